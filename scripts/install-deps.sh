@@ -1,0 +1,42 @@
+#!/bin/sh
+# Installs everything the build, tests and benchmarks need (Debian 12).
+# Idempotent: packages already present are not touched.
+set -eu
+
+PACKAGES="
+  build-essential
+  cmake
+  ninja-build
+  ccache
+  pkg-config
+  git
+  libgtest-dev
+  libgmock-dev
+  libbenchmark-dev
+  librust-blake3-dev
+  b3sum
+  nlohmann-json3-dev
+"
+
+missing=""
+for p in $PACKAGES; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+
+if [ -z "$missing" ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO="sudo"
+fi
+
+echo "install-deps: installing$missing"
+export DEBIAN_FRONTEND=noninteractive
+if ! $SUDO apt-get install -y --no-install-recommends $missing; then
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends $missing
+fi
