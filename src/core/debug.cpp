@@ -49,7 +49,7 @@ size_t utf8_sequence(std::string_view s, size_t i, uint32_t& cp) {
 void append_hex(std::string& out, uint64_t v) {
   char buf[20];
   auto r = std::to_chars(buf, buf + sizeof buf, v, 16);
-  out.append(buf, r.ptr);
+  out.append(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
 }
 
 }  // namespace
