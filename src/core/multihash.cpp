@@ -1,0 +1,108 @@
+#include "core/multihash.h"
+
+#include "core/base32.h"
+
+namespace kelvora {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+}  // namespace
+
+std::string MultihashError::display() const {
+  switch (kind_) {
+    case Kind::UnknownAlgorithmTag: {
+      std::string s = "unknown multihash algorithm tag: 0x";
+      s += kHexDigits[tag_ >> 4];
+      s += kHexDigits[tag_ & 0xf];
+      s += " (Kelvora v0 expects 0x1e for BLAKE3-256)";
+      return s;
+    }
+    case Kind::WrongLength:
+      return "wrong multihash length: expected " + std::to_string(expected_) + ", got " + std::to_string(actual_);
+    case Kind::WrongBase32Length:
+      return "wrong base32 length: expected " + std::to_string(expected_) + " chars, got " +
+             std::to_string(actual_);
+    case Kind::Base32UppercaseRejected:
+      return "base32 multihash must be lowercase per spec/0002 §8.1";
+    case Kind::Base32Malformed:
+      return "base32 decode failed: malformed input";
+  }
+  return {};
+}
+
+void MultihashError::fmt_debug(Formatter& f) const {
+  switch (kind_) {
+    case Kind::UnknownAlgorithmTag:
+      f.debug_tuple("UnknownAlgorithmTag").field(tag_).finish();
+      return;
+    case Kind::WrongLength:
+      f.debug_struct("WrongLength").field("expected", expected_).field("actual", actual_).finish();
+      return;
+    case Kind::WrongBase32Length:
+      f.debug_struct("WrongBase32Length").field("expected", expected_).field("actual", actual_).finish();
+      return;
+    case Kind::Base32UppercaseRejected:
+      f.write("Base32UppercaseRejected");
+      return;
+    case Kind::Base32Malformed:
+      f.write("Base32Malformed");
+      return;
+  }
+}
+
+Multihash Multihash::from_digest(const Blake3Hasher::Digest& digest) {
+  Raw raw;
+  raw[0] = kBlake3Tag;
+  std::memcpy(raw.data() + 1, digest.data(), digest.size());
+  return Multihash(raw);
+}
+
+Multihash Multihash::hash_bytes(ByteView data) { return from_digest(Blake3Hasher::hash(data)); }
+
+Multihash Multihash::from_hasher(const Blake3Hasher& hasher) { return from_digest(hasher.finalize()); }
+
+Result<Multihash, MultihashError> Multihash::from_bytes(ByteView bytes) {
+  if (bytes.size() != kLength) return std::unexpected(MultihashError::wrong_length(kLength, bytes.size()));
+  if (bytes[0] != kBlake3Tag) return std::unexpected(MultihashError::unknown_algorithm_tag(bytes[0]));
+  Raw raw;
+  std::memcpy(raw.data(), bytes.data(), kLength);
+  return Multihash(raw);
+}
+
+Result<Multihash, MultihashError> Multihash::parse_base32(std::string_view text) {
+  if (text.size() != kTextLength) {
+    return std::unexpected(MultihashError::wrong_base32_length(kTextLength, text.size()));
+  }
+  char upper[kTextLength];
+  for (size_t i = 0; i < kTextLength; ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') return std::unexpected(MultihashError::base32_uppercase_rejected());
+    upper[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  Raw raw;
+  if (!base32::decode_unpadded_into(std::string_view(upper, kTextLength), raw)) {
+    return std::unexpected(MultihashError::base32_malformed());
+  }
+  if (raw[0] != kBlake3Tag) return std::unexpected(MultihashError::unknown_algorithm_tag(raw[0]));
+  return Multihash(raw);
+}
+
+void Multihash::write_base32(char* out) const { base32::encode_unpadded_into(as_bytes(), out, true); }
+
+std::string Multihash::to_base32() const {
+  std::string s(kTextLength, '\0');
+  write_base32(s.data());
+  return s;
+}
+
+void Multihash::fmt_debug(Formatter& f) const {
+  char text[kTextLength + 11];
+  std::memcpy(text, "Multihash(", 10);
+  write_base32(text + 10);
+  text[kTextLength + 10] = ')';
+  f.write(std::string_view(text, sizeof text));
+}
+
+}  // namespace kelvora

@@ -1,0 +1,112 @@
+// Multihash: the 33-byte content address (tag 0x1e for BLAKE3-256, then the
+// 32-byte digest, no length byte) and its 53-character lowercase base32 text.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/bytes.h"
+#include "core/debug.h"
+#include "core/hasher.h"
+#include "core/result.h"
+
+namespace kelvora {
+
+class MultihashError {
+ public:
+  enum class Kind {
+    UnknownAlgorithmTag,
+    WrongLength,
+    WrongBase32Length,
+    Base32UppercaseRejected,
+    Base32Malformed,
+  };
+
+  static MultihashError unknown_algorithm_tag(uint8_t tag) { return MultihashError(Kind::UnknownAlgorithmTag, tag, 0, 0); }
+  static MultihashError wrong_length(uint64_t expected, uint64_t actual) {
+    return MultihashError(Kind::WrongLength, 0, expected, actual);
+  }
+  static MultihashError wrong_base32_length(uint64_t expected, uint64_t actual) {
+    return MultihashError(Kind::WrongBase32Length, 0, expected, actual);
+  }
+  static MultihashError base32_uppercase_rejected() { return MultihashError(Kind::Base32UppercaseRejected, 0, 0, 0); }
+  static MultihashError base32_malformed() { return MultihashError(Kind::Base32Malformed, 0, 0, 0); }
+
+  Kind kind() const { return kind_; }
+  // UnknownAlgorithmTag: the tag byte found.
+  uint8_t tag() const { return tag_; }
+  // WrongLength (bytes) and WrongBase32Length (characters).
+  uint64_t expected() const { return expected_; }
+  uint64_t actual() const { return actual_; }
+
+  std::string display() const;
+  std::string debug() const { return debug_string(*this); }
+  void fmt_debug(Formatter& f) const;
+
+  friend bool operator==(const MultihashError&, const MultihashError&) = default;
+
+ private:
+  MultihashError(Kind kind, uint8_t tag, uint64_t expected, uint64_t actual)
+      : kind_(kind), tag_(tag), expected_(expected), actual_(actual) {}
+  Kind kind_;
+  uint8_t tag_;
+  uint64_t expected_;
+  uint64_t actual_;
+};
+
+class Multihash {
+ public:
+  static constexpr uint8_t kBlake3Tag = 0x1e;
+  static constexpr size_t kLength = 33;
+  static constexpr size_t kTextLength = 53;
+  using Raw = std::array<uint8_t, kLength>;
+
+  // The address of `data`: tag 0x1e followed by BLAKE3 of the bytes.
+  static Multihash hash_bytes(ByteView data);
+  // The address of everything fed to `hasher`.
+  static Multihash from_hasher(const Blake3Hasher& hasher);
+  static Multihash from_digest(const Blake3Hasher::Digest& digest);
+  // 33 bytes as read from a record or a Ref body.
+  static Result<Multihash, MultihashError> from_bytes(ByteView bytes);
+  static Result<Multihash, MultihashError> parse_base32(std::string_view text);
+
+  std::string to_base32() const;
+  // Writes the 53 characters of the text form to `out`.
+  void write_base32(char* out) const;
+  std::string to_string() const { return to_base32(); }
+  std::string display() const { return to_base32(); }
+  std::string debug() const { return debug_string(*this); }
+  void fmt_debug(Formatter& f) const;
+
+  const Raw& raw() const { return bytes_; }
+  ByteView as_bytes() const { return ByteView(bytes_.data(), bytes_.size()); }
+  ByteView digest() const { return ByteView(bytes_.data() + 1, kLength - 1); }
+  uint8_t algorithm_tag() const { return bytes_[0]; }
+
+  friend bool operator==(const Multihash&, const Multihash&) = default;
+  friend std::strong_ordering operator<=>(const Multihash& a, const Multihash& b) {
+    int c = std::memcmp(a.bytes_.data(), b.bytes_.data(), kLength);
+    return c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+  }
+
+ private:
+  explicit Multihash(const Raw& bytes) : bytes_(bytes) {}
+  Raw bytes_;
+};
+
+}  // namespace kelvora
+
+template <>
+struct std::hash<kelvora::Multihash> {
+  size_t operator()(const kelvora::Multihash& m) const noexcept {
+    // The digest is uniformly distributed: its first bytes are a good hash.
+    size_t h;
+    std::memcpy(&h, m.raw().data() + 1, sizeof h);
+    return h;
+  }
+};
