@@ -1,0 +1,109 @@
+// AddressError, the error family of object addresses, and Ref names: the
+// checked names under which Refs are stored ("main", "datasets/cars",
+// "main@rc1").
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/debug.h"
+#include "core/modality.h"
+#include "core/multihash.h"
+#include "core/result.h"
+#include "core/spatial_key.h"
+#include "core/time.h"
+
+namespace kelvora {
+
+class AddressError {
+ public:
+  enum class Kind {
+    Empty,
+    WrongSegmentCount,
+    UnrecognizedSegment,
+    InvalidRefName,
+    WrongScheme,
+    LocatorPrefix,
+    MalformedLocator,
+    Multihash,
+    Modality,
+    SpatialKey,
+    TimeAnchor,
+  };
+
+  static AddressError empty() { return AddressError(Kind::Empty, std::monostate{}); }
+  static AddressError wrong_segment_count() { return AddressError(Kind::WrongSegmentCount, std::monostate{}); }
+  static AddressError unrecognized_segment(std::string segment) {
+    return AddressError(Kind::UnrecognizedSegment, std::move(segment));
+  }
+  static AddressError invalid_ref_name(std::string name) { return AddressError(Kind::InvalidRefName, std::move(name)); }
+  static AddressError wrong_scheme() { return AddressError(Kind::WrongScheme, std::monostate{}); }
+  static AddressError locator_prefix() { return AddressError(Kind::LocatorPrefix, std::monostate{}); }
+  static AddressError malformed_locator() { return AddressError(Kind::MalformedLocator, std::monostate{}); }
+
+  // Wrapping conversions (KV_TRY converts through these).
+  AddressError(MultihashError e) : kind_(Kind::Multihash), payload_(std::move(e)) {}  // NOLINT
+  AddressError(ModalityTagError e) : kind_(Kind::Modality), payload_(std::move(e)) {}  // NOLINT
+  AddressError(SpatialKeyParseError e) : kind_(Kind::SpatialKey), payload_(std::move(e)) {}  // NOLINT
+  AddressError(TimeAnchorError e) : kind_(Kind::TimeAnchor), payload_(std::move(e)) {}  // NOLINT
+
+  Kind kind() const { return kind_; }
+  // UnrecognizedSegment: the segment; InvalidRefName: the whole name. Null otherwise.
+  const std::string* text() const { return std::get_if<std::string>(&payload_); }
+  // The wrapped error of Multihash, Modality, SpatialKey and TimeAnchor; null otherwise.
+  const MultihashError* multihash_error() const { return std::get_if<MultihashError>(&payload_); }
+  const ModalityTagError* modality_error() const { return std::get_if<ModalityTagError>(&payload_); }
+  const SpatialKeyParseError* spatial_key_error() const { return std::get_if<SpatialKeyParseError>(&payload_); }
+  const TimeAnchorError* time_anchor_error() const { return std::get_if<TimeAnchorError>(&payload_); }
+
+  std::string display() const;
+  std::string debug() const { return debug_string(*this); }
+  void fmt_debug(Formatter& f) const;
+
+  friend bool operator==(const AddressError&, const AddressError&) = default;
+
+ private:
+  using Payload =
+      std::variant<std::monostate, std::string, MultihashError, ModalityTagError, SpatialKeyParseError, TimeAnchorError>;
+  AddressError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+  Kind kind_;
+  Payload payload_;
+};
+
+namespace ref_name {
+
+inline constexpr size_t kMaxLength = 256;
+inline constexpr size_t kMaxSegmentLength = 64;
+
+// Accepts a Ref name: 1 to 256 bytes; at most one '@'; '/'-separated
+// segments of 1 to 64 bytes, none beginning or ending with '@'; only
+// a-z 0-9 _ @ -. Refusal is AddressError::InvalidRefName with the whole name.
+Result<void, AddressError> validate(std::string_view name);
+
+}  // namespace ref_name
+
+// A Ref name that passed ref_name::validate; the only form in which a name
+// reaches a store path. It can hold no '.', so no "." or ".." segment.
+class RefName {
+ public:
+  static Result<RefName, AddressError> parse(std::string_view name);
+
+  std::string_view as_str() const { return name_; }
+  const std::string& str() const { return name_; }
+  size_t size() const { return name_.size(); }
+
+  std::string debug() const { return debug_string(*this); }
+  void fmt_debug(Formatter& f) const { f.write_text_quoted(name_); }
+
+  friend bool operator==(const RefName&, const RefName&) = default;
+  friend auto operator<=>(const RefName&, const RefName&) = default;
+
+ private:
+  explicit RefName(std::string name) : name_(std::move(name)) {}
+  std::string name_;
+};
+
+}  // namespace kelvora

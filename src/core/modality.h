@@ -1,0 +1,222 @@
+// Modality tags: the dotted names of what a Track holds
+// ("embedding.f32.dim=512.bucketed", "com.example.lab.lidar.pcd"), their
+// parser, and the Track and Object kinds a built-in tag implies.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/debug.h"
+#include "core/result.h"
+
+namespace kelvora {
+
+class ModalityTagError {
+ public:
+  enum class Kind {
+    Empty,
+    EmptySegment,
+    TooLong,
+    InvalidSegment,
+    EmptyParamKey,
+    InvalidParamValue,
+    MissingEncoding,
+    UserDefinedRequiresReverseDns,
+    UserDefinedUsesBuiltinClass,
+    AmbiguousNamespace,
+  };
+
+  static ModalityTagError empty() { return ModalityTagError(Kind::Empty); }
+  static ModalityTagError empty_segment() { return ModalityTagError(Kind::EmptySegment); }
+  static ModalityTagError too_long(uint64_t len, uint64_t max) {
+    ModalityTagError e(Kind::TooLong);
+    e.len_ = len;
+    e.max_ = max;
+    return e;
+  }
+  static ModalityTagError invalid_segment(std::string segment) {
+    return ModalityTagError(Kind::InvalidSegment, std::move(segment));
+  }
+  static ModalityTagError empty_param_key() { return ModalityTagError(Kind::EmptyParamKey); }
+  static ModalityTagError invalid_param_value(std::string value) {
+    return ModalityTagError(Kind::InvalidParamValue, std::move(value));
+  }
+  static ModalityTagError missing_encoding() { return ModalityTagError(Kind::MissingEncoding); }
+  static ModalityTagError user_defined_requires_reverse_dns() {
+    return ModalityTagError(Kind::UserDefinedRequiresReverseDns);
+  }
+  static ModalityTagError user_defined_uses_builtin_class(std::string class_name) {
+    return ModalityTagError(Kind::UserDefinedUsesBuiltinClass, std::move(class_name));
+  }
+  static ModalityTagError ambiguous_namespace() { return ModalityTagError(Kind::AmbiguousNamespace); }
+
+  Kind kind() const { return kind_; }
+  // InvalidSegment, InvalidParamValue, UserDefinedUsesBuiltinClass: the
+  // offending segment, value or class. Empty for the other kinds.
+  const std::string& text() const { return text_; }
+  // TooLong: the tag's byte length and the limit.
+  uint64_t len() const { return len_; }
+  uint64_t max() const { return max_; }
+
+  std::string display() const;
+  std::string debug() const { return debug_string(*this); }
+  void fmt_debug(Formatter& f) const;
+
+  friend bool operator==(const ModalityTagError&, const ModalityTagError&) = default;
+
+ private:
+  explicit ModalityTagError(Kind kind, std::string text = {}) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+  uint64_t len_ = 0;
+  uint64_t max_ = 0;
+};
+
+// How a Track's items relate to time.
+class TrackKind {
+ public:
+  enum class Value : uint8_t { Continuous, Event, Constant };
+  using enum Value;
+  static constexpr size_t kCount = 3;
+
+  constexpr TrackKind(Value v) : value_(v) {}  // NOLINT(google-explicit-constructor)
+  constexpr operator Value() const { return value_; }  // NOLINT(google-explicit-constructor)
+  constexpr Value value() const { return value_; }
+
+  // "continuous", "event" or "constant".
+  std::string_view as_wire_str() const;
+  static std::optional<TrackKind> from_name(std::string_view name);
+
+  std::string debug() const { return debug_string(*this); }
+  void fmt_debug(Formatter& f) const;
+
+ private:
+  Value value_;
+};
+
+// The storage layout of the objects a Track lists.
+class ObjectKind {
+ public:
+  enum class Value : uint8_t {
+    Fragment,
+    VideoItem,
+    GeometryItem,
+    SpatialBucket,
+    TimeBucketedBatch,
+    Unbucketed,
+    GraphPage,
+    Constant,
+    ScalarBucket,
+  };
+  using enum Value;
+  static constexpr size_t kCount = 9;
+
+  constexpr ObjectKind(Value v) : value_(v) {}  // NOLINT(google-explicit-constructor)
+  constexpr operator Value() const { return value_; }  // NOLINT(google-explicit-constructor)
+  constexpr Value value() const { return value_; }
+
+  // The current wire name ("fragment", "time-batch", ...).
+  std::string_view as_wire_str() const;
+  // Accepts the wire names and the older "time-bucketed-batch".
+  static std::optional<ObjectKind> from_name(std::string_view name);
+
+  std::string debug() const { return debug_string(*this); }
+  void fmt_debug(Formatter& f) const;
+
+ private:
+  Value value_;
+};
+
+// Schema field kinds, by position; the FieldKind record delegates its name here.
+enum class FieldKindId : uint8_t { Geometry, Array, Image, Audio, Video, VideoItem, Text, Constant, Embedding, Scalar };
+
+// "geometry", "array", ..., "video_item", ..., "scalar".
+std::string_view field_kind_as_str(FieldKindId kind);
+
+// One segment after the encoding: a bare word, or key=value split at the
+// first '='. Views point into the text of the tag it came from and stay valid
+// while that tag (or any copy of it) lives.
+class ModalityParam {
+ public:
+  static ModalityParam bare(std::string_view word) { return ModalityParam(std::nullopt, word); }
+  static ModalityParam key_value(std::string_view key, std::string_view value) { return ModalityParam(key, value); }
+
+  bool is_bare() const { return !key_.has_value(); }
+  // The key of a key=value parameter; none for a bare word.
+  std::optional<std::string_view> key() const { return key_; }
+  // The value of a key=value parameter, or the bare word itself.
+  std::string_view value() const { return value_; }
+
+  // The bare word, or key and value joined by '='.
+  std::string to_text() const;
+
+  friend bool operator==(const ModalityParam&, const ModalityParam&) = default;
+
+ private:
+  ModalityParam(std::optional<std::string_view> key, std::string_view value) : key_(key), value_(value) {}
+  std::optional<std::string_view> key_;
+  std::string_view value_;
+};
+
+// A parsed modality tag. Immutable; copies share one representation, so
+// passing and storing tags costs a reference count.
+class ModalityTag {
+ public:
+  static constexpr size_t kMaxLength = 256;
+  static constexpr size_t kBuiltinClassCount = 16;
+
+  static Result<ModalityTag, ModalityTagError> parse(std::string_view text);
+
+  // Whether `segment` is one of the 16 built-in class names (case-sensitive).
+  static bool is_builtin_class(std::string_view segment);
+
+  // The input text, byte for byte.
+  std::string_view text() const { return repr_->text; }
+  std::string to_string() const { return repr_->text; }
+  size_t size() const { return repr_->text.size(); }
+
+  std::string_view class_name() const { return repr_->class_name; }
+  std::string_view encoding() const { return repr_->encoding; }
+  std::span<const ModalityParam> parameters() const { return repr_->params; }
+
+  // A user-defined tag has a reverse-DNS namespace of at least three segments
+  // before its class; a built-in tag has none (empty span).
+  bool is_user_defined() const { return !repr_->namespace_segments.empty(); }
+  std::span<const std::string_view> namespace_segments() const { return repr_->namespace_segments; }
+
+  // The value of the first key=value parameter with this key; bare words never match.
+  std::optional<std::string_view> param(std::string_view key) const;
+
+  // The kinds a built-in tag implies; none for user-defined tags (their kinds
+  // live in the Manifest's registry) and for classes without a fixed kind.
+  std::optional<TrackKind> track_kind() const;
+  std::optional<ObjectKind> object_kind() const;
+
+  friend bool operator==(const ModalityTag& a, const ModalityTag& b) { return a.text() == b.text(); }
+  friend auto operator<=>(const ModalityTag& a, const ModalityTag& b) { return a.text() <=> b.text(); }
+
+ private:
+  struct Repr {
+    Repr() = default;
+    Repr(const Repr&) = delete;  // the views below point into `text`
+    Repr& operator=(const Repr&) = delete;
+
+    std::string text;
+    std::string_view class_name;
+    std::string_view encoding;
+    std::vector<std::string_view> namespace_segments;
+    std::vector<ModalityParam> params;
+    int8_t builtin_class = -1;  // index into the built-in class table, or -1
+  };
+
+  explicit ModalityTag(std::shared_ptr<const Repr> repr) : repr_(std::move(repr)) {}
+  std::shared_ptr<const Repr> repr_;
+};
+
+}  // namespace kelvora

@@ -1,0 +1,49 @@
+#include "core/time.h"
+
+namespace kelvora {
+
+namespace time_anchor {
+
+void write_text(TimeAnchor t, char* out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = kTextLength; i-- > 0;) {
+    out[i] = kHex[t & 0xf];
+    t >>= 4;
+  }
+}
+
+std::string to_text(TimeAnchor t) {
+  std::string s(kTextLength, '\0');
+  write_text(t, s.data());
+  return s;
+}
+
+}  // namespace time_anchor
+
+std::string TimeAnchorError::display() const {
+  switch (kind_) {
+    case Kind::WrongLength:
+      return "time-anchor hex must be exactly " + std::to_string(expected_) + " chars, got " + std::to_string(actual_);
+    case Kind::Uppercase:
+      return "time-anchor hex must be lowercase per spec/0003 §6";
+    case Kind::NonHex:
+      return "time-anchor hex contained non-hex characters";
+  }
+  return {};
+}
+
+void TimeAnchorError::fmt_debug(Formatter& f) const {
+  switch (kind_) {
+    case Kind::WrongLength:
+      f.debug_struct("WrongLength").field("expected", expected_).field("actual", actual_).finish();
+      return;
+    case Kind::Uppercase:
+      f.write("Uppercase");
+      return;
+    case Kind::NonHex:
+      f.write("NonHex");
+      return;
+  }
+}
+
+}  // namespace kelvora
