@@ -1,0 +1,693 @@
+#include "core/cbor.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "core/cbor_reader.h"
+#include "core/debug.h"
+#include "core/endian.h"
+#include "core/panic.h"
+
+namespace kelvora {
+
+// ---------------------------------------------------------------------------
+// CborValue
+
+std::string_view CborValue::type_name(Type t) {
+  switch (t) {
+    case Type::Integer: return "integer";
+    case Type::Bytes: return "byte string";
+    case Type::Float: return "float";
+    case Type::Text: return "text string";
+    case Type::Bool: return "boolean";
+    case Type::Null: return "null";
+    case Type::Tag: return "tag";
+    case Type::Array: return "array";
+    case Type::Map: return "map";
+  }
+  return "unknown";
+}
+
+std::optional<__int128> CborValue::as_integer() const {
+  if (const __int128* v = std::get_if<__int128>(&v_)) return *v;
+  return std::nullopt;
+}
+
+std::optional<uint64_t> CborValue::as_u64() const {
+  const __int128* v = std::get_if<__int128>(&v_);
+  if (v == nullptr || *v < 0 || *v > std::numeric_limits<uint64_t>::max()) return std::nullopt;
+  return static_cast<uint64_t>(*v);
+}
+
+std::optional<int64_t> CborValue::as_i64() const {
+  const __int128* v = std::get_if<__int128>(&v_);
+  if (v == nullptr || *v < std::numeric_limits<int64_t>::min() || *v > std::numeric_limits<int64_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(*v);
+}
+
+std::optional<double> CborValue::as_float() const {
+  if (const double* v = std::get_if<double>(&v_)) return *v;
+  return std::nullopt;
+}
+
+std::optional<bool> CborValue::as_bool() const {
+  if (const bool* v = std::get_if<bool>(&v_)) return *v;
+  return std::nullopt;
+}
+
+const CborValue* CborValue::find(std::string_view key) const {
+  const Map* m = as_map();
+  if (m == nullptr) return nullptr;
+  for (const auto& [k, v] : *m) {
+    const std::string* s = k.as_text();
+    if (s != nullptr && *s == key) return &v;
+  }
+  return nullptr;
+}
+
+void CborValue::fmt_debug(Formatter& f) const {
+  switch (type()) {
+    case Type::Integer: f.debug_tuple("Integer").field(std::get<__int128>(v_)).finish(); break;
+    case Type::Bytes: f.debug_tuple("Bytes").field(std::get<std::vector<uint8_t>>(v_)).finish(); break;
+    case Type::Float: f.debug_tuple("Float").field(std::get<double>(v_)).finish(); break;
+    case Type::Text: f.debug_tuple("Text").field(std::get<std::string>(v_)).finish(); break;
+    case Type::Bool: f.debug_tuple("Bool").field(std::get<bool>(v_)).finish(); break;
+    case Type::Null: f.write("Null"); break;
+    case Type::Tag: {
+      const Tagged& t = std::get<Tagged>(v_);
+      f.debug_tuple("Tag").field(t.number).field(*t.value).finish();
+      break;
+    }
+    case Type::Array: f.debug_tuple("Array").field(std::get<Array>(v_)).finish(); break;
+    case Type::Map: f.debug_tuple("Map").field(std::get<Map>(v_)).finish(); break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// CanonicalCborError
+
+namespace {
+constexpr std::string_view kFloatForbiddenText =
+    "Kelvora CBOR forbids floating-point values in hashable fields (per spec/0002 §3.1)";
+constexpr std::string_view kNonStringMapKeyText =
+    "Kelvora CBOR maps require string keys; integer-keyed maps are forbidden (per spec/0002 §3.1)";
+constexpr std::string_view kNonDeterministicText = "CBOR encoding is non-deterministic (round-trip failed)";
+constexpr std::string_view kIndefiniteText = "Kelvora CBOR forbids indefinite-length items (per spec/0002 §3.1)";
+constexpr std::string_view kCountOverflowText = "CBOR item count overflows";
+}  // namespace
+
+std::string CanonicalCborError::display() const {
+  switch (kind) {
+    case Kind::EncodeError: return "CBOR encode failed: " + text;
+    case Kind::DecodeError: return "CBOR decode failed: " + text;
+    case Kind::FloatForbidden: return std::string(kFloatForbiddenText);
+    case Kind::NonStringMapKey: return std::string(kNonStringMapKeyText);
+    case Kind::NonDeterministic: return std::string(kNonDeterministicText);
+  }
+  return {};
+}
+
+std::string CanonicalCborError::debug() const { return debug_string(*this); }
+
+void CanonicalCborError::fmt_debug(Formatter& f) const {
+  switch (kind) {
+    case Kind::EncodeError: f.debug_tuple("EncodeError").field(text).finish(); break;
+    case Kind::DecodeError: f.debug_tuple("DecodeError").field(text).finish(); break;
+    case Kind::FloatForbidden: f.write("FloatForbidden"); break;
+    case Kind::NonStringMapKey: f.write("NonStringMapKey"); break;
+    case Kind::NonDeterministic: f.write("NonDeterministic"); break;
+  }
+}
+
+namespace cbor {
+
+Result<void, std::string> LengthCounter::add(uint64_t n) {
+  uint64_t sum;
+  if (__builtin_add_overflow(count_, n, &sum)) return std::unexpected(std::string(kOverflow));
+  count_ = sum;
+  return {};
+}
+
+namespace {
+
+using Kind = CanonicalCborError::Kind;
+using Map = CborValue::Map;
+
+// ---------------------------------------------------------------------------
+// Writing
+
+// Shortest head for a major type and argument; returns its length.
+inline size_t encode_head(uint8_t* buf, uint8_t major, uint64_t arg) {
+  const uint8_t m = static_cast<uint8_t>(major << 5);
+  if (arg < 24) {
+    buf[0] = static_cast<uint8_t>(m | arg);
+    return 1;
+  }
+  if (arg <= 0xff) {
+    buf[0] = m | 24;
+    buf[1] = static_cast<uint8_t>(arg);
+    return 2;
+  }
+  if (arg <= 0xffff) {
+    buf[0] = m | 25;
+    store_be<uint16_t>(buf + 1, static_cast<uint16_t>(arg));
+    return 3;
+  }
+  if (arg <= 0xffffffff) {
+    buf[0] = m | 26;
+    store_be<uint32_t>(buf + 1, static_cast<uint32_t>(arg));
+    return 5;
+  }
+  buf[0] = m | 27;
+  store_be<uint64_t>(buf + 1, arg);
+  return 9;
+}
+
+// Appends to a byte vector; never fails. Writes into the vector's spare room
+// (sized ahead in steps, so small writes are plain stores) and trims the
+// vector to the written length when done.
+class VecSink {
+ public:
+  explicit VecSink(std::vector<uint8_t>& out) : out_(out), len_(out.size()) {}
+  ~VecSink() { out_.resize(len_); }
+  VecSink(const VecSink&) = delete;
+  VecSink& operator=(const VecSink&) = delete;
+
+  void put(const uint8_t* p, size_t n) {
+    if (out_.size() - len_ < n) grow(n);
+    if (n != 0) std::memcpy(out_.data() + len_, p, n);
+    len_ += n;
+  }
+  void put_byte(uint8_t b) {
+    if (out_.size() == len_) grow(1);
+    out_[len_++] = b;
+  }
+  void put_head(uint8_t major, uint64_t arg) {
+    if (out_.size() - len_ >= 9) {
+      len_ += encode_head(out_.data() + len_, major, arg);
+      return;
+    }
+    // Near the end of the room: never grow for more than the head takes, so
+    // a buffer reserved at the exact length is not reallocated.
+    uint8_t buf[9];
+    put(buf, encode_head(buf, major, arg));
+  }
+  size_t size() const { return len_; }
+
+ private:
+  // Makes room for n more bytes: within the current capacity by at most a
+  // step more than needed (the added bytes are zero-filled), beyond it by
+  // doubling.
+  void grow(size_t n) {
+    constexpr size_t kStep = 4096;
+    const size_t need = len_ + n;
+    size_t target = std::max(need, std::min(out_.capacity(), len_ + kStep));
+    if (target > out_.capacity()) target = std::max(need, 2 * out_.capacity());
+    out_.resize(target);
+  }
+
+  std::vector<uint8_t>& out_;
+  size_t len_;
+};
+
+// Counts bytes; the first counter failure sticks.
+class CountSink {
+ public:
+  void put(const uint8_t*, size_t n) { add(n); }
+  void put_byte(uint8_t) { add(1); }
+  void put_head(uint8_t major, uint64_t arg) {
+    uint8_t buf[9];
+    add(encode_head(buf, major, arg));
+  }
+  const std::optional<std::string>& failure() const { return failure_; }
+  uint64_t count() const { return counter_.count(); }
+
+ private:
+  void add(size_t n) {
+    if (failure_) return;
+    if (auto r = counter_.add(n); !r) failure_ = std::move(r.error());
+  }
+  LengthCounter counter_;
+  std::optional<std::string> failure_;
+};
+
+template <class Sink>
+void write_head(Sink& s, uint8_t major, uint64_t arg) {
+  s.put_head(major, arg);
+}
+
+template <class Sink>
+void write_integer(Sink& s, __int128 n) {
+  constexpr unsigned __int128 kU64Max = std::numeric_limits<uint64_t>::max();
+  const bool negative = n < 0;
+  // Magnitude as CBOR stores it: n, or -1 - n for negative numbers.
+  const unsigned __int128 m =
+      negative ? static_cast<unsigned __int128>(-(n + 1)) : static_cast<unsigned __int128>(n);
+  if (m <= kU64Max) {
+    write_head(s, negative ? 1 : 0, static_cast<uint64_t>(m));
+    return;
+  }
+  // Bignum: tag 2 or 3, then the big-endian magnitude without leading zeros.
+  uint8_t be[16];
+  for (int i = 0; i < 16; ++i) be[i] = static_cast<uint8_t>(m >> (8 * (15 - i)));
+  size_t skip = 0;
+  while (be[skip] == 0) ++skip;
+  s.put_byte(negative ? 0xc3 : 0xc2);
+  write_head(s, 2, 16 - skip);
+  s.put(be + skip, 16 - skip);
+}
+
+// Floats (only reachable through encode_value) take the shortest of half,
+// single and double precision that holds the value exactly.
+template <class Sink>
+void write_float(Sink& s, double d) {
+  uint8_t buf[9];
+  if (auto h = double_to_half(d)) {
+    buf[0] = 0xf9;
+    store_be<uint16_t>(buf + 1, *h);
+    s.put(buf, 3);
+  } else if (auto f = double_to_single(d)) {
+    buf[0] = 0xfa;
+    store_be<uint32_t>(buf + 1, *f);
+    s.put(buf, 5);
+  } else {
+    buf[0] = 0xfb;
+    store_be<uint64_t>(buf + 1, std::bit_cast<uint64_t>(d));
+    s.put(buf, 9);
+  }
+}
+
+// Writes a value that is not a tag, array or map.
+template <class Sink>
+void write_scalar(Sink& s, const CborValue& v) {
+  switch (v.type()) {
+    case CborValue::Type::Integer: write_integer(s, *v.as_integer()); break;
+    case CborValue::Type::Bytes: {
+      const auto& b = *v.as_bytes();
+      write_head(s, 2, b.size());
+      s.put(b.data(), b.size());
+      break;
+    }
+    case CborValue::Type::Float: write_float(s, *v.as_float()); break;
+    case CborValue::Type::Text: {
+      const auto& t = *v.as_text();
+      write_head(s, 3, t.size());
+      s.put(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+      break;
+    }
+    case CborValue::Type::Bool: s.put_byte(*v.as_bool() ? 0xf5 : 0xf4); break;
+    case CborValue::Type::Null: s.put_byte(0xf6); break;
+    case CborValue::Type::Tag:
+    case CborValue::Type::Array:
+    case CborValue::Type::Map: panic("write_scalar on a container");
+  }
+}
+
+// Writes the tree as it is.
+template <class Sink>
+void write_plain(Sink& s, const CborValue& v) {
+  switch (v.type()) {
+    case CborValue::Type::Tag: {
+      const auto* t = v.as_tag();
+      write_head(s, 6, t->number);
+      write_plain(s, *t->value);
+      break;
+    }
+    case CborValue::Type::Array: {
+      const auto& a = *v.as_array();
+      write_head(s, 4, a.size());
+      for (const auto& e : a) write_plain(s, e);
+      break;
+    }
+    case CborValue::Type::Map: {
+      const auto& m = *v.as_map();
+      write_head(s, 5, m.size());
+      for (const auto& [k, val] : m) {
+        write_plain(s, k);
+        write_plain(s, val);
+      }
+      break;
+    }
+    default: write_scalar(s, v);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Key ordering
+
+// Encoded keys of the maps being sorted, kept as a stack: a nested map's keys
+// go above its parent's and are released when the nested map is done.
+class KeyScratch {
+ public:
+  struct Entry {
+    // First 16 bytes of the encoded key, big-endian, zero-padded: comparing
+    // these decides most pairs without touching the key bytes.
+    uint64_t head0;
+    uint64_t head1;
+    size_t offset;  // of the encoded key in the scratch bytes
+    size_t len;
+    size_t index;  // of the pair in its map
+  };
+
+  // Encodes the keys of m (two or more pairs) and sorts their entries; returns
+  // the position of the first one. Release with release(first).
+  size_t sort_keys(const Map& m) {
+    const size_t first = entries_.size();
+    entries_.reserve(first + m.size());
+    {
+      VecSink sink(bytes_);
+      for (size_t i = 0; i < m.size(); ++i) {
+        const size_t off = sink.size();
+        write_plain(sink, m[i].first);
+        entries_.push_back({0, 0, off, sink.size() - off, i});
+      }
+    }
+    // Sixteen zero bytes after the last key let every head load read 16 bytes.
+    bytes_.resize(bytes_.size() + 16);
+    const uint8_t* base = bytes_.data();
+    for (size_t i = first; i < entries_.size(); ++i) {
+      Entry& e = entries_[i];
+      const uint8_t* k = base + e.offset;
+      // Bytes past the key (a following key, or the padding) are masked off.
+      e.head0 = load_be<uint64_t>(k);
+      e.head1 = load_be<uint64_t>(k + 8);
+      if (e.len < 8) e.head0 &= ~uint64_t{0} << (8 * (8 - e.len));
+      if (e.len <= 8) {
+        e.head1 = 0;
+      } else if (e.len < 16) {
+        e.head1 &= ~uint64_t{0} << (8 * (16 - e.len));
+      }
+    }
+    // Common prefix bytewise as unsigned; on a tie the shorter one first.
+    // Zero padding keeps the head comparison consistent with that order: a
+    // shorter key never compares above a longer one with the same prefix.
+    auto less = [base](const Entry& a, const Entry& b) {
+      if (a.head0 != b.head0) return a.head0 < b.head0;
+      if (a.head1 != b.head1) return a.head1 < b.head1;
+      const size_t common = std::min(a.len, b.len);
+      if (common > 16) {
+        const int c = std::memcmp(base + a.offset + 16, base + b.offset + 16, common - 16);
+        if (c != 0) return c < 0;
+      }
+      return a.len < b.len;
+    };
+    Entry* lo = entries_.data() + first;
+    Entry* hi = entries_.data() + entries_.size();
+    if (std::is_sorted(lo, hi, less)) return first;
+    if (hi - lo <= kInsertionSortMax) {
+      insertion_sort(lo, hi, less);
+      return first;
+    }
+    // Large maps: a stable radix sort on the 16-byte heads (comparison sorts
+    // lose most of their time to mispredicted branches on shuffled keys),
+    // then runs of equal heads are ordered by the rest of their bytes.
+    radix_sort_heads(lo, hi);
+    for (Entry* run = lo; run != hi;) {
+      Entry* end = run + 1;
+      while (end != hi && end->head0 == run->head0 && end->head1 == run->head1) ++end;
+      if (end - run <= kInsertionSortMax) {
+        insertion_sort(run, end, less);
+      } else {
+        std::stable_sort(run, end, less);
+      }
+      run = end;
+    }
+    return first;
+  }
+
+  Entry entry(size_t pos) const { return entries_[pos]; }
+  const uint8_t* key_bytes(const Entry& e) const { return bytes_.data() + e.offset; }
+
+  void release(size_t first) {
+    bytes_.resize(entries_[first].offset);
+    entries_.resize(first);
+  }
+
+ private:
+  static constexpr ptrdiff_t kInsertionSortMax = 16;
+
+  template <class Less>
+  static void insertion_sort(Entry* lo, Entry* hi, Less less) {
+    for (Entry* it = lo + 1; it < hi; ++it) {
+      const Entry e = *it;
+      Entry* j = it;
+      while (j != lo && less(e, *(j - 1))) {
+        *j = *(j - 1);
+        --j;
+      }
+      *j = e;
+    }
+  }
+
+  // Byte b (0 = most significant) of an entry's 16-byte head.
+  static size_t digit(const Entry& e, int b) {
+    const uint64_t word = b < 8 ? e.head0 : e.head1;
+    return static_cast<size_t>((word >> (56 - 8 * (b & 7))) & 0xff);
+  }
+
+  // Stable LSD radix sort by (head0, head1); skips byte positions where all
+  // keys agree.
+  void radix_sort_heads(Entry* lo, Entry* hi) {
+    const size_t n = static_cast<size_t>(hi - lo);
+    counts_.assign(16 * 256, 0);
+    for (const Entry* e = lo; e != hi; ++e) {
+      for (int b = 0; b < 16; ++b) ++counts_[static_cast<size_t>(b) * 256 + digit(*e, b)];
+    }
+    tmp_.resize(n);
+    Entry* src = lo;
+    Entry* dst = tmp_.data();
+    for (int b = 15; b >= 0; --b) {
+      size_t* c = counts_.data() + static_cast<size_t>(b) * 256;
+      if (c[digit(src[0], b)] == n) continue;
+      size_t sum = 0;
+      for (size_t d = 0; d < 256; ++d) {
+        const size_t k = c[d];
+        c[d] = sum;
+        sum += k;
+      }
+      for (size_t i = 0; i < n; ++i) dst[c[digit(src[i], b)]++] = src[i];
+      std::swap(src, dst);
+    }
+    if (src != lo) std::copy(src, src + n, lo);
+  }
+
+  std::vector<uint8_t> bytes_;
+  std::vector<Entry> entries_;
+  std::vector<Entry> tmp_;
+  std::vector<size_t> counts_;
+};
+
+// Writes the canonical form of a checked tree straight from the input: map
+// pairs are visited in key order, nothing is copied.
+class CanonicalWriter {
+ public:
+  explicit CanonicalWriter(std::vector<uint8_t>& out) : sink_(out) {}
+
+  void write(const CborValue& v) {
+    switch (v.type()) {
+      case CborValue::Type::Tag: {
+        const auto* t = v.as_tag();
+        write_head(sink_, 6, t->number);
+        write(*t->value);
+        break;
+      }
+      case CborValue::Type::Array: {
+        const auto& a = *v.as_array();
+        write_head(sink_, 4, a.size());
+        for (const auto& e : a) write(e);
+        break;
+      }
+      case CborValue::Type::Map: {
+        const auto& m = *v.as_map();
+        write_head(sink_, 5, m.size());
+        if (m.size() < 2) {
+          for (const auto& [k, val] : m) {
+            write_plain(sink_, k);
+            write(val);
+          }
+          break;
+        }
+        const size_t first = keys_.sort_keys(m);
+        for (size_t i = 0; i < m.size(); ++i) {
+          // Pairs are visited out of memory order: fetch ahead.
+          if (i + kPrefetchAhead < m.size()) __builtin_prefetch(&m[keys_.entry(first + i + kPrefetchAhead).index]);
+          // Entries are re-read each time: nested maps may grow the scratch.
+          const KeyScratch::Entry e = keys_.entry(first + i);
+          sink_.put(keys_.key_bytes(e), e.len);
+          write(m[e.index].second);
+        }
+        keys_.release(first);
+        break;
+      }
+      default: write_scalar(sink_, v);
+    }
+  }
+
+ private:
+  static constexpr size_t kPrefetchAhead = 8;
+
+  VecSink sink_;
+  KeyScratch keys_;
+};
+
+CborValue canonical_copy(const CborValue& v, KeyScratch& keys) {
+  switch (v.type()) {
+    case CborValue::Type::Tag: {
+      const auto* t = v.as_tag();
+      return CborValue::tag(t->number, canonical_copy(*t->value, keys));
+    }
+    case CborValue::Type::Array: {
+      const auto& a = *v.as_array();
+      CborValue::Array out;
+      out.reserve(a.size());
+      for (const auto& e : a) out.push_back(canonical_copy(e, keys));
+      return CborValue::array(std::move(out));
+    }
+    case CborValue::Type::Map: {
+      const auto& m = *v.as_map();
+      Map out;
+      out.reserve(m.size());
+      if (m.size() < 2) {
+        for (const auto& [k, val] : m) out.emplace_back(k, canonical_copy(val, keys));
+        return CborValue::map(std::move(out));
+      }
+      const size_t first = keys.sort_keys(m);
+      for (size_t i = 0; i < m.size(); ++i) {
+        const size_t index = keys.entry(first + i).index;
+        out.emplace_back(m[index].first, canonical_copy(m[index].second, keys));
+      }
+      keys.release(first);
+      return CborValue::map(std::move(out));
+    }
+    default: return v;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Tree check
+
+bool is_container_or_float(CborValue::Type t) {
+  return t == CborValue::Type::Float || t == CborValue::Type::Tag || t == CborValue::Type::Array ||
+         t == CborValue::Type::Map;
+}
+
+std::optional<Kind> tree_problem(const CborValue& value) {
+  const CborValue* v = &value;
+  while (const auto* t = v->as_tag()) v = t->value.get();
+  switch (v->type()) {
+    case CborValue::Type::Float: return Kind::FloatForbidden;
+    case CborValue::Type::Array:
+      for (const auto& e : *v->as_array()) {
+        if (!is_container_or_float(e.type())) continue;
+        if (auto p = tree_problem(e)) return p;
+      }
+      return std::nullopt;
+    case CborValue::Type::Map:
+      for (const auto& [k, val] : *v->as_map()) {
+        if (!k.is_text()) return Kind::NonStringMapKey;
+        if (is_container_or_float(val.type())) {
+          if (auto p = tree_problem(val)) return p;
+        }
+      }
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+std::unexpected<CanonicalCborError> decode_error(std::string_view text) {
+  return std::unexpected(CanonicalCborError::decode_error(std::string(text)));
+}
+
+}  // namespace
+
+Result<void, CanonicalCborError> check_value_tree(const CborValue& value) {
+  if (auto p = tree_problem(value)) return std::unexpected(CanonicalCborError{*p, {}});
+  return {};
+}
+
+Result<CborValue, CanonicalCborError> canonicalize(const CborValue& value) {
+  KeyScratch keys;
+  return canonical_copy(value, keys);
+}
+
+Result<std::vector<uint8_t>, CanonicalCborError> to_canonical_vec(const CborValue& value) {
+  KV_TRY(check_value_tree(value));
+  std::vector<uint8_t> out;
+  out.reserve(256);
+  CanonicalWriter(out).write(value);
+  return out;
+}
+
+Result<CanonicalLen, CanonicalCborError> canonical_len(const CborValue& value) {
+  KV_TRY(check_value_tree(value));
+  CborValue sorted = KV_TRY(canonicalize(value));
+  CountSink counter;
+  write_plain(counter, sorted);
+  if (counter.failure()) return std::unexpected(CanonicalCborError::encode_error(*counter.failure()));
+  return CanonicalLen{std::move(sorted), counter.count()};
+}
+
+Result<void, CanonicalCborError> encode_value(std::vector<uint8_t>& out, const CborValue& value) {
+  VecSink sink(out);
+  write_plain(sink, value);
+  return {};
+}
+
+Result<void, CanonicalCborError> check_canonical(ByteView bytes) {
+  struct Open {
+    bool map;
+    uint64_t remaining;  // items still expected; a map of n pairs expects 2n
+  };
+  std::vector<Open> stack;
+  stack.push_back({false, 1});
+  Tokenizer tok(bytes);
+  while (!stack.empty()) {
+    Open& top = stack.back();
+    const bool key_position = top.map && top.remaining % 2 == 0;
+    if (--top.remaining == 0) stack.pop_back();
+
+    const std::optional<uint8_t> initial = tok.peek();
+    if (!initial) return decode_error(kTruncatedItem);
+    if (key_position && (*initial >> 5) != 3) return std::unexpected(CanonicalCborError::non_string_map_key());
+    if ((*initial & 0x1f) == 31) {
+      const bool indefinite = *initial == 0x5f || *initial == 0x7f || *initial == 0x9f || *initial == 0xbf;
+      return decode_error(indefinite ? kIndefiniteText : kUnexpectedBreak);
+    }
+    // Indefinite lengths are handled above, so the tokenizer can only fail with
+    // the truncated-argument, reserved-info or truncated-string texts.
+    auto token = tok.next();
+    if (!token) return decode_error(token.error().text);
+    const Token& t = *token;
+    switch (t.kind) {
+      case TokenKind::Text:
+        if (auto e = check_utf8(t.content)) return decode_error(e->text());
+        break;
+      case TokenKind::Array:
+        if (t.arg > 0) stack.push_back({false, t.arg});
+        break;
+      case TokenKind::Map:
+        if (t.arg >= (uint64_t{1} << 63)) return decode_error(kCountOverflowText);
+        if (t.arg > 0) stack.push_back({true, 2 * t.arg});
+        break;
+      case TokenKind::Tag: stack.push_back({false, 1}); break;
+      case TokenKind::Float: return std::unexpected(CanonicalCborError::float_forbidden());
+      default: break;
+    }
+  }
+  return {};
+}
+
+Result<CborValue, CanonicalCborError> from_canonical_slice(ByteView bytes) {
+  auto decoded = decode_item(bytes);
+  if (!decoded) return std::unexpected(CanonicalCborError::decode_error(std::move(decoded.error().text)));
+  KV_TRY(check_value_tree(decoded->value));
+  KV_TRY(check_canonical(bytes));
+  return std::move(decoded->value);
+}
+
+}  // namespace cbor
+}  // namespace kelvora

@@ -1,0 +1,182 @@
+// Canonical CBOR: the generic value tree every persisted record is built from,
+// the canonical encoders (sorted keys, shortest heads, definite lengths, no
+// floats, text map keys only) and the checking decoder and byte validator.
+// The general, non-canonical reader (tokenizer and tree decoder) lives in
+// core/cbor_reader.h.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/box.h"
+#include "core/bytes.h"
+#include "core/result.h"
+
+namespace kelvora {
+
+class Formatter;
+
+// One CBOR data item.
+class CborValue {
+ public:
+  enum class Type : uint8_t { Integer, Bytes, Float, Text, Bool, Null, Tag, Array, Map };
+
+  using Array = std::vector<CborValue>;
+  // Ordered pairs; duplicate keys are representable.
+  using Map = std::vector<std::pair<CborValue, CborValue>>;
+
+  struct Tagged {
+    uint64_t number;
+    Box<CborValue> value;
+    friend bool operator==(const Tagged&, const Tagged&) = default;
+  };
+
+  // Null.
+  CborValue() = default;
+
+  static CborValue integer(__int128 v) { return CborValue(v); }
+  static CborValue bytes(std::vector<uint8_t> b) { return CborValue(std::move(b)); }
+  static CborValue bytes(ByteView b) { return CborValue(std::vector<uint8_t>(b.begin(), b.end())); }
+  static CborValue floating(double v) { return CborValue(v); }
+  static CborValue text(std::string s) { return CborValue(std::move(s)); }
+  static CborValue boolean(bool v) { return CborValue(v); }
+  static CborValue null() { return CborValue(); }
+  static CborValue tag(uint64_t number, CborValue value) {
+    return CborValue(Tagged{number, Box<CborValue>(std::move(value))});
+  }
+  static CborValue array(Array items) { return CborValue(std::move(items)); }
+  static CborValue map(Map pairs) { return CborValue(std::move(pairs)); }
+
+  Type type() const { return static_cast<Type>(v_.index()); }
+  // Lower-case name of a type for messages ("integer", "text string", ...).
+  static std::string_view type_name(Type t);
+
+  bool is_integer() const { return type() == Type::Integer; }
+  bool is_bytes() const { return type() == Type::Bytes; }
+  bool is_float() const { return type() == Type::Float; }
+  bool is_text() const { return type() == Type::Text; }
+  bool is_bool() const { return type() == Type::Bool; }
+  bool is_null() const { return type() == Type::Null; }
+  bool is_tag() const { return type() == Type::Tag; }
+  bool is_array() const { return type() == Type::Array; }
+  bool is_map() const { return type() == Type::Map; }
+
+  // Accessors: empty / null when the value has another type.
+  std::optional<__int128> as_integer() const;
+  // The integer when it fits the target type.
+  std::optional<uint64_t> as_u64() const;
+  std::optional<int64_t> as_i64() const;
+  std::optional<double> as_float() const;
+  std::optional<bool> as_bool() const;
+  const std::vector<uint8_t>* as_bytes() const { return std::get_if<std::vector<uint8_t>>(&v_); }
+  const std::string* as_text() const { return std::get_if<std::string>(&v_); }
+  const Tagged* as_tag() const { return std::get_if<Tagged>(&v_); }
+  const Array* as_array() const { return std::get_if<Array>(&v_); }
+  Array* as_array() { return std::get_if<Array>(&v_); }
+  const Map* as_map() const { return std::get_if<Map>(&v_); }
+  Map* as_map() { return std::get_if<Map>(&v_); }
+
+  // In a map, the value of the first pair whose key is the text `key`;
+  // null when there is none or this is not a map.
+  const CborValue* find(std::string_view key) const;
+
+  friend bool operator==(const CborValue&, const CborValue&) = default;
+
+  // Integer(5), Bytes([1, 2]), Float(1.0), Text("a"), Bool(true), Null,
+  // Tag(2, Bytes([1])), Array([...]), Map([(Text("a"), Integer(1))]).
+  void fmt_debug(Formatter& f) const;
+
+ private:
+  struct NullValue {
+    friend bool operator==(NullValue, NullValue) = default;
+  };
+  using Storage =
+      std::variant<__int128, std::vector<uint8_t>, double, std::string, bool, NullValue, Tagged, Array, Map>;
+
+  explicit CborValue(__int128 v) : v_(std::in_place_index<0>, v) {}
+  explicit CborValue(std::vector<uint8_t>&& v) : v_(std::in_place_index<1>, std::move(v)) {}
+  explicit CborValue(double v) : v_(std::in_place_index<2>, v) {}
+  explicit CborValue(std::string&& v) : v_(std::in_place_index<3>, std::move(v)) {}
+  explicit CborValue(bool v) : v_(std::in_place_index<4>, v) {}
+  explicit CborValue(Tagged&& v) : v_(std::in_place_index<6>, std::move(v)) {}
+  explicit CborValue(Array&& v) : v_(std::in_place_index<7>, std::move(v)) {}
+  explicit CborValue(Map&& v) : v_(std::in_place_index<8>, std::move(v)) {}
+
+  Storage v_{std::in_place_index<5>};
+};
+
+// The error of every canonical CBOR operation.
+struct CanonicalCborError {
+  enum class Kind { EncodeError, DecodeError, FloatForbidden, NonStringMapKey, NonDeterministic };
+
+  Kind kind = Kind::EncodeError;
+  // Description of the failure; only for EncodeError and DecodeError.
+  std::string text;
+
+  static CanonicalCborError encode_error(std::string text) { return {Kind::EncodeError, std::move(text)}; }
+  static CanonicalCborError decode_error(std::string text) { return {Kind::DecodeError, std::move(text)}; }
+  static CanonicalCborError float_forbidden() { return {Kind::FloatForbidden, {}}; }
+  static CanonicalCborError non_string_map_key() { return {Kind::NonStringMapKey, {}}; }
+  static CanonicalCborError non_deterministic() { return {Kind::NonDeterministic, {}}; }
+
+  std::string display() const;
+  // DecodeError("truncated CBOR item"), FloatForbidden, ...
+  std::string debug() const;
+  void fmt_debug(Formatter& f) const;
+
+  friend bool operator==(const CanonicalCborError&, const CanonicalCborError&) = default;
+};
+
+namespace cbor {
+
+// Byte counter for length computation: every write adds its length to a
+// 64-bit count and fails when the count would overflow.
+class LengthCounter {
+ public:
+  static constexpr std::string_view kOverflow = "encoded length overflows a machine word";
+
+  // Adds n bytes. On overflow fails with kOverflow and keeps the count.
+  Result<void, std::string> add(uint64_t n);
+  uint64_t count() const { return count_; }
+
+ private:
+  uint64_t count_ = 0;
+};
+
+inline LengthCounter length_counter() { return LengthCounter{}; }
+
+// A canonical tree and the exact length of its encoding.
+struct CanonicalLen {
+  CborValue value;
+  uint64_t len = 0;
+};
+
+// Checks the tree (floats, map keys), then writes it with map keys sorted.
+Result<std::vector<uint8_t>, CanonicalCborError> to_canonical_vec(const CborValue& value);
+// Same checks and sorting as to_canonical_vec; returns the sorted tree and the
+// length of its encoding, for writers that size their buffer exactly.
+Result<CanonicalLen, CanonicalCborError> canonical_len(const CborValue& value);
+// Appends the encoding of the tree as it is: no checks, no sorting. Floats
+// are written in their shortest exact form. Meant for trees canonical_len
+// returned.
+Result<void, CanonicalCborError> encode_value(std::vector<uint8_t>& out, const CborValue& value);
+
+// Decodes the first item of `bytes` (later bytes are ignored), then runs the
+// tree check and the byte-level validator over it.
+Result<CborValue, CanonicalCborError> from_canonical_slice(ByteView bytes);
+// Byte-level validation of the first item of `bytes`; builds no tree.
+Result<void, CanonicalCborError> check_canonical(ByteView bytes);
+
+// FloatForbidden for a float anywhere, NonStringMapKey for a map key that is
+// not a text string (tags are looked through, keys are not descended into).
+Result<void, CanonicalCborError> check_value_tree(const CborValue& value);
+// A copy with every map's pairs sorted by the bytes of their encoded keys.
+Result<CborValue, CanonicalCborError> canonicalize(const CborValue& value);
+
+}  // namespace cbor
+}  // namespace kelvora
