@@ -1,0 +1,276 @@
+#include "connector/connector.h"
+
+#include "connector/write_budget.h"
+
+namespace kelvora {
+
+namespace {
+
+constexpr const char* kBoundedExceeded = "bounded object read exceeds limit";
+constexpr const char* kNoResume = "resuming a listing: this connector returns complete listings only";
+constexpr const char* kNoOutboard = "Bao outboard writes are not available in this build";
+constexpr const char* kNoVerified = "Bao verified reads are not available in this build";
+
+std::string range_debug(ByteRange r) { return debug_string(r); }
+
+// Yields one chunk, the whole body, then ends.
+class SingleChunkStream final : public ByteStream {
+ public:
+  explicit SingleChunkStream(Bytes body) : body_(std::move(body)) {}
+  std::optional<Result<Bytes, ConnectorError>> next() override {
+    if (done_) return std::nullopt;
+    done_ = true;
+    return Result<Bytes, ConnectorError>(std::move(body_));
+  }
+
+ private:
+  Bytes body_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+// ---- ConnectorError --------------------------------------------------------
+
+std::string ConnectorError::display() const {
+  switch (kind_) {
+    case Kind::NotFound: return "not found: " + text_;
+    case Kind::InvalidRange:
+      return "invalid byte range: end (" + std::to_string(range_.end) + ") must be > start (" +
+             std::to_string(range_.start) + ")";
+    case Kind::RangeOutOfBounds:
+      return "range out of bounds: requested " + range_debug(range_) + " but object has only " +
+             std::to_string(object_len_) + " bytes";
+    case Kind::NotSupported: return "operation not supported: " + text_;
+    case Kind::AuthFailed: return "authentication failed: " + text_;
+    case Kind::Transient: return "backend transient error: " + text_;
+    case Kind::Backend: return "backend error: " + text_;
+  }
+  return {};
+}
+
+void ConnectorError::fmt_debug(Formatter& f) const {
+  switch (kind_) {
+    case Kind::NotFound: f.debug_struct("NotFound").field("path", text_).finish(); return;
+    case Kind::InvalidRange:
+      f.debug_struct("InvalidRange").field("start", range_.start).field("end", range_.end).finish();
+      return;
+    case Kind::RangeOutOfBounds:
+      f.debug_struct("RangeOutOfBounds").field("requested", range_).field("object_len", object_len_).finish();
+      return;
+    case Kind::NotSupported: f.debug_tuple("NotSupported").field(text_).finish(); return;
+    case Kind::AuthFailed: f.debug_tuple("AuthFailed").field(text_).finish(); return;
+    case Kind::Transient: f.debug_tuple("Transient").field(text_).finish(); return;
+    case Kind::Backend: f.debug_tuple("Backend").field(text_).finish(); return;
+  }
+}
+
+// ---- value types -------------------------------------------------------------
+
+void PutOutcome::fmt_debug(Formatter& f) const {
+  switch (kind_) {
+    case Kind::Written: f.debug_struct("Written").field("etag", etag_).finish(); return;
+    case Kind::AlreadyExists: f.write("AlreadyExists"); return;
+    case Kind::CasFailed: f.write("CasFailed"); return;
+  }
+}
+
+Result<ListCursor, ConnectorError> ListCursor::create(std::string prefix, std::string key) {
+  if (!std::string_view(key).starts_with(prefix)) {
+    return std::unexpected(
+        ConnectorError::backend("list cursor key `" + key + "` is outside prefix `" + prefix + "`"));
+  }
+  return ListCursor(std::move(prefix), std::move(key));
+}
+
+void IoError::fmt_debug(Formatter& f) const {
+  static constexpr const char* kNames[] = {"UnexpectedEof", "InvalidData", "InvalidInput", "Other"};
+  f.debug_struct("Custom")
+      .field_with("kind", [&](Formatter& ff) { ff.write(kNames[static_cast<int>(kind)]); })
+      .field("error", message)
+      .finish();
+}
+
+// ---- RangeVerificationError ----------------------------------------------------
+
+RangeVerificationError RangeVerificationError::invalid_range(uint64_t start, uint64_t end) {
+  RangeVerificationError e(Kind::InvalidRange);
+  e.range_ = {start, end};
+  return e;
+}
+
+RangeVerificationError RangeVerificationError::range_out_of_bounds(ByteRange requested, uint64_t object_len) {
+  RangeVerificationError e(Kind::RangeOutOfBounds);
+  e.range_ = requested;
+  e.object_len_ = object_len;
+  return e;
+}
+
+RangeVerificationError RangeVerificationError::data_span_mismatch(uint64_t expected_start, uint64_t expected_end,
+                                                                  uint64_t actual_start, uint64_t actual_end) {
+  RangeVerificationError e(Kind::DataSpanMismatch);
+  e.range_ = {expected_start, expected_end};
+  e.actual_ = {actual_start, actual_end};
+  return e;
+}
+
+RangeVerificationError RangeVerificationError::verification(IoError error) {
+  RangeVerificationError e(Kind::Verification);
+  e.io_ = std::move(error);
+  return e;
+}
+
+std::string RangeVerificationError::display() const {
+  switch (kind_) {
+    case Kind::InvalidRange:
+      return "invalid byte range: end (" + std::to_string(range_.end) + ") must be > start (" +
+             std::to_string(range_.start) + ")";
+    case Kind::RangeOutOfBounds:
+      return "range out of bounds: requested " + range_debug(range_) + " but object has only " +
+             std::to_string(object_len_) + " bytes";
+    case Kind::DataSpanMismatch:
+      return "aligned data span mismatch: expected [" + std::to_string(range_.start) + ", " +
+             std::to_string(range_.end) + "), got [" + std::to_string(actual_.start) + ", " +
+             std::to_string(actual_.end) + ")";
+    case Kind::Verification: return "Bao range verification failed: " + io_.message;
+  }
+  return {};
+}
+
+void RangeVerificationError::fmt_debug(Formatter& f) const {
+  switch (kind_) {
+    case Kind::InvalidRange:
+      f.debug_struct("InvalidRange").field("start", range_.start).field("end", range_.end).finish();
+      return;
+    case Kind::RangeOutOfBounds:
+      f.debug_struct("RangeOutOfBounds").field("requested", range_).field("object_len", object_len_).finish();
+      return;
+    case Kind::DataSpanMismatch:
+      f.debug_struct("DataSpanMismatch")
+          .field("expected_start", range_.start)
+          .field("expected_end", range_.end)
+          .field("actual_start", actual_.start)
+          .field("actual_end", actual_.end)
+          .finish();
+      return;
+    case Kind::Verification: f.debug_tuple("Verification").field(io_).finish(); return;
+  }
+}
+
+// ---- VerifiedReadError -----------------------------------------------------------
+
+const IoError* VerifiedReadError::source() const {
+  if (kind_ == Kind::Verification && verification_->kind() == RangeVerificationError::Kind::Verification) {
+    return &verification_->io_error();
+  }
+  return nullptr;
+}
+
+std::string VerifiedReadError::display() const {
+  switch (kind_) {
+    case Kind::Connector: return connector_->display();
+    case Kind::Verification: return verification_->display();
+    case Kind::ContentMismatch:
+      return "whole-object fallback content mismatch: expected " + expected_->to_base32() + ", got " +
+             actual_->to_base32();
+  }
+  return {};
+}
+
+void VerifiedReadError::fmt_debug(Formatter& f) const {
+  switch (kind_) {
+    case Kind::Connector: f.debug_tuple("Connector").field(*connector_).finish(); return;
+    case Kind::Verification: f.debug_tuple("Verification").field(*verification_).finish(); return;
+    case Kind::ContentMismatch:
+      f.debug_struct("ContentMismatch").field("expected", *expected_).field("actual", *actual_).finish();
+      return;
+  }
+}
+
+// ---- default operations ----------------------------------------------------------
+
+std::shared_ptr<WriteBudget> Connector::write_budget() const { return nullptr; }
+
+Result<PutOutcome, ConnectorError> Connector::put_leased(std::string_view path, Bytes body,
+                                                         const PutPrecondition& precondition,
+                                                         std::optional<LeaseClaim> claim) {
+  auto result = put(path, std::move(body), precondition);
+  // The claim holds the lease until the write has finished, whatever its result.
+  claim.reset();
+  return result;
+}
+
+Result<PutOutcome, ConnectorError> Connector::put_with_outboard(std::string_view, Bytes, const PutPrecondition&) {
+  return std::unexpected(ConnectorError::not_supported(kNoOutboard));
+}
+
+Result<PutOutcome, ConnectorError> Connector::put_with_outboard_leased(std::string_view, Bytes,
+                                                                       const PutPrecondition&,
+                                                                       std::optional<LeaseClaim>) {
+  return std::unexpected(ConnectorError::not_supported(kNoOutboard));
+}
+
+Result<PutOutcome, ConnectorError> Connector::ensure_outboard(const PutOutcome&, Bytes, const Multihash&,
+                                                              std::optional<LeaseClaim>) {
+  return std::unexpected(ConnectorError::not_supported(kNoOutboard));
+}
+
+Result<GetStreamResult, ConnectorError> Connector::get_stream(std::string_view path) {
+  GetResult r = KV_TRY(get(path, std::nullopt));
+  return GetStreamResult{r.size, std::move(r.etag), std::make_unique<SingleChunkStream>(std::move(r.bytes))};
+}
+
+Result<GetResult, ConnectorError> Connector::get_bounded(std::string_view path, uint64_t limit) {
+  GetStreamResult s = KV_TRY(get_stream(path));
+  if (s.size && *s.size > limit) return std::unexpected(ConnectorError::backend(kBoundedExceeded));
+  std::vector<uint8_t> gathered;
+  while (auto item = s.stream->next()) {
+    if (!item->has_value()) return std::unexpected(std::move(*item).error());
+    const Bytes& chunk = **item;
+    uint64_t room = limit - gathered.size();  // gathered never exceeds limit
+    if (room < chunk.size()) return std::unexpected(ConnectorError::backend(kBoundedExceeded));
+    gathered.insert(gathered.end(), chunk.begin(), chunk.end());
+  }
+  return GetResult{s.size, std::move(s.etag), Bytes(std::move(gathered))};
+}
+
+Result<Bytes, ConnectorError> Connector::get_all(std::string_view path, uint64_t limit) {
+  GetResult r = KV_TRY(get_bounded(path, limit));
+  return std::move(r.bytes);
+}
+
+Result<std::vector<Bytes>, ConnectorError> Connector::get_ranges(std::string_view path,
+                                                                 std::span<const ByteRange> ranges) {
+  std::vector<Bytes> out;
+  out.reserve(ranges.size());
+  for (const ByteRange& r : ranges) {
+    GetResult g = KV_TRY(get(path, r));
+    out.push_back(std::move(g.bytes));
+  }
+  return out;
+}
+
+Result<Bytes, VerifiedReadError> Connector::get_verified_range(std::string_view, const Multihash&, ByteRange) {
+  return std::unexpected(VerifiedReadError(ConnectorError::not_supported(kNoVerified)));
+}
+
+Result<std::vector<Bytes>, VerifiedReadError> Connector::get_verified_ranges(std::string_view, const Multihash&,
+                                                                             std::span<const ByteRange>) {
+  return std::unexpected(VerifiedReadError(ConnectorError::not_supported(kNoVerified)));
+}
+
+Result<std::vector<Bytes>, VerifiedReadError> Connector::read_verified(std::string_view, const Multihash&,
+                                                                       std::span<const ByteRange>, uint64_t) {
+  return std::unexpected(VerifiedReadError(ConnectorError::not_supported(kNoVerified)));
+}
+
+Result<ListPage, ConnectorError> Connector::list_after(std::string_view prefix,
+                                                       const std::optional<ListCursor>& cursor) {
+  if (cursor) return std::unexpected(ConnectorError::not_supported(kNoResume));
+  std::vector<ListEntry> entries = KV_TRY(list(prefix));
+  return ListPage{std::move(entries), std::nullopt, false};
+}
+
+ConnectorResult Connector::flush() { return {}; }
+
+}  // namespace kelvora

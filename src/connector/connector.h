@@ -1,0 +1,343 @@
+// The storage interface: every backend presents an object store as a flat
+// namespace of paths, each naming one immutable byte object with an entity
+// tag. Operations are blocking, thread-safe calls returning results.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/debug.h"
+#include "core/multihash.h"
+#include "core/result.h"
+
+namespace kelvora {
+
+class WriteBudget;
+class LeaseClaim;
+
+// Half-open range [start, end) of byte offsets; valid only when end > start.
+struct ByteRange {
+  uint64_t start = 0;
+  uint64_t end = 0;
+
+  bool is_valid() const { return end > start; }
+  // Only for valid ranges.
+  uint64_t len() const { return end - start; }
+  uint64_t last_inclusive() const { return end - 1; }
+
+  void fmt_debug(Formatter& f) const { f.debug_struct("ByteRange").field("start", start).field("end", end).finish(); }
+  friend bool operator==(const ByteRange&, const ByteRange&) = default;
+};
+
+class ConnectorError {
+ public:
+  enum class Kind { NotFound, InvalidRange, RangeOutOfBounds, NotSupported, AuthFailed, Transient, Backend };
+
+  static ConnectorError not_found(std::string path) { return ConnectorError(Kind::NotFound, std::move(path)); }
+  static ConnectorError invalid_range(uint64_t start, uint64_t end) {
+    ConnectorError e(Kind::InvalidRange, {});
+    e.range_ = {start, end};
+    return e;
+  }
+  static ConnectorError range_out_of_bounds(ByteRange requested, uint64_t object_len) {
+    ConnectorError e(Kind::RangeOutOfBounds, {});
+    e.range_ = requested;
+    e.object_len_ = object_len;
+    return e;
+  }
+  static ConnectorError not_supported(std::string text) { return ConnectorError(Kind::NotSupported, std::move(text)); }
+  static ConnectorError auth_failed(std::string text) { return ConnectorError(Kind::AuthFailed, std::move(text)); }
+  static ConnectorError transient(std::string text) { return ConnectorError(Kind::Transient, std::move(text)); }
+  static ConnectorError backend(std::string text) { return ConnectorError(Kind::Backend, std::move(text)); }
+
+  Kind kind() const { return kind_; }
+  bool is_not_found() const { return kind_ == Kind::NotFound; }
+  // NotFound: the path; the four text variants: their text.
+  const std::string& text() const { return text_; }
+  const std::string& path() const { return text_; }
+  // InvalidRange: {start, end}; RangeOutOfBounds: the requested range.
+  ByteRange range() const { return range_; }
+  uint64_t object_len() const { return object_len_; }
+
+  std::string display() const;
+  std::string debug() const { return debug_string(*this); }
+  void fmt_debug(Formatter& f) const;
+
+  friend bool operator==(const ConnectorError&, const ConnectorError&) = default;
+
+ private:
+  ConnectorError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+  ByteRange range_{};
+  uint64_t object_len_ = 0;
+};
+
+// Opaque entity tag; equal when the texts are equal byte for byte.
+struct ETag {
+  std::string text;
+
+  void fmt_debug(Formatter& f) const { f.debug_tuple("ETag").field(text).finish(); }
+  friend bool operator==(const ETag&, const ETag&) = default;
+};
+
+struct PutPrecondition {
+  // Store only if an object exists at the path with this tag.
+  std::optional<ETag> if_match;
+  // Store only if no object exists at the path (create-only).
+  bool if_none_match = false;
+
+  static PutPrecondition none() { return {}; }
+  static PutPrecondition create_only() { return {std::nullopt, true}; }
+  static PutPrecondition matching(ETag tag) { return {std::move(tag), false}; }
+
+  void fmt_debug(Formatter& f) const {
+    f.debug_struct("PutPrecondition").field("if_match", if_match).field("if_none_match", if_none_match).finish();
+  }
+  friend bool operator==(const PutPrecondition&, const PutPrecondition&) = default;
+};
+
+// What a write did. A failed precondition is an outcome, never an error.
+class PutOutcome {
+ public:
+  enum class Kind { Written, AlreadyExists, CasFailed };
+
+  static PutOutcome written(ETag etag) { return PutOutcome(Kind::Written, std::move(etag)); }
+  static PutOutcome already_exists() { return PutOutcome(Kind::AlreadyExists, {}); }
+  static PutOutcome cas_failed() { return PutOutcome(Kind::CasFailed, {}); }
+
+  Kind kind() const { return kind_; }
+  bool is_written() const { return kind_ == Kind::Written; }
+  // Written only.
+  const ETag& etag() const { return etag_; }
+
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const PutOutcome&, const PutOutcome&) = default;
+
+ private:
+  PutOutcome(Kind kind, ETag etag) : kind_(kind), etag_(std::move(etag)) {}
+  Kind kind_;
+  ETag etag_;
+};
+
+struct GetResult {
+  // Length of the whole object when known, also for a ranged read.
+  std::optional<uint64_t> size;
+  std::optional<ETag> etag;
+  Bytes bytes;
+};
+
+// Pull iterator over an object's bytes: each item is the next chunk or an
+// error, after which the stream is abandoned; nullopt ends it.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  virtual std::optional<Result<Bytes, ConnectorError>> next() = 0;
+};
+
+struct GetStreamResult {
+  std::optional<uint64_t> size;
+  std::optional<ETag> etag;
+  std::unique_ptr<ByteStream> stream;
+};
+
+struct ObjectHead {
+  std::optional<uint64_t> size;
+  std::optional<uint64_t> last_modified_ms;
+  std::optional<ETag> etag;
+
+  void fmt_debug(Formatter& f) const {
+    f.debug_struct("ObjectHead")
+        .field("size", size)
+        .field("last_modified_ms", last_modified_ms)
+        .field("etag", etag)
+        .finish();
+  }
+  friend bool operator==(const ObjectHead&, const ObjectHead&) = default;
+};
+
+struct ListEntry {
+  std::optional<uint64_t> size;
+  std::string path;
+  std::optional<ETag> etag;
+
+  void fmt_debug(Formatter& f) const {
+    f.debug_struct("ListEntry").field("size", size).field("path", path).field("etag", etag).finish();
+  }
+  friend bool operator==(const ListEntry&, const ListEntry&) = default;
+};
+
+// Where a paged listing resumes; belongs to the prefix it was made for.
+class ListCursor {
+ public:
+  // Fails when `key` does not begin with `prefix` byte for byte.
+  static Result<ListCursor, ConnectorError> create(std::string prefix, std::string key);
+
+  const std::string& prefix() const { return prefix_; }
+  const std::string& key() const { return key_; }
+
+  void fmt_debug(Formatter& f) const { f.debug_struct("ListCursor").field("prefix", prefix_).field("key", key_).finish(); }
+  friend bool operator==(const ListCursor&, const ListCursor&) = default;
+
+ private:
+  ListCursor(std::string prefix, std::string key) : prefix_(std::move(prefix)), key_(std::move(key)) {}
+  std::string prefix_;
+  std::string key_;
+};
+
+struct ListPage {
+  std::vector<ListEntry> entries;
+  std::optional<ListCursor> next;
+  // Set when the page comes from a listing that honours cursors.
+  bool paged = false;
+};
+
+// An I/O failure as the verified-read decoder reports it: a kind and a message.
+struct IoError {
+  enum class Kind { UnexpectedEof, InvalidData, InvalidInput, Other };
+  Kind kind;
+  std::string message;
+
+  std::string display() const { return message; }
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const IoError&, const IoError&) = default;
+};
+
+class RangeVerificationError {
+ public:
+  enum class Kind { InvalidRange, RangeOutOfBounds, DataSpanMismatch, Verification };
+
+  static RangeVerificationError invalid_range(uint64_t start, uint64_t end);
+  static RangeVerificationError range_out_of_bounds(ByteRange requested, uint64_t object_len);
+  static RangeVerificationError data_span_mismatch(uint64_t expected_start, uint64_t expected_end,
+                                                   uint64_t actual_start, uint64_t actual_end);
+  static RangeVerificationError verification(IoError error);
+
+  Kind kind() const { return kind_; }
+  // InvalidRange: {start, end}; RangeOutOfBounds: the requested range.
+  ByteRange range() const { return range_; }
+  uint64_t object_len() const { return object_len_; }
+  // DataSpanMismatch.
+  ByteRange expected_span() const { return range_; }
+  ByteRange actual_span() const { return actual_; }
+  // Verification.
+  const IoError& io_error() const { return io_; }
+
+  std::string display() const;
+  std::string debug() const { return debug_string(*this); }
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const RangeVerificationError&, const RangeVerificationError&) = default;
+
+ private:
+  explicit RangeVerificationError(Kind kind) : kind_(kind) {}
+  Kind kind_;
+  ByteRange range_{};
+  ByteRange actual_{};
+  uint64_t object_len_ = 0;
+  IoError io_{IoError::Kind::Other, {}};
+};
+
+class VerifiedReadError {
+ public:
+  enum class Kind { Connector, Verification, ContentMismatch };
+
+  VerifiedReadError(ConnectorError e) : kind_(Kind::Connector), connector_(std::move(e)) {}  // NOLINT
+  VerifiedReadError(RangeVerificationError e)  // NOLINT
+      : kind_(Kind::Verification), verification_(std::move(e)) {}
+  static VerifiedReadError content_mismatch(const Multihash& expected, const Multihash& actual) {
+    VerifiedReadError e(Kind::ContentMismatch);
+    e.expected_ = expected;
+    e.actual_ = actual;
+    return e;
+  }
+
+  Kind kind() const { return kind_; }
+  const ConnectorError& connector_error() const { return *connector_; }
+  const RangeVerificationError& verification_error() const { return *verification_; }
+  const Multihash& expected() const { return *expected_; }
+  const Multihash& actual() const { return *actual_; }
+  // The cause: the I/O error of a Verification holding a Verification; none otherwise.
+  const IoError* source() const;
+
+  std::string display() const;
+  std::string debug() const { return debug_string(*this); }
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const VerifiedReadError&, const VerifiedReadError&) = default;
+
+ private:
+  explicit VerifiedReadError(Kind kind) : kind_(kind) {}
+  Kind kind_;
+  std::optional<ConnectorError> connector_;
+  std::optional<RangeVerificationError> verification_;
+  std::optional<Multihash> expected_;
+  std::optional<Multihash> actual_;
+};
+
+using ConnectorResult = Result<void, ConnectorError>;
+
+// The storage interface, in its operation order. Backends supply put, get,
+// head, list and delete_; the rest have defaults written against those,
+// which a backend may replace.
+class Connector {
+ public:
+  virtual ~Connector() = default;
+
+  // 0
+  virtual Result<PutOutcome, ConnectorError> put(std::string_view path, Bytes body,
+                                                 const PutPrecondition& precondition) = 0;
+  // 1: the connector's write budget, if it offers one (none does by default).
+  virtual std::shared_ptr<WriteBudget> write_budget() const;
+  // 2: put, holding `claim` until the write has finished.
+  virtual Result<PutOutcome, ConnectorError> put_leased(std::string_view path, Bytes body,
+                                                        const PutPrecondition& precondition,
+                                                        std::optional<LeaseClaim> claim);
+  // 3-5: writes with a Bao outboard.
+  virtual Result<PutOutcome, ConnectorError> put_with_outboard(std::string_view path, Bytes body,
+                                                               const PutPrecondition& precondition);
+  virtual Result<PutOutcome, ConnectorError> put_with_outboard_leased(std::string_view path, Bytes body,
+                                                                      const PutPrecondition& precondition,
+                                                                      std::optional<LeaseClaim> claim);
+  virtual Result<PutOutcome, ConnectorError> ensure_outboard(const PutOutcome& body_outcome, Bytes outboard,
+                                                             const Multihash& root,
+                                                             std::optional<LeaseClaim> claim);
+  // 6
+  virtual Result<GetResult, ConnectorError> get(std::string_view path, std::optional<ByteRange> range) = 0;
+  // 7
+  virtual Result<GetStreamResult, ConnectorError> get_stream(std::string_view path);
+  // 8
+  virtual Result<Bytes, ConnectorError> get_all(std::string_view path, uint64_t limit);
+  // 9
+  virtual Result<GetResult, ConnectorError> get_bounded(std::string_view path, uint64_t limit);
+  // 10
+  virtual Result<std::vector<Bytes>, ConnectorError> get_ranges(std::string_view path,
+                                                                std::span<const ByteRange> ranges);
+  // 11-13: reads proven against the object's address through its outboard.
+  virtual Result<Bytes, VerifiedReadError> get_verified_range(std::string_view path, const Multihash& root,
+                                                              ByteRange range);
+  virtual Result<std::vector<Bytes>, VerifiedReadError> get_verified_ranges(std::string_view path,
+                                                                            const Multihash& root,
+                                                                            std::span<const ByteRange> ranges);
+  virtual Result<std::vector<Bytes>, VerifiedReadError> read_verified(std::string_view path, const Multihash& root,
+                                                                      std::span<const ByteRange> ranges,
+                                                                      uint64_t expected_len);
+  // 14
+  virtual Result<ObjectHead, ConnectorError> head(std::string_view path) = 0;
+  // 15
+  virtual Result<std::vector<ListEntry>, ConnectorError> list(std::string_view prefix) = 0;
+  // 16
+  virtual Result<ListPage, ConnectorError> list_after(std::string_view prefix, const std::optional<ListCursor>& cursor);
+  // 17 (delete)
+  virtual ConnectorResult delete_(std::string_view path) = 0;
+  // 18: barrier after object writes.
+  virtual ConnectorResult flush();
+};
+
+using ConnectorHandle = std::shared_ptr<Connector>;
+
+}  // namespace kelvora
