@@ -16,6 +16,7 @@ PACKAGES="
   librust-blake3-dev
   b3sum
   nlohmann-json3-dev
+  libssl-dev
 "
 
 missing=""
