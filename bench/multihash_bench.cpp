@@ -29,17 +29,23 @@ const std::vector<uint8_t>& gib_bytes() {
   return data;
 }
 
+// The file lives until exit; its path is never destroyed, so the exit hook
+// can still name it.
 const std::string& gib_file() {
-  static const std::string path = [] {
+  static const std::string* path = [] {
     std::filesystem::path dir = std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
     auto p = dir / ("kelvora-bench-1gib-" + std::to_string(::getpid()));
     std::ofstream f(p, std::ios::binary);
     const auto& d = gib_bytes();
     f.write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
-    std::atexit([] { std::filesystem::remove(gib_file()); });
-    return p.string();
+    return new std::string(p.string());
   }();
-  return path;
+  static const bool cleanup_registered = [] {
+    std::atexit([] { std::filesystem::remove(*path); });
+    return true;
+  }();
+  (void)cleanup_registered;
+  return *path;
 }
 
 void BM_Hash1GiB_Ours(benchmark::State& state) {

@@ -138,14 +138,15 @@ TEST_F(DefaultsTest, PutLeasedReleasesTheClaimWhateverTheOutcome) {
             PutOutcome::already_exists());
 }
 
-TEST_F(DefaultsTest, OutboardAndVerifiedDefaultsNeverClaimSuccess) {
-  Multihash root = Multihash::hash_bytes({});
-  ByteRange r{0, 1};
-  EXPECT_EQ(c.put_with_outboard("x", Bytes(), PutPrecondition::create_only()).error().kind(),
-            ConnectorError::Kind::NotSupported);
-  EXPECT_FALSE(c.get_verified_range("ten", root, r).has_value());
-  EXPECT_FALSE(c.read_verified("ten", root, std::span(&r, 1), 10).has_value());
-  EXPECT_EQ(c.puts, 2);  // only the fixture's puts
+TEST_F(DefaultsTest, OutboardWritesAndVerifiedReadsGoThroughTheBackend) {
+  Bytes body = Bytes::copy_from(std::string(3000, 'x'));
+  Multihash root = Multihash::hash_bytes(body);
+  EXPECT_TRUE(c.put_with_outboard("big", body, PutPrecondition::create_only()).value().is_written());
+  EXPECT_EQ(c.puts, 4);  // the fixture's two, then body and outboard
+  EXPECT_EQ(c.inner.head("bao-outboard/" + root.to_base32()).value().size, 136u);
+  c.gets = 0;
+  EXPECT_EQ(c.get_verified_range("big", root, {2990, 3000}).value().as_string_view(), "xxxxxxxxxx");
+  EXPECT_EQ(c.gets, 3);  // outboard header, its planned nodes, the data span
 }
 
 TEST(ConnectorTexts, DisplayAndDebug) {

@@ -1,0 +1,190 @@
+#include "connector/bao.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/endian.h"
+
+namespace kelvora {
+namespace {
+
+std::vector<uint8_t> pattern_bytes(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  std::mt19937 rng(seed);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+std::string to_hex(ByteView v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (uint8_t b : v) {
+    s += kHex[b >> 4];
+    s += kHex[b & 0xf];
+  }
+  return s;
+}
+
+// Digest of `data` as printed by the b3sum tool.
+std::string b3sum_hex(const std::vector<uint8_t>& data) {
+  auto path = std::filesystem::temp_directory_path() /
+              ("kelvora-bao-b3sum-" + std::to_string(::getpid()) + "-" + std::to_string(data.size()));
+  {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  }
+  std::string cmd = std::string(KELVORA_B3SUM) + " --no-names '" + path.string() + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[256];
+  while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+  if (p) ::pclose(p);
+  std::filesystem::remove(path);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// Verifies [start, end) of a subject through its whole outboard; the data
+// reader holds only the aligned span of the range.
+Result<std::vector<uint8_t>, IoError> decode(const Multihash& root, ByteView outboard, ByteView subject,
+                                             uint64_t start, uint64_t end) {
+  uint64_t a = start / 1024 * 1024;
+  uint64_t b = std::min<uint64_t>(subject.size(), (end + 1023) / 1024 * 1024);
+  SliceReader tree(outboard);
+  SpanReader data(subject.subspan(a, b - a), subject.size(), a);
+  std::vector<uint8_t> out;
+  KV_TRY(bao::decode_range(root.digest(), tree, data, start, end, out));
+  return out;
+}
+
+TEST(BaoEncode, RootsMatchB3sumAndEveryNodeVerifies) {
+  const size_t MiB = size_t{1} << 20;
+  // Around chunk and power-of-two boundaries, with outboard sizes where fixed.
+  struct Case {
+    size_t n;
+    uint64_t outboard;
+  };
+  const Case cases[] = {
+      {0, 8},         {1, 8},         {1023, 8},      {1024, 8},        {1025, 72},
+      {2048, 72},     {2049, 136},    {3072, 136},    {3073, 200},      {4096, 200},
+      {10240, 584},   {65536, 4040},  {65537, 4104},  {66560, 4104},    {3 * MiB + 1, 196616},
+      {4 * MiB, 262088},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    auto body = pattern_bytes(c.n, static_cast<uint32_t>(c.n));
+    bao::Encoded e = bao::encode_outboard(body);
+    EXPECT_EQ(to_hex(e.root.digest()), b3sum_hex(body));
+    EXPECT_EQ(e.root, Multihash::hash_bytes(body));
+    ASSERT_EQ(e.outboard.size(), c.outboard);
+    EXPECT_EQ(bao::outboard_size(c.n), c.outboard);
+    EXPECT_EQ(load_le<uint64_t>(e.outboard.data()), c.n);
+    // A read of the whole subject checks every parent node where the decoder
+    // expects it, so this also pins the pre-order placement.
+    if (c.n > 0) {
+      auto all = decode(e.root, e.outboard, body, 0, c.n);
+      ASSERT_TRUE(all.has_value()) << all.error().message;
+      EXPECT_TRUE(*all == body);
+    }
+  }
+}
+
+TEST(BaoEncode, TwoChunkParentHoldsBothChunkValues) {
+  auto body = pattern_bytes(1025, 3);
+  bao::Encoded e = bao::encode_outboard(body);
+  auto left = bao::chunk_cv(ByteView(body).first(1024), 0, false);
+  auto right = bao::chunk_cv(ByteView(body).subspan(1024), 1, false);
+  ASSERT_EQ(e.outboard.size(), 72u);
+  EXPECT_TRUE(std::equal(left.begin(), left.end(), e.outboard.data() + 8));
+  EXPECT_TRUE(std::equal(right.begin(), right.end(), e.outboard.data() + 40));
+  auto root = bao::parent_cv(e.outboard.data() + 8, true);
+  EXPECT_TRUE(std::equal(root.begin(), root.end(), e.root.digest().begin()));
+  // Without the root flag the same node gives another value.
+  EXPECT_NE(bao::parent_cv(e.outboard.data() + 8, false), root);
+  // An empty subject: eight zero bytes.
+  EXPECT_EQ(bao::encode_outboard({}).outboard.to_vec(), std::vector<uint8_t>(8, 0));
+}
+
+TEST(BaoDecode, TamperingOnThePathFailsAndOffThePathDoesNot) {
+  // 10 chunks: the read [5000, 5100) lies in chunk 4, under the parents at
+  // outboard offsets 8 (root), 72 (chunks 0-7), 328 (4-7) and 392 (4-5).
+  auto body = pattern_bytes(10240, 11);
+  bao::Encoded e = bao::encode_outboard(body);
+  struct Case {
+    const char* what;
+    bool in_outboard;
+    size_t offset;
+    const char* error;  // nullptr: the read succeeds
+  };
+  const Case cases[] = {
+      {"data byte in the read chunk", false, 4100, "hash mismatch"},
+      {"data byte in the read chunk, outside the range", false, 5119, "hash mismatch"},
+      {"data byte in another chunk", false, 7000, nullptr},
+      {"root node", true, 8 + 40, "hash mismatch"},
+      {"node on the path", true, 392 + 3, "hash mismatch"},
+      {"right half of a node on the path", true, 392 + 32 + 3, "hash mismatch"},
+      {"node off the path", true, 136 + 5, nullptr},
+      {"last node", true, 520 + 63, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto data = body;
+    auto outboard = e.outboard.to_vec();
+    (c.in_outboard ? outboard : data)[c.offset] ^= 0x01;
+    auto r = decode(e.root, outboard, data, 5000, 5100);
+    if (c.error) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), (IoError{IoError::Kind::InvalidData, c.error}));
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_TRUE(std::equal(r->begin(), r->end(), body.begin() + 5000));
+    }
+  }
+  // Another root, or a body of another length under the same nodes, fails.
+  auto other = Multihash::hash_bytes(as_bytes("other"));
+  EXPECT_FALSE(decode(other, e.outboard, body, 0, 1).has_value());
+}
+
+TEST(BaoDecode, ReadersReportOutOfSpanAndTruncation) {
+  auto body = pattern_bytes(5000, 5);
+  bao::Encoded e = bao::encode_outboard(body);
+  std::vector<uint8_t> out;
+
+  // The span holds chunk 1 only; the range needs chunk 2 as well.
+  SliceReader tree(e.outboard);
+  SpanReader data(ByteView(body).subspan(1024, 1024), body.size(), 1024);
+  auto r = bao::decode_range(e.root.digest(), tree, data, 1500, 2100, out);
+  EXPECT_EQ(r.error(), (IoError{IoError::Kind::UnexpectedEof, "Bao requested bytes outside the supplied aligned span"}));
+  EXPECT_TRUE(out.empty());  // nothing escapes a failed read
+
+  // An outboard cut short inside a node.
+  auto cut = e.outboard.to_vec();
+  cut.resize(100);
+  SliceReader short_tree(cut);
+  SpanReader all(body, body.size(), 0);
+  EXPECT_EQ(bao::decode_range(e.root.digest(), short_tree, all, 100, 200, out).error(),
+            (IoError{IoError::Kind::UnexpectedEof, "truncated encoding"}));
+
+  // Seeks of the readers.
+  SpanReader s(ByteView(body).subspan(0, 1024), body.size(), 0);
+  EXPECT_EQ(s.seek(SeekFrom::from_start(5000)).value(), 5000u);
+  EXPECT_EQ(s.seek(SeekFrom::from_start(5001)).error(),
+            (IoError{IoError::Kind::InvalidInput, "seek outside the subject Object"}));
+  EXPECT_EQ(s.seek(SeekFrom::from_end(-1)).value(), 4999u);
+  EXPECT_FALSE(s.seek(SeekFrom::from_current(-5000)).has_value());
+  SliceReader m(e.outboard);
+  EXPECT_EQ(m.seek(SeekFrom::from_end(10)).value(), e.outboard.size() + 10);
+  uint8_t buf[4];
+  EXPECT_EQ(m.read(buf).value(), 0u);
+  EXPECT_EQ(m.seek(SeekFrom::from_current(-1000000)).error().kind, IoError::Kind::InvalidInput);
+}
+
+}  // namespace
+}  // namespace kelvora
