@@ -1,0 +1,988 @@
+#include "connector/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "core/debug.h"
+#include "core/hasher.h"
+
+namespace kelvora {
+
+using posix::SysError;
+using posix::UniqueFd;
+
+namespace fs_detail {
+
+// The directories from the root down to an object's parent: level 0 is the
+// root, level k the k-th directory of the relative path. The first directory
+// is opened by its full path, so the root is opened only where it is needed.
+// created[k] is set when the walk made that directory.
+struct DirChain {
+  const std::string* root_path = nullptr;
+  UniqueFd root;
+  std::vector<UniqueFd> dirs;  // levels 1.. (only the last one unless kept)
+  std::vector<bool> created{false};
+
+  size_t depth() const { return created.size() - 1; }
+  posix::SysResult<int> root_fd() {
+    if (!root) root = KV_TRY(posix::open_dir_path(*root_path));
+    return root.get();
+  }
+  // Level k of a kept chain.
+  posix::SysResult<int> level(size_t k) {
+    if (k == 0) return root_fd();
+    return dirs[k - 1].get();
+  }
+  int parent() const { return dirs.empty() ? root.get() : dirs.back().get(); }
+};
+
+}  // namespace fs_detail
+
+using fs_detail::DirChain;
+
+namespace {
+
+constexpr const char* kBoundedExceeded = "bounded object read exceeds limit";
+constexpr size_t kReadStep = size_t{1} << 20;
+constexpr size_t kMapThreshold = size_t{4} << 20;
+constexpr size_t kMaxBuffer = static_cast<size_t>(std::numeric_limits<ptrdiff_t>::max());
+// Attempts at an unused temporary name before giving up.
+constexpr int kTempAttempts = 64;
+
+std::atomic<uint64_t> g_temp_counter{0};
+
+// getpid(2) is a system call; the value changes only across fork, which
+// clears the cache in the child.
+std::atomic<pid_t> g_pid{0};
+
+uint64_t process_id() {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { g_pid.store(0); });
+    return true;
+  }();
+  (void)registered;
+  pid_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = ::getpid();
+    g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return static_cast<uint64_t>(pid);
+}
+
+// ---- texts ---------------------------------------------------------------------
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  escape_debug_text(text, out);
+  out += '"';
+  return out;
+}
+
+// The byte taken as the character U+0000..U+00FF, in single quotes.
+std::string quoted_char(uint8_t byte) {
+  std::string out = "'";
+  switch (byte) {
+    case '\'': out += "\\'"; break;
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\0': out += "\\0"; break;
+    default:
+      if (byte < 0x20 || byte == 0x7f || (byte >= 0x80 && byte <= 0x9f)) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u{";
+        if (byte >= 0x10) out += kHex[byte >> 4];
+        out += kHex[byte & 0xf];
+        out += '}';
+      } else if (byte < 0x80) {
+        out += static_cast<char>(byte);
+      } else {
+        out += static_cast<char>(0xc0 | (byte >> 6));
+        out += static_cast<char>(0x80 | (byte & 0x3f));
+      }
+  }
+  out += '\'';
+  return out;
+}
+
+ConnectorError step_error(const char* step, const SysError& e) {
+  return ConnectorError::backend(std::string(step) + ": " + e.text());
+}
+
+ConnectorError symlink_error(std::string_view component) {
+  return ConnectorError::backend("object path component " + quoted(component) +
+                                 " is a symlink; a symlink inside the connector root makes one object "
+                                 "addressable by two paths, which breaks CAS exclusion");
+}
+
+ETag length_etag(uint64_t size) { return ETag{"len-" + std::to_string(size)}; }
+
+// ---- paths ---------------------------------------------------------------------
+
+std::vector<std::string_view> split_relative(std::string_view relative) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i <= relative.size()) {
+    size_t j = relative.find('/', i);
+    if (j == std::string_view::npos) j = relative.size();
+    out.push_back(relative.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// Components of an absolute path, for prefix tests.
+std::vector<std::string_view> absolute_components(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view c = path.substr(i, j - i);
+    if (!c.empty() && !(c == "." && i != 0)) out.push_back(c);
+    i = j + 1;
+  }
+  return out;
+}
+
+bool starts_with_components(std::string_view path, std::string_view base) {
+  if (path.starts_with('/') != base.starts_with('/')) return false;
+  auto p = absolute_components(path);
+  auto b = absolute_components(base);
+  return b.size() <= p.size() && std::equal(b.begin(), b.end(), p.begin());
+}
+
+// The path without its last component; none for "/" or a single name.
+std::optional<std::string> lexical_parent(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || path == "/") return std::nullopt;
+  if (slash == 0) return std::string("/");
+  return std::string(path.substr(0, slash));
+}
+
+// `dir` and one more component.
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.ends_with('/')) out += '/';
+  out.append(name);
+  return out;
+}
+
+// `root` made absolute against `cwd`, without "." components or repeated and
+// trailing separators; ".." and symbolic links are kept.
+std::string absolute_root(std::string_view root, std::string_view cwd) {
+  std::string joined = root.starts_with('/') ? std::string(root) : std::string(cwd) + "/" + std::string(root);
+  std::string out;
+  for (std::string_view c : absolute_components(joined)) {
+    if (c == ".") continue;
+    out += '/';
+    out.append(c);
+  }
+  return out.empty() ? "/" : out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Appends `name` to a listing key: bytes that are not UTF-8 become U+FFFD
+// (one per maximal ill-formed subsequence), backslashes become '/'.
+void append_key_component(std::string& out, std::string_view name) {
+  static constexpr char kReplacement[] = "\xef\xbf\xbd";
+  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; })) {
+    size_t from = out.size();
+    out.append(name);
+    std::replace(out.begin() + static_cast<ptrdiff_t>(from), out.end(), '\\', '/');
+    return;
+  }
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<uint8_t>(name[k]); };
+  while (i < name.size()) {
+    uint8_t c = byte(i);
+    if (c < 0x80) {
+      out += c == '\\' ? '/' : static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    uint8_t lo = 0x80, hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      if (c == 0xe0) lo = 0xa0;
+      if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;
+    }
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    size_t k = 1;
+    for (; k < len && i + k < name.size(); ++k) {
+      uint8_t cc = byte(i + k);
+      bool ok = k == 1 ? (cc >= lo && cc <= hi) : (cc >= 0x80 && cc <= 0xbf);
+      if (!ok) break;
+    }
+    if (k == len) {
+      out.append(name.substr(i, len));
+    } else {
+      out += kReplacement;
+    }
+    i += k;
+  }
+}
+
+// ---- buffers and reads ---------------------------------------------------------
+
+struct Buffer {
+  std::shared_ptr<uint8_t> data;
+  size_t size = 0;
+};
+
+// Room for n bytes, uninitialised below kMapThreshold. Failure to get the
+// memory is an error value, not a panic: n comes from a file's length.
+posix::SysResult<Buffer> alloc_buffer(uint64_t n) {
+  if (n > kMaxBuffer) return std::unexpected(SysError{ENOMEM});
+  Buffer b;
+  b.size = static_cast<size_t>(n);
+  if (n == 0) return b;
+  if (n >= kMapThreshold) {
+    b.data = KV_TRY(posix::map_buffer(b.size));
+    return b;
+  }
+  uint8_t* p = new (std::nothrow) uint8_t[b.size];
+  if (p == nullptr) return std::unexpected(SysError{ENOMEM});
+  b.data = std::shared_ptr<uint8_t>(p, std::default_delete<uint8_t[]>());
+  return b;
+}
+
+Bytes to_bytes(Buffer buf, size_t len) {
+  if (len == 0) return Bytes();
+  const uint8_t* p = buf.data.get();
+  return Bytes(std::shared_ptr<const void>(std::move(buf.data)), p, len);
+}
+
+struct ReadAll {
+  Bytes bytes;
+  bool over_limit = false;
+};
+
+// Reads `fd` to its end into one buffer sized for `expected` bytes (grown if
+// the file turns out longer), feeding the hasher as it goes. Reads at most
+// limit + 1 bytes; over_limit tells whether more than `limit` were there.
+posix::SysResult<ReadAll> read_to_end(int fd, uint64_t expected, uint64_t limit, Blake3Hasher& hasher) {
+  const uint64_t stop = limit == std::numeric_limits<uint64_t>::max() ? limit : limit + 1;
+  Buffer buf = KV_TRY(alloc_buffer(std::min(expected, stop)));
+  size_t len = 0;
+  for (;;) {
+    if (len == buf.size) {
+      if (len == stop) break;
+      // Full: look for bytes past the expected end.
+      uint8_t probe[16384];
+      size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof probe, stop - len));
+      size_t got = KV_TRY(posix::read_some(fd, probe, want));
+      if (got == 0) break;
+      hasher.update(ByteView(probe, got));
+      uint64_t grown = std::max<uint64_t>({uint64_t{len} * 2, uint64_t{len} + got, 65536});
+      Buffer bigger = KV_TRY(alloc_buffer(std::min(grown, stop)));
+      if (len != 0) std::memcpy(bigger.data.get(), buf.data.get(), len);
+      std::memcpy(bigger.data.get() + len, probe, got);
+      len += got;
+      buf = std::move(bigger);
+      continue;
+    }
+    size_t want = std::min(buf.size - len, kReadStep);
+    size_t got = KV_TRY(posix::read_some(fd, buf.data.get() + len, want));
+    if (got == 0) break;
+    hasher.update(ByteView(buf.data.get() + len, got));
+    len += got;
+  }
+  return ReadAll{to_bytes(std::move(buf), len), len > limit};
+}
+
+posix::SysResult<Bytes> read_range(int fd, uint64_t start, uint64_t n) {
+  Buffer buf = KV_TRY(alloc_buffer(n));
+  KV_TRY(posix::pread_exact(fd, buf.data.get(), buf.size, start));
+  size_t len = buf.size;
+  return to_bytes(std::move(buf), len);
+}
+
+// Content ETag of an open file, read in pieces.
+posix::SysResult<std::string> hash_file(int fd) {
+  std::vector<uint8_t> piece(65536);
+  Blake3Hasher hasher;
+  for (;;) {
+    size_t got = KV_TRY(posix::read_some(fd, piece.data(), piece.size()));
+    if (got == 0) break;
+    hasher.update(ByteView(piece.data(), got));
+  }
+  return Multihash::from_hasher(hasher).to_base32();
+}
+
+std::optional<uint64_t> modified_ms(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0 || st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec >= 1000000000) return std::nullopt;
+  uint64_t ms;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(st.st_mtim.tv_sec), uint64_t{1000}, &ms)) return std::nullopt;
+  if (__builtin_add_overflow(ms, static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000, &ms)) return std::nullopt;
+  return ms;
+}
+
+// Objects are regular files; reading a pipe or device could block or never end.
+bool readable_kind(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode); }
+
+// ---- directory walks -----------------------------------------------------------
+
+struct WalkFailure {
+  SysError error;
+  std::string_view component;  // empty for the root itself
+  bool symlink = false;
+  // Failed at the root or its first directory, where a missing root shows.
+  bool first_level = false;
+};
+
+// Opens each of `dirs` in turn below the root, never following a symbolic
+// link below it (the root itself may be one); with `create`, makes the
+// missing ones. Without `keep`, only the last level stays open.
+Result<DirChain, WalkFailure> walk(const std::string& root_path, std::span<const std::string_view> dirs, bool create,
+                                   bool keep) {
+  DirChain chain;
+  chain.root_path = &root_path;
+  if (dirs.empty()) {
+    auto root = chain.root_fd();
+    if (!root) return std::unexpected(WalkFailure{root.error(), {}, false, true});
+    return chain;
+  }
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    const std::string_view name = dirs[i];
+    const bool first = i == 0;
+    auto sub = first ? posix::open_dir_below(root_path, name) : posix::open_dir_at(chain.parent(), name);
+    bool made = false;
+    if (!sub && create && sub.error().is(ENOENT)) {
+      int at = chain.parent();
+      if (first) {
+        auto root = chain.root_fd();
+        if (!root) return std::unexpected(WalkFailure{root.error(), {}, false, true});
+        at = *root;
+      }
+      auto mk = posix::mkdir_at(at, name, 0777);
+      if (!mk && !mk.error().is(EEXIST)) return std::unexpected(WalkFailure{mk.error(), name, false, first});
+      made = mk.has_value();
+      sub = posix::open_dir_at(at, name);
+    }
+    if (!sub) {
+      // O_DIRECTORY | O_NOFOLLOW on a link fails with ENOTDIR or ELOOP.
+      bool link = false;
+      if (sub.error().is(ELOOP) || sub.error().is(ENOTDIR)) {
+        auto st = first ? posix::lstat_path(join_path(root_path, name)) : posix::stat_at(chain.parent(), name);
+        link = st && S_ISLNK(st->st_mode);
+      }
+      return std::unexpected(WalkFailure{sub.error(), name, link, first});
+    }
+    if (!keep) chain.dirs.clear();
+    chain.dirs.push_back(std::move(*sub));
+    chain.created.push_back(made);
+  }
+  return chain;
+}
+
+// Yields the file in reads of at most kStreamChunk bytes through one
+// descriptor, so a concurrent replacement does not affect it.
+class FsStream final : public ByteStream {
+ public:
+  explicit FsStream(UniqueFd fd) : fd_(std::move(fd)) {}
+  std::optional<Result<Bytes, ConnectorError>> next() override {
+    if (!fd_) return std::nullopt;
+    auto buf = alloc_buffer(FsConnector::kStreamChunk);
+    if (!buf) return finish(buf.error());
+    auto got = posix::read_some(fd_.get(), buf->data.get(), buf->size);
+    if (!got) return finish(got.error());
+    if (*got == 0) {
+      fd_.reset();
+      return std::nullopt;
+    }
+    return Result<Bytes, ConnectorError>(to_bytes(std::move(*buf), *got));
+  }
+
+ private:
+  std::optional<Result<Bytes, ConnectorError>> finish(const SysError& e) {
+    fd_.reset();
+    return Result<Bytes, ConnectorError>(std::unexpected(step_error("stream read", e)));
+  }
+  UniqueFd fd_;
+};
+
+}  // namespace
+
+// ---- opening and paths -------------------------------------------------------------
+
+Result<std::shared_ptr<FsConnector>, FsRootError> FsConnector::open_root(std::string_view root) {
+  auto st = posix::stat_path(std::string(root));
+  if (root.empty() || !st || !S_ISDIR(st->st_mode)) return std::unexpected(FsRootError::not_found(root));
+  std::string cwd;
+  if (!root.starts_with('/')) {
+    auto dir = posix::current_dir();
+    if (!dir) {
+      return std::unexpected(FsRootError::other("FsConnector root cannot be made absolute: " + std::string(root) +
+                                                ": " + dir.error().text()));
+    }
+    cwd = std::move(*dir);
+  }
+  return std::shared_ptr<FsConnector>(new FsConnector(absolute_root(root, cwd)));
+}
+
+Result<std::string, ConnectorError> FsConnector::relative_path(std::string_view object_path) {
+  std::string_view rest = object_path;
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  if (rest.empty())
+    return std::unexpected(ConnectorError::backend("empty object path (given " + quoted(object_path) + ")"));
+
+  std::string relative;
+  std::string_view first;
+  size_t i = 0;
+  while (i < rest.size()) {
+    size_t j = rest.find('/', i);
+    if (j == std::string_view::npos) j = rest.size();
+    std::string_view c = rest.substr(i, j - i);
+    bool leading = i == 0;
+    i = j + 1;
+    if (c.empty() || (c == "." && !leading)) continue;
+    if (c == "." || c == "..") {
+      return std::unexpected(
+          ConnectorError::backend("object path " + quoted(object_path) +
+                                  " escapes the connector root: only ordinary path components are allowed"));
+    }
+    if (relative.empty()) {
+      first = c;
+    } else {
+      relative += '/';
+    }
+    relative.append(c);
+  }
+
+  for (char ch : rest) {
+    auto b = static_cast<uint8_t>(ch);
+    if (b >= 0x80 || (b >= 'A' && b <= 'Z')) {
+      return std::unexpected(ConnectorError::backend(
+          "object path " + quoted(object_path) + " contains " + quoted_char(b) +
+          ": paths must be lowercase ASCII, because on a case-insensitive filesystem two spellings would be one "
+          "file with two different CAS locks"));
+    }
+  }
+
+  if (ascii_iequal(first, kLockDirName)) {
+    return std::unexpected(ConnectorError::backend("object path " + quoted(object_path) +
+                                                   " is inside the reserved connector directory `" +
+                                                   std::string(kLockDirName) + "`"));
+  }
+  return relative;
+}
+
+std::string FsConnector::file_path_of(std::string_view relative) const {
+  std::string out = root_;
+  if (!out.ends_with('/')) out += '/';
+  out.append(relative);
+  return out;
+}
+
+Result<void, ConnectorError> FsConnector::check_no_symlinks(std::string_view relative) const {
+  std::string path = root_;
+  for (std::string_view c : split_relative(relative)) {
+    if (!path.ends_with('/')) path += '/';
+    path.append(c);
+    auto st = posix::lstat_path(path);
+    if (st && S_ISLNK(st->st_mode)) return std::unexpected(symlink_error(c));
+  }
+  return {};
+}
+
+Result<void, ConnectorError> FsConnector::check_contained(const std::string& file_path) const {
+  auto canonical_root = posix::real_path(root_);
+  if (!canonical_root) {
+    return std::unexpected(
+        ConnectorError::backend("cannot canonicalize connector root: " + canonical_root.error().text()));
+  }
+  std::string probe = file_path;
+  std::string resolved;
+  for (;;) {
+    auto r = posix::real_path(probe);
+    if (r) {
+      resolved = std::move(*r);
+      break;
+    }
+    auto parent = lexical_parent(probe);
+    if (!parent || !starts_with_components(*parent, root_)) return {};
+    probe = std::move(*parent);
+  }
+  if (!starts_with_components(resolved, *canonical_root)) {
+    return std::unexpected(ConnectorError::backend(
+        "object path resolves outside the connector root via a symlink: path=" + quoted(file_path) +
+        ", resolved=" + quoted(resolved) + ", root=" + quoted(*canonical_root)));
+  }
+  return {};
+}
+
+Result<FsConnector::Resolved, ConnectorError> FsConnector::resolve(std::string_view object_path) const {
+  std::string relative = KV_TRY(relative_path(object_path));
+  std::string file_path = file_path_of(relative);
+  KV_TRY(check_contained(file_path));
+  KV_TRY(check_no_symlinks(relative));
+  return Resolved{std::move(file_path), std::move(relative)};
+}
+
+// ---- locks and temporary names ---------------------------------------------------
+
+std::string FsConnector::lock_file_name(std::string_view relative) {
+  return Multihash::hash_bytes(as_bytes(relative)).to_base32() + ".lock";
+}
+
+Result<ObjectLock, ConnectorError> FsConnector::lock_object(const std::string& root, std::string_view relative) {
+  auto root_fd = posix::open_dir_path(root);
+  if (!root_fd) return std::unexpected(step_error("mkdir for lock", root_fd.error()));
+  auto made = posix::mkdir_at(root_fd->get(), kLockDirName, 0777);
+  if (!made && !made.error().is(EEXIST)) return std::unexpected(step_error("mkdir for lock", made.error()));
+  auto dir = posix::open_dir_at(root_fd->get(), kLockDirName);
+  if (!dir) return std::unexpected(step_error("mkdir for lock", dir.error()));
+  // Never truncated: the file only carries the lock. O_NONBLOCK keeps a pipe
+  // planted under the lock name from blocking the open.
+  auto file = posix::open_at(dir->get(), lock_file_name(relative), O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
+  if (!file) return std::unexpected(step_error("open lock", file.error()));
+  auto locked = posix::lock_exclusive(file->get());
+  if (!locked) return std::unexpected(step_error("lock", locked.error()));
+  return ObjectLock(std::move(*file));
+}
+
+std::string FsConnector::temp_file_name(std::string_view file_name, std::string_view etag, uint64_t pid,
+                                        uint64_t counter) {
+  size_t dot = file_name.rfind('.');
+  std::string out(dot == std::string_view::npos || dot == 0 ? file_name : file_name.substr(0, dot));
+  out += ".tmp-";
+  out.append(etag);
+  out += '-';
+  out += std::to_string(pid);
+  out += '-';
+  out += std::to_string(counter);
+  return out;
+}
+
+uint64_t FsConnector::temp_counter() { return g_temp_counter.load(); }
+
+// ---- durability ---------------------------------------------------------------------
+
+Result<void, ConnectorError> FsConnector::make_durable(DirChain& chain, std::string_view relative) {
+  if (auto s = posix::fsync_fd(chain.parent()); !s) return std::unexpected(step_error("fsync dir", s.error()));
+  // Each directory's own entry lives in its parent: walk up until one is
+  // known durable. Record only once the whole chain is synced.
+  auto components = split_relative(relative);
+  std::vector<std::string_view> synced;
+  for (size_t k = chain.depth(); k >= 1; --k) {
+    // The relative path of level k: its first k components.
+    std::string_view dir(relative.data(), static_cast<size_t>(components[k - 1].end() - relative.begin()));
+    if (!chain.created[k] && durable_dirs_.contains(dir)) break;
+    auto above = chain.level(k - 1);
+    if (!above) return std::unexpected(step_error("fsync dir", above.error()));
+    if (auto s = posix::fsync_fd(*above); !s) return std::unexpected(step_error("fsync dir", s.error()));
+    synced.push_back(dir);
+  }
+  for (std::string_view dir : synced) durable_dirs_.emplace(dir);
+  return {};
+}
+
+Result<void, ConnectorError> FsConnector::sync_written_locked() {
+  while (!unsynced_.empty()) {
+    auto it = unsynced_.begin();
+    auto components = split_relative(*it);
+    std::span<const std::string_view> dirs(components.data(), components.size() - 1);
+    // A file that can no longer be reached without a symbolic link, or is
+    // gone, is no longer this connector's write: nothing to make durable.
+    auto chain = walk(root_, dirs, false, true);
+    if (chain) {
+      auto file = posix::open_at(chain->parent(), components.back(), O_RDONLY | O_NONBLOCK);
+      if (file) {
+        if (auto s = posix::fdatasync_fd(file->get()); !s) return std::unexpected(step_error("fsync", s.error()));
+        KV_TRY(make_durable(*chain, *it));
+      } else if (!file.error().is(ENOENT) && !file.error().is(ELOOP)) {
+        return std::unexpected(step_error("fsync", file.error()));
+      }
+    } else if (!chain.error().symlink && !chain.error().error.is(ENOENT) && !chain.error().error.is(ENOTDIR)) {
+      return std::unexpected(step_error("fsync", chain.error().error));
+    }
+    unsynced_.erase(it);
+  }
+  return {};
+}
+
+ConnectorResult FsConnector::flush() {
+  std::lock_guard guard(put_mutex_);
+  return sync_written_locked();
+}
+
+// ---- put --------------------------------------------------------------------------
+
+Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes body,
+                                                    const PutPrecondition& precondition) {
+  std::string relative = KV_TRY(relative_path(path));
+  // The link check before any lock, so that a refused path leaves no lock
+  // file. Without if-match no lock is taken and the walk under put_mutex_
+  // below decides alone, with the same errors in the same order.
+  if (precondition.if_match) KV_TRY(check_no_symlinks(relative));
+  // The tag depends only on the body: hash before serialising on put_mutex_.
+  const std::string etag = Multihash::hash_bytes(body).to_base32();
+  const bool conditional = precondition.if_match.has_value() || precondition.if_none_match;
+
+  std::lock_guard guard(put_mutex_);
+  // Declared after the guard: released first.
+  std::optional<ObjectLock> object_lock;
+  if (precondition.if_match) object_lock.emplace(KV_TRY(lock_object(root_, relative)));
+
+  // The path checks again, now under the locks: the walk below opens every
+  // directory without following a link, so it passes exactly when both
+  // checks pass; where it meets a link, the checks themselves report it.
+  relative = KV_TRY(relative_path(path));
+  auto components = split_relative(relative);
+  const std::string_view leaf = components.back();
+  std::span<const std::string_view> dirs(components.data(), components.size() - 1);
+
+  // Does the object exist? Any failure short of a symbolic link means no.
+  bool present = false;
+  auto found = reach(relative, dirs, false, true, CheckOrder::LinksFirst);
+  if (found) {
+    auto st = posix::stat_at(found->parent(), leaf);
+    if (st && S_ISLNK(st->st_mode)) return std::unexpected(refuse_link(relative, leaf, CheckOrder::LinksFirst));
+    present = st.has_value();
+  } else if (found.error().refused) {
+    return std::unexpected(std::move(*found.error().refused));
+  }
+
+  if (!present && precondition.if_match) return PutOutcome::cas_failed();
+  if (present && precondition.if_none_match) return PutOutcome::already_exists();
+  if (present && precondition.if_match) {
+    auto file = posix::open_at(found->parent(), leaf, O_RDONLY | O_NONBLOCK);
+    if (!file) {
+      if (file.error().is(ELOOP)) return std::unexpected(refuse_link(relative, leaf, CheckOrder::LinksFirst));
+      return std::unexpected(step_error("read for CAS", file.error()));
+    }
+    auto st = posix::stat_fd(file->get());
+    if (!st) return std::unexpected(step_error("read for CAS", st.error()));
+    if (!readable_kind(*st)) return std::unexpected(step_error("read for CAS", SysError{SysError::kNotRegular}));
+    auto current = hash_file(file->get());
+    if (!current) return std::unexpected(step_error("read for CAS", current.error()));
+    if (*current != precondition.if_match->text) return PutOutcome::cas_failed();
+  }
+
+  DirChain chain;
+  if (found) {
+    chain = std::move(*found);
+  } else {
+    auto made = reach(relative, dirs, true, true, CheckOrder::LinksFirst);
+    if (!made) {
+      if (made.error().refused) return std::unexpected(std::move(*made.error().refused));
+      return std::unexpected(step_error("mkdir", made.error().error));
+    }
+    chain = std::move(*made);
+  }
+  const int dir = chain.parent();
+
+  // A conditional put is a durability point: what this connector wrote
+  // before it becomes durable first.
+  if (conditional) KV_TRY(sync_written_locked());
+
+  // Exclusive creation: a leftover name may be a hard link to a published
+  // object, which truncating would destroy.
+  std::string temp;
+  UniqueFd temp_fd;
+  for (int attempt = 0;; ++attempt) {
+    temp = temp_file_name(leaf, etag, process_id(), g_temp_counter.fetch_add(1));
+    auto f = posix::open_at(dir, temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (f) {
+      temp_fd = std::move(*f);
+      break;
+    }
+    if (!f.error().is(EEXIST) || attempt + 1 == kTempAttempts) {
+      return std::unexpected(step_error("write tmp", f.error()));
+    }
+  }
+  auto written = posix::write_all(temp_fd.get(), body.data(), body.size());
+  // Data reaches the disk before the name can: a published object never
+  // comes back empty after a crash.
+  if (written && conditional) written = posix::fdatasync_fd(temp_fd.get());
+  if (written) {
+    written = posix::close_fd(temp_fd);
+  }
+  if (!written) return std::unexpected(step_error("write tmp", written.error()));
+
+  if (precondition.if_none_match) {
+    auto linked = posix::link_at(dir, temp, leaf);
+    (void)posix::unlink_at(dir, temp);
+    if (!linked) {
+      if (linked.error().is(EEXIST)) return PutOutcome::already_exists();
+      return std::unexpected(step_error("link", linked.error()));
+    }
+  } else {
+    auto renamed = posix::rename_at(dir, temp, leaf);
+    if (!renamed) return std::unexpected(step_error("rename", renamed.error()));
+  }
+
+  if (conditional) {
+    KV_TRY(make_durable(chain, relative));
+  } else {
+    unsynced_.insert(relative);
+  }
+  return PutOutcome::written(ETag{etag});
+}
+
+// ---- reads ----------------------------------------------------------------------------
+
+std::optional<ConnectorError> FsConnector::check_refusal(std::string_view relative, CheckOrder order) const {
+  if (order == CheckOrder::LinksFirst) {
+    if (auto l = check_no_symlinks(relative); !l) return std::move(l).error();
+  }
+  if (auto c = check_contained(file_path_of(relative)); !c) return std::move(c).error();
+  if (auto l = check_no_symlinks(relative); !l) return std::move(l).error();
+  return std::nullopt;
+}
+
+Result<DirChain, FsConnector::Refusal> FsConnector::reach(std::string_view relative,
+                                                          std::span<const std::string_view> dirs, bool create,
+                                                          bool keep, CheckOrder order) const {
+  auto chain = walk(root_, dirs, create, keep);
+  if (chain) return std::move(*chain);
+  const WalkFailure& f = chain.error();
+  Refusal refusal{std::nullopt, f.error};
+  if (f.symlink) {
+    refusal.refused = refuse_link(relative, f.component, order);
+  } else if (f.first_level) {
+    // A root that is gone or unreadable: the checks name it.
+    refusal.refused = check_refusal(relative, order);
+  }
+  return std::unexpected(std::move(refusal));
+}
+
+ConnectorError FsConnector::refuse_link(std::string_view relative, std::string_view component, CheckOrder order) const {
+  if (auto refused = check_refusal(relative, order)) return std::move(*refused);
+  // The link appeared after the checks ran: refused all the same.
+  return symlink_error(component);
+}
+
+ConnectorError FsConnector::reach_error(Refusal refusal, std::string_view object_path, const char* step) {
+  if (refusal.refused) return std::move(*refusal.refused);
+  if (refusal.error.is(ENOENT)) return ConnectorError::not_found(std::string(object_path));
+  return step_error(step, refusal.error);
+}
+
+Result<UniqueFd, ConnectorError> FsConnector::open_object(std::string_view object_path, std::string_view relative,
+                                                          const char* walk_step, const char* open_step,
+                                                          struct stat& st) const {
+  auto components = split_relative(relative);
+  std::span<const std::string_view> dirs(components.data(), components.size() - 1);
+  auto chain = reach(relative, dirs, false, false, CheckOrder::ContainmentFirst);
+  if (!chain) return std::unexpected(reach_error(std::move(chain).error(), object_path, walk_step));
+  // O_NONBLOCK: opening a pipe planted at an object path must not hang.
+  auto file = posix::open_at(chain->parent(), components.back(), O_RDONLY | O_NONBLOCK);
+  if (!file) {
+    if (file.error().is(ELOOP))
+      return std::unexpected(refuse_link(relative, components.back(), CheckOrder::ContainmentFirst));
+    if (file.error().is(ENOENT)) return std::unexpected(ConnectorError::not_found(std::string(object_path)));
+    return std::unexpected(step_error(open_step, file.error()));
+  }
+  auto meta = posix::stat_fd(file->get());
+  if (!meta) return std::unexpected(step_error("metadata", meta.error()));
+  if (!readable_kind(*meta)) return std::unexpected(step_error(open_step, SysError{SysError::kNotRegular}));
+  st = *meta;
+  return std::move(*file);
+}
+
+Result<GetResult, ConnectorError> FsConnector::get(std::string_view path, std::optional<ByteRange> range) {
+  std::string relative = KV_TRY(relative_path(path));
+  struct stat st;
+  UniqueFd fd = KV_TRY(open_object(path, relative, "metadata", range ? "open" : "read", st));
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (!range) {
+    Blake3Hasher hasher;
+    auto all = read_to_end(fd.get(), size, std::numeric_limits<uint64_t>::max(), hasher);
+    if (!all) return std::unexpected(step_error("read", all.error()));
+    return GetResult{size, ETag{Multihash::from_hasher(hasher).to_base32()}, std::move(all->bytes)};
+  }
+  if (range->end <= range->start) return std::unexpected(ConnectorError::invalid_range(range->start, range->end));
+  if (range->start >= size) return std::unexpected(ConnectorError::range_out_of_bounds(*range, size));
+  auto bytes = read_range(fd.get(), range->start, std::min(range->end, size) - range->start);
+  if (!bytes) return std::unexpected(step_error("pread", bytes.error()));
+  return GetResult{size, length_etag(size), std::move(*bytes)};
+}
+
+Result<GetResult, ConnectorError> FsConnector::get_bounded(std::string_view path, uint64_t limit) {
+  std::string relative = KV_TRY(relative_path(path));
+  struct stat st;
+  UniqueFd fd = KV_TRY(open_object(path, relative, "open", "open", st));
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size > limit) return std::unexpected(ConnectorError::backend(kBoundedExceeded));
+  Blake3Hasher hasher;
+  auto all = read_to_end(fd.get(), size, limit, hasher);
+  if (!all) return std::unexpected(step_error("read", all.error()));
+  if (all->over_limit) return std::unexpected(ConnectorError::backend(kBoundedExceeded));
+  uint64_t read = all->bytes.size();
+  return GetResult{read, ETag{Multihash::from_hasher(hasher).to_base32()}, std::move(all->bytes)};
+}
+
+Result<std::vector<Bytes>, ConnectorError> FsConnector::get_ranges(std::string_view path,
+                                                                   std::span<const ByteRange> ranges) {
+  if (ranges.empty()) return std::vector<Bytes>();
+  for (const ByteRange& range : ranges) {
+    if (range.end <= range.start) return std::unexpected(ConnectorError::invalid_range(range.start, range.end));
+  }
+  std::string relative = KV_TRY(relative_path(path));
+  struct stat st;
+  UniqueFd fd = KV_TRY(open_object(path, relative, "metadata", "open", st));
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  std::vector<Bytes> out;
+  out.reserve(ranges.size());
+  for (const ByteRange& range : ranges) {
+    if (range.start >= size) return std::unexpected(ConnectorError::range_out_of_bounds(range, size));
+    auto bytes = read_range(fd.get(), range.start, std::min(range.end, size) - range.start);
+    if (!bytes) return std::unexpected(step_error("pread", bytes.error()));
+    out.push_back(std::move(*bytes));
+  }
+  return out;
+}
+
+Result<GetStreamResult, ConnectorError> FsConnector::get_stream(std::string_view path) {
+  std::string relative = KV_TRY(relative_path(path));
+  struct stat st;
+  UniqueFd fd = KV_TRY(open_object(path, relative, "metadata", "open", st));
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  return GetStreamResult{size, length_etag(size), std::make_unique<FsStream>(std::move(fd))};
+}
+
+Result<ObjectHead, ConnectorError> FsConnector::head(std::string_view path) {
+  std::string relative = KV_TRY(relative_path(path));
+  auto components = split_relative(relative);
+  std::span<const std::string_view> dirs(components.data(), components.size() - 1);
+  auto chain = reach(relative, dirs, false, false, CheckOrder::ContainmentFirst);
+  if (!chain) return std::unexpected(reach_error(std::move(chain).error(), path, "metadata"));
+  auto st = posix::stat_at(chain->parent(), components.back());
+  if (!st) {
+    if (st.error().is(ENOENT)) return std::unexpected(ConnectorError::not_found(std::string(path)));
+    return std::unexpected(step_error("metadata", st.error()));
+  }
+  if (S_ISLNK(st->st_mode))
+    return std::unexpected(refuse_link(relative, components.back(), CheckOrder::ContainmentFirst));
+  const uint64_t size = static_cast<uint64_t>(st->st_size);
+  return ObjectHead{size, modified_ms(*st), length_etag(size)};
+}
+
+ConnectorResult FsConnector::delete_(std::string_view path) {
+  std::string relative = KV_TRY(relative_path(path));
+  auto components = split_relative(relative);
+  std::span<const std::string_view> dirs(components.data(), components.size() - 1);
+  auto chain = reach(relative, dirs, false, false, CheckOrder::ContainmentFirst);
+  if (!chain) {
+    if (chain.error().refused) return std::unexpected(std::move(*chain.error().refused));
+    if (chain.error().error.is(ENOENT)) return {};
+    return std::unexpected(step_error("remove", chain.error().error));
+  }
+  // A link at the object path is refused, not removed.
+  auto st = posix::stat_at(chain->parent(), components.back());
+  if (st && S_ISLNK(st->st_mode))
+    return std::unexpected(refuse_link(relative, components.back(), CheckOrder::ContainmentFirst));
+  auto removed = posix::unlink_at(chain->parent(), components.back());
+  if (!removed && !removed.error().is(ENOENT)) return std::unexpected(step_error("remove", removed.error()));
+  return {};
+}
+
+// ---- list -------------------------------------------------------------------------
+
+Result<std::vector<ListEntry>, ConnectorError> FsConnector::list(std::string_view prefix) {
+  struct Frame {
+    posix::DirReader reader;
+    std::string raw;  // path relative to the root, as stored
+    std::string key;  // its listing key
+  };
+  std::vector<ListEntry> entries;
+  std::vector<Frame> stack;
+
+  auto root = posix::open_dir_path(root_);
+  if (!root) {
+    if (root.error().is(ENOENT)) return entries;
+    return std::unexpected(step_error("readdir", root.error()));
+  }
+  auto reader = posix::DirReader::open(std::move(*root));
+  if (!reader) return std::unexpected(step_error("readdir", reader.error()));
+  stack.push_back(Frame{std::move(*reader), {}, {}});
+
+  // Depth-first with an explicit stack: stored nesting bounds nothing here.
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    auto next = frame.reader.next();
+    if (!next) return std::unexpected(step_error("readdir entry", next.error()));
+    if (!*next) {
+      stack.pop_back();
+      continue;
+    }
+    const char* name = (*next)->name;
+    std::string_view view(name);
+    unsigned char type = (*next)->type;
+    const int dir = frame.reader.fd();
+    if (type == DT_UNKNOWN) {
+      auto st = posix::stat_at(dir, name);
+      if (!st) {
+        if (st.error().is(ENOENT)) continue;  // removed during the walk
+        return std::unexpected(step_error("file_type", st.error()));
+      }
+      type = IFTODT(st->st_mode);
+    }
+    std::string raw = frame.raw.empty() ? std::string(view) : frame.raw + "/" + std::string(view);
+    if (type == DT_LNK) {
+      return std::unexpected(ConnectorError::backend(
+          "symlink inside the connector root at " + quoted(raw) +
+          "; the connector accepts no symlinks, because one object reachable by two paths breaks both CAS "
+          "exclusion and GC's reachable set"));
+    }
+    std::string key = frame.key;
+    if (!key.empty()) key += '/';
+    append_key_component(key, view);
+    if (type == DT_DIR) {
+      if (view == kLockDirName) continue;
+      auto sub = posix::open_dir_at(dir, view);
+      if (!sub) {
+        if (sub.error().is(ENOENT)) continue;
+        return std::unexpected(step_error("readdir", sub.error()));
+      }
+      auto sub_reader = posix::DirReader::open(std::move(*sub));
+      if (!sub_reader) return std::unexpected(step_error("readdir", sub_reader.error()));
+      stack.push_back(Frame{std::move(*sub_reader), std::move(raw), std::move(key)});  // invalidates `frame`
+      continue;
+    }
+    if (!std::string_view(key).starts_with(prefix)) continue;
+    auto st = posix::stat_at(dir, name);
+    if (!st) {
+      if (st.error().is(ENOENT)) continue;
+      return std::unexpected(step_error("entry metadata", st.error()));
+    }
+    entries.push_back(ListEntry{static_cast<uint64_t>(st->st_size), std::move(key), std::nullopt});
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const ListEntry& a, const ListEntry& b) { return a.path < b.path; });
+  return entries;
+}
+
+}  // namespace kelvora

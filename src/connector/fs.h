@@ -1,0 +1,172 @@
+// FsConnector: a connector over a directory of the local file system. Each
+// object is one regular file under the root; an object path maps to exactly
+// one file path (normalised, lowercase ASCII, no symbolic links below the
+// root), because the per-object CAS lock and the garbage collector both
+// identify an object by its path.
+//
+// Writes go to an exclusively created temporary file next to the target and
+// are published by a hard link (create-only) or a rename, so readers never
+// see a partial file. Puts with a precondition are durable when they return;
+// plain puts become durable at the next flush (or the next put with a
+// precondition). File work runs through descriptors opened from the root one
+// component at a time, never following a symbolic link.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "connector/connector.h"
+#include "connector/posix_file.h"
+
+namespace kelvora {
+
+namespace fs_detail {
+struct DirChain;
+}
+
+// Why a connector root could not be opened.
+class FsRootError {
+ public:
+  enum class Kind { NotFound, Other };
+
+  static FsRootError not_found(std::string_view root) {
+    return FsRootError(Kind::NotFound, "FsConnector root not found: " + std::string(root));
+  }
+  static FsRootError other(std::string message) { return FsRootError(Kind::Other, std::move(message)); }
+
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+  std::string display() const { return message_; }
+  friend bool operator==(const FsRootError&, const FsRootError&) = default;
+
+ private:
+  FsRootError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  Kind kind_;
+  std::string message_;
+};
+
+// An exclusive flock(2) on one object's lock file, held while this value
+// lives. The descriptor is close-on-exec, so spawned programs never hold it.
+class ObjectLock {
+ public:
+  ObjectLock(ObjectLock&&) noexcept = default;
+  ObjectLock& operator=(ObjectLock&&) noexcept = default;
+  int fd() const { return fd_.get(); }
+
+ private:
+  friend class FsConnector;
+  explicit ObjectLock(posix::UniqueFd fd) : fd_(std::move(fd)) {}
+  posix::UniqueFd fd_;
+};
+
+class FsConnector final : public Connector {
+ public:
+  // The directory directly under the root that holds the lock files.
+  static constexpr std::string_view kLockDirName = ".kelvora-cas-locks";
+  static constexpr size_t kStreamChunk = 65536;
+
+  struct Resolved {
+    std::string file_path;
+    std::string relative;
+  };
+
+  // Opens a connector on an existing directory. A relative root is made
+  // absolute against the current directory (lexically: symbolic links are
+  // kept), so later changes of the working directory do not move the store.
+  static Result<std::shared_ptr<FsConnector>, FsRootError> open_root(std::string_view root);
+
+  // The absolute root; every file path is this joined with a relative path.
+  const std::string& root() const { return root_; }
+
+  // The normal form of an object path: its ordinary components joined by '/'.
+  // Pure; touches no file.
+  static Result<std::string, ConnectorError> relative_path(std::string_view object_path);
+  // Refuses a symbolic link at any prefix of the relative path below the root.
+  Result<void, ConnectorError> check_no_symlinks(std::string_view relative) const;
+  // Refuses a file path whose deepest existing ancestor resolves outside the
+  // canonical root.
+  Result<void, ConnectorError> check_contained(const std::string& file_path) const;
+  // The path checks of reads and delete, in their order.
+  Result<Resolved, ConnectorError> resolve(std::string_view object_path) const;
+
+  // "<base32 multihash of the relative path>.lock".
+  static std::string lock_file_name(std::string_view relative);
+  // Takes the exclusive lock of one relative path under `root`, creating the
+  // lock directory and the (empty) lock file when missing; waits without limit.
+  static Result<ObjectLock, ConnectorError> lock_object(const std::string& root, std::string_view relative);
+  // The temporary name for `file_name`: its extension replaced by
+  // "tmp-<etag>-<pid>-<counter>".
+  static std::string temp_file_name(std::string_view file_name, std::string_view etag, uint64_t pid, uint64_t counter);
+  // The process-wide counter value the next temporary file name will take.
+  static uint64_t temp_counter();
+
+  Result<PutOutcome, ConnectorError> put(std::string_view path, Bytes body,
+                                         const PutPrecondition& precondition) override;
+  Result<GetResult, ConnectorError> get(std::string_view path, std::optional<ByteRange> range) override;
+  Result<GetStreamResult, ConnectorError> get_stream(std::string_view path) override;
+  Result<GetResult, ConnectorError> get_bounded(std::string_view path, uint64_t limit) override;
+  Result<std::vector<Bytes>, ConnectorError> get_ranges(std::string_view path,
+                                                        std::span<const ByteRange> ranges) override;
+  Result<ObjectHead, ConnectorError> head(std::string_view path) override;
+  Result<std::vector<ListEntry>, ConnectorError> list(std::string_view prefix) override;
+  ConnectorResult delete_(std::string_view path) override;
+  // Makes every object written since the previous flush durable: the file's
+  // data, its directory entry and every directory above it up to the root.
+  ConnectorResult flush() override;
+
+ private:
+  explicit FsConnector(std::string root) : root_(std::move(root)) {}
+
+  // The order in which the path checks explain a refusal: reads and delete
+  // test containment first, put tests for links first.
+  enum class CheckOrder { ContainmentFirst, LinksFirst };
+  // Why the file work could not reach an object's directory: a refusal of the
+  // path checks, or the system error met.
+  struct Refusal {
+    std::optional<ConnectorError> refused;
+    posix::SysError error;
+  };
+
+  std::string file_path_of(std::string_view relative) const;
+  // The first error of the path checks in `order`, if any.
+  std::optional<ConnectorError> check_refusal(std::string_view relative, CheckOrder order) const;
+  // Opens `dirs` (the directories of `relative`) from the root one at a time,
+  // never following a link: where this passes, the path checks pass too. A
+  // link met is refused with the checks' own error (refuse_link), and so is a
+  // root that cannot be reached.
+  Result<fs_detail::DirChain, Refusal> reach(std::string_view relative, std::span<const std::string_view> dirs,
+                                             bool create, bool keep, CheckOrder order) const;
+  // The error for a link met at `component`: the first failing path check in
+  // `order`, or the link itself when it appeared after the checks.
+  ConnectorError refuse_link(std::string_view relative, std::string_view component, CheckOrder order) const;
+  // Refusals as reads report them: NotFound for a missing directory.
+  static ConnectorError reach_error(Refusal refusal, std::string_view object_path, const char* step);
+  // Opens the object's file for reading; `walk_step` and `open_step` prefix
+  // the failures of reaching its directory and of opening the file.
+  Result<posix::UniqueFd, ConnectorError> open_object(std::string_view object_path, std::string_view relative,
+                                                      const char* walk_step, const char* open_step,
+                                                      struct stat& st) const;
+  // With put_mutex_ held: syncs the directory holding `relative` and, up to
+  // the first one known durable, the parents of the directories above it.
+  Result<void, ConnectorError> make_durable(fs_detail::DirChain& chain, std::string_view relative);
+  // With put_mutex_ held: makes the plain puts since the last flush durable.
+  Result<void, ConnectorError> sync_written_locked();
+
+  const std::string root_;
+  // Serialises the puts (and flushes) of this connector.
+  std::mutex put_mutex_;
+  // Guarded by put_mutex_: relative paths written by plain puts since the last
+  // flush, and the directories (relative paths) whose own entry this connector
+  // has made durable. The connector never removes a directory.
+  std::set<std::string> unsynced_;
+  std::set<std::string, std::less<>> durable_dirs_;
+};
+
+}  // namespace kelvora

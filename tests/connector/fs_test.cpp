@@ -1,0 +1,836 @@
+#include "connector/fs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace kelvora {
+namespace {
+
+namespace fsys = std::filesystem;
+
+Bytes bytes_of(std::string_view s) { return Bytes::copy_from(s); }
+std::string tag_of(std::string_view s) { return Multihash::hash_bytes(as_bytes(s)).to_base32(); }
+
+void write_file(const std::string& path, std::string_view content) {
+  std::ofstream f(path, std::ios::binary);
+  f << content;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+template <class T>
+std::string error_text(const Result<T, ConnectorError>& r) {
+  return r.has_value() ? std::string("<success>") : r.error().display();
+}
+
+const std::string kSymlinkTail =
+    " is a symlink; a symlink inside the connector root makes one object addressable by two paths, which breaks "
+    "CAS exclusion";
+const std::string kLowercaseTail =
+    ": paths must be lowercase ASCII, because on a case-insensitive filesystem two spellings would be one file "
+    "with two different CAS locks";
+const std::string kEscapeTail = " escapes the connector root: only ordinary path components are allowed";
+
+// A fresh directory holding the store root "root"; removed afterwards.
+class FsStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fsys::temp_directory_path() / "kelvora-fs-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    base = tmpl;
+    root = base + "/root";
+    ASSERT_EQ(::mkdir(root.c_str(), 0777), 0);
+    store = FsConnector::open_root(root).value();
+  }
+  void TearDown() override { fsys::remove_all(base); }
+
+  std::string at(std::string_view relative) const { return root + "/" + std::string(relative); }
+  void put_plain(std::string_view path, std::string_view content) {
+    ASSERT_TRUE(store->put(path, bytes_of(content), {}).has_value()) << path;
+  }
+
+  std::string base;
+  std::string root;
+  std::shared_ptr<FsConnector> store;
+};
+
+using FsPaths = FsStore;
+using FsReads = FsStore;
+using FsPut = FsStore;
+using FsList = FsStore;
+using FsLocks = FsStore;
+using FsMultiProcess = FsStore;
+
+// ---- paths ----------------------------------------------------------------------
+
+TEST(FsPathTexts, RelativePath) {
+  struct Case {
+    std::string path;
+    std::string expected;  // the relative path, or the error display
+  };
+  const std::string reserved = " is inside the reserved connector directory `.kelvora-cas-locks`";
+  const Case cases[] = {
+      {"", "backend error: empty object path (given \"\")"},
+      {"///", "backend error: empty object path (given \"///\")"},
+      {"/a//b/", "a/b"},
+      {"a/./b", "a/b"},
+      {"a/b", "a/b"},
+      {"./a", "backend error: object path \"./a\"" + kEscapeTail},
+      {"..", "backend error: object path \"..\"" + kEscapeTail},
+      {"a/..", "backend error: object path \"a/..\"" + kEscapeTail},
+      {"a/../b", "backend error: object path \"a/../b\"" + kEscapeTail},
+      // Components are tested before characters.
+      {"A/../b", "backend error: object path \"A/../b\"" + kEscapeTail},
+      {"a\tb/..", "backend error: object path \"a\\tb/..\"" + kEscapeTail},
+      {"Manifests/x", "backend error: object path \"Manifests/x\" contains 'M'" + kLowercaseTail},
+      {"x/caf\xc3\xa9", "backend error: object path \"x/caf\xc3\xa9\" contains '\xc3\x83'" + kLowercaseTail},
+      {"a\"b/Q", "backend error: object path \"a\\\"b/Q\" contains 'Q'" + kLowercaseTail},
+      {"x\x85", "backend error: object path \"x\\x85\" contains '\\u{85}'" + kLowercaseTail},
+      {".kelvora-cas-locks", "backend error: object path \".kelvora-cas-locks\"" + reserved},
+      {"/.kelvora-cas-locks/x", "backend error: object path \"/.kelvora-cas-locks/x\"" + reserved},
+      {"x/.kelvora-cas-locks/y", "x/.kelvora-cas-locks/y"},
+      {".kelvora-cas-locks2/y", ".kelvora-cas-locks2/y"},
+      {"a\x01/b c", "a\x01/b c"},
+  };
+  for (const auto& c : cases) {
+    auto r = FsConnector::relative_path(c.path);
+    EXPECT_EQ(r.has_value() ? *r : r.error().display(), c.expected) << c.path;
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), ConnectorError::Kind::Backend);
+    }
+  }
+}
+
+TEST(FsPathTexts, TemporaryFileNames) {
+  const std::string e = tag_of("x");
+  struct Case {
+    const char* name;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"m", "m.tmp-" + e + "-42-7"},        {"stable.old", "stable.tmp-" + e + "-42-7"},
+      {"a.b.c", "a.b.tmp-" + e + "-42-7"},  {".hidden", ".hidden.tmp-" + e + "-42-7"},
+      {"name.", "name.tmp-" + e + "-42-7"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FsConnector::temp_file_name(c.name, e, 42, 7), c.expected) << c.name;
+}
+
+TEST_F(FsPaths, OpenRoot) {
+  for (std::string missing : {base + "/nope", base + "/file"}) {
+    if (missing.ends_with("file")) write_file(missing, "x");
+    auto r = FsConnector::open_root(missing);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), FsRootError::Kind::NotFound);
+    EXPECT_EQ(r.error().display(), "FsConnector root not found: " + missing);
+  }
+
+  // A link to a directory is accepted and kept as given.
+  std::string link = base + "/link";
+  ASSERT_EQ(::symlink(root.c_str(), link.c_str()), 0);
+  auto via_link = FsConnector::open_root(link).value();
+  EXPECT_EQ(via_link->root(), link);
+  ASSERT_TRUE(via_link->put("a/x", bytes_of("through the link"), PutPrecondition::create_only()).has_value());
+  EXPECT_EQ(read_file(at("a/x")), "through the link");
+
+  // A relative root is bound to the directory it named when opened.
+  const std::string cwd = fsys::current_path().string();
+  ASSERT_EQ(::chdir(base.c_str()), 0);
+  auto relative = FsConnector::open_root("./root/");
+  bool moved = ::chdir("/") == 0;
+  auto written = relative ? (*relative)->put("b", bytes_of("here"), PutPrecondition::create_only())
+                          : Result<PutOutcome, ConnectorError>(PutOutcome::cas_failed());
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+  ASSERT_TRUE(moved);
+  ASSERT_TRUE(relative.has_value());
+  EXPECT_EQ((*relative)->root(), root);
+  ASSERT_TRUE(written.has_value()) << error_text(written);
+  EXPECT_EQ(read_file(at("b")), "here");
+}
+
+TEST_F(FsPaths, SymbolicLinks) {
+  ASSERT_EQ(::mkdir(at("real").c_str(), 0777), 0);
+  write_file(at("real/x"), "inside");
+  std::string outside = base + "/outside";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0777), 0);
+  write_file(outside + "/x", "outside");
+  ASSERT_EQ(::symlink(at("real").c_str(), at("a").c_str()), 0);
+  ASSERT_EQ(::symlink((base + "/nowhere").c_str(), at("d").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), at("out").c_str()), 0);
+  ASSERT_EQ(::symlink(at("real/x").c_str(), at("leaf").c_str()), 0);
+
+  const std::string canonical_root = fsys::canonical(root).string();
+  const std::string escape = "backend error: object path resolves outside the connector root via a symlink: path=\"" +
+                             root + "/out/x\", resolved=\"" + fsys::canonical(outside).string() + "/x\", root=\"" +
+                             canonical_root + "\"";
+
+  using Op = std::function<std::string(const std::string&)>;
+  const std::pair<const char*, Op> ops[] = {
+      {"get", [&](const std::string& p) { return error_text(store->get(p, std::nullopt)); }},
+      {"ranged get",
+       [&](const std::string& p) {
+         return error_text(store->get(p, ByteRange{0, 1}));
+       }},
+      {"get_stream", [&](const std::string& p) { return error_text(store->get_stream(p)); }},
+      {"get_bounded", [&](const std::string& p) { return error_text(store->get_bounded(p, 100)); }},
+      {"get_ranges",
+       [&](const std::string& p) {
+         ByteRange r{0, 1};
+         return error_text(store->get_ranges(p, std::span(&r, 1)));
+       }},
+      {"head", [&](const std::string& p) { return error_text(store->head(p)); }},
+      {"delete", [&](const std::string& p) { return error_text(store->delete_(p)); }},
+  };
+  EXPECT_EQ(error_text(store->resolve("a/x")), "backend error: object path component \"a\"" + kSymlinkTail);
+  auto resolved = store->resolve("/real//x").value();
+  EXPECT_EQ(resolved.file_path, root + "/real/x");
+  EXPECT_EQ(resolved.relative, "real/x");
+  for (const auto& [name, op] : ops) {
+    EXPECT_EQ(op("a/x"), "backend error: object path component \"a\"" + kSymlinkTail) << name;
+    EXPECT_EQ(op("d/x"), "backend error: object path component \"d\"" + kSymlinkTail) << name;
+    EXPECT_EQ(op("leaf"), "backend error: object path component \"leaf\"" + kSymlinkTail) << name;
+    // Containment is tested first for reads and delete.
+    EXPECT_EQ(op("out/x"), escape) << name;
+  }
+  // put tests for links before containment; nothing is written through a link.
+  for (const char* p : {"a/x", "d/x", "out/x", "a/new/deeper"}) {
+    for (const PutPrecondition& pre :
+         {PutPrecondition::none(), PutPrecondition::create_only(), PutPrecondition::matching(ETag{tag_of("inside")})}) {
+      auto r = store->put(p, bytes_of("changed"), pre);
+      std::string first(std::string_view(p).substr(0, std::string_view(p).find('/')));
+      EXPECT_EQ(error_text(r), "backend error: object path component \"" + first + "\"" + kSymlinkTail) << p;
+    }
+  }
+  EXPECT_EQ(read_file(at("real/x")), "inside");
+  EXPECT_EQ(read_file(outside + "/x"), "outside");
+  EXPECT_FALSE(fsys::exists(at("real/new")));
+  // Refused before any lock was taken.
+  EXPECT_FALSE(fsys::exists(at(".kelvora-cas-locks")));
+
+  // Parents that do not exist yet pass both checks.
+  EXPECT_TRUE(store->put("p/q/r", bytes_of("v"), PutPrecondition::create_only()).has_value());
+}
+
+TEST_F(FsPaths, RootRemovedAfterOpen) {
+  put_plain("refs/a", "a");
+  fsys::remove_all(root);
+  const std::string gone = "backend error: cannot canonicalize connector root: No such file or directory (os error 2)";
+  EXPECT_EQ(error_text(store->get("refs/a", std::nullopt)), gone);
+  EXPECT_EQ(error_text(store->get_stream("refs/a")), gone);
+  EXPECT_EQ(error_text(store->head("x")), gone);
+  EXPECT_EQ(error_text(store->delete_("refs/a")), gone);
+  for (const PutPrecondition& pre : {PutPrecondition::none(), PutPrecondition::create_only()}) {
+    EXPECT_EQ(error_text(store->put("refs/a", bytes_of("b"), pre)), gone);
+    EXPECT_EQ(error_text(store->put("top", bytes_of("b"), pre)), gone);
+  }
+  EXPECT_EQ(error_text(store->put("refs/a", bytes_of("b"), PutPrecondition::matching(ETag{tag_of("a")}))),
+            "backend error: mkdir for lock: No such file or directory (os error 2)");
+  EXPECT_TRUE(store->list("").value().empty());
+  EXPECT_FALSE(fsys::exists(root)) << "nothing recreates a removed root";
+}
+
+TEST_F(FsPaths, NulBytesNeverNameAnotherFile) {
+  put_plain("x", "original");
+  const std::string with_nul("x\0y", 3);
+  EXPECT_FALSE(store->get(with_nul, std::nullopt).has_value());
+  EXPECT_FALSE(store->head(with_nul).has_value());
+  auto put = store->put(with_nul, bytes_of("clobber"), {});
+  EXPECT_EQ(error_text(put), "backend error: write tmp: file name contained an unexpected NUL byte");
+  EXPECT_FALSE(store->delete_(with_nul).has_value());
+  EXPECT_EQ(read_file(at("x")), "original");
+}
+
+// ---- reads ------------------------------------------------------------------------
+
+TEST_F(FsReads, RangesAndTags) {
+  put_plain("ten", "0123456789");
+  put_plain("empty", "");
+  struct Case {
+    const char* path;
+    std::optional<ByteRange> range;
+    std::string expected;  // bytes, or the error display
+  };
+  const Case cases[] = {
+      {"ten", ByteRange{0, 10}, "0123456789"},
+      {"ten", ByteRange{8, 20}, "89"},
+      {"ten", ByteRange{9, UINT64_MAX}, "9"},
+      {"ten", ByteRange{10, 11},
+       "range out of bounds: requested ByteRange { start: 10, end: 11 } but object has only 10 bytes"},
+      {"ten", ByteRange{3, 3}, "invalid byte range: end (3) must be > start (3)"},
+      {"ten", ByteRange{7, 2}, "invalid byte range: end (2) must be > start (7)"},
+      {"empty", ByteRange{0, 1},
+       "range out of bounds: requested ByteRange { start: 0, end: 1 } but object has only 0 bytes"},
+      {"empty", std::nullopt, ""},
+      // A missing object is reported first, with the path as passed.
+      {"//missing", ByteRange{5, 1}, "not found: //missing"},
+      {"//missing", std::nullopt, "not found: //missing"},
+      {"no/such/dir/x", std::nullopt, "not found: no/such/dir/x"},
+  };
+  for (const auto& c : cases) {
+    auto r = store->get(c.path, c.range);
+    std::string label = std::string(c.path) + " " + (c.range ? debug_string(*c.range) : "whole");
+    if (!r) {
+      EXPECT_EQ(r.error().display(), c.expected) << label;
+      continue;
+    }
+    EXPECT_EQ(r->bytes.as_string_view(), c.expected) << label;
+    uint64_t size = std::string_view(c.path) == "ten" ? 10 : 0;
+    EXPECT_EQ(r->size, size) << label;
+    // Ranged reads carry the length tag, whole reads the content tag.
+    EXPECT_EQ(r->etag->text, c.range ? "len-" + std::to_string(size) : tag_of(c.expected)) << label;
+  }
+  auto whole = store->get("/ten", std::nullopt).value();
+  EXPECT_EQ(whole.etag->text.size(), 53u);
+  EXPECT_EQ(whole.etag->text, tag_of("0123456789"));
+}
+
+TEST_F(FsReads, GetRanges) {
+  put_plain("ten", "0123456789");
+  auto texts = [](const std::vector<Bytes>& v) {
+    std::vector<std::string> out;
+    for (const auto& b : v) out.emplace_back(b.as_string_view());
+    return out;
+  };
+  // Ranges are judged before the path.
+  EXPECT_TRUE(store->get_ranges("Manifests/x", {}).value().empty());
+  const ByteRange bad[] = {{0, 4}, {5, 5}};
+  EXPECT_EQ(store->get_ranges("Manifests/x", bad).error(), ConnectorError::invalid_range(5, 5));
+
+  const ByteRange mixed[] = {{5, 9}, {0, 3}, {2, 6}, {0, 3}, {8, 20}};
+  EXPECT_EQ(texts(store->get_ranges("ten", mixed).value()),
+            (std::vector<std::string>{"5678", "012", "2345", "012", "89"}));
+  const ByteRange past[] = {{0, 4}, {10, 12}};
+  EXPECT_EQ(store->get_ranges("ten", past).error(), ConnectorError::range_out_of_bounds({10, 12}, 10));
+  EXPECT_EQ(store->get_ranges("missing", mixed).error(), ConnectorError::not_found("missing"));
+}
+
+TEST_F(FsReads, BoundedAndStreamed) {
+  put_plain("ten", "0123456789");
+  put_plain("eleven", "0123456789a");
+  put_plain("empty", "");
+  std::string big(65537, 'z');
+  big[65536] = 'q';
+  put_plain("big", big);
+
+  auto ten = store->get_bounded("ten", 10).value();
+  EXPECT_EQ(ten.bytes.as_string_view(), "0123456789");
+  EXPECT_EQ(ten.size, 10u);
+  EXPECT_EQ(ten.etag->text, tag_of("0123456789"));
+  EXPECT_EQ(error_text(store->get_bounded("eleven", 10)), "backend error: bounded object read exceeds limit");
+  EXPECT_EQ(store->get_bounded("empty", 0).value().bytes.size(), 0u);
+  EXPECT_EQ(store->get_all("big", 65537).value().as_string_view(), big);
+  EXPECT_EQ(store->get_bounded("missing", 1).error(), ConnectorError::not_found("missing"));
+
+  auto gather = [](ByteStream& s, std::vector<size_t>& sizes) {
+    std::string all;
+    while (auto item = s.next()) {
+      const Bytes& chunk = item->value();
+      sizes.push_back(chunk.size());
+      all.append(chunk.as_string_view());
+    }
+    return all;
+  };
+  auto stream = store->get_stream("big").value();
+  EXPECT_EQ(stream.size, 65537u);
+  EXPECT_EQ(stream.etag->text, "len-65537");
+  std::vector<size_t> sizes;
+  EXPECT_EQ(gather(*stream.stream, sizes), big);
+  for (size_t n : sizes) EXPECT_LE(n, FsConnector::kStreamChunk);
+
+  auto empty = store->get_stream("empty").value();
+  sizes.clear();
+  EXPECT_EQ(gather(*empty.stream, sizes), "");
+  EXPECT_TRUE(sizes.empty());
+
+  // An open stream keeps delivering the version it opened.
+  auto old = store->get_stream("ten").value();
+  put_plain("ten", "replaced");
+  sizes.clear();
+  EXPECT_EQ(gather(*old.stream, sizes), "0123456789");
+}
+
+TEST_F(FsReads, HeadAndModificationTime) {
+  put_plain("obj", "abcd");
+  struct Case {
+    timespec mtime;
+    std::optional<uint64_t> expected;
+  };
+  const Case cases[] = {
+      {{1234567890, 123456789}, 1234567890123u},
+      {{0, 999999}, 0u},
+      {{-5, 0}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    timespec times[2] = {c.mtime, c.mtime};
+    ASSERT_EQ(::utimensat(AT_FDCWD, at("obj").c_str(), times, 0), 0);
+    EXPECT_EQ(store->head("obj").value(), (ObjectHead{4, c.expected, ETag{"len-4"}}));
+  }
+  EXPECT_EQ(store->head("/missing").error().display(), "not found: /missing");
+}
+
+TEST_F(FsReads, OnlyFilesAreRead) {
+  ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0666), 0);
+  ASSERT_EQ(::mkdir(at("dir").c_str(), 0777), 0);
+  // A pipe planted at an object path neither blocks nor reads as empty.
+  EXPECT_EQ(error_text(store->get("pipe", std::nullopt)), "backend error: read: not a regular file");
+  EXPECT_EQ(error_text(store->get("pipe", ByteRange{0, 1})), "backend error: open: not a regular file");
+  EXPECT_EQ(error_text(store->get_stream("pipe")), "backend error: open: not a regular file");
+  EXPECT_EQ(error_text(store->get_bounded("pipe", 10)), "backend error: open: not a regular file");
+  EXPECT_EQ(error_text(store->get("dir", std::nullopt)), "backend error: read: Is a directory (os error 21)");
+  EXPECT_EQ(store->head("pipe").value().size, 0u);
+}
+
+// ---- puts -------------------------------------------------------------------------
+
+TEST_F(FsPut, Preconditions) {
+  ASSERT_EQ(store->put("k", bytes_of("v1"), {}).value(), PutOutcome::written(ETag{tag_of("v1")}));
+  const ETag v1{tag_of("v1")};
+  const ETag other{tag_of("zz")};
+  std::string near = v1.text;
+  near.back() = near.back() == 'a' ? 'b' : 'a';
+
+  struct Case {
+    const char* name;
+    const char* path;
+    PutPrecondition pre;
+    PutOutcome expected;
+  };
+  const Case cases[] = {
+      {"create-only on existing", "k", PutPrecondition::create_only(), PutOutcome::already_exists()},
+      {"if-match on missing", "missing", PutPrecondition::matching(v1), PutOutcome::cas_failed()},
+      {"if-match with other tag", "k", PutPrecondition::matching(other), PutOutcome::cas_failed()},
+      {"if-match one character off", "k", PutPrecondition::matching(ETag{near}), PutOutcome::cas_failed()},
+      {"if-match with length tag", "k", PutPrecondition::matching(ETag{"len-2"}), PutOutcome::cas_failed()},
+      {"both, missing path", "missing", {v1, true}, PutOutcome::cas_failed()},
+      // Create-only is tested first: the tag does not matter.
+      {"both, tag differs", "k", {other, true}, PutOutcome::already_exists()},
+      {"both, tag matches", "k", {v1, true}, PutOutcome::already_exists()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(store->put(c.path, bytes_of("new"), c.pre).value(), c.expected) << c.name;
+  }
+  EXPECT_EQ(read_file(at("k")), "v1");
+  EXPECT_FALSE(fsys::exists(at("missing")));
+
+  // Identical bytes keep the tag, so it matches again; a plain put replaces.
+  EXPECT_EQ(store->put("k", bytes_of("v1"), PutPrecondition::matching(v1)).value(), PutOutcome::written(v1));
+  EXPECT_EQ(store->put("k", bytes_of("v1"), PutPrecondition::matching(v1)).value(), PutOutcome::written(v1));
+  EXPECT_EQ(store->put("k", bytes_of("v2"), {}).value(), PutOutcome::written(ETag{tag_of("v2")}));
+  EXPECT_EQ(read_file(at("k")), "v2");
+}
+
+TEST_F(FsPut, OnlyContentTagsSatisfyIfMatch) {
+  const std::string body = "abcd";
+  const ETag put_tag = store->put("obj", bytes_of(body), PutPrecondition::create_only()).value().etag();
+  struct Case {
+    const char* source;
+    ETag tag;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"put", put_tag, true},
+      {"whole get", *store->get("obj", std::nullopt).value().etag, true},
+      {"get_bounded", *store->get_bounded("obj", 4).value().etag, true},
+      {"head", *store->head("obj").value().etag, false},
+      {"ranged get", *store->get("obj", ByteRange{0, 2}).value().etag, false},
+      {"get_stream", *store->get_stream("obj").value().etag, false},
+  };
+  for (const auto& c : cases) {
+    auto r = store->put("obj", bytes_of(body), PutPrecondition::matching(c.tag)).value();
+    EXPECT_EQ(r, c.matches ? PutOutcome::written(put_tag) : PutOutcome::cas_failed()) << c.source;
+  }
+  EXPECT_EQ(cases[3].tag.text, "len-4");
+}
+
+TEST_F(FsPut, LockFiles) {
+  const std::string lock_dir = at(".kelvora-cas-locks");
+  ASSERT_TRUE(store->put("refs/main", bytes_of("m"), PutPrecondition::create_only()).has_value());
+  EXPECT_FALSE(fsys::exists(lock_dir)) << "only if-match puts take a lock";
+
+  ASSERT_TRUE(store->put("refs/main", bytes_of("m2"), PutPrecondition::matching(ETag{tag_of("m")})).has_value());
+  const std::string main_lock = lock_dir + "/" + tag_of("refs/main") + ".lock";
+  EXPECT_EQ(FsConnector::lock_file_name("refs/main"), tag_of("refs/main") + ".lock");
+  ASSERT_TRUE(fsys::is_regular_file(main_lock));
+  EXPECT_EQ(fsys::file_size(main_lock), 0u);
+
+  // Spellings of one path share its lock; a CasFailed on a missing path
+  // still creates it.
+  EXPECT_EQ(store->put("refs/a", bytes_of("x"), PutPrecondition::matching(ETag{"len-0"})).value(),
+            PutOutcome::cas_failed());
+  put_plain("refs/a", "x");
+  EXPECT_TRUE(
+      store->put("/refs//a/", bytes_of("y"), PutPrecondition::matching(ETag{tag_of("x")})).value().is_written());
+  std::vector<std::string> locks;
+  for (const auto& e : fsys::directory_iterator(lock_dir)) locks.push_back(e.path().filename().string());
+  std::sort(locks.begin(), locks.end());
+  std::vector<std::string> expected{FsConnector::lock_file_name("refs/a"), FsConnector::lock_file_name("refs/main")};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(locks, expected);
+  EXPECT_EQ(fsys::file_size(main_lock), 0u);
+}
+
+TEST_F(FsPut, FilesOnDisk) {
+  // Missing parents are created.
+  ASSERT_TRUE(store->put("a/b/c/obj", bytes_of("deep"), PutPrecondition::create_only()).has_value());
+  EXPECT_EQ(read_file(at("a/b/c/obj")), "deep");
+
+  // A rename onto a directory fails and leaves its temporary file.
+  ASSERT_EQ(::mkdir(at("a/taken").c_str(), 0777), 0);
+  const uint64_t counter = FsConnector::temp_counter();
+  auto r = store->put("a/taken", bytes_of("t"), {});
+  EXPECT_EQ(error_text(r), "backend error: rename: Is a directory (os error 21)");
+  std::string temp = FsConnector::temp_file_name("taken", tag_of("t"), static_cast<uint64_t>(::getpid()), counter);
+  EXPECT_TRUE(fsys::is_regular_file(at("a/" + temp))) << temp;
+
+  // Delete: a missing object is fine, parents stay.
+  EXPECT_TRUE(store->delete_("a/b/c/obj").has_value());
+  EXPECT_TRUE(store->delete_("a/b/c/obj").has_value());
+  EXPECT_TRUE(store->delete_("never/was/here").has_value());
+  EXPECT_TRUE(store->head("a/b/c/obj").error().is_not_found());
+  EXPECT_TRUE(fsys::is_directory(at("a/b/c")));
+  EXPECT_EQ(error_text(store->delete_("a/taken")), "backend error: remove: Is a directory (os error 21)");
+}
+
+TEST_F(FsPut, LeftoverTemporaryNameIsNeverTruncated) {
+  // A put that died between link and unlink leaves its temporary name as a
+  // second link to the published object. A later put that lands on the same
+  // name must not write through it.
+  put_plain("objs/published", "precious");
+  const std::string body = "newcomer";
+  for (const PutPrecondition& pre : {PutPrecondition::create_only(), PutPrecondition::none()}) {
+    const uint64_t next = FsConnector::temp_counter();
+    std::string leftover =
+        at("objs/" + FsConnector::temp_file_name("target", tag_of(body), static_cast<uint64_t>(::getpid()), next));
+    ASSERT_EQ(::link(at("objs/published").c_str(), leftover.c_str()), 0);
+    ASSERT_TRUE(store->put("objs/target", bytes_of(body), pre).value().is_written());
+    EXPECT_EQ(read_file(at("objs/published")), "precious");
+    EXPECT_EQ(read_file(leftover), "precious");
+    EXPECT_EQ(read_file(at("objs/target")), body);
+    ASSERT_EQ(::unlink(at("objs/target").c_str()), 0);
+  }
+}
+
+// ---- listing ------------------------------------------------------------------------
+
+TEST_F(FsList, OrderPrefixAndSkippedDirectories) {
+  for (const char* p : {"refs/b", "refs/a0", "refs/a/x", "manifests/m", "x/.kelvora-cas-locks/y"}) put_plain(p, p);
+  ASSERT_TRUE(store->put("refs/b", bytes_of("b2"), PutPrecondition::matching(ETag{tag_of("refs/b")})).has_value());
+  ASSERT_TRUE(fsys::exists(at(".kelvora-cas-locks")));
+  write_file(at("refs/c.tmp-e-1-2"), "stray");
+  write_file(at("a\\b"), "slash");
+  write_file(at("bad\xff"), "");
+
+  auto paths = [](const std::vector<ListEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.path);
+    return out;
+  };
+  auto refs = store->list("refs/").value();
+  EXPECT_EQ(paths(refs), (std::vector<std::string>{"refs/a/x", "refs/a0", "refs/b", "refs/c.tmp-e-1-2"}));
+  EXPECT_EQ(refs[2], (ListEntry{2, "refs/b", std::nullopt}));
+  EXPECT_EQ(paths(store->list("").value()),
+            (std::vector<std::string>{"a/b", "bad\xef\xbf\xbd", "manifests/m", "refs/a/x", "refs/a0", "refs/b",
+                                      "refs/c.tmp-e-1-2"}));
+  EXPECT_TRUE(store->list("zzz").value().empty());
+  // Not listed, but an ordinary object otherwise.
+  EXPECT_EQ(store->get("x/.kelvora-cas-locks/y", std::nullopt).value().bytes.as_string_view(),
+            "x/.kelvora-cas-locks/y");
+}
+
+TEST_F(FsList, SymbolicLinksAndMissingRoot) {
+  put_plain("refs/a", "a");
+  ASSERT_EQ(::mkdir(at("deep").c_str(), 0777), 0);
+  ASSERT_EQ(::symlink(base.c_str(), at("deep/l\"n").c_str()), 0);
+  // Anywhere under the root, also outside the prefix.
+  EXPECT_EQ(error_text(store->list("refs/")),
+            "backend error: symlink inside the connector root at \"deep/l\\\"n\"; the connector accepts no "
+            "symlinks, because one object reachable by two paths breaks both CAS exclusion and GC's reachable set");
+  fsys::remove_all(root);
+  EXPECT_TRUE(store->list("").value().empty());
+}
+
+// ---- locks ----------------------------------------------------------------------------
+
+TEST_F(FsLocks, ObjectLocksExcludeWithinOneProcess) {
+  // flock locks belong to the open file, so they also exclude two
+  // connectors of one process; fcntl locks would not.
+  const std::string lock_path = at(".kelvora-cas-locks/" + FsConnector::lock_file_name("refs/main"));
+  auto try_lock = [&] {
+    int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    bool got = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return got;
+  };
+  {
+    ObjectLock lock = FsConnector::lock_object(root, "refs/main").value();
+    EXPECT_TRUE(::fcntl(lock.fd(), F_GETFD) & FD_CLOEXEC);
+    EXPECT_FALSE(try_lock());
+  }
+  EXPECT_TRUE(try_lock());
+
+  // An if-match put of another connector waits for the lock and then judges
+  // the object as it is after the lock was released.
+  const ETag v1 = store->put("refs/main", bytes_of("v1"), {}).value().etag();
+  auto other = FsConnector::open_root(root).value();
+  std::optional<ObjectLock> held = FsConnector::lock_object(root, "refs/main").value();
+  std::atomic<bool> done{false};
+  Result<PutOutcome, ConnectorError> outcome = PutOutcome::cas_failed();
+  std::thread writer([&] {
+    outcome = other->put("refs/main", bytes_of("v2"), PutPrecondition::matching(v1));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.load()) << "the put did not wait for the lock";
+  put_plain("refs/main", "changed meanwhile");
+  held.reset();
+  writer.join();
+  EXPECT_EQ(outcome.value(), PutOutcome::cas_failed());
+  EXPECT_EQ(read_file(at("refs/main")), "changed meanwhile");
+}
+
+// ---- durability ---------------------------------------------------------------------------
+
+struct SyncEvent {
+  std::string path;
+  bool data_only;
+  bool target_existed;  // for a temporary file: whether its target name existed then
+
+  friend bool operator==(const SyncEvent&, const SyncEvent&) = default;
+};
+
+std::mutex g_events_mutex;
+std::vector<SyncEvent> g_events;
+
+void record_sync(int fd, bool data_only) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+  std::string path = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "?";
+  bool existed = false;
+  if (size_t t = path.find(".tmp-"); t != std::string::npos) existed = fsys::exists(path.substr(0, t));
+  std::lock_guard guard(g_events_mutex);
+  g_events.push_back({path, data_only, existed});
+}
+
+class FsDurabilityTest : public FsStore {
+ protected:
+  void SetUp() override {
+    FsStore::SetUp();
+    canonical = fsys::canonical(root).string();
+    take();
+    posix::set_sync_observer(record_sync);
+  }
+  void TearDown() override {
+    posix::set_sync_observer(nullptr);
+    FsStore::TearDown();
+  }
+  std::vector<SyncEvent> take() {
+    std::lock_guard guard(g_events_mutex);
+    return std::exchange(g_events, {});
+  }
+  SyncEvent dir(std::string_view rel) const {
+    return {rel.empty() ? canonical : canonical + "/" + std::string(rel), false, false};
+  }
+  SyncEvent file(std::string_view rel) const { return {canonical + "/" + std::string(rel), true, false}; }
+  // The data sync of the temporary file of `rel`, taken before the target existed.
+  void expect_temp_sync(const SyncEvent& e, std::string_view rel, bool target_existed = false) const {
+    EXPECT_TRUE(e.data_only);
+    EXPECT_TRUE(e.path.starts_with(canonical + "/" + std::string(rel) + ".tmp-")) << e.path;
+    EXPECT_EQ(e.target_existed, target_existed) << e.path;
+  }
+  std::string canonical;
+};
+
+using FsDurabilityProtocol = FsDurabilityTest;
+
+TEST_F(FsDurabilityProtocol, ConditionalPutsAreDurableOnReturn) {
+  ASSERT_TRUE(store->put("a/b/obj", bytes_of("one"), PutPrecondition::create_only()).has_value());
+  auto events = take();
+  ASSERT_EQ(events.size(), 4u);
+  expect_temp_sync(events[0], "a/b/obj");
+  EXPECT_EQ(std::vector(events.begin() + 1, events.end()), (std::vector{dir("a/b"), dir("a"), dir("")}));
+
+  // Directories already made durable are not synced again.
+  ASSERT_TRUE(store->put("a/b/two", bytes_of("two"), PutPrecondition::create_only()).has_value());
+  events = take();
+  ASSERT_EQ(events.size(), 2u);
+  expect_temp_sync(events[0], "a/b/two");
+  EXPECT_EQ(events[1], dir("a/b"));
+
+  // A compare-and-swap replaces by rename, after the data is synced.
+  ASSERT_TRUE(store->put("a/b/two", bytes_of("2"), PutPrecondition::matching(ETag{tag_of("two")})).has_value());
+  events = take();
+  ASSERT_EQ(events.size(), 2u);
+  expect_temp_sync(events[0], "a/b/two", true);
+  EXPECT_EQ(events[1], dir("a/b"));
+
+  // Refused puts write nothing and sync nothing.
+  EXPECT_EQ(store->put("a/b/obj", bytes_of("x"), PutPrecondition::create_only()).value(), PutOutcome::already_exists());
+  EXPECT_TRUE(take().empty());
+}
+
+TEST_F(FsDurabilityProtocol, PlainPutsAreDurableAtFlush) {
+  ASSERT_TRUE(store->put("c/plain", bytes_of("p"), {}).has_value());
+  ASSERT_TRUE(store->put("c/plain", bytes_of("p2"), {}).has_value());
+  ASSERT_TRUE(store->put("c/gone", bytes_of("g"), {}).has_value());
+  ASSERT_TRUE(store->delete_("c/gone").has_value());
+  EXPECT_TRUE(take().empty());
+
+  ASSERT_TRUE(store->flush().has_value());
+  EXPECT_EQ(take(), (std::vector{file("c/plain"), dir("c"), dir("")}));
+  ASSERT_TRUE(store->flush().has_value());
+  EXPECT_TRUE(take().empty());
+
+  // A conditional put first makes the earlier plain writes durable.
+  ASSERT_TRUE(store->put("d/later", bytes_of("l"), {}).has_value());
+  ASSERT_TRUE(store->put("refs/r", bytes_of("r"), PutPrecondition::create_only()).has_value());
+  auto events = take();
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(std::vector(events.begin(), events.begin() + 3), (std::vector{file("d/later"), dir("d"), dir("")}));
+  expect_temp_sync(events[3], "refs/r");
+  EXPECT_EQ(std::vector(events.begin() + 4, events.end()), (std::vector{dir("refs"), dir("")}));
+  ASSERT_TRUE(store->flush().has_value());
+  EXPECT_TRUE(take().empty());
+}
+
+// ---- several processes ------------------------------------------------------------------
+
+// Runs `body` in a forked child that exits with its result; never returns in
+// the child.
+pid_t fork_child(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 99;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  return pid;
+}
+
+int wait_child(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(FsMultiProcess, CreateOnlyRaceHasOneWinner) {
+  constexpr int kChildren = 2;
+  constexpr int kPaths = 40;
+  int start[2];
+  ASSERT_EQ(::pipe(start), 0);
+  std::vector<std::pair<pid_t, int>> children;
+  for (int c = 0; c < kChildren; ++c) {
+    int results[2];
+    ASSERT_EQ(::pipe(results), 0);
+    pid_t pid = fork_child([&, c] {
+      ::close(start[1]);
+      ::close(results[0]);
+      auto mine = FsConnector::open_root(root);
+      if (!mine) return 2;
+      char go;
+      if (::read(start[0], &go, 1) != 0) return 3;  // wait for the start
+      std::string outcomes;
+      for (int i = 0; i < kPaths; ++i) {
+        std::string body = "child " + std::to_string(c) + " path " + std::to_string(i);
+        auto r = (*mine)->put("race/obj-" + std::to_string(i), bytes_of(body), PutPrecondition::create_only());
+        outcomes += !r ? 'E' : r->is_written() ? 'W' : r->kind() == PutOutcome::Kind::AlreadyExists ? 'A' : 'C';
+      }
+      return ::write(results[1], outcomes.data(), outcomes.size()) == kPaths ? 0 : 4;
+    });
+    ASSERT_GT(pid, 0);
+    ::close(results[1]);
+    children.emplace_back(pid, results[0]);
+  }
+  ::close(start[0]);
+  ::close(start[1]);  // go
+
+  std::vector<std::string> outcomes;
+  for (auto [pid, fd] : children) {
+    std::string got(kPaths, '?');
+    EXPECT_EQ(::read(fd, got.data(), got.size()), kPaths);
+    ::close(fd);
+    EXPECT_EQ(wait_child(pid), 0);
+    outcomes.push_back(got);
+  }
+  for (int i = 0; i < kPaths; ++i) {
+    int winner = -1;
+    for (int c = 0; c < kChildren; ++c) {
+      char o = outcomes[c][i];
+      EXPECT_TRUE(o == 'W' || o == 'A') << "child " << c << " path " << i << ": " << o;
+      if (o == 'W') {
+        EXPECT_EQ(winner, -1) << "two winners for path " << i;
+        winner = c;
+      }
+    }
+    ASSERT_NE(winner, -1) << "no winner for path " << i;
+    EXPECT_EQ(read_file(at("race/obj-" + std::to_string(i))),
+              "child " + std::to_string(winner) + " path " + std::to_string(i));
+  }
+  // Nothing but the objects: no temporary file is left.
+  size_t files = 0;
+  for (const auto& e : fsys::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    ++files;
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(files, static_cast<size_t>(kPaths));
+}
+
+TEST_F(FsMultiProcess, CompareAndSwapLosesNoUpdate) {
+  constexpr int kChildren = 2;
+  constexpr int kIncrements = 25;
+  put_plain("refs/counter", "0");
+  int start[2];
+  ASSERT_EQ(::pipe(start), 0);
+  std::vector<pid_t> children;
+  for (int c = 0; c < kChildren; ++c) {
+    pid_t pid = fork_child([&] {
+      ::close(start[1]);
+      auto mine = FsConnector::open_root(root);
+      if (!mine) return 2;
+      char go;
+      if (::read(start[0], &go, 1) != 0) return 3;
+      for (int done = 0; done < kIncrements;) {
+        auto current = (*mine)->get("refs/counter", std::nullopt);
+        if (!current) return 4;
+        int value = std::stoi(std::string(current->bytes.as_string_view()));
+        auto r = (*mine)->put("refs/counter", bytes_of(std::to_string(value + 1)),
+                              PutPrecondition::matching(*current->etag));
+        if (!r) return 5;
+        if (r->is_written()) ++done;
+      }
+      return 0;
+    });
+    ASSERT_GT(pid, 0);
+    children.push_back(pid);
+  }
+  ::close(start[0]);
+  ::close(start[1]);
+  for (pid_t pid : children) EXPECT_EQ(wait_child(pid), 0);
+  EXPECT_EQ(read_file(at("refs/counter")), std::to_string(kChildren * kIncrements));
+}
+
+}  // namespace
+}  // namespace kelvora
