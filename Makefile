@@ -34,6 +34,7 @@ test-sanitize: deps
 	ctest --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS)
 
 bench: deps
+	./scripts/install-bench-deps.sh
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVORA_BUILD_TESTS=OFF -DKELVORA_BUILD_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	./scripts/run-bench.sh $(BENCH_DIR)

@@ -1,0 +1,357 @@
+#include "protocol/spatial_index.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/endian.h"
+#include "core/object_key.h"
+
+namespace kelvora {
+
+static void PrintTo(const SpatialIndex& v, std::ostream* os) { *os << debug_string(v); }
+
+namespace {
+
+using V = CborValue;
+using K = SpatialIndexObjectError::Kind;
+
+std::string to_hex(ByteView b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t x : b) {
+    s += d[x >> 4];
+    s += d[x & 15];
+  }
+  return s;
+}
+
+std::vector<uint8_t> f32le(std::initializer_list<float> values) {
+  std::vector<uint8_t> out;
+  for (float f : values) put_f32_le(out, f);
+  return out;
+}
+
+std::vector<uint8_t> f64le(double v) {
+  std::vector<uint8_t> out;
+  put_f64_le(out, v);
+  return out;
+}
+
+std::vector<uint8_t> encode_tree(const V& tree) { return cbor::to_canonical_vec(tree).value(); }
+
+V::Map::value_type e(std::string key, V value) { return {V::text(std::move(key)), std::move(value)}; }
+
+Multihash spec_id() { return Multihash::hash_bytes(as_bytes("embedding spec")); }
+
+// A decodable record per form, as a CBOR tree that cases then alter.
+V ivf_tree(V params) {
+  return V::map({e("algorithm", V::text("kelvora.ivf-cosine")), e("metric", V::text("cosine")),
+                 e("dim", V::integer(2)), e("bits", V::integer(1)), e("params", std::move(params))});
+}
+V ivf_params() {
+  return V::map({e("version", V::integer(1)), e("k", V::integer(2)),
+                 e("centroids", V::bytes(f32le({1, 0, 0, 1})))});
+}
+V lsh_tree(V params) {
+  return V::map({e("algorithm", V::text("kelvora.lsh-cosine")), e("metric", V::text("cosine")),
+                 e("dim", V::integer(2)), e("bits", V::integer(1)), e("params", std::move(params))});
+}
+V lsh_params() { return V::map({e("version", V::integer(1)), e("seed", V::bytes(std::vector<uint8_t>(32, 7)))}); }
+V imi_tree(uint32_t dim, V params) {
+  return V::map({e("algorithm", V::text("kelvora.imi-cosine")), e("metric", V::text("cosine")),
+                 e("dim", V::integer(dim)), e("bits", V::integer(2)), e("params", std::move(params))});
+}
+V imi_params(std::vector<uint8_t> high, std::vector<uint8_t> low) {
+  return V::map({e("version", V::integer(1)), e("k_sub", V::integer(2)), e("centroids_high", V::bytes(std::move(high))),
+                 e("centroids_low", V::bytes(std::move(low)))});
+}
+V l2_tree(V params, std::string metric = "l2") {
+  return V::map({e("algorithm", V::text("kelvora.lsh-l2")), e("metric", V::text(std::move(metric))),
+                 e("dim", V::integer(3)), e("bits", V::integer(64)), e("params", std::move(params))});
+}
+V l2_params(double width) {
+  return V::map({e("version", V::integer(1)), e("seed", V::bytes(std::vector<uint8_t>(32, 1))),
+                 e("bucket_width_f64le", V::bytes(f64le(width)))});
+}
+
+V with(V map, std::string key, V value) {
+  map.as_map()->push_back(e(std::move(key), std::move(value)));
+  return map;
+}
+V without(V map, std::string_view key) {
+  std::erase_if(*map.as_map(), [&](const auto& p) { return *p.first.as_text() == key; });
+  return map;
+}
+
+// Default records of dataset creation for a zero seed: the exact bytes and
+// the store address (BLAKE3 by b3sum).
+TEST(SpatialIndexObject, DefaultRecordsHaveFixedBytesAndAddresses) {
+  struct Case {
+    SpatialIndex index;
+    std::string hex;
+    std::string address;
+  };
+  const Case cases[] = {
+      {lsh_cosine::default_index(4, 20, {}),
+       "a56364696d04646269747314666d657472696366636f73696e6566706172616d73a264736565645820"
+       "00000000000000000000000000000000000000000000000000000000000000006776657273696f6e01"
+       "69616c676f726974686d726b656c766f72612e6c73682d636f73696e65",
+       "dymthlsqbk46rbfea6ilifppa32apwcgbvbg72nnobdtok7hj7yhy"},
+      {lsh_l2::default_index(4, {}),
+       "a56364696d0464626974731840666d6574726963626c3266706172616d73a364736565645820"
+       "00000000000000000000000000000000000000000000000000000000000000006776657273696f6e01"
+       "726275636b65745f77696474685f6636346c6548000000000000f03f"
+       "69616c676f726974686d6e6b656c766f72612e6c73682d6c32",
+       "dyrfsf67fjrwzglaxbzsvdn5gokmjnvz6sd6kb666civ254xtpub6"},
+  };
+  for (const auto& c : cases) {
+    const auto bytes = c.index.to_canonical_cbor().value();
+    EXPECT_EQ(to_hex(bytes), c.hex) << c.index.algorithm;
+    EXPECT_EQ(Multihash::hash_bytes(bytes).to_base32(), c.address);
+    EXPECT_EQ(ObjectKey::spatial_index(Multihash::hash_bytes(bytes)).to_path(), "spatial-index/" + c.address);
+    EXPECT_EQ(SpatialIndex::decode(bytes).value(), c.index);
+  }
+}
+
+// Opaque params as a decoder hands them back: map entries in canonical order.
+SpatialIndexParams opaque(const V& value) { return SpatialIndexParams::opaque(cbor::canonicalize(value).value()); }
+
+TEST(SpatialIndexObject, EveryFormRoundTripsToTheSameBytes) {
+  const auto parent = Multihash::hash_bytes(as_bytes("parent"));
+  std::vector<SpatialIndex> records = {
+      lsh_cosine::default_index(3, 8, {1, 2, 3}),
+      SpatialIndex{"kelvora.lsh-cosine", "cosine", 2, 2,
+                   LshCosineParams{2, {9}, std::vector<float>{1, -0.5f, 0, 3}}, spec_id(), {parent, parent}},
+      SpatialIndex{"tessal.ivf-cosine", "cosine", 2, 1, IvfCosineParams{1, 2, {1, 0, 0, 1}}, std::nullopt, {}},
+      SpatialIndex{"ivf-cosine", "cosine", 2, 1, IvfCosineParams{2, 2, {1, 0, 0, 1}}, spec_id(), {}},
+      SpatialIndex{"kelvora.imi-cosine", "cosine", 4, 2, ImiCosineParams{1, 2, {1, 0, 0, 1}, {0, 1, 1, 0}},
+                   std::nullopt, {parent}},
+      SpatialIndex{"kelvora.lsh-l2", "l2", 3, 64, LshL2Params{2, {5}, 0.25}, spec_id(), {}},
+      // Unknown algorithms keep their params as they were, version rules aside.
+      SpatialIndex{"com.example.pq-tree", "dot", 8, 12,
+                   opaque(V::map({e("version", V::integer(7)), e("fanout", V::integer(4))})),
+                   std::nullopt, {}},
+      // An L2 tag in another namespace is not L2: its params stay opaque.
+      SpatialIndex{"tessal.lsh-l2", "l2", 3, 64, opaque(l2_params(1.0)), std::nullopt, {}},
+  };
+  for (const auto& r : records) {
+    const auto bytes = r.to_canonical_cbor().value();
+    const auto back = SpatialIndex::decode(bytes).value();
+    EXPECT_EQ(back, r) << r.algorithm;
+    EXPECT_EQ(back.to_canonical_cbor().value(), bytes) << r.algorithm;
+  }
+
+  // An empty parents array decodes to no parents and is not written back.
+  const V tree = with(ivf_tree(ivf_params()), "parents", V::array({}));
+  const auto bytes = encode_tree(tree);
+  const auto decoded = SpatialIndex::decode(bytes).value();
+  EXPECT_TRUE(decoded.parents.empty());
+  EXPECT_NE(decoded.to_canonical_cbor().value(), bytes);
+}
+
+TEST(SpatialIndexObject, DecodeTakesTheLaterOfARepeatedKey) {
+  V tree = with(ivf_tree(ivf_params()), "bits", V::integer(2));
+  EXPECT_EQ(SpatialIndex::decode(encode_tree(tree)).value().bits, 2u);
+}
+
+TEST(SpatialIndexObject, EncodeRefusals) {
+  auto ivf = [](uint32_t dim, IvfCosineParams p, std::optional<Multihash> spec = std::nullopt) {
+    return SpatialIndex{"kelvora.ivf-cosine", "cosine", dim, 4, std::move(p), spec, {}};
+  };
+  auto l2 = [](std::string metric, uint32_t bits, double width) {
+    return SpatialIndex{"kelvora.lsh-l2", std::move(metric), 3, bits, LshL2Params{1, {}, width}, std::nullopt, {}};
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    SpatialIndex index;
+    K kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {ivf(0, {1, 1, {}}), K::DimZero, "SpatialIndex Object `dim` must be ≥ 1"},
+      {SpatialIndex{"kelvora.ivf-cosine", "cosine", 1, 0, IvfCosineParams{1, 1, {1}}, std::nullopt, {}}, K::BitsZero,
+       "SpatialIndex Object `bits` must be ≥ 1"},
+      {SpatialIndex{"kelvora.lsh-l2", "l2", 3, 64, LshCosineParams{}, std::nullopt, {}}, K::WrongType,
+       "SpatialIndex Object field `lsh-l2 algorithm/params mismatch` had wrong CBOR type"},
+      {SpatialIndex{"kelvora.lsh-cosine", "l2", 3, 64, LshL2Params{}, std::nullopt, {}}, K::WrongType,
+       "SpatialIndex Object field `lsh-l2 algorithm/params mismatch` had wrong CBOR type"},
+      {ivf(1, {2, 1, {1}}), K::VersionSpecMismatch,
+       "SpatialIndex params v1 must omit embedding_spec_id and v2 must carry it"},
+      {ivf(1, {1, 1, {1}}, spec_id()), K::VersionSpecMismatch,
+       "SpatialIndex params v1 must omit embedding_spec_id and v2 must carry it"},
+      {SpatialIndex{"kelvora.lsh-cosine", "cosine", 3, 4, LshCosineParams{2, {}, {}}, std::nullopt, {}},
+       K::VersionSpecMismatch, "SpatialIndex params v1 must omit embedding_spec_id and v2 must carry it"},
+      {ivf(1, {1, 0, {}}), K::IvfKZero, "`kelvora.ivf-cosine` `k` must be ≥ 1"},
+      {ivf(2, {1, 2, {1, 0, 0}}), K::IvfCentroidLength, "`kelvora.ivf-cosine` centroids length must equal k × dim"},
+      {SpatialIndex{"kelvora.imi-cosine", "cosine", 4, 4, ImiCosineParams{1, 0, {}, {}}, std::nullopt, {}},
+       K::ImiKSubZero, "`kelvora.imi-cosine` `k_sub` must be ≥ 1"},
+      {SpatialIndex{"kelvora.imi-cosine", "cosine", 7, 4, ImiCosineParams{1, 1, {1, 0, 0}, {1, 0, 0}}, std::nullopt,
+                    {}},
+       K::ImiDimOdd, "`kelvora.imi-cosine` `dim` must be even (half-split convention)"},
+      {SpatialIndex{"kelvora.imi-cosine", "cosine", 4, 4, ImiCosineParams{1, 1, {1, 0}, {1}}, std::nullopt, {}},
+       K::ImiCentroidLength, "`kelvora.imi-cosine` centroids length must equal k_sub × dim/2"},
+      {l2("cosine", 64, 1.0), K::WrongType, "SpatialIndex Object field `lsh-l2 metric/bits/width` had wrong CBOR type"},
+      {l2("l2", 32, 1.0), K::WrongType, "SpatialIndex Object field `lsh-l2 metric/bits/width` had wrong CBOR type"},
+      {l2("l2", 64, 0.0), K::WrongType, "SpatialIndex Object field `lsh-l2 metric/bits/width` had wrong CBOR type"},
+      {l2("l2", 64, -1.0), K::WrongType, "SpatialIndex Object field `lsh-l2 metric/bits/width` had wrong CBOR type"},
+      {l2("l2", 64, inf), K::WrongType, "SpatialIndex Object field `lsh-l2 metric/bits/width` had wrong CBOR type"},
+      {l2("l2", 64, nan), K::WrongType, "SpatialIndex Object field `lsh-l2 metric/bits/width` had wrong CBOR type"},
+  };
+  for (const auto& c : cases) {
+    const auto r = c.index.to_canonical_cbor();
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.text;
+    EXPECT_EQ(r.error().display(), c.text);
+  }
+  // Opaque params have no version rule.
+  SpatialIndex opaque{"x.unknown", "cosine", 1, 1, SpatialIndexParams::opaque(V::map({})), spec_id(), {}};
+  EXPECT_TRUE(opaque.to_canonical_cbor().has_value());
+}
+
+TEST(SpatialIndexObject, DecodeRefusals) {
+  const auto bad_tag = [] {
+    std::vector<uint8_t> b(33, 0);
+    b[0] = 0x1f;
+    return b;
+  }();
+  const double subnormal = std::numeric_limits<double>::denorm_min();
+  struct Case {
+    V tree;
+    std::string text;
+  };
+  const Case cases[] = {
+      {V::array({}), "SpatialIndex Object CBOR must be a map"},
+      {without(ivf_tree(ivf_params()), "algorithm"), "SpatialIndex Object missing required field: algorithm"},
+      {without(without(ivf_tree(ivf_params()), "dim"), "metric"), "SpatialIndex Object missing required field: dim"},
+      {without(ivf_tree(ivf_params()), "params"), "SpatialIndex Object missing required field: params"},
+      {with(without(ivf_tree(ivf_params()), "dim"), "dim", V::text("2")), "SpatialIndex Object has unknown field: dim"},
+      {with(ivf_tree(ivf_params()), "dim", V::integer(-1)), "integer field out of u32 range"},
+      {with(ivf_tree(ivf_params()), "bits", V::integer(int64_t{1} << 32)), "integer field out of u32 range"},
+      {with(ivf_tree(ivf_params()), "comment", V::text("x")), "SpatialIndex Object has unknown field: comment"},
+      {with(ivf_tree(ivf_params()), "parents", V::text("x")), "SpatialIndex Object has unknown field: parents"},
+      {with(ivf_tree(ivf_params()), "parents", V::array({V::integer(1)})),
+       "SpatialIndex Object field `parents[i] (not bytes)` had wrong CBOR type"},
+      {with(ivf_tree(ivf_params()), "parents", V::array({V::bytes(spec_id().as_bytes()), V::bytes(bad_tag)})),
+       "SpatialIndex Object parents[1] malformed: unknown multihash algorithm tag: 0x1f (Kelvora v0 expects 0x1e for "
+       "BLAKE3-256)"},
+      {with(ivf_tree(ivf_params()), "parents", V::array({V::bytes(std::vector<uint8_t>(3, 0x1e))})),
+       "SpatialIndex Object parents[0] malformed: wrong multihash length: expected 33, got 3"},
+      {with(ivf_tree(ivf_params()), "embedding_spec_id", V::text("x")),
+       "SpatialIndex Object field `embedding_spec_id` had wrong CBOR type"},
+      {with(ivf_tree(ivf_params()), "embedding_spec_id", V::bytes(bad_tag)),
+       "invalid multihash: unknown multihash algorithm tag: 0x1f (Kelvora v0 expects 0x1e for BLAKE3-256)"},
+      {with(ivf_tree(ivf_params()), "dim", V::integer(0)), "SpatialIndex Object `dim` must be ≥ 1"},
+      {with(ivf_tree(ivf_params()), "bits", V::integer(0)), "SpatialIndex Object `bits` must be ≥ 1"},
+      {with(ivf_tree(ivf_params()), "embedding_spec_id", V::bytes(spec_id().as_bytes())),
+       "SpatialIndex params v1 must omit embedding_spec_id and v2 must carry it"},
+      // lsh-cosine params
+      {lsh_tree(V::array({})), "SpatialIndex Object field `params (lsh-cosine)` had wrong CBOR type"},
+      {lsh_tree(with(without(lsh_params(), "seed"), "seed", V::bytes(std::vector<uint8_t>(31, 0)))),
+       "SpatialIndex Object `seed` must be exactly 32 bytes"},
+      {lsh_tree(with(without(lsh_params(), "seed"), "seed", V::text("seed"))),
+       "SpatialIndex Object has unknown field: lsh-cosine params: `seed`"},
+      {lsh_tree(with(lsh_params(), "explicit_hyperplanes", V::bytes(std::vector<uint8_t>(10, 0)))),
+       "SpatialIndex Object field `explicit_hyperplanes (must be multiple of 4 bytes)` had wrong CBOR type"},
+      {lsh_tree(with(lsh_params(), "nprobe", V::integer(3))),
+       "SpatialIndex Object has unknown field: lsh-cosine params: `nprobe`"},
+      {lsh_tree(without(lsh_params(), "version")), "SpatialIndex Object missing required field: lsh-cosine: version"},
+      {lsh_tree(without(lsh_params(), "seed")), "SpatialIndex Object missing required field: lsh-cosine: seed"},
+      {lsh_tree(with(without(lsh_params(), "version"), "version", V::integer(3))),
+       "unsupported `kelvora.lsh-cosine` params version: 3 (expected 1 or 2)"},
+      // ivf-cosine params
+      {ivf_tree(V::integer(1)), "SpatialIndex Object field `params (ivf-cosine)` had wrong CBOR type"},
+      {ivf_tree(with(ivf_params(), "nprobe", V::integer(8))),
+       "SpatialIndex Object has unknown field: ivf-cosine params: `nprobe`"},
+      {ivf_tree(with(without(ivf_params(), "k"), "k", V::text("2"))),
+       "SpatialIndex Object has unknown field: ivf-cosine params: `k`"},
+      {ivf_tree(with(without(ivf_params(), "centroids"), "centroids", V::bytes(std::vector<uint8_t>(6, 0)))),
+       "SpatialIndex Object field `centroids (must be multiple of 4 bytes)` had wrong CBOR type"},
+      {ivf_tree(without(ivf_params(), "version")), "SpatialIndex Object missing required field: ivf-cosine: version"},
+      {ivf_tree(without(ivf_params(), "k")), "SpatialIndex Object missing required field: ivf-cosine: k"},
+      {ivf_tree(without(ivf_params(), "centroids")),
+       "SpatialIndex Object missing required field: ivf-cosine: centroids"},
+      {ivf_tree(with(without(ivf_params(), "version"), "version", V::integer(0))),
+       "unsupported `kelvora.ivf-cosine` params version: 0 (expected 1 or 2)"},
+      {ivf_tree(with(without(ivf_params(), "k"), "k", V::integer(0))), "`kelvora.ivf-cosine` `k` must be ≥ 1"},
+      {ivf_tree(with(without(ivf_params(), "k"), "k", V::integer(3))),
+       "`kelvora.ivf-cosine` centroids length must equal k × dim"},
+      // imi-cosine params
+      {imi_tree(4, V::text("x")), "SpatialIndex Object field `params (imi-cosine)` had wrong CBOR type"},
+      {imi_tree(7, imi_params(f32le({1, 0, 0}), f32le({1, 0, 0}))),
+       "`kelvora.imi-cosine` `dim` must be even (half-split convention)"},
+      {imi_tree(4, imi_params(f32le({1, 0, 0, 1}), f32le({1, 0, 0}))),
+       "`kelvora.imi-cosine` centroids length must equal k_sub × dim/2"},
+      {imi_tree(4, imi_params(f32le({1, 0, 0, 1}), std::vector<uint8_t>(5, 0))),
+       "SpatialIndex Object field `centroids_low (must be multiple of 4 bytes)` had wrong CBOR type"},
+      {imi_tree(4, without(imi_params(f32le({1, 0, 0, 1}), f32le({1, 0, 0, 1})), "centroids_low")),
+       "SpatialIndex Object missing required field: imi-cosine: centroids_low"},
+      {imi_tree(4, with(without(imi_params(f32le({}), f32le({})), "k_sub"), "k_sub", V::integer(0))),
+       "`kelvora.imi-cosine` `k_sub` must be ≥ 1"},
+      {imi_tree(4, with(imi_params(f32le({1, 0, 0, 1}), f32le({1, 0, 0, 1})), "k", V::integer(2))),
+       "SpatialIndex Object has unknown field: imi-cosine params: `k`"},
+      // lsh-l2 params: a closed map
+      {l2_tree(V::array({})), "SpatialIndex Object field `lsh-l2 params` had wrong CBOR type"},
+      {l2_tree(with(l2_params(1.0), "extra", V::integer(1))),
+       "SpatialIndex Object field `lsh-l2 CLOSED params` had wrong CBOR type"},
+      {l2_tree(with(without(l2_params(1.0), "version"), "seed", V::bytes(std::vector<uint8_t>(32, 0)))),
+       "SpatialIndex Object field `lsh-l2 CLOSED params` had wrong CBOR type"},
+      {l2_tree(with(without(l2_params(1.0), "version"), "version", V::integer(3))),
+       "SpatialIndex Object field `lsh-l2 version` had wrong CBOR type"},
+      {l2_tree(with(without(l2_params(1.0), "seed"), "seed", V::text("s"))),
+       "SpatialIndex Object `seed` must be exactly 32 bytes"},
+      {l2_tree(l2_params(0.0)), "SpatialIndex Object field `lsh-l2 width` had wrong CBOR type"},
+      {l2_tree(l2_params(-0.0)), "SpatialIndex Object field `lsh-l2 width` had wrong CBOR type"},
+      {l2_tree(l2_params(-1.0)), "SpatialIndex Object field `lsh-l2 width` had wrong CBOR type"},
+      {l2_tree(l2_params(std::numeric_limits<double>::infinity())),
+       "SpatialIndex Object field `lsh-l2 width` had wrong CBOR type"},
+      {l2_tree(l2_params(std::numeric_limits<double>::quiet_NaN())),
+       "SpatialIndex Object field `lsh-l2 width` had wrong CBOR type"},
+      {l2_tree(with(without(l2_params(1.0), "bucket_width_f64le"), "bucket_width_f64le", V::bytes(f32le({1})))),
+       "SpatialIndex Object field `lsh-l2 width` had wrong CBOR type"},
+      {l2_tree(l2_params(1.0), "cosine"), "SpatialIndex Object field `lsh-l2 metric/bits` had wrong CBOR type"},
+  };
+  for (const auto& c : cases) {
+    const auto r = SpatialIndex::decode(encode_tree(c.tree));
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().display(), c.text);
+  }
+
+  // Bytes the canonical decoder refuses, and the smallest positive width.
+  const std::vector<uint8_t> truncated = {0xa5, 0x63, 0x64};
+  EXPECT_EQ(SpatialIndex::decode(truncated).error().kind(), K::Cbor);
+  EXPECT_EQ(SpatialIndex::decode(encode_tree(l2_tree(l2_params(subnormal)))).value().params.lsh_l2()->bucket_width,
+            subnormal);
+}
+
+TEST(SpatialIndexObject, ErrorDebugTexts) {
+  EXPECT_EQ(SpatialIndexObjectError::unknown_field("dim").debug(), "UnknownField(\"dim\")");
+  EXPECT_EQ(SpatialIndexObjectError::malformed_parent(2, MultihashError::unknown_algorithm_tag(31)).debug(),
+            "MalformedParent(2, UnknownAlgorithmTag(31))");
+  EXPECT_EQ(SpatialIndexObjectError::seed_length().debug(), "SeedLength(32)");
+  EXPECT_EQ(SpatialIndexObjectError(K::IntegerOutOfRange).debug(), "IntegerOutOfRange");
+  EXPECT_EQ(debug_string(lsh_l2::default_index(1, {}).params),
+            "LshL2(LshL2Params { version: 1, seed: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+            "0, 0, 0, 0, 0, 0, 0, 0, 0, 0], bucket_width: 1.0 })");
+}
+
+TEST(SpatialIndexObject, AlgorithmNamesCompareWithoutNamespace) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"kelvora.ivf-cosine", "tessal.ivf-cosine", true},  {"kelvora.ivf-cosine", "ivf-cosine", true},
+      {"ivf-cosine", "ivf-cosine", true},                 {"kelvora.ivf-cosine", "kelvora.imi-cosine", false},
+      {"a.b.ivf-cosine", "kelvora.b.ivf-cosine", true},   {"kelvora.ivf-cosine", "kelvora.ivf-cosine2", false},
+      {"", "", true},                                     {".x", "x", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(algorithm_name_eq(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
+}  // namespace
+}  // namespace kelvora
