@@ -1,0 +1,157 @@
+#include "protocol/cbor_util.h"
+
+#include <cstring>
+#include <unordered_set>
+
+#include "core/debug.h"
+#include "core/endian.h"
+
+namespace kelvora {
+
+std::string TextMapError::display() const {
+  switch (kind_) {
+    case Kind::NotAMap: return "not a CBOR map";
+    case Kind::NonTextKey: return "map key is not text";
+    case Kind::DuplicateKey: return "map key `" + key_ + "` occurs twice";
+  }
+  return {};
+}
+
+void TextMapError::fmt_debug(Formatter& f) const {
+  switch (kind_) {
+    case Kind::NotAMap: f.write("NotAMap"); break;
+    case Kind::NonTextKey: f.write("NonTextKey"); break;
+    case Kind::DuplicateKey: f.debug_tuple("DuplicateKey").field(key_).finish(); break;
+  }
+}
+
+namespace cbor {
+
+namespace {
+
+// Maps up to this size are checked for repeats pairwise; larger ones by hash.
+constexpr size_t kPairwiseMax = 16;
+
+}  // namespace
+
+const std::string* first_repeated_text_key(const CborValue::Map& map) {
+  if (map.size() <= kPairwiseMax) {
+    for (size_t i = 0; i < map.size(); ++i) {
+      const std::string* k = map[i].first.as_text();
+      if (k == nullptr) continue;
+      for (size_t j = 0; j < i; ++j) {
+        const std::string* prev = map[j].first.as_text();
+        if (prev != nullptr && *prev == *k) return k;
+      }
+    }
+    return nullptr;
+  }
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(map.size());
+  for (const auto& [key, value] : map) {
+    const std::string* k = key.as_text();
+    if (k != nullptr && !seen.insert(*k).second) return k;
+  }
+  return nullptr;
+}
+
+Result<std::vector<TextMapEntry>, TextMapError> into_text_map(const CborValue& value) {
+  const CborValue::Map* map = value.as_map();
+  if (map == nullptr) return std::unexpected(TextMapError::not_a_map());
+  std::vector<TextMapEntry> out;
+  out.reserve(map->size());
+  std::unordered_set<std::string_view> seen;
+  const bool hashed = map->size() > kPairwiseMax;
+  if (hashed) seen.reserve(map->size());
+  for (const auto& [key, v] : *map) {
+    const std::string* k = key.as_text();
+    if (k == nullptr) return std::unexpected(TextMapError::non_text_key());
+    bool repeated;
+    if (hashed) {
+      repeated = !seen.insert(*k).second;
+    } else {
+      repeated = false;
+      for (const auto& e : out) repeated = repeated || e.key == *k;
+    }
+    if (repeated) return std::unexpected(TextMapError::duplicate_key(*k));
+    out.push_back({*k, &v});
+  }
+  return out;
+}
+
+bool encodes_as_prefix(const CborValue& value, ByteView bytes) {
+  const auto encoded = to_canonical_vec(value);
+  return encoded && encoded->size() <= bytes.size() &&
+         std::memcmp(encoded->data(), bytes.data(), encoded->size()) == 0;
+}
+
+Result<CborValue, CanonicalCborError> from_canonical_slice_exact(ByteView bytes) {
+  CborValue value = KV_TRY(from_canonical_slice(bytes));
+  if (!encodes_as_prefix(value, bytes)) return std::unexpected(CanonicalCborError::non_deterministic());
+  return value;
+}
+
+std::string_view kind_name(const CborValue& value) {
+  switch (value.type()) {
+    case CborValue::Type::Integer: return "integer";
+    case CborValue::Type::Bytes: return "bytes";
+    case CborValue::Type::Float: return "float";
+    case CborValue::Type::Text: return "text";
+    case CborValue::Type::Bool: return "bool";
+    case CborValue::Type::Null: return "null";
+    case CborValue::Type::Tag: return "tag";
+    case CborValue::Type::Array: return "array";
+    case CborValue::Type::Map: return "map";
+  }
+  return "unknown";
+}
+
+void append_head(std::vector<uint8_t>& out, uint8_t major, uint64_t arg) {
+  const uint8_t m = static_cast<uint8_t>(major << 5);
+  uint8_t buf[9];
+  size_t n;
+  if (arg < 24) {
+    buf[0] = static_cast<uint8_t>(m | arg);
+    n = 1;
+  } else if (arg <= 0xff) {
+    buf[0] = m | 24;
+    buf[1] = static_cast<uint8_t>(arg);
+    n = 2;
+  } else if (arg <= 0xffff) {
+    buf[0] = m | 25;
+    store_be<uint16_t>(buf + 1, static_cast<uint16_t>(arg));
+    n = 3;
+  } else if (arg <= 0xffffffff) {
+    buf[0] = m | 26;
+    store_be<uint32_t>(buf + 1, static_cast<uint32_t>(arg));
+    n = 5;
+  } else {
+    buf[0] = m | 27;
+    store_be<uint64_t>(buf + 1, arg);
+    n = 9;
+  }
+  out.insert(out.end(), buf, buf + n);
+}
+
+void append_text(std::vector<uint8_t>& out, std::string_view text) {
+  append_head(out, 3, text.size());
+  out.insert(out.end(), reinterpret_cast<const uint8_t*>(text.data()),
+             reinterpret_cast<const uint8_t*>(text.data()) + text.size());
+}
+
+void append_bytes(std::vector<uint8_t>& out, const uint8_t* data, size_t size) {
+  append_head(out, 2, size);
+  out.insert(out.end(), data, data + size);
+}
+
+void append_int(std::vector<uint8_t>& out, int64_t value) {
+  if (value >= 0) {
+    append_head(out, 0, static_cast<uint64_t>(value));
+  } else {
+    // -1 - value, computed without overflow for INT64_MIN.
+    append_head(out, 1, ~static_cast<uint64_t>(value));
+  }
+}
+
+}  // namespace cbor
+}  // namespace kelvora

@@ -1,0 +1,452 @@
+// The Track type registry: how a Manifest's registry declares the Track and
+// Object kinds of user-defined modalities, how those declarations are
+// checked, how a registry key is looked up among entries that may repeat, how
+// a modality resolves to its two kinds, and the check of a decoded Track
+// against the binding that named it.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/cbor.h"
+#include "core/debug.h"
+#include "core/modality.h"
+#include "core/multihash.h"
+#include "core/result.h"
+#include "protocol/lineage.h"
+
+namespace kelvora {
+
+// A Manifest's registry: (key, value) entries in the Manifest's order. A key
+// may occur more than once.
+using RegistryItem = std::pair<std::string, CborValue>;
+using RegistryEntries = std::vector<RegistryItem>;
+using RegistryView = std::span<const RegistryItem>;
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// The error of TrackTypeRegistry::build.
+class TypeDeclarationError {
+ public:
+  enum class Kind { DuplicateTypeDeclaration, DuplicateField, MalformedDeclaration, HalfDeclaration, ProductKeyAlias };
+
+  static TypeDeclarationError duplicate_type_declaration(std::string modality) {
+    return TypeDeclarationError(Kind::DuplicateTypeDeclaration, std::move(modality), {});
+  }
+  static TypeDeclarationError duplicate_field(std::string modality, std::string field) {
+    return TypeDeclarationError(Kind::DuplicateField, std::move(modality), std::move(field));
+  }
+  static TypeDeclarationError malformed_declaration(std::string modality) {
+    return TypeDeclarationError(Kind::MalformedDeclaration, std::move(modality), {});
+  }
+  // `present` is "kind" or "object_kind", the half the entry carries.
+  static TypeDeclarationError half_declaration(std::string modality, std::string present) {
+    return TypeDeclarationError(Kind::HalfDeclaration, std::move(modality), std::move(present));
+  }
+  static TypeDeclarationError product_key_alias(std::string canonical, std::string legacy) {
+    return TypeDeclarationError(Kind::ProductKeyAlias, std::move(canonical), std::move(legacy));
+  }
+
+  Kind kind() const { return kind_; }
+  // All variants but ProductKeyAlias.
+  const std::string& modality() const { return first_; }
+  // DuplicateField.
+  const std::string& field() const { return second_; }
+  // HalfDeclaration.
+  const std::string& present() const { return second_; }
+  // ProductKeyAlias.
+  const std::string& canonical() const { return first_; }
+  const std::string& legacy() const { return second_; }
+
+  std::string display() const;
+  std::string debug() const { return debug_string(*this); }
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const TypeDeclarationError&, const TypeDeclarationError&) = default;
+
+ private:
+  TypeDeclarationError(Kind kind, std::string first, std::string second)
+      : kind_(kind), first_(std::move(first)), second_(std::move(second)) {}
+  Kind kind_;
+  std::string first_;
+  std::string second_;
+};
+
+// The error of resolving a modality to its Track and Object kinds.
+class RegistrationError {
+ public:
+  enum class Kind { MalformedTag, AmbiguousRegistration, Unregistered, UnknownBuiltin, MissingField, BadKind };
+
+  static RegistrationError malformed_tag(std::string tag, std::string message) {
+    return RegistrationError(Kind::MalformedTag, std::move(tag), std::move(message), {});
+  }
+  static RegistrationError ambiguous_registration(TypeDeclarationError error) {
+    RegistrationError e(Kind::AmbiguousRegistration, {}, {}, {});
+    e.declaration_.emplace(std::move(error));
+    return e;
+  }
+  static RegistrationError unregistered(std::string tag) {
+    return RegistrationError(Kind::Unregistered, std::move(tag), {}, {});
+  }
+  static RegistrationError unknown_builtin(std::string tag) {
+    return RegistrationError(Kind::UnknownBuiltin, std::move(tag), {}, {});
+  }
+  // `field` is "kind" or "object_kind".
+  static RegistrationError missing_field(std::string tag, std::string field) {
+    return RegistrationError(Kind::MissingField, std::move(tag), std::move(field), {});
+  }
+  // `value` is the offending text, or the CBOR kind word of a value that is
+  // not text.
+  static RegistrationError bad_kind(std::string tag, std::string field, std::string value) {
+    return RegistrationError(Kind::BadKind, std::move(tag), std::move(field), std::move(value));
+  }
+
+  Kind kind() const { return kind_; }
+  // All variants but AmbiguousRegistration.
+  const std::string& tag() const { return tag_; }
+  // MalformedTag: the ModalityTagError text.
+  const std::string& message() const { return second_; }
+  // MissingField, BadKind.
+  const std::string& field() const { return second_; }
+  // BadKind.
+  const std::string& value() const { return third_; }
+  // AmbiguousRegistration: the wrapped error; also its source.
+  const TypeDeclarationError& declaration_error() const { return *declaration_; }
+  const TypeDeclarationError* source() const { return declaration_ ? &*declaration_ : nullptr; }
+
+  std::string display() const;
+  std::string debug() const { return debug_string(*this); }
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const RegistrationError&, const RegistrationError&) = default;
+
+ private:
+  RegistrationError(Kind kind, std::string tag, std::string second, std::string third)
+      : kind_(kind), tag_(std::move(tag)), second_(std::move(second)), third_(std::move(third)) {}
+  Kind kind_;
+  std::string tag_;
+  std::string second_;
+  std::string third_;
+  std::optional<TypeDeclarationError> declaration_;
+};
+
+// The name the diagnostics vocabulary gives the same error.
+using KindResolutionError = RegistrationError;
+
+// A binding and the Track it names disagree about the Track's type.
+class TrackTypeError {
+ public:
+  enum class Kind { Modality, Timeline, Kind, Coverage };
+  using Pair = std::pair<uint64_t, uint64_t>;
+
+  static TrackTypeError modality(std::string entry, std::string object) {
+    return TrackTypeError(Kind::Modality, std::move(entry), std::move(object));
+  }
+  // Both as base32 texts.
+  static TrackTypeError timeline(std::string entry, std::string object) {
+    return TrackTypeError(Kind::Timeline, std::move(entry), std::move(object));
+  }
+  // The declared wire word and the wire word of the resolved TrackKind.
+  static TrackTypeError kind_mismatch(std::string entry, std::string resolved) {
+    return TrackTypeError(Kind::Kind, std::move(entry), std::move(resolved));
+  }
+  static TrackTypeError coverage(Pair entry, Pair object) {
+    TrackTypeError e(Kind::Coverage, {}, {});
+    e.entry_coverage_ = entry;
+    e.object_coverage_ = object;
+    return e;
+  }
+
+  Kind kind() const { return kind_; }
+  // Modality, Timeline, Kind: what the entry states.
+  const std::string& entry() const { return entry_; }
+  // Modality, Timeline: what the Track states.
+  const std::string& object() const { return object_; }
+  // Kind: the resolved wire word.
+  const std::string& resolved() const { return object_; }
+  // Coverage.
+  Pair entry_coverage() const { return entry_coverage_; }
+  Pair object_coverage() const { return object_coverage_; }
+
+  std::string display() const;
+  std::string debug() const { return debug_string(*this); }
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const TrackTypeError&, const TrackTypeError&) = default;
+
+ private:
+  TrackTypeError(Kind kind, std::string entry, std::string object)
+      : kind_(kind), entry_(std::move(entry)), object_(std::move(object)) {}
+  Kind kind_;
+  std::string entry_;
+  std::string object_;
+  Pair entry_coverage_{};
+  Pair object_coverage_{};
+};
+
+// The error of ResolvedTrackEntry::resolve_with_tag.
+class BindingResolutionError {
+ public:
+  enum class Kind { Registration, KindConflict, MalformedModality };
+
+  BindingResolutionError(RegistrationError e)  // NOLINT(google-explicit-constructor)
+      : kind_(Kind::Registration), registration_(std::move(e)) {}
+  // `message` is the text of a TrackTypeError Kind.
+  static BindingResolutionError kind_conflict(std::string message) {
+    BindingResolutionError e(Kind::KindConflict);
+    e.message_ = std::move(message);
+    return e;
+  }
+  // `message` is the ModalityTagError text.
+  static BindingResolutionError malformed_modality(std::string modality, std::string message) {
+    BindingResolutionError e(Kind::MalformedModality);
+    e.modality_ = std::move(modality);
+    e.message_ = std::move(message);
+    return e;
+  }
+
+  Kind kind() const { return kind_; }
+  const RegistrationError& registration_error() const { return *registration_; }
+  const std::string& message() const { return message_; }
+  const std::string& modality() const { return modality_; }
+
+  std::string display() const;
+  std::string debug() const { return debug_string(*this); }
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const BindingResolutionError&, const BindingResolutionError&) = default;
+
+ private:
+  explicit BindingResolutionError(Kind kind) : kind_(kind) {}
+  Kind kind_;
+  std::optional<RegistrationError> registration_;
+  std::string modality_;
+  std::string message_;
+};
+
+// ---------------------------------------------------------------------------
+// Type declarations
+
+// What a registry entry is, as far as types are concerned.
+enum class DeclarationClass {
+  // Not a non-empty map, or a map with neither `kind` nor `object_kind`.
+  NotADeclaration,
+  // A valid `kind` / `object_kind` pair that is not an index registration.
+  Declaration,
+  // A built-in text or graph index registration: it carries `kind` and
+  // `object_kind` but declares no type.
+  IndexRegistration,
+  // Anything else that carries `kind` or `object_kind`.
+  Malformed,
+};
+
+void fmt_debug(Formatter& f, DeclarationClass c);
+
+// A modality's Track and Object kinds.
+using TrackTypes = std::pair<TrackKind, ObjectKind>;
+
+// A resolution that keeps its own copy of the modality text.
+struct ResolvedKinds {
+  std::string modality;
+  TrackKind track_kind;
+  ObjectKind object_kind;
+};
+
+// The type declarations of one registry: per declaring key, its kinds.
+class TrackTypeRegistry {
+ public:
+  // An empty registry: built-in modalities still resolve against it.
+  TrackTypeRegistry() = default;
+
+  // Validates the type declarations of a whole registry. The declaration
+  // checks refuse half and malformed declarations; the alias check refuses a
+  // product key present under both spellings and repeated identical index
+  // registrations. Readers run it with both off, Manifest decoding with the
+  // declaration checks on, writers with both on.
+  static Result<TrackTypeRegistry, TypeDeclarationError> build(RegistryView entries, bool declaration_checks,
+                                                               bool alias_check);
+  // The declared kinds of a user-defined modality; none when the registry
+  // carries no declaration for it.
+  static Result<std::optional<TrackTypes>, RegistrationError> read_entries(RegistryView entries,
+                                                                           std::string_view modality);
+  // The kinds of a modality: from its class for a built-in tag (the registry
+  // is not consulted), from the registry's declaration for a user-defined one.
+  static Result<TrackTypes, RegistrationError> resolve(RegistryView entries, std::string_view modality);
+  static Result<ResolvedKinds, RegistrationError> resolve_kinds(RegistryView entries, std::string_view modality);
+  static DeclarationClass classify_entry(std::string_view key, const CborValue& value);
+  // A map with both a `kind` and an `object_kind` key (values not examined).
+  static bool has_declaration(const CborValue& value);
+
+  // The kinds a key declares, from the registry this was built from.
+  std::optional<TrackTypes> declaration(std::string_view key) const;
+  size_t size() const { return declarations_.size(); }
+
+ private:
+  // Sorted by key.
+  std::vector<std::pair<std::string, TrackTypes>> declarations_;
+};
+
+// ---------------------------------------------------------------------------
+// Registry lookups
+
+// The outcome of Registry::find. The value is borrowed from the entries.
+class RegistryMatch {
+ public:
+  enum class Kind { Absent, One, Ambiguous };
+
+  static RegistryMatch absent() { return RegistryMatch(Kind::Absent, nullptr, 0); }
+  // The value of the first entry and the number of entries with the key.
+  static RegistryMatch one(const CborValue& value, uint64_t count) { return RegistryMatch(Kind::One, &value, count); }
+  // The number of distinct values among the entries with the key.
+  static RegistryMatch ambiguous(uint64_t distinct) { return RegistryMatch(Kind::Ambiguous, nullptr, distinct); }
+
+  Kind kind() const { return kind_; }
+  bool is_absent() const { return kind_ == Kind::Absent; }
+  bool is_one() const { return kind_ == Kind::One; }
+  bool is_ambiguous() const { return kind_ == Kind::Ambiguous; }
+  // One.
+  const CborValue& value() const { return *value_; }
+  uint64_t count() const { return number_; }
+  // Ambiguous.
+  uint64_t distinct() const { return number_; }
+
+ private:
+  RegistryMatch(Kind kind, const CborValue* value, uint64_t number) : kind_(kind), value_(value), number_(number) {}
+  Kind kind_;
+  const CborValue* value_;
+  uint64_t number_;
+};
+
+struct Registry {
+  // Looks a key up byte for byte: Absent, One (all entries with the key carry
+  // equal values) or Ambiguous (the number of differing values).
+  static RegistryMatch find(RegistryView entries, std::string_view key);
+  // The entries unchanged when no key occurs twice; otherwise the first key
+  // met for the second time, in entry order.
+  static Result<RegistryEntries, std::string> expect_unique_keys(RegistryEntries entries);
+};
+
+namespace registry {
+
+inline constexpr std::string_view kCanonicalPrefix = "kelvora.";
+inline constexpr std::string_view kLegacyPrefix = "tessal.";
+
+// `kelvora.<x>` gives `tessal.<x>` and back; any other key gives none.
+std::optional<std::string> other_spelling(std::string_view key);
+
+// Walks a sorted, de-duplicated key set and yields, in key order, each
+// `kelvora.<x>` key whose `tessal.<x>` spelling is in the set too, as the
+// pair (canonical, legacy). Both spellings occupy one contiguous run of the
+// sorted set each, in the same order of <x>, so one merge pass finds them.
+template <class Key>
+class LegacySpellings {
+ public:
+  using Pair = std::pair<std::string_view, std::string_view>;
+
+  explicit LegacySpellings(std::span<const Key> sorted_keys) {
+    auto run = [&](std::string_view prefix) {
+      auto first = std::lower_bound(sorted_keys.begin(), sorted_keys.end(), prefix,
+                                    [](const Key& k, std::string_view p) { return std::string_view(k) < p; });
+      auto last = first;
+      while (last != sorted_keys.end() && std::string_view(*last).starts_with(prefix)) ++last;
+      return std::span<const Key>(first, last);
+    };
+    canonical_ = run(kCanonicalPrefix);
+    legacy_ = run(kLegacyPrefix);
+  }
+
+  std::optional<Pair> next() {
+    while (i_ < canonical_.size() && j_ < legacy_.size()) {
+      const std::string_view c(canonical_[i_]);
+      const std::string_view l(legacy_[j_]);
+      const int order = c.substr(kCanonicalPrefix.size()).compare(l.substr(kLegacyPrefix.size()));
+      if (order < 0) {
+        ++i_;
+      } else if (order > 0) {
+        ++j_;
+      } else {
+        ++i_;
+        ++j_;
+        return Pair{c, l};
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::span<const Key> canonical_;
+  std::span<const Key> legacy_;
+  size_t i_ = 0;
+  size_t j_ = 0;
+};
+
+inline LegacySpellings<std::string_view> merge_legacy_spellings(std::span<const std::string_view> sorted_keys) {
+  return LegacySpellings<std::string_view>(sorted_keys);
+}
+inline LegacySpellings<std::string> merge_legacy_spellings(std::span<const std::string> sorted_keys) {
+  return LegacySpellings<std::string>(sorted_keys);
+}
+
+}  // namespace registry
+
+// ---------------------------------------------------------------------------
+// Resolved bindings
+
+// A binding resolved for the vector query verbs (below).
+struct ResolvedBinding;
+
+// A Track binding with the kinds its modality resolves to. Without `kind`
+// (the bare form) the checks compare the modality only.
+struct ResolvedTrackEntry {
+  using Coverage = std::pair<uint64_t, uint64_t>;
+
+  std::string modality;
+  std::optional<std::string> kind;
+  Coverage coverage;
+  Multihash address;
+  Multihash timeline;
+  TrackKind track_kind;
+  ObjectKind object_kind;
+
+  // Resolves the modality against the registry and records the binding's
+  // fields; `kind` is always filled.
+  static Result<ResolvedTrackEntry, RegistrationError> create(RegistryView entries, std::string modality,
+                                                              const Multihash& address, const Multihash& timeline,
+                                                              std::string kind, Coverage coverage);
+  static Result<ResolvedTrackEntry, RegistrationError> from_entry(RegistryView entries, const TrackEntry& entry);
+  // Re-resolves an already resolved binding (kept bare when it was bare).
+  static Result<ResolvedTrackEntry, RegistrationError> from_resolved(RegistryView entries,
+                                                                     const ResolvedTrackEntry& resolved);
+  static Result<ResolvedBinding, BindingResolutionError> resolve_with_tag(RegistryView entries,
+                                                                          const TrackEntry& entry);
+
+  // A copy in the bare form.
+  ResolvedTrackEntry bare() const;
+  bool is_bare() const { return !kind.has_value(); }
+
+  // The declared kind against the resolved one; the bare form passes.
+  Result<void, TrackTypeError> check_kind() const;
+
+  friend bool operator==(const ResolvedTrackEntry&, const ResolvedTrackEntry&) = default;
+};
+
+struct ResolvedBinding {
+  ResolvedTrackEntry entry;
+  ModalityTag tag;
+  Multihash timeline;
+  Multihash address;
+};
+
+namespace track {
+
+// Holds what a decoded Track states (timeline, modality, coverage) against
+// its binding: modality, then (unless bare) timeline, kind and coverage.
+Result<void, TrackTypeError> check_entry(const ResolvedTrackEntry& entry, const Multihash& timeline,
+                                         std::string_view modality, ResolvedTrackEntry::Coverage coverage);
+
+}  // namespace track
+}  // namespace kelvora
