@@ -1,0 +1,199 @@
+// Index bindings: the Manifest registry entries that attach a text index
+// (BM25, BM25+) or a SPLADE index to the field it was built from. The key
+// names the algorithm and the field ("text.utf8.bm25.field=caption"); the
+// value names the index object and the source Track.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/cbor.h"
+#include "core/debug.h"
+#include "core/modality.h"
+#include "core/multihash.h"
+#include "core/result.h"
+
+namespace kelvora {
+
+// A Manifest's registry as the bindings read it: (key, value) entries in the
+// Manifest's order; a key may occur more than once.
+using IndexBindingRegistry = std::span<const std::pair<std::string, CborValue>>;
+
+class IndexBindingError {
+ public:
+  enum class Kind {
+    LegacyShape,
+    Missing,
+    WrongType,
+    BadHash,
+    UnparseableKey,
+    UnknownAlgorithm,
+    FieldDoesNotRoundTrip,
+    NoFieldParam,
+    Ambiguous,
+    NoAlgorithmInKey,
+    MultipleAlgorithmsInKey,
+    AlgorithmMismatch,
+    AmbiguousForField,
+    SourceTrackNotInManifest,
+    SourceTrackStale,
+  };
+
+  // `offending` is the legacy key found: "kind" or "object_kind".
+  static IndexBindingError legacy_shape(std::string key, std::string offending) {
+    return make(Kind::LegacyShape, {std::move(key), std::move(offending)});
+  }
+  static IndexBindingError missing(std::string key, std::string field) {
+    return make(Kind::Missing, {std::move(key), std::move(field)});
+  }
+  // `found` and `expected` are CBOR type names ("a byte string", …).
+  static IndexBindingError wrong_type(std::string key, std::string field, std::string found, std::string expected) {
+    return make(Kind::WrongType, {std::move(key), std::move(field), std::move(found), std::move(expected)});
+  }
+  static IndexBindingError bad_hash(std::string key, std::string field, std::string detail) {
+    return make(Kind::BadHash, {std::move(key), std::move(field), std::move(detail)});
+  }
+  static IndexBindingError unparseable_key(std::string key, std::string detail) {
+    return make(Kind::UnparseableKey, {std::move(key), std::move(detail)});
+  }
+  // `expected` defaults to the three algorithm tags.
+  static IndexBindingError unknown_algorithm(std::string algorithm);
+  static IndexBindingError unknown_algorithm(std::string algorithm, std::string expected) {
+    return make(Kind::UnknownAlgorithm, {std::move(algorithm), std::move(expected)});
+  }
+  static IndexBindingError field_does_not_round_trip(std::string key, std::string field, std::string parsed) {
+    return make(Kind::FieldDoesNotRoundTrip, {std::move(key), std::move(field), std::move(parsed)});
+  }
+  static IndexBindingError no_field_param(std::string key) { return make(Kind::NoFieldParam, {std::move(key)}); }
+  static IndexBindingError ambiguous(std::string key, uint64_t distinct) {
+    IndexBindingError e = make(Kind::Ambiguous, {std::move(key)});
+    e.count_ = distinct;
+    return e;
+  }
+  static IndexBindingError no_algorithm_in_key(std::string key, std::string expected) {
+    return make(Kind::NoAlgorithmInKey, {std::move(key), std::move(expected)});
+  }
+  static IndexBindingError multiple_algorithms_in_key(std::string key, std::string found) {
+    return make(Kind::MultipleAlgorithmsInKey, {std::move(key), std::move(found)});
+  }
+  static IndexBindingError algorithm_mismatch(std::string key, std::string in_key, std::string in_value) {
+    return make(Kind::AlgorithmMismatch, {std::move(key), std::move(in_key), std::move(in_value)});
+  }
+  // `kind` is the family's display name.
+  static IndexBindingError ambiguous_for_field(std::string field, std::string kind, uint64_t count, std::string keys) {
+    IndexBindingError e = make(Kind::AmbiguousForField, {std::move(field), std::move(kind), {}, std::move(keys)});
+    e.count_ = count;
+    return e;
+  }
+  // Raised by the query path that checks a binding against the current
+  // Manifest; Track addresses in their text form.
+  static IndexBindingError source_track_not_in_manifest(std::string key, std::string field, std::string source_track) {
+    return make(Kind::SourceTrackNotInManifest, {std::move(key), std::move(field), std::move(source_track)});
+  }
+  static IndexBindingError source_track_stale(std::string key, std::string field, std::string source_track,
+                                              std::string actual) {
+    return make(Kind::SourceTrackStale, {std::move(key), std::move(field), std::move(source_track), std::move(actual)});
+  }
+
+  Kind kind() const { return kind_; }
+  // The text fields in declaration order (AmbiguousForField: field, kind,
+  // an unused slot, keys); the counts of Ambiguous and AmbiguousForField.
+  const std::string& text(size_t i) const { return texts_[i]; }
+  uint64_t count() const { return count_; }
+
+  std::string display() const;
+  std::string debug() const { return debug_string(*this); }
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const IndexBindingError&, const IndexBindingError&) = default;
+
+ private:
+  static IndexBindingError make(Kind kind, std::initializer_list<std::string> texts);
+  Kind kind_ = Kind::LegacyShape;
+  std::array<std::string, 4> texts_;
+  uint64_t count_ = 0;
+};
+
+// The family of a text index, as queries ask for it.
+enum class TextIndexFamily : uint8_t { Lexical, Splade };
+
+// "lexical (BM25 / BM25+)" or "SPLADE".
+std::string_view text_index_family_name(TextIndexFamily family);
+
+// The index algorithms a binding can name.
+class IndexBindingAlgorithm {
+ public:
+  enum class Value : uint8_t { Bm25, Bm25Plus, Splade };
+  using enum Value;
+  static constexpr size_t kCount = 3;
+
+  constexpr IndexBindingAlgorithm(Value v) : value_(v) {}  // NOLINT(google-explicit-constructor)
+  constexpr operator Value() const { return value_; }      // NOLINT(google-explicit-constructor)
+
+  // "text.utf8.bm25", "text.utf8.bm25_plus", "text.utf8.splade".
+  std::string_view key_kind() const;
+  // "bm25", "bm25_plus", "splade".
+  std::string_view key_segment() const;
+  // `kelvora.bm25`, `kelvora.bm25-plus`, `kelvora.splade-cosine`.
+  std::string_view tag() const;
+  TextIndexFamily family() const;
+
+  // The algorithm whose tag is exactly `tag`; none otherwise.
+  static std::optional<IndexBindingAlgorithm> from_tag(std::string_view tag);
+  // The algorithm the key's segments after class and encoding name: exactly
+  // one plain segment among the key segments. NoAlgorithmInKey or
+  // MultipleAlgorithmsInKey otherwise.
+  static Result<IndexBindingAlgorithm, IndexBindingError> parse(std::string_view key, const ModalityTag& parsed);
+
+  void fmt_debug(Formatter& f) const;
+
+ private:
+  Value value_;
+};
+
+// A binding as the readers return it.
+struct IndexBinding {
+  // The registry key.
+  std::string key;
+  // The value of the key's `field` parameter.
+  std::string field;
+  // The value's algorithm tag as stored (a legacy tessal. namespace is kept).
+  std::string algorithm;
+  Multihash text_index;
+  Multihash source_track;
+
+  // The binding key and the registry value {algorithm, text_index,
+  // source_track} of an index of `algorithm` built over `field` from the
+  // Track `source_track`.
+  static Result<std::pair<std::string, CborValue>, IndexBindingError> to_value(IndexBindingAlgorithm algorithm,
+                                                                               std::string_view field,
+                                                                               const Multihash& text_index,
+                                                                               const Multihash& source_track);
+
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const IndexBinding&, const IndexBinding&) = default;
+};
+
+namespace index_binding {
+
+// "<key kind>.field=<field>", when the field reads back from it unchanged.
+Result<std::string, IndexBindingError> binding_key(IndexBindingAlgorithm algorithm, std::string_view field);
+
+// Every binding of the registry, one per distinct key, in the order of the
+// keys' first entries; the first refusal ends the read.
+Result<std::vector<IndexBinding>, IndexBindingError> read_bindings(IndexBindingRegistry registry);
+
+// The one binding of `field` in `family`; none when there is none,
+// AmbiguousForField when there are several.
+Result<std::optional<IndexBinding>, IndexBindingError> resolve_text_binding(IndexBindingRegistry registry,
+                                                                            std::string_view field,
+                                                                            TextIndexFamily family);
+
+}  // namespace index_binding
+}  // namespace kelvora
