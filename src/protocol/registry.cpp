@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <ranges>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -318,12 +319,12 @@ std::optional<TrackTypes> TrackTypeRegistry::declaration(std::string_view key) c
 // ---------------------------------------------------------------------------
 // Resolution
 
-Result<std::optional<TrackTypes>, RegistrationError> TrackTypeRegistry::read_entries(RegistryView entries,
-                                                                                     std::string_view modality) {
-  if (auto checked = check_registry(entries, false, false, nullptr); !checked) {
-    return std::unexpected(RegistrationError::ambiguous_registration(std::move(checked.error())));
-  }
-  const RegistryMatch match = Registry::find(entries, modality);
+namespace {
+
+// Steps 2 to 6 of reading a declaration, given the lookup of the modality in
+// a registry that passed the reader's validation.
+Result<std::optional<TrackTypes>, RegistrationError> declaration_of(const RegistryMatch& match,
+                                                                    std::string_view modality) {
   if (!match.is_one()) return std::nullopt;
   const CborValue::Map* map = match.value().as_map();
   if (map == nullptr || map->empty()) return std::nullopt;
@@ -351,7 +352,10 @@ Result<std::optional<TrackTypes>, RegistrationError> TrackTypeRegistry::read_ent
   return TrackTypes{*track_kind, *object};
 }
 
-Result<TrackTypes, RegistrationError> TrackTypeRegistry::resolve(RegistryView entries, std::string_view modality) {
+// Resolution of a modality: built-in tags from their class, user-defined ones
+// through `read` (the registry's declaration, if any).
+template <class Read>
+Result<TrackTypes, RegistrationError> resolve_modality(std::string_view modality, Read&& read) {
   auto tag = ModalityTag::parse(modality);
   if (!tag) return std::unexpected(RegistrationError::malformed_tag(std::string(modality), tag.error().display()));
   if (!tag->is_user_defined()) {
@@ -360,9 +364,23 @@ Result<TrackTypes, RegistrationError> TrackTypeRegistry::resolve(RegistryView en
     if (!track_kind || !object_kind) return std::unexpected(RegistrationError::unknown_builtin(std::string(modality)));
     return TrackTypes{*track_kind, *object_kind};
   }
-  auto declared = KV_TRY(read_entries(entries, modality));
+  const std::optional<TrackTypes> declared = KV_TRY(read());
   if (!declared) return std::unexpected(RegistrationError::unregistered(std::string(modality)));
   return *declared;
+}
+
+}  // namespace
+
+Result<std::optional<TrackTypes>, RegistrationError> TrackTypeRegistry::read_entries(RegistryView entries,
+                                                                                     std::string_view modality) {
+  if (auto checked = check_registry(entries, false, false, nullptr); !checked) {
+    return std::unexpected(RegistrationError::ambiguous_registration(std::move(checked.error())));
+  }
+  return declaration_of(Registry::find(entries, modality), modality);
+}
+
+Result<TrackTypes, RegistrationError> TrackTypeRegistry::resolve(RegistryView entries, std::string_view modality) {
+  return resolve_modality(modality, [&] { return read_entries(entries, modality); });
 }
 
 Result<ResolvedKinds, RegistrationError> TrackTypeRegistry::resolve_kinds(RegistryView entries,
@@ -410,28 +428,27 @@ size_t value_hash(const CborValue& v) {
   return h;
 }
 
-}  // namespace
-
-RegistryMatch Registry::find(RegistryView entries, std::string_view key) {
-  size_t first = entries.size();
+// The match over the positions, in entry order, of the entries that carry
+// one key.
+template <class Positions>
+RegistryMatch match_positions(RegistryView entries, Positions&& positions) {
   uint64_t count = 0;
   bool all_equal = true;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].first != key) continue;
+  const CborValue* first = nullptr;
+  for (const size_t i : positions) {
     if (count++ == 0) {
-      first = i;
-    } else if (all_equal && !(entries[i].second == entries[first].second)) {
+      first = &entries[i].second;
+    } else if (all_equal && !(entries[i].second == *first)) {
       all_equal = false;
     }
   }
   if (count == 0) return RegistryMatch::absent();
-  if (all_equal) return RegistryMatch::one(entries[first].second, count);
+  if (all_equal) return RegistryMatch::one(*first, count);
 
   // Distinct values, bucketed by a structural hash so many repeats of one
   // key cost linear time.
   std::unordered_multimap<size_t, const CborValue*> distinct;
-  for (size_t i = first; i < entries.size(); ++i) {
-    if (entries[i].first != key) continue;
+  for (const size_t i : positions) {
     const CborValue& value = entries[i].second;
     const size_t h = value_hash(value);
     auto [lo, hi] = distinct.equal_range(h);
@@ -442,6 +459,14 @@ RegistryMatch Registry::find(RegistryView entries, std::string_view key) {
   return RegistryMatch::ambiguous(distinct.size());
 }
 
+}  // namespace
+
+RegistryMatch Registry::find(RegistryView entries, std::string_view key) {
+  auto positions = std::views::iota(size_t{0}, entries.size()) |
+                   std::views::filter([&](size_t i) { return entries[i].first == key; });
+  return match_positions(entries, positions);
+}
+
 Result<RegistryEntries, std::string> Registry::expect_unique_keys(RegistryEntries entries) {
   std::unordered_set<std::string_view> seen;
   seen.reserve(entries.size());
@@ -449,6 +474,46 @@ Result<RegistryEntries, std::string> Registry::expect_unique_keys(RegistryEntrie
     if (!seen.insert(key).second) return std::unexpected(key);
   }
   return entries;
+}
+
+// ---------------------------------------------------------------------------
+// Indexed registry
+
+ResolvedRegistry ResolvedRegistry::build(RegistryEntries entries) {
+  ResolvedRegistry out(std::move(entries));
+  if (auto checked = check_registry(out.entries_, false, false, nullptr); !checked) {
+    out.reader_error_.emplace(std::move(checked.error()));
+  }
+  out.by_key_.resize(out.entries_.size());
+  for (size_t i = 0; i < out.by_key_.size(); ++i) out.by_key_[i] = i;
+  const RegistryEntries& e = out.entries_;
+  std::sort(out.by_key_.begin(), out.by_key_.end(), [&](size_t a, size_t b) {
+    const int c = e[a].first.compare(e[b].first);
+    return c < 0 || (c == 0 && a < b);
+  });
+  return out;
+}
+
+RegistryMatch ResolvedRegistry::find(std::string_view key) const {
+  const auto lo = std::lower_bound(by_key_.begin(), by_key_.end(), key,
+                                   [this](size_t i, std::string_view k) { return entries_[i].first < k; });
+  const auto hi =
+      std::upper_bound(lo, by_key_.end(), key, [this](std::string_view k, size_t i) { return k < entries_[i].first; });
+  return match_positions(entries_, std::span<const size_t>(lo, hi));
+}
+
+Result<std::optional<TrackTypes>, RegistrationError> ResolvedRegistry::read_entries(std::string_view modality) const {
+  if (reader_error_) return std::unexpected(RegistrationError::ambiguous_registration(*reader_error_));
+  return declaration_of(find(modality), modality);
+}
+
+Result<TrackTypes, RegistrationError> ResolvedRegistry::resolve(std::string_view modality) const {
+  return resolve_modality(modality, [&] { return read_entries(modality); });
+}
+
+Result<ResolvedKinds, RegistrationError> ResolvedRegistry::resolve_kinds(std::string_view modality) const {
+  const TrackTypes kinds = KV_TRY(resolve(modality));
+  return ResolvedKinds{std::string(modality), kinds.first, kinds.second};
 }
 
 namespace registry {
@@ -482,6 +547,13 @@ Result<ResolvedTrackEntry, RegistrationError> ResolvedTrackEntry::from_entry(Reg
   return create(entries, entry.modality, entry.address, entry.timeline, entry.kind, entry.coverage);
 }
 
+Result<ResolvedTrackEntry, RegistrationError> ResolvedTrackEntry::from_entry(const ResolvedRegistry& registry,
+                                                                             const TrackEntry& entry) {
+  const TrackTypes kinds = KV_TRY(registry.resolve(entry.modality));
+  return ResolvedTrackEntry{entry.modality, entry.kind,  entry.coverage, entry.address,
+                            entry.timeline, kinds.first, kinds.second};
+}
+
 Result<ResolvedTrackEntry, RegistrationError> ResolvedTrackEntry::from_resolved(RegistryView entries,
                                                                                 const ResolvedTrackEntry& resolved) {
   auto out = KV_TRY(create(entries, resolved.modality, resolved.address, resolved.timeline,
@@ -503,15 +575,28 @@ Result<void, TrackTypeError> ResolvedTrackEntry::check_kind() const {
   return {};
 }
 
-Result<ResolvedBinding, BindingResolutionError> ResolvedTrackEntry::resolve_with_tag(RegistryView entries,
-                                                                                     const TrackEntry& entry) {
-  ResolvedTrackEntry resolved = KV_TRY(from_entry(entries, entry));
+namespace {
+
+// The steps of resolve_with_tag after the binding has been resolved.
+Result<ResolvedBinding, BindingResolutionError> bind_with_tag(ResolvedTrackEntry resolved, const TrackEntry& entry) {
   if (auto checked = resolved.check_kind(); !checked) {
     return std::unexpected(BindingResolutionError::kind_conflict(checked.error().display()));
   }
   auto tag = ModalityTag::parse(entry.modality);
   if (!tag) return std::unexpected(BindingResolutionError::malformed_modality(entry.modality, tag.error().display()));
   return ResolvedBinding{std::move(resolved), std::move(*tag), entry.timeline, entry.address};
+}
+
+}  // namespace
+
+Result<ResolvedBinding, BindingResolutionError> ResolvedTrackEntry::resolve_with_tag(RegistryView entries,
+                                                                                     const TrackEntry& entry) {
+  return bind_with_tag(KV_TRY(from_entry(entries, entry)), entry);
+}
+
+Result<ResolvedBinding, BindingResolutionError> ResolvedTrackEntry::resolve_with_tag(const ResolvedRegistry& registry,
+                                                                                     const TrackEntry& entry) {
+  return bind_with_tag(KV_TRY(from_entry(registry, entry)), entry);
 }
 
 namespace track {

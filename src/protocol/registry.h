@@ -394,6 +394,43 @@ inline LegacySpellings<std::string> merge_legacy_spellings(std::span<const std::
 }  // namespace registry
 
 // ---------------------------------------------------------------------------
+// Indexed registry
+
+// A registry indexed once for repeated reads: each key's entries are found by
+// binary search, and the whole-registry validation every resolution starts
+// with (both checks off) has run once at build time. A decoded Manifest keeps
+// one, so the lookups and resolutions of its reads cost O(log n) each rather
+// than a pass over the registry. Answers equal those of the functions over
+// plain entries.
+//
+// There is deliberately no default constructor: `{}` keeps naming an empty
+// RegistryView where functions take either. An empty one is build({}).
+class ResolvedRegistry {
+ public:
+  static ResolvedRegistry build(RegistryEntries entries);
+
+  RegistryView entries() const { return entries_; }
+  size_t size() const { return entries_.size(); }
+
+  // Registry::find. The value is borrowed from this registry.
+  RegistryMatch find(std::string_view key) const;
+  // TrackTypeRegistry::read_entries, resolve and resolve_kinds.
+  Result<std::optional<TrackTypes>, RegistrationError> read_entries(std::string_view modality) const;
+  Result<TrackTypes, RegistrationError> resolve(std::string_view modality) const;
+  Result<ResolvedKinds, RegistrationError> resolve_kinds(std::string_view modality) const;
+
+ private:
+  explicit ResolvedRegistry(RegistryEntries entries) : entries_(std::move(entries)) {}
+
+  RegistryEntries entries_;
+  // Entry positions ordered by (key, position).
+  std::vector<size_t> by_key_;
+  // The failure of the reader's validation, reported by every user-defined
+  // resolution.
+  std::optional<TypeDeclarationError> reader_error_;
+};
+
+// ---------------------------------------------------------------------------
 // Resolved bindings
 
 // A binding resolved for the vector query verbs (below).
@@ -418,10 +455,14 @@ struct ResolvedTrackEntry {
                                                               const Multihash& address, const Multihash& timeline,
                                                               std::string kind, Coverage coverage);
   static Result<ResolvedTrackEntry, RegistrationError> from_entry(RegistryView entries, const TrackEntry& entry);
+  static Result<ResolvedTrackEntry, RegistrationError> from_entry(const ResolvedRegistry& registry,
+                                                                  const TrackEntry& entry);
   // Re-resolves an already resolved binding (kept bare when it was bare).
   static Result<ResolvedTrackEntry, RegistrationError> from_resolved(RegistryView entries,
                                                                      const ResolvedTrackEntry& resolved);
   static Result<ResolvedBinding, BindingResolutionError> resolve_with_tag(RegistryView entries,
+                                                                          const TrackEntry& entry);
+  static Result<ResolvedBinding, BindingResolutionError> resolve_with_tag(const ResolvedRegistry& registry,
                                                                           const TrackEntry& entry);
 
   // A copy in the bare form.
