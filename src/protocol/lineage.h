@@ -642,6 +642,12 @@ struct Manifest {
   Result<CborValue, LineageEncodeError> to_value() const;
   // Canonical CBOR bytes; the detail of an error is the encoder's text.
   Result<std::vector<uint8_t>, LineageEncodeError> encode() const;
+  // Reads stored bytes: the canonical parse, the wire and type checks of
+  // every form, then for the lineage forms the form rules and the container
+  // validation (lineage/validate.h).
+  static Result<Manifest, lineage::DecodeError> decode(ByteView bytes);
+  // The same on an already parsed value tree; consumes it.
+  static Result<Manifest, lineage::DecodeError> from_value(CborValue value);
   // Re-encodes and hashes the Manifest; the address must equal `expected`.
   static Result<VerifiedParent, LineageError> verify_address(std::shared_ptr<const Manifest> manifest,
                                                               const Multihash& expected);

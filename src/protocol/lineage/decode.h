@@ -1,0 +1,57 @@
+// Reading a stored Manifest: the wire and type checks of the top-level map,
+// the Legacy track list, the paged root and the closed lineage container.
+//
+// These functions refuse everything that is malformed on the wire; they do
+// not run the semantic checks that relate the bindings of a lineage
+// container to each other (order, collisions, edges, roles, closure) nor the
+// form rules that tie the container to the registry and the Timelines.
+#pragma once
+
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "core/bytes.h"
+#include "core/cbor.h"
+#include "core/result.h"
+#include "protocol/lineage.h"
+
+namespace kelvora::lineage {
+
+// The Manifest fields other than `tracks`, as decoded from the top-level map.
+struct DecodedHead {
+  std::vector<Multihash> parents;
+  uint64_t ts = 0;
+  std::vector<Multihash> timelines;
+  ManifestFields registry;
+  std::optional<CborValue> space_config;
+  std::string writer;
+  ManifestFields extensions;
+};
+
+// A decoded Manifest before the lineage checks. For Legacy and Paged
+// Manifests `manifest` is final (the registry declarations have been
+// checked). For Lineage Manifests the container is decoded and bounded to
+// kContainerLimitBytes but not yet validated.
+struct WireManifest {
+  Manifest manifest;
+  bool needs_lineage_validation = false;
+};
+
+// Parses `bytes` with the canonical reader, then runs wire_from_value.
+Result<WireManifest, DecodeError> wire_decode(ByteView bytes);
+// The decoding of an already parsed value tree; consumes it.
+Result<WireManifest, DecodeError> wire_from_value(CborValue value);
+
+// The paged form, given the entries of the `tracks` map in stored order.
+Result<PagedTracksRoot, DecodeError> decode_paged_root(std::vector<std::pair<std::string, CborValue>> entries);
+
+// The closed lineage container of `form`, given the entries of the `tracks`
+// map in stored order (the "form" entry among them).
+Result<LineageContainer, DecodeError> decode_lineage(LineageForm form,
+                                                     std::span<std::pair<std::string, CborValue>> entries);
+
+// A binding endpoint; `label` names the place in messages.
+Result<BindingRef, DecodeError> decode_binding_ref(const CborValue& value, std::string_view label);
+
+}  // namespace kelvora::lineage
