@@ -181,7 +181,7 @@ bool names_a_spec(std::string_view modality) {
 }
 
 // The agreement between a modality's `spec=` parameter and the entry's
-// `embed_spec`; the spec when both are present and agree.
+// `embed_spec`; the embedding identity when both are present and agree.
 Result<std::optional<EmbeddingSpec>, Err> embedding_identity(const CborValue& entry, std::string_view modality) {
   const CborValue* embed = entry.find(kEmbedSpec);
   if (embed == nullptr && !modality.starts_with("embedding.") && !names_a_spec(modality)) return std::nullopt;

@@ -1,6 +1,6 @@
 // Registry entries keyed by a modality tag: how the modality's data is
 // indexed (spatial indexes, vector compressor, graph or text index, hot
-// shard), which embedding spec names its space and which modalities it is
+// shard), which embedding identity names its space and which modalities it is
 // compatible with; plus the builders of the entry values writers put into the
 // next Manifest (embedding and graph registrations, item type declarations,
 // typed-array registrations) and the edits of single fields.
@@ -18,7 +18,7 @@
 #include "core/modality.h"
 #include "core/multihash.h"
 #include "core/result.h"
-#include "protocol/embedding_spec.h"
+#include "protocol/embedding_identity.h"
 #include "protocol/registry.h"
 #include "protocol/typed_array.h"
 
@@ -125,8 +125,8 @@ struct RegistryEntry {
   std::optional<Multihash> text_index;
   std::optional<Multihash> vector_compressor;
   std::optional<Multihash> hot_shard;
-  // Present when the modality names a spec with `spec=` and the entry
-  // carries that spec.
+  // Present when the modality names an embedding identity with `spec=` and
+  // the entry carries it.
   std::optional<EmbeddingSpec> embed_spec;
 
   // Reads the entry registered under `modality` (keys compared byte for
@@ -154,7 +154,7 @@ struct RegistryEntry {
   // last), or removes them all when none is given. A non-map is returned as
   // it is.
   static CborValue insert_hot_shard(CborValue entry, const std::optional<Multihash>& hot_shard);
-  // Replaces every `embed_spec` entry of a map by a copy of the spec value.
+  // Replaces every `embed_spec` entry of a map by a copy of the given value.
   static CborValue insert_embed_spec(CborValue entry, const CborValue& embed_spec);
   // The existing map (if it is one) without its `kind`/`object_kind`
   // entries, followed by the given pair. The system declares VideoItem

@@ -193,7 +193,7 @@ using Err = SpatialIndexObjectError;
 
 std::unexpected<Err> fail(Err e) { return std::unexpected(std::move(e)); }
 
-// The version rule: 1 without an embedding spec, 2 with one.
+// The version rule: 1 without an embedding identity, 2 with one.
 bool version_matches(uint32_t version, bool has_spec) { return version == (has_spec ? 2u : 1u); }
 
 CborValue f32_bytes(const std::vector<float>& values) {

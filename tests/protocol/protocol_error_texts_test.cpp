@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "protocol/embedding_spec.h"
+#include "protocol/embedding_identity.h"
 #include "protocol/geometry.h"
 #include "protocol/multivec.h"
 #include "protocol/vamana.h"

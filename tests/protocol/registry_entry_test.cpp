@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "embedding_spec_fixture.h"
+#include "embedding_identity_fixture.h"
 
 namespace kelvora {
 namespace {
 
-using namespace kelvora::spec_fixture;
+using namespace kelvora::identity_fixture;
 
 constexpr std::string_view kEmbedding = "embedding.f32.dim=8.bucketed";
 constexpr std::string_view kLidar = "com.example.lab.lidar.pcd";
@@ -132,7 +132,7 @@ TEST(RegistryEntry, EmbeddingIdentity) {
     std::string name;
     std::string modality;
     CborValue entry;
-    std::string text;  // "ok", "spec" (decodes with the spec) or the detail
+    std::string text;  // "ok", "spec" (decodes with an embedding identity) or the detail
   };
   const Case cases[] = {
       {"no spec anywhere", embedding("dim=8"), spatial_entry(), "ok"},

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "embedding_spec_fixture.h"
+#include "embedding_identity_fixture.h"
 
 namespace kelvora {
 namespace {
 
-using namespace kelvora::spec_fixture;
+using namespace kelvora::identity_fixture;
 
 constexpr uint64_t k2to32 = uint64_t{1} << 32;
 

@@ -1,4 +1,4 @@
-#include "protocol/embedding_spec.h"
+#include "protocol/embedding_identity.h"
 
 #include <algorithm>
 #include <array>
@@ -301,7 +301,7 @@ Result<EmbeddingSpec, EmbeddingSpecError> EmbeddingSpec::from_value(const CborVa
 
   KV_TRY(check_records(*top[1], commitment, probe_count));
 
-  // Every leaf of a valid spec is a text, an unsigned integer or a byte
+  // Every leaf of a valid identity is a text, an unsigned integer or a byte
   // string under text keys, so it always encodes.
   auto canonical = cbor::to_canonical_vec(value);
   if (!canonical) panic(std::string("validated embed_spec does not encode: ").append(canonical.error().display()));

@@ -1,4 +1,4 @@
-// A valid embedding spec value for tests, and small editing helpers.
+// A valid embedding identity value for tests, and small editing helpers.
 #pragma once
 
 #include <bit>
@@ -13,7 +13,7 @@
 #include "core/multihash.h"
 #include "core/panic.h"
 
-namespace kelvora::spec_fixture {
+namespace kelvora::identity_fixture {
 
 inline CborValue T(std::string_view s) { return CborValue::text(std::string(s)); }
 inline CborValue U(__int128 v) { return CborValue::integer(v); }
@@ -86,7 +86,7 @@ inline void recommit(CborValue& spec) {
   }
 }
 
-// A spec of dimension `dim` that validates.
+// An identity of dimension `dim` that validates.
 inline CborValue valid_spec(uint64_t dim = 8) {
   CborValue spec = M({
       {"identity_basis", basis_fields(dim, true)},
@@ -102,9 +102,9 @@ inline CborValue valid_spec(uint64_t dim = 8) {
   return spec;
 }
 
-// The spec_id of a spec value: the multihash of its canonical identity basis.
+// The spec_id of an identity value: the multihash of its canonical identity basis.
 inline Multihash spec_id_of(CborValue spec) {
   return Multihash::hash_bytes(cbor::to_canonical_vec(at(spec, "identity_basis")).value());
 }
 
-}  // namespace kelvora::spec_fixture
+}  // namespace kelvora::identity_fixture

@@ -1,6 +1,6 @@
-// Embedding specs: which embedding function produced a field's vectors,
+// Embedding identities: which embedding function produced a field's vectors,
 // precisely enough that two writers can tell whether their vectors share one
-// space. A spec is a closed CBOR map of three parts: the identity basis (model
+// space. An identity is a closed CBOR map of three parts: the identity basis (model
 // checkpoint, tokenizer, template, settings, dimension and a commitment to
 // the realization manifest), the realization manifest (probe set and
 // reference outputs) and implementation records with their measured parity.
@@ -19,7 +19,7 @@
 
 namespace kelvora {
 
-// A spec failed validation; `message` names the first failed check.
+// An embedding identity failed validation; `message` names the first failed check.
 class EmbeddingSpecError {
  public:
   explicit EmbeddingSpecError(std::string message) : message_(std::move(message)) {}
@@ -36,7 +36,7 @@ class EmbeddingSpecError {
   std::string message_;
 };
 
-// A validated embedding spec. Immutable.
+// A validated embedding identity (model, space, dimension). Immutable.
 class EmbeddingSpec {
  public:
   // Probe sets below this size cannot anchor a realization.
@@ -45,7 +45,7 @@ class EmbeddingSpec {
   static constexpr double kMinParityMean = 0.999;
   static constexpr double kMinParityMin = 0.99;
 
-  // Validates a spec map; the first failed check is the error.
+  // Validates an identity map; the first failed check is the error.
   static Result<EmbeddingSpec, EmbeddingSpecError> from_value(const CborValue& value);
   // Reads one CBOR item (canonical or not, nesting up to 256 levels) with
   // nothing after it, then validates it.

@@ -1,4 +1,4 @@
-#include "protocol/embedding_spec.h"
+#include "protocol/embedding_identity.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "embedding_spec_fixture.h"
+#include "embedding_identity_fixture.h"
 
 namespace kelvora {
 namespace {
 
-using namespace kelvora::spec_fixture;
+using namespace kelvora::identity_fixture;
 
 // Two implementation records (decoders "a" and "b") in ascending order of
 // their canonical encodings.
@@ -219,7 +219,7 @@ TEST(EmbeddingSpec, EqualityAndIdentity) {
   const auto base = EmbeddingSpec::from_value(valid_spec()).value();
   EXPECT_TRUE(base.eq(EmbeddingSpec::from_value(valid_spec()).value()));
 
-  // Another implementation record: same space, another spec.
+  // Another implementation record: same space, another identity.
   CborValue other = valid_spec();
   auto [a, b] = ordered_records(at(parity0(other), "against"));
   at(other, "implementation_records") = CborValue::array({a, b});
@@ -238,7 +238,7 @@ TEST(EmbeddingSpec, DecodesBytes) {
   ASSERT_TRUE(decoded) << decoded.error().display();
   EXPECT_EQ(decoded->value(), cbor::canonicalize(value).value());
 
-  // Keys in the builder's order, not canonical: still a spec, the same one.
+  // Keys in the builder's order, not canonical: still an identity, the same one.
   std::vector<uint8_t> unsorted;
   ASSERT_TRUE(cbor::encode_value(unsorted, value));
   ASSERT_NE(unsorted, bytes);
