@@ -1,55 +1,19 @@
 #include "connector/bao.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "core/endian.h"
+#include "support/test_bytes.h"
 
 namespace kelvora {
 namespace {
 
-std::vector<uint8_t> pattern_bytes(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  std::mt19937 rng(seed);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
-
-std::string to_hex(ByteView v) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : v) {
-    s += kHex[b >> 4];
-    s += kHex[b & 0xf];
-  }
-  return s;
-}
-
-// Digest of `data` as printed by the b3sum tool.
-std::string b3sum_hex(const std::vector<uint8_t>& data) {
-  auto path = std::filesystem::temp_directory_path() /
-              ("kelvora-bao-b3sum-" + std::to_string(::getpid()) + "-" + std::to_string(data.size()));
-  {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  }
-  std::string cmd = std::string(KELVORA_B3SUM) + " --no-names '" + path.string() + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[256];
-  while (p && std::fgets(buf, sizeof buf, p)) out += buf;
-  if (p) ::pclose(p);
-  std::filesystem::remove(path);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+using test::pattern_bytes;
+using test::to_hex;
+using test::b3sum_hex;
 
 // Verifies [start, end) of a subject through its whole outboard; the data
 // reader holds only the aligned span of the range.

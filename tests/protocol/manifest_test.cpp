@@ -7,23 +7,14 @@
 #include "core/cbor.h"
 #include "protocol/lineage.h"
 #include "protocol/registry.h"
+#include "support/test_bytes.h"
 
 namespace kelvora {
 namespace {
 
-Multihash hash_of(std::string_view s) { return Multihash::hash_bytes(as_bytes(s)); }
+using test::from_hex;
 
-std::vector<uint8_t> from_hex(std::string_view hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    if (hex[i] == ' ') {
-      --i;
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+Multihash hash_of(std::string_view s) { return Multihash::hash_bytes(as_bytes(s)); }
 
 TrackEntry binding(std::string field, std::string modality = "video.h264", std::string_view track = "t") {
   TrackEntry e = *TrackEntry::create(hash_of("timeline"), std::move(field), std::move(modality), hash_of(track));

@@ -13,6 +13,7 @@
 
 #include "core/cbor_reader.h"
 #include "core/endian.h"
+#include "support/test_bytes.h"
 
 namespace kelvora {
 
@@ -23,33 +24,12 @@ static void PrintTo(const ScalarBTreePageError& v, std::ostream* os) { *os << v.
 
 namespace {
 
+using test::from_hex;
+using test::to_hex;
+
 using V = CborValue;
 using IK = ScalarIndexError::Kind;
 using PK = ScalarBTreePageError::Kind;
-
-std::vector<uint8_t> from_hex(std::string_view hex) {
-  std::vector<uint8_t> out;
-  auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  for (size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
-    i += 2;
-  }
-  return out;
-}
-
-std::string to_hex(ByteView b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
 
 V::Map::value_type e(std::string key, V value) { return {V::text(std::move(key)), std::move(value)}; }
 

@@ -9,6 +9,7 @@
 
 #include "core/endian.h"
 #include "core/object_key.h"
+#include "support/test_bytes.h"
 
 namespace kelvora {
 
@@ -16,18 +17,10 @@ static void PrintTo(const SpatialIndex& v, std::ostream* os) { *os << debug_stri
 
 namespace {
 
+using test::to_hex;
+
 using V = CborValue;
 using K = SpatialIndexObjectError::Kind;
-
-std::string to_hex(ByteView b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
 
 std::vector<uint8_t> f32le(std::initializer_list<float> values) {
   std::vector<uint8_t> out;
