@@ -140,32 +140,6 @@ using Map = CborValue::Map;
 // ---------------------------------------------------------------------------
 // Writing
 
-// Shortest head for a major type and argument; returns its length.
-inline size_t encode_head(uint8_t* buf, uint8_t major, uint64_t arg) {
-  const uint8_t m = static_cast<uint8_t>(major << 5);
-  if (arg < 24) {
-    buf[0] = static_cast<uint8_t>(m | arg);
-    return 1;
-  }
-  if (arg <= 0xff) {
-    buf[0] = m | 24;
-    buf[1] = static_cast<uint8_t>(arg);
-    return 2;
-  }
-  if (arg <= 0xffff) {
-    buf[0] = m | 25;
-    store_be<uint16_t>(buf + 1, static_cast<uint16_t>(arg));
-    return 3;
-  }
-  if (arg <= 0xffffffff) {
-    buf[0] = m | 26;
-    store_be<uint32_t>(buf + 1, static_cast<uint32_t>(arg));
-    return 5;
-  }
-  buf[0] = m | 27;
-  store_be<uint64_t>(buf + 1, arg);
-  return 9;
-}
 
 // Appends to a byte vector; never fails. Writes into the vector's spare room
 // (sized ahead in steps, so small writes are plain stores) and trims the
@@ -687,6 +661,32 @@ Result<CborValue, CanonicalCborError> from_canonical_slice(ByteView bytes) {
   KV_TRY(check_value_tree(decoded->value));
   KV_TRY(check_canonical(bytes));
   return std::move(decoded->value);
+}
+
+
+void append_head(std::vector<uint8_t>& out, uint8_t major, uint64_t arg) {
+  uint8_t buf[9];
+  out.insert(out.end(), buf, buf + encode_head(buf, major, arg));
+}
+
+void append_text(std::vector<uint8_t>& out, std::string_view text) {
+  append_head(out, 3, text.size());
+  out.insert(out.end(), reinterpret_cast<const uint8_t*>(text.data()),
+             reinterpret_cast<const uint8_t*>(text.data()) + text.size());
+}
+
+void append_bytes(std::vector<uint8_t>& out, const uint8_t* data, size_t size) {
+  append_head(out, 2, size);
+  out.insert(out.end(), data, data + size);
+}
+
+void append_int(std::vector<uint8_t>& out, int64_t value) {
+  if (value >= 0) {
+    append_head(out, 0, static_cast<uint64_t>(value));
+  } else {
+    // -1 - value, computed without overflow for INT64_MIN.
+    append_head(out, 1, ~static_cast<uint64_t>(value));
+  }
 }
 
 }  // namespace cbor

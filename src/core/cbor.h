@@ -15,6 +15,7 @@
 
 #include "core/box.h"
 #include "core/bytes.h"
+#include "core/endian.h"
 #include "core/result.h"
 
 namespace kelvora {
@@ -177,6 +178,52 @@ Result<void, CanonicalCborError> check_canonical(ByteView bytes);
 Result<void, CanonicalCborError> check_value_tree(const CborValue& value);
 // A copy with every map's pairs sorted by the bytes of their encoded keys.
 Result<CborValue, CanonicalCborError> canonicalize(const CborValue& value);
+
+
+// Single items for writers that emit a record's bytes directly; the result
+// is what the canonical encoder writes for the same item.
+
+// Writes the shortest head of a major type and argument at `buf` (room for 9
+// bytes); returns its length.
+inline size_t encode_head(uint8_t* buf, uint8_t major, uint64_t arg) {
+  const uint8_t m = static_cast<uint8_t>(major << 5);
+  if (arg < 24) {
+    buf[0] = static_cast<uint8_t>(m | arg);
+    return 1;
+  }
+  if (arg <= 0xff) {
+    buf[0] = m | 24;
+    buf[1] = static_cast<uint8_t>(arg);
+    return 2;
+  }
+  if (arg <= 0xffff) {
+    buf[0] = m | 25;
+    store_be<uint16_t>(buf + 1, static_cast<uint16_t>(arg));
+    return 3;
+  }
+  if (arg <= 0xffffffff) {
+    buf[0] = m | 26;
+    store_be<uint32_t>(buf + 1, static_cast<uint32_t>(arg));
+    return 5;
+  }
+  buf[0] = m | 27;
+  store_be<uint64_t>(buf + 1, arg);
+  return 9;
+}
+
+// Length of the shortest head for an argument.
+constexpr uint64_t head_len(uint64_t arg) {
+  return arg < 24 ? 1 : arg <= 0xff ? 2 : arg <= 0xffff ? 3 : arg <= 0xffffffff ? 5 : 9;
+}
+
+// Appends the shortest head of a major type and argument.
+void append_head(std::vector<uint8_t>& out, uint8_t major, uint64_t arg);
+// Appends a whole text or byte string item.
+void append_text(std::vector<uint8_t>& out, std::string_view text);
+void append_bytes(std::vector<uint8_t>& out, const uint8_t* data, size_t size);
+inline void append_bytes(std::vector<uint8_t>& out, ByteView data) { append_bytes(out, data.data(), data.size()); }
+// Appends an integer item (major type 0 or 1).
+void append_int(std::vector<uint8_t>& out, int64_t value);
 
 }  // namespace cbor
 }  // namespace kelvora

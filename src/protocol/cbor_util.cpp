@@ -106,52 +106,6 @@ std::string_view kind_name(const CborValue& value) {
   return "unknown";
 }
 
-void append_head(std::vector<uint8_t>& out, uint8_t major, uint64_t arg) {
-  const uint8_t m = static_cast<uint8_t>(major << 5);
-  uint8_t buf[9];
-  size_t n;
-  if (arg < 24) {
-    buf[0] = static_cast<uint8_t>(m | arg);
-    n = 1;
-  } else if (arg <= 0xff) {
-    buf[0] = m | 24;
-    buf[1] = static_cast<uint8_t>(arg);
-    n = 2;
-  } else if (arg <= 0xffff) {
-    buf[0] = m | 25;
-    store_be<uint16_t>(buf + 1, static_cast<uint16_t>(arg));
-    n = 3;
-  } else if (arg <= 0xffffffff) {
-    buf[0] = m | 26;
-    store_be<uint32_t>(buf + 1, static_cast<uint32_t>(arg));
-    n = 5;
-  } else {
-    buf[0] = m | 27;
-    store_be<uint64_t>(buf + 1, arg);
-    n = 9;
-  }
-  out.insert(out.end(), buf, buf + n);
-}
-
-void append_text(std::vector<uint8_t>& out, std::string_view text) {
-  append_head(out, 3, text.size());
-  out.insert(out.end(), reinterpret_cast<const uint8_t*>(text.data()),
-             reinterpret_cast<const uint8_t*>(text.data()) + text.size());
-}
-
-void append_bytes(std::vector<uint8_t>& out, const uint8_t* data, size_t size) {
-  append_head(out, 2, size);
-  out.insert(out.end(), data, data + size);
-}
-
-void append_int(std::vector<uint8_t>& out, int64_t value) {
-  if (value >= 0) {
-    append_head(out, 0, static_cast<uint64_t>(value));
-  } else {
-    // -1 - value, computed without overflow for INT64_MIN.
-    append_head(out, 1, ~static_cast<uint64_t>(value));
-  }
-}
 
 }  // namespace cbor
 }  // namespace kelvora

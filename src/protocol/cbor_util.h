@@ -70,13 +70,6 @@ bool encodes_as_prefix(const CborValue& value, ByteView bytes);
 // "integer", "bytes", "float", "text", "bool", "null", "tag", "array", "map".
 std::string_view kind_name(const CborValue& value);
 
-// Appends the shortest head of a major type and argument.
-void append_head(std::vector<uint8_t>& out, uint8_t major, uint64_t arg);
-// Appends a whole text or byte string item.
-void append_text(std::vector<uint8_t>& out, std::string_view text);
-void append_bytes(std::vector<uint8_t>& out, const uint8_t* data, size_t size);
-// Appends an integer item (major type 0 or 1).
-void append_int(std::vector<uint8_t>& out, int64_t value);
 
 }  // namespace cbor
 }  // namespace kelvora

@@ -126,31 +126,7 @@ int compare_keys(const uint8_t* a, size_t a_len, const uint8_t* b, size_t b_len)
 }
 
 // Shortest CBOR head at p; returns the end.
-inline uint8_t* put_head(uint8_t* p, uint8_t major, uint64_t arg) {
-  const uint8_t m = static_cast<uint8_t>(major << 5);
-  if (arg < 24) {
-    *p = static_cast<uint8_t>(m | arg);
-    return p + 1;
-  }
-  if (arg <= 0xff) {
-    p[0] = m | 24;
-    p[1] = static_cast<uint8_t>(arg);
-    return p + 2;
-  }
-  if (arg <= 0xffff) {
-    p[0] = m | 25;
-    store_be<uint16_t>(p + 1, static_cast<uint16_t>(arg));
-    return p + 3;
-  }
-  if (arg <= 0xffffffff) {
-    p[0] = m | 26;
-    store_be<uint32_t>(p + 1, static_cast<uint32_t>(arg));
-    return p + 5;
-  }
-  p[0] = m | 27;
-  store_be<uint64_t>(p + 1, arg);
-  return p + 9;
-}
+inline uint8_t* put_head(uint8_t* p, uint8_t major, uint64_t arg) { return p + cbor::encode_head(p, major, arg); }
 
 inline uint8_t* put_string(uint8_t* p, uint8_t major, const void* data, size_t size) {
   p = put_head(p, major, size);

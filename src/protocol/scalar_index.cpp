@@ -25,40 +25,6 @@ std::optional<uint64_t> unsigned_within(const CborValue& v, uint64_t max) {
   return static_cast<uint64_t>(*n);
 }
 
-// Length of the shortest head for an argument.
-constexpr uint64_t head_len(uint64_t arg) {
-  return arg < 24 ? 1 : arg <= 0xff ? 2 : arg <= 0xffff ? 3 : arg <= 0xffffffff ? 5 : 9;
-}
-
-void put_head(std::vector<uint8_t>& out, uint8_t major, uint64_t arg) {
-  const uint8_t m = static_cast<uint8_t>(major << 5);
-  if (arg < 24) {
-    out.push_back(static_cast<uint8_t>(m | arg));
-  } else if (arg <= 0xff) {
-    out.push_back(m | 24);
-    out.push_back(static_cast<uint8_t>(arg));
-  } else if (arg <= 0xffff) {
-    out.push_back(m | 25);
-    put_be<uint16_t>(out, static_cast<uint16_t>(arg));
-  } else if (arg <= 0xffffffff) {
-    out.push_back(m | 26);
-    put_be<uint32_t>(out, static_cast<uint32_t>(arg));
-  } else {
-    out.push_back(m | 27);
-    put_be<uint64_t>(out, arg);
-  }
-}
-
-void put_byte_string(std::vector<uint8_t>& out, ByteView b) {
-  put_head(out, 2, b.size());
-  put_bytes(out, b);
-}
-
-void put_text(std::vector<uint8_t>& out, std::string_view s) {
-  put_head(out, 3, s.size());
-  put_bytes(out, as_bytes(s));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -544,7 +510,7 @@ std::optional<ScalarKeyRef> plain_key(ScalarKeyType type, ByteView value) {
   switch (type) {
     case ScalarKeyType::Int64:
       if ((t.kind != cbor::TokenKind::Unsigned && t.kind != cbor::TokenKind::Negative) || t.arg > kI64Max ||
-          tok.position() - t.offset != head_len(t.arg) || !tok.at_end()) {
+          tok.position() - t.offset != cbor::head_len(t.arg) || !tok.at_end()) {
         return std::nullopt;
       }
       return int_key(t.kind == cbor::TokenKind::Unsigned ? static_cast<int64_t>(t.arg)
@@ -556,7 +522,7 @@ std::optional<ScalarKeyRef> plain_key(ScalarKeyType type, ByteView value) {
       return float_key(t.number);
     case ScalarKeyType::String:
       if (t.kind != cbor::TokenKind::Text || t.arg > kMaxStringKey || !tok.at_end() ||
-          static_cast<size_t>(t.content.data() - value.data()) != head_len(t.arg) || cbor::check_utf8(t.content)) {
+          static_cast<size_t>(t.content.data() - value.data()) != cbor::head_len(t.arg) || cbor::check_utf8(t.content)) {
         return std::nullopt;
       }
       return ScalarKeyRef::text(t.content);
@@ -580,10 +546,10 @@ Result<ScalarKeyRef, ScalarBTreePageError> key_of(ScalarKeyType type, ByteView v
   switch (t.kind) {
     case cbor::TokenKind::Unsigned:
     case cbor::TokenKind::Negative:
-    case cbor::TokenKind::Bytes: shortest = head == head_len(t.arg); break;
+    case cbor::TokenKind::Bytes: shortest = head == cbor::head_len(t.arg); break;
     case cbor::TokenKind::Text:
       if (cbor::check_utf8(t.content)) return key_of_tree(type, value);
-      shortest = head == head_len(t.arg);
+      shortest = head == cbor::head_len(t.arg);
       break;
     case cbor::TokenKind::Float:
       // The shortest of half, single and double that holds the value exactly.
@@ -669,9 +635,9 @@ void fmt_debug(Formatter& f, ScalarBTreePageType type) {
 
 Result<uint64_t, ScalarBTreePageError> ScalarBucketEntry::encoded(const ScalarBucketEntry& entry) {
   if (entry.pack_offset.has_value() != entry.byte_size.has_value()) return page_fail(PErr::Kind::IncompletePackRange);
-  uint64_t n = 1 + head_len(entry.value.size()) + entry.value.size() + head_len(entry.t_start) + head_len(entry.t_end) +
+  uint64_t n = 1 + cbor::head_len(entry.value.size()) + entry.value.size() + cbor::head_len(entry.t_start) + cbor::head_len(entry.t_end) +
                2 + Multihash::kLength;
-  if (entry.pack_offset) n += head_len(*entry.pack_offset) + head_len(*entry.byte_size);
+  if (entry.pack_offset) n += cbor::head_len(*entry.pack_offset) + cbor::head_len(*entry.byte_size);
   return n;
 }
 
@@ -687,7 +653,7 @@ void ScalarBucketEntry::fmt_debug(Formatter& f) const {
 }
 
 uint64_t ScalarBTreeInternalEntry::encoded(const ScalarBTreeInternalEntry& entry) {
-  return 1 + head_len(entry.key_min.size()) + entry.key_min.size() + head_len(entry.key_max.size()) +
+  return 1 + cbor::head_len(entry.key_min.size()) + entry.key_min.size() + cbor::head_len(entry.key_max.size()) +
          entry.key_max.size() + 2 + Multihash::kLength;
 }
 
@@ -771,8 +737,8 @@ Result<std::vector<uint8_t>, ScalarBTreePageError> ScalarBTreePage::to_canonical
   const std::string_view word = internal ? kInternalWord : kLeafWord;
 
   // The exact length first, so an oversized page is refused before writing.
-  uint64_t len = 1 + 5 + 1 + word.size() + 6 + head_len(page.level) + 8 + head_len(page.entries.size()) + 10 +
-                 head_len(page.algorithm.size()) + page.algorithm.size();
+  uint64_t len = 1 + 5 + 1 + word.size() + 6 + cbor::head_len(page.level) + 8 + cbor::head_len(page.entries.size()) + 10 +
+                 cbor::head_len(page.algorithm.size()) + page.algorithm.size();
   if (internal) {
     for (const auto& e : *page.entries.internal()) len += ScalarBTreeInternalEntry::encoded(e);
   } else {
@@ -783,35 +749,35 @@ Result<std::vector<uint8_t>, ScalarBTreePageError> ScalarBTreePage::to_canonical
   // Keys in canonical order: type, level, entries, algorithm.
   std::vector<uint8_t> out;
   out.reserve(static_cast<size_t>(len));
-  put_head(out, 5, 4);
-  put_text(out, "type");
-  put_text(out, word);
-  put_text(out, "level");
-  put_head(out, 0, page.level);
-  put_text(out, "entries");
-  put_head(out, 4, page.entries.size());
+  cbor::append_head(out, 5, 4);
+  cbor::append_text(out, "type");
+  cbor::append_text(out, word);
+  cbor::append_text(out, "level");
+  cbor::append_head(out, 0, page.level);
+  cbor::append_text(out, "entries");
+  cbor::append_head(out, 4, page.entries.size());
   if (internal) {
     for (const auto& e : *page.entries.internal()) {
-      put_head(out, 4, 3);
-      put_byte_string(out, e.key_min.view());
-      put_byte_string(out, e.key_max.view());
-      put_byte_string(out, e.child_address.as_bytes());
+      cbor::append_head(out, 4, 3);
+      cbor::append_bytes(out, e.key_min.view());
+      cbor::append_bytes(out, e.key_max.view());
+      cbor::append_bytes(out, e.child_address.as_bytes());
     }
   } else {
     for (const auto& e : *page.entries.leaf()) {
-      put_head(out, 4, e.pack_offset ? 6 : 4);
-      put_byte_string(out, e.value.view());
-      put_head(out, 0, e.t_start);
-      put_head(out, 0, e.t_end);
-      put_byte_string(out, e.bucket_address.as_bytes());
+      cbor::append_head(out, 4, e.pack_offset ? 6 : 4);
+      cbor::append_bytes(out, e.value.view());
+      cbor::append_head(out, 0, e.t_start);
+      cbor::append_head(out, 0, e.t_end);
+      cbor::append_bytes(out, e.bucket_address.as_bytes());
       if (e.pack_offset) {
-        put_head(out, 0, *e.pack_offset);
-        put_head(out, 0, *e.byte_size);
+        cbor::append_head(out, 0, *e.pack_offset);
+        cbor::append_head(out, 0, *e.byte_size);
       }
     }
   }
-  put_text(out, "algorithm");
-  put_text(out, page.algorithm);
+  cbor::append_text(out, "algorithm");
+  cbor::append_text(out, page.algorithm);
   if (out.size() != len) panic("scalar B-tree page length mismatch");
   return out;
 }
