@@ -4,47 +4,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/utf8.h"
+
 namespace kelvora {
 
 namespace {
 
 constexpr std::string_view kIndent = "    ";
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes
-// there are not a valid sequence.
-size_t utf8_sequence(std::string_view s, size_t i, uint32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t c = b(i);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  size_t n;
-  uint32_t min;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-    cp = c & 0x1f;
-    min = 0x80;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    cp = c & 0x0f;
-    min = 0x800;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    cp = c & 0x07;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    uint8_t cc = b(i + k);
-    if ((cc & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return n;
-}
 
 void append_hex(std::string& out, uint64_t v) {
   char buf[20];
@@ -57,8 +23,8 @@ void append_hex(std::string& out, uint64_t v) {
 void escape_debug_text(std::string_view text, std::string& out) {
   size_t i = 0;
   while (i < text.size()) {
-    uint32_t cp = 0;
-    size_t n = utf8_sequence(text, i, cp);
+    char32_t cp = 0;
+    size_t n = utf8::decode(text, i, cp);
     if (n == 0) {
       // Not UTF-8: show the raw byte.
       out += "\\x";

@@ -1,6 +1,7 @@
 #include "core/spatial_key.h"
 
 #include "core/panic.h"
+#include "core/utf8.h"
 
 namespace kelvora {
 
@@ -8,57 +9,18 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes the UTF-8 character at the start of `s` (non-empty). Ill-formed
-// input (stray continuation, truncated or overlong sequence, surrogate, value
-// above U+10FFFF) gives U+FFFD.
-char32_t decode_utf8_char(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  uint8_t lead = b(0);
-  if (lead < 0x80) return lead;
-  size_t len;
-  char32_t cp;
-  char32_t min;
-  if ((lead & 0xe0) == 0xc0) {
-    len = 2, cp = lead & 0x1f, min = 0x80;
-  } else if ((lead & 0xf0) == 0xe0) {
-    len = 3, cp = lead & 0x0f, min = 0x800;
-  } else if ((lead & 0xf8) == 0xf0) {
-    len = 4, cp = lead & 0x07, min = 0x10000;
-  } else {
-    return kReplacement;
-  }
-  if (s.size() < len) return kReplacement;
-  for (size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xc0) != 0x80) return kReplacement;
-    cp = (cp << 6) | (b(i) & 0x3f);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kReplacement;
+// The character at s[i]; U+FFFD for bytes that are not well-formed UTF-8.
+char32_t character_at(std::string_view s, size_t i) {
+  char32_t cp = kReplacement;
+  utf8::decode(s, i, cp);
   return cp;
-}
-
-void append_utf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
 }
 
 }  // namespace
 
 std::string SpatialKeyParseError::display() const {
   std::string s = "invalid base2 char '";
-  append_utf8(character_, s);
+  utf8::append(character_, s);
   s += "' at position ";
   s += std::to_string(position_);
   s += " (expected '0' or '1')";
@@ -98,7 +60,7 @@ void SpatialKeyParseError::fmt_debug(Formatter& f) const {
                           s += kHex[character_ & 0xf];
                           s += '}';
                         } else {
-                          append_utf8(character_, s);
+                          utf8::append(character_, s);
                         }
                     }
                     s += '\'';
@@ -119,7 +81,7 @@ Result<SpatialKey, SpatialKeyParseError> SpatialKey::from_base2(std::string_view
     }
     // Every character before this one is a one-byte '0' or '1', so the
     // byte index is also the character index.
-    return std::unexpected(SpatialKeyParseError(decode_utf8_char(text.substr(i)), i));
+    return std::unexpected(SpatialKeyParseError(character_at(text, i), i));
   }
   return key;
 }

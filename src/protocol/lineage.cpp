@@ -6,6 +6,7 @@
 
 #include "core/modality.h"
 #include "core/panic.h"
+#include "core/utf8.h"
 #include "protocol/cbor_util.h"
 #include "protocol/registry.h"
 
@@ -840,64 +841,20 @@ std::string_view binding_origin_word(BindingOrigin origin) {
 
 namespace lineage {
 
-namespace {
-
-// Unicode White_Space code points, UTF-8 encoded.
-size_t white_space_len(std::string_view s, size_t pos) {
-  auto u = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = u(pos);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  if (c == 0xc2 && pos + 1 < s.size() && (u(pos + 1) == 0x85 || u(pos + 1) == 0xa0)) return 2;
-  if (pos + 2 >= s.size()) return 0;
-  unsigned char c1 = u(pos + 1), c2 = u(pos + 2);
-  if (c == 0xe1 && c1 == 0x9a && c2 == 0x80) return 3;                  // U+1680
-  if (c == 0xe2 && c1 == 0x80 && (c2 <= 0x8a || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf)) {
-    return 3;                                                            // U+2000..200A, 2028, 2029, 202F
-  }
-  if (c == 0xe2 && c1 == 0x81 && c2 == 0x9f) return 3;                  // U+205F
-  if (c == 0xe3 && c1 == 0x80 && c2 == 0x80) return 3;                  // U+3000
-  return 0;
-}
-
-// Length of the white space that ends `s` at `end`, one code point.
-size_t trailing_white_space_len(std::string_view s, size_t end) {
-  for (size_t len = 1; len <= 3 && len <= end; ++len) {
-    if (white_space_len(s, end - len) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e) {
-    size_t n = white_space_len(s, b);
-    if (n == 0) break;
-    b += n;
-  }
-  while (e > b) {
-    size_t n = trailing_white_space_len(s, e);
-    if (n == 0) break;
-    e -= n;
-  }
-  return s.substr(b, e - b);
-}
-
-}  // namespace
-
 std::optional<std::string_view> is_derived_text_modality(std::string_view kind, std::string_view modality,
                                                           std::string_view role) {
   if (kind != "discrete") return std::nullopt;
   constexpr std::string_view kTextOf = "text-of:";
   constexpr std::string_view kSpladeOf = "splade-of:";
   if (role.starts_with(kTextOf)) {
-    std::string_view source = trim_white_space(role.substr(kTextOf.size()));
+    std::string_view source = utf8::trim(role.substr(kTextOf.size()));
     if (!source.empty()) {
       if (modality == "text.utf8.bm25" || modality == "text.utf8.bm25_plus") return source;
       return std::nullopt;
     }
   }
   if (role.starts_with(kSpladeOf)) {
-    std::string_view source = trim_white_space(role.substr(kSpladeOf.size()));
+    std::string_view source = utf8::trim(role.substr(kSpladeOf.size()));
     if (!source.empty() && modality == "text.utf8.splade") return source;
   }
   return std::nullopt;

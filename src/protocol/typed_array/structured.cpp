@@ -7,6 +7,7 @@
 
 #include "core/cbor_reader.h"
 #include "core/endian.h"
+#include "core/utf8.h"
 
 namespace kelvora::typed_array {
 
@@ -17,52 +18,6 @@ using E = TypedArrayError;
 std::unexpected<E> npy_error(std::string message) { return std::unexpected(E::invalid_npy_header(std::move(message))); }
 
 std::unexpected<E> structured_error(StructuredPayloadError e) { return std::unexpected(E::structured(e)); }
-
-// ---------------------------------------------------------------------------
-// Unicode white space over text already checked to be UTF-8
-
-bool is_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
-}
-
-// The code point starting at s[i] and its length in bytes.
-uint32_t decode_at(std::string_view s, size_t i, size_t& len) {
-  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
-  const uint8_t lead = b(0);
-  if (lead < 0x80) {
-    len = 1;
-    return lead;
-  }
-  len = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
-  uint32_t cp = lead & (0x7f >> len);
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (b(k) & 0x3f);
-  return cp;
-}
-
-std::string_view trim_start(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t len = 0;
-    if (!is_white_space(decode_at(s, i, len))) break;
-    i += len;
-  }
-  return s.substr(i);
-}
-
-std::string_view trim_end(std::string_view s) {
-  size_t end = s.size();
-  while (end > 0) {
-    size_t start = end - 1;
-    while (start > 0 && (static_cast<uint8_t>(s[start]) & 0xc0) == 0x80) --start;
-    size_t len = 0;
-    if (!is_white_space(decode_at(s, start, len))) break;
-    end = start;
-  }
-  return s.substr(0, end);
-}
-
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 // ---------------------------------------------------------------------------
 // NPY header dictionary
@@ -105,7 +60,7 @@ Result<std::string_view, E> value_of(std::string_view header, const HeaderKey& k
   const size_t at = single_at != std::string_view::npos ? single_at : double_at;
   const size_t colon = header.find(':', at);
   if (colon == std::string_view::npos) return npy_error(field_message(key, "has no colon"));
-  return trim_start(header.substr(colon + 1));
+  return utf8::trim_start(header.substr(colon + 1));
 }
 
 Result<std::string_view, E> parse_descr(std::string_view value) {
@@ -133,7 +88,7 @@ Result<bool, E> shape_matches(std::string_view value, std::span<const uint64_t> 
   for (size_t start = 0; start <= inner.size();) {
     size_t comma = inner.find(',', start);
     if (comma == std::string_view::npos) comma = inner.size();
-    const std::string_view piece = trim(inner.substr(start, comma - start));
+    const std::string_view piece = utf8::trim(inner.substr(start, comma - start));
     start = comma + 1;
     if (piece.empty()) continue;
     std::string_view digits = piece;
@@ -190,7 +145,7 @@ Result<void, E> check_npy(const DenseArrayDescriptor& d, ByteView p) {
   if (header_bytes.empty() || header_bytes.back() != 0x0a) return npy_error("header must end with newline");
   if (cbor::check_utf8(header_bytes)) return npy_error("v1 dense-array headers must be UTF-8/ASCII");
   const std::string_view header(reinterpret_cast<const char*>(header_bytes.data()), header_bytes.size());
-  if (!trim_start(header).starts_with('{')) return npy_error("header is not a dictionary");
+  if (!utf8::trim_start(header).starts_with('{')) return npy_error("header is not a dictionary");
 
   const std::string_view descr_text = KV_TRY(value_of(header, kDescr));
   const std::string_view fortran_text = KV_TRY(value_of(header, kFortranOrder));
