@@ -732,6 +732,15 @@ bool key_less(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+Result<std::pair<CborValue, uint64_t>, std::string> Manifest::to_canonical_bytes(const Manifest& manifest) {
+  auto value = manifest.to_value();
+  // The publisher wraps the text in its own "canonical CBOR encoding failed".
+  if (!value) return std::unexpected(value.error().detail());
+  auto sized = cbor::canonical_len(*value);
+  if (!sized) return std::unexpected(sized.error().display());
+  return std::pair<CborValue, uint64_t>(std::move(sized->value), sized->len);
+}
+
 Result<std::vector<uint8_t>, LineageEncodeError> Manifest::encode() const {
   const LineageContainer* container = tracks.as_lineage();
   if (container == nullptr) return std::unexpected(read_only(tracks));

@@ -553,6 +553,7 @@ class ManifestTracks {
   const PagedTracksRoot* as_paged() const { return std::get_if<PagedTracksRoot>(&v_); }
   const LineageContainer* as_lineage() const { return std::get_if<LineageContainer>(&v_); }
   LineageContainer* as_lineage() { return std::get_if<LineageContainer>(&v_); }
+  Legacy* as_legacy_mut() { return std::get_if<Legacy>(&v_); }
 
   void fmt_debug(Formatter& f) const;
   friend bool operator==(const ManifestTracks&, const ManifestTracks&) = default;
@@ -567,7 +568,25 @@ class ManifestTracks {
 // key may repeat in a registry.
 using ManifestFields = std::vector<std::pair<std::string, CborValue>>;
 
+// The unknown keys of each Legacy track entry, one list per entry in entry
+// order. Decoding splits them off the entries and assembly re-attaches them
+// by position.
+using LegacySidecar = std::vector<ManifestFields>;
+
 struct VerifiedParent;
+
+namespace lineage {
+// The Manifest fields other than `tracks`, as decoded from the top-level map.
+struct DecodedHead {
+  std::vector<Multihash> parents;
+  uint64_t ts = 0;
+  std::vector<Multihash> timelines;
+  ManifestFields registry;
+  std::optional<CborValue> space_config;
+  std::string writer;
+  ManifestFields extensions;
+};
+}  // namespace lineage
 
 // A view of one Track entry of either form. It holds the Manifest it reads,
 // so it stays valid on its own.
@@ -640,6 +659,15 @@ struct Manifest {
   // The Manifest's CBOR map. Legacy and Paged Manifests are read only: an
   // error, never a value.
   Result<CborValue, LineageEncodeError> to_value() const;
+  // The CBOR map in canonical key order with the exact length of its
+  // canonical encoding, for a publisher that writes it with cbor::
+  // encode_value into a buffer of that size. The error is a display text.
+  static Result<std::pair<CborValue, uint64_t>, std::string> to_canonical_bytes(const Manifest& manifest);
+  // Joins decoded fields into a Manifest. A Legacy form needs a sidecar with
+  // one list per entry (list i becomes entry i's unknown keys); any other
+  // form takes none.
+  static Result<Manifest, lineage::DecodeError> assemble(lineage::DecodedHead head, ManifestTracks tracks,
+                                                         std::optional<LegacySidecar> sidecar);
   // Canonical CBOR bytes; the detail of an error is the encoder's text.
   Result<std::vector<uint8_t>, LineageEncodeError> encode() const;
   // Reads stored bytes: the canonical parse, the wire and type checks of

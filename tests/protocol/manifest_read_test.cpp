@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,54 @@ std::vector<Case> cases() {
       ValidationSite::registry_agreement(),
       "binding for field `camera` declares kind `event` but modality `video.h264` resolves to `continuous` in this "
       "Manifest's registry");
+  add("edge cycle",
+      [&](Fixture& f) {
+        // a derives from b, and b and c from each other.
+        const TrackEntry a = binding("a", "a"), b = binding("b", "b"), c = binding("c", "c");
+        f.c.active = {a};
+        f.c.lineage = sorted({b, c});
+        f.c.edges = {LayerEdge{a.ref(), b.ref()}, LayerEdge{b.ref(), c.ref()}, LayerEdge{c.ref(), b.ref()}};
+        std::sort(f.c.edges.begin(), f.c.edges.end(), [](const LayerEdge& x, const LayerEdge& y) {
+          return BindingOrderKey::of(x.child) < BindingOrderKey::of(y.child);
+        });
+      },
+      AC, "the edge relation contains a cycle");
+  add("cycle no live binding reaches",
+      [&](Fixture& f) {
+        const TrackEntry b = binding("b", "b"), c = binding("c", "c");
+        f.c.active = {binding("a", "a")};
+        f.c.lineage = sorted({b, c});
+        f.c.edges = {LayerEdge{b.ref(), c.ref()}, LayerEdge{c.ref(), b.ref()}};
+        std::sort(f.c.edges.begin(), f.c.edges.end(), [](const LayerEdge& x, const LayerEdge& y) {
+          return BindingOrderKey::of(x.child) < BindingOrderKey::of(y.child);
+        });
+      },
+      AC,
+      "lineage binding for field `b` is not reachable from any active Layer root; provenance is retained because "
+      "something live depends on it");
+  add("claim target not live",
+      [&](Fixture& f) {
+        const TrackEntry a = binding("a", "a"), b = binding("b", "b");
+        f.c.form = LineageForm::V2;
+        f.c.active = {a};
+        f.c.lineage = {b};
+        f.c.backfill_claims = {BackfillClaim{b.ref(), a.ref(), BackfillState::Partial, hash_of("decided")}};
+      },
+      AC, "backfill claim target for field `b` is not live");
+  add("unregistered user-defined modality",
+      [&](Fixture& f) { f.c.active = {binding("lidar", "x", "base", "com.example.lab.lidar.pcd")}; },
+      ValidationSite::registry_agreement(),
+      "modality `com.example.lab.lidar.pcd` does not resolve in this Manifest's registry: user-defined modality "
+      "com.example.lab.lidar.pcd has no TrackTypeRegistry entry (spec/0002 §5.4: readers MUST reject such a "
+      "Manifest)");
+  add("half type declaration",
+      [&](Fixture& f) {
+        f.c.active = {binding("lidar", "x", "base", "com.example.lab.lidar.pcd")};
+        f.registry = {{"com.example.lab.lidar.pcd", CborValue::map({{CborValue::text("kind"), CborValue::text("event")}})}};
+      },
+      ValidationSite::registry_agreement(),
+      "registry: registry entry `com.example.lab.lidar.pcd` declares `kind` without the other half; a partial type "
+      "declaration cannot be completed by guessing");
   add("v4 without index", [&](Fixture& f) { f.c.form = LineageForm::V4; }, WT,
       "entity key index requires lineage-v4, and v4 requires the index");
   add("v1 with index",
@@ -191,6 +240,18 @@ TEST(ManifestRead, LayeredContainersPass) {
   ASSERT_TRUE(read.has_value()) << read.error().display();
   EXPECT_EQ(*read->tracks.as_lineage(), f.c);
 
+  // A lineage binding that only the basis of a claim derives from is live.
+  const TrackEntry target = binding("labels", "labels");
+  const TrackEntry basis = binding("camera", "basis", layer_of("base"));
+  Fixture claimed;
+  claimed.c.form = LineageForm::V2;
+  claimed.c.active = {target};
+  claimed.c.lineage = sorted({base, basis});
+  claimed.c.edges = {LayerEdge{basis.ref(), base.ref()}};
+  claimed.c.backfill_claims = {BackfillClaim{target.ref(), basis.ref(), BackfillState::Partial, hash_of("d")}};
+  auto cl = read_back(claimed);
+  ASSERT_TRUE(cl.has_value()) << cl.error().display();
+
   // A v4 Manifest with its index and one Timeline.
   Fixture keyed;
   keyed.c.form = LineageForm::V4;
@@ -207,6 +268,84 @@ TEST(ManifestRead, DuplicateTimelineOnlyMattersForV4) {
   auto read = read_back(f);
   ASSERT_TRUE(read.has_value()) << read.error().display();
   EXPECT_EQ(read->timelines.size(), 2u);
+}
+
+// Open fields and a space configuration survive a read and a rewrite byte for
+// byte, and the publisher's sized form matches the writer.
+TEST(ManifestRead, RewriteReproducesBytes) {
+  Manifest m;
+  m.timelines = {hash_of("timeline")};
+  m.tracks = LineageContainer{LineageForm::V1, {binding("camera", "base")}, {}, {}, {}, {}};
+  m.space_config = CborValue::map({{CborValue::text("frame"), CborValue::text("ego")},
+                                   {CborValue::text("cells"), CborValue::map({{CborValue::text("z"), CborValue::integer(3)}})}});
+  m.extensions = {{"zz", CborValue::integer(7)}};
+  auto bytes = m.encode();
+  ASSERT_TRUE(bytes.has_value());
+  auto read = Manifest::decode(*bytes);
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  EXPECT_EQ(read->extensions, m.extensions);
+  EXPECT_EQ(read->tracks, m.tracks);
+  auto again = read->encode();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *bytes);
+
+  auto sized = Manifest::to_canonical_bytes(*read);
+  ASSERT_TRUE(sized.has_value()) << sized.error();
+  std::vector<uint8_t> out;
+  ASSERT_TRUE(cbor::encode_value(out, sized->first).has_value());
+  EXPECT_EQ(out, *bytes);
+  EXPECT_EQ(sized->second, bytes->size());
+}
+
+TEST(ManifestRead, CanonicalBytesRefusals) {
+  Manifest legacy;
+  legacy.tracks = ManifestTracks::legacy({});
+  auto r = Manifest::to_canonical_bytes(legacy);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "a Legacy Manifest is read only and cannot be encoded");
+
+  Manifest floats;
+  floats.extensions = {{"zz", CborValue::floating(0.5)}};
+  r = Manifest::to_canonical_bytes(floats);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("float"), std::string::npos) << r.error();
+}
+
+TEST(ManifestRead, AssemblyKeepsTheSidecarAligned) {
+  const LegacyTrackEntry e{hash_of("a"), hash_of("timeline"), "video.h264", "continuous", "base", {0, 1}, {}, {}};
+  const ManifestTracks two = ManifestTracks::legacy({e, e});
+  const auto WT = ValidationSite::stage(ValidationStage::WireOrType);
+  struct Row {
+    const char* name;
+    ManifestTracks tracks;
+    std::optional<LegacySidecar> sidecar;
+    std::string detail;  // empty: accepted
+  };
+  const std::vector<Row> rows = {
+      {"aligned", two, LegacySidecar{{}, {{"note", CborValue::text("x")}}}, ""},
+      {"short", two, LegacySidecar{{}},
+       "legacy sidecar length 1 does not match 2 track entries; the alignment is what re-attaches each entry's "
+       "unknown keys"},
+      {"legacy without", two, std::nullopt, "legacy sidecar variant does not match the tracks form"},
+      {"lineage with", ManifestTracks(LineageContainer{}), LegacySidecar{},
+       "legacy sidecar variant does not match the tracks form"},
+      {"lineage without", ManifestTracks(LineageContainer{}), std::nullopt, ""},
+  };
+  for (const Row& row : rows) {
+    auto m = Manifest::assemble(lineage::DecodedHead{}, row.tracks, row.sidecar);
+    if (row.detail.empty()) {
+      ASSERT_TRUE(m.has_value()) << row.name << ": " << m.error().display();
+      continue;
+    }
+    ASSERT_FALSE(m.has_value()) << row.name;
+    EXPECT_EQ(m.error().at, WT) << row.name;
+    EXPECT_EQ(m.error().detail, row.detail) << row.name;
+  }
+  auto aligned = Manifest::assemble(lineage::DecodedHead{}, two, LegacySidecar{{}, {{"note", CborValue::text("x")}}});
+  const auto& entries = *aligned->tracks.as_legacy();
+  EXPECT_TRUE(entries[0].other.empty());
+  ASSERT_EQ(entries[1].other.size(), 1u);
+  EXPECT_EQ(entries[1].other[0].first, "note");
 }
 
 }  // namespace

@@ -307,11 +307,11 @@ Result<OriginClaim, DecodeError> decode_origin(const CborValue& value) {
 constexpr std::array<std::string_view, 7> kLegacyKeys = {"address", "timeline", "modality", "kind",
                                                          "role",    "coverage", "field"};
 
-Result<LegacyTrackEntry, DecodeError> decode_legacy_entry(CborValue& value, size_t i) {
+// The entry's unknown keys go to `other`, its sidecar list.
+Result<LegacyTrackEntry, DecodeError> decode_legacy_entry(CborValue& value, size_t i, ManifestFields& other) {
   const std::string at = "tracks[" + std::to_string(i) + "]";
   CborValue::Map* map = value.as_map();
   if (map == nullptr) return refuse(at + " must be a map");
-  std::vector<std::pair<std::string, CborValue>> other;
   std::array<const CborValue*, kLegacyKeys.size()> known{};
   for (auto& [k, v] : *map) {
     const std::string* key = k.as_text();
@@ -338,21 +338,8 @@ Result<LegacyTrackEntry, DecodeError> decode_legacy_entry(CborValue& value, size
   std::pair<uint64_t, uint64_t> coverage = KV_TRY(read_coverage(*KV_TRY(required(5)), /*half_open=*/false));
   std::optional<std::string> field;
   if (known[6] != nullptr) field = KV_TRY(read_text(*known[6], "field must be text"));
-  return LegacyTrackEntry{address,         timeline, std::move(modality), std::move(kind), std::move(role),
-                          coverage,        std::move(field), std::move(other)};
-}
-
-Manifest assemble(DecodedHead head, ManifestTracks tracks) {
-  Manifest m;
-  m.parents = std::move(head.parents);
-  m.ts = head.ts;
-  m.timelines = std::move(head.timelines);
-  m.registry = std::move(head.registry);
-  m.tracks = std::move(tracks);
-  m.space_config = std::move(head.space_config);
-  m.writer = std::move(head.writer);
-  m.extensions = std::move(head.extensions);
-  return m;
+  return LegacyTrackEntry{address, timeline, std::move(modality), std::move(kind), std::move(role), coverage,
+                          std::move(field), {}};
 }
 
 Result<std::vector<Multihash>, DecodeError> read_hash_list(const CborValue& value, std::string_view label) {
@@ -409,7 +396,8 @@ Result<WireManifest, DecodeError> decode_tracks_map(DecodedHead head, CborValue 
     for (auto& [k, v] : map) entries.emplace_back(*k.as_text(), std::move(v));
     PagedTracksRoot root = KV_TRY(decode_paged_root(std::move(entries)));
     KV_TRY(check_declarations(head.registry));
-    return WireManifest{assemble(std::move(head), ManifestTracks::paged(std::move(root))), false};
+    return WireManifest{KV_TRY(Manifest::assemble(std::move(head), ManifestTracks::paged(std::move(root)), std::nullopt)),
+                        false};
   }
   std::optional<LineageForm> lineage_form = form_from_text(form);
   if (!lineage_form) {
@@ -436,7 +424,8 @@ Result<WireManifest, DecodeError> decode_tracks_map(DecodedHead head, CborValue 
   entries.reserve(map.size());
   for (auto& [k, v] : map) entries.emplace_back(*k.as_text(), std::move(v));
   LineageContainer container = KV_TRY(decode_lineage(*lineage_form, entries));
-  return WireManifest{assemble(std::move(head), ManifestTracks(std::move(container))), true};
+  return WireManifest{KV_TRY(Manifest::assemble(std::move(head), ManifestTracks(std::move(container)), std::nullopt)),
+                      true};
 }
 
 }  // namespace
@@ -584,10 +573,16 @@ Result<WireManifest, DecodeError> wire_from_value(CborValue value) {
 
   if (CborValue::Array* items = tracks->as_array()) {
     ManifestTracks::Legacy entries;
+    LegacySidecar sidecar;
     entries.reserve(items->size());
-    for (size_t i = 0; i < items->size(); ++i) entries.push_back(KV_TRY(decode_legacy_entry((*items)[i], i)));
+    sidecar.reserve(items->size());
+    for (size_t i = 0; i < items->size(); ++i) {
+      entries.push_back(KV_TRY(decode_legacy_entry((*items)[i], i, sidecar.emplace_back())));
+    }
     KV_TRY(check_declarations(head.registry));
-    return WireManifest{assemble(std::move(head), ManifestTracks::legacy(std::move(entries))), false};
+    return WireManifest{
+        KV_TRY(Manifest::assemble(std::move(head), ManifestTracks::legacy(std::move(entries)), std::move(sidecar))),
+        false};
   }
   if (tracks->is_map()) return decode_tracks_map(std::move(head), std::move(*tracks));
   return refuse("`tracks` must be an array or a form-discriminated map");
@@ -600,3 +595,43 @@ Result<WireManifest, DecodeError> wire_decode(ByteView bytes) {
 }
 
 }  // namespace kelvora::lineage
+
+namespace kelvora {
+
+Result<Manifest, lineage::DecodeError> Manifest::assemble(lineage::DecodedHead head, ManifestTracks tracks,
+                                                          std::optional<LegacySidecar> sidecar) {
+  const ManifestTracks::Legacy* legacy = tracks.as_legacy();
+  if ((legacy != nullptr) != sidecar.has_value()) {
+    return lineage::refuse("legacy sidecar variant does not match the tracks form");
+  }
+  Manifest m;
+  m.parents = std::move(head.parents);
+  m.ts = head.ts;
+  m.timelines = std::move(head.timelines);
+  m.registry = std::move(head.registry);
+  if (legacy != nullptr) {
+    if (sidecar->size() != legacy->size()) {
+      return lineage::refuse("legacy sidecar length " + std::to_string(sidecar->size()) + " does not match " +
+                             std::to_string(legacy->size()) +
+                             " track entries; the alignment is what re-attaches each entry's unknown keys");
+    }
+    ManifestTracks::Legacy entries = std::move(*tracks.as_legacy_mut());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      ManifestFields& extra = (*sidecar)[i];
+      if (entries[i].other.empty()) {
+        entries[i].other = std::move(extra);
+      } else {
+        std::move(extra.begin(), extra.end(), std::back_inserter(entries[i].other));
+      }
+    }
+    m.tracks = ManifestTracks::legacy(std::move(entries));
+  } else {
+    m.tracks = std::move(tracks);
+  }
+  m.space_config = std::move(head.space_config);
+  m.writer = std::move(head.writer);
+  m.extensions = std::move(head.extensions);
+  return m;
+}
+
+}  // namespace kelvora

@@ -18,17 +18,6 @@
 
 namespace kelvora::lineage {
 
-// The Manifest fields other than `tracks`, as decoded from the top-level map.
-struct DecodedHead {
-  std::vector<Multihash> parents;
-  uint64_t ts = 0;
-  std::vector<Multihash> timelines;
-  ManifestFields registry;
-  std::optional<CborValue> space_config;
-  std::string writer;
-  ManifestFields extensions;
-};
-
 // A decoded Manifest before the lineage checks. For Legacy and Paged
 // Manifests `manifest` is final (the registry declarations have been
 // checked). For Lineage Manifests the container is decoded and bounded to

@@ -230,15 +230,19 @@ Result<LineageContainer, DecodeError> validate_container(LineageContainer c, con
     }
   }
 
-  // Acyclicity and closure. A walk stops at a key already live: its
-  // ancestors were added by the walk that made it live.
+  // Acyclicity and closure. A key met again on the same walk is a cycle; a
+  // walk stops at a key that an earlier walk made live, since that walk
+  // reached a root from it.
   const size_t n = nodes.size();
   std::set<Key> live;
+  std::set<Key> path;
   auto walk = [&](Key from) -> Result<void, DecodeError> {
     size_t steps = 0;
+    path.clear();
+    path.insert(from);
     for (auto it = parent.find(from); it != parent.end(); it = parent.find(from)) {
-      if (++steps > n + 1) return refuse(AC, "the edge relation contains a cycle");
       from = key_of(*it->second);
+      if (++steps > n + 1 || !path.insert(from).second) return refuse(AC, "the edge relation contains a cycle");
       if (!live.insert(from).second) break;
     }
     return {};
