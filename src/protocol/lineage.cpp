@@ -974,6 +974,13 @@ Result<ManifestFields, LineageError> validate_registry(ManifestFields entries) {
   return entries;
 }
 
+std::vector<uint8_t> container_bytes(const LineageContainer& container) {
+  std::vector<uint8_t> out;
+  out.reserve(64 + 224 * (container.active.size() + container.lineage.size()));
+  put_container(out, container);
+  return out;
+}
+
 Result<uint64_t, CheckpointError> encode_container(const Manifest& manifest) {
   const LineageContainer* container = manifest.tracks.as_lineage();
   if (container == nullptr) {

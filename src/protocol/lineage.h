@@ -711,6 +711,11 @@ Result<ManifestFields, LineageError> validate_registry(ManifestFields entries);
 // Length of the canonical encoding of a Lineage Manifest's container;
 // Encoding for another form or an encoder failure.
 Result<uint64_t, CheckpointError> encode_container(const Manifest& manifest);
+
+// Canonical bytes of a container from the direct writer Manifest::encode
+// uses: those of cbor::to_canonical_vec(container.to_value()), without
+// building the value tree. The container's records cannot fail to encode.
+std::vector<uint8_t> container_bytes(const LineageContainer& container);
 }  // namespace lineage
 
 }  // namespace kelvora

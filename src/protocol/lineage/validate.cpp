@@ -40,6 +40,10 @@ struct Key {
 
 Key key_of(const TrackEntry& e) { return Key{view(e.timeline), e.field, e.modality, view(e.address)}; }
 Key key_of(const BindingRef& r) { return Key{view(r.timeline), r.field, r.modality, view(r.address)}; }
+const Key& key_of(const Key& k) { return k; }
+
+// Orders bindings and keys alike, for searches in sorted binding lists.
+constexpr auto by_key_order = [](const auto& a, const auto& b) { return key_of(a) < key_of(b); };
 
 constexpr auto OD = ValidationStage::OrderingOrDuplicate;
 constexpr auto BC = ValidationStage::BindingSetCollision;
@@ -109,48 +113,49 @@ Result<LineageContainer, DecodeError> validate_container(LineageContainer c, con
     }
   }
 
-  // Binding sets.
-  std::set<std::pair<std::string_view, std::string_view>> logical;
-  for (const TrackEntry& e : c.active) {
-    if (!logical.emplace(view(e.timeline), e.field).second) {
+  // Binding sets. Both lists are strictly increasing now: bindings sharing a
+  // logical binding are neighbours, and membership is a binary search.
+  for (size_t i = 1; i < c.active.size(); ++i) {
+    const TrackEntry& e = c.active[i];
+    if (c.active[i - 1].timeline == e.timeline && c.active[i - 1].field == e.field) {
       return refuse(BC, "two `active` bindings share the logical binding (timeline, field=`" + e.field +
                             "`); at most one version of a field may be query-visible");
     }
   }
-  const std::set<Key> active_keys = [&] {
-    std::set<Key> s;
-    for (const TrackEntry& e : c.active) s.insert(key_of(e));
-    return s;
-  }();
+  auto in_active = [&](const Key& k) { return std::binary_search(c.active.begin(), c.active.end(), k, by_key_order); };
   for (const TrackEntry& e : c.lineage) {
-    if (active_keys.contains(key_of(e))) {
+    if (in_active(key_of(e))) {
       return refuse(BC, "binding `" + e.field +
                             "` appears in both `active` and `lineage`; a binding is query-visible or provenance-only, "
                             "never both");
     }
   }
 
-  // Nodes: active then lineage. Node counts by identity.
+  // Nodes: active then lineage. No key occurs twice any more, so a node
+  // count is 0 or 1: the nodes merged into key order answer it.
   std::vector<const TrackEntry*> nodes;
   nodes.reserve(c.active.size() + c.lineage.size());
   for (const TrackEntry& e : c.active) nodes.push_back(&e);
   for (const TrackEntry& e : c.lineage) nodes.push_back(&e);
-  std::map<Key, std::pair<size_t, const TrackEntry*>> by_key;
-  for (const TrackEntry* e : nodes) {
-    auto& slot = by_key[key_of(*e)];
-    ++slot.first;
-    slot.second = e;
-  }
-  auto count = [&](const BindingRef& r) -> size_t {
-    auto it = by_key.find(key_of(r));
-    return it == by_key.end() ? 0 : it->second.first;
+  std::vector<const TrackEntry*> by_key(nodes.size());
+  std::merge(nodes.begin(), nodes.begin() + c.active.size(), nodes.begin() + c.active.size(), nodes.end(),
+             by_key.begin(), [](const TrackEntry* a, const TrackEntry* b) { return key_of(*a) < key_of(*b); });
+  auto node = [&](const Key& k) -> const TrackEntry* {
+    auto it = std::lower_bound(by_key.begin(), by_key.end(), k,
+                               [](const TrackEntry* e, const Key& key) { return key_of(*e) < key; });
+    return it != by_key.end() && key_of(**it) == k ? *it : nullptr;
   };
+  auto count = [&](const BindingRef& r) -> size_t { return node(key_of(r)) != nullptr ? 1 : 0; };
 
-  // Edges.
-  std::map<Key, const BindingRef*> parent;
-  for (const LayerEdge& edge : c.edges) {
+  // Edges, in child order: an earlier edge with the same child is the
+  // previous one.
+  using Relation = std::pair<Key, const BindingRef*>;
+  std::vector<Relation> edge_parents;
+  edge_parents.reserve(c.edges.size());
+  for (size_t i = 0; i < c.edges.size(); ++i) {
+    const LayerEdge& edge = c.edges[i];
     if (edge.child == edge.exact_parent) return refuse(ES, "an edge is a self-edge");
-    if (parent.contains(key_of(edge.child))) {
+    if (i > 0 && key_of(c.edges[i - 1].child) == key_of(edge.child)) {
       return refuse(ES, "two edges share a child; each child has at most one exact parent");
     }
     if (count(edge.child) != 1) {
@@ -159,10 +164,14 @@ Result<LineageContainer, DecodeError> validate_container(LineageContainer c, con
     if (count(edge.exact_parent) != 1) {
       return refuse(ES, "an edge's exact_parent is absent from, or not unique within, active ∪ lineage");
     }
-    parent.emplace(key_of(edge.child), &edge.exact_parent);
+    edge_parents.emplace_back(key_of(edge.child), &edge.exact_parent);
   }
+  auto relation_less = [](const Relation& a, const Relation& b) { return a.first < b.first; };
+  auto has_edge = [&](const Key& child) {
+    return std::binary_search(edge_parents.begin(), edge_parents.end(), Relation{child, nullptr}, relation_less);
+  };
 
-  // Origin claims.
+  // Origin claims, in child order as well.
   for (size_t i = 1; i < c.origins.size(); ++i) {
     const auto& a = c.origins[i - 1];
     const auto& b = c.origins[i];
@@ -170,17 +179,32 @@ Result<LineageContainer, DecodeError> validate_container(LineageContainer c, con
       return refuse(ES, "origin claims are not strictly ordered");
     }
   }
-  for (const OriginClaim& o : c.origins) {
+  std::vector<Relation> origin_parents;
+  origin_parents.reserve(c.origins.size());
+  for (size_t i = 0; i < c.origins.size(); ++i) {
+    const OriginClaim& o = c.origins[i];
     if (count(o.child) != 1 || count(o.ancestor) != 1 || o.child == o.ancestor || o.child.timeline != o.ancestor.timeline) {
       return refuse(ES, "invalid origin endpoints");
     }
-    if (parent.contains(key_of(o.child))) return refuse(ES, "a child has multiple derivation/origin relations");
-    const TrackEntry& child = *by_key.at(key_of(o.child)).second;
+    const Key child_key = key_of(o.child);
+    if (has_edge(child_key) || (i > 0 && key_of(c.origins[i - 1].child) == child_key)) {
+      return refuse(ES, "a child has multiple derivation/origin relations");
+    }
+    const TrackEntry& child = *node(child_key);
     if (child.role != "layer-of:" + o.ancestor.address.to_base32()) {
       return refuse(RA, "origin claim must name the child's structural base");
     }
-    parent.emplace(key_of(o.child), &o.ancestor);
+    origin_parents.emplace_back(child_key, &o.ancestor);
   }
+
+  // The parent relation: one parent per child, from edges and origins.
+  std::vector<Relation> parents(edge_parents.size() + origin_parents.size());
+  std::merge(edge_parents.begin(), edge_parents.end(), origin_parents.begin(), origin_parents.end(), parents.begin(),
+             relation_less);
+  auto parent_of = [&](const Key& child) -> const BindingRef* {
+    auto it = std::lower_bound(parents.begin(), parents.end(), Relation{child, nullptr}, relation_less);
+    return it != parents.end() && it->first == child ? it->second : nullptr;
+  };
 
   // Backfill claims.
   for (const BackfillClaim& b : c.backfill_claims) {
@@ -213,12 +237,12 @@ Result<LineageContainer, DecodeError> validate_container(LineageContainer c, con
     bool found = false;
     std::set<Key> visited{key_of(*e)};
     Key at = key_of(*e);
-    for (auto it = parent.find(at); it != parent.end(); it = parent.find(at)) {
-      if (it->second->address == *named) {
+    for (const BindingRef* p = parent_of(at); p != nullptr; p = parent_of(at)) {
+      if (p->address == *named) {
         found = true;
         break;
       }
-      at = key_of(*it->second);
+      at = key_of(*p);
       if (!visited.insert(at).second) break;
     }
     if (!found) {
@@ -237,20 +261,29 @@ Result<LineageContainer, DecodeError> validate_container(LineageContainer c, con
   std::set<Key> live;
   std::set<Key> path;
   auto walk = [&](Key from) -> Result<void, DecodeError> {
+    const BindingRef* p = parent_of(from);
+    if (p == nullptr) return {};
     size_t steps = 0;
     path.clear();
     path.insert(from);
-    for (auto it = parent.find(from); it != parent.end(); it = parent.find(from)) {
-      from = key_of(*it->second);
+    for (; p != nullptr; p = parent_of(from)) {
+      from = key_of(*p);
       if (++steps > n + 1 || !path.insert(from).second) return refuse(AC, "the edge relation contains a cycle");
       if (!live.insert(from).second) break;
     }
     return {};
   };
-  for (const TrackEntry& e : c.active) KV_TRY(walk(key_of(e)));
+  // Active bindings and the parent relation are both in key order: only the
+  // bindings that have a parent start a walk.
+  auto rel = parents.begin();
+  for (const TrackEntry& e : c.active) {
+    const Key k = key_of(e);
+    while (rel != parents.end() && rel->first < k) ++rel;
+    if (rel != parents.end() && rel->first == k) KV_TRY(walk(k));
+  }
   for (const BackfillClaim& b : c.backfill_claims) {
     Key target = key_of(b.target);
-    if (!active_keys.contains(target) && !live.contains(target)) {
+    if (!in_active(target) && !live.contains(target)) {
       return refuse(AC, "backfill claim target for field `" + b.target.field + "` is not live");
     }
   }
@@ -269,8 +302,12 @@ Result<LineageContainer, DecodeError> validate_container(LineageContainer c, con
   // Registry agreement.
   KV_TRY(check_declarations(registry));
   const ResolvedRegistry resolved = ResolvedRegistry::build(registry);
+  // Bindings share few modalities: each is resolved once.
+  std::map<std::string_view, Result<TrackTypes, RegistrationError>> resolutions;
   for (const TrackEntry* e : nodes) {
-    auto kinds = resolved.resolve(e->modality);
+    auto at = resolutions.find(e->modality);
+    if (at == resolutions.end()) at = resolutions.emplace(e->modality, resolved.resolve(e->modality)).first;
+    const auto& kinds = at->second;
     if (!kinds) {
       return std::unexpected(DecodeError::registry_agreement("modality `" + e->modality +
                                                              "` does not resolve in this Manifest's registry: " +

@@ -1,0 +1,248 @@
+// LineageBuilder::finish: retention closure, partition, registry checks, size
+// limit, form rules and the container validation of the sealed child.
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string_view>
+
+#include "protocol/lineage/builder.h"
+#include "protocol/lineage/validate.h"
+#include "protocol/registry.h"
+
+namespace kelvora {
+
+namespace {
+
+using KeyViewSet = std::set<ByteView, BindingKeyLess>;
+
+std::unexpected<LineageError> structural(lineage::ValidationStage stage, std::string detail) {
+  return std::unexpected(LineageError::validation(lineage::DecodeError::at_stage(stage, std::move(detail))));
+}
+
+// A registry value binds an index when it is a map with one of these text keys.
+bool binds_index(const CborValue& value) {
+  const CborValue::Map* map = value.as_map();
+  if (map == nullptr) return false;
+  for (const auto& [k, v] : *map) {
+    const std::string* key = k.as_text();
+    if (key != nullptr &&
+        (*key == "text_index" || *key == "graph_index" || *key == "spatial_index" || *key == "scalar_index_hash")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string join(const std::vector<std::string_view>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+// The registry's entries grouped by key, keys ascending, each group in
+// registry order.
+class RegistryGroups {
+ public:
+  struct Group {
+    std::vector<const CborValue*> values;
+    // More than one distinct value.
+    bool differing() const {
+      return std::any_of(values.begin() + 1, values.end(), [&](const CborValue* v) { return !(*v == *values[0]); });
+    }
+    bool any_binds_index() const {
+      return std::any_of(values.begin(), values.end(), [](const CborValue* v) { return binds_index(*v); });
+    }
+  };
+
+  explicit RegistryGroups(const ManifestFields& registry) {
+    for (const auto& [key, value] : registry) by_key_[key].values.push_back(&value);
+  }
+
+  const std::map<std::string_view, Group>& groups() const { return by_key_; }
+  const Group* find(std::string_view key) const {
+    auto it = by_key_.find(key);
+    return it == by_key_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::map<std::string_view, Group> by_key_;
+};
+
+}  // namespace
+
+Result<Manifest, LineageError> LineageBuilder::finish() && {
+  using lineage::ValidationStage;
+  LineageGraph& g = graph_;
+
+  // 1. Relations: one parent per child, from edges and origin claims.
+  std::vector<BindingKey> owned;
+  owned.reserve(g.edges.size() + 2 * origins_.size() + backfill_claims_.size());
+  auto own = [&](BindingKey key) -> ByteView { return owned.emplace_back(std::move(key)); };
+  std::map<ByteView, ByteView, BindingKeyLess> parent_of;
+  for (const auto& [child, edge] : g.edges) parent_of.emplace(child, own(BindingOrderKey::of(edge.exact_parent)));
+  std::vector<ByteView> origin_children;
+  origin_children.reserve(origins_.size());
+  bool several = false;
+  for (const OriginClaim& o : origins_) {
+    const ByteView child = own(BindingOrderKey::of(o.child));
+    origin_children.push_back(child);
+    several |= !parent_of.emplace(child, own(BindingOrderKey::of(o.ancestor))).second;
+  }
+  if (several) return structural(ValidationStage::EdgeStructure, "a child has multiple derivation/origin relations");
+
+  // 2. Retention closure. W stops a walk at a key an earlier walk already
+  // climbed from, so the walks together visit each key a bounded number of
+  // times.
+  KeyViewSet retained;  // R
+  KeyViewSet walked;    // W
+  KeyViewSet path;      // S
+  auto walk = [&](ByteView from) -> Result<void, LineageError> {
+    path.clear();
+    path.insert(from);
+    ByteView x = from;
+    for (;;) {
+      auto it = parent_of.find(x);
+      if (it == parent_of.end()) return {};
+      const ByteView p = it->second;
+      if (path.contains(p)) return std::unexpected(LineageError::edge_cycle());
+      if (walked.contains(p)) return {};
+      retained.insert(p);
+      path.insert(p);
+      walked.insert(p);
+      x = p;
+    }
+  };
+  const BindingKeyLess less;
+  // Only active keys with a parent start a walk; both maps are in key order.
+  auto rel = parent_of.begin();
+  for (const BindingKey& a : g.active) {
+    while (rel != parent_of.end() && less(rel->first, a)) ++rel;
+    if (rel != parent_of.end() && !less(a, rel->first)) KV_TRY(walk(a));
+  }
+  for (const BackfillClaim& claim : backfill_claims_) {
+    const BindingKey target = BindingOrderKey::of(claim.target);
+    if (!g.active.contains(target) && !retained.contains(target)) continue;
+    const ByteView basis = own(BindingOrderKey::of(claim.basis));
+    retained.insert(basis);
+    KV_TRY(walk(basis));
+  }
+
+  // 3. Partition, ascending by key; bindings and active set in step.
+  std::vector<TrackEntry> active_list;
+  std::vector<TrackEntry> lineage_list;
+  std::vector<ByteView> kept_keys;
+  active_list.reserve(g.active.size());
+  kept_keys.reserve(g.bindings.size());
+  auto act = g.active.begin();
+  for (auto& [key, entry] : g.bindings) {
+    while (act != g.active.end() && less(*act, key)) ++act;
+    if (act != g.active.end() && !less(key, *act)) {
+      active_list.push_back(std::move(entry));
+    } else if (retained.contains(key)) {
+      lineage_list.push_back(std::move(entry));
+    } else {
+      continue;
+    }
+    kept_keys.push_back(key);
+  }
+  auto kept = [&](ByteView key) { return std::binary_search(kept_keys.begin(), kept_keys.end(), key, less); };
+
+  // 4. Seeds must survive.
+  std::vector<std::string> dropped;
+  for (const BindingRef& seed : seeds_) {
+    if (!kept(BindingOrderKey::of(seed))) dropped.push_back(lineage::identity_text(seed));
+  }
+  if (!dropped.empty()) return std::unexpected(LineageError::seed_nodes_dropped(std::move(dropped)));
+
+  // 5. Edges and origins of retained children. One edge per child, so child
+  // order is (child, exact_parent) order.
+  std::vector<LayerEdge> edges;
+  auto k = kept_keys.begin();
+  for (auto& [child, edge] : g.edges) {
+    while (k != kept_keys.end() && less(*k, child)) ++k;
+    if (k != kept_keys.end() && !less(child, *k)) edges.push_back(std::move(edge));
+  }
+  std::vector<OriginClaim> origins;
+  for (size_t i = 0; i < origins_.size(); ++i) {
+    if (kept(origin_children[i])) origins.push_back(std::move(origins_[i]));
+  }
+
+  // 6. Registry.
+  registry_ = KV_TRY(lineage::validate_registry(std::move(registry_)));
+
+  // 7. Keys with differing values, one of them an index binding.
+  const RegistryGroups groups(registry_);
+  std::vector<std::string_view> ambiguous;
+  for (const auto& [key, group] : groups.groups()) {
+    if (group.values.size() > 1 && group.differing() && group.any_binds_index()) ambiguous.push_back(key);
+  }
+  if (!ambiguous.empty()) return std::unexpected(LineageError::ambiguous_index_binding(join(ambiguous)));
+
+  // 8. Two active fields on one modality that binds an index. A modality the
+  // registry does not carry is accepted, so only carried ones are grouped.
+  std::map<std::string_view, std::set<std::string_view>> fields_of;
+  const TrackEntry* previous = nullptr;
+  const RegistryGroups::Group* carried = nullptr;
+  for (const TrackEntry& e : active_list) {
+    if (previous == nullptr || previous->modality != e.modality) carried = groups.find(e.modality);
+    previous = &e;
+    if (carried != nullptr) fields_of[e.modality].insert(e.field);
+  }
+  for (const auto& [modality, fields] : fields_of) {
+    if (fields.size() < 2) continue;
+    const RegistryGroups::Group* group = groups.find(modality);
+    if (group->differing() || binds_index(*group->values[0])) {
+      return std::unexpected(LineageError::shared_indexed_modality(
+          std::string(modality), join(std::vector<std::string_view>(fields.begin(), fields.end()))));
+    }
+  }
+
+  // 9. Every binding's Timeline is listed.
+  for (const auto* list : {&active_list, &lineage_list}) {
+    for (const TrackEntry& e : *list) {
+      if (!timeline_set_.contains(e.timeline)) {
+        return std::unexpected(LineageError::timeline_missing(e.timeline.to_base32()));
+      }
+    }
+  }
+
+  // 10. Container size.
+  LineageContainer container{form_,
+                             std::move(active_list),
+                             std::move(lineage_list),
+                             std::move(edges),
+                             std::move(backfill_claims_),
+                             std::move(origins)};
+  KV_TRY(LineageContainer::check_size(lineage::container_bytes(container).size()));
+
+  // 11. Timelines sorted, duplicates removed.
+  std::vector<Multihash> timelines = std::move(timelines_);
+  std::sort(timelines.begin(), timelines.end());
+  timelines.erase(std::unique(timelines.begin(), timelines.end()), timelines.end());
+
+  // 12. Form rules.
+  if (auto ok = lineage::check_form_rules(container, timelines, registry_); !ok) {
+    return std::unexpected(LineageError::validation(std::move(ok).error()));
+  }
+
+  // 13. The container validation of every read.
+  auto validated = lineage::validate_container(std::move(container), registry_);
+  if (!validated) return std::unexpected(LineageError::validation(std::move(validated).error()));
+
+  Manifest m;
+  m.parents = std::move(parents_);
+  m.ts = ts_;
+  m.timelines = std::move(timelines);
+  m.registry = std::move(registry_);
+  m.tracks = std::move(*validated);
+  m.space_config = std::move(space_config_);
+  m.writer = std::move(writer_);
+  m.extensions = std::move(extensions_);
+  return m;
+}
+
+}  // namespace kelvora
