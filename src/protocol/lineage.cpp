@@ -628,9 +628,20 @@ constexpr uint8_t kUint = 0;
 constexpr uint8_t kArray = 4;
 constexpr uint8_t kMap = 5;
 
-void put_hash(std::vector<uint8_t>& out, const Multihash& h) { append_bytes(out, h.raw().data(), h.raw().size()); }
+// Counts the bytes the writer below would append, for size checks that need
+// no bytes.
+struct LengthSink {
+  uint64_t n = 0;
+};
+void append_head(LengthSink& s, uint8_t, uint64_t arg) { s.n += cbor::head_len(arg); }
+void append_text(LengthSink& s, std::string_view t) { s.n += cbor::head_len(t.size()) + t.size(); }
+void append_bytes(LengthSink& s, const uint8_t*, size_t size) { s.n += cbor::head_len(size) + size; }
 
-void put_ref(std::vector<uint8_t>& out, const std::string& field, const Multihash& timeline,
+template <class Out>
+void put_hash(Out& out, const Multihash& h) { append_bytes(out, h.raw().data(), h.raw().size()); }
+
+template <class Out>
+void put_ref(Out& out, const std::string& field, const Multihash& timeline,
              const std::string& modality, const Multihash& address) {
   append_head(out, kMap, 4);
   append_text(out, "field");
@@ -643,9 +654,11 @@ void put_ref(std::vector<uint8_t>& out, const std::string& field, const Multihas
   put_hash(out, timeline);
 }
 
-void put_ref(std::vector<uint8_t>& out, const BindingRef& r) { put_ref(out, r.field, r.timeline, r.modality, r.address); }
+template <class Out>
+void put_ref(Out& out, const BindingRef& r) { put_ref(out, r.field, r.timeline, r.modality, r.address); }
 
-void put_entry(std::vector<uint8_t>& out, const TrackEntry& e) {
+template <class Out>
+void put_entry(Out& out, const TrackEntry& e) {
   append_head(out, kMap, 7);
   append_text(out, "kind");
   append_text(out, e.kind);
@@ -665,12 +678,14 @@ void put_entry(std::vector<uint8_t>& out, const TrackEntry& e) {
   put_hash(out, e.timeline);
 }
 
-void put_entries(std::vector<uint8_t>& out, const std::vector<TrackEntry>& entries) {
+template <class Out>
+void put_entries(Out& out, const std::vector<TrackEntry>& entries) {
   append_head(out, kArray, entries.size());
   for (const TrackEntry& e : entries) put_entry(out, e);
 }
 
-void put_container(std::vector<uint8_t>& out, const LineageContainer& c) {
+template <class Out>
+void put_container(Out& out, const LineageContainer& c) {
   const bool claims = form_has_backfill_claims(c.form);
   const bool origins = form_has_origins(c.form);
   append_head(out, kMap, 4 + (claims || origins ? 1 : 0));
@@ -972,6 +987,12 @@ Result<ManifestFields, LineageError> validate_registry(ManifestFields entries) {
   auto built = TrackTypeRegistry::build(entries, /*declaration_checks=*/true, /*alias_check=*/true);
   if (!built) return std::unexpected(LineageError::registry(built.error().display()));
   return entries;
+}
+
+uint64_t container_len(const LineageContainer& container) {
+  LengthSink sink;
+  put_container(sink, container);
+  return sink.n;
 }
 
 std::vector<uint8_t> container_bytes(const LineageContainer& container) {

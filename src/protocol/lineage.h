@@ -716,6 +716,8 @@ Result<uint64_t, CheckpointError> encode_container(const Manifest& manifest);
 // uses: those of cbor::to_canonical_vec(container.to_value()), without
 // building the value tree. The container's records cannot fail to encode.
 std::vector<uint8_t> container_bytes(const LineageContainer& container);
+// container_bytes(container).size(), counted without writing.
+uint64_t container_len(const LineageContainer& container);
 }  // namespace lineage
 
 }  // namespace kelvora

@@ -26,14 +26,14 @@ const char* const kLidar = "com.example.lab.lidar.pcd";
 
 std::vector<TrackEntry> entries_of(const LineageBuilder& b) {
   std::vector<TrackEntry> out;
-  for (const auto& [key, e] : b.bindings()) out.push_back(e);
+  for (const auto& [key, node] : b.bindings()) out.push_back(node.entry);
   return out;
 }
 
-bool is_active(const LineageBuilder& b, const TrackEntry& e) { return b.active().contains(BindingOrderKey::of(e)); }
+bool is_active(const LineageBuilder& b, const TrackEntry& e) { return b.is_active(e.ref()); }
 
 const TrackEntry& bound(const LineageBuilder& b, const TrackEntry& e) {
-  return b.bindings().at(BindingOrderKey::of(e));
+  return b.bindings().at(BindingOrderKey::of(e)).entry;
 }
 
 // A parent holding `camera` (base, active), `camera` v0 (lineage, parent of
@@ -415,7 +415,7 @@ TEST(LineageBuilder, ReseedReplacesTheGraph) {
   LineageBuilder b =
       f.child().reseed({f.v1, f.v0}, active, {LayerEdge{f.v1.ref(), f.v0.ref()}}).value();
   EXPECT_EQ(entries_of(b).size(), 2u);
-  EXPECT_EQ(b.active(), active);
+  EXPECT_EQ(b.active_keys(), active);
   EXPECT_EQ(b.edges().size(), 1u);
   Manifest m = std::move(b).finish().value();
   EXPECT_EQ(m.tracks.as_lineage()->active, (std::vector<TrackEntry>{f.v1}));

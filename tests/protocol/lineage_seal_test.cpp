@@ -37,7 +37,7 @@ LineageBuilder assembled(std::vector<TrackEntry> bindings, std::vector<TrackEntr
   parts.writer = "w";
   parts.timelines = std::move(timelines);
   for (TrackEntry& e : bindings) EXPECT_TRUE(parts.graph.insert_binding(std::move(e)).has_value());
-  for (const TrackEntry& e : active) parts.graph.active.insert(BindingOrderKey::of(e));
+  for (const TrackEntry& e : active) EXPECT_TRUE(parts.graph.set_active(BindingOrderKey::of(e)));
   for (LayerEdge& e : edges) EXPECT_TRUE(parts.graph.insert_edge(std::move(e)).has_value());
   return LineageBuilder::from_parts(std::move(parts));
 }
@@ -71,11 +71,11 @@ TEST(LineageSeal, OrdersBindingsEdgesAndTimelines) {
   LineageBuilder::Parts parts;
   parts.writer = "w";
   parts.timelines = {hash_of("tl-b"), hash_of("tl-a"), hash_of("tl-b")};
-  for (const TrackEntry& e : {z, a, m2}) parts.graph.active.insert(BindingOrderKey::of(e));
   for (const TrackEntry& e : {z, m2, a, m1}) {
     TrackEntry r = with_role(e, e.field == "m" && e.address == hash_of("m2") ? layer_of("m1") : "base");
     ASSERT_TRUE(parts.graph.insert_binding(r).has_value());
   }
+  for (const TrackEntry& e : {z, a, m2}) ASSERT_TRUE(parts.graph.set_active(BindingOrderKey::of(e)));
   ASSERT_TRUE(parts.graph.insert_edge(LayerEdge{m2.ref(), m1.ref()}).has_value());
   ASSERT_TRUE(parts.graph.insert_edge(LayerEdge{z.ref(), m1.ref()}).has_value());
   Manifest m = LineageBuilder::from_parts(std::move(parts)).finish().value();
@@ -283,7 +283,9 @@ TEST(LineageSeal, ContainerBytesAreCanonical) {
                        {LayerEdge{l.ref(), a.ref()}},
                        {BackfillClaim{a.ref(), l.ref(), BackfillState::Complete, hash_of("d")}},
                        {OriginClaim{l.ref(), a.ref()}}};
-    EXPECT_EQ(lineage::container_bytes(c), cbor::to_canonical_vec(c.to_value()).value()) << form_text(form);
+    const std::vector<uint8_t> canonical = cbor::to_canonical_vec(c.to_value()).value();
+    EXPECT_EQ(lineage::container_bytes(c), canonical) << form_text(form);
+    EXPECT_EQ(lineage::container_len(c), canonical.size()) << form_text(form);
   }
 }
 

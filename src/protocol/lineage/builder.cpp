@@ -51,15 +51,15 @@ std::string identity_of_key(ByteView key) {
 Result<void, LineageError> insert_keyed(BindingMap& bindings, BindingKey key, TrackEntry entry) {
   const BindingKeyLess less;
   if (bindings.empty() || less(std::prev(bindings.end())->first, key)) {
-    bindings.emplace_hint(bindings.end(), std::move(key), std::move(entry));
+    bindings.emplace_hint(bindings.end(), std::move(key), GraphNode{std::move(entry)});
     return {};
   }
   auto it = bindings.lower_bound(key);
   if (it != bindings.end() && !BindingKeyLess{}(key, it->first)) {
-    if (it->second == entry) return {};
+    if (it->second.entry == entry) return {};
     return std::unexpected(LineageError::conflicting_node(lineage::identity_text(entry)));
   }
-  bindings.emplace_hint(it, std::move(key), std::move(entry));
+  bindings.emplace_hint(it, std::move(key), GraphNode{std::move(entry)});
   return {};
 }
 
@@ -96,6 +96,26 @@ Result<void, LineageError> insert_edge_keyed(EdgeMap& edges, BindingKey child_ke
 Result<void, LineageError> LineageGraph::insert_binding(TrackEntry entry) {
   BindingKey key = BindingOrderKey::of(entry);
   return insert_keyed(bindings, std::move(key), std::move(entry));
+}
+
+bool LineageGraph::set_active(ByteView key, bool active) {
+  auto it = bindings.find(key);
+  if (it == bindings.end()) return false;
+  it->second.active = active;
+  return true;
+}
+
+bool LineageGraph::is_active(ByteView key) const {
+  auto it = bindings.find(key);
+  return it != bindings.end() && it->second.active;
+}
+
+BindingKeySet LineageGraph::active_keys() const {
+  BindingKeySet out;
+  for (const auto& [key, node] : bindings) {
+    if (node.active) out.emplace_hint(out.end(), key);
+  }
+  return out;
 }
 
 Result<void, LineageError> LineageGraph::insert_edge(LayerEdge edge) {
@@ -149,8 +169,15 @@ Result<LineageBuilder, LineageError> LineageBuilder::from_parent(const VerifiedP
   // the end of their map.
   for (const TrackEntry& e : c->active) {
     BindingKey key = BindingOrderKey::of(e);
-    b.graph_.active.emplace_hint(b.graph_.active.end(), key);
-    KV_TRY(insert_keyed(b.graph_.bindings, std::move(key), e));
+    auto& bindings = b.graph_.bindings;
+    const bool last = bindings.empty() || BindingKeyLess{}(std::prev(bindings.end())->first, key);
+    auto at = last ? bindings.end() : bindings.lower_bound(key);
+    if (at != bindings.end() && !BindingKeyLess{}(key, at->first)) {
+      if (!(at->second.entry == e)) return std::unexpected(LineageError::conflicting_node(lineage::identity_text(e)));
+    } else {
+      at = bindings.emplace_hint(at, std::move(key), GraphNode{e});
+    }
+    at->second.active = true;
   }
   for (const TrackEntry& e : c->lineage) KV_TRY(b.graph_.insert_binding(e));
   for (const LayerEdge& e : c->edges) KV_TRY(b.graph_.insert_edge(e));
@@ -188,7 +215,6 @@ Result<LineageBuilder, LineageError> LineageBuilder::from_seed(LineageSeed seed,
     if (!logical.emplace(entries[index].timeline, entries[index].field).second) {
       return std::unexpected(LineageError::active_logical_collision(entries[index].field));
     }
-    b.graph_.active.insert(keys[index]);
   }
 
   b.seeds_.reserve(n);
@@ -199,6 +225,7 @@ Result<LineageBuilder, LineageError> LineageBuilder::from_seed(LineageSeed seed,
     if (parent_of[i]) edges.push_back(LayerEdge{entries[i].ref(), entries[*parent_of[i]].ref()});
   }
   for (size_t i = 0; i < n; ++i) KV_TRY(insert_keyed(b.graph_.bindings, keys[i], std::move(entries[i])));
+  for (size_t index : seed.active_) b.graph_.set_active(keys[index]);
   for (LayerEdge& e : edges) KV_TRY(b.graph_.insert_edge(std::move(e)));
 
   for (const Multihash& t : seed.timelines_) b.add_timeline(t);
@@ -212,14 +239,11 @@ Result<LineageBuilder, LineageError> LineageBuilder::from_seed(LineageSeed seed,
 }
 
 LineageBuilder LineageBuilder::from_parts(Parts parts) {
-  for (const auto& [key, entry] : parts.graph.bindings) {
-    if (key != BindingOrderKey::of(entry)) panic("LineageBuilder::from_parts: a binding is filed under another key");
+  for (const auto& [key, node] : parts.graph.bindings) {
+    if (key != BindingOrderKey::of(node.entry)) panic("LineageBuilder::from_parts: a binding is filed under another key");
   }
   for (const auto& [key, edge] : parts.graph.edges) {
     if (key != BindingOrderKey::of(edge.child)) panic("LineageBuilder::from_parts: an edge is filed under another key");
-  }
-  for (const BindingKey& key : parts.graph.active) {
-    if (!parts.graph.bindings.contains(key)) panic("LineageBuilder::from_parts: an active key has no binding");
   }
   LineageBuilder b;
   b.writer_ = std::move(parts.writer);
@@ -256,7 +280,7 @@ Result<void, LineageError> LineageBuilder::bind_active(TrackEntry entry,
   }
   add_timeline(entry.timeline);
   KV_TRY(insert_keyed(graph_.bindings, key, std::move(entry)));
-  graph_.active.insert(std::move(key));
+  graph_.set_active(key);
   return {};
 }
 
@@ -268,9 +292,11 @@ Result<LineageBuilder, LineageError> LineageBuilder::add_active_binding(TrackEnt
 }
 
 Result<LineageBuilder, LineageError> LineageBuilder::remove_active_binding(const BindingRef& ref) && {
-  if (graph_.active.erase(BindingOrderKey::of(ref)) == 0) {
+  auto it = graph_.bindings.find(BindingOrderKey::of(ref));
+  if (it == graph_.bindings.end() || !it->second.active) {
     return std::unexpected(LineageError::active_binding_absent("remove_active_binding", lineage::identity_text(ref)));
   }
+  it->second.active = false;
   return std::move(*this);
 }
 
@@ -282,7 +308,7 @@ Result<LineageBuilder, LineageError> LineageBuilder::replace_active_binding(cons
   if (it == graph_.bindings.end()) {
     return std::unexpected(LineageError::active_binding_absent(std::string(kOperation), lineage::identity_text(old)));
   }
-  entry.role = it->second.role;
+  entry.role = it->second.entry.role;
   const BindingRef new_ref = entry.ref();
   bool retargeted = false;
   for (BackfillClaim& claim : backfill_claims_) {
@@ -294,9 +320,10 @@ Result<LineageBuilder, LineageError> LineageBuilder::replace_active_binding(cons
   // The container lists claims by target key; a new target may sort
   // elsewhere, and left in place it would make the child unpublishable.
   if (retargeted) sort_claims(backfill_claims_);
-  if (graph_.active.erase(old_key) == 0) {
+  if (!it->second.active) {
     return std::unexpected(LineageError::active_binding_absent(std::string(kOperation), lineage::identity_text(old)));
   }
+  it->second.active = false;
   KV_TRY(bind_active(std::move(entry), exact_parent));
   return std::move(*this);
 }
@@ -318,11 +345,11 @@ Result<LineageBuilder, LineageError> LineageBuilder::reseed(std::vector<TrackEnt
     if (it == graph.bindings.end()) {
       return std::unexpected(LineageError::active_binding_absent("reseed", identity_of_key(key)));
     }
-    if (!logical.emplace(it->second.timeline, it->second.field).second) {
-      return std::unexpected(LineageError::active_logical_collision(it->second.field));
+    if (!logical.emplace(it->second.entry.timeline, it->second.entry.field).second) {
+      return std::unexpected(LineageError::active_logical_collision(it->second.entry.field));
     }
+    it->second.active = true;
   }
-  graph.active = active;
   for (LayerEdge& e : edges) {
     if (!graph.bindings.contains(BindingOrderKey::of(e.exact_parent))) {
       return std::unexpected(LineageError::parent_absent(lineage::identity_text(e.exact_parent)));

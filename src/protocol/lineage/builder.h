@@ -39,7 +39,14 @@ struct BindingKeyLess {
   }
 };
 
-using BindingMap = std::map<BindingKey, TrackEntry, BindingKeyLess>;
+// A binding of the graph and whether it is query-visible.
+struct GraphNode {
+  TrackEntry entry;
+  bool active = false;
+  friend bool operator==(const GraphNode&, const GraphNode&) = default;
+};
+
+using BindingMap = std::map<BindingKey, GraphNode, BindingKeyLess>;
 using BindingKeySet = std::set<BindingKey, BindingKeyLess>;
 // Keyed by the child's key.
 using EdgeMap = std::map<BindingKey, LayerEdge, BindingKeyLess>;
@@ -55,16 +62,21 @@ std::string identity_text(const TrackEntry& entry);
 
 // The binding graph of a child Manifest under construction.
 struct LineageGraph {
-  // Every binding the child may keep, active or lineage.
+  // Every binding the child may keep, active or lineage; the active ones are
+  // flagged, so the active set is always a subset of the bindings.
   BindingMap bindings;
-  // The query-visible bindings; each is a key of `bindings`.
-  BindingKeySet active;
   // One derivation edge per child.
   EdgeMap edges;
 
   // Adds a new key; an equal entry under the key changes nothing; a differing
   // one is ConflictingNode naming the offered entry.
   Result<void, LineageError> insert_binding(TrackEntry entry);
+  // Flags the binding under `key` active (or not); false when no binding has
+  // the key.
+  bool set_active(ByteView key, bool active = true);
+  bool is_active(ByteView key) const;
+  // The keys of the active bindings, ascending.
+  BindingKeySet active_keys() const;
   // Adds the edge under its child's key; an edge with the same exact parent
   // changes nothing; another exact parent is ConflictingEdge.
   Result<void, LineageError> insert_edge(LayerEdge edge);
@@ -142,8 +154,7 @@ class LineageBuilder {
   // A child without parents, form lineage-v1; every seeded entry must survive
   // sealing.
   static Result<LineageBuilder, LineageError> from_seed(LineageSeed seed, std::string writer, uint64_t ts);
-  // Panics when a binding or an edge is filed under another key, or an
-  // active key has no binding.
+  // Panics when a binding or an edge is filed under another key.
   static LineageBuilder from_parts(Parts parts);
 
   // Binds `entry` as active, role "base" without an exact parent, else
@@ -185,7 +196,8 @@ class LineageBuilder {
   const std::vector<BindingRef>& seeds() const { return seeds_; }
   const LineageGraph& graph() const { return graph_; }
   const BindingMap& bindings() const { return graph_.bindings; }
-  const BindingKeySet& active() const { return graph_.active; }
+  bool is_active(const BindingRef& ref) const { return graph_.is_active(BindingOrderKey::of(ref)); }
+  BindingKeySet active_keys() const { return graph_.active_keys(); }
   const EdgeMap& edges() const { return graph_.edges; }
   LineageForm form() const { return form_; }
 

@@ -119,13 +119,16 @@ Result<Manifest, LineageError> LineageBuilder::finish() && {
   const BindingKeyLess less;
   // Only active keys with a parent start a walk; both maps are in key order.
   auto rel = parent_of.begin();
-  for (const BindingKey& a : g.active) {
+  size_t active_count = 0;
+  for (const auto& [a, node] : g.bindings) {
+    if (!node.active) continue;
+    ++active_count;
     while (rel != parent_of.end() && less(rel->first, a)) ++rel;
     if (rel != parent_of.end() && !less(a, rel->first)) KV_TRY(walk(a));
   }
   for (const BackfillClaim& claim : backfill_claims_) {
     const BindingKey target = BindingOrderKey::of(claim.target);
-    if (!g.active.contains(target) && !retained.contains(target)) continue;
+    if (!g.is_active(target) && !retained.contains(target)) continue;
     const ByteView basis = own(BindingOrderKey::of(claim.basis));
     retained.insert(basis);
     KV_TRY(walk(basis));
@@ -135,15 +138,13 @@ Result<Manifest, LineageError> LineageBuilder::finish() && {
   std::vector<TrackEntry> active_list;
   std::vector<TrackEntry> lineage_list;
   std::vector<ByteView> kept_keys;
-  active_list.reserve(g.active.size());
+  active_list.reserve(active_count);
   kept_keys.reserve(g.bindings.size());
-  auto act = g.active.begin();
-  for (auto& [key, entry] : g.bindings) {
-    while (act != g.active.end() && less(*act, key)) ++act;
-    if (act != g.active.end() && !less(key, *act)) {
-      active_list.push_back(std::move(entry));
+  for (auto& [key, node] : g.bindings) {
+    if (node.active) {
+      active_list.push_back(std::move(node.entry));
     } else if (retained.contains(key)) {
-      lineage_list.push_back(std::move(entry));
+      lineage_list.push_back(std::move(node.entry));
     } else {
       continue;
     }
@@ -217,7 +218,7 @@ Result<Manifest, LineageError> LineageBuilder::finish() && {
                              std::move(edges),
                              std::move(backfill_claims_),
                              std::move(origins)};
-  KV_TRY(LineageContainer::check_size(lineage::container_bytes(container).size()));
+  KV_TRY(LineageContainer::check_size(lineage::container_len(container)));
 
   // 11. Timelines sorted, duplicates removed.
   std::vector<Multihash> timelines = std::move(timelines_);
