@@ -1,10 +1,13 @@
 #include "protocol/lineage/validate.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <map>
-#include <set>
+#include <span>
 #include <string_view>
-#include <tuple>
+#include <vector>
 
 #include "core/debug.h"
 #include "protocol/lineage/decode.h"
@@ -25,25 +28,81 @@ std::string quoted_debug(std::string_view text) {
   return out;
 }
 
-std::string_view view(const Multihash& h) {
-  return std::string_view(reinterpret_cast<const char*>(h.as_bytes().data()), h.as_bytes().size());
+// Bytewise order of 8-byte words loaded from memory.
+int compare_words(uint64_t u, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    u = std::byteswap(u);
+    v = std::byteswap(v);
+  }
+  return u < v ? -1 : 1;
+}
+
+// Bytewise order, shorter first on a common prefix; a word at a time.
+[[gnu::always_inline]] inline int compare_text(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  for (; n - i >= 8; i += 8) {
+    uint64_t u, v;
+    std::memcpy(&u, a.data() + i, sizeof u);
+    std::memcpy(&v, b.data() + i, sizeof v);
+    if (u != v) return compare_words(u, v);
+  }
+  if (i < n && n >= 8) {
+    // The last word overlaps bytes already found equal.
+    uint64_t u, v;
+    std::memcpy(&u, a.data() + n - 8, sizeof u);
+    std::memcpy(&v, b.data() + n - 8, sizeof v);
+    if (u != v) return compare_words(u, v);
+  } else {
+    for (; i < n; ++i) {
+      const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+      if (x != y) return x < y ? -1 : 1;
+    }
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+bool same_text(std::string_view a, std::string_view b) { return a.size() == b.size() && compare_text(a, b) == 0; }
+
+int compare_hash(const Multihash& a, const Multihash& b) {
+  static_assert(Multihash::kLength == 33);
+  const uint8_t* x = a.raw().data();
+  const uint8_t* y = b.raw().data();
+  for (size_t i = 0; i < 32; i += 8) {
+    uint64_t u, v;
+    std::memcpy(&u, x + i, sizeof u);
+    std::memcpy(&v, y + i, sizeof v);
+    if (u != v) return compare_words(u, v);
+  }
+  return x[32] == y[32] ? 0 : x[32] < y[32] ? -1 : 1;
 }
 
 // A binding identity, compared member by member (timeline, field, modality,
 // address), each member bytewise. Borrows from the container.
 struct Key {
-  std::string_view timeline, field, modality, address;
-  auto tie() const { return std::tie(timeline, field, modality, address); }
-  friend bool operator<(const Key& a, const Key& b) { return a.tie() < b.tie(); }
-  friend bool operator==(const Key& a, const Key& b) { return a.tie() == b.tie(); }
+  const Multihash* timeline;
+  std::string_view field, modality;
+  const Multihash* address;
 };
 
-Key key_of(const TrackEntry& e) { return Key{view(e.timeline), e.field, e.modality, view(e.address)}; }
-Key key_of(const BindingRef& r) { return Key{view(r.timeline), r.field, r.modality, view(r.address)}; }
-const Key& key_of(const Key& k) { return k; }
+Key key_of(const TrackEntry& e) { return Key{&e.timeline, e.field, e.modality, &e.address}; }
+Key key_of(const BindingRef& r) { return Key{&r.timeline, r.field, r.modality, &r.address}; }
 
-// Orders bindings and keys alike, for searches in sorted binding lists.
-constexpr auto by_key_order = [](const auto& a, const auto& b) { return key_of(a) < key_of(b); };
+// The sign is the order; the magnitude is the first member that differs
+// (kTimeline ... kAddress), 0 for equal keys.
+constexpr int kTimeline = 1, kField = 2, kModality = 3, kAddress = 4;
+int compare(const Key& a, const Key& b) {
+  if (int c = compare_hash(*a.timeline, *b.timeline)) return c * kTimeline;
+  if (int c = compare_text(a.field, b.field)) return c * kField;
+  if (int c = compare_text(a.modality, b.modality)) return c * kModality;
+  return compare_hash(*a.address, *b.address) * kAddress;
+}
+
+template <class T>
+int compare_pairs(const T& a_first, const T& a_second, const T& b_first, const T& b_second) {
+  if (int c = compare(key_of(a_first), key_of(b_first))) return c;
+  return compare(key_of(a_second), key_of(b_second));
+}
 
 constexpr auto OD = ValidationStage::OrderingOrDuplicate;
 constexpr auto BC = ValidationStage::BindingSetCollision;
@@ -51,12 +110,101 @@ constexpr auto ES = ValidationStage::EdgeStructure;
 constexpr auto RA = ValidationStage::RoleAgreement;
 constexpr auto AC = ValidationStage::AcyclicityOrClosure;
 
-bool bindings_increasing(const std::vector<TrackEntry>& list) {
+constexpr std::string_view kLayerOf = "layer-of:";
+
+// Whether `list` is strictly increasing; `shared` is set to the first
+// binding with the same timeline and field as the one before it, if any.
+bool bindings_increasing(const std::vector<TrackEntry>& list, const TrackEntry** shared = nullptr) {
   for (size_t i = 1; i < list.size(); ++i) {
-    if (!(key_of(list[i - 1]) < key_of(list[i]))) return false;
+    const int c = compare(key_of(list[i - 1]), key_of(list[i]));
+    if (c >= 0) return false;
+    if (shared != nullptr && *shared == nullptr && c <= -kModality) *shared = &list[i];
   }
   return true;
 }
+
+// role == "layer-of:" + the base32 text of `base`.
+bool role_names(std::string_view role, const Multihash& base) {
+  if (role.size() != kLayerOf.size() + Multihash::kTextLength || !role.starts_with(kLayerOf)) return false;
+  char text[Multihash::kTextLength];
+  base.write_base32(text);
+  return role.substr(kLayerOf.size()) == std::string_view(text, sizeof text);
+}
+
+constexpr size_t kNone = SIZE_MAX;
+
+// The bindings, active then lineage, as node indices, with a key-ordered
+// index over them.
+class Nodes {
+ public:
+  Nodes(std::span<const TrackEntry> active, std::span<const TrackEntry> lineage) : active_(active), lineage_(lineage) {}
+
+  size_t size() const { return active_.size() + lineage_.size(); }
+  const TrackEntry& operator[](size_t node) const {
+    return node < active_.size() ? active_[node] : lineage_[node - active_.size()];
+  }
+
+  // Merges both lists into key order; returns the first lineage binding that
+  // is also active, if any.
+  const TrackEntry* merge() {
+    const size_t a = active_.size();
+    by_key_.reserve(size());
+    size_t i = 0;
+    for (size_t j = 0; j < lineage_.size(); ++j) {
+      const Key k = key_of(lineage_[j]);
+      int c = 1;
+      for (; i < a && (c = compare(key_of(active_[i]), k)) < 0; ++i) by_key_.push_back({&active_[i], i});
+      if (i < a && c == 0) return &lineage_[j];
+      by_key_.push_back({&lineage_[j], a + j});
+    }
+    for (; i < a; ++i) by_key_.push_back({&active_[i], i});
+    return nullptr;
+  }
+
+  // The node with key `k`, or kNone. The search gallops out from `hint`, a
+  // position in key order, and leaves there the position of `k`: keys looked
+  // up in about increasing order cost a few comparisons each.
+  size_t find(size_t& hint, const Key& k) const {
+    const size_t end = by_key_.size();
+    auto order = [&](size_t at) { return compare(key_of(*by_key_[at].entry), k); };
+    // The position of `k` is in [lo, hi]; `at_hi` is order(hi) once known.
+    size_t lo = std::min(hint, end), hi = lo, step = 1;
+    int at_hi = 1;
+    if (lo < end && (at_hi = order(lo)) < 0) {
+      hi = ++lo;
+      for (; hi < end && (at_hi = order(hi)) < 0; step *= 2) {
+        lo = hi + 1;
+        hi = end - lo > step ? lo + step : end;
+      }
+    } else {
+      for (int c; lo > 0 && (c = order(lo - 1)) >= 0; step *= 2) {
+        hi = lo - 1;
+        at_hi = c;
+        lo = hi > step ? hi - step : 0;
+      }
+    }
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (int c = order(mid); c < 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+        at_hi = c;
+      }
+    }
+    hint = hi;
+    return hi < end && at_hi == 0 ? by_key_[hi].node : kNone;
+  }
+
+ private:
+  struct Slot {
+    const TrackEntry* entry;
+    size_t node;
+  };
+  std::span<const TrackEntry> active_;
+  std::span<const TrackEntry> lineage_;
+  std::vector<Slot> by_key_;
+};
 
 }  // namespace
 
@@ -92,7 +240,8 @@ Result<void, DecodeError> check_form_rules(const LineageContainer& c, const std:
 
 Result<LineageContainer, DecodeError> validate_container(LineageContainer c, const ManifestFields& registry) {
   // Ordering and duplicates.
-  if (!bindings_increasing(c.active)) {
+  const TrackEntry* shared = nullptr;
+  if (!bindings_increasing(c.active, &shared)) {
     return refuse(OD, "`active` is not strictly increasing by BindingOrderKey; readers reject unsorted input rather "
                       "than re-sorting it, so one state has one encoding");
   }
@@ -103,150 +252,138 @@ Result<LineageContainer, DecodeError> validate_container(LineageContainer c, con
   for (size_t i = 1; i < c.edges.size(); ++i) {
     const auto& a = c.edges[i - 1];
     const auto& b = c.edges[i];
-    if (!(std::pair(key_of(a.child), key_of(a.exact_parent)) < std::pair(key_of(b.child), key_of(b.exact_parent)))) {
+    if (compare_pairs(a.child, a.exact_parent, b.child, b.exact_parent) >= 0) {
       return refuse(OD, "`edges` is not strictly increasing by (child, exact_parent)");
     }
   }
   for (size_t i = 1; i < c.backfill_claims.size(); ++i) {
-    if (!(key_of(c.backfill_claims[i - 1].target) < key_of(c.backfill_claims[i].target))) {
+    if (compare(key_of(c.backfill_claims[i - 1].target), key_of(c.backfill_claims[i].target)) >= 0) {
       return refuse(OD, "`backfill_claims` is not strictly increasing by target BindingOrderKey");
     }
   }
 
   // Binding sets. Both lists are strictly increasing now: bindings sharing a
-  // logical binding are neighbours, and membership is a binary search.
-  for (size_t i = 1; i < c.active.size(); ++i) {
-    const TrackEntry& e = c.active[i];
-    if (c.active[i - 1].timeline == e.timeline && c.active[i - 1].field == e.field) {
-      return refuse(BC, "two `active` bindings share the logical binding (timeline, field=`" + e.field +
-                            "`); at most one version of a field may be query-visible");
-    }
+  // logical binding are neighbours (the order check noted the first), and
+  // merging the lists meets a binding that is in both.
+  if (shared != nullptr) {
+    return refuse(BC, "two `active` bindings share the logical binding (timeline, field=`" + shared->field +
+                          "`); at most one version of a field may be query-visible");
   }
-  auto in_active = [&](const Key& k) { return std::binary_search(c.active.begin(), c.active.end(), k, by_key_order); };
-  for (const TrackEntry& e : c.lineage) {
-    if (in_active(key_of(e))) {
-      return refuse(BC, "binding `" + e.field +
-                            "` appears in both `active` and `lineage`; a binding is query-visible or provenance-only, "
-                            "never both");
-    }
+  // Nodes: active then lineage, each key once from here on.
+  Nodes nodes(c.active, c.lineage);
+  if (const TrackEntry* e = nodes.merge()) {
+    return refuse(BC, "binding `" + e->field +
+                          "` appears in both `active` and `lineage`; a binding is query-visible or provenance-only, "
+                          "never both");
   }
+  const size_t n = nodes.size();
 
-  // Nodes: active then lineage. No key occurs twice any more, so a node
-  // count is 0 or 1: the nodes merged into key order answer it.
-  std::vector<const TrackEntry*> nodes;
-  nodes.reserve(c.active.size() + c.lineage.size());
-  for (const TrackEntry& e : c.active) nodes.push_back(&e);
-  for (const TrackEntry& e : c.lineage) nodes.push_back(&e);
-  std::vector<const TrackEntry*> by_key(nodes.size());
-  std::merge(nodes.begin(), nodes.begin() + c.active.size(), nodes.begin() + c.active.size(), nodes.end(),
-             by_key.begin(), [](const TrackEntry* a, const TrackEntry* b) { return key_of(*a) < key_of(*b); });
-  auto node = [&](const Key& k) -> const TrackEntry* {
-    auto it = std::lower_bound(by_key.begin(), by_key.end(), k,
-                               [](const TrackEntry* e, const Key& key) { return key_of(*e) < key; });
-    return it != by_key.end() && key_of(**it) == k ? *it : nullptr;
-  };
-  auto count = [&](const BindingRef& r) -> size_t { return node(key_of(r)) != nullptr ? 1 : 0; };
+  // The parent relation, one parent per child, from edges and then origins.
+  std::vector<size_t> parent(n, kNone);
 
   // Edges, in child order: an earlier edge with the same child is the
-  // previous one.
-  using Relation = std::pair<Key, const BindingRef*>;
-  std::vector<Relation> edge_parents;
-  edge_parents.reserve(c.edges.size());
+  // previous one. Children are looked up in increasing order, and a parent
+  // from its child's position: often a previous version of the same field,
+  // a neighbour in key order.
+  size_t child_at = 0;
   for (size_t i = 0; i < c.edges.size(); ++i) {
     const LayerEdge& edge = c.edges[i];
     if (edge.child == edge.exact_parent) return refuse(ES, "an edge is a self-edge");
-    if (i > 0 && key_of(c.edges[i - 1].child) == key_of(edge.child)) {
+    if (i > 0 && c.edges[i - 1].child == edge.child) {
       return refuse(ES, "two edges share a child; each child has at most one exact parent");
     }
-    if (count(edge.child) != 1) {
+    const size_t child = nodes.find(child_at, key_of(edge.child));
+    if (child == kNone) {
       return refuse(ES, "an edge's child is absent from, or not unique within, active ∪ lineage");
     }
-    if (count(edge.exact_parent) != 1) {
+    size_t parent_at = child_at;
+    const size_t exact_parent = nodes.find(parent_at, key_of(edge.exact_parent));
+    if (exact_parent == kNone) {
       return refuse(ES, "an edge's exact_parent is absent from, or not unique within, active ∪ lineage");
     }
-    edge_parents.emplace_back(key_of(edge.child), &edge.exact_parent);
+    parent[child] = exact_parent;
   }
-  auto relation_less = [](const Relation& a, const Relation& b) { return a.first < b.first; };
-  auto has_edge = [&](const Key& child) {
-    return std::binary_search(edge_parents.begin(), edge_parents.end(), Relation{child, nullptr}, relation_less);
-  };
 
-  // Origin claims, in child order as well.
+  // Origin claims, in child order as well. A child that already has a
+  // parent has an edge, or is the previous origin's child.
   for (size_t i = 1; i < c.origins.size(); ++i) {
     const auto& a = c.origins[i - 1];
     const auto& b = c.origins[i];
-    if (!(std::pair(key_of(a.child), key_of(a.ancestor)) < std::pair(key_of(b.child), key_of(b.ancestor)))) {
+    if (compare_pairs(a.child, a.ancestor, b.child, b.ancestor) >= 0) {
       return refuse(ES, "origin claims are not strictly ordered");
     }
   }
-  std::vector<Relation> origin_parents;
-  origin_parents.reserve(c.origins.size());
+  child_at = 0;
   for (size_t i = 0; i < c.origins.size(); ++i) {
     const OriginClaim& o = c.origins[i];
-    if (count(o.child) != 1 || count(o.ancestor) != 1 || o.child == o.ancestor || o.child.timeline != o.ancestor.timeline) {
+    const size_t child = nodes.find(child_at, key_of(o.child));
+    size_t ancestor_at = child_at;
+    const size_t ancestor = nodes.find(ancestor_at, key_of(o.ancestor));
+    if (child == kNone || ancestor == kNone || o.child == o.ancestor || o.child.timeline != o.ancestor.timeline) {
       return refuse(ES, "invalid origin endpoints");
     }
-    const Key child_key = key_of(o.child);
-    if (has_edge(child_key) || (i > 0 && key_of(c.origins[i - 1].child) == child_key)) {
+    if (parent[child] != kNone || (i > 0 && c.origins[i - 1].child == o.child)) {
       return refuse(ES, "a child has multiple derivation/origin relations");
     }
-    const TrackEntry& child = *node(child_key);
-    if (child.role != "layer-of:" + o.ancestor.address.to_base32()) {
+    if (!role_names(nodes[child].role, o.ancestor.address)) {
       return refuse(RA, "origin claim must name the child's structural base");
     }
-    origin_parents.emplace_back(child_key, &o.ancestor);
+    parent[child] = ancestor;
   }
 
-  // The parent relation: one parent per child, from edges and origins.
-  std::vector<Relation> parents(edge_parents.size() + origin_parents.size());
-  std::merge(edge_parents.begin(), edge_parents.end(), origin_parents.begin(), origin_parents.end(), parents.begin(),
-             relation_less);
-  auto parent_of = [&](const Key& child) -> const BindingRef* {
-    auto it = std::lower_bound(parents.begin(), parents.end(), Relation{child, nullptr}, relation_less);
-    return it != parents.end() && it->first == child ? it->second : nullptr;
-  };
-
   // Backfill claims.
+  std::vector<std::pair<size_t, size_t>> claims;  // (target, basis)
+  claims.reserve(c.backfill_claims.size());
+  child_at = 0;
   for (const BackfillClaim& b : c.backfill_claims) {
-    if (count(b.target) != 1 || count(b.basis) != 1) {
+    const size_t target = nodes.find(child_at, key_of(b.target));
+    size_t basis_at = child_at;
+    const size_t basis = nodes.find(basis_at, key_of(b.basis));
+    if (target == kNone || basis == kNone) {
       return refuse(ES, "a backfill claim target or basis is absent from, or not unique within, active ∪ lineage");
     }
     if (b.target == b.basis) return refuse(ES, "a backfill claim target and basis must be distinct bindings");
     if (b.target.timeline != b.basis.timeline) {
       return refuse(ES, "a backfill claim target and basis must share a timeline");
     }
+    claims.emplace_back(target, basis);
   }
 
+  // Walks along the parent relation mark the nodes they pass with their own
+  // generation.
+  std::vector<size_t> mark(n, 0);
+  size_t generation = 0;
+
   // Roles.
-  constexpr std::string_view kLayerOf = "layer-of:";
-  for (const TrackEntry* e : nodes) {
-    if (e->role == "base") continue;
-    if (!e->role.starts_with(kLayerOf)) {
-      return refuse(RA, "role " + quoted_debug(e->role) + " is neither `base` nor `layer-of:<Track-address>`");
+  for (size_t at = 0; at < n; ++at) {
+    const TrackEntry& e = nodes[at];
+    if (same_text(e.role, "base")) continue;
+    if (!e.role.starts_with(kLayerOf)) {
+      return refuse(RA, "role " + quoted_debug(e.role) + " is neither `base` nor `layer-of:<Track-address>`");
     }
-    auto named = Multihash::parse_base32(std::string_view(e->role).substr(kLayerOf.size()));
+    auto named = Multihash::parse_base32(std::string_view(e.role).substr(kLayerOf.size()));
     if (!named) {
-      return refuse(RA, "role " + quoted_debug(e->role) +
+      return refuse(RA, "role " + quoted_debug(e.role) +
                             " does not name a §8.1 base32 address; the rendering is lowercase and unpadded, and no "
                             "other is accepted");
     }
-    if (*named == e->address) {
-      return refuse(RA, "binding for field `" + e->field + "` declares role " + quoted_debug(e->role) +
+    if (*named == e.address) {
+      return refuse(RA, "binding for field `" + e.field + "` declares role " + quoted_debug(e.role) +
                             ", naming itself; a layer overlays a DIFFERENT Track");
     }
     bool found = false;
-    std::set<Key> visited{key_of(*e)};
-    Key at = key_of(*e);
-    for (const BindingRef* p = parent_of(at); p != nullptr; p = parent_of(at)) {
-      if (p->address == *named) {
+    mark[at] = ++generation;
+    for (size_t p = parent[at], from = at; p != kNone; p = parent[from]) {
+      if (nodes[p].address == *named) {
         found = true;
         break;
       }
-      at = key_of(*p);
-      if (!visited.insert(at).second) break;
+      from = p;
+      if (mark[from] == generation) break;
+      mark[from] = generation;
     }
     if (!found) {
-      return refuse(RA, "binding for field `" + e->field + "` declares role " + quoted_debug(e->role) +
+      return refuse(RA, "binding for field `" + e.field + "` declares role " + quoted_debug(e.role) +
                             ", but that address is not a proper ancestor of it through the edge/origin relation. "
                             "`role` is a STRUCTURAL claim — the Track this layer overlays — and it is proved by "
                             "ancestry, not by the address existing somewhere in the Manifest and not by matching the "
@@ -254,46 +391,40 @@ Result<LineageContainer, DecodeError> validate_container(LineageContainer c, con
     }
   }
 
-  // Acyclicity and closure. A key met again on the same walk is a cycle; a
-  // walk stops at a key that an earlier walk made live, since that walk
+  // Acyclicity and closure. A node met again on the same walk is a cycle; a
+  // walk stops at a node that an earlier walk made live, since that walk
   // reached a root from it.
-  const size_t n = nodes.size();
-  std::set<Key> live;
-  std::set<Key> path;
-  auto walk = [&](Key from) -> Result<void, DecodeError> {
-    const BindingRef* p = parent_of(from);
-    if (p == nullptr) return {};
+  std::vector<char> live(n, 0);
+  auto walk = [&](size_t from) -> Result<void, DecodeError> {
+    size_t p = parent[from];
+    if (p == kNone) return {};
     size_t steps = 0;
-    path.clear();
-    path.insert(from);
-    for (; p != nullptr; p = parent_of(from)) {
-      from = key_of(*p);
-      if (++steps > n + 1 || !path.insert(from).second) return refuse(AC, "the edge relation contains a cycle");
-      if (!live.insert(from).second) break;
+    mark[from] = ++generation;
+    for (; p != kNone; p = parent[from]) {
+      from = p;
+      if (++steps > n + 1 || mark[from] == generation) return refuse(AC, "the edge relation contains a cycle");
+      mark[from] = generation;
+      if (live[from]) break;
+      live[from] = 1;
     }
     return {};
   };
-  // Active bindings and the parent relation are both in key order: only the
-  // bindings that have a parent start a walk.
-  auto rel = parents.begin();
-  for (const TrackEntry& e : c.active) {
-    const Key k = key_of(e);
-    while (rel != parents.end() && rel->first < k) ++rel;
-    if (rel != parents.end() && rel->first == k) KV_TRY(walk(k));
-  }
-  for (const BackfillClaim& b : c.backfill_claims) {
-    Key target = key_of(b.target);
-    if (!in_active(target) && !live.contains(target)) {
-      return refuse(AC, "backfill claim target for field `" + b.target.field + "` is not live");
+  for (size_t at = 0; at < c.active.size(); ++at) KV_TRY(walk(at));
+  for (size_t i = 0; i < claims.size(); ++i) {
+    const size_t target = claims[i].first;
+    if (target >= c.active.size() && !live[target]) {
+      return refuse(AC, "backfill claim target for field `" + c.backfill_claims[i].target.field + "` is not live");
     }
   }
-  for (const BackfillClaim& b : c.backfill_claims) {
-    Key basis = key_of(b.basis);
-    if (live.insert(basis).second) KV_TRY(walk(basis));
+  for (const auto& [target, basis] : claims) {
+    if (!live[basis]) {
+      live[basis] = 1;
+      KV_TRY(walk(basis));
+    }
   }
-  for (const TrackEntry& e : c.lineage) {
-    if (!live.contains(key_of(e))) {
-      return refuse(AC, "lineage binding for field `" + e.field +
+  for (size_t j = 0; j < c.lineage.size(); ++j) {
+    if (!live[c.active.size() + j]) {
+      return refuse(AC, "lineage binding for field `" + c.lineage[j].field +
                             "` is not reachable from any active Layer root; provenance is retained because something "
                             "live depends on it");
     }
@@ -302,19 +433,27 @@ Result<LineageContainer, DecodeError> validate_container(LineageContainer c, con
   // Registry agreement.
   KV_TRY(check_declarations(registry));
   const ResolvedRegistry resolved = ResolvedRegistry::build(registry);
-  // Bindings share few modalities: each is resolved once.
+  // Bindings share few modalities: each is resolved once, and a run of one
+  // modality looks it up once.
   std::map<std::string_view, Result<TrackTypes, RegistrationError>> resolutions;
-  for (const TrackEntry* e : nodes) {
-    auto at = resolutions.find(e->modality);
-    if (at == resolutions.end()) at = resolutions.emplace(e->modality, resolved.resolve(e->modality)).first;
-    const auto& kinds = at->second;
+  const Result<TrackTypes, RegistrationError>* last = nullptr;
+  std::string_view last_modality;
+  for (size_t i = 0; i < n; ++i) {
+    const TrackEntry* e = &nodes[i];
+    if (last == nullptr || !same_text(e->modality, last_modality)) {
+      auto at = resolutions.find(e->modality);
+      if (at == resolutions.end()) at = resolutions.emplace(e->modality, resolved.resolve(e->modality)).first;
+      last = &at->second;
+      last_modality = e->modality;
+    }
+    const auto& kinds = *last;
     if (!kinds) {
       return std::unexpected(DecodeError::registry_agreement("modality `" + e->modality +
                                                              "` does not resolve in this Manifest's registry: " +
                                                              kinds.error().display()));
     }
     std::string_view word = kinds->first.as_wire_str();
-    if (word != e->kind) {
+    if (!same_text(word, e->kind)) {
       return std::unexpected(DecodeError::registry_agreement(
           "binding for field `" + e->field + "` declares kind `" + e->kind + "` but modality `" + e->modality +
           "` resolves to `" + std::string(word) + "` in this Manifest's registry"));
