@@ -54,8 +54,9 @@ TEST(DecidedSet, TwoRangesEncodeToTheNineteenByteObject) {
   EXPECT_EQ(*bytes, expected);
   EXPECT_EQ(backfill::decode_decided_set(expected), ranges);
 
+  // BLAKE3 of the 19 bytes, as b3sum prints it, behind the multihash tag.
   const Multihash address = backfill::decided_set_address(expected);
-  EXPECT_EQ(address, Multihash::hash_bytes(expected));
+  EXPECT_EQ(test::to_hex(address.raw()), "1e0a99fc40b95dc81dae398eaafae0b0e387993048e7bcafc1b1b9ac4c2b57aaba");
   EXPECT_EQ(backfill::decided_set_key(address).to_path(), "backfill-decided-set/" + address.to_base32());
 }
 
