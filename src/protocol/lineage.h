@@ -666,6 +666,13 @@ struct Manifest {
   // Joins decoded fields into a Manifest. A Legacy form needs a sidecar with
   // one list per entry (list i becomes entry i's unknown keys); any other
   // form takes none.
+  // The paged form of `tracks`, given its entries in stored order
+  // (lineage::decode_paged_root).
+  static Result<PagedTracksRoot, lineage::DecodeError> decode_paged_root(ManifestFields entries);
+  // The closed lineage container of `form`, given the entries of `tracks` in
+  // stored order (lineage::decode_lineage).
+  static Result<LineageContainer, lineage::DecodeError> decode_lineage(LineageForm form,
+                                                                      std::span<std::pair<std::string, CborValue>> entries);
   static Result<Manifest, lineage::DecodeError> assemble(lineage::DecodedHead head, ManifestTracks tracks,
                                                          std::optional<LegacySidecar> sidecar);
   // Canonical CBOR bytes; the detail of an error is the encoder's text.

@@ -328,6 +328,12 @@ struct Registry {
   // The entries unchanged when no key occurs twice; otherwise the first key
   // met for the second time, in entry order.
   static Result<RegistryEntries, std::string> expect_unique_keys(RegistryEntries entries);
+  // lineage::validate_registry: the check of every writer before publishing.
+  static Result<RegistryEntries, LineageError> validate(RegistryEntries entries);
+  // lineage::check_declarations: the type-declaration check of every reader.
+  static Result<void, lineage::DecodeError> check_declarations(RegistryView entries);
+  // lineage::entity_key_index: the index bound under `kelvora.entity_keys`.
+  static Result<std::optional<Multihash>, std::string> entity_key_index(RegistryView entries);
 };
 
 namespace registry {

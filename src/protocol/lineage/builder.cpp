@@ -164,7 +164,7 @@ Result<LineageBuilder, LineageError> LineageBuilder::from_parent(const VerifiedP
   if (c == nullptr) panic("LineageBuilder::from_parent: the parent has no lineage container");
 
   LineageBuilder b;
-  b.registry_ = KV_TRY(lineage::validate_registry(m.registry));
+  b.registry_ = KV_TRY(Registry::validate(m.registry));
   // A stored container lists each part in key order, so most inserts land at
   // the end of their map.
   for (const TrackEntry& e : c->active) {
@@ -330,7 +330,7 @@ Result<LineageBuilder, LineageError> LineageBuilder::replace_active_binding(cons
 
 Result<LineageBuilder, LineageError> LineageBuilder::apply_registry_patch(RegistryPatch patch) && {
   RegistryEntries patched = KV_TRY(RegistryPatch::apply(std::move(registry_), std::move(patch)));
-  registry_ = KV_TRY(lineage::validate_registry(std::move(patched)));
+  registry_ = KV_TRY(Registry::validate(std::move(patched)));
   return std::move(*this);
 }
 

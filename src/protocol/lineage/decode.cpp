@@ -598,6 +598,15 @@ Result<WireManifest, DecodeError> wire_decode(ByteView bytes) {
 
 namespace kelvora {
 
+Result<PagedTracksRoot, lineage::DecodeError> Manifest::decode_paged_root(ManifestFields entries) {
+  return lineage::decode_paged_root(std::move(entries));
+}
+
+Result<LineageContainer, lineage::DecodeError> Manifest::decode_lineage(
+    LineageForm form, std::span<std::pair<std::string, CborValue>> entries) {
+  return lineage::decode_lineage(form, entries);
+}
+
 Result<Manifest, lineage::DecodeError> Manifest::assemble(lineage::DecodedHead head, ManifestTracks tracks,
                                                           std::optional<LegacySidecar> sidecar) {
   const ManifestTracks::Legacy* legacy = tracks.as_legacy();

@@ -173,7 +173,7 @@ Result<Manifest, LineageError> LineageBuilder::finish() && {
   }
 
   // 6. Registry.
-  registry_ = KV_TRY(lineage::validate_registry(std::move(registry_)));
+  registry_ = KV_TRY(Registry::validate(std::move(registry_)));
 
   // 7. Keys with differing values, one of them an index binding.
   const RegistryGroups groups(registry_);

@@ -223,6 +223,26 @@ Result<std::optional<Multihash>, std::string> entity_key_index(
   return std::optional<Multihash>(*mh);
 }
 
+}  // namespace kelvora::lineage
+
+namespace kelvora {
+
+Result<RegistryEntries, LineageError> Registry::validate(RegistryEntries entries) {
+  return lineage::validate_registry(std::move(entries));
+}
+
+Result<void, lineage::DecodeError> Registry::check_declarations(RegistryView entries) {
+  return lineage::check_declarations(entries);
+}
+
+Result<std::optional<Multihash>, std::string> Registry::entity_key_index(RegistryView entries) {
+  return lineage::entity_key_index(entries);
+}
+
+}  // namespace kelvora
+
+namespace kelvora::lineage {
+
 Result<void, DecodeError> check_form_rules(const LineageContainer& c, const std::vector<Multihash>& timelines,
                                            const ManifestFields& registry) {
   constexpr auto WT = ValidationStage::WireOrType;
