@@ -511,11 +511,9 @@ CborValue LineageContainer::to_value(LineageForm form, const std::vector<TrackEn
 }
 
 Result<uint64_t, CheckpointError> LineageContainer::encoded_len() const {
-  auto len = cbor::canonical_len(to_value());
-  if (!len) {
-    return std::unexpected(CheckpointError::encoding("canonical CBOR encoding failed: " + len.error().display()));
-  }
-  return len->len;
+  // The direct writer's count equals the canonical encoding of to_value();
+  // the container's typed records always encode.
+  return lineage::container_len(*this);
 }
 
 Result<uint64_t, CheckpointError> LineageContainer::encode(const Manifest& manifest) {

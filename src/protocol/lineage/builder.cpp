@@ -46,21 +46,20 @@ std::string identity_of_key(ByteView key) {
   return (timeline ? timeline->to_base32() : "?") + "/" + field + "@" + (address ? address->to_base32() : "?");
 }
 
-// Binding insert under a key already computed for the entry. Keys arriving
-// in ascending order are appended without a search.
-Result<void, LineageError> insert_keyed(BindingMap& bindings, BindingKey key, TrackEntry entry) {
+// Binding insert under a key already computed for the entry; returns the
+// binding's place. Keys arriving in ascending order are appended without a
+// search.
+Result<BindingMap::iterator, LineageError> insert_keyed(BindingMap& bindings, BindingKey key, TrackEntry entry) {
   const BindingKeyLess less;
   if (bindings.empty() || less(std::prev(bindings.end())->first, key)) {
-    bindings.emplace_hint(bindings.end(), std::move(key), GraphNode{std::move(entry)});
-    return {};
+    return bindings.emplace_hint(bindings.end(), std::move(key), GraphNode{std::move(entry)});
   }
   auto it = bindings.lower_bound(key);
-  if (it != bindings.end() && !BindingKeyLess{}(key, it->first)) {
-    if (it->second.entry == entry) return {};
+  if (it != bindings.end() && !less(key, it->first)) {
+    if (it->second.entry == entry) return it;
     return std::unexpected(LineageError::conflicting_node(lineage::identity_text(entry)));
   }
-  bindings.emplace_hint(it, std::move(key), GraphNode{std::move(entry)});
-  return {};
+  return bindings.emplace_hint(it, std::move(key), GraphNode{std::move(entry)});
 }
 
 // Stable sort of claims by target key, keys computed once.
@@ -95,7 +94,8 @@ Result<void, LineageError> insert_edge_keyed(EdgeMap& edges, BindingKey child_ke
 
 Result<void, LineageError> LineageGraph::insert_binding(TrackEntry entry) {
   BindingKey key = BindingOrderKey::of(entry);
-  return insert_keyed(bindings, std::move(key), std::move(entry));
+  KV_TRY(insert_keyed(bindings, std::move(key), std::move(entry)));
+  return {};
 }
 
 bool LineageGraph::set_active(ByteView key, bool active) {
@@ -168,15 +168,7 @@ Result<LineageBuilder, LineageError> LineageBuilder::from_parent(const VerifiedP
   // A stored container lists each part in key order, so most inserts land at
   // the end of their map.
   for (const TrackEntry& e : c->active) {
-    BindingKey key = BindingOrderKey::of(e);
-    auto& bindings = b.graph_.bindings;
-    const bool last = bindings.empty() || BindingKeyLess{}(std::prev(bindings.end())->first, key);
-    auto at = last ? bindings.end() : bindings.lower_bound(key);
-    if (at != bindings.end() && !BindingKeyLess{}(key, at->first)) {
-      if (!(at->second.entry == e)) return std::unexpected(LineageError::conflicting_node(lineage::identity_text(e)));
-    } else {
-      at = bindings.emplace_hint(at, std::move(key), GraphNode{e});
-    }
+    auto at = KV_TRY(insert_keyed(b.graph_.bindings, BindingOrderKey::of(e), e));
     at->second.active = true;
   }
   for (const TrackEntry& e : c->lineage) KV_TRY(b.graph_.insert_binding(e));
@@ -279,8 +271,8 @@ Result<void, LineageError> LineageBuilder::bind_active(TrackEntry entry,
     KV_TRY(insert_edge_keyed(graph_.edges, key, LayerEdge{entry.ref(), *exact_parent}));
   }
   add_timeline(entry.timeline);
-  KV_TRY(insert_keyed(graph_.bindings, key, std::move(entry)));
-  graph_.set_active(key);
+  auto at = KV_TRY(insert_keyed(graph_.bindings, std::move(key), std::move(entry)));
+  at->second.active = true;
   return {};
 }
 

@@ -133,13 +133,7 @@ std::string closed_text(std::string_view label, std::string_view key) {
 // measures it, without building the sorted copy: sorting map keys does not
 // change the length. Walks with an explicit stack.
 Result<uint64_t, CanonicalCborError> canonical_size(const CborValue& value) {
-  auto head = [](uint64_t arg) -> uint64_t {
-    if (arg < 24) return 1;
-    if (arg <= 0xff) return 2;
-    if (arg <= 0xffff) return 3;
-    if (arg <= 0xffffffffull) return 5;
-    return 9;
-  };
+  using cbor::head_len;
   cbor::LengthCounter total;
   std::vector<const CborValue*> stack{&value};
   while (!stack.empty()) {
@@ -149,27 +143,27 @@ Result<uint64_t, CanonicalCborError> canonical_size(const CborValue& value) {
     switch (v->type()) {
       case CborValue::Type::Integer: {
         __int128 i = *v->as_integer();
-        n = head(static_cast<uint64_t>(i < 0 ? -1 - i : i));
+        n = head_len(static_cast<uint64_t>(i < 0 ? -1 - i : i));
         break;
       }
-      case CborValue::Type::Bytes: n = head(v->as_bytes()->size()) + v->as_bytes()->size(); break;
-      case CborValue::Type::Text: n = head(v->as_text()->size()) + v->as_text()->size(); break;
+      case CborValue::Type::Bytes: n = head_len(v->as_bytes()->size()) + v->as_bytes()->size(); break;
+      case CborValue::Type::Text: n = head_len(v->as_text()->size()) + v->as_text()->size(); break;
       case CborValue::Type::Float: return std::unexpected(CanonicalCborError::float_forbidden());
       case CborValue::Type::Bool:
       case CborValue::Type::Null: n = 1; break;
       case CborValue::Type::Tag:
-        n = head(v->as_tag()->number);
+        n = head_len(v->as_tag()->number);
         stack.push_back(&*v->as_tag()->value);
         break;
       case CborValue::Type::Array:
-        n = head(v->as_array()->size());
+        n = head_len(v->as_array()->size());
         for (const CborValue& item : *v->as_array()) stack.push_back(&item);
         break;
       case CborValue::Type::Map:
-        n = head(v->as_map()->size());
+        n = head_len(v->as_map()->size());
         for (const auto& [k, item] : *v->as_map()) {
           if (!k.is_text()) return std::unexpected(CanonicalCborError::non_string_map_key());
-          n += head(k.as_text()->size()) + k.as_text()->size();
+          n += head_len(k.as_text()->size()) + k.as_text()->size();
           stack.push_back(&item);
         }
         break;
