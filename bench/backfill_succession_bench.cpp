@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "protocol/backfill.h"
+#include "protocol/lineage/backfill.h"
 
 namespace {
 

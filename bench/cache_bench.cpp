@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "protocol/cache.h"
+#include "protocol/session/cache.h"
 
 namespace {
 

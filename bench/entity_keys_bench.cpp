@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/cbor.h"
-#include "protocol/entity_keys.h"
+#include "protocol/track/entity_keys.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/registry.h"
+#include "protocol/registry/registry.h"
 
 namespace {
 

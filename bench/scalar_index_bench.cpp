@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/cbor.h"
-#include "protocol/scalar_index.h"
+#include "protocol/scalar/scalar_index.h"
 
 namespace {
 

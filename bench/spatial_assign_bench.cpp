@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/ivf_cosine.h"
-#include "protocol/lsh_cosine.h"
+#include "protocol/vector/ivf_cosine.h"
+#include "protocol/vector/lsh_cosine.h"
 
 namespace {
 

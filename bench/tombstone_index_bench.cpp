@@ -12,7 +12,7 @@
 
 #include "connector/memory.h"
 #include "core/object_key.h"
-#include "protocol/tombstone_index.h"
+#include "protocol/scalar/tombstone_index.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/endian.h"
-#include "protocol/typed_array/structured.h"
+#include "protocol/registry/typed_array/structured.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "core/panic.h"
 #include "core/utf8.h"
 #include "protocol/cbor_util.h"
-#include "protocol/registry.h"
+#include "protocol/registry/registry.h"
 
 namespace kelvora {
 

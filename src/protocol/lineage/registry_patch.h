@@ -9,7 +9,7 @@
 
 #include "core/result.h"
 #include "protocol/lineage.h"
-#include "protocol/registry.h"
+#include "protocol/registry/registry.h"
 
 namespace kelvora {
 

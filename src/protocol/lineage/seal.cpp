@@ -8,7 +8,7 @@
 
 #include "protocol/lineage/builder.h"
 #include "protocol/lineage/validate.h"
-#include "protocol/registry.h"
+#include "protocol/registry/registry.h"
 
 namespace kelvora {
 

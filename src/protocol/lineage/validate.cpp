@@ -11,7 +11,7 @@
 
 #include "core/debug.h"
 #include "protocol/lineage/decode.h"
-#include "protocol/registry.h"
+#include "protocol/registry/registry.h"
 
 namespace kelvora::lineage {
 

@@ -1,0 +1,854 @@
+#include "protocol/scalar/tombstone_index.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <span>
+
+#include "core/cbor_reader.h"
+#include "core/panic.h"
+
+namespace kelvora {
+
+// ---------------------------------------------------------------------------
+// Record debug texts
+
+void TombstoneEntry::fmt_debug(Formatter& f) const {
+  f.debug_struct("TombstoneEntry")
+      .field("anchor", anchor)
+      .field("deleted_at", deleted_at)
+      .field("reason", reason)
+      .finish();
+}
+
+void TombstoneList::fmt_debug(Formatter& f) const {
+  f.debug_struct("TombstoneList")
+      .field("anchors", anchors)
+      .field("parents", parents)
+      .field("issued_at", issued_at)
+      .field("timeline", timeline)
+      .finish();
+}
+
+void TombstoneSummary::fmt_debug(Formatter& f) const {
+  f.debug_struct("TombstoneSummary")
+      .field("min", min)
+      .field("max", max)
+      .field("count", count)
+      .field("level", level)
+      .field("hash", hash)
+      .finish();
+}
+
+void TombstonePageBody::fmt_debug(Formatter& f) const {
+  if (const auto* e = entries()) {
+    f.debug_tuple("Leaf").field(*e).finish();
+  } else {
+    f.debug_tuple("Internal").field(*children()).finish();
+  }
+}
+
+void TombstonePage::fmt_debug(Formatter& f) const {
+  f.debug_struct("TombstonePage").field("level", level_).field("body", body_).finish();
+}
+
+void TombstoneIndex::fmt_debug(Formatter& f) const {
+  f.debug_struct("TombstoneIndex")
+      .field("root", root_)
+      .field("parents", parents_)
+      .field("issued_at", issued_at_)
+      .field("timeline", timeline_)
+      .finish();
+}
+
+// ---------------------------------------------------------------------------
+// Errors
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kListErrorNames = {
+    "Cbor", "Multihash", "UnknownKind", "WrongShape", "UnsortedAnchors", "DuplicateAnchor",
+};
+
+constexpr std::array<std::string_view, 15> kIndexErrorNames = {
+    "Cbor",          "Multihash",       "UnknownKind",     "UnknownField",    "DuplicateField",      "MissingField",
+    "WrongShape",    "UnsortedEntries", "UnsortedParents", "DuplicateParent", "OverlappingChildren", "BadChildSummary",
+    "BadChildLevel", "ReasonTooLong",   "PageTooLarge",
+};
+
+constexpr std::array<std::string_view, 4> kHeadErrorNames = {"ReadKind", "UnknownKind", "List", "Index"};
+
+}  // namespace
+
+TombstoneListError::TombstoneListError(Kind kind) : kind_(kind) {
+  if (kind != Kind::UnsortedAnchors && kind != Kind::DuplicateAnchor) {
+    panic("TombstoneListError: kind " + std::string(kListErrorNames[static_cast<size_t>(kind)]) + " has fields");
+  }
+}
+
+TombstoneListError TombstoneListError::cbor(CanonicalCborError error) {
+  TombstoneListError e(Kind::Cbor, 0);
+  e.cbor_.emplace(std::move(error));
+  return e;
+}
+
+TombstoneListError TombstoneListError::multihash(MultihashError error) {
+  TombstoneListError e(Kind::Multihash, 0);
+  e.multihash_.emplace(std::move(error));
+  return e;
+}
+
+std::string TombstoneListError::display() const {
+  switch (kind_) {
+    case Kind::Cbor: return "CBOR error: " + cbor_->display();
+    case Kind::Multihash: return "multihash error: " + multihash_->display();
+    case Kind::UnknownKind: return "unknown tombstone-list kind: " + text_;
+    case Kind::WrongShape: return "tombstone CBOR has wrong shape: " + text_;
+    case Kind::UnsortedAnchors: return "tombstone anchors must be sorted ascending by raw bytes";
+    case Kind::DuplicateAnchor: return "tombstone contains duplicate anchor";
+  }
+  return {};
+}
+
+void TombstoneListError::fmt_debug(Formatter& f) const {
+  const std::string_view name = kListErrorNames[static_cast<size_t>(kind_)];
+  switch (kind_) {
+    case Kind::Cbor: f.debug_tuple(name).field(*cbor_).finish(); return;
+    case Kind::Multihash: f.debug_tuple(name).field(*multihash_).finish(); return;
+    case Kind::UnknownKind:
+    case Kind::WrongShape: f.debug_tuple(name).field(text_).finish(); return;
+    default: f.write(name); return;
+  }
+}
+
+TombstoneIndexError::TombstoneIndexError(Kind kind) : kind_(kind) {
+  switch (kind) {
+    case Kind::UnsortedEntries:
+    case Kind::UnsortedParents:
+    case Kind::DuplicateParent:
+    case Kind::OverlappingChildren:
+    case Kind::BadChildSummary:
+    case Kind::BadChildLevel:
+    case Kind::ReasonTooLong: return;
+    default:
+      panic("TombstoneIndexError: kind " + std::string(kIndexErrorNames[static_cast<size_t>(kind)]) + " has fields");
+  }
+}
+
+TombstoneIndexError TombstoneIndexError::cbor(CanonicalCborError error) {
+  TombstoneIndexError e(Kind::Cbor, 0);
+  e.cbor_.emplace(std::move(error));
+  return e;
+}
+
+TombstoneIndexError TombstoneIndexError::multihash(MultihashError error) {
+  TombstoneIndexError e(Kind::Multihash, 0);
+  e.multihash_.emplace(std::move(error));
+  return e;
+}
+
+std::string TombstoneIndexError::display() const {
+  switch (kind_) {
+    case Kind::Cbor: return "CBOR error: " + cbor_->display();
+    case Kind::Multihash: return "multihash error: " + multihash_->display();
+    case Kind::UnknownKind: return "unknown tombstone object kind: " + text_;
+    case Kind::UnknownField: return "tombstone index has unknown field `" + text_ + "`";
+    case Kind::DuplicateField: return "tombstone index repeats field `" + text_ + "`";
+    case Kind::MissingField: return "tombstone index is missing `" + text_ + "`";
+    case Kind::WrongShape: return "tombstone index has wrong shape: " + text_;
+    case Kind::UnsortedEntries: return "tombstone leaf entries must be strictly anchor-sorted";
+    case Kind::UnsortedParents: return "tombstone index parents must be strictly hash-sorted";
+    case Kind::DuplicateParent: return "tombstone index contains a duplicate parent";
+    case Kind::OverlappingChildren: return "tombstone page child summaries overlap or are out of order";
+    case Kind::BadChildSummary: return "tombstone page child summary is empty or inverted";
+    case Kind::BadChildLevel: return "tombstone page child level does not match its parent";
+    case Kind::ReasonTooLong: return "tombstone reason exceeds 256 UTF-8 bytes";
+    case Kind::PageTooLarge: return "tombstone page is " + std::to_string(length_) + " bytes, exceeding 65536";
+  }
+  return {};
+}
+
+void TombstoneIndexError::fmt_debug(Formatter& f) const {
+  const std::string_view name = kIndexErrorNames[static_cast<size_t>(kind_)];
+  switch (kind_) {
+    case Kind::Cbor: f.debug_tuple(name).field(*cbor_).finish(); return;
+    case Kind::Multihash: f.debug_tuple(name).field(*multihash_).finish(); return;
+    case Kind::UnknownKind:
+    case Kind::UnknownField:
+    case Kind::DuplicateField:
+    case Kind::MissingField:
+    case Kind::WrongShape: f.debug_tuple(name).field(text_).finish(); return;
+    case Kind::PageTooLarge: f.debug_tuple(name).field(length_).finish(); return;
+    default: f.write(name); return;
+  }
+}
+
+std::string TombstoneHeadError::display() const {
+  if (const auto* e = list_error()) return e->display();
+  return index_error()->display();
+}
+
+void TombstoneHeadError::fmt_debug(Formatter& f) const {
+  auto t = f.debug_tuple(kHeadErrorNames[static_cast<size_t>(kind_)]);
+  if (const auto* e = list_error()) {
+    t.field(*e);
+  } else {
+    t.field(*index_error());
+  }
+  t.finish();
+}
+
+// ---------------------------------------------------------------------------
+// Shared reading helpers
+
+namespace {
+
+using LErr = TombstoneListError;
+using IErr = TombstoneIndexError;
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+std::unexpected<LErr> list_fail(LErr e) { return std::unexpected(std::move(e)); }
+std::unexpected<IErr> index_fail(IErr e) { return std::unexpected(std::move(e)); }
+std::unexpected<IErr> index_fail(IErr::Kind kind) { return std::unexpected(IErr(kind)); }
+std::unexpected<IErr> shape(std::string_view text) { return std::unexpected(IErr::wrong_shape(text)); }
+
+std::optional<uint64_t> as_u64(const CborValue& v) {
+  auto n = v.as_integer();
+  if (!n || *n < 0 || *n > static_cast<__int128>(kU64Max)) return std::nullopt;
+  return static_cast<uint64_t>(*n);
+}
+
+CborValue::Map::value_type pair(std::string_view key, CborValue value) {
+  return {CborValue::text(std::string(key)), std::move(value)};
+}
+
+// Canonical checks, then the plain reader; both refusals are Cbor.
+Result<CborValue, IErr> read_checked(ByteView bytes) {
+  if (auto r = cbor::check_canonical(bytes); !r) return index_fail(IErr::cbor(std::move(r.error())));
+  auto item = cbor::decode_item(bytes);
+  if (!item) return index_fail(IErr::cbor(CanonicalCborError::decode_error(std::move(item.error().text))));
+  return std::move(item->value);
+}
+
+// Closed-map reading: a map whose keys are all text, all within `keys`, none
+// twice. Typed fields are then looked up with the readers below.
+Result<void, IErr> closed_map(const CborValue& v, std::span<const std::string_view> keys) {
+  const CborValue::Map* map = v.as_map();
+  if (!map) return shape("expected map");
+  uint32_t seen = 0;
+  for (const auto& [k, _] : *map) {
+    const std::string* key = k.as_text();
+    if (!key) return shape("map key is not text");
+    const auto it = std::find(keys.begin(), keys.end(), *key);
+    if (it == keys.end()) return index_fail(IErr::unknown_field(*key));
+    const uint32_t bit = uint32_t{1} << (it - keys.begin());
+    if (seen & bit) return index_fail(IErr::duplicate_field(*key));
+    seen |= bit;
+  }
+  return {};
+}
+
+Result<const CborValue*, IErr> required(const CborValue& map, std::string_view name) {
+  const CborValue* v = map.find(name);
+  if (!v) return index_fail(IErr::missing_field(std::string(name)));
+  return v;
+}
+
+Result<uint64_t, IErr> read_u64(const CborValue& v) {
+  if (!v.is_integer()) return shape("integer field has wrong type");
+  auto n = as_u64(v);
+  if (!n) return shape("integer is outside u64");
+  return *n;
+}
+
+Result<uint64_t, IErr> required_u64(const CborValue& map, std::string_view name) {
+  const CborValue* v = KV_TRY(required(map, name));
+  return read_u64(*v);
+}
+
+Result<uint8_t, IErr> required_level(const CborValue& map) {
+  const uint64_t level = KV_TRY(required_u64(map, "level"));
+  if (level > 255) return shape("page level exceeds u8");
+  return static_cast<uint8_t>(level);
+}
+
+Result<Multihash, IErr> read_address(ByteView bytes) {
+  auto m = Multihash::from_bytes(bytes);
+  if (!m) return index_fail(IErr::multihash(m.error()));
+  return *m;
+}
+
+Result<Multihash, IErr> required_address(const CborValue& map, std::string_view name) {
+  const CborValue* v = KV_TRY(required(map, name));
+  const auto* b = v->as_bytes();
+  if (!b) return shape("bytes field has wrong type");
+  return read_address(*b);
+}
+
+Result<const CborValue::Array*, IErr> required_array(const CborValue& map, std::string_view name) {
+  const CborValue* v = KV_TRY(required(map, name));
+  const auto* a = v->as_array();
+  if (!a) return shape("array field has wrong type");
+  return a;
+}
+
+Result<void, IErr> check_kind(const CborValue& map, std::string_view expected) {
+  const CborValue* v = KV_TRY(required(map, "kind"));
+  const std::string* kind = v->as_text();
+  if (!kind) return shape("kind is not text");
+  if (*kind != expected) return index_fail(IErr::unknown_kind(*kind));
+  return {};
+}
+
+bool summary_ok(const TombstoneSummary& s) { return s.count != 0 && s.min <= s.max; }
+
+constexpr std::array<std::string_view, 5> kSummaryKeys = {"min", "max", "count", "level", "hash"};
+
+Result<TombstoneSummary, IErr> read_summary(const CborValue& v) {
+  KV_TRY(closed_map(v, kSummaryKeys));
+  const uint64_t min = KV_TRY(required_u64(v, "min"));
+  const uint64_t max = KV_TRY(required_u64(v, "max"));
+  const uint64_t count = KV_TRY(required_u64(v, "count"));
+  const uint8_t level = KV_TRY(required_level(v));
+  const Multihash hash = KV_TRY(required_address(v, "hash"));
+  TombstoneSummary s{min, max, count, level, hash};
+  if (!summary_ok(s)) return index_fail(IErr::Kind::BadChildSummary);
+  return s;
+}
+
+// Skips one item of input that passed check_canonical, with `open`
+// containers already open around it. False when the item holds what the
+// plain reader refuses beyond the canonical checks: a simple value other than
+// false, true and null, or nesting deeper than the reader's limit.
+bool skip_item(cbor::Tokenizer& tok, size_t open) {
+  std::array<uint64_t, cbor::kMaxNesting> remaining;
+  size_t depth = 0;
+  for (;;) {
+    auto t = tok.next();
+    if (!t || t->indefinite) return false;
+    uint64_t children = 0;
+    bool container = true;
+    switch (t->kind) {
+      case cbor::TokenKind::Array: children = t->arg; break;
+      case cbor::TokenKind::Map:
+        if (t->arg > kU64Max / 2) return false;
+        children = 2 * t->arg;
+        break;
+      case cbor::TokenKind::Tag: children = 1; break;
+      case cbor::TokenKind::Simple:
+        if (t->arg != cbor::kSimpleFalse && t->arg != cbor::kSimpleTrue && t->arg != cbor::kSimpleNull) return false;
+        container = false;
+        break;
+      default: container = false; break;
+    }
+    if (container) {
+      if (open + depth >= cbor::kMaxNesting) return false;
+      if (children > 0) {
+        remaining[depth++] = children;
+        continue;
+      }
+    }
+    // One item is complete; close every container it completes.
+    for (;;) {
+      if (depth == 0) return true;
+      if (--remaining[depth - 1] > 0) break;
+      --depth;
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TombstoneList
+
+namespace {
+
+LErr list_shape(std::string_view text) { return LErr::wrong_shape(text); }
+
+// Version 1 in any namespace: "kelvora.", "tessal." or none at all. The
+// namespace rule alone reads a bare "tombstone-list.v1" as the name "v1", so
+// the bare form is named too.
+bool is_list_v1_kind(std::string_view kind) {
+  return algorithm_name_eq(kind, kTombstoneListV1Kind) || kind == kTombstoneListV1Kind.substr(8);
+}
+
+Result<TombstoneEntry, LErr> read_list_entry(const CborValue& v) {
+  const CborValue::Map* map = v.as_map();
+  if (!map) return list_fail(list_shape("anchor entry not map"));
+  std::optional<uint64_t> anchor;
+  TombstoneEntry e;
+  for (const auto& [k, value] : *map) {
+    const std::string* key = k.as_text();
+    if (!key) return list_fail(list_shape("anchor entry non-text key"));
+    if (*key == "anchor") {
+      if (!value.is_integer()) return list_fail(list_shape("anchor not int"));
+      anchor = as_u64(value);
+      if (!anchor) return list_fail(list_shape("anchor out of u64 range"));
+    } else if (*key == "deleted_at") {
+      if (!value.is_integer()) return list_fail(list_shape("deleted_at not int"));
+      auto n = as_u64(value);
+      if (!n) return list_fail(list_shape("deleted_at out of u64 range"));
+      e.deleted_at = *n;
+    } else if (*key == "reason") {
+      if (const std::string* s = value.as_text()) {
+        e.reason = *s;
+      } else if (value.is_null()) {
+        e.reason.reset();
+      } else {
+        return list_fail(list_shape("reason not text"));
+      }
+    }
+  }
+  if (!anchor) return list_fail(list_shape("anchor entry missing anchor"));
+  e.anchor = *anchor;
+  return e;
+}
+
+}  // namespace
+
+Result<TombstoneList, TombstoneListError> TombstoneList::decode(ByteView bytes) {
+  auto item = cbor::decode_item(bytes);
+  if (!item) return list_fail(LErr::cbor(CanonicalCborError::decode_error(std::move(item.error().text))));
+  if (auto r = cbor::check_canonical(bytes); !r) return list_fail(LErr::cbor(std::move(r.error())));
+  const CborValue::Map* map = item->value.as_map();
+  if (!map) return list_fail(list_shape("top-level not a map"));
+
+  const std::string* kind = nullptr;
+  const CborValue* timeline = nullptr;
+  std::optional<std::vector<TombstoneEntry>> anchors;
+  TombstoneList out;
+  for (const auto& [k, v] : *map) {
+    const std::string* key = k.as_text();
+    if (!key) continue;
+    if (*key == "kind") {
+      kind = v.as_text();
+      if (!kind) return list_fail(list_shape("kind not text"));
+    } else if (*key == "anchors") {
+      const CborValue::Array* items = v.as_array();
+      if (!items) return list_fail(list_shape("anchors not array"));
+      std::vector<TombstoneEntry> entries;
+      entries.reserve(items->size());
+      for (const auto& e : *items) entries.push_back(KV_TRY(read_list_entry(e)));
+      anchors = std::move(entries);
+    } else if (*key == "parents") {
+      const CborValue::Array* items = v.as_array();
+      if (!items) return list_fail(list_shape("parents not array"));
+      std::vector<Multihash> parents;
+      parents.reserve(items->size());
+      for (const auto& p : *items) {
+        const auto* b = p.as_bytes();
+        if (!b) return list_fail(list_shape("parent not bytes"));
+        auto m = Multihash::from_bytes(*b);
+        if (!m) return list_fail(LErr::multihash(m.error()));
+        parents.push_back(*m);
+      }
+      out.parents = std::move(parents);
+    } else if (*key == "issued_at") {
+      if (!v.is_integer()) return list_fail(list_shape("issued_at not int"));
+      auto n = as_u64(v);
+      if (!n) return list_fail(list_shape("issued_at out of u64 range"));
+      out.issued_at = *n;
+    } else if (*key == "timeline") {
+      timeline = &v;
+    }
+  }
+
+  if (!kind) return list_fail(list_shape("missing kind"));
+  if (*kind == kTombstoneListV2Kind) {
+    const auto* b = timeline ? timeline->as_bytes() : nullptr;
+    if (!b) return list_fail(list_shape("v2 requires a Timeline multihash"));
+    auto m = Multihash::from_bytes(*b);
+    if (!m) return list_fail(LErr::multihash(m.error()));
+    out.timeline = *m;
+  } else if (!is_list_v1_kind(*kind)) {
+    return list_fail(LErr::unknown_kind(*kind));
+  }
+  if (!anchors) return list_fail(list_shape("missing anchors"));
+  for (size_t i = 1; i < anchors->size(); ++i) {
+    const uint64_t prev = (*anchors)[i - 1].anchor;
+    const uint64_t cur = (*anchors)[i].anchor;
+    if (cur == prev) return list_fail(LErr(LErr::Kind::DuplicateAnchor));
+    if (cur < prev) return list_fail(LErr(LErr::Kind::UnsortedAnchors));
+  }
+  out.anchors = std::move(*anchors);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// TombstoneIndex
+
+namespace tombstone_index {
+
+CborValue encode_entries(const TombstoneSummary& s) {
+  return CborValue::map({pair("min", CborValue::integer(s.min)), pair("max", CborValue::integer(s.max)),
+                         pair("count", CborValue::integer(s.count)), pair("level", CborValue::integer(s.level)),
+                         pair("hash", CborValue::bytes(s.hash.as_bytes()))});
+}
+
+}  // namespace tombstone_index
+
+namespace {
+
+bool strictly_increasing(const std::vector<Multihash>& parents) {
+  for (size_t i = 1; i < parents.size(); ++i) {
+    if (!(parents[i - 1] < parents[i])) return false;
+  }
+  return true;
+}
+
+constexpr std::array<std::string_view, 5> kRootKeys = {"kind", "timeline", "root", "parents", "issued_at"};
+
+}  // namespace
+
+Result<TombstoneIndex, TombstoneIndexError> TombstoneIndex::create(Multihash timeline,
+                                                                   std::optional<TombstoneSummary> root,
+                                                                   std::vector<Multihash> parents, uint64_t issued_at) {
+  std::sort(parents.begin(), parents.end());
+  if (std::adjacent_find(parents.begin(), parents.end()) != parents.end()) {
+    return index_fail(IErr::Kind::DuplicateParent);
+  }
+  if (root && !summary_ok(*root)) return index_fail(IErr::Kind::BadChildSummary);
+  return TombstoneIndex(std::move(root), std::move(parents), issued_at, timeline);
+}
+
+Result<TombstoneIndex, TombstoneIndexError> TombstoneIndex::decode(ByteView bytes) {
+  const CborValue v = KV_TRY(read_checked(bytes));
+  KV_TRY(closed_map(v, kRootKeys));
+  KV_TRY(check_kind(v, kTombstoneIndexKind));
+  const Multihash timeline = KV_TRY(required_address(v, "timeline"));
+  const CborValue* root_value = KV_TRY(required(v, "root"));
+  std::optional<TombstoneSummary> root;
+  if (!root_value->is_null()) root = KV_TRY(read_summary(*root_value));
+  const CborValue::Array* items = KV_TRY(required_array(v, "parents"));
+  std::vector<Multihash> parents;
+  parents.reserve(items->size());
+  for (const auto& p : *items) {
+    const auto* b = p.as_bytes();
+    if (!b) return shape("parent is not bytes");
+    parents.push_back(KV_TRY(read_address(*b)));
+  }
+  if (!strictly_increasing(parents)) return index_fail(IErr::Kind::UnsortedParents);
+  const uint64_t issued_at = KV_TRY(required_u64(v, "issued_at"));
+  return create(timeline, std::move(root), std::move(parents), issued_at);
+}
+
+Result<std::vector<uint8_t>, TombstoneIndexError> TombstoneIndex::to_canonical_cbor() const {
+  if (!strictly_increasing(parents_)) return index_fail(IErr::Kind::UnsortedParents);
+  CborValue::Array parents;
+  parents.reserve(parents_.size());
+  for (const auto& p : parents_) parents.push_back(CborValue::bytes(p.as_bytes()));
+  CborValue map = CborValue::map({pair("kind", CborValue::text(std::string(kTombstoneIndexKind))),
+                                  pair("timeline", CborValue::bytes(timeline_.as_bytes())),
+                                  pair("root", root_ ? tombstone_index::encode_entries(*root_) : CborValue::null()),
+                                  pair("parents", CborValue::array(std::move(parents))),
+                                  pair("issued_at", CborValue::integer(issued_at_))});
+  auto bytes = cbor::to_canonical_vec(map);
+  if (!bytes) return index_fail(IErr::cbor(std::move(bytes.error())));
+  return std::move(*bytes);
+}
+
+// ---------------------------------------------------------------------------
+// TombstonePage
+
+Result<TombstonePage, TombstoneIndexError> TombstonePage::validate(uint8_t level, TombstonePageBody body) {
+  if (const auto* entries = body.entries()) {
+    // A leaf body at another level would be written as an internal page
+    // carrying entries, which no reader accepts.
+    if (level != 0) return shape("internal page carries entries");
+    if (entries->empty() || entries->size() > kMaxFanout) return shape("leaf entry count outside 1..=128");
+    for (const auto& e : *entries) {
+      if (e.reason && e.reason->size() > kMaxReasonLen) return index_fail(IErr::Kind::ReasonTooLong);
+    }
+    for (size_t i = 1; i < entries->size(); ++i) {
+      if ((*entries)[i - 1].anchor >= (*entries)[i].anchor) return index_fail(IErr::Kind::UnsortedEntries);
+    }
+  } else {
+    const auto& children = *body.children();
+    if (level == 0) return shape("internal page has level zero");
+    if (children.size() < 2 || children.size() > kMaxFanout) return shape("internal child count outside 2..=128");
+    for (const auto& c : children) {
+      if (!summary_ok(c)) return index_fail(IErr::Kind::BadChildSummary);
+      if (c.level != level - 1) return index_fail(IErr::Kind::BadChildLevel);
+    }
+    for (size_t i = 1; i < children.size(); ++i) {
+      if (children[i - 1].max >= children[i].min) return index_fail(IErr::Kind::OverlappingChildren);
+    }
+  }
+  return TombstonePage(level, std::move(body));
+}
+
+std::optional<TombstoneSummary> TombstonePage::summary(const Multihash& hash) const {
+  if (const auto* entries = body_.entries()) {
+    return TombstoneSummary{entries->front().anchor, entries->back().anchor, entries->size(), 0, hash};
+  }
+  const auto& children = *body_.children();
+  uint64_t count = 0;
+  for (const auto& c : children) {
+    if (__builtin_add_overflow(count, c.count, &count)) return std::nullopt;
+  }
+  return TombstoneSummary{children.front().min, children.back().max, count, level_, hash};
+}
+
+Result<std::vector<uint8_t>, TombstoneIndexError> TombstonePage::to_canonical_cbor() const {
+  CborValue::Map map;
+  map.push_back(pair("kind", CborValue::text(std::string(kTombstonePageKind))));
+  map.push_back(pair("level", CborValue::integer(level_)));
+  if (const auto* entries = body_.entries()) {
+    CborValue::Array list;
+    list.reserve(entries->size());
+    for (const auto& e : *entries) {
+      CborValue::Map m;
+      m.push_back(pair("anchor", CborValue::integer(e.anchor)));
+      m.push_back(pair("deleted_at", CborValue::integer(e.deleted_at)));
+      if (e.reason) m.push_back(pair("reason", CborValue::text(*e.reason)));
+      list.push_back(CborValue::map(std::move(m)));
+    }
+    map.push_back(pair("entries", CborValue::array(std::move(list))));
+  } else {
+    CborValue::Array list;
+    list.reserve(body_.children()->size());
+    for (const auto& c : *body_.children()) list.push_back(tombstone_index::encode_entries(c));
+    map.push_back(pair("children", CborValue::array(std::move(list))));
+  }
+  auto bytes = cbor::to_canonical_vec(CborValue::map(std::move(map)));
+  if (!bytes) return index_fail(IErr::cbor(std::move(bytes.error())));
+  if (bytes->size() > kMaxEncodedLen) return index_fail(IErr::page_too_large(bytes->size()));
+  return std::move(*bytes);
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kPageKeys = {"kind", "level", "entries", "children"};
+constexpr std::array<std::string_view, 3> kEntryKeys = {"anchor", "deleted_at", "reason"};
+
+Result<TombstoneEntry, IErr> read_page_entry(const CborValue& v) {
+  KV_TRY(closed_map(v, kEntryKeys));
+  TombstoneEntry e;
+  if (const CborValue* reason = v.find("reason")) {
+    const std::string* s = reason->as_text();
+    if (!s) return shape("reason is not text");
+    if (s->size() > TombstonePage::kMaxReasonLen) return index_fail(IErr::Kind::ReasonTooLong);
+    e.reason = *s;
+  }
+  e.anchor = KV_TRY(required_u64(v, "anchor"));
+  e.deleted_at = KV_TRY(required_u64(v, "deleted_at"));
+  return e;
+}
+
+}  // namespace
+
+Result<TombstonePage, TombstoneIndexError> tombstone_index::detail::decode_page_tree(ByteView bytes) {
+  const CborValue v = KV_TRY(read_checked(bytes));
+  KV_TRY(closed_map(v, kPageKeys));
+  KV_TRY(check_kind(v, kTombstonePageKind));
+  const uint8_t level = KV_TRY(required_level(v));
+  if (level == 0) {
+    if (v.find("children")) return shape("leaf page carries children");
+    const CborValue::Array* items = KV_TRY(required_array(v, "entries"));
+    std::vector<TombstoneEntry> entries;
+    entries.reserve(items->size());
+    for (const auto& e : *items) entries.push_back(KV_TRY(read_page_entry(e)));
+    return TombstonePage::validate(level, std::move(entries));
+  }
+  if (v.find("entries")) return shape("internal page carries entries");
+  const CborValue::Array* items = KV_TRY(required_array(v, "children"));
+  std::vector<TombstoneSummary> children;
+  children.reserve(items->size());
+  for (const auto& c : *items) children.push_back(KV_TRY(read_summary(c)));
+  return TombstonePage::validate(level, std::move(children));
+}
+
+namespace {
+
+// Reads a page in the writer's exact shape (keys in canonical order,
+// definite lengths, the expected kinds, nothing the reference reading would
+// refuse before the page rules). Anything else gives none, and the page is
+// read by detail::decode_page_tree. What this path accepts passes the canonical checks
+// and the plain reader, and yields the level and body the reference reading
+// yields.
+struct FastPage {
+  uint8_t level;
+  std::optional<TombstonePageBody> body;
+};
+
+// Takes the next token into `name` when it has `kind` and a definite length;
+// otherwise the fast path gives up.
+#define KV_TAKE(name, token_kind) \
+  auto name = tok.next();         \
+  if (!name || name->kind != (token_kind) || name->indefinite) return std::nullopt
+
+// Takes a text token equal to `word` (a literal).
+#define KV_TAKE_WORD(name, word)                                                                                  \
+  KV_TAKE(name, cbor::TokenKind::Text);                                                                           \
+  if (name->content.size() != sizeof(word) - 1 || std::memcmp(name->content.data(), word, sizeof(word) - 1) != 0) \
+  return std::nullopt
+
+// Hot and out of line, so the per-entry loop is compiled for speed.
+[[gnu::hot, gnu::noinline]] std::optional<FastPage> decode_page_fast(ByteView in) {
+  cbor::Tokenizer tok(in);
+  KV_TAKE(map, cbor::TokenKind::Map);
+  if (map->arg != 3) return std::nullopt;
+  KV_TAKE_WORD(kind_key, "kind");
+  KV_TAKE_WORD(kind, "kelvora.tombstone-page.v1");
+  KV_TAKE_WORD(level_key, "level");
+  KV_TAKE(level, cbor::TokenKind::Unsigned);
+  if (level->arg > 255) return std::nullopt;
+  FastPage page{static_cast<uint8_t>(level->arg), std::nullopt};
+  if (page.level == 0) {
+    KV_TAKE_WORD(entries_key, "entries");
+    KV_TAKE(array, cbor::TokenKind::Array);
+    if (array->arg > tok.remaining() / 4) return std::nullopt;
+    std::vector<TombstoneEntry> entries;
+    entries.reserve(static_cast<size_t>(array->arg));
+    for (uint64_t i = 0; i < array->arg; ++i) {
+      KV_TAKE(entry, cbor::TokenKind::Map);
+      if (entry->arg != 2 && entry->arg != 3) return std::nullopt;
+      KV_TAKE_WORD(anchor_key, "anchor");
+      KV_TAKE(anchor, cbor::TokenKind::Unsigned);
+      TombstoneEntry& e = entries.emplace_back(anchor->arg, 0, std::nullopt);
+      if (entry->arg == 3) {
+        KV_TAKE_WORD(reason_key, "reason");
+        KV_TAKE(reason, cbor::TokenKind::Text);
+        if (reason->content.size() > TombstonePage::kMaxReasonLen || cbor::check_utf8(reason->content)) {
+          return std::nullopt;
+        }
+        e.reason.emplace(reinterpret_cast<const char*>(reason->content.data()), reason->content.size());
+      }
+      KV_TAKE_WORD(deleted_key, "deleted_at");
+      KV_TAKE(deleted_at, cbor::TokenKind::Unsigned);
+      e.deleted_at = deleted_at->arg;
+    }
+    page.body.emplace(std::move(entries));
+    return page;
+  }
+  KV_TAKE_WORD(children_key, "children");
+  KV_TAKE(array, cbor::TokenKind::Array);
+  if (array->arg > tok.remaining() / 4) return std::nullopt;
+  std::vector<TombstoneSummary> children;
+  children.reserve(static_cast<size_t>(array->arg));
+  for (uint64_t i = 0; i < array->arg; ++i) {
+    KV_TAKE(child, cbor::TokenKind::Map);
+    if (child->arg != 5) return std::nullopt;
+    KV_TAKE_WORD(max_key, "max");
+    KV_TAKE(max, cbor::TokenKind::Unsigned);
+    KV_TAKE_WORD(min_key, "min");
+    KV_TAKE(min, cbor::TokenKind::Unsigned);
+    KV_TAKE_WORD(hash_key, "hash");
+    KV_TAKE(hash, cbor::TokenKind::Bytes);
+    auto address = Multihash::from_bytes(hash->content);
+    if (!address) return std::nullopt;
+    KV_TAKE_WORD(count_key, "count");
+    KV_TAKE(count, cbor::TokenKind::Unsigned);
+    KV_TAKE_WORD(level_key, "level");
+    KV_TAKE(child_level, cbor::TokenKind::Unsigned);
+    if (child_level->arg > 255) return std::nullopt;
+    const TombstoneSummary& s =
+        children.emplace_back(min->arg, max->arg, count->arg, static_cast<uint8_t>(child_level->arg), *address);
+    if (!summary_ok(s)) return std::nullopt;
+  }
+  page.body.emplace(std::move(children));
+  return page;
+}
+
+#undef KV_TAKE_WORD
+#undef KV_TAKE
+
+}  // namespace
+
+Result<TombstonePage, TombstoneIndexError> TombstonePage::decode(ByteView bytes) {
+  if (bytes.size() > kMaxEncodedLen) return index_fail(IErr::page_too_large(bytes.size()));
+  if (auto fast = decode_page_fast(bytes)) return validate(fast->level, std::move(*fast->body));
+  return tombstone_index::detail::decode_page_tree(bytes);
+}
+
+// ---------------------------------------------------------------------------
+// Kind probe and dispatch
+
+Result<std::string, TombstoneIndexError> tombstone_index::detail::read_kind_tree(ByteView bytes) {
+  const CborValue item = KV_TRY(read_checked(bytes));
+  const CborValue::Map* map = item.as_map();
+  if (!map) return shape("expected map");
+  const std::string* kind = nullptr;
+  for (const auto& [k, v] : *map) {
+    const std::string* key = k.as_text();
+    if (!key || *key != "kind") continue;
+    if (kind) return index_fail(IErr::duplicate_field("kind"));
+    kind = v.as_text();
+    if (!kind) return shape("kind is not text");
+  }
+  if (!kind) return index_fail(IErr::missing_field("kind"));
+  return *kind;
+}
+
+namespace tombstone {
+
+Result<std::string, TombstoneIndexError> read_kind(ByteView bytes) {
+  if (auto r = cbor::check_canonical(bytes); !r) return index_fail(IErr::cbor(std::move(r.error())));
+  // Walks the top-level map and skips every value but the kind, so a large
+  // list is not built into a tree to read one text. Whatever the skip cannot
+  // vouch for goes through the reference probe, for its exact refusal.
+  cbor::Tokenizer tok(bytes);
+  auto head = tok.next();
+  if (!head || head->kind != cbor::TokenKind::Map) return tombstone_index::detail::read_kind_tree(bytes);
+  std::optional<std::string> kind;
+  std::optional<IErr> failure;
+  for (uint64_t i = 0; i < head->arg; ++i) {
+    auto k = tok.next();
+    if (!k || k->kind != cbor::TokenKind::Text) return tombstone_index::detail::read_kind_tree(bytes);
+    const bool is_kind = k->content.size() == 4 && std::memcmp(k->content.data(), "kind", 4) == 0;
+    if (is_kind && !failure) {
+      const auto initial = tok.peek();
+      if (kind) {
+        failure = IErr::duplicate_field("kind");
+      } else if (!initial || (*initial >> 5) != 3) {
+        failure = IErr::wrong_shape("kind is not text");
+      } else {
+        auto v = tok.next();
+        if (!v) return tombstone_index::detail::read_kind_tree(bytes);
+        kind.emplace(reinterpret_cast<const char*>(v->content.data()), v->content.size());
+        continue;
+      }
+    }
+    // Items after a failure are still skipped: a refusal of the plain reader
+    // anywhere in the object comes first.
+    if (!skip_item(tok, 1)) return tombstone_index::detail::read_kind_tree(bytes);
+  }
+  if (failure) return index_fail(std::move(*failure));
+  if (!kind) return index_fail(IErr::missing_field("kind"));
+  return std::move(*kind);
+}
+
+TombstoneObjectKind object_kind(std::string_view kind) {
+  if (kind == kTombstoneListV2Kind) return TombstoneObjectKind::List;
+  if (kind == kTombstoneIndexKind) return TombstoneObjectKind::Index;
+  if (kind == kTombstonePageKind) return TombstoneObjectKind::Page;
+  // Version 1 in any namespace, as the list reader accepts it.
+  if (is_list_v1_kind(kind)) return TombstoneObjectKind::List;
+  return TombstoneObjectKind::Unknown;
+}
+
+Result<TombstoneHead, TombstoneHeadError> decode_head(ByteView bytes) {
+  auto kind = read_kind(bytes);
+  if (!kind) return std::unexpected(TombstoneHeadError::read_kind(std::move(kind.error())));
+  switch (object_kind(*kind)) {
+    case TombstoneObjectKind::List: {
+      auto list = TombstoneList::decode(bytes);
+      if (!list) return std::unexpected(TombstoneHeadError::list(std::move(list.error())));
+      return TombstoneHead(std::move(*list));
+    }
+    case TombstoneObjectKind::Index: {
+      auto index = TombstoneIndex::decode(bytes);
+      if (!index) return std::unexpected(TombstoneHeadError::index(std::move(index.error())));
+      return TombstoneHead(std::move(*index));
+    }
+    case TombstoneObjectKind::Page:
+    case TombstoneObjectKind::Unknown: break;
+  }
+  return std::unexpected(TombstoneHeadError::unknown_kind(std::move(*kind)));
+}
+
+}  // namespace tombstone
+}  // namespace kelvora

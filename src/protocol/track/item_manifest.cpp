@@ -1,0 +1,131 @@
+#include "protocol/track/item_manifest.h"
+
+namespace kelvora {
+
+std::string ItemManifestError::display() const {
+  switch (kind_) {
+    case Kind::Cbor: return "CBOR error: " + cbor_->display();
+    case Kind::NotAMap: return "ItemManifest CBOR must be a map";
+    case Kind::NonStringKey: return "ItemManifest map contains a non-string key";
+    case Kind::MissingField: return "ItemManifest missing required field: " + text_;
+    case Kind::UnknownField: return "ItemManifest has unknown field: " + text_;
+    case Kind::FieldType: return "ItemManifest field type error: " + text_;
+    case Kind::EmptyChunks: return "ItemManifest chunks list is empty";
+    case Kind::TotalSizeMismatch:
+      return "ItemManifest total_size (" + std::to_string(declared_) + ") != sum of chunk sizes (" +
+             std::to_string(sum_) + ")";
+    case Kind::IntegerOutOfRange: return "ItemManifest integer field out of u64 range";
+    case Kind::Multihash: return "ItemManifest multihash decode: " + multihash_->display();
+  }
+  return {};
+}
+
+void ItemManifestError::fmt_debug(Formatter& f) const {
+  switch (kind_) {
+    case Kind::Cbor: f.debug_tuple("Cbor").field(*cbor_).finish(); break;
+    case Kind::NotAMap: f.write("NotAMap"); break;
+    case Kind::NonStringKey: f.write("NonStringKey"); break;
+    case Kind::MissingField: f.debug_tuple("MissingField").field(text_).finish(); break;
+    case Kind::UnknownField: f.debug_tuple("UnknownField").field(text_).finish(); break;
+    case Kind::FieldType: f.debug_tuple("FieldType").field(text_).finish(); break;
+    case Kind::EmptyChunks: f.write("EmptyChunks"); break;
+    case Kind::TotalSizeMismatch:
+      f.debug_struct("TotalSizeMismatch").field("declared", declared_).field("sum", sum_).finish();
+      break;
+    case Kind::IntegerOutOfRange: f.write("IntegerOutOfRange"); break;
+    case Kind::Multihash: f.debug_tuple("Multihash").field(*multihash_).finish(); break;
+  }
+}
+
+namespace {
+
+// The sum of the chunk sizes, refusing one beyond 2^64 - 1: no total can
+// describe such a payload, and a wrapped sum would let a manifest whose
+// chunks hold far more than total_size pass.
+Result<uint64_t, ItemManifestError> chunk_sum(const std::vector<ItemChunk>& chunks) {
+  uint64_t sum = 0;
+  for (const auto& c : chunks) {
+    if (__builtin_add_overflow(sum, c.size, &sum)) return std::unexpected(ItemManifestError::integer_out_of_range());
+  }
+  return sum;
+}
+
+Result<void, ItemManifestError> check_total(const ItemManifest& m) {
+  const uint64_t sum = KV_TRY(chunk_sum(m.chunks));
+  if (sum != m.total_size) return std::unexpected(ItemManifestError::total_size_mismatch(m.total_size, sum));
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>, ItemManifestError> ItemManifest::to_canonical_cbor() const {
+  if (chunks.empty()) return std::unexpected(ItemManifestError::empty_chunks());
+  KV_TRY(check_total(*this));
+  CborValue::Array array;
+  array.reserve(chunks.size());
+  for (const auto& c : chunks) {
+    array.push_back(CborValue::map({
+        {CborValue::text("size"), CborValue::integer(c.size)},
+        {CborValue::text("hash"), CborValue::bytes(c.hash.as_bytes())},
+    }));
+  }
+  const CborValue value = CborValue::map({
+      {CborValue::text("total_size"), CborValue::integer(total_size)},
+      {CborValue::text("chunks"), CborValue::array(std::move(array))},
+  });
+  return KV_TRY(cbor::to_canonical_vec(value));
+}
+
+Result<ItemManifest, ItemManifestError> ItemManifest::decode(ByteView bytes) {
+  const CborValue root = KV_TRY(cbor::from_canonical_slice(bytes));
+  const CborValue::Map* map = root.as_map();
+  if (map == nullptr) return std::unexpected(ItemManifestError::not_a_map());
+
+  std::optional<uint64_t> total_size;
+  const CborValue::Array* chunks = nullptr;
+  for (const auto& [key, value] : *map) {
+    const std::string* name = key.as_text();
+    if (name == nullptr) return std::unexpected(ItemManifestError::non_string_key());
+    if (*name == "total_size" && value.is_integer()) {
+      const auto v = value.as_u64();
+      if (!v) return std::unexpected(ItemManifestError::integer_out_of_range());
+      total_size = *v;
+    } else if (*name == "chunks" && value.is_array()) {
+      chunks = value.as_array();
+    } else {
+      return std::unexpected(ItemManifestError::unknown_field(*name));
+    }
+  }
+  if (!total_size) return std::unexpected(ItemManifestError::missing_field("total_size"));
+  if (chunks == nullptr) return std::unexpected(ItemManifestError::missing_field("chunks"));
+  if (chunks->empty()) return std::unexpected(ItemManifestError::empty_chunks());
+
+  ItemManifest out{*total_size, {}};
+  out.chunks.reserve(chunks->size());
+  for (const CborValue& element : *chunks) {
+    const CborValue::Map* chunk = element.as_map();
+    if (chunk == nullptr) return std::unexpected(ItemManifestError::field_type("chunk"));
+    std::optional<uint64_t> size;
+    std::optional<Multihash> hash;
+    for (const auto& [key, value] : *chunk) {
+      const std::string* name = key.as_text();
+      if (name == nullptr) return std::unexpected(ItemManifestError::non_string_key());
+      if (*name == "size" && value.is_integer()) {
+        const auto v = value.as_u64();
+        if (!v) return std::unexpected(ItemManifestError::integer_out_of_range());
+        size = *v;
+      } else if (*name == "hash" && value.is_bytes()) {
+        hash = KV_TRY(Multihash::from_bytes(*value.as_bytes()));
+      } else {
+        return std::unexpected(ItemManifestError::unknown_field("chunk entry: `" + *name + "`"));
+      }
+    }
+    if (!size) return std::unexpected(ItemManifestError::missing_field("chunk.size"));
+    if (!hash) return std::unexpected(ItemManifestError::missing_field("chunk.hash"));
+    out.chunks.push_back(ItemChunk{*size, *hash});
+  }
+  KV_TRY(check_total(out));
+  return out;
+}
+
+}  // namespace kelvora

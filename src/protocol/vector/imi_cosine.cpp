@@ -1,0 +1,396 @@
+#include "protocol/vector/imi_cosine.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <queue>
+#include <string_view>
+#include <unordered_set>
+
+#include "core/panic.h"
+#include "protocol/vector/spatial_index.h"
+
+namespace kelvora {
+
+void ImiCosineParams::fmt_debug(Formatter& f) const {
+  f.debug_struct("ImiCosineParams")
+      .field("version", version)
+      .field("k_sub", k_sub)
+      .field("centroids_high", centroids_high)
+      .field("centroids_low", centroids_low)
+      .finish();
+}
+
+namespace imi_cosine {
+
+using Kind = SpatialIndexError::Kind;
+
+namespace {
+
+constexpr std::array<std::string_view, 18> kKindNames = {
+    "AlgorithmMismatch", "MetricMismatch",    "ParamsShape",      "DimZero",  "DimOdd",
+    "KSubZero",          "BitsZero",          "BitsTooNarrow",    "TableTooLarge", "CentroidLength",
+    "CentroidNonFinite", "CentroidZeroNorm",  "WrongDim",         "NonFinite", "NumericOverflow",
+    "ZeroNorm",          "ProbeCountZero",    "BitsTooWide",
+};
+
+SpatialIndexError norm_error(spatial_math::NormFailure failure) {
+  return SpatialIndexError(failure == spatial_math::NormFailure::ZeroNorm ? Kind::ZeroNorm : Kind::NumericOverflow);
+}
+
+// 2 × ⌈log2 k_sub⌉ for k_sub > 1.
+uint32_t bits_needed(uint32_t k_sub) { return 64 - 2 * static_cast<uint32_t>(std::countl_zero(k_sub - 1)); }
+
+// The first index of the highest score (scan from -inf, replace only on a
+// strictly greater score).
+uint32_t first_best(std::span<const float> scores) {
+  float best = -std::numeric_limits<float>::infinity();
+  uint32_t at = 0;
+  for (size_t i = 0; i < scores.size(); ++i) {
+    if (scores[i] > best) {
+      best = scores[i];
+      at = static_cast<uint32_t>(i);
+    }
+  }
+  return at;
+}
+
+}  // namespace
+
+std::string_view half_name(Half half) { return half == Half::High ? "high" : "low"; }
+
+SpatialIndexError::SpatialIndexError(Kind kind) : kind_(kind) {
+  switch (kind) {
+    case Kind::AlgorithmMismatch:
+    case Kind::MetricMismatch:
+    case Kind::BitsTooNarrow:
+    case Kind::CentroidLength:
+    case Kind::CentroidNonFinite:
+    case Kind::CentroidZeroNorm:
+    case Kind::WrongDim:
+    case Kind::BitsTooWide:
+      panic("imi_cosine::SpatialIndexError: kind needs its fields");
+    default:
+      break;
+  }
+}
+
+SpatialIndexError SpatialIndexError::algorithm_mismatch(std::string algorithm) {
+  return SpatialIndexError(Kind::AlgorithmMismatch, std::move(algorithm), Half::High, 0, 0);
+}
+SpatialIndexError SpatialIndexError::metric_mismatch(std::string metric) {
+  return SpatialIndexError(Kind::MetricMismatch, std::move(metric), Half::High, 0, 0);
+}
+SpatialIndexError SpatialIndexError::bits_too_narrow(uint32_t k_sub, uint32_t bits) {
+  return SpatialIndexError(Kind::BitsTooNarrow, {}, Half::High, k_sub, bits);
+}
+SpatialIndexError SpatialIndexError::centroid_length(Half half, uint64_t expected, uint64_t actual) {
+  return SpatialIndexError(Kind::CentroidLength, {}, half, expected, actual);
+}
+SpatialIndexError SpatialIndexError::centroid_non_finite(Half half, uint32_t row) {
+  return SpatialIndexError(Kind::CentroidNonFinite, {}, half, row, 0);
+}
+SpatialIndexError SpatialIndexError::centroid_zero_norm(Half half, uint32_t row) {
+  return SpatialIndexError(Kind::CentroidZeroNorm, {}, half, row, 0);
+}
+SpatialIndexError SpatialIndexError::wrong_dim(uint64_t expected, uint64_t actual) {
+  return SpatialIndexError(Kind::WrongDim, {}, Half::High, expected, actual);
+}
+SpatialIndexError SpatialIndexError::bits_too_wide(uint32_t bits) {
+  return SpatialIndexError(Kind::BitsTooWide, {}, Half::High, bits, 0);
+}
+
+std::string SpatialIndexError::display() const {
+  auto n = [](uint64_t v) { return std::to_string(v); };
+  const std::string half(half_name(half_));
+  switch (kind_) {
+    case Kind::AlgorithmMismatch:
+      return "expected algorithm `kelvora.imi-cosine`, got `" + text_ + "`";
+    case Kind::MetricMismatch:
+      return "expected metric `cosine`, got `" + text_ + "`";
+    case Kind::ParamsShape:
+      return "SpatialIndex params shape doesn't match `kelvora.imi-cosine`";
+    case Kind::DimZero:
+      return "dim must be ≥ 1";
+    case Kind::DimOdd:
+      return "dim must be even (IMI half-split convention)";
+    case Kind::KSubZero:
+      return "k_sub (per-half centroid count) must be ≥ 1";
+    case Kind::BitsZero:
+      return "bits must be ≥ 1";
+    case Kind::BitsTooNarrow:
+      return "bits=" + n(b_) + " too narrow to encode k_sub²=" + n(a_ * a_) + " cells (need ≥ " +
+             n(bits_needed(static_cast<uint32_t>(a_))) + ")";
+    case Kind::TableTooLarge:
+      return "centroid table size exceeds cap (k_sub × dim/2 × 4 > 4 GiB)";
+    case Kind::CentroidLength:
+      return half + "-half centroid length mismatch: expected " + n(a_) + ", got " + n(b_);
+    case Kind::CentroidNonFinite:
+      return half + "-half centroid " + n(a_) + " contains NaN or infinity";
+    case Kind::CentroidZeroNorm:
+      return half + "-half centroid " + n(a_) + " has zero norm";
+    case Kind::WrongDim:
+      return "input vector has wrong dimensionality: expected " + n(a_) + ", got " + n(b_);
+    case Kind::NonFinite:
+      return "input vector contains NaN or infinity";
+    case Kind::NumericOverflow:
+      return "intermediate f32 computation produced NaN/inf";
+    case Kind::ZeroNorm:
+      return "vector norm is zero (cannot normalize)";
+    case Kind::ProbeCountZero:
+      return "probe_count must be ≥ 1";
+    case Kind::BitsTooWide:
+      return "bits=" + n(a_) + " exceeds the 32-bit cell ids it encodes";
+  }
+  return {};
+}
+
+void SpatialIndexError::fmt_debug(Formatter& f) const {
+  const std::string_view name = kKindNames[static_cast<size_t>(kind_)];
+  switch (kind_) {
+    case Kind::AlgorithmMismatch:
+    case Kind::MetricMismatch:
+      f.debug_tuple(name).field(text_).finish();
+      return;
+    case Kind::BitsTooNarrow:
+      f.debug_struct(name).field("k_sub", a_).field("bits", b_).finish();
+      return;
+    case Kind::CentroidLength:
+      f.debug_struct(name).field("half", half_name(half_)).field("expected", a_).field("actual", b_).finish();
+      return;
+    case Kind::CentroidNonFinite:
+    case Kind::CentroidZeroNorm:
+      f.debug_struct(name).field("half", half_name(half_)).field("row", a_).finish();
+      return;
+    case Kind::WrongDim:
+      f.debug_struct(name).field("expected", a_).field("actual", b_).finish();
+      return;
+    case Kind::BitsTooWide:
+      f.debug_tuple(name).field(a_).finish();
+      return;
+    default:
+      f.write(name);
+      return;
+  }
+}
+
+Result<std::vector<float>, SpatialIndexError> normalize(std::span<const float> v) {
+  std::vector<float> out(v.size());
+  spatial_math::NormFailure failure;
+  if (!spatial_math::normalize_into(v, out.data(), &failure)) return std::unexpected(norm_error(failure));
+  return out;
+}
+
+namespace {
+
+Result<void, SpatialIndexError> unit_vector(std::span<const float> v, uint32_t dim, float* unit) {
+  if (v.size() != dim) return std::unexpected(SpatialIndexError::wrong_dim(dim, v.size()));
+  for (float x : v) {
+    if (!std::isfinite(x)) return std::unexpected(SpatialIndexError(Kind::NonFinite));
+  }
+  spatial_math::NormFailure failure;
+  if (!spatial_math::normalize_into(v, unit, &failure)) return std::unexpected(norm_error(failure));
+  return {};
+}
+
+}  // namespace
+
+Result<std::pair<std::vector<float>, std::vector<float>>, SpatialIndexError> split_query(std::span<const float> v,
+                                                                                         uint32_t dim) {
+  std::vector<float> unit(v.size());
+  KV_TRY(unit_vector(v, dim, unit.data()));
+  const size_t half = dim / 2;
+  return std::pair(std::vector<float>(unit.begin(), unit.begin() + static_cast<ptrdiff_t>(half)),
+                   std::vector<float>(unit.begin() + static_cast<ptrdiff_t>(half), unit.end()));
+}
+
+std::vector<float> half_scores(std::span<const float> half, std::span<const float> codebook, uint32_t k_sub) {
+  const size_t width = half.size();
+  if (codebook.size() != size_t{k_sub} * width) panic("imi_cosine::half_scores: codebook is not k_sub rows");
+  std::vector<float> out(k_sub);
+  for (uint32_t i = 0; i < k_sub; ++i) {
+    const float* row = codebook.data() + size_t{i} * width;
+    float s = 0.0f;
+    for (size_t t = 0; t < width; ++t) s += half[t] * row[t];
+    out[i] = s;
+  }
+  return out;
+}
+
+SpatialKey cell_key(uint32_t cell, uint32_t bits) { return spatial_math::key_from_value(cell, bits); }
+
+Result<ImiCosineAssigner, SpatialIndexError> from_index(const SpatialIndex& index) {
+  if (!algorithm_name_eq(index.algorithm, kImiCosineAlgorithm)) {
+    return std::unexpected(SpatialIndexError::algorithm_mismatch(index.algorithm));
+  }
+  if (index.metric != "cosine") return std::unexpected(SpatialIndexError::metric_mismatch(index.metric));
+  const ImiCosineParams* params = index.params.imi_cosine();
+  if (params == nullptr) return std::unexpected(SpatialIndexError(Kind::ParamsShape));
+  return ImiCosineAssigner::create(index.dim, index.bits, *params);
+}
+
+}  // namespace imi_cosine
+
+using imi_cosine::Half;
+using imi_cosine::SpatialIndexError;
+using Kind = SpatialIndexError::Kind;
+
+namespace {
+
+// Checks and normalises every row of one codebook, in row order.
+Result<spatial_math::DotTable, SpatialIndexError> unit_codebook(Half half, const std::vector<float>& rows,
+                                                                uint32_t k_sub, uint32_t width) {
+  std::vector<float> unit(rows.size());
+  for (uint32_t i = 0; i < k_sub; ++i) {
+    std::span<const float> row(rows.data() + size_t{i} * width, width);
+    if (!std::all_of(row.begin(), row.end(), [](float x) { return std::isfinite(x); })) {
+      return std::unexpected(SpatialIndexError::centroid_non_finite(half, i));
+    }
+    spatial_math::NormFailure failure;
+    if (!spatial_math::normalize_into(row, unit.data() + size_t{i} * width, &failure)) {
+      if (failure == spatial_math::NormFailure::ZeroNorm) {
+        return std::unexpected(SpatialIndexError::centroid_zero_norm(half, i));
+      }
+      return std::unexpected(SpatialIndexError(Kind::NumericOverflow));
+    }
+  }
+  return spatial_math::DotTable(unit, k_sub, width);
+}
+
+}  // namespace
+
+Result<ImiCosineAssigner, SpatialIndexError> ImiCosineAssigner::create(uint32_t dim, uint32_t bits,
+                                                                       const ImiCosineParams& params) {
+  const uint32_t k_sub = params.k_sub;
+  if (dim == 0) return std::unexpected(SpatialIndexError(Kind::DimZero));
+  if (dim % 2 != 0) return std::unexpected(SpatialIndexError(Kind::DimOdd));
+  if (k_sub == 0) return std::unexpected(SpatialIndexError(Kind::KSubZero));
+  if (bits == 0) return std::unexpected(SpatialIndexError(Kind::BitsZero));
+  if (k_sub > 1 && bits < imi_cosine::bits_needed(k_sub)) {
+    return std::unexpected(SpatialIndexError::bits_too_narrow(k_sub, bits));
+  }
+  // With bits <= 32 the check above keeps k_sub <= 65536, so every cell id
+  // high × k_sub + low fits 32 bits.
+  if (bits > 32) return std::unexpected(SpatialIndexError::bits_too_wide(bits));
+  const uint32_t width = dim / 2;
+  const uint64_t values = uint64_t{k_sub} * width;
+  if (values > kMaxTableValues) return std::unexpected(SpatialIndexError(Kind::TableTooLarge));
+  if (params.centroids_high.size() != values) {
+    return std::unexpected(SpatialIndexError::centroid_length(Half::High, values, params.centroids_high.size()));
+  }
+  if (params.centroids_low.size() != values) {
+    return std::unexpected(SpatialIndexError::centroid_length(Half::Low, values, params.centroids_low.size()));
+  }
+  auto high = KV_TRY(unit_codebook(Half::High, params.centroids_high, k_sub, width));
+  auto low = KV_TRY(unit_codebook(Half::Low, params.centroids_low, k_sub, width));
+  return ImiCosineAssigner(dim, k_sub, bits, std::move(high), std::move(low));
+}
+
+Result<std::pair<std::vector<float>, std::vector<float>>, SpatialIndexError> ImiCosineAssigner::half_score_lists(
+    std::span<const float> v) const {
+  std::vector<float> unit(dim_);
+  KV_TRY(imi_cosine::unit_vector(v, dim_, unit.data()));
+  std::vector<float> high(k_sub_), low(k_sub_);
+  high_.dots(unit.data(), high.data());
+  low_.dots(unit.data() + dim_ / 2, low.data());
+  return std::pair(std::move(high), std::move(low));
+}
+
+Result<uint32_t, SpatialIndexError> ImiCosineAssigner::cell(std::span<const float> v) const {
+  const auto [high, low] = KV_TRY(half_score_lists(v));
+  return imi_cosine::first_best(high) * k_sub_ + imi_cosine::first_best(low);
+}
+
+Result<SpatialKey, SpatialIndexError> ImiCosineAssigner::assign(std::span<const float> v) const {
+  return imi_cosine::cell_key(KV_TRY(cell(v)), bits_);
+}
+
+Result<std::vector<SpatialKey>, SpatialIndexError> ImiCosineAssigner::assign_many(
+    std::span<const std::span<const float>> vs) const {
+  constexpr size_t kChunk = 480;
+  const size_t width = dim_ / 2;
+  std::vector<SpatialKey> keys;
+  keys.reserve(vs.size());
+  std::vector<float> units(std::min(vs.size(), kChunk) * dim_);
+  std::vector<const float*> highs(std::min(vs.size(), kChunk)), lows(highs.size());
+  std::vector<uint32_t> best_high(highs.size()), best_low(highs.size());
+  for (size_t j0 = 0; j0 < vs.size(); j0 += kChunk) {
+    const size_t n = std::min(kChunk, vs.size() - j0);
+    for (size_t j = 0; j < n; ++j) {
+      float* unit = units.data() + j * dim_;
+      KV_TRY(imi_cosine::unit_vector(vs[j0 + j], dim_, unit));
+      highs[j] = unit;
+      lows[j] = unit + width;
+    }
+    high_.argmax_many(highs.data(), n, best_high.data());
+    low_.argmax_many(lows.data(), n, best_low.data());
+    for (size_t j = 0; j < n; ++j) keys.push_back(imi_cosine::cell_key(best_high[j] * k_sub_ + best_low[j], bits_));
+  }
+  return keys;
+}
+
+namespace {
+
+struct WalkEntry {
+  float score;
+  uint32_t i;  // position in the high order
+  uint32_t j;  // position in the low order
+};
+
+// Priority of the walk: higher score first, then smaller i, then smaller j.
+// std::priority_queue puts the greatest on top, so "less" means "later".
+struct WalkLater {
+  bool operator()(const WalkEntry& x, const WalkEntry& y) const {
+    if (spatial_math::score_greater(y.score, x.score)) return true;
+    if (spatial_math::score_greater(x.score, y.score)) return false;
+    if (x.i != y.i) return x.i > y.i;
+    return x.j > y.j;
+  }
+};
+
+std::vector<uint32_t> descending_order(const std::vector<float>& scores) {
+  std::vector<uint32_t> order(scores.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    if (spatial_math::score_greater(scores[a], scores[b])) return true;
+    if (spatial_math::score_greater(scores[b], scores[a])) return false;
+    return a < b;
+  });
+  return order;
+}
+
+}  // namespace
+
+Result<std::vector<SpatialKey>, SpatialIndexError> ImiCosineAssigner::probe_keys(std::span<const float> query,
+                                                                                 size_t probe_count) const {
+  if (probe_count == 0) return std::unexpected(SpatialIndexError(Kind::ProbeCountZero));
+  const auto [high, low] = KV_TRY(half_score_lists(query));
+  const std::vector<uint32_t> order_high = descending_order(high);
+  const std::vector<uint32_t> order_low = descending_order(low);
+  const uint64_t cells = uint64_t{k_sub_} * k_sub_;
+  const size_t limit = static_cast<size_t>(std::min<uint64_t>(cells, spatial_math::probe_limit(probe_count, bits_)));
+
+  auto entry = [&](uint32_t i, uint32_t j) { return WalkEntry{high[order_high[i]] + low[order_low[j]], i, j}; };
+  auto pair_id = [](uint32_t i, uint32_t j) { return (uint64_t{i} << 32) | j; };
+  std::priority_queue<WalkEntry, std::vector<WalkEntry>, WalkLater> queue;
+  std::unordered_set<uint64_t> queued;
+  queue.push(entry(0, 0));
+  queued.insert(pair_id(0, 0));
+
+  std::vector<SpatialKey> out;
+  out.reserve(limit);
+  while (!queue.empty()) {
+    const WalkEntry top = queue.top();
+    queue.pop();
+    out.push_back(imi_cosine::cell_key(order_high[top.i] * k_sub_ + order_low[top.j], bits_));
+    if (out.size() == limit) break;
+    if (top.i + 1 < k_sub_ && queued.insert(pair_id(top.i + 1, top.j)).second) queue.push(entry(top.i + 1, top.j));
+    if (top.j + 1 < k_sub_ && queued.insert(pair_id(top.i, top.j + 1)).second) queue.push(entry(top.i, top.j + 1));
+  }
+  return out;
+}
+
+}  // namespace kelvora

@@ -1,0 +1,148 @@
+// kelvora.lsh-cosine: random-hyperplane LSH over cosine similarity. `bits`
+// hyperplanes through the origin, stored in the SpatialIndex or drawn from
+// its 32-byte seed; key bit p is set when a vector lies on the non-negative
+// side of hyperplane p. Queries probe their own cell, then the cells reached
+// by flipping the bits of the hyperplanes that pass closest.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/debug.h"
+#include "core/result.h"
+#include "core/spatial_key.h"
+#include "protocol/vector/spatial_math.h"
+
+namespace kelvora {
+
+struct SpatialIndex;  // protocol/spatial_index.h
+
+struct LshCosineParams {
+  uint32_t version = 1;
+  std::array<uint8_t, 32> seed{};
+  // bits × dim values, hyperplane-major; drawn from `seed` when absent.
+  std::optional<std::vector<float>> explicit_hyperplanes;
+
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const LshCosineParams&, const LshCosineParams&) = default;
+};
+
+namespace lsh_cosine {
+
+class SpatialIndexError {
+ public:
+  enum class Kind {
+    AlgorithmMismatch,
+    MetricMismatch,
+    ParamsShape,
+    DimZero,
+    BitsZero,
+    TableTooLarge,
+    RetryBudget,
+    WrongDim,
+    NonFinite,
+    NumericOverflow,
+    ZeroNorm,
+    ProbeCountZero,
+    HammingZero,
+    HammingUnsupported,
+  };
+
+  // Kinds without fields (panics for the others).
+  explicit SpatialIndexError(Kind kind);
+  static SpatialIndexError algorithm_mismatch(std::string algorithm);
+  static SpatialIndexError metric_mismatch(std::string metric);
+  static SpatialIndexError retry_budget(uint32_t plane);
+  static SpatialIndexError wrong_dim(uint64_t expected, uint64_t actual);
+  static SpatialIndexError hamming_unsupported(uint32_t max_hamming_distance);
+
+  Kind kind() const { return kind_; }
+  // AlgorithmMismatch, MetricMismatch: the tag or metric found.
+  const std::string& text() const { return text_; }
+  // RetryBudget: the plane; HammingUnsupported: the distance asked for.
+  uint64_t value() const { return a_; }
+  // WrongDim.
+  uint64_t expected() const { return a_; }
+  uint64_t actual() const { return b_; }
+
+  std::string display() const;
+  std::string debug() const { return debug_string(*this); }
+  void fmt_debug(Formatter& f) const;
+
+  friend bool operator==(const SpatialIndexError&, const SpatialIndexError&) = default;
+
+ private:
+  SpatialIndexError(Kind kind, std::string text, uint64_t a, uint64_t b)
+      : kind_(kind), text_(std::move(text)), a_(a), b_(b) {}
+  Kind kind_;
+  std::string text_;
+  uint64_t a_ = 0;
+  uint64_t b_ = 0;
+};
+
+}  // namespace lsh_cosine
+
+class LshCosineAssigner {
+ public:
+  using Error = lsh_cosine::SpatialIndexError;
+
+  // Largest dim × bits: the table stays within 4 GiB.
+  static constexpr uint64_t kMaxTableValues = uint64_t{1} << 30;
+  // Zero-norm draws in a row after which a seeded build gives up.
+  static constexpr uint32_t kRetryBudget = 1025;
+
+  // The system calls this constructor `new`.
+  static Result<LshCosineAssigner, Error> create(uint32_t dim, uint32_t bits, const LshCosineParams& params);
+
+  uint32_t dim() const { return dim_; }
+  uint32_t bits() const { return bits_; }
+  // bits × dim values, hyperplane-major, as used (seeded rows are unit
+  // vectors; explicit rows are kept as stored).
+  std::vector<float> hyperplanes() const { return table_.rows(); }
+
+  // The projections of the unit vector on every hyperplane, each summed in
+  // f32 from component 0 upward.
+  Result<std::vector<float>, Error> project(std::span<const float> v) const;
+  // Bit p is 1 when projection p is >= 0 (-0.0 included); bit 0 first.
+  Result<SpatialKey, Error> assign(std::span<const float> v) const;
+  // assign() for many vectors; the first failing vector's error.
+  Result<std::vector<SpatialKey>, Error> assign_many(std::span<const std::span<const float>> vs) const;
+  // The home key, then single (and for max_hamming_distance 2, pair) flips
+  // by ascending margin, ties by flip list. At most min(1 + candidates,
+  // spatial_math::probe_limit(probe_count, bits)) keys.
+  Result<std::vector<SpatialKey>, Error> probe_keys(std::span<const float> query, size_t probe_count,
+                                                    uint32_t max_hamming_distance) const;
+
+ private:
+  LshCosineAssigner(uint32_t dim, uint32_t bits, spatial_math::DotTable table)
+      : dim_(dim), bits_(bits), table_(std::move(table)) {}
+
+  // Checks and normalises v into `unit` (dim values).
+  Result<void, Error> unit_vector(std::span<const float> v, float* unit) const;
+  SpatialKey key_of(const float* projections) const;
+
+  uint32_t dim_;
+  uint32_t bits_;
+  spatial_math::DotTable table_;
+};
+
+namespace lsh_cosine {
+
+// v divided by its Euclidean norm (sum of squares in f32, first component
+// first). Empty or zero: ZeroNorm; infinite or NaN sum: NumericOverflow.
+Result<std::vector<float>, SpatialIndexError> normalize(std::span<const float> v);
+
+// Checks the tag (by algorithm_name_eq), metric and params form, then builds.
+Result<LshCosineAssigner, SpatialIndexError> from_index(const SpatialIndex& index);
+
+// The record dataset creation writes for a field without a trained index:
+// "kelvora.lsh-cosine", "cosine", version 1 with the seed, no hyperplanes.
+SpatialIndex default_index(uint32_t dim, uint32_t bits, const std::array<uint8_t, 32>& seed);
+
+}  // namespace lsh_cosine
+}  // namespace kelvora

@@ -1,0 +1,301 @@
+// SpatialIndex objects (stored under spatial-index/<hash>): how the vector
+// space of one embedding field is cut into cells, their canonical CBOR codec,
+// and the SpatialKeyAssigner that files vectors into cells and orders a
+// query's probes. The kelvora.lsh-l2 partition lives here; the cosine ones
+// in lsh_cosine.h, ivf_cosine.h and imi_cosine.h.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/cbor.h"
+#include "core/debug.h"
+#include "core/multihash.h"
+#include "core/result.h"
+#include "core/spatial_key.h"
+#include "protocol/vector/imi_cosine.h"
+#include "protocol/vector/ivf_cosine.h"
+#include "protocol/vector/lsh_cosine.h"
+
+namespace kelvora {
+
+inline constexpr std::string_view kLshCosineAlgorithm = "kelvora.lsh-cosine";
+inline constexpr std::string_view kIvfCosineAlgorithm = "kelvora.ivf-cosine";
+inline constexpr std::string_view kImiCosineAlgorithm = "kelvora.imi-cosine";
+inline constexpr std::string_view kLshL2Algorithm = "kelvora.lsh-l2";
+
+// Tags compared without their namespace: everything up to and including the
+// first '.' is dropped from each (a tag without '.' is kept whole), then the
+// rests compare bytewise. "tessal.ivf-cosine" and "ivf-cosine" equal
+// "kelvora.ivf-cosine".
+bool algorithm_name_eq(std::string_view a, std::string_view b);
+
+struct LshL2Params {
+  uint32_t version = 1;
+  std::array<uint8_t, 32> seed{};
+  // Finite and greater than 0.
+  double bucket_width = 1.0;
+
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const LshL2Params&, const LshL2Params&) = default;
+};
+
+// Per-algorithm parameters. An algorithm this codec does not know keeps its
+// params value as it was read (Opaque) and writes it back unchanged.
+class SpatialIndexParams {
+ public:
+  enum class Form { LshL2, LshCosine, IvfCosine, ImiCosine, Opaque };
+
+  // Opaque null.
+  SpatialIndexParams() : v_(std::in_place_index<4>) {}
+  SpatialIndexParams(LshL2Params p) : v_(std::move(p)) {}      // NOLINT(google-explicit-constructor)
+  SpatialIndexParams(LshCosineParams p) : v_(std::move(p)) {}  // NOLINT(google-explicit-constructor)
+  SpatialIndexParams(IvfCosineParams p) : v_(std::move(p)) {}  // NOLINT(google-explicit-constructor)
+  SpatialIndexParams(ImiCosineParams p) : v_(std::move(p)) {}  // NOLINT(google-explicit-constructor)
+  static SpatialIndexParams opaque(CborValue value) {
+    SpatialIndexParams p;
+    p.v_.emplace<4>(std::move(value));
+    return p;
+  }
+
+  Form form() const { return static_cast<Form>(v_.index()); }
+  const LshL2Params* lsh_l2() const { return std::get_if<0>(&v_); }
+  const LshCosineParams* lsh_cosine() const { return std::get_if<1>(&v_); }
+  const IvfCosineParams* ivf_cosine() const { return std::get_if<2>(&v_); }
+  const ImiCosineParams* imi_cosine() const { return std::get_if<3>(&v_); }
+  const CborValue* opaque() const { return std::get_if<4>(&v_); }
+
+  // LshL2(LshL2Params { … }), …, Opaque(Map([…])).
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const SpatialIndexParams&, const SpatialIndexParams&) = default;
+
+ private:
+  std::variant<LshL2Params, LshCosineParams, IvfCosineParams, ImiCosineParams, CborValue> v_;
+};
+
+class SpatialIndexObjectError {
+ public:
+  enum class Kind {
+    Cbor,
+    NotAMap,
+    NonStringKey,
+    MissingField,
+    UnknownField,
+    WrongType,
+    MalformedParent,
+    DimZero,
+    BitsZero,
+    SeedLength,
+    LshVersion,
+    IvfVersion,
+    IvfKZero,
+    IvfCentroidLength,
+    ImiVersion,
+    VersionSpecMismatch,
+    ImiKSubZero,
+    ImiDimOdd,
+    ImiCentroidLength,
+    InvalidMultihash,
+    IntegerOutOfRange,
+  };
+
+  static constexpr uint64_t kSeedLength = 32;
+
+  // Kinds without fields (panics for the others).
+  explicit SpatialIndexObjectError(Kind kind);
+  static SpatialIndexObjectError cbor(CanonicalCborError error);
+  static SpatialIndexObjectError missing_field(std::string field);
+  static SpatialIndexObjectError unknown_field(std::string field);
+  static SpatialIndexObjectError wrong_type(std::string field);
+  static SpatialIndexObjectError malformed_parent(uint64_t index, MultihashError error);
+  static SpatialIndexObjectError seed_length() { return with_value(Kind::SeedLength, kSeedLength); }
+  static SpatialIndexObjectError lsh_version(uint32_t v) { return with_value(Kind::LshVersion, v); }
+  static SpatialIndexObjectError ivf_version(uint32_t v) { return with_value(Kind::IvfVersion, v); }
+  static SpatialIndexObjectError imi_version(uint32_t v) { return with_value(Kind::ImiVersion, v); }
+  static SpatialIndexObjectError invalid_multihash(MultihashError error);
+
+  Kind kind() const { return kind_; }
+  // MissingField, UnknownField, WrongType: the field text.
+  const std::string& field() const { return text_; }
+  // MalformedParent: the index; SeedLength: 32; the *Version kinds: the version.
+  uint64_t value() const { return value_; }
+  const CanonicalCborError* cbor_error() const { return cbor_ ? &*cbor_ : nullptr; }
+  // MalformedParent, InvalidMultihash.
+  const MultihashError* multihash_error() const { return multihash_ ? &*multihash_ : nullptr; }
+
+  std::string display() const;
+  std::string debug() const { return debug_string(*this); }
+  void fmt_debug(Formatter& f) const;
+
+  friend bool operator==(const SpatialIndexObjectError&, const SpatialIndexObjectError&) = default;
+
+ private:
+  SpatialIndexObjectError(Kind kind, int) : kind_(kind) {}
+  static SpatialIndexObjectError with_value(Kind kind, uint64_t value) {
+    SpatialIndexObjectError e(kind, 0);
+    e.value_ = value;
+    return e;
+  }
+  Kind kind_;
+  std::string text_;
+  uint64_t value_ = 0;
+  std::optional<CanonicalCborError> cbor_;
+  std::optional<MultihashError> multihash_;
+};
+
+struct SpatialIndex {
+  // Kept exactly as written ("tessal.ivf-cosine" stays so).
+  std::string algorithm;
+  // "cosine" for the cosine algorithms, "l2" for kelvora.lsh-l2.
+  std::string metric;
+  uint32_t dim = 0;
+  // Key width in bits.
+  uint32_t bits = 0;
+  SpatialIndexParams params;
+  std::optional<Multihash> embedding_spec_id;
+  std::vector<Multihash> parents;
+
+  // The canonical bytes the object is stored (and addressed) as.
+  Result<std::vector<uint8_t>, SpatialIndexObjectError> to_canonical_cbor() const;
+  static Result<SpatialIndex, SpatialIndexObjectError> decode(ByteView bytes);
+
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const SpatialIndex&, const SpatialIndex&) = default;
+};
+
+// kelvora.lsh-l2: one random unit projection drawn from the seed, cut into
+// bins of bucket_width; the key is the bin plus 2^63, most significant bit
+// first, so key texts sort in bin order.
+class LshL2Assigner {
+ public:
+  static Result<LshL2Assigner, std::string> from_index(const SpatialIndex& index);
+
+  const std::vector<double>& projection() const { return projection_; }
+  double bucket_width() const { return bucket_width_; }
+  double offset() const { return offset_; }
+  uint32_t dim() const { return dim_; }
+
+  // b = (Σ projection_i × v_i + offset) / bucket_width, in f64.
+  Result<double, std::string> bin(std::span<const float> v) const;
+  Result<SpatialKey, std::string> assign(std::span<const float> v) const;
+  // Home bin, then neighbouring bins by distance from b (ties to the lower
+  // bin), never past the ends of the signed 64-bit range; at most
+  // spatial_math::probe_limit(probe_count, 64) keys; empty for probe_count 0.
+  Result<std::vector<SpatialKey>, std::string> probe_keys(std::span<const float> query, size_t probe_count) const;
+
+ private:
+  LshL2Assigner() = default;
+  std::vector<double> projection_;
+  double bucket_width_ = 1.0;
+  double offset_ = 0.0;
+  uint32_t dim_ = 0;
+};
+
+namespace lsh_l2 {
+
+// "kelvora.lsh-l2", "l2", 64 bits, version 1 with the seed and width 1.0.
+SpatialIndex default_index(uint32_t dim, const std::array<uint8_t, 32>& seed);
+// The 64 bits of bin + 2^63, most significant first.
+SpatialKey bin_key(int64_t bin);
+
+}  // namespace lsh_l2
+
+class SpatialKeyAssignerError {
+ public:
+  enum class Kind { Imi, L2, Unsupported, Lsh, Ivf };
+
+  static SpatialKeyAssignerError imi(imi_cosine::SpatialIndexError e) { return with_cause(Kind::Imi, std::move(e)); }
+  static SpatialKeyAssignerError l2(std::string text) { return with_text(Kind::L2, std::move(text)); }
+  static SpatialKeyAssignerError unsupported(std::string algorithm) {
+    return with_text(Kind::Unsupported, std::move(algorithm));
+  }
+  static SpatialKeyAssignerError lsh(lsh_cosine::SpatialIndexError e) { return with_cause(Kind::Lsh, std::move(e)); }
+  static SpatialKeyAssignerError ivf(ivf_cosine::SpatialIndexError e) { return with_cause(Kind::Ivf, std::move(e)); }
+
+  Kind kind() const { return kind_; }
+  // L2: the L2 text; Unsupported: the algorithm tag.
+  const std::string& text() const { return text_; }
+  const imi_cosine::SpatialIndexError* imi_error() const { return std::get_if<1>(&cause_); }
+  const lsh_cosine::SpatialIndexError* lsh_error() const { return std::get_if<2>(&cause_); }
+  const ivf_cosine::SpatialIndexError* ivf_error() const { return std::get_if<3>(&cause_); }
+
+  std::string display() const;
+  std::string debug() const { return debug_string(*this); }
+  void fmt_debug(Formatter& f) const;
+
+  friend bool operator==(const SpatialKeyAssignerError&, const SpatialKeyAssignerError&) = default;
+
+ private:
+  explicit SpatialKeyAssignerError(Kind kind) : kind_(kind) {}
+  static SpatialKeyAssignerError with_text(Kind kind, std::string text) {
+    SpatialKeyAssignerError e(kind);
+    e.text_ = std::move(text);
+    return e;
+  }
+  template <class E>
+  static SpatialKeyAssignerError with_cause(Kind kind, E cause) {
+    SpatialKeyAssignerError e(kind);
+    e.cause_ = std::move(cause);
+    return e;
+  }
+
+  Kind kind_;
+  std::string text_;
+  std::variant<std::monostate, imi_cosine::SpatialIndexError, lsh_cosine::SpatialIndexError,
+               ivf_cosine::SpatialIndexError>
+      cause_;
+};
+
+// The prepared form of one SpatialIndex: files vectors into cells and orders
+// a query's probes. Immutable once built; share it across threads.
+class SpatialKeyAssigner {
+ public:
+  enum class Kind { L2, Lsh, Ivf, Imi };
+
+  // Dispatch by tag alone: exactly "kelvora.lsh-l2", else the cosine tags by
+  // algorithm_name_eq; anything else is Unsupported.
+  static Result<SpatialKeyAssigner, SpatialKeyAssignerError> from_index(const SpatialIndex& index);
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  const LshL2Assigner* l2() const { return std::get_if<0>(&v_); }
+  const LshCosineAssigner* lsh() const { return std::get_if<1>(&v_); }
+  const IvfCosineAssigner* ivf() const { return std::get_if<2>(&v_); }
+  const ImiCosineAssigner* imi() const { return std::get_if<3>(&v_); }
+
+  uint32_t dim() const;
+  // Width of every key: 64 for L2, the index's bits otherwise.
+  uint32_t key_bits() const;
+
+  // The vector's cell. Errors read "L2 index: …", "lsh: …", "ivf: …" or
+  // "imi: …" around the algorithm's text.
+  Result<SpatialKey, std::string> assign(std::span<const float> v) const;
+  // assign() for many vectors, in order; the first failure's text.
+  Result<std::vector<SpatialKey>, std::string> assign_many(std::span<const std::span<const float>> vs) const;
+  // The cells to probe, in order. max_hamming_distance is read by Lsh only.
+  Result<std::vector<SpatialKey>, SpatialKeyAssignerError> probe_keys(std::span<const float> query,
+                                                                      size_t probe_count,
+                                                                      uint32_t max_hamming_distance) const;
+
+ private:
+  using Variant = std::variant<LshL2Assigner, LshCosineAssigner, IvfCosineAssigner, ImiCosineAssigner>;
+  explicit SpatialKeyAssigner(Variant v) : v_(std::move(v)) {}
+  Variant v_;
+};
+
+namespace spatial_index {
+
+// The writing side's builder: as SpatialKeyAssigner::from_index, with its
+// failures as text ("unsupported SpatialIndex algorithm: …", "L2 index: …",
+// "lsh: …", "ivf: …", "imi: …").
+Result<SpatialKeyAssigner, std::string> build_assigner(const SpatialIndex& index);
+
+}  // namespace spatial_index
+}  // namespace kelvora

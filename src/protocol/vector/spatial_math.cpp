@@ -1,0 +1,296 @@
+#include "protocol/vector/spatial_math.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+
+#include "core/panic.h"
+
+namespace kelvora::spatial_math {
+
+size_t probe_limit(size_t probe_count, uint32_t key_bits) {
+  const size_t by_bits = std::max<size_t>(1, kMaxProbeKeyBits / std::max<uint32_t>(key_bits, 1));
+  return std::min({probe_count, kMaxProbeKeys, by_bits});
+}
+
+bool normalize_into(std::span<const float> v, float* out, NormFailure* failure) {
+  if (v.empty()) {
+    *failure = NormFailure::ZeroNorm;
+    return false;
+  }
+  float s = 0.0f;
+  for (float x : v) s += x * x;
+  if (!std::isfinite(s)) {
+    *failure = NormFailure::NumericOverflow;
+    return false;
+  }
+  if (s == 0.0f) {
+    *failure = NormFailure::ZeroNorm;
+    return false;
+  }
+  const float norm = std::sqrt(s);
+  for (size_t i = 0; i < v.size(); ++i) out[i] = v[i] / norm;
+  return true;
+}
+
+SpatialKey key_from_value(uint64_t value, uint32_t bits) {
+  std::vector<uint8_t> out(bits, 0);
+  for (uint32_t j = 0; j < bits; ++j) {
+    const uint32_t shift = bits - 1 - j;
+    out[j] = shift < 64 ? static_cast<uint8_t>((value >> shift) & 1) : 0;
+  }
+  return SpatialKey::from_bits(out);
+}
+
+namespace {
+
+constexpr size_t kPanel = DotTable::kPanel;
+
+// Sixteen f32 lanes, one per row of a panel. Lane arithmetic is plain IEEE
+// multiply and add (the build forbids contraction), so any instruction set
+// gives the same bits.
+typedef float V16 __attribute__((vector_size(kPanel * sizeof(float))));
+
+// Every helper passing a V16 is always inlined into one instruction set's
+// loop, so no call ever crosses the differing vector ABIs.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+[[gnu::always_inline]] inline V16 load16(const float* p) {
+  V16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+[[gnu::always_inline]] inline void store16(float* p, V16 v) { std::memcpy(p, &v, sizeof v); }
+
+// R vectors against one panel: out[r * kPanel + c] = Σ_t x_r[t] · panel_c[t],
+// t ascending, each product rounded before it is added.
+template <int R>
+[[gnu::always_inline]] inline void tile(const float* panel, const float* const* x, size_t dim, float* out) {
+  V16 acc[R];
+  const float* xr[R];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    acc[r] = V16{};
+    xr[r] = x[r];
+  }
+  for (size_t t = 0; t < dim; ++t) {
+    const V16 c = load16(panel + t * kPanel);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) acc[r] = acc[r] + c * xr[r][t];
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) store16(out + r * kPanel, acc[r]);
+}
+
+constexpr size_t kMicroRows = 6;   // vectors per tile: 6 accumulators
+constexpr size_t kBlockRows = 48;  // vectors kept hot while the panels stream by
+
+[[gnu::always_inline]] inline void tile_rows(size_t rows, const float* panel, const float* const* x, size_t dim,
+                                             float* out) {
+  switch (rows) {
+    case 6: tile<6>(panel, x, dim, out); break;
+    case 5: tile<5>(panel, x, dim, out); break;
+    case 4: tile<4>(panel, x, dim, out); break;
+    case 3: tile<3>(panel, x, dim, out); break;
+    case 2: tile<2>(panel, x, dim, out); break;
+    default: tile<1>(panel, x, dim, out); break;
+  }
+}
+
+struct TableView {
+  const float* data;
+  size_t count;
+  size_t dim;
+  size_t panels;
+  const float* panel(size_t p) const { return data + p * dim * kPanel; }
+  size_t cols(size_t p) const { return std::min(kPanel, count - p * kPanel); }
+};
+
+[[gnu::always_inline]] inline void dots_many_body(TableView t, const float* const* xs, size_t n, float* out) {
+  alignas(64) float buf[kMicroRows * kPanel];
+  for (size_t j0 = 0; j0 < n; j0 += kBlockRows) {
+    const size_t j1 = std::min(n, j0 + kBlockRows);
+    for (size_t p = 0; p < t.panels; ++p) {
+      const size_t cols = t.cols(p);
+      for (size_t j = j0; j < j1; j += kMicroRows) {
+        const size_t rows = std::min(kMicroRows, j1 - j);
+        tile_rows(rows, t.panel(p), xs + j, t.dim, buf);
+        for (size_t r = 0; r < rows; ++r) {
+          std::memcpy(out + (j + r) * t.count + p * kPanel, buf + r * kPanel, cols * sizeof(float));
+        }
+      }
+    }
+  }
+}
+
+[[gnu::always_inline]] inline void argmax_many_body(TableView t, const float* const* xs, size_t n, uint32_t* best) {
+  alignas(64) float buf[kMicroRows * kPanel];
+  float best_score[kBlockRows];
+  uint32_t best_row[kBlockRows];
+  for (size_t j0 = 0; j0 < n; j0 += kBlockRows) {
+    const size_t j1 = std::min(n, j0 + kBlockRows);
+    std::fill_n(best_score, kBlockRows, -std::numeric_limits<float>::infinity());
+    std::fill_n(best_row, kBlockRows, 0u);
+    for (size_t p = 0; p < t.panels; ++p) {
+      const size_t cols = t.cols(p);
+      for (size_t j = j0; j < j1; j += kMicroRows) {
+        const size_t rows = std::min(kMicroRows, j1 - j);
+        tile_rows(rows, t.panel(p), xs + j, t.dim, buf);
+        for (size_t r = 0; r < rows; ++r) {
+          float& bs = best_score[j - j0 + r];
+          uint32_t& br = best_row[j - j0 + r];
+          for (size_t c = 0; c < cols; ++c) {
+            const float s = buf[r * kPanel + c];
+            if (s > bs) {
+              bs = s;
+              br = static_cast<uint32_t>(p * kPanel + c);
+            }
+          }
+        }
+      }
+    }
+    std::copy(best_row, best_row + (j1 - j0), best + j0);
+  }
+}
+
+[[gnu::always_inline]] inline void eight_lane_body(TableView t, const float* x, float* out) {
+  const size_t blocks = t.dim / 8;
+  for (size_t p = 0; p < t.panels; ++p) {
+    const float* panel = t.panel(p);
+    V16 lane[8];
+#pragma GCC unroll 8
+    for (auto& l : lane) l = V16{};
+    for (size_t b = 0; b < blocks; ++b) {
+#pragma GCC unroll 8
+      for (size_t l = 0; l < 8; ++l) {
+        const size_t i = 8 * b + l;
+        lane[l] = lane[l] + load16(panel + i * kPanel) * x[i];
+      }
+    }
+    V16 total = lane[0];
+    for (size_t l = 1; l < 8; ++l) total = total + lane[l];
+    for (size_t i = 8 * blocks; i < t.dim; ++i) total = total + load16(panel + i * kPanel) * x[i];
+    alignas(64) float buf[kPanel];
+    store16(buf, total);
+    std::memcpy(out + p * kPanel, buf, t.cols(p) * sizeof(float));
+  }
+}
+
+// One copy of each loop per instruction set; the widest the CPU offers runs.
+#if defined(__x86_64__)
+#define KV_TARGET(isa) __attribute__((target(isa)))
+#define KV_KERNELS(suffix, isa)                                                                          \
+  KV_TARGET(isa) void dots_many_##suffix(TableView t, const float* const* xs, size_t n, float* out) {   \
+    dots_many_body(t, xs, n, out);                                                                       \
+  }                                                                                                      \
+  KV_TARGET(isa) void argmax_many_##suffix(TableView t, const float* const* xs, size_t n, uint32_t* b) { \
+    argmax_many_body(t, xs, n, b);                                                                       \
+  }                                                                                                      \
+  KV_TARGET(isa) void eight_lane_##suffix(TableView t, const float* x, float* out) { eight_lane_body(t, x, out); }
+KV_KERNELS(avx512, "avx512f")
+KV_KERNELS(avx2, "avx2")
+#undef KV_KERNELS
+#undef KV_TARGET
+#endif
+
+void dots_many_generic(TableView t, const float* const* xs, size_t n, float* out) { dots_many_body(t, xs, n, out); }
+void argmax_many_generic(TableView t, const float* const* xs, size_t n, uint32_t* b) {
+  argmax_many_body(t, xs, n, b);
+}
+void eight_lane_generic(TableView t, const float* x, float* out) { eight_lane_body(t, x, out); }
+
+using Isa = KernelIsa;
+
+Isa detect_isa() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return Isa::Avx512;
+  if (__builtin_cpu_supports("avx2")) return Isa::Avx2;
+#endif
+  return Isa::Generic;
+}
+
+const Isa kDetected = detect_isa();
+std::atomic<Isa> g_isa{kDetected};
+
+Isa isa() { return g_isa.load(std::memory_order_relaxed); }
+
+}  // namespace
+
+KernelIsa kernel_isa() { return isa(); }
+
+KernelIsa set_kernel_isa(KernelIsa wanted) {
+  Isa use = static_cast<int>(wanted) <= static_cast<int>(kDetected) ? wanted : kDetected;
+  g_isa.store(use, std::memory_order_relaxed);
+  return use;
+}
+
+DotTable::DotTable(std::span<const float> rows, size_t count, size_t dim)
+    : count_(count), dim_(dim), panels_((count + kPanel - 1) / kPanel) {
+  if ((dim != 0 && count > rows.size() / dim) || rows.size() != count * dim) {
+    panic("DotTable: row data does not hold count x dim values");
+  }
+  data_.assign(panels_ * kPanel * dim_, 0.0f);
+  for (size_t r = 0; r < count_; ++r) {
+    float* panel = data_.data() + (r / kPanel) * dim_ * kPanel;
+    const float* src = rows.data() + r * dim_;
+    for (size_t t = 0; t < dim_; ++t) panel[t * kPanel + r % kPanel] = src[t];
+  }
+}
+
+std::vector<float> DotTable::row(size_t r) const {
+  if (r >= count_) panic("DotTable: row out of range");
+  std::vector<float> out(dim_);
+  const float* panel = data_.data() + (r / kPanel) * dim_ * kPanel;
+  for (size_t t = 0; t < dim_; ++t) out[t] = panel[t * kPanel + r % kPanel];
+  return out;
+}
+
+std::vector<float> DotTable::rows() const {
+  std::vector<float> out;
+  out.reserve(count_ * dim_);
+  for (size_t r = 0; r < count_; ++r) {
+    auto one = row(r);
+    out.insert(out.end(), one.begin(), one.end());
+  }
+  return out;
+}
+
+void DotTable::dots(const float* x, float* out) const { dots_many(&x, 1, out); }
+
+void DotTable::dots_many(const float* const* xs, size_t n, float* out) const {
+  const TableView t{data_.data(), count_, dim_, panels_};
+  switch (isa()) {
+#if defined(__x86_64__)
+    case Isa::Avx512: return dots_many_avx512(t, xs, n, out);
+    case Isa::Avx2: return dots_many_avx2(t, xs, n, out);
+#endif
+    default: return dots_many_generic(t, xs, n, out);
+  }
+}
+
+void DotTable::argmax_many(const float* const* xs, size_t n, uint32_t* best) const {
+  const TableView t{data_.data(), count_, dim_, panels_};
+  switch (isa()) {
+#if defined(__x86_64__)
+    case Isa::Avx512: return argmax_many_avx512(t, xs, n, best);
+    case Isa::Avx2: return argmax_many_avx2(t, xs, n, best);
+#endif
+    default: return argmax_many_generic(t, xs, n, best);
+  }
+}
+
+void DotTable::dots_eight_lane(const float* x, float* out) const {
+  const TableView t{data_.data(), count_, dim_, panels_};
+  switch (isa()) {
+#if defined(__x86_64__)
+    case Isa::Avx512: return eight_lane_avx512(t, x, out);
+    case Isa::Avx2: return eight_lane_avx2(t, x, out);
+#endif
+    default: return eight_lane_generic(t, x, out);
+  }
+}
+
+}  // namespace kelvora::spatial_math
