@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/cbor.h"
-#include "protocol/lineage.h"
+#include "protocol/lineage/manifest.h"
 
 namespace {
 

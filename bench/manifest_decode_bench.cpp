@@ -1,5 +1,5 @@
 // Manifest reading at the 1 MiB lineage container limit (about 5,000
-// bindings): lineage::decode_manifest, which parses the bytes, bounds the
+// bindings): Manifest::decode, which parses the bytes, bounds the
 // container, decodes every binding and validates the container, against the
 // canonical parse of the same bytes alone.
 #include <benchmark/benchmark.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/cbor.h"
-#include "protocol/lineage.h"
+#include "protocol/lineage/manifest.h"
 #include "protocol/lineage/validate.h"
 
 namespace {
@@ -52,7 +52,7 @@ const std::vector<uint8_t>& bytes() {
 void decode_ours(benchmark::State& state) {
   const auto& b = bytes();
   for (auto _ : state) {
-    auto decoded = kelvora::lineage::decode_manifest(b);
+    auto decoded = kelvora::Manifest::decode(b);
     if (!decoded) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(decoded);
   }

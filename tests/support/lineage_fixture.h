@@ -11,7 +11,7 @@
 
 #include "core/cbor.h"
 #include "core/multihash.h"
-#include "protocol/lineage.h"
+#include "protocol/lineage/manifest.h"
 #include "protocol/lineage/builder.h"
 
 namespace kelvora::test {

@@ -17,7 +17,7 @@
 #include "core/multihash.h"
 #include "core/object_key.h"
 #include "core/result.h"
-#include "protocol/lineage.h"
+#include "protocol/lineage/manifest.h"
 
 namespace kelvora {
 

@@ -20,7 +20,7 @@
 #include "core/cbor.h"
 #include "core/multihash.h"
 #include "core/result.h"
-#include "protocol/lineage.h"
+#include "protocol/lineage/manifest.h"
 #include "protocol/lineage/registry_patch.h"
 
 namespace kelvora {

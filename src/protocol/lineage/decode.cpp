@@ -8,6 +8,8 @@
 
 #include "core/debug.h"
 #include "core/modality.h"
+#include "protocol/lineage/validate.h"
+#include "protocol/registry/registry.h"
 
 namespace kelvora::lineage {
 
@@ -388,8 +390,8 @@ Result<WireManifest, DecodeError> decode_tracks_map(DecodedHead head, CborValue 
     Entries entries;
     entries.reserve(map.size());
     for (auto& [k, v] : map) entries.emplace_back(*k.as_text(), std::move(v));
-    PagedTracksRoot root = KV_TRY(decode_paged_root(std::move(entries)));
-    KV_TRY(check_declarations(head.registry));
+    PagedTracksRoot root = KV_TRY(Manifest::decode_paged_root(std::move(entries)));
+    KV_TRY(Registry::check_declarations(head.registry));
     return WireManifest{KV_TRY(Manifest::assemble(std::move(head), ManifestTracks::paged(std::move(root)), std::nullopt)),
                         false};
   }
@@ -417,7 +419,7 @@ Result<WireManifest, DecodeError> decode_tracks_map(DecodedHead head, CborValue 
   Entries entries;
   entries.reserve(map.size());
   for (auto& [k, v] : map) entries.emplace_back(*k.as_text(), std::move(v));
-  LineageContainer container = KV_TRY(decode_lineage(*lineage_form, entries));
+  LineageContainer container = KV_TRY(Manifest::decode_lineage(*lineage_form, entries));
   return WireManifest{KV_TRY(Manifest::assemble(std::move(head), ManifestTracks(std::move(container)), std::nullopt)),
                       true};
 }
@@ -449,8 +451,13 @@ Result<BindingRef, DecodeError> decode_binding_ref(const CborValue& value, std::
   return BindingRef{std::move(*field), *timeline, std::move(*modality), *address};
 }
 
-Result<LineageContainer, DecodeError> decode_lineage(LineageForm form,
-                                                     std::span<std::pair<std::string, CborValue>> entries) {
+}  // namespace kelvora::lineage
+
+namespace kelvora {
+
+Result<LineageContainer, lineage::DecodeError> Manifest::decode_lineage(
+    LineageForm form, std::span<std::pair<std::string, CborValue>> entries) {
+  using namespace lineage;
   LineageContainer c;
   c.form = form;
   bool has_active = false, has_lineage = false, has_edges = false, has_claims = false, has_origins = false;
@@ -491,7 +498,8 @@ Result<LineageContainer, DecodeError> decode_lineage(LineageForm form,
   return c;
 }
 
-Result<PagedTracksRoot, DecodeError> decode_paged_root(Entries entries) {
+Result<PagedTracksRoot, lineage::DecodeError> Manifest::decode_paged_root(ManifestFields entries) {
+  using namespace lineage;
   static constexpr std::array<std::string_view, 6> kKeys = {"form",        "root",        "page_count",
                                                             "total_items", "tree_height", "fanout"};
   std::vector<std::pair<std::string, CborValue>> other;
@@ -518,6 +526,10 @@ Result<PagedTracksRoot, DecodeError> decode_paged_root(Entries entries) {
   uint32_t fanout = KV_TRY(read_u32(*KV_TRY(required(5)), kKeys[5]));
   return PagedTracksRoot{root, page_count, total_items, tree_height, fanout, std::move(other)};
 }
+
+}  // namespace kelvora
+
+namespace kelvora::lineage {
 
 Result<WireManifest, DecodeError> wire_from_value(CborValue value) {
   KV_TRY(closed_map(value, "manifest"));
@@ -573,7 +585,7 @@ Result<WireManifest, DecodeError> wire_from_value(CborValue value) {
     for (size_t i = 0; i < items->size(); ++i) {
       entries.push_back(KV_TRY(decode_legacy_entry((*items)[i], i, sidecar.emplace_back())));
     }
-    KV_TRY(check_declarations(head.registry));
+    KV_TRY(Registry::check_declarations(head.registry));
     return WireManifest{
         KV_TRY(Manifest::assemble(std::move(head), ManifestTracks::legacy(std::move(entries)), std::move(sidecar))),
         false};
@@ -592,13 +604,23 @@ Result<WireManifest, DecodeError> wire_decode(ByteView bytes) {
 
 namespace kelvora {
 
-Result<PagedTracksRoot, lineage::DecodeError> Manifest::decode_paged_root(ManifestFields entries) {
-  return lineage::decode_paged_root(std::move(entries));
+Result<Manifest, lineage::DecodeError> Manifest::from_value(CborValue value) {
+  lineage::WireManifest wire = KV_TRY(lineage::wire_from_value(std::move(value)));
+  if (!wire.needs_lineage_validation) return std::move(wire.manifest);
+  Manifest& m = wire.manifest;
+  LineageContainer* c = m.tracks.as_lineage();
+  KV_TRY(lineage::check_form_rules(*c, m.timelines, m.registry));
+  *c = KV_TRY(lineage::validate_container(std::move(*c), m.registry));
+  return std::move(m);
 }
 
-Result<LineageContainer, lineage::DecodeError> Manifest::decode_lineage(
-    LineageForm form, std::span<std::pair<std::string, CborValue>> entries) {
-  return lineage::decode_lineage(form, entries);
+Result<Manifest, lineage::DecodeError> Manifest::decode(ByteView bytes) {
+  auto value = cbor::from_canonical_slice(bytes);
+  if (!value) {
+    return std::unexpected(lineage::DecodeError::at_stage(lineage::ValidationStage::WireOrType,
+                                                          "manifest CBOR: " + value.error().display()));
+  }
+  return from_value(std::move(*value));
 }
 
 Result<Manifest, lineage::DecodeError> Manifest::assemble(lineage::DecodedHead head, ManifestTracks tracks,

@@ -14,7 +14,7 @@
 #include "core/bytes.h"
 #include "core/cbor.h"
 #include "core/result.h"
-#include "protocol/lineage.h"
+#include "protocol/lineage/manifest.h"
 
 namespace kelvora::lineage {
 
@@ -31,14 +31,6 @@ struct WireManifest {
 Result<WireManifest, DecodeError> wire_decode(ByteView bytes);
 // The decoding of an already parsed value tree; consumes it.
 Result<WireManifest, DecodeError> wire_from_value(CborValue value);
-
-// The paged form, given the entries of the `tracks` map in stored order.
-Result<PagedTracksRoot, DecodeError> decode_paged_root(std::vector<std::pair<std::string, CborValue>> entries);
-
-// The closed lineage container of `form`, given the entries of the `tracks`
-// map in stored order (the "form" entry among them).
-Result<LineageContainer, DecodeError> decode_lineage(LineageForm form,
-                                                     std::span<std::pair<std::string, CborValue>> entries);
 
 // A binding endpoint; `label` names the place in messages.
 Result<BindingRef, DecodeError> decode_binding_ref(const CborValue& value, std::string_view label);

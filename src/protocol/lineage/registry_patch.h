@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "protocol/lineage.h"
+#include "protocol/lineage/manifest.h"
 #include "protocol/registry/registry.h"
 
 namespace kelvora {
@@ -29,7 +29,7 @@ class RegistryPatch {
   // (smallest such key), then a removal the registry does not carry is
   // RegistryPatchRemovalMissed (smallest such key). Upserted keys keep their
   // position; new keys are appended in the patch's order. The result is not
-  // validated: callers that keep it run lineage::validate_registry.
+  // validated: callers that keep it run Registry::validate.
   static Result<RegistryEntries, LineageError> apply(RegistryView registry, const RegistryPatch& patch);
   // The same, reusing the registry's and the patch's storage.
   static Result<RegistryEntries, LineageError> apply(RegistryEntries registry, RegistryPatch patch);

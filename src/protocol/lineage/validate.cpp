@@ -208,41 +208,6 @@ class Nodes {
 
 }  // namespace
 
-Result<std::optional<Multihash>, std::string> entity_key_index(
-    std::span<const std::pair<std::string, CborValue>> registry) {
-  constexpr std::string_view kKey = "kelvora.entity_keys";
-  auto first = std::find_if(registry.begin(), registry.end(), [&](const auto& e) { return e.first == kKey; });
-  if (first == registry.end()) return std::optional<Multihash>();
-  const std::vector<uint8_t>* bytes = first->second.as_bytes();
-  if (bytes == nullptr) return std::unexpected(std::string("registry index must be a multihash"));
-  auto mh = Multihash::from_bytes(ByteView(bytes->data(), bytes->size()));
-  if (!mh) return std::unexpected(std::string("registry multihash"));
-  if (std::any_of(first + 1, registry.end(), [&](const auto& e) { return e.first == kKey; })) {
-    return std::unexpected(std::string("duplicate registry binding"));
-  }
-  return std::optional<Multihash>(*mh);
-}
-
-}  // namespace kelvora::lineage
-
-namespace kelvora {
-
-Result<RegistryEntries, LineageError> Registry::validate(RegistryEntries entries) {
-  return lineage::validate_registry(std::move(entries));
-}
-
-Result<void, lineage::DecodeError> Registry::check_declarations(RegistryView entries) {
-  return lineage::check_declarations(entries);
-}
-
-Result<std::optional<Multihash>, std::string> Registry::entity_key_index(RegistryView entries) {
-  return lineage::entity_key_index(entries);
-}
-
-}  // namespace kelvora
-
-namespace kelvora::lineage {
-
 Result<void, DecodeError> check_form_rules(const LineageContainer& c, const std::vector<Multihash>& timelines,
                                            const ManifestFields& registry) {
   constexpr auto WT = ValidationStage::WireOrType;
@@ -250,7 +215,7 @@ Result<void, DecodeError> check_form_rules(const LineageContainer& c, const std:
   if ((!v5 && !c.origins.empty()) || (v5 && !c.backfill_claims.empty())) {
     return refuse(WT, "origin claims require plain lineage-v5");
   }
-  auto index = entity_key_index(registry);
+  auto index = Registry::entity_key_index(registry);
   if (!index) return refuse(WT, "invalid entity-key index: " + index.error());
   const bool v4 = c.form == LineageForm::V4;
   if (v4 != index->has_value()) return refuse(WT, "entity key index requires lineage-v4, and v4 requires the index");
@@ -451,7 +416,7 @@ Result<LineageContainer, DecodeError> validate_container(LineageContainer c, con
   }
 
   // Registry agreement.
-  KV_TRY(check_declarations(registry));
+  KV_TRY(Registry::check_declarations(registry));
   const ResolvedRegistry resolved = ResolvedRegistry::build(registry);
   // Bindings share few modalities: each is resolved once, and a run of one
   // modality looks it up once.
@@ -482,33 +447,4 @@ Result<LineageContainer, DecodeError> validate_container(LineageContainer c, con
   return c;
 }
 
-Result<Manifest, DecodeError> manifest_from_value(CborValue value) {
-  WireManifest wire = KV_TRY(wire_from_value(std::move(value)));
-  if (!wire.needs_lineage_validation) return std::move(wire.manifest);
-  Manifest& m = wire.manifest;
-  LineageContainer* c = m.tracks.as_lineage();
-  KV_TRY(check_form_rules(*c, m.timelines, m.registry));
-  *c = KV_TRY(validate_container(std::move(*c), m.registry));
-  return std::move(m);
-}
-
-Result<Manifest, DecodeError> decode_manifest(ByteView bytes) {
-  auto value = cbor::from_canonical_slice(bytes);
-  if (!value) {
-    return std::unexpected(
-        DecodeError::at_stage(ValidationStage::WireOrType, "manifest CBOR: " + value.error().display()));
-  }
-  return manifest_from_value(std::move(*value));
-}
-
 }  // namespace kelvora::lineage
-
-namespace kelvora {
-
-Result<Manifest, lineage::DecodeError> Manifest::decode(ByteView bytes) { return lineage::decode_manifest(bytes); }
-
-Result<Manifest, lineage::DecodeError> Manifest::from_value(CborValue value) {
-  return lineage::manifest_from_value(std::move(value));
-}
-
-}  // namespace kelvora

@@ -1,5 +1,6 @@
 #include "protocol/registry/registry.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <ranges>
@@ -7,6 +8,7 @@
 #include <unordered_set>
 
 #include "protocol/cbor_util.h"
+#include "protocol/lineage/container.h"
 
 namespace kelvora {
 
@@ -616,4 +618,32 @@ Result<void, TrackTypeError> check_entry(const ResolvedTrackEntry& entry, const 
 }
 
 }  // namespace track
+Result<RegistryEntries, LineageError> Registry::validate(RegistryEntries entries) {
+  auto built = TrackTypeRegistry::build(entries, /*declaration_checks=*/true, /*alias_check=*/true);
+  if (!built) return std::unexpected(LineageError::registry(built.error().display()));
+  return entries;
+}
+
+Result<void, lineage::DecodeError> Registry::check_declarations(RegistryView entries) {
+  auto built = TrackTypeRegistry::build(entries, /*declaration_checks=*/true, /*alias_check=*/false);
+  if (!built) {
+    return std::unexpected(lineage::DecodeError::registry_agreement("registry: " + built.error().display()));
+  }
+  return {};
+}
+
+Result<std::optional<Multihash>, std::string> Registry::entity_key_index(RegistryView entries) {
+  constexpr std::string_view kKey = "kelvora.entity_keys";
+  auto first = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == kKey; });
+  if (first == entries.end()) return std::optional<Multihash>();
+  const std::vector<uint8_t>* bytes = first->second.as_bytes();
+  if (bytes == nullptr) return std::unexpected(std::string("registry index must be a multihash"));
+  auto mh = Multihash::from_bytes(ByteView(bytes->data(), bytes->size()));
+  if (!mh) return std::unexpected(std::string("registry multihash"));
+  if (std::any_of(first + 1, entries.end(), [&](const auto& e) { return e.first == kKey; })) {
+    return std::unexpected(std::string("duplicate registry binding"));
+  }
+  return std::optional<Multihash>(*mh);
+}
+
 }  // namespace kelvora

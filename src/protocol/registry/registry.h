@@ -20,9 +20,11 @@
 #include "core/modality.h"
 #include "core/multihash.h"
 #include "core/result.h"
-#include "protocol/lineage.h"
+#include "protocol/lineage/errors.h"
 
 namespace kelvora {
+
+struct TrackEntry;  // protocol/lineage/container.h
 
 // A Manifest's registry: (key, value) entries in the Manifest's order. A key
 // may occur more than once.
@@ -328,11 +330,16 @@ struct Registry {
   // The entries unchanged when no key occurs twice; otherwise the first key
   // met for the second time, in entry order.
   static Result<RegistryEntries, std::string> expect_unique_keys(RegistryEntries entries);
-  // lineage::validate_registry: the check of every writer before publishing.
+  // The check of every writer before publishing: declaration and alias
+  // checks on; a refusal is LineageError::Registry with the error's text.
   static Result<RegistryEntries, LineageError> validate(RegistryEntries entries);
-  // lineage::check_declarations: the type-declaration check of every reader.
+  // The type-declaration check of every Manifest reader (half and malformed
+  // declarations refused, product-key aliases allowed); a refusal is
+  // "registry: {}" at RegistryAgreement.
   static Result<void, lineage::DecodeError> check_declarations(RegistryView entries);
-  // lineage::entity_key_index: the index bound under `kelvora.entity_keys`.
+  // The Multihash bound under `kelvora.entity_keys`; none when no entry has
+  // that key. Errors: "registry index must be a multihash", "registry
+  // multihash", "duplicate registry binding".
   static Result<std::optional<Multihash>, std::string> entity_key_index(RegistryView entries);
 };
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/cbor.h"
-#include "protocol/lineage.h"
+#include "protocol/lineage/manifest.h"
 #include "protocol/lineage/builder.h"
 #include "protocol/lineage/registry_patch.h"
 #include "support/lineage_fixture.h"

@@ -8,9 +8,10 @@
 
 #include "core/cbor.h"
 #include "core/modality.h"
-#include "protocol/lineage.h"
+#include "protocol/lineage/manifest.h"
 #include "protocol/lineage/decode.h"
 #include "protocol/lineage/validate.h"
+#include "protocol/registry/registry.h"
 
 namespace kelvora {
 namespace {
@@ -199,7 +200,7 @@ TEST(ManifestDecode, LegacyAndPagedCheckRegistryDeclarations) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().at, ValidationSite::registry_agreement());
     const ManifestFields registry = {{"acme.sensor", M({{"kind", T("event")}})}};
-    auto direct = lineage::check_declarations(registry);
+    auto direct = Registry::check_declarations(registry);
     ASSERT_FALSE(direct.has_value());
     EXPECT_EQ(r.error(), direct.error());
     EXPECT_EQ(r.error().detail.rfind("registry: ", 0), 0u) << r.error().detail;

@@ -70,5 +70,25 @@ TEST(Genesis, HorizonMustBeOrdered) {
   EXPECT_EQ(GenesisError::bad_horizon(5, 5).display(), "Genesis horizon must satisfy t_min < t_max (got [5, 5))");
 }
 
+TEST(GenesisError, Texts) {
+  const std::vector<std::pair<GenesisError, std::string>> cases = {
+      {GenesisError(CanonicalCborError::float_forbidden()),
+       "CBOR error: Kelvora CBOR forbids floating-point values in hashable fields (per spec/0002 §3.1)"},
+      {GenesisError::not_a_map(), "Genesis CBOR must be a map"},
+      {GenesisError::non_string_key(), "Genesis map contains a non-string key"},
+      {GenesisError::missing_nonce(), "Genesis is missing the required `nonce` field"},
+      {GenesisError::nonce_length(), "Genesis `nonce` must be exactly 16 bytes"},
+      {GenesisError::wrong_type("origin"), "Genesis field `origin` had wrong CBOR type"},
+      {GenesisError::unknown_field("x"), "Genesis has unknown field `x`"},
+      {GenesisError::bad_horizon(5, 5), "Genesis horizon must satisfy t_min < t_max (got [5, 5))"},
+      {GenesisError::integer_too_large(), "integer field exceeds u64 range"},
+      {GenesisError::integer_out_of_range(), "integer field is out of u64 range (negative or > u64::MAX)"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(static_cast<size_t>(cases[i].first.kind()), i);
+    EXPECT_EQ(cases[i].first.display(), cases[i].second);
+  }
+}
+
 }  // namespace
 }  // namespace kelvora

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/cbor.h"
-#include "protocol/lineage.h"
+#include "protocol/lineage/manifest.h"
 #include "protocol/registry/registry.h"
 #include "support/test_bytes.h"
 
@@ -101,7 +101,7 @@ TEST(ManifestWriter, EncodeMatchesGenericEncoderOfValue) {
     auto generic = cbor::to_canonical_vec(*m.to_value());
     ASSERT_TRUE(generic.has_value());
     EXPECT_EQ(*m.encode(), *generic) << form_text(form);
-    EXPECT_EQ(*lineage::encode_container(m), cbor::canonical_len(c.to_value())->len);
+    EXPECT_EQ(*LineageContainer::encode(m), cbor::canonical_len(c.to_value())->len);
   }
   // The first unencodable open value is reported as the generic encoder does.
   Manifest bad;
@@ -118,94 +118,6 @@ TEST(ManifestWriter, SpaceConfigOnlyWhenPresent) {
   m.space_config = CborValue::map({});
   ASSERT_NE(decoded(m).find("space_config"), nullptr);
   EXPECT_EQ(*decoded(m).find("space_config"), CborValue::map({}));
-}
-
-TEST(ManifestWriter, ContainerKeysFollowTheForm) {
-  const std::vector<std::pair<LineageForm, std::vector<std::string>>> cases = {
-      {LineageForm::V1, {"form", "edges", "active", "lineage"}},
-      {LineageForm::V2, {"form", "edges", "active", "lineage", "backfill_claims"}},
-      {LineageForm::V4, {"form", "edges", "active", "lineage", "backfill_claims"}},
-      {LineageForm::V5, {"form", "edges", "active", "lineage", "origins"}},
-  };
-  for (const auto& [form, keys] : cases) {
-    LineageContainer c;
-    c.form = form;
-    // Claims of a list the form does not carry are not written.
-    c.origins = {OriginClaim{binding("a").ref(), binding("b").ref()}};
-    c.backfill_claims = {BackfillClaim{binding("a").ref(), binding("b").ref(), BackfillState::Partial, hash_of("d")}};
-    auto value = *cbor::canonicalize(c.to_value());
-    EXPECT_EQ(keys_of(value), keys) << form_text(form);
-    EXPECT_EQ(*value.find("form")->as_text(), form_text(form));
-  }
-}
-
-TEST(ManifestWriter, RecordMapsCarryEveryKey) {
-  LineageContainer c;
-  c.form = LineageForm::V2;
-  TrackEntry empty_field = binding("");
-  c.active = {empty_field};
-  c.edges = {LayerEdge{binding("x").ref(), binding("y").ref()}};
-  c.backfill_claims = {BackfillClaim{binding("a").ref(), binding("b").ref(), BackfillState::NotStarted, hash_of("d")}};
-  auto value = *cbor::canonicalize(c.to_value());
-  const CborValue& entry = (*value.find("active")->as_array())[0];
-  EXPECT_EQ(keys_of(entry),
-            (std::vector<std::string>{"kind", "role", "field", "address", "coverage", "modality", "timeline"}));
-  EXPECT_EQ(*entry.find("field")->as_text(), "");
-  EXPECT_EQ(*entry.find("coverage"), CborValue::array({CborValue::integer(0), CborValue::integer(100)}));
-  EXPECT_EQ(entry.find("timeline")->as_bytes()->size(), 33u);
-  const CborValue& edge = (*value.find("edges")->as_array())[0];
-  EXPECT_EQ(keys_of(edge), (std::vector<std::string>{"child", "exact_parent"}));
-  EXPECT_EQ(keys_of(*edge.find("child")), (std::vector<std::string>{"field", "address", "modality", "timeline"}));
-  const CborValue& claim = (*value.find("backfill_claims")->as_array())[0];
-  EXPECT_EQ(keys_of(claim), (std::vector<std::string>{"basis", "state", "target", "decided_ref"}));
-  EXPECT_EQ(*claim.find("state")->as_text(), "not-started");
-}
-
-TEST(ManifestWriter, BindingOrderKeyLayout) {
-  const Multihash tl = hash_of("tl");
-  const Multihash addr = hash_of("addr");
-  auto key = BindingOrderKey::of(BindingRef{"", tl, "", addr});
-  ASSERT_EQ(key.size(), 69u);
-  EXPECT_TRUE(std::equal(tl.raw().begin(), tl.raw().end(), key.begin()));
-  EXPECT_EQ(key[33], 0);
-  EXPECT_EQ(key[34], 0);
-  EXPECT_EQ(key[35], 0);
-  EXPECT_TRUE(std::equal(addr.raw().begin(), addr.raw().end(), key.begin() + 36));
-
-  const TrackEntry e = binding("ab", "video.h264");
-  auto full = BindingOrderKey::of(e);
-  EXPECT_EQ(full, BindingOrderKey::of(e.ref()));
-  EXPECT_EQ(full.size(), 2 + 10 + 69u);
-  // A proper prefix orders first: field "a" before "ab".
-  EXPECT_LT(BindingOrderKey::of(binding("a")), full);
-}
-
-TEST(ManifestWriter, NewBindingChecksModalityKindAndCoverage) {
-  auto bad = TrackEntry::create(hash_of("t"), "f", "Video", hash_of("a"));
-  ASSERT_FALSE(bad.has_value());
-  ASSERT_EQ(bad.error().kind(), LineageError::Kind::Modality);
-  EXPECT_EQ(bad.error().text_fields()[0], "Video");
-  EXPECT_TRUE(bad.error().text_fields()[1].starts_with("modality `Video`: "));
-  EXPECT_TRUE(bad.error().display().starts_with("modality `Video` is not well-formed: modality `Video`: "));
-
-  auto fresh = TrackEntry::create(hash_of("t"), "f", "video.h264", hash_of("a"));
-  ASSERT_TRUE(fresh.has_value());
-  EXPECT_EQ(fresh->modality, "video.h264");
-  const std::vector<std::tuple<std::string, uint64_t, uint64_t, std::string>> cases = {
-      {"discrete", 0, 1, "`discrete` is not a TrackKind wire string"},
-      {"Event", 0, 1, "`Event` is not a TrackKind wire string"},
-      {"event", 5, 5, "coverage [5, 5) is not half-open with t_min < t_max"},
-      {"constant", 6, 5, "coverage [6, 5) is not half-open with t_min < t_max"},
-  };
-  for (const auto& [kind, t_min, t_max, text] : cases) {
-    auto r = fresh->with_kind(kind, t_min, t_max);
-    ASSERT_FALSE(r.has_value()) << kind;
-    EXPECT_EQ(r.error().display(), text);
-  }
-  auto done = fresh->with_kind("event", 5, 6);
-  ASSERT_TRUE(done.has_value());
-  EXPECT_EQ(done->kind, "event");
-  EXPECT_EQ(done->coverage, (std::pair<uint64_t, uint64_t>{5, 6}));
 }
 
 TEST(ManifestWriter, VerifyAddressRefusals) {
@@ -237,29 +149,10 @@ TEST(ManifestWriter, ReadOnlyFormsAreNeverWritten) {
     auto verified = Manifest::verify_address(m, hash_of("x"));
     ASSERT_FALSE(verified.has_value());
     EXPECT_EQ(verified.error().kind(), LineageError::Kind::Encode);
-    auto len = lineage::encode_container(*m);
+    auto len = LineageContainer::encode(*m);
     ASSERT_FALSE(len.has_value());
     EXPECT_EQ(len.error().kind(), CheckpointError::Kind::Encoding);
   }
-}
-
-TEST(ManifestWriter, ContainerSizeLimit) {
-  // Pad one binding's field so the container is exactly 1 MiB, then one byte over.
-  LineageContainer c;
-  c.active = {binding(std::string(100000, 'f'))};
-  const uint64_t base = *c.encoded_len();
-  c.active[0].field.resize(100000 + (lineage::kContainerLimitBytes - base), 'f');
-  ASSERT_EQ(*c.encoded_len(), lineage::kContainerLimitBytes);
-  EXPECT_TRUE(LineageContainer::check_size(*c.encoded_len()).has_value());
-  Manifest m;
-  m.tracks = c;
-  EXPECT_EQ(*LineageContainer::encode(m), lineage::kContainerLimitBytes);
-
-  c.active[0].field.push_back('f');
-  auto over = LineageContainer::check_size(*c.encoded_len());
-  ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error(), LineageError::container_too_large(1048577, 1048576));
-  EXPECT_EQ(over.error().display(), "lineage container is 1048577 bytes, over the 1048576 limit");
 }
 
 TEST(ManifestWriter, OpenFields) {
@@ -381,33 +274,6 @@ TEST(ManifestIteration, PagedHasNoEntries) {
 
 namespace kelvora {
 namespace {
-
-CborValue declaration(std::vector<std::pair<std::string, std::string>> pairs) {
-  CborValue::Map m;
-  for (auto& [k, v] : pairs) m.emplace_back(CborValue::text(k), CborValue::text(v));
-  return CborValue::map(std::move(m));
-}
-
-TEST(ManifestRegistryChecks, DecodingAndWritingStrictness) {
-  const ManifestFields half = {{"com.a.b.c.d", declaration({{"kind", "event"}})}};
-  const std::string half_text = TypeDeclarationError::half_declaration("com.a.b.c.d", "kind").display();
-  auto decode_check = lineage::check_declarations(half);
-  ASSERT_FALSE(decode_check.has_value());
-  EXPECT_EQ(decode_check.error().display(), "[RegistryAgreement] registry: " + half_text);
-  auto write_check = lineage::validate_registry(half);
-  ASSERT_FALSE(write_check.has_value());
-  EXPECT_EQ(write_check.error(), LineageError::registry(half_text));
-  EXPECT_EQ(write_check.error().display(), "registry is not publishable: " + half_text);
-
-  // Both spellings of one product key: tolerated by decoding, refused by writers.
-  const ManifestFields alias = {{"kelvora.schema", CborValue::integer(1)}, {"tessal.schema", CborValue::integer(1)}};
-  EXPECT_TRUE(lineage::check_declarations(alias).has_value());
-  auto refused = lineage::validate_registry(alias);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), LineageError::Kind::Registry);
-  EXPECT_EQ(*lineage::validate_registry({{"kelvora.schema", CborValue::integer(1)}}),
-            (ManifestFields{{"kelvora.schema", CborValue::integer(1)}}));
-}
 
 }  // namespace
 }  // namespace kelvora

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/cbor.h"
-#include "protocol/lineage.h"
+#include "protocol/lineage/manifest.h"
 #include "protocol/lineage/registry_patch.h"
 
 namespace kelvora {
@@ -118,7 +118,7 @@ TEST(RegistryPatch, AmbiguityCarriesKeyAndCount) {
 
 TEST(RegistryValidate, HalfDeclarationIsNotPublishable) {
   const std::string lidar = "com.example.lab.lidar.pcd";
-  auto r = lineage::validate_registry(
+  auto r = Registry::validate(
       {{lidar, CborValue::map({{CborValue::text("kind"), CborValue::text("event")}})}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), LineageError::Kind::Registry);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/lineage.h"
+#include "protocol/lineage/manifest.h"
 #include "protocol/lineage/validate.h"
 #include "support/lineage_fixture.h"
 

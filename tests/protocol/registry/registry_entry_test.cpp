@@ -1,4 +1,5 @@
 #include "protocol/registry/registry_entry.h"
+#include "protocol/lineage/container.h"
 
 #include <gtest/gtest.h>
 

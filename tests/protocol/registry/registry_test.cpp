@@ -1,4 +1,5 @@
 #include "protocol/registry/registry.h"
+#include "protocol/lineage/container.h"
 
 #include <gtest/gtest.h>
 
@@ -564,6 +565,33 @@ TEST(RegistryErrors, DeclarationTexts) {
             "registry carries `kelvora.schema` and `tessal.schema`, which are one product key under both of its "
             "spellings; a namespace-tolerant reader matches both and answers from whichever it reaches first. "
             "Retire one spelling");
+}
+
+CborValue declaration(std::vector<std::pair<std::string, std::string>> pairs) {
+  CborValue::Map m;
+  for (auto& [k, v] : pairs) m.emplace_back(CborValue::text(k), CborValue::text(v));
+  return CborValue::map(std::move(m));
+}
+
+TEST(ManifestRegistryChecks, DecodingAndWritingStrictness) {
+  const RegistryEntries half = {{"com.a.b.c.d", declaration({{"kind", "event"}})}};
+  const std::string half_text = TypeDeclarationError::half_declaration("com.a.b.c.d", "kind").display();
+  auto decode_check = Registry::check_declarations(half);
+  ASSERT_FALSE(decode_check.has_value());
+  EXPECT_EQ(decode_check.error().display(), "[RegistryAgreement] registry: " + half_text);
+  auto write_check = Registry::validate(half);
+  ASSERT_FALSE(write_check.has_value());
+  EXPECT_EQ(write_check.error(), LineageError::registry(half_text));
+  EXPECT_EQ(write_check.error().display(), "registry is not publishable: " + half_text);
+
+  // Both spellings of one product key: tolerated by decoding, refused by writers.
+  const RegistryEntries alias = {{"kelvora.schema", CborValue::integer(1)}, {"tessal.schema", CborValue::integer(1)}};
+  EXPECT_TRUE(Registry::check_declarations(alias).has_value());
+  auto refused = Registry::validate(alias);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), LineageError::Kind::Registry);
+  EXPECT_EQ(*Registry::validate({{"kelvora.schema", CborValue::integer(1)}}),
+            (RegistryEntries{{"kelvora.schema", CborValue::integer(1)}}));
 }
 
 }  // namespace
