@@ -1,20 +1,25 @@
-// Bao outboards: encoding 1 GiB (root and outboard in one pass) against
-// `b3sum --num-threads 1` on the same bytes (a page-cached file), and a 4 KiB
-// verified read from a 1 GiB object on the memory backend against plain reads.
+// Bao outboards: encoding 1 GiB (root and outboard in one pass) against the
+// BLAKE3 C library hashing the same in-memory bytes, the floor no outboard
+// encoder can beat; and a 4 KiB verified read from a 1 GiB object on the
+// memory backend against the same plain reads plus BLAKE3 of the data span.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "connector/bao.h"
 #include "connector/memory.h"
 #include "connector/verified_range.h"
+
+extern "C" {
+#include <blake3.h>
+}
 
 namespace {
 
@@ -37,20 +42,13 @@ const Bytes& gib_bytes() {
   return data;
 }
 
-const std::string& gib_file() {
-  static const std::string path = [] {
-    std::filesystem::path dir =
-        std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
-    auto p = dir / ("kelvora-bao-bench-1gib-" + std::to_string(::getpid()));
-    std::ofstream f(p, std::ios::binary);
-    const Bytes& d = gib_bytes();
-    f.write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
-    return p.string();
-  }();
-  // Registered once `path` exists, so the removal runs before `path` is destroyed.
-  static const bool cleanup = [] { return std::atexit([] { std::filesystem::remove(gib_file()); }) == 0; }();
-  (void)cleanup;
-  return path;
+std::array<uint8_t, BLAKE3_OUT_LEN> blake3_c(const uint8_t* data, size_t len) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, data, len);
+  std::array<uint8_t, BLAKE3_OUT_LEN> digest;
+  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+  return digest;
 }
 
 // The 1 GiB object stored with its outboard.
@@ -75,23 +73,28 @@ ByteRange next_range(uint64_t& offset) {
   return ByteRange{offset, offset + kRead};
 }
 
+// ---- outboard encoding ------------------------------------------------------------
+
+// Ours: the outboard and root of the buffer. Each side makes one untimed pass
+// first, so neither gains from running second.
 void BM_Encode_Ours(benchmark::State& state) {
   const Bytes& d = gib_bytes();
+  benchmark::DoNotOptimize(kelvora::bao::encode_outboard(d));
   for (auto _ : state) benchmark::DoNotOptimize(kelvora::bao::encode_outboard(d));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kGiB));
 }
 
-void BM_Encode_Peer(benchmark::State& state) {
-  const std::string cmd = "b3sum --num-threads 1 --no-names '" + gib_file() + "' > /dev/null";
-  for (auto _ : state) {
-    if (std::system(cmd.c_str()) != 0) {
-      state.SkipWithError("b3sum failed");
-      return;
-    }
-  }
+// Floor: the BLAKE3 C library hashing the same buffer, without writing an outboard.
+void BM_Encode_HashFloor(benchmark::State& state) {
+  const Bytes& d = gib_bytes();
+  benchmark::DoNotOptimize(blake3_c(d.data(), d.size()));
+  for (auto _ : state) benchmark::DoNotOptimize(blake3_c(d.data(), d.size()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kGiB));
 }
 
+// ---- 4 KiB verified read ----------------------------------------------------------
+
+// Ours: the verified read (header, planned outboard ranges, data span, proof).
 void BM_VerifiedRead_Ours(benchmark::State& state) {
   Stored& s = stored();
   uint64_t offset = 0;
@@ -105,45 +108,30 @@ void BM_VerifiedRead_Ours(benchmark::State& state) {
   }
 }
 
-// A plain read of the same aligned span, copied out as the verified read's
-// answer is.
-void BM_VerifiedRead_PlainSpan(benchmark::State& state) {
-  Stored& s = stored();
-  uint64_t offset = 0;
-  for (auto _ : state) {
-    ByteRange want = next_range(offset);
-    ByteRange span{want.start / 1024 * 1024, (want.end + 1023) / 1024 * 1024};
-    auto r = s.store.get("big", span);
-    if (!r) {
-      state.SkipWithError("get failed");
-      return;
-    }
-    Bytes out = Bytes::copy_from(r->bytes.view().subspan(want.start - span.start, kRead));
-    benchmark::DoNotOptimize(out);
-  }
-}
-
-// The requests a verified read issues (header, planned outboard nodes, data
-// span), as plain reads without verification.
-void BM_VerifiedRead_PlainRequests(benchmark::State& state) {
+// Peer: the same plain gets (header, planned outboard ranges, data span), then
+// BLAKE3 of the data span and a copy of the wanted bytes. The outboard ranges
+// are fetched but not hashed: the plan joins the path's nodes into ranges of up
+// to megabytes, of which the verified read hashes only the nodes on its path.
+void BM_VerifiedRead_PlainReadsAndHash(benchmark::State& state) {
   Stored& s = stored();
   const std::string ob_path = kelvora::verified_range::outboard_path(s.root);
   uint64_t offset = 0;
   for (auto _ : state) {
     ByteRange want = next_range(offset);
-    auto head = s.store.get(ob_path, ByteRange{0, 8});
+    auto head = s.store.get(ob_path, ByteRange{0, kelvora::bao::kHeaderLen});
     auto spans = kelvora::verified_range::validate_ranges(std::span(&want, 1), kGiB);
     if (!head || !spans) {
-      state.SkipWithError("plain requests failed");
+      state.SkipWithError("plain reads failed");
       return;
     }
-    auto plan = kelvora::verified_range::plan_outboard_ranges(kGiB, *spans, 8);
+    auto plan = kelvora::verified_range::plan_outboard_ranges(kGiB, *spans, kelvora::bao::kHeaderLen);
     auto nodes = s.store.get_ranges(ob_path, plan);
     auto data = s.store.get("big", spans->front());
     if (!nodes || !data) {
-      state.SkipWithError("plain requests failed");
+      state.SkipWithError("plain reads failed");
       return;
     }
+    benchmark::DoNotOptimize(blake3_c(data->bytes.data(), data->bytes.size()));
     Bytes out = Bytes::copy_from(data->bytes.view().subspan(want.start - spans->front().start, kRead));
     benchmark::DoNotOptimize(out);
   }
@@ -151,9 +139,7 @@ void BM_VerifiedRead_PlainRequests(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Encode_Ours)->Name("outboard_encode_1gib/kelvora")->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Encode_Peer)->Name("outboard_encode_1gib/peer")->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VerifiedRead_Ours)->Name("verified_read_4kib_vs_plain_span/kelvora")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_VerifiedRead_PlainSpan)->Name("verified_read_4kib_vs_plain_span/peer")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_VerifiedRead_Ours)->Name("verified_read_4kib_vs_same_requests/kelvora")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_VerifiedRead_PlainRequests)->Name("verified_read_4kib_vs_same_requests/peer")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Encode_Ours)->Name("outboard_encode_1gib_vs_blake3_floor/kelvora")->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Encode_HashFloor)->Name("outboard_encode_1gib_vs_blake3_floor/peer")->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifiedRead_Ours)->Name("verified_read_4kib_vs_reads_and_hash/kelvora")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VerifiedRead_PlainReadsAndHash)->Name("verified_read_4kib_vs_reads_and_hash/peer")->Unit(benchmark::kMicrosecond);

@@ -1,16 +1,18 @@
-// Multihash::hash_bytes over 1 GiB against `b3sum --num-threads 1` on the same
-// bytes (a page-cached file), and base32 rendering of an address.
+// Multihash::hash_bytes over 1 GiB against the BLAKE3 C library's own hasher
+// on the same in-memory bytes, and base32 rendering of an address.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <random>
-#include <string>
 #include <vector>
 
 #include "core/multihash.h"
+
+extern "C" {
+#include <blake3.h>
+}
 
 namespace {
 
@@ -29,40 +31,32 @@ const std::vector<uint8_t>& gib_bytes() {
   return data;
 }
 
-// The file lives until exit; its path is never destroyed, so the exit hook
-// can still name it.
-const std::string& gib_file() {
-  static const std::string* path = [] {
-    std::filesystem::path dir = std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
-    auto p = dir / ("kelvora-bench-1gib-" + std::to_string(::getpid()));
-    std::ofstream f(p, std::ios::binary);
-    const auto& d = gib_bytes();
-    f.write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
-    return new std::string(p.string());
-  }();
-  static const bool cleanup_registered = [] {
-    std::atexit([] { std::filesystem::remove(*path); });
-    return true;
-  }();
-  (void)cleanup_registered;
-  return *path;
+// Ours: the address (tag and BLAKE3 digest) of the buffer.
+kelvora::Multihash hash_ours(const std::vector<uint8_t>& d) { return kelvora::Multihash::hash_bytes(d); }
+
+// Peer: the BLAKE3 C library hashing the same buffer (init, one update, finalize).
+std::array<uint8_t, BLAKE3_OUT_LEN> hash_peer(const std::vector<uint8_t>& d) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, d.data(), d.size());
+  std::array<uint8_t, BLAKE3_OUT_LEN> digest;
+  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+  return digest;
 }
 
+// Each side makes one untimed pass first, so neither gains from running second.
 void BM_Hash1GiB_Ours(benchmark::State& state) {
   const auto& d = gib_bytes();
-  for (auto _ : state) benchmark::DoNotOptimize(kelvora::Multihash::hash_bytes(d));
+  benchmark::DoNotOptimize(hash_ours(d));
+  for (auto _ : state) benchmark::DoNotOptimize(hash_ours(d));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
 }
 
 void BM_Hash1GiB_Peer(benchmark::State& state) {
-  const std::string cmd = "b3sum --num-threads 1 --no-names '" + gib_file() + "' > /dev/null";
-  for (auto _ : state) {
-    if (std::system(cmd.c_str()) != 0) {
-      state.SkipWithError("b3sum failed");
-      return;
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kGiB));
+  const auto& d = gib_bytes();
+  benchmark::DoNotOptimize(hash_peer(d));
+  for (auto _ : state) benchmark::DoNotOptimize(hash_peer(d));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
 }
 
 void BM_ToBase32(benchmark::State& state) {
@@ -81,7 +75,7 @@ void BM_ParseBase32(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Hash1GiB_Ours)->Name("hash_1gib/kelvora")->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Hash1GiB_Peer)->Name("hash_1gib/peer")->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Hash1GiB_Ours)->Name("hash_1gib/kelvora")->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Hash1GiB_Peer)->Name("hash_1gib/peer")->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToBase32)->Name("multihash_to_base32");
 BENCHMARK(BM_ParseBase32)->Name("multihash_parse_base32");
