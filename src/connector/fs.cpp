@@ -90,27 +90,7 @@ std::string quoted(std::string_view text) {
 // The byte taken as the character U+0000..U+00FF, in single quotes.
 std::string quoted_char(uint8_t byte) {
   std::string out = "'";
-  switch (byte) {
-    case '\'': out += "\\'"; break;
-    case '\\': out += "\\\\"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '\0': out += "\\0"; break;
-    default:
-      if (byte < 0x20 || byte == 0x7f || (byte >= 0x80 && byte <= 0x9f)) {
-        static constexpr char kHex[] = "0123456789abcdef";
-        out += "\\u{";
-        if (byte >= 0x10) out += kHex[byte >> 4];
-        out += kHex[byte & 0xf];
-        out += '}';
-      } else if (byte < 0x80) {
-        out += static_cast<char>(byte);
-      } else {
-        out += static_cast<char>(0xc0 | (byte >> 6));
-        out += static_cast<char>(0x80 | (byte & 0x3f));
-      }
-  }
+  escape_debug_char(byte, out);
   out += '\'';
   return out;
 }

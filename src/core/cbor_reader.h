@@ -103,6 +103,14 @@ class Tokenizer {
   size_t pos_ = 0;
 };
 
+// For readers of a fixed shape, which give up (return none) on anything
+// else: takes the next token of `tok` into `name` when it reads, has
+// `token_kind` and a definite length, and otherwise returns std::nullopt
+// from the enclosing function.
+#define KV_CBOR_TAKE(name, tok, token_kind) \
+  auto name = (tok).next();                 \
+  if (!name || name->kind != (token_kind) || name->indefinite) return std::nullopt
+
 // A decoded item and the number of input bytes it took.
 struct DecodedItem {
   CborValue value;

@@ -18,6 +18,31 @@ void append_hex(std::string& out, uint64_t v) {
   out.append(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
 }
 
+// Appends the escape of `cp` and returns true when it needs one; `quote` is
+// the delimiter around it, escaped too.
+bool append_escape(char32_t cp, char quote, std::string& out) {
+  if (cp == static_cast<char32_t>(quote)) {
+    out += '\\';
+    out += quote;
+    return true;
+  }
+  switch (cp) {
+    case '\\': out += "\\\\"; return true;
+    case '\n': out += "\\n"; return true;
+    case '\r': out += "\\r"; return true;
+    case '\t': out += "\\t"; return true;
+    case '\0': out += "\\0"; return true;
+    default:
+      if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f)) {
+        out += "\\u{";
+        append_hex(out, cp);
+        out += '}';
+        return true;
+      }
+      return false;
+  }
+}
+
 }  // namespace
 
 void escape_debug_text(std::string_view text, std::string& out) {
@@ -35,24 +60,13 @@ void escape_debug_text(std::string_view text, std::string& out) {
       ++i;
       continue;
     }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f)) {
-          out += "\\u{";
-          append_hex(out, cp);
-          out += '}';
-        } else {
-          out.append(text.substr(i, n));
-        }
-    }
+    if (!append_escape(cp, '"', out)) out.append(text.substr(i, n));
     i += n;
   }
+}
+
+void escape_debug_char(char32_t cp, std::string& out) {
+  if (!append_escape(cp, '\'', out)) utf8::append(cp, out);
 }
 
 std::string format_float_debug(double v) {

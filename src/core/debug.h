@@ -96,8 +96,13 @@ class Formatter {
 // Shortest round-trip decimal text of a float as debug text renders it
 // ("1.0", "0.5", "1e16", "NaN").
 std::string format_float_debug(double v);
-// Appends the debug-escaped form of text (without quotes).
+// Appends the debug-escaped form of text (without quotes): as it stands in
+// double quotes, bytes that are not UTF-8 as \xNN.
 void escape_debug_text(std::string_view text, std::string& out);
+// Appends the debug-escaped form of the character `cp`, a Unicode scalar
+// value (without quotes): as it stands in single quotes, so '\'' is escaped
+// and '"' is not.
+void escape_debug_char(char32_t cp, std::string& out);
 
 template <class T>
 void write_debug(Formatter& f, const T& value);

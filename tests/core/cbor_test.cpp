@@ -6,9 +6,11 @@
 #include <cmath>
 #include <expected>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/cbor_reader.h"
@@ -600,6 +602,36 @@ TEST(CborTokenizer, ReportsEveryToken) {
   }
   EXPECT_TRUE(tok.at_end());
   EXPECT_EQ(tok.next().error().text, "truncated CBOR item");
+}
+
+// The argument of the first token when KV_CBOR_TAKE takes it as `kind`.
+std::optional<uint64_t> take_arg(ByteView bytes, cbor::TokenKind kind) {
+  cbor::Tokenizer tok(bytes);
+  KV_CBOR_TAKE(t, tok, kind);
+  return t->arg;
+}
+
+TEST(CborTokenizer, TakeGivesUpOnAnyOtherToken) {
+  using K = cbor::TokenKind;
+  struct Case {
+    std::string_view bytes;
+    K kind;
+    std::optional<uint64_t> arg;
+  };
+  const Case cases[] = {
+      {"83 01 02 03", K::Array, 3},
+      {"b8 20", K::Map, 32},
+      {"61 61", K::Text, 1},
+      {"1b 00 00 00 01 00 00 00 00", K::Unsigned, uint64_t{1} << 32},
+      {"a1 61 61 01", K::Array, std::nullopt},  // another kind
+      {"61 61", K::Bytes, std::nullopt},
+      {"9f ff", K::Array, std::nullopt},  // indefinite length
+      {"7f ff", K::Text, std::nullopt},
+      {"", K::Unsigned, std::nullopt},  // no token
+      {"1c", K::Unsigned, std::nullopt},
+      {"62 61", K::Text, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(take_arg(hex(c.bytes), c.kind), c.arg) << c.bytes;
 }
 
 // ---------------------------------------------------------------------------

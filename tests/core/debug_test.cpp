@@ -110,6 +110,37 @@ TEST(DebugText, TextEscaping) {
   EXPECT_EQ(debug_string_alt(Conflict{"a\nb"}), "PublishConflict {\n    ref_name: \"a\\nb\",\n}");
 }
 
+TEST(DebugText, CharacterEscaping) {
+  struct Case {
+    char32_t in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {'a', "a"},
+      {'"', "\""},
+      {'\'', R"(\')"},
+      {'\\', R"(\\)"},
+      {'\n', R"(\n)"},
+      {'\r', R"(\r)"},
+      {'\t', R"(\t)"},
+      {0, R"(\0)"},
+      {0x01, R"(\u{1})"},
+      {0x1f, R"(\u{1f})"},
+      {0x7f, R"(\u{7f})"},
+      {0x80, R"(\u{80})"},
+      {0x9f, R"(\u{9f})"},
+      {0xa0, "\xc2\xa0"},
+      {0xff, "\xc3\xbf"},
+      {0x20ac, "\xe2\x82\xac"},
+      {0x1f600, "\xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "<";
+    escape_debug_char(c.in, out);
+    EXPECT_EQ(out, "<" + c.out) << static_cast<uint32_t>(c.in);
+  }
+}
+
 TEST(DebugText, Floats) {
   struct Case {
     double in;

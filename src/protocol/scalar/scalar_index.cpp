@@ -810,12 +810,6 @@ std::optional<ScalarKeyType> trailing_key_type(ByteView in) {
   return std::nullopt;
 }
 
-// Takes the next token into `name` when it has `kind` and a definite length;
-// otherwise the fast path gives up.
-#define KV_TAKE(name, token_kind) \
-  auto name = tok.next();         \
-  if (!name || name->kind != (token_kind) || name->indefinite) return std::nullopt
-
 bool is_word(const cbor::Token& t, std::string_view word) {
   return t.content.size() == word.size() && std::memcmp(t.content.data(), word.data(), word.size()) == 0;
 }
@@ -838,22 +832,22 @@ bool is_word(const cbor::Token& t, std::string_view word) {
     return bytes.slice(at, at + part.size());
   };
 
-  KV_TAKE(map, cbor::TokenKind::Map);
+  KV_CBOR_TAKE(map, tok, cbor::TokenKind::Map);
   if (map->arg != 4) return std::nullopt;
-  KV_TAKE(type_key, cbor::TokenKind::Text);
+  KV_CBOR_TAKE(type_key, tok, cbor::TokenKind::Text);
   if (!is_word(*type_key, "type")) return std::nullopt;
-  KV_TAKE(type_word, cbor::TokenKind::Text);
+  KV_CBOR_TAKE(type_word, tok, cbor::TokenKind::Text);
   const bool internal = is_word(*type_word, kInternalWord);
   if (!internal && !is_word(*type_word, kLeafWord)) return std::nullopt;
-  KV_TAKE(level_key, cbor::TokenKind::Text);
+  KV_CBOR_TAKE(level_key, tok, cbor::TokenKind::Text);
   if (!is_word(*level_key, "level")) return std::nullopt;
-  KV_TAKE(level, cbor::TokenKind::Unsigned);
+  KV_CBOR_TAKE(level, tok, cbor::TokenKind::Unsigned);
   if (level->arg > kU32Max) return std::nullopt;
   ScalarBTreePage page;
   page.level = static_cast<uint32_t>(level->arg);
-  KV_TAKE(entries_key, cbor::TokenKind::Text);
+  KV_CBOR_TAKE(entries_key, tok, cbor::TokenKind::Text);
   if (!is_word(*entries_key, "entries")) return std::nullopt;
-  KV_TAKE(array, cbor::TokenKind::Array);
+  KV_CBOR_TAKE(array, tok, cbor::TokenKind::Array);
   const uint64_t count = array->arg;
   // Every entry takes more than 4 bytes; a larger count cannot be read.
   if (count > tok.remaining() / 4) return std::nullopt;
@@ -863,11 +857,11 @@ bool is_word(const cbor::Token& t, std::string_view word) {
     std::vector<ScalarBTreeInternalEntry> list;
     list.reserve(static_cast<size_t>(count));
     for (uint64_t i = 0; i < count; ++i) {
-      KV_TAKE(head, cbor::TokenKind::Array);
+      KV_CBOR_TAKE(head, tok, cbor::TokenKind::Array);
       if (head->arg != 3) return std::nullopt;
-      KV_TAKE(key_min, cbor::TokenKind::Bytes);
-      KV_TAKE(key_max, cbor::TokenKind::Bytes);
-      KV_TAKE(child, cbor::TokenKind::Bytes);
+      KV_CBOR_TAKE(key_min, tok, cbor::TokenKind::Bytes);
+      KV_CBOR_TAKE(key_max, tok, cbor::TokenKind::Bytes);
+      KV_CBOR_TAKE(child, tok, cbor::TokenKind::Bytes);
       auto address = Multihash::from_bytes(child->content);
       if (!address) return std::nullopt;
       list.push_back(ScalarBTreeInternalEntry{slice(key_min->content), slice(key_max->content), *address});
@@ -883,19 +877,19 @@ bool is_word(const cbor::Token& t, std::string_view word) {
     std::vector<ScalarBucketEntry> list;
     list.reserve(static_cast<size_t>(count));
     for (uint64_t i = 0; i < count; ++i) {
-      KV_TAKE(head, cbor::TokenKind::Array);
+      KV_CBOR_TAKE(head, tok, cbor::TokenKind::Array);
       if (head->arg != 4 && head->arg != 6) return std::nullopt;
-      KV_TAKE(value, cbor::TokenKind::Bytes);
-      KV_TAKE(t_start, cbor::TokenKind::Unsigned);
-      KV_TAKE(t_end, cbor::TokenKind::Unsigned);
-      KV_TAKE(bucket, cbor::TokenKind::Bytes);
+      KV_CBOR_TAKE(value, tok, cbor::TokenKind::Bytes);
+      KV_CBOR_TAKE(t_start, tok, cbor::TokenKind::Unsigned);
+      KV_CBOR_TAKE(t_end, tok, cbor::TokenKind::Unsigned);
+      KV_CBOR_TAKE(bucket, tok, cbor::TokenKind::Bytes);
       auto address = Multihash::from_bytes(bucket->content);
       if (!address) return std::nullopt;
       ScalarBucketEntry& e =
           list.emplace_back(slice(value->content), t_start->arg, t_end->arg, *address, std::nullopt, std::nullopt);
       if (head->arg == 6) {
-        KV_TAKE(offset, cbor::TokenKind::Unsigned);
-        KV_TAKE(size, cbor::TokenKind::Unsigned);
+        KV_CBOR_TAKE(offset, tok, cbor::TokenKind::Unsigned);
+        KV_CBOR_TAKE(size, tok, cbor::TokenKind::Unsigned);
         if (offset->arg > kU32Max || size->arg > kU32Max) return std::nullopt;
         e.pack_offset = static_cast<uint32_t>(offset->arg);
         e.byte_size = static_cast<uint32_t>(size->arg);
@@ -925,9 +919,9 @@ bool is_word(const cbor::Token& t, std::string_view word) {
     guessed = key_type;
   }
 
-  KV_TAKE(algorithm_key, cbor::TokenKind::Text);
+  KV_CBOR_TAKE(algorithm_key, tok, cbor::TokenKind::Text);
   if (!is_word(*algorithm_key, "algorithm")) return std::nullopt;
-  KV_TAKE(algorithm, cbor::TokenKind::Text);
+  KV_CBOR_TAKE(algorithm, tok, cbor::TokenKind::Text);
   if (cbor::check_utf8(algorithm->content)) return std::nullopt;
   page.algorithm.assign(reinterpret_cast<const char*>(algorithm->content.data()), algorithm->content.size());
   // The guess from the last bytes holds only if the item ends there with
@@ -938,8 +932,6 @@ bool is_word(const cbor::Token& t, std::string_view word) {
   }
   return page;
 }
-
-#undef KV_TAKE
 
 Result<uint64_t, PErr> entry_integer(const CborValue& v, uint64_t max) {
   if (!v.is_integer()) return page_fail(PErr::field_type("integer"));

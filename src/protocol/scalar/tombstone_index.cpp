@@ -674,76 +674,70 @@ struct FastPage {
   std::optional<TombstonePageBody> body;
 };
 
-// Takes the next token into `name` when it has `kind` and a definite length;
-// otherwise the fast path gives up.
-#define KV_TAKE(name, token_kind) \
-  auto name = tok.next();         \
-  if (!name || name->kind != (token_kind) || name->indefinite) return std::nullopt
-
 // Takes a text token equal to `word` (a literal).
 #define KV_TAKE_WORD(name, word)                                                                                  \
-  KV_TAKE(name, cbor::TokenKind::Text);                                                                           \
+  KV_CBOR_TAKE(name, tok, cbor::TokenKind::Text);                                                                 \
   if (name->content.size() != sizeof(word) - 1 || std::memcmp(name->content.data(), word, sizeof(word) - 1) != 0) \
   return std::nullopt
 
 // Hot and out of line, so the per-entry loop is compiled for speed.
 [[gnu::hot, gnu::noinline]] std::optional<FastPage> decode_page_fast(ByteView in) {
   cbor::Tokenizer tok(in);
-  KV_TAKE(map, cbor::TokenKind::Map);
+  KV_CBOR_TAKE(map, tok, cbor::TokenKind::Map);
   if (map->arg != 3) return std::nullopt;
   KV_TAKE_WORD(kind_key, "kind");
   KV_TAKE_WORD(kind, "kelvora.tombstone-page.v1");
   KV_TAKE_WORD(level_key, "level");
-  KV_TAKE(level, cbor::TokenKind::Unsigned);
+  KV_CBOR_TAKE(level, tok, cbor::TokenKind::Unsigned);
   if (level->arg > 255) return std::nullopt;
   FastPage page{static_cast<uint8_t>(level->arg), std::nullopt};
   if (page.level == 0) {
     KV_TAKE_WORD(entries_key, "entries");
-    KV_TAKE(array, cbor::TokenKind::Array);
+    KV_CBOR_TAKE(array, tok, cbor::TokenKind::Array);
     if (array->arg > tok.remaining() / 4) return std::nullopt;
     std::vector<TombstoneEntry> entries;
     entries.reserve(static_cast<size_t>(array->arg));
     for (uint64_t i = 0; i < array->arg; ++i) {
-      KV_TAKE(entry, cbor::TokenKind::Map);
+      KV_CBOR_TAKE(entry, tok, cbor::TokenKind::Map);
       if (entry->arg != 2 && entry->arg != 3) return std::nullopt;
       KV_TAKE_WORD(anchor_key, "anchor");
-      KV_TAKE(anchor, cbor::TokenKind::Unsigned);
+      KV_CBOR_TAKE(anchor, tok, cbor::TokenKind::Unsigned);
       TombstoneEntry& e = entries.emplace_back(anchor->arg, 0, std::nullopt);
       if (entry->arg == 3) {
         KV_TAKE_WORD(reason_key, "reason");
-        KV_TAKE(reason, cbor::TokenKind::Text);
+        KV_CBOR_TAKE(reason, tok, cbor::TokenKind::Text);
         if (reason->content.size() > TombstonePage::kMaxReasonLen || cbor::check_utf8(reason->content)) {
           return std::nullopt;
         }
         e.reason.emplace(reinterpret_cast<const char*>(reason->content.data()), reason->content.size());
       }
       KV_TAKE_WORD(deleted_key, "deleted_at");
-      KV_TAKE(deleted_at, cbor::TokenKind::Unsigned);
+      KV_CBOR_TAKE(deleted_at, tok, cbor::TokenKind::Unsigned);
       e.deleted_at = deleted_at->arg;
     }
     page.body.emplace(std::move(entries));
     return page;
   }
   KV_TAKE_WORD(children_key, "children");
-  KV_TAKE(array, cbor::TokenKind::Array);
+  KV_CBOR_TAKE(array, tok, cbor::TokenKind::Array);
   if (array->arg > tok.remaining() / 4) return std::nullopt;
   std::vector<TombstoneSummary> children;
   children.reserve(static_cast<size_t>(array->arg));
   for (uint64_t i = 0; i < array->arg; ++i) {
-    KV_TAKE(child, cbor::TokenKind::Map);
+    KV_CBOR_TAKE(child, tok, cbor::TokenKind::Map);
     if (child->arg != 5) return std::nullopt;
     KV_TAKE_WORD(max_key, "max");
-    KV_TAKE(max, cbor::TokenKind::Unsigned);
+    KV_CBOR_TAKE(max, tok, cbor::TokenKind::Unsigned);
     KV_TAKE_WORD(min_key, "min");
-    KV_TAKE(min, cbor::TokenKind::Unsigned);
+    KV_CBOR_TAKE(min, tok, cbor::TokenKind::Unsigned);
     KV_TAKE_WORD(hash_key, "hash");
-    KV_TAKE(hash, cbor::TokenKind::Bytes);
+    KV_CBOR_TAKE(hash, tok, cbor::TokenKind::Bytes);
     auto address = Multihash::from_bytes(hash->content);
     if (!address) return std::nullopt;
     KV_TAKE_WORD(count_key, "count");
-    KV_TAKE(count, cbor::TokenKind::Unsigned);
+    KV_CBOR_TAKE(count, tok, cbor::TokenKind::Unsigned);
     KV_TAKE_WORD(level_key, "level");
-    KV_TAKE(child_level, cbor::TokenKind::Unsigned);
+    KV_CBOR_TAKE(child_level, tok, cbor::TokenKind::Unsigned);
     if (child_level->arg > 255) return std::nullopt;
     const TombstoneSummary& s =
         children.emplace_back(min->arg, max->arg, count->arg, static_cast<uint8_t>(child_level->arg), *address);
@@ -754,7 +748,6 @@ struct FastPage {
 }
 
 #undef KV_TAKE_WORD
-#undef KV_TAKE
 
 }  // namespace
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <random>
 
 #include "core/endian.h"
+#include "core/hash_mix.h"
 #include "core/panic.h"
 
 namespace kelvora {
@@ -13,25 +13,6 @@ namespace {
 
 constexpr size_t kNoSlot = ~size_t{0};
 constexpr size_t kMinTable = 16;
-
-// A per-process secret in the table hash, so stored objects cannot be made
-// to collide in the cache on purpose.
-uint64_t hash_seed() {
-  static const uint64_t seed = [] {
-    std::random_device rd;
-    return (uint64_t{rd()} << 32) ^ rd();
-  }();
-  return seed;
-}
-
-inline uint64_t fmix64(uint64_t k) {
-  k ^= k >> 33;
-  k *= 0xff51afd7ed558ccdULL;
-  k ^= k >> 33;
-  k *= 0xc4ceb9fe1a85ec53ULL;
-  k ^= k >> 33;
-  return k;
-}
 
 }  // namespace
 
@@ -60,7 +41,7 @@ std::unique_lock<std::mutex> ObjectCache::lock() const {
 
 size_t ObjectCache::hash(const Key& key) {
   const uint64_t digest = load_le<uint64_t>(key.address.raw().data() + 1);
-  return static_cast<size_t>(fmix64(digest ^ hash_seed() ^ (reinterpret_cast<uintptr_t>(key.kind) * 0x9e3779b97f4a7c15ULL)));
+  return static_cast<size_t>(seeded_mix64(digest ^ (reinterpret_cast<uintptr_t>(key.kind) * 0x9e3779b97f4a7c15ULL)));
 }
 
 size_t ObjectCache::find_slot(const State& s, const Key& key) {

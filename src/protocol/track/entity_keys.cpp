@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <random>
 #include <utility>
 
 #include "core/cbor.h"
 #include "core/endian.h"
+#include "core/hash_mix.h"
 #include "protocol/cbor_util.h"
 
 namespace kelvora {
@@ -35,25 +35,6 @@ constexpr std::string_view kNoncanonical = "noncanonical index";
 
 std::unexpected<EntityKeyError> fail(std::string_view message) {
   return std::unexpected(EntityKeyError(std::string(message)));
-}
-
-// fmix64 of MurmurHash3: a bijective mixer.
-inline uint64_t fmix64(uint64_t k) {
-  k ^= k >> 33;
-  k *= 0xff51afd7ed558ccdULL;
-  k ^= k >> 33;
-  k *= 0xc4ceb9fe1a85ec53ULL;
-  k ^= k >> 33;
-  return k;
-}
-
-// A per-process secret, so stored ids cannot be chosen to collide.
-uint64_t hash_seed() {
-  static const uint64_t seed = [] {
-    std::random_device rd;
-    return (uint64_t{rd()} << 32) ^ rd();
-  }();
-  return seed;
 }
 
 // Table size for n members at a load of at most 2/3.
@@ -98,7 +79,7 @@ class U64Set {
   bool insert(uint64_t v) {
     if (v == 0) return !std::exchange(has_zero_, true);
     const size_t mask = slots_.size() - 1;
-    size_t i = static_cast<size_t>(fmix64(v ^ hash_seed()) >> (64 - bits_));
+    size_t i = static_cast<size_t>(seeded_mix64(v) >> (64 - bits_));
     while (const uint64_t slot = slots_[i]) {
       if (slot == v) return false;
       i = (i + 1) & mask;
@@ -116,7 +97,7 @@ class U64Set {
 uint64_t id_hash(const EntityKeyEntry::Id& id) {
   const uint64_t lo = load_le<uint64_t>(id.data());
   const uint64_t hi = load_le<uint64_t>(id.data() + 8);
-  return fmix64(fmix64(lo ^ hash_seed()) ^ hi);
+  return fmix64(seeded_mix64(lo) ^ hi);
 }
 
 int compare_keys(const uint8_t* a, size_t a_len, const uint8_t* b, size_t b_len) {
