@@ -28,6 +28,16 @@ class SingleChunkStream final : public ByteStream {
   bool done_ = false;
 };
 
+// The two range refusals shared by ConnectorError and RangeVerificationError.
+std::string invalid_range_text(const ByteRange& r) {
+  return "invalid byte range: end (" + std::to_string(r.end) + ") must be > start (" + std::to_string(r.start) + ")";
+}
+
+std::string out_of_bounds_text(const ByteRange& r, uint64_t object_len) {
+  return "range out of bounds: requested " + range_debug(r) + " but object has only " + std::to_string(object_len) +
+         " bytes";
+}
+
 }  // namespace
 
 // ---- ConnectorError --------------------------------------------------------
@@ -35,12 +45,8 @@ class SingleChunkStream final : public ByteStream {
 std::string ConnectorError::display() const {
   switch (kind_) {
     case Kind::NotFound: return "not found: " + text_;
-    case Kind::InvalidRange:
-      return "invalid byte range: end (" + std::to_string(range_.end) + ") must be > start (" +
-             std::to_string(range_.start) + ")";
-    case Kind::RangeOutOfBounds:
-      return "range out of bounds: requested " + range_debug(range_) + " but object has only " +
-             std::to_string(object_len_) + " bytes";
+    case Kind::InvalidRange: return invalid_range_text(range_);
+    case Kind::RangeOutOfBounds: return out_of_bounds_text(range_, object_len_);
     case Kind::NotSupported: return "operation not supported: " + text_;
     case Kind::AuthFailed: return "authentication failed: " + text_;
     case Kind::Transient: return "backend transient error: " + text_;
@@ -122,12 +128,8 @@ RangeVerificationError RangeVerificationError::verification(IoError error) {
 
 std::string RangeVerificationError::display() const {
   switch (kind_) {
-    case Kind::InvalidRange:
-      return "invalid byte range: end (" + std::to_string(range_.end) + ") must be > start (" +
-             std::to_string(range_.start) + ")";
-    case Kind::RangeOutOfBounds:
-      return "range out of bounds: requested " + range_debug(range_) + " but object has only " +
-             std::to_string(object_len_) + " bytes";
+    case Kind::InvalidRange: return invalid_range_text(range_);
+    case Kind::RangeOutOfBounds: return out_of_bounds_text(range_, object_len_);
     case Kind::DataSpanMismatch:
       return "aligned data span mismatch: expected [" + std::to_string(range_.start) + ", " +
              std::to_string(range_.end) + "), got [" + std::to_string(actual_.start) + ", " +
