@@ -72,34 +72,57 @@ class RegistryGroups {
   std::map<std::string_view, Group> by_key_;
 };
 
-}  // namespace
-
-Result<Manifest, LineageError> LineageBuilder::finish() && {
-  using lineage::ValidationStage;
-  LineageGraph& g = graph_;
-
-  // 1. Relations: one parent per child, from edges and origin claims.
+// What the sealing steps hand on to one another. Keys are borrowed: from the
+// graph, or from `owned` for those made from edges, origins and claims.
+struct Sealing {
   std::vector<BindingKey> owned;
-  owned.reserve(g.edges.size() + 2 * origins_.size() + backfill_claims_.size());
-  auto own = [&](BindingKey key) -> ByteView { return owned.emplace_back(std::move(key)); };
   std::map<ByteView, ByteView, BindingKeyLess> parent_of;
-  for (const auto& [child, edge] : g.edges) parent_of.emplace(child, own(BindingOrderKey::of(edge.exact_parent)));
+  // The key of each origin claim's child, in claim order.
   std::vector<ByteView> origin_children;
-  origin_children.reserve(origins_.size());
-  bool several = false;
-  for (const OriginClaim& o : origins_) {
-    const ByteView child = own(BindingOrderKey::of(o.child));
-    origin_children.push_back(child);
-    several |= !parent_of.emplace(child, own(BindingOrderKey::of(o.ancestor))).second;
-  }
-  if (several) return structural(ValidationStage::EdgeStructure, "a child has multiple derivation/origin relations");
+  KeyViewSet retained;
+  size_t active_count = 0;
+  // The kept bindings, ascending by key; `kept_keys` holds their keys.
+  std::vector<TrackEntry> active_list;
+  std::vector<TrackEntry> lineage_list;
+  std::vector<ByteView> kept_keys;
+  // The edges and origin claims of kept children.
+  std::vector<LayerEdge> edges;
+  std::vector<OriginClaim> origins;
 
-  // 2. Retention closure. W stops a walk at a key an earlier walk already
-  // climbed from, so the walks together visit each key a bounded number of
-  // times.
-  KeyViewSet retained;  // R
-  KeyViewSet walked;    // W
-  KeyViewSet path;      // S
+  ByteView own(BindingKey key) { return owned.emplace_back(std::move(key)); }
+  bool kept(ByteView key) const {
+    return std::binary_search(kept_keys.begin(), kept_keys.end(), key, BindingKeyLess());
+  }
+};
+
+// 1. Relations: one parent per child, from edges and origin claims.
+Result<void, LineageError> relate(Sealing& s, const LineageGraph& g, const std::vector<OriginClaim>& origins,
+                                  size_t claim_count) {
+  s.owned.reserve(g.edges.size() + 2 * origins.size() + claim_count);
+  for (const auto& [child, edge] : g.edges) {
+    s.parent_of.emplace(child, s.own(BindingOrderKey::of(edge.exact_parent)));
+  }
+  s.origin_children.reserve(origins.size());
+  bool several = false;
+  for (const OriginClaim& o : origins) {
+    const ByteView child = s.own(BindingOrderKey::of(o.child));
+    s.origin_children.push_back(child);
+    several |= !s.parent_of.emplace(child, s.own(BindingOrderKey::of(o.ancestor))).second;
+  }
+  if (several) {
+    return structural(lineage::ValidationStage::EdgeStructure, "a child has multiple derivation/origin relations");
+  }
+  return {};
+}
+
+// 2. Retention closure. W stops a walk at a key an earlier walk already
+// climbed from, so the walks together visit each key a bounded number of
+// times.
+Result<void, LineageError> retain(Sealing& s, const LineageGraph& g, const std::vector<BackfillClaim>& claims) {
+  const auto& parent_of = s.parent_of;
+  KeyViewSet& retained = s.retained;  // R
+  KeyViewSet walked;                  // W
+  KeyViewSet path;                    // S
   auto walk = [&](ByteView from) -> Result<void, LineageError> {
     path.clear();
     path.insert(from);
@@ -119,64 +142,68 @@ Result<Manifest, LineageError> LineageBuilder::finish() && {
   const BindingKeyLess less;
   // Only active keys with a parent start a walk; both maps are in key order.
   auto rel = parent_of.begin();
-  size_t active_count = 0;
   for (const auto& [a, node] : g.bindings) {
     if (!node.active) continue;
-    ++active_count;
+    ++s.active_count;
     while (rel != parent_of.end() && less(rel->first, a)) ++rel;
     if (rel != parent_of.end() && !less(a, rel->first)) KV_TRY(walk(a));
   }
-  for (const BackfillClaim& claim : backfill_claims_) {
+  for (const BackfillClaim& claim : claims) {
     const BindingKey target = BindingOrderKey::of(claim.target);
     if (!g.is_active(target) && !retained.contains(target)) continue;
-    const ByteView basis = own(BindingOrderKey::of(claim.basis));
+    const ByteView basis = s.own(BindingOrderKey::of(claim.basis));
     retained.insert(basis);
     KV_TRY(walk(basis));
   }
+  return {};
+}
 
+// 3.-5. What is kept: the bindings, every seed among them, and the edges and
+// origin claims of kept children. Moves them out of the builder.
+Result<void, LineageError> partition(Sealing& s, LineageGraph& g, const std::vector<BindingRef>& seeds,
+                                     std::vector<OriginClaim>& origins) {
   // 3. Partition, ascending by key; bindings and active set in step.
-  std::vector<TrackEntry> active_list;
-  std::vector<TrackEntry> lineage_list;
-  std::vector<ByteView> kept_keys;
-  active_list.reserve(active_count);
-  kept_keys.reserve(g.bindings.size());
+  s.active_list.reserve(s.active_count);
+  s.kept_keys.reserve(g.bindings.size());
   for (auto& [key, node] : g.bindings) {
     if (node.active) {
-      active_list.push_back(std::move(node.entry));
-    } else if (retained.contains(key)) {
-      lineage_list.push_back(std::move(node.entry));
+      s.active_list.push_back(std::move(node.entry));
+    } else if (s.retained.contains(key)) {
+      s.lineage_list.push_back(std::move(node.entry));
     } else {
       continue;
     }
-    kept_keys.push_back(key);
+    s.kept_keys.push_back(key);
   }
-  auto kept = [&](ByteView key) { return std::binary_search(kept_keys.begin(), kept_keys.end(), key, less); };
 
   // 4. Seeds must survive.
   std::vector<std::string> dropped;
-  for (const BindingRef& seed : seeds_) {
-    if (!kept(BindingOrderKey::of(seed))) dropped.push_back(lineage::identity_text(seed));
+  for (const BindingRef& seed : seeds) {
+    if (!s.kept(BindingOrderKey::of(seed))) dropped.push_back(lineage::identity_text(seed));
   }
   if (!dropped.empty()) return std::unexpected(LineageError::seed_nodes_dropped(std::move(dropped)));
 
   // 5. Edges and origins of retained children. One edge per child, so child
   // order is (child, exact_parent) order.
-  std::vector<LayerEdge> edges;
-  auto k = kept_keys.begin();
+  const BindingKeyLess less;
+  auto k = s.kept_keys.begin();
   for (auto& [child, edge] : g.edges) {
-    while (k != kept_keys.end() && less(*k, child)) ++k;
-    if (k != kept_keys.end() && !less(child, *k)) edges.push_back(std::move(edge));
+    while (k != s.kept_keys.end() && less(*k, child)) ++k;
+    if (k != s.kept_keys.end() && !less(child, *k)) s.edges.push_back(std::move(edge));
   }
-  std::vector<OriginClaim> origins;
-  for (size_t i = 0; i < origins_.size(); ++i) {
-    if (kept(origin_children[i])) origins.push_back(std::move(origins_[i]));
+  for (size_t i = 0; i < origins.size(); ++i) {
+    if (s.kept(s.origin_children[i])) s.origins.push_back(std::move(origins[i]));
   }
+  return {};
+}
 
+// 6.-8. The registry, validated in place, and how the active bindings use it.
+Result<void, LineageError> check_registry(ManifestFields& registry, const std::vector<TrackEntry>& active) {
   // 6. Registry.
-  registry_ = KV_TRY(Registry::validate(std::move(registry_)));
+  registry = KV_TRY(Registry::validate(std::move(registry)));
 
   // 7. Keys with differing values, one of them an index binding.
-  const RegistryGroups groups(registry_);
+  const RegistryGroups groups(registry);
   std::vector<std::string_view> ambiguous;
   for (const auto& [key, group] : groups.groups()) {
     if (group.values.size() > 1 && group.differing() && group.any_binds_index()) ambiguous.push_back(key);
@@ -188,7 +215,7 @@ Result<Manifest, LineageError> LineageBuilder::finish() && {
   std::map<std::string_view, std::set<std::string_view>> fields_of;
   const TrackEntry* previous = nullptr;
   const RegistryGroups::Group* carried = nullptr;
-  for (const TrackEntry& e : active_list) {
+  for (const TrackEntry& e : active) {
     if (previous == nullptr || previous->modality != e.modality) carried = groups.find(e.modality);
     previous = &e;
     if (carried != nullptr) fields_of[e.modality].insert(e.field);
@@ -201,45 +228,73 @@ Result<Manifest, LineageError> LineageBuilder::finish() && {
           std::string(modality), join(std::vector<std::string_view>(fields.begin(), fields.end()))));
     }
   }
+  return {};
+}
 
+// 9.-10. The container of the kept bindings and the claims, every Timeline
+// listed, within the size limit.
+Result<LineageContainer, LineageError> contain(Sealing& s, LineageForm form, std::vector<BackfillClaim>& claims,
+                                               const std::set<Multihash>& timeline_set) {
   // 9. Every binding's Timeline is listed.
-  for (const auto* list : {&active_list, &lineage_list}) {
+  for (const auto* list : {&s.active_list, &s.lineage_list}) {
     for (const TrackEntry& e : *list) {
-      if (!timeline_set_.contains(e.timeline)) {
+      if (!timeline_set.contains(e.timeline)) {
         return std::unexpected(LineageError::timeline_missing(e.timeline.to_base32()));
       }
     }
   }
 
   // 10. Container size.
-  LineageContainer container{form_,
-                             std::move(active_list),
-                             std::move(lineage_list),
-                             std::move(edges),
-                             std::move(backfill_claims_),
-                             std::move(origins)};
+  LineageContainer container{form,
+                             std::move(s.active_list),
+                             std::move(s.lineage_list),
+                             std::move(s.edges),
+                             std::move(claims),
+                             std::move(s.origins)};
   KV_TRY(LineageContainer::check_size(lineage::container_len(container)));
+  return container;
+}
 
-  // 11. Timelines sorted, duplicates removed.
-  std::vector<Multihash> timelines = std::move(timelines_);
+// 11. Timelines sorted, duplicates removed.
+std::vector<Multihash> sorted_timelines(std::vector<Multihash> timelines) {
   std::sort(timelines.begin(), timelines.end());
   timelines.erase(std::unique(timelines.begin(), timelines.end()), timelines.end());
+  return timelines;
+}
 
+// 12.-13. The checks of every read: form rules, then the container
+// validation.
+Result<LineageContainer, LineageError> validate(LineageContainer container, const std::vector<Multihash>& timelines,
+                                                const ManifestFields& registry) {
   // 12. Form rules.
-  if (auto ok = lineage::check_form_rules(container, timelines, registry_); !ok) {
+  if (auto ok = lineage::check_form_rules(container, timelines, registry); !ok) {
     return std::unexpected(LineageError::validation(std::move(ok).error()));
   }
 
   // 13. The container validation of every read.
-  auto validated = lineage::validate_container(std::move(container), registry_);
+  auto validated = lineage::validate_container(std::move(container), registry);
   if (!validated) return std::unexpected(LineageError::validation(std::move(validated).error()));
+  return std::move(*validated);
+}
+
+}  // namespace
+
+Result<Manifest, LineageError> LineageBuilder::finish() && {
+  Sealing s;
+  KV_TRY(relate(s, graph_, origins_, backfill_claims_.size()));
+  KV_TRY(retain(s, graph_, backfill_claims_));
+  KV_TRY(partition(s, graph_, seeds_, origins_));
+  KV_TRY(check_registry(registry_, s.active_list));
+  LineageContainer container = KV_TRY(contain(s, form_, backfill_claims_, timeline_set_));
+  std::vector<Multihash> timelines = sorted_timelines(std::move(timelines_));
+  LineageContainer validated = KV_TRY(validate(std::move(container), timelines, registry_));
 
   Manifest m;
   m.parents = std::move(parents_);
   m.ts = ts_;
   m.timelines = std::move(timelines);
   m.registry = std::move(registry_);
-  m.tracks = std::move(*validated);
+  m.tracks = std::move(validated);
   m.space_config = std::move(space_config_);
   m.writer = std::move(writer_);
   m.extensions = std::move(extensions_);

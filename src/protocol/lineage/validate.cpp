@@ -223,10 +223,35 @@ Result<void, DecodeError> check_form_rules(const LineageContainer& c, const std:
   return {};
 }
 
-Result<LineageContainer, DecodeError> validate_container(LineageContainer c, const ManifestFields& registry) {
-  // Ordering and duplicates.
+namespace {
+
+// What the stages of validate_container share; each stage reads what the
+// earlier ones left and adds its own part.
+struct Validation {
+  explicit Validation(const LineageContainer& container)
+      : c(container), nodes(container.active, container.lineage) {}
+
+  const LineageContainer& c;
+  // Active then lineage, each key once and indexed by key once the binding
+  // sets pass.
+  Nodes nodes;
+  // The first active binding with the same logical binding as the one before
+  // it: met by the order check, refused with the binding sets.
   const TrackEntry* shared = nullptr;
-  if (!bindings_increasing(c.active, &shared)) {
+  // The parent relation, one parent per child, from edges and then origins.
+  std::vector<size_t> parent;
+  // The backfill claims as (target, basis) nodes, in claim order.
+  std::vector<std::pair<size_t, size_t>> claims;
+  // Walks along the parent relation mark the nodes they pass with their own
+  // generation.
+  std::vector<size_t> mark;
+  size_t generation = 0;
+};
+
+// Ordering and duplicates.
+Result<void, DecodeError> check_ordering(Validation& v) {
+  const LineageContainer& c = v.c;
+  if (!bindings_increasing(c.active, &v.shared)) {
     return refuse(OD, "`active` is not strictly increasing by BindingOrderKey; readers reject unsorted input rather "
                       "than re-sorting it, so one state has one encoding");
   }
@@ -246,30 +271,31 @@ Result<LineageContainer, DecodeError> validate_container(LineageContainer c, con
       return refuse(OD, "`backfill_claims` is not strictly increasing by target BindingOrderKey");
     }
   }
+  return {};
+}
 
-  // Binding sets. Both lists are strictly increasing now: bindings sharing a
-  // logical binding are neighbours (the order check noted the first), and
-  // merging the lists meets a binding that is in both.
-  if (shared != nullptr) {
-    return refuse(BC, "two `active` bindings share the logical binding (timeline, field=`" + shared->field +
+// Binding sets. Both lists are strictly increasing now: bindings sharing a
+// logical binding are neighbours (the order check noted the first), and
+// merging the lists meets a binding that is in both.
+Result<void, DecodeError> check_binding_sets(Validation& v) {
+  if (v.shared != nullptr) {
+    return refuse(BC, "two `active` bindings share the logical binding (timeline, field=`" + v.shared->field +
                           "`); at most one version of a field may be query-visible");
   }
-  // Nodes: active then lineage, each key once from here on.
-  Nodes nodes(c.active, c.lineage);
-  if (const TrackEntry* e = nodes.merge()) {
+  if (const TrackEntry* e = v.nodes.merge()) {
     return refuse(BC, "binding `" + e->field +
                           "` appears in both `active` and `lineage`; a binding is query-visible or provenance-only, "
                           "never both");
   }
-  const size_t n = nodes.size();
+  return {};
+}
 
-  // The parent relation, one parent per child, from edges and then origins.
-  std::vector<size_t> parent(n, kNone);
-
-  // Edges, in child order: an earlier edge with the same child is the
-  // previous one. Children are looked up in increasing order, and a parent
-  // from its child's position: often a previous version of the same field,
-  // a neighbour in key order.
+// Edges, in child order: an earlier edge with the same child is the previous
+// one. Children are looked up in increasing order, and a parent from its
+// child's position: often a previous version of the same field, a neighbour
+// in key order.
+Result<void, DecodeError> relate_edges(Validation& v) {
+  const LineageContainer& c = v.c;
   size_t child_at = 0;
   for (size_t i = 0; i < c.edges.size(); ++i) {
     const LayerEdge& edge = c.edges[i];
@@ -277,20 +303,26 @@ Result<LineageContainer, DecodeError> validate_container(LineageContainer c, con
     if (i > 0 && c.edges[i - 1].child == edge.child) {
       return refuse(ES, "two edges share a child; each child has at most one exact parent");
     }
-    const size_t child = nodes.find(child_at, key_of(edge.child));
+    const size_t child = v.nodes.find(child_at, key_of(edge.child));
     if (child == kNone) {
       return refuse(ES, "an edge's child is absent from, or not unique within, active ∪ lineage");
     }
     size_t parent_at = child_at;
-    const size_t exact_parent = nodes.find(parent_at, key_of(edge.exact_parent));
+    const size_t exact_parent = v.nodes.find(parent_at, key_of(edge.exact_parent));
     if (exact_parent == kNone) {
       return refuse(ES, "an edge's exact_parent is absent from, or not unique within, active ∪ lineage");
     }
-    parent[child] = exact_parent;
+    v.parent[child] = exact_parent;
   }
+  return {};
+}
 
-  // Origin claims, in child order as well. A child that already has a
-  // parent has an edge, or is the previous origin's child.
+// Origin claims, in child order as well. A child that already has a parent
+// has an edge, or is the previous origin's child. A claim whose ancestor is
+// not its child's base is refused at RoleAgreement here, before the claims
+// after it are looked at.
+Result<void, DecodeError> relate_origins(Validation& v) {
+  const LineageContainer& c = v.c;
   for (size_t i = 1; i < c.origins.size(); ++i) {
     const auto& a = c.origins[i - 1];
     const auto& b = c.origins[i];
@@ -298,32 +330,35 @@ Result<LineageContainer, DecodeError> validate_container(LineageContainer c, con
       return refuse(ES, "origin claims are not strictly ordered");
     }
   }
-  child_at = 0;
+  size_t child_at = 0;
   for (size_t i = 0; i < c.origins.size(); ++i) {
     const OriginClaim& o = c.origins[i];
-    const size_t child = nodes.find(child_at, key_of(o.child));
+    const size_t child = v.nodes.find(child_at, key_of(o.child));
     size_t ancestor_at = child_at;
-    const size_t ancestor = nodes.find(ancestor_at, key_of(o.ancestor));
+    const size_t ancestor = v.nodes.find(ancestor_at, key_of(o.ancestor));
     if (child == kNone || ancestor == kNone || o.child == o.ancestor || o.child.timeline != o.ancestor.timeline) {
       return refuse(ES, "invalid origin endpoints");
     }
-    if (parent[child] != kNone || (i > 0 && c.origins[i - 1].child == o.child)) {
+    if (v.parent[child] != kNone || (i > 0 && c.origins[i - 1].child == o.child)) {
       return refuse(ES, "a child has multiple derivation/origin relations");
     }
-    if (!role_names(nodes[child].role, o.ancestor.address)) {
+    if (!role_names(v.nodes[child].role, o.ancestor.address)) {
       return refuse(RA, "origin claim must name the child's structural base");
     }
-    parent[child] = ancestor;
+    v.parent[child] = ancestor;
   }
+  return {};
+}
 
-  // Backfill claims.
-  std::vector<std::pair<size_t, size_t>> claims;  // (target, basis)
-  claims.reserve(c.backfill_claims.size());
-  child_at = 0;
+// Backfill claims.
+Result<void, DecodeError> relate_backfill_claims(Validation& v) {
+  const LineageContainer& c = v.c;
+  v.claims.reserve(c.backfill_claims.size());
+  size_t child_at = 0;
   for (const BackfillClaim& b : c.backfill_claims) {
-    const size_t target = nodes.find(child_at, key_of(b.target));
+    const size_t target = v.nodes.find(child_at, key_of(b.target));
     size_t basis_at = child_at;
-    const size_t basis = nodes.find(basis_at, key_of(b.basis));
+    const size_t basis = v.nodes.find(basis_at, key_of(b.basis));
     if (target == kNone || basis == kNone) {
       return refuse(ES, "a backfill claim target or basis is absent from, or not unique within, active ∪ lineage");
     }
@@ -331,15 +366,29 @@ Result<LineageContainer, DecodeError> validate_container(LineageContainer c, con
     if (b.target.timeline != b.basis.timeline) {
       return refuse(ES, "a backfill claim target and basis must share a timeline");
     }
-    claims.emplace_back(target, basis);
+    v.claims.emplace_back(target, basis);
   }
+  return {};
+}
 
-  // Walks along the parent relation mark the nodes they pass with their own
-  // generation.
-  std::vector<size_t> mark(n, 0);
-  size_t generation = 0;
+// Edge structure: the parent relation and the backfill claims, every endpoint
+// a node.
+Result<void, DecodeError> check_edge_structure(Validation& v) {
+  v.parent.assign(v.nodes.size(), kNone);
+  KV_TRY(relate_edges(v));
+  KV_TRY(relate_origins(v));
+  KV_TRY(relate_backfill_claims(v));
+  return {};
+}
 
-  // Roles.
+// Roles: each layer names a proper ancestor.
+Result<void, DecodeError> check_roles(Validation& v) {
+  const Nodes& nodes = v.nodes;
+  const size_t n = nodes.size();
+  v.mark.assign(n, 0);
+  const std::span<const size_t> parent = v.parent;
+  const std::span<size_t> mark = v.mark;
+  size_t generation = v.generation;
   for (size_t at = 0; at < n; ++at) {
     const TrackEntry& e = nodes[at];
     if (same_text(e.role, "base")) continue;
@@ -375,10 +424,19 @@ Result<LineageContainer, DecodeError> validate_container(LineageContainer c, con
                             "immediate parent");
     }
   }
+  v.generation = generation;
+  return {};
+}
 
-  // Acyclicity and closure. A node met again on the same walk is a cycle; a
-  // walk stops at a node that an earlier walk made live, since that walk
-  // reached a root from it.
+// Acyclicity and closure. A node met again on the same walk is a cycle; a
+// walk stops at a node that an earlier walk made live, since that walk
+// reached a root from it.
+Result<void, DecodeError> check_closure(Validation& v) {
+  const LineageContainer& c = v.c;
+  const size_t n = v.nodes.size();
+  const std::span<const size_t> parent = v.parent;
+  const std::span<size_t> mark = v.mark;
+  size_t generation = v.generation;
   std::vector<char> live(n, 0);
   auto walk = [&](size_t from) -> Result<void, DecodeError> {
     size_t p = parent[from];
@@ -395,13 +453,13 @@ Result<LineageContainer, DecodeError> validate_container(LineageContainer c, con
     return {};
   };
   for (size_t at = 0; at < c.active.size(); ++at) KV_TRY(walk(at));
-  for (size_t i = 0; i < claims.size(); ++i) {
-    const size_t target = claims[i].first;
+  for (size_t i = 0; i < v.claims.size(); ++i) {
+    const size_t target = v.claims[i].first;
     if (target >= c.active.size() && !live[target]) {
       return refuse(AC, "backfill claim target for field `" + c.backfill_claims[i].target.field + "` is not live");
     }
   }
-  for (const auto& [target, basis] : claims) {
+  for (const auto& [target, basis] : v.claims) {
     if (!live[basis]) {
       live[basis] = 1;
       KV_TRY(walk(basis));
@@ -414,8 +472,12 @@ Result<LineageContainer, DecodeError> validate_container(LineageContainer c, con
                             "live depends on it");
     }
   }
+  v.generation = generation;
+  return {};
+}
 
-  // Registry agreement.
+// Registry agreement: every binding's modality resolves, to its kind.
+Result<void, DecodeError> check_registry_agreement(const Validation& v, const ManifestFields& registry) {
   KV_TRY(Registry::check_declarations(registry));
   const ResolvedRegistry resolved = ResolvedRegistry::build(registry);
   // Bindings share few modalities: each is resolved once, and a run of one
@@ -423,8 +485,8 @@ Result<LineageContainer, DecodeError> validate_container(LineageContainer c, con
   std::map<std::string_view, Result<TrackTypes, RegistrationError>> resolutions;
   const Result<TrackTypes, RegistrationError>* last = nullptr;
   std::string_view last_modality;
-  for (size_t i = 0; i < n; ++i) {
-    const TrackEntry* e = &nodes[i];
+  for (size_t i = 0; i < v.nodes.size(); ++i) {
+    const TrackEntry* e = &v.nodes[i];
     if (last == nullptr || !same_text(e->modality, last_modality)) {
       auto at = resolutions.find(e->modality);
       if (at == resolutions.end()) at = resolutions.emplace(e->modality, resolved.resolve(e->modality)).first;
@@ -444,6 +506,21 @@ Result<LineageContainer, DecodeError> validate_container(LineageContainer c, con
           "` resolves to `" + std::string(word) + "` in this Manifest's registry"));
     }
   }
+  return {};
+}
+
+}  // namespace
+
+// The stages in order; the form rules (WireOrType) are checked by the callers,
+// which hold the Timelines.
+Result<LineageContainer, DecodeError> validate_container(LineageContainer c, const ManifestFields& registry) {
+  Validation v(c);
+  KV_TRY(check_ordering(v));
+  KV_TRY(check_binding_sets(v));
+  KV_TRY(check_edge_structure(v));
+  KV_TRY(check_roles(v));
+  KV_TRY(check_closure(v));
+  KV_TRY(check_registry_agreement(v, registry));
   return c;
 }
 
