@@ -1,7 +1,7 @@
 #include "protocol/lineage/errors.h"
 
-#include <array>
-#include <iterator>
+#include <type_traits>
+#include <variant>
 
 namespace kelvora {
 
@@ -22,10 +22,10 @@ std::string_view stage_name(ValidationStage stage) {
 void fmt_debug(Formatter& f, ValidationStage stage) { f.write(stage_name(stage)); }
 
 void ValidationSite::fmt_debug(Formatter& f) const {
-  if (kind_ == Kind::RegistryAgreement) {
-    f.write("RegistryAgreement");
+  if (stage_) {
+    f.debug_tuple("Stage").field(*stage_).finish();
   } else {
-    f.debug_tuple("Stage").field(stage_).finish();
+    f.write("RegistryAgreement");
   }
 }
 
@@ -55,59 +55,72 @@ void LineageEncodeError::fmt_debug(Formatter& f) const { f.debug_struct("Cbor").
 
 namespace {
 
-// Variant names and field names in debug order. Texts come first, then
-// numbers, in each variant's field order (RegistryPatchAmbiguousKey: key,
-// occurrences).
-struct VariantInfo {
-  std::string_view name;
-  std::array<std::string_view, 3> fields;
-};
+using E = LineageError;
+using B = BackfillClaimError;
 
-constexpr VariantInfo kVariants[] = {
-    {"Modality", {"tag", "detail"}},
-    {"TrackKind", {"kind"}},
-    {"Coverage", {"t_min", "t_max"}},
-    {"DuplicateKey", {"key", "within"}},
-    {"KnownKeyAsExtension", {"key"}},
-    {"NonTextKey", {"within"}},
-    {"SpaceConfigNotMap", {}},
-    {"Registry", {"detail"}},
-    {"RegistryPatchDuplicateUpsert", {"key"}},
-    {"RegistryPatchDuplicateRemoval", {"key"}},
-    {"RegistryPatchUpsertAndRemove", {"key"}},
-    {"RegistryPatchRemovalMissed", {"key"}},
-    {"RegistryPatchAmbiguousKey", {"key", "occurrences"}},
-    {"AmbiguousIndexBinding", {"modalities"}},
-    {"SharedIndexedModality", {"modality", "fields"}},
-    {"ActiveBindingAbsent", {"operation", "identity"}},
-    {"ContainerTooLarge", {"actual_bytes", "limit_bytes"}},
-    {"Encode", {}},
-    {"ParentAbsent", {"parent"}},
-    {"SeedIndexOutOfRange", {"index", "len"}},
-    {"ActiveIndexDuplicate", {"index"}},
-    {"SeedSelfEdge", {"index"}},
-    {"SeedChildHasTwoParents", {"index"}},
-    {"ActiveLogicalCollision", {"field"}},
-    {"ConflictingEdge", {"child"}},
-    {"ConflictingNode", {"identity"}},
-    {"SeedNodesDropped", {"identities"}},
-    {"EdgeCycle", {}},
-    {"TimelineMissing", {"timeline"}},
-    {"ParentHashMismatch", {"declared", "actual"}},
-    {"FusedIdentityNotNew", {"field"}},
-    {"FusedRoleDisagreement", {"field", "trunk", "branch"}},
-    {"DeleteModifyConflict", {"field"}},
-    {"DivergenceUnresolved", {"field"}},
-    {"RegistryAliasConflict", {"keys"}},
-    {"SpuriousRegistryResolution", {"key"}},
-    {"SpuriousFusedDecision", {"field"}},
-    {"DuplicateFusedDecision", {"field"}},
-    {"IllegalFusion", {"field", "detail"}},
-    {"RegistryConflict", {}},
-    {"RetainedStateConflict", {"key"}},
-    {"Validation", {}},
-};
-static_assert(std::size(kVariants) == static_cast<size_t>(LineageError::Kind::Validation) + 1);
+// kind() is the variant's index, so each struct must sit at its Kind.
+template <class V, E::Kind K>
+constexpr bool lineage_at = std::is_same_v<std::variant_alternative_t<static_cast<size_t>(K), E::Variant>, V>;
+template <class V, B::Kind K>
+constexpr bool backfill_at = std::is_same_v<std::variant_alternative_t<static_cast<size_t>(K), B::Variant>, V>;
+
+static_assert(std::variant_size_v<E::Variant> == static_cast<size_t>(E::Kind::Validation) + 1);
+static_assert(lineage_at<E::Modality, E::Kind::Modality> && lineage_at<E::TrackKind, E::Kind::TrackKind> &&
+              lineage_at<E::Coverage, E::Kind::Coverage> && lineage_at<E::DuplicateKey, E::Kind::DuplicateKey> &&
+              lineage_at<E::KnownKeyAsExtension, E::Kind::KnownKeyAsExtension> &&
+              lineage_at<E::NonTextKey, E::Kind::NonTextKey> &&
+              lineage_at<E::SpaceConfigNotMap, E::Kind::SpaceConfigNotMap> &&
+              lineage_at<E::Registry, E::Kind::Registry> &&
+              lineage_at<E::RegistryPatchDuplicateUpsert, E::Kind::RegistryPatchDuplicateUpsert> &&
+              lineage_at<E::RegistryPatchDuplicateRemoval, E::Kind::RegistryPatchDuplicateRemoval> &&
+              lineage_at<E::RegistryPatchUpsertAndRemove, E::Kind::RegistryPatchUpsertAndRemove> &&
+              lineage_at<E::RegistryPatchRemovalMissed, E::Kind::RegistryPatchRemovalMissed> &&
+              lineage_at<E::RegistryPatchAmbiguousKey, E::Kind::RegistryPatchAmbiguousKey> &&
+              lineage_at<E::AmbiguousIndexBinding, E::Kind::AmbiguousIndexBinding> &&
+              lineage_at<E::SharedIndexedModality, E::Kind::SharedIndexedModality> &&
+              lineage_at<E::ActiveBindingAbsent, E::Kind::ActiveBindingAbsent> &&
+              lineage_at<E::ContainerTooLarge, E::Kind::ContainerTooLarge> && lineage_at<E::Encode, E::Kind::Encode> &&
+              lineage_at<E::ParentAbsent, E::Kind::ParentAbsent> &&
+              lineage_at<E::SeedIndexOutOfRange, E::Kind::SeedIndexOutOfRange> &&
+              lineage_at<E::ActiveIndexDuplicate, E::Kind::ActiveIndexDuplicate> &&
+              lineage_at<E::SeedSelfEdge, E::Kind::SeedSelfEdge> &&
+              lineage_at<E::SeedChildHasTwoParents, E::Kind::SeedChildHasTwoParents> &&
+              lineage_at<E::ActiveLogicalCollision, E::Kind::ActiveLogicalCollision> &&
+              lineage_at<E::ConflictingEdge, E::Kind::ConflictingEdge> &&
+              lineage_at<E::ConflictingNode, E::Kind::ConflictingNode> &&
+              lineage_at<E::SeedNodesDropped, E::Kind::SeedNodesDropped> &&
+              lineage_at<E::EdgeCycle, E::Kind::EdgeCycle> &&
+              lineage_at<E::TimelineMissing, E::Kind::TimelineMissing> &&
+              lineage_at<E::ParentHashMismatch, E::Kind::ParentHashMismatch> &&
+              lineage_at<E::FusedIdentityNotNew, E::Kind::FusedIdentityNotNew> &&
+              lineage_at<E::FusedRoleDisagreement, E::Kind::FusedRoleDisagreement> &&
+              lineage_at<E::DeleteModifyConflict, E::Kind::DeleteModifyConflict> &&
+              lineage_at<E::DivergenceUnresolved, E::Kind::DivergenceUnresolved> &&
+              lineage_at<E::RegistryAliasConflict, E::Kind::RegistryAliasConflict> &&
+              lineage_at<E::SpuriousRegistryResolution, E::Kind::SpuriousRegistryResolution> &&
+              lineage_at<E::SpuriousFusedDecision, E::Kind::SpuriousFusedDecision> &&
+              lineage_at<E::DuplicateFusedDecision, E::Kind::DuplicateFusedDecision> &&
+              lineage_at<E::IllegalFusion, E::Kind::IllegalFusion> &&
+              lineage_at<E::RegistryConflict, E::Kind::RegistryConflict> &&
+              lineage_at<E::RetainedStateConflict, E::Kind::RetainedStateConflict> &&
+              lineage_at<E::Validation, E::Kind::Validation>);
+
+static_assert(std::variant_size_v<B::Variant> == static_cast<size_t>(B::Kind::MalformedDecidedSet) + 1);
+static_assert(backfill_at<B::EmptyRange, B::Kind::EmptyRange> &&
+              backfill_at<B::NonCanonicalRanges, B::Kind::NonCanonicalRanges> &&
+              backfill_at<B::DuplicateBasisAnchor, B::Kind::DuplicateBasisAnchor> &&
+              backfill_at<B::RangeBeyondBasis, B::Kind::RangeBeyondBasis> &&
+              backfill_at<B::StateContradiction, B::Kind::StateContradiction> &&
+              backfill_at<B::ConflictingTargetRecords, B::Kind::ConflictingTargetRecords> &&
+              backfill_at<B::UndecidedTargetRecord, B::Kind::UndecidedTargetRecord> &&
+              backfill_at<B::DecidedSetShrinks, B::Kind::DecidedSetShrinks> &&
+              backfill_at<B::OrdinalFlipped, B::Kind::OrdinalFlipped> &&
+              backfill_at<B::BasisChanged, B::Kind::BasisChanged> &&
+              backfill_at<B::TargetChanged, B::Kind::TargetChanged> &&
+              backfill_at<B::MergeConflict, B::Kind::MergeConflict> &&
+              backfill_at<B::MalformedDecidedSet, B::Kind::MalformedDecidedSet>);
+
+std::string num(uint64_t n) { return std::to_string(n); }
 
 std::string join(const std::vector<std::string>& items) {
   std::string out;
@@ -118,168 +131,326 @@ std::string join(const std::vector<std::string>& items) {
   return out;
 }
 
+// Display texts, one overload per kind.
+
+std::string text(const E::Modality& e) { return "modality `" + e.tag + "` is not well-formed: " + e.detail; }
+std::string text(const E::TrackKind& e) { return "`" + e.kind + "` is not a TrackKind wire string"; }
+std::string text(const E::Coverage& e) {
+  return "coverage [" + num(e.t_min) + ", " + num(e.t_max) + ") is not half-open with t_min < t_max";
+}
+std::string text(const E::DuplicateKey& e) { return e.within + " carries the key `" + e.key + "` twice"; }
+std::string text(const E::KnownKeyAsExtension& e) {
+  return "`" + e.key + "` is a known top-level Manifest key and cannot be carried as an open extension";
+}
+std::string text(const E::NonTextKey& e) { return e.within + " has a non-string key"; }
+std::string text(const E::SpaceConfigNotMap&) { return "space_config must be a map"; }
+std::string text(const E::Registry& e) { return "registry is not publishable: " + e.detail; }
+std::string text(const E::RegistryPatchDuplicateUpsert& e) {
+  return "registry patch upserts `" + e.key + "` more than once";
+}
+std::string text(const E::RegistryPatchDuplicateRemoval& e) {
+  return "registry patch removes `" + e.key + "` more than once";
+}
+std::string text(const E::RegistryPatchUpsertAndRemove& e) {
+  return "registry patch both upserts and removes `" + e.key + "`";
+}
+std::string text(const E::RegistryPatchRemovalMissed& e) {
+  return "registry patch removes `" + e.key +
+         "`, which the registry does not carry. A removal that hits nothing is refused rather than ignored: the "
+         "caller meant something the Manifest does not have";
+}
+std::string text(const E::RegistryPatchAmbiguousKey& e) {
+  return "the registry carries `" + e.key + "` " + num(e.occurrences) +
+         " times, so a patch cannot say which occurrence it means";
+}
+std::string text(const E::AmbiguousIndexBinding& e) {
+  return "modalities " + e.modalities +
+         " carry more than one distinct index binding; which one a field resolves to is not recorded, so the "
+         "Manifest cannot be published";
+}
+std::string text(const E::SharedIndexedModality& e) {
+  return "fields " + e.fields + " share modality `" + e.modality +
+         "`, which binds an index. Two fields cannot share one index: whichever is queried, the answers come from "
+         "the other's data as well";
+}
+std::string text(const E::ActiveBindingAbsent& e) { return e.operation + ": no active binding `" + e.identity + "`"; }
+std::string text(const E::ContainerTooLarge& e) {
+  return "lineage container is " + num(e.actual_bytes) + " bytes, over the " + num(e.limit_bytes) + " limit";
+}
+std::string text(const E::Encode& e) { return e.source.display(); }
+std::string text(const E::ParentAbsent& e) { return "an edge names parent `" + e.parent + "`, absent from the graph"; }
+std::string text(const E::SeedIndexOutOfRange& e) {
+  return "seed index " + num(e.index) + " addresses no node (len " + num(e.len) + ")";
+}
+std::string text(const E::ActiveIndexDuplicate& e) { return "seed names node " + num(e.index) + " active twice"; }
+std::string text(const E::SeedSelfEdge& e) { return "seed edge " + num(e.index) + " is a self-edge"; }
+std::string text(const E::SeedChildHasTwoParents& e) { return "seed child " + num(e.index) + " has two parents"; }
+std::string text(const E::ActiveLogicalCollision& e) {
+  return "two active bindings share the logical binding for field `" + e.field + "`";
+}
+std::string text(const E::ConflictingEdge& e) {
+  return "two edges give child `" + e.child + "` different exact parents";
+}
+std::string text(const E::ConflictingNode& e) {
+  return "two different declarations offered for binding `" + e.identity + "`";
+}
+std::string text(const E::SeedNodesDropped& e) { return "closure dropped seeded nodes: " + join(e.identities); }
+std::string text(const E::EdgeCycle&) { return "the edge relation contains a cycle"; }
+std::string text(const E::TimelineMissing& e) {
+  return "the graph references timeline `" + e.timeline + "`, absent from `timelines`";
+}
+std::string text(const E::ParentHashMismatch& e) {
+  return "parent declared as `" + e.declared + "` is actually `" + e.actual +
+         "`; the result would claim descent from a Manifest that never held this content";
+}
+std::string text(const E::FusedIdentityNotNew& e) {
+  return "field `" + e.field + "`: the offered fusion is one side's own binding, not a new Track";
+}
+std::string text(const E::FusedRoleDisagreement& e) {
+  return "field `" + e.field + "`: the two sides declare different structural roles (`" + e.trunk + "` and `" +
+         e.branch +
+         "`), so they do not agree on what the fused Track overlays; a fusion carries a role only when both sides "
+         "name the same one";
+}
+std::string text(const E::DeleteModifyConflict& e) {
+  return "field `" + e.field + "`: one side deleted what the other changed";
+}
+std::string text(const E::DivergenceUnresolved& e) {
+  return "field `" + e.field + "` diverged and has no fused binding";
+}
+std::string text(const E::RegistryAliasConflict& e) {
+  return "trunk and branch disagree about one product key written under two spellings (" + e.keys +
+         "). Upserting both would make them agree on a registry that carries the key twice, which every "
+         "namespace-tolerant reader resolves by position. Retire one spelling before merging";
+}
+std::string text(const E::SpuriousRegistryResolution& e) {
+  return "the merge resolution changes registry key `" + e.key +
+         "`, which trunk and branch already agree about. A merge may reconcile only what its parents disagree "
+         "about";
+}
+std::string text(const E::SpuriousFusedDecision& e) {
+  return "a fused binding names field `" + e.field + "`, which did not diverge";
+}
+std::string text(const E::DuplicateFusedDecision& e) { return "two fused bindings name field `" + e.field + "`"; }
+std::string text(const E::IllegalFusion& e) {
+  return "field `" + e.field + "`: illegal fusion \xE2\x80\x94 " + e.detail;
+}
+std::string text(const E::RegistryConflict&) { return "the two registries are not canonically equal"; }
+std::string text(const E::RetainedStateConflict& e) {
+  return "retained state `" + e.key + "` differs between the two sides";
+}
+std::string text(const E::Validation& e) { return "structural validation: " + e.source.detail; }
+
+std::string text(const B::EmptyRange& e) {
+  return "range [" + num(e.start) + ", " + num(e.end) + ") is empty or inverted; every range needs start < end";
+}
+std::string text(const B::NonCanonicalRanges& e) {
+  return "ranges are not canonical at index " + num(e.index) + ": " + e.reason;
+}
+std::string text(const B::DuplicateBasisAnchor& e) {
+  return "basis anchor " + num(e.anchor) + " appears more than once; a claim's basis must be anchor-unique";
+}
+std::string text(const B::RangeBeyondBasis& e) {
+  return "decided range end " + num(e.end) + " exceeds basis item count " + num(e.count);
+}
+std::string text(const B::StateContradiction& e) {
+  return "state `" + e.state + "` contradicts the decided set (" + num(e.decided) + " of " + num(e.total) +
+         " decided): " + e.detail;
+}
+std::string text(const B::ConflictingTargetRecords& e) {
+  return "two target records at anchor " + num(e.anchor) + " carry different bytes";
+}
+std::string text(const B::UndecidedTargetRecord& e) {
+  return "a target record exists at ordinal " + num(e.ordinal) + ", which the claim leaves undecided";
+}
+std::string text(const B::DecidedSetShrinks& e) {
+  return "succession shrinks the decided set: ordinal " + num(e.ordinal) + " was decided and is not";
+}
+std::string text(const B::OrdinalFlipped& e) {
+  return "succession flips ordinal " + num(e.ordinal) + ": " + e.from + " became " + e.to;
+}
+std::string text(const B::BasisChanged&) { return "succession changes the claim basis"; }
+std::string text(const B::TargetChanged&) { return "succession changes the target logical binding or modality"; }
+std::string text(const B::MergeConflict& e) { return "merge conflict at ordinal " + num(e.ordinal) + ": " + e.detail; }
+std::string text(const B::MalformedDecidedSet& e) { return "decided-set object is malformed: " + e.detail; }
+
 }  // namespace
 
-std::optional<LineageEncodeError> LineageError::encode_error() const {
-  if (kind_ != Kind::Encode) return std::nullopt;
-  return LineageEncodeError::cbor(texts_[0]);
-}
-
 std::string LineageError::display() const {
-  auto t = [this](size_t i) -> const std::string& { return texts_[i]; };
-  auto n = [this](size_t i) { return std::to_string(numbers_[i]); };
-  switch (kind_) {
-    case Kind::Modality: return "modality `" + t(0) + "` is not well-formed: " + t(1);
-    case Kind::TrackKind: return "`" + t(0) + "` is not a TrackKind wire string";
-    case Kind::Coverage: return "coverage [" + n(0) + ", " + n(1) + ") is not half-open with t_min < t_max";
-    case Kind::DuplicateKey: return t(1) + " carries the key `" + t(0) + "` twice";
-    case Kind::KnownKeyAsExtension:
-      return "`" + t(0) + "` is a known top-level Manifest key and cannot be carried as an open extension";
-    case Kind::NonTextKey: return t(0) + " has a non-string key";
-    case Kind::SpaceConfigNotMap: return "space_config must be a map";
-    case Kind::Registry: return "registry is not publishable: " + t(0);
-    case Kind::RegistryPatchDuplicateUpsert: return "registry patch upserts `" + t(0) + "` more than once";
-    case Kind::RegistryPatchDuplicateRemoval: return "registry patch removes `" + t(0) + "` more than once";
-    case Kind::RegistryPatchUpsertAndRemove: return "registry patch both upserts and removes `" + t(0) + "`";
-    case Kind::RegistryPatchRemovalMissed:
-      return "registry patch removes `" + t(0) +
-             "`, which the registry does not carry. A removal that hits nothing is refused rather than ignored: "
-             "the caller meant something the Manifest does not have";
-    case Kind::RegistryPatchAmbiguousKey:
-      return "the registry carries `" + t(0) + "` " + n(0) +
-             " times, so a patch cannot say which occurrence it means";
-    case Kind::AmbiguousIndexBinding:
-      return "modalities " + t(0) +
-             " carry more than one distinct index binding; which one a field resolves to is not recorded, so the "
-             "Manifest cannot be published";
-    case Kind::SharedIndexedModality:
-      return "fields " + t(1) + " share modality `" + t(0) +
-             "`, which binds an index. Two fields cannot share one index: whichever is queried, the answers come "
-             "from the other's data as well";
-    case Kind::ActiveBindingAbsent: return t(0) + ": no active binding `" + t(1) + "`";
-    case Kind::ContainerTooLarge: return "lineage container is " + n(0) + " bytes, over the " + n(1) + " limit";
-    case Kind::Encode: return LineageEncodeError::cbor(t(0)).display();
-    case Kind::ParentAbsent: return "an edge names parent `" + t(0) + "`, absent from the graph";
-    case Kind::SeedIndexOutOfRange: return "seed index " + n(0) + " addresses no node (len " + n(1) + ")";
-    case Kind::ActiveIndexDuplicate: return "seed names node " + n(0) + " active twice";
-    case Kind::SeedSelfEdge: return "seed edge " + n(0) + " is a self-edge";
-    case Kind::SeedChildHasTwoParents: return "seed child " + n(0) + " has two parents";
-    case Kind::ActiveLogicalCollision:
-      return "two active bindings share the logical binding for field `" + t(0) + "`";
-    case Kind::ConflictingEdge: return "two edges give child `" + t(0) + "` different exact parents";
-    case Kind::ConflictingNode: return "two different declarations offered for binding `" + t(0) + "`";
-    case Kind::SeedNodesDropped: return "closure dropped seeded nodes: " + join(texts_);
-    case Kind::EdgeCycle: return "the edge relation contains a cycle";
-    case Kind::TimelineMissing: return "the graph references timeline `" + t(0) + "`, absent from `timelines`";
-    case Kind::ParentHashMismatch:
-      return "parent declared as `" + t(0) + "` is actually `" + t(1) +
-             "`; the result would claim descent from a Manifest that never held this content";
-    case Kind::FusedIdentityNotNew:
-      return "field `" + t(0) + "`: the offered fusion is one side's own binding, not a new Track";
-    case Kind::FusedRoleDisagreement:
-      return "field `" + t(0) + "`: the two sides declare different structural roles (`" + t(1) + "` and `" + t(2) +
-             "`), so they do not agree on what the fused Track overlays; a fusion carries a role only when both "
-             "sides name the same one";
-    case Kind::DeleteModifyConflict: return "field `" + t(0) + "`: one side deleted what the other changed";
-    case Kind::DivergenceUnresolved: return "field `" + t(0) + "` diverged and has no fused binding";
-    case Kind::RegistryAliasConflict:
-      return "trunk and branch disagree about one product key written under two spellings (" + t(0) +
-             "). Upserting both would make them agree on a registry that carries the key twice, which every "
-             "namespace-tolerant reader resolves by position. Retire one spelling before merging";
-    case Kind::SpuriousRegistryResolution:
-      return "the merge resolution changes registry key `" + t(0) +
-             "`, which trunk and branch already agree about. A merge may reconcile only what its parents disagree "
-             "about";
-    case Kind::SpuriousFusedDecision: return "a fused binding names field `" + t(0) + "`, which did not diverge";
-    case Kind::DuplicateFusedDecision: return "two fused bindings name field `" + t(0) + "`";
-    case Kind::IllegalFusion: return "field `" + t(0) + "`: illegal fusion \xE2\x80\x94 " + t(1);
-    case Kind::RegistryConflict: return "the two registries are not canonically equal";
-    case Kind::RetainedStateConflict: return "retained state `" + t(0) + "` differs between the two sides";
-    case Kind::Validation: return "structural validation: " + validation_->detail;
-  }
-  return {};
+  return std::visit([](const auto& e) { return text(e); }, v_);
 }
 
 void LineageError::fmt_debug(Formatter& f) const {
-  const VariantInfo& info = kVariants[static_cast<size_t>(kind_)];
-  switch (kind_) {
-    case Kind::Encode: f.debug_tuple("Encode").field(LineageEncodeError::cbor(texts_[0])).finish(); return;
-    case Kind::Validation: f.debug_tuple("Validation").field(*validation_).finish(); return;
-    case Kind::SeedNodesDropped: f.debug_struct(info.name).field(info.fields[0], texts_).finish(); return;
-    default: break;
-  }
-  if (texts_.empty() && numbers_.empty()) {
-    f.write(info.name);
-    return;
-  }
-  auto s = f.debug_struct(info.name);
-  size_t i = 0;
-  for (const std::string& t : texts_) s.field(info.fields[i++], t);
-  for (uint64_t n : numbers_) s.field(info.fields[i++], n);
-  s.finish();
+  std::visit([&f](const auto& e) { e.fmt_debug(f); }, v_);
 }
 
 std::string BackfillClaimError::display() const {
-  auto t = [this](size_t i) -> const std::string& { return texts_[i]; };
-  auto n = [this](size_t i) { return std::to_string(numbers_[i]); };
-  switch (kind_) {
-    case Kind::EmptyRange:
-      return "range [" + n(0) + ", " + n(1) + ") is empty or inverted; every range needs start < end";
-    case Kind::NonCanonicalRanges: return "ranges are not canonical at index " + n(0) + ": " + t(0);
-    case Kind::DuplicateBasisAnchor:
-      return "basis anchor " + n(0) + " appears more than once; a claim's basis must be anchor-unique";
-    case Kind::RangeBeyondBasis: return "decided range end " + n(0) + " exceeds basis item count " + n(1);
-    case Kind::StateContradiction:
-      return "state `" + t(0) + "` contradicts the decided set (" + n(0) + " of " + n(1) + " decided): " + t(1);
-    case Kind::ConflictingTargetRecords: return "two target records at anchor " + n(0) + " carry different bytes";
-    case Kind::UndecidedTargetRecord:
-      return "a target record exists at ordinal " + n(0) + ", which the claim leaves undecided";
-    case Kind::DecidedSetShrinks:
-      return "succession shrinks the decided set: ordinal " + n(0) + " was decided and is not";
-    case Kind::OrdinalFlipped: return "succession flips ordinal " + n(0) + ": " + t(0) + " became " + t(1);
-    case Kind::BasisChanged: return "succession changes the claim basis";
-    case Kind::TargetChanged: return "succession changes the target logical binding or modality";
-    case Kind::MergeConflict: return "merge conflict at ordinal " + n(0) + ": " + t(0);
-    case Kind::MalformedDecidedSet: return "decided-set object is malformed: " + t(0);
-  }
-  return {};
+  return std::visit([](const auto& e) { return text(e); }, v_);
 }
 
 void BackfillClaimError::fmt_debug(Formatter& f) const {
-  auto n = [this](size_t i) { return numbers_[i]; };
-  auto t = [this](size_t i) -> const std::string& { return texts_[i]; };
-  switch (kind_) {
-    case Kind::EmptyRange: f.debug_struct("EmptyRange").field("start", n(0)).field("end", n(1)).finish(); break;
-    case Kind::NonCanonicalRanges:
-      f.debug_struct("NonCanonicalRanges").field("index", n(0)).field("reason", t(0)).finish();
-      break;
-    case Kind::DuplicateBasisAnchor: f.debug_struct("DuplicateBasisAnchor").field("anchor", n(0)).finish(); break;
-    case Kind::RangeBeyondBasis:
-      f.debug_struct("RangeBeyondBasis").field("end", n(0)).field("count", n(1)).finish();
-      break;
-    case Kind::StateContradiction:
-      f.debug_struct("StateContradiction")
-          .field("state", t(0))
-          .field("decided", n(0))
-          .field("total", n(1))
-          .field("detail", t(1))
-          .finish();
-      break;
-    case Kind::ConflictingTargetRecords:
-      f.debug_struct("ConflictingTargetRecords").field("anchor", n(0)).finish();
-      break;
-    case Kind::UndecidedTargetRecord: f.debug_struct("UndecidedTargetRecord").field("ordinal", n(0)).finish(); break;
-    case Kind::DecidedSetShrinks: f.debug_struct("DecidedSetShrinks").field("ordinal", n(0)).finish(); break;
-    case Kind::OrdinalFlipped:
-      f.debug_struct("OrdinalFlipped").field("ordinal", n(0)).field("from", t(0)).field("to", t(1)).finish();
-      break;
-    case Kind::BasisChanged: f.write("BasisChanged"); break;
-    case Kind::TargetChanged: f.write("TargetChanged"); break;
-    case Kind::MergeConflict:
-      f.debug_struct("MergeConflict").field("ordinal", n(0)).field("detail", t(0)).finish();
-      break;
-    case Kind::MalformedDecidedSet: f.debug_struct("MalformedDecidedSet").field("detail", t(0)).finish(); break;
-  }
+  std::visit([&f](const auto& e) { e.fmt_debug(f); }, v_);
+}
+
+// Debug texts: the kind's name, then its fields in declaration order; Encode
+// and Validation show their source error as a tuple.
+
+void LineageError::Modality::fmt_debug(Formatter& f) const {
+  f.debug_struct("Modality").field("tag", tag).field("detail", detail).finish();
+}
+void LineageError::TrackKind::fmt_debug(Formatter& f) const {
+  f.debug_struct("TrackKind").field("kind", kind).finish();
+}
+void LineageError::Coverage::fmt_debug(Formatter& f) const {
+  f.debug_struct("Coverage").field("t_min", t_min).field("t_max", t_max).finish();
+}
+void LineageError::DuplicateKey::fmt_debug(Formatter& f) const {
+  f.debug_struct("DuplicateKey").field("key", key).field("within", within).finish();
+}
+void LineageError::KnownKeyAsExtension::fmt_debug(Formatter& f) const {
+  f.debug_struct("KnownKeyAsExtension").field("key", key).finish();
+}
+void LineageError::NonTextKey::fmt_debug(Formatter& f) const {
+  f.debug_struct("NonTextKey").field("within", within).finish();
+}
+void LineageError::SpaceConfigNotMap::fmt_debug(Formatter& f) const { f.write("SpaceConfigNotMap"); }
+void LineageError::Registry::fmt_debug(Formatter& f) const {
+  f.debug_struct("Registry").field("detail", detail).finish();
+}
+void LineageError::RegistryPatchDuplicateUpsert::fmt_debug(Formatter& f) const {
+  f.debug_struct("RegistryPatchDuplicateUpsert").field("key", key).finish();
+}
+void LineageError::RegistryPatchDuplicateRemoval::fmt_debug(Formatter& f) const {
+  f.debug_struct("RegistryPatchDuplicateRemoval").field("key", key).finish();
+}
+void LineageError::RegistryPatchUpsertAndRemove::fmt_debug(Formatter& f) const {
+  f.debug_struct("RegistryPatchUpsertAndRemove").field("key", key).finish();
+}
+void LineageError::RegistryPatchRemovalMissed::fmt_debug(Formatter& f) const {
+  f.debug_struct("RegistryPatchRemovalMissed").field("key", key).finish();
+}
+void LineageError::RegistryPatchAmbiguousKey::fmt_debug(Formatter& f) const {
+  f.debug_struct("RegistryPatchAmbiguousKey").field("key", key).field("occurrences", occurrences).finish();
+}
+void LineageError::AmbiguousIndexBinding::fmt_debug(Formatter& f) const {
+  f.debug_struct("AmbiguousIndexBinding").field("modalities", modalities).finish();
+}
+void LineageError::SharedIndexedModality::fmt_debug(Formatter& f) const {
+  f.debug_struct("SharedIndexedModality").field("modality", modality).field("fields", fields).finish();
+}
+void LineageError::ActiveBindingAbsent::fmt_debug(Formatter& f) const {
+  f.debug_struct("ActiveBindingAbsent").field("operation", operation).field("identity", identity).finish();
+}
+void LineageError::ContainerTooLarge::fmt_debug(Formatter& f) const {
+  f.debug_struct("ContainerTooLarge").field("actual_bytes", actual_bytes).field("limit_bytes", limit_bytes).finish();
+}
+void LineageError::Encode::fmt_debug(Formatter& f) const { f.debug_tuple("Encode").field(source).finish(); }
+void LineageError::ParentAbsent::fmt_debug(Formatter& f) const {
+  f.debug_struct("ParentAbsent").field("parent", parent).finish();
+}
+void LineageError::SeedIndexOutOfRange::fmt_debug(Formatter& f) const {
+  f.debug_struct("SeedIndexOutOfRange").field("index", index).field("len", len).finish();
+}
+void LineageError::ActiveIndexDuplicate::fmt_debug(Formatter& f) const {
+  f.debug_struct("ActiveIndexDuplicate").field("index", index).finish();
+}
+void LineageError::SeedSelfEdge::fmt_debug(Formatter& f) const {
+  f.debug_struct("SeedSelfEdge").field("index", index).finish();
+}
+void LineageError::SeedChildHasTwoParents::fmt_debug(Formatter& f) const {
+  f.debug_struct("SeedChildHasTwoParents").field("index", index).finish();
+}
+void LineageError::ActiveLogicalCollision::fmt_debug(Formatter& f) const {
+  f.debug_struct("ActiveLogicalCollision").field("field", field).finish();
+}
+void LineageError::ConflictingEdge::fmt_debug(Formatter& f) const {
+  f.debug_struct("ConflictingEdge").field("child", child).finish();
+}
+void LineageError::ConflictingNode::fmt_debug(Formatter& f) const {
+  f.debug_struct("ConflictingNode").field("identity", identity).finish();
+}
+void LineageError::SeedNodesDropped::fmt_debug(Formatter& f) const {
+  f.debug_struct("SeedNodesDropped").field("identities", identities).finish();
+}
+void LineageError::EdgeCycle::fmt_debug(Formatter& f) const { f.write("EdgeCycle"); }
+void LineageError::TimelineMissing::fmt_debug(Formatter& f) const {
+  f.debug_struct("TimelineMissing").field("timeline", timeline).finish();
+}
+void LineageError::ParentHashMismatch::fmt_debug(Formatter& f) const {
+  f.debug_struct("ParentHashMismatch").field("declared", declared).field("actual", actual).finish();
+}
+void LineageError::FusedIdentityNotNew::fmt_debug(Formatter& f) const {
+  f.debug_struct("FusedIdentityNotNew").field("field", field).finish();
+}
+void LineageError::FusedRoleDisagreement::fmt_debug(Formatter& f) const {
+  f.debug_struct("FusedRoleDisagreement").field("field", field).field("trunk", trunk).field("branch", branch).finish();
+}
+void LineageError::DeleteModifyConflict::fmt_debug(Formatter& f) const {
+  f.debug_struct("DeleteModifyConflict").field("field", field).finish();
+}
+void LineageError::DivergenceUnresolved::fmt_debug(Formatter& f) const {
+  f.debug_struct("DivergenceUnresolved").field("field", field).finish();
+}
+void LineageError::RegistryAliasConflict::fmt_debug(Formatter& f) const {
+  f.debug_struct("RegistryAliasConflict").field("keys", keys).finish();
+}
+void LineageError::SpuriousRegistryResolution::fmt_debug(Formatter& f) const {
+  f.debug_struct("SpuriousRegistryResolution").field("key", key).finish();
+}
+void LineageError::SpuriousFusedDecision::fmt_debug(Formatter& f) const {
+  f.debug_struct("SpuriousFusedDecision").field("field", field).finish();
+}
+void LineageError::DuplicateFusedDecision::fmt_debug(Formatter& f) const {
+  f.debug_struct("DuplicateFusedDecision").field("field", field).finish();
+}
+void LineageError::IllegalFusion::fmt_debug(Formatter& f) const {
+  f.debug_struct("IllegalFusion").field("field", field).field("detail", detail).finish();
+}
+void LineageError::RegistryConflict::fmt_debug(Formatter& f) const { f.write("RegistryConflict"); }
+void LineageError::RetainedStateConflict::fmt_debug(Formatter& f) const {
+  f.debug_struct("RetainedStateConflict").field("key", key).finish();
+}
+void LineageError::Validation::fmt_debug(Formatter& f) const { f.debug_tuple("Validation").field(source).finish(); }
+
+void BackfillClaimError::EmptyRange::fmt_debug(Formatter& f) const {
+  f.debug_struct("EmptyRange").field("start", start).field("end", end).finish();
+}
+void BackfillClaimError::NonCanonicalRanges::fmt_debug(Formatter& f) const {
+  f.debug_struct("NonCanonicalRanges").field("index", index).field("reason", reason).finish();
+}
+void BackfillClaimError::DuplicateBasisAnchor::fmt_debug(Formatter& f) const {
+  f.debug_struct("DuplicateBasisAnchor").field("anchor", anchor).finish();
+}
+void BackfillClaimError::RangeBeyondBasis::fmt_debug(Formatter& f) const {
+  f.debug_struct("RangeBeyondBasis").field("end", end).field("count", count).finish();
+}
+void BackfillClaimError::StateContradiction::fmt_debug(Formatter& f) const {
+  f.debug_struct("StateContradiction")
+      .field("state", state)
+      .field("decided", decided)
+      .field("total", total)
+      .field("detail", detail)
+      .finish();
+}
+void BackfillClaimError::ConflictingTargetRecords::fmt_debug(Formatter& f) const {
+  f.debug_struct("ConflictingTargetRecords").field("anchor", anchor).finish();
+}
+void BackfillClaimError::UndecidedTargetRecord::fmt_debug(Formatter& f) const {
+  f.debug_struct("UndecidedTargetRecord").field("ordinal", ordinal).finish();
+}
+void BackfillClaimError::DecidedSetShrinks::fmt_debug(Formatter& f) const {
+  f.debug_struct("DecidedSetShrinks").field("ordinal", ordinal).finish();
+}
+void BackfillClaimError::OrdinalFlipped::fmt_debug(Formatter& f) const {
+  f.debug_struct("OrdinalFlipped").field("ordinal", ordinal).field("from", from).field("to", to).finish();
+}
+void BackfillClaimError::BasisChanged::fmt_debug(Formatter& f) const { f.write("BasisChanged"); }
+void BackfillClaimError::TargetChanged::fmt_debug(Formatter& f) const { f.write("TargetChanged"); }
+void BackfillClaimError::MergeConflict::fmt_debug(Formatter& f) const {
+  f.debug_struct("MergeConflict").field("ordinal", ordinal).field("detail", detail).finish();
+}
+void BackfillClaimError::MalformedDecidedSet::fmt_debug(Formatter& f) const {
+  f.debug_struct("MalformedDecidedSet").field("detail", detail).finish();
 }
 
 std::string CheckpointError::display() const {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/debug.h"
@@ -35,21 +36,18 @@ void fmt_debug(Formatter& f, ValidationStage stage);
 class ValidationSite {
  public:
   enum class Kind { Stage, RegistryAgreement };
-  static ValidationSite stage(ValidationStage s) { return ValidationSite(Kind::Stage, s); }
-  static ValidationSite registry_agreement() {
-    return ValidationSite(Kind::RegistryAgreement, ValidationStage::WireOrType);
-  }
-  Kind kind() const { return kind_; }
-  // Meaningful for Kind::Stage only.
-  ValidationStage stage_kind() const { return stage_; }
+  static ValidationSite stage(ValidationStage s) { return ValidationSite(s); }
+  static ValidationSite registry_agreement() { return ValidationSite(std::nullopt); }
+  Kind kind() const { return stage_ ? Kind::Stage : Kind::RegistryAgreement; }
+  // The stage of a Stage site; none at RegistryAgreement.
+  std::optional<ValidationStage> stage_kind() const { return stage_; }
   std::string debug() const { return debug_string(*this); }
   void fmt_debug(Formatter& f) const;
   friend bool operator==(const ValidationSite&, const ValidationSite&) = default;
 
  private:
-  ValidationSite(Kind kind, ValidationStage stage) : kind_(kind), stage_(stage) {}
-  Kind kind_;
-  ValidationStage stage_;
+  explicit ValidationSite(std::optional<ValidationStage> stage) : stage_(stage) {}
+  std::optional<ValidationStage> stage_;
 };
 
 // An oversized lineage container.
@@ -107,7 +105,8 @@ class LineageEncodeError {
 };
 
 // The error of lineage container, registry patch, seed, merge fusion and
-// structural checks.
+// structural checks. Each kind's fields live in a struct of the kind's name,
+// in debug order; as<V>() reads them and is null for any other kind.
 class LineageError {
  public:
   enum class Kind {
@@ -155,106 +154,345 @@ class LineageError {
     Validation,
   };
 
-  static LineageError modality(std::string tag, std::string detail) { return texts(Kind::Modality, {tag, detail}); }
-  static LineageError track_kind(std::string kind) { return texts(Kind::TrackKind, {kind}); }
-  static LineageError coverage(uint64_t t_min, uint64_t t_max) { return numbers(Kind::Coverage, {t_min, t_max}); }
-  static LineageError duplicate_key(std::string key, std::string within) {
-    return texts(Kind::DuplicateKey, {key, within});
+  struct Modality {
+    std::string tag;
+    std::string detail;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const Modality&, const Modality&) = default;
+  };
+  struct TrackKind {
+    std::string kind;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const TrackKind&, const TrackKind&) = default;
+  };
+  struct Coverage {
+    uint64_t t_min = 0;
+    uint64_t t_max = 0;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const Coverage&, const Coverage&) = default;
+  };
+  struct DuplicateKey {
+    std::string key;
+    std::string within;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const DuplicateKey&, const DuplicateKey&) = default;
+  };
+  struct KnownKeyAsExtension {
+    std::string key;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const KnownKeyAsExtension&, const KnownKeyAsExtension&) = default;
+  };
+  struct NonTextKey {
+    std::string within;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const NonTextKey&, const NonTextKey&) = default;
+  };
+  struct SpaceConfigNotMap {
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const SpaceConfigNotMap&, const SpaceConfigNotMap&) = default;
+  };
+  struct Registry {
+    std::string detail;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const Registry&, const Registry&) = default;
+  };
+  struct RegistryPatchDuplicateUpsert {
+    std::string key;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const RegistryPatchDuplicateUpsert&, const RegistryPatchDuplicateUpsert&) = default;
+  };
+  struct RegistryPatchDuplicateRemoval {
+    std::string key;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const RegistryPatchDuplicateRemoval&, const RegistryPatchDuplicateRemoval&) = default;
+  };
+  struct RegistryPatchUpsertAndRemove {
+    std::string key;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const RegistryPatchUpsertAndRemove&, const RegistryPatchUpsertAndRemove&) = default;
+  };
+  struct RegistryPatchRemovalMissed {
+    std::string key;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const RegistryPatchRemovalMissed&, const RegistryPatchRemovalMissed&) = default;
+  };
+  struct RegistryPatchAmbiguousKey {
+    std::string key;
+    uint64_t occurrences = 0;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const RegistryPatchAmbiguousKey&, const RegistryPatchAmbiguousKey&) = default;
+  };
+  struct AmbiguousIndexBinding {
+    std::string modalities;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const AmbiguousIndexBinding&, const AmbiguousIndexBinding&) = default;
+  };
+  struct SharedIndexedModality {
+    std::string modality;
+    std::string fields;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const SharedIndexedModality&, const SharedIndexedModality&) = default;
+  };
+  struct ActiveBindingAbsent {
+    std::string operation;
+    std::string identity;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const ActiveBindingAbsent&, const ActiveBindingAbsent&) = default;
+  };
+  struct ContainerTooLarge {
+    uint64_t actual_bytes = 0;
+    uint64_t limit_bytes = 0;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const ContainerTooLarge&, const ContainerTooLarge&) = default;
+  };
+  // Displays the encoder's text alone.
+  struct Encode {
+    LineageEncodeError source;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const Encode&, const Encode&) = default;
+  };
+  struct ParentAbsent {
+    std::string parent;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const ParentAbsent&, const ParentAbsent&) = default;
+  };
+  struct SeedIndexOutOfRange {
+    uint64_t index = 0;
+    uint64_t len = 0;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const SeedIndexOutOfRange&, const SeedIndexOutOfRange&) = default;
+  };
+  struct ActiveIndexDuplicate {
+    uint64_t index = 0;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const ActiveIndexDuplicate&, const ActiveIndexDuplicate&) = default;
+  };
+  struct SeedSelfEdge {
+    uint64_t index = 0;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const SeedSelfEdge&, const SeedSelfEdge&) = default;
+  };
+  struct SeedChildHasTwoParents {
+    uint64_t index = 0;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const SeedChildHasTwoParents&, const SeedChildHasTwoParents&) = default;
+  };
+  struct ActiveLogicalCollision {
+    std::string field;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const ActiveLogicalCollision&, const ActiveLogicalCollision&) = default;
+  };
+  struct ConflictingEdge {
+    std::string child;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const ConflictingEdge&, const ConflictingEdge&) = default;
+  };
+  struct ConflictingNode {
+    std::string identity;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const ConflictingNode&, const ConflictingNode&) = default;
+  };
+  struct SeedNodesDropped {
+    std::vector<std::string> identities;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const SeedNodesDropped&, const SeedNodesDropped&) = default;
+  };
+  struct EdgeCycle {
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const EdgeCycle&, const EdgeCycle&) = default;
+  };
+  struct TimelineMissing {
+    std::string timeline;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const TimelineMissing&, const TimelineMissing&) = default;
+  };
+  struct ParentHashMismatch {
+    std::string declared;
+    std::string actual;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const ParentHashMismatch&, const ParentHashMismatch&) = default;
+  };
+  struct FusedIdentityNotNew {
+    std::string field;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const FusedIdentityNotNew&, const FusedIdentityNotNew&) = default;
+  };
+  struct FusedRoleDisagreement {
+    std::string field;
+    std::string trunk;
+    std::string branch;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const FusedRoleDisagreement&, const FusedRoleDisagreement&) = default;
+  };
+  struct DeleteModifyConflict {
+    std::string field;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const DeleteModifyConflict&, const DeleteModifyConflict&) = default;
+  };
+  struct DivergenceUnresolved {
+    std::string field;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const DivergenceUnresolved&, const DivergenceUnresolved&) = default;
+  };
+  struct RegistryAliasConflict {
+    std::string keys;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const RegistryAliasConflict&, const RegistryAliasConflict&) = default;
+  };
+  struct SpuriousRegistryResolution {
+    std::string key;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const SpuriousRegistryResolution&, const SpuriousRegistryResolution&) = default;
+  };
+  struct SpuriousFusedDecision {
+    std::string field;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const SpuriousFusedDecision&, const SpuriousFusedDecision&) = default;
+  };
+  struct DuplicateFusedDecision {
+    std::string field;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const DuplicateFusedDecision&, const DuplicateFusedDecision&) = default;
+  };
+  struct IllegalFusion {
+    std::string field;
+    std::string detail;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const IllegalFusion&, const IllegalFusion&) = default;
+  };
+  struct RegistryConflict {
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const RegistryConflict&, const RegistryConflict&) = default;
+  };
+  struct RetainedStateConflict {
+    std::string key;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const RetainedStateConflict&, const RetainedStateConflict&) = default;
+  };
+  // Displays "structural validation: " and the refusal's detail.
+  struct Validation {
+    lineage::DecodeError source;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const Validation&, const Validation&) = default;
+  };
+
+  // The kinds' structs in Kind order.
+  using Variant =
+      std::variant<Modality, TrackKind, Coverage, DuplicateKey, KnownKeyAsExtension, NonTextKey, SpaceConfigNotMap,
+                   Registry, RegistryPatchDuplicateUpsert, RegistryPatchDuplicateRemoval, RegistryPatchUpsertAndRemove,
+                   RegistryPatchRemovalMissed, RegistryPatchAmbiguousKey, AmbiguousIndexBinding, SharedIndexedModality,
+                   ActiveBindingAbsent, ContainerTooLarge, Encode, ParentAbsent, SeedIndexOutOfRange,
+                   ActiveIndexDuplicate, SeedSelfEdge, SeedChildHasTwoParents, ActiveLogicalCollision, ConflictingEdge,
+                   ConflictingNode, SeedNodesDropped, EdgeCycle, TimelineMissing, ParentHashMismatch,
+                   FusedIdentityNotNew, FusedRoleDisagreement, DeleteModifyConflict, DivergenceUnresolved,
+                   RegistryAliasConflict, SpuriousRegistryResolution, SpuriousFusedDecision, DuplicateFusedDecision,
+                   IllegalFusion, RegistryConflict, RetainedStateConflict, Validation>;
+
+  static LineageError modality(std::string tag, std::string detail) {
+    return LineageError(Modality{std::move(tag), std::move(detail)});
   }
-  static LineageError known_key_as_extension(std::string key) { return texts(Kind::KnownKeyAsExtension, {key}); }
-  static LineageError non_text_key(std::string within) { return texts(Kind::NonTextKey, {within}); }
-  static LineageError space_config_not_map() { return texts(Kind::SpaceConfigNotMap, {}); }
-  static LineageError registry(std::string detail) { return texts(Kind::Registry, {detail}); }
+  static LineageError track_kind(std::string kind) { return LineageError(TrackKind{std::move(kind)}); }
+  static LineageError coverage(uint64_t t_min, uint64_t t_max) { return LineageError(Coverage{t_min, t_max}); }
+  static LineageError duplicate_key(std::string key, std::string within) {
+    return LineageError(DuplicateKey{std::move(key), std::move(within)});
+  }
+  static LineageError known_key_as_extension(std::string key) {
+    return LineageError(KnownKeyAsExtension{std::move(key)});
+  }
+  static LineageError non_text_key(std::string within) { return LineageError(NonTextKey{std::move(within)}); }
+  static LineageError space_config_not_map() { return LineageError(SpaceConfigNotMap{}); }
+  static LineageError registry(std::string detail) { return LineageError(Registry{std::move(detail)}); }
   static LineageError registry_patch_duplicate_upsert(std::string key) {
-    return texts(Kind::RegistryPatchDuplicateUpsert, {key});
+    return LineageError(RegistryPatchDuplicateUpsert{std::move(key)});
   }
   static LineageError registry_patch_duplicate_removal(std::string key) {
-    return texts(Kind::RegistryPatchDuplicateRemoval, {key});
+    return LineageError(RegistryPatchDuplicateRemoval{std::move(key)});
   }
   static LineageError registry_patch_upsert_and_remove(std::string key) {
-    return texts(Kind::RegistryPatchUpsertAndRemove, {key});
+    return LineageError(RegistryPatchUpsertAndRemove{std::move(key)});
   }
   static LineageError registry_patch_removal_missed(std::string key) {
-    return texts(Kind::RegistryPatchRemovalMissed, {key});
+    return LineageError(RegistryPatchRemovalMissed{std::move(key)});
   }
   static LineageError registry_patch_ambiguous_key(std::string key, uint64_t occurrences) {
-    LineageError e = texts(Kind::RegistryPatchAmbiguousKey, {key});
-    e.numbers_ = {occurrences};
-    return e;
+    return LineageError(RegistryPatchAmbiguousKey{std::move(key), occurrences});
   }
   static LineageError ambiguous_index_binding(std::string modalities) {
-    return texts(Kind::AmbiguousIndexBinding, {modalities});
+    return LineageError(AmbiguousIndexBinding{std::move(modalities)});
   }
   static LineageError shared_indexed_modality(std::string modality, std::string fields) {
-    return texts(Kind::SharedIndexedModality, {modality, fields});
+    return LineageError(SharedIndexedModality{std::move(modality), std::move(fields)});
   }
   static LineageError active_binding_absent(std::string operation, std::string identity) {
-    return texts(Kind::ActiveBindingAbsent, {operation, identity});
+    return LineageError(ActiveBindingAbsent{std::move(operation), std::move(identity)});
   }
   static LineageError container_too_large(uint64_t actual_bytes, uint64_t limit_bytes) {
-    return numbers(Kind::ContainerTooLarge, {actual_bytes, limit_bytes});
+    return LineageError(ContainerTooLarge{actual_bytes, limit_bytes});
   }
-  // Keeps the encoder's error; displays its text alone.
-  static LineageError encode(LineageEncodeError source) { return texts(Kind::Encode, {source.detail()}); }
-  static LineageError parent_absent(std::string parent) { return texts(Kind::ParentAbsent, {parent}); }
+  static LineageError encode(LineageEncodeError source) { return LineageError(Encode{std::move(source)}); }
+  static LineageError parent_absent(std::string parent) { return LineageError(ParentAbsent{std::move(parent)}); }
   static LineageError seed_index_out_of_range(uint64_t index, uint64_t len) {
-    return numbers(Kind::SeedIndexOutOfRange, {index, len});
+    return LineageError(SeedIndexOutOfRange{index, len});
   }
-  static LineageError active_index_duplicate(uint64_t index) { return numbers(Kind::ActiveIndexDuplicate, {index}); }
-  static LineageError seed_self_edge(uint64_t index) { return numbers(Kind::SeedSelfEdge, {index}); }
-  static LineageError seed_child_has_two_parents(uint64_t index) {
-    return numbers(Kind::SeedChildHasTwoParents, {index});
-  }
+  static LineageError active_index_duplicate(uint64_t index) { return LineageError(ActiveIndexDuplicate{index}); }
+  static LineageError seed_self_edge(uint64_t index) { return LineageError(SeedSelfEdge{index}); }
+  static LineageError seed_child_has_two_parents(uint64_t index) { return LineageError(SeedChildHasTwoParents{index}); }
   static LineageError active_logical_collision(std::string field) {
-    return texts(Kind::ActiveLogicalCollision, {field});
+    return LineageError(ActiveLogicalCollision{std::move(field)});
   }
-  static LineageError conflicting_edge(std::string child) { return texts(Kind::ConflictingEdge, {child}); }
-  static LineageError conflicting_node(std::string identity) { return texts(Kind::ConflictingNode, {identity}); }
+  static LineageError conflicting_edge(std::string child) { return LineageError(ConflictingEdge{std::move(child)}); }
+  static LineageError conflicting_node(std::string identity) {
+    return LineageError(ConflictingNode{std::move(identity)});
+  }
   static LineageError seed_nodes_dropped(std::vector<std::string> identities) {
-    return LineageError(Kind::SeedNodesDropped, std::move(identities), {});
+    return LineageError(SeedNodesDropped{std::move(identities)});
   }
-  static LineageError edge_cycle() { return texts(Kind::EdgeCycle, {}); }
-  static LineageError timeline_missing(std::string timeline) { return texts(Kind::TimelineMissing, {timeline}); }
+  static LineageError edge_cycle() { return LineageError(EdgeCycle{}); }
+  static LineageError timeline_missing(std::string timeline) {
+    return LineageError(TimelineMissing{std::move(timeline)});
+  }
   static LineageError parent_hash_mismatch(std::string declared, std::string actual) {
-    return texts(Kind::ParentHashMismatch, {declared, actual});
+    return LineageError(ParentHashMismatch{std::move(declared), std::move(actual)});
   }
-  static LineageError fused_identity_not_new(std::string field) { return texts(Kind::FusedIdentityNotNew, {field}); }
+  static LineageError fused_identity_not_new(std::string field) {
+    return LineageError(FusedIdentityNotNew{std::move(field)});
+  }
   static LineageError fused_role_disagreement(std::string field, std::string trunk, std::string branch) {
-    return texts(Kind::FusedRoleDisagreement, {field, trunk, branch});
+    return LineageError(FusedRoleDisagreement{std::move(field), std::move(trunk), std::move(branch)});
   }
-  static LineageError delete_modify_conflict(std::string field) { return texts(Kind::DeleteModifyConflict, {field}); }
-  static LineageError divergence_unresolved(std::string field) { return texts(Kind::DivergenceUnresolved, {field}); }
-  static LineageError registry_alias_conflict(std::string keys) { return texts(Kind::RegistryAliasConflict, {keys}); }
+  static LineageError delete_modify_conflict(std::string field) {
+    return LineageError(DeleteModifyConflict{std::move(field)});
+  }
+  static LineageError divergence_unresolved(std::string field) {
+    return LineageError(DivergenceUnresolved{std::move(field)});
+  }
+  static LineageError registry_alias_conflict(std::string keys) {
+    return LineageError(RegistryAliasConflict{std::move(keys)});
+  }
   static LineageError spurious_registry_resolution(std::string key) {
-    return texts(Kind::SpuriousRegistryResolution, {key});
+    return LineageError(SpuriousRegistryResolution{std::move(key)});
   }
   static LineageError spurious_fused_decision(std::string field) {
-    return texts(Kind::SpuriousFusedDecision, {field});
+    return LineageError(SpuriousFusedDecision{std::move(field)});
   }
   static LineageError duplicate_fused_decision(std::string field) {
-    return texts(Kind::DuplicateFusedDecision, {field});
+    return LineageError(DuplicateFusedDecision{std::move(field)});
   }
   static LineageError illegal_fusion(std::string field, std::string detail) {
-    return texts(Kind::IllegalFusion, {field, detail});
+    return LineageError(IllegalFusion{std::move(field), std::move(detail)});
   }
-  static LineageError registry_conflict() { return texts(Kind::RegistryConflict, {}); }
-  static LineageError retained_state_conflict(std::string key) { return texts(Kind::RetainedStateConflict, {key}); }
-  static LineageError validation(lineage::DecodeError source) {
-    LineageError e(Kind::Validation, {}, {});
-    e.validation_ = std::move(source);
-    return e;
+  static LineageError registry_conflict() { return LineageError(RegistryConflict{}); }
+  static LineageError retained_state_conflict(std::string key) {
+    return LineageError(RetainedStateConflict{std::move(key)});
   }
+  static LineageError validation(lineage::DecodeError source) { return LineageError(Validation{std::move(source)}); }
 
-  Kind kind() const { return kind_; }
-  // Text fields in debug order (e.g. DuplicateKey: key, within); for
-  // SeedNodesDropped the identities; for Encode the encoder's message.
-  const std::vector<std::string>& text_fields() const { return texts_; }
-  // Number fields in debug order.
-  const std::vector<uint64_t>& number_fields() const { return numbers_; }
-  // Encode only.
-  std::optional<LineageEncodeError> encode_error() const;
-  // Validation only.
-  const std::optional<lineage::DecodeError>& validation_error() const { return validation_; }
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  // The fields of kind V, or null when this error is of another kind.
+  template <class V>
+  const V* as() const {
+    return std::get_if<V>(&v_);
+  }
 
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
@@ -262,18 +500,12 @@ class LineageError {
   friend bool operator==(const LineageError&, const LineageError&) = default;
 
  private:
-  LineageError(Kind kind, std::vector<std::string> texts, std::vector<uint64_t> numbers)
-      : kind_(kind), texts_(std::move(texts)), numbers_(std::move(numbers)) {}
-  static LineageError texts(Kind kind, std::vector<std::string> t) { return LineageError(kind, std::move(t), {}); }
-  static LineageError numbers(Kind kind, std::vector<uint64_t> n) { return LineageError(kind, {}, std::move(n)); }
-
-  Kind kind_;
-  std::vector<std::string> texts_;
-  std::vector<uint64_t> numbers_;
-  std::optional<lineage::DecodeError> validation_;
+  explicit LineageError(Variant v) : v_(std::move(v)) {}
+  Variant v_;
 };
 
-// The error of decided sets and backfill-claim succession.
+// The error of decided sets and backfill-claim succession. Fields as in
+// LineageError: one struct per kind, read through as<V>().
 class BackfillClaimError {
  public:
   enum class Kind {
@@ -292,49 +524,130 @@ class BackfillClaimError {
     MalformedDecidedSet,
   };
 
+  struct EmptyRange {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const EmptyRange&, const EmptyRange&) = default;
+  };
+  struct NonCanonicalRanges {
+    uint64_t index = 0;
+    // "ranges must be strictly increasing by start", "ranges must not overlap"
+    // or "adjacent ranges must be coalesced".
+    std::string reason;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const NonCanonicalRanges&, const NonCanonicalRanges&) = default;
+  };
+  struct DuplicateBasisAnchor {
+    uint64_t anchor = 0;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const DuplicateBasisAnchor&, const DuplicateBasisAnchor&) = default;
+  };
+  struct RangeBeyondBasis {
+    uint64_t end = 0;
+    uint64_t count = 0;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const RangeBeyondBasis&, const RangeBeyondBasis&) = default;
+  };
+  struct StateContradiction {
+    std::string state;
+    uint64_t decided = 0;
+    uint64_t total = 0;
+    std::string detail;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const StateContradiction&, const StateContradiction&) = default;
+  };
+  struct ConflictingTargetRecords {
+    uint64_t anchor = 0;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const ConflictingTargetRecords&, const ConflictingTargetRecords&) = default;
+  };
+  struct UndecidedTargetRecord {
+    uint64_t ordinal = 0;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const UndecidedTargetRecord&, const UndecidedTargetRecord&) = default;
+  };
+  struct DecidedSetShrinks {
+    uint64_t ordinal = 0;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const DecidedSetShrinks&, const DecidedSetShrinks&) = default;
+  };
+  struct OrdinalFlipped {
+    uint64_t ordinal = 0;
+    // The ordinal's state words before and after.
+    std::string from;
+    std::string to;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const OrdinalFlipped&, const OrdinalFlipped&) = default;
+  };
+  struct BasisChanged {
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const BasisChanged&, const BasisChanged&) = default;
+  };
+  struct TargetChanged {
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const TargetChanged&, const TargetChanged&) = default;
+  };
+  struct MergeConflict {
+    uint64_t ordinal = 0;
+    std::string detail;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const MergeConflict&, const MergeConflict&) = default;
+  };
+  struct MalformedDecidedSet {
+    std::string detail;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const MalformedDecidedSet&, const MalformedDecidedSet&) = default;
+  };
+
+  // The kinds' structs in Kind order.
+  using Variant = std::variant<EmptyRange, NonCanonicalRanges, DuplicateBasisAnchor, RangeBeyondBasis,
+                               StateContradiction, ConflictingTargetRecords, UndecidedTargetRecord, DecidedSetShrinks,
+                               OrdinalFlipped, BasisChanged, TargetChanged, MergeConflict, MalformedDecidedSet>;
+
   static BackfillClaimError empty_range(uint64_t start, uint64_t end) {
-    return BackfillClaimError(Kind::EmptyRange, {}, {start, end});
+    return BackfillClaimError(EmptyRange{start, end});
   }
-  // `reason`: "ranges must be strictly increasing by start", "ranges must
-  // not overlap" or "adjacent ranges must be coalesced".
   static BackfillClaimError non_canonical_ranges(uint64_t index, std::string reason) {
-    return BackfillClaimError(Kind::NonCanonicalRanges, {std::move(reason)}, {index});
+    return BackfillClaimError(NonCanonicalRanges{index, std::move(reason)});
   }
   static BackfillClaimError duplicate_basis_anchor(uint64_t anchor) {
-    return BackfillClaimError(Kind::DuplicateBasisAnchor, {}, {anchor});
+    return BackfillClaimError(DuplicateBasisAnchor{anchor});
   }
   static BackfillClaimError range_beyond_basis(uint64_t end, uint64_t count) {
-    return BackfillClaimError(Kind::RangeBeyondBasis, {}, {end, count});
+    return BackfillClaimError(RangeBeyondBasis{end, count});
   }
   static BackfillClaimError state_contradiction(std::string state, uint64_t decided, uint64_t total,
                                                 std::string detail) {
-    return BackfillClaimError(Kind::StateContradiction, {std::move(state), std::move(detail)}, {decided, total});
+    return BackfillClaimError(StateContradiction{std::move(state), decided, total, std::move(detail)});
   }
   static BackfillClaimError conflicting_target_records(uint64_t anchor) {
-    return BackfillClaimError(Kind::ConflictingTargetRecords, {}, {anchor});
+    return BackfillClaimError(ConflictingTargetRecords{anchor});
   }
   static BackfillClaimError undecided_target_record(uint64_t ordinal) {
-    return BackfillClaimError(Kind::UndecidedTargetRecord, {}, {ordinal});
+    return BackfillClaimError(UndecidedTargetRecord{ordinal});
   }
   static BackfillClaimError decided_set_shrinks(uint64_t ordinal) {
-    return BackfillClaimError(Kind::DecidedSetShrinks, {}, {ordinal});
+    return BackfillClaimError(DecidedSetShrinks{ordinal});
   }
-  // `from` and `to`: the ordinal's state words before and after.
   static BackfillClaimError ordinal_flipped(uint64_t ordinal, std::string from, std::string to) {
-    return BackfillClaimError(Kind::OrdinalFlipped, {std::move(from), std::move(to)}, {ordinal});
+    return BackfillClaimError(OrdinalFlipped{ordinal, std::move(from), std::move(to)});
   }
-  static BackfillClaimError basis_changed() { return BackfillClaimError(Kind::BasisChanged, {}, {}); }
-  static BackfillClaimError target_changed() { return BackfillClaimError(Kind::TargetChanged, {}, {}); }
+  static BackfillClaimError basis_changed() { return BackfillClaimError(BasisChanged{}); }
+  static BackfillClaimError target_changed() { return BackfillClaimError(TargetChanged{}); }
   static BackfillClaimError merge_conflict(uint64_t ordinal, std::string detail) {
-    return BackfillClaimError(Kind::MergeConflict, {std::move(detail)}, {ordinal});
+    return BackfillClaimError(MergeConflict{ordinal, std::move(detail)});
   }
   static BackfillClaimError malformed_decided_set(std::string detail) {
-    return BackfillClaimError(Kind::MalformedDecidedSet, {std::move(detail)}, {});
+    return BackfillClaimError(MalformedDecidedSet{std::move(detail)});
   }
 
-  Kind kind() const { return kind_; }
-  const std::vector<std::string>& text_fields() const { return texts_; }
-  const std::vector<uint64_t>& number_fields() const { return numbers_; }
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  // The fields of kind V, or null when this error is of another kind.
+  template <class V>
+  const V* as() const {
+    return std::get_if<V>(&v_);
+  }
 
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
@@ -342,11 +655,8 @@ class BackfillClaimError {
   friend bool operator==(const BackfillClaimError&, const BackfillClaimError&) = default;
 
  private:
-  BackfillClaimError(Kind kind, std::vector<std::string> texts, std::vector<uint64_t> numbers)
-      : kind_(kind), texts_(std::move(texts)), numbers_(std::move(numbers)) {}
-  Kind kind_;
-  std::vector<std::string> texts_;
-  std::vector<uint64_t> numbers_;
+  explicit BackfillClaimError(Variant v) : v_(std::move(v)) {}
+  Variant v_;
 };
 
 // The error of the ingest checkpoint planners; LineageContainer::encode

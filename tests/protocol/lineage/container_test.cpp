@@ -94,8 +94,10 @@ TEST(LineageContainer, NewBindingChecksModalityKindAndCoverage) {
   auto bad = TrackEntry::create(hash_of("t"), "f", "Video", hash_of("a"));
   ASSERT_FALSE(bad.has_value());
   ASSERT_EQ(bad.error().kind(), LineageError::Kind::Modality);
-  EXPECT_EQ(bad.error().text_fields()[0], "Video");
-  EXPECT_TRUE(bad.error().text_fields()[1].starts_with("modality `Video`: "));
+  const auto* modality = bad.error().as<LineageError::Modality>();
+  ASSERT_NE(modality, nullptr);
+  EXPECT_EQ(modality->tag, "Video");
+  EXPECT_TRUE(modality->detail.starts_with("modality `Video`: "));
   EXPECT_TRUE(bad.error().display().starts_with("modality `Video` is not well-formed: modality `Video`: "));
 
   auto fresh = TrackEntry::create(hash_of("t"), "f", "video.h264", hash_of("a"));
