@@ -1,0 +1,488 @@
+#include "protocol/track/rendition_playlist.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+namespace kelvora {
+
+// ---------------------------------------------------------------------------
+// Errors
+
+namespace rendition_playlist {
+
+std::string VideoItemModalityError::display() const { return "invalid v1 VideoItem modality `" + modality_ + "`"; }
+
+void VideoItemModalityError::fmt_debug(Formatter& f) const {
+  f.debug_tuple("InvalidModality").field(modality_).finish();
+}
+
+}  // namespace rendition_playlist
+
+std::string RenditionPlaylistError::display() const {
+  switch (kind_) {
+    case Kind::Cbor: return "RenditionPlaylist CBOR error: " + cbor_->display();
+    case Kind::NonStringKey: return "RenditionPlaylist map contains a non-string key";
+    case Kind::MissingField: return "RenditionPlaylist is missing required field `" + text_ + "`";
+    case Kind::MissingRenditionField: return "RenditionPlaylist rendition is missing required field `" + text_ + "`";
+    case Kind::DuplicateField: return "RenditionPlaylist repeats field `" + text_ + "`";
+    case Kind::UnknownField: return "RenditionPlaylist has unknown field `" + text_ + "`";
+    case Kind::UnknownRenditionField: return "RenditionPlaylist rendition has unknown field `" + text_ + "`";
+    case Kind::FieldType: return "RenditionPlaylist field `" + text_ + "` has the wrong CBOR type";
+    case Kind::UnsupportedVersion: return "unsupported RenditionPlaylist version " + std::to_string(number_);
+    case Kind::IntegerOutOfRange: return "RenditionPlaylist integer is out of range";
+    case Kind::BadHash:
+      return "RenditionPlaylist field `" + text_ + "` is not a valid multihash: " + multihash_->display();
+    case Kind::InvalidItemKeyLength:
+      return "RenditionPlaylist item_key length must be 1..=" + std::to_string(rendition_playlist::kMaxItemKeyLength) +
+             ", got " + std::to_string(number_);
+    case Kind::InvalidExtent: return "RenditionPlaylist extent must be positive and representable";
+    case Kind::InvalidRenditionCount:
+      return "RenditionPlaylist must contain 2..=" + std::to_string(rendition_playlist::kMaxRenditions) +
+             " renditions, got " + std::to_string(number_);
+    case Kind::InvalidDefault:
+      return "RenditionPlaylist default rendition " + std::to_string(number_) + " is out of range";
+    case Kind::DuplicateLabel: return "RenditionPlaylist repeats label `" + text_ + "`";
+    case Kind::ZeroBandwidth: return "RenditionPlaylist rendition `" + text_ + "` has zero bandwidth";
+    case Kind::InvalidResolution: return "RenditionPlaylist rendition `" + text_ + "` has an invalid resolution";
+    case Kind::InvalidToken: return "RenditionPlaylist `" + text_ + "` value `" + value_ + "` is not a safe token";
+    case Kind::InvalidModality: return "RenditionPlaylist rendition has invalid VideoItem modality: " + text_;
+    case Kind::InvalidName: return "invalid RenditionPlaylist name `" + text_ + "`";
+    case Kind::ResolutionShape: return "RenditionPlaylist resolution must contain exactly two integers";
+    case Kind::InvalidSegments:
+      return "RenditionPlaylist segments must be positive, contiguous, and cover [0, duration)";
+    case Kind::SegmentShape: return "RenditionPlaylist segment must be [t_start, t_end]";
+    case Kind::VideoItem: return video_item_->display();
+  }
+  return {};
+}
+
+void RenditionPlaylistError::fmt_debug(Formatter& f) const {
+  switch (kind_) {
+    case Kind::Cbor: f.debug_tuple("Cbor").field(*cbor_).finish(); break;
+    case Kind::NonStringKey: f.write("NonStringKey"); break;
+    case Kind::MissingField: f.debug_tuple("MissingField").field(text_).finish(); break;
+    case Kind::MissingRenditionField: f.debug_tuple("MissingRenditionField").field(text_).finish(); break;
+    case Kind::DuplicateField: f.debug_tuple("DuplicateField").field(text_).finish(); break;
+    case Kind::UnknownField: f.debug_tuple("UnknownField").field(text_).finish(); break;
+    case Kind::UnknownRenditionField: f.debug_tuple("UnknownRenditionField").field(text_).finish(); break;
+    case Kind::FieldType: f.debug_tuple("FieldType").field(text_).finish(); break;
+    case Kind::UnsupportedVersion: f.debug_tuple("UnsupportedVersion").field(number_).finish(); break;
+    case Kind::IntegerOutOfRange: f.write("IntegerOutOfRange"); break;
+    case Kind::BadHash: f.debug_tuple("BadHash").field(text_).field(*multihash_).finish(); break;
+    case Kind::InvalidItemKeyLength: f.debug_tuple("InvalidItemKeyLength").field(number_).finish(); break;
+    case Kind::InvalidExtent: f.write("InvalidExtent"); break;
+    case Kind::InvalidRenditionCount: f.debug_tuple("InvalidRenditionCount").field(number_).finish(); break;
+    case Kind::InvalidDefault: f.debug_tuple("InvalidDefault").field(index()).finish(); break;
+    case Kind::DuplicateLabel: f.debug_tuple("DuplicateLabel").field(text_).finish(); break;
+    case Kind::ZeroBandwidth: f.debug_tuple("ZeroBandwidth").field(text_).finish(); break;
+    case Kind::InvalidResolution: f.debug_tuple("InvalidResolution").field(text_).finish(); break;
+    case Kind::InvalidToken: f.debug_struct("InvalidToken").field("field", text_).field("value", value_).finish(); break;
+    case Kind::InvalidModality: f.debug_tuple("InvalidModality").field(text_).finish(); break;
+    case Kind::InvalidName: f.debug_tuple("InvalidName").field(text_).finish(); break;
+    case Kind::ResolutionShape: f.write("ResolutionShape"); break;
+    case Kind::InvalidSegments: f.write("InvalidSegments"); break;
+    case Kind::SegmentShape: f.write("SegmentShape"); break;
+    case Kind::VideoItem: f.debug_tuple("VideoItem").field(*video_item_).finish(); break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+void Rendition::fmt_debug(Formatter& f) const {
+  f.debug_struct("Rendition")
+      .field("label", label)
+      .field("codec_string", codec_string)
+      .field("bandwidth", bandwidth)
+      .field("resolution", resolution)
+      .field("item", item)
+      .field("modality", modality)
+      .finish();
+}
+
+void RenditionPlaylist::fmt_debug(Formatter& f) const {
+  f.debug_struct("RenditionPlaylist")
+      .field("item_key", item_key)
+      .field("t_start", t_start)
+      .field("duration", duration)
+      .field("renditions", renditions)
+      .field("segments", segments)
+      .field("default_rendition", default_rendition)
+      .finish();
+}
+
+// ---------------------------------------------------------------------------
+// Modality tags
+
+namespace rendition_playlist {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kVendorPrefix = {"ai", "morvane", "media"};
+constexpr std::string_view kRenditionsParam = "renditions=";
+
+bool has_vendor_prefix(const ModalityTag& tag) {
+  const auto segments = tag.namespace_segments();
+  return std::equal(segments.begin(), segments.end(), kVendorPrefix.begin(), kVendorPrefix.end());
+}
+
+// Decimal digits after an optional '+', within 64 bits.
+std::optional<uint64_t> parse_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(n, 10u, &n) || __builtin_add_overflow(n, static_cast<uint64_t>(c - '0'), &n)) {
+      return std::nullopt;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+Result<void, VideoItemModalityError> check_video_item_modality(const ModalityTag& tag) {
+  const auto params = tag.parameters();
+  const bool ok = has_vendor_prefix(tag) && tag.class_name() == "video_item" && params.size() == 1 &&
+                  params[0].key() == "version" && params[0].value() == "1";
+  if (!ok) return std::unexpected(VideoItemModalityError(tag.to_string()));
+  return {};
+}
+
+Result<ModalityTag, RenditionPlaylistError> modality_text(uint64_t renditions) {
+  if (renditions < kMinRenditions || renditions > kMaxRenditions) {
+    return std::unexpected(RenditionPlaylistError::invalid_rendition_count(renditions));
+  }
+  const std::string text =
+      "ai.morvane.media.rendition_playlist.cmaf.renditions=" + std::to_string(renditions) + ".version=1";
+  auto tag = ModalityTag::parse(text);
+  if (!tag) return std::unexpected(RenditionPlaylistError::invalid_modality(tag.error().display()));
+  return *std::move(tag);
+}
+
+Result<void, RenditionPlaylistError> modality_tag(std::string_view text) {
+  auto tag = ModalityTag::parse(text);
+  if (!tag) return std::unexpected(RenditionPlaylistError::invalid_modality(tag.error().display()));
+  auto refuse = [&] { return std::unexpected(RenditionPlaylistError::invalid_modality(std::string(text))); };
+
+  const auto params = tag->parameters();
+  if (!has_vendor_prefix(*tag) || tag->class_name() != "rendition_playlist" || tag->encoding() != "cmaf" ||
+      params.size() != 2) {
+    return refuse();
+  }
+  const std::string count_param = params[0].to_text();
+  if (!count_param.starts_with(kRenditionsParam) || count_param.size() == kRenditionsParam.size() ||
+      params[1].to_text() != "version=1") {
+    return refuse();
+  }
+  const auto count = parse_u64(std::string_view(count_param).substr(kRenditionsParam.size()));
+  if (!count) return refuse();
+  const ModalityTag canonical = KV_TRY(modality_text(*count));
+  // A '+' or leading zeros name the right count but not the tag.
+  if (canonical.text() != text) return refuse();
+  return {};
+}
+
+bool is_safe_token(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+  });
+}
+
+}  // namespace rendition_playlist
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+namespace {
+
+using E = RenditionPlaylistError;
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
+
+// An integer (else FieldType naming `field`) within 0 to `max` (else
+// IntegerOutOfRange).
+Result<uint64_t, E> read_uint(const CborValue& value, std::string_view field, uint64_t max) {
+  const auto n = value.as_integer();
+  if (!n) return std::unexpected(E::field_type(std::string(field)));
+  if (*n < 0 || *n > static_cast<__int128>(max)) return std::unexpected(E::integer_out_of_range());
+  return static_cast<uint64_t>(*n);
+}
+
+Result<std::string, E> read_text(const CborValue& value, std::string_view field) {
+  const std::string* text = value.as_text();
+  if (text == nullptr) return std::unexpected(E::field_type(std::string(field)));
+  return *text;
+}
+
+Result<void, E> require_text_keys(const CborValue::Map& map) {
+  for (const auto& entry : map) {
+    if (!entry.first.is_text()) return std::unexpected(E::non_string_key());
+  }
+  return {};
+}
+
+// Null, or [width, height] of u32 integers.
+Result<std::optional<RenditionResolution>, E> read_resolution(const CborValue& value) {
+  if (value.is_null()) return std::optional<RenditionResolution>();
+  const CborValue::Array* pair = value.as_array();
+  if (pair == nullptr) return std::unexpected(E::field_type("resolution"));
+  if (pair->size() != 2) return std::unexpected(E::resolution_shape());
+  const uint64_t width = KV_TRY(read_uint((*pair)[0], "resolution.width", kU32Max));
+  const uint64_t height = KV_TRY(read_uint((*pair)[1], "resolution.height", kU32Max));
+  return RenditionResolution{static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
+}
+
+Result<Rendition, E> read_rendition(const CborValue& element) {
+  const CborValue::Map* map = element.as_map();
+  if (map == nullptr) return std::unexpected(E::field_type("rendition"));
+  KV_TRY(require_text_keys(*map));
+
+  std::optional<std::string> label;
+  std::optional<std::string> codec_string;
+  std::optional<uint64_t> bandwidth;
+  std::optional<std::optional<RenditionResolution>> resolution;
+  std::optional<Multihash> item;
+  std::optional<std::string> modality;
+  for (const auto& [key, value] : *map) {
+    const std::string& name = *key.as_text();
+    auto repeated = [&] { return std::unexpected(E::duplicate_field(name)); };
+    if (name == "label") {
+      if (label) return repeated();
+      label = KV_TRY(read_text(value, name));
+    } else if (name == "codec_string") {
+      if (codec_string) return repeated();
+      codec_string = KV_TRY(read_text(value, name));
+    } else if (name == "modality") {
+      if (modality) return repeated();
+      modality = KV_TRY(read_text(value, name));
+    } else if (name == "bandwidth") {
+      if (bandwidth) return repeated();
+      bandwidth = KV_TRY(read_uint(value, name, kU64Max));
+    } else if (name == "resolution") {
+      if (resolution) return repeated();
+      resolution.emplace(KV_TRY(read_resolution(value)));
+    } else if (name == "item") {
+      if (item) return repeated();
+      const std::vector<uint8_t>* bytes = value.as_bytes();
+      if (bytes == nullptr) return std::unexpected(E::field_type(name));
+      auto hash = Multihash::from_bytes(*bytes);
+      if (!hash) return std::unexpected(E::bad_hash(name, hash.error()));
+      item = *hash;
+    } else {
+      return std::unexpected(E::unknown_rendition_field(name));
+    }
+  }
+  if (!label) return std::unexpected(E::missing_rendition_field("label"));
+  if (!bandwidth) return std::unexpected(E::missing_rendition_field("bandwidth"));
+  if (!resolution) return std::unexpected(E::missing_rendition_field("resolution"));
+  if (!codec_string) return std::unexpected(E::missing_rendition_field("codec_string"));
+  if (!modality) return std::unexpected(E::missing_rendition_field("modality"));
+  if (!item) return std::unexpected(E::missing_rendition_field("item"));
+  return Rendition{std::move(*label), std::move(*codec_string), *bandwidth, *resolution, *item, std::move(*modality)};
+}
+
+// The canonical encoding of the decoded tree must be the object's bytes,
+// whole: a playlist is named by its bytes, so a non-shortest head, an
+// unsorted map or bytes after the item would give a second name to one
+// playlist.
+Result<void, E> require_canonical(const CborValue& root, ByteView bytes) {
+  const std::vector<uint8_t> encoded = KV_TRY(cbor::to_canonical_vec(root));
+  if (!std::equal(encoded.begin(), encoded.end(), bytes.begin(), bytes.end())) {
+    return std::unexpected(E(CanonicalCborError::non_deterministic()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<Rendition>, RenditionPlaylistError> RenditionPlaylist::read_renditions(
+    const CborValue::Array& array) {
+  std::vector<Rendition> out;
+  // Sized by the decoded array, which the CBOR reader bounded by the input.
+  out.reserve(array.size());
+  for (const CborValue& element : array) out.push_back(KV_TRY(read_rendition(element)));
+  return out;
+}
+
+Result<std::vector<PlaylistSegment>, RenditionPlaylistError> RenditionPlaylist::read_segments(
+    const CborValue::Array& array) {
+  std::vector<PlaylistSegment> out;
+  out.reserve(array.size());
+  for (const CborValue& element : array) {
+    const CborValue::Array* pair = element.as_array();
+    if (pair == nullptr || pair->size() != 2) return std::unexpected(E::segment_shape());
+    const uint64_t t_start = KV_TRY(read_uint((*pair)[0], "segments.t_start", kU64Max));
+    const uint64_t t_end = KV_TRY(read_uint((*pair)[1], "segments.t_end", kU64Max));
+    out.push_back(PlaylistSegment{t_start, t_end});
+  }
+  return out;
+}
+
+Result<RenditionPlaylist, RenditionPlaylistError> RenditionPlaylist::decode(ByteView bytes) {
+  const CborValue root = KV_TRY(cbor::from_canonical_slice(bytes));
+  KV_TRY(require_canonical(root, bytes));
+  const CborValue::Map* map = root.as_map();
+  if (map == nullptr) return std::unexpected(E::field_type("RenditionPlaylist"));
+  KV_TRY(require_text_keys(*map));
+
+  std::optional<uint64_t> version;
+  std::optional<std::vector<uint8_t>> item_key;
+  std::optional<uint64_t> t_start;
+  std::optional<uint64_t> duration;
+  std::optional<std::vector<Rendition>> renditions;
+  std::optional<std::vector<PlaylistSegment>> segments;
+  std::optional<uint64_t> default_rendition;
+  for (const auto& [key, value] : *map) {
+    const std::string& name = *key.as_text();
+    auto repeated = [&] { return std::unexpected(E::duplicate_field(name)); };
+    if (name == "v") {
+      if (version) return repeated();
+      version = KV_TRY(read_uint(value, name, kU64Max));
+    } else if (name == "t_start") {
+      if (t_start) return repeated();
+      t_start = KV_TRY(read_uint(value, name, kU64Max));
+    } else if (name == "duration") {
+      if (duration) return repeated();
+      duration = KV_TRY(read_uint(value, name, kU64Max));
+    } else if (name == "item_key") {
+      if (item_key) return repeated();
+      const std::vector<uint8_t>* key_bytes = value.as_bytes();
+      if (key_bytes == nullptr) return std::unexpected(E::field_type(name));
+      item_key = *key_bytes;
+    } else if (name == "renditions") {
+      if (renditions) return repeated();
+      const CborValue::Array* array = value.as_array();
+      if (array == nullptr) return std::unexpected(E::field_type(name));
+      renditions = KV_TRY(read_renditions(*array));
+    } else if (name == "segments") {
+      if (segments) return repeated();
+      const CborValue::Array* array = value.as_array();
+      if (array == nullptr) return std::unexpected(E::field_type(name));
+      segments = KV_TRY(read_segments(*array));
+    } else if (name == "default_rendition") {
+      if (default_rendition) return repeated();
+      default_rendition = KV_TRY(read_uint(value, name, kU32Max));
+    } else {
+      return std::unexpected(E::unknown_field(name));
+    }
+  }
+  if (!version) return std::unexpected(E::missing_field("v"));
+  if (*version != 1) return std::unexpected(E::unsupported_version(*version));
+  if (!item_key) return std::unexpected(E::missing_field("item_key"));
+  if (!t_start) return std::unexpected(E::missing_field("t_start"));
+  if (!duration) return std::unexpected(E::missing_field("duration"));
+  if (!renditions) return std::unexpected(E::missing_field("renditions"));
+  if (!segments) return std::unexpected(E::missing_field("segments"));
+  if (!default_rendition) return std::unexpected(E::missing_field("default_rendition"));
+
+  RenditionPlaylist out{std::move(*item_key),  *t_start,
+                        *duration,             std::move(*renditions),
+                        std::move(*segments), static_cast<uint32_t>(*default_rendition)};
+  KV_TRY(validate(out));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Validation
+
+namespace {
+
+Result<void, E> check_token(std::string_view field, const std::string& value, uint64_t max_length) {
+  if (value.empty() || value.size() > max_length || !rendition_playlist::is_safe_token(value)) {
+    return std::unexpected(E::invalid_token(std::string(field), value));
+  }
+  return {};
+}
+
+// At least one segment; the first starts at 0, each starts where the previous
+// one ended and ends after it starts, and the last ends at `duration`.
+bool segments_cover(const std::vector<PlaylistSegment>& segments, uint64_t duration) {
+  if (segments.empty()) return false;
+  uint64_t expected_start = 0;
+  for (const PlaylistSegment& s : segments) {
+    if (s.t_start != expected_start || s.t_start >= s.t_end) return false;
+    expected_start = s.t_end;
+  }
+  return expected_start == duration;
+}
+
+}  // namespace
+
+Result<void, RenditionPlaylistError> RenditionPlaylist::validate(const RenditionPlaylist& playlist) {
+  using namespace rendition_playlist;
+  if (playlist.item_key.empty() || playlist.item_key.size() > kMaxItemKeyLength) {
+    return std::unexpected(E::invalid_item_key_length(playlist.item_key.size()));
+  }
+  uint64_t end = 0;
+  if (playlist.duration == 0 || __builtin_add_overflow(playlist.t_start, playlist.duration, &end)) {
+    return std::unexpected(E::invalid_extent());
+  }
+  const uint64_t count = playlist.renditions.size();
+  if (count < kMinRenditions || count > kMaxRenditions) return std::unexpected(E::invalid_rendition_count(count));
+  if (playlist.default_rendition >= count) return std::unexpected(E::invalid_default(playlist.default_rendition));
+
+  for (size_t i = 0; i < playlist.renditions.size(); ++i) {
+    const Rendition& r = playlist.renditions[i];
+    KV_TRY(check_token("label", r.label, kMaxLabelLength));
+    // At most sixteen renditions: comparing with each earlier label is cheap.
+    for (size_t j = 0; j < i; ++j) {
+      if (playlist.renditions[j].label == r.label) return std::unexpected(E::duplicate_label(r.label));
+    }
+    if (r.bandwidth == 0) return std::unexpected(E::zero_bandwidth(r.label));
+    if (r.resolution && (r.resolution->width == 0 || r.resolution->height == 0)) {
+      return std::unexpected(E::invalid_resolution(r.label));
+    }
+    KV_TRY(check_token("codec_string", r.codec_string, kMaxCodecStringLength));
+    const auto tag = ModalityTag::parse(r.modality);
+    if (!tag) return std::unexpected(E::invalid_modality(tag.error().display()));
+    KV_TRY(check_video_item_modality(*tag));
+  }
+  if (!segments_cover(playlist.segments, playlist.duration)) return std::unexpected(E::invalid_segments());
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+Result<std::vector<uint8_t>, RenditionPlaylistError> RenditionPlaylist::to_canonical_cbor() const {
+  KV_TRY(validate(*this));
+  CborValue::Array rendition_values;
+  rendition_values.reserve(renditions.size());
+  for (const Rendition& r : renditions) {
+    CborValue resolution_value = CborValue::null();
+    if (r.resolution) {
+      resolution_value =
+          CborValue::array({CborValue::integer(r.resolution->width), CborValue::integer(r.resolution->height)});
+    }
+    rendition_values.push_back(CborValue::map({
+        {CborValue::text("label"), CborValue::text(r.label)},
+        {CborValue::text("codec_string"), CborValue::text(r.codec_string)},
+        {CborValue::text("bandwidth"), CborValue::integer(r.bandwidth)},
+        {CborValue::text("resolution"), std::move(resolution_value)},
+        {CborValue::text("item"), CborValue::bytes(r.item.as_bytes())},
+        {CborValue::text("modality"), CborValue::text(r.modality)},
+    }));
+  }
+  CborValue::Array segment_values;
+  segment_values.reserve(segments.size());
+  for (const PlaylistSegment& s : segments) {
+    segment_values.push_back(CborValue::array({CborValue::integer(s.t_start), CborValue::integer(s.t_end)}));
+  }
+  const CborValue value = CborValue::map({
+      {CborValue::text("v"), CborValue::integer(1)},
+      {CborValue::text("item_key"), CborValue::bytes(item_key)},
+      {CborValue::text("t_start"), CborValue::integer(t_start)},
+      {CborValue::text("duration"), CborValue::integer(duration)},
+      {CborValue::text("renditions"), CborValue::array(std::move(rendition_values))},
+      {CborValue::text("segments"), CborValue::array(std::move(segment_values))},
+      {CborValue::text("default_rendition"), CborValue::integer(default_rendition)},
+  });
+  return KV_TRY(cbor::to_canonical_vec(value));
+}
+
+}  // namespace kelvora
