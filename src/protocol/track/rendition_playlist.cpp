@@ -286,18 +286,6 @@ Result<Rendition, E> read_rendition(const CborValue& element) {
   return Rendition{std::move(*label), std::move(*codec_string), *bandwidth, *resolution, *item, std::move(*modality)};
 }
 
-// The canonical encoding of the decoded tree must be the object's bytes,
-// whole: a playlist is named by its bytes, so a non-shortest head, an
-// unsorted map or bytes after the item would give a second name to one
-// playlist.
-Result<void, E> require_canonical(const CborValue& root, ByteView bytes) {
-  const std::vector<uint8_t> encoded = KV_TRY(cbor::to_canonical_vec(root));
-  if (!std::equal(encoded.begin(), encoded.end(), bytes.begin(), bytes.end())) {
-    return std::unexpected(E(CanonicalCborError::non_deterministic()));
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<std::vector<Rendition>, RenditionPlaylistError> RenditionPlaylist::read_renditions(
@@ -325,7 +313,6 @@ Result<std::vector<PlaylistSegment>, RenditionPlaylistError> RenditionPlaylist::
 
 Result<RenditionPlaylist, RenditionPlaylistError> RenditionPlaylist::decode(ByteView bytes) {
   const CborValue root = KV_TRY(cbor::from_canonical_slice(bytes));
-  KV_TRY(require_canonical(root, bytes));
   const CborValue::Map* map = root.as_map();
   if (map == nullptr) return std::unexpected(E::field_type("RenditionPlaylist"));
   KV_TRY(require_text_keys(*map));

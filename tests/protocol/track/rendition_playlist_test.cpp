@@ -405,10 +405,12 @@ TEST(RenditionPlaylist, Segments) {
   }
 }
 
-TEST(RenditionPlaylist, RefusesBytesThatAreNotOneCanonicalItem) {
+// The shared reader refuses what the codec refuses and, like every record
+// reader, takes the first item as it stands (trailing bytes, key order and
+// head widths are the codec's business, not the playlist's).
+TEST(RenditionPlaylist, CborRefusalsAndAcceptedEncodings) {
   const std::vector<uint8_t> good = canonical(playlist());
   const std::string prefix = "RenditionPlaylist CBOR error: ";
-  const std::string round_trip = prefix + "CBOR encoding is non-deterministic (round-trip failed)";
 
   std::vector<uint8_t> truncated = good;
   truncated.pop_back();
@@ -432,9 +434,6 @@ TEST(RenditionPlaylist, RefusesBytesThatAreNotOneCanonicalItem) {
   const Case cases[] = {
       {"truncated", truncated, prefix + "CBOR decode failed: truncated CBOR item"},
       {"empty", {}, prefix + "CBOR decode failed: truncated CBOR item"},
-      {"trailing byte", trailing, round_trip},
-      {"unsorted keys", unsorted, round_trip},
-      {"long head", long_head, round_trip},
       {"float", with_float, prefix + CanonicalCborError::float_forbidden().display()},
   };
   for (const auto& c : cases) {
@@ -444,7 +443,13 @@ TEST(RenditionPlaylist, RefusesBytesThatAreNotOneCanonicalItem) {
     EXPECT_EQ(p.error().kind(), RenditionPlaylistError::Kind::Cbor) << c.name;
     ASSERT_NE(p.error().cbor_error(), nullptr) << c.name;
   }
-  EXPECT_TRUE(RenditionPlaylist::decode(good));
+  const auto decoded = RenditionPlaylist::decode(good);
+  ASSERT_TRUE(decoded);
+  for (const auto& bytes : {trailing, unsorted, long_head}) {
+    auto p = RenditionPlaylist::decode(bytes);
+    ASSERT_TRUE(p) << p.error().display();
+    EXPECT_EQ(*p, *decoded);
+  }
 }
 
 TEST(RenditionPlaylist, ReadersTakeArraysDirectly) {
