@@ -28,47 +28,38 @@ class SingleChunkStream final : public ByteStream {
   bool done_ = false;
 };
 
-// The two range refusals shared by ConnectorError and RangeVerificationError.
-std::string invalid_range_text(const ByteRange& r) {
-  return "invalid byte range: end (" + std::to_string(r.end) + ") must be > start (" + std::to_string(r.start) + ")";
-}
-
-std::string out_of_bounds_text(const ByteRange& r, uint64_t object_len) {
-  return "range out of bounds: requested " + range_debug(r) + " but object has only " + std::to_string(object_len) +
-         " bytes";
-}
-
 }  // namespace
 
 // ---- ConnectorError --------------------------------------------------------
 
+namespace {
+
+std::string invalid_range_text(const ConnectorError::InvalidRange& e) {
+  return "invalid byte range: end (" + std::to_string(e.end) + ") must be > start (" + std::to_string(e.start) + ")";
+}
+
+std::string out_of_bounds_text(const ConnectorError::RangeOutOfBounds& e) {
+  return "range out of bounds: requested " + range_debug(e.requested) + " but object has only " +
+         std::to_string(e.object_len) + " bytes";
+}
+
+}  // namespace
+
 std::string ConnectorError::display() const {
-  switch (kind_) {
-    case Kind::NotFound: return "not found: " + text_;
-    case Kind::InvalidRange: return invalid_range_text(range_);
-    case Kind::RangeOutOfBounds: return out_of_bounds_text(range_, object_len_);
-    case Kind::NotSupported: return "operation not supported: " + text_;
-    case Kind::AuthFailed: return "authentication failed: " + text_;
-    case Kind::Transient: return "backend transient error: " + text_;
-    case Kind::Backend: return "backend error: " + text_;
+  switch (kind()) {
+    case Kind::NotFound: return "not found: " + std::get<NotFound>(fields_).path;
+    case Kind::InvalidRange: return invalid_range_text(std::get<InvalidRange>(fields_));
+    case Kind::RangeOutOfBounds: return out_of_bounds_text(std::get<RangeOutOfBounds>(fields_));
+    case Kind::NotSupported: return "operation not supported: " + std::get<NotSupported>(fields_).message;
+    case Kind::AuthFailed: return "authentication failed: " + std::get<AuthFailed>(fields_).message;
+    case Kind::Transient: return "backend transient error: " + std::get<Transient>(fields_).message;
+    case Kind::Backend: return "backend error: " + std::get<Backend>(fields_).message;
   }
   return {};
 }
 
 void ConnectorError::fmt_debug(Formatter& f) const {
-  switch (kind_) {
-    case Kind::NotFound: f.debug_struct("NotFound").field("path", text_).finish(); return;
-    case Kind::InvalidRange:
-      f.debug_struct("InvalidRange").field("start", range_.start).field("end", range_.end).finish();
-      return;
-    case Kind::RangeOutOfBounds:
-      f.debug_struct("RangeOutOfBounds").field("requested", range_).field("object_len", object_len_).finish();
-      return;
-    case Kind::NotSupported: f.debug_tuple("NotSupported").field(text_).finish(); return;
-    case Kind::AuthFailed: f.debug_tuple("AuthFailed").field(text_).finish(); return;
-    case Kind::Transient: f.debug_tuple("Transient").field(text_).finish(); return;
-    case Kind::Backend: f.debug_tuple("Backend").field(text_).finish(); return;
-  }
+  std::visit([&](const auto& e) { e.fmt_debug(f); }, fields_);
 }
 
 // ---- value types -------------------------------------------------------------
@@ -99,73 +90,40 @@ void IoError::fmt_debug(Formatter& f) const {
 
 // ---- RangeVerificationError ----------------------------------------------------
 
-RangeVerificationError RangeVerificationError::invalid_range(uint64_t start, uint64_t end) {
-  RangeVerificationError e(Kind::InvalidRange);
-  e.range_ = {start, end};
-  return e;
-}
-
-RangeVerificationError RangeVerificationError::range_out_of_bounds(ByteRange requested, uint64_t object_len) {
-  RangeVerificationError e(Kind::RangeOutOfBounds);
-  e.range_ = requested;
-  e.object_len_ = object_len;
-  return e;
-}
-
-RangeVerificationError RangeVerificationError::data_span_mismatch(uint64_t expected_start, uint64_t expected_end,
-                                                                  uint64_t actual_start, uint64_t actual_end) {
-  RangeVerificationError e(Kind::DataSpanMismatch);
-  e.range_ = {expected_start, expected_end};
-  e.actual_ = {actual_start, actual_end};
-  return e;
-}
-
-RangeVerificationError RangeVerificationError::verification(IoError error) {
-  RangeVerificationError e(Kind::Verification);
-  e.io_ = std::move(error);
-  return e;
+void RangeVerificationError::DataSpanMismatch::fmt_debug(Formatter& f) const {
+  f.debug_struct("DataSpanMismatch")
+      .field("expected_start", expected.start)
+      .field("expected_end", expected.end)
+      .field("actual_start", actual.start)
+      .field("actual_end", actual.end)
+      .finish();
 }
 
 std::string RangeVerificationError::display() const {
-  switch (kind_) {
-    case Kind::InvalidRange: return invalid_range_text(range_);
-    case Kind::RangeOutOfBounds: return out_of_bounds_text(range_, object_len_);
-    case Kind::DataSpanMismatch:
-      return "aligned data span mismatch: expected [" + std::to_string(range_.start) + ", " +
-             std::to_string(range_.end) + "), got [" + std::to_string(actual_.start) + ", " +
-             std::to_string(actual_.end) + ")";
-    case Kind::Verification: return "Bao range verification failed: " + io_.message;
+  switch (kind()) {
+    case Kind::InvalidRange: return invalid_range_text(std::get<InvalidRange>(fields_));
+    case Kind::RangeOutOfBounds: return out_of_bounds_text(std::get<RangeOutOfBounds>(fields_));
+    case Kind::DataSpanMismatch: {
+      const auto& e = std::get<DataSpanMismatch>(fields_);
+      return "aligned data span mismatch: expected [" + std::to_string(e.expected.start) + ", " +
+             std::to_string(e.expected.end) + "), got [" + std::to_string(e.actual.start) + ", " +
+             std::to_string(e.actual.end) + ")";
+    }
+    case Kind::Verification: return "Bao range verification failed: " + std::get<Verification>(fields_).error.message;
   }
   return {};
 }
 
 void RangeVerificationError::fmt_debug(Formatter& f) const {
-  switch (kind_) {
-    case Kind::InvalidRange:
-      f.debug_struct("InvalidRange").field("start", range_.start).field("end", range_.end).finish();
-      return;
-    case Kind::RangeOutOfBounds:
-      f.debug_struct("RangeOutOfBounds").field("requested", range_).field("object_len", object_len_).finish();
-      return;
-    case Kind::DataSpanMismatch:
-      f.debug_struct("DataSpanMismatch")
-          .field("expected_start", range_.start)
-          .field("expected_end", range_.end)
-          .field("actual_start", actual_.start)
-          .field("actual_end", actual_.end)
-          .finish();
-      return;
-    case Kind::Verification: f.debug_tuple("Verification").field(io_).finish(); return;
-  }
+  std::visit([&](const auto& e) { e.fmt_debug(f); }, fields_);
 }
 
 // ---- VerifiedReadError -----------------------------------------------------------
 
 const IoError* VerifiedReadError::source() const {
-  if (kind_ == Kind::Verification && verification_->kind() == RangeVerificationError::Kind::Verification) {
-    return &verification_->io_error();
-  }
-  return nullptr;
+  if (kind_ != Kind::Verification) return nullptr;
+  const auto* e = verification_->get<RangeVerificationError::Verification>();
+  return e != nullptr ? &e->error : nullptr;
 }
 
 std::string VerifiedReadError::display() const {

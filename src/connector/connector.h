@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/bytes.h"
@@ -39,31 +40,69 @@ class ConnectorError {
  public:
   enum class Kind { NotFound, InvalidRange, RangeOutOfBounds, NotSupported, AuthFailed, Transient, Backend };
 
-  static ConnectorError not_found(std::string path) { return ConnectorError(Kind::NotFound, std::move(path)); }
-  static ConnectorError invalid_range(uint64_t start, uint64_t end) {
-    ConnectorError e(Kind::InvalidRange, {});
-    e.range_ = {start, end};
-    return e;
-  }
-  static ConnectorError range_out_of_bounds(ByteRange requested, uint64_t object_len) {
-    ConnectorError e(Kind::RangeOutOfBounds, {});
-    e.range_ = requested;
-    e.object_len_ = object_len;
-    return e;
-  }
-  static ConnectorError not_supported(std::string text) { return ConnectorError(Kind::NotSupported, std::move(text)); }
-  static ConnectorError auth_failed(std::string text) { return ConnectorError(Kind::AuthFailed, std::move(text)); }
-  static ConnectorError transient(std::string text) { return ConnectorError(Kind::Transient, std::move(text)); }
-  static ConnectorError backend(std::string text) { return ConnectorError(Kind::Backend, std::move(text)); }
+  // One struct per kind, in Kind order; each renders its debug form
+  // (NotFound { path: "…" }, Backend("…")).
+  struct NotFound {
+    std::string path;
+    void fmt_debug(Formatter& f) const { f.debug_struct("NotFound").field("path", path).finish(); }
+    friend bool operator==(const NotFound&, const NotFound&) = default;
+  };
+  struct InvalidRange {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("InvalidRange").field("start", start).field("end", end).finish();
+    }
+    friend bool operator==(const InvalidRange&, const InvalidRange&) = default;
+  };
+  struct RangeOutOfBounds {
+    ByteRange requested;
+    uint64_t object_len = 0;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("RangeOutOfBounds").field("requested", requested).field("object_len", object_len).finish();
+    }
+    friend bool operator==(const RangeOutOfBounds&, const RangeOutOfBounds&) = default;
+  };
+  struct NotSupported {
+    std::string message;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("NotSupported").field(message).finish(); }
+    friend bool operator==(const NotSupported&, const NotSupported&) = default;
+  };
+  struct AuthFailed {
+    std::string message;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("AuthFailed").field(message).finish(); }
+    friend bool operator==(const AuthFailed&, const AuthFailed&) = default;
+  };
+  struct Transient {
+    std::string message;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("Transient").field(message).finish(); }
+    friend bool operator==(const Transient&, const Transient&) = default;
+  };
+  struct Backend {
+    std::string message;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("Backend").field(message).finish(); }
+    friend bool operator==(const Backend&, const Backend&) = default;
+  };
+  using Fields = std::variant<NotFound, InvalidRange, RangeOutOfBounds, NotSupported, AuthFailed, Transient, Backend>;
 
-  Kind kind() const { return kind_; }
-  bool is_not_found() const { return kind_ == Kind::NotFound; }
-  // NotFound: the path; the four text variants: their text.
-  const std::string& text() const { return text_; }
-  const std::string& path() const { return text_; }
-  // InvalidRange: {start, end}; RangeOutOfBounds: the requested range.
-  ByteRange range() const { return range_; }
-  uint64_t object_len() const { return object_len_; }
+  static ConnectorError not_found(std::string path) { return ConnectorError(NotFound{std::move(path)}); }
+  static ConnectorError invalid_range(uint64_t start, uint64_t end) { return ConnectorError(InvalidRange{start, end}); }
+  static ConnectorError range_out_of_bounds(ByteRange requested, uint64_t object_len) {
+    return ConnectorError(RangeOutOfBounds{requested, object_len});
+  }
+  static ConnectorError not_supported(std::string text) { return ConnectorError(NotSupported{std::move(text)}); }
+  static ConnectorError auth_failed(std::string text) { return ConnectorError(AuthFailed{std::move(text)}); }
+  static ConnectorError transient(std::string text) { return ConnectorError(Transient{std::move(text)}); }
+  static ConnectorError backend(std::string text) { return ConnectorError(Backend{std::move(text)}); }
+
+  Kind kind() const { return static_cast<Kind>(fields_.index()); }
+  bool is_not_found() const { return kind() == Kind::NotFound; }
+  const Fields& fields() const { return fields_; }
+  // The fields of kind F; null for an error of another kind.
+  template <class F>
+  const F* get() const {
+    return std::get_if<F>(&fields_);
+  }
 
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
@@ -72,11 +111,8 @@ class ConnectorError {
   friend bool operator==(const ConnectorError&, const ConnectorError&) = default;
 
  private:
-  ConnectorError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
-  ByteRange range_{};
-  uint64_t object_len_ = 0;
+  explicit ConnectorError(Fields fields) : fields_(std::move(fields)) {}
+  Fields fields_;
 };
 
 // Opaque entity tag; equal when the texts are equal byte for byte.
@@ -213,21 +249,46 @@ class RangeVerificationError {
  public:
   enum class Kind { InvalidRange, RangeOutOfBounds, DataSpanMismatch, Verification };
 
-  static RangeVerificationError invalid_range(uint64_t start, uint64_t end);
-  static RangeVerificationError range_out_of_bounds(ByteRange requested, uint64_t object_len);
-  static RangeVerificationError data_span_mismatch(uint64_t expected_start, uint64_t expected_end,
-                                                   uint64_t actual_start, uint64_t actual_end);
-  static RangeVerificationError verification(IoError error);
+  // One struct per kind, in Kind order; each renders its debug form.
+  using InvalidRange = ConnectorError::InvalidRange;
+  using RangeOutOfBounds = ConnectorError::RangeOutOfBounds;
+  // DataSpanMismatch { expected_start: …, expected_end: …, actual_start: …,
+  // actual_end: … }
+  struct DataSpanMismatch {
+    ByteRange expected;
+    ByteRange actual;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const DataSpanMismatch&, const DataSpanMismatch&) = default;
+  };
+  // Verification(IoError { … }): also the error's cause.
+  struct Verification {
+    IoError error;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("Verification").field(error).finish(); }
+    friend bool operator==(const Verification&, const Verification&) = default;
+  };
+  using Fields = std::variant<InvalidRange, RangeOutOfBounds, DataSpanMismatch, Verification>;
 
-  Kind kind() const { return kind_; }
-  // InvalidRange: {start, end}; RangeOutOfBounds: the requested range.
-  ByteRange range() const { return range_; }
-  uint64_t object_len() const { return object_len_; }
-  // DataSpanMismatch.
-  ByteRange expected_span() const { return range_; }
-  ByteRange actual_span() const { return actual_; }
-  // Verification.
-  const IoError& io_error() const { return io_; }
+  static RangeVerificationError invalid_range(uint64_t start, uint64_t end) {
+    return RangeVerificationError(InvalidRange{start, end});
+  }
+  static RangeVerificationError range_out_of_bounds(ByteRange requested, uint64_t object_len) {
+    return RangeVerificationError(RangeOutOfBounds{requested, object_len});
+  }
+  static RangeVerificationError data_span_mismatch(uint64_t expected_start, uint64_t expected_end,
+                                                   uint64_t actual_start, uint64_t actual_end) {
+    return RangeVerificationError(DataSpanMismatch{{expected_start, expected_end}, {actual_start, actual_end}});
+  }
+  static RangeVerificationError verification(IoError error) {
+    return RangeVerificationError(Verification{std::move(error)});
+  }
+
+  Kind kind() const { return static_cast<Kind>(fields_.index()); }
+  const Fields& fields() const { return fields_; }
+  // The fields of kind F; null for an error of another kind.
+  template <class F>
+  const F* get() const {
+    return std::get_if<F>(&fields_);
+  }
 
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
@@ -235,12 +296,8 @@ class RangeVerificationError {
   friend bool operator==(const RangeVerificationError&, const RangeVerificationError&) = default;
 
  private:
-  explicit RangeVerificationError(Kind kind) : kind_(kind) {}
-  Kind kind_;
-  ByteRange range_{};
-  ByteRange actual_{};
-  uint64_t object_len_ = 0;
-  IoError io_{IoError::Kind::Other, {}};
+  explicit RangeVerificationError(Fields fields) : fields_(std::move(fields)) {}
+  Fields fields_;
 };
 
 class VerifiedReadError {

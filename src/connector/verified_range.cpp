@@ -355,10 +355,8 @@ Result<std::vector<Bytes>, VerifiedReadError> get_verified_ranges_with(Connector
   if (!head) {
     const ConnectorError& e = head.error();
     if (e.is_not_found()) return read_whole(connector, path, root, ranges);
-    if (e.kind() == ConnectorError::Kind::RangeOutOfBounds && e.range() == header &&
-        e.object_len() < bao::kHeaderLen) {
-      return missing_header();
-    }
+    const auto* oob = e.get<ConnectorError::RangeOutOfBounds>();
+    if (oob != nullptr && oob->requested == header && oob->object_len < bao::kHeaderLen) return missing_header();
     return fail(VerifiedReadError(e));
   }
   auto checked = KV_TRY(check_outboard_size(*head));
@@ -443,8 +441,8 @@ Result<std::optional<std::vector<Bytes>>, VerifiedReadError> read_verified_with_
     if (!head) {
       const ConnectorError& e = head.error();
       if (e.is_not_found()) return OutboardPart{Found::Absent, std::nullopt};
-      if (e.kind() == ConnectorError::Kind::RangeOutOfBounds && e.range() == head_range) {
-        if (e.object_len() >= bao::kHeaderLen) return OutboardPart{Found::OtherLength, std::nullopt};
+      if (const auto* oob = e.get<ConnectorError::RangeOutOfBounds>(); oob != nullptr && oob->requested == head_range) {
+        if (oob->object_len >= bao::kHeaderLen) return OutboardPart{Found::OtherLength, std::nullopt};
         return missing_header();
       }
       return fail(VerifiedReadError(e));

@@ -9,9 +9,9 @@ std::string AddressError::display() const {
     case Kind::WrongSegmentCount:
       return "wrong segment count for address";
     case Kind::UnrecognizedSegment:
-      return "unrecognized address segment: " + *text();
+      return "unrecognized address segment: " + get<UnrecognizedSegment>()->segment;
     case Kind::InvalidRefName:
-      return "invalid ref name: " + *text();
+      return "invalid ref name: " + get<InvalidRefName>()->name;
     case Kind::WrongScheme:
       return "URI does not start with kelvora:// scheme";
     case Kind::LocatorPrefix:
@@ -39,10 +39,10 @@ void AddressError::fmt_debug(Formatter& f) const {
       f.write("WrongSegmentCount");
       return;
     case Kind::UnrecognizedSegment:
-      f.debug_tuple("UnrecognizedSegment").field(*text()).finish();
+      get<UnrecognizedSegment>()->fmt_debug(f);
       return;
     case Kind::InvalidRefName:
-      f.debug_tuple("InvalidRefName").field(*text()).finish();
+      get<InvalidRefName>()->fmt_debug(f);
       return;
     case Kind::WrongScheme:
       f.write("WrongScheme");

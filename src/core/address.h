@@ -34,30 +34,54 @@ class AddressError {
     TimeAnchor,
   };
 
+  // UnrecognizedSegment("…"): the segment.
+  struct UnrecognizedSegment {
+    std::string segment;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("UnrecognizedSegment").field(segment).finish(); }
+    friend bool operator==(const UnrecognizedSegment&, const UnrecognizedSegment&) = default;
+  };
+  // InvalidRefName("…"): the whole name.
+  struct InvalidRefName {
+    std::string name;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("InvalidRefName").field(name).finish(); }
+    friend bool operator==(const InvalidRefName&, const InvalidRefName&) = default;
+  };
+  // The fields of the kinds that carry any: the two structs above, or the
+  // wrapped error of Multihash, Modality, SpatialKey and TimeAnchor (also the
+  // error's source). std::monostate for the others.
+  using Fields = std::variant<std::monostate, UnrecognizedSegment, InvalidRefName, MultihashError, ModalityTagError,
+                              SpatialKeyParseError, TimeAnchorError>;
+
   static AddressError empty() { return AddressError(Kind::Empty, std::monostate{}); }
   static AddressError wrong_segment_count() { return AddressError(Kind::WrongSegmentCount, std::monostate{}); }
   static AddressError unrecognized_segment(std::string segment) {
-    return AddressError(Kind::UnrecognizedSegment, std::move(segment));
+    return AddressError(Kind::UnrecognizedSegment, UnrecognizedSegment{std::move(segment)});
   }
-  static AddressError invalid_ref_name(std::string name) { return AddressError(Kind::InvalidRefName, std::move(name)); }
+  static AddressError invalid_ref_name(std::string name) {
+    return AddressError(Kind::InvalidRefName, InvalidRefName{std::move(name)});
+  }
   static AddressError wrong_scheme() { return AddressError(Kind::WrongScheme, std::monostate{}); }
   static AddressError locator_prefix() { return AddressError(Kind::LocatorPrefix, std::monostate{}); }
   static AddressError malformed_locator() { return AddressError(Kind::MalformedLocator, std::monostate{}); }
 
   // Wrapping conversions (KV_TRY converts through these).
-  AddressError(MultihashError e) : kind_(Kind::Multihash), payload_(std::move(e)) {}  // NOLINT
-  AddressError(ModalityTagError e) : kind_(Kind::Modality), payload_(std::move(e)) {}  // NOLINT
-  AddressError(SpatialKeyParseError e) : kind_(Kind::SpatialKey), payload_(std::move(e)) {}  // NOLINT
-  AddressError(TimeAnchorError e) : kind_(Kind::TimeAnchor), payload_(std::move(e)) {}  // NOLINT
+  AddressError(MultihashError e) : kind_(Kind::Multihash), fields_(std::move(e)) {}         // NOLINT
+  AddressError(ModalityTagError e) : kind_(Kind::Modality), fields_(std::move(e)) {}        // NOLINT
+  AddressError(SpatialKeyParseError e) : kind_(Kind::SpatialKey), fields_(std::move(e)) {}  // NOLINT
+  AddressError(TimeAnchorError e) : kind_(Kind::TimeAnchor), fields_(std::move(e)) {}       // NOLINT
 
   Kind kind() const { return kind_; }
-  // UnrecognizedSegment: the segment; InvalidRefName: the whole name. Null otherwise.
-  const std::string* text() const { return std::get_if<std::string>(&payload_); }
+  const Fields& fields() const { return fields_; }
+  // The fields of kind F; null for an error of another kind.
+  template <class F>
+  const F* get() const {
+    return std::get_if<F>(&fields_);
+  }
   // The wrapped error of Multihash, Modality, SpatialKey and TimeAnchor; null otherwise.
-  const MultihashError* multihash_error() const { return std::get_if<MultihashError>(&payload_); }
-  const ModalityTagError* modality_error() const { return std::get_if<ModalityTagError>(&payload_); }
-  const SpatialKeyParseError* spatial_key_error() const { return std::get_if<SpatialKeyParseError>(&payload_); }
-  const TimeAnchorError* time_anchor_error() const { return std::get_if<TimeAnchorError>(&payload_); }
+  const MultihashError* multihash_error() const { return get<MultihashError>(); }
+  const ModalityTagError* modality_error() const { return get<ModalityTagError>(); }
+  const SpatialKeyParseError* spatial_key_error() const { return get<SpatialKeyParseError>(); }
+  const TimeAnchorError* time_anchor_error() const { return get<TimeAnchorError>(); }
 
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
@@ -66,11 +90,9 @@ class AddressError {
   friend bool operator==(const AddressError&, const AddressError&) = default;
 
  private:
-  using Payload =
-      std::variant<std::monostate, std::string, MultihashError, ModalityTagError, SpatialKeyParseError, TimeAnchorError>;
-  AddressError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+  AddressError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
   Kind kind_;
-  Payload payload_;
+  Fields fields_;
 };
 
 namespace ref_name {

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/error_fields.h"
+
 namespace kelvora {
 
 namespace {
@@ -84,59 +86,42 @@ std::string ModalityTagError::display() const {
       return "modality tag must not be empty";
     case Kind::EmptySegment:
       return "modality tag has empty segment";
-    case Kind::TooLong:
-      return "modality tag too long: " + std::to_string(len_) + " bytes (max " + std::to_string(max_) + ")";
+    case Kind::TooLong: {
+      const auto& e = std::get<TooLong>(fields_);
+      return "modality tag too long: " + std::to_string(e.len) + " bytes (max " + std::to_string(e.max) + ")";
+    }
     case Kind::InvalidSegment:
-      return "invalid modality segment '" + text_ + "' (must be lowercase [a-z0-9_])";
+      return "invalid modality segment '" + std::get<InvalidSegment>(fields_).segment +
+             "' (must be lowercase [a-z0-9_])";
     case Kind::EmptyParamKey:
       return "parameter key must not be empty";
     case Kind::InvalidParamValue:
-      return "invalid parameter value '" + text_ + "'";
+      return "invalid parameter value '" + std::get<InvalidParamValue>(fields_).value + "'";
     case Kind::MissingEncoding:
       return "modality tag missing encoding segment (need at least class.encoding)";
     case Kind::UserDefinedRequiresReverseDns:
       return "user-defined modality requires ≥3 reverse-DNS prefix segments before class";
     case Kind::UserDefinedUsesBuiltinClass:
-      return "user-defined modality uses reserved built-in class '" + text_ + "'";
+      return "user-defined modality uses reserved built-in class '" +
+             std::get<UserDefinedUsesBuiltinClass>(fields_).class_name + "'";
     case Kind::AmbiguousNamespace:
       return "ambiguous namespace structure (cannot locate class segment)";
   }
   return {};
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 10> kModalityErrorNames = {
+    "Empty",         "EmptySegment",      "TooLong",         "InvalidSegment",
+    "EmptyParamKey", "InvalidParamValue", "MissingEncoding", "UserDefinedRequiresReverseDns",
+    "UserDefinedUsesBuiltinClass",        "AmbiguousNamespace",
+};
+
+}  // namespace
+
 void ModalityTagError::fmt_debug(Formatter& f) const {
-  switch (kind_) {
-    case Kind::Empty:
-      f.write("Empty");
-      return;
-    case Kind::EmptySegment:
-      f.write("EmptySegment");
-      return;
-    case Kind::TooLong:
-      f.debug_struct("TooLong").field("len", len_).field("max", max_).finish();
-      return;
-    case Kind::InvalidSegment:
-      f.debug_tuple("InvalidSegment").field(text_).finish();
-      return;
-    case Kind::EmptyParamKey:
-      f.write("EmptyParamKey");
-      return;
-    case Kind::InvalidParamValue:
-      f.debug_tuple("InvalidParamValue").field(text_).finish();
-      return;
-    case Kind::MissingEncoding:
-      f.write("MissingEncoding");
-      return;
-    case Kind::UserDefinedRequiresReverseDns:
-      f.write("UserDefinedRequiresReverseDns");
-      return;
-    case Kind::UserDefinedUsesBuiltinClass:
-      f.debug_tuple("UserDefinedUsesBuiltinClass").field(text_).finish();
-      return;
-    case Kind::AmbiguousNamespace:
-      f.write("AmbiguousNamespace");
-      return;
-  }
+  fmt_kind_fields(f, kModalityErrorNames[static_cast<size_t>(kind_)], fields_);
 }
 
 std::string_view TrackKind::as_wire_str() const { return kTrackKindWire[static_cast<size_t>(value_)]; }

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/debug.h"
@@ -32,37 +33,61 @@ class ModalityTagError {
     AmbiguousNamespace,
   };
 
+  // The fields of the kinds that carry any, one struct per kind; each
+  // renders its debug form (TooLong { len: 300, max: 256 }). std::monostate
+  // for the others.
+  // The tag's byte length and the limit.
+  struct TooLong {
+    uint64_t len = 0;
+    uint64_t max = 0;
+    void fmt_debug(Formatter& f) const { f.debug_struct("TooLong").field("len", len).field("max", max).finish(); }
+    friend bool operator==(const TooLong&, const TooLong&) = default;
+  };
+  struct InvalidSegment {
+    std::string segment;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("InvalidSegment").field(segment).finish(); }
+    friend bool operator==(const InvalidSegment&, const InvalidSegment&) = default;
+  };
+  struct InvalidParamValue {
+    std::string value;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("InvalidParamValue").field(value).finish(); }
+    friend bool operator==(const InvalidParamValue&, const InvalidParamValue&) = default;
+  };
+  struct UserDefinedUsesBuiltinClass {
+    std::string class_name;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("UserDefinedUsesBuiltinClass").field(class_name).finish(); }
+    friend bool operator==(const UserDefinedUsesBuiltinClass&, const UserDefinedUsesBuiltinClass&) = default;
+  };
+  using Fields = std::variant<std::monostate, TooLong, InvalidSegment, InvalidParamValue, UserDefinedUsesBuiltinClass>;
+
   static ModalityTagError empty() { return ModalityTagError(Kind::Empty); }
   static ModalityTagError empty_segment() { return ModalityTagError(Kind::EmptySegment); }
   static ModalityTagError too_long(uint64_t len, uint64_t max) {
-    ModalityTagError e(Kind::TooLong);
-    e.len_ = len;
-    e.max_ = max;
-    return e;
+    return ModalityTagError(Kind::TooLong, TooLong{len, max});
   }
   static ModalityTagError invalid_segment(std::string segment) {
-    return ModalityTagError(Kind::InvalidSegment, std::move(segment));
+    return ModalityTagError(Kind::InvalidSegment, InvalidSegment{std::move(segment)});
   }
   static ModalityTagError empty_param_key() { return ModalityTagError(Kind::EmptyParamKey); }
   static ModalityTagError invalid_param_value(std::string value) {
-    return ModalityTagError(Kind::InvalidParamValue, std::move(value));
+    return ModalityTagError(Kind::InvalidParamValue, InvalidParamValue{std::move(value)});
   }
   static ModalityTagError missing_encoding() { return ModalityTagError(Kind::MissingEncoding); }
   static ModalityTagError user_defined_requires_reverse_dns() {
     return ModalityTagError(Kind::UserDefinedRequiresReverseDns);
   }
   static ModalityTagError user_defined_uses_builtin_class(std::string class_name) {
-    return ModalityTagError(Kind::UserDefinedUsesBuiltinClass, std::move(class_name));
+    return ModalityTagError(Kind::UserDefinedUsesBuiltinClass, UserDefinedUsesBuiltinClass{std::move(class_name)});
   }
   static ModalityTagError ambiguous_namespace() { return ModalityTagError(Kind::AmbiguousNamespace); }
 
   Kind kind() const { return kind_; }
-  // InvalidSegment, InvalidParamValue, UserDefinedUsesBuiltinClass: the
-  // offending segment, value or class. Empty for the other kinds.
-  const std::string& text() const { return text_; }
-  // TooLong: the tag's byte length and the limit.
-  uint64_t len() const { return len_; }
-  uint64_t max() const { return max_; }
+  const Fields& fields() const { return fields_; }
+  // The fields of kind F; null for an error of another kind.
+  template <class F>
+  const F* get() const {
+    return std::get_if<F>(&fields_);
+  }
 
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
@@ -71,11 +96,9 @@ class ModalityTagError {
   friend bool operator==(const ModalityTagError&, const ModalityTagError&) = default;
 
  private:
-  explicit ModalityTagError(Kind kind, std::string text = {}) : kind_(kind), text_(std::move(text)) {}
+  explicit ModalityTagError(Kind kind, Fields fields = {}) : kind_(kind), fields_(std::move(fields)) {}
   Kind kind_;
-  std::string text_;
-  uint64_t len_ = 0;
-  uint64_t max_ = 0;
+  Fields fields_;
 };
 
 // How a Track's items relate to time.

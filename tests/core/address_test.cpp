@@ -136,7 +136,8 @@ TEST(AddressError, Texts) {
   ASSERT_NE(wrapped.modality_error(), nullptr);
   EXPECT_EQ(*wrapped.modality_error(), ModalityTagError::too_long(300, 256));
   EXPECT_EQ(wrapped.multihash_error(), nullptr);
-  EXPECT_EQ(wrapped.text(), nullptr);
+  EXPECT_EQ(wrapped.get<AddressError::UnrecognizedSegment>(), nullptr);
+  EXPECT_EQ(wrapped.get<AddressError::InvalidRefName>(), nullptr);
   EXPECT_EQ(debug_string_alt(wrapped), "Modality(\n    TooLong {\n        len: 300,\n        max: 256,\n    },\n)");
 }
 

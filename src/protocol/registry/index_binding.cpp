@@ -16,109 +16,162 @@ namespace {
 
 using E = IndexBindingError;
 
-struct VariantInfo {
-  std::string_view name;
-  // Field names of the text slots, in declaration order; empty slots unused.
-  std::array<std::string_view, 4> fields;
-};
-
-constexpr std::array<VariantInfo, 15> kVariants = {{
-    {"LegacyShape", {"key", "offending"}},
-    {"Missing", {"key", "field"}},
-    {"WrongType", {"key", "field", "found", "expected"}},
-    {"BadHash", {"key", "field", "detail"}},
-    {"UnparseableKey", {"key", "detail"}},
-    {"UnknownAlgorithm", {"algorithm", "expected"}},
-    {"FieldDoesNotRoundTrip", {"key", "field", "parsed"}},
-    {"NoFieldParam", {"key"}},
-    {"Ambiguous", {"key"}},
-    {"NoAlgorithmInKey", {"key", "expected"}},
-    {"MultipleAlgorithmsInKey", {"key", "found"}},
-    {"AlgorithmMismatch", {"key", "in_key", "in_value"}},
-    {"AmbiguousForField", {"field", "kind", "", "keys"}},
-    {"SourceTrackNotInManifest", {"key", "field", "source_track"}},
-    {"SourceTrackStale", {"key", "field", "source_track", "actual"}},
-}};
-
 constexpr std::string_view kAlgorithmTags = "kelvora.bm25, kelvora.bm25-plus, kelvora.splade-cosine";
 constexpr std::string_view kKeySegments = "bm25, bm25_plus, splade";
 
 }  // namespace
 
-IndexBindingError IndexBindingError::make(Kind kind, std::initializer_list<std::string> texts) {
-  IndexBindingError e;
-  e.kind_ = kind;
-  size_t i = 0;
-  for (const auto& t : texts) e.texts_[i++] = t;
-  return e;
-}
-
 IndexBindingError IndexBindingError::unknown_algorithm(std::string algorithm) {
   return unknown_algorithm(std::move(algorithm), std::string(kAlgorithmTags));
 }
 
+void IndexBindingError::LegacyShape::fmt_debug(Formatter& f) const {
+  f.debug_struct("LegacyShape").field("key", key).field("offending", offending).finish();
+}
+void IndexBindingError::Missing::fmt_debug(Formatter& f) const {
+  f.debug_struct("Missing").field("key", key).field("field", field).finish();
+}
+void IndexBindingError::WrongType::fmt_debug(Formatter& f) const {
+  f.debug_struct("WrongType")
+      .field("key", key)
+      .field("field", field)
+      .field("found", found)
+      .field("expected", expected)
+      .finish();
+}
+void IndexBindingError::BadHash::fmt_debug(Formatter& f) const {
+  f.debug_struct("BadHash").field("key", key).field("field", field).field("detail", detail).finish();
+}
+void IndexBindingError::UnparseableKey::fmt_debug(Formatter& f) const {
+  f.debug_struct("UnparseableKey").field("key", key).field("detail", detail).finish();
+}
+void IndexBindingError::UnknownAlgorithm::fmt_debug(Formatter& f) const {
+  f.debug_struct("UnknownAlgorithm").field("algorithm", algorithm).field("expected", expected).finish();
+}
+void IndexBindingError::FieldDoesNotRoundTrip::fmt_debug(Formatter& f) const {
+  f.debug_struct("FieldDoesNotRoundTrip").field("key", key).field("field", field).field("parsed", parsed).finish();
+}
+void IndexBindingError::NoFieldParam::fmt_debug(Formatter& f) const {
+  f.debug_struct("NoFieldParam").field("key", key).finish();
+}
+void IndexBindingError::Ambiguous::fmt_debug(Formatter& f) const {
+  f.debug_struct("Ambiguous").field("key", key).field("distinct", distinct).finish();
+}
+void IndexBindingError::NoAlgorithmInKey::fmt_debug(Formatter& f) const {
+  f.debug_struct("NoAlgorithmInKey").field("key", key).field("expected", expected).finish();
+}
+void IndexBindingError::MultipleAlgorithmsInKey::fmt_debug(Formatter& f) const {
+  f.debug_struct("MultipleAlgorithmsInKey").field("key", key).field("found", found).finish();
+}
+void IndexBindingError::AlgorithmMismatch::fmt_debug(Formatter& f) const {
+  f.debug_struct("AlgorithmMismatch").field("key", key).field("in_key", in_key).field("in_value", in_value).finish();
+}
+void IndexBindingError::AmbiguousForField::fmt_debug(Formatter& f) const {
+  f.debug_struct("AmbiguousForField")
+      .field("field", field)
+      .field("kind", kind)
+      .field("count", count)
+      .field("keys", keys)
+      .finish();
+}
+void IndexBindingError::SourceTrackNotInManifest::fmt_debug(Formatter& f) const {
+  f.debug_struct("SourceTrackNotInManifest")
+      .field("key", key)
+      .field("field", field)
+      .field("source_track", source_track)
+      .finish();
+}
+void IndexBindingError::SourceTrackStale::fmt_debug(Formatter& f) const {
+  f.debug_struct("SourceTrackStale")
+      .field("key", key)
+      .field("field", field)
+      .field("source_track", source_track)
+      .field("actual", actual)
+      .finish();
+}
+
 std::string IndexBindingError::display() const {
-  const auto& t = texts_;
-  switch (kind_) {
-    case Kind::LegacyShape:
-      return "registry key `" + t[0] + "` carries `" + t[1] +
+  switch (kind()) {
+    case Kind::LegacyShape: {
+      const auto& e = std::get<LegacyShape>(fields_);
+      return "registry key `" + e.key + "` carries `" + e.offending +
              "`, which `spec/0015` §3.7 removed. A Lineage-v1 Manifest may not carry the Legacy index-binding "
              "shape; migrate the Space rather than republishing the old entry";
-    case Kind::Missing: return "registry key `" + t[0] + "` binds a text index but has no `" + t[1] + "`";
-    case Kind::WrongType: return "registry key `" + t[0] + "`: `" + t[1] + "` is " + t[2] + ", expected " + t[3];
-    case Kind::BadHash: return "registry key `" + t[0] + "`: `" + t[1] + "` is not a Multihash (" + t[2] + ")";
-    case Kind::UnparseableKey: return "registry key `" + t[0] + "` is not a modality tag: " + t[1];
-    case Kind::UnknownAlgorithm:
-      return "`" + t[0] + "` is not an index algorithm this format binds; expected one of " + t[1];
-    case Kind::FieldDoesNotRoundTrip:
-      return "key `" + t[0] + "` was built for field `" + t[1] + "` but parses back as `" + t[2] +
+    }
+    case Kind::Missing: {
+      const auto& e = std::get<Missing>(fields_);
+      return "registry key `" + e.key + "` binds a text index but has no `" + e.field + "`";
+    }
+    case Kind::WrongType: {
+      const auto& e = std::get<WrongType>(fields_);
+      return "registry key `" + e.key + "`: `" + e.field + "` is " + e.found + ", expected " + e.expected;
+    }
+    case Kind::BadHash: {
+      const auto& e = std::get<BadHash>(fields_);
+      return "registry key `" + e.key + "`: `" + e.field + "` is not a Multihash (" + e.detail + ")";
+    }
+    case Kind::UnparseableKey: {
+      const auto& e = std::get<UnparseableKey>(fields_);
+      return "registry key `" + e.key + "` is not a modality tag: " + e.detail;
+    }
+    case Kind::UnknownAlgorithm: {
+      const auto& e = std::get<UnknownAlgorithm>(fields_);
+      return "`" + e.algorithm + "` is not an index algorithm this format binds; expected one of " + e.expected;
+    }
+    case Kind::FieldDoesNotRoundTrip: {
+      const auto& e = std::get<FieldDoesNotRoundTrip>(fields_);
+      return "key `" + e.key + "` was built for field `" + e.field + "` but parses back as `" + e.parsed +
              "`; a field name that does not round-trip through a modality tag cannot be bound";
+    }
     case Kind::NoFieldParam:
-      return "registry key `" + t[0] +
+      return "registry key `" + std::get<NoFieldParam>(fields_).key +
              "` has no `field=` parameter. `spec/0015` §3.7 requirement 2 makes an index binding per-field: "
              "without it two fields indexed with the same algorithm collide and the second silently displaces "
              "the first";
-    case Kind::Ambiguous:
-      return "registry key `" + t[0] + "` occurs with " + std::to_string(count_) +
+    case Kind::Ambiguous: {
+      const auto& e = std::get<Ambiguous>(fields_);
+      return "registry key `" + e.key + "` occurs with " + std::to_string(e.distinct) +
              " different values; there is no basis for choosing between them";
-    case Kind::NoAlgorithmInKey:
-      return "registry key `" + t[0] + "` carries no algorithm segment (one of " + t[1] +
+    }
+    case Kind::NoAlgorithmInKey: {
+      const auto& e = std::get<NoAlgorithmInKey>(fields_);
+      return "registry key `" + e.key + "` carries no algorithm segment (one of " + e.expected +
              "). The algorithm is what selects the decoder, and guessing it is how a SPLADE index gets scored as "
              "BM25";
-    case Kind::MultipleAlgorithmsInKey:
-      return "registry key `" + t[0] + "` carries more than one algorithm segment (" + t[1] + ")";
-    case Kind::AlgorithmMismatch:
-      return "registry key `" + t[0] + "` declares algorithm `" + t[1] + "` but its entry says `" + t[2] +
+    }
+    case Kind::MultipleAlgorithmsInKey: {
+      const auto& e = std::get<MultipleAlgorithmsInKey>(fields_);
+      return "registry key `" + e.key + "` carries more than one algorithm segment (" + e.found + ")";
+    }
+    case Kind::AlgorithmMismatch: {
+      const auto& e = std::get<AlgorithmMismatch>(fields_);
+      return "registry key `" + e.key + "` declares algorithm `" + e.in_key + "` but its entry says `" + e.in_value +
              "`. One of the two is wrong and there is no basis for choosing; a reader that trusted either would "
              "decode the index with the wrong scorer";
-    case Kind::AmbiguousForField:
-      return "field `" + t[0] + "` has " + std::to_string(count_) + " " + t[1] + " index bindings (" + t[3] +
+    }
+    case Kind::AmbiguousForField: {
+      const auto& e = std::get<AmbiguousForField>(fields_);
+      return "field `" + e.field + "` has " + std::to_string(e.count) + " " + e.kind + " index bindings (" + e.keys +
              "); which one a query should read is not recorded, so it cannot be answered";
-    case Kind::SourceTrackNotInManifest:
-      return "the index bound at `" + t[0] + "` names source Track " + t[2] + ", but field `" + t[1] +
+    }
+    case Kind::SourceTrackNotInManifest: {
+      const auto& e = std::get<SourceTrackNotInManifest>(fields_);
+      return "the index bound at `" + e.key + "` names source Track " + e.source_track + ", but field `" + e.field +
              "` has no active Track in this Manifest. `spec/0015` §3.7 requirement 5: a reader that finds "
              "`source_track` absent from the Manifest MUST raise an error rather than serve results from a stale "
              "index";
-    case Kind::SourceTrackStale:
-      return "the index bound at `" + t[0] + "` was built from Track " + t[2] + ", but field `" + t[1] +
-             "` is now at " + t[3] + ". The index is stale; rebuild it rather than querying it";
+    }
+    case Kind::SourceTrackStale: {
+      const auto& e = std::get<SourceTrackStale>(fields_);
+      return "the index bound at `" + e.key + "` was built from Track " + e.source_track + ", but field `" + e.field +
+             "` is now at " + e.actual + ". The index is stale; rebuild it rather than querying it";
+    }
   }
   return {};
 }
 
 void IndexBindingError::fmt_debug(Formatter& f) const {
-  const VariantInfo& info = kVariants[static_cast<size_t>(kind_)];
-  auto s = f.debug_struct(info.name);
-  for (size_t i = 0; i < info.fields.size(); ++i) {
-    if (kind_ == Kind::AmbiguousForField && i == 2) {
-      s.field("count", count_);
-      continue;
-    }
-    if (info.fields[i].empty()) break;
-    s.field(info.fields[i], texts_[i]);
-  }
-  if (kind_ == Kind::Ambiguous) s.field("distinct", count_);
-  s.finish();
+  std::visit([&](const auto& e) { e.fmt_debug(f); }, fields_);
 }
 
 // ---------------------------------------------------------------------------

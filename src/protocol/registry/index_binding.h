@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/cbor.h"
@@ -46,67 +47,152 @@ class IndexBindingError {
     SourceTrackStale,
   };
 
+  // One struct per kind, in Kind order; each renders its debug form
+  // (LegacyShape { key: "…", offending: "kind" }).
   // `offending` is the legacy key found: "kind" or "object_kind".
+  struct LegacyShape {
+    std::string key, offending;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const LegacyShape&, const LegacyShape&) = default;
+  };
+  struct Missing {
+    std::string key, field;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const Missing&, const Missing&) = default;
+  };
+  // `found` and `expected` are CBOR type names ("a byte string", …).
+  struct WrongType {
+    std::string key, field, found, expected;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const WrongType&, const WrongType&) = default;
+  };
+  struct BadHash {
+    std::string key, field, detail;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const BadHash&, const BadHash&) = default;
+  };
+  struct UnparseableKey {
+    std::string key, detail;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const UnparseableKey&, const UnparseableKey&) = default;
+  };
+  struct UnknownAlgorithm {
+    std::string algorithm, expected;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const UnknownAlgorithm&, const UnknownAlgorithm&) = default;
+  };
+  struct FieldDoesNotRoundTrip {
+    std::string key, field, parsed;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const FieldDoesNotRoundTrip&, const FieldDoesNotRoundTrip&) = default;
+  };
+  struct NoFieldParam {
+    std::string key;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const NoFieldParam&, const NoFieldParam&) = default;
+  };
+  // `distinct`: how many different values the key has.
+  struct Ambiguous {
+    std::string key;
+    uint64_t distinct = 0;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const Ambiguous&, const Ambiguous&) = default;
+  };
+  struct NoAlgorithmInKey {
+    std::string key, expected;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const NoAlgorithmInKey&, const NoAlgorithmInKey&) = default;
+  };
+  struct MultipleAlgorithmsInKey {
+    std::string key, found;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const MultipleAlgorithmsInKey&, const MultipleAlgorithmsInKey&) = default;
+  };
+  struct AlgorithmMismatch {
+    std::string key, in_key, in_value;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const AlgorithmMismatch&, const AlgorithmMismatch&) = default;
+  };
+  // `kind` is the family's display name; `keys` the bindings found.
+  struct AmbiguousForField {
+    std::string field, kind;
+    uint64_t count = 0;
+    std::string keys;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const AmbiguousForField&, const AmbiguousForField&) = default;
+  };
+  // Track addresses in their text form.
+  struct SourceTrackNotInManifest {
+    std::string key, field, source_track;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const SourceTrackNotInManifest&, const SourceTrackNotInManifest&) = default;
+  };
+  struct SourceTrackStale {
+    std::string key, field, source_track, actual;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const SourceTrackStale&, const SourceTrackStale&) = default;
+  };
+  using Fields = std::variant<LegacyShape, Missing, WrongType, BadHash, UnparseableKey, UnknownAlgorithm,
+                              FieldDoesNotRoundTrip, NoFieldParam, Ambiguous, NoAlgorithmInKey, MultipleAlgorithmsInKey,
+                              AlgorithmMismatch, AmbiguousForField, SourceTrackNotInManifest, SourceTrackStale>;
+
   static IndexBindingError legacy_shape(std::string key, std::string offending) {
-    return make(Kind::LegacyShape, {std::move(key), std::move(offending)});
+    return IndexBindingError(LegacyShape{std::move(key), std::move(offending)});
   }
   static IndexBindingError missing(std::string key, std::string field) {
-    return make(Kind::Missing, {std::move(key), std::move(field)});
+    return IndexBindingError(Missing{std::move(key), std::move(field)});
   }
-  // `found` and `expected` are CBOR type names ("a byte string", …).
   static IndexBindingError wrong_type(std::string key, std::string field, std::string found, std::string expected) {
-    return make(Kind::WrongType, {std::move(key), std::move(field), std::move(found), std::move(expected)});
+    return IndexBindingError(WrongType{std::move(key), std::move(field), std::move(found), std::move(expected)});
   }
   static IndexBindingError bad_hash(std::string key, std::string field, std::string detail) {
-    return make(Kind::BadHash, {std::move(key), std::move(field), std::move(detail)});
+    return IndexBindingError(BadHash{std::move(key), std::move(field), std::move(detail)});
   }
   static IndexBindingError unparseable_key(std::string key, std::string detail) {
-    return make(Kind::UnparseableKey, {std::move(key), std::move(detail)});
+    return IndexBindingError(UnparseableKey{std::move(key), std::move(detail)});
   }
   // `expected` defaults to the three algorithm tags.
   static IndexBindingError unknown_algorithm(std::string algorithm);
   static IndexBindingError unknown_algorithm(std::string algorithm, std::string expected) {
-    return make(Kind::UnknownAlgorithm, {std::move(algorithm), std::move(expected)});
+    return IndexBindingError(UnknownAlgorithm{std::move(algorithm), std::move(expected)});
   }
   static IndexBindingError field_does_not_round_trip(std::string key, std::string field, std::string parsed) {
-    return make(Kind::FieldDoesNotRoundTrip, {std::move(key), std::move(field), std::move(parsed)});
+    return IndexBindingError(FieldDoesNotRoundTrip{std::move(key), std::move(field), std::move(parsed)});
   }
-  static IndexBindingError no_field_param(std::string key) { return make(Kind::NoFieldParam, {std::move(key)}); }
+  static IndexBindingError no_field_param(std::string key) { return IndexBindingError(NoFieldParam{std::move(key)}); }
   static IndexBindingError ambiguous(std::string key, uint64_t distinct) {
-    IndexBindingError e = make(Kind::Ambiguous, {std::move(key)});
-    e.count_ = distinct;
-    return e;
+    return IndexBindingError(Ambiguous{std::move(key), distinct});
   }
   static IndexBindingError no_algorithm_in_key(std::string key, std::string expected) {
-    return make(Kind::NoAlgorithmInKey, {std::move(key), std::move(expected)});
+    return IndexBindingError(NoAlgorithmInKey{std::move(key), std::move(expected)});
   }
   static IndexBindingError multiple_algorithms_in_key(std::string key, std::string found) {
-    return make(Kind::MultipleAlgorithmsInKey, {std::move(key), std::move(found)});
+    return IndexBindingError(MultipleAlgorithmsInKey{std::move(key), std::move(found)});
   }
   static IndexBindingError algorithm_mismatch(std::string key, std::string in_key, std::string in_value) {
-    return make(Kind::AlgorithmMismatch, {std::move(key), std::move(in_key), std::move(in_value)});
+    return IndexBindingError(AlgorithmMismatch{std::move(key), std::move(in_key), std::move(in_value)});
   }
-  // `kind` is the family's display name.
   static IndexBindingError ambiguous_for_field(std::string field, std::string kind, uint64_t count, std::string keys) {
-    IndexBindingError e = make(Kind::AmbiguousForField, {std::move(field), std::move(kind), {}, std::move(keys)});
-    e.count_ = count;
-    return e;
+    return IndexBindingError(AmbiguousForField{std::move(field), std::move(kind), count, std::move(keys)});
   }
   // Raised by the query path that checks a binding against the current
-  // Manifest; Track addresses in their text form.
+  // Manifest.
   static IndexBindingError source_track_not_in_manifest(std::string key, std::string field, std::string source_track) {
-    return make(Kind::SourceTrackNotInManifest, {std::move(key), std::move(field), std::move(source_track)});
+    return IndexBindingError(SourceTrackNotInManifest{std::move(key), std::move(field), std::move(source_track)});
   }
   static IndexBindingError source_track_stale(std::string key, std::string field, std::string source_track,
                                               std::string actual) {
-    return make(Kind::SourceTrackStale, {std::move(key), std::move(field), std::move(source_track), std::move(actual)});
+    return IndexBindingError(
+        SourceTrackStale{std::move(key), std::move(field), std::move(source_track), std::move(actual)});
   }
 
-  Kind kind() const { return kind_; }
-  // The text fields in declaration order (AmbiguousForField: field, kind,
-  // an unused slot, keys); the counts of Ambiguous and AmbiguousForField.
-  const std::string& text(size_t i) const { return texts_[i]; }
-  uint64_t count() const { return count_; }
+  Kind kind() const { return static_cast<Kind>(fields_.index()); }
+  const Fields& fields() const { return fields_; }
+  // The fields of kind F; null for an error of another kind.
+  template <class F>
+  const F* get() const {
+    return std::get_if<F>(&fields_);
+  }
 
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
@@ -114,10 +200,8 @@ class IndexBindingError {
   friend bool operator==(const IndexBindingError&, const IndexBindingError&) = default;
 
  private:
-  static IndexBindingError make(Kind kind, std::initializer_list<std::string> texts);
-  Kind kind_ = Kind::LegacyShape;
-  std::array<std::string, 4> texts_;
-  uint64_t count_ = 0;
+  explicit IndexBindingError(Fields fields) : fields_(std::move(fields)) {}
+  Fields fields_;
 };
 
 // The family of a text index, as queries ask for it.

@@ -16,74 +16,62 @@ namespace kelvora {
 // Error texts
 
 std::string TypeDeclarationError::display() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::DuplicateTypeDeclaration:
-      return "registry declares a type for `" + first_ +
+      return "registry declares a type for `" + std::get<DuplicateTypeDeclaration>(fields_).modality +
              "` more than once; the entry that governs decoding must be unambiguous";
-    case Kind::DuplicateField: return "registry entry `" + first_ + "` repeats the field `" + second_ + "`";
+    case Kind::DuplicateField: {
+      const auto& e = std::get<DuplicateField>(fields_);
+      return "registry entry `" + e.modality + "` repeats the field `" + e.field + "`";
+    }
     case Kind::MalformedDeclaration:
-      return "registry entry `" + first_ +
+      return "registry entry `" + std::get<MalformedDeclaration>(fields_).modality +
              "` declares a type whose `kind`/`object_kind` are not valid wire values; a declaration that cannot be "
              "parsed cannot govern decoding";
-    case Kind::HalfDeclaration:
-      return "registry entry `" + first_ + "` declares `" + second_ +
+    case Kind::HalfDeclaration: {
+      const auto& e = std::get<HalfDeclaration>(fields_);
+      return "registry entry `" + e.modality + "` declares `" + e.present +
              "` without the other half; a partial type declaration cannot be completed by guessing";
-    case Kind::ProductKeyAlias:
-      return "registry carries `" + first_ + "` and `" + second_ +
+    }
+    case Kind::ProductKeyAlias: {
+      const auto& e = std::get<ProductKeyAlias>(fields_);
+      return "registry carries `" + e.canonical + "` and `" + e.legacy +
              "`, which are one product key under both of its spellings; a namespace-tolerant reader matches both "
              "and answers from whichever it reaches first. Retire one spelling";
+    }
   }
   return {};
 }
 
 void TypeDeclarationError::fmt_debug(Formatter& f) const {
-  switch (kind_) {
-    case Kind::DuplicateTypeDeclaration:
-      f.debug_struct("DuplicateTypeDeclaration").field("modality", first_).finish();
-      break;
-    case Kind::DuplicateField:
-      f.debug_struct("DuplicateField").field("modality", first_).field("field", second_).finish();
-      break;
-    case Kind::MalformedDeclaration: f.debug_struct("MalformedDeclaration").field("modality", first_).finish(); break;
-    case Kind::HalfDeclaration:
-      f.debug_struct("HalfDeclaration").field("modality", first_).field("present", second_).finish();
-      break;
-    case Kind::ProductKeyAlias:
-      f.debug_struct("ProductKeyAlias").field("canonical", first_).field("legacy", second_).finish();
-      break;
-  }
+  std::visit([&](const auto& e) { e.fmt_debug(f); }, fields_);
 }
 
 std::string RegistrationError::display() const {
-  switch (kind_) {
-    case Kind::MalformedTag: return "malformed modality tag " + tag_ + ": " + second_;
-    case Kind::AmbiguousRegistration: return declaration_->display();
+  switch (kind()) {
+    case Kind::MalformedTag: {
+      const auto& e = std::get<MalformedTag>(fields_);
+      return "malformed modality tag " + e.tag + ": " + e.message;
+    }
+    case Kind::AmbiguousRegistration: return std::get<AmbiguousRegistration>(fields_).error.display();
     case Kind::Unregistered:
-      return "user-defined modality " + tag_ +
+      return "user-defined modality " + std::get<Unregistered>(fields_).tag +
              " has no TrackTypeRegistry entry (spec/0002 §5.4: readers MUST reject such a Manifest)";
-    case Kind::UnknownBuiltin: return "unknown built-in modality class in " + tag_;
-    case Kind::MissingField: return "TrackTypeRegistry entry for " + tag_ + " missing field: " + second_;
-    case Kind::BadKind:
-      return "TrackTypeRegistry entry for " + tag_ + ": field " + second_ + " has unrecognized value " + third_;
+    case Kind::UnknownBuiltin: return "unknown built-in modality class in " + std::get<UnknownBuiltin>(fields_).tag;
+    case Kind::MissingField: {
+      const auto& e = std::get<MissingField>(fields_);
+      return "TrackTypeRegistry entry for " + e.tag + " missing field: " + e.field;
+    }
+    case Kind::BadKind: {
+      const auto& e = std::get<BadKind>(fields_);
+      return "TrackTypeRegistry entry for " + e.tag + ": field " + e.field + " has unrecognized value " + e.value;
+    }
   }
   return {};
 }
 
 void RegistrationError::fmt_debug(Formatter& f) const {
-  switch (kind_) {
-    case Kind::MalformedTag:
-      f.debug_struct("MalformedTag").field("tag", tag_).field("message", second_).finish();
-      break;
-    case Kind::AmbiguousRegistration: f.debug_tuple("AmbiguousRegistration").field(*declaration_).finish(); break;
-    case Kind::Unregistered: f.debug_struct("Unregistered").field("tag", tag_).finish(); break;
-    case Kind::UnknownBuiltin: f.debug_struct("UnknownBuiltin").field("tag", tag_).finish(); break;
-    case Kind::MissingField:
-      f.debug_struct("MissingField").field("tag", tag_).field("field", second_).finish();
-      break;
-    case Kind::BadKind:
-      f.debug_struct("BadKind").field("tag", tag_).field("field", second_).field("value", third_).finish();
-      break;
-  }
+  std::visit([&](const auto& e) { e.fmt_debug(f); }, fields_);
 }
 
 namespace {
@@ -99,26 +87,29 @@ std::string pair_text(std::pair<uint64_t, uint64_t> p) {
 }  // namespace
 
 std::string TrackTypeError::display() const {
-  switch (kind_) {
-    case Kind::Modality: return "entry declares modality `" + entry_ + "` but the Track says `" + object_ + "`";
-    case Kind::Timeline: return "entry places the Track on timeline " + entry_ + " but it says " + object_;
-    case Kind::Kind: return "entry declares kind `" + entry_ + "` but the modality resolves to `" + object_ + "`";
-    case Kind::Coverage:
-      return "entry advertises coverage " + pair_text(entry_coverage_) + " but the Track says " +
-             pair_text(object_coverage_);
+  switch (kind()) {
+    case Kind::Modality: {
+      const auto& e = std::get<Modality>(fields_);
+      return "entry declares modality `" + e.entry + "` but the Track says `" + e.object + "`";
+    }
+    case Kind::Timeline: {
+      const auto& e = std::get<Timeline>(fields_);
+      return "entry places the Track on timeline " + e.entry + " but it says " + e.object;
+    }
+    case Kind::Kind: {
+      const auto& e = std::get<KindMismatch>(fields_);
+      return "entry declares kind `" + e.entry + "` but the modality resolves to `" + e.resolved + "`";
+    }
+    case Kind::Coverage: {
+      const auto& e = std::get<Coverage>(fields_);
+      return "entry advertises coverage " + pair_text(e.entry) + " but the Track says " + pair_text(e.object);
+    }
   }
   return {};
 }
 
 void TrackTypeError::fmt_debug(Formatter& f) const {
-  switch (kind_) {
-    case Kind::Modality: f.debug_struct("Modality").field("entry", entry_).field("object", object_).finish(); break;
-    case Kind::Timeline: f.debug_struct("Timeline").field("entry", entry_).field("object", object_).finish(); break;
-    case Kind::Kind: f.debug_struct("Kind").field("entry", entry_).field("resolved", object_).finish(); break;
-    case Kind::Coverage:
-      f.debug_struct("Coverage").field("entry", entry_coverage_).field("object", object_coverage_).finish();
-      break;
-  }
+  std::visit([&](const auto& e) { e.fmt_debug(f); }, fields_);
 }
 
 std::string BindingResolutionError::display() const {

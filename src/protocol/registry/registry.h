@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/cbor.h"
@@ -40,33 +41,68 @@ class TypeDeclarationError {
  public:
   enum class Kind { DuplicateTypeDeclaration, DuplicateField, MalformedDeclaration, HalfDeclaration, ProductKeyAlias };
 
+  // One struct per kind, in Kind order; each renders its debug form
+  // (DuplicateField { modality: "…", field: "…" }).
+  struct DuplicateTypeDeclaration {
+    std::string modality;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("DuplicateTypeDeclaration").field("modality", modality).finish();
+    }
+    friend bool operator==(const DuplicateTypeDeclaration&, const DuplicateTypeDeclaration&) = default;
+  };
+  struct DuplicateField {
+    std::string modality, field;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("DuplicateField").field("modality", modality).field("field", field).finish();
+    }
+    friend bool operator==(const DuplicateField&, const DuplicateField&) = default;
+  };
+  struct MalformedDeclaration {
+    std::string modality;
+    void fmt_debug(Formatter& f) const { f.debug_struct("MalformedDeclaration").field("modality", modality).finish(); }
+    friend bool operator==(const MalformedDeclaration&, const MalformedDeclaration&) = default;
+  };
+  // `present` is "kind" or "object_kind", the half the entry carries.
+  struct HalfDeclaration {
+    std::string modality, present;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("HalfDeclaration").field("modality", modality).field("present", present).finish();
+    }
+    friend bool operator==(const HalfDeclaration&, const HalfDeclaration&) = default;
+  };
+  struct ProductKeyAlias {
+    std::string canonical, legacy;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("ProductKeyAlias").field("canonical", canonical).field("legacy", legacy).finish();
+    }
+    friend bool operator==(const ProductKeyAlias&, const ProductKeyAlias&) = default;
+  };
+  using Fields =
+      std::variant<DuplicateTypeDeclaration, DuplicateField, MalformedDeclaration, HalfDeclaration, ProductKeyAlias>;
+
   static TypeDeclarationError duplicate_type_declaration(std::string modality) {
-    return TypeDeclarationError(Kind::DuplicateTypeDeclaration, std::move(modality), {});
+    return TypeDeclarationError(DuplicateTypeDeclaration{std::move(modality)});
   }
   static TypeDeclarationError duplicate_field(std::string modality, std::string field) {
-    return TypeDeclarationError(Kind::DuplicateField, std::move(modality), std::move(field));
+    return TypeDeclarationError(DuplicateField{std::move(modality), std::move(field)});
   }
   static TypeDeclarationError malformed_declaration(std::string modality) {
-    return TypeDeclarationError(Kind::MalformedDeclaration, std::move(modality), {});
+    return TypeDeclarationError(MalformedDeclaration{std::move(modality)});
   }
-  // `present` is "kind" or "object_kind", the half the entry carries.
   static TypeDeclarationError half_declaration(std::string modality, std::string present) {
-    return TypeDeclarationError(Kind::HalfDeclaration, std::move(modality), std::move(present));
+    return TypeDeclarationError(HalfDeclaration{std::move(modality), std::move(present)});
   }
   static TypeDeclarationError product_key_alias(std::string canonical, std::string legacy) {
-    return TypeDeclarationError(Kind::ProductKeyAlias, std::move(canonical), std::move(legacy));
+    return TypeDeclarationError(ProductKeyAlias{std::move(canonical), std::move(legacy)});
   }
 
-  Kind kind() const { return kind_; }
-  // All variants but ProductKeyAlias.
-  const std::string& modality() const { return first_; }
-  // DuplicateField.
-  const std::string& field() const { return second_; }
-  // HalfDeclaration.
-  const std::string& present() const { return second_; }
-  // ProductKeyAlias.
-  const std::string& canonical() const { return first_; }
-  const std::string& legacy() const { return second_; }
+  Kind kind() const { return static_cast<Kind>(fields_.index()); }
+  const Fields& fields() const { return fields_; }
+  // The fields of kind F; null for an error of another kind.
+  template <class F>
+  const F* get() const {
+    return std::get_if<F>(&fields_);
+  }
 
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
@@ -74,11 +110,8 @@ class TypeDeclarationError {
   friend bool operator==(const TypeDeclarationError&, const TypeDeclarationError&) = default;
 
  private:
-  TypeDeclarationError(Kind kind, std::string first, std::string second)
-      : kind_(kind), first_(std::move(first)), second_(std::move(second)) {}
-  Kind kind_;
-  std::string first_;
-  std::string second_;
+  explicit TypeDeclarationError(Fields fields) : fields_(std::move(fields)) {}
+  Fields fields_;
 };
 
 // The error of resolving a modality to its Track and Object kinds.
@@ -86,42 +119,81 @@ class RegistrationError {
  public:
   enum class Kind { MalformedTag, AmbiguousRegistration, Unregistered, UnknownBuiltin, MissingField, BadKind };
 
-  static RegistrationError malformed_tag(std::string tag, std::string message) {
-    return RegistrationError(Kind::MalformedTag, std::move(tag), std::move(message), {});
-  }
-  static RegistrationError ambiguous_registration(TypeDeclarationError error) {
-    RegistrationError e(Kind::AmbiguousRegistration, {}, {}, {});
-    e.declaration_.emplace(std::move(error));
-    return e;
-  }
-  static RegistrationError unregistered(std::string tag) {
-    return RegistrationError(Kind::Unregistered, std::move(tag), {}, {});
-  }
-  static RegistrationError unknown_builtin(std::string tag) {
-    return RegistrationError(Kind::UnknownBuiltin, std::move(tag), {}, {});
-  }
+  // One struct per kind, in Kind order; each renders its debug form
+  // (MissingField { tag: "…", field: "kind" }).
+  // `message` is the ModalityTagError text.
+  struct MalformedTag {
+    std::string tag, message;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("MalformedTag").field("tag", tag).field("message", message).finish();
+    }
+    friend bool operator==(const MalformedTag&, const MalformedTag&) = default;
+  };
+  // AmbiguousRegistration(DuplicateField { … }): the wrapped error, also the
+  // error's source.
+  struct AmbiguousRegistration {
+    TypeDeclarationError error;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("AmbiguousRegistration").field(error).finish(); }
+    friend bool operator==(const AmbiguousRegistration&, const AmbiguousRegistration&) = default;
+  };
+  struct Unregistered {
+    std::string tag;
+    void fmt_debug(Formatter& f) const { f.debug_struct("Unregistered").field("tag", tag).finish(); }
+    friend bool operator==(const Unregistered&, const Unregistered&) = default;
+  };
+  struct UnknownBuiltin {
+    std::string tag;
+    void fmt_debug(Formatter& f) const { f.debug_struct("UnknownBuiltin").field("tag", tag).finish(); }
+    friend bool operator==(const UnknownBuiltin&, const UnknownBuiltin&) = default;
+  };
   // `field` is "kind" or "object_kind".
-  static RegistrationError missing_field(std::string tag, std::string field) {
-    return RegistrationError(Kind::MissingField, std::move(tag), std::move(field), {});
-  }
+  struct MissingField {
+    std::string tag, field;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("MissingField").field("tag", tag).field("field", field).finish();
+    }
+    friend bool operator==(const MissingField&, const MissingField&) = default;
+  };
   // `value` is the offending text, or the CBOR kind word of a value that is
   // not text.
+  struct BadKind {
+    std::string tag, field, value;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("BadKind").field("tag", tag).field("field", field).field("value", value).finish();
+    }
+    friend bool operator==(const BadKind&, const BadKind&) = default;
+  };
+  using Fields = std::variant<MalformedTag, AmbiguousRegistration, Unregistered, UnknownBuiltin, MissingField, BadKind>;
+
+  static RegistrationError malformed_tag(std::string tag, std::string message) {
+    return RegistrationError(MalformedTag{std::move(tag), std::move(message)});
+  }
+  static RegistrationError ambiguous_registration(TypeDeclarationError error) {
+    return RegistrationError(AmbiguousRegistration{std::move(error)});
+  }
+  static RegistrationError unregistered(std::string tag) { return RegistrationError(Unregistered{std::move(tag)}); }
+  static RegistrationError unknown_builtin(std::string tag) {
+    return RegistrationError(UnknownBuiltin{std::move(tag)});
+  }
+  static RegistrationError missing_field(std::string tag, std::string field) {
+    return RegistrationError(MissingField{std::move(tag), std::move(field)});
+  }
   static RegistrationError bad_kind(std::string tag, std::string field, std::string value) {
-    return RegistrationError(Kind::BadKind, std::move(tag), std::move(field), std::move(value));
+    return RegistrationError(BadKind{std::move(tag), std::move(field), std::move(value)});
   }
 
-  Kind kind() const { return kind_; }
-  // All variants but AmbiguousRegistration.
-  const std::string& tag() const { return tag_; }
-  // MalformedTag: the ModalityTagError text.
-  const std::string& message() const { return second_; }
-  // MissingField, BadKind.
-  const std::string& field() const { return second_; }
-  // BadKind.
-  const std::string& value() const { return third_; }
-  // AmbiguousRegistration: the wrapped error; also its source.
-  const TypeDeclarationError& declaration_error() const { return *declaration_; }
-  const TypeDeclarationError* source() const { return declaration_ ? &*declaration_ : nullptr; }
+  Kind kind() const { return static_cast<Kind>(fields_.index()); }
+  const Fields& fields() const { return fields_; }
+  // The fields of kind F; null for an error of another kind.
+  template <class F>
+  const F* get() const {
+    return std::get_if<F>(&fields_);
+  }
+  // AmbiguousRegistration: the wrapped error; null otherwise.
+  const TypeDeclarationError* source() const {
+    const auto* e = get<AmbiguousRegistration>();
+    return e != nullptr ? &e->error : nullptr;
+  }
 
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
@@ -129,13 +201,8 @@ class RegistrationError {
   friend bool operator==(const RegistrationError&, const RegistrationError&) = default;
 
  private:
-  RegistrationError(Kind kind, std::string tag, std::string second, std::string third)
-      : kind_(kind), tag_(std::move(tag)), second_(std::move(second)), third_(std::move(third)) {}
-  Kind kind_;
-  std::string tag_;
-  std::string second_;
-  std::string third_;
-  std::optional<TypeDeclarationError> declaration_;
+  explicit RegistrationError(Fields fields) : fields_(std::move(fields)) {}
+  Fields fields_;
 };
 
 // The name the diagnostics vocabulary gives the same error.
@@ -147,34 +214,60 @@ class TrackTypeError {
   enum class Kind { Modality, Timeline, Kind, Coverage };
   using Pair = std::pair<uint64_t, uint64_t>;
 
-  static TrackTypeError modality(std::string entry, std::string object) {
-    return TrackTypeError(Kind::Modality, std::move(entry), std::move(object));
-  }
+  // One struct per kind, in Kind order; each renders its debug form
+  // (Modality { entry: "…", object: "…" }): what the entry states and what
+  // the Track states.
+  struct Modality {
+    std::string entry, object;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("Modality").field("entry", entry).field("object", object).finish();
+    }
+    friend bool operator==(const Modality&, const Modality&) = default;
+  };
   // Both as base32 texts.
-  static TrackTypeError timeline(std::string entry, std::string object) {
-    return TrackTypeError(Kind::Timeline, std::move(entry), std::move(object));
-  }
-  // The declared wire word and the wire word of the resolved TrackKind.
-  static TrackTypeError kind_mismatch(std::string entry, std::string resolved) {
-    return TrackTypeError(Kind::Kind, std::move(entry), std::move(resolved));
-  }
-  static TrackTypeError coverage(Pair entry, Pair object) {
-    TrackTypeError e(Kind::Coverage, {}, {});
-    e.entry_coverage_ = entry;
-    e.object_coverage_ = object;
-    return e;
-  }
+  struct Timeline {
+    std::string entry, object;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("Timeline").field("entry", entry).field("object", object).finish();
+    }
+    friend bool operator==(const Timeline&, const Timeline&) = default;
+  };
+  // Kind { entry, resolved }: the declared wire word and the wire word of the
+  // resolved TrackKind.
+  struct KindMismatch {
+    std::string entry, resolved;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("Kind").field("entry", entry).field("resolved", resolved).finish();
+    }
+    friend bool operator==(const KindMismatch&, const KindMismatch&) = default;
+  };
+  struct Coverage {
+    Pair entry, object;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("Coverage").field("entry", entry).field("object", object).finish();
+    }
+    friend bool operator==(const Coverage&, const Coverage&) = default;
+  };
+  using Fields = std::variant<Modality, Timeline, KindMismatch, Coverage>;
 
-  Kind kind() const { return kind_; }
-  // Modality, Timeline, Kind: what the entry states.
-  const std::string& entry() const { return entry_; }
-  // Modality, Timeline: what the Track states.
-  const std::string& object() const { return object_; }
-  // Kind: the resolved wire word.
-  const std::string& resolved() const { return object_; }
-  // Coverage.
-  Pair entry_coverage() const { return entry_coverage_; }
-  Pair object_coverage() const { return object_coverage_; }
+  static TrackTypeError modality(std::string entry, std::string object) {
+    return TrackTypeError(Modality{std::move(entry), std::move(object)});
+  }
+  static TrackTypeError timeline(std::string entry, std::string object) {
+    return TrackTypeError(Timeline{std::move(entry), std::move(object)});
+  }
+  static TrackTypeError kind_mismatch(std::string entry, std::string resolved) {
+    return TrackTypeError(KindMismatch{std::move(entry), std::move(resolved)});
+  }
+  static TrackTypeError coverage(Pair entry, Pair object) { return TrackTypeError(Coverage{entry, object}); }
+
+  Kind kind() const { return static_cast<Kind>(fields_.index()); }
+  const Fields& fields() const { return fields_; }
+  // The fields of kind F; null for an error of another kind.
+  template <class F>
+  const F* get() const {
+    return std::get_if<F>(&fields_);
+  }
 
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
@@ -182,13 +275,8 @@ class TrackTypeError {
   friend bool operator==(const TrackTypeError&, const TrackTypeError&) = default;
 
  private:
-  TrackTypeError(Kind kind, std::string entry, std::string object)
-      : kind_(kind), entry_(std::move(entry)), object_(std::move(object)) {}
-  Kind kind_;
-  std::string entry_;
-  std::string object_;
-  Pair entry_coverage_{};
-  Pair object_coverage_{};
+  explicit TrackTypeError(Fields fields) : fields_(std::move(fields)) {}
+  Fields fields_;
 };
 
 // The error of ResolvedTrackEntry::resolve_with_tag.

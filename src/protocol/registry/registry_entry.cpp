@@ -13,63 +13,45 @@ namespace kelvora {
 // Error texts
 
 std::string RegistryLookupError::display() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::AmbiguousBindings: {
+      const auto& e = std::get<AmbiguousBindings>(fields_);
       std::string out = "modality `";
-      out.append(modality_)
+      out.append(e.modality)
           .append("` has ")
-          .append(std::to_string(number_))
+          .append(std::to_string(e.count))
           .append(
               " differing registry bindings; the Manifest cannot say which one belongs to which field, so no index "
               "can be resolved for it");
       return out;
     }
-    case Kind::Absent: return "no registry entry for modality: " + modality_;
-    case Kind::NotAMap: return "registry entry for " + modality_ + " is not a CBOR map";
-    case Kind::MissingField: return "registry entry for " + modality_ + " missing field: " + field_;
-    case Kind::WrongShape:
-      return "registry entry for " + modality_ + " field " + field_ + " has wrong shape: " + detail_;
+    case Kind::Absent: return "no registry entry for modality: " + modality();
+    case Kind::NotAMap: return "registry entry for " + modality() + " is not a CBOR map";
+    case Kind::MissingField: {
+      const auto& e = std::get<MissingField>(fields_);
+      return "registry entry for " + e.modality + " missing field: " + e.field;
+    }
+    case Kind::WrongShape: {
+      const auto& e = std::get<WrongShape>(fields_);
+      return "registry entry for " + e.modality + " field " + e.field + " has wrong shape: " + e.detail;
+    }
     case Kind::SpatialIndexElement: {
+      const auto& e = std::get<SpatialIndexElement>(fields_);
       std::string out = "registry entry for ";
-      out.append(modality_).append(" spatial_index[").append(std::to_string(number_)).append("]: ").append(detail_);
+      out.append(e.modality).append(" spatial_index[").append(std::to_string(e.index)).append("]: ").append(e.detail);
       return out;
     }
-    case Kind::EmptySpatialIndex: return "registry entry for " + modality_ + ": spatial_index array is empty";
-    case Kind::InvalidEmbeddingIdentity:
-      return "registry entry for " + modality_ + " has an invalid embedding identity: " + detail_;
+    case Kind::EmptySpatialIndex: return "registry entry for " + modality() + ": spatial_index array is empty";
+    case Kind::InvalidEmbeddingIdentity: {
+      const auto& e = std::get<InvalidEmbeddingIdentity>(fields_);
+      return "registry entry for " + e.modality + " has an invalid embedding identity: " + e.detail;
+    }
   }
   return {};
 }
 
 void RegistryLookupError::fmt_debug(Formatter& f) const {
-  switch (kind_) {
-    case Kind::AmbiguousBindings:
-      f.debug_struct("AmbiguousBindings").field("modality", modality_).field("count", number_).finish();
-      break;
-    case Kind::Absent: f.debug_struct("Absent").field("modality", modality_).finish(); break;
-    case Kind::NotAMap: f.debug_struct("NotAMap").field("modality", modality_).finish(); break;
-    case Kind::MissingField:
-      f.debug_struct("MissingField").field("modality", modality_).field("field", field_).finish();
-      break;
-    case Kind::WrongShape:
-      f.debug_struct("WrongShape")
-          .field("modality", modality_)
-          .field("field", field_)
-          .field("detail", detail_)
-          .finish();
-      break;
-    case Kind::SpatialIndexElement:
-      f.debug_struct("SpatialIndexElement")
-          .field("modality", modality_)
-          .field("index", number_)
-          .field("detail", detail_)
-          .finish();
-      break;
-    case Kind::EmptySpatialIndex: f.debug_struct("EmptySpatialIndex").field("modality", modality_).finish(); break;
-    case Kind::InvalidEmbeddingIdentity:
-      f.debug_struct("InvalidEmbeddingIdentity").field("modality", modality_).field("detail", detail_).finish();
-      break;
-  }
+  std::visit([&](const auto& e) { e.fmt_debug(f); }, fields_);
 }
 
 void CompatibleWithEntry::fmt_debug(Formatter& f) const {

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/cbor.h"
@@ -38,54 +39,105 @@ class RegistryLookupError {
     InvalidEmbeddingIdentity,
   };
 
+  // One struct per kind, in Kind order, each led by the modality looked up;
+  // each renders its debug form (MissingField { modality: "…", field: "…" }).
   // `count` is the number of distinct values under the modality.
+  struct AmbiguousBindings {
+    std::string modality;
+    uint64_t count = 0;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("AmbiguousBindings").field("modality", modality).field("count", count).finish();
+    }
+    friend bool operator==(const AmbiguousBindings&, const AmbiguousBindings&) = default;
+  };
+  struct Absent {
+    std::string modality;
+    void fmt_debug(Formatter& f) const { f.debug_struct("Absent").field("modality", modality).finish(); }
+    friend bool operator==(const Absent&, const Absent&) = default;
+  };
+  struct NotAMap {
+    std::string modality;
+    void fmt_debug(Formatter& f) const { f.debug_struct("NotAMap").field("modality", modality).finish(); }
+    friend bool operator==(const NotAMap&, const NotAMap&) = default;
+  };
+  // `field`: the key name.
+  struct MissingField {
+    std::string modality, field;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("MissingField").field("modality", modality).field("field", field).finish();
+    }
+    friend bool operator==(const MissingField&, const MissingField&) = default;
+  };
+  struct WrongShape {
+    std::string modality, field, detail;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("WrongShape").field("modality", modality).field("field", field).field("detail", detail).finish();
+    }
+    friend bool operator==(const WrongShape&, const WrongShape&) = default;
+  };
+  // `index`: the 0-based element index.
+  struct SpatialIndexElement {
+    std::string modality;
+    uint64_t index = 0;
+    std::string detail;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("SpatialIndexElement")
+          .field("modality", modality)
+          .field("index", index)
+          .field("detail", detail)
+          .finish();
+    }
+    friend bool operator==(const SpatialIndexElement&, const SpatialIndexElement&) = default;
+  };
+  struct EmptySpatialIndex {
+    std::string modality;
+    void fmt_debug(Formatter& f) const { f.debug_struct("EmptySpatialIndex").field("modality", modality).finish(); }
+    friend bool operator==(const EmptySpatialIndex&, const EmptySpatialIndex&) = default;
+  };
+  struct InvalidEmbeddingIdentity {
+    std::string modality, detail;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("InvalidEmbeddingIdentity").field("modality", modality).field("detail", detail).finish();
+    }
+    friend bool operator==(const InvalidEmbeddingIdentity&, const InvalidEmbeddingIdentity&) = default;
+  };
+  using Fields = std::variant<AmbiguousBindings, Absent, NotAMap, MissingField, WrongShape, SpatialIndexElement,
+                              EmptySpatialIndex, InvalidEmbeddingIdentity>;
+
   static RegistryLookupError ambiguous_bindings(std::string modality, uint64_t count) {
-    RegistryLookupError e(Kind::AmbiguousBindings, std::move(modality));
-    e.number_ = count;
-    return e;
+    return RegistryLookupError(AmbiguousBindings{std::move(modality), count});
   }
-  static RegistryLookupError absent(std::string modality) {
-    return RegistryLookupError(Kind::Absent, std::move(modality));
-  }
+  static RegistryLookupError absent(std::string modality) { return RegistryLookupError(Absent{std::move(modality)}); }
   static RegistryLookupError not_a_map(std::string modality) {
-    return RegistryLookupError(Kind::NotAMap, std::move(modality));
+    return RegistryLookupError(NotAMap{std::move(modality)});
   }
   static RegistryLookupError missing_field(std::string modality, std::string field) {
-    RegistryLookupError e(Kind::MissingField, std::move(modality));
-    e.field_ = std::move(field);
-    return e;
+    return RegistryLookupError(MissingField{std::move(modality), std::move(field)});
   }
   static RegistryLookupError wrong_shape(std::string modality, std::string field, std::string detail) {
-    RegistryLookupError e(Kind::WrongShape, std::move(modality));
-    e.field_ = std::move(field);
-    e.detail_ = std::move(detail);
-    return e;
+    return RegistryLookupError(WrongShape{std::move(modality), std::move(field), std::move(detail)});
   }
   static RegistryLookupError spatial_index_element(std::string modality, uint64_t index, std::string detail) {
-    RegistryLookupError e(Kind::SpatialIndexElement, std::move(modality));
-    e.number_ = index;
-    e.detail_ = std::move(detail);
-    return e;
+    return RegistryLookupError(SpatialIndexElement{std::move(modality), index, std::move(detail)});
   }
   static RegistryLookupError empty_spatial_index(std::string modality) {
-    return RegistryLookupError(Kind::EmptySpatialIndex, std::move(modality));
+    return RegistryLookupError(EmptySpatialIndex{std::move(modality)});
   }
   static RegistryLookupError invalid_embedding_identity(std::string modality, std::string detail) {
-    RegistryLookupError e(Kind::InvalidEmbeddingIdentity, std::move(modality));
-    e.detail_ = std::move(detail);
-    return e;
+    return RegistryLookupError(InvalidEmbeddingIdentity{std::move(modality), std::move(detail)});
   }
 
-  Kind kind() const { return kind_; }
-  const std::string& modality() const { return modality_; }
-  // AmbiguousBindings.
-  uint64_t count() const { return number_; }
-  // SpatialIndexElement: the 0-based element index.
-  uint64_t index() const { return number_; }
-  // MissingField, WrongShape: the key name.
-  const std::string& field() const { return field_; }
-  // WrongShape, SpatialIndexElement, InvalidEmbeddingIdentity.
-  const std::string& detail() const { return detail_; }
+  Kind kind() const { return static_cast<Kind>(fields_.index()); }
+  // Every kind's modality.
+  const std::string& modality() const {
+    return std::visit([](const auto& e) -> const std::string& { return e.modality; }, fields_);
+  }
+  const Fields& fields() const { return fields_; }
+  // The fields of kind F; null for an error of another kind.
+  template <class F>
+  const F* get() const {
+    return std::get_if<F>(&fields_);
+  }
 
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
@@ -93,12 +145,8 @@ class RegistryLookupError {
   friend bool operator==(const RegistryLookupError&, const RegistryLookupError&) = default;
 
  private:
-  RegistryLookupError(Kind kind, std::string modality) : kind_(kind), modality_(std::move(modality)) {}
-  Kind kind_;
-  std::string modality_;
-  std::string field_;
-  std::string detail_;
-  uint64_t number_ = 0;
+  explicit RegistryLookupError(Fields fields) : fields_(std::move(fields)) {}
+  Fields fields_;
 };
 
 // One element of an entry's `compatible_with` list.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/error_fields.h"
 #include "protocol/cbor_util.h"
 
 namespace kelvora {
@@ -26,16 +27,24 @@ void fmt_debug(Formatter& f, StructuredPayloadError e) { f.write(structured_payl
 
 std::string TypedArrayError::display() const {
   switch (kind_) {
-    case Kind::Structured: return std::string("structured array: ").append(structured_payload_error_name(structured_));
-    case Kind::Cbor: return std::string("typed-array CBOR: ").append(cbor_->display());
+    case Kind::Structured:
+      return std::string("structured array: ")
+          .append(structured_payload_error_name(std::get<Structured>(fields_).error));
+    case Kind::Cbor: return std::string("typed-array CBOR: ").append(std::get<Cbor>(fields_).error.display());
     case Kind::NotAMap: return "typed-array declaration must be a map";
     case Kind::NonStringKey: return "typed-array declaration keys must be text";
-    case Kind::UnknownField: return "unknown typed-array declaration field `" + text_ + "`";
-    case Kind::DuplicateField: return "duplicate typed-array declaration field `" + text_ + "`";
-    case Kind::MissingField: return "missing typed-array declaration field `" + text_ + "`";
-    case Kind::FieldType: return "typed-array declaration field `" + text_ + "` has the wrong type";
-    case Kind::InvalidValue: return "invalid typed-array declaration value for `" + text_ + "`";
-    case Kind::UnsupportedDtype: return "unsupported typed-array dtype `" + text_ + "`";
+    case Kind::UnknownField:
+      return "unknown typed-array declaration field `" + std::get<UnknownField>(fields_).key + "`";
+    case Kind::DuplicateField:
+      return "duplicate typed-array declaration field `" + std::get<DuplicateField>(fields_).key + "`";
+    case Kind::MissingField:
+      return "missing typed-array declaration field `" + std::get<MissingField>(fields_).key + "`";
+    case Kind::FieldType:
+      return "typed-array declaration field `" + std::get<FieldType>(fields_).key + "` has the wrong type";
+    case Kind::InvalidValue:
+      return "invalid typed-array declaration value for `" + std::get<InvalidValue>(fields_).key + "`";
+    case Kind::UnsupportedDtype:
+      return "unsupported typed-array dtype `" + std::get<UnsupportedDtype>(fields_).dtype + "`";
     case Kind::ShapeOverflow: return "typed-array shape byte length overflows u64";
     case Kind::InvalidKindStorage: return "illegal typed-array track/storage combination";
     case Kind::InvalidModality: return "invalid typed-array modality";
@@ -43,64 +52,57 @@ std::string TypedArrayError::display() const {
       return "typed-array modality must contain kind, storage, shape, item exactly once in order";
     case Kind::ProjectionMismatch: return "typed-array modality projection disagrees with its declaration";
     case Kind::IdentityMismatch: return "typed-array modality item identity does not name its declaration";
-    case Kind::Multihash: return std::string("typed-array item identity: ").append(multihash_->display());
+    case Kind::Multihash:
+      return std::string("typed-array item identity: ").append(std::get<Multihash>(fields_).error.display());
     case Kind::CodecIsNotRaw: return "typed-array declaration does not use the raw codec";
     case Kind::CodecIsNotNpy: return "typed-array declaration does not use the npy codec";
-    case Kind::InvalidNpyHeader: return "invalid typed-array NPY header: " + text_;
-    case Kind::CodecHeaderMismatch: return "typed-array NPY header disagrees with declaration field `" + text_ + "`";
+    case Kind::InvalidNpyHeader:
+      return "invalid typed-array NPY header: " + std::get<InvalidNpyHeader>(fields_).message;
+    case Kind::CodecHeaderMismatch:
+      return "typed-array NPY header disagrees with declaration field `" +
+             std::get<CodecHeaderMismatch>(fields_).field + "`";
     case Kind::PayloadLength: {
+      const auto& e = std::get<PayloadLength>(fields_);
       std::string out = "typed-array payload length mismatch: expected ";
-      out.append(std::to_string(first_)).append(", got ").append(std::to_string(second_));
+      out.append(std::to_string(e.expected)).append(", got ").append(std::to_string(e.actual));
       return out;
     }
-    case Kind::RegistryEntryMissing: return "typed-array modality `" + text_ + "` has no registry entry";
+    case Kind::RegistryEntryMissing:
+      return "typed-array modality `" + std::get<RegistryEntryMissing>(fields_).modality + "` has no registry entry";
     case Kind::RegistryEntryAmbiguous: {
+      const auto& e = std::get<RegistryEntryAmbiguous>(fields_);
       std::string out = "typed-array modality `";
-      out.append(text_).append("` has ").append(std::to_string(first_)).append(" differing registry entries");
+      out.append(e.modality).append("` has ").append(std::to_string(e.distinct)).append(" differing registry entries");
       return out;
     }
-    case Kind::RegistryEntryNotMap: return "typed-array registry entry for `" + text_ + "` is not a map";
-    case Kind::RegistryItemTypeMissing: return "typed-array registry entry for `" + text_ + "` is missing `item_type`";
-    case Kind::RegistryItemTypeDuplicate: return "typed-array registry entry for `" + text_ + "` repeats `item_type`";
+    case Kind::RegistryEntryNotMap:
+      return "typed-array registry entry for `" + std::get<RegistryEntryNotMap>(fields_).modality + "` is not a map";
+    case Kind::RegistryItemTypeMissing:
+      return "typed-array registry entry for `" + std::get<RegistryItemTypeMissing>(fields_).modality +
+             "` is missing `item_type`";
+    case Kind::RegistryItemTypeDuplicate:
+      return "typed-array registry entry for `" + std::get<RegistryItemTypeDuplicate>(fields_).modality +
+             "` repeats `item_type`";
   }
   return {};
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 27> kKindNames = {
+    "Structured", "Cbor", "NotAMap", "NonStringKey",
+    "UnknownField", "DuplicateField", "MissingField", "FieldType",
+    "InvalidValue", "UnsupportedDtype", "ShapeOverflow", "InvalidKindStorage",
+    "InvalidModality", "InvalidParameters", "ProjectionMismatch", "IdentityMismatch",
+    "Multihash", "CodecIsNotRaw", "CodecIsNotNpy", "InvalidNpyHeader",
+    "CodecHeaderMismatch", "PayloadLength", "RegistryEntryMissing", "RegistryEntryAmbiguous",
+    "RegistryEntryNotMap", "RegistryItemTypeMissing", "RegistryItemTypeDuplicate",
+};
+
+}  // namespace
+
 void TypedArrayError::fmt_debug(Formatter& f) const {
-  auto tuple = [&](std::string_view name) { f.debug_tuple(name).field(text_).finish(); };
-  switch (kind_) {
-    case Kind::Structured: f.debug_tuple("Structured").field(structured_).finish(); break;
-    case Kind::Cbor: f.debug_tuple("Cbor").field(*cbor_).finish(); break;
-    case Kind::NotAMap: f.write("NotAMap"); break;
-    case Kind::NonStringKey: f.write("NonStringKey"); break;
-    case Kind::UnknownField: tuple("UnknownField"); break;
-    case Kind::DuplicateField: tuple("DuplicateField"); break;
-    case Kind::MissingField: tuple("MissingField"); break;
-    case Kind::FieldType: tuple("FieldType"); break;
-    case Kind::InvalidValue: tuple("InvalidValue"); break;
-    case Kind::UnsupportedDtype: tuple("UnsupportedDtype"); break;
-    case Kind::ShapeOverflow: f.write("ShapeOverflow"); break;
-    case Kind::InvalidKindStorage: f.write("InvalidKindStorage"); break;
-    case Kind::InvalidModality: f.write("InvalidModality"); break;
-    case Kind::InvalidParameters: f.write("InvalidParameters"); break;
-    case Kind::ProjectionMismatch: f.write("ProjectionMismatch"); break;
-    case Kind::IdentityMismatch: f.write("IdentityMismatch"); break;
-    case Kind::Multihash: f.debug_tuple("Multihash").field(*multihash_).finish(); break;
-    case Kind::CodecIsNotRaw: f.write("CodecIsNotRaw"); break;
-    case Kind::CodecIsNotNpy: f.write("CodecIsNotNpy"); break;
-    case Kind::InvalidNpyHeader: tuple("InvalidNpyHeader"); break;
-    case Kind::CodecHeaderMismatch: tuple("CodecHeaderMismatch"); break;
-    case Kind::PayloadLength:
-      f.debug_struct("PayloadLength").field("expected", first_).field("actual", second_).finish();
-      break;
-    case Kind::RegistryEntryMissing: tuple("RegistryEntryMissing"); break;
-    case Kind::RegistryEntryAmbiguous:
-      f.debug_struct("RegistryEntryAmbiguous").field("modality", text_).field("distinct", first_).finish();
-      break;
-    case Kind::RegistryEntryNotMap: tuple("RegistryEntryNotMap"); break;
-    case Kind::RegistryItemTypeMissing: tuple("RegistryItemTypeMissing"); break;
-    case Kind::RegistryItemTypeDuplicate: tuple("RegistryItemTypeDuplicate"); break;
-  }
+  fmt_kind_fields(f, kKindNames[static_cast<size_t>(kind_)], fields_);
 }
 
 // ---------------------------------------------------------------------------

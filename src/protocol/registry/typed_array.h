@@ -72,24 +72,134 @@ class TypedArrayError {
     RegistryItemTypeDuplicate,
   };
 
+  // The fields of the kinds that carry any, one struct per kind; each
+  // renders its debug form (UnknownField("k"),
+  // PayloadLength { expected: 8, actual: 4 }). std::monostate for the others.
+  struct Structured {
+    StructuredPayloadError error;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("Structured").field(error).finish(); }
+    friend bool operator==(const Structured&, const Structured&) = default;
+  };
+  // The wrapped errors of Cbor and Multihash are also the error's source.
+  struct Cbor {
+    CanonicalCborError error;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("Cbor").field(error).finish(); }
+    friend bool operator==(const Cbor&, const Cbor&) = default;
+  };
+  // The declaration key of the field kinds.
+  struct UnknownField {
+    std::string key;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("UnknownField").field(key).finish(); }
+    friend bool operator==(const UnknownField&, const UnknownField&) = default;
+  };
+  struct DuplicateField {
+    std::string key;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("DuplicateField").field(key).finish(); }
+    friend bool operator==(const DuplicateField&, const DuplicateField&) = default;
+  };
+  struct MissingField {
+    std::string key;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("MissingField").field(key).finish(); }
+    friend bool operator==(const MissingField&, const MissingField&) = default;
+  };
+  struct FieldType {
+    std::string key;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("FieldType").field(key).finish(); }
+    friend bool operator==(const FieldType&, const FieldType&) = default;
+  };
+  struct InvalidValue {
+    std::string key;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("InvalidValue").field(key).finish(); }
+    friend bool operator==(const InvalidValue&, const InvalidValue&) = default;
+  };
+  struct UnsupportedDtype {
+    std::string dtype;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("UnsupportedDtype").field(dtype).finish(); }
+    friend bool operator==(const UnsupportedDtype&, const UnsupportedDtype&) = default;
+  };
+  struct Multihash {
+    MultihashError error;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("Multihash").field(error).finish(); }
+    friend bool operator==(const Multihash&, const Multihash&) = default;
+  };
+  struct InvalidNpyHeader {
+    std::string message;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("InvalidNpyHeader").field(message).finish(); }
+    friend bool operator==(const InvalidNpyHeader&, const InvalidNpyHeader&) = default;
+  };
+  // `field` is "dtype/endianness", "shape" or "layout".
+  struct CodecHeaderMismatch {
+    std::string field;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("CodecHeaderMismatch").field(field).finish(); }
+    friend bool operator==(const CodecHeaderMismatch&, const CodecHeaderMismatch&) = default;
+  };
+  struct PayloadLength {
+    uint64_t expected = 0;
+    uint64_t actual = 0;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("PayloadLength").field("expected", expected).field("actual", actual).finish();
+    }
+    friend bool operator==(const PayloadLength&, const PayloadLength&) = default;
+  };
+  struct RegistryEntryMissing {
+    std::string modality;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("RegistryEntryMissing").field(modality).finish(); }
+    friend bool operator==(const RegistryEntryMissing&, const RegistryEntryMissing&) = default;
+  };
+  struct RegistryEntryAmbiguous {
+    std::string modality;
+    uint64_t distinct = 0;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("RegistryEntryAmbiguous").field("modality", modality).field("distinct", distinct).finish();
+    }
+    friend bool operator==(const RegistryEntryAmbiguous&, const RegistryEntryAmbiguous&) = default;
+  };
+  struct RegistryEntryNotMap {
+    std::string modality;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("RegistryEntryNotMap").field(modality).finish(); }
+    friend bool operator==(const RegistryEntryNotMap&, const RegistryEntryNotMap&) = default;
+  };
+  struct RegistryItemTypeMissing {
+    std::string modality;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("RegistryItemTypeMissing").field(modality).finish(); }
+    friend bool operator==(const RegistryItemTypeMissing&, const RegistryItemTypeMissing&) = default;
+  };
+  struct RegistryItemTypeDuplicate {
+    std::string modality;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("RegistryItemTypeDuplicate").field(modality).finish(); }
+    friend bool operator==(const RegistryItemTypeDuplicate&, const RegistryItemTypeDuplicate&) = default;
+  };
+  using Fields = std::variant<std::monostate, Structured, Cbor, UnknownField, DuplicateField, MissingField, FieldType,
+                              InvalidValue, UnsupportedDtype, Multihash, InvalidNpyHeader, CodecHeaderMismatch,
+                              PayloadLength, RegistryEntryMissing, RegistryEntryAmbiguous, RegistryEntryNotMap,
+                              RegistryItemTypeMissing, RegistryItemTypeDuplicate>;
+
   static TypedArrayError structured(StructuredPayloadError e) {
-    TypedArrayError out(Kind::Structured);
-    out.structured_ = e;
-    return out;
+    return TypedArrayError(Kind::Structured, Structured{e});
   }
   TypedArrayError(CanonicalCborError e)  // NOLINT(google-explicit-constructor)
-      : kind_(Kind::Cbor), cbor_(std::move(e)) {}
+      : kind_(Kind::Cbor), fields_(Cbor{std::move(e)}) {}
   TypedArrayError(MultihashError e)  // NOLINT(google-explicit-constructor)
-      : kind_(Kind::Multihash), multihash_(std::move(e)) {}
+      : kind_(Kind::Multihash), fields_(Multihash{std::move(e)}) {}
   static TypedArrayError not_a_map() { return TypedArrayError(Kind::NotAMap); }
   static TypedArrayError non_string_key() { return TypedArrayError(Kind::NonStringKey); }
-  static TypedArrayError unknown_field(std::string key) { return with_text(Kind::UnknownField, std::move(key)); }
-  static TypedArrayError duplicate_field(std::string key) { return with_text(Kind::DuplicateField, std::move(key)); }
-  static TypedArrayError missing_field(std::string key) { return with_text(Kind::MissingField, std::move(key)); }
-  static TypedArrayError field_type(std::string key) { return with_text(Kind::FieldType, std::move(key)); }
-  static TypedArrayError invalid_value(std::string key) { return with_text(Kind::InvalidValue, std::move(key)); }
+  static TypedArrayError unknown_field(std::string key) {
+    return TypedArrayError(Kind::UnknownField, UnknownField{std::move(key)});
+  }
+  static TypedArrayError duplicate_field(std::string key) {
+    return TypedArrayError(Kind::DuplicateField, DuplicateField{std::move(key)});
+  }
+  static TypedArrayError missing_field(std::string key) {
+    return TypedArrayError(Kind::MissingField, MissingField{std::move(key)});
+  }
+  static TypedArrayError field_type(std::string key) {
+    return TypedArrayError(Kind::FieldType, FieldType{std::move(key)});
+  }
+  static TypedArrayError invalid_value(std::string key) {
+    return TypedArrayError(Kind::InvalidValue, InvalidValue{std::move(key)});
+  }
   static TypedArrayError unsupported_dtype(std::string text) {
-    return with_text(Kind::UnsupportedDtype, std::move(text));
+    return TypedArrayError(Kind::UnsupportedDtype, UnsupportedDtype{std::move(text)});
   }
   static TypedArrayError shape_overflow() { return TypedArrayError(Kind::ShapeOverflow); }
   static TypedArrayError invalid_kind_storage() { return TypedArrayError(Kind::InvalidKindStorage); }
@@ -100,50 +210,46 @@ class TypedArrayError {
   static TypedArrayError codec_is_not_raw() { return TypedArrayError(Kind::CodecIsNotRaw); }
   static TypedArrayError codec_is_not_npy() { return TypedArrayError(Kind::CodecIsNotNpy); }
   static TypedArrayError invalid_npy_header(std::string message) {
-    return with_text(Kind::InvalidNpyHeader, std::move(message));
+    return TypedArrayError(Kind::InvalidNpyHeader, InvalidNpyHeader{std::move(message)});
   }
-  // `field` is "dtype/endianness", "shape" or "layout".
   static TypedArrayError codec_header_mismatch(std::string field) {
-    return with_text(Kind::CodecHeaderMismatch, std::move(field));
+    return TypedArrayError(Kind::CodecHeaderMismatch, CodecHeaderMismatch{std::move(field)});
   }
   static TypedArrayError payload_length(uint64_t expected, uint64_t actual) {
-    TypedArrayError out(Kind::PayloadLength);
-    out.first_ = expected;
-    out.second_ = actual;
-    return out;
+    return TypedArrayError(Kind::PayloadLength, PayloadLength{expected, actual});
   }
   static TypedArrayError registry_entry_missing(std::string modality) {
-    return with_text(Kind::RegistryEntryMissing, std::move(modality));
+    return TypedArrayError(Kind::RegistryEntryMissing, RegistryEntryMissing{std::move(modality)});
   }
   static TypedArrayError registry_entry_ambiguous(std::string modality, uint64_t distinct) {
-    TypedArrayError out = with_text(Kind::RegistryEntryAmbiguous, std::move(modality));
-    out.first_ = distinct;
-    return out;
+    return TypedArrayError(Kind::RegistryEntryAmbiguous, RegistryEntryAmbiguous{std::move(modality), distinct});
   }
   static TypedArrayError registry_entry_not_map(std::string modality) {
-    return with_text(Kind::RegistryEntryNotMap, std::move(modality));
+    return TypedArrayError(Kind::RegistryEntryNotMap, RegistryEntryNotMap{std::move(modality)});
   }
   static TypedArrayError registry_item_type_missing(std::string modality) {
-    return with_text(Kind::RegistryItemTypeMissing, std::move(modality));
+    return TypedArrayError(Kind::RegistryItemTypeMissing, RegistryItemTypeMissing{std::move(modality)});
   }
   static TypedArrayError registry_item_type_duplicate(std::string modality) {
-    return with_text(Kind::RegistryItemTypeDuplicate, std::move(modality));
+    return TypedArrayError(Kind::RegistryItemTypeDuplicate, RegistryItemTypeDuplicate{std::move(modality)});
   }
 
   Kind kind() const { return kind_; }
-  // The key (field variants), dtype text, NPY message, header field or
-  // modality, as the variant carries.
-  const std::string& text() const { return text_; }
-  // Structured.
-  StructuredPayloadError structured_error() const { return structured_; }
-  // PayloadLength.
-  uint64_t expected() const { return first_; }
-  uint64_t actual() const { return second_; }
-  // RegistryEntryAmbiguous.
-  uint64_t distinct() const { return first_; }
+  const Fields& fields() const { return fields_; }
+  // The fields of kind F; null for an error of another kind.
+  template <class F>
+  const F* get() const {
+    return std::get_if<F>(&fields_);
+  }
   // The wrapped errors, which are also the sources of Cbor and Multihash.
-  const CanonicalCborError* cbor_error() const { return cbor_ ? &*cbor_ : nullptr; }
-  const MultihashError* multihash_error() const { return multihash_ ? &*multihash_ : nullptr; }
+  const CanonicalCborError* cbor_error() const {
+    const auto* e = get<Cbor>();
+    return e != nullptr ? &e->error : nullptr;
+  }
+  const MultihashError* multihash_error() const {
+    const auto* e = get<Multihash>();
+    return e != nullptr ? &e->error : nullptr;
+  }
 
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
@@ -151,19 +257,9 @@ class TypedArrayError {
   friend bool operator==(const TypedArrayError&, const TypedArrayError&) = default;
 
  private:
-  explicit TypedArrayError(Kind kind) : kind_(kind) {}
-  static TypedArrayError with_text(Kind kind, std::string text) {
-    TypedArrayError out(kind);
-    out.text_ = std::move(text);
-    return out;
-  }
+  explicit TypedArrayError(Kind kind, Fields fields = {}) : kind_(kind), fields_(std::move(fields)) {}
   Kind kind_;
-  std::string text_;
-  StructuredPayloadError structured_ = StructuredPayloadError::PayloadHeader;
-  uint64_t first_ = 0;
-  uint64_t second_ = 0;
-  std::optional<CanonicalCborError> cbor_;
-  std::optional<MultihashError> multihash_;
+  Fields fields_;
 };
 
 // Element type.

@@ -8,6 +8,7 @@
 
 #include "core/cbor_reader.h"
 #include "core/endian.h"
+#include "core/error_fields.h"
 #include "core/panic.h"
 #include "protocol/vector/spatial_index.h"
 
@@ -63,53 +64,35 @@ ScalarIndexError::ScalarIndexError(Kind kind) : kind_(kind) {
   }
 }
 
-ScalarIndexError ScalarIndexError::cbor(CanonicalCborError error) {
-  ScalarIndexError e(Kind::Cbor, 0);
-  e.cbor_.emplace(std::move(error));
-  return e;
-}
-
-ScalarIndexError ScalarIndexError::hash(MultihashError error) {
-  ScalarIndexError e(Kind::Hash, 0);
-  e.multihash_.emplace(std::move(error));
-  return e;
-}
-
 std::string ScalarIndexError::display() const {
   switch (kind_) {
-    case Kind::Cbor: return "CBOR error: " + cbor_->display();
+    case Kind::Cbor: return "CBOR error: " + std::get<Cbor>(fields_).error.display();
     case Kind::NotAMap: return "ScalarIndex Object CBOR must be a map";
     case Kind::NonStringKey: return "ScalarIndex Object map contains a non-string key";
-    case Kind::MissingField: return "ScalarIndex Object missing required field: " + text_;
-    case Kind::UnknownField: return "ScalarIndex Object has unknown field: " + text_;
-    case Kind::FieldType: return "ScalarIndex Object field `" + text_ + "` had wrong CBOR type";
+    case Kind::MissingField:
+      return "ScalarIndex Object missing required field: " + std::get<MissingField>(fields_).field;
+    case Kind::UnknownField: return "ScalarIndex Object has unknown field: " + std::get<UnknownField>(fields_).field;
+    case Kind::FieldType:
+      return "ScalarIndex Object field `" + std::get<FieldType>(fields_).field + "` had wrong CBOR type";
     case Kind::UnsupportedBitmapVersion:
-      return "unsupported `kelvora.bitmap-categorical` params version: " + std::to_string(version_);
-    case Kind::UnsupportedBTreeVersion: return "unsupported scalar B-tree params version: " + std::to_string(version_);
-    case Kind::UnsupportedAlgorithm: return "unsupported scalar B-tree algorithm: " + text_;
+      return "unsupported `kelvora.bitmap-categorical` params version: " +
+             std::to_string(std::get<UnsupportedBitmapVersion>(fields_).version);
+    case Kind::UnsupportedBTreeVersion:
+      return "unsupported scalar B-tree params version: " +
+             std::to_string(std::get<UnsupportedBTreeVersion>(fields_).version);
+    case Kind::UnsupportedAlgorithm:
+      return "unsupported scalar B-tree algorithm: " + std::get<UnsupportedAlgorithm>(fields_).algorithm;
     case Kind::FanoutTooSmall: return "scalar B-tree fanouts must be at least 2";
     case Kind::Mismatch: return "scalar index algorithm, metric and params disagree";
-    case Kind::DuplicateField: return "scalar index repeats field `" + text_ + "`";
-    case Kind::Hash: return "invalid multihash: " + multihash_->display();
+    case Kind::DuplicateField: return "scalar index repeats field `" + std::get<DuplicateField>(fields_).field + "`";
+    case Kind::Hash: return "invalid multihash: " + std::get<Hash>(fields_).error.display();
     case Kind::IntegerOutOfRange: return "integer field out of u32 range";
   }
   return {};
 }
 
 void ScalarIndexError::fmt_debug(Formatter& f) const {
-  const std::string_view name = kIndexErrorNames[static_cast<size_t>(kind_)];
-  switch (kind_) {
-    case Kind::Cbor: f.debug_tuple(name).field(*cbor_).finish(); return;
-    case Kind::Hash: f.debug_tuple(name).field(*multihash_).finish(); return;
-    case Kind::MissingField:
-    case Kind::UnknownField:
-    case Kind::FieldType:
-    case Kind::UnsupportedAlgorithm:
-    case Kind::DuplicateField: f.debug_tuple(name).field(text_).finish(); return;
-    case Kind::UnsupportedBitmapVersion:
-    case Kind::UnsupportedBTreeVersion: f.debug_tuple(name).field(version_).finish(); return;
-    default: f.write(name); return;
-  }
+  fmt_kind_fields(f, kIndexErrorNames[static_cast<size_t>(kind_)], fields_);
 }
 
 // ---------------------------------------------------------------------------
@@ -363,32 +346,24 @@ ScalarBTreePageError::ScalarBTreePageError(Kind kind) : kind_(kind) {
   }
 }
 
-ScalarBTreePageError ScalarBTreePageError::cbor(CanonicalCborError error) {
-  ScalarBTreePageError e(Kind::Cbor, 0);
-  e.cbor_.emplace(std::move(error));
-  return e;
-}
-
-ScalarBTreePageError ScalarBTreePageError::hash(MultihashError error) {
-  ScalarBTreePageError e(Kind::Hash, 0);
-  e.multihash_.emplace(std::move(error));
-  return e;
-}
-
 std::string ScalarBTreePageError::display() const {
   switch (kind_) {
-    case Kind::Cbor: return "CBOR error: " + cbor_->display();
-    case Kind::Hash: return "invalid multihash: " + multihash_->display();
+    case Kind::Cbor: return "CBOR error: " + std::get<Cbor>(fields_).error.display();
+    case Kind::Hash: return "invalid multihash: " + std::get<Hash>(fields_).error.display();
     case Kind::NotAMap: return "scalar B-tree page must be a map";
     case Kind::NonStringKey: return "scalar B-tree page contains a non-string key";
-    case Kind::MissingField: return "scalar B-tree page missing `" + text_ + "`";
-    case Kind::UnknownField: return "scalar B-tree page has unknown field `" + text_ + "`";
-    case Kind::DuplicateField: return "scalar B-tree page repeats field `" + text_ + "`";
-    case Kind::FieldType: return "scalar B-tree field `" + text_ + "` has the wrong type";
-    case Kind::UnknownPageType: return "unknown scalar B-tree page type `" + text_ + "`";
-    case Kind::UnsupportedAlgorithm: return "unsupported scalar B-tree algorithm `" + text_ + "`";
+    case Kind::MissingField: return "scalar B-tree page missing `" + std::get<MissingField>(fields_).field + "`";
+    case Kind::UnknownField:
+      return "scalar B-tree page has unknown field `" + std::get<UnknownField>(fields_).key + "`";
+    case Kind::DuplicateField:
+      return "scalar B-tree page repeats field `" + std::get<DuplicateField>(fields_).field + "`";
+    case Kind::FieldType: return "scalar B-tree field `" + std::get<FieldType>(fields_).field + "` has the wrong type";
+    case Kind::UnknownPageType:
+      return "unknown scalar B-tree page type `" + std::get<UnknownPageType>(fields_).page_type + "`";
+    case Kind::UnsupportedAlgorithm:
+      return "unsupported scalar B-tree algorithm `" + std::get<UnsupportedAlgorithm>(fields_).algorithm + "`";
     case Kind::ScalarTypeMismatch: return "scalar value does not match the page algorithm";
-    case Kind::ScalarDecode: return "scalar value CBOR is malformed: " + text_;
+    case Kind::ScalarDecode: return "scalar value CBOR is malformed: " + std::get<ScalarDecode>(fields_).message;
     case Kind::NonCanonicalScalar: return "scalar value CBOR is not canonical";
     case Kind::EmptyPage: return "scalar B-tree pages must be non-empty";
     case Kind::LevelTypeMismatch: return "scalar B-tree page type contradicts its level";
@@ -398,32 +373,20 @@ std::string ScalarBTreePageError::display() const {
     case Kind::InvalidChildBounds: return "scalar B-tree child bounds are invalid";
     case Kind::KeyWidth: return "scalar B-tree numeric key must be eight bytes";
     case Kind::KeyTooLarge:
-      return "scalar B-tree string key is " + std::to_string(value_) + " bytes, above the 8192-byte limit";
+      return "scalar B-tree string key is " + std::to_string(std::get<KeyTooLarge>(fields_).length) +
+             " bytes, above the 8192-byte limit";
     case Kind::LeafEntryLength: return "scalar B-tree leaf entry must have 4 or 6 fields";
     case Kind::ChildEntryLength: return "scalar B-tree internal entry must have 3 fields";
     case Kind::IntegerOutOfRange: return "scalar B-tree integer is out of range";
     case Kind::PageTooLarge:
-      return "scalar B-tree page is " + std::to_string(value_) + " bytes, above the 65536-byte limit";
+      return "scalar B-tree page is " + std::to_string(std::get<PageTooLarge>(fields_).length) +
+             " bytes, above the 65536-byte limit";
   }
   return {};
 }
 
 void ScalarBTreePageError::fmt_debug(Formatter& f) const {
-  const std::string_view name = kPageErrorNames[static_cast<size_t>(kind_)];
-  switch (kind_) {
-    case Kind::Cbor: f.debug_tuple(name).field(*cbor_).finish(); return;
-    case Kind::Hash: f.debug_tuple(name).field(*multihash_).finish(); return;
-    case Kind::MissingField:
-    case Kind::UnknownField:
-    case Kind::DuplicateField:
-    case Kind::FieldType:
-    case Kind::UnknownPageType:
-    case Kind::UnsupportedAlgorithm:
-    case Kind::ScalarDecode: f.debug_tuple(name).field(text_).finish(); return;
-    case Kind::KeyTooLarge:
-    case Kind::PageTooLarge: f.debug_tuple(name).field(value_).finish(); return;
-    default: f.write(name); return;
-  }
+  fmt_kind_fields(f, kPageErrorNames[static_cast<size_t>(kind_)], fields_);
 }
 
 // ---------------------------------------------------------------------------

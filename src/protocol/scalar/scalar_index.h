@@ -51,30 +51,98 @@ class ScalarIndexError {
     IntegerOutOfRange,
   };
 
+  // The fields of the kinds that carry any, one struct per kind; each
+  // renders its debug form (MissingField("name")). std::monostate for the
+  // others.
+  struct Cbor {
+    CanonicalCborError error;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("Cbor").field(error).finish(); }
+    friend bool operator==(const Cbor&, const Cbor&) = default;
+  };
+  struct MissingField {
+    std::string field;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("MissingField").field(field).finish(); }
+    friend bool operator==(const MissingField&, const MissingField&) = default;
+  };
+  // The key, or "bitmap-categorical params: `key`", "btree params: `key`".
+  struct UnknownField {
+    std::string field;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("UnknownField").field(field).finish(); }
+    friend bool operator==(const UnknownField&, const UnknownField&) = default;
+  };
+  struct FieldType {
+    std::string field;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("FieldType").field(field).finish(); }
+    friend bool operator==(const FieldType&, const FieldType&) = default;
+  };
+  struct UnsupportedBitmapVersion {
+    uint32_t version = 0;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("UnsupportedBitmapVersion").field(version).finish(); }
+    friend bool operator==(const UnsupportedBitmapVersion&, const UnsupportedBitmapVersion&) = default;
+  };
+  struct UnsupportedBTreeVersion {
+    uint32_t version = 0;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("UnsupportedBTreeVersion").field(version).finish(); }
+    friend bool operator==(const UnsupportedBTreeVersion&, const UnsupportedBTreeVersion&) = default;
+  };
+  struct UnsupportedAlgorithm {
+    std::string algorithm;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("UnsupportedAlgorithm").field(algorithm).finish(); }
+    friend bool operator==(const UnsupportedAlgorithm&, const UnsupportedAlgorithm&) = default;
+  };
+  struct DuplicateField {
+    std::string field;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("DuplicateField").field(field).finish(); }
+    friend bool operator==(const DuplicateField&, const DuplicateField&) = default;
+  };
+  struct Hash {
+    MultihashError error;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("Hash").field(error).finish(); }
+    friend bool operator==(const Hash&, const Hash&) = default;
+  };
+  using Fields = std::variant<std::monostate, Cbor, MissingField, UnknownField, FieldType, UnsupportedBitmapVersion,
+                              UnsupportedBTreeVersion, UnsupportedAlgorithm, DuplicateField, Hash>;
+
   // Kinds without fields (panics for the others).
   explicit ScalarIndexError(Kind kind);
-  static ScalarIndexError cbor(CanonicalCborError error);
-  static ScalarIndexError missing_field(std::string name) { return with_text(Kind::MissingField, std::move(name)); }
-  static ScalarIndexError unknown_field(std::string text) { return with_text(Kind::UnknownField, std::move(text)); }
-  static ScalarIndexError field_type(std::string name) { return with_text(Kind::FieldType, std::move(name)); }
+  static ScalarIndexError cbor(CanonicalCborError error) { return {Kind::Cbor, Cbor{std::move(error)}}; }
+  static ScalarIndexError missing_field(std::string name) {
+    return {Kind::MissingField, MissingField{std::move(name)}};
+  }
+  static ScalarIndexError unknown_field(std::string text) {
+    return {Kind::UnknownField, UnknownField{std::move(text)}};
+  }
+  static ScalarIndexError field_type(std::string name) { return {Kind::FieldType, FieldType{std::move(name)}}; }
   static ScalarIndexError unsupported_bitmap_version(uint32_t v) {
-    return with_value(Kind::UnsupportedBitmapVersion, v);
+    return {Kind::UnsupportedBitmapVersion, UnsupportedBitmapVersion{v}};
   }
-  static ScalarIndexError unsupported_btree_version(uint32_t v) { return with_value(Kind::UnsupportedBTreeVersion, v); }
+  static ScalarIndexError unsupported_btree_version(uint32_t v) {
+    return {Kind::UnsupportedBTreeVersion, UnsupportedBTreeVersion{v}};
+  }
   static ScalarIndexError unsupported_algorithm(std::string algorithm) {
-    return with_text(Kind::UnsupportedAlgorithm, std::move(algorithm));
+    return {Kind::UnsupportedAlgorithm, UnsupportedAlgorithm{std::move(algorithm)}};
   }
-  static ScalarIndexError duplicate_field(std::string name) { return with_text(Kind::DuplicateField, std::move(name)); }
-  static ScalarIndexError hash(MultihashError error);
+  static ScalarIndexError duplicate_field(std::string name) {
+    return {Kind::DuplicateField, DuplicateField{std::move(name)}};
+  }
+  static ScalarIndexError hash(MultihashError error) { return {Kind::Hash, Hash{std::move(error)}}; }
 
   Kind kind() const { return kind_; }
-  // MissingField, UnknownField, FieldType, UnsupportedAlgorithm, DuplicateField.
-  const std::string& text() const { return text_; }
-  // UnsupportedBitmapVersion, UnsupportedBTreeVersion.
-  uint32_t version() const { return version_; }
+  const Fields& fields() const { return fields_; }
+  // The fields of kind F; null for an error of another kind.
+  template <class F>
+  const F* get() const {
+    return std::get_if<F>(&fields_);
+  }
   // The wrapped errors (the error's source): Cbor, Hash.
-  const CanonicalCborError* cbor_error() const { return cbor_ ? &*cbor_ : nullptr; }
-  const MultihashError* multihash_error() const { return multihash_ ? &*multihash_ : nullptr; }
+  const CanonicalCborError* cbor_error() const {
+    const auto* e = get<Cbor>();
+    return e != nullptr ? &e->error : nullptr;
+  }
+  const MultihashError* multihash_error() const {
+    const auto* e = get<Hash>();
+    return e != nullptr ? &e->error : nullptr;
+  }
 
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
@@ -82,22 +150,9 @@ class ScalarIndexError {
   friend bool operator==(const ScalarIndexError&, const ScalarIndexError&) = default;
 
  private:
-  ScalarIndexError(Kind kind, int) : kind_(kind) {}
-  static ScalarIndexError with_text(Kind kind, std::string text) {
-    ScalarIndexError e(kind, 0);
-    e.text_ = std::move(text);
-    return e;
-  }
-  static ScalarIndexError with_value(Kind kind, uint32_t v) {
-    ScalarIndexError e(kind, 0);
-    e.version_ = v;
-    return e;
-  }
+  ScalarIndexError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
   Kind kind_;
-  std::string text_;
-  uint32_t version_ = 0;
-  std::optional<CanonicalCborError> cbor_;
-  std::optional<MultihashError> multihash_;
+  Fields fields_;
 };
 
 struct BitmapCategoricalParams {
@@ -209,35 +264,111 @@ class ScalarBTreePageError {
     PageTooLarge,
   };
 
+  // The fields of the kinds that carry any, one struct per kind; each
+  // renders its debug form (UnknownField("key"), KeyTooLarge(9000)).
+  // std::monostate for the others.
+  struct Cbor {
+    CanonicalCborError error;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("Cbor").field(error).finish(); }
+    friend bool operator==(const Cbor&, const Cbor&) = default;
+  };
+  struct Hash {
+    MultihashError error;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("Hash").field(error).finish(); }
+    friend bool operator==(const Hash&, const Hash&) = default;
+  };
+  struct MissingField {
+    std::string field;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("MissingField").field(field).finish(); }
+    friend bool operator==(const MissingField&, const MissingField&) = default;
+  };
+  struct UnknownField {
+    std::string key;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("UnknownField").field(key).finish(); }
+    friend bool operator==(const UnknownField&, const UnknownField&) = default;
+  };
+  struct DuplicateField {
+    std::string field;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("DuplicateField").field(field).finish(); }
+    friend bool operator==(const DuplicateField&, const DuplicateField&) = default;
+  };
+  struct FieldType {
+    std::string field;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("FieldType").field(field).finish(); }
+    friend bool operator==(const FieldType&, const FieldType&) = default;
+  };
+  struct UnknownPageType {
+    std::string page_type;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("UnknownPageType").field(page_type).finish(); }
+    friend bool operator==(const UnknownPageType&, const UnknownPageType&) = default;
+  };
+  struct UnsupportedAlgorithm {
+    std::string algorithm;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("UnsupportedAlgorithm").field(algorithm).finish(); }
+    friend bool operator==(const UnsupportedAlgorithm&, const UnsupportedAlgorithm&) = default;
+  };
+  // The CBOR reader's or encoder's text.
+  struct ScalarDecode {
+    std::string message;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("ScalarDecode").field(message).finish(); }
+    friend bool operator==(const ScalarDecode&, const ScalarDecode&) = default;
+  };
+  // KeyTooLarge, PageTooLarge: the length in bytes.
+  struct KeyTooLarge {
+    uint64_t length = 0;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("KeyTooLarge").field(length).finish(); }
+    friend bool operator==(const KeyTooLarge&, const KeyTooLarge&) = default;
+  };
+  struct PageTooLarge {
+    uint64_t length = 0;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("PageTooLarge").field(length).finish(); }
+    friend bool operator==(const PageTooLarge&, const PageTooLarge&) = default;
+  };
+  using Fields = std::variant<std::monostate, Cbor, Hash, MissingField, UnknownField, DuplicateField, FieldType,
+                              UnknownPageType, UnsupportedAlgorithm, ScalarDecode, KeyTooLarge, PageTooLarge>;
+
   // Kinds without fields (panics for the others).
   explicit ScalarBTreePageError(Kind kind);
-  static ScalarBTreePageError cbor(CanonicalCborError error);
-  static ScalarBTreePageError hash(MultihashError error);
-  static ScalarBTreePageError missing_field(std::string name) { return with_text(Kind::MissingField, std::move(name)); }
-  static ScalarBTreePageError unknown_field(std::string key) { return with_text(Kind::UnknownField, std::move(key)); }
-  static ScalarBTreePageError duplicate_field(std::string name) {
-    return with_text(Kind::DuplicateField, std::move(name));
+  static ScalarBTreePageError cbor(CanonicalCborError error) { return {Kind::Cbor, Cbor{std::move(error)}}; }
+  static ScalarBTreePageError hash(MultihashError error) { return {Kind::Hash, Hash{std::move(error)}}; }
+  static ScalarBTreePageError missing_field(std::string name) {
+    return {Kind::MissingField, MissingField{std::move(name)}};
   }
-  static ScalarBTreePageError field_type(std::string name) { return with_text(Kind::FieldType, std::move(name)); }
+  static ScalarBTreePageError unknown_field(std::string key) {
+    return {Kind::UnknownField, UnknownField{std::move(key)}};
+  }
+  static ScalarBTreePageError duplicate_field(std::string name) {
+    return {Kind::DuplicateField, DuplicateField{std::move(name)}};
+  }
+  static ScalarBTreePageError field_type(std::string name) { return {Kind::FieldType, FieldType{std::move(name)}}; }
   static ScalarBTreePageError unknown_page_type(std::string text) {
-    return with_text(Kind::UnknownPageType, std::move(text));
+    return {Kind::UnknownPageType, UnknownPageType{std::move(text)}};
   }
   static ScalarBTreePageError unsupported_algorithm(std::string algorithm) {
-    return with_text(Kind::UnsupportedAlgorithm, std::move(algorithm));
+    return {Kind::UnsupportedAlgorithm, UnsupportedAlgorithm{std::move(algorithm)}};
   }
-  static ScalarBTreePageError scalar_decode(std::string text) { return with_text(Kind::ScalarDecode, std::move(text)); }
-  static ScalarBTreePageError key_too_large(uint64_t len) { return with_value(Kind::KeyTooLarge, len); }
-  static ScalarBTreePageError page_too_large(uint64_t len) { return with_value(Kind::PageTooLarge, len); }
+  static ScalarBTreePageError scalar_decode(std::string text) {
+    return {Kind::ScalarDecode, ScalarDecode{std::move(text)}};
+  }
+  static ScalarBTreePageError key_too_large(uint64_t len) { return {Kind::KeyTooLarge, KeyTooLarge{len}}; }
+  static ScalarBTreePageError page_too_large(uint64_t len) { return {Kind::PageTooLarge, PageTooLarge{len}}; }
 
   Kind kind() const { return kind_; }
-  // MissingField, UnknownField, DuplicateField, FieldType, UnknownPageType,
-  // UnsupportedAlgorithm, ScalarDecode.
-  const std::string& text() const { return text_; }
-  // KeyTooLarge, PageTooLarge: the length in bytes.
-  uint64_t length() const { return value_; }
+  const Fields& fields() const { return fields_; }
+  // The fields of kind F; null for an error of another kind.
+  template <class F>
+  const F* get() const {
+    return std::get_if<F>(&fields_);
+  }
   // The wrapped errors (the error's source): Cbor, Hash.
-  const CanonicalCborError* cbor_error() const { return cbor_ ? &*cbor_ : nullptr; }
-  const MultihashError* multihash_error() const { return multihash_ ? &*multihash_ : nullptr; }
+  const CanonicalCborError* cbor_error() const {
+    const auto* e = get<Cbor>();
+    return e != nullptr ? &e->error : nullptr;
+  }
+  const MultihashError* multihash_error() const {
+    const auto* e = get<Hash>();
+    return e != nullptr ? &e->error : nullptr;
+  }
 
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
@@ -245,22 +376,9 @@ class ScalarBTreePageError {
   friend bool operator==(const ScalarBTreePageError&, const ScalarBTreePageError&) = default;
 
  private:
-  ScalarBTreePageError(Kind kind, int) : kind_(kind) {}
-  static ScalarBTreePageError with_text(Kind kind, std::string text) {
-    ScalarBTreePageError e(kind, 0);
-    e.text_ = std::move(text);
-    return e;
-  }
-  static ScalarBTreePageError with_value(Kind kind, uint64_t v) {
-    ScalarBTreePageError e(kind, 0);
-    e.value_ = v;
-    return e;
-  }
+  ScalarBTreePageError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
   Kind kind_;
-  std::string text_;
-  uint64_t value_ = 0;
-  std::optional<CanonicalCborError> cbor_;
-  std::optional<MultihashError> multihash_;
+  Fields fields_;
 };
 
 // The key type a B-tree algorithm fixes.

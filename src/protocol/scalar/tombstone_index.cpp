@@ -7,6 +7,7 @@
 #include <span>
 
 #include "core/cbor_reader.h"
+#include "core/error_fields.h"
 #include "core/panic.h"
 
 namespace kelvora {
@@ -87,24 +88,12 @@ TombstoneListError::TombstoneListError(Kind kind) : kind_(kind) {
   }
 }
 
-TombstoneListError TombstoneListError::cbor(CanonicalCborError error) {
-  TombstoneListError e(Kind::Cbor, 0);
-  e.cbor_.emplace(std::move(error));
-  return e;
-}
-
-TombstoneListError TombstoneListError::multihash(MultihashError error) {
-  TombstoneListError e(Kind::Multihash, 0);
-  e.multihash_.emplace(std::move(error));
-  return e;
-}
-
 std::string TombstoneListError::display() const {
   switch (kind_) {
-    case Kind::Cbor: return "CBOR error: " + cbor_->display();
-    case Kind::Multihash: return "multihash error: " + multihash_->display();
-    case Kind::UnknownKind: return "unknown tombstone-list kind: " + text_;
-    case Kind::WrongShape: return "tombstone CBOR has wrong shape: " + text_;
+    case Kind::Cbor: return "CBOR error: " + std::get<Cbor>(fields_).error.display();
+    case Kind::Multihash: return "multihash error: " + std::get<Multihash>(fields_).error.display();
+    case Kind::UnknownKind: return "unknown tombstone-list kind: " + std::get<UnknownKind>(fields_).kind;
+    case Kind::WrongShape: return "tombstone CBOR has wrong shape: " + std::get<WrongShape>(fields_).shape;
     case Kind::UnsortedAnchors: return "tombstone anchors must be sorted ascending by raw bytes";
     case Kind::DuplicateAnchor: return "tombstone contains duplicate anchor";
   }
@@ -112,14 +101,7 @@ std::string TombstoneListError::display() const {
 }
 
 void TombstoneListError::fmt_debug(Formatter& f) const {
-  const std::string_view name = kListErrorNames[static_cast<size_t>(kind_)];
-  switch (kind_) {
-    case Kind::Cbor: f.debug_tuple(name).field(*cbor_).finish(); return;
-    case Kind::Multihash: f.debug_tuple(name).field(*multihash_).finish(); return;
-    case Kind::UnknownKind:
-    case Kind::WrongShape: f.debug_tuple(name).field(text_).finish(); return;
-    default: f.write(name); return;
-  }
+  fmt_kind_fields(f, kListErrorNames[static_cast<size_t>(kind_)], fields_);
 }
 
 TombstoneIndexError::TombstoneIndexError(Kind kind) : kind_(kind) {
@@ -136,27 +118,15 @@ TombstoneIndexError::TombstoneIndexError(Kind kind) : kind_(kind) {
   }
 }
 
-TombstoneIndexError TombstoneIndexError::cbor(CanonicalCborError error) {
-  TombstoneIndexError e(Kind::Cbor, 0);
-  e.cbor_.emplace(std::move(error));
-  return e;
-}
-
-TombstoneIndexError TombstoneIndexError::multihash(MultihashError error) {
-  TombstoneIndexError e(Kind::Multihash, 0);
-  e.multihash_.emplace(std::move(error));
-  return e;
-}
-
 std::string TombstoneIndexError::display() const {
   switch (kind_) {
-    case Kind::Cbor: return "CBOR error: " + cbor_->display();
-    case Kind::Multihash: return "multihash error: " + multihash_->display();
-    case Kind::UnknownKind: return "unknown tombstone object kind: " + text_;
-    case Kind::UnknownField: return "tombstone index has unknown field `" + text_ + "`";
-    case Kind::DuplicateField: return "tombstone index repeats field `" + text_ + "`";
-    case Kind::MissingField: return "tombstone index is missing `" + text_ + "`";
-    case Kind::WrongShape: return "tombstone index has wrong shape: " + text_;
+    case Kind::Cbor: return "CBOR error: " + std::get<Cbor>(fields_).error.display();
+    case Kind::Multihash: return "multihash error: " + std::get<Multihash>(fields_).error.display();
+    case Kind::UnknownKind: return "unknown tombstone object kind: " + std::get<UnknownKind>(fields_).kind;
+    case Kind::UnknownField: return "tombstone index has unknown field `" + std::get<UnknownField>(fields_).key + "`";
+    case Kind::DuplicateField: return "tombstone index repeats field `" + std::get<DuplicateField>(fields_).key + "`";
+    case Kind::MissingField: return "tombstone index is missing `" + std::get<MissingField>(fields_).field + "`";
+    case Kind::WrongShape: return "tombstone index has wrong shape: " + std::get<WrongShape>(fields_).shape;
     case Kind::UnsortedEntries: return "tombstone leaf entries must be strictly anchor-sorted";
     case Kind::UnsortedParents: return "tombstone index parents must be strictly hash-sorted";
     case Kind::DuplicateParent: return "tombstone index contains a duplicate parent";
@@ -164,24 +134,14 @@ std::string TombstoneIndexError::display() const {
     case Kind::BadChildSummary: return "tombstone page child summary is empty or inverted";
     case Kind::BadChildLevel: return "tombstone page child level does not match its parent";
     case Kind::ReasonTooLong: return "tombstone reason exceeds 256 UTF-8 bytes";
-    case Kind::PageTooLarge: return "tombstone page is " + std::to_string(length_) + " bytes, exceeding 65536";
+    case Kind::PageTooLarge:
+      return "tombstone page is " + std::to_string(std::get<PageTooLarge>(fields_).length) + " bytes, exceeding 65536";
   }
   return {};
 }
 
 void TombstoneIndexError::fmt_debug(Formatter& f) const {
-  const std::string_view name = kIndexErrorNames[static_cast<size_t>(kind_)];
-  switch (kind_) {
-    case Kind::Cbor: f.debug_tuple(name).field(*cbor_).finish(); return;
-    case Kind::Multihash: f.debug_tuple(name).field(*multihash_).finish(); return;
-    case Kind::UnknownKind:
-    case Kind::UnknownField:
-    case Kind::DuplicateField:
-    case Kind::MissingField:
-    case Kind::WrongShape: f.debug_tuple(name).field(text_).finish(); return;
-    case Kind::PageTooLarge: f.debug_tuple(name).field(length_).finish(); return;
-    default: f.write(name); return;
-  }
+  fmt_kind_fields(f, kIndexErrorNames[static_cast<size_t>(kind_)], fields_);
 }
 
 std::string TombstoneHeadError::display() const {

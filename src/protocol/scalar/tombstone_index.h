@@ -173,22 +173,56 @@ class TombstoneListError {
  public:
   enum class Kind { Cbor, Multihash, UnknownKind, WrongShape, UnsortedAnchors, DuplicateAnchor };
 
+  // The fields of the kinds that carry any, one struct per kind; each
+  // renders its debug form (UnknownKind("x")). std::monostate for the others.
+  struct Cbor {
+    CanonicalCborError error;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("Cbor").field(error).finish(); }
+    friend bool operator==(const Cbor&, const Cbor&) = default;
+  };
+  struct Multihash {
+    MultihashError error;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("Multihash").field(error).finish(); }
+    friend bool operator==(const Multihash&, const Multihash&) = default;
+  };
+  struct UnknownKind {
+    std::string kind;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("UnknownKind").field(kind).finish(); }
+    friend bool operator==(const UnknownKind&, const UnknownKind&) = default;
+  };
+  // One of the fixed shape texts ("missing kind", "anchor not int", …).
+  struct WrongShape {
+    std::string shape;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("WrongShape").field(shape).finish(); }
+    friend bool operator==(const WrongShape&, const WrongShape&) = default;
+  };
+  using Fields = std::variant<std::monostate, Cbor, Multihash, UnknownKind, WrongShape>;
+
   // UnsortedAnchors, DuplicateAnchor (panics for the others).
   explicit TombstoneListError(Kind kind);
-  static TombstoneListError cbor(CanonicalCborError error);
-  static TombstoneListError multihash(MultihashError error);
-  static TombstoneListError unknown_kind(std::string kind) { return with_text(Kind::UnknownKind, std::move(kind)); }
-  // One of the fixed shape texts ("missing kind", "anchor not int", …).
+  static TombstoneListError cbor(CanonicalCborError error) { return {Kind::Cbor, Cbor{std::move(error)}}; }
+  static TombstoneListError multihash(MultihashError error) { return {Kind::Multihash, Multihash{std::move(error)}}; }
+  static TombstoneListError unknown_kind(std::string kind) { return {Kind::UnknownKind, UnknownKind{std::move(kind)}}; }
   static TombstoneListError wrong_shape(std::string_view text) {
-    return with_text(Kind::WrongShape, std::string(text));
+    return {Kind::WrongShape, WrongShape{std::string(text)}};
   }
 
   Kind kind() const { return kind_; }
-  // UnknownKind: the kind; WrongShape: the shape text.
-  const std::string& text() const { return text_; }
+  const Fields& fields() const { return fields_; }
+  // The fields of kind F; null for an error of another kind.
+  template <class F>
+  const F* get() const {
+    return std::get_if<F>(&fields_);
+  }
   // The wrapped errors (the error's source): Cbor, Multihash.
-  const CanonicalCborError* cbor_error() const { return cbor_ ? &*cbor_ : nullptr; }
-  const MultihashError* multihash_error() const { return multihash_ ? &*multihash_ : nullptr; }
+  const CanonicalCborError* cbor_error() const {
+    const auto* e = get<Cbor>();
+    return e != nullptr ? &e->error : nullptr;
+  }
+  const MultihashError* multihash_error() const {
+    const auto* e = get<Multihash>();
+    return e != nullptr ? &e->error : nullptr;
+  }
 
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
@@ -196,16 +230,9 @@ class TombstoneListError {
   friend bool operator==(const TombstoneListError&, const TombstoneListError&) = default;
 
  private:
-  TombstoneListError(Kind kind, int) : kind_(kind) {}
-  static TombstoneListError with_text(Kind kind, std::string text) {
-    TombstoneListError e(kind, 0);
-    e.text_ = std::move(text);
-    return e;
-  }
+  TombstoneListError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
   Kind kind_;
-  std::string text_;
-  std::optional<CanonicalCborError> cbor_;
-  std::optional<MultihashError> multihash_;
+  Fields fields_;
 };
 
 class TombstoneIndexError {
@@ -228,34 +255,91 @@ class TombstoneIndexError {
     PageTooLarge,
   };
 
+  // The fields of the kinds that carry any, one struct per kind; each
+  // renders its debug form (MissingField("parents"), PageTooLarge(70000)).
+  // std::monostate for the others.
+  struct Cbor {
+    CanonicalCborError error;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("Cbor").field(error).finish(); }
+    friend bool operator==(const Cbor&, const Cbor&) = default;
+  };
+  struct Multihash {
+    MultihashError error;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("Multihash").field(error).finish(); }
+    friend bool operator==(const Multihash&, const Multihash&) = default;
+  };
+  struct UnknownKind {
+    std::string kind;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("UnknownKind").field(kind).finish(); }
+    friend bool operator==(const UnknownKind&, const UnknownKind&) = default;
+  };
+  struct UnknownField {
+    std::string key;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("UnknownField").field(key).finish(); }
+    friend bool operator==(const UnknownField&, const UnknownField&) = default;
+  };
+  struct DuplicateField {
+    std::string key;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("DuplicateField").field(key).finish(); }
+    friend bool operator==(const DuplicateField&, const DuplicateField&) = default;
+  };
+  struct MissingField {
+    std::string field;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("MissingField").field(field).finish(); }
+    friend bool operator==(const MissingField&, const MissingField&) = default;
+  };
+  // One of the fixed shape texts ("expected map", "page level exceeds u8", …).
+  struct WrongShape {
+    std::string shape;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("WrongShape").field(shape).finish(); }
+    friend bool operator==(const WrongShape&, const WrongShape&) = default;
+  };
+  // The input length.
+  struct PageTooLarge {
+    uint64_t length = 0;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("PageTooLarge").field(length).finish(); }
+    friend bool operator==(const PageTooLarge&, const PageTooLarge&) = default;
+  };
+  using Fields = std::variant<std::monostate, Cbor, Multihash, UnknownKind, UnknownField, DuplicateField, MissingField,
+                              WrongShape, PageTooLarge>;
+
   // Kinds without fields (panics for the others).
   explicit TombstoneIndexError(Kind kind);
-  static TombstoneIndexError cbor(CanonicalCborError error);
-  static TombstoneIndexError multihash(MultihashError error);
-  static TombstoneIndexError unknown_kind(std::string kind) { return with_text(Kind::UnknownKind, std::move(kind)); }
-  static TombstoneIndexError unknown_field(std::string key) { return with_text(Kind::UnknownField, std::move(key)); }
+  static TombstoneIndexError cbor(CanonicalCborError error) { return {Kind::Cbor, Cbor{std::move(error)}}; }
+  static TombstoneIndexError multihash(MultihashError error) { return {Kind::Multihash, Multihash{std::move(error)}}; }
+  static TombstoneIndexError unknown_kind(std::string kind) {
+    return {Kind::UnknownKind, UnknownKind{std::move(kind)}};
+  }
+  static TombstoneIndexError unknown_field(std::string key) {
+    return {Kind::UnknownField, UnknownField{std::move(key)}};
+  }
   static TombstoneIndexError duplicate_field(std::string key) {
-    return with_text(Kind::DuplicateField, std::move(key));
+    return {Kind::DuplicateField, DuplicateField{std::move(key)}};
   }
-  static TombstoneIndexError missing_field(std::string name) { return with_text(Kind::MissingField, std::move(name)); }
-  // One of the fixed shape texts ("expected map", "page level exceeds u8", …).
+  static TombstoneIndexError missing_field(std::string name) {
+    return {Kind::MissingField, MissingField{std::move(name)}};
+  }
   static TombstoneIndexError wrong_shape(std::string_view text) {
-    return with_text(Kind::WrongShape, std::string(text));
+    return {Kind::WrongShape, WrongShape{std::string(text)}};
   }
-  static TombstoneIndexError page_too_large(uint64_t len) {
-    TombstoneIndexError e(Kind::PageTooLarge, 0);
-    e.length_ = len;
-    return e;
-  }
+  static TombstoneIndexError page_too_large(uint64_t len) { return {Kind::PageTooLarge, PageTooLarge{len}}; }
 
   Kind kind() const { return kind_; }
-  // UnknownKind, UnknownField, DuplicateField, MissingField, WrongShape.
-  const std::string& text() const { return text_; }
-  // PageTooLarge: the input length.
-  uint64_t length() const { return length_; }
+  const Fields& fields() const { return fields_; }
+  // The fields of kind F; null for an error of another kind.
+  template <class F>
+  const F* get() const {
+    return std::get_if<F>(&fields_);
+  }
   // The wrapped errors (the error's source): Cbor, Multihash.
-  const CanonicalCborError* cbor_error() const { return cbor_ ? &*cbor_ : nullptr; }
-  const MultihashError* multihash_error() const { return multihash_ ? &*multihash_ : nullptr; }
+  const CanonicalCborError* cbor_error() const {
+    const auto* e = get<Cbor>();
+    return e != nullptr ? &e->error : nullptr;
+  }
+  const MultihashError* multihash_error() const {
+    const auto* e = get<Multihash>();
+    return e != nullptr ? &e->error : nullptr;
+  }
 
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
@@ -263,17 +347,9 @@ class TombstoneIndexError {
   friend bool operator==(const TombstoneIndexError&, const TombstoneIndexError&) = default;
 
  private:
-  TombstoneIndexError(Kind kind, int) : kind_(kind) {}
-  static TombstoneIndexError with_text(Kind kind, std::string text) {
-    TombstoneIndexError e(kind, 0);
-    e.text_ = std::move(text);
-    return e;
-  }
+  TombstoneIndexError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
   Kind kind_;
-  std::string text_;
-  uint64_t length_ = 0;
-  std::optional<CanonicalCborError> cbor_;
-  std::optional<MultihashError> multihash_;
+  Fields fields_;
 };
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,8 @@
 #include <functional>
 #include <limits>
 
+#include "core/error_fields.h"
+
 namespace kelvora {
 
 // ---------------------------------------------------------------------------
@@ -11,55 +13,44 @@ namespace kelvora {
 
 std::string FederationError::display() const {
   switch (kind_) {
-    case Kind::CanonicalCbor: return "canonical CBOR: " + cbor_->display();
-    case Kind::Multihash: return "multihash: " + multihash_->display();
-    case Kind::NonTextKey: return first_ + " contains a non-text key";
-    case Kind::MissingField: return "missing field `" + first_ + "`";
-    case Kind::UnknownField: return first_ + " contains unknown field `" + second_ + "`";
-    case Kind::DuplicateField: return first_ + " repeats field `" + second_ + "`";
-    case Kind::WrongType: return "wrong CBOR type for " + first_;
-    case Kind::IntegerOverflow: return "integer overflow in " + first_;
-    case Kind::UnsupportedVersion: return "unsupported federation manifest version " + std::to_string(a_);
+    case Kind::CanonicalCbor: return "canonical CBOR: " + std::get<CanonicalCbor>(fields_).error.display();
+    case Kind::Multihash: return "multihash: " + std::get<Multihash>(fields_).error.display();
+    case Kind::NonTextKey: return std::get<NonTextKey>(fields_).context + " contains a non-text key";
+    case Kind::MissingField: return "missing field `" + std::get<MissingField>(fields_).key + "`";
+    case Kind::UnknownField: {
+      const auto& e = std::get<UnknownField>(fields_);
+      return e.context + " contains unknown field `" + e.key + "`";
+    }
+    case Kind::DuplicateField: {
+      const auto& e = std::get<DuplicateField>(fields_);
+      return e.context + " repeats field `" + e.key + "`";
+    }
+    case Kind::WrongType: return "wrong CBOR type for " + std::get<WrongType>(fields_).context;
+    case Kind::IntegerOverflow: return "integer overflow in " + std::get<IntegerOverflow>(fields_).context;
+    case Kind::UnsupportedVersion:
+      return "unsupported federation manifest version " + std::to_string(std::get<UnsupportedVersion>(fields_).version);
     case Kind::NoShards: return "a federation manifest must contain at least one logical shard";
-    case Kind::InvalidQuorum:
-      return "quorum " + std::to_string(a_) + " is invalid for " + std::to_string(b_) + " logical shards";
-    case Kind::NoReplicas: return "logical shard `" + first_ + "` has no replicas";
-    case Kind::InvalidId: return "invalid " + first_ + " `" + second_ + "`";
-    case Kind::NotCanonicalOrder: return first_ + " is not in strict canonical order";
-    case Kind::InvalidAnchorRange: return "invalid anchor range [" + std::to_string(a_) + ", " + std::to_string(b_) + ")";
-    case Kind::UnknownScope: return "unknown federation scope `" + first_ + "`";
+    case Kind::InvalidQuorum: {
+      const auto& e = std::get<InvalidQuorum>(fields_);
+      return "quorum " + std::to_string(e.quorum) + " is invalid for " + std::to_string(e.shards) + " logical shards";
+    }
+    case Kind::NoReplicas: return "logical shard `" + std::get<NoReplicas>(fields_).shard_id + "` has no replicas";
+    case Kind::InvalidId: {
+      const auto& e = std::get<InvalidId>(fields_);
+      return "invalid " + e.id_kind + " `" + e.id + "`";
+    }
+    case Kind::NotCanonicalOrder:
+      return std::get<NotCanonicalOrder>(fields_).list + " is not in strict canonical order";
+    case Kind::InvalidAnchorRange: {
+      const auto& e = std::get<InvalidAnchorRange>(fields_);
+      return "invalid anchor range [" + std::to_string(e.start) + ", " + std::to_string(e.end) + ")";
+    }
+    case Kind::UnknownScope: return "unknown federation scope `" + std::get<UnknownScope>(fields_).scope + "`";
   }
   return {};
 }
 
-void FederationError::fmt_debug(Formatter& f) const {
-  switch (kind_) {
-    case Kind::CanonicalCbor: f.debug_tuple("CanonicalCbor").field(*cbor_).finish(); break;
-    case Kind::Multihash: f.debug_tuple("Multihash").field(*multihash_).finish(); break;
-    case Kind::NonTextKey: f.debug_tuple("NonTextKey").field(first_).finish(); break;
-    case Kind::MissingField: f.debug_tuple("MissingField").field(first_).finish(); break;
-    case Kind::UnknownField:
-      f.debug_struct("UnknownField").field("context", first_).field("key", second_).finish();
-      break;
-    case Kind::DuplicateField:
-      f.debug_struct("DuplicateField").field("context", first_).field("key", second_).finish();
-      break;
-    case Kind::WrongType: f.debug_tuple("WrongType").field(first_).finish(); break;
-    case Kind::IntegerOverflow: f.debug_tuple("IntegerOverflow").field(first_).finish(); break;
-    case Kind::UnsupportedVersion: f.debug_tuple("UnsupportedVersion").field(static_cast<uint32_t>(a_)).finish(); break;
-    case Kind::NoShards: f.write("NoShards"); break;
-    case Kind::InvalidQuorum:
-      f.debug_struct("InvalidQuorum").field("quorum", static_cast<uint32_t>(a_)).field("shards", b_).finish();
-      break;
-    case Kind::NoReplicas: f.debug_tuple("NoReplicas").field(first_).finish(); break;
-    case Kind::InvalidId: f.debug_struct("InvalidId").field("kind", first_).field("id", second_).finish(); break;
-    case Kind::NotCanonicalOrder: f.debug_tuple("NotCanonicalOrder").field(first_).finish(); break;
-    case Kind::InvalidAnchorRange:
-      f.debug_struct("InvalidAnchorRange").field("start", a_).field("end", b_).finish();
-      break;
-    case Kind::UnknownScope: f.debug_tuple("UnknownScope").field(first_).finish(); break;
-  }
-}
+void FederationError::fmt_debug(Formatter& f) const { fmt_kind_fields(f, "NoShards", fields_); }
 
 // ---------------------------------------------------------------------------
 // Rules

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/bytes.h"
@@ -41,59 +42,166 @@ class FederationError {
     UnknownScope = 15,
   };
 
+  // The fields of the kinds that carry any, one struct per kind; each
+  // renders its debug form (MissingField("k"),
+  // UnknownField { context: "…", key: "k" }). std::monostate for NoShards.
+  // The wrapped errors are also the error's source.
+  struct CanonicalCbor {
+    CanonicalCborError error;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("CanonicalCbor").field(error).finish(); }
+    friend bool operator==(const CanonicalCbor&, const CanonicalCbor&) = default;
+  };
+  struct Multihash {
+    MultihashError error;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("Multihash").field(error).finish(); }
+    friend bool operator==(const Multihash&, const Multihash&) = default;
+  };
+  // `context` names where the value was read ("scope(all)", "shard.replicas", …).
+  struct NonTextKey {
+    std::string context;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("NonTextKey").field(context).finish(); }
+    friend bool operator==(const NonTextKey&, const NonTextKey&) = default;
+  };
+  struct MissingField {
+    std::string key;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("MissingField").field(key).finish(); }
+    friend bool operator==(const MissingField&, const MissingField&) = default;
+  };
+  struct UnknownField {
+    std::string context;
+    std::string key;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("UnknownField").field("context", context).field("key", key).finish();
+    }
+    friend bool operator==(const UnknownField&, const UnknownField&) = default;
+  };
+  struct DuplicateField {
+    std::string context;
+    std::string key;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("DuplicateField").field("context", context).field("key", key).finish();
+    }
+    friend bool operator==(const DuplicateField&, const DuplicateField&) = default;
+  };
+  struct WrongType {
+    std::string context;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("WrongType").field(context).finish(); }
+    friend bool operator==(const WrongType&, const WrongType&) = default;
+  };
+  struct IntegerOverflow {
+    std::string context;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("IntegerOverflow").field(context).finish(); }
+    friend bool operator==(const IntegerOverflow&, const IntegerOverflow&) = default;
+  };
+  struct UnsupportedVersion {
+    uint32_t version;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("UnsupportedVersion").field(version).finish(); }
+    friend bool operator==(const UnsupportedVersion&, const UnsupportedVersion&) = default;
+  };
+  struct InvalidQuorum {
+    uint32_t quorum = 0;
+    uint64_t shards = 0;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("InvalidQuorum").field("quorum", quorum).field("shards", shards).finish();
+    }
+    friend bool operator==(const InvalidQuorum&, const InvalidQuorum&) = default;
+  };
+  struct NoReplicas {
+    std::string shard_id;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("NoReplicas").field(shard_id).finish(); }
+    friend bool operator==(const NoReplicas&, const NoReplicas&) = default;
+  };
+  // `id_kind` is "shard id" or "replica id".
+  struct InvalidId {
+    std::string id_kind;
+    std::string id;
+    void fmt_debug(Formatter& f) const { f.debug_struct("InvalidId").field("kind", id_kind).field("id", id).finish(); }
+    friend bool operator==(const InvalidId&, const InvalidId&) = default;
+  };
+  // `list` is "parents", "shards" or "replicas".
+  struct NotCanonicalOrder {
+    std::string list;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("NotCanonicalOrder").field(list).finish(); }
+    friend bool operator==(const NotCanonicalOrder&, const NotCanonicalOrder&) = default;
+  };
+  struct InvalidAnchorRange {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("InvalidAnchorRange").field("start", start).field("end", end).finish();
+    }
+    friend bool operator==(const InvalidAnchorRange&, const InvalidAnchorRange&) = default;
+  };
+  struct UnknownScope {
+    std::string scope;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("UnknownScope").field(scope).finish(); }
+    friend bool operator==(const UnknownScope&, const UnknownScope&) = default;
+  };
+  using Fields = std::variant<std::monostate, CanonicalCbor, Multihash, NonTextKey, MissingField, UnknownField,
+                              DuplicateField, WrongType, IntegerOverflow, UnsupportedVersion, InvalidQuorum, NoReplicas,
+                              InvalidId, NotCanonicalOrder, InvalidAnchorRange, UnknownScope>;
+
   FederationError(CanonicalCborError e)  // NOLINT(google-explicit-constructor)
-      : kind_(Kind::CanonicalCbor), cbor_(std::move(e)) {}
+      : kind_(Kind::CanonicalCbor), fields_(CanonicalCbor{std::move(e)}) {}
   FederationError(MultihashError e)  // NOLINT(google-explicit-constructor)
-      : kind_(Kind::Multihash), multihash_(std::move(e)) {}
-  static FederationError non_text_key(std::string context) { return texts(Kind::NonTextKey, std::move(context), {}); }
-  static FederationError missing_field(std::string key) { return texts(Kind::MissingField, std::move(key), {}); }
+      : kind_(Kind::Multihash), fields_(Multihash{std::move(e)}) {}
+  static FederationError non_text_key(std::string context) {
+    return FederationError(Kind::NonTextKey, NonTextKey{std::move(context)});
+  }
+  static FederationError missing_field(std::string key) {
+    return FederationError(Kind::MissingField, MissingField{std::move(key)});
+  }
   static FederationError unknown_field(std::string context, std::string key) {
-    return texts(Kind::UnknownField, std::move(context), std::move(key));
+    return FederationError(Kind::UnknownField, UnknownField{std::move(context), std::move(key)});
   }
   static FederationError duplicate_field(std::string context, std::string key) {
-    return texts(Kind::DuplicateField, std::move(context), std::move(key));
+    return FederationError(Kind::DuplicateField, DuplicateField{std::move(context), std::move(key)});
   }
-  static FederationError wrong_type(std::string context) { return texts(Kind::WrongType, std::move(context), {}); }
+  static FederationError wrong_type(std::string context) {
+    return FederationError(Kind::WrongType, WrongType{std::move(context)});
+  }
   static FederationError integer_overflow(std::string context) {
-    return texts(Kind::IntegerOverflow, std::move(context), {});
+    return FederationError(Kind::IntegerOverflow, IntegerOverflow{std::move(context)});
   }
   static FederationError unsupported_version(uint32_t version) {
-    return numbers(Kind::UnsupportedVersion, version, 0);
+    return FederationError(Kind::UnsupportedVersion, UnsupportedVersion{version});
   }
-  static FederationError no_shards() { return FederationError(Kind::NoShards); }
+  static FederationError no_shards() { return FederationError(Kind::NoShards, std::monostate{}); }
   static FederationError invalid_quorum(uint32_t quorum, uint64_t shards) {
-    return numbers(Kind::InvalidQuorum, quorum, shards);
+    return FederationError(Kind::InvalidQuorum, InvalidQuorum{quorum, shards});
   }
-  static FederationError no_replicas(std::string shard_id) { return texts(Kind::NoReplicas, std::move(shard_id), {}); }
-  // `id_kind` is "shard id" or "replica id".
+  static FederationError no_replicas(std::string shard_id) {
+    return FederationError(Kind::NoReplicas, NoReplicas{std::move(shard_id)});
+  }
   static FederationError invalid_id(std::string id_kind, std::string id) {
-    return texts(Kind::InvalidId, std::move(id_kind), std::move(id));
+    return FederationError(Kind::InvalidId, InvalidId{std::move(id_kind), std::move(id)});
   }
-  // `list` is "parents", "shards" or "replicas".
   static FederationError not_canonical_order(std::string list) {
-    return texts(Kind::NotCanonicalOrder, std::move(list), {});
+    return FederationError(Kind::NotCanonicalOrder, NotCanonicalOrder{std::move(list)});
   }
   static FederationError invalid_anchor_range(uint64_t start, uint64_t end) {
-    return numbers(Kind::InvalidAnchorRange, start, end);
+    return FederationError(Kind::InvalidAnchorRange, InvalidAnchorRange{start, end});
   }
-  static FederationError unknown_scope(std::string kind) { return texts(Kind::UnknownScope, std::move(kind), {}); }
+  static FederationError unknown_scope(std::string kind) {
+    return FederationError(Kind::UnknownScope, UnknownScope{std::move(kind)});
+  }
 
   Kind kind() const { return kind_; }
   uint32_t code() const { return static_cast<uint32_t>(kind_); }
-  // NonTextKey, UnknownField, DuplicateField, WrongType, IntegerOverflow.
-  const std::string& context() const { return first_; }
-  // MissingField: the key; UnknownField, DuplicateField: the key.
-  const std::string& key() const { return kind_ == Kind::MissingField ? first_ : second_; }
-  // UnsupportedVersion; InvalidQuorum: quorum and shard count;
-  // InvalidAnchorRange: start and end.
-  uint64_t first_number() const { return a_; }
-  uint64_t second_number() const { return b_; }
-  // NoReplicas: the shard id; InvalidId: the id kind and the id;
-  // NotCanonicalOrder: the list; UnknownScope: the kind text.
-  const std::string& text() const { return first_; }
-  const std::string& id() const { return second_; }
-  const CanonicalCborError* cbor_error() const { return cbor_ ? &*cbor_ : nullptr; }
-  const MultihashError* multihash_error() const { return multihash_ ? &*multihash_ : nullptr; }
+  const Fields& fields() const { return fields_; }
+  // The fields of kind F; null for an error of another kind.
+  template <class F>
+  const F* get() const {
+    return std::get_if<F>(&fields_);
+  }
+  const CanonicalCborError* cbor_error() const {
+    const auto* e = get<CanonicalCbor>();
+    return e != nullptr ? &e->error : nullptr;
+  }
+  const MultihashError* multihash_error() const {
+    const auto* e = get<Multihash>();
+    return e != nullptr ? &e->error : nullptr;
+  }
 
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
@@ -101,26 +209,9 @@ class FederationError {
   friend bool operator==(const FederationError&, const FederationError&) = default;
 
  private:
-  explicit FederationError(Kind kind) : kind_(kind) {}
-  static FederationError texts(Kind kind, std::string first, std::string second) {
-    FederationError e(kind);
-    e.first_ = std::move(first);
-    e.second_ = std::move(second);
-    return e;
-  }
-  static FederationError numbers(Kind kind, uint64_t a, uint64_t b) {
-    FederationError e(kind);
-    e.a_ = a;
-    e.b_ = b;
-    return e;
-  }
+  FederationError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
   Kind kind_;
-  std::string first_;
-  std::string second_;
-  uint64_t a_ = 0;
-  uint64_t b_ = 0;
-  std::optional<CanonicalCborError> cbor_;
-  std::optional<MultihashError> multihash_;
+  Fields fields_;
 };
 
 // The part of the anchor space a logical shard covers.

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "core/error_fields.h"
 #include "core/panic.h"
 #include "protocol/vector/spatial_index.h"
 
@@ -79,102 +80,102 @@ SpatialIndexError::SpatialIndexError(Kind kind) : kind_(kind) {
 }
 
 SpatialIndexError SpatialIndexError::algorithm_mismatch(std::string algorithm) {
-  return SpatialIndexError(Kind::AlgorithmMismatch, std::move(algorithm), Half::High, 0, 0);
+  return SpatialIndexError(Kind::AlgorithmMismatch, AlgorithmMismatch{std::move(algorithm)});
 }
 SpatialIndexError SpatialIndexError::metric_mismatch(std::string metric) {
-  return SpatialIndexError(Kind::MetricMismatch, std::move(metric), Half::High, 0, 0);
+  return SpatialIndexError(Kind::MetricMismatch, MetricMismatch{std::move(metric)});
 }
 SpatialIndexError SpatialIndexError::bits_too_narrow(uint32_t k_sub, uint32_t bits) {
-  return SpatialIndexError(Kind::BitsTooNarrow, {}, Half::High, k_sub, bits);
+  return SpatialIndexError(Kind::BitsTooNarrow, BitsTooNarrow{k_sub, bits});
 }
 SpatialIndexError SpatialIndexError::centroid_length(Half half, uint64_t expected, uint64_t actual) {
-  return SpatialIndexError(Kind::CentroidLength, {}, half, expected, actual);
+  return SpatialIndexError(Kind::CentroidLength, CentroidLength{half, expected, actual});
 }
 SpatialIndexError SpatialIndexError::centroid_non_finite(Half half, uint32_t row) {
-  return SpatialIndexError(Kind::CentroidNonFinite, {}, half, row, 0);
+  return SpatialIndexError(Kind::CentroidNonFinite, CentroidNonFinite{half, row});
 }
 SpatialIndexError SpatialIndexError::centroid_zero_norm(Half half, uint32_t row) {
-  return SpatialIndexError(Kind::CentroidZeroNorm, {}, half, row, 0);
+  return SpatialIndexError(Kind::CentroidZeroNorm, CentroidZeroNorm{half, row});
 }
 SpatialIndexError SpatialIndexError::wrong_dim(uint64_t expected, uint64_t actual) {
-  return SpatialIndexError(Kind::WrongDim, {}, Half::High, expected, actual);
+  return SpatialIndexError(Kind::WrongDim, WrongDim{expected, actual});
 }
 SpatialIndexError SpatialIndexError::bits_too_wide(uint32_t bits) {
-  return SpatialIndexError(Kind::BitsTooWide, {}, Half::High, bits, 0);
+  return SpatialIndexError(Kind::BitsTooWide, BitsTooWide{bits});
+}
+
+void SpatialIndexError::BitsTooNarrow::fmt_debug(Formatter& f) const {
+  f.debug_struct("BitsTooNarrow").field("k_sub", k_sub).field("bits", bits).finish();
+}
+void SpatialIndexError::CentroidLength::fmt_debug(Formatter& f) const {
+  f.debug_struct("CentroidLength")
+      .field("half", half_name(half))
+      .field("expected", expected)
+      .field("actual", actual)
+      .finish();
+}
+void SpatialIndexError::CentroidNonFinite::fmt_debug(Formatter& f) const {
+  f.debug_struct("CentroidNonFinite").field("half", half_name(half)).field("row", row).finish();
+}
+void SpatialIndexError::CentroidZeroNorm::fmt_debug(Formatter& f) const {
+  f.debug_struct("CentroidZeroNorm").field("half", half_name(half)).field("row", row).finish();
 }
 
 std::string SpatialIndexError::display() const {
   auto n = [](uint64_t v) { return std::to_string(v); };
-  const std::string half(half_name(half_));
   switch (kind_) {
     case Kind::AlgorithmMismatch:
-      return "expected algorithm `kelvora.imi-cosine`, got `" + text_ + "`";
+      return cosine_error::display(std::get<AlgorithmMismatch>(fields_), kImiCosineAlgorithm);
     case Kind::MetricMismatch:
-      return "expected metric `cosine`, got `" + text_ + "`";
+      return cosine_error::display(std::get<MetricMismatch>(fields_));
     case Kind::ParamsShape:
-      return "SpatialIndex params shape doesn't match `kelvora.imi-cosine`";
+      return cosine_error::params_shape_display(kImiCosineAlgorithm);
     case Kind::DimZero:
-      return "dim must be ≥ 1";
+      return std::string(cosine_error::kDimZero);
     case Kind::DimOdd:
       return "dim must be even (IMI half-split convention)";
     case Kind::KSubZero:
       return "k_sub (per-half centroid count) must be ≥ 1";
     case Kind::BitsZero:
-      return "bits must be ≥ 1";
-    case Kind::BitsTooNarrow:
-      return "bits=" + n(b_) + " too narrow to encode k_sub²=" + n(a_ * a_) + " cells (need ≥ " +
-             n(bits_needed(static_cast<uint32_t>(a_))) + ")";
+      return std::string(cosine_error::kBitsZero);
+    case Kind::BitsTooNarrow: {
+      const auto& e = std::get<BitsTooNarrow>(fields_);
+      return "bits=" + n(e.bits) + " too narrow to encode k_sub²=" + n(uint64_t{e.k_sub} * e.k_sub) +
+             " cells (need ≥ " + n(bits_needed(e.k_sub)) + ")";
+    }
     case Kind::TableTooLarge:
       return "centroid table size exceeds cap (k_sub × dim/2 × 4 > 4 GiB)";
-    case Kind::CentroidLength:
-      return half + "-half centroid length mismatch: expected " + n(a_) + ", got " + n(b_);
-    case Kind::CentroidNonFinite:
-      return half + "-half centroid " + n(a_) + " contains NaN or infinity";
-    case Kind::CentroidZeroNorm:
-      return half + "-half centroid " + n(a_) + " has zero norm";
+    case Kind::CentroidLength: {
+      const auto& e = std::get<CentroidLength>(fields_);
+      return std::string(half_name(e.half)) + "-half centroid length mismatch: expected " + n(e.expected) +
+             ", got " + n(e.actual);
+    }
+    case Kind::CentroidNonFinite: {
+      const auto& e = std::get<CentroidNonFinite>(fields_);
+      return std::string(half_name(e.half)) + "-half centroid " + n(e.row) + " contains NaN or infinity";
+    }
+    case Kind::CentroidZeroNorm: {
+      const auto& e = std::get<CentroidZeroNorm>(fields_);
+      return std::string(half_name(e.half)) + "-half centroid " + n(e.row) + " has zero norm";
+    }
     case Kind::WrongDim:
-      return "input vector has wrong dimensionality: expected " + n(a_) + ", got " + n(b_);
+      return cosine_error::display(std::get<WrongDim>(fields_));
     case Kind::NonFinite:
-      return "input vector contains NaN or infinity";
+      return std::string(cosine_error::kNonFinite);
     case Kind::NumericOverflow:
       return "intermediate f32 computation produced NaN/inf";
     case Kind::ZeroNorm:
-      return "vector norm is zero (cannot normalize)";
+      return std::string(cosine_error::kZeroNorm);
     case Kind::ProbeCountZero:
       return "probe_count must be ≥ 1";
     case Kind::BitsTooWide:
-      return "bits=" + n(a_) + " exceeds the 32-bit cell ids it encodes";
+      return cosine_error::display(std::get<BitsTooWide>(fields_), "cell");
   }
   return {};
 }
 
 void SpatialIndexError::fmt_debug(Formatter& f) const {
-  const std::string_view name = kKindNames[static_cast<size_t>(kind_)];
-  switch (kind_) {
-    case Kind::AlgorithmMismatch:
-    case Kind::MetricMismatch:
-      f.debug_tuple(name).field(text_).finish();
-      return;
-    case Kind::BitsTooNarrow:
-      f.debug_struct(name).field("k_sub", a_).field("bits", b_).finish();
-      return;
-    case Kind::CentroidLength:
-      f.debug_struct(name).field("half", half_name(half_)).field("expected", a_).field("actual", b_).finish();
-      return;
-    case Kind::CentroidNonFinite:
-    case Kind::CentroidZeroNorm:
-      f.debug_struct(name).field("half", half_name(half_)).field("row", a_).finish();
-      return;
-    case Kind::WrongDim:
-      f.debug_struct(name).field("expected", a_).field("actual", b_).finish();
-      return;
-    case Kind::BitsTooWide:
-      f.debug_tuple(name).field(a_).finish();
-      return;
-    default:
-      f.write(name);
-      return;
-  }
+  fmt_kind_fields(f, kKindNames[static_cast<size_t>(kind_)], fields_);
 }
 
 Result<std::vector<float>, SpatialIndexError> normalize(std::span<const float> v) {

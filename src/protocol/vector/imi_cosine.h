@@ -9,11 +9,13 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/debug.h"
 #include "core/result.h"
 #include "core/spatial_key.h"
+#include "protocol/vector/cosine_error.h"
 #include "protocol/vector/spatial_math.h"
 
 namespace kelvora {
@@ -62,6 +64,43 @@ class SpatialIndexError {
     BitsTooWide,
   };
 
+  using AlgorithmMismatch = cosine_error::AlgorithmMismatch;
+  using MetricMismatch = cosine_error::MetricMismatch;
+  using WrongDim = cosine_error::WrongDim;
+  using BitsTooWide = cosine_error::BitsTooWide;
+  // BitsTooNarrow { k_sub: 3, bits: 3 }
+  struct BitsTooNarrow {
+    uint32_t k_sub = 0;
+    uint32_t bits = 0;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const BitsTooNarrow&, const BitsTooNarrow&) = default;
+  };
+  // CentroidLength { half: "low", expected: 4, actual: 3 }: values, k_sub × dim/2 expected.
+  struct CentroidLength {
+    Half half = Half::High;
+    uint64_t expected = 0;
+    uint64_t actual = 0;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const CentroidLength&, const CentroidLength&) = default;
+  };
+  // CentroidNonFinite { half: "high", row: 1 }
+  struct CentroidNonFinite {
+    Half half = Half::High;
+    uint32_t row = 0;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const CentroidNonFinite&, const CentroidNonFinite&) = default;
+  };
+  // CentroidZeroNorm { half: "high", row: 2 }
+  struct CentroidZeroNorm {
+    Half half = Half::High;
+    uint32_t row = 0;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const CentroidZeroNorm&, const CentroidZeroNorm&) = default;
+  };
+  // The fields of the kinds that carry any; std::monostate for the others.
+  using Fields = std::variant<std::monostate, AlgorithmMismatch, MetricMismatch, BitsTooNarrow, CentroidLength,
+                              CentroidNonFinite, CentroidZeroNorm, WrongDim, BitsTooWide>;
+
   // Kinds without fields (panics for the others).
   explicit SpatialIndexError(Kind kind);
   static SpatialIndexError algorithm_mismatch(std::string algorithm);
@@ -74,15 +113,12 @@ class SpatialIndexError {
   static SpatialIndexError bits_too_wide(uint32_t bits);
 
   Kind kind() const { return kind_; }
-  // AlgorithmMismatch, MetricMismatch.
-  const std::string& text() const { return text_; }
-  // CentroidLength, CentroidNonFinite, CentroidZeroNorm.
-  Half half() const { return half_; }
-  // BitsTooNarrow: k_sub and bits. CentroidLength, WrongDim: expected and
-  // actual. CentroidNonFinite, CentroidZeroNorm: the row in first;
-  // BitsTooWide: bits.
-  uint64_t first() const { return a_; }
-  uint64_t second() const { return b_; }
+  const Fields& fields() const { return fields_; }
+  // The fields of kind F; null for an error of another kind.
+  template <class F>
+  const F* get() const {
+    return std::get_if<F>(&fields_);
+  }
 
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
@@ -91,13 +127,9 @@ class SpatialIndexError {
   friend bool operator==(const SpatialIndexError&, const SpatialIndexError&) = default;
 
  private:
-  SpatialIndexError(Kind kind, std::string text, Half half, uint64_t a, uint64_t b)
-      : kind_(kind), text_(std::move(text)), half_(half), a_(a), b_(b) {}
+  SpatialIndexError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
   Kind kind_;
-  std::string text_;
-  Half half_ = Half::High;
-  uint64_t a_ = 0;
-  uint64_t b_ = 0;
+  Fields fields_;
 };
 
 }  // namespace imi_cosine

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <string_view>
 
+#include "core/error_fields.h"
 #include "core/panic.h"
 #include "protocol/vector/spatial_index.h"
 
@@ -51,94 +52,90 @@ SpatialIndexError::SpatialIndexError(Kind kind) : kind_(kind) {
 }
 
 SpatialIndexError SpatialIndexError::algorithm_mismatch(std::string algorithm) {
-  return SpatialIndexError(Kind::AlgorithmMismatch, std::move(algorithm), 0, 0);
+  return SpatialIndexError(Kind::AlgorithmMismatch, AlgorithmMismatch{std::move(algorithm)});
 }
 SpatialIndexError SpatialIndexError::metric_mismatch(std::string metric) {
-  return SpatialIndexError(Kind::MetricMismatch, std::move(metric), 0, 0);
+  return SpatialIndexError(Kind::MetricMismatch, MetricMismatch{std::move(metric)});
 }
 SpatialIndexError SpatialIndexError::bits_too_narrow(uint32_t bits, uint32_t k) {
-  return SpatialIndexError(Kind::BitsTooNarrow, {}, bits, k);
+  return SpatialIndexError(Kind::BitsTooNarrow, BitsTooNarrow{bits, k});
 }
 SpatialIndexError SpatialIndexError::centroid_length(uint64_t expected, uint64_t actual) {
-  return SpatialIndexError(Kind::CentroidLength, {}, expected, actual);
+  return SpatialIndexError(Kind::CentroidLength, CentroidLength{expected, actual});
 }
 SpatialIndexError SpatialIndexError::centroid_non_finite(uint32_t centroid) {
-  return SpatialIndexError(Kind::CentroidNonFinite, {}, centroid, 0);
+  return SpatialIndexError(Kind::CentroidNonFinite, CentroidNonFinite{centroid});
 }
 SpatialIndexError SpatialIndexError::centroid_zero_norm(uint32_t centroid) {
-  return SpatialIndexError(Kind::CentroidZeroNorm, {}, centroid, 0);
+  return SpatialIndexError(Kind::CentroidZeroNorm, CentroidZeroNorm{centroid});
 }
 SpatialIndexError SpatialIndexError::wrong_dim(uint64_t expected, uint64_t actual) {
-  return SpatialIndexError(Kind::WrongDim, {}, expected, actual);
+  return SpatialIndexError(Kind::WrongDim, WrongDim{expected, actual});
 }
 SpatialIndexError SpatialIndexError::bits_too_wide(uint32_t bits) {
-  return SpatialIndexError(Kind::BitsTooWide, {}, bits, 0);
+  return SpatialIndexError(Kind::BitsTooWide, BitsTooWide{bits});
+}
+
+void SpatialIndexError::BitsTooNarrow::fmt_debug(Formatter& f) const {
+  f.debug_struct("BitsTooNarrow").field("bits", bits).field("k", k).finish();
+}
+void SpatialIndexError::CentroidLength::fmt_debug(Formatter& f) const {
+  f.debug_struct("CentroidLength").field("expected", expected).field("actual", actual).finish();
+}
+void SpatialIndexError::CentroidNonFinite::fmt_debug(Formatter& f) const {
+  f.debug_tuple("CentroidNonFinite").field(centroid).finish();
+}
+void SpatialIndexError::CentroidZeroNorm::fmt_debug(Formatter& f) const {
+  f.debug_tuple("CentroidZeroNorm").field(centroid).finish();
 }
 
 std::string SpatialIndexError::display() const {
   auto n = [](uint64_t v) { return std::to_string(v); };
   switch (kind_) {
     case Kind::AlgorithmMismatch:
-      return "expected algorithm `kelvora.ivf-cosine`, got `" + text_ + "`";
+      return cosine_error::display(std::get<AlgorithmMismatch>(fields_), kIvfCosineAlgorithm);
     case Kind::MetricMismatch:
-      return "expected metric `cosine`, got `" + text_ + "`";
+      return cosine_error::display(std::get<MetricMismatch>(fields_));
     case Kind::ParamsShape:
-      return "SpatialIndex params shape doesn't match `kelvora.ivf-cosine`";
+      return cosine_error::params_shape_display(kIvfCosineAlgorithm);
     case Kind::DimZero:
-      return "dim must be ≥ 1";
+      return std::string(cosine_error::kDimZero);
     case Kind::KZero:
       return "k (centroid count) must be ≥ 1";
     case Kind::BitsZero:
-      return "bits must be ≥ 1";
-    case Kind::BitsTooNarrow:
-      return "bits=" + n(a_) + " too narrow to encode k=" + n(b_) + " centroid ids";
+      return std::string(cosine_error::kBitsZero);
+    case Kind::BitsTooNarrow: {
+      const auto& e = std::get<BitsTooNarrow>(fields_);
+      return "bits=" + n(e.bits) + " too narrow to encode k=" + n(e.k) + " centroid ids";
+    }
     case Kind::TableTooLarge:
       return "centroid table size would exceed cap (k × dim × 4 > 4 GiB)";
-    case Kind::CentroidLength:
-      return "centroid array length mismatch: expected " + n(a_) + ", got " + n(b_);
+    case Kind::CentroidLength: {
+      const auto& e = std::get<CentroidLength>(fields_);
+      return "centroid array length mismatch: expected " + n(e.expected) + ", got " + n(e.actual);
+    }
     case Kind::CentroidNonFinite:
-      return "centroid " + n(a_) + " contains NaN or infinity";
+      return "centroid " + n(std::get<CentroidNonFinite>(fields_).centroid) + " contains NaN or infinity";
     case Kind::CentroidZeroNorm:
-      return "centroid " + n(a_) + " has zero norm";
+      return "centroid " + n(std::get<CentroidZeroNorm>(fields_).centroid) + " has zero norm";
     case Kind::WrongDim:
-      return "input vector has wrong dimensionality: expected " + n(a_) + ", got " + n(b_);
+      return cosine_error::display(std::get<WrongDim>(fields_));
     case Kind::NonFinite:
-      return "input vector contains NaN or infinity";
+      return std::string(cosine_error::kNonFinite);
     case Kind::NumericOverflow:
       return "intermediate f32 computation produced NaN/inf";
     case Kind::ZeroNorm:
-      return "vector norm is zero (cannot normalize)";
+      return std::string(cosine_error::kZeroNorm);
     case Kind::ProbeCountZero:
       return "probe_count must be ≥ 1";
     case Kind::BitsTooWide:
-      return "bits=" + n(a_) + " exceeds the 32-bit centroid ids it encodes";
+      return cosine_error::display(std::get<BitsTooWide>(fields_), "centroid");
   }
   return {};
 }
 
 void SpatialIndexError::fmt_debug(Formatter& f) const {
-  const std::string_view name = kKindNames[static_cast<size_t>(kind_)];
-  switch (kind_) {
-    case Kind::AlgorithmMismatch:
-    case Kind::MetricMismatch:
-      f.debug_tuple(name).field(text_).finish();
-      return;
-    case Kind::BitsTooNarrow:
-      f.debug_struct(name).field("bits", a_).field("k", b_).finish();
-      return;
-    case Kind::CentroidLength:
-    case Kind::WrongDim:
-      f.debug_struct(name).field("expected", a_).field("actual", b_).finish();
-      return;
-    case Kind::CentroidNonFinite:
-    case Kind::CentroidZeroNorm:
-    case Kind::BitsTooWide:
-      f.debug_tuple(name).field(a_).finish();
-      return;
-    default:
-      f.write(name);
-      return;
-  }
+  fmt_kind_fields(f, kKindNames[static_cast<size_t>(kind_)], fields_);
 }
 
 Result<std::vector<float>, SpatialIndexError> normalize(std::span<const float> v) {

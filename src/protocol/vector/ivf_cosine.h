@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/debug.h"
 #include "core/result.h"
 #include "core/spatial_key.h"
+#include "protocol/vector/cosine_error.h"
 #include "protocol/vector/spatial_math.h"
 
 namespace kelvora {
@@ -54,6 +56,40 @@ class SpatialIndexError {
     BitsTooWide,
   };
 
+  using AlgorithmMismatch = cosine_error::AlgorithmMismatch;
+  using MetricMismatch = cosine_error::MetricMismatch;
+  using WrongDim = cosine_error::WrongDim;
+  using BitsTooWide = cosine_error::BitsTooWide;
+  // BitsTooNarrow { bits: 2, k: 5 }
+  struct BitsTooNarrow {
+    uint32_t bits = 0;
+    uint32_t k = 0;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const BitsTooNarrow&, const BitsTooNarrow&) = default;
+  };
+  // CentroidLength { expected: 6, actual: 5 }: values, k × dim expected.
+  struct CentroidLength {
+    uint64_t expected = 0;
+    uint64_t actual = 0;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const CentroidLength&, const CentroidLength&) = default;
+  };
+  // CentroidNonFinite(1)
+  struct CentroidNonFinite {
+    uint32_t centroid = 0;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const CentroidNonFinite&, const CentroidNonFinite&) = default;
+  };
+  // CentroidZeroNorm(2)
+  struct CentroidZeroNorm {
+    uint32_t centroid = 0;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const CentroidZeroNorm&, const CentroidZeroNorm&) = default;
+  };
+  // The fields of the kinds that carry any; std::monostate for the others.
+  using Fields = std::variant<std::monostate, AlgorithmMismatch, MetricMismatch, BitsTooNarrow, CentroidLength,
+                              CentroidNonFinite, CentroidZeroNorm, WrongDim, BitsTooWide>;
+
   // Kinds without fields (panics for the others).
   explicit SpatialIndexError(Kind kind);
   static SpatialIndexError algorithm_mismatch(std::string algorithm);
@@ -66,12 +102,12 @@ class SpatialIndexError {
   static SpatialIndexError bits_too_wide(uint32_t bits);
 
   Kind kind() const { return kind_; }
-  // AlgorithmMismatch, MetricMismatch.
-  const std::string& text() const { return text_; }
-  // BitsTooNarrow: bits and k. CentroidLength, WrongDim: expected and actual.
-  // CentroidNonFinite, CentroidZeroNorm: the centroid in first; BitsTooWide: bits.
-  uint64_t first() const { return a_; }
-  uint64_t second() const { return b_; }
+  const Fields& fields() const { return fields_; }
+  // The fields of kind F; null for an error of another kind.
+  template <class F>
+  const F* get() const {
+    return std::get_if<F>(&fields_);
+  }
 
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
@@ -80,12 +116,9 @@ class SpatialIndexError {
   friend bool operator==(const SpatialIndexError&, const SpatialIndexError&) = default;
 
  private:
-  SpatialIndexError(Kind kind, std::string text, uint64_t a, uint64_t b)
-      : kind_(kind), text_(std::move(text)), a_(a), b_(b) {}
+  SpatialIndexError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
   Kind kind_;
-  std::string text_;
-  uint64_t a_ = 0;
-  uint64_t b_ = 0;
+  Fields fields_;
 };
 
 // How a score's dot product is summed.

@@ -8,6 +8,7 @@
 
 #include "core/chacha.h"
 #include "core/endian.h"
+#include "core/error_fields.h"
 #include "core/panic.h"
 #include "protocol/vector/spatial_index.h"
 
@@ -49,74 +50,66 @@ SpatialIndexError::SpatialIndexError(Kind kind) : kind_(kind) {
 }
 
 SpatialIndexError SpatialIndexError::algorithm_mismatch(std::string algorithm) {
-  return SpatialIndexError(Kind::AlgorithmMismatch, std::move(algorithm), 0, 0);
+  return SpatialIndexError(Kind::AlgorithmMismatch, AlgorithmMismatch{std::move(algorithm)});
 }
 SpatialIndexError SpatialIndexError::metric_mismatch(std::string metric) {
-  return SpatialIndexError(Kind::MetricMismatch, std::move(metric), 0, 0);
+  return SpatialIndexError(Kind::MetricMismatch, MetricMismatch{std::move(metric)});
 }
 SpatialIndexError SpatialIndexError::retry_budget(uint32_t plane) {
-  return SpatialIndexError(Kind::RetryBudget, {}, plane, 0);
+  return SpatialIndexError(Kind::RetryBudget, RetryBudget{plane});
 }
 SpatialIndexError SpatialIndexError::wrong_dim(uint64_t expected, uint64_t actual) {
-  return SpatialIndexError(Kind::WrongDim, {}, expected, actual);
+  return SpatialIndexError(Kind::WrongDim, WrongDim{expected, actual});
 }
 SpatialIndexError SpatialIndexError::hamming_unsupported(uint32_t max_hamming_distance) {
-  return SpatialIndexError(Kind::HammingUnsupported, {}, max_hamming_distance, 0);
+  return SpatialIndexError(Kind::HammingUnsupported, HammingUnsupported{max_hamming_distance});
+}
+
+void SpatialIndexError::RetryBudget::fmt_debug(Formatter& f) const {
+  f.debug_tuple("RetryBudget").field(plane).finish();
+}
+void SpatialIndexError::HammingUnsupported::fmt_debug(Formatter& f) const {
+  f.debug_tuple("HammingUnsupported").field(max_hamming_distance).finish();
 }
 
 std::string SpatialIndexError::display() const {
   switch (kind_) {
     case Kind::AlgorithmMismatch:
-      return "expected algorithm `kelvora.lsh-cosine`, got `" + text_ + "`";
+      return cosine_error::display(std::get<AlgorithmMismatch>(fields_), kLshCosineAlgorithm);
     case Kind::MetricMismatch:
-      return "expected metric `cosine`, got `" + text_ + "`";
+      return cosine_error::display(std::get<MetricMismatch>(fields_));
     case Kind::ParamsShape:
-      return "SpatialIndex params shape doesn't match `kelvora.lsh-cosine`";
+      return cosine_error::params_shape_display(kLshCosineAlgorithm);
     case Kind::DimZero:
-      return "dim must be ≥ 1";
+      return std::string(cosine_error::kDimZero);
     case Kind::BitsZero:
-      return "bits must be ≥ 1";
+      return std::string(cosine_error::kBitsZero);
     case Kind::TableTooLarge:
       return "hyperplane table size would exceed cap (dim × bits × 4 > 4 GiB)";
     case Kind::RetryBudget:
-      return "ChaCha20 hyperplane draw exceeded retry budget at plane " + std::to_string(a_);
+      return "ChaCha20 hyperplane draw exceeded retry budget at plane " +
+             std::to_string(std::get<RetryBudget>(fields_).plane);
     case Kind::WrongDim:
-      return "input vector has wrong dimensionality: expected " + std::to_string(a_) + ", got " +
-             std::to_string(b_);
+      return cosine_error::display(std::get<WrongDim>(fields_));
     case Kind::NonFinite:
-      return "input vector contains NaN or infinity";
+      return std::string(cosine_error::kNonFinite);
     case Kind::NumericOverflow:
       return "intermediate f32 computation produced NaN/inf (overflow on huge magnitudes)";
     case Kind::ZeroNorm:
-      return "vector norm is zero (cannot normalize)";
+      return std::string(cosine_error::kZeroNorm);
     case Kind::ProbeCountZero:
       return "probe_count must be ≥ 1 (use 1 for exact-key match)";
     case Kind::HammingZero:
       return "max_hamming_distance must be ≥ 1";
     case Kind::HammingUnsupported:
-      return "max_hamming_distance " + std::to_string(a_) + " not supported (v0 supports 1 or 2)";
+      return "max_hamming_distance " + std::to_string(std::get<HammingUnsupported>(fields_).max_hamming_distance) +
+             " not supported (v0 supports 1 or 2)";
   }
   return {};
 }
 
 void SpatialIndexError::fmt_debug(Formatter& f) const {
-  const std::string_view name = kKindNames[static_cast<size_t>(kind_)];
-  switch (kind_) {
-    case Kind::AlgorithmMismatch:
-    case Kind::MetricMismatch:
-      f.debug_tuple(name).field(text_).finish();
-      return;
-    case Kind::RetryBudget:
-    case Kind::HammingUnsupported:
-      f.debug_tuple(name).field(a_).finish();
-      return;
-    case Kind::WrongDim:
-      f.debug_struct(name).field("expected", a_).field("actual", b_).finish();
-      return;
-    default:
-      f.write(name);
-      return;
-  }
+  fmt_kind_fields(f, kKindNames[static_cast<size_t>(kind_)], fields_);
 }
 
 Result<std::vector<float>, SpatialIndexError> normalize(std::span<const float> v) {

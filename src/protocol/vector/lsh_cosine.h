@@ -11,11 +11,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/debug.h"
 #include "core/result.h"
 #include "core/spatial_key.h"
+#include "protocol/vector/cosine_error.h"
 #include "protocol/vector/spatial_math.h"
 
 namespace kelvora {
@@ -53,6 +55,25 @@ class SpatialIndexError {
     HammingUnsupported,
   };
 
+  using AlgorithmMismatch = cosine_error::AlgorithmMismatch;
+  using MetricMismatch = cosine_error::MetricMismatch;
+  using WrongDim = cosine_error::WrongDim;
+  // RetryBudget(3): the hyperplane whose draws stayed zero.
+  struct RetryBudget {
+    uint32_t plane = 0;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const RetryBudget&, const RetryBudget&) = default;
+  };
+  // HammingUnsupported(3): the distance asked for.
+  struct HammingUnsupported {
+    uint32_t max_hamming_distance = 0;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const HammingUnsupported&, const HammingUnsupported&) = default;
+  };
+  // The fields of the kinds that carry any; std::monostate for the others.
+  using Fields = std::variant<std::monostate, AlgorithmMismatch, MetricMismatch, RetryBudget, WrongDim,
+                              HammingUnsupported>;
+
   // Kinds without fields (panics for the others).
   explicit SpatialIndexError(Kind kind);
   static SpatialIndexError algorithm_mismatch(std::string algorithm);
@@ -62,13 +83,12 @@ class SpatialIndexError {
   static SpatialIndexError hamming_unsupported(uint32_t max_hamming_distance);
 
   Kind kind() const { return kind_; }
-  // AlgorithmMismatch, MetricMismatch: the tag or metric found.
-  const std::string& text() const { return text_; }
-  // RetryBudget: the plane; HammingUnsupported: the distance asked for.
-  uint64_t value() const { return a_; }
-  // WrongDim.
-  uint64_t expected() const { return a_; }
-  uint64_t actual() const { return b_; }
+  const Fields& fields() const { return fields_; }
+  // The fields of kind F; null for an error of another kind.
+  template <class F>
+  const F* get() const {
+    return std::get_if<F>(&fields_);
+  }
 
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
@@ -77,12 +97,9 @@ class SpatialIndexError {
   friend bool operator==(const SpatialIndexError&, const SpatialIndexError&) = default;
 
  private:
-  SpatialIndexError(Kind kind, std::string text, uint64_t a, uint64_t b)
-      : kind_(kind), text_(std::move(text)), a_(a), b_(b) {}
+  SpatialIndexError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
   Kind kind_;
-  std::string text_;
-  uint64_t a_ = 0;
-  uint64_t b_ = 0;
+  Fields fields_;
 };
 
 }  // namespace lsh_cosine

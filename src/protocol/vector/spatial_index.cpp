@@ -9,6 +9,7 @@
 
 #include "core/chacha.h"
 #include "core/endian.h"
+#include "core/error_fields.h"
 #include "core/panic.h"
 
 namespace kelvora {
@@ -74,71 +75,55 @@ SpatialIndexObjectError::SpatialIndexObjectError(Kind kind) : kind_(kind) {
   }
 }
 
-SpatialIndexObjectError SpatialIndexObjectError::cbor(CanonicalCborError error) {
-  SpatialIndexObjectError e(Kind::Cbor, 0);
-  e.cbor_ = std::move(error);
-  return e;
+const CanonicalCborError* SpatialIndexObjectError::cbor_error() const {
+  const auto* e = get<Cbor>();
+  return e != nullptr ? &e->error : nullptr;
 }
-SpatialIndexObjectError SpatialIndexObjectError::missing_field(std::string field) {
-  SpatialIndexObjectError e(Kind::MissingField, 0);
-  e.text_ = std::move(field);
-  return e;
-}
-SpatialIndexObjectError SpatialIndexObjectError::unknown_field(std::string field) {
-  SpatialIndexObjectError e(Kind::UnknownField, 0);
-  e.text_ = std::move(field);
-  return e;
-}
-SpatialIndexObjectError SpatialIndexObjectError::wrong_type(std::string field) {
-  SpatialIndexObjectError e(Kind::WrongType, 0);
-  e.text_ = std::move(field);
-  return e;
-}
-SpatialIndexObjectError SpatialIndexObjectError::malformed_parent(uint64_t index, MultihashError error) {
-  SpatialIndexObjectError e(Kind::MalformedParent, 0);
-  e.value_ = index;
-  e.multihash_ = std::move(error);
-  return e;
-}
-SpatialIndexObjectError SpatialIndexObjectError::invalid_multihash(MultihashError error) {
-  SpatialIndexObjectError e(Kind::InvalidMultihash, 0);
-  e.multihash_ = std::move(error);
-  return e;
+
+const MultihashError* SpatialIndexObjectError::multihash_error() const {
+  if (const auto* e = get<MalformedParent>()) return &e->error;
+  if (const auto* e = get<InvalidMultihash>()) return &e->error;
+  return nullptr;
 }
 
 std::string SpatialIndexObjectError::display() const {
   auto n = [](uint64_t v) { return std::to_string(v); };
   switch (kind_) {
     case Kind::Cbor:
-      return "CBOR error: " + cbor_->display();
+      return "CBOR error: " + std::get<Cbor>(fields_).error.display();
     case Kind::NotAMap:
       return "SpatialIndex Object CBOR must be a map";
     case Kind::NonStringKey:
       return "SpatialIndex Object map contains a non-string key";
     case Kind::MissingField:
-      return "SpatialIndex Object missing required field: " + text_;
+      return "SpatialIndex Object missing required field: " + std::get<MissingField>(fields_).field;
     case Kind::UnknownField:
-      return "SpatialIndex Object has unknown field: " + text_;
+      return "SpatialIndex Object has unknown field: " + std::get<UnknownField>(fields_).field;
     case Kind::WrongType:
-      return "SpatialIndex Object field `" + text_ + "` had wrong CBOR type";
-    case Kind::MalformedParent:
-      return "SpatialIndex Object parents[" + n(value_) + "] malformed: " + multihash_->display();
+      return "SpatialIndex Object field `" + std::get<WrongType>(fields_).field + "` had wrong CBOR type";
+    case Kind::MalformedParent: {
+      const auto& e = std::get<MalformedParent>(fields_);
+      return "SpatialIndex Object parents[" + n(e.index) + "] malformed: " + e.error.display();
+    }
     case Kind::DimZero:
       return "SpatialIndex Object `dim` must be ≥ 1";
     case Kind::BitsZero:
       return "SpatialIndex Object `bits` must be ≥ 1";
     case Kind::SeedLength:
-      return "SpatialIndex Object `seed` must be exactly " + n(value_) + " bytes";
+      return "SpatialIndex Object `seed` must be exactly " + n(std::get<SeedLength>(fields_).expected) + " bytes";
     case Kind::LshVersion:
-      return "unsupported `kelvora.lsh-cosine` params version: " + n(value_) + " (expected 1 or 2)";
+      return "unsupported `kelvora.lsh-cosine` params version: " + n(std::get<LshVersion>(fields_).version) +
+             " (expected 1 or 2)";
     case Kind::IvfVersion:
-      return "unsupported `kelvora.ivf-cosine` params version: " + n(value_) + " (expected 1 or 2)";
+      return "unsupported `kelvora.ivf-cosine` params version: " + n(std::get<IvfVersion>(fields_).version) +
+             " (expected 1 or 2)";
     case Kind::IvfKZero:
       return "`kelvora.ivf-cosine` `k` must be ≥ 1";
     case Kind::IvfCentroidLength:
       return "`kelvora.ivf-cosine` centroids length must equal k × dim";
     case Kind::ImiVersion:
-      return "unsupported `kelvora.imi-cosine` params version: " + n(value_) + " (expected 1 or 2)";
+      return "unsupported `kelvora.imi-cosine` params version: " + n(std::get<ImiVersion>(fields_).version) +
+             " (expected 1 or 2)";
     case Kind::VersionSpecMismatch:
       return "SpatialIndex params v1 must omit embedding_spec_id and v2 must carry it";
     case Kind::ImiKSubZero:
@@ -148,7 +133,7 @@ std::string SpatialIndexObjectError::display() const {
     case Kind::ImiCentroidLength:
       return "`kelvora.imi-cosine` centroids length must equal k_sub × dim/2";
     case Kind::InvalidMultihash:
-      return "invalid multihash: " + multihash_->display();
+      return "invalid multihash: " + std::get<InvalidMultihash>(fields_).error.display();
     case Kind::IntegerOutOfRange:
       return "integer field out of u32 range";
   }
@@ -156,32 +141,7 @@ std::string SpatialIndexObjectError::display() const {
 }
 
 void SpatialIndexObjectError::fmt_debug(Formatter& f) const {
-  const std::string_view name = kObjectErrorNames[static_cast<size_t>(kind_)];
-  switch (kind_) {
-    case Kind::Cbor:
-      f.debug_tuple(name).field(*cbor_).finish();
-      return;
-    case Kind::MissingField:
-    case Kind::UnknownField:
-    case Kind::WrongType:
-      f.debug_tuple(name).field(text_).finish();
-      return;
-    case Kind::MalformedParent:
-      f.debug_tuple(name).field(value_).field(*multihash_).finish();
-      return;
-    case Kind::SeedLength:
-    case Kind::LshVersion:
-    case Kind::IvfVersion:
-    case Kind::ImiVersion:
-      f.debug_tuple(name).field(value_).finish();
-      return;
-    case Kind::InvalidMultihash:
-      f.debug_tuple(name).field(*multihash_).finish();
-      return;
-    default:
-      f.write(name);
-      return;
-  }
+  fmt_kind_fields(f, kObjectErrorNames[static_cast<size_t>(kind_)], fields_);
 }
 
 // ---------------------------------------------------------------------------
@@ -661,10 +621,10 @@ Result<std::vector<SpatialKey>, std::string> LshL2Assigner::probe_keys(std::span
 // Dispatch
 
 std::string SpatialKeyAssignerError::display() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::Imi: return imi_error()->display();
-    case Kind::L2: return "L2 index: " + text_;
-    case Kind::Unsupported: return "unsupported spatial-key algorithm: " + text_;
+    case Kind::L2: return "L2 index: " + get<L2>()->text;
+    case Kind::Unsupported: return "unsupported spatial-key algorithm: " + get<Unsupported>()->algorithm;
     case Kind::Lsh: return lsh_error()->display();
     case Kind::Ivf: return ivf_error()->display();
   }
@@ -672,10 +632,10 @@ std::string SpatialKeyAssignerError::display() const {
 }
 
 void SpatialKeyAssignerError::fmt_debug(Formatter& f) const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::Imi: f.debug_tuple("Imi").field(*imi_error()).finish(); return;
-    case Kind::L2: f.debug_tuple("L2").field(text_).finish(); return;
-    case Kind::Unsupported: f.debug_tuple("Unsupported").field(text_).finish(); return;
+    case Kind::L2: f.debug_tuple("L2").field(get<L2>()->text).finish(); return;
+    case Kind::Unsupported: f.debug_tuple("Unsupported").field(get<Unsupported>()->algorithm).finish(); return;
     case Kind::Lsh: f.debug_tuple("Lsh").field(*lsh_error()).finish(); return;
     case Kind::Ivf: f.debug_tuple("Ivf").field(*ivf_error()).finish(); return;
   }
@@ -685,12 +645,14 @@ namespace {
 
 // The writing side's text of an error: the algorithm's text behind its prefix.
 std::string writer_text(const SpatialKeyAssignerError& e) {
+  using Kind = SpatialKeyAssignerError::Kind;
   switch (e.kind()) {
-    case SpatialKeyAssignerError::Kind::Imi: return "imi: " + e.imi_error()->display();
-    case SpatialKeyAssignerError::Kind::L2: return "L2 index: " + e.text();
-    case SpatialKeyAssignerError::Kind::Unsupported: return "unsupported SpatialIndex algorithm: " + e.text();
-    case SpatialKeyAssignerError::Kind::Lsh: return "lsh: " + e.lsh_error()->display();
-    case SpatialKeyAssignerError::Kind::Ivf: return "ivf: " + e.ivf_error()->display();
+    case Kind::Imi: return "imi: " + e.imi_error()->display();
+    case Kind::L2: return "L2 index: " + e.get<SpatialKeyAssignerError::L2>()->text;
+    case Kind::Unsupported:
+      return "unsupported SpatialIndex algorithm: " + e.get<SpatialKeyAssignerError::Unsupported>()->algorithm;
+    case Kind::Lsh: return "lsh: " + e.lsh_error()->display();
+    case Kind::Ivf: return "ivf: " + e.ivf_error()->display();
   }
   return {};
 }

@@ -109,27 +109,98 @@ class SpatialIndexObjectError {
 
   static constexpr uint64_t kSeedLength = 32;
 
+  // Cbor(DecodeError("…"))
+  struct Cbor {
+    CanonicalCborError error;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("Cbor").field(error).finish(); }
+    friend bool operator==(const Cbor&, const Cbor&) = default;
+  };
+  // MissingField("dim"): the field text.
+  struct MissingField {
+    std::string field;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("MissingField").field(field).finish(); }
+    friend bool operator==(const MissingField&, const MissingField&) = default;
+  };
+  struct UnknownField {
+    std::string field;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("UnknownField").field(field).finish(); }
+    friend bool operator==(const UnknownField&, const UnknownField&) = default;
+  };
+  struct WrongType {
+    std::string field;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("WrongType").field(field).finish(); }
+    friend bool operator==(const WrongType&, const WrongType&) = default;
+  };
+  // MalformedParent(2, UnknownAlgorithmTag(31)): the parent's position.
+  struct MalformedParent {
+    uint64_t index = 0;
+    MultihashError error;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("MalformedParent").field(index).field(error).finish(); }
+    friend bool operator==(const MalformedParent&, const MalformedParent&) = default;
+  };
+  // SeedLength(32): the required length.
+  struct SeedLength {
+    uint64_t expected = kSeedLength;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("SeedLength").field(expected).finish(); }
+    friend bool operator==(const SeedLength&, const SeedLength&) = default;
+  };
+  // LshVersion(3), IvfVersion(3), ImiVersion(3): the params version found.
+  struct LshVersion {
+    uint32_t version = 0;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("LshVersion").field(version).finish(); }
+    friend bool operator==(const LshVersion&, const LshVersion&) = default;
+  };
+  struct IvfVersion {
+    uint32_t version = 0;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("IvfVersion").field(version).finish(); }
+    friend bool operator==(const IvfVersion&, const IvfVersion&) = default;
+  };
+  struct ImiVersion {
+    uint32_t version = 0;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("ImiVersion").field(version).finish(); }
+    friend bool operator==(const ImiVersion&, const ImiVersion&) = default;
+  };
+  struct InvalidMultihash {
+    MultihashError error;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("InvalidMultihash").field(error).finish(); }
+    friend bool operator==(const InvalidMultihash&, const InvalidMultihash&) = default;
+  };
+  // The fields of the kinds that carry any; std::monostate for the others.
+  using Fields = std::variant<std::monostate, Cbor, MissingField, UnknownField, WrongType, MalformedParent, SeedLength,
+                              LshVersion, IvfVersion, ImiVersion, InvalidMultihash>;
+
   // Kinds without fields (panics for the others).
   explicit SpatialIndexObjectError(Kind kind);
-  static SpatialIndexObjectError cbor(CanonicalCborError error);
-  static SpatialIndexObjectError missing_field(std::string field);
-  static SpatialIndexObjectError unknown_field(std::string field);
-  static SpatialIndexObjectError wrong_type(std::string field);
-  static SpatialIndexObjectError malformed_parent(uint64_t index, MultihashError error);
-  static SpatialIndexObjectError seed_length() { return with_value(Kind::SeedLength, kSeedLength); }
-  static SpatialIndexObjectError lsh_version(uint32_t v) { return with_value(Kind::LshVersion, v); }
-  static SpatialIndexObjectError ivf_version(uint32_t v) { return with_value(Kind::IvfVersion, v); }
-  static SpatialIndexObjectError imi_version(uint32_t v) { return with_value(Kind::ImiVersion, v); }
-  static SpatialIndexObjectError invalid_multihash(MultihashError error);
+  static SpatialIndexObjectError cbor(CanonicalCborError error) { return {Kind::Cbor, Cbor{std::move(error)}}; }
+  static SpatialIndexObjectError missing_field(std::string field) {
+    return {Kind::MissingField, MissingField{std::move(field)}};
+  }
+  static SpatialIndexObjectError unknown_field(std::string field) {
+    return {Kind::UnknownField, UnknownField{std::move(field)}};
+  }
+  static SpatialIndexObjectError wrong_type(std::string field) { return {Kind::WrongType, WrongType{std::move(field)}}; }
+  static SpatialIndexObjectError malformed_parent(uint64_t index, MultihashError error) {
+    return {Kind::MalformedParent, MalformedParent{index, std::move(error)}};
+  }
+  static SpatialIndexObjectError seed_length() { return {Kind::SeedLength, SeedLength{}}; }
+  static SpatialIndexObjectError lsh_version(uint32_t v) { return {Kind::LshVersion, LshVersion{v}}; }
+  static SpatialIndexObjectError ivf_version(uint32_t v) { return {Kind::IvfVersion, IvfVersion{v}}; }
+  static SpatialIndexObjectError imi_version(uint32_t v) { return {Kind::ImiVersion, ImiVersion{v}}; }
+  static SpatialIndexObjectError invalid_multihash(MultihashError error) {
+    return {Kind::InvalidMultihash, InvalidMultihash{std::move(error)}};
+  }
 
   Kind kind() const { return kind_; }
-  // MissingField, UnknownField, WrongType: the field text.
-  const std::string& field() const { return text_; }
-  // MalformedParent: the index; SeedLength: 32; the *Version kinds: the version.
-  uint64_t value() const { return value_; }
-  const CanonicalCborError* cbor_error() const { return cbor_ ? &*cbor_ : nullptr; }
-  // MalformedParent, InvalidMultihash.
-  const MultihashError* multihash_error() const { return multihash_ ? &*multihash_ : nullptr; }
+  const Fields& fields() const { return fields_; }
+  // The fields of kind F; null for an error of another kind.
+  template <class F>
+  const F* get() const {
+    return std::get_if<F>(&fields_);
+  }
+  // The wrapped error (the error's source): Cbor; MalformedParent and
+  // InvalidMultihash.
+  const CanonicalCborError* cbor_error() const;
+  const MultihashError* multihash_error() const;
 
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
@@ -138,17 +209,9 @@ class SpatialIndexObjectError {
   friend bool operator==(const SpatialIndexObjectError&, const SpatialIndexObjectError&) = default;
 
  private:
-  SpatialIndexObjectError(Kind kind, int) : kind_(kind) {}
-  static SpatialIndexObjectError with_value(Kind kind, uint64_t value) {
-    SpatialIndexObjectError e(kind, 0);
-    e.value_ = value;
-    return e;
-  }
+  SpatialIndexObjectError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
   Kind kind_;
-  std::string text_;
-  uint64_t value_ = 0;
-  std::optional<CanonicalCborError> cbor_;
-  std::optional<MultihashError> multihash_;
+  Fields fields_;
 };
 
 struct SpatialIndex {
@@ -212,20 +275,39 @@ class SpatialKeyAssignerError {
  public:
   enum class Kind { Imi, L2, Unsupported, Lsh, Ivf };
 
-  static SpatialKeyAssignerError imi(imi_cosine::SpatialIndexError e) { return with_cause(Kind::Imi, std::move(e)); }
-  static SpatialKeyAssignerError l2(std::string text) { return with_text(Kind::L2, std::move(text)); }
-  static SpatialKeyAssignerError unsupported(std::string algorithm) {
-    return with_text(Kind::Unsupported, std::move(algorithm));
-  }
-  static SpatialKeyAssignerError lsh(lsh_cosine::SpatialIndexError e) { return with_cause(Kind::Lsh, std::move(e)); }
-  static SpatialKeyAssignerError ivf(ivf_cosine::SpatialIndexError e) { return with_cause(Kind::Ivf, std::move(e)); }
+  // L2("…"): the L2 assigner's text.
+  struct L2 {
+    std::string text;
+    friend bool operator==(const L2&, const L2&) = default;
+  };
+  // Unsupported("…"): the algorithm tag.
+  struct Unsupported {
+    std::string algorithm;
+    friend bool operator==(const Unsupported&, const Unsupported&) = default;
+  };
+  // One alternative per kind, in Kind order.
+  using Fields = std::variant<imi_cosine::SpatialIndexError, L2, Unsupported, lsh_cosine::SpatialIndexError,
+                              ivf_cosine::SpatialIndexError>;
 
-  Kind kind() const { return kind_; }
-  // L2: the L2 text; Unsupported: the algorithm tag.
-  const std::string& text() const { return text_; }
-  const imi_cosine::SpatialIndexError* imi_error() const { return std::get_if<1>(&cause_); }
-  const lsh_cosine::SpatialIndexError* lsh_error() const { return std::get_if<2>(&cause_); }
-  const ivf_cosine::SpatialIndexError* ivf_error() const { return std::get_if<3>(&cause_); }
+  static SpatialKeyAssignerError imi(imi_cosine::SpatialIndexError e) { return SpatialKeyAssignerError(std::move(e)); }
+  static SpatialKeyAssignerError l2(std::string text) { return SpatialKeyAssignerError(L2{std::move(text)}); }
+  static SpatialKeyAssignerError unsupported(std::string algorithm) {
+    return SpatialKeyAssignerError(Unsupported{std::move(algorithm)});
+  }
+  static SpatialKeyAssignerError lsh(lsh_cosine::SpatialIndexError e) { return SpatialKeyAssignerError(std::move(e)); }
+  static SpatialKeyAssignerError ivf(ivf_cosine::SpatialIndexError e) { return SpatialKeyAssignerError(std::move(e)); }
+
+  Kind kind() const { return static_cast<Kind>(fields_.index()); }
+  const Fields& fields() const { return fields_; }
+  // The fields of kind F (L2, Unsupported, or the assigner's error); null
+  // for an error of another kind.
+  template <class F>
+  const F* get() const {
+    return std::get_if<F>(&fields_);
+  }
+  const imi_cosine::SpatialIndexError* imi_error() const { return get<imi_cosine::SpatialIndexError>(); }
+  const lsh_cosine::SpatialIndexError* lsh_error() const { return get<lsh_cosine::SpatialIndexError>(); }
+  const ivf_cosine::SpatialIndexError* ivf_error() const { return get<ivf_cosine::SpatialIndexError>(); }
 
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
@@ -234,24 +316,8 @@ class SpatialKeyAssignerError {
   friend bool operator==(const SpatialKeyAssignerError&, const SpatialKeyAssignerError&) = default;
 
  private:
-  explicit SpatialKeyAssignerError(Kind kind) : kind_(kind) {}
-  static SpatialKeyAssignerError with_text(Kind kind, std::string text) {
-    SpatialKeyAssignerError e(kind);
-    e.text_ = std::move(text);
-    return e;
-  }
-  template <class E>
-  static SpatialKeyAssignerError with_cause(Kind kind, E cause) {
-    SpatialKeyAssignerError e(kind);
-    e.cause_ = std::move(cause);
-    return e;
-  }
-
-  Kind kind_;
-  std::string text_;
-  std::variant<std::monostate, imi_cosine::SpatialIndexError, lsh_cosine::SpatialIndexError,
-               ivf_cosine::SpatialIndexError>
-      cause_;
+  explicit SpatialKeyAssignerError(Fields fields) : fields_(std::move(fields)) {}
+  Fields fields_;
 };
 
 // The prepared form of one SpatialIndex: files vectors into cells and orders

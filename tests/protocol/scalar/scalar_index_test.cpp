@@ -338,7 +338,9 @@ TEST(ScalarBTreeKeyTest, DeeplyNestedValueIsMalformed) {
   auto r = scalar_btree::decode_key(kBTreeInt64Algorithm, deep);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), PK::ScalarDecode);
-  EXPECT_EQ(r.error().text(), "CBOR nesting deeper than 256 levels");
+  const auto* decode = r.error().get<ScalarBTreePageError::ScalarDecode>();
+  ASSERT_NE(decode, nullptr);
+  EXPECT_EQ(decode->message, "CBOR nesting deeper than 256 levels");
 }
 
 // Every half-precision pattern is its own shortest form: finite ones key as
@@ -549,15 +551,24 @@ TEST(ScalarBTreePageTest, Validation) {
   }
 }
 
-// A string leaf whose encoding is exactly `target` bytes long.
+// A string leaf whose encoding is exactly `target` bytes long. The last key
+// is never empty, so it sorts after the others.
 std::optional<ScalarBTreePage> string_leaf_of_size(size_t target) {
-  for (size_t last = 0; last <= 8192; ++last) {
+  for (size_t last = 1; last <= 8192; ++last) {
     std::vector<ScalarBucketEntry> entries;
     for (char c = 'a'; c < 'a' + 8; ++c) entries.push_back(leaf_entry(text_value(8000, c), 0, 1, "b"));
     entries.push_back(leaf_entry(text_value(last, 'z'), 0, 1, "b"));
     ScalarBTreePage page{std::move(entries), std::string(kBTreeStringAlgorithm), 0};
     auto bytes = ScalarBTreePage::to_canonical_cbor(page);
-    const size_t len = bytes ? bytes->size() : bytes.error().length();
+    size_t len;
+    if (bytes) {
+      len = bytes->size();
+    } else if (const auto* too_large = bytes.error().get<ScalarBTreePageError::PageTooLarge>()) {
+      len = too_large->length;
+    } else {
+      ADD_FAILURE() << bytes.error().debug();
+      return std::nullopt;
+    }
     if (len == target) return page;
     if (len > target) return std::nullopt;
   }

@@ -8,6 +8,7 @@
 #include "core/cbor.h"
 #include "core/cbor_reader.h"
 #include "core/endian.h"
+#include "core/error_fields.h"
 #include "protocol/cbor_util.h"
 
 namespace kelvora {
@@ -18,23 +19,16 @@ namespace kelvora {
 std::string HotShardError::display() const {
   switch (kind_) {
     case Kind::NotAMap: return "hot-shard: not a CBOR map";
-    case Kind::MissingField: return "hot-shard: missing field " + text_;
-    case Kind::FieldType: return "hot-shard: field " + text_ + " has wrong type";
-    case Kind::UnsupportedVersion: return "hot-shard: unsupported version " + std::to_string(version_);
-    case Kind::Cbor: return "hot-shard: cbor: " + text_;
+    case Kind::MissingField: return "hot-shard: missing field " + std::get<MissingField>(fields_).field;
+    case Kind::FieldType: return "hot-shard: field " + std::get<FieldType>(fields_).field + " has wrong type";
+    case Kind::UnsupportedVersion:
+      return "hot-shard: unsupported version " + std::to_string(std::get<UnsupportedVersion>(fields_).version);
+    case Kind::Cbor: return "hot-shard: cbor: " + std::get<Cbor>(fields_).message;
   }
   return {};
 }
 
-void HotShardError::fmt_debug(Formatter& f) const {
-  switch (kind_) {
-    case Kind::NotAMap: f.write("NotAMap"); break;
-    case Kind::MissingField: f.debug_tuple("MissingField").field(text_).finish(); break;
-    case Kind::FieldType: f.debug_tuple("FieldType").field(text_).finish(); break;
-    case Kind::UnsupportedVersion: f.debug_tuple("UnsupportedVersion").field(version_).finish(); break;
-    case Kind::Cbor: f.debug_tuple("Cbor").field(text_).finish(); break;
-  }
-}
+void HotShardError::fmt_debug(Formatter& f) const { fmt_kind_fields(f, "NotAMap", fields_); }
 
 // ---------------------------------------------------------------------------
 // ScalarType

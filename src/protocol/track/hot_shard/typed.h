@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/bytes.h"
@@ -22,20 +23,51 @@ class HotShardError {
  public:
   enum class Kind { NotAMap, MissingField, FieldType, UnsupportedVersion, Cbor };
 
-  static HotShardError not_a_map() { return HotShardError(Kind::NotAMap, {}, 0); }
-  static HotShardError missing_field(std::string field) { return HotShardError(Kind::MissingField, std::move(field), 0); }
+  // The fields of the kinds that carry any, one struct per kind; each
+  // renders its debug form (MissingField("f")). std::monostate for NotAMap.
+  struct MissingField {
+    std::string field;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("MissingField").field(field).finish(); }
+    friend bool operator==(const MissingField&, const MissingField&) = default;
+  };
   // A field name, or one of the check names "CLOSED map", "items order",
   // "typed payload", "canonical bytes".
-  static HotShardError field_type(std::string field) { return HotShardError(Kind::FieldType, std::move(field), 0); }
-  static HotShardError unsupported_version(uint64_t version) {
-    return HotShardError(Kind::UnsupportedVersion, {}, version);
+  struct FieldType {
+    std::string field;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("FieldType").field(field).finish(); }
+    friend bool operator==(const FieldType&, const FieldType&) = default;
+  };
+  struct UnsupportedVersion {
+    uint64_t version;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("UnsupportedVersion").field(version).finish(); }
+    friend bool operator==(const UnsupportedVersion&, const UnsupportedVersion&) = default;
+  };
+  struct Cbor {
+    std::string message;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("Cbor").field(message).finish(); }
+    friend bool operator==(const Cbor&, const Cbor&) = default;
+  };
+  using Fields = std::variant<std::monostate, MissingField, FieldType, UnsupportedVersion, Cbor>;
+
+  static HotShardError not_a_map() { return HotShardError(Kind::NotAMap, std::monostate{}); }
+  static HotShardError missing_field(std::string field) {
+    return HotShardError(Kind::MissingField, MissingField{std::move(field)});
   }
-  static HotShardError cbor(std::string message) { return HotShardError(Kind::Cbor, std::move(message), 0); }
+  static HotShardError field_type(std::string field) {
+    return HotShardError(Kind::FieldType, FieldType{std::move(field)});
+  }
+  static HotShardError unsupported_version(uint64_t version) {
+    return HotShardError(Kind::UnsupportedVersion, UnsupportedVersion{version});
+  }
+  static HotShardError cbor(std::string message) { return HotShardError(Kind::Cbor, Cbor{std::move(message)}); }
 
   Kind kind() const { return kind_; }
-  // MissingField, FieldType: the name; Cbor: the message.
-  const std::string& text() const { return text_; }
-  uint64_t version() const { return version_; }
+  const Fields& fields() const { return fields_; }
+  // The fields of kind F; null for an error of another kind.
+  template <class F>
+  const F* get() const {
+    return std::get_if<F>(&fields_);
+  }
 
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
@@ -43,11 +75,9 @@ class HotShardError {
   friend bool operator==(const HotShardError&, const HotShardError&) = default;
 
  private:
-  HotShardError(Kind kind, std::string text, uint64_t version)
-      : kind_(kind), text_(std::move(text)), version_(version) {}
+  HotShardError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
   Kind kind_;
-  std::string text_;
-  uint64_t version_;
+  Fields fields_;
 };
 
 // The value type of a typed hot shard (and of scalar fields).
