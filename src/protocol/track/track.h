@@ -1,10 +1,12 @@
 // Track objects: the records a Track carries about its object index that the
 // index page and VideoItem codecs share — the reference to a paged index tree
 // and the check of a modality's built-in Object kind against the kind the
-// registry resolved.
+// registry resolved — and TrackResolutionError, the error of every verified
+// read of a Track, an index page or a VideoItem object.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,7 @@
 #include "core/modality.h"
 #include "core/multihash.h"
 #include "core/result.h"
+#include "protocol/registry/registry.h"
 
 namespace kelvora {
 
@@ -79,5 +82,48 @@ Result<ObjectKind, ObjectKindCheckError> check_object_kind(std::string_view moda
 // TimeBucketedBatch, ...).
 std::string object_kind_name(ObjectKind kind);
 std::string track_kind_name(TrackKind kind);
+
+// The error of every verified read of a Track, an index page or a VideoItem
+// object: wrong bytes for the address, a refusal of the decoder (carried as
+// its display text), or a disagreement with the Manifest entry.
+class TrackResolutionError {
+ public:
+  enum class Kind { Address, Track, Page, VideoItem, Mismatch };
+
+  TrackResolutionError(TrackTypeError e)  // NOLINT(google-explicit-constructor)
+      : kind_(Kind::Mismatch), mismatch_(std::move(e)) {}
+  // Both as base32 texts: the address asked for and the hash of the bytes.
+  static TrackResolutionError address(std::string entry, std::string actual) {
+    TrackResolutionError e(Kind::Address, std::move(entry));
+    e.actual_ = std::move(actual);
+    return e;
+  }
+  static TrackResolutionError track(std::string text) { return TrackResolutionError(Kind::Track, std::move(text)); }
+  static TrackResolutionError page(std::string text) { return TrackResolutionError(Kind::Page, std::move(text)); }
+  static TrackResolutionError video_item(std::string text) {
+    return TrackResolutionError(Kind::VideoItem, std::move(text));
+  }
+
+  Kind kind() const { return kind_; }
+  // Address.
+  const std::string& entry() const { return text_; }
+  const std::string& actual() const { return actual_; }
+  // Track, Page, VideoItem: the decoder's text.
+  const std::string& text() const { return text_; }
+  // Mismatch: the wrapped error, which is also its source.
+  const TrackTypeError* source() const { return mismatch_ ? &*mismatch_ : nullptr; }
+
+  std::string display() const;
+  std::string debug() const { return debug_string(*this); }
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const TrackResolutionError&, const TrackResolutionError&) = default;
+
+ private:
+  TrackResolutionError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+  std::string actual_;
+  std::optional<TrackTypeError> mismatch_;
+};
 
 }  // namespace kelvora
