@@ -1,0 +1,517 @@
+#include "protocol/track/index_page.h"
+
+namespace kelvora {
+
+std::string IndexPageError::display() const {
+  const auto n = [](uint64_t v) { return std::to_string(v); };
+  switch (kind_) {
+    case Kind::Cbor: return "CBOR error: " + cbor_->display();
+    case Kind::NotAMap: return "Index Page CBOR must be a map";
+    case Kind::NonStringKey: return "Index Page map contains a non-string key";
+    case Kind::MissingField: return "Index Page missing required field: " + text_;
+    case Kind::UnknownField: return "Index Page has unknown field: " + text_;
+    case Kind::FieldType: return "Index Page field `" + text_ + "` had wrong CBOR type";
+    case Kind::UnknownPageType: return "unknown page type: " + text_;
+    case Kind::InvalidRange: return "Index Page t_max must be > t_min (got [" + n(a_) + ", " + n(b_) + "))";
+    case Kind::NonPositiveExtent: return "entry extent must be positive (t_end > t_start, or duration > 0)";
+    case Kind::EntryBelowPageStart:
+      return "entry t_start (" + n(a_) + ") is below page t_min (" + n(b_) + "); deltas must be non-negative";
+    case Kind::EntryTooShort:
+      return text_ + " entry has too few fields: expected \u2265 " + n(a_) + ", got " + n(b_);
+    case Kind::MalformedModality: return "Index Page modality tag is malformed";
+    case Kind::ObjectKindMismatch:
+      return "index page modality `" + text_ + "` implies Object kind " + object_kind_name(derived_) +
+             ", but the Track it was reached through resolves to " + object_kind_name(resolved_);
+    case Kind::ModalityMismatch:
+      return "index page modality `" + text2_ + "` does not match parent modality `" + text_ + "`";
+    case Kind::UserDefinedModality:
+      return "modality is user-defined; Object kind not derivable from tag (registry needed)";
+    case Kind::ConstantPaged: return "Constant Tracks have a single Constant Object and do not use the paged form";
+    case Kind::VideoItem: return "invalid VideoItem Index Page: " + text_;
+    case Kind::Multihash: return "invalid multihash in Index Page entry: " + multihash_->display();
+    case Kind::SpatialKey: return "invalid spatial key: " + spatial_key_->display();
+    case Kind::IntegerOverflow: return "integer field overflowed during encoding";
+    case Kind::IntegerOutOfRange: return "integer field out of range";
+    case Kind::UnpairedSpatialKeys:
+      return "internal entry has inconsistent spatial-key bounds (min and max must be paired)";
+    case Kind::NoChildren: return "cannot build an internal page with zero children";
+    case Kind::CborEncode: return "CBOR error: " + cbor_->display();
+  }
+  return {};
+}
+
+void IndexPageError::fmt_debug(Formatter& f) const {
+  switch (kind_) {
+    case Kind::Cbor: f.debug_tuple("Cbor").field(*cbor_).finish(); return;
+    case Kind::NotAMap: f.write("NotAMap"); return;
+    case Kind::NonStringKey: f.write("NonStringKey"); return;
+    case Kind::MissingField: f.debug_tuple("MissingField").field(text_).finish(); return;
+    case Kind::UnknownField: f.debug_tuple("UnknownField").field(text_).finish(); return;
+    case Kind::FieldType: f.debug_tuple("FieldType").field(text_).finish(); return;
+    case Kind::UnknownPageType: f.debug_tuple("UnknownPageType").field(text_).finish(); return;
+    case Kind::InvalidRange: f.debug_struct("InvalidRange").field("t_min", a_).field("t_max", b_).finish(); return;
+    case Kind::NonPositiveExtent: f.write("NonPositiveExtent"); return;
+    case Kind::EntryBelowPageStart:
+      f.debug_struct("EntryBelowPageStart").field("t_start", a_).field("t_min", b_).finish();
+      return;
+    case Kind::EntryTooShort:
+      f.debug_struct("EntryTooShort").field("entry", text_).field("expected_min", a_).field("actual", b_).finish();
+      return;
+    case Kind::MalformedModality: f.write("MalformedModality"); return;
+    case Kind::ObjectKindMismatch:
+      f.debug_struct("ObjectKindMismatch")
+          .field("modality", text_)
+          .field("derived", derived_)
+          .field("resolved", resolved_)
+          .finish();
+      return;
+    case Kind::ModalityMismatch:
+      f.debug_struct("ModalityMismatch").field("expected", text_).field("actual", text2_).finish();
+      return;
+    case Kind::UserDefinedModality: f.write("UserDefinedModality"); return;
+    case Kind::ConstantPaged: f.write("ConstantPaged"); return;
+    case Kind::VideoItem: f.debug_tuple("VideoItem").field(text_).finish(); return;
+    case Kind::Multihash: f.debug_tuple("Multihash").field(*multihash_).finish(); return;
+    case Kind::SpatialKey: f.debug_tuple("SpatialKey").field(*spatial_key_).finish(); return;
+    case Kind::IntegerOverflow: f.write("IntegerOverflow"); return;
+    case Kind::IntegerOutOfRange: f.write("IntegerOutOfRange"); return;
+    case Kind::UnpairedSpatialKeys: f.write("UnpairedSpatialKeys"); return;
+    case Kind::NoChildren: f.write("NoChildren"); return;
+    case Kind::CborEncode: f.debug_tuple("CborEncode").field(*cbor_).finish(); return;
+  }
+}
+
+void FragmentEntry::fmt_debug(Formatter& f) const {
+  f.debug_struct("FragmentEntry")
+      .field("t_start", t_start)
+      .field("t_end", t_end)
+      .field("byte_size", byte_size)
+      .field("fragment_address", fragment_address)
+      .field("is_manifest", is_manifest)
+      .field("pack_offset", pack_offset)
+      .finish();
+}
+
+void SpatialBucketEntry::fmt_debug(Formatter& f) const {
+  f.debug_struct("SpatialBucketEntry")
+      .field("spatial_key", spatial_key)
+      .field("t_start", t_start)
+      .field("t_end", t_end)
+      .field("byte_size", byte_size)
+      .field("bucket_address", bucket_address)
+      .field("table_id", table_id)
+      .field("rerank_storage_hash", rerank_storage_hash)
+      .finish();
+}
+
+void TimeBatchEntry::fmt_debug(Formatter& f) const {
+  f.debug_struct("TimeBatchEntry")
+      .field("t_start", t_start)
+      .field("t_end", t_end)
+      .field("time_bucket", time_bucket)
+      .field("batch_address", batch_address)
+      .finish();
+}
+
+void UnbucketedEntry::fmt_debug(Formatter& f) const {
+  f.debug_struct("UnbucketedEntry").field("item_hash", item_hash).field("time_anchor", time_anchor).finish();
+}
+
+void IndexChild::fmt_debug(Formatter& f) const {
+  f.debug_struct("IndexChild")
+      .field("min_key", min_key)
+      .field("max_key", max_key)
+      .field("t_start", t_start)
+      .field("t_end", t_end)
+      .field("item_count", item_count)
+      .field("child_address", child_address)
+      .finish();
+}
+
+void fmt_debug(Formatter& f, PageKind kind) { f.write(kind == PageKind::Leaf ? "Leaf" : "Internal"); }
+
+void fmt_debug_page_entries(Formatter& f, const PageEntries& entries) {
+  static constexpr const char* kNames[] = {"Fragment",   "VideoItem", "SpatialBucket", "TimeBatch",
+                                           "Unbucketed", "GraphPage", "Internal"};
+  std::visit([&](const auto& list) { f.debug_tuple(kNames[entries.index()]).field(list).finish(); }, entries);
+}
+
+void IndexPage::fmt_debug(Formatter& f) const {
+  f.debug_struct("IndexPage")
+      .field_with("entries", [&](Formatter& g) { fmt_debug_page_entries(g, entries); })
+      .field("modality", modality)
+      .field("t_min", t_min)
+      .field("t_max", t_max)
+      .finish();
+}
+
+size_t IndexPage::size() const {
+  return std::visit([](const auto& list) { return list.size(); }, entries);
+}
+
+namespace {
+
+using Kind = IndexPageError::Kind;
+
+std::unexpected<IndexPageError> fail(Kind kind) { return std::unexpected(IndexPageError::of(kind)); }
+
+// An unsigned integer position: another type is FieldType "integer", a
+// negative value (or one past 2^64 - 1) IntegerOutOfRange.
+Result<uint64_t, IndexPageError> take_u64(const CborValue& v) {
+  if (!v.is_integer()) return std::unexpected(IndexPageError::field_type("integer"));
+  const auto u = v.as_u64();
+  if (!u) return fail(Kind::IntegerOutOfRange);
+  return *u;
+}
+
+Result<uint32_t, IndexPageError> take_u32(const CborValue& v) {
+  const uint64_t u = KV_TRY(take_u64(v));
+  if (u > UINT32_MAX) return fail(Kind::IntegerOutOfRange);
+  return static_cast<uint32_t>(u);
+}
+
+Result<Multihash, IndexPageError> take_hash(const CborValue& v) {
+  const std::vector<uint8_t>* b = v.as_bytes();
+  if (b == nullptr) return std::unexpected(IndexPageError::field_type("bytes (multihash)"));
+  return KV_TRY(Multihash::from_bytes(*b));
+}
+
+Result<const CborValue::Array*, IndexPageError> take_entry(const CborValue& v, const char* type_name,
+                                                            const char* entry_name, size_t min) {
+  const CborValue::Array* a = v.as_array();
+  if (a == nullptr) return std::unexpected(IndexPageError::field_type(type_name));
+  if (a->size() < min) return std::unexpected(IndexPageError::entry_too_short(entry_name, min, a->size()));
+  return a;
+}
+
+struct Extent {
+  uint64_t t_start;
+  uint64_t t_end;
+};
+
+// A leaf's relative time pair: positive duration, and start and end within
+// 64 bits once the page's t_min is added.
+Result<Extent, IndexPageError> leaf_extent(uint64_t t_min, uint64_t delta, uint64_t duration) {
+  if (duration == 0) return fail(Kind::NonPositiveExtent);
+  Extent e;
+  if (__builtin_add_overflow(t_min, delta, &e.t_start) || __builtin_add_overflow(e.t_start, duration, &e.t_end)) {
+    return fail(Kind::IntegerOverflow);
+  }
+  return e;
+}
+
+// A spatial key position of an internal entry.
+Result<SpatialKey, IndexPageError> take_child_key(const CborValue& v) {
+  const std::string* text = v.as_text();
+  if (text == nullptr) return std::unexpected(IndexPageError::field_type("spatial-key text"));
+  auto key = SpatialKey::from_base2(*text);
+  if (!key) return std::unexpected(IndexPageError::field_type("spatial-key base2 string"));
+  return std::move(*key);
+}
+
+template <class T, class Fn>
+Result<std::vector<T>, IndexPageError> decode_list(const CborValue::Array& items, Fn&& one) {
+  std::vector<T> out;
+  // The tree holds every element already, so the length is bounded by the
+  // bytes it came from.
+  out.reserve(items.size());
+  for (const CborValue& item : items) out.push_back(KV_TRY(one(item)));
+  return out;
+}
+
+Result<IndexChild, IndexPageError> decode_child(const CborValue& v) {
+  const CborValue::Array& a = *KV_TRY(take_entry(v, "internal entry", "Internal", 4));
+  const uint64_t t_start = KV_TRY(take_u64(a[0]));
+  const uint64_t t_end = KV_TRY(take_u64(a[1]));
+  const Multihash address = KV_TRY(take_hash(a[2]));
+  const uint64_t count = KV_TRY(take_u64(a[3]));
+  IndexChild c{std::nullopt, std::nullopt, t_start, t_end, count, address};
+  if (c.t_start >= c.t_end) return fail(Kind::NonPositiveExtent);
+  if (a.size() == 5) return fail(Kind::UnpairedSpatialKeys);
+  if (a.size() >= 6) {
+    c.min_key = KV_TRY(take_child_key(a[4]));
+    c.max_key = KV_TRY(take_child_key(a[5]));
+  }
+  return c;
+}
+
+Result<FragmentEntry, IndexPageError> decode_fragment(const CborValue& v, uint64_t t_min) {
+  const CborValue::Array& a = *KV_TRY(take_entry(v, "fragment leaf entry", "Fragment", 4));
+  const uint64_t delta = KV_TRY(take_u64(a[0]));
+  const uint64_t duration = KV_TRY(take_u64(a[1]));
+  const uint64_t byte_size = KV_TRY(take_u64(a[2]));
+  const Multihash address = KV_TRY(take_hash(a[3]));
+  const bool is_manifest = a.size() >= 5 && a[4].as_bool().value_or(false);
+  std::optional<uint32_t> pack_offset;
+  if (a.size() >= 6 && !is_manifest && a[5].is_integer()) pack_offset = KV_TRY(take_u32(a[5]));
+  const Extent x = KV_TRY(leaf_extent(t_min, delta, duration));
+  return FragmentEntry{x.t_start, x.t_end, byte_size, address, is_manifest, pack_offset};
+}
+
+Result<SpatialBucketEntry, IndexPageError> decode_spatial_bucket(const CborValue& v, uint64_t t_min) {
+  const CborValue::Array& a = *KV_TRY(take_entry(v, "spatial-bucket leaf entry", "SpatialBucket", 5));
+  const std::string* key = a[0].as_text();
+  if (key == nullptr) return std::unexpected(IndexPageError::field_type("spatial_key"));
+  SpatialKey spatial_key = KV_TRY(SpatialKey::from_base2(*key));
+  const uint64_t delta = KV_TRY(take_u64(a[1]));
+  const uint64_t duration = KV_TRY(take_u64(a[2]));
+  const uint64_t byte_size = KV_TRY(take_u64(a[3]));
+  const Multihash address = KV_TRY(take_hash(a[4]));
+  std::optional<uint32_t> table_id;
+  std::optional<Multihash> rerank;
+  if (a.size() >= 6) table_id = KV_TRY(take_u32(a[5]));
+  if (a.size() >= 7) rerank = KV_TRY(take_hash(a[6]));
+  const Extent x = KV_TRY(leaf_extent(t_min, delta, duration));
+  return SpatialBucketEntry{std::move(spatial_key), x.t_start, x.t_end, byte_size, address, table_id, rerank};
+}
+
+Result<TimeBatchEntry, IndexPageError> decode_time_batch(const CborValue& v, uint64_t t_min) {
+  const CborValue::Array& a = *KV_TRY(take_entry(v, "time-batch leaf entry", "TimeBatch", 4));
+  const uint64_t delta = KV_TRY(take_u64(a[0]));
+  const uint64_t duration = KV_TRY(take_u64(a[1]));
+  const uint64_t time_bucket = KV_TRY(take_u64(a[2]));
+  const Multihash address = KV_TRY(take_hash(a[3]));
+  const Extent x = KV_TRY(leaf_extent(t_min, delta, duration));
+  return TimeBatchEntry{x.t_start, x.t_end, time_bucket, address};
+}
+
+Result<UnbucketedEntry, IndexPageError> decode_unbucketed(const CborValue& v, uint64_t t_min) {
+  const CborValue::Array& a = *KV_TRY(take_entry(v, "unbucketed leaf entry", "Unbucketed", 2));
+  const uint64_t delta = KV_TRY(take_u64(a[1]));
+  const Multihash hash = KV_TRY(take_hash(a[0]));
+  uint64_t anchor;
+  if (__builtin_add_overflow(t_min, delta, &anchor)) return fail(Kind::IntegerOverflow);
+  return UnbucketedEntry{hash, anchor};
+}
+
+Result<Multihash, IndexPageError> decode_graph_page(const CborValue& v) {
+  const CborValue::Array& a = *KV_TRY(take_entry(v, "graph-page leaf entry", "GraphPage", 1));
+  return KV_TRY(take_hash(a[0]));
+}
+
+// The VideoItem rules, in the order both directions run them.
+Result<void, TrackError> check_video_item_leaf(const IndexPage& page, const std::vector<VideoItemEntry>& entries) {
+  KV_TRY(video_item::check_modality(page.modality));
+  return video_item::check_time_entries(entries, page.t_min, page.t_max);
+}
+
+Result<std::vector<VideoItemEntry>, TrackError> decode_video_items(const std::string& modality, const CborValue& list,
+                                                                   uint64_t t_min, uint64_t t_max) {
+  KV_TRY(video_item::check_modality(modality));
+  auto entries = KV_TRY(video_item::decode_time_entries(list, t_min));
+  KV_TRY(video_item::check_time_entries(entries, t_min, t_max));
+  return entries;
+}
+
+CborValue hash_value(const Multihash& h) { return CborValue::bytes(h.as_bytes()); }
+CborValue u64_value(uint64_t v) { return CborValue::integer(v); }
+
+Result<uint64_t, IndexPageError> leaf_delta(uint64_t t_start, uint64_t t_end, uint64_t t_min) {
+  if (t_start >= t_end) return fail(Kind::NonPositiveExtent);
+  if (t_start < t_min) return std::unexpected(IndexPageError::entry_below_page_start(t_start, t_min));
+  return t_start - t_min;
+}
+
+// Keys compare as their base-2 texts, '0' before '1', a proper prefix first.
+void widen(std::optional<SpatialKey>& lo, std::optional<SpatialKey>& hi, const SpatialKey& min, const SpatialKey& max) {
+  if (!lo || min < *lo) lo = min;
+  if (!hi || *hi < max) hi = max;
+}
+
+}  // namespace
+
+Result<IndexPage, IndexPageError> IndexPage::decode(ByteView bytes, ObjectKind resolved) {
+  const CborValue root = KV_TRY(cbor::from_canonical_slice(bytes));
+  const CborValue::Map* map = root.as_map();
+  if (map == nullptr) return fail(Kind::NotAMap);
+
+  std::optional<PageKind> kind;
+  const std::string* modality = nullptr;
+  std::optional<uint64_t> t_min, t_max;
+  const CborValue* entries = nullptr;
+  for (const auto& [k, v] : *map) {
+    const std::string* key = k.as_text();
+    if (key == nullptr) return fail(Kind::NonStringKey);
+    if (*key == "type" && v.is_text()) {
+      const std::string& type = *v.as_text();
+      if (type == "leaf") {
+        kind = PageKind::Leaf;
+      } else if (type == "internal") {
+        kind = PageKind::Internal;
+      } else {
+        return std::unexpected(IndexPageError::unknown_page_type(type));
+      }
+    } else if (*key == "modality" && v.is_text()) {
+      modality = v.as_text();
+    } else if ((*key == "t_min" || *key == "t_max") && v.is_integer()) {
+      const auto u = v.as_u64();
+      if (!u) return fail(Kind::IntegerOutOfRange);
+      (*key == "t_min" ? t_min : t_max) = *u;
+    } else if (*key == "entries") {
+      entries = &v;
+    } else {
+      return std::unexpected(IndexPageError::unknown_field(*key));
+    }
+  }
+  if (!kind) return std::unexpected(IndexPageError::missing_field("type"));
+  if (modality == nullptr) return std::unexpected(IndexPageError::missing_field("modality"));
+  if (!t_min) return std::unexpected(IndexPageError::missing_field("t_min"));
+  if (!t_max) return std::unexpected(IndexPageError::missing_field("t_max"));
+  if (entries == nullptr) return std::unexpected(IndexPageError::missing_field("entries"));
+  if (*t_min >= *t_max) return std::unexpected(IndexPageError::invalid_range(*t_min, *t_max));
+  const CborValue::Array* items = entries->as_array();
+  if (items == nullptr) return std::unexpected(IndexPageError::field_type("entries"));
+
+  IndexPage page;
+  page.modality = *modality;
+  page.t_min = *t_min;
+  page.t_max = *t_max;
+  const uint64_t base = *t_min;
+  if (*kind == PageKind::Internal) {
+    page.entries = KV_TRY(decode_list<IndexChild>(*items, decode_child));
+    return page;
+  }
+
+  const auto checked = check_object_kind(*modality, resolved);
+  if (!checked) {
+    const ObjectKindCheckError& e = checked.error();
+    if (e.kind() == ObjectKindCheckError::Kind::Malformed) return fail(Kind::MalformedModality);
+    return std::unexpected(IndexPageError::object_kind_mismatch(e.modality(), e.derived(), e.resolved()));
+  }
+  switch (checked->value()) {
+    case ObjectKind::Fragment:
+      page.entries =
+          KV_TRY(decode_list<FragmentEntry>(*items, [&](const CborValue& v) { return decode_fragment(v, base); }));
+      break;
+    case ObjectKind::VideoItem: {
+      auto list = decode_video_items(*modality, *entries, *t_min, *t_max);
+      if (!list) return std::unexpected(IndexPageError::video_item(list.error().display()));
+      page.entries = std::move(*list);
+      break;
+    }
+    case ObjectKind::SpatialBucket:
+      page.entries = KV_TRY(
+          decode_list<SpatialBucketEntry>(*items, [&](const CborValue& v) { return decode_spatial_bucket(v, base); }));
+      break;
+    case ObjectKind::TimeBucketedBatch:
+      page.entries =
+          KV_TRY(decode_list<TimeBatchEntry>(*items, [&](const CborValue& v) { return decode_time_batch(v, base); }));
+      break;
+    case ObjectKind::Unbucketed:
+      page.entries =
+          KV_TRY(decode_list<UnbucketedEntry>(*items, [&](const CborValue& v) { return decode_unbucketed(v, base); }));
+      break;
+    case ObjectKind::GraphPage: page.entries = KV_TRY(decode_list<Multihash>(*items, decode_graph_page)); break;
+    case ObjectKind::GeometryItem: return fail(Kind::MalformedModality);
+    case ObjectKind::Constant:
+    case ObjectKind::ScalarBucket: return fail(Kind::ConstantPaged);
+  }
+  return page;
+}
+
+Result<std::vector<uint8_t>, IndexPageError> IndexPage::encode() const {
+  if (t_min >= t_max) return std::unexpected(IndexPageError::invalid_range(t_min, t_max));
+  CborValue::Array out;
+  out.reserve(size());
+  switch (entries.index()) {
+    case 0:
+      for (const FragmentEntry& e : std::get<0>(entries)) {
+        const uint64_t delta = KV_TRY(leaf_delta(e.t_start, e.t_end, t_min));
+        CborValue::Array a = {u64_value(delta), u64_value(e.t_end - e.t_start), u64_value(e.byte_size),
+                              hash_value(e.fragment_address)};
+        if (e.is_manifest) {
+          a.push_back(CborValue::boolean(true));
+        } else if (e.pack_offset) {
+          a.push_back(CborValue::boolean(false));
+          a.push_back(u64_value(*e.pack_offset));
+        }
+        out.push_back(CborValue::array(std::move(a)));
+      }
+      break;
+    case 1: {
+      const auto& list = std::get<1>(entries);
+      const auto checked = check_video_item_leaf(*this, list);
+      if (!checked) return std::unexpected(IndexPageError::video_item(checked.error().display()));
+      auto r = encode_entries(list, t_min);
+      if (!r) return std::unexpected(IndexPageError::video_item(r.error().display()));
+      out = std::move(*r->as_array());
+      break;
+    }
+    case 2:
+      for (const SpatialBucketEntry& e : std::get<2>(entries)) {
+        const uint64_t delta = KV_TRY(leaf_delta(e.t_start, e.t_end, t_min));
+        CborValue::Array a = {CborValue::text(e.spatial_key.to_base2()), u64_value(delta),
+                              u64_value(e.t_end - e.t_start), u64_value(e.byte_size), hash_value(e.bucket_address)};
+        if (e.table_id || e.rerank_storage_hash) a.push_back(u64_value(e.table_id.value_or(0)));
+        if (e.rerank_storage_hash) a.push_back(hash_value(*e.rerank_storage_hash));
+        out.push_back(CborValue::array(std::move(a)));
+      }
+      break;
+    case 3:
+      for (const TimeBatchEntry& e : std::get<3>(entries)) {
+        const uint64_t delta = KV_TRY(leaf_delta(e.t_start, e.t_end, t_min));
+        out.push_back(CborValue::array({u64_value(delta), u64_value(e.t_end - e.t_start), u64_value(e.time_bucket),
+                                        hash_value(e.batch_address)}));
+      }
+      break;
+    case 4:
+      for (const UnbucketedEntry& e : std::get<4>(entries)) {
+        if (e.time_anchor < t_min) return std::unexpected(IndexPageError::entry_below_page_start(e.time_anchor, t_min));
+        out.push_back(CborValue::array({hash_value(e.item_hash), u64_value(e.time_anchor - t_min)}));
+      }
+      break;
+    case 5:
+      for (const Multihash& h : std::get<5>(entries)) out.push_back(CborValue::array({hash_value(h)}));
+      break;
+    case 6:
+      for (const IndexChild& c : std::get<6>(entries)) {
+        if (c.t_start >= c.t_end) return fail(Kind::NonPositiveExtent);
+        if (c.min_key.has_value() != c.max_key.has_value()) return fail(Kind::UnpairedSpatialKeys);
+        CborValue::Array a = {u64_value(c.t_start), u64_value(c.t_end), hash_value(c.child_address),
+                              u64_value(c.item_count)};
+        if (c.min_key) {
+          a.push_back(CborValue::text(c.min_key->to_base2()));
+          a.push_back(CborValue::text(c.max_key->to_base2()));
+        }
+        out.push_back(CborValue::array(std::move(a)));
+      }
+      break;
+  }
+  const CborValue map = CborValue::map({
+      {CborValue::text("type"), CborValue::text(kind() == PageKind::Internal ? "internal" : "leaf")},
+      {CborValue::text("modality"), CborValue::text(modality)},
+      {CborValue::text("t_min"), u64_value(t_min)},
+      {CborValue::text("t_max"), u64_value(t_max)},
+      {CborValue::text("entries"), CborValue::array(std::move(out))},
+  });
+  return KV_TRY(cbor::to_canonical_vec(map));
+}
+
+std::optional<IndexChild> IndexPage::child_summary(const Multihash& address) const {
+  IndexChild c{std::nullopt, std::nullopt, t_min, t_max, 0, address};
+  if (const auto* children = std::get_if<std::vector<IndexChild>>(&entries)) {
+    for (const IndexChild& child : *children) {
+      if (__builtin_add_overflow(c.item_count, child.item_count, &c.item_count)) return std::nullopt;
+      if (child.min_key && child.max_key) widen(c.min_key, c.max_key, *child.min_key, *child.max_key);
+    }
+    return c;
+  }
+  c.item_count = size();
+  if (const auto* buckets = std::get_if<std::vector<SpatialBucketEntry>>(&entries)) {
+    for (const SpatialBucketEntry& e : *buckets) widen(c.min_key, c.max_key, e.spatial_key, e.spatial_key);
+  }
+  return c;
+}
+
+Result<void, TrackResolutionError> IndexPage::verify_bytes(const Multihash& address, ByteView bytes) {
+  const Multihash actual = Multihash::hash_bytes(bytes);
+  if (actual != address) return std::unexpected(TrackResolutionError::address(address.to_base32(), actual.to_base32()));
+  if (bytes.size() > kIndexPageMaxBytes) {
+    return std::unexpected(TrackResolutionError::page("Index Page encodes to " + std::to_string(bytes.size()) +
+                                                      " bytes, over the " + std::to_string(kIndexPageMaxBytes) +
+                                                      " byte compatibility limit"));
+  }
+  return {};
+}
+
+}  // namespace kelvora

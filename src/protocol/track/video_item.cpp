@@ -1,0 +1,522 @@
+#include "protocol/track/video_item.h"
+
+#include <algorithm>
+
+namespace kelvora {
+
+TrackError TrackError::of(Kind kind) { return TrackError(kind); }
+
+std::string TrackError::display() const {
+  const auto n = [](uint64_t v) { return std::to_string(v); };
+  switch (kind_) {
+    case Kind::Cbor: return "VideoItem CBOR error: " + cbor_->display();
+    case Kind::NonStringKey: return "VideoItem map contains a non-string key";
+    case Kind::MissingField: return "VideoItem object is missing required field `" + text_ + "`";
+    case Kind::DuplicateField: return "VideoItem object repeats field `" + text_ + "`";
+    case Kind::UnknownField: return "VideoItem object has unknown field `" + text_ + "`";
+    case Kind::FieldType: return "VideoItem field `" + text_ + "` has the wrong CBOR type";
+    case Kind::UnsupportedVersion: return "unsupported VideoItem version " + n(a_);
+    case Kind::InvalidModality: return "invalid v1 VideoItem modality `" + text_ + "`";
+    case Kind::WrongResolvedType:
+      return "VideoItem codec requires Continuous/VideoItem, got " + track_kind_name(track_) + "/" +
+             object_kind_name(object_);
+    case Kind::InvalidCoverage:
+      return "VideoItem Track coverage must satisfy t_min < t_max (got [" + n(a_) + ", " + n(b_) + "))";
+    case Kind::EmptyTrackCoverage:
+      return "empty VideoItem Track must use coverage (0, 1), got (" + n(a_) + ", " + n(b_) + ")";
+    case Kind::InvalidDuration: return "VideoItem durations must be positive";
+    case Kind::TimeOverflow: return "VideoItem time arithmetic overflowed";
+    case Kind::ByteRangeOverflow: return "VideoItem Fragment byte range overflowed";
+    case Kind::InvalidItemKeyLength: return "VideoItem item_key length must be 1..=255 bytes, got " + n(a_);
+    case Kind::EntryOutsideCoverage: return "VideoItem entry falls outside Track coverage";
+    case Kind::CoverageMismatch: return "VideoItem Track coverage does not equal its inline entry envelope";
+    case Kind::TimeIndexNotStrictlyOrdered: return "VideoItem time index is not strictly ordered";
+    case Kind::OverlappingItems: return "VideoItem outer intervals overlap";
+    case Kind::KeyIndexNotStrictlyOrdered: return "VideoItem key index is not strictly ordered";
+    case Kind::IndexCountMismatch:
+      return "VideoItem indexes declare different counts: time=" + n(a_) + ", key=" + n(b_);
+    case Kind::IndexBijectionMismatch: return "VideoItem time and key indexes are not a bijection";
+    case Kind::InvalidFragmentExtent: return "VideoItem Fragment has an invalid relative interval";
+    case Kind::InvalidFragmentStorage: return "VideoItem Fragment cannot be both a manifest and a pack slice";
+    case Kind::FragmentIndexNotStrictlyOrdered: return "VideoItem Fragment index is not strictly ordered";
+    case Kind::OverlappingFragments: return "VideoItem Fragment intervals overlap";
+    case Kind::ModalityMismatch:
+      return "VideoItem modality `" + text2_ + "` does not equal parent modality `" + text_ + "`";
+    case Kind::IndexShape: return "VideoItem index must be an inline array or a paged map";
+    case Kind::EntryArity: return text_ + " must have " + n(a_) + " fields, got " + n(b_);
+    case Kind::EntryTooShort: return text_ + " must have at least " + n(a_) + " fields, got " + n(b_);
+    case Kind::IntegerOutOfRange: return "VideoItem integer is out of range";
+    case Kind::BadHash: return "VideoItem contains an invalid multihash: " + multihash_->display();
+    case Kind::UnknownPageType: return "unknown VideoItem key page type `" + text_ + "`";
+    case Kind::KeyPageShape: return "VideoItem key page shape contradicts its type";
+    case Kind::InvalidKeyChild: return "VideoItem key page has an invalid child range";
+    case Kind::OverlappingKeyChildren: return "VideoItem key page child ranges overlap or are unordered";
+  }
+  return {};
+}
+
+void TrackError::fmt_debug(Formatter& f) const {
+  switch (kind_) {
+    case Kind::Cbor: f.debug_tuple("Cbor").field(*cbor_).finish(); return;
+    case Kind::MissingField: f.debug_tuple("MissingField").field(text_).finish(); return;
+    case Kind::DuplicateField: f.debug_tuple("DuplicateField").field(text_).finish(); return;
+    case Kind::UnknownField: f.debug_tuple("UnknownField").field(text_).finish(); return;
+    case Kind::FieldType: f.debug_tuple("FieldType").field(text_).finish(); return;
+    case Kind::UnsupportedVersion: f.debug_tuple("UnsupportedVersion").field(a_).finish(); return;
+    case Kind::InvalidModality: f.debug_tuple("InvalidModality").field(text_).finish(); return;
+    case Kind::WrongResolvedType:
+      f.debug_struct("WrongResolvedType").field("track", track_).field("object", object_).finish();
+      return;
+    case Kind::InvalidCoverage: f.debug_struct("InvalidCoverage").field("t_min", a_).field("t_max", b_).finish(); return;
+    case Kind::EmptyTrackCoverage: f.debug_tuple("EmptyTrackCoverage").field(Pair{a_, b_}).finish(); return;
+    case Kind::InvalidItemKeyLength: f.debug_tuple("InvalidItemKeyLength").field(a_).finish(); return;
+    case Kind::IndexCountMismatch:
+      f.debug_struct("IndexCountMismatch").field("time_len", a_).field("key_len", b_).finish();
+      return;
+    case Kind::ModalityMismatch:
+      f.debug_struct("ModalityMismatch").field("expected", text_).field("actual", text2_).finish();
+      return;
+    case Kind::EntryArity:
+      f.debug_struct("EntryArity").field("entry", text_).field("expected", a_).field("actual", b_).finish();
+      return;
+    case Kind::EntryTooShort:
+      f.debug_struct("EntryTooShort").field("entry", text_).field("expected_min", a_).field("actual", b_).finish();
+      return;
+    case Kind::BadHash: f.debug_tuple("BadHash").field(*multihash_).finish(); return;
+    case Kind::UnknownPageType: f.debug_tuple("UnknownPageType").field(text_).finish(); return;
+    case Kind::NonStringKey: f.write("NonStringKey"); return;
+    case Kind::InvalidDuration: f.write("InvalidDuration"); return;
+    case Kind::TimeOverflow: f.write("TimeOverflow"); return;
+    case Kind::ByteRangeOverflow: f.write("ByteRangeOverflow"); return;
+    case Kind::EntryOutsideCoverage: f.write("EntryOutsideCoverage"); return;
+    case Kind::CoverageMismatch: f.write("CoverageMismatch"); return;
+    case Kind::TimeIndexNotStrictlyOrdered: f.write("TimeIndexNotStrictlyOrdered"); return;
+    case Kind::OverlappingItems: f.write("OverlappingItems"); return;
+    case Kind::KeyIndexNotStrictlyOrdered: f.write("KeyIndexNotStrictlyOrdered"); return;
+    case Kind::IndexBijectionMismatch: f.write("IndexBijectionMismatch"); return;
+    case Kind::InvalidFragmentExtent: f.write("InvalidFragmentExtent"); return;
+    case Kind::InvalidFragmentStorage: f.write("InvalidFragmentStorage"); return;
+    case Kind::FragmentIndexNotStrictlyOrdered: f.write("FragmentIndexNotStrictlyOrdered"); return;
+    case Kind::OverlappingFragments: f.write("OverlappingFragments"); return;
+    case Kind::IndexShape: f.write("IndexShape"); return;
+    case Kind::IntegerOutOfRange: f.write("IntegerOutOfRange"); return;
+    case Kind::KeyPageShape: f.write("KeyPageShape"); return;
+    case Kind::InvalidKeyChild: f.write("InvalidKeyChild"); return;
+    case Kind::OverlappingKeyChildren: f.write("OverlappingKeyChildren"); return;
+  }
+}
+
+void VideoItemEntry::fmt_debug(Formatter& f) const {
+  f.debug_struct("VideoItemEntry")
+      .field("item_key", item_key)
+      .field("t_start", t_start)
+      .field("duration", duration)
+      .field("item_address", item_address)
+      .finish();
+}
+
+void VideoItemKeyEntry::fmt_debug(Formatter& f) const {
+  f.debug_struct("VideoItemKeyEntry")
+      .field("item_key", item_key)
+      .field("t_start", t_start)
+      .field("duration", duration)
+      .field("item_address", item_address)
+      .finish();
+}
+
+void KeyChild::fmt_debug(Formatter& f) const {
+  f.debug_struct("KeyChild")
+      .field("first_key", first_key)
+      .field("last_key", last_key)
+      .field("item_count", item_count)
+      .field("child_address", child_address)
+      .finish();
+}
+
+void VideoItemKeyPage::fmt_debug(Formatter& f) const {
+  if (const Leaf* l = as_leaf()) {
+    f.debug_struct("Leaf").field("entries", l->entries).finish();
+  } else {
+    f.debug_struct("Internal").field("children", as_internal()->children).finish();
+  }
+}
+
+namespace {
+
+using Kind = TrackError::Kind;
+
+std::unexpected<TrackError> fail(Kind kind) { return std::unexpected(TrackError::of(kind)); }
+
+// An unsigned integer: another CBOR type is FieldType(name); a negative one,
+// or one past 2^64 - 1, is IntegerOutOfRange.
+Result<uint64_t, TrackError> take_u64(const CborValue& v, std::string_view name) {
+  if (!v.is_integer()) return std::unexpected(TrackError::field_type(std::string(name)));
+  const auto u = v.as_u64();
+  if (!u) return fail(Kind::IntegerOutOfRange);
+  return *u;
+}
+
+Result<Multihash, TrackError> take_hash(const CborValue& v, std::string_view name) {
+  const std::vector<uint8_t>* b = v.as_bytes();
+  if (b == nullptr) return std::unexpected(TrackError::field_type(std::string(name)));
+  return KV_TRY(Multihash::from_bytes(*b));
+}
+
+Result<const std::vector<uint8_t>*, TrackError> take_bytes(const CborValue& v, std::string_view name) {
+  const std::vector<uint8_t>* b = v.as_bytes();
+  if (b == nullptr) return std::unexpected(TrackError::field_type(std::string(name)));
+  return b;
+}
+
+// The elements of one entry array with at least `min` of them.
+Result<const CborValue::Array*, TrackError> take_entry(const CborValue& v, std::string_view name, size_t min) {
+  const CborValue::Array* a = v.as_array();
+  if (a == nullptr) return std::unexpected(TrackError::field_type(std::string(name)));
+  if (a->size() < min) return std::unexpected(TrackError::entry_too_short(std::string(name), min, a->size()));
+  return a;
+}
+
+Result<uint64_t, TrackError> add_time(uint64_t a, uint64_t b) {
+  uint64_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) return fail(Kind::TimeOverflow);
+  return sum;
+}
+
+Result<void, TrackError> check_key_length(const ItemKey& key) {
+  if (key.empty() || key.size() > video_item::kMaxItemKeyLength) {
+    return std::unexpected(TrackError::invalid_item_key_length(key.size()));
+  }
+  return {};
+}
+
+// Key entry rules shared by the checker and the leaf page encoder.
+Result<void, TrackError> check_key_entry(const VideoItemKeyEntry& e, const VideoItemKeyEntry* previous) {
+  KV_TRY(check_key_length(e.item_key));
+  if (e.duration == 0) return fail(Kind::InvalidDuration);
+  KV_TRY(add_time(e.t_start, e.duration));
+  if (previous != nullptr && !(previous->item_key < e.item_key)) return fail(Kind::KeyIndexNotStrictlyOrdered);
+  return {};
+}
+
+CborValue bytes_value(const ItemKey& key) { return CborValue::bytes(ByteView(key)); }
+CborValue hash_value(const Multihash& h) { return CborValue::bytes(h.as_bytes()); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Modality
+
+namespace video_item {
+
+std::string modality_for_codec(std::string_view codec) {
+  std::string out(kModalityPrefix);
+  out += '.';
+  out += kModalityClass;
+  out += '.';
+  out += codec;
+  out += ".version=1";
+  return out;
+}
+
+Result<void, TrackError> check_modality(std::string_view modality) {
+  const auto tag = ModalityTag::parse(modality);
+  if (!tag) return std::unexpected(TrackError::invalid_modality(tag.error().display()));
+  const auto ns = tag->namespace_segments();
+  const auto params = tag->parameters();
+  const bool prefix_ok = ns.size() == 3 && ns[0] == "ai" && ns[1] == "morvane" && ns[2] == "media";
+  const bool param_ok = params.size() == 1 && params[0].key() == std::string_view("version") && params[0].value() == "1";
+  if (!prefix_ok || tag->class_name() != kModalityClass || !param_ok) {
+    return std::unexpected(TrackError::invalid_modality(std::string(modality)));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Time entries
+
+Result<std::vector<VideoItemEntry>, TrackError> decode_time_entries(const CborValue& value, uint64_t base) {
+  const CborValue::Array* items = value.as_array();
+  if (items == nullptr) return std::unexpected(TrackError::field_type("time index"));
+  std::vector<VideoItemEntry> out;
+  // The tree already holds every element, so its length is bounded by the
+  // bytes it was decoded from.
+  out.reserve(items->size());
+  for (const CborValue& item : *items) {
+    const CborValue::Array& a = *KV_TRY(take_entry(item, "VideoItemEntry", 4));
+    const uint64_t delta = KV_TRY(take_u64(a[0], "t_start_delta"));
+    const uint64_t t_start = KV_TRY(add_time(base, delta));
+    const uint64_t duration = KV_TRY(take_u64(a[1], "duration"));
+    const std::vector<uint8_t>* key = KV_TRY(take_bytes(a[2], "item_key"));
+    const Multihash address = KV_TRY(take_hash(a[3], "item_address"));
+    out.push_back(VideoItemEntry{*key, t_start, duration, address});
+  }
+  return out;
+}
+
+Result<void, TrackError> check_time_entries(const std::vector<VideoItemEntry>& entries, uint64_t start, uint64_t end) {
+  const VideoItemEntry* previous = nullptr;
+  uint64_t previous_end = 0;
+  for (const VideoItemEntry& e : entries) {
+    KV_TRY(check_key_length(e.item_key));
+    const uint64_t e_end = KV_TRY(add_time(e.t_start, e.duration));
+    if (e.duration == 0) return fail(Kind::InvalidDuration);
+    if (e.t_start < start || e_end > end) return fail(Kind::EntryOutsideCoverage);
+    if (previous != nullptr) {
+      if (e.t_start == previous->t_start) {
+        const bool increases = previous->item_key < e.item_key ||
+                               (previous->item_key == e.item_key && previous->item_address < e.item_address);
+        if (!increases) return fail(Kind::TimeIndexNotStrictlyOrdered);
+      }
+      if (e.t_start < previous->t_start) return fail(Kind::TimeIndexNotStrictlyOrdered);
+      if (e.t_start < previous_end) return fail(Kind::OverlappingItems);
+    }
+    previous = &e;
+    previous_end = e_end;
+  }
+  if (!entries.empty() && (entries.front().t_start != start || previous_end != end)) {
+    return fail(Kind::CoverageMismatch);
+  }
+  return {};
+}
+
+Result<CborValue, TrackError> encode_time_entries(const std::vector<VideoItemEntry>& entries, uint64_t base) {
+  CborValue::Array out;
+  out.reserve(entries.size());
+  for (const VideoItemEntry& e : entries) {
+    if (e.t_start < base) return fail(Kind::EntryOutsideCoverage);
+    out.push_back(CborValue::array({CborValue::integer(e.t_start - base), CborValue::integer(e.duration),
+                                    bytes_value(e.item_key), hash_value(e.item_address)}));
+  }
+  return CborValue::array(std::move(out));
+}
+
+// ---------------------------------------------------------------------------
+// Key entries and children
+
+Result<std::vector<VideoItemKeyEntry>, TrackError> decode_key_entries(const CborValue& value, uint64_t base) {
+  const CborValue::Array* items = value.as_array();
+  if (items == nullptr) return std::unexpected(TrackError::field_type("key index"));
+  std::vector<VideoItemKeyEntry> out;
+  out.reserve(items->size());
+  for (const CborValue& item : *items) {
+    const CborValue::Array& a = *KV_TRY(take_entry(item, "VideoItemKeyEntry", 4));
+    const uint64_t delta = KV_TRY(take_u64(a[1], "t_start_delta"));
+    const std::vector<uint8_t>* key = KV_TRY(take_bytes(a[0], "item_key"));
+    const uint64_t t_start = KV_TRY(add_time(base, delta));
+    const uint64_t duration = KV_TRY(take_u64(a[2], "duration"));
+    const Multihash address = KV_TRY(take_hash(a[3], "item_address"));
+    out.push_back(VideoItemKeyEntry{*key, t_start, duration, address});
+  }
+  return out;
+}
+
+Result<void, TrackError> check_key_entries(const std::vector<VideoItemKeyEntry>& entries) {
+  const VideoItemKeyEntry* previous = nullptr;
+  for (const VideoItemKeyEntry& e : entries) {
+    KV_TRY(check_key_entry(e, previous));
+    previous = &e;
+  }
+  return {};
+}
+
+Result<std::vector<KeyChild>, TrackError> decode_key_children(const CborValue& value) {
+  const CborValue::Array* items = value.as_array();
+  if (items == nullptr) return std::unexpected(TrackError::field_type("children"));
+  std::vector<KeyChild> out;
+  out.reserve(items->size());
+  for (const CborValue& item : *items) {
+    const CborValue::Array& a = *KV_TRY(take_entry(item, "KeyChild", 4));
+    const std::vector<uint8_t>* first = KV_TRY(take_bytes(a[0], "first_key"));
+    const std::vector<uint8_t>* last = KV_TRY(take_bytes(a[1], "last_key"));
+    const Multihash address = KV_TRY(take_hash(a[2], "child_address"));
+    const uint64_t count = KV_TRY(take_u64(a[3], "item_count"));
+    out.push_back(KeyChild{*first, *last, count, address});
+  }
+  return out;
+}
+
+Result<void, TrackError> check_key_children(const std::vector<KeyChild>& children) {
+  const KeyChild* previous = nullptr;
+  for (const KeyChild& c : children) {
+    KV_TRY(check_key_length(c.first_key));
+    KV_TRY(check_key_length(c.last_key));
+    if (c.last_key < c.first_key || c.item_count == 0) return fail(Kind::InvalidKeyChild);
+    if (previous != nullptr && !(previous->last_key < c.first_key)) return fail(Kind::OverlappingKeyChildren);
+    previous = &c;
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Paged form
+
+Result<PagedReference, TrackError> decode_paged_index(const CborValue& value) {
+  const CborValue::Map* map = value.as_map();
+  if (map == nullptr) return std::unexpected(TrackError::field_type("paged index"));
+  const std::string* form = nullptr;
+  std::optional<Multihash> root;
+  std::optional<uint64_t> page_count, total_items, tree_height, fanout;
+  const auto seen = [](bool present, std::string_view key) -> Result<void, TrackError> {
+    if (present) return std::unexpected(TrackError::duplicate_field(std::string(key)));
+    return {};
+  };
+  const auto below_2_32 = [](uint64_t v) -> Result<uint64_t, TrackError> {
+    if (v > UINT32_MAX) return fail(Kind::IntegerOutOfRange);
+    return v;
+  };
+  for (const auto& [k, v] : *map) {
+    const std::string* key = k.as_text();
+    if (key == nullptr) return fail(Kind::NonStringKey);
+    if (*key == "form") {
+      KV_TRY(seen(form != nullptr, *key));
+      form = v.as_text();
+      if (form == nullptr) return std::unexpected(TrackError::field_type("form"));
+    } else if (*key == "root") {
+      KV_TRY(seen(root.has_value(), *key));
+      root = KV_TRY(take_hash(v, "root"));
+    } else if (*key == "page_count") {
+      KV_TRY(seen(page_count.has_value(), *key));
+      page_count = KV_TRY(take_u64(v, *key));
+    } else if (*key == "total_items") {
+      KV_TRY(seen(total_items.has_value(), *key));
+      total_items = KV_TRY(take_u64(v, *key));
+    } else if (*key == "tree_height") {
+      KV_TRY(seen(tree_height.has_value(), *key));
+      tree_height = KV_TRY(below_2_32(KV_TRY(take_u64(v, *key))));
+    } else if (*key == "fanout") {
+      KV_TRY(seen(fanout.has_value(), *key));
+      fanout = KV_TRY(below_2_32(KV_TRY(take_u64(v, *key))));
+    } else {
+      return std::unexpected(TrackError::unknown_field(*key));
+    }
+  }
+  if (form == nullptr || *form != "paged") return fail(Kind::IndexShape);
+  if (!root) return std::unexpected(TrackError::missing_field("root"));
+  if (!page_count) return std::unexpected(TrackError::missing_field("page_count"));
+  if (!total_items) return std::unexpected(TrackError::missing_field("total_items"));
+  if (!tree_height) return std::unexpected(TrackError::missing_field("tree_height"));
+  if (!fanout) return std::unexpected(TrackError::missing_field("fanout"));
+  return PagedReference{*root, *page_count, *total_items, static_cast<uint32_t>(*tree_height),
+                        static_cast<uint32_t>(*fanout)};
+}
+
+CborValue encode_paged_index(const PagedReference& r) {
+  return CborValue::map({
+      {CborValue::text("form"), CborValue::text("paged")},
+      {CborValue::text("root"), hash_value(r.root)},
+      {CborValue::text("page_count"), CborValue::integer(r.page_count)},
+      {CborValue::text("total_items"), CborValue::integer(r.total_items)},
+      {CborValue::text("tree_height"), CborValue::integer(r.tree_height)},
+      {CborValue::text("fanout"), CborValue::integer(r.fanout)},
+  });
+}
+
+Result<VideoItemTimeIndex, TrackError> decode_time_index(const CborValue& value, uint64_t base) {
+  if (value.is_array()) return VideoItemTimeIndex(KV_TRY(decode_time_entries(value, base)));
+  if (value.is_map()) return VideoItemTimeIndex(KV_TRY(decode_paged_index(value)));
+  return fail(Kind::IndexShape);
+}
+
+Result<VideoItemKeyIndex, TrackError> decode_key_index(const CborValue& value, uint64_t base) {
+  if (value.is_array()) return VideoItemKeyIndex(KV_TRY(decode_key_entries(value, base)));
+  if (value.is_map()) return VideoItemKeyIndex(KV_TRY(decode_paged_index(value)));
+  return fail(Kind::IndexShape);
+}
+
+}  // namespace video_item
+
+// ---------------------------------------------------------------------------
+// Key pages
+
+Result<CborValue, TrackError> VideoItemKeyPage::encode_entries(const std::vector<VideoItemKeyEntry>& entries,
+                                                               uint64_t base) {
+  CborValue::Array out;
+  out.reserve(entries.size());
+  for (const VideoItemKeyEntry& e : entries) {
+    if (e.t_start < base) return fail(Kind::EntryOutsideCoverage);
+    out.push_back(CborValue::array({bytes_value(e.item_key), CborValue::integer(e.t_start - base),
+                                    CborValue::integer(e.duration), hash_value(e.item_address)}));
+  }
+  return CborValue::array(std::move(out));
+}
+
+Result<std::vector<uint8_t>, TrackError> VideoItemKeyPage::encode() const {
+  CborValue::Map map;
+  map.reserve(3);
+  map.emplace_back(CborValue::text("v"), CborValue::integer(1));
+  if (const Leaf* l = as_leaf()) {
+    const VideoItemKeyEntry* previous = nullptr;
+    for (const VideoItemKeyEntry& e : l->entries) {
+      KV_TRY(check_key_entry(e, previous));
+      previous = &e;
+    }
+    map.emplace_back(CborValue::text("type"), CborValue::text("leaf"));
+    map.emplace_back(CborValue::text("entries"), KV_TRY(encode_entries(l->entries, 0)));
+  } else {
+    const auto& children = as_internal()->children;
+    KV_TRY(video_item::check_key_children(children));
+    CborValue::Array out;
+    out.reserve(children.size());
+    for (const KeyChild& c : children) {
+      out.push_back(CborValue::array({bytes_value(c.first_key), bytes_value(c.last_key), hash_value(c.child_address),
+                                      CborValue::integer(c.item_count)}));
+    }
+    map.emplace_back(CborValue::text("type"), CborValue::text("internal"));
+    map.emplace_back(CborValue::text("children"), CborValue::array(std::move(out)));
+  }
+  return KV_TRY(cbor::to_canonical_vec(CborValue::map(std::move(map))));
+}
+
+Result<VideoItemKeyPage, TrackError> VideoItemKeyPage::decode_content(ByteView bytes) {
+  const CborValue root = KV_TRY(cbor::from_canonical_slice(bytes));
+  const CborValue::Map* map = root.as_map();
+  if (map == nullptr) return std::unexpected(TrackError::field_type("VideoItem key page"));
+  std::optional<uint64_t> version;
+  const std::string* type = nullptr;
+  const CborValue* entries = nullptr;
+  const CborValue* children = nullptr;
+  for (const auto& [k, v] : *map) {
+    const std::string* key = k.as_text();
+    if (key == nullptr) return fail(Kind::NonStringKey);
+    const auto once = [&](bool present) -> Result<void, TrackError> {
+      if (present) return std::unexpected(TrackError::duplicate_field(*key));
+      return {};
+    };
+    if (*key == "v") {
+      KV_TRY(once(version.has_value()));
+      version = KV_TRY(take_u64(v, "v"));
+    } else if (*key == "type") {
+      KV_TRY(once(type != nullptr));
+      type = v.as_text();
+      if (type == nullptr) return std::unexpected(TrackError::field_type("type"));
+    } else if (*key == "entries") {
+      KV_TRY(once(entries != nullptr));
+      entries = &v;
+    } else if (*key == "children") {
+      KV_TRY(once(children != nullptr));
+      children = &v;
+    } else {
+      return std::unexpected(TrackError::unknown_field(*key));
+    }
+  }
+  if (!version) return std::unexpected(TrackError::missing_field("v"));
+  if (*version != 1) return std::unexpected(TrackError::unsupported_version(*version));
+  if (type == nullptr) return std::unexpected(TrackError::missing_field("type"));
+  if (*type == "leaf") {
+    if (children != nullptr) return fail(Kind::KeyPageShape);
+    if (entries == nullptr) return std::unexpected(TrackError::missing_field("entries"));
+    auto list = KV_TRY(video_item::decode_key_entries(*entries, 0));
+    KV_TRY(video_item::check_key_entries(list));
+    return leaf(std::move(list));
+  }
+  if (*type == "internal") {
+    if (entries != nullptr) return fail(Kind::KeyPageShape);
+    if (children == nullptr) return std::unexpected(TrackError::missing_field("children"));
+    auto list = KV_TRY(video_item::decode_key_children(*children));
+    KV_TRY(video_item::check_key_children(list));
+    return internal(std::move(list));
+  }
+  return std::unexpected(TrackError::unknown_page_type(*type));
+}
+
+}  // namespace kelvora

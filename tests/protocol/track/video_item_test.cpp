@@ -1,0 +1,505 @@
+#include "protocol/track/video_item.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace kelvora {
+namespace {
+
+using video_item::check_key_children;
+using video_item::check_key_entries;
+using video_item::check_modality;
+using video_item::check_time_entries;
+using video_item::decode_key_children;
+using video_item::decode_key_entries;
+using video_item::decode_paged_index;
+using video_item::decode_time_entries;
+using video_item::decode_time_index;
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+const std::string kModality = "ai.morvane.media.video_item.h264.version=1";
+
+Multihash H(int i) { return Multihash::hash_bytes(as_bytes("item " + std::to_string(i))); }
+ItemKey K(std::string_view s) { return ItemKey(s.begin(), s.end()); }
+CborValue T(std::string s) { return CborValue::text(std::move(s)); }
+CborValue I(__int128 v) { return CborValue::integer(v); }
+CborValue B(std::string_view s) { return CborValue::bytes(as_bytes(s)); }
+CborValue HB(int i) { return CborValue::bytes(H(i).as_bytes()); }
+CborValue A(CborValue::Array a) { return CborValue::array(std::move(a)); }
+CborValue M(CborValue::Map m) { return CborValue::map(std::move(m)); }
+
+// Writes the tree as given (pairs in this order, duplicates kept).
+std::vector<uint8_t> raw(const CborValue& v) {
+  std::vector<uint8_t> out;
+  EXPECT_TRUE(cbor::encode_value(out, v));
+  return out;
+}
+
+VideoItemEntry item(std::string_view key, uint64_t start, uint64_t end, int addr = 1) {
+  return VideoItemEntry{K(key), start, end - start, H(addr)};
+}
+VideoItemKeyEntry key_item(std::string_view key, uint64_t start, uint64_t duration, int addr = 1) {
+  return VideoItemKeyEntry{K(key), start, duration, H(addr)};
+}
+KeyChild child(std::string_view first, std::string_view last, uint64_t count, int addr = 1) {
+  return KeyChild{K(first), K(last), count, H(addr)};
+}
+
+template <class T>
+std::string outcome(const Result<T, TrackError>& r) {
+  return r ? "ok" : r.error().display();
+}
+
+TEST(VideoItemModality, Check) {
+  struct Case {
+    std::string modality;
+    std::string text;
+  };
+  const Case cases[] = {
+      {kModality, "ok"},
+      {"ai.morvane.media.video_item.av1.version=1", "ok"},
+      {"ai.morvane.media.video_item.h264.version=2",
+       "invalid v1 VideoItem modality `ai.morvane.media.video_item.h264.version=2`"},
+      {"ai.morvane.media.video_item.h264.version=1.extra=1",
+       "invalid v1 VideoItem modality `ai.morvane.media.video_item.h264.version=1.extra=1`"},
+      {"ai.morvane.other.video_item.h264.version=1",
+       "invalid v1 VideoItem modality `ai.morvane.other.video_item.h264.version=1`"},
+      {"ai.morvane.media.video_clip.h264.version=1",
+       "invalid v1 VideoItem modality `ai.morvane.media.video_clip.h264.version=1`"},
+      {"ai.morvane.media.video_item.h264", "invalid v1 VideoItem modality `ai.morvane.media.video_item.h264`"},
+      {"video.h264", "invalid v1 VideoItem modality `video.h264`"},
+      {"", "invalid v1 VideoItem modality `" + ModalityTag::parse("").error().display() + "`"},
+      {"Bad..Tag", "invalid v1 VideoItem modality `" + ModalityTag::parse("Bad..Tag").error().display() + "`"},
+  };
+  for (const auto& c : cases) {
+    const auto r = check_modality(c.modality);
+    EXPECT_EQ(r ? "ok" : r.error().display(), c.text) << c.modality;
+  }
+  EXPECT_EQ(video_item::modality_for_codec("h264"), kModality);
+}
+
+TEST(VideoItemTimeEntries, DecodeRelativeToBase) {
+  const auto decoded = decode_time_entries(A({A({I(5), I(10), B("key"), HB(1), T("ignored")})}), 100);
+  ASSERT_TRUE(decoded) << decoded.error().display();
+  ASSERT_EQ(decoded->size(), 1u);
+  EXPECT_EQ((*decoded)[0], (VideoItemEntry{K("key"), 105, 10, H(1)}));
+
+  // The same values as a key entry on a key leaf page (base 0).
+  const VideoItemKeyEntry as_key{K("key"), 105, 10, H(1)};
+  EXPECT_EQ(VideoItemKeyPage::encode_entries({as_key}, 0).value(), A({A({B("key"), I(105), I(10), HB(1)})}));
+}
+
+TEST(VideoItemTimeEntries, DecodeRefusals) {
+  std::vector<uint8_t> short_hash(32, 0x1e);
+  std::vector<uint8_t> wrong_tag(33, 0x1f);
+  struct Case {
+    std::string name;
+    CborValue value;
+    uint64_t base;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"not an array", M({}), 0, "VideoItem field `time index` has the wrong CBOR type"},
+      {"entry not an array", A({I(1)}), 0, "VideoItem field `VideoItemEntry` has the wrong CBOR type"},
+      {"entry too short", A({A({I(0), I(1), B("k")})}), 0, "VideoItemEntry must have at least 4 fields, got 3"},
+      {"delta text", A({A({T("0"), I(1), B("k"), HB(1)})}), 0,
+       "VideoItem field `t_start_delta` has the wrong CBOR type"},
+      {"delta negative", A({A({I(-1), I(1), B("k"), HB(1)})}), 0, "VideoItem integer is out of range"},
+      {"start overflow", A({A({I(10), I(1), B("k"), HB(1)})}), kMax - 9, "VideoItem time arithmetic overflowed"},
+      {"duration bytes", A({A({I(0), B("1"), B("k"), HB(1)})}), 0,
+       "VideoItem field `duration` has the wrong CBOR type"},
+      {"duration past u64", A({A({I(0), I(static_cast<__int128>(kMax) + 1), B("k"), HB(1)})}), 0,
+       "VideoItem integer is out of range"},
+      {"key text", A({A({I(0), I(1), T("k"), HB(1)})}), 0, "VideoItem field `item_key` has the wrong CBOR type"},
+      {"address text", A({A({I(0), I(1), B("k"), T("h")})}), 0,
+       "VideoItem field `item_address` has the wrong CBOR type"},
+      {"address 32 bytes", A({A({I(0), I(1), B("k"), CborValue::bytes(short_hash)})}), 0,
+       "VideoItem contains an invalid multihash: " + MultihashError::wrong_length(33, 32).display()},
+      {"address wrong tag", A({A({I(0), I(1), B("k"), CborValue::bytes(wrong_tag)})}), 0,
+       "VideoItem contains an invalid multihash: " + MultihashError::unknown_algorithm_tag(0x1f).display()},
+      {"second entry fails", A({A({I(0), I(1), B("k"), HB(1)}), A({I(0)})}), 0,
+       "VideoItemEntry must have at least 4 fields, got 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(decode_time_entries(c.value, c.base)), c.text) << c.name;
+}
+
+TEST(VideoItemTimeEntries, Check) {
+  const std::string key256(256, 'k');
+  struct Case {
+    std::string name;
+    std::vector<VideoItemEntry> entries;
+    uint64_t start, end;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty", {}, 0, 30, "ok"},
+      {"adjacent", {item("a", 0, 10), item("b", 10, 20)}, 0, 20, "ok"},
+      {"overlap", {item("a", 0, 10), item("b", 5, 15)}, 0, 15, "VideoItem outer intervals overlap"},
+      {"same start, keys descending", {item("b", 0, 10), item("a", 0, 10)}, 0, 10,
+       "VideoItem time index is not strictly ordered"},
+      {"same start, keys ascending", {item("a", 0, 10), item("b", 0, 10)}, 0, 10,
+       "VideoItem outer intervals overlap"},
+      {"same start, same key, addresses equal", {item("a", 0, 10, 1), item("a", 0, 10, 1)}, 0, 10,
+       "VideoItem time index is not strictly ordered"},
+      {"starts before previous", {item("a", 10, 20), item("b", 0, 5)}, 0, 20,
+       "VideoItem time index is not strictly ordered"},
+      {"gap at the end", {item("a", 0, 10), item("b", 10, 20)}, 0, 30,
+       "VideoItem Track coverage does not equal its inline entry envelope"},
+      {"gap at the start", {item("a", 5, 10)}, 0, 10,
+       "VideoItem Track coverage does not equal its inline entry envelope"},
+      {"before the extent", {item("a", 0, 10)}, 5, 10, "VideoItem entry falls outside Track coverage"},
+      {"past the extent", {item("a", 0, 11)}, 0, 10, "VideoItem entry falls outside Track coverage"},
+      {"zero duration", {item("a", 0, 0)}, 0, 10, "VideoItem durations must be positive"},
+      {"empty key", {item("", 0, 10)}, 0, 10, "VideoItem item_key length must be 1..=255 bytes, got 0"},
+      {"256-byte key", {item(key256, 0, 10)}, 0, 10, "VideoItem item_key length must be 1..=255 bytes, got 256"},
+      {"end overflows", {VideoItemEntry{K("a"), kMax, 1, H(1)}}, 0, kMax, "VideoItem time arithmetic overflowed"},
+      {"ends at 2^64 - 1", {VideoItemEntry{K("a"), kMax - 1, 1, H(1)}}, kMax - 1, kMax, "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(check_time_entries(c.entries, c.start, c.end)), c.text) << c.name;
+}
+
+TEST(VideoItemTimeEntries, RoundTripAndEncodeRefusal) {
+  const std::vector<VideoItemEntry> entries = {item("b", 100, 110, 1), item("a", 110, 150, 2)};
+  const CborValue encoded = video_item::encode_time_entries(entries, 100).value();
+  EXPECT_EQ(encoded, A({A({I(0), I(10), B("b"), HB(1)}), A({I(10), I(40), B("a"), HB(2)})}));
+  EXPECT_EQ(decode_time_entries(encoded, 100).value(), entries);
+  EXPECT_EQ(outcome(video_item::encode_time_entries(entries, 101)), "VideoItem entry falls outside Track coverage");
+}
+
+TEST(VideoItemKeyEntries, DecodeRefusals) {
+  struct Case {
+    std::string name;
+    CborValue value;
+    std::string text;
+  };
+  // Position 1 is read before position 0.
+  const Case cases[] = {
+      {"not an array", T("x"), "VideoItem field `key index` has the wrong CBOR type"},
+      {"entry not an array", A({M({})}), "VideoItem field `VideoItemKeyEntry` has the wrong CBOR type"},
+      {"too short", A({A({B("k")})}), "VideoItemKeyEntry must have at least 4 fields, got 1"},
+      {"delta and key both wrong", A({A({I(1), T("0"), I(1), HB(1)})}),
+       "VideoItem field `t_start_delta` has the wrong CBOR type"},
+      {"delta negative", A({A({B("k"), I(-3), I(1), HB(1)})}), "VideoItem integer is out of range"},
+      {"key wrong", A({A({I(1), I(0), I(1), HB(1)})}), "VideoItem field `item_key` has the wrong CBOR type"},
+      {"duration wrong", A({A({B("k"), I(0), T("1"), HB(1)})}), "VideoItem field `duration` has the wrong CBOR type"},
+      {"address wrong", A({A({B("k"), I(0), I(1), B("short")})}),
+       "VideoItem contains an invalid multihash: " + MultihashError::wrong_length(33, 5).display()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(decode_key_entries(c.value, 0)), c.text) << c.name;
+  EXPECT_EQ(outcome(decode_key_entries(A({A({B("k"), I(1), I(1), HB(1)})}), kMax)),
+            "VideoItem time arithmetic overflowed");
+}
+
+TEST(VideoItemKeyEntries, Check) {
+  struct Case {
+    std::string name;
+    std::vector<VideoItemKeyEntry> entries;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"ascending, overlapping times", {key_item("a", 50, 10), key_item("b", 0, 100)}, "ok"},
+      {"prefix first", {key_item("a", 0, 1), key_item("ab", 0, 1)}, "ok"},
+      {"descending", {key_item("b", 0, 10), key_item("a", 10, 10)}, "VideoItem key index is not strictly ordered"},
+      {"extension first", {key_item("ab", 0, 1), key_item("a", 0, 1)}, "VideoItem key index is not strictly ordered"},
+      {"repeated key", {key_item("a", 0, 10), key_item("a", 10, 10, 2)}, "VideoItem key index is not strictly ordered"},
+      {"empty key", {key_item("", 0, 1)}, "VideoItem item_key length must be 1..=255 bytes, got 0"},
+      // Duration is checked before the end's overflow, unlike time entries.
+      {"zero duration at the top", {key_item("a", kMax, 0)}, "VideoItem durations must be positive"},
+      {"end overflows", {key_item("a", kMax, 1)}, "VideoItem time arithmetic overflowed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(check_key_entries(c.entries)), c.text) << c.name;
+}
+
+TEST(VideoItemKeyChildren, DecodeAndCheck) {
+  struct DecodeCase {
+    std::string name;
+    CborValue value;
+    std::string text;
+  };
+  const DecodeCase decode_cases[] = {
+      {"not an array", M({}), "VideoItem field `children` has the wrong CBOR type"},
+      {"child not an array", A({I(0)}), "VideoItem field `KeyChild` has the wrong CBOR type"},
+      {"too short", A({A({B("a"), B("b"), HB(1)})}), "KeyChild must have at least 4 fields, got 3"},
+      {"first key", A({A({T("a"), B("b"), HB(1), I(1)})}), "VideoItem field `first_key` has the wrong CBOR type"},
+      {"last key", A({A({B("a"), I(2), HB(1), I(1)})}), "VideoItem field `last_key` has the wrong CBOR type"},
+      {"address", A({A({B("a"), B("b"), T("h"), I(1)})}), "VideoItem field `child_address` has the wrong CBOR type"},
+      {"count", A({A({B("a"), B("b"), HB(1), T("1")})}), "VideoItem field `item_count` has the wrong CBOR type"},
+      {"count negative", A({A({B("a"), B("b"), HB(1), I(-1)})}), "VideoItem integer is out of range"},
+  };
+  for (const auto& c : decode_cases) EXPECT_EQ(outcome(decode_key_children(c.value)), c.text) << c.name;
+
+  const std::string key256(256, 'z');
+  struct CheckCase {
+    std::string name;
+    std::vector<KeyChild> children;
+    std::string text;
+  };
+  const CheckCase check_cases[] = {
+      {"disjoint", {child("a", "f", 3), child("g", "k", 1)}, "ok"},
+      {"single key", {child("m", "m", 1)}, "ok"},
+      {"inverted", {child("m", "c", 1)}, "VideoItem key page has an invalid child range"},
+      {"zero count", {child("a", "b", 0)}, "VideoItem key page has an invalid child range"},
+      {"touching", {child("a", "f", 1), child("f", "k", 1)}, "VideoItem key page child ranges overlap or are unordered"},
+      {"unordered", {child("g", "k", 1), child("a", "f", 1)}, "VideoItem key page child ranges overlap or are unordered"},
+      {"empty first key", {child("", "b", 1)}, "VideoItem item_key length must be 1..=255 bytes, got 0"},
+      {"long last key", {child("a", key256, 1)}, "VideoItem item_key length must be 1..=255 bytes, got 256"},
+  };
+  for (const auto& c : check_cases) EXPECT_EQ(outcome(check_key_children(c.children)), c.text) << c.name;
+}
+
+CborValue leaf_page(CborValue entries) { return M({{T("v"), I(1)}, {T("type"), T("leaf")}, {T("entries"), std::move(entries)}}); }
+
+TEST(VideoItemKeyPage, RoundTrips) {
+  const VideoItemKeyPage leaf =
+      VideoItemKeyPage::leaf({key_item("a", 5, 10, 1), key_item("b", 0, 3, 2), key_item("c", 100, 1, 3)});
+  const VideoItemKeyPage internal = VideoItemKeyPage::internal({child("a", "f", 4, 1), child("g", "z", 9, 2)});
+  const VideoItemKeyPage empty_leaf = VideoItemKeyPage::leaf({});
+  for (const auto* page : {&leaf, &internal, &empty_leaf}) {
+    const auto bytes = page->encode();
+    ASSERT_TRUE(bytes) << bytes.error().display();
+    const auto decoded = VideoItemKeyPage::decode_content(*bytes);
+    ASSERT_TRUE(decoded) << decoded.error().display();
+    EXPECT_EQ(*decoded, *page);
+    EXPECT_EQ(decoded->encode().value(), *bytes);
+  }
+  // The layout: v, type, and the entries written with base 0.
+  EXPECT_EQ(leaf.encode().value(),
+            cbor::to_canonical_vec(leaf_page(A({A({B("a"), I(5), I(10), HB(1)}), A({B("b"), I(0), I(3), HB(2)}),
+                                                A({B("c"), I(100), I(1), HB(3)})})))
+                .value());
+  EXPECT_EQ(internal.encode().value(),
+            cbor::to_canonical_vec(M({{T("v"), I(1)},
+                                      {T("type"), T("internal")},
+                                      {T("children"), A({A({B("a"), B("f"), HB(1), I(4)}),
+                                                         A({B("g"), B("z"), HB(2), I(9)})})}}))
+                .value());
+}
+
+TEST(VideoItemKeyPage, EncodeRefusals) {
+  struct Case {
+    std::string name;
+    VideoItemKeyPage page;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"leaf key order", VideoItemKeyPage::leaf({key_item("b", 0, 1), key_item("a", 0, 1)}),
+       "VideoItem key index is not strictly ordered"},
+      {"leaf zero duration", VideoItemKeyPage::leaf({key_item("a", 0, 0)}), "VideoItem durations must be positive"},
+      {"leaf end overflow", VideoItemKeyPage::leaf({key_item("a", kMax, 2)}), "VideoItem time arithmetic overflowed"},
+      {"leaf empty key", VideoItemKeyPage::leaf({key_item("", 0, 1)}),
+       "VideoItem item_key length must be 1..=255 bytes, got 0"},
+      {"internal overlap", VideoItemKeyPage::internal({child("a", "f", 1), child("f", "k", 1)}),
+       "VideoItem key page child ranges overlap or are unordered"},
+      {"internal zero count", VideoItemKeyPage::internal({child("a", "f", 0)}),
+       "VideoItem key page has an invalid child range"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.page.encode()), c.text) << c.name;
+}
+
+TEST(VideoItemKeyPage, DecodeRefusals) {
+  const CborValue entry = A({B("a"), I(0), I(1), HB(1)});
+  const CborValue kid = A({B("a"), B("b"), HB(1), I(1)});
+  struct Case {
+    std::string name;
+    CborValue value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"not a map", A({}), "VideoItem field `VideoItem key page` has the wrong CBOR type"},
+      {"v text", M({{T("v"), T("1")}, {T("type"), T("leaf")}, {T("entries"), A({})}}),
+       "VideoItem field `v` has the wrong CBOR type"},
+      {"v negative", M({{T("v"), I(-1)}}), "VideoItem integer is out of range"},
+      {"type integer", M({{T("v"), I(1)}, {T("type"), I(0)}}), "VideoItem field `type` has the wrong CBOR type"},
+      {"v twice", M({{T("v"), I(1)}, {T("v"), I(1)}}), "VideoItem object repeats field `v`"},
+      {"entries twice", M({{T("entries"), A({})}, {T("entries"), A({})}}), "VideoItem object repeats field `entries`"},
+      {"unknown key", M({{T("v"), I(1)}, {T("note"), I(0)}}), "VideoItem object has unknown field `note`"},
+      {"missing v", M({{T("type"), T("leaf")}, {T("entries"), A({})}}),
+       "VideoItem object is missing required field `v`"},
+      {"v 2 before type", M({{T("v"), I(2)}, {T("type"), T("branch")}}), "unsupported VideoItem version 2"},
+      {"missing type", M({{T("v"), I(1)}, {T("entries"), A({})}}),
+       "VideoItem object is missing required field `type`"},
+      {"leaf with children too", M({{T("v"), I(1)}, {T("type"), T("leaf")}, {T("entries"), A({entry})}, {T("children"), A({})}}),
+       "VideoItem key page shape contradicts its type"},
+      {"leaf without entries", M({{T("v"), I(1)}, {T("type"), T("leaf")}}),
+       "VideoItem object is missing required field `entries`"},
+      {"internal with entries", M({{T("v"), I(1)}, {T("type"), T("internal")}, {T("entries"), A({})}}),
+       "VideoItem key page shape contradicts its type"},
+      {"internal without children", M({{T("v"), I(1)}, {T("type"), T("internal")}}),
+       "VideoItem object is missing required field `children`"},
+      {"type branch", M({{T("v"), I(1)}, {T("type"), T("branch")}}), "unknown VideoItem key page type `branch`"},
+      {"leaf entries unordered", leaf_page(A({A({B("b"), I(0), I(1), HB(1)}), entry})),
+       "VideoItem key index is not strictly ordered"},
+      {"leaf entries not an array", leaf_page(M({})), "VideoItem field `key index` has the wrong CBOR type"},
+      {"internal children overlap", M({{T("v"), I(1)}, {T("type"), T("internal")}, {T("children"), A({kid, kid})}}),
+       "VideoItem key page child ranges overlap or are unordered"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(VideoItemKeyPage::decode_content(raw(c.value))), c.text) << c.name;
+
+  // Bytes that are not CBOR at all.
+  const std::vector<uint8_t> truncated = {0xa3, 0x61};
+  const auto r = VideoItemKeyPage::decode_content(truncated);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), TrackError::Kind::Cbor);
+  EXPECT_EQ(r.error().display(), "VideoItem CBOR error: " + r.error().cbor_error()->display());
+}
+
+TEST(VideoItemPagedIndex, RoundTripAndRefusals) {
+  const PagedReference ref{H(7), 12, 3000, 3, 64};
+  const CborValue encoded = video_item::encode_paged_index(ref);
+  EXPECT_EQ(decode_paged_index(encoded).value(), ref);
+  // The tree numbers are carried as stored, however large.
+  const PagedReference huge{H(7), kMax, kMax, UINT32_MAX, UINT32_MAX};
+  EXPECT_EQ(decode_paged_index(video_item::encode_paged_index(huge)).value(), huge);
+
+  const auto without = [&](std::string_view key) {
+    CborValue::Map m;
+    for (const auto& [k, v] : *encoded.as_map()) {
+      if (*k.as_text() != key) m.emplace_back(k, v);
+    }
+    return m;
+  };
+  const auto with = [&](std::string_view key, CborValue value) {
+    CborValue::Map m = without(key);
+    m.emplace_back(T(std::string(key)), std::move(value));
+    return M(std::move(m));
+  };
+  CborValue::Map twice = *encoded.as_map();
+  twice.emplace_back(T("root"), HB(2));
+  const CborValue repeated_root = M(std::move(twice));
+  struct Case {
+    std::string name;
+    CborValue value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"not a map", A({}), "VideoItem field `paged index` has the wrong CBOR type"},
+      {"no form", M(without("form")), "VideoItem index must be an inline array or a paged map"},
+      {"other form", with("form", T("inline")), "VideoItem index must be an inline array or a paged map"},
+      {"form integer", with("form", I(1)), "VideoItem field `form` has the wrong CBOR type"},
+      {"no root", M(without("root")), "VideoItem object is missing required field `root`"},
+      {"no page_count", M(without("page_count")), "VideoItem object is missing required field `page_count`"},
+      {"no total_items", M(without("total_items")), "VideoItem object is missing required field `total_items`"},
+      {"no tree_height", M(without("tree_height")), "VideoItem object is missing required field `tree_height`"},
+      {"no fanout", M(without("fanout")), "VideoItem object is missing required field `fanout`"},
+      {"root text", with("root", T("r")), "VideoItem field `root` has the wrong CBOR type"},
+      {"root short", with("root", B("r")),
+       "VideoItem contains an invalid multihash: " + MultihashError::wrong_length(33, 1).display()},
+      {"page_count text", with("page_count", T("1")), "VideoItem field `page_count` has the wrong CBOR type"},
+      {"total_items negative", with("total_items", I(-1)), "VideoItem integer is out of range"},
+      {"tree_height 2^32", with("tree_height", I(4294967296)), "VideoItem integer is out of range"},
+      {"fanout 2^32", with("fanout", I(4294967296)), "VideoItem integer is out of range"},
+      {"fanout bytes", with("fanout", B("1")), "VideoItem field `fanout` has the wrong CBOR type"},
+      {"repeated root", repeated_root, "VideoItem object repeats field `root`"},
+      {"unknown key", with("extra", I(1)), "VideoItem object has unknown field `extra`"},
+      {"non-text key", M({{I(1), I(1)}}), "VideoItem map contains a non-string key"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(decode_paged_index(c.value)), c.text) << c.name;
+}
+
+TEST(VideoItemIndexValue, ByCborType) {
+  const auto inline_index = decode_time_index(A({A({I(0), I(5), B("k"), HB(1)})}), 10);
+  ASSERT_TRUE(inline_index);
+  EXPECT_EQ(std::get<0>(*inline_index), (std::vector<VideoItemEntry>{{K("k"), 10, 5, H(1)}}));
+  const PagedReference ref{H(2), 1, 1, 1, 2};
+  EXPECT_EQ(std::get<1>(decode_time_index(video_item::encode_paged_index(ref), 0).value()), ref);
+  EXPECT_EQ(std::get<1>(video_item::decode_key_index(video_item::encode_paged_index(ref), 0).value()), ref);
+  for (const CborValue& v : {T("index"), I(3), B("x"), CborValue::null()}) {
+    EXPECT_EQ(outcome(decode_time_index(v, 0)), "VideoItem index must be an inline array or a paged map");
+    EXPECT_EQ(outcome(video_item::decode_key_index(v, 0)), "VideoItem index must be an inline array or a paged map");
+  }
+}
+
+TEST(TrackErrorText, DisplayAndDebug) {
+  using K = TrackError::Kind;
+  struct Case {
+    TrackError error;
+    std::string display;
+    std::string debug;
+  };
+  const Case cases[] = {
+      {CanonicalCborError::float_forbidden(),
+       "VideoItem CBOR error: " + CanonicalCborError::float_forbidden().display(), "Cbor(FloatForbidden)"},
+      {TrackError::non_string_key(), "VideoItem map contains a non-string key", "NonStringKey"},
+      {TrackError::missing_field("v"), "VideoItem object is missing required field `v`", "MissingField(\"v\")"},
+      {TrackError::duplicate_field("timeline"), "VideoItem object repeats field `timeline`",
+       "DuplicateField(\"timeline\")"},
+      {TrackError::unknown_field("x"), "VideoItem object has unknown field `x`", "UnknownField(\"x\")"},
+      {TrackError::field_type("item_key"), "VideoItem field `item_key` has the wrong CBOR type",
+       "FieldType(\"item_key\")"},
+      {TrackError::unsupported_version(2), "unsupported VideoItem version 2", "UnsupportedVersion(2)"},
+      {TrackError::invalid_modality("video.h264"), "invalid v1 VideoItem modality `video.h264`",
+       "InvalidModality(\"video.h264\")"},
+      {TrackError::wrong_resolved_type(TrackKind::Event, ObjectKind::TimeBucketedBatch),
+       "VideoItem codec requires Continuous/VideoItem, got Event/TimeBucketedBatch",
+       "WrongResolvedType { track: Event, object: TimeBucketedBatch }"},
+      {TrackError::invalid_coverage(5, 5), "VideoItem Track coverage must satisfy t_min < t_max (got [5, 5))",
+       "InvalidCoverage { t_min: 5, t_max: 5 }"},
+      {TrackError::empty_track_coverage({0, 2}), "empty VideoItem Track must use coverage (0, 1), got (0, 2)",
+       "EmptyTrackCoverage((0, 2))"},
+      {TrackError::of(K::InvalidDuration), "VideoItem durations must be positive", "InvalidDuration"},
+      {TrackError::of(K::TimeOverflow), "VideoItem time arithmetic overflowed", "TimeOverflow"},
+      {TrackError::of(K::ByteRangeOverflow), "VideoItem Fragment byte range overflowed", "ByteRangeOverflow"},
+      {TrackError::invalid_item_key_length(256), "VideoItem item_key length must be 1..=255 bytes, got 256",
+       "InvalidItemKeyLength(256)"},
+      {TrackError::of(K::EntryOutsideCoverage), "VideoItem entry falls outside Track coverage", "EntryOutsideCoverage"},
+      {TrackError::of(K::CoverageMismatch), "VideoItem Track coverage does not equal its inline entry envelope",
+       "CoverageMismatch"},
+      {TrackError::of(K::TimeIndexNotStrictlyOrdered), "VideoItem time index is not strictly ordered",
+       "TimeIndexNotStrictlyOrdered"},
+      {TrackError::of(K::OverlappingItems), "VideoItem outer intervals overlap", "OverlappingItems"},
+      {TrackError::of(K::KeyIndexNotStrictlyOrdered), "VideoItem key index is not strictly ordered",
+       "KeyIndexNotStrictlyOrdered"},
+      {TrackError::index_count_mismatch(2, 3), "VideoItem indexes declare different counts: time=2, key=3",
+       "IndexCountMismatch { time_len: 2, key_len: 3 }"},
+      {TrackError::of(K::IndexBijectionMismatch), "VideoItem time and key indexes are not a bijection",
+       "IndexBijectionMismatch"},
+      {TrackError::of(K::InvalidFragmentExtent), "VideoItem Fragment has an invalid relative interval",
+       "InvalidFragmentExtent"},
+      {TrackError::of(K::InvalidFragmentStorage), "VideoItem Fragment cannot be both a manifest and a pack slice",
+       "InvalidFragmentStorage"},
+      {TrackError::of(K::FragmentIndexNotStrictlyOrdered), "VideoItem Fragment index is not strictly ordered",
+       "FragmentIndexNotStrictlyOrdered"},
+      {TrackError::of(K::OverlappingFragments), "VideoItem Fragment intervals overlap", "OverlappingFragments"},
+      {TrackError::modality_mismatch("parent.m", "child.m"),
+       "VideoItem modality `child.m` does not equal parent modality `parent.m`",
+       "ModalityMismatch { expected: \"parent.m\", actual: \"child.m\" }"},
+      {TrackError::of(K::IndexShape), "VideoItem index must be an inline array or a paged map", "IndexShape"},
+      {TrackError::entry_arity("coverage", 2, 3), "coverage must have 2 fields, got 3",
+       "EntryArity { entry: \"coverage\", expected: 2, actual: 3 }"},
+      {TrackError::entry_too_short("KeyChild", 4, 1), "KeyChild must have at least 4 fields, got 1",
+       "EntryTooShort { entry: \"KeyChild\", expected_min: 4, actual: 1 }"},
+      {TrackError::of(K::IntegerOutOfRange), "VideoItem integer is out of range", "IntegerOutOfRange"},
+      {MultihashError::unknown_algorithm_tag(0x1f),
+       "VideoItem contains an invalid multihash: " + MultihashError::unknown_algorithm_tag(0x1f).display(),
+       "BadHash(UnknownAlgorithmTag(31))"},
+      {TrackError::unknown_page_type("branch"), "unknown VideoItem key page type `branch`",
+       "UnknownPageType(\"branch\")"},
+      {TrackError::of(K::KeyPageShape), "VideoItem key page shape contradicts its type", "KeyPageShape"},
+      {TrackError::of(K::InvalidKeyChild), "VideoItem key page has an invalid child range", "InvalidKeyChild"},
+      {TrackError::of(K::OverlappingKeyChildren), "VideoItem key page child ranges overlap or are unordered",
+       "OverlappingKeyChildren"},
+  };
+  int position = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<int>(c.error.kind()), position++) << c.debug;
+    EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(c.error.debug(), c.debug);
+  }
+}
+
+TEST(VideoItemRecords, Debug) {
+  const VideoItemEntry e{K("ab"), 1, 2, H(1)};
+  EXPECT_EQ(e.item_key.size(), 2u);
+  EXPECT_EQ(debug_string(e),
+            "VideoItemEntry { item_key: [97, 98], t_start: 1, duration: 2, item_address: " + H(1).debug() + " }");
+  EXPECT_EQ(debug_string(PagedReference{H(2), 1, 2, 3, 4}),
+            "PagedReference { root: " + H(2).debug() + ", page_count: 1, total_items: 2, tree_height: 3, fanout: 4 }");
+  EXPECT_EQ(debug_string(child("a", "b", 3)),
+            "KeyChild { first_key: [97], last_key: [98], item_count: 3, child_address: " + H(1).debug() + " }");
+}
+
+}  // namespace
+}  // namespace kelvora
