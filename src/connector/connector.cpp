@@ -121,29 +121,26 @@ void RangeVerificationError::fmt_debug(Formatter& f) const {
 // ---- VerifiedReadError -----------------------------------------------------------
 
 const IoError* VerifiedReadError::source() const {
-  if (kind_ != Kind::Verification) return nullptr;
-  const auto* e = verification_->get<RangeVerificationError::Verification>();
+  const auto* v = get<RangeVerificationError>();
+  const auto* e = v != nullptr ? v->get<RangeVerificationError::Verification>() : nullptr;
   return e != nullptr ? &e->error : nullptr;
 }
 
 std::string VerifiedReadError::display() const {
-  switch (kind_) {
-    case Kind::Connector: return connector_->display();
-    case Kind::Verification: return verification_->display();
-    case Kind::ContentMismatch:
-      return "whole-object fallback content mismatch: expected " + expected_->to_base32() + ", got " +
-             actual_->to_base32();
-  }
-  return {};
+  if (const auto* e = get<ConnectorError>()) return e->display();
+  if (const auto* e = get<RangeVerificationError>()) return e->display();
+  const auto& m = std::get<ContentMismatch>(fields_);
+  return "whole-object fallback content mismatch: expected " + m.expected.to_base32() + ", got " + m.actual.to_base32();
 }
 
 void VerifiedReadError::fmt_debug(Formatter& f) const {
-  switch (kind_) {
-    case Kind::Connector: f.debug_tuple("Connector").field(*connector_).finish(); return;
-    case Kind::Verification: f.debug_tuple("Verification").field(*verification_).finish(); return;
-    case Kind::ContentMismatch:
-      f.debug_struct("ContentMismatch").field("expected", *expected_).field("actual", *actual_).finish();
-      return;
+  if (const auto* e = get<ConnectorError>()) {
+    f.debug_tuple("Connector").field(*e).finish();
+  } else if (const auto* e = get<RangeVerificationError>()) {
+    f.debug_tuple("Verification").field(*e).finish();
+  } else {
+    const auto& m = std::get<ContentMismatch>(fields_);
+    f.debug_struct("ContentMismatch").field("expected", m.expected).field("actual", m.actual).finish();
   }
 }
 

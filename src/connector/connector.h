@@ -304,21 +304,29 @@ class VerifiedReadError {
  public:
   enum class Kind { Connector, Verification, ContentMismatch };
 
-  VerifiedReadError(ConnectorError e) : kind_(Kind::Connector), connector_(std::move(e)) {}  // NOLINT
-  VerifiedReadError(RangeVerificationError e)  // NOLINT
-      : kind_(Kind::Verification), verification_(std::move(e)) {}
+  // The fields of each kind, in Kind order: the wrapped errors themselves,
+  // and the two addresses of a mismatch.
+  struct ContentMismatch {
+    Multihash expected;
+    Multihash actual;
+    friend bool operator==(const ContentMismatch&, const ContentMismatch&) = default;
+  };
+  using Fields = std::variant<ConnectorError, RangeVerificationError, ContentMismatch>;
+
+  VerifiedReadError(ConnectorError e) : fields_(std::move(e)) {}  // NOLINT
+  VerifiedReadError(RangeVerificationError e) : fields_(std::move(e)) {}  // NOLINT
   static VerifiedReadError content_mismatch(const Multihash& expected, const Multihash& actual) {
-    VerifiedReadError e(Kind::ContentMismatch);
-    e.expected_ = expected;
-    e.actual_ = actual;
-    return e;
+    return VerifiedReadError(Fields(ContentMismatch{expected, actual}));
   }
 
-  Kind kind() const { return kind_; }
-  const ConnectorError& connector_error() const { return *connector_; }
-  const RangeVerificationError& verification_error() const { return *verification_; }
-  const Multihash& expected() const { return *expected_; }
-  const Multihash& actual() const { return *actual_; }
+  Kind kind() const { return static_cast<Kind>(fields_.index()); }
+  const Fields& fields() const { return fields_; }
+  // The fields of kind F (ConnectorError, RangeVerificationError or
+  // ContentMismatch); null for an error of another kind.
+  template <class F>
+  const F* get() const {
+    return std::get_if<F>(&fields_);
+  }
   // The cause: the I/O error of a Verification holding a Verification; none otherwise.
   const IoError* source() const;
 
@@ -328,12 +336,8 @@ class VerifiedReadError {
   friend bool operator==(const VerifiedReadError&, const VerifiedReadError&) = default;
 
  private:
-  explicit VerifiedReadError(Kind kind) : kind_(kind) {}
-  Kind kind_;
-  std::optional<ConnectorError> connector_;
-  std::optional<RangeVerificationError> verification_;
-  std::optional<Multihash> expected_;
-  std::optional<Multihash> actual_;
+  explicit VerifiedReadError(Fields fields) : fields_(std::move(fields)) {}
+  Fields fields_;
 };
 
 using ConnectorResult = Result<void, ConnectorError>;

@@ -106,7 +106,7 @@ class LineageEncodeError {
 
 // The error of lineage container, registry patch, seed, merge fusion and
 // structural checks. Each kind's fields live in a struct of the kind's name,
-// in debug order; as<V>() reads them and is null for any other kind.
+// in debug order; get<V>() reads them and is null for any other kind.
 class LineageError {
  public:
   enum class Kind {
@@ -490,7 +490,7 @@ class LineageError {
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   // The fields of kind V, or null when this error is of another kind.
   template <class V>
-  const V* as() const {
+  const V* get() const {
     return std::get_if<V>(&v_);
   }
 
@@ -505,7 +505,7 @@ class LineageError {
 };
 
 // The error of decided sets and backfill-claim succession. Fields as in
-// LineageError: one struct per kind, read through as<V>().
+// LineageError: one struct per kind, read through get<V>().
 class BackfillClaimError {
  public:
   enum class Kind {
@@ -645,7 +645,7 @@ class BackfillClaimError {
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   // The fields of kind V, or null when this error is of another kind.
   template <class V>
-  const V* as() const {
+  const V* get() const {
     return std::get_if<V>(&v_);
   }
 

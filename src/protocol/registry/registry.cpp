@@ -113,21 +113,20 @@ void TrackTypeError::fmt_debug(Formatter& f) const {
 }
 
 std::string BindingResolutionError::display() const {
-  switch (kind_) {
-    case Kind::Registration: return "cannot resolve a Track type: " + registration_->display();
-    case Kind::KindConflict: return "track entry contradicts its registration: " + message_;
-    case Kind::MalformedModality: return "modality `" + modality_ + "` is malformed: " + message_;
-  }
-  return {};
+  if (const auto* e = get<RegistrationError>()) return "cannot resolve a Track type: " + e->display();
+  if (const auto* e = get<KindConflict>()) return "track entry contradicts its registration: " + e->message;
+  const auto& m = std::get<MalformedModality>(fields_);
+  return "modality `" + m.modality + "` is malformed: " + m.message;
 }
 
 void BindingResolutionError::fmt_debug(Formatter& f) const {
-  switch (kind_) {
-    case Kind::Registration: f.debug_tuple("Registration").field(*registration_).finish(); break;
-    case Kind::KindConflict: f.debug_struct("KindConflict").field("message", message_).finish(); break;
-    case Kind::MalformedModality:
-      f.debug_struct("MalformedModality").field("modality", modality_).field("message", message_).finish();
-      break;
+  if (const auto* e = get<RegistrationError>()) {
+    f.debug_tuple("Registration").field(*e).finish();
+  } else if (const auto* e = get<KindConflict>()) {
+    f.debug_struct("KindConflict").field("message", e->message).finish();
+  } else {
+    const auto& m = std::get<MalformedModality>(fields_);
+    f.debug_struct("MalformedModality").field("modality", m.modality).field("message", m.message).finish();
   }
 }
 

@@ -284,26 +284,37 @@ class BindingResolutionError {
  public:
   enum class Kind { Registration, KindConflict, MalformedModality };
 
+  // The fields of each kind, in Kind order.
+  struct KindConflict {
+    // The text of a TrackTypeError Kind.
+    std::string message;
+    friend bool operator==(const KindConflict&, const KindConflict&) = default;
+  };
+  struct MalformedModality {
+    std::string modality;
+    // The ModalityTagError text.
+    std::string message;
+    friend bool operator==(const MalformedModality&, const MalformedModality&) = default;
+  };
+  using Fields = std::variant<RegistrationError, KindConflict, MalformedModality>;
+
   BindingResolutionError(RegistrationError e)  // NOLINT(google-explicit-constructor)
-      : kind_(Kind::Registration), registration_(std::move(e)) {}
-  // `message` is the text of a TrackTypeError Kind.
+      : fields_(std::move(e)) {}
   static BindingResolutionError kind_conflict(std::string message) {
-    BindingResolutionError e(Kind::KindConflict);
-    e.message_ = std::move(message);
-    return e;
+    return BindingResolutionError(Fields(KindConflict{std::move(message)}));
   }
-  // `message` is the ModalityTagError text.
   static BindingResolutionError malformed_modality(std::string modality, std::string message) {
-    BindingResolutionError e(Kind::MalformedModality);
-    e.modality_ = std::move(modality);
-    e.message_ = std::move(message);
-    return e;
+    return BindingResolutionError(Fields(MalformedModality{std::move(modality), std::move(message)}));
   }
 
-  Kind kind() const { return kind_; }
-  const RegistrationError& registration_error() const { return *registration_; }
-  const std::string& message() const { return message_; }
-  const std::string& modality() const { return modality_; }
+  Kind kind() const { return static_cast<Kind>(fields_.index()); }
+  const Fields& fields() const { return fields_; }
+  // The fields of kind F (RegistrationError, KindConflict or
+  // MalformedModality); null for an error of another kind.
+  template <class F>
+  const F* get() const {
+    return std::get_if<F>(&fields_);
+  }
 
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
@@ -311,11 +322,8 @@ class BindingResolutionError {
   friend bool operator==(const BindingResolutionError&, const BindingResolutionError&) = default;
 
  private:
-  explicit BindingResolutionError(Kind kind) : kind_(kind) {}
-  Kind kind_;
-  std::optional<RegistrationError> registration_;
-  std::string modality_;
-  std::string message_;
+  explicit BindingResolutionError(Fields fields) : fields_(std::move(fields)) {}
+  Fields fields_;
 };
 
 // ---------------------------------------------------------------------------

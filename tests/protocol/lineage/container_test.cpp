@@ -94,7 +94,7 @@ TEST(LineageContainer, NewBindingChecksModalityKindAndCoverage) {
   auto bad = TrackEntry::create(hash_of("t"), "f", "Video", hash_of("a"));
   ASSERT_FALSE(bad.has_value());
   ASSERT_EQ(bad.error().kind(), LineageError::Kind::Modality);
-  const auto* modality = bad.error().as<LineageError::Modality>();
+  const auto* modality = bad.error().get<LineageError::Modality>();
   ASSERT_NE(modality, nullptr);
   EXPECT_EQ(modality->tag, "Video");
   EXPECT_TRUE(modality->detail.starts_with("modality `Video`: "));
