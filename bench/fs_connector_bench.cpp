@@ -2,17 +2,24 @@
 // - 4 KiB create-only puts against a bare C loop of open, write, link and
 //   unlink (and, for the durable cost, the same loop with fdatasync and a
 //   directory fsync);
-// - a whole get of 256 MiB (read and hashed) against `cat | b3sum --num-threads 1`;
-// - listing 100,000 objects against `find | sort`.
-// Data lives under $KELVORA_BENCH_DIR (default /dev/shm, else /tmp) and is
-// removed at exit.
+// - a whole get of 256 MiB (read and hashed) against reading the same file
+//   with read(2) and hashing it with the BLAKE3 C library, in this process;
+// - listing 100,000 objects against walking the same tree with readdir and
+//   sorting the names, in this process.
+// Data lives under $KELVORA_BENCH_DIR (default /var/tmp: a disk directory, so
+// that the synced puts pay for their syncs) and is removed at exit.
 #include <benchmark/benchmark.h>
+#include <blake3.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -38,7 +45,7 @@ void remove_base() {
 const std::string& bench_base() {
   if (g_base == nullptr) {
     const char* env = std::getenv("KELVORA_BENCH_DIR");
-    std::string parent = env ? env : fsys::exists("/dev/shm") ? "/dev/shm" : "/tmp";
+    std::string parent = env ? env : fsys::exists("/var/tmp") ? "/var/tmp" : "/tmp";
     std::string tmpl = parent + "/kelvora-fs-bench-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     g_base = new std::string(tmpl);
@@ -64,8 +71,6 @@ std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
   }
   return v;
 }
-
-bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
 // ---- 4 KiB puts ------------------------------------------------------------------
 
@@ -151,13 +156,38 @@ void BM_Get256MiB_Ours(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigSize));
 }
 
+// Reads the whole file with read(2) into a buffer of its size, hashing each
+// piece as it arrives: what a whole get does, without the store's path
+// checks, locking and tag. The buffer is allocated and touched once, before
+// timing (the get allocates per call), so this side is the floor.
 void BM_Get256MiB_Peer(benchmark::State& state) {
-  const std::string cmd = "cat '" + big_object().file + "' | b3sum --num-threads 1 > /dev/null";
+  const std::string& file = big_object().file;
+  constexpr size_t kPiece = size_t{1} << 20;
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kBigSize]);
+  std::memset(buf.get(), 0, kBigSize);
   for (auto _ : state) {
-    if (!run(cmd)) {
-      state.SkipWithError("cat | b3sum failed");
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      state.SkipWithError("open failed");
       return;
     }
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    size_t done = 0;
+    while (done < kBigSize) {
+      ssize_t n = ::read(fd, buf.get() + done, std::min(kPiece, kBigSize - done));
+      if (n <= 0) break;
+      blake3_hasher_update(&hasher, buf.get() + done, static_cast<size_t>(n));
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (done != kBigSize) {
+      state.SkipWithError("short read");
+      return;
+    }
+    std::array<uint8_t, BLAKE3_OUT_LEN> digest;
+    blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+    benchmark::DoNotOptimize(digest);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigSize));
 }
@@ -199,13 +229,34 @@ void BM_List100k_Ours(benchmark::State& state) {
   }
 }
 
+// Walks the tree with readdir, collecting relative file paths, then sorts
+// them: the listing's own work without its key checks.
+void walk(const std::string& dir, const std::string& prefix, std::vector<std::string>& out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (e->d_type == DT_DIR) {
+      walk(dir + "/" + name, prefix + name + "/", out);
+    } else {
+      out.push_back(prefix + name);
+    }
+  }
+  ::closedir(d);
+}
+
 void BM_List100k_Peer(benchmark::State& state) {
-  const std::string cmd = "cd '" + listed_store().root + "' && find . -type f | LC_ALL=C sort > /dev/null";
+  const std::string& root = listed_store().root;
   for (auto _ : state) {
-    if (!run(cmd)) {
-      state.SkipWithError("find | sort failed");
+    std::vector<std::string> names;
+    walk(root, "", names);
+    std::sort(names.begin(), names.end());
+    if (names.size() != static_cast<size_t>(kListCount)) {
+      state.SkipWithError("walk failed");
       return;
     }
+    benchmark::DoNotOptimize(names.back());
   }
 }
 
