@@ -81,42 +81,6 @@ void IndexPageError::fmt_debug(Formatter& f) const {
   }
 }
 
-void FragmentEntry::fmt_debug(Formatter& f) const {
-  f.debug_struct("FragmentEntry")
-      .field("t_start", t_start)
-      .field("t_end", t_end)
-      .field("byte_size", byte_size)
-      .field("fragment_address", fragment_address)
-      .field("is_manifest", is_manifest)
-      .field("pack_offset", pack_offset)
-      .finish();
-}
-
-void SpatialBucketEntry::fmt_debug(Formatter& f) const {
-  f.debug_struct("SpatialBucketEntry")
-      .field("spatial_key", spatial_key)
-      .field("t_start", t_start)
-      .field("t_end", t_end)
-      .field("byte_size", byte_size)
-      .field("bucket_address", bucket_address)
-      .field("table_id", table_id)
-      .field("rerank_storage_hash", rerank_storage_hash)
-      .finish();
-}
-
-void TimeBatchEntry::fmt_debug(Formatter& f) const {
-  f.debug_struct("TimeBatchEntry")
-      .field("t_start", t_start)
-      .field("t_end", t_end)
-      .field("time_bucket", time_bucket)
-      .field("batch_address", batch_address)
-      .finish();
-}
-
-void UnbucketedEntry::fmt_debug(Formatter& f) const {
-  f.debug_struct("UnbucketedEntry").field("item_hash", item_hash).field("time_anchor", time_anchor).finish();
-}
-
 void IndexChild::fmt_debug(Formatter& f) const {
   f.debug_struct("IndexChild")
       .field("min_key", min_key)

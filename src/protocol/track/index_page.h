@@ -1,7 +1,8 @@
 // Track index pages: the pages of a paged Track index. A leaf page lists
 // entries of one storage kind with start times relative to the page's t_min;
 // an internal page lists the summaries (IndexChild) of the pages below it.
-// Also the leaf entry records shared with inline Track indexes.
+// The leaf entry records it shares with inline Track indexes are in
+// protocol/track/track.h.
 #pragma once
 
 #include <cstdint>
@@ -156,55 +157,6 @@ class IndexPageError {
   std::optional<CanonicalCborError> cbor_;
   std::optional<MultihashError> multihash_;
   std::optional<SpatialKeyParseError> spatial_key_;
-};
-
-// Leaf entry records. Times are absolute TimeAnchor nanoseconds; ends are
-// exclusive.
-
-struct FragmentEntry {
-  uint64_t t_start = 0;
-  uint64_t t_end = 0;
-  uint64_t byte_size = 0;
-  Multihash fragment_address;
-  // fragment_address names an ItemManifest holding the Fragment's chunks.
-  bool is_manifest = false;
-  // fragment_address names a FragmentPack; the Fragment is byte_size bytes
-  // from this offset.
-  std::optional<uint32_t> pack_offset;
-
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const FragmentEntry&, const FragmentEntry&) = default;
-};
-
-struct SpatialBucketEntry {
-  SpatialKey spatial_key;
-  uint64_t t_start = 0;
-  uint64_t t_end = 0;
-  uint64_t byte_size = 0;
-  Multihash bucket_address;
-  std::optional<uint32_t> table_id;
-  std::optional<Multihash> rerank_storage_hash;
-
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const SpatialBucketEntry&, const SpatialBucketEntry&) = default;
-};
-
-struct TimeBatchEntry {
-  uint64_t t_start = 0;
-  uint64_t t_end = 0;
-  uint64_t time_bucket = 0;
-  Multihash batch_address;
-
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const TimeBatchEntry&, const TimeBatchEntry&) = default;
-};
-
-struct UnbucketedEntry {
-  Multihash item_hash;
-  uint64_t time_anchor = 0;
-
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const UnbucketedEntry&, const UnbucketedEntry&) = default;
 };
 
 // What a parent page stores of one child page. Keys are both present or both

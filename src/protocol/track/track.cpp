@@ -49,4 +49,568 @@ void TrackResolutionError::fmt_debug(Formatter& f) const {
 std::string object_kind_name(ObjectKind kind) { return kind.debug(); }
 std::string track_kind_name(TrackKind kind) { return kind.debug(); }
 
+void FragmentEntry::fmt_debug(Formatter& f) const {
+  f.debug_struct("FragmentEntry")
+      .field("t_start", t_start)
+      .field("t_end", t_end)
+      .field("byte_size", byte_size)
+      .field("fragment_address", fragment_address)
+      .field("is_manifest", is_manifest)
+      .field("pack_offset", pack_offset)
+      .finish();
+}
+
+void SpatialBucketEntry::fmt_debug(Formatter& f) const {
+  f.debug_struct("SpatialBucketEntry")
+      .field("spatial_key", spatial_key)
+      .field("t_start", t_start)
+      .field("t_end", t_end)
+      .field("byte_size", byte_size)
+      .field("bucket_address", bucket_address)
+      .field("table_id", table_id)
+      .field("rerank_storage_hash", rerank_storage_hash)
+      .finish();
+}
+
+void TimeBatchEntry::fmt_debug(Formatter& f) const {
+  f.debug_struct("TimeBatchEntry")
+      .field("t_start", t_start)
+      .field("t_end", t_end)
+      .field("time_bucket", time_bucket)
+      .field("batch_address", batch_address)
+      .finish();
+}
+
+void UnbucketedEntry::fmt_debug(Formatter& f) const {
+  f.debug_struct("UnbucketedEntry").field("item_hash", item_hash).field("time_anchor", time_anchor).finish();
+}
+
+std::string TrackObjectError::display() const {
+  const auto n = [](uint64_t v) { return std::to_string(v); };
+  switch (kind()) {
+    case Kind::KindMismatch: {
+      const auto& e = std::get<KindMismatch>(fields_);
+      return "object index for " + e.modality + " is " + object_kind_name(e.index_kind) +
+             " but the registry declares " + object_kind_name(e.registry_kind);
+    }
+    case Kind::Cbor: return "CBOR error: " + std::get<Cbor>(fields_).error.display();
+    case Kind::NotAMap: return "Track Object CBOR must be a map";
+    case Kind::NonStringKey: return "Track Object map contains a non-string key";
+    case Kind::MissingField: return "Track Object missing required field: " + std::get<MissingField>(fields_).field;
+    case Kind::UnknownField: return "Track Object has unknown field: " + std::get<UnknownField>(fields_).field;
+    case Kind::FieldType: return "Track Object field `" + std::get<FieldType>(fields_).field + "` had wrong CBOR type";
+    case Kind::InvalidCoverage: {
+      const auto& e = std::get<InvalidCoverage>(fields_);
+      return "Track Object coverage must satisfy t_min < t_max (got [" + n(e.t_min) + ", " + n(e.t_max) + "))";
+    }
+    case Kind::InvalidEntryExtent: return "entry time extent must satisfy t_start < t_end";
+    case Kind::MalformedObjectIndex: return "Track Object `object_index` is malformed";
+    case Kind::ObjectIndexBeforeModality: return "Track Object decode requires modality field before object_index";
+    case Kind::MalformedModality: return "Track Object's modality tag is malformed";
+    case Kind::KindNotDerivable:
+      return "modality is user-defined; Object kind not derivable from tag alone (registry needed)";
+    case Kind::VideoItemTrack: return "VideoItem Tracks require the dedicated VideoItem decoder";
+    case Kind::EntryTooShort: {
+      const auto& e = std::get<EntryTooShort>(fields_);
+      return e.entry + " entry has too few fields: expected \u2265 " + n(e.expected_min) + ", got " + n(e.actual);
+    }
+    case Kind::BadHash: return "invalid multihash in track entry: " + std::get<BadHash>(fields_).error.display();
+    case Kind::BadSpatialKey: return "invalid spatial key: " + std::get<BadSpatialKey>(fields_).error.display();
+    case Kind::IntegerOverflow: return "integer field overflowed during encoding";
+    case Kind::IntegerOutOfRange: return "integer field out of range";
+  }
+  return {};
+}
+
+ObjectKind TrackEntries::object_kind() const {
+  static constexpr ObjectKind kKinds[] = {ObjectKind::Fragment,  ObjectKind::SpatialBucket, ObjectKind::TimeBucketedBatch,
+                                          ObjectKind::Unbucketed, ObjectKind::GraphPage,    ObjectKind::Constant,
+                                          ObjectKind::ScalarBucket};
+  return kKinds[entries_.index()];
+}
+
+void TrackEntries::fmt_debug(Formatter& f) const {
+  static constexpr const char* kNames[] = {"Fragment",  "SpatialBucket", "TimeBatch",   "Unbucketed",
+                                           "GraphPage", "Constant",      "ScalarBucket"};
+  std::visit([&](const auto& list) { f.debug_tuple(kNames[entries_.index()]).field(list).finish(); }, entries_);
+}
+
+std::optional<ObjectKind> ObjectIndex::object_kind() const {
+  switch (form()) {
+    case Form::Inline: return std::get<TrackEntries>(value_).object_kind();
+    case Form::Paged: return std::nullopt;
+    case Form::ScalarBTree:
+    case Form::HotOverlay: return ObjectKind::ScalarBucket;
+  }
+  return std::nullopt;
+}
+
+void ObjectIndex::fmt_debug(Formatter& f) const {
+  switch (form()) {
+    case Form::Inline: f.debug_tuple("Inline").field(std::get<TrackEntries>(value_)).finish(); return;
+    case Form::Paged: f.debug_tuple("Paged").field(std::get<PagedReference>(value_)).finish(); return;
+    case Form::ScalarBTree: f.debug_tuple("ScalarBTree").field(std::get<ScalarBTreeReference>(value_)).finish(); return;
+    case Form::HotOverlay: {
+      const auto& h = std::get<HotOverlay>(value_);
+      f.debug_struct("HotOverlay").field("base_track", h.base_track).field("hot_shard", h.hot_shard).finish();
+      return;
+    }
+  }
+}
+
+void Track::fmt_debug(Formatter& f) const {
+  f.debug_struct("Track")
+      .field("modality", modality)
+      .field("timeline", timeline)
+      .field("t_min", t_min)
+      .field("t_max", t_max)
+      .field("object_index", object_index)
+      .field("init_segment", init_segment)
+      .finish();
+}
+
+namespace {
+
+using E = TrackObjectError;
+using Array = CborValue::Array;
+
+template <class F>
+std::unexpected<E> fail(F fields) {
+  return std::unexpected(E::of(std::move(fields)));
+}
+
+// An unsigned integer position: another type is FieldType `what`, a negative
+// value (or one past 2^64 - 1) IntegerOutOfRange.
+Result<uint64_t, E> take_u64(const CborValue& v, const char* what = "integer") {
+  if (!v.is_integer()) return std::unexpected(E::field_type(what));
+  const auto u = v.as_u64();
+  if (!u) return fail(E::IntegerOutOfRange{});
+  return *u;
+}
+
+Result<uint32_t, E> take_u32(const CborValue& v) {
+  const uint64_t u = KV_TRY(take_u64(v));
+  if (u > UINT32_MAX) return fail(E::IntegerOutOfRange{});
+  return static_cast<uint32_t>(u);
+}
+
+Result<Multihash, E> hash_of(const std::vector<uint8_t>& bytes) { return KV_TRY(Multihash::from_bytes(bytes)); }
+
+Result<Multihash, E> take_hash(const CborValue& v) {
+  const std::vector<uint8_t>* b = v.as_bytes();
+  if (b == nullptr) return std::unexpected(E::field_type("bytes (multihash)"));
+  return hash_of(*b);
+}
+
+Result<const Array*, E> take_entry(const CborValue& v, const char* type_name, const char* entry_name, size_t min) {
+  const Array* a = v.as_array();
+  if (a == nullptr) return std::unexpected(E::field_type(type_name));
+  if (a->size() < min) return std::unexpected(E::entry_too_short(entry_name, min, a->size()));
+  return a;
+}
+
+Result<void, E> check_extent(uint64_t t_start, uint64_t t_end) {
+  if (t_start >= t_end) return fail(E::InvalidEntryExtent{});
+  return {};
+}
+
+// The leaf kind of an index: the resolved kind, when the modality parses and
+// its built-in kind (if any) agrees.
+Result<ObjectKind, E> leaf_kind(const std::string& modality, ObjectKind resolved) {
+  const auto checked = check_object_kind(modality, resolved);
+  if (checked) return *checked;
+  if (checked.error().kind() == ObjectKindCheckError::Kind::Malformed) return fail(E::MalformedModality{});
+  return fail(E::KindNotDerivable{});
+}
+
+Result<FragmentEntry, E> decode_fragment(const CborValue& v) {
+  const Array& a = *KV_TRY(take_entry(v, "fragment entry", "Fragment", 4));
+  const uint64_t t_start = KV_TRY(take_u64(a[0]));
+  const uint64_t t_end = KV_TRY(take_u64(a[1]));
+  const uint64_t byte_size = KV_TRY(take_u64(a[2]));
+  const Multihash address = KV_TRY(take_hash(a[3]));
+  const bool is_manifest = a.size() >= 5 && a[4].as_bool().value_or(false);
+  std::optional<uint32_t> pack_offset;
+  if (a.size() >= 6 && !is_manifest && a[5].is_integer()) pack_offset = KV_TRY(take_u32(a[5]));
+  KV_TRY(check_extent(t_start, t_end));
+  // A pack slice must end within 64 bits, or readers would wrap its range.
+  uint64_t slice_end;
+  if (pack_offset && __builtin_add_overflow(uint64_t{*pack_offset}, byte_size, &slice_end)) {
+    return fail(E::IntegerOverflow{});
+  }
+  return FragmentEntry{t_start, t_end, byte_size, address, is_manifest, pack_offset};
+}
+
+Result<SpatialBucketEntry, E> decode_spatial_bucket(const CborValue& v) {
+  const Array& a = *KV_TRY(take_entry(v, "spatial-bucket entry", "SpatialBucket", 5));
+  const std::string* key = a[0].as_text();
+  if (key == nullptr) return std::unexpected(E::field_type("spatial_key"));
+  SpatialKey spatial_key = KV_TRY(SpatialKey::from_base2(*key));
+  const uint64_t t_start = KV_TRY(take_u64(a[1]));
+  const uint64_t t_end = KV_TRY(take_u64(a[2]));
+  const uint64_t byte_size = KV_TRY(take_u64(a[3]));
+  const Multihash address = KV_TRY(take_hash(a[4]));
+  std::optional<uint32_t> table_id;
+  std::optional<Multihash> rerank;
+  if (a.size() >= 6) table_id = KV_TRY(take_u32(a[5]));
+  if (a.size() >= 7) rerank = KV_TRY(take_hash(a[6]));
+  KV_TRY(check_extent(t_start, t_end));
+  return SpatialBucketEntry{std::move(spatial_key), t_start, t_end, byte_size, address, table_id, rerank};
+}
+
+Result<TimeBatchEntry, E> decode_time_batch(const CborValue& v) {
+  const Array& a = *KV_TRY(take_entry(v, "time-batch entry", "TimeBatch", 4));
+  const uint64_t t_start = KV_TRY(take_u64(a[0]));
+  const uint64_t t_end = KV_TRY(take_u64(a[1]));
+  const uint64_t time_bucket = KV_TRY(take_u64(a[2]));
+  const Multihash address = KV_TRY(take_hash(a[3]));
+  KV_TRY(check_extent(t_start, t_end));
+  return TimeBatchEntry{t_start, t_end, time_bucket, address};
+}
+
+Result<UnbucketedEntry, E> decode_unbucketed(const CborValue& v) {
+  const Array& a = *KV_TRY(take_entry(v, "unbucketed entry", "Unbucketed", 2));
+  const Multihash hash = KV_TRY(take_hash(a[0]));
+  const uint64_t anchor = KV_TRY(take_u64(a[1]));
+  return UnbucketedEntry{hash, anchor};
+}
+
+Result<Multihash, E> decode_graph_page(const CborValue& v) {
+  const Array& a = *KV_TRY(take_entry(v, "graph-page entry", "GraphPage", 1));
+  return take_hash(a[0]);
+}
+
+Result<ScalarBucketEntry, E> decode_scalar_bucket(const CborValue& v) {
+  const Array* a = v.as_array();
+  if (a == nullptr) return std::unexpected(E::field_type("scalar-bucket entry"));
+  if (a->size() != 4 && a->size() != 6) return std::unexpected(E::entry_too_short("ScalarBucket", 4, a->size()));
+  const std::vector<uint8_t>* value = (*a)[0].as_bytes();
+  if (value == nullptr) return std::unexpected(E::field_type("scalar value-bytes"));
+  const uint64_t t_start = KV_TRY(take_u64((*a)[1]));
+  const uint64_t t_end = KV_TRY(take_u64((*a)[2]));
+  const Multihash address = KV_TRY(take_hash((*a)[3]));
+  KV_TRY(check_extent(t_start, t_end));
+  ScalarBucketEntry e{Bytes::copy_from(*value), t_start, t_end, address, std::nullopt, std::nullopt};
+  if (a->size() == 6) {
+    e.pack_offset = KV_TRY(take_u32((*a)[4]));
+    e.byte_size = KV_TRY(take_u32((*a)[5]));
+  }
+  return e;
+}
+
+template <class T, class Fn>
+Result<std::vector<T>, E> decode_list(const Array& items, Fn&& one) {
+  std::vector<T> out;
+  // The decoded tree already holds every element, so the count is bounded by
+  // the bytes it came from.
+  out.reserve(items.size());
+  for (const CborValue& item : items) out.push_back(KV_TRY(one(item)));
+  return out;
+}
+
+Result<TrackEntries, E> decode_inline(const Array& items, const std::string& modality, ObjectKind resolved) {
+  switch (KV_TRY(leaf_kind(modality, resolved)).value()) {
+    case ObjectKind::Fragment: return KV_TRY(decode_list<FragmentEntry>(items, decode_fragment));
+    case ObjectKind::VideoItem: return fail(E::VideoItemTrack{});
+    case ObjectKind::GeometryItem: return std::unexpected(E::field_type("geometry requires dedicated Track decoder"));
+    case ObjectKind::SpatialBucket: return KV_TRY(decode_list<SpatialBucketEntry>(items, decode_spatial_bucket));
+    case ObjectKind::TimeBucketedBatch: return KV_TRY(decode_list<TimeBatchEntry>(items, decode_time_batch));
+    case ObjectKind::Unbucketed: return KV_TRY(decode_list<UnbucketedEntry>(items, decode_unbucketed));
+    case ObjectKind::GraphPage:
+      return TrackEntries::graph_pages(KV_TRY(decode_list<Multihash>(items, decode_graph_page)));
+    case ObjectKind::Constant: {
+      if (items.size() != 1) return std::unexpected(E::entry_too_short("Constant", 1, items.size()));
+      return TrackEntries::constant(KV_TRY(take_hash(items[0])));
+    }
+    case ObjectKind::ScalarBucket: return KV_TRY(decode_list<ScalarBucketEntry>(items, decode_scalar_bucket));
+  }
+  return fail(E::MalformedObjectIndex{});
+}
+
+Result<ObjectIndex, E> decode_hot_overlay(const CborValue::Map& map, const std::string& modality,
+                                          ObjectKind resolved) {
+  if (map.size() != 3) return fail(E::MalformedObjectIndex{});
+  const CborValue* base = nullptr;
+  const CborValue* hot = nullptr;
+  for (size_t i = 0; i < map.size(); ++i) {
+    const std::string* key = map[i].first.as_text();
+    if (key == nullptr) return fail(E::MalformedObjectIndex{});
+    for (size_t j = 0; j < i; ++j) {
+      if (*map[j].first.as_text() == *key) return fail(E::MalformedObjectIndex{});
+    }
+    if (*key == "base_track") base = &map[i].second;
+    if (*key == "hot_shard") hot = &map[i].second;
+  }
+  if (base == nullptr || hot == nullptr) return fail(E::MalformedObjectIndex{});
+  if (KV_TRY(leaf_kind(modality, resolved)) != ObjectKind::ScalarBucket) return fail(E::MalformedObjectIndex{});
+  if (!base->is_bytes() || !hot->is_bytes()) return fail(E::MalformedObjectIndex{});
+  const Multihash base_track = KV_TRY(hash_of(*base->as_bytes()));
+  const Multihash hot_shard = KV_TRY(hash_of(*hot->as_bytes()));
+  return ObjectIndex::HotOverlay{base_track, hot_shard};
+}
+
+std::unexpected<E> unknown_map_key(const std::string& key) {
+  return std::unexpected(E::unknown_field("map object_index: `" + key + "`"));
+}
+
+Result<ObjectIndex, E> decode_map_index(const CborValue::Map& map, const std::string& modality,
+                                        ObjectKind resolved) {
+  for (const auto& [k, v] : map) {
+    const std::string* key = k.as_text();
+    const std::string* value = v.as_text();
+    if (key != nullptr && *key == "form" && value != nullptr && *value == "hot-overlay-v1") {
+      return decode_hot_overlay(map, modality, resolved);
+    }
+  }
+  const std::string* form = nullptr;
+  std::optional<Multihash> root;
+  std::optional<uint64_t> page_count, total_entries, total_items;
+  std::optional<uint32_t> tree_height, fanout;
+  // Occurrences of the keys the scalar B-tree form takes exactly once.
+  int form_n = 0, root_n = 0, page_count_n = 0, total_entries_n = 0, tree_height_n = 0;
+  for (const auto& [k, v] : map) {
+    const std::string* key = k.as_text();
+    if (key == nullptr) return fail(E::NonStringKey{});
+    if (*key == "form") {
+      form = v.as_text();
+      if (form == nullptr) return std::unexpected(E::field_type("form"));
+      ++form_n;
+    } else if (*key == "root") {
+      if (!v.is_bytes()) return unknown_map_key(*key);
+      root = KV_TRY(hash_of(*v.as_bytes()));
+      ++root_n;
+    } else if (*key == "page_count" || *key == "total_entries" || *key == "total_items") {
+      if (!v.is_integer()) return unknown_map_key(*key);
+      const uint64_t u = KV_TRY(take_u64(v));
+      if (*key == "page_count") {
+        page_count = u;
+        ++page_count_n;
+      } else if (*key == "total_entries") {
+        total_entries = u;
+        ++total_entries_n;
+      } else {
+        total_items = u;
+      }
+    } else if (*key == "tree_height" || *key == "fanout") {
+      if (!v.is_integer()) return unknown_map_key(*key);
+      const uint32_t u = KV_TRY(take_u32(v));
+      if (*key == "tree_height") {
+        tree_height = u;
+        ++tree_height_n;
+      } else {
+        fanout = u;
+      }
+    } else {
+      return unknown_map_key(*key);
+    }
+  }
+  if (form == nullptr) return fail(E::MalformedObjectIndex{});
+  if (*form == "scalar-btree-v1") {
+    if (form_n != 1 || root_n != 1 || page_count_n != 1 || total_entries_n != 1 || tree_height_n != 1) {
+      return fail(E::MalformedObjectIndex{});
+    }
+    const ObjectKind kind = KV_TRY(leaf_kind(modality, resolved));
+    if (kind != ObjectKind::ScalarBucket) {
+      return std::unexpected(E::kind_mismatch(modality, ObjectKind::ScalarBucket, kind));
+    }
+    if (total_items || fanout) {
+      return std::unexpected(E::unknown_field("scalar-btree-v1 object_index contains a paged-only field"));
+    }
+    if (*page_count == 0 || *total_entries == 0 || *tree_height == 0) return fail(E::MalformedObjectIndex{});
+    return ScalarBTreeReference{*root, *page_count, *total_entries, *tree_height};
+  }
+  if (*form == "paged") {
+    if (total_entries) return std::unexpected(E::unknown_field("paged object_index: `total_entries`"));
+    if (!root) return std::unexpected(E::missing_field("paged: root"));
+    if (!page_count) return std::unexpected(E::missing_field("paged: page_count"));
+    if (!total_items) return std::unexpected(E::missing_field("paged: total_items"));
+    if (!tree_height) return std::unexpected(E::missing_field("paged: tree_height"));
+    if (!fanout) return std::unexpected(E::missing_field("paged: fanout"));
+    return PagedReference{*root, *page_count, *total_items, *tree_height, *fanout};
+  }
+  return fail(E::MalformedObjectIndex{});
+}
+
+Result<ObjectIndex, E> decode_object_index(const CborValue& v, const std::string& modality, ObjectKind resolved) {
+  if (const Array* items = v.as_array()) return ObjectIndex(KV_TRY(decode_inline(*items, modality, resolved)));
+  if (const CborValue::Map* map = v.as_map()) return decode_map_index(*map, modality, resolved);
+  return fail(E::MalformedObjectIndex{});
+}
+
+// A coverage bound: FieldType "coverage" for another type.
+Result<uint64_t, E> take_coverage(const CborValue& v) { return take_u64(v, "coverage"); }
+
+CborValue hash_value(const Multihash& h) { return CborValue::bytes(h.as_bytes()); }
+CborValue u64_value(uint64_t v) { return CborValue::integer(v); }
+CborValue text_value(std::string_view s) { return CborValue::text(std::string(s)); }
+
+Result<CborValue, E> inline_value(const TrackEntries& entries) {
+  Array out;
+  switch (entries.object_kind().value()) {
+    case ObjectKind::Fragment:
+      for (const FragmentEntry& e : *entries.get<std::vector<FragmentEntry>>()) {
+        KV_TRY(check_extent(e.t_start, e.t_end));
+        Array a = {u64_value(e.t_start), u64_value(e.t_end), u64_value(e.byte_size), hash_value(e.fragment_address)};
+        if (e.is_manifest) {
+          a.push_back(CborValue::boolean(true));
+        } else if (e.pack_offset) {
+          a.push_back(CborValue::boolean(false));
+          a.push_back(u64_value(*e.pack_offset));
+        }
+        out.push_back(CborValue::array(std::move(a)));
+      }
+      break;
+    case ObjectKind::SpatialBucket:
+      for (const SpatialBucketEntry& e : *entries.get<std::vector<SpatialBucketEntry>>()) {
+        KV_TRY(check_extent(e.t_start, e.t_end));
+        Array a = {CborValue::text(e.spatial_key.to_base2()), u64_value(e.t_start), u64_value(e.t_end),
+                   u64_value(e.byte_size), hash_value(e.bucket_address)};
+        if (e.table_id || e.rerank_storage_hash) a.push_back(u64_value(e.table_id.value_or(0)));
+        if (e.rerank_storage_hash) a.push_back(hash_value(*e.rerank_storage_hash));
+        out.push_back(CborValue::array(std::move(a)));
+      }
+      break;
+    case ObjectKind::TimeBucketedBatch:
+      for (const TimeBatchEntry& e : *entries.get<std::vector<TimeBatchEntry>>()) {
+        KV_TRY(check_extent(e.t_start, e.t_end));
+        out.push_back(CborValue::array(
+            {u64_value(e.t_start), u64_value(e.t_end), u64_value(e.time_bucket), hash_value(e.batch_address)}));
+      }
+      break;
+    case ObjectKind::Unbucketed:
+      for (const UnbucketedEntry& e : *entries.get<std::vector<UnbucketedEntry>>()) {
+        out.push_back(CborValue::array({hash_value(e.item_hash), u64_value(e.time_anchor)}));
+      }
+      break;
+    case ObjectKind::GraphPage:
+      for (const Multihash& h : *entries.get<std::vector<Multihash>>()) out.push_back(CborValue::array({hash_value(h)}));
+      break;
+    case ObjectKind::Constant: out.push_back(hash_value(*entries.get<Multihash>())); break;
+    case ObjectKind::ScalarBucket:
+      for (const ScalarBucketEntry& e : *entries.get<std::vector<ScalarBucketEntry>>()) {
+        KV_TRY(check_extent(e.t_start, e.t_end));
+        Array a = {CborValue::bytes(e.value.view()), u64_value(e.t_start), u64_value(e.t_end), hash_value(e.bucket_address)};
+        if (e.pack_offset && e.byte_size) {
+          a.push_back(u64_value(*e.pack_offset));
+          a.push_back(u64_value(*e.byte_size));
+        }
+        out.push_back(CborValue::array(std::move(a)));
+      }
+      break;
+    case ObjectKind::VideoItem:
+    case ObjectKind::GeometryItem: break;
+  }
+  return CborValue::array(std::move(out));
+}
+
+}  // namespace
+
+Result<CborValue, TrackObjectError> ObjectIndex::to_value() const {
+  switch (form()) {
+    case Form::Inline: return inline_value(std::get<TrackEntries>(value_));
+    case Form::Paged: {
+      const auto& p = std::get<PagedReference>(value_);
+      return CborValue::map({
+          {text_value("form"), text_value("paged")},
+          {text_value("root"), hash_value(p.root)},
+          {text_value("page_count"), u64_value(p.page_count)},
+          {text_value("total_items"), u64_value(p.total_items)},
+          {text_value("tree_height"), u64_value(p.tree_height)},
+          {text_value("fanout"), u64_value(p.fanout)},
+      });
+    }
+    case Form::ScalarBTree: {
+      const auto& b = std::get<ScalarBTreeReference>(value_);
+      if (b.page_count == 0 || b.total_entries == 0 || b.tree_height == 0) return fail(E::MalformedObjectIndex{});
+      return CborValue::map({
+          {text_value("form"), text_value("scalar-btree-v1")},
+          {text_value("root"), hash_value(b.root)},
+          {text_value("page_count"), u64_value(b.page_count)},
+          {text_value("total_entries"), u64_value(b.total_entries)},
+          {text_value("tree_height"), u64_value(b.tree_height)},
+      });
+    }
+    case Form::HotOverlay: {
+      const auto& h = std::get<HotOverlay>(value_);
+      return CborValue::map({
+          {text_value("form"), text_value("hot-overlay-v1")},
+          {text_value("base_track"), hash_value(h.base_track)},
+          {text_value("hot_shard"), hash_value(h.hot_shard)},
+      });
+    }
+  }
+  return fail(E::MalformedObjectIndex{});
+}
+
+Result<uint64_t, TrackObjectError> ObjectIndex::encoded_len() const {
+  const CborValue value = KV_TRY(to_value());
+  const auto len = cbor::canonical_len(value);
+  if (!len) return fail(E::MalformedObjectIndex{});
+  return len->len;
+}
+
+Result<Track, TrackObjectError> Track::decode(ByteView bytes, ObjectKind resolved) {
+  const CborValue root = KV_TRY(cbor::from_canonical_slice(bytes));
+  const CborValue::Map* map = root.as_map();
+  if (map == nullptr) return fail(E::NotAMap{});
+
+  std::optional<Multihash> timeline, init_segment;
+  const std::string* modality = nullptr;
+  std::optional<std::pair<uint64_t, uint64_t>> coverage;
+  std::optional<ObjectIndex> index;
+  // The last object_index value and the modality it was decoded under.
+  const CborValue* index_value = nullptr;
+  const std::string* index_modality = nullptr;
+  for (const auto& [k, v] : *map) {
+    const std::string* key = k.as_text();
+    if (key == nullptr) return fail(E::NonStringKey{});
+    if (*key == "timeline" && v.is_bytes()) {
+      timeline = KV_TRY(hash_of(*v.as_bytes()));
+    } else if (*key == "modality" && v.is_text()) {
+      modality = v.as_text();
+    } else if (*key == "coverage" && v.is_array() && v.as_array()->size() == 2) {
+      const Array& a = *v.as_array();
+      const uint64_t t_min = KV_TRY(take_coverage(a[0]));
+      const uint64_t t_max = KV_TRY(take_coverage(a[1]));
+      if (t_min >= t_max) return std::unexpected(E::invalid_coverage(t_min, t_max));
+      coverage = {t_min, t_max};
+    } else if (*key == "init_segment" && v.is_bytes()) {
+      init_segment = KV_TRY(hash_of(*v.as_bytes()));
+    } else if (*key == "object_index") {
+      if (modality == nullptr) return fail(E::ObjectIndexBeforeModality{});
+      index = KV_TRY(decode_object_index(v, *modality, resolved));
+      index_value = &v;
+      index_modality = modality;
+    } else {
+      return std::unexpected(E::unknown_field(*key));
+    }
+  }
+  if (!timeline) return std::unexpected(E::missing_field("timeline"));
+  if (modality == nullptr) return std::unexpected(E::missing_field("modality"));
+  if (!coverage) return std::unexpected(E::missing_field("coverage"));
+  if (!index) return std::unexpected(E::missing_field("object_index"));
+  // A later "modality" replaces the one the index was read under: the index
+  // is held against the modality the Track keeps.
+  if (*index_modality != *modality) index = KV_TRY(decode_object_index(*index_value, *modality, resolved));
+  return Track{*modality, *timeline, coverage->first, coverage->second, std::move(*index), init_segment};
+}
+
+Result<CborValue, TrackObjectError> Track::to_value() const {
+  if (t_min >= t_max) return std::unexpected(E::invalid_coverage(t_min, t_max));
+  CborValue::Map map = {
+      {text_value("timeline"), hash_value(timeline)},
+      {text_value("modality"), text_value(modality)},
+      {text_value("coverage"), CborValue::array({u64_value(t_min), u64_value(t_max)})},
+      {text_value("object_index"), KV_TRY(object_index.to_value())},
+  };
+  if (init_segment) map.emplace_back(text_value("init_segment"), hash_value(*init_segment));
+  return CborValue::map(std::move(map));
+}
+
+Result<std::vector<uint8_t>, TrackObjectError> Track::encode_with_init_segment(ObjectKind declared) const {
+  const std::optional<ObjectKind> implied = object_index.object_kind();
+  if (implied && *implied != declared) return std::unexpected(E::kind_mismatch(modality, *implied, declared));
+  const CborValue value = KV_TRY(to_value());
+  return KV_TRY(cbor::to_canonical_vec(value));
+}
 }  // namespace kelvora

@@ -1,20 +1,28 @@
-// Track objects: the records a Track carries about its object index that the
-// index page and VideoItem codecs share — the reference to a paged index tree
-// and the check of a modality's built-in Object kind against the kind the
-// registry resolved — and TrackResolutionError, the error of every verified
-// read of a Track, an index page or a VideoItem object.
+// Track objects: the Track record with its object index forms, their
+// canonical codec and TrackObjectError; the leaf entry records that inline
+// indexes share with index pages; the reference to a paged index tree; the
+// check of a modality's built-in Object kind against the kind the registry
+// resolved; and TrackResolutionError, the error of every verified read of a
+// Track, an index page or a VideoItem object.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
+#include "core/bytes.h"
+#include "core/cbor.h"
 #include "core/debug.h"
 #include "core/modality.h"
 #include "core/multihash.h"
 #include "core/result.h"
+#include "core/spatial_key.h"
 #include "protocol/registry/registry.h"
+#include "protocol/scalar/scalar_index.h"
 
 namespace kelvora {
 
@@ -124,6 +132,357 @@ class TrackResolutionError {
   std::string text_;
   std::string actual_;
   std::optional<TrackTypeError> mismatch_;
+};
+
+// Leaf entry records, shared by inline Track indexes (absolute times) and
+// index pages (times relative to the page's start); ScalarBucketEntry, shared
+// with scalar B-tree pages, is in protocol/scalar/scalar_index.h. Times are TimeAnchor
+// nanoseconds; ends are exclusive.
+
+struct FragmentEntry {
+  uint64_t t_start = 0;
+  uint64_t t_end = 0;
+  uint64_t byte_size = 0;
+  Multihash fragment_address;
+  // fragment_address names an ItemManifest holding the Fragment's chunks.
+  bool is_manifest = false;
+  // fragment_address names a FragmentPack; the Fragment is byte_size bytes
+  // from this offset.
+  std::optional<uint32_t> pack_offset;
+
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const FragmentEntry&, const FragmentEntry&) = default;
+};
+
+struct SpatialBucketEntry {
+  SpatialKey spatial_key;
+  uint64_t t_start = 0;
+  uint64_t t_end = 0;
+  uint64_t byte_size = 0;
+  Multihash bucket_address;
+  std::optional<uint32_t> table_id;
+  std::optional<Multihash> rerank_storage_hash;
+
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const SpatialBucketEntry&, const SpatialBucketEntry&) = default;
+};
+
+struct TimeBatchEntry {
+  uint64_t t_start = 0;
+  uint64_t t_end = 0;
+  uint64_t time_bucket = 0;
+  Multihash batch_address;
+
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const TimeBatchEntry&, const TimeBatchEntry&) = default;
+};
+
+struct UnbucketedEntry {
+  Multihash item_hash;
+  uint64_t time_anchor = 0;
+
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const UnbucketedEntry&, const UnbucketedEntry&) = default;
+};
+
+// The reference to a scalar B-tree. Like PagedReference, its counts are
+// carried and bound walks, never size memory.
+struct ScalarBTreeReference {
+  Multihash root;
+  uint64_t page_count = 0;
+  uint64_t total_entries = 0;
+  uint32_t tree_height = 0;
+
+  void fmt_debug(Formatter& f) const {
+    f.debug_struct("ScalarBTreeReference")
+        .field("root", root)
+        .field("page_count", page_count)
+        .field("total_entries", total_entries)
+        .field("tree_height", tree_height)
+        .finish();
+  }
+  friend bool operator==(const ScalarBTreeReference&, const ScalarBTreeReference&) = default;
+};
+
+// Why a Track could not be decoded or encoded.
+class TrackObjectError {
+ public:
+  enum class Kind {
+    KindMismatch,
+    Cbor,
+    NotAMap,
+    NonStringKey,
+    MissingField,
+    UnknownField,
+    FieldType,
+    InvalidCoverage,
+    InvalidEntryExtent,
+    MalformedObjectIndex,
+    ObjectIndexBeforeModality,
+    MalformedModality,
+    KindNotDerivable,
+    VideoItemTrack,
+    EntryTooShort,
+    BadHash,
+    BadSpatialKey,
+    IntegerOverflow,
+    IntegerOutOfRange,
+  };
+
+  // One struct per kind, in Kind order; each renders its debug form.
+  // The kind an index implies and the kind the registry declares for the
+  // Track's modality.
+  struct KindMismatch {
+    std::string modality;
+    ObjectKind index_kind;
+    ObjectKind registry_kind;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("KindMismatch")
+          .field("modality", modality)
+          .field("index_kind", index_kind)
+          .field("registry_kind", registry_kind)
+          .finish();
+    }
+    friend bool operator==(const KindMismatch&, const KindMismatch&) = default;
+  };
+  struct Cbor {
+    CanonicalCborError error;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("Cbor").field(error).finish(); }
+    friend bool operator==(const Cbor&, const Cbor&) = default;
+  };
+  struct NotAMap {
+    void fmt_debug(Formatter& f) const { f.write("NotAMap"); }
+    friend bool operator==(const NotAMap&, const NotAMap&) = default;
+  };
+  struct NonStringKey {
+    void fmt_debug(Formatter& f) const { f.write("NonStringKey"); }
+    friend bool operator==(const NonStringKey&, const NonStringKey&) = default;
+  };
+  struct MissingField {
+    std::string field;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("MissingField").field(field).finish(); }
+    friend bool operator==(const MissingField&, const MissingField&) = default;
+  };
+  struct UnknownField {
+    std::string field;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("UnknownField").field(field).finish(); }
+    friend bool operator==(const UnknownField&, const UnknownField&) = default;
+  };
+  // The field, or the role of the value, that had another CBOR type.
+  struct FieldType {
+    std::string field;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("FieldType").field(field).finish(); }
+    friend bool operator==(const FieldType&, const FieldType&) = default;
+  };
+  struct InvalidCoverage {
+    uint64_t t_min = 0;
+    uint64_t t_max = 0;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("InvalidCoverage").field("t_min", t_min).field("t_max", t_max).finish();
+    }
+    friend bool operator==(const InvalidCoverage&, const InvalidCoverage&) = default;
+  };
+  struct InvalidEntryExtent {
+    void fmt_debug(Formatter& f) const { f.write("InvalidEntryExtent"); }
+    friend bool operator==(const InvalidEntryExtent&, const InvalidEntryExtent&) = default;
+  };
+  struct MalformedObjectIndex {
+    void fmt_debug(Formatter& f) const { f.write("MalformedObjectIndex"); }
+    friend bool operator==(const MalformedObjectIndex&, const MalformedObjectIndex&) = default;
+  };
+  struct ObjectIndexBeforeModality {
+    void fmt_debug(Formatter& f) const { f.write("ObjectIndexBeforeModality"); }
+    friend bool operator==(const ObjectIndexBeforeModality&, const ObjectIndexBeforeModality&) = default;
+  };
+  struct MalformedModality {
+    void fmt_debug(Formatter& f) const { f.write("MalformedModality"); }
+    friend bool operator==(const MalformedModality&, const MalformedModality&) = default;
+  };
+  struct KindNotDerivable {
+    void fmt_debug(Formatter& f) const { f.write("KindNotDerivable"); }
+    friend bool operator==(const KindNotDerivable&, const KindNotDerivable&) = default;
+  };
+  struct VideoItemTrack {
+    void fmt_debug(Formatter& f) const { f.write("VideoItemTrack"); }
+    friend bool operator==(const VideoItemTrack&, const VideoItemTrack&) = default;
+  };
+  // The entry's list name, the fewest fields it takes, the fields it had.
+  struct EntryTooShort {
+    std::string entry;
+    uint64_t expected_min = 0;
+    uint64_t actual = 0;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("EntryTooShort")
+          .field("entry", entry)
+          .field("expected_min", expected_min)
+          .field("actual", actual)
+          .finish();
+    }
+    friend bool operator==(const EntryTooShort&, const EntryTooShort&) = default;
+  };
+  struct BadHash {
+    MultihashError error;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("BadHash").field(error).finish(); }
+    friend bool operator==(const BadHash&, const BadHash&) = default;
+  };
+  struct BadSpatialKey {
+    SpatialKeyParseError error;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("BadSpatialKey").field(error).finish(); }
+    friend bool operator==(const BadSpatialKey&, const BadSpatialKey&) = default;
+  };
+  struct IntegerOverflow {
+    void fmt_debug(Formatter& f) const { f.write("IntegerOverflow"); }
+    friend bool operator==(const IntegerOverflow&, const IntegerOverflow&) = default;
+  };
+  struct IntegerOutOfRange {
+    void fmt_debug(Formatter& f) const { f.write("IntegerOutOfRange"); }
+    friend bool operator==(const IntegerOutOfRange&, const IntegerOutOfRange&) = default;
+  };
+  using Fields = std::variant<KindMismatch, Cbor, NotAMap, NonStringKey, MissingField, UnknownField, FieldType,
+                              InvalidCoverage, InvalidEntryExtent, MalformedObjectIndex, ObjectIndexBeforeModality,
+                              MalformedModality, KindNotDerivable, VideoItemTrack, EntryTooShort, BadHash,
+                              BadSpatialKey, IntegerOverflow, IntegerOutOfRange>;
+
+  explicit TrackObjectError(Fields fields) : fields_(std::move(fields)) {}
+  TrackObjectError(CanonicalCborError e)  // NOLINT(google-explicit-constructor)
+      : fields_(Cbor{std::move(e)}) {}
+  TrackObjectError(MultihashError e)  // NOLINT(google-explicit-constructor)
+      : fields_(BadHash{std::move(e)}) {}
+  TrackObjectError(SpatialKeyParseError e)  // NOLINT(google-explicit-constructor)
+      : fields_(BadSpatialKey{std::move(e)}) {}
+
+  static TrackObjectError kind_mismatch(std::string modality, ObjectKind index_kind, ObjectKind registry_kind) {
+    return of(KindMismatch{std::move(modality), index_kind, registry_kind});
+  }
+  static TrackObjectError missing_field(std::string field) { return of(MissingField{std::move(field)}); }
+  static TrackObjectError unknown_field(std::string field) { return of(UnknownField{std::move(field)}); }
+  static TrackObjectError field_type(std::string field) { return of(FieldType{std::move(field)}); }
+  static TrackObjectError invalid_coverage(uint64_t t_min, uint64_t t_max) {
+    return of(InvalidCoverage{t_min, t_max});
+  }
+  static TrackObjectError entry_too_short(std::string entry, uint64_t expected_min, uint64_t actual) {
+    return of(EntryTooShort{std::move(entry), expected_min, actual});
+  }
+  // Any kind from its fields: TrackObjectError::of(TrackObjectError::NotAMap{}).
+  static TrackObjectError of(Fields fields) { return TrackObjectError(std::move(fields)); }
+
+  Kind kind() const { return static_cast<Kind>(fields_.index()); }
+  const Fields& fields() const { return fields_; }
+  // The fields of kind F; null for an error of another kind.
+  template <class F>
+  const F* get() const {
+    return std::get_if<F>(&fields_);
+  }
+
+  std::string display() const;
+  std::string debug() const { return debug_string(*this); }
+  void fmt_debug(Formatter& f) const {
+    std::visit([&](const auto& v) { v.fmt_debug(f); }, fields_);
+  }
+  friend bool operator==(const TrackObjectError&, const TrackObjectError&) = default;
+
+ private:
+  Fields fields_;
+};
+
+// A Track's leaf entries, one list of one storage kind. The alternative's
+// position is the variant order Fragment, SpatialBucket, TimeBatch,
+// Unbucketed, GraphPage, Constant, ScalarBucket.
+class TrackEntries {
+ public:
+  using Entries = std::variant<std::vector<FragmentEntry>, std::vector<SpatialBucketEntry>,
+                               std::vector<TimeBatchEntry>, std::vector<UnbucketedEntry>, std::vector<Multihash>,
+                               Multihash, std::vector<ScalarBucketEntry>>;
+
+  TrackEntries(std::vector<FragmentEntry> v) : entries_(std::move(v)) {}        // NOLINT
+  TrackEntries(std::vector<SpatialBucketEntry> v) : entries_(std::move(v)) {}   // NOLINT
+  TrackEntries(std::vector<TimeBatchEntry> v) : entries_(std::move(v)) {}       // NOLINT
+  TrackEntries(std::vector<UnbucketedEntry> v) : entries_(std::move(v)) {}      // NOLINT
+  TrackEntries(std::vector<ScalarBucketEntry> v) : entries_(std::move(v)) {}    // NOLINT
+  static TrackEntries graph_pages(std::vector<Multihash> pages) { return TrackEntries(Entries(std::move(pages))); }
+  static TrackEntries constant(Multihash object) { return TrackEntries(Entries(object)); }
+
+  // The ObjectKind the list stands for.
+  ObjectKind object_kind() const;
+  const Entries& entries() const { return entries_; }
+  template <class T>
+  const T* get() const {
+    return std::get_if<T>(&entries_);
+  }
+
+  // Fragment([..]), SpatialBucket([..]), ..., GraphPage([..]), Constant(Multihash(..)), ScalarBucket([..]).
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const TrackEntries&, const TrackEntries&) = default;
+
+ private:
+  explicit TrackEntries(Entries entries) : entries_(std::move(entries)) {}
+  Entries entries_;
+};
+
+// The index of a Track's Objects: Inline, Paged, ScalarBTree or HotOverlay.
+class ObjectIndex {
+ public:
+  // A cold scalar Track joined to a typed hot shard.
+  struct HotOverlay {
+    Multihash base_track;
+    Multihash hot_shard;
+    friend bool operator==(const HotOverlay&, const HotOverlay&) = default;
+  };
+  enum class Form { Inline, Paged, ScalarBTree, HotOverlay };
+  using Value = std::variant<TrackEntries, PagedReference, ScalarBTreeReference, HotOverlay>;
+
+  ObjectIndex(TrackEntries v) : value_(std::move(v)) {}           // NOLINT(google-explicit-constructor)
+  ObjectIndex(PagedReference v) : value_(std::move(v)) {}         // NOLINT(google-explicit-constructor)
+  ObjectIndex(ScalarBTreeReference v) : value_(std::move(v)) {}   // NOLINT(google-explicit-constructor)
+  ObjectIndex(HotOverlay v) : value_(std::move(v)) {}             // NOLINT(google-explicit-constructor)
+
+  Form form() const { return static_cast<Form>(value_.index()); }
+  const Value& value() const { return value_; }
+  template <class T>
+  const T* get() const {
+    return std::get_if<T>(&value_);
+  }
+
+  // The ObjectKind the index implies; none for Paged, whose pages carry
+  // their own.
+  std::optional<ObjectKind> object_kind() const;
+  // The value of a Track's "object_index" key.
+  Result<CborValue, TrackObjectError> to_value() const;
+  // Length of the canonical encoding of to_value().
+  Result<uint64_t, TrackObjectError> encoded_len() const;
+
+  // Inline(..), Paged(..), ScalarBTree(..), HotOverlay { base_track: .., hot_shard: .. }.
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const ObjectIndex&, const ObjectIndex&) = default;
+
+ private:
+  Value value_;
+};
+
+// The records of one field, of one modality, on one Timeline over the
+// half-open extent [t_min, t_max), with the index of the Objects that hold
+// them.
+struct Track {
+  // The ModalityTag text, parsed only when the index needs its Object kind.
+  std::string modality;
+  Multihash timeline;
+  uint64_t t_min = 0;
+  uint64_t t_max = 0;
+  ObjectIndex object_index;
+  // The initialization segment of a media Track.
+  std::optional<Multihash> init_segment;
+
+  // Decodes a Track whose modality the registry resolved to `resolved`; that
+  // kind chooses the layout of an inline index.
+  static Result<Track, TrackObjectError> decode(ByteView bytes, ObjectKind resolved);
+  // The Track's map, keys unsorted.
+  Result<CborValue, TrackObjectError> to_value() const;
+  // The Track's canonical bytes, its index held against the ObjectKind the
+  // registry declares. The caller hashes them for the address.
+  Result<std::vector<uint8_t>, TrackObjectError> encode_with_init_segment(ObjectKind declared) const;
+
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const Track&, const Track&) = default;
 };
 
 }  // namespace kelvora

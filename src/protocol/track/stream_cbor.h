@@ -1,0 +1,140 @@
+// Streaming CBOR: reads a CBOR object one item at a time from a byte source,
+// so that an object too large to hold in memory can be decoded while it is
+// read. The reader keeps no buffer and never reads ahead: every operation
+// consumes exactly the bytes of what it returns, so between operations the
+// source sits on an item boundary. It enforces the canonical rules that need
+// no look-back (no indefinite lengths, no reserved heads, no floats, text map
+// keys, UTF-8 text); shortest heads, key order and repeated keys are the
+// caller's. Its failures are TrackObjectError values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/multihash.h"
+#include "core/result.h"
+#include "protocol/track/track.h"
+
+namespace kelvora {
+
+// A failure of a byte source.
+struct SourceError {
+  std::string text;
+  // The read was interrupted before it moved any byte; it may be repeated.
+  bool interrupted = false;
+};
+
+// Bytes read in order. A source hands out runs of bytes through next_chunk();
+// read_exact() serves exact reads from the current run, taking further runs
+// as needed.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+
+  // Fills `out` completely or fails with the source's error text; the end of
+  // input before `out` is full is such a failure. Interrupted reads are
+  // repeated.
+  Result<void, std::string> read_exact(std::span<uint8_t> out) {
+    if (out.size() <= window_.size()) [[likely]] {
+      if (!out.empty()) __builtin_memcpy(out.data(), window_.data(), out.size());
+      window_ = window_.subspan(out.size());
+      return {};
+    }
+    return read_exact_slow(out);
+  }
+
+  static constexpr std::string_view kEndOfInput = "unexpected end of input";
+
+ protected:
+  // The next run of bytes; an empty run at the end of input. The run stays
+  // valid until the next call.
+  virtual Result<ByteView, SourceError> next_chunk() = 0;
+
+ private:
+  Result<void, std::string> read_exact_slow(std::span<uint8_t> out);
+  ByteView window_;
+};
+
+// Bytes in memory, handed out in runs of at most `chunk` bytes (a small run
+// exercises reads that cross runs).
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(ByteView data, size_t chunk = SIZE_MAX) : data_(data), chunk_(chunk == 0 ? 1 : chunk) {}
+
+ protected:
+  Result<ByteView, SourceError> next_chunk() override;
+
+ private:
+  ByteView data_;
+  size_t chunk_;
+};
+
+// A file descriptor read with read(2) through a fixed buffer; the descriptor
+// stays the caller's. EINTR is an interrupted read.
+class FdSource final : public ByteSource {
+ public:
+  static constexpr size_t kBufferSize = 64 * 1024;
+  explicit FdSource(int fd) : fd_(fd), buffer_(kBufferSize) {}
+
+ protected:
+  Result<ByteView, SourceError> next_chunk() override;
+
+ private:
+  int fd_;
+  std::vector<uint8_t> buffer_;
+};
+
+// The first byte of an item split into its major type (0 to 7), completed by
+// its argument: the value (0), the encoded negative value (1), the payload
+// length (2, 3), the item count (4), the pair count (5), the tag number (6),
+// or the simple value (7).
+struct CborHead {
+  uint8_t major = 0;
+  uint64_t arg = 0;
+  friend bool operator==(const CborHead&, const CborHead&) = default;
+};
+
+class StreamCborReader {
+ public:
+  // Longest text read_payload materialises.
+  static constexpr uint64_t kMaxText = 4096;
+  // Scratch buffer of skip_bytes.
+  static constexpr size_t kSkipChunk = 8192;
+
+  explicit StreamCborReader(ByteSource& source) : source_(&source) {}
+
+  // The next head. Additional information 28 to 30 and indefinite lengths
+  // fail after the first byte; a float head fails after its value bytes.
+  Result<CborHead, TrackObjectError> read_head();
+  // A major-type-0 item; a negative integer is IntegerOutOfRange, another
+  // type FieldType `label`.
+  Result<uint64_t, TrackObjectError> read_u64(std::string_view label);
+  // A text item of at most kMaxText bytes.
+  Result<std::string, TrackObjectError> read_text(std::string_view label);
+  // The `len` payload bytes of a text head already read, as UTF-8 text; a
+  // length above kMaxText fails before any byte is read.
+  Result<std::string, TrackObjectError> read_payload(uint64_t len, std::string_view label);
+  // A 33-byte byte string holding a Multihash.
+  Result<Multihash, TrackObjectError> read_multihash(std::string_view label);
+  // Consumes the rest of the item whose head was read, nested content
+  // included, with a heap-held stack (no recursion on nesting).
+  Result<void, TrackObjectError> skip_item(CborHead head);
+  Result<void, TrackObjectError> skip_bytes(uint64_t count);
+  // `width` (1 to 8) big-endian bytes.
+  Result<uint64_t, TrackObjectError> read_be_uint(unsigned width);
+
+  // Bytes consumed so far.
+  uint64_t position() const { return position_; }
+
+ private:
+  Result<void, TrackObjectError> read_exact(std::span<uint8_t> out);
+  ByteSource* source_;
+  uint64_t position_ = 0;
+};
+
+}  // namespace kelvora
