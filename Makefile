@@ -5,12 +5,16 @@ BENCH_DIR ?= build-bench
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test ctest pytest bench test-sanitize clean
+.PHONY: all deps check-layering configure build test ctest pytest bench test-sanitize clean
 
 all: build
 
 deps:
 	./scripts/install-deps.sh
+
+# No file includes a header of a library above its own.
+check-layering:
+	./scripts/check-layering.sh
 
 configure: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
@@ -26,7 +30,7 @@ pytest: build
 	  PYTHONPATH=$(CURDIR)/python:$(CURDIR)/$(BUILD_DIR)/python /usr/bin/python3 -m pytest -q tests/python; \
 	fi
 
-test: ctest pytest
+test: check-layering ctest pytest
 
 test-sanitize: deps
 	cmake -S . -B $(SAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVORA_SANITIZE=ON $(CMAKE_FLAGS)

@@ -349,53 +349,57 @@ class Connector {
  public:
   virtual ~Connector() = default;
 
-  // 0
+  // Stores `body` at `path` when `precondition` holds: Written with the new tag, else AlreadyExists or CasFailed.
   virtual Result<PutOutcome, ConnectorError> put(std::string_view path, Bytes body,
                                                  const PutPrecondition& precondition) = 0;
-  // 1: the connector's write budget, if it offers one (none does by default).
+  // The budget this connector's writes are accounted against; null by default (memory and fs offer none).
   virtual std::shared_ptr<WriteBudget> write_budget() const;
-  // 2: put, holding `claim` until the write has finished.
+  // put, holding `claim` until the write has finished, whatever its result.
   virtual Result<PutOutcome, ConnectorError> put_leased(std::string_view path, Bytes body,
                                                         const PutPrecondition& precondition,
                                                         std::optional<LeaseClaim> claim);
-  // 3-5: writes with a Bao outboard.
+  // put_with_outboard_leased without a claim.
   virtual Result<PutOutcome, ConnectorError> put_with_outboard(std::string_view path, Bytes body,
                                                                const PutPrecondition& precondition);
+  // put, then ensure_outboard of the body's Bao outboard; without `claim`, both writes lease from write_budget().
   virtual Result<PutOutcome, ConnectorError> put_with_outboard_leased(std::string_view path, Bytes body,
                                                                       const PutPrecondition& precondition,
                                                                       std::optional<LeaseClaim> claim);
+  // Unless CasFailed, stores `outboard` create-only and returns `body_outcome`; Backend if a different one is there.
   virtual Result<PutOutcome, ConnectorError> ensure_outboard(const PutOutcome& body_outcome, Bytes outboard,
                                                              const Multihash& root,
                                                              std::optional<LeaseClaim> claim);
-  // 6
+  // The object or [start, end) of it: NotFound, InvalidRange, RangeOutOfBounds (fs: start >= size; cuts the end).
   virtual Result<GetResult, ConnectorError> get(std::string_view path, std::optional<ByteRange> range) = 0;
-  // 7
+  // The object as a stream of chunks (default: one chunk from get; memory and fs: 64 KiB); NotFound if absent.
   virtual Result<GetStreamResult, ConnectorError> get_stream(std::string_view path);
-  // 8
+  // The whole object's bytes via get_bounded; Backend "bounded object read exceeds limit" past `limit` bytes.
   virtual Result<Bytes, ConnectorError> get_all(std::string_view path, uint64_t limit);
-  // 9
+  // The whole object with size and tag (default: through get_stream); Backend past `limit` bytes; NotFound if absent.
   virtual Result<GetResult, ConnectorError> get_bounded(std::string_view path, uint64_t limit);
-  // 10
+  // The bytes of each range in order (default: a get each); the first failure; no ranges: empty, nothing read.
   virtual Result<std::vector<Bytes>, ConnectorError> get_ranges(std::string_view path,
                                                                 std::span<const ByteRange> ranges);
-  // 11-13: reads proven against the object's address through its outboard.
+  // [start, end) proven against `root` through the Bao outboard, or by hashing the whole object when it has none.
   virtual Result<Bytes, VerifiedReadError> get_verified_range(std::string_view path, const Multihash& root,
                                                               ByteRange range);
+  // get_verified_range for each range in order, the data in one get_ranges; no ranges: empty, nothing read.
   virtual Result<std::vector<Bytes>, VerifiedReadError> get_verified_ranges(std::string_view path,
                                                                             const Multihash& root,
                                                                             std::span<const ByteRange> ranges);
+  // get_verified_ranges planned from `expected_len`, no header request; an outboard of another length: re-planned.
   virtual Result<std::vector<Bytes>, VerifiedReadError> read_verified(std::string_view path, const Multihash& root,
                                                                       std::span<const ByteRange> ranges,
                                                                       uint64_t expected_len);
-  // 14
+  // Size, modification time and tag without the bytes (fs tag: "len-<size>"); NotFound if absent.
   virtual Result<ObjectHead, ConnectorError> head(std::string_view path) = 0;
-  // 15
+  // Every object whose path starts with `prefix`, ascending by path; empty when none (fs entries carry no tag).
   virtual Result<std::vector<ListEntry>, ConnectorError> list(std::string_view prefix) = 0;
-  // 16
+  // A page of list after `cursor` (memory: 1000 entries); default: the whole listing unpaged, NotSupported on a cursor.
   virtual Result<ListPage, ConnectorError> list_after(std::string_view prefix, const std::optional<ListCursor>& cursor);
-  // 17 (delete)
+  // Removes the object at `path`; succeeds when there is none.
   virtual ConnectorResult delete_(std::string_view path) = 0;
-  // 18: barrier after object writes.
+  // Barrier after object writes: makes the plain puts so far durable (fs); a no-op by default.
   virtual ConnectorResult flush();
 };
 
