@@ -4,87 +4,113 @@
 #include <array>
 #include <limits>
 
+#include "core/error_fields.h"
+
 namespace kelvora {
 
 // ---------------------------------------------------------------------------
 // Errors
 
-namespace rendition_playlist {
+namespace {
 
-std::string VideoItemModalityError::display() const { return "invalid v1 VideoItem modality `" + modality_ + "`"; }
+constexpr std::array<std::string_view, 25> kRenditionPlaylistKindNames = {
+    "Cbor",
+    "NonStringKey",
+    "MissingField",
+    "MissingRenditionField",
+    "DuplicateField",
+    "UnknownField",
+    "UnknownRenditionField",
+    "FieldType",
+    "UnsupportedVersion",
+    "IntegerOutOfRange",
+    "BadHash",
+    "InvalidItemKeyLength",
+    "InvalidExtent",
+    "InvalidRenditionCount",
+    "InvalidDefault",
+    "DuplicateLabel",
+    "ZeroBandwidth",
+    "InvalidResolution",
+    "InvalidToken",
+    "InvalidModality",
+    "InvalidName",
+    "ResolutionShape",
+    "InvalidSegments",
+    "SegmentShape",
+    "VideoItem",
+};
 
-void VideoItemModalityError::fmt_debug(Formatter& f) const {
-  f.debug_tuple("InvalidModality").field(modality_).finish();
+}  // namespace
+
+const CanonicalCborError* RenditionPlaylistError::cbor_error() const {
+  if (const auto* e = get<Cbor>()) return &e->error;
+  if (const auto* e = get<TrackError>()) return e->cbor_error();
+  return nullptr;
 }
 
-}  // namespace rendition_playlist
+const MultihashError* RenditionPlaylistError::multihash_error() const {
+  if (const auto* e = get<BadHash>()) return &e->error;
+  if (const auto* e = get<TrackError>()) return e->multihash_error();
+  return nullptr;
+}
 
 std::string RenditionPlaylistError::display() const {
   switch (kind_) {
-    case Kind::Cbor: return "RenditionPlaylist CBOR error: " + cbor_->display();
+    case Kind::Cbor: return "RenditionPlaylist CBOR error: " + get<Cbor>()->error.display();
     case Kind::NonStringKey: return "RenditionPlaylist map contains a non-string key";
-    case Kind::MissingField: return "RenditionPlaylist is missing required field `" + text_ + "`";
-    case Kind::MissingRenditionField: return "RenditionPlaylist rendition is missing required field `" + text_ + "`";
-    case Kind::DuplicateField: return "RenditionPlaylist repeats field `" + text_ + "`";
-    case Kind::UnknownField: return "RenditionPlaylist has unknown field `" + text_ + "`";
-    case Kind::UnknownRenditionField: return "RenditionPlaylist rendition has unknown field `" + text_ + "`";
-    case Kind::FieldType: return "RenditionPlaylist field `" + text_ + "` has the wrong CBOR type";
-    case Kind::UnsupportedVersion: return "unsupported RenditionPlaylist version " + std::to_string(number_);
+    case Kind::MissingField: return "RenditionPlaylist is missing required field `" + get<MissingField>()->field + "`";
+    case Kind::MissingRenditionField:
+      return "RenditionPlaylist rendition is missing required field `" + get<MissingRenditionField>()->field + "`";
+    case Kind::DuplicateField: return "RenditionPlaylist repeats field `" + get<DuplicateField>()->field + "`";
+    case Kind::UnknownField: return "RenditionPlaylist has unknown field `" + get<UnknownField>()->field + "`";
+    case Kind::UnknownRenditionField:
+      return "RenditionPlaylist rendition has unknown field `" + get<UnknownRenditionField>()->field + "`";
+    case Kind::FieldType: return "RenditionPlaylist field `" + get<FieldType>()->field + "` has the wrong CBOR type";
+    case Kind::UnsupportedVersion:
+      return "unsupported RenditionPlaylist version " + std::to_string(get<UnsupportedVersion>()->version);
     case Kind::IntegerOutOfRange: return "RenditionPlaylist integer is out of range";
-    case Kind::BadHash:
-      return "RenditionPlaylist field `" + text_ + "` is not a valid multihash: " + multihash_->display();
+    case Kind::BadHash: {
+      const auto& e = *get<BadHash>();
+      return "RenditionPlaylist field `" + e.field + "` is not a valid multihash: " + e.error.display();
+    }
     case Kind::InvalidItemKeyLength:
       return "RenditionPlaylist item_key length must be 1..=" + std::to_string(rendition_playlist::kMaxItemKeyLength) +
-             ", got " + std::to_string(number_);
+             ", got " + std::to_string(get<InvalidItemKeyLength>()->length);
     case Kind::InvalidExtent: return "RenditionPlaylist extent must be positive and representable";
     case Kind::InvalidRenditionCount:
       return "RenditionPlaylist must contain 2..=" + std::to_string(rendition_playlist::kMaxRenditions) +
-             " renditions, got " + std::to_string(number_);
+             " renditions, got " + std::to_string(get<InvalidRenditionCount>()->count);
     case Kind::InvalidDefault:
-      return "RenditionPlaylist default rendition " + std::to_string(number_) + " is out of range";
-    case Kind::DuplicateLabel: return "RenditionPlaylist repeats label `" + text_ + "`";
-    case Kind::ZeroBandwidth: return "RenditionPlaylist rendition `" + text_ + "` has zero bandwidth";
-    case Kind::InvalidResolution: return "RenditionPlaylist rendition `" + text_ + "` has an invalid resolution";
-    case Kind::InvalidToken: return "RenditionPlaylist `" + text_ + "` value `" + value_ + "` is not a safe token";
-    case Kind::InvalidModality: return "RenditionPlaylist rendition has invalid VideoItem modality: " + text_;
-    case Kind::InvalidName: return "invalid RenditionPlaylist name `" + text_ + "`";
+      return "RenditionPlaylist default rendition " + std::to_string(get<InvalidDefault>()->index) +
+             " is out of range";
+    case Kind::DuplicateLabel: return "RenditionPlaylist repeats label `" + get<DuplicateLabel>()->label + "`";
+    case Kind::ZeroBandwidth:
+      return "RenditionPlaylist rendition `" + get<ZeroBandwidth>()->label + "` has zero bandwidth";
+    case Kind::InvalidResolution:
+      return "RenditionPlaylist rendition `" + get<InvalidResolution>()->label + "` has an invalid resolution";
+    case Kind::InvalidToken: {
+      const auto& e = *get<InvalidToken>();
+      return "RenditionPlaylist `" + e.field + "` value `" + e.value + "` is not a safe token";
+    }
+    case Kind::InvalidModality:
+      return "RenditionPlaylist rendition has invalid VideoItem modality: " + get<InvalidModality>()->message;
+    case Kind::InvalidName: return "invalid RenditionPlaylist name `" + get<InvalidName>()->name + "`";
     case Kind::ResolutionShape: return "RenditionPlaylist resolution must contain exactly two integers";
     case Kind::InvalidSegments:
       return "RenditionPlaylist segments must be positive, contiguous, and cover [0, duration)";
     case Kind::SegmentShape: return "RenditionPlaylist segment must be [t_start, t_end]";
-    case Kind::VideoItem: return video_item_->display();
+    case Kind::VideoItem: return get<TrackError>()->display();
   }
   return {};
 }
 
 void RenditionPlaylistError::fmt_debug(Formatter& f) const {
-  switch (kind_) {
-    case Kind::Cbor: f.debug_tuple("Cbor").field(*cbor_).finish(); break;
-    case Kind::NonStringKey: f.write("NonStringKey"); break;
-    case Kind::MissingField: f.debug_tuple("MissingField").field(text_).finish(); break;
-    case Kind::MissingRenditionField: f.debug_tuple("MissingRenditionField").field(text_).finish(); break;
-    case Kind::DuplicateField: f.debug_tuple("DuplicateField").field(text_).finish(); break;
-    case Kind::UnknownField: f.debug_tuple("UnknownField").field(text_).finish(); break;
-    case Kind::UnknownRenditionField: f.debug_tuple("UnknownRenditionField").field(text_).finish(); break;
-    case Kind::FieldType: f.debug_tuple("FieldType").field(text_).finish(); break;
-    case Kind::UnsupportedVersion: f.debug_tuple("UnsupportedVersion").field(number_).finish(); break;
-    case Kind::IntegerOutOfRange: f.write("IntegerOutOfRange"); break;
-    case Kind::BadHash: f.debug_tuple("BadHash").field(text_).field(*multihash_).finish(); break;
-    case Kind::InvalidItemKeyLength: f.debug_tuple("InvalidItemKeyLength").field(number_).finish(); break;
-    case Kind::InvalidExtent: f.write("InvalidExtent"); break;
-    case Kind::InvalidRenditionCount: f.debug_tuple("InvalidRenditionCount").field(number_).finish(); break;
-    case Kind::InvalidDefault: f.debug_tuple("InvalidDefault").field(index()).finish(); break;
-    case Kind::DuplicateLabel: f.debug_tuple("DuplicateLabel").field(text_).finish(); break;
-    case Kind::ZeroBandwidth: f.debug_tuple("ZeroBandwidth").field(text_).finish(); break;
-    case Kind::InvalidResolution: f.debug_tuple("InvalidResolution").field(text_).finish(); break;
-    case Kind::InvalidToken: f.debug_struct("InvalidToken").field("field", text_).field("value", value_).finish(); break;
-    case Kind::InvalidModality: f.debug_tuple("InvalidModality").field(text_).finish(); break;
-    case Kind::InvalidName: f.debug_tuple("InvalidName").field(text_).finish(); break;
-    case Kind::ResolutionShape: f.write("ResolutionShape"); break;
-    case Kind::InvalidSegments: f.write("InvalidSegments"); break;
-    case Kind::SegmentShape: f.write("SegmentShape"); break;
-    case Kind::VideoItem: f.debug_tuple("VideoItem").field(*video_item_).finish(); break;
+  if (const auto* e = get<TrackError>()) {
+    f.debug_tuple("VideoItem").field(*e).finish();
+    return;
   }
+  fmt_kind_fields(f, kRenditionPlaylistKindNames[static_cast<size_t>(kind_)], fields_);
 }
 
 // ---------------------------------------------------------------------------
@@ -142,14 +168,6 @@ std::optional<uint64_t> parse_u64(std::string_view text) {
 }
 
 }  // namespace
-
-Result<void, VideoItemModalityError> check_video_item_modality(const ModalityTag& tag) {
-  const auto params = tag.parameters();
-  const bool ok = has_vendor_prefix(tag) && tag.class_name() == "video_item" && params.size() == 1 &&
-                  params[0].key() == "version" && params[0].value() == "1";
-  if (!ok) return std::unexpected(VideoItemModalityError(tag.to_string()));
-  return {};
-}
 
 Result<ModalityTag, RenditionPlaylistError> modality_text(uint64_t renditions) {
   if (renditions < kMinRenditions || renditions > kMaxRenditions) {
@@ -427,7 +445,7 @@ Result<void, RenditionPlaylistError> RenditionPlaylist::validate(const Rendition
     KV_TRY(check_token("codec_string", r.codec_string, kMaxCodecStringLength));
     const auto tag = ModalityTag::parse(r.modality);
     if (!tag) return std::unexpected(E::invalid_modality(tag.error().display()));
-    KV_TRY(check_video_item_modality(*tag));
+    KV_TRY(video_item::check_modality(r.modality));
   }
   if (!segments_cover(playlist.segments, playlist.duration)) return std::unexpected(E::invalid_segments());
   return {};

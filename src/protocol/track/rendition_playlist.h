@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/bytes.h"
@@ -17,6 +18,7 @@
 #include "core/modality.h"
 #include "core/multihash.h"
 #include "core/result.h"
+#include "protocol/track/video_item.h"
 
 namespace kelvora {
 
@@ -27,29 +29,6 @@ inline constexpr uint64_t kMaxRenditions = 16;
 inline constexpr uint64_t kMaxItemKeyLength = 255;
 inline constexpr uint64_t kMaxLabelLength = 64;
 inline constexpr uint64_t kMaxCodecStringLength = 128;
-
-// A rendition's VideoItem modality that is well formed but not a version-1
-// VideoItem tag. Renders as the VideoItem error's InvalidModality variant:
-// display "invalid v1 VideoItem modality `{}`", debug InvalidModality("{}").
-class VideoItemModalityError {
- public:
-  explicit VideoItemModalityError(std::string modality) : modality_(std::move(modality)) {}
-
-  const std::string& modality() const { return modality_; }
-
-  std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const VideoItemModalityError&, const VideoItemModalityError&) = default;
-
- private:
-  std::string modality_;
-};
-
-// Whether a parsed tag is a version-1 VideoItem modality: vendor prefix
-// ai.morvane.media, class video_item, any encoding, and the single
-// parameter version=1.
-Result<void, VideoItemModalityError> check_video_item_modality(const ModalityTag& tag);
 
 }  // namespace rendition_playlist
 
@@ -83,87 +62,189 @@ class RenditionPlaylistError {
     VideoItem,
   };
 
+  // The fields of the kinds that carry any, one struct per kind in Kind
+  // order; each renders its debug form (MissingField("v"),
+  // InvalidToken { field: "label", value: "h d" }). std::monostate for the
+  // kinds without fields; VideoItem holds the TrackError itself.
+  struct Cbor {
+    CanonicalCborError error;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("Cbor").field(error).finish(); }
+    friend bool operator==(const Cbor&, const Cbor&) = default;
+  };
+  // The playlist's field name.
+  struct MissingField {
+    std::string field;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("MissingField").field(field).finish(); }
+    friend bool operator==(const MissingField&, const MissingField&) = default;
+  };
+  // The rendition's field name.
+  struct MissingRenditionField {
+    std::string field;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("MissingRenditionField").field(field).finish(); }
+    friend bool operator==(const MissingRenditionField&, const MissingRenditionField&) = default;
+  };
+  struct DuplicateField {
+    std::string field;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("DuplicateField").field(field).finish(); }
+    friend bool operator==(const DuplicateField&, const DuplicateField&) = default;
+  };
+  struct UnknownField {
+    std::string field;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("UnknownField").field(field).finish(); }
+    friend bool operator==(const UnknownField&, const UnknownField&) = default;
+  };
+  struct UnknownRenditionField {
+    std::string field;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("UnknownRenditionField").field(field).finish(); }
+    friend bool operator==(const UnknownRenditionField&, const UnknownRenditionField&) = default;
+  };
+  struct FieldType {
+    std::string field;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("FieldType").field(field).finish(); }
+    friend bool operator==(const FieldType&, const FieldType&) = default;
+  };
+  struct UnsupportedVersion {
+    uint64_t version = 0;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("UnsupportedVersion").field(version).finish(); }
+    friend bool operator==(const UnsupportedVersion&, const UnsupportedVersion&) = default;
+  };
+  // BadHash("item", WrongLength { … }): the field name and the multihash
+  // error, which is also the error's source.
+  struct BadHash {
+    std::string field;
+    MultihashError error;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("BadHash").field(field).field(error).finish(); }
+    friend bool operator==(const BadHash&, const BadHash&) = default;
+  };
+  struct InvalidItemKeyLength {
+    uint64_t length = 0;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("InvalidItemKeyLength").field(length).finish(); }
+    friend bool operator==(const InvalidItemKeyLength&, const InvalidItemKeyLength&) = default;
+  };
+  struct InvalidRenditionCount {
+    uint64_t count = 0;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("InvalidRenditionCount").field(count).finish(); }
+    friend bool operator==(const InvalidRenditionCount&, const InvalidRenditionCount&) = default;
+  };
+  struct InvalidDefault {
+    uint32_t index = 0;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("InvalidDefault").field(index).finish(); }
+    friend bool operator==(const InvalidDefault&, const InvalidDefault&) = default;
+  };
+  // The rendition's label.
+  struct DuplicateLabel {
+    std::string label;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("DuplicateLabel").field(label).finish(); }
+    friend bool operator==(const DuplicateLabel&, const DuplicateLabel&) = default;
+  };
+  struct ZeroBandwidth {
+    std::string label;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("ZeroBandwidth").field(label).finish(); }
+    friend bool operator==(const ZeroBandwidth&, const ZeroBandwidth&) = default;
+  };
+  struct InvalidResolution {
+    std::string label;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("InvalidResolution").field(label).finish(); }
+    friend bool operator==(const InvalidResolution&, const InvalidResolution&) = default;
+  };
+  struct InvalidToken {
+    std::string field;
+    std::string value;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("InvalidToken").field("field", field).field("value", value).finish();
+    }
+    friend bool operator==(const InvalidToken&, const InvalidToken&) = default;
+  };
+  // The tag parser's message, or the refused tag text.
+  struct InvalidModality {
+    std::string message;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("InvalidModality").field(message).finish(); }
+    friend bool operator==(const InvalidModality&, const InvalidModality&) = default;
+  };
+  struct InvalidName {
+    std::string name;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("InvalidName").field(name).finish(); }
+    friend bool operator==(const InvalidName&, const InvalidName&) = default;
+  };
+  using Fields = std::variant<std::monostate, Cbor, MissingField, MissingRenditionField, DuplicateField, UnknownField,
+                              UnknownRenditionField, FieldType, UnsupportedVersion, BadHash, InvalidItemKeyLength,
+                              InvalidRenditionCount, InvalidDefault, DuplicateLabel, ZeroBandwidth, InvalidResolution,
+                              InvalidToken, InvalidModality, InvalidName, TrackError>;
+
   RenditionPlaylistError(CanonicalCborError e)  // NOLINT(google-explicit-constructor)
-      : kind_(Kind::Cbor), cbor_(std::move(e)) {}
-  RenditionPlaylistError(rendition_playlist::VideoItemModalityError e)  // NOLINT(google-explicit-constructor)
-      : kind_(Kind::VideoItem), video_item_(std::move(e)) {}
+      : RenditionPlaylistError(Kind::Cbor, Cbor{std::move(e)}) {}
+  RenditionPlaylistError(TrackError e)  // NOLINT(google-explicit-constructor)
+      : RenditionPlaylistError(Kind::VideoItem, std::move(e)) {}
   static RenditionPlaylistError non_string_key() { return RenditionPlaylistError(Kind::NonStringKey); }
-  static RenditionPlaylistError missing_field(std::string field) { return text(Kind::MissingField, std::move(field)); }
+  static RenditionPlaylistError missing_field(std::string field) {
+    return RenditionPlaylistError(Kind::MissingField, MissingField{std::move(field)});
+  }
   static RenditionPlaylistError missing_rendition_field(std::string field) {
-    return text(Kind::MissingRenditionField, std::move(field));
+    return RenditionPlaylistError(Kind::MissingRenditionField, MissingRenditionField{std::move(field)});
   }
   static RenditionPlaylistError duplicate_field(std::string field) {
-    return text(Kind::DuplicateField, std::move(field));
+    return RenditionPlaylistError(Kind::DuplicateField, DuplicateField{std::move(field)});
   }
-  static RenditionPlaylistError unknown_field(std::string field) { return text(Kind::UnknownField, std::move(field)); }
+  static RenditionPlaylistError unknown_field(std::string field) {
+    return RenditionPlaylistError(Kind::UnknownField, UnknownField{std::move(field)});
+  }
   static RenditionPlaylistError unknown_rendition_field(std::string field) {
-    return text(Kind::UnknownRenditionField, std::move(field));
+    return RenditionPlaylistError(Kind::UnknownRenditionField, UnknownRenditionField{std::move(field)});
   }
-  static RenditionPlaylistError field_type(std::string field) { return text(Kind::FieldType, std::move(field)); }
+  static RenditionPlaylistError field_type(std::string field) {
+    return RenditionPlaylistError(Kind::FieldType, FieldType{std::move(field)});
+  }
   static RenditionPlaylistError unsupported_version(uint64_t version) {
-    return number(Kind::UnsupportedVersion, version);
+    return RenditionPlaylistError(Kind::UnsupportedVersion, UnsupportedVersion{version});
   }
   static RenditionPlaylistError integer_out_of_range() { return RenditionPlaylistError(Kind::IntegerOutOfRange); }
   static RenditionPlaylistError bad_hash(std::string field, MultihashError e) {
-    RenditionPlaylistError out = text(Kind::BadHash, std::move(field));
-    out.multihash_ = std::move(e);
-    return out;
+    return RenditionPlaylistError(Kind::BadHash, BadHash{std::move(field), std::move(e)});
   }
   static RenditionPlaylistError invalid_item_key_length(uint64_t length) {
-    return number(Kind::InvalidItemKeyLength, length);
+    return RenditionPlaylistError(Kind::InvalidItemKeyLength, InvalidItemKeyLength{length});
   }
   static RenditionPlaylistError invalid_extent() { return RenditionPlaylistError(Kind::InvalidExtent); }
   static RenditionPlaylistError invalid_rendition_count(uint64_t count) {
-    return number(Kind::InvalidRenditionCount, count);
+    return RenditionPlaylistError(Kind::InvalidRenditionCount, InvalidRenditionCount{count});
   }
-  static RenditionPlaylistError invalid_default(uint32_t index) { return number(Kind::InvalidDefault, index); }
+  static RenditionPlaylistError invalid_default(uint32_t index) {
+    return RenditionPlaylistError(Kind::InvalidDefault, InvalidDefault{index});
+  }
   static RenditionPlaylistError duplicate_label(std::string label) {
-    return text(Kind::DuplicateLabel, std::move(label));
+    return RenditionPlaylistError(Kind::DuplicateLabel, DuplicateLabel{std::move(label)});
   }
-  static RenditionPlaylistError zero_bandwidth(std::string label) { return text(Kind::ZeroBandwidth, std::move(label)); }
+  static RenditionPlaylistError zero_bandwidth(std::string label) {
+    return RenditionPlaylistError(Kind::ZeroBandwidth, ZeroBandwidth{std::move(label)});
+  }
   static RenditionPlaylistError invalid_resolution(std::string label) {
-    return text(Kind::InvalidResolution, std::move(label));
+    return RenditionPlaylistError(Kind::InvalidResolution, InvalidResolution{std::move(label)});
   }
   static RenditionPlaylistError invalid_token(std::string field, std::string value) {
-    RenditionPlaylistError out = text(Kind::InvalidToken, std::move(field));
-    out.value_ = std::move(value);
-    return out;
+    return RenditionPlaylistError(Kind::InvalidToken, InvalidToken{std::move(field), std::move(value)});
   }
   static RenditionPlaylistError invalid_modality(std::string message) {
-    return text(Kind::InvalidModality, std::move(message));
+    return RenditionPlaylistError(Kind::InvalidModality, InvalidModality{std::move(message)});
   }
-  static RenditionPlaylistError invalid_name(std::string name) { return text(Kind::InvalidName, std::move(name)); }
+  static RenditionPlaylistError invalid_name(std::string name) {
+    return RenditionPlaylistError(Kind::InvalidName, InvalidName{std::move(name)});
+  }
   static RenditionPlaylistError resolution_shape() { return RenditionPlaylistError(Kind::ResolutionShape); }
   static RenditionPlaylistError invalid_segments() { return RenditionPlaylistError(Kind::InvalidSegments); }
   static RenditionPlaylistError segment_shape() { return RenditionPlaylistError(Kind::SegmentShape); }
 
   Kind kind() const { return kind_; }
-  // MissingField, MissingRenditionField, DuplicateField, UnknownField,
-  // UnknownRenditionField, FieldType, BadHash, InvalidToken: the field name.
-  const std::string& field() const { return text_; }
-  // DuplicateLabel, ZeroBandwidth, InvalidResolution: the rendition's label.
-  const std::string& label() const { return text_; }
-  // InvalidModality: the parser's message or the refused tag text.
-  const std::string& message() const { return text_; }
-  // InvalidName.
-  const std::string& name() const { return text_; }
-  // InvalidToken: the refused value.
-  const std::string& value() const { return value_; }
-  // UnsupportedVersion.
-  uint64_t version() const { return number_; }
-  // InvalidItemKeyLength.
-  uint64_t length() const { return number_; }
-  // InvalidRenditionCount.
-  uint64_t count() const { return number_; }
-  // InvalidDefault.
-  uint32_t index() const { return static_cast<uint32_t>(number_); }
-  // The wrapped errors. The sources: the CBOR error of Cbor, the multihash
-  // error of BadHash; the VideoItem modality error has none.
-  const CanonicalCborError* cbor_error() const { return cbor_ ? &*cbor_ : nullptr; }
-  const MultihashError* multihash_error() const { return multihash_ ? &*multihash_ : nullptr; }
-  const rendition_playlist::VideoItemModalityError* video_item_error() const {
-    return video_item_ ? &*video_item_ : nullptr;
+  const Fields& fields() const { return fields_; }
+  // The fields of kind F (TrackError for VideoItem); null for an error of
+  // another kind.
+  template <class F>
+  const F* get() const {
+    return std::get_if<F>(&fields_);
   }
+  // The sources: the CBOR error of Cbor, the multihash error of BadHash, and
+  // for VideoItem the CBOR or multihash error its TrackError wraps.
+  const CanonicalCborError* cbor_error() const;
+  const MultihashError* multihash_error() const;
 
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
@@ -171,24 +252,9 @@ class RenditionPlaylistError {
   friend bool operator==(const RenditionPlaylistError&, const RenditionPlaylistError&) = default;
 
  private:
-  explicit RenditionPlaylistError(Kind kind) : kind_(kind) {}
-  static RenditionPlaylistError text(Kind kind, std::string text) {
-    RenditionPlaylistError e(kind);
-    e.text_ = std::move(text);
-    return e;
-  }
-  static RenditionPlaylistError number(Kind kind, uint64_t n) {
-    RenditionPlaylistError e(kind);
-    e.number_ = n;
-    return e;
-  }
+  explicit RenditionPlaylistError(Kind kind, Fields fields = {}) : kind_(kind), fields_(std::move(fields)) {}
   Kind kind_;
-  std::string text_;
-  std::string value_;
-  uint64_t number_ = 0;
-  std::optional<CanonicalCborError> cbor_;
-  std::optional<MultihashError> multihash_;
-  std::optional<rendition_playlist::VideoItemModalityError> video_item_;
+  Fields fields_;
 };
 
 struct RenditionResolution {

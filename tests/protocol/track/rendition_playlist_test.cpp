@@ -360,8 +360,8 @@ TEST(RenditionPlaylist, VideoItemModalities) {
     }
     ASSERT_FALSE(p) << c.modality;
     EXPECT_EQ(p.error().kind(), RenditionPlaylistError::Kind::VideoItem) << c.modality;
-    ASSERT_NE(p.error().video_item_error(), nullptr);
-    EXPECT_EQ(p.error().video_item_error()->modality(), c.modality);
+    ASSERT_NE(p.error().get<TrackError>(), nullptr);
+    EXPECT_EQ(*p.error().get<TrackError>(), TrackError::invalid_modality(c.modality));
   }
 }
 
@@ -543,7 +543,7 @@ TEST(RenditionPlaylistError, DebugTextsAndSources) {
       {RenditionPlaylistError::invalid_token("label", "h d"), "InvalidToken { field: \"label\", value: \"h d\" }"},
       {RenditionPlaylistError::invalid_name("n"), "InvalidName(\"n\")"},
       {RenditionPlaylistError::segment_shape(), "SegmentShape"},
-      {rendition_playlist::VideoItemModalityError("m"), "VideoItem(InvalidModality(\"m\"))"},
+      {TrackError::invalid_modality("m"), "VideoItem(InvalidModality(\"m\"))"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.debug(), c.debug);
 
@@ -556,9 +556,20 @@ TEST(RenditionPlaylistError, DebugTextsAndSources) {
   ASSERT_NE(bad.multihash_error(), nullptr);
   EXPECT_EQ(*bad.multihash_error(), short_hash);
   EXPECT_EQ(bad.cbor_error(), nullptr);
-  const RenditionPlaylistError video = rendition_playlist::VideoItemModalityError("m");
+  const RenditionPlaylistError video = TrackError::invalid_modality("m");
   EXPECT_EQ(video.cbor_error(), nullptr);
   EXPECT_EQ(video.multihash_error(), nullptr);
+  // A wrapped VideoItem error offers the CBOR or multihash error it holds.
+  const RenditionPlaylistError no_source = TrackError::of(TrackError::Kind::InvalidDuration);
+  EXPECT_EQ(no_source.cbor_error(), nullptr);
+  EXPECT_EQ(no_source.multihash_error(), nullptr);
+  const RenditionPlaylistError video_hash = TrackError(short_hash);
+  ASSERT_NE(video_hash.multihash_error(), nullptr);
+  EXPECT_EQ(*video_hash.multihash_error(), short_hash);
+  EXPECT_EQ(video_hash.cbor_error(), nullptr);
+  const RenditionPlaylistError video_cbor = TrackError(CanonicalCborError::non_deterministic());
+  ASSERT_NE(video_cbor.cbor_error(), nullptr);
+  EXPECT_EQ(*video_cbor.cbor_error(), CanonicalCborError::non_deterministic());
   EXPECT_EQ(RenditionPlaylistError::missing_field("v").multihash_error(), nullptr);
 }
 
