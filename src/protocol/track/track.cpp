@@ -1,5 +1,7 @@
 #include "protocol/track/track.h"
 
+#include <type_traits>
+
 namespace kelvora {
 
 void ObjectKindCheckError::fmt_debug(Formatter& f) const {
@@ -26,24 +28,29 @@ Result<ObjectKind, ObjectKindCheckError> check_object_kind(std::string_view moda
 }
 
 std::string TrackResolutionError::display() const {
-  switch (kind_) {
-    case Kind::Address: return "Track bytes hash to " + actual_ + " but the Manifest entry addressed " + text_;
-    case Kind::Track: return "Track decode failed: " + text_;
-    case Kind::Page: return "Index Page decode failed: " + text_;
-    case Kind::VideoItem: return "VideoItem decode failed: " + text_;
-    case Kind::Mismatch: return mismatch_->display();
+  switch (kind()) {
+    case Kind::Address: {
+      const auto& e = *get<Address>();
+      return "Track bytes hash to " + e.actual + " but the Manifest entry addressed " + e.entry;
+    }
+    case Kind::Track: return "Track decode failed: " + get<Track>()->text;
+    case Kind::Page: return "Index Page decode failed: " + get<Page>()->text;
+    case Kind::VideoItem: return "VideoItem decode failed: " + get<VideoItem>()->text;
+    case Kind::Mismatch: return get<TrackTypeError>()->display();
   }
   return {};
 }
 
 void TrackResolutionError::fmt_debug(Formatter& f) const {
-  switch (kind_) {
-    case Kind::Address: f.debug_struct("Address").field("entry", text_).field("actual", actual_).finish(); break;
-    case Kind::Track: f.debug_tuple("Track").field(text_).finish(); break;
-    case Kind::Page: f.debug_tuple("Page").field(text_).finish(); break;
-    case Kind::VideoItem: f.debug_tuple("VideoItem").field(text_).finish(); break;
-    case Kind::Mismatch: f.debug_tuple("Mismatch").field(*mismatch_).finish(); break;
+  if (const auto* e = get<TrackTypeError>()) {
+    f.debug_tuple("Mismatch").field(*e).finish();
+    return;
   }
+  std::visit(
+      [&]<class T>(const T& e) {
+        if constexpr (!std::is_same_v<T, TrackTypeError>) e.fmt_debug(f);
+      },
+      fields_);
 }
 
 std::string object_kind_name(ObjectKind kind) { return kind.debug(); }

@@ -98,28 +98,57 @@ class TrackResolutionError {
  public:
   enum class Kind { Address, Track, Page, VideoItem, Mismatch };
 
-  TrackResolutionError(TrackTypeError e)  // NOLINT(google-explicit-constructor)
-      : kind_(Kind::Mismatch), mismatch_(std::move(e)) {}
+  // The fields of each kind, in Kind order; each struct renders its debug
+  // form (Address { entry: "…", actual: "…" }, Track("…")). Mismatch holds
+  // the TrackTypeError itself.
   // Both as base32 texts: the address asked for and the hash of the bytes.
+  struct Address {
+    std::string entry;
+    std::string actual;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("Address").field("entry", entry).field("actual", actual).finish();
+    }
+    friend bool operator==(const Address&, const Address&) = default;
+  };
+  // Track, Page, VideoItem: the decoder's display text.
+  struct Track {
+    std::string text;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("Track").field(text).finish(); }
+    friend bool operator==(const Track&, const Track&) = default;
+  };
+  struct Page {
+    std::string text;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("Page").field(text).finish(); }
+    friend bool operator==(const Page&, const Page&) = default;
+  };
+  struct VideoItem {
+    std::string text;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("VideoItem").field(text).finish(); }
+    friend bool operator==(const VideoItem&, const VideoItem&) = default;
+  };
+  using Fields = std::variant<Address, Track, Page, VideoItem, TrackTypeError>;
+
+  TrackResolutionError(TrackTypeError e)  // NOLINT(google-explicit-constructor)
+      : fields_(std::move(e)) {}
   static TrackResolutionError address(std::string entry, std::string actual) {
-    TrackResolutionError e(Kind::Address, std::move(entry));
-    e.actual_ = std::move(actual);
-    return e;
+    return TrackResolutionError(Fields(Address{std::move(entry), std::move(actual)}));
   }
-  static TrackResolutionError track(std::string text) { return TrackResolutionError(Kind::Track, std::move(text)); }
-  static TrackResolutionError page(std::string text) { return TrackResolutionError(Kind::Page, std::move(text)); }
+  static TrackResolutionError track(std::string text) { return TrackResolutionError(Fields(Track{std::move(text)})); }
+  static TrackResolutionError page(std::string text) { return TrackResolutionError(Fields(Page{std::move(text)})); }
   static TrackResolutionError video_item(std::string text) {
-    return TrackResolutionError(Kind::VideoItem, std::move(text));
+    return TrackResolutionError(Fields(VideoItem{std::move(text)}));
   }
 
-  Kind kind() const { return kind_; }
-  // Address.
-  const std::string& entry() const { return text_; }
-  const std::string& actual() const { return actual_; }
-  // Track, Page, VideoItem: the decoder's text.
-  const std::string& text() const { return text_; }
+  Kind kind() const { return static_cast<Kind>(fields_.index()); }
+  const Fields& fields() const { return fields_; }
+  // The fields of kind F (TrackTypeError for Mismatch); null for an error of
+  // another kind.
+  template <class F>
+  const F* get() const {
+    return std::get_if<F>(&fields_);
+  }
   // Mismatch: the wrapped error, which is also its source.
-  const TrackTypeError* source() const { return mismatch_ ? &*mismatch_ : nullptr; }
+  const TrackTypeError* source() const { return get<TrackTypeError>(); }
 
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
@@ -127,11 +156,8 @@ class TrackResolutionError {
   friend bool operator==(const TrackResolutionError&, const TrackResolutionError&) = default;
 
  private:
-  TrackResolutionError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
-  std::string actual_;
-  std::optional<TrackTypeError> mismatch_;
+  explicit TrackResolutionError(Fields fields) : fields_(std::move(fields)) {}
+  Fields fields_;
 };
 
 // Leaf entry records, shared by inline Track indexes (absolute times) and
