@@ -1,84 +1,95 @@
 #include "protocol/track/index_page.h"
 
+#include <array>
+#include <string_view>
+
+#include "core/error_fields.h"
+
 namespace kelvora {
 
 std::string IndexPageError::display() const {
   const auto n = [](uint64_t v) { return std::to_string(v); };
   switch (kind_) {
-    case Kind::Cbor: return "CBOR error: " + cbor_->display();
+    case Kind::Cbor: return "CBOR error: " + get<Cbor>()->error.display();
     case Kind::NotAMap: return "Index Page CBOR must be a map";
     case Kind::NonStringKey: return "Index Page map contains a non-string key";
-    case Kind::MissingField: return "Index Page missing required field: " + text_;
-    case Kind::UnknownField: return "Index Page has unknown field: " + text_;
-    case Kind::FieldType: return "Index Page field `" + text_ + "` had wrong CBOR type";
-    case Kind::UnknownPageType: return "unknown page type: " + text_;
-    case Kind::InvalidRange: return "Index Page t_max must be > t_min (got [" + n(a_) + ", " + n(b_) + "))";
+    case Kind::MissingField: return "Index Page missing required field: " + get<MissingField>()->field;
+    case Kind::UnknownField: return "Index Page has unknown field: " + get<UnknownField>()->field;
+    case Kind::FieldType: return "Index Page field `" + get<FieldType>()->field + "` had wrong CBOR type";
+    case Kind::UnknownPageType: return "unknown page type: " + get<UnknownPageType>()->type;
+    case Kind::InvalidRange: {
+      const auto& e = *get<InvalidRange>();
+      return "Index Page t_max must be > t_min (got [" + n(e.t_min) + ", " + n(e.t_max) + "))";
+    }
     case Kind::NonPositiveExtent: return "entry extent must be positive (t_end > t_start, or duration > 0)";
-    case Kind::EntryBelowPageStart:
-      return "entry t_start (" + n(a_) + ") is below page t_min (" + n(b_) + "); deltas must be non-negative";
-    case Kind::EntryTooShort:
-      return text_ + " entry has too few fields: expected \u2265 " + n(a_) + ", got " + n(b_);
+    case Kind::EntryBelowPageStart: {
+      const auto& e = *get<EntryBelowPageStart>();
+      return "entry t_start (" + n(e.t_start) + ") is below page t_min (" + n(e.t_min) +
+             "); deltas must be non-negative";
+    }
+    case Kind::EntryTooShort: {
+      const auto& e = *get<EntryTooShort>();
+      return e.entry + " entry has too few fields: expected \u2265 " + n(e.expected_min) + ", got " + n(e.actual);
+    }
     case Kind::MalformedModality: return "Index Page modality tag is malformed";
-    case Kind::ObjectKindMismatch:
-      return "index page modality `" + text_ + "` implies Object kind " + object_kind_name(derived_) +
-             ", but the Track it was reached through resolves to " + object_kind_name(resolved_);
-    case Kind::ModalityMismatch:
-      return "index page modality `" + text2_ + "` does not match parent modality `" + text_ + "`";
+    case Kind::ObjectKindMismatch: {
+      const auto& e = *get<ObjectKindMismatch>();
+      return "index page modality `" + e.modality + "` implies Object kind " + object_kind_name(e.derived) +
+             ", but the Track it was reached through resolves to " + object_kind_name(e.resolved);
+    }
+    case Kind::ModalityMismatch: {
+      const auto& e = *get<ModalityMismatch>();
+      return "index page modality `" + e.actual + "` does not match parent modality `" + e.expected + "`";
+    }
     case Kind::UserDefinedModality:
       return "modality is user-defined; Object kind not derivable from tag (registry needed)";
     case Kind::ConstantPaged: return "Constant Tracks have a single Constant Object and do not use the paged form";
-    case Kind::VideoItem: return "invalid VideoItem Index Page: " + text_;
-    case Kind::Multihash: return "invalid multihash in Index Page entry: " + multihash_->display();
-    case Kind::SpatialKey: return "invalid spatial key: " + spatial_key_->display();
+    case Kind::VideoItem: return "invalid VideoItem Index Page: " + get<VideoItem>()->text;
+    case Kind::Multihash: return "invalid multihash in Index Page entry: " + get<Multihash>()->error.display();
+    case Kind::SpatialKey: return "invalid spatial key: " + get<SpatialKey>()->error.display();
     case Kind::IntegerOverflow: return "integer field overflowed during encoding";
     case Kind::IntegerOutOfRange: return "integer field out of range";
     case Kind::UnpairedSpatialKeys:
       return "internal entry has inconsistent spatial-key bounds (min and max must be paired)";
     case Kind::NoChildren: return "cannot build an internal page with zero children";
-    case Kind::CborEncode: return "CBOR error: " + cbor_->display();
+    case Kind::CborEncode: return "CBOR error: " + get<CborEncode>()->error.display();
   }
   return {};
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 24> kIndexPageErrorNames = {
+    "Cbor",
+    "NotAMap",
+    "NonStringKey",
+    "MissingField",
+    "UnknownField",
+    "FieldType",
+    "UnknownPageType",
+    "InvalidRange",
+    "NonPositiveExtent",
+    "EntryBelowPageStart",
+    "EntryTooShort",
+    "MalformedModality",
+    "ObjectKindMismatch",
+    "ModalityMismatch",
+    "UserDefinedModality",
+    "ConstantPaged",
+    "VideoItem",
+    "Multihash",
+    "SpatialKey",
+    "IntegerOverflow",
+    "IntegerOutOfRange",
+    "UnpairedSpatialKeys",
+    "NoChildren",
+    "CborEncode",
+};
+
+}  // namespace
+
 void IndexPageError::fmt_debug(Formatter& f) const {
-  switch (kind_) {
-    case Kind::Cbor: f.debug_tuple("Cbor").field(*cbor_).finish(); return;
-    case Kind::NotAMap: f.write("NotAMap"); return;
-    case Kind::NonStringKey: f.write("NonStringKey"); return;
-    case Kind::MissingField: f.debug_tuple("MissingField").field(text_).finish(); return;
-    case Kind::UnknownField: f.debug_tuple("UnknownField").field(text_).finish(); return;
-    case Kind::FieldType: f.debug_tuple("FieldType").field(text_).finish(); return;
-    case Kind::UnknownPageType: f.debug_tuple("UnknownPageType").field(text_).finish(); return;
-    case Kind::InvalidRange: f.debug_struct("InvalidRange").field("t_min", a_).field("t_max", b_).finish(); return;
-    case Kind::NonPositiveExtent: f.write("NonPositiveExtent"); return;
-    case Kind::EntryBelowPageStart:
-      f.debug_struct("EntryBelowPageStart").field("t_start", a_).field("t_min", b_).finish();
-      return;
-    case Kind::EntryTooShort:
-      f.debug_struct("EntryTooShort").field("entry", text_).field("expected_min", a_).field("actual", b_).finish();
-      return;
-    case Kind::MalformedModality: f.write("MalformedModality"); return;
-    case Kind::ObjectKindMismatch:
-      f.debug_struct("ObjectKindMismatch")
-          .field("modality", text_)
-          .field("derived", derived_)
-          .field("resolved", resolved_)
-          .finish();
-      return;
-    case Kind::ModalityMismatch:
-      f.debug_struct("ModalityMismatch").field("expected", text_).field("actual", text2_).finish();
-      return;
-    case Kind::UserDefinedModality: f.write("UserDefinedModality"); return;
-    case Kind::ConstantPaged: f.write("ConstantPaged"); return;
-    case Kind::VideoItem: f.debug_tuple("VideoItem").field(text_).finish(); return;
-    case Kind::Multihash: f.debug_tuple("Multihash").field(*multihash_).finish(); return;
-    case Kind::SpatialKey: f.debug_tuple("SpatialKey").field(*spatial_key_).finish(); return;
-    case Kind::IntegerOverflow: f.write("IntegerOverflow"); return;
-    case Kind::IntegerOutOfRange: f.write("IntegerOutOfRange"); return;
-    case Kind::UnpairedSpatialKeys: f.write("UnpairedSpatialKeys"); return;
-    case Kind::NoChildren: f.write("NoChildren"); return;
-    case Kind::CborEncode: f.debug_tuple("CborEncode").field(*cbor_).finish(); return;
-  }
+  fmt_kind_fields(f, kIndexPageErrorNames[static_cast<size_t>(kind_)], fields_);
 }
 
 void IndexChild::fmt_debug(Formatter& f) const {

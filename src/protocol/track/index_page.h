@@ -55,108 +55,191 @@ class IndexPageError {
     CborEncode,
   };
 
+  // The fields of the kinds that carry any, one struct per kind in Kind
+  // order; each renders its debug form (MissingField("type"),
+  // InvalidRange { t_min: 5, t_max: 3 }). std::monostate for the others.
+  // The wrapped errors of Cbor, Multihash, SpatialKey and CborEncode.
+  struct Cbor {
+    CanonicalCborError error;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("Cbor").field(error).finish(); }
+    friend bool operator==(const Cbor&, const Cbor&) = default;
+  };
+  struct MissingField {
+    std::string field;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("MissingField").field(field).finish(); }
+    friend bool operator==(const MissingField&, const MissingField&) = default;
+  };
+  struct UnknownField {
+    std::string field;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("UnknownField").field(field).finish(); }
+    friend bool operator==(const UnknownField&, const UnknownField&) = default;
+  };
+  struct FieldType {
+    std::string field;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("FieldType").field(field).finish(); }
+    friend bool operator==(const FieldType&, const FieldType&) = default;
+  };
+  struct UnknownPageType {
+    std::string type;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("UnknownPageType").field(type).finish(); }
+    friend bool operator==(const UnknownPageType&, const UnknownPageType&) = default;
+  };
+  struct InvalidRange {
+    uint64_t t_min = 0;
+    uint64_t t_max = 0;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("InvalidRange").field("t_min", t_min).field("t_max", t_max).finish();
+    }
+    friend bool operator==(const InvalidRange&, const InvalidRange&) = default;
+  };
+  // The entry's start and the page's t_min.
+  struct EntryBelowPageStart {
+    uint64_t t_start = 0;
+    uint64_t t_min = 0;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("EntryBelowPageStart").field("t_start", t_start).field("t_min", t_min).finish();
+    }
+    friend bool operator==(const EntryBelowPageStart&, const EntryBelowPageStart&) = default;
+  };
+  struct EntryTooShort {
+    std::string entry;
+    uint64_t expected_min = 0;
+    uint64_t actual = 0;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("EntryTooShort")
+          .field("entry", entry)
+          .field("expected_min", expected_min)
+          .field("actual", actual)
+          .finish();
+    }
+    friend bool operator==(const EntryTooShort&, const EntryTooShort&) = default;
+  };
+  // The page's modality, the Object kind it implies and the kind of the Track
+  // it was reached through.
+  struct ObjectKindMismatch {
+    std::string modality;
+    ObjectKind derived = ObjectKind::Fragment;
+    ObjectKind resolved = ObjectKind::Fragment;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("ObjectKindMismatch")
+          .field("modality", modality)
+          .field("derived", derived)
+          .field("resolved", resolved)
+          .finish();
+    }
+    friend bool operator==(const ObjectKindMismatch& a, const ObjectKindMismatch& b) {
+      return a.modality == b.modality && a.derived == b.derived && a.resolved == b.resolved;
+    }
+  };
+  // `expected` is the parent's modality, `actual` the page's.
+  struct ModalityMismatch {
+    std::string expected;
+    std::string actual;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("ModalityMismatch").field("expected", expected).field("actual", actual).finish();
+    }
+    friend bool operator==(const ModalityMismatch&, const ModalityMismatch&) = default;
+  };
+  // A TrackError's display text.
+  struct VideoItem {
+    std::string text;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("VideoItem").field(text).finish(); }
+    friend bool operator==(const VideoItem&, const VideoItem&) = default;
+  };
+  struct Multihash {
+    MultihashError error;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("Multihash").field(error).finish(); }
+    friend bool operator==(const Multihash&, const Multihash&) = default;
+  };
+  struct SpatialKey {
+    SpatialKeyParseError error;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("SpatialKey").field(error).finish(); }
+    friend bool operator==(const SpatialKey&, const SpatialKey&) = default;
+  };
+  struct CborEncode {
+    CanonicalCborError error;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("CborEncode").field(error).finish(); }
+    friend bool operator==(const CborEncode&, const CborEncode&) = default;
+  };
+  using Fields = std::variant<std::monostate, Cbor, MissingField, UnknownField, FieldType, UnknownPageType,
+                              InvalidRange, EntryBelowPageStart, EntryTooShort, ObjectKindMismatch, ModalityMismatch,
+                              VideoItem, Multihash, SpatialKey, CborEncode>;
+
   IndexPageError(CanonicalCborError e)  // NOLINT(google-explicit-constructor)
-      : kind_(Kind::Cbor), cbor_(std::move(e)) {}
+      : IndexPageError(Kind::Cbor, Cbor{std::move(e)}) {}
   IndexPageError(MultihashError e)  // NOLINT(google-explicit-constructor)
-      : kind_(Kind::Multihash), multihash_(std::move(e)) {}
+      : IndexPageError(Kind::Multihash, Multihash{std::move(e)}) {}
   IndexPageError(SpatialKeyParseError e)  // NOLINT(google-explicit-constructor)
-      : kind_(Kind::SpatialKey), spatial_key_(std::move(e)) {}
+      : IndexPageError(Kind::SpatialKey, SpatialKey{std::move(e)}) {}
 
   // The variants without fields.
   static IndexPageError of(Kind kind) { return IndexPageError(kind); }
-  static IndexPageError missing_field(std::string field) { return with_text(Kind::MissingField, std::move(field)); }
-  static IndexPageError unknown_field(std::string field) { return with_text(Kind::UnknownField, std::move(field)); }
-  static IndexPageError field_type(std::string field) { return with_text(Kind::FieldType, std::move(field)); }
+  static IndexPageError missing_field(std::string field) {
+    return IndexPageError(Kind::MissingField, MissingField{std::move(field)});
+  }
+  static IndexPageError unknown_field(std::string field) {
+    return IndexPageError(Kind::UnknownField, UnknownField{std::move(field)});
+  }
+  static IndexPageError field_type(std::string field) {
+    return IndexPageError(Kind::FieldType, FieldType{std::move(field)});
+  }
   static IndexPageError unknown_page_type(std::string type) {
-    return with_text(Kind::UnknownPageType, std::move(type));
+    return IndexPageError(Kind::UnknownPageType, UnknownPageType{std::move(type)});
   }
   static IndexPageError invalid_range(uint64_t t_min, uint64_t t_max) {
-    return with_numbers(Kind::InvalidRange, t_min, t_max);
+    return IndexPageError(Kind::InvalidRange, InvalidRange{t_min, t_max});
   }
   static IndexPageError entry_below_page_start(uint64_t t_start, uint64_t t_min) {
-    return with_numbers(Kind::EntryBelowPageStart, t_start, t_min);
+    return IndexPageError(Kind::EntryBelowPageStart, EntryBelowPageStart{t_start, t_min});
   }
   static IndexPageError entry_too_short(std::string entry, uint64_t expected_min, uint64_t actual) {
-    IndexPageError e = with_numbers(Kind::EntryTooShort, expected_min, actual);
-    e.text_ = std::move(entry);
-    return e;
+    return IndexPageError(Kind::EntryTooShort, EntryTooShort{std::move(entry), expected_min, actual});
   }
   static IndexPageError object_kind_mismatch(std::string modality, ObjectKind derived, ObjectKind resolved) {
-    IndexPageError e = with_text(Kind::ObjectKindMismatch, std::move(modality));
-    e.derived_ = derived;
-    e.resolved_ = resolved;
-    return e;
+    return IndexPageError(Kind::ObjectKindMismatch, ObjectKindMismatch{std::move(modality), derived, resolved});
   }
-  // `expected` is the parent's modality, `actual` the page's.
   static IndexPageError modality_mismatch(std::string expected, std::string actual) {
-    IndexPageError e = with_text(Kind::ModalityMismatch, std::move(expected));
-    e.text2_ = std::move(actual);
-    return e;
+    return IndexPageError(Kind::ModalityMismatch, ModalityMismatch{std::move(expected), std::move(actual)});
   }
   // A TrackError's display text.
-  static IndexPageError video_item(std::string text) { return with_text(Kind::VideoItem, std::move(text)); }
+  static IndexPageError video_item(std::string text) {
+    return IndexPageError(Kind::VideoItem, VideoItem{std::move(text)});
+  }
   static IndexPageError cbor_encode(CanonicalCborError e) {
-    IndexPageError out(Kind::CborEncode);
-    out.cbor_ = std::move(e);
-    return out;
+    return IndexPageError(Kind::CborEncode, CborEncode{std::move(e)});
   }
 
   Kind kind() const { return kind_; }
-  // MissingField, UnknownField, FieldType, UnknownPageType, VideoItem.
-  const std::string& text() const { return text_; }
-  // EntryTooShort.
-  const std::string& entry() const { return text_; }
-  uint64_t expected_min() const { return a_; }
-  uint64_t actual() const { return b_; }
-  // InvalidRange.
-  uint64_t t_min() const { return kind_ == Kind::EntryBelowPageStart ? b_ : a_; }
-  uint64_t t_max() const { return b_; }
-  // EntryBelowPageStart (and its t_min above).
-  uint64_t t_start() const { return a_; }
-  // ObjectKindMismatch.
-  const std::string& modality() const { return text_; }
-  ObjectKind derived() const { return derived_; }
-  ObjectKind resolved() const { return resolved_; }
-  // ModalityMismatch.
-  const std::string& expected_modality() const { return text_; }
-  const std::string& actual_modality() const { return text2_; }
-  // Cbor and CborEncode, Multihash, SpatialKey: the wrapped error.
-  const CanonicalCborError* cbor_error() const { return cbor_ ? &*cbor_ : nullptr; }
-  const MultihashError* multihash_error() const { return multihash_ ? &*multihash_ : nullptr; }
-  const SpatialKeyParseError* spatial_key_error() const { return spatial_key_ ? &*spatial_key_ : nullptr; }
+  const Fields& fields() const { return fields_; }
+  // The fields of kind F; null for an error of another kind.
+  template <class F>
+  const F* get() const {
+    return std::get_if<F>(&fields_);
+  }
+  // The wrapped errors: Cbor and CborEncode, Multihash, SpatialKey.
+  const CanonicalCborError* cbor_error() const {
+    if (const auto* e = get<Cbor>()) return &e->error;
+    if (const auto* e = get<CborEncode>()) return &e->error;
+    return nullptr;
+  }
+  const MultihashError* multihash_error() const {
+    const auto* e = get<Multihash>();
+    return e != nullptr ? &e->error : nullptr;
+  }
+  const SpatialKeyParseError* spatial_key_error() const {
+    const auto* e = get<SpatialKey>();
+    return e != nullptr ? &e->error : nullptr;
+  }
 
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
   void fmt_debug(Formatter& f) const;
-  friend bool operator==(const IndexPageError& a, const IndexPageError& b) {
-    return a.kind_ == b.kind_ && a.text_ == b.text_ && a.text2_ == b.text2_ && a.a_ == b.a_ && a.b_ == b.b_ &&
-           a.derived_ == b.derived_ && a.resolved_ == b.resolved_ && a.cbor_ == b.cbor_ &&
-           a.multihash_ == b.multihash_ && a.spatial_key_ == b.spatial_key_;
-  }
+  friend bool operator==(const IndexPageError&, const IndexPageError&) = default;
 
  private:
-  explicit IndexPageError(Kind kind) : kind_(kind) {}
-  static IndexPageError with_text(Kind kind, std::string text) {
-    IndexPageError e(kind);
-    e.text_ = std::move(text);
-    return e;
-  }
-  static IndexPageError with_numbers(Kind kind, uint64_t a, uint64_t b) {
-    IndexPageError e(kind);
-    e.a_ = a;
-    e.b_ = b;
-    return e;
-  }
+  explicit IndexPageError(Kind kind, Fields fields = {}) : kind_(kind), fields_(std::move(fields)) {}
   Kind kind_;
-  std::string text_;
-  std::string text2_;
-  uint64_t a_ = 0;
-  uint64_t b_ = 0;
-  ObjectKind derived_ = ObjectKind::Fragment;
-  ObjectKind resolved_ = ObjectKind::Fragment;
-  std::optional<CanonicalCborError> cbor_;
-  std::optional<MultihashError> multihash_;
-  std::optional<SpatialKeyParseError> spatial_key_;
+  Fields fields_;
 };
 
 // What a parent page stores of one child page. Keys are both present or both
