@@ -1,6 +1,10 @@
 #include "protocol/track/video_item.h"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "core/error_fields.h"
 
 namespace kelvora {
 
@@ -9,45 +13,62 @@ TrackError TrackError::of(Kind kind) { return TrackError(kind); }
 std::string TrackError::display() const {
   const auto n = [](uint64_t v) { return std::to_string(v); };
   switch (kind_) {
-    case Kind::Cbor: return "VideoItem CBOR error: " + cbor_->display();
+    case Kind::Cbor: return "VideoItem CBOR error: " + get<Cbor>()->error.display();
     case Kind::NonStringKey: return "VideoItem map contains a non-string key";
-    case Kind::MissingField: return "VideoItem object is missing required field `" + text_ + "`";
-    case Kind::DuplicateField: return "VideoItem object repeats field `" + text_ + "`";
-    case Kind::UnknownField: return "VideoItem object has unknown field `" + text_ + "`";
-    case Kind::FieldType: return "VideoItem field `" + text_ + "` has the wrong CBOR type";
-    case Kind::UnsupportedVersion: return "unsupported VideoItem version " + n(a_);
-    case Kind::InvalidModality: return "invalid v1 VideoItem modality `" + text_ + "`";
-    case Kind::WrongResolvedType:
-      return "VideoItem codec requires Continuous/VideoItem, got " + track_kind_name(track_) + "/" +
-             object_kind_name(object_);
-    case Kind::InvalidCoverage:
-      return "VideoItem Track coverage must satisfy t_min < t_max (got [" + n(a_) + ", " + n(b_) + "))";
-    case Kind::EmptyTrackCoverage:
-      return "empty VideoItem Track must use coverage (0, 1), got (" + n(a_) + ", " + n(b_) + ")";
+    case Kind::MissingField: return "VideoItem object is missing required field `" + get<MissingField>()->field + "`";
+    case Kind::DuplicateField: return "VideoItem object repeats field `" + get<DuplicateField>()->field + "`";
+    case Kind::UnknownField: return "VideoItem object has unknown field `" + get<UnknownField>()->field + "`";
+    case Kind::FieldType: return "VideoItem field `" + get<FieldType>()->field + "` has the wrong CBOR type";
+    case Kind::UnsupportedVersion: return "unsupported VideoItem version " + n(get<UnsupportedVersion>()->version);
+    case Kind::InvalidModality: return "invalid v1 VideoItem modality `" + get<InvalidModality>()->text + "`";
+    case Kind::WrongResolvedType: {
+      const auto& e = *get<WrongResolvedType>();
+      return "VideoItem codec requires Continuous/VideoItem, got " + track_kind_name(e.track) + "/" +
+             object_kind_name(e.object);
+    }
+    case Kind::InvalidCoverage: {
+      const auto& e = *get<InvalidCoverage>();
+      return "VideoItem Track coverage must satisfy t_min < t_max (got [" + n(e.t_min) + ", " + n(e.t_max) + "))";
+    }
+    case Kind::EmptyTrackCoverage: {
+      const Pair& c = get<EmptyTrackCoverage>()->coverage;
+      return "empty VideoItem Track must use coverage (0, 1), got (" + n(c.first) + ", " + n(c.second) + ")";
+    }
     case Kind::InvalidDuration: return "VideoItem durations must be positive";
     case Kind::TimeOverflow: return "VideoItem time arithmetic overflowed";
     case Kind::ByteRangeOverflow: return "VideoItem Fragment byte range overflowed";
-    case Kind::InvalidItemKeyLength: return "VideoItem item_key length must be 1..=255 bytes, got " + n(a_);
+    case Kind::InvalidItemKeyLength:
+      return "VideoItem item_key length must be 1..=255 bytes, got " + n(get<InvalidItemKeyLength>()->length);
     case Kind::EntryOutsideCoverage: return "VideoItem entry falls outside Track coverage";
     case Kind::CoverageMismatch: return "VideoItem Track coverage does not equal its inline entry envelope";
     case Kind::TimeIndexNotStrictlyOrdered: return "VideoItem time index is not strictly ordered";
     case Kind::OverlappingItems: return "VideoItem outer intervals overlap";
     case Kind::KeyIndexNotStrictlyOrdered: return "VideoItem key index is not strictly ordered";
-    case Kind::IndexCountMismatch:
-      return "VideoItem indexes declare different counts: time=" + n(a_) + ", key=" + n(b_);
+    case Kind::IndexCountMismatch: {
+      const auto& e = *get<IndexCountMismatch>();
+      return "VideoItem indexes declare different counts: time=" + n(e.time_len) + ", key=" + n(e.key_len);
+    }
     case Kind::IndexBijectionMismatch: return "VideoItem time and key indexes are not a bijection";
     case Kind::InvalidFragmentExtent: return "VideoItem Fragment has an invalid relative interval";
     case Kind::InvalidFragmentStorage: return "VideoItem Fragment cannot be both a manifest and a pack slice";
     case Kind::FragmentIndexNotStrictlyOrdered: return "VideoItem Fragment index is not strictly ordered";
     case Kind::OverlappingFragments: return "VideoItem Fragment intervals overlap";
-    case Kind::ModalityMismatch:
-      return "VideoItem modality `" + text2_ + "` does not equal parent modality `" + text_ + "`";
+    case Kind::ModalityMismatch: {
+      const auto& e = *get<ModalityMismatch>();
+      return "VideoItem modality `" + e.actual + "` does not equal parent modality `" + e.expected + "`";
+    }
     case Kind::IndexShape: return "VideoItem index must be an inline array or a paged map";
-    case Kind::EntryArity: return text_ + " must have " + n(a_) + " fields, got " + n(b_);
-    case Kind::EntryTooShort: return text_ + " must have at least " + n(a_) + " fields, got " + n(b_);
+    case Kind::EntryArity: {
+      const auto& e = *get<EntryArity>();
+      return e.entry + " must have " + n(e.expected) + " fields, got " + n(e.actual);
+    }
+    case Kind::EntryTooShort: {
+      const auto& e = *get<EntryTooShort>();
+      return e.entry + " must have at least " + n(e.expected_min) + " fields, got " + n(e.actual);
+    }
     case Kind::IntegerOutOfRange: return "VideoItem integer is out of range";
-    case Kind::BadHash: return "VideoItem contains an invalid multihash: " + multihash_->display();
-    case Kind::UnknownPageType: return "unknown VideoItem key page type `" + text_ + "`";
+    case Kind::BadHash: return "VideoItem contains an invalid multihash: " + get<BadHash>()->error.display();
+    case Kind::UnknownPageType: return "unknown VideoItem key page type `" + get<UnknownPageType>()->type + "`";
     case Kind::KeyPageShape: return "VideoItem key page shape contradicts its type";
     case Kind::InvalidKeyChild: return "VideoItem key page has an invalid child range";
     case Kind::OverlappingKeyChildren: return "VideoItem key page child ranges overlap or are unordered";
@@ -55,55 +76,51 @@ std::string TrackError::display() const {
   return {};
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 36> kTrackErrorNames = {
+    "Cbor",
+    "NonStringKey",
+    "MissingField",
+    "DuplicateField",
+    "UnknownField",
+    "FieldType",
+    "UnsupportedVersion",
+    "InvalidModality",
+    "WrongResolvedType",
+    "InvalidCoverage",
+    "EmptyTrackCoverage",
+    "InvalidDuration",
+    "TimeOverflow",
+    "ByteRangeOverflow",
+    "InvalidItemKeyLength",
+    "EntryOutsideCoverage",
+    "CoverageMismatch",
+    "TimeIndexNotStrictlyOrdered",
+    "OverlappingItems",
+    "KeyIndexNotStrictlyOrdered",
+    "IndexCountMismatch",
+    "IndexBijectionMismatch",
+    "InvalidFragmentExtent",
+    "InvalidFragmentStorage",
+    "FragmentIndexNotStrictlyOrdered",
+    "OverlappingFragments",
+    "ModalityMismatch",
+    "IndexShape",
+    "EntryArity",
+    "EntryTooShort",
+    "IntegerOutOfRange",
+    "BadHash",
+    "UnknownPageType",
+    "KeyPageShape",
+    "InvalidKeyChild",
+    "OverlappingKeyChildren",
+};
+
+}  // namespace
+
 void TrackError::fmt_debug(Formatter& f) const {
-  switch (kind_) {
-    case Kind::Cbor: f.debug_tuple("Cbor").field(*cbor_).finish(); return;
-    case Kind::MissingField: f.debug_tuple("MissingField").field(text_).finish(); return;
-    case Kind::DuplicateField: f.debug_tuple("DuplicateField").field(text_).finish(); return;
-    case Kind::UnknownField: f.debug_tuple("UnknownField").field(text_).finish(); return;
-    case Kind::FieldType: f.debug_tuple("FieldType").field(text_).finish(); return;
-    case Kind::UnsupportedVersion: f.debug_tuple("UnsupportedVersion").field(a_).finish(); return;
-    case Kind::InvalidModality: f.debug_tuple("InvalidModality").field(text_).finish(); return;
-    case Kind::WrongResolvedType:
-      f.debug_struct("WrongResolvedType").field("track", track_).field("object", object_).finish();
-      return;
-    case Kind::InvalidCoverage: f.debug_struct("InvalidCoverage").field("t_min", a_).field("t_max", b_).finish(); return;
-    case Kind::EmptyTrackCoverage: f.debug_tuple("EmptyTrackCoverage").field(Pair{a_, b_}).finish(); return;
-    case Kind::InvalidItemKeyLength: f.debug_tuple("InvalidItemKeyLength").field(a_).finish(); return;
-    case Kind::IndexCountMismatch:
-      f.debug_struct("IndexCountMismatch").field("time_len", a_).field("key_len", b_).finish();
-      return;
-    case Kind::ModalityMismatch:
-      f.debug_struct("ModalityMismatch").field("expected", text_).field("actual", text2_).finish();
-      return;
-    case Kind::EntryArity:
-      f.debug_struct("EntryArity").field("entry", text_).field("expected", a_).field("actual", b_).finish();
-      return;
-    case Kind::EntryTooShort:
-      f.debug_struct("EntryTooShort").field("entry", text_).field("expected_min", a_).field("actual", b_).finish();
-      return;
-    case Kind::BadHash: f.debug_tuple("BadHash").field(*multihash_).finish(); return;
-    case Kind::UnknownPageType: f.debug_tuple("UnknownPageType").field(text_).finish(); return;
-    case Kind::NonStringKey: f.write("NonStringKey"); return;
-    case Kind::InvalidDuration: f.write("InvalidDuration"); return;
-    case Kind::TimeOverflow: f.write("TimeOverflow"); return;
-    case Kind::ByteRangeOverflow: f.write("ByteRangeOverflow"); return;
-    case Kind::EntryOutsideCoverage: f.write("EntryOutsideCoverage"); return;
-    case Kind::CoverageMismatch: f.write("CoverageMismatch"); return;
-    case Kind::TimeIndexNotStrictlyOrdered: f.write("TimeIndexNotStrictlyOrdered"); return;
-    case Kind::OverlappingItems: f.write("OverlappingItems"); return;
-    case Kind::KeyIndexNotStrictlyOrdered: f.write("KeyIndexNotStrictlyOrdered"); return;
-    case Kind::IndexBijectionMismatch: f.write("IndexBijectionMismatch"); return;
-    case Kind::InvalidFragmentExtent: f.write("InvalidFragmentExtent"); return;
-    case Kind::InvalidFragmentStorage: f.write("InvalidFragmentStorage"); return;
-    case Kind::FragmentIndexNotStrictlyOrdered: f.write("FragmentIndexNotStrictlyOrdered"); return;
-    case Kind::OverlappingFragments: f.write("OverlappingFragments"); return;
-    case Kind::IndexShape: f.write("IndexShape"); return;
-    case Kind::IntegerOutOfRange: f.write("IntegerOutOfRange"); return;
-    case Kind::KeyPageShape: f.write("KeyPageShape"); return;
-    case Kind::InvalidKeyChild: f.write("InvalidKeyChild"); return;
-    case Kind::OverlappingKeyChildren: f.write("OverlappingKeyChildren"); return;
-  }
+  fmt_kind_fields(f, kTrackErrorNames[static_cast<size_t>(kind_)], fields_);
 }
 
 void VideoItemEntry::fmt_debug(Formatter& f) const {

@@ -64,117 +64,210 @@ class TrackError {
   };
   using Pair = std::pair<uint64_t, uint64_t>;
 
+  // The fields of the kinds that carry any, one struct per kind in Kind
+  // order; each renders its debug form (MissingField("v"),
+  // InvalidCoverage { t_min: 5, t_max: 3 }). std::monostate for the others.
+  // The wrapped errors of Cbor and BadHash are also the error's source.
+  struct Cbor {
+    CanonicalCborError error;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("Cbor").field(error).finish(); }
+    friend bool operator==(const Cbor&, const Cbor&) = default;
+  };
+  struct MissingField {
+    std::string field;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("MissingField").field(field).finish(); }
+    friend bool operator==(const MissingField&, const MissingField&) = default;
+  };
+  struct DuplicateField {
+    std::string field;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("DuplicateField").field(field).finish(); }
+    friend bool operator==(const DuplicateField&, const DuplicateField&) = default;
+  };
+  struct UnknownField {
+    std::string field;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("UnknownField").field(field).finish(); }
+    friend bool operator==(const UnknownField&, const UnknownField&) = default;
+  };
+  struct FieldType {
+    std::string field;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("FieldType").field(field).finish(); }
+    friend bool operator==(const FieldType&, const FieldType&) = default;
+  };
+  struct UnsupportedVersion {
+    uint64_t version = 0;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("UnsupportedVersion").field(version).finish(); }
+    friend bool operator==(const UnsupportedVersion&, const UnsupportedVersion&) = default;
+  };
+  // The modality text, or the tag parser's message for a text that does not
+  // parse.
+  struct InvalidModality {
+    std::string text;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("InvalidModality").field(text).finish(); }
+    friend bool operator==(const InvalidModality&, const InvalidModality&) = default;
+  };
+  struct WrongResolvedType {
+    TrackKind track = TrackKind::Continuous;
+    ObjectKind object = ObjectKind::Fragment;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("WrongResolvedType").field("track", track).field("object", object).finish();
+    }
+    friend bool operator==(const WrongResolvedType& a, const WrongResolvedType& b) {
+      return a.track == b.track && a.object == b.object;
+    }
+  };
+  struct InvalidCoverage {
+    uint64_t t_min = 0;
+    uint64_t t_max = 0;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("InvalidCoverage").field("t_min", t_min).field("t_max", t_max).finish();
+    }
+    friend bool operator==(const InvalidCoverage&, const InvalidCoverage&) = default;
+  };
+  // The coverage (t_min, t_max) the empty Track declares.
+  struct EmptyTrackCoverage {
+    Pair coverage;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("EmptyTrackCoverage").field(coverage).finish(); }
+    friend bool operator==(const EmptyTrackCoverage&, const EmptyTrackCoverage&) = default;
+  };
+  struct InvalidItemKeyLength {
+    uint64_t length = 0;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("InvalidItemKeyLength").field(length).finish(); }
+    friend bool operator==(const InvalidItemKeyLength&, const InvalidItemKeyLength&) = default;
+  };
+  struct IndexCountMismatch {
+    uint64_t time_len = 0;
+    uint64_t key_len = 0;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("IndexCountMismatch").field("time_len", time_len).field("key_len", key_len).finish();
+    }
+    friend bool operator==(const IndexCountMismatch&, const IndexCountMismatch&) = default;
+  };
+  // `expected` is the parent's modality, `actual` the object's.
+  struct ModalityMismatch {
+    std::string expected;
+    std::string actual;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("ModalityMismatch").field("expected", expected).field("actual", actual).finish();
+    }
+    friend bool operator==(const ModalityMismatch&, const ModalityMismatch&) = default;
+  };
+  struct EntryArity {
+    std::string entry;
+    uint64_t expected = 0;
+    uint64_t actual = 0;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("EntryArity").field("entry", entry).field("expected", expected).field("actual", actual).finish();
+    }
+    friend bool operator==(const EntryArity&, const EntryArity&) = default;
+  };
+  struct EntryTooShort {
+    std::string entry;
+    uint64_t expected_min = 0;
+    uint64_t actual = 0;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("EntryTooShort")
+          .field("entry", entry)
+          .field("expected_min", expected_min)
+          .field("actual", actual)
+          .finish();
+    }
+    friend bool operator==(const EntryTooShort&, const EntryTooShort&) = default;
+  };
+  struct BadHash {
+    MultihashError error;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("BadHash").field(error).finish(); }
+    friend bool operator==(const BadHash&, const BadHash&) = default;
+  };
+  struct UnknownPageType {
+    std::string type;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("UnknownPageType").field(type).finish(); }
+    friend bool operator==(const UnknownPageType&, const UnknownPageType&) = default;
+  };
+  using Fields = std::variant<std::monostate, Cbor, MissingField, DuplicateField, UnknownField, FieldType,
+                              UnsupportedVersion, InvalidModality, WrongResolvedType, InvalidCoverage,
+                              EmptyTrackCoverage, InvalidItemKeyLength, IndexCountMismatch, ModalityMismatch,
+                              EntryArity, EntryTooShort, BadHash, UnknownPageType>;
+
   TrackError(CanonicalCborError e)  // NOLINT(google-explicit-constructor)
-      : kind_(Kind::Cbor), cbor_(std::move(e)) {}
+      : TrackError(Kind::Cbor, Cbor{std::move(e)}) {}
   TrackError(MultihashError e)  // NOLINT(google-explicit-constructor)
-      : kind_(Kind::BadHash), multihash_(std::move(e)) {}
+      : TrackError(Kind::BadHash, BadHash{std::move(e)}) {}
 
   // The variants without fields.
   static TrackError of(Kind kind);
   static TrackError non_string_key() { return of(Kind::NonStringKey); }
-  static TrackError missing_field(std::string field) { return with_text(Kind::MissingField, std::move(field)); }
-  static TrackError duplicate_field(std::string field) { return with_text(Kind::DuplicateField, std::move(field)); }
-  static TrackError unknown_field(std::string field) { return with_text(Kind::UnknownField, std::move(field)); }
-  static TrackError field_type(std::string field) { return with_text(Kind::FieldType, std::move(field)); }
-  static TrackError unsupported_version(uint64_t version) { return with_numbers(Kind::UnsupportedVersion, version, 0); }
+  static TrackError missing_field(std::string field) {
+    return TrackError(Kind::MissingField, MissingField{std::move(field)});
+  }
+  static TrackError duplicate_field(std::string field) {
+    return TrackError(Kind::DuplicateField, DuplicateField{std::move(field)});
+  }
+  static TrackError unknown_field(std::string field) {
+    return TrackError(Kind::UnknownField, UnknownField{std::move(field)});
+  }
+  static TrackError field_type(std::string field) { return TrackError(Kind::FieldType, FieldType{std::move(field)}); }
+  static TrackError unsupported_version(uint64_t version) {
+    return TrackError(Kind::UnsupportedVersion, UnsupportedVersion{version});
+  }
   // The modality text, or the tag parser's message for a text that does not parse.
-  static TrackError invalid_modality(std::string text) { return with_text(Kind::InvalidModality, std::move(text)); }
+  static TrackError invalid_modality(std::string text) {
+    return TrackError(Kind::InvalidModality, InvalidModality{std::move(text)});
+  }
   static TrackError wrong_resolved_type(TrackKind track, ObjectKind object) {
-    TrackError e(Kind::WrongResolvedType);
-    e.track_ = track;
-    e.object_ = object;
-    return e;
+    return TrackError(Kind::WrongResolvedType, WrongResolvedType{track, object});
   }
   static TrackError invalid_coverage(uint64_t t_min, uint64_t t_max) {
-    return with_numbers(Kind::InvalidCoverage, t_min, t_max);
+    return TrackError(Kind::InvalidCoverage, InvalidCoverage{t_min, t_max});
   }
   static TrackError empty_track_coverage(Pair coverage) {
-    return with_numbers(Kind::EmptyTrackCoverage, coverage.first, coverage.second);
+    return TrackError(Kind::EmptyTrackCoverage, EmptyTrackCoverage{coverage});
   }
-  static TrackError invalid_item_key_length(uint64_t len) { return with_numbers(Kind::InvalidItemKeyLength, len, 0); }
+  static TrackError invalid_item_key_length(uint64_t len) {
+    return TrackError(Kind::InvalidItemKeyLength, InvalidItemKeyLength{len});
+  }
   static TrackError index_count_mismatch(uint64_t time_len, uint64_t key_len) {
-    return with_numbers(Kind::IndexCountMismatch, time_len, key_len);
+    return TrackError(Kind::IndexCountMismatch, IndexCountMismatch{time_len, key_len});
   }
   // `expected` is the parent's modality, `actual` the object's.
   static TrackError modality_mismatch(std::string expected, std::string actual) {
-    TrackError e = with_text(Kind::ModalityMismatch, std::move(expected));
-    e.text2_ = std::move(actual);
-    return e;
+    return TrackError(Kind::ModalityMismatch, ModalityMismatch{std::move(expected), std::move(actual)});
   }
   static TrackError entry_arity(std::string entry, uint64_t expected, uint64_t actual) {
-    TrackError e = with_text(Kind::EntryArity, std::move(entry));
-    e.a_ = expected;
-    e.b_ = actual;
-    return e;
+    return TrackError(Kind::EntryArity, EntryArity{std::move(entry), expected, actual});
   }
   static TrackError entry_too_short(std::string entry, uint64_t expected_min, uint64_t actual) {
-    TrackError e = with_text(Kind::EntryTooShort, std::move(entry));
-    e.a_ = expected_min;
-    e.b_ = actual;
-    return e;
+    return TrackError(Kind::EntryTooShort, EntryTooShort{std::move(entry), expected_min, actual});
   }
-  static TrackError unknown_page_type(std::string type) { return with_text(Kind::UnknownPageType, std::move(type)); }
+  static TrackError unknown_page_type(std::string type) {
+    return TrackError(Kind::UnknownPageType, UnknownPageType{std::move(type)});
+  }
 
   Kind kind() const { return kind_; }
-  // MissingField, DuplicateField, UnknownField, FieldType, InvalidModality,
-  // UnknownPageType: the one text.
-  const std::string& text() const { return text_; }
-  // EntryArity, EntryTooShort.
-  const std::string& entry() const { return text_; }
-  // ModalityMismatch.
-  const std::string& expected_modality() const { return text_; }
-  const std::string& actual_modality() const { return text2_; }
-  // UnsupportedVersion.
-  uint64_t version() const { return a_; }
-  // InvalidItemKeyLength.
-  uint64_t length() const { return a_; }
-  // InvalidCoverage, EmptyTrackCoverage.
-  uint64_t t_min() const { return a_; }
-  uint64_t t_max() const { return b_; }
-  // IndexCountMismatch.
-  uint64_t time_len() const { return a_; }
-  uint64_t key_len() const { return b_; }
-  // EntryArity (expected) and EntryTooShort (expected_min), both: actual.
-  uint64_t expected() const { return a_; }
-  uint64_t expected_min() const { return a_; }
-  uint64_t actual() const { return b_; }
-  // WrongResolvedType.
-  TrackKind track() const { return track_; }
-  ObjectKind object() const { return object_; }
+  const Fields& fields() const { return fields_; }
+  // The fields of kind F; null for an error of another kind.
+  template <class F>
+  const F* get() const {
+    return std::get_if<F>(&fields_);
+  }
   // Cbor, BadHash: the wrapped error.
-  const CanonicalCborError* cbor_error() const { return cbor_ ? &*cbor_ : nullptr; }
-  const MultihashError* multihash_error() const { return multihash_ ? &*multihash_ : nullptr; }
+  const CanonicalCborError* cbor_error() const {
+    const auto* e = get<Cbor>();
+    return e != nullptr ? &e->error : nullptr;
+  }
+  const MultihashError* multihash_error() const {
+    const auto* e = get<BadHash>();
+    return e != nullptr ? &e->error : nullptr;
+  }
 
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
   void fmt_debug(Formatter& f) const;
-  friend bool operator==(const TrackError& a, const TrackError& b) {
-    return a.kind_ == b.kind_ && a.text_ == b.text_ && a.text2_ == b.text2_ && a.a_ == b.a_ && a.b_ == b.b_ &&
-           a.track_ == b.track_ && a.object_ == b.object_ && a.cbor_ == b.cbor_ && a.multihash_ == b.multihash_;
-  }
+  friend bool operator==(const TrackError&, const TrackError&) = default;
 
  private:
-  explicit TrackError(Kind kind) : kind_(kind) {}
-  static TrackError with_text(Kind kind, std::string text) {
-    TrackError e(kind);
-    e.text_ = std::move(text);
-    return e;
-  }
-  static TrackError with_numbers(Kind kind, uint64_t a, uint64_t b) {
-    TrackError e(kind);
-    e.a_ = a;
-    e.b_ = b;
-    return e;
-  }
+  explicit TrackError(Kind kind, Fields fields = {}) : kind_(kind), fields_(std::move(fields)) {}
   Kind kind_;
-  std::string text_;
-  std::string text2_;
-  uint64_t a_ = 0;
-  uint64_t b_ = 0;
-  TrackKind track_ = TrackKind::Continuous;
-  ObjectKind object_ = ObjectKind::Fragment;
-  std::optional<CanonicalCborError> cbor_;
-  std::optional<MultihashError> multihash_;
+  Fields fields_;
 };
 
 // An item key: 1 to 255 opaque bytes. Keys order bytewise, a proper prefix

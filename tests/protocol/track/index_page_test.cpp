@@ -468,6 +468,25 @@ TEST(IndexPageErrorText, DisplayAndDebug) {
   }
 }
 
+TEST(IndexPageErrorFields, ReachedThroughTheirKindOnly) {
+  const IndexPageError range = IndexPageError::invalid_range(5, 3);
+  const IndexPageError below = IndexPageError::entry_below_page_start(2, 9);
+  ASSERT_NE(range.get<IndexPageError::InvalidRange>(), nullptr);
+  EXPECT_EQ(range.get<IndexPageError::InvalidRange>()->t_min, 5u);
+  EXPECT_EQ(range.get<IndexPageError::EntryBelowPageStart>(), nullptr);
+  ASSERT_NE(below.get<IndexPageError::EntryBelowPageStart>(), nullptr);
+  EXPECT_EQ(below.get<IndexPageError::EntryBelowPageStart>()->t_start, 2u);
+  EXPECT_EQ(below.get<IndexPageError::EntryBelowPageStart>()->t_min, 9u);
+  EXPECT_EQ(below.get<IndexPageError::InvalidRange>(), nullptr);
+
+  // Cbor and CborEncode wrap the same error type and stay apart.
+  const IndexPageError encode = IndexPageError::cbor_encode(CanonicalCborError::float_forbidden());
+  EXPECT_EQ(encode.get<IndexPageError::Cbor>(), nullptr);
+  EXPECT_NE(encode, IndexPageError(CanonicalCborError::float_forbidden()));
+  ASSERT_NE(encode.cbor_error(), nullptr);
+  EXPECT_EQ(*encode.cbor_error(), CanonicalCborError::float_forbidden());
+}
+
 TEST(TrackResolutionErrorText, DisplayDebugAndSource) {
   using K = TrackResolutionError::Kind;
   const TrackTypeError coverage = TrackTypeError::coverage({0, 10}, {0, 20});

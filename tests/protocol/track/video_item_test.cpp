@@ -412,6 +412,22 @@ TEST(VideoItemIndexValue, ByCborType) {
   }
 }
 
+TEST(TrackErrorFields, ReachedThroughTheirKindOnly) {
+  const TrackError mismatch = TrackError::modality_mismatch("parent.m", "child.m");
+  ASSERT_NE(mismatch.get<TrackError::ModalityMismatch>(), nullptr);
+  EXPECT_EQ(mismatch.get<TrackError::ModalityMismatch>()->expected, "parent.m");
+  EXPECT_EQ(mismatch.get<TrackError::ModalityMismatch>()->actual, "child.m");
+  EXPECT_EQ(mismatch.get<TrackError::InvalidModality>(), nullptr);
+
+  const TrackError arity = TrackError::entry_arity("coverage", 2, 3);
+  EXPECT_EQ(arity.get<TrackError::EntryTooShort>(), nullptr);
+  EXPECT_EQ(*arity.get<TrackError::EntryArity>(), (TrackError::EntryArity{"coverage", 2, 3}));
+
+  const TrackError duration = TrackError::of(TrackError::Kind::InvalidDuration);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(duration.fields()));
+  EXPECT_NE(duration, TrackError::of(TrackError::Kind::TimeOverflow));
+}
+
 TEST(TrackErrorText, DisplayAndDebug) {
   using K = TrackError::Kind;
   struct Case {
