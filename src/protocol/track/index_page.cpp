@@ -10,49 +10,49 @@ namespace kelvora {
 std::string IndexPageError::display() const {
   const auto n = [](uint64_t v) { return std::to_string(v); };
   switch (kind_) {
-    case Kind::Cbor: return "CBOR error: " + get<Cbor>()->error.display();
+    case Kind::Cbor: return "CBOR error: " + own<Cbor>().error.display();
     case Kind::NotAMap: return "Index Page CBOR must be a map";
     case Kind::NonStringKey: return "Index Page map contains a non-string key";
-    case Kind::MissingField: return "Index Page missing required field: " + get<MissingField>()->field;
-    case Kind::UnknownField: return "Index Page has unknown field: " + get<UnknownField>()->field;
-    case Kind::FieldType: return "Index Page field `" + get<FieldType>()->field + "` had wrong CBOR type";
-    case Kind::UnknownPageType: return "unknown page type: " + get<UnknownPageType>()->type;
+    case Kind::MissingField: return "Index Page missing required field: " + own<MissingField>().field;
+    case Kind::UnknownField: return "Index Page has unknown field: " + own<UnknownField>().field;
+    case Kind::FieldType: return "Index Page field `" + own<FieldType>().field + "` had wrong CBOR type";
+    case Kind::UnknownPageType: return "unknown page type: " + own<UnknownPageType>().type;
     case Kind::InvalidRange: {
-      const auto& e = *get<InvalidRange>();
+      const auto& e = own<InvalidRange>();
       return "Index Page t_max must be > t_min (got [" + n(e.t_min) + ", " + n(e.t_max) + "))";
     }
     case Kind::NonPositiveExtent: return "entry extent must be positive (t_end > t_start, or duration > 0)";
     case Kind::EntryBelowPageStart: {
-      const auto& e = *get<EntryBelowPageStart>();
+      const auto& e = own<EntryBelowPageStart>();
       return "entry t_start (" + n(e.t_start) + ") is below page t_min (" + n(e.t_min) +
              "); deltas must be non-negative";
     }
     case Kind::EntryTooShort: {
-      const auto& e = *get<EntryTooShort>();
+      const auto& e = own<EntryTooShort>();
       return e.entry + " entry has too few fields: expected \u2265 " + n(e.expected_min) + ", got " + n(e.actual);
     }
     case Kind::MalformedModality: return "Index Page modality tag is malformed";
     case Kind::ObjectKindMismatch: {
-      const auto& e = *get<ObjectKindMismatch>();
+      const auto& e = own<ObjectKindMismatch>();
       return "index page modality `" + e.modality + "` implies Object kind " + object_kind_name(e.derived) +
              ", but the Track it was reached through resolves to " + object_kind_name(e.resolved);
     }
     case Kind::ModalityMismatch: {
-      const auto& e = *get<ModalityMismatch>();
+      const auto& e = own<ModalityMismatch>();
       return "index page modality `" + e.actual + "` does not match parent modality `" + e.expected + "`";
     }
     case Kind::UserDefinedModality:
       return "modality is user-defined; Object kind not derivable from tag (registry needed)";
     case Kind::ConstantPaged: return "Constant Tracks have a single Constant Object and do not use the paged form";
-    case Kind::VideoItem: return "invalid VideoItem Index Page: " + get<VideoItem>()->text;
-    case Kind::Multihash: return "invalid multihash in Index Page entry: " + get<Multihash>()->error.display();
-    case Kind::SpatialKey: return "invalid spatial key: " + get<SpatialKey>()->error.display();
+    case Kind::VideoItem: return "invalid VideoItem Index Page: " + own<VideoItem>().text;
+    case Kind::Multihash: return "invalid multihash in Index Page entry: " + own<Multihash>().error.display();
+    case Kind::SpatialKey: return "invalid spatial key: " + own<SpatialKey>().error.display();
     case Kind::IntegerOverflow: return "integer field overflowed during encoding";
     case Kind::IntegerOutOfRange: return "integer field out of range";
     case Kind::UnpairedSpatialKeys:
       return "internal entry has inconsistent spatial-key bounds (min and max must be paired)";
     case Kind::NoChildren: return "cannot build an internal page with zero children";
-    case Kind::CborEncode: return "CBOR error: " + get<CborEncode>()->error.display();
+    case Kind::CborEncode: return "CBOR error: " + own<CborEncode>().error.display();
   }
   return {};
 }

@@ -13,39 +13,39 @@ TrackError TrackError::of(Kind kind) { return TrackError(kind); }
 std::string TrackError::display() const {
   const auto n = [](uint64_t v) { return std::to_string(v); };
   switch (kind_) {
-    case Kind::Cbor: return "VideoItem CBOR error: " + get<Cbor>()->error.display();
+    case Kind::Cbor: return "VideoItem CBOR error: " + own<Cbor>().error.display();
     case Kind::NonStringKey: return "VideoItem map contains a non-string key";
-    case Kind::MissingField: return "VideoItem object is missing required field `" + get<MissingField>()->field + "`";
-    case Kind::DuplicateField: return "VideoItem object repeats field `" + get<DuplicateField>()->field + "`";
-    case Kind::UnknownField: return "VideoItem object has unknown field `" + get<UnknownField>()->field + "`";
-    case Kind::FieldType: return "VideoItem field `" + get<FieldType>()->field + "` has the wrong CBOR type";
-    case Kind::UnsupportedVersion: return "unsupported VideoItem version " + n(get<UnsupportedVersion>()->version);
-    case Kind::InvalidModality: return "invalid v1 VideoItem modality `" + get<InvalidModality>()->text + "`";
+    case Kind::MissingField: return "VideoItem object is missing required field `" + own<MissingField>().field + "`";
+    case Kind::DuplicateField: return "VideoItem object repeats field `" + own<DuplicateField>().field + "`";
+    case Kind::UnknownField: return "VideoItem object has unknown field `" + own<UnknownField>().field + "`";
+    case Kind::FieldType: return "VideoItem field `" + own<FieldType>().field + "` has the wrong CBOR type";
+    case Kind::UnsupportedVersion: return "unsupported VideoItem version " + n(own<UnsupportedVersion>().version);
+    case Kind::InvalidModality: return "invalid v1 VideoItem modality `" + own<InvalidModality>().text + "`";
     case Kind::WrongResolvedType: {
-      const auto& e = *get<WrongResolvedType>();
+      const auto& e = own<WrongResolvedType>();
       return "VideoItem codec requires Continuous/VideoItem, got " + track_kind_name(e.track) + "/" +
              object_kind_name(e.object);
     }
     case Kind::InvalidCoverage: {
-      const auto& e = *get<InvalidCoverage>();
+      const auto& e = own<InvalidCoverage>();
       return "VideoItem Track coverage must satisfy t_min < t_max (got [" + n(e.t_min) + ", " + n(e.t_max) + "))";
     }
     case Kind::EmptyTrackCoverage: {
-      const Pair& c = get<EmptyTrackCoverage>()->coverage;
+      const Pair& c = own<EmptyTrackCoverage>().coverage;
       return "empty VideoItem Track must use coverage (0, 1), got (" + n(c.first) + ", " + n(c.second) + ")";
     }
     case Kind::InvalidDuration: return "VideoItem durations must be positive";
     case Kind::TimeOverflow: return "VideoItem time arithmetic overflowed";
     case Kind::ByteRangeOverflow: return "VideoItem Fragment byte range overflowed";
     case Kind::InvalidItemKeyLength:
-      return "VideoItem item_key length must be 1..=255 bytes, got " + n(get<InvalidItemKeyLength>()->length);
+      return "VideoItem item_key length must be 1..=255 bytes, got " + n(own<InvalidItemKeyLength>().length);
     case Kind::EntryOutsideCoverage: return "VideoItem entry falls outside Track coverage";
     case Kind::CoverageMismatch: return "VideoItem Track coverage does not equal its inline entry envelope";
     case Kind::TimeIndexNotStrictlyOrdered: return "VideoItem time index is not strictly ordered";
     case Kind::OverlappingItems: return "VideoItem outer intervals overlap";
     case Kind::KeyIndexNotStrictlyOrdered: return "VideoItem key index is not strictly ordered";
     case Kind::IndexCountMismatch: {
-      const auto& e = *get<IndexCountMismatch>();
+      const auto& e = own<IndexCountMismatch>();
       return "VideoItem indexes declare different counts: time=" + n(e.time_len) + ", key=" + n(e.key_len);
     }
     case Kind::IndexBijectionMismatch: return "VideoItem time and key indexes are not a bijection";
@@ -54,21 +54,21 @@ std::string TrackError::display() const {
     case Kind::FragmentIndexNotStrictlyOrdered: return "VideoItem Fragment index is not strictly ordered";
     case Kind::OverlappingFragments: return "VideoItem Fragment intervals overlap";
     case Kind::ModalityMismatch: {
-      const auto& e = *get<ModalityMismatch>();
+      const auto& e = own<ModalityMismatch>();
       return "VideoItem modality `" + e.actual + "` does not equal parent modality `" + e.expected + "`";
     }
     case Kind::IndexShape: return "VideoItem index must be an inline array or a paged map";
     case Kind::EntryArity: {
-      const auto& e = *get<EntryArity>();
+      const auto& e = own<EntryArity>();
       return e.entry + " must have " + n(e.expected) + " fields, got " + n(e.actual);
     }
     case Kind::EntryTooShort: {
-      const auto& e = *get<EntryTooShort>();
+      const auto& e = own<EntryTooShort>();
       return e.entry + " must have at least " + n(e.expected_min) + " fields, got " + n(e.actual);
     }
     case Kind::IntegerOutOfRange: return "VideoItem integer is out of range";
-    case Kind::BadHash: return "VideoItem contains an invalid multihash: " + get<BadHash>()->error.display();
-    case Kind::UnknownPageType: return "unknown VideoItem key page type `" + get<UnknownPageType>()->type + "`";
+    case Kind::BadHash: return "VideoItem contains an invalid multihash: " + own<BadHash>().error.display();
+    case Kind::UnknownPageType: return "unknown VideoItem key page type `" + own<UnknownPageType>().type + "`";
     case Kind::KeyPageShape: return "VideoItem key page shape contradicts its type";
     case Kind::InvalidKeyChild: return "VideoItem key page has an invalid child range";
     case Kind::OverlappingKeyChildren: return "VideoItem key page child ranges overlap or are unordered";

@@ -17,6 +17,7 @@
 #include "core/debug.h"
 #include "core/modality.h"
 #include "core/multihash.h"
+#include "core/panic.h"
 #include "core/result.h"
 #include "protocol/track/track.h"
 
@@ -265,6 +266,15 @@ class TrackError {
   friend bool operator==(const TrackError&, const TrackError&) = default;
 
  private:
+  // The fields of this error's own kind; a kind made without its fields
+  // (through of()) is a bug.
+  template <class F>
+  const F& own() const {
+    const F* f = get<F>();
+    if (f == nullptr) panic("error kind made without its fields");
+    return *f;
+  }
+
   explicit TrackError(Kind kind, Fields fields = {}) : kind_(kind), fields_(std::move(fields)) {}
   Kind kind_;
   Fields fields_;
