@@ -2,10 +2,11 @@
 BUILD_DIR ?= build
 SAN_DIR   ?= build-sanitize
 BENCH_DIR ?= build-bench
+HDR_DIR   ?= build-headers
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps check-layering configure build test ctest pytest bench test-sanitize clean
+.PHONY: all deps check-layering check-headers configure build test ctest pytest bench test-sanitize clean
 
 all: build
 
@@ -15,6 +16,12 @@ deps:
 # No file includes a header of a library above its own.
 check-layering:
 	./scripts/check-layering.sh
+
+# Every header of src/ compiles on its own (not part of `make test`: about a
+# tenth of a cold build, and nothing in the build hides a missing include yet).
+check-headers: deps
+	cmake -S . -B $(HDR_DIR) -G Ninja -DKELVORA_BUILD_TESTS=OFF -DKELVORA_CHECK_HEADERS=ON $(CMAKE_FLAGS)
+	cmake --build $(HDR_DIR) -j $(JOBS) --target kelvora_header_check
 
 configure: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
@@ -44,4 +51,4 @@ bench: deps
 	./scripts/run-bench.sh $(BENCH_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(SAN_DIR) $(BENCH_DIR)
+	rm -rf $(BUILD_DIR) $(SAN_DIR) $(BENCH_DIR) $(HDR_DIR)
