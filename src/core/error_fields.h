@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "core/debug.h"
+#include "core/panic.h"
 
 namespace kelvora {
 
@@ -24,6 +25,15 @@ void fmt_kind_fields(Formatter& f, std::string_view kind_name, const std::varian
         }
       },
       fields);
+}
+
+// The fields of kind F, which the caller knows the error to be of; an error
+// made without its kind's fields is a bug.
+template <class F, class... A>
+const F& kind_fields(const std::variant<A...>& fields) {
+  const F* f = std::get_if<F>(&fields);
+  if (f == nullptr) panic("error kind made without its fields");
+  return *f;
 }
 
 }  // namespace kelvora

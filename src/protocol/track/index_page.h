@@ -14,9 +14,9 @@
 #include "core/bytes.h"
 #include "core/cbor.h"
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/modality.h"
 #include "core/multihash.h"
-#include "core/panic.h"
 #include "core/result.h"
 #include "core/spatial_key.h"
 #include "protocol/track/track.h"
@@ -238,13 +238,10 @@ class IndexPageError {
   friend bool operator==(const IndexPageError&, const IndexPageError&) = default;
 
  private:
-  // The fields of this error's own kind; a kind made without its fields
-  // (through of()) is a bug.
+  // The fields of this error's own kind (a kind made through of() has none).
   template <class F>
   const F& own() const {
-    const F* f = get<F>();
-    if (f == nullptr) panic("error kind made without its fields");
-    return *f;
+    return kind_fields<F>(fields_);
   }
 
   explicit IndexPageError(Kind kind, Fields fields = {}) : kind_(kind), fields_(std::move(fields)) {}

@@ -15,9 +15,9 @@
 #include "core/bytes.h"
 #include "core/cbor.h"
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/modality.h"
 #include "core/multihash.h"
-#include "core/panic.h"
 #include "core/result.h"
 #include "protocol/track/track.h"
 
@@ -266,13 +266,10 @@ class TrackError {
   friend bool operator==(const TrackError&, const TrackError&) = default;
 
  private:
-  // The fields of this error's own kind; a kind made without its fields
-  // (through of()) is a bug.
+  // The fields of this error's own kind (a kind made through of() has none).
   template <class F>
   const F& own() const {
-    const F* f = get<F>();
-    if (f == nullptr) panic("error kind made without its fields");
-    return *f;
+    return kind_fields<F>(fields_);
   }
 
   explicit TrackError(Kind kind, Fields fields = {}) : kind_(kind), fields_(std::move(fields)) {}
