@@ -65,17 +65,19 @@ struct Fixture {
   std::shared_ptr<const Manifest> branch = side("branch", [](size_t i) { return i % 10 == 0 || i % 10 == 2; });
   std::vector<uint8_t> trunk_bytes = trunk->encode().value();
   std::vector<uint8_t> branch_bytes = branch->encode().value();
-  kelvora::VerifiedParent trunk_parent =
-      Manifest::verify_address(trunk, Multihash::hash_bytes(trunk_bytes)).value();
-  kelvora::VerifiedParent branch_parent =
-      Manifest::verify_address(branch, Multihash::hash_bytes(branch_bytes)).value();
+  kelvora::VerifiedParent trunk_parent = Manifest::verify_address(trunk, Multihash::hash_bytes(trunk_bytes)).value();
+  kelvora::VerifiedParent branch_parent = Manifest::verify_address(branch, Multihash::hash_bytes(branch_bytes)).value();
   std::vector<kelvora::FusedBinding> fused;
 
   Fixture() {
     for (size_t i = 0; i < kBindings; i += 10) {
-      fused.push_back(kelvora::FusedBinding{field_of(i), timeline(), "video.h264",
+      fused.push_back(kelvora::FusedBinding{field_of(i),
+                                            timeline(),
+                                            "video.h264",
                                             Multihash::hash_bytes(kelvora::as_bytes("fused " + std::to_string(i))),
-                                            "continuous", {i, i + 1000}, std::nullopt});
+                                            "continuous",
+                                            {i, i + 1000},
+                                            std::nullopt});
     }
   }
 };

@@ -142,8 +142,8 @@ Result<MergePlan, LineageError> fuse_bindings(const VerifiedParent& trunk, const
   // 1. Form check.
   for (const LineageContainer* c : {&tc, &bc, &mc}) {
     if (c->form == LineageForm::V5) {
-      return std::unexpected(LineageError::validation(
-          DecodeError::at_stage(ValidationStage::WireOrType, std::string(kIndexedEpochs))));
+      return std::unexpected(
+          LineageError::validation(DecodeError::at_stage(ValidationStage::WireOrType, std::string(kIndexedEpochs))));
     }
   }
 
@@ -200,15 +200,20 @@ Result<MergePlan, LineageError> fuse_bindings(const VerifiedParent& trunk, const
   }
 
   // 6.-7. Registry disputes and product-key spellings.
-  std::set<std::string> disputed =
-      KV_TRY(registry::disputed_keys(trunk.manifest->registry, branch.manifest->registry));
+  std::set<std::string> disputed = KV_TRY(registry::disputed_keys(trunk.manifest->registry, branch.manifest->registry));
   KV_TRY(check_aliases(trunk.manifest->registry, branch.manifest->registry));
 
   // 8.
-  return MergePlan{std::move(stamp),        trunk.manifest,           branch.manifest,
-                   std::move(base),         std::move(graph),         std::move(merged_active),
-                   std::move(diverged_map), std::move(disputed),      trunk.address,
-                   branch.address};
+  return MergePlan{.stamp = std::move(stamp),
+                   .trunk = trunk.manifest,
+                   .branch = branch.manifest,
+                   .base = std::move(base),
+                   .graph = std::move(graph),
+                   .merged_active = std::move(merged_active),
+                   .diverged = std::move(diverged_map),
+                   .disputed_keys = std::move(disputed),
+                   .trunk_address = trunk.address,
+                   .branch_address = branch.address};
 }
 
 }  // namespace lineage

@@ -207,7 +207,8 @@ Result<LineageBuilder, LineageError> union_merge(MergePlan plan, std::vector<Fus
     for (const auto& [key, at] : by_logical) row_of[at] = &*row++;
   }
   for (size_t i = 0; i < fused.size(); ++i) {
-    const std::optional<BindingRef>& expected = plan.diverged.find(LogicalBinding{fused[i].timeline, fused[i].field})->second;
+    const std::optional<BindingRef>& expected =
+        plan.diverged.find(LogicalBinding{fused[i].timeline, fused[i].field})->second;
     KV_TRY(apply_fused(plan, fused[i], *row_of[i], expected));
   }
 
@@ -231,7 +232,8 @@ Result<LineageBuilder, LineageError> union_merge(MergePlan plan, std::vector<Fus
   // 11. Entity-key index and form; 12. open fields; 13. space_config.
   const LineageForm form = KV_TRY(merged_form(*plan.trunk, *plan.branch));
   ManifestFields extensions = KV_TRY(merge_open_fields(plan.trunk->extensions, plan.branch->extensions));
-  std::optional<CborValue> space_config = KV_TRY(SpaceConfig::merge(plan.trunk->space_config, plan.branch->space_config));
+  std::optional<CborValue> space_config =
+      KV_TRY(SpaceConfig::merge(plan.trunk->space_config, plan.branch->space_config));
 
   LineageBuilder::Parts parts;
   parts.writer = std::move(plan.stamp.writer);

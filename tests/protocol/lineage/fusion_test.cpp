@@ -153,8 +153,8 @@ TEST(FuseBindings, ExpectedParentOfDivergedLayers) {
        then(removing(l0), adding(fresh("f", "b1"))), std::nullopt, base_vs_layer},
       {"a base binding against a Layer", then(removing(l0), adding(fresh("f", "t1"))),
        replacing(l0, fresh("f", "b1"), kSrc.ref()), std::nullopt, base_vs_layer},
-      {"two base bindings", then(removing(l0), adding(fresh("f", "t1"))),
-       then(removing(l0), adding(fresh("f", "b1"))), std::nullopt, std::nullopt},
+      {"two base bindings", then(removing(l0), adding(fresh("f", "t1"))), then(removing(l0), adding(fresh("f", "b1"))),
+       std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,8 +247,8 @@ TEST(FuseBindings, IndexedEpochsAreRefusedFirst) {
     auto plan = lineage::fuse_bindings(at == 0 ? epochs : changed, at == 1 ? epochs : changed,
                                        at == 2 ? epochs.manifest : plain.manifest, {});
     ASSERT_FALSE(plan.has_value());
-    EXPECT_EQ(plan.error(), LineageError::validation(lineage::DecodeError::at_stage(
-                                lineage::ValidationStage::WireOrType, detail)));
+    EXPECT_EQ(plan.error(),
+              LineageError::validation(lineage::DecodeError::at_stage(lineage::ValidationStage::WireOrType, detail)));
     EXPECT_EQ(plan.error().display(), "structural validation: " + detail);
   }
 }
