@@ -113,15 +113,14 @@ Result<std::vector<uint8_t>, SpatialBucketError> ReferenceBucket::encode() const
   out.reserve(total);
   bucket_header::write(out, static_cast<uint32_t>(record_size), static_cast<uint32_t>(records.size()), modality,
                        spatial_index_hash, vector_compressor_hash, BucketRecordMode::Reference);
-  const size_t header_size = out.size();
-  out.resize(total);
-  uint8_t* p = out.data() + header_size;
+  // Records appended without zero-filling them first.
   for (const ReferenceRecord& r : records) {
-    store_be<uint64_t>(p, r.time_anchor);
-    std::memcpy(p + kVsHashAt, r.vs_hash.raw().data(), Multihash::kLength);
-    store_be<uint64_t>(p + kVsOffsetAt, r.vs_offset);
-    if (code_len > 0) std::memcpy(p + kReferenceRecordSize, r.code->data(), code_len);
-    p += record_size;
+    uint8_t head[kReferenceRecordSize];
+    store_be<uint64_t>(head, r.time_anchor);
+    std::memcpy(head + kVsHashAt, r.vs_hash.raw().data(), Multihash::kLength);
+    store_be<uint64_t>(head + kVsOffsetAt, r.vs_offset);
+    out.insert(out.end(), head, head + kReferenceRecordSize);
+    if (code_len > 0) out.insert(out.end(), r.code->begin(), r.code->end());
   }
   return out;
 }

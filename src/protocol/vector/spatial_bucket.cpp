@@ -1,7 +1,6 @@
 #include "protocol/vector/spatial_bucket.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -243,18 +242,17 @@ Result<std::vector<uint8_t>, SpatialBucketError> SpatialBucket::encode(
   KV_TRY(bucket_header::check_modality_input(modality));
   const uint64_t total = KV_TRY(encoded_len(record_size, records.size(), vector_compressor_hash.has_value()));
 
-  // One buffer of the final size: the header, then the records.
+  // One buffer of the final size: the header, then the records appended
+  // without zero-filling them first.
   std::vector<uint8_t> out;
   out.reserve(total);
   bucket_header::write(out, record_size, static_cast<uint32_t>(records.size()), modality, spatial_index_hash,
                        vector_compressor_hash, BucketRecordMode::Inline);
-  const size_t header_size = out.size();
-  out.resize(total);
-  uint8_t* p = out.data() + header_size;
   for (const auto& [payload, anchor] : records) {
-    store_be<uint64_t>(p, anchor);
-    if (!payload.empty()) std::memcpy(p + kBucketAnchorSize, payload.data(), payload.size());
-    p += record_size;
+    uint8_t a[kBucketAnchorSize];
+    store_be<uint64_t>(a, anchor);
+    out.insert(out.end(), a, a + kBucketAnchorSize);
+    out.insert(out.end(), payload.begin(), payload.end());
   }
   return out;
 }

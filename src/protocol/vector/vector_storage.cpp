@@ -1,7 +1,6 @@
 #include "protocol/vector/vector_storage.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
 #include "core/endian.h"
@@ -130,7 +129,8 @@ Result<std::vector<uint8_t>, VectorStorageError> VectorStorage::encode(std::stri
   }
   const uint64_t total = KV_TRY(encoded_len(record_size, records.size()));
 
-  // One buffer of the final size: the header, then the records.
+  // One buffer of the final size: the header, then the records appended
+  // without zero-filling them first.
   std::vector<uint8_t> out;
   out.reserve(total);
   out.resize(kVectorStorageHeaderSize);
@@ -139,12 +139,7 @@ Result<std::vector<uint8_t>, VectorStorageError> VectorStorage::encode(std::stri
   store_be<uint32_t>(out.data() + kRecordSizeAt, record_size);
   store_be<uint32_t>(out.data() + kRecordCountAt, static_cast<uint32_t>(records.size()));
   std::copy_n(modality.begin(), modality_len, out.begin() + kModalityAt);
-  out.resize(total);
-  uint8_t* p = out.data() + kVectorStorageHeaderSize;
-  for (const ByteView record : records) {
-    std::memcpy(p, record.data(), record_size);
-    p += record_size;
-  }
+  for (const ByteView record : records) out.insert(out.end(), record.begin(), record.end());
   return out;
 }
 
