@@ -1,0 +1,208 @@
+// VS Objects ("VSTU"): full-precision vectors kept beside the SpatialBuckets
+// of an embedding field. A 128-byte big-endian header (magic, version 1,
+// record_size, record_count, the NUL-padded modality, zero padding) followed
+// by record_count records of record_size bytes; record i is found from the
+// header alone at 128 + i × record_size, so a reader fetches one record with
+// one ranged read.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/debug.h"
+#include "core/result.h"
+
+namespace kelvora {
+
+inline constexpr std::array<uint8_t, 4> kVectorStorageMagic = {'V', 'S', 'T', 'U'};
+inline constexpr uint32_t kVectorStorageVersion = 1;
+inline constexpr uint32_t kVectorStorageHeaderSize = 128;
+
+class VectorStorageError {
+ public:
+  enum class Kind {
+    HeaderTooShort,
+    BadMagic,
+    UnsupportedVersion,
+    ZeroRecordSize,
+    NonAsciiModality,
+    SizeMismatch,
+    LayoutOverflow,
+    RecordLengthMismatch,
+    NonAsciiModalityInput,
+    RecordIndexOutOfRange,
+    EncodedLengthOverflow,
+  };
+
+  // The fields of the kinds that carry any, one struct per kind in Kind
+  // order; each renders its kind's debug form. std::monostate for
+  // ZeroRecordSize.
+  struct HeaderTooShort {
+    uint64_t need = 0;
+    uint64_t got = 0;
+    void fmt_debug(Formatter& f) const { f.debug_struct("HeaderTooShort").field("need", need).field("got", got).finish(); }
+    friend bool operator==(const HeaderTooShort&, const HeaderTooShort&) = default;
+  };
+  struct BadMagic {
+    std::array<uint8_t, 4> expected{};
+    std::array<uint8_t, 4> actual{};
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("BadMagic").field("expected", expected).field("actual", actual).finish();
+    }
+    friend bool operator==(const BadMagic&, const BadMagic&) = default;
+  };
+  struct UnsupportedVersion {
+    uint32_t expected = 0;
+    uint32_t actual = 0;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("UnsupportedVersion").field("expected", expected).field("actual", actual).finish();
+    }
+    friend bool operator==(const UnsupportedVersion&, const UnsupportedVersion&) = default;
+  };
+  // Offset within the modality field, 0 to 31.
+  struct NonAsciiModality {
+    uint64_t offset = 0;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("NonAsciiModality").field(offset).finish(); }
+    friend bool operator==(const NonAsciiModality&, const NonAsciiModality&) = default;
+  };
+  struct SizeMismatch {
+    uint32_t record_count = 0;
+    uint32_t record_size = 0;
+    uint64_t expected_total = 0;
+    uint64_t actual = 0;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("SizeMismatch")
+          .field("record_count", record_count)
+          .field("record_size", record_size)
+          .field("expected_total", expected_total)
+          .field("actual", actual)
+          .finish();
+    }
+    friend bool operator==(const SizeMismatch&, const SizeMismatch&) = default;
+  };
+  struct LayoutOverflow {
+    uint32_t record_count = 0;
+    uint32_t record_size = 0;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("LayoutOverflow").field("record_count", record_count).field("record_size", record_size).finish();
+    }
+    friend bool operator==(const LayoutOverflow&, const LayoutOverflow&) = default;
+  };
+  struct RecordLengthMismatch {
+    uint64_t idx = 0;
+    uint64_t len = 0;
+    uint32_t record_size = 0;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("RecordLengthMismatch").field("idx", idx).field("len", len).field("record_size", record_size).finish();
+    }
+    friend bool operator==(const RecordLengthMismatch&, const RecordLengthMismatch&) = default;
+  };
+  // Position within the modality text given to the encoder.
+  struct NonAsciiModalityInput {
+    uint64_t position = 0;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("NonAsciiModalityInput").field(position).finish(); }
+    friend bool operator==(const NonAsciiModalityInput&, const NonAsciiModalityInput&) = default;
+  };
+  struct RecordIndexOutOfRange {
+    uint64_t idx = 0;
+    uint64_t count = 0;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("RecordIndexOutOfRange").field("idx", idx).field("count", count).finish();
+    }
+    friend bool operator==(const RecordIndexOutOfRange&, const RecordIndexOutOfRange&) = default;
+  };
+  struct EncodedLengthOverflow {
+    uint64_t record_count = 0;
+    uint32_t record_size = 0;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("EncodedLengthOverflow").field("record_count", record_count).field("record_size", record_size).finish();
+    }
+    friend bool operator==(const EncodedLengthOverflow&, const EncodedLengthOverflow&) = default;
+  };
+  using Fields = std::variant<std::monostate, HeaderTooShort, BadMagic, UnsupportedVersion, NonAsciiModality,
+                              SizeMismatch, LayoutOverflow, RecordLengthMismatch, NonAsciiModalityInput,
+                              RecordIndexOutOfRange, EncodedLengthOverflow>;
+
+  static VectorStorageError zero_record_size() { return VectorStorageError(Kind::ZeroRecordSize, {}); }
+  VectorStorageError(HeaderTooShort f) : VectorStorageError(Kind::HeaderTooShort, f) {}  // NOLINT
+  VectorStorageError(BadMagic f) : VectorStorageError(Kind::BadMagic, f) {}  // NOLINT
+  VectorStorageError(UnsupportedVersion f) : VectorStorageError(Kind::UnsupportedVersion, f) {}  // NOLINT
+  VectorStorageError(NonAsciiModality f) : VectorStorageError(Kind::NonAsciiModality, f) {}  // NOLINT
+  VectorStorageError(SizeMismatch f) : VectorStorageError(Kind::SizeMismatch, f) {}  // NOLINT
+  VectorStorageError(LayoutOverflow f) : VectorStorageError(Kind::LayoutOverflow, f) {}  // NOLINT
+  VectorStorageError(RecordLengthMismatch f) : VectorStorageError(Kind::RecordLengthMismatch, f) {}  // NOLINT
+  VectorStorageError(NonAsciiModalityInput f) : VectorStorageError(Kind::NonAsciiModalityInput, f) {}  // NOLINT
+  VectorStorageError(RecordIndexOutOfRange f) : VectorStorageError(Kind::RecordIndexOutOfRange, f) {}  // NOLINT
+  VectorStorageError(EncodedLengthOverflow f) : VectorStorageError(Kind::EncodedLengthOverflow, f) {}  // NOLINT
+
+  Kind kind() const { return kind_; }
+  const Fields& fields() const { return fields_; }
+  // The fields of kind F; null for an error of another kind.
+  template <class F>
+  const F* get() const {
+    return std::get_if<F>(&fields_);
+  }
+
+  std::string display() const;
+  std::string debug() const { return debug_string(*this); }
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const VectorStorageError&, const VectorStorageError&) = default;
+
+ private:
+  VectorStorageError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
+  Kind kind_;
+  Fields fields_;
+};
+
+struct VectorStorageHeader {
+  // ASCII, at most 32 bytes: the field up to its first NUL.
+  std::string modality;
+  // At least 1.
+  uint32_t record_size = 1;
+  uint32_t record_count = 0;
+
+  // 128 + record_count × record_size, which a parsed header has checked
+  // against the object's length.
+  uint64_t total_len() const { return kVectorStorageHeaderSize + uint64_t{record_count} * record_size; }
+  // The byte range [start, end) of record `idx`, for a ranged read;
+  // RecordIndexOutOfRange from record_count on.
+  Result<std::pair<uint64_t, uint64_t>, VectorStorageError> record_range(uint64_t idx) const;
+
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const VectorStorageHeader&, const VectorStorageHeader&) = default;
+};
+
+struct VectorStorage {
+  std::string modality;
+  uint32_t record_size = 1;
+  // record_size bytes each; decoded records are slices of the object's
+  // bytes, not copies.
+  std::vector<Bytes> records;
+
+  // The object bytes. Every record must be record_size bytes long; the
+  // modality is written cut to its first 32 bytes, which must be ASCII. At
+  // most 4294967295 records (record_count is 32 bits wide).
+  static Result<std::vector<uint8_t>, VectorStorageError> encode(std::string_view modality, uint32_t record_size,
+                                                                 std::span<const ByteView> records);
+  // Length of an object of `record_count` records of `record_size` bytes;
+  // EncodedLengthOverflow past 4294967295 records or the 64-bit range.
+  static Result<uint64_t, VectorStorageError> encoded_len(uint32_t record_size, uint64_t record_count);
+  // Checks the leading bytes of an object (at least 128: the whole object
+  // or a ranged read of its head) against the whole object's length.
+  static Result<VectorStorageHeader, VectorStorageError> parse_header(ByteView header_bytes, uint64_t total_len);
+  // A whole object.
+  static Result<VectorStorage, VectorStorageError> decode(const Bytes& bytes);
+
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const VectorStorage&, const VectorStorage&) = default;
+};
+
+}  // namespace kelvora
