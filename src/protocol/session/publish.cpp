@@ -83,22 +83,26 @@ Result<Multihash, PublishError> publish(Session& session, std::string_view name,
     return std::unexpected(PublishError::of(PublishError::RefMismatch{expected->name, std::string(name)}));
   }
 
-  auto canonical = Manifest::to_canonical_bytes(manifest);
-  if (!canonical) return encode_error("canonical CBOR encoding failed: " + canonical.error());
-  auto& [value, length] = *canonical;
-
-  // The lease covers the buffer from before it is filled until the write
-  // has finished.
+  std::vector<uint8_t> buffer;
   std::optional<LeaseClaim> claim;
   if (auto budget = session.connector()->write_budget()) {
+    // The lease covers the buffer from before it is filled until the write
+    // has finished, so its exact length is computed first.
+    auto canonical = Manifest::to_canonical_bytes(manifest);
+    if (!canonical) return encode_error("canonical CBOR encoding failed: " + canonical.error());
+    auto& [value, length] = *canonical;
     const uint64_t sizes[] = {length};
     auto lease = KV_TRY(WriteBudget::lease(budget, sizes));
     claim = KV_TRY(WriteLease::claim(lease, length));
+    buffer.reserve(length);
+    if (auto written = cbor::encode_value(buffer, value); !written) return encode_error(written.error().display());
+  } else {
+    // No budget to account to: the direct canonical writer, which gives the
+    // same bytes without building the value tree.
+    auto encoded = manifest.encode();
+    if (!encoded) return encode_error(encoded.error().display());
+    buffer = std::move(*encoded);
   }
-
-  std::vector<uint8_t> buffer;
-  buffer.reserve(length);
-  if (auto written = cbor::encode_value(buffer, value); !written) return encode_error(written.error().display());
   // What readers will get from these bytes; bytes that do not read back as
   // a Manifest are never written, so no Ref can come to name them.
   auto decoded = Manifest::decode(buffer);

@@ -126,10 +126,14 @@ TEST_P(Publish, RefusalsBeforeAnyWrite) {
   // A Legacy Manifest has no writer form.
   Manifest legacy = small_manifest(4);
   legacy.tracks = ManifestTracks::legacy({});
-  r = verbs::publish(*bare, "fresh", legacy);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), PublishError::Kind::Encode);
-  EXPECT_TRUE(r.error().display().starts_with("manifest encode error: canonical CBOR encoding failed: "));
+  for (bool budget : {false, true}) {
+    store->budget = budget ? WriteBudget::create(4) : nullptr;
+    r = verbs::publish(*bare, "fresh", legacy);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(),
+              "manifest encode error: canonical CBOR encoding failed: a Legacy Manifest is read only and cannot be "
+              "encoded");
+  }
 }
 
 TEST_P(Publish, ExistingManifestObject) {
@@ -247,7 +251,8 @@ TEST_P(Publish, BackendFaultsAndWriteBudget) {
 
   // With a budget, the lease is taken for the Manifest's length and returned.
   store->budget = WriteBudget::create(4);
-  EXPECT_TRUE(verbs::publish(*session, "fresh", small_manifest(1)).has_value());
+  const Multihash address = verbs::publish(*session, "fresh", small_manifest(1)).value();
+  EXPECT_EQ(read_raw(manifest_key(address)), manifest_bytes(small_manifest(1)).first);
   EXPECT_EQ(store->budget->available_permits(), 4u);
   EXPECT_EQ(store->budget->outstanding_bytes(), 0u);
 }
