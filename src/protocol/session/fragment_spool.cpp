@@ -1,0 +1,208 @@
+#include "protocol/session/fragment_spool.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/cbor_reader.h"
+#include "protocol/session/session.h"
+#include "protocol/track/stream_cbor.h"
+
+namespace kelvora {
+
+namespace {
+
+using E = TrackObjectError;
+
+template <class F>
+std::unexpected<E> fail(F fields) {
+  return std::unexpected(E::of(std::move(fields)));
+}
+
+constexpr uint8_t kMajorUnsigned = 0;
+constexpr uint8_t kMajorNegative = 1;
+constexpr uint8_t kMajorText = 3;
+constexpr uint8_t kMajorArray = 4;
+constexpr uint8_t kMajorMap = 5;
+constexpr uint8_t kMajorSimple = 7;
+
+Result<std::string, E> read_key(StreamCborReader& reader) {
+  const CborHead head = KV_TRY(reader.read_head());
+  if (head.major != kMajorText) return fail(E::NonStringKey{});
+  return reader.read_payload(head.arg, "key");
+}
+
+Result<uint32_t, E> read_u32(StreamCborReader& reader, std::string_view label) {
+  const uint64_t v = KV_TRY(reader.read_u64(label));
+  if (v > UINT32_MAX) return fail(E::IntegerOutOfRange{});
+  return static_cast<uint32_t>(v);
+}
+
+// The map of a paged index, whose head was read.
+Result<PagedReference, E> read_paged(StreamCborReader& reader, uint64_t pairs) {
+  bool paged = false;
+  std::optional<Multihash> root;
+  std::optional<uint64_t> page_count, total_items;
+  std::optional<uint32_t> tree_height, fanout;
+  for (uint64_t i = 0; i < pairs; ++i) {
+    auto read = read_key(reader);
+    if (!read) return std::unexpected(std::move(read.error()));
+    const std::string& key = *read;
+    if (key == "form") {
+      if (KV_TRY(reader.read_text("form")) != "paged") return std::unexpected(E::field_type("form"));
+      paged = true;
+    } else if (key == "root") {
+      root = KV_TRY(reader.read_multihash("root"));
+    } else if (key == "page_count") {
+      page_count = KV_TRY(reader.read_u64(key));
+    } else if (key == "total_items") {
+      total_items = KV_TRY(reader.read_u64(key));
+    } else if (key == "tree_height") {
+      tree_height = KV_TRY(read_u32(reader, key));
+    } else if (key == "fanout") {
+      fanout = KV_TRY(read_u32(reader, key));
+    } else {
+      return std::unexpected(E::unknown_field("paged object_index: `" + key + "`"));
+    }
+  }
+  if (!paged) return fail(E::MalformedObjectIndex{});
+  if (!root) return std::unexpected(E::missing_field("paged: root"));
+  if (!page_count) return std::unexpected(E::missing_field("paged: page_count"));
+  if (!total_items) return std::unexpected(E::missing_field("paged: total_items"));
+  if (!tree_height) return std::unexpected(E::missing_field("paged: tree_height"));
+  if (!fanout) return std::unexpected(E::missing_field("paged: fanout"));
+  return PagedReference{*root, *page_count, *total_items, *tree_height, *fanout};
+}
+
+// One Fragment entry.
+Result<FragmentEntry, E> read_fragment(StreamCborReader& reader) {
+  const CborHead head = KV_TRY(reader.read_head());
+  if (head.major != kMajorArray) return std::unexpected(E::field_type("fragment entry"));
+  if (head.arg < 4) return std::unexpected(E::entry_too_short("Fragment", 4, head.arg));
+  const uint64_t t_start = KV_TRY(reader.read_u64("integer"));
+  const uint64_t t_end = KV_TRY(reader.read_u64("integer"));
+  const uint64_t byte_size = KV_TRY(reader.read_u64("integer"));
+  FragmentEntry e{t_start, t_end, byte_size, KV_TRY(reader.read_multihash("bytes (multihash)")), false, std::nullopt};
+  for (uint64_t pos = 4; pos < head.arg; ++pos) {
+    const CborHead item = KV_TRY(reader.read_head());
+    if (pos == 4 && item.major == kMajorSimple && (item.arg == cbor::kSimpleFalse || item.arg == cbor::kSimpleTrue)) {
+      e.is_manifest = item.arg == cbor::kSimpleTrue;
+    } else if (pos == 5 && !e.is_manifest && item.major == kMajorUnsigned) {
+      if (item.arg > UINT32_MAX) return fail(E::IntegerOutOfRange{});
+      e.pack_offset = static_cast<uint32_t>(item.arg);
+    } else if (pos == 5 && !e.is_manifest && item.major == kMajorNegative) {
+      return fail(E::IntegerOutOfRange{});
+    } else {
+      KV_TRY(reader.skip_item(item));
+    }
+  }
+  if (e.t_start >= e.t_end) return fail(E::InvalidEntryExtent{});
+  // As the in-memory decoder: a pack slice must end within 64 bits, or
+  // readers would wrap its range.
+  uint64_t slice_end;
+  if (e.pack_offset && __builtin_add_overflow(uint64_t{*e.pack_offset}, e.byte_size, &slice_end)) {
+    return fail(E::IntegerOverflow{});
+  }
+  return e;
+}
+
+// The inline index, whose array head was read: every entry is read and
+// checked; those starting in the window are kept, in stored order.
+Result<TrackEntries, E> read_inline(StreamCborReader& reader, uint64_t count, const std::string& modality,
+                                    const FragmentSpool& spool) {
+  auto kind = check_object_kind(modality, spool.object_kind);
+  if (!kind) {
+    if (kind.error().kind() == ObjectKindCheckError::Kind::Malformed) return fail(E::MalformedModality{});
+    return fail(E::KindNotDerivable{});
+  }
+  if (*kind != ObjectKind::Fragment) return std::unexpected(E::kind_mismatch(modality, ObjectKind::Fragment, *kind));
+  std::vector<FragmentEntry> kept;
+  for (uint64_t i = 0; i < count; ++i) {
+    FragmentEntry e = KV_TRY(read_fragment(reader));
+    if (e.t_start >= spool.window_start && e.t_start < spool.window_end) kept.push_back(std::move(e));
+  }
+  return TrackEntries(std::move(kept));
+}
+
+Result<Track, E> read_track(StreamCborReader& reader, const FragmentSpool& spool) {
+  const CborHead top = KV_TRY(reader.read_head());
+  if (top.major != kMajorMap) return fail(E::NotAMap{});
+  std::optional<Multihash> timeline, init_segment;
+  std::optional<std::string> modality;
+  std::optional<std::pair<uint64_t, uint64_t>> coverage;
+  std::optional<ObjectIndex> index;
+  for (uint64_t i = 0; i < top.arg; ++i) {
+    auto read = read_key(reader);
+    if (!read) return std::unexpected(std::move(read.error()));
+    const std::string& key = *read;
+    if (key == "timeline") {
+      timeline = KV_TRY(reader.read_multihash("timeline"));
+    } else if (key == "modality") {
+      modality = KV_TRY(reader.read_text("modality"));
+    } else if (key == "coverage") {
+      const CborHead head = KV_TRY(reader.read_head());
+      if (head.major != kMajorArray || head.arg != 2) return std::unexpected(E::field_type("coverage"));
+      const uint64_t t_min = KV_TRY(reader.read_u64("coverage"));
+      const uint64_t t_max = KV_TRY(reader.read_u64("coverage"));
+      if (t_min >= t_max) return std::unexpected(E::invalid_coverage(t_min, t_max));
+      coverage = {t_min, t_max};
+    } else if (key == "init_segment") {
+      init_segment = KV_TRY(reader.read_multihash("init_segment"));
+    } else if (key == "object_index") {
+      if (!modality) return fail(E::ObjectIndexBeforeModality{});
+      const CborHead head = KV_TRY(reader.read_head());
+      if (head.major == kMajorMap) {
+        index = ObjectIndex(KV_TRY(read_paged(reader, head.arg)));
+      } else if (head.major == kMajorArray) {
+        index = ObjectIndex(KV_TRY(read_inline(reader, head.arg, *modality, spool)));
+      } else {
+        return fail(E::MalformedObjectIndex{});
+      }
+    } else {
+      return std::unexpected(E::unknown_field(key));
+    }
+  }
+  if (!timeline) return std::unexpected(E::missing_field("timeline"));
+  if (!modality) return std::unexpected(E::missing_field("modality"));
+  if (!coverage) return std::unexpected(E::missing_field("coverage"));
+  if (!index) return std::unexpected(E::missing_field("object_index"));
+  return Track{std::move(*modality), *timeline, coverage->first, coverage->second, std::move(*index), init_segment};
+}
+
+}  // namespace
+
+namespace track {
+
+Result<std::shared_ptr<const Track>, FragmentSpoolError> decode_fragment_spool(FragmentSpool spool) {
+  const std::string address = spool.entry.address.to_base32();
+  if (spool.length <= kSpoolInMemoryLimit) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(spool.length));
+    auto read = posix::read_full(spool.file.get(), bytes.data(), bytes.size());
+    if (read && *read != bytes.size()) read = std::unexpected(posix::SysError{posix::SysError::kUnexpectedEof});
+    if (!read) return std::unexpected(FragmentSpoolError::connector("read Fragment Track spool: " + read.error().text()));
+    spool.file.reset();
+    auto track = session::decode_track_verified(spool.entry, bytes);
+    if (!track) {
+      return std::unexpected(
+          FragmentSpoolError::protocol("decode Fragment Track " + address + ": " + track.error().display()));
+    }
+    return spool.cache->insert(spool.cache_key, std::move(*track), spool.length);
+  }
+
+  FdSource source(spool.file.get());
+  StreamCborReader reader(source);
+  auto refused = [&](const TrackResolutionError& e) {
+    return std::unexpected(FragmentSpoolError::protocol("decode historical Fragment Track " + address + ": " + e.display()));
+  };
+  auto track = read_track(reader, spool);
+  spool.file.reset();
+  if (!track) return refused(TrackResolutionError::track(track.error().display()));
+  if (auto checked = check_entry(spool.entry, track->timeline, track->modality, {track->t_min, track->t_max});
+      !checked) {
+    return refused(TrackResolutionError(std::move(checked.error())));
+  }
+  return std::make_shared<const Track>(std::move(*track));
+}
+
+}  // namespace track
+}  // namespace kelvora

@@ -1,0 +1,82 @@
+#include "protocol/session/open.h"
+
+
+#include "core/object_key.h"
+
+namespace kelvora {
+
+std::string OpenError::display() const {
+  switch (kind()) {
+    case Kind::RefNotFound: return "ref not found: " + get<RefNotFound>()->name;
+    case Kind::Connector: return "connector error resolving ref: " + get<ConnectorError>()->display();
+    case Kind::MalformedBody: {
+      const auto& e = *get<MalformedBody>();
+      return "ref " + e.name + " has malformed body: " + e.detail;
+    }
+    case Kind::ManifestFetch: return "manifest fetch error: " + get<SessionError>()->display();
+    case Kind::InvalidRefName: return get<AddressError>()->display();
+  }
+  return {};
+}
+
+void OpenError::fmt_debug(Formatter& f) const {
+  switch (kind()) {
+    case Kind::RefNotFound: get<RefNotFound>()->fmt_debug(f); return;
+    case Kind::Connector: f.debug_tuple("Connector").field(*get<ConnectorError>()).finish(); return;
+    case Kind::MalformedBody: get<MalformedBody>()->fmt_debug(f); return;
+    case Kind::ManifestFetch: f.debug_tuple("ManifestFetch").field(*get<SessionError>()).finish(); return;
+    case Kind::InvalidRefName: f.debug_tuple("InvalidRefName").field(*get<AddressError>()).finish(); return;
+  }
+}
+
+namespace verbs {
+
+namespace {
+
+// Loads the Manifest through a fresh session; only a loaded Manifest becomes
+// the current one.
+Result<OpenedSession, OpenError> stand_on(std::shared_ptr<Session> session, const Multihash& address) {
+  auto manifest = Session::load_manifest(*session, address);
+  if (!manifest) return std::unexpected(OpenError(std::move(manifest.error())));
+  session->set_current_manifest(address);
+  return OpenedSession{std::move(session), std::move(*manifest)};
+}
+
+}  // namespace
+
+Result<OpenedSession, OpenError> open(ConnectorHandle connector, std::string_view name,
+                                      std::shared_ptr<ObjectCache> cache) {
+  if (name.starts_with('@')) {
+    auto address = Multihash::parse_base32(name.substr(1));
+    if (!address) {
+      return std::unexpected(
+          OpenError::malformed_body(std::string(name), "detached manifest ref: " + address.error().display()));
+    }
+    auto session = std::make_shared<Session>(std::move(connector), std::move(cache));
+    session->bind_ref(std::nullopt);
+    return stand_on(std::move(session), *address);
+  }
+
+  const RefName ref = KV_TRY(RefName::parse(name));
+  auto got = connector->get(ObjectKey::ref(ref).to_path(), std::nullopt);
+  if (!got) {
+    if (got.error().is_not_found()) return std::unexpected(OpenError::ref_not_found(std::string(name)));
+    return std::unexpected(OpenError(std::move(got.error())));
+  }
+  std::optional<std::string> version;
+  if (got->etag) version = std::move(got->etag->text);
+  const Bytes& body = got->bytes;
+  if (body.size() != Multihash::kLength) {
+    return std::unexpected(OpenError::malformed_body(
+        std::string(name), "expected " + std::to_string(Multihash::kLength) + " bytes, got " + std::to_string(body.size())));
+  }
+  auto address = Multihash::from_bytes(body);
+  if (!address) return std::unexpected(OpenError::malformed_body(std::string(name), address.error().display()));
+
+  auto session = std::make_shared<Session>(std::move(connector), std::move(cache));
+  session->bind_ref(BoundRef{std::string(name), std::move(version)});
+  return stand_on(std::move(session), *address);
+}
+
+}  // namespace verbs
+}  // namespace kelvora

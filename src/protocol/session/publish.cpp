@@ -1,0 +1,165 @@
+#include "protocol/session/publish.h"
+
+#include "connector/write_budget.h"
+#include "core/cbor.h"
+#include "core/object_key.h"
+#include "protocol/session/snapshot_tag.h"
+
+namespace kelvora {
+
+std::string PublishError::display() const {
+  switch (kind()) {
+    case Kind::Connector: return "connector error: " + get<ConnectorError>()->display();
+    case Kind::Encode: return "manifest encode error: " + get<Encode>()->text;
+    case Kind::NotPublishable: return "manifest is not publishable: " + get<NotPublishable>()->text;
+    case Kind::CasConflict:
+      return "ref CAS conflict: " + get<CasConflict>()->ref_name + " was modified since last observation";
+    case Kind::AlreadyExists: return "ref already exists: " + get<AlreadyExists>()->ref_name;
+    case Kind::FastForwardUnreadable: {
+      const auto& e = *get<FastForwardUnreadable>();
+      return "fast-forward target " + e.target + " is unreadable: " + e.error;
+    }
+    case Kind::FastForwardLegacy: {
+      const auto& e = *get<FastForwardLegacy>();
+      return "fast-forward target " + e.target + " is a Legacy Manifest, which has no writer; advancing `" +
+             e.ref_name + "` onto it would leave the Space uncontinuable";
+    }
+    case Kind::RefMismatch: {
+      const auto& e = *get<RefMismatch>();
+      return "ref mismatch: session is bound to " + debug_string(e.bound) + ", but publish was called with " +
+             e.requested;
+    }
+    case Kind::FederationRefMalformed: {
+      const auto& e = *get<FederationRefMalformed>();
+      return "federation ref `" + e.ref_name + "` is malformed: " + e.detail;
+    }
+    case Kind::FederationRefNotParent: {
+      const auto& e = *get<FederationRefNotParent>();
+      return "federation ref `" + e.ref_name + "` is at " + e.address.to_base32() + ", which is not a direct parent";
+    }
+    case Kind::FederationPathUnnamed: {
+      const auto& e = *get<FederationPathUnnamed>();
+      return "federation manifest path " + e.path + " contains bytes not named by " + e.address.to_base32();
+    }
+    case Kind::InvalidRefName: return get<AddressError>()->display();
+  }
+  return {};
+}
+
+void PublishError::fmt_debug(Formatter& f) const {
+  if (const auto* e = get<ConnectorError>()) {
+    f.debug_tuple("Connector").field(*e).finish();
+    return;
+  }
+  if (const auto* e = get<AddressError>()) {
+    f.debug_tuple("InvalidRefName").field(*e).finish();
+    return;
+  }
+  std::visit(
+      [&]<class T>(const T& e) {
+        if constexpr (!std::is_same_v<T, ConnectorError> && !std::is_same_v<T, AddressError>) e.fmt_debug(f);
+      },
+      fields_);
+}
+
+namespace {
+
+std::unexpected<PublishError> not_publishable(std::string text) {
+  return std::unexpected(PublishError::of(PublishError::NotPublishable{std::move(text)}));
+}
+
+std::unexpected<PublishError> encode_error(std::string text) {
+  return std::unexpected(PublishError::of(PublishError::Encode{std::move(text)}));
+}
+
+}  // namespace
+
+namespace verbs {
+
+Result<Multihash, PublishError> publish(Session& session, std::string_view name, Manifest manifest) {
+  const std::optional<BoundRef> expected = session.bound_ref();
+  KV_TRY(ref_name::validate(name));
+  if (expected && expected->name != name) {
+    return std::unexpected(PublishError::of(PublishError::RefMismatch{expected->name, std::string(name)}));
+  }
+
+  std::vector<uint8_t> buffer;
+  std::optional<LeaseClaim> claim;
+  if (auto budget = session.connector()->write_budget()) {
+    // The lease covers the buffer from before it is filled until the write
+    // has finished, so its exact length is computed first.
+    auto canonical = Manifest::to_canonical_bytes(manifest);
+    if (!canonical) return encode_error("canonical CBOR encoding failed: " + canonical.error());
+    auto& [value, length] = *canonical;
+    const uint64_t sizes[] = {length};
+    auto lease = KV_TRY(WriteBudget::lease(budget, sizes));
+    claim = KV_TRY(WriteLease::claim(lease, length));
+    buffer.reserve(length);
+    if (auto written = cbor::encode_value(buffer, value); !written) return encode_error(written.error().display());
+  } else {
+    // No budget to account to: the direct canonical writer, which gives the
+    // same bytes without building the value tree.
+    auto encoded = manifest.encode();
+    if (!encoded) return encode_error(encoded.error().display());
+    buffer = std::move(*encoded);
+  }
+  // What readers will get from these bytes; bytes that do not read back as
+  // a Manifest are never written, so no Ref can come to name them.
+  auto decoded = Manifest::decode(buffer);
+  if (!decoded) return not_publishable("encoded Manifest does not decode: " + decoded.error().display());
+
+  const Multihash address = Multihash::hash_bytes(buffer);
+  const std::string key = ObjectKey::manifest(address).to_path();
+  const Bytes bytes(std::move(buffer));
+  const PutOutcome outcome =
+      KV_TRY(session.connector()->put_leased(key, bytes, PutPrecondition::create_only(), std::move(claim)));
+  switch (outcome.kind()) {
+    case PutOutcome::Kind::Written: break;
+    case PutOutcome::Kind::CasFailed:
+      return std::unexpected(PublishError(ConnectorError::backend("Connector returned CasFailed for an If-None-Match: * PUT")));
+    case PutOutcome::Kind::AlreadyExists: {
+      const GetResult existing = KV_TRY(session.connector()->get(key, std::nullopt));
+      if (existing.bytes != bytes) {
+        return not_publishable("existing Manifest " + address.to_base32() + " differs from publication bytes");
+      }
+      break;
+    }
+  }
+  KV_TRY(session.connector()->flush());
+  KV_TRY(publish::update_ref(session, name, address, expected));
+  session.cache()->insert(address, std::move(*decoded), bytes.size());
+  return address;
+}
+
+}  // namespace verbs
+
+namespace publish {
+
+Result<void, PublishError> update_ref(Session& session, std::string_view name, const Multihash& address,
+                                      const std::optional<BoundRef>& expected) {
+  if (auto ok = snapshot_tag::check_not_reserved(name); !ok) return not_publishable(ok.error().display());
+  const RefName ref = KV_TRY(RefName::parse(name));
+  const PutPrecondition precondition = expected && expected->version
+                                           ? PutPrecondition::matching(ETag{*expected->version})
+                                           : PutPrecondition::create_only();
+  const PutOutcome outcome = KV_TRY(
+      session.connector()->put(ObjectKey::ref(ref).to_path(), Bytes::copy_from(address.as_bytes()), precondition));
+  switch (outcome.kind()) {
+    case PutOutcome::Kind::Written:
+      // The current Manifest is set before the new version is bound: a
+      // publisher that reads this version then always finds the Manifest it
+      // names (or a newer one) current, never an older one it would build on
+      // and then swap over the newer state.
+      session.set_current_manifest(address);
+      session.bind_ref(BoundRef{std::string(name), outcome.etag().text});
+      return {};
+    case PutOutcome::Kind::CasFailed:
+      return std::unexpected(PublishError::of(PublishError::CasConflict{std::string(name)}));
+    case PutOutcome::Kind::AlreadyExists:
+      return std::unexpected(PublishError::of(PublishError::AlreadyExists{std::string(name)}));
+  }
+  return {};
+}
+
+}  // namespace publish
+}  // namespace kelvora

@@ -1,0 +1,181 @@
+#include "protocol/session/session.h"
+
+#include "core/object_key.h"
+
+namespace kelvora {
+
+std::string SessionError::display() const {
+  switch (kind()) {
+    case Kind::NoCurrentManifest: return "session has no current Manifest, so no Track type can be resolved";
+    case Kind::NoActiveTrackEntry: {
+      const auto& e = *get<NoActiveTrackEntry>();
+      return "Manifest has no active Track entry for " + e.field + " (modality `" + e.modality + "`)";
+    }
+    case Kind::Connector: return "connector error: " + get<ConnectorError>()->display();
+    case Kind::NotFound: {
+      const auto& e = *get<NotFound>();
+      return "object not found: " + e.kind + " at " + e.key;
+    }
+    case Kind::Decode: {
+      const auto& e = *get<Decode>();
+      return "decode error in " + e.kind + ": " + e.message;
+    }
+    case Kind::ContentMismatch: {
+      const auto& e = *get<ContentMismatch>();
+      return "content mismatch at " + e.key + ": expected hash " + e.expected + ", got " + e.actual;
+    }
+  }
+  return {};
+}
+
+void SessionError::fmt_debug(Formatter& f) const {
+  if (const auto* e = get<ConnectorError>()) {
+    f.debug_tuple("Connector").field(*e).finish();
+    return;
+  }
+  std::visit(
+      [&]<class T>(const T& e) {
+        if constexpr (!std::is_same_v<T, ConnectorError>) e.fmt_debug(f);
+      },
+      fields_);
+}
+
+namespace session {
+
+Result<Bytes, SessionError> verify_object_address(const Session& session, std::string_view key,
+                                                  const Multihash& expected, std::string_view kind) {
+  auto got = session.connector()->get(key, std::nullopt);
+  if (!got) {
+    if (got.error().is_not_found()) return std::unexpected(SessionError::not_found(std::string(kind), std::string(key)));
+    return std::unexpected(SessionError(std::move(got.error())));
+  }
+  const Multihash actual = Multihash::hash_bytes(got->bytes);
+  if (actual != expected) {
+    return std::unexpected(SessionError::content_mismatch(std::string(key), expected.to_base32(), actual.to_base32()));
+  }
+  return std::move(got->bytes);
+}
+
+Result<Track, TrackResolutionError> decode_track_verified(const ResolvedTrackEntry& entry, ByteView bytes) {
+  if (!entry.is_bare()) {
+    const Multihash actual = Multihash::hash_bytes(bytes);
+    if (actual != entry.address) {
+      return std::unexpected(TrackResolutionError::address(entry.address.to_base32(), actual.to_base32()));
+    }
+  }
+  auto track = Track::decode(bytes, entry.object_kind);
+  if (!track) return std::unexpected(TrackResolutionError::track(track.error().display()));
+  KV_TRY(track::check_entry(entry, track->timeline, track->modality, {track->t_min, track->t_max}));
+  return std::move(*track);
+}
+
+}  // namespace session
+
+Result<std::shared_ptr<const Manifest>, SessionError> Session::load_manifest(const Session& session,
+                                                                            const Multihash& address) {
+  if (auto hit = session.cache()->get<Manifest>(address)) return hit;
+  const std::string key = ObjectKey::manifest(address).to_path();
+  const Bytes bytes = KV_TRY(session::verify_object_address(session, key, address, session::kManifestLabel));
+  auto manifest = Manifest::decode(bytes);
+  if (!manifest) {
+    return std::unexpected(SessionError::decode(std::string(session::kManifestLabel), manifest.error().display()));
+  }
+  return session.cache()->insert(address, std::move(*manifest), bytes.size());
+}
+
+Result<std::shared_ptr<const Track>, SessionError> Session::load_track(const Session& session,
+                                                                      const ResolvedBinding& binding) {
+  const ResolvedTrackEntry& entry = binding.entry;
+  const Multihash cache_key = track_cache_key(entry.address, entry.modality, entry.track_kind, entry.object_kind);
+  if (auto hit = session.cache()->get<Track>(cache_key)) {
+    auto checked = track::check_entry(entry, hit->timeline, hit->modality, {hit->t_min, hit->t_max});
+    if (!checked) return std::unexpected(SessionError::decode(std::string(session::kTrackLabel), checked.error().display()));
+    return hit;
+  }
+  const std::string key = ObjectKey::track(entry.timeline, binding.tag, entry.address).to_path();
+  const Bytes bytes = KV_TRY(session::verify_object_address(session, key, entry.address, session::kTrackLabel));
+  auto track = session::decode_track_verified(entry, bytes);
+  if (!track) return std::unexpected(SessionError::decode(std::string(session::kTrackLabel), track.error().display()));
+  return session.cache()->insert(cache_key, std::move(*track), bytes.size());
+}
+
+Result<std::shared_ptr<const SpatialIndex>, SessionError> Session::load_spatial_index(const Session& session,
+                                                                                     const Multihash& address) {
+  if (auto hit = session.cache()->get<SpatialIndex>(address)) return hit;
+  const std::string key = ObjectKey::spatial_index(address).to_path();
+  const Bytes bytes = KV_TRY(session::verify_object_address(session, key, address, session::kSpatialIndexLabel));
+  auto index = SpatialIndex::decode(bytes);
+  if (!index) {
+    return std::unexpected(SessionError::decode(std::string(session::kSpatialIndexLabel), index.error().display()));
+  }
+  return session.cache()->insert(address, std::move(*index), bytes.size());
+}
+
+Multihash Session::track_cache_key(const Multihash& address, std::string_view modality, TrackKind track_kind,
+                                   ObjectKind object_kind) {
+  static constexpr uint8_t kSeparator[] = {0xFF};
+  Blake3Hasher hasher;
+  hasher.update(address.as_bytes());
+  hasher.update(kSeparator);
+  hasher.update(as_bytes(modality));
+  hasher.update(kSeparator);
+  hasher.update(as_bytes(track_kind.as_wire_str()));
+  hasher.update(kSeparator);
+  hasher.update(as_bytes(object_kind.as_wire_str()));
+  return Multihash::from_hasher(hasher);
+}
+
+std::string MergeBaseError::display() const {
+  switch (kind()) {
+    case Kind::Session: return "merge base: " + get<SessionError>()->display();
+    case Kind::LegacyManifest:
+      return "merge base: Manifest " + get<LegacyManifest>()->manifest.to_base32() +
+             " is Legacy, so it carries no Lineage bindings to merge. Migrate the Space before merging it";
+    case Kind::WalkIncomplete: {
+      const auto& e = *get<WalkIncomplete>();
+      return "merge base: the walk visited " + std::to_string(e.visited) + " Manifests without completing (bound " +
+             std::to_string(e.bound) +
+             "). This is NOT `no common ancestor` \u2014 the search never finished, and treating it as an answer is "
+             "how a defective DAG becomes a wrong merge";
+    }
+    case Kind::NoCommonAncestor: {
+      const auto& e = *get<NoCommonAncestor>();
+      return "merge base: " + e.left.to_base32() + " and " + e.right.to_base32() + " have no common ancestor";
+    }
+    case Kind::AmbiguousMergeBase: {
+      const auto& e = *get<AmbiguousMergeBase>();
+      std::string candidates;
+      for (const Multihash& c : e.candidates) {
+        if (!candidates.empty()) candidates += ", ";
+        candidates += c.to_base32();
+      }
+      return "merge base: " + e.left.to_base32() + " and " + e.right.to_base32() + " have " +
+             std::to_string(e.count) + " incomparable merge bases (" + candidates +
+             "). Which one a three-way merge should use is not something the DAG says, and choosing by position or "
+             "by `ts` would be inventing an answer";
+    }
+  }
+  return {};
+}
+
+void MergeBaseError::fmt_debug(Formatter& f) const {
+  if (const auto* e = get<SessionError>()) {
+    f.debug_tuple("Session").field(*e).finish();
+    return;
+  }
+  std::visit(
+      [&]<class T>(const T& e) {
+        if constexpr (!std::is_same_v<T, SessionError>) e.fmt_debug(f);
+      },
+      fields_);
+}
+
+namespace merge_base {
+
+Result<std::vector<Multihash>, SessionError> load_manifest(const Session& session, const Multihash& address) {
+  const std::shared_ptr<const Manifest> manifest = KV_TRY(Session::load_manifest(session, address));
+  return manifest->parents;
+}
+
+}  // namespace merge_base
+}  // namespace kelvora

@@ -1,0 +1,310 @@
+// Session: the protocol-level handle through which one Dataset reads and
+// moves its Ref. It holds the store, the decoded-object cache, the address of
+// the Manifest it stands on and the Ref it is bound to with the version last
+// observed. Also here: the verified loads every reader of protocol objects
+// uses (fetch by key, check the bytes hash to the address that named them,
+// decode, cache), the Track cache key, and the Manifest load of the
+// merge-base walk with its error.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "connector/connector.h"
+#include "core/bytes.h"
+#include "core/debug.h"
+#include "core/modality.h"
+#include "core/multihash.h"
+#include "core/panic.h"
+#include "core/result.h"
+#include "core/sync.h"
+#include "protocol/lineage/manifest.h"
+#include "protocol/registry/registry.h"
+#include "protocol/session/cache.h"
+#include "protocol/track/track.h"
+#include "protocol/vector/spatial_index.h"
+
+namespace kelvora {
+
+// The Ref a Session is bound to: its name (without "refs/") and the entity
+// tag the store reported when it was last read or written, if any.
+struct BoundRef {
+  std::string name;
+  std::optional<std::string> version;
+
+  void fmt_debug(Formatter& f) const { f.debug_struct("BoundRef").field("name", name).field("version", version).finish(); }
+  friend bool operator==(const BoundRef&, const BoundRef&) = default;
+};
+
+// A value behind its own mutex, read by copy and replaced whole. A poisoned
+// mutex is fatal: "session cell mutex poisoned".
+template <class T>
+class SessionCell {
+ public:
+  SessionCell() = default;
+  SessionCell(const SessionCell&) = delete;
+  SessionCell& operator=(const SessionCell&) = delete;
+
+  T get() const {
+    auto guard = lock();
+    return *guard;
+  }
+  void set(T value) {
+    T old;
+    {
+      auto guard = lock();
+      old = std::exchange(*guard, std::move(value));
+    }
+  }
+
+ private:
+  typename PoisonMutex<T>::Guard lock() const {
+    auto guard = mutex_.lock();
+    if (!guard) panic("session cell mutex poisoned");
+    return std::move(*guard);
+  }
+  mutable PoisonMutex<T> mutex_;
+};
+
+// The error of the session loads.
+class SessionError {
+ public:
+  enum class Kind { NoCurrentManifest, NoActiveTrackEntry, Connector, NotFound, Decode, ContentMismatch };
+
+  // One struct per kind, in Kind order (Connector holds the ConnectorError
+  // itself); each renders its debug form.
+  struct NoCurrentManifest {
+    void fmt_debug(Formatter& f) const { f.write("NoCurrentManifest"); }
+    friend bool operator==(const NoCurrentManifest&, const NoCurrentManifest&) = default;
+  };
+  struct NoActiveTrackEntry {
+    std::string field;
+    std::string modality;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("NoActiveTrackEntry").field("field", field).field("modality", modality).finish();
+    }
+    friend bool operator==(const NoActiveTrackEntry&, const NoActiveTrackEntry&) = default;
+  };
+  // The kind label ("manifest", "track", "spatial index") and the key.
+  struct NotFound {
+    std::string kind;
+    std::string key;
+    void fmt_debug(Formatter& f) const { f.debug_struct("NotFound").field("kind", kind).field("key", key).finish(); }
+    friend bool operator==(const NotFound&, const NotFound&) = default;
+  };
+  struct Decode {
+    std::string kind;
+    std::string message;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("Decode").field("kind", kind).field("message", message).finish();
+    }
+    friend bool operator==(const Decode&, const Decode&) = default;
+  };
+  // The key, the address asked for and the address of the bytes read, both
+  // as base32 texts.
+  struct ContentMismatch {
+    std::string key;
+    std::string expected;
+    std::string actual;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("ContentMismatch").field("key", key).field("expected", expected).field("actual", actual).finish();
+    }
+    friend bool operator==(const ContentMismatch&, const ContentMismatch&) = default;
+  };
+  using Fields = std::variant<NoCurrentManifest, NoActiveTrackEntry, ConnectorError, NotFound, Decode, ContentMismatch>;
+
+  SessionError(ConnectorError e) : fields_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+  static SessionError no_current_manifest() { return SessionError(Fields(NoCurrentManifest{})); }
+  static SessionError no_active_track_entry(std::string field, std::string modality) {
+    return SessionError(Fields(NoActiveTrackEntry{std::move(field), std::move(modality)}));
+  }
+  static SessionError not_found(std::string kind, std::string key) {
+    return SessionError(Fields(NotFound{std::move(kind), std::move(key)}));
+  }
+  static SessionError decode(std::string kind, std::string message) {
+    return SessionError(Fields(Decode{std::move(kind), std::move(message)}));
+  }
+  static SessionError content_mismatch(std::string key, std::string expected, std::string actual) {
+    return SessionError(Fields(ContentMismatch{std::move(key), std::move(expected), std::move(actual)}));
+  }
+
+  Kind kind() const { return static_cast<Kind>(fields_.index()); }
+  const Fields& fields() const { return fields_; }
+  // The fields of kind F (ConnectorError for Connector); null for an error
+  // of another kind.
+  template <class F>
+  const F* get() const {
+    return std::get_if<F>(&fields_);
+  }
+
+  std::string display() const;
+  std::string debug() const { return debug_string(*this); }
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const SessionError&, const SessionError&) = default;
+
+ private:
+  explicit SessionError(Fields fields) : fields_(std::move(fields)) {}
+  Fields fields_;
+};
+
+class Session {
+ public:
+  Session(ConnectorHandle connector, std::shared_ptr<ObjectCache> cache)
+      : connector_(std::move(connector)), cache_(std::move(cache)) {
+    if (!connector_ || !cache_) panic("Session needs a connector and a cache");
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const ConnectorHandle& connector() const { return connector_; }
+  const std::shared_ptr<ObjectCache>& cache() const { return cache_; }
+
+  // The two cells: the address of the Manifest the session stands on, and
+  // the bound Ref. Each is locked only for its own copy or assignment.
+  std::optional<Multihash> current_manifest() const { return current_.get(); }
+  void set_current_manifest(std::optional<Multihash> address) { current_.set(std::move(address)); }
+  std::optional<BoundRef> bound_ref() const { return bound_.get(); }
+  void bind_ref(std::optional<BoundRef> ref) { bound_.set(std::move(ref)); }
+
+  // The verified loads. A cache hit reads nothing; a miss fetches the whole
+  // object, checks its address, decodes and caches it with the fetched
+  // length as its size. None of them changes the cells.
+  static Result<std::shared_ptr<const Manifest>, SessionError> load_manifest(const Session& session,
+                                                                            const Multihash& address);
+  // A Track read through a resolved binding, cached under track_cache_key.
+  // A cached Track is held against the binding again on every hit.
+  static Result<std::shared_ptr<const Track>, SessionError> load_track(const Session& session,
+                                                                      const ResolvedBinding& entry);
+  static Result<std::shared_ptr<const SpatialIndex>, SessionError> load_spatial_index(const Session& session,
+                                                                                     const Multihash& address);
+
+  // The cache key of a Track read under a type context: the hash of the
+  // address, 0xFF, the modality text, 0xFF, the TrackKind wire word, 0xFF,
+  // the ObjectKind wire word. Names no stored object.
+  static Multihash track_cache_key(const Multihash& address, std::string_view modality, TrackKind track_kind,
+                                   ObjectKind object_kind);
+
+ private:
+  ConnectorHandle connector_;
+  std::shared_ptr<ObjectCache> cache_;
+  SessionCell<std::optional<Multihash>> current_;
+  SessionCell<std::optional<BoundRef>> bound_;
+};
+
+namespace session {
+
+inline constexpr std::string_view kManifestLabel = "manifest";
+inline constexpr std::string_view kTrackLabel = "track";
+inline constexpr std::string_view kSpatialIndexLabel = "spatial index";
+
+// The whole object at `key`, checked to hash to `expected`: NotFound (with
+// `kind` and the key) for a missing object, ContentMismatch for other bytes,
+// Connector for any other store failure.
+Result<Bytes, SessionError> verify_object_address(const Session& session, std::string_view key,
+                                                  const Multihash& expected, std::string_view kind);
+
+// A Track's bytes held against its binding: the address (unless the binding
+// is bare), the decode under the binding's ObjectKind, then the binding
+// check of what the Track states.
+Result<Track, TrackResolutionError> decode_track_verified(const ResolvedTrackEntry& entry, ByteView bytes);
+
+}  // namespace session
+
+// The error of the merge-base search, whose Manifest loads go through
+// merge_base::load_manifest.
+class MergeBaseError {
+ public:
+  enum class Kind { Session, LegacyManifest, WalkIncomplete, NoCommonAncestor, AmbiguousMergeBase };
+
+  // One struct per kind, in Kind order (Session holds the SessionError
+  // itself).
+  struct LegacyManifest {
+    Multihash manifest;
+    void fmt_debug(Formatter& f) const { f.debug_struct("LegacyManifest").field("manifest", manifest).finish(); }
+    friend bool operator==(const LegacyManifest&, const LegacyManifest&) = default;
+  };
+  struct WalkIncomplete {
+    uint64_t visited = 0;
+    uint64_t bound = 0;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("WalkIncomplete").field("visited", visited).field("bound", bound).finish();
+    }
+    friend bool operator==(const WalkIncomplete&, const WalkIncomplete&) = default;
+  };
+  struct NoCommonAncestor {
+    Multihash left;
+    Multihash right;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("NoCommonAncestor").field("left", left).field("right", right).finish();
+    }
+    friend bool operator==(const NoCommonAncestor&, const NoCommonAncestor&) = default;
+  };
+  // The candidates are shown in base32, joined by ", ".
+  struct AmbiguousMergeBase {
+    Multihash left;
+    Multihash right;
+    uint64_t count = 0;
+    std::vector<Multihash> candidates;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("AmbiguousMergeBase")
+          .field("left", left)
+          .field("right", right)
+          .field("count", count)
+          .field("candidates", candidates)
+          .finish();
+    }
+    friend bool operator==(const AmbiguousMergeBase&, const AmbiguousMergeBase&) = default;
+  };
+  using Fields = std::variant<SessionError, LegacyManifest, WalkIncomplete, NoCommonAncestor, AmbiguousMergeBase>;
+
+  MergeBaseError(SessionError e) : fields_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+  static MergeBaseError legacy_manifest(const Multihash& manifest) {
+    return MergeBaseError(Fields(LegacyManifest{manifest}));
+  }
+  static MergeBaseError walk_incomplete(uint64_t visited, uint64_t bound) {
+    return MergeBaseError(Fields(WalkIncomplete{visited, bound}));
+  }
+  static MergeBaseError no_common_ancestor(const Multihash& left, const Multihash& right) {
+    return MergeBaseError(Fields(NoCommonAncestor{left, right}));
+  }
+  static MergeBaseError ambiguous_merge_base(const Multihash& left, const Multihash& right,
+                                             std::vector<Multihash> candidates) {
+    const uint64_t count = candidates.size();
+    return MergeBaseError(Fields(AmbiguousMergeBase{left, right, count, std::move(candidates)}));
+  }
+
+  Kind kind() const { return static_cast<Kind>(fields_.index()); }
+  const Fields& fields() const { return fields_; }
+  // The fields of kind F (SessionError for Session); null for an error of
+  // another kind.
+  template <class F>
+  const F* get() const {
+    return std::get_if<F>(&fields_);
+  }
+  // Session: the wrapped load error, which is also the source.
+  const SessionError* source() const { return get<SessionError>(); }
+
+  std::string display() const;
+  std::string debug() const { return debug_string(*this); }
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const MergeBaseError&, const MergeBaseError&) = default;
+
+ private:
+  explicit MergeBaseError(Fields fields) : fields_(std::move(fields)) {}
+  Fields fields_;
+};
+
+namespace merge_base {
+
+// The parent addresses of the Manifest at `address`, in stored order,
+// loaded through the session (and its cache).
+Result<std::vector<Multihash>, SessionError> load_manifest(const Session& session, const Multihash& address);
+
+}  // namespace merge_base
+}  // namespace kelvora
