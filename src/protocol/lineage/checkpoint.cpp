@@ -103,8 +103,11 @@ bool is_builtin_scalar(const Kinds& k) {
   return !k.tag.is_user_defined() && k.tag.class_name() == "scalar" && k.object_kind == ObjectKind::ScalarBucket;
 }
 
+// A built-in tag never has the VideoItem shape, so only user-defined ones
+// are checked.
 bool is_video_item(std::string_view modality, const Kinds& k) {
-  return video_item::check_modality(modality).has_value() && k.object_kind == ObjectKind::VideoItem;
+  return k.tag.is_user_defined() && video_item::check_modality(modality).has_value() &&
+         k.object_kind == ObjectKind::VideoItem;
 }
 
 // Whether every key of the map is a text that `admitted` accepts.
@@ -160,10 +163,21 @@ Result<void, CheckpointError> plain_registry(const ManifestFields& registry,
 // Indexed planner
 
 using ClassMap = std::map<std::string_view, CheckpointClass, std::less<>>;
-// Every binding of the source by key, active first and then lineage.
-using SourceBindings = std::map<BindingKey, const TrackEntry*, BindingKeyLess>;
-// Child key to the parent of its edge or origin claim.
-using Derivations = std::map<BindingKey, const BindingRef*, BindingKeyLess>;
+// Every binding of the source by key, active first and then lineage, with the
+// class of its modality once classified.
+struct SourceBinding {
+  const TrackEntry* entry = nullptr;
+  CheckpointClass cls = CheckpointClass::Scalar;
+};
+using SourceBindings = std::map<BindingKey, SourceBinding, BindingKeyLess>;
+// Child key to the parent of its edge or origin claim, with the parent's key.
+struct Parent {
+  const BindingRef* ref = nullptr;
+  BindingKey key;
+};
+using Derivations = std::map<BindingKey, Parent, BindingKeyLess>;
+// Retained bindings; keys borrowed from the source bindings.
+using Retained = std::map<ByteView, const TrackEntry*, BindingKeyLess>;
 
 // The class of a modality the classification has seen. The planner
 // classifies every binding's modality, and the decoder guarantees that every
@@ -178,13 +192,13 @@ CheckpointClass class_of(const ClassMap& classes, std::string_view modality) {
 }
 
 // The binding an edge or claim endpoint names; a miss is a broken container.
-const TrackEntry& binding_of(const SourceBindings& bindings, ByteView key, const BindingRef& ref) {
+const SourceBindings::value_type& binding_of(const SourceBindings& bindings, ByteView key, const BindingRef& ref) {
   auto it = bindings.find(key);
   if (it == bindings.end()) {
     panic("ingest checkpoint: edge or origin endpoint " + lineage::identity_text(ref) +
           " names no binding of the container");
   }
-  return *it->second;
+  return *it;
 }
 
 Result<CheckpointClass, CheckpointError> classify(const ResolvedRegistry& registry, std::string_view modality) {
@@ -241,28 +255,28 @@ bool same_series(const BindingRef& p, const TrackEntry& e) {
 // Step 7: roles and derivation dependencies of every binding.
 Result<void, CheckpointError> indexed_dependencies(const SourceBindings& bindings, const Derivations& derivations,
                                                    const ClassMap& classes) {
-  for (const auto& [key, entry] : bindings) {
-    const TrackEntry& e = *entry;
-    const CheckpointClass c = class_of(classes, e.modality);
+  for (const auto& [key, node] : bindings) {
+    const TrackEntry& e = *node.entry;
+    const CheckpointClass c = node.cls;
     if (e.role != "base" && c != CheckpointClass::IvfEmbedding) {
       return unsupported("only IVF layers have an admitted origin policy");
     }
     auto parent = derivations.find(key);
     if (parent == derivations.end()) continue;
-    const BindingRef& p = *parent->second;
+    const BindingRef& p = *parent->second.ref;
     if (same_series(p, e)) continue;
     const bool layer_of_video = c == CheckpointClass::IvfEmbedding && e.role == lineage::layer_of(p.address) &&
                                 class_of(classes, p.modality) == CheckpointClass::VideoItem &&
-                                binding_of(bindings, BindingOrderKey::of(p), p).role == "base";
+                                binding_of(bindings, parent->second.key, p).second.entry->role == "base";
     if (!layer_of_video) return unsupported("unclassified derivation dependency");
   }
   return {};
 }
 
 // Step 9: the origin claim of one active layer; `retained` gains its base.
-Result<OriginClaim, CheckpointError> origin_of(const TrackEntry& layer, const SourceBindings& bindings,
-                                               const Derivations& derivations, const ClassMap& classes,
-                                               std::map<BindingKey, const TrackEntry*, BindingKeyLess>& retained) {
+Result<OriginClaim, CheckpointError> origin_of(const TrackEntry& layer, ByteView layer_key,
+                                               const SourceBindings& bindings, const Derivations& derivations,
+                                               Retained& retained) {
   std::string_view role = layer.role;
   if (!role.starts_with(kLayerOf)) return unsupported("invalid layer origin");
   auto origin = Multihash::parse_base32(role.substr(kLayerOf.size()));
@@ -270,13 +284,13 @@ Result<OriginClaim, CheckpointError> origin_of(const TrackEntry& layer, const So
 
   // The walk is bounded by the number of distinct bindings.
   const size_t bound = bindings.size();
-  BindingKey at = BindingOrderKey::of(layer);
+  ByteView at = layer_key;
   const BindingRef* stop = nullptr;
   for (size_t steps = 0; steps < bound; ++steps) {
     auto parent = derivations.find(at);
     if (parent == derivations.end()) break;
-    const BindingRef* p = parent->second;
-    at = BindingOrderKey::of(*p);
+    const BindingRef* p = parent->second.ref;
+    at = parent->second.key;
     if (p->address == *origin) {
       stop = p;
       break;
@@ -284,11 +298,11 @@ Result<OriginClaim, CheckpointError> origin_of(const TrackEntry& layer, const So
   }
   if (stop == nullptr) return unsupported("layer origin is not in current closure");
 
-  const TrackEntry& base = binding_of(bindings, at, *stop);
-  if (base.role != "base" || class_of(classes, base.modality) != CheckpointClass::VideoItem) {
+  const auto& [base_key, base] = binding_of(bindings, at, *stop);
+  if (base.entry->role != "base" || base.cls != CheckpointClass::VideoItem) {
     return unsupported("layer origin must be a base VideoItem binding");
   }
-  retained.insert_or_assign(std::move(at), &base);
+  retained.insert_or_assign(ByteView(base_key), base.entry);
   return OriginClaim{layer.ref(), *stop};
 }
 
@@ -341,17 +355,17 @@ Result<LineageCheckpoint, CheckpointError> check_plain_eligibility(std::shared_p
   std::vector<TrackEntry> entries;
   entries.reserve(c->active.size());
   for (const TrackEntry& e : c->active) {
-    TrackEntry entry = KV_TRY(TrackEntry::create(e.timeline, e.field, e.modality, e.address));
-    entries.push_back(
-        KV_TRY(std::move(entry).with_kind(e.kind, e.coverage.first, e.coverage.second)));
+    // TrackEntry::create checks only that the modality parses, which step 5
+    // established for every binding's modality.
+    TrackEntry entry{e.field, e.timeline, e.modality, e.address, {}, {}, {0, 0}};
+    entries.push_back(KV_TRY(std::move(entry).with_kind(e.kind, e.coverage.first, e.coverage.second)));
   }
   ManifestFields registry = KV_TRY(Registry::validate(m.registry));
   std::vector<size_t> active(entries.size());
   for (size_t i = 0; i < active.size(); ++i) active[i] = i;
-  LineageSeed seed = KV_TRY(LineageSeed::create(m.timelines, std::move(registry), {}, std::nullopt,
-                                                             std::move(entries), std::move(active), {}));
-  LineageBuilder builder =
-      KV_TRY(LineageBuilder::from_seed(std::move(seed), std::move(stamp.writer), stamp.ts));
+  LineageSeed seed = KV_TRY(
+      LineageSeed::create(m.timelines, std::move(registry), {}, std::nullopt, std::move(entries), std::move(active), {}));
+  LineageBuilder builder = KV_TRY(LineageBuilder::from_seed(std::move(seed), std::move(stamp.writer), stamp.ts));
   Manifest sealed = KV_TRY(std::move(builder).finish());
 
   // 12.
@@ -372,17 +386,25 @@ Result<LineageCheckpoint, CheckpointError> plan_indexed(std::shared_ptr<const Ma
 
   // 3. Every binding by key; a later equal key (a lineage one) wins.
   SourceBindings bindings;
-  for (const auto* list : {&c->active, &c->lineage}) {
-    for (const TrackEntry& e : *list) bindings.insert_or_assign(BindingOrderKey::of(e), &e);
+  std::vector<BindingKey> active_list_keys;
+  active_list_keys.reserve(c->active.size());
+  for (const TrackEntry& e : c->active) {
+    active_list_keys.push_back(BindingOrderKey::of(e));
+    bindings.insert_or_assign(active_list_keys.back(), SourceBinding{&e});
   }
+  for (const TrackEntry& e : c->lineage) bindings.insert_or_assign(BindingOrderKey::of(e), SourceBinding{&e});
 
   // 4. One class per distinct modality.
   const ResolvedRegistry registry = ResolvedRegistry::build(m.registry);
   ClassMap classes;
-  for (const auto& [key, e] : bindings) {
-    if (classes.contains(std::string_view(e->modality))) continue;
-    const CheckpointClass cls = KV_TRY(classify(registry, e->modality));
-    classes.emplace(e->modality, cls);
+  for (auto& [key, node] : bindings) {
+    const std::string& modality = node.entry->modality;
+    auto known = classes.find(std::string_view(modality));
+    if (known == classes.end()) {
+      const CheckpointClass cls = KV_TRY(classify(registry, modality));
+      known = classes.emplace(modality, cls).first;
+    }
+    node.cls = known->second;
   }
 
   // 5. Registry.
@@ -390,26 +412,31 @@ Result<LineageCheckpoint, CheckpointError> plan_indexed(std::shared_ptr<const Ma
 
   // 6. Derivations: edges, then origin claims; a later equal child wins.
   Derivations derivations;
-  for (const LayerEdge& edge : c->edges) derivations.insert_or_assign(BindingOrderKey::of(edge.child), &edge.exact_parent);
-  for (const OriginClaim& o : c->origins) derivations.insert_or_assign(BindingOrderKey::of(o.child), &o.ancestor);
+  for (const LayerEdge& e : c->edges) {
+    derivations.insert_or_assign(BindingOrderKey::of(e.child), Parent{&e.exact_parent, BindingOrderKey::of(e.exact_parent)});
+  }
+  for (const OriginClaim& o : c->origins) {
+    derivations.insert_or_assign(BindingOrderKey::of(o.child), Parent{&o.ancestor, BindingOrderKey::of(o.ancestor)});
+  }
 
   // 7. Roles and dependencies.
   KV_TRY(indexed_dependencies(bindings, derivations, classes));
 
   // 8. The active bindings are retained.
-  std::map<BindingKey, const TrackEntry*, BindingKeyLess> retained;
+  Retained retained;
   BindingKeySet active_keys;
-  for (const TrackEntry& e : c->active) {
-    BindingKey key = BindingOrderKey::of(e);
-    active_keys.insert(key);
-    retained.insert_or_assign(std::move(key), &e);
+  for (size_t i = 0; i < c->active.size(); ++i) {
+    const BindingKey& key = active_list_keys[i];
+    active_keys.insert(active_keys.end(), key);
+    retained.insert_or_assign(ByteView(key), &c->active[i]);
   }
 
   // 9.-10. One origin claim per active layer; its base VideoItem is kept.
   std::vector<OriginClaim> origins;
-  for (const TrackEntry& e : c->active) {
+  for (size_t i = 0; i < c->active.size(); ++i) {
+    const TrackEntry& e = c->active[i];
     if (e.role == "base") continue;
-    origins.push_back(KV_TRY(origin_of(e, bindings, derivations, classes, retained)));
+    origins.push_back(KV_TRY(origin_of(e, active_list_keys[i], bindings, derivations, retained)));
   }
   sort_origins(origins);
 
