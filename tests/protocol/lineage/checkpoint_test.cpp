@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -394,7 +395,7 @@ TEST(IngestCheckpoint, RefusesBindingsAndRegistryEntriesOutsideTheClasses) {
        registry_replacing(1, map_of({{"kind", text("continuous")},
                                      {"object_kind", text("video-item")},
                                      {"scalar_index_hash", hash_value("idx")}})),
-       nullptr, "unclassified registry property in " "ai.morvane.media.video_item.h264.version=1"},
+       nullptr, "unclassified registry property in ai.morvane.media.video_item.h264.version=1"},
       {"a non-empty compatible_with",
        registry_replacing(2, map_of({{"algorithm", text("kelvora.ivf-cosine")},
                                      {"spatial_index", hashes({"ivf"})},
@@ -452,7 +453,7 @@ TEST(IngestCheckpoint, RefusesLayerOriginsOutsideTheClosure) {
     for (TrackEntry& e : c.active) {
       if (e.field == "clip") return e;
     }
-    throw Panic("no clip");
+    throw std::logic_error("the fixture has no active clip");
   };
   expect_refusals({
       {"a role that is no layer", edited([&](LineageContainer& c) { active_clip(c).role = "derived"; }), nullptr,
