@@ -83,9 +83,12 @@ struct Gather {
   std::map<BindingKey, TrackEntry, BindingKeyLess> active, lineage;
   std::map<std::pair<BindingKey, BindingKey>, LayerEdge, EdgeLess> edges;
 
-  void add(TrackEntry e, bool is_active) { (is_active ? active : lineage).emplace(BindingOrderKey::of(e), std::move(e)); }
+  void add(TrackEntry e, bool is_active) {
+    (is_active ? active : lineage).emplace(BindingOrderKey::of(e), std::move(e));
+  }
   void edge(const TrackEntry& child, const TrackEntry& parent) {
-    edges.emplace(std::pair(BindingOrderKey::of(child), BindingOrderKey::of(parent)), LayerEdge{child.ref(), parent.ref()});
+    edges.emplace(std::pair(BindingOrderKey::of(child), BindingOrderKey::of(parent)),
+                  LayerEdge{child.ref(), parent.ref()});
   }
   LineageContainer container() const {
     LineageContainer c;
@@ -134,7 +137,7 @@ void indexed_group(Gather& g, ManifestFields& registry, size_t i) {
   CborValue::Array index;
   index.push_back(CborValue::bytes(hash("ivf " + std::to_string(i)).as_bytes()));
   registry.emplace_back(modality, map_of({{"algorithm", text("kelvora.ivf-cosine")},
-                                           {"spatial_index", CborValue::array(std::move(index))}}));
+                                          {"spatial_index", CborValue::array(std::move(index))}}));
 }
 
 struct Source {
@@ -216,9 +219,8 @@ void indexed_peer(benchmark::State& state) { encode_and_hash(state, indexed_sour
 
 void describe(const char* name, const Source& s) {
   const LineageContainer& c = *s.manifest->tracks.as_lineage();
-  std::fprintf(stderr, "%s source: %zu active, %zu lineage, %zu edges; container bytes %llu\n", name,
-               c.active.size(), c.lineage.size(), c.edges.size(),
-               static_cast<unsigned long long>(c.encoded_len().value()));
+  std::fprintf(stderr, "%s source: %zu active, %zu lineage, %zu edges; container bytes %llu\n", name, c.active.size(),
+               c.lineage.size(), c.edges.size(), static_cast<unsigned long long>(c.encoded_len().value()));
 }
 
 const int registered = [] {

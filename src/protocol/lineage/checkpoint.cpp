@@ -64,7 +64,7 @@ bool is_schema_key(std::string_view key) { return product_key::matches_unprefixe
 // source is refused with the planner's form text before anything else, and
 // never reaches the encoder or the builder.
 Result<const LineageContainer*, CheckpointError> lineage_source(const std::shared_ptr<const Manifest>& manifest,
-                                                               std::string_view planner, std::string_view form_text) {
+                                                                std::string_view planner, std::string_view form_text) {
   if (!manifest) panic(std::string(planner) + ": no Manifest");
   const LineageContainer* c = manifest->tracks.as_lineage();
   if (c == nullptr) return unsupported(std::string(form_text));
@@ -79,8 +79,8 @@ Result<LineageCheckpoint, CheckpointError> finalize(Manifest checkpoint, const M
   const Multihash address = Multihash::hash_bytes(*bytes);
   const uint64_t source_len = KV_TRY(LineageContainer::encode(source_manifest));
   const uint64_t checkpoint_len = KV_TRY(LineageContainer::encode(checkpoint));
-  return LineageCheckpoint{std::move(checkpoint), std::move(*bytes), source_len, checkpoint_len, released, edges,
-                           source, address};
+  return LineageCheckpoint{
+      std::move(checkpoint), std::move(*bytes), source_len, checkpoint_len, released, edges, source, address};
 }
 
 // A modality's parsed tag and Track and Object kinds, each failure as its
@@ -363,8 +363,8 @@ Result<LineageCheckpoint, CheckpointError> check_plain_eligibility(std::shared_p
   ManifestFields registry = KV_TRY(Registry::validate(m.registry));
   std::vector<size_t> active(entries.size());
   for (size_t i = 0; i < active.size(); ++i) active[i] = i;
-  LineageSeed seed = KV_TRY(
-      LineageSeed::create(m.timelines, std::move(registry), {}, std::nullopt, std::move(entries), std::move(active), {}));
+  LineageSeed seed = KV_TRY(LineageSeed::create(m.timelines, std::move(registry), {}, std::nullopt, std::move(entries),
+                                                std::move(active), {}));
   LineageBuilder builder = KV_TRY(LineageBuilder::from_seed(std::move(seed), std::move(stamp.writer), stamp.ts));
   Manifest sealed = KV_TRY(std::move(builder).finish());
 
@@ -413,7 +413,8 @@ Result<LineageCheckpoint, CheckpointError> plan_indexed(std::shared_ptr<const Ma
   // 6. Derivations: edges, then origin claims; a later equal child wins.
   Derivations derivations;
   for (const LayerEdge& e : c->edges) {
-    derivations.insert_or_assign(BindingOrderKey::of(e.child), Parent{&e.exact_parent, BindingOrderKey::of(e.exact_parent)});
+    derivations.insert_or_assign(BindingOrderKey::of(e.child),
+                                 Parent{&e.exact_parent, BindingOrderKey::of(e.exact_parent)});
   }
   for (const OriginClaim& o : c->origins) {
     derivations.insert_or_assign(BindingOrderKey::of(o.child), Parent{&o.ancestor, BindingOrderKey::of(o.ancestor)});
@@ -449,8 +450,7 @@ Result<LineageCheckpoint, CheckpointError> plan_indexed(std::shared_ptr<const Ma
     kept.push_back(*e);
     refs.push_back(e->ref());
   }
-  LineageBuilder builder =
-      KV_TRY(LineageBuilder::from_parent(parent, std::move(stamp.writer), stamp.ts));
+  LineageBuilder builder = KV_TRY(LineageBuilder::from_parent(parent, std::move(stamp.writer), stamp.ts));
   builder.set_seeds(std::move(refs));
   builder = KV_TRY(std::move(builder).reseed(std::move(kept), active_keys, {}));
   builder.set_origins(std::move(origins));

@@ -40,7 +40,8 @@ CborValue hashes(std::vector<std::string_view> names) {
 }
 
 CborValue scalar_entry() {
-  return map_of({{"kind", text("event")}, {"object_kind", text("scalar-bucket")}, {"scalar_index_hash", hash_value("idx")}});
+  return map_of(
+      {{"kind", text("event")}, {"object_kind", text("scalar-bucket")}, {"scalar_index_hash", hash_value("idx")}});
 }
 CborValue video_entry() { return map_of({{"kind", text("continuous")}, {"object_kind", text("video-item")}}); }
 CborValue ivf_entry(std::string algorithm = "kelvora.ivf-cosine") {
@@ -263,8 +264,9 @@ Manifest with(Manifest m, const std::function<void(Manifest&)>& edit) {
 }
 
 // A source built by `steps` on a child of a root of `entries`.
-Source built(std::vector<TrackEntry> entries, ManifestFields registry,
-             const std::function<LineageBuilder(LineageBuilder)>& steps = [](LineageBuilder b) { return b; }) {
+Source built(
+    std::vector<TrackEntry> entries, ManifestFields registry,
+    const std::function<LineageBuilder(LineageBuilder)>& steps = [](LineageBuilder b) { return b; }) {
   const VerifiedParent parent = test::sealed_parent(test::root(std::move(entries), std::move(registry)));
   return stored(steps(LineageBuilder::from_parent(parent, "kelvora/test step", 9).value()).finish().value());
 }
@@ -296,7 +298,9 @@ TEST(IngestCheckpoint, RefusesFormsAndExtensions) {
        },
        plain, nullptr},
       {"open field",
-       [] { return stored(with(scalar_manifest(), [](Manifest& m) { m.extensions = {{"note", text("x")}}; })); },
+       [] { return stored(with(scalar_manifest(), [](Manifest& m) {
+              m.extensions = {{"note", text("x")}};
+            })); },
        "unknown Manifest extensions", indexed},
       {"space_config",
        [] {
@@ -314,8 +318,8 @@ TEST(IngestCheckpoint, RefusesLegacyAndPagedSourcesByForm) {
   Manifest paged;
   paged.tracks = ManifestTracks::paged(PagedTracksRoot{hash_of("root"), 1, 1, 1, 2, {}});
   Manifest legacy;
-  legacy.tracks = ManifestTracks::legacy({LegacyTrackEntry{hash_of("t"), hash_of("timeline"), "video.h264",
-                                                           "continuous", "base", {0, 1}, "camera", {}}});
+  legacy.tracks = ManifestTracks::legacy(
+      {LegacyTrackEntry{hash_of("t"), hash_of("timeline"), "video.h264", "continuous", "base", {0, 1}, "camera", {}}});
   for (const Manifest& m : {paged, legacy}) {
     auto source = std::make_shared<const Manifest>(m);
     auto p = check_plain_eligibility(source, hash_of("stored"), stamp());
@@ -352,13 +356,18 @@ TEST(IngestCheckpoint, RefusesBindingsAndRegistryEntriesOutsideTheClasses) {
       {"an IVF layer", [] { return stored(video_manifest()); }, "layer roles require a separate dependency policy",
        nullptr},
       {"a fragment video binding",
-       [] { return built({fresh("raw", "raw")}, {{"kelvora.schema", text("s")}}); },
+       [] {
+         return built({fresh("raw", "raw")}, {{"kelvora.schema", text("s")}});
+       },
        "unclassified modality video.h264", "unclassified indexed modality video.h264"},
       {"an unbucketed embedding",
-       [] { return built({fresh("e", "e", "embedding.f32.dim=4")}, {{"kelvora.schema", text("s")}}); },
+       [] {
+         return built({fresh("e", "e", "embedding.f32.dim=4")}, {{"kelvora.schema", text("s")}});
+       },
        "unclassified modality embedding.f32.dim=4", "unclassified indexed modality embedding.f32.dim=4"},
       {"an IVF entry with two indexes",
-       registry_replacing(2, map_of({{"algorithm", text("kelvora.ivf-cosine")}, {"spatial_index", hashes({"a", "b"})}})),
+       registry_replacing(2,
+                          map_of({{"algorithm", text("kelvora.ivf-cosine")}, {"spatial_index", hashes({"a", "b"})}})),
        nullptr, cold},
       {"an IVF entry with a hot shard",
        registry_replacing(2, map_of({{"algorithm", text("kelvora.ivf-cosine")},
@@ -458,13 +467,12 @@ TEST(IngestCheckpoint, RefusesLayerOriginsOutsideTheClosure) {
   expect_refusals({
       {"a role that is no layer", edited([&](LineageContainer& c) { active_clip(c).role = "derived"; }), nullptr,
        "invalid layer origin"},
-      {"a layer of no address", edited([&](LineageContainer& c) { active_clip(c).role = "layer-of:cam-v0"; }),
-       nullptr, "invalid layer origin"},
+      {"a layer of no address", edited([&](LineageContainer& c) { active_clip(c).role = "layer-of:cam-v0"; }), nullptr,
+       "invalid layer origin"},
       {"a layer of an unreached Track",
        edited([&](LineageContainer& c) { active_clip(c).role = test::layer_of("elsewhere"); }), nullptr,
        "layer origin is not in current closure"},
-      {"a derivation cycle",
-       edited([&](LineageContainer& c) {
+      {"a derivation cycle", edited([&](LineageContainer& c) {
          active_clip(c).role = test::layer_of("elsewhere");
          for (LayerEdge& e : c.edges) {
            if (e.child == clip("clip-v0").ref()) e.exact_parent = active_clip(c).ref();
@@ -480,7 +488,8 @@ TEST(IngestCheckpoint, RefusesASourceThatIsNotStoredUnderItsAddress) {
   for (const Planner* planner : {&kPlain, &kIndexed}) {
     auto r = (*planner)(src.manifest, other, stamp());
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), CheckpointError(LineageError::parent_hash_mismatch(other.to_base32(), src.address.to_base32())));
+    EXPECT_EQ(r.error(),
+              CheckpointError(LineageError::parent_hash_mismatch(other.to_base32(), src.address.to_base32())));
   }
   // Before any other test: an open field is not reported.
   const Source extended = stored(with(scalar_manifest(), [](Manifest& m) { m.extensions = {{"note", text("x")}}; }));
