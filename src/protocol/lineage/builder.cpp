@@ -216,8 +216,13 @@ Result<LineageBuilder, LineageError> LineageBuilder::from_seed(LineageSeed seed,
   for (size_t i = 0; i < n; ++i) {
     if (parent_of[i]) edges.push_back(LayerEdge{entries[i].ref(), entries[*parent_of[i]].ref()});
   }
-  for (size_t i = 0; i < n; ++i) KV_TRY(insert_keyed(b.graph_.bindings, keys[i], std::move(entries[i])));
-  for (size_t index : seed.active_) b.graph_.set_active(keys[index]);
+  // Each key moves into the map; the active flags are set through the places
+  // the inserts return, without a second search.
+  std::vector<BindingMap::iterator> at(n);
+  for (size_t i = 0; i < n; ++i) {
+    at[i] = KV_TRY(insert_keyed(b.graph_.bindings, std::move(keys[i]), std::move(entries[i])));
+  }
+  for (size_t index : seed.active_) at[index]->second.active = true;
   for (LayerEdge& e : edges) KV_TRY(b.graph_.insert_edge(std::move(e)));
 
   for (const Multihash& t : seed.timelines_) b.add_timeline(t);

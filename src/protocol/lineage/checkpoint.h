@@ -1,0 +1,73 @@
+// Ingest checkpoints: whether a Manifest can be replaced by a compact one
+// that keeps what the read path needs and drops the accumulated lineage, and
+// the candidate checkpoint Manifest. Both planners are pure functions over a
+// decoded Manifest; they read and write nothing in the store.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/debug.h"
+#include "core/multihash.h"
+#include "core/result.h"
+#include "protocol/lineage/errors.h"
+#include "protocol/lineage/manifest.h"
+
+namespace kelvora {
+
+namespace product_key {
+// Whether the two names are equal after their first "." (a name without "."
+// counts whole), so `kelvora.schema`, `tessal.schema` and any other prefix
+// match one another.
+bool matches_unprefixed(std::string_view a, std::string_view b);
+}  // namespace product_key
+
+// How the indexed planner classifies a modality.
+enum class CheckpointClass { Scalar, VideoItem, IvfEmbedding };
+void fmt_debug(Formatter& f, CheckpointClass c);
+
+// A planned checkpoint, not yet stored.
+struct LineageCheckpoint {
+  Manifest manifest;
+  // The canonical CBOR encoding of `manifest`.
+  std::vector<uint8_t> manifest_bytes;
+  // Byte lengths of the encoded lineage containers.
+  uint64_t source_container_bytes = 0;
+  uint64_t checkpoint_container_bytes = 0;
+  // Plain: the source's lineage bindings. Indexed: the source's minus the
+  // checkpoint's, 0 when the checkpoint has as many or more.
+  uint64_t released_lineage_bindings = 0;
+  uint64_t source_edges = 0;
+  Multihash source;
+  // Multihash of `manifest_bytes`.
+  Multihash checkpoint;
+
+  void fmt_debug(Formatter& f) const;
+};
+
+namespace checkpoint {
+
+// The writer text (operation word `ingest-checkpoint`) and timestamp the
+// checkpoint Manifest carries. Consumed by the planners.
+struct WriterStamp {
+  std::string writer;
+  uint64_t ts = 0;
+};
+
+// Plain checkpoint: a lineage-v1 source whose bindings are all base scalar
+// or base VideoItem bindings becomes a new root Manifest holding its active
+// bindings. `source` is the address the Manifest was read under.
+Result<LineageCheckpoint, CheckpointError> check_plain_eligibility(std::shared_ptr<const Manifest> manifest,
+                                                                   const Multihash& source, WriterStamp stamp);
+
+// Indexed checkpoint: a lineage-v1 or lineage-v5 source that may also hold
+// cold IVF-cosine embedding layers derived from base VideoItem bindings
+// becomes a lineage-v5 child of the source with one origin claim per layer.
+Result<LineageCheckpoint, CheckpointError> plan_indexed(std::shared_ptr<const Manifest> manifest,
+                                                        const Multihash& source, WriterStamp stamp);
+
+}  // namespace checkpoint
+}  // namespace kelvora
