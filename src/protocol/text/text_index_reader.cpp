@@ -218,7 +218,6 @@ Result<std::optional<PairItem>, TextIndexError> read_pair(Reader& r, const Token
     if (i == 2 && positions != nullptr && !bad && item.kind == TokenKind::Bytes) {
       const ByteView bytes = KV_TRY(r.string_content(item, scratch, kShapePositions));
       const size_t n = bytes.size() / 4;
-      positions->reserve(positions->size() + n);
       for (size_t k = 0; k < n; ++k) positions->push_back(load_le<uint32_t>(bytes.data() + 4 * k));
       return {};
     }

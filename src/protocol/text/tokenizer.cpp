@@ -127,6 +127,7 @@ void tokenize_into(std::string_view text, TokenSink& sink) {
 
 std::vector<std::string> tokenize(std::string_view text) {
   std::vector<std::string> out;
+  out.reserve(text.size() / 8);
   for_each_token(text, [&](std::string_view t) { out.emplace_back(t); });
   return out;
 }
