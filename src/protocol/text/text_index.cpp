@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 
 #include "core/cbor.h"
 #include "core/endian.h"
@@ -214,22 +215,47 @@ void put_f32(std::vector<uint8_t>& out, float v) {
   out.insert(out.end(), buf, buf + 5);
 }
 
-void put_positions(std::vector<uint8_t>& out, const uint32_t* p, size_t n) {
-  put_head(out, 2, uint64_t{4} * n);
-  const size_t at = out.size();
-  out.resize(at + 4 * n);
-  for (size_t i = 0; i < n; ++i) store_le<uint32_t>(out.data() + at + 4 * i, p[i]);
-}
+// Appends to a byte vector through a cursor, growing it by doubling and
+// trimming it to what was written when done.
+class Appender {
+ public:
+  explicit Appender(std::vector<uint8_t>& out) : out_(out), n_(out.size()) {}
+  Appender(const Appender&) = delete;
+  Appender& operator=(const Appender&) = delete;
+  ~Appender() { out_.resize(n_); }
+
+  void head(uint8_t major, uint64_t arg) { n_ += cbor::encode_head(room(9), major, arg); }
+  void bytes(const void* data, size_t size) {
+    if (size != 0) std::memcpy(room(size), data, size);
+    n_ += size;
+  }
+  void positions(const uint32_t* p, size_t count) {
+    head(2, uint64_t{4} * count);
+    uint8_t* at = room(4 * count);
+    for (size_t i = 0; i < count; ++i) store_le<uint32_t>(at + 4 * i, p[i]);
+    n_ += 4 * count;
+  }
+
+ private:
+  uint8_t* room(size_t k) {
+    if (out_.size() - n_ < k) out_.resize(std::max(out_.size() * 2, n_ + k));
+    return out_.data() + n_;
+  }
+  std::vector<uint8_t>& out_;
+  size_t n_;
+};
 
 }  // namespace
 
 Result<void, TextIndexError> write_terms(std::vector<uint8_t>& out, std::span<const TermEntry> terms, bool positions) {
-  put_head(out, 4, terms.size());
+  Appender w(out);
+  w.head(4, terms.size());
   for (size_t ti = 0; ti < terms.size(); ++ti) {
     const TermEntry& t = terms[ti];
-    put_head(out, 4, 2);
-    put_text(out, t.term);
-    put_head(out, 4, t.postings.size());
+    w.head(4, 2);
+    w.head(3, t.term.size());
+    w.bytes(t.term.data(), t.term.size());
+    w.head(4, t.postings.size());
     const PositionBlock* block = t.positions ? &*t.positions : nullptr;
     uint64_t prev = 0;
     for (size_t k = 0; k < t.postings.size(); ++k) {
@@ -244,10 +270,10 @@ Result<void, TextIndexError> write_terms(std::vector<uint8_t>& out, std::span<co
         }
       }
       const bool third = in_block && (end > prev || positions);
-      put_head(out, 4, third ? 3 : 2);
-      put_head(out, 0, p.anchor);
-      put_head(out, 0, p.tf);
-      if (third) put_positions(out, block->flat_positions.data() + prev, static_cast<size_t>(end - prev));
+      w.head(4, third ? 3 : 2);
+      w.head(0, p.anchor);
+      w.head(0, p.tf);
+      if (third) w.positions(block->flat_positions.data() + prev, static_cast<size_t>(end - prev));
       prev = end;
     }
   }

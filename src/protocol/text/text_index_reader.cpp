@@ -193,6 +193,16 @@ struct PairItem {
   CborInt second;
 };
 
+// The positions of a byte string starting with `first`: whole 4-byte
+// little-endian groups; 1 to 3 trailing bytes are ignored.
+Result<void, TextIndexError> append_positions(Reader& r, const Token& first, std::vector<uint32_t>& out) {
+  std::vector<uint8_t> scratch;
+  const ByteView bytes = KV_TRY(r.string_content(first, scratch, kShapePositions));
+  const size_t n = bytes.size() / 4;
+  for (size_t k = 0; k < n; ++k) out.push_back(load_le<uint32_t>(bytes.data() + 4 * k));
+  return {};
+}
+
 Result<std::optional<PairItem>, TextIndexError> read_pair(Reader& r, const Token& head, size_t depth,
                                                           std::string_view shape,
                                                           std::vector<uint32_t>* positions) {
@@ -201,11 +211,32 @@ Result<std::optional<PairItem>, TextIndexError> read_pair(Reader& r, const Token
     return std::optional<PairItem>{};
   }
   KV_TRY(r.enter(depth, head.offset, shape));
+  // Two or three items, the form the encoder writes, read without the
+  // general element loop.
+  if (!head.indefinite && (head.arg == 2 || head.arg == 3)) {
+    const auto integer = [&](const Token& t) -> Result<std::optional<CborInt>, TextIndexError> {
+      if (t.kind == TokenKind::Unsigned) return std::optional<CborInt>{CborInt{false, t.arg}};
+      return r.integer_or_skip(t, depth + 1, shape);
+    };
+    const Token ta = KV_TRY(r.next(shape));
+    const std::optional<CborInt> a = KV_TRY(integer(ta));
+    const Token tb = KV_TRY(r.next(shape));
+    const std::optional<CborInt> b = KV_TRY(integer(tb));
+    if (head.arg == 3) {
+      const Token c = KV_TRY(r.next(shape));
+      if (a && b && positions != nullptr && c.kind == TokenKind::Bytes) {
+        KV_TRY(append_positions(r, c, *positions));
+      } else {
+        KV_TRY(r.skip(c, depth + 1, shape));
+      }
+    }
+    if (!a || !b) return std::optional<PairItem>{};
+    return std::optional<PairItem>{PairItem{*a, *b}};
+  }
   std::optional<CborInt> a;
   std::optional<CborInt> b;
   bool bad = false;
   uint64_t index = 0;
-  std::vector<uint8_t> scratch;
   KV_TRY(for_each_item(r, head, shape, [&]() -> Result<void, TextIndexError> {
     const Token item = KV_TRY(r.next(shape));
     const uint64_t i = index++;
@@ -216,10 +247,7 @@ Result<std::optional<PairItem>, TextIndexError> read_pair(Reader& r, const Token
       return {};
     }
     if (i == 2 && positions != nullptr && !bad && item.kind == TokenKind::Bytes) {
-      const ByteView bytes = KV_TRY(r.string_content(item, scratch, kShapePositions));
-      const size_t n = bytes.size() / 4;
-      for (size_t k = 0; k < n; ++k) positions->push_back(load_le<uint32_t>(bytes.data() + 4 * k));
-      return {};
+      return append_positions(r, item, *positions);
     }
     return r.skip(item, depth + 1, shape);
   }));
