@@ -300,8 +300,8 @@ const int registered = [] {
   benchmark::RegisterBenchmark("tokenize_ascii/peer", tokenize_peer)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("tokenize_ascii_sink/kelvora", tokenize_sink_ours)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("tokenize_ascii_sink/peer", tokenize_peer)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("text_decode/kelvora", decode_ours)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("text_decode/peer", decode_peer)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("text_decode/kelvora", decode_ours)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+  benchmark::RegisterBenchmark("text_decode/peer", decode_peer)->Unit(benchmark::kMillisecond)->MinTime(3.0);
   return 0;
 }();
 
