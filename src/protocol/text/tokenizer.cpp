@@ -46,22 +46,62 @@ UCaseMap* root_case_map() {
   return map.get();
 }
 
-// Full lowercase mapping of a word, Final_Sigma evaluated within the word.
-void lower_unicode(std::string_view word, std::string& out) {
-  out.resize(word.size() * 3 + 16);
+// Full lowercase mapping of a run of a word into `out` (appended).
+void lower_run(std::string_view run, std::string& out) {
+  const size_t at = out.size();
+  size_t room = run.size() * 3 + 16;
   while (true) {
+    out.resize(at + room);
     UErrorCode err = U_ZERO_ERROR;
-    if (word.size() > INT32_MAX / 4) panic("word too long for the case map");
-    const int32_t n = ucasemap_utf8ToLower(root_case_map(), out.data(), static_cast<int32_t>(out.size()), word.data(),
-                                           static_cast<int32_t>(word.size()), &err);
+    const int32_t n = ucasemap_utf8ToLower(root_case_map(), out.data() + at, static_cast<int32_t>(room), run.data(),
+                                           static_cast<int32_t>(run.size()), &err);
     if (err == U_BUFFER_OVERFLOW_ERROR) {
-      out.resize(static_cast<size_t>(n));
+      room = static_cast<size_t>(n);
       continue;
     }
     if (U_FAILURE(err)) panic(std::string("ICU lowercase: ") + u_errorName(err));
-    out.resize(static_cast<size_t>(n));
+    out.resize(at + static_cast<size_t>(n));
     return;
   }
+}
+
+// Longest run handed to the case map at once: its lengths are 32-bit, and
+// a run may grow threefold.
+constexpr size_t kMaxRun = size_t{1} << 28;
+
+// Where a word longer than kMaxRun may be cut near `target` without
+// changing its lowercase form: between two characters that are neither
+// case-ignorable nor a capital sigma, so the final-sigma context of every
+// sigma stays inside its run. Any character boundary when none is near.
+size_t cut_point(std::string_view word, size_t target) {
+  const auto start_of = [&](size_t i) {
+    while (i > 0 && (static_cast<uint8_t>(word[i]) & 0xc0) == 0x80) --i;
+    return i;
+  };
+  const auto plain = [](char32_t c) {
+    return c != 0x03a3 && !u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASE_IGNORABLE);
+  };
+  const size_t fallback = start_of(target);
+  size_t i = fallback;
+  for (int tries = 0; tries < 4096 && i > 0; ++tries) {
+    const size_t prev = start_of(i - 1);
+    char32_t a = 0;
+    char32_t b = 0;
+    if (utf8::decode(word, prev, a) != 0 && utf8::decode(word, i, b) != 0 && plain(a) && plain(b)) return i;
+    i = prev;
+  }
+  return fallback > 0 ? fallback : target;
+}
+
+// Full lowercase mapping of a word, Final_Sigma evaluated within the word.
+void lower_unicode(std::string_view word, std::string& out) {
+  out.clear();
+  while (word.size() > kMaxRun) {
+    const size_t cut = cut_point(word, kMaxRun);
+    lower_run(word.substr(0, cut), out);
+    word.remove_prefix(cut);
+  }
+  lower_run(word, out);
 }
 
 }  // namespace
