@@ -13,18 +13,6 @@ namespace kelvora::text_index {
 
 namespace {
 
-// ASCII classes: 1 for a letter or digit, 2 for an upper-case letter, 0 for
-// a separator; non-ASCII bytes are 4 and decoded.
-constexpr std::array<uint8_t, 256> make_classes() {
-  std::array<uint8_t, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = 1;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = 1;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = 2;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = 4;
-  return t;
-}
-constexpr std::array<uint8_t, 256> kClass = make_classes();
-
 bool is_word_char(char32_t cp) {
   constexpr uint32_t kNumeric = U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK;
   const auto c = static_cast<UChar32>(cp);
@@ -106,64 +94,46 @@ void lower_unicode(std::string_view word, std::string& out) {
 
 }  // namespace
 
-void tokenize_into(std::string_view text, TokenSink& sink) {
+namespace detail {
+
+size_t finish_word(std::string_view text, size_t start, size_t i, std::string& lowered, std::string_view& token) {
   const size_t n = text.size();
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  std::string lowered;
-  size_t i = 0;
+  bool unicode = false;
   while (i < n) {
-    // Skip separators up to the first word character.
-    size_t start = n;
-    while (i < n) {
-      const uint8_t c = kClass[p[i]];
-      if (c == 0) {
-        ++i;
-        continue;
-      }
-      if (c != 4) {
-        start = i;
-        break;
-      }
-      char32_t cp = 0;
-      const size_t len = utf8::decode(text, i, cp);
-      if (len != 0 && is_word_char(cp)) {
-        start = i;
-        break;
-      }
-      i += len == 0 ? 1 : len;
+    const uint8_t c = kWordClass[p[i]];
+    if (c == 0) break;
+    if (c != 4) {
+      ++i;
+      continue;
     }
-    if (start == n) return;
-    // The run of word characters.
-    uint8_t seen = 0;
-    while (i < n) {
-      const uint8_t c = kClass[p[i]];
-      if (c == 0) break;
-      if (c != 4) {
-        seen |= c;
-        ++i;
-        continue;
+    char32_t cp = 0;
+    const size_t len = utf8::decode(text, i, cp);
+    if (len == 0 || !is_word_char(cp)) {
+      if (start == i) {
+        // A separator: no word here.
+        token = {};
+        return i + (len == 0 ? 1 : len);
       }
-      char32_t cp = 0;
-      const size_t len = utf8::decode(text, i, cp);
-      if (len == 0 || !is_word_char(cp)) break;
-      seen |= 4;
-      i += len;
+      break;
     }
-    const std::string_view word = text.substr(start, i - start);
-    if ((seen & 4) != 0) {
-      lower_unicode(word, lowered);
-      sink.token(lowered);
-    } else if ((seen & 2) != 0) {
-      lowered.assign(word);
-      for (char& ch : lowered) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + ('a' - 'A'));
-      }
-      sink.token(lowered);
-    } else {
-      sink.token(word);
+    unicode = true;
+    i += len;
+  }
+  const std::string_view word = text.substr(start, i - start);
+  if (unicode) {
+    lower_unicode(word, lowered);
+  } else {
+    lowered.assign(word);
+    for (char& ch : lowered) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + ('a' - 'A'));
     }
   }
+  token = lowered;
+  return i;
 }
+
+}  // namespace detail
 
 std::vector<std::string> tokenize(std::string_view text) {
   std::vector<std::string> out;
