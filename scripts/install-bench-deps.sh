@@ -7,6 +7,7 @@ PACKAGES="
   python3-numpy
   python3-faiss
   libopenblas0-pthread
+  libsqlite3-dev
 "
 
 missing=""

@@ -1,0 +1,283 @@
+// Lexical text indexes: the TextIndex object (BM25 or BM25+ postings of one
+// text field), the PostingPage objects a large index keeps its term entries
+// in, their byte forms and lenient decoders, the index build and pagination,
+// and the BM25/BM25+ search.
+//
+// Both objects are CBOR maps whose keys are written in a fixed order of their
+// own (not the canonical sorted order); f32 values travel as 4-byte
+// little-endian byte strings.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/debug.h"
+#include "core/error_fields.h"
+#include "core/multihash.h"
+#include "core/result.h"
+
+namespace kelvora {
+
+// The error of encoding and decoding TextIndex and PostingPage objects.
+class TextIndexError {
+ public:
+  enum class Kind { NotAMap, MissingField, WrongType, OutOfRange, NotFinite, Cbor };
+
+  // The fields of the kinds that carry any, one struct per kind in Kind
+  // order; NotAMap has none (std::monostate).
+  struct MissingField {
+    std::string field;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("MissingField").field(field).finish(); }
+    friend bool operator==(const MissingField&, const MissingField&) = default;
+  };
+  struct WrongType {
+    std::string field;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("WrongType").field(field).finish(); }
+    friend bool operator==(const WrongType&, const WrongType&) = default;
+  };
+  struct OutOfRange {
+    std::string field;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("OutOfRange").field(field).finish(); }
+    friend bool operator==(const OutOfRange&, const OutOfRange&) = default;
+  };
+  struct NotFinite {
+    std::string field;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("NotFinite").field(field).finish(); }
+    friend bool operator==(const NotFinite&, const NotFinite&) = default;
+  };
+  // The CBOR reader's or writer's description of its failure.
+  struct Cbor {
+    std::string text;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("Cbor").field(text).finish(); }
+    friend bool operator==(const Cbor&, const Cbor&) = default;
+  };
+  using Fields = std::variant<std::monostate, MissingField, WrongType, OutOfRange, NotFinite, Cbor>;
+
+  static TextIndexError not_a_map() { return TextIndexError(Kind::NotAMap); }
+  static TextIndexError missing_field(std::string field) {
+    return TextIndexError(Kind::MissingField, MissingField{std::move(field)});
+  }
+  static TextIndexError wrong_type(std::string field) {
+    return TextIndexError(Kind::WrongType, WrongType{std::move(field)});
+  }
+  static TextIndexError out_of_range(std::string field) {
+    return TextIndexError(Kind::OutOfRange, OutOfRange{std::move(field)});
+  }
+  static TextIndexError not_finite(std::string field) {
+    return TextIndexError(Kind::NotFinite, NotFinite{std::move(field)});
+  }
+  static TextIndexError cbor(std::string text) { return TextIndexError(Kind::Cbor, Cbor{std::move(text)}); }
+
+  Kind kind() const { return kind_; }
+  const Fields& fields() const { return fields_; }
+  // The fields of kind F; null for an error of another kind.
+  template <class F>
+  const F* get() const {
+    return std::get_if<F>(&fields_);
+  }
+
+  // "text-index: not a CBOR map", "text-index: missing field {}", ...
+  std::string display() const;
+  // NotAMap, MissingField("stats"), Cbor("..."), ...
+  std::string debug() const { return debug_string(*this); }
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const TextIndexError&, const TextIndexError&) = default;
+
+ private:
+  template <class F>
+  const F& own() const {
+    return kind_fields<F>(fields_);
+  }
+  explicit TextIndexError(Kind kind, Fields fields = {}) : kind_(kind), fields_(std::move(fields)) {}
+  Kind kind_;
+  Fields fields_;
+};
+
+// One document's number of tokens.
+struct DocLen {
+  uint64_t anchor = 0;
+  uint32_t length = 0;
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const DocLen&, const DocLen&) = default;
+};
+
+// Occurrences of a term in the document(s) of one anchor.
+struct Posting {
+  uint64_t anchor = 0;
+  uint32_t tf = 0;
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const Posting&, const Posting&) = default;
+};
+
+// The token positions of all postings of a term, posting after posting.
+// position_offsets[k] is the number of entries of flat_positions up to and
+// including posting k: posting k's positions are
+// flat_positions[offsets[k-1] (0 for k = 0) .. offsets[k]).
+struct PositionBlock {
+  std::vector<uint32_t> flat_positions;
+  std::vector<uint64_t> position_offsets;
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const PositionBlock&, const PositionBlock&) = default;
+};
+
+struct TermEntry {
+  std::string term;
+  std::vector<Posting> postings;
+  std::optional<PositionBlock> positions;
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const TermEntry&, const TermEntry&) = default;
+};
+
+struct TextIndexParams {
+  uint32_t version = 1;
+  float k1 = 1.2f;
+  float b = 0.75f;
+  float delta = 1.0f;
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const TextIndexParams&, const TextIndexParams&) = default;
+};
+
+struct TextIndexStats {
+  uint32_t doc_count = 0;
+  uint64_t total_tokens = 0;
+  float avg_doc_len = 0.0f;
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const TextIndexStats&, const TextIndexStats&) = default;
+};
+
+// A document's anchor and its score in a ranked result.
+struct RankedAnchor {
+  uint64_t anchor = 0;
+  float score = 0.0f;
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const RankedAnchor&, const RankedAnchor&) = default;
+};
+
+// A document given to the build: its time anchor and UTF-8 text.
+struct TextDocument {
+  uint64_t anchor = 0;
+  std::string_view text;
+};
+
+struct PostingPage;
+
+// The lookup tables a search needs, built from an index's terms and doc_lens
+// on its first search and kept with it (search.cpp).
+class TextIndexLookup;
+
+// The decoded (or built) text index. Immutable once shared; the loader keeps
+// it in the object cache, together with its lookup tables.
+struct TextIndex {
+  static constexpr std::string_view kBm25 = "kelvora.bm25";
+  static constexpr std::string_view kBm25Plus = "kelvora.bm25-plus";
+  static constexpr std::string_view kTokenizerId = "kelvora.utf8-words";
+  // Terms per PostingPage when the builder pages an index.
+  static constexpr uint64_t kDefaultPageTerms = 8192;
+
+  std::string algorithm;
+  std::string tokenizer_id;
+  TextIndexParams params;
+  TextIndexStats stats;
+  bool positions = false;
+  std::vector<DocLen> doc_lens;
+  std::vector<TermEntry> terms;
+  // Addresses of the index's PostingPages in page order; empty for an index
+  // kept whole.
+  std::vector<Multihash> posting_pages;
+
+  TextIndex() = default;
+  // A copy starts without lookup tables; a move keeps them (the tables refer
+  // to terms and doc_lens, whose storage moves along).
+  TextIndex(const TextIndex& other);
+  TextIndex(TextIndex&& other) noexcept;
+  TextIndex& operator=(const TextIndex& other);
+  TextIndex& operator=(TextIndex&& other) noexcept;
+  ~TextIndex();
+
+  // The object's bytes, or NotFinite for the first of avg_doc_len, k1, b,
+  // delta that is infinite or NaN, or Cbor for a position block that breaks
+  // its invariants (offsets that decrease or pass the end of the positions).
+  Result<std::vector<uint8_t>, TextIndexError> to_canonical_cbor() const;
+  static Result<TextIndex, TextIndexError> decode(ByteView bytes);
+  // The bytes the object cache charges for the decoded index.
+  uint64_t approx_bytes() const;
+
+  // Joins a root and its pages (one per posting_pages entry, in that order):
+  // the pages' terms in ascending page_index (stable), replacing the root's.
+  static TextIndex attach_pages(TextIndex root, std::vector<PostingPage> pages);
+
+  // Builds an index from documents in the caller's order. `algorithm` chooses
+  // BM25+ when its part after the namespace is exactly "bm25-plus".
+  static TextIndex build(std::span<const TextDocument> documents, std::string_view algorithm, bool positions,
+                         float k1, float b, float delta);
+  // Cuts the terms into pages of `page_terms` terms (1 when 0). The root
+  // keeps every other field, with empty terms and posting_pages.
+  struct Paginated;
+  Paginated paginate(uint64_t page_terms) const;
+
+  // The best `top_k` anchors for the distinct query terms, in rank order;
+  // with `allowed`, postings of other anchors are skipped.
+  std::vector<RankedAnchor> search(std::span<const std::string> query_terms, uint64_t top_k,
+                                   const std::unordered_set<uint64_t>* allowed = nullptr) const;
+
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const TextIndex& a, const TextIndex& b);
+
+ private:
+  // The lookup tables, built once on the first search.
+  std::shared_ptr<const TextIndexLookup> lookup() const;
+  mutable std::mutex lookup_mutex_;
+  mutable std::shared_ptr<const TextIndexLookup> lookup_;
+};
+
+// One page of a paged index's term entries.
+struct PostingPage {
+  uint32_t page_index = 0;
+  // The index's positions flag when the page was cut; it governs only how
+  // empty position ranges are written.
+  bool positions = false;
+  std::vector<TermEntry> terms;
+
+  Result<std::vector<uint8_t>, TextIndexError> to_canonical_cbor() const;
+  static Result<PostingPage, TextIndexError> decode(ByteView bytes);
+
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const PostingPage&, const PostingPage&) = default;
+};
+
+struct TextIndex::Paginated {
+  TextIndex root;
+  std::vector<PostingPage> pages;
+};
+
+namespace text_index {
+
+// Appends the CBOR array of a list of term entries; a posting whose position
+// range is empty gets an empty byte string when `positions` is true and no
+// third element otherwise. Fails (Cbor) on a position block whose offsets
+// decrease or pass the end of its positions.
+Result<void, TextIndexError> write_terms(std::vector<uint8_t>& out, std::span<const TermEntry> terms,
+                                         bool positions);
+
+// Rank order: finite scores first, higher first, equal scores by ascending
+// anchor; non-finite scores (infinities, NaN) after all finite ones, by
+// ascending anchor. A total order.
+std::weak_ordering rank_cmp(const RankedAnchor& x, const RankedAnchor& y);
+
+// The algorithm tag's part after its namespace: the text behind the first
+// ".", or the whole tag without one.
+std::string_view algorithm_name(std::string_view tag);
+
+}  // namespace text_index
+}  // namespace kelvora

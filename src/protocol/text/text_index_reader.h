@@ -1,0 +1,155 @@
+// The lenient reader shared by the TextIndex and PostingPage decoders: one
+// CBOR item walked with the core tokenizer, indefinite lengths accepted,
+// bignums of up to 16 bytes read as integers, floats and undefined passed
+// over, a nesting limit that counts skipped items too, and UTF-8 checked in
+// every text string. Values are kept as byte spans and resolved afterwards.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/cbor_reader.h"
+#include "core/result.h"
+#include "protocol/text/text_index.h"
+
+namespace kelvora::text_index {
+
+// Shapes named in reader failures.
+inline constexpr std::string_view kShapeIndexMap = "a text-index CBOR map";
+inline constexpr std::string_view kShapeDocLens = "an array of [anchor, length] pairs";
+inline constexpr std::string_view kShapeTerms = "an array of terms";
+inline constexpr std::string_view kShapeTerm = "a [term, postings] array";
+inline constexpr std::string_view kShapePostings = "an array of postings";
+inline constexpr std::string_view kShapePosting = "a posting array";
+inline constexpr std::string_view kShapePositions = "a byte string of little-endian u32 positions";
+inline constexpr std::string_view kShapePageMap = "a posting-page CBOR map";
+
+// Deepest nesting of arrays, maps and tags, the top-level map being level 1.
+inline constexpr size_t kMaxDepth = 256;
+// Longest bignum magnitude read as an integer.
+inline constexpr size_t kMaxBignumBytes = 16;
+
+// Integers outside the ranges of the fields they land in; they end the
+// decoding after every field has been resolved.
+struct RangeFlags {
+  bool doc_anchor = false;
+  bool doc_length = false;
+  bool posting_anchor = false;
+  bool posting_tf = false;
+};
+
+// A CBOR integer of any form: -1 - magnitude when negative.
+struct CborInt {
+  bool negative = false;
+  unsigned __int128 magnitude = 0;
+
+  std::optional<uint64_t> as_u64() const {
+    if (negative || magnitude > UINT64_MAX) return std::nullopt;
+    return static_cast<uint64_t>(magnitude);
+  }
+};
+
+// Bytes of a value read in the reading phase; empty when absent.
+struct Span {
+  size_t begin = 0;
+  size_t end = 0;
+  bool present = false;
+};
+
+class Reader {
+ public:
+  explicit Reader(ByteView bytes) : bytes_(bytes), tok_(bytes) {}
+
+  // The next token; a failure names `shape`.
+  Result<cbor::Token, TextIndexError> next(std::string_view shape);
+  // Reads the rest of the item that `first` (read at nesting `depth`) opens.
+  Result<void, TextIndexError> skip(const cbor::Token& first, size_t depth, std::string_view shape);
+  // An integer item starting with `first`: its value, or none (the item
+  // skipped) when it is of another type.
+  Result<std::optional<CborInt>, TextIndexError> integer_or_skip(const cbor::Token& first, size_t depth,
+                                                                 std::string_view shape);
+  // The content of a byte or text string starting with `first`, chunks of an
+  // indefinite string joined (`scratch` holds them). Text is checked for
+  // UTF-8.
+  Result<ByteView, TextIndexError> string_content(const cbor::Token& first, std::vector<uint8_t>& scratch,
+                                                  std::string_view shape);
+  // A container's remaining element count: the definite count, or none for
+  // an indefinite one, which ends at a break (see at_break).
+  // True (and the break consumed) when the next token is a break.
+  Result<bool, TextIndexError> at_break(std::string_view shape);
+  // Opening a container at `depth`; fails past kMaxDepth.
+  Result<void, TextIndexError> enter(size_t depth, size_t offset, std::string_view shape) const;
+
+  size_t position() const { return tok_.position(); }
+  size_t remaining() const { return tok_.remaining(); }
+  ByteView bytes() const { return bytes_; }
+
+  static TextIndexError failure(std::string_view what, size_t offset, std::string_view shape);
+
+ private:
+  ByteView bytes_;
+  cbor::Tokenizer tok_;
+};
+
+// Iterates the elements of an array or pairs of a map opened by `head`:
+// calls `fn()` once per element (or pair) until the definite count is spent
+// or an indefinite container meets its break.
+template <class Fn>
+Result<void, TextIndexError> for_each_item(Reader& r, const cbor::Token& head, std::string_view shape, Fn&& fn) {
+  if (head.indefinite) {
+    while (true) {
+      if (KV_TRY(r.at_break(shape))) return {};
+      KV_TRY(fn());
+    }
+  }
+  for (uint64_t i = 0; i < head.arg; ++i) KV_TRY(fn());
+  return {};
+}
+
+// Reads one whole top-level map: a first item that is not a map is read
+// through and gives NotAMap; every key must be a text string. For each pair
+// calls fn(key, first token of the value), which reads the value (at nesting
+// 2) completely.
+template <class Fn>
+Result<void, TextIndexError> read_top_map(Reader& r, std::string_view shape, Fn&& fn) {
+  const cbor::Token head = KV_TRY(r.next(shape));
+  if (head.kind != cbor::TokenKind::Map) {
+    KV_TRY(r.skip(head, 1, shape));
+    return std::unexpected(TextIndexError::not_a_map());
+  }
+  KV_TRY(r.enter(1, head.offset, shape));
+  std::vector<uint8_t> scratch;
+  return for_each_item(r, head, shape, [&]() -> Result<void, TextIndexError> {
+    const cbor::Token key = KV_TRY(r.next(shape));
+    if (key.kind != cbor::TokenKind::Text) return std::unexpected(Reader::failure("map key is not a text string", key.offset, shape));
+    const ByteView k = KV_TRY(r.string_content(key, scratch, shape));
+    const std::string name(reinterpret_cast<const char*>(k.data()), k.size());
+    const cbor::Token value = KV_TRY(r.next(shape));
+    return fn(std::string_view(name), value);
+  });
+}
+
+// Reads the value of a `terms` key (its first token `first`, at `depth`) by
+// the lenient term rules into `out`, setting the posting range flags.
+Result<void, TextIndexError> read_terms(Reader& r, const cbor::Token& first, size_t depth,
+                                        std::vector<TermEntry>& out, RangeFlags& flags);
+
+// Reads the value of a `doc_lens` key by the pair rules.
+Result<void, TextIndexError> read_doc_lens(Reader& r, const cbor::Token& first, size_t depth,
+                                           std::vector<DocLen>& out, RangeFlags& flags);
+
+// The first failure among the range flags, in the order doc_lens[].anchor,
+// doc_lens[].length, terms[].postings[].anchor, terms[].postings[].tf.
+std::optional<TextIndexError> range_failure(const RangeFlags& flags);
+
+// A value span re-read for resolving: the integer, bool, byte string or text
+// it holds, none when it holds another type.
+std::optional<CborInt> span_integer(ByteView bytes, const Span& span);
+std::optional<bool> span_bool(ByteView bytes, const Span& span);
+
+}  // namespace kelvora::text_index
