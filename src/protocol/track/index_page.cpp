@@ -489,4 +489,16 @@ Result<void, TrackResolutionError> IndexPage::verify_bytes(const Multihash& addr
   return {};
 }
 
+
+Result<IndexPage, TrackResolutionError> IndexPage::decode_verified(const ResolvedTrackEntry& entry,
+                                                                   const Multihash& address, ByteView bytes) {
+  KV_TRY(verify_bytes(address, bytes));
+  auto page = decode(bytes, entry.object_kind);
+  if (!page) return std::unexpected(TrackResolutionError::page(page.error().display()));
+  if (page->modality != entry.modality) {
+    return std::unexpected(TrackTypeError::modality(entry.modality, page->modality));
+  }
+  return std::move(*page);
+}
+
 }  // namespace kelvora

@@ -305,6 +305,11 @@ struct IndexPage {
   // The bytes fetched for `address` hash to it and are at most
   // kIndexPageMaxBytes long.
   static Result<void, TrackResolutionError> verify_bytes(const Multihash& address, ByteView bytes);
+  // A page of the Track `entry` names, fetched for `address`: verify_bytes,
+  // then decode under entry.object_kind, then the page's modality must be
+  // the entry's.
+  static Result<IndexPage, TrackResolutionError> decode_verified(const ResolvedTrackEntry& entry,
+                                                                 const Multihash& address, ByteView bytes);
 
   void fmt_debug(Formatter& f) const;
   friend bool operator==(const IndexPage&, const IndexPage&) = default;

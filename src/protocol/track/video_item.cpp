@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <type_traits>
 
 #include "core/error_fields.h"
 
@@ -534,6 +535,186 @@ Result<VideoItemKeyPage, TrackError> VideoItemKeyPage::decode_content(ByteView b
     return internal(std::move(list));
   }
   return std::unexpected(TrackError::unknown_page_type(*type));
+}
+
+
+// ---------------------------------------------------------------------------
+// VideoItem Tracks
+
+namespace {
+
+template <class Entry>
+void fmt_index(Formatter& f, const VideoItemIndex<Entry>& index) {
+  if (const auto* list = std::get_if<std::vector<Entry>>(&index)) {
+    f.debug_tuple("Inline").field(*list).finish();
+  } else {
+    f.debug_tuple("Paged").field(std::get<PagedReference>(index)).finish();
+  }
+}
+
+// Items an index holds: its entries, or the count a paged one declares.
+template <class Entry>
+uint64_t item_count(const VideoItemIndex<Entry>& index) {
+  if (const auto* list = std::get_if<std::vector<Entry>>(&index)) return list->size();
+  return std::get<PagedReference>(index).total_items;
+}
+
+// Every key entry has a time entry with the same key, start, duration and
+// item. With equal counts and strictly ordered keys this makes the two lists
+// one bijection.
+Result<void, TrackError> check_same_items(const std::vector<VideoItemEntry>& times,
+                                          const std::vector<VideoItemKeyEntry>& keys) {
+  std::vector<const VideoItemEntry*> by_key;
+  by_key.reserve(times.size());
+  for (const VideoItemEntry& e : times) by_key.push_back(&e);
+  const auto key_less = [](const VideoItemEntry* a, const VideoItemEntry* b) { return a->item_key < b->item_key; };
+  std::sort(by_key.begin(), by_key.end(), key_less);
+  struct ByKey {
+    bool operator()(const VideoItemEntry* a, const ItemKey& b) const { return a->item_key < b; }
+    bool operator()(const ItemKey& a, const VideoItemEntry* b) const { return a < b->item_key; }
+  };
+  for (const VideoItemKeyEntry& k : keys) {
+    auto [lo, hi] = std::equal_range(by_key.begin(), by_key.end(), k.item_key, ByKey{});
+    const bool found = std::any_of(lo, hi, [&](const VideoItemEntry* t) {
+      return t->t_start == k.t_start && t->duration == k.duration && t->item_address == k.item_address;
+    });
+    if (!found) return fail(Kind::IndexBijectionMismatch);
+  }
+  return {};
+}
+
+// Steps of Track::decode_keyed after the address check, up to
+// KeyedTrack::validate.
+Result<KeyedTrack, TrackError> decode_keyed_content(const ResolvedTrackEntry& entry, ByteView bytes) {
+  if (entry.track_kind != TrackKind::Continuous || entry.object_kind != ObjectKind::VideoItem) {
+    return std::unexpected(TrackError::wrong_resolved_type(entry.track_kind, entry.object_kind));
+  }
+  const CborValue root = KV_TRY(cbor::from_canonical_slice(bytes));
+  const CborValue::Map* map = root.as_map();
+  if (map == nullptr) return std::unexpected(TrackError::field_type("Track"));
+
+  std::optional<Multihash> timeline;
+  const std::string* modality = nullptr;
+  std::optional<std::pair<uint64_t, uint64_t>> coverage;
+  const CborValue* time_value = nullptr;
+  const CborValue* key_value = nullptr;
+  for (const auto& [k, v] : *map) {
+    const std::string* key = k.as_text();
+    if (key == nullptr) return fail(Kind::NonStringKey);
+    const auto once = [&](bool present) -> Result<void, TrackError> {
+      if (present) return std::unexpected(TrackError::duplicate_field(*key));
+      return {};
+    };
+    if (*key == "timeline") {
+      KV_TRY(once(timeline.has_value()));
+      timeline = KV_TRY(take_hash(v, "timeline"));
+    } else if (*key == "modality") {
+      KV_TRY(once(modality != nullptr));
+      modality = v.as_text();
+      if (modality == nullptr) return std::unexpected(TrackError::field_type("modality"));
+    } else if (*key == "coverage") {
+      KV_TRY(once(coverage.has_value()));
+      const CborValue::Array* a = v.as_array();
+      if (a == nullptr) return std::unexpected(TrackError::field_type("coverage"));
+      if (a->size() != 2) return std::unexpected(TrackError::entry_arity("coverage", 2, a->size()));
+      const uint64_t t_min = KV_TRY(take_u64((*a)[0], "coverage.t_min"));
+      const uint64_t t_max = KV_TRY(take_u64((*a)[1], "coverage.t_max"));
+      coverage = {t_min, t_max};
+    } else if (*key == "object_index") {
+      KV_TRY(once(time_value != nullptr));
+      time_value = &v;
+    } else if (*key == "item_key_index") {
+      KV_TRY(once(key_value != nullptr));
+      key_value = &v;
+    } else {
+      return std::unexpected(TrackError::unknown_field(*key));
+    }
+  }
+  if (!coverage) return std::unexpected(TrackError::missing_field("coverage"));
+  if (!timeline) return std::unexpected(TrackError::missing_field("timeline"));
+  if (modality == nullptr) return std::unexpected(TrackError::missing_field("modality"));
+  if (time_value == nullptr) return std::unexpected(TrackError::missing_field("object_index"));
+  VideoItemTimeIndex time_index = KV_TRY(video_item::decode_time_index(*time_value, coverage->first));
+  if (key_value == nullptr) return std::unexpected(TrackError::missing_field("item_key_index"));
+  VideoItemKeyIndex key_index = KV_TRY(video_item::decode_key_index(*key_value, coverage->first));
+  KeyedTrack keyed{*modality, *timeline, coverage->first, coverage->second, std::move(time_index),
+                   std::move(key_index)};
+  KV_TRY(keyed.validate());
+  return keyed;
+}
+
+}  // namespace
+
+Result<void, TrackError> KeyedTrack::validate() const {
+  KV_TRY(video_item::check_modality(modality));
+  if (t_min >= t_max) return std::unexpected(TrackError::invalid_coverage(t_min, t_max));
+  const uint64_t time_len = item_count(time_index);
+  const uint64_t key_len = item_count(key_index);
+  if (time_len != key_len) return std::unexpected(TrackError::index_count_mismatch(time_len, key_len));
+  const auto* times = std::get_if<std::vector<VideoItemEntry>>(&time_index);
+  const auto* keys = std::get_if<std::vector<VideoItemKeyEntry>>(&key_index);
+  if (times != nullptr) KV_TRY(video_item::check_time_entries(*times, t_min, t_max));
+  if (keys != nullptr) {
+    KV_TRY(video_item::check_key_entries(*keys));
+    for (const VideoItemKeyEntry& e : *keys) {
+      // check_key_entries made sure the end fits in 64 bits.
+      if (e.t_start < t_min || e.t_start + e.duration > t_max) return fail(Kind::EntryOutsideCoverage);
+    }
+  }
+  if (times != nullptr && keys != nullptr) KV_TRY(check_same_items(*times, *keys));
+  if (time_len == 0 && t_max != 1) return std::unexpected(TrackError::empty_track_coverage({t_min, t_max}));
+  return {};
+}
+
+void KeyedTrack::fmt_debug(Formatter& f) const {
+  f.debug_struct("KeyedTrack")
+      .field("modality", modality)
+      .field("timeline", timeline)
+      .field("t_min", t_min)
+      .field("t_max", t_max)
+      .field_with("time_index", [&](Formatter& g) { fmt_index(g, time_index); })
+      .field_with("key_index", [&](Formatter& g) { fmt_index(g, key_index); })
+      .finish();
+}
+
+Result<KeyedTrack, TrackResolutionError> Track::decode_keyed(const ResolvedTrackEntry& entry, ByteView bytes) {
+  KV_TRY(track::verify_address(entry.address, bytes));
+  return decode_keyed_hash_checked(entry, bytes);
+}
+
+Result<KeyedTrack, TrackResolutionError> Track::decode_keyed_hash_checked(const ResolvedTrackEntry& entry,
+                                                                          ByteView bytes) {
+  auto keyed = decode_keyed_content(entry, bytes);
+  if (!keyed) return std::unexpected(TrackResolutionError::track(keyed.error().display()));
+  KV_TRY(track::check_entry(entry, keyed->timeline, keyed->modality, {keyed->t_min, keyed->t_max}));
+  return std::move(*keyed);
+}
+
+Result<std::vector<uint8_t>, TrackError> Track::encode_keyed(const KeyedTrack& keyed, TrackKind track,
+                                                             ObjectKind object) {
+  if (track != TrackKind::Continuous || object != ObjectKind::VideoItem) {
+    return std::unexpected(TrackError::wrong_resolved_type(track, object));
+  }
+  KV_TRY(keyed.validate());
+  CborValue::Map map;
+  map.reserve(5);
+  map.emplace_back(CborValue::text("timeline"), hash_value(keyed.timeline));
+  map.emplace_back(CborValue::text("modality"), CborValue::text(keyed.modality));
+  map.emplace_back(CborValue::text("coverage"),
+                   CborValue::array({CborValue::integer(keyed.t_min), CborValue::integer(keyed.t_max)}));
+  if (const auto* times = std::get_if<std::vector<VideoItemEntry>>(&keyed.time_index)) {
+    map.emplace_back(CborValue::text("object_index"), KV_TRY(video_item::encode_time_entries(*times, keyed.t_min)));
+  } else {
+    map.emplace_back(CborValue::text("object_index"),
+                     video_item::encode_paged_index(std::get<PagedReference>(keyed.time_index)));
+  }
+  if (const auto* keys = std::get_if<std::vector<VideoItemKeyEntry>>(&keyed.key_index)) {
+    map.emplace_back(CborValue::text("item_key_index"), KV_TRY(VideoItemKeyPage::encode_entries(*keys, keyed.t_min)));
+  } else {
+    map.emplace_back(CborValue::text("item_key_index"),
+                     video_item::encode_paged_index(std::get<PagedReference>(keyed.key_index)));
+  }
+  return KV_TRY(cbor::to_canonical_vec(CborValue::map(std::move(map))));
 }
 
 }  // namespace kelvora

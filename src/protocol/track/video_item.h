@@ -363,6 +363,28 @@ class VideoItemKeyPage {
   std::variant<Leaf, Internal> body_;
 };
 
+// A VideoItem Track: the items of a VideoItem field on one Timeline over
+// [t_min, t_max), found by start time (time_index) and by item_key
+// (key_index). Read with Track::decode_keyed, written with
+// Track::encode_keyed.
+struct KeyedTrack {
+  std::string modality;
+  Multihash timeline;
+  uint64_t t_min = 0;
+  uint64_t t_max = 0;
+  VideoItemTimeIndex time_index;
+  VideoItemKeyIndex key_index;
+
+  // The VideoItem modality, coverage, equal item counts, and for inline
+  // indexes their entries and that both list the same items. An empty Track
+  // covers [0, 1).
+  Result<void, TrackError> validate() const;
+
+  // KeyedTrack { modality, timeline, t_min, t_max, time_index: Inline([..]) or Paged(..), key_index: .. }.
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const KeyedTrack&, const KeyedTrack&) = default;
+};
+
 namespace video_item {
 
 inline constexpr size_t kMaxItemKeyLength = 255;

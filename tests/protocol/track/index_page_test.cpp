@@ -399,6 +399,57 @@ TEST(IndexPage, VerifyBytes) {
             "Index Page decode failed: Index Page encodes to 1048577 bytes, over the 1048576 byte compatibility limit");
 }
 
+// The entry of a fragment Track of `modality`; declared kind unless bare.
+ResolvedTrackEntry track_entry(std::string modality, bool bare = false) {
+  return ResolvedTrackEntry{std::move(modality), bare ? std::nullopt : std::optional<std::string>("continuous"),
+                            {100, 200},           H(50),
+                            H(0),                 TrackKind::Continuous,
+                            ObjectKind::Fragment};
+}
+
+TEST(IndexPage, DecodeVerified) {
+  const IndexPage page{std::vector<FragmentEntry>{{110, 120, 3, H(1), false, std::nullopt}}, kUser, 100, 200};
+  const std::vector<uint8_t> bytes = page.encode().value();
+  const Multihash at = Multihash::hash_bytes(bytes);
+  const std::vector<uint8_t> not_a_page = raw(A({}));
+  std::vector<uint8_t> at_limit(kIndexPageMaxBytes, 0x5a);
+  std::vector<uint8_t> over_limit(kIndexPageMaxBytes + 1, 0x5a);
+  const std::string wrong_address =
+      "Track bytes hash to " + at.to_base32() + " but the Manifest entry addressed " + H(7).to_base32();
+  struct Case {
+    std::string name;
+    ResolvedTrackEntry entry;
+    Multihash address;
+    const std::vector<uint8_t>* bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"agrees", track_entry(kUser), at, &bytes, "ok"},
+      {"agrees, bare", track_entry(kUser, true), at, &bytes, "ok"},
+      {"another page's address", track_entry(kUser), H(7), &bytes, wrong_address},
+      {"another page's address, bare", track_entry(kUser, true), H(7), &bytes, wrong_address},
+      {"modality one character off", track_entry("com.example.lab.lidar.raX"), at, &bytes,
+       "entry declares modality `com.example.lab.lidar.raX` but the Track says `com.example.lab.lidar.raw`"},
+      {"not a page", track_entry(kUser), Multihash::hash_bytes(not_a_page), &not_a_page,
+       "Index Page decode failed: Index Page CBOR must be a map"},
+      {"at the byte limit: decoded", track_entry(kUser), Multihash::hash_bytes(at_limit), &at_limit,
+       "Index Page decode failed: " + IndexPage::decode(at_limit, ObjectKind::Fragment).error().display()},
+      {"one byte over", track_entry(kUser), Multihash::hash_bytes(over_limit), &over_limit,
+       "Index Page decode failed: Index Page encodes to 1048577 bytes, over the 1048576 byte compatibility limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = IndexPage::decode_verified(c.entry, c.address, *c.bytes);
+    EXPECT_EQ(r ? "ok" : r.error().display(), c.text);
+    if (r) {
+      EXPECT_EQ(*r, page);
+    }
+  }
+  const auto modality = IndexPage::decode_verified(track_entry("com.example.lab.lidar.raX"), at, bytes);
+  ASSERT_FALSE(modality);
+  EXPECT_EQ(modality.error().kind(), TrackResolutionError::Kind::Mismatch);
+}
+
 TEST(CheckObjectKind, BuiltinAgainstResolved) {
   EXPECT_EQ(check_object_kind("video.h264", ObjectKind::Fragment).value(), ObjectKind::Fragment);
   EXPECT_EQ(check_object_kind(kUser, ObjectKind::GraphPage).value(), ObjectKind::GraphPage);

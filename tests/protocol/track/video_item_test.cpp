@@ -517,5 +517,232 @@ TEST(VideoItemRecords, Debug) {
             "KeyChild { first_key: [97], last_key: [98], item_count: 3, child_address: " + H(1).debug() + " }");
 }
 
+// ---------------------------------------------------------------------------
+// VideoItem Tracks: Track::decode_keyed, Track::encode_keyed, KeyedTrack::validate
+
+// Items a over [100, 140) and b over [140, 200), on Timeline H(0).
+const CborValue kTimeList = A({A({I(0), I(40), B("a"), HB(1)}), A({I(40), I(60), B("b"), HB(2)})});
+const CborValue kKeyList = A({A({B("a"), I(0), I(40), HB(1)}), A({B("b"), I(40), I(60), HB(2)})});
+const KeyedTrack kKeyed{kModality,
+                        H(0),
+                        100,
+                        200,
+                        std::vector<VideoItemEntry>{item("a", 100, 140, 1), item("b", 140, 200, 2)},
+                        std::vector<VideoItemKeyEntry>{key_item("a", 100, 40, 1), key_item("b", 140, 60, 2)}};
+
+// A VideoItem Track map in canonical key order.
+CborValue keyed_value(CborValue time, CborValue keys, CborValue coverage = A({I(100), I(200)})) {
+  return M({{T("coverage"), std::move(coverage)},
+            {T("modality"), T(kModality)},
+            {T("timeline"), HB(0)},
+            {T("object_index"), std::move(time)},
+            {T("item_key_index"), std::move(keys)}});
+}
+
+ResolvedTrackEntry keyed_entry(const Multihash& address, ResolvedTrackEntry::Coverage coverage = {100, 200},
+                               std::optional<std::string> kind = "continuous") {
+  return ResolvedTrackEntry{kModality, std::move(kind), coverage, address, H(0), TrackKind::Continuous,
+                            ObjectKind::VideoItem};
+}
+
+template <class V>
+std::string read_outcome(const Result<V, TrackResolutionError>& r) {
+  return r ? "ok" : r.error().display();
+}
+
+// decode_keyed of the bytes of `value` under an entry addressing them.
+std::string keyed_outcome(const CborValue& value, ResolvedTrackEntry::Coverage coverage = {100, 200}) {
+  const std::vector<uint8_t> bytes = raw(value);
+  return read_outcome(Track::decode_keyed(keyed_entry(Multihash::hash_bytes(bytes), coverage), bytes));
+}
+
+TEST(KeyedTrack, RoundTrips) {
+  const PagedReference paged{H(9), 2, 2, 1, 8};
+  KeyedTrack paged_time = kKeyed;
+  paged_time.time_index = paged;
+  KeyedTrack both_paged = kKeyed;
+  both_paged.time_index = paged;
+  both_paged.key_index = PagedReference{H(8), 1, 2, 0, 8};
+  const KeyedTrack empty{kModality, H(0), 0, 1, std::vector<VideoItemEntry>{}, std::vector<VideoItemKeyEntry>{}};
+  for (const KeyedTrack& keyed : {kKeyed, paged_time, both_paged, empty}) {
+    SCOPED_TRACE(debug_string(keyed));
+    const auto bytes = Track::encode_keyed(keyed, TrackKind::Continuous, ObjectKind::VideoItem);
+    ASSERT_TRUE(bytes) << outcome(bytes);
+    const auto back = Track::decode_keyed(keyed_entry(Multihash::hash_bytes(*bytes), {keyed.t_min, keyed.t_max}), *bytes);
+    ASSERT_TRUE(back) << read_outcome(back);
+    EXPECT_EQ(*back, keyed);
+  }
+  // Inline starts are written relative to t_min.
+  EXPECT_EQ(Track::encode_keyed(kKeyed, TrackKind::Continuous, ObjectKind::VideoItem).value(),
+            cbor::to_canonical_vec(keyed_value(kTimeList, kKeyList)).value());
+}
+
+TEST(KeyedTrack, DecodeRefusals) {
+  const CborValue one_time = A({A({I(0), I(100), B("a"), HB(1)})});
+  const CborValue one_key = A({A({B("a"), I(0), I(100), HB(1)})});
+  const auto drop = [](CborValue v, std::string_view key) {
+    CborValue::Map m = *v.as_map();
+    std::erase_if(m, [&](const auto& p) { return *p.first.as_text() == key; });
+    return M(std::move(m));
+  };
+  const auto twice = [](CborValue v, std::string_view key) {
+    CborValue::Map m = *v.as_map();
+    const auto at = std::find_if(m.begin(), m.end(), [&](const auto& p) { return *p.first.as_text() == key; });
+    m.insert(at, *at);
+    return M(std::move(m));
+  };
+  const CborValue good = keyed_value(kTimeList, kKeyList);
+  const std::string failed = "Track decode failed: ";
+  struct Case {
+    std::string name;
+    CborValue value;
+    std::string text;
+    ResolvedTrackEntry::Coverage coverage = {100, 200};
+  };
+  const Case cases[] = {
+      {"agrees", good, "ok"},
+      {"not a map", A({}), failed + "VideoItem field `Track` has the wrong CBOR type"},
+      {"timeline twice", twice(good, "timeline"), failed + "VideoItem object repeats field `timeline`"},
+      {"item_key_index twice", twice(good, "item_key_index"), failed + "VideoItem object repeats field `item_key_index`"},
+      {"init_segment", M({{T("init_segment"), HB(1)}}), failed + "VideoItem object has unknown field `init_segment`"},
+      {"timeline text", M({{T("timeline"), T("t")}}), failed + "VideoItem field `timeline` has the wrong CBOR type"},
+      {"timeline of another tag", M({{T("timeline"), B(std::string(33, '\x1f'))}}),
+       failed + "VideoItem contains an invalid multihash: " + MultihashError::unknown_algorithm_tag(0x1f).display()},
+      {"modality bytes", M({{T("modality"), B("m")}}), failed + "VideoItem field `modality` has the wrong CBOR type"},
+      {"coverage map", M({{T("coverage"), M({})}}), failed + "VideoItem field `coverage` has the wrong CBOR type"},
+      {"coverage of 3", M({{T("coverage"), A({I(0), I(1), I(2)})}}), failed + "coverage must have 2 fields, got 3"},
+      {"coverage t_min text", M({{T("coverage"), A({T("0"), I(1)})}}),
+       failed + "VideoItem field `coverage.t_min` has the wrong CBOR type"},
+      {"coverage t_max negative", M({{T("coverage"), A({I(0), I(-1)})}}), failed + "VideoItem integer is out of range"},
+      {"all missing: coverage first", M({}), failed + "VideoItem object is missing required field `coverage`"},
+      {"timeline missing", drop(good, "timeline"), failed + "VideoItem object is missing required field `timeline`"},
+      {"modality missing", drop(good, "modality"), failed + "VideoItem object is missing required field `modality`"},
+      {"object_index missing", drop(drop(good, "object_index"), "item_key_index"),
+       failed + "VideoItem object is missing required field `object_index`"},
+      {"object_index decoded before item_key_index is missed", drop(keyed_value(T("x"), kKeyList), "item_key_index"),
+       failed + "VideoItem index must be an inline array or a paged map"},
+      {"item_key_index missing", drop(good, "item_key_index"),
+       failed + "VideoItem object is missing required field `item_key_index`"},
+      {"key index of bytes", keyed_value(kTimeList, B("k")), failed + "VideoItem index must be an inline array or a paged map"},
+      {"empty over [0, 1)", keyed_value(A({}), A({}), A({I(0), I(1)})), "ok", {0, 1}},
+      {"empty over [0, 2)", keyed_value(A({}), A({}), A({I(0), I(2)})),
+       failed + "empty VideoItem Track must use coverage (0, 1), got (0, 2)", {0, 2}},
+      {"empty paged over [5, 9)", keyed_value(video_item::encode_paged_index({H(3), 0, 0, 0, 4}), A({}), A({I(5), I(9)})),
+       failed + "empty VideoItem Track must use coverage (0, 1), got (5, 9)", {5, 9}},
+      {"coverage [7, 7)", keyed_value(A({}), A({}), A({I(7), I(7)})),
+       failed + "VideoItem Track coverage must satisfy t_min < t_max (got [7, 7))", {7, 7}},
+      {"two items against a paged key index of 3",
+       keyed_value(kTimeList, video_item::encode_paged_index({H(3), 1, 3, 0, 4})),
+       failed + "VideoItem indexes declare different counts: time=2, key=3"},
+      {"paged key index of 2: not walked here", keyed_value(kTimeList, video_item::encode_paged_index({H(3), 1, 2, 0, 4})),
+       "ok"},
+      {"time index short of coverage", keyed_value(one_time, one_key, A({I(100), I(300)})),
+       failed + "VideoItem Track coverage does not equal its inline entry envelope", {100, 300}},
+      {"key entry of another item",
+       keyed_value(kTimeList, A({A({B("a"), I(0), I(40), HB(1)}), A({B("b"), I(40), I(60), HB(3)})})),
+       failed + "VideoItem time and key indexes are not a bijection"},
+      {"key entry of another duration",
+       keyed_value(kTimeList, A({A({B("a"), I(0), I(40), HB(1)}), A({B("b"), I(40), I(50), HB(2)})})),
+       failed + "VideoItem time and key indexes are not a bijection"},
+      {"two key entries on one key",
+       keyed_value(kTimeList, A({A({B("a"), I(0), I(40), HB(1)}), A({B("a"), I(0), I(40), HB(1)})})),
+       failed + "VideoItem key index is not strictly ordered"},
+      {"key entry past coverage",
+       keyed_value(kTimeList, A({A({B("a"), I(0), I(40), HB(1)}), A({B("b"), I(40), I(61), HB(2)})})),
+       failed + "VideoItem entry falls outside Track coverage"},
+      {"key entry of an empty key", keyed_value(kTimeList, A({A({B(""), I(0), I(40), HB(1)}), A({B("b"), I(40), I(60), HB(2)})})),
+       failed + "VideoItem item_key length must be 1..=255 bytes, got 0"},
+      {"coverage differs from the entry", good, "entry advertises coverage (100, 201) but the Track says (100, 200)",
+       {100, 201}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(keyed_outcome(c.value, c.coverage), c.text) << c.name;
+}
+
+TEST(KeyedTrack, ResolvedAndDeclaredKinds) {
+  const std::vector<uint8_t> bytes = cbor::to_canonical_vec(keyed_value(kTimeList, kKeyList)).value();
+  const Multihash at = Multihash::hash_bytes(bytes);
+  ResolvedTrackEntry event = keyed_entry(at);
+  event.track_kind = TrackKind::Event;
+  event.object_kind = ObjectKind::Unbucketed;
+  ResolvedTrackEntry fragments = keyed_entry(at);
+  fragments.object_kind = ObjectKind::Fragment;
+  struct Case {
+    std::string name;
+    ResolvedTrackEntry entry;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"resolved event/Unbucketed", event,
+       "Track decode failed: VideoItem codec requires Continuous/VideoItem, got Event/Unbucketed"},
+      {"resolved continuous/Fragment", fragments,
+       "Track decode failed: VideoItem codec requires Continuous/VideoItem, got Continuous/Fragment"},
+      {"declared kind word event", keyed_entry(at, {100, 200}, "event"),
+       "entry declares kind `event` but the modality resolves to `continuous`"},
+      {"declared kind word discrete", keyed_entry(at, {100, 200}, "discrete"),
+       "entry declares kind `discrete` but the modality resolves to `continuous`"},
+      {"bare: kind and coverage not compared", keyed_entry(at, {0, 1}, std::nullopt), "ok"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_outcome(Track::decode_keyed(c.entry, bytes)), c.text) << c.name;
+  const auto kind = Track::decode_keyed(keyed_entry(at, {100, 200}, "event"), bytes);
+  ASSERT_FALSE(kind);
+  EXPECT_EQ(kind.error().debug(), "Mismatch(Kind { entry: \"event\", resolved: \"continuous\" })");
+}
+
+TEST(KeyedTrack, BytesMustHashToTheEntryInEveryForm) {
+  const std::vector<uint8_t> bytes = cbor::to_canonical_vec(keyed_value(kTimeList, kKeyList)).value();
+  const std::vector<uint8_t> other = cbor::to_canonical_vec(keyed_value(A({}), A({}), A({I(0), I(1)}))).value();
+  const Multihash other_address = Multihash::hash_bytes(other);
+  const std::string text = "Track bytes hash to " + Multihash::hash_bytes(bytes).to_base32() +
+                           " but the Manifest entry addressed " + other_address.to_base32();
+  for (const auto& kind : {std::optional<std::string>("continuous"), std::optional<std::string>()}) {
+    SCOPED_TRACE(kind.value_or("bare"));
+    const ResolvedTrackEntry entry = keyed_entry(other_address, {100, 200}, kind);
+    const auto r = Track::decode_keyed(entry, bytes);
+    EXPECT_EQ(read_outcome(r), text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), TrackResolutionError::Kind::Address);
+    // The caller that checked the bytes itself skips only the hash.
+    EXPECT_EQ(read_outcome(Track::decode_keyed_hash_checked(entry, bytes)), "ok");
+    EXPECT_EQ(read_outcome(Track::decode_keyed_hash_checked(entry, other)),
+              kind ? "entry advertises coverage (100, 200) but the Track says (0, 1)" : "ok");
+  }
+}
+
+TEST(KeyedTrack, EncodeRefusals) {
+  KeyedTrack bad_modality = kKeyed;
+  bad_modality.modality = "video.h264";
+  KeyedTrack short_keys = kKeyed;
+  short_keys.key_index = std::vector<VideoItemKeyEntry>{key_item("a", 100, 40, 1)};
+  KeyedTrack stray_key = kKeyed;
+  stray_key.key_index = std::vector<VideoItemKeyEntry>{key_item("a", 100, 40, 1), key_item("c", 140, 60, 2)};
+  struct Case {
+    std::string name;
+    KeyedTrack keyed;
+    TrackKind track;
+    ObjectKind object;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"event", kKeyed, TrackKind::Event, ObjectKind::VideoItem,
+       "VideoItem codec requires Continuous/VideoItem, got Event/VideoItem"},
+      {"fragment objects", kKeyed, TrackKind::Continuous, ObjectKind::Fragment,
+       "VideoItem codec requires Continuous/VideoItem, got Continuous/Fragment"},
+      {"modality", bad_modality, TrackKind::Continuous, ObjectKind::VideoItem,
+       "invalid v1 VideoItem modality `video.h264`"},
+      {"counts", short_keys, TrackKind::Continuous, ObjectKind::VideoItem,
+       "VideoItem indexes declare different counts: time=2, key=1"},
+      {"another key", stray_key, TrackKind::Continuous, ObjectKind::VideoItem,
+       "VideoItem time and key indexes are not a bijection"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(Track::encode_keyed(c.keyed, c.track, c.object)), c.text) << c.name;
+}
+
+TEST(KeyedTrack, Debug) {
+  const KeyedTrack keyed{kModality, H(0), 0, 1, std::vector<VideoItemEntry>{}, PagedReference{H(1), 0, 0, 0, 2}};
+  EXPECT_EQ(debug_string(keyed), "KeyedTrack { modality: \"" + kModality + "\", timeline: " + H(0).debug() +
+                                     ", t_min: 0, t_max: 1, time_index: Inline([]), key_index: Paged(" +
+                                     debug_string(PagedReference{H(1), 0, 0, 0, 2}) + ") }");
+}
+
 }  // namespace
 }  // namespace kelvora
