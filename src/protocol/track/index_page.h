@@ -310,6 +310,11 @@ struct IndexPage {
   // the entry's.
   static Result<IndexPage, TrackResolutionError> decode_verified(const ResolvedTrackEntry& entry,
                                                                  const Multihash& address, ByteView bytes);
+  // A page of a VideoItem's Fragment index, reached through the VideoItem
+  // Track `entry`: its leaves are Fragment entries with times relative to
+  // the item's start.
+  static Result<IndexPage, TrackResolutionError> decode_video_item(const ResolvedTrackEntry& entry,
+                                                                   const Multihash& address, ByteView bytes);
 
   void fmt_debug(Formatter& f) const;
   friend bool operator==(const IndexPage&, const IndexPage&) = default;

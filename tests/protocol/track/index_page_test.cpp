@@ -450,6 +450,56 @@ TEST(IndexPage, DecodeVerified) {
   EXPECT_EQ(modality.error().kind(), TrackResolutionError::Kind::Mismatch);
 }
 
+TEST(IndexPage, DecodeVideoItemFragmentPage) {
+  // A page of one VideoItem's Fragment index: Fragment leaves, times relative
+  // to the item's start, the Track's VideoItem modality.
+  const IndexPage page{std::vector<FragmentEntry>{{0, 40, 3, H(1), false, std::nullopt}, {40, 80, 3, H(2), true, std::nullopt}},
+                       kVideoItem, 0, 80};
+  const std::vector<uint8_t> bytes = page.encode().value();
+  const Multihash at = Multihash::hash_bytes(bytes);
+  IndexPage av1 = page;
+  av1.modality = "ai.morvane.media.video_item.av1.version=1";
+  const std::vector<uint8_t> av1_bytes = av1.encode().value();
+  std::vector<uint8_t> over_limit(kIndexPageMaxBytes + 1, 0x5a);
+  const auto entry = [](std::string modality, ObjectKind kind = ObjectKind::VideoItem, bool bare = false) {
+    ResolvedTrackEntry e = track_entry(std::move(modality), bare);
+    e.object_kind = kind;
+    return e;
+  };
+  const std::string wrong_address =
+      "Track bytes hash to " + at.to_base32() + " but the Manifest entry addressed " + H(7).to_base32();
+  struct Case {
+    std::string name;
+    ResolvedTrackEntry entry;
+    Multihash address;
+    const std::vector<uint8_t>* bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"agrees", entry(kVideoItem), at, &bytes, "ok"},
+      {"Track of Fragments, before hashing", entry(kVideoItem, ObjectKind::Fragment), H(7), &bytes,
+       "VideoItem decode failed: Track resolves to Fragment, not VideoItem"},
+      {"another page's address", entry(kVideoItem), H(7), &bytes, wrong_address},
+      {"another page's address, bare entry", entry(kVideoItem, ObjectKind::VideoItem, true), H(7), &bytes,
+       wrong_address},
+      {"one byte over the limit", entry(kVideoItem), Multihash::hash_bytes(over_limit), &over_limit,
+       "Index Page decode failed: Index Page encodes to 1048577 bytes, over the 1048576 byte compatibility limit"},
+      {"Track modality not a VideoItem one", entry("video.h264"), at, &bytes,
+       "Index Page decode failed: invalid VideoItem Index Page: invalid v1 VideoItem modality `video.h264`"},
+      {"page of another modality", entry(kVideoItem), Multihash::hash_bytes(av1_bytes), &av1_bytes,
+       "Index Page decode failed: index page modality `ai.morvane.media.video_item.av1.version=1` does not match "
+       "parent modality `" + kVideoItem + "`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = IndexPage::decode_video_item(c.entry, c.address, *c.bytes);
+    EXPECT_EQ(r ? "ok" : r.error().display(), c.text);
+    if (r) {
+      EXPECT_EQ(*r, page);
+    }
+  }
+}
+
 TEST(CheckObjectKind, BuiltinAgainstResolved) {
   EXPECT_EQ(check_object_kind("video.h264", ObjectKind::Fragment).value(), ObjectKind::Fragment);
   EXPECT_EQ(check_object_kind(kUser, ObjectKind::GraphPage).value(), ObjectKind::GraphPage);

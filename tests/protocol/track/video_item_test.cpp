@@ -744,5 +744,294 @@ TEST(KeyedTrack, Debug) {
                                      debug_string(PagedReference{H(1), 0, 0, 0, 2}) + ") }");
 }
 
+// ---------------------------------------------------------------------------
+// VideoItem objects and the verified reads of VideoItem structures
+
+constexpr uint64_t kMs = 1'000'000;
+
+FragmentEntry frag(uint64_t start_ms, uint64_t end_ms, int addr = 1, std::optional<uint32_t> pack = std::nullopt,
+                   bool manifest = false, uint64_t byte_size = 100) {
+  return FragmentEntry{start_ms * kMs, end_ms * kMs, byte_size, H(addr), manifest, pack};
+}
+
+TEST(VideoItemFragments, Check) {
+  constexpr uint64_t k2p31 = uint64_t{1} << 31;
+  struct Case {
+    std::string name;
+    std::vector<FragmentEntry> fragments;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"none", {}, "ok"},
+      {"touching", {frag(0, 40), frag(40, 80)}, "ok"},
+      {"gaps, first late, last early", {frag(5, 10), frag(20, 30), frag(50, 60)}, "ok"},
+      {"overlapping", {frag(0, 40), frag(30, 80)}, "VideoItem Fragment intervals overlap"},
+      {"out of order", {frag(40, 80), frag(0, 40)}, "VideoItem Fragment index is not strictly ordered"},
+      {"same start, addresses ascending", {frag(0, 10, 1), frag(0, 10, 2)},
+       H(1) < H(2) ? "VideoItem Fragment intervals overlap" : "VideoItem Fragment index is not strictly ordered"},
+      {"same start, addresses descending", {frag(0, 10, 2), frag(0, 10, 1)},
+       H(2) < H(1) ? "VideoItem Fragment intervals overlap" : "VideoItem Fragment index is not strictly ordered"},
+      {"same start and address, no offset then an offset", {frag(0, 10, 1), frag(0, 10, 1, 0)},
+       "VideoItem Fragment intervals overlap"},
+      {"repeated", {frag(0, 10), frag(0, 10)}, "VideoItem Fragment index is not strictly ordered"},
+      {"past the duration", {frag(0, 81)}, "VideoItem Fragment has an invalid relative interval"},
+      {"empty extent", {frag(10, 10)}, "VideoItem Fragment has an invalid relative interval"},
+      {"manifest and pack slice", {frag(0, 10, 1, 7, true)},
+       "VideoItem Fragment cannot be both a manifest and a pack slice"},
+      {"pack range past 2^64 - 1", {frag(0, 10, 1, UINT32_MAX, false, kMax - k2p31 + 1)},
+       "VideoItem Fragment byte range overflowed"},
+      {"pack range ending at 2^64 - 1", {frag(0, 10, 1, UINT32_MAX, false, kMax - UINT32_MAX)}, "ok"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(VideoItem::check_fragments(c.fragments, 80 * kMs)), c.text) << c.name;
+}
+
+TEST(VideoItemFragments, Decode) {
+  const CborValue t = CborValue::boolean(true);
+  const CborValue f = CborValue::boolean(false);
+  struct Case {
+    std::string name;
+    CborValue entry;
+    std::string text;
+    FragmentEntry decoded = frag(0, 0);
+  };
+  const Case cases[] = {
+      {"plain", A({I(5), I(10), I(100), HB(1)}), "ok", {5, 15, 100, H(1), false, std::nullopt}},
+      {"manifest", A({I(5), I(10), I(100), HB(1), t}), "ok", {5, 15, 100, H(1), true, std::nullopt}},
+      {"pack slice", A({I(5), I(10), I(100), HB(1), f, I(7)}), "ok", {5, 15, 100, H(1), false, 7}},
+      {"manifest with an offset: read, refused by the check", A({I(5), I(10), I(100), HB(1), t, I(7)}), "ok",
+       {5, 15, 100, H(1), true, 7}},
+      {"fifth not a bool", A({I(5), I(10), I(100), HB(1), I(1)}), "ok", {5, 15, 100, H(1), false, std::nullopt}},
+      {"sixth not an integer", A({I(5), I(10), I(100), HB(1), f, T("7")}), "ok",
+       {5, 15, 100, H(1), false, std::nullopt}},
+      {"offset 2^32 - 1", A({I(5), I(10), I(100), HB(1), f, I(UINT32_MAX)}), "ok",
+       {5, 15, 100, H(1), false, UINT32_MAX}},
+      {"offset 2^32", A({I(5), I(10), I(100), HB(1), f, I(__int128{1} << 32)}), "VideoItem integer is out of range"},
+      {"offset negative", A({I(5), I(10), I(100), HB(1), f, I(-1)}), "VideoItem integer is out of range"},
+      {"not an array", I(1), "VideoItem field `FragmentEntry` has the wrong CBOR type"},
+      {"three fields", A({I(5), I(10), I(100)}), "FragmentEntry must have at least 4 fields, got 3"},
+      {"start text", A({T("5"), I(10), I(100), HB(1)}), "VideoItem field `fragment.t_start` has the wrong CBOR type"},
+      {"start negative", A({I(-5), I(10), I(100), HB(1)}), "VideoItem integer is out of range"},
+      {"duration text", A({I(5), T("10"), I(100), HB(1)}),
+       "VideoItem field `fragment.duration` has the wrong CBOR type"},
+      {"end past 2^64 - 1", A({I(kMax), I(1), I(100), HB(1)}), "VideoItem time arithmetic overflowed"},
+      {"overflow before a bad offset", A({I(kMax), I(1), I(100), HB(1), f, I(-1)}), "VideoItem integer is out of range"},
+      {"size text", A({I(5), I(10), T("100"), HB(1)}), "VideoItem field `fragment.byte_size` has the wrong CBOR type"},
+      {"address text", A({I(5), I(10), I(100), T("h")}),
+       "VideoItem field `fragment.fragment_address` has the wrong CBOR type"},
+      {"address of 32 bytes", A({I(5), I(10), I(100), B(std::string(32, '\x1e'))}),
+       "VideoItem contains an invalid multihash: " + Multihash::from_bytes(as_bytes(std::string(32, '\x1e'))).error().display()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = VideoItem::decode_fragments(A({c.entry}));
+    EXPECT_EQ(outcome(r), c.text);
+    if (r) {
+      EXPECT_EQ(std::get<0>(*r), std::vector<FragmentEntry>{c.decoded});
+    }
+  }
+  // The manifest with an offset is refused by the Fragment check.
+  const auto both = VideoItem::decode_fragments(A({A({I(5), I(10), I(100), HB(1), t, I(7)})})).value();
+  EXPECT_EQ(outcome(VideoItem::check_fragments(std::get<0>(both), 100)),
+            "VideoItem Fragment cannot be both a manifest and a pack slice");
+  const PagedReference paged{H(4), 2, 9, 1, 8};
+  EXPECT_EQ(std::get<1>(VideoItem::decode_fragments(video_item::encode_paged_index(paged)).value()), paged);
+  EXPECT_EQ(outcome(VideoItem::decode_fragments(T("x"))), "VideoItem index must be an inline array or a paged map");
+}
+
+TEST(VideoItemObject, RoundTripsAndEncodeRefusals) {
+  const VideoItem inline_item{kModality, 80 * kMs, H(9), std::vector<FragmentEntry>{frag(0, 40, 1, std::nullopt, true),
+                                                                                    frag(40, 80, 2, 4096)}};
+  const VideoItem paged_item{kModality, 80 * kMs, H(9), PagedReference{H(4), 2, 9, 1, 8}};
+  for (const VideoItem& item : {inline_item, paged_item}) {
+    const auto bytes = item.encode();
+    ASSERT_TRUE(bytes) << outcome(bytes);
+    const ResolvedTrackEntry entry = keyed_entry(H(50));
+    const auto back = VideoItem::decode_verified(entry, Multihash::hash_bytes(*bytes), item.duration, *bytes);
+    ASSERT_TRUE(back) << read_outcome(back);
+    EXPECT_EQ(*back, item);
+  }
+  EXPECT_EQ(*VideoItem::encode_fragment_entries(inline_item.fragments).value().as_array(),
+            (CborValue::Array{A({I(0), I(40 * kMs), I(100), HB(1), CborValue::boolean(true)}),
+                              A({I(40 * kMs), I(40 * kMs), I(100), HB(2), CborValue::boolean(false), I(4096)})}));
+
+  struct Case {
+    std::string name;
+    VideoItem item;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"modality", {"video.h264", 80, H(9), std::vector<FragmentEntry>{}}, "invalid v1 VideoItem modality `video.h264`"},
+      {"zero duration", {kModality, 0, H(9), std::vector<FragmentEntry>{}}, "VideoItem durations must be positive"},
+      {"overlapping", {kModality, 80 * kMs, H(9), std::vector<FragmentEntry>{frag(0, 40), frag(30, 80)}},
+       "VideoItem Fragment intervals overlap"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(c.item.encode()), c.text) << c.name;
+  EXPECT_EQ(outcome(VideoItem::encode_fragment_entries(std::vector<FragmentEntry>{frag(9, 9)})),
+            "VideoItem Fragment has an invalid relative interval");
+  EXPECT_EQ(debug_string(paged_item), "VideoItem { modality: \"" + kModality + "\", duration: 80000000, init: " +
+                                          H(9).debug() + ", fragments: Paged(" +
+                                          debug_string(PagedReference{H(4), 2, 9, 1, 8}) + ") }");
+}
+
+// A VideoItem object map in canonical key order; pairs left out or added by
+// the caller.
+CborValue::Map item_pairs(CborValue fragments = A({A({I(0), I(40 * kMs), I(100), HB(1)})})) {
+  return {{T("v"), I(1)},
+          {T("init"), HB(9)},
+          {T("duration"), I(80 * kMs)},
+          {T("modality"), T(kModality)},
+          {T("fragments"), std::move(fragments)}};
+}
+CborValue item_without(std::initializer_list<std::string_view> keys, CborValue::Map m = item_pairs()) {
+  std::erase_if(m, [&](const auto& p) { return std::find(keys.begin(), keys.end(), *p.first.as_text()) != keys.end(); });
+  return M(std::move(m));
+}
+
+TEST(VideoItemObject, DecodeVerified) {
+  const std::string failed = "VideoItem decode failed: ";
+  CborValue::Map v2 = item_pairs();
+  v2[0].second = I(2);
+  CborValue::Map init_twice = item_pairs();
+  init_twice.insert(init_twice.begin() + 1, init_twice[1]);
+  CborValue::Map other_modality = item_pairs();
+  other_modality[3].second = T("ai.morvane.media.video_item.av1.version=1");
+  CborValue::Map zero = item_pairs();
+  zero[2].second = I(0);
+  CborValue::Map v_text = item_pairs();
+  v_text[0].second = T("1");
+  CborValue::Map v_negative = item_pairs();
+  v_negative[0].second = I(-1);
+  CborValue::Map short_init = item_pairs();
+  short_init[1].second = B(std::string(32, '\x1e'));
+  CborValue::Map extra = item_pairs();
+  extra.emplace_back(T("segments"), A({}));
+  const CborValue overlapping = A({A({I(0), I(40 * kMs), I(100), HB(1)}), A({I(30 * kMs), I(50 * kMs), I(100), HB(2)})});
+  const CborValue out_of_order = A({A({I(40 * kMs), I(40 * kMs), I(100), HB(1)}), A({I(0), I(40 * kMs), I(100), HB(2)})});
+  const CborValue gaps = A({A({I(10 * kMs), I(10 * kMs), I(100), HB(1)}), A({I(50 * kMs), I(10 * kMs), I(100), HB(2)})});
+  struct Case {
+    std::string name;
+    CborValue value;
+    std::string text;
+    uint64_t declared = 80 * kMs;
+  };
+  const Case cases[] = {
+      {"agrees", M(item_pairs()), "ok"},
+      {"Fragments with gaps", M(item_pairs(gaps)), "ok"},
+      {"no Fragments", M(item_pairs(A({}))), "ok"},
+      {"Fragments overlapping", M(item_pairs(overlapping)), failed + "VideoItem Fragment intervals overlap"},
+      {"Fragments out of order", M(item_pairs(out_of_order)), failed + "VideoItem Fragment index is not strictly ordered"},
+      {"Fragment past the item", M(item_pairs(A({A({I(40 * kMs), I(41 * kMs), I(100), HB(1)})}))),
+       failed + "VideoItem Fragment has an invalid relative interval"},
+      {"Fragments of another shape", M(item_pairs(T("none"))),
+       failed + "VideoItem index must be an inline array or a paged map"},
+      {"Fragments missing", item_without({"fragments"}), failed + "VideoItem object is missing required field `fragments`"},
+      {"v 2 and no modality", item_without({"modality"}, v2), failed + "unsupported VideoItem version 2"},
+      {"v missing", item_without({"v"}), failed + "VideoItem object is missing required field `v`"},
+      {"no duration, no init", item_without({"duration", "init"}),
+       failed + "VideoItem object is missing required field `duration`"},
+      {"no init", item_without({"init"}), failed + "VideoItem object is missing required field `init`"},
+      {"modality missing", item_without({"modality"}), failed + "VideoItem object is missing required field `modality`"},
+      {"init twice", M(init_twice), failed + "VideoItem object repeats field `init`"},
+      {"another modality", M(other_modality),
+       failed + "VideoItem modality `ai.morvane.media.video_item.av1.version=1` does not equal parent modality `" +
+           kModality + "`"},
+      {"zero duration", M(zero), failed + "VideoItem durations must be positive", 0},
+      {"v text", M(v_text), failed + "VideoItem field `v` has the wrong CBOR type"},
+      {"v negative", M(v_negative), failed + "VideoItem field `v` has the wrong CBOR type"},
+      {"init of 32 bytes", M(short_init),
+       failed + "VideoItem contains an invalid multihash: " +
+           Multihash::from_bytes(as_bytes(std::string(32, '\x1e'))).error().display()},
+      {"unknown key", M(extra), failed + "VideoItem object has unknown field `segments`"},
+      {"not a map", A({}), failed + "VideoItem field `VideoItem` has the wrong CBOR type"},
+      {"index entry declares another duration", M(item_pairs()),
+       failed + "outer entry declares duration 40000000, but VideoItem says 80000000", 40 * kMs},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> bytes = raw(c.value);
+    EXPECT_EQ(read_outcome(VideoItem::decode_verified(keyed_entry(H(50)), Multihash::hash_bytes(bytes), c.declared, bytes)),
+              c.text)
+        << c.name;
+  }
+}
+
+TEST(VideoItemObject, EntryAndAddressChecks) {
+  const std::string failed = "VideoItem decode failed: ";
+  const std::vector<uint8_t> bytes = raw(M(item_pairs()));
+  const Multihash at = Multihash::hash_bytes(bytes);
+  ResolvedTrackEntry fragments = keyed_entry(H(50));
+  fragments.object_kind = ObjectKind::Fragment;
+  ResolvedTrackEntry plain_video = keyed_entry(H(50));
+  plain_video.modality = "video.h264";
+  const std::string wrong_address =
+      "Track bytes hash to " + at.to_base32() + " but the Manifest entry addressed " + H(7).to_base32();
+  struct Case {
+    std::string name;
+    ResolvedTrackEntry entry;
+    Multihash address;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"Track of Fragments, before hashing", fragments, H(7), failed + "Track resolves to Fragment, not VideoItem"},
+      {"another object's address", keyed_entry(H(50)), H(7), wrong_address},
+      {"another object's address, bare entry", keyed_entry(H(50), {0, 1}, std::nullopt), H(7), wrong_address},
+      {"Track modality not a VideoItem one", plain_video, at, failed + "invalid v1 VideoItem modality `video.h264`"},
+      {"bare entry", keyed_entry(H(50), {0, 1}, std::nullopt), at, "ok"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_outcome(VideoItem::decode_verified(c.entry, c.address, 80 * kMs, bytes)), c.text) << c.name;
+  }
+
+  // No size limit on VideoItem objects.
+  std::vector<FragmentEntry> many;
+  for (uint64_t i = 0; i < 25000; ++i) many.push_back({i * kMs, (i + 1) * kMs, 1u << 30, H(1), false, std::nullopt});
+  const VideoItem big{kModality, 25000 * kMs, H(9), many};
+  const std::vector<uint8_t> big_bytes = big.encode().value();
+  ASSERT_GT(big_bytes.size(), 1048576u);
+  EXPECT_EQ(VideoItem::decode_verified(keyed_entry(H(50)), Multihash::hash_bytes(big_bytes), big.duration, big_bytes),
+            big);
+}
+
+TEST(VideoItemKeyPage, DecodeVerified) {
+  const VideoItemKeyPage page = VideoItemKeyPage::leaf({key_item("a", 5, 10, 1), key_item("b", 0, 3, 2)});
+  const std::vector<uint8_t> bytes = page.encode().value();
+  const Multihash at = Multihash::hash_bytes(bytes);
+  const std::vector<uint8_t> branch = raw(M({{T("v"), I(1)}, {T("type"), T("branch")}}));
+  std::vector<uint8_t> over_limit(1048577, 0x5a);
+  ResolvedTrackEntry fragments = keyed_entry(H(50));
+  fragments.object_kind = ObjectKind::Fragment;
+  ResolvedTrackEntry plain_video = keyed_entry(H(50));
+  plain_video.modality = "video.h264";
+  struct Case {
+    std::string name;
+    ResolvedTrackEntry entry;
+    Multihash address;
+    const std::vector<uint8_t>* bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"agrees", keyed_entry(H(50)), at, &bytes, "ok"},
+      {"Track of Fragments, before hashing", fragments, H(7), &bytes,
+       "VideoItem decode failed: Track resolves to Fragment, not VideoItem"},
+      {"Track modality, before hashing", plain_video, H(7), &bytes,
+       "VideoItem decode failed: invalid v1 VideoItem modality `video.h264`"},
+      {"another page's address", keyed_entry(H(50)), H(7), &bytes,
+       "Track bytes hash to " + at.to_base32() + " but the Manifest entry addressed " + H(7).to_base32()},
+      {"another page's address, bare entry", keyed_entry(H(50), {0, 1}, std::nullopt), H(7), &bytes,
+       "Track bytes hash to " + at.to_base32() + " but the Manifest entry addressed " + H(7).to_base32()},
+      {"one byte over the limit", keyed_entry(H(50)), Multihash::hash_bytes(over_limit), &over_limit,
+       "Index Page decode failed: Index Page encodes to 1048577 bytes, over the 1048576 byte compatibility limit"},
+      {"content refused", keyed_entry(H(50)), Multihash::hash_bytes(branch), &branch,
+       "Index Page decode failed: unknown VideoItem key page type `branch`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = VideoItemKeyPage::decode(c.entry, c.address, *c.bytes);
+    EXPECT_EQ(read_outcome(r), c.text);
+    if (r) {
+      EXPECT_EQ(*r, page);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvora
