@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string_view>
 #include <type_traits>
 
@@ -568,14 +569,21 @@ Result<void, TrackError> check_same_items(const std::vector<VideoItemEntry>& tim
   std::vector<const VideoItemEntry*> by_key;
   by_key.reserve(times.size());
   for (const VideoItemEntry& e : times) by_key.push_back(&e);
-  const auto key_less = [](const VideoItemEntry* a, const VideoItemEntry* b) { return a->item_key < b->item_key; };
-  std::sort(by_key.begin(), by_key.end(), key_less);
+  // Bytewise, a proper prefix first.
+  const auto less = [](const ItemKey& a, const ItemKey& b) {
+    const size_t n = std::min(a.size(), b.size());
+    const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+    return c < 0 || (c == 0 && a.size() < b.size());
+  };
+  std::sort(by_key.begin(), by_key.end(),
+            [&](const VideoItemEntry* a, const VideoItemEntry* b) { return less(a->item_key, b->item_key); });
   struct ByKey {
-    bool operator()(const VideoItemEntry* a, const ItemKey& b) const { return a->item_key < b; }
-    bool operator()(const ItemKey& a, const VideoItemEntry* b) const { return a < b->item_key; }
+    decltype(less) key_less;
+    bool operator()(const VideoItemEntry* a, const ItemKey& b) const { return key_less(a->item_key, b); }
+    bool operator()(const ItemKey& a, const VideoItemEntry* b) const { return key_less(a, b->item_key); }
   };
   for (const VideoItemKeyEntry& k : keys) {
-    auto [lo, hi] = std::equal_range(by_key.begin(), by_key.end(), k.item_key, ByKey{});
+    auto [lo, hi] = std::equal_range(by_key.begin(), by_key.end(), k.item_key, ByKey{less});
     const bool found = std::any_of(lo, hi, [&](const VideoItemEntry* t) {
       return t->t_start == k.t_start && t->duration == k.duration && t->item_address == k.item_address;
     });
