@@ -510,6 +510,13 @@ Result<IndexPage, TrackResolutionError> IndexPage::decode_video_item(const Resol
     if (decoded.modality != entry.modality) {
       return std::unexpected(IndexPageError::modality_mismatch(entry.modality, decoded.modality));
     }
+    // A leaf holds a run of the item's Fragments, under the rules of inline
+    // Fragments: ordered and disjoint. (The item's duration bounds them where
+    // the tree is walked.)
+    if (const auto* fragments = std::get_if<std::vector<FragmentEntry>>(&decoded.entries)) {
+      const auto checked = VideoItem::check_fragments(*fragments, UINT64_MAX);
+      if (!checked) return std::unexpected(IndexPageError::video_item(checked.error().display()));
+    }
     return decoded;
   }();
   if (!page) return std::unexpected(TrackResolutionError::page(page.error().display()));

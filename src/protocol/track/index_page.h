@@ -312,7 +312,7 @@ struct IndexPage {
                                                                  const Multihash& address, ByteView bytes);
   // A page of a VideoItem's Fragment index, reached through the VideoItem
   // Track `entry`: its leaves are Fragment entries with times relative to
-  // the item's start.
+  // the item's start, ordered and disjoint as inline Fragments are.
   static Result<IndexPage, TrackResolutionError> decode_video_item(const ResolvedTrackEntry& entry,
                                                                    const Multihash& address, ByteView bytes);
 

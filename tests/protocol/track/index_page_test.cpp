@@ -500,6 +500,43 @@ TEST(IndexPage, DecodeVideoItemFragmentPage) {
   }
 }
 
+TEST(IndexPage, VideoItemFragmentLeavesOrderedAndDisjoint) {
+  // The leaf rules of inline Fragments hold on a page; a plain Fragment
+  // Track's page keeps its tolerant reading.
+  const auto leaf_of = [](std::vector<FragmentEntry> fragments) {
+    return IndexPage{std::move(fragments), kVideoItem, 10, 100};
+  };
+  const FragmentEntry a{10, 40, 3, H(1), false, std::nullopt};
+  const FragmentEntry b{40, 80, 3, H(2), false, std::nullopt};
+  const FragmentEntry late{60, 90, 3, H(2), false, std::nullopt};
+  const FragmentEntry a_packed{10, 40, 3, H(1), false, 0};
+  const std::string failed = "Index Page decode failed: invalid VideoItem Index Page: ";
+  struct Case {
+    std::string name;
+    IndexPage page;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"touching", leaf_of({a, b}), "ok"},
+      {"with a gap", leaf_of({a, late}), "ok"},
+      {"out of order", leaf_of({b, a}), failed + "VideoItem Fragment index is not strictly ordered"},
+      {"overlapping", leaf_of({a, {30, 50, 3, H(2), false, std::nullopt}}), failed + "VideoItem Fragment intervals overlap"},
+      {"one Fragment twice", leaf_of({a, a}), failed + "VideoItem Fragment index is not strictly ordered"},
+      {"same start, then a pack slice of it", leaf_of({a, a_packed}), failed + "VideoItem Fragment intervals overlap"},
+      {"internal page", IndexPage{std::vector<IndexChild>{{std::nullopt, std::nullopt, 10, 40, 2, H(5)}}, kVideoItem, 10, 100},
+       "ok"},
+  };
+  ResolvedTrackEntry entry = track_entry(kVideoItem);
+  entry.object_kind = ObjectKind::VideoItem;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> bytes = c.page.encode().value();
+    const auto r = IndexPage::decode_video_item(entry, Multihash::hash_bytes(bytes), bytes);
+    EXPECT_EQ(r ? "ok" : r.error().display(), c.text);
+    EXPECT_TRUE(IndexPage::decode(bytes, ObjectKind::Fragment));
+  }
+}
+
 TEST(CheckObjectKind, BuiltinAgainstResolved) {
   EXPECT_EQ(check_object_kind("video.h264", ObjectKind::Fragment).value(), ObjectKind::Fragment);
   EXPECT_EQ(check_object_kind(kUser, ObjectKind::GraphPage).value(), ObjectKind::GraphPage);
