@@ -631,11 +631,14 @@ Result<Track, TrackObjectError> Track::decode(ByteView bytes, ObjectKind resolve
 
 Result<CborValue, TrackObjectError> Track::to_value() const {
   if (t_min >= t_max) return std::unexpected(E::invalid_coverage(t_min, t_max));
+  // Built before the map: an early return out of a braced list would leave
+  // the elements already built undestroyed.
+  CborValue index = KV_TRY(object_index.to_value());
   CborValue::Map map = {
       {text_value("timeline"), hash_value(timeline)},
       {text_value("modality"), text_value(modality)},
       {text_value("coverage"), CborValue::array({u64_value(t_min), u64_value(t_max)})},
-      {text_value("object_index"), KV_TRY(object_index.to_value())},
+      {text_value("object_index"), std::move(index)},
   };
   if (init_segment) map.emplace_back(text_value("init_segment"), hash_value(*init_segment));
   return CborValue::map(std::move(map));

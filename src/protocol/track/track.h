@@ -2,8 +2,10 @@
 // canonical codec and TrackObjectError; the leaf entry records that inline
 // indexes share with index pages; the reference to a paged index tree; the
 // check of a modality's built-in Object kind against the kind the registry
-// resolved; and TrackResolutionError, the error of every verified read of a
-// Track, an index page or a VideoItem object.
+// resolved; TrackResolutionError, the error of every verified read of a
+// Track, an index page or a VideoItem object; the verified Track reads; and
+// the check of a Track about to be written against its entry
+// (TrackHandleError).
 #pragma once
 
 #include <cstdint>

@@ -711,18 +711,20 @@ Result<std::vector<uint8_t>, TrackError> Track::encode_keyed(const KeyedTrack& k
   map.emplace_back(CborValue::text("modality"), CborValue::text(keyed.modality));
   map.emplace_back(CborValue::text("coverage"),
                    CborValue::array({CborValue::integer(keyed.t_min), CborValue::integer(keyed.t_max)}));
+  CborValue time_value = CborValue::null();
   if (const auto* times = std::get_if<std::vector<VideoItemEntry>>(&keyed.time_index)) {
-    map.emplace_back(CborValue::text("object_index"), KV_TRY(video_item::encode_time_entries(*times, keyed.t_min)));
+    time_value = KV_TRY(video_item::encode_time_entries(*times, keyed.t_min));
   } else {
-    map.emplace_back(CborValue::text("object_index"),
-                     video_item::encode_paged_index(std::get<PagedReference>(keyed.time_index)));
+    time_value = video_item::encode_paged_index(std::get<PagedReference>(keyed.time_index));
   }
+  CborValue key_value = CborValue::null();
   if (const auto* keys = std::get_if<std::vector<VideoItemKeyEntry>>(&keyed.key_index)) {
-    map.emplace_back(CborValue::text("item_key_index"), KV_TRY(VideoItemKeyPage::encode_entries(*keys, keyed.t_min)));
+    key_value = KV_TRY(VideoItemKeyPage::encode_entries(*keys, keyed.t_min));
   } else {
-    map.emplace_back(CborValue::text("item_key_index"),
-                     video_item::encode_paged_index(std::get<PagedReference>(keyed.key_index)));
+    key_value = video_item::encode_paged_index(std::get<PagedReference>(keyed.key_index));
   }
+  map.emplace_back(CborValue::text("object_index"), std::move(time_value));
+  map.emplace_back(CborValue::text("item_key_index"), std::move(key_value));
   return KV_TRY(cbor::to_canonical_vec(CborValue::map(std::move(map))));
 }
 
@@ -811,7 +813,10 @@ Result<VideoItem, TrackError> decode_video_item(const ResolvedTrackEntry& entry,
   if (*duration == 0) return fail(Kind::InvalidDuration);
   if (!init) return std::unexpected(TrackError::missing_field("init"));
   if (fragments == nullptr) return std::unexpected(TrackError::missing_field("fragments"));
-  VideoItem item{*modality, *duration, *init, KV_TRY(VideoItem::decode_fragments(*fragments))};
+  // Decoded before the record is built: an early return out of its braced
+  // initializer would leave the members already built undestroyed.
+  VideoItemFragments list = KV_TRY(VideoItem::decode_fragments(*fragments));
+  VideoItem item{*modality, *duration, *init, std::move(list)};
   if (const auto* list = std::get_if<std::vector<FragmentEntry>>(&item.fragments)) {
     KV_TRY(VideoItem::check_fragments(*list, item.duration));
   }
@@ -887,12 +892,13 @@ Result<std::vector<uint8_t>, TrackError> VideoItem::encode() const {
   KV_TRY(video_item::check_modality(modality));
   if (duration == 0) return fail(Kind::InvalidDuration);
   if (const auto* list = std::get_if<std::vector<FragmentEntry>>(&fragments)) KV_TRY(check_fragments(*list, duration));
+  CborValue fragments_value = KV_TRY(encode_fragment_entries(fragments));
   const CborValue map = CborValue::map({
       {CborValue::text("v"), CborValue::integer(1)},
       {CborValue::text("modality"), CborValue::text(modality)},
       {CborValue::text("duration"), CborValue::integer(duration)},
       {CborValue::text("init"), hash_value(init)},
-      {CborValue::text("fragments"), KV_TRY(encode_fragment_entries(fragments))},
+      {CborValue::text("fragments"), std::move(fragments_value)},
   });
   return KV_TRY(cbor::to_canonical_vec(map));
 }

@@ -1,7 +1,9 @@
 // VideoItem Tracks: the records of a VideoItem field's time index (by start
 // time) and key index (by item_key), the VideoItem key index pages, the
-// inline-or-paged form of an index, the built-in VideoItem modality, and
-// TrackError, the error of every VideoItem structure.
+// inline-or-paged form of an index, the built-in VideoItem modality, the
+// VideoItem Track itself (KeyedTrack), VideoItem objects with their
+// Fragments, the verified reads of these structures, and TrackError, the
+// error of every VideoItem structure.
 #pragma once
 
 #include <cstdint>
