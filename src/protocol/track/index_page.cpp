@@ -479,14 +479,48 @@ std::optional<IndexChild> IndexPage::child_summary(const Multihash& address) con
 }
 
 Result<void, TrackResolutionError> IndexPage::verify_bytes(const Multihash& address, ByteView bytes) {
-  const Multihash actual = Multihash::hash_bytes(bytes);
-  if (actual != address) return std::unexpected(TrackResolutionError::address(address.to_base32(), actual.to_base32()));
+  KV_TRY(track::verify_address(address, bytes));
   if (bytes.size() > kIndexPageMaxBytes) {
     return std::unexpected(TrackResolutionError::page("Index Page encodes to " + std::to_string(bytes.size()) +
                                                       " bytes, over the " + std::to_string(kIndexPageMaxBytes) +
                                                       " byte compatibility limit"));
   }
   return {};
+}
+
+Result<IndexPage, TrackResolutionError> IndexPage::decode_verified(const ResolvedTrackEntry& entry,
+                                                                   const Multihash& address, ByteView bytes) {
+  KV_TRY(verify_bytes(address, bytes));
+  auto page = decode(bytes, entry.object_kind);
+  if (!page) return std::unexpected(TrackResolutionError::page(page.error().display()));
+  if (page->modality != entry.modality) {
+    return std::unexpected(TrackTypeError::modality(entry.modality, page->modality));
+  }
+  return std::move(*page);
+}
+
+Result<IndexPage, TrackResolutionError> IndexPage::decode_video_item(const ResolvedTrackEntry& entry,
+                                                                     const Multihash& address, ByteView bytes) {
+  KV_TRY(video_item::check_resolves_to_video_item(entry));
+  KV_TRY(verify_bytes(address, bytes));
+  auto page = [&]() -> Result<IndexPage, IndexPageError> {
+    const auto modality = video_item::check_modality(entry.modality);
+    if (!modality) return std::unexpected(IndexPageError::video_item(modality.error().display()));
+    IndexPage decoded = KV_TRY(decode(bytes, ObjectKind::Fragment));
+    if (decoded.modality != entry.modality) {
+      return std::unexpected(IndexPageError::modality_mismatch(entry.modality, decoded.modality));
+    }
+    // A leaf holds a run of the item's Fragments, under the rules of inline
+    // Fragments: ordered and disjoint. (The item's duration bounds them where
+    // the tree is walked.)
+    if (const auto* fragments = std::get_if<std::vector<FragmentEntry>>(&decoded.entries)) {
+      const auto checked = VideoItem::check_fragments(*fragments, UINT64_MAX);
+      if (!checked) return std::unexpected(IndexPageError::video_item(checked.error().display()));
+    }
+    return decoded;
+  }();
+  if (!page) return std::unexpected(TrackResolutionError::page(page.error().display()));
+  return std::move(*page);
 }
 
 }  // namespace kelvora

@@ -305,6 +305,16 @@ struct IndexPage {
   // The bytes fetched for `address` hash to it and are at most
   // kIndexPageMaxBytes long.
   static Result<void, TrackResolutionError> verify_bytes(const Multihash& address, ByteView bytes);
+  // A page of the Track `entry` names, fetched for `address`: verify_bytes,
+  // then decode under entry.object_kind, then the page's modality must be
+  // the entry's.
+  static Result<IndexPage, TrackResolutionError> decode_verified(const ResolvedTrackEntry& entry,
+                                                                 const Multihash& address, ByteView bytes);
+  // A page of a VideoItem's Fragment index, reached through the VideoItem
+  // Track `entry`: its leaves are Fragment entries with times relative to
+  // the item's start, ordered and disjoint as inline Fragments are.
+  static Result<IndexPage, TrackResolutionError> decode_video_item(const ResolvedTrackEntry& entry,
+                                                                   const Multihash& address, ByteView bytes);
 
   void fmt_debug(Formatter& f) const;
   friend bool operator==(const IndexPage&, const IndexPage&) = default;

@@ -53,6 +53,33 @@ void TrackResolutionError::fmt_debug(Formatter& f) const {
       fields_);
 }
 
+std::string TrackHandleError::display() const {
+  if (const auto* e = get<TrackTypeError>()) {
+    return "this handle does not describe the Track being encoded: " + e->display();
+  }
+  return get<TrackObjectError>()->display();
+}
+
+void TrackHandleError::fmt_debug(Formatter& f) const {
+  if (const auto* e = get<TrackTypeError>()) {
+    f.debug_tuple("Handle").field(*e).finish();
+  } else {
+    f.debug_tuple("Object").field(*get<TrackObjectError>()).finish();
+  }
+}
+
+namespace track {
+
+Result<void, TrackResolutionError> verify_address(const Multihash& address, ByteView bytes) {
+  const Multihash actual = Multihash::hash_bytes(bytes);
+  if (actual != address) {
+    return std::unexpected(TrackResolutionError::address(address.to_base32(), actual.to_base32()));
+  }
+  return {};
+}
+
+}  // namespace track
+
 std::string object_kind_name(ObjectKind kind) { return kind.debug(); }
 std::string track_kind_name(TrackKind kind) { return kind.debug(); }
 
@@ -604,11 +631,14 @@ Result<Track, TrackObjectError> Track::decode(ByteView bytes, ObjectKind resolve
 
 Result<CborValue, TrackObjectError> Track::to_value() const {
   if (t_min >= t_max) return std::unexpected(E::invalid_coverage(t_min, t_max));
+  // Built before the map: an early return out of a braced list would leave
+  // the elements already built undestroyed.
+  CborValue index = KV_TRY(object_index.to_value());
   CborValue::Map map = {
       {text_value("timeline"), hash_value(timeline)},
       {text_value("modality"), text_value(modality)},
       {text_value("coverage"), CborValue::array({u64_value(t_min), u64_value(t_max)})},
-      {text_value("object_index"), KV_TRY(object_index.to_value())},
+      {text_value("object_index"), std::move(index)},
   };
   if (init_segment) map.emplace_back(text_value("init_segment"), hash_value(*init_segment));
   return CborValue::map(std::move(map));
@@ -620,4 +650,33 @@ Result<std::vector<uint8_t>, TrackObjectError> Track::encode_with_init_segment(O
   const CborValue value = KV_TRY(to_value());
   return KV_TRY(cbor::to_canonical_vec(value));
 }
+
+Result<Track, TrackResolutionError> Track::decode_verified(const ResolvedTrackEntry& entry, ByteView bytes) {
+  KV_TRY(track::verify_address(entry.address, bytes));
+  return decode_hash_checked(entry, bytes);
+}
+
+Result<Track, TrackResolutionError> Track::decode_hash_checked(const ResolvedTrackEntry& entry, ByteView bytes) {
+  auto decoded = decode(bytes, entry.object_kind);
+  if (!decoded) return std::unexpected(TrackResolutionError::track(decoded.error().display()));
+  KV_TRY(track::check_entry(entry, decoded->timeline, decoded->modality, {decoded->t_min, decoded->t_max}));
+  return std::move(*decoded);
+}
+
+Result<cbor::CanonicalLen, TrackObjectError> Track::encode_for_kind(ObjectKind wanted) const {
+  const std::optional<ObjectKind> held = object_index.object_kind();
+  if (held && *held != wanted) return std::unexpected(E::kind_mismatch(modality, *held, wanted));
+  const CborValue value = KV_TRY(to_value());
+  return KV_TRY(cbor::canonical_len(value));
+}
+
+Result<cbor::CanonicalLen, TrackHandleError> Track::check_modality_and_index(const ResolvedTrackEntry& entry,
+                                                                             const Track& track) {
+  if (track.modality != entry.modality) return std::unexpected(TrackTypeError::modality(entry.modality, track.modality));
+  if (!entry.is_bare() && track.timeline != entry.timeline) {
+    return std::unexpected(TrackTypeError::timeline(entry.timeline.to_base32(), track.timeline.to_base32()));
+  }
+  return KV_TRY(track.encode_for_kind(entry.object_kind));
+}
+
 }  // namespace kelvora

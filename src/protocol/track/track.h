@@ -2,8 +2,10 @@
 // canonical codec and TrackObjectError; the leaf entry records that inline
 // indexes share with index pages; the reference to a paged index tree; the
 // check of a modality's built-in Object kind against the kind the registry
-// resolved; and TrackResolutionError, the error of every verified read of a
-// Track, an index page or a VideoItem object.
+// resolved; TrackResolutionError, the error of every verified read of a
+// Track, an index page or a VideoItem object; the verified Track reads; and
+// the check of a Track about to be written against its entry
+// (TrackHandleError).
 #pragma once
 
 #include <cstdint>
@@ -485,6 +487,50 @@ class ObjectIndex {
   Value value_;
 };
 
+// Why a Track about to be written does not fit the entry it is written
+// for: its own encoding failed (Object), or it states another modality or
+// Timeline than the entry (Handle).
+class TrackHandleError {
+ public:
+  enum class Kind { Object, Handle };
+  using Fields = std::variant<TrackObjectError, TrackTypeError>;
+
+  TrackHandleError(TrackObjectError e)  // NOLINT(google-explicit-constructor)
+      : fields_(std::move(e)) {}
+  TrackHandleError(TrackTypeError e)  // NOLINT(google-explicit-constructor)
+      : fields_(std::move(e)) {}
+
+  Kind kind() const { return static_cast<Kind>(fields_.index()); }
+  const Fields& fields() const { return fields_; }
+  // The wrapped error of kind F (TrackObjectError for Object, TrackTypeError
+  // for Handle); null for the other kind.
+  template <class F>
+  const F* get() const {
+    return std::get_if<F>(&fields_);
+  }
+
+  std::string display() const;
+  std::string debug() const { return debug_string(*this); }
+  // Object(..) or Handle(..), around the wrapped error's debug form.
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const TrackHandleError&, const TrackHandleError&) = default;
+
+ private:
+  Fields fields_;
+};
+
+// The VideoItem Track and its error, in protocol/track/video_item.h.
+struct KeyedTrack;
+class TrackError;
+
+namespace track {
+
+// The bytes fetched for `address` must hash to it, else Address with both
+// base32 texts. Every verified read runs this before it parses anything.
+Result<void, TrackResolutionError> verify_address(const Multihash& address, ByteView bytes);
+
+}  // namespace track
+
 // The records of one field, of one modality, on one Timeline over the
 // half-open extent [t_min, t_max), with the index of the Objects that hold
 // them.
@@ -501,6 +547,36 @@ struct Track {
   // Decodes a Track whose modality the registry resolved to `resolved`; that
   // kind chooses the layout of an inline index.
   static Result<Track, TrackObjectError> decode(ByteView bytes, ObjectKind resolved);
+
+  // Reads the bytes fetched for `entry`: they must hash to entry.address
+  // (whatever the entry's form), decode under entry.object_kind, and agree
+  // with the entry (track::check_entry).
+  static Result<Track, TrackResolutionError> decode_verified(const ResolvedTrackEntry& entry, ByteView bytes);
+  // decode_verified without hashing, for a caller that has itself just
+  // checked these very bytes against entry.address (a verified connector
+  // read, the write queue's own bytes). Bytes from anywhere else go through
+  // decode_verified.
+  static Result<Track, TrackResolutionError> decode_hash_checked(const ResolvedTrackEntry& entry, ByteView bytes);
+
+  // The VideoItem Track counterparts (defined with KeyedTrack): the address
+  // check, then the keyed format, KeyedTrack::validate and the entry check.
+  // Format refusals are the Track kind carrying the TrackError's text.
+  static Result<KeyedTrack, TrackResolutionError> decode_keyed(const ResolvedTrackEntry& entry, ByteView bytes);
+  static Result<KeyedTrack, TrackResolutionError> decode_keyed_hash_checked(const ResolvedTrackEntry& entry,
+                                                                            ByteView bytes);
+  // The canonical bytes of a VideoItem Track whose registry declares `track`
+  // and `object` (continuous / video-item, else WrongResolvedType).
+  static Result<std::vector<uint8_t>, TrackError> encode_keyed(const KeyedTrack& keyed, TrackKind track,
+                                                               ObjectKind object);
+
+  // Holds a Track about to be written against its entry: modality, then
+  // (unless the entry is bare) Timeline, then encode_for_kind with the
+  // entry's object kind.
+  static Result<cbor::CanonicalLen, TrackHandleError> check_modality_and_index(const ResolvedTrackEntry& entry,
+                                                                               const Track& track);
+  // The Track's canonical value and its encoded length, once its index is
+  // found to hold Objects of `wanted` (a paged index is not checked here).
+  Result<cbor::CanonicalLen, TrackObjectError> encode_for_kind(ObjectKind wanted) const;
   // The Track's map, keys unsorted.
   Result<CborValue, TrackObjectError> to_value() const;
   // The Track's canonical bytes, its index held against the ObjectKind the

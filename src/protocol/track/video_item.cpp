@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "core/error_fields.h"
+#include "protocol/track/index_page.h"
 
 namespace kelvora {
 
@@ -534,6 +537,405 @@ Result<VideoItemKeyPage, TrackError> VideoItemKeyPage::decode_content(ByteView b
     return internal(std::move(list));
   }
   return std::unexpected(TrackError::unknown_page_type(*type));
+}
+
+
+// ---------------------------------------------------------------------------
+// VideoItem Tracks
+
+namespace {
+
+template <class Entry>
+void fmt_index(Formatter& f, const VideoItemIndex<Entry>& index) {
+  if (const auto* list = std::get_if<std::vector<Entry>>(&index)) {
+    f.debug_tuple("Inline").field(*list).finish();
+  } else {
+    f.debug_tuple("Paged").field(std::get<PagedReference>(index)).finish();
+  }
+}
+
+// Items an index holds: its entries, or the count a paged one declares.
+template <class Entry>
+uint64_t item_count(const VideoItemIndex<Entry>& index) {
+  if (const auto* list = std::get_if<std::vector<Entry>>(&index)) return list->size();
+  return std::get<PagedReference>(index).total_items;
+}
+
+// Every key entry has a time entry with the same key, start, duration and
+// item. With equal counts and strictly ordered keys this makes the two lists
+// one bijection.
+Result<void, TrackError> check_same_items(const std::vector<VideoItemEntry>& times,
+                                          const std::vector<VideoItemKeyEntry>& keys) {
+  std::vector<const VideoItemEntry*> by_key;
+  by_key.reserve(times.size());
+  for (const VideoItemEntry& e : times) by_key.push_back(&e);
+  // Bytewise, a proper prefix first.
+  const auto less = [](const ItemKey& a, const ItemKey& b) {
+    const size_t n = std::min(a.size(), b.size());
+    const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+    return c < 0 || (c == 0 && a.size() < b.size());
+  };
+  std::sort(by_key.begin(), by_key.end(),
+            [&](const VideoItemEntry* a, const VideoItemEntry* b) { return less(a->item_key, b->item_key); });
+  struct ByKey {
+    decltype(less) key_less;
+    bool operator()(const VideoItemEntry* a, const ItemKey& b) const { return key_less(a->item_key, b); }
+    bool operator()(const ItemKey& a, const VideoItemEntry* b) const { return key_less(a, b->item_key); }
+  };
+  for (const VideoItemKeyEntry& k : keys) {
+    auto [lo, hi] = std::equal_range(by_key.begin(), by_key.end(), k.item_key, ByKey{less});
+    const bool found = std::any_of(lo, hi, [&](const VideoItemEntry* t) {
+      return t->t_start == k.t_start && t->duration == k.duration && t->item_address == k.item_address;
+    });
+    if (!found) return fail(Kind::IndexBijectionMismatch);
+  }
+  return {};
+}
+
+// Steps of Track::decode_keyed after the address check, up to
+// KeyedTrack::validate.
+Result<KeyedTrack, TrackError> decode_keyed_content(const ResolvedTrackEntry& entry, ByteView bytes) {
+  if (entry.track_kind != TrackKind::Continuous || entry.object_kind != ObjectKind::VideoItem) {
+    return std::unexpected(TrackError::wrong_resolved_type(entry.track_kind, entry.object_kind));
+  }
+  const CborValue root = KV_TRY(cbor::from_canonical_slice(bytes));
+  const CborValue::Map* map = root.as_map();
+  if (map == nullptr) return std::unexpected(TrackError::field_type("Track"));
+
+  std::optional<Multihash> timeline;
+  const std::string* modality = nullptr;
+  std::optional<std::pair<uint64_t, uint64_t>> coverage;
+  const CborValue* time_value = nullptr;
+  const CborValue* key_value = nullptr;
+  for (const auto& [k, v] : *map) {
+    const std::string* key = k.as_text();
+    if (key == nullptr) return fail(Kind::NonStringKey);
+    const auto once = [&](bool present) -> Result<void, TrackError> {
+      if (present) return std::unexpected(TrackError::duplicate_field(*key));
+      return {};
+    };
+    if (*key == "timeline") {
+      KV_TRY(once(timeline.has_value()));
+      timeline = KV_TRY(take_hash(v, "timeline"));
+    } else if (*key == "modality") {
+      KV_TRY(once(modality != nullptr));
+      modality = v.as_text();
+      if (modality == nullptr) return std::unexpected(TrackError::field_type("modality"));
+    } else if (*key == "coverage") {
+      KV_TRY(once(coverage.has_value()));
+      const CborValue::Array* a = v.as_array();
+      if (a == nullptr) return std::unexpected(TrackError::field_type("coverage"));
+      if (a->size() != 2) return std::unexpected(TrackError::entry_arity("coverage", 2, a->size()));
+      const uint64_t t_min = KV_TRY(take_u64((*a)[0], "coverage.t_min"));
+      const uint64_t t_max = KV_TRY(take_u64((*a)[1], "coverage.t_max"));
+      coverage = {t_min, t_max};
+    } else if (*key == "object_index") {
+      KV_TRY(once(time_value != nullptr));
+      time_value = &v;
+    } else if (*key == "item_key_index") {
+      KV_TRY(once(key_value != nullptr));
+      key_value = &v;
+    } else {
+      return std::unexpected(TrackError::unknown_field(*key));
+    }
+  }
+  if (!coverage) return std::unexpected(TrackError::missing_field("coverage"));
+  if (!timeline) return std::unexpected(TrackError::missing_field("timeline"));
+  if (modality == nullptr) return std::unexpected(TrackError::missing_field("modality"));
+  if (time_value == nullptr) return std::unexpected(TrackError::missing_field("object_index"));
+  VideoItemTimeIndex time_index = KV_TRY(video_item::decode_time_index(*time_value, coverage->first));
+  if (key_value == nullptr) return std::unexpected(TrackError::missing_field("item_key_index"));
+  VideoItemKeyIndex key_index = KV_TRY(video_item::decode_key_index(*key_value, coverage->first));
+  KeyedTrack keyed{*modality, *timeline, coverage->first, coverage->second, std::move(time_index),
+                   std::move(key_index)};
+  KV_TRY(keyed.validate());
+  return keyed;
+}
+
+}  // namespace
+
+Result<void, TrackError> KeyedTrack::validate() const {
+  KV_TRY(video_item::check_modality(modality));
+  if (t_min >= t_max) return std::unexpected(TrackError::invalid_coverage(t_min, t_max));
+  const uint64_t time_len = item_count(time_index);
+  const uint64_t key_len = item_count(key_index);
+  if (time_len != key_len) return std::unexpected(TrackError::index_count_mismatch(time_len, key_len));
+  const auto* times = std::get_if<std::vector<VideoItemEntry>>(&time_index);
+  const auto* keys = std::get_if<std::vector<VideoItemKeyEntry>>(&key_index);
+  if (times != nullptr) KV_TRY(video_item::check_time_entries(*times, t_min, t_max));
+  if (keys != nullptr) {
+    KV_TRY(video_item::check_key_entries(*keys));
+    for (const VideoItemKeyEntry& e : *keys) {
+      // check_key_entries made sure the end fits in 64 bits.
+      if (e.t_start < t_min || e.t_start + e.duration > t_max) return fail(Kind::EntryOutsideCoverage);
+    }
+  }
+  if (times != nullptr && keys != nullptr) KV_TRY(check_same_items(*times, *keys));
+  if (time_len == 0 && t_max != 1) return std::unexpected(TrackError::empty_track_coverage({t_min, t_max}));
+  return {};
+}
+
+void KeyedTrack::fmt_debug(Formatter& f) const {
+  f.debug_struct("KeyedTrack")
+      .field("modality", modality)
+      .field("timeline", timeline)
+      .field("t_min", t_min)
+      .field("t_max", t_max)
+      .field_with("time_index", [&](Formatter& g) { fmt_index(g, time_index); })
+      .field_with("key_index", [&](Formatter& g) { fmt_index(g, key_index); })
+      .finish();
+}
+
+Result<KeyedTrack, TrackResolutionError> Track::decode_keyed(const ResolvedTrackEntry& entry, ByteView bytes) {
+  KV_TRY(track::verify_address(entry.address, bytes));
+  return decode_keyed_hash_checked(entry, bytes);
+}
+
+Result<KeyedTrack, TrackResolutionError> Track::decode_keyed_hash_checked(const ResolvedTrackEntry& entry,
+                                                                          ByteView bytes) {
+  auto keyed = decode_keyed_content(entry, bytes);
+  if (!keyed) return std::unexpected(TrackResolutionError::track(keyed.error().display()));
+  KV_TRY(track::check_entry(entry, keyed->timeline, keyed->modality, {keyed->t_min, keyed->t_max}));
+  return std::move(*keyed);
+}
+
+Result<std::vector<uint8_t>, TrackError> Track::encode_keyed(const KeyedTrack& keyed, TrackKind track,
+                                                             ObjectKind object) {
+  if (track != TrackKind::Continuous || object != ObjectKind::VideoItem) {
+    return std::unexpected(TrackError::wrong_resolved_type(track, object));
+  }
+  KV_TRY(keyed.validate());
+  CborValue::Map map;
+  map.reserve(5);
+  map.emplace_back(CborValue::text("timeline"), hash_value(keyed.timeline));
+  map.emplace_back(CborValue::text("modality"), CborValue::text(keyed.modality));
+  map.emplace_back(CborValue::text("coverage"),
+                   CborValue::array({CborValue::integer(keyed.t_min), CborValue::integer(keyed.t_max)}));
+  CborValue time_value = CborValue::null();
+  if (const auto* times = std::get_if<std::vector<VideoItemEntry>>(&keyed.time_index)) {
+    time_value = KV_TRY(video_item::encode_time_entries(*times, keyed.t_min));
+  } else {
+    time_value = video_item::encode_paged_index(std::get<PagedReference>(keyed.time_index));
+  }
+  CborValue key_value = CborValue::null();
+  if (const auto* keys = std::get_if<std::vector<VideoItemKeyEntry>>(&keyed.key_index)) {
+    key_value = KV_TRY(VideoItemKeyPage::encode_entries(*keys, keyed.t_min));
+  } else {
+    key_value = video_item::encode_paged_index(std::get<PagedReference>(keyed.key_index));
+  }
+  map.emplace_back(CborValue::text("object_index"), std::move(time_value));
+  map.emplace_back(CborValue::text("item_key_index"), std::move(key_value));
+  return KV_TRY(cbor::to_canonical_vec(CborValue::map(std::move(map))));
+}
+
+
+// ---------------------------------------------------------------------------
+// VideoItem objects
+
+namespace {
+
+// A Fragment array: [t_start, t_end - t_start, byte_size, fragment_address]
+// and the tail of a manifest (true) or a pack slice (false, pack_offset).
+Result<FragmentEntry, TrackError> decode_fragment(const CborValue& v) {
+  const CborValue::Array& a = *KV_TRY(take_entry(v, "FragmentEntry", 4));
+  const uint64_t t_start = KV_TRY(take_u64(a[0], "fragment.t_start"));
+  const uint64_t duration = KV_TRY(take_u64(a[1], "fragment.duration"));
+  const bool is_manifest = a.size() >= 5 && a[4].as_bool().value_or(false);
+  std::optional<uint32_t> pack_offset;
+  if (a.size() >= 6 && a[5].is_integer()) {
+    const auto offset = a[5].as_u64();
+    if (!offset || *offset > UINT32_MAX) return fail(Kind::IntegerOutOfRange);
+    pack_offset = static_cast<uint32_t>(*offset);
+  }
+  const uint64_t t_end = KV_TRY(add_time(t_start, duration));
+  const uint64_t byte_size = KV_TRY(take_u64(a[2], "fragment.byte_size"));
+  const Multihash address = KV_TRY(take_hash(a[3], "fragment.fragment_address"));
+  return FragmentEntry{t_start, t_end, byte_size, address, is_manifest, pack_offset};
+}
+
+// (t_start, fragment_address, pack_offset), an absent offset first.
+bool fragment_before(const FragmentEntry& a, const FragmentEntry& b) {
+  if (a.t_start != b.t_start) return a.t_start < b.t_start;
+  if (a.fragment_address != b.fragment_address) return a.fragment_address < b.fragment_address;
+  return a.pack_offset < b.pack_offset;
+}
+
+// Steps of VideoItem::decode_verified after the address check, up to the
+// Fragment check.
+Result<VideoItem, TrackError> decode_video_item(const ResolvedTrackEntry& entry, ByteView bytes) {
+  KV_TRY(video_item::check_modality(entry.modality));
+  const CborValue root = KV_TRY(cbor::from_canonical_slice(bytes));
+  const CborValue::Map* map = root.as_map();
+  if (map == nullptr) return std::unexpected(TrackError::field_type("VideoItem"));
+  std::optional<uint64_t> version, duration;
+  const std::string* modality = nullptr;
+  std::optional<Multihash> init;
+  const CborValue* fragments = nullptr;
+  // "v" and "duration" are unsigned integers: another type, negative ones
+  // included, is FieldType.
+  const auto take_unsigned = [](const CborValue& v, const std::string& key) -> Result<uint64_t, TrackError> {
+    const auto u = v.as_u64();
+    if (!u) return std::unexpected(TrackError::field_type(key));
+    return *u;
+  };
+  for (const auto& [k, v] : *map) {
+    const std::string* key = k.as_text();
+    if (key == nullptr) return fail(Kind::NonStringKey);
+    const auto once = [&](bool present) -> Result<void, TrackError> {
+      if (present) return std::unexpected(TrackError::duplicate_field(*key));
+      return {};
+    };
+    if (*key == "v") {
+      KV_TRY(once(version.has_value()));
+      version = KV_TRY(take_unsigned(v, *key));
+    } else if (*key == "duration") {
+      KV_TRY(once(duration.has_value()));
+      duration = KV_TRY(take_unsigned(v, *key));
+    } else if (*key == "modality") {
+      KV_TRY(once(modality != nullptr));
+      modality = v.as_text();
+      if (modality == nullptr) return std::unexpected(TrackError::field_type(*key));
+    } else if (*key == "init") {
+      KV_TRY(once(init.has_value()));
+      init = KV_TRY(take_hash(v, *key));
+    } else if (*key == "fragments") {
+      KV_TRY(once(fragments != nullptr));
+      fragments = &v;
+    } else {
+      return std::unexpected(TrackError::unknown_field(*key));
+    }
+  }
+  if (!version) return std::unexpected(TrackError::missing_field("v"));
+  if (*version != 1) return std::unexpected(TrackError::unsupported_version(*version));
+  if (modality == nullptr) return std::unexpected(TrackError::missing_field("modality"));
+  if (*modality != entry.modality) return std::unexpected(TrackError::modality_mismatch(entry.modality, *modality));
+  if (!duration) return std::unexpected(TrackError::missing_field("duration"));
+  if (*duration == 0) return fail(Kind::InvalidDuration);
+  if (!init) return std::unexpected(TrackError::missing_field("init"));
+  if (fragments == nullptr) return std::unexpected(TrackError::missing_field("fragments"));
+  // Decoded before the record is built: an early return out of its braced
+  // initializer would leave the members already built undestroyed.
+  VideoItemFragments list = KV_TRY(VideoItem::decode_fragments(*fragments));
+  VideoItem item{*modality, *duration, *init, std::move(list)};
+  if (const auto* list = std::get_if<std::vector<FragmentEntry>>(&item.fragments)) {
+    KV_TRY(VideoItem::check_fragments(*list, item.duration));
+  }
+  return item;
+}
+
+}  // namespace
+
+namespace video_item {
+
+Result<void, TrackResolutionError> check_resolves_to_video_item(const ResolvedTrackEntry& entry) {
+  if (entry.object_kind != ObjectKind::VideoItem) {
+    return std::unexpected(
+        TrackResolutionError::video_item("Track resolves to " + object_kind_name(entry.object_kind) + ", not VideoItem"));
+  }
+  return {};
+}
+
+}  // namespace video_item
+
+Result<void, TrackError> VideoItem::check_fragments(const std::vector<FragmentEntry>& fragments, uint64_t duration) {
+  const FragmentEntry* previous = nullptr;
+  for (const FragmentEntry& f : fragments) {
+    if (!(f.t_start < f.t_end && f.t_end <= duration)) return fail(Kind::InvalidFragmentExtent);
+    if (f.is_manifest && f.pack_offset) return fail(Kind::InvalidFragmentStorage);
+    uint64_t slice_end;
+    if (f.pack_offset && __builtin_add_overflow(uint64_t{*f.pack_offset}, f.byte_size, &slice_end)) {
+      return fail(Kind::ByteRangeOverflow);
+    }
+    if (previous != nullptr) {
+      if (!fragment_before(*previous, f)) return fail(Kind::FragmentIndexNotStrictlyOrdered);
+      if (f.t_start < previous->t_end) return fail(Kind::OverlappingFragments);
+    }
+    previous = &f;
+  }
+  return {};
+}
+
+Result<VideoItemFragments, TrackError> VideoItem::decode_fragments(const CborValue& value) {
+  if (const CborValue::Array* items = value.as_array()) {
+    std::vector<FragmentEntry> out;
+    // The tree already holds every element, so its length is bounded by the
+    // bytes it was decoded from.
+    out.reserve(items->size());
+    for (const CborValue& item : *items) out.push_back(KV_TRY(decode_fragment(item)));
+    return VideoItemFragments(std::move(out));
+  }
+  if (value.is_map()) return VideoItemFragments(KV_TRY(video_item::decode_paged_index(value)));
+  return fail(Kind::IndexShape);
+}
+
+Result<CborValue, TrackError> VideoItem::encode_fragment_entries(const VideoItemFragments& fragments) {
+  const auto* list = std::get_if<std::vector<FragmentEntry>>(&fragments);
+  if (list == nullptr) return video_item::encode_paged_index(std::get<PagedReference>(fragments));
+  CborValue::Array out;
+  out.reserve(list->size());
+  for (const FragmentEntry& f : *list) {
+    if (f.t_start >= f.t_end) return fail(Kind::InvalidFragmentExtent);
+    CborValue::Array a = {CborValue::integer(f.t_start), CborValue::integer(f.t_end - f.t_start),
+                          CborValue::integer(f.byte_size), hash_value(f.fragment_address)};
+    if (f.is_manifest) {
+      a.push_back(CborValue::boolean(true));
+    } else if (f.pack_offset) {
+      a.push_back(CborValue::boolean(false));
+      a.push_back(CborValue::integer(*f.pack_offset));
+    }
+    out.push_back(CborValue::array(std::move(a)));
+  }
+  return CborValue::array(std::move(out));
+}
+
+Result<std::vector<uint8_t>, TrackError> VideoItem::encode() const {
+  KV_TRY(video_item::check_modality(modality));
+  if (duration == 0) return fail(Kind::InvalidDuration);
+  if (const auto* list = std::get_if<std::vector<FragmentEntry>>(&fragments)) KV_TRY(check_fragments(*list, duration));
+  CborValue fragments_value = KV_TRY(encode_fragment_entries(fragments));
+  const CborValue map = CborValue::map({
+      {CborValue::text("v"), CborValue::integer(1)},
+      {CborValue::text("modality"), CborValue::text(modality)},
+      {CborValue::text("duration"), CborValue::integer(duration)},
+      {CborValue::text("init"), hash_value(init)},
+      {CborValue::text("fragments"), std::move(fragments_value)},
+  });
+  return KV_TRY(cbor::to_canonical_vec(map));
+}
+
+Result<VideoItem, TrackResolutionError> VideoItem::decode_verified(const ResolvedTrackEntry& entry,
+                                                                   const Multihash& address,
+                                                                   uint64_t declared_duration, ByteView bytes) {
+  KV_TRY(video_item::check_resolves_to_video_item(entry));
+  KV_TRY(track::verify_address(address, bytes));
+  auto item = decode_video_item(entry, bytes);
+  if (!item) return std::unexpected(TrackResolutionError::video_item(item.error().display()));
+  if (item->duration != declared_duration) {
+    return std::unexpected(TrackResolutionError::video_item("outer entry declares duration " +
+                                                            std::to_string(declared_duration) +
+                                                            ", but VideoItem says " + std::to_string(item->duration)));
+  }
+  return std::move(*item);
+}
+
+void VideoItem::fmt_debug(Formatter& f) const {
+  f.debug_struct("VideoItem")
+      .field("modality", modality)
+      .field("duration", duration)
+      .field("init", init)
+      .field_with("fragments", [&](Formatter& g) { fmt_index(g, fragments); })
+      .finish();
+}
+
+Result<VideoItemKeyPage, TrackResolutionError> VideoItemKeyPage::decode(const ResolvedTrackEntry& entry,
+                                                                        const Multihash& address, ByteView bytes) {
+  KV_TRY(video_item::check_resolves_to_video_item(entry));
+  const auto modality = video_item::check_modality(entry.modality);
+  if (!modality) return std::unexpected(TrackResolutionError::video_item(modality.error().display()));
+  KV_TRY(IndexPage::verify_bytes(address, bytes));
+  auto page = decode_content(bytes);
+  if (!page) return std::unexpected(TrackResolutionError::page(page.error().display()));
+  return std::move(*page);
 }
 
 }  // namespace kelvora

@@ -1,7 +1,9 @@
 // VideoItem Tracks: the records of a VideoItem field's time index (by start
 // time) and key index (by item_key), the VideoItem key index pages, the
-// inline-or-paged form of an index, the built-in VideoItem modality, and
-// TrackError, the error of every VideoItem structure.
+// inline-or-paged form of an index, the built-in VideoItem modality, the
+// VideoItem Track itself (KeyedTrack), VideoItem objects with their
+// Fragments, the verified reads of these structures, and TrackError, the
+// error of every VideoItem structure.
 #pragma once
 
 #include <cstdint>
@@ -350,6 +352,12 @@ class VideoItemKeyPage {
   // their address: canonical CBOR, then the map, its keys and the entries or
   // children, checked.
   static Result<VideoItemKeyPage, TrackError> decode_content(ByteView bytes);
+  // A key page fetched for `address` through the VideoItem Track `entry`:
+  // the Track must resolve to video-item and carry the VideoItem modality,
+  // then the bytes are verified (address, size limit) and read by the
+  // content rules.
+  static Result<VideoItemKeyPage, TrackResolutionError> decode(const ResolvedTrackEntry& entry,
+                                                               const Multihash& address, ByteView bytes);
   // Key entries as a CBOR array, `t_start` relative to `base` (each start
   // must be at least `base`, else EntryOutsideCoverage).
   static Result<CborValue, TrackError> encode_entries(const std::vector<VideoItemKeyEntry>& entries, uint64_t base);
@@ -363,7 +371,73 @@ class VideoItemKeyPage {
   std::variant<Leaf, Internal> body_;
 };
 
+// A VideoItem Track: the items of a VideoItem field on one Timeline over
+// [t_min, t_max), found by start time (time_index) and by item_key
+// (key_index). Read with Track::decode_keyed, written with
+// Track::encode_keyed.
+struct KeyedTrack {
+  std::string modality;
+  Multihash timeline;
+  uint64_t t_min = 0;
+  uint64_t t_max = 0;
+  VideoItemTimeIndex time_index;
+  VideoItemKeyIndex key_index;
+
+  // The VideoItem modality, coverage, equal item counts, and for inline
+  // indexes their entries and that both list the same items. An empty Track
+  // covers [0, 1).
+  Result<void, TrackError> validate() const;
+
+  // KeyedTrack { modality, timeline, t_min, t_max, time_index: Inline([..]) or Paged(..), key_index: .. }.
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const KeyedTrack&, const KeyedTrack&) = default;
+};
+
+// The Fragments of one VideoItem, inline or as a tree of Track index pages
+// with Fragment leaves. Times are relative to the item's start.
+using VideoItemFragments = VideoItemIndex<FragmentEntry>;
+
+// One video item: its initialization segment and its Fragments, stored as
+// one object that the VideoItem Track's indexes name.
+struct VideoItem {
+  // The VideoItem modality of the Track.
+  std::string modality;
+  // Nanoseconds, > 0; every Fragment lies in [0, duration].
+  uint64_t duration = 0;
+  Multihash init;
+  VideoItemFragments fragments;
+
+  // The checked item as canonical CBOR; the caller hashes it for its address.
+  Result<std::vector<uint8_t>, TrackError> encode() const;
+  // The "fragments" value alone: one array per inline Fragment
+  // [t_start, t_end - t_start, byte_size, fragment_address] with the tail of
+  // a manifest (true) or a pack slice (false, pack_offset); or the paged map.
+  static Result<CborValue, TrackError> encode_fragment_entries(const VideoItemFragments& fragments);
+  // Each Fragment inside [0, duration] with t_start < t_end, not both a
+  // manifest and a pack slice, its pack range within 64 bits; ordered by
+  // (t_start, fragment_address, pack_offset) and not overlapping. Gaps pass.
+  static Result<void, TrackError> check_fragments(const std::vector<FragmentEntry>& fragments, uint64_t duration);
+  // The "fragments" value: an array is the inline list (decoded, not
+  // checked), a map the paged form, anything else IndexShape.
+  static Result<VideoItemFragments, TrackError> decode_fragments(const CborValue& value);
+  // Reads the object that an index entry of the VideoItem Track `entry`
+  // named by `address`, declaring `declared_duration`: the bytes must hash to
+  // `address`, decode, carry the Track's modality and that duration.
+  static Result<VideoItem, TrackResolutionError> decode_verified(const ResolvedTrackEntry& entry,
+                                                                 const Multihash& address,
+                                                                 uint64_t declared_duration, ByteView bytes);
+
+  // VideoItem { modality, duration, init, fragments: Inline([..]) or Paged(..) }.
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const VideoItem&, const VideoItem&) = default;
+};
+
 namespace video_item {
+
+// The reads of VideoItem structures need a Track whose Objects resolve to
+// video-item; else the VideoItem kind with "Track resolves to {}, not
+// VideoItem".
+Result<void, TrackResolutionError> check_resolves_to_video_item(const ResolvedTrackEntry& entry);
 
 inline constexpr size_t kMaxItemKeyLength = 255;
 inline constexpr std::string_view kModalityPrefix = "ai.morvane.media";

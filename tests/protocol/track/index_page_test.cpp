@@ -399,6 +399,144 @@ TEST(IndexPage, VerifyBytes) {
             "Index Page decode failed: Index Page encodes to 1048577 bytes, over the 1048576 byte compatibility limit");
 }
 
+// The entry of a fragment Track of `modality`; declared kind unless bare.
+ResolvedTrackEntry track_entry(std::string modality, bool bare = false) {
+  return ResolvedTrackEntry{std::move(modality), bare ? std::nullopt : std::optional<std::string>("continuous"),
+                            {100, 200},           H(50),
+                            H(0),                 TrackKind::Continuous,
+                            ObjectKind::Fragment};
+}
+
+TEST(IndexPage, DecodeVerified) {
+  const IndexPage page{std::vector<FragmentEntry>{{110, 120, 3, H(1), false, std::nullopt}}, kUser, 100, 200};
+  const std::vector<uint8_t> bytes = page.encode().value();
+  const Multihash at = Multihash::hash_bytes(bytes);
+  const std::vector<uint8_t> not_a_page = raw(A({}));
+  std::vector<uint8_t> at_limit(kIndexPageMaxBytes, 0x5a);
+  std::vector<uint8_t> over_limit(kIndexPageMaxBytes + 1, 0x5a);
+  const std::string wrong_address =
+      "Track bytes hash to " + at.to_base32() + " but the Manifest entry addressed " + H(7).to_base32();
+  struct Case {
+    std::string name;
+    ResolvedTrackEntry entry;
+    Multihash address;
+    const std::vector<uint8_t>* bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"agrees", track_entry(kUser), at, &bytes, "ok"},
+      {"agrees, bare", track_entry(kUser, true), at, &bytes, "ok"},
+      {"another page's address", track_entry(kUser), H(7), &bytes, wrong_address},
+      {"another page's address, bare", track_entry(kUser, true), H(7), &bytes, wrong_address},
+      {"modality one character off", track_entry("com.example.lab.lidar.raX"), at, &bytes,
+       "entry declares modality `com.example.lab.lidar.raX` but the Track says `com.example.lab.lidar.raw`"},
+      {"not a page", track_entry(kUser), Multihash::hash_bytes(not_a_page), &not_a_page,
+       "Index Page decode failed: Index Page CBOR must be a map"},
+      {"at the byte limit: decoded", track_entry(kUser), Multihash::hash_bytes(at_limit), &at_limit,
+       "Index Page decode failed: " + IndexPage::decode(at_limit, ObjectKind::Fragment).error().display()},
+      {"one byte over", track_entry(kUser), Multihash::hash_bytes(over_limit), &over_limit,
+       "Index Page decode failed: Index Page encodes to 1048577 bytes, over the 1048576 byte compatibility limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = IndexPage::decode_verified(c.entry, c.address, *c.bytes);
+    EXPECT_EQ(r ? "ok" : r.error().display(), c.text);
+    if (r) {
+      EXPECT_EQ(*r, page);
+    }
+  }
+  const auto modality = IndexPage::decode_verified(track_entry("com.example.lab.lidar.raX"), at, bytes);
+  ASSERT_FALSE(modality);
+  EXPECT_EQ(modality.error().kind(), TrackResolutionError::Kind::Mismatch);
+}
+
+TEST(IndexPage, DecodeVideoItemFragmentPage) {
+  // A page of one VideoItem's Fragment index: Fragment leaves, times relative
+  // to the item's start, the Track's VideoItem modality.
+  const IndexPage page{std::vector<FragmentEntry>{{0, 40, 3, H(1), false, std::nullopt}, {40, 80, 3, H(2), true, std::nullopt}},
+                       kVideoItem, 0, 80};
+  const std::vector<uint8_t> bytes = page.encode().value();
+  const Multihash at = Multihash::hash_bytes(bytes);
+  IndexPage av1 = page;
+  av1.modality = "ai.morvane.media.video_item.av1.version=1";
+  const std::vector<uint8_t> av1_bytes = av1.encode().value();
+  std::vector<uint8_t> over_limit(kIndexPageMaxBytes + 1, 0x5a);
+  const auto entry = [](std::string modality, ObjectKind kind = ObjectKind::VideoItem, bool bare = false) {
+    ResolvedTrackEntry e = track_entry(std::move(modality), bare);
+    e.object_kind = kind;
+    return e;
+  };
+  const std::string wrong_address =
+      "Track bytes hash to " + at.to_base32() + " but the Manifest entry addressed " + H(7).to_base32();
+  struct Case {
+    std::string name;
+    ResolvedTrackEntry entry;
+    Multihash address;
+    const std::vector<uint8_t>* bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"agrees", entry(kVideoItem), at, &bytes, "ok"},
+      {"Track of Fragments, before hashing", entry(kVideoItem, ObjectKind::Fragment), H(7), &bytes,
+       "VideoItem decode failed: Track resolves to Fragment, not VideoItem"},
+      {"another page's address", entry(kVideoItem), H(7), &bytes, wrong_address},
+      {"another page's address, bare entry", entry(kVideoItem, ObjectKind::VideoItem, true), H(7), &bytes,
+       wrong_address},
+      {"one byte over the limit", entry(kVideoItem), Multihash::hash_bytes(over_limit), &over_limit,
+       "Index Page decode failed: Index Page encodes to 1048577 bytes, over the 1048576 byte compatibility limit"},
+      {"Track modality not a VideoItem one", entry("video.h264"), at, &bytes,
+       "Index Page decode failed: invalid VideoItem Index Page: invalid v1 VideoItem modality `video.h264`"},
+      {"page of another modality", entry(kVideoItem), Multihash::hash_bytes(av1_bytes), &av1_bytes,
+       "Index Page decode failed: index page modality `ai.morvane.media.video_item.av1.version=1` does not match "
+       "parent modality `" + kVideoItem + "`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = IndexPage::decode_video_item(c.entry, c.address, *c.bytes);
+    EXPECT_EQ(r ? "ok" : r.error().display(), c.text);
+    if (r) {
+      EXPECT_EQ(*r, page);
+    }
+  }
+}
+
+TEST(IndexPage, VideoItemFragmentLeavesOrderedAndDisjoint) {
+  // The leaf rules of inline Fragments hold on a page; a plain Fragment
+  // Track's page keeps its tolerant reading.
+  const auto leaf_of = [](std::vector<FragmentEntry> fragments) {
+    return IndexPage{std::move(fragments), kVideoItem, 10, 100};
+  };
+  const FragmentEntry a{10, 40, 3, H(1), false, std::nullopt};
+  const FragmentEntry b{40, 80, 3, H(2), false, std::nullopt};
+  const FragmentEntry late{60, 90, 3, H(2), false, std::nullopt};
+  const FragmentEntry a_packed{10, 40, 3, H(1), false, 0};
+  const std::string failed = "Index Page decode failed: invalid VideoItem Index Page: ";
+  struct Case {
+    std::string name;
+    IndexPage page;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"touching", leaf_of({a, b}), "ok"},
+      {"with a gap", leaf_of({a, late}), "ok"},
+      {"out of order", leaf_of({b, a}), failed + "VideoItem Fragment index is not strictly ordered"},
+      {"overlapping", leaf_of({a, {30, 50, 3, H(2), false, std::nullopt}}), failed + "VideoItem Fragment intervals overlap"},
+      {"one Fragment twice", leaf_of({a, a}), failed + "VideoItem Fragment index is not strictly ordered"},
+      {"same start, then a pack slice of it", leaf_of({a, a_packed}), failed + "VideoItem Fragment intervals overlap"},
+      {"internal page", IndexPage{std::vector<IndexChild>{{std::nullopt, std::nullopt, 10, 40, 2, H(5)}}, kVideoItem, 10, 100},
+       "ok"},
+  };
+  ResolvedTrackEntry entry = track_entry(kVideoItem);
+  entry.object_kind = ObjectKind::VideoItem;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> bytes = c.page.encode().value();
+    const auto r = IndexPage::decode_video_item(entry, Multihash::hash_bytes(bytes), bytes);
+    EXPECT_EQ(r ? "ok" : r.error().display(), c.text);
+    EXPECT_TRUE(IndexPage::decode(bytes, ObjectKind::Fragment));
+  }
+}
+
 TEST(CheckObjectKind, BuiltinAgainstResolved) {
   EXPECT_EQ(check_object_kind("video.h264", ObjectKind::Fragment).value(), ObjectKind::Fragment);
   EXPECT_EQ(check_object_kind(kUser, ObjectKind::GraphPage).value(), ObjectKind::GraphPage);

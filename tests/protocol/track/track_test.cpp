@@ -525,5 +525,166 @@ TEST(TrackCodec, EncodeRefusals) {
             "Track Object `object_index` is malformed");
 }
 
+// ---------------------------------------------------------------------------
+// Verified reads and the check before writing
+
+// A fragment Track over [100, 200) on Timeline H(0), and an entry that names
+// it: declared kind "continuous" unless bare.
+const Track kStored = make_track(kVideo, TrackEntries(std::vector<FragmentEntry>{{100, 200, 5, H(3), false, {}}}));
+const std::vector<uint8_t> kStoredBytes = kStored.encode_with_init_segment(ObjectKind::Fragment).value();
+
+ResolvedTrackEntry entry_for(const Multihash& address, std::optional<std::string> kind = "continuous",
+                             std::string modality = kVideo, Multihash timeline = H(0),
+                             ResolvedTrackEntry::Coverage coverage = {100, 200}) {
+  return ResolvedTrackEntry{std::move(modality), std::move(kind), coverage, address, timeline,
+                            TrackKind::Continuous, ObjectKind::Fragment};
+}
+
+template <class V>
+std::string read_outcome(const Result<V, TrackResolutionError>& r) {
+  return r ? "ok" : r.error().display();
+}
+
+TEST(TrackVerified, BytesMustHashToTheEntryInEveryForm) {
+  // A valid Track fetched under another Track's entry: refused before
+  // decoding, bare entries included.
+  const Track other = make_track(kVideo, TrackEntries(std::vector<FragmentEntry>{}));
+  const Multihash other_address = Multihash::hash_bytes(other.encode_with_init_segment(ObjectKind::Fragment).value());
+  const std::string mismatch = "Track bytes hash to " + Multihash::hash_bytes(kStoredBytes).to_base32() +
+                               " but the Manifest entry addressed " + other_address.to_base32();
+  const std::vector<uint8_t> not_cbor = {0xff, 0x00};
+  struct Case {
+    std::string name;
+    ResolvedTrackEntry entry;
+    std::vector<uint8_t> bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"declared kind", entry_for(other_address), kStoredBytes, mismatch},
+      {"bare", entry_for(other_address, std::nullopt), kStoredBytes, mismatch},
+      {"bare, bytes that do not even parse", entry_for(H(5), std::nullopt), not_cbor,
+       "Track bytes hash to " + Multihash::hash_bytes(not_cbor).to_base32() + " but the Manifest entry addressed " +
+           H(5).to_base32()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = Track::decode_verified(c.entry, c.bytes);
+    EXPECT_EQ(read_outcome(r), c.text);
+    ASSERT_FALSE(r);
+    ASSERT_NE(r.error().get<TrackResolutionError::Address>(), nullptr);
+    EXPECT_EQ(r.error().get<TrackResolutionError::Address>()->entry, c.entry.address.to_base32());
+  }
+}
+
+TEST(TrackVerified, DecodeAndAgreeWithTheEntry) {
+  const Multihash at = Multihash::hash_bytes(kStoredBytes);
+  const std::vector<uint8_t> as_array = raw(A({T("coverage")}));
+  struct Case {
+    std::string name;
+    ResolvedTrackEntry entry;
+    std::vector<uint8_t> bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"agrees", entry_for(at), kStoredBytes, "ok"},
+      {"bare: modality alone", entry_for(at, std::nullopt, kVideo, H(8), {1, 2}), kStoredBytes, "ok"},
+      {"coverage", entry_for(at, "continuous", kVideo, H(0), {100, 201}), kStoredBytes,
+       "entry advertises coverage (100, 201) but the Track says (100, 200)"},
+      {"timeline", entry_for(at, "continuous", kVideo, H(8)), kStoredBytes,
+       "entry places the Track on timeline " + H(8).to_base32() + " but it says " + H(0).to_base32()},
+      {"kind word", entry_for(at, "event"), kStoredBytes,
+       "entry declares kind `event` but the modality resolves to `continuous`"},
+      {"modality, bare or not", entry_for(at, std::nullopt, "video.h265"), kStoredBytes,
+       "entry declares modality `video.h265` but the Track says `video.h264`"},
+      {"stored as an array", entry_for(Multihash::hash_bytes(as_array)), as_array,
+       "Track decode failed: Track Object CBOR must be a map"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = Track::decode_verified(c.entry, c.bytes);
+    EXPECT_EQ(read_outcome(r), c.text);
+    if (r) {
+      EXPECT_EQ(*r, kStored);
+    }
+  }
+  const auto coverage = Track::decode_verified(entry_for(at, "continuous", kVideo, H(0), {0, 200}), kStoredBytes);
+  ASSERT_FALSE(coverage);
+  EXPECT_EQ(coverage.error().kind(), TrackResolutionError::Kind::Mismatch);
+  EXPECT_EQ(coverage.error().debug(), "Mismatch(Coverage { entry: (0, 200), object: (100, 200) })");
+}
+
+TEST(TrackVerified, HashCheckedReadSkipsOnlyTheHash) {
+  // For bytes the caller has verified itself: no hash, every other check.
+  EXPECT_EQ(read_outcome(Track::decode_hash_checked(entry_for(H(5)), kStoredBytes)), "ok");
+  EXPECT_EQ(read_outcome(Track::decode_hash_checked(entry_for(H(5), std::nullopt, kVideo, H(8)), kStoredBytes)),
+            "ok");
+  EXPECT_EQ(read_outcome(Track::decode_hash_checked(entry_for(H(5), "constant"), kStoredBytes)),
+            "entry declares kind `constant` but the modality resolves to `continuous`");
+  EXPECT_EQ(read_outcome(Track::decode_hash_checked(entry_for(H(5)), raw(A({})))),
+            "Track decode failed: Track Object CBOR must be a map");
+}
+
+TEST(TrackWriteCheck, HeldAgainstTheEntry) {
+  const auto bare = [](ResolvedTrackEntry e) { return e.bare(); };
+  struct Case {
+    std::string name;
+    ResolvedTrackEntry entry;
+    Track track;
+    std::string text;
+  };
+  const Track scalar_list = make_track(kVideo, TrackEntries(std::vector<ScalarBucketEntry>{}));
+  ResolvedTrackEntry spatial = entry_for(H(1));
+  spatial.object_kind = ObjectKind::SpatialBucket;
+  ResolvedTrackEntry graph = entry_for(H(1));
+  graph.object_kind = ObjectKind::GraphPage;
+  const Case cases[] = {
+      {"agrees", entry_for(H(1)), kStored, "ok"},
+      {"modality",
+       entry_for(H(1), "continuous", "video.h265"), kStored,
+       "this handle does not describe the Track being encoded: entry declares modality `video.h265` but the Track "
+       "says `video.h264`"},
+      {"timeline", entry_for(H(1), "continuous", kVideo, H(8)), kStored,
+       "this handle does not describe the Track being encoded: entry places the Track on timeline " +
+           H(8).to_base32() + " but it says " + H(0).to_base32()},
+      {"bare: another timeline passes", bare(entry_for(H(1), "continuous", kVideo, H(8))), kStored, "ok"},
+      {"bare: another modality fails", bare(entry_for(H(1), "continuous", "video.h265")), kStored,
+       "this handle does not describe the Track being encoded: entry declares modality `video.h265` but the Track "
+       "says `video.h264`"},
+      {"index of another kind", spatial, kStored,
+       "object index for video.h264 is Fragment but the registry declares SpatialBucket"},
+      {"scalar list for fragments", entry_for(H(1)), scalar_list,
+       "object index for video.h264 is ScalarBucket but the registry declares Fragment"},
+      {"paged: kind not checked here", graph, make_track(kVideo, PagedReference{H(1), 1, 1, 1, 2}), "ok"},
+      {"value error passed on", entry_for(H(1)),
+       Track{kVideo, H(0), 9, 9, TrackEntries(std::vector<FragmentEntry>{}), std::nullopt},
+       "Track Object coverage must satisfy t_min < t_max (got [9, 9))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = Track::check_modality_and_index(c.entry, c.track);
+    EXPECT_EQ(r ? "ok" : r.error().display(), c.text);
+    if (!r) continue;
+    // The canonical value and its length are those of the stored bytes.
+    const auto bytes = cbor::to_canonical_vec(r->value).value();
+    EXPECT_EQ(r->len, bytes.size());
+    EXPECT_EQ(Track::decode(bytes, c.entry.object_kind).value(), c.track);
+  }
+}
+
+TEST(TrackHandleErrorText, DisplayDebugAndKinds) {
+  using K = TrackHandleError::Kind;
+  const TrackHandleError object = TrackObjectError::of(TrackObjectError::NotAMap{});
+  const TrackHandleError handle = TrackTypeError::modality("a", "b");
+  EXPECT_EQ(object.kind(), K::Object);
+  EXPECT_EQ(object.display(), "Track Object CBOR must be a map");
+  EXPECT_EQ(object.debug(), "Object(NotAMap)");
+  EXPECT_EQ(handle.kind(), K::Handle);
+  EXPECT_EQ(handle.display(),
+            "this handle does not describe the Track being encoded: entry declares modality `a` but the Track says `b`");
+  EXPECT_EQ(handle.debug(), "Handle(Modality { entry: \"a\", object: \"b\" })");
+  EXPECT_EQ(handle.get<TrackObjectError>(), nullptr);
+  ASSERT_NE(handle.get<TrackTypeError>(), nullptr);
+}
+
 }  // namespace
 }  // namespace kelvora

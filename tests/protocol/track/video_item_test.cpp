@@ -517,5 +517,521 @@ TEST(VideoItemRecords, Debug) {
             "KeyChild { first_key: [97], last_key: [98], item_count: 3, child_address: " + H(1).debug() + " }");
 }
 
+// ---------------------------------------------------------------------------
+// VideoItem Tracks: Track::decode_keyed, Track::encode_keyed, KeyedTrack::validate
+
+// Items a over [100, 140) and b over [140, 200), on Timeline H(0).
+const CborValue kTimeList = A({A({I(0), I(40), B("a"), HB(1)}), A({I(40), I(60), B("b"), HB(2)})});
+const CborValue kKeyList = A({A({B("a"), I(0), I(40), HB(1)}), A({B("b"), I(40), I(60), HB(2)})});
+const KeyedTrack kKeyed{kModality,
+                        H(0),
+                        100,
+                        200,
+                        std::vector<VideoItemEntry>{item("a", 100, 140, 1), item("b", 140, 200, 2)},
+                        std::vector<VideoItemKeyEntry>{key_item("a", 100, 40, 1), key_item("b", 140, 60, 2)}};
+
+// A VideoItem Track map in canonical key order.
+CborValue keyed_value(CborValue time, CborValue keys, CborValue coverage = A({I(100), I(200)})) {
+  return M({{T("coverage"), std::move(coverage)},
+            {T("modality"), T(kModality)},
+            {T("timeline"), HB(0)},
+            {T("object_index"), std::move(time)},
+            {T("item_key_index"), std::move(keys)}});
+}
+
+ResolvedTrackEntry keyed_entry(const Multihash& address, ResolvedTrackEntry::Coverage coverage = {100, 200},
+                               std::optional<std::string> kind = "continuous") {
+  return ResolvedTrackEntry{kModality, std::move(kind), coverage, address, H(0), TrackKind::Continuous,
+                            ObjectKind::VideoItem};
+}
+
+template <class V>
+std::string read_outcome(const Result<V, TrackResolutionError>& r) {
+  return r ? "ok" : r.error().display();
+}
+
+// decode_keyed of the bytes of `value` under an entry addressing them.
+std::string keyed_outcome(const CborValue& value, ResolvedTrackEntry::Coverage coverage = {100, 200}) {
+  const std::vector<uint8_t> bytes = raw(value);
+  return read_outcome(Track::decode_keyed(keyed_entry(Multihash::hash_bytes(bytes), coverage), bytes));
+}
+
+TEST(KeyedTrack, RoundTrips) {
+  const PagedReference paged{H(9), 2, 2, 1, 8};
+  KeyedTrack paged_time = kKeyed;
+  paged_time.time_index = paged;
+  KeyedTrack both_paged = kKeyed;
+  both_paged.time_index = paged;
+  both_paged.key_index = PagedReference{H(8), 1, 2, 0, 8};
+  const KeyedTrack empty{kModality, H(0), 0, 1, std::vector<VideoItemEntry>{}, std::vector<VideoItemKeyEntry>{}};
+  for (const KeyedTrack& keyed : {kKeyed, paged_time, both_paged, empty}) {
+    SCOPED_TRACE(debug_string(keyed));
+    const auto bytes = Track::encode_keyed(keyed, TrackKind::Continuous, ObjectKind::VideoItem);
+    ASSERT_TRUE(bytes) << outcome(bytes);
+    const auto back = Track::decode_keyed(keyed_entry(Multihash::hash_bytes(*bytes), {keyed.t_min, keyed.t_max}), *bytes);
+    ASSERT_TRUE(back) << read_outcome(back);
+    EXPECT_EQ(*back, keyed);
+  }
+  // Inline starts are written relative to t_min.
+  EXPECT_EQ(Track::encode_keyed(kKeyed, TrackKind::Continuous, ObjectKind::VideoItem).value(),
+            cbor::to_canonical_vec(keyed_value(kTimeList, kKeyList)).value());
+}
+
+TEST(KeyedTrack, DecodeRefusals) {
+  const CborValue one_time = A({A({I(0), I(100), B("a"), HB(1)})});
+  const CborValue one_key = A({A({B("a"), I(0), I(100), HB(1)})});
+  const auto drop = [](CborValue v, std::string_view key) {
+    CborValue::Map m = *v.as_map();
+    std::erase_if(m, [&](const auto& p) { return *p.first.as_text() == key; });
+    return M(std::move(m));
+  };
+  const auto twice = [](CborValue v, std::string_view key) {
+    CborValue::Map m = *v.as_map();
+    const auto at = std::find_if(m.begin(), m.end(), [&](const auto& p) { return *p.first.as_text() == key; });
+    m.insert(at, *at);
+    return M(std::move(m));
+  };
+  const CborValue good = keyed_value(kTimeList, kKeyList);
+  const std::string failed = "Track decode failed: ";
+  struct Case {
+    std::string name;
+    CborValue value;
+    std::string text;
+    ResolvedTrackEntry::Coverage coverage = {100, 200};
+  };
+  const Case cases[] = {
+      {"agrees", good, "ok"},
+      {"not a map", A({}), failed + "VideoItem field `Track` has the wrong CBOR type"},
+      {"timeline twice", twice(good, "timeline"), failed + "VideoItem object repeats field `timeline`"},
+      {"item_key_index twice", twice(good, "item_key_index"), failed + "VideoItem object repeats field `item_key_index`"},
+      {"init_segment", M({{T("init_segment"), HB(1)}}), failed + "VideoItem object has unknown field `init_segment`"},
+      {"timeline text", M({{T("timeline"), T("t")}}), failed + "VideoItem field `timeline` has the wrong CBOR type"},
+      {"timeline of another tag", M({{T("timeline"), B(std::string(33, '\x1f'))}}),
+       failed + "VideoItem contains an invalid multihash: " + MultihashError::unknown_algorithm_tag(0x1f).display()},
+      {"modality bytes", M({{T("modality"), B("m")}}), failed + "VideoItem field `modality` has the wrong CBOR type"},
+      {"coverage map", M({{T("coverage"), M({})}}), failed + "VideoItem field `coverage` has the wrong CBOR type"},
+      {"coverage of 3", M({{T("coverage"), A({I(0), I(1), I(2)})}}), failed + "coverage must have 2 fields, got 3"},
+      {"coverage t_min text", M({{T("coverage"), A({T("0"), I(1)})}}),
+       failed + "VideoItem field `coverage.t_min` has the wrong CBOR type"},
+      {"coverage t_max negative", M({{T("coverage"), A({I(0), I(-1)})}}), failed + "VideoItem integer is out of range"},
+      {"all missing: coverage first", M({}), failed + "VideoItem object is missing required field `coverage`"},
+      {"timeline missing", drop(good, "timeline"), failed + "VideoItem object is missing required field `timeline`"},
+      {"modality missing", drop(good, "modality"), failed + "VideoItem object is missing required field `modality`"},
+      {"object_index missing", drop(drop(good, "object_index"), "item_key_index"),
+       failed + "VideoItem object is missing required field `object_index`"},
+      {"object_index decoded before item_key_index is missed", drop(keyed_value(T("x"), kKeyList), "item_key_index"),
+       failed + "VideoItem index must be an inline array or a paged map"},
+      {"item_key_index missing", drop(good, "item_key_index"),
+       failed + "VideoItem object is missing required field `item_key_index`"},
+      {"key index of bytes", keyed_value(kTimeList, B("k")), failed + "VideoItem index must be an inline array or a paged map"},
+      {"empty over [0, 1)", keyed_value(A({}), A({}), A({I(0), I(1)})), "ok", {0, 1}},
+      {"empty over [0, 2)", keyed_value(A({}), A({}), A({I(0), I(2)})),
+       failed + "empty VideoItem Track must use coverage (0, 1), got (0, 2)", {0, 2}},
+      {"empty paged over [5, 9)", keyed_value(video_item::encode_paged_index({H(3), 0, 0, 0, 4}), A({}), A({I(5), I(9)})),
+       failed + "empty VideoItem Track must use coverage (0, 1), got (5, 9)", {5, 9}},
+      {"coverage [7, 7)", keyed_value(A({}), A({}), A({I(7), I(7)})),
+       failed + "VideoItem Track coverage must satisfy t_min < t_max (got [7, 7))", {7, 7}},
+      {"two items against a paged key index of 3",
+       keyed_value(kTimeList, video_item::encode_paged_index({H(3), 1, 3, 0, 4})),
+       failed + "VideoItem indexes declare different counts: time=2, key=3"},
+      {"paged key index of 2: not walked here", keyed_value(kTimeList, video_item::encode_paged_index({H(3), 1, 2, 0, 4})),
+       "ok"},
+      {"time index short of coverage", keyed_value(one_time, one_key, A({I(100), I(300)})),
+       failed + "VideoItem Track coverage does not equal its inline entry envelope", {100, 300}},
+      {"key entry of another item",
+       keyed_value(kTimeList, A({A({B("a"), I(0), I(40), HB(1)}), A({B("b"), I(40), I(60), HB(3)})})),
+       failed + "VideoItem time and key indexes are not a bijection"},
+      {"key entry of another duration",
+       keyed_value(kTimeList, A({A({B("a"), I(0), I(40), HB(1)}), A({B("b"), I(40), I(50), HB(2)})})),
+       failed + "VideoItem time and key indexes are not a bijection"},
+      {"two key entries on one key",
+       keyed_value(kTimeList, A({A({B("a"), I(0), I(40), HB(1)}), A({B("a"), I(0), I(40), HB(1)})})),
+       failed + "VideoItem key index is not strictly ordered"},
+      {"key entry past coverage",
+       keyed_value(kTimeList, A({A({B("a"), I(0), I(40), HB(1)}), A({B("b"), I(40), I(61), HB(2)})})),
+       failed + "VideoItem entry falls outside Track coverage"},
+      {"key entry of an empty key", keyed_value(kTimeList, A({A({B(""), I(0), I(40), HB(1)}), A({B("b"), I(40), I(60), HB(2)})})),
+       failed + "VideoItem item_key length must be 1..=255 bytes, got 0"},
+      {"coverage differs from the entry", good, "entry advertises coverage (100, 201) but the Track says (100, 200)",
+       {100, 201}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(keyed_outcome(c.value, c.coverage), c.text) << c.name;
+}
+
+TEST(KeyedTrack, ResolvedAndDeclaredKinds) {
+  const std::vector<uint8_t> bytes = cbor::to_canonical_vec(keyed_value(kTimeList, kKeyList)).value();
+  const Multihash at = Multihash::hash_bytes(bytes);
+  ResolvedTrackEntry event = keyed_entry(at);
+  event.track_kind = TrackKind::Event;
+  event.object_kind = ObjectKind::Unbucketed;
+  ResolvedTrackEntry fragments = keyed_entry(at);
+  fragments.object_kind = ObjectKind::Fragment;
+  struct Case {
+    std::string name;
+    ResolvedTrackEntry entry;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"resolved event/Unbucketed", event,
+       "Track decode failed: VideoItem codec requires Continuous/VideoItem, got Event/Unbucketed"},
+      {"resolved continuous/Fragment", fragments,
+       "Track decode failed: VideoItem codec requires Continuous/VideoItem, got Continuous/Fragment"},
+      {"declared kind word event", keyed_entry(at, {100, 200}, "event"),
+       "entry declares kind `event` but the modality resolves to `continuous`"},
+      {"declared kind word discrete", keyed_entry(at, {100, 200}, "discrete"),
+       "entry declares kind `discrete` but the modality resolves to `continuous`"},
+      {"bare: kind and coverage not compared", keyed_entry(at, {0, 1}, std::nullopt), "ok"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_outcome(Track::decode_keyed(c.entry, bytes)), c.text) << c.name;
+  const auto kind = Track::decode_keyed(keyed_entry(at, {100, 200}, "event"), bytes);
+  ASSERT_FALSE(kind);
+  EXPECT_EQ(kind.error().debug(), "Mismatch(Kind { entry: \"event\", resolved: \"continuous\" })");
+}
+
+TEST(KeyedTrack, BytesMustHashToTheEntryInEveryForm) {
+  const std::vector<uint8_t> bytes = cbor::to_canonical_vec(keyed_value(kTimeList, kKeyList)).value();
+  const std::vector<uint8_t> other = cbor::to_canonical_vec(keyed_value(A({}), A({}), A({I(0), I(1)}))).value();
+  const Multihash other_address = Multihash::hash_bytes(other);
+  const std::string text = "Track bytes hash to " + Multihash::hash_bytes(bytes).to_base32() +
+                           " but the Manifest entry addressed " + other_address.to_base32();
+  for (const auto& kind : {std::optional<std::string>("continuous"), std::optional<std::string>()}) {
+    SCOPED_TRACE(kind.value_or("bare"));
+    const ResolvedTrackEntry entry = keyed_entry(other_address, {100, 200}, kind);
+    const auto r = Track::decode_keyed(entry, bytes);
+    EXPECT_EQ(read_outcome(r), text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), TrackResolutionError::Kind::Address);
+    // The caller that checked the bytes itself skips only the hash.
+    EXPECT_EQ(read_outcome(Track::decode_keyed_hash_checked(entry, bytes)), "ok");
+    EXPECT_EQ(read_outcome(Track::decode_keyed_hash_checked(entry, other)),
+              kind ? "entry advertises coverage (100, 200) but the Track says (0, 1)" : "ok");
+  }
+}
+
+TEST(KeyedTrack, EncodeRefusals) {
+  KeyedTrack bad_modality = kKeyed;
+  bad_modality.modality = "video.h264";
+  KeyedTrack short_keys = kKeyed;
+  short_keys.key_index = std::vector<VideoItemKeyEntry>{key_item("a", 100, 40, 1)};
+  KeyedTrack stray_key = kKeyed;
+  stray_key.key_index = std::vector<VideoItemKeyEntry>{key_item("a", 100, 40, 1), key_item("c", 140, 60, 2)};
+  struct Case {
+    std::string name;
+    KeyedTrack keyed;
+    TrackKind track;
+    ObjectKind object;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"event", kKeyed, TrackKind::Event, ObjectKind::VideoItem,
+       "VideoItem codec requires Continuous/VideoItem, got Event/VideoItem"},
+      {"fragment objects", kKeyed, TrackKind::Continuous, ObjectKind::Fragment,
+       "VideoItem codec requires Continuous/VideoItem, got Continuous/Fragment"},
+      {"modality", bad_modality, TrackKind::Continuous, ObjectKind::VideoItem,
+       "invalid v1 VideoItem modality `video.h264`"},
+      {"counts", short_keys, TrackKind::Continuous, ObjectKind::VideoItem,
+       "VideoItem indexes declare different counts: time=2, key=1"},
+      {"another key", stray_key, TrackKind::Continuous, ObjectKind::VideoItem,
+       "VideoItem time and key indexes are not a bijection"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(Track::encode_keyed(c.keyed, c.track, c.object)), c.text) << c.name;
+}
+
+TEST(KeyedTrack, Debug) {
+  const KeyedTrack keyed{kModality, H(0), 0, 1, std::vector<VideoItemEntry>{}, PagedReference{H(1), 0, 0, 0, 2}};
+  EXPECT_EQ(debug_string(keyed), "KeyedTrack { modality: \"" + kModality + "\", timeline: " + H(0).debug() +
+                                     ", t_min: 0, t_max: 1, time_index: Inline([]), key_index: Paged(" +
+                                     debug_string(PagedReference{H(1), 0, 0, 0, 2}) + ") }");
+}
+
+// ---------------------------------------------------------------------------
+// VideoItem objects and the verified reads of VideoItem structures
+
+constexpr uint64_t kMs = 1'000'000;
+
+FragmentEntry frag(uint64_t start_ms, uint64_t end_ms, int addr = 1, std::optional<uint32_t> pack = std::nullopt,
+                   bool manifest = false, uint64_t byte_size = 100) {
+  return FragmentEntry{start_ms * kMs, end_ms * kMs, byte_size, H(addr), manifest, pack};
+}
+
+TEST(VideoItemFragments, Check) {
+  constexpr uint64_t k2p31 = uint64_t{1} << 31;
+  struct Case {
+    std::string name;
+    std::vector<FragmentEntry> fragments;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"none", {}, "ok"},
+      {"touching", {frag(0, 40), frag(40, 80)}, "ok"},
+      {"gaps, first late, last early", {frag(5, 10), frag(20, 30), frag(50, 60)}, "ok"},
+      {"overlapping", {frag(0, 40), frag(30, 80)}, "VideoItem Fragment intervals overlap"},
+      {"out of order", {frag(40, 80), frag(0, 40)}, "VideoItem Fragment index is not strictly ordered"},
+      {"same start, addresses ascending", {frag(0, 10, 1), frag(0, 10, 2)},
+       H(1) < H(2) ? "VideoItem Fragment intervals overlap" : "VideoItem Fragment index is not strictly ordered"},
+      {"same start, addresses descending", {frag(0, 10, 2), frag(0, 10, 1)},
+       H(2) < H(1) ? "VideoItem Fragment intervals overlap" : "VideoItem Fragment index is not strictly ordered"},
+      {"same start and address, no offset then an offset", {frag(0, 10, 1), frag(0, 10, 1, 0)},
+       "VideoItem Fragment intervals overlap"},
+      {"repeated", {frag(0, 10), frag(0, 10)}, "VideoItem Fragment index is not strictly ordered"},
+      {"past the duration", {frag(0, 81)}, "VideoItem Fragment has an invalid relative interval"},
+      {"empty extent", {frag(10, 10)}, "VideoItem Fragment has an invalid relative interval"},
+      {"manifest and pack slice", {frag(0, 10, 1, 7, true)},
+       "VideoItem Fragment cannot be both a manifest and a pack slice"},
+      {"pack range past 2^64 - 1", {frag(0, 10, 1, UINT32_MAX, false, kMax - k2p31 + 1)},
+       "VideoItem Fragment byte range overflowed"},
+      {"pack range ending at 2^64 - 1", {frag(0, 10, 1, UINT32_MAX, false, kMax - UINT32_MAX)}, "ok"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(VideoItem::check_fragments(c.fragments, 80 * kMs)), c.text) << c.name;
+}
+
+TEST(VideoItemFragments, Decode) {
+  const CborValue t = CborValue::boolean(true);
+  const CborValue f = CborValue::boolean(false);
+  struct Case {
+    std::string name;
+    CborValue entry;
+    std::string text;
+    FragmentEntry decoded = frag(0, 0);
+  };
+  const Case cases[] = {
+      {"plain", A({I(5), I(10), I(100), HB(1)}), "ok", {5, 15, 100, H(1), false, std::nullopt}},
+      {"manifest", A({I(5), I(10), I(100), HB(1), t}), "ok", {5, 15, 100, H(1), true, std::nullopt}},
+      {"pack slice", A({I(5), I(10), I(100), HB(1), f, I(7)}), "ok", {5, 15, 100, H(1), false, 7}},
+      {"manifest with an offset: read, refused by the check", A({I(5), I(10), I(100), HB(1), t, I(7)}), "ok",
+       {5, 15, 100, H(1), true, 7}},
+      {"fifth not a bool", A({I(5), I(10), I(100), HB(1), I(1)}), "ok", {5, 15, 100, H(1), false, std::nullopt}},
+      {"sixth not an integer", A({I(5), I(10), I(100), HB(1), f, T("7")}), "ok",
+       {5, 15, 100, H(1), false, std::nullopt}},
+      {"offset 2^32 - 1", A({I(5), I(10), I(100), HB(1), f, I(UINT32_MAX)}), "ok",
+       {5, 15, 100, H(1), false, UINT32_MAX}},
+      {"offset 2^32", A({I(5), I(10), I(100), HB(1), f, I(__int128{1} << 32)}), "VideoItem integer is out of range"},
+      {"offset negative", A({I(5), I(10), I(100), HB(1), f, I(-1)}), "VideoItem integer is out of range"},
+      {"not an array", I(1), "VideoItem field `FragmentEntry` has the wrong CBOR type"},
+      {"three fields", A({I(5), I(10), I(100)}), "FragmentEntry must have at least 4 fields, got 3"},
+      {"start text", A({T("5"), I(10), I(100), HB(1)}), "VideoItem field `fragment.t_start` has the wrong CBOR type"},
+      {"start negative", A({I(-5), I(10), I(100), HB(1)}), "VideoItem integer is out of range"},
+      {"duration text", A({I(5), T("10"), I(100), HB(1)}),
+       "VideoItem field `fragment.duration` has the wrong CBOR type"},
+      {"end past 2^64 - 1", A({I(kMax), I(1), I(100), HB(1)}), "VideoItem time arithmetic overflowed"},
+      {"overflow before a bad offset", A({I(kMax), I(1), I(100), HB(1), f, I(-1)}), "VideoItem integer is out of range"},
+      {"size text", A({I(5), I(10), T("100"), HB(1)}), "VideoItem field `fragment.byte_size` has the wrong CBOR type"},
+      {"address text", A({I(5), I(10), I(100), T("h")}),
+       "VideoItem field `fragment.fragment_address` has the wrong CBOR type"},
+      {"address of 32 bytes", A({I(5), I(10), I(100), B(std::string(32, '\x1e'))}),
+       "VideoItem contains an invalid multihash: " + Multihash::from_bytes(as_bytes(std::string(32, '\x1e'))).error().display()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = VideoItem::decode_fragments(A({c.entry}));
+    EXPECT_EQ(outcome(r), c.text);
+    if (r) {
+      EXPECT_EQ(std::get<0>(*r), std::vector<FragmentEntry>{c.decoded});
+    }
+  }
+  // The manifest with an offset is refused by the Fragment check.
+  const auto both = VideoItem::decode_fragments(A({A({I(5), I(10), I(100), HB(1), t, I(7)})})).value();
+  EXPECT_EQ(outcome(VideoItem::check_fragments(std::get<0>(both), 100)),
+            "VideoItem Fragment cannot be both a manifest and a pack slice");
+  const PagedReference paged{H(4), 2, 9, 1, 8};
+  EXPECT_EQ(std::get<1>(VideoItem::decode_fragments(video_item::encode_paged_index(paged)).value()), paged);
+  EXPECT_EQ(outcome(VideoItem::decode_fragments(T("x"))), "VideoItem index must be an inline array or a paged map");
+}
+
+TEST(VideoItemObject, RoundTripsAndEncodeRefusals) {
+  const VideoItem inline_item{kModality, 80 * kMs, H(9), std::vector<FragmentEntry>{frag(0, 40, 1, std::nullopt, true),
+                                                                                    frag(40, 80, 2, 4096)}};
+  const VideoItem paged_item{kModality, 80 * kMs, H(9), PagedReference{H(4), 2, 9, 1, 8}};
+  for (const VideoItem& item : {inline_item, paged_item}) {
+    const auto bytes = item.encode();
+    ASSERT_TRUE(bytes) << outcome(bytes);
+    const ResolvedTrackEntry entry = keyed_entry(H(50));
+    const auto back = VideoItem::decode_verified(entry, Multihash::hash_bytes(*bytes), item.duration, *bytes);
+    ASSERT_TRUE(back) << read_outcome(back);
+    EXPECT_EQ(*back, item);
+  }
+  EXPECT_EQ(*VideoItem::encode_fragment_entries(inline_item.fragments).value().as_array(),
+            (CborValue::Array{A({I(0), I(40 * kMs), I(100), HB(1), CborValue::boolean(true)}),
+                              A({I(40 * kMs), I(40 * kMs), I(100), HB(2), CborValue::boolean(false), I(4096)})}));
+
+  struct Case {
+    std::string name;
+    VideoItem item;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"modality", {"video.h264", 80, H(9), std::vector<FragmentEntry>{}}, "invalid v1 VideoItem modality `video.h264`"},
+      {"zero duration", {kModality, 0, H(9), std::vector<FragmentEntry>{}}, "VideoItem durations must be positive"},
+      {"overlapping", {kModality, 80 * kMs, H(9), std::vector<FragmentEntry>{frag(0, 40), frag(30, 80)}},
+       "VideoItem Fragment intervals overlap"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(c.item.encode()), c.text) << c.name;
+  EXPECT_EQ(outcome(VideoItem::encode_fragment_entries(std::vector<FragmentEntry>{frag(9, 9)})),
+            "VideoItem Fragment has an invalid relative interval");
+  EXPECT_EQ(debug_string(paged_item), "VideoItem { modality: \"" + kModality + "\", duration: 80000000, init: " +
+                                          H(9).debug() + ", fragments: Paged(" +
+                                          debug_string(PagedReference{H(4), 2, 9, 1, 8}) + ") }");
+}
+
+// A VideoItem object map in canonical key order; pairs left out or added by
+// the caller.
+CborValue::Map item_pairs(CborValue fragments = A({A({I(0), I(40 * kMs), I(100), HB(1)})})) {
+  return {{T("v"), I(1)},
+          {T("init"), HB(9)},
+          {T("duration"), I(80 * kMs)},
+          {T("modality"), T(kModality)},
+          {T("fragments"), std::move(fragments)}};
+}
+CborValue item_without(std::initializer_list<std::string_view> keys, CborValue::Map m = item_pairs()) {
+  std::erase_if(m, [&](const auto& p) { return std::find(keys.begin(), keys.end(), *p.first.as_text()) != keys.end(); });
+  return M(std::move(m));
+}
+
+TEST(VideoItemObject, DecodeVerified) {
+  const std::string failed = "VideoItem decode failed: ";
+  CborValue::Map v2 = item_pairs();
+  v2[0].second = I(2);
+  CborValue::Map init_twice = item_pairs();
+  init_twice.insert(init_twice.begin() + 1, init_twice[1]);
+  CborValue::Map other_modality = item_pairs();
+  other_modality[3].second = T("ai.morvane.media.video_item.av1.version=1");
+  CborValue::Map zero = item_pairs();
+  zero[2].second = I(0);
+  CborValue::Map v_text = item_pairs();
+  v_text[0].second = T("1");
+  CborValue::Map v_negative = item_pairs();
+  v_negative[0].second = I(-1);
+  CborValue::Map short_init = item_pairs();
+  short_init[1].second = B(std::string(32, '\x1e'));
+  CborValue::Map extra = item_pairs();
+  extra.emplace_back(T("segments"), A({}));
+  const CborValue overlapping = A({A({I(0), I(40 * kMs), I(100), HB(1)}), A({I(30 * kMs), I(50 * kMs), I(100), HB(2)})});
+  const CborValue out_of_order = A({A({I(40 * kMs), I(40 * kMs), I(100), HB(1)}), A({I(0), I(40 * kMs), I(100), HB(2)})});
+  const CborValue gaps = A({A({I(10 * kMs), I(10 * kMs), I(100), HB(1)}), A({I(50 * kMs), I(10 * kMs), I(100), HB(2)})});
+  struct Case {
+    std::string name;
+    CborValue value;
+    std::string text;
+    uint64_t declared = 80 * kMs;
+  };
+  const Case cases[] = {
+      {"agrees", M(item_pairs()), "ok"},
+      {"Fragments with gaps", M(item_pairs(gaps)), "ok"},
+      {"no Fragments", M(item_pairs(A({}))), "ok"},
+      {"Fragments overlapping", M(item_pairs(overlapping)), failed + "VideoItem Fragment intervals overlap"},
+      {"Fragments out of order", M(item_pairs(out_of_order)), failed + "VideoItem Fragment index is not strictly ordered"},
+      {"Fragment past the item", M(item_pairs(A({A({I(40 * kMs), I(41 * kMs), I(100), HB(1)})}))),
+       failed + "VideoItem Fragment has an invalid relative interval"},
+      {"Fragments of another shape", M(item_pairs(T("none"))),
+       failed + "VideoItem index must be an inline array or a paged map"},
+      {"Fragments missing", item_without({"fragments"}), failed + "VideoItem object is missing required field `fragments`"},
+      {"v 2 and no modality", item_without({"modality"}, v2), failed + "unsupported VideoItem version 2"},
+      {"v missing", item_without({"v"}), failed + "VideoItem object is missing required field `v`"},
+      {"no duration, no init", item_without({"duration", "init"}),
+       failed + "VideoItem object is missing required field `duration`"},
+      {"no init", item_without({"init"}), failed + "VideoItem object is missing required field `init`"},
+      {"modality missing", item_without({"modality"}), failed + "VideoItem object is missing required field `modality`"},
+      {"init twice", M(init_twice), failed + "VideoItem object repeats field `init`"},
+      {"another modality", M(other_modality),
+       failed + "VideoItem modality `ai.morvane.media.video_item.av1.version=1` does not equal parent modality `" +
+           kModality + "`"},
+      {"zero duration", M(zero), failed + "VideoItem durations must be positive", 0},
+      {"v text", M(v_text), failed + "VideoItem field `v` has the wrong CBOR type"},
+      {"v negative", M(v_negative), failed + "VideoItem field `v` has the wrong CBOR type"},
+      {"init of 32 bytes", M(short_init),
+       failed + "VideoItem contains an invalid multihash: " +
+           Multihash::from_bytes(as_bytes(std::string(32, '\x1e'))).error().display()},
+      {"unknown key", M(extra), failed + "VideoItem object has unknown field `segments`"},
+      {"not a map", A({}), failed + "VideoItem field `VideoItem` has the wrong CBOR type"},
+      {"index entry declares another duration", M(item_pairs()),
+       failed + "outer entry declares duration 40000000, but VideoItem says 80000000", 40 * kMs},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> bytes = raw(c.value);
+    EXPECT_EQ(read_outcome(VideoItem::decode_verified(keyed_entry(H(50)), Multihash::hash_bytes(bytes), c.declared, bytes)),
+              c.text)
+        << c.name;
+  }
+}
+
+TEST(VideoItemObject, EntryAndAddressChecks) {
+  const std::string failed = "VideoItem decode failed: ";
+  const std::vector<uint8_t> bytes = raw(M(item_pairs()));
+  const Multihash at = Multihash::hash_bytes(bytes);
+  ResolvedTrackEntry fragments = keyed_entry(H(50));
+  fragments.object_kind = ObjectKind::Fragment;
+  ResolvedTrackEntry plain_video = keyed_entry(H(50));
+  plain_video.modality = "video.h264";
+  const std::string wrong_address =
+      "Track bytes hash to " + at.to_base32() + " but the Manifest entry addressed " + H(7).to_base32();
+  struct Case {
+    std::string name;
+    ResolvedTrackEntry entry;
+    Multihash address;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"Track of Fragments, before hashing", fragments, H(7), failed + "Track resolves to Fragment, not VideoItem"},
+      {"another object's address", keyed_entry(H(50)), H(7), wrong_address},
+      {"another object's address, bare entry", keyed_entry(H(50), {0, 1}, std::nullopt), H(7), wrong_address},
+      {"Track modality not a VideoItem one", plain_video, at, failed + "invalid v1 VideoItem modality `video.h264`"},
+      {"bare entry", keyed_entry(H(50), {0, 1}, std::nullopt), at, "ok"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_outcome(VideoItem::decode_verified(c.entry, c.address, 80 * kMs, bytes)), c.text) << c.name;
+  }
+
+  // No size limit on VideoItem objects.
+  std::vector<FragmentEntry> many;
+  for (uint64_t i = 0; i < 25000; ++i) many.push_back({i * kMs, (i + 1) * kMs, 1u << 30, H(1), false, std::nullopt});
+  const VideoItem big{kModality, 25000 * kMs, H(9), many};
+  const std::vector<uint8_t> big_bytes = big.encode().value();
+  ASSERT_GT(big_bytes.size(), 1048576u);
+  EXPECT_EQ(VideoItem::decode_verified(keyed_entry(H(50)), Multihash::hash_bytes(big_bytes), big.duration, big_bytes),
+            big);
+}
+
+TEST(VideoItemKeyPage, DecodeVerified) {
+  const VideoItemKeyPage page = VideoItemKeyPage::leaf({key_item("a", 5, 10, 1), key_item("b", 0, 3, 2)});
+  const std::vector<uint8_t> bytes = page.encode().value();
+  const Multihash at = Multihash::hash_bytes(bytes);
+  const std::vector<uint8_t> branch = raw(M({{T("v"), I(1)}, {T("type"), T("branch")}}));
+  std::vector<uint8_t> over_limit(1048577, 0x5a);
+  ResolvedTrackEntry fragments = keyed_entry(H(50));
+  fragments.object_kind = ObjectKind::Fragment;
+  ResolvedTrackEntry plain_video = keyed_entry(H(50));
+  plain_video.modality = "video.h264";
+  struct Case {
+    std::string name;
+    ResolvedTrackEntry entry;
+    Multihash address;
+    const std::vector<uint8_t>* bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"agrees", keyed_entry(H(50)), at, &bytes, "ok"},
+      {"Track of Fragments, before hashing", fragments, H(7), &bytes,
+       "VideoItem decode failed: Track resolves to Fragment, not VideoItem"},
+      {"Track modality, before hashing", plain_video, H(7), &bytes,
+       "VideoItem decode failed: invalid v1 VideoItem modality `video.h264`"},
+      {"another page's address", keyed_entry(H(50)), H(7), &bytes,
+       "Track bytes hash to " + at.to_base32() + " but the Manifest entry addressed " + H(7).to_base32()},
+      {"another page's address, bare entry", keyed_entry(H(50), {0, 1}, std::nullopt), H(7), &bytes,
+       "Track bytes hash to " + at.to_base32() + " but the Manifest entry addressed " + H(7).to_base32()},
+      {"one byte over the limit", keyed_entry(H(50)), Multihash::hash_bytes(over_limit), &over_limit,
+       "Index Page decode failed: Index Page encodes to 1048577 bytes, over the 1048576 byte compatibility limit"},
+      {"content refused", keyed_entry(H(50)), Multihash::hash_bytes(branch), &branch,
+       "Index Page decode failed: unknown VideoItem key page type `branch`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = VideoItemKeyPage::decode(c.entry, c.address, *c.bytes);
+    EXPECT_EQ(read_outcome(r), c.text);
+    if (r) {
+      EXPECT_EQ(*r, page);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvora
