@@ -181,7 +181,7 @@ Result<std::shared_ptr<const Track>, FragmentSpoolError> decode_fragment_spool(F
     if (read && *read != bytes.size()) read = std::unexpected(posix::SysError{posix::SysError::kUnexpectedEof});
     if (!read) return std::unexpected(FragmentSpoolError::connector("read Fragment Track spool: " + read.error().text()));
     spool.file.reset();
-    auto track = session::decode_track_verified(spool.entry, bytes);
+    auto track = Track::decode_verified(spool.entry, bytes);
     if (!track) {
       return std::unexpected(
           FragmentSpoolError::protocol("decode Fragment Track " + address + ": " + track.error().display()));

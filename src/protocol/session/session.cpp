@@ -56,19 +56,6 @@ Result<Bytes, SessionError> verify_object_address(const Session& session, std::s
   return std::move(got->bytes);
 }
 
-Result<Track, TrackResolutionError> decode_track_verified(const ResolvedTrackEntry& entry, ByteView bytes) {
-  if (!entry.is_bare()) {
-    const Multihash actual = Multihash::hash_bytes(bytes);
-    if (actual != entry.address) {
-      return std::unexpected(TrackResolutionError::address(entry.address.to_base32(), actual.to_base32()));
-    }
-  }
-  auto track = Track::decode(bytes, entry.object_kind);
-  if (!track) return std::unexpected(TrackResolutionError::track(track.error().display()));
-  KV_TRY(track::check_entry(entry, track->timeline, track->modality, {track->t_min, track->t_max}));
-  return std::move(*track);
-}
-
 }  // namespace session
 
 Result<std::shared_ptr<const Manifest>, SessionError> Session::load_manifest(const Session& session,
@@ -94,7 +81,8 @@ Result<std::shared_ptr<const Track>, SessionError> Session::load_track(const Ses
   }
   const std::string key = ObjectKey::track(entry.timeline, binding.tag, entry.address).to_path();
   const Bytes bytes = KV_TRY(session::verify_object_address(session, key, entry.address, session::kTrackLabel));
-  auto track = session::decode_track_verified(entry, bytes);
+  // verify_object_address has just hashed these bytes against the entry.
+  auto track = Track::decode_hash_checked(entry, bytes);
   if (!track) return std::unexpected(SessionError::decode(std::string(session::kTrackLabel), track.error().display()));
   return session.cache()->insert(cache_key, std::move(*track), bytes.size());
 }

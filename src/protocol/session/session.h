@@ -209,11 +209,6 @@ inline constexpr std::string_view kSpatialIndexLabel = "spatial index";
 Result<Bytes, SessionError> verify_object_address(const Session& session, std::string_view key,
                                                   const Multihash& expected, std::string_view kind);
 
-// A Track's bytes held against its binding: the address (unless the binding
-// is bare), the decode under the binding's ObjectKind, then the binding
-// check of what the Track states.
-Result<Track, TrackResolutionError> decode_track_verified(const ResolvedTrackEntry& entry, ByteView bytes);
-
 }  // namespace session
 
 // The error of the merge-base search, whose Manifest loads go through
