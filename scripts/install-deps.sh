@@ -17,6 +17,7 @@ PACKAGES="
   b3sum
   nlohmann-json3-dev
   libssl-dev
+  libtbb-dev
 "
 
 missing=""
