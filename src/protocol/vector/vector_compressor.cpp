@@ -9,6 +9,8 @@
 #include "core/endian.h"
 #include "core/error_fields.h"
 #include "core/panic.h"
+#include "protocol/vector/pq.h"
+#include "protocol/vector/rabitq.h"
 #include "protocol/vector/spatial_index.h"
 
 namespace kelvora {
@@ -467,7 +469,9 @@ Result<std::vector<uint8_t>, VectorCompressorError> VectorCompressor::encode_vec
       return out;
     }
     case VectorCompressorParams::Form::Pq:
+      return pq::encode(dim, *params.pq(), vector);
     case VectorCompressorParams::Form::Rabitq:
+      return rabitq::encode(dim, *params.rabitq(), vector);
     case VectorCompressorParams::Form::Opaque:
       break;
   }
@@ -480,7 +484,9 @@ Result<std::vector<float>, VectorCompressorError> VectorCompressor::decode_code(
     case VectorCompressorParams::Form::RawF32:
       return f32_values(code);
     case VectorCompressorParams::Form::Pq:
+      return pq::decode(dim, *params.pq(), code);
     case VectorCompressorParams::Form::Rabitq:
+      return rabitq::decode(dim, *params.rabitq(), code);
     case VectorCompressorParams::Form::Opaque:
       break;
   }
@@ -493,7 +499,9 @@ Result<PreparedQuery, VectorCompressorError> VectorCompressor::prepare_query(std
     case VectorCompressorParams::Form::RawF32:
       return PreparedQuery{};
     case VectorCompressorParams::Form::Pq:
+      return pq::prepare_query(dim, *params.pq(), query);
     case VectorCompressorParams::Form::Rabitq:
+      return rabitq::prepare_query(dim, *params.rabitq(), query);
     case VectorCompressorParams::Form::Opaque:
       break;
   }
@@ -518,11 +526,12 @@ Result<void, VectorCompressorError> VectorCompressor::adc_score_many(const Prepa
     case VectorCompressorParams::Form::RawF32:
       return fail(Err::unsupported(std::string(kRawNoAdc)));
     case VectorCompressorParams::Form::Pq:
+      return pq::score_many(dim, *params.pq(), query, codes, out);
     case VectorCompressorParams::Form::Rabitq:
+      return rabitq::score_many(dim, *params.rabitq(), query, codes, out);
     case VectorCompressorParams::Form::Opaque:
       break;
   }
-  (void)query;
   return fail(Err::unsupported(algorithm));
 }
 
