@@ -126,17 +126,43 @@ Result<void, VectorCompressorError> score_many(uint32_t dim, const PqParams& par
   KV_TRY(check_code_bytes(codes, params.m, params.k));
   const float* table = query.values.data();
   const uint8_t* code = codes.data();
-  // Four partial sums by subspace modulo 4, then (s0 + s1) + (s2 + s3).
-  for (size_t i = 0; i < out.size(); ++i, code += m) {
+  // Four partial sums by subspace modulo 4, then (s0 + s1) + (s2 + s3). Two
+  // codes at a time keep eight independent sums in flight.
+  size_t i = 0;
+  for (; i + 2 <= out.size(); i += 2, code += 2 * m) {
+    const uint8_t* c1 = code + m;
     float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+    float u0 = 0.0f, u1 = 0.0f, u2 = 0.0f, u3 = 0.0f;
+    const float* t = table;
     size_t j = 0;
-    for (; j + 4 <= m; j += 4) {
-      s0 += table[j * k + code[j]];
-      s1 += table[(j + 1) * k + code[j + 1]];
-      s2 += table[(j + 2) * k + code[j + 2]];
-      s3 += table[(j + 3) * k + code[j + 3]];
+    for (; j + 4 <= m; j += 4, t += 4 * k) {
+      s0 += t[code[j]];
+      u0 += t[c1[j]];
+      s1 += t[k + code[j + 1]];
+      u1 += t[k + c1[j + 1]];
+      s2 += t[2 * k + code[j + 2]];
+      u2 += t[2 * k + c1[j + 2]];
+      s3 += t[3 * k + code[j + 3]];
+      u3 += t[3 * k + c1[j + 3]];
     }
-    for (; j < m; ++j) s0 += table[j * k + code[j]];
+    for (; j < m; ++j, t += k) {
+      s0 += t[code[j]];
+      u0 += t[c1[j]];
+    }
+    out[i] = (s0 + s1) + (s2 + s3);
+    out[i + 1] = (u0 + u1) + (u2 + u3);
+  }
+  for (; i < out.size(); ++i, code += m) {
+    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+    const float* t = table;
+    size_t j = 0;
+    for (; j + 4 <= m; j += 4, t += 4 * k) {
+      s0 += t[code[j]];
+      s1 += t[k + code[j + 1]];
+      s2 += t[2 * k + code[j + 2]];
+      s3 += t[3 * k + code[j + 3]];
+    }
+    for (; j < m; ++j, t += k) s0 += t[code[j]];
     out[i] = (s0 + s1) + (s2 + s3);
   }
   return {};
