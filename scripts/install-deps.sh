@@ -18,6 +18,7 @@ PACKAGES="
   nlohmann-json3-dev
   libssl-dev
   libicu-dev
+  libtbb-dev
 "
 
 missing=""

@@ -1,0 +1,92 @@
+// kelvora.rabitq-cosine coding: a seeded random orthonormal rotation, then
+// 1, 2, 4 or 8 bits per rotated coordinate, with an optional per-vector
+// correction factor (1-bit codes only), scored by inner product against the
+// rotated query.
+//
+// Every reader regenerates the rotation from (dim, rotation_seed), so its
+// arithmetic is fixed bit for bit: ChaCha20 words scaled by 2^-31, modified
+// Gram-Schmidt in binary32, each inner product and sum of squares from +0 in
+// index order, products rounded before they are added. Rotations are kept
+// in a process-wide cache and never removed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/result.h"
+#include "protocol/vector/vector_compressor.h"
+
+namespace kelvora::rabitq {
+
+// The largest rotation built: dim × dim ≤ 2^30 values (4 GiB), so dim ≤
+// 32768. A larger dim read from a stored object is refused before anything
+// is allocated.
+inline constexpr uint64_t kMaxRotationValues = uint64_t{1} << 30;
+
+// An orthonormal dim × dim matrix R, immutable once built.
+class Rotation {
+ public:
+  // Rows orthonormalised in order; `rows` is R row-major.
+  Rotation(uint32_t dim, std::span<const float> rows);
+
+  uint32_t dim() const { return dim_; }
+  // R[i × dim + j].
+  float at(uint32_t i, uint32_t j) const { return columns_[size_t{j} * dim_ + i]; }
+  // y = R x: y[i] = Σ_j R[i][j] × x[j], j ascending from +0.
+  void apply(const float* x, float* y) const;
+  // apply() for n vectors at once (the same bits).
+  void apply_many(const float* const* xs, size_t n, float* const* ys) const;
+  // x = Rᵀ y: x[j] = Σ_i R[i][j] × y[i], i ascending from +0.
+  void apply_transpose(const float* y, float* x) const;
+
+ private:
+  uint32_t dim_;
+  // R column by column (Rᵀ row-major): R x runs down contiguous columns.
+  std::vector<float> columns_;
+};
+
+// R for (dim, seed), generated without the cache; R row-major. The caller
+// keeps dim × dim within kMaxRotationValues.
+std::vector<float> generate_rotation(uint32_t dim, const std::array<uint8_t, 32>& seed);
+
+// The shared rotation for (dim, seed) from the process-wide cache, made on
+// first use outside the cache's lock (two threads may both make it; the first
+// insert wins and both get that one). Unsupported for a dim whose matrix
+// would exceed kMaxRotationValues.
+Result<std::shared_ptr<const Rotation>, VectorCompressorError> rotation(uint32_t dim,
+                                                                        const std::array<uint8_t, 32>& seed);
+
+// Scale constants: s = 1 / √dim, g = 4 × s, step = (g + g) / 2^b, binary32.
+struct Scale {
+  float s, g, step;
+};
+Scale scale(uint32_t dim, uint32_t bits_per_dim);
+
+// The level of a rotated coordinate for b in {2, 4, 8}: ⌊(g + y) / step⌋
+// clamped to 0 … 2^b − 1; a value that is not a number gives 0.
+uint32_t level(float y, const Scale& scale, uint32_t bits_per_dim);
+
+// The operations of VectorCompressor for RabitqParams, after its first
+// checks (vector length dim, code length code_bytes).
+Result<std::vector<uint8_t>, VectorCompressorError> encode(uint32_t dim, const RabitqParams& params,
+                                                           std::span<const float> vector);
+Result<std::vector<float>, VectorCompressorError> decode(uint32_t dim, const RabitqParams& params, ByteView code);
+// The rotated query, dim values.
+Result<PreparedQuery, VectorCompressorError> prepare_query(uint32_t dim, const RabitqParams& params,
+                                                           std::span<const float> query);
+// Scores of codes of ⌈dim × b / 8⌉ (+ 4) bytes each, back to back. Sums run
+// in a fixed order of their own (per code byte, then four partial sums), so
+// one code scores the same alone or in a run.
+Result<void, VectorCompressorError> score_many(uint32_t dim, const RabitqParams& params, const PreparedQuery& query,
+                                               ByteView codes, std::span<float> out);
+
+// encode() for many vectors, rotated in batches over the data-parallel pool;
+// codes back to back, byte for byte encode()'s.
+Result<std::vector<uint8_t>, VectorCompressorError> encode_many(uint32_t dim, const RabitqParams& params,
+                                                                std::span<const std::span<const float>> vectors);
+
+}  // namespace kelvora::rabitq

@@ -1,0 +1,538 @@
+#include "protocol/vector/vector_compressor.h"
+
+#include <array>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "core/endian.h"
+#include "core/error_fields.h"
+#include "core/panic.h"
+#include "protocol/vector/pq.h"
+#include "protocol/vector/rabitq.h"
+#include "protocol/vector/spatial_index.h"
+
+namespace kelvora {
+
+void RawF32Params::fmt_debug(Formatter& f) const { f.debug_struct("RawF32Params").field("version", version).finish(); }
+
+void PqParams::fmt_debug(Formatter& f) const {
+  f.debug_struct("PqParams")
+      .field("version", version)
+      .field("m", m)
+      .field("k", k)
+      .field("codebooks", codebooks)
+      .field("training_seed", training_seed)
+      .finish();
+}
+
+void RabitqParams::fmt_debug(Formatter& f) const {
+  f.debug_struct("RabitqParams")
+      .field("version", version)
+      .field("rotation_seed", rotation_seed)
+      .field("bits_per_dim", bits_per_dim)
+      .field("with_correction_factors", with_correction_factors)
+      .finish();
+}
+
+void VectorCompressorParams::fmt_debug(Formatter& f) const {
+  switch (form()) {
+    case Form::RawF32: f.debug_tuple("RawF32").field(*raw_f32()).finish(); return;
+    case Form::Pq: f.debug_tuple("Pq").field(*pq()).finish(); return;
+    case Form::Rabitq: f.debug_tuple("Rabitq").field(*rabitq()).finish(); return;
+    case Form::Opaque: f.debug_tuple("Opaque").field(*opaque()).finish(); return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// VectorCompressorError
+
+using Kind = VectorCompressorError::Kind;
+
+namespace {
+
+constexpr std::array<std::string_view, 16> kKindNames = {
+    "Cbor",
+    "NotAMap",
+    "NonStringKey",
+    "MissingField",
+    "FieldType",
+    "IntegerOutOfRange",
+    "DimensionMismatch",
+    "CodeLengthMismatch",
+    "CodeBytesMismatch",
+    "Unsupported",
+    "UnsupportedRawVersion",
+    "UnsupportedPqVersion",
+    "UnsupportedRabitqVersion",
+    "InvalidPqShape",
+    "PqCodeOutOfRange",
+    "MultihashDecode",
+};
+
+}  // namespace
+
+VectorCompressorError::VectorCompressorError(Kind kind) : kind_(kind) {
+  if (kind != Kind::NotAMap && kind != Kind::NonStringKey && kind != Kind::IntegerOutOfRange) {
+    panic("VectorCompressorError: kind needs its fields");
+  }
+}
+
+void VectorCompressorError::DimensionMismatch::fmt_debug(Formatter& f) const {
+  f.debug_struct("DimensionMismatch").field("expected", expected).field("actual", actual).finish();
+}
+void VectorCompressorError::CodeLengthMismatch::fmt_debug(Formatter& f) const {
+  f.debug_struct("CodeLengthMismatch").field("expected", expected).field("actual", actual).finish();
+}
+void VectorCompressorError::CodeBytesMismatch::fmt_debug(Formatter& f) const {
+  f.debug_struct("CodeBytesMismatch")
+      .field("algorithm", algorithm)
+      .field("expected", expected)
+      .field("actual", actual)
+      .finish();
+}
+void VectorCompressorError::PqCodeOutOfRange::fmt_debug(Formatter& f) const {
+  f.debug_struct("PqCodeOutOfRange").field("subspace", subspace).field("byte", byte).field("k", k).finish();
+}
+
+const CanonicalCborError* VectorCompressorError::cbor_error() const {
+  const auto* e = get<Cbor>();
+  return e != nullptr ? &e->error : nullptr;
+}
+
+const MultihashError* VectorCompressorError::multihash_error() const {
+  const auto* e = get<MultihashDecode>();
+  return e != nullptr ? &e->error : nullptr;
+}
+
+std::string VectorCompressorError::display() const {
+  auto n = [](uint64_t v) { return std::to_string(v); };
+  switch (kind_) {
+    case Kind::Cbor:
+      return "CBOR error: " + kind_fields<Cbor>(fields_).error.display();
+    case Kind::NotAMap:
+      return "VectorCompressor CBOR must be a map";
+    case Kind::NonStringKey:
+      return "VectorCompressor map contains a non-string key";
+    case Kind::MissingField:
+      return "VectorCompressor missing required field: " + kind_fields<MissingField>(fields_).field;
+    case Kind::FieldType:
+      return "VectorCompressor field type error: " + kind_fields<FieldType>(fields_).description;
+    case Kind::IntegerOutOfRange:
+      return "VectorCompressor integer field out of u32 range";
+    case Kind::DimensionMismatch: {
+      const auto& e = kind_fields<DimensionMismatch>(fields_);
+      return "vector dimension mismatch: expected " + n(e.expected) + ", got " + n(e.actual);
+    }
+    case Kind::CodeLengthMismatch: {
+      const auto& e = kind_fields<CodeLengthMismatch>(fields_);
+      return "code bytes length mismatch: expected " + n(e.expected) + ", got " + n(e.actual);
+    }
+    case Kind::CodeBytesMismatch: {
+      const auto& e = kind_fields<CodeBytesMismatch>(fields_);
+      return "code_bytes mismatch for algorithm `" + e.algorithm + "`: expected " + n(e.expected) + ", got " +
+             n(e.actual);
+    }
+    case Kind::Unsupported:
+      return "VectorCompressor algorithm not supported by this SDK: " + kind_fields<Unsupported>(fields_).text;
+    case Kind::UnsupportedRawVersion:
+      return "unsupported kelvora.raw-f32 params version: " + n(kind_fields<UnsupportedRawVersion>(fields_).version);
+    case Kind::UnsupportedPqVersion:
+      return "unsupported kelvora.pq-cosine params version: " + n(kind_fields<UnsupportedPqVersion>(fields_).version);
+    case Kind::UnsupportedRabitqVersion:
+      return "unsupported kelvora.rabitq-cosine params version: " +
+             n(kind_fields<UnsupportedRabitqVersion>(fields_).version);
+    case Kind::InvalidPqShape:
+      return "invalid kelvora.pq-cosine shape: " + kind_fields<InvalidPqShape>(fields_).text;
+    case Kind::PqCodeOutOfRange: {
+      const auto& e = kind_fields<PqCodeOutOfRange>(fields_);
+      return "PQ code byte for sub-quantizer " + n(e.subspace) + " is " + n(e.byte) + " but k=" + n(e.k) +
+             " (max valid " + std::to_string(int64_t{e.k} - 1) + ")";
+    }
+    case Kind::MultihashDecode:
+      return "VectorCompressor multihash decode: " + kind_fields<MultihashDecode>(fields_).error.display();
+  }
+  return {};
+}
+
+void VectorCompressorError::fmt_debug(Formatter& f) const {
+  fmt_kind_fields(f, kKindNames[static_cast<size_t>(kind_)], fields_);
+}
+
+// ---------------------------------------------------------------------------
+// Codec
+
+namespace {
+
+using Err = VectorCompressorError;
+
+std::unexpected<Err> fail(Err e) { return std::unexpected(std::move(e)); }
+
+constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
+
+CborValue::Map::value_type entry(std::string key, CborValue value) {
+  return {CborValue::text(std::move(key)), std::move(value)};
+}
+
+CborValue uint(uint64_t v) { return CborValue::integer(v); }
+
+CborValue f32_bytes(const std::vector<float>& values) {
+  std::vector<uint8_t> out(values.size() * 4);
+  for (size_t i = 0; i < values.size(); ++i) store_le(out.data() + 4 * i, std::bit_cast<uint32_t>(values[i]));
+  return CborValue::bytes(std::move(out));
+}
+
+std::vector<float> f32_values(ByteView bytes) {
+  std::vector<float> out(bytes.size() / 4);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = std::bit_cast<float>(load_le<uint32_t>(bytes.data() + 4 * i));
+  return out;
+}
+
+// An integer read into a u32 field: IntegerOutOfRange outside 0 … 2^32 - 1.
+Result<uint32_t, Err> read_u32(const CborValue& v) {
+  const auto i = v.as_integer();
+  if (*i < 0 || *i > static_cast<__int128>(kU32Max)) return fail(Err(Kind::IntegerOutOfRange));
+  return static_cast<uint32_t>(*i);
+}
+
+// The map of a params value, every key text; `what` names it in FieldType.
+Result<const CborValue::Map*, Err> params_map(const CborValue& value, std::string_view what) {
+  const auto* map = value.as_map();
+  if (map == nullptr) return fail(Err::field_type(std::string(what)));
+  for (const auto& [k, v] : *map) {
+    if (!k.is_text()) return fail(Err(Kind::NonStringKey));
+  }
+  return map;
+}
+
+// A 32-byte seed; `what` names it in FieldType when it has another length.
+Result<std::array<uint8_t, 32>, Err> read_seed(const std::vector<uint8_t>& bytes, std::string_view what) {
+  if (bytes.size() != 32) return fail(Err::field_type(std::string(what)));
+  std::array<uint8_t, 32> seed;
+  std::memcpy(seed.data(), bytes.data(), 32);
+  return seed;
+}
+
+Result<RawF32Params, Err> parse_raw(const CborValue& value) {
+  const auto* map = KV_TRY(params_map(value, "params (raw-f32)"));
+  std::optional<uint32_t> version;
+  for (const auto& [k, v] : *map) {
+    if (*k.as_text() == "version" && v.is_integer()) version = KV_TRY(read_u32(v));
+  }
+  if (!version) return fail(Err::missing_field("raw-f32: version"));
+  if (*version != 1) return fail(Err::unsupported_raw_version(*version));
+  return RawF32Params{*version};
+}
+
+Result<PqParams, Err> parse_pq(const CborValue& value, uint32_t dim) {
+  const auto* map = KV_TRY(params_map(value, "params (pq-cosine)"));
+  std::optional<uint32_t> version, m, k;
+  const std::vector<uint8_t>* codebooks = nullptr;
+  std::optional<std::array<uint8_t, 32>> seed;
+  for (const auto& [key_value, v] : *map) {
+    const std::string& key = *key_value.as_text();
+    if (key == "version" && v.is_integer()) {
+      version = KV_TRY(read_u32(v));
+    } else if (key == "m" && v.is_integer()) {
+      m = KV_TRY(read_u32(v));
+    } else if (key == "k" && v.is_integer()) {
+      k = KV_TRY(read_u32(v));
+    } else if (key == "codebooks" && v.is_bytes()) {
+      codebooks = v.as_bytes();
+    } else if (key == "training_seed" && v.is_bytes()) {
+      seed = KV_TRY(read_seed(*v.as_bytes(), "pq-cosine: training_seed (32 bytes)"));
+    }
+  }
+  if (!version) return fail(Err::missing_field("pq-cosine: version"));
+  if (!m) return fail(Err::missing_field("pq-cosine: m"));
+  if (!k) return fail(Err::missing_field("pq-cosine: k"));
+  if (codebooks == nullptr) return fail(Err::missing_field("pq-cosine: codebooks"));
+  if (!seed) return fail(Err::missing_field("pq-cosine: training_seed"));
+  if (*version != 1) return fail(Err::unsupported_pq_version(*version));
+  PqParams out{.version = *version, .m = *m, .k = *k, .codebooks = {}, .training_seed = *seed};
+  KV_TRY(vector_compressor::check_pq_shape(dim, out.m, out.k, codebooks->size()));
+  out.codebooks = f32_values(*codebooks);
+  return out;
+}
+
+Result<RabitqParams, Err> parse_rabitq(const CborValue& value) {
+  const auto* map = KV_TRY(params_map(value, "params (rabitq-cosine)"));
+  std::optional<uint32_t> version, bits;
+  std::optional<std::array<uint8_t, 32>> seed;
+  bool correction = false;
+  for (const auto& [key_value, v] : *map) {
+    const std::string& key = *key_value.as_text();
+    if (key == "version" && v.is_integer()) {
+      version = KV_TRY(read_u32(v));
+    } else if (key == "bits_per_dim" && v.is_integer()) {
+      bits = KV_TRY(read_u32(v));
+    } else if (key == "rotation_seed" && v.is_bytes()) {
+      seed = KV_TRY(read_seed(*v.as_bytes(), "rabitq: rotation_seed (32 bytes)"));
+    } else if (key == "with_correction_factors" && v.is_bool()) {
+      correction = *v.as_bool();
+    }
+  }
+  if (!version) return fail(Err::missing_field("rabitq: version"));
+  if (!seed) return fail(Err::missing_field("rabitq: rotation_seed"));
+  if (!bits) return fail(Err::missing_field("rabitq: bits_per_dim"));
+  if (*version != 1) return fail(Err::unsupported_rabitq_version(*version));
+  if (*bits != 1 && *bits != 2 && *bits != 4 && *bits != 8) {
+    return fail(Err::unsupported("kelvora.rabitq-cosine: bits_per_dim=" + std::to_string(*bits) +
+                                 " not supported (use 1, 2, 4, 8)"));
+  }
+  if (correction && *bits != 1) {
+    return fail(Err::unsupported("kelvora.rabitq-cosine: with_correction_factors only valid for bits_per_dim=1"));
+  }
+  return RabitqParams{*version, *seed, *bits, correction};
+}
+
+// The code length the params imply; nullopt for an algorithm without a rule.
+// A length beyond 32 bits is IntegerOutOfRange.
+Result<std::optional<uint32_t>, Err> expected_code_bytes(uint32_t dim, const VectorCompressorParams& params) {
+  switch (params.form()) {
+    case VectorCompressorParams::Form::RawF32: {
+      uint32_t bytes;
+      if (__builtin_mul_overflow(dim, uint32_t{4}, &bytes)) return fail(Err(Kind::IntegerOutOfRange));
+      return std::optional<uint32_t>(bytes);
+    }
+    case VectorCompressorParams::Form::Pq:
+      return std::optional<uint32_t>(params.pq()->m);
+    case VectorCompressorParams::Form::Rabitq: {
+      const auto len = vector_compressor::rabitq_code_length(dim, *params.rabitq());
+      if (!len) return fail(Err(Kind::IntegerOutOfRange));
+      return std::optional<uint32_t>(*len);
+    }
+    case VectorCompressorParams::Form::Opaque:
+      return std::optional<uint32_t>();
+  }
+  panic("VectorCompressorParams: unknown form");
+}
+
+Result<CborValue, Err> encode_params(const VectorCompressorParams& params) {
+  switch (params.form()) {
+    case VectorCompressorParams::Form::RawF32:
+      return CborValue::map({entry("version", uint(params.raw_f32()->version))});
+    case VectorCompressorParams::Form::Pq: {
+      const auto& p = *params.pq();
+      return CborValue::map({entry("k", uint(p.k)), entry("m", uint(p.m)), entry("version", uint(p.version)),
+                             entry("codebooks", f32_bytes(p.codebooks)),
+                             entry("training_seed", CborValue::bytes(ByteView(p.training_seed)))});
+    }
+    case VectorCompressorParams::Form::Rabitq: {
+      const auto& p = *params.rabitq();
+      CborValue::Map m{entry("version", uint(p.version)), entry("bits_per_dim", uint(p.bits_per_dim)),
+                       entry("rotation_seed", CborValue::bytes(ByteView(p.rotation_seed)))};
+      if (p.with_correction_factors) m.push_back(entry("with_correction_factors", CborValue::boolean(true)));
+      return CborValue::map(std::move(m));
+    }
+    case VectorCompressorParams::Form::Opaque:
+      return *params.opaque();
+  }
+  panic("VectorCompressorParams: unknown form");
+}
+
+}  // namespace
+
+namespace vector_compressor {
+
+Result<void, VectorCompressorError> check_pq_shape(uint32_t dim, uint32_t m, uint32_t k, uint64_t codebook_bytes) {
+  auto n = [](uint64_t v) { return std::to_string(v); };
+  // A zero m divides nothing; a zero dim with m >= 1 leaves every subspace
+  // empty and lets m (up to 2^32 - 1) size a score table of m × k values
+  // that no codebook byte bounds.
+  if (m == 0) return fail(Err::invalid_pq_shape("m=0: at least one subspace is needed"));
+  if (dim % m != 0) return fail(Err::invalid_pq_shape("dim=" + n(dim) + " not divisible by m=" + n(m)));
+  if (dim == 0) return fail(Err::invalid_pq_shape("dim=0: every subspace would be empty"));
+  if (k < 1 || k > 256) return fail(Err::invalid_pq_shape("k=" + n(k) + " out of range (1..=256)"));
+  const uint64_t dsub = dim / m;
+  // m × dsub = dim, so the product stays below 2^32 × 256 × 4.
+  const uint64_t expected = uint64_t{m} * k * dsub * 4;
+  if (codebook_bytes != expected) {
+    return fail(Err::invalid_pq_shape("codebook byte length " + n(codebook_bytes) + " != m(" + n(m) + ") × k(" + n(k) +
+                                      ") × dsub(" + n(dsub) + ") × 4 = " + n(expected)));
+  }
+  return {};
+}
+
+std::optional<uint32_t> rabitq_code_length(uint32_t dim, const RabitqParams& params) {
+  uint32_t bits;
+  if (__builtin_mul_overflow(dim, params.bits_per_dim, &bits)) return std::nullopt;
+  const uint32_t levels = bits / 8 + (bits % 8 != 0 ? 1 : 0);
+  return params.with_correction_factors ? levels + 4 : levels;
+}
+
+}  // namespace vector_compressor
+
+Result<std::vector<uint8_t>, VectorCompressorError> VectorCompressor::to_canonical_cbor() const {
+  CborValue params_value = KV_TRY(encode_params(params));
+  CborValue::Map top{
+      entry("dim", uint(dim)),
+      entry("metric", CborValue::text(metric)),
+      entry("params", std::move(params_value)),
+      entry("algorithm", CborValue::text(algorithm)),
+      entry("code_bytes", uint(code_bytes)),
+      entry("supports_decode", CborValue::boolean(supports_decode)),
+  };
+  auto bytes = cbor::to_canonical_vec(CborValue::map(std::move(top)));
+  if (!bytes) return fail(Err::cbor(std::move(bytes).error()));
+  return std::move(*bytes);
+}
+
+Result<VectorCompressor, VectorCompressorError> VectorCompressor::decode(ByteView bytes) {
+  auto tree = cbor::from_canonical_slice(bytes);
+  if (!tree) return fail(Err::cbor(std::move(tree).error()));
+  const auto* map = tree->as_map();
+  if (map == nullptr) return fail(Err(Kind::NotAMap));
+  for (const auto& [k, v] : *map) {
+    if (!k.is_text()) return fail(Err(Kind::NonStringKey));
+  }
+
+  std::optional<std::string> algorithm, metric;
+  std::optional<uint32_t> dim, code_bytes;
+  std::optional<bool> supports_decode;
+  const CborValue* params = nullptr;
+  for (const auto& [k, v] : *map) {
+    const std::string& key = *k.as_text();
+    if (key == "algorithm" && v.is_text()) {
+      algorithm = *v.as_text();
+    } else if (key == "metric" && v.is_text()) {
+      metric = *v.as_text();
+    } else if (key == "dim" && v.is_integer()) {
+      dim = KV_TRY(read_u32(v));
+    } else if (key == "code_bytes" && v.is_integer()) {
+      code_bytes = KV_TRY(read_u32(v));
+    } else if (key == "supports_decode" && v.is_bool()) {
+      supports_decode = *v.as_bool();
+    } else if (key == "params") {
+      params = &v;
+    }
+  }
+  if (!algorithm) return fail(Err::missing_field("algorithm"));
+  if (!dim) return fail(Err::missing_field("dim"));
+  if (!code_bytes) return fail(Err::missing_field("code_bytes"));
+  if (!metric) return fail(Err::missing_field("metric"));
+  if (!supports_decode) return fail(Err::missing_field("supports_decode"));
+  if (params == nullptr) return fail(Err::missing_field("params"));
+
+  VectorCompressorParams parsed;
+  if (algorithm_name_eq(*algorithm, kRawF32Algorithm)) {
+    parsed = KV_TRY(parse_raw(*params));
+  } else if (algorithm_name_eq(*algorithm, kPqCosineAlgorithm)) {
+    parsed = KV_TRY(parse_pq(*params, *dim));
+  } else if (algorithm_name_eq(*algorithm, kRabitqCosineAlgorithm)) {
+    parsed = KV_TRY(parse_rabitq(*params));
+  } else {
+    parsed = VectorCompressorParams::opaque(*params);
+  }
+
+  const auto expected = KV_TRY(expected_code_bytes(*dim, parsed));
+  if (expected && *expected != *code_bytes) return fail(Err::code_bytes_mismatch(*algorithm, *expected, *code_bytes));
+
+  return VectorCompressor{
+      .algorithm = std::move(*algorithm),
+      .metric = std::move(*metric),
+      .dim = *dim,
+      .code_bytes = *code_bytes,
+      .supports_decode = *supports_decode,
+      .params = std::move(parsed),
+  };
+}
+
+void VectorCompressor::fmt_debug(Formatter& f) const {
+  f.debug_struct("VectorCompressor")
+      .field("algorithm", algorithm)
+      .field("metric", metric)
+      .field("dim", dim)
+      .field("code_bytes", code_bytes)
+      .field("supports_decode", supports_decode)
+      .field("params", params)
+      .finish();
+}
+
+// ---------------------------------------------------------------------------
+// Coding operations
+
+namespace {
+
+constexpr std::string_view kRawNoAdc = "kelvora.raw-f32 has no ADC; use exact dot product after decode";
+
+}  // namespace
+
+Result<std::vector<uint8_t>, VectorCompressorError> VectorCompressor::encode_vector(
+    std::span<const float> vector) const {
+  if (vector.size() != dim) return fail(Err::dimension_mismatch(dim, vector.size()));
+  switch (params.form()) {
+    case VectorCompressorParams::Form::RawF32: {
+      std::vector<uint8_t> out(vector.size() * 4);
+      for (size_t i = 0; i < vector.size(); ++i) store_le(out.data() + 4 * i, std::bit_cast<uint32_t>(vector[i]));
+      return out;
+    }
+    case VectorCompressorParams::Form::Pq:
+      return pq::encode(dim, *params.pq(), vector);
+    case VectorCompressorParams::Form::Rabitq:
+      return rabitq::encode(dim, *params.rabitq(), vector);
+    case VectorCompressorParams::Form::Opaque:
+      break;
+  }
+  return fail(Err::unsupported(algorithm));
+}
+
+Result<std::vector<float>, VectorCompressorError> VectorCompressor::decode_code(ByteView code) const {
+  if (code.size() != code_bytes) return fail(Err::code_length_mismatch(code_bytes, code.size()));
+  switch (params.form()) {
+    case VectorCompressorParams::Form::RawF32:
+      return f32_values(code);
+    case VectorCompressorParams::Form::Pq:
+      return pq::decode(dim, *params.pq(), code);
+    case VectorCompressorParams::Form::Rabitq:
+      return rabitq::decode(dim, *params.rabitq(), code);
+    case VectorCompressorParams::Form::Opaque:
+      break;
+  }
+  return fail(Err::unsupported(algorithm));
+}
+
+Result<PreparedQuery, VectorCompressorError> VectorCompressor::prepare_query(std::span<const float> query) const {
+  if (query.size() != dim) return fail(Err::dimension_mismatch(dim, query.size()));
+  switch (params.form()) {
+    case VectorCompressorParams::Form::RawF32:
+      return PreparedQuery{};
+    case VectorCompressorParams::Form::Pq:
+      return pq::prepare_query(dim, *params.pq(), query);
+    case VectorCompressorParams::Form::Rabitq:
+      return rabitq::prepare_query(dim, *params.rabitq(), query);
+    case VectorCompressorParams::Form::Opaque:
+      break;
+  }
+  return fail(Err::unsupported(algorithm));
+}
+
+Result<float, VectorCompressorError> VectorCompressor::adc_score(const PreparedQuery& query, ByteView code) const {
+  float score = 0.0f;
+  KV_TRY(adc_score_many(query, code, std::span<float>(&score, 1)));
+  return score;
+}
+
+Result<void, VectorCompressorError> VectorCompressor::adc_score_many(const PreparedQuery& query, ByteView codes,
+                                                                     std::span<float> out) const {
+  // One code: its own length against code_bytes; a run: the run's length
+  // against code_bytes × count.
+  uint64_t total;
+  if (__builtin_mul_overflow(uint64_t{code_bytes}, uint64_t{out.size()}, &total) || codes.size() != total) {
+    return fail(Err::code_length_mismatch(out.size() == 1 ? uint64_t{code_bytes} : total, codes.size()));
+  }
+  switch (params.form()) {
+    case VectorCompressorParams::Form::RawF32:
+      return fail(Err::unsupported(std::string(kRawNoAdc)));
+    case VectorCompressorParams::Form::Pq:
+      return pq::score_many(dim, *params.pq(), query, codes, out);
+    case VectorCompressorParams::Form::Rabitq:
+      return rabitq::score_many(dim, *params.rabitq(), query, codes, out);
+    case VectorCompressorParams::Form::Opaque:
+      break;
+  }
+  return fail(Err::unsupported(algorithm));
+}
+
+}  // namespace kelvora

@@ -1,0 +1,320 @@
+// VectorCompressor objects (stored under vector-compressor/<hash>): how the
+// vectors of an embedding field become fixed-size codes and back. The record,
+// its canonical CBOR codec and validation, and the four coding operations
+// (encode, decode, query preparation, asymmetric scoring). The PQ and RaBitQ
+// arithmetic lives in pq.h and rabitq.h, the k-means that trains PQ
+// codebooks in kmeans.h.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/cbor.h"
+#include "core/debug.h"
+#include "core/multihash.h"
+#include "core/result.h"
+
+namespace kelvora {
+
+inline constexpr std::string_view kRawF32Algorithm = "kelvora.raw-f32";
+inline constexpr std::string_view kPqCosineAlgorithm = "kelvora.pq-cosine";
+inline constexpr std::string_view kRabitqCosineAlgorithm = "kelvora.rabitq-cosine";
+
+struct RawF32Params {
+  uint32_t version = 1;
+
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const RawF32Params&, const RawF32Params&) = default;
+};
+
+struct PqParams {
+  uint32_t version = 1;
+  // Subspaces; one code byte each.
+  uint32_t m = 0;
+  // Centroids per subspace, 1 to 256.
+  uint32_t k = 0;
+  // m × k × (dim / m) values: subspace, then centroid, then component.
+  std::vector<float> codebooks;
+  std::array<uint8_t, 32> training_seed{};
+
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const PqParams&, const PqParams&) = default;
+};
+
+struct RabitqParams {
+  uint32_t version = 1;
+  std::array<uint8_t, 32> rotation_seed{};
+  // 1, 2, 4 or 8.
+  uint32_t bits_per_dim = 1;
+  // A per-vector binary32 after the levels; only with bits_per_dim 1.
+  bool with_correction_factors = false;
+
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const RabitqParams&, const RabitqParams&) = default;
+};
+
+// Per-algorithm parameters. The params of an algorithm this codec does not
+// know are kept as read (Opaque) and written back unchanged.
+class VectorCompressorParams {
+ public:
+  enum class Form { RawF32, Pq, Rabitq, Opaque };
+
+  // Opaque null.
+  VectorCompressorParams() : v_(std::in_place_index<3>) {}
+  VectorCompressorParams(RawF32Params p) : v_(p) {}             // NOLINT(google-explicit-constructor)
+  VectorCompressorParams(PqParams p) : v_(std::move(p)) {}      // NOLINT(google-explicit-constructor)
+  VectorCompressorParams(RabitqParams p) : v_(std::move(p)) {}  // NOLINT(google-explicit-constructor)
+  static VectorCompressorParams opaque(CborValue value) {
+    VectorCompressorParams p;
+    p.v_.emplace<3>(std::move(value));
+    return p;
+  }
+
+  Form form() const { return static_cast<Form>(v_.index()); }
+  const RawF32Params* raw_f32() const { return std::get_if<0>(&v_); }
+  const PqParams* pq() const { return std::get_if<1>(&v_); }
+  const RabitqParams* rabitq() const { return std::get_if<2>(&v_); }
+  const CborValue* opaque() const { return std::get_if<3>(&v_); }
+
+  // RawF32(RawF32Params { version: 1 }), Pq(…), Rabitq(…), Opaque(Map([…])).
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const VectorCompressorParams&, const VectorCompressorParams&) = default;
+
+ private:
+  std::variant<RawF32Params, PqParams, RabitqParams, CborValue> v_;
+};
+
+class VectorCompressorError {
+ public:
+  enum class Kind {
+    Cbor,
+    NotAMap,
+    NonStringKey,
+    MissingField,
+    FieldType,
+    IntegerOutOfRange,
+    DimensionMismatch,
+    CodeLengthMismatch,
+    CodeBytesMismatch,
+    Unsupported,
+    UnsupportedRawVersion,
+    UnsupportedPqVersion,
+    UnsupportedRabitqVersion,
+    InvalidPqShape,
+    PqCodeOutOfRange,
+    MultihashDecode,
+  };
+
+  // Cbor(DecodeError("…"))
+  struct Cbor {
+    CanonicalCborError error;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("Cbor").field(error).finish(); }
+    friend bool operator==(const Cbor&, const Cbor&) = default;
+  };
+  // MissingField("dim")
+  struct MissingField {
+    std::string field;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("MissingField").field(field).finish(); }
+    friend bool operator==(const MissingField&, const MissingField&) = default;
+  };
+  // FieldType("params (pq-cosine)")
+  struct FieldType {
+    std::string description;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("FieldType").field(description).finish(); }
+    friend bool operator==(const FieldType&, const FieldType&) = default;
+  };
+  // DimensionMismatch { expected: 4, actual: 3 }
+  struct DimensionMismatch {
+    uint32_t expected = 0;
+    uint64_t actual = 0;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const DimensionMismatch&, const DimensionMismatch&) = default;
+  };
+  // CodeLengthMismatch { expected: 8, actual: 7 }. Wider than a code size
+  // so that a PQ table length (m × k) is never cut.
+  struct CodeLengthMismatch {
+    uint64_t expected = 0;
+    uint64_t actual = 0;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const CodeLengthMismatch&, const CodeLengthMismatch&) = default;
+  };
+  // CodeBytesMismatch { algorithm: "kelvora.raw-f32", expected: 2048, actual: 2044 }
+  struct CodeBytesMismatch {
+    std::string algorithm;
+    uint32_t expected = 0;
+    uint32_t actual = 0;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const CodeBytesMismatch&, const CodeBytesMismatch&) = default;
+  };
+  // Unsupported("…"): an unknown algorithm's tag or a refusal text.
+  struct Unsupported {
+    std::string text;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("Unsupported").field(text).finish(); }
+    friend bool operator==(const Unsupported&, const Unsupported&) = default;
+  };
+  // UnsupportedRawVersion(2), UnsupportedPqVersion(2), UnsupportedRabitqVersion(2)
+  struct UnsupportedRawVersion {
+    uint32_t version = 0;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("UnsupportedRawVersion").field(version).finish(); }
+    friend bool operator==(const UnsupportedRawVersion&, const UnsupportedRawVersion&) = default;
+  };
+  struct UnsupportedPqVersion {
+    uint32_t version = 0;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("UnsupportedPqVersion").field(version).finish(); }
+    friend bool operator==(const UnsupportedPqVersion&, const UnsupportedPqVersion&) = default;
+  };
+  struct UnsupportedRabitqVersion {
+    uint32_t version = 0;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("UnsupportedRabitqVersion").field(version).finish(); }
+    friend bool operator==(const UnsupportedRabitqVersion&, const UnsupportedRabitqVersion&) = default;
+  };
+  // InvalidPqShape("k=0 out of range (1..=256)")
+  struct InvalidPqShape {
+    std::string text;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("InvalidPqShape").field(text).finish(); }
+    friend bool operator==(const InvalidPqShape&, const InvalidPqShape&) = default;
+  };
+  // PqCodeOutOfRange { subspace: 1, byte: 4, k: 4 }
+  struct PqCodeOutOfRange {
+    uint32_t subspace = 0;
+    uint8_t byte = 0;
+    uint32_t k = 0;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const PqCodeOutOfRange&, const PqCodeOutOfRange&) = default;
+  };
+  // MultihashDecode(WrongLength { … })
+  struct MultihashDecode {
+    MultihashError error;
+    void fmt_debug(Formatter& f) const { f.debug_tuple("MultihashDecode").field(error).finish(); }
+    friend bool operator==(const MultihashDecode&, const MultihashDecode&) = default;
+  };
+  // The fields of the kinds that carry any; std::monostate for the others.
+  using Fields = std::variant<std::monostate, Cbor, MissingField, FieldType, DimensionMismatch, CodeLengthMismatch,
+                              CodeBytesMismatch, Unsupported, UnsupportedRawVersion, UnsupportedPqVersion,
+                              UnsupportedRabitqVersion, InvalidPqShape, PqCodeOutOfRange, MultihashDecode>;
+
+  // Kinds without fields (panics for the others).
+  explicit VectorCompressorError(Kind kind);
+  static VectorCompressorError cbor(CanonicalCborError error) { return {Kind::Cbor, Cbor{std::move(error)}}; }
+  static VectorCompressorError missing_field(std::string field) {
+    return {Kind::MissingField, MissingField{std::move(field)}};
+  }
+  static VectorCompressorError field_type(std::string description) {
+    return {Kind::FieldType, FieldType{std::move(description)}};
+  }
+  static VectorCompressorError dimension_mismatch(uint32_t expected, uint64_t actual) {
+    return {Kind::DimensionMismatch, DimensionMismatch{expected, actual}};
+  }
+  static VectorCompressorError code_length_mismatch(uint64_t expected, uint64_t actual) {
+    return {Kind::CodeLengthMismatch, CodeLengthMismatch{expected, actual}};
+  }
+  static VectorCompressorError code_bytes_mismatch(std::string algorithm, uint32_t expected, uint32_t actual) {
+    return {Kind::CodeBytesMismatch, CodeBytesMismatch{std::move(algorithm), expected, actual}};
+  }
+  static VectorCompressorError unsupported(std::string text) {
+    return {Kind::Unsupported, Unsupported{std::move(text)}};
+  }
+  static VectorCompressorError unsupported_raw_version(uint32_t v) {
+    return {Kind::UnsupportedRawVersion, UnsupportedRawVersion{v}};
+  }
+  static VectorCompressorError unsupported_pq_version(uint32_t v) {
+    return {Kind::UnsupportedPqVersion, UnsupportedPqVersion{v}};
+  }
+  static VectorCompressorError unsupported_rabitq_version(uint32_t v) {
+    return {Kind::UnsupportedRabitqVersion, UnsupportedRabitqVersion{v}};
+  }
+  static VectorCompressorError invalid_pq_shape(std::string text) {
+    return {Kind::InvalidPqShape, InvalidPqShape{std::move(text)}};
+  }
+  static VectorCompressorError pq_code_out_of_range(uint32_t subspace, uint8_t byte, uint32_t k) {
+    return {Kind::PqCodeOutOfRange, PqCodeOutOfRange{subspace, byte, k}};
+  }
+  static VectorCompressorError multihash_decode(MultihashError error) {
+    return {Kind::MultihashDecode, MultihashDecode{std::move(error)}};
+  }
+
+  Kind kind() const { return kind_; }
+  const Fields& fields() const { return fields_; }
+  // The fields of kind F; null for an error of another kind.
+  template <class F>
+  const F* get() const {
+    return std::get_if<F>(&fields_);
+  }
+  // The wrapped error (the error's source): Cbor and MultihashDecode.
+  const CanonicalCborError* cbor_error() const;
+  const MultihashError* multihash_error() const;
+
+  std::string display() const;
+  std::string debug() const { return debug_string(*this); }
+  void fmt_debug(Formatter& f) const;
+
+  friend bool operator==(const VectorCompressorError&, const VectorCompressorError&) = default;
+
+ private:
+  VectorCompressorError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
+  Kind kind_;
+  Fields fields_;
+};
+
+// A query prepared once for scoring many codes: empty for raw-f32, the m × k
+// score table for pq-cosine, the rotated query (dim values) for
+// rabitq-cosine.
+struct PreparedQuery {
+  std::vector<float> values;
+  friend bool operator==(const PreparedQuery&, const PreparedQuery&) = default;
+};
+
+struct VectorCompressor {
+  // Kept exactly as written; forms are chosen by algorithm_name_eq.
+  std::string algorithm;
+  // Kept and written back ("cosine" in every compressor the system builds).
+  std::string metric;
+  uint32_t dim = 0;
+  // Exact length of every code.
+  uint32_t code_bytes = 0;
+  // Kept and written back; the coding operations do not consult it.
+  bool supports_decode = true;
+  VectorCompressorParams params;
+
+  // The canonical bytes the object is stored (and addressed) as.
+  Result<std::vector<uint8_t>, VectorCompressorError> to_canonical_cbor() const;
+  static Result<VectorCompressor, VectorCompressorError> decode(ByteView bytes);
+
+  // The code of a vector of dim values: code_bytes bytes.
+  Result<std::vector<uint8_t>, VectorCompressorError> encode_vector(std::span<const float> vector) const;
+  // The approximate vector a code stands for.
+  Result<std::vector<float>, VectorCompressorError> decode_code(ByteView code) const;
+  Result<PreparedQuery, VectorCompressorError> prepare_query(std::span<const float> query) const;
+  // Approximate similarity of a prepared query and a code; larger is closer.
+  Result<float, VectorCompressorError> adc_score(const PreparedQuery& query, ByteView code) const;
+  // adc_score for out.size() codes stored back to back in `codes`, each
+  // score equal to adc_score's. A run of another length than code_bytes ×
+  // out.size() is CodeLengthMismatch with that product as expected. On
+  // failure `out` is left unspecified.
+  Result<void, VectorCompressorError> adc_score_many(const PreparedQuery& query, ByteView codes,
+                                                     std::span<float> out) const;
+
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const VectorCompressor&, const VectorCompressor&) = default;
+};
+
+namespace vector_compressor {
+
+// The PQ shape rules of a decoded object, in the decoder's order: m ≥ 1,
+// dim divisible by m, dim ≥ 1, k in 1 … 256, and m × k × (dim / m) × 4
+// codebook bytes. InvalidPqShape otherwise.
+Result<void, VectorCompressorError> check_pq_shape(uint32_t dim, uint32_t m, uint32_t k, uint64_t codebook_bytes);
+
+// ⌈dim × bits_per_dim / 8⌉, plus 4 with correction factors; nullopt when
+// dim × bits_per_dim does not fit 32 bits.
+std::optional<uint32_t> rabitq_code_length(uint32_t dim, const RabitqParams& params);
+
+}  // namespace vector_compressor
+}  // namespace kelvora
