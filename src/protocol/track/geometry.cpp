@@ -1,0 +1,525 @@
+#include "protocol/track/geometry.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "core/endian.h"
+
+namespace kelvora {
+
+namespace {
+
+std::unexpected<GeometryError> fail(std::string_view message) { return std::unexpected(GeometryError(message)); }
+
+constexpr std::string_view kFamilyNames[GeometryFamily::kCount] = {"Point", "Splat", "Mesh"};
+constexpr std::string_view kFamilyWords[GeometryFamily::kCount] = {"point", "splat", "mesh"};
+
+CborValue T(std::string_view s) { return CborValue::text(std::string(s)); }
+CborValue U(uint64_t v) { return CborValue::integer(v); }
+CborValue H(const Multihash& h) { return CborValue::bytes(h.as_bytes()); }
+
+// Canonical bytes of a record map, held to the object size limit.
+Result<std::vector<uint8_t>, GeometryError> encode_object(const CborValue& value) {
+  auto bytes = cbor::to_canonical_vec(value);
+  if (!bytes) return fail("CBOR");
+  if (bytes->size() > kGeometryObjectMaxBytes) return fail("metadata exceeds 1 MiB");
+  return std::move(*bytes);
+}
+
+CborValue cell_value(const GeometryCell& c) {
+  return CborValue::array({U(c.key), U(c.count), H(c.hash), U(c.offset), U(c.length)});
+}
+
+CborValue level_value(const MeshLevel& l) {
+  return CborValue::array({U(l.error_grid), U(l.vertex_count), U(l.triangle_count), H(l.hash), U(l.byte_length)});
+}
+
+CborValue f64le_triple(const std::array<double, 3>& v) {
+  std::vector<uint8_t> out(24);
+  for (size_t i = 0; i < 3; ++i) store_le<uint64_t>(out.data() + 8 * i, std::bit_cast<uint64_t>(v[i]));
+  return CborValue::bytes(std::move(out));
+}
+
+Result<uint64_t, GeometryError> read_uint(const CborValue& value) {
+  const auto v = value.as_u64();
+  if (!v) return fail("uint");
+  return *v;
+}
+
+const CborValue::Array* as_tuple(const CborValue& value) { return value.as_array(); }
+
+template <class T, class F>
+Result<std::vector<T>, GeometryError> read_list(const CborValue& value, F read_one) {
+  const CborValue::Array* list = value.as_array();
+  if (list == nullptr) return fail("array");
+  std::vector<T> out;
+  out.reserve(list->size());
+  for (const CborValue& element : *list) out.push_back(KV_TRY(read_one(element)));
+  return out;
+}
+
+bool cell_keys_increase(const std::vector<GeometryCell>& cells) {
+  for (size_t i = 1; i < cells.size(); ++i) {
+    if (cells[i].key <= cells[i - 1].key) return false;
+  }
+  return true;
+}
+
+// The cell rules of an inline index: a key of the depth, at least one record,
+// and a length of exactly count whole records within the cell limit, ending
+// within a u64. The product is checked for overflow: a wrapped count × width
+// would let a cell declare vastly more records than its bytes hold.
+bool cell_ok(const GeometryCell& c, uint32_t depth, uint64_t width) {
+  if (!geometry::valid_cell_key(c.key, depth) || c.count == 0 || c.length > kGeometryCellMaxBytes) return false;
+  uint64_t expected = 0;
+  if (__builtin_mul_overflow(c.count, width, &expected) || expected != c.length) return false;
+  uint64_t end = 0;
+  return !__builtin_add_overflow(c.offset, c.length, &end);
+}
+
+bool level_ok(const MeshLevel& l) {
+  if (l.vertex_count == 0 || l.triangle_count == 0) return false;
+  // Both terms are below 2^36, so the u64 sum is exact.
+  const uint64_t expected = 6 * uint64_t{l.vertex_count} + 12 * uint64_t{l.triangle_count};
+  return l.byte_length == expected && l.byte_length <= kMeshLevelMaxBytes;
+}
+
+bool coordinates_ok(const MeshDescriptor& d) {
+  for (size_t i = 0; i < 3; ++i) {
+    if (!std::isfinite(d.origin[i]) || !std::isfinite(d.step[i]) || !(d.step[i] > 0.0)) return false;
+    if (!std::isfinite(d.origin[i] + d.step[i] * 65535.0)) return false;
+  }
+  return !d.units.empty() && d.units.size() <= 256 && d.depth <= kGeometryMaxDepth;
+}
+
+// Spreads the 16 bits of v to bits 0, 3, 6, ..., 45.
+inline uint64_t spread3(uint64_t v) {
+  v &= 0xffff;
+  v = (v | (v << 16)) & 0x00ff0000ff0000ffull;
+  v = (v | (v << 8)) & 0x100f00f00f00f00full;
+  v = (v | (v << 4)) & 0x10c30c30c30c30c3ull;
+  v = (v | (v << 2)) & 0x1249249249249249ull;
+  return v;
+}
+
+inline uint64_t reverse64(uint64_t v) {
+  v = std::byteswap(v);
+  v = ((v >> 4) & 0x0f0f0f0f0f0f0f0full) | ((v & 0x0f0f0f0f0f0f0f0full) << 4);
+  v = ((v >> 2) & 0x3333333333333333ull) | ((v & 0x3333333333333333ull) << 2);
+  v = ((v >> 1) & 0x5555555555555555ull) | ((v & 0x5555555555555555ull) << 1);
+  return v;
+}
+
+inline uint16_t reverse16(uint16_t v) { return static_cast<uint16_t>(reverse64(v) >> 48); }
+
+// The record key from the first 6 bytes of a record: bit 3k + 2 of the key is
+// bit 15 - k of x, bit 3k + 1 that of y, bit 3k that of z.
+inline uint64_t key_of(const uint8_t* p) {
+  const uint64_t x = reverse16(load_le<uint16_t>(p));
+  const uint64_t y = reverse16(load_le<uint16_t>(p + 2));
+  const uint64_t z = reverse16(load_le<uint16_t>(p + 4));
+  return (spread3(x) << 2) | (spread3(y) << 1) | spread3(z);
+}
+
+inline float f32_at(const uint8_t* p) { return std::bit_cast<float>(load_le<uint32_t>(p)); }
+
+// The value checks of one 46-byte splat record; empty when it passes.
+inline std::string_view splat_fault(const uint8_t* p) {
+  float v[10];
+  for (size_t i = 0; i < 10; ++i) v[i] = f32_at(p + 6 + 4 * i);
+  bool ok = true;
+  for (size_t i = 0; i < 10; ++i) ok &= std::isfinite(v[i]);
+  for (size_t i = 6; i < 10; ++i) ok &= v[i] >= 0.0f && v[i] <= 1.0f;
+  if (!ok) return "splat finite/RGBA";
+  const double xx = v[0], xy = v[1], xz = v[2], yy = v[3], yz = v[4], zz = v[5];
+  const double minor2 = xx * yy - xy * xy;
+  const double det = xx * (yy * zz - yz * yz) - xy * (xy * zz - xz * yz) + xz * (xy * yz - xz * yy);
+  if (!(xx > 0.0 && minor2 > 0.0 && det > 0.0)) return "splat covariance";
+  return {};
+}
+
+Result<void, GeometryError> check_width(ByteView records, GeometryFamily family) {
+  if (family == GeometryFamily::Mesh) return fail("mesh has no cell prefix");
+  if (records.size() % family.record_width() != 0) return fail("record width");
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Records and their debug texts
+
+Result<GeometryFamily, GeometryError> GeometryFamily::from_text(std::string_view text) {
+  for (size_t i = 0; i < kCount; ++i) {
+    if (text == kFamilyWords[i]) return GeometryFamily(static_cast<Value>(i));
+  }
+  return fail("family");
+}
+
+std::string_view GeometryFamily::as_str() const { return kFamilyWords[static_cast<size_t>(value_)]; }
+
+void GeometryFamily::fmt_debug(Formatter& f) const { f.write(kFamilyNames[static_cast<size_t>(value_)]); }
+
+void GeometryCell::fmt_debug(Formatter& f) const {
+  f.debug_struct("GeometryCell")
+      .field("key", key)
+      .field("count", count)
+      .field("hash", hash)
+      .field("offset", offset)
+      .field("length", length)
+      .finish();
+}
+
+void MeshLevel::fmt_debug(Formatter& f) const {
+  f.debug_struct("MeshLevel")
+      .field("error_grid", error_grid)
+      .field("vertex_count", vertex_count)
+      .field("triangle_count", triangle_count)
+      .field("hash", hash)
+      .field("byte_length", byte_length)
+      .finish();
+}
+
+void CellChild::fmt_debug(Formatter& f) const {
+  f.debug_struct("CellChild").field("lo", lo).field("hi", hi).field("hash", hash).finish();
+}
+
+void GeometryTrackItem::fmt_debug(Formatter& f) const {
+  f.debug_struct("GeometryTrackItem")
+      .field("anchor", anchor)
+      .field("index", index)
+      .field("index_length", index_length)
+      .finish();
+}
+
+void GeometryTrack::fmt_debug(Formatter& f) const {
+  f.debug_struct("GeometryTrack")
+      .field("timeline", timeline)
+      .field("modality", modality)
+      .field("coverage", std::pair{t_min, t_max})
+      .field("items", items)
+      .finish();
+}
+
+// ---------------------------------------------------------------------------
+// Encoders
+
+Result<std::vector<uint8_t>, GeometryError> MeshDescriptor::to_canonical_cbor() const {
+  if (!coordinates_ok(*this)) return fail("coordinate declaration");
+  CborValue index_value;
+  switch (form()) {
+    case GeometryIndexForm::Cells: {
+      const auto& cells = std::get<0>(index);
+      if (family == GeometryFamily::Mesh || cells.size() > kGeometryMaxFanout) return fail("inline cells");
+      if (!cell_keys_increase(cells)) return fail("cell ordering");
+      for (const auto& c : cells) {
+        if (!cell_ok(c, depth, family.record_width())) return fail("cell extent/count/key");
+      }
+      CborValue::Array list;
+      list.reserve(cells.size());
+      for (const auto& c : cells) list.push_back(cell_value(c));
+      index_value = CborValue::map({{T("form"), T("cells-v1")}, {T("cells"), CborValue::array(std::move(list))}});
+      break;
+    }
+    case GeometryIndexForm::PagedCells:
+      if (family == GeometryFamily::Mesh) return fail("mesh has no cell prefix");
+      index_value = CborValue::map({{T("form"), T("paged-cells-v1")}, {T("root"), H(std::get<1>(index))}});
+      break;
+    case GeometryIndexForm::MeshLevels: {
+      const auto& levels = std::get<2>(index);
+      if (family != GeometryFamily::Mesh || depth != 0 || levels.empty() || levels.size() > kGeometryMaxFanout) {
+        return fail("mesh levels");
+      }
+      for (size_t i = 1; i < levels.size(); ++i) {
+        if (levels[i].error_grid > levels[i - 1].error_grid) return fail("mesh levels");
+      }
+      for (const auto& l : levels) {
+        if (!level_ok(l)) return fail("mesh size/count");
+      }
+      CborValue::Array list;
+      list.reserve(levels.size());
+      for (const auto& l : levels) list.push_back(level_value(l));
+      index_value = CborValue::map({{T("form"), T("mesh-lods-v1")}, {T("levels"), CborValue::array(std::move(list))}});
+      break;
+    }
+  }
+  return encode_object(CborValue::map({
+      {T("v"), U(1)},
+      {T("family"), T(family.as_str())},
+      {T("origin_f64le"), f64le_triple(origin)},
+      {T("step_f64le"), f64le_triple(step)},
+      {T("units"), T(units)},
+      {T("depth"), U(depth)},
+      {T("index"), std::move(index_value)},
+  }));
+}
+
+Result<std::vector<uint8_t>, GeometryError> CellBranchPage::to_canonical_cbor() const {
+  if (const auto* children = std::get_if<0>(&content)) {
+    if (children->empty() || children->size() > kGeometryMaxFanout) return fail("branch ranges");
+    for (size_t i = 0; i < children->size(); ++i) {
+      const CellChild& c = (*children)[i];
+      if (c.lo > c.hi || (i > 0 && c.lo <= (*children)[i - 1].hi)) return fail("branch ranges");
+    }
+    CborValue::Array list;
+    list.reserve(children->size());
+    for (const auto& c : *children) list.push_back(CborValue::array({U(c.lo), U(c.hi), H(c.hash)}));
+    return encode_object(CborValue::map({{T("form"), T("branch-v1")}, {T("children"), CborValue::array(std::move(list))}}));
+  }
+  const auto& cells = std::get<1>(content);
+  if (!cell_keys_increase(cells)) return fail("cell ordering");
+  if (cells.empty() || cells.size() > kGeometryMaxFanout) return fail("leaf fanout");
+  CborValue::Array list;
+  list.reserve(cells.size());
+  for (const auto& c : cells) list.push_back(cell_value(c));
+  return encode_object(CborValue::map({{T("form"), T("leaf-v1")}, {T("cells"), CborValue::array(std::move(list))}}));
+}
+
+// ---------------------------------------------------------------------------
+// Field readers
+
+Result<Multihash, GeometryError> GeometryIndex::read_hash_field(const CborValue& value) {
+  const std::vector<uint8_t>* bytes = value.as_bytes();
+  if (bytes == nullptr) return fail("hash");
+  auto h = Multihash::from_bytes(*bytes);
+  if (!h) return fail("hash");
+  return *h;
+}
+
+Result<MeshLevel, GeometryError> GeometryIndex::read_mesh_level(const CborValue& value) {
+  const CborValue::Array* t = as_tuple(value);
+  if (t == nullptr) return fail("array");
+  if (t->size() != 5) return fail("mesh tuple");
+  const uint64_t error_grid = KV_TRY(read_uint((*t)[0]));
+  const uint64_t vertices = KV_TRY(read_uint((*t)[1]));
+  if (vertices > UINT32_MAX) return fail("vertices");
+  const uint64_t triangles = KV_TRY(read_uint((*t)[2]));
+  if (triangles > UINT32_MAX) return fail("triangles");
+  const Multihash hash = KV_TRY(read_hash_field((*t)[3]));
+  const uint64_t byte_length = KV_TRY(read_uint((*t)[4]));
+  return MeshLevel{error_grid, static_cast<uint32_t>(vertices), static_cast<uint32_t>(triangles), hash, byte_length};
+}
+
+Result<std::vector<MeshLevel>, GeometryError> GeometryIndex::read_mesh_levels(const CborValue& value) {
+  return read_list<MeshLevel>(value, read_mesh_level);
+}
+
+Result<std::vector<CellChild>, GeometryError> CellBranchPage::read_child(const CborValue& value) {
+  return read_list<CellChild>(value, [](const CborValue& element) -> Result<CellChild, GeometryError> {
+    const CborValue::Array* t = as_tuple(element);
+    if (t == nullptr) return fail("array");
+    if (t->size() != 3) return fail("child tuple");
+    const uint64_t lo = KV_TRY(read_uint((*t)[0]));
+    const uint64_t hi = KV_TRY(read_uint((*t)[1]));
+    return CellChild{lo, hi, KV_TRY(GeometryIndex::read_hash_field((*t)[2]))};
+  });
+}
+
+Result<GeometryCell, GeometryError> CellBranchPage::read_cell(const CborValue& value) {
+  const CborValue::Array* t = as_tuple(value);
+  if (t == nullptr) return fail("array");
+  if (t->size() != 5) return fail("cell tuple");
+  const uint64_t key = KV_TRY(read_uint((*t)[0]));
+  const uint64_t count = KV_TRY(read_uint((*t)[1]));
+  const Multihash hash = KV_TRY(GeometryIndex::read_hash_field((*t)[2]));
+  const uint64_t offset = KV_TRY(read_uint((*t)[3]));
+  const uint64_t length = KV_TRY(read_uint((*t)[4]));
+  return GeometryCell{key, count, hash, offset, length};
+}
+
+Result<std::vector<GeometryCell>, GeometryError> CellBranchPage::read_cells(const CborValue& value) {
+  return read_list<GeometryCell>(value, read_cell);
+}
+
+namespace cbor {
+
+Result<std::vector<TextMapEntry>, GeometryError> expect_closed_keys(const CborValue& value,
+                                                                    std::initializer_list<std::string_view> names) {
+  auto entries = into_text_map(value);
+  if (!entries) return fail("CLOSED map");
+  if (entries->size() != names.size()) return fail("CLOSED keys");
+  std::vector<TextMapEntry> out;
+  out.reserve(names.size());
+  for (std::string_view name : names) {
+    const TextMapEntry* found = nullptr;
+    for (const auto& e : *entries) {
+      if (e.key == name) found = &e;
+    }
+    if (found == nullptr) return fail("CLOSED keys");
+    out.push_back(*found);
+  }
+  return out;
+}
+
+}  // namespace cbor
+
+// ---------------------------------------------------------------------------
+// Records
+
+namespace geometry {
+
+uint64_t morton_code(uint16_t x, uint16_t y, uint16_t z) {
+  return spread3(x) | (spread3(y) << 1) | (spread3(z) << 2);
+}
+
+uint64_t reverse_key_bits(uint64_t key48) { return reverse64(key48) >> 16; }
+
+uint64_t record_key(uint16_t x, uint16_t y, uint16_t z) {
+  uint8_t p[6];
+  store_le<uint16_t>(p, x);
+  store_le<uint16_t>(p + 2, y);
+  store_le<uint16_t>(p + 4, z);
+  return key_of(p);
+}
+
+Result<CheckedRecord, GeometryError> check_record(ByteView record, GeometryFamily family) {
+  if (family == GeometryFamily::Mesh) return fail("mesh has no cell prefix");
+  if (record.size() != family.record_width()) return fail("record width");
+  if (family == GeometryFamily::Splat) {
+    if (const std::string_view fault = splat_fault(record.data()); !fault.empty()) return fail(fault);
+  }
+  return CheckedRecord{key_of(record.data()), std::vector<uint8_t>(record.begin(), record.end())};
+}
+
+Result<void, GeometryError> check_records_into(ByteView records, GeometryFamily family, CheckedRecords& out) {
+  out.keys.clear();
+  out.bytes.clear();
+  KV_TRY(check_width(records, family));
+  const uint64_t width = family.record_width();
+  const size_t n = records.size() / width;
+  out.keys.resize(n);
+  out.bytes.resize(records.size());
+  const uint8_t* src = records.data();
+  uint64_t* keys = out.keys.data();
+  if (family == GeometryFamily::Splat) {
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t* p = src + i * width;
+      if (const std::string_view fault = splat_fault(p); !fault.empty()) {
+        out.keys.clear();
+        out.bytes.clear();
+        return fail(fault);
+      }
+      keys[i] = key_of(p);
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i) keys[i] = key_of(src + i * width);
+  }
+  if (!records.empty()) std::memcpy(out.bytes.data(), src, records.size());
+  return {};
+}
+
+Result<CheckedRecords, GeometryError> check_records(ByteView records, GeometryFamily family) {
+  CheckedRecords out;
+  KV_TRY(check_records_into(records, family, out));
+  return out;
+}
+
+Result<std::array<double, 3>, GeometryError> read_f64le_triple(const CborValue& value) {
+  const std::vector<uint8_t>* bytes = value.as_bytes();
+  if (bytes == nullptr || bytes->size() != 24) return fail("f64le triple");
+  std::array<double, 3> out;
+  for (size_t i = 0; i < 3; ++i) {
+    out[i] = std::bit_cast<double>(load_le<uint64_t>(bytes->data() + 8 * i));
+    if (!std::isfinite(out[i])) return fail("finite coordinates");
+  }
+  return out;
+}
+
+Result<std::vector<uint8_t>, GeometryError> check_track_type(const Multihash& timeline, std::string_view modality,
+                                                             std::pair<uint64_t, uint64_t> coverage,
+                                                             const std::vector<GeometryTrackItem>& items,
+                                                             TrackKind track_kind, ObjectKind object_kind) {
+  if (track_kind != TrackKind::Event || object_kind != ObjectKind::GeometryItem) return fail("geometry Track type");
+  if (!modality.starts_with(kGeometryModalityPrefix)) return fail("geometry modality");
+  KV_TRY(GeometryFamily::from_text(modality.substr(kGeometryModalityPrefix.size())));
+  for (size_t i = 0; i < items.size(); ++i) {
+    const GeometryTrackItem& item = items[i];
+    if (item.anchor == UINT64_MAX || item.index_length == 0 || item.index_length > kGeometryObjectMaxBytes ||
+        (i > 0 && item.anchor <= items[i - 1].anchor)) {
+      return fail("outer Item index");
+    }
+  }
+  const std::pair<uint64_t, uint64_t> expected =
+      items.empty() ? std::pair<uint64_t, uint64_t>{0, 1} : std::pair{items.front().anchor, items.back().anchor + 1};
+  if (coverage != expected) return fail("Track coverage");
+
+  CborValue::Array list;
+  list.reserve(items.size());
+  for (const auto& item : items) list.push_back(CborValue::array({U(item.anchor), H(item.index), U(item.index_length)}));
+  return encode_object(CborValue::map({
+      {T("timeline"), H(timeline)},
+      {T("modality"), T(modality)},
+      {T("coverage"), CborValue::array({U(coverage.first), U(coverage.second)})},
+      {T("items"), CborValue::array(std::move(list))},
+  }));
+}
+
+}  // namespace geometry
+
+// ---------------------------------------------------------------------------
+// The geometry Track decoder
+
+namespace {
+
+// Steps after the hash: size, canonical form, shape, the writer's own checks
+// and a byte-exact re-encoding.
+Result<GeometryTrack, GeometryError> decode_track_fields(const ResolvedTrackEntry& entry, ByteView bytes) {
+  if (bytes.size() > kGeometryObjectMaxBytes) return fail("metadata exceeds 1 MiB");
+  auto root = cbor::from_canonical_slice(bytes);
+  if (!root) return fail("canonical CBOR");
+  const auto fields = KV_TRY(cbor::expect_closed_keys(*root, {"timeline", "modality", "coverage", "items"}));
+  const CborValue& timeline_v = *fields[0].value;
+  const CborValue& modality_v = *fields[1].value;
+  const CborValue& coverage_v = *fields[2].value;
+  const CborValue& items_v = *fields[3].value;
+
+  const CborValue::Array* coverage = coverage_v.as_array();
+  if (coverage == nullptr) return fail("array");
+  if (coverage->size() != 2) return fail("coverage");
+  const CborValue::Array* items = items_v.as_array();
+  if (items == nullptr) return fail("array");
+  std::vector<GeometryTrackItem> decoded;
+  decoded.reserve(items->size());
+  for (const CborValue& element : *items) {
+    const CborValue::Array* t = element.as_array();
+    if (t == nullptr) return fail("array");
+    if (t->size() != 3) return fail("outer tuple");
+    const uint64_t anchor = KV_TRY(read_uint((*t)[0]));
+    const Multihash index = KV_TRY(GeometryIndex::read_hash_field((*t)[1]));
+    const uint64_t length = KV_TRY(read_uint((*t)[2]));
+    decoded.push_back(GeometryTrackItem{anchor, index, length});
+  }
+  const Multihash timeline = KV_TRY(GeometryIndex::read_hash_field(timeline_v));
+  const std::string* modality = modality_v.as_text();
+  if (modality == nullptr) return fail("text");
+  const uint64_t t_min = KV_TRY(read_uint((*coverage)[0]));
+  const uint64_t t_max = KV_TRY(read_uint((*coverage)[1]));
+
+  const auto encoded = KV_TRY(
+      geometry::check_track_type(timeline, *modality, {t_min, t_max}, decoded, entry.track_kind, entry.object_kind));
+  if (!std::ranges::equal(encoded, bytes)) return fail("canonical Track");
+  return GeometryTrack{timeline, *modality, t_min, t_max, std::move(decoded)};
+}
+
+}  // namespace
+
+namespace track {
+
+Result<GeometryTrack, TrackResolutionError> decode_geometry_prehashed(const ResolvedTrackEntry& entry, ByteView bytes) {
+  auto decoded = decode_track_fields(entry, bytes);
+  if (!decoded) return std::unexpected(TrackResolutionError::track(decoded.error().display()));
+  KV_TRY(check_entry(entry, decoded->timeline, decoded->modality, {decoded->t_min, decoded->t_max}));
+  return std::move(*decoded);
+}
+
+Result<GeometryTrack, TrackResolutionError> decode_geometry(const ResolvedTrackEntry& entry, ByteView bytes) {
+  const Multihash actual = Multihash::hash_bytes(bytes);
+  if (actual != entry.address) {
+    return std::unexpected(TrackResolutionError::address(entry.address.to_base32(), actual.to_base32()));
+  }
+  return decode_geometry_prehashed(entry, bytes);
+}
+
+}  // namespace track
+}  // namespace kelvora
