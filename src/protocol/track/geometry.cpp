@@ -1,10 +1,16 @@
 #include "protocol/track/geometry.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "core/endian.h"
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 namespace kelvora {
 
@@ -111,32 +117,124 @@ inline uint64_t reverse64(uint64_t v) {
   return v;
 }
 
-inline uint16_t reverse16(uint16_t v) { return static_cast<uint16_t>(reverse64(v) >> 48); }
+// The record key from a little-endian word whose low 48 bits are x, y and z:
+// reversing the whole word turns each coordinate around in place (x to bits
+// 48-63, y to 32-47, z to 16-31), and bit k of a reversed coordinate goes to
+// key bit 3k + 2 for x, 3k + 1 for y and 3k for z.
+inline uint64_t key_from_word(uint64_t v) {
+  const uint64_t r = reverse64(v);
+  return (spread3(r >> 48) << 2) | (spread3(r >> 32) << 1) | spread3(r >> 16);
+}
 
-// The record key from the first 6 bytes of a record: bit 3k + 2 of the key is
-// bit 15 - k of x, bit 3k + 1 that of y, bit 3k that of z.
 inline uint64_t key_of(const uint8_t* p) {
-  const uint64_t x = reverse16(load_le<uint16_t>(p));
-  const uint64_t y = reverse16(load_le<uint16_t>(p + 2));
-  const uint64_t z = reverse16(load_le<uint16_t>(p + 4));
-  return (spread3(x) << 2) | (spread3(y) << 1) | spread3(z);
+  return key_from_word(load_le<uint32_t>(p) | (uint64_t{load_le<uint16_t>(p + 4)} << 32));
+}
+
+// Records are checked and copied in blocks of this many, small enough to stay
+// in the first-level cache between the check and the copy.
+constexpr size_t kBlock = 256;
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KV_GEOMETRY_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#else
+#define KV_GEOMETRY_CLONES
+#endif
+
+// Keys of `m` words at once. The loop is all shifts and masks on u64 lanes,
+// so it is built for the vector units the machine has, chosen at load time.
+KV_GEOMETRY_CLONES
+void keys_from_words(const uint64_t* words, size_t m, uint64_t* keys) {
+  for (size_t i = 0; i < m; ++i) keys[i] = key_from_word(words[i]);
+}
+
+// Keys of `m` records of `width` (at least 8) bytes.
+void keys_of_block(const uint8_t* p, size_t m, size_t width, uint64_t* keys) {
+  uint64_t words[kBlock];
+  for (size_t i = 0; i < m; ++i) words[i] = load_le<uint64_t>(p + i * width);
+  keys_from_words(words, m, keys);
+}
+
+constexpr size_t kStreamBytes = size_t{4} << 20;
+
+// Copies n bytes, with stores that bypass the cache when `stream` is set and
+// the machine has them; stream_fence() orders such stores before returning.
+inline void copy_out(uint8_t* dst, const uint8_t* src, size_t n, bool stream) {
+#if defined(__SSE2__)
+  if (stream) {
+    size_t i = 0;
+    // Head up to a 16-byte boundary of the destination, then whole lanes.
+    const size_t head = std::min(n, (16 - reinterpret_cast<uintptr_t>(dst) % 16) % 16);
+    std::memcpy(dst, src, head);
+    for (i = head; i + 16 <= n; i += 16) {
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+    }
+    std::memcpy(dst + i, src + i, n - i);
+    return;
+  }
+#endif
+  (void)stream;
+  if (n != 0) std::memcpy(dst, src, n);
+}
+
+inline void stream_fence() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
 }
 
 inline float f32_at(const uint8_t* p) { return std::bit_cast<float>(load_le<uint32_t>(p)); }
 
-// The value checks of one 46-byte splat record; empty when it passes.
-inline std::string_view splat_fault(const uint8_t* p) {
-  float v[10];
-  for (size_t i = 0; i < 10; ++i) v[i] = f32_at(p + 6 + 4 * i);
+// Whether a 46-byte splat record passes every value check; branch-free, so a
+// block of records is checked without a jump per record.
+inline bool splat_ok(const uint8_t* p) {
   bool ok = true;
-  for (size_t i = 0; i < 10; ++i) ok &= std::isfinite(v[i]);
-  for (size_t i = 6; i < 10; ++i) ok &= v[i] >= 0.0f && v[i] <= 1.0f;
-  if (!ok) return "splat finite/RGBA";
-  const double xx = v[0], xy = v[1], xz = v[2], yy = v[3], yz = v[4], zz = v[5];
+  for (size_t i = 0; i < 6; ++i) ok &= (load_le<uint32_t>(p + 6 + 4 * i) & 0x7f800000u) != 0x7f800000u;
+  for (size_t i = 6; i < 10; ++i) {
+    const float c = f32_at(p + 6 + 4 * i);
+    ok &= (c >= 0.0f) & (c <= 1.0f);
+  }
+  const double xx = f32_at(p + 6), xy = f32_at(p + 10), xz = f32_at(p + 14);
+  const double yy = f32_at(p + 18), yz = f32_at(p + 22), zz = f32_at(p + 26);
   const double minor2 = xx * yy - xy * xy;
   const double det = xx * (yy * zz - yz * yz) - xy * (xy * zz - xz * yz) + xz * (xy * yz - xz * yy);
-  if (!(xx > 0.0 && minor2 > 0.0 && det > 0.0)) return "splat covariance";
-  return {};
+  return ok & (xx > 0.0) & (minor2 > 0.0) & (det > 0.0);
+}
+
+// Whether `m` (at most kBlock) splat records in a row all pass. The values
+// are first laid out one array per field, so the checks run on whole vector
+// lanes; the loop is built like keys_from_words.
+KV_GEOMETRY_CLONES
+bool splat_fields_ok(const float (*v)[kBlock], size_t m) {
+  constexpr float kFloatMax = std::numeric_limits<float>::max();
+  unsigned bad = 0;
+  for (size_t i = 0; i < m; ++i) {
+    unsigned fault = 0;
+    for (size_t c = 0; c < 6; ++c) fault |= !(std::fabs(v[c][i]) <= kFloatMax);
+    for (size_t c = 6; c < 10; ++c) fault |= !((v[c][i] >= 0.0f) & (v[c][i] <= 1.0f));
+    const double xx = v[0][i], xy = v[1][i], xz = v[2][i], yy = v[3][i], yz = v[4][i], zz = v[5][i];
+    const double minor2 = xx * yy - xy * xy;
+    const double det = xx * (yy * zz - yz * yz) - xy * (xy * zz - xz * yz) + xz * (xy * yz - xz * yy);
+    bad |= fault | !(xx > 0.0) | !(minor2 > 0.0) | !(det > 0.0);
+  }
+  return bad == 0;
+}
+
+bool splats_ok(const uint8_t* p, size_t m) {
+  float v[10][kBlock];
+  for (size_t i = 0; i < m; ++i) {
+    for (size_t c = 0; c < 10; ++c) v[c][i] = f32_at(p + i * 46 + 6 + 4 * c);
+  }
+  return splat_fields_ok(v, m);
+}
+
+// The value checks of one 46-byte splat record; empty when it passes.
+inline std::string_view splat_fault(const uint8_t* p) {
+  if (splat_ok(p)) return {};
+  for (size_t i = 0; i < 10; ++i) {
+    const float v = f32_at(p + 6 + 4 * i);
+    if (!std::isfinite(v) || (i >= 6 && !(v >= 0.0f && v <= 1.0f))) return "splat finite/RGBA";
+  }
+  return "splat covariance";
 }
 
 Result<void, GeometryError> check_width(ByteView records, GeometryFamily family) {
@@ -366,11 +464,7 @@ uint64_t morton_code(uint16_t x, uint16_t y, uint16_t z) {
 uint64_t reverse_key_bits(uint64_t key48) { return reverse64(key48) >> 16; }
 
 uint64_t record_key(uint16_t x, uint16_t y, uint16_t z) {
-  uint8_t p[6];
-  store_le<uint16_t>(p, x);
-  store_le<uint16_t>(p + 2, y);
-  store_le<uint16_t>(p + 4, z);
-  return key_of(p);
+  return key_from_word(uint64_t{x} | (uint64_t{y} << 16) | (uint64_t{z} << 32));
 }
 
 Result<CheckedRecord, GeometryError> check_record(ByteView record, GeometryFamily family) {
@@ -383,29 +477,39 @@ Result<CheckedRecord, GeometryError> check_record(ByteView record, GeometryFamil
 }
 
 Result<void, GeometryError> check_records_into(ByteView records, GeometryFamily family, CheckedRecords& out) {
-  out.keys.clear();
-  out.bytes.clear();
-  KV_TRY(check_width(records, family));
-  const uint64_t width = family.record_width();
+  if (auto width_ok = check_width(records, family); !width_ok) {
+    out.keys.clear();
+    out.bytes.clear();
+    return width_ok;
+  }
+  const size_t width = family.record_width();
   const size_t n = records.size() / width;
+  // Sized, not cleared: buffers reused at the same size are not zeroed again.
   out.keys.resize(n);
   out.bytes.resize(records.size());
-  const uint8_t* src = records.data();
-  uint64_t* keys = out.keys.data();
-  if (family == GeometryFamily::Splat) {
-    for (size_t i = 0; i < n; ++i) {
-      const uint8_t* p = src + i * width;
-      if (const std::string_view fault = splat_fault(p); !fault.empty()) {
+  // Past the cache sizes the copies bypass the cache, as a large memcpy does.
+  const bool stream = records.size() >= kStreamBytes;
+  const bool splats = family == GeometryFamily::Splat;
+  for (size_t first = 0; first < n; first += kBlock) {
+    const size_t m = std::min(kBlock, n - first);
+    const uint8_t* block = records.data() + first * width;
+    // The copy first: its wide loads bring the block in for the checks.
+    copy_out(out.bytes.data() + first * width, block, m * width, stream);
+    if (splats) {
+      if (!splats_ok(block, m)) {
+        size_t i = 0;
+        while (splat_ok(block + i * width)) ++i;
         out.keys.clear();
         out.bytes.clear();
-        return fail(fault);
+        return fail(splat_fault(block + i * width));
       }
-      keys[i] = key_of(p);
     }
-  } else {
-    for (size_t i = 0; i < n; ++i) keys[i] = key_of(src + i * width);
+    uint64_t keys[kBlock];
+    keys_of_block(block, m, width, keys);
+    copy_out(reinterpret_cast<uint8_t*>(out.keys.data() + first), reinterpret_cast<const uint8_t*>(keys),
+             m * sizeof(uint64_t), stream);
   }
-  if (!records.empty()) std::memcpy(out.bytes.data(), src, records.size());
+  if (stream) stream_fence();
   return {};
 }
 

@@ -235,6 +235,18 @@ TEST(GeometryRecord, BatchKeysAndBytes) {
 
   ASSERT_TRUE(geometry::check_records_into({}, GeometryFamily::Splat, out));
   EXPECT_TRUE(out.keys.empty() && out.bytes.empty());
+
+  // Payloads past the cache sizes take the copy that bypasses the cache; an
+  // odd record count leaves a partial last block and an unaligned tail.
+  std::vector<uint8_t> large(10 * 450'001);
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 2654435761u >> 11);
+  ASSERT_TRUE(geometry::check_records_into(large, GeometryFamily::Point, out));
+  EXPECT_EQ(out.bytes, large);
+  ASSERT_EQ(out.keys.size(), 450'001u);
+  for (size_t i : {size_t{0}, size_t{255}, size_t{256}, size_t{449'999}, size_t{450'000}}) {
+    const uint8_t* r = large.data() + 10 * i;
+    EXPECT_EQ(out.keys[i], geometry::record_key(load_le<uint16_t>(r), load_le<uint16_t>(r + 2), load_le<uint16_t>(r + 4)));
+  }
 }
 
 // ---------------------------------------------------------------------------
