@@ -8,7 +8,7 @@
 
 #include "core/endian.h"
 
-#if defined(__SSE2__)
+#if defined(__x86_64__) || defined(__SSE2__)
 #include <immintrin.h>
 #endif
 
@@ -147,8 +147,89 @@ void keys_from_words(const uint64_t* words, size_t m, uint64_t* keys) {
   for (size_t i = 0; i < m; ++i) keys[i] = key_from_word(words[i]);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KV_GEOMETRY_GFNI 1
+
+// Point keys eight at a time with byte routing and bit matrices. Key byte j
+// holds key bits 8j..8j+7; bit p of the key is bit 15 - p/3 of z, y or x (p
+// mod 3 = 0, 1, 2), so bytes 0-2 draw on the high coordinate bytes and 3-5 on
+// the low ones, with the same bit pattern for j and j + 3. For each
+// coordinate, a byte permutation puts its source byte under every key byte;
+// a GF(2) bit matrix per pattern j mod 3 (applied to the key bytes of that
+// pattern only) moves its bits into place; the nine results are ORed.
+namespace gfni {
+
+// The matrix row of output bit t is byte 7 - t; it selects input bit b.
+constexpr uint64_t key_matrix(int pattern, int coordinate) {
+  uint64_t a = 0;
+  for (int t = 0; t < 8; ++t) {
+    const int p = 8 * pattern + t;
+    if (p % 3 != coordinate) continue;
+    a |= uint64_t{1} << ((15 - p / 3) % 8) << (8 * (7 - t));
+  }
+  return a;
+}
+
+// Byte routes from 128 bytes (eight records of 10 bytes and what follows)
+// to eight words: key byte j of record q takes byte 10q + the coordinate's
+// high (j < 3) or low (3 <= j < 6) byte; bytes 6 and 7 are masked off later.
+struct Routes {
+  alignas(64) uint8_t idx[3][64];
+  constexpr Routes() : idx{} {
+    for (int c = 0; c < 3; ++c) {
+      // Key bit code c is z, y, x for 0, 1, 2: records hold x, y, z.
+      const int low = 2 * (2 - c);
+      for (int q = 0; q < 8; ++q) {
+        for (int j = 0; j < 8; ++j) idx[c][8 * q + j] = static_cast<uint8_t>(10 * q + (j < 3 ? low + 1 : j < 6 ? low : 0));
+      }
+    }
+  }
+};
+constexpr Routes kRoutes;
+
+}  // namespace gfni
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi,gfni"))) void point_keys_gfni(const uint8_t* p, size_t m,
+                                                                                   uint64_t* keys) {
+  const __m512i route[3] = {_mm512_load_si512(gfni::kRoutes.idx[0]), _mm512_load_si512(gfni::kRoutes.idx[1]),
+                            _mm512_load_si512(gfni::kRoutes.idx[2])};
+  __m512i matrix[3][3];
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) matrix[r][c] = _mm512_set1_epi64(static_cast<long long>(gfni::key_matrix(r, c)));
+  }
+  const __mmask64 pattern[3] = {0x0909090909090909ull, 0x1212121212121212ull, 0x2424242424242424ull};
+  size_t i = 0;
+  for (; i + 8 <= m; i += 8) {
+    const uint8_t* q = p + 10 * i;
+    const __m512i lo = _mm512_loadu_si512(q);
+    const __m512i hi = _mm512_maskz_loadu_epi8(0xffff, q + 64);
+    __m512i part[3];
+    for (int c = 0; c < 3; ++c) {
+      const __m512i src = _mm512_permutex2var_epi8(lo, route[c], hi);
+      part[c] = _mm512_ternarylogic_epi64(_mm512_maskz_gf2p8affine_epi64_epi8(pattern[0], src, matrix[0][c], 0),
+                                          _mm512_maskz_gf2p8affine_epi64_epi8(pattern[1], src, matrix[1][c], 0),
+                                          _mm512_maskz_gf2p8affine_epi64_epi8(pattern[2], src, matrix[2][c], 0), 0xfe);
+    }
+    _mm512_storeu_si512(keys + i, _mm512_ternarylogic_epi64(part[0], part[1], part[2], 0xfe));
+  }
+  for (; i < m; ++i) keys[i] = key_of(p + 10 * i);
+}
+
+bool have_gfni_keys() {
+  static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                           __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni");
+  return have;
+}
+#endif
+
 // Keys of `m` records of `width` (at least 8) bytes.
 void keys_of_block(const uint8_t* p, size_t m, size_t width, uint64_t* keys) {
+#ifdef KV_GEOMETRY_GFNI
+  if (width == 10 && have_gfni_keys()) {
+    point_keys_gfni(p, m, keys);
+    return;
+  }
+#endif
   uint64_t words[kBlock];
   for (size_t i = 0; i < m; ++i) words[i] = load_le<uint64_t>(p + i * width);
   keys_from_words(words, m, keys);
@@ -156,11 +237,33 @@ void keys_of_block(const uint8_t* p, size_t m, size_t width, uint64_t* keys) {
 
 constexpr size_t kStreamBytes = size_t{4} << 20;
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The streaming copy in whole 64-byte lines, for machines with 512-bit stores.
+__attribute__((target("avx512f"))) void stream_copy_512(uint8_t* dst, const uint8_t* src, size_t n) {
+  const size_t head = std::min(n, (64 - reinterpret_cast<uintptr_t>(dst) % 64) % 64);
+  std::memcpy(dst, src, head);
+  size_t i = head;
+  for (; i + 64 <= n; i += 64) _mm512_stream_si512(reinterpret_cast<__m512i*>(dst + i), _mm512_loadu_si512(src + i));
+  std::memcpy(dst + i, src + i, n - i);
+}
+
+bool have_avx512() {
+  static const bool have = __builtin_cpu_supports("avx512f");
+  return have;
+}
+#endif
+
 // Copies n bytes, with stores that bypass the cache when `stream` is set and
 // the machine has them; stream_fence() orders such stores before returning.
 inline void copy_out(uint8_t* dst, const uint8_t* src, size_t n, bool stream) {
 #if defined(__SSE2__)
   if (stream) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (have_avx512()) {
+      stream_copy_512(dst, src, n);
+      return;
+    }
+#endif
     size_t i = 0;
     // Head up to a 16-byte boundary of the destination, then whole lanes.
     const size_t head = std::min(n, (16 - reinterpret_cast<uintptr_t>(dst) % 16) % 16);

@@ -243,9 +243,10 @@ TEST(GeometryRecord, BatchKeysAndBytes) {
   ASSERT_TRUE(geometry::check_records_into(large, GeometryFamily::Point, out));
   EXPECT_EQ(out.bytes, large);
   ASSERT_EQ(out.keys.size(), 450'001u);
-  for (size_t i : {size_t{0}, size_t{255}, size_t{256}, size_t{449'999}, size_t{450'000}}) {
+  for (size_t i = 0; i < out.keys.size(); ++i) {
     const uint8_t* r = large.data() + 10 * i;
-    EXPECT_EQ(out.keys[i], geometry::record_key(load_le<uint16_t>(r), load_le<uint16_t>(r + 2), load_le<uint16_t>(r + 4)));
+    ASSERT_EQ(out.keys[i], geometry::record_key(load_le<uint16_t>(r), load_le<uint16_t>(r + 2), load_le<uint16_t>(r + 4)))
+        << i;
   }
 }
 
