@@ -53,8 +53,6 @@ Result<uint64_t, GeometryError> read_uint(const CborValue& value) {
   return *v;
 }
 
-const CborValue::Array* as_tuple(const CborValue& value) { return value.as_array(); }
-
 template <class T, class F>
 Result<std::vector<T>, GeometryError> read_list(const CborValue& value, F read_one) {
   const CborValue::Array* list = value.as_array();
@@ -489,7 +487,7 @@ Result<Multihash, GeometryError> GeometryIndex::read_hash_field(const CborValue&
 }
 
 Result<MeshLevel, GeometryError> GeometryIndex::read_mesh_level(const CborValue& value) {
-  const CborValue::Array* t = as_tuple(value);
+  const CborValue::Array* t = value.as_array();
   if (t == nullptr) return fail("array");
   if (t->size() != 5) return fail("mesh tuple");
   const uint64_t error_grid = KV_TRY(read_uint((*t)[0]));
@@ -508,7 +506,7 @@ Result<std::vector<MeshLevel>, GeometryError> GeometryIndex::read_mesh_levels(co
 
 Result<std::vector<CellChild>, GeometryError> CellBranchPage::read_child(const CborValue& value) {
   return read_list<CellChild>(value, [](const CborValue& element) -> Result<CellChild, GeometryError> {
-    const CborValue::Array* t = as_tuple(element);
+    const CborValue::Array* t = element.as_array();
     if (t == nullptr) return fail("array");
     if (t->size() != 3) return fail("child tuple");
     const uint64_t lo = KV_TRY(read_uint((*t)[0]));
@@ -518,7 +516,7 @@ Result<std::vector<CellChild>, GeometryError> CellBranchPage::read_child(const C
 }
 
 Result<GeometryCell, GeometryError> CellBranchPage::read_cell(const CborValue& value) {
-  const CborValue::Array* t = as_tuple(value);
+  const CborValue::Array* t = value.as_array();
   if (t == nullptr) return fail("array");
   if (t->size() != 5) return fail("cell tuple");
   const uint64_t key = KV_TRY(read_uint((*t)[0]));
