@@ -237,16 +237,23 @@ constexpr size_t kStreamBytes = size_t{4} << 20;
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // The streaming copy in whole 64-byte lines, for machines with 512-bit stores.
-__attribute__((target("avx512f"))) void stream_copy_512(uint8_t* dst, const uint8_t* src, size_t n) {
+// Copies the first k (below 64) bytes with a masked store.
+__attribute__((target("avx512f,avx512bw"))) inline void partial_copy_512(uint8_t* d, const uint8_t* s, size_t k) {
+  const __mmask64 mask = (__mmask64{1} << k) - 1;
+  _mm512_mask_storeu_epi8(d, mask, _mm512_maskz_loadu_epi8(mask, s));
+}
+
+// Partial lines at either end go through masked stores.
+__attribute__((target("avx512f,avx512bw"))) void stream_copy_512(uint8_t* dst, const uint8_t* src, size_t n) {
   const size_t head = std::min(n, (64 - reinterpret_cast<uintptr_t>(dst) % 64) % 64);
-  std::memcpy(dst, src, head);
+  partial_copy_512(dst, src, head);
   size_t i = head;
   for (; i + 64 <= n; i += 64) _mm512_stream_si512(reinterpret_cast<__m512i*>(dst + i), _mm512_loadu_si512(src + i));
-  std::memcpy(dst + i, src + i, n - i);
+  partial_copy_512(dst + i, src + i, n - i);
 }
 
 bool have_avx512() {
-  static const bool have = __builtin_cpu_supports("avx512f");
+  static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
   return have;
 }
 #endif
