@@ -23,6 +23,13 @@ std::string range_message(uint64_t n) {
          "] (0007 \u00a76.4)";
 }
 
+// Whether `s` is the literal: a fixed-length comparison the compiler
+// inlines, where the decoder tells keys and kind words apart.
+template <size_t N>
+bool is(std::string_view s, const char (&lit)[N]) {
+  return s.size() == N - 1 && __builtin_memcmp(s.data(), lit, N - 1) == 0;
+}
+
 // The keys of a field map as the decoder reads them, whatever the kind.
 struct FieldKeys {
   const std::string* name = nullptr;
@@ -75,62 +82,62 @@ Result<void, std::string> read_key(std::string_view key, const CborValue& v, Fie
   };
   switch (key.size()) {
     case 3:
-      if (key == "dim") return read_u32(v, k.dim, "dim out of range");
+      if (is(key, "dim")) return read_u32(v, k.dim, "dim out of range");
       break;
     case 4:
-      if (key == "name")
+      if (is(key, "name"))
         text_into(k.name);
-      else if (key == "kind")
+      else if (is(key, "kind"))
         text_into(k.kind);
-      else if (key == "mime")
+      else if (is(key, "mime"))
         text_into(k.mime);
       break;
     case 5:
-      if (key == "codec") text_into(k.codec);
+      if (is(key, "codec")) text_into(k.codec);
       break;
     case 6:
-      if (key == "rerank") bool_into(k.rerank);
+      if (is(key, "rerank")) bool_into(k.rerank);
       break;
     case 8:
-      if (key == "required") {
+      if (is(key, "required")) {
         bool_into(k.required);
-      } else if (key == "modality") {
+      } else if (is(key, "modality")) {
         text_into(k.modality);
-      } else if (key == "lsh_bits") {
+      } else if (is(key, "lsh_bits")) {
         return read_u32(v, k.lsh_bits, "lsh_bits out of range");
       }
       break;
     case 9:
-      if (key == "algorithm") {
+      if (is(key, "algorithm")) {
         text_into(k.algorithm);
-      } else if (key == "item_type") {
+      } else if (is(key, "item_type")) {
         auto d = TypedArrayDeclaration::from_value(v);
         if (!d) return std::unexpected("typed-array item_type: " + d.error().display());
         k.item_type = std::move(*d);
       }
       break;
     case 10:
-      if (key == "value_type") {
+      if (is(key, "value_type")) {
         text_into(k.value_type);
-      } else if (key == "pack_items") {
+      } else if (is(key, "pack_items")) {
         return read_u32(v, k.pack_items, "pack_items out of range");
-      } else if (key == "chunk_size") {
+      } else if (is(key, "chunk_size")) {
         if (const auto i = v.as_integer()) {
           if (*i < 0) return std::unexpected(std::string("chunk_size must be \u2265 0"));
           k.chunk_size = static_cast<uint64_t>(*i);
         }
-      } else if (key == "track_kind") {
+      } else if (is(key, "track_kind")) {
         if (const auto* s = v.as_text()) {
           const auto t = TrackKind::from_name(*s);
           if (!t) return std::unexpected("unknown typed-array track_kind: " + *s);
           k.track_kind = *t;
         }
-      } else if (key == "compressor") {
+      } else if (is(key, "compressor")) {
         return read_hash(v, k.compressor, "compressor");
       }
       break;
     case 11:
-      if (key == "object_kind") {
+      if (is(key, "object_kind")) {
         if (const auto* s = v.as_text()) {
           const auto o = ObjectKind::from_name(*s);
           if (!o) return std::unexpected("unknown typed-array object_kind: " + *s);
@@ -139,10 +146,10 @@ Result<void, std::string> read_key(std::string_view key, const CborValue& v, Fie
       }
       break;
     case 13:
-      if (key == "spatial_index") return read_hash(v, k.spatial_index, "spatial_index");
+      if (is(key, "spatial_index")) return read_hash(v, k.spatial_index, "spatial_index");
       break;
     case 15:
-      if (key == "geometry_family") {
+      if (is(key, "geometry_family")) {
         const auto* s = v.as_text();
         if (s == nullptr) return std::unexpected(std::string("geometry_family must be text"));
         const auto g = GeometryFamily::from_text(*s);
@@ -151,7 +158,7 @@ Result<void, std::string> read_key(std::string_view key, const CborValue& v, Fie
       }
       break;
     case 16:
-      if (key == "bucket_max_bytes") {
+      if (is(key, "bucket_max_bytes")) {
         const auto i = v.as_integer();
         if (!i) return std::unexpected(std::string("embedding field bucket_max_bytes is not an integer"));
         if (*i < 0)
@@ -174,25 +181,25 @@ Result<FieldKind, std::string> media(const FieldKeys& k, const char* missing) {
 
 Result<FieldKind, std::string> kind_of(const FieldKeys& k) {
   const std::string& word = *k.kind;
-  if (word == "scalar") {
+  if (is(word, "scalar")) {
     if (k.value_type == nullptr) return std::unexpected(std::string("scalar field missing value_type"));
     auto t = schema::scalar_value_type_from_text(*k.value_type);
     if (!t) return std::unexpected(std::move(t.error()));
     return FieldKind(FieldKind::Scalar{*t});
   }
-  if (word == "image") return media<FieldKindId::Image>(k, "image field missing mime");
-  if (word == "audio") return media<FieldKindId::Audio>(k, "audio field missing mime");
-  if (word == "video") return media<FieldKindId::Video>(k, "video field missing mime");
-  if (word == "video_item") {
+  if (is(word, "image")) return media<FieldKindId::Image>(k, "image field missing mime");
+  if (is(word, "audio")) return media<FieldKindId::Audio>(k, "audio field missing mime");
+  if (is(word, "video")) return media<FieldKindId::Video>(k, "video field missing mime");
+  if (is(word, "video_item")) {
     if (k.codec == nullptr) return std::unexpected(std::string("video_item field missing codec"));
     return FieldKind(FieldKind::VideoItem{*k.codec});
   }
-  if (word == "text") return FieldKind(FieldKind::Text{});
-  if (word == "constant") {
+  if (is(word, "text")) return FieldKind(FieldKind::Text{});
+  if (is(word, "constant")) {
     if (k.modality == nullptr) return std::unexpected(std::string("constant field missing modality"));
     return FieldKind(FieldKind::Constant{*k.modality});
   }
-  if (word == "embedding") {
+  if (is(word, "embedding")) {
     if (!k.dim) return std::unexpected(std::string("embedding field missing dim"));
     return FieldKind(FieldKind::Embedding{
         *k.dim,
@@ -204,7 +211,7 @@ Result<FieldKind, std::string> kind_of(const FieldKeys& k) {
         k.bucket_max_bytes,
     });
   }
-  if (word == "array") {
+  if (is(word, "array")) {
     if (!k.item_type) return std::unexpected(std::string("array field missing item_type"));
     if (!k.track_kind) return std::unexpected(std::string("array field missing track_kind"));
     if (!k.object_kind) return std::unexpected(std::string("array field missing object_kind"));
@@ -212,14 +219,15 @@ Result<FieldKind, std::string> kind_of(const FieldKeys& k) {
     if (!a) return std::unexpected(std::move(a.error()));
     return FieldKind(FieldKind::Array{std::move(*a)});
   }
-  if (word == "geometry") {
+  if (is(word, "geometry")) {
     if (!k.geometry_family) return std::unexpected(std::string("geometry field missing geometry_family"));
     return FieldKind(FieldKind::Geometry{*k.geometry_family});
   }
   return std::unexpected("unknown field kind: " + word);
 }
 
-Result<SchemaField, std::string> decode_field(const CborValue& value) {
+// Reads one field map and adds the field to `schema`.
+Result<void, std::string> decode_field_into(const CborValue& value, Schema& schema) {
   const CborValue::Map* map = value.as_map();
   if (map == nullptr) return std::unexpected(std::string("schema field not a map"));
   FieldKeys k;
@@ -230,15 +238,11 @@ Result<SchemaField, std::string> decode_field(const CborValue& value) {
   }
   if (k.name == nullptr) return std::unexpected(std::string("field missing name"));
   if (k.kind == nullptr) return std::unexpected(std::string("field missing kind"));
-  auto kind = KV_TRY(kind_of(k));
-  return SchemaField{*k.name, k.required.value_or(true), std::move(kind)};
+  return schema.add_field(SchemaField{*k.name, k.required.value_or(true), KV_TRY(kind_of(k))});
 }
 
 // The field map with its keys in canonical order (length, then bytes).
 CborValue encode_field(const SchemaField& field) {
-  CborValue::Map m;
-  m.reserve(8);
-  const auto put = [&m](std::string_view key, CborValue v) { m.emplace_back(text(key), std::move(v)); };
   const auto& kind = field.kind;
   const auto* emb = kind.get<FieldKind::Embedding>();
   const auto media_mime = [&]() -> const std::string* {
@@ -254,6 +258,22 @@ CborValue encode_field(const SchemaField& field) {
     return {};
   }();
   const auto* array = kind.get<FieldKind::Array>();
+
+  // kind, name, required, and the keys of the kind that are set.
+  size_t count = 3;
+  if (emb) {
+    count += 2 + emb->rerank + emb->lsh_bits.has_value() + emb->compressor.has_value() +
+             emb->spatial_index.has_value() + emb->bucket_max_bytes.has_value();
+  } else if (media_mime) {
+    count += 1 + media_fields.first.has_value() + media_fields.second.has_value();
+  } else if (array) {
+    count += 3;
+  } else if (kind.id() != FieldKindId::Text) {
+    count += 1;
+  }
+  CborValue::Map m;
+  m.reserve(count);
+  const auto put = [&m](std::string_view key, CborValue v) { m.emplace_back(text(key), std::move(v)); };
 
   // dim, kind, mime, name, codec, rerank, lsh_bits, modality, required,
   // algorithm, item_type, chunk_size, compressor, pack_items, track_kind,
@@ -373,12 +393,19 @@ void SchemaField::fmt_debug(Formatter& f) const {
 // Schema
 
 Result<void, std::string> Schema::add_field(SchemaField field) {
-  if (fields_.contains(field.name)) return std::unexpected("duplicate field name `" + field.name + "`");
+  // Fields usually arrive in name order (a decoded Schema always does): then
+  // the new field goes last and one comparison finds its place.
+  auto hint = fields_.end();
+  if (!fields_.empty() && !(fields_.rbegin()->first < field.name)) {
+    hint = fields_.lower_bound(field.name);
+    if (hint != fields_.end() && hint->first == field.name) {
+      return std::unexpected("duplicate field name `" + field.name + "`");
+    }
+  }
   if (const auto* e = field.kind.get<FieldKind::Embedding>(); e != nullptr && e->bucket_max_bytes) {
     KV_TRY(schema::check_bucket_max_bytes(*e->bucket_max_bytes));
   }
-  std::string name = field.name;
-  fields_.emplace(std::move(name), std::move(field));
+  fields_.emplace_hint(hint, field.name, std::move(field));
   return {};
 }
 
@@ -441,13 +468,13 @@ Result<Schema, std::string> Schema::decode(const CborValue& value) {
   for (const auto& [key, v] : *top) {
     const std::string* name = key.as_text();
     if (name == nullptr) return std::unexpected(std::string("non-string key in schema map"));
-    if (*name == "v" && v.is_integer()) {
+    if (is(*name, "v") && v.is_integer()) {
       const __int128 n = *v.as_integer();
       if (n < 0) return std::unexpected(std::string("schema version must be \u2265 0"));
       version = static_cast<uint64_t>(n);
-    } else if (*name == "fields" && v.is_array()) {
+    } else if (is(*name, "fields") && v.is_array()) {
       fields = v.as_array();
-    } else if (*name == "embedding_specs" && v.is_map()) {
+    } else if (is(*name, "embedding_specs") && v.is_map()) {
       specs = v.as_map();
     } else {
       return std::unexpected("unknown schema field: " + *name);
@@ -464,10 +491,7 @@ Result<Schema, std::string> Schema::decode(const CborValue& value) {
   if (fields == nullptr) return std::unexpected(std::string("schema missing `fields` array"));
 
   Schema schema;
-  for (const CborValue& element : *fields) {
-    auto field = KV_TRY(decode_field(element));
-    KV_TRY(schema.add_field(std::move(field)));
-  }
+  for (const CborValue& element : *fields) KV_TRY(decode_field_into(element, schema));
 
   if (specs != nullptr) {
     for (const auto& [key, v] : *specs) {
