@@ -273,7 +273,7 @@ CborValue encode_field(const SchemaField& field) {
   }
   CborValue::Map m;
   m.reserve(count);
-  const auto put = [&m](std::string_view key, CborValue v) { m.emplace_back(text(key), std::move(v)); };
+  const auto put = [&m](std::string_view key, CborValue&& v) { m.emplace_back(text(key), std::move(v)); };
 
   // dim, kind, mime, name, codec, rerank, lsh_bits, modality, required,
   // algorithm, item_type, chunk_size, compressor, pack_items, track_kind,
