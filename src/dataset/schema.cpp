@@ -396,16 +396,16 @@ Result<void, std::string> Schema::add_field(SchemaField field) {
   // Fields usually arrive in name order (a decoded Schema always does): then
   // the new field goes last and one comparison finds its place.
   auto hint = fields_.end();
-  if (!fields_.empty() && !(fields_.rbegin()->first < field.name)) {
+  if (!fields_.empty() && !(fields_.rbegin()->name < field.name)) {
     hint = fields_.lower_bound(field.name);
-    if (hint != fields_.end() && hint->first == field.name) {
+    if (hint != fields_.end() && hint->name == field.name) {
       return std::unexpected("duplicate field name `" + field.name + "`");
     }
   }
   if (const auto* e = field.kind.get<FieldKind::Embedding>(); e != nullptr && e->bucket_max_bytes) {
     KV_TRY(schema::check_bucket_max_bytes(*e->bucket_max_bytes));
   }
-  fields_.emplace_hint(hint, field.name, std::move(field));
+  fields_.emplace_hint(hint, std::move(field));
   return {};
 }
 
@@ -428,7 +428,7 @@ Result<void, std::string> Schema::attach_embed_spec(std::string_view name, Embed
 
 const SchemaField* Schema::field(std::string_view name) const {
   const auto it = fields_.find(name);
-  return it == fields_.end() ? nullptr : &it->second;
+  return it == fields_.end() ? nullptr : &*it;
 }
 
 const EmbeddingSpec* Schema::embed_spec(std::string_view name) const {
@@ -439,7 +439,7 @@ const EmbeddingSpec* Schema::embed_spec(std::string_view name) const {
 CborValue Schema::to_cbor() const {
   CborValue::Array fields;
   fields.reserve(fields_.size());
-  for (const auto& [name, field] : fields_) fields.push_back(encode_field(field));
+  for (const SchemaField& field : fields_) fields.push_back(encode_field(field));
 
   CborValue::Map top;
   top.emplace_back(text("v"), CborValue::integer(version()));
@@ -513,7 +513,7 @@ void Schema::fmt_debug(Formatter& f) const {
       .field_with("fields",
                   [this](Formatter& g) {
                     auto list = g.debug_list();
-                    for (const auto& [name, field] : fields_) list.entry(field);
+                    for (const SchemaField& field : fields_) list.entry(field);
                     list.finish();
                   })
       .field_with("embedding_specs",

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -173,6 +174,14 @@ struct SchemaField {
   friend bool operator==(const SchemaField&, const SchemaField&) = default;
 };
 
+// Orders fields by the bytes of their names; looks names up directly.
+struct FieldNameLess {
+  using is_transparent = void;
+  bool operator()(const SchemaField& a, const SchemaField& b) const { return a.name < b.name; }
+  bool operator()(const SchemaField& a, std::string_view b) const { return a.name < b; }
+  bool operator()(std::string_view a, const SchemaField& b) const { return a < b.name; }
+};
+
 class Schema {
  public:
   // The embedding algorithm of a persisted embedding field without one.
@@ -188,8 +197,8 @@ class Schema {
   // embedding, or declares another dim than the spec.
   Result<void, std::string> attach_embed_spec(std::string_view name, EmbeddingSpec spec);
 
-  // Fields by name, in byte order of the names.
-  const std::map<std::string, SchemaField, std::less<>>& fields() const { return fields_; }
+  // The fields in byte order of their names.
+  const std::set<SchemaField, FieldNameLess>& fields() const { return fields_; }
   const std::map<std::string, EmbeddingSpec, std::less<>>& embed_specs() const { return specs_; }
   const SchemaField* field(std::string_view name) const;
   const EmbeddingSpec* embed_spec(std::string_view name) const;
@@ -207,7 +216,7 @@ class Schema {
   friend bool operator==(const Schema&, const Schema&) = default;
 
  private:
-  std::map<std::string, SchemaField, std::less<>> fields_;
+  std::set<SchemaField, FieldNameLess> fields_;
   std::map<std::string, EmbeddingSpec, std::less<>> specs_;
 };
 

@@ -175,17 +175,17 @@ TEST(SchemaDecode, DefaultsAndIgnoredKeys) {
   const auto decode_one = [](CborValue field) {
     auto s = Schema::decode(one_field(std::move(field)));
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error());
-    return s ? *s->fields().begin() : std::pair<const std::string, SchemaField>{};
+    return s ? *s->fields().begin() : SchemaField{};
   };
   // required: absent is true, false stays false.
-  EXPECT_TRUE(decode_one(M({{"name", T("a")}, {"kind", T("text")}})).second.required);
-  EXPECT_FALSE(decode_one(M({{"name", T("a")}, {"kind", T("text")}, {"required", B(false)}})).second.required);
+  EXPECT_TRUE(decode_one(M({{"name", T("a")}, {"kind", T("text")}})).required);
+  EXPECT_FALSE(decode_one(M({{"name", T("a")}, {"kind", T("text")}, {"required", B(false)}})).required);
   // required given as text is ignored: the default stands.
-  EXPECT_TRUE(decode_one(M({{"name", T("a")}, {"kind", T("text")}, {"required", T("no")}})).second.required);
+  EXPECT_TRUE(decode_one(M({{"name", T("a")}, {"kind", T("text")}, {"required", T("no")}})).required);
 
   // Embedding defaults; rerank false decodes like no rerank; unknown keys and
   // keys of other kinds are dropped.
-  const SchemaField plain = decode_one(M({{"name", T("e")}, {"kind", T("embedding")}, {"dim", U(16)}})).second;
+  const SchemaField plain = decode_one(M({{"name", T("e")}, {"kind", T("embedding")}, {"dim", U(16)}}));
   const auto* emb = plain.kind.get<FieldKind::Embedding>();
   ASSERT_NE(emb, nullptr);
   EXPECT_EQ(emb->algorithm, "kelvora.lsh-cosine");
@@ -196,8 +196,7 @@ TEST(SchemaDecode, DefaultsAndIgnoredKeys) {
                           {"dim", U(16)},
                           {"rerank", B(false)},
                           {"mime", T("jpeg")},
-                          {"colour", T("red")}}))
-                .second,
+                          {"colour", T("red")}})),
             plain);
 
   // A later occurrence of a key replaces the earlier one.
@@ -205,7 +204,7 @@ TEST(SchemaDecode, DefaultsAndIgnoredKeys) {
   twice.emplace_back(T("name"), T("first"));
   twice.emplace_back(T("kind"), T("text"));
   twice.emplace_back(T("name"), T("second"));
-  EXPECT_EQ(decode_one(CborValue::map(twice)).first, "second");
+  EXPECT_EQ(decode_one(CborValue::map(twice)).name, "second");
 
   // The legacy alias of an Object kind is accepted.
   const auto arr = decode_one(M({{"name", T("a")},
@@ -213,8 +212,8 @@ TEST(SchemaDecode, DefaultsAndIgnoredKeys) {
                                  {"item_type", dense({2}).to_value().value()},
                                  {"track_kind", T("continuous")},
                                  {"object_kind", T("time-bucketed-batch")}}));
-  ASSERT_NE(arr.second.kind.get<FieldKind::Array>(), nullptr);
-  EXPECT_EQ(arr.second.kind.get<FieldKind::Array>()->kind.object_kind(), ObjectKind::TimeBucketedBatch);
+  ASSERT_NE(arr.kind.get<FieldKind::Array>(), nullptr);
+  EXPECT_EQ(arr.kind.get<FieldKind::Array>()->kind.object_kind(), ObjectKind::TimeBucketedBatch);
 }
 
 TEST(SchemaEncode, LayoutAndKeyOrder) {
