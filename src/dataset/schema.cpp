@@ -241,6 +241,46 @@ Result<void, std::string> decode_field_into(const CborValue& value, Schema& sche
   return schema.add_field(SchemaField{*k.name, k.required.value_or(true), KV_TRY(kind_of(k))});
 }
 
+// The keys of a field map, in canonical order.
+enum FieldKey : uint8_t {
+  kDim,
+  kKind,
+  kMime,
+  kName,
+  kCodec,
+  kRerank,
+  kLshBits,
+  kModality,
+  kRequired,
+  kAlgorithm,
+  kItemType,
+  kChunkSize,
+  kCompressor,
+  kPackItems,
+  kTrackKind,
+  kValueType,
+  kObjectKind,
+  kSpatialIndex,
+  kGeometryFamily,
+  kBucketMaxBytes,
+  kFieldKeyCount,
+};
+
+// The keys as CBOR texts, built once: a field map copies each key once.
+const std::array<CborValue, kFieldKeyCount>& field_keys() {
+  static const std::array<CborValue, kFieldKeyCount> keys = [] {
+    constexpr std::array<std::string_view, kFieldKeyCount> names = {
+        "dim",        "kind",       "mime",        "name",          "codec",           "rerank",           "lsh_bits",
+        "modality",   "required",   "algorithm",   "item_type",     "chunk_size",      "compressor",       "pack_items",
+        "track_kind", "value_type", "object_kind", "spatial_index", "geometry_family", "bucket_max_bytes",
+    };
+    std::array<CborValue, kFieldKeyCount> out;
+    for (size_t i = 0; i < kFieldKeyCount; ++i) out[i] = text(names[i]);
+    return out;
+  }();
+  return keys;
+}
+
 // The field map with its keys in canonical order (length, then bytes).
 CborValue encode_field(const SchemaField& field) {
   const auto& kind = field.kind;
@@ -273,35 +313,33 @@ CborValue encode_field(const SchemaField& field) {
   }
   CborValue::Map m;
   m.reserve(count);
-  const auto put = [&m](std::string_view key, CborValue&& v) { m.emplace_back(text(key), std::move(v)); };
+  const auto& keys = field_keys();
+  const auto put = [&m, &keys](FieldKey key, CborValue&& v) { m.emplace_back(keys[key], std::move(v)); };
 
-  // dim, kind, mime, name, codec, rerank, lsh_bits, modality, required,
-  // algorithm, item_type, chunk_size, compressor, pack_items, track_kind,
-  // value_type, object_kind, spatial_index, geometry_family, bucket_max_bytes
-  if (emb) put("dim", CborValue::integer(emb->dim));
-  put("kind", text(kind.word()));
-  if (media_mime) put("mime", text(*media_mime));
-  put("name", text(field.name));
-  if (const auto* x = kind.get<FieldKind::VideoItem>()) put("codec", text(x->codec));
-  if (emb && emb->rerank) put("rerank", CborValue::boolean(true));
-  if (emb && emb->lsh_bits) put("lsh_bits", CborValue::integer(*emb->lsh_bits));
-  if (const auto* x = kind.get<FieldKind::Constant>()) put("modality", text(x->modality));
-  put("required", CborValue::boolean(field.required));
-  if (emb) put("algorithm", text(emb->algorithm));
+  if (emb) put(kDim, CborValue::integer(emb->dim));
+  put(kKind, text(kind.word()));
+  if (media_mime) put(kMime, text(*media_mime));
+  put(kName, text(field.name));
+  if (const auto* x = kind.get<FieldKind::VideoItem>()) put(kCodec, text(x->codec));
+  if (emb && emb->rerank) put(kRerank, CborValue::boolean(true));
+  if (emb && emb->lsh_bits) put(kLshBits, CborValue::integer(*emb->lsh_bits));
+  if (const auto* x = kind.get<FieldKind::Constant>()) put(kModality, text(x->modality));
+  put(kRequired, CborValue::boolean(field.required));
+  if (emb) put(kAlgorithm, text(emb->algorithm));
   if (array) {
     auto item = array->kind.item_type().to_value();
     if (!item) panic("schema: an accepted typed-array declaration does not encode: " + item.error().display());
-    put("item_type", std::move(*item));
+    put(kItemType, std::move(*item));
   }
-  if (media_fields.first) put("chunk_size", CborValue::integer(*media_fields.first));
-  if (emb && emb->compressor) put("compressor", CborValue::bytes(emb->compressor->as_bytes()));
-  if (media_fields.second) put("pack_items", CborValue::integer(*media_fields.second));
-  if (array) put("track_kind", text(array->kind.track_kind().as_wire_str()));
-  if (const auto* x = kind.get<FieldKind::Scalar>()) put("value_type", text(x->value_type.as_wire_str()));
-  if (array) put("object_kind", text(array->kind.object_kind().as_wire_str()));
-  if (emb && emb->spatial_index) put("spatial_index", CborValue::bytes(emb->spatial_index->as_bytes()));
-  if (const auto* x = kind.get<FieldKind::Geometry>()) put("geometry_family", text(x->family.as_wire_str()));
-  if (emb && emb->bucket_max_bytes) put("bucket_max_bytes", CborValue::integer(*emb->bucket_max_bytes));
+  if (media_fields.first) put(kChunkSize, CborValue::integer(*media_fields.first));
+  if (emb && emb->compressor) put(kCompressor, CborValue::bytes(emb->compressor->as_bytes()));
+  if (media_fields.second) put(kPackItems, CborValue::integer(*media_fields.second));
+  if (array) put(kTrackKind, text(array->kind.track_kind().as_wire_str()));
+  if (const auto* x = kind.get<FieldKind::Scalar>()) put(kValueType, text(x->value_type.as_wire_str()));
+  if (array) put(kObjectKind, text(array->kind.object_kind().as_wire_str()));
+  if (emb && emb->spatial_index) put(kSpatialIndex, CborValue::bytes(emb->spatial_index->as_bytes()));
+  if (const auto* x = kind.get<FieldKind::Geometry>()) put(kGeometryFamily, text(x->family.as_wire_str()));
+  if (emb && emb->bucket_max_bytes) put(kBucketMaxBytes, CborValue::integer(*emb->bucket_max_bytes));
   return CborValue::map(std::move(m));
 }
 
