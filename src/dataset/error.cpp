@@ -1,0 +1,320 @@
+#include "dataset/error.h"
+
+#include <type_traits>
+
+#include "connector/connector.h"
+#include "core/modality.h"
+#include "protocol/registry/registry.h"
+#include "protocol/scalar/scalar_index.h"
+
+namespace kelvora {
+
+namespace {
+
+using E = DatasetError;
+
+// kind() is the variant's index, so each struct must sit at its Kind.
+template <class V, E::Kind K>
+constexpr bool at = std::is_same_v<std::variant_alternative_t<static_cast<size_t>(K), E::Fields>, V>;
+
+static_assert(std::variant_size_v<E::Fields> == static_cast<size_t>(E::Kind::RerankAuditFailed) + 1);
+static_assert(at<E::EmbeddingIdentityRequired, E::Kind::EmbeddingIdentityRequired> &&
+              at<E::EmbeddingIdentityMismatch, E::Kind::EmbeddingIdentityMismatch> &&
+              at<E::UnexpectedEmbeddingIdentity, E::Kind::UnexpectedEmbeddingIdentity> &&
+              at<E::AmbiguousIndexBinding, E::Kind::AmbiguousIndexBinding> &&
+              at<E::AmbiguousProductKey, E::Kind::AmbiguousProductKey> &&
+              at<E::NotContentAddressedWrite, E::Kind::NotContentAddressedWrite> &&
+              at<E::RepeatedRegistryKey, E::Kind::RepeatedRegistryKey> &&
+              at<E::SourceFieldHasNoActiveTrack, E::Kind::SourceFieldHasNoActiveTrack> &&
+              at<E::ParentBindingNotUnique, E::Kind::ParentBindingNotUnique> &&
+              at<E::RegistryKeyAlreadyPresent, E::Kind::RegistryKeyAlreadyPresent> &&
+              at<E::LegacyManifest, E::Kind::LegacyManifest> && at<E::Build, E::Kind::Build> &&
+              at<E::IndexBinding, E::Kind::IndexBinding> && at<E::Connector, E::Kind::Connector> &&
+              at<E::Protocol, E::Kind::Protocol> && at<E::Schema, E::Kind::Schema> &&
+              at<E::UnsupportedFilter, E::Kind::UnsupportedFilter> &&
+              at<E::FieldKindMismatch, E::Kind::FieldKindMismatch> && at<E::MissingField, E::Kind::MissingField> &&
+              at<E::Config, E::Kind::Config> && at<E::Transform, E::Kind::Transform> &&
+              at<E::UnsupportedModality, E::Kind::UnsupportedModality> &&
+              at<E::UnsupportedManifestForm, E::Kind::UnsupportedManifestForm> &&
+              at<E::NotYetImplemented, E::Kind::NotYetImplemented> &&
+              at<E::PublishConflict, E::Kind::PublishConflict> && at<E::MergeManyPartial, E::Kind::MergeManyPartial> &&
+              at<E::RerankAuditFailed, E::Kind::RerankAuditFailed>);
+
+std::string num(uint64_t n) { return std::to_string(n); }
+
+// Display texts, one overload per kind.
+
+std::string text(const E::EmbeddingIdentityRequired& e) {
+  return e.operation + ": embedding field `" + e.field + "` is bound to spec " + e.expected.to_base32() +
+         ", but the caller supplied no spec id; use the identity-aware API";
+}
+std::string text(const E::EmbeddingIdentityMismatch& e) {
+  return e.operation + ": embedding field `" + e.field + "` requires spec " + e.expected.to_base32() +
+         ", but the caller supplied " + e.actual.to_base32();
+}
+std::string text(const E::UnexpectedEmbeddingIdentity& e) {
+  return e.operation + ": embedding field `" + e.field +
+         "` is legacy and has no bound spec id, but the caller supplied " + e.actual.to_base32();
+}
+std::string text(const E::AmbiguousIndexBinding& e) {
+  return "field `" + e.field + "` (modality `" + e.modality + "`) has " + num(e.distinct) +
+         " differing index bindings in the Manifest; which one is this field's is not recorded, so the query "
+         "cannot be answered. Re-encode the field to a versioned modality to repair it";
+}
+std::string text(const E::AmbiguousProductKey& e) {
+  return "the registry carries " + num(e.count) + " entries matching `" + e.canonical + "` (" + e.keys +
+         "); a writer cannot say which one it is replacing. Repair the registry to a single entry first";
+}
+std::string text(const E::NotContentAddressedWrite& e) {
+  return e.phase + ": refusing to queue an object at `" + e.path + "`: " + e.detail +
+         ". Queued objects must be addressed by the hash of the bytes being written";
+}
+std::string text(const E::RepeatedRegistryKey& e) {
+  return e.phase + ": the registry carries " + num(e.occurrences) + " entries under `" + e.key +
+         "`. They agree, so nothing is ambiguous \u2014 but changing the key would collapse them into one, which "
+         "is a repair this operation was not asked to perform. De-duplicate the registry first";
+}
+std::string text(const E::SourceFieldHasNoActiveTrack& e) {
+  return e.phase + ": field `" + e.field +
+         "` has no active Track in the parent Manifest. An index or layer binds to the source field's active "
+         "Track; a `FieldKind::Text` field has none \u2014 index a scalar-string field that has had data appended";
+}
+std::string text(const E::ParentBindingNotUnique& e) {
+  return e.phase + ": parent field `" + e.field + "` has " + num(e.count) +
+         " active bindings in the parent Manifest; a layer edge must name exactly one parent version";
+}
+std::string text(const E::RegistryKeyAlreadyPresent& e) {
+  return "registry key `" + e.key + "` already exists, and " + e.phase +
+         " is introducing it. Replacing it would overwrite state this operation did not read";
+}
+std::string text(const E::LegacyManifest& e) {
+  return e.phase + ": manifest " + e.hash + " is Legacy. This Space must be migrated before it can be written to";
+}
+std::string text(const E::Build& e) { return "build error: " + e.error.display(); }
+std::string text(const E::IndexBinding& e) {
+  return "index binding for field `" + e.field + "`: " + e.source.display();
+}
+std::string text(const E::Connector& e) { return "connector: " + e.text; }
+std::string text(const E::Protocol& e) { return "protocol: " + e.text; }
+std::string text(const E::Schema& e) { return "schema mismatch: " + e.text; }
+std::string text(const E::UnsupportedFilter& e) { return "filter unsupported in this build: " + e.text; }
+std::string text(const E::FieldKindMismatch& e) {
+  return "field `" + e.name + "` expected kind " + e.expected + ", got " + e.actual;
+}
+std::string text(const E::MissingField& e) { return "Sample missing required field `" + e.text + "`"; }
+std::string text(const E::Config& e) { return "config: " + e.text; }
+std::string text(const E::Transform& e) { return "reencode transform: " + e.text; }
+std::string text(const E::UnsupportedModality& e) { return "unsupported modality `" + e.modality + "`: " + e.reason; }
+std::string text(const E::UnsupportedManifestForm& e) {
+  return e.operation + " cannot use Manifest " + e.manifest + ": its tracks form is `" + e.form +
+         "`, which this path does not support (" + e.why + ")";
+}
+std::string text(const E::NotYetImplemented& e) {
+  return "not yet implemented (planned for " + e.phase + "): " + e.what;
+}
+std::string text(const E::PublishConflict& e) {
+  return "publish conflict on ref `" + e.ref_name + "`: it advanced concurrently; re-open and retry";
+}
+std::string text(const E::MergeManyPartial& e) {
+  std::string joined;
+  for (size_t i = 0; i < e.applied.size(); ++i) {
+    if (i) joined += ", ";
+    joined += e.applied[i];
+  }
+  return "merge_many merged " + num(e.applied.size()) + " branch(es) (" + joined + ") and left `" + e.tip.to_base32() +
+         "` durable, then failed on `" + e.failed + "`: " + e.source->display() +
+         ". The applied branches are published and must not be re-merged; resume from `" + e.failed + "`";
+}
+std::string text(const E::RerankAuditFailed& e) {
+  return "rerank audit failed at manifest " + e.manifest + ": " + e.fields;
+}
+
+}  // namespace
+
+std::string DatasetErrorSource::display() const {
+  return std::visit(
+      []<class T>(const T& e) -> std::string {
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return {};
+        } else {
+          return e->display();
+        }
+      },
+      v_);
+}
+
+std::string DatasetErrorSource::debug() const {
+  return std::visit(
+      []<class T>(const T& e) -> std::string {
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return {};
+        } else {
+          return e->debug();
+        }
+      },
+      v_);
+}
+
+DatasetError DatasetError::merge_many_partial(std::vector<std::string> applied, Multihash tip, std::string failed,
+                                              DatasetError source) {
+  return DatasetError(
+      MergeManyPartial{std::move(applied), tip, std::move(failed), Box<DatasetError>(std::move(source))});
+}
+
+DatasetErrorSource DatasetError::source() const {
+  if (const auto* e = get<Build>()) return DatasetErrorSource(&e->error);
+  if (const auto* e = get<IndexBinding>()) return DatasetErrorSource(&e->source);
+  if (const auto* e = get<MergeManyPartial>()) return DatasetErrorSource(e->source.get());
+  return {};
+}
+
+std::string DatasetError::display() const {
+  return std::visit([](const auto& e) { return text(e); }, fields_);
+}
+
+Result<void, FmtError> DatasetError::display_to(TextSink& sink) const {
+  if (!sink.write(display())) return std::unexpected(FmtError{});
+  return {};
+}
+
+void DatasetError::fmt_debug(Formatter& f) const {
+  std::visit([&f](const auto& e) { e.fmt_debug(f); }, fields_);
+}
+
+void E::EmbeddingIdentityRequired::fmt_debug(Formatter& f) const {
+  f.debug_struct("EmbeddingIdentityRequired")
+      .field("operation", operation)
+      .field("field", field)
+      .field("expected", expected)
+      .finish();
+}
+void E::EmbeddingIdentityMismatch::fmt_debug(Formatter& f) const {
+  f.debug_struct("EmbeddingIdentityMismatch")
+      .field("operation", operation)
+      .field("field", field)
+      .field("expected", expected)
+      .field("actual", actual)
+      .finish();
+}
+void E::UnexpectedEmbeddingIdentity::fmt_debug(Formatter& f) const {
+  f.debug_struct("UnexpectedEmbeddingIdentity")
+      .field("operation", operation)
+      .field("field", field)
+      .field("actual", actual)
+      .finish();
+}
+void E::AmbiguousIndexBinding::fmt_debug(Formatter& f) const {
+  f.debug_struct("AmbiguousIndexBinding")
+      .field("field", field)
+      .field("modality", modality)
+      .field("distinct", distinct)
+      .finish();
+}
+void E::AmbiguousProductKey::fmt_debug(Formatter& f) const {
+  f.debug_struct("AmbiguousProductKey")
+      .field("canonical", canonical)
+      .field("keys", keys)
+      .field("count", count)
+      .finish();
+}
+void E::NotContentAddressedWrite::fmt_debug(Formatter& f) const {
+  f.debug_struct("NotContentAddressedWrite").field("phase", phase).field("path", path).field("detail", detail).finish();
+}
+void E::RepeatedRegistryKey::fmt_debug(Formatter& f) const {
+  f.debug_struct("RepeatedRegistryKey")
+      .field("phase", phase)
+      .field("key", key)
+      .field("occurrences", occurrences)
+      .finish();
+}
+void E::SourceFieldHasNoActiveTrack::fmt_debug(Formatter& f) const {
+  f.debug_struct("SourceFieldHasNoActiveTrack").field("phase", phase).field("field", field).finish();
+}
+void E::ParentBindingNotUnique::fmt_debug(Formatter& f) const {
+  f.debug_struct("ParentBindingNotUnique").field("phase", phase).field("field", field).field("count", count).finish();
+}
+void E::RegistryKeyAlreadyPresent::fmt_debug(Formatter& f) const {
+  f.debug_struct("RegistryKeyAlreadyPresent").field("phase", phase).field("key", key).finish();
+}
+void E::LegacyManifest::fmt_debug(Formatter& f) const {
+  f.debug_struct("LegacyManifest").field("phase", phase).field("hash", hash).finish();
+}
+void E::Build::fmt_debug(Formatter& f) const { f.debug_tuple("Build").field(error).finish(); }
+void E::IndexBinding::fmt_debug(Formatter& f) const {
+  f.debug_struct("IndexBinding").field("field", field).field("source", source).finish();
+}
+void E::Connector::fmt_debug(Formatter& f) const { f.debug_tuple("Connector").field(text).finish(); }
+void E::Protocol::fmt_debug(Formatter& f) const { f.debug_tuple("Protocol").field(text).finish(); }
+void E::Schema::fmt_debug(Formatter& f) const { f.debug_tuple("Schema").field(text).finish(); }
+void E::UnsupportedFilter::fmt_debug(Formatter& f) const { f.debug_tuple("UnsupportedFilter").field(text).finish(); }
+void E::FieldKindMismatch::fmt_debug(Formatter& f) const {
+  f.debug_struct("FieldKindMismatch").field("name", name).field("expected", expected).field("actual", actual).finish();
+}
+void E::MissingField::fmt_debug(Formatter& f) const { f.debug_tuple("MissingField").field(text).finish(); }
+void E::Config::fmt_debug(Formatter& f) const { f.debug_tuple("Config").field(text).finish(); }
+void E::Transform::fmt_debug(Formatter& f) const { f.debug_tuple("Transform").field(text).finish(); }
+void E::UnsupportedModality::fmt_debug(Formatter& f) const {
+  f.debug_struct("UnsupportedModality").field("modality", modality).field("reason", reason).finish();
+}
+void E::UnsupportedManifestForm::fmt_debug(Formatter& f) const {
+  f.debug_struct("UnsupportedManifestForm")
+      .field("operation", operation)
+      .field("manifest", manifest)
+      .field("form", form)
+      .field("why", why)
+      .finish();
+}
+void E::NotYetImplemented::fmt_debug(Formatter& f) const {
+  f.debug_struct("NotYetImplemented").field("phase", phase).field("what", what).finish();
+}
+void E::PublishConflict::fmt_debug(Formatter& f) const {
+  f.debug_struct("PublishConflict").field("ref_name", ref_name).finish();
+}
+void E::MergeManyPartial::fmt_debug(Formatter& f) const {
+  f.debug_struct("MergeManyPartial")
+      .field("applied", applied)
+      .field("tip", tip)
+      .field("failed", failed)
+      .field("source", source)
+      .finish();
+}
+void E::RerankAuditFailed::fmt_debug(Formatter& f) const {
+  f.debug_struct("RerankAuditFailed").field("manifest", manifest).field("fields", fields).finish();
+}
+
+namespace layer {
+DatasetError scalar_index_error(const ScalarBTreePageError& error) {
+  return DatasetError::protocol("encode scalar B-tree page: " + error.display());
+}
+}  // namespace layer
+
+namespace exact_resolve {
+DatasetError modality_error(std::string_view modality, const ModalityTagError& error) {
+  return dataset::modality_error(modality, error);
+}
+}  // namespace exact_resolve
+
+namespace dataset {
+DatasetError modality_error(std::string_view modality, const ModalityTagError& error) {
+  std::string out = "modality `";
+  out.append(modality).append("`: ").append(error.display());
+  return DatasetError::protocol(std::move(out));
+}
+
+DatasetError modality_parse_error(const ModalityTagError& error) { return DatasetError::protocol(error.display()); }
+
+DatasetError modality_class_error(const RegistrationError& error) { return DatasetError::protocol(error.display()); }
+
+DatasetError connector_or_protocol_context(std::string_view label, const VerifiedReadError& error) {
+  std::string out(label);
+  out.append(": ");
+  if (const auto* c = error.get<ConnectorError>()) {
+    out.append(c->display());
+    return DatasetError::connector(std::move(out));
+  }
+  out.append(error.display());
+  return DatasetError::protocol(std::move(out));
+}
+}  // namespace dataset
+
+}  // namespace kelvora

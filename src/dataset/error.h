@@ -1,0 +1,423 @@
+// DatasetError: the one error of every dataset operation, and the shared
+// conversions of lower-layer errors into it. Causes from the connector,
+// the codecs and the protocol records arrive already rendered as text; only
+// Build, IndexBinding and the nested error of MergeManyPartial keep an error
+// value, which source() exposes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/box.h"
+#include "core/debug.h"
+#include "core/multihash.h"
+#include "core/result.h"
+#include "protocol/lineage/errors.h"
+#include "protocol/registry/index_binding.h"
+
+namespace kelvora {
+
+class DatasetError;
+class ModalityTagError;
+class RegistrationError;
+class ScalarBTreePageError;
+class VerifiedReadError;
+
+// The error a DatasetError wraps: a LineageError, an IndexBindingError, a
+// nested DatasetError, or none. Borrows from the error it came from.
+class DatasetErrorSource {
+ public:
+  DatasetErrorSource() = default;
+  explicit DatasetErrorSource(const LineageError* e) : v_(e) {}
+  explicit DatasetErrorSource(const IndexBindingError* e) : v_(e) {}
+  explicit DatasetErrorSource(const DatasetError* e) : v_(e) {}
+
+  explicit operator bool() const { return v_.index() != 0; }
+  // The wrapped error when it is an E; null otherwise.
+  template <class E>
+  const E* get() const {
+    const E* const* p = std::get_if<const E*>(&v_);
+    return p != nullptr ? *p : nullptr;
+  }
+  // The wrapped error's own texts; empty for none.
+  std::string display() const;
+  std::string debug() const;
+
+ private:
+  std::variant<std::monostate, const LineageError*, const IndexBindingError*, const DatasetError*> v_;
+};
+
+class DatasetError {
+ public:
+  enum class Kind {
+    EmbeddingIdentityRequired,
+    EmbeddingIdentityMismatch,
+    UnexpectedEmbeddingIdentity,
+    AmbiguousIndexBinding,
+    AmbiguousProductKey,
+    NotContentAddressedWrite,
+    RepeatedRegistryKey,
+    SourceFieldHasNoActiveTrack,
+    ParentBindingNotUnique,
+    RegistryKeyAlreadyPresent,
+    LegacyManifest,
+    Build,
+    IndexBinding,
+    Connector,
+    Protocol,
+    Schema,
+    UnsupportedFilter,
+    FieldKindMismatch,
+    MissingField,
+    Config,
+    Transform,
+    UnsupportedModality,
+    UnsupportedManifestForm,
+    NotYetImplemented,
+    PublishConflict,
+    MergeManyPartial,
+    RerankAuditFailed,
+  };
+
+  // One struct per kind, in Kind order, fields in debug order; each renders
+  // its debug form (PublishConflict { ref_name: "main" }, Config("…")).
+  struct EmbeddingIdentityRequired {
+    std::string operation, field;
+    Multihash expected;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const EmbeddingIdentityRequired&, const EmbeddingIdentityRequired&) = default;
+  };
+  struct EmbeddingIdentityMismatch {
+    std::string operation, field;
+    Multihash expected, actual;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const EmbeddingIdentityMismatch&, const EmbeddingIdentityMismatch&) = default;
+  };
+  struct UnexpectedEmbeddingIdentity {
+    std::string operation, field;
+    Multihash actual;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const UnexpectedEmbeddingIdentity&, const UnexpectedEmbeddingIdentity&) = default;
+  };
+  struct AmbiguousIndexBinding {
+    std::string field, modality;
+    uint64_t distinct = 0;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const AmbiguousIndexBinding&, const AmbiguousIndexBinding&) = default;
+  };
+  // `keys`: the colliding keys, already joined.
+  struct AmbiguousProductKey {
+    std::string canonical, keys;
+    uint64_t count = 0;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const AmbiguousProductKey&, const AmbiguousProductKey&) = default;
+  };
+  // `path`: the object's store path; `detail`: which check failed.
+  struct NotContentAddressedWrite {
+    std::string phase, path, detail;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const NotContentAddressedWrite&, const NotContentAddressedWrite&) = default;
+  };
+  struct RepeatedRegistryKey {
+    std::string phase, key;
+    uint64_t occurrences = 0;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const RepeatedRegistryKey&, const RepeatedRegistryKey&) = default;
+  };
+  struct SourceFieldHasNoActiveTrack {
+    std::string phase, field;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const SourceFieldHasNoActiveTrack&, const SourceFieldHasNoActiveTrack&) = default;
+  };
+  struct ParentBindingNotUnique {
+    std::string phase, field;
+    uint64_t count = 0;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const ParentBindingNotUnique&, const ParentBindingNotUnique&) = default;
+  };
+  struct RegistryKeyAlreadyPresent {
+    std::string phase, key;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const RegistryKeyAlreadyPresent&, const RegistryKeyAlreadyPresent&) = default;
+  };
+  // `hash`: the Manifest's address as text.
+  struct LegacyManifest {
+    std::string phase, hash;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const LegacyManifest&, const LegacyManifest&) = default;
+  };
+  struct Build {
+    LineageError error;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const Build&, const Build&) = default;
+  };
+  struct IndexBinding {
+    std::string field;
+    IndexBindingError source;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const IndexBinding&, const IndexBinding&) = default;
+  };
+  struct Connector {
+    std::string text;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const Connector&, const Connector&) = default;
+  };
+  struct Protocol {
+    std::string text;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const Protocol&, const Protocol&) = default;
+  };
+  struct Schema {
+    std::string text;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const Schema&, const Schema&) = default;
+  };
+  struct UnsupportedFilter {
+    std::string text;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const UnsupportedFilter&, const UnsupportedFilter&) = default;
+  };
+  struct FieldKindMismatch {
+    std::string name, expected, actual;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const FieldKindMismatch&, const FieldKindMismatch&) = default;
+  };
+  // The field name.
+  struct MissingField {
+    std::string text;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const MissingField&, const MissingField&) = default;
+  };
+  struct Config {
+    std::string text;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const Config&, const Config&) = default;
+  };
+  struct Transform {
+    std::string text;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const Transform&, const Transform&) = default;
+  };
+  struct UnsupportedModality {
+    std::string modality, reason;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const UnsupportedModality&, const UnsupportedModality&) = default;
+  };
+  struct UnsupportedManifestForm {
+    std::string operation, manifest, form, why;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const UnsupportedManifestForm&, const UnsupportedManifestForm&) = default;
+  };
+  struct NotYetImplemented {
+    std::string phase, what;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const NotYetImplemented&, const NotYetImplemented&) = default;
+  };
+  struct PublishConflict {
+    std::string ref_name;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const PublishConflict&, const PublishConflict&) = default;
+  };
+  // `applied`: the branches already merged and published; `failed`: the
+  // ref the merge stopped on; `source`: why.
+  struct MergeManyPartial {
+    std::vector<std::string> applied;
+    Multihash tip;
+    std::string failed;
+    Box<DatasetError> source;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const MergeManyPartial& a, const MergeManyPartial& b);
+  };
+  struct RerankAuditFailed {
+    std::string manifest, fields;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const RerankAuditFailed&, const RerankAuditFailed&) = default;
+  };
+
+  using Fields =
+      std::variant<EmbeddingIdentityRequired, EmbeddingIdentityMismatch, UnexpectedEmbeddingIdentity,
+                   AmbiguousIndexBinding, AmbiguousProductKey, NotContentAddressedWrite, RepeatedRegistryKey,
+                   SourceFieldHasNoActiveTrack, ParentBindingNotUnique, RegistryKeyAlreadyPresent, LegacyManifest,
+                   Build, IndexBinding, Connector, Protocol, Schema, UnsupportedFilter, FieldKindMismatch, MissingField,
+                   Config, Transform, UnsupportedModality, UnsupportedManifestForm, NotYetImplemented, PublishConflict,
+                   MergeManyPartial, RerankAuditFailed>;
+
+  // Any kind from its fields.
+  template <class F>
+  requires std::is_constructible_v<Fields, F&&>
+  explicit DatasetError(F&& fields) : fields_(std::forward<F>(fields)) {}
+  // A lineage builder failure keeps its value.
+  DatasetError(LineageError error)  // NOLINT(google-explicit-constructor)
+      : fields_(Build{std::move(error)}) {}
+
+  static DatasetError embedding_identity_required(std::string operation, std::string field, Multihash expected) {
+    return DatasetError(EmbeddingIdentityRequired{std::move(operation), std::move(field), expected});
+  }
+  static DatasetError embedding_identity_mismatch(std::string operation, std::string field, Multihash expected,
+                                                  Multihash actual) {
+    return DatasetError(EmbeddingIdentityMismatch{std::move(operation), std::move(field), expected, actual});
+  }
+  static DatasetError unexpected_embedding_identity(std::string operation, std::string field, Multihash actual) {
+    return DatasetError(UnexpectedEmbeddingIdentity{std::move(operation), std::move(field), actual});
+  }
+  static DatasetError ambiguous_index_binding(std::string field, std::string modality, uint64_t distinct) {
+    return DatasetError(AmbiguousIndexBinding{std::move(field), std::move(modality), distinct});
+  }
+  static DatasetError ambiguous_product_key(std::string canonical, std::string keys, uint64_t count) {
+    return DatasetError(AmbiguousProductKey{std::move(canonical), std::move(keys), count});
+  }
+  static DatasetError not_content_addressed_write(std::string phase, std::string path, std::string detail) {
+    return DatasetError(NotContentAddressedWrite{std::move(phase), std::move(path), std::move(detail)});
+  }
+  static DatasetError repeated_registry_key(std::string phase, std::string key, uint64_t occurrences) {
+    return DatasetError(RepeatedRegistryKey{std::move(phase), std::move(key), occurrences});
+  }
+  static DatasetError source_field_has_no_active_track(std::string phase, std::string field) {
+    return DatasetError(SourceFieldHasNoActiveTrack{std::move(phase), std::move(field)});
+  }
+  static DatasetError parent_binding_not_unique(std::string phase, std::string field, uint64_t count) {
+    return DatasetError(ParentBindingNotUnique{std::move(phase), std::move(field), count});
+  }
+  static DatasetError registry_key_already_present(std::string phase, std::string key) {
+    return DatasetError(RegistryKeyAlreadyPresent{std::move(phase), std::move(key)});
+  }
+  static DatasetError legacy_manifest(std::string phase, std::string hash) {
+    return DatasetError(LegacyManifest{std::move(phase), std::move(hash)});
+  }
+  static DatasetError build(LineageError error) { return DatasetError(Build{std::move(error)}); }
+  static DatasetError index_binding(std::string field, IndexBindingError source) {
+    return DatasetError(IndexBinding{std::move(field), std::move(source)});
+  }
+  static DatasetError connector(std::string text) { return DatasetError(Connector{std::move(text)}); }
+  static DatasetError protocol(std::string text) { return DatasetError(Protocol{std::move(text)}); }
+  static DatasetError schema(std::string text) { return DatasetError(Schema{std::move(text)}); }
+  static DatasetError unsupported_filter(std::string text) { return DatasetError(UnsupportedFilter{std::move(text)}); }
+  static DatasetError field_kind_mismatch(std::string name, std::string expected, std::string actual) {
+    return DatasetError(FieldKindMismatch{std::move(name), std::move(expected), std::move(actual)});
+  }
+  static DatasetError missing_field(std::string field) { return DatasetError(MissingField{std::move(field)}); }
+  static DatasetError config(std::string text) { return DatasetError(Config{std::move(text)}); }
+  static DatasetError transform(std::string text) { return DatasetError(Transform{std::move(text)}); }
+  static DatasetError unsupported_modality(std::string modality, std::string reason) {
+    return DatasetError(UnsupportedModality{std::move(modality), std::move(reason)});
+  }
+  static DatasetError unsupported_manifest_form(std::string operation, std::string manifest, std::string form,
+                                                std::string why) {
+    return DatasetError(
+        UnsupportedManifestForm{std::move(operation), std::move(manifest), std::move(form), std::move(why)});
+  }
+  static DatasetError not_yet_implemented(std::string phase, std::string what) {
+    return DatasetError(NotYetImplemented{std::move(phase), std::move(what)});
+  }
+  static DatasetError publish_conflict(std::string ref_name) {
+    return DatasetError(PublishConflict{std::move(ref_name)});
+  }
+  static DatasetError merge_many_partial(std::vector<std::string> applied, Multihash tip, std::string failed,
+                                         DatasetError source);
+  static DatasetError rerank_audit_failed(std::string manifest, std::string fields) {
+    return DatasetError(RerankAuditFailed{std::move(manifest), std::move(fields)});
+  }
+
+  Kind kind() const { return static_cast<Kind>(fields_.index()); }
+  const Fields& fields() const { return fields_; }
+  // The fields of kind F; null for an error of another kind.
+  template <class F>
+  const F* get() const {
+    return std::get_if<F>(&fields_);
+  }
+  // Build: its LineageError; IndexBinding: its IndexBindingError;
+  // MergeManyPartial: the nested error; none for every other kind.
+  DatasetErrorSource source() const;
+
+  // The user-visible message.
+  std::string display() const;
+  // Writes the message into `sink`; fails only when the sink refuses.
+  Result<void, FmtError> display_to(TextSink& sink) const;
+  std::string debug() const { return debug_string(*this); }
+  std::string debug_alt() const { return debug_string_alt(*this); }
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const DatasetError&, const DatasetError&) = default;
+
+ private:
+  Fields fields_;
+};
+
+inline bool operator==(const DatasetError::MergeManyPartial& a, const DatasetError::MergeManyPartial& b) {
+  return a.applied == b.applied && a.tip == b.tip && a.failed == b.failed && *a.source == *b.source;
+}
+
+namespace detail {
+// `result` with its error, if any, converted by `fn`.
+template <class T, class E, class Fn>
+Result<T, DatasetError> map_to_dataset_error(Result<T, E>&& result, Fn&& fn) {
+  if (!result.has_value()) return std::unexpected(fn(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+}  // namespace detail
+
+namespace layer {
+// "encode scalar B-tree page: {}" as Protocol.
+DatasetError scalar_index_error(const ScalarBTreePageError& error);
+template <class T>
+Result<T, DatasetError> scalar_index_context(Result<T, ScalarBTreePageError> result) {
+  return detail::map_to_dataset_error(std::move(result),
+                                      [](const ScalarBTreePageError& e) { return scalar_index_error(e); });
+}
+}  // namespace layer
+
+namespace exact_resolve {
+// "modality `{}`: {}" as Protocol, with the modality text and the parse error.
+DatasetError modality_error(std::string_view modality, const ModalityTagError& error);
+template <class T>
+Result<T, DatasetError> modality_context(Result<T, ModalityTagError> result, std::string_view modality) {
+  return detail::map_to_dataset_error(std::move(result),
+                                      [modality](const ModalityTagError& e) { return modality_error(modality, e); });
+}
+}  // namespace exact_resolve
+
+namespace dataset {
+// "modality `{}`: {}" as Protocol, with the modality text and the parse error.
+DatasetError modality_error(std::string_view modality, const ModalityTagError& error);
+template <class T>
+Result<T, DatasetError> modality_context(Result<T, ModalityTagError> result, std::string_view modality) {
+  return detail::map_to_dataset_error(std::move(result),
+                                      [modality](const ModalityTagError& e) { return modality_error(modality, e); });
+}
+
+// The parse error's display alone, as Protocol.
+DatasetError modality_parse_error(const ModalityTagError& error);
+template <class T>
+Result<T, DatasetError> modality_parse_error(Result<T, ModalityTagError> result) {
+  return detail::map_to_dataset_error(std::move(result),
+                                      [](const ModalityTagError& e) { return modality_parse_error(e); });
+}
+
+// The resolution error's display alone, as Protocol.
+DatasetError modality_class_error(const RegistrationError& error);
+template <class T>
+Result<T, DatasetError> modality_class_error(Result<T, RegistrationError> result) {
+  return detail::map_to_dataset_error(std::move(result),
+                                      [](const RegistrationError& e) { return modality_class_error(e); });
+}
+
+// A failed verified or ranged read as "{label}: {}": Connector with the
+// connector error's display when the read failed in the connector, Protocol
+// with the whole error's display otherwise.
+DatasetError connector_or_protocol_context(std::string_view label, const VerifiedReadError& error);
+template <class T>
+Result<T, DatasetError> connector_or_protocol_context(std::string_view label, Result<T, VerifiedReadError> result) {
+  return detail::map_to_dataset_error(
+      std::move(result), [label](const VerifiedReadError& e) { return connector_or_protocol_context(label, e); });
+}
+}  // namespace dataset
+
+}  // namespace kelvora

@@ -1,0 +1,601 @@
+#include "dataset/schema.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "core/panic.h"
+
+namespace kelvora {
+
+namespace {
+
+constexpr std::array<std::string_view, GeometryFamily::kCount> kFamilyWire = {"point", "splat", "mesh"};
+constexpr std::array<std::string_view, GeometryFamily::kCount> kFamilyDebug = {"Point", "Splat", "Mesh"};
+
+constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
+
+CborValue text(std::string_view s) { return CborValue::text(std::string(s)); }
+
+std::string range_message(uint64_t n) {
+  return "bucket_max_bytes=" + std::to_string(n) + " is outside the permitted range [" +
+         std::to_string(schema::kMinBucketMaxBytes) + ", " + std::to_string(schema::kMaxBucketMaxBytes) +
+         "] (0007 \u00a76.4)";
+}
+
+// Whether `s` is the literal: a fixed-length comparison the compiler
+// inlines, where the decoder tells keys and kind words apart.
+template <size_t N>
+bool is(std::string_view s, const char (&lit)[N]) {
+  return s.size() == N - 1 && __builtin_memcmp(s.data(), lit, N - 1) == 0;
+}
+
+// The keys of a field map as the decoder reads them, whatever the kind.
+struct FieldKeys {
+  const std::string* name = nullptr;
+  const std::string* kind = nullptr;
+  const std::string* mime = nullptr;
+  const std::string* codec = nullptr;
+  const std::string* modality = nullptr;
+  const std::string* algorithm = nullptr;
+  const std::string* value_type = nullptr;
+  std::optional<bool> required;
+  std::optional<bool> rerank;
+  std::optional<uint32_t> dim;
+  std::optional<uint32_t> lsh_bits;
+  std::optional<uint32_t> pack_items;
+  std::optional<uint64_t> chunk_size;
+  std::optional<TypedArrayDeclaration> item_type;
+  std::optional<TrackKind> track_kind;
+  std::optional<ObjectKind> object_kind;
+  std::optional<Multihash> spatial_index;
+  std::optional<Multihash> compressor;
+  std::optional<GeometryFamily> geometry_family;
+  std::optional<uint64_t> bucket_max_bytes;
+};
+
+// A u32 key: an integer in [0, 2^32 - 1], else `message`; other types are
+// passed over.
+Result<void, std::string> read_u32(const CborValue& v, std::optional<uint32_t>& out, const char* message) {
+  const auto i = v.as_integer();
+  if (!i) return {};
+  if (*i < 0 || *i > static_cast<__int128>(kU32Max)) return std::unexpected(std::string(message));
+  out = static_cast<uint32_t>(*i);
+  return {};
+}
+
+Result<void, std::string> read_hash(const CborValue& v, std::optional<Multihash>& out, const char* what) {
+  const auto* b = v.as_bytes();
+  if (b == nullptr) return {};
+  auto h = Multihash::from_bytes(ByteView(b->data(), b->size()));
+  if (!h) return std::unexpected(std::string(what) + " multihash decode: " + h.error().display());
+  out = *h;
+  return {};
+}
+
+Result<void, std::string> read_key(std::string_view key, const CborValue& v, FieldKeys& k) {
+  const auto text_into = [&v](const std::string*& out) {
+    if (const auto* s = v.as_text()) out = s;
+  };
+  const auto bool_into = [&v](std::optional<bool>& out) {
+    if (const auto b = v.as_bool()) out = *b;
+  };
+  switch (key.size()) {
+    case 3:
+      if (is(key, "dim")) return read_u32(v, k.dim, "dim out of range");
+      break;
+    case 4:
+      if (is(key, "name"))
+        text_into(k.name);
+      else if (is(key, "kind"))
+        text_into(k.kind);
+      else if (is(key, "mime"))
+        text_into(k.mime);
+      break;
+    case 5:
+      if (is(key, "codec")) text_into(k.codec);
+      break;
+    case 6:
+      if (is(key, "rerank")) bool_into(k.rerank);
+      break;
+    case 8:
+      if (is(key, "required")) {
+        bool_into(k.required);
+      } else if (is(key, "modality")) {
+        text_into(k.modality);
+      } else if (is(key, "lsh_bits")) {
+        return read_u32(v, k.lsh_bits, "lsh_bits out of range");
+      }
+      break;
+    case 9:
+      if (is(key, "algorithm")) {
+        text_into(k.algorithm);
+      } else if (is(key, "item_type")) {
+        auto d = TypedArrayDeclaration::from_value(v);
+        if (!d) return std::unexpected("typed-array item_type: " + d.error().display());
+        k.item_type = std::move(*d);
+      }
+      break;
+    case 10:
+      if (is(key, "value_type")) {
+        text_into(k.value_type);
+      } else if (is(key, "pack_items")) {
+        return read_u32(v, k.pack_items, "pack_items out of range");
+      } else if (is(key, "chunk_size")) {
+        if (const auto i = v.as_integer()) {
+          if (*i < 0) return std::unexpected(std::string("chunk_size must be \u2265 0"));
+          k.chunk_size = static_cast<uint64_t>(*i);
+        }
+      } else if (is(key, "track_kind")) {
+        if (const auto* s = v.as_text()) {
+          const auto t = TrackKind::from_name(*s);
+          if (!t) return std::unexpected("unknown typed-array track_kind: " + *s);
+          k.track_kind = *t;
+        }
+      } else if (is(key, "compressor")) {
+        return read_hash(v, k.compressor, "compressor");
+      }
+      break;
+    case 11:
+      if (is(key, "object_kind")) {
+        if (const auto* s = v.as_text()) {
+          const auto o = ObjectKind::from_name(*s);
+          if (!o) return std::unexpected("unknown typed-array object_kind: " + *s);
+          k.object_kind = *o;
+        }
+      }
+      break;
+    case 13:
+      if (is(key, "spatial_index")) return read_hash(v, k.spatial_index, "spatial_index");
+      break;
+    case 15:
+      if (is(key, "geometry_family")) {
+        const auto* s = v.as_text();
+        if (s == nullptr) return std::unexpected(std::string("geometry_family must be text"));
+        const auto g = GeometryFamily::from_text(*s);
+        if (!g) return std::unexpected(std::string("invalid geometry: family"));
+        k.geometry_family = *g;
+      }
+      break;
+    case 16:
+      if (is(key, "bucket_max_bytes")) {
+        const auto i = v.as_integer();
+        if (!i) return std::unexpected(std::string("embedding field bucket_max_bytes is not an integer"));
+        if (*i < 0)
+          return std::unexpected(std::string("embedding field bucket_max_bytes is not a non-negative integer"));
+        const auto n = static_cast<uint64_t>(*i);
+        if (auto r = schema::check_bucket_max_bytes(n); !r) return std::unexpected("embedding field " + r.error());
+        k.bucket_max_bytes = n;
+      }
+      break;
+    default: break;
+  }
+  return {};
+}
+
+template <FieldKindId K>
+Result<FieldKind, std::string> media(const FieldKeys& k, const char* missing) {
+  if (k.mime == nullptr) return std::unexpected(std::string(missing));
+  return FieldKind(FieldKind::Media<K>{*k.mime, k.chunk_size, k.pack_items});
+}
+
+Result<FieldKind, std::string> kind_of(const FieldKeys& k) {
+  const std::string& word = *k.kind;
+  if (is(word, "scalar")) {
+    if (k.value_type == nullptr) return std::unexpected(std::string("scalar field missing value_type"));
+    auto t = schema::scalar_value_type_from_text(*k.value_type);
+    if (!t) return std::unexpected(std::move(t.error()));
+    return FieldKind(FieldKind::Scalar{*t});
+  }
+  if (is(word, "image")) return media<FieldKindId::Image>(k, "image field missing mime");
+  if (is(word, "audio")) return media<FieldKindId::Audio>(k, "audio field missing mime");
+  if (is(word, "video")) return media<FieldKindId::Video>(k, "video field missing mime");
+  if (is(word, "video_item")) {
+    if (k.codec == nullptr) return std::unexpected(std::string("video_item field missing codec"));
+    return FieldKind(FieldKind::VideoItem{*k.codec});
+  }
+  if (is(word, "text")) return FieldKind(FieldKind::Text{});
+  if (is(word, "constant")) {
+    if (k.modality == nullptr) return std::unexpected(std::string("constant field missing modality"));
+    return FieldKind(FieldKind::Constant{*k.modality});
+  }
+  if (is(word, "embedding")) {
+    if (!k.dim) return std::unexpected(std::string("embedding field missing dim"));
+    return FieldKind(FieldKind::Embedding{
+        *k.dim,
+        k.algorithm != nullptr ? *k.algorithm : std::string(Schema::kDefaultEmbeddingAlgorithm),
+        k.lsh_bits,
+        k.spatial_index,
+        k.compressor,
+        k.rerank.value_or(false),
+        k.bucket_max_bytes,
+    });
+  }
+  if (is(word, "array")) {
+    if (!k.item_type) return std::unexpected(std::string("array field missing item_type"));
+    if (!k.track_kind) return std::unexpected(std::string("array field missing track_kind"));
+    if (!k.object_kind) return std::unexpected(std::string("array field missing object_kind"));
+    auto a = ArrayFieldKind::create(*k.item_type, *k.track_kind, *k.object_kind);
+    if (!a) return std::unexpected(std::move(a.error()));
+    return FieldKind(FieldKind::Array{std::move(*a)});
+  }
+  if (is(word, "geometry")) {
+    if (!k.geometry_family) return std::unexpected(std::string("geometry field missing geometry_family"));
+    return FieldKind(FieldKind::Geometry{*k.geometry_family});
+  }
+  return std::unexpected("unknown field kind: " + word);
+}
+
+// Reads one field map and adds the field to `schema`.
+Result<void, std::string> decode_field_into(const CborValue& value, Schema& schema) {
+  const CborValue::Map* map = value.as_map();
+  if (map == nullptr) return std::unexpected(std::string("schema field not a map"));
+  FieldKeys k;
+  for (const auto& [key, v] : *map) {
+    const std::string* name = key.as_text();
+    if (name == nullptr) return std::unexpected(std::string("non-string key in field map"));
+    KV_TRY(read_key(*name, v, k));
+  }
+  if (k.name == nullptr) return std::unexpected(std::string("field missing name"));
+  if (k.kind == nullptr) return std::unexpected(std::string("field missing kind"));
+  return schema.add_field(SchemaField{*k.name, k.required.value_or(true), KV_TRY(kind_of(k))});
+}
+
+// The keys of a field map, in canonical order.
+enum FieldKey : uint8_t {
+  kDim,
+  kKind,
+  kMime,
+  kName,
+  kCodec,
+  kRerank,
+  kLshBits,
+  kModality,
+  kRequired,
+  kAlgorithm,
+  kItemType,
+  kChunkSize,
+  kCompressor,
+  kPackItems,
+  kTrackKind,
+  kValueType,
+  kObjectKind,
+  kSpatialIndex,
+  kGeometryFamily,
+  kBucketMaxBytes,
+  kFieldKeyCount,
+};
+
+// The keys as CBOR texts, built once: a field map copies each key once.
+const std::array<CborValue, kFieldKeyCount>& field_keys() {
+  static const std::array<CborValue, kFieldKeyCount> keys = [] {
+    constexpr std::array<std::string_view, kFieldKeyCount> names = {
+        "dim",        "kind",       "mime",        "name",          "codec",           "rerank",           "lsh_bits",
+        "modality",   "required",   "algorithm",   "item_type",     "chunk_size",      "compressor",       "pack_items",
+        "track_kind", "value_type", "object_kind", "spatial_index", "geometry_family", "bucket_max_bytes",
+    };
+    std::array<CborValue, kFieldKeyCount> out;
+    for (size_t i = 0; i < kFieldKeyCount; ++i) out[i] = text(names[i]);
+    return out;
+  }();
+  return keys;
+}
+
+// The field map with its keys in canonical order (length, then bytes).
+CborValue encode_field(const SchemaField& field) {
+  const auto& kind = field.kind;
+  const auto* emb = kind.get<FieldKind::Embedding>();
+  const auto media_mime = [&]() -> const std::string* {
+    if (const auto* x = kind.get<FieldKind::Image>()) return &x->mime_subtype;
+    if (const auto* x = kind.get<FieldKind::Audio>()) return &x->mime_subtype;
+    if (const auto* x = kind.get<FieldKind::Video>()) return &x->mime_subtype;
+    return nullptr;
+  }();
+  const auto media_fields = [&]() -> std::pair<std::optional<uint64_t>, std::optional<uint32_t>> {
+    if (const auto* x = kind.get<FieldKind::Image>()) return {x->chunk_size, x->pack_items};
+    if (const auto* x = kind.get<FieldKind::Audio>()) return {x->chunk_size, x->pack_items};
+    if (const auto* x = kind.get<FieldKind::Video>()) return {x->chunk_size, x->pack_items};
+    return {};
+  }();
+  const auto* array = kind.get<FieldKind::Array>();
+
+  // kind, name, required, and the keys of the kind that are set.
+  size_t count = 3;
+  if (emb) {
+    count += 2 + emb->rerank + emb->lsh_bits.has_value() + emb->compressor.has_value() +
+             emb->spatial_index.has_value() + emb->bucket_max_bytes.has_value();
+  } else if (media_mime) {
+    count += 1 + media_fields.first.has_value() + media_fields.second.has_value();
+  } else if (array) {
+    count += 3;
+  } else if (kind.id() != FieldKindId::Text) {
+    count += 1;
+  }
+  CborValue::Map m;
+  m.reserve(count);
+  const auto& keys = field_keys();
+  const auto put = [&m, &keys](FieldKey key, CborValue&& v) { m.emplace_back(keys[key], std::move(v)); };
+
+  if (emb) put(kDim, CborValue::integer(emb->dim));
+  put(kKind, text(kind.word()));
+  if (media_mime) put(kMime, text(*media_mime));
+  put(kName, text(field.name));
+  if (const auto* x = kind.get<FieldKind::VideoItem>()) put(kCodec, text(x->codec));
+  if (emb && emb->rerank) put(kRerank, CborValue::boolean(true));
+  if (emb && emb->lsh_bits) put(kLshBits, CborValue::integer(*emb->lsh_bits));
+  if (const auto* x = kind.get<FieldKind::Constant>()) put(kModality, text(x->modality));
+  put(kRequired, CborValue::boolean(field.required));
+  if (emb) put(kAlgorithm, text(emb->algorithm));
+  if (array) {
+    auto item = array->kind.item_type().to_value();
+    if (!item) panic("schema: an accepted typed-array declaration does not encode: " + item.error().display());
+    put(kItemType, std::move(*item));
+  }
+  if (media_fields.first) put(kChunkSize, CborValue::integer(*media_fields.first));
+  if (emb && emb->compressor) put(kCompressor, CborValue::bytes(emb->compressor->as_bytes()));
+  if (media_fields.second) put(kPackItems, CborValue::integer(*media_fields.second));
+  if (array) put(kTrackKind, text(array->kind.track_kind().as_wire_str()));
+  if (const auto* x = kind.get<FieldKind::Scalar>()) put(kValueType, text(x->value_type.as_wire_str()));
+  if (array) put(kObjectKind, text(array->kind.object_kind().as_wire_str()));
+  if (emb && emb->spatial_index) put(kSpatialIndex, CborValue::bytes(emb->spatial_index->as_bytes()));
+  if (const auto* x = kind.get<FieldKind::Geometry>()) put(kGeometryFamily, text(x->family.as_wire_str()));
+  if (emb && emb->bucket_max_bytes) put(kBucketMaxBytes, CborValue::integer(*emb->bucket_max_bytes));
+  return CborValue::map(std::move(m));
+}
+
+// Canonical key order: shorter first, then bytewise.
+bool canonical_less(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// GeometryFamily, ArrayFieldKind
+
+std::string_view GeometryFamily::as_wire_str() const { return kFamilyWire[static_cast<size_t>(value_)]; }
+
+std::optional<GeometryFamily> GeometryFamily::from_text(std::string_view text) {
+  for (size_t i = 0; i < kCount; ++i) {
+    if (kFamilyWire[i] == text) return GeometryFamily(static_cast<Value>(i));
+  }
+  return std::nullopt;
+}
+
+void GeometryFamily::fmt_debug(Formatter& f) const { f.write(kFamilyDebug[static_cast<size_t>(value_)]); }
+
+Result<ArrayFieldKind, std::string> ArrayFieldKind::create(TypedArrayDeclaration item_type, TrackKind track_kind,
+                                                           ObjectKind object_kind) {
+  if (auto tag = item_type.modality_tag(track_kind, object_kind); !tag) {
+    return std::unexpected("typed-array field: " + tag.error().display());
+  }
+  return ArrayFieldKind(std::move(item_type), track_kind, object_kind);
+}
+
+void ArrayFieldKind::fmt_debug(Formatter& f) const {
+  f.debug_struct("ArrayFieldKind")
+      .field("item_type", item_type_)
+      .field("track_kind", track_kind_)
+      .field("object_kind", object_kind_)
+      .finish();
+}
+
+// ---------------------------------------------------------------------------
+// FieldKind debug texts
+
+void FieldKind::Geometry::fmt_debug(Formatter& f) const { f.debug_struct("Geometry").field("family", family).finish(); }
+void FieldKind::Array::fmt_debug(Formatter& f) const { f.debug_tuple("Array").field(kind).finish(); }
+
+template <FieldKindId K>
+void FieldKind::Media<K>::fmt_debug(Formatter& f) const {
+  constexpr std::string_view name = K == FieldKindId::Image ? "Image" : K == FieldKindId::Audio ? "Audio" : "Video";
+  f.debug_struct(name)
+      .field("mime_subtype", mime_subtype)
+      .field("chunk_size", chunk_size)
+      .field("pack_items", pack_items)
+      .finish();
+}
+template struct FieldKind::Media<FieldKindId::Image>;
+template struct FieldKind::Media<FieldKindId::Audio>;
+template struct FieldKind::Media<FieldKindId::Video>;
+
+void FieldKind::VideoItem::fmt_debug(Formatter& f) const { f.debug_struct("VideoItem").field("codec", codec).finish(); }
+void FieldKind::Text::fmt_debug(Formatter& f) const { f.write("Text"); }
+void FieldKind::Constant::fmt_debug(Formatter& f) const {
+  f.debug_struct("Constant").field("modality", modality).finish();
+}
+void FieldKind::Embedding::fmt_debug(Formatter& f) const {
+  f.debug_struct("Embedding")
+      .field("dim", dim)
+      .field("algorithm", algorithm)
+      .field("lsh_bits", lsh_bits)
+      .field("spatial_index", spatial_index)
+      .field("compressor", compressor)
+      .field("rerank", rerank)
+      .field("bucket_max_bytes", bucket_max_bytes)
+      .finish();
+}
+void FieldKind::Scalar::fmt_debug(Formatter& f) const {
+  f.debug_struct("Scalar").field("value_type", value_type).finish();
+}
+
+void FieldKind::fmt_debug(Formatter& f) const {
+  std::visit([&f](const auto& k) { k.fmt_debug(f); }, v_);
+}
+
+void SchemaField::fmt_debug(Formatter& f) const {
+  f.debug_struct("SchemaField").field("name", name).field("required", required).field("kind", kind).finish();
+}
+
+// ---------------------------------------------------------------------------
+// Schema
+
+Result<void, std::string> Schema::add_field(SchemaField field) {
+  // Fields usually arrive in name order (a decoded Schema always does): then
+  // the new field goes last and one comparison finds its place.
+  auto hint = fields_.end();
+  if (!fields_.empty() && !(fields_.rbegin()->name < field.name)) {
+    hint = fields_.lower_bound(field.name);
+    if (hint != fields_.end() && hint->name == field.name) {
+      return std::unexpected("duplicate field name `" + field.name + "`");
+    }
+  }
+  if (const auto* e = field.kind.get<FieldKind::Embedding>(); e != nullptr && e->bucket_max_bytes) {
+    KV_TRY(schema::check_bucket_max_bytes(*e->bucket_max_bytes));
+  }
+  fields_.emplace_hint(hint, std::move(field));
+  return {};
+}
+
+Result<void, std::string> Schema::attach_embed_spec(std::string_view name, EmbeddingSpec spec) {
+  const SchemaField* f = field(name);
+  if (f == nullptr) return std::unexpected("field `" + std::string(name) + "` is not declared");
+  const auto* e = f->kind.get<FieldKind::Embedding>();
+  if (e == nullptr) return std::unexpected("field `" + std::string(name) + "` is not an embedding field");
+  if (e->dim != spec.dim()) {
+    return std::unexpected("field `" + std::string(name) + "` declares dim " + std::to_string(e->dim) +
+                           " but embed_spec declares dim " + std::to_string(spec.dim()));
+  }
+  if (auto it = specs_.find(name); it != specs_.end()) {
+    it->second = std::move(spec);
+  } else {
+    specs_.emplace(std::string(name), std::move(spec));
+  }
+  return {};
+}
+
+const SchemaField* Schema::field(std::string_view name) const {
+  const auto it = fields_.find(name);
+  return it == fields_.end() ? nullptr : &*it;
+}
+
+const EmbeddingSpec* Schema::embed_spec(std::string_view name) const {
+  const auto it = specs_.find(name);
+  return it == specs_.end() ? nullptr : &it->second;
+}
+
+CborValue Schema::to_cbor() const {
+  CborValue::Array fields;
+  fields.reserve(fields_.size());
+  for (const SchemaField& field : fields_) fields.push_back(encode_field(field));
+
+  CborValue::Map top;
+  top.emplace_back(text("v"), CborValue::integer(version()));
+  top.emplace_back(text("fields"), CborValue::array(std::move(fields)));
+  if (!specs_.empty()) {
+    std::vector<const std::pair<const std::string, EmbeddingSpec>*> order;
+    order.reserve(specs_.size());
+    for (const auto& entry : specs_) order.push_back(&entry);
+    std::sort(order.begin(), order.end(),
+              [](const auto* a, const auto* b) { return canonical_less(a->first, b->first); });
+    CborValue::Map specs;
+    specs.reserve(order.size());
+    for (const auto* entry : order) specs.emplace_back(text(entry->first), entry->second.value());
+    top.emplace_back(text("embedding_specs"), CborValue::map(std::move(specs)));
+  }
+  return CborValue::map(std::move(top));
+}
+
+Result<Schema, std::string> Schema::decode(const CborValue& value) {
+  const CborValue::Map* top = value.as_map();
+  if (top == nullptr) return std::unexpected(std::string("schema CBOR top-level not a map"));
+
+  std::optional<uint64_t> version;
+  const CborValue::Array* fields = nullptr;
+  const CborValue::Map* specs = nullptr;
+  for (const auto& [key, v] : *top) {
+    const std::string* name = key.as_text();
+    if (name == nullptr) return std::unexpected(std::string("non-string key in schema map"));
+    if (is(*name, "v") && v.is_integer()) {
+      const __int128 n = *v.as_integer();
+      if (n < 0) return std::unexpected(std::string("schema version must be \u2265 0"));
+      version = static_cast<uint64_t>(n);
+    } else if (is(*name, "fields") && v.is_array()) {
+      fields = v.as_array();
+    } else if (is(*name, "embedding_specs") && v.is_map()) {
+      specs = v.as_map();
+    } else {
+      return std::unexpected("unknown schema field: " + *name);
+    }
+  }
+
+  if (!version) return std::unexpected(std::string("schema missing version"));
+  if (*version != 1 && *version != 2) return std::unexpected("unsupported schema version: " + std::to_string(*version));
+  if (*version == 2 && specs == nullptr) return std::unexpected(std::string("schema v2 missing embedding_specs"));
+  if (*version == 2 && specs->empty())
+    return std::unexpected(std::string("schema v2 embedding_specs must not be empty"));
+  if (*version == 1 && specs != nullptr)
+    return std::unexpected(std::string("schema v1 must not carry embedding_specs"));
+  if (fields == nullptr) return std::unexpected(std::string("schema missing `fields` array"));
+
+  Schema schema;
+  for (const CborValue& element : *fields) KV_TRY(decode_field_into(element, schema));
+
+  if (specs != nullptr) {
+    for (const auto& [key, v] : *specs) {
+      const std::string* name = key.as_text();
+      if (name == nullptr) return std::unexpected(std::string("embedding_specs contains a non-text field name"));
+      // A field has at most one spec, so a repeat is either of an attached
+      // field or refused below before the next entry.
+      if (schema.specs_.contains(*name)) return std::unexpected("embedding_specs repeats field `" + *name + "`");
+      auto spec = EmbeddingSpec::from_value(v);
+      if (!spec) return std::unexpected("embedding_specs `" + *name + "`: " + spec.error().display());
+      KV_TRY(schema.attach_embed_spec(*name, std::move(*spec)));
+    }
+  }
+  return schema;
+}
+
+void Schema::fmt_debug(Formatter& f) const {
+  f.debug_struct("Schema")
+      .field_with("fields",
+                  [this](Formatter& g) {
+                    auto list = g.debug_list();
+                    for (const SchemaField& field : fields_) list.entry(field);
+                    list.finish();
+                  })
+      .field_with("embedding_specs",
+                  [this](Formatter& g) {
+                    auto list = g.debug_list();
+                    for (const auto& entry : specs_)
+                      list.entry(std::pair<const std::string&, const EmbeddingSpec&>(entry.first, entry.second));
+                    list.finish();
+                  })
+      .finish();
+}
+
+// ---------------------------------------------------------------------------
+// Free helpers
+
+namespace schema {
+
+Result<void, std::string> check_bucket_max_bytes(uint64_t n) {
+  if (n < kMinBucketMaxBytes || n > kMaxBucketMaxBytes) return std::unexpected(range_message(n));
+  return {};
+}
+
+Result<uint64_t, std::string> parse_bucket_max_bytes(std::string_view text) {
+  const auto refuse = [text] {
+    return std::unexpected("bucket_max_bytes=" + std::string(text) + " is not a canonical decimal byte count");
+  };
+  if (text.empty() || (text.size() > 1 && text[0] == '0')) return refuse();
+  uint64_t n = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return refuse();
+    if (__builtin_mul_overflow(n, uint64_t{10}, &n) || __builtin_add_overflow(n, uint64_t(c - '0'), &n)) {
+      return refuse();
+    }
+  }
+  KV_TRY(check_bucket_max_bytes(n));
+  return n;
+}
+
+Result<ScalarValueType, std::string> scalar_value_type_from_text(std::string_view text) {
+  const auto t = ScalarType::from_name(text);
+  if (!t) return std::unexpected("unknown scalar value_type: " + std::string(text));
+  return *t;
+}
+
+}  // namespace schema
+
+}  // namespace kelvora
