@@ -10,9 +10,6 @@ namespace kelvora {
 
 namespace {
 
-constexpr std::array<std::string_view, GeometryFamily::kCount> kFamilyWire = {"point", "splat", "mesh"};
-constexpr std::array<std::string_view, GeometryFamily::kCount> kFamilyDebug = {"Point", "Splat", "Mesh"};
-
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 
 CborValue text(std::string_view s) { return CborValue::text(std::string(s)); }
@@ -351,18 +348,7 @@ bool canonical_less(std::string_view a, std::string_view b) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// GeometryFamily, ArrayFieldKind
-
-std::string_view GeometryFamily::as_wire_str() const { return kFamilyWire[static_cast<size_t>(value_)]; }
-
-std::optional<GeometryFamily> GeometryFamily::from_text(std::string_view text) {
-  for (size_t i = 0; i < kCount; ++i) {
-    if (kFamilyWire[i] == text) return GeometryFamily(static_cast<Value>(i));
-  }
-  return std::nullopt;
-}
-
-void GeometryFamily::fmt_debug(Formatter& f) const { f.write(kFamilyDebug[static_cast<size_t>(value_)]); }
+// ArrayFieldKind
 
 Result<ArrayFieldKind, std::string> ArrayFieldKind::create(TypedArrayDeclaration item_type, TrackKind track_kind,
                                                            ObjectKind object_kind) {

@@ -22,32 +22,13 @@
 #include "core/result.h"
 #include "protocol/registry/embedding_identity.h"
 #include "protocol/registry/typed_array.h"
+#include "protocol/track/geometry.h"
 #include "protocol/track/hot_shard/typed.h"
 
 namespace kelvora {
 
 // The value type of a scalar field.
 using ScalarValueType = ScalarType;
-
-// The kind of records a geometry field holds.
-class GeometryFamily {
- public:
-  enum class Value : uint8_t { Point, Splat, Mesh };
-  using enum Value;
-  static constexpr size_t kCount = 3;
-
-  constexpr GeometryFamily(Value v) : value_(v) {}     // NOLINT(google-explicit-constructor)
-  constexpr operator Value() const { return value_; }  // NOLINT(google-explicit-constructor)
-
-  // "point", "splat", "mesh".
-  std::string_view as_wire_str() const;
-  static std::optional<GeometryFamily> from_text(std::string_view text);
-
-  void fmt_debug(Formatter& f) const;
-
- private:
-  Value value_;
-};
 
 // The typed-array parameters of an array field: the item declaration and
 // one of the legal (Track kind, Object kind) pairs.

@@ -363,7 +363,7 @@ Result<GeometryFamily, GeometryError> GeometryFamily::from_text(std::string_view
   return fail("family");
 }
 
-std::string_view GeometryFamily::as_str() const { return kFamilyWords[static_cast<size_t>(value_)]; }
+std::string_view GeometryFamily::as_wire_str() const { return kFamilyWords[static_cast<size_t>(value_)]; }
 
 void GeometryFamily::fmt_debug(Formatter& f) const { f.write(kFamilyNames[static_cast<size_t>(value_)]); }
 
@@ -452,7 +452,7 @@ Result<std::vector<uint8_t>, GeometryError> MeshDescriptor::to_canonical_cbor() 
   }
   return encode_object(CborValue::map({
       {T("v"), U(1)},
-      {T("family"), T(family.as_str())},
+      {T("family"), T(family.as_wire_str())},
       {T("origin_f64le"), f64le_triple(origin)},
       {T("step_f64le"), f64le_triple(step)},
       {T("units"), T(units)},

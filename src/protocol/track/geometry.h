@@ -67,7 +67,7 @@ class GeometryFamily {
 
   // "point", "splat" or "mesh"; any other text is "family".
   static Result<GeometryFamily, GeometryError> from_text(std::string_view text);
-  std::string_view as_str() const;
+  std::string_view as_wire_str() const;
   // Bytes per record: 10 for a point, 46 for a splat, 0 for a mesh (no records).
   uint64_t record_width() const { return value_ == Point ? 10 : value_ == Splat ? 46 : 0; }
 

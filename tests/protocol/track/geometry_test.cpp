@@ -55,7 +55,7 @@ TEST(GeometryFamily, WordsWidthsAndDebugNames) {
   for (const Case& c : {Case{"point", GeometryFamily::Point, 10, "Point"}, Case{"splat", GeometryFamily::Splat, 46, "Splat"},
                         Case{"mesh", GeometryFamily::Mesh, 0, "Mesh"}}) {
     EXPECT_EQ(GeometryFamily::from_text(c.word).value(), c.family);
-    EXPECT_EQ(c.family.as_str(), c.word);
+    EXPECT_EQ(c.family.as_wire_str(), c.word);
     EXPECT_EQ(c.family.record_width(), c.width);
     EXPECT_EQ(debug_string(c.family), c.debug);
   }
