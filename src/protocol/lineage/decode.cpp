@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -178,15 +180,34 @@ Result<uint64_t, CanonicalCborError> canonical_size(const CborValue& value) {
 // ---------------------------------------------------------------------------
 // Lineage container records
 
+// A text of at most eight bytes as one word, first byte lowest, zero-padded.
+constexpr uint64_t pack8(std::string_view s) {
+  uint64_t w = 0;
+  for (size_t i = 0; i < s.size(); ++i) w |= uint64_t{static_cast<uint8_t>(s[i])} << (8 * i);
+  return w;
+}
+
 // Position of a binding key in the fixed order address, timeline, modality,
-// coverage, kind, role, field; kUnknownBindingKey for any other key.
+// coverage, kind, role, field; kUnknownBindingKey for any other key. Every
+// binding key fits one word, so a key is compared as its length and word.
 constexpr size_t kUnknownBindingKey = 7;
-size_t binding_key_index(std::string_view key) {
+inline size_t binding_key_index(std::string_view key) {
+  if (key.size() > 8) return kUnknownBindingKey;
+  uint64_t w = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&w, key.data(), key.size());
+  } else {
+    w = pack8(key);
+  }
   switch (key.size()) {
-    case 4: return key == "kind" ? 4 : key == "role" ? 5 : kUnknownBindingKey;
-    case 5: return key == "field" ? 6 : kUnknownBindingKey;
-    case 7: return key == "address" ? 0 : kUnknownBindingKey;
-    case 8: return key == "timeline" ? 1 : key == "modality" ? 2 : key == "coverage" ? 3 : kUnknownBindingKey;
+    case 4: return w == pack8("kind") ? 4 : w == pack8("role") ? 5 : kUnknownBindingKey;
+    case 5: return w == pack8("field") ? 6 : kUnknownBindingKey;
+    case 7: return w == pack8("address") ? 0 : kUnknownBindingKey;
+    case 8:
+      return w == pack8("timeline")   ? 1
+             : w == pack8("modality") ? 2
+             : w == pack8("coverage") ? 3
+                                      : kUnknownBindingKey;
     default: return kUnknownBindingKey;
   }
 }
@@ -240,7 +261,8 @@ Result<TrackEntry, DecodeError> decode_binding(const CborValue& value, const Lab
       case 4: {
         const std::string* word = v.as_text();
         if (word == nullptr) return refuse("kind must be a text string");
-        if (*word != "event" && *word != "constant" && *word != "continuous") {
+        const std::string_view w = *word;
+        if (w != "event" && w != "constant" && w != "continuous") {
           return refuse("kind " + ticked(*word) + " is not a TrackKind wire value");
         }
         kind = *word;
