@@ -655,7 +655,138 @@ Result<void, CanonicalCborError> check_canonical(ByteView bytes) {
   return {};
 }
 
+// One pass over the items the canonical writers produce: definite lengths,
+// text map keys, no floats, no tags, simple values false, true and null only,
+// valid UTF-8, nesting within kMaxNesting. Builds the same tree as
+// decode_item; gives up on anything else, which the general path then reads
+// and accepts or refuses with its own texts. Recursion is bounded by
+// kMaxNesting.
+class TreeReader {
+ public:
+  explicit TreeReader(ByteView bytes)
+      : p_(bytes.data()), end_(bytes.data() + bytes.size()), reserve_budget_(bytes.size()) {}
+
+  bool read(CborValue& out, size_t depth) {
+    uint8_t major;
+    uint64_t arg;
+    if (!head(major, arg)) return false;
+    switch (major) {
+      case 0: out.v_.emplace<0>(static_cast<__int128>(arg)); return true;
+      case 1: out.v_.emplace<0>(-1 - static_cast<__int128>(arg)); return true;
+      case 2: {
+        if (arg > remaining()) return false;
+        const uint8_t* at = p_;
+        p_ += arg;
+        out.v_.emplace<1>(at, p_);
+        return true;
+      }
+      case 3: return read_text(out, arg);
+      case 4: {
+        if (depth >= kMaxNesting || arg > remaining()) return false;
+        CborValue::Array& items = out.v_.emplace<7>();
+        if (arg == 0) return true;
+        if (arg <= reserve_budget_) {
+          reserve_budget_ -= arg;
+          items.reserve(static_cast<size_t>(arg));
+        }
+        for (uint64_t i = 0; i < arg; ++i) {
+          if (!read(items.emplace_back(), depth + 1)) return false;
+        }
+        return true;
+      }
+      case 5: {
+        if (depth >= kMaxNesting || arg > remaining() / 2) return false;
+        CborValue::Map& pairs = out.v_.emplace<8>();
+        if (arg == 0) return true;
+        if (arg * 2 <= reserve_budget_) {
+          reserve_budget_ -= arg * 2;
+          pairs.reserve(static_cast<size_t>(arg));
+        }
+        for (uint64_t i = 0; i < arg; ++i) {
+          auto& pair = pairs.emplace_back();
+          uint8_t key_major;
+          uint64_t key_len;
+          if (!head(key_major, key_len) || key_major != 3 || !read_text(pair.first, key_len)) return false;
+          if (!read(pair.second, depth + 1)) return false;
+        }
+        return true;
+      }
+      case 7:
+        // Heads of major type 7 are read as their initial byte.
+        if (arg == 0xf4 || arg == 0xf5) {
+          out.v_.emplace<4>(arg == 0xf5);
+          return true;
+        }
+        return arg == 0xf6;  // null: `out` is null already
+      default: return false;
+    }
+  }
+
+ private:
+  size_t remaining() const { return static_cast<size_t>(end_ - p_); }
+
+  // Whether every byte is below 0x80; most keys and texts are ASCII.
+  static bool is_ascii(ByteView b) {
+    const uint8_t* p = b.data();
+    size_t n = b.size();
+    uint64_t high = 0;
+    for (; n >= 8; n -= 8, p += 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      high |= w;
+    }
+    for (; n > 0; --n, ++p) high |= *p;
+    return (high & 0x8080808080808080ull) == 0;
+  }
+
+  // Major type and argument of the next head; major type 7 gives the initial
+  // byte and consumes only it (its one-byte forms are the only ones read).
+  bool head(uint8_t& major, uint64_t& arg) {
+    if (p_ == end_) return false;
+    const uint8_t initial = *p_++;
+    major = initial >> 5;
+    const uint8_t info = initial & 0x1f;
+    if (major == 7) {
+      arg = initial;
+      return true;
+    }
+    if (info < 24) {
+      arg = info;
+      return true;
+    }
+    if (info > 27) return false;
+    const size_t width = size_t{1} << (info - 24);
+    if (remaining() < width) return false;
+    switch (width) {
+      case 1: arg = *p_; break;
+      case 2: arg = load_be<uint16_t>(p_); break;
+      case 4: arg = load_be<uint32_t>(p_); break;
+      default: arg = load_be<uint64_t>(p_); break;
+    }
+    p_ += width;
+    return true;
+  }
+
+  bool read_text(CborValue& out, uint64_t len) {
+    if (len > remaining()) return false;
+    const ByteView content(p_, static_cast<size_t>(len));
+    if (!is_ascii(content) && check_utf8(content)) return false;
+    p_ += len;
+    out.v_.emplace<3>(reinterpret_cast<const char*>(content.data()), content.size());
+    return true;
+  }
+
+  const uint8_t* p_;
+  const uint8_t* end_;
+  // As in decode_item: reservations drawn from the input length.
+  uint64_t reserve_budget_;
+};
+
 Result<CborValue, CanonicalCborError> from_canonical_slice(ByteView bytes) {
+  {
+    CborValue value;
+    if (TreeReader(bytes).read(value, 0)) return value;
+  }
   auto decoded = decode_item(bytes);
   if (!decoded) return std::unexpected(CanonicalCborError::decode_error(std::move(decoded.error().text)));
   KV_TRY(check_value_tree(decoded->value));

@@ -22,6 +22,10 @@ namespace kelvora {
 
 class Formatter;
 
+namespace cbor {
+class TreeReader;
+}
+
 // One CBOR data item.
 class CborValue {
  public:
@@ -93,6 +97,9 @@ class CborValue {
   void fmt_debug(Formatter& f) const;
 
  private:
+  // Builds values in place.
+  friend class cbor::TreeReader;
+
   struct NullValue {
     friend bool operator==(NullValue, NullValue) = default;
   };

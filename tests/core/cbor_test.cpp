@@ -402,6 +402,30 @@ TEST(CborFromCanonicalSlice, Accepts) {
             M({{T("b"), V::boolean(true)}, {T("a"), V::tag(1, I(255))}}));
 }
 
+// Canonical items are read in one pass, anything else by the general
+// decoder; either way the tree is the general decoder's.
+TEST(CborFromCanonicalSlice, TreeMatchesTheGeneralDecoder) {
+  const char* inputs[] = {
+      "a3 61 61 83 00 20 3b ff ff ff ff ff ff ff ff 61 62 a1 62 c3 a9 42 01 02 61 63 f6",  // nested, non-ASCII key
+      "82 f4 f5",                                   // booleans
+      "81 f8 14",                                   // false in the two-byte form
+      "a1 78 01 61 19 00 05",                       // non-shortest key and value heads
+      "82 c2 41 01 c1 01",                          // bignum and tag inside an array
+      "a2 61 62 01 61 61 02",                       // unsorted keys
+      "83 6b 68 65 6c 6c 6f 20 77 6f 72 6c 64 40 60",  // longer text, empty strings
+      "a1 6e 61 62 63 64 65 66 67 68 69 6a 6b 6c ce b1 80",  // non-ASCII after eight ASCII bytes
+  };
+  for (const char* b : inputs) {
+    SCOPED_TRACE(b);
+    auto general = cbor::decode_item(hex(b));
+    ASSERT_TRUE(general.has_value()) << debug_string(general.error());
+    EXPECT_EQ(cbor::from_canonical_slice(hex(b)), general->value);
+  }
+  // Invalid UTF-8 after an ASCII run is still refused.
+  EXPECT_EQ(cbor::from_canonical_slice(hex("a1 69 61 62 63 64 65 66 67 68 ff 00")),
+            std::unexpected(decode_err("invalid utf-8 sequence of 1 bytes from index 8")));
+}
+
 TEST(CborFromCanonicalSlice, ReportsDecoderThenTreeThenValidator) {
   struct Case {
     const char* name;

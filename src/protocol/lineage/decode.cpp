@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -178,46 +180,110 @@ Result<uint64_t, CanonicalCborError> canonical_size(const CborValue& value) {
 // ---------------------------------------------------------------------------
 // Lineage container records
 
-Result<TrackEntry, DecodeError> decode_binding(const CborValue& value, std::string_view label) {
-  const CborValue::Map* map = KV_TRY(closed_map(value, label));
-  std::optional<Multihash> address, timeline;
-  std::optional<std::string> modality, kind, role, field;
-  std::optional<std::pair<uint64_t, uint64_t>> coverage;
-  for (const auto& [k, v] : *map) {
-    const std::string& key = *k.as_text();
-    if (key == "address") {
-      address = KV_TRY(read_multihash(v, "address"));
-    } else if (key == "timeline") {
-      timeline = KV_TRY(read_multihash(v, "timeline"));
-    } else if (key == "modality") {
-      modality = KV_TRY(read_modality(v));
-    } else if (key == "coverage") {
-      coverage = KV_TRY(read_coverage(v, /*half_open=*/true));
-    } else if (key == "kind") {
-      const std::string* word = v.as_text();
-      if (word == nullptr) return refuse("kind must be a text string");
-      if (*word != "event" && *word != "constant" && *word != "continuous") {
-        return refuse("kind " + ticked(*word) + " is not a TrackKind wire value");
+// A text of at most eight bytes as one word, first byte lowest, zero-padded.
+constexpr uint64_t pack8(std::string_view s) {
+  uint64_t w = 0;
+  for (size_t i = 0; i < s.size(); ++i) w |= uint64_t{static_cast<uint8_t>(s[i])} << (8 * i);
+  return w;
+}
+
+// Position of a binding key in the fixed order address, timeline, modality,
+// coverage, kind, role, field; kUnknownBindingKey for any other key. Every
+// binding key fits one word, so a key is compared as its length and word.
+constexpr size_t kUnknownBindingKey = 7;
+inline size_t binding_key_index(std::string_view key) {
+  if (key.size() > 8) return kUnknownBindingKey;
+  uint64_t w = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&w, key.data(), key.size());
+  } else {
+    w = pack8(key);
+  }
+  switch (key.size()) {
+    case 4: return w == pack8("kind") ? 4 : w == pack8("role") ? 5 : kUnknownBindingKey;
+    case 5: return w == pack8("field") ? 6 : kUnknownBindingKey;
+    case 7: return w == pack8("address") ? 0 : kUnknownBindingKey;
+    case 8:
+      return w == pack8("timeline")   ? 1
+             : w == pack8("modality") ? 2
+             : w == pack8("coverage") ? 3
+                                      : kUnknownBindingKey;
+    default: return kUnknownBindingKey;
+  }
+}
+
+// The last modality text that parsed, shared by the bindings of one list:
+// most bindings repeat a few modalities.
+struct ModalityMemo {
+  std::string_view parsed;
+};
+
+// `label()` gives the binding's label; it is built only for a refusal.
+template <class Label>
+Result<TrackEntry, DecodeError> decode_binding(const CborValue& value, const Label& label, ModalityMemo& memo) {
+  const CborValue::Map* map = value.as_map();
+  // Text keys, each a binding key met once, need none of closed_map's checks.
+  bool plain = map != nullptr;
+  if (plain) {
+    uint32_t seen = 0;
+    for (const auto& [k, v] : *map) {
+      const std::string* key = k.as_text();
+      const size_t index = key == nullptr ? kUnknownBindingKey : binding_key_index(*key);
+      if (index == kUnknownBindingKey || (seen >> index & 1) != 0) {
+        plain = false;
+        break;
       }
-      kind = *word;
-    } else if (key == "role") {
-      role = KV_TRY(read_text(v, "role must be a text string"));
-    } else if (key == "field") {
-      field = KV_TRY(read_text(v, "field must be a text string"));
-    } else {
-      return refuse(closed_text(label, key));
+      seen |= uint32_t{1} << index;
     }
   }
-  const std::pair<bool, std::string_view> presence[] = {
-      {timeline.has_value(), "timeline"}, {field.has_value(), "field"},       {modality.has_value(), "modality"},
-      {address.has_value(), "address"},   {kind.has_value(), "kind"},         {coverage.has_value(), "coverage"},
-      {role.has_value(), "role"},
-  };
-  for (const auto& [present, key] : presence) {
-    if (!present) return refuse(std::string(label) + " is missing " + ticked(key));
+  if (!plain) map = KV_TRY(closed_map(value, label()));
+  std::optional<Multihash> address, timeline;
+  std::string modality, kind, role, field;
+  std::pair<uint64_t, uint64_t> coverage;
+  bool present[kUnknownBindingKey] = {};
+  for (const auto& [k, v] : *map) {
+    const std::string& key = *k.as_text();
+    const size_t index = binding_key_index(key);
+    switch (index) {
+      case 0: address = KV_TRY(read_multihash(v, "address")); break;
+      case 1: timeline = KV_TRY(read_multihash(v, "timeline")); break;
+      case 2: {
+        const std::string* text = v.as_text();
+        if (text != nullptr && !memo.parsed.empty() && *text == memo.parsed) {
+          modality = *text;
+        } else {
+          modality = KV_TRY(read_modality(v));
+          memo.parsed = *text;
+        }
+        break;
+      }
+      case 3: coverage = KV_TRY(read_coverage(v, /*half_open=*/true)); break;
+      case 4: {
+        const std::string* word = v.as_text();
+        if (word == nullptr) return refuse("kind must be a text string");
+        const std::string_view w = *word;
+        if (w != "event" && w != "constant" && w != "continuous") {
+          return refuse("kind " + ticked(*word) + " is not a TrackKind wire value");
+        }
+        kind = *word;
+        break;
+      }
+      case 5: role = KV_TRY(read_text(v, "role must be a text string")); break;
+      case 6: field = KV_TRY(read_text(v, "field must be a text string")); break;
+      default: return refuse(closed_text(label(), key));
+    }
+    present[index] = true;
   }
-  return TrackEntry{std::move(*field), *timeline,          std::move(*modality), *address,
-                    std::move(*kind),  std::move(*role),   *coverage};
+  // Missing keys in the order timeline, field, modality, address, kind,
+  // coverage, role.
+  static constexpr size_t kMissingOrder[] = {1, 6, 2, 0, 4, 3, 5};
+  static constexpr std::string_view kNames[] = {"address", "timeline", "modality", "coverage",
+                                                "kind",    "role",     "field"};
+  for (const size_t index : kMissingOrder) {
+    if (!present[index]) return refuse(label() + " is missing " + ticked(kNames[index]));
+  }
+  return TrackEntry{std::move(field), *timeline,       std::move(modality), *address,
+                    std::move(kind),  std::move(role), coverage};
 }
 
 template <class Record, class DecodeFn>
@@ -471,8 +537,9 @@ Result<LineageContainer, lineage::DecodeError> Manifest::decode_lineage(
     if (key == "active" || key == "lineage") {
       KV_TRY(once(key == "active" ? has_active : has_lineage, key));
       std::string_view list = key;
-      auto bindings = KV_TRY(decode_list<TrackEntry>(value, key, [list](const CborValue& v, size_t i) {
-        return decode_binding(v, std::string(list) + "[" + std::to_string(i) + "]");
+      ModalityMemo memo;
+      auto bindings = KV_TRY(decode_list<TrackEntry>(value, key, [list, &memo](const CborValue& v, size_t i) {
+        return decode_binding(v, [list, i] { return std::string(list) + "[" + std::to_string(i) + "]"; }, memo);
       }));
       (key == "active" ? c.active : c.lineage) = std::move(bindings);
     } else if (key == "edges") {

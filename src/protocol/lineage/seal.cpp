@@ -212,21 +212,31 @@ Result<void, LineageError> check_registry(ManifestFields& registry, const std::v
 
   // 8. Two active fields on one modality that binds an index. A modality the
   // registry does not carry is accepted, so only carried ones are grouped.
-  std::map<std::string_view, std::set<std::string_view>> fields_of;
+  // (modality, field) of each use of a carried modality, sorted and
+  // distinct: modalities in order, each with its fields in order.
+  std::vector<std::pair<std::string_view, std::string_view>> uses;
   const TrackEntry* previous = nullptr;
   const RegistryGroups::Group* carried = nullptr;
   for (const TrackEntry& e : active) {
     if (previous == nullptr || previous->modality != e.modality) carried = groups.find(e.modality);
     previous = &e;
-    if (carried != nullptr) fields_of[e.modality].insert(e.field);
+    if (carried != nullptr) uses.emplace_back(e.modality, e.field);
   }
-  for (const auto& [modality, fields] : fields_of) {
-    if (fields.size() < 2) continue;
-    const RegistryGroups::Group* group = groups.find(modality);
-    if (group->differing() || binds_index(*group->values[0])) {
-      return std::unexpected(LineageError::shared_indexed_modality(
-          std::string(modality), join(std::vector<std::string_view>(fields.begin(), fields.end()))));
+  std::sort(uses.begin(), uses.end());
+  uses.erase(std::unique(uses.begin(), uses.end()), uses.end());
+  for (size_t i = 0; i < uses.size();) {
+    const std::string_view modality = uses[i].first;
+    size_t end = i + 1;
+    while (end < uses.size() && uses[end].first == modality) ++end;
+    if (end - i >= 2) {
+      const RegistryGroups::Group* group = groups.find(modality);
+      if (group->differing() || binds_index(*group->values[0])) {
+        std::vector<std::string_view> fields;
+        for (size_t k = i; k < end; ++k) fields.push_back(uses[k].second);
+        return std::unexpected(LineageError::shared_indexed_modality(std::string(modality), join(fields)));
+      }
     }
+    i = end;
   }
   return {};
 }
