@@ -211,12 +211,41 @@ Result<std::optional<uint32_t>, TextIndexError> read_weight(Reader& r, const Tok
   return std::optional<uint32_t>{load_le<uint32_t>(b.data())};
 }
 
+// A posting in the form the writer produces, [uint, h'xxxxxxxx'] with a
+// shortest or longer integer head, read straight from the bytes into `out`:
+// the bytes it took, or 0 (nothing read) for any other form.
+size_t posting_in_writer_form(ByteView b, std::vector<SpladePosting>& out) {
+  if (b.size() < 7 || b[0] != 0x82 || (b[1] >> 5) != 0) return 0;
+  const uint8_t info = b[1] & 0x1f;
+  uint64_t anchor;
+  size_t head;
+  if (info < 24) {
+    anchor = info;
+    head = 1;
+  } else if (info <= 27) {
+    const size_t len = size_t{1} << (info - 24);
+    head = 1 + len;
+    if (b.size() < 1 + head + 5) return 0;
+    anchor = 0;
+    for (size_t i = 0; i < len; ++i) anchor = (anchor << 8) | b[2 + i];
+  } else {
+    return 0;
+  }
+  if (b[1 + head] != 0x44) return 0;
+  out.push_back({anchor, std::bit_cast<float>(load_le<uint32_t>(b.data() + 2 + head))});
+  return 1 + head + 5;
+}
+
 Result<void, TextIndexError> read_postings(Reader& r, const Token& first, std::vector<SpladePosting>& out) {
   if (first.kind != TokenKind::Array) return r.skip(first, kPostingsDepth, kShapePostings);
   KV_TRY(r.enter(kPostingsDepth, first.offset, kShapePostings));
   out.reserve(reserve_bound(first, r.remaining(), kMinPostingBytes));
   std::vector<uint8_t> scratch;
   return for_each_item(r, first, kShapePostings, [&]() -> Result<void, TextIndexError> {
+    if (const size_t n = posting_in_writer_form(r.rest(), out)) {
+      r.advance(n);
+      return {};
+    }
     const Token e = KV_TRY(r.next(kShapePostings));
     if (e.kind != TokenKind::Array) return r.skip(e, kPostingDepth, kShapePosting);
     KV_TRY(r.enter(kPostingDepth, e.offset, kShapePosting));

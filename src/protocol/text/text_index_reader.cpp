@@ -21,7 +21,8 @@ TextIndexError Reader::failure(std::string_view what, size_t offset, std::string
 
 Result<Token, TextIndexError> Reader::next(std::string_view shape) {
   auto t = tok_.next();
-  if (!t) return std::unexpected(failure(t.error().text, t.error().offset, shape));
+  if (!t) return std::unexpected(failure(t.error().text, base_ + t.error().offset, shape));
+  t->offset += base_;
   return *t;
 }
 
@@ -32,7 +33,7 @@ Result<void, TextIndexError> Reader::enter(size_t depth, size_t offset, std::str
 
 Result<bool, TextIndexError> Reader::at_break(std::string_view shape) {
   const auto b = tok_.peek();
-  if (!b) return std::unexpected(failure(cbor::kTruncatedItem, tok_.position(), shape));
+  if (!b) return std::unexpected(failure(cbor::kTruncatedItem, position(), shape));
   if (*b != 0xff) return false;
   (void)tok_.next();
   return true;

@@ -97,7 +97,15 @@ class Reader {
   // Opening a container at `depth`; fails past kMaxDepth.
   Result<void, TextIndexError> enter(size_t depth, size_t offset, std::string_view shape) const;
 
-  size_t position() const { return tok_.position(); }
+  // The bytes not yet read, and a step over `n` of them that the caller
+  // has read itself (a fast path for items of a known form).
+  ByteView rest() const { return tok_.rest(); }
+  void advance(size_t n) {
+    base_ += tok_.position() + n;
+    tok_ = cbor::Tokenizer(bytes_.subspan(base_));
+  }
+
+  size_t position() const { return base_ + tok_.position(); }
   size_t remaining() const { return tok_.remaining(); }
   ByteView bytes() const { return bytes_; }
 
@@ -105,7 +113,10 @@ class Reader {
 
  private:
   ByteView bytes_;
+  // The tokenizer reads bytes_ from base_ on; offsets it reports are
+  // relative to base_.
   cbor::Tokenizer tok_;
+  size_t base_ = 0;
   Tags tags_;
 };
 
