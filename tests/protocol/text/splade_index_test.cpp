@@ -107,6 +107,19 @@ TEST(SpladeIndexEncode, WeightsRoundTripBitForBit) {
   EXPECT_EQ(*back, ix);
 }
 
+TEST(SpladeIndexEncode, AnchorsAndIdsOfEveryHeadWidthRoundTrip) {
+  const uint64_t values[] = {0, 23, 24, 255, 256, 65535, 65536, 4294967295u, 4294967296u, UINT64_MAX};
+  SpladeIndex ix;
+  ix.algorithm = "a";
+  for (const uint64_t v : values) {
+    ix.terms.push_back({static_cast<uint32_t>(v), {}});
+    for (const uint64_t a : values) ix.terms.back().postings.push_back({a, static_cast<float>(a % 7)});
+  }
+  const auto back = SpladeIndex::decode(*ix.to_canonical_cbor());
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  EXPECT_EQ(*back, ix);
+}
+
 TEST(SpladeIndexDecode, Refusals) {
   // A valid index with `n` arrays nested in the value of an unknown key.
   const auto nested = [](int n) {
@@ -150,6 +163,8 @@ TEST(SpladeIndexDecode, Refusals) {
       {"invalid UTF-8 in a key", with_scalars(1, "62c328" "00"), cbor},
       {"a second terms key that is not well-formed", with_scalars(2, txt("terms") + "80" + txt("terms") + "62c328"), cbor},
       {"break inside a posting", with_scalars(1, txt("terms") + "81820181ff"), cbor},
+      {"posting cut inside its weight", with_scalars(1, txt("terms") + "818201818205440000"), cbor},
+      {"posting cut inside a wide anchor", with_scalars(1, txt("terms") + "81820181821b000000"), cbor},
       {"nesting of 257 levels", nested(256), cbor},
   };
   for (const Case& c : cases) {
