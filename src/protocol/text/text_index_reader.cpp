@@ -21,7 +21,8 @@ TextIndexError Reader::failure(std::string_view what, size_t offset, std::string
 
 Result<Token, TextIndexError> Reader::next(std::string_view shape) {
   auto t = tok_.next();
-  if (!t) return std::unexpected(failure(t.error().text, t.error().offset, shape));
+  if (!t) return std::unexpected(failure(t.error().text, base_ + t.error().offset, shape));
+  t->offset += base_;
   return *t;
 }
 
@@ -32,7 +33,7 @@ Result<void, TextIndexError> Reader::enter(size_t depth, size_t offset, std::str
 
 Result<bool, TextIndexError> Reader::at_break(std::string_view shape) {
   const auto b = tok_.peek();
-  if (!b) return std::unexpected(failure(cbor::kTruncatedItem, tok_.position(), shape));
+  if (!b) return std::unexpected(failure(cbor::kTruncatedItem, position(), shape));
   if (*b != 0xff) return false;
   (void)tok_.next();
   return true;
@@ -95,6 +96,11 @@ Result<void, TextIndexError> Reader::skip(const Token& first, size_t depth, std:
         }
         break;
       case TokenKind::Tag: {
+        if (tags_ == Tags::Any) {
+          // The tagged item stands in the tag's place.
+          t = KV_TRY(next(shape));
+          continue;
+        }
         KV_TRY(enter(d, t.offset, shape));
         if (t.arg != 2 && t.arg != 3) {
           return std::unexpected(failure("unsupported CBOR tag " + std::to_string(t.arg), t.offset, shape));
@@ -158,13 +164,20 @@ Result<std::optional<CborInt>, TextIndexError> Reader::integer_or_skip(const Tok
     case TokenKind::Negative: return CborInt{true, first.arg};
     case TokenKind::Tag: {
       if (first.arg != 2 && first.arg != 3) break;
-      KV_TRY(enter(depth, first.offset, shape));
+      const bool any = tags_ == Tags::Any;
+      if (!any) KV_TRY(enter(depth, first.offset, shape));
       const Token inner = KV_TRY(next(shape));
       if (inner.kind != TokenKind::Bytes) {
-        return std::unexpected(failure("a bignum tag must hold a byte string", inner.offset, shape));
+        if (!any) return std::unexpected(failure("a bignum tag must hold a byte string", inner.offset, shape));
+        KV_TRY(skip(inner, depth, shape));
+        return std::optional<CborInt>{};
       }
       std::vector<uint8_t> scratch;
-      const ByteView mag = KV_TRY(string_content(inner, scratch, shape));
+      ByteView mag = KV_TRY(string_content(inner, scratch, shape));
+      if (any) {
+        while (!mag.empty() && mag[0] == 0) mag = mag.subspan(1);
+        if (mag.size() > kMaxBignumBytes) return std::optional<CborInt>{};
+      }
       if (mag.size() > kMaxBignumBytes) return std::unexpected(failure("bignum longer than 16 bytes", first.offset, shape));
       unsigned __int128 m = 0;
       for (uint8_t b : mag) m = (m << 8) | b;

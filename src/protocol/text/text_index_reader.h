@@ -3,6 +3,8 @@
 // bignums of up to 16 bytes read as integers, floats and undefined passed
 // over, a nesting limit that counts skipped items too, and UTF-8 checked in
 // every text string. Values are kept as byte spans and resolved afterwards.
+// The SPLADE decoder reads through it too, in the mode that passes over any
+// tag (see Tags).
 #pragma once
 
 #include <cstddef>
@@ -61,9 +63,19 @@ struct Span {
   bool present = false;
 };
 
+// How tags other than the bignum forms of integers are met.
+enum class Tags {
+  // Refused; bignum tags count as nesting and hold at most kMaxBignumBytes.
+  BignumOnly,
+  // Passed over with the item they hold, outside the nesting count; a bignum
+  // of any length is well-formed, and one whose magnitude needs more than
+  // kMaxBignumBytes (or that holds no byte string) is not an integer.
+  Any,
+};
+
 class Reader {
  public:
-  explicit Reader(ByteView bytes) : bytes_(bytes), tok_(bytes) {}
+  explicit Reader(ByteView bytes, Tags tags = Tags::BignumOnly) : bytes_(bytes), tok_(bytes), tags_(tags) {}
 
   // The next token; a failure names `shape`.
   Result<cbor::Token, TextIndexError> next(std::string_view shape);
@@ -85,7 +97,15 @@ class Reader {
   // Opening a container at `depth`; fails past kMaxDepth.
   Result<void, TextIndexError> enter(size_t depth, size_t offset, std::string_view shape) const;
 
-  size_t position() const { return tok_.position(); }
+  // The bytes not yet read, and a step over `n` of them that the caller
+  // has read itself (a fast path for items of a known form).
+  ByteView rest() const { return tok_.rest(); }
+  void advance(size_t n) {
+    base_ += tok_.position() + n;
+    tok_ = cbor::Tokenizer(bytes_.subspan(base_));
+  }
+
+  size_t position() const { return base_ + tok_.position(); }
   size_t remaining() const { return tok_.remaining(); }
   ByteView bytes() const { return bytes_; }
 
@@ -93,7 +113,11 @@ class Reader {
 
  private:
   ByteView bytes_;
+  // The tokenizer reads bytes_ from base_ on; offsets it reports are
+  // relative to base_.
   cbor::Tokenizer tok_;
+  size_t base_ = 0;
+  Tags tags_;
 };
 
 // Iterates the elements of an array or pairs of a map opened by `head`:
