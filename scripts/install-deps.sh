@@ -17,6 +17,8 @@ PACKAGES="
   b3sum
   nlohmann-json3-dev
   libssl-dev
+  libcurl4-openssl-dev
+  libpugixml-dev
 "
 
 missing=""
