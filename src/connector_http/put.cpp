@@ -396,7 +396,8 @@ Result<PutOutcome, ConnectorError> HttpConnector::put_multipart(const Url& url, 
       };
       std::string_view root_name = root.name();
       if (root_name == "Error") return invalid(child_text(root, "Code") + ": " + child_text(root, "Message"));
-      if (root_name != "CompleteMultipartUploadResult") {
+      // moto names the root CompleteMultipartUploadResponse.
+      if (root_name != "CompleteMultipartUploadResult" && root_name != "CompleteMultipartUploadResponse") {
         return invalid("unexpected CompleteMultipartUpload root element " + std::string(root_name));
       }
       if (header_tag) return PutOutcome::written(std::move(header_tag));
