@@ -227,5 +227,78 @@ TEST(HttpPut, UploadWatchdogCutsStalledUploads) {
   EXPECT_EQ(watch.delta("transport_errors"), 2u);
 }
 
+// Multipart sequences against a scripted service: what the caller gets and
+// the requests the service saw (C create, P part, M complete, A abort).
+TEST(HttpPut, ScriptedMultipart) {
+  struct Case {
+    std::string name;
+    PutPrecondition pre;
+    // Answer to the complete request of the given attempt (0, 1).
+    std::function<void(Conn&, int)> complete;
+    bool part_etag = true;
+    std::string want;
+    std::string seen;
+  };
+  const std::vector<Case> cases = {
+      {"written", {}, [](Conn& c, int) {
+         c.respond(200, "<CompleteMultipartUploadResult><ETag>\"body-tag\"</ETag></CompleteMultipartUploadResult>");
+       }, true, "Written", "CPPM"},
+      {"409 then written", {}, [](Conn& c, int attempt) {
+         if (attempt == 0) {
+           c.respond(409, "<Error><Code>OperationAborted</Code></Error>");
+         } else {
+           c.respond(200, "<CompleteMultipartUploadResult/>");
+         }
+       }, true, "Written", "CPPMACPPM"},
+      {"412 create-only", PutPrecondition::create_only(), [](Conn& c, int) { c.respond(412, ""); }, true,
+       "AlreadyExists", "CPPMA"},
+      {"error document in a 200", {}, [](Conn& c, int) {
+         c.respond(200, "<Error><Code>InternalError</Code><Message>oops</Message></Error>");
+       }, true, "backend error: CompleteMultipartUpload returned an invalid result: InternalError: oops", "CPPMA"},
+      {"part without etag", {}, [](Conn& c, int) { c.respond(200, ""); }, false,
+       "backend error: UploadPart 1 response has no valid ETag", "CPA"},
+      {"if_match Complete lost after its body", PutPrecondition::matching(ETag{"e"}),
+       [](Conn& c, int) { c.close_now(); }, true, "", "CPPMA"},
+  };
+  for (const Case& k : cases) {
+    std::mutex m;
+    std::string seen;
+    int completes = 0;
+    ScriptedServer server([&](const Request& r, Conn& c, int) {
+      std::lock_guard lock(m);
+      if (r.method == "POST" && r.target.ends_with("?uploads=")) {
+        seen += 'C';
+        c.respond(200, "<InitiateMultipartUploadResult><UploadId>u&amp;1/2</UploadId></InitiateMultipartUploadResult>");
+      } else if (r.method == "PUT") {
+        seen += 'P';
+        EXPECT_NE(r.target.find("uploadId=u%261%2F2"), std::string::npos) << r.target;
+        c.respond(200, "", k.part_etag ? std::vector<std::string>{"ETag: \"p&<\""} : std::vector<std::string>{});
+      } else if (r.method == "POST") {
+        seen += 'M';
+        EXPECT_EQ(r.body,
+                  "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>&quot;p&amp;&lt;&quot;</ETag></Part>"
+                  "<Part><PartNumber>2</PartNumber><ETag>&quot;p&amp;&lt;&quot;</ETag></Part></CompleteMultipartUpload>");
+        k.complete(c, completes++);
+      } else if (r.method == "DELETE") {
+        seen += 'A';
+        c.respond(204, "");
+      }
+    });
+    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    auto config = HttpConnectorConfig::with_base_url(server.url());
+    config.multipart_part_size = 5242880;
+    auto conn = HttpConnector::build(std::move(config)).value();
+    auto r = conn->put("bundles/x", Bytes(std::vector<uint8_t>(5242880 + 10, 1)), k.pre);
+    std::string got = outcome_text(r);
+    if (k.want.empty()) {
+      EXPECT_TRUE(got.starts_with("backend error: PUT: request body sent, but the response was lost")) << got;
+    } else {
+      EXPECT_EQ(got, k.want) << k.name;
+    }
+    std::lock_guard lock(m);
+    EXPECT_EQ(seen, k.seen) << k.name;
+  }
+}
+
 }  // namespace
 }  // namespace kelvora
