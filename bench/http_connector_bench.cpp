@@ -82,9 +82,10 @@ double curl_multi_round(const Moto& m, const std::string& body, int count, bool 
   std::string userpwd = m.key + ":" + m.secret;
   // curl's signer leaves the payload hash to the caller; S3 wants the header.
   // (An "Expect:" removal header would be signed but not sent.)
-  curl_slist* headers = curl_slist_append(nullptr, put ? "x-amz-content-sha256: UNSIGNED-PAYLOAD"
-                                           : "x-amz-content-sha256: "
-                                             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  curl_slist* headers =
+      curl_slist_append(nullptr, put ? "x-amz-content-sha256: UNSIGNED-PAYLOAD"
+                                     : "x-amz-content-sha256: "
+                                       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
     CURL* e = curl_easy_init();

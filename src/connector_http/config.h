@@ -72,7 +72,9 @@ class HttpConnectorBuildError {
   using Fields = std::variant<MissingBaseUrl, ClientBuild, InvalidBaseUrl>;
 
   static HttpConnectorBuildError missing_base_url() { return HttpConnectorBuildError(MissingBaseUrl{}); }
-  static HttpConnectorBuildError client_build(std::string m) { return HttpConnectorBuildError(ClientBuild{std::move(m)}); }
+  static HttpConnectorBuildError client_build(std::string m) {
+    return HttpConnectorBuildError(ClientBuild{std::move(m)});
+  }
   static HttpConnectorBuildError invalid_base_url(std::string m) {
     return HttpConnectorBuildError(InvalidBaseUrl{std::move(m)});
   }

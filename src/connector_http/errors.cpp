@@ -276,7 +276,8 @@ std::string display_url(std::string_view url) {
   if (scheme_end == std::string_view::npos) return std::string(url);
   size_t auth_start = scheme_end + 3;
   size_t auth_end = url.find('/', auth_start);
-  std::string_view authority = url.substr(auth_start, auth_end == std::string_view::npos ? url.npos : auth_end - auth_start);
+  std::string_view authority =
+      url.substr(auth_start, auth_end == std::string_view::npos ? url.npos : auth_end - auth_start);
   size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   return std::string(url.substr(0, auth_start)) + std::string(url.substr(auth_start + at + 1));

@@ -83,8 +83,9 @@ ConnectorError status_error(long status, std::string_view text);
 // The first n characters (not bytes) of a UTF-8 text.
 std::string error_excerpt(std::string_view text, size_t n);
 ConnectorError transport_error(const TransportFailure& failure, std::string_view label);
-ConnectorError put_transport_error(const TransportFailure& failure, std::optional<std::chrono::nanoseconds> request_timeout,
-                                   bool body_sent, bool ref_write);
+ConnectorError put_transport_error(const TransportFailure& failure,
+                                   std::optional<std::chrono::nanoseconds> request_timeout, bool body_sent,
+                                   bool ref_write);
 ConnectorError body_read_error(const BodyReadFailure& failure, std::string_view label,
                                std::optional<std::chrono::nanoseconds> request_timeout);
 bool is_transient_text(std::string_view text);

@@ -7,8 +7,8 @@
 #include <set>
 
 #include "connector_http/xml.h"
-#include "core/utf8.h"
 #include "core/runtime.h"
+#include "core/utf8.h"
 
 namespace kelvora {
 
@@ -44,9 +44,7 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
-std::string range_text(ByteRange r) {
-  return "bytes=" + std::to_string(r.start) + "-" + std::to_string(r.end - 1);
-}
+std::string range_text(ByteRange r) { return "bytes=" + std::to_string(r.start) + "-" + std::to_string(r.end - 1); }
 
 std::optional<Clock::time_point> deadline_after(std::optional<std::chrono::nanoseconds> wait) {
   if (!wait) return std::nullopt;
@@ -59,8 +57,7 @@ std::optional<Clock::time_point> deadline_after(std::optional<std::chrono::nanos
 
 bool is_ref_key(std::string_view key) {
   while (key.starts_with('/')) key.remove_prefix(1);
-  return (key.size() >= 5 && key.starts_with("refs/")) ||
-         (key.size() >= 16 && key.starts_with("federation-refs/"));
+  return (key.size() >= 5 && key.starts_with("refs/")) || (key.size() >= 16 && key.starts_with("federation-refs/"));
 }
 
 // ---- construction ------------------------------------------------------------
@@ -183,8 +180,10 @@ Result<std::unique_ptr<Exchange>, ConnectorError> HttpConnector::assemble(std::s
     for (const auto& v : values) ex->add_header(name, v);
   }
   if (!caller_supplied_client_) {
-    if (request_timeout_) ex->set_total_timeout(request_timeout_);
-    else if (default_total) ex->set_total_timeout(std::chrono::seconds(30));
+    if (request_timeout_)
+      ex->set_total_timeout(request_timeout_);
+    else if (default_total)
+      ex->set_total_timeout(std::chrono::seconds(30));
   }
   for (const auto& [name, v] : headers) ex->add_header(name, v);
   for (const auto& [name, v] : *signing) ex->add_header(name, v);
@@ -370,10 +369,9 @@ Result<GetResult, ConnectorError> HttpConnector::get_once(std::string_view path,
   auto body = read_body(*ex, guard, stop_at);
   if (!body) return std::unexpected(http::body_read_error(body.error(), "GET body", total()));
   if (range && status == 206 && span && body->size() != span->second - span->first + 1) {
-    return std::unexpected(ConnectorError::backend("GET: server answered 206 with " + std::to_string(body->size()) +
-                                                   " bytes for content-range bytes " + std::to_string(span->first) +
-                                                   "-" + std::to_string(span->second) + " (" + std::string(path) +
-                                                   ")"));
+    return std::unexpected(ConnectorError::backend(
+        "GET: server answered 206 with " + std::to_string(body->size()) + " bytes for content-range bytes " +
+        std::to_string(span->first) + "-" + std::to_string(span->second) + " (" + std::string(path) + ")"));
   }
   if (range && status != 206) {
     uint64_t len = body->size();
@@ -397,11 +395,7 @@ class HttpBodyStream final : public ByteStream {
   HttpBodyStream(std::unique_ptr<Exchange> ex, std::unique_ptr<AttemptGuard> guard,
                  std::optional<std::chrono::nanoseconds> idle, std::optional<std::chrono::nanoseconds> total,
                  std::optional<uint64_t> content_length)
-      : ex_(std::move(ex)),
-        guard_(std::move(guard)),
-        idle_(idle),
-        total_(total),
-        content_length_(content_length) {}
+      : ex_(std::move(ex)), guard_(std::move(guard)), idle_(idle), total_(total), content_length_(content_length) {}
 
   std::optional<Result<Bytes, ConnectorError>> next() override {
     if (finished_) return std::nullopt;

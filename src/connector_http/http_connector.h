@@ -37,8 +37,7 @@ class HttpConnector final : public Connector {
   // The signing headers to append (empty without credentials).
   Result<http::HeaderList, ConnectorError> sign_request(std::string_view method, const http::Url& url,
                                                         const http::HeaderList& headers,
-                                                        std::string_view payload_sha256,
-                                                        bool strip_credentials) const;
+                                                        std::string_view payload_sha256, bool strip_credentials) const;
 
   Result<PutOutcome, ConnectorError> put(std::string_view path, Bytes body,
                                          const PutPrecondition& precondition) override;

@@ -117,8 +117,9 @@ Result<HttpConnector::BodyResponse, HttpConnector::BodyFailure> HttpConnector::s
         }
         auto limit = nothing_sent_yet ? sat_add(I, connect_timeout_) : I;
         if (now - last_progress >= limit) {
-          watchdog_error = ConnectorError::transient("PUT: no upload progress within " + http::short_duration(limit) +
-                                                     " (" + std::to_string(handed) + " bytes handed to the HTTP stack)");
+          watchdog_error =
+              ConnectorError::transient("PUT: no upload progress within " + http::short_duration(limit) + " (" +
+                                        std::to_string(handed) + " bytes handed to the HTTP stack)");
           return false;
         }
         return true;
@@ -185,7 +186,9 @@ Result<PutOutcome, ConnectorError> HttpConnector::put(std::string_view path, Byt
     if (precondition.if_none_match) headers.emplace_back("if-none-match", "*");
     if (precondition.if_match) {
       std::string v = "\"" + precondition.if_match->text + "\"";
-      if (!header_safe(v)) return std::unexpected(ConnectorError::backend("invalid ETag for header: " + std::string("failed to parse header value")));
+      if (!header_safe(v))
+        return std::unexpected(
+            ConnectorError::backend("invalid ETag for header: " + std::string("failed to parse header value")));
       headers.emplace_back("if-match", std::move(v));
     }
     auto sent = send_with_body("PUT", url, body, headers, indeterminate);
@@ -226,8 +229,7 @@ Result<PutOutcome, ConnectorError> HttpConnector::put(std::string_view path, Byt
   }
 }
 
-Result<PutOutcome, ConnectorError> HttpConnector::put_multipart(const Url& url, std::string_view,
-                                                                const Bytes& body,
+Result<PutOutcome, ConnectorError> HttpConnector::put_multipart(const Url& url, std::string_view, const Bytes& body,
                                                                 const PutPrecondition& precondition) {
   const uint64_t len = body.size();
   uint64_t part_size = std::max<uint64_t>(multipart_part_size_, (len + 9999) / 10000);
@@ -331,11 +333,11 @@ Result<PutOutcome, ConnectorError> HttpConnector::put_multipart(const Url& url, 
         sent->guard->record_outcome();
         auto tag = sent->exchange->raw_header("etag");
         if (!tag || !visible(*tag)) {
-          return std::unexpected(ConnectorError::backend("UploadPart " + std::to_string(n) +
-                                                         " response has no valid ETag"));
+          return std::unexpected(
+              ConnectorError::backend("UploadPart " + std::to_string(n) + " response has no valid ETag"));
         }
-        complete += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>" + xml_escape(*tag) +
-                    "</ETag></Part>";
+        complete +=
+            "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>" + xml_escape(*tag) + "</ETag></Part>";
       }
       complete += "</CompleteMultipartUpload>";
       // CompleteMultipartUpload, carrying the precondition.
@@ -343,7 +345,8 @@ Result<PutOutcome, ConnectorError> HttpConnector::put_multipart(const Url& url, 
       if (precondition.if_none_match) headers.emplace_back("if-none-match", "*");
       if (precondition.if_match) {
         std::string v = "\"" + precondition.if_match->text + "\"";
-        if (!header_safe(v)) return std::unexpected(ConnectorError::backend("invalid ETag: failed to parse header value"));
+        if (!header_safe(v))
+          return std::unexpected(ConnectorError::backend("invalid ETag: failed to parse header value"));
         headers.emplace_back("if-match", std::move(v));
       }
       auto done = send_with_body("POST", with_query_pair(url, "uploadId", *upload_id), Bytes::copy_from(complete),
@@ -351,9 +354,9 @@ Result<PutOutcome, ConnectorError> HttpConnector::put_multipart(const Url& url, 
       if (!done) return std::unexpected(std::move(done.error().error));
       long s = done->exchange->status();
       if (s == 409) {
-        return std::unexpected(ConnectorError::transient(
-            "CompleteMultipartUpload conflict; the multipart upload must be restarted: " +
-            read_error_text(*done->exchange, *done->guard)));
+        return std::unexpected(
+            ConnectorError::transient("CompleteMultipartUpload conflict; the multipart upload must be restarted: " +
+                                      read_error_text(*done->exchange, *done->guard)));
       }
       if (s == 412) {
         done->guard->record_outcome();

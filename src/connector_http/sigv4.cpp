@@ -110,8 +110,8 @@ Result<SigningTrace, SigningError> signing_trace(const HttpCredentials& credenti
 
   SigningTrace trace;
   trace.canonical_request = std::string(method) + "\n" + canonical_path(url->path) + "\n" +
-                            canonical_query(url->query.value_or("")) + "\n" + canonical_headers + "\n" +
-                            signed_names + "\n" + std::string(payload_sha256);
+                            canonical_query(url->query.value_or("")) + "\n" + canonical_headers + "\n" + signed_names +
+                            "\n" + std::string(payload_sha256);
   std::string scope = day + "/" + credentials.region + "/" + credentials.service + "/aws4_request";
   trace.string_to_sign = "AWS4-HMAC-SHA256\n" + amz_date + "\n" + scope + "\n" + sha256_hex(trace.canonical_request);
   std::string k = hmac("AWS4" + credentials.secret_access_key, day);

@@ -32,12 +32,18 @@ AttemptGuard::AttemptGuard(std::shared_ptr<HttpStats> stats, std::string_view me
     : stats_(std::move(stats)) {
   if (ranged) bump(stats_->ranged_gets);
   bump(stats_->attempts_started);
-  if (method == "GET") bump(stats_->requests_get);
-  else if (method == "HEAD") bump(stats_->requests_head);
-  else if (method == "PUT") bump(stats_->requests_put);
-  else if (method == "POST") bump(stats_->requests_post);
-  else if (method == "DELETE") bump(stats_->requests_delete);
-  else bump(stats_->requests_other);
+  if (method == "GET")
+    bump(stats_->requests_get);
+  else if (method == "HEAD")
+    bump(stats_->requests_head);
+  else if (method == "PUT")
+    bump(stats_->requests_put);
+  else if (method == "POST")
+    bump(stats_->requests_post);
+  else if (method == "DELETE")
+    bump(stats_->requests_delete);
+  else
+    bump(stats_->requests_other);
   start_ = std::chrono::steady_clock::now();
 }
 
@@ -50,12 +56,15 @@ AttemptGuard::~AttemptGuard() {
 }
 
 void AttemptGuard::count_status(long status) {
-  if (status >= 200 && status <= 299) bump(stats_->status_2xx);
-  else if (status >= 300 && status <= 399) bump(stats_->status_3xx);
+  if (status >= 200 && status <= 299)
+    bump(stats_->status_2xx);
+  else if (status >= 300 && status <= 399)
+    bump(stats_->status_3xx);
   else if (status >= 400 && status <= 499) {
     bump(stats_->status_4xx);
     if (status == 412) bump(stats_->status_412);
-  } else if (status >= 500 && status <= 599) bump(stats_->status_5xx);
+  } else if (status >= 500 && status <= 599)
+    bump(stats_->status_5xx);
 }
 
 }  // namespace kelvora

@@ -31,7 +31,8 @@ struct HttpClient::Locks {
   std::mutex m[CURL_LOCK_DATA_LAST];
 };
 
-HttpClient::HttpClient(HttpClientSettings settings) : settings_(std::move(settings)), locks_(std::make_unique<Locks>()) {}
+HttpClient::HttpClient(HttpClientSettings settings)
+    : settings_(std::move(settings)), locks_(std::make_unique<Locks>()) {}
 
 HttpClient::~HttpClient() {
   if (share_ != nullptr) curl_share_cleanup(static_cast<CURLSH*>(share_));
@@ -50,11 +51,12 @@ Result<std::shared_ptr<HttpClient>, std::string> HttpClient::build(HttpClientSet
   client->share_ = share;
   Locks* locks = client->locks_.get();
   curl_share_setopt(share, CURLSHOPT_USERDATA, locks);
-  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* p) {
-    static_cast<Locks*>(p)->m[data].lock();
-  });
-  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC,
-                    +[](CURL*, curl_lock_data data, void* p) { static_cast<Locks*>(p)->m[data].unlock(); });
+  curl_share_setopt(
+      share, CURLSHOPT_LOCKFUNC,
+      +[](CURL*, curl_lock_data data, curl_lock_access, void* p) { static_cast<Locks*>(p)->m[data].lock(); });
+  curl_share_setopt(
+      share, CURLSHOPT_UNLOCKFUNC,
+      +[](CURL*, curl_lock_data data, void* p) { static_cast<Locks*>(p)->m[data].unlock(); });
   for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
     if (CURLSHcode rc = curl_share_setopt(share, CURLSHOPT_SHARE, data); rc != CURLSHE_OK) {
       return std::unexpected(std::string(curl_share_strerror(rc)));
@@ -118,10 +120,12 @@ size_t Exchange::on_header(char* data, size_t size, size_t n, void* p) {
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string name(line.substr(0, colon));
-    std::ranges::transform(name, name.begin(), [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    std::ranges::transform(name, name.begin(),
+                           [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t')) {
+    while (!value.empty() &&
+           (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t')) {
       value.remove_suffix(1);
     }
     self->response_headers_.emplace_back(std::move(name), std::string(value));

@@ -76,8 +76,8 @@ class Exchange {
   // Sends the request (first call) and drives it until the response headers
   // are in, it fails, or `deadline` passes. `tick`, when set, is called every
   // `tick_every` while waiting; a non-null error it returns ends the wait.
-  Wait wait_headers(std::optional<Clock::time_point> deadline,
-                    const std::function<bool()>& tick = {}, std::chrono::nanoseconds tick_every = {});
+  Wait wait_headers(std::optional<Clock::time_point> deadline, const std::function<bool()>& tick = {},
+                    std::chrono::nanoseconds tick_every = {});
   long status() const { return status_; }
   // First value of a response header (name in lower case), when it consists
   // of printable ASCII and tabs.

@@ -24,11 +24,16 @@ Result<std::string, XmlError> resolve_text(std::string_view raw) {
       return std::unexpected(XmlError::non_utf8_text("unterminated reference in text"));
     }
     std::string_view name = raw.substr(i + 1, semi - i - 1);
-    if (name == "amp") out += '&';
-    else if (name == "lt") out += '<';
-    else if (name == "gt") out += '>';
-    else if (name == "apos") out += '\'';
-    else if (name == "quot") out += '"';
+    if (name == "amp")
+      out += '&';
+    else if (name == "lt")
+      out += '<';
+    else if (name == "gt")
+      out += '>';
+    else if (name == "apos")
+      out += '\'';
+    else if (name == "quot")
+      out += '"';
     else if (name.starts_with('#') && name.size() > 1) {
       bool hex = name[1] == 'x';
       std::string_view digits = name.substr(hex ? 2 : 1);
@@ -36,9 +41,12 @@ Result<std::string, XmlError> resolve_text(std::string_view raw) {
       bool ok = !digits.empty();
       for (char c : digits) {
         int d = -1;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        if (c >= '0' && c <= '9')
+          d = c - '0';
+        else if (hex && c >= 'a' && c <= 'f')
+          d = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F')
+          d = c - 'A' + 10;
         if (d < 0 || cp > 0x10FFFF) {
           ok = false;
           break;
@@ -58,8 +66,8 @@ Result<std::string, XmlError> resolve_text(std::string_view raw) {
     char32_t cp = 0;
     size_t len = utf8::decode(out, i, cp);
     if (len == 0) {
-      return std::unexpected(XmlError::non_utf8_text("cannot decode input using UTF-8: invalid byte at offset " +
-                                                     std::to_string(i)));
+      return std::unexpected(
+          XmlError::non_utf8_text("cannot decode input using UTF-8: invalid byte at offset " + std::to_string(i)));
     }
     i += len;
   }

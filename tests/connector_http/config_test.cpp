@@ -16,14 +16,18 @@ class ScopedEnv {
     for (auto [name, value] : vars) {
       const char* old = std::getenv(name);
       saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value) setenv(name, value, 1);
-      else unsetenv(name);
+      if (value)
+        setenv(name, value, 1);
+      else
+        unsetenv(name);
     }
   }
   ~ScopedEnv() {
     for (auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
     }
   }
 
@@ -90,8 +94,9 @@ TEST(HttpConfig, BuildNormalisesAndRefusesBaseUrls) {
       {"https://h:443/b", "https://h/b/"},
       {"http://h/b?x=1", "http://h/b/?x=1"},
       {"http://h/a%20b", "http://h/a%20b/"},
-      {"http://u:p@h/b", "HttpConnectorConfig: invalid base_url: user info in the URL is refused; give credentials "
-                         "through the environment"},
+      {"http://u:p@h/b",
+       "HttpConnectorConfig: invalid base_url: user info in the URL is refused; give credentials "
+       "through the environment"},
       {"ftp://h/b", "HttpConnectorConfig: invalid base_url: unsupported scheme `ftp` (http or https expected)"},
   };
   for (const Case& c : cases) {
@@ -117,8 +122,8 @@ TEST(HttpConfig, UserAgentControlBytesFailTheClientBuild) {
 
 TEST(HttpConfig, EtagNormalize) {
   const std::pair<std::string, std::string> cases[] = {
-      {"\"abc\"", "abc"}, {"W/\"abc\"", "abc"}, {"  W/ \"abc\"  ", "abc"}, {"\"", "\""},
-      {"\"\"", ""},       {"abc", "abc"},       {"W/", ""},                {"W/abc", "abc"},
+      {"\"abc\"", "abc"}, {"W/\"abc\"", "abc"}, {"  W/ \"abc\"  ", "abc"}, {"\"", "\""}, {"\"\"", ""},
+      {"abc", "abc"},     {"W/", ""},           {"W/abc", "abc"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(etag::normalize(in).text, out) << in;
 }
@@ -136,7 +141,8 @@ TEST(HttpConfig, ObjectUrlsResolveUnderTheBase) {
       {"x/./y/../z", "http://h:9000/bucket/pre/x/z"},
       {"k?v#f", "http://h:9000/bucket/pre/k%3Fv%23f"},
       {"a:b", "object path a:b is an absolute URL; paths must be relative to the connector's base URL"},
-      {"/http://evil/x", "object path http://evil/x is an absolute URL; paths must be relative to the connector's base URL"},
+      {"/http://evil/x",
+       "object path http://evil/x is an absolute URL; paths must be relative to the connector's base URL"},
       {"../other", "object path ../other escapes the connector's base path"},
       {"a/../../x", "object path a/../../x escapes the connector's base path"},
   };
@@ -150,9 +156,8 @@ TEST(HttpConfig, ObjectUrlsResolveUnderTheBase) {
 
 TEST(HttpConfig, RefKeys) {
   const std::pair<std::string, bool> cases[] = {
-      {"refs/main", true},  {"///refs/main", true},        {"refs", false},
-      {"refsx/a", false},   {"federation-refs/x", true},   {"federation-refs", false},
-      {"bundles/x", false}, {"a/refs/main", false},
+      {"refs/main", true},         {"///refs/main", true},     {"refs", false},      {"refsx/a", false},
+      {"federation-refs/x", true}, {"federation-refs", false}, {"bundles/x", false}, {"a/refs/main", false},
   };
   for (const auto& [key, want] : cases) EXPECT_EQ(is_ref_key(key), want) << key;
 }

@@ -71,9 +71,11 @@ TEST(HttpErrors, PutTransportErrors) {
        "Raise or unset request_timeout(). Chain: Timeout was reached"},
       {timeout, std::chrono::seconds(5), true, true, K::Backend,
        "PUT: configured total deadline of 5s expired before response headers arrived; not retried automatically. "
-       "Raise or unset request_timeout(). Chain: Timeout was reached" + suffix},
+       "Raise or unset request_timeout(). Chain: Timeout was reached" +
+           suffix},
       {timeout, std::nullopt, false, false, K::Transient, "PUT: Timeout was reached"},
-      {lost, std::nullopt, true, false, K::Transient, "PUT: request body sent, but the response was lost: " + lost.chain},
+      {lost, std::nullopt, true, false, K::Transient,
+       "PUT: request body sent, but the response was lost: " + lost.chain},
       {lost, std::nullopt, true, true, K::Backend,
        "PUT: request body sent, but the response was lost: " + lost.chain + suffix},
   };
@@ -93,17 +95,27 @@ TEST(HttpErrors, BodyReadErrors) {
     std::string text;
   };
   const Case cases[] = {
-      {{F::Kind::Stalled, std::chrono::milliseconds(250), "", 10, 100}, std::nullopt, K::Transient,
+      {{F::Kind::Stalled, std::chrono::milliseconds(250), "", 10, 100},
+       std::nullopt,
+       K::Transient,
        "GET body: no body data for 250ms after reading 10 of 100 bytes"},
-      {{F::Kind::TimedOut, {}, "Timeout", 10, std::nullopt}, std::chrono::milliseconds(1500), K::Backend,
+      {{F::Kind::TimedOut, {}, "Timeout", 10, std::nullopt},
+       std::chrono::milliseconds(1500),
+       K::Backend,
        "GET body: configured total deadline of 1.5s expired after reading 10 bytes of unknown total length; not "
        "retried automatically. Raise or unset request_timeout(), or read large objects by range. Chain: Timeout"},
-      {{F::Kind::TimedOut, {}, "Timeout", 0, 5}, std::nullopt, K::Backend,
+      {{F::Kind::TimedOut, {}, "Timeout", 0, 5},
+       std::nullopt,
+       K::Backend,
        "GET body: transport reported a timeout with no deadline configured here (origin unknown) after reading 0 of "
        "5 bytes. Chain: Timeout"},
-      {{F::Kind::Failed, {}, "x :: Connection reset by peer", 1, 2}, std::nullopt, K::Transient,
+      {{F::Kind::Failed, {}, "x :: Connection reset by peer", 1, 2},
+       std::nullopt,
+       K::Transient,
        "GET body: body read failed after 1 of 2 bytes. Chain: x :: Connection reset by peer"},
-      {{F::Kind::Failed, {}, "bad", 1, 2}, std::nullopt, K::Backend,
+      {{F::Kind::Failed, {}, "bad", 1, 2},
+       std::nullopt,
+       K::Backend,
        "GET body: body read failed after 1 of 2 bytes; not classified as retryable. Chain: bad"},
   };
   for (const Case& c : cases) {
@@ -116,8 +128,9 @@ TEST(HttpErrors, BodyReadErrors) {
 TEST(HttpErrors, ShortDurations) {
   using namespace std::chrono;
   const std::pair<nanoseconds, std::string> cases[] = {
-      {seconds(30), "30s"},       {milliseconds(1500), "1.5s"}, {milliseconds(250), "250ms"},
-      {microseconds(10), "10\xC2\xB5s"}, {nanoseconds(5), "5ns"}, {seconds(300), "300s"},
+      {seconds(30), "30s"},         {milliseconds(1500), "1.5s"},
+      {milliseconds(250), "250ms"}, {microseconds(10), "10\xC2\xB5s"},
+      {nanoseconds(5), "5ns"},      {seconds(300), "300s"},
       {milliseconds(20), "20ms"},
   };
   for (const auto& [d, text] : cases) EXPECT_EQ(short_duration(d), text);
@@ -125,8 +138,9 @@ TEST(HttpErrors, ShortDurations) {
 
 TEST(HttpErrors, ConditionalRequestConflict) {
   auto b = [](std::string_view s) { return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
-  EXPECT_TRUE(is_conditional_request_conflict(
-      b("<?xml version=\"1.0\"?><!-- c --><Error><Message>m</Message><Code>\n ConditionalRequestConflict \n</Code></Error>")));
+  EXPECT_TRUE(
+      is_conditional_request_conflict(b("<?xml version=\"1.0\"?><!-- c --><Error><Message>m</Message><Code>\n "
+                                        "ConditionalRequestConflict \n</Code></Error>")));
   EXPECT_FALSE(is_conditional_request_conflict(b("<Other><Code>ConditionalRequestConflict</Code></Other>")));
   EXPECT_FALSE(is_conditional_request_conflict(b("<Error><Code>PreconditionFailed</Code></Error>")));
   EXPECT_FALSE(is_conditional_request_conflict(b("<Error><Code>ConditionalRequestConflict</Code>")));

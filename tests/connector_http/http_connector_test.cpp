@@ -20,8 +20,7 @@ using namespace std::chrono_literals;
 Bytes bytes_of(std::string_view s) { return Bytes::copy_from(s); }
 std::string str(const Bytes& b) { return std::string(b.as_string_view()); }
 
-std::shared_ptr<HttpConnector> moto_connector(bool auth, const std::string& key_prefix = "",
-                                              bool start_after = false) {
+std::shared_ptr<HttpConnector> moto_connector(bool auth, const std::string& key_prefix = "", bool start_after = false) {
   setenv("NO_PROXY", "127.0.0.1,localhost", 1);
   MotoPeer& peer = MotoPeer::get(auth);
   if (!peer.ok()) return nullptr;
@@ -117,8 +116,12 @@ TEST_F(MotoReads, HeadAndDelete) {
   EXPECT_TRUE(conn_->delete_("h"));
   EXPECT_EQ(conn_->head("//h").error(), ConnectorError::not_found("//h"));
   EXPECT_TRUE(conn_->delete_("h"));
-  EXPECT_EQ(watch.deltas(), (Deltas{{"attempts_started", 3}, {"attempts_completed", 3}, {"requests_delete", 2},
-                                    {"requests_head", 1}, {"status_2xx", 2}, {"status_4xx", 1}}));
+  EXPECT_EQ(watch.deltas(), (Deltas{{"attempts_started", 3},
+                                    {"attempts_completed", 3},
+                                    {"requests_delete", 2},
+                                    {"requests_head", 1},
+                                    {"status_2xx", 2},
+                                    {"status_4xx", 1}}));
 }
 
 TEST(HttpHead, HeadersAreReadStrictly) {
@@ -130,7 +133,8 @@ TEST(HttpHead, HeadersAreReadStrictly) {
       {{"Content-Length: 0"}, {0, std::nullopt, std::nullopt}},
       {{"Content-Length: +12", "Last-Modified: Thu, 01 Jan 1970 00:00:01 GMT", "ETag: W/\"abc\""},
        {12, 1000, ETag{"abc"}}},
-      {{"Content-Length: 12a", "Last-Modified: yesterday", "ETag: \"a\x80\""}, {std::nullopt, std::nullopt, std::nullopt}},
+      {{"Content-Length: 12a", "Last-Modified: yesterday", "ETag: \"a\x80\""},
+       {std::nullopt, std::nullopt, std::nullopt}},
       {{"Content-Length: 18446744073709551616"}, {std::nullopt, std::nullopt, std::nullopt}},
   };
   for (const Case& c : cases) {
@@ -157,24 +161,37 @@ TEST(HttpReads, RangeAnswersAreChecked) {
     return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   };
   const std::vector<Case> cases = {
-      {"ignored range: read stops at its end", response("HTTP/1.1 200 OK\r\n", std::string(100, 'a')), {10, 20},
+      {"ignored range: read stops at its end",
+       response("HTTP/1.1 200 OK\r\n", std::string(100, 'a')),
+       {10, 20},
        std::string(10, 'a')},
-      {"ignored range past the end", response("HTTP/1.1 200 OK\r\n", std::string(100, 'a')), {100, 120},
+      {"ignored range past the end",
+       response("HTTP/1.1 200 OK\r\n", std::string(100, 'a')),
+       {100, 120},
        ConnectorError::range_out_of_bounds({100, 120}, 100).display()},
       {"206 clipped at the end",
-       response("HTTP/1.1 206 Partial\r\nContent-Range: bytes 90-99/100\r\n", std::string(10, 'b')), {90, 120},
+       response("HTTP/1.1 206 Partial\r\nContent-Range: bytes 90-99/100\r\n", std::string(10, 'b')),
+       {90, 120},
        std::string(10, 'b')},
       {"206 for another span",
-       response("HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-9/100\r\n", std::string(10, 'b')), {10, 20},
+       response("HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-9/100\r\n", std::string(10, 'b')),
+       {10, 20},
        "backend error: GET: server answered 206 with content-range `bytes 0-9/100` to bytes=10-19 (k)"},
-      {"206 without content-range", response("HTTP/1.1 206 Partial\r\n", std::string(10, 'b')), {10, 20},
+      {"206 without content-range",
+       response("HTTP/1.1 206 Partial\r\n", std::string(10, 'b')),
+       {10, 20},
        "backend error: GET: server answered 206 with content-range `` to bytes=10-19 (k)"},
       {"206 longer than its span",
-       response("HTTP/1.1 206 Partial\r\nContent-Range: bytes 10-19/100\r\n", std::string(50, 'b')), {10, 20},
+       response("HTTP/1.1 206 Partial\r\nContent-Range: bytes 10-19/100\r\n", std::string(50, 'b')),
+       {10, 20},
        "backend error: GET: server answered 206 with content-range `bytes 10-19/100` to bytes=10-19 (k)"},
-      {"416 names the total", "HTTP/1.1 416 X\r\nContent-Range: bytes */1234\r\nContent-Length: 0\r\n\r\n", {2000, 2001},
+      {"416 names the total",
+       "HTTP/1.1 416 X\r\nContent-Range: bytes */1234\r\nContent-Length: 0\r\n\r\n",
+       {2000, 2001},
        ConnectorError::range_out_of_bounds({2000, 2001}, 1234).display()},
-      {"416 without a total", "HTTP/1.1 416 X\r\nContent-Length: 0\r\n\r\n", {2000, 2001},
+      {"416 without a total",
+       "HTTP/1.1 416 X\r\nContent-Length: 0\r\n\r\n",
+       {2000, 2001},
        ConnectorError::range_out_of_bounds({2000, 2001}, 0).display()},
   };
   for (const Case& c : cases) {
@@ -223,8 +240,11 @@ TEST(HttpReads, StreamPiecesStallsAndDrops) {
     auto dropped = conn->get_stream("k").value();
     ASSERT_TRUE(dropped.stream->next());
   }
-  EXPECT_EQ(drop_watch.deltas(), (Deltas{{"attempts_started", 1}, {"attempts_completed", 1}, {"cancelled", 1},
-                                         {"requests_get", 1}, {"status_2xx", 1}}));
+  EXPECT_EQ(drop_watch.deltas(), (Deltas{{"attempts_started", 1},
+                                         {"attempts_completed", 1},
+                                         {"cancelled", 1},
+                                         {"requests_get", 1},
+                                         {"status_2xx", 1}}));
 }
 
 // ---- listings ---------------------------------------------------------------------
@@ -253,7 +273,9 @@ TEST(HttpList, ParsesPages) {
       {"<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>", "#-#F"},
       {"<Other><Thing>x</Thing></Other>", "#-#F"},
       {"<L><Contents><Key>a&bogus;</Key></Contents></L>", "non-UTF-8 in XML text: unknown entity `&bogus;`"},
-      {"<L><Contents><Key>&#233;&#x41;</Key></Contents></L>", "\xC3\xA9" "A|-|-;#-#F"},
+      {"<L><Contents><Key>&#233;&#x41;</Key></Contents></L>",
+       "\xC3\xA9"
+       "A|-|-;#-#F"},
       {"<L><Contents><Key>\xff</Key></Contents></L>",
        "non-UTF-8 in XML text: cannot decode input using UTF-8: invalid byte at offset 0"},
       {"<L><Contents><Key>a</Key></L>", "XML parse: Start-end tags mismatch"},
@@ -293,7 +315,8 @@ TEST(HttpList, ScriptedListingFailures) {
   auto page = [](std::string token, bool truncated) {
     return "<ListBucketResult><Contents><Key>k" + token + "</Key></Contents><IsTruncated>" +
            (truncated ? "true" : "false") + "</IsTruncated>" +
-           (token.empty() ? "" : "<NextContinuationToken>" + token + "</NextContinuationToken>") + "</ListBucketResult>";
+           (token.empty() ? "" : "<NextContinuationToken>" + token + "</NextContinuationToken>") +
+           "</ListBucketResult>";
   };
   struct Case {
     std::string name;

@@ -100,28 +100,51 @@ TEST(HttpPut, ScriptedAnswers) {
   };
   auto conflict = "<Error><Code>ConditionalRequestConflict</Code></Error>";
   const std::vector<Case> cases = {
-      {"written without etag", "b/x", {}, [](const Request&, Conn& c, int) { c.respond(200, ""); }, "Written",
+      {"written without etag",
+       "b/x",
+       {},
+       [](const Request&, Conn& c, int) { c.respond(200, ""); },
+       "Written",
        {{"attempts_started", 1}, {"attempts_completed", 1}, {"requests_put", 1}, {"status_2xx", 1}}},
-      {"412 both preconditions", "b/x", {ETag{"e"}, true}, [](const Request&, Conn& c, int) { c.respond(412, ""); },
+      {"412 both preconditions",
+       "b/x",
+       {ETag{"e"}, true},
+       [](const Request&, Conn& c, int) { c.respond(412, ""); },
        "AlreadyExists",
        {{"attempts_started", 1}, {"attempts_completed", 1}, {"requests_put", 1}, {"status_4xx", 1}, {"status_412", 1}}},
-      {"412 without precondition", "b/x", {}, [](const Request&, Conn& c, int) { c.respond(412, ""); },
+      {"412 without precondition",
+       "b/x",
+       {},
+       [](const Request&, Conn& c, int) { c.respond(412, ""); },
        "backend error: server returned 412 with no precondition supplied",
        {{"attempts_started", 1}, {"attempts_completed", 1}, {"requests_put", 1}, {"status_4xx", 1}, {"status_412", 1}}},
-      {"409 conflict under if_match", "b/x", PutPrecondition::matching(ETag{"e"}),
-       [&](const Request&, Conn& c, int) { c.respond(409, conflict); }, "CasFailed",
+      {"409 conflict under if_match",
+       "b/x",
+       PutPrecondition::matching(ETag{"e"}),
+       [&](const Request&, Conn& c, int) { c.respond(409, conflict); },
+       "CasFailed",
        {{"attempts_started", 1}, {"attempts_completed", 1}, {"requests_put", 1}, {"status_4xx", 1}}},
-      {"409 conflict create-only", "b/x", PutPrecondition::create_only(),
+      {"409 conflict create-only",
+       "b/x",
+       PutPrecondition::create_only(),
        [&](const Request&, Conn& c, int) { c.respond(409, conflict); },
        std::string("backend error: HTTP 409 Conflict: ") + conflict,
        {{"attempts_started", 1}, {"attempts_completed", 1}, {"requests_put", 1}, {"status_4xx", 1}}},
-      {"503 content path", "b/x", {}, [](const Request&, Conn& c, int) { c.respond(503, "busy"); },
+      {"503 content path",
+       "b/x",
+       {},
+       [](const Request&, Conn& c, int) { c.respond(503, "busy"); },
        "backend transient error: HTTP 503 Service Unavailable: busy",
        {{"attempts_started", 1}, {"attempts_completed", 1}, {"requests_put", 1}, {"status_5xx", 1}}},
-      {"503 ref path", "x/../refs/main", {}, [](const Request&, Conn& c, int) { c.respond(503, "busy"); },
+      {"503 ref path",
+       "x/../refs/main",
+       {},
+       [](const Request&, Conn& c, int) { c.respond(503, "busy"); },
        "backend error: PUT: HTTP 503 Service Unavailable: busy" + suffix,
        {{"attempts_started", 1}, {"attempts_completed", 1}, {"requests_put", 1}, {"status_5xx", 1}}},
-      {"lost response, content path, retried", "b/x", {},
+      {"lost response, content path, retried",
+       "b/x",
+       {},
        [](const Request&, Conn& c, int i) {
          if (i == 0) {
            c.close_now();
@@ -130,29 +153,48 @@ TEST(HttpPut, ScriptedAnswers) {
          }
        },
        "Written",
-       {{"attempts_started", 2}, {"attempts_completed", 2}, {"requests_put", 2}, {"retries_internal", 1},
-        {"status_2xx", 1}, {"transport_errors", 1}}},
-      {"lost response under if_match is indeterminate", "b/x", PutPrecondition::matching(ETag{"e"}),
+       {{"attempts_started", 2},
+        {"attempts_completed", 2},
+        {"requests_put", 2},
+        {"retries_internal", 1},
+        {"status_2xx", 1},
+        {"transport_errors", 1}}},
+      {"lost response under if_match is indeterminate",
+       "b/x",
+       PutPrecondition::matching(ETag{"e"}),
        [](const Request&, Conn& c, int) { c.close_now(); },
        "backend error: PUT: request body sent, but the response was lost: Server returned nothing (no headers, no "
-       "data) :: Empty reply from server :: connection closed before message completed" + suffix,
+       "data) :: Empty reply from server :: connection closed before message completed" +
+           suffix,
        {{"attempts_started", 1}, {"attempts_completed", 1}, {"requests_put", 1}, {"transport_errors", 1}}},
-      {"no response headers after the body", "b/x", {},
+      {"no response headers after the body",
+       "b/x",
+       {},
        [](const Request&, Conn& c, int) {
          std::this_thread::sleep_for(1500ms);
          c.close_now();
        },
        "backend transient error: PUT: request body sent, but no response headers within 1s",
-       {{"attempts_started", 2}, {"attempts_completed", 2}, {"requests_put", 2}, {"retries_internal", 1},
+       {{"attempts_started", 2},
+        {"attempts_completed", 2},
+        {"requests_put", 2},
+        {"retries_internal", 1},
         {"transport_errors", 2}}},
-      {"301 is returned", "b/x", {},
+      {"301 is returned",
+       "b/x",
+       {},
        [](const Request&, Conn& c, int) { c.respond(301, "", {"Location: /elsewhere"}); },
        "backend error: HTTP 301 Moved Permanently: ",
        {{"attempts_started", 1}, {"attempts_completed", 1}, {"requests_put", 1}, {"status_3xx", 1}}},
-      {"eleven 308s", "b/x", {},
+      {"eleven 308s",
+       "b/x",
+       {},
        [](const Request& r, Conn& c, int) { c.respond(308, "", {"Location: " + r.target + "x"}); },
        "backend error: HTTP 308 Permanent Redirect: ",
-       {{"attempts_started", 11}, {"attempts_completed", 11}, {"requests_put", 11}, {"put_redirect_hops", 10},
+       {{"attempts_started", 11},
+        {"attempts_completed", 11},
+        {"requests_put", 11},
+        {"put_redirect_hops", 10},
         {"status_3xx", 11}}},
   };
   for (const Case& c : cases) {
@@ -222,7 +264,8 @@ TEST(HttpPut, UploadWatchdogCutsStalledUploads) {
   close(listener);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ConnectorError::Kind::Transient);
-  EXPECT_TRUE(r.error().display().starts_with("backend transient error: PUT: no upload progress within 100ms (")) << r.error().display();
+  EXPECT_TRUE(r.error().display().starts_with("backend transient error: PUT: no upload progress within 100ms ("))
+      << r.error().display();
   EXPECT_EQ(watch.delta("attempts_started"), 2u);
   EXPECT_EQ(watch.delta("transport_errors"), 2u);
 }
@@ -240,23 +283,40 @@ TEST(HttpPut, ScriptedMultipart) {
     std::string seen;
   };
   const std::vector<Case> cases = {
-      {"written", {}, [](Conn& c, int) {
+      {"written",
+       {},
+       [](Conn& c, int) {
          c.respond(200, "<CompleteMultipartUploadResult><ETag>\"body-tag\"</ETag></CompleteMultipartUploadResult>");
-       }, true, "Written", "CPPM"},
-      {"409 then written", {}, [](Conn& c, int attempt) {
+       },
+       true,
+       "Written",
+       "CPPM"},
+      {"409 then written",
+       {},
+       [](Conn& c, int attempt) {
          if (attempt == 0) {
            c.respond(409, "<Error><Code>OperationAborted</Code></Error>");
          } else {
            c.respond(200, "<CompleteMultipartUploadResult/>");
          }
-       }, true, "Written", "CPPMACPPM"},
+       },
+       true,
+       "Written",
+       "CPPMACPPM"},
       {"412 create-only", PutPrecondition::create_only(), [](Conn& c, int) { c.respond(412, ""); }, true,
        "AlreadyExists", "CPPMA"},
-      {"error document in a 200", {}, [](Conn& c, int) {
-         c.respond(200, "<Error><Code>InternalError</Code><Message>oops</Message></Error>");
-       }, true, "backend error: CompleteMultipartUpload returned an invalid result: InternalError: oops", "CPPMA"},
-      {"part without etag", {}, [](Conn& c, int) { c.respond(200, ""); }, false,
-       "backend error: UploadPart 1 response has no valid ETag", "CPA"},
+      {"error document in a 200",
+       {},
+       [](Conn& c, int) { c.respond(200, "<Error><Code>InternalError</Code><Message>oops</Message></Error>"); },
+       true,
+       "backend error: CompleteMultipartUpload returned an invalid result: InternalError: oops",
+       "CPPMA"},
+      {"part without etag",
+       {},
+       [](Conn& c, int) { c.respond(200, ""); },
+       false,
+       "backend error: UploadPart 1 response has no valid ETag",
+       "CPA"},
       {"if_match Complete lost after its body", PutPrecondition::matching(ETag{"e"}),
        [](Conn& c, int) { c.close_now(); }, true, "", "CPPMA"},
   };
@@ -275,9 +335,10 @@ TEST(HttpPut, ScriptedMultipart) {
         c.respond(200, "", k.part_etag ? std::vector<std::string>{"ETag: \"p&<\""} : std::vector<std::string>{});
       } else if (r.method == "POST") {
         seen += 'M';
-        EXPECT_EQ(r.body,
-                  "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>&quot;p&amp;&lt;&quot;</ETag></Part>"
-                  "<Part><PartNumber>2</PartNumber><ETag>&quot;p&amp;&lt;&quot;</ETag></Part></CompleteMultipartUpload>");
+        EXPECT_EQ(
+            r.body,
+            "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>&quot;p&amp;&lt;&quot;</ETag></Part>"
+            "<Part><PartNumber>2</PartNumber><ETag>&quot;p&amp;&lt;&quot;</ETag></Part></CompleteMultipartUpload>");
         k.complete(c, completes++);
       } else if (r.method == "DELETE") {
         seen += 'A';

@@ -40,14 +40,25 @@ TEST(SigV4, PublishedS3Examples) {
     std::string body, signature;
   };
   const Case cases[] = {
-      {"GET", "http://examplebucket.s3.amazonaws.com/test.txt", {{"range", "bytes=0-9"}}, "",
+      {"GET",
+       "http://examplebucket.s3.amazonaws.com/test.txt",
+       {{"range", "bytes=0-9"}},
+       "",
        "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"},
-      {"PUT", "http://examplebucket.s3.amazonaws.com/test%24file.text",
+      {"PUT",
+       "http://examplebucket.s3.amazonaws.com/test%24file.text",
        {{"date", "Fri, 24 May 2013 00:00:00 GMT"}, {"x-amz-storage-class", "REDUCED_REDUNDANCY"}},
-       "Welcome to Amazon S3.", "98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd"},
-      {"GET", "http://examplebucket.s3.amazonaws.com/?max-keys=2&prefix=J", {}, "",
+       "Welcome to Amazon S3.",
+       "98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd"},
+      {"GET",
+       "http://examplebucket.s3.amazonaws.com/?max-keys=2&prefix=J",
+       {},
+       "",
        "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"},
-      {"GET", "http://examplebucket.s3.amazonaws.com/?lifecycle", {}, "",
+      {"GET",
+       "http://examplebucket.s3.amazonaws.com/?lifecycle",
+       {},
+       "",
        "fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543"},
   };
   for (const Case& c : cases) {
@@ -72,8 +83,8 @@ std::string botocore_authorization(const std::string& method, const std::string&
   std::string hs = "[";
   for (const auto& [n, v] : headers) hs += (hs.size() > 1 ? "," : "") + ("[" + json_str(n) + "," + json_str(v) + "]");
   hs += "]";
-  std::string spec = "{\"method\":" + json_str(method) + ",\"url\":" + json_str(url) + ",\"key\":" +
-                     json_str(c.access_key_id) + ",\"secret\":" + json_str(c.secret_access_key) +
+  std::string spec = "{\"method\":" + json_str(method) + ",\"url\":" + json_str(url) +
+                     ",\"key\":" + json_str(c.access_key_id) + ",\"secret\":" + json_str(c.secret_access_key) +
                      ",\"token\":" + (c.session_token ? json_str(*c.session_token) : "null") +
                      ",\"region\":" + json_str(c.region) + ",\"headers\":" + hs + ",\"body\":" + json_str(body) +
                      ",\"amz_date\":\"20260102T030405Z\"}";
@@ -116,9 +127,8 @@ TEST(SigV4, AgreesWithBotocore) {
       {"DELETE", "http://h/b/k?" + canonical_query("uploadId=" + uri_encode("x&y/z", true)), plain, {}, ""},
   };
   for (const Case& c : cases) {
-    auto h = sign_request(c.creds, c.method, c.url, c.headers, hash_of(c.body), at(2026, 1, 2) + std::chrono::hours(3) +
-                                                                                   std::chrono::minutes(4) +
-                                                                                   std::chrono::seconds(5))
+    auto h = sign_request(c.creds, c.method, c.url, c.headers, hash_of(c.body),
+                          at(2026, 1, 2) + std::chrono::hours(3) + std::chrono::minutes(4) + std::chrono::seconds(5))
                  .value();
     EXPECT_EQ(authorization(h), botocore_authorization(c.method, c.url, c.creds, c.headers, c.body)) << c.url;
     if (c.creds.session_token) {

@@ -45,12 +45,19 @@ TEST(HttpAttempts, GetRetriesOnceAfterTransientFailures) {
          c.respond(200, "hello");
        },
        "hello",
-       {{"attempts_started", 2}, {"attempts_completed", 2}, {"retries_internal", 1}, {"transport_errors", 1},
-        {"status_2xx", 1}, {"requests_get", 2}}},
+       {{"attempts_started", 2},
+        {"attempts_completed", 2},
+        {"retries_internal", 1},
+        {"transport_errors", 1},
+        {"status_2xx", 1},
+        {"requests_get", 2}}},
       {"503 twice",
        [](const Request&, Conn& c, int) { c.respond(503, "busy"); },
        "backend transient error: HTTP 503 Service Unavailable: busy",
-       {{"attempts_started", 2}, {"attempts_completed", 2}, {"retries_internal", 1}, {"status_5xx", 2},
+       {{"attempts_started", 2},
+        {"attempts_completed", 2},
+        {"retries_internal", 1},
+        {"status_5xx", 2},
         {"requests_get", 2}}},
       {"404 is not retried",
        [](const Request&, Conn& c, int) { c.respond(404, "<Error/>"); },
@@ -69,8 +76,12 @@ TEST(HttpAttempts, GetRetriesOnceAfterTransientFailures) {
          }
        },
        "again",
-       {{"attempts_started", 2}, {"attempts_completed", 2}, {"retries_internal", 1}, {"transport_errors", 1},
-        {"status_2xx", 1}, {"requests_get", 2}}},
+       {{"attempts_started", 2},
+        {"attempts_completed", 2},
+        {"retries_internal", 1},
+        {"transport_errors", 1},
+        {"status_2xx", 1},
+        {"requests_get", 2}}},
       {"body stalls, then ok",
        [](const Request&, Conn& c, int i) {
          if (i == 0) {
@@ -82,8 +93,12 @@ TEST(HttpAttempts, GetRetriesOnceAfterTransientFailures) {
          }
        },
        "helloworld",
-       {{"attempts_started", 2}, {"attempts_completed", 2}, {"retries_internal", 1}, {"body_errors", 1},
-        {"status_2xx", 2}, {"requests_get", 2}}},
+       {{"attempts_started", 2},
+        {"attempts_completed", 2},
+        {"retries_internal", 1},
+        {"body_errors", 1},
+        {"status_2xx", 2},
+        {"requests_get", 2}}},
       {"body stalls twice",
        [](const Request&, Conn& c, int) {
          c.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello");
@@ -91,8 +106,12 @@ TEST(HttpAttempts, GetRetriesOnceAfterTransientFailures) {
          c.close_now();
        },
        "backend transient error: GET body: no body data for 100ms after reading 5 of 10 bytes",
-       {{"attempts_started", 2}, {"attempts_completed", 2}, {"retries_internal", 1}, {"body_errors", 2},
-        {"status_2xx", 2}, {"requests_get", 2}}},
+       {{"attempts_started", 2},
+        {"attempts_completed", 2},
+        {"retries_internal", 1},
+        {"body_errors", 2},
+        {"status_2xx", 2},
+        {"requests_get", 2}}},
       {"unranged 416 is Backend",
        [](const Request&, Conn& c, int) { c.respond(416, ""); },
        "backend error: server answered 416 Range Not Satisfiable to a GET that carried no Range header (k)",
@@ -144,8 +163,7 @@ TEST(HttpAttempts, RequestsCarryDefaultHeadersAndSignatureHeaders) {
   EXPECT_EQ(reqs[0].header("user-agent"), "kelvora-connector-http/0.0.1");
   const std::string auth = reqs[1].header("authorization");
   EXPECT_NE(auth.find("SignedHeaders=host;range;x-amz-content-sha256;x-amz-date;x-team,"), std::string::npos) << auth;
-  EXPECT_EQ(reqs[1].header("x-amz-content-sha256"),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(reqs[1].header("x-amz-content-sha256"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(reqs[1].header("x-bin"), "\x80");
 }
 
