@@ -19,6 +19,8 @@ PACKAGES="
   libssl-dev
   libicu-dev
   libtbb-dev
+  libcurl4-openssl-dev
+  libpugixml-dev
 "
 
 missing=""

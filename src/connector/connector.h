@@ -144,22 +144,23 @@ class PutOutcome {
  public:
   enum class Kind { Written, AlreadyExists, CasFailed };
 
-  static PutOutcome written(ETag etag) { return PutOutcome(Kind::Written, std::move(etag)); }
-  static PutOutcome already_exists() { return PutOutcome(Kind::AlreadyExists, {}); }
-  static PutOutcome cas_failed() { return PutOutcome(Kind::CasFailed, {}); }
+  // The tag is absent when the backend reported none (an S3 answer without an etag header).
+  static PutOutcome written(std::optional<ETag> etag) { return PutOutcome(Kind::Written, std::move(etag)); }
+  static PutOutcome already_exists() { return PutOutcome(Kind::AlreadyExists, std::nullopt); }
+  static PutOutcome cas_failed() { return PutOutcome(Kind::CasFailed, std::nullopt); }
 
   Kind kind() const { return kind_; }
   bool is_written() const { return kind_ == Kind::Written; }
-  // Written only.
-  const ETag& etag() const { return etag_; }
+  // Written only; absent when the backend reported no tag.
+  const std::optional<ETag>& etag() const { return etag_; }
 
   void fmt_debug(Formatter& f) const;
   friend bool operator==(const PutOutcome&, const PutOutcome&) = default;
 
  private:
-  PutOutcome(Kind kind, ETag etag) : kind_(kind), etag_(std::move(etag)) {}
+  PutOutcome(Kind kind, std::optional<ETag> etag) : kind_(kind), etag_(std::move(etag)) {}
   Kind kind_;
-  ETag etag_;
+  std::optional<ETag> etag_;
 };
 
 struct GetResult {

@@ -440,7 +440,7 @@ TEST_F(FsPut, Preconditions) {
 
 TEST_F(FsPut, OnlyContentTagsSatisfyIfMatch) {
   const std::string body = "abcd";
-  const ETag put_tag = store->put("obj", bytes_of(body), PutPrecondition::create_only()).value().etag();
+  const ETag put_tag = store->put("obj", bytes_of(body), PutPrecondition::create_only()).value().etag().value();
   struct Case {
     const char* source;
     ETag tag;
@@ -590,7 +590,7 @@ TEST_F(FsLocks, ObjectLocksExcludeWithinOneProcess) {
 
   // An if-match put of another connector waits for the lock and then judges
   // the object as it is after the lock was released.
-  const ETag v1 = store->put("refs/main", bytes_of("v1"), {}).value().etag();
+  const ETag v1 = store->put("refs/main", bytes_of("v1"), {}).value().etag().value();
   auto other = FsConnector::open_root(root).value();
   std::optional<ObjectLock> held = FsConnector::lock_object(root, "refs/main").value();
   std::atomic<bool> done{false};
