@@ -189,15 +189,20 @@ BENCHMARK(BM_ConcurrentPutsAndGets)->Iterations(3)->Unit(benchmark::kMillisecond
 
 constexpr const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-// Runs a program to its end; its standard output goes to `out`. Returns the
-// wall time, or a negative value when it failed.
-double run_process(const std::vector<std::string>& argv, std::string* out = nullptr) {
+// Runs a program to its end; its standard output goes to `out`, its standard
+// error to ours unless `quiet`. Returns the wall time, or a negative value
+// when it failed.
+double run_process(const std::vector<std::string>& argv, std::string* out = nullptr, bool quiet = false) {
   int pipefd[2];
   if (pipe(pipefd) != 0) return -1;
   auto start = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
     dup2(pipefd[1], 1);
+    if (quiet) {
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 2);
+    }
     close(pipefd[0]);
     close(pipefd[1]);
     std::vector<char*> args;
@@ -263,7 +268,7 @@ void BM_WholeProcessTransfers(benchmark::State& state) {
     state.SkipWithError("seeding moto failed");
     return;
   }
-  // The put's source file, on disk beside the build.
+  // The put's source file.
   std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("kelvora-http-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -308,7 +313,7 @@ void BM_WholeProcessTransfers(benchmark::State& state) {
     std::string out;
     add(ranges_ours, ours({"ranges", "whole/ranged", std::to_string(kRanges), std::to_string(kRange)}, &out));
     if (out.starts_with("peak ")) peak = std::max(peak, std::atoi(out.c_str() + 5));
-    add(ranges_peer, run_process({"curl", "-sS", "-K", curl_config}));
+    add(ranges_peer, run_process({"curl", "-sS", "-K", curl_config}, nullptr, true));
     add(get_ours, ours({"get", "whole/big"}));
     add(get_peer, curl(kEmptySha256, {moto.base() + "whole/big"}));
     add(put_ours, ours({"put", "whole/put-ours", file}));
