@@ -75,7 +75,6 @@ Result<HttpConnector::BodyResponse, HttpConnector::BodyFailure> HttpConnector::s
   int hops = 0;
   const Url origin = url;
   while (true) {
-    std::string hash = credentials_ ? http::payload_hash(body) : std::string();
     auto ex = assemble(method, url, headers, body, false, strip);
     if (!ex) return std::unexpected(BodyFailure{ex.error(), false});
     auto progress = std::make_shared<http::UploadProgress>();

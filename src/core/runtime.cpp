@@ -2,10 +2,202 @@
 
 #include <cstdio>
 #include <deque>
+#include <list>
 #include <system_error>
 
 namespace kelvora {
 namespace detail {
+
+namespace {
+
+constexpr size_t kDefaultIoThreadCap = 512;
+constexpr std::chrono::nanoseconds kDefaultIoIdleTimeout = std::chrono::seconds(10);
+
+std::atomic<size_t> g_io_thread_cap{kDefaultIoThreadCap};
+std::atomic<size_t> g_io_threads_alive{0};
+
+// Takes one place under the process-wide cap.
+bool reserve_io_thread() {
+  size_t alive = g_io_threads_alive.load(std::memory_order_relaxed);
+  while (alive < g_io_thread_cap.load(std::memory_order_relaxed)) {
+    if (g_io_threads_alive.compare_exchange_weak(alive, alive + 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+void release_io_thread() { g_io_threads_alive.fetch_sub(1, std::memory_order_relaxed); }
+
+}  // namespace
+
+// The elastic pool behind fan-out helpers. Each thread has its own slot; a
+// task is handed straight to one thread, never queued. Idle threads are reused
+// last-idle-first, so a pool larger than the load shrinks: the threads at the
+// bottom of the idle stack reach the timeout and exit.
+//
+// Threads hold the pool (shared_ptr) until they return, so a pool whose
+// runtime was destroyed from inside lives until its last thread is done.
+class IoPool : public std::enable_shared_from_this<IoPool> {
+ public:
+  IoPool() = default;
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
+
+  ~IoPool() {
+    // Only exited threads are left: every live one holds the pool.
+    for (auto& slot : exited_) {
+      if (!slot->thread.joinable()) continue;
+      if (slot->thread.get_id() == std::this_thread::get_id()) {
+        slot->thread.detach();
+      } else {
+        slot->thread.join();
+      }
+    }
+  }
+
+  bool submit(std::shared_ptr<TaskBase> task) {
+    std::vector<std::unique_ptr<Slot>> finished;
+    bool handed = false;
+    {
+      std::lock_guard lock(mutex_);
+      finished.swap(exited_);
+      if (stopping_) {
+        // Nothing to hand over; the exited threads are still joined below.
+      } else if (!idle_.empty()) {
+        Slot* slot = idle_.back();
+        idle_.pop_back();
+        slot->task = std::move(task);
+        slot->cv.notify_one();
+        handed = true;
+      } else if (reserve_io_thread()) {
+        handed = start_thread(std::move(task));
+        if (!handed) release_io_thread();
+      }
+    }
+    for (auto& slot : finished) {
+      if (slot->thread.joinable()) slot->thread.join();
+    }
+    return handed;
+  }
+
+  size_t thread_count() {
+    std::lock_guard lock(mutex_);
+    return live_.size();
+  }
+
+  size_t idle_count() {
+    std::lock_guard lock(mutex_);
+    return idle_.size();
+  }
+
+  void set_idle_timeout(std::chrono::nanoseconds timeout) {
+    std::lock_guard lock(mutex_);
+    idle_timeout_ = std::max(timeout, std::chrono::nanoseconds(0));
+    for (Slot* slot : idle_) slot->cv.notify_one();
+  }
+
+  bool owns_thread(std::thread::id id) {
+    std::lock_guard lock(mutex_);
+    for (auto& slot : live_) {
+      if (slot->thread.get_id() == id) return true;
+    }
+    return false;
+  }
+
+  // Takes no more tasks; idle threads exit, busy ones once their task is done.
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (Slot* slot : idle_) slot->cv.notify_one();
+  }
+
+  // After stop(): waits until every thread has exited and joins them.
+  void join() {
+    std::vector<std::unique_ptr<Slot>> finished;
+    {
+      std::unique_lock lock(mutex_);
+      exit_cv_.wait(lock, [&] { return live_.empty(); });
+      finished.swap(exited_);
+    }
+    for (auto& slot : finished) {
+      if (slot->thread.joinable()) slot->thread.join();
+    }
+  }
+
+  // After stop(), from one of the runtime's own threads: lets the threads end
+  // on their own.
+  void detach() {
+    std::lock_guard lock(mutex_);
+    for (auto& slot : live_) slot->thread.detach();
+    for (auto& slot : exited_) {
+      if (slot->thread.joinable()) slot->thread.detach();
+    }
+  }
+
+ private:
+  struct Slot {
+    std::condition_variable cv;
+    std::shared_ptr<TaskBase> task;  // handed over, not yet taken
+    std::thread thread;
+    std::list<std::unique_ptr<Slot>>::iterator self;  // in live_
+  };
+
+  // Under the lock. The new thread waits for the lock before it reads its slot.
+  bool start_thread(std::shared_ptr<TaskBase> task) {
+    live_.push_back(std::make_unique<Slot>());
+    auto it = std::prev(live_.end());
+    Slot* slot = it->get();
+    slot->self = it;
+    slot->task = std::move(task);
+    try {
+      slot->thread = std::thread(&IoPool::thread_main, shared_from_this(), slot);
+    } catch (const std::system_error&) {
+      live_.erase(it);
+      return false;
+    }
+    return true;
+  }
+
+  static void thread_main(std::shared_ptr<IoPool> self, Slot* slot) { self->serve(slot); }
+
+  void serve(Slot* slot) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (slot->task) {
+        auto task = std::move(slot->task);
+        lock.unlock();
+        if (task->try_claim()) task->run();
+        task.reset();
+        lock.lock();
+        continue;
+      }
+      if (stopping_) break;
+      idle_.push_back(slot);
+      auto since = std::chrono::steady_clock::now();
+      while (!slot->task && !stopping_) {
+        auto deadline = since + idle_timeout_;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        slot->cv.wait_until(lock, deadline);
+      }
+      if (!slot->task) {
+        // Timed out or stopping: nobody picked this slot, so it is still idle.
+        idle_.erase(std::find(idle_.begin(), idle_.end(), slot));
+        break;
+      }
+    }
+    exited_.push_back(std::move(*slot->self));
+    live_.erase(slot->self);
+    release_io_thread();
+    exit_cv_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable exit_cv_;
+  std::list<std::unique_ptr<Slot>> live_;
+  std::vector<Slot*> idle_;                    // most recently idle last
+  std::vector<std::unique_ptr<Slot>> exited_;  // returned or returning; to join
+  std::chrono::nanoseconds idle_timeout_ = kDefaultIoIdleTimeout;
+  bool stopping_ = false;
+};
 
 class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
  public:
@@ -13,6 +205,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
 
   const size_t workers;
   std::atomic<Runtime*> owner{nullptr};  // null once the Runtime is being destroyed
+  const std::shared_ptr<IoPool> io = std::make_shared<IoPool>();
 
   std::mutex mutex;
   std::condition_variable queue_cv;
@@ -79,6 +272,8 @@ bool submit(RuntimeCore& core, std::shared_ptr<TaskBase> task) {
   core.queue_cv.notify_one();
   return true;
 }
+
+bool submit_io(RuntimeCore& core, std::shared_ptr<TaskBase> task) { return core.io->submit(std::move(task)); }
 
 TaskBase::TaskBase(std::shared_ptr<RuntimeCore> core) : core_(std::move(core)) {}
 
@@ -149,7 +344,8 @@ BlockOnScope::~BlockOnScope() { t_current = nullptr; }
 
 }  // namespace detail
 
-JoinError::JoinError(std::exception_ptr panic) : panic_(std::move(panic)), message_(detail::exception_message(panic_)) {}
+JoinError::JoinError(std::exception_ptr panic)
+    : panic_(std::move(panic)), message_(detail::exception_message(panic_)) {}
 
 std::string JoinError::display() const { return "task panicked: " + message_; }
 
@@ -184,10 +380,13 @@ Runtime::~Runtime() {
   // their joiners.
   dropped.clear();
 
-  bool inside = detail::t_current == core_.get();
+  bool inside = detail::t_current == core_.get() || core_->io->owns_thread(std::this_thread::get_id());
   for (auto& w : workers_) {
     if (w.get_id() == std::this_thread::get_id()) inside = true;
   }
+  // The pool first: its idle threads exit at once, and fan-outs still running
+  // on the workers get no new helpers.
+  core_->io->stop();
   for (auto& w : workers_) {
     if (inside) {
       w.detach();
@@ -195,9 +394,26 @@ Runtime::~Runtime() {
       w.join();
     }
   }
+  if (inside) {
+    core_->io->detach();
+  } else {
+    core_->io->join();
+  }
 }
 
 size_t Runtime::worker_count() const { return core_->workers; }
+
+size_t Runtime::io_thread_count() const { return core_->io->thread_count(); }
+
+size_t Runtime::io_idle_thread_count() const { return core_->io->idle_count(); }
+
+void Runtime::set_io_idle_timeout(std::chrono::nanoseconds timeout) { core_->io->set_idle_timeout(timeout); }
+
+size_t Runtime::io_thread_cap() { return detail::g_io_thread_cap.load(); }
+
+void Runtime::set_io_thread_cap(size_t cap) { detail::g_io_thread_cap.store(cap); }
+
+size_t Runtime::io_threads_alive() { return detail::g_io_threads_alive.load(); }
 
 Runtime* Runtime::current() {
   auto* core = detail::t_current;

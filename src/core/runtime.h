@@ -22,10 +22,20 @@
 //
 // A detached task that throws has nobody to tell; the exception is reported on
 // stderr when the task is destroyed.
+//
+// I/O pool: besides its fixed workers, a runtime keeps an elastic pool of
+// threads for the helpers of fan-outs, whose items usually block on I/O.
+// Threads start on demand and exit once idle for the idle timeout (10 s by
+// default). A process-wide cap bounds the pool threads of all runtimes
+// together; past it a fan-out gets fewer helpers (none at all, at worst) and
+// its calling thread works the items itself. Shutdown stops the pool too:
+// idle threads exit, busy ones finish their helper work first, and the
+// destructor waits for them unless it runs inside the runtime.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <concepts>
 #include <condition_variable>
 #include <cstddef>
@@ -157,15 +167,25 @@ std::shared_ptr<RuntimeCore> current_core();
 size_t worker_count(const RuntimeCore& core);
 // Queues a task unless the runtime is shutting down; false when not queued.
 bool submit(RuntimeCore& core, std::shared_ptr<TaskBase> task);
+// Hands a task to a thread of the runtime's I/O pool: an idle one, else a new
+// one while the process-wide cap allows. False (the task stays unclaimed) when
+// no thread is available or the runtime is shutting down.
+bool submit_io(RuntimeCore& core, std::shared_ptr<TaskBase> task);
 
 template <class F>
 using SpawnResult = std::invoke_result_t<std::decay_t<F>&&>;
 
+// A task not yet handed to any thread.
 template <class F>
-std::shared_ptr<TaskResult<SpawnResult<F>>> make_task(std::shared_ptr<RuntimeCore> core, F&& fn) {
+std::shared_ptr<TaskResult<SpawnResult<F>>> new_task(std::shared_ptr<RuntimeCore> core, F&& fn) {
   using T = SpawnResult<F>;
   static_assert(!std::is_reference_v<T>, "a task returns a value, not a reference");
-  auto task = std::make_shared<Task<T, std::decay_t<F>>>(core, std::forward<F>(fn));
+  return std::make_shared<Task<T, std::decay_t<F>>>(std::move(core), std::forward<F>(fn));
+}
+
+template <class F>
+std::shared_ptr<TaskResult<SpawnResult<F>>> make_task(std::shared_ptr<RuntimeCore> core, F&& fn) {
+  auto task = new_task(core, std::forward<F>(fn));
   submit(*core, task);
   return task;
 }
@@ -234,6 +254,21 @@ class Runtime {
 
   size_t worker_count() const;
 
+  // Threads of this runtime's I/O pool, busy or idle.
+  size_t io_thread_count() const;
+  // Of those, the ones waiting for work.
+  size_t io_idle_thread_count() const;
+  // How long an I/O pool thread stays idle before it exits (10 s by default).
+  // Applies to threads already idle too.
+  void set_io_idle_timeout(std::chrono::nanoseconds timeout);
+
+  // The process-wide cap on I/O pool threads of all runtimes together (512 by
+  // default). Lowering it stops no thread; new ones start only below it.
+  static size_t io_thread_cap();
+  static void set_io_thread_cap(size_t cap);
+  // I/O pool threads alive in the process.
+  static size_t io_threads_alive();
+
   // The current thread's runtime: set on its workers, inside block_on and
   // while a task of the runtime runs; null elsewhere and once the runtime is
   // being destroyed.
@@ -273,12 +308,14 @@ JoinHandle<detail::SpawnResult<F>> spawn(F&& fn) {
 //
 // for_each_concurrent(items, max_in_flight, fn) calls fn(item) for every item
 // of a forward range with at most max_in_flight calls running at once (0 counts
-// as 1). The calling thread handles items itself; helper tasks on the current
-// runtime join in, at most max_in_flight - 1 and no more than the runtime has
-// workers (so at most workers + 1 calls run at once, whatever the limit). Helpers that have not started
-// when the items are done are cancelled, never waited for. With no current
-// runtime every call runs on the calling thread, in input order. fn is called
-// from several threads at once.
+// as 1). The calling thread handles items itself; helpers from the current
+// runtime's I/O pool join in, up to max_in_flight - 1 of them (one fewer than
+// the items) whatever the worker count, so blocking calls overlap up to the
+// limit. Past the process-wide cap on pool threads there are fewer helpers, or
+// none, and the calling thread works the items regardless. Helpers that have
+// not started when the items are done are cancelled, never waited for. With no
+// current runtime every call runs on the calling thread, in input order. fn is
+// called from several threads at once.
 //
 // map_concurrent returns fn's results in input order; map_concurrent_unordered
 // in completion order.
@@ -383,14 +420,13 @@ void fan_out(R& items, size_t max_in_flight, Process& process) {
   size_t limit = std::max<size_t>(max_in_flight, 1);
   if (limit > 1) {
     if (auto core = current_core()) {
-      size_t wanted = std::min(limit - 1, worker_count(*core));
-      if constexpr (std::ranges::sized_range<R>) {
-        size_t n = static_cast<size_t>(std::ranges::size(items));
-        wanted = std::min(wanted, n > 0 ? n - 1 : 0);
-      }
+      size_t n = static_cast<size_t>(std::ranges::distance(items));
+      size_t wanted = std::min(limit - 1, n > 0 ? n - 1 : 0);
       helpers.reserve(wanted);
       for (size_t i = 0; i < wanted; ++i) {
-        helpers.push_back(make_task(core, [state] { state->work(); }));
+        auto helper = new_task(core, [state] { state->work(); });
+        if (!submit_io(*core, helper)) break;
+        helpers.push_back(std::move(helper));
       }
     }
   }
@@ -432,8 +468,8 @@ size_t range_count(R& items) {
 }  // namespace detail
 
 template <std::ranges::forward_range R, class Fn>
-  requires std::invocable<Fn&, detail::ItemRef<std::remove_reference_t<R>&>>
-void for_each_concurrent(R&& items, size_t max_in_flight, Fn&& fn) {
+requires std::invocable < Fn&, detail::ItemRef < std::remove_reference_t<R>
+& >> void for_each_concurrent(R&& items, size_t max_in_flight, Fn&& fn) {
   using Range = std::remove_reference_t<R>&;
   static_assert(!detail::IsExpected<std::remove_cvref_t<detail::CallResult<Range, Fn>>>::value,
                 "fn returns a Result: use try_for_each_concurrent");
@@ -445,8 +481,8 @@ void for_each_concurrent(R&& items, size_t max_in_flight, Fn&& fn) {
 }
 
 template <std::ranges::forward_range R, class Fn>
-  requires std::invocable<Fn&, detail::ItemRef<std::remove_reference_t<R>&>>
-auto map_concurrent(R&& items, size_t max_in_flight, Fn&& fn) {
+requires std::invocable < Fn&, detail::ItemRef < std::remove_reference_t<R>
+& >> auto map_concurrent(R&& items, size_t max_in_flight, Fn&& fn) {
   using Range = std::remove_reference_t<R>&;
   using V = std::remove_cvref_t<detail::CallResult<Range, Fn>>;
   static_assert(!std::is_void_v<V>, "map_concurrent needs fn to return a value");
@@ -463,8 +499,8 @@ auto map_concurrent(R&& items, size_t max_in_flight, Fn&& fn) {
 }
 
 template <std::ranges::forward_range R, class Fn>
-  requires std::invocable<Fn&, detail::ItemRef<std::remove_reference_t<R>&>>
-auto map_concurrent_unordered(R&& items, size_t max_in_flight, Fn&& fn) {
+requires std::invocable < Fn&, detail::ItemRef < std::remove_reference_t<R>
+& >> auto map_concurrent_unordered(R&& items, size_t max_in_flight, Fn&& fn) {
   using Range = std::remove_reference_t<R>&;
   using V = std::remove_cvref_t<detail::CallResult<Range, Fn>>;
   static_assert(!std::is_void_v<V>, "map_concurrent_unordered needs fn to return a value");
@@ -481,8 +517,8 @@ auto map_concurrent_unordered(R&& items, size_t max_in_flight, Fn&& fn) {
 }
 
 template <std::ranges::forward_range R, class Fn>
-  requires std::invocable<Fn&, detail::ItemRef<std::remove_reference_t<R>&>>
-auto try_for_each_concurrent(R&& items, size_t max_in_flight, Fn&& fn) {
+requires std::invocable < Fn&, detail::ItemRef < std::remove_reference_t<R>
+& >> auto try_for_each_concurrent(R&& items, size_t max_in_flight, Fn&& fn) {
   using Range = std::remove_reference_t<R>&;
   using Ret = std::remove_cvref_t<detail::CallResult<Range, Fn>>;
   static_assert(detail::IsExpected<Ret>::value, "try_for_each_concurrent needs fn to return a Result");
@@ -501,8 +537,8 @@ auto try_for_each_concurrent(R&& items, size_t max_in_flight, Fn&& fn) {
 }
 
 template <std::ranges::forward_range R, class Fn>
-  requires std::invocable<Fn&, detail::ItemRef<std::remove_reference_t<R>&>>
-auto try_map_concurrent(R&& items, size_t max_in_flight, Fn&& fn) {
+requires std::invocable < Fn&, detail::ItemRef < std::remove_reference_t<R>
+& >> auto try_map_concurrent(R&& items, size_t max_in_flight, Fn&& fn) {
   using Range = std::remove_reference_t<R>&;
   using Ret = std::remove_cvref_t<detail::CallResult<Range, Fn>>;
   static_assert(detail::IsExpected<Ret>::value, "try_map_concurrent needs fn to return a Result");
@@ -529,8 +565,8 @@ auto try_map_concurrent(R&& items, size_t max_in_flight, Fn&& fn) {
 }
 
 template <std::ranges::forward_range R, class Fn>
-  requires std::invocable<Fn&, detail::ItemRef<std::remove_reference_t<R>&>>
-auto try_map_concurrent_unordered(R&& items, size_t max_in_flight, Fn&& fn) {
+requires std::invocable < Fn&, detail::ItemRef < std::remove_reference_t<R>
+& >> auto try_map_concurrent_unordered(R&& items, size_t max_in_flight, Fn&& fn) {
   using Range = std::remove_reference_t<R>&;
   using Ret = std::remove_cvref_t<detail::CallResult<Range, Fn>>;
   static_assert(detail::IsExpected<Ret>::value, "try_map_concurrent_unordered needs fn to return a Result");

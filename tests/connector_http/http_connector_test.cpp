@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+#include "core/runtime.h"
+
 #include "connector_http/peers.h"
 #include "connector_http/stats_support.h"
 
@@ -30,7 +36,9 @@ std::shared_ptr<HttpConnector> moto_connector(bool auth, const std::string& key_
   return HttpConnector::build(std::move(config)).value();
 }
 
-std::shared_ptr<HttpConnector> scripted_connector(const ScriptedServer& server, std::chrono::nanoseconds idle = 100ms) {
+// A long idle timeout unless a test is about stalls: a loaded machine must not
+// turn a prompt answer into a timeout.
+std::shared_ptr<HttpConnector> scripted_connector(const ScriptedServer& server, std::chrono::nanoseconds idle = 30s) {
   setenv("NO_PROXY", "127.0.0.1,localhost", 1);
   auto config = HttpConnectorConfig::with_base_url(server.url());
   config.idle_timeout = idle;
@@ -204,18 +212,66 @@ TEST(HttpReads, RangeAnswersAreChecked) {
   }
 }
 
+// A multi-range read overlaps its gets up to 256, also on a one-worker
+// runtime: the service holds every answer until 256 requests wait at once.
+TEST(HttpReads, ManyRangesOverlapUpToTheLimit) {
+  const std::string object = [] {
+    std::string o(4000, '\0');
+    for (size_t i = 0; i < o.size(); ++i) o[i] = static_cast<char>('a' + i % 23);
+    return o;
+  }();
+  std::mutex m;
+  std::condition_variable cv;
+  size_t waiting = 0, peak = 0;
+  bool released = false;
+  ScriptedServer server([&](const Request& r, Conn& conn, int) {
+    {
+      std::unique_lock lock(m);
+      peak = std::max(peak, ++waiting);
+      if (waiting >= 256) released = true;
+      cv.notify_all();
+      // Past the guard time, give up holding: the peak tells what happened.
+      if (!cv.wait_for(lock, 20s, [&] { return released; })) released = true;
+      cv.notify_all();
+      --waiting;
+    }
+    uint64_t first = 0, last = 0;
+    if (std::sscanf(r.header("range").c_str(), "bytes=%lu-%lu", &first, &last) != 2) {
+      conn.respond(400, "no range");
+      return;
+    }
+    conn.respond(206, object.substr(first, last - first + 1),
+                 {"Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                  std::to_string(object.size())});
+  });
+  // Descending, 1000 ranges of 4 bytes.
+  std::vector<ByteRange> ranges;
+  for (uint64_t i = 1000; i-- > 0;) ranges.push_back({i * 4, i * 4 + 4});
+  auto conn = scripted_connector(server);
+  Runtime rt(1);
+  auto parts = rt.block_on([&] { return conn->get_ranges("k", ranges); });
+  ASSERT_TRUE(parts) << parts.error().display();
+  ASSERT_EQ(parts->size(), ranges.size());
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    ASSERT_EQ(str((*parts)[i]), object.substr(ranges[i].start, 4)) << i;
+  }
+  std::lock_guard lock(m);
+  EXPECT_TRUE(released) << "never more than " << peak << " requests in flight";
+  EXPECT_EQ(peak, 256u);
+}
+
 TEST(HttpReads, StreamPiecesStallsAndDrops) {
   std::string big(200000, 'q');
   ScriptedServer server([&](const Request& r, Conn& conn, int) {
     if (r.target.ends_with("/stall")) {
       conn.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
-      std::this_thread::sleep_for(800ms);
-      conn.close_now();
+      conn.stall_until_client_closes();
       return;
     }
     conn.respond(200, big);
   });
   auto conn = scripted_connector(server);
+  auto impatient = scripted_connector(server, 100ms);
   auto s = conn->get_stream("k").value();
   std::vector<size_t> sizes;
   while (auto item = s.stream->next()) sizes.push_back(item->value().size());
@@ -226,8 +282,8 @@ TEST(HttpReads, StreamPiecesStallsAndDrops) {
   }
   EXPECT_EQ(total, big.size());
 
-  StatsWatch watch(*conn->stats());
-  auto stalled = conn->get_stream("stall").value();
+  StatsWatch watch(*impatient->stats());
+  auto stalled = impatient->get_stream("stall").value();
   EXPECT_EQ(str(stalled.stream->next()->value()), "abc");
   auto err = stalled.stream->next();
   ASSERT_TRUE(err && !*err);

@@ -143,6 +143,19 @@ class Conn {
     send(out);
   }
   void close_now() { closed_ = true; }
+  // Stalls until the client gives up and closes the connection (or `guard`
+  // passes), then closes it here too: a stall exactly as long as the client
+  // waits, however slow the machine.
+  void stall_until_client_closes(std::chrono::seconds guard = std::chrono::seconds(30)) {
+    auto end = std::chrono::steady_clock::now() + guard;
+    char scratch[4096];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      if (::recv(fd_, scratch, sizeof scratch, 0) <= 0) break;
+    }
+    closed_ = true;
+  }
   bool closed() const { return closed_; }
 
  private:

@@ -77,12 +77,14 @@ TEST(HttpPut, MotoMultipartInFiveMiBParts) {
   EXPECT_EQ(ref_watch.delta("requests_post"), 0u);
 }
 
+// Long timeouts unless a test is about stalls: a loaded machine must not turn
+// a prompt answer into a timeout.
 std::shared_ptr<HttpConnector> scripted_writer(const ScriptedServer& server, std::optional<HttpCredentials> creds = {},
-                                               std::string base = "") {
+                                               std::string base = "", std::chrono::nanoseconds idle = 30s) {
   setenv("NO_PROXY", "127.0.0.1,localhost", 1);
   auto config = HttpConnectorConfig::with_base_url(base.empty() ? server.url() : base);
-  config.idle_timeout = 100ms;
-  config.connect_timeout = 100ms;
+  config.idle_timeout = idle;
+  config.connect_timeout = idle;
   config.credentials = std::move(creds);
   config.default_headers["cookie"] = {"session=1"};
   return HttpConnector::build(std::move(config)).value();
@@ -97,6 +99,9 @@ TEST(HttpPut, ScriptedAnswers) {
     std::function<void(const Request&, Conn&, int)> script;
     std::string want;
     Deltas deltas;
+    // Stalling cases: the client gives up after ten times this once the body
+    // is sent; the server holds on until it does.
+    std::chrono::nanoseconds idle = 30s;
   };
   auto conflict = "<Error><Code>ConditionalRequestConflict</Code></Error>";
   const std::vector<Case> cases = {
@@ -170,16 +175,14 @@ TEST(HttpPut, ScriptedAnswers) {
       {"no response headers after the body",
        "b/x",
        {},
-       [](const Request&, Conn& c, int) {
-         std::this_thread::sleep_for(1500ms);
-         c.close_now();
-       },
-       "backend transient error: PUT: request body sent, but no response headers within 1s",
+       [](const Request&, Conn& c, int) { c.stall_until_client_closes(); },
+       "backend transient error: PUT: request body sent, but no response headers within 2s",
        {{"attempts_started", 2},
         {"attempts_completed", 2},
         {"requests_put", 2},
         {"retries_internal", 1},
-        {"transport_errors", 2}}},
+        {"transport_errors", 2}},
+       200ms},
       {"301 is returned",
        "b/x",
        {},
@@ -199,7 +202,7 @@ TEST(HttpPut, ScriptedAnswers) {
   };
   for (const Case& c : cases) {
     ScriptedServer server(c.script);
-    auto conn = scripted_writer(server);
+    auto conn = scripted_writer(server, std::nullopt, "", c.idle);
     StatsWatch watch(*conn->stats());
     EXPECT_EQ(outcome_text(conn->put(c.path, bytes_of("body"), c.pre)), c.want) << c.name;
     EXPECT_EQ(watch.deltas(), c.deltas) << c.name;
@@ -258,7 +261,8 @@ TEST(HttpPut, UploadWatchdogCutsStalledUploads) {
   listen(listener, 4);
   socklen_t len = sizeof addr;
   getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  auto conn = scripted_writer(server, std::nullopt, "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/b/");
+  auto conn =
+      scripted_writer(server, std::nullopt, "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/b/", 100ms);
   StatsWatch watch(*conn->stats());
   auto r = conn->put("b/x", Bytes(std::vector<uint8_t>(64 << 20, 7)), {});
   close(listener);

@@ -17,7 +17,9 @@ using testing_http::ScriptedServer;
 using testing_http::StatsWatch;
 using namespace std::chrono_literals;
 
-std::shared_ptr<HttpConnector> connector_for(const ScriptedServer& server, std::chrono::nanoseconds idle = 100ms,
+// A long idle timeout unless a case is about stalls: a loaded machine must not
+// turn a prompt answer into a timeout.
+std::shared_ptr<HttpConnector> connector_for(const ScriptedServer& server, std::chrono::nanoseconds idle = 30s,
                                              std::optional<HttpCredentials> creds = std::nullopt) {
   setenv("NO_PROXY", "127.0.0.1,localhost", 1);
   auto config = HttpConnectorConfig::with_base_url(server.url());
@@ -36,13 +38,19 @@ TEST(HttpAttempts, GetRetriesOnceAfterTransientFailures) {
     std::function<void(const Request&, Conn&, int)> script;
     std::string result;  // body, or the error's display text
     Deltas deltas;
+    // Stalling cases: the client gives up after this; the server holds on
+    // until it does, so only the order of events matters, not the clock.
+    std::chrono::nanoseconds idle = 30s;
   };
   const std::string big_error(10000, 'e');
   const std::vector<Case> cases = {
       {"headers late, then ok",
        [](const Request&, Conn& c, int i) {
-         if (i == 0) std::this_thread::sleep_for(800ms);
-         c.respond(200, "hello");
+         if (i == 0) {
+           c.stall_until_client_closes();
+         } else {
+           c.respond(200, "hello");
+         }
        },
        "hello",
        {{"attempts_started", 2},
@@ -50,7 +58,8 @@ TEST(HttpAttempts, GetRetriesOnceAfterTransientFailures) {
         {"retries_internal", 1},
         {"transport_errors", 1},
         {"status_2xx", 1},
-        {"requests_get", 2}}},
+        {"requests_get", 2}},
+       1s},
       {"503 twice",
        [](const Request&, Conn& c, int) { c.respond(503, "busy"); },
        "backend transient error: HTTP 503 Service Unavailable: busy",
@@ -86,8 +95,7 @@ TEST(HttpAttempts, GetRetriesOnceAfterTransientFailures) {
        [](const Request&, Conn& c, int i) {
          if (i == 0) {
            c.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello");
-           std::this_thread::sleep_for(800ms);
-           c.close_now();
+           c.stall_until_client_closes();
          } else {
            c.respond(200, "helloworld");
          }
@@ -98,20 +106,21 @@ TEST(HttpAttempts, GetRetriesOnceAfterTransientFailures) {
         {"retries_internal", 1},
         {"body_errors", 1},
         {"status_2xx", 2},
-        {"requests_get", 2}}},
+        {"requests_get", 2}},
+       1s},
       {"body stalls twice",
        [](const Request&, Conn& c, int) {
          c.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello");
-         std::this_thread::sleep_for(800ms);
-         c.close_now();
+         c.stall_until_client_closes();
        },
-       "backend transient error: GET body: no body data for 100ms after reading 5 of 10 bytes",
+       "backend transient error: GET body: no body data for 1s after reading 5 of 10 bytes",
        {{"attempts_started", 2},
         {"attempts_completed", 2},
         {"retries_internal", 1},
         {"body_errors", 2},
         {"status_2xx", 2},
-        {"requests_get", 2}}},
+        {"requests_get", 2}},
+       1s},
       {"unranged 416 is Backend",
        [](const Request&, Conn& c, int) { c.respond(416, ""); },
        "backend error: server answered 416 Range Not Satisfiable to a GET that carried no Range header (k)",
@@ -119,7 +128,7 @@ TEST(HttpAttempts, GetRetriesOnceAfterTransientFailures) {
   };
   for (const Case& c : cases) {
     ScriptedServer server(c.script);
-    auto conn = connector_for(server);
+    auto conn = connector_for(server, c.idle);
     StatsWatch watch(*conn->stats());
     auto r = conn->get("k", std::nullopt);
     std::string got = r ? std::string(r->bytes.as_string_view()) : text_of(r.error());
@@ -134,7 +143,7 @@ TEST(HttpAttempts, EchoedSecretsAreRedacted) {
   std::string head = "<Error><AWSAccessKeyId>AKIDECHOED</AWSAccessKeyId><Secret>very/secret+key</Secret>";
   std::string body = head + std::string(512 - 9 - head.size(), 'p') + "SESSION-TOKEN-VALUE</Error>";
   ScriptedServer server([&](const Request&, Conn& c, int) { c.respond(400, body); });
-  auto conn = connector_for(server, 100ms, creds);
+  auto conn = connector_for(server, 30s, creds);
   auto r = conn->get("k", std::nullopt);
   ASSERT_FALSE(r);
   std::string text = r.error().display();
@@ -169,7 +178,7 @@ TEST(HttpAttempts, RequestsCarryDefaultHeadersAndSignatureHeaders) {
 
 TEST(HttpAttempts, HostHeaderCarriesTheNonDefaultPort) {
   ScriptedServer server([](const Request&, Conn& c, int) { c.respond(200, "ok"); });
-  auto conn = connector_for(server, 100ms, HttpCredentials{"AK", "SK", std::nullopt, "us-east-1", "s3"});
+  auto conn = connector_for(server, 30s, HttpCredentials{"AK", "SK", std::nullopt, "us-east-1", "s3"});
   ASSERT_TRUE(conn->get("k", std::nullopt));
   EXPECT_EQ(server.requests()[0].header("host"), "127.0.0.1:" + std::to_string(server.port()));
 }

@@ -62,6 +62,29 @@ struct OpensOnDestroy {
   std::shared_ptr<Gate> gate;
 };
 
+// Sets the process-wide cap on I/O pool threads for one test.
+class IoCapScope {
+ public:
+  explicit IoCapScope(size_t cap) : saved_(Runtime::io_thread_cap()) { Runtime::set_io_thread_cap(cap); }
+  ~IoCapScope() { Runtime::set_io_thread_cap(saved_); }
+  IoCapScope(const IoCapScope&) = delete;
+  IoCapScope& operator=(const IoCapScope&) = delete;
+
+ private:
+  size_t saved_;
+};
+
+// Polls until cond holds or the guard time runs out.
+template <class Cond>
+bool eventually(Cond cond) {
+  auto deadline = std::chrono::steady_clock::now() + kDeadlockGuard;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 // Runs fn inside block_on of a runtime with `workers` threads, or on the bare
 // thread when workers is 0.
 template <class F>
@@ -76,9 +99,8 @@ TEST(Runtime, CurrentRuntimeOnEachKindOfThread) {
   EXPECT_EQ(Runtime::current(), nullptr);
   EXPECT_EQ(rt.worker_count(), 2u);
   auto caller = std::this_thread::get_id();
-  auto [on_caller, current] = rt.block_on([&] {
-    return std::pair(std::this_thread::get_id() == caller, Runtime::current());
-  });
+  auto [on_caller, current] =
+      rt.block_on([&] { return std::pair(std::this_thread::get_id() == caller, Runtime::current()); });
   EXPECT_TRUE(on_caller);
   EXPECT_EQ(current, &rt);
   EXPECT_EQ(Runtime::current(), nullptr);
@@ -276,6 +298,33 @@ TEST(Runtime, DestroyedFromItsOwnWorker) {
   EXPECT_TRUE(watch.expired());
 }
 
+TEST(Runtime, DestroyedFromAPoolThread) {
+  auto rt = std::make_shared<Runtime>(1);
+  Gate handed_over;
+  Gate destroyed;
+  std::weak_ptr<Runtime> watch = rt;
+  rt->spawn([&, keep = rt]() mutable {
+      auto me = std::this_thread::get_id();
+      std::atomic<bool> taken{false};
+      std::atomic<int> waiting{0};
+      for_each_concurrent(std::views::iota(0, 4), 4, [&](int) {
+        // Every item waits for the others, so pool threads take some.
+        waiting.fetch_add(1);
+        while (waiting.load() < 4) std::this_thread::yield();
+        if (std::this_thread::get_id() != me && !taken.exchange(true)) {
+          (void)handed_over.wait();
+          keep.reset();  // last owner: the runtime is destroyed on a pool thread
+          destroyed.open();
+        }
+      });
+    }).detach();
+  rt.reset();
+  handed_over.open();
+  ASSERT_TRUE(destroyed.wait());
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(eventually([] { return Runtime::io_threads_alive() == 0; }));
+}
+
 TEST(Runtime, ZeroWorkersIsRefused) { EXPECT_THROW(Runtime(0), Panic); }
 
 // ---------------------------------------------------------------------------
@@ -303,23 +352,21 @@ TEST_P(ConcurrentResults, OrderedUnorderedAndEachSeeEveryItem) {
     });
     EXPECT_EQ(ordered, expected) << "n=" << n;
 
-    auto unordered = run_with_workers(workers, [&] {
-      return map_concurrent_unordered(items, limit, [](const int& i) { return long(i) * i; });
-    });
+    auto unordered = run_with_workers(
+        workers, [&] { return map_concurrent_unordered(items, limit, [](const int& i) { return long(i) * i; }); });
     std::sort(unordered.begin(), unordered.end());
     EXPECT_EQ(unordered, expected) << "n=" << n;
 
     std::vector<std::atomic<int>> seen(n);
-    run_with_workers(workers, [&] {
-      for_each_concurrent(std::views::iota(0, n), limit, [&](int i) { seen[i].fetch_add(1); });
-    });
+    run_with_workers(workers,
+                     [&] { for_each_concurrent(std::views::iota(0, n), limit, [&](int i) { seen[i].fetch_add(1); }); });
     for (int i = 0; i < n; ++i) EXPECT_EQ(seen[i].load(), 1) << "item " << i;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Concurrent, ConcurrentResults,
                          ::testing::Values(FanOutCase{0, 4}, FanOutCase{1, 0}, FanOutCase{1, 8}, FanOutCase{4, 1},
-                                           FanOutCase{4, 3}, FanOutCase{4, 64}),
+                                           FanOutCase{4, 3}, FanOutCase{4, 64}, FanOutCase{1, 64}),
                          [](const auto& info) {
                            return "workers" + std::to_string(info.param.workers) + "_limit" +
                                   std::to_string(info.param.limit);
@@ -361,13 +408,13 @@ class InFlightProbe {
 
 TEST(Concurrent, InFlightCallsReachButNeverExceedTheLimit) {
   Runtime rt(4);
-  for (size_t limit : {1, 2, 3, 4}) {
+  for (size_t limit : {1, 2, 3, 4, 5, 16}) {
     InFlightProbe probe(limit);
     rt.block_on([&] { for_each_concurrent(std::views::iota(0, 40), limit, [&](int) { probe.call(); }); });
     EXPECT_EQ(probe.max(), limit) << "from block_on, limit " << limit;
   }
-  // From a worker: it takes part, and the other three workers help.
-  for (size_t limit : {2, 4}) {
+  // From a worker: it takes part, and pool threads help.
+  for (size_t limit : {2, 4, 16}) {
     InFlightProbe probe(limit);
     rt.spawn([&] { for_each_concurrent(std::views::iota(0, 40), limit, [&](int) { probe.call(); }); }).join();
     EXPECT_EQ(probe.max(), limit) << "from a worker, limit " << limit;
@@ -382,6 +429,148 @@ TEST(Concurrent, InFlightCallsReachButNeverExceedTheLimit) {
   });
   EXPECT_EQ(alone.max(), 1u);
   EXPECT_FALSE(elsewhere.load());
+}
+
+// Blocking calls overlap up to the limit whatever the worker count.
+TEST(Concurrent, BlockingItemsReachTheLimitOnOneWorker) {
+  Runtime rt(1);
+  for (size_t limit : {2, 16, 64}) {
+    InFlightProbe probe(limit);
+    rt.block_on([&] { for_each_concurrent(std::views::iota(0, int(3 * limit)), limit, [&](int) { probe.call(); }); });
+    EXPECT_EQ(probe.max(), limit) << "from block_on, limit " << limit;
+  }
+  for (size_t limit : {8, 64}) {
+    InFlightProbe probe(limit);
+    auto out = rt.spawn([&] {
+                   return try_map_concurrent(std::views::iota(0, 200), limit, [&](int i) -> Result<int, std::string> {
+                     probe.call();
+                     return i;
+                   });
+                 }).join();
+    EXPECT_EQ(probe.max(), limit) << "from the worker, limit " << limit;
+    ASSERT_TRUE(out.has_value());
+    std::vector<int> expected(200);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(*out, expected);
+  }
+}
+
+// Past the process-wide cap a fan-out gets fewer helpers, or none, and the
+// calling threads work the items themselves.
+TEST(Concurrent, ProcessWideCapOnPoolThreads) {
+  ASSERT_TRUE(eventually([] { return Runtime::io_threads_alive() == 0; }));
+  Runtime rt(1);
+  {
+    IoCapScope cap(3);
+    InFlightProbe probe(4);
+    rt.block_on([&] { for_each_concurrent(std::views::iota(0, 40), 32, [&](int) { probe.call(); }); });
+    EXPECT_EQ(probe.max(), 4u) << "caller and three pool threads";
+    EXPECT_EQ(rt.io_thread_count(), 3u);
+  }
+  {
+    // Nested fan-outs wanting far more helpers than the cap all finish, on the
+    // three pool threads and the caller.
+    IoCapScope cap(3);
+    std::atomic<int> in_flight{0}, peak{0};
+    std::atomic<size_t> alive_peak{0};
+    auto leaf = [&](int v) {
+      int now = ++in_flight;
+      for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+      }
+      size_t alive = Runtime::io_threads_alive();
+      for (size_t seen = alive_peak.load(); alive > seen && !alive_peak.compare_exchange_weak(seen, alive);) {
+      }
+      std::this_thread::sleep_for(200us);
+      --in_flight;
+      return v;
+    };
+    auto total = rt.block_on([&] {
+      auto sums = map_concurrent(std::views::iota(0, 8), 8, [&](int outer) {
+        auto parts = map_concurrent(std::views::iota(0, 8), 8, [&](int inner) { return leaf(outer * 8 + inner); });
+        return std::accumulate(parts.begin(), parts.end(), 0);
+      });
+      return std::accumulate(sums.begin(), sums.end(), 0);
+    });
+    EXPECT_EQ(total, 63 * 64 / 2);
+    EXPECT_LE(peak.load(), 4);
+    EXPECT_LE(alive_peak.load(), 3u);
+  }
+  {
+    // No pool thread at all: every item on the calling thread, in order.
+    IoCapScope cap(0);
+    Runtime fresh(1);
+    auto me = std::this_thread::get_id();
+    std::vector<int> order;
+    fresh.block_on([&] {
+      for_each_concurrent(std::views::iota(0, 16), 16, [&](int i) {
+        EXPECT_EQ(std::this_thread::get_id(), me);
+        order.push_back(i);
+      });
+    });
+    std::vector<int> expected(16);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(fresh.io_thread_count(), 0u);
+  }
+}
+
+// Three levels of blocking fan-outs wanting about 1,000 helpers: the default
+// cap holds and everything finishes.
+TEST(Concurrent, NestedBlockingFanOutsPastTheDefaultCap) {
+  Runtime rt(2);
+  std::atomic<size_t> alive_peak{0};
+  std::atomic<int> leaves{0};
+  rt.block_on([&] {
+    for_each_concurrent(std::views::iota(0, 4), 4, [&](int) {
+      for_each_concurrent(std::views::iota(0, 16), 16, [&](int) {
+        for_each_concurrent(std::views::iota(0, 16), 16, [&](int) {
+          size_t alive = Runtime::io_threads_alive();
+          for (size_t seen = alive_peak.load(); alive > seen && !alive_peak.compare_exchange_weak(seen, alive);) {
+          }
+          std::this_thread::sleep_for(2ms);
+          leaves.fetch_add(1);
+        });
+      });
+    });
+  });
+  EXPECT_EQ(leaves.load(), 4 * 16 * 16);
+  EXPECT_LE(alive_peak.load(), Runtime::io_thread_cap());
+  EXPECT_GT(alive_peak.load(), 16u);
+}
+
+TEST(Concurrent, IdlePoolThreadsExit) {
+  Runtime rt(1);
+  auto fan_out = [&](size_t limit) {
+    // Helpers return to the pool just after the fan-out returns.
+    EXPECT_TRUE(eventually([&] { return rt.io_idle_thread_count() == rt.io_thread_count(); }));
+    InFlightProbe probe(limit);
+    rt.block_on([&] { for_each_concurrent(std::views::iota(0, int(limit)), limit, [&](int) { probe.call(); }); });
+    return probe.max();
+  };
+  ASSERT_EQ(fan_out(8), 8u);
+  EXPECT_EQ(rt.io_thread_count(), 7u);
+  ASSERT_EQ(fan_out(8), 8u);
+  EXPECT_EQ(rt.io_thread_count(), 7u) << "idle threads were not reused";
+
+  // Steady light use keeps one thread busy; the others reach the timeout.
+  rt.set_io_idle_timeout(30ms);
+  EXPECT_TRUE(eventually([&] {
+    EXPECT_EQ(fan_out(2), 2u);
+    return rt.io_thread_count() == 1;
+  })) << rt.io_thread_count()
+      << " pool threads left";
+  // A timeout set while threads idle applies to them too.
+  rt.set_io_idle_timeout(10s);
+  EXPECT_EQ(fan_out(4), 4u);
+  EXPECT_EQ(rt.io_thread_count(), 3u);
+  EXPECT_TRUE(eventually([&] { return rt.io_idle_thread_count() == 3; }));
+  rt.set_io_idle_timeout(1ms);
+  EXPECT_TRUE(eventually([&] { return rt.io_thread_count() == 0; }));
+  EXPECT_TRUE(eventually([] { return Runtime::io_threads_alive() == 0; }));
+  // And new ones start on demand.
+  rt.set_io_idle_timeout(10s);
+  EXPECT_EQ(fan_out(5), 5u);
+  EXPECT_EQ(rt.io_thread_count(), 4u);
 }
 
 TEST(Concurrent, NestedFanOutOnOneBusyWorker) {
@@ -414,7 +603,7 @@ TEST(Concurrent, NestedFanOutOnOneBusyWorker) {
   EXPECT_EQ(three.join(), 64);
 }
 
-TEST(Concurrent, UnstartedHelpersAreNotWaitedFor) {
+TEST(Concurrent, FanOutNeedsNoFreeWorker) {
   Runtime rt(1);
   Gate release;
   Gate started;
@@ -423,21 +612,28 @@ TEST(Concurrent, UnstartedHelpersAreNotWaitedFor) {
     return release.wait();
   });
   ASSERT_TRUE(started.wait());
-  auto me = std::this_thread::get_id();
-  std::atomic<int> elsewhere{0};
-  auto out = rt.block_on([&] {
-    return map_concurrent(std::views::iota(0, 16), 4, [&](int i) {
-      if (std::this_thread::get_id() != me) elsewhere.fetch_add(1);
-      return i + 1;
+  auto worker_busy = [&](size_t cap) {
+    IoCapScope scope(cap);
+    auto me = std::this_thread::get_id();
+    std::atomic<int> elsewhere{0};
+    auto out = rt.block_on([&] {
+      return map_concurrent(std::views::iota(0, 16), 4, [&](int i) {
+        if (std::this_thread::get_id() != me) elsewhere.fetch_add(1);
+        return i + 1;
+      });
     });
-  });
+    EXPECT_EQ(out.size(), 16u);
+    EXPECT_EQ(out.back(), 16);
+    return elsewhere.load();
+  };
+  // Pool threads help while the only worker is blocked; with none to be had
+  // the caller does every item.
+  EXPECT_EQ(worker_busy(0), 0);
+  worker_busy(Runtime::io_thread_cap());
   // Returned while the only worker was still blocked.
   EXPECT_FALSE(release.is_open());
   release.open();
-  EXPECT_TRUE(blocker.join()) << "the fan-out waited for helpers that could not start";
-  EXPECT_EQ(out.size(), 16u);
-  EXPECT_EQ(out.back(), 16);
-  EXPECT_EQ(elsewhere.load(), 0);
+  EXPECT_TRUE(blocker.join()) << "a fan-out waited for the busy worker";
 }
 
 struct Fail {
@@ -449,7 +645,7 @@ struct Fail {
 // failed, so the first error observed is 60's; the one reported must be 30's.
 TEST(Concurrent, TryFormsReportTheEarliestFailingItem) {
   for (size_t workers : {0, 1, 4}) {
-    for (size_t limit : {1, 4}) {
+    for (size_t limit : {1, 4, 64}) {
       const bool racing = workers >= 1 && limit >= 2;
       Gate sixty_failed;
       std::atomic<int> calls{0};
@@ -514,14 +710,13 @@ TEST(Concurrent, TryFormsReportTheEarliestFailingItem) {
     EXPECT_EQ(r.error(), Fail{30});
   }
   // Success keeps input order.
-  auto ok = rt.block_on(
-      [&] { return try_map_concurrent(items, 4, [](int i) -> Result<int, Fail> { return i * 2; }); });
+  auto ok = rt.block_on([&] { return try_map_concurrent(items, 4, [](int i) -> Result<int, Fail> { return i * 2; }); });
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->size(), 100u);
   EXPECT_EQ((*ok)[99], 198);
-  EXPECT_TRUE(
-      rt.block_on([&] { return try_for_each_concurrent(items, 4, [](int) -> Result<void, Fail> { return {}; }); })
-          .has_value());
+  EXPECT_TRUE(rt.block_on([&] {
+                  return try_for_each_concurrent(items, 4, [](int) -> Result<void, Fail> { return {}; });
+                }).has_value());
 }
 
 TEST(Concurrent, ExceptionReachesTheCallerAfterItemsInFlightSettle) {
@@ -553,7 +748,9 @@ TEST(Concurrent, ExceptionReachesTheCallerAfterItemsInFlightSettle) {
     EXPECT_TRUE(six_done.load()) << "returned before the item in flight finished";
   }
   // The runtime is still usable.
-  EXPECT_EQ(rt.block_on([] { return map_concurrent(std::vector{1, 2, 3}, 3, [](int i) { return i; }); }),
+  EXPECT_EQ(rt.block_on([] {
+    return map_concurrent(std::vector{1, 2, 3}, 3, [](int i) { return i; });
+  }),
             (std::vector{1, 2, 3}));
   // Without a runtime: the first item throws and nothing after it starts.
   calls = 0;
