@@ -30,13 +30,14 @@ inline std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
 }
 
 // Forwards to a backend and records every call as "<op> <path>". Faults:
-// get reports no entity tag; create-only puts answer CasFailed; a write
-// budget is offered.
+// get or put reports no entity tag; create-only puts answer CasFailed; a
+// write budget is offered.
 class RecordingConnector final : public Connector {
  public:
   explicit RecordingConnector(ConnectorHandle inner) : inner_(std::move(inner)) {}
 
   bool drop_etags = false;
+  bool drop_put_etags = false;
   bool create_only_cas_fails = false;
   std::shared_ptr<WriteBudget> budget;
 
@@ -44,7 +45,9 @@ class RecordingConnector final : public Connector {
                                          const PutPrecondition& precondition) override {
     record("put", path);
     if (create_only_cas_fails && precondition.if_none_match) return PutOutcome::cas_failed();
-    return inner_->put(path, std::move(body), precondition);
+    auto r = inner_->put(path, std::move(body), precondition);
+    if (r && drop_put_etags && r->is_written()) return PutOutcome::written(std::nullopt);
+    return r;
   }
   std::shared_ptr<WriteBudget> write_budget() const override { return budget; }
   Result<GetResult, ConnectorError> get(std::string_view path, std::optional<ByteRange> range) override {

@@ -150,8 +150,8 @@ TEST_P(Publish, ExistingManifestObject) {
   put_raw(manifest_key(next_address), std::vector<uint8_t>{1, 2, 3});
   auto r = verbs::publish(*session, "main", next);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(),
-            "manifest is not publishable: existing Manifest " + next_address.to_base32() + " differs from publication bytes");
+  EXPECT_EQ(r.error().display(), "manifest is not publishable: existing Manifest " + next_address.to_base32() +
+                                     " differs from publication bytes");
   EXPECT_EQ(ref_target("main"), address);
   EXPECT_EQ(session->current_manifest(), address);
 }
@@ -202,10 +202,12 @@ TEST_P(Publish, TagNamespaceIsCreateOnlyAndNeverMoved) {
   const std::string key = snapshot_tag::tag_ref_name("spring").value();
   const std::vector<uint8_t> tag = SnapshotTag::to_canonical_cbor(pinned).value();
   EXPECT_TRUE(store->put(key, Bytes::copy_from(tag), PutPrecondition::create_only()).value().is_written());
-  EXPECT_EQ(store->put(key, Bytes::copy_from(SnapshotTag::to_canonical_cbor(manifest_bytes(small_manifest(9)).second).value()),
-                       PutPrecondition::create_only())
-                .value(),
-            PutOutcome::already_exists());
+  EXPECT_EQ(
+      store
+          ->put(key, Bytes::copy_from(SnapshotTag::to_canonical_cbor(manifest_bytes(small_manifest(9)).second).value()),
+                PutPrecondition::create_only())
+          .value(),
+      PutOutcome::already_exists());
   EXPECT_EQ(SnapshotTag::decode(*read_raw(key)).value(), pinned);
 
   // Ordinary Ref moves refuse the namespace, after the Manifest was written
@@ -240,12 +242,27 @@ TEST_P(Publish, NoVersionMeansCreateOnly) {
   EXPECT_EQ(r.error().display(), "ref already exists: main");
 }
 
+TEST_P(Publish, RefWrittenWithoutATagIsBoundWithoutAVersion) {
+  auto session = bare_session();
+  store->drop_put_etags = true;
+  const Multihash first = verbs::publish(*session, "fresh", small_manifest(1)).value();
+  ASSERT_TRUE(session->bound_ref().has_value());
+  EXPECT_EQ(*session->bound_ref(), (BoundRef{"fresh", std::nullopt}));
+  // Without a version the next move cannot be conditional: it is refused,
+  // and the Ref keeps naming the first Manifest.
+  auto r = verbs::publish(*session, "fresh", small_manifest(2, {first}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "ref already exists: fresh");
+  EXPECT_EQ(read_raw("refs/fresh"), std::vector<uint8_t>(first.as_bytes().begin(), first.as_bytes().end()));
+}
+
 TEST_P(Publish, BackendFaultsAndWriteBudget) {
   auto session = bare_session();
   store->create_only_cas_fails = true;
   auto r = verbs::publish(*session, "fresh", small_manifest(1));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "connector error: backend error: Connector returned CasFailed for an If-None-Match: * PUT");
+  EXPECT_EQ(r.error().display(),
+            "connector error: backend error: Connector returned CasFailed for an If-None-Match: * PUT");
   EXPECT_EQ(store->count("put", "refs/"), 0u);
   store->create_only_cas_fails = false;
 
