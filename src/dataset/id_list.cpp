@@ -27,13 +27,34 @@ BitmapPtr new_bitmap() {
   return BitmapPtr(b);
 }
 
+// Collects the ids of one inner bitmap, refusing any that does not follow
+// the one before.
+struct IdSink {
+  std::vector<uint64_t>* out;
+  uint64_t base;
+  bool ascending = true;
+  bool any = false;
+  uint32_t last = 0;
+
+  static bool take(uint32_t low, void* p) {
+    auto* sink = static_cast<IdSink*>(p);
+    if (sink->any && low <= sink->last) {
+      sink->ascending = false;
+      return false;
+    }
+    sink->any = true;
+    sink->last = low;
+    sink->out->push_back(sink->base | low);
+    return true;
+  }
+};
+
 // The 64-bit layout after the form byte; none when it cannot be read.
 std::optional<std::vector<uint64_t>> decode_roaring64(ByteView body) {
   if (body.size() < 8) return std::nullopt;
   const uint64_t count = load_le<uint64_t>(body.data());
   size_t pos = 8;
   std::vector<uint64_t> out;
-  std::vector<uint32_t> lows;
   std::optional<uint32_t> previous;
   // Every bitmap takes bytes, so the loop ends with the input whatever the
   // stored count says; nothing is reserved from it.
@@ -49,13 +70,13 @@ std::optional<std::vector<uint64_t>> decode_roaring64(ByteView body) {
     BitmapPtr bitmap(roaring_bitmap_portable_deserialize_safe(inner, size));
     if (!bitmap) return std::nullopt;
     pos += size;
-    const uint64_t cardinality = roaring_bitmap_get_cardinality(bitmap.get());
-    lows.resize(cardinality);
-    roaring_bitmap_to_uint32_array(bitmap.get(), lows.data());
+    // The library keeps a bitset container's stored cardinality without
+    // counting its bits, so neither that count nor a copy sized by it can be
+    // trusted: the values are collected one by one and must agree with it.
     const size_t start = out.size();
-    out.resize(start + cardinality);
-    const uint64_t base = static_cast<uint64_t>(high) << 32;
-    for (uint64_t k = 0; k < cardinality; ++k) out[start + k] = base | lows[k];
+    IdSink sink{&out, static_cast<uint64_t>(high) << 32};
+    roaring_iterate(bitmap.get(), &IdSink::take, &sink);
+    if (!sink.ascending || out.size() - start != roaring_bitmap_get_cardinality(bitmap.get())) return std::nullopt;
   }
   return out;
 }

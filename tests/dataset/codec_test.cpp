@@ -255,6 +255,53 @@ TEST(IdList, OlderFormAndDamagedInputs) {
   EXPECT_EQ(id_list::decode(trailing), (std::vector<uint64_t>{1, uint64_t{1} << 33, (uint64_t{1} << 33) + 4}));
 }
 
+// An IdList of one inner bitmap (high half 0) whose portable bytes are given.
+std::vector<uint8_t> one_inner(const std::vector<uint8_t>& inner) {
+  std::vector<uint8_t> out = {0x01, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  out.insert(out.end(), inner.begin(), inner.end());
+  return out;
+}
+
+void le(std::vector<uint8_t>& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+TEST(IdList, InnerBitmapsThatContradictThemselvesReadAsEmpty) {
+  // A bitset container declaring 4097 values while all 65536 bits are set:
+  // the library keeps the declared count, so a copy sized by it overflows.
+  std::vector<uint8_t> bitset;
+  le(bitset, 12346, 4);  // cookie without runs
+  le(bitset, 1, 4);      // one container
+  le(bitset, 0, 2);      // key
+  le(bitset, 4096, 2);   // cardinality - 1
+  le(bitset, 16, 4);     // offset of the container
+  bitset.insert(bitset.end(), 8192, 0xff);
+  EXPECT_EQ(id_list::decode(one_inner(bitset)), std::vector<uint64_t>{});
+  // The same container declaring its true count reads whole.
+  bitset[10] = 0xff;
+  bitset[11] = 0xff;
+  EXPECT_EQ(id_list::decode(one_inner(bitset)).size(), 65536u);
+
+  // A run container whose runs overlap: values would repeat.
+  std::vector<uint8_t> runs;
+  le(runs, 12347, 4);  // cookie with runs, one container
+  runs.push_back(0x01);
+  le(runs, 0, 2);   // key
+  le(runs, 21, 2);  // cardinality - 1
+  le(runs, 2, 2);   // two runs
+  le(runs, 0, 2);
+  le(runs, 10, 2);
+  le(runs, 5, 2);
+  le(runs, 10, 2);
+  EXPECT_EQ(id_list::decode(one_inner(runs)), std::vector<uint64_t>{});
+  // Disjoint runs read in order.
+  runs[runs.size() - 4] = 20;
+  std::vector<uint64_t> expected;
+  for (uint64_t v = 0; v <= 10; ++v) expected.push_back(v);
+  for (uint64_t v = 20; v <= 30; ++v) expected.push_back(v);
+  EXPECT_EQ(id_list::decode(one_inner(runs)), expected);
+}
+
 TEST(Scores, MinMaxNormalize) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {
