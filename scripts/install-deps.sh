@@ -21,6 +21,7 @@ PACKAGES="
   libtbb-dev
   libcurl4-openssl-dev
   libpugixml-dev
+  libroaring-dev
 "
 
 missing=""

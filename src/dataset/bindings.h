@@ -1,0 +1,248 @@
+// Field bindings: which Track entry of a Manifest each Schema field is bound
+// to, and which index the registry names for it; and the checks writers run
+// against those bindings before they touch a Track (append continuity,
+// unique active binding, embedding identities, product-namespace keys,
+// scalar field names). Pure computation over values the caller passes in.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "core/debug.h"
+#include "core/multihash.h"
+#include "core/result.h"
+#include "dataset/error.h"
+#include "dataset/schema.h"
+#include "protocol/lineage/container.h"
+#include "protocol/registry/registry.h"
+#include "protocol/registry/registry_entry.h"
+
+namespace kelvora {
+
+struct Manifest;
+
+// Hashes std::string keys and looks them up by string_view.
+struct FieldNameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// A field's index as the registry names it.
+class FieldIndexEntry {
+ public:
+  struct None {
+    friend bool operator==(const None&, const None&) = default;
+  };
+  struct One {
+    Multihash index;
+    friend bool operator==(const One&, const One&) = default;
+  };
+  struct Ambiguous {
+    uint64_t distinct = 0;
+    std::string modality;
+    friend bool operator==(const Ambiguous&, const Ambiguous&) = default;
+  };
+  using Variant = std::variant<None, One, Ambiguous>;
+
+  FieldIndexEntry() = default;
+  template <class V>
+  requires std::is_constructible_v<Variant, V&&> FieldIndexEntry(V&& v)  // NOLINT(google-explicit-constructor)
+      : v_(std::forward<V>(v)) {}
+
+  const Variant& variant() const { return v_; }
+  template <class V>
+  const V* get() const {
+    return std::get_if<V>(&v_);
+  }
+
+  // None, One(Multihash(..)), Ambiguous { distinct: 2, modality: ".." }.
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const FieldIndexEntry&, const FieldIndexEntry&) = default;
+
+ private:
+  Variant v_;
+};
+
+// One Schema field's binding in a Manifest.
+struct FieldTrack {
+  Multihash track;
+  std::string modality;
+  FieldIndexEntry index;
+
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const FieldTrack&, const FieldTrack&) = default;
+};
+
+using FieldTrackMap = std::unordered_map<std::string, FieldTrack, FieldNameHash, std::equal_to<>>;
+
+struct FieldBindings {
+  // The Timeline every bound field shares; none for a Schema without fields.
+  std::optional<Multihash> timeline;
+  FieldTrackMap bindings;
+};
+
+using CompatibilityLists =
+    std::unordered_map<std::string, std::vector<CompatibleWithEntry>, FieldNameHash, std::equal_to<>>;
+
+// Supplied embedding identities by field name.
+using IdentityMap = std::map<std::string, Multihash, std::less<>>;
+// The embedding specs of a Schema by field name.
+using EmbedSpecMap = std::map<std::string, EmbeddingSpec, std::less<>>;
+
+// How a registry carries a product-namespace key.
+class ProductKeyMatch {
+ public:
+  enum class Kind { Absent, Canonical, Legacy };
+  static ProductKeyMatch absent() { return ProductKeyMatch(Kind::Absent, {}); }
+  static ProductKeyMatch canonical() { return ProductKeyMatch(Kind::Canonical, {}); }
+  static ProductKeyMatch legacy(std::string key) { return ProductKeyMatch(Kind::Legacy, std::move(key)); }
+
+  Kind kind() const { return kind_; }
+  // Legacy: the key as the registry spells it.
+  const std::string& legacy_key() const { return key_; }
+
+  // Absent, Canonical, Legacy("tessal.schema").
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const ProductKeyMatch&, const ProductKeyMatch&) = default;
+
+ private:
+  ProductKeyMatch(Kind kind, std::string key) : kind_(kind), key_(std::move(key)) {}
+  Kind kind_;
+  std::string key_;
+};
+
+namespace modality {
+// "embedding.f32.dim={dim}", ".metric=l2" for the algorithm "kelvora.lsh-l2",
+// ".spec={base32}.bucketed" or ".bucketed", ".bucket_max_bytes={n}",
+// ".version={v}", each part only when given.
+std::string embedding_tag(uint32_t dim, std::optional<uint32_t> version, std::optional<uint64_t> bucket_max_bytes,
+                          std::string_view algorithm, const std::optional<Multihash>& spec);
+}  // namespace modality
+
+namespace schema {
+
+// The modality tag binding recovery looks for first for a field.
+std::string expected_modality(const SchemaField& field);
+
+// The Track entry each Schema field is bound to, with the index the registry
+// names for it, and the one Timeline they share. A paged-form Manifest is
+// NotYetImplemented; a field without an entry, or fields on two Timelines,
+// is Protocol.
+//
+// A field takes the first unclaimed entry that records its name; failing
+// that, the first unclaimed entry with its expected modality that records no
+// name, or a name no Schema field has (an entry naming another field is that
+// field's, whatever its modality). A scalar field also accepts an entry under
+// the older value-type spelling of its tag ("scalar.int.field=x").
+Result<FieldBindings, DatasetError> recover_field_bindings(const Schema& schema, const Manifest& manifest);
+
+// The non-empty `compatible_with` lists of the registry entries of the bound
+// modalities, by field name. Entries it cannot read are skipped.
+CompatibilityLists compatibility_lists(RegistryView entries, const FieldTrackMap& bindings);
+
+// The index of a field: Schema "field `{}` has no index" for None,
+// AmbiguousIndexBinding for Ambiguous.
+Result<Multihash, DatasetError> field_index_entry(const FieldIndexEntry& entry, std::string_view field);
+
+// The one active binding of `field`: SourceFieldHasNoActiveTrack when there
+// is none, ParentBindingNotUnique with the count when there are several.
+Result<const TrackEntry*, DatasetError> find_active_binding(std::span<const TrackEntry> active, std::string_view field,
+                                                            std::string_view operation);
+
+}  // namespace schema
+
+namespace scalar {
+// Refuses (Schema) a field name that does not read back unchanged from the
+// `field` parameter of its scalar modality tag.
+Result<void, DatasetError> check_field_modality(ScalarValueType type, std::string_view name);
+}  // namespace scalar
+
+namespace registry {
+// The embedding identity decision for one field, given the bound specs and
+// the identity the caller (or an index object) supplies:
+//   bound R, supplied R        -> ok
+//   bound R, supplied S != R   -> EmbeddingIdentityMismatch
+//   bound R, none supplied     -> EmbeddingIdentityRequired
+//   not bound, none supplied   -> ok
+//   not bound, supplied S      -> UnexpectedEmbeddingIdentity
+// Field names and identities compare byte for byte.
+Result<void, DatasetError> match_bound_hash(const EmbedSpecMap& specs, std::string_view field,
+                                            const std::optional<Multihash>& supplied, std::string_view operation);
+}  // namespace registry
+
+namespace embedding_identity {
+// The check against a SpatialIndex's identity: registry::match_bound_hash.
+inline Result<void, DatasetError> check(const EmbedSpecMap& bound, std::string_view field,
+                                        const std::optional<Multihash>& supplied, std::string_view operation) {
+  return registry::match_bound_hash(bound, field, supplied, operation);
+}
+// The check against a GraphIndex's identity: the same decision.
+inline Result<void, DatasetError> check_bound(const EmbedSpecMap& bound, std::string_view field,
+                                              const std::optional<Multihash>& supplied, std::string_view operation) {
+  return registry::match_bound_hash(bound, field, supplied, operation);
+}
+}  // namespace embedding_identity
+
+namespace product_key {
+// How the registry carries the key `kelvora.<x>`: Absent, Canonical, or
+// Legacy under `tessal.<x>`; AmbiguousProductKey when two or more entries
+// match.
+Result<ProductKeyMatch, DatasetError> find_entry(RegistryView entries, std::string_view canonical);
+}  // namespace product_key
+
+namespace append {
+
+// The distinct field names of a batch, in byte order.
+using BatchFields = std::set<std::string, std::less<>>;
+
+// The embedding identities of an append ("append"): every embedding field
+// the batch carries against its bound spec, then every supplied identity
+// must name a declared embedding field that the batch carries.
+Result<void, DatasetError> resolve_embedding_identities(const Schema& schema, const BatchFields& batch,
+                                                        const IdentityMap* supplied);
+
+// Work an uncommitted append chain has staged for a field.
+struct StagedFieldWork {
+  Multihash track;
+  // The lineage head the staged work was built on.
+  Multihash lineage_head;
+};
+using StagedWorkMap = std::unordered_map<std::string, StagedFieldWork, FieldNameHash, std::equal_to<>>;
+
+// What the handle holds that the continuity check reads.
+struct ContinuityState {
+  const FieldTrackMap& field_tracks;
+  const StagedWorkMap& staged;
+  std::string_view ref_name;
+};
+
+// One field that grows from the Manifest's active binding.
+struct ContinuityRecord {
+  std::string field;
+  TrackEntry entry;
+  Multihash lineage_head;
+  Multihash cached_track;
+};
+
+// The fields of the batch, in byte order, that need their binding from the
+// Manifest, each checked against the handle's cached Track: Protocol when the
+// handle has no binding or names another Track, PublishConflict when staged
+// work was built on another lineage head, the errors of find_active_binding,
+// Build when the entry cannot be rebuilt.
+Result<std::vector<ContinuityRecord>, DatasetError> check_track_continuity(const ContinuityState& state,
+                                                                           std::span<const TrackEntry> active,
+                                                                           const Multihash& lineage_head,
+                                                                           const BatchFields& batch);
+
+}  // namespace append
+
+}  // namespace kelvora

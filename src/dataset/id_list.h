@@ -1,0 +1,33 @@
+// IdList: the stored form of a list of u64 ids (time anchors) used by scalar
+// buckets, scalar packs and compaction.
+//
+// Current form: the byte 0x01, then a 64-bit Roaring bitmap in the portable
+// 64-bit layout: a u64 little-endian count of 32-bit bitmaps, then for each,
+// in ascending order of the high halves, the u32 little-endian high half
+// followed by the portable serialization of the bitmap of the low halves.
+// Older form, still read: one CBOR array of unsigned integers. The empty
+// byte string is the empty list.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/bytes.h"
+
+namespace kelvora {
+
+namespace util {
+// The current form of the set of `ids` (duplicates collapse, order does not
+// matter), in a buffer of exactly its size.
+std::vector<uint8_t> roaring_serialize_ids(std::span<const uint64_t> ids);
+}  // namespace util
+
+namespace id_list {
+// The ids of a stored list: ascending for the current form, in array order
+// for the older one (elements that are not unsigned integers skipped).
+// Never fails: bytes that cannot be read give the empty list.
+std::vector<uint64_t> decode(ByteView bytes);
+}  // namespace id_list
+
+}  // namespace kelvora
