@@ -151,7 +151,8 @@ Result<void, PublishError> update_ref(Session& session, std::string_view name, c
       // names (or a newer one) current, never an older one it would build on
       // and then swap over the newer state.
       session.set_current_manifest(address);
-      session.bind_ref(BoundRef{std::string(name), outcome.etag().text});
+      session.bind_ref(BoundRef{std::string(name), outcome.etag() ? std::optional<std::string>(outcome.etag()->text)
+                                                                   : std::nullopt});
       return {};
     case PutOutcome::Kind::CasFailed:
       return std::unexpected(PublishError::of(PublishError::CasConflict{std::string(name)}));
