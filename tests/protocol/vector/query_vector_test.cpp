@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/track/index_page.h"
 #include "support/vector_query_fixture.h"
 
 namespace kelvora {
@@ -131,6 +132,58 @@ TEST_P(QueryVector, TrackOfAnotherKindIsRefused) {
   auto got = run(index, kQuery);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().display(), "vector query requires a SpatialBucket-kind track; found unbucketed");
+}
+
+TEST_P(QueryVector, PagedTrackIsWalkedOnlyWhereKeysAndTimesCanMatch) {
+  std::array<uint8_t, 32> seed{};
+  seed.fill(5);
+  const SpatialIndex si = lsh_cosine::default_index(4, 3, seed);
+  const Multihash index = store_index(si);
+  const SpatialKey home = SpatialKeyAssigner::from_index(si).value().assign(kQuery).value();
+  std::vector<uint8_t> other_bits(home.bits().begin(), home.bits().end());
+  other_bits[0] ^= 1;
+  const SpatialKey other = SpatialKey::from_bits(other_bits);
+
+  // Leaves: the home cell over [0, 100), the other cell over [0, 100), the
+  // home cell over [500, 600). Only the first can hold a match for [0, 200).
+  auto leaf = [&](const SpatialKey& key, uint64_t t0, std::string_view salt) {
+    SpatialBucketEntry e{key, t0 + 10, t0 + 20, 1, test::hash_of(salt), std::nullopt, std::nullopt};
+    IndexPage page{std::vector<SpatialBucketEntry>{e}, modality, t0, t0 + 100};
+    const auto bytes = page.encode().value();
+    const Multihash address = Multihash::hash_bytes(bytes);
+    put_raw(ObjectKey::track_index_page(timeline, tag(), address).to_path(), bytes);
+    return std::make_pair(page.child_summary(address).value(), e);
+  };
+  auto [near_child, near_entry] = leaf(home, 0, "near");
+  auto [other_child, other_entry] = leaf(other, 0, "other cell");
+  auto [late_child, late_entry] = leaf(home, 500, "late");
+  IndexPage root_page{std::vector<IndexChild>{near_child, other_child, late_child}, modality, 0, 600};
+  const auto root_bytes = root_page.encode().value();
+  const Multihash root = Multihash::hash_bytes(root_bytes);
+  put_raw(ObjectKey::track_index_page(timeline, tag(), root).to_path(), root_bytes);
+
+  Track track{modality, timeline, 0, 600, ObjectIndex(PagedReference{root, 4, 3, 2, 3}), std::nullopt};
+  const auto track_bytes = track.encode_with_init_segment(ObjectKind::SpatialBucket).value();
+  const Multihash track_address = Multihash::hash_bytes(track_bytes);
+  put_raw(ObjectKey::track(timeline, tag(), track_address).to_path(), track_bytes);
+  ManifestFields registry;
+  registry.emplace_back(modality, RegistryEntry::embedding_value("kelvora.lsh-cosine", {{index}}, std::nullopt, {}));
+  TrackEntry binding = TrackEntry::create(timeline, "emb", modality, track_address).value();
+  binding = std::move(binding).with_kind("continuous", 0, 600).value();
+  auto [mbytes, maddress] = test::manifest_bytes(test::root({binding}, std::move(registry)).finish().value());
+  put_raw(test::manifest_key(maddress), mbytes);
+  session = std::make_unique<Session>(store, cache);
+  session->set_current_manifest(maddress);
+
+  auto got = query_vector::query_vector(*session, timeline, tag(), index, kQuery, 0, 200, std::nullopt, 1, 2);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(*got, std::vector<SpatialBucketEntry>{near_entry});
+  auto page_gets = [&](const IndexChild& c) {
+    return store->count("get", ObjectKey::track_index_page(timeline, tag(), c.child_address).to_path());
+  };
+  EXPECT_EQ(page_gets(near_child), 1u);
+  EXPECT_EQ(page_gets(other_child), 0u);
+  EXPECT_EQ(page_gets(late_child), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, QueryVector, ::testing::Values(test::Backend::Memory, test::Backend::Fs),
