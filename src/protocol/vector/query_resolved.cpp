@@ -326,9 +326,9 @@ Result<std::vector<ResolvedRecord>, ResolvedQueryError> fetch_bucket(Context& cx
     if (got.error().is_not_found()) return std::unexpected(QE::BucketNotFound{path});
     return std::unexpected(QE::BucketConnector{path, std::move(got.error())});
   }
-  const Bytes bytes = std::move(got->bytes);
+  const Bytes bytes = got->bytes;
   // The bucket is named by its address: bytes that hash otherwise are not it.
-  const Multihash actual = Multihash::hash_bytes(bytes);
+  const Multihash actual = got->content_address ? *got->content_address : Multihash::hash_bytes(bytes);
   if (actual != e.bucket_address) {
     return std::unexpected(QE::ContentMismatch{path, e.bucket_address.to_base32(), actual.to_base32()});
   }
