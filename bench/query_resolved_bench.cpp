@@ -7,7 +7,8 @@
 // - memory store: query_resolved against 16 threads that memcpy the same
 //   bucket bytes and hash them.
 // Both sides end with every bucket's bytes in hand and checked; ours also
-// checks headers and lineage and builds the 96,000 candidate records.
+// checks headers and lineage and builds the 96,000 candidate records. Our
+// runs report the peak number of store gets in flight.
 // Data lives under $KELVORA_BENCH_DIR (default /var/tmp) and is removed at exit.
 #include <benchmark/benchmark.h>
 #include <blake3.h>
@@ -63,6 +64,36 @@ std::string fresh_dir() {
   return *g_base;
 }
 
+// Forwards to a backend and keeps the peak number of gets in flight.
+class CountingConnector final : public Connector {
+ public:
+  explicit CountingConnector(ConnectorHandle inner) : inner_(std::move(inner)) {}
+
+  Result<PutOutcome, ConnectorError> put(std::string_view path, Bytes body,
+                                         const PutPrecondition& precondition) override {
+    return inner_->put(path, std::move(body), precondition);
+  }
+  Result<GetResult, ConnectorError> get(std::string_view path, std::optional<ByteRange> range) override {
+    const int now = ++in_flight_;
+    int seen = peak_.load();
+    while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+    }
+    auto r = inner_->get(path, range);
+    --in_flight_;
+    return r;
+  }
+  Result<ObjectHead, ConnectorError> head(std::string_view path) override { return inner_->head(path); }
+  Result<std::vector<ListEntry>, ConnectorError> list(std::string_view prefix) override { return inner_->list(prefix); }
+  ConnectorResult delete_(std::string_view path) override { return inner_->delete_(path); }
+
+  int take_peak() { return peak_.exchange(0); }
+
+ private:
+  ConnectorHandle inner_;
+  std::atomic<int> in_flight_{0};
+  std::atomic<int> peak_{0};
+};
+
 void put(Connector& c, const std::string& path, ByteView bytes) {
   if (!c.put(path, Bytes::copy_from(bytes), PutPrecondition::none())) std::abort();
 }
@@ -77,6 +108,8 @@ struct Dataset {
   std::vector<std::string> bucket_paths;
   std::vector<std::vector<uint8_t>> bucket_bytes;
   std::vector<float> query = std::vector<float>(kDim, 0.5f);
+
+  std::shared_ptr<CountingConnector> counting;
 
   explicit Dataset(ConnectorHandle c) : store(std::move(c)) {
     std::array<uint8_t, 32> seed{};
@@ -134,7 +167,8 @@ struct Dataset {
     const auto manifest_bytes = manifest.encode().value();
     const Multihash manifest_address = Multihash::hash_bytes(manifest_bytes);
     put(*store, ObjectKey::manifest(manifest_address).to_path(), manifest_bytes);
-    session = std::make_unique<Session>(store, std::make_shared<ObjectCache>());
+    counting = std::make_shared<CountingConnector>(store);
+    session = std::make_unique<Session>(counting, std::make_shared<ObjectCache>());
     session->set_current_manifest(manifest_address);
   }
 
@@ -184,8 +218,10 @@ void set_counters(benchmark::State& state) {
 void BM_Fs_Ours(benchmark::State& state) {
   Dataset& d = fs_dataset();
   Runtime runtime(kThreads);
+  (void)d.counting->take_peak();
   for (auto _ : state) runtime.block_on([&] { d.query_once(state); });
   set_counters(state);
+  state.counters["peak_gets_in_flight"] = d.counting->take_peak();
 }
 
 void BM_Fs_Peer(benchmark::State& state) {
@@ -215,8 +251,10 @@ void BM_Fs_Peer(benchmark::State& state) {
 void BM_Memory_Ours(benchmark::State& state) {
   Dataset& d = memory_dataset();
   Runtime runtime(kThreads);
+  (void)d.counting->take_peak();
   for (auto _ : state) runtime.block_on([&] { d.query_once(state); });
   set_counters(state);
+  state.counters["peak_gets_in_flight"] = d.counting->take_peak();
 }
 
 void BM_Memory_Peer(benchmark::State& state) {
