@@ -168,6 +168,11 @@ struct GetResult {
   std::optional<uint64_t> size;
   std::optional<ETag> etag;
   Bytes bytes;
+  // The address of exactly `bytes`, when the backend hashed them in this
+  // process while reading them (the local-directory backend's whole reads);
+  // never taken from stored or remote metadata. Readers that check an
+  // object against its address may use it instead of hashing again.
+  std::optional<Multihash> content_address = std::nullopt;
 };
 
 // Pull iterator over an object's bytes: each item is the next chunk or an

@@ -801,7 +801,8 @@ Result<GetResult, ConnectorError> FsConnector::get(std::string_view path, std::o
     Blake3Hasher hasher;
     auto all = read_to_end(fd.get(), size, std::numeric_limits<uint64_t>::max(), hasher);
     if (!all) return std::unexpected(step_error("read", all.error()));
-    return GetResult{size, ETag{Multihash::from_hasher(hasher).to_base32()}, std::move(all->bytes)};
+    const Multihash address = Multihash::from_hasher(hasher);
+    return GetResult{size, ETag{address.to_base32()}, std::move(all->bytes), address};
   }
   if (range->end <= range->start) return std::unexpected(ConnectorError::invalid_range(range->start, range->end));
   if (range->start >= size) return std::unexpected(ConnectorError::range_out_of_bounds(*range, size));

@@ -295,8 +295,14 @@ TEST_F(FsReads, RangesAndTags) {
     EXPECT_EQ(r->bytes.as_string_view(), c.expected) << label;
     uint64_t size = std::string_view(c.path) == "ten" ? 10 : 0;
     EXPECT_EQ(r->size, size) << label;
-    // Ranged reads carry the length tag, whole reads the content tag.
+    // Ranged reads carry the length tag, whole reads the content tag and
+    // the address of the bytes they return.
     EXPECT_EQ(r->etag->text, c.range ? "len-" + std::to_string(size) : tag_of(c.expected)) << label;
+    if (c.range) {
+      EXPECT_EQ(r->content_address, std::nullopt) << label;
+    } else {
+      EXPECT_EQ(r->content_address, Multihash::hash_bytes(r->bytes)) << label;
+    }
   }
   auto whole = store->get("/ten", std::nullopt).value();
   EXPECT_EQ(whole.etag->text.size(), 53u);
