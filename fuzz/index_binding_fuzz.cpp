@@ -16,12 +16,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto bindings = index_binding::read_bindings(entries);
   if (!bindings) return 0;
   accepted();
-  // Each binding is written back to the same key and value.
+  // Readers accept more key spellings than the writer forms; each binding
+  // written back reads as the same binding.
   for (const IndexBinding& b : *bindings) {
     auto algorithm = IndexBindingAlgorithm::from_tag(b.algorithm);
     if (!algorithm) continue;
     auto written = IndexBinding::to_value(*algorithm, b.field, b.text_index, b.source_track);
-    if (written) KV_FUZZ_CHECK(written->first == b.key);
+    if (!written) continue;
+    const std::vector<std::pair<std::string, CborValue>> one{*written};
+    auto again = index_binding::read_bindings(one);
+    KV_FUZZ_CHECK(again.has_value() && again->size() == 1);
+    const IndexBinding& r = again->front();
+    KV_FUZZ_CHECK(r.field == b.field && r.text_index == b.text_index && r.source_track == b.source_track);
   }
   return 0;
 }

@@ -9,8 +9,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto bucket = ReferenceBucket::decode(copy(data, size));
   if (!bucket) return 0;
   accepted();
+  // Rewritten, it reads back the same; the bytes may differ where the
+  // reader does not look (header padding, the modality after its NUL).
   auto bytes = bucket->encode();
-  KV_FUZZ_CHECK(bytes.has_value() && bytes->size() == size && std::equal(data, data + size, bytes->begin()));
+  KV_FUZZ_CHECK(bytes.has_value() && bytes->size() == size);
+  auto again = ReferenceBucket::decode(Bytes(std::move(*bytes)));
+  KV_FUZZ_CHECK(again.has_value() && *again == *bucket);
   return 0;
 }
 

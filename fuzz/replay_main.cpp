@@ -59,8 +59,8 @@ int write_seeds(const std::string& dir) {
       ++refused;
       continue;
     }
-    const auto digest = kelvora::Multihash::hash_bytes(seed).as_bytes().subspan(1, 10);
-    const std::string path = dir + "/" + kelvora::hex::encode(digest);
+    const kelvora::Multihash digest = kelvora::Multihash::hash_bytes(seed);
+    const std::string path = dir + "/" + kelvora::hex::encode(digest.digest().first(10));
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f || std::fwrite(seed.data(), 1, seed.size(), f) != seed.size() || std::fclose(f) != 0) {
       std::fprintf(stderr, "cannot write %s\n", path.c_str());

@@ -10,13 +10,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto bucket = SpatialBucket::decode(copy(data, size));
   if (!bucket) return 0;
   accepted();
-  // The writer gives back the input.
+  // Rewritten, it reads back the same; the bytes may differ where the
+  // reader does not look (header padding, the modality after its NUL).
   std::vector<BucketRecordInput> records;
   for (const auto& r : bucket->records) records.emplace_back(r.payload.view(), r.time_anchor);
   const auto& h = bucket->header;
   auto bytes =
       SpatialBucket::encode(h.modality, h.record_size, h.spatial_index_hash, h.vector_compressor_hash, records);
-  KV_FUZZ_CHECK(bytes.has_value() && bytes->size() == size && std::equal(data, data + size, bytes->begin()));
+  KV_FUZZ_CHECK(bytes.has_value() && bytes->size() == size);
+  auto again = SpatialBucket::decode(Bytes(std::move(*bytes)));
+  KV_FUZZ_CHECK(again.has_value() && *again == *bucket);
   return 0;
 }
 

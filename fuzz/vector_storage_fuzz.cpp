@@ -10,10 +10,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto storage = VectorStorage::decode(copy(data, size));
   if (!storage) return 0;
   accepted();
+  // Rewritten, it reads back the same; the bytes may differ where the
+  // reader does not look (header padding, the modality after its NUL).
   std::vector<ByteView> records;
   for (const auto& r : storage->records) records.push_back(r.view());
   auto bytes = VectorStorage::encode(storage->modality, storage->record_size, records);
-  KV_FUZZ_CHECK(bytes.has_value() && bytes->size() == size && std::equal(data, data + size, bytes->begin()));
+  KV_FUZZ_CHECK(bytes.has_value() && bytes->size() == size);
+  auto again = VectorStorage::decode(Bytes(std::move(*bytes)));
+  KV_FUZZ_CHECK(again.has_value() && *again == *storage);
   return 0;
 }
 
