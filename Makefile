@@ -3,10 +3,12 @@ BUILD_DIR ?= build
 SAN_DIR   ?= build-sanitize
 BENCH_DIR ?= build-bench
 HDR_DIR   ?= build-headers
+FUZZ_DIR  ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps check-layering check-headers configure build test ctest pytest bench test-sanitize clean
+.PHONY: all deps check-layering check-headers configure build test ctest pytest bench test-sanitize fuzz fuzz-seeds clean
 
 all: build
 
@@ -50,5 +52,18 @@ bench: deps
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	./scripts/run-bench.sh $(BENCH_DIR)
 
+# libFuzzer targets built with clang 19 (ASan + UBSan), each run for
+# FUZZ_SECONDS seconds.
+fuzz: deps
+	./scripts/install-fuzz-deps.sh
+	CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKELVORA_FUZZ=ON -DKELVORA_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) ./scripts/run-fuzz.sh $(FUZZ_DIR)
+
+# Rewrites fuzz/corpus/ from the targets' seeds (normal build).
+fuzz-seeds: build
+	./scripts/fuzz-seeds.sh $(BUILD_DIR)
+
 clean:
-	rm -rf $(BUILD_DIR) $(SAN_DIR) $(BENCH_DIR) $(HDR_DIR)
+	rm -rf $(BUILD_DIR) $(SAN_DIR) $(BENCH_DIR) $(HDR_DIR) $(FUZZ_DIR)
