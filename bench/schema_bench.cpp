@@ -1,7 +1,8 @@
-// Encode plus decode of a 1,000-field Schema (to_cbor, canonical bytes,
-// canonical decode, Schema::decode) against the generic canonical encode
-// and decode of the same value tree (core/cbor.h) alone. Target: at most
-// 1.5x the generic codec's time.
+// Encode plus decode of a 1,000-field Schema (Schema::to_canonical_vec,
+// which writes the bytes without a tree, then canonical decode and
+// Schema::decode) against the generic canonical encode and decode of the
+// same value tree (core/cbor.h) alone. Target: at most 1.5x the generic
+// codec's time.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -66,8 +67,7 @@ const Schema& schema() {
 void ours(benchmark::State& state) {
   const Schema& s = schema();
   for (auto _ : state) {
-    const CborValue value = s.to_cbor();
-    auto bytes = kelvora::cbor::to_canonical_vec(value);
+    auto bytes = s.to_canonical_vec();
     auto tree = kelvora::cbor::from_canonical_slice(*bytes);
     auto back = Schema::decode(*tree);
     if (!back || back->fields().size() != 1000) state.SkipWithError("round trip failed");
@@ -96,6 +96,10 @@ void part_to_cbor(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(schema().to_cbor());
 }
 
+void part_direct_encode(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(schema().to_canonical_vec());
+}
+
 void part_decode(benchmark::State& state) {
   const CborValue v = schema().to_cbor();
   for (auto _ : state) benchmark::DoNotOptimize(Schema::decode(v));
@@ -107,6 +111,7 @@ void part_encode(benchmark::State& state) {
 }
 
 BENCHMARK(part_to_cbor)->Name("schema_1000_fields_to_cbor_only")->Unit(benchmark::kMicrosecond);
+BENCHMARK(part_direct_encode)->Name("schema_1000_fields_direct_encode_only")->Unit(benchmark::kMicrosecond);
 BENCHMARK(part_decode)->Name("schema_1000_fields_decode_only")->Unit(benchmark::kMicrosecond);
 BENCHMARK(part_encode)->Name("schema_1000_fields_generic_encode_only")->Unit(benchmark::kMicrosecond);
 

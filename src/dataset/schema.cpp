@@ -340,6 +340,74 @@ CborValue encode_field(const SchemaField& field) {
   return CborValue::map(std::move(m));
 }
 
+// The same field map as encode_field, written straight to `out`: the same
+// keys in the same order with the same values, so the same bytes.
+Result<void, CanonicalCborError> write_field(std::vector<uint8_t>& out, const SchemaField& field) {
+  const auto& kind = field.kind;
+  const auto* emb = kind.get<FieldKind::Embedding>();
+  const std::string* media_mime = nullptr;
+  std::optional<uint64_t> chunk_size;
+  std::optional<uint32_t> pack_items;
+  const auto media = [&](const auto* x) {
+    if (x == nullptr) return;
+    media_mime = &x->mime_subtype;
+    chunk_size = x->chunk_size;
+    pack_items = x->pack_items;
+  };
+  media(kind.get<FieldKind::Image>());
+  media(kind.get<FieldKind::Audio>());
+  media(kind.get<FieldKind::Video>());
+  const auto* array = kind.get<FieldKind::Array>();
+
+  size_t count = 3;
+  if (emb) {
+    count += 2 + emb->rerank + emb->lsh_bits.has_value() + emb->compressor.has_value() +
+             emb->spatial_index.has_value() + emb->bucket_max_bytes.has_value();
+  } else if (media_mime) {
+    count += 1 + chunk_size.has_value() + pack_items.has_value();
+  } else if (array) {
+    count += 3;
+  } else if (kind.id() != FieldKindId::Text) {
+    count += 1;
+  }
+  cbor::append_head(out, 5, count);
+  const auto key = [&out](std::string_view k) { cbor::append_text(out, k); };
+  const auto uint = [&out](uint64_t v) { cbor::append_head(out, 0, v); };
+  const auto boolean = [&out](bool b) { out.push_back(b ? 0xf5 : 0xf4); };
+
+  if (emb) key("dim"), uint(emb->dim);
+  key("kind"), cbor::append_text(out, kind.word());
+  if (media_mime) key("mime"), cbor::append_text(out, *media_mime);
+  key("name"), cbor::append_text(out, field.name);
+  if (const auto* x = kind.get<FieldKind::VideoItem>()) key("codec"), cbor::append_text(out, x->codec);
+  if (emb && emb->rerank) key("rerank"), boolean(true);
+  if (emb && emb->lsh_bits) key("lsh_bits"), uint(*emb->lsh_bits);
+  if (const auto* x = kind.get<FieldKind::Constant>()) key("modality"), cbor::append_text(out, x->modality);
+  key("required"), boolean(field.required);
+  if (emb) key("algorithm"), cbor::append_text(out, emb->algorithm);
+  if (array) {
+    auto item = array->kind.item_type().to_value();
+    if (!item) panic("schema: an accepted typed-array declaration does not encode: " + item.error().display());
+    auto bytes = cbor::to_canonical_vec(*item);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    key("item_type");
+    out.insert(out.end(), bytes->begin(), bytes->end());
+  }
+  if (chunk_size) key("chunk_size"), uint(*chunk_size);
+  if (emb && emb->compressor) key("compressor"), cbor::append_bytes(out, emb->compressor->as_bytes());
+  if (pack_items) key("pack_items"), uint(*pack_items);
+  if (array) key("track_kind"), cbor::append_text(out, array->kind.track_kind().as_wire_str());
+  if (const auto* x = kind.get<FieldKind::Scalar>())
+    key("value_type"), cbor::append_text(out, x->value_type.as_wire_str());
+  if (array) key("object_kind"), cbor::append_text(out, array->kind.object_kind().as_wire_str());
+  if (emb && emb->spatial_index) key("spatial_index"), cbor::append_bytes(out, emb->spatial_index->as_bytes());
+  if (const auto* x = kind.get<FieldKind::Geometry>()) {
+    key("geometry_family"), cbor::append_text(out, x->family.as_wire_str());
+  }
+  if (emb && emb->bucket_max_bytes) key("bucket_max_bytes"), uint(*emb->bucket_max_bytes);
+  return {};
+}
+
 // Canonical key order: shorter first, then bytewise.
 bool canonical_less(std::string_view a, std::string_view b) {
   return a.size() != b.size() ? a.size() < b.size() : a < b;
@@ -480,6 +548,38 @@ CborValue Schema::to_cbor() const {
     top.emplace_back(text("embedding_specs"), CborValue::map(std::move(specs)));
   }
   return CborValue::map(std::move(top));
+}
+
+Result<std::vector<uint8_t>, CanonicalCborError> Schema::to_canonical_vec() const {
+  std::vector<uint8_t> out;
+  out.reserve(16 + fields_.size() * 48);
+  cbor::append_head(out, 5, specs_.empty() ? 2 : 3);
+  cbor::append_text(out, "v");
+  cbor::append_head(out, 0, version());
+  cbor::append_text(out, "fields");
+  cbor::append_head(out, 4, fields_.size());
+  for (const SchemaField& field : fields_) KV_TRY(write_field(out, field));
+  if (!specs_.empty()) {
+    std::vector<const std::pair<const std::string, EmbeddingSpec>*> order;
+    order.reserve(specs_.size());
+    for (const auto& entry : specs_) order.push_back(&entry);
+    std::sort(order.begin(), order.end(),
+              [](const auto* a, const auto* b) { return canonical_less(a->first, b->first); });
+    // The whole tree is checked before any map is sorted: a float in a later
+    // spec is reported before a repeated key in an earlier one.
+    for (const auto* entry : order) {
+      if (auto r = cbor::check_value_tree(entry->second.value()); !r) return std::unexpected(std::move(r.error()));
+    }
+    cbor::append_text(out, "embedding_specs");
+    cbor::append_head(out, 5, order.size());
+    for (const auto* entry : order) {
+      cbor::append_text(out, entry->first);
+      auto bytes = cbor::to_canonical_vec(entry->second.value());
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      out.insert(out.end(), bytes->begin(), bytes->end());
+    }
+  }
+  return out;
 }
 
 Result<Schema, std::string> Schema::decode(const CborValue& value) {

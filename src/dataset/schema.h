@@ -189,6 +189,9 @@ class Schema {
 
   // The persisted value, with every map's keys already in canonical order.
   CborValue to_cbor() const;
+  // The canonical bytes of to_cbor(), written without building the tree;
+  // the same bytes and errors as cbor::to_canonical_vec(to_cbor()).
+  Result<std::vector<uint8_t>, CanonicalCborError> to_canonical_vec() const;
   // Reads a persisted value; the message of the first failed check.
   static Result<Schema, std::string> decode(const CborValue& value);
 

@@ -464,6 +464,10 @@ TEST(SchemaRoundTrip, GeneratedSchemasOfEveryKind) {
       EXPECT_EQ(*back, s);
 
       const auto bytes = cbor::to_canonical_vec(value).value();
+      // The direct writer gives the tree's bytes.
+      const auto direct = s.to_canonical_vec();
+      ASSERT_TRUE(direct.has_value()) << direct.error().display();
+      EXPECT_EQ(*direct, bytes) << s.debug();
       const auto via_bytes = Schema::decode(cbor::from_canonical_slice(bytes).value());
       ASSERT_TRUE(via_bytes.has_value()) << via_bytes.error();
       EXPECT_EQ(*via_bytes, s);

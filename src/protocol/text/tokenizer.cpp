@@ -1,7 +1,7 @@
 #include "protocol/text/tokenizer.h"
 
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 
 #include <array>
 #include <memory>
@@ -135,9 +135,32 @@ size_t finish_word(std::string_view text, size_t start, size_t i, std::string& l
 
 }  // namespace detail
 
+namespace {
+
+// The number of word starts in `text`: a byte that may begin a word (ASCII
+// letter or digit, or any non-ASCII byte) after one that may not. Exact for
+// ASCII text; with other characters it may be off either way, which only
+// costs a reallocation or some unused room. Branch-free, so it vectorizes.
+size_t estimate_tokens(std::string_view text) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const auto may_start = [](uint8_t c) -> unsigned {
+    const unsigned digit = static_cast<uint8_t>(c - '0') < 10;
+    const unsigned letter = static_cast<uint8_t>((c | 0x20) - 'a') < 26;
+    const unsigned high = c >> 7;
+    return digit | letter | high;
+  };
+  const size_t n = text.size();
+  if (n == 0) return 0;
+  size_t count = may_start(p[0]);
+  for (size_t i = 1; i < n; ++i) count += may_start(p[i]) & (may_start(p[i - 1]) ^ 1u);
+  return count;
+}
+
+}  // namespace
+
 std::vector<std::string> tokenize(std::string_view text) {
   std::vector<std::string> out;
-  out.reserve(text.size() / 8);
+  out.reserve(estimate_tokens(text));
   for_each_token(text, [&](std::string_view t) { out.emplace_back(t); });
   return out;
 }

@@ -1,6 +1,7 @@
 #include "protocol/track/geometry.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -10,6 +11,9 @@
 
 #if defined(__x86_64__) || defined(__SSE2__)
 #include <immintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
 #endif
 
 namespace kelvora {
@@ -98,7 +102,7 @@ bool coordinates_ok(const MeshDescriptor& d) {
 }
 
 // Spreads the 16 bits of v to bits 0, 3, 6, ..., 45.
-inline uint64_t spread3(uint64_t v) {
+constexpr uint64_t spread3(uint64_t v) {
   v &= 0xffff;
   v = (v | (v << 16)) & 0x00ff0000ff0000ffull;
   v = (v | (v << 8)) & 0x100f00f00f00f00full;
@@ -107,7 +111,7 @@ inline uint64_t spread3(uint64_t v) {
   return v;
 }
 
-inline uint64_t reverse64(uint64_t v) {
+constexpr uint64_t reverse64(uint64_t v) {
   v = std::byteswap(v);
   v = ((v >> 4) & 0x0f0f0f0f0f0f0f0full) | ((v & 0x0f0f0f0f0f0f0f0full) << 4);
   v = ((v >> 2) & 0x3333333333333333ull) | ((v & 0x3333333333333333ull) << 2);
@@ -119,7 +123,7 @@ inline uint64_t reverse64(uint64_t v) {
 // reversing the whole word turns each coordinate around in place (x to bits
 // 48-63, y to 32-47, z to 16-31), and bit k of a reversed coordinate goes to
 // key bit 3k + 2 for x, 3k + 1 for y and 3k for z.
-inline uint64_t key_from_word(uint64_t v) {
+constexpr uint64_t key_from_word(uint64_t v) {
   const uint64_t r = reverse64(v);
   return (spread3(r >> 48) << 2) | (spread3(r >> 32) << 1) | spread3(r >> 16);
 }
@@ -144,6 +148,62 @@ KV_GEOMETRY_CLONES
 void keys_from_words(const uint64_t* words, size_t m, uint64_t* keys) {
   for (size_t i = 0; i < m; ++i) keys[i] = key_from_word(words[i]);
 }
+
+// The key is a permutation of the word's low 48 bits, so it is the OR of
+// what each of the six low bytes contributes on its own: one table of 256
+// contributions per byte (12 KiB, kept in the first-level cache).
+struct ByteKeys {
+  std::array<std::array<uint64_t, 256>, 6> part{};
+  constexpr ByteKeys() {
+    for (size_t j = 0; j < 6; ++j) {
+      for (uint64_t b = 0; b < 256; ++b) part[j][b] = key_from_word(b << (8 * j));
+    }
+  }
+};
+constexpr ByteKeys kByteKeys;
+
+// Keys of `m` records of `width` (at least 8) bytes by table look-ups.
+void keys_by_table(const uint8_t* p, size_t m, size_t width, uint64_t* keys) {
+  const auto& t = kByteKeys.part;
+  for (size_t i = 0; i < m; ++i, p += width) {
+    keys[i] = t[0][p[0]] | t[1][p[1]] | t[2][p[2]] | t[3][p[3]] | t[4][p[4]] | t[5][p[5]];
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Keys with one bit deposit per coordinate: after the reversal, the bits of
+// each coordinate go to every third key bit.
+__attribute__((target("bmi2"))) void keys_by_pdep(const uint8_t* p, size_t m, size_t width, uint64_t* keys) {
+  constexpr uint64_t kEveryThird = 0x0000249249249249ull;  // bits 0, 3, ..., 45
+  for (size_t i = 0; i < m; ++i, p += width) {
+    const uint64_t r = reverse64(load_le<uint64_t>(p));
+    keys[i] =
+        _pdep_u64(r >> 48, kEveryThird << 2) | _pdep_u64(r >> 32, kEveryThird << 1) | _pdep_u64(r >> 16, kEveryThird);
+  }
+}
+
+bool have_bmi2() {
+  static const bool have = __builtin_cpu_supports("bmi2");
+  return have;
+}
+
+// Bit deposit is microcoded, tens of cycles, on AMD before family 19h; the
+// table is faster there.
+bool have_fast_pdep() {
+  static const bool fast = [] {
+    if (!have_bmi2()) return false;
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(0, &eax, &ebx, &ecx, &edx) == 0) return false;
+    const bool amd = ebx == 0x68747541 && edx == 0x69746e65 && ecx == 0x444d4163;  // "AuthenticAMD"
+    if (!amd) return true;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+    unsigned family = (eax >> 8) & 0xf;
+    if (family == 0xf) family += (eax >> 20) & 0xff;
+    return family >= 0x19;
+  }();
+  return fast;
+}
+#endif
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define KV_GEOMETRY_GFNI 1
@@ -178,7 +238,8 @@ struct Routes {
       // Key bit code c is z, y, x for 0, 1, 2: records hold x, y, z.
       const int low = 2 * (2 - c);
       for (int q = 0; q < 8; ++q) {
-        for (int j = 0; j < 8; ++j) idx[c][8 * q + j] = static_cast<uint8_t>(10 * q + (j < 3 ? low + 1 : j < 6 ? low : 0));
+        for (int j = 0; j < 8; ++j)
+          idx[c][8 * q + j] = static_cast<uint8_t>(10 * q + (j < 3 ? low + 1 : j < 6 ? low : 0));
       }
     }
   }
@@ -188,7 +249,7 @@ constexpr Routes kRoutes;
 }  // namespace gfni
 
 __attribute__((target("avx512f,avx512bw,avx512vbmi,gfni"))) void point_keys_gfni(const uint8_t* p, size_t m,
-                                                                                   uint64_t* keys) {
+                                                                                 uint64_t* keys) {
   const __m512i route[3] = {_mm512_load_si512(gfni::kRoutes.idx[0]), _mm512_load_si512(gfni::kRoutes.idx[1]),
                             _mm512_load_si512(gfni::kRoutes.idx[2])};
   __m512i matrix[3][3];
@@ -228,9 +289,13 @@ void keys_of_block(const uint8_t* p, size_t m, size_t width, uint64_t* keys) {
     return;
   }
 #endif
-  uint64_t words[kBlock];
-  for (size_t i = 0; i < m; ++i) words[i] = load_le<uint64_t>(p + i * width);
-  keys_from_words(words, m, keys);
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (have_fast_pdep()) {
+    keys_by_pdep(p, m, width, keys);
+    return;
+  }
+#endif
+  keys_by_table(p, m, width, keys);
 }
 
 constexpr size_t kStreamBytes = size_t{4} << 20;
@@ -471,7 +536,8 @@ Result<std::vector<uint8_t>, GeometryError> CellBranchPage::to_canonical_cbor() 
     CborValue::Array list;
     list.reserve(children->size());
     for (const auto& c : *children) list.push_back(CborValue::array({U(c.lo), U(c.hi), H(c.hash)}));
-    return encode_object(CborValue::map({{T("form"), T("branch-v1")}, {T("children"), CborValue::array(std::move(list))}}));
+    return encode_object(
+        CborValue::map({{T("form"), T("branch-v1")}, {T("children"), CborValue::array(std::move(list))}}));
   }
   const auto& cells = std::get<1>(content);
   if (!cell_keys_increase(cells)) return fail("cell ordering");
@@ -563,11 +629,36 @@ Result<std::vector<TextMapEntry>, GeometryError> expect_closed_keys(const CborVa
 // ---------------------------------------------------------------------------
 // Records
 
+namespace geometry::detail {
+
+bool record_keys_by(KeyMethod method, const uint8_t* records, size_t m, size_t width, uint64_t* keys) {
+  switch (method) {
+    case KeyMethod::Shifts:
+      for (size_t i = 0; i < m; i += kBlock) {
+        const size_t n = std::min(kBlock, m - i);
+        uint64_t words[kBlock];
+        for (size_t j = 0; j < n; ++j) words[j] = load_le<uint64_t>(records + (i + j) * width);
+        keys_from_words(words, n, keys + i);
+      }
+      return true;
+    case KeyMethod::Table: keys_by_table(records, m, width, keys); return true;
+    case KeyMethod::Pdep:
+#if defined(__x86_64__) && defined(__GNUC__)
+      if (!have_bmi2()) return false;
+      keys_by_pdep(records, m, width, keys);
+      return true;
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+}  // namespace geometry::detail
+
 namespace geometry {
 
-uint64_t morton_code(uint16_t x, uint16_t y, uint16_t z) {
-  return spread3(x) | (spread3(y) << 1) | (spread3(z) << 2);
-}
+uint64_t morton_code(uint16_t x, uint16_t y, uint16_t z) { return spread3(x) | (spread3(y) << 1) | (spread3(z) << 2); }
 
 uint64_t reverse_key_bits(uint64_t key48) { return reverse64(key48) >> 16; }
 
@@ -658,7 +749,8 @@ Result<std::vector<uint8_t>, GeometryError> check_track_type(const Multihash& ti
 
   CborValue::Array list;
   list.reserve(items.size());
-  for (const auto& item : items) list.push_back(CborValue::array({U(item.anchor), H(item.index), U(item.index_length)}));
+  for (const auto& item : items)
+    list.push_back(CborValue::array({U(item.anchor), H(item.index), U(item.index_length)}));
   return encode_object(CborValue::map({
       {T("timeline"), H(timeline)},
       {T("modality"), T(modality)},

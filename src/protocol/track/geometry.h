@@ -49,7 +49,7 @@ class GeometryError {
 inline constexpr uint64_t kGeometryObjectMaxBytes = 1048576;  // index, page and Track encodings
 inline constexpr uint64_t kGeometryCellMaxBytes = 1048576;    // records of one cell
 inline constexpr uint64_t kMeshLevelMaxBytes = 1073741824;    // data of one mesh level
-inline constexpr size_t kGeometryMaxFanout = 256;              // cells, levels or children of one list
+inline constexpr size_t kGeometryMaxFanout = 256;             // cells, levels or children of one list
 inline constexpr uint32_t kGeometryMaxDepth = 16;
 inline constexpr uint64_t kGeometryKeyBits = 48;
 inline constexpr std::string_view kGeometryModalityPrefix = "ai.morvane.spatial.geometry.";
@@ -61,7 +61,7 @@ class GeometryFamily {
   using enum Value;
   static constexpr size_t kCount = 3;
 
-  constexpr GeometryFamily(Value v) : value_(v) {}  // NOLINT(google-explicit-constructor)
+  constexpr GeometryFamily(Value v) : value_(v) {}     // NOLINT(google-explicit-constructor)
   constexpr operator Value() const { return value_; }  // NOLINT(google-explicit-constructor)
   constexpr Value value() const { return value_; }
 
@@ -202,7 +202,9 @@ uint64_t reverse_key_bits(uint64_t key48);
 // `morton`: its top 3 × depth bits.
 inline uint64_t cell_key(uint64_t morton, uint32_t depth) { return morton >> (kGeometryKeyBits - 3 * depth); }
 // Whether `key` names a cell at `depth`: below 8^depth (2^48 at depth 16).
-inline bool valid_cell_key(uint64_t key, uint32_t depth) { return depth <= kGeometryMaxDepth && (key >> (3 * depth)) == 0; }
+inline bool valid_cell_key(uint64_t key, uint32_t depth) {
+  return depth <= kGeometryMaxDepth && (key >> (3 * depth)) == 0;
+}
 
 // A checked record: its key and its bytes.
 struct CheckedRecord {
@@ -240,6 +242,17 @@ Result<std::vector<uint8_t>, GeometryError> check_track_type(const Multihash& ti
                                                              TrackKind track_kind, ObjectKind object_kind);
 
 }  // namespace geometry
+
+namespace geometry::detail {
+
+// The ways record keys are computed: shifts and masks on u64 lanes, byte
+// table look-ups, BMI2 bit deposit. The checks pick one for the machine.
+enum class KeyMethod { Shifts, Table, Pdep };
+// Keys of `m` records of `width` (at least 8) bytes by `method`; false when
+// the machine cannot run it.
+bool record_keys_by(KeyMethod method, const uint8_t* records, size_t m, size_t width, uint64_t* keys);
+
+}  // namespace geometry::detail
 
 namespace cbor {
 

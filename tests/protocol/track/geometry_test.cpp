@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -52,14 +53,16 @@ TEST(GeometryFamily, WordsWidthsAndDebugNames) {
     uint64_t width;
     std::string debug;
   };
-  for (const Case& c : {Case{"point", GeometryFamily::Point, 10, "Point"}, Case{"splat", GeometryFamily::Splat, 46, "Splat"},
-                        Case{"mesh", GeometryFamily::Mesh, 0, "Mesh"}}) {
+  for (const Case& c :
+       {Case{"point", GeometryFamily::Point, 10, "Point"}, Case{"splat", GeometryFamily::Splat, 46, "Splat"},
+        Case{"mesh", GeometryFamily::Mesh, 0, "Mesh"}}) {
     EXPECT_EQ(GeometryFamily::from_text(c.word).value(), c.family);
     EXPECT_EQ(c.family.as_wire_str(), c.word);
     EXPECT_EQ(c.family.record_width(), c.width);
     EXPECT_EQ(debug_string(c.family), c.debug);
   }
-  for (std::string_view bad : {"Point", "points", "", "mesh "}) EXPECT_EQ(refusal(GeometryFamily::from_text(bad)), "family");
+  for (std::string_view bad : {"Point", "points", "", "mesh "})
+    EXPECT_EQ(refusal(GeometryFamily::from_text(bad)), "family");
 }
 
 // ---------------------------------------------------------------------------
@@ -207,6 +210,48 @@ TEST(GeometryRecord, SplatValueAndCovarianceChecks) {
   EXPECT_EQ(refusal(geometry::check_record(point(0, 0, 0), GeometryFamily::Splat)), "record width");
 }
 
+// Every way of computing keys the machine can run gives record_key's value,
+// whatever follows the coordinates, at point and splat widths.
+TEST(GeometryRecord, KeyMethodsAgree) {
+  using geometry::detail::KeyMethod;
+  const uint16_t edges[] = {0, 1, 2, 0x00ff, 0x0100, 0x5555, 0x7fff, 0x8000, 0xaaaa, 0xfffe, 0xffff};
+  std::vector<std::array<uint16_t, 3>> coords;
+  for (const uint16_t x : edges) {
+    for (const uint16_t y : edges) {
+      for (const uint16_t z : edges) coords.push_back({x, y, z});
+    }
+  }
+  for (int b = 0; b < 16; ++b) {
+    const auto v = static_cast<uint16_t>(1u << b);
+    coords.push_back({v, 0, 0});
+    coords.push_back({0, v, 0});
+    coords.push_back({0, 0, v});
+  }
+  std::mt19937 rng(11);
+  for (int i = 0; i < 1000; ++i) {
+    coords.push_back({static_cast<uint16_t>(rng()), static_cast<uint16_t>(rng()), static_cast<uint16_t>(rng())});
+  }
+  for (const size_t width : {size_t{10}, size_t{46}}) {
+    std::vector<uint8_t> records(coords.size() * width);
+    for (size_t i = 0; i < records.size(); ++i) records[i] = static_cast<uint8_t>(rng());
+    for (size_t i = 0; i < coords.size(); ++i) {
+      for (size_t c = 0; c < 3; ++c) store_le<uint16_t>(records.data() + i * width + 2 * c, coords[i][c]);
+    }
+    for (const auto method : {KeyMethod::Shifts, KeyMethod::Table, KeyMethod::Pdep}) {
+      std::vector<uint64_t> keys(coords.size());
+      if (!geometry::detail::record_keys_by(method, records.data(), coords.size(), width, keys.data())) {
+        EXPECT_EQ(method, KeyMethod::Pdep);
+        continue;
+      }
+      for (size_t i = 0; i < coords.size(); ++i) {
+        const auto& [x, y, z] = coords[i];
+        ASSERT_EQ(keys[i], geometry::record_key(x, y, z))
+            << "method " << static_cast<int>(method) << " width " << width << " at " << x << "," << y << "," << z;
+      }
+    }
+  }
+}
+
 TEST(GeometryRecord, BatchKeysAndBytes) {
   std::vector<uint8_t> points;
   std::vector<uint64_t> keys;
@@ -245,7 +290,8 @@ TEST(GeometryRecord, BatchKeysAndBytes) {
   ASSERT_EQ(out.keys.size(), 450'001u);
   for (size_t i = 0; i < out.keys.size(); ++i) {
     const uint8_t* r = large.data() + 10 * i;
-    ASSERT_EQ(out.keys[i], geometry::record_key(load_le<uint16_t>(r), load_le<uint16_t>(r + 2), load_le<uint16_t>(r + 4)))
+    ASSERT_EQ(out.keys[i],
+              geometry::record_key(load_le<uint16_t>(r), load_le<uint16_t>(r + 2), load_le<uint16_t>(r + 4)))
         << i;
   }
 }
@@ -378,10 +424,10 @@ TEST(GeometryIndexEncoder, Refusals) {
       {"paged mesh", MeshDescriptor{GeometryFamily::Mesh, "m", hash_of("root"), {0, 0, 0}, {1, 1, 1}, 0},
        "mesh has no cell prefix"},
       // Mesh levels.
-      {"levels of points", MeshDescriptor{GeometryFamily::Point, "m", std::vector{level(1, 3, 1)}, {0, 0, 0}, {1, 1, 1}, 0},
-       "mesh levels"},
-      {"mesh at depth 1", MeshDescriptor{GeometryFamily::Mesh, "m", std::vector{level(1, 3, 1)}, {0, 0, 0}, {1, 1, 1}, 1},
-       "mesh levels"},
+      {"levels of points",
+       MeshDescriptor{GeometryFamily::Point, "m", std::vector{level(1, 3, 1)}, {0, 0, 0}, {1, 1, 1}, 0}, "mesh levels"},
+      {"mesh at depth 1",
+       MeshDescriptor{GeometryFamily::Mesh, "m", std::vector{level(1, 3, 1)}, {0, 0, 0}, {1, 1, 1}, 1}, "mesh levels"},
       {"no levels", mesh_item({}), "mesh levels"},
       {"257 levels", mesh_item(levels_257), "mesh levels"},
       {"error 8, 8, 2", mesh_item({level(8, 3, 1), level(8, 3, 1), level(2, 3, 1)}), "accepted"},
@@ -413,8 +459,7 @@ TEST(CellBranchPage, EncodesAndReadsBack) {
   const CborValue leaf_value = cbor::from_canonical_slice(leaf_bytes).value();
   const auto leaf_fields = cbor::expect_closed_keys(leaf_value, {"form", "cells"}).value();
   EXPECT_EQ(*leaf_fields[0].value, T("leaf-v1"));
-  EXPECT_EQ(CellBranchPage::read_cells(*leaf_fields[1].value).value(),
-            (std::vector{cell(1, 1, 10), cell(9, 2, 20)}));
+  EXPECT_EQ(CellBranchPage::read_cells(*leaf_fields[1].value).value(), (std::vector{cell(1, 1, 10), cell(9, 2, 20)}));
 
   const std::vector children{child(0, 0), child(1, 5), child(6, kMax)};
   const auto branch_bytes = branch(children).to_canonical_cbor().value();
@@ -422,11 +467,10 @@ TEST(CellBranchPage, EncodesAndReadsBack) {
   const auto branch_fields = cbor::expect_closed_keys(branch_value, {"form", "children"}).value();
   EXPECT_EQ(*branch_fields[0].value, T("branch-v1"));
   EXPECT_EQ(CellBranchPage::read_child(*branch_fields[1].value).value(), children);
-  EXPECT_EQ(branch_bytes, canonical(CborValue::map(
-                              {{T("form"), T("branch-v1")},
-                               {T("children"), A({A({I(0), I(0), H(children[0].hash)}),
-                                                  A({I(1), I(5), H(children[1].hash)}),
-                                                  A({I(6), I(kMax), H(children[2].hash)})})}})));
+  EXPECT_EQ(branch_bytes, canonical(CborValue::map({{T("form"), T("branch-v1")},
+                                                    {T("children"), A({A({I(0), I(0), H(children[0].hash)}),
+                                                                       A({I(1), I(5), H(children[1].hash)}),
+                                                                       A({I(6), I(kMax), H(children[2].hash)})})}})));
 }
 
 TEST(CellBranchPage, Refusals) {
@@ -489,8 +533,8 @@ TEST(GeometryReaders, ScalarFields) {
   EXPECT_EQ(GeometryIndex::read_hash_field(H(h)).value(), h);
   std::vector<uint8_t> other_tag(h.as_bytes().begin(), h.as_bytes().end());
   other_tag[0] = 0x1f;
-  for (const CborValue& bad : {CborValue::bytes(std::vector<uint8_t>(32, 0x1e)), CborValue::bytes(other_tag),
-                               T(h.to_base32()), I(1)}) {
+  for (const CborValue& bad :
+       {CborValue::bytes(std::vector<uint8_t>(32, 0x1e)), CborValue::bytes(other_tag), T(h.to_base32()), I(1)}) {
     EXPECT_EQ(refusal(GeometryIndex::read_hash_field(bad)), "hash");
   }
 
@@ -530,8 +574,7 @@ TEST(GeometryReaders, Tuples) {
   EXPECT_EQ(GeometryIndex::read_mesh_level(A({I(9), I(3), I(1), H(h), I(30)})).value(), (MeshLevel{9, 3, 1, h, 30}));
 
   // Lists: the first failing element's text; empty lists are empty.
-  EXPECT_EQ(refusal(CellBranchPage::read_cells(A({A({I(1), I(2), H(h), I(3), I(4)}), A({I(1)}), I(0)}))),
-            "cell tuple");
+  EXPECT_EQ(refusal(CellBranchPage::read_cells(A({A({I(1), I(2), H(h), I(3), I(4)}), A({I(1)}), I(0)}))), "cell tuple");
   EXPECT_EQ(refusal(GeometryIndex::read_mesh_levels(A({A({}), I(0)}))), "mesh tuple");
   EXPECT_EQ(refusal(CellBranchPage::read_cells(CborValue::map({}))), "array");
   EXPECT_EQ(refusal(CellBranchPage::read_child(I(0))), "array");
@@ -561,12 +604,13 @@ Result<std::vector<uint8_t>, GeometryError> encode_track(const std::vector<Geome
 TEST(GeometryTrackEncoder, WritesTheFourKeyMap) {
   const std::vector items{item(10, 1), item(20, 1048576)};
   const auto bytes = encode_track(items).value();
-  EXPECT_EQ(bytes, canonical(CborValue::map({
-                       {T("timeline"), H(hash_of("timeline"))},
-                       {T("modality"), T(kModality)},
-                       {T("coverage"), A({I(10), I(21)})},
-                       {T("items"), A({A({I(10), H(items[0].index), I(1)}), A({I(20), H(items[1].index), I(1048576)})})},
-                   })));
+  EXPECT_EQ(bytes,
+            canonical(CborValue::map({
+                {T("timeline"), H(hash_of("timeline"))},
+                {T("modality"), T(kModality)},
+                {T("coverage"), A({I(10), I(21)})},
+                {T("items"), A({A({I(10), H(items[0].index), I(1)}), A({I(20), H(items[1].index), I(1048576)})})},
+            })));
   EXPECT_TRUE(encode_track({}));
 }
 
@@ -584,26 +628,64 @@ TEST(GeometryTrackEncoder, Refusals) {
   const Case cases[] = {
       {"continuous", kModality, {0, 1}, {}, TrackKind::Continuous, ObjectKind::GeometryItem, "geometry Track type"},
       {"unbucketed", kModality, {0, 1}, {}, TrackKind::Event, ObjectKind::Unbucketed, "geometry Track type"},
-      {"other prefix", "ai.morvane.spatial.geom.point", {0, 1}, {}, TrackKind::Event, ObjectKind::GeometryItem,
+      {"other prefix",
+       "ai.morvane.spatial.geom.point",
+       {0, 1},
+       {},
+       TrackKind::Event,
+       ObjectKind::GeometryItem,
        "geometry modality"},
-      {"family word", "ai.morvane.spatial.geometry.points", {0, 1}, {}, TrackKind::Event, ObjectKind::GeometryItem,
+      {"family word",
+       "ai.morvane.spatial.geometry.points",
+       {0, 1},
+       {},
+       TrackKind::Event,
+       ObjectKind::GeometryItem,
        "family"},
       {"no family", "ai.morvane.spatial.geometry.", {0, 1}, {}, TrackKind::Event, ObjectKind::GeometryItem, "family"},
-      {"mesh", "ai.morvane.spatial.geometry.mesh", {0, 1}, {}, TrackKind::Event, ObjectKind::GeometryItem,
+      {"mesh", "ai.morvane.spatial.geometry.mesh", {0, 1}, {}, TrackKind::Event, ObjectKind::GeometryItem, "accepted"},
+      {"anchor 2^64 - 1",
+       kModality,
+       {kMax, 0},
+       {item(kMax)},
+       TrackKind::Event,
+       ObjectKind::GeometryItem,
+       "outer Item index"},
+      {"anchor 2^64 - 2",
+       kModality,
+       {kMax - 1, kMax},
+       {item(kMax - 1)},
+       TrackKind::Event,
+       ObjectKind::GeometryItem,
        "accepted"},
-      {"anchor 2^64 - 1", kModality, {kMax, 0}, {item(kMax)}, TrackKind::Event, ObjectKind::GeometryItem,
+      {"empty index", kModality, {5, 6}, {item(5, 0)}, TrackKind::Event, ObjectKind::GeometryItem, "outer Item index"},
+      {"index over 1 MiB",
+       kModality,
+       {5, 6},
+       {item(5, 1048577)},
+       TrackKind::Event,
+       ObjectKind::GeometryItem,
        "outer Item index"},
-      {"anchor 2^64 - 2", kModality, {kMax - 1, kMax}, {item(kMax - 1)}, TrackKind::Event, ObjectKind::GeometryItem,
-       "accepted"},
-      {"empty index", kModality, {5, 6}, {item(5, 0)}, TrackKind::Event, ObjectKind::GeometryItem,
+      {"anchors descending",
+       kModality,
+       {9, 6},
+       {item(9), item(5)},
+       TrackKind::Event,
+       ObjectKind::GeometryItem,
        "outer Item index"},
-      {"index over 1 MiB", kModality, {5, 6}, {item(5, 1048577)}, TrackKind::Event, ObjectKind::GeometryItem,
+      {"anchors repeated",
+       kModality,
+       {5, 6},
+       {item(5), item(5)},
+       TrackKind::Event,
+       ObjectKind::GeometryItem,
        "outer Item index"},
-      {"anchors descending", kModality, {9, 6}, {item(9), item(5)}, TrackKind::Event, ObjectKind::GeometryItem,
-       "outer Item index"},
-      {"anchors repeated", kModality, {5, 6}, {item(5), item(5)}, TrackKind::Event, ObjectKind::GeometryItem,
-       "outer Item index"},
-      {"coverage too wide", kModality, {5, 10}, {item(5), item(8)}, TrackKind::Event, ObjectKind::GeometryItem,
+      {"coverage too wide",
+       kModality,
+       {5, 10},
+       {item(5), item(8)},
+       TrackKind::Event,
+       ObjectKind::GeometryItem,
        "Track coverage"},
       {"empty coverage [0, 2)", kModality, {0, 2}, {}, TrackKind::Event, ObjectKind::GeometryItem, "Track coverage"},
   };
@@ -619,7 +701,7 @@ struct TrackFixture {
   std::vector<uint8_t> bytes = encode_track(items).value();
 
   ResolvedTrackEntry entry_for(ByteView b) const {
-    return ResolvedTrackEntry{kModality,         "event",           coverage_of(items), Multihash::hash_bytes(b),
+    return ResolvedTrackEntry{kModality,           "event",          coverage_of(items),      Multihash::hash_bytes(b),
                               hash_of("timeline"), TrackKind::Event, ObjectKind::GeometryItem};
   }
   ResolvedTrackEntry entry() const { return entry_for(bytes); }
@@ -634,10 +716,14 @@ TEST(GeometryTrackDecoder, DecodesUnderItsEntryInEveryForm) {
     EXPECT_EQ(*decoded, expected);
   }
   const auto empty = encode_track({}).value();
-  const auto decoded = track::decode_geometry(
-      ResolvedTrackEntry{kModality, "event", {0, 1}, Multihash::hash_bytes(empty), hash_of("timeline"),
-                         TrackKind::Event, ObjectKind::GeometryItem},
-      empty);
+  const auto decoded = track::decode_geometry(ResolvedTrackEntry{kModality,
+                                                                 "event",
+                                                                 {0, 1},
+                                                                 Multihash::hash_bytes(empty),
+                                                                 hash_of("timeline"),
+                                                                 TrackKind::Event,
+                                                                 ObjectKind::GeometryItem},
+                                              empty);
   ASSERT_TRUE(decoded);
   EXPECT_TRUE(decoded->items.empty());
   EXPECT_EQ(std::pair(decoded->t_min, decoded->t_max), std::pair(uint64_t{0}, uint64_t{1}));
@@ -675,13 +761,16 @@ TEST(GeometryTrackDecoder, FormatRefusals) {
                            {T("items"), std::move(items)}});
   };
   auto good_items = [&] { return A({A({I(10), H(ix), I(200)})}); };
-  auto with_items = [&](CborValue items) { return canonical(track_value(A({I(10), I(11)}), std::move(items), H(tl), T(kModality))); };
+  auto with_items = [&](CborValue items) {
+    return canonical(track_value(A({I(10), I(11)}), std::move(items), H(tl), T(kModality)));
+  };
   auto good = [&] { return with_items(good_items()); };
   std::vector<uint8_t> trailing = good();
   trailing.push_back(0x00);
-  std::vector<uint8_t> unsorted =
-      raw(CborValue::map({{T("timeline"), H(tl)}, {T("modality"), T(kModality)}, {T("coverage"), A({I(10), I(11)})},
-                          {T("items"), good_items()}}));
+  std::vector<uint8_t> unsorted = raw(CborValue::map({{T("timeline"), H(tl)},
+                                                      {T("modality"), T(kModality)},
+                                                      {T("coverage"), A({I(10), I(11)})},
+                                                      {T("items"), good_items()}}));
   std::vector<uint8_t> huge(1048577, 0x00);
 
   struct Case {
@@ -708,13 +797,13 @@ TEST(GeometryTrackDecoder, FormatRefusals) {
        "hash"},
       {"a text length", with_items(A({A({I(10), H(ix), T("200")})})), "uint"},
       {"a text timeline", canonical(track_value(A({I(10), I(11)}), good_items(), T("t"), T(kModality))), "hash"},
-      {"a bytes modality", canonical(track_value(A({I(10), I(11)}), good_items(), H(tl), CborValue::bytes(as_bytes("m")))),
-       "text"},
+      {"a bytes modality",
+       canonical(track_value(A({I(10), I(11)}), good_items(), H(tl), CborValue::bytes(as_bytes("m")))), "text"},
       {"a negative coverage", canonical(track_value(A({I(-1), I(11)}), good_items(), H(tl), T(kModality))), "uint"},
       {"items out of anchor order", with_items(A({A({I(20), H(ix), I(200)}), A({I(10), H(ix), I(200)})})),
        "outer Item index"},
-      {"coverage off the items",
-       canonical(track_value(A({I(10), I(12)}), good_items(), H(tl), T(kModality))), "Track coverage"},
+      {"coverage off the items", canonical(track_value(A({I(10), I(12)}), good_items(), H(tl), T(kModality))),
+       "Track coverage"},
       {"another modality", canonical(track_value(A({I(10), I(11)}), good_items(), H(tl), T("ai.morvane.lidar.point"))),
        "geometry modality"},
       {"bytes after the Track", trailing, "canonical Track"},
@@ -756,7 +845,8 @@ TEST(GeometryTrackDecoder, HeldToTheEntry) {
   const Case cases[] = {
       {"coverage", coverage, TrackTypeError::coverage({10, 37}, {10, 36})},
       {"modality", modality, TrackTypeError::modality("ai.morvane.spatial.geometry.splat", kModality)},
-      {"timeline", timeline, TrackTypeError::timeline(hash_of("another timeline").to_base32(), hash_of("timeline").to_base32())},
+      {"timeline", timeline,
+       TrackTypeError::timeline(hash_of("another timeline").to_base32(), hash_of("timeline").to_base32())},
   };
   for (const Case& c : cases) {
     const auto decoded = track::decode_geometry(c.entry, f.bytes);
@@ -779,8 +869,10 @@ TEST(GeometryRecords, DebugTexts) {
             "MeshLevel { error_grid: 8, vertex_count: 3, triangle_count: 1, hash: " + mh + ", byte_length: 30 }");
   EXPECT_EQ(debug_string(CellChild{0, 7, h}), "CellChild { lo: 0, hi: 7, hash: " + mh + " }");
   EXPECT_EQ(debug_string(GeometryTrack{h, "m", 0, 1, {GeometryTrackItem{0, h, 9}}}),
-            "GeometryTrack { timeline: " + mh + ", modality: \"m\", coverage: (0, 1), items: [GeometryTrackItem { "
-            "anchor: 0, index: " + mh + ", index_length: 9 }] }");
+            "GeometryTrack { timeline: " + mh +
+                ", modality: \"m\", coverage: (0, 1), items: [GeometryTrackItem { "
+                "anchor: 0, index: " +
+                mh + ", index_length: 9 }] }");
 }
 
 }  // namespace
