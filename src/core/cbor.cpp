@@ -87,6 +87,8 @@ void CborValue::fmt_debug(Formatter& f) const {
   }
 }
 
+void CborValue::Pair::fmt_debug(Formatter& f) const { f.debug_tuple("").field(first).field(second).finish(); }
+
 // ---------------------------------------------------------------------------
 // CanonicalCborError
 
@@ -139,7 +141,6 @@ using Map = CborValue::Map;
 
 // ---------------------------------------------------------------------------
 // Writing
-
 
 // Appends to a byte vector; never fails. Writes into the vector's spare room
 // (sized ahead in steps, so small writes are plain stores) and trims the
@@ -219,8 +220,7 @@ void write_integer(Sink& s, __int128 n) {
   constexpr unsigned __int128 kU64Max = std::numeric_limits<uint64_t>::max();
   const bool negative = n < 0;
   // Magnitude as CBOR stores it: n, or -1 - n for negative numbers.
-  const unsigned __int128 m =
-      negative ? static_cast<unsigned __int128>(-(n + 1)) : static_cast<unsigned __int128>(n);
+  const unsigned __int128 m = negative ? static_cast<unsigned __int128>(-(n + 1)) : static_cast<unsigned __int128>(n);
   if (m <= kU64Max) {
     write_head(s, negative ? 1 : 0, static_cast<uint64_t>(m));
     return;
@@ -281,32 +281,74 @@ void write_scalar(Sink& s, const CborValue& v) {
   }
 }
 
-// Writes the tree as it is.
-template <class Sink>
-void write_plain(Sink& s, const CborValue& v) {
+// Nesting levels an item opens as the reader counts them: one for an array,
+// map or tag, and one for the bignum tag of an integer outside 64 bits.
+size_t levels_of(const CborValue& v) {
   switch (v.type()) {
-    case CborValue::Type::Tag: {
-      const auto* t = v.as_tag();
-      write_head(s, 6, t->number);
-      write_plain(s, *t->value);
-      break;
+    case CborValue::Type::Tag:
+    case CborValue::Type::Array:
+    case CborValue::Type::Map: return 1;
+    case CborValue::Type::Integer: {
+      const __int128 n = *v.as_integer();
+      constexpr __int128 kU64Max = std::numeric_limits<uint64_t>::max();
+      return n > kU64Max || n < -1 - kU64Max ? 1 : 0;
     }
+    default: return 0;
+  }
+}
+
+// A container being written: `next` counts the children handed out (a map
+// hands out 2n: key, value, key, ...).
+struct OpenItem {
+  const CborValue* v;
+  size_t next;
+  size_t first_key;  // CanonicalWriter: the map's entries in the key scratch
+};
+
+// The next child of an open tag, array or map in memory order; null when
+// all have been handed out.
+const CborValue* next_plain_child(OpenItem& f) {
+  switch (f.v->type()) {
+    case CborValue::Type::Tag: return f.next++ == 0 ? f.v->as_tag()->value.get() : nullptr;
     case CborValue::Type::Array: {
-      const auto& a = *v.as_array();
-      write_head(s, 4, a.size());
-      for (const auto& e : a) write_plain(s, e);
-      break;
+      const auto& a = *f.v->as_array();
+      return f.next < a.size() ? &a[f.next++] : nullptr;
     }
-    case CborValue::Type::Map: {
-      const auto& m = *v.as_map();
-      write_head(s, 5, m.size());
-      for (const auto& [k, val] : m) {
-        write_plain(s, k);
-        write_plain(s, val);
-      }
-      break;
+    default: {
+      const auto& m = *f.v->as_map();
+      if (f.next >= 2 * m.size()) return nullptr;
+      const size_t i = f.next++;
+      return i % 2 == 0 ? &m[i / 2].first : &m[i / 2].second;
     }
-    default: write_scalar(s, v);
+  }
+}
+
+// Writes the tree as it is, with an explicit stack. False (with part of the
+// tree written) when it nests deeper than the reader accepts.
+template <class Sink>
+bool write_plain(Sink& s, const CborValue& root) {
+  std::vector<OpenItem> stack;
+  const CborValue* v = &root;
+  for (;;) {
+    if (stack.size() + levels_of(*v) > kMaxNesting) return false;
+    switch (v->type()) {
+      case CborValue::Type::Tag:
+        write_head(s, 6, v->as_tag()->number);
+        stack.push_back({v, 0, 0});
+        break;
+      case CborValue::Type::Array:
+        write_head(s, 4, v->as_array()->size());
+        if (!v->as_array()->empty()) stack.push_back({v, 0, 0});
+        break;
+      case CborValue::Type::Map:
+        write_head(s, 5, v->as_map()->size());
+        if (!v->as_map()->empty()) stack.push_back({v, 0, 0});
+        break;
+      default: write_scalar(s, *v);
+    }
+    v = nullptr;
+    while (!stack.empty() && (v = next_plain_child(stack.back())) == nullptr) stack.pop_back();
+    if (v == nullptr) return true;
   }
 }
 
@@ -336,7 +378,8 @@ class KeyScratch {
       VecSink sink(bytes_);
       for (size_t i = 0; i < m.size(); ++i) {
         const size_t off = sink.size();
-        write_plain(sink, m[i].first);
+        // Key depth was checked with the tree.
+        (void)write_plain(sink, m[i].first);
         entries_.push_back({0, 0, off, sink.size() - off, i});
       }
     }
@@ -386,7 +429,12 @@ class KeyScratch {
       if (end - run <= kInsertionSortMax) {
         insertion_sort(run, end, less);
       } else {
-        std::stable_sort(run, end, less);
+        // Equal keys keep their map order: ties go by pair index.
+        std::sort(run, end, [&less](const Entry& a, const Entry& b) {
+          if (less(a, b)) return true;
+          if (less(b, a)) return false;
+          return a.index < b.index;
+        });
       }
       run = end;
     }
@@ -456,58 +504,71 @@ class KeyScratch {
 };
 
 // Writes the canonical form of a checked tree straight from the input: map
-// pairs are visited in key order, nothing is copied.
+// pairs are visited in key order, nothing is copied. The tree is walked with
+// an explicit stack; its depth was bounded by the check.
 class CanonicalWriter {
  public:
   explicit CanonicalWriter(std::vector<uint8_t>& out) : sink_(out) {}
 
-  void write(const CborValue& v) {
-    switch (v.type()) {
-      case CborValue::Type::Tag: {
-        const auto* t = v.as_tag();
-        write_head(sink_, 6, t->number);
-        write(*t->value);
-        break;
-      }
-      case CborValue::Type::Array: {
-        const auto& a = *v.as_array();
-        write_head(sink_, 4, a.size());
-        for (const auto& e : a) write(e);
-        break;
-      }
-      case CborValue::Type::Map: {
-        const auto& m = *v.as_map();
-        write_head(sink_, 5, m.size());
-        if (m.size() < 2) {
-          for (const auto& [k, val] : m) {
-            write_plain(sink_, k);
-            write(val);
-          }
+  void write(const CborValue& root) {
+    const CborValue* v = &root;
+    for (;;) {
+      switch (v->type()) {
+        case CborValue::Type::Tag:
+          write_head(sink_, 6, v->as_tag()->number);
+          stack_.push_back({v, 0, 0});
+          break;
+        case CborValue::Type::Array:
+          write_head(sink_, 4, v->as_array()->size());
+          if (!v->as_array()->empty()) stack_.push_back({v, 0, 0});
+          break;
+        case CborValue::Type::Map: {
+          const auto& m = *v->as_map();
+          write_head(sink_, 5, m.size());
+          if (!m.empty()) stack_.push_back({v, 0, m.size() < 2 ? 0 : keys_.sort_keys(m)});
           break;
         }
-        const size_t first = keys_.sort_keys(m);
-        for (size_t i = 0; i < m.size(); ++i) {
-          // Pairs are visited out of memory order: fetch ahead.
-          if (i + kPrefetchAhead < m.size()) __builtin_prefetch(&m[keys_.entry(first + i + kPrefetchAhead).index]);
-          // Entries are re-read each time: nested maps may grow the scratch.
-          const KeyScratch::Entry e = keys_.entry(first + i);
-          sink_.put(keys_.key_bytes(e), e.len);
-          write(m[e.index].second);
-        }
-        keys_.release(first);
-        break;
+        default: write_scalar(sink_, *v);
       }
-      default: write_scalar(sink_, v);
+      v = nullptr;
+      while (!stack_.empty() && (v = next_child(stack_.back())) == nullptr) {
+        const OpenItem& done = stack_.back();
+        if (done.v->is_map() && done.v->as_map()->size() >= 2) keys_.release(done.first_key);
+        stack_.pop_back();
+      }
+      if (v == nullptr) return;
     }
   }
 
  private:
   static constexpr size_t kPrefetchAhead = 8;
 
+  // Writes the key of the next map pair itself and returns its value; the
+  // other containers hand out their children in order.
+  const CborValue* next_child(OpenItem& f) {
+    if (!f.v->is_map()) return next_plain_child(f);
+    const auto& m = *f.v->as_map();
+    const size_t i = f.next;
+    if (i >= m.size()) return nullptr;
+    ++f.next;
+    if (m.size() < 2) {
+      write_scalar(sink_, m[i].first);
+      return &m[i].second;
+    }
+    // Pairs are visited out of memory order: fetch ahead.
+    if (i + kPrefetchAhead < m.size()) __builtin_prefetch(&m[keys_.entry(f.first_key + i + kPrefetchAhead).index]);
+    // Entries are re-read each time: nested maps may grow the scratch.
+    const KeyScratch::Entry e = keys_.entry(f.first_key + i);
+    sink_.put(keys_.key_bytes(e), e.len);
+    return &m[e.index].second;
+  }
+
   VecSink sink_;
   KeyScratch keys_;
+  std::vector<OpenItem> stack_;
 };
 
+// Recursion is bounded by the depth check callers run first.
 CborValue canonical_copy(const CborValue& v, KeyScratch& keys) {
   switch (v.type()) {
     case CborValue::Type::Tag: {
@@ -544,31 +605,52 @@ CborValue canonical_copy(const CborValue& v, KeyScratch& keys) {
 // ---------------------------------------------------------------------------
 // Tree check
 
-bool is_container_or_float(CborValue::Type t) {
-  return t == CborValue::Type::Float || t == CborValue::Type::Tag || t == CborValue::Type::Array ||
-         t == CborValue::Type::Map;
-}
+static_assert(kMaxNesting == 256, "kNestingTooDeep names the reader's limit");
 
-std::optional<Kind> tree_problem(const CborValue& value) {
-  const CborValue* v = &value;
-  while (const auto* t = v->as_tag()) v = t->value.get();
-  switch (v->type()) {
-    case CborValue::Type::Float: return Kind::FloatForbidden;
-    case CborValue::Type::Array:
-      for (const auto& e : *v->as_array()) {
-        if (!is_container_or_float(e.type())) continue;
-        if (auto p = tree_problem(e)) return p;
-      }
-      return std::nullopt;
-    case CborValue::Type::Map:
-      for (const auto& [k, val] : *v->as_map()) {
-        if (!k.is_text()) return Kind::NonStringMapKey;
-        if (is_container_or_float(val.type())) {
-          if (auto p = tree_problem(val)) return p;
+CanonicalCborError too_deep() { return CanonicalCborError::encode_error(std::string(kNestingTooDeep)); }
+
+// The first problem in depth-first order: a float, a map key that is not a
+// text string (tags are looked through, keys are not descended into), or
+// nesting deeper than the reader accepts for a tree written `enclosing`
+// levels down; when `depth_only`, just the nesting. Walks the
+// tree with an explicit stack.
+std::optional<CanonicalCborError> tree_problem(const CborValue& root, bool depth_only, size_t enclosing = 0) {
+  if (enclosing > kMaxNesting) return too_deep();
+  const size_t room = kMaxNesting - enclosing;
+  std::vector<OpenItem> stack;
+  const CborValue* v = &root;
+  for (;;) {
+    if (stack.size() + levels_of(*v) > room) return too_deep();
+    switch (v->type()) {
+      case CborValue::Type::Float:
+        if (!depth_only) return CanonicalCborError::float_forbidden();
+        break;
+      case CborValue::Type::Tag: stack.push_back({v, 0, 0}); break;
+      case CborValue::Type::Array:
+        if (!v->as_array()->empty()) stack.push_back({v, 0, 0});
+        break;
+      case CborValue::Type::Map:
+        if (!v->as_map()->empty()) stack.push_back({v, 0, 0});
+        break;
+      default: break;
+    }
+    v = nullptr;
+    while (!stack.empty()) {
+      OpenItem& f = stack.back();
+      if (f.v->is_map() && !depth_only) {
+        // Keys are checked, not descended into: a text key opens nothing.
+        const auto& m = *f.v->as_map();
+        if (f.next < m.size()) {
+          if (!m[f.next].first.is_text()) return CanonicalCborError::non_string_map_key();
+          v = &m[f.next++].second;
+          break;
         }
+      } else if ((v = next_plain_child(f)) != nullptr) {
+        break;
       }
-      return std::nullopt;
-    default: return std::nullopt;
+      stack.pop_back();
+    }
+    if (v == nullptr) return std::nullopt;
   }
 }
 
@@ -578,12 +660,15 @@ std::unexpected<CanonicalCborError> decode_error(std::string_view text) {
 
 }  // namespace
 
-Result<void, CanonicalCborError> check_value_tree(const CborValue& value) {
-  if (auto p = tree_problem(value)) return std::unexpected(CanonicalCborError{*p, {}});
+Result<void, CanonicalCborError> check_value_tree(const CborValue& value) { return check_value_tree(value, 0); }
+
+Result<void, CanonicalCborError> check_value_tree(const CborValue& value, size_t enclosing) {
+  if (auto p = tree_problem(value, false, enclosing)) return std::unexpected(std::move(*p));
   return {};
 }
 
 Result<CborValue, CanonicalCborError> canonicalize(const CborValue& value) {
+  if (auto p = tree_problem(value, true)) return std::unexpected(std::move(*p));
   KeyScratch keys;
   return canonical_copy(value, keys);
 }
@@ -598,16 +683,25 @@ Result<std::vector<uint8_t>, CanonicalCborError> to_canonical_vec(const CborValu
 
 Result<CanonicalLen, CanonicalCborError> canonical_len(const CborValue& value) {
   KV_TRY(check_value_tree(value));
-  CborValue sorted = KV_TRY(canonicalize(value));
+  KeyScratch keys;
+  CborValue sorted = canonical_copy(value, keys);
   CountSink counter;
-  write_plain(counter, sorted);
+  (void)write_plain(counter, sorted);
   if (counter.failure()) return std::unexpected(CanonicalCborError::encode_error(*counter.failure()));
   return CanonicalLen{std::move(sorted), counter.count()};
 }
 
 Result<void, CanonicalCborError> encode_value(std::vector<uint8_t>& out, const CborValue& value) {
-  VecSink sink(out);
-  write_plain(sink, value);
+  const size_t start = out.size();
+  bool written;
+  {
+    VecSink sink(out);
+    written = write_plain(sink, value);
+  }
+  if (!written) {
+    out.resize(start);
+    return std::unexpected(too_deep());
+  }
   return {};
 }
 
@@ -793,7 +887,6 @@ Result<CborValue, CanonicalCborError> from_canonical_slice(ByteView bytes) {
   KV_TRY(check_canonical(bytes));
   return std::move(decoded->value);
 }
-
 
 void append_head(std::vector<uint8_t>& out, uint8_t major, uint64_t arg) {
   uint8_t buf[9];

@@ -32,8 +32,10 @@ class CborValue {
   enum class Type : uint8_t { Integer, Bytes, Float, Text, Bool, Null, Tag, Array, Map };
 
   using Array = std::vector<CborValue>;
+  // A map entry; defined below, once CborValue is complete.
+  struct Pair;
   // Ordered pairs; duplicate keys are representable.
-  using Map = std::vector<std::pair<CborValue, CborValue>>;
+  using Map = std::vector<Pair>;
 
   struct Tagged {
     uint64_t number;
@@ -42,20 +44,18 @@ class CborValue {
   };
 
   // Null.
-  CborValue() = default;
+  CborValue();
 
-  static CborValue integer(__int128 v) { return CborValue(v); }
-  static CborValue bytes(std::vector<uint8_t> b) { return CborValue(std::move(b)); }
-  static CborValue bytes(ByteView b) { return CborValue(std::vector<uint8_t>(b.begin(), b.end())); }
-  static CborValue floating(double v) { return CborValue(v); }
-  static CborValue text(std::string s) { return CborValue(std::move(s)); }
-  static CborValue boolean(bool v) { return CborValue(v); }
-  static CborValue null() { return CborValue(); }
-  static CborValue tag(uint64_t number, CborValue value) {
-    return CborValue(Tagged{number, Box<CborValue>(std::move(value))});
-  }
-  static CborValue array(Array items) { return CborValue(std::move(items)); }
-  static CborValue map(Map pairs) { return CborValue(std::move(pairs)); }
+  static CborValue integer(__int128 v);
+  static CborValue bytes(std::vector<uint8_t> b);
+  static CborValue bytes(ByteView b);
+  static CborValue floating(double v);
+  static CborValue text(std::string s);
+  static CborValue boolean(bool v);
+  static CborValue null();
+  static CborValue tag(uint64_t number, CborValue value);
+  static CborValue array(Array items);
+  static CborValue map(Map pairs);
 
   Type type() const { return static_cast<Type>(v_.index()); }
   // Lower-case name of a type for messages ("integer", "text string", ...).
@@ -106,17 +106,56 @@ class CborValue {
   using Storage =
       std::variant<__int128, std::vector<uint8_t>, double, std::string, bool, NullValue, Tagged, Array, Map>;
 
-  explicit CborValue(__int128 v) : v_(std::in_place_index<0>, v) {}
-  explicit CborValue(std::vector<uint8_t>&& v) : v_(std::in_place_index<1>, std::move(v)) {}
-  explicit CborValue(double v) : v_(std::in_place_index<2>, v) {}
-  explicit CborValue(std::string&& v) : v_(std::in_place_index<3>, std::move(v)) {}
-  explicit CborValue(bool v) : v_(std::in_place_index<4>, v) {}
-  explicit CborValue(Tagged&& v) : v_(std::in_place_index<6>, std::move(v)) {}
-  explicit CborValue(Array&& v) : v_(std::in_place_index<7>, std::move(v)) {}
-  explicit CborValue(Map&& v) : v_(std::in_place_index<8>, std::move(v)) {}
+  // Defined after Pair: constructing the storage needs every alternative
+  // complete.
+  explicit CborValue(__int128 v);
+  explicit CborValue(std::vector<uint8_t>&& v);
+  explicit CborValue(double v);
+  explicit CborValue(std::string&& v);
+  explicit CborValue(bool v);
+  explicit CborValue(Tagged&& v);
+  explicit CborValue(Array&& v);
+  explicit CborValue(Map&& v);
 
-  Storage v_{std::in_place_index<5>};
+  Storage v_;
 };
+
+struct CborValue::Pair {
+  CborValue first;
+  CborValue second;
+
+  Pair() = default;
+  Pair(CborValue key, CborValue value) : first(std::move(key)), second(std::move(value)) {}
+  Pair(std::pair<CborValue, CborValue> p)  // NOLINT(google-explicit-constructor)
+      : first(std::move(p.first)), second(std::move(p.second)) {}
+
+  // (Text("a"), Integer(1))
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const Pair&, const Pair&) = default;
+};
+
+inline CborValue::CborValue() : v_(std::in_place_index<5>) {}
+inline CborValue::CborValue(__int128 v) : v_(std::in_place_index<0>, v) {}
+inline CborValue::CborValue(std::vector<uint8_t>&& v) : v_(std::in_place_index<1>, std::move(v)) {}
+inline CborValue::CborValue(double v) : v_(std::in_place_index<2>, v) {}
+inline CborValue::CborValue(std::string&& v) : v_(std::in_place_index<3>, std::move(v)) {}
+inline CborValue::CborValue(bool v) : v_(std::in_place_index<4>, v) {}
+inline CborValue::CborValue(Tagged&& v) : v_(std::in_place_index<6>, std::move(v)) {}
+inline CborValue::CborValue(Array&& v) : v_(std::in_place_index<7>, std::move(v)) {}
+inline CborValue::CborValue(Map&& v) : v_(std::in_place_index<8>, std::move(v)) {}
+
+inline CborValue CborValue::integer(__int128 v) { return CborValue(v); }
+inline CborValue CborValue::bytes(std::vector<uint8_t> b) { return CborValue(std::move(b)); }
+inline CborValue CborValue::bytes(ByteView b) { return CborValue(std::vector<uint8_t>(b.begin(), b.end())); }
+inline CborValue CborValue::floating(double v) { return CborValue(v); }
+inline CborValue CborValue::text(std::string s) { return CborValue(std::move(s)); }
+inline CborValue CborValue::boolean(bool v) { return CborValue(v); }
+inline CborValue CborValue::null() { return CborValue(); }
+inline CborValue CborValue::tag(uint64_t number, CborValue value) {
+  return CborValue(Tagged{number, Box<CborValue>(std::move(value))});
+}
+inline CborValue CborValue::array(Array items) { return CborValue(std::move(items)); }
+inline CborValue CborValue::map(Map pairs) { return CborValue(std::move(pairs)); }
 
 // The error of every canonical CBOR operation.
 struct CanonicalCborError {
@@ -164,14 +203,16 @@ struct CanonicalLen {
   uint64_t len = 0;
 };
 
-// Checks the tree (floats, map keys), then writes it with map keys sorted.
+// Checks the tree (floats, map keys, nesting), then writes it with map keys
+// sorted. Works with an explicit stack, whatever the tree's depth.
 Result<std::vector<uint8_t>, CanonicalCborError> to_canonical_vec(const CborValue& value);
 // Same checks and sorting as to_canonical_vec; returns the sorted tree and the
 // length of its encoding, for writers that size their buffer exactly.
 Result<CanonicalLen, CanonicalCborError> canonical_len(const CborValue& value);
 // Appends the encoding of the tree as it is: no checks, no sorting. Floats
 // are written in their shortest exact form. Meant for trees canonical_len
-// returned.
+// returned. A tree too deep to read back is refused (EncodeError with
+// kNestingTooDeep) and nothing is appended.
 Result<void, CanonicalCborError> encode_value(std::vector<uint8_t>& out, const CborValue& value);
 
 // Decodes the first item of `bytes` (later bytes are ignored), then runs the
@@ -180,12 +221,21 @@ Result<CborValue, CanonicalCborError> from_canonical_slice(ByteView bytes);
 // Byte-level validation of the first item of `bytes`; builds no tree.
 Result<void, CanonicalCborError> check_canonical(ByteView bytes);
 
-// FloatForbidden for a float anywhere, NonStringMapKey for a map key that is
-// not a text string (tags are looked through, keys are not descended into).
-Result<void, CanonicalCborError> check_value_tree(const CborValue& value);
-// A copy with every map's pairs sorted by the bytes of their encoded keys.
-Result<CborValue, CanonicalCborError> canonicalize(const CborValue& value);
+// The error of a tree nested deeper than the reader accepts.
+inline constexpr std::string_view kNestingTooDeep = "CBOR nesting deeper than 256 levels";
 
+// FloatForbidden for a float anywhere, NonStringMapKey for a map key that is
+// not a text string (tags are looked through, keys are not descended into),
+// EncodeError(kNestingTooDeep) for a tree the reader would refuse as too
+// deep: more than 256 nested arrays, maps and tags, counting the bignum tag
+// of an integer outside 64 bits. The first problem in depth-first order.
+Result<void, CanonicalCborError> check_value_tree(const CborValue& value);
+// The same for a tree that a writer places inside `enclosing` levels of an
+// outer item it writes itself.
+Result<void, CanonicalCborError> check_value_tree(const CborValue& value, size_t enclosing);
+// A copy with every map's pairs sorted by the bytes of their encoded keys;
+// EncodeError(kNestingTooDeep) for a tree too deep to read back.
+Result<CborValue, CanonicalCborError> canonicalize(const CborValue& value);
 
 // Single items for writers that emit a record's bytes directly; the result
 // is what the canonical encoder writes for the same item.

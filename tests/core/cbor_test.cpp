@@ -369,13 +369,20 @@ TEST(CborCheckCanonical, ErrorTexts) {
 
 TEST(CborCheckCanonical, AcceptsWhatItDoesNotPolice) {
   const char* accepted[] = {
-      "18 05",                    // non-shortest head
-      "01 ff ff",                 // bytes after the item
-      "a0", "80", "60", "40",     // empty containers and strings
-      "a2 61 62 01 61 61 02",     // unsorted keys
-      "a2 61 61 01 61 61 02",     // duplicate keys
-      "f4", "f5", "f6", "f7", "f8 ff",  // simple values incl. undefined
-      "c2 41 01",                 // bignum of a small number
+      "18 05",     // non-shortest head
+      "01 ff ff",  // bytes after the item
+      "a0",
+      "80",
+      "60",
+      "40",                    // empty containers and strings
+      "a2 61 62 01 61 61 02",  // unsorted keys
+      "a2 61 61 01 61 61 02",  // duplicate keys
+      "f4",
+      "f5",
+      "f6",
+      "f7",
+      "f8 ff",     // simple values incl. undefined
+      "c2 41 01",  // bignum of a small number
       "db ff ff ff ff ff ff ff ff 00",
   };
   for (const char* b : accepted) {
@@ -407,12 +414,12 @@ TEST(CborFromCanonicalSlice, Accepts) {
 TEST(CborFromCanonicalSlice, TreeMatchesTheGeneralDecoder) {
   const char* inputs[] = {
       "a3 61 61 83 00 20 3b ff ff ff ff ff ff ff ff 61 62 a1 62 c3 a9 42 01 02 61 63 f6",  // nested, non-ASCII key
-      "82 f4 f5",                                   // booleans
-      "81 f8 14",                                   // false in the two-byte form
-      "a1 78 01 61 19 00 05",                       // non-shortest key and value heads
-      "82 c2 41 01 c1 01",                          // bignum and tag inside an array
-      "a2 61 62 01 61 61 02",                       // unsorted keys
-      "83 6b 68 65 6c 6c 6f 20 77 6f 72 6c 64 40 60",  // longer text, empty strings
+      "82 f4 f5",                                                                          // booleans
+      "81 f8 14",                                                                          // false in the two-byte form
+      "a1 78 01 61 19 00 05",                                // non-shortest key and value heads
+      "82 c2 41 01 c1 01",                                   // bignum and tag inside an array
+      "a2 61 62 01 61 61 02",                                // unsorted keys
+      "83 6b 68 65 6c 6c 6f 20 77 6f 72 6c 64 40 60",        // longer text, empty strings
       "a1 6e 61 62 63 64 65 66 67 68 69 6a 6b 6c ce b1 80",  // non-ASCII after eight ASCII bytes
   };
   for (const char* b : inputs) {
@@ -573,6 +580,101 @@ TEST(CborDecodeItem, NestingLimit) {
   EXPECT_EQ(cbor::decode_item(repeat(hex("81"), 1000000)).error().offset, 256u);
 }
 
+// Takes a chain of one-child containers apart from the top, so a very deep
+// test tree is not destroyed by recursion.
+void unchain(V& v) {
+  for (;;) {
+    V* child = nullptr;
+    if (auto* a = v.as_array(); a != nullptr && !a->empty()) child = &a->front();
+    if (auto* m = v.as_map(); m != nullptr && !m->empty()) child = &m->front().second;
+    if (const auto* t = v.as_tag()) child = const_cast<V*>(t->value.get());
+    if (child == nullptr) return;
+    V next = std::move(*child);
+    v = std::move(next);
+  }
+}
+
+// The encoders refuse exactly the trees the reader refuses as too deep, and
+// walk trees of any depth without recursing on them.
+TEST(CborEncode, NestingLimitMatchesTheReader) {
+  const Err too_deep = Err::encode_error("CBOR nesting deeper than 256 levels");
+  struct Shape {
+    const char* name;
+    V (*wrap)(V);  // one nesting level around a value
+    V innermost;   // opens one level itself
+  };
+  const Shape shapes[] = {
+      {"arrays",
+       [](V v) {
+         V::Array a;
+         a.push_back(std::move(v));
+         return V::array(std::move(a));
+       },
+       V::array({})},
+      {"maps",
+       [](V v) {
+         V::Map m;
+         m.emplace_back(V::text("k"), std::move(v));
+         return V::map(std::move(m));
+       },
+       V::map({})},
+      {"tags", [](V v) { return V::tag(1, std::move(v)); }, V::tag(1, V::null())},
+      // The bignum tag of an integer outside 64 bits is a level of its own.
+      {"arrays around a bignum",
+       [](V v) {
+         V::Array a;
+         a.push_back(std::move(v));
+         return V::array(std::move(a));
+       },
+       V::integer(kTwo64)},
+  };
+  for (const auto& s : shapes) {
+    SCOPED_TRACE(s.name);
+    auto nested = [&](size_t levels) {
+      V v = s.innermost;
+      for (size_t i = 1; i < levels; ++i) v = s.wrap(std::move(v));
+      return v;
+    };
+    const V deepest = nested(256);
+    const auto bytes = cbor::to_canonical_vec(deepest);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().debug();
+    EXPECT_EQ(cbor::from_canonical_slice(*bytes).value(), deepest);
+    EXPECT_EQ(cbor::canonical_len(deepest).value().len, bytes->size());
+    std::vector<uint8_t> plain;
+    EXPECT_TRUE(cbor::encode_value(plain, deepest).has_value());
+    EXPECT_EQ(plain, *bytes);
+    EXPECT_TRUE(cbor::canonicalize(deepest).has_value());
+    // Written inside two levels of an outer item it no longer reads back.
+    EXPECT_TRUE(cbor::check_value_tree(nested(254), 2).has_value());
+    EXPECT_EQ(cbor::check_value_tree(nested(255), 2), std::unexpected(too_deep));
+
+    for (size_t levels : {size_t{257}, size_t{70000}}) {
+      SCOPED_TRACE(levels);
+      V deeper = nested(levels);
+      EXPECT_EQ(cbor::check_value_tree(deeper), std::unexpected(too_deep));
+      EXPECT_EQ(cbor::to_canonical_vec(deeper).error(), too_deep);
+      EXPECT_EQ(cbor::canonical_len(deeper).error(), too_deep);
+      EXPECT_EQ(cbor::canonicalize(deeper).error(), too_deep);
+      // Nothing is appended.
+      std::vector<uint8_t> out = {0xaa};
+      EXPECT_EQ(cbor::encode_value(out, deeper), std::unexpected(too_deep));
+      EXPECT_EQ(out, std::vector<uint8_t>{0xaa});
+      unchain(deeper);
+    }
+  }
+  // The depth problem is found where it is, after earlier problems.
+  V::Array first_float;
+  first_float.push_back(V::floating(1.0));
+  V deep = V::array({});
+  for (int i = 0; i < 300; ++i) {
+    V::Array a;
+    a.push_back(std::move(deep));
+    deep = V::array(std::move(a));
+  }
+  first_float.push_back(std::move(deep));
+  EXPECT_EQ(cbor::to_canonical_vec(V::array(std::move(first_float))).error(), Err::float_forbidden());
+}
+
 TEST(CborDecodeItem, HostileLengthsFailWithoutAllocating) {
   // Each level claims as many elements as there are bytes left, 200 deep,
   // over 64 KiB of zeros: reserving every claim would take gigabytes.
@@ -607,10 +709,10 @@ TEST(CborTokenizer, ReportsEveryToken) {
     bool indefinite;
   };
   using K = cbor::TokenKind;
-  const Want want[] = {{K::Array, 0, true},  {K::Negative, 0, false}, {K::Text, 0, true},
-                       {K::Text, 1, false},  {K::Break, 0, false},    {K::Simple, 23, false},
+  const Want want[] = {{K::Array, 0, true},    {K::Negative, 0, false},       {K::Text, 0, true},
+                       {K::Text, 1, false},    {K::Break, 0, false},          {K::Simple, 23, false},
                        {K::Simple, 16, false}, {K::Float, 0x3fc00000, false}, {K::Tag, 256, false},
-                       {K::Map, 1, false},   {K::Break, 0, false}};
+                       {K::Map, 1, false},     {K::Break, 0, false}};
   for (const auto& w : want) {
     auto t = tok.next();
     ASSERT_TRUE(t.has_value()) << debug_string(t.error());
@@ -674,8 +776,12 @@ TEST(CborUtf8, ErrorPositionsAndLengths) {
       {"\xed\xa0\x80", cbor::Utf8Error{0, 1}},      // surrogate
       {"\xf4\x90\x80\x80", cbor::Utf8Error{0, 1}},  // above U+10FFFF
       {"\xf5", cbor::Utf8Error{0, 1}},
-      {"a\xe2\x82" "A", cbor::Utf8Error{1, 2}},
-      {"\xf0\x9f\x98" "A", cbor::Utf8Error{0, 3}},
+      {"a\xe2\x82"
+       "A",
+       cbor::Utf8Error{1, 2}},
+      {"\xf0\x9f\x98"
+       "A",
+       cbor::Utf8Error{0, 3}},
       {"ab\xc3", cbor::Utf8Error{2, 0}},
       {"\xf0\x9f\x98", cbor::Utf8Error{0, 0}},
       {"aaaaaaaaa\xff", cbor::Utf8Error{9, 1}},  // after the eight-byte fast path
@@ -765,8 +871,8 @@ TEST(CborError, DisplayAndDebugTexts) {
        R"(DecodeError("truncated CBOR item"))"},
       {decode_err("a \"quoted\"\nline"), "CBOR decode failed: a \"quoted\"\nline",
        R"(DecodeError("a \"quoted\"\nline"))"},
-      {Err::float_forbidden(),
-       "Kelvora CBOR forbids floating-point values in hashable fields (per spec/0002 §3.1)", "FloatForbidden"},
+      {Err::float_forbidden(), "Kelvora CBOR forbids floating-point values in hashable fields (per spec/0002 §3.1)",
+       "FloatForbidden"},
       {Err::non_string_map_key(),
        "Kelvora CBOR maps require string keys; integer-keyed maps are forbidden (per spec/0002 §3.1)",
        "NonStringMapKey"},
@@ -822,9 +928,8 @@ class TreeGen {
   size_t pick(size_t n) { return static_cast<size_t>(rng_() % n); }
 
   V integer() {
-    static const __int128 kEdges[] = {0,      23,          24,          255,       256,      65535,
-                                      65536,  0xffffffff,  0x100000000, kTwo64 - 1, kTwo64,  -1,
-                                      -24,    -25,         -kTwo64,     -kTwo64 - 1, kI128Max, kI128Min};
+    static const __int128 kEdges[] = {0,          23,     24, 255, 256, 65535,   65536,       0xffffffff, 0x100000000,
+                                      kTwo64 - 1, kTwo64, -1, -24, -25, -kTwo64, -kTwo64 - 1, kI128Max,   kI128Min};
     switch (pick(3)) {
       case 0: return I(kEdges[pick(std::size(kEdges))]);
       case 1: return I(static_cast<int64_t>(rng_()));
@@ -842,16 +947,8 @@ class TreeGen {
   // A small pool so that maps get duplicate keys and keys around the
   // 23/24-byte head boundary.
   std::string key() {
-    static const std::string kKeys[] = {"",
-                                        "a",
-                                        "b",
-                                        "aa",
-                                        "ab",
-                                        "B",
-                                        "\xc3\xa9",
-                                        std::string(23, 'k'),
-                                        std::string(24, 'a'),
-                                        std::string(300, 'k')};
+    static const std::string kKeys[] = {
+        "", "a", "b", "aa", "ab", "B", "\xc3\xa9", std::string(23, 'k'), std::string(24, 'a'), std::string(300, 'k')};
     return kKeys[pick(std::size(kKeys))];
   }
 

@@ -1,5 +1,7 @@
 #include "protocol/lineage/manifest.h"
 
+#include <functional>
+
 #include <algorithm>
 #include <iterator>
 #include <set>
@@ -49,8 +51,8 @@ void ManifestTracks::fmt_debug(Formatter& f) const {
 
 namespace {
 
-constexpr std::string_view kManifestKeys[] = {"parents",  "ts",     "timelines",   "registry",
-                                              "tracks",   "writer", "space_config"};
+constexpr std::string_view kManifestKeys[] = {"parents", "ts",     "timelines",   "registry",
+                                              "tracks",  "writer", "space_config"};
 
 CborValue text(std::string_view s) { return CborValue::text(std::string(s)); }
 CborValue hash(const Multihash& h) { return CborValue::bytes(h.as_bytes()); }
@@ -100,7 +102,9 @@ constexpr uint8_t kUint = 0;
 constexpr uint8_t kArray = 4;
 constexpr uint8_t kMap = 5;
 
-void put_hash(std::vector<uint8_t>& out, const Multihash& h) { cbor::append_bytes(out, h.raw().data(), h.raw().size()); }
+void put_hash(std::vector<uint8_t>& out, const Multihash& h) {
+  cbor::append_bytes(out, h.raw().data(), h.raw().size());
+}
 
 Result<void, LineageEncodeError> put_value(std::vector<uint8_t>& out, const CborValue& value) {
   auto bytes = cbor::to_canonical_vec(value);
@@ -126,18 +130,26 @@ Result<std::pair<CborValue, uint64_t>, std::string> Manifest::to_canonical_bytes
   return std::pair<CborValue, uint64_t>(std::move(sized->value), sized->len);
 }
 
+Result<void, LineageEncodeError> Manifest::check_open_values() const {
+  // The open values are refused in the order to_value holds them.
+  auto check = [](const CborValue& v, size_t enclosing,
+                  const std::function<std::string()>& where) -> Result<void, LineageEncodeError> {
+    auto ok = cbor::check_value_tree(v, enclosing);
+    if (ok) return {};
+    const bool too_deep = ok.error().kind == CanonicalCborError::Kind::EncodeError;
+    return std::unexpected(
+        LineageEncodeError::cbor(too_deep ? where() + ": " + ok.error().display() : ok.error().display()));
+  };
+  for (const auto& [k, v] : registry) KV_TRY(check(v, 2, [&k] { return "registry value `" + k + "`"; }));
+  if (space_config) KV_TRY(check(*space_config, 1, [] { return std::string("space_config"); }));
+  for (const auto& [k, v] : extensions) KV_TRY(check(v, 1, [&k] { return "extension `" + k + "`"; }));
+  return {};
+}
+
 Result<std::vector<uint8_t>, LineageEncodeError> Manifest::encode() const {
   const LineageContainer* container = tracks.as_lineage();
   if (container == nullptr) return std::unexpected(read_only(tracks));
-  // The open values are refused in the order to_value holds them.
-  auto check = [](const CborValue& v) -> Result<void, LineageEncodeError> {
-    auto ok = cbor::check_value_tree(v);
-    if (!ok) return std::unexpected(LineageEncodeError::cbor(ok.error().display()));
-    return {};
-  };
-  for (const auto& [k, v] : registry) KV_TRY(check(v));
-  if (space_config) KV_TRY(check(*space_config));
-  for (const auto& [k, v] : extensions) KV_TRY(check(v));
+  KV_TRY(check_open_values());
 
   enum class Slot { Parents, Timelines, Tracks, Ts, Writer, Registry, SpaceConfig, Extension };
   struct Item {
@@ -145,9 +157,9 @@ Result<std::vector<uint8_t>, LineageEncodeError> Manifest::encode() const {
     Slot slot;
     const CborValue* value;
   };
-  std::vector<Item> items = {{"parents", Slot::Parents, nullptr},   {"timelines", Slot::Timelines, nullptr},
-                             {"tracks", Slot::Tracks, nullptr},     {"ts", Slot::Ts, nullptr},
-                             {"writer", Slot::Writer, nullptr},     {"registry", Slot::Registry, nullptr}};
+  std::vector<Item> items = {{"parents", Slot::Parents, nullptr}, {"timelines", Slot::Timelines, nullptr},
+                             {"tracks", Slot::Tracks, nullptr},   {"ts", Slot::Ts, nullptr},
+                             {"writer", Slot::Writer, nullptr},   {"registry", Slot::Registry, nullptr}};
   if (space_config) items.push_back({"space_config", Slot::SpaceConfig, &*space_config});
   for (const auto& [k, v] : extensions) items.push_back({k, Slot::Extension, &v});
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return key_less(a.key, b.key); });
@@ -236,7 +248,7 @@ std::string_view binding_origin_word(BindingOrigin origin) {
 namespace lineage {
 
 std::optional<std::string_view> is_derived_text_modality(std::string_view kind, std::string_view modality,
-                                                          std::string_view role) {
+                                                         std::string_view role) {
   if (kind != "discrete") return std::nullopt;
   constexpr std::string_view kTextOf = "text-of:";
   constexpr std::string_view kSpladeOf = "splade-of:";
@@ -283,8 +295,8 @@ TrackEntryIter::Item TrackEntryIter::view_at(size_t pos) const {
   const LineageContainer& c = *owner_->tracks.as_lineage();
   bool active = pos < c.active.size();
   const TrackEntry& e = active ? c.active[pos] : c.lineage[pos - c.active.size()];
-  return Item{TrackEntryView{owner_, &e.address, e.modality, &e.timeline, e.kind, e.role,
-                             std::string_view(e.field), e.coverage},
+  return Item{TrackEntryView{owner_, &e.address, e.modality, &e.timeline, e.kind, e.role, std::string_view(e.field),
+                             e.coverage},
               active ? BindingOrigin::Active : BindingOrigin::Lineage};
 }
 
@@ -339,8 +351,7 @@ std::optional<TrackEntryIter> Manifest::retained_entries(std::shared_ptr<const M
     case ManifestTracks::Kind::Paged: return std::nullopt;
     case ManifestTracks::Kind::Legacy:
       return TrackEntryIter(std::move(manifest), TrackEntryIter::Mode::LegacyAll, false);
-    case ManifestTracks::Kind::Lineage:
-      return TrackEntryIter(std::move(manifest), TrackEntryIter::Mode::Lineage, true);
+    case ManifestTracks::Kind::Lineage: return TrackEntryIter(std::move(manifest), TrackEntryIter::Mode::Lineage, true);
   }
   return std::nullopt;
 }

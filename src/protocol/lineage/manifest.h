@@ -23,7 +23,6 @@
 
 namespace kelvora {
 
-
 // An entry of a Legacy track list (read only). Unknown keys stay with it.
 struct LegacyTrackEntry {
   Multihash address;
@@ -157,7 +156,7 @@ namespace lineage {
 // For a Legacy entry that is a derived text-index binding, the source field
 // (a slice of `role`); none otherwise.
 std::optional<std::string_view> is_derived_text_modality(std::string_view kind, std::string_view modality,
-                                                          std::string_view role);
+                                                         std::string_view role);
 }  // namespace lineage
 
 // The root object of one dataset state.
@@ -186,12 +185,19 @@ struct Manifest {
   static Result<PagedTracksRoot, lineage::DecodeError> decode_paged_root(ManifestFields entries);
   // The closed lineage container of `form`, given the entries of `tracks` in
   // stored order.
-  static Result<LineageContainer, lineage::DecodeError> decode_lineage(LineageForm form,
-                                                                      std::span<std::pair<std::string, CborValue>> entries);
+  static Result<LineageContainer, lineage::DecodeError> decode_lineage(
+      LineageForm form, std::span<std::pair<std::string, CborValue>> entries);
   static Result<Manifest, lineage::DecodeError> assemble(lineage::DecodedHead head, ManifestTracks tracks,
                                                          std::optional<LegacySidecar> sidecar);
   // Canonical CBOR bytes; the detail of an error is the encoder's text.
   Result<std::vector<uint8_t>, LineageEncodeError> encode() const;
+  // The checks encode() runs on the open values before writing: registry
+  // values (two levels down), space_config and extensions (one level down)
+  // in that order, each refused for floats, non-text map keys and nesting the
+  // reader would refuse where the value sits. A nesting failure names the
+  // value: "registry value `k`: CBOR encode failed: CBOR nesting deeper than
+  // 256 levels".
+  Result<void, LineageEncodeError> check_open_values() const;
   // Reads stored bytes: the canonical parse, the wire and type checks of
   // every form, then for the lineage forms the form rules and the container
   // validation (lineage/validate.h).
@@ -200,7 +206,7 @@ struct Manifest {
   static Result<Manifest, lineage::DecodeError> from_value(CborValue value);
   // Re-encodes and hashes the Manifest; the address must equal `expected`.
   static Result<VerifiedParent, LineageError> verify_address(std::shared_ptr<const Manifest> manifest,
-                                                              const Multihash& expected);
+                                                             const Multihash& expected);
   // Checks open fields before a writer carries them: no Manifest key, no key
   // twice. Returns them unchanged.
   static Result<ManifestFields, LineageError> open_fields(ManifestFields fields);

@@ -308,6 +308,9 @@ Result<Manifest, LineageError> LineageBuilder::finish() && {
   m.space_config = std::move(space_config_);
   m.writer = std::move(writer_);
   m.extensions = std::move(extensions_);
+  // 14. What readers refuse is never sealed: the open values must encode and
+  // nest within the reader's limit where the Manifest places them.
+  if (auto ok = m.check_open_values(); !ok) return std::unexpected(LineageError::encode(std::move(ok).error()));
   return m;
 }
 

@@ -485,7 +485,8 @@ std::optional<ScalarKeyRef> plain_key(ScalarKeyType type, ByteView value) {
       return float_key(t.number);
     case ScalarKeyType::String:
       if (t.kind != cbor::TokenKind::Text || t.arg > kMaxStringKey || !tok.at_end() ||
-          static_cast<size_t>(t.content.data() - value.data()) != cbor::head_len(t.arg) || cbor::check_utf8(t.content)) {
+          static_cast<size_t>(t.content.data() - value.data()) != cbor::head_len(t.arg) ||
+          cbor::check_utf8(t.content)) {
         return std::nullopt;
       }
       return ScalarKeyRef::text(t.content);
@@ -598,8 +599,8 @@ void fmt_debug(Formatter& f, ScalarBTreePageType type) {
 
 Result<uint64_t, ScalarBTreePageError> ScalarBucketEntry::encoded(const ScalarBucketEntry& entry) {
   if (entry.pack_offset.has_value() != entry.byte_size.has_value()) return page_fail(PErr::Kind::IncompletePackRange);
-  uint64_t n = 1 + cbor::head_len(entry.value.size()) + entry.value.size() + cbor::head_len(entry.t_start) + cbor::head_len(entry.t_end) +
-               2 + Multihash::kLength;
+  uint64_t n = 1 + cbor::head_len(entry.value.size()) + entry.value.size() + cbor::head_len(entry.t_start) +
+               cbor::head_len(entry.t_end) + 2 + Multihash::kLength;
   if (entry.pack_offset) n += cbor::head_len(*entry.pack_offset) + cbor::head_len(*entry.byte_size);
   return n;
 }
@@ -700,8 +701,8 @@ Result<std::vector<uint8_t>, ScalarBTreePageError> ScalarBTreePage::to_canonical
   const std::string_view word = internal ? kInternalWord : kLeafWord;
 
   // The exact length first, so an oversized page is refused before writing.
-  uint64_t len = 1 + 5 + 1 + word.size() + 6 + cbor::head_len(page.level) + 8 + cbor::head_len(page.entries.size()) + 10 +
-                 cbor::head_len(page.algorithm.size()) + page.algorithm.size();
+  uint64_t len = 1 + 5 + 1 + word.size() + 6 + cbor::head_len(page.level) + 8 + cbor::head_len(page.entries.size()) +
+                 10 + cbor::head_len(page.algorithm.size()) + page.algorithm.size();
   if (internal) {
     for (const auto& e : *page.entries.internal()) len += ScalarBTreeInternalEntry::encoded(e);
   } else {
@@ -945,6 +946,7 @@ Result<ScalarBTreeInternalEntry, PErr> read_internal_entry(const CborValue& v) {
 }  // namespace
 
 Result<ScalarBTreePage, ScalarBTreePageError> scalar_btree::detail::decode_page_tree(ByteView bytes) {
+  if (bytes.size() > ScalarBTreePage::kMaxEncodedLen) return page_fail(PErr::page_too_large(bytes.size()));
   auto tree = cbor::from_canonical_slice(bytes);
   if (!tree) return page_fail(PErr::cbor(std::move(tree.error())));
   const CborValue::Map* map = tree->as_map();

@@ -601,6 +601,7 @@ Result<TombstoneEntry, IErr> read_page_entry(const CborValue& v) {
 }  // namespace
 
 Result<TombstonePage, TombstoneIndexError> tombstone_index::detail::decode_page_tree(ByteView bytes) {
+  if (bytes.size() > TombstonePage::kMaxEncodedLen) return index_fail(IErr::page_too_large(bytes.size()));
   const CborValue v = KV_TRY(read_checked(bytes));
   KV_TRY(closed_map(v, kPageKeys));
   KV_TRY(check_kind(v, kTombstonePageKind));

@@ -12,6 +12,20 @@ void WrongDim::fmt_debug(Formatter& f) const {
 
 void BitsTooWide::fmt_debug(Formatter& f) const { f.debug_tuple("BitsTooWide").field(bits).finish(); }
 
+void TableBudget::fmt_debug(Formatter& f) const {
+  f.debug_struct("TableBudget")
+      .field("dim", dim)
+      .field("bits", bits)
+      .field("allocation_failed", allocation_failed)
+      .finish();
+}
+
+std::string display(const TableBudget& e) {
+  const std::string tables = "tables for dim " + std::to_string(e.dim) + " and bits " + std::to_string(e.bits);
+  if (e.allocation_failed) return tables + " could not be allocated";
+  return tables + " exceed the 256 MiB assigner cap";
+}
+
 std::string display(const AlgorithmMismatch& e, std::string_view tag) {
   return "expected algorithm `" + std::string(tag) + "`, got `" + e.algorithm + "`";
 }

@@ -47,6 +47,18 @@ struct BitsTooWide {
   friend bool operator==(const BitsTooWide&, const BitsTooWide&) = default;
 };
 
+// TableBudget { dim: 16777216, bits: 64, allocation_failed: false }: the
+// tables an assigner would build for this dim and bit count exceed
+// kMaxAssignerTableBytes, or allocating them failed.
+struct TableBudget {
+  uint32_t dim = 0;
+  uint32_t bits = 0;
+  bool allocation_failed = false;
+
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const TableBudget&, const TableBudget&) = default;
+};
+
 // `tag` is the assigner's own algorithm tag ("kelvora.lsh-cosine").
 std::string display(const AlgorithmMismatch& e, std::string_view tag);
 std::string display(const MetricMismatch& e);
@@ -54,6 +66,9 @@ std::string display(const WrongDim& e);
 // `ids` names what the key numbers: "centroid" (ivf) or "cell" (imi).
 std::string display(const BitsTooWide& e, std::string_view ids);
 std::string params_shape_display(std::string_view tag);
+// "tables for dim 16777216 and bits 64 exceed the 256 MiB assigner cap", or
+// "… could not be allocated". The L2 assigner uses the same texts.
+std::string display(const TableBudget& e);
 
 // The texts of shared kinds without fields that every assigner words alike.
 inline constexpr std::string_view kDimZero = "dim must be ≥ 1";

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <numeric>
 #include <queue>
 #include <string_view>
@@ -31,11 +32,11 @@ using Kind = SpatialIndexError::Kind;
 
 namespace {
 
-constexpr std::array<std::string_view, 18> kKindNames = {
-    "AlgorithmMismatch", "MetricMismatch",    "ParamsShape",      "DimZero",  "DimOdd",
-    "KSubZero",          "BitsZero",          "BitsTooNarrow",    "TableTooLarge", "CentroidLength",
-    "CentroidNonFinite", "CentroidZeroNorm",  "WrongDim",         "NonFinite", "NumericOverflow",
-    "ZeroNorm",          "ProbeCountZero",    "BitsTooWide",
+constexpr std::array<std::string_view, 19> kKindNames = {
+    "AlgorithmMismatch", "MetricMismatch",   "ParamsShape",   "DimZero",       "DimOdd",
+    "KSubZero",          "BitsZero",         "BitsTooNarrow", "TableTooLarge", "CentroidLength",
+    "CentroidNonFinite", "CentroidZeroNorm", "WrongDim",      "NonFinite",     "NumericOverflow",
+    "ZeroNorm",          "ProbeCountZero",   "BitsTooWide",   "TableBudget",
 };
 
 SpatialIndexError norm_error(spatial_math::NormFailure failure) {
@@ -73,9 +74,8 @@ SpatialIndexError::SpatialIndexError(Kind kind) : kind_(kind) {
     case Kind::CentroidZeroNorm:
     case Kind::WrongDim:
     case Kind::BitsTooWide:
-      panic("imi_cosine::SpatialIndexError: kind needs its fields");
-    default:
-      break;
+    case Kind::TableBudget: panic("imi_cosine::SpatialIndexError: kind needs its fields");
+    default: break;
   }
 }
 
@@ -99,6 +99,9 @@ SpatialIndexError SpatialIndexError::centroid_zero_norm(Half half, uint32_t row)
 }
 SpatialIndexError SpatialIndexError::wrong_dim(uint64_t expected, uint64_t actual) {
   return SpatialIndexError(Kind::WrongDim, WrongDim{expected, actual});
+}
+SpatialIndexError SpatialIndexError::table_budget(uint32_t dim, uint32_t bits, bool allocation_failed) {
+  return SpatialIndexError(Kind::TableBudget, TableBudget{dim, bits, allocation_failed});
 }
 SpatialIndexError SpatialIndexError::bits_too_wide(uint32_t bits) {
   return SpatialIndexError(Kind::BitsTooWide, BitsTooWide{bits});
@@ -126,29 +129,22 @@ std::string SpatialIndexError::display() const {
   switch (kind_) {
     case Kind::AlgorithmMismatch:
       return cosine_error::display(std::get<AlgorithmMismatch>(fields_), kImiCosineAlgorithm);
-    case Kind::MetricMismatch:
-      return cosine_error::display(std::get<MetricMismatch>(fields_));
-    case Kind::ParamsShape:
-      return cosine_error::params_shape_display(kImiCosineAlgorithm);
-    case Kind::DimZero:
-      return std::string(cosine_error::kDimZero);
-    case Kind::DimOdd:
-      return "dim must be even (IMI half-split convention)";
-    case Kind::KSubZero:
-      return "k_sub (per-half centroid count) must be ≥ 1";
-    case Kind::BitsZero:
-      return std::string(cosine_error::kBitsZero);
+    case Kind::MetricMismatch: return cosine_error::display(std::get<MetricMismatch>(fields_));
+    case Kind::ParamsShape: return cosine_error::params_shape_display(kImiCosineAlgorithm);
+    case Kind::DimZero: return std::string(cosine_error::kDimZero);
+    case Kind::DimOdd: return "dim must be even (IMI half-split convention)";
+    case Kind::KSubZero: return "k_sub (per-half centroid count) must be ≥ 1";
+    case Kind::BitsZero: return std::string(cosine_error::kBitsZero);
     case Kind::BitsTooNarrow: {
       const auto& e = std::get<BitsTooNarrow>(fields_);
       return "bits=" + n(e.bits) + " too narrow to encode k_sub²=" + n(uint64_t{e.k_sub} * e.k_sub) +
              " cells (need ≥ " + n(bits_needed(e.k_sub)) + ")";
     }
-    case Kind::TableTooLarge:
-      return "centroid table size exceeds cap (k_sub × dim/2 × 4 > 4 GiB)";
+    case Kind::TableTooLarge: return "centroid table size exceeds cap (k_sub × dim/2 × 4 > 4 GiB)";
     case Kind::CentroidLength: {
       const auto& e = std::get<CentroidLength>(fields_);
-      return std::string(half_name(e.half)) + "-half centroid length mismatch: expected " + n(e.expected) +
-             ", got " + n(e.actual);
+      return std::string(half_name(e.half)) + "-half centroid length mismatch: expected " + n(e.expected) + ", got " +
+             n(e.actual);
     }
     case Kind::CentroidNonFinite: {
       const auto& e = std::get<CentroidNonFinite>(fields_);
@@ -158,18 +154,13 @@ std::string SpatialIndexError::display() const {
       const auto& e = std::get<CentroidZeroNorm>(fields_);
       return std::string(half_name(e.half)) + "-half centroid " + n(e.row) + " has zero norm";
     }
-    case Kind::WrongDim:
-      return cosine_error::display(std::get<WrongDim>(fields_));
-    case Kind::NonFinite:
-      return std::string(cosine_error::kNonFinite);
-    case Kind::NumericOverflow:
-      return "intermediate f32 computation produced NaN/inf";
-    case Kind::ZeroNorm:
-      return std::string(cosine_error::kZeroNorm);
-    case Kind::ProbeCountZero:
-      return "probe_count must be ≥ 1";
-    case Kind::BitsTooWide:
-      return cosine_error::display(std::get<BitsTooWide>(fields_), "cell");
+    case Kind::WrongDim: return cosine_error::display(std::get<WrongDim>(fields_));
+    case Kind::NonFinite: return std::string(cosine_error::kNonFinite);
+    case Kind::NumericOverflow: return "intermediate f32 computation produced NaN/inf";
+    case Kind::ZeroNorm: return std::string(cosine_error::kZeroNorm);
+    case Kind::ProbeCountZero: return "probe_count must be ≥ 1";
+    case Kind::BitsTooWide: return cosine_error::display(std::get<BitsTooWide>(fields_), "cell");
+    case Kind::TableBudget: return cosine_error::display(std::get<TableBudget>(fields_));
   }
   return {};
 }
@@ -285,9 +276,19 @@ Result<ImiCosineAssigner, SpatialIndexError> ImiCosineAssigner::create(uint32_t 
   if (params.centroids_low.size() != values) {
     return std::unexpected(SpatialIndexError::centroid_length(Half::Low, values, params.centroids_low.size()));
   }
-  auto high = KV_TRY(unit_codebook(Half::High, params.centroids_high, k_sub, width));
-  auto low = KV_TRY(unit_codebook(Half::Low, params.centroids_low, k_sub, width));
-  return ImiCosineAssigner(dim, k_sub, bits, std::move(high), std::move(low));
+  // Per half: the normalised rows and the panelled table.
+  const uint64_t half_bytes = spatial_math::add_bytes(spatial_math::table_bytes(k_sub, width, sizeof(float)),
+                                                      spatial_math::dot_table_bytes(k_sub, width));
+  if (spatial_math::add_bytes(half_bytes, half_bytes) > kMaxAssignerTableBytes) {
+    return std::unexpected(SpatialIndexError::table_budget(dim, bits, false));
+  }
+  try {
+    auto high = KV_TRY(unit_codebook(Half::High, params.centroids_high, k_sub, width));
+    auto low = KV_TRY(unit_codebook(Half::Low, params.centroids_low, k_sub, width));
+    return ImiCosineAssigner(dim, k_sub, bits, std::move(high), std::move(low));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(SpatialIndexError::table_budget(dim, bits, true));
+  }
 }
 
 Result<std::pair<std::vector<float>, std::vector<float>>, SpatialIndexError> ImiCosineAssigner::half_score_lists(

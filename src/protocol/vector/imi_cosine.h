@@ -62,11 +62,15 @@ class SpatialIndexError {
     ProbeCountZero,
     // Keys wider than the 32-bit cell ids are refused, not padded.
     BitsTooWide,
+    // The tables for this dim and bit count exceed kMaxAssignerTableBytes,
+    // or allocating them failed.
+    TableBudget,
   };
 
   using AlgorithmMismatch = cosine_error::AlgorithmMismatch;
   using MetricMismatch = cosine_error::MetricMismatch;
   using WrongDim = cosine_error::WrongDim;
+  using TableBudget = cosine_error::TableBudget;
   using BitsTooWide = cosine_error::BitsTooWide;
   // BitsTooNarrow { k_sub: 3, bits: 3 }
   struct BitsTooNarrow {
@@ -99,7 +103,7 @@ class SpatialIndexError {
   };
   // The fields of the kinds that carry any; std::monostate for the others.
   using Fields = std::variant<std::monostate, AlgorithmMismatch, MetricMismatch, BitsTooNarrow, CentroidLength,
-                              CentroidNonFinite, CentroidZeroNorm, WrongDim, BitsTooWide>;
+                              CentroidNonFinite, CentroidZeroNorm, WrongDim, BitsTooWide, TableBudget>;
 
   // Kinds without fields (panics for the others).
   explicit SpatialIndexError(Kind kind);
@@ -110,6 +114,7 @@ class SpatialIndexError {
   static SpatialIndexError centroid_non_finite(Half half, uint32_t row);
   static SpatialIndexError centroid_zero_norm(Half half, uint32_t row);
   static SpatialIndexError wrong_dim(uint64_t expected, uint64_t actual);
+  static SpatialIndexError table_budget(uint32_t dim, uint32_t bits, bool allocation_failed);
   static SpatialIndexError bits_too_wide(uint32_t bits);
 
   Kind kind() const { return kind_; }

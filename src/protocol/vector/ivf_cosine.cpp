@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <new>
 #include <numeric>
 #include <string_view>
 
@@ -22,11 +23,11 @@ using Kind = SpatialIndexError::Kind;
 
 namespace {
 
-constexpr std::array<std::string_view, 17> kKindNames = {
-    "AlgorithmMismatch", "MetricMismatch",   "ParamsShape", "DimZero",         "KZero",
-    "BitsZero",          "BitsTooNarrow",    "TableTooLarge", "CentroidLength", "CentroidNonFinite",
-    "CentroidZeroNorm",  "WrongDim",         "NonFinite",   "NumericOverflow", "ZeroNorm",
-    "ProbeCountZero",    "BitsTooWide",
+constexpr std::array<std::string_view, 18> kKindNames = {
+    "AlgorithmMismatch", "MetricMismatch", "ParamsShape",   "DimZero",         "KZero",
+    "BitsZero",          "BitsTooNarrow",  "TableTooLarge", "CentroidLength",  "CentroidNonFinite",
+    "CentroidZeroNorm",  "WrongDim",       "NonFinite",     "NumericOverflow", "ZeroNorm",
+    "ProbeCountZero",    "BitsTooWide",    "TableBudget",
 };
 
 SpatialIndexError norm_error(spatial_math::NormFailure failure) {
@@ -45,9 +46,8 @@ SpatialIndexError::SpatialIndexError(Kind kind) : kind_(kind) {
     case Kind::CentroidZeroNorm:
     case Kind::WrongDim:
     case Kind::BitsTooWide:
-      panic("ivf_cosine::SpatialIndexError: kind needs its fields");
-    default:
-      break;
+    case Kind::TableBudget: panic("ivf_cosine::SpatialIndexError: kind needs its fields");
+    default: break;
   }
 }
 
@@ -72,6 +72,9 @@ SpatialIndexError SpatialIndexError::centroid_zero_norm(uint32_t centroid) {
 SpatialIndexError SpatialIndexError::wrong_dim(uint64_t expected, uint64_t actual) {
   return SpatialIndexError(Kind::WrongDim, WrongDim{expected, actual});
 }
+SpatialIndexError SpatialIndexError::table_budget(uint32_t dim, uint32_t bits, bool allocation_failed) {
+  return SpatialIndexError(Kind::TableBudget, TableBudget{dim, bits, allocation_failed});
+}
 SpatialIndexError SpatialIndexError::bits_too_wide(uint32_t bits) {
   return SpatialIndexError(Kind::BitsTooWide, BitsTooWide{bits});
 }
@@ -94,22 +97,16 @@ std::string SpatialIndexError::display() const {
   switch (kind_) {
     case Kind::AlgorithmMismatch:
       return cosine_error::display(std::get<AlgorithmMismatch>(fields_), kIvfCosineAlgorithm);
-    case Kind::MetricMismatch:
-      return cosine_error::display(std::get<MetricMismatch>(fields_));
-    case Kind::ParamsShape:
-      return cosine_error::params_shape_display(kIvfCosineAlgorithm);
-    case Kind::DimZero:
-      return std::string(cosine_error::kDimZero);
-    case Kind::KZero:
-      return "k (centroid count) must be ≥ 1";
-    case Kind::BitsZero:
-      return std::string(cosine_error::kBitsZero);
+    case Kind::MetricMismatch: return cosine_error::display(std::get<MetricMismatch>(fields_));
+    case Kind::ParamsShape: return cosine_error::params_shape_display(kIvfCosineAlgorithm);
+    case Kind::DimZero: return std::string(cosine_error::kDimZero);
+    case Kind::KZero: return "k (centroid count) must be ≥ 1";
+    case Kind::BitsZero: return std::string(cosine_error::kBitsZero);
     case Kind::BitsTooNarrow: {
       const auto& e = std::get<BitsTooNarrow>(fields_);
       return "bits=" + n(e.bits) + " too narrow to encode k=" + n(e.k) + " centroid ids";
     }
-    case Kind::TableTooLarge:
-      return "centroid table size would exceed cap (k × dim × 4 > 4 GiB)";
+    case Kind::TableTooLarge: return "centroid table size would exceed cap (k × dim × 4 > 4 GiB)";
     case Kind::CentroidLength: {
       const auto& e = std::get<CentroidLength>(fields_);
       return "centroid array length mismatch: expected " + n(e.expected) + ", got " + n(e.actual);
@@ -118,18 +115,13 @@ std::string SpatialIndexError::display() const {
       return "centroid " + n(std::get<CentroidNonFinite>(fields_).centroid) + " contains NaN or infinity";
     case Kind::CentroidZeroNorm:
       return "centroid " + n(std::get<CentroidZeroNorm>(fields_).centroid) + " has zero norm";
-    case Kind::WrongDim:
-      return cosine_error::display(std::get<WrongDim>(fields_));
-    case Kind::NonFinite:
-      return std::string(cosine_error::kNonFinite);
-    case Kind::NumericOverflow:
-      return "intermediate f32 computation produced NaN/inf";
-    case Kind::ZeroNorm:
-      return std::string(cosine_error::kZeroNorm);
-    case Kind::ProbeCountZero:
-      return "probe_count must be ≥ 1";
-    case Kind::BitsTooWide:
-      return cosine_error::display(std::get<BitsTooWide>(fields_), "centroid");
+    case Kind::WrongDim: return cosine_error::display(std::get<WrongDim>(fields_));
+    case Kind::NonFinite: return std::string(cosine_error::kNonFinite);
+    case Kind::NumericOverflow: return "intermediate f32 computation produced NaN/inf";
+    case Kind::ZeroNorm: return std::string(cosine_error::kZeroNorm);
+    case Kind::ProbeCountZero: return "probe_count must be ≥ 1";
+    case Kind::BitsTooWide: return cosine_error::display(std::get<BitsTooWide>(fields_), "centroid");
+    case Kind::TableBudget: return cosine_error::display(std::get<TableBudget>(fields_));
   }
   return {};
 }
@@ -175,7 +167,20 @@ Result<IvfCosineAssigner, SpatialIndexError> IvfCosineAssigner::create(uint32_t 
   if (params.centroids.size() != values) {
     return std::unexpected(SpatialIndexError::centroid_length(values, params.centroids.size()));
   }
-  std::vector<float> rows(values);
+  // The normalised rows and the panelled table.
+  const uint64_t bytes =
+      spatial_math::add_bytes(spatial_math::table_bytes(k, dim, sizeof(float)), spatial_math::dot_table_bytes(k, dim));
+  if (bytes > kMaxAssignerTableBytes) return std::unexpected(SpatialIndexError::table_budget(dim, bits, false));
+  try {
+    return build(dim, k, bits, params);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(SpatialIndexError::table_budget(dim, bits, true));
+  }
+}
+
+Result<IvfCosineAssigner, SpatialIndexError> IvfCosineAssigner::build(uint32_t dim, uint32_t k, uint32_t bits,
+                                                                      const IvfCosineParams& params) {
+  std::vector<float> rows(size_t{k} * dim);
   for (uint32_t i = 0; i < k; ++i) {
     std::span<const float> row(params.centroids.data() + size_t{i} * dim, dim);
     if (!std::all_of(row.begin(), row.end(), [](float x) { return std::isfinite(x); })) {
@@ -199,8 +204,8 @@ Result<void, SpatialIndexError> IvfCosineAssigner::unit_vector(std::span<const f
   }
   spatial_math::NormFailure failure;
   if (!spatial_math::normalize_into(v, unit, &failure)) {
-    return std::unexpected(SpatialIndexError(
-        failure == spatial_math::NormFailure::ZeroNorm ? Kind::ZeroNorm : Kind::NumericOverflow));
+    return std::unexpected(
+        SpatialIndexError(failure == spatial_math::NormFailure::ZeroNorm ? Kind::ZeroNorm : Kind::NumericOverflow));
   }
   return {};
 }

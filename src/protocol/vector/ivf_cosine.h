@@ -54,11 +54,15 @@ class SpatialIndexError {
     ProbeCountZero,
     // Keys wider than the 32-bit centroid ids are refused, not padded.
     BitsTooWide,
+    // The tables for this dim and bit count exceed kMaxAssignerTableBytes,
+    // or allocating them failed.
+    TableBudget,
   };
 
   using AlgorithmMismatch = cosine_error::AlgorithmMismatch;
   using MetricMismatch = cosine_error::MetricMismatch;
   using WrongDim = cosine_error::WrongDim;
+  using TableBudget = cosine_error::TableBudget;
   using BitsTooWide = cosine_error::BitsTooWide;
   // BitsTooNarrow { bits: 2, k: 5 }
   struct BitsTooNarrow {
@@ -88,7 +92,7 @@ class SpatialIndexError {
   };
   // The fields of the kinds that carry any; std::monostate for the others.
   using Fields = std::variant<std::monostate, AlgorithmMismatch, MetricMismatch, BitsTooNarrow, CentroidLength,
-                              CentroidNonFinite, CentroidZeroNorm, WrongDim, BitsTooWide>;
+                              CentroidNonFinite, CentroidZeroNorm, WrongDim, BitsTooWide, TableBudget>;
 
   // Kinds without fields (panics for the others).
   explicit SpatialIndexError(Kind kind);
@@ -99,6 +103,7 @@ class SpatialIndexError {
   static SpatialIndexError centroid_non_finite(uint32_t centroid);
   static SpatialIndexError centroid_zero_norm(uint32_t centroid);
   static SpatialIndexError wrong_dim(uint64_t expected, uint64_t actual);
+  static SpatialIndexError table_budget(uint32_t dim, uint32_t bits, bool allocation_failed);
   static SpatialIndexError bits_too_wide(uint32_t bits);
 
   Kind kind() const { return kind_; }
@@ -161,6 +166,9 @@ class IvfCosineAssigner {
  private:
   IvfCosineAssigner(uint32_t dim, uint32_t k, uint32_t bits, spatial_math::DotTable table)
       : dim_(dim), k_(k), bits_(bits), table_(std::move(table)) {}
+  // create() past its checks: allocates and fills the table.
+  static Result<IvfCosineAssigner, ivf_cosine::SpatialIndexError> build(uint32_t dim, uint32_t k, uint32_t bits,
+                                                                        const IvfCosineParams& params);
 
   Result<void, Error> unit_vector(std::span<const float> v, float* unit) const;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <new>
 #include <queue>
 #include <string_view>
 
@@ -28,10 +29,10 @@ using Kind = SpatialIndexError::Kind;
 
 namespace {
 
-constexpr std::array<std::string_view, 14> kKindNames = {
-    "AlgorithmMismatch", "MetricMismatch", "ParamsShape",     "DimZero",        "BitsZero",
-    "TableTooLarge",     "RetryBudget",    "WrongDim",        "NonFinite",      "NumericOverflow",
-    "ZeroNorm",          "ProbeCountZero", "HammingZero",     "HammingUnsupported",
+constexpr std::array<std::string_view, 15> kKindNames = {
+    "AlgorithmMismatch", "MetricMismatch",     "ParamsShape", "DimZero",         "BitsZero", "TableTooLarge",
+    "RetryBudget",       "WrongDim",           "NonFinite",   "NumericOverflow", "ZeroNorm", "ProbeCountZero",
+    "HammingZero",       "HammingUnsupported", "TableBudget",
 };
 
 }  // namespace
@@ -43,9 +44,8 @@ SpatialIndexError::SpatialIndexError(Kind kind) : kind_(kind) {
     case Kind::RetryBudget:
     case Kind::WrongDim:
     case Kind::HammingUnsupported:
-      panic("lsh_cosine::SpatialIndexError: kind needs its fields");
-    default:
-      break;
+    case Kind::TableBudget: panic("lsh_cosine::SpatialIndexError: kind needs its fields");
+    default: break;
   }
 }
 
@@ -60,6 +60,9 @@ SpatialIndexError SpatialIndexError::retry_budget(uint32_t plane) {
 }
 SpatialIndexError SpatialIndexError::wrong_dim(uint64_t expected, uint64_t actual) {
   return SpatialIndexError(Kind::WrongDim, WrongDim{expected, actual});
+}
+SpatialIndexError SpatialIndexError::table_budget(uint32_t dim, uint32_t bits, bool allocation_failed) {
+  return SpatialIndexError(Kind::TableBudget, TableBudget{dim, bits, allocation_failed});
 }
 SpatialIndexError SpatialIndexError::hamming_unsupported(uint32_t max_hamming_distance) {
   return SpatialIndexError(Kind::HammingUnsupported, HammingUnsupported{max_hamming_distance});
@@ -76,34 +79,24 @@ std::string SpatialIndexError::display() const {
   switch (kind_) {
     case Kind::AlgorithmMismatch:
       return cosine_error::display(std::get<AlgorithmMismatch>(fields_), kLshCosineAlgorithm);
-    case Kind::MetricMismatch:
-      return cosine_error::display(std::get<MetricMismatch>(fields_));
-    case Kind::ParamsShape:
-      return cosine_error::params_shape_display(kLshCosineAlgorithm);
-    case Kind::DimZero:
-      return std::string(cosine_error::kDimZero);
-    case Kind::BitsZero:
-      return std::string(cosine_error::kBitsZero);
-    case Kind::TableTooLarge:
-      return "hyperplane table size would exceed cap (dim × bits × 4 > 4 GiB)";
+    case Kind::MetricMismatch: return cosine_error::display(std::get<MetricMismatch>(fields_));
+    case Kind::ParamsShape: return cosine_error::params_shape_display(kLshCosineAlgorithm);
+    case Kind::DimZero: return std::string(cosine_error::kDimZero);
+    case Kind::BitsZero: return std::string(cosine_error::kBitsZero);
+    case Kind::TableTooLarge: return "hyperplane table size would exceed cap (dim × bits × 4 > 4 GiB)";
     case Kind::RetryBudget:
       return "ChaCha20 hyperplane draw exceeded retry budget at plane " +
              std::to_string(std::get<RetryBudget>(fields_).plane);
-    case Kind::WrongDim:
-      return cosine_error::display(std::get<WrongDim>(fields_));
-    case Kind::NonFinite:
-      return std::string(cosine_error::kNonFinite);
-    case Kind::NumericOverflow:
-      return "intermediate f32 computation produced NaN/inf (overflow on huge magnitudes)";
-    case Kind::ZeroNorm:
-      return std::string(cosine_error::kZeroNorm);
-    case Kind::ProbeCountZero:
-      return "probe_count must be ≥ 1 (use 1 for exact-key match)";
-    case Kind::HammingZero:
-      return "max_hamming_distance must be ≥ 1";
+    case Kind::WrongDim: return cosine_error::display(std::get<WrongDim>(fields_));
+    case Kind::NonFinite: return std::string(cosine_error::kNonFinite);
+    case Kind::NumericOverflow: return "intermediate f32 computation produced NaN/inf (overflow on huge magnitudes)";
+    case Kind::ZeroNorm: return std::string(cosine_error::kZeroNorm);
+    case Kind::ProbeCountZero: return "probe_count must be ≥ 1 (use 1 for exact-key match)";
+    case Kind::HammingZero: return "max_hamming_distance must be ≥ 1";
     case Kind::HammingUnsupported:
       return "max_hamming_distance " + std::to_string(std::get<HammingUnsupported>(fields_).max_hamming_distance) +
              " not supported (v0 supports 1 or 2)";
+    case Kind::TableBudget: return cosine_error::display(std::get<TableBudget>(fields_));
   }
   return {};
 }
@@ -116,8 +109,8 @@ Result<std::vector<float>, SpatialIndexError> normalize(std::span<const float> v
   std::vector<float> out(v.size());
   spatial_math::NormFailure failure;
   if (!spatial_math::normalize_into(v, out.data(), &failure)) {
-    return std::unexpected(SpatialIndexError(
-        failure == spatial_math::NormFailure::ZeroNorm ? Kind::ZeroNorm : Kind::NumericOverflow));
+    return std::unexpected(
+        SpatialIndexError(failure == spatial_math::NormFailure::ZeroNorm ? Kind::ZeroNorm : Kind::NumericOverflow));
   }
   return out;
 }
@@ -161,13 +154,30 @@ Result<LshCosineAssigner, SpatialIndexError> LshCosineAssigner::create(uint32_t 
     if (params.explicit_hyperplanes->size() != values) {
       return std::unexpected(SpatialIndexError(Kind::TableTooLarge));
     }
+  }
+  // The panelled table, plus the drawn rows and one candidate when seeded.
+  uint64_t bytes = spatial_math::dot_table_bytes(bits, dim);
+  if (!params.explicit_hyperplanes) {
+    bytes = spatial_math::add_bytes(bytes, spatial_math::table_bytes(uint64_t{bits} + 2, dim, sizeof(float)));
+  }
+  if (bytes > kMaxAssignerTableBytes) return std::unexpected(SpatialIndexError::table_budget(dim, bits, false));
+  try {
+    return build(dim, bits, params);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(SpatialIndexError::table_budget(dim, bits, true));
+  }
+}
+
+Result<LshCosineAssigner, SpatialIndexError> LshCosineAssigner::build(uint32_t dim, uint32_t bits,
+                                                                      const LshCosineParams& params) {
+  if (params.explicit_hyperplanes) {
     return LshCosineAssigner(dim, bits, spatial_math::DotTable(*params.explicit_hyperplanes, bits, dim));
   }
 
   // One keystream for the whole table: rows are drawn in order, a zero row
   // is redrawn from the bytes that follow.
   auto stream = ChaCha20Stream::from_seed(params.seed);
-  std::vector<float> rows(values);
+  std::vector<float> rows(size_t{bits} * dim);
   std::vector<uint8_t> raw(size_t{4} * dim);
   std::vector<float> candidate(dim);
   for (uint32_t p = 0; p < bits; ++p) {
@@ -195,8 +205,8 @@ Result<void, SpatialIndexError> LshCosineAssigner::unit_vector(std::span<const f
   }
   spatial_math::NormFailure failure;
   if (!spatial_math::normalize_into(v, unit, &failure)) {
-    return std::unexpected(SpatialIndexError(
-        failure == spatial_math::NormFailure::ZeroNorm ? Kind::ZeroNorm : Kind::NumericOverflow));
+    return std::unexpected(
+        SpatialIndexError(failure == spatial_math::NormFailure::ZeroNorm ? Kind::ZeroNorm : Kind::NumericOverflow));
   }
   return {};
 }
@@ -287,9 +297,7 @@ Result<std::vector<SpatialKey>, SpatialIndexError> LshCosineAssigner::probe_keys
   std::vector<uint32_t> planes(bits_);
   for (uint32_t p = 0; p < bits_; ++p) planes[p] = p;
   if (bits_ > want + 1) {
-    auto by_margin = [&](uint32_t x, uint32_t y) {
-      return flip_less(Flip{margin[x], x, 0}, Flip{margin[y], y, 0});
-    };
+    auto by_margin = [&](uint32_t x, uint32_t y) { return flip_less(Flip{margin[x], x, 0}, Flip{margin[y], y, 0}); };
     std::nth_element(planes.begin(), planes.begin() + static_cast<ptrdiff_t>(want), planes.end(), by_margin);
     const float bound = margin[planes[want]];
     if (!std::isnan(bound)) {

@@ -53,11 +53,15 @@ class SpatialIndexError {
     ProbeCountZero,
     HammingZero,
     HammingUnsupported,
+    // The tables for this dim and bit count exceed kMaxAssignerTableBytes,
+    // or allocating them failed.
+    TableBudget,
   };
 
   using AlgorithmMismatch = cosine_error::AlgorithmMismatch;
   using MetricMismatch = cosine_error::MetricMismatch;
   using WrongDim = cosine_error::WrongDim;
+  using TableBudget = cosine_error::TableBudget;
   // RetryBudget(3): the hyperplane whose draws stayed zero.
   struct RetryBudget {
     uint32_t plane = 0;
@@ -72,7 +76,7 @@ class SpatialIndexError {
   };
   // The fields of the kinds that carry any; std::monostate for the others.
   using Fields = std::variant<std::monostate, AlgorithmMismatch, MetricMismatch, RetryBudget, WrongDim,
-                              HammingUnsupported>;
+                              HammingUnsupported, TableBudget>;
 
   // Kinds without fields (panics for the others).
   explicit SpatialIndexError(Kind kind);
@@ -80,6 +84,7 @@ class SpatialIndexError {
   static SpatialIndexError metric_mismatch(std::string metric);
   static SpatialIndexError retry_budget(uint32_t plane);
   static SpatialIndexError wrong_dim(uint64_t expected, uint64_t actual);
+  static SpatialIndexError table_budget(uint32_t dim, uint32_t bits, bool allocation_failed);
   static SpatialIndexError hamming_unsupported(uint32_t max_hamming_distance);
 
   Kind kind() const { return kind_; }
@@ -114,6 +119,7 @@ class LshCosineAssigner {
   static constexpr uint32_t kRetryBudget = 1025;
 
   // The system calls this constructor `new`.
+  // Refuses tables above kMaxAssignerTableBytes (TableBudget).
   static Result<LshCosineAssigner, Error> create(uint32_t dim, uint32_t bits, const LshCosineParams& params);
 
   uint32_t dim() const { return dim_; }
@@ -138,6 +144,8 @@ class LshCosineAssigner {
  private:
   LshCosineAssigner(uint32_t dim, uint32_t bits, spatial_math::DotTable table)
       : dim_(dim), bits_(bits), table_(std::move(table)) {}
+  // create() past its checks: allocates and fills the table.
+  static Result<LshCosineAssigner, Error> build(uint32_t dim, uint32_t bits, const LshCosineParams& params);
 
   // Checks and normalises v into `unit` (dim values).
   Result<void, Error> unit_vector(std::span<const float> v, float* unit) const;

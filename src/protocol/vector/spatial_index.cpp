@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "core/chacha.h"
 #include "core/endian.h"
@@ -48,10 +49,26 @@ using ObjKind = SpatialIndexObjectError::Kind;
 namespace {
 
 constexpr std::array<std::string_view, 21> kObjectErrorNames = {
-    "Cbor",          "NotAMap",          "NonStringKey",        "MissingField",  "UnknownField",
-    "WrongType",     "MalformedParent",  "DimZero",             "BitsZero",      "SeedLength",
-    "LshVersion",    "IvfVersion",       "IvfKZero",            "IvfCentroidLength", "ImiVersion",
-    "VersionSpecMismatch", "ImiKSubZero", "ImiDimOdd",          "ImiCentroidLength", "InvalidMultihash",
+    "Cbor",
+    "NotAMap",
+    "NonStringKey",
+    "MissingField",
+    "UnknownField",
+    "WrongType",
+    "MalformedParent",
+    "DimZero",
+    "BitsZero",
+    "SeedLength",
+    "LshVersion",
+    "IvfVersion",
+    "IvfKZero",
+    "IvfCentroidLength",
+    "ImiVersion",
+    "VersionSpecMismatch",
+    "ImiKSubZero",
+    "ImiDimOdd",
+    "ImiCentroidLength",
+    "InvalidMultihash",
     "IntegerOutOfRange",
 };
 
@@ -68,10 +85,8 @@ SpatialIndexObjectError::SpatialIndexObjectError(Kind kind) : kind_(kind) {
     case Kind::LshVersion:
     case Kind::IvfVersion:
     case Kind::ImiVersion:
-    case Kind::InvalidMultihash:
-      panic("SpatialIndexObjectError: kind needs its fields");
-    default:
-      break;
+    case Kind::InvalidMultihash: panic("SpatialIndexObjectError: kind needs its fields");
+    default: break;
   }
 }
 
@@ -89,26 +104,20 @@ const MultihashError* SpatialIndexObjectError::multihash_error() const {
 std::string SpatialIndexObjectError::display() const {
   auto n = [](uint64_t v) { return std::to_string(v); };
   switch (kind_) {
-    case Kind::Cbor:
-      return "CBOR error: " + std::get<Cbor>(fields_).error.display();
-    case Kind::NotAMap:
-      return "SpatialIndex Object CBOR must be a map";
-    case Kind::NonStringKey:
-      return "SpatialIndex Object map contains a non-string key";
+    case Kind::Cbor: return "CBOR error: " + std::get<Cbor>(fields_).error.display();
+    case Kind::NotAMap: return "SpatialIndex Object CBOR must be a map";
+    case Kind::NonStringKey: return "SpatialIndex Object map contains a non-string key";
     case Kind::MissingField:
       return "SpatialIndex Object missing required field: " + std::get<MissingField>(fields_).field;
-    case Kind::UnknownField:
-      return "SpatialIndex Object has unknown field: " + std::get<UnknownField>(fields_).field;
+    case Kind::UnknownField: return "SpatialIndex Object has unknown field: " + std::get<UnknownField>(fields_).field;
     case Kind::WrongType:
       return "SpatialIndex Object field `" + std::get<WrongType>(fields_).field + "` had wrong CBOR type";
     case Kind::MalformedParent: {
       const auto& e = std::get<MalformedParent>(fields_);
       return "SpatialIndex Object parents[" + n(e.index) + "] malformed: " + e.error.display();
     }
-    case Kind::DimZero:
-      return "SpatialIndex Object `dim` must be ≥ 1";
-    case Kind::BitsZero:
-      return "SpatialIndex Object `bits` must be ≥ 1";
+    case Kind::DimZero: return "SpatialIndex Object `dim` must be ≥ 1";
+    case Kind::BitsZero: return "SpatialIndex Object `bits` must be ≥ 1";
     case Kind::SeedLength:
       return "SpatialIndex Object `seed` must be exactly " + n(std::get<SeedLength>(fields_).expected) + " bytes";
     case Kind::LshVersion:
@@ -117,25 +126,17 @@ std::string SpatialIndexObjectError::display() const {
     case Kind::IvfVersion:
       return "unsupported `kelvora.ivf-cosine` params version: " + n(std::get<IvfVersion>(fields_).version) +
              " (expected 1 or 2)";
-    case Kind::IvfKZero:
-      return "`kelvora.ivf-cosine` `k` must be ≥ 1";
-    case Kind::IvfCentroidLength:
-      return "`kelvora.ivf-cosine` centroids length must equal k × dim";
+    case Kind::IvfKZero: return "`kelvora.ivf-cosine` `k` must be ≥ 1";
+    case Kind::IvfCentroidLength: return "`kelvora.ivf-cosine` centroids length must equal k × dim";
     case Kind::ImiVersion:
       return "unsupported `kelvora.imi-cosine` params version: " + n(std::get<ImiVersion>(fields_).version) +
              " (expected 1 or 2)";
-    case Kind::VersionSpecMismatch:
-      return "SpatialIndex params v1 must omit embedding_spec_id and v2 must carry it";
-    case Kind::ImiKSubZero:
-      return "`kelvora.imi-cosine` `k_sub` must be ≥ 1";
-    case Kind::ImiDimOdd:
-      return "`kelvora.imi-cosine` `dim` must be even (half-split convention)";
-    case Kind::ImiCentroidLength:
-      return "`kelvora.imi-cosine` centroids length must equal k_sub × dim/2";
-    case Kind::InvalidMultihash:
-      return "invalid multihash: " + std::get<InvalidMultihash>(fields_).error.display();
-    case Kind::IntegerOutOfRange:
-      return "integer field out of u32 range";
+    case Kind::VersionSpecMismatch: return "SpatialIndex params v1 must omit embedding_spec_id and v2 must carry it";
+    case Kind::ImiKSubZero: return "`kelvora.imi-cosine` `k_sub` must be ≥ 1";
+    case Kind::ImiDimOdd: return "`kelvora.imi-cosine` `dim` must be even (half-split convention)";
+    case Kind::ImiCentroidLength: return "`kelvora.imi-cosine` centroids length must equal k_sub × dim/2";
+    case Kind::InvalidMultihash: return "invalid multihash: " + std::get<InvalidMultihash>(fields_).error.display();
+    case Kind::IntegerOutOfRange: return "integer field out of u32 range";
   }
   return {};
 }
@@ -203,8 +204,8 @@ Result<CborValue, Err> encode_params(const SpatialIndex& index) {
       if (!version_matches(ivf.version, has_spec)) return fail(Err(ObjKind::VersionSpecMismatch));
       if (ivf.k == 0) return fail(Err(ObjKind::IvfKZero));
       if (ivf.centroids.size() != uint64_t{ivf.k} * index.dim) return fail(Err(ObjKind::IvfCentroidLength));
-      return CborValue::map({entry("version", uint(ivf.version)), entry("k", uint(ivf.k)),
-                             entry("centroids", f32_bytes(ivf.centroids))});
+      return CborValue::map(
+          {entry("version", uint(ivf.version)), entry("k", uint(ivf.k)), entry("centroids", f32_bytes(ivf.centroids))});
     }
     case SpatialIndexParams::Form::ImiCosine: {
       const auto& imi = *p.imi_cosine();
@@ -237,8 +238,7 @@ Result<CborValue, Err> encode_params(const SpatialIndex& index) {
       if (lsh.explicit_hyperplanes) m.push_back(entry("explicit_hyperplanes", f32_bytes(*lsh.explicit_hyperplanes)));
       return CborValue::map(std::move(m));
     }
-    case SpatialIndexParams::Form::Opaque:
-      return *p.opaque();
+    case SpatialIndexParams::Form::Opaque: return *p.opaque();
   }
   panic("SpatialIndexParams: unknown form");
 }
@@ -531,23 +531,29 @@ constexpr std::string_view kL2Mismatch = "algorithm/metric/dimension/key width m
 constexpr std::string_view kL2BadVector = "vector dimension or nonfinite component";
 constexpr std::string_view kL2BinRange = "projected bin outside signed 64-bit range";
 
-// The projection table's cap, the same 4 GiB as the cosine tables: a stored
-// dim is outside input and must not size an allocation unchecked.
-constexpr uint32_t kL2MaxDim = uint32_t{1} << 29;
-
 }  // namespace
 
 Result<LshL2Assigner, std::string> LshL2Assigner::from_index(const SpatialIndex& index) {
   const LshL2Params* params = index.params.lsh_l2();
   if (params == nullptr) return std::unexpected(std::string(kL2WrongParams));
-  if (index.algorithm != kLshL2Algorithm || index.metric != "l2" || index.bits != 64 || index.dim == 0 ||
-      index.dim > kL2MaxDim) {
+  if (index.algorithm != kLshL2Algorithm || index.metric != "l2" || index.bits != 64 || index.dim == 0) {
     return std::unexpected(std::string(kL2Mismatch));
+  }
+  // The projection is the one table: dim f64 values.
+  if (spatial_math::table_bytes(index.dim, 1, sizeof(double)) > kMaxAssignerTableBytes) {
+    return std::unexpected(cosine_error::display(cosine_error::TableBudget{index.dim, index.bits, false}));
   }
   if (auto encoded = index.to_canonical_cbor(); !encoded) return std::unexpected(encoded.error().display());
 
+  LshL2Assigner a;
+  try {
+    a.projection_.resize(index.dim);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(cosine_error::display(cosine_error::TableBudget{index.dim, index.bits, true}));
+  }
+  // Drawn, then scaled to unit length in place.
   auto stream = ChaCha20Stream::from_seed(params->seed);
-  std::vector<double> c(index.dim);
+  std::vector<double>& c = a.projection_;
   double s;
   do {
     for (auto& x : c) x = static_cast<double>(static_cast<int32_t>(stream.next_u32())) / 2147483648.0;
@@ -555,10 +561,7 @@ Result<LshL2Assigner, std::string> LshL2Assigner::from_index(const SpatialIndex&
     for (double x : c) s += x * x;
   } while (s == 0.0);
   const double norm = std::sqrt(s);
-
-  LshL2Assigner a;
-  a.projection_.resize(index.dim);
-  for (size_t i = 0; i < c.size(); ++i) a.projection_[i] = c[i] / norm;
+  for (double& x : c) x /= norm;
   a.bucket_width_ = params->bucket_width;
   a.offset_ = params->bucket_width * (static_cast<double>(stream.next_u32()) / 4294967296.0);
   a.dim_ = index.dim;

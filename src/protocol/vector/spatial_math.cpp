@@ -182,7 +182,7 @@ struct TableView {
 #if defined(__x86_64__)
 #define KV_TARGET(isa) __attribute__((target(isa)))
 #define KV_KERNELS(suffix, isa)                                                                          \
-  KV_TARGET(isa) void dots_many_##suffix(TableView t, const float* const* xs, size_t n, float* out) {   \
+  KV_TARGET(isa) void dots_many_##suffix(TableView t, const float* const* xs, size_t n, float* out) {    \
     dots_many_body(t, xs, n, out);                                                                       \
   }                                                                                                      \
   KV_TARGET(isa) void argmax_many_##suffix(TableView t, const float* const* xs, size_t n, uint32_t* b) { \
@@ -196,9 +196,7 @@ KV_KERNELS(avx2, "avx2")
 #endif
 
 void dots_many_generic(TableView t, const float* const* xs, size_t n, float* out) { dots_many_body(t, xs, n, out); }
-void argmax_many_generic(TableView t, const float* const* xs, size_t n, uint32_t* b) {
-  argmax_many_body(t, xs, n, b);
-}
+void argmax_many_generic(TableView t, const float* const* xs, size_t n, uint32_t* b) { argmax_many_body(t, xs, n, b); }
 void eight_lane_generic(TableView t, const float* x, float* out) { eight_lane_body(t, x, out); }
 
 using Isa = KernelIsa;
@@ -225,6 +223,25 @@ KernelIsa set_kernel_isa(KernelIsa wanted) {
   Isa use = static_cast<int>(wanted) <= static_cast<int>(kDetected) ? wanted : kDetected;
   g_isa.store(use, std::memory_order_relaxed);
   return use;
+}
+
+uint64_t table_bytes(uint64_t count, uint64_t dim, uint64_t width) {
+  uint64_t values;
+  uint64_t bytes;
+  if (__builtin_mul_overflow(count, dim, &values) || __builtin_mul_overflow(values, width, &bytes)) return UINT64_MAX;
+  return bytes;
+}
+
+uint64_t dot_table_bytes(uint64_t count, uint64_t dim) {
+  const uint64_t panels = count / DotTable::kPanel + (count % DotTable::kPanel != 0 ? 1 : 0);
+  uint64_t padded;
+  if (__builtin_mul_overflow(panels, uint64_t{DotTable::kPanel}, &padded)) return UINT64_MAX;
+  return table_bytes(padded, dim, sizeof(float));
+}
+
+uint64_t add_bytes(uint64_t a, uint64_t b) {
+  uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
 }
 
 DotTable::DotTable(std::span<const float> rows, size_t count, size_t dim)

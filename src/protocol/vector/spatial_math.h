@@ -25,7 +25,20 @@ namespace kelvora {
 inline constexpr size_t kMaxProbeKeys = size_t{1} << 20;
 inline constexpr size_t kMaxProbeKeyBits = size_t{1} << 26;
 
+// The most memory the tables of one assigner may take, build copies
+// included. A SpatialIndex is outside input, and a few stored bytes can name
+// a dim or bit count whose tables would take gigabytes.
+inline constexpr uint64_t kMaxAssignerTableBytes = uint64_t{256} << 20;
+
 namespace spatial_math {
+
+// Bytes of a DotTable of `count` rows of `dim` values (rows padded to whole
+// panels); saturates at UINT64_MAX.
+uint64_t dot_table_bytes(uint64_t count, uint64_t dim);
+// Bytes of `count` × `dim` values of `width` bytes each; saturates.
+uint64_t table_bytes(uint64_t count, uint64_t dim, uint64_t width);
+// Saturating sum.
+uint64_t add_bytes(uint64_t a, uint64_t b);
 
 // min(probe_count, kMaxProbeKeys, kMaxProbeKeyBits / key_bits), at least 1
 // (for probe_count >= 1).

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/cbor.h"
-#include "protocol/lineage/manifest.h"
 #include "protocol/lineage/builder.h"
+#include "protocol/lineage/manifest.h"
 #include "protocol/lineage/registry_patch.h"
 #include "support/lineage_fixture.h"
 
@@ -150,8 +150,8 @@ TEST(LineageSeal, SeedsMustSurvive) {
   // Two dropped seeds, named in seed order; a seed that an active layer
   // derives from survives.
   auto seed2 = LineageSeed::create({hash_of("timeline")}, {}, {}, std::nullopt,
-                                   {fresh("z", "z"), fresh("base", "base"), fresh("top", "top"), fresh("c", "c")},
-                                   {2}, {{2, 1}});
+                                   {fresh("z", "z"), fresh("base", "base"), fresh("top", "top"), fresh("c", "c")}, {2},
+                                   {{2, 1}});
   auto r2 = LineageBuilder::from_seed(std::move(seed2).value(), "w", 1).value().finish();
   ASSERT_FALSE(r2.has_value());
   EXPECT_EQ(r2.error(), LineageError::seed_nodes_dropped({identity(fresh("z", "z")), identity(fresh("c", "c"))}));
@@ -223,7 +223,8 @@ TEST(LineageSeal, SharedIndexedModalities) {
       {"entry without index keys", {{mod, map_of({{"algorithm", text("x")}})}}, std::nullopt},
       {"entry repeated with one value", {{mod, spatial}, {"kelvora.schema", map_of({})}, {mod, spatial}}, shared_text},
       {"single entry binds an index", {{mod, spatial}}, shared_text},
-      {"differing values without index keys", {{mod, map_of({{"a", text("1")}})}, {mod, map_of({{"a", text("2")}})}},
+      {"differing values without index keys",
+       {{mod, map_of({{"a", text("1")}})}, {mod, map_of({{"a", text("2")}})}},
        shared_text},
   };
   for (const Case& c : cases) {
@@ -271,6 +272,48 @@ TEST(LineageSeal, RegistryAndTimelinesAreChecked) {
   EXPECT_TRUE(root({}, {}, {}).finish().has_value());
 }
 
+// Whatever seals also reads back: a registry value sits two levels down in
+// the Manifest, so one the reader would refuse there is refused by sealing
+// and by both Manifest writers.
+TEST(LineageSeal, RegistryValuesNestWithinTheReaderLimit) {
+  auto nested = [](size_t levels) {
+    CborValue v = CborValue::array({});
+    for (size_t i = 1; i < levels; ++i) {
+      CborValue::Array a;
+      a.push_back(std::move(v));
+      v = CborValue::array(std::move(a));
+    }
+    return v;
+  };
+  const std::string key = "com.example.deep";
+  auto sealed = root({fresh("a", "a")}, {{key, nested(254)}}).finish();
+  ASSERT_TRUE(sealed.has_value()) << sealed.error().display();
+  test::expect_round_trip(*sealed);
+  auto sized = Manifest::to_canonical_bytes(*sealed);
+  ASSERT_TRUE(sized.has_value()) << sized.error();
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(cbor::encode_value(bytes, sized->first).has_value());
+  EXPECT_EQ(Manifest::decode(bytes).value(), *sealed);
+
+  const LineageEncodeError too_deep = LineageEncodeError::cbor("registry value `" + key +
+                                                               "`: CBOR encode failed: CBOR nesting deeper than 256 "
+                                                               "levels");
+  for (size_t levels : {size_t{255}, size_t{1000}}) {
+    SCOPED_TRACE(levels);
+    auto refused = root({fresh("a", "a")}, {{key, nested(levels)}}).finish();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), LineageError::encode(too_deep));
+    EXPECT_EQ(refused.error().display(),
+              "canonical CBOR encoding failed: registry value `com.example.deep`: CBOR encode failed: CBOR nesting "
+              "deeper than 256 levels");
+
+    Manifest m = *sealed;
+    m.registry[0].second = nested(levels);
+    EXPECT_EQ(m.encode().error(), too_deep);
+    EXPECT_EQ(Manifest::to_canonical_bytes(m).error(), "CBOR encode failed: CBOR nesting deeper than 256 levels");
+  }
+}
+
 // The size check measures the direct writer's bytes; they must be the
 // canonical encoding of the container's value.
 TEST(LineageSeal, ContainerBytesAreCanonical) {
@@ -292,9 +335,7 @@ TEST(LineageSeal, ContainerBytesAreCanonical) {
 TEST(LineageSeal, ContainerLimitIsInclusive) {
   // One binding whose field fills the container to exactly `size` bytes.
   auto builder_of = [](uint64_t size) {
-    auto sized = [](size_t field_len) {
-      return fresh(std::string(field_len, 'f'), "big");
-    };
+    auto sized = [](size_t field_len) { return fresh(std::string(field_len, 'f'), "big"); };
     const size_t probe = 1000000;
     LineageContainer c;
     c.active = {with_role(sized(probe), "base")};

@@ -590,9 +590,15 @@ TEST(ScalarBTreePageTest, SizeLimitOf65536Bytes) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), ScalarBTreePageError::page_too_large(65537));
 
-  // Refused by its length alone, before any byte is read.
-  std::vector<uint8_t> junk(65537, 0xff);
-  EXPECT_EQ(ScalarBTreePage::decode(ByteView(junk)).error(), ScalarBTreePageError::page_too_large(65537));
+  // Refused by its length alone, before any byte is read, by the fast and
+  // the field-by-field readings alike: junk, and a valid page followed by a
+  // byte the item reader would otherwise ignore.
+  std::vector<uint8_t> padded = *bytes;
+  padded.push_back(0);
+  for (const auto& input : {std::vector<uint8_t>(65537, 0xff), padded}) {
+    EXPECT_EQ(ScalarBTreePage::decode(ByteView(input)).error(), ScalarBTreePageError::page_too_large(65537));
+    EXPECT_EQ(scalar_btree::detail::decode_page_tree(input).error(), ScalarBTreePageError::page_too_large(65537));
+  }
 }
 
 TEST(ScalarBTreePageTest, DecodeRefusals) {

@@ -394,6 +394,9 @@ TEST(TombstonePageTest, DecodeRefusals) {
   auto entries = [](V entry) { return e("entries", V::array({std::move(entry)})); };
   const V ok_entry = V::map({e("anchor", V::integer(1)), e("deleted_at", V::integer(0))});
   std::vector<uint8_t> too_large(65537, 0);
+  // A valid page followed by bytes the item reader would otherwise ignore.
+  std::vector<uint8_t> padded = page(V::integer(0), {entries(ok_entry)});
+  padded.resize(65537, 0);
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
@@ -401,6 +404,7 @@ TEST(TombstonePageTest, DecodeRefusals) {
   };
   const Case cases[] = {
       {"65537 bytes", too_large, TombstoneIndexError::page_too_large(65537)},
+      {"valid page padded to 65537 bytes", padded, TombstoneIndexError::page_too_large(65537)},
       {"index kind", raw(V::map({e("kind", V::text("kelvora.tombstone-index.v1"))})),
        TombstoneIndexError::unknown_kind("kelvora.tombstone-index.v1")},
       {"no kind", raw(V::map({e("level", V::integer(0))})), TombstoneIndexError::missing_field("kind")},
@@ -451,6 +455,9 @@ TEST(TombstonePageTest, DecodeRefusals) {
     auto r = TombstonePage::decode(c.bytes);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error(), c.error) << c.name << ": " << r.error().debug();
+    auto reference = tombstone_index::detail::decode_page_tree(c.bytes);
+    ASSERT_FALSE(reference.has_value()) << c.name;
+    EXPECT_EQ(reference.error(), c.error) << c.name << ": " << reference.error().debug();
   }
 }
 

@@ -20,7 +20,7 @@ std::vector<uint8_t> encode(const CborValue& v) {
   return out;
 }
 
-CborValue pair_map(std::vector<std::pair<CborValue, CborValue>> pairs) { return CborValue::map(std::move(pairs)); }
+CborValue pair_map(CborValue::Map pairs) { return CborValue::map(std::move(pairs)); }
 CborValue text(std::string s) { return CborValue::text(std::move(s)); }
 
 TEST(SnapshotTag, EncodesToTheFixedLayoutAndDecodesBack) {
@@ -37,8 +37,8 @@ TEST(SnapshotTag, EncodesToTheFixedLayoutAndDecodesBack) {
   EXPECT_EQ(SnapshotTag::decode(bytes).value(), a);
 
   // The same two entries with `manifest` first.
-  const auto swapped = encode(pair_map({{text("manifest"), CborValue::bytes(a.as_bytes())},
-                                        {text("kind"), text(kind)}}));
+  const auto swapped =
+      encode(pair_map({{text("manifest"), CborValue::bytes(a.as_bytes())}, {text("kind"), text(kind)}}));
   EXPECT_EQ(SnapshotTag::decode(swapped).value(), a);
 }
 
@@ -53,8 +53,7 @@ TEST(SnapshotTag, RefusesEverythingButTheTagObject) {
     CborValue value;
   };
   const Case cases[] = {
-      {"32-byte manifest",
-       pair_map({{text("kind"), kind}, {text("manifest"), CborValue::bytes(a.digest())}})},
+      {"32-byte manifest", pair_map({{text("kind"), kind}, {text("manifest"), CborValue::bytes(a.digest())}})},
       {"tag byte 0x1f", pair_map({{text("kind"), kind}, {text("manifest"), CborValue::bytes(tag_1f)}})},
       {"kind in another case",
        pair_map({{text("kind"), text("KELVORA.SNAPSHOT-TAG.V1")}, {text("manifest"), manifest}})},
@@ -111,8 +110,8 @@ TEST(SnapshotTag, TagRefNames) {
 }
 
 TEST(SnapshotTag, ReservedNamespace) {
-  const char* refused[] = {"tags", "tags/spring", "TAGS/spring", "Tags\\spring", "/tags/spring", "./tags",
-                           "//./tags", ".\\TaGs\\x"};
+  const char* refused[] = {"tags",         "tags/spring", "TAGS/spring", "Tags\\spring",
+                           "/tags/spring", "./tags",      "//./tags",    ".\\TaGs\\x"};
   for (const char* name : refused) {
     auto r = snapshot_tag::check_not_reserved(name);
     ASSERT_FALSE(r.has_value()) << name;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -43,16 +44,15 @@ Multihash spec_id() { return Multihash::hash_bytes(as_bytes("embedding spec")); 
 
 // A decodable record per form, as a CBOR tree that cases then alter.
 V ivf_tree(V params) {
-  return V::map({e("algorithm", V::text("kelvora.ivf-cosine")), e("metric", V::text("cosine")),
-                 e("dim", V::integer(2)), e("bits", V::integer(1)), e("params", std::move(params))});
+  return V::map({e("algorithm", V::text("kelvora.ivf-cosine")), e("metric", V::text("cosine")), e("dim", V::integer(2)),
+                 e("bits", V::integer(1)), e("params", std::move(params))});
 }
 V ivf_params() {
-  return V::map({e("version", V::integer(1)), e("k", V::integer(2)),
-                 e("centroids", V::bytes(f32le({1, 0, 0, 1})))});
+  return V::map({e("version", V::integer(1)), e("k", V::integer(2)), e("centroids", V::bytes(f32le({1, 0, 0, 1})))});
 }
 V lsh_tree(V params) {
-  return V::map({e("algorithm", V::text("kelvora.lsh-cosine")), e("metric", V::text("cosine")),
-                 e("dim", V::integer(2)), e("bits", V::integer(1)), e("params", std::move(params))});
+  return V::map({e("algorithm", V::text("kelvora.lsh-cosine")), e("metric", V::text("cosine")), e("dim", V::integer(2)),
+                 e("bits", V::integer(1)), e("params", std::move(params))});
 }
 V lsh_params() { return V::map({e("version", V::integer(1)), e("seed", V::bytes(std::vector<uint8_t>(32, 7)))}); }
 V imi_tree(uint32_t dim, V params) {
@@ -118,17 +118,31 @@ TEST(SpatialIndexObject, EveryFormRoundTripsToTheSameBytes) {
   const auto parent = Multihash::hash_bytes(as_bytes("parent"));
   std::vector<SpatialIndex> records = {
       lsh_cosine::default_index(3, 8, {1, 2, 3}),
-      SpatialIndex{"kelvora.lsh-cosine", "cosine", 2, 2,
-                   LshCosineParams{2, {9}, std::vector<float>{1, -0.5f, 0, 3}}, spec_id(), {parent, parent}},
+      SpatialIndex{"kelvora.lsh-cosine",
+                   "cosine",
+                   2,
+                   2,
+                   LshCosineParams{2, {9}, std::vector<float>{1, -0.5f, 0, 3}},
+                   spec_id(),
+                   {parent, parent}},
       SpatialIndex{"tessal.ivf-cosine", "cosine", 2, 1, IvfCosineParams{1, 2, {1, 0, 0, 1}}, std::nullopt, {}},
       SpatialIndex{"ivf-cosine", "cosine", 2, 1, IvfCosineParams{2, 2, {1, 0, 0, 1}}, spec_id(), {}},
-      SpatialIndex{"kelvora.imi-cosine", "cosine", 4, 2, ImiCosineParams{1, 2, {1, 0, 0, 1}, {0, 1, 1, 0}},
-                   std::nullopt, {parent}},
+      SpatialIndex{"kelvora.imi-cosine",
+                   "cosine",
+                   4,
+                   2,
+                   ImiCosineParams{1, 2, {1, 0, 0, 1}, {0, 1, 1, 0}},
+                   std::nullopt,
+                   {parent}},
       SpatialIndex{"kelvora.lsh-l2", "l2", 3, 64, LshL2Params{2, {5}, 0.25}, spec_id(), {}},
       // Unknown algorithms keep their params as they were, version rules aside.
-      SpatialIndex{"com.example.pq-tree", "dot", 8, 12,
+      SpatialIndex{"com.example.pq-tree",
+                   "dot",
+                   8,
+                   12,
                    opaque(V::map({e("version", V::integer(7)), e("fanout", V::integer(4))})),
-                   std::nullopt, {}},
+                   std::nullopt,
+                   {}},
       // An L2 tag in another namespace is not L2: its params stay opaque.
       SpatialIndex{"tessal.lsh-l2", "l2", 3, 64, opaque(l2_params(1.0)), std::nullopt, {}},
   };
@@ -184,8 +198,8 @@ TEST(SpatialIndexObject, EncodeRefusals) {
       {ivf(2, {1, 2, {1, 0, 0}}), K::IvfCentroidLength, "`kelvora.ivf-cosine` centroids length must equal k × dim"},
       {SpatialIndex{"kelvora.imi-cosine", "cosine", 4, 4, ImiCosineParams{1, 0, {}, {}}, std::nullopt, {}},
        K::ImiKSubZero, "`kelvora.imi-cosine` `k_sub` must be ≥ 1"},
-      {SpatialIndex{"kelvora.imi-cosine", "cosine", 7, 4, ImiCosineParams{1, 1, {1, 0, 0}, {1, 0, 0}}, std::nullopt,
-                    {}},
+      {SpatialIndex{
+           "kelvora.imi-cosine", "cosine", 7, 4, ImiCosineParams{1, 1, {1, 0, 0}, {1, 0, 0}}, std::nullopt, {}},
        K::ImiDimOdd, "`kelvora.imi-cosine` `dim` must be even (half-split convention)"},
       {SpatialIndex{"kelvora.imi-cosine", "cosine", 4, 4, ImiCosineParams{1, 1, {1, 0}, {1}}, std::nullopt, {}},
        K::ImiCentroidLength, "`kelvora.imi-cosine` centroids length must equal k_sub × dim/2"},
@@ -339,10 +353,14 @@ TEST(SpatialIndexObject, AlgorithmNamesCompareWithoutNamespace) {
     bool equal;
   };
   const Case cases[] = {
-      {"kelvora.ivf-cosine", "tessal.ivf-cosine", true},  {"kelvora.ivf-cosine", "ivf-cosine", true},
-      {"ivf-cosine", "ivf-cosine", true},                 {"kelvora.ivf-cosine", "kelvora.imi-cosine", false},
-      {"a.b.ivf-cosine", "kelvora.b.ivf-cosine", true},   {"kelvora.ivf-cosine", "kelvora.ivf-cosine2", false},
-      {"", "", true},                                     {".x", "x", true},
+      {"kelvora.ivf-cosine", "tessal.ivf-cosine", true},
+      {"kelvora.ivf-cosine", "ivf-cosine", true},
+      {"ivf-cosine", "ivf-cosine", true},
+      {"kelvora.ivf-cosine", "kelvora.imi-cosine", false},
+      {"a.b.ivf-cosine", "kelvora.b.ivf-cosine", true},
+      {"kelvora.ivf-cosine", "kelvora.ivf-cosine2", false},
+      {"", "", true},
+      {".x", "x", true},
   };
   for (const auto& c : cases) EXPECT_EQ(algorithm_name_eq(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
@@ -387,8 +405,7 @@ float query_at(const LshL2Assigner& a, double position) {
 TEST(LshL2, ZeroSeedProjectionOffsetAndKeysAreFixed) {
   // Computed independently from the RFC 8439 zero-key keystream.
   const auto a = LshL2Assigner::from_index(lsh_l2::default_index(3, {})).value();
-  EXPECT_EQ(a.projection(), (std::vector<double>{-0x1.29c1972384a2dp-1, -0x1.953580c28d0a4p-1,
-                                                  -0x1.818eb2c65584cp-3}));
+  EXPECT_EQ(a.projection(), (std::vector<double>{-0x1.29c1972384a2dp-1, -0x1.953580c28d0a4p-1, -0x1.818eb2c65584cp-3}));
   EXPECT_EQ(a.offset(), 0x1.45ec3298p-3);
   EXPECT_EQ(a.bin(std::vector<float>{1, 2, 3}).value(), -0x1.48f72485d7b6bp+1);
   struct Case {
@@ -421,9 +438,9 @@ TEST(LshL2, ProbesWalkOutwardByDistance) {
   const Case cases[] = {
       {10.5, 0, {}},
       {10.5, 1, {10}},
-      {10.5, 3, {10, 9, 11}},              // equal distances: the lower bin first
-      {10.75, 4, {10, 11, 9, 12}},         // distances 0.25, 0.75, 1.25
-      {-2.25, 5, {-3, -2, -4, -1, -5}},    // distances 0.25, 0.75, 1.25, 1.75
+      {10.5, 3, {10, 9, 11}},            // equal distances: the lower bin first
+      {10.75, 4, {10, 11, 9, 12}},       // distances 0.25, 0.75, 1.25
+      {-2.25, 5, {-3, -2, -4, -1, -5}},  // distances 0.25, 0.75, 1.25, 1.75
   };
   for (const auto& c : cases) {
     const std::vector<float> q = {query_at(a, c.position)};
@@ -518,17 +535,20 @@ TEST(SpatialKeyAssigner, BuildFailuresOnBothSides) {
        "L2 index: wrong params"},
       {l2_with([](SpatialIndex& i) { i.bits = 32; }), "L2 index: algorithm/metric/dimension/key width mismatch",
        "L2 index: algorithm/metric/dimension/key width mismatch"},
-      {l2_with([](SpatialIndex& i) { i.metric = "cosine"; }),
-       "L2 index: algorithm/metric/dimension/key width mismatch",
+      {l2_with([](SpatialIndex& i) { i.metric = "cosine"; }), "L2 index: algorithm/metric/dimension/key width mismatch",
        "L2 index: algorithm/metric/dimension/key width mismatch"},
       // A stored dim never sizes the projection table unchecked.
       {l2_with([](SpatialIndex& i) { i.dim = (1u << 29) + 1; }),
-       "L2 index: algorithm/metric/dimension/key width mismatch",
-       "L2 index: algorithm/metric/dimension/key width mismatch"},
-      {l2_with([](SpatialIndex& i) { i.params = LshL2Params{2, {}, 1.0}; }),
+       "L2 index: tables for dim 536870913 and bits 64 exceed the 256 MiB assigner cap",
+       "L2 index: tables for dim 536870913 and bits 64 exceed the 256 MiB assigner cap"},
+      {l2_with([](SpatialIndex& i) {
+         i.params = LshL2Params{2, {}, 1.0};
+       }),
        "L2 index: SpatialIndex params v1 must omit embedding_spec_id and v2 must carry it",
        "L2 index: SpatialIndex params v1 must omit embedding_spec_id and v2 must carry it"},
-      {l2_with([](SpatialIndex& i) { i.params = LshL2Params{1, {}, 0.0}; }),
+      {l2_with([](SpatialIndex& i) {
+         i.params = LshL2Params{1, {}, 0.0};
+       }),
        "L2 index: SpatialIndex Object field `lsh-l2 metric/bits/width` had wrong CBOR type",
        "L2 index: SpatialIndex Object field `lsh-l2 metric/bits/width` had wrong CBOR type"},
       {lsh_cosine::default_index(0, 20, {}), "dim must be ≥ 1", "lsh: dim must be ≥ 1"},
@@ -543,6 +563,67 @@ TEST(SpatialKeyAssigner, BuildFailuresOnBothSides) {
     EXPECT_EQ(spatial_index::build_assigner(c.index).error(), c.writer_text);
   }
   EXPECT_EQ(SpatialKeyAssigner::from_index(lsh_cosine::default_index(0, 20, {})).error().debug(), "Lsh(DimZero)");
+}
+
+// A small stored object can name tables of gigabytes; every assigner refuses
+// tables above 256 MiB (panel padding included) before allocating them.
+TEST(SpatialKeyAssigner, TablesAboveTheCapAreRefusedBeforeAllocating) {
+  const std::array<uint8_t, 32> seed{7};
+  struct Case {
+    const char* name;
+    SpatialIndex index;
+    size_t stored_len;  // of the encoded object; 0: not checked
+    std::string query_debug;
+    std::string writer_text;
+  };
+  const Case cases[] = {
+      // Two f64 tables of dim, 8 GiB, before the cap.
+      {"l2 dim 2^29", lsh_l2::default_index(1u << 29, seed), 136,
+       R"(L2("tables for dim 536870912 and bits 64 exceed the 256 MiB assigner cap"))",
+       "L2 index: tables for dim 536870912 and bits 64 exceed the 256 MiB assigner cap"},
+      {"l2 dim 2^25 + 1", lsh_l2::default_index((1u << 25) + 1, seed), 0,
+       R"(L2("tables for dim 33554433 and bits 64 exceed the 256 MiB assigner cap"))",
+       "L2 index: tables for dim 33554433 and bits 64 exceed the 256 MiB assigner cap"},
+      // 2^30 f32 values: within the old 4 GiB cap.
+      {"lsh dim 2^24 bits 64", lsh_cosine::default_index(1u << 24, 64, seed), 116,
+       "Lsh(TableBudget { dim: 16777216, bits: 64, allocation_failed: false })",
+       "lsh: tables for dim 16777216 and bits 64 exceed the 256 MiB assigner cap"},
+      // One hyperplane is padded to a panel of 16 rows.
+      {"lsh dim 2^22 bits 1", lsh_cosine::default_index(1u << 22, 1, seed), 0,
+       "Lsh(TableBudget { dim: 4194304, bits: 1, allocation_failed: false })",
+       "lsh: tables for dim 4194304 and bits 1 exceed the 256 MiB assigner cap"},
+      {"ivf k 1 dim 2^22",
+       SpatialIndex{"kelvora.ivf-cosine",
+                    "cosine",
+                    1u << 22,
+                    1,
+                    IvfCosineParams{1, 1, std::vector<float>(size_t{1} << 22, 1.0f)},
+                    {},
+                    {}},
+       0, "Ivf(TableBudget { dim: 4194304, bits: 1, allocation_failed: false })",
+       "ivf: tables for dim 4194304 and bits 1 exceed the 256 MiB assigner cap"},
+      {"imi k_sub 1 dim 2^22",
+       SpatialIndex{
+           "kelvora.imi-cosine",
+           "cosine",
+           1u << 22,
+           1,
+           ImiCosineParams{1, 1, std::vector<float>(size_t{1} << 21, 1.0f), std::vector<float>(size_t{1} << 21, 1.0f)},
+           {},
+           {}},
+       0, "Imi(TableBudget { dim: 4194304, bits: 1, allocation_failed: false })",
+       "imi: tables for dim 4194304 and bits 1 exceed the 256 MiB assigner cap"},
+  };
+  for (const auto& c : cases) {
+    SpatialIndex index = c.index;
+    if (c.stored_len != 0) {
+      const std::vector<uint8_t> stored = index.to_canonical_cbor().value();
+      EXPECT_EQ(stored.size(), c.stored_len) << c.name;
+      index = SpatialIndex::decode(stored).value();
+    }
+    EXPECT_EQ(SpatialKeyAssigner::from_index(index).error().debug(), c.query_debug) << c.name;
+    EXPECT_EQ(spatial_index::build_assigner(index).error(), c.writer_text) << c.name;
+  }
 }
 
 TEST(SpatialKeyAssigner, AssignAndProbeErrorsCarryTheAlgorithm) {
