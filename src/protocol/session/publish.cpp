@@ -116,7 +116,8 @@ Result<Multihash, PublishError> publish(Session& session, std::string_view name,
   switch (outcome.kind()) {
     case PutOutcome::Kind::Written: break;
     case PutOutcome::Kind::CasFailed:
-      return std::unexpected(PublishError(ConnectorError::backend("Connector returned CasFailed for an If-None-Match: * PUT")));
+      return std::unexpected(
+          PublishError(ConnectorError::backend("Connector returned CasFailed for an If-None-Match: * PUT")));
     case PutOutcome::Kind::AlreadyExists: {
       const GetResult existing = KV_TRY(session.connector()->get(key, std::nullopt));
       if (existing.bytes != bytes) {
@@ -151,7 +152,9 @@ Result<void, PublishError> update_ref(Session& session, std::string_view name, c
       // names (or a newer one) current, never an older one it would build on
       // and then swap over the newer state.
       session.set_current_manifest(address);
-      session.bind_ref(BoundRef{std::string(name), outcome.etag().text});
+      // A backend that reported no tag leaves the bound version unknown.
+      session.bind_ref(
+          BoundRef{std::string(name), outcome.etag() ? std::optional(outcome.etag()->text) : std::nullopt});
       return {};
     case PutOutcome::Kind::CasFailed:
       return std::unexpected(PublishError::of(PublishError::CasConflict{std::string(name)}));
