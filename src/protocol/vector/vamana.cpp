@@ -101,56 +101,122 @@ float dot(const float* a, const float* b, size_t n) {
 }
 
 // out[j] = dot(rows[j], q) for `count` rows, each accumulated alone in index
-// order: four rows share the SIMD lanes, one row per lane, so every lane
-// performs exactly the scalar sequence of multiplies and adds.
+// order: rows share the SIMD lanes, one row per lane, so every lane performs
+// exactly the scalar sequence of multiplies and adds. Two groups of four
+// rows run side by side to hide the latency of the additions.
+#if defined(__SSE2__)
+inline void transpose_step(const float* r0, const float* r1, const float* r2, const float* r3, size_t i, __m128 qv,
+                           __m128& acc) {
+  __m128 a = _mm_loadu_ps(r0 + i);
+  __m128 b = _mm_loadu_ps(r1 + i);
+  __m128 c = _mm_loadu_ps(r2 + i);
+  __m128 d = _mm_loadu_ps(r3 + i);
+  _MM_TRANSPOSE4_PS(a, b, c, d);
+  acc = _mm_add_ps(acc, _mm_mul_ps(a, _mm_shuffle_ps(qv, qv, 0x00)));
+  acc = _mm_add_ps(acc, _mm_mul_ps(b, _mm_shuffle_ps(qv, qv, 0x55)));
+  acc = _mm_add_ps(acc, _mm_mul_ps(c, _mm_shuffle_ps(qv, qv, 0xaa)));
+  acc = _mm_add_ps(acc, _mm_mul_ps(d, _mm_shuffle_ps(qv, qv, 0xff)));
+}
+
+inline void finish_lanes(__m128 acc, const float* const* rows, const float* q, size_t from, size_t n, float* out) {
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, acc);
+  for (size_t i = from; i < n; ++i) {
+    for (size_t k = 0; k < 4; ++k) lanes[k] += rows[k][i] * q[i];
+  }
+  for (size_t k = 0; k < 4; ++k) out[k] = lanes[k];
+}
+#endif
+
+// out[j] = dot(a[j], b[j]) for count pairs of n-element rows, each in index
+// order, four pairs per SIMD group.
+void dot_pairs(const float* const* a, const float* const* b, size_t count, size_t n, float* out) {
+  size_t j = 0;
+#if defined(__SSE2__)
+  const size_t body = n & ~size_t{3};
+  const auto step = [](const float* const* a, const float* const* b, size_t i, __m128& acc) {
+    __m128 a0 = _mm_loadu_ps(a[0] + i), a1 = _mm_loadu_ps(a[1] + i);
+    __m128 a2 = _mm_loadu_ps(a[2] + i), a3 = _mm_loadu_ps(a[3] + i);
+    __m128 b0 = _mm_loadu_ps(b[0] + i), b1 = _mm_loadu_ps(b[1] + i);
+    __m128 b2 = _mm_loadu_ps(b[2] + i), b3 = _mm_loadu_ps(b[3] + i);
+    _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+    _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
+    acc = _mm_add_ps(acc, _mm_mul_ps(a0, b0));
+    acc = _mm_add_ps(acc, _mm_mul_ps(a1, b1));
+    acc = _mm_add_ps(acc, _mm_mul_ps(a2, b2));
+    acc = _mm_add_ps(acc, _mm_mul_ps(a3, b3));
+  };
+  const auto finish = [&](__m128 acc, const float* const* a, const float* const* b, float* o) {
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, acc);
+    for (size_t i = body; i < n; ++i) {
+      for (size_t k = 0; k < 4; ++k) lanes[k] += a[k][i] * b[k][i];
+    }
+    for (size_t k = 0; k < 4; ++k) o[k] = lanes[k];
+  };
+  for (; j + 8 <= count; j += 8) {
+    __m128 lo = _mm_setzero_ps(), hi = _mm_setzero_ps();
+    for (size_t i = 0; i < body; i += 4) {
+      step(a + j, b + j, i, lo);
+      step(a + j + 4, b + j + 4, i, hi);
+    }
+    finish(lo, a + j, b + j, out + j);
+    finish(hi, a + j + 4, b + j + 4, out + j + 4);
+  }
+  for (; j + 4 <= count; j += 4) {
+    __m128 acc = _mm_setzero_ps();
+    for (size_t i = 0; i < body; i += 4) step(a + j, b + j, i, acc);
+    finish(acc, a + j, b + j, out + j);
+  }
+#endif
+  for (; j < count; ++j) out[j] = dot(a[j], b[j], n);
+}
+
 void dot_many(const float* q, size_t n, const float* const* rows, size_t count, float* out) {
   size_t j = 0;
 #if defined(__SSE2__)
-  for (; j + 4 <= count; j += 4) {
-    const float* r0 = rows[j];
-    const float* r1 = rows[j + 1];
-    const float* r2 = rows[j + 2];
-    const float* r3 = rows[j + 3];
-    __m128 acc = _mm_setzero_ps();
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-      __m128 a = _mm_loadu_ps(r0 + i);
-      __m128 b = _mm_loadu_ps(r1 + i);
-      __m128 c = _mm_loadu_ps(r2 + i);
-      __m128 d = _mm_loadu_ps(r3 + i);
-      _MM_TRANSPOSE4_PS(a, b, c, d);
+  const size_t body = n & ~size_t{3};
+  for (; j + 8 <= count; j += 8) {
+    const float* const* r = rows + j;
+    __m128 lo = _mm_setzero_ps();
+    __m128 hi = _mm_setzero_ps();
+    for (size_t i = 0; i < body; i += 4) {
       const __m128 qv = _mm_loadu_ps(q + i);
-      acc = _mm_add_ps(acc, _mm_mul_ps(a, _mm_shuffle_ps(qv, qv, 0x00)));
-      acc = _mm_add_ps(acc, _mm_mul_ps(b, _mm_shuffle_ps(qv, qv, 0x55)));
-      acc = _mm_add_ps(acc, _mm_mul_ps(c, _mm_shuffle_ps(qv, qv, 0xaa)));
-      acc = _mm_add_ps(acc, _mm_mul_ps(d, _mm_shuffle_ps(qv, qv, 0xff)));
+      transpose_step(r[0], r[1], r[2], r[3], i, qv, lo);
+      transpose_step(r[4], r[5], r[6], r[7], i, qv, hi);
     }
-    alignas(16) float lanes[4];
-    _mm_store_ps(lanes, acc);
-    for (; i < n; ++i) {
-      lanes[0] += r0[i] * q[i];
-      lanes[1] += r1[i] * q[i];
-      lanes[2] += r2[i] * q[i];
-      lanes[3] += r3[i] * q[i];
-    }
-    out[j] = lanes[0];
-    out[j + 1] = lanes[1];
-    out[j + 2] = lanes[2];
-    out[j + 3] = lanes[3];
+    finish_lanes(lo, r, q, body, n, out + j);
+    finish_lanes(hi, r + 4, q, body, n, out + j + 4);
+  }
+  for (; j + 4 <= count; j += 4) {
+    const float* const* r = rows + j;
+    __m128 acc = _mm_setzero_ps();
+    for (size_t i = 0; i < body; i += 4) transpose_step(r[0], r[1], r[2], r[3], i, _mm_loadu_ps(q + i), acc);
+    finish_lanes(acc, r, q, body, n, out + j);
   }
 #endif
   for (; j < count; ++j) out[j] = dot(rows[j], q, n);
 }
 
-// Candidate orders: a NaN after every number, equal values by ascending id.
-struct ByDistance {
-  bool operator()(const std::pair<float, uint32_t>& a, const std::pair<float, uint32_t>& b) const {
-    const bool an = std::isnan(a.first), bn = std::isnan(b.first);
-    if (an != bn) return bn;
-    if (!an && a.first != b.first) return a.first < b.first;
-    return a.second < b.second;
+// The distance order as one integer key: (distance, id) ascending, a NaN
+// after every number, -0 equal to 0, equal distances by ascending id.
+uint64_t distance_key(float d, uint32_t id) {
+  uint32_t key;
+  if (std::isnan(d)) {
+    key = 0xffffffffu;
+  } else {
+    const uint32_t bits = d == 0.0f ? 0u : std::bit_cast<uint32_t>(d);
+    key = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
   }
-};
+  return (uint64_t{key} << 32) | id;
+}
+
+// The distance a key was made from (a NaN stays a NaN).
+float distance_of(uint64_t key) {
+  const uint32_t k = static_cast<uint32_t>(key >> 32);
+  if (k == 0xffffffffu) return std::numeric_limits<float>::quiet_NaN();
+  return std::bit_cast<float>((k & 0x80000000u) != 0 ? k & 0x7fffffffu : ~k);
+}
 
 struct Candidate {
   float sim;
@@ -226,35 +292,67 @@ class Engine {
     for (const uint32_t c : candidates) rows_.push_back(vectors_[c].data());
     sims_.resize(rows_.size());
     batch(vp.data(), dim, sims_.data());
+    keys_.clear();
+    for (size_t i = 0; i < candidates.size(); ++i) keys_.push_back(distance_key(1.0f - sims_[i], candidates[i]));
+    std::sort(keys_.begin(), keys_.end());
     order_.clear();
-    for (size_t i = 0; i < candidates.size(); ++i) order_.emplace_back(1.0f - sims_[i], candidates[i]);
-    std::sort(order_.begin(), order_.end(), ByDistance{});
+    for (const uint64_t key : keys_) {
+      const uint32_t c = static_cast<uint32_t>(key);
+      order_.emplace_back(distance_of(key), c);
+    }
 
     selected.reserve(std::min<size_t>(r, order_.size()));
     taken_.assign(order_.size(), 0);
-    for (size_t i = 0; i < order_.size() && selected.size() < r; ++i) {
-      const auto [dc, c] = order_[i];
-      const std::vector<float>& vc = vectors_[c];
-      bool rejected = false;
-      // Pair distances in selection order, four at a time; the first
-      // rejecting one decides.
-      for (size_t s = 0; s < selected.size() && !rejected; s += 4) {
-        const size_t m = std::min<size_t>(4, selected.size() - s);
-        const float* rows[4];
-        for (size_t k = 0; k < m; ++k) rows[k] = vectors_[selected[s + k]].data();
-        float d[4];
-        dot_many(vc.data(), vc.size(), rows, m, d);
-        for (size_t k = 0; k < m; ++k) {
-          if (alpha * (1.0f - d[k]) < dc) {
-            rejected = true;
-            break;
-          }
+    // A candidate is kept when no id selected before it rejects it; which
+    // pair is looked at first does not change that. Candidates are taken in
+    // blocks of up to eight: each round checks every open member of the
+    // block against its next selected id in one pass (eight independent
+    // dot products), then the block is settled in order, each member also
+    // checked against the members kept before it.
+    constexpr size_t kBlock = 8;
+    size_t next = 0;
+    while (next < order_.size() && selected.size() < r) {
+      const size_t block = std::min(kBlock, order_.size() - next);
+      const size_t before = selected.size();
+      size_t checked[kBlock] = {};
+      bool rejected[kBlock] = {};
+      while (true) {
+        const float* a[kBlock];
+        const float* b[kBlock];
+        size_t who[kBlock];
+        size_t m = 0;
+        for (size_t k = 0; k < block; ++k) {
+          if (rejected[k] || checked[k] == before) continue;
+          a[m] = vectors_[order_[next + k].second].data();
+          b[m] = vectors_[selected[checked[k]]].data();
+          who[m++] = k;
+        }
+        if (m == 0) break;
+        float d[kBlock];
+        dot_pairs(a, b, m, vp.size(), d);
+        for (size_t j = 0; j < m; ++j) {
+          const size_t k = who[j];
+          ++checked[k];
+          if (alpha * (1.0f - d[j]) < order_[next + k].first) rejected[k] = true;
         }
       }
-      if (!rejected) {
+      for (size_t k = 0; k < block && selected.size() < r; ++k) {
+        if (rejected[k]) continue;
+        const auto [dc, c] = order_[next + k];
+        const size_t kept = selected.size() - before;
+        if (kept > 0) {
+          const float* rows[kBlock];
+          for (size_t j = 0; j < kept; ++j) rows[j] = vectors_[selected[before + j]].data();
+          float d[kBlock];
+          dot_many(vectors_[c].data(), vectors_[c].size(), rows, kept, d);
+          bool out = false;
+          for (size_t j = 0; j < kept && !out; ++j) out = alpha * (1.0f - d[j]) < dc;
+          if (out) continue;
+        }
         selected.push_back(c);
-        taken_[i] = 1;
+        taken_[next + k] = 1;
       }
+      next += block;
     }
     for (size_t i = 0; i < order_.size() && selected.size() < r; ++i) {
       if (!taken_[i]) selected.push_back(order_[i].second);
@@ -282,6 +380,7 @@ class Engine {
   std::vector<Candidate> list_, fresh_, merged_;
   std::vector<const float*> rows_;
   std::vector<float> sims_;
+  std::vector<uint64_t> keys_;
   std::vector<std::pair<float, uint32_t>> order_;
   std::vector<uint8_t> taken_;
 };
