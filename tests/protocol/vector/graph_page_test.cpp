@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,42 @@ TEST(GraphPage, DecodeInGraphChecksEveryEdgeAgainstTheGraph) {
     const auto got = GraphPage::decode_in_graph(page.to_bytes().value(), l);
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error(), c.error) << c.name << ": " << got.error().debug();
+  }
+}
+
+TEST(GraphPage, HostileBytesNeverEscapeTheGraph) {
+  // Single-byte and word mutations of a valid page: decoding either refuses
+  // or returns nodes whose edges stay inside the graph.
+  const GraphLayout layout{.r = 2,
+                           .page_node_count = 2,
+                           .page_bytes_target = 0,
+                           .entry_point = 0,
+                           .node_count = 4,
+                           .vector_layout = VectorLayout{4, std::nullopt}};
+  const auto good = small_page().to_bytes().value();
+  std::mt19937 gen(77);
+  for (int round = 0; round < 4000; ++round) {
+    auto bytes = good;
+    const size_t at = gen() % bytes.size();
+    if (round % 2 == 0) {
+      bytes[at] = static_cast<uint8_t>(gen());
+    } else if (at + 4 <= bytes.size()) {
+      store_le<uint32_t>(bytes.data() + at, gen() % 3 == 0 ? 0xffffffffu : gen());
+    }
+    if (round % 5 == 0) bytes.resize(gen() % bytes.size());
+    (void)GraphPage::decode(bytes);
+    const auto page = GraphPage::decode_in_graph(bytes, layout);
+    if (!page) continue;
+    ASSERT_LE(page->first_node_id + page->nodes.size(), layout.node_count);
+    for (size_t k = 0; k < page->nodes.size(); ++k) {
+      const GraphNode& node = page->nodes[k];
+      ASSERT_EQ(node.vector_record.size(), 4u);
+      ASSERT_LE(node.neighbors.size(), layout.r);
+      for (const uint64_t x : node.neighbors) {
+        ASSERT_LT(x, layout.node_count);
+        ASSERT_NE(x, page->first_node_id + k);
+      }
+    }
   }
 }
 
