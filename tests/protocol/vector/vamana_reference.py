@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""Straight reference of the Vamana build (binary32 arithmetic step by step
-through numpy, full re-sorts, Python sets), independent of the C++ code.
-Prints the graphs that vamana_test.cpp (ReferenceGraphsWithRefinement)
-expects for its 24 vectors. Needs python3-numpy and python3-cryptography
+"""Straight reference of the Vamana build, insertion and consolidation
+(binary32 arithmetic step by step through numpy, full re-sorts, Python
+sets), independent of the C++ code. Prints the graphs that vamana_test.cpp
+(ReferenceGraphsWithRefinement, ReferenceGrowthAndConsolidation) expects for
+its 24 vectors. Needs python3-numpy and python3-cryptography
 (the ChaCha20 keystream).
 """
 import struct, math
@@ -78,6 +79,53 @@ def build(V, r, alpha, L, passes, seed=bytes(32)):
                 if u not in adj[w]: adj[w].append(u)
                 if len(adj[w]) > r: adj[w] = prune(V, w, list(adj[w]), r, a)
     return adj, ep
+def insert(V, adj, ep, v, r, alpha, L):
+    n = len(V)
+    Vs = greedy(V, adj, ep, v, L)
+    V.append(v)
+    adj.append([])
+    N = prune(V, n, sorted(Vs), r, alpha)
+    adj[n] = list(N)
+    D = []
+    for w in N:
+        old = list(adj[w])
+        adj[w] = prune(V, w, sorted(set(old + [n])), r, alpha)
+        D += [x for x in old if x not in adj[w]]
+    D = sorted(set(D))
+    for x in adj[n]:
+        if len(D) >= r: break
+        if x not in D: D.append(x)
+    adj[n] = D
+    if not any(n in adj[k] for k in range(n)):
+        E = adj[ep]
+        if len(E) < r:
+            E.append(n)
+        else:
+            c = E.pop()
+            E.append(n)
+            if c not in adj[n]:
+                if len(adj[n]) >= r: adj[n].pop()
+                adj[n].append(c)
+    return n
+def consolidate(V, adj, ep, ids, deleted, r, alpha, L):
+    new = []
+    for p in ids:
+        if p in deleted:
+            new.append([]); continue
+        S = set(greedy(V, adj, ep, V[p], L))
+        for c in adj[p]:
+            S.add(c)
+            if c in deleted: S.update(adj[c])
+        S.discard(p)
+        S = sorted(x for x in S if x not in deleted)
+        new.append(prune(V, p, S, r, alpha))
+    for p, l in zip(ids, new): adj[p] = l
+    if deleted:
+        for k in range(len(adj)):
+            adj[k] = [] if k in deleted else [x for x in adj[k] if x not in deleted]
+        if ep in deleted:
+            ep = next((k for k in range(len(V)) if k not in deleted), ep)
+    return ep
 # test data: exact binary fractions from a fixed LCG
 def data(n, dim, seed):
     x = seed; out = []
@@ -93,3 +141,14 @@ for r, passes in [(3, 1), (4, 2)]:
     adj, ep = build(V, r, f32(1.2), 6, passes)
     print(r, passes, ep, adj)
 print([[float(x) for x in v] for v in V])
+# Grow: a graph of the first 16, the other 8 inserted in order; then
+# consolidate around deleted {2, 5, 11} every node that lists one of them.
+adj, ep = build(V[:16], 4, f32(1.2), 6, 2)
+W = list(V[:16])
+for v in V[16:]:
+    insert(W, adj, ep, v, 4, f32(1.2), 6)
+print("inserted", ep, adj)
+deleted = {2, 5, 11}
+ids = [k for k in range(len(W)) if any(x in deleted for x in adj[k])]
+ep = consolidate(W, adj, ep, ids, deleted, 4, f32(1.2), 6)
+print("consolidated", ids, ep, adj)

@@ -133,21 +133,26 @@ TEST(VamanaBuild, GoldenInitialGraphsFromTheZeroSeed) {
   }
 }
 
+// 24 vectors of 3 components, exact in binary (vamana_reference.py).
+Vectors reference_vectors() {
+  return {{-0.7421875f, -0.609375f, 0.0625f},    {0.109375f, -0.3203125f, 0.6015625f},
+          {0.1328125f, -0.8515625f, -0.546875f}, {-0.59375f, 0.03125f, -0.2890625f},
+          {-0.4375f, -0.703125f, 0.515625f},     {0.7265625f, -0.8359375f, 0.8046875f},
+          {-0.734375f, -0.2578125f, 0.2265625f}, {0.5703125f, -0.328125f, 0.8671875f},
+          {0.703125f, 0.6640625f, -0.421875f},   {0.09375f, -0.28125f, 0.6640625f},
+          {-0.3359375f, 0.8671875f, -0.953125f}, {-0.1796875f, 0.9765625f, 0.5078125f},
+          {0.3046875f, 0.109375f, 0.1796875f},   {0.1328125f, 0.0390625f, 0.140625f},
+          {-0.703125f, -0.953125f, -0.6953125f}, {-0.03125f, 0.296875f, 0.0078125f},
+          {-0.15625f, 0.71875f, -0.75f},         {0.34375f, 0.3359375f, 0.9609375f},
+          {0.7265625f, 0.4921875f, 0.96875f},    {0.9296875f, -0.21875f, 0.734375f},
+          {-0.1171875f, -0.5859375f, 0.390625f}, {0.8203125f, 0.484375f, 0.3828125f},
+          {-0.1953125f, 0.2890625f, 0.328125f},  {-0.7890625f, -0.6640625f, -0.03125f}};
+}
+
 TEST(VamanaBuild, ReferenceGraphsWithRefinement) {
   // 24 vectors of 3 components, exact in binary; graphs printed by
   // vamana_reference.py (l_build 6, alpha 1.2, zero seed).
-  const Vectors v = {{-0.7421875f, -0.609375f, 0.0625f},    {0.109375f, -0.3203125f, 0.6015625f},
-                     {0.1328125f, -0.8515625f, -0.546875f}, {-0.59375f, 0.03125f, -0.2890625f},
-                     {-0.4375f, -0.703125f, 0.515625f},     {0.7265625f, -0.8359375f, 0.8046875f},
-                     {-0.734375f, -0.2578125f, 0.2265625f}, {0.5703125f, -0.328125f, 0.8671875f},
-                     {0.703125f, 0.6640625f, -0.421875f},   {0.09375f, -0.28125f, 0.6640625f},
-                     {-0.3359375f, 0.8671875f, -0.953125f}, {-0.1796875f, 0.9765625f, 0.5078125f},
-                     {0.3046875f, 0.109375f, 0.1796875f},   {0.1328125f, 0.0390625f, 0.140625f},
-                     {-0.703125f, -0.953125f, -0.6953125f}, {-0.03125f, 0.296875f, 0.0078125f},
-                     {-0.15625f, 0.71875f, -0.75f},         {0.34375f, 0.3359375f, 0.9609375f},
-                     {0.7265625f, 0.4921875f, 0.96875f},    {0.9296875f, -0.21875f, 0.734375f},
-                     {-0.1171875f, -0.5859375f, 0.390625f}, {0.8203125f, 0.484375f, 0.3828125f},
-                     {-0.1953125f, 0.2890625f, 0.328125f},  {-0.7890625f, -0.6640625f, -0.03125f}};
+  const Vectors v = reference_vectors();
   struct Case {
     uint32_t r;
     uint32_t passes;
@@ -291,6 +296,36 @@ TEST(VamanaPrimitives, GreedySearchVisitsWhatItScored) {
   EXPECT_EQ(vamana::greedy_search(v, adj, 0, v[3], 0), (std::vector<uint32_t>{0, 1}));
   const auto all = vamana::greedy_search(v, adj, 0, v[3], 4);
   EXPECT_EQ(std::set<uint32_t>(all.begin(), all.end()), (std::set<uint32_t>{0, 1, 2, 3}));
+}
+
+TEST(VamanaInsert, ReferenceGrowthAndConsolidation) {
+  // A graph of the first 16 reference vectors, the other 8 inserted in
+  // order, then consolidation around {2, 5, 11} of every node listing one
+  // of them; lists printed by vamana_reference.py.
+  const Vectors v = reference_vectors();
+  auto g = vamana::build(Vectors(v.begin(), v.begin() + 16), params(4, 2, 1.2f, 6)).value();
+  for (size_t i = 16; i < v.size(); ++i) ASSERT_EQ(vamana::insert(g, v[i]).value(), i);
+  const Adjacency inserted = {{14, 4, 6, 8},  {5, 0, 13, 11},   {14, 5, 8, 0},    {14, 10, 22, 0},  {23, 5, 20, 11},
+                              {19, 7, 9, 1},  {23, 3, 9, 11},   {5, 18, 13, 17},  {10, 21, 15, 11}, {5, 6, 13, 11},
+                              {16, 8, 3, 11}, {18, 22, 10, 15}, {18, 15, 19, 21}, {19, 22, 23, 17}, {23, 2, 0, 3},
+                              {11, 8, 3, 13}, {15, 10, 11, 14}, {18, 13, 7, 11},  {17, 19, 21, 12}, {4, 5, 7, 8},
+                              {6, 5, 4, 13},  {12, 13, 17, 18}, {6, 9, 17, 11},   {0, 4, 7, 14}};
+  EXPECT_EQ(g.adjacency, inserted);
+  EXPECT_EQ(g.entry_point, 4u);
+
+  const std::vector<uint32_t> deleted = {2, 5, 11};
+  const std::vector<uint32_t> ids = {1, 2, 4, 6, 7, 8, 9, 10, 14, 15, 16, 17, 19, 20, 22};
+  ASSERT_TRUE(vamana::consolidate(g, ids, deleted).has_value());
+  const Adjacency consolidated = {{14, 4, 6, 8},    {7, 4, 13, 22},   {},
+                                  {14, 10, 22, 0},  {23, 20, 9, 1},   {},
+                                  {23, 3, 9, 22},   {19, 9, 1, 20},   {10, 21, 15, 13},
+                                  {7, 4, 22, 13},   {16, 8, 3, 15},   {},
+                                  {18, 15, 19, 21}, {19, 22, 23, 17}, {23, 0, 3, 20},
+                                  {10, 18, 20, 16}, {10, 15, 22, 14}, {18, 22, 13, 20},
+                                  {17, 19, 21, 12}, {18, 7, 12, 13},  {4, 7, 23, 0},
+                                  {12, 13, 17, 18}, {17, 6, 15, 18},  {0, 4, 7, 14}};
+  EXPECT_EQ(g.adjacency, consolidated);
+  EXPECT_EQ(g.entry_point, 4u);
 }
 
 TEST(VamanaInsert, OneNodeGraph) {
