@@ -6,6 +6,7 @@ set -eu
 PACKAGES="
   python3-numpy
   python3-faiss
+  python3-hnswlib
   libopenblas0-pthread
   libsqlite3-dev
 "

@@ -1,8 +1,23 @@
 #include "protocol/vector/vamana.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <iterator>
+#include <limits>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
+#include "core/chacha.h"
+#include "core/endian.h"
+#include "core/panic.h"
 
 namespace kelvora {
 
@@ -67,4 +82,627 @@ void VamanaParamsError::fmt_debug(Formatter& f) const {
   }
 }
 
+}  // namespace kelvora
+
+// ---------------------------------------------------------------------------
+// Graph construction
+
+namespace kelvora {
+namespace vamana {
+namespace {
+
+using Vectors = std::vector<std::vector<float>>;
+using Adjacency = std::vector<std::vector<uint32_t>>;
+
+float dot(const float* a, const float* b, size_t n) {
+  float s = 0.0f;
+  for (size_t i = 0; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+// out[j] = dot(rows[j], q) for `count` rows, each accumulated alone in index
+// order: rows share the SIMD lanes, one row per lane, so every lane performs
+// exactly the scalar sequence of multiplies and adds. Two groups of four
+// rows run side by side to hide the latency of the additions.
+#if defined(__SSE2__)
+inline void transpose_step(const float* r0, const float* r1, const float* r2, const float* r3, size_t i, __m128 qv,
+                           __m128& acc) {
+  __m128 a = _mm_loadu_ps(r0 + i);
+  __m128 b = _mm_loadu_ps(r1 + i);
+  __m128 c = _mm_loadu_ps(r2 + i);
+  __m128 d = _mm_loadu_ps(r3 + i);
+  _MM_TRANSPOSE4_PS(a, b, c, d);
+  acc = _mm_add_ps(acc, _mm_mul_ps(a, _mm_shuffle_ps(qv, qv, 0x00)));
+  acc = _mm_add_ps(acc, _mm_mul_ps(b, _mm_shuffle_ps(qv, qv, 0x55)));
+  acc = _mm_add_ps(acc, _mm_mul_ps(c, _mm_shuffle_ps(qv, qv, 0xaa)));
+  acc = _mm_add_ps(acc, _mm_mul_ps(d, _mm_shuffle_ps(qv, qv, 0xff)));
+}
+
+inline void finish_lanes(__m128 acc, const float* const* rows, const float* q, size_t from, size_t n, float* out) {
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, acc);
+  for (size_t i = from; i < n; ++i) {
+    for (size_t k = 0; k < 4; ++k) lanes[k] += rows[k][i] * q[i];
+  }
+  for (size_t k = 0; k < 4; ++k) out[k] = lanes[k];
+}
+#endif
+
+// out[j] = dot(a[j], b[j]) for count pairs of n-element rows, each in index
+// order, four pairs per SIMD group.
+void dot_pairs(const float* const* a, const float* const* b, size_t count, size_t n, float* out) {
+  size_t j = 0;
+#if defined(__SSE2__)
+  const size_t body = n & ~size_t{3};
+  const auto step = [](const float* const* a, const float* const* b, size_t i, __m128& acc) {
+    __m128 a0 = _mm_loadu_ps(a[0] + i), a1 = _mm_loadu_ps(a[1] + i);
+    __m128 a2 = _mm_loadu_ps(a[2] + i), a3 = _mm_loadu_ps(a[3] + i);
+    __m128 b0 = _mm_loadu_ps(b[0] + i), b1 = _mm_loadu_ps(b[1] + i);
+    __m128 b2 = _mm_loadu_ps(b[2] + i), b3 = _mm_loadu_ps(b[3] + i);
+    _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+    _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
+    acc = _mm_add_ps(acc, _mm_mul_ps(a0, b0));
+    acc = _mm_add_ps(acc, _mm_mul_ps(a1, b1));
+    acc = _mm_add_ps(acc, _mm_mul_ps(a2, b2));
+    acc = _mm_add_ps(acc, _mm_mul_ps(a3, b3));
+  };
+  const auto finish = [&](__m128 acc, const float* const* a, const float* const* b, float* o) {
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, acc);
+    for (size_t i = body; i < n; ++i) {
+      for (size_t k = 0; k < 4; ++k) lanes[k] += a[k][i] * b[k][i];
+    }
+    for (size_t k = 0; k < 4; ++k) o[k] = lanes[k];
+  };
+  for (; j + 8 <= count; j += 8) {
+    __m128 lo = _mm_setzero_ps(), hi = _mm_setzero_ps();
+    for (size_t i = 0; i < body; i += 4) {
+      step(a + j, b + j, i, lo);
+      step(a + j + 4, b + j + 4, i, hi);
+    }
+    finish(lo, a + j, b + j, out + j);
+    finish(hi, a + j + 4, b + j + 4, out + j + 4);
+  }
+  for (; j + 4 <= count; j += 4) {
+    __m128 acc = _mm_setzero_ps();
+    for (size_t i = 0; i < body; i += 4) step(a + j, b + j, i, acc);
+    finish(acc, a + j, b + j, out + j);
+  }
+#endif
+  for (; j < count; ++j) out[j] = dot(a[j], b[j], n);
+}
+
+void dot_many(const float* q, size_t n, const float* const* rows, size_t count, float* out) {
+  size_t j = 0;
+#if defined(__SSE2__)
+  const size_t body = n & ~size_t{3};
+  for (; j + 8 <= count; j += 8) {
+    const float* const* r = rows + j;
+    __m128 lo = _mm_setzero_ps();
+    __m128 hi = _mm_setzero_ps();
+    for (size_t i = 0; i < body; i += 4) {
+      const __m128 qv = _mm_loadu_ps(q + i);
+      transpose_step(r[0], r[1], r[2], r[3], i, qv, lo);
+      transpose_step(r[4], r[5], r[6], r[7], i, qv, hi);
+    }
+    finish_lanes(lo, r, q, body, n, out + j);
+    finish_lanes(hi, r + 4, q, body, n, out + j + 4);
+  }
+  for (; j + 4 <= count; j += 4) {
+    const float* const* r = rows + j;
+    __m128 acc = _mm_setzero_ps();
+    for (size_t i = 0; i < body; i += 4) transpose_step(r[0], r[1], r[2], r[3], i, _mm_loadu_ps(q + i), acc);
+    finish_lanes(acc, r, q, body, n, out + j);
+  }
+#endif
+  for (; j < count; ++j) out[j] = dot(rows[j], q, n);
+}
+
+// The distance order as one integer key: (distance, id) ascending, a NaN
+// after every number, -0 equal to 0, equal distances by ascending id.
+uint64_t distance_key(float d, uint32_t id) {
+  uint32_t key;
+  if (std::isnan(d)) {
+    key = 0xffffffffu;
+  } else {
+    const uint32_t bits = d == 0.0f ? 0u : std::bit_cast<uint32_t>(d);
+    key = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+  }
+  return (uint64_t{key} << 32) | id;
+}
+
+// The distance a key was made from (a NaN stays a NaN).
+float distance_of(uint64_t key) {
+  const uint32_t k = static_cast<uint32_t>(key >> 32);
+  if (k == 0xffffffffu) return std::numeric_limits<float>::quiet_NaN();
+  return std::bit_cast<float>((k & 0x80000000u) != 0 ? k & 0x7fffffffu : ~k);
+}
+
+struct Candidate {
+  float sim;
+  uint32_t id;
+  bool expanded;
+};
+
+bool closer(const Candidate& a, const Candidate& b) {
+  const bool an = std::isnan(a.sim), bn = std::isnan(b.sim);
+  if (an != bn) return bn;
+  if (!an && a.sim != b.sim) return a.sim > b.sim;
+  return a.id < b.id;
+}
+
+// Search and prune state reused across the calls of one operation.
+class Engine {
+ public:
+  Engine(const Vectors& vectors, const Adjacency& adjacency)
+      : vectors_(vectors), adjacency_(adjacency), stamp_(vectors.size(), 0) {}
+
+  // Visited nodes in the order met; valid until the next search.
+  const std::vector<uint32_t>& search(uint32_t start, std::span<const float> q, uint32_t l) {
+    next_epoch();
+    visited_.clear();
+    list_.clear();
+    list_.reserve(size_t{l} + 1);
+    const size_t dim = q.size();
+    stamp_[start] = epoch_;
+    visited_.push_back(start);
+    list_.push_back({similarity_of(start, q), start, false});
+    while (true) {
+      size_t at = 0;
+      while (at < list_.size() && list_[at].expanded) ++at;
+      if (at == list_.size()) break;
+      list_[at].expanded = true;
+      const uint32_t node = list_[at].id;
+      fresh_.clear();
+      rows_.clear();
+      for (const uint32_t x : adjacency_[node]) {
+        if (stamp_[x] == epoch_) continue;
+        stamp_[x] = epoch_;
+        visited_.push_back(x);
+        fresh_.push_back({0.0f, x, false});
+        rows_.push_back(vectors_[x].data());
+      }
+      if (fresh_.empty() && list_.size() <= l) continue;
+      sims_.resize(rows_.size());
+      batch(q.data(), dim, sims_.data());
+      for (size_t i = 0; i < fresh_.size(); ++i) fresh_[i].sim = sims_[i];
+      std::sort(fresh_.begin(), fresh_.end(), closer);
+      merged_.clear();
+      std::merge(list_.begin(), list_.end(), fresh_.begin(), fresh_.end(), std::back_inserter(merged_), closer);
+      if (merged_.size() > l) merged_.resize(l);
+      std::swap(list_, merged_);
+    }
+    return visited_;
+  }
+
+  bool visited(uint32_t x) const { return stamp_[x] == epoch_; }
+  // The closest ids of the last search's final list, best first.
+  std::vector<uint32_t> best(size_t k) const {
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < list_.size() && i < k; ++i) out.push_back(list_[i].id);
+    return out;
+  }
+
+  std::vector<uint32_t> prune(uint32_t p, std::span<const uint32_t> candidates, uint32_t r, float alpha) {
+    std::vector<uint32_t> selected;
+    if (candidates.empty()) return selected;
+    const std::vector<float>& vp = vectors_[p];
+    const size_t dim = vp.size();
+    rows_.clear();
+    for (const uint32_t c : candidates) rows_.push_back(vectors_[c].data());
+    sims_.resize(rows_.size());
+    batch(vp.data(), dim, sims_.data());
+    keys_.clear();
+    for (size_t i = 0; i < candidates.size(); ++i) keys_.push_back(distance_key(1.0f - sims_[i], candidates[i]));
+    std::sort(keys_.begin(), keys_.end());
+    order_.clear();
+    for (const uint64_t key : keys_) {
+      const uint32_t c = static_cast<uint32_t>(key);
+      order_.emplace_back(distance_of(key), c);
+    }
+
+    selected.reserve(std::min<size_t>(r, order_.size()));
+    taken_.assign(order_.size(), 0);
+    // A candidate is kept when no id selected before it rejects it; which
+    // pair is looked at first does not change that. Candidates are taken in
+    // blocks of up to eight: each round checks every open member of the
+    // block against its next selected id in one pass (eight independent
+    // dot products), then the block is settled in order, each member also
+    // checked against the members kept before it.
+    constexpr size_t kBlock = 8;
+    size_t next = 0;
+    while (next < order_.size() && selected.size() < r) {
+      const size_t block = std::min(kBlock, order_.size() - next);
+      const size_t before = selected.size();
+      size_t checked[kBlock] = {};
+      bool rejected[kBlock] = {};
+      while (true) {
+        const float* a[kBlock];
+        const float* b[kBlock];
+        size_t who[kBlock];
+        size_t m = 0;
+        for (size_t k = 0; k < block; ++k) {
+          if (rejected[k] || checked[k] == before) continue;
+          a[m] = vectors_[order_[next + k].second].data();
+          b[m] = vectors_[selected[checked[k]]].data();
+          who[m++] = k;
+        }
+        if (m == 0) break;
+        float d[kBlock];
+        dot_pairs(a, b, m, vp.size(), d);
+        for (size_t j = 0; j < m; ++j) {
+          const size_t k = who[j];
+          ++checked[k];
+          if (alpha * (1.0f - d[j]) < order_[next + k].first) rejected[k] = true;
+        }
+      }
+      for (size_t k = 0; k < block && selected.size() < r; ++k) {
+        if (rejected[k]) continue;
+        const auto [dc, c] = order_[next + k];
+        const size_t kept = selected.size() - before;
+        if (kept > 0) {
+          const float* rows[kBlock];
+          for (size_t j = 0; j < kept; ++j) rows[j] = vectors_[selected[before + j]].data();
+          float d[kBlock];
+          dot_many(vectors_[c].data(), vectors_[c].size(), rows, kept, d);
+          bool out = false;
+          for (size_t j = 0; j < kept && !out; ++j) out = alpha * (1.0f - d[j]) < dc;
+          if (out) continue;
+        }
+        selected.push_back(c);
+        taken_[next + k] = 1;
+      }
+      next += block;
+    }
+    for (size_t i = 0; i < order_.size() && selected.size() < r; ++i) {
+      if (!taken_[i]) selected.push_back(order_[i].second);
+    }
+    return selected;
+  }
+
+ private:
+  float similarity_of(uint32_t x, std::span<const float> q) const {
+    return dot(vectors_[x].data(), q.data(), std::min(vectors_[x].size(), q.size()));
+  }
+  void batch(const float* q, size_t dim, float* out) { dot_many(q, dim, rows_.data(), rows_.size(), out); }
+  void next_epoch() {
+    if (++epoch_ == 0) {
+      std::fill(stamp_.begin(), stamp_.end(), 0);
+      epoch_ = 1;
+    }
+  }
+
+  const Vectors& vectors_;
+  const Adjacency& adjacency_;
+  std::vector<uint32_t> stamp_;
+  uint32_t epoch_ = 0;
+  std::vector<uint32_t> visited_;
+  std::vector<Candidate> list_, fresh_, merged_;
+  std::vector<const float*> rows_;
+  std::vector<float> sims_;
+  std::vector<uint64_t> keys_;
+  std::vector<std::pair<float, uint32_t>> order_;
+  std::vector<uint8_t> taken_;
+};
+
+VamanaError invalid(std::string text) { return VamanaError::invalid_inputs(std::move(text)); }
+
+bool all_finite(std::span<const float> v) {
+  for (const float x : v) {
+    if (!std::isfinite(x)) return false;
+  }
+  return true;
+}
+
+bool contains(const std::vector<uint32_t>& list, uint32_t x) {
+  return std::find(list.begin(), list.end(), x) != list.end();
+}
+
+// The node whose vector has the greatest dot product with the sum of all
+// vectors; the lowest index on a tie, 0 when every product is NaN.
+uint32_t entry_point(const Vectors& vectors) {
+  const size_t n = vectors.size();
+  if (n == 1) return 0;
+  const size_t dim = vectors[0].size();
+  std::vector<float> sum(dim, 0.0f);
+  for (const auto& v : vectors) {
+    for (size_t i = 0; i < dim; ++i) sum[i] += v[i];
+  }
+  // Each product is independent; the maximum is taken in index order below.
+  std::vector<float> dots(n);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1024), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i < range.end(); ++i) dots[i] = dot(vectors[i].data(), sum.data(), dim);
+  });
+  float best = -std::numeric_limits<float>::infinity();
+  uint32_t at = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (dots[i] > best) {
+      best = dots[i];
+      at = static_cast<uint32_t>(i);
+    }
+  }
+  return at;
+}
+
+}  // namespace
+
+float similarity(std::span<const float> a, std::span<const float> b) { return dot(a.data(), b.data(), a.size()); }
+
+float distance(std::span<const float> a, std::span<const float> b) { return 1.0f - similarity(a, b); }
+
+std::vector<uint32_t> greedy_search(const Vectors& vectors, const Adjacency& adjacency, uint32_t start,
+                                    std::span<const float> q, uint32_t l) {
+  Engine engine(vectors, adjacency);
+  return engine.search(start, q, l);
+}
+
+struct Searcher::State {
+  State(const VamanaGraph& g) : graph(g), engine(g.vectors, g.adjacency) {}
+  const VamanaGraph& graph;
+  Engine engine;
+};
+
+Searcher::Searcher(const VamanaGraph& graph) : state_(std::make_unique<State>(graph)) {}
+Searcher::~Searcher() = default;
+
+std::vector<uint32_t> Searcher::nearest(std::span<const float> q, uint32_t l, size_t k) {
+  state_->engine.search(state_->graph.entry_point, q, l);
+  return state_->engine.best(k);
+}
+
+std::vector<uint32_t> robust_prune(const Vectors& vectors, uint32_t p, std::vector<uint32_t> candidates, uint32_t r,
+                                   float alpha) {
+  static const Adjacency kNoEdges;
+  Engine engine(vectors, kNoEdges);
+  return engine.prune(p, candidates, r, alpha);
+}
+
+Result<VamanaGraph, VamanaError> build(Vectors vectors, const VamanaBuildParams& params) {
+  if (vectors.empty()) return std::unexpected(invalid("vectors slice is empty"));
+  if (params.r == 0) return std::unexpected(VamanaError::invalid_r());
+  if (!(params.alpha >= 1.0f)) return std::unexpected(VamanaError::invalid_alpha(params.alpha));
+  const size_t dim = vectors[0].size();
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    if (vectors[i].size() != dim) {
+      return std::unexpected(invalid("vector " + std::to_string(i) + " dim " + std::to_string(vectors[i].size()) +
+                                     " != first-vector dim " + std::to_string(dim)));
+    }
+  }
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    if (!all_finite(vectors[i])) {
+      return std::unexpected(invalid("vector " + std::to_string(i) + " has a NaN or infinite component"));
+    }
+  }
+  if (vectors.size() > std::numeric_limits<uint32_t>::max()) {
+    return std::unexpected(invalid("more than 4294967295 vectors"));
+  }
+
+  const uint32_t n = static_cast<uint32_t>(vectors.size());
+  VamanaGraph graph{.adjacency = Adjacency(n), .vectors = std::move(vectors), .params = params, .entry_point = 0};
+  graph.entry_point = entry_point(graph.vectors);
+
+  // Initial graph: min(r, n - 1) distinct random out-edges per node.
+  if (n > 1) {
+    ChaCha20Stream stream = ChaCha20Stream::from_seed(params.build_seed);
+    const uint32_t degree = std::min(params.r, n - 1);
+    for (uint32_t u = 0; u < n; ++u) {
+      auto& list = graph.adjacency[u];
+      list.reserve(degree);
+      while (list.size() < degree) {
+        const uint32_t x = static_cast<uint32_t>(stream.next_u64() % n);
+        if (x != u && !contains(list, x)) list.push_back(x);
+      }
+    }
+  }
+  if (params.build_passes == 0) return graph;
+
+  std::vector<float> factors;
+  if (params.build_passes == 1) {
+    factors.push_back(params.alpha);
+  } else {
+    factors.assign(params.build_passes, params.alpha);
+    factors[0] = 1.0f;
+  }
+
+  Engine engine(graph.vectors, graph.adjacency);
+  std::vector<uint32_t> candidates;
+  for (const float alpha : factors) {
+    for (uint32_t u = 0; u < n; ++u) {
+      const auto& visited = engine.search(graph.entry_point, graph.vectors[u], params.l_build);
+      candidates.clear();
+      for (const uint32_t x : visited) {
+        if (x != u) candidates.push_back(x);
+      }
+      for (const uint32_t x : graph.adjacency[u]) {
+        if (!engine.visited(x) && x != u) candidates.push_back(x);
+      }
+      graph.adjacency[u] = engine.prune(u, candidates, params.r, alpha);
+      for (const uint32_t w : graph.adjacency[u]) {
+        auto& back = graph.adjacency[w];
+        if (!contains(back, u)) back.push_back(u);
+        if (back.size() > params.r) {
+          const std::vector<uint32_t> current = back;
+          back = engine.prune(w, current, params.r, alpha);
+        }
+      }
+    }
+  }
+  return graph;
+}
+
+Result<uint32_t, VamanaError> insert(VamanaGraph& graph, std::vector<float> v) {
+  const size_t n = graph.vectors.size();
+  if (n == 0 || n > 4294967294u || v.size() != graph.vectors[0].size() || !all_finite(v)) {
+    return std::unexpected(invalid("invalid incremental vector"));
+  }
+  const uint32_t id = static_cast<uint32_t>(n);
+  const uint32_t r = graph.params.r;
+  const float alpha = graph.params.alpha;
+
+  std::vector<uint32_t> candidates;
+  {
+    Engine engine(graph.vectors, graph.adjacency);
+    candidates = engine.search(graph.entry_point, v, graph.params.l_build);
+  }
+  std::sort(candidates.begin(), candidates.end());
+  graph.vectors.push_back(std::move(v));
+  graph.adjacency.emplace_back();
+
+  Engine engine(graph.vectors, graph.adjacency);
+  const std::vector<uint32_t> pruned = engine.prune(id, candidates, r, alpha);
+  graph.adjacency[id] = pruned;
+
+  std::vector<uint32_t> dropped;
+  for (const uint32_t w : pruned) {
+    const std::vector<uint32_t> old = graph.adjacency[w];
+    std::vector<uint32_t> with_new = old;
+    with_new.push_back(id);
+    std::sort(with_new.begin(), with_new.end());
+    with_new.erase(std::unique(with_new.begin(), with_new.end()), with_new.end());
+    graph.adjacency[w] = engine.prune(w, with_new, r, alpha);
+    for (const uint32_t x : old) {
+      if (!contains(graph.adjacency[w], x)) dropped.push_back(x);
+    }
+  }
+  std::sort(dropped.begin(), dropped.end());
+  dropped.erase(std::unique(dropped.begin(), dropped.end()), dropped.end());
+  for (size_t i = 0; i < pruned.size() && dropped.size() < r; ++i) {
+    if (!contains(dropped, pruned[i])) dropped.push_back(pruned[i]);
+  }
+  graph.adjacency[id] = std::move(dropped);
+
+  // Only the lists rewritten above can hold the new id.
+  bool linked = false;
+  for (const uint32_t w : pruned) linked = linked || contains(graph.adjacency[w], id);
+  if (!linked) {
+    auto& entry = graph.adjacency[graph.entry_point];
+    if (entry.size() < r) {
+      entry.push_back(id);
+    } else {
+      const uint32_t c = entry.back();
+      entry.back() = id;
+      auto& own = graph.adjacency[id];
+      if (!contains(own, c)) {
+        if (own.size() >= r) own.pop_back();
+        own.push_back(c);
+      }
+    }
+  }
+  return id;
+}
+
+Result<void, VamanaError> consolidate(VamanaGraph& graph, std::span<const uint32_t> ids,
+                                      std::span<const uint32_t> deleted) {
+  const size_t n = graph.vectors.size();
+  for (const uint32_t p : ids) {
+    if (p >= n) return std::unexpected(invalid("consolidation node outside graph"));
+  }
+  for (const uint32_t p : deleted) {
+    if (p >= n) return std::unexpected(invalid("consolidation node outside graph"));
+  }
+  std::vector<uint8_t> is_deleted(n, 0);
+  for (const uint32_t p : deleted) is_deleted[p] = 1;
+
+  std::vector<std::vector<uint32_t>> lists(ids.size());
+  {
+    Engine engine(graph.vectors, graph.adjacency);
+    std::vector<uint32_t> set;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const uint32_t p = ids[i];
+      if (is_deleted[p]) continue;
+      set = engine.search(graph.entry_point, graph.vectors[p], graph.params.l_build);
+      for (const uint32_t c : graph.adjacency[p]) {
+        set.push_back(c);
+        if (is_deleted[c]) set.insert(set.end(), graph.adjacency[c].begin(), graph.adjacency[c].end());
+      }
+      std::erase_if(set, [&](uint32_t x) { return x == p || is_deleted[x]; });
+      std::sort(set.begin(), set.end());
+      set.erase(std::unique(set.begin(), set.end()), set.end());
+      lists[i] = engine.prune(p, set, graph.params.r, graph.params.alpha);
+    }
+  }
+  for (size_t i = 0; i < ids.size(); ++i) graph.adjacency[ids[i]] = std::move(lists[i]);
+
+  if (deleted.empty()) return {};
+  for (size_t k = 0; k < n; ++k) {
+    if (is_deleted[k]) {
+      graph.adjacency[k].clear();
+    } else {
+      std::erase_if(graph.adjacency[k], [&](uint32_t x) { return is_deleted[x] != 0; });
+    }
+  }
+  if (is_deleted[graph.entry_point]) {
+    for (size_t k = 0; k < n; ++k) {
+      if (!is_deleted[k]) {
+        graph.entry_point = static_cast<uint32_t>(k);
+        break;
+      }
+    }
+  }
+  return {};
+}
+
+Result<GraphStorageObjects, VamanaError> to_storage_objects(const VamanaGraph& graph, std::string_view modality,
+                                                            uint32_t page_node_count,
+                                                            std::optional<std::span<const uint64_t>> ids,
+                                                            std::optional<Multihash> compressor_hash, uint32_t l_search,
+                                                            uint32_t page_bytes_target) {
+  const size_t n = graph.vectors.size();
+  if (n == 0) return std::unexpected(invalid("empty graph"));
+  if (page_node_count == 0) return std::unexpected(invalid("page_node_count must be at least 1"));
+  if (ids && ids->size() != n) panic("to_storage_objects: one id per node expected");
+  if (graph.adjacency.size() != n) panic("to_storage_objects: one adjacency list per vector expected");
+  if (n > std::numeric_limits<uint32_t>::max()) panic("to_storage_objects: more nodes than u32 ids");
+
+  const size_t dim = graph.vectors[0].size();
+  const uint32_t record_bytes =
+      dim >= (size_t{1} << 30) ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(4 * dim);
+  const VamanaBuildParams& p = graph.params;
+  GraphIndex index{
+      .algorithm = std::string(kVamanaCosineAlgorithm),
+      .dim = static_cast<uint32_t>(std::min<size_t>(dim, std::numeric_limits<uint32_t>::max())),
+      .metric = "cosine",
+      .params = VamanaParams{1, p.alpha, p.build_seed, p.l_build, l_search, p.build_passes},
+      .graph_layout =
+          GraphLayout{
+              .r = p.r,
+              .page_node_count = page_node_count,
+              .page_bytes_target = page_bytes_target,
+              .entry_point = graph.entry_point,
+              .node_count = static_cast<uint32_t>(n),
+              .vector_layout = VectorLayout{record_bytes, compressor_hash},
+          },
+      .embedding_spec_id = std::nullopt,
+      .shard_routing = std::nullopt,
+  };
+  auto address = index.object_hash();
+  if (!address) return std::unexpected(invalid("GraphIndexObject::object_hash: " + address.error().display()));
+
+  std::vector<GraphPage> pages;
+  pages.reserve((n + page_node_count - 1) / page_node_count);
+  for (size_t first = 0, page = 0; first < n; first += page_node_count, ++page) {
+    const size_t last = std::min(n, first + page_node_count);
+    GraphPage out{
+        .page_index = static_cast<uint32_t>(page),
+        .first_node_id = first,
+        .r = p.r,
+        .vector_record_bytes = record_bytes,
+        .graph_index_hash = *address,
+        .modality = std::string(modality),
+        .nodes = std::vector<GraphNode>(last - first),
+    };
+    for (size_t k = first; k < last; ++k) {
+      GraphNode& node = out.nodes[k - first];
+      node.id = ids ? (*ids)[k] : 0;
+      const auto& v = graph.vectors[k];
+      node.vector_record.resize(4 * v.size());
+      for (size_t i = 0; i < v.size(); ++i) store_le(node.vector_record.data() + 4 * i, std::bit_cast<uint32_t>(v[i]));
+      node.neighbors.assign(graph.adjacency[k].begin(), graph.adjacency[k].end());
+    }
+    pages.push_back(std::move(out));
+  }
+  return GraphStorageObjects{std::move(index), std::move(pages)};
+}
+
+}  // namespace vamana
 }  // namespace kelvora

@@ -1,0 +1,196 @@
+// GraphIndex objects (stored under graph-index/<hash>): the description of
+// one Vamana proximity graph over an embedding field — algorithm, metric and
+// dimension, build parameters, how nodes are cut into GraphPages and how each
+// node's vector is stored. Incremental ("Fresh") graphs also name the raw
+// graph their lineage started from; router graphs carry a small graph over
+// shards. The record, its canonical CBOR codec and its checks.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/cbor.h"
+#include "core/debug.h"
+#include "core/multihash.h"
+#include "core/result.h"
+
+namespace kelvora {
+
+inline constexpr std::string_view kVamanaCosineAlgorithm = "kelvora.vamana-cosine";
+inline constexpr std::string_view kFreshVamanaCosineAlgorithm = "kelvora.fresh-vamana-cosine";
+inline constexpr std::string_view kFreshVamanaParamsForm = "fresh-vamana-params-v1";
+
+class GraphIndexError {
+ public:
+  enum class Kind {
+    Cbor,
+    NotAMap,
+    NonStringKey,
+    MissingField,
+    FieldType,
+    IntegerOutOfRange,
+    UnsupportedParamsVersion,
+    VersionSpecMismatch,
+    Multihash,
+  };
+
+  static GraphIndexError cbor(CanonicalCborError e) { return {Kind::Cbor, std::move(e)}; }
+  static GraphIndexError not_a_map() { return {Kind::NotAMap, std::monostate{}}; }
+  static GraphIndexError non_string_key() { return {Kind::NonStringKey, std::monostate{}}; }
+  static GraphIndexError missing_field(std::string field) { return {Kind::MissingField, std::move(field)}; }
+  static GraphIndexError field_type(std::string field) { return {Kind::FieldType, std::move(field)}; }
+  static GraphIndexError integer_out_of_range() { return {Kind::IntegerOutOfRange, std::monostate{}}; }
+  static GraphIndexError unsupported_params_version(uint32_t v) { return {Kind::UnsupportedParamsVersion, v}; }
+  static GraphIndexError version_spec_mismatch() { return {Kind::VersionSpecMismatch, std::monostate{}}; }
+  static GraphIndexError multihash(MultihashError e) { return {Kind::Multihash, std::move(e)}; }
+
+  Kind kind() const { return kind_; }
+  // MissingField and FieldType: the field named.
+  const std::string* text() const { return std::get_if<std::string>(&fields_); }
+  // UnsupportedParamsVersion: the version read.
+  const uint32_t* version() const { return std::get_if<uint32_t>(&fields_); }
+  // The wrapped error (the error's source): Cbor and Multihash.
+  const CanonicalCborError* cbor_error() const { return std::get_if<CanonicalCborError>(&fields_); }
+  const MultihashError* multihash_error() const { return std::get_if<MultihashError>(&fields_); }
+
+  std::string display() const;
+  // MissingField("dim"), UnsupportedParamsVersion(6), Multihash(WrongLength { … }).
+  std::string debug() const { return debug_string(*this); }
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const GraphIndexError&, const GraphIndexError&) = default;
+
+ private:
+  using Fields = std::variant<std::monostate, CanonicalCborError, std::string, uint32_t, MultihashError>;
+  GraphIndexError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
+  Kind kind_;
+  Fields fields_;
+};
+
+struct VamanaParams {
+  // 1 raw, 2 raw bound to an EmbeddingSpec, 3 and 4 compressed, 5 router.
+  uint32_t version = 1;
+  float alpha = 1.2f;
+  std::array<uint8_t, 32> build_seed{};
+  uint32_t l_build = 100;
+  uint32_t l_search = 100;
+  uint32_t build_passes = 2;
+
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const VamanaParams&, const VamanaParams&) = default;
+};
+
+struct FreshVamanaParams {
+  // The parameters of the raw graph the lineage started from.
+  VamanaParams base;
+  // Address of that raw GraphIndex.
+  Multihash lineage_root;
+  uint64_t consolidation_threshold_appends = 0;
+  uint64_t consolidation_threshold_seconds = 0;
+
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const FreshVamanaParams&, const FreshVamanaParams&) = default;
+};
+
+// Parameters by algorithm; an algorithm this codec does not know keeps its
+// params value as read (Opaque) and writes it back unchanged.
+class GraphIndexParams {
+ public:
+  enum class Form { Vamana, FreshVamana, Opaque };
+
+  GraphIndexParams(VamanaParams p) : v_(p) {}                  // NOLINT(google-explicit-constructor)
+  GraphIndexParams(FreshVamanaParams p) : v_(std::move(p)) {}  // NOLINT(google-explicit-constructor)
+  static GraphIndexParams opaque(CborValue value) { return GraphIndexParams(std::move(value)); }
+
+  Form form() const { return static_cast<Form>(v_.index()); }
+  const VamanaParams* vamana() const { return std::get_if<0>(&v_); }
+  VamanaParams* vamana() { return std::get_if<0>(&v_); }
+  const FreshVamanaParams* fresh() const { return std::get_if<1>(&v_); }
+  const CborValue* opaque() const { return std::get_if<2>(&v_); }
+
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const GraphIndexParams&, const GraphIndexParams&) = default;
+
+ private:
+  explicit GraphIndexParams(CborValue v) : v_(std::in_place_index<2>, std::move(v)) {}
+  std::variant<VamanaParams, FreshVamanaParams, CborValue> v_;
+};
+
+struct VectorLayout {
+  // Size of one node's vector record in a GraphPage (4 × dim for raw f32).
+  uint32_t record_bytes = 0;
+  // The VectorCompressor whose codes the records hold.
+  std::optional<Multihash> compressor_hash;
+
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const VectorLayout&, const VectorLayout&) = default;
+};
+
+struct GraphLayout {
+  // Maximum out-degree (`R` on the wire).
+  uint32_t r = 0;
+  uint32_t page_node_count = 0;
+  uint32_t page_bytes_target = 0;
+  uint32_t entry_point = 0;
+  uint32_t node_count = 0;
+  VectorLayout vector_layout;
+
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const GraphLayout&, const GraphLayout&) = default;
+};
+
+struct RoutingShard {
+  std::string id;
+  Multihash manifest;
+  // dim values of unit norm.
+  std::vector<float> vector;
+  // Out-edges in the router graph: indexes into the shard list.
+  std::vector<uint32_t> neighbors;
+
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const RoutingShard&, const RoutingShard&) = default;
+};
+
+struct ShardRouting {
+  std::string field;
+  Multihash schema;
+  uint32_t fanout = 0;
+  std::vector<RoutingShard> shards;
+
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const ShardRouting&, const ShardRouting&) = default;
+};
+
+struct GraphIndex {
+  // Kept exactly as written; forms are chosen by algorithm_name_eq.
+  std::string algorithm;
+  uint32_t dim = 0;
+  std::string metric;
+  GraphIndexParams params;
+  GraphLayout graph_layout;
+  std::optional<Multihash> embedding_spec_id;
+  std::optional<ShardRouting> shard_routing;
+
+  // The canonical bytes the object is stored (and addressed) as.
+  Result<std::vector<uint8_t>, GraphIndexError> to_cbor() const;
+  static Result<GraphIndex, GraphIndexError> decode(ByteView bytes);
+  // Multihash of the to_cbor bytes.
+  Result<Multihash, GraphIndexError> object_hash() const;
+
+  // The router-shape check (FieldType "shard_routing").
+  Result<void, GraphIndexError> check_shard_routing() const;
+  // The Fresh-record check (FieldType "fresh-vamana-params-v1").
+  Result<void, GraphIndexError> check_fresh() const;
+  // Whether this Fresh record continues the raw record `base`.
+  Result<void, GraphIndexError> check_fresh_base(const GraphIndex& base) const;
+
+  void fmt_debug(Formatter& f) const;
+  friend bool operator==(const GraphIndex&, const GraphIndex&) = default;
+};
+
+}  // namespace kelvora
