@@ -173,9 +173,9 @@ class Schema {
   // Adds a field; "duplicate field name `{}`" or the bucket_max_bytes range
   // message on failure, leaving the Schema unchanged.
   Result<void, std::string> add_field(SchemaField field);
-  // Records the spec of an embedding field, replacing an earlier one. Fails,
-  // leaving the Schema unchanged, when the field is not declared, is not an
-  // embedding, or declares another dim than the spec.
+  // Records an embedding field's EmbeddingSpec, replacing an earlier one.
+  // Fails, leaving the Schema unchanged, when the field is not declared, is
+  // not an embedding, or declares another dim than the given EmbeddingSpec.
   Result<void, std::string> attach_embed_spec(std::string_view name, EmbeddingSpec spec);
 
   // The fields in byte order of their names.

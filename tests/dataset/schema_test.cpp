@@ -292,7 +292,7 @@ TEST(SchemaEdit, FailedAddOrAttachLeavesTheSchema) {
   EXPECT_EQ(s.attach_embed_spec("e", spec(16)).error(), "field `e` declares dim 8 but embed_spec declares dim 16");
   EXPECT_EQ(s, before);
 
-  // Attaching again replaces the spec.
+  // Attaching again replaces the EmbeddingSpec.
   CborValue other = identity_fixture::valid_spec(8);
   identity_fixture::at(identity_fixture::at(other, "identity_basis"), "checkpoint") = T("org/model@v2");
   identity_fixture::at(identity_fixture::at(identity_fixture::at(other, "realization_manifest"), "basis_core"),
