@@ -1,4 +1,4 @@
-// Joins message pieces: texts as they are, integers in decimal.
+// Joins the values of a message: texts as they are, integers in decimal.
 #pragma once
 
 #include <concepts>
@@ -8,17 +8,17 @@
 namespace kelvora::text {
 
 namespace detail {
-inline void append(std::string& out, std::string_view piece) { out.append(piece); }
+inline void append(std::string& out, std::string_view value) { out.append(value); }
 template <std::integral I>
 void append(std::string& out, I value) {
   out.append(std::to_string(value));
 }
 }  // namespace detail
 
-template <class... Pieces>
-std::string cat(const Pieces&... pieces) {
+template <class... Values>
+std::string cat(const Values&... values) {
   std::string out;
-  (detail::append(out, pieces), ...);
+  (detail::append(out, values), ...);
   return out;
 }
 
