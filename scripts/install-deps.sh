@@ -22,6 +22,7 @@ PACKAGES="
   libcurl4-openssl-dev
   libpugixml-dev
   libroaring-dev
+  libsqlite3-dev
 "
 
 missing=""

@@ -1,0 +1,397 @@
+#include "dataset/dataset.h"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <charconv>
+
+#include "core/address.h"
+#include "core/object_key.h"
+#include "dataset/fetch.h"
+#include "dataset/text.h"
+#include "protocol/session/open.h"
+#include "protocol/session/publish.h"
+
+namespace kelvora {
+
+namespace {
+
+constexpr std::string_view kPagedPhase = "Phase 1.2";
+
+DatasetError no_published_manifest() {
+  return DatasetError::config(
+      "no published Manifest: a Track cannot be decoded without the                  context that names its type");
+}
+
+bool is_legacy_form(const Manifest& manifest) { return manifest.tracks.kind() != ManifestTracks::Kind::Lineage; }
+
+}  // namespace
+
+Dataset::Dataset(ConnectorHandle connector_, std::string name_, Schema schema_, Multihash timeline_,
+                 std::optional<Multihash> current_manifest_)
+    : connector(std::move(connector_)),
+      schema(std::move(schema_)),
+      name(std::move(name_)),
+      cache(std::make_shared<ObjectCache>(kDefaultCacheCapacity)),
+      current_manifest(std::move(current_manifest_)),
+      timeline(timeline_) {}
+
+DatasetState Dataset::state_snapshot() const {
+  std::lock_guard lock(state_mutex_);
+  return state_;
+}
+
+// --- Current Manifest --------------------------------------------------------
+
+Result<CurrentManifest, DatasetError> Dataset::load_current_manifest() const {
+  if (!current_manifest) return std::unexpected(no_published_manifest());
+  const Multihash address = *current_manifest;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (state_.is_valid_for(current_manifest)) return CurrentManifest{address, state_.manifest};
+  }
+  const Bytes bytes = KV_TRY(fetch::load_manifest_bytes(*connector, address));
+  auto decoded = Manifest::decode(bytes.view());
+  if (!decoded) return std::unexpected(fetch::manifest_decode_error(address, decoded.error().display()));
+  auto manifest = std::make_shared<const Manifest>(std::move(*decoded));
+  KV_TRY(refresh_current_manifest(address, manifest));
+  return CurrentManifest{address, std::move(manifest)};
+}
+
+Result<void, DatasetError> Dataset::refresh_current_manifest(const Multihash& address,
+                                                             std::shared_ptr<const Manifest> manifest) const {
+  auto handles = std::make_shared<const TrackHandles>(KV_TRY(collect_track_handles(*manifest)));
+  auto registry = std::make_shared<const ResolvedRegistry>(ResolvedRegistry::build(manifest->registry));
+  DatasetState next;
+  next.track_handles = std::move(handles);
+  next.manifest = std::move(manifest);
+  next.manifest_address = address;
+  next.type_registry = std::move(registry);
+  {
+    std::lock_guard lock(state_mutex_);
+    std::swap(state_, next);
+  }
+  // The replaced state is released here, outside the lock.
+  return {};
+}
+
+Result<TrackHandles, DatasetError> Dataset::collect_track_handles(const Manifest& manifest) {
+  if (manifest.tracks.as_paged() != nullptr) {
+    return std::unexpected(DatasetError::not_yet_implemented(
+        std::string(kPagedPhase),
+        "recovering Track handles from a paged-form Manifest — the duplicate-address check cannot see entries "
+        "behind Index Pages"));
+  }
+  const ResolvedRegistry registry = ResolvedRegistry::build(manifest.registry);
+  TrackHandles handles;
+  auto add = [&](const std::string& modality, const Multihash& address, const Multihash& timeline,
+                 const std::string& kind, ResolvedTrackEntry::Coverage coverage) -> Result<void, DatasetError> {
+    auto kinds = registry.resolve(modality);
+    if (!kinds) {
+      return std::unexpected(
+          DatasetError::protocol(text::cat("cannot resolve a Track type for `", modality, "` (address ",
+                                           address.to_base32(), "): ", kinds.error().display())));
+    }
+    ResolvedTrackEntry entry{modality, kind, coverage, address, timeline, kinds->first, kinds->second};
+    auto [it, inserted] = handles.try_emplace(address, std::move(entry));
+    if (!inserted && !(it->second == entry)) {
+      return std::unexpected(DatasetError::protocol(
+          text::cat("Manifest addresses Track ", address.to_base32(), " with two different entries (modality `",
+                    it->second.modality, "` vs `", modality,
+                    "`); one Object cannot satisfy both, and validating reads against either would be arbitrary")));
+    }
+    return {};
+  };
+  if (const auto* legacy = manifest.tracks.as_legacy()) {
+    for (const LegacyTrackEntry& e : *legacy) {
+      if (lineage::is_derived_text_modality(e.kind, e.modality, e.role)) continue;
+      KV_TRY(add(e.modality, e.address, e.timeline, e.kind, e.coverage));
+    }
+  } else if (const auto* container = manifest.tracks.as_lineage()) {
+    for (const TrackEntry& e : container->active) {
+      KV_TRY(add(e.modality, e.address, e.timeline, e.kind, e.coverage));
+    }
+  }
+  return handles;
+}
+
+Result<ResolvedTrackEntry, DatasetError> Dataset::resolved_track_entry(const Multihash& track) const {
+  const CurrentManifest current = KV_TRY(load_current_manifest());
+  bool state_matches = false;
+  {
+    std::lock_guard lock(state_mutex_);
+    state_matches = state_.manifest_address == current.address;
+    if (state_matches) {
+      const auto it = state_.track_handles->find(track);
+      if (it != state_.track_handles->end()) return it->second;
+    }
+  }
+  if (!state_matches) {
+    // Another Manifest was installed since the load: answer for ours.
+    const TrackHandles own = KV_TRY(collect_track_handles(*current.manifest));
+    if (const auto it = own.find(track); it != own.end()) return it->second;
+  }
+  return staged_track_type(staged_tracks, *current.manifest, track, current.address);
+}
+
+Result<ResolvedTrackEntry, DatasetError> Dataset::staged_track_type(const StagedTrackMap& staged,
+                                                                    const Manifest& manifest, const Multihash& track,
+                                                                    const Multihash& manifest_address) {
+  for (const auto& [field, record] : staged) {
+    if (record.track != track) continue;
+    auto entry = ResolvedTrackEntry::create(manifest.registry, record.modality, record.track, record.timeline,
+                                            record.kind, record.coverage);
+    if (!entry) {
+      return std::unexpected(
+          DatasetError::protocol(text::cat("cannot resolve a type for staged Track ", track.to_base32(), " (modality `",
+                                           record.modality, "`): ", entry.error().display())));
+    }
+    return std::move(*entry);
+  }
+  return std::unexpected(DatasetError::protocol(
+      text::cat("Track ", track.to_base32(), " has no entry in Manifest ", manifest_address.to_base32(),
+                " and none staged;                      without one there is no resolved type to decode it with")));
+}
+
+Result<std::shared_ptr<const Track>, DatasetError> Dataset::cached_track(const Multihash& track,
+                                                                         const ModalityTag& modality) const {
+  const ResolvedTrackEntry entry = KV_TRY(resolved_track_entry(track));
+  if (auto hit = cache->get<Track>(track)) {
+    auto agrees = track::check_entry(entry, hit->timeline, hit->modality, {hit->t_min, hit->t_max});
+    if (!agrees) {
+      return std::unexpected(DatasetError::protocol(
+          text::cat("cached track ", track.to_base32(), " contradicts the Manifest: ", agrees.error().display())));
+    }
+    return hit;
+  }
+  const std::string key = ObjectKey::track(timeline, modality, track).to_path();
+  const Bytes bytes = KV_TRY(fetch::get_verified_object(*connector, key, track, session::kTrackLabel));
+  // The read above has checked these bytes against the address.
+  auto decoded = Track::decode_hash_checked(entry, bytes.view());
+  if (!decoded) {
+    return std::unexpected(
+        DatasetError::protocol(text::cat("decode track ", track.to_base32(), ": ", decoded.error().display())));
+  }
+  return cache->insert<Track>(track, std::move(*decoded), bytes.size());
+}
+
+// --- Type registry and encoding ------------------------------------------------
+
+Result<std::shared_ptr<const ResolvedRegistry>, DatasetError> Dataset::registry_of_current() const {
+  if (!current_manifest) return std::make_shared<const ResolvedRegistry>(ResolvedRegistry::build({}));
+  {
+    std::lock_guard lock(state_mutex_);
+    if (state_.is_valid_for(current_manifest) && state_.type_registry) return state_.type_registry;
+  }
+  const CurrentManifest current = KV_TRY(load_current_manifest());
+  {
+    std::lock_guard lock(state_mutex_);
+    if (state_.manifest_address == current.address && state_.type_registry) return state_.type_registry;
+  }
+  return std::make_shared<const ResolvedRegistry>(ResolvedRegistry::build(current.manifest->registry));
+}
+
+Result<std::shared_ptr<const ResolvedRegistry>, DatasetError> Dataset::track_type_registry() const {
+  return registry_of_current();
+}
+
+namespace {
+
+Result<TrackTypes, DatasetError> encoding_kinds(const ResolvedRegistry& registry, const Track& track) {
+  auto kinds = registry.resolve(track.modality);
+  if (!kinds) {
+    return std::unexpected(DatasetError::protocol(
+        text::cat("cannot resolve a type to encode Track `", track.modality, "` against: ", kinds.error().display())));
+  }
+  return *kinds;
+}
+
+DatasetError encode_error(const Track& track, const TrackObjectError& error) {
+  return DatasetError::protocol(text::cat("encode track `", track.modality, "`: ", error.display()));
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>, DatasetError> Dataset::encode_track(const Track& track) const {
+  const auto registry = KV_TRY(registry_of_current());
+  const TrackTypes kinds = KV_TRY(encoding_kinds(*registry, track));
+  auto bytes = track.encode_with_init_segment(kinds.second);
+  if (!bytes) return std::unexpected(encode_error(track, bytes.error()));
+  return std::move(*bytes);
+}
+
+Result<uint64_t, DatasetError> Dataset::encoded_track_length(const Track& track) const {
+  const auto registry = KV_TRY(registry_of_current());
+  const TrackTypes kinds = KV_TRY(encoding_kinds(*registry, track));
+  auto measured = track.encode_for_kind(kinds.second);
+  if (!measured) return std::unexpected(encode_error(track, measured.error()));
+  return measured->len;
+}
+
+// --- Field bindings -------------------------------------------------------------
+
+Result<std::optional<TrackBinding>, DatasetError> Dataset::track_binding(std::string_view field) const {
+  const CurrentManifest current = KV_TRY(load_current_manifest());
+  std::vector<TrackBinding> found;
+  for (const auto& [key, record] : staged_tracks) {
+    if (record.field && *record.field == field) {
+      found.push_back(TrackBinding{*record.field, record.modality, record.track, record.timeline});
+    }
+  }
+  if (found.empty()) {
+    const Manifest& manifest = *current.manifest;
+    if (manifest.tracks.as_paged() != nullptr) {
+      return std::unexpected(DatasetError::not_yet_implemented(
+          std::string(kPagedPhase),
+          "reading a field's Track binding out of a paged-form Manifest — the entry is behind Index Pages no reader "
+          "walks yet, and reporting `no entry` would be indistinguishable from an unbound field"));
+    }
+    if (const auto* legacy = manifest.tracks.as_legacy()) {
+      for (const LegacyTrackEntry& e : *legacy) {
+        if (e.field && *e.field == field) found.push_back(TrackBinding{*e.field, e.modality, e.address, e.timeline});
+      }
+    } else if (const auto* container = manifest.tracks.as_lineage()) {
+      for (const TrackEntry& e : container->active) {
+        if (e.field == field) found.push_back(TrackBinding{e.field, e.modality, e.address, e.timeline});
+      }
+    }
+  }
+  if (found.empty()) return std::optional<TrackBinding>();
+  if (found.size() > 1) {
+    return std::unexpected(
+        DatasetError::protocol(text::cat("field `", field, "` has ", found.size(), " bindings in Manifest ",
+                                         current.address.to_base32(), "; one field, one Track")));
+  }
+  return std::optional<TrackBinding>(std::move(found.front()));
+}
+
+Result<RecoveredBindings, DatasetError> Dataset::recover_bindings(const Schema& schema, const Manifest& manifest) {
+  FieldBindings recovered = KV_TRY(schema::recover_field_bindings(schema, manifest));
+  if (recovered.timeline) return RecoveredBindings{std::move(recovered.bindings), *recovered.timeline};
+  if (manifest.timelines.empty()) return std::unexpected(DatasetError::protocol("manifest has no timelines"));
+  if (manifest.timelines.size() > 1) {
+    return std::unexpected(DatasetError::protocol(text::cat("Dataset has no recoverable field binding to select among ",
+                                                            manifest.timelines.size(), " declared Timelines")));
+  }
+  return RecoveredBindings{std::move(recovered.bindings), manifest.timelines.front()};
+}
+
+// --- Lineage head and publish -----------------------------------------------------
+
+Result<LineageHead, DatasetError> Dataset::lineage_head(std::string_view label) const {
+  if (!current_manifest) {
+    return std::unexpected(DatasetError::config(
+        text::cat(label, ": this Dataset has published no Manifest, so there is no lineage to continue")));
+  }
+  // A handle opened by Manifest address ("@…") has no Ref: the open verb
+  // would read the name as an address and the publish could never land.
+  if (!ref_name::validate(name)) {
+    return std::unexpected(
+        DatasetError::config(text::cat(label, ": this Dataset was opened by Manifest address (`", name,
+                                       "`) and has no Ref to publish to; open it by name to write")));
+  }
+  auto opened = verbs::open(connector, name, std::make_shared<ObjectCache>(kDefaultCacheCapacity));
+  if (!opened) {
+    return std::unexpected(DatasetError::connector(text::cat(label, ": open ref: ", opened.error().display())));
+  }
+  const std::optional<Multihash> head = opened->session->current_manifest();
+  if (!head) {
+    return std::unexpected(DatasetError::connector(text::cat(label, ": ref `", name, "` resolved to no Manifest")));
+  }
+  if (*head != *current_manifest) return std::unexpected(DatasetError::publish_conflict(name));
+  if (is_legacy_form(*opened->manifest)) {
+    return std::unexpected(DatasetError::legacy_manifest(std::string(label), head->to_base32()));
+  }
+  bool current;
+  {
+    std::lock_guard lock(state_mutex_);
+    current = state_.manifest_address == *head;
+  }
+  if (!current) {
+    // A head whose handles cannot be collected still serves the writer; the
+    // state keeps its previous Manifest.
+    (void)refresh_current_manifest(*head, opened->manifest);
+  }
+  return LineageHead{std::move(opened->session), *head, std::move(opened->manifest)};
+}
+
+Result<Multihash, DatasetError> Dataset::publish_manifest(Session& session, std::string_view label,
+                                                          Manifest child) const {
+  auto published = verbs::publish(session, name, std::move(child));
+  if (published) return *published;
+  if (published.error().kind() == PublishError::Kind::CasConflict) {
+    return std::unexpected(DatasetError::publish_conflict(name));
+  }
+  return std::unexpected(DatasetError::connector(text::cat(label, ": ", published.error().display())));
+}
+
+// --- Head installation -------------------------------------------------------------
+
+Result<HeadBindings, DatasetError> Dataset::bindings_for_manifest(const Manifest& manifest) const {
+  FieldBindings recovered = KV_TRY(schema::recover_field_bindings(schema, manifest));
+  CompatibilityLists lists = schema::compatibility_lists(manifest.registry, recovered.bindings);
+  return HeadBindings{std::move(recovered.bindings), std::move(lists)};
+}
+
+void Dataset::install_head(const Multihash& address, HeadBindings bindings) {
+  current_manifest = address;
+  field_tracks = std::move(bindings.bindings);
+  compatible_with = std::move(bindings.compatible_with);
+}
+
+// --- Small utilities ---------------------------------------------------------------
+
+namespace index_binding {
+
+std::string strip_version_segment(std::string_view modality) {
+  std::string out;
+  bool first = true;
+  size_t start = 0;
+  while (true) {
+    const size_t dot = modality.find('.', start);
+    const std::string_view segment =
+        modality.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (!segment.starts_with("version=")) {
+      if (!first) out.push_back('.');
+      out.append(segment);
+      first = false;
+    }
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return out;
+}
+
+}  // namespace index_binding
+
+namespace modality {
+
+uint32_t version_param(std::string_view text) {
+  auto tag = ModalityTag::parse(text);
+  if (!tag) return 1;
+  const std::optional<std::string_view> value = tag->param("version");
+  if (!value || value->empty()) return 1;
+  uint32_t version = 0;
+  const char* const end = value->data() + value->size();
+  const auto [ptr, ec] = std::from_chars(value->data(), end, version, 10);
+  if (ec != std::errc() || ptr != end) return 1;
+  return version;
+}
+
+}  // namespace modality
+
+namespace entropy {
+
+Result<std::array<uint8_t, 16>, DatasetError> random_16() {
+  std::array<uint8_t, 16> out{};
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+    char reason[256] = {};
+    ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+    return std::unexpected(DatasetError::protocol(reason));
+  }
+  return out;
+}
+
+}  // namespace entropy
+
+}  // namespace kelvora

@@ -1,0 +1,245 @@
+// Dataset: the in-process handle on one dataset (its Ref or Manifest
+// address, Schema, field bindings, staged writes) and DatasetState, the
+// cache of its current Manifest that readers share. Also the two ends of
+// every writer: the lineage head it starts from and the publish it ends
+// with; head installation after a fast-forward; and a few small utilities
+// writers share (modality version readings, random bytes).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "connector/connector.h"
+#include "core/cbor.h"
+#include "core/modality.h"
+#include "core/multihash.h"
+#include "core/result.h"
+#include "dataset/bindings.h"
+#include "dataset/error.h"
+#include "dataset/publisher.h"
+#include "dataset/schema.h"
+#include "dataset/writer_util.h"
+#include "protocol/lineage/manifest.h"
+#include "protocol/registry/registry.h"
+#include "protocol/session/cache.h"
+#include "protocol/session/session.h"
+#include "protocol/track/track.h"
+
+namespace kelvora {
+
+// Flush policy of hot-shard appends.
+struct HotShardPolicy {
+  uint32_t flush_threshold = 10000;
+  uint32_t ttl_seconds = 30;
+  friend bool operator==(const HotShardPolicy&, const HotShardPolicy&) = default;
+};
+
+// A Track this handle wrote and has not published yet.
+struct StagedTrack {
+  // The field the Track binds, when the writer names one.
+  std::optional<std::string> field;
+  Multihash track;
+  Multihash timeline;
+  std::string modality;
+  // TrackKind wire word.
+  std::string kind;
+  ResolvedTrackEntry::Coverage coverage;
+};
+
+using StagedTrackMap = std::unordered_map<std::string, StagedTrack, FieldNameHash, std::equal_to<>>;
+// For each staged field, its active binding in the Manifest staging began
+// from.
+using PublishedBaseMap = std::unordered_map<std::string, TrackBindingRecord, FieldNameHash, std::equal_to<>>;
+
+// A field's one binding: staged, or in the current Manifest.
+struct TrackBinding {
+  std::string field;
+  std::string modality;
+  Multihash track;
+  Multihash timeline;
+  friend bool operator==(const TrackBinding&, const TrackBinding&) = default;
+};
+
+// Every Track entry of a Manifest by Track address, with its resolved kinds.
+using TrackHandles = std::unordered_map<Multihash, ResolvedTrackEntry>;
+
+// The tombstone set of a Manifest, loaded on first use by the tombstone
+// readers. Empty until they fill it.
+class TombstoneCell {};
+// Single-anchor tombstone answers for one Manifest. Empty until the
+// tombstone readers fill it.
+class TombstonePointCache {};
+
+// The cache of the current Manifest. Valid for a handle exactly when
+// `manifest_address` equals the handle's current_manifest and `manifest` is
+// present; everything else here belongs to `manifest_address`.
+struct DatasetState {
+  std::shared_ptr<const TrackHandles> track_handles = std::make_shared<const TrackHandles>();
+  std::shared_ptr<TombstoneCell> tombstones = std::make_shared<TombstoneCell>();
+  std::shared_ptr<TombstonePointCache> tombstone_point_cache = std::make_shared<TombstonePointCache>();
+  std::shared_ptr<const Manifest> manifest;
+  std::optional<Multihash> manifest_address;
+  // The Manifest's registry indexed for type resolution, built once per
+  // installed Manifest.
+  std::shared_ptr<const ResolvedRegistry> type_registry;
+
+  bool is_valid_for(const std::optional<Multihash>& current) const {
+    return manifest != nullptr && manifest_address.has_value() && manifest_address == current;
+  }
+};
+
+// The current Manifest of a handle, shared.
+struct CurrentManifest {
+  Multihash address;
+  std::shared_ptr<const Manifest> manifest;
+};
+
+// What every writer starts from: a session bound to the Ref at the version
+// observed, and the head Manifest (never of the Legacy form).
+struct LineageHead {
+  std::shared_ptr<Session> session;
+  Multihash head;
+  std::shared_ptr<const Manifest> manifest;
+};
+
+// Field bindings and the handle's Timeline, as recovered at open.
+struct RecoveredBindings {
+  FieldTrackMap bindings;
+  Multihash timeline;
+};
+
+// The maps a fast-forward installs with the new head.
+struct HeadBindings {
+  FieldTrackMap bindings;
+  CompatibilityLists compatible_with;
+};
+
+class Dataset {
+ public:
+  // The capacity of the cache every handle, and every lineage-head session,
+  // starts with: 1 GiB.
+  static constexpr uint64_t kDefaultCacheCapacity = 1073741824;
+
+  // A handle on `name` anchored at `current_manifest`, with an empty state,
+  // empty staging maps and a new cache of the default capacity.
+  Dataset(ConnectorHandle connector, std::string name, Schema schema, Multihash timeline,
+          std::optional<Multihash> current_manifest);
+  Dataset(const Dataset&) = delete;
+  Dataset& operator=(const Dataset&) = delete;
+
+  // Plain fields: changed only by a writer that owns the handle exclusively.
+  Publisher publisher = Publisher::core_package();
+  std::optional<CborValue> tombstones_entry;
+  std::optional<CborValue> reencode_state_entry;
+  FieldTrackMap field_tracks;
+  CompatibilityLists compatible_with;
+  ConnectorHandle connector;
+  StagedTrackMap staged_tracks;
+  PublishedBaseMap published_bases;
+  Schema schema;
+  // The Ref name; "@" and the Manifest address for a handle opened by
+  // Manifest.
+  std::string name;
+  std::vector<std::pair<std::string, CborValue>> meta_entries;
+  std::shared_ptr<ObjectCache> cache;
+  HotShardPolicy hot_shard_policy;
+  std::optional<Multihash> current_manifest;
+  Multihash timeline;
+
+  // --- The current Manifest and Track resolution -------------------------
+
+  // The current Manifest, from the state or read, verified, decoded and
+  // installed. Config when the handle has none.
+  Result<CurrentManifest, DatasetError> load_current_manifest() const;
+  // Installs `manifest` as the state's Manifest with its Track handles and
+  // new tombstone holders. A Manifest whose handles cannot be collected
+  // leaves the state untouched. current_manifest is not changed.
+  Result<void, DatasetError> refresh_current_manifest(const Multihash& address,
+                                                      std::shared_ptr<const Manifest> manifest) const;
+  // The entry a Track is decoded by: from the current Manifest's handles,
+  // else from the staged Tracks.
+  Result<ResolvedTrackEntry, DatasetError> resolved_track_entry(const Multihash& track) const;
+  Result<ResolvedTrackEntry, DatasetError> resolve_track_entry(const Multihash& track) const {
+    return resolved_track_entry(track);
+  }
+  // The entry of a staged Track (the first staged under that address),
+  // resolved against `manifest`'s registry; Protocol when none is staged.
+  static Result<ResolvedTrackEntry, DatasetError> staged_track_type(const StagedTrackMap& staged,
+                                                                    const Manifest& manifest, const Multihash& track,
+                                                                    const Multihash& manifest_address);
+  // Every Track entry of a Manifest by address: the inline Legacy entries
+  // but derived text bindings, or the active lineage entries. A paged
+  // Manifest is NotYetImplemented; an unresolvable type, or one address
+  // with two different entries, is Protocol.
+  static Result<TrackHandles, DatasetError> collect_track_handles(const Manifest& manifest);
+  // The decoded Track at `track`, through the cache; a cached Track is held
+  // against its entry on every hit.
+  Result<std::shared_ptr<const Track>, DatasetError> cached_track(const Multihash& track,
+                                                                  const ModalityTag& modality) const;
+
+  // The type registry of the current Manifest (kept in the state with it);
+  // an empty one when the handle has no current Manifest.
+  Result<std::shared_ptr<const ResolvedRegistry>, DatasetError> track_type_registry() const;
+  // The Track's canonical bytes, its modality resolved against the current
+  // registry; encoded_track_length measures the same encoding.
+  Result<std::vector<uint8_t>, DatasetError> encode_track(const Track& track) const;
+  Result<uint64_t, DatasetError> encoded_track_length(const Track& track) const;
+
+  // The field's one binding (staged bindings first), or none.
+  Result<std::optional<TrackBinding>, DatasetError> track_binding(std::string_view field) const;
+  // The Schema's field bindings in `manifest` and the handle's Timeline.
+  static Result<RecoveredBindings, DatasetError> recover_bindings(const Schema& schema, const Manifest& manifest);
+
+  // --- Writers' first and last steps -------------------------------------
+
+  // Re-reads the Ref and refuses to write when nothing was published, when
+  // the handle has no Ref (it was opened by Manifest address), when the Ref
+  // moved, or when the head is Legacy; brings the state up to the head.
+  Result<LineageHead, DatasetError> lineage_head(std::string_view label) const;
+  // Publishes `child` on the handle's Ref through the head's session. A lost
+  // compare-and-swap is PublishConflict; nothing is retried.
+  Result<Multihash, DatasetError> publish_manifest(Session& session, std::string_view label, Manifest child) const;
+
+  // --- Head installation --------------------------------------------------
+
+  // The field bindings and compatibility lists of the Schema in `manifest`.
+  Result<HeadBindings, DatasetError> bindings_for_manifest(const Manifest& manifest) const;
+  // Moves the handle onto `address` with its maps. The state goes stale and
+  // is rebuilt on its next use.
+  void install_head(const Multihash& address, HeadBindings bindings);
+
+  // A copy of the state, taken under its lock.
+  DatasetState state_snapshot() const;
+
+ private:
+  Result<std::shared_ptr<const ResolvedRegistry>, DatasetError> registry_of_current() const;
+
+  mutable std::mutex state_mutex_;
+  mutable DatasetState state_;  // guarded by state_mutex_
+};
+
+namespace index_binding {
+// The text without its "version=" segments (split and joined at ".").
+std::string strip_version_segment(std::string_view modality);
+}  // namespace index_binding
+
+namespace modality {
+// The first `version` parameter of a modality tag as an unsigned 32-bit
+// decimal; 1 when the text is no tag, has none, or it does not read.
+uint32_t version_param(std::string_view modality);
+}  // namespace modality
+
+namespace entropy {
+// 16 bytes from the operating system's cryptographic random source.
+Result<std::array<uint8_t, 16>, DatasetError> random_16();
+}  // namespace entropy
+
+}  // namespace kelvora

@@ -1,0 +1,51 @@
+#include "dataset/fetch.h"
+
+#include <string>
+
+#include "core/object_key.h"
+#include "dataset/dataset.h"
+#include "dataset/text.h"
+
+namespace kelvora::fetch {
+
+Result<Bytes, DatasetError> get_verified_object(Connector& connector, std::string_view key, const Multihash& expected,
+                                                std::string_view label) {
+  auto got = connector.get(key, std::nullopt);
+  if (!got)
+    return std::unexpected(DatasetError::connector(text::cat("GET ", label, " ", key, ": ", got.error().display())));
+  Bytes bytes = std::move(got->bytes);
+  const Multihash actual = Multihash::hash_bytes(bytes.view());
+  if (actual != expected) {
+    return std::unexpected(DatasetError::protocol(
+        text::cat(label, " at ", key, " does not match its address: ", bytes.size(), " bytes hash to ",
+                  actual.to_base32(), " but the address says ", expected.to_base32(),
+                  ". The backend returned different bytes than the ones this object was committed with.")));
+  }
+  return bytes;
+}
+
+Result<Bytes, DatasetError> get_verified(const Dataset& dataset, std::string_view key, const Multihash& expected,
+                                         std::string_view label) {
+  return get_verified_object(*dataset.connector, key, expected, label);
+}
+
+Result<Bytes, DatasetError> load_manifest_bytes(Connector& connector, const Multihash& address) {
+  return get_verified_object(connector, ObjectKey::manifest(address).to_path(), address, "manifest");
+}
+
+DatasetError manifest_decode_error(const Multihash& address, std::string_view cause) {
+  return DatasetError::protocol(text::cat("decode manifest ", address.to_base32(), ": ", cause));
+}
+
+Result<Manifest, DatasetError> load_manifest(Connector& connector, const Multihash& address) {
+  const Bytes bytes = KV_TRY(load_manifest_bytes(connector, address));
+  auto decoded = Manifest::decode(bytes.view());
+  if (!decoded) return std::unexpected(manifest_decode_error(address, decoded.error().display()));
+  return std::move(*decoded);
+}
+
+Result<Manifest, DatasetError> get_manifest(const Dataset& dataset, const Multihash& address) {
+  return load_manifest(*dataset.connector, address);
+}
+
+}  // namespace kelvora::fetch

@@ -1,0 +1,42 @@
+// Verified reads: one whole-object get checked against the address that
+// named the object, and the Manifest load built on it. Nothing here goes
+// through an ObjectCache.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "connector/connector.h"
+#include "core/bytes.h"
+#include "core/multihash.h"
+#include "core/result.h"
+#include "dataset/error.h"
+#include "protocol/lineage/manifest.h"
+
+namespace kelvora {
+
+class Dataset;
+
+namespace fetch {
+
+// The whole object at `key`, which must hash to `expected`. A failed get is
+// Connector "GET {label} {key}: {}"; other bytes are Protocol naming the key,
+// the byte count and both addresses.
+Result<Bytes, DatasetError> get_verified_object(Connector& connector, std::string_view key, const Multihash& expected,
+                                                std::string_view label);
+// The same read through the handle's connector.
+Result<Bytes, DatasetError> get_verified(const Dataset& dataset, std::string_view key, const Multihash& expected,
+                                         std::string_view label);
+
+// The verified bytes of the Manifest at `address` ("manifests/<address>",
+// label "manifest").
+Result<Bytes, DatasetError> load_manifest_bytes(Connector& connector, const Multihash& address);
+// The decoded Manifest; a decode failure is Protocol "decode manifest {}: {}".
+Result<Manifest, DatasetError> load_manifest(Connector& connector, const Multihash& address);
+Result<Manifest, DatasetError> get_manifest(const Dataset& dataset, const Multihash& address);
+
+// "decode manifest {address}: {cause}" as Protocol.
+DatasetError manifest_decode_error(const Multihash& address, std::string_view cause);
+
+}  // namespace fetch
+}  // namespace kelvora
