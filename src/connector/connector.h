@@ -173,6 +173,9 @@ struct GetResult {
   // never taken from stored or remote metadata. Readers that check an
   // object against its address may use it instead of hashing again.
   std::optional<Multihash> content_address = std::nullopt;
+
+  // The address of `bytes`: the one taken while reading, else hashed now.
+  Multihash address() const { return content_address ? *content_address : Multihash::hash_bytes(bytes.view()); }
 };
 
 // Pull iterator over an object's bytes: each item is the next chunk or an
@@ -224,7 +227,9 @@ class ListCursor {
   const std::string& prefix() const { return prefix_; }
   const std::string& key() const { return key_; }
 
-  void fmt_debug(Formatter& f) const { f.debug_struct("ListCursor").field("prefix", prefix_).field("key", key_).finish(); }
+  void fmt_debug(Formatter& f) const {
+    f.debug_struct("ListCursor").field("prefix", prefix_).field("key", key_).finish();
+  }
   friend bool operator==(const ListCursor&, const ListCursor&) = default;
 
  private:
@@ -319,7 +324,7 @@ class VerifiedReadError {
   };
   using Fields = std::variant<ConnectorError, RangeVerificationError, ContentMismatch>;
 
-  VerifiedReadError(ConnectorError e) : fields_(std::move(e)) {}  // NOLINT
+  VerifiedReadError(ConnectorError e) : fields_(std::move(e)) {}          // NOLINT
   VerifiedReadError(RangeVerificationError e) : fields_(std::move(e)) {}  // NOLINT
   static VerifiedReadError content_mismatch(const Multihash& expected, const Multihash& actual) {
     return VerifiedReadError(Fields(ContentMismatch{expected, actual}));
@@ -373,8 +378,7 @@ class Connector {
                                                                       std::optional<LeaseClaim> claim);
   // Unless CasFailed, stores `outboard` create-only and returns `body_outcome`; Backend if a different one is there.
   virtual Result<PutOutcome, ConnectorError> ensure_outboard(const PutOutcome& body_outcome, Bytes outboard,
-                                                             const Multihash& root,
-                                                             std::optional<LeaseClaim> claim);
+                                                             const Multihash& root, std::optional<LeaseClaim> claim);
   // The object or [start, end) of it: NotFound, InvalidRange, RangeOutOfBounds (fs: start >= size; cuts the end).
   virtual Result<GetResult, ConnectorError> get(std::string_view path, std::optional<ByteRange> range) = 0;
   // The object as a stream of chunks (default: one chunk from get; memory and fs: 64 KiB); NotFound if absent.

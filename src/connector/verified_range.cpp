@@ -95,7 +95,8 @@ std::string outboard_path(const Multihash& root) { return "bao-outboard/" + root
 
 Result<std::vector<ByteRange>, VerifiedReadError> validate_ranges(std::span<const ByteRange> ranges, uint64_t n) {
   std::vector<ByteRange> spans;
-  if (auto why = try_reserve(spans, ranges.size())) return fail_io(IoError::Kind::Other, "reserve aligned ranges: " + *why);
+  if (auto why = try_reserve(spans, ranges.size()))
+    return fail_io(IoError::Kind::Other, "reserve aligned ranges: " + *why);
   uint64_t limit = std::min(n, kMaxRangeEnd);
   for (const ByteRange& r : ranges) {
     if (r.start >= r.end) return fail(RangeVerificationError::invalid_range(r.start, r.end));
@@ -179,8 +180,7 @@ std::vector<ByteRange> plan_outboard_ranges(uint64_t n, std::span<const ByteRang
   std::vector<ByteRange> wanted{ByteRange{0, bao::kHeaderLen}};
   uint64_t count = bao::chunk_count(n);
   for (const auto& [lo, hi] : intervals) push_parent_ranges(bao::kHeaderLen, 0, count, lo, hi, wanted);
-  std::sort(wanted.begin(), wanted.end(),
-            [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  std::sort(wanted.begin(), wanted.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
   std::vector<ByteRange> merged;
   for (const ByteRange& r : wanted) {
     if (!merged.empty() && r.start <= merged.back().end) {
@@ -229,9 +229,9 @@ Result<SparseOutboard, VerifiedReadError> assemble_outboard(const FetchedOutboar
                                                             std::span<const Bytes> buffers, uint64_t n,
                                                             std::span<const ByteRange> plan) {
   if (buffers.size() != plan.size()) {
-    return fail(VerifiedReadError(ConnectorError::backend("outboard multi-range returned " +
-                                                          std::to_string(buffers.size()) + " chunks for " +
-                                                          std::to_string(plan.size()) + " ranges")));
+    return fail(
+        VerifiedReadError(ConnectorError::backend("outboard multi-range returned " + std::to_string(buffers.size()) +
+                                                  " chunks for " + std::to_string(plan.size()) + " ranges")));
   }
   std::vector<OutboardSegment> segments;
   segments.reserve(plan.size() + 1);
@@ -239,8 +239,8 @@ Result<SparseOutboard, VerifiedReadError> assemble_outboard(const FetchedOutboar
   for (size_t i = 0; i < plan.size(); ++i) {
     const ByteRange& r = plan[i];
     if (!r.is_valid() || buffers[i].size() != r.len()) {
-      return fail_io(IoError::Kind::UnexpectedEof, "outboard range " + debug_string(r) + " returned " +
-                                                       std::to_string(buffers[i].size()) + " bytes");
+      return fail_io(IoError::Kind::UnexpectedEof,
+                     "outboard range " + debug_string(r) + " returned " + std::to_string(buffers[i].size()) + " bytes");
     }
     segments.push_back(OutboardSegment{r.start, buffers[i]});
   }
@@ -250,15 +250,15 @@ Result<SparseOutboard, VerifiedReadError> assemble_outboard(const FetchedOutboar
 // ---- verifying ------------------------------------------------------------------------
 
 Result<Bytes, RangeVerificationError> verify_span(const Multihash& root, uint64_t n, SeekableReader& outboard,
-                                                  uint64_t span_offset, ByteView span, uint64_t start,
-                                                  uint64_t end) {
+                                                  uint64_t span_offset, ByteView span, uint64_t start, uint64_t end) {
   if (start >= end) return std::unexpected(RangeVerificationError::invalid_range(start, end));
   if (end > n || end > kMaxRangeEnd) {
     return std::unexpected(RangeVerificationError::range_out_of_bounds(ByteRange{start, end}, n));
   }
   uint64_t expected_start = align_down(start);
   uint64_t expected_end = std::min(n, align_up(end));
-  uint64_t actual_end = span_offset + std::min<uint64_t>(span.size(), std::numeric_limits<uint64_t>::max() - span_offset);
+  uint64_t actual_end =
+      span_offset + std::min<uint64_t>(span.size(), std::numeric_limits<uint64_t>::max() - span_offset);
   if (span_offset != expected_start || actual_end != expected_end) {
     return std::unexpected(
         RangeVerificationError::data_span_mismatch(expected_start, expected_end, span_offset, actual_end));
@@ -267,7 +267,8 @@ Result<Bytes, RangeVerificationError> verify_span(const Multihash& root, uint64_
   uint64_t wanted = end - start;  // at most the span's length
   std::vector<uint8_t> out;
   if (auto why = try_reserve(out, wanted)) {
-    return std::unexpected(RangeVerificationError::verification(io(IoError::Kind::Other, "reserve verified range: " + *why)));
+    return std::unexpected(
+        RangeVerificationError::verification(io(IoError::Kind::Other, "reserve verified range: " + *why)));
   }
   SpanReader data(span, n, span_offset);
   auto decoded = bao::decode_range(root.digest(), outboard, data, start, end, out);
@@ -280,15 +281,14 @@ Result<Bytes, RangeVerificationError> verify_span(const Multihash& root, uint64_
   return Bytes(std::move(out));
 }
 
-Result<std::vector<Bytes>, VerifiedReadError> verify_spans(const Multihash& root, uint64_t n,
-                                                           SparseOutboard& outboard,
+Result<std::vector<Bytes>, VerifiedReadError> verify_spans(const Multihash& root, uint64_t n, SparseOutboard& outboard,
                                                            std::span<const ByteRange> ranges,
                                                            std::span<const ByteRange> spans,
                                                            std::span<const Bytes> buffers) {
   if (buffers.size() != ranges.size()) {
-    return fail(VerifiedReadError(ConnectorError::backend("verified multi-range returned " +
-                                                          std::to_string(buffers.size()) + " chunks for " +
-                                                          std::to_string(ranges.size()) + " ranges")));
+    return fail(
+        VerifiedReadError(ConnectorError::backend("verified multi-range returned " + std::to_string(buffers.size()) +
+                                                  " chunks for " + std::to_string(ranges.size()) + " ranges")));
   }
   if (spans.size() != ranges.size()) panic("verify_spans: one aligned span per range expected");
   std::vector<Bytes> out;
@@ -303,9 +303,8 @@ Result<std::vector<Bytes>, VerifiedReadError> verify_spans(const Multihash& root
   return out;
 }
 
-Result<Bytes, RangeVerificationError> verify_in_memory(const Multihash& root, ByteView outboard,
-                                                       uint64_t span_offset, ByteView span, uint64_t start,
-                                                       uint64_t end) {
+Result<Bytes, RangeVerificationError> verify_in_memory(const Multihash& root, ByteView outboard, uint64_t span_offset,
+                                                       ByteView span, uint64_t start, uint64_t end) {
   if (outboard.size() < bao::kHeaderLen) {
     return std::unexpected(RangeVerificationError::verification(io(IoError::Kind::UnexpectedEof, kMissingHeader)));
   }
@@ -317,10 +316,9 @@ Result<Bytes, RangeVerificationError> verify_in_memory(const Multihash& root, By
   return verify_span(root, n, reader, span_offset, span, start, end);
 }
 
-Result<std::vector<Bytes>, VerifiedReadError> whole_object_fallback(const Multihash& expected,
-                                                                    const GetResult& whole,
+Result<std::vector<Bytes>, VerifiedReadError> whole_object_fallback(const Multihash& expected, const GetResult& whole,
                                                                     std::span<const ByteRange> ranges) {
-  Multihash actual = Multihash::hash_bytes(whole.bytes);
+  Multihash actual = whole.address();
   if (actual != expected) return fail(VerifiedReadError::content_mismatch(expected, actual));
   std::vector<Bytes> out;
   if (auto why = try_reserve(out, ranges.size())) {
@@ -393,8 +391,7 @@ Result<std::vector<Bytes>, VerifiedReadError> get_verified_ranges_with(Connector
       auto got = connector.get(path, spans[i]);
       if (!got) return fail(VerifiedReadError(std::move(got).error()));
       sparse.rewind();
-      Bytes verified =
-          KV_TRY(verify_span(root, n, sparse, spans[i].start, got->bytes, ranges[i].start, ranges[i].end));
+      Bytes verified = KV_TRY(verify_span(root, n, sparse, spans[i].start, got->bytes, ranges[i].start, ranges[i].end));
       out.push_back(std::move(verified));
     }
     return out;
@@ -415,9 +412,11 @@ Result<std::vector<Bytes>, VerifiedReadError> get_verified_ranges_with(Connector
   return verify_spans(root, n, *sparse, ranges, spans, *data);
 }
 
-Result<std::optional<std::vector<Bytes>>, VerifiedReadError> read_verified_with_len(
-    Connector& connector, std::string_view path, const Multihash& root, std::span<const ByteRange> ranges,
-    uint64_t expected_len) {
+Result<std::optional<std::vector<Bytes>>, VerifiedReadError> read_verified_with_len(Connector& connector,
+                                                                                    std::string_view path,
+                                                                                    const Multihash& root,
+                                                                                    std::span<const ByteRange> ranges,
+                                                                                    uint64_t expected_len) {
   using Answer = std::optional<std::vector<Bytes>>;
   std::vector<ByteRange> spans = KV_TRY(validate_ranges(ranges, expected_len));
   const std::string ob_path = outboard_path(root);
@@ -489,8 +488,8 @@ Result<std::optional<std::vector<Bytes>>, VerifiedReadError> read_verified_with_
   return Answer(KV_TRY(verify_spans(root, expected_len, *outboard->sparse, ranges, spans, *data)));
 }
 
-Result<Bytes, VerifiedReadError> get_verified_range(Connector& connector, std::string_view path,
-                                                    const Multihash& root, ByteRange range) {
+Result<Bytes, VerifiedReadError> get_verified_range(Connector& connector, std::string_view path, const Multihash& root,
+                                                    ByteRange range) {
   std::array<ByteRange, 1> one{range};
   std::vector<Bytes> out = KV_TRY(get_verified_ranges_with(connector, path, root, one, DataFetchMode::Single));
   if (out.empty()) return fail(VerifiedReadError(ConnectorError::backend("verified range returned no chunk")));
@@ -505,8 +504,7 @@ Result<std::vector<Bytes>, VerifiedReadError> get_verified_ranges(Connector& con
 }
 
 Result<std::vector<Bytes>, VerifiedReadError> read_verified(Connector& connector, std::string_view path,
-                                                            const Multihash& root,
-                                                            std::span<const ByteRange> ranges,
+                                                            const Multihash& root, std::span<const ByteRange> ranges,
                                                             uint64_t expected_len) {
   if (ranges.empty()) return std::vector<Bytes>();
   auto answer = KV_TRY(read_verified_with_len(connector, path, root, ranges, expected_len));
@@ -535,8 +533,8 @@ Result<size_t, IoError> SparseOutboard::read(std::span<uint8_t> buf) {
       return n;
     }
   }
-  return std::unexpected(IoError{IoError::Kind::InvalidData, "Bao outboard byte " + std::to_string(position_) +
-                                                                 " was not fetched for this range"});
+  return std::unexpected(IoError{IoError::Kind::InvalidData,
+                                 "Bao outboard byte " + std::to_string(position_) + " was not fetched for this range"});
 }
 
 void SparseOutboard::prefetch(uint64_t offset, uint64_t len) {

@@ -13,8 +13,8 @@ Result<Bytes, DatasetError> get_verified_object(Connector& connector, std::strin
   auto got = connector.get(key, std::nullopt);
   if (!got)
     return std::unexpected(DatasetError::connector(text::cat("GET ", label, " ", key, ": ", got.error().display())));
+  const Multihash actual = got->address();
   Bytes bytes = std::move(got->bytes);
-  const Multihash actual = Multihash::hash_bytes(bytes.view());
   if (actual != expected) {
     return std::unexpected(DatasetError::protocol(
         text::cat(label, " at ", key, " does not match its address: ", bytes.size(), " bytes hash to ",

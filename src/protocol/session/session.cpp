@@ -46,10 +46,11 @@ Result<Bytes, SessionError> verify_object_address(const Session& session, std::s
                                                   const Multihash& expected, std::string_view kind) {
   auto got = session.connector()->get(key, std::nullopt);
   if (!got) {
-    if (got.error().is_not_found()) return std::unexpected(SessionError::not_found(std::string(kind), std::string(key)));
+    if (got.error().is_not_found())
+      return std::unexpected(SessionError::not_found(std::string(kind), std::string(key)));
     return std::unexpected(SessionError(std::move(got.error())));
   }
-  const Multihash actual = Multihash::hash_bytes(got->bytes);
+  const Multihash actual = got->address();
   if (actual != expected) {
     return std::unexpected(SessionError::content_mismatch(std::string(key), expected.to_base32(), actual.to_base32()));
   }
@@ -59,7 +60,7 @@ Result<Bytes, SessionError> verify_object_address(const Session& session, std::s
 }  // namespace session
 
 Result<std::shared_ptr<const Manifest>, SessionError> Session::load_manifest(const Session& session,
-                                                                            const Multihash& address) {
+                                                                             const Multihash& address) {
   if (auto hit = session.cache()->get<Manifest>(address)) return hit;
   const std::string key = ObjectKey::manifest(address).to_path();
   const Bytes bytes = KV_TRY(session::verify_object_address(session, key, address, session::kManifestLabel));
@@ -71,12 +72,13 @@ Result<std::shared_ptr<const Manifest>, SessionError> Session::load_manifest(con
 }
 
 Result<std::shared_ptr<const Track>, SessionError> Session::load_track(const Session& session,
-                                                                      const ResolvedBinding& binding) {
+                                                                       const ResolvedBinding& binding) {
   const ResolvedTrackEntry& entry = binding.entry;
   const Multihash cache_key = track_cache_key(entry.address, entry.modality, entry.track_kind, entry.object_kind);
   if (auto hit = session.cache()->get<Track>(cache_key)) {
     auto checked = track::check_entry(entry, hit->timeline, hit->modality, {hit->t_min, hit->t_max});
-    if (!checked) return std::unexpected(SessionError::decode(std::string(session::kTrackLabel), checked.error().display()));
+    if (!checked)
+      return std::unexpected(SessionError::decode(std::string(session::kTrackLabel), checked.error().display()));
     return hit;
   }
   const std::string key = ObjectKey::track(entry.timeline, binding.tag, entry.address).to_path();
@@ -88,7 +90,7 @@ Result<std::shared_ptr<const Track>, SessionError> Session::load_track(const Ses
 }
 
 Result<std::shared_ptr<const SpatialIndex>, SessionError> Session::load_spatial_index(const Session& session,
-                                                                                     const Multihash& address) {
+                                                                                      const Multihash& address) {
   if (auto hit = session.cache()->get<SpatialIndex>(address)) return hit;
   const std::string key = ObjectKey::spatial_index(address).to_path();
   const Bytes bytes = KV_TRY(session::verify_object_address(session, key, address, session::kSpatialIndexLabel));
@@ -137,8 +139,8 @@ std::string MergeBaseError::display() const {
         if (!candidates.empty()) candidates += ", ";
         candidates += c.to_base32();
       }
-      return "merge base: " + e.left.to_base32() + " and " + e.right.to_base32() + " have " +
-             std::to_string(e.count) + " incomparable merge bases (" + candidates +
+      return "merge base: " + e.left.to_base32() + " and " + e.right.to_base32() + " have " + std::to_string(e.count) +
+             " incomparable merge bases (" + candidates +
              "). Which one a three-way merge should use is not something the DAG says, and choosing by position or "
              "by `ts` would be inventing an answer";
     }

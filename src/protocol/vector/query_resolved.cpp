@@ -328,7 +328,7 @@ Result<std::vector<ResolvedRecord>, ResolvedQueryError> fetch_bucket(Context& cx
   }
   const Bytes bytes = got->bytes;
   // The bucket is named by its address: bytes that hash otherwise are not it.
-  const Multihash actual = got->content_address ? *got->content_address : Multihash::hash_bytes(bytes);
+  const Multihash actual = got->address();
   if (actual != e.bucket_address) {
     return std::unexpected(QE::ContentMismatch{path, e.bucket_address.to_base32(), actual.to_base32()});
   }
