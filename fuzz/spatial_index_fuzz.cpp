@@ -14,8 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   accepted();
   auto bytes = index->to_canonical_cbor();
   KV_FUZZ_CHECK(bytes.has_value());
+  // An unknown algorithm's params are kept as read, map keys in stored
+  // order; written out they are canonical, so the bytes are compared.
   auto again = SpatialIndex::decode(*bytes);
-  KV_FUZZ_CHECK(again.has_value() && *again == *index);
+  KV_FUZZ_CHECK(again.has_value() && again->to_canonical_cbor() == bytes);
   // The assigner's tables come from the stored object.
   auto assigner = SpatialKeyAssigner::from_index(*index);
   if (!assigner || index->dim > 4096) return 0;

@@ -16,8 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   accepted();
   auto bytes = compressor->to_canonical_cbor();
   KV_FUZZ_CHECK(bytes.has_value());
+  // An unknown algorithm's params are kept as read, map keys in stored
+  // order; written out they are canonical, so the bytes are compared.
   auto again = VectorCompressor::decode(*bytes);
-  KV_FUZZ_CHECK(again.has_value() && *again == *compressor);
+  KV_FUZZ_CHECK(again.has_value() && again->to_canonical_cbor() == bytes);
   // Codes of any length come from stored buckets; only their decoding is
   // bounded here (the dim of a stored object can be large).
   if (compressor->dim > 4096) return 0;
