@@ -58,7 +58,7 @@ std::vector<Seed> kelvora::fuzz::seeds() {
 
   GraphIndex bound = raw();
   bound.params = vamana(2);
-  bound.embedding_spec_id = hash_of("embedding spec");
+  bound.embedding_spec_id = hash_of("embedding identity");
   indexes.push_back(bound);
 
   GraphIndex compressed = raw();

@@ -1,4 +1,4 @@
-// Embedding identity specs.
+// EmbeddingSpec objects: the stored identity of an embedding field.
 #include "fuzz_util.h"
 #include "protocol/registry/embedding_identity.h"
 #include "support/embedding_identity_fixture.h"
@@ -7,11 +7,11 @@ using namespace kelvora;
 using namespace kelvora::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto spec = EmbeddingSpec::decode(view(data, size));
-  if (!spec) return 0;
+  auto decoded = EmbeddingSpec::decode(view(data, size));
+  if (!decoded) return 0;
   accepted();
-  auto again = EmbeddingSpec::from_value(spec->value());
-  KV_FUZZ_CHECK(again.has_value() && again->spec_id() == spec->spec_id() && again->dim() == spec->dim());
+  auto again = EmbeddingSpec::from_value(decoded->value());
+  KV_FUZZ_CHECK(again.has_value() && again->spec_id() == decoded->spec_id() && again->dim() == decoded->dim());
   return 0;
 }
 
