@@ -23,6 +23,7 @@ PACKAGES="
   libpugixml-dev
   libroaring-dev
   libsqlite3-dev
+  ffmpeg
 "
 
 missing=""
