@@ -1,0 +1,261 @@
+#include "dataset/pager/pager.h"
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+namespace kelvora::pager {
+namespace {
+
+using std::to_string;
+
+DatasetError protocol(std::string text) { return DatasetError::protocol(std::move(text)); }
+
+// Largest value in [a, b] that fits, given that `a` fits and that a longer
+// run never fits where a shorter one does not.
+template <class Fits>
+Result<size_t, DatasetError> search(size_t a, size_t b, const Fits& fits) {
+  while (a < b) {
+    const size_t m = a + (b - a + 1) / 2;
+    if (KV_TRY(fits(m))) {
+      a = m;
+    } else {
+      b = m - 1;
+    }
+  }
+  return a;
+}
+
+struct MultihashHasher {
+  size_t operator()(const Multihash& h) const {
+    const ByteView d = h.digest();
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+  }
+};
+
+}  // namespace
+
+Result<std::vector<uint8_t>, DatasetError> encode_page(const IndexPage& page) {
+  auto bytes = page.encode();
+  if (!bytes) return std::unexpected(protocol("encoding an index page: " + bytes.error().display()));
+  return std::move(bytes).value();
+}
+
+DatasetError child_count_overflow_error() { return protocol("Index Page child item count overflowed"); }
+
+Result<void, DatasetError> check_level_converges(uint64_t level_size, uint64_t produced) {
+  if (produced < level_size) return {};
+  return std::unexpected(protocol("an index level of " + to_string(level_size) + " pages produced " +
+                                  to_string(produced) +
+                                  " above it; the build is not converging and would never reach a single root"));
+}
+
+Result<InternalLevel, DatasetError> build_internal_levels(const std::string& modality,
+                                                          const std::vector<IndexChild>& children, uint32_t fanout,
+                                                          uint64_t target, uint64_t cap) {
+  auto make_page = [&](size_t start, size_t count) -> Result<IndexPage, DatasetError> {
+    if (count == 0) return std::unexpected(protocol("an internal page cannot be empty"));
+    IndexPage page;
+    page.modality = modality;
+    page.t_min = children[start].t_start;
+    page.t_max = children[start].t_end;
+    std::vector<IndexChild> entries(children.begin() + static_cast<ptrdiff_t>(start),
+                                    children.begin() + static_cast<ptrdiff_t>(start + count));
+    for (const IndexChild& c : entries) {
+      page.t_min = std::min(page.t_min, c.t_start);
+      page.t_max = std::max(page.t_max, c.t_end);
+    }
+    page.entries = std::move(entries);
+    return page;
+  };
+
+  InternalLevel out;
+  size_t pos = 0;
+  while (pos < children.size()) {
+    const size_t r = children.size() - pos;
+    const size_t m = std::min<size_t>(fanout, r);
+    size_t k = 1;
+    if (m >= 2) {
+      k = KV_TRY(search(1, m, [&](size_t n) -> Result<bool, DatasetError> {
+        const IndexPage probe = KV_TRY(make_page(pos, n));
+        return KV_TRY(encode_page(probe)).size() <= target;
+      }));
+    }
+    const size_t p = (r + k - 1) / k;
+    const size_t t = (r + p - 1) / p;
+    IndexPage page = KV_TRY(make_page(pos, t));
+    std::vector<uint8_t> bytes = KV_TRY(encode_page(page));
+    if (bytes.size() > cap) {
+      return std::unexpected(protocol("one internal child encodes to " + to_string(bytes.size()) + " bytes, over the " +
+                                      to_string(cap) + " byte page bound"));
+    }
+    if (t > std::numeric_limits<uint32_t>::max()) {
+      return std::unexpected(protocol("an internal page has too many children to represent"));
+    }
+    const Multihash address = Multihash::hash_bytes(ByteView(bytes.data(), bytes.size()));
+    out.pages.push_back(PageBody{address, std::move(bytes)});
+    out.level.push_back(LevelNode{std::move(page), address});
+    out.widest = std::max(out.widest, static_cast<uint32_t>(t));
+    pos += t;
+  }
+  return out;
+}
+
+Result<BuiltIndex, DatasetError> build_paged(const std::string& modality, size_t count, const LeafBuilder& leaf) {
+  if (count == 0) {
+    return std::unexpected(DatasetError::config(
+        "an empty index is never paged: the inline form encodes to a few bytes and a paged tree with no leaves has "
+        "no root to name"));
+  }
+  std::vector<PageBody> bodies;
+  std::vector<IndexPage> pages;
+  std::vector<LevelNode> level;
+
+  size_t start = 0;
+  while (start < count) {
+    const size_t n = count - start;
+    const IndexPage first = KV_TRY(leaf(start, 1));
+    const size_t first_len = KV_TRY(encode_page(first)).size();
+    if (first_len > PAGE_BOUND) {
+      return std::unexpected(protocol("a single Track entry encodes to " + to_string(first_len) + " bytes, over the " +
+                                      to_string(PAGE_BOUND) + " byte page bound; it cannot be placed on any page"));
+    }
+    auto fits = [&](size_t k) -> Result<bool, DatasetError> {
+      const IndexPage probe = KV_TRY(leaf(start, k));
+      return KV_TRY(encode_page(probe)).size() <= PAGE_BOUND;
+    };
+    size_t run = 1;
+    if (n == 2) {
+      run = KV_TRY(search(1, 2, fits));
+    } else if (n > 2) {
+      size_t k = 2;
+      for (;;) {
+        if (KV_TRY(fits(k))) {
+          if (2 * k < n) {
+            k *= 2;
+            continue;
+          }
+          run = KV_TRY(search(k, n, fits));
+        } else {
+          run = k / 2 == k - 1 ? k / 2 : KV_TRY(search(k / 2, k - 1, fits));
+        }
+        break;
+      }
+    }
+    IndexPage page = KV_TRY(leaf(start, run));
+    std::vector<uint8_t> bytes = KV_TRY(encode_page(page));
+    const Multihash address = Multihash::hash_bytes(ByteView(bytes.data(), bytes.size()));
+    bodies.push_back(PageBody{address, std::move(bytes)});
+    pages.push_back(page);
+    level.push_back(LevelNode{std::move(page), address});
+    start += run;
+  }
+
+  uint32_t height = 1;
+  uint32_t widest = 0;
+  while (level.size() >= 2) {
+    std::vector<IndexChild> children;
+    children.reserve(level.size());
+    for (const LevelNode& node : level) {
+      auto summary = node.page.child_summary(node.address);
+      if (!summary) return std::unexpected(child_count_overflow_error());
+      children.push_back(std::move(*summary));
+    }
+    InternalLevel next = KV_TRY(build_internal_levels(modality, children, INITIAL_FANOUT, PAGE_BOUND, PAGE_BOUND));
+    KV_TRY(check_level_converges(level.size(), next.level.size()));
+    for (PageBody& body : next.pages) bodies.push_back(std::move(body));
+    for (const LevelNode& node : next.level) pages.push_back(node.page);
+    widest = std::max(widest, next.widest);
+    if (height == std::numeric_limits<uint32_t>::max()) {
+      return std::unexpected(protocol("paged index tree height overflowed u32"));
+    }
+    ++height;
+    level = std::move(next.level);
+  }
+
+  PagedReference reference{level.front().address, bodies.size(), count, height, widest};
+  KV_TRY(audit_tree(reference, bodies, pages, count));
+  return BuiltIndex{ObjectIndex(reference), std::move(bodies)};
+}
+
+Result<void, DatasetError> audit_tree(const PagedReference& reference, const std::vector<PageBody>& bodies,
+                                      const std::vector<IndexPage>& pages, uint64_t supplied_items) {
+  if (bodies.size() != pages.size()) {
+    return std::unexpected(protocol("the pager produced a different number of pages and page bodies"));
+  }
+  if (bodies.size() != reference.page_count) {
+    return std::unexpected(protocol("the tree holds " + to_string(bodies.size()) +
+                                    " pages but the reference declares page_count=" + to_string(reference.page_count)));
+  }
+  std::unordered_map<Multihash, const IndexPage*, MultihashHasher> by_address;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    const PageBody& body = bodies[i];
+    if (Multihash::hash_bytes(ByteView(body.bytes.data(), body.bytes.size())) != body.address) {
+      return std::unexpected(
+          protocol("page " + body.address.to_base32() + " does not hash to the bytes recorded for it"));
+    }
+    if (KV_TRY(encode_page(pages[i])) != body.bytes) {
+      return std::unexpected(
+          protocol("page " + body.address.to_base32() + " was recorded with bytes its own body does not encode to"));
+    }
+    by_address.emplace(body.address, &pages[i]);
+  }
+
+  std::unordered_set<Multihash, MultihashHasher> visited;
+  std::deque<std::pair<Multihash, uint64_t>> queue{{reference.root, 1}};
+  uint64_t items = 0;
+  uint64_t widest = 0;
+  uint64_t depth = 0;
+  while (!queue.empty()) {
+    auto [address, level] = queue.front();
+    queue.pop_front();
+    if (visited.size() >= reference.page_count) {
+      return std::unexpected(protocol("walking from the root visited more than the " + to_string(reference.page_count) +
+                                      " pages declared; the tree contains a cycle or repeats a page"));
+    }
+    if (!visited.insert(address).second) {
+      return std::unexpected(
+          protocol("page " + address.to_base32() + " is reachable more than once; the tree is not a tree"));
+    }
+    auto found = by_address.find(address);
+    if (found == by_address.end()) {
+      return std::unexpected(protocol("page " + address.to_base32() +
+                                      " is named as a child but was never produced; the tree has a hole and a "
+                                      "reader would fail to fetch it"));
+    }
+    const IndexPage& page = *found->second;
+    depth = std::max(depth, level);
+    if (const auto* children = std::get_if<std::vector<IndexChild>>(&page.entries)) {
+      widest = std::max<uint64_t>(widest, children->size());
+      for (const IndexChild& c : *children) queue.emplace_back(c.child_address, level + 1);
+    } else if (__builtin_add_overflow(items, page.size(), &items)) {
+      return std::unexpected(child_count_overflow_error());
+    }
+  }
+
+  if (visited.size() != bodies.size()) {
+    return std::unexpected(protocol(to_string(visited.size()) + " pages are reachable from the root but " +
+                                    to_string(bodies.size()) +
+                                    " were produced; the difference is unreachable from the root a reader is given"));
+  }
+  if (items != supplied_items || supplied_items != reference.total_items) {
+    return std::unexpected(
+        protocol("the reachable leaves hold " + to_string(items) + " entries and the reference declares total_items=" +
+                 to_string(reference.total_items) + ", from " + to_string(supplied_items) + " supplied"));
+  }
+  if (widest != reference.fanout) {
+    return std::unexpected(protocol("the widest internal page reachable from the root has " + to_string(widest) +
+                                    " children but the reference declares fanout=" + to_string(reference.fanout)));
+  }
+  if (depth != reference.tree_height) {
+    return std::unexpected(protocol("walking from the root reached depth " + to_string(depth) +
+                                    " but the reference declares tree_height=" + to_string(reference.tree_height)));
+  }
+  return {};
+}
+
+}  // namespace kelvora::pager

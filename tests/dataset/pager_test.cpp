@@ -1,0 +1,320 @@
+#include "dataset/pager/pager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kelvora::pager {
+namespace {
+
+// The text of a Protocol or Config error.
+std::string text(const DatasetError& e) {
+  if (const auto* p = e.get<DatasetError::Protocol>()) return p->text;
+  if (const auto* c = e.get<DatasetError::Config>()) return c->text;
+  return e.display();
+}
+
+Multihash address_of(uint64_t i) { return Multihash::hash_bytes(as_bytes(std::to_string(i))); }
+
+std::vector<FragmentEntry> fragments(size_t n, uint64_t first = 0) {
+  std::vector<FragmentEntry> out;
+  for (size_t i = 0; i < n; ++i)
+    out.push_back(FragmentEntry{first + i, first + i + 1, 100, address_of(first + i), false, std::nullopt});
+  return out;
+}
+
+// Leaf pages of a Fragment list whose modality text is padded by `pad`
+// bytes, so a test can put a page's encoded length where it needs it. Every
+// requested run is logged.
+struct Leaves {
+  std::vector<FragmentEntry> entries;
+  size_t pad = 0;
+  std::vector<size_t> probes;
+
+  IndexPage page(size_t start, size_t count) const {
+    std::vector<FragmentEntry> run(entries.begin() + static_cast<ptrdiff_t>(start),
+                                   entries.begin() + static_cast<ptrdiff_t>(start + count));
+    IndexPage p{run, "fragment" + std::string(pad, 'x'), run.front().t_start, run.back().t_end};
+    return p;
+  }
+  LeafBuilder builder() {
+    return [this](size_t start, size_t count) -> Result<IndexPage, DatasetError> {
+      probes.push_back(count);
+      return page(start, count);
+    };
+  }
+  size_t len(size_t start, size_t count) const { return page(start, count).encode().value().size(); }
+  // The padding at which the page of entries [0, count) encodes to `target`.
+  size_t pad_for(size_t count, size_t target) {
+    pad = 1000;
+    return 1000 + target - len(0, count);
+  }
+};
+
+TEST(PagerLeaves, PageBoundIsInclusive) {
+  Leaves leaves{fragments(1), 0, {}};
+  leaves.pad = leaves.pad_for(1, PAGE_BOUND);
+  ASSERT_EQ(leaves.len(0, 1), 16384u);
+  auto built = build_paged("fragment", 1, leaves.builder());
+  ASSERT_TRUE(built) << text(built.error());
+  const auto* ref = built->index.get<PagedReference>();
+  ASSERT_NE(ref, nullptr);
+  EXPECT_EQ(ref->page_count, 1u);
+  EXPECT_EQ(ref->tree_height, 1u);
+  EXPECT_EQ(ref->fanout, 0u);
+  EXPECT_EQ(ref->total_items, 1u);
+  ASSERT_EQ(built->pages.size(), 1u);
+  EXPECT_EQ(ref->root, built->pages[0].address);
+
+  leaves.pad += 1;
+  auto over = build_paged("fragment", 1, leaves.builder());
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), DatasetError::Kind::Protocol);
+  EXPECT_EQ(text(over.error()),
+            "a single Track entry encodes to 16385 bytes, over the 16384 byte page bound; it cannot be placed on any "
+            "page");
+}
+
+TEST(PagerLeaves, RunsAreTheLongestThatFit) {
+  struct Case {
+    const char* name;
+    size_t entries;
+    size_t fitting;  // the longest run that fits PAGE_BOUND
+    std::vector<size_t> probes;
+    std::vector<size_t> leaf_sizes;
+  };
+  const std::vector<Case> cases = {
+      {"three, two fit", 3, 2, {1, 2, 3, 2, 1, 1}, {2, 1}},
+      {"four, all fit", 4, 4, {1, 2, 3, 4, 4}, {4}},
+      {"two, one fits", 2, 1, {1, 2, 1, 1, 1}, {1, 1}},
+      {"nine, five fit", 9, 5, {1, 2, 4, 8, 6, 5, 5, 1, 2, 3, 4, 4}, {5, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Leaves leaves{fragments(c.entries), 0, {}};
+    leaves.pad = leaves.pad_for(c.fitting, PAGE_BOUND);
+    ASSERT_EQ(leaves.len(0, c.fitting), PAGE_BOUND);
+    if (c.fitting < c.entries) {
+      ASSERT_GT(leaves.len(0, c.fitting + 1), PAGE_BOUND);
+    }
+    auto built = build_paged("fragment", c.entries, leaves.builder());
+    ASSERT_TRUE(built) << text(built.error());
+    EXPECT_EQ(leaves.probes, c.probes);
+    // The leaves come first, in order.
+    ASSERT_GE(built->pages.size(), c.leaf_sizes.size());
+    size_t start = 0;
+    for (size_t i = 0; i < c.leaf_sizes.size(); ++i) {
+      const auto bytes = leaves.page(start, c.leaf_sizes[i]).encode().value();
+      EXPECT_EQ(built->pages[i].bytes, bytes) << "leaf " << i;
+      start += c.leaf_sizes[i];
+    }
+    EXPECT_EQ(start, c.entries);
+    EXPECT_EQ(built->pages.size(), c.leaf_sizes.size() == 1 ? 1u : c.leaf_sizes.size() + 1);
+  }
+}
+
+TEST(PagerLeaves, EmptyListIsNeverPaged) {
+  Leaves leaves{{}, 0, {}};
+  auto built = build_paged("fragment", 0, leaves.builder());
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().kind(), DatasetError::Kind::Config);
+  EXPECT_EQ(text(built.error()),
+            "an empty index is never paged: the inline form encodes to a few bytes and a paged tree with no leaves "
+            "has no root to name");
+  EXPECT_TRUE(leaves.probes.empty());
+}
+
+std::vector<IndexChild> small_children(size_t n) {
+  std::vector<IndexChild> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(IndexChild{std::nullopt, std::nullopt, i, i + 1, 1, address_of(i)});
+  return out;
+}
+
+TEST(PagerInternal, ChildrenSpreadEvenlyOverFewestPages) {
+  struct Case {
+    size_t children;
+    uint32_t fanout;
+    std::vector<size_t> widths;
+  };
+  const std::vector<Case> cases = {
+      {300, 256, {150, 150}}, {257, 256, {129, 128}}, {256, 256, {256}}, {5, 2, {2, 2, 1}}, {1, 256, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.children);
+    auto level = build_internal_levels("fragment", small_children(c.children), c.fanout, PAGE_BOUND, PAGE_BOUND);
+    ASSERT_TRUE(level) << text(level.error());
+    std::vector<size_t> widths;
+    for (const LevelNode& node : level->level) widths.push_back(node.page.size());
+    EXPECT_EQ(widths, c.widths);
+    EXPECT_EQ(level->widest, *std::max_element(c.widths.begin(), c.widths.end()));
+    ASSERT_EQ(level->pages.size(), widths.size());
+    // Extents cover the children; addresses hash the bodies.
+    const IndexPage& first = level->level.front().page;
+    EXPECT_EQ(first.t_min, 0u);
+    EXPECT_EQ(first.t_max, c.widths.front());
+    EXPECT_EQ(level->pages[0].address, Multihash::hash_bytes(level->pages[0].bytes));
+  }
+}
+
+TEST(PagerInternal, TargetLimitsGroupsAndCapRefusesOneChild) {
+  const auto children = small_children(10);
+  IndexPage two{std::vector<IndexChild>(children.begin(), children.begin() + 2), "fragment", 0, 2};
+  const size_t two_len = two.encode().value().size();
+  auto level = build_internal_levels("fragment", children, 256, two_len, PAGE_BOUND);
+  ASSERT_TRUE(level) << text(level.error());
+  EXPECT_EQ(level->level.size(), 5u);
+  EXPECT_EQ(level->widest, 2u);
+
+  IndexPage one{std::vector<IndexChild>(children.begin(), children.begin() + 1), "fragment", 0, 1};
+  const size_t one_len = one.encode().value().size();
+  auto capped = build_internal_levels("fragment", children, 256, 1, one_len - 1);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(text(capped.error()), "one internal child encodes to " + std::to_string(one_len) + " bytes, over the " +
+                                      std::to_string(one_len - 1) + " byte page bound");
+}
+
+// `n` entries, one per leaf: a leaf's modality is padded so that two entries
+// never fit. The internal pages carry the short modality.
+struct OnePerLeaf {
+  Leaves leaves;
+  explicit OnePerLeaf(std::vector<FragmentEntry> entries) : leaves{std::move(entries), 0, {}} {
+    leaves.pad = leaves.pad_for(1, PAGE_BOUND - 20);
+  }
+};
+
+TEST(PagerAssembly, ShapeOfInitialBuilds) {
+  struct Case {
+    size_t leaves;
+    uint32_t height;
+    uint32_t fanout;
+    uint64_t page_count;
+  };
+  for (const Case& c : std::vector<Case>{{300, 3, 150, 303}, {257, 3, 129, 260}, {256, 2, 256, 257}, {2, 2, 2, 3}}) {
+    SCOPED_TRACE(c.leaves);
+    OnePerLeaf tree(fragments(c.leaves));
+    auto built = build_paged("fragment", c.leaves, tree.leaves.builder());
+    ASSERT_TRUE(built) << text(built.error());
+    const auto* ref = built->index.get<PagedReference>();
+    ASSERT_NE(ref, nullptr);
+    EXPECT_EQ(ref->tree_height, c.height);
+    EXPECT_EQ(ref->fanout, c.fanout);
+    EXPECT_EQ(ref->page_count, c.page_count);
+    EXPECT_EQ(ref->total_items, c.leaves);
+    ASSERT_EQ(built->pages.size(), c.page_count);
+    EXPECT_EQ(ref->root, built->pages.back().address);
+  }
+}
+
+TEST(PagerAssembly, IdenticalLeavesAreOnePageAndFailTheAudit) {
+  auto entries = fragments(1);
+  entries.push_back(entries.front());
+  OnePerLeaf tree(entries);
+  auto built = build_paged("fragment", 2, tree.leaves.builder());
+  ASSERT_FALSE(built);
+  const IndexPage leaf = tree.leaves.page(0, 1);
+  const auto bytes = leaf.encode().value();
+  EXPECT_EQ(text(built.error()), "page " + Multihash::hash_bytes(bytes).to_base32() +
+                                     " is reachable more than once; the tree is not a tree");
+}
+
+struct Tree {
+  PagedReference reference;
+  std::vector<PageBody> bodies;
+  std::vector<IndexPage> pages;
+};
+
+// Three one-entry leaves under one root.
+Tree three_leaves() {
+  OnePerLeaf source(fragments(3));
+  auto built = build_paged("fragment", 3, source.leaves.builder());
+  Tree tree{*built.value().index.get<PagedReference>(), built->pages, {}};
+  for (size_t i = 0; i < 3; ++i) tree.pages.push_back(source.leaves.page(i, 1));
+  tree.pages.push_back(IndexPage::decode(tree.bodies.back().bytes, ObjectKind::Fragment).value());
+  return tree;
+}
+
+PageBody body_of(const IndexPage& page) {
+  auto bytes = page.encode().value();
+  return PageBody{Multihash::hash_bytes(bytes), bytes};
+}
+
+TEST(PagerAudit, EditedTreesAreRefused) {
+  const Tree base = three_leaves();
+  ASSERT_EQ(base.bodies.size(), 4u);
+  ASSERT_TRUE(audit_tree(base.reference, base.bodies, base.pages, 3));
+  const std::string leaf0 = base.bodies[0].address.to_base32();
+  const IndexPage stray = OnePerLeaf(fragments(1, 50)).leaves.page(0, 1);
+
+  struct Case {
+    const char* name;
+    std::function<void(Tree&, uint64_t&)> edit;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"body missing", [](Tree& t, uint64_t&) { t.bodies.pop_back(); },
+       "the pager produced a different number of pages and page bodies"},
+      {"page count", [](Tree& t, uint64_t&) { t.reference.page_count = 5; },
+       "the tree holds 4 pages but the reference declares page_count=5"},
+      {"wrong hash", [](Tree& t, uint64_t&) { t.bodies[0].bytes.back() ^= 1; },
+       "page " + leaf0 + " does not hash to the bytes recorded for it"},
+      {"other page", [&](Tree& t, uint64_t&) { t.pages[0] = stray; },
+       "page " + leaf0 + " was recorded with bytes its own body does not encode to"},
+      {"hole",
+       [](Tree& t, uint64_t&) {
+         t.bodies.erase(t.bodies.begin());
+         t.pages.erase(t.pages.begin());
+         t.reference.page_count = 3;
+       },
+       "page " + leaf0 +
+           " is named as a child but was never produced; the tree has a hole and a reader would fail to fetch it"},
+      {"unreachable",
+       [&](Tree& t, uint64_t&) {
+         t.bodies.insert(t.bodies.begin(), body_of(stray));
+         t.pages.insert(t.pages.begin(), stray);
+         t.reference.page_count = 5;
+       },
+       "4 pages are reachable from the root but 5 were produced; the difference is unreachable from the root a reader "
+       "is given"},
+      {"declared items", [](Tree& t, uint64_t&) { t.reference.total_items = 4; },
+       "the reachable leaves hold 3 entries and the reference declares total_items=4, from 3 supplied"},
+      {"supplied items", [](Tree&, uint64_t& supplied) { supplied = 2; },
+       "the reachable leaves hold 3 entries and the reference declares total_items=3, from 2 supplied"},
+      {"fanout", [](Tree& t, uint64_t&) { t.reference.fanout = 256; },
+       "the widest internal page reachable from the root has 3 children but the reference declares fanout=256"},
+      {"height", [](Tree& t, uint64_t&) { t.reference.tree_height = 3; },
+       "walking from the root reached depth 2 but the reference declares tree_height=3"},
+      {"leaf as root", [](Tree& t, uint64_t&) { t.reference.root = t.bodies[0].address; },
+       "1 pages are reachable from the root but 4 were produced; the difference is unreachable from the root a reader "
+       "is given"},
+      {"too few pages declared",
+       [&](Tree& t, uint64_t&) {
+         // The root names its first child twice; the repeat is caught as
+         // a walk longer than declared.
+         auto& children = std::get<std::vector<IndexChild>>(t.pages.back().entries);
+         children[2] = children[0];
+         children[1] = children[0];
+         t.bodies.back() = body_of(t.pages.back());
+         t.reference.root = t.bodies.back().address;
+         t.bodies.erase(t.bodies.begin() + 1, t.bodies.begin() + 3);
+         t.pages.erase(t.pages.begin() + 1, t.pages.begin() + 3);
+         t.reference.page_count = 2;
+       },
+       "walking from the root visited more than the 2 pages declared; the tree contains a cycle or repeats a page"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree tree = base;
+    uint64_t supplied = 3;
+    c.edit(tree, supplied);
+    auto audited = audit_tree(tree.reference, tree.bodies, tree.pages, supplied);
+    ASSERT_FALSE(audited);
+    EXPECT_EQ(audited.error().kind(), DatasetError::Kind::Protocol);
+    EXPECT_EQ(text(audited.error()), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace kelvora::pager
