@@ -57,7 +57,10 @@ Result<std::shared_ptr<HttpClient>, std::string> HttpClient::build(HttpClientSet
   curl_share_setopt(
       share, CURLSHOPT_UNLOCKFUNC,
       +[](CURL*, curl_lock_data data, void* p) { static_cast<Locks*>(p)->m[data].unlock(); });
-  for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+  // DNS answers and TLS sessions only: this libcurl cannot share its
+  // connection cache between concurrent threads (wide fan-outs freed one
+  // connection twice), so each call opens or resumes its own connection.
+  for (auto data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
     if (CURLSHcode rc = curl_share_setopt(share, CURLSHOPT_SHARE, data); rc != CURLSHE_OK) {
       return std::unexpected(std::string(curl_share_strerror(rc)));
     }
