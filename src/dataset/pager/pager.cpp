@@ -204,6 +204,25 @@ Result<InternalLevel, DatasetError> build_internal_levels(const std::string& mod
   return out;
 }
 
+Result<size_t, DatasetError> longest_leaf_run(size_t n, const RunBuilder& leaf) {
+  const uint64_t first_len = KV_TRY(measure_page(KV_TRY(leaf(1))));
+  if (first_len > PAGE_BOUND) {
+    return std::unexpected(protocol("a single Track entry encodes to " + to_string(first_len) + " bytes, over the " +
+                                    to_string(PAGE_BOUND) + " byte page bound; it cannot be placed on any page"));
+  }
+  auto fits = [&](size_t k) -> Result<bool, DatasetError> {
+    return KV_TRY(measure_page(KV_TRY(leaf(k)))) <= PAGE_BOUND;
+  };
+  if (n <= 1) return size_t{1};
+  if (n == 2) return search(1, 2, fits);
+  size_t k = 2;
+  while (KV_TRY(fits(k))) {
+    if (2 * k >= n) return search(k, n, fits);
+    k *= 2;
+  }
+  return k / 2 == k - 1 ? k / 2 : search(k / 2, k - 1, fits);
+}
+
 Result<BuiltIndex, DatasetError> build_paged(const std::string& modality, size_t count, const LeafBuilder& leaf) {
   if (count == 0) {
     return std::unexpected(DatasetError::config(
@@ -216,35 +235,8 @@ Result<BuiltIndex, DatasetError> build_paged(const std::string& modality, size_t
 
   size_t start = 0;
   while (start < count) {
-    const size_t n = count - start;
-    const IndexPage first = KV_TRY(leaf(start, 1));
-    const uint64_t first_len = KV_TRY(measure_page(first));
-    if (first_len > PAGE_BOUND) {
-      return std::unexpected(protocol("a single Track entry encodes to " + to_string(first_len) + " bytes, over the " +
-                                      to_string(PAGE_BOUND) + " byte page bound; it cannot be placed on any page"));
-    }
-    auto fits = [&](size_t k) -> Result<bool, DatasetError> {
-      const IndexPage probe = KV_TRY(leaf(start, k));
-      return KV_TRY(measure_page(probe)) <= PAGE_BOUND;
-    };
-    size_t run = 1;
-    if (n == 2) {
-      run = KV_TRY(search(1, 2, fits));
-    } else if (n > 2) {
-      size_t k = 2;
-      for (;;) {
-        if (KV_TRY(fits(k))) {
-          if (2 * k < n) {
-            k *= 2;
-            continue;
-          }
-          run = KV_TRY(search(k, n, fits));
-        } else {
-          run = k / 2 == k - 1 ? k / 2 : KV_TRY(search(k / 2, k - 1, fits));
-        }
-        break;
-      }
-    }
+    const size_t run = KV_TRY(
+        longest_leaf_run(count - start, [&](size_t k) -> Result<IndexPage, DatasetError> { return leaf(start, k); }));
     IndexPage page = KV_TRY(leaf(start, run));
     std::vector<uint8_t> bytes = KV_TRY(encode_kept(page));
     const Multihash address = Multihash::hash_bytes(ByteView(bytes.data(), bytes.size()));

@@ -77,6 +77,14 @@ Result<InternalLevel, DatasetError> build_internal_levels(const std::string& mod
                                                           const std::vector<IndexChild>& children, uint32_t fanout,
                                                           uint64_t target, uint64_t cap);
 
+// Builds the leaf page of the first `count` entries of the remaining run.
+using RunBuilder = std::function<Result<IndexPage, DatasetError>(size_t count)>;
+
+// The longest run of the `n` (at least 1) remaining entries whose leaf page
+// encodes to at most PAGE_BOUND: probes of 2, 4, 8, ... entries, then a
+// binary search. A first entry alone over the bound is refused.
+Result<size_t, DatasetError> longest_leaf_run(size_t n, const RunBuilder& leaf);
+
 // Cuts `count` sorted entries into leaves greedily from the front, each the
 // longest run whose page fits PAGE_BOUND, then builds the internal levels
 // of an initial build, the reference (total_items = count) and audits the

@@ -1,0 +1,577 @@
+#include "dataset/pager/spatial_maintenance.h"
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "core/hash_mix.h"
+#include "core/object_key.h"
+#include "core/panic.h"
+#include "dataset/dataset.h"
+#include "dataset/pager/builds.h"
+#include "dataset/text.h"
+
+namespace kelvora {
+namespace {
+
+DatasetError protocol(std::string text) { return DatasetError::protocol(std::move(text)); }
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
+}
+
+// The text the connectors give a bounded read of a larger object.
+constexpr std::string_view kBoundedExceeded = "bounded object read exceeds limit";
+
+// An unsigned 32-bit decimal with an optional leading '+', or why not.
+Result<uint32_t, std::string> parse_u32(std::string_view text) {
+  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+  if (text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::unexpected("invalid digit found in string");
+  uint64_t value = 0;
+  bool overflow = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+    value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(c - '0'), uint64_t{1} << 32);
+    overflow = overflow || value > std::numeric_limits<uint32_t>::max();
+  }
+  if (overflow) return std::unexpected("number too large to fit in target type");
+  return static_cast<uint32_t>(value);
+}
+
+uint64_t key_hash(const SpatialKey& key) {
+  uint64_t h = seeded_mix64(key.size());
+  uint64_t word = 0;
+  size_t bits = 0;
+  for (uint8_t b : key.bits()) {
+    word = (word << 1) | (b & 1u);
+    if (++bits == 64) {
+      h = fmix64(h ^ word) + 0x9e3779b97f4a7c15ULL;
+      word = 0;
+      bits = 0;
+    }
+  }
+  return fmix64(h ^ word);
+}
+
+uint64_t combine(uint64_t h, uint64_t v) { return fmix64(h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2))); }
+
+bool leaf_less(const SpatialBucketEntry& a, const SpatialBucketEntry& b) {
+  if (a.spatial_key != b.spatial_key) return a.spatial_key < b.spatial_key;
+  if (a.table_id != b.table_id) return a.table_id < b.table_id;
+  return a.t_start < b.t_start;
+}
+
+// Leaves of `entries` (in leaf order) evened out: each takes
+// ceil(n / ceil(n / k)) of the n entries left, k the longest run that fits.
+// Each leaf is charged to the ledger before it joins the result.
+Result<void, DatasetError> pack_even_leaves(const SpatialMaintenance& context,
+                                            const std::vector<SpatialBucketEntry>& entries, SubtreeRewrite& out) {
+  const std::span<const SpatialBucketEntry> all(entries);
+  size_t pos = 0;
+  while (pos < all.size()) {
+    const size_t left = all.size() - pos;
+    const auto rest = all.subspan(pos);
+    const size_t k = KV_TRY(pager::spatial_leaf_run(context.track.modality, rest));
+    const size_t leaves = (left + k - 1) / k;
+    const size_t take = (left + leaves - 1) / leaves;
+    IndexPage page = pager::spatial_leaf_page(context.track.modality, rest, take);
+    std::vector<uint8_t> bytes = KV_TRY(pager::encode_page(page));
+    KV_TRY(PageLedger::charge_written(context, bytes.size()));
+    const Multihash address = Multihash::hash_bytes(ByteView(bytes.data(), bytes.size()));
+    out.pages.push_back(pager::PageBody{address, std::move(bytes)});
+    out.nodes.push_back(pager::LevelNode{std::move(page), address});
+    pos += take;
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace pager {
+
+Result<Bytes, DatasetError> read_index_page_bytes(Connector& connector, const Multihash& timeline,
+                                                  const ModalityTag& modality, const Multihash& address) {
+  const std::string key = ObjectKey::track_index_page(timeline, modality, address).to_path();
+  const auto too_large = [&] {
+    return protocol(text::cat("index page ", address.to_base32(), " is larger than the ", INDEX_PAGE_READ_CEILING,
+                              "-byte read ceiling"));
+  };
+  auto got = connector.get_bounded(key, INDEX_PAGE_READ_CEILING);
+  if (!got) {
+    const auto* backend = got.error().get<ConnectorError::Backend>();
+    if (backend != nullptr && backend->message == kBoundedExceeded) return std::unexpected(too_large());
+    return std::unexpected(DatasetError::connector(text::cat("GET index page ", key, ": ", got.error().display())));
+  }
+  if (got->bytes.size() > INDEX_PAGE_READ_CEILING) return std::unexpected(too_large());
+  const Multihash actual = got->address();
+  if (actual != address) {
+    return std::unexpected(
+        protocol(text::cat("index page at ", key, " does not match its address: ", got->bytes.size(), " bytes hash to ",
+                           actual.to_base32(), " but the address says ", address.to_base32(),
+                           ". The backend returned different bytes than the ones this object was committed with.")));
+  }
+  return std::move(got->bytes);
+}
+
+Result<size_t, DatasetError> spatial_leaf_run(const std::string& modality, std::span<const SpatialBucketEntry> sorted) {
+  return longest_leaf_run(sorted.size(), [&](size_t count) -> Result<IndexPage, DatasetError> {
+    return spatial_leaf_page(modality, sorted, count);
+  });
+}
+
+DatasetError page_decode_error(const Multihash& address, std::string_view cause) {
+  return protocol(text::cat("decode index page ", address.to_base32(), ": ", cause));
+}
+
+Result<void, DatasetError> check_cell_partition(const std::vector<IndexChild>& children) {
+  const SpatialKey* previous_max = nullptr;
+  for (const IndexChild& child : children) {
+    if (!child.min_key || !child.max_key) {
+      return std::unexpected(
+          DatasetError::config("spatial append needs cell-partitioned pages; convert the old directory explicitly"));
+    }
+    if (*child.min_key > *child.max_key || (previous_max != nullptr && *child.min_key < *previous_max)) {
+      return std::unexpected(
+          DatasetError::config("spatial page ranges overlap out of order; convert the old directory explicitly"));
+    }
+    previous_max = &*child.max_key;
+  }
+  return {};
+}
+
+size_t route_by_spatial_key(const std::vector<IndexChild>& children, const SpatialKey& key) {
+  static const SpatialKey kEmpty;
+  const auto at_or_below = std::partition_point(
+      children.begin(), children.end(), [&](const IndexChild& c) { return (c.min_key ? *c.min_key : kEmpty) <= key; });
+  const size_t count = static_cast<size_t>(at_or_below - children.begin());
+  return count == 0 ? 0 : count - 1;
+}
+
+}  // namespace pager
+
+namespace modality {
+
+Result<uint32_t, DatasetError> table_count(const ModalityTag& modality) {
+  for (const ModalityParam& p : modality.parameters()) {
+    const bool named = p.is_bare() ? p.value() == "tables" : *p.key() == "tables";
+    if (!named) continue;
+    if (p.is_bare() || p.value().empty()) return uint32_t{1};
+    auto parsed = parse_u32(p.value());
+    if (!parsed) {
+      return std::unexpected(protocol(text::cat("modality parameter tables=", p.value(), ": ", parsed.error())));
+    }
+    if (*parsed == 0) {
+      return std::unexpected(protocol("modality parameter tables=0 declares no tables; L is at least 1"));
+    }
+    return *parsed;
+  }
+  return uint32_t{1};
+}
+
+Result<std::optional<uint32_t>, DatasetError> entry_table_index(std::optional<uint32_t> table_id,
+                                                                uint32_t table_count) {
+  if (table_count < 2) {
+    if (!table_id || *table_id == 0) return std::optional<uint32_t>();
+    return std::unexpected(protocol(text::cat("entry declares table_id=", *table_id, " in a single-table modality")));
+  }
+  if (!table_id) {
+    return std::unexpected(
+        protocol(text::cat("entry has no table_id in a multi-table modality (tables=", table_count, ")")));
+  }
+  if (*table_id >= table_count) {
+    return std::unexpected(
+        protocol(text::cat("entry declares table_id=", *table_id, " outside the declared tables=", table_count)));
+  }
+  return std::optional<uint32_t>(*table_id);
+}
+
+}  // namespace modality
+
+bool PageLedger::admit_get() {
+  std::lock_guard lock(mutex_);
+  if (gets_used_ >= max_gets_) return false;
+  if (saturating_add(bytes_used_, pager::INDEX_PAGE_READ_CEILING) > max_bytes_) return false;
+  ++gets_used_;
+  return true;
+}
+
+void PageLedger::charge_read(uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  bytes_used_ = saturating_add(bytes_used_, bytes);
+}
+
+Result<void, DatasetError> PageLedger::charge_written(const SpatialMaintenance& context, uint64_t bytes) {
+  return context.ledger->charge_written(bytes);
+}
+
+Result<void, DatasetError> PageLedger::charge_written(uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  const uint64_t total = saturating_add(bytes_used_, bytes);
+  if (total > max_bytes_) {
+    return std::unexpected(DatasetError::config(
+        text::cat("paged spatial maintenance budget exhausted while producing the replacement pages: page bytes "
+                  "would reach ",
+                  total, ", over the limit of ", max_bytes_, "; nothing was produced")));
+  }
+  bytes_used_ = total;
+  return {};
+}
+
+std::pair<uint64_t, uint64_t> PageLedger::usage() const {
+  std::lock_guard lock(mutex_);
+  return {gets_used_, bytes_used_};
+}
+
+DatasetError PageLedger::exhausted_error(std::string_view phase) const {
+  const auto [gets, bytes] = usage();
+  return DatasetError::config(text::cat("paged spatial maintenance budget exhausted while ", phase, ": ", gets, " of ",
+                                        max_gets_, " page GETs and ", bytes, " of ", max_bytes_,
+                                        " page bytes used, and the next GET is not admitted; nothing was produced"));
+}
+
+Result<void, ConnectorError> PayloadReadBudget::charge(uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  Usage& u = usage_;
+  uint64_t used_after = 0;
+  const bool used_fits = !__builtin_add_overflow(u.bytes_used, bytes, &used_after);
+  if (used_fits && reservation_mode() && u.requests_reserved > 0 && u.bytes_reserved >= bytes) {
+    --u.requests_reserved;
+    u.bytes_reserved -= bytes;
+    ++u.requests_used;
+    u.bytes_used = used_after;
+    return {};
+  }
+  // Sums past 64 bits cannot fit under any limit: they refuse the read.
+  uint64_t committed_requests = 0;
+  uint64_t committed_bytes = 0;
+  uint64_t bytes_after = 0;
+  const bool requests_overflow = __builtin_add_overflow(u.requests_used, u.requests_reserved, &committed_requests);
+  const bool bytes_overflow = __builtin_add_overflow(u.bytes_used, u.bytes_reserved, &committed_bytes);
+  const bool fits = !requests_overflow && !bytes_overflow && committed_requests < max_requests_ &&
+                    !__builtin_add_overflow(committed_bytes, bytes, &bytes_after) && bytes_after <= max_bytes_;
+  if (!fits) {
+    exhausted_.store(true, std::memory_order_release);
+    const uint64_t shown_requests = requests_overflow ? std::numeric_limits<uint64_t>::max() : committed_requests;
+    const uint64_t shown_bytes = bytes_overflow ? std::numeric_limits<uint64_t>::max() : committed_bytes;
+    return std::unexpected(ConnectorError::backend(text::cat(
+        "paged compaction payload read budget exhausted: ", shown_requests, " of ", max_requests_, " reads and ",
+        shown_bytes, " of ", max_bytes_, " bytes used or reserved, next read ", bytes, " bytes")));
+  }
+  // Both fit beside the committed sums, which include the used ones.
+  ++u.requests_used;
+  u.bytes_used += bytes;
+  return {};
+}
+
+void PayloadReadBudget::refund(uint64_t requests, uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  usage_.requests_reserved -= std::min(usage_.requests_reserved, requests);
+  usage_.bytes_reserved -= std::min(usage_.bytes_reserved, bytes);
+}
+
+void PayloadReadBudget::reserve(uint64_t requests, uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  usage_.requests_reserved = saturating_add(usage_.requests_reserved, requests);
+  usage_.bytes_reserved = saturating_add(usage_.bytes_reserved, bytes);
+}
+
+PayloadReadBudget::Usage PayloadReadBudget::usage() const {
+  std::lock_guard lock(mutex_);
+  return usage_;
+}
+
+size_t CellIdHash::operator()(const CellId& cell) const {
+  return combine(key_hash(cell.key), cell.table ? uint64_t{*cell.table} + 1 : 0);
+}
+
+size_t SpatialBucketEntryHash::operator()(const SpatialBucketEntry& e) const {
+  uint64_t h = key_hash(e.spatial_key);
+  h = combine(h, e.t_start);
+  h = combine(h, e.t_end);
+  h = combine(h, e.byte_size);
+  h = combine(h, std::hash<Multihash>{}(e.bucket_address));
+  h = combine(h, e.table_id ? uint64_t{*e.table_id} + 1 : 0);
+  h = combine(h, e.rerank_storage_hash ? std::hash<Multihash>{}(*e.rerank_storage_hash) : 0);
+  return h;
+}
+
+Result<SpatialMaintenance, DatasetError> SpatialMaintenance::create(const Dataset& dataset, const FieldTrack& binding,
+                                                                    ResolvedTrackEntry track, uint64_t max_gets,
+                                                                    uint64_t max_bytes) {
+  ModalityTag modality = KV_TRY(dataset::modality_context(ModalityTag::parse(binding.modality), binding.modality));
+  const uint32_t tables = KV_TRY(modality::table_count(modality));
+  return with_ledger(dataset.connector, std::move(track), dataset.timeline, std::move(modality), tables,
+                     PageLedger::create(max_gets, max_bytes));
+}
+
+SpatialMaintenance SpatialMaintenance::with_ledger(ConnectorHandle connector, ResolvedTrackEntry track,
+                                                   Multihash timeline, ModalityTag modality, uint32_t table_count,
+                                                   std::shared_ptr<PageLedger> ledger) {
+  return SpatialMaintenance{std::move(connector), std::move(track),  std::move(timeline),
+                            std::move(modality),  std::move(ledger), {},
+                            table_count};
+}
+
+namespace spatial_maintenance {
+
+Result<std::optional<IndexPage>, DatasetError> read_page(SpatialMaintenance& context, const Multihash& address) {
+  if (auto hit = context.page_cache.find(address); hit != context.page_cache.end()) {
+    return std::optional<IndexPage>(hit->second);
+  }
+  if (!context.ledger->admit_get()) return std::optional<IndexPage>();
+  const Bytes bytes =
+      KV_TRY(pager::read_index_page_bytes(*context.connector, context.timeline, context.modality, address));
+  context.ledger->charge_read(bytes.size());
+  auto page = IndexPage::decode_verified(context.track, address, bytes.view());
+  if (!page) return std::unexpected(pager::page_decode_error(address, page.error().display()));
+  context.page_cache.insert_or_assign(address, *page);
+  return std::optional<IndexPage>(std::move(*page));
+}
+
+Result<CellId, DatasetError> cell_of_entry(const SpatialBucketEntry& entry, uint32_t table_count) {
+  const std::optional<uint32_t> table = KV_TRY(modality::entry_table_index(entry.table_id, table_count));
+  return CellId{entry.spatial_key, table};
+}
+
+std::string key_text(const SpatialKey& key) {
+  std::string out;
+  out.reserve(key.size());
+  for (uint8_t b : key.bits()) out.push_back(static_cast<char>(b | 0x30));
+  return out;
+}
+
+Result<std::span<const SpatialBucketEntry>, DatasetError> check_spatial_leaf(
+    const IndexPage& page, const Multihash& address, const std::optional<std::pair<SpatialKey, SpatialKey>>& bounds,
+    uint64_t expected) {
+  const auto* entries = std::get_if<std::vector<SpatialBucketEntry>>(&page.entries);
+  if (entries == nullptr) return std::unexpected(protocol("expected SpatialBucket leaf at declared leaf level"));
+  if (entries->size() != expected) {
+    return std::unexpected(protocol(text::cat("leaf index page ", address.to_base32(), " holds ", entries->size(),
+                                              " entries, but ", expected, " were declared")));
+  }
+  if (bounds) {
+    for (const SpatialBucketEntry& e : *entries) {
+      if (e.spatial_key < bounds->first || bounds->second < e.spatial_key) {
+        return std::unexpected(protocol(text::cat("leaf index page ", address.to_base32(), " holds spatial key ",
+                                                  key_text(e.spatial_key), " outside its declared bounds")));
+      }
+    }
+  }
+  return std::span<const SpatialBucketEntry>(*entries);
+}
+
+Result<void, DatasetError> check_spatial_children(const PagedReference& reference, const Multihash& address,
+                                                  const std::vector<IndexChild>& children, uint64_t expected) {
+  if (children.empty()) {
+    return std::unexpected(protocol(text::cat("internal index page ", address.to_base32(), " has no children")));
+  }
+  if (children.size() > reference.fanout) {
+    return std::unexpected(protocol(text::cat("internal index page ", address.to_base32(), " has ", children.size(),
+                                              " children over declared fanout=", reference.fanout)));
+  }
+  KV_TRY(pager::check_cell_partition(children));
+  uint64_t held = 0;
+  for (const IndexChild& c : children) {
+    if (__builtin_add_overflow(held, c.item_count, &held)) {
+      return std::unexpected(protocol("child item counts overflow u64"));
+    }
+  }
+  if (held != expected) {
+    return std::unexpected(protocol(text::cat("internal index page ", address.to_base32(), " children hold ", held,
+                                              " items, but ", expected, " were declared for it")));
+  }
+  return {};
+}
+
+EntryMultiset count_entries(std::span<const SpatialBucketEntry> entries) {
+  EntryMultiset out;
+  for (const SpatialBucketEntry& e : entries) ++out[e];
+  return out;
+}
+
+namespace {
+
+// One page on the rewrite's path. Internal pages stay on the stack while
+// their routed children are rewritten one after another.
+struct Frame {
+  Frame(Multihash address, uint32_t level, std::optional<IndexChild> parent, std::vector<CellId> cells,
+        std::vector<SpatialBucketEntry> entries)
+      : address(std::move(address)),
+        level(level),
+        parent(std::move(parent)),
+        cells(std::move(cells)),
+        entries(std::move(entries)) {}
+
+  Multihash address;
+  uint32_t level = 0;
+  std::optional<IndexChild> parent;
+  std::vector<CellId> cells;
+  std::vector<SpatialBucketEntry> entries;
+
+  bool opened = false;
+  std::vector<IndexChild> children;
+  std::vector<std::vector<CellId>> child_cells;
+  std::vector<std::vector<SpatialBucketEntry>> child_entries;
+  size_t next = 0;
+  // The Internal entries standing in place of the children so far.
+  std::vector<IndexChild> kept;
+  SubtreeRewrite result;
+};
+
+Result<SubtreeRewrite, DatasetError> rewrite_leaf(SpatialMaintenance& context, const RewriteRequest& request,
+                                                  Frame& frame, const IndexPage& page, CellMultisets& found) {
+  std::optional<std::pair<SpatialKey, SpatialKey>> bounds;
+  if (frame.parent && frame.parent->min_key && frame.parent->max_key) {
+    bounds.emplace(*frame.parent->min_key, *frame.parent->max_key);
+  }
+  const uint64_t expected = frame.parent ? frame.parent->item_count : request.reference.total_items;
+  const auto entries = KV_TRY(check_spatial_leaf(page, frame.address, bounds, expected));
+
+  std::vector<SpatialBucketEntry> kept;
+  kept.reserve(entries.size());
+  for (const SpatialBucketEntry& e : entries) {
+    const CellId cell = KV_TRY(cell_of_entry(e, context.table_count));
+    const auto wanted = request.expected.find(cell);
+    if (wanted == request.expected.end()) {
+      kept.push_back(e);
+      continue;
+    }
+    EntryMultiset& seen = found[cell];
+    bool remove = true;
+    if (request.subset) {
+      const auto want = wanted->second.find(e);
+      const auto have = seen.find(e);
+      remove = (want == wanted->second.end() ? 0 : want->second) > (have == seen.end() ? 0 : have->second);
+    }
+    if (!remove) {
+      kept.push_back(e);
+      continue;
+    }
+    uint64_t& count = seen[e];
+    if (count == std::numeric_limits<uint64_t>::max()) panic("found entry count overflowed u64");
+    ++count;
+  }
+
+  std::vector<SpatialBucketEntry> merged;
+  merged.reserve(kept.size() + frame.entries.size());
+  std::merge(kept.begin(), kept.end(), frame.entries.begin(), frame.entries.end(), std::back_inserter(merged),
+             leaf_less);
+  SubtreeRewrite out;
+  out.replaced = 1;
+  KV_TRY(pack_even_leaves(context, merged, out));
+  return out;
+}
+
+Result<void, DatasetError> open_internal(const RewriteRequest& request, Frame& frame, IndexPage page) {
+  auto* children = std::get_if<std::vector<IndexChild>>(&page.entries);
+  if (children == nullptr) {
+    return std::unexpected(
+        protocol(text::cat("index page ", frame.address.to_base32(), " is Leaf before the declared leaf level")));
+  }
+  const uint64_t expected = frame.parent ? frame.parent->item_count : request.reference.total_items;
+  KV_TRY(check_spatial_children(request.reference, frame.address, *children, expected));
+  frame.children = std::move(*children);
+  const size_t n = frame.children.size();
+  frame.child_cells.resize(n);
+  frame.child_entries.resize(n);
+  // A cell on a boundary shared by neighbours goes to each of them.
+  for (const CellId& cell : frame.cells) {
+    for (size_t i = 0; i < n; ++i) {
+      const IndexChild& c = frame.children[i];
+      if (*c.min_key <= cell.key && cell.key <= *c.max_key) frame.child_cells[i].push_back(cell);
+    }
+  }
+  for (SpatialBucketEntry& e : frame.entries) {
+    frame.child_entries[pager::route_by_spatial_key(frame.children, e.spatial_key)].push_back(std::move(e));
+  }
+  frame.entries.clear();
+  frame.result.replaced = 1;
+  frame.opened = true;
+  return {};
+}
+
+Result<void, DatasetError> absorb_child(Frame& frame, SubtreeRewrite child) {
+  if (__builtin_add_overflow(frame.result.replaced, child.replaced, &frame.result.replaced)) {
+    return std::unexpected(protocol("replaced page count overflowed u64"));
+  }
+  frame.result.widest = std::max(frame.result.widest, child.widest);
+  for (pager::PageBody& body : child.pages) frame.result.pages.push_back(std::move(body));
+  for (const pager::LevelNode& node : child.nodes) {
+    auto summary = node.page.child_summary(node.address);
+    if (!summary) return std::unexpected(pager::child_count_overflow_error());
+    frame.kept.push_back(std::move(*summary));
+  }
+  return {};
+}
+
+Result<SubtreeRewrite, DatasetError> close_internal(const SpatialMaintenance& context, const RewriteRequest& request,
+                                                    Frame& frame) {
+  SubtreeRewrite out = std::move(frame.result);
+  if (frame.kept.empty()) return out;
+  pager::InternalLevel level = KV_TRY(pager::build_internal_levels(
+      context.track.modality, frame.kept, request.write_fanout, pager::PAGE_BOUND, pager::COPY_ON_WRITE_PAGE_CAP));
+  for (const pager::PageBody& body : level.pages) KV_TRY(PageLedger::charge_written(context, body.bytes.size()));
+  for (pager::PageBody& body : level.pages) out.pages.push_back(std::move(body));
+  out.nodes = std::move(level.level);
+  out.widest = std::max(out.widest, level.widest);
+  return out;
+}
+
+}  // namespace
+
+Result<SubtreeRewrite, DatasetError> rewrite_subtree(SpatialMaintenance& context, const RewriteRequest& request,
+                                                     CellMultisets& found) {
+  std::vector<Frame> stack;
+  stack.emplace_back(request.address, request.level, request.parent, request.cells, request.entries);
+  std::optional<SubtreeRewrite> finished;
+  // A tree holds each of its declared pages once; a walk that meets more has
+  // met a cycle or a repeated page.
+  uint64_t visited = 0;
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (!frame.opened) {
+      if (visited >= request.reference.page_count) {
+        return std::unexpected(
+            protocol(text::cat("walking from the root visited more than the ", request.reference.page_count,
+                               " pages declared; the tree contains a cycle or repeats a page")));
+      }
+      ++visited;
+      std::optional<IndexPage> page = KV_TRY(read_page(context, frame.address));
+      if (!page) return std::unexpected(context.ledger->exhausted_error("reading the replacement paths"));
+      if (frame.level <= 1) {
+        finished = KV_TRY(rewrite_leaf(context, request, frame, *page, found));
+        stack.pop_back();
+        continue;
+      }
+      KV_TRY(open_internal(request, frame, std::move(*page)));
+    }
+    if (finished) {
+      KV_TRY(absorb_child(frame, std::move(*finished)));
+      finished.reset();
+    }
+    bool descended = false;
+    while (frame.next < frame.children.size()) {
+      const size_t i = frame.next++;
+      if (frame.child_cells[i].empty() && frame.child_entries[i].empty()) {
+        frame.kept.push_back(frame.children[i]);
+        continue;
+      }
+      Frame child(frame.children[i].child_address, frame.level - 1, frame.children[i], std::move(frame.child_cells[i]),
+                  std::move(frame.child_entries[i]));
+      stack.push_back(std::move(child));  // invalidates `frame`
+      descended = true;
+      break;
+    }
+    if (descended) continue;
+    finished = KV_TRY(close_internal(context, request, stack.back()));
+    stack.pop_back();
+  }
+  return std::move(*finished);
+}
+
+}  // namespace spatial_maintenance
+}  // namespace kelvora
