@@ -154,6 +154,20 @@ class Dataset {
   std::optional<Multihash> current_manifest;
   Multihash timeline;
 
+  // --- Creating -------------------------------------------------------------
+
+  // Founds dataset `name`: a new Timeline from `nonce`, an empty Track per
+  // provisioned field, the first Manifest and a create-only Ref. Writes
+  // nothing before every check has passed; never touches an existing Ref.
+  static Result<std::unique_ptr<Dataset>, DatasetError> create(std::string name, Schema schema,
+                                                               ConnectorHandle connector,
+                                                               const std::array<uint8_t, 16>& nonce,
+                                                               Publisher publisher);
+  // create with the Python package identity and a nonce from the operating
+  // system's secure random source.
+  static Result<std::unique_ptr<Dataset>, DatasetError> create_py(std::string name, Schema schema,
+                                                                  ConnectorHandle connector);
+
   // --- The current Manifest and Track resolution -------------------------
 
   // The current Manifest, from the state or read, verified, decoded and

@@ -16,6 +16,7 @@ ObjectKey QueuedKey::key_for(const Multihash& address) const {
   switch (kind_) {
     case K::GraphIndex: return ObjectKey::graph_index(address);
     case K::ScalarIndex: return ObjectKey::scalar_index(address);
+    case K::SpatialIndex: return ObjectKey::spatial_index(address);
     case K::Tombstones: return ObjectKey::tombstones(address);
     case K::Genesis: return ObjectKey::genesis(address);
     case K::EntityKeyIndex: return ObjectKey::entity_key_index(address);

@@ -41,6 +41,7 @@ class QueuedKey {
     return QueuedKey(ObjectKey::Kind::GraphPage, timeline, std::move(segment));
   }
   static QueuedKey scalar_index() { return QueuedKey(ObjectKey::Kind::ScalarIndex); }
+  static QueuedKey spatial_index() { return QueuedKey(ObjectKey::Kind::SpatialIndex); }
   static QueuedKey bucket(Multihash timeline, ModalityTag segment) {
     return QueuedKey(ObjectKey::Kind::Bucket, timeline, std::move(segment));
   }
