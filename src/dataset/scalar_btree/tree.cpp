@@ -55,10 +55,17 @@ std::unexpected<DatasetError> protocol(std::string text) {
 
 Bytes bytes_of(ByteView v) { return Bytes::copy_from(v); }
 
+std::strong_ordering rest_order(const ScalarBTreeLeafEntry& a, const ScalarBTreeLeafEntry& b);
+
 // The canonical order of leaf entries, given their typed keys.
 std::strong_ordering leaf_order(const ScalarBTreeLeafEntry& a, ByteView ka, const ScalarBTreeLeafEntry& b,
                                 ByteView kb) {
   if (auto c = key_cmp(ka, kb); c != 0) return c;
+  return rest_order(a, b);
+}
+
+// The leaf order of two entries with equal keys.
+std::strong_ordering rest_order(const ScalarBTreeLeafEntry& a, const ScalarBTreeLeafEntry& b) {
   if (auto c = key_cmp(a.value.view(), b.value.view()); c != 0) return c;
   if (auto c = a.t_start <=> b.t_start; c != 0) return c;
   if (auto c = a.t_end <=> b.t_end; c != 0) return c;
@@ -124,11 +131,13 @@ std::unexpected<DatasetError> pack_failure(const PackTexts& texts, const ScalarB
 
 // Packs `items` (in order) into pages from the left: each page takes the
 // longest run of at most `fanout` items that encodes within the page limit.
-// `make(begin, end)` builds the page of items [begin, end); `done(begin,
+// `make(begin, end)` builds the page of items [begin, end), and
+// `unmake(page, begin)` gives the items of a page not taken back; `done(begin,
 // end, page, bytes)` receives each page in order.
-template <class Make, class Done>
+template <class Make, class Unmake, class Done>
 Result<void, DatasetError> pack(const std::vector<uint64_t>& lens, uint32_t fanout, bool internal, uint32_t level,
-                                size_t algorithm_len, const PackTexts& texts, Make&& make, Done&& done) {
+                                size_t algorithm_len, const PackTexts& texts, Make&& make, Unmake&& unmake,
+                                Done&& done) {
   const size_t n = lens.size();
   size_t start = 0;
   while (start < n) {
@@ -139,6 +148,7 @@ Result<void, DatasetError> pack(const std::vector<uint64_t>& lens, uint32_t fano
       ScalarBTreePage one = make(start, start + 1);
       auto bytes = ScalarBTreePage::to_canonical_cbor(one);
       if (!bytes) return pack_failure(texts, bytes.error(), true);
+      unmake(std::move(one), start);
       end = start + 1;  // the lengths disagreed with the codec; trust the codec
     }
     for (;;) {
@@ -149,11 +159,26 @@ Result<void, DatasetError> pack(const std::vector<uint64_t>& lens, uint32_t fano
         break;
       }
       if (!too_large(bytes.error()) || end == start + 1) return pack_failure(texts, bytes.error(), end == start + 1);
+      unmake(std::move(page), start);
       --end;
     }
     start = end;
   }
   return {};
+}
+
+// The leaf of entries [begin, end), moved out of `entries`.
+ScalarBTreePage take_leaf(std::vector<ScalarBTreeLeafEntry>& entries, size_t begin, size_t end,
+                          std::string_view algorithm) {
+  std::vector<ScalarBTreeLeafEntry> run(std::make_move_iterator(entries.begin() + static_cast<ptrdiff_t>(begin)),
+                                        std::make_move_iterator(entries.begin() + static_cast<ptrdiff_t>(end)));
+  return ScalarBTreePage{std::move(run), std::string(algorithm), 0};
+}
+
+// Moves the entries of a leaf not kept back to where take_leaf found them.
+void give_back(std::vector<ScalarBTreeLeafEntry>& entries, ScalarBTreePage page, size_t begin) {
+  auto& run = *page.entries.leaf();
+  std::move(run.begin(), run.end(), entries.begin() + static_cast<ptrdiff_t>(begin));
 }
 
 Result<std::vector<uint64_t>, DatasetError> leaf_lens(const std::vector<ScalarBTreeLeafEntry>& entries) {
@@ -399,11 +424,8 @@ Result<BuiltTree, DatasetError> build(std::string_view algorithm, uint32_t leaf_
   const std::vector<uint64_t> lens = KV_TRY(leaf_lens(sorted));
   KV_TRY(pack(
       lens, leaf_fanout, false, 0, algorithm.size(), kLeafTexts,
-      [&](size_t begin, size_t end) {
-        std::vector<ScalarBTreeLeafEntry> run(sorted.begin() + static_cast<ptrdiff_t>(begin),
-                                              sorted.begin() + static_cast<ptrdiff_t>(end));
-        return ScalarBTreePage{std::move(run), std::string(algorithm), 0};
-      },
+      [&](size_t begin, size_t end) { return take_leaf(sorted, begin, end, algorithm); },
+      [&](ScalarBTreePage page, size_t begin) { give_back(sorted, std::move(page), begin); },
       [&](size_t begin, size_t end, ScalarBTreePage page, std::vector<uint8_t> bytes) -> Result<void, DatasetError> {
         const Multihash address = Multihash::hash_bytes(ByteView(bytes));
         ChildSummary child{bytes_of(keyed[begin].key.bytes()), bytes_of(keyed[end - 1].key.bytes()), 0, address};
@@ -435,6 +457,7 @@ Result<BuiltTree, DatasetError> build(std::string_view algorithm, uint32_t leaf_
           }
           return ScalarBTreePage{std::move(run), std::string(algorithm), level + 1};
         },
+        [](ScalarBTreePage, size_t) {},
         [&](size_t begin, size_t end, ScalarBTreePage page, std::vector<uint8_t> bytes) -> Result<void, DatasetError> {
           uint64_t count = 0;
           for (size_t i = begin; i < end; ++i) {
@@ -469,19 +492,17 @@ Result<std::vector<ChildSummary>, DatasetError> pack_leaves(BatchContext& batch,
   std::vector<ChildSummary> out;
   KV_TRY(pack(
       lens, batch.params.leaf_fanout, false, 0, batch.algorithm.size(), kLeafTexts,
-      [&](size_t begin, size_t end) {
-        std::vector<ScalarBTreeLeafEntry> run(entries.begin() + static_cast<ptrdiff_t>(begin),
-                                              entries.begin() + static_cast<ptrdiff_t>(end));
-        return ScalarBTreePage{std::move(run), batch.algorithm, 0};
-      },
-      [&](size_t begin, size_t end, ScalarBTreePage page, std::vector<uint8_t> bytes) -> Result<void, DatasetError> {
+      [&](size_t begin, size_t end) { return take_leaf(entries, begin, end, batch.algorithm); },
+      [&](ScalarBTreePage page, size_t begin) { give_back(entries, std::move(page), begin); },
+      [&](size_t, size_t, ScalarBTreePage page, std::vector<uint8_t> bytes) -> Result<void, DatasetError> {
         const Multihash address = Multihash::hash_bytes(ByteView(bytes));
-        auto first = key_of(type, entries[begin].value.view());
+        const auto& run = *page.entries.leaf();
+        auto first = key_of(type, run.front().value.view());
         if (!first) return protocol(text::cat("scalar B-tree page bounds: ", first.error().display()));
-        auto last = key_of(type, entries[end - 1].value.view());
+        auto last = key_of(type, run.back().value.view());
         if (!last) return protocol(text::cat("scalar B-tree page bounds: ", last.error().display()));
-        batch.produced.insert_or_assign(address, std::make_shared<const ScalarBTreePage>(std::move(page)));
         out.push_back(ChildSummary{bytes_of(first->bytes()), bytes_of(last->bytes()), 0, address});
+        batch.produced.insert_or_assign(address, std::make_shared<const ScalarBTreePage>(std::move(page)));
         return {};
       }));
   return out;
@@ -612,6 +633,7 @@ Result<std::vector<ChildSummary>, DatasetError> path_copy_internal(BatchContext&
         }
         return ScalarBTreePage{std::move(run), batch.algorithm, level};
       },
+      [](ScalarBTreePage, size_t) {},
       [&](size_t begin, size_t end, ScalarBTreePage page, std::vector<uint8_t> bytes) -> Result<void, DatasetError> {
         const Multihash address = Multihash::hash_bytes(ByteView(bytes));
         batch.produced.insert_or_assign(address, std::make_shared<const ScalarBTreePage>(std::move(page)));
