@@ -225,6 +225,33 @@ TEST_F(TreeStore, PredicatesMatchABruteForceFilter) {
   }
 }
 
+TEST_F(TreeStore, StringPredicatesOrderPrefixesFirst) {
+  // Prefix chains and eight-byte keys, repeated, over small pages.
+  const std::vector<std::string> texts = {"a", "ab", "abc",     "abcdefgh",  "abcdefgi", "abd",     "b",
+                                          "",  "ab", "abcdefg", "abcdefghi", "ba",       "abcdefgh"};
+  std::vector<ScalarBTreeLeafEntry> entries;
+  uint64_t t = 1;
+  for (const auto& s : texts) entries.push_back(make_entry(text_value(s), t++));
+  const BuiltTree tree = build_stored(entries, 2, 2, kBTreeStringAlgorithm);
+  const auto ordered = sorted_by_key(entries, kBTreeStringAlgorithm);
+  EXPECT_EQ(walk_clean(tree.reference, params(2, 2), kBTreeStringAlgorithm), ordered);
+
+  using namespace scalar_btree;
+  for (uint8_t op : {kOpEq, kOpNe, kOpLt, kOpLe, kOpGt, kOpGe}) {
+    for (std::string_view q : {"", "ab", "abcdefgh", "abcdefg", "abz", "c"}) {
+      SCOPED_TRACE(testing::Message() << "op " << int(op) << " q '" << q << "'");
+      const ByteView qb(reinterpret_cast<const uint8_t*>(q.data()), q.size());
+      std::vector<ScalarBTreeLeafEntry> expected;
+      for (const auto& e : ordered) {
+        if (key_matches(op, ByteView(*decode_key(kBTreeStringAlgorithm, e.value.view())), qb)) expected.push_back(e);
+      }
+      auto r = walk(tree.reference, params(2, 2), op, qb, kBTreeStringAlgorithm);
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_EQ(*r, expected);
+    }
+  }
+}
+
 TEST_F(TreeStore, NeVisitsEveryPageAndEqOnePath) {
   std::vector<ScalarBTreeLeafEntry> entries;
   for (int64_t v = 0; v < 32; ++v) entries.push_back(int_entry(v, static_cast<uint64_t>(v) + 1));
