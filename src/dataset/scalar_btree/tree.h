@@ -1,0 +1,180 @@
+// The scalar B-tree itself: page loads with their structural checks, range
+// walks, the bottom-up bulk build and copy-on-write inserts by path copying.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "connector/connector.h"
+#include "core/bytes.h"
+#include "core/modality.h"
+#include "core/multihash.h"
+#include "core/result.h"
+#include "dataset/error.h"
+#include "protocol/scalar/scalar_index.h"
+#include "protocol/session/cache.h"
+#include "protocol/track/track.h"
+
+namespace kelvora {
+
+class Dataset;
+
+// The key bounds of one subtree, and whether it can hold a key standing in a
+// relation to a query key.
+struct ScalarKeyRange {
+  ByteView key_min;
+  ByteView key_max;
+
+  // `op` is a comparison's position in Eq, Ne, Lt, Le, Gt, Ge; any other
+  // value matches nothing.
+  static bool contains(uint8_t op, const ScalarKeyRange& bounds, ByteView q);
+};
+
+namespace scalar_btree {
+
+// Comparisons as carried by a walk, and the marker of a walk without one.
+inline constexpr uint8_t kOpEq = 0;
+inline constexpr uint8_t kOpNe = 1;
+inline constexpr uint8_t kOpLt = 2;
+inline constexpr uint8_t kOpLe = 3;
+inline constexpr uint8_t kOpGt = 4;
+inline constexpr uint8_t kOpGe = 5;
+inline constexpr uint8_t kNoPredicate = 255;
+
+// Whether `key` stands in relation `op` to `q` (false for an unknown op).
+bool key_matches(uint8_t op, ByteView key, ByteView q);
+
+// Where a tree's pages live: the handle's cache and store, and the Timeline
+// and modality that form the pages' keys ("<timeline>/<modality>/index/<hash>").
+struct TreeSource {
+  ObjectCache& cache;
+  Connector& connector;
+  Multihash timeline;
+  ModalityTag modality;
+
+  static TreeSource of(const Dataset& dataset, ModalityTag modality);
+  std::string page_key(const Multihash& address) const;
+};
+
+using PageHandle = std::shared_ptr<const ScalarBTreePage>;
+using PageMap = std::unordered_map<Multihash, PageHandle>;
+
+// What a page load checks against, and the page maps of a copy-on-write
+// batch (both null outside one).
+struct LoadContext {
+  const TreeSource& source;
+  std::string_view algorithm;
+  BTreeParams params;
+  const PageMap* produced = nullptr;
+  PageMap* read = nullptr;
+};
+
+// The page at `address`, expected at `level`: from the batch maps, else the
+// cache, else read verified and decoded. Checks the algorithm (of pages not
+// taken from the batch), the level and the fanout.
+Result<PageHandle, DatasetError> load_page(const LoadContext& context, const Multihash& address, uint32_t level);
+
+// The leaf entries of the tree `reference` names whose key stands in
+// relation `op` to `q`, in tree order; every entry when `op` is
+// kNoPredicate, and then the declared page and entry counts must match.
+Result<std::vector<ScalarBTreeLeafEntry>, DatasetError> walk(const TreeSource& source, std::string_view algorithm,
+                                                             const BTreeParams& params,
+                                                             const ScalarBTreeReference& reference, uint8_t op,
+                                                             ByteView q);
+// The whole tree, its counts checked.
+Result<std::vector<ScalarBTreeLeafEntry>, DatasetError> walk_future(const TreeSource& source,
+                                                                    std::string_view algorithm,
+                                                                    const BTreeParams& params,
+                                                                    const ScalarBTreeReference& reference);
+// The entries matching (op, q); `q` is an encoded key.
+Result<std::vector<ScalarBTreeLeafEntry>, DatasetError> walk_range_future(const TreeSource& source,
+                                                                          std::string_view algorithm,
+                                                                          const BTreeParams& params,
+                                                                          const ScalarBTreeReference& reference,
+                                                                          uint8_t op, ByteView q);
+
+// One page to store: its address, the page and its canonical bytes.
+struct BuiltPage {
+  Multihash address;
+  PageHandle page;
+  std::vector<uint8_t> bytes;
+};
+
+// A built tree: its pages leaves first, each level left to right, the root
+// last; and the reference naming it.
+struct BuiltTree {
+  std::vector<BuiltPage> pages;
+  ScalarBTreeReference reference;
+};
+
+// Orders `entries` by their typed key (then the rest of the entry) and packs
+// them greedily into full leaves and internal levels up to one root. Writes
+// nothing.
+Result<BuiltTree, DatasetError> build(std::string_view algorithm, uint32_t leaf_fanout, uint32_t internal_fanout,
+                                      std::vector<ScalarBTreeLeafEntry> entries);
+
+// ---------------------------------------------------------------------------
+// Copy-on-write inserts
+
+// One page as its parent's entry describes it, with the page's level.
+struct ChildSummary {
+  Bytes key_min;
+  Bytes key_max;
+  uint32_t level = 0;
+  Multihash address;
+};
+
+// One batch of inserts into one tree: pages made in the batch and not yet
+// written, and pages already loaded in it.
+struct BatchContext {
+  const TreeSource& source;
+  std::string algorithm;
+  BTreeParams params;
+  PageMap produced;
+  PageMap read;
+
+  LoadContext loader() { return LoadContext{source, algorithm, params, &produced, &read}; }
+};
+
+// The pages that replace a visited page (key order), and how many pages
+// the tree gained.
+struct UpdateStep {
+  std::vector<ChildSummary> summaries;
+  uint64_t delta = 0;
+};
+
+// Inserts `entry` below the page at `address` (at `level`) by path copying.
+// Descends iteratively, so a stored height cannot exhaust the stack.
+Result<UpdateStep, DatasetError> update(BatchContext& batch, const Multihash& address, uint32_t level,
+                                        const ScalarBTreeLeafEntry& entry);
+
+// The internal pages of `level` that hold `children` (all of level - 1),
+// packed greedily in key order; each is added to the produced pages.
+Result<std::vector<ChildSummary>, DatasetError> path_copy_internal(BatchContext& batch, uint32_t level,
+                                                                   std::vector<ChildSummary> children);
+
+// The produced pages reachable from `root`, sorted by address and removed
+// from the produced pages.
+Result<std::vector<std::pair<Multihash, PageHandle>>, DatasetError> collect_path_copy_pages(BatchContext& batch,
+                                                                                            const Multihash& root);
+
+// A batch's outcome: the new reference and the pages to store, by address.
+struct InsertedTree {
+  ScalarBTreeReference reference;
+  std::vector<BuiltPage> pages;
+};
+
+// Inserts `entries` in order into the tree `reference` names, growing the
+// root as it splits, then collects and encodes the new pages. Writes
+// nothing; a failure leaves the store untouched.
+Result<InsertedTree, DatasetError> insert_entries(BatchContext& batch, ScalarBTreeReference reference,
+                                                  const std::vector<ScalarBTreeLeafEntry>& entries);
+
+}  // namespace scalar_btree
+}  // namespace kelvora
