@@ -3,6 +3,7 @@
 // scalar index to ask.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
