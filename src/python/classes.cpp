@@ -208,8 +208,9 @@ ClassSpec stream_batch_iter_class_spec() {
 PyMethodDef* module_function_table() { return method_table<kModuleFunctions>(""); }
 
 PyResult<PyRef> new_stream_batch_iter(std::shared_ptr<Runtime> runtime, StreamReceiver receiver) {
-  PyObject* type = KV_TRY(type_object(ClassId::StreamBatchIter));
-  return alloc_object(type, StreamBatchIterValue{std::move(runtime), std::move(receiver)});
+  auto type = type_object(ClassId::StreamBatchIter);
+  if (!type) panic("failed to create type object for `StreamBatchIter`");
+  return alloc_object(*type, StreamBatchIterValue{std::move(runtime), std::move(receiver)});
 }
 
 namespace py_convert {

@@ -18,7 +18,12 @@ std::string type_name_of(PyObject* obj) {
 }
 
 PyErr not_an_instance(PyObject* obj, std::string_view type_name) {
-  return PyErr::type_error("'" + type_name_of(obj) + "' object is not an instance of '" + std::string(type_name) + "'");
+  std::string text = "'";
+  text += type_name_of(obj);
+  text += "' object is not an instance of '";
+  text += type_name;
+  text += '\'';
+  return PyErr::type_error(std::move(text));
 }
 
 PyResult<std::string> text(PyObject* obj) {
@@ -101,21 +106,54 @@ PyResult<bool> is_sequence(PyObject* obj) {
 
 }  // namespace
 
-PyResult<std::vector<uint64_t>> u64_sequence(PyObject* obj) {
-  if (PyUnicode_Check(obj)) {
-    return std::unexpected(PyErr::type_error("a 'str' cannot be taken as a sequence of integers"));
-  }
+PyResult<std::vector<PyRef>> sequence_items(PyObject* obj) {
+  if (PyUnicode_Check(obj)) return std::unexpected(PyErr::type_error("a 'str' cannot be taken as a sequence"));
   if (!KV_TRY(is_sequence(obj))) return std::unexpected(not_an_instance(obj, "Sequence"));
   Py_ssize_t n = PySequence_Size(obj);
   if (n < 0) return std::unexpected(PyErr::fetch());
-  std::vector<uint64_t> out;
+  std::vector<PyRef> out;
   out.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
     if (!item) return std::unexpected(PyErr::fetch());
-    out.push_back(KV_TRY(u64(item.get())));
+    out.push_back(std::move(item));
   }
   return out;
+}
+
+PyResult<std::vector<uint64_t>> u64_sequence(PyObject* obj) {
+  std::vector<PyRef> items = KV_TRY(sequence_items(obj));
+  std::vector<uint64_t> out;
+  out.reserve(items.size());
+  for (const PyRef& item : items) out.push_back(KV_TRY(u64(item.get())));
+  return out;
+}
+
+PyResult<std::vector<std::string>> text_sequence(PyObject* obj) {
+  std::vector<PyRef> items = KV_TRY(sequence_items(obj));
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (const PyRef& item : items) out.push_back(KV_TRY(text(item.get())));
+  return out;
+}
+
+PyResult<std::vector<PyRef>> tuple_items(PyObject* obj, size_t length) {
+  if (!PyTuple_Check(obj)) return std::unexpected(not_an_instance(obj, "tuple"));
+  Py_ssize_t n = PyTuple_Size(obj);
+  if (n < 0) return std::unexpected(PyErr::fetch());
+  if (static_cast<size_t>(n) != length) {
+    return std::unexpected(PyErr::value_error("expected tuple of length " + std::to_string(length) +
+                                              ", but got tuple of length " + std::to_string(n)));
+  }
+  std::vector<PyRef> out;
+  out.reserve(length);
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(PyRef::borrow(PyTuple_GetItem(obj, i)));
+  return out;
+}
+
+PyResult<PyRef> dict(PyObject* obj) {
+  if (!PyDict_Check(obj)) return std::unexpected(not_an_instance(obj, "dict"));
+  return PyRef::borrow(obj);
 }
 
 // ---------------------------------------------------------------------------

@@ -37,8 +37,18 @@ PyResult<bool> boolean(PyObject* obj);
 // A `bytes` instance (or subclass), copied; byte arrays and memory views are
 // refused.
 PyResult<std::vector<uint8_t>> bytes(PyObject* obj);
+// The items of any sequence but a `str` (a sequence by the interpreter's
+// check or registered as collections.abc.Sequence).
+PyResult<std::vector<PyRef>> sequence_items(PyObject* obj);
 // Any sequence but a `str`, each item an unsigned 64-bit integer.
 PyResult<std::vector<uint64_t>> u64_sequence(PyObject* obj);
+// Any sequence but a `str`, each item a `str`.
+PyResult<std::vector<std::string>> text_sequence(PyObject* obj);
+// The items of a `tuple` (or subclass) of exactly `length` items: "expected
+// tuple of length {}, but got tuple of length {}" otherwise.
+PyResult<std::vector<PyRef>> tuple_items(PyObject* obj, size_t length);
+// A `dict` (or subclass), as a new reference.
+PyResult<PyRef> dict(PyObject* obj);
 
 // The `array` field kind of a typed-array declaration with its Track and
 // Object kinds; "typed-array field: {}" with the declaration's error.

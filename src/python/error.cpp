@@ -144,5 +144,17 @@ PyErr runtime_error_with_hint(const DatasetError& error) {
   return PyErr::runtime_error(text_with_hint(error.display()));
 }
 
+std::string json_error_text(std::string_view message, uint64_t line, uint64_t column) {
+  std::string out(message);
+  if (line != 0) out += " at line " + std::to_string(line) + " column " + std::to_string(column);
+  return out;
+}
+
+PyErr json_error(std::string_view message, uint64_t line, uint64_t column) {
+  return PyErr::value_error(json_error_text(message, line, column));
+}
+
+PyErr sql_error(std::string display) { return PyErr::value_error(std::move(display)); }
+
 }  // namespace py_error
 }  // namespace kelvora

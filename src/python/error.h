@@ -4,6 +4,7 @@
 
 #include "python/pyref.h"
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -70,6 +71,13 @@ std::optional<std::string_view> hint_for(std::string_view display);
 std::string text_with_hint(std::string display);
 // A core error as RuntimeError, its display text with the hint of its row.
 PyErr runtime_error_with_hint(const DatasetError& error);
+// The text of a JSON reader error: "{} at line {} column {}", or the message
+// alone when the line is 0.
+std::string json_error_text(std::string_view message, uint64_t line, uint64_t column);
+// A JSON reader error as ValueError.
+PyErr json_error(std::string_view message, uint64_t line, uint64_t column);
+// An SQL layer error (its display text) as ValueError.
+PyErr sql_error(std::string display);
 
 }  // namespace py_error
 }  // namespace kelvora

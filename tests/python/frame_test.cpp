@@ -10,8 +10,10 @@
 
 #include "dataset/dataset.h"
 #include "python/classes.h"
+#include "python/convert.h"
 #include "python/entry.h"
 #include "python/error.h"
+#include "support/embedding_identity_fixture.h"
 
 namespace kelvora {
 namespace {
@@ -72,6 +74,8 @@ TEST(OperatorHints, TextsAreExact) {
             "the ref name exists (try `kelvora inspect`), (c) for a fresh bucket: did you call "
             "`Dataset.create(...)` first?");
   EXPECT_EQ(py_error::text_with_hint("plain failure"), "plain failure");
+  EXPECT_EQ(py_error::json_error_text("expected value", 3, 7), "expected value at line 3 column 7");
+  EXPECT_EQ(py_error::json_error_text("EOF while parsing", 0, 5), "EOF while parsing");
 }
 
 // --- Argument specs ------------------------------------------------------------
@@ -307,6 +311,150 @@ TEST_F(Frame, ForLoopSeesEveryBatchThenStops) {
   ASSERT_EQ(run("seen = [b['_time_anchors'][0] for b in it]"), "");
   EXPECT_EQ(global_text("seen"), "[0, 100, 200, 300, 400]");
   ASSERT_TRUE(producer.try_join().has_value());
+}
+
+// "Type: text" of a failed conversion, or "ok: <value>".
+template <class T>
+std::string outcome(PyResult<T> r, std::string (*show)(const T&)) {
+  if (r.has_value()) return "ok: " + show(*r);
+  PyErr e = std::move(r.error());
+  PyObject* t = e.type();
+  std::move(e).restore();
+  PyObject *pt = nullptr, *pv = nullptr, *ptb = nullptr;
+  PyErr_Fetch(&pt, &pv, &ptb);
+  PyErr_NormalizeException(&pt, &pv, &ptb);
+  PyRef type = PyRef::steal(pt), value = PyRef::steal(pv), trace = PyRef::steal(ptb);
+  PyRef name = PyRef::steal(PyObject_GetAttrString(t, "__name__"));
+  PyRef text = PyRef::steal(PyObject_Str(value.get()));
+  return std::string(PyUnicode_AsUTF8AndSize(name.get(), nullptr)) + ": " +
+         PyUnicode_AsUTF8AndSize(text.get(), nullptr);
+}
+
+TEST_F(Interpreter, PlainArgumentKinds) {
+  PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
+  PyRef eval = PyRef::steal(PyObject_GetAttrString(builtins.get(), "eval"));
+  auto value = [&](const char* expr) {
+    PyRef v = PyRef::steal(PyObject_CallFunction(eval.get(), "sO", expr, globals_.get()));
+    EXPECT_TRUE(v) << expr;
+    return v;
+  };
+  auto num = [](const uint64_t& v) { return std::to_string(v); };
+  auto num32 = [](const uint32_t& v) { return std::to_string(v); };
+  auto snum = [](const int64_t& v) { return std::to_string(v); };
+  auto str = [](const std::string& v) { return v; };
+  auto flag = [](const bool& v) { return std::string(v ? "true" : "false"); };
+  auto count = [](const std::vector<PyRef>& v) { return std::to_string(v.size()); };
+  auto words = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& w : v) out += w + ";";
+    return out;
+  };
+  const std::pair<const char*, std::string> u64_cases[] = {
+      {"7", "ok: 7"},
+      {"2**64 - 1", "ok: 18446744073709551615"},
+      {"True", "ok: 1"},
+      {"-1", "OverflowError: can't convert negative int to unsigned"},
+      {"2**64", "OverflowError: int too big to convert"},
+      {"1.0", "TypeError: 'float' object cannot be interpreted as an integer"},
+  };
+  for (const auto& [expr, expected] : u64_cases)
+    EXPECT_EQ(outcome(py_convert::u64(value(expr).get()), +num), expected) << expr;
+  const std::pair<const char*, std::string> u32_cases[] = {
+      {"2**32 - 1", "ok: 4294967295"},
+      {"2**32", "OverflowError: out of range integral type conversion attempted"},
+      {"-1", "OverflowError: out of range integral type conversion attempted"},
+  };
+  for (const auto& [expr, expected] : u32_cases)
+    EXPECT_EQ(outcome(py_convert::u32(value(expr).get()), +num32), expected) << expr;
+  EXPECT_EQ(outcome(py_convert::i64(value("-2**63").get()), +snum), "ok: -9223372036854775808");
+  EXPECT_EQ(outcome(py_convert::text(value("'x'").get()), +str), "ok: x");
+  EXPECT_EQ(outcome(py_convert::text(value("b'x'").get()), +str),
+            "TypeError: 'bytes' object is not an instance of 'str'");
+  EXPECT_EQ(outcome(py_convert::boolean(value("0").get()), +flag),
+            "TypeError: 'int' object is not an instance of 'bool'");
+  EXPECT_EQ(outcome(py_convert::boolean(value("True").get()), +flag), "ok: true");
+  EXPECT_EQ(outcome(py_convert::sequence_items(value("(1, 'a', None)").get()), +count), "ok: 3");
+  EXPECT_EQ(outcome(py_convert::sequence_items(value("'abc'").get()), +count),
+            "TypeError: a 'str' cannot be taken as a sequence");
+  EXPECT_EQ(outcome(py_convert::sequence_items(value("{1: 2}").get()), +count),
+            "TypeError: 'dict' object is not an instance of 'Sequence'");
+  EXPECT_EQ(outcome(py_convert::sequence_items(value("range(4)").get()), +count), "ok: 4");
+  EXPECT_EQ(outcome(py_convert::text_sequence(value("['a', 'b']").get()), +words), "ok: a;b;");
+  EXPECT_EQ(outcome(py_convert::text_sequence(value("['a', 1]").get()), +words),
+            "TypeError: 'int' object is not an instance of 'str'");
+  EXPECT_EQ(outcome(py_convert::tuple_items(value("(1, 2)").get(), 2), +count), "ok: 2");
+  EXPECT_EQ(outcome(py_convert::tuple_items(value("(1, 2, 3)").get(), 2), +count),
+            "ValueError: expected tuple of length 2, but got tuple of length 3");
+  EXPECT_EQ(outcome(py_convert::tuple_items(value("[1, 2]").get(), 2), +count),
+            "TypeError: 'list' object is not an instance of 'tuple'");
+  auto is_dict = [](const PyRef&) { return std::string("dict"); };
+  EXPECT_EQ(outcome(py_convert::dict(value("{}").get()), +is_dict), "ok: dict");
+  EXPECT_EQ(outcome(py_convert::dict(value("[]").get()), +is_dict),
+            "TypeError: 'list' object is not an instance of 'dict'");
+}
+
+TEST_F(Frame, SchemaBuildsTheDeclaredFields) {
+  PyObject* type = *type_object(ClassId::Schema);
+  PyRef schema = PyRef::steal(PyObject_CallNoArgs(type));
+  ASSERT_TRUE(schema);
+  PyObject* s = schema.get();
+  bind("s", PyRef::borrow(s));
+  auto spec = cbor::to_canonical_vec(identity_fixture::valid_spec(8));
+  ASSERT_TRUE(spec.has_value());
+  bind("spec", PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(spec->data()),
+                                                      static_cast<Py_ssize_t>(spec->size()))));
+  // A dim that disagrees with the spec is refused before the compressor is
+  // looked at, and nothing is inserted.
+  EXPECT_EQ(run("s.add_embedding('e', 4, compressor=b'short', embed_spec=spec)"),
+            "ValueError: embedding field `e` declares dim 4 but embed_spec declares dim 8");
+  EXPECT_TRUE(object_value<Schema>(s).fields().empty());
+  ASSERT_EQ(run("s.add_embedding('e', 8, 'kelvora.ivf-cosine', False, 12, None, None, True, 1048576, spec)\n"
+                "s.add_geometry('g', 'mesh')\n"
+                "s.add_video_item('v', codec='av1')\n"
+                "s.add_audio('a')\n"
+                "s.add_array('arr', 'u16', [2, 3], track_kind='continuous', object_kind='time-bucketed-batch')"),
+            "");
+  const Schema& value = object_value<Schema>(s);
+  ASSERT_NE(value.embed_spec("e"), nullptr);
+  EXPECT_EQ(value.embed_spec("e")->dim(), 8u);
+  const SchemaField* e = value.field("e");
+  ASSERT_NE(e, nullptr);
+  EXPECT_FALSE(e->required);
+  const auto* emb = e->kind.get<FieldKind::Embedding>();
+  ASSERT_NE(emb, nullptr);
+  EXPECT_EQ(emb->algorithm, "kelvora.ivf-cosine");
+  EXPECT_EQ(emb->lsh_bits, 12u);
+  EXPECT_TRUE(emb->rerank);
+  EXPECT_EQ(emb->bucket_max_bytes, 1048576u);
+  EXPECT_FALSE(value.field("g")->required);
+  EXPECT_EQ(value.field("g")->kind.get<FieldKind::Geometry>()->family, GeometryFamily::Mesh);
+  EXPECT_FALSE(value.field("v")->required);
+  EXPECT_EQ(value.field("v")->kind.get<FieldKind::VideoItem>()->codec, "av1");
+  EXPECT_TRUE(value.field("a")->required);
+  EXPECT_EQ(value.field("a")->kind.get<FieldKind::Audio>()->mime_subtype, "wav");
+  const auto* arr = value.field("arr")->kind.get<FieldKind::Array>();
+  ASSERT_NE(arr, nullptr);
+  EXPECT_EQ(arr->kind.track_kind(), TrackKind::Continuous);
+  EXPECT_EQ(arr->kind.object_kind(), ObjectKind::TimeBucketedBatch);
+  ASSERT_NE(arr->kind.item_type().dense(), nullptr);
+  EXPECT_EQ(arr->kind.item_type().dense()->shape, (std::vector<uint64_t>{2, 3}));
+
+  // A Schema argument is copied under a shared borrow; anything else is a
+  // conversion error naming Schema.
+  auto copy = schema_from_py(s);
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(*copy, value);
+  auto refused = schema_from_py(Py_None);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "'NoneType' object is not an instance of 'Schema'");
+  {
+    auto held = Borrow::exclusive(object_borrow<Schema>(s));
+    ASSERT_TRUE(held.has_value());
+    auto busy = schema_from_py(s);
+    ASSERT_FALSE(busy.has_value());
+    EXPECT_EQ(busy.error().text(), "Already mutably borrowed");
+  }
+  EXPECT_TRUE(schema_from_py(s).has_value());
 }
 
 }  // namespace
