@@ -24,6 +24,9 @@ PACKAGES="
   libroaring-dev
   libsqlite3-dev
   ffmpeg
+  python3-dev
+  python3-pytest
+  python3-numpy
 "
 
 missing=""

@@ -1,0 +1,280 @@
+// SqlSession, GeometryReader, ConvertResult and StreamBatchIter, and the
+// module functions. Operations that have not landed raise the
+// not-yet-implemented RuntimeError after binding their arguments.
+#include "python/classes.h"
+
+namespace kelvora {
+namespace {
+
+struct SqlSessionValue {
+  std::shared_ptr<Runtime> runtime;
+};
+struct GeometryReaderValue {};
+struct ConvertResultValue {};
+
+constexpr MethodDef kSqlSessionMethods[] = {
+    {"open(ref_name, backend)\n--\n\n"
+     "Open a read-only SQL session pinned to the Manifest the Ref points at now.",
+     CallKind::Static, not_yet_body},
+    {"query($self, sql, params, options)\n--\n\n"
+     "Run one SELECT with JSON parameters and options; the result as JSON text.",
+     CallKind::Args, not_yet_body},
+    {"explain($self, sql, params, options)\n--\n\n"
+     "Compile one SELECT or EXPLAIN SELECT; the plan as JSON text.",
+     CallKind::Args, not_yet_body},
+};
+
+constexpr MethodDef kGeometryReaderMethods[] = {
+    {"metadata($self)\n--\n\nThe item's declaration: family, units, origin, step and index form.", CallKind::NoArgs,
+     not_yet_body},
+    {"select_cells($self, min, max)\n--\n\nCell keys whose cells meet the box [min, max] (x, y, z).", CallKind::Args,
+     not_yet_body},
+    {"extend_cell_prefix($self, key, budget)\n--\n\nRecords under a cell key prefix, up to `budget` bytes.",
+     CallKind::Args, not_yet_body},
+    {"read_mesh_lod($self, level)\n--\n\nThe mesh bytes of one level of detail.", CallKind::Args, not_yet_body},
+};
+
+PyObject* not_yet_getter(PyObject*, void* closure) {
+  return guarded([&]() -> PyResult<PyRef> {
+    ArgSpec spec;
+    spec.cls_name = "ConvertResult";
+    spec.func_name = static_cast<const char*>(closure);
+    return std::unexpected(not_yet_implemented(spec));
+  });
+}
+
+PyObject* sql_manifest_getter(PyObject*, void*) {
+  return guarded([&]() -> PyResult<PyRef> {
+    ArgSpec spec;
+    spec.cls_name = "SqlSession";
+    spec.func_name = "manifest";
+    return std::unexpected(not_yet_implemented(spec));
+  });
+}
+
+PyGetSetDef kSqlSessionGetters[] = {
+    {"manifest", sql_manifest_getter, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+#define KV_CONVERT_GETTER(name) \
+  { name, not_yet_getter, nullptr, nullptr, const_cast<char*>(name) }
+PyGetSetDef kConvertResultGetters[] = {
+    KV_CONVERT_GETTER("messages_written"),
+    KV_CONVERT_GETTER("channels"),
+    KV_CONVERT_GETTER("skipped_channels"),
+    KV_CONVERT_GETTER("schema_fields"),
+    KV_CONVERT_GETTER("manifest"),
+    KV_CONVERT_GETTER("messages_seen"),
+    KV_CONVERT_GETTER("messages_decoded"),
+    KV_CONVERT_GETTER("decode_errors"),
+    KV_CONVERT_GETTER("channel_errors"),
+    KV_CONVERT_GETTER("partial"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+#undef KV_CONVERT_GETTER
+
+PyObject* convert_result_repr(PyObject*) {
+  return guarded([&]() -> PyResult<PyRef> {
+    ArgSpec spec;
+    spec.cls_name = "ConvertResult";
+    spec.func_name = "__repr__";
+    return std::unexpected(not_yet_implemented(spec));
+  });
+}
+
+constexpr MethodDef kModuleFunctions[] = {
+    {"train_and_publish_pq_compressor(backend, sample, dim, m, k, iterations=10, seed=None)\n--\n\n"
+     "Train a kelvora.pq-cosine codebook on `sample`, publish the VectorCompressor at\n"
+     "vector-compressor/<hash> and return the hash for `compressor=`. `m` divides `dim`; k <= 256 so\n"
+     "codes fit in single bytes; 10 iterations suit synthetic data, 20 to 40 production data. The\n"
+     "seed (32 bytes) defaults to zeros. The same inputs give the same hash, so publishing again\n"
+     "writes identical bytes.",
+     CallKind::Args, not_yet_body},
+    {"train_and_publish_vamana_graph(backend, sample, dim, modality, r=32, alpha=1.2, l_build=100, "
+     "l_search=100, page_node_count=256, page_bytes_target=65536, seed=None, spec_id=None)\n--\n\n"
+     "Build a kelvora.vamana-cosine graph over the sample vectors, serialize it into one GraphIndex\n"
+     "and N GraphPage objects, write them to `backend` and return the GraphIndex's 33-byte multihash.\n"
+     "The graph is a static snapshot trained once over a representative sample. `sample` is a list\n"
+     "of lists or a NumPy array of unit-normalized float32 vectors of length `dim`; `r` is the\n"
+     "maximum out-degree (32 small, 64 production), `alpha` the pruning factor (1.2), `l_build` the\n"
+     "build search-list size (100) and `page_node_count` the nodes per GraphPage (256). The same\n"
+     "(sample, dim, r, alpha, l_build, page_node_count, seed) give the same bytes: writing again is\n"
+     "idempotent.",
+     CallKind::Args, not_yet_body},
+    {"train_and_publish_ivf_centroids(backend, sample, dim, k, iterations=10, seed=None, spec_id=None)\n--\n\n"
+     "Train a kelvora.ivf-cosine SpatialIndex and publish it at spatial-index/<hash>. `k` is the\n"
+     "centroid count (rule of thumb k = sqrt(N)), `iterations` the Lloyd iterations (10 standard),\n"
+     "the seed 32 bytes defaulting to zeros. Pass the hash as `spatial_index=`; it replaces the\n"
+     "lsh_bits setting. The same inputs give the same hash.",
+     CallKind::Args, not_yet_body},
+    {"train_and_publish_imi_centroids(backend, sample, dim, k_sub, iterations=10, seed=None, spec_id=None)\n--\n\n"
+     "Train two k-means codebooks of `k_sub` centroids over the two halves of each vector: k_sub^2\n"
+     "cells while the coarse scan stays proportional to k_sub (rule of thumb k_sub = sqrt(N / target\n"
+     "bucket size)). Needs an even dim of at least 2. Pass the hash as `spatial_index=` of\n"
+     "Schema.add_embedding with algorithm kelvora.imi-cosine. The same inputs give the same hash.",
+     CallKind::Args, not_yet_body},
+    {"publish_rabitq_compressor(backend, dim, seed=None, bits_per_dim=1, with_correction_factors=True)\n--\n\n"
+     "Build a kelvora.rabitq-cosine VectorCompressor from a 32-byte rotation seed; no training. The\n"
+     "same seed, dim and bits_per_dim give the same hash. bits_per_dim is 1, 2, 4 or 8 with storage\n"
+     "growing in proportion (dim 512: 64 bytes per record at 1 bit, 512 at 8); 1 is the default.",
+     CallKind::Args, not_yet_body},
+    {"convert_mcap(mcap_path, dataset_name, backend, batch_size=1024, pack_images=None, allow_partial=False)\n"
+     "--\n\n"
+     "Convert an MCAP log into a new dataset; a ConvertResult with the conversion's counters.",
+     CallKind::Args, not_yet_body},
+    {"gc(backend, keep_manifests=10, keep_since_secs=0, dry_run=True, *, roots=None, writers_paused=False)\n"
+     "--\n\n"
+     "Mark and sweep the objects no kept Manifest reaches; a dry run only reports.",
+     CallKind::Args, not_yet_body},
+};
+
+// --- StreamBatchIter --------------------------------------------------------
+
+PyObject* stream_iter(PyObject* self) {
+  return guarded([&]() -> PyResult<PyRef> {
+    Borrow borrow = KV_TRY(Borrow::shared(object_borrow<StreamBatchIterValue>(self)));
+    return PyRef::borrow(self);
+  });
+}
+
+PyObject* stream_next(PyObject* self) {
+  return guarded([&]() -> PyResult<PyRef> {
+    Borrow borrow = KV_TRY(Borrow::exclusive(object_borrow<StreamBatchIterValue>(self)));
+    StreamBatchIterValue& v = object_value<StreamBatchIterValue>(self);
+    if (!v.receiver) return std::unexpected(PyErr::runtime_error("StreamBatchIter exhausted (channel closed)"));
+    std::optional<StreamMessage> message =
+        py_runtime::block_on_holding_lock(*v.runtime, [&] { return v.receiver->recv(); });
+    if (!message) {
+      v.receiver.reset();
+      return std::unexpected(PyErr::stop_iteration());
+    }
+    if (!message->has_value()) return std::unexpected(py_error::runtime_error_with_hint(message->error()));
+    return py_convert::batch_to_py(**message);
+  });
+}
+
+}  // namespace
+
+ClassSpec sql_session_class_spec() {
+  return ClassSpec{"builtins.SqlSession",
+                   "",
+                   static_cast<int>(sizeof(PyObj<SqlSessionValue>)),
+                   {
+                       {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_object<SqlSessionValue>)},
+                       {Py_tp_methods, method_table<kSqlSessionMethods>("SqlSession")},
+                       {Py_tp_getset, kSqlSessionGetters},
+                   }};
+}
+
+ClassSpec geometry_reader_class_spec() {
+  return ClassSpec{"builtins.GeometryReader",
+                   "",
+                   static_cast<int>(sizeof(PyObj<GeometryReaderValue>)),
+                   {
+                       {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_object<GeometryReaderValue>)},
+                       {Py_tp_methods, method_table<kGeometryReaderMethods>("GeometryReader")},
+                   }};
+}
+
+ClassSpec convert_result_class_spec() {
+  return ClassSpec{"kelvora._native.ConvertResult",
+                   "Result of `convert_mcap` — handed back to Python as an object with\n"
+                   "`messages_written`, `channels`, `skipped_channels`, `schema_fields`,\n"
+                   "`manifest` attributes. (Implemented via individual getters so we don't\n"
+                   "need to declare the field types twice.)",
+                   static_cast<int>(sizeof(PyObj<ConvertResultValue>)),
+                   {
+                       {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_object<ConvertResultValue>)},
+                       {Py_tp_repr, reinterpret_cast<void*>(&convert_result_repr)},
+                       {Py_tp_getset, kConvertResultGetters},
+                   }};
+}
+
+ClassSpec stream_batch_iter_class_spec() {
+  return ClassSpec{"builtins.StreamBatchIter",
+                   "A true streaming iterator over a dataset's batches in time order: a background task\n"
+                   "on the dataset's runtime feeds a bounded channel, and each next() takes one batch\n"
+                   "from it. One batch is in memory at a time, so memory stays bounded by the batch\n"
+                   "size plus the channel buffer.",
+                   static_cast<int>(sizeof(PyObj<StreamBatchIterValue>)),
+                   {
+                       {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_object<StreamBatchIterValue>)},
+                       {Py_tp_iter, reinterpret_cast<void*>(&stream_iter)},
+                       {Py_tp_iternext, reinterpret_cast<void*>(&stream_next)},
+                   }};
+}
+
+PyMethodDef* module_function_table() { return method_table<kModuleFunctions>(""); }
+
+PyResult<PyRef> new_stream_batch_iter(std::shared_ptr<Runtime> runtime, StreamReceiver receiver) {
+  auto type = type_object(ClassId::StreamBatchIter);
+  if (!type) panic("failed to create type object for `StreamBatchIter`");
+  return alloc_object(*type, StreamBatchIterValue{std::move(runtime), std::move(receiver)});
+}
+
+namespace py_convert {
+namespace {
+
+PyResult<PyRef> checked(PyObject* p) {
+  if (p == nullptr) return std::unexpected(PyErr::fetch());
+  return PyRef::steal(p);
+}
+
+PyResult<PyRef> cell_to_py(const BatchCell& cell) {
+  if (const auto* b = std::get_if<std::vector<uint8_t>>(&cell)) {
+    return checked(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b->data()), static_cast<Py_ssize_t>(b->size())));
+  }
+  if (const auto* s = std::get_if<std::string>(&cell)) {
+    return checked(PyUnicode_FromStringAndSize(s->data(), static_cast<Py_ssize_t>(s->size())));
+  }
+  if (const auto* v = std::get_if<std::vector<float>>(&cell)) {
+    PyRef list = KV_TRY(checked(PyList_New(static_cast<Py_ssize_t>(v->size()))));
+    for (size_t i = 0; i < v->size(); ++i) {
+      PyRef f = KV_TRY(checked(PyFloat_FromDouble(static_cast<double>((*v)[i]))));
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), f.release());
+    }
+    return list;
+  }
+  const ScalarValue& sv = std::get<ScalarValue>(cell);
+  return std::visit(
+      [](const auto& x) -> PyResult<PyRef> {
+        using X = std::remove_cvref_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, ScalarValue::Float>) {
+          return checked(PyFloat_FromDouble(x.value));
+        } else if constexpr (std::is_same_v<X, ScalarValue::Bool>) {
+          return PyRef::borrow(x.value ? Py_True : Py_False);
+        } else if constexpr (std::is_same_v<X, ScalarValue::String> || std::is_same_v<X, ScalarValue::Categorical>) {
+          return checked(PyUnicode_FromStringAndSize(x.value.data(), static_cast<Py_ssize_t>(x.value.size())));
+        } else {
+          return checked(PyLong_FromLongLong(x.value));
+        }
+      },
+      sv.variant());
+}
+
+}  // namespace
+
+PyResult<PyRef> batch_to_py(const Batch& batch) {
+  PyRef dict = KV_TRY(checked(PyDict_New()));
+  for (const auto& [name, column] : batch.columns) {
+    PyRef list = KV_TRY(checked(PyList_New(static_cast<Py_ssize_t>(column.size()))));
+    for (size_t i = 0; i < column.size(); ++i) {
+      PyRef item = column[i] ? KV_TRY(cell_to_py(*column[i])) : PyRef::borrow(Py_None);
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
+    }
+    PyRef key = KV_TRY(checked(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))));
+    if (PyDict_SetItem(dict.get(), key.get(), list.get()) != 0) return std::unexpected(PyErr::fetch());
+  }
+  PyRef anchors = KV_TRY(checked(PyList_New(static_cast<Py_ssize_t>(batch.anchors.size()))));
+  for (size_t i = 0; i < batch.anchors.size(); ++i) {
+    PyRef a = KV_TRY(checked(PyLong_FromUnsignedLongLong(batch.anchors[i])));
+    PyList_SetItem(anchors.get(), static_cast<Py_ssize_t>(i), a.release());
+  }
+  if (PyDict_SetItemString(dict.get(), "_time_anchors", anchors.get()) != 0) return std::unexpected(PyErr::fetch());
+  return dict;
+}
+
+}  // namespace py_convert
+}  // namespace kelvora

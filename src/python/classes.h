@@ -1,0 +1,103 @@
+// The module's classes: their values, type objects (made on first use, once
+// per process) and the functions that make new objects of them.
+#pragma once
+
+#include "python/entry.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/sync.h"
+#include "dataset/error.h"
+#include "dataset/scalar_value.h"
+#include "dataset/schema.h"
+
+namespace kelvora {
+
+class Dataset;
+struct HttpStats;
+
+enum class ClassId : uint8_t { SqlSession, Schema, GeometryReader, Dataset, ConvertResult, StreamBatchIter };
+
+// The class's type object (borrowed; it lives for the process), created on
+// first use; the creation error otherwise.
+PyResult<PyObject*> type_object(ClassId id);
+
+// The PyType_Spec pieces of one class, provided by the file of the class.
+struct ClassSpec {
+  const char* name;  // qualified: "builtins.Schema", "kelvora._native.ConvertResult"
+  const char* doc;
+  int basicsize;
+  std::vector<PyType_Slot> slots;  // without Py_tp_doc and the terminator
+};
+ClassSpec schema_class_spec();
+ClassSpec dataset_class_spec();
+ClassSpec sql_session_class_spec();
+ClassSpec geometry_reader_class_spec();
+ClassSpec convert_result_class_spec();
+ClassSpec stream_batch_iter_class_spec();
+
+// The module functions, null-terminated.
+PyMethodDef* module_function_table();
+
+// The RuntimeError of a method whose operation this build does not have yet.
+PyErr not_yet_implemented(const ArgSpec& spec);
+// A MethodBody that binds its arguments and then raises not_yet_implemented.
+PyResult<PyRef> not_yet_body(PyObject* self, const BoundArgs& args);
+
+// --- Schema ----------------------------------------------------------------
+
+using SchemaObject = PyObj<Schema>;
+// The Schema of a `schema` argument: an instance of Schema (or a subtype),
+// read under a shared borrow and copied.
+PyResult<Schema> schema_from_py(PyObject* obj);
+
+// --- Dataset ---------------------------------------------------------------
+
+struct PyDatasetValue {
+  PyDatasetValue(std::unique_ptr<Dataset> handle, std::shared_ptr<Runtime> runtime,
+                 std::shared_ptr<HttpStats> http_stats);
+  PyDatasetValue(PyDatasetValue&&) noexcept;
+  std::unique_ptr<Dataset> handle;
+  std::shared_ptr<Runtime> runtime;
+  std::shared_ptr<HttpStats> http_stats;  // only for an HTTP backend
+  ~PyDatasetValue();
+};
+
+namespace py_dataset {
+// A new Python Dataset owning `handle` and sharing `runtime` (and the HTTP
+// counters, when given).
+PyResult<PyRef> wrap_dataset(std::unique_ptr<Dataset> handle, std::shared_ptr<Runtime> runtime,
+                             std::shared_ptr<HttpStats> http_stats);
+}  // namespace py_dataset
+
+// --- StreamBatchIter -------------------------------------------------------
+
+// One cell of a read batch.
+using BatchCell = std::variant<std::vector<uint8_t>, std::string, std::vector<float>, ScalarValue>;
+// A read batch: the anchors and, per field, a column parallel to them.
+struct Batch {
+  std::vector<uint64_t> anchors;
+  std::vector<std::pair<std::string, std::vector<std::optional<BatchCell>>>> columns;
+};
+using StreamMessage = Result<Batch, DatasetError>;
+using StreamReceiver = BoundedChannel<StreamMessage>::Receiver;
+
+struct StreamBatchIterValue {
+  std::shared_ptr<Runtime> runtime;
+  std::optional<StreamReceiver> receiver;  // none once the stream has ended
+};
+
+namespace py_convert {
+// The batch as a dict of field lists, "_time_anchors" last.
+PyResult<PyRef> batch_to_py(const Batch& batch);
+}  // namespace py_convert
+
+// A new StreamBatchIter draining `receiver`, sharing `runtime`.
+PyResult<PyRef> new_stream_batch_iter(std::shared_ptr<Runtime> runtime, StreamReceiver receiver);
+
+}  // namespace kelvora
