@@ -1,0 +1,194 @@
+#include "dataset/fetch/index_loads.h"
+
+#include <algorithm>
+#include <unordered_set>
+#include <vector>
+
+#include "core/hash_mix.h"
+#include "core/object_key.h"
+#include "dataset/dataset.h"
+#include "dataset/fetch.h"
+#include "dataset/text.h"
+#include "protocol/registry/registry_entry.h"
+#include "protocol/text/text_index.h"
+#include "protocol/vector/spatial_index.h"
+#include "protocol/vector/vector_compressor.h"
+
+namespace kelvora {
+
+namespace fetch {
+
+Result<SpatialIndex, DatasetError> load_spatial_index(const Dataset& dataset, const Multihash& address) {
+  const Bytes bytes =
+      KV_TRY(get_verified(dataset, ObjectKey::spatial_index(address).to_path(), address, "SpatialIndex"));
+  auto decoded = SpatialIndex::decode(bytes.view());
+  if (!decoded) return std::unexpected(DatasetError::protocol(text::cat("decode SI: ", decoded.error().display())));
+  return std::move(*decoded);
+}
+
+Result<std::shared_ptr<const VectorCompressor>, DatasetError> load_vector_compressor(const Dataset& dataset,
+                                                                                     const Multihash& address) {
+  if (auto hit = dataset.cache->get<VectorCompressor>(address)) return hit;
+  const Bytes bytes =
+      KV_TRY(get_verified(dataset, ObjectKey::vector_compressor(address).to_path(), address, "VectorCompressor"));
+  auto decoded = VectorCompressor::decode(bytes.view());
+  if (!decoded) {
+    return std::unexpected(DatasetError::protocol(text::cat("VectorCompressor decode: ", decoded.error().display())));
+  }
+  return dataset.cache->insert<VectorCompressor>(address, std::move(*decoded), bytes.size());
+}
+
+Result<std::optional<ResolvedTextBinding>, DatasetError> resolve_text_index_binding(const Dataset& dataset,
+                                                                                    std::string_view field,
+                                                                                    TextIndexFamily family) {
+  if (!dataset.current_manifest) return std::nullopt;
+  const CurrentManifest current = KV_TRY(dataset.load_current_manifest());
+  const LineageContainer* container = current.manifest->tracks.as_lineage();
+  if (container == nullptr) return std::nullopt;
+
+  auto found = index_binding::resolve_text_binding(current.manifest->registry, field, family);
+  if (!found) return std::unexpected(DatasetError::index_binding(std::string(field), std::move(found.error())));
+  if (!found->has_value()) {
+    return std::unexpected(DatasetError::config(text::cat("field `", field, "` has no ", text_index_family_name(family),
+                                                          " index binding in this Lineage-v1 Manifest")));
+  }
+  IndexBinding binding = std::move(**found);
+
+  std::vector<const TrackEntry*> tracks;
+  for (const TrackEntry& e : container->active) {
+    if (e.field == binding.field) tracks.push_back(&e);
+  }
+  if (tracks.empty()) {
+    return std::unexpected(DatasetError::index_binding(
+        std::string(field),
+        IndexBindingError::source_track_not_in_manifest(binding.key, binding.field, binding.source_track.to_base32())));
+  }
+  const bool current_source = std::any_of(tracks.begin(), tracks.end(),
+                                          [&](const TrackEntry* e) { return e->address == binding.source_track; });
+  if (!current_source) {
+    std::string actual;
+    for (const TrackEntry* e : tracks) {
+      if (!actual.empty()) actual += ", ";
+      actual += e->address.to_base32();
+    }
+    return std::unexpected(DatasetError::index_binding(
+        std::string(field), IndexBindingError::source_track_stale(
+                                binding.key, binding.field, binding.source_track.to_base32(), std::move(actual))));
+  }
+
+  auto key = ModalityTag::parse(binding.key);
+  if (!key) {
+    return std::unexpected(
+        DatasetError::protocol(text::cat("index binding `", binding.key, "`: ", key.error().display())));
+  }
+  return ResolvedTextBinding{std::move(binding), std::move(*key)};
+}
+
+Result<std::optional<std::string>, DatasetError> registry_text_index_algorithm(const Dataset& dataset,
+                                                                               std::string_view field,
+                                                                               std::string_view registry_key,
+                                                                               const Multihash& resolved) {
+  if (!dataset.current_manifest) return std::nullopt;
+  const CurrentManifest current = KV_TRY(dataset.load_current_manifest());
+  // An entry that does not decode counts as no entry.
+  auto entry = RegistryEntry::decode(current.manifest->registry, registry_key);
+  if (!entry || !entry->text_index) return std::nullopt;
+  if (*entry->text_index == resolved) return std::move(entry->algorithm);
+  return std::unexpected(DatasetError::protocol(
+      text::cat("field `", field, "`: registry `", registry_key, "` binds text index ", entry->text_index->to_base32(),
+                ", but the field resolved ", resolved.to_base32(), " (spec/0015 §3.7)")));
+}
+
+}  // namespace fetch
+
+namespace text {
+
+namespace {
+
+// The identifier without its namespace: the text after the first ".".
+std::string_view unqualified(std::string_view id) {
+  const size_t dot = id.find('.');
+  return dot == std::string_view::npos ? id : id.substr(dot + 1);
+}
+
+}  // namespace
+
+Result<void, DatasetError> check_text_index_identity(std::string_view field, const TextIndex& index,
+                                                     const std::optional<std::string>& registry_algorithm) {
+  if (registry_algorithm && unqualified(*registry_algorithm) != unqualified(index.algorithm)) {
+    return std::unexpected(DatasetError::protocol(cat("field `", field, "`: TextIndex algorithm `", index.algorithm,
+                                                      "` != registry `", *registry_algorithm, "` (spec/0015 §3.7)")));
+  }
+  if (index.tokenizer_id.empty()) {
+    return std::unexpected(
+        DatasetError::protocol(cat("field `", field, "`: TextIndex has no tokenizer id (spec/0015 §3.7)")));
+  }
+  if (unqualified(index.tokenizer_id) != unqualified(TextIndex::kTokenizerId)) {
+    return std::unexpected(DatasetError::protocol(cat("field `", field, "`: TextIndex has unsupported tokenizer id `",
+                                                      index.tokenizer_id, "` (spec/0015 §3.7)")));
+  }
+  return {};
+}
+
+}  // namespace text
+
+namespace iter {
+
+namespace {
+
+// Anchors come from stored bytes: a seeded hash keeps a crafted list from
+// colliding on purpose.
+struct AnchorHash {
+  size_t operator()(uint64_t anchor) const { return static_cast<size_t>(seeded_mix64(anchor)); }
+};
+
+template <class Entry, class AnchorOf, class Found>
+Result<InlineArrayItem, DatasetError> scan(std::string_view field, const std::vector<Entry>& entries, uint64_t anchor,
+                                           AnchorOf anchor_of, Found found) {
+  std::unordered_set<uint64_t, AnchorHash> seen;
+  seen.reserve(entries.size());
+  InlineArrayItem item;
+  item.anchor = anchor;
+  for (const Entry& e : entries) {
+    const uint64_t a = anchor_of(e);
+    if (!seen.insert(a).second) {
+      return std::unexpected(
+          DatasetError::protocol(text::cat("typed-array field `", field, "` repeats time anchor ", a)));
+    }
+    if (a == anchor) found(e, item);
+  }
+  return item;
+}
+
+}  // namespace
+
+Result<InlineArrayItem, DatasetError> find_inline_array_item(std::string_view field, ObjectKind storage,
+                                                             const Track& track, uint64_t anchor) {
+  const TrackEntries* entries = track.object_index.get<TrackEntries>();
+  if (entries != nullptr && storage == ObjectKind::Unbucketed) {
+    if (const auto* items = entries->get<std::vector<UnbucketedEntry>>()) {
+      return scan(
+          field, *items, anchor, [](const UnbucketedEntry& e) { return e.time_anchor; },
+          [](const UnbucketedEntry& e, InlineArrayItem& out) {
+            out.found = InlineArrayItem::Found::Unbucketed;
+            out.address = e.item_hash;
+          });
+    }
+  }
+  if (entries != nullptr && storage == ObjectKind::TimeBucketedBatch) {
+    if (const auto* batches = entries->get<std::vector<TimeBatchEntry>>()) {
+      return scan(
+          field, *batches, anchor, [](const TimeBatchEntry& e) { return e.t_start; },
+          [](const TimeBatchEntry& e, InlineArrayItem& out) {
+            out.found = InlineArrayItem::Found::TimeBatch;
+            out.address = e.batch_address;
+            out.time_bucket = e.time_bucket;
+          });
+    }
+  }
+  return std::unexpected(DatasetError::protocol(
+      text::cat("typed-array field `", field, "` has incompatible Track index ", debug_string(track.object_index))));
+}
+
+}  // namespace iter
+}  // namespace kelvora

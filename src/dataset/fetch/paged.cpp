@@ -1,0 +1,268 @@
+#include "dataset/fetch/paged.h"
+
+#include <algorithm>
+#include <deque>
+#include <new>
+#include <string>
+
+#include "core/object_key.h"
+#include "dataset/dataset.h"
+#include "dataset/fetch.h"
+#include "dataset/pager/checks.h"
+#include "dataset/text.h"
+
+namespace kelvora {
+
+namespace {
+
+constexpr std::string_view kIndexPageLabel = "index page";
+constexpr std::string_view kSpatialTrackLabel = "spatial track";
+
+// What a page of one Track is decoded against.
+struct PageContext {
+  const Dataset& dataset;
+  const ModalityTag& modality;
+  const std::string& expected_modality;
+  ObjectKind object_kind;
+  const PagedReference& reference;
+};
+
+// The page's bytes as IndexPage::decode_verified checks them, less the hash,
+// which the verified read has just compared.
+Result<IndexPage, TrackResolutionError> decode_hash_checked(const PageContext& ctx, ByteView bytes) {
+  if (bytes.size() > kIndexPageMaxBytes) {
+    return std::unexpected(TrackResolutionError::page(text::cat(
+        "Index Page encodes to ", bytes.size(), " bytes, over the ", kIndexPageMaxBytes, " byte compatibility limit")));
+  }
+  auto page = IndexPage::decode(bytes, ctx.object_kind);
+  if (!page) return std::unexpected(TrackResolutionError::page(page.error().display()));
+  if (page->modality != ctx.expected_modality) {
+    return std::unexpected(TrackTypeError::modality(ctx.expected_modality, page->modality));
+  }
+  return std::move(*page);
+}
+
+// Reads, decodes and places one page `levels_above` levels below the root.
+Result<IndexPage, DatasetError> read_page(const PageContext& ctx, const Multihash& address, uint32_t levels_above) {
+  const std::string key = ObjectKey::track_index_page(ctx.dataset.timeline, ctx.modality, address).to_path();
+  const Bytes bytes = KV_TRY(fetch::get_verified(ctx.dataset, key, address, kIndexPageLabel));
+  auto page = decode_hash_checked(ctx, bytes.view());
+  if (!page) {
+    return std::unexpected(
+        DatasetError::protocol(text::cat("decode index page ", address.to_base32(), ": ", page.error().display())));
+  }
+  KV_TRY(pager::check_page_level(ctx.reference, levels_above, page->kind(), address));
+  return std::move(*page);
+}
+
+// The start of the first anchor at or after `start` lies before `end`.
+bool holds_anchor_in(const std::set<uint64_t>& anchors, uint64_t start, uint64_t end) {
+  const auto it = anchors.lower_bound(start);
+  return it != anchors.end() && *it < end;
+}
+
+struct Pending {
+  Multihash address;
+  uint32_t level = 0;
+};
+
+}  // namespace
+
+namespace fetch {
+
+Result<std::vector<IndexPage>, DatasetError> paged_track_lookup(const Dataset& dataset, const Track& track,
+                                                                const ModalityTag& modality,
+                                                                const PagedReference& reference,
+                                                                const std::set<uint64_t>& anchors) {
+  const auto registry = KV_TRY(dataset.track_type_registry());
+  auto kinds = registry->resolve_kinds(track.modality);
+  if (!kinds) {
+    return std::unexpected(DatasetError::protocol(
+        text::cat("decode index page ", reference.root.to_base32(), ": ", kinds.error().display())));
+  }
+  const PageContext ctx{dataset, modality, track.modality, kinds->object_kind, reference};
+
+  std::vector<IndexPage> leaves;
+  std::vector<Pending> stack = {{reference.root, 0}};
+  uint64_t pages_read = 0;
+  while (!stack.empty()) {
+    const Pending next = stack.back();
+    stack.pop_back();
+    if (pages_read == reference.page_count) {
+      return std::unexpected(DatasetError::protocol(
+          text::cat("paged track lookup exceeded its declared page_count=", reference.page_count)));
+    }
+    ++pages_read;
+    IndexPage page = KV_TRY(read_page(ctx, next.address, next.level));
+    const auto* children = std::get_if<std::vector<IndexChild>>(&page.entries);
+    if (children == nullptr) {
+      leaves.push_back(std::move(page));
+      continue;
+    }
+    if (children->size() > reference.fanout) {
+      return std::unexpected(
+          DatasetError::protocol(text::cat("index page ", next.address.to_base32(), " has ", children->size(),
+                                           " children but the track declares fanout=", reference.fanout)));
+    }
+    for (const IndexChild& child : *children) {
+      if (child.t_start >= child.t_end) {
+        return std::unexpected(DatasetError::protocol(text::cat("index page ", next.address.to_base32(),
+                                                                " names a child with empty bounds [", child.t_start,
+                                                                ", ", child.t_end, ")")));
+      }
+      if (holds_anchor_in(anchors, child.t_start, child.t_end)) stack.push_back({child.child_address, next.level + 1});
+    }
+  }
+  return leaves;
+}
+
+Result<std::vector<SpatialBucketEntry>, DatasetError> walk_spatial_track(const Dataset& dataset, const Multihash& track,
+                                                                         const ModalityTag& modality) {
+  const std::string key = ObjectKey::track(dataset.timeline, modality, track).to_path();
+  const Bytes bytes = KV_TRY(get_verified(dataset, key, track, kSpatialTrackLabel));
+  const ResolvedTrackEntry entry = KV_TRY(dataset.resolve_track_entry(track));
+  // The read above has checked these bytes against the address.
+  auto decoded = Track::decode_hash_checked(entry, bytes.view());
+  if (!decoded) {
+    return std::unexpected(
+        DatasetError::protocol(text::cat("decode spatial track ", track.to_base32(), ": ", decoded.error().display())));
+  }
+
+  const ObjectIndex& index = decoded->object_index;
+  switch (index.form()) {
+    case ObjectIndex::Form::ScalarBTree:
+    case ObjectIndex::Form::HotOverlay:
+      return std::unexpected(DatasetError::protocol("SpatialBucket field resolved to a scalar-only Track"));
+    case ObjectIndex::Form::Inline: {
+      const TrackEntries& inline_entries = *index.get<TrackEntries>();
+      if (const auto* buckets = inline_entries.get<std::vector<SpatialBucketEntry>>()) return *buckets;
+      return std::unexpected(
+          DatasetError::protocol(text::cat("expected SpatialBucket track, got ", debug_string(inline_entries))));
+    }
+    case ObjectIndex::Form::Paged: break;
+  }
+  const PagedReference& reference = *index.get<PagedReference>();
+  const PageContext ctx{dataset, modality, entry.modality, entry.object_kind, reference};
+
+  std::vector<SpatialBucketEntry> entries;
+  if (reference.total_items != 0) {
+    // total_items is read from the store: it bounds nothing until the walk
+    // has counted the entries, so it only sizes a bounded first reservation.
+    const uint64_t reserve = std::max<uint64_t>(std::min(reference.total_items, kMaxInitialReserve), 4);
+    try {
+      entries.reserve(static_cast<size_t>(reserve));
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(DatasetError::protocol(
+          text::cat("paged SpatialBucket track cannot reserve space for ", reference.total_items, " entries")));
+    }
+  }
+
+  std::deque<Pending> queue = {{reference.root, 0}};
+  uint64_t pages_read = 0;
+  uint32_t deepest = 0;
+  while (!queue.empty()) {
+    const Pending next = queue.front();
+    queue.pop_front();
+    if (pages_read == reference.page_count) {
+      return std::unexpected(DatasetError::protocol(
+          text::cat("paged track walk exceeded its declared page_count=", reference.page_count)));
+    }
+    ++pages_read;
+    IndexPage page = KV_TRY(read_page(ctx, next.address, next.level));
+    deepest = std::max(deepest, next.level);
+    if (const auto* children = std::get_if<std::vector<IndexChild>>(&page.entries)) {
+      if (children->size() > reference.fanout) {
+        return std::unexpected(DatasetError::protocol(
+            text::cat("index page ", next.address.to_base32(), " has ", children->size(),
+                      " children but the track declares fanout=", reference.fanout,
+                      "; a page wider than the declared fanout is not the tree the writer described")));
+      }
+      for (const IndexChild& child : *children) queue.push_back({child.child_address, next.level + 1});
+      continue;
+    }
+    auto* leaf = std::get_if<std::vector<SpatialBucketEntry>>(&page.entries);
+    if (leaf == nullptr) {
+      return std::unexpected(DatasetError::protocol(
+          text::cat("expected SpatialBucket leaf or Internal page, got ", debug_string(page.kind()))));
+    }
+    entries.insert(entries.end(), std::make_move_iterator(leaf->begin()), std::make_move_iterator(leaf->end()));
+  }
+
+  if (entries.size() != reference.total_items) {
+    return std::unexpected(DatasetError::protocol(
+        text::cat("paged track walk collected ", entries.size(), " entries but the index declares total_items=",
+                  reference.total_items, "; the B-tree is incomplete or malformed")));
+  }
+  if (pages_read != reference.page_count) {
+    return std::unexpected(DatasetError::protocol(text::cat(
+        "paged track walk read ", pages_read, " index pages but the track declares page_count=", reference.page_count,
+        "; the B-tree is incomplete or malformed")));
+  }
+  if (static_cast<uint64_t>(deepest) + 1 != reference.tree_height) {
+    return std::unexpected(
+        DatasetError::protocol(text::cat("paged track walk observed height ", static_cast<uint64_t>(deepest) + 1,
+                                         " but the track declares tree_height=", reference.tree_height)));
+  }
+  return entries;
+}
+
+}  // namespace fetch
+
+namespace pager {
+
+namespace {
+
+template <class Entry, class Start, class End>
+std::optional<std::pair<uint64_t, uint64_t>> extent_of(const std::vector<Entry>& entries, Start start, End end) {
+  if (entries.empty()) return std::nullopt;
+  uint64_t lo = UINT64_MAX;
+  uint64_t hi = 0;
+  for (const Entry& e : entries) {
+    lo = std::min(lo, start(e));
+    hi = std::max(hi, end(e));
+  }
+  return std::pair{lo, hi};
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+}  // namespace
+
+std::optional<std::pair<uint64_t, uint64_t>> entries_extent(const IndexPage& page) {
+  const auto t_start = [](const auto& e) { return e.t_start; };
+  const auto t_end = [](const auto& e) { return e.t_end; };
+  return std::visit(
+      [&](const auto& list) -> std::optional<std::pair<uint64_t, uint64_t>> {
+        using E = typename std::decay_t<decltype(list)>::value_type;
+        if constexpr (std::is_same_v<E, FragmentEntry> || std::is_same_v<E, SpatialBucketEntry> ||
+                      std::is_same_v<E, TimeBatchEntry> || std::is_same_v<E, IndexChild>) {
+          return extent_of(list, t_start, t_end);
+        } else if constexpr (std::is_same_v<E, VideoItemEntry>) {
+          return extent_of(list, t_start,
+                           [](const VideoItemEntry& e) { return saturating_add(e.t_start, e.duration); });
+        } else if constexpr (std::is_same_v<E, UnbucketedEntry>) {
+          return extent_of(
+              list, [](const UnbucketedEntry& e) { return e.time_anchor; },
+              [](const UnbucketedEntry& e) { return saturating_add(e.time_anchor, 1); });
+        } else {
+          return std::nullopt;
+        }
+      },
+      page.entries);
+}
+
+bool check_child_summary(const IndexChild& descriptor, const Multihash& address, const IndexPage& child) {
+  // child_summary() gives none exactly when an internal page's counts
+  // overflow; no summary is computed then.
+  const std::optional<IndexChild> summary = child.child_summary(address);
+  if (!summary) return false;
+  return summary->t_start == descriptor.t_start && summary->t_end == descriptor.t_end &&
+         summary->item_count == descriptor.item_count && summary->child_address == descriptor.child_address &&
+         summary->min_key == descriptor.min_key && summary->max_key == descriptor.max_key;
+}
+
+}  // namespace pager
+}  // namespace kelvora

@@ -1,0 +1,65 @@
+// Read-side walks of paged Track indexes, trusted no further than their
+// PagedReference: the lookup of the leaves that can hold given anchors, the
+// full walk of a SpatialBucket Track with its shape audit, and the pure
+// checks of a child page against its parent's descriptor. Pages are read
+// one at a time with the verified read and never cached.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "core/modality.h"
+#include "core/multihash.h"
+#include "core/result.h"
+#include "dataset/error.h"
+#include "protocol/track/index_page.h"
+#include "protocol/track/track.h"
+
+namespace kelvora {
+
+class Dataset;
+
+namespace fetch {
+
+// The walk's first reservation never exceeds this many entries, whatever
+// total_items declares; the list grows as leaves arrive.
+inline constexpr uint64_t kMaxInitialReserve = 65536;
+
+// The leaf pages of the paged Track `track` (of `modality`, indexed by
+// `reference`) whose subtrees can hold one of `anchors`, depth first, the
+// rightmost qualifying child first. Reads at most page_count pages; checks
+// each page's level and each internal page's width and child bounds. Does
+// not compare the reference's totals with what it read.
+Result<std::vector<IndexPage>, DatasetError> paged_track_lookup(const Dataset& dataset, const Track& track,
+                                                                const ModalityTag& modality,
+                                                                const PagedReference& reference,
+                                                                const std::set<uint64_t>& anchors);
+
+// Every SpatialBucketEntry of the SpatialBucket Track at `track`, inline
+// (no page read) or paged (breadth first, so in the leaves' left-to-right
+// order), with the walk ending at exactly the declared page count, item
+// count and height. The Track is read verified and not cached.
+Result<std::vector<SpatialBucketEntry>, DatasetError> walk_spatial_track(const Dataset& dataset, const Multihash& track,
+                                                                         const ModalityTag& modality);
+
+}  // namespace fetch
+
+namespace pager {
+
+// The smallest start and largest end over a page's entries: t_start/t_end
+// of Fragment, SpatialBucket and TimeBatch leaves, t_start and the
+// saturated t_start + duration of VideoItem leaves, the saturated anchor + 1
+// of Unbucketed leaves, the children's bounds of an internal page. None for
+// a page without entries and for GraphPage leaves.
+std::optional<std::pair<uint64_t, uint64_t>> entries_extent(const IndexPage& page);
+
+// Whether `descriptor` is exactly the summary of `child` stored at
+// `address`: bounds, item count, address and both spatial keys. False for an
+// internal child whose children's counts overflow 64 bits.
+bool check_child_summary(const IndexChild& descriptor, const Multihash& address, const IndexPage& child);
+
+}  // namespace pager
+}  // namespace kelvora
