@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -15,6 +16,7 @@
 #include "connector/memory.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
+#include "dataset/iter/visibility.h"
 #include "dataset/tombstone/filters.h"
 #include "dataset/tombstone/read.h"
 #include "support/lineage_fixture.h"
@@ -549,6 +551,48 @@ TEST_F(TombstoneFilterTest, ConcurrentFirstCallersShareOneLoad) {
   EXPECT_EQ(gets(head), 1u);
   for (const auto& s : seen) EXPECT_EQ(s, seen.front());
   EXPECT_EQ(seen.front()->size(), 5000u);
+}
+
+// --- Visibility predicates -----------------------------------------------------------
+
+TEST(VisibilityTest, TombstonesComeFirstThenTheFilterOrTheAllowedSet) {
+  const TombstoneSet tombstones = TombstoneSet::from_unsorted({6, 3});
+  const iter::AllowedAnchors allowed = {1, 3, 5};
+  const iter::AllowedAnchors only_one = {1};
+  const iter::AllowedAnchors nothing;
+  const Filter where = Filter::where("score", ScalarOp::Gt, ScalarValue::integer(1));
+  const Filter not_where = Filter::negate(where);
+  const Filter vector = Filter::vector("emb", {1.0F}, 3);
+  WhereMatchMap matches;
+  matches[WhereKey::of(std::get<Filter::Where>(where.node()))] = {1, 2, 3};
+  const WhereMatchMap no_matches;
+
+  struct Case {
+    std::string name;
+    std::function<bool(uint64_t)> visible;
+    std::vector<uint64_t> expected;  // of 1..6
+  };
+  const std::vector<Case> cases = {
+      {"query, no allowed set", iter::query_visibility(tombstones, nullptr), {1, 2, 4, 5}},
+      {"query, allowed set", iter::query_visibility(tombstones, &allowed), {1, 5}},
+      {"query, empty allowed set", iter::query_visibility(tombstones, &nothing), {}},
+      {"filter, nothing", iter::filter_visibility(tombstones, nullptr, nullptr, where), {1, 2, 4, 5}},
+      {"filter, allowed set", iter::filter_visibility(tombstones, &allowed, nullptr, where), {1, 5}},
+      {"filter, empty allowed set", iter::filter_visibility(tombstones, &nothing, nullptr, where), {}},
+      {"where", iter::filter_visibility(tombstones, nullptr, &matches, where), {1, 2}},
+      {"not over one where", iter::filter_visibility(tombstones, nullptr, &matches, not_where), {4, 5}},
+      {"matches win over the allowed set", iter::filter_visibility(tombstones, &only_one, &matches, not_where), {4, 5}},
+      {"where, empty map", iter::filter_visibility(tombstones, nullptr, &no_matches, where), {}},
+      {"not where, empty map", iter::filter_visibility(tombstones, nullptr, &no_matches, not_where), {1, 2, 4, 5}},
+      {"vector clause", iter::filter_visibility(tombstones, &nothing, &matches, vector), {1, 2, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint64_t> seen;
+    for (uint64_t a = 1; a <= 6; ++a) {
+      if (c.visible(a)) seen.push_back(a);
+    }
+    EXPECT_EQ(seen, c.expected) << c.name;
+  }
 }
 
 }  // namespace
