@@ -22,6 +22,7 @@
 #include "connector/fs.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
+#include "dataset/fetch.h"
 #include "dataset/fetch/pk_index.h"
 #include "dataset/vector.h"
 #include "protocol/lineage/builder.h"
@@ -311,6 +312,38 @@ void BM_GetByAnchorMedian(benchmark::State& state) {
   std::printf("get_by_anchor %s: p50 %.1f us, three preads p50 %.1f us\n", which, ours * 1e6, peer * 1e6);
   bench::report_ratio(std::string("get_by_anchor p50 ") + which + " vs three preads (target >= 0.33x)", ours, peer);
 }
+// Where the time goes: the verified whole-object GET of one leaf page (4,096
+// entries, 184,324 bytes) against a pread of the same file.
+void BM_LeafReadMedian(benchmark::State& state) {
+  const Fixture& f = fixture();
+  const std::string key = f.pk_leaf_files[0].substr(f.root.size() + 1);
+  const Multihash leaf = must(Multihash::parse_base32(key.substr(key.rfind('/') + 1)), "leaf address");
+  const int fd = ::open(f.pk_leaf_files[0].c_str(), O_RDONLY | O_CLOEXEC);
+  const size_t len = std::filesystem::file_size(f.pk_leaf_files[0]);
+  std::vector<uint8_t> buf(len);
+  double ours = 0;
+  double peer = 0;
+  for (auto _ : state) {
+    std::vector<double> our_times;
+    std::vector<double> peer_times;
+    for (int i = 0; i < 2000; ++i) {
+      auto start = Clock::now();
+      auto got = fetch::get_verified_object(*f.store, key, leaf, "pk leaf");
+      our_times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      if (!got) state.SkipWithError("leaf read failed");
+      start = Clock::now();
+      benchmark::DoNotOptimize(::pread(fd, buf.data(), len, 0));
+      peer_times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    ours = median(our_times);
+    peer = median(peer_times);
+    state.SetIterationTime(ours);
+  }
+  ::close(fd);
+  std::printf("verified leaf GET p50 %.1f us, leaf pread p50 %.1f us\n", ours * 1e6, peer * 1e6);
+}
+BENCHMARK(BM_LeafReadMedian)->Name("leaf page read p50 runs")->Iterations(1)->UseManualTime();
+
 BENCHMARK(BM_GetByAnchorMedian)->Name("get_by_anchor p50 runs")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime();
 
 }  // namespace
