@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,6 +27,7 @@
 #include "dataset/error.h"
 #include "dataset/publisher.h"
 #include "dataset/schema.h"
+#include "dataset/tombstone/caches.h"
 #include "dataset/writer_util.h"
 #include "protocol/lineage/manifest.h"
 #include "protocol/registry/registry.h"
@@ -71,19 +73,12 @@ struct TrackBinding {
 // Every Track entry of a Manifest by Track address, with its resolved kinds.
 using TrackHandles = std::unordered_map<Multihash, ResolvedTrackEntry>;
 
-// The tombstone set of a Manifest, loaded on first use by the tombstone
-// readers. Empty until they fill it.
-class TombstoneCell {};
-// Single-anchor tombstone answers for one Manifest. Empty until the
-// tombstone readers fill it.
-class TombstonePointCache {};
-
 // The cache of the current Manifest. Valid for a handle exactly when
 // `manifest_address` equals the handle's current_manifest and `manifest` is
 // present; everything else here belongs to `manifest_address`.
 struct DatasetState {
   std::shared_ptr<const TrackHandles> track_handles = std::make_shared<const TrackHandles>();
-  std::shared_ptr<TombstoneCell> tombstones = std::make_shared<TombstoneCell>();
+  std::shared_ptr<TombstoneSetCell> tombstones = std::make_shared<TombstoneSetCell>();
   std::shared_ptr<TombstonePointCache> tombstone_point_cache = std::make_shared<TombstonePointCache>();
   std::shared_ptr<const Manifest> manifest;
   std::optional<Multihash> manifest_address;
@@ -232,6 +227,35 @@ class Dataset {
 
   // A copy of the state, taken under its lock.
   DatasetState state_snapshot() const;
+
+  // --- Tombstones (dataset/tombstone/filters.cpp) -------------------------
+
+  // The state's tombstone caches and the Manifest address they belong to.
+  struct TombstoneCaches {
+    std::optional<Multihash> manifest_address;
+    std::shared_ptr<TombstoneSetCell> cell;
+    std::shared_ptr<TombstonePointCache> points;
+  };
+  TombstoneCaches tombstone_caches() const;
+
+  // Every tombstoned anchor of the handle's Timeline at the current
+  // Manifest, loaded once per Manifest and shared.
+  Result<std::shared_ptr<const TombstoneSet>, DatasetError> tombstones() const;
+  // The tombstoned anchors a with start <= a < end.
+  Result<std::shared_ptr<const TombstoneSet>, DatasetError> tombstones_in_range(uint64_t start, uint64_t end) const;
+  // The tombstoned members of `candidates` (ascending, repeats allowed).
+  Result<TombstoneSet, DatasetError> tombstoned_among(std::span<const uint64_t> candidates) const;
+  Result<bool, DatasetError> is_tombstoned(uint64_t anchor) const;
+  // An owned copy of tombstones().
+  Result<TombstoneSet, DatasetError> tombstone_set_py() const;
+
+  // --- Record by anchor (dataset/fetch/pk_index.cpp) -----------------------
+
+  // The exact vector of `anchor` in embedding field `field` through the
+  // anchor index whose root page is `root`; none when the index does not
+  // hold the anchor or the anchor is tombstoned.
+  Result<std::optional<std::vector<float>>, DatasetError> get_by_anchor(std::string_view field, const Multihash& root,
+                                                                        uint64_t anchor) const;
 
  private:
   Result<std::shared_ptr<const ResolvedRegistry>, DatasetError> registry_of_current() const;

@@ -1,0 +1,169 @@
+#include "dataset/tombstone/filters.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "dataset/dataset.h"
+#include "dataset/text.h"
+#include "dataset/tombstone/read.h"
+
+namespace kelvora {
+
+namespace tombstone {
+
+namespace {
+
+bool is_tombstones_key(std::string_view key) {
+  const size_t dot = key.find('.');
+  return (dot == std::string_view::npos ? key : key.substr(dot)) == ".tombstones";
+}
+
+DatasetError malformed(std::string_view key, std::string_view what) {
+  return DatasetError::protocol(text::cat("tombstone registry entry `", key, "` is malformed: ", what));
+}
+
+}  // namespace
+
+Result<std::optional<Multihash>, DatasetError> registry_head(const ManifestFields& registry) {
+  const auto entry =
+      std::find_if(registry.begin(), registry.end(), [](const auto& e) { return is_tombstones_key(e.first); });
+  if (entry == registry.end()) return std::optional<Multihash>();
+  const CborValue::Map* map = entry->second.as_map();
+  if (map == nullptr) return std::unexpected(malformed(entry->first, "its value is not a CBOR map"));
+  for (const auto& [key, value] : *map) {
+    const std::string* name = key.as_text();
+    if (name == nullptr || *name != "head") continue;
+    const std::vector<uint8_t>* bytes = value.as_bytes();
+    if (bytes == nullptr) return std::unexpected(malformed(entry->first, "`head` is not a byte string"));
+    auto head = Multihash::from_bytes(*bytes);
+    if (!head) return std::unexpected(malformed(entry->first, text::cat("`head`: ", head.error().display())));
+    return std::optional<Multihash>(*head);
+  }
+  return std::optional<Multihash>();
+}
+
+}  // namespace tombstone
+
+// --- Point cache ------------------------------------------------------------
+
+PoisonMutex<TombstonePointCache::Entries>::Guard TombstonePointCache::lock() {
+  auto guard = entries_.lock();
+  if (!guard) panic("tombstone point cache");
+  return std::move(*guard);
+}
+
+std::optional<bool> TombstonePointCache::lookup(uint64_t anchor) {
+  auto guard = lock();
+  const auto it = guard->answers.find(anchor);
+  if (it == guard->answers.end()) return std::nullopt;
+  return it->second;
+}
+
+void TombstonePointCache::record(uint64_t anchor, bool tombstoned) {
+  auto guard = lock();
+  auto [it, inserted] = guard->answers.try_emplace(anchor, tombstoned);
+  if (!inserted) {
+    it->second = tombstoned;
+    return;
+  }
+  guard->order.push_back(anchor);
+  if (guard->order.size() > kCapacity) {
+    guard->answers.erase(guard->order.front());
+    guard->order.pop_front();
+  }
+}
+
+size_t TombstonePointCache::size() { return lock()->answers.size(); }
+
+// --- Filters ----------------------------------------------------------------
+
+namespace {
+
+using SharedSet = std::shared_ptr<const TombstoneSet>;
+
+SharedSet shared(TombstoneSet set) { return std::make_shared<const TombstoneSet>(std::move(set)); }
+
+}  // namespace
+
+Dataset::TombstoneCaches Dataset::tombstone_caches() const {
+  std::lock_guard lock(state_mutex_);
+  return TombstoneCaches{state_.manifest_address, state_.tombstones, state_.tombstone_point_cache};
+}
+
+Result<SharedSet, DatasetError> Dataset::tombstones() const {
+  const CurrentManifest current = KV_TRY(load_current_manifest());
+  const std::optional<Multihash> head = KV_TRY(tombstone::registry_head(current.manifest->registry));
+  const std::shared_ptr<TombstoneSetCell> cell = tombstone_caches().cell;
+  if (SharedSet set = cell->get()) return set;
+  return cell->get_or_init([&]() -> Result<SharedSet, DatasetError> {
+    if (!head) return shared(TombstoneSet());
+    return shared(KV_TRY(tombstone_index::read_all_future(*connector, *head, timeline, AnchorFilter::all())));
+  });
+}
+
+Result<SharedSet, DatasetError> Dataset::tombstones_in_range(uint64_t start, uint64_t end) const {
+  if (start >= end) return shared(TombstoneSet());
+  const CurrentManifest current = KV_TRY(load_current_manifest());
+  const std::optional<Multihash> head = KV_TRY(tombstone::registry_head(current.manifest->registry));
+  if (SharedSet set = tombstone_caches().cell->get()) return shared(set->in_range(start, end));
+  if (!head) return shared(TombstoneSet());
+  return shared(KV_TRY(tombstone_index::read_all_future(*connector, *head, timeline, AnchorFilter::range(start, end))));
+}
+
+Result<TombstoneSet, DatasetError> Dataset::tombstoned_among(std::span<const uint64_t> candidates) const {
+  if (candidates.empty()) {
+    KV_TRY(tombstones());
+    return TombstoneSet();
+  }
+  std::vector<uint64_t> sorted;
+  if (!std::is_sorted(candidates.begin(), candidates.end())) {
+    sorted.assign(candidates.begin(), candidates.end());
+    std::sort(sorted.begin(), sorted.end());
+    candidates = sorted;
+  }
+  const CurrentManifest current = KV_TRY(load_current_manifest());
+  const std::optional<Multihash> head = KV_TRY(tombstone::registry_head(current.manifest->registry));
+  const TombstoneCaches caches = tombstone_caches();
+  if (caches.manifest_address == current.address) {
+    if (SharedSet set = caches.cell->get()) {
+      TombstoneSetBuilder hits;
+      for (const uint64_t anchor : candidates) {
+        if (set->contains(anchor)) hits.add(anchor);
+      }
+      return std::move(hits).finish();
+    }
+  }
+  if (!head) return TombstoneSet();
+  return tombstone_index::read_all(*connector, cache.get(), *head, timeline, AnchorFilter::anchors(candidates));
+}
+
+Result<bool, DatasetError> Dataset::is_tombstoned(uint64_t anchor) const {
+  // No half-open range holds the largest anchor: ask the full set.
+  if (anchor == UINT64_MAX) return KV_TRY(tombstones())->contains(anchor);
+  const CurrentManifest current = KV_TRY(load_current_manifest());
+  const std::optional<Multihash> head = KV_TRY(tombstone::registry_head(current.manifest->registry));
+  TombstoneCaches caches = tombstone_caches();
+  if (caches.manifest_address != current.address) caches = TombstoneCaches{};
+  if (caches.cell) {
+    if (SharedSet set = caches.cell->get()) return set->contains(anchor);
+  }
+  if (caches.points) {
+    if (const std::optional<bool> known = caches.points->lookup(anchor)) return *known;
+  }
+  bool answer = false;
+  if (head) {
+    const TombstoneSet found =
+        KV_TRY(tombstone_index::read_all_future(*connector, *head, timeline, AnchorFilter::range(anchor, anchor + 1)));
+    answer = found.contains(anchor);
+  }
+  if (caches.points) caches.points->record(anchor, answer);
+  return answer;
+}
+
+Result<TombstoneSet, DatasetError> Dataset::tombstone_set_py() const {
+  const SharedSet set = KV_TRY(tombstones());
+  return TombstoneSet(*set);
+}
+
+}  // namespace kelvora
