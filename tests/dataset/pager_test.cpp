@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "core/spatial_key.h"
 
 namespace kelvora::pager {
 namespace {
@@ -53,6 +56,91 @@ struct Leaves {
     return 1000 + target - len(0, count);
   }
 };
+
+// Probes are measured, not encoded: the measure must be the encoder's length
+// for every entry kind and at every head width, and must leave refused pages
+// to the encoder so its error text is kept.
+TEST(PagerMeasure, LengthIsTheEncodersAndRefusalsKeepItsText) {
+  constexpr uint64_t kMax = UINT64_MAX;
+  const SpatialKey k0;
+  const SpatialKey k23 = SpatialKey::from_base2(std::string(23, '1')).value();
+  const SpatialKey k24 = SpatialKey::from_base2(std::string(24, '0')).value();
+  auto frag = [](uint64_t start, uint64_t end, uint64_t size) {
+    return FragmentEntry{start, end, size, address_of(start), false, std::nullopt};
+  };
+  auto child = [](uint64_t start, uint64_t end, uint64_t count) {
+    return IndexChild{std::nullopt, std::nullopt, start, end, count, address_of(start)};
+  };
+  std::vector<FragmentEntry> shapes = {frag(0, 23, 24), frag(24, 255, 256), frag(256, 65535, 65536),
+                                       frag(65536, 1ull << 32, 0xffffffffull)};
+  shapes[1].is_manifest = true;
+  shapes[2].pack_offset = 23;
+  shapes[3].pack_offset = 0xffffffffu;
+  std::vector<FragmentEntry> twenty_four;
+  for (uint64_t i = 0; i < 24; ++i) twenty_four.push_back(frag(i, i + 1, i));
+  std::vector<IndexChild> keyed = {child(0, 1, 23), child(1, kMax, kMax)};
+  keyed[0].min_key = k0;
+  keyed[0].max_key = k23;
+  keyed[1].min_key = k24;
+  keyed[1].max_key = k24;
+
+  struct Case {
+    const char* name;
+    IndexPage page;
+    bool measured;  // false: left to the encoder
+  };
+  const std::vector<Case> cases = {
+      {"fragment shapes and widths", {shapes, "video.h264", 0, 1ull << 32}, true},
+      {"24 entries, wide extent", {twenty_four, std::string(24, 'm'), 0, kMax}, true},
+      {"23 entries, 256-byte modality",
+       {std::vector(twenty_four.begin(), twenty_four.end() - 1), std::string(256, 'm'), 0, 24},
+       true},
+      {"one entry at the top", {std::vector{frag(kMax - 1, kMax, kMax)}, "", kMax - 1, kMax}, true},
+      {"spatial buckets",
+       {std::vector<SpatialBucketEntry>{{k0, 5, 6, 1, address_of(1), std::nullopt, std::nullopt},
+                                        {k23, 5, 300, 70000, address_of(2), 24, std::nullopt},
+                                        {k24, 6, 7, 0, address_of(3), std::nullopt, address_of(4)},
+                                        {k24, 1ull << 40, kMax, 24, address_of(5), 0xffffffffu, address_of(6)}},
+        "vector.spatial", 5, kMax},
+       true},
+      {"time batches",
+       {std::vector<TimeBatchEntry>{{10, 11, 0, address_of(1)}, {10, 1ull << 33, 1ull << 33, address_of(2)}},
+        "tensor.f32", 10, 1ull << 33},
+       true},
+      {"unbucketed",
+       {std::vector<UnbucketedEntry>{{address_of(1), 7}, {address_of(2), 7 + 65536}}, "tensor.f32", 7, 7 + 65537},
+       true},
+      {"graph pages", {std::vector<Multihash>{address_of(1), address_of(2)}, "graph", 0, 1}, true},
+      {"internal, no keys",
+       {std::vector{child(0, 24, 255), child(24, 65536, 1ull << 32)}, "video.h264", 0, 65536},
+       true},
+      {"internal, spatial keys", {keyed, "vector.spatial", 0, kMax}, true},
+      {"video items", {std::vector<VideoItemEntry>{}, "video.h264", 0, 1}, false},
+      {"empty extent", {shapes, "video.h264", 5, 5}, false},
+      {"entry below the page start", {std::vector{frag(3, 4, 1)}, "video.h264", 4, 9}, false},
+      {"entry with no extent", {std::vector{frag(4, 4, 1)}, "video.h264", 4, 9}, false},
+      {"anchor below the page start", {std::vector<UnbucketedEntry>{{address_of(1), 2}}, "tensor.f32", 3, 9}, false},
+      {"child with an empty extent", {std::vector{child(4, 4, 1)}, "video.h264", 0, 9}, false},
+      {"child with one key", {std::vector{IndexChild{k0, std::nullopt, 0, 1, 1, address_of(1)}}, "v", 0, 9}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto encoded = encode_page(c.page);
+    const auto len = page_encoded_len(c.page);
+    EXPECT_EQ(len.has_value(), c.measured);
+    if (len) {
+      ASSERT_TRUE(encoded) << text(encoded.error());
+      EXPECT_EQ(*len, encoded->size());
+    }
+    const auto measured = measure_page(c.page);
+    ASSERT_EQ(measured.has_value(), encoded.has_value());
+    if (encoded) {
+      EXPECT_EQ(*measured, encoded->size());
+    } else {
+      EXPECT_EQ(text(measured.error()), text(encoded.error()));
+    }
+  }
+}
 
 TEST(PagerLeaves, PageBoundIsInclusive) {
   Leaves leaves{fragments(1), 0, {}};

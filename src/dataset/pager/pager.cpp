@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <deque>
 #include <limits>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -37,13 +39,110 @@ struct MultihashHasher {
   }
 };
 
+using cbor::head_len;
+
+constexpr uint64_t kHashLen = head_len(Multihash::kLength) + Multihash::kLength;
+
+uint64_t text_len(uint64_t size) { return head_len(size) + size; }
+
+// Length of a leaf entry's time pair, or none when the encoder refuses it.
+std::optional<uint64_t> times_len(uint64_t t_start, uint64_t t_end, uint64_t t_min) {
+  if (t_start >= t_end || t_start < t_min) return std::nullopt;
+  return head_len(t_start - t_min) + head_len(t_end - t_start);
+}
+
+// Sum of the encoded entry items of a page, mirroring IndexPage::encode;
+// none for a page the encoder refuses and for VideoItem leaves.
+std::optional<uint64_t> entries_len(const IndexPage& page) {
+  uint64_t sum = 0;
+  switch (page.entries.index()) {
+    case 0:
+      for (const FragmentEntry& e : std::get<0>(page.entries)) {
+        const auto times = times_len(e.t_start, e.t_end, page.t_min);
+        if (!times) return std::nullopt;
+        sum += 1 + *times + head_len(e.byte_size) + kHashLen;
+        if (e.is_manifest) {
+          sum += 1;
+        } else if (e.pack_offset) {
+          sum += 1 + head_len(*e.pack_offset);
+        }
+      }
+      return sum;
+    case 1: return std::nullopt;
+    case 2:
+      for (const SpatialBucketEntry& e : std::get<2>(page.entries)) {
+        const auto times = times_len(e.t_start, e.t_end, page.t_min);
+        if (!times) return std::nullopt;
+        sum += 1 + text_len(e.spatial_key.size()) + *times + head_len(e.byte_size) + kHashLen;
+        if (e.table_id || e.rerank_storage_hash) sum += head_len(e.table_id.value_or(0));
+        if (e.rerank_storage_hash) sum += kHashLen;
+      }
+      return sum;
+    case 3:
+      for (const TimeBatchEntry& e : std::get<3>(page.entries)) {
+        const auto times = times_len(e.t_start, e.t_end, page.t_min);
+        if (!times) return std::nullopt;
+        sum += 1 + *times + head_len(e.time_bucket) + kHashLen;
+      }
+      return sum;
+    case 4:
+      for (const UnbucketedEntry& e : std::get<4>(page.entries)) {
+        if (e.time_anchor < page.t_min) return std::nullopt;
+        sum += 1 + kHashLen + head_len(e.time_anchor - page.t_min);
+      }
+      return sum;
+    case 5: return std::get<5>(page.entries).size() * (1 + kHashLen);
+    case 6:
+      for (const IndexChild& c : std::get<6>(page.entries)) {
+        if (c.t_start >= c.t_end || c.min_key.has_value() != c.max_key.has_value()) return std::nullopt;
+        sum += 1 + head_len(c.t_start) + head_len(c.t_end) + kHashLen + head_len(c.item_count);
+        if (c.min_key) sum += text_len(c.min_key->size()) + text_len(c.max_key->size());
+      }
+      return sum;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<uint64_t> page_encoded_len(const IndexPage& page) {
+  if (page.t_min >= page.t_max) return std::nullopt;
+  const auto entries = entries_len(page);
+  if (!entries) return std::nullopt;
+  // A map of five pairs; the keys "type", "modality", "t_min", "t_max" and
+  // "entries".
+  const bool internal = page.kind() == PageKind::Internal;
+  return 1 + text_len(4) + text_len(internal ? 8 : 4) + text_len(8) + text_len(page.modality.size()) + text_len(5) +
+         head_len(page.t_min) + text_len(5) + head_len(page.t_max) + text_len(7) + head_len(page.size()) + *entries;
+}
+
+Result<uint64_t, DatasetError> measure_page(const IndexPage& page) {
+  if (const auto len = page_encoded_len(page)) return *len;
+  return KV_TRY(encode_page(page)).size();
+}
 
 Result<std::vector<uint8_t>, DatasetError> encode_page(const IndexPage& page) {
   auto bytes = page.encode();
   if (!bytes) return std::unexpected(protocol("encoding an index page: " + bytes.error().display()));
   return std::move(bytes).value();
 }
+
+namespace {
+
+// The bytes of a page a build keeps. Probes were measured without encoding,
+// so the measure must agree with the encoder; a mismatch is a defect of
+// page_encoded_len and would let pages break the bound.
+Result<std::vector<uint8_t>, DatasetError> encode_kept(const IndexPage& page) {
+  std::vector<uint8_t> bytes = KV_TRY(encode_page(page));
+  const auto measured = page_encoded_len(page);
+  if (measured && *measured != bytes.size()) {
+    throw std::logic_error("page_encoded_len measured " + to_string(*measured) + " bytes for a page that encodes to " +
+                           to_string(bytes.size()));
+  }
+  return bytes;
+}
+
+}  // namespace
 
 DatasetError child_count_overflow_error() { return protocol("Index Page child item count overflowed"); }
 
@@ -82,13 +181,13 @@ Result<InternalLevel, DatasetError> build_internal_levels(const std::string& mod
     if (m >= 2) {
       k = KV_TRY(search(1, m, [&](size_t n) -> Result<bool, DatasetError> {
         const IndexPage probe = KV_TRY(make_page(pos, n));
-        return KV_TRY(encode_page(probe)).size() <= target;
+        return KV_TRY(measure_page(probe)) <= target;
       }));
     }
     const size_t p = (r + k - 1) / k;
     const size_t t = (r + p - 1) / p;
     IndexPage page = KV_TRY(make_page(pos, t));
-    std::vector<uint8_t> bytes = KV_TRY(encode_page(page));
+    std::vector<uint8_t> bytes = KV_TRY(encode_kept(page));
     if (bytes.size() > cap) {
       return std::unexpected(protocol("one internal child encodes to " + to_string(bytes.size()) + " bytes, over the " +
                                       to_string(cap) + " byte page bound"));
@@ -106,13 +205,13 @@ Result<InternalLevel, DatasetError> build_internal_levels(const std::string& mod
 }
 
 Result<size_t, DatasetError> longest_leaf_run(size_t n, const RunBuilder& leaf) {
-  const size_t first_len = KV_TRY(encode_page(KV_TRY(leaf(1)))).size();
+  const uint64_t first_len = KV_TRY(measure_page(KV_TRY(leaf(1))));
   if (first_len > PAGE_BOUND) {
     return std::unexpected(protocol("a single Track entry encodes to " + to_string(first_len) + " bytes, over the " +
                                     to_string(PAGE_BOUND) + " byte page bound; it cannot be placed on any page"));
   }
   auto fits = [&](size_t k) -> Result<bool, DatasetError> {
-    return KV_TRY(encode_page(KV_TRY(leaf(k)))).size() <= PAGE_BOUND;
+    return KV_TRY(measure_page(KV_TRY(leaf(k)))) <= PAGE_BOUND;
   };
   if (n <= 1) return size_t{1};
   if (n == 2) return search(1, 2, fits);
@@ -139,7 +238,7 @@ Result<BuiltIndex, DatasetError> build_paged(const std::string& modality, size_t
     const size_t run = KV_TRY(
         longest_leaf_run(count - start, [&](size_t k) -> Result<IndexPage, DatasetError> { return leaf(start, k); }));
     IndexPage page = KV_TRY(leaf(start, run));
-    std::vector<uint8_t> bytes = KV_TRY(encode_page(page));
+    std::vector<uint8_t> bytes = KV_TRY(encode_kept(page));
     const Multihash address = Multihash::hash_bytes(ByteView(bytes.data(), bytes.size()));
     bodies.push_back(PageBody{address, std::move(bytes)});
     pages.push_back(page);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -60,6 +61,14 @@ using LeafBuilder = std::function<Result<IndexPage, DatasetError>(size_t start, 
 
 // "encoding an index page: {}"; the page's canonical bytes otherwise.
 Result<std::vector<uint8_t>, DatasetError> encode_page(const IndexPage& page);
+
+// The exact length of page.encode(), computed without encoding; none when
+// the encoder would refuse the page and for VideoItem leaves.
+std::optional<uint64_t> page_encoded_len(const IndexPage& page);
+
+// page_encoded_len, or the length of the encoding where it has none (an
+// encoder failure is "encoding an index page: {}").
+Result<uint64_t, DatasetError> measure_page(const IndexPage& page);
 
 // Groups `children` (in order) into one level of internal pages, each at most
 // `fanout` children and spread evenly over the fewest pages whose encodings
