@@ -75,9 +75,7 @@ Result<void, DatasetError> pack_even_leaves(const SpatialMaintenance& context,
   while (pos < all.size()) {
     const size_t left = all.size() - pos;
     const auto rest = all.subspan(pos);
-    const size_t k = KV_TRY(pager::longest_leaf_run(left, [&](size_t count) -> Result<IndexPage, DatasetError> {
-      return pager::spatial_leaf_page(context.track.modality, rest, count);
-    }));
+    const size_t k = KV_TRY(pager::spatial_leaf_run(context.track.modality, rest));
     const size_t leaves = (left + k - 1) / k;
     const size_t take = (left + leaves - 1) / leaves;
     IndexPage page = pager::spatial_leaf_page(context.track.modality, rest, take);
@@ -117,6 +115,12 @@ Result<Bytes, DatasetError> read_index_page_bytes(Connector& connector, const Mu
                            ". The backend returned different bytes than the ones this object was committed with.")));
   }
   return std::move(got->bytes);
+}
+
+Result<size_t, DatasetError> spatial_leaf_run(const std::string& modality, std::span<const SpatialBucketEntry> sorted) {
+  return longest_leaf_run(sorted.size(), [&](size_t count) -> Result<IndexPage, DatasetError> {
+    return spatial_leaf_page(modality, sorted, count);
+  });
 }
 
 DatasetError page_decode_error(const Multihash& address, std::string_view cause) {

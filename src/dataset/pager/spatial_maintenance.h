@@ -50,6 +50,10 @@ Result<Bytes, DatasetError> read_index_page_bytes(Connector& connector, const Mu
 // "decode index page {address}: {cause}" as Protocol.
 DatasetError page_decode_error(const Multihash& address, std::string_view cause);
 
+// The longest run from the front of `sorted` (at least one entry) whose
+// SpatialBucket leaf page fits PAGE_BOUND.
+Result<size_t, DatasetError> spatial_leaf_run(const std::string& modality, std::span<const SpatialBucketEntry> sorted);
+
 // Children whose key ranges partition the key space in order; neighbours
 // may share a boundary key. Config otherwise.
 Result<void, DatasetError> check_cell_partition(const std::vector<IndexChild>& children);
