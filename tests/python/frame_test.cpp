@@ -403,7 +403,7 @@ TEST_F(Frame, SchemaBuildsTheDeclaredFields) {
   ASSERT_TRUE(spec.has_value());
   bind("spec", PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(spec->data()),
                                                       static_cast<Py_ssize_t>(spec->size()))));
-  // A dim that disagrees with the spec is refused before the compressor is
+  // A dim that disagrees with the embedding identity is refused before the compressor is
   // looked at, and nothing is inserted.
   EXPECT_EQ(run("s.add_embedding('e', 4, compressor=b'short', embed_spec=spec)"),
             "ValueError: embedding field `e` declares dim 4 but embed_spec declares dim 8");
