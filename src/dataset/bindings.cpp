@@ -252,6 +252,8 @@ Result<FieldBindings, DatasetError> recover_field_bindings(const Schema& schema,
       }
     }
     if (!chosen) {
+      // A text field gets no Track until it is indexed: it stays unbound.
+      if (field.kind.get<FieldKind::Text>() != nullptr) continue;
       return std::unexpected(DatasetError::protocol("manifest has no TrackEntry for field `" + field.name +
                                                     "` (modality `" + expected + "`)"));
     }

@@ -135,8 +135,8 @@ std::string expected_modality(const SchemaField& field);
 
 // The Track entry each Schema field is bound to, with the index the registry
 // names for it, and the one Timeline they share. A paged-form Manifest is
-// NotYetImplemented; a field without an entry, or fields on two Timelines,
-// is Protocol.
+// NotYetImplemented; a field without an entry (but a text field, which is
+// left unbound), or fields on two Timelines, is Protocol.
 //
 // A field takes the first unclaimed entry that records its name; failing
 // that, the first unclaimed entry with its expected modality that records no

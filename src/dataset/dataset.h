@@ -37,6 +37,9 @@
 
 namespace kelvora {
 
+class RegistryPatch;
+class WriteQueue;
+
 // Flush policy of hot-shard appends.
 struct HotShardPolicy {
   uint32_t flush_threshold = 10000;
@@ -162,6 +165,46 @@ class Dataset {
   // system's secure random source.
   static Result<std::unique_ptr<Dataset>, DatasetError> create_py(std::string name, Schema schema,
                                                                   ConnectorHandle connector);
+
+  // --- Opening --------------------------------------------------------------
+
+  // Opens the dataset a Ref names ("@" and an address opens that Manifest
+  // with no Ref), under the persisted Schema, the supplied one, or both when
+  // they agree. A name that is neither is refused before any read. Reads
+  // only; every field's index objects are verified first.
+  static Result<std::unique_ptr<Dataset>, DatasetError> open(std::string name, std::optional<Schema> schema,
+                                                             ConnectorHandle connector);
+  // Opens the Manifest at `address` under its persisted Schema; the handle is
+  // named "@" and the address and has no Ref.
+  static Result<std::unique_ptr<Dataset>, DatasetError> open_by_manifest(const Multihash& address,
+                                                                         ConnectorHandle connector);
+  // open without a Schema, for Ref names only.
+  static Result<std::unique_ptr<Dataset>, DatasetError> open_inferred_py(std::string name, ConnectorHandle connector);
+  // open with a Schema.
+  static Result<std::unique_ptr<Dataset>, DatasetError> open_with_schema_py(std::string name, Schema schema,
+                                                                            ConnectorHandle connector);
+  // Holds every typed-array and embedding field of `schema` against the
+  // registry and its bound modality, and every index object the registry
+  // names for it against the Schema and its address. Verified SpatialIndex
+  // and VectorCompressor objects are left in `cache`.
+  static Result<void, DatasetError> open_field_indexes(Connector& connector, RegistryView registry, ObjectCache& cache,
+                                                       const Schema& schema, const FieldTrackMap& bindings);
+
+  // --- Committing staged work -----------------------------------------------
+
+  // Publishes the staged Tracks as the next Manifest of the Ref. Nothing
+  // staged: success without I/O. Refuses a Ref that moved, a staged field
+  // whose binding moved since staging, and leaves the staging in place on
+  // any failure.
+  Result<void, DatasetError> commit();
+  Result<void, DatasetError> commit_py() { return commit(); }
+  // commit with an entity writer's registry patch, its queued objects and
+  // its new entity key index.
+  Result<void, DatasetError> commit_entity(RegistryPatch patch, WriteQueue& queue, const Multihash& entity_key_index);
+  // The common core: `patch` and `entity_key_index` when given; `queue` is
+  // flushed just before the publish.
+  Result<void, DatasetError> commit_staged(std::string_view operation, const RegistryPatch* patch, WriteQueue& queue,
+                                           const std::optional<Multihash>& entity_key_index);
 
   // --- The current Manifest and Track resolution -------------------------
 

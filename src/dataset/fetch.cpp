@@ -15,13 +15,16 @@ Result<Bytes, DatasetError> get_verified_object(Connector& connector, std::strin
     return std::unexpected(DatasetError::connector(text::cat("GET ", label, " ", key, ": ", got.error().display())));
   const Multihash actual = got->address();
   Bytes bytes = std::move(got->bytes);
-  if (actual != expected) {
-    return std::unexpected(DatasetError::protocol(
-        text::cat(label, " at ", key, " does not match its address: ", bytes.size(), " bytes hash to ",
-                  actual.to_base32(), " but the address says ", expected.to_base32(),
-                  ". The backend returned different bytes than the ones this object was committed with.")));
-  }
+  if (actual != expected) return std::unexpected(content_mismatch(label, key, bytes.size(), actual, expected));
   return bytes;
+}
+
+DatasetError content_mismatch(std::string_view label, std::string_view key, uint64_t size, const Multihash& actual,
+                              const Multihash& expected) {
+  return DatasetError::protocol(text::cat(label, " at ", key, " does not match its address: ", size, " bytes hash to ",
+                                          actual.to_base32(), " but the address says ", expected.to_base32(),
+                                          ". The backend returned different bytes than the ones this object was "
+                                          "committed with."));
 }
 
 Result<Bytes, DatasetError> get_verified(const Dataset& dataset, std::string_view key, const Multihash& expected,

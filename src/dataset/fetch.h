@@ -3,6 +3,7 @@
 // through an ObjectCache.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -24,6 +25,10 @@ namespace fetch {
 // the byte count and both addresses.
 Result<Bytes, DatasetError> get_verified_object(Connector& connector, std::string_view key, const Multihash& expected,
                                                 std::string_view label);
+// The error of an object whose `size` bytes hash to `actual` instead of
+// `expected`.
+DatasetError content_mismatch(std::string_view label, std::string_view key, uint64_t size, const Multihash& actual,
+                              const Multihash& expected);
 // The same read through the handle's connector.
 Result<Bytes, DatasetError> get_verified(const Dataset& dataset, std::string_view key, const Multihash& expected,
                                          std::string_view label);

@@ -1,0 +1,227 @@
+#include "dataset/backfill.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "core/modality.h"
+#include "core/object_key.h"
+#include "dataset/fetch.h"
+#include "dataset/id_list.h"
+#include "dataset/item_manifest.h"
+#include "dataset/text.h"
+#include "protocol/registry/registry.h"
+#include "protocol/scalar/scalar_index.h"
+#include "protocol/track/track.h"
+#include "protocol/vector/spatial_bucket.h"
+
+namespace kelvora::backfill {
+namespace {
+
+constexpr std::string_view kPlan = "backfill";
+
+DatasetError claim_error(const BackfillClaimError& e, std::string_view prefix) {
+  return DatasetError::protocol(text::cat(prefix, e.display()));
+}
+
+// A failed verified range read: Connector for the store's own failure,
+// Protocol for bytes that do not prove against the address.
+DatasetError range_read_error(const VerifiedReadError& e) {
+  const std::string message = text::cat("verified backfill FragmentPack range: ", e.display());
+  if (e.kind() == VerifiedReadError::Kind::Connector) return DatasetError::connector(message);
+  return DatasetError::protocol(message);
+}
+
+Result<void, DatasetError> read_fragments(Connector& connector, const Multihash& timeline, const ModalityTag& tag,
+                                          const std::vector<FragmentEntry>& entries, std::vector<ClaimItem>& out) {
+  for (const FragmentEntry& e : entries) {
+    const std::string path = ObjectKey::fragment(timeline, tag, 0, e.fragment_address).to_path();
+    Bytes bytes;
+    if (e.pack_offset) {
+      uint64_t end = 0;
+      if (__builtin_add_overflow(uint64_t{*e.pack_offset}, e.byte_size, &end)) {
+        return std::unexpected(DatasetError::protocol("backfill FragmentPack range overflowed"));
+      }
+      // An empty payload is packed as an empty range: nothing to read.
+      if (e.byte_size != 0) {
+        auto got = connector.get_verified_range(path, e.fragment_address, ByteRange{*e.pack_offset, end});
+        if (!got) return std::unexpected(range_read_error(got.error()));
+        bytes = std::move(*got);
+      }
+    } else if (e.is_manifest) {
+      bytes = KV_TRY(item_manifest::fetch_and_reassemble(connector, timeline, tag, e.fragment_address));
+    } else {
+      bytes = KV_TRY(fetch::get_verified_object(connector, path, e.fragment_address, "backfill Fragment"));
+    }
+    if (bytes.size() != e.byte_size) {
+      return std::unexpected(DatasetError::protocol(text::cat("backfill Fragment at ", e.t_start, " declares ",
+                                                              e.byte_size, " bytes but resolves to ", bytes.size())));
+    }
+    out.push_back(ClaimItem{e.t_start, std::move(bytes)});
+  }
+  return {};
+}
+
+Result<void, DatasetError> read_spatial_buckets(Connector& connector, const Multihash& timeline, const ModalityTag& tag,
+                                                const std::vector<SpatialBucketEntry>& entries,
+                                                std::vector<ClaimItem>& out) {
+  for (const SpatialBucketEntry& e : entries) {
+    const std::string path = ObjectKey::spatial_bucket(timeline, tag, e.spatial_key, e.bucket_address).to_path();
+    const Bytes bytes = KV_TRY(fetch::get_verified_object(connector, path, e.bucket_address, "backfill SpatialBucket"));
+    auto bucket = SpatialBucket::decode(bytes);
+    if (!bucket) {
+      return std::unexpected(DatasetError::protocol(text::cat("decode claim bucket: ", bucket.error().display())));
+    }
+    for (BucketRecord& r : bucket->records) out.push_back(ClaimItem{r.time_anchor, std::move(r.payload)});
+  }
+  return {};
+}
+
+Result<void, DatasetError> read_scalar_buckets(Connector& connector, const Multihash& timeline, const ModalityTag& tag,
+                                               const std::vector<ScalarBucketEntry>& entries,
+                                               std::vector<ClaimItem>& out) {
+  for (const ScalarBucketEntry& e : entries) {
+    const std::string path = ObjectKey::bucket(timeline, tag, e.bucket_address).to_path();
+    Bytes bytes = KV_TRY(fetch::get_verified_object(connector, path, e.bucket_address, "backfill ScalarBucket"));
+    if (e.pack_offset) {
+      if (!e.byte_size) return std::unexpected(DatasetError::protocol("packed backfill ScalarBucket has no byte_size"));
+      const uint64_t start = *e.pack_offset;
+      const uint64_t end = start + *e.byte_size;  // two 32-bit values: no overflow
+      if (end > bytes.size()) {
+        return std::unexpected(DatasetError::protocol(
+            text::cat("backfill ScalarBucketPack slice [", start, "..", end, "] exceeds ", bytes.size(), " bytes")));
+      }
+      bytes = bytes.slice(start, end);
+    }
+    for (uint64_t anchor : id_list::decode(bytes.view())) out.push_back(ClaimItem{anchor, e.value});
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<DecidedRange>, DatasetError> decode_decided_set(Connector& connector, const Multihash& address) {
+  auto got = connector.get(ObjectKey::backfill_decided_set(address).to_path(), std::nullopt);
+  if (!got) {
+    return std::unexpected(
+        DatasetError::protocol(text::cat("fetch decided set ", address.to_base32(), ": ", got.error().display())));
+  }
+  if (got->address() != address) {
+    return std::unexpected(
+        DatasetError::protocol(text::cat("decided set ", address.to_base32(), " failed content-hash verification")));
+  }
+  auto ranges = decode_decided_set(got->bytes.view());
+  if (!ranges) return std::unexpected(claim_error(ranges.error(), "decode decided set: "));
+  return std::move(*ranges);
+}
+
+Result<const TrackEntry*, DatasetError> find_claim_binding(const LineageContainer& container, const BindingRef& ref) {
+  for (const auto* list : {&container.active, &container.lineage}) {
+    for (const TrackEntry& e : *list) {
+      if (e.same_binding(ref)) return &e;
+    }
+  }
+  return std::unexpected(DatasetError::protocol("claim binding is not reachable"));
+}
+
+Result<std::vector<ClaimItem>, DatasetError> read_claim_items(const Manifest& manifest, const TrackEntry& binding,
+                                                              Connector& connector) {
+  auto tag = ModalityTag::parse(binding.modality);
+  if (!tag) return std::unexpected(DatasetError::protocol(text::cat("claim modality: ", tag.error().display())));
+  auto resolved = ResolvedTrackEntry::from_entry(manifest.registry, binding);
+  if (!resolved) {
+    return std::unexpected(DatasetError::protocol(text::cat("bind claim Track: ", resolved.error().display())));
+  }
+  if (resolved->object_kind == ObjectKind::VideoItem) {
+    return std::unexpected(
+        DatasetError::not_yet_implemented(std::string(kPlan), "VideoItem Tracks as a backfill basis or target"));
+  }
+  const Bytes bytes =
+      KV_TRY(fetch::get_verified_object(connector, ObjectKey::track(binding.timeline, *tag, binding.address).to_path(),
+                                        binding.address, "backfill Track"));
+  auto track = Track::decode_verified(*resolved, bytes.view());
+  if (!track)
+    return std::unexpected(DatasetError::protocol(text::cat("decode claim Track: ", track.error().display())));
+  const TrackEntries* entries = track->object_index.get<TrackEntries>();
+  if (entries == nullptr) {
+    return std::unexpected(
+        DatasetError::not_yet_implemented(std::string(kPlan), "paged Track indexes as a backfill basis or target"));
+  }
+
+  std::vector<ClaimItem> out;
+  if (const auto* fragments = entries->get<std::vector<FragmentEntry>>()) {
+    KV_TRY(read_fragments(connector, binding.timeline, *tag, *fragments, out));
+  } else if (const auto* buckets = entries->get<std::vector<SpatialBucketEntry>>()) {
+    KV_TRY(read_spatial_buckets(connector, binding.timeline, *tag, *buckets, out));
+  } else if (const auto* scalars = entries->get<std::vector<ScalarBucketEntry>>()) {
+    KV_TRY(read_scalar_buckets(connector, binding.timeline, *tag, *scalars, out));
+  } else if (const auto* items = entries->get<std::vector<UnbucketedEntry>>()) {
+    out.reserve(items->size());
+    for (const UnbucketedEntry& e : *items) {
+      out.push_back(ClaimItem{e.time_anchor, Bytes::copy_from(e.item_hash.as_bytes())});
+    }
+  } else if (entries->get<Multihash>() != nullptr) {
+    return std::unexpected(
+        DatasetError::config("a Constant Track has no Item anchors and cannot be a backfill binding"));
+  } else {
+    return std::unexpected(DatasetError::not_yet_implemented(
+        std::string(kPlan), "TimeBatch or GraphPage Tracks as a backfill basis or target"));
+  }
+  return out;
+}
+
+Result<std::vector<DecidedOutcome>, DatasetError> check_coverage(const Manifest& manifest, const BackfillClaim& claim,
+                                                                 std::span<const DecidedRange> ranges,
+                                                                 Connector& connector) {
+  const LineageContainer* container = manifest.tracks.as_lineage();
+  if (container == nullptr) return std::unexpected(DatasetError::protocol("claim binding is not reachable"));
+  const TrackEntry* basis = KV_TRY(find_claim_binding(*container, claim.basis));
+  const TrackEntry* target = KV_TRY(find_claim_binding(*container, claim.target));
+
+  std::vector<uint64_t> anchors;
+  {
+    std::vector<ClaimItem> items = KV_TRY(read_claim_items(manifest, *basis, connector));
+    anchors.reserve(items.size());
+    for (const ClaimItem& i : items) anchors.push_back(i.anchor);
+  }
+  std::sort(anchors.begin(), anchors.end());
+  if (auto dup = std::adjacent_find(anchors.begin(), anchors.end()); dup != anchors.end()) {
+    return std::unexpected(claim_error(BackfillClaimError::duplicate_basis_anchor(*dup), "backfill basis: "));
+  }
+  if (auto ok = check_coverage(claim.state, ranges, anchors.size()); !ok) {
+    return std::unexpected(claim_error(ok.error(), "backfill claim: "));
+  }
+
+  std::multimap<uint64_t, Bytes> records;
+  for (ClaimItem& i : KV_TRY(read_claim_items(manifest, *target, connector))) {
+    records.emplace(i.anchor, std::move(i.bytes));
+  }
+  std::vector<DecidedOutcome> out;
+  size_t r = 0;  // the first range that may hold the current ordinal
+  for (uint64_t ordinal = 0; ordinal < anchors.size(); ++ordinal) {
+    while (r < ranges.size() && ranges[r].end <= ordinal) ++r;
+    const bool decided = r < ranges.size() && ranges[r].start <= ordinal;
+    const auto [first, last] = records.equal_range(anchors[ordinal]);
+    if (!decided) {
+      if (first != last) {
+        return std::unexpected(claim_error(BackfillClaimError::undecided_target_record(ordinal), "backfill read: "));
+      }
+      continue;
+    }
+    if (first == last) {
+      out.push_back(DecidedOutcome::absent(ordinal));
+      continue;
+    }
+    for (auto it = std::next(first); it != last; ++it) {
+      if (!(it->second.view().size() == first->second.view().size() &&
+            std::equal(it->second.begin(), it->second.end(), first->second.begin()))) {
+        return std::unexpected(
+            claim_error(BackfillClaimError::conflicting_target_records(anchors[ordinal]), "backfill read: "));
+      }
+    }
+    out.push_back(DecidedOutcome::value(ordinal, first->second));
+  }
+  return out;
+}
+
+}  // namespace kelvora::backfill

@@ -1,0 +1,46 @@
+// Reading a backfill claim back: its decided set, the Items of its basis and
+// target bindings, and the check that the claim's coverage word, decided set
+// and target records agree, giving the decided outcome of every ordinal.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "connector/connector.h"
+#include "core/bytes.h"
+#include "core/multihash.h"
+#include "core/result.h"
+#include "dataset/error.h"
+#include "protocol/lineage/backfill.h"
+#include "protocol/lineage/manifest.h"
+
+namespace kelvora::backfill {
+
+// One Item of a claim binding.
+struct ClaimItem {
+  uint64_t anchor = 0;
+  Bytes bytes;
+  friend bool operator==(const ClaimItem&, const ClaimItem&) = default;
+};
+
+// The ranges of the DecidedSet at `address`, read whole and checked against
+// the address. Every failure is Protocol.
+Result<std::vector<DecidedRange>, DatasetError> decode_decided_set(Connector& connector, const Multihash& address);
+
+// The binding equal to `ref` among the container's active bindings, then its
+// lineage bindings; Protocol "claim binding is not reachable" when neither
+// has it.
+Result<const TrackEntry*, DatasetError> find_claim_binding(const LineageContainer& container, const BindingRef& ref);
+
+// The Items of one claim binding, in the order of its Track's entries.
+Result<std::vector<ClaimItem>, DatasetError> read_claim_items(const Manifest& manifest, const TrackEntry& binding,
+                                                              Connector& connector);
+
+// The decided outcomes of `claim` in ascending ordinal order, once its
+// state, its decided ranges, its basis Items and its target records agree.
+Result<std::vector<DecidedOutcome>, DatasetError> check_coverage(const Manifest& manifest, const BackfillClaim& claim,
+                                                                 std::span<const DecidedRange> ranges,
+                                                                 Connector& connector);
+
+}  // namespace kelvora::backfill

@@ -1,0 +1,474 @@
+// Opening a dataset by Ref name or by Manifest address, the verification of
+// every field's index objects against the Schema, and the metadata readers.
+#include "dataset/open.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "core/address.h"
+#include "core/object_key.h"
+#include "dataset/dataset.h"
+#include "dataset/text.h"
+#include "protocol/registry/registry_entry.h"
+#include "protocol/registry/typed_array.h"
+#include "protocol/session/open.h"
+#include "protocol/vector/graph_index.h"
+#include "protocol/vector/spatial_index.h"
+#include "protocol/vector/vector_compressor.h"
+
+namespace kelvora {
+namespace {
+
+constexpr uint64_t kMaxRawGraphDim = 1073741824;  // 2^30: 4 × dim must fit 32 bits
+
+// The part of a registry key after its first "."; the whole key without one.
+std::string_view unqualified(std::string_view key) {
+  const size_t dot = key.find('.');
+  return dot == std::string_view::npos ? key : key.substr(dot + 1);
+}
+
+const CborValue* first_entry(RegistryView entries, std::string_view word) {
+  for (const auto& [key, value] : entries) {
+    if (unqualified(key) == word) return &value;
+  }
+  return nullptr;
+}
+
+std::string optional_decimal(const std::optional<uint64_t>& v) { return v ? std::to_string(*v) : "absent"; }
+
+// ---------------------------------------------------------------------------
+// Typed-array fields
+
+Result<void, TypedArrayError> check_registered_projection(const TypedArrayDeclaration& declared,
+                                                          std::string_view modality) {
+  if (declared.dense() != nullptr) return declared.check_modality(modality);
+  auto tag = ModalityTag::parse(modality);
+  if (!tag) return std::unexpected(TypedArrayError::invalid_modality());
+  const auto track_kind = tag->track_kind();
+  const auto object_kind = tag->object_kind();
+  if (!track_kind || !object_kind) return std::unexpected(TypedArrayError::invalid_kind_storage());
+  const ModalityTag projected = KV_TRY(declared.modality_tag(*track_kind, *object_kind));
+  if (projected.text() != modality) return std::unexpected(TypedArrayError::projection_mismatch());
+  return {};
+}
+
+Result<void, DatasetError> check_array_field(RegistryView registry, const SchemaField& field,
+                                             const ArrayFieldKind& kind, const FieldTrackMap& bindings) {
+  auto own = kind.item_type().modality_tag(kind.track_kind(), kind.object_kind());
+  if (!own)
+    return std::unexpected(
+        DatasetError::protocol(text::cat("array field `", field.name, "`: ", own.error().display())));
+  const auto bound = bindings.find(field.name);
+  const std::string modality = bound != bindings.end() ? bound->second.modality : own->to_string();
+
+  auto registered = TypedArrayDeclaration::from_registry(registry, modality);
+  Result<void, TypedArrayError> checked = registered
+                                              ? check_registered_projection(*registered, modality)
+                                              : Result<void, TypedArrayError>(std::unexpected(registered.error()));
+  if (!checked) {
+    return std::unexpected(
+        DatasetError::protocol(text::cat("array field `", field.name, "`: ", checked.error().display())));
+  }
+  if (!(*registered == kind.item_type()) || own->text() != modality) {
+    return std::unexpected(
+        DatasetError::protocol(text::cat("array field `", field.name, "` Schema/registry/Track identity mismatch")));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Embedding fields
+
+bool optional_address_agrees(const std::optional<Multihash>& a, const std::optional<Multihash>& b) {
+  return a.has_value() == b.has_value() && (!a || *a == *b);
+}
+
+Result<Bytes, DatasetError> get_whole(Connector& connector, const std::string& path, std::string_view prefix) {
+  auto got = connector.get(path, std::nullopt);
+  if (!got) return std::unexpected(DatasetError::connector(text::cat(prefix, got.error().display())));
+  return std::move(got->bytes);
+}
+
+// The bytes of `got` must hash to `address`.
+bool hashes_to(const Bytes& bytes, const Multihash& address) { return Multihash::hash_bytes(bytes.view()) == address; }
+
+Result<void, DatasetError> open_spatial_indexes(Connector& connector, ObjectCache& cache, const Schema& schema,
+                                                const SchemaField& field, const FieldKind::Embedding& emb,
+                                                const RegistryEntry& entry) {
+  const bool l2 = emb.algorithm == kLshL2Algorithm;
+  for (size_t i = 0; i < entry.spatial_index.size(); ++i) {
+    const Multihash& address = entry.spatial_index[i];
+    std::shared_ptr<const SpatialIndex> index = cache.get<SpatialIndex>(address);
+    if (!index) {
+      const Bytes bytes = KV_TRY(
+          get_whole(connector, ObjectKey::spatial_index(address).to_path(),
+                    text::cat("field `", field.name, "`: GET SpatialIndex[", i, "] `", address.to_base32(), "`: ")));
+      auto decoded = SpatialIndex::decode(bytes.view());
+      if (!decoded) {
+        return std::unexpected(DatasetError::protocol(
+            text::cat("field `", field.name, "`: decode SpatialIndex[", i, "]: ", decoded.error().display())));
+      }
+      if (!hashes_to(bytes, address))
+        return std::unexpected(DatasetError::protocol("SpatialIndex content hash mismatch"));
+      index = cache.insert<SpatialIndex>(address, std::move(*decoded), bytes.size());
+    }
+    if (index->metric != (l2 ? "l2" : "cosine")) {
+      return std::unexpected(DatasetError::protocol("SpatialIndex content hash or metric mismatch"));
+    }
+    if (!algorithm_name_eq(index->algorithm, entry.algorithm)) {
+      return std::unexpected(DatasetError::protocol(
+          text::cat("field `", field.name, "`: SpatialIndex[", i, "] algorithm `", index->algorithm, "` != registry `",
+                    entry.algorithm, "` (spec/0004 §3.3.1) — reject malformed Manifest")));
+    }
+    if (index->dim != emb.dim) {
+      return std::unexpected(DatasetError::protocol(text::cat("field `", field.name, "`: SpatialIndex[", i, "] dim ",
+                                                              index->dim, " != schema dim ", emb.dim,
+                                                              " (spec/0004 §3.3.1) — reject malformed Manifest")));
+    }
+    KV_TRY(embedding_identity::check(schema.embed_specs(), field.name, index->embedding_spec_id, "open SpatialIndex"));
+  }
+  if (!entry.vector_compressor) return {};
+  const Multihash& c = *entry.vector_compressor;
+  if (emb.compressor && *emb.compressor != c) {
+    return std::unexpected(
+        DatasetError::protocol(text::cat("field `", field.name, "`: registry vector_compressor `", c.to_base32(),
+                                         "` != schema compressor `", emb.compressor->to_base32(), "`")));
+  }
+  std::shared_ptr<const VectorCompressor> compressor = cache.get<VectorCompressor>(c);
+  if (!compressor) {
+    const Bytes bytes =
+        KV_TRY(get_whole(connector, ObjectKey::vector_compressor(c).to_path(),
+                         text::cat("field `", field.name, "`: GET VectorCompressor `", c.to_base32(), "`: ")));
+    auto decoded = VectorCompressor::decode(bytes.view());
+    if (!decoded) {
+      return std::unexpected(DatasetError::protocol(
+          text::cat("field `", field.name, "`: decode VectorCompressor: ", decoded.error().display())));
+    }
+    if (!hashes_to(bytes, c)) return std::unexpected(DatasetError::protocol("VectorCompressor content hash mismatch"));
+    compressor = cache.insert<VectorCompressor>(c, std::move(*decoded), bytes.size());
+  }
+  if (compressor->dim != emb.dim) {
+    return std::unexpected(DatasetError::protocol(text::cat("field `", field.name, "`: VectorCompressor dim ",
+                                                            compressor->dim, " != schema dim ", emb.dim,
+                                                            " (spec/0010 §3.3.2) — reject malformed Manifest")));
+  }
+  return {};
+}
+
+Result<void, DatasetError> open_graph_index(Connector& connector, const Schema& schema, const SchemaField& field,
+                                            const FieldKind::Embedding& emb, const RegistryEntry& entry) {
+  const Multihash& g = *entry.graph_index;
+  const Bytes bytes = KV_TRY(get_whole(connector, ObjectKey::graph_index(g).to_path(),
+                                       text::cat("field `", field.name, "`: GET GraphIndex `", g.to_base32(), "`: ")));
+  auto decoded = GraphIndex::decode(bytes.view());
+  if (!decoded) {
+    return std::unexpected(
+        DatasetError::protocol(text::cat("field `", field.name, "`: decode GraphIndex: ", decoded.error().display())));
+  }
+  if (!hashes_to(bytes, g)) return std::unexpected(DatasetError::protocol("GraphIndex content hash mismatch"));
+  const GraphIndex& graph = *decoded;
+  const VectorLayout& layout = graph.graph_layout.vector_layout;
+
+  if (!optional_address_agrees(entry.vector_compressor, emb.compressor) ||
+      !optional_address_agrees(layout.compressor_hash, emb.compressor)) {
+    return std::unexpected(
+        DatasetError::protocol(text::cat("field `", field.name, "`: graph compressor binding mismatch")));
+  }
+
+  uint64_t record_bytes = 0;
+  if (emb.compressor) {
+    const Multihash& k = *emb.compressor;
+    const Bytes cbytes = KV_TRY(get_whole(connector, ObjectKey::vector_compressor(k).to_path(), ""));
+    if (!hashes_to(cbytes, k)) return std::unexpected(DatasetError::protocol("graph compressor content hash mismatch"));
+    auto compressor = VectorCompressor::decode(cbytes.view());
+    if (!compressor) return std::unexpected(DatasetError::protocol(compressor.error().display()));
+    if (compressor->dim != emb.dim || compressor->metric != "cosine" || compressor->code_bytes == 0) {
+      return std::unexpected(DatasetError::protocol("graph compressor dimension/metric mismatch"));
+    }
+    record_bytes = compressor->code_bytes;
+  } else {
+    if (emb.dim >= kMaxRawGraphDim) return std::unexpected(DatasetError::protocol("graph dimension overflow"));
+    record_bytes = 4 * static_cast<uint64_t>(emb.dim);
+  }
+
+  uint32_t version = 0;
+  if (const VamanaParams* vamana = graph.params.vamana()) {
+    version = vamana->version;
+  } else if (const FreshVamanaParams* fresh = graph.params.fresh()) {
+    auto root = connector.get(ObjectKey::graph_index(fresh->lineage_root).to_path(), std::nullopt);
+    if (!root) {
+      return std::unexpected(
+          DatasetError::protocol(text::cat("Fresh lineage root unavailable: ", root.error().display())));
+    }
+    if (!hashes_to(root->bytes, fresh->lineage_root)) {
+      return std::unexpected(DatasetError::protocol("Fresh lineage root hash mismatch"));
+    }
+    auto base = GraphIndex::decode(root->bytes.view());
+    if (!base) return std::unexpected(DatasetError::protocol(base.error().display()));
+    if (auto ok = graph.check_fresh_base(*base); !ok) {
+      return std::unexpected(DatasetError::protocol(ok.error().display()));
+    }
+    version = fresh->base.version;
+  }
+
+  const bool rerank_ok = version <= 2 ? !emb.rerank : (emb.compressor.has_value() && emb.rerank == (version == 4));
+  if (layout.record_bytes != record_bytes || graph.graph_layout.page_node_count == 0 || !rerank_ok) {
+    return std::unexpected(DatasetError::protocol("graph layout/rerank declaration mismatch"));
+  }
+  if (!algorithm_name_eq(graph.algorithm, entry.algorithm)) {
+    return std::unexpected(
+        DatasetError::protocol(text::cat("field `", field.name, "`: GraphIndex algorithm `", graph.algorithm,
+                                         "` != registry `", entry.algorithm, "` (spec/0013 §3.4)")));
+  }
+  if (graph.dim != emb.dim) {
+    return std::unexpected(DatasetError::protocol(text::cat("field `", field.name, "`: GraphIndex dim ", graph.dim,
+                                                            " != schema dim ", emb.dim, " (spec/0013 §3.4)")));
+  }
+  if (graph.graph_layout.entry_point >= graph.graph_layout.node_count) {
+    return std::unexpected(DatasetError::protocol(text::cat("field `", field.name, "`: GraphIndex entry_point ",
+                                                            graph.graph_layout.entry_point, " >= node_count ",
+                                                            graph.graph_layout.node_count, " (spec/0013 §3.4)")));
+  }
+  return embedding_identity::check_bound(schema.embed_specs(), field.name, graph.embedding_spec_id, "open GraphIndex");
+}
+
+Result<void, DatasetError> check_embedding_field(Connector& connector, RegistryView registry, ObjectCache& cache,
+                                                 const Schema& schema, const SchemaField& field,
+                                                 const FieldKind::Embedding& emb, const FieldTrackMap& bindings) {
+  const EmbeddingSpec* spec = schema.embed_spec(field.name);
+  const auto bound = bindings.find(field.name);
+  const std::string modality =
+      bound != bindings.end()
+          ? bound->second.modality
+          : modality::embedding_tag(emb.dim, std::nullopt, emb.bucket_max_bytes, emb.algorithm,
+                                    spec != nullptr ? std::optional<Multihash>(spec->spec_id()) : std::nullopt);
+
+  auto tag = ModalityTag::parse(modality);
+  if (!tag) {
+    return std::unexpected(DatasetError::protocol(text::cat("field `", field.name, "`: stored modality `", modality,
+                                                            "` does not parse: ", tag.error().display())));
+  }
+  std::optional<uint64_t> stored_cap;
+  if (auto cap = tag->param("bucket_max_bytes")) {
+    auto parsed = schema::parse_bucket_max_bytes(*cap);
+    if (!parsed) {
+      return std::unexpected(DatasetError::protocol(
+          text::cat("field `", field.name, "`: stored modality `", modality, "`: ", parsed.error())));
+    }
+    stored_cap = *parsed;
+  }
+  const bool l2 = emb.algorithm == kLshL2Algorithm;
+  const auto metric = tag->param("metric");
+  const bool metric_ok =
+      metric ? (l2 && *metric == "l2" && !emb.compressor && !emb.rerank && (!emb.lsh_bits || *emb.lsh_bits == 64))
+             : !l2;
+  if (!metric_ok) {
+    return std::unexpected(DatasetError::protocol(
+        text::cat("field `", field.name, "`: metric/storage binding mismatch or unsupported L2 compression/rerank")));
+  }
+  if (emb.bucket_max_bytes != stored_cap) {
+    return std::unexpected(DatasetError::protocol(text::cat(
+        "field `", field.name, "`: Schema declares bucket_max_bytes=", optional_decimal(emb.bucket_max_bytes),
+        " but its stored modality `", modality, "` declares ", optional_decimal(stored_cap),
+        "; the two must agree exactly, and an absent parameter is not the same declaration as an explicit default "
+        "(0007 §6.4)")));
+  }
+
+  auto entry = RegistryEntry::decode(registry, modality);
+  if (!entry) {
+    if (entry.error().kind() == RegistryLookupError::Kind::AmbiguousBindings) return {};
+    return std::unexpected(
+        DatasetError::protocol(text::cat("field `", field.name, "` (modality `", modality,
+                                         "`): missing/invalid registry binding: ", entry.error().display())));
+  }
+  const bool spec_agrees = spec != nullptr ? (entry->embed_spec && entry->embed_spec->eq(*spec)) : !entry->embed_spec;
+  if (!spec_agrees) {
+    return std::unexpected(DatasetError::protocol(
+        text::cat("field `", field.name, "`: persisted Schema and modality registry disagree about embed_spec")));
+  }
+  if (!algorithm_name_eq(entry->algorithm, emb.algorithm)) {
+    return std::unexpected(
+        DatasetError::protocol(text::cat("field `", field.name, "`: registry algorithm `", entry->algorithm,
+                                         "` != schema algorithm `", emb.algorithm, "`")));
+  }
+  if (entry->graph_index) return open_graph_index(connector, schema, field, emb, *entry);
+  return open_spatial_indexes(connector, cache, schema, field, emb, *entry);
+}
+
+// Same fields with the same parameters, and the same embedding spec per field.
+bool schemas_agree(const Schema& a, const Schema& b) {
+  if (a.fields().size() != b.fields().size()) return false;
+  for (auto ia = a.fields().begin(), ib = b.fields().begin(); ia != a.fields().end(); ++ia, ++ib) {
+    if (ia->name != ib->name || ia->required != ib->required || !(ia->kind == ib->kind)) return false;
+    const EmbeddingSpec* sa = a.embed_spec(ia->name);
+    const EmbeddingSpec* sb = b.embed_spec(ib->name);
+    if ((sa == nullptr) != (sb == nullptr) || (sa != nullptr && !sa->eq(*sb))) return false;
+  }
+  return true;
+}
+
+Result<std::optional<Schema>, DatasetError> persisted_schema(const Manifest& manifest) {
+  const CborValue* value = first_entry(manifest.registry, "schema");
+  if (value == nullptr) return std::nullopt;
+  auto decoded = Schema::decode(*value);
+  if (!decoded) return std::unexpected(DatasetError::schema(text::cat("decode persisted schema: ", decoded.error())));
+  return std::optional<Schema>(std::move(*decoded));
+}
+
+// Steps shared by both opens once the Schema is settled: bindings, index
+// verification, compatibility lists, Track handles and the handle itself.
+Result<std::unique_ptr<Dataset>, DatasetError> assemble(ConnectorHandle connector, std::string name, Schema schema,
+                                                        const Multihash& address,
+                                                        std::shared_ptr<const Manifest> manifest,
+                                                        std::shared_ptr<ObjectCache> cache) {
+  RecoveredBindings recovered = KV_TRY(Dataset::recover_bindings(schema, *manifest));
+  KV_TRY(Dataset::open_field_indexes(*connector, manifest->registry, *cache, schema, recovered.bindings));
+  CompatibilityLists compatible = schema::compatibility_lists(manifest->registry, recovered.bindings);
+
+  auto ds =
+      std::make_unique<Dataset>(std::move(connector), std::move(name), std::move(schema), recovered.timeline, address);
+  ds->cache = std::move(cache);
+  KV_TRY(ds->refresh_current_manifest(address, manifest));
+  ds->field_tracks = std::move(recovered.bindings);
+  ds->compatible_with = std::move(compatible);
+  ds->meta_entries = meta::namespaced_entries(manifest->registry);
+  ds->tombstones_entry = meta::tombstones_entry(manifest->registry);
+  ds->reencode_state_entry = meta::reencode_state_entry(manifest->registry);
+  return ds;
+}
+
+constexpr std::string_view kRefNameRule =
+    "lowercase ASCII `/`-separated segments of [a-z0-9_@-], each 1-64 chars (spec/0002 §10)";
+
+DatasetError invalid_ref_name(std::string_view name) {
+  return DatasetError::config(text::cat("ref name `", name, "` is not valid: ", kRefNameRule));
+}
+
+// A Ref name, or "@" and the text of a Manifest address.
+bool openable_name(std::string_view name) {
+  if (name.starts_with('@')) return name.size() == 54 && Multihash::parse_base32(name.substr(1)).has_value();
+  return ref_name::validate(name).has_value();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+Result<void, DatasetError> Dataset::open_field_indexes(Connector& connector, RegistryView registry, ObjectCache& cache,
+                                                       const Schema& schema, const FieldTrackMap& bindings) {
+  for (const SchemaField& field : schema.fields()) {
+    if (const auto* array = field.kind.get<FieldKind::Array>()) {
+      KV_TRY(check_array_field(registry, field, array->kind, bindings));
+    } else if (const auto* emb = field.kind.get<FieldKind::Embedding>()) {
+      KV_TRY(check_embedding_field(connector, registry, cache, schema, field, *emb, bindings));
+    }
+  }
+  return {};
+}
+
+Result<std::unique_ptr<Dataset>, DatasetError> Dataset::open(std::string name, std::optional<Schema> supplied,
+                                                             ConnectorHandle connector) {
+  if (name.empty()) return std::unexpected(DatasetError::config("dataset name must not be empty"));
+  // The name becomes the store path every writer of the handle reads and
+  // swaps; nothing is read under a name that is not a Ref name.
+  if (!openable_name(name)) return std::unexpected(invalid_ref_name(name));
+
+  auto cache = std::make_shared<ObjectCache>(kDefaultCacheCapacity);
+  auto opened = verbs::open(connector, name, cache);
+  if (!opened) {
+    if (opened.error().kind() == OpenError::Kind::RefNotFound) {
+      return std::unexpected(DatasetError::config(text::cat("dataset `", name, "` not found — call create first")));
+    }
+    return std::unexpected(DatasetError::connector(text::cat("open ref: ", opened.error().display())));
+  }
+  const std::optional<Multihash> address = opened->session->current_manifest();
+  if (!address) return std::unexpected(DatasetError::protocol("open left the session unanchored"));
+  auto manifest = Session::load_manifest(*opened->session, *address);
+  if (!manifest) {
+    return std::unexpected(DatasetError::connector(
+        text::cat("fetch decoded manifest ", address->to_base32(), ": ", manifest.error().display())));
+  }
+
+  std::optional<Schema> persisted = KV_TRY(persisted_schema(**manifest));
+  Schema schema;
+  if (persisted && supplied) {
+    if (!schemas_agree(*persisted, *supplied)) {
+      return std::unexpected(DatasetError::schema(
+          "supplied Schema disagrees with the one persisted in the Manifest — re-open with kl.Dataset.open_inferred "
+          "or fix your Schema"));
+    }
+    schema = std::move(*supplied);
+  } else if (persisted) {
+    schema = std::move(*persisted);
+  } else if (supplied) {
+    schema = std::move(*supplied);
+  } else {
+    return std::unexpected(DatasetError::schema(
+        "Manifest has no persisted Schema and none was supplied. Pass an explicit Schema to Dataset::open, or use a "
+        "Manifest created with a kelvora-dataset/0.1+ writer."));
+  }
+  return assemble(std::move(connector), std::move(name), std::move(schema), *address, std::move(*manifest),
+                  std::move(cache));
+}
+
+Result<std::unique_ptr<Dataset>, DatasetError> Dataset::open_by_manifest(const Multihash& address,
+                                                                         ConnectorHandle connector) {
+  auto cache = std::make_shared<ObjectCache>(kDefaultCacheCapacity);
+  Session session(connector, cache);
+  auto manifest = Session::load_manifest(session, address);
+  if (!manifest) {
+    return std::unexpected(
+        DatasetError::protocol(text::cat("open manifest ", address.to_base32(), ": ", manifest.error().display())));
+  }
+  std::optional<Schema> persisted = KV_TRY(persisted_schema(**manifest));
+  if (!persisted)
+    return std::unexpected(DatasetError::schema("Manifest has no persisted Schema — cannot open by hash"));
+  return assemble(std::move(connector), "@" + address.to_base32(), std::move(*persisted), address, std::move(*manifest),
+                  std::move(cache));
+}
+
+Result<std::unique_ptr<Dataset>, DatasetError> Dataset::open_inferred_py(std::string name, ConnectorHandle connector) {
+  if (!ref_name::validate(name)) return std::unexpected(invalid_ref_name(name));
+  return open(std::move(name), std::nullopt, std::move(connector));
+}
+
+Result<std::unique_ptr<Dataset>, DatasetError> Dataset::open_with_schema_py(std::string name, Schema schema,
+                                                                            ConnectorHandle connector) {
+  return open(std::move(name), std::move(schema), std::move(connector));
+}
+
+// ---------------------------------------------------------------------------
+
+namespace meta {
+
+std::vector<std::pair<std::string, CborValue>> namespaced_entries(RegistryView entries) {
+  static constexpr std::string_view kOwnReaders[] = {"schema", "tombstones", "reencode_state", "entity_keys"};
+  std::vector<std::pair<std::string, CborValue>> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& [key, value] : entries) {
+    const bool legacy = key.starts_with("tessal.");
+    if (!legacy && !key.starts_with("kelvora.")) continue;
+    const std::string_view rest = unqualified(key);
+    bool reserved = false;
+    for (std::string_view word : kOwnReaders) reserved = reserved || rest == word;
+    if (reserved) continue;
+    std::string canonical = legacy ? text::cat("kelvora.", rest) : key;
+    if (seen.insert(canonical).second) out.emplace_back(std::move(canonical), value);
+  }
+  return out;
+}
+
+std::optional<CborValue> tombstones_entry(RegistryView entries) {
+  const CborValue* v = first_entry(entries, "tombstones");
+  return v != nullptr ? std::optional<CborValue>(*v) : std::nullopt;
+}
+
+std::optional<CborValue> reencode_state_entry(RegistryView entries) {
+  const CborValue* v = first_entry(entries, "reencode_state");
+  return v != nullptr ? std::optional<CborValue>(*v) : std::nullopt;
+}
+
+}  // namespace meta
+}  // namespace kelvora
