@@ -37,11 +37,21 @@ struct AddressHash {
 
 bool valid_key(const ItemKey& key) { return !key.empty() && key.size() <= video_item::kMaxItemKeyLength; }
 
-// The largest k in [1, n] for which fits(k) holds, fits(1) being known true:
-// binary search with the midpoint rounded up.
+// The largest k in [1, n] for which fits(k) holds, fits(1) being known true
+// and fits monotone: probes of 2, 4, 8, ... bound the answer, then a binary
+// search (midpoint rounded up) finds it, so no probe builds a page much
+// larger than the one kept.
 Result<size_t, DatasetError> largest_fitting(size_t n, const std::function<Result<bool, DatasetError>(size_t)>& fits) {
   size_t lo = 1;
   size_t hi = n;
+  while (lo < n) {
+    const size_t probe = lo > n / 2 ? n : lo * 2;
+    if (!KV_TRY(fits(probe))) {
+      hi = probe - 1;
+      break;
+    }
+    lo = probe;
+  }
   while (lo < hi) {
     const size_t mid = lo + (hi - lo + 1) / 2;
     if (KV_TRY(fits(mid))) {
