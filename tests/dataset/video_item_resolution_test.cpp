@@ -238,5 +238,30 @@ TEST_F(VideoItemResolution, PagedRefusals) {
   }
 }
 
+TEST_F(VideoItemResolution, CachedPagesUnderAnotherModalityAreReadAgain) {
+  const auto entries = items(5000);
+  auto [ds, address] = handle(paged_track(entries, entries));
+  const auto track = fetch::video_item_track(*ds, address, tag).value();
+  ASSERT_TRUE(fetch::walk_video_key_index(*ds, track.entry, *track.track, entries[5].item_key).value());
+
+  // The same key pages (their bytes name no modality) reached through a
+  // Track of another modality: the cached copies are not reused.
+  const std::string vp9 = video_item::modality_for_codec("vp9");
+  const ModalityTag vp9_tag = ModalityTag::parse(vp9).value();
+  const auto keys = pager::build_video_item_key_index(keyed(entries), entries.front().t_start, 256).value();
+  for (const auto& p : keys.pages)
+    put(ObjectKey::video_item_key_index(timeline, vp9_tag, p.address).to_path(), p.bytes);
+  ResolvedTrackEntry other_entry = track.entry;
+  other_entry.modality = vp9;
+  KeyedTrack other = *track.track;
+  other.modality = vp9;
+  const std::string vp9_pages = timeline.to_base32() + "/" + vp9 + "/video-item-key-index/";
+  const size_t before = store->count("get", vp9_pages);
+  const size_t same_before = key_reads();
+  EXPECT_EQ(fetch::walk_video_key_index(*ds, other_entry, other, entries[5].item_key).value(), entries[5]);
+  EXPECT_EQ(store->count("get", vp9_pages) - before, std::get<PagedReference>(other.key_index).tree_height);
+  EXPECT_EQ(key_reads(), same_before);
+}
+
 }  // namespace
 }  // namespace kelvora
