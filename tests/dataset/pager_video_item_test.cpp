@@ -645,5 +645,40 @@ TEST_F(VideoItemUpdates, TimeTreeReplaceAndRefusals) {
   }
 }
 
+// Key and time pages are read under a 64 KiB ceiling: a larger object is
+// refused before it is hashed, and bytes under another address are refused.
+TEST_F(VideoItemUpdates, PageReadsStopAtTheCeiling) {
+  struct Case {
+    size_t size;
+    bool right_address;
+    std::string want;  // empty: read back whole
+  };
+  const Case cases[] = {
+      {65'536, true, ""},
+      {65'537, true, "is larger than the 65536-byte read ceiling"},
+      {10, false, "does not match its address: 10 bytes hash to"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::vector<uint8_t> bytes(c.size, 0x5a);
+    const Multihash stored = Multihash::hash_bytes(ByteView(bytes.data(), bytes.size()));
+    const Multihash address = c.right_address ? stored : address_of("another page");
+    const std::string path = key_path(address);
+    ASSERT_TRUE(store->put(path, Bytes::copy_from(bytes), PutPrecondition::none()));
+    auto got = read_video_item_page_bytes(*store, path, address, "VideoItem key page");
+    if (c.want.empty()) {
+      ASSERT_TRUE(got.has_value()) << text(got.error());
+      EXPECT_EQ(got->size(), c.size);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(text(got.error()).find(c.want), std::string::npos) << text(got.error());
+    if (c.size > 65'536) {
+      EXPECT_EQ(text(got.error()),
+                "VideoItem key page " + address.to_base32() + " is larger than the 65536-byte read ceiling");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvora::pager
