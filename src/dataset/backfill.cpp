@@ -124,6 +124,13 @@ Result<const TrackEntry*, DatasetError> find_claim_binding(const LineageContaine
   return std::unexpected(DatasetError::protocol("claim binding is not reachable"));
 }
 
+Result<const TrackEntry*, DatasetError> field_binding(std::span<const TrackEntry> bindings, std::string_view field) {
+  for (const TrackEntry& e : bindings) {
+    if (e.field == field) return &e;
+  }
+  return std::unexpected(DatasetError::config(text::cat("field `", field, "` has no active binding")));
+}
+
 Result<std::vector<ClaimItem>, DatasetError> read_claim_items(const Manifest& manifest, const TrackEntry& binding,
                                                               Connector& connector) {
   auto tag = ModalityTag::parse(binding.modality);

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "connector/connector.h"
@@ -15,7 +17,19 @@
 #include "protocol/lineage/backfill.h"
 #include "protocol/lineage/manifest.h"
 
-namespace kelvora::backfill {
+namespace kelvora {
+
+// What a backfill hands to commit besides its staged Tracks: the target
+// field, the basis binding, the basis ordinals decided once the commit lands
+// and the claim's coverage word.
+struct BackfillStep {
+  std::string field;
+  BindingRef basis;
+  std::vector<DecidedRange> ranges;
+  BackfillState state = BackfillState::NotStarted;
+};
+
+namespace backfill {
 
 // One Item of a claim binding.
 struct ClaimItem {
@@ -33,6 +47,10 @@ Result<std::vector<DecidedRange>, DatasetError> decode_decided_set(Connector& co
 // has it.
 Result<const TrackEntry*, DatasetError> find_claim_binding(const LineageContainer& container, const BindingRef& ref);
 
+// The first binding of `field` in `bindings`; Config "field `{}` has no
+// active binding" when there is none.
+Result<const TrackEntry*, DatasetError> field_binding(std::span<const TrackEntry> bindings, std::string_view field);
+
 // The Items of one claim binding, in the order of its Track's entries.
 Result<std::vector<ClaimItem>, DatasetError> read_claim_items(const Manifest& manifest, const TrackEntry& binding,
                                                               Connector& connector);
@@ -43,4 +61,5 @@ Result<std::vector<DecidedOutcome>, DatasetError> check_coverage(const Manifest&
                                                                  std::span<const DecidedRange> ranges,
                                                                  Connector& connector);
 
-}  // namespace kelvora::backfill
+}  // namespace backfill
+}  // namespace kelvora

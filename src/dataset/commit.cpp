@@ -2,14 +2,149 @@
 // head, queued objects flushed, the child published by compare-and-swap.
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "core/object_key.h"
+#include "dataset/backfill.h"
 #include "dataset/dataset.h"
 #include "dataset/text.h"
 #include "dataset/write_queue.h"
+#include "protocol/lineage/backfill.h"
 #include "protocol/lineage/builder.h"
 #include "protocol/lineage/registry_patch.h"
 
 namespace kelvora {
+namespace {
+
+std::span<const BackfillClaim> claims_of(const Manifest& manifest) {
+  const LineageContainer* c = manifest.tracks.as_lineage();
+  return c != nullptr ? std::span<const BackfillClaim>(c->backfill_claims) : std::span<const BackfillClaim>();
+}
+
+// The claim's decided set read back and checked against the Manifest that
+// carries it.
+Result<std::vector<DecidedOutcome>, DatasetError> claim_outcomes(const Manifest& manifest, const BackfillClaim& claim,
+                                                                 Connector& connector) {
+  const std::vector<DecidedRange> ranges = KV_TRY(backfill::decode_decided_set(connector, claim.decided_ref));
+  return backfill::check_coverage(manifest, claim, ranges, connector);
+}
+
+Result<void, DatasetError> check_succession(const BackfillClaim& before, const BackfillClaim& after,
+                                            std::span<const DecidedOutcome> before_outcomes,
+                                            std::span<const DecidedOutcome> after_outcomes) {
+  auto ok = backfill::check_succession(before.target, after.target, before.basis, after.basis, before_outcomes,
+                                       after_outcomes);
+  if (!ok) return std::unexpected(DatasetError::protocol(text::cat("backfill succession: ", ok.error().display())));
+  return {};
+}
+
+// The same target logical binding: Timeline, field and modality.
+bool same_target(const BindingRef& a, const BindingRef& b) {
+  return a.field == b.field && a.timeline == b.timeline && a.modality == b.modality;
+}
+
+bool field_reachable(const LineageContainer& container, std::string_view field) {
+  for (const auto* list : {&container.active, &container.lineage}) {
+    for (const TrackEntry& e : *list) {
+      if (e.field == field) return true;
+    }
+  }
+  return false;
+}
+
+// The backfill claim of one commit, from the parent's side.
+struct BackfillPlan {
+  // The binding the new claim points at.
+  BindingRef target;
+  // The parent's claim on the same field, and its decided outcomes.
+  const BackfillClaim* parent_claim = nullptr;
+  std::vector<DecidedOutcome> parent_outcomes;
+};
+
+// Checks before sealing: the binding the claim points at, its basis against
+// the parent's claim, and the parent's claim itself. `replaced` maps each
+// binding this commit replaced to its successor, so a claim follows its
+// target onto the staged version.
+Result<BackfillPlan, DatasetError> plan_backfill(const Manifest& parent, const BackfillStep& step,
+                                                 const std::vector<std::pair<BindingRef, BindingRef>>& replaced,
+                                                 Connector& connector) {
+  const LineageContainer* container = parent.tracks.as_lineage();
+  const BackfillClaim* parent_claim = nullptr;
+  for (const BackfillClaim& c : claims_of(parent)) {
+    if (c.target.field == step.field) {
+      parent_claim = &c;
+      break;
+    }
+  }
+  const TrackEntry* located = nullptr;
+  if (parent_claim != nullptr) {
+    located = KV_TRY(backfill::find_claim_binding(*container, parent_claim->target));
+    if (parent_claim->basis.field != step.basis.field) {
+      return std::unexpected(DatasetError::config(
+          text::cat("claim for `", step.field, "` is already bound to basis field `", parent_claim->basis.field, "`")));
+    }
+  } else {
+    const std::span<const TrackEntry> active =
+        container != nullptr ? std::span<const TrackEntry>(container->active) : std::span<const TrackEntry>();
+    located = KV_TRY(backfill::field_binding(active, step.field));
+  }
+  BackfillPlan plan{located->ref(), parent_claim, {}};
+  for (const auto& [old, now] : replaced) {
+    if (old == plan.target) plan.target = now;
+  }
+  if (parent_claim != nullptr) plan.parent_outcomes = KV_TRY(claim_outcomes(parent, *parent_claim, connector));
+  return plan;
+}
+
+// Checks after sealing. The new claim is held to its decided ranges in the
+// child, which carries its target, and must succeed the parent's claim.
+// Every other parent claim on a field the child still holds must be carried
+// on and succeeded as well.
+Result<void, DatasetError> check_continuity(const Manifest& parent, const Multihash& parent_address,
+                                            const Manifest& child, const BackfillPlan& plan, const BackfillClaim& claim,
+                                            std::span<const DecidedRange> ranges, Connector& connector) {
+  const std::vector<DecidedOutcome> outcomes = KV_TRY(backfill::check_coverage(child, claim, ranges, connector));
+  if (plan.parent_claim != nullptr) {
+    KV_TRY(check_succession(*plan.parent_claim, claim, plan.parent_outcomes, outcomes));
+  }
+  const LineageContainer* container = child.tracks.as_lineage();
+  for (const BackfillClaim& before : claims_of(parent)) {
+    if (&before == plan.parent_claim) continue;
+    if (container == nullptr || !field_reachable(*container, before.target.field)) continue;
+    const BackfillClaim* after = nullptr;
+    for (const BackfillClaim& c : container->backfill_claims) {
+      if (same_target(c.target, before.target)) {
+        after = &c;
+        break;
+      }
+    }
+    if (after == nullptr) {
+      const Multihash child_address = Multihash::hash_bytes(child.encode().value_or(std::vector<uint8_t>{}));
+      return std::unexpected(DatasetError::protocol(
+          text::cat("backfill continuity: child ", child_address.to_base32(), " drops the claim for reachable field `",
+                    before.target.field, "` from parent ", parent_address.to_base32())));
+    }
+    const std::vector<DecidedOutcome> was = KV_TRY(claim_outcomes(parent, before, connector));
+    const std::vector<DecidedOutcome> is = KV_TRY(claim_outcomes(child, *after, connector));
+    KV_TRY(check_succession(before, *after, was, is));
+  }
+  return {};
+}
+
+// Writes the decided set create-only under its address.
+Result<void, DatasetError> put_decided_set(Connector& connector, const Multihash& address,
+                                           const std::vector<uint8_t>& bytes) {
+  auto put = connector.put(ObjectKey::backfill_decided_set(address).to_path(), Bytes::copy_from(ByteView(bytes)),
+                           PutPrecondition::create_only());
+  if (!put) return std::unexpected(DatasetError::connector(text::cat("write decided set: ", put.error().display())));
+  if (put->kind() == PutOutcome::Kind::CasFailed) {
+    return std::unexpected(DatasetError::protocol("content-addressed decided-set PUT returned CasFailed"));
+  }
+  return {};
+}
+
+}  // namespace
 
 Result<void, DatasetError> Dataset::commit() {
   WriteQueue queue("commit");
@@ -22,8 +157,9 @@ Result<void, DatasetError> Dataset::commit_entity(RegistryPatch patch, WriteQueu
 }
 
 Result<void, DatasetError> Dataset::commit_staged(std::string_view operation, const RegistryPatch* patch,
-                                                  WriteQueue& queue, const std::optional<Multihash>& entity_key_index) {
-  if (staged_tracks.empty() && patch == nullptr) return {};
+                                                  WriteQueue& queue, const std::optional<Multihash>& entity_key_index,
+                                                  const BackfillStep* backfill) {
+  if (staged_tracks.empty() && patch == nullptr && backfill == nullptr) return {};
 
   const LineageHead head = KV_TRY(lineage_head(operation));
   // Fields in byte order of their names.
@@ -35,6 +171,8 @@ Result<void, DatasetError> Dataset::commit_staged(std::string_view operation, co
   auto builder = LineageBuilder::from_parent(*parent, publisher.writer_string(operation), util::now_unix_nanos());
   if (!builder) return std::unexpected(DatasetError::build(std::move(builder.error())));
   const LineageContainer* container = head.manifest->tracks.as_lineage();
+  // Bindings replaced by staged versions, old to new.
+  std::vector<std::pair<BindingRef, BindingRef>> replaced;
 
   for (const auto& [field, record] : staged) {
     const auto base = published_bases.find(field);
@@ -60,6 +198,7 @@ Result<void, DatasetError> Dataset::commit_staged(std::string_view operation, co
     if (!entry) return std::unexpected(DatasetError::build(std::move(entry.error())));
     auto kinded = std::move(*entry).with_kind(bound->kind, record->coverage.first, record->coverage.second);
     if (!kinded) return std::unexpected(DatasetError::build(std::move(kinded.error())));
+    replaced.emplace_back(BindingRef{b.field, b.timeline, b.modality, b.track}, kinded->ref());
     builder = std::move(*builder).replace_active_binding(BindingRef{b.field, b.timeline, b.modality, b.track},
                                                          std::move(*kinded));
     if (!builder) return std::unexpected(DatasetError::build(std::move(builder.error())));
@@ -72,8 +211,31 @@ Result<void, DatasetError> Dataset::commit_staged(std::string_view operation, co
     builder = lineage::entity_key_mode(std::move(*builder), *entity_key_index);
     if (!builder) return std::unexpected(DatasetError::build(std::move(builder.error())));
   }
-  auto child = std::move(*builder).finish();
-  if (!child) return std::unexpected(DatasetError::build(std::move(child.error())));
+  std::optional<Manifest> child;
+  if (backfill == nullptr) {
+    auto sealed = std::move(*builder).finish();
+    if (!sealed) return std::unexpected(DatasetError::build(std::move(sealed.error())));
+    child = std::move(*sealed);
+  } else {
+    const BackfillPlan plan = KV_TRY(plan_backfill(*head.manifest, *backfill, replaced, *connector));
+    auto decided = backfill::encode_decided_set(backfill->ranges);
+    if (!decided) {
+      return std::unexpected(DatasetError::protocol(text::cat("encode decided set: ", decided.error().display())));
+    }
+    const BackfillClaim claim{plan.target, backfill->basis, backfill->state,
+                              backfill::decided_set_address(ByteView(*decided))};
+    builder = lineage::backfill_succession(std::move(*builder), claim);
+    if (!builder) {
+      return std::unexpected(DatasetError::protocol(text::cat("backfill claim: ", builder.error().display())));
+    }
+    auto sealed = std::move(*builder).finish();
+    if (!sealed) {
+      return std::unexpected(DatasetError::protocol(text::cat("backfill manifest: ", sealed.error().display())));
+    }
+    child = std::move(*sealed);
+    KV_TRY(check_continuity(*head.manifest, head.head, *child, plan, claim, backfill->ranges, *connector));
+    KV_TRY(put_decided_set(*connector, claim.decided_ref, *decided));
+  }
 
   KV_TRY(queue.flush(*connector));
   const Multihash published =

@@ -39,6 +39,7 @@ namespace kelvora {
 
 class RegistryPatch;
 class WriteQueue;
+struct BackfillStep;
 
 // Flush policy of hot-shard appends.
 struct HotShardPolicy {
@@ -202,9 +203,14 @@ class Dataset {
   // its new entity key index.
   Result<void, DatasetError> commit_entity(RegistryPatch patch, WriteQueue& queue, const Multihash& entity_key_index);
   // The common core: `patch` and `entity_key_index` when given; `queue` is
-  // flushed just before the publish.
+  // flushed just before the publish. A `backfill` step records its claim in
+  // the child: the decided set, the claim's coverage and its succession from
+  // the parent's claim are checked, every parent claim on a field the child
+  // still holds must be carried on, and the new decided set is written before
+  // the flush.
   Result<void, DatasetError> commit_staged(std::string_view operation, const RegistryPatch* patch, WriteQueue& queue,
-                                           const std::optional<Multihash>& entity_key_index);
+                                           const std::optional<Multihash>& entity_key_index,
+                                           const BackfillStep* backfill = nullptr);
 
   // --- The current Manifest and Track resolution -------------------------
 

@@ -4,17 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "connector/memory.h"
+#include "core/address.h"
 #include "core/cbor.h"
 #include "core/object_key.h"
+#include "dataset/dataset.h"
+#include "dataset/fetch.h"
+#include "dataset/write_queue.h"
+#include "protocol/lineage/backfill.h"
 #include "protocol/track/item_manifest.h"
 #include "protocol/track/track.h"
 #include "support/lineage_fixture.h"
+#include "support/session_fixture.h"
 
 namespace kelvora {
 namespace {
@@ -99,7 +106,9 @@ constexpr std::string_view kModality = "image.jpeg";
 
 class CoverageTest : public ::testing::Test {
  protected:
-  ConnectorHandle store = MemoryConnector::create();
+  std::shared_ptr<test::RecordingConnector> recording =
+      std::make_shared<test::RecordingConnector>(MemoryConnector::create());
+  ConnectorHandle store = recording;
   const Multihash timeline = hash_of("timeline");
   const ModalityTag tag = ModalityTag::parse(kModality).value();
 
@@ -295,6 +304,187 @@ TEST_F(CoverageTest, EmptyPackedAndChunkedFragmentsReadBack) {
   auto refused = backfill::read_claim_items(manifest({short_one}), short_one, *store);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), DatasetError::protocol("backfill Fragment at 0 declares 9 bytes but resolves to 2"));
+}
+
+// --- Commit with a backfill step ------------------------------------------------
+
+class BackfillCommitTest : public CoverageTest {
+ protected:
+  // Basis Items at anchors 0, 3, 6, 9.
+  TrackEntry src =
+      track("src", {whole(0, payload(0)), whole(3, payload(1)), whole(6, payload(2)), whole(9, payload(3))});
+  TrackEntry alt = track("alt", {whole(0, payload(5))});
+  // Target versions: no records, records at ordinals 0 and 1, at ordinal 0
+  // only, and at every ordinal.
+  TrackEntry dst0 = track("dst", {});
+  TrackEntry dst2 = track("dst", {whole(0, payload(100)), whole(3, payload(101))});
+  TrackEntry dst1 = track("dst", {whole(0, payload(100))});
+  TrackEntry dst4 =
+      track("dst", {whole(0, payload(100)), whole(3, payload(101)), whole(6, payload(102)), whole(9, payload(103))});
+  TrackEntry aux2 = track("aux", {whole(0, payload(110)), whole(3, payload(111))});
+  TrackEntry aux_flip = track("aux", {whole(0, payload(119)), whole(3, payload(111))});
+
+  std::unique_ptr<Dataset> ds;
+
+  // Stores a decided set and returns its address.
+  Multihash decided_set(std::vector<DecidedRange> ranges) {
+    const std::vector<uint8_t> bytes = backfill::encode_decided_set(ranges).value();
+    const Multihash at = Multihash::hash_bytes(bytes);
+    put(ObjectKey::backfill_decided_set(at).to_path(), bytes);
+    return at;
+  }
+  BackfillClaim claim(const TrackEntry& target, BackfillState state, std::vector<DecidedRange> ranges) {
+    return BackfillClaim{target.ref(), src.ref(), state, decided_set(std::move(ranges))};
+  }
+  // Publishes a root Manifest over `bindings` with `claims` on Ref "main" and
+  // opens a handle on it.
+  void publish(std::vector<TrackEntry> bindings, std::vector<BackfillClaim> claims = {}) {
+    LineageBuilder b = test::root(std::move(bindings));
+    for (BackfillClaim& c : claims) b = lineage::backfill_succession(std::move(b), std::move(c)).value();
+    const std::vector<uint8_t> bytes = std::move(b).finish().value().encode().value();
+    const Multihash at = Multihash::hash_bytes(bytes);
+    put(ObjectKey::manifest(at).to_path(), bytes);
+    put(ObjectKey::ref(RefName::parse("main").value()).to_path(),
+        std::vector<uint8_t>(at.as_bytes().begin(), at.as_bytes().end()));
+    ds = std::make_unique<Dataset>(store, "main", Schema{}, timeline, at);
+  }
+  // Stages `track` for its field over the published `base`.
+  void stage(const TrackEntry& base, const TrackEntry& track) {
+    ds->staged_tracks.insert_or_assign(
+        base.field, StagedTrack{base.field, track.address, base.timeline, base.modality, base.kind, {0, 100}});
+    ds->published_bases.insert_or_assign(base.field,
+                                         TrackBindingRecord{base.timeline, base.field, base.modality, base.address});
+  }
+  Result<void, DatasetError> commit(const BackfillStep& step) {
+    WriteQueue queue("backfill");
+    return ds->commit_staged("backfill", nullptr, queue, std::nullopt, &step);
+  }
+  Manifest current() { return fetch::load_manifest(*store, *ds->current_manifest).value(); }
+  BackfillStep step(std::vector<DecidedRange> ranges, BackfillState state, std::string field = "dst") {
+    return BackfillStep{std::move(field), src.ref(), std::move(ranges), state};
+  }
+};
+
+TEST_F(BackfillCommitTest, RecordsTheClaimAndWritesItsDecidedSet) {
+  publish({src, dst2});
+  const Multihash before = *ds->current_manifest;
+  auto done = commit(step({{0, 2}}, BackfillState::Partial));
+  ASSERT_TRUE(done.has_value()) << done.error().display();
+  ASSERT_NE(*ds->current_manifest, before);
+  const Manifest m = current();
+  const std::vector<BackfillClaim>& claims = m.tracks.as_lineage()->backfill_claims;
+  ASSERT_EQ(claims.size(), 1u);
+  EXPECT_EQ(claims[0].target, dst2.ref());
+  EXPECT_EQ(claims[0].basis, src.ref());
+  EXPECT_EQ(claims[0].state, BackfillState::Partial);
+  auto ranges = backfill::decode_decided_set(*store, claims[0].decided_ref);
+  ASSERT_TRUE(ranges.has_value()) << ranges.error().display();
+  EXPECT_EQ(*ranges, (std::vector<DecidedRange>{{0, 2}}));
+
+  // The next commit grows the field and the claim follows the staged
+  // version of its target.
+  stage(dst2, dst4);
+  done = commit(step({{0, 4}}, BackfillState::Complete));
+  ASSERT_TRUE(done.has_value()) << done.error().display();
+  const Manifest grown = current();
+  const std::vector<BackfillClaim>& next = grown.tracks.as_lineage()->backfill_claims;
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].target.address, dst4.address);
+  EXPECT_EQ(next[0].state, BackfillState::Complete);
+  EXPECT_TRUE(ds->staged_tracks.empty());
+}
+
+TEST_F(BackfillCommitTest, RefusalsPublishNothing) {
+  const std::string flips = "backfill succession: succession flips ordinal 0: ";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    BackfillStep step;
+    DatasetError error;
+  };
+  const std::vector<Case> cases = {
+      {"no binding for the field",
+       [&] {
+         publish({src, dst2});
+       },
+       step({{0, 2}}, BackfillState::Partial, "nope"), DatasetError::config("field `nope` has no active binding")},
+      {"the parent's claim has another basis field",
+       [&] {
+         publish({src, alt, dst2}, {claim(dst2, BackfillState::Partial, {{0, 2}})});
+       },
+       BackfillStep{"dst", alt.ref(), {{0, 1}}, BackfillState::Complete},
+       DatasetError::config("claim for `dst` is already bound to basis field `src`")},
+      {"state contradicts the decided set",
+       [&] {
+         publish({src, dst4});
+       },
+       step({{0, 4}}, BackfillState::Partial),
+       DatasetError::protocol("backfill claim: state `partial` contradicts the decided set (4 of 4 decided): "
+                              "`partial` requires some basis Item to remain undecided")},
+      {"ranges that are not canonical",
+       [&] {
+         publish({src, dst2});
+       },
+       step({{0, 1}, {1, 2}}, BackfillState::Partial),
+       DatasetError::protocol("encode decided set: ranges are not canonical at index 1: adjacent ranges must be "
+                              "coalesced")},
+      {"the decided set shrinks",
+       [&] {
+         publish({src, dst2}, {claim(dst2, BackfillState::Partial, {{0, 2}})});
+         stage(dst2, dst1);
+       },
+       step({{0, 1}}, BackfillState::Partial),
+       DatasetError::protocol("backfill succession: succession shrinks the decided set: ordinal 1 was decided and "
+                              "is not")},
+      {"a decided ordinal flips",
+       [&] {
+         publish({src, dst0}, {claim(dst0, BackfillState::Complete, {{0, 4}})});
+         stage(dst0, dst4);
+       },
+       step({{0, 4}}, BackfillState::Complete), DatasetError::protocol(flips + "Absent became Value")},
+      {"another claim carried on breaks succession",
+       [&] {
+         publish({src, dst2, aux2}, {claim(aux2, BackfillState::Partial, {{0, 2}})});
+         stage(aux2, aux_flip);
+       },
+       step({{0, 2}}, BackfillState::Partial), DatasetError::protocol(flips + "Value became Value")},
+      {"the parent's decided set is missing",
+       [&] {
+         BackfillClaim c = claim(dst2, BackfillState::Partial, {{0, 2}});
+         c.decided_ref = hash_of("nowhere");
+         publish({src, dst2}, {c});
+       },
+       step({{0, 2}}, BackfillState::Partial),
+       DatasetError::protocol(
+           "fetch decided set " + hash_of("nowhere").to_base32() + ": " +
+           ConnectorError::not_found(ObjectKey::backfill_decided_set(hash_of("nowhere")).to_path()).display())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const Multihash before = *ds->current_manifest;
+    const size_t staged = ds->staged_tracks.size();
+    recording->clear();
+    auto got = commit(c.step);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.error) << got.error().display();
+    EXPECT_EQ(*ds->current_manifest, before);
+    EXPECT_EQ(ds->staged_tracks.size(), staged);
+    for (const std::string& call : recording->calls()) EXPECT_NE(call.rfind("put ", 0), 0u) << call;
+  }
+}
+
+TEST_F(BackfillCommitTest, DecidedSetWriteThatEstablishesNothingIsRefused) {
+  publish({src, dst2});
+  const Multihash before = *ds->current_manifest;
+  recording->create_only_cas_fails = true;
+  auto got = commit(step({{0, 2}}, BackfillState::Partial));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), DatasetError::protocol("content-addressed decided-set PUT returned CasFailed"));
+  EXPECT_EQ(*ds->current_manifest, before);
+  recording->create_only_cas_fails = false;
+  auto retried = commit(step({{0, 2}}, BackfillState::Partial));
+  EXPECT_TRUE(retried.has_value()) << retried.error().display();
 }
 
 }  // namespace
