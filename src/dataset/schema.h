@@ -163,6 +163,9 @@ struct FieldNameLess {
   bool operator()(std::string_view a, const SchemaField& b) const { return a < b.name; }
 };
 
+class DatasetError;
+struct Sample;  // dataset/sample.h
+
 class Schema {
  public:
   // The embedding algorithm of a persisted embedding field without one.
@@ -177,6 +180,14 @@ class Schema {
   // Fails, leaving the Schema unchanged, when the field is not declared, is
   // not an embedding, or declares another dim than the given EmbeddingSpec.
   Result<void, std::string> attach_embed_spec(std::string_view name, EmbeddingSpec spec);
+
+  // Every required field present in `s` (the first missing one in name order
+  // is MissingField), then check_sample_field. Defined in sample.cpp.
+  Result<void, DatasetError> check_sample(const Sample& s) const;
+  // Each field of `s` in name order: declared, of the declared kind, an array
+  // payload that matches its declaration, a scalar of the declared value type
+  // and, for floats, finite. Required fields are not asked for.
+  Result<void, DatasetError> check_sample_field(const Sample& s) const;
 
   // The fields in byte order of their names.
   const std::set<SchemaField, FieldNameLess>& fields() const { return fields_; }

@@ -1,0 +1,63 @@
+#include "dataset/sample.h"
+
+#include <cmath>
+
+#include "protocol/registry/typed_array/structured.h"
+
+namespace kelvora {
+
+std::string_view SampleValue::kind_word() const {
+  switch (kind()) {
+    case Kind::Array: return "array";
+    case Kind::Image: return "image";
+    case Kind::Audio: return "audio";
+    case Kind::Video: return "video";
+    case Kind::Text: return "text";
+    case Kind::Embedding: return "embedding";
+    case Kind::Scalar: return "scalar";
+  }
+  return "scalar";
+}
+
+Result<void, DatasetError> Schema::check_sample(const Sample& s) const {
+  for (const SchemaField& field : fields_) {
+    if (field.required && !s.fields.contains(field.name)) {
+      return std::unexpected(DatasetError::missing_field(field.name));
+    }
+  }
+  return check_sample_field(s);
+}
+
+Result<void, DatasetError> Schema::check_sample_field(const Sample& s) const {
+  for (const auto& [name, value] : s.fields) {
+    const SchemaField* declared = field(name);
+    if (declared == nullptr) {
+      return std::unexpected(DatasetError::schema("field `" + name + "` not declared in schema"));
+    }
+    std::string_view expected = declared->kind.word();
+    std::string_view given = value.kind_word();
+    if (expected != given) {
+      return std::unexpected(DatasetError::field_kind_mismatch(name, std::string(expected), std::string(given)));
+    }
+    if (const auto* array = declared->kind.get<FieldKind::Array>()) {
+      const auto& payload = value.get<SampleValue::Array>()->payload;
+      auto checked = typed_array::check_payload(array->kind.item_type(), payload);
+      if (!checked) {
+        return std::unexpected(DatasetError::schema(
+            "field `" + name + "` does not match its typed-array declaration: " + checked.error().display()));
+      }
+    } else if (const auto* scalar = declared->kind.get<FieldKind::Scalar>()) {
+      const ScalarValue& v = value.get<SampleValue::Scalar>()->value;
+      if (static_cast<uint8_t>(v.kind()) != static_cast<uint8_t>(static_cast<ScalarType::Value>(scalar->value_type))) {
+        return std::unexpected(
+            DatasetError::schema("scalar field `" + name + "` does not match its declared value type"));
+      }
+      if (const auto* f = v.get<ScalarValue::Float>(); f != nullptr && !std::isfinite(f->value)) {
+        return std::unexpected(DatasetError::schema("scalar field `" + name + "` must be finite"));
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace kelvora
