@@ -1,0 +1,74 @@
+#include "dataset/meta.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "dataset/bindings.h"
+#include "dataset/dataset.h"
+#include "dataset/text.h"
+#include "dataset/write_queue.h"
+#include "dataset/writer_util.h"
+#include "protocol/lineage/builder.h"
+#include "protocol/lineage/registry_patch.h"
+
+namespace kelvora::meta {
+
+namespace {
+
+constexpr std::string_view kOperation = "set_meta";
+constexpr std::string_view kNamespace = "kelvora.";
+// Keys other writers rebuild on every publish.
+constexpr std::array<std::string_view, 4> kStructural = {"schema", "tombstones", "reencode_state", "entity_keys"};
+
+}  // namespace
+
+Result<void, DatasetError> set_meta(Dataset& dataset, std::string_view key, CborValue value) {
+  if (!key.starts_with(kNamespace)) {
+    return std::unexpected(
+        DatasetError::config(text::cat("metadata key must start with `", kNamespace, "` (got `", key, "`)")));
+  }
+  const std::string_view suffix = key.substr(kNamespace.size());
+  if (std::ranges::find(kStructural, suffix) != kStructural.end()) {
+    return std::unexpected(DatasetError::config(
+        text::cat("`", key,
+                  "` is structural Dataset state, not user metadata \u2014 it is rebuilt on every publish and cannot "
+                  "be set directly")));
+  }
+
+  LineageHead head = KV_TRY(dataset.lineage_head(kOperation));
+  std::vector<std::string> removals;
+  const ProductKeyMatch found = KV_TRY(product_key::find_entry(head.manifest->registry, key));
+  if (found.kind() == ProductKeyMatch::Kind::Legacy) removals.push_back(found.legacy_key());
+
+  auto build = [&]() -> Result<Manifest, LineageError> {
+    RegistryPatch patch = KV_TRY(RegistryPatch::create({{std::string(key), value}}, std::move(removals)));
+    VerifiedParent parent = KV_TRY(Manifest::verify_address(head.manifest, head.head));
+    LineageBuilder builder = KV_TRY(
+        LineageBuilder::from_parent(parent, dataset.publisher.writer_string(kOperation), util::now_unix_nanos()));
+    builder = KV_TRY(std::move(builder).apply_registry_patch(std::move(patch)));
+    return std::move(builder).finish();
+  };
+  auto child = build();
+  if (!child) return std::unexpected(DatasetError::build(std::move(child.error())));
+
+  WriteQueue queue{std::string(kOperation)};
+  KV_TRY(queue.flush(*dataset.connector));
+  const Multihash published = KV_TRY(dataset.publish_manifest(*head.session, "set_meta: publish", std::move(*child)));
+
+  std::erase_if(dataset.meta_entries, [&](const auto& entry) { return entry.first == key; });
+  dataset.meta_entries.emplace_back(std::string(key), std::move(value));
+  dataset.current_manifest = published;
+  return {};
+}
+
+Result<void, DatasetError> set_meta_py(Dataset& dataset, std::string_view key, std::string_view value) {
+  return set_meta(dataset, key, CborValue::text(std::string(value)));
+}
+
+Result<void, DatasetError> set_description(Dataset& dataset, std::string_view text) {
+  return set_meta(dataset, "kelvora.description", CborValue::text(std::string(text)));
+}
+
+}  // namespace kelvora::meta
