@@ -93,28 +93,32 @@ Result<void, DatasetError> pack_even_leaves(const SpatialMaintenance& context,
 
 namespace pager {
 
-Result<Bytes, DatasetError> read_index_page_bytes(Connector& connector, const Multihash& timeline,
-                                                  const ModalityTag& modality, const Multihash& address) {
-  const std::string key = ObjectKey::track_index_page(timeline, modality, address).to_path();
+Result<Bytes, DatasetError> read_bounded_page(Connector& connector, std::string_view key, const Multihash& address,
+                                              std::string_view label, uint64_t ceiling) {
   const auto too_large = [&] {
-    return protocol(text::cat("index page ", address.to_base32(), " is larger than the ", INDEX_PAGE_READ_CEILING,
-                              "-byte read ceiling"));
+    return protocol(text::cat(label, " ", address.to_base32(), " is larger than the ", ceiling, "-byte read ceiling"));
   };
-  auto got = connector.get_bounded(key, INDEX_PAGE_READ_CEILING);
+  auto got = connector.get_bounded(key, ceiling);
   if (!got) {
     const auto* backend = got.error().get<ConnectorError::Backend>();
     if (backend != nullptr && backend->message == kBoundedExceeded) return std::unexpected(too_large());
-    return std::unexpected(DatasetError::connector(text::cat("GET index page ", key, ": ", got.error().display())));
+    return std::unexpected(DatasetError::connector(text::cat("GET ", label, " ", key, ": ", got.error().display())));
   }
-  if (got->bytes.size() > INDEX_PAGE_READ_CEILING) return std::unexpected(too_large());
+  if (got->bytes.size() > ceiling) return std::unexpected(too_large());
   const Multihash actual = got->address();
   if (actual != address) {
     return std::unexpected(
-        protocol(text::cat("index page at ", key, " does not match its address: ", got->bytes.size(), " bytes hash to ",
+        protocol(text::cat(label, " at ", key, " does not match its address: ", got->bytes.size(), " bytes hash to ",
                            actual.to_base32(), " but the address says ", address.to_base32(),
                            ". The backend returned different bytes than the ones this object was committed with.")));
   }
   return std::move(got->bytes);
+}
+
+Result<Bytes, DatasetError> read_index_page_bytes(Connector& connector, const Multihash& timeline,
+                                                  const ModalityTag& modality, const Multihash& address) {
+  const std::string key = ObjectKey::track_index_page(timeline, modality, address).to_path();
+  return read_bounded_page(connector, key, address, "index page", INDEX_PAGE_READ_CEILING);
 }
 
 Result<size_t, DatasetError> spatial_leaf_run(const std::string& modality, std::span<const SpatialBucketEntry> sorted) {

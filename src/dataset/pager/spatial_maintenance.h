@@ -41,6 +41,11 @@ namespace pager {
 // budget can still absorb a page of this size.
 inline constexpr uint64_t INDEX_PAGE_READ_CEILING = 1048576;
 
+// The object at `key`, read with a bound of `ceiling` bytes (a larger object
+// is refused before it is hashed) and checked against `address`; errors name
+// the object by `label`.
+Result<Bytes, DatasetError> read_bounded_page(Connector& connector, std::string_view key, const Multihash& address,
+                                              std::string_view label, uint64_t ceiling);
 // The bytes of the index page `address` of the namespace (timeline,
 // modality), read through `connector` with a bound at the read ceiling (a
 // larger object is refused before it is hashed) and checked against the

@@ -15,6 +15,7 @@
 #include "dataset/pager/builds.h"
 #include "dataset/pager/checks.h"
 #include "dataset/pager/copy_on_write.h"
+#include "dataset/pager/spatial_maintenance.h"
 #include "dataset/text.h"
 
 namespace kelvora::pager {
@@ -132,26 +133,7 @@ Result<void, DatasetError> grow_key_tree(std::vector<KeyChild>& level, std::vect
 
 Result<Bytes, DatasetError> read_video_item_page_bytes(Connector& connector, std::string_view key,
                                                        const Multihash& address, std::string_view label) {
-  const auto too_large = [&] {
-    return protocol(
-        text::cat(label, " ", address.to_base32(), " is larger than the ", VIDEO_ITEM_PAGE_CAP, "-byte read ceiling"));
-  };
-  auto got = connector.get_bounded(key, VIDEO_ITEM_PAGE_CAP);
-  if (!got) {
-    const auto* backend = got.error().get<ConnectorError::Backend>();
-    if (backend != nullptr && backend->message == kBoundedExceeded) return std::unexpected(too_large());
-    return std::unexpected(DatasetError::connector(text::cat("GET ", label, " ", key, ": ", got.error().display())));
-  }
-  if (got->bytes.size() > VIDEO_ITEM_PAGE_CAP) return std::unexpected(too_large());
-  const Multihash actual = got->address();
-  if (actual != address) {
-    return std::unexpected(
-        protocol(text::cat(label, " at ", key, " does not match its address: ", got->bytes.size(), " bytes hash to ",
-                           actual.to_base32(), " but the address says ", address.to_base32(),
-                           ". The backend returned different bytes than the ones this object "
-                           "was committed with.")));
-  }
-  return std::move(got->bytes);
+  return read_bounded_page(connector, key, address, label, VIDEO_ITEM_PAGE_CAP);
 }
 
 // --- Key index --------------------------------------------------------------
