@@ -143,7 +143,7 @@ Result<Multihash, DatasetError> WriteQueue::put_direct(WriteContext& context, co
   }
   if (key.address() != address) return refuse("the address names a different hash than the bytes written");
 
-  context.direct_write.store(true, std::memory_order_release);
+  context.direct_write.store(true, std::memory_order_seq_cst);
   // The lease pays for this write: its bytes are claimed for the put.
   std::optional<LeaseClaim> claim;
   if (lease) {

@@ -99,11 +99,17 @@ struct PendingPut {
 struct WriteContext {
   std::shared_ptr<Connector> connector;
   std::string label;
-  // Set (release) by the immediate put before it writes.
+  // Set (sequentially consistent store) by the immediate put before it
+  // writes; never cleared. Read with acquire once the writer has finished.
   std::atomic<bool> direct_write{false};
 
   WriteContext(std::shared_ptr<Connector> c, std::string l) : connector(std::move(c)), label(std::move(l)) {}
 };
+
+// The guard an append shares with every task it starts: the connector, the
+// label "append" and the armed flag that tells the frame to drain after a
+// failure.
+using DrainGuard = WriteContext;
 
 // Canonical bytes encoded under the write budget, with their claim.
 struct ClaimedBytes {
