@@ -60,4 +60,24 @@ Result<void, DatasetError> Schema::check_sample_field(const Sample& s) const {
   return {};
 }
 
+namespace sample_checks {
+
+DatasetError anchor_max_error(uint64_t sample) {
+  return DatasetError::schema("sample " + std::to_string(sample) +
+                              " time_anchor is u64::MAX and cannot form a non-empty extent");
+}
+
+Result<void, DatasetError> check_finite_vector(std::string_view field, uint64_t sample, std::span<const float> vector) {
+  for (size_t i = 0; i < vector.size(); ++i) {
+    if (!std::isfinite(vector[i])) {
+      return std::unexpected(DatasetError::schema("field `" + std::string(field) + "` sample " +
+                                                  std::to_string(sample) + ": vector component " + std::to_string(i) +
+                                                  " is not finite"));
+    }
+  }
+  return {};
+}
+
+}  // namespace sample_checks
+
 }  // namespace kelvora

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,5 +80,19 @@ struct Sample {
 
   friend bool operator==(const Sample&, const Sample&) = default;
 };
+
+// Shared refusals of the append writers, raised before anything is written.
+namespace sample_checks {
+
+// An explicit anchor of u64::MAX cannot start a non-empty extent
+// [anchor, anchor + 1): Schema "sample {} time_anchor is u64::MAX and cannot
+// form a non-empty extent".
+DatasetError anchor_max_error(uint64_t sample);
+
+// Schema "field `{}` sample {}: vector component {} is not finite" for the
+// first NaN or infinite component.
+Result<void, DatasetError> check_finite_vector(std::string_view field, uint64_t sample, std::span<const float> vector);
+
+}  // namespace sample_checks
 
 }  // namespace kelvora

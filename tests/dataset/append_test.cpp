@@ -117,6 +117,36 @@ CborValue::Map entry_map(CborValue hot_shard_value, bool with_key = true) {
   return m;
 }
 
+TEST(SampleCheck, SharedWriterRefusals) {
+  EXPECT_EQ(sample_checks::anchor_max_error(4).display(),
+            "schema mismatch: sample 4 time_anchor is u64::MAX and cannot form a non-empty extent");
+  struct Case {
+    const char* name;
+    std::vector<float> vector;
+    const char* error;  // nullptr: accepted
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<Case> cases = {
+      {"finite, with negative zero and extremes", {0.0F, -0.0F, 3.4e38F, -1e-45F}, nullptr},
+      {"empty", {}, nullptr},
+      {"NaN at 1", {1.0F, nan, inf}, "schema mismatch: field `emb` sample 7: vector component 1 is not finite"},
+      {"negative infinity at 2",
+       {1.0F, 2.0F, -inf},
+       "schema mismatch: field `emb` sample 7: vector component 2 is not finite"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = sample_checks::check_finite_vector("emb", 7, c.vector);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r.has_value());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().display(), c.error);
+    }
+  }
+}
+
 TEST(PendingTypedGuard, OnlyANonNullScalarHotShardBlocks) {
   const CborValue pending = CborValue::bytes(std::vector<uint8_t>(33, 7));
   struct Case {
