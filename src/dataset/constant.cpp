@@ -1,0 +1,358 @@
+#include "dataset/constant.h"
+
+#include <limits>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/cbor.h"
+#include "core/multihash.h"
+#include "core/object_key.h"
+#include "dataset/bindings.h"
+#include "dataset/dataset.h"
+#include "dataset/text.h"
+#include "dataset/write_queue.h"
+#include "dataset/writer_util.h"
+#include "protocol/lineage/builder.h"
+#include "protocol/lineage/registry_patch.h"
+#include "protocol/registry/registry_entry.h"
+#include "protocol/registry/typed_array/structured.h"
+#include "protocol/track/track.h"
+
+namespace kelvora::constant {
+
+namespace {
+
+constexpr std::string_view kSchemaKey = "kelvora.schema";
+// A Constant Track covers the whole Timeline: [0, 2^64 - 1).
+constexpr uint64_t kCoverageEnd = std::numeric_limits<uint64_t>::max();
+
+bool uses_constant_pair(const ArrayFieldKind& kind) {
+  return kind.track_kind() == TrackKind::Constant && kind.object_kind() == ObjectKind::Constant;
+}
+
+// The typed-array modality text of a constant/constant declaration.
+Result<std::string, TypedArrayError> array_modality(const ArrayFieldKind& kind) {
+  auto tag = kind.item_type().modality_tag(TrackKind::Constant, ObjectKind::Constant);
+  if (!tag) return std::unexpected(std::move(tag.error()));
+  return tag->to_string();
+}
+
+// The name of another constant field of `schema` whose Track would carry
+// `modality`.
+std::optional<std::string> constant_field_with(const Schema& schema, std::string_view modality) {
+  for (const SchemaField& f : schema.fields()) {
+    if (const auto* c = f.kind.get<FieldKind::Constant>()) {
+      if (c->modality == modality) return f.name;
+    } else if (const auto* a = f.kind.get<FieldKind::Array>()) {
+      if (a->kind.object_kind() != ObjectKind::Constant) continue;
+      auto derived = array_modality(a->kind);
+      if (derived && *derived == modality) return f.name;
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether the parent registry already carries `proposed`: false when it is
+// absent (it is to be written), true when an equal entry is there.
+Result<bool, DatasetError> registry_holds(RegistryView parent, const RegistryItem& proposed, std::string_view op) {
+  const std::string& key = proposed.first;
+  const RegistryMatch match = Registry::find(parent, key);
+  if (match.is_ambiguous()) {
+    return std::unexpected(DatasetError::protocol(text::cat(op, ": registry key `", key, "` is ambiguous")));
+  }
+  if (match.is_absent()) return false;
+  auto existing = cbor::to_canonical_vec(match.value());
+  if (!existing) {
+    return std::unexpected(DatasetError::protocol(
+        text::cat(op, ": encode existing registry entry `", key, "`: ", existing.error().display())));
+  }
+  auto offered = cbor::to_canonical_vec(proposed.second);
+  if (!offered) {
+    return std::unexpected(DatasetError::protocol(
+        text::cat(op, ": encode proposed registry entry `", key, "`: ", offered.error().display())));
+  }
+  if (*existing != *offered) {
+    return std::unexpected(
+        DatasetError::protocol(text::cat(op, ": registry key `", key, "` already has a different declaration")));
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<ModalityTag, DatasetError> modality_class_kinds(std::string_view modality) {
+  auto tag = ModalityTag::parse(modality);
+  if (!tag) {
+    return std::unexpected(DatasetError::protocol(text::cat("modality `", modality, "`: ", tag.error().display())));
+  }
+  if (tag->is_user_defined()) {
+    return std::unexpected(DatasetError::unsupported_modality(
+        std::string(modality),
+        "a namespaced (reverse-DNS) modality takes its Track and Object kinds from the Manifest's "
+        "TrackTypeRegistry (`spec/0002` \u00a75.4). This API resolves kinds from the tag alone, so it has nowhere "
+        "to read them from"));
+  }
+  const std::optional<TrackKind> track_kind = tag->track_kind();
+  if (track_kind != TrackKind::Constant) {
+    const std::string maps_to =
+        track_kind ? std::string(track_kind->as_wire_str()) : std::string("no built-in Track kind");
+    return std::unexpected(DatasetError::schema(
+        text::cat("modality `", modality, "` is not a Global Constant: its class maps to ", maps_to,
+                  ". The Constant classes are `title`, `author`, `license`, `source` and `description` (`spec/0002` "
+                  "\u00a75.2)")));
+  }
+  if (tag->object_kind() != ObjectKind::Constant) {
+    return std::unexpected(DatasetError::unsupported_modality(
+        std::string(modality),
+        "its class declares a Constant Track but not a Constant Object kind; the built-in kind tables disagree"));
+  }
+  return std::move(*tag);
+}
+
+Result<void, DatasetError> add_constant(Dataset& dataset, const WriteRequest& request) {
+  const std::string_view op = request.operation;
+  const std::string& field = request.field;
+  const std::string& modality = request.modality;
+  if (request.value.size() > kMaxConstantBytes) {
+    return std::unexpected(DatasetError::config(text::cat(
+        "Constant `", field, "` is ", request.value.size(), " bytes; `spec/0007` \u00a74 caps a Constant Object at ",
+        kMaxConstantBytes,
+        " bytes and requires a writer to refuse a larger one. Store the payload as a Fragment or out of band and "
+        "keep a `source.uri` Constant pointing at it")));
+  }
+  if (dataset.schema.field(field) != nullptr) {
+    return std::unexpected(DatasetError::schema(text::cat(op, ": field `", field, "` already exists")));
+  }
+  if (auto other = constant_field_with(dataset.schema, modality)) {
+    return std::unexpected(DatasetError::schema(
+        text::cat(op, ": modality `", modality, "` is already the Global Constant of field `", *other,
+                  "`. A Constant Track is addressed by (timeline, modality), so a second one under the same modality "
+                  "would be unaddressable")));
+  }
+  auto tag = ModalityTag::parse(modality);
+  if (!tag) {
+    return std::unexpected(
+        DatasetError::protocol(text::cat(op, ": modality `", modality, "`: ", tag.error().display())));
+  }
+
+  LineageHead head = KV_TRY(dataset.lineage_head(op));
+  const LineageContainer* container = head.manifest->tracks.as_lineage();
+  const std::span<const TrackEntry> active =
+      container != nullptr ? std::span<const TrackEntry>(container->active) : std::span<const TrackEntry>();
+  for (const TrackEntry& bound : active) {
+    if (bound.field != field) continue;
+    return std::unexpected(
+        DatasetError::schema(text::cat(op, ": the Manifest already binds field `", field, "` to Track ",
+                                       bound.address.to_base32(), " (modality `", bound.modality,
+                                       "`), even though this Schema does not declare it. One field, one "
+                                       "Track: a second binding would make every read of `",
+                                       field, "` ambiguous")));
+  }
+  for (const TrackEntry& bound : active) {
+    if (bound.modality != modality) continue;
+    return std::unexpected(DatasetError::schema(
+        text::cat(op, ": the Manifest already carries a Track for modality `", modality, "` (field `", bound.field,
+                  "`, address ", bound.address.to_base32(),
+                  "), even though this Schema does not declare it. A Constant Track is addressed by (timeline, "
+                  "modality), so a second one would be unaddressable")));
+  }
+
+  Schema next = dataset.schema;
+  if (auto added = next.add_field(SchemaField{field, false, request.kind}); !added) {
+    return std::unexpected(DatasetError::schema(added.error()));
+  }
+
+  const RegistryView parent_registry = head.manifest->registry;
+  std::vector<std::string> removals;
+  const ProductKeyMatch schema_key = KV_TRY(product_key::find_entry(parent_registry, kSchemaKey));
+  if (schema_key.kind() == ProductKeyMatch::Kind::Legacy) removals.push_back(schema_key.legacy_key());
+
+  RegistryEntries upserts;
+  if (request.registry_entry) {
+    const bool held = KV_TRY(registry_holds(parent_registry, *request.registry_entry, op));
+    if (!held) upserts.push_back(*request.registry_entry);
+  }
+  upserts.emplace_back(std::string(kSchemaKey), next.to_cbor());
+
+  WriteQueue queue{std::string(op)};
+  const Multihash object =
+      KV_TRY(queue.queue_put(Bytes::copy_from(request.value), QueuedKey::constant_object(dataset.timeline, *tag)));
+  const Track track{modality,    dataset.timeline, 0, kCoverageEnd, ObjectIndex(TrackEntries::constant(object)),
+                    std::nullopt};
+  std::vector<uint8_t> track_bytes = KV_TRY(dataset::encode_track_with_init_segment(track));
+  const Multihash track_address =
+      KV_TRY(queue.queue_put(Bytes(std::move(track_bytes)), QueuedKey::track(dataset.timeline, *tag)));
+
+  auto entry = TrackEntry::create(dataset.timeline, field, modality, track_address);
+  if (!entry) return std::unexpected(DatasetError::build(std::move(entry.error())));
+  auto kinded = std::move(*entry).with_kind("constant", 0, kCoverageEnd);
+  if (!kinded) return std::unexpected(DatasetError::build(std::move(kinded.error())));
+
+  auto build = [&]() -> Result<Manifest, LineageError> {
+    VerifiedParent parent = KV_TRY(Manifest::verify_address(head.manifest, head.head));
+    LineageBuilder builder =
+        KV_TRY(LineageBuilder::from_parent(parent, dataset.publisher.writer_string(op), util::now_unix_nanos()));
+    builder = KV_TRY(lineage::layer_role(std::move(builder), std::move(*kinded)));
+    RegistryPatch patch = KV_TRY(RegistryPatch::create(std::move(upserts), std::move(removals)));
+    builder = KV_TRY(std::move(builder).apply_registry_patch(std::move(patch)));
+    return std::move(builder).finish();
+  };
+  auto child = build();
+  if (!child) return std::unexpected(DatasetError::build(std::move(child.error())));
+
+  KV_TRY(queue.flush(*dataset.connector));
+  const Multihash published = KV_TRY(dataset.publish_manifest(*head.session, "publish", std::move(*child)));
+
+  dataset.schema = std::move(next);
+  dataset.field_tracks.insert_or_assign(field, FieldTrack{track_address, modality, FieldIndexEntry::None{}});
+  dataset.current_manifest = published;
+  return {};
+}
+
+Result<void, DatasetError> add_constant_py(Dataset& dataset, std::string_view field, std::string_view modality,
+                                           ByteView value) {
+  KV_TRY(modality_class_kinds(modality));
+  return add_constant(dataset, WriteRequest{FieldKind::Constant{std::string(modality)}, std::string(field),
+                                            std::string(modality), value, std::nullopt, "add_constant"});
+}
+
+Result<void, DatasetError> add_array_constant_py(Dataset& dataset, std::string_view field, const ArrayFieldKind& kind,
+                                                 ByteView value) {
+  if (!uses_constant_pair(kind)) {
+    return std::unexpected(DatasetError::schema(
+        text::cat("add_array_constant: field `", field, "` must use the constant/constant storage pair")));
+  }
+  if (auto checked = typed_array::check_payload(kind.item_type(), value); !checked) {
+    return std::unexpected(DatasetError::schema(text::cat(
+        "add_array_constant: field `", field, "` does not match its declaration: ", checked.error().display())));
+  }
+  auto derived = array_modality(kind);
+  // ArrayFieldKind::create refused every declaration this fails for.
+  if (!derived) panic(text::cat("typed-array field `", field, "` has no modality tag: ", derived.error().display()));
+  if (auto tag = ModalityTag::parse(*derived); !tag) {
+    return std::unexpected(DatasetError::protocol(
+        text::cat("add_array_constant: typed-array modality `", *derived, "`: ", tag.error().display())));
+  }
+  auto value_entry = RegistryEntry::typed_array_value(kind.item_type());
+  if (!value_entry) {
+    return std::unexpected(DatasetError::protocol(
+        text::cat("add_array_constant: encode item_type registry entry: ", value_entry.error().display())));
+  }
+  return add_constant(dataset, WriteRequest{FieldKind::Array{kind}, std::string(field), *derived, value,
+                                            RegistryItem{*derived, std::move(*value_entry)}, "add_array_constant"});
+}
+
+Result<Bytes, DatasetError> read_constant(const Dataset& dataset, std::string_view field, std::string_view modality) {
+  const auto held = dataset.field_tracks.find(field);
+  if (held == dataset.field_tracks.end()) {
+    return std::unexpected(DatasetError::protocol(text::cat(
+        "field `", field, "` is declared a Constant but has no Track binding; the Manifest and Schema disagree")));
+  }
+  const Multihash& expected_track = held->second.track;
+  const std::optional<TrackBinding> binding = KV_TRY(dataset.track_binding(field));
+  if (!binding) {
+    return std::unexpected(DatasetError::protocol(
+        text::cat("field `", field, "` has no binding in the current Manifest and none staged")));
+  }
+  if (binding->track != expected_track) {
+    return std::unexpected(
+        DatasetError::protocol(text::cat("field `", field, "`: Manifest binds it to Track ", binding->track.to_base32(),
+                                         ", in-memory state says ", expected_track.to_base32())));
+  }
+  if (binding->modality != modality) {
+    return std::unexpected(DatasetError::protocol(text::cat("field `", field, "`: Schema declares modality `", modality,
+                                                            "`, the Manifest entry says `", binding->modality, "`")));
+  }
+  if (binding->timeline != dataset.timeline) {
+    return std::unexpected(DatasetError::protocol(text::cat("field `", field, "`: Track entry names timeline ",
+                                                            binding->timeline.to_base32(), ", this Dataset is on ",
+                                                            dataset.timeline.to_base32())));
+  }
+  auto tag = ModalityTag::parse(binding->modality);
+  if (!tag) {
+    return std::unexpected(
+        DatasetError::protocol(text::cat("modality `", binding->modality, "`: ", tag.error().display())));
+  }
+
+  const ResolvedTrackEntry entry = KV_TRY(dataset.resolved_track_entry(binding->track));
+  const std::string track_key = ObjectKey::track(dataset.timeline, *tag, binding->track).to_path();
+  auto track_bytes = dataset.connector->get(track_key, std::nullopt);
+  if (!track_bytes) {
+    return std::unexpected(DatasetError::connector(
+        text::cat("GET constant track ", binding->track.to_base32(), ": ", track_bytes.error().display())));
+  }
+  auto track = Track::decode_verified(entry, track_bytes->bytes.view());
+  if (!track) {
+    return std::unexpected(DatasetError::protocol(text::cat("decode constant track: ", track.error().display())));
+  }
+  const TrackEntries* entries = track->object_index.get<TrackEntries>();
+  const Multihash* object = entries != nullptr ? entries->get<Multihash>() : nullptr;
+  if (object == nullptr) {
+    return std::unexpected(DatasetError::protocol(text::cat("field `", field, "`: Track ", binding->track.to_base32(),
+                                                            " is registered as a Constant but its index is not a "
+                                                            "Constant index")));
+  }
+
+  const std::string object_key = ObjectKey::constant_value(dataset.timeline, *tag, *object).to_path();
+  auto got = dataset.connector->get(object_key, std::nullopt);
+  if (!got) {
+    return std::unexpected(
+        DatasetError::connector(text::cat("GET constant object ", object->to_base32(), ": ", got.error().display())));
+  }
+  const Multihash actual = got->content_address ? *got->content_address : Multihash::hash_bytes(got->bytes.view());
+  if (actual != *object) {
+    return std::unexpected(DatasetError::protocol(
+        text::cat("field `", field, "`: Constant Object ", object->to_base32(), " hashes to ", actual.to_base32())));
+  }
+  if (got->bytes.size() > kMaxConstantBytes) {
+    return std::unexpected(DatasetError::protocol(
+        text::cat("field `", field, "`: Constant Object ", object->to_base32(), " is ", got->bytes.size(),
+                  " bytes; `spec/0007` \u00a74 caps a Constant Object at ", kMaxConstantBytes,
+                  " bytes and requires a reader to reject a larger one as malformed")));
+  }
+  return std::move(got->bytes);
+}
+
+Result<Bytes, DatasetError> get_constant_py(const Dataset& dataset, std::string_view field) {
+  const SchemaField* declared = dataset.schema.field(field);
+  const auto* kind = declared != nullptr ? declared->kind.get<FieldKind::Constant>() : nullptr;
+  if (kind == nullptr) {
+    return std::unexpected(
+        DatasetError::schema(text::cat("get_constant: field `", field, "` is not a Global Constant")));
+  }
+  KV_TRY(modality_class_kinds(kind->modality));
+  return read_constant(dataset, field, kind->modality);
+}
+
+Result<Bytes, DatasetError> get_array_constant(const Dataset& dataset, std::string_view field) {
+  const SchemaField* declared = dataset.schema.field(field);
+  if (declared == nullptr) {
+    return std::unexpected(
+        DatasetError::schema(text::cat("get_array_constant: no field `", field, "` in this Schema")));
+  }
+  const auto* array = declared->kind.get<FieldKind::Array>();
+  if (array == nullptr) {
+    return std::unexpected(
+        DatasetError::schema(text::cat("get_array_constant: field `", field, "` is not a typed array")));
+  }
+  if (!uses_constant_pair(array->kind)) {
+    return std::unexpected(DatasetError::schema(
+        text::cat("get_array_constant: field `", field, "` does not use the constant/constant storage pair")));
+  }
+  auto derived = array_modality(array->kind);
+  if (!derived) panic(text::cat("typed-array field `", field, "` has no modality tag: ", derived.error().display()));
+  if (auto tag = ModalityTag::parse(*derived); !tag) {
+    return std::unexpected(DatasetError::protocol(
+        text::cat("get_array_constant: typed-array modality `", *derived, "`: ", tag.error().display())));
+  }
+  Bytes bytes = KV_TRY(read_constant(dataset, field, *derived));
+  if (auto checked = typed_array::check_payload(array->kind.item_type(), bytes.view()); !checked) {
+    return std::unexpected(DatasetError::protocol(
+        text::cat("get_array_constant: field `", field,
+                  "` contains a payload that does not match its declaration: ", checked.error().display())));
+  }
+  return bytes;
+}
+
+}  // namespace kelvora::constant
