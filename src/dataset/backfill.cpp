@@ -231,4 +231,52 @@ Result<std::vector<DecidedOutcome>, DatasetError> check_coverage(const Manifest&
   return out;
 }
 
+Result<std::vector<DecidedOutcome>, DatasetError> claim_outcomes(const Manifest& manifest, const BackfillClaim& claim,
+                                                                 Connector& connector) {
+  const std::vector<DecidedRange> ranges = KV_TRY(decode_decided_set(connector, claim.decided_ref));
+  return check_coverage(manifest, claim, ranges, connector);
+}
+
+Result<void, DatasetError> check_claim_succession(const BackfillClaim& before, const BackfillClaim& after,
+                                                  std::span<const DecidedOutcome> before_outcomes,
+                                                  std::span<const DecidedOutcome> after_outcomes) {
+  auto ok = check_succession(before.target, after.target, before.basis, after.basis, before_outcomes, after_outcomes);
+  if (!ok) return std::unexpected(DatasetError::protocol(text::cat("backfill succession: ", ok.error().display())));
+  return {};
+}
+
+Result<void, DatasetError> check_carried_claims(const Manifest& parent, const Multihash& parent_address,
+                                                const Manifest& child, const BackfillClaim* skip,
+                                                Connector& connector) {
+  const LineageContainer* before_container = parent.tracks.as_lineage();
+  const LineageContainer* container = child.tracks.as_lineage();
+  if (before_container == nullptr || container == nullptr) return {};
+  auto reachable = [&](std::string_view field) {
+    for (const auto* list : {&container->active, &container->lineage}) {
+      for (const TrackEntry& e : *list) {
+        if (e.field == field) return true;
+      }
+    }
+    return false;
+  };
+  for (const BackfillClaim& before : before_container->backfill_claims) {
+    if (&before == skip || !reachable(before.target.field)) continue;
+    // The same logical target: Timeline, field and modality.
+    const auto carried = std::ranges::find_if(container->backfill_claims, [&](const BackfillClaim& c) {
+      return c.target.field == before.target.field && c.target.timeline == before.target.timeline &&
+             c.target.modality == before.target.modality;
+    });
+    if (carried == container->backfill_claims.end()) {
+      const Multihash child_address = Multihash::hash_bytes(child.encode().value_or(std::vector<uint8_t>{}));
+      return std::unexpected(DatasetError::protocol(
+          text::cat("backfill continuity: child ", child_address.to_base32(), " drops the claim for reachable field `",
+                    before.target.field, "` from parent ", parent_address.to_base32())));
+    }
+    const std::vector<DecidedOutcome> was = KV_TRY(claim_outcomes(parent, before, connector));
+    const std::vector<DecidedOutcome> is = KV_TRY(claim_outcomes(child, *carried, connector));
+    KV_TRY(check_claim_succession(before, *carried, was, is));
+  }
+  return {};
+}
+
 }  // namespace kelvora::backfill

@@ -61,5 +61,23 @@ Result<std::vector<DecidedOutcome>, DatasetError> check_coverage(const Manifest&
                                                                  std::span<const DecidedRange> ranges,
                                                                  Connector& connector);
 
+// check_coverage of a claim against its own decided set, read from the store.
+Result<std::vector<DecidedOutcome>, DatasetError> claim_outcomes(const Manifest& manifest, const BackfillClaim& claim,
+                                                                 Connector& connector);
+
+// The succession check of two claims on one target; Protocol "backfill
+// succession: {}".
+Result<void, DatasetError> check_claim_succession(const BackfillClaim& before, const BackfillClaim& after,
+                                                  std::span<const DecidedOutcome> before_outcomes,
+                                                  std::span<const DecidedOutcome> after_outcomes);
+
+// Every claim of `parent` other than `skip` whose field `child` still reaches
+// (active or lineage binding) must be carried by `child` on the same
+// Timeline, field and modality, and succeed the parent's claim. A dropped one
+// is Protocol "backfill continuity: child {} drops the claim for reachable
+// field `{}` from parent {}".
+Result<void, DatasetError> check_carried_claims(const Manifest& parent, const Multihash& parent_address,
+                                                const Manifest& child, const BackfillClaim* skip, Connector& connector);
+
 }  // namespace backfill
 }  // namespace kelvora

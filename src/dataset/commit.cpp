@@ -22,37 +22,6 @@ std::span<const BackfillClaim> claims_of(const Manifest& manifest) {
   return c != nullptr ? std::span<const BackfillClaim>(c->backfill_claims) : std::span<const BackfillClaim>();
 }
 
-// The claim's decided set read back and checked against the Manifest that
-// carries it.
-Result<std::vector<DecidedOutcome>, DatasetError> claim_outcomes(const Manifest& manifest, const BackfillClaim& claim,
-                                                                 Connector& connector) {
-  const std::vector<DecidedRange> ranges = KV_TRY(backfill::decode_decided_set(connector, claim.decided_ref));
-  return backfill::check_coverage(manifest, claim, ranges, connector);
-}
-
-Result<void, DatasetError> check_succession(const BackfillClaim& before, const BackfillClaim& after,
-                                            std::span<const DecidedOutcome> before_outcomes,
-                                            std::span<const DecidedOutcome> after_outcomes) {
-  auto ok = backfill::check_succession(before.target, after.target, before.basis, after.basis, before_outcomes,
-                                       after_outcomes);
-  if (!ok) return std::unexpected(DatasetError::protocol(text::cat("backfill succession: ", ok.error().display())));
-  return {};
-}
-
-// The same target logical binding: Timeline, field and modality.
-bool same_target(const BindingRef& a, const BindingRef& b) {
-  return a.field == b.field && a.timeline == b.timeline && a.modality == b.modality;
-}
-
-bool field_reachable(const LineageContainer& container, std::string_view field) {
-  for (const auto* list : {&container.active, &container.lineage}) {
-    for (const TrackEntry& e : *list) {
-      if (e.field == field) return true;
-    }
-  }
-  return false;
-}
-
 // The backfill claim of one commit, from the parent's side.
 struct BackfillPlan {
   // The binding the new claim points at.
@@ -93,43 +62,22 @@ Result<BackfillPlan, DatasetError> plan_backfill(const Manifest& parent, const B
   for (const auto& [old, now] : replaced) {
     if (old == plan.target) plan.target = now;
   }
-  if (parent_claim != nullptr) plan.parent_outcomes = KV_TRY(claim_outcomes(parent, *parent_claim, connector));
+  if (parent_claim != nullptr)
+    plan.parent_outcomes = KV_TRY(backfill::claim_outcomes(parent, *parent_claim, connector));
   return plan;
 }
 
 // Checks after sealing. The new claim is held to its decided ranges in the
-// child, which carries its target, and must succeed the parent's claim.
-// Every other parent claim on a field the child still holds must be carried
-// on and succeeded as well.
+// child, which carries its target, and must succeed the parent's claim;
+// every other parent claim must be carried on.
 Result<void, DatasetError> check_continuity(const Manifest& parent, const Multihash& parent_address,
                                             const Manifest& child, const BackfillPlan& plan, const BackfillClaim& claim,
                                             std::span<const DecidedRange> ranges, Connector& connector) {
   const std::vector<DecidedOutcome> outcomes = KV_TRY(backfill::check_coverage(child, claim, ranges, connector));
   if (plan.parent_claim != nullptr) {
-    KV_TRY(check_succession(*plan.parent_claim, claim, plan.parent_outcomes, outcomes));
+    KV_TRY(backfill::check_claim_succession(*plan.parent_claim, claim, plan.parent_outcomes, outcomes));
   }
-  const LineageContainer* container = child.tracks.as_lineage();
-  for (const BackfillClaim& before : claims_of(parent)) {
-    if (&before == plan.parent_claim) continue;
-    if (container == nullptr || !field_reachable(*container, before.target.field)) continue;
-    const BackfillClaim* after = nullptr;
-    for (const BackfillClaim& c : container->backfill_claims) {
-      if (same_target(c.target, before.target)) {
-        after = &c;
-        break;
-      }
-    }
-    if (after == nullptr) {
-      const Multihash child_address = Multihash::hash_bytes(child.encode().value_or(std::vector<uint8_t>{}));
-      return std::unexpected(DatasetError::protocol(
-          text::cat("backfill continuity: child ", child_address.to_base32(), " drops the claim for reachable field `",
-                    before.target.field, "` from parent ", parent_address.to_base32())));
-    }
-    const std::vector<DecidedOutcome> was = KV_TRY(claim_outcomes(parent, before, connector));
-    const std::vector<DecidedOutcome> is = KV_TRY(claim_outcomes(child, *after, connector));
-    KV_TRY(check_succession(before, *after, was, is));
-  }
-  return {};
+  return backfill::check_carried_claims(parent, parent_address, child, plan.parent_claim, connector);
 }
 
 // Writes the decided set create-only under its address.

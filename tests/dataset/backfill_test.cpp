@@ -16,6 +16,7 @@
 #include "core/object_key.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch.h"
+#include "dataset/text.h"
 #include "dataset/write_queue.h"
 #include "protocol/lineage/backfill.h"
 #include "protocol/track/item_manifest.h"
@@ -485,6 +486,65 @@ TEST_F(BackfillCommitTest, DecidedSetWriteThatEstablishesNothingIsRefused) {
   recording->create_only_cas_fails = false;
   auto retried = commit(step({{0, 2}}, BackfillState::Partial));
   EXPECT_TRUE(retried.has_value()) << retried.error().display();
+}
+
+// A commit builds its child from the parent, and the builder carries every
+// parent claim on (following a replaced target), so no commit input drops
+// one: the check that refuses such a child is exercised on hand-built pairs.
+TEST_F(BackfillCommitTest, ChildMustCarryEveryClaimOnAReachableField) {
+  auto sealed = [](std::vector<TrackEntry> bindings, std::vector<BackfillClaim> claims) {
+    LineageBuilder b = test::root(std::move(bindings));
+    for (BackfillClaim& c : claims) b = lineage::backfill_succession(std::move(b), std::move(c)).value();
+    return std::move(b).finish().value();
+  };
+  const BackfillClaim on_dst2 = claim(dst2, BackfillState::Partial, {{0, 2}});
+  const BackfillClaim on_aux2 = claim(aux2, BackfillState::Partial, {{0, 2}});
+  const Manifest parent = sealed({src, dst2, aux2}, {on_dst2, on_aux2});
+  const Multihash parent_address = Multihash::hash_bytes(parent.encode().value());
+  const BackfillClaim* parent_dst = nullptr;
+  for (const BackfillClaim& c : parent.tracks.as_lineage()->backfill_claims) {
+    if (c.target == dst2.ref()) parent_dst = &c;
+  }
+  ASSERT_NE(parent_dst, nullptr);
+  auto dropped = [&](const Manifest& child, std::string_view field) {
+    return DatasetError::protocol(
+        text::cat("backfill continuity: child ", Multihash::hash_bytes(child.encode().value()).to_base32(),
+                  " drops the claim for reachable field `", field, "` from parent ", parent_address.to_base32()));
+  };
+
+  struct Case {
+    std::string name;
+    Manifest child;
+    const BackfillClaim* skip;
+    std::optional<std::string> dropped_field;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"both claims carried", sealed({src, dst2, aux2}, {on_dst2, on_aux2}), nullptr, std::nullopt});
+  cases.push_back({"aux claim dropped, aux still bound", sealed({src, dst2, aux2}, {on_dst2}), nullptr, "aux"});
+  cases.push_back({"dst claim dropped, dst still bound", sealed({src, dst2, aux2}, {on_aux2}), nullptr, "dst"});
+  cases.push_back(
+      {"dropped claim is the one the commit replaces", sealed({src, dst2, aux2}, {on_aux2}), parent_dst, std::nullopt});
+  cases.push_back({"dst no longer bound at all", sealed({src, aux2}, {on_aux2}), nullptr, std::nullopt});
+  cases.push_back({"carried onto a grown version",
+                   sealed({src, dst4, aux2}, {claim(dst4, BackfillState::Complete, {{0, 4}}), on_aux2}), nullptr,
+                   std::nullopt});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = backfill::check_carried_claims(parent, parent_address, c.child, c.skip, *store);
+    if (!c.dropped_field) {
+      EXPECT_TRUE(got.has_value()) << got.error().display();
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), dropped(c.child, *c.dropped_field));
+  }
+
+  // A carried claim is still held to succession.
+  const Manifest regressed = sealed({src, dst1, aux2}, {claim(dst1, BackfillState::Partial, {{0, 1}}), on_aux2});
+  auto got = backfill::check_carried_claims(parent, parent_address, regressed, nullptr, *store);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), DatasetError::Kind::Protocol);
+  EXPECT_NE(got.error().display().find("backfill succession: "), std::string::npos) << got.error().display();
 }
 
 }  // namespace
