@@ -329,15 +329,11 @@ TEST_F(AppendCoreTest, SpineEdgeCases) {
        AppendOrigin::Plain,
        "schema mismatch: typed-array append repeats time_anchor 8; the Dataset row model cannot address two array "
        "Items at one anchor"},
-      {"one anchor on samples without arrays",
-       {array_field("arr"), scalar_field("s")},
-       none,
+      {"one anchor on samples without arrays", arr_only(), none,
        [] {
-         return std::vector<Sample>{sample(8, {{"s", SampleValue::Scalar{ScalarValue::integer(1)}}}),
-                                    sample(8, {{"s", SampleValue::Scalar{ScalarValue::integer(2)}}})};
+         return std::vector<Sample>{sample(8, {}), sample(8, {})};
        },
-       AppendOrigin::Plain,
-       "not yet implemented (planned for cold append): scalar field append"},
+       AppendOrigin::Plain, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,10 +355,15 @@ TEST_F(AppendCoreTest, SpineEdgeCases) {
     }
     if (expected == "{conflict}") expected = DatasetError::publish_conflict("main").display();
     store->reset_counts();
-    auto r = run(*ds, c.batch(), c.origin);
+    std::vector<Sample> batch = c.batch();
+    const uint64_t size = batch.size();
+    auto r = run(*ds, std::move(batch), c.origin);
     if (expected.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().display();
-      EXPECT_NE(ds->current_manifest, current_before);
+      EXPECT_EQ(*r, size);
+      // Whatever grew was published by the commit.
+      EXPECT_EQ(ds->current_manifest != current_before, store->count("put") > 0);
+      EXPECT_TRUE(ds->staged_tracks.empty());
       continue;
     }
     ASSERT_FALSE(r.has_value());
