@@ -191,6 +191,7 @@ Result<void, DatasetError> Dataset::commit_staged(std::string_view operation, co
   current_manifest = published;
   staged_tracks.clear();
   published_bases.clear();
+  staged_chain.clear();
   return {};
 }
 

@@ -40,6 +40,11 @@ namespace kelvora {
 class RegistryPatch;
 class WriteQueue;
 struct BackfillStep;
+struct Sample;
+struct WriteContext;
+using DrainGuard = WriteContext;
+// Defined in dataset/append/frame.h.
+enum class AppendOrigin : uint8_t;
 
 // Flush policy of hot-shard appends.
 struct HotShardPolicy {
@@ -152,6 +157,9 @@ class Dataset {
   HotShardPolicy hot_shard_policy;
   std::optional<Multihash> current_manifest;
   Multihash timeline;
+  // The Track and lineage head of each field that uncommitted appends have
+  // grown; live only while the field also has a staged Track.
+  append::StagedWorkMap staged_chain;
 
   // --- Creating -------------------------------------------------------------
 
@@ -211,6 +219,33 @@ class Dataset {
   Result<void, DatasetError> commit_staged(std::string_view operation, const RegistryPatch* patch, WriteQueue& queue,
                                            const std::optional<Multihash>& entity_key_index,
                                            const BackfillStep* backfill = nullptr);
+
+  // --- Cold append (dataset/append/frame.cpp, dataset/append/core.cpp) ----
+
+  // The body of the Python append_many: a non-empty identity map goes down
+  // the identity-aware layer for `commit`, an empty one as no map at all.
+  Result<uint64_t, DatasetError> append_many_py(std::vector<Sample> samples, bool commit,
+                                                const IdentityMap& embedding_specs);
+  // Commit on, no identities (the MCAP converter's entry).
+  Result<uint64_t, DatasetError> append_many_entry(std::vector<Sample> samples);
+  Result<uint64_t, DatasetError> append_many_with_commit(std::vector<Sample> samples, bool commit);
+  Result<uint64_t, DatasetError> append_many_with_embedding_specs(std::vector<Sample> samples,
+                                                                  const IdentityMap& embedding_specs);
+  Result<uint64_t, DatasetError> append_many_staged_with_embedding_specs(std::vector<Sample> samples,
+                                                                         const IdentityMap& embedding_specs);
+  Result<uint64_t, DatasetError> append_many_with_commit_and_specs(std::vector<Sample> samples, bool commit,
+                                                                   const IdentityMap* embedding_specs);
+  // The frame every cold append passes: identity checks, then append_many
+  // under a fresh guard labelled "append"; a failure after a direct put
+  // drains the connector before it is returned.
+  Result<uint64_t, DatasetError> append_samples(std::vector<Sample> samples, const IdentityMap* embedding_specs,
+                                                AppendOrigin origin, bool commit);
+  // The cold append: checks the batch and the handle, fixes every anchor,
+  // grows each carried field's Track (objects written at once through
+  // `guard`), stages the new bindings and, with `commit`, publishes. The
+  // handle's maps change only once every field has grown.
+  Result<uint64_t, DatasetError> append_many(DrainGuard& guard, std::vector<Sample> samples, AppendOrigin origin,
+                                             bool commit);
 
   // --- The current Manifest and Track resolution -------------------------
 

@@ -65,6 +65,11 @@ class SampleValue {
   const V* get() const {
     return std::get_if<V>(&v_);
   }
+  // For the owner of a batch that hands payloads on without copying them.
+  template <class V>
+  V* get_mut() {
+    return std::get_if<V>(&v_);
+  }
 
   friend bool operator==(const SampleValue&, const SampleValue&) = default;
 

@@ -1,0 +1,382 @@
+// Dataset::append_many, the cold append: checks, anchors, then the field
+// phases in a fixed order (embedding, image/audio/video, typed array,
+// scalar), and the installation of the grown bindings.
+#include "dataset/append/core.h"
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/modality.h"
+#include "core/runtime.h"
+#include "dataset/append/frame.h"
+#include "dataset/append/typed_array.h"
+#include "dataset/dataset.h"
+#include "dataset/hot_shard_guard.h"
+#include "dataset/sample.h"
+#include "dataset/scalar_btree.h"
+#include "dataset/text.h"
+#include "dataset/write_queue.h"
+#include "dataset/writer_util.h"
+#include "protocol/scalar/scalar_index.h"
+
+namespace kelvora {
+
+namespace append {
+
+Result<void, DatasetError> check_fragment_track_form(const ObjectIndex& index) {
+  if (index.get<PagedReference>() != nullptr) return {};
+  if (const auto* entries = index.get<TrackEntries>()) {
+    const ObjectKind kind = entries->object_kind();
+    if (kind == ObjectKind::Fragment) return {};
+    return std::unexpected(DatasetError::protocol(text::cat("expected Fragment track, got ", kind.as_wire_str())));
+  }
+  return std::unexpected(DatasetError::protocol("Fragment field resolved to a scalar-only Track"));
+}
+
+Result<void, DatasetError> check_scalar_track_form(const ObjectIndex& index, bool btree) {
+  if (const auto* entries = index.get<TrackEntries>()) {
+    const auto* buckets = entries->get<std::vector<ScalarBucketEntry>>();
+    if (buckets == nullptr) {
+      return std::unexpected(
+          DatasetError::protocol(text::cat("expected ScalarBucket track, got ", entries->object_kind().as_wire_str())));
+    }
+    if (btree && !buckets->empty()) {
+      return std::unexpected(DatasetError::protocol("B-tree ScalarIndex has a non-empty inline Track"));
+    }
+    return {};
+  }
+  if (index.get<ScalarBTreeReference>() != nullptr) {
+    if (btree) return {};
+    return std::unexpected(DatasetError::protocol("bitmap ScalarIndex points at a scalar B-tree Track"));
+  }
+  return std::unexpected(DatasetError::protocol("scalar field points at a time-keyed pager or unresolved hot overlay"));
+}
+
+}  // namespace append
+
+namespace {
+
+constexpr uint64_t kNoExtent = std::numeric_limits<uint64_t>::max();
+// Synthesized anchors of one batch are this many nanoseconds apart.
+constexpr uint64_t kSynthesizedStep = 1000;
+constexpr size_t kBlobFieldsInFlight = 32;
+constexpr size_t kScalarFieldsInFlight = 64;
+
+// The per-kind paths not yet joined to the core refuse here, after the core
+// has prepared their inputs.
+DatasetError path_not_wired(std::string_view kind) {
+  return DatasetError::not_yet_implemented("cold append", text::cat(kind, " field append"));
+}
+
+bool carries_array(const Sample& s) {
+  for (const auto& [name, value] : s.fields) {
+    if (value.kind() == SampleValue::Kind::Array) return true;
+  }
+  return false;
+}
+
+// One image, audio or video field's inputs.
+struct BlobFieldInput {
+  const SchemaField* field = nullptr;
+  FieldTrack binding;
+  // Payloads in sample order with their extents [anchor, anchor + 1).
+  std::vector<std::pair<ResolvedTrackEntry::Coverage, const std::vector<uint8_t>*>> payloads;
+  std::optional<ModalityTag> modality;
+  std::optional<ResolvedTrackEntry> resolved;
+  std::shared_ptr<const Track> track;
+};
+
+// One distinct value of a scalar field and the anchors that carry it.
+struct ScalarGroup {
+  ScalarValue value;
+  std::vector<uint8_t> key;
+  std::vector<uint64_t> anchors;
+};
+
+struct ScalarFieldInput {
+  const SchemaField* field = nullptr;
+  FieldTrack binding;
+  std::vector<ScalarGroup> groups;
+  std::unordered_map<std::string, size_t> group_of;
+  std::optional<ScalarIndex> btree_index;
+  std::optional<ModalityTag> modality;
+  std::optional<ResolvedTrackEntry> resolved;
+};
+
+Result<ModalityTag, DatasetError> parse_modality(const std::string& modality) {
+  auto parsed = ModalityTag::parse(modality);
+  if (!parsed) {
+    return std::unexpected(DatasetError::protocol(text::cat("modality `", modality, "`: ", parsed.error().display())));
+  }
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vector<Sample> samples, AppendOrigin origin,
+                                                    bool commit) {
+  const uint64_t count = samples.size();
+  if (samples.empty()) return 0;
+  const bool flush_origin = origin == AppendOrigin::HotShardFlush;
+
+  for (const Sample& s : samples) {
+    if (flush_origin) {
+      KV_TRY(schema.check_sample_field(s));
+    } else {
+      KV_TRY(schema.check_sample(s));
+    }
+  }
+  for (uint64_t i = 0; i < count; ++i) {
+    for (const auto& [name, value] : samples[i].fields) {
+      if (value.kind() != SampleValue::Kind::Text) continue;
+      const DatasetError planned = DatasetError::not_yet_implemented(
+          "Phase 1.6",
+          "Text Field kind in append_many \u2014 array+embedding+image+audio+video+scalar are supported today");
+      return std::unexpected(DatasetError::schema(
+          text::cat("sample ", i, " field `", name, "` (", value.kind_word(), "): ", planned.display())));
+    }
+  }
+  if (!current_manifest) {
+    return std::unexpected(DatasetError::config(
+        "append: this Dataset has published no Manifest, so there is no binding to append to. Create the Space "
+        "first \u2014 an append grows a published Track and does not plant one"));
+  }
+  const LineageHead head = KV_TRY(lineage_head("append"));
+  const RegistryView registry(head.manifest->registry);
+  if (origin == AppendOrigin::Plain) {
+    KV_TRY(hot_shard::check_no_pending_typed(registry, "cold append"));
+    auto keyed = Registry::entity_key_index(registry);
+    if (!keyed) return std::unexpected(DatasetError::protocol(text::cat("invalid entity-key index: ", keyed.error())));
+    if (keyed->has_value()) {
+      return std::unexpected(DatasetError::config("keyed Dataset: use entity operations instead of append"));
+    }
+  }
+
+  append::BatchFields carried;
+  for (const Sample& s : samples) {
+    for (const auto& [name, value] : s.fields) carried.emplace(name);
+  }
+  const LineageContainer* lineage = head.manifest->tracks.as_lineage();
+  const std::span<const TrackEntry> active =
+      lineage != nullptr ? std::span<const TrackEntry>(lineage->active) : std::span<const TrackEntry>();
+  const std::vector<append::ContinuityRecord> chain = KV_TRY(append::check_track_continuity(
+      append::ContinuityState{field_tracks, staged_chain, name}, active, head.head, carried));
+
+  // Anchors, fixed for every Sample before any field runs.
+  const uint64_t base = util::now_unix_nanos();
+  uint64_t explicit_count = 0;
+  for (const Sample& s : samples) explicit_count += s.anchor.has_value() ? 1 : 0;
+  if (explicit_count != 0 && explicit_count != count) {
+    return std::unexpected(DatasetError::schema(
+        text::cat("append_many: ", explicit_count, " of ", count,
+                  " samples carry an explicit `time_anchor`; a batch must have all-or-nothing explicit anchors (no "
+                  "mixing).")));
+  }
+  std::vector<uint64_t> anchors(count);
+  // A clock reading plus 1000 ns per sample stays far below 2^64.
+  for (uint64_t i = 0; i < count; ++i)
+    anchors[i] = explicit_count != 0 ? *samples[i].anchor : base + kSynthesizedStep * i;
+  // No Sample of any kind may sit at u64::MAX: every kind stores its value at
+  // [anchor, anchor + 1).
+  for (uint64_t i = 0; i < count; ++i) {
+    if (anchors[i] != kNoExtent) continue;
+    if (carries_array(samples[i])) {
+      return std::unexpected(DatasetError::schema(
+          text::cat("sample ", i, " typed-array time_anchor is u64::MAX and cannot form a non-empty extent")));
+    }
+    return std::unexpected(sample_checks::anchor_max_error(i));
+  }
+  {
+    std::set<uint64_t> array_anchors;
+    for (uint64_t i = 0; i < count; ++i) {
+      if (!carries_array(samples[i]) || array_anchors.insert(anchors[i]).second) continue;
+      return std::unexpected(DatasetError::schema(text::cat("typed-array append repeats time_anchor ", anchors[i],
+                                                            "; the Dataset row model cannot address two array Items "
+                                                            "at one anchor")));
+    }
+  }
+
+  FieldTrackMap working = field_tracks;
+  std::vector<StagedTrack> pending;
+
+  // Embedding fields, one after another.
+  for (const SchemaField& field : schema.fields()) {
+    if (field.kind.id() != FieldKindId::Embedding) continue;
+    if (!carried.contains(field.name)) {
+      if (field.required && !flush_origin) return std::unexpected(DatasetError::missing_field(field.name));
+      continue;
+    }
+    auto binding = working.find(field.name);
+    if (binding == working.end()) {
+      return std::unexpected(DatasetError::config(
+          text::cat("field `", field.name, "` has no FieldTrack \u2014 was Dataset opened correctly?")));
+    }
+    return std::unexpected(path_not_wired("embedding"));
+  }
+
+  // Image, audio and video fields.
+  {
+    std::vector<BlobFieldInput> blobs;
+    for (const SchemaField& field : schema.fields()) {
+      const FieldKindId id = field.kind.id();
+      if (id != FieldKindId::Image && id != FieldKindId::Audio && id != FieldKindId::Video) continue;
+      auto binding = working.find(field.name);
+      if (binding == working.end()) {
+        return std::unexpected(DatasetError::config(
+            text::cat("blob field `", field.name, "` has no FieldTrack \u2014 was Dataset opened correctly?")));
+      }
+      blobs.push_back(BlobFieldInput{&field, binding->second, {}, {}, {}, {}});
+    }
+    for (uint64_t i = 0; i < count && !blobs.empty(); ++i) {
+      for (BlobFieldInput& blob : blobs) {
+        auto value = samples[i].fields.find(blob.field->name);
+        if (value == samples[i].fields.end()) {
+          if (blob.field->required && !flush_origin)
+            return std::unexpected(DatasetError::missing_field(blob.field->name));
+          continue;
+        }
+        const std::vector<uint8_t>* payload = nullptr;
+        std::visit(
+            [&](const auto& v) {
+              if constexpr (requires { v.payload; }) payload = &v.payload;
+            },
+            value->second.variant());
+        blob.payloads.emplace_back(ResolvedTrackEntry::Coverage{anchors[i], anchors[i] + 1}, payload);
+      }
+    }
+    std::erase_if(blobs, [](const BlobFieldInput& b) { return b.payloads.empty(); });
+    for (BlobFieldInput& blob : blobs) {
+      blob.resolved = KV_TRY(resolved_track_entry(blob.binding.track));
+      blob.modality = KV_TRY(parse_modality(blob.binding.modality));
+      blob.track = KV_TRY(cached_track(blob.binding.track, *blob.modality));
+      KV_TRY(append::check_fragment_track_form(blob.track->object_index));
+    }
+    if (!blobs.empty()) {
+      // Every task finishes before any result is looked at.
+      auto results = map_concurrent_unordered(blobs, kBlobFieldsInFlight, [](const BlobFieldInput&) {
+        return Result<std::optional<StagedTrack>, DatasetError>(
+            std::unexpected(path_not_wired("image, audio and video")));
+      });
+      for (auto& r : results) {
+        if (!r) return std::unexpected(std::move(r.error()));
+      }
+    }
+  }
+
+  // Typed-array fields, one after another.
+  for (const SchemaField& field : schema.fields()) {
+    const auto* array = field.kind.get<FieldKind::Array>();
+    if (array == nullptr) continue;
+    std::vector<append::TypedArrayPair> pairs;
+    for (uint64_t i = 0; i < count; ++i) {
+      auto value = samples[i].fields.find(field.name);
+      if (value == samples[i].fields.end()) continue;
+      auto* payload = value->second.get_mut<SampleValue::Array>();
+      if (payload == nullptr) continue;
+      // The batch is ours: the payload moves into the Item, never copied.
+      pairs.push_back(append::TypedArrayPair{anchors[i], Bytes(std::move(payload->payload))});
+    }
+    if (pairs.empty()) continue;
+    auto binding = working.find(field.name);
+    if (binding == working.end()) {
+      return std::unexpected(DatasetError::config(text::cat("typed-array field `", field.name, "` has no FieldTrack")));
+    }
+    // The staged entry keeps the Track kind the registry gives the field's
+    // modality: resolving the staged Track checks the two against each other.
+    const ResolvedTrackEntry bound = KV_TRY(resolved_track_entry(binding->second.track));
+    const append::TypedArrayFieldResult grown = KV_TRY(append::append_typed_array_field(
+        *this, guard, append::TypedArrayFieldJob{field.name, array->kind, binding->second, pairs}));
+    binding->second = grown.binding;
+    pending.push_back(StagedTrack{field.name, grown.track, timeline, grown.binding.modality,
+                                  std::string(bound.track_kind.as_wire_str()), grown.coverage});
+  }
+
+  // Scalar fields.
+  {
+    std::vector<ScalarFieldInput> scalars;
+    for (const SchemaField& field : schema.fields()) {
+      if (field.kind.id() != FieldKindId::Scalar) continue;
+      auto binding = working.find(field.name);
+      if (binding == working.end()) {
+        return std::unexpected(DatasetError::config(text::cat("scalar field `", field.name, "` has no FieldTrack")));
+      }
+      scalars.push_back(ScalarFieldInput{&field, binding->second, {}, {}, {}, {}, {}});
+    }
+    for (uint64_t i = 0; i < count && !scalars.empty(); ++i) {
+      for (ScalarFieldInput& input : scalars) {
+        auto value = samples[i].fields.find(input.field->name);
+        if (value == samples[i].fields.end()) {
+          if (input.field->required && !flush_origin) {
+            return std::unexpected(DatasetError::missing_field(input.field->name));
+          }
+          continue;
+        }
+        const auto* scalar = value->second.get<SampleValue::Scalar>();
+        if (scalar == nullptr) continue;
+        std::vector<uint8_t> key = scalar->value.to_cbor_bytes();
+        std::string lookup(key.begin(), key.end());
+        auto [slot, fresh] = input.group_of.try_emplace(std::move(lookup), input.groups.size());
+        if (fresh) input.groups.push_back(ScalarGroup{scalar->value, std::move(key), {}});
+        input.groups[slot->second].anchors.push_back(anchors[i]);
+      }
+    }
+    std::erase_if(scalars, [](const ScalarFieldInput& s) { return s.groups.empty(); });
+    const scalar_btree::IndexContext context{working, schema, *cache, *connector};
+    for (ScalarFieldInput& input : scalars) {
+      input.resolved = KV_TRY(resolved_track_entry(input.binding.track));
+      if (input.binding.index.get<FieldIndexEntry::None>() == nullptr) {
+        ScalarIndex index = KV_TRY(scalar_btree::resolve_index(context, input.field->name));
+        const BTreeParams* btree = KV_TRY(scalar_btree::unsupported_algorithm(index));
+        if (btree != nullptr) {
+          for (const ScalarGroup& group : input.groups) {
+            auto key = scalar_btree::decode_key(index.algorithm, ByteView(group.key));
+            if (!key) {
+              return std::unexpected(
+                  DatasetError::schema(text::cat("scalar field `", input.field->name, "` cannot be indexed by `",
+                                                 index.algorithm, "`: ", key.error().display())));
+            }
+          }
+          input.btree_index = std::move(index);
+        }
+      }
+      input.modality = KV_TRY(parse_modality(input.binding.modality));
+    }
+    if (!scalars.empty()) {
+      // The cold Track comes from the typed hot overlay; its form is held by
+      // append::check_scalar_track_form before the field path runs.
+      auto results = map_concurrent_unordered(scalars, kScalarFieldsInFlight, [](const ScalarFieldInput&) {
+        return Result<StagedTrack, DatasetError>(std::unexpected(path_not_wired("scalar")));
+      });
+      for (auto& r : results) {
+        if (!r) return std::unexpected(std::move(r.error()));
+      }
+    }
+  }
+
+  // Install: nothing of the handle changed before this point.
+  for (const append::ContinuityRecord& record : chain) {
+    staged_chain.insert_or_assign(record.field, append::StagedFieldWork{record.cached_track, record.lineage_head});
+    published_bases.try_emplace(record.field, TrackBindingRecord{record.entry.timeline, record.entry.field,
+                                                                 record.entry.modality, record.entry.address});
+  }
+  field_tracks = std::move(working);
+  for (StagedTrack& entry : pending) {
+    const std::string field = *entry.field;
+    if (auto link = staged_chain.find(field); link != staged_chain.end()) link->second.track = entry.track;
+    staged_tracks.insert_or_assign(field, std::move(entry));
+  }
+
+  if (commit) KV_TRY(this->commit());
+  return count;
+}
+
+}  // namespace kelvora

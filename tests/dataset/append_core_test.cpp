@@ -1,0 +1,721 @@
+// The cold append: its entry frame, the core's checks and anchor rule, the
+// staging of grown Tracks, and the typed-array path end to end on a memory
+// store.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connector/memory.h"
+#include "core/object_key.h"
+#include "dataset/append/core.h"
+#include "dataset/append/frame.h"
+#include "dataset/append/typed_array.h"
+#include "dataset/dataset.h"
+#include "dataset/pager/pager.h"
+#include "dataset/sample.h"
+#include "dataset/write_queue.h"
+#include "dataset/writer_util.h"
+#include "protocol/lineage/registry_patch.h"
+
+namespace kelvora {
+namespace {
+
+constexpr std::array<uint8_t, 16> kNonce = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+// A memory store that records its calls and can fail chosen puts or every
+// flush.
+class FaultyStore final : public Connector {
+ public:
+  FaultyStore() : inner_(MemoryConnector::create()) {}
+
+  // Puts whose path contains this text fail; empty: none.
+  std::string fail_path_part;
+  bool fail_flush = false;
+
+  Result<PutOutcome, ConnectorError> put(std::string_view path, Bytes body,
+                                         const PutPrecondition& precondition) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++puts_;
+      calls_.push_back(text("put ", path));
+      if (!fail_path_part.empty() && path.find(fail_path_part) != std::string_view::npos) {
+        return std::unexpected(ConnectorError::backend("disk on fire"));
+      }
+    }
+    return inner_->put(path, std::move(body), precondition);
+  }
+  Result<GetResult, ConnectorError> get(std::string_view path, std::optional<ByteRange> range) override {
+    return inner_->get(path, range);
+  }
+  Result<ObjectHead, ConnectorError> head(std::string_view path) override { return inner_->head(path); }
+  Result<std::vector<ListEntry>, ConnectorError> list(std::string_view prefix) override { return inner_->list(prefix); }
+  ConnectorResult delete_(std::string_view path) override { return inner_->delete_(path); }
+  ConnectorResult flush() override {
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back("flush");
+    }
+    if (fail_flush) return std::unexpected(ConnectorError::backend("flush lost"));
+    return inner_->flush();
+  }
+
+  void reset_counts() {
+    std::lock_guard lock(mutex_);
+    puts_ = 0;
+    calls_.clear();
+  }
+  size_t count(std::string_view prefix) const {
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    for (const auto& c : calls_) n += c.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+  size_t count_containing(std::string_view part) const {
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    for (const auto& c : calls_) n += c.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  bool exists(const std::string& path) { return inner_->head(path).has_value(); }
+
+ private:
+  static std::string text(std::string_view a, std::string_view b) { return std::string(a) + std::string(b); }
+  ConnectorHandle inner_;
+  mutable std::mutex mutex_;
+  uint64_t puts_ = 0;
+  std::vector<std::string> calls_;
+};
+
+TypedArrayDeclaration pair_f32() {
+  DenseArrayDescriptor d;
+  d.shape = {2};
+  return d;
+}
+
+SchemaField array_field(std::string name, ObjectKind object = ObjectKind::Unbucketed, bool required = false) {
+  const TrackKind track = object == ObjectKind::Constant            ? TrackKind::Constant
+                          : object == ObjectKind::TimeBucketedBatch ? TrackKind::Continuous
+                                                                    : TrackKind::Event;
+  return SchemaField{std::move(name), required,
+                     FieldKind::Array{ArrayFieldKind::create(pair_f32(), track, object).value()}};
+}
+SchemaField scalar_field(std::string name, bool required = false) {
+  return SchemaField{std::move(name), required, FieldKind::Scalar{ScalarType::Int}};
+}
+SchemaField image_field(std::string name) {
+  return SchemaField{std::move(name), false, FieldKind::Image{"png", {}, {}}};
+}
+SchemaField embedding_field(std::string name) {
+  return SchemaField{std::move(name), false, FieldKind::Embedding{2, "kelvora.lsh-cosine", {}, {}, {}, false, {}}};
+}
+SchemaField text_field(std::string name) { return SchemaField{std::move(name), false, FieldKind::Text{}}; }
+
+Schema schema_of(std::vector<SchemaField> fields) {
+  Schema s;
+  for (auto& f : fields) EXPECT_TRUE(s.add_field(std::move(f)).has_value());
+  return s;
+}
+
+// Two little-endian f32 values: the payload of one `pair_f32` item.
+SampleValue item(uint8_t seed) { return SampleValue::Array{{seed, 0, 0x80, 0x3f, 0, 0, 0, 0x40}}; }
+
+Sample sample(std::optional<uint64_t> anchor, std::vector<std::pair<std::string, SampleValue>> fields) {
+  Sample s;
+  s.anchor = anchor;
+  for (auto& [name, value] : fields) s.fields.emplace(name, std::move(value));
+  return s;
+}
+
+// Samples carrying `field` at each anchor.
+std::vector<Sample> items_at(const std::string& field, const std::vector<uint64_t>& anchors) {
+  std::vector<Sample> out;
+  for (uint64_t a : anchors) out.push_back(sample(a, {{field, item(static_cast<uint8_t>(a))}}));
+  return out;
+}
+
+// The anchors of a typed-array Track with an inline index, in stored order.
+std::vector<uint64_t> inline_anchors(const Track& track) {
+  std::vector<uint64_t> out;
+  const auto* entries = track.object_index.get<TrackEntries>();
+  if (entries == nullptr) return out;
+  if (const auto* items = entries->get<std::vector<UnbucketedEntry>>()) {
+    for (const auto& e : *items) out.push_back(e.time_anchor);
+  }
+  if (const auto* batched = entries->get<std::vector<TimeBatchEntry>>()) {
+    for (const auto& e : *batched) out.push_back(e.t_start);
+  }
+  return out;
+}
+
+class AppendCoreTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FaultyStore> store = std::make_shared<FaultyStore>();
+
+  std::unique_ptr<Dataset> create(Schema schema, std::string name = "main") {
+    auto ds = Dataset::create(std::move(name), std::move(schema), store, kNonce, Publisher::core_package());
+    EXPECT_TRUE(ds.has_value()) << ds.error().display();
+    store->reset_counts();
+    return std::move(*ds);
+  }
+
+  // The field's current Track, through the handle's cache.
+  static std::shared_ptr<const Track> track_of(const Dataset& ds, const std::string& field) {
+    const FieldTrack& binding = ds.field_tracks.at(field);
+    auto t = ds.cached_track(binding.track, ModalityTag::parse(binding.modality).value());
+    EXPECT_TRUE(t.has_value()) << t.error().display();
+    return *t;
+  }
+
+  // Publishes a registry patch (and an entity key index) as the next
+  // Manifest of `ds`.
+  static void publish_registry(Dataset& ds, std::string key, CborValue value,
+                               std::optional<Multihash> entity_keys = std::nullopt) {
+    RegistryEntries upserts;
+    if (!key.empty()) upserts.emplace_back(std::move(key), std::move(value));
+    RegistryPatch patch = RegistryPatch::upserts(std::move(upserts)).value();
+    WriteQueue queue("test");
+    auto done = ds.commit_staged("test", &patch, queue, entity_keys);
+    ASSERT_TRUE(done.has_value()) << done.error().display();
+  }
+
+  static Result<uint64_t, DatasetError> run(Dataset& ds, std::vector<Sample> batch,
+                                            AppendOrigin origin = AppendOrigin::Plain, bool commit = true) {
+    return ds.append_samples(std::move(batch), nullptr, origin, commit);
+  }
+};
+
+// The core's refusals and passes, in step order. Every refusal here comes
+// before any object is written.
+TEST_F(AppendCoreTest, SpineEdgeCases) {
+  struct Case {
+    const char* name;
+    std::vector<SchemaField> fields;
+    std::function<void(Dataset&)> setup;
+    std::function<std::vector<Sample>()> batch;
+    AppendOrigin origin;
+    // Empty: the append succeeds.
+    std::string error;
+    // The refusal comes after the typed-array phase wrote its objects, so
+    // the frame drains the store.
+    bool after_writes = false;
+  };
+  const auto arr_only = [] { return std::vector<SchemaField>{array_field("arr"), array_field("arr2")}; };
+  const auto none = [](Dataset&) {};
+  const std::vector<Case> cases = {
+      {"mixed anchors, 2 of 3", arr_only(), none,
+       [] {
+         return std::vector<Sample>{sample(1, {{"arr", item(1)}}), sample(std::nullopt, {{"arr", item(2)}}),
+                                    sample(3, {{"arr", item(3)}})};
+       },
+       AppendOrigin::Plain,
+       "schema mismatch: append_many: 2 of 3 samples carry an explicit `time_anchor`; a batch must have "
+       "all-or-nothing explicit anchors (no mixing)."},
+      {"text value at sample 0",
+       {array_field("arr"), text_field("caption")},
+       none,
+       [] {
+         return std::vector<Sample>{sample(1, {{"caption", SampleValue::Text{"hi"}}})};
+       },
+       AppendOrigin::Plain,
+       "schema mismatch: sample 0 field `caption` (text): not yet implemented (planned for Phase 1.6): Text Field "
+       "kind in append_many \u2014 array+embedding+image+audio+video+scalar are supported today"},
+      {"pending typed buffer", arr_only(),
+       [](Dataset& ds) {
+         CborValue::Map entry;
+         entry.emplace_back(CborValue::text("hot_shard"), CborValue::bytes({1, 2, 3}));
+         publish_registry(ds, "scalar.int.field=x", CborValue::map(std::move(entry)));
+       },
+       [] { return items_at("arr", {1}); }, AppendOrigin::Plain,
+       "config: flush_hot before cold append: typed scalar HotShard is pending"},
+      {"pending typed buffer, entity origin", arr_only(),
+       [](Dataset& ds) {
+         CborValue::Map entry;
+         entry.emplace_back(CborValue::text("hot_shard"), CborValue::bytes({1, 2, 3}));
+         publish_registry(ds, "scalar.int.field=x", CborValue::map(std::move(entry)));
+       },
+       [] { return items_at("arr", {1}); }, AppendOrigin::Entity, ""},
+      {"keyed dataset, plain append", arr_only(),
+       [](Dataset& ds) { publish_registry(ds, "", CborValue::null(), Multihash::hash_bytes(ByteView())); },
+       [] { return items_at("arr", {1}); }, AppendOrigin::Plain,
+       "config: keyed Dataset: use entity operations instead of append"},
+      {"keyed dataset, entity origin", arr_only(),
+       [](Dataset& ds) { publish_registry(ds, "", CborValue::null(), Multihash::hash_bytes(ByteView())); },
+       [] { return items_at("arr", {1}); }, AppendOrigin::Entity, ""},
+      {"stale cache", arr_only(),
+       [](Dataset& ds) { ds.field_tracks.at("arr").track = Multihash::hash_bytes(ByteView()); },
+       [] { return items_at("arr", {1}); }, AppendOrigin::Plain,
+       "protocol: append: field `arr` is bound to Track {bound} but this handle's cache names {empty}; "
+       "appending would grow the cached version and then replace the bound one with it, discarding whatever the "
+       "bound version holds (stale handle? reopen and retry)"},
+      {"staged chain on another parent", arr_only(),
+       [](Dataset& ds) {
+         ds.staged_chain.insert_or_assign(
+             "arr", append::StagedFieldWork{ds.field_tracks.at("arr").track, Multihash::hash_bytes(ByteView())});
+       },
+       [] { return items_at("arr", {1}); }, AppendOrigin::Plain, "{conflict}"},
+      {"missing FieldTrack of an unsent scalar field",
+       {array_field("arr"), scalar_field("s")},
+       [](Dataset& ds) { ds.field_tracks.erase("s"); },
+       [] { return items_at("arr", {1}); },
+       AppendOrigin::Plain,
+       "config: scalar field `s` has no FieldTrack",
+       true},
+      {"missing FieldTrack of an unsent image field",
+       {array_field("arr"), image_field("cam")},
+       [](Dataset& ds) { ds.field_tracks.erase("cam"); },
+       [] { return items_at("arr", {1}); },
+       AppendOrigin::Plain,
+       "config: blob field `cam` has no FieldTrack \u2014 was Dataset opened correctly?"},
+      {"required scalar absent from a flush",
+       {array_field("arr"), scalar_field("s", true)},
+       none,
+       [] {
+         return items_at("arr", {1, 2});
+       },
+       AppendOrigin::HotShardFlush,
+       ""},
+      {"required scalar absent from a plain append",
+       {array_field("arr"), scalar_field("s", true)},
+       none,
+       [] {
+         return items_at("arr", {1, 2});
+       },
+       AppendOrigin::Plain,
+       "Sample missing required field `s`"},
+      {"u64::MAX on a typed-array sample", arr_only(), none,
+       [] {
+         return items_at("arr", {5, kMax});
+       },
+       AppendOrigin::Plain,
+       "schema mismatch: sample 1 typed-array time_anchor is u64::MAX and cannot form a non-empty extent"},
+      {"u64::MAX on a scalar sample",
+       {array_field("arr"), scalar_field("s")},
+       none,
+       [] {
+         return std::vector<Sample>{sample(4, {{"arr", item(1)}}),
+                                    sample(kMax, {{"s", SampleValue::Scalar{ScalarValue::integer(7)}}})};
+       },
+       AppendOrigin::Plain,
+       "schema mismatch: sample 1 time_anchor is u64::MAX and cannot form a non-empty extent"},
+      {"u64::MAX on an image sample",
+       {array_field("arr"), image_field("cam")},
+       none,
+       [] {
+         return std::vector<Sample>{sample(kMax, {{"cam", SampleValue::Image{{1, 2}}}})};
+       },
+       AppendOrigin::Plain,
+       "schema mismatch: sample 0 time_anchor is u64::MAX and cannot form a non-empty extent"},
+      {"u64::MAX on an embedding sample",
+       {array_field("arr"), embedding_field("emb")},
+       none,
+       [] {
+         return std::vector<Sample>{sample(kMax, {{"emb", SampleValue::Embedding{"kelvora.lsh-cosine", {1, 0}}}})};
+       },
+       AppendOrigin::Plain,
+       "schema mismatch: sample 0 time_anchor is u64::MAX and cannot form a non-empty extent"},
+      {"one anchor in two typed-array fields", arr_only(), none,
+       [] {
+         return std::vector<Sample>{sample(8, {{"arr", item(1)}}), sample(8, {{"arr2", item(2)}})};
+       },
+       AppendOrigin::Plain,
+       "schema mismatch: typed-array append repeats time_anchor 8; the Dataset row model cannot address two array "
+       "Items at one anchor"},
+      {"one anchor on samples without arrays", arr_only(), none,
+       [] {
+         return std::vector<Sample>{sample(8, {}), sample(8, {})};
+       },
+       AppendOrigin::Plain, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store = std::make_shared<FaultyStore>();
+    auto ds = create(schema_of(c.fields));
+    c.setup(*ds);
+    const FieldTrackMap bindings_before = ds->field_tracks;
+    const auto current_before = ds->current_manifest;
+    std::string expected = c.error;
+    if (expected.find("{bound}") != std::string::npos) {
+      const auto head = ds->load_current_manifest().value();
+      Multihash bound = Multihash::hash_bytes(ByteView());
+      for (const TrackEntry& e : head.manifest->tracks.as_lineage()->active) {
+        if (e.field == "arr") bound = e.address;
+      }
+      const Multihash other = ds->field_tracks.at("arr").track;
+      expected.replace(expected.find("{bound}"), 7, bound.to_base32());
+      expected.replace(expected.find("{empty}"), 7, other.to_base32());
+    }
+    if (expected == "{conflict}") expected = DatasetError::publish_conflict("main").display();
+    store->reset_counts();
+    std::vector<Sample> batch = c.batch();
+    const uint64_t size = batch.size();
+    auto r = run(*ds, std::move(batch), c.origin);
+    if (expected.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_EQ(*r, size);
+      // Whatever grew was published by the commit.
+      EXPECT_EQ(ds->current_manifest != current_before, store->count("put") > 0);
+      EXPECT_TRUE(ds->staged_tracks.empty());
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), expected);
+    // Nothing was written, so nothing was drained; or the writes were
+    // drained. The handle is as it was either way.
+    EXPECT_EQ(store->count("put") > 0, c.after_writes);
+    EXPECT_EQ(store->count("flush"), c.after_writes ? 1u : 0u);
+    EXPECT_EQ(ds->field_tracks, bindings_before);
+    EXPECT_TRUE(ds->staged_tracks.empty());
+  }
+}
+
+TEST_F(AppendCoreTest, EmptyBatchTouchesNothingEvenWithCommitOn) {
+  auto ds = create(schema_of({array_field("arr")}));
+  ASSERT_TRUE(ds->append_many_with_commit(items_at("arr", {1}), false).has_value());
+  const auto before = ds->current_manifest;
+  store->reset_counts();
+  for (bool commit : {true, false}) {
+    auto r = ds->append_many_with_commit({}, commit);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(*r, 0u);
+  }
+  EXPECT_EQ(store->count(""), 0u);
+  EXPECT_EQ(ds->current_manifest, before);
+  EXPECT_EQ(ds->staged_tracks.size(), 1u);
+}
+
+TEST_F(AppendCoreTest, NoPublishedManifestRefusesBeforeAnyRead) {
+  auto created = create(schema_of({array_field("arr")}));
+  Dataset bare(store, "main", created->schema, created->timeline, std::nullopt);
+  bare.field_tracks = created->field_tracks;
+  auto r = run(bare, items_at("arr", {1}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(),
+            "config: append: this Dataset has published no Manifest, so there is no binding to append "
+            "to. Create the Space first \u2014 an append grows a published Track and does not plant one");
+  EXPECT_EQ(store->count(""), 0u);
+}
+
+TEST_F(AppendCoreTest, SynthesizedAnchorsAreOneMicrosecondApart) {
+  auto ds = create(schema_of({array_field("arr")}));
+  const uint64_t before = util::now_unix_nanos();
+  std::vector<Sample> batch;
+  for (uint8_t i = 0; i < 3; ++i) batch.push_back(sample(std::nullopt, {{"arr", item(i)}}));
+  ASSERT_TRUE(run(*ds, std::move(batch)).has_value());
+  const uint64_t after = util::now_unix_nanos();
+  const std::vector<uint64_t> anchors = inline_anchors(*track_of(*ds, "arr"));
+  ASSERT_EQ(anchors.size(), 3u);
+  EXPECT_GE(anchors[0], before);
+  EXPECT_LE(anchors[0], after);
+  EXPECT_EQ(anchors[1], anchors[0] + 1000);
+  EXPECT_EQ(anchors[2], anchors[0] + 2000);
+}
+
+// Commit off twice, then commit: the Ref stays until the commit, which
+// publishes one Manifest naming the Track the second append grew.
+TEST_F(AppendCoreTest, StagedChainPublishesTheLastTrack) {
+  auto ds = create(schema_of({array_field("arr")}));
+  const auto parent = ds->current_manifest;
+  ASSERT_TRUE(ds->append_many_with_commit(items_at("arr", {10, 11}), false).has_value());
+  const Multihash first = ds->field_tracks.at("arr").track;
+  {
+    auto again = ds->append_many_with_commit(items_at("arr", {12}), false);
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+  }
+  const Multihash second = ds->field_tracks.at("arr").track;
+  EXPECT_NE(first, second);
+  EXPECT_EQ(ds->current_manifest, parent);
+  EXPECT_EQ(store->count("put manifests/"), 0u);
+  EXPECT_EQ(ds->staged_tracks.at("arr").track, second);
+  EXPECT_EQ(ds->staged_tracks.at("arr").coverage, (ResolvedTrackEntry::Coverage{10, 13}));
+
+  ASSERT_TRUE(ds->commit().has_value());
+  EXPECT_EQ(store->count("put manifests/"), 1u);
+  const auto head = ds->load_current_manifest().value();
+  const auto& active = head.manifest->tracks.as_lineage()->active;
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(active[0].address, second);
+  EXPECT_EQ(active[0].coverage, (std::pair<uint64_t, uint64_t>{10, 13}));
+  EXPECT_EQ(inline_anchors(*track_of(*ds, "arr")), (std::vector<uint64_t>{10, 11, 12}));
+
+  // The chain starts again from the published binding.
+  ASSERT_TRUE(ds->append_many_entry(items_at("arr", {13})).has_value());
+  EXPECT_EQ(inline_anchors(*track_of(*ds, "arr")), (std::vector<uint64_t>{10, 11, 12, 13}));
+  auto reopened = Dataset::open("main", std::nullopt, store);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
+  EXPECT_EQ((*reopened)->field_tracks.at("arr").track, ds->field_tracks.at("arr").track);
+}
+
+// The frame: identity refusals before any write, and the drain after a
+// failure that followed a direct put.
+TEST_F(AppendCoreTest, FrameDrainsOnlyAfterADirectPut) {
+  {
+    auto ds = create(schema_of({array_field("arr"), scalar_field("s")}));
+    const IdentityMap undeclared = {{"nope", Multihash::hash_bytes(ByteView())}};
+    const IdentityMap scalar = {{"s", Multihash::hash_bytes(ByteView())}};
+    struct Refusal {
+      const IdentityMap* specs;
+      std::string error;
+    };
+    for (const Refusal& c :
+         {Refusal{&undeclared, "schema mismatch: append embedding identity names undeclared field `nope`"},
+          Refusal{&scalar, "schema mismatch: append embedding identity names non-embedding field `s`"}}) {
+      auto r = ds->append_many_py(items_at("arr", {1}), true, *c.specs);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().display(), c.error);
+    }
+    // A Schema error in the core: the guard exists but was never armed.
+    auto r = run(*ds, {sample(1, {{"arr", SampleValue::Array{{1, 2, 3}}}})});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(store->count(""), 0u);
+  }
+  struct Case {
+    const char* name;
+    bool flush_fails;
+  };
+  for (const Case& c : {Case{"flush succeeds", false}, Case{"flush fails", true}}) {
+    SCOPED_TRACE(c.name);
+    // The Items land; the Track's put fails. The core's own error first, on
+    // a store of its own.
+    store = std::make_shared<FaultyStore>();
+    auto bare = create(schema_of({array_field("arr")}));
+    store->fail_path_part = "/track/";
+    DrainGuard bare_guard(store, "append");
+    auto core_error = bare->append_many(bare_guard, items_at("arr", {1, 2}), AppendOrigin::Plain, true);
+    ASSERT_FALSE(core_error.has_value());
+    EXPECT_TRUE(bare_guard.direct_write.load());
+    EXPECT_EQ(store->count("flush"), 0u);
+
+    store = std::make_shared<FaultyStore>();
+    auto ds = create(schema_of({array_field("arr")}));
+    const FieldTrackMap before = ds->field_tracks;
+    store->fail_path_part = "/track/";
+    store->fail_flush = c.flush_fails;
+    auto r = run(*ds, items_at("arr", {1, 2}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(store->count("flush"), 1u);
+    if (!c.flush_fails) {
+      EXPECT_EQ(r.error(), core_error.error());
+    } else {
+      EXPECT_EQ(r.error().kind(), DatasetError::Kind::Connector);
+      EXPECT_EQ(r.error().display(), "connector: append: " + core_error.error().display() +
+                                         "; additionally, draining the connector after that failure failed: "
+                                         "backend error: flush lost. Nothing was published and the ref did not move");
+    }
+    EXPECT_EQ(ds->field_tracks, before);
+    EXPECT_TRUE(ds->staged_tracks.empty());
+  }
+}
+
+// The Fragment and scalar form checks the core applies before their paths.
+TEST(AppendCoreForms, FragmentAndScalarTrackForms) {
+  const Multihash h = Multihash::hash_bytes(ByteView());
+  const PagedReference paged{h, 1, 1, 1, 256};
+  const ScalarBucketEntry bucket{Bytes(), 0, 1, h, std::nullopt, std::nullopt};
+  struct Case {
+    const char* name;
+    ObjectIndex index;
+    std::string fragment;
+    std::string scalar_bitmap;
+    std::string scalar_btree;
+  };
+  const std::string pager_text = "protocol: scalar field points at a time-keyed pager or unresolved hot overlay";
+  const std::vector<Case> cases = {
+      {"empty fragment list", TrackEntries(std::vector<FragmentEntry>{}), "",
+       "protocol: expected ScalarBucket track, got fragment", "protocol: expected ScalarBucket track, got fragment"},
+      {"paged", ObjectIndex(paged), "", pager_text, pager_text},
+      {"unbucketed list", TrackEntries(std::vector<UnbucketedEntry>{}),
+       "protocol: expected Fragment track, got unbucketed", "protocol: expected ScalarBucket track, got unbucketed",
+       "protocol: expected ScalarBucket track, got unbucketed"},
+      {"empty scalar buckets", TrackEntries(std::vector<ScalarBucketEntry>{}),
+       "protocol: expected Fragment track, got scalar-bucket", "", ""},
+      {"scalar buckets", TrackEntries(std::vector<ScalarBucketEntry>{bucket}),
+       "protocol: expected Fragment track, got scalar-bucket", "",
+       "protocol: B-tree ScalarIndex has a non-empty inline Track"},
+      {"scalar B-tree", ObjectIndex(ScalarBTreeReference{h, 1, 1, 1}),
+       "protocol: Fragment field resolved to a scalar-only Track",
+       "protocol: bitmap ScalarIndex points at a scalar B-tree Track", ""},
+      {"hot overlay", ObjectIndex(ObjectIndex::HotOverlay{h, h}),
+       "protocol: Fragment field resolved to a scalar-only Track", pager_text, pager_text},
+  };
+  const auto text = [](const Result<void, DatasetError>& r) { return r ? std::string() : r.error().display(); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text(append::check_fragment_track_form(c.index)), c.fragment);
+    EXPECT_EQ(text(append::check_scalar_track_form(c.index, false)), c.scalar_bitmap);
+    EXPECT_EQ(text(append::check_scalar_track_form(c.index, true)), c.scalar_btree);
+  }
+}
+
+// --- The typed-array path -----------------------------------------------
+
+TEST_F(AppendCoreTest, TypedArrayItemsIndexAndCoverage) {
+  for (ObjectKind kind : {ObjectKind::Unbucketed, ObjectKind::TimeBucketedBatch}) {
+    SCOPED_TRACE(kind.as_wire_str());
+    store = std::make_shared<FaultyStore>();
+    auto ds = create(schema_of({array_field("arr", kind)}));
+    const uint64_t a = 0x1234;
+    {
+      auto first = run(*ds, items_at("arr", {a}));
+      ASSERT_TRUE(first.has_value()) << first.error().display();
+    }
+    auto t = track_of(*ds, "arr");
+    EXPECT_EQ(t->t_min, a);
+    EXPECT_EQ(t->t_max, a + 1);
+    EXPECT_EQ(inline_anchors(*t), std::vector<uint64_t>{a});
+    const std::vector<uint8_t> payload = item(static_cast<uint8_t>(a)).get<SampleValue::Array>()->payload;
+    const Multihash address = Multihash::hash_bytes(payload);
+    const auto* entries = t->object_index.get<TrackEntries>();
+    ASSERT_NE(entries, nullptr);
+    if (kind == ObjectKind::TimeBucketedBatch) {
+      const auto& batched = *entries->get<std::vector<TimeBatchEntry>>();
+      EXPECT_EQ(batched.at(0), (TimeBatchEntry{a, a + 1, a, address}));
+    } else {
+      EXPECT_EQ(entries->get<std::vector<UnbucketedEntry>>()->at(0), (UnbucketedEntry{address, a}));
+    }
+    const std::string item_path =
+        ObjectKey::time_batch(ds->timeline, ModalityTag::parse(t->modality).value(), a, address).to_path();
+    EXPECT_NE(item_path.find("/0000000000001234/"), std::string::npos);
+    const auto stored = store->get(item_path, std::nullopt);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(std::vector<uint8_t>(stored->bytes.view().begin(), stored->bytes.view().end()), payload);
+
+    // Later anchors below the first widen the coverage from both ends.
+    {
+      auto second = run(*ds, items_at("arr", {a + 10, a - 5}));
+      ASSERT_TRUE(second.has_value()) << second.error().display();
+    }
+    t = track_of(*ds, "arr");
+    EXPECT_EQ(t->t_min, a - 5);
+    EXPECT_EQ(t->t_max, a + 11);
+    EXPECT_EQ(inline_anchors(*t), (std::vector<uint64_t>{a - 5, a, a + 10}));
+  }
+}
+
+TEST_F(AppendCoreTest, TypedArrayRefusesAnchorAlreadyHeldBeforeWriting) {
+  auto ds = create(schema_of({array_field("arr")}));
+  ASSERT_TRUE(run(*ds, items_at("arr", {5, 6})).has_value());
+  store->reset_counts();
+  auto r = run(*ds, items_at("arr", {7, 6}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(),
+            "schema mismatch: typed-array append repeats time_anchor 6, which field `arr` already holds; the Dataset "
+            "row model cannot address two array Items at one anchor");
+  EXPECT_EQ(store->count("put"), 0u);
+  EXPECT_EQ(store->count("flush"), 0u);
+}
+
+// Only time-batch and unbucketed fields take Items; the refusal comes from
+// the Item task, before its put.
+TEST_F(AppendCoreTest, TypedArrayUnsupportedObjectKind) {
+  auto ds = create(schema_of({array_field("arr")}));
+  const ArrayFieldKind constant = ArrayFieldKind::create(pair_f32(), TrackKind::Constant, ObjectKind::Constant).value();
+  const std::vector<append::TypedArrayPair> pairs = {{5, Bytes::copy_from(std::string_view("12345678"))}};
+  DrainGuard guard(store, "append");
+  auto r = append::append_typed_array_field(
+      *ds, guard, append::TypedArrayFieldJob{"arr", constant, ds->field_tracks.at("arr"), pairs});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "schema mismatch: unsupported typed-array object kind constant");
+  EXPECT_EQ(store->count("put"), 0u);
+  EXPECT_FALSE(guard.direct_write.load());
+}
+
+// A Track whose inline index already repeats an anchor is not extended: the
+// new Item is written first and stays unreferenced.
+TEST_F(AppendCoreTest, TypedArrayTrackAlreadyRepeatingAnAnchor) {
+  auto ds = create(schema_of({array_field("arr")}));
+  const std::string field = "arr";
+  const FieldTrack binding = ds->field_tracks.at(field);
+  const ModalityTag tag = ModalityTag::parse(binding.modality).value();
+  const Multihash x = Multihash::hash_bytes(ByteView());
+  Track broken{binding.modality,
+               ds->timeline,
+               3,
+               4,
+               TrackEntries(std::vector<UnbucketedEntry>{UnbucketedEntry{x, 3}, UnbucketedEntry{x, 3}}),
+               std::nullopt};
+  const std::vector<uint8_t> bytes = ds->encode_track(broken).value();
+  const Multihash address = Multihash::hash_bytes(bytes);
+  ASSERT_TRUE(store
+                  ->put(ObjectKey::track(ds->timeline, tag, address).to_path(), Bytes::copy_from(ByteView(bytes)),
+                        PutPrecondition::create_only())
+                  .has_value());
+  // Stage the broken Track as the field's binding, as an earlier append would.
+  ds->published_bases.insert_or_assign(field, TrackBindingRecord{ds->timeline, field, binding.modality, binding.track});
+  ds->staged_tracks.insert_or_assign(field,
+                                     StagedTrack{field, address, ds->timeline, binding.modality, "event", {3, 4}});
+  ds->staged_chain.insert_or_assign(field, append::StagedFieldWork{address, *ds->current_manifest});
+  ds->field_tracks.at(field).track = address;
+  store->reset_counts();
+
+  auto r = run(*ds, items_at(field, {9}), AppendOrigin::Plain, false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(),
+            "protocol: typed-array field `arr` already repeats time anchor 3; refusing to extend an index every "
+            "read refuses");
+  const Multihash written = Multihash::hash_bytes(item(9).get<SampleValue::Array>()->payload);
+  EXPECT_TRUE(store->exists(ObjectKey::time_batch(ds->timeline, tag, 9, written).to_path()));
+  EXPECT_EQ(ds->field_tracks.at(field).track, address);
+  EXPECT_EQ(ds->staged_tracks.at(field).track, address);
+
+  // The neighbour scans on their own.
+  const std::vector<TimeBatchEntry> batched = {{1, 2, 1, x}, {2, 3, 2, x}, {2, 3, 2, x}};
+  EXPECT_EQ(append::repeated_time_anchor_error("f", batched).error().display(),
+            "protocol: typed-array field `f` already repeats time anchor 2; refusing to extend an index every "
+            "read refuses");
+  const std::vector<UnbucketedEntry> distinct = {{x, 1}, {x, 2}};
+  EXPECT_TRUE(append::repeated_time_anchor_error_2("f", distinct).has_value());
+}
+
+// Past 1 MiB the inline index turns into a paged tree; the next append
+// extends it copy-on-write and refuses anchors a leaf already holds.
+TEST_F(AppendCoreTest, TypedArrayInlineTurnsPagedThenGrowsCopyOnWrite) {
+  auto ds = create(schema_of({array_field("arr")}));
+  // Each unbucketed entry encodes to about 45 bytes with anchors past 2^32.
+  constexpr uint64_t kItems = 26000;
+  constexpr uint64_t kBase = uint64_t{1} << 40;
+  std::vector<uint64_t> anchors(kItems);
+  for (uint64_t i = 0; i < kItems; ++i) anchors[i] = kBase + 2 * i;
+  ASSERT_TRUE(run(*ds, items_at("arr", anchors)).has_value());
+  auto t = track_of(*ds, "arr");
+  const auto* paged = t->object_index.get<PagedReference>();
+  ASSERT_NE(paged, nullptr) << "the index stayed inline";
+  EXPECT_EQ(paged->total_items, kItems);
+  EXPECT_EQ(t->t_min, kBase);
+  EXPECT_EQ(t->t_max, kBase + 2 * (kItems - 1) + 1);
+  const PagedReference before = *paged;
+
+  store->reset_counts();
+  auto held = run(*ds, items_at("arr", {kBase + 2 * 777 + 1, kBase + 2 * 777}));
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error().display(), "schema mismatch: typed-array append repeats time_anchor " +
+                                        std::to_string(kBase + 2 * 777) +
+                                        ", which field `arr` already holds; the Dataset row model cannot address two "
+                                        "array Items at one anchor");
+  EXPECT_EQ(store->count("put"), 0u);
+
+  // Between held anchors and past the end: a leaf in the middle and the right edge.
+  ASSERT_TRUE(run(*ds, items_at("arr", {kBase + 1, kBase + 10000000})).has_value());
+  t = track_of(*ds, "arr");
+  paged = t->object_index.get<PagedReference>();
+  ASSERT_NE(paged, nullptr);
+  EXPECT_EQ(paged->total_items, kItems + 2);
+  EXPECT_NE(paged->root, before.root);
+  EXPECT_EQ(t->t_min, kBase);
+  EXPECT_EQ(t->t_max, kBase + 10000001);
+  // Only the pages on the paths to the new entries were stored.
+  const size_t pages_written = store->count_containing("/index/");
+  EXPECT_GT(pages_written, 0u);
+  EXPECT_LT(pages_written, before.page_count / 4);
+}
+
+}  // namespace
+}  // namespace kelvora
