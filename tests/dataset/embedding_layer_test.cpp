@@ -173,6 +173,9 @@ class EmbeddingLayerTest : public ::testing::Test {
 // --- add_embedding_layer: refusals ---------------------------------------------------
 
 TEST_F(EmbeddingLayerTest, AddRefusalsPublishNothing) {
+  const std::vector<uint8_t> spec8_bytes = cbor::to_canonical_vec(identity_fixture::valid_spec(8)).value();
+  const Multihash spec8_id = EmbeddingSpec::decode(spec8_bytes).value().spec_id();
+  const std::string spec8_tag = modality::embedding_tag(8, {}, {}, "kelvora.lsh-cosine", spec8_id);
   const CborValue spec16 = identity_fixture::valid_spec(16);
   const std::vector<uint8_t> spec16_bytes = cbor::to_canonical_vec(spec16).value();
   SpatialIndex bound_index = lsh_cosine::default_index(8, 3, {});
@@ -205,7 +208,6 @@ TEST_F(EmbeddingLayerTest, AddRefusalsPublishNothing) {
     std::function<void(EmbeddingLayerArgs&)> edit;
     DatasetError expected;
   };
-  const std::string spec_tag = modality::embedding_tag(8, {}, {}, "kelvora.lsh-cosine", {});
   const std::vector<Case> cases = {
       {"L2 before the spec's dim", "l2",
        [&](EmbeddingLayerArgs& a) {
@@ -240,6 +242,15 @@ TEST_F(EmbeddingLayerTest, AddRefusalsPublishNothing) {
        },
        DatasetError::config(
            "one 1048584-byte record exceeds bucket_max_bytes=1048576; no compliant Bucket exists for this modality")},
+      {"index bound to another spec", "other",
+       [&](EmbeddingLayerArgs& a) {
+         a.spatial_index = bound;
+         a.embed_spec = spec8_bytes;
+       },
+       DatasetError::embedding_identity_mismatch("add_embedding_layer", spec8_tag, spec8_id,
+                                                 *bound_index.embedding_spec_id)},
+      {"spec given, index bound to none", "unbound", [&](EmbeddingLayerArgs& a) { a.embed_spec = spec8_bytes; },
+       DatasetError::embedding_identity_required("add_embedding_layer index", spec8_tag, spec8_id)},
       {"index bound to a spec, none given", "bound", [&](EmbeddingLayerArgs& a) { a.spatial_index = bound; },
        DatasetError::unexpected_embedding_identity("add_embedding_layer index", kTag, *bound_index.embedding_spec_id)},
       {"wrong length reported before any encode", "len", [&](EmbeddingLayerArgs& a) { a.samples = wrong_len; },
