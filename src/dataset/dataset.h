@@ -45,6 +45,10 @@ struct WriteContext;
 using DrainGuard = WriteContext;
 // Defined in dataset/append/frame.h.
 enum class AppendOrigin : uint8_t;
+struct EmbeddingAppendReport;
+struct EmbeddingLayerArgs;
+struct EmbeddingSample;
+struct NewEmbeddingLayer;
 
 // Flush policy of hot-shard appends.
 struct HotShardPolicy {
@@ -340,6 +344,21 @@ class Dataset {
   // hold the anchor or the anchor is tombstoned.
   Result<std::optional<std::vector<float>>, DatasetError> get_by_anchor(std::string_view field, const Multihash& root,
                                                                         uint64_t anchor) const;
+
+  // --- Embedding layers (dataset/layer/embedding.cpp) ----------------------
+
+  // Decodes the spec, refuses L2 and a spec of another dim, builds the
+  // requested modality tag and runs add_embedding_layer.
+  Result<Multihash, DatasetError> add_embedding_layer_py(const EmbeddingLayerArgs& args);
+  // Adds the layer as a new embedding field over its parent's binding and
+  // publishes it ("add_embedding_layer"). The handle changes only when the
+  // publish succeeds.
+  Result<Multihash, DatasetError> add_embedding_layer(const NewEmbeddingLayer& layer);
+  // Grows an embedding field by `samples` and publishes the grown Track
+  // ("append_embedding_layer"); a field bound to a spec is refused first.
+  Result<void, DatasetError> append_embedding_layer_py(std::string_view name, std::span<const EmbeddingSample> samples);
+  Result<EmbeddingAppendReport, DatasetError> append_embedding_layer_with_report_py(
+      std::string_view name, std::span<const EmbeddingSample> samples);
 
  private:
   Result<std::shared_ptr<const ResolvedRegistry>, DatasetError> registry_of_current() const;

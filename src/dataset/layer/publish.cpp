@@ -1,0 +1,106 @@
+#include "dataset/layer/publish.h"
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "dataset/bindings.h"
+#include "dataset/dataset.h"
+#include "dataset/text.h"
+#include "dataset/write_queue.h"
+#include "dataset/writer_util.h"
+#include "protocol/lineage/builder.h"
+#include "protocol/lineage/registry_patch.h"
+
+namespace kelvora::layer {
+
+namespace {
+
+std::string publish_label(std::string_view operation) { return text::cat(operation, ": publish"); }
+
+DatasetError stale_binding(std::string_view operation, std::string_view field, std::string_view member,
+                           std::string_view bound, std::string_view grown) {
+  return DatasetError::protocol(text::cat(operation, ": field `", field, "`'s active binding has ", member, " `", bound,
+                                          "` but this append grew `", grown,
+                                          "` (stale handle? another writer may have advanced this field \u2014 "
+                                          "reopen and retry)"));
+}
+
+template <class T>
+Result<T, DatasetError> built(Result<T, LineageError> result) {
+  if (!result) return std::unexpected(DatasetError::build(std::move(result.error())));
+  return std::move(*result);
+}
+
+}  // namespace
+
+Result<Multihash, DatasetError> publish_lineage_update(Dataset& dataset, const LineageHead& head, WriteQueue& queue,
+                                                       RegistryPatch patch, std::string_view operation) {
+  const VerifiedParent parent = KV_TRY(built(Manifest::verify_address(head.manifest, head.head)));
+  const uint64_t ts = util::now_unix_nanos();
+  LineageBuilder builder =
+      KV_TRY(built(LineageBuilder::from_parent(parent, dataset.publisher.writer_string(operation), ts)));
+  builder = KV_TRY(built(std::move(builder).apply_registry_patch(std::move(patch))));
+  Manifest child = KV_TRY(built(std::move(builder).finish()));
+
+  KV_TRY(queue.flush(*dataset.connector));
+  const Multihash published =
+      KV_TRY(dataset.publish_manifest(*head.session, publish_label(operation), std::move(child)));
+  dataset.current_manifest = published;
+  return published;
+}
+
+Result<Rebound, DatasetError> rebind_track(Dataset& dataset, const LineageHead& head, std::string_view field,
+                                           const GrownTrack& grown, WriteQueue& queue, RegistryPatch patch,
+                                           std::string_view operation) {
+  const LineageContainer* container = head.manifest->tracks.as_lineage();
+  const std::span<const TrackEntry> active =
+      container != nullptr ? std::span<const TrackEntry>(container->active) : std::span<const TrackEntry>();
+  const TrackEntry* bound = KV_TRY(schema::find_active_binding(active, field, operation));
+
+  // The modality is compared before the address: a binding to another
+  // modality is the clearer report even when both differ.
+  if (bound->timeline != grown.timeline) {
+    return std::unexpected(
+        stale_binding(operation, field, "timeline", bound->timeline.to_base32(), grown.timeline.to_base32()));
+  }
+  if (bound->modality != grown.modality) {
+    return std::unexpected(stale_binding(operation, field, "modality", bound->modality, grown.modality));
+  }
+  if (bound->address != grown.base_address) {
+    return std::unexpected(
+        stale_binding(operation, field, "track address", bound->address.to_base32(), grown.base_address.to_base32()));
+  }
+
+  TrackEntry fresh =
+      KV_TRY(built(TrackEntry::create(bound->timeline, bound->field, bound->modality, grown.new_address)));
+  fresh = KV_TRY(built(std::move(fresh).with_kind(bound->kind, grown.coverage.first, grown.coverage.second)));
+  const TrackEntry current = KV_TRY(built(lineage::new_track_entry(*bound)));
+
+  // The grown binding overlays what the current one overlays: its layer
+  // edge is carried over, or the role it inherits would name no ancestor.
+  std::optional<BindingRef> overlaid;
+  for (const LayerEdge& edge : container->edges) {
+    if (edge.child == current.ref()) overlaid = edge.exact_parent;
+  }
+
+  const VerifiedParent parent = KV_TRY(built(Manifest::verify_address(head.manifest, head.head)));
+  const uint64_t ts = util::now_unix_nanos();
+  LineageBuilder builder = KV_TRY(built(lineage::child_replacing_binding(
+      parent, current.ref(), std::move(fresh), overlaid, dataset.publisher.writer_string(operation), ts)));
+  builder = KV_TRY(built(std::move(builder).apply_registry_patch(std::move(patch))));
+  Manifest child = KV_TRY(built(std::move(builder).finish()));
+
+  KV_TRY(queue.flush(*dataset.connector));
+  Manifest sealed = child;
+  const Multihash published =
+      KV_TRY(dataset.publish_manifest(*head.session, publish_label(operation), std::move(child)));
+  if (const auto it = dataset.field_tracks.find(field); it != dataset.field_tracks.end()) {
+    it->second.track = grown.new_address;
+  }
+  dataset.current_manifest = published;
+  return Rebound{published, std::move(sealed)};
+}
+
+}  // namespace kelvora::layer

@@ -1,0 +1,61 @@
+// The last step of the writers that change an existing Dataset without
+// adding a field: derive the child Manifest from the lineage head the writer
+// started from, flush the writer's queue and publish. The handle changes
+// only after a successful publish.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/multihash.h"
+#include "core/result.h"
+#include "dataset/error.h"
+#include "protocol/lineage/manifest.h"
+
+namespace kelvora {
+
+class Dataset;
+class RegistryPatch;
+class WriteQueue;
+struct LineageHead;
+
+namespace layer {
+
+// A Track a writer grew from a field's current Track and queued.
+struct GrownTrack {
+  std::string modality;
+  Multihash timeline;
+  // The Track the writer grew (the field's binding when it started).
+  Multihash base_address;
+  // The grown Track, queued.
+  Multihash new_address;
+  // [t_min, t_max) of the grown Track.
+  std::pair<uint64_t, uint64_t> coverage;
+};
+
+// What rebind_track published.
+struct Rebound {
+  Multihash manifest_address;
+  Manifest manifest;
+};
+
+// Publishes a child of `head` whose only change is `patch`; records it as
+// the handle's current Manifest. A flush failure is returned unchanged and
+// nothing is published.
+Result<Multihash, DatasetError> publish_lineage_update(Dataset& dataset, const LineageHead& head, WriteQueue& queue,
+                                                       RegistryPatch patch, std::string_view operation);
+
+// Publishes a child of `head` in which `field`'s one active binding is
+// replaced by a binding to `grown.new_address` (same Timeline, field,
+// modality and kind; the grown coverage), with `patch` applied. Refuses,
+// before anything is written, a binding whose Timeline, modality or Track
+// address is not the one the writer grew. On success the handle's binding of
+// the field names the grown Track and its current Manifest is the child.
+Result<Rebound, DatasetError> rebind_track(Dataset& dataset, const LineageHead& head, std::string_view field,
+                                           const GrownTrack& grown, WriteQueue& queue, RegistryPatch patch,
+                                           std::string_view operation);
+
+}  // namespace layer
+}  // namespace kelvora
