@@ -29,9 +29,6 @@ namespace {
 constexpr std::string_view kStagedWork = "checkpoint requires a fresh handle without staged writes";
 constexpr std::string_view kApplyOperation = "apply_ingest_checkpoint";
 constexpr std::string_view kPublishLabel = "ingest checkpoint";
-// A tag object is 74 bytes; anything far larger is not one and is not read
-// whole.
-constexpr uint64_t kTagReadLimit = 4096;
 
 std::unexpected<DatasetError> config(std::string text) {
   return std::unexpected(DatasetError::config(std::move(text)));
@@ -318,7 +315,7 @@ Result<Multihash, DatasetError> Dataset::apply_ingest_checkpoint(const DecodedIn
   if (!apply) {
     auto path = snapshot_tag::tag_ref_name(plan.archive_tag);
     if (!path) return config(path.error().display());
-    auto bytes = connector->get_all(*path, kTagReadLimit);
+    auto bytes = connector->get_all(*path, tags::kTagReadLimit);
     if (!bytes) return std::unexpected(DatasetError::connector(bytes.error().display()));
     auto tagged = SnapshotTag::decode(bytes->view());
     if (!tagged) return config(tagged.error().display());

@@ -10,14 +10,6 @@
 
 namespace kelvora::tags {
 
-namespace {
-
-// A tag object is 74 bytes; anything far larger is not one and is not read
-// whole.
-constexpr uint64_t kTagReadLimit = 4096;
-
-}  // namespace
-
 Result<void, DatasetError> create_tag(const Dataset& dataset, std::string_view label) {
   auto path = snapshot_tag::tag_ref_name(label);
   if (!path) return std::unexpected(DatasetError::config(path.error().display()));

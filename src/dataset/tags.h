@@ -2,6 +2,7 @@
 // pins the handle's current Manifest under a label.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "core/result.h"
@@ -12,6 +13,10 @@ namespace kelvora {
 class Dataset;
 
 namespace tags {
+
+// The most bytes read back from a tag's path. A tag object is 74 bytes;
+// anything far larger is not one and is not read whole.
+inline constexpr uint64_t kTagReadLimit = 4096;
 
 // Tags the handle's current Manifest as `label`, after a verified read of
 // that Manifest. A tag already there is accepted when it names the same
