@@ -49,6 +49,9 @@ struct EmbeddingAppendReport;
 struct EmbeddingLayerArgs;
 struct EmbeddingSample;
 struct NewEmbeddingLayer;
+struct IngestCheckpointPlan;
+struct DecodedIngestCheckpointPlan;
+struct LineageUsage;
 
 // Flush policy of hot-shard appends.
 struct HotShardPolicy {
@@ -315,6 +318,24 @@ class Dataset {
 
   // A copy of the state, taken under its lock.
   DatasetState state_snapshot() const;
+
+  // --- Ingest checkpoints (dataset/ingest_checkpoint.cpp) ------------------
+
+  // A frozen plan replacing the Ref's head by its base-form (scalar and
+  // VideoItem fields) or indexed-form checkpoint. Reads only.
+  Result<IngestCheckpointPlan, DatasetError> plan_ingest_checkpoint(std::string_view storage_scope,
+                                                                    std::string_view archive_tag) const;
+  Result<IngestCheckpointPlan, DatasetError> plan_indexed_ingest_checkpoint(std::string_view storage_scope,
+                                                                            std::string_view archive_tag) const;
+  // Re-derives the plan's candidate from its source and, when the Ref still
+  // names the source, archives the source under the plan's tag and moves the
+  // Ref to the candidate; when it already names the candidate, only checks
+  // the tag. Returns the Ref's head.
+  Result<Multihash, DatasetError> apply_ingest_checkpoint(const DecodedIngestCheckpointPlan& plan,
+                                                          std::string_view storage_scope);
+  // The canonical length of the current Manifest's lineage container and
+  // the 1 MiB limit. Not an eligibility verdict.
+  Result<LineageUsage, DatasetError> ingest_lineage_usage() const;
 
   // --- Tombstones (dataset/tombstone/filters.cpp) -------------------------
 

@@ -1,0 +1,352 @@
+#include "dataset/ingest_checkpoint.h"
+
+#include <utility>
+
+#include "connector/connector.h"
+#include "core/address.h"
+#include "core/cbor.h"
+#include "core/cbor_reader.h"
+#include "core/modality.h"
+#include "core/object_key.h"
+#include "core/panic.h"
+#include "dataset/dataset.h"
+#include "dataset/fetch.h"
+#include "dataset/fetch/video_item.h"
+#include "dataset/tags.h"
+#include "dataset/text.h"
+#include "dataset/writer_util.h"
+#include "protocol/lineage/checkpoint.h"
+#include "protocol/registry/registry.h"
+#include "protocol/registry/registry_entry.h"
+#include "protocol/session/snapshot_tag.h"
+#include "protocol/track/track.h"
+#include "protocol/track/video_item.h"
+
+namespace kelvora {
+
+namespace {
+
+constexpr std::string_view kStagedWork = "checkpoint requires a fresh handle without staged writes";
+constexpr std::string_view kApplyOperation = "apply_ingest_checkpoint";
+constexpr std::string_view kPublishLabel = "ingest checkpoint";
+
+std::unexpected<DatasetError> config(std::string text) {
+  return std::unexpected(DatasetError::config(std::move(text)));
+}
+
+// The handle holds work a commit has not published yet.
+bool has_staged_work(const Dataset& dataset) { return !dataset.staged_tracks.empty(); }
+
+// The handle's current Manifest, refused with `refusal` unless its Tracks
+// are a lineage container. The form is looked at before the Manifest is
+// installed, so a Paged or Legacy Manifest the state cannot hold is refused
+// by its form rather than by the installation.
+Result<CurrentManifest, DatasetError> lineage_current(const Dataset& dataset, std::string_view refusal) {
+  if (!dataset.current_manifest) return dataset.load_current_manifest();
+  const Multihash address = *dataset.current_manifest;
+  std::shared_ptr<const Manifest> manifest;
+  if (DatasetState state = dataset.state_snapshot(); state.is_valid_for(dataset.current_manifest)) {
+    manifest = std::move(state.manifest);
+  } else {
+    const Bytes bytes = KV_TRY(fetch::load_manifest_bytes(*dataset.connector, address));
+    auto decoded = Manifest::decode(bytes.view());
+    if (!decoded) return std::unexpected(fetch::manifest_decode_error(address, decoded.error().display()));
+    manifest = std::make_shared<const Manifest>(std::move(*decoded));
+    if (manifest->tracks.as_lineage() != nullptr) KV_TRY(dataset.refresh_current_manifest(address, manifest));
+  }
+  if (manifest->tracks.as_lineage() == nullptr) return config(std::string(refusal));
+  return CurrentManifest{address, std::move(manifest)};
+}
+
+// An unsigned 32-bit decimal: an optional leading "+", then digits only.
+std::optional<uint32_t> read_u32(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+// The Schema field's embedding parameters against the modality's registry
+// entry in the source.
+Result<void, DatasetError> check_embedding(const Dataset& dataset, const Manifest& source, const SchemaField& field,
+                                           const FieldKind::Embedding& kind, const ModalityTag& tag) {
+  auto entry = RegistryEntry::decode(RegistryView(source.registry), tag.text());
+  if (!entry) return config(entry.error().display());
+  const bool algorithm = product_key::matches_unprefixed(entry->algorithm, kind.algorithm);
+  const bool spatial =
+      entry->spatial_index.size() == 1 && kind.spatial_index && entry->spatial_index.front() == *kind.spatial_index;
+  const bool compressor = entry->vector_compressor == kind.compressor;
+  const std::optional<std::string_view> dim_text = tag.param("dim");
+  const std::optional<uint32_t> dim = dim_text ? read_u32(*dim_text) : std::nullopt;
+  const EmbeddingSpec* spec = dataset.schema.embed_spec(field.name);
+  const bool same_spec =
+      spec == nullptr ? !entry->embed_spec.has_value() : entry->embed_spec.has_value() && spec->eq(*entry->embed_spec);
+  if (!algorithm || !spatial || !compressor || dim != kind.dim || !same_spec) {
+    return config(text::cat("embedding Schema/registry mismatch for ", field.name));
+  }
+  return {};
+}
+
+// One active binding of the source against the Schema field it names.
+Result<void, DatasetError> check_binding(const Dataset& dataset, const Manifest& source, const TrackEntry& binding,
+                                         bool indexed) {
+  const SchemaField* field = dataset.schema.field(binding.field);
+  if (field == nullptr) return config(text::cat("missing Schema field ", binding.field));
+  auto tag = ModalityTag::parse(binding.modality);
+  if (!tag) return config(tag.error().display());
+  if (const auto* scalar = field->kind.get<FieldKind::Scalar>()) {
+    if (binding.modality != scalar::field_modality(scalar->value_type, field->name)) {
+      return config("scalar Schema/Track mismatch");
+    }
+    if (!indexed) KV_TRY(dataset.cached_track(binding.address, *tag));
+    return {};
+  }
+  if (const auto* video = field->kind.get<FieldKind::VideoItem>()) {
+    if (tag->encoding() != video->codec) return config("VideoItem Schema/Track codec mismatch");
+    if (!indexed) KV_TRY(fetch::video_item_track(dataset, binding.address, *tag));
+    return {};
+  }
+  if (const auto* embedding = field->kind.get<FieldKind::Embedding>(); embedding != nullptr && indexed) {
+    return check_embedding(dataset, source, *field, *embedding, *tag);
+  }
+  return config(text::cat("checkpoint does not support field ", field->name));
+}
+
+// Whether a decoded Track's storage is one the indexed form knows.
+bool classified_storage(std::string_view class_name, const ObjectIndex& index) {
+  const auto* entries = index.get<TrackEntries>();
+  if (class_name == "scalar") {
+    return index.get<ScalarBTreeReference>() != nullptr ||
+           (entries != nullptr && entries->get<std::vector<ScalarBucketEntry>>() != nullptr);
+  }
+  if (class_name == "embedding") {
+    return index.get<PagedReference>() != nullptr ||
+           (entries != nullptr && entries->get<std::vector<SpatialBucketEntry>>() != nullptr);
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace ingest_checkpoint {
+
+Result<void, DatasetError> walk_roots(Connector& connector, ByteView candidate_bytes) {
+  auto candidate = Manifest::decode(candidate_bytes);
+  if (!candidate) return config(candidate.error().display());
+  const LineageContainer* container = candidate->tracks.as_lineage();
+  if (container == nullptr) return config("checkpoint candidate must be Lineage-v1");
+  const ResolvedRegistry registry = ResolvedRegistry::build(candidate->registry);
+  uint64_t total = 0;
+  for (const auto* list : {&container->active, &container->lineage}) {
+    for (const TrackEntry& binding : *list) {
+      auto tag = ModalityTag::parse(binding.modality);
+      if (!tag) return config(tag.error().display());
+      const std::string key = ObjectKey::track(binding.timeline, *tag, binding.address).to_path();
+      auto head = connector.head(key);
+      if (!head && head.error().kind() != ConnectorError::Kind::NotFound) {
+        return std::unexpected(DatasetError::connector(head.error().display()));
+      }
+      if (!head || !head->size) return config("indexed checkpoint needs a known root length for admission");
+      const uint64_t size = *head->size;
+      if (__builtin_add_overflow(total, size, &total)) return config("root byte budget overflow");
+      if (size == 0 || size > ingest_checkpoint::kMaxRootBytes || total > ingest_checkpoint::kMaxRootTotalBytes) {
+        return config(text::cat("indexed checkpoint root budget exceeded: root=", size, ", total=", total,
+                                "; explicit conversion required"));
+      }
+      auto got = connector.get(key, ByteRange{0, size});
+      if (!got) return std::unexpected(DatasetError::connector(got.error().display()));
+      if (got->bytes.size() != size || Multihash::hash_bytes(got->bytes.view()) != binding.address) {
+        return config("indexed checkpoint root length/hash mismatch");
+      }
+      auto entry = ResolvedTrackEntry::from_entry(registry, binding);
+      if (!entry) return config(entry.error().display());
+      // The bytes were hashed against the binding just above.
+      if (tag->class_name() == video_item::kModalityClass) {
+        auto keyed = Track::decode_keyed_hash_checked(*entry, got->bytes.view());
+        if (!keyed) return config(keyed.error().display());
+        continue;
+      }
+      auto track = Track::decode_hash_checked(*entry, got->bytes.view());
+      if (!track) return config(track.error().display());
+      if (!classified_storage(tag->class_name(), track->object_index)) {
+        return config("indexed checkpoint refuses unclassified Track storage");
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace ingest_checkpoint
+
+// ---------------------------------------------------------------------------
+// The plan record
+
+Result<std::vector<uint8_t>, DatasetError> IngestCheckpointPlan::to_canonical_bytes() const {
+  CborValue::Array items;
+  items.reserve(6);
+  items.push_back(CborValue::text(std::string(format_text())));
+  items.push_back(CborValue::text(storage_scope));
+  items.push_back(CborValue::text(target_ref));
+  items.push_back(CborValue::text(archive_tag));
+  items.push_back(CborValue::bytes(source_manifest.as_bytes()));
+  items.push_back(CborValue::bytes(ByteView(candidate_manifest)));
+  auto bytes = cbor::to_canonical_vec(CborValue::array(std::move(items)));
+  if (!bytes) return config(bytes.error().display());
+  return std::move(*bytes);
+}
+
+Result<DecodedIngestCheckpointPlan, DatasetError> IngestCheckpointPlan::decode(ByteView bytes) {
+  if (bytes.size() > kMaxEncodedBytes) return config("checkpoint plan exceeds 4 MiB");
+  auto item = cbor::decode_item(bytes);
+  if (!item) return config(item.error().display());
+  if (item->consumed != bytes.size()) return config("trailing checkpoint bytes");
+  const CborValue::Array* array = item->value.as_array();
+  if (array == nullptr) return config("checkpoint plan must be array");
+  if (array->size() != 6) return config("invalid checkpoint plan shape");
+  const std::string* format = (*array)[0].as_text();
+  const std::string* scope = (*array)[1].as_text();
+  const std::string* ref = (*array)[2].as_text();
+  const std::string* tag = (*array)[3].as_text();
+  const std::vector<uint8_t>* source = (*array)[4].as_bytes();
+  const std::vector<uint8_t>* candidate = (*array)[5].as_bytes();
+  if (!format || !scope || !ref || !tag || !source || !candidate) return config("invalid checkpoint plan shape");
+  const bool base = *format == kBaseFormat;
+  if ((!base && *format != kIndexedFormat) || scope->empty()) return config("invalid checkpoint version/scope");
+  if (auto label = snapshot_tag::tag_ref_name(*tag); !label) return config(label.error().display());
+  if (auto valid = ref_name::validate(*ref); !valid) return config(valid.error().display());
+  if (source->size() != Multihash::kLength) return config("invalid source hash length");
+  auto source_hash = Multihash::from_bytes(*source);
+  if (!source_hash) return config(source_hash.error().display());
+  auto manifest = Manifest::decode(*candidate);
+  if (!manifest) return config(manifest.error().display());
+
+  IngestCheckpointPlan plan{.format = base ? IngestCheckpointFormat::Base : IngestCheckpointFormat::Indexed,
+                            .storage_scope = *scope,
+                            .target_ref = *ref,
+                            .archive_tag = *tag,
+                            .source_manifest = *source_hash,
+                            .candidate_manifest = *candidate};
+  return DecodedIngestCheckpointPlan(std::move(plan), std::make_shared<const Manifest>(std::move(*manifest)));
+}
+
+// ---------------------------------------------------------------------------
+// Planning
+
+namespace ingest_checkpoint {
+
+Result<Derivation, DatasetError> derive_candidate(const Dataset& dataset, std::string_view writer, uint64_t ts,
+                                                  bool indexed) {
+  const CurrentManifest source = KV_TRY(lineage_current(dataset, "checkpoint requires Lineage-v1"));
+  checkpoint::WriterStamp stamp{std::string(writer), ts};
+  auto eligible = indexed ? checkpoint::plan_indexed(source.manifest, source.address, std::move(stamp))
+                          : checkpoint::check_plain_eligibility(source.manifest, source.address, std::move(stamp));
+  if (!eligible) return config(eligible.error().display());
+
+  const Manifest& manifest = *source.manifest;
+  const LineageContainer& container = *manifest.tracks.as_lineage();
+  if (manifest.timelines.size() != 1 || manifest.timelines.front() != dataset.timeline ||
+      dataset.schema.fields().size() != container.active.size()) {
+    return config("checkpoint requires one timeline and exact Schema/active agreement");
+  }
+  for (const TrackEntry& binding : container.active) KV_TRY(check_binding(dataset, manifest, binding, indexed));
+  if (indexed) KV_TRY(walk_roots(*dataset.connector, eligible->manifest_bytes));
+  return Derivation{source.address, std::move(eligible->manifest_bytes), eligible->checkpoint};
+}
+
+Result<IngestCheckpointPlan, DatasetError> plan(const Dataset& dataset, std::string_view storage_scope,
+                                                std::string_view archive_tag, bool indexed) {
+  if (has_staged_work(dataset)) return config(std::string(kStagedWork));
+  if (storage_scope.empty()) return config("checkpoint requires a storage scope");
+  if (auto label = snapshot_tag::tag_ref_name(archive_tag); !label) return config(label.error().display());
+  KV_TRY(dataset.lineage_head(kPlanOperation));
+  const uint64_t ts = util::now_unix_nanos();
+  const std::string writer = dataset.publisher.writer_string(kWriterOperation);
+  Derivation derived = KV_TRY(derive_candidate(dataset, writer, ts, indexed));
+
+  return IngestCheckpointPlan{.format = indexed ? IngestCheckpointFormat::Indexed : IngestCheckpointFormat::Base,
+                              .storage_scope = std::string(storage_scope),
+                              .target_ref = dataset.name,
+                              .archive_tag = std::string(archive_tag),
+                              .source_manifest = derived.source,
+                              .candidate_manifest = std::move(derived.candidate_bytes)};
+}
+
+}  // namespace ingest_checkpoint
+
+// ---------------------------------------------------------------------------
+// The Dataset operations
+
+Result<IngestCheckpointPlan, DatasetError> Dataset::plan_ingest_checkpoint(std::string_view storage_scope,
+                                                                           std::string_view archive_tag) const {
+  return ingest_checkpoint::plan(*this, storage_scope, archive_tag, false);
+}
+
+Result<IngestCheckpointPlan, DatasetError> Dataset::plan_indexed_ingest_checkpoint(std::string_view storage_scope,
+                                                                                   std::string_view archive_tag) const {
+  return ingest_checkpoint::plan(*this, storage_scope, archive_tag, true);
+}
+
+Result<Multihash, DatasetError> Dataset::apply_ingest_checkpoint(const DecodedIngestCheckpointPlan& decoded,
+                                                                 std::string_view storage_scope) {
+  const IngestCheckpointPlan& plan = decoded.plan;
+  if (has_staged_work(*this)) return config(std::string(kStagedWork));
+  if (storage_scope != plan.storage_scope || plan.target_ref != name) {
+    return config("checkpoint target scope/Ref mismatch");
+  }
+  LineageHead head = KV_TRY(lineage_head(kApplyOperation));
+  const Multihash candidate_address = Multihash::hash_bytes(plan.candidate_manifest);
+  const bool apply = head.head == plan.source_manifest;
+  if (!apply && head.head != candidate_address) return std::unexpected(DatasetError::publish_conflict(name));
+
+  const std::unique_ptr<Dataset> source = KV_TRY(Dataset::open_by_manifest(plan.source_manifest, connector));
+  const Manifest& candidate = *decoded.candidate;
+  if (candidate.tracks.as_lineage() == nullptr) return config("checkpoint candidate must be Lineage-v1");
+  const ingest_checkpoint::Derivation derived =
+      KV_TRY(ingest_checkpoint::derive_candidate(*source, candidate.writer, candidate.ts, plan.indexed()));
+  if (derived.candidate_bytes != plan.candidate_manifest) {
+    return config("checkpoint candidate differs from validated source transform");
+  }
+
+  if (!apply) {
+    auto path = snapshot_tag::tag_ref_name(plan.archive_tag);
+    if (!path) return config(path.error().display());
+    auto bytes = connector->get_all(*path, tags::kTagReadLimit);
+    if (!bytes) return std::unexpected(DatasetError::connector(bytes.error().display()));
+    auto tagged = SnapshotTag::decode(bytes->view());
+    if (!tagged) return config(tagged.error().display());
+    if (*tagged != plan.source_manifest) return config("checkpoint archive tag mismatch");
+    return head.head;
+  }
+
+  // The Manifest published is the decoded candidate; a canonical Manifest
+  // re-encodes to the bytes it was read from, so it lands at the candidate's
+  // address.
+  if (auto again = candidate.encode(); !again || *again != plan.candidate_manifest) {
+    panic("ingest checkpoint: candidate " + candidate_address.to_base32() + " does not re-encode to its own bytes");
+  }
+  KV_TRY(tags::create_tag(*source, plan.archive_tag));
+  if (auto flushed = connector->flush(); !flushed) {
+    return std::unexpected(DatasetError::connector(flushed.error().display()));
+  }
+  const Multihash published = KV_TRY(publish_manifest(*head.session, kPublishLabel, candidate));
+  if (auto bindings = bindings_for_manifest(candidate)) {
+    install_head(published, std::move(*bindings));
+  } else {
+    current_manifest = published;
+  }
+  return published;
+}
+
+Result<LineageUsage, DatasetError> Dataset::ingest_lineage_usage() const {
+  const CurrentManifest current = KV_TRY(lineage_current(*this, "usage requires Lineage-v1"));
+  auto bytes = LineageContainer::encode(*current.manifest);
+  if (!bytes) return config(bytes.error().display());
+  return LineageUsage{*bytes, lineage::kContainerLimitBytes};
+}
+
+}  // namespace kelvora
