@@ -8,6 +8,10 @@
 //    and one write of the whole buffer, in this process.
 // Ours runs on a 4-worker runtime, as a Python Dataset does; the peak number
 // of puts in flight is printed. Best of several alternating runs.
+// The store's create-only puts are durability points (data and directory
+// synced before the put returns), so each comparison is also printed
+// against its peer with the same syncs: every plain file fdatasync'ed and
+// its directory fsync'ed, the single write fdatasync'ed.
 // Data lives under $KELVORA_BENCH_DIR (default /var/tmp) and is removed.
 #include <benchmark/benchmark.h>
 #include <blake3.h>
@@ -40,7 +44,10 @@ using Clock = std::chrono::steady_clock;
 namespace fsys = std::filesystem;
 
 constexpr std::array<uint8_t, 16> kNonce = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
-constexpr int kRuns = 3;
+#ifndef KELVORA_FRAGMENT_BENCH_RUNS
+#define KELVORA_FRAGMENT_BENCH_RUNS 3
+#endif
+constexpr int kRuns = KELVORA_FRAGMENT_BENCH_RUNS;
 
 std::string bench_base() {
   const char* env = std::getenv("KELVORA_BENCH_DIR");
@@ -175,8 +182,10 @@ void whole_images() {
   const Bytes all(random_bytes(kCount * kSize, 1));
   const std::vector<FragmentItem> items = items_over(all, kCount, kSize);
 
-  auto peer_once = [&](const std::string& dir) {
+  auto peer_once = [&](const std::string& dir, bool synced) {
     const auto start = Clock::now();
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) std::abort();
     for (size_t i = 0; i < kCount; ++i) {
       const std::string path = dir + "/" + std::to_string(i);
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -189,30 +198,38 @@ void whole_images() {
         p += n;
         left -= static_cast<size_t>(n);
       }
+      if (synced && (::fdatasync(fd) != 0 || ::fsync(dir_fd) != 0)) std::abort();
       ::close(fd);
     }
+    ::close(dir_fd);
     if (run_process({"sh", "-c", "cd '" + dir + "' && exec b3sum -- *"}) < 0) std::abort();
     return std::chrono::duration<double>(Clock::now() - start).count();
   };
 
   int peak = 0;
-  double best_ours = 1e9, best_peer = 1e9;
+  double best_ours = 1e9, best_peer = 1e9, best_synced = 1e9;
   for (int run = 0; run <= kRuns; ++run) {
     const std::string ours_dir = fresh_dir(base, "ours");
     const double o = append_once(ours_dir, items, 1, peak);
     fsys::remove_all(ours_dir);
     const std::string peer_dir = fresh_dir(base, "peer");
-    const double p = peer_once(peer_dir);
+    const double p = peer_once(peer_dir, false);
     fsys::remove_all(peer_dir);
+    const std::string synced_dir = fresh_dir(base, "synced");
+    const double q = peer_once(synced_dir, true);
+    fsys::remove_all(synced_dir);
     if (run == 0) continue;  // warm-up
     best_ours = std::min(best_ours, o);
     best_peer = std::min(best_peer, p);
+    best_synced = std::min(best_synced, q);
   }
   fsys::remove_all(base);
   std::printf("10,000 whole 100 KiB payloads: ours %.3f s (peak %d puts in flight), plain files + b3sum %.3f s\n",
               best_ours, peak, best_peer);
+  std::printf("  the same files synced + b3sum %.3f s\n", best_synced);
   bench::report_ratio("append 10,000 whole 100 KiB images vs plain files + b3sum (target >= 0.6x)", best_ours,
                       best_peer);
+  bench::report_ratio("append 10,000 whole 100 KiB images vs synced plain files + b3sum", best_ours, best_synced);
 }
 
 void packed_payloads() {
@@ -223,7 +240,7 @@ void packed_payloads() {
   const Bytes all(random_bytes(kCount * kSize, 2));
   const std::vector<FragmentItem> items = items_over(all, kCount, kSize);
 
-  auto peer_once = [&](const std::string& dir) {
+  auto peer_once = [&](const std::string& dir, bool synced) {
     const auto start = Clock::now();
     std::vector<uint8_t> buffer(kCount * kSize);
     std::array<uint8_t, 32> digest;
@@ -250,30 +267,38 @@ void packed_payloads() {
       p += n;
       left -= static_cast<size_t>(n);
     }
+    if (synced && ::fdatasync(fd) != 0) std::abort();
     ::close(fd);
     return std::chrono::duration<double>(Clock::now() - start).count();
   };
 
   int peak = 0;
-  double best_ours = 1e9, best_peer = 1e9;
+  double best_ours = 1e9, best_peer = 1e9, best_synced = 1e9;
   for (int run = 0; run <= kRuns; ++run) {
     const std::string ours_dir = fresh_dir(base, "ours");
     const double o = append_once(ours_dir, items, kPack, peak);
     fsys::remove_all(ours_dir);
     const std::string peer_dir = fresh_dir(base, "peer");
-    const double p = peer_once(peer_dir);
+    const double p = peer_once(peer_dir, false);
     fsys::remove_all(peer_dir);
+    const std::string synced_dir = fresh_dir(base, "synced");
+    const double q = peer_once(synced_dir, true);
+    fsys::remove_all(synced_dir);
     if (run == 0) continue;
     best_ours = std::min(best_ours, o);
     best_peer = std::min(best_peer, p);
+    best_synced = std::min(best_synced, q);
   }
   fsys::remove_all(base);
   std::printf(
       "100,000 payloads of 2 KiB, packs of 64: ours %.3f s (peak %d puts in flight), memcpy + BLAKE3 + one "
       "write %.3f s\n",
       best_ours, peak, best_peer);
+  std::printf("  the same with the write synced %.3f s\n", best_synced);
   bench::report_ratio("append 100,000 2 KiB payloads packed by 64 vs memcpy + BLAKE3 + one write (target >= 0.8x)",
                       best_ours, best_peer);
+  bench::report_ratio("append 100,000 2 KiB payloads packed by 64 vs memcpy + BLAKE3 + one synced write", best_ours,
+                      best_synced);
 }
 
 void BM_WholeImages(benchmark::State& state) {
