@@ -9,6 +9,7 @@ PACKAGES="
   python3-hnswlib
   libopenblas0-pthread
   libsqlite3-dev
+  b3sum
 "
 
 missing=""
