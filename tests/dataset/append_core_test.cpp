@@ -454,6 +454,54 @@ TEST_F(AppendCoreTest, StagedChainPublishesTheLastTrack) {
   EXPECT_EQ((*reopened)->field_tracks.at("arr").track, ds->field_tracks.at("arr").track);
 }
 
+// Image payloads go through the Fragment path: one entry per carried sample,
+// bound with the typed arrays of the same batch in one Manifest, and grown
+// again by a staged append.
+TEST_F(AppendCoreTest, ImagePayloadsGrowTheirFragmentTrack) {
+  auto ds = create(schema_of({array_field("arr"), image_field("cam")}));
+  std::vector<Sample> batch;
+  for (uint64_t a : {30, 10, 20}) {
+    batch.push_back(sample(a, {{"arr", item(static_cast<uint8_t>(a))},
+                               {"cam", SampleValue::Image{std::vector<uint8_t>(a, static_cast<uint8_t>(a))}}}));
+  }
+  batch.push_back(sample(40, {{"arr", item(40)}}));
+  auto done = ds->append_many_entry(std::move(batch));
+  ASSERT_TRUE(done.has_value()) << done.error().display();
+  EXPECT_EQ(*done, 4u);
+
+  const auto entries_of = [&] {
+    const auto* index = track_of(*ds, "cam")->object_index.get<TrackEntries>();
+    EXPECT_NE(index, nullptr);
+    const auto* list = index != nullptr ? index->get<std::vector<FragmentEntry>>() : nullptr;
+    EXPECT_NE(list, nullptr);
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    if (list != nullptr) {
+      for (const FragmentEntry& e : *list) {
+        EXPECT_EQ(e.t_end, e.t_start + 1);
+        out.emplace_back(e.t_start, e.byte_size);
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(entries_of(), (std::vector<std::pair<uint64_t, uint64_t>>{{10, 10}, {20, 20}, {30, 30}}));
+  const auto head = ds->load_current_manifest().value();
+  bool bound = false;
+  for (const auto& b : head.manifest->tracks.as_lineage()->active) {
+    if (b.field != "cam") continue;
+    bound = true;
+    EXPECT_EQ(b.address, ds->field_tracks.at("cam").track);
+    EXPECT_EQ(b.coverage, (std::pair<uint64_t, uint64_t>{10, 31}));
+  }
+  EXPECT_TRUE(bound);
+
+  ASSERT_TRUE(ds->append_many_with_commit({sample(5, {{"cam", SampleValue::Image{{7}}}})}, false).has_value());
+  ASSERT_TRUE(ds->commit().has_value());
+  EXPECT_EQ(entries_of(), (std::vector<std::pair<uint64_t, uint64_t>>{{5, 1}, {10, 10}, {20, 20}, {30, 30}}));
+  auto reopened = Dataset::open("main", std::nullopt, store);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
+  EXPECT_EQ((*reopened)->field_tracks.at("cam").track, ds->field_tracks.at("cam").track);
+}
+
 // The frame: identity refusals before any write, and the drain after a
 // failure that followed a direct put.
 TEST_F(AppendCoreTest, FrameDrainsOnlyAfterADirectPut) {

@@ -3,6 +3,7 @@
 // scalar), and the installation of the grown bindings.
 #include "dataset/append/core.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -17,6 +18,7 @@
 
 #include "core/modality.h"
 #include "core/runtime.h"
+#include "dataset/append/fragment.h"
 #include "dataset/append/frame.h"
 #include "dataset/append/typed_array.h"
 #include "dataset/dataset.h"
@@ -88,8 +90,9 @@ bool carries_array(const Sample& s) {
 struct BlobFieldInput {
   const SchemaField* field = nullptr;
   FieldTrack binding;
-  // Payloads in sample order with their extents [anchor, anchor + 1).
-  std::vector<std::pair<ResolvedTrackEntry::Coverage, const std::vector<uint8_t>*>> payloads;
+  // Payloads in sample order with their extents [anchor, anchor + 1); the
+  // batch is ours, so they move out of the Samples.
+  std::vector<FragmentItem> payloads;
   std::optional<ModalityTag> modality;
   std::optional<ResolvedTrackEntry> resolved;
   std::shared_ptr<const Track> track;
@@ -244,13 +247,12 @@ Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vect
             return std::unexpected(DatasetError::missing_field(blob.field->name));
           continue;
         }
-        const std::vector<uint8_t>* payload = nullptr;
-        std::visit(
-            [&](const auto& v) {
-              if constexpr (requires { v.payload; }) payload = &v.payload;
-            },
-            value->second.variant());
-        blob.payloads.emplace_back(ResolvedTrackEntry::Coverage{anchors[i], anchors[i] + 1}, payload);
+        std::vector<uint8_t>* payload = nullptr;
+        if (auto* image = value->second.get_mut<SampleValue::Image>()) payload = &image->payload;
+        if (auto* audio = value->second.get_mut<SampleValue::Audio>()) payload = &audio->payload;
+        if (auto* video = value->second.get_mut<SampleValue::Video>()) payload = &video->payload;
+        if (payload == nullptr) continue;
+        blob.payloads.push_back(FragmentItem{Bytes(std::move(*payload)), anchors[i], anchors[i] + 1});
       }
     }
     std::erase_if(blobs, [](const BlobFieldInput& b) { return b.payloads.empty(); });
@@ -262,12 +264,48 @@ Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vect
     }
     if (!blobs.empty()) {
       // Every task finishes before any result is looked at.
-      auto results = map_concurrent_unordered(blobs, kBlobFieldsInFlight, [](const BlobFieldInput&) {
-        return Result<std::optional<StagedTrack>, DatasetError>(
-            std::unexpected(path_not_wired("image, audio and video")));
+      // Every task is joined before this call returns: the guard outlives them.
+      const std::shared_ptr<DrainGuard> shared_guard(std::shared_ptr<void>(), &guard);
+      std::vector<FragmentFieldJob> jobs;
+      jobs.reserve(blobs.size());
+      for (BlobFieldInput& blob : blobs) {
+        std::optional<uint64_t> chunk_size;
+        uint32_t pack_items = 1;
+        std::visit(
+            [&](const auto& kind) {
+              if constexpr (requires { kind.pack_items; }) {
+                chunk_size = kind.chunk_size;
+                pack_items = std::max<uint32_t>(kind.pack_items.value_or(1), 1);
+              }
+            },
+            blob.field->kind.variant());
+        FragmentFieldJob job{.field = blob.field->name,
+                             .modality = blob.binding.modality,
+                             .chunk_size = chunk_size,
+                             .pack_items = pack_items,
+                             .timeline = timeline,
+                             .items = std::move(blob.payloads),
+                             .resolved = *blob.resolved,
+                             .object_index = blob.track->object_index,
+                             .coverage = {blob.track->t_min, blob.track->t_max},
+                             .connector = connector,
+                             .guard = shared_guard};
+        jobs.push_back(std::move(job));
+      }
+      auto results = map_concurrent_unordered(jobs, kBlobFieldsInFlight, [](FragmentFieldJob& job) {
+        return append::append_fragment_field(std::move(job));
       });
       for (auto& r : results) {
         if (!r) return std::unexpected(std::move(r.error()));
+      }
+      for (auto& r : results) {
+        if (!r->has_value()) continue;
+        const FragmentFieldOutcome& grown = **r;
+        const auto blob =
+            std::ranges::find_if(blobs, [&](const BlobFieldInput& b) { return b.field->name == grown.field; });
+        working.insert_or_assign(grown.field, grown.field_track());
+        pending.push_back(StagedTrack{grown.field, grown.track, timeline, grown.modality,
+                                      std::string(blob->resolved->track_kind.as_wire_str()), grown.coverage});
       }
     }
   }
