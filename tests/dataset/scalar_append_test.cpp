@@ -445,13 +445,19 @@ TEST_F(ScalarFieldTest, PacksSplitBeforeTheirOffsetsOverflow) {
   }
   EXPECT_EQ(packs.size(), 3u);
 
-  // A bitmap no pack can address is refused before anything is written.
+  // A bitmap no pack can address is refused before anything is written,
+  // even after values that would fit.
+  const std::vector<uint64_t> spread = {0, uint64_t{1} << 33, uint64_t{2} << 33, uint64_t{3} << 33};
+  const uint64_t big = util::roaring_serialize_ids(spread).size();
+  ASSERT_GT(big, 2 * one + 1);
+  ScalarFieldJob oversized = job("s", groups);
+  oversized.groups.push_back(str("z", spread));
   store->clear();
-  auto too_big = append::detail::append_scalar_field(j, guard, one - 1);
+  auto too_big = append::detail::append_scalar_field(oversized, guard, 2 * one + 1);
   ASSERT_FALSE(too_big.has_value());
   EXPECT_EQ(too_big.error().display(), "protocol: scalar field `s`: the anchors of one value take " +
-                                           std::to_string(one) + " bytes, more than a scalar pack can address (" +
-                                           std::to_string(one - 1) + ")");
+                                           std::to_string(big) + " bytes, more than a scalar pack can address (" +
+                                           std::to_string(2 * one + 1) + ")");
   EXPECT_EQ(store->count("put"), 0u);
 }
 

@@ -96,6 +96,14 @@ Result<Multihash, DatasetError> put_create_only(DrainGuard& guard, const ObjectK
 // returns one entry per group.
 Result<std::vector<ScalarBucketEntry>, DatasetError> write_packs(const ScalarFieldJob& job, DrainGuard& guard,
                                                                  std::vector<Group>& groups, uint64_t pack_limit) {
+  // Offsets and sizes are u32 whatever limit a caller gives.
+  pack_limit = std::min(pack_limit, detail::kMaxPackBytes);
+  for (const Group& g : groups) {
+    if (g.bitmap.size() > pack_limit) {
+      return protocol(text::cat("scalar field `", job.field, "`: the anchors of one value take ", g.bitmap.size(),
+                                " bytes, more than a scalar pack can address (", pack_limit, ")"));
+    }
+  }
   std::vector<ScalarBucketEntry> entries;
   entries.reserve(groups.size());
   size_t begin = 0;
@@ -106,10 +114,6 @@ Result<std::vector<ScalarBucketEntry>, DatasetError> write_packs(const ScalarFie
     uint64_t declared = 0;
     for (; end < groups.size(); ++end) {
       const uint64_t size = groups[end].bitmap.size();
-      if (size > pack_limit) {
-        return protocol(text::cat("scalar field `", job.field, "`: the anchors of one value take ", size,
-                                  " bytes, more than a scalar pack can address (", pack_limit, ")"));
-      }
       if (used + size > pack_limit) break;
       used += size;
       declared += size + 1;
