@@ -502,6 +502,41 @@ TEST_F(AppendCoreTest, ImagePayloadsGrowTheirFragmentTrack) {
   EXPECT_EQ((*reopened)->field_tracks.at("cam").track, ds->field_tracks.at("cam").track);
 }
 
+// Scalar values go through the scalar path: the grown Track is bound with
+// the batch's coverage, and a staged append grows it again.
+TEST_F(AppendCoreTest, ScalarValuesGrowTheirTrack) {
+  auto ds = create(schema_of({array_field("arr"), scalar_field("n")}));
+  const Multihash empty = ds->field_tracks.at("n").track;
+  std::vector<Sample> batch;
+  for (uint64_t a : {10, 20, 30}) {
+    batch.push_back(sample(a, {{"arr", item(static_cast<uint8_t>(a))},
+                               {"n", SampleValue::Scalar{ScalarValue::integer(a == 20 ? 7 : 5)}}}));
+  }
+  auto done = ds->append_many_entry(std::move(batch));
+  ASSERT_TRUE(done.has_value()) << done.error().display();
+  const auto coverage_of = [&](const Dataset& d) {
+    const auto head = d.load_current_manifest().value();
+    for (const auto& b : head.manifest->tracks.as_lineage()->active) {
+      if (b.field == "n") {
+        EXPECT_EQ(b.address, d.field_tracks.at("n").track);
+        return b.coverage;
+      }
+    }
+    ADD_FAILURE() << "n is not bound";
+    return std::pair<uint64_t, uint64_t>{};
+  };
+  EXPECT_NE(ds->field_tracks.at("n").track, empty);
+  EXPECT_EQ(coverage_of(*ds), (std::pair<uint64_t, uint64_t>{10, 31}));
+
+  ASSERT_TRUE(ds->append_many_with_commit({sample(40, {{"n", SampleValue::Scalar{ScalarValue::integer(9)}}})}, false)
+                  .has_value());
+  ASSERT_TRUE(ds->commit().has_value());
+  EXPECT_EQ(coverage_of(*ds), (std::pair<uint64_t, uint64_t>{10, 41}));
+  auto reopened = Dataset::open("main", std::nullopt, store);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
+  EXPECT_EQ((*reopened)->field_tracks.at("n").track, ds->field_tracks.at("n").track);
+}
+
 // The frame: identity refusals before any write, and the drain after a
 // failure that followed a direct put.
 TEST_F(AppendCoreTest, FrameDrainsOnlyAfterADirectPut) {

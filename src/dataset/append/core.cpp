@@ -20,8 +20,10 @@
 #include "core/runtime.h"
 #include "dataset/append/fragment.h"
 #include "dataset/append/frame.h"
+#include "dataset/append/scalar.h"
 #include "dataset/append/typed_array.h"
 #include "dataset/dataset.h"
+#include "dataset/hot_shard/typed.h"
 #include "dataset/hot_shard_guard.h"
 #include "dataset/sample.h"
 #include "dataset/scalar_btree.h"
@@ -98,21 +100,16 @@ struct BlobFieldInput {
   std::shared_ptr<const Track> track;
 };
 
-// One distinct value of a scalar field and the anchors that carry it.
-struct ScalarGroup {
-  ScalarValue value;
-  std::vector<uint8_t> key;
-  std::vector<uint64_t> anchors;
-};
-
 struct ScalarFieldInput {
   const SchemaField* field = nullptr;
   FieldTrack binding;
-  std::vector<ScalarGroup> groups;
+  std::vector<append::ScalarValueGroup> groups;
   std::unordered_map<std::string, size_t> group_of;
   std::optional<ScalarIndex> btree_index;
   std::optional<ModalityTag> modality;
   std::optional<ResolvedTrackEntry> resolved;
+  // The cold Track the append grows (beneath a typed hot overlay, if any).
+  std::shared_ptr<const Track> cold;
 };
 
 Result<ModalityTag, DatasetError> parse_modality(const std::string& modality) {
@@ -347,7 +344,7 @@ Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vect
       if (binding == working.end()) {
         return std::unexpected(DatasetError::config(text::cat("scalar field `", field.name, "` has no FieldTrack")));
       }
-      scalars.push_back(ScalarFieldInput{&field, binding->second, {}, {}, {}, {}, {}});
+      scalars.push_back(ScalarFieldInput{&field, binding->second, {}, {}, {}, {}, {}, {}});
     }
     for (uint64_t i = 0; i < count && !scalars.empty(); ++i) {
       for (ScalarFieldInput& input : scalars) {
@@ -363,7 +360,7 @@ Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vect
         std::vector<uint8_t> key = scalar->value.to_cbor_bytes();
         std::string lookup(key.begin(), key.end());
         auto [slot, fresh] = input.group_of.try_emplace(std::move(lookup), input.groups.size());
-        if (fresh) input.groups.push_back(ScalarGroup{scalar->value, std::move(key), {}});
+        if (fresh) input.groups.push_back(append::ScalarValueGroup{scalar->value, std::move(key), {}});
         input.groups[slot->second].anchors.push_back(anchors[i]);
       }
     }
@@ -375,7 +372,7 @@ Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vect
         ScalarIndex index = KV_TRY(scalar_btree::resolve_index(context, input.field->name));
         const BTreeParams* btree = KV_TRY(scalar_btree::unsupported_algorithm(index));
         if (btree != nullptr) {
-          for (const ScalarGroup& group : input.groups) {
+          for (const append::ScalarValueGroup& group : input.groups) {
             auto key = scalar_btree::decode_key(index.algorithm, ByteView(group.key));
             if (!key) {
               return std::unexpected(
@@ -387,15 +384,36 @@ Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vect
         }
       }
       input.modality = KV_TRY(parse_modality(input.binding.modality));
+      input.cold = KV_TRY(hot_shard::active_scalar_overlay(*this, input.binding.track, *input.modality));
+      KV_TRY(append::check_scalar_track_form(input.cold->object_index, input.btree_index.has_value()));
     }
     if (!scalars.empty()) {
-      // The cold Track comes from the typed hot overlay; its form is held by
-      // append::check_scalar_track_form before the field path runs.
-      auto results = map_concurrent_unordered(scalars, kScalarFieldsInFlight, [](const ScalarFieldInput&) {
-        return Result<StagedTrack, DatasetError>(std::unexpected(path_not_wired("scalar")));
+      std::vector<append::ScalarFieldJob> jobs;
+      jobs.reserve(scalars.size());
+      for (ScalarFieldInput& input : scalars) {
+        std::optional<append::ScalarBTreeIndex> btree;
+        if (input.btree_index) {
+          const BTreeParams* params = input.btree_index->params.btree();
+          btree = append::ScalarBTreeIndex{input.btree_index->algorithm, params->leaf_fanout, params->internal_fanout};
+        }
+        jobs.push_back(append::ScalarFieldJob{input.field->name, std::move(input.groups), input.binding,
+                                              *input.resolved, input.cold, std::move(btree), *input.modality, timeline,
+                                              cache});
+      }
+      // Every task finishes before any result is looked at.
+      auto results = map_concurrent_unordered(jobs, kScalarFieldsInFlight, [&guard](const append::ScalarFieldJob& job) {
+        return append::append_scalar_field(job, guard);
       });
       for (auto& r : results) {
         if (!r) return std::unexpected(std::move(r.error()));
+      }
+      for (auto& r : results) {
+        const TrackEntry& entry = r->entry;
+        const auto input =
+            std::ranges::find_if(scalars, [&](const ScalarFieldInput& in) { return in.field->name == entry.field; });
+        working.insert_or_assign(entry.field, r->field_track);
+        pending.push_back(StagedTrack{entry.field, entry.address, timeline, entry.modality,
+                                      std::string(input->resolved->track_kind.as_wire_str()), entry.coverage});
       }
     }
   }
