@@ -127,9 +127,12 @@ Result<void, DatasetError> WriteQueue::flush(std::vector<PendingPut> pending, st
   return {};
 }
 
-Result<Multihash, DatasetError> WriteQueue::put_direct(WriteContext& context, const ObjectKey& key, Bytes bytes,
-                                                       std::shared_ptr<WriteLease> lease) {
-  const Multihash address = Multihash::hash_bytes(bytes);
+namespace {
+
+// The checks of an immediate put before any I/O: no Manifest or Ref key, and
+// the key names the hash of the bytes. Arms the context's flag on success.
+Result<std::string, DatasetError> check_direct_put(WriteContext& context, const ObjectKey& key,
+                                                   const Multihash& address) {
   std::string path = key.to_path();
   using K = ObjectKey::Kind;
   auto refuse = [&](std::string detail) {
@@ -142,8 +145,28 @@ Result<Multihash, DatasetError> WriteQueue::put_direct(WriteContext& context, co
     return refuse("a ref is a mutable pointer, not content, and `publish` owns it");
   }
   if (key.address() != address) return refuse("the address names a different hash than the bytes written");
-
   context.direct_write.store(true, std::memory_order_seq_cst);
+  return path;
+}
+
+Result<void, DatasetError> direct_put_outcome(const WriteContext& context, const std::string& path,
+                                              const Result<PutOutcome, ConnectorError>& outcome) {
+  if (!outcome) {
+    return std::unexpected(DatasetError::connector(context.label + ": PUT " + path + ": " + outcome.error().display()));
+  }
+  if (outcome->kind() == PutOutcome::Kind::CasFailed) {
+    return std::unexpected(DatasetError::connector(context.label + ": conditional PUT of " + path +
+                                                   " did not establish the object; nothing may reference it"));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Multihash, DatasetError> WriteQueue::put_direct(WriteContext& context, const ObjectKey& key, Bytes bytes,
+                                                       std::shared_ptr<WriteLease> lease) {
+  const Multihash address = Multihash::hash_bytes(bytes);
+  const std::string path = KV_TRY(check_direct_put(context, key, address));
   // The lease pays for this write: its bytes are claimed for the put.
   std::optional<LeaseClaim> claim;
   if (lease) {
@@ -152,15 +175,19 @@ Result<Multihash, DatasetError> WriteQueue::put_direct(WriteContext& context, co
     claim = std::move(*claimed);
   }
   lease.reset();
-  auto outcome = context.connector->put_with_outboard_leased(path, std::move(bytes), PutPrecondition::create_only(),
-                                                             std::move(claim));
-  if (!outcome) {
-    return std::unexpected(DatasetError::connector(context.label + ": PUT " + path + ": " + outcome.error().display()));
-  }
-  if (outcome->kind() == PutOutcome::Kind::CasFailed) {
-    return std::unexpected(DatasetError::connector(context.label + ": conditional PUT of " + path +
-                                                   " did not establish the object; nothing may reference it"));
-  }
+  KV_TRY(direct_put_outcome(context, path,
+                            context.connector->put_with_outboard_leased(
+                                path, std::move(bytes), PutPrecondition::create_only(), std::move(claim))));
+  return address;
+}
+
+Result<Multihash, DatasetError> WriteQueue::put_direct_plain(WriteContext& context, const ObjectKey& key, Bytes bytes,
+                                                             std::optional<LeaseClaim> claim) {
+  const Multihash address = Multihash::hash_bytes(bytes);
+  const std::string path = KV_TRY(check_direct_put(context, key, address));
+  KV_TRY(direct_put_outcome(
+      context, path,
+      context.connector->put_leased(path, std::move(bytes), PutPrecondition::create_only(), std::move(claim))));
   return address;
 }
 

@@ -154,6 +154,11 @@ class WriteQueue {
   static Result<Multihash, DatasetError> put_direct(WriteContext& context, const ObjectKey& key, Bytes bytes,
                                                     std::shared_ptr<WriteLease> lease);
 
+  // put_direct without the outboard: a plain create-only put, for index
+  // pages and Tracks. `claim`, if any, pays for the bytes.
+  static Result<Multihash, DatasetError> put_direct_plain(WriteContext& context, const ObjectKey& key, Bytes bytes,
+                                                          std::optional<LeaseClaim> claim = std::nullopt);
+
   // A lease for the buffer sizes from the connector's budget; none when the
   // connector has no budget. "{label}: write budget: {}" on failure.
   static Result<std::shared_ptr<WriteLease>, DatasetError> acquire_write_budget(WriteContext& context,

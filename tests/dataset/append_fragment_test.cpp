@@ -373,7 +373,7 @@ TEST(FragmentIndexPages, PageWhoseBytesDoNotMatchItsAddressIsNotWritten) {
   const std::vector<uint8_t> bad = {0xa1};
   const Multihash named = Multihash::hash_bytes(good);
   std::vector<pager::PageBody> pages = {{named, good}, {named, bad}};
-  auto written = append::write_index_pages(std::move(pages), ds->timeline, tag, *store, guard);
+  auto written = append::write_index_pages(std::move(pages), ds->timeline, tag, guard);
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().display(), "protocol: Fragment Index Page written at " +
                                            Multihash::hash_bytes(bad).to_base32() + " but the tree names it " +

@@ -244,51 +244,60 @@ TEST(WriteQueueFlush, OutboardEntriesAndClaimsAreReleased) {
   EXPECT_EQ(store.budget->available_permits(), 4u);
 }
 
+// The immediate put with its outboard and the plain one share their checks,
+// texts and arming; only the first writes the outboard.
 TEST(WriteQueueDirect, RefusesManifestsAndRefsBeforeAnyWrite) {
-  FaultyConnector store;
-  WriteContext context(std::shared_ptr<Connector>(&store, [](Connector*) {}), "video");
-  const Bytes body = bytes_of("payload");
-  const Multihash address = Multihash::hash_bytes(body);
-  struct Case {
-    ObjectKey key;
-    std::string detail;
-  };
-  const std::vector<Case> cases = {
-      {ObjectKey::manifest(address), "the Manifest is written by `publish`, after this queue has flushed"},
-      {ObjectKey::federation_manifest(address), "the Manifest is written by `publish`, after this queue has flushed"},
-      {ObjectKey::ref(RefName::parse("main").value()),
-       "a ref is a mutable pointer, not content, and `publish` owns it"},
-      {ObjectKey::genesis(Multihash::hash_bytes(as_bytes(std::string_view("other")))),
-       "the address names a different hash than the bytes written"},
-  };
-  for (const auto& c : cases) {
-    auto got = WriteQueue::put_direct(context, c.key, body, nullptr);
-    ASSERT_FALSE(got.has_value()) << c.key.to_path();
-    EXPECT_EQ(got.error(), DatasetError::not_content_addressed_write("video", c.key.to_path(), c.detail));
+  for (const bool outboard : {true, false}) {
+    SCOPED_TRACE(outboard ? "put_direct" : "put_direct_plain");
+    FaultyConnector store;
+    WriteContext context(std::shared_ptr<Connector>(&store, [](Connector*) {}), "video");
+    const auto put = [&](const ObjectKey& key, const Bytes& bytes) {
+      return outboard ? WriteQueue::put_direct(context, key, bytes, nullptr)
+                      : WriteQueue::put_direct_plain(context, key, bytes);
+    };
+    const Bytes body = bytes_of("payload");
+    const Multihash address = Multihash::hash_bytes(body);
+    struct Case {
+      ObjectKey key;
+      std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {ObjectKey::manifest(address), "the Manifest is written by `publish`, after this queue has flushed"},
+        {ObjectKey::federation_manifest(address), "the Manifest is written by `publish`, after this queue has flushed"},
+        {ObjectKey::ref(RefName::parse("main").value()),
+         "a ref is a mutable pointer, not content, and `publish` owns it"},
+        {ObjectKey::genesis(Multihash::hash_bytes(as_bytes(std::string_view("other")))),
+         "the address names a different hash than the bytes written"},
+    };
+    for (const auto& c : cases) {
+      auto got = put(c.key, body);
+      ASSERT_FALSE(got.has_value()) << c.key.to_path();
+      EXPECT_EQ(got.error(), DatasetError::not_content_addressed_write("video", c.key.to_path(), c.detail));
+    }
+    EXPECT_TRUE(store.attempted().empty());
+    EXPECT_FALSE(context.direct_write.load());
+
+    const ObjectKey key = ObjectKey::genesis(address);
+    auto ok = put(key, body);
+    ASSERT_TRUE(ok.has_value()) << ok.error().display();
+    EXPECT_EQ(*ok, address);
+    EXPECT_TRUE(context.direct_write.load());
+    EXPECT_TRUE(store.stored(key.to_path()));
+    EXPECT_EQ(store.stored("bao-outboard/" + address.to_base32()), outboard);
+    // Already present: still the address.
+    EXPECT_EQ(put(key, body).value(), address);
+
+    const ObjectKey lost = ObjectKey::scalar_index(address);
+    store.faults[lost.to_path()] = FaultyConnector::Fault{FaultyConnector::Fault::Kind::CasFailed};
+    EXPECT_EQ(put(lost, body).error(),
+              DatasetError::connector("video: conditional PUT of " + lost.to_path() +
+                                      " did not establish the object; nothing may reference it"));
+    const ObjectKey broken = ObjectKey::tombstones(address);
+    store.faults[broken.to_path()] = FaultyConnector::Fault{};
+    EXPECT_EQ(put(broken, body).error(),
+              DatasetError::connector("video: PUT " + broken.to_path() + ": backend error: disk on fire at " +
+                                      broken.to_path()));
   }
-  EXPECT_TRUE(store.attempted().empty());
-  EXPECT_FALSE(context.direct_write.load());
-
-  const ObjectKey key = ObjectKey::genesis(address);
-  auto ok = WriteQueue::put_direct(context, key, body, nullptr);
-  ASSERT_TRUE(ok.has_value()) << ok.error().display();
-  EXPECT_EQ(*ok, address);
-  EXPECT_TRUE(context.direct_write.load());
-  EXPECT_TRUE(store.stored(key.to_path()));
-  EXPECT_TRUE(store.stored("bao-outboard/" + address.to_base32()));
-  // Already present: still the address.
-  EXPECT_EQ(WriteQueue::put_direct(context, key, body, nullptr).value(), address);
-
-  const ObjectKey lost = ObjectKey::scalar_index(address);
-  store.faults[lost.to_path()] = FaultyConnector::Fault{FaultyConnector::Fault::Kind::CasFailed};
-  EXPECT_EQ(WriteQueue::put_direct(context, lost, body, nullptr).error(),
-            DatasetError::connector("video: conditional PUT of " + lost.to_path() +
-                                    " did not establish the object; nothing may reference it"));
-  const ObjectKey broken = ObjectKey::tombstones(address);
-  store.faults[broken.to_path()] = FaultyConnector::Fault{};
-  EXPECT_EQ(WriteQueue::put_direct(context, broken, body, nullptr).error(),
-            DatasetError::connector("video: PUT " + broken.to_path() + ": backend error: disk on fire at " +
-                                    broken.to_path()));
 }
 
 TEST(WriteQueueBudget, NoBudgetEncodingFailureAndDrain) {

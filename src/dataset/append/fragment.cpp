@@ -244,17 +244,15 @@ std::vector<size_t> plan_pack_runs(std::span<const uint64_t> sizes, uint32_t pac
 }
 
 Result<void, DatasetError> write_index_pages(std::vector<pager::PageBody> pages, const Multihash& timeline,
-                                             const ModalityTag& modality, Connector& connector, DrainGuard& guard) {
+                                             const ModalityTag& modality, DrainGuard& guard) {
   for (pager::PageBody& page : pages) {
     const Multihash written = Multihash::hash_bytes(page.bytes);
     if (written != page.address) {
       return std::unexpected(DatasetError::protocol(text::cat("Fragment Index Page written at ", written.to_base32(),
                                                               " but the tree names it ", page.address.to_base32())));
     }
-    KV_TRY(put_create_only(
-        guard, connector, Bytes(std::move(page.bytes)),
-        [&](const Multihash& h) { return ObjectKey::track_index_page(timeline, modality, h); },
-        [&](const std::string& path, const ConnectorError& e) { return put_failed(guard, path, e); }));
+    KV_TRY(WriteQueue::put_direct_plain(guard, ObjectKey::track_index_page(timeline, modality, written),
+                                        Bytes(std::move(page.bytes))));
   }
 
   return {};
@@ -318,17 +316,15 @@ Result<std::optional<FragmentFieldOutcome>, DatasetError> append_fragment_field(
 
   GrownIndex grown = KV_TRY(grow_index(job, std::move(added)));
 
-  KV_TRY(write_index_pages(std::move(grown.pages), job.timeline, modality, connector, guard));
+  KV_TRY(write_index_pages(std::move(grown.pages), job.timeline, modality, guard));
 
   Track track{job.modality,          job.timeline,           grown.coverage.first,
               grown.coverage.second, std::move(grown.index), std::nullopt};
   auto checked = Track::check_modality_and_index(job.resolved, track);
   if (!checked) return std::unexpected(DatasetError::protocol("encode track: " + checked.error().display()));
   ClaimedBytes encoded = KV_TRY(WriteQueue::encode_with_claim(guard, checked->value, checked->len));
-  const Multihash address = KV_TRY(put_create_only(
-      guard, connector, std::move(encoded.bytes),
-      [&](const Multihash& h) { return ObjectKey::track(job.timeline, modality, h); },
-      [&](const std::string& path, const ConnectorError& e) { return put_failed(guard, path, e); },
+  const Multihash address = KV_TRY(WriteQueue::put_direct_plain(
+      guard, ObjectKey::track(job.timeline, modality, Multihash::hash_bytes(encoded.bytes)), std::move(encoded.bytes),
       std::move(encoded.claim)));
 
   return std::optional<FragmentFieldOutcome>(

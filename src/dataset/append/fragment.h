@@ -99,7 +99,7 @@ Result<FragmentEntry, DatasetError> write_fragment_item(const FragmentItem& item
 // create-only under the Track's index key; a page whose bytes do not hash to
 // the address the tree names is refused before it is written.
 Result<void, DatasetError> write_index_pages(std::vector<pager::PageBody> pages, const Multihash& timeline,
-                                             const ModalityTag& modality, Connector& connector, DrainGuard& guard);
+                                             const ModalityTag& modality, DrainGuard& guard);
 
 // The run lengths of the packed layout over payloads of `sizes`, in order:
 // up to `pack_items` consecutive payloads per run, a run ending before its

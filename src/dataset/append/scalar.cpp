@@ -69,28 +69,6 @@ Result<std::vector<Group>, DatasetError> build_groups(const ScalarFieldJob& job)
   return out;
 }
 
-// Writes one object create-only without an outboard, as the immediate put
-// does: the key must name the hash of the bytes, the guard is armed first.
-Result<Multihash, DatasetError> put_create_only(DrainGuard& guard, const ObjectKey& key, Bytes bytes,
-                                                std::optional<LeaseClaim> claim) {
-  const Multihash address = Multihash::hash_bytes(bytes);
-  std::string path = key.to_path();
-  if (key.address() != address) {
-    return std::unexpected(DatasetError::not_content_addressed_write(
-        guard.label, path, "the address names a different hash than the bytes written"));
-  }
-  guard.direct_write.store(true, std::memory_order_seq_cst);
-  auto outcome = guard.connector->put_leased(path, std::move(bytes), PutPrecondition::create_only(), std::move(claim));
-  if (!outcome) {
-    return std::unexpected(DatasetError::connector(guard.label + ": PUT " + path + ": " + outcome.error().display()));
-  }
-  if (outcome->kind() == PutOutcome::Kind::CasFailed) {
-    return std::unexpected(DatasetError::connector(guard.label + ": conditional PUT of " + path +
-                                                   " did not establish the object; nothing may reference it"));
-  }
-  return address;
-}
-
 // Packs the groups' bitmaps in order into as few objects as `pack_limit`
 // allows (one in every realistic append), writes each with its outboard and
 // returns one entry per group.
@@ -249,8 +227,8 @@ Result<void, DatasetError> write_btree_pages(DrainGuard& guard, const Multihash&
       return protocol(
           text::cat("scalar B-tree page written as ", written.to_base32(), ", expected ", page.address.to_base32()));
     }
-    KV_TRY(put_create_only(guard, ObjectKey::track_index_page(timeline, modality, written), std::move(bytes),
-                           std::move(claim)));
+    KV_TRY(WriteQueue::put_direct_plain(guard, ObjectKey::track_index_page(timeline, modality, written),
+                                        std::move(bytes), std::move(claim)));
   }
   return {};
 }
@@ -302,8 +280,8 @@ Result<ScalarFieldResult, DatasetError> append_scalar_field(const ScalarFieldJob
   if (!checked) return protocol("encode track: " + checked.error().display());
   ClaimedBytes encoded = KV_TRY(WriteQueue::encode_with_claim(guard, checked->value, checked->len));
   const Multihash address = Multihash::hash_bytes(encoded.bytes);
-  KV_TRY(put_create_only(guard, ObjectKey::track(job.timeline, job.modality, address), std::move(encoded.bytes),
-                         std::move(encoded.claim)));
+  KV_TRY(WriteQueue::put_direct_plain(guard, ObjectKey::track(job.timeline, job.modality, address),
+                                      std::move(encoded.bytes), std::move(encoded.claim)));
 
   auto created = TrackEntry::create(job.timeline, job.field, job.field_track.modality, address);
   if (!created) return std::unexpected(DatasetError::build(std::move(created.error())));

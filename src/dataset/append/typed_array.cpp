@@ -224,7 +224,7 @@ Result<TypedArrayFieldResult, DatasetError> append_typed_array_field(const Datas
   for (pager::PageBody& page : update.pages) {
     const Multihash computed = Multihash::hash_bytes(page.bytes);
     const ObjectKey key = ObjectKey::track_index_page(dataset.timeline, tag, computed);
-    KV_TRY(WriteQueue::put_direct(guard, key, Bytes(std::move(page.bytes)), nullptr));
+    KV_TRY(WriteQueue::put_direct_plain(guard, key, Bytes(std::move(page.bytes))));
     if (computed != page.address) {
       return std::unexpected(
           DatasetError::protocol(text::cat("typed-array Index Page written at ", computed.to_base32(),
@@ -241,9 +241,8 @@ Result<TypedArrayFieldResult, DatasetError> append_typed_array_field(const Datas
   }
   ClaimedBytes encoded = KV_TRY(WriteQueue::encode_with_claim(guard, canonical->value, canonical->len));
   const Multihash address = Multihash::hash_bytes(encoded.bytes);
-  KV_TRY(WriteQueue::put_direct(guard, ObjectKey::track(dataset.timeline, tag, address), std::move(encoded.bytes),
-                                nullptr));
-  encoded.claim.reset();
+  KV_TRY(WriteQueue::put_direct_plain(guard, ObjectKey::track(dataset.timeline, tag, address), std::move(encoded.bytes),
+                                      std::move(encoded.claim)));
   return TypedArrayFieldResult{address, update.coverage, FieldTrack{address, modality, FieldIndexEntry::None{}}};
 }
 
