@@ -161,20 +161,22 @@ Result<void, DatasetError> direct_put_outcome(const WriteContext& context, const
   return {};
 }
 
+// The lease pays for one write: its bytes are claimed for the put, and the
+// lease itself is released.
+Result<std::optional<LeaseClaim>, DatasetError> claim_from(std::shared_ptr<WriteLease> lease, uint64_t size) {
+  if (!lease) return std::optional<LeaseClaim>();
+  auto claimed = WriteLease::claim(lease, size);
+  if (!claimed) return std::unexpected(DatasetError::protocol("write budget: " + claimed.error().display()));
+  return std::optional<LeaseClaim>(std::move(*claimed));
+}
+
 }  // namespace
 
 Result<Multihash, DatasetError> WriteQueue::put_direct(WriteContext& context, const ObjectKey& key, Bytes bytes,
                                                        std::shared_ptr<WriteLease> lease) {
   const Multihash address = Multihash::hash_bytes(bytes);
   const std::string path = KV_TRY(check_direct_put(context, key, address));
-  // The lease pays for this write: its bytes are claimed for the put.
-  std::optional<LeaseClaim> claim;
-  if (lease) {
-    auto claimed = WriteLease::claim(lease, bytes.size());
-    if (!claimed) return std::unexpected(DatasetError::protocol("write budget: " + claimed.error().display()));
-    claim = std::move(*claimed);
-  }
-  lease.reset();
+  std::optional<LeaseClaim> claim = KV_TRY(claim_from(std::move(lease), bytes.size()));
   KV_TRY(direct_put_outcome(context, path,
                             context.connector->put_with_outboard_leased(
                                 path, std::move(bytes), PutPrecondition::create_only(), std::move(claim))));
@@ -189,6 +191,12 @@ Result<Multihash, DatasetError> WriteQueue::put_direct_plain(WriteContext& conte
       context, path,
       context.connector->put_leased(path, std::move(bytes), PutPrecondition::create_only(), std::move(claim))));
   return address;
+}
+
+Result<Multihash, DatasetError> WriteQueue::put_direct_plain(WriteContext& context, const ObjectKey& key, Bytes bytes,
+                                                             std::shared_ptr<WriteLease> lease) {
+  std::optional<LeaseClaim> claim = KV_TRY(claim_from(std::move(lease), bytes.size()));
+  return put_direct_plain(context, key, std::move(bytes), std::move(claim));
 }
 
 Result<std::shared_ptr<WriteLease>, DatasetError> WriteQueue::acquire_write_budget(WriteContext& context,

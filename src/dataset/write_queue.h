@@ -158,6 +158,9 @@ class WriteQueue {
   // pages and Tracks. `claim`, if any, pays for the bytes.
   static Result<Multihash, DatasetError> put_direct_plain(WriteContext& context, const ObjectKey& key, Bytes bytes,
                                                           std::optional<LeaseClaim> claim = std::nullopt);
+  // The same, paid for by `lease` (none: no budget).
+  static Result<Multihash, DatasetError> put_direct_plain(WriteContext& context, const ObjectKey& key, Bytes bytes,
+                                                          std::shared_ptr<WriteLease> lease);
 
   // A lease for the buffer sizes from the connector's budget; none when the
   // connector has no budget. "{label}: write budget: {}" on failure.

@@ -537,6 +537,33 @@ TEST_F(AppendCoreTest, ScalarValuesGrowTheirTrack) {
   EXPECT_EQ((*reopened)->field_tracks.at("n").track, ds->field_tracks.at("n").track);
 }
 
+// Every kind in one batch: embedding, image, typed-array and scalar fields
+// all grow, and one Manifest binds the four Tracks with the batch's coverage.
+TEST_F(AppendCoreTest, EveryKindGrowsInOneBatch) {
+  auto ds = create(schema_of({array_field("arr"), embedding_field("emb"), image_field("cam"), scalar_field("n")}));
+  const FieldTrackMap before = ds->field_tracks;
+  std::vector<Sample> batch;
+  for (uint64_t a : {100, 200}) {
+    batch.push_back(sample(a, {{"arr", item(static_cast<uint8_t>(a))},
+                               {"emb", SampleValue::Embedding{"kelvora.lsh-cosine", {a == 100 ? 1.0F : -1.0F, 0.5F}}},
+                               {"cam", SampleValue::Image{{1, 2, 3}}},
+                               {"n", SampleValue::Scalar{ScalarValue::integer(static_cast<int64_t>(a))}}}));
+  }
+  auto done = ds->append_many_entry(std::move(batch));
+  ASSERT_TRUE(done.has_value()) << done.error().display();
+  const auto head = ds->load_current_manifest().value();
+  const auto& active = head.manifest->tracks.as_lineage()->active;
+  ASSERT_EQ(active.size(), 4u);
+  for (const auto& b : active) {
+    SCOPED_TRACE(b.field);
+    EXPECT_NE(b.address, before.at(b.field).track);
+    EXPECT_EQ(b.address, ds->field_tracks.at(b.field).track);
+    EXPECT_EQ(b.coverage, (std::pair<uint64_t, uint64_t>{100, 201}));
+  }
+  EXPECT_EQ(ds->field_tracks.at("emb").index, before.at("emb").index);
+  EXPECT_TRUE(ds->staged_tracks.empty());
+}
+
 // The frame: identity refusals before any write, and the drain after a
 // failure that followed a direct put.
 TEST_F(AppendCoreTest, FrameDrainsOnlyAfterADirectPut) {

@@ -18,6 +18,7 @@
 
 #include "core/modality.h"
 #include "core/runtime.h"
+#include "dataset/append/embedding.h"
 #include "dataset/append/fragment.h"
 #include "dataset/append/frame.h"
 #include "dataset/append/scalar.h"
@@ -74,12 +75,6 @@ constexpr uint64_t kNoExtent = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kSynthesizedStep = 1000;
 constexpr size_t kBlobFieldsInFlight = 32;
 constexpr size_t kScalarFieldsInFlight = 64;
-
-// The per-kind paths not yet joined to the core refuse here, after the core
-// has prepared their inputs.
-DatasetError path_not_wired(std::string_view kind) {
-  return DatasetError::not_yet_implemented("cold append", text::cat(kind, " field append"));
-}
 
 bool carries_array(const Sample& s) {
   for (const auto& [name, value] : s.fields) {
@@ -220,7 +215,13 @@ Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vect
       return std::unexpected(DatasetError::config(
           text::cat("field `", field.name, "` has no FieldTrack \u2014 was Dataset opened correctly?")));
     }
-    return std::unexpected(path_not_wired("embedding"));
+    const auto* declaration = field.kind.get<FieldKind::Embedding>();
+    const ResolvedTrackEntry bound = KV_TRY(resolved_track_entry(binding->second.track));
+    const append::EmbeddingFieldResult grown = KV_TRY(append::append_embedding_field(
+        *this, guard, append::EmbeddingFieldJob{field.name, *declaration, binding->second, samples, anchors}));
+    binding->second = grown.field_track;
+    pending.push_back(StagedTrack{field.name, grown.track, timeline, grown.field_track.modality,
+                                  std::string(bound.track_kind.as_wire_str()), grown.coverage});
   }
 
   // Image, audio and video fields.

@@ -397,8 +397,8 @@ Result<EmbeddingFieldResult, DatasetError> append_embedding_field(const Dataset&
   for (pager::PageBody& page : grown.pages) {
     Bytes bytes(std::move(page.bytes));
     const Multihash computed = Multihash::hash_bytes(bytes);
-    KV_TRY(WriteQueue::put_direct(guard, ObjectKey::track_index_page(dataset.timeline, tag, computed), std::move(bytes),
-                                  nullptr));
+    KV_TRY(WriteQueue::put_direct_plain(guard, ObjectKey::track_index_page(dataset.timeline, tag, computed),
+                                        std::move(bytes)));
     if (computed != page.address) {
       return std::unexpected(DatasetError::protocol("spatial page hash differs from planned address"));
     }
@@ -407,12 +407,12 @@ Result<EmbeddingFieldResult, DatasetError> append_embedding_field(const Dataset&
   const Track track{modality,    dataset.timeline, grown.coverage.first, grown.coverage.second, std::move(grown.index),
                     std::nullopt};
   const uint64_t track_len = KV_TRY(dataset.encoded_track_length(track));
-  const uint64_t track_sizes[] = {track_len, bao::outboard_size(track_len)};
+  const uint64_t track_sizes[] = {track_len};
   std::shared_ptr<WriteLease> lease = KV_TRY(WriteQueue::acquire_write_budget(guard, track_sizes));
   Bytes track_bytes(KV_TRY(dataset.encode_track(track)));
   const Multihash track_address = Multihash::hash_bytes(track_bytes);
-  KV_TRY(WriteQueue::put_direct(guard, ObjectKey::track(dataset.timeline, tag, track_address), std::move(track_bytes),
-                                std::move(lease)));
+  KV_TRY(WriteQueue::put_direct_plain(guard, ObjectKey::track(dataset.timeline, tag, track_address),
+                                      std::move(track_bytes), std::move(lease)));
 
   return EmbeddingFieldResult{track_address, grown.coverage,
                               FieldTrack{track_address, modality, FieldIndexEntry::One{index_address}}};
