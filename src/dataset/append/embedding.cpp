@@ -225,17 +225,7 @@ Result<std::vector<EmbeddingAssignment>, DatasetError> hash_vectors_parallel(std
   }
   std::vector<EmbeddingAssignment> out(samples.size());
   KV_TRY(parallel_each(samples.size(), [&](size_t i) -> Result<void, DatasetError> {
-    const auto it = samples[i].fields.find(field);
-    if (it == samples[i].fields.end()) return std::unexpected(DatasetError::missing_field(std::string(field)));
-    const auto* value = it->second.get<SampleValue::Embedding>();
-    if (value == nullptr) {
-      return std::unexpected(
-          DatasetError::field_kind_mismatch(std::string(field), "embedding", std::string(it->second.kind_word())));
-    }
-    if (value->vector.size() != dim) {
-      return std::unexpected(DatasetError::schema(
-          text::cat("field `", field, "` sample ", i, ": vector dim ", value->vector.size(), " != schema dim ", dim)));
-    }
+    const SampleValue::Embedding* value = KV_TRY(embedding_of(samples, i, field, dim));
     if (value->algorithm != algorithm) {
       const std::optional<std::string> other = registry::other_spelling(value->algorithm);
       if (!other || *other != algorithm) {
