@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "dataset/iter/filter_plan.h"
+#include "dataset/iter/query_hybrid.h"
+#include "dataset/iter/rerank.h"
 
 namespace kelvora {
 namespace {
@@ -95,6 +98,157 @@ TEST(FilterPlanCheck, PlansKeepOneWindowOneVectorAndWhereClausesInOrder) {
   ASSERT_TRUE(p.has_value());
   ASSERT_EQ(p->where_clauses.size(), 1U);
   EXPECT_EQ(p->where_clauses[0], lone.get<Filter::Where>());
+}
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+TEST(HybridCostFit, ProjectsAndTrimsTheCheaperLegFirst) {
+  using query_hybrid::HybridCostModel;
+  using query_hybrid::HybridCostPlan;
+  const HybridCostModel base{std::nullopt, 1000, 1, 20, 100};
+  auto with = [&](std::optional<uint64_t> ms, uint64_t t = 20,
+                  uint64_t v = 100) {
+    HybridCostModel m = base;
+    m.max_latency_ms = ms;
+    m.text_candidate_us = t;
+    m.vector_candidate_us = v;
+    return m;
+  };
+  struct Case {
+    const char *name;
+    HybridCostModel model;
+    uint64_t matches, text_k, vector_k;
+    HybridCostPlan want;
+  };
+  const std::vector<Case> cases = {
+      {"no budget", base, 0, 100, 100, {100, 100, 13000, false}},
+      {"no budget, matches count", base, 7, 100, 100, {100, 100, 13007, false}},
+      {"text then vector", with(5), 0, 100, 100, {1, 39, 4920, true}},
+      {"fits as asked", with(13), 0, 100, 100, {100, 100, 13000, false}},
+      {"no text leg", with(2), 0, 0, 100, {0, 10, 2000, true}},
+      {"vector leg cheaper goes first",
+       with(5, 100, 20),
+       0,
+       100,
+       100,
+       {39, 1, 4920, true}},
+      {"tie trims text first", with(3, 50, 50), 0, 40, 40, {1, 39, 3000, true}},
+      {"a free leg is never trimmed",
+       with(2, 0, 100),
+       0,
+       1000,
+       100,
+       {1000, 10, 2000, true}},
+      {"exact fit is kept", with(5), 0, 100, 20, {100, 20, 5000, false}},
+      {"one leg trimmed just enough",
+       with(5),
+       0,
+       100,
+       21,
+       {95, 21, 5000, true}},
+      {"saturated budget and base",
+       HybridCostModel{kMax, kMax, 1, 20, 100},
+       5,
+       3,
+       3,
+       {3, 3, kMax, false}},
+      {"saturated product without budget",
+       HybridCostModel{std::nullopt, 0, 0, kMax, 2},
+       0,
+       2,
+       1,
+       {2, 1, kMax, false}},
+  };
+  for (const auto &c : cases) {
+    auto plan =
+        query_hybrid::request_cost(c.model, c.matches, c.text_k, c.vector_k);
+    ASSERT_TRUE(plan.has_value()) << c.name << ": " << plan.error().display();
+    EXPECT_EQ(*plan, c.want)
+        << c.name << ": " << plan->executed_text_k << " "
+        << plan->executed_vector_k << " " << plan->projected_cost_us;
+  }
+}
+
+TEST(HybridCostFit, RefusesABudgetBelowTheIrreducibleCost) {
+  struct Case {
+    query_hybrid::HybridCostModel model;
+    uint64_t matches, text_k, vector_k;
+    std::string display;
+  };
+  const std::vector<Case> cases = {
+      {{1, 1000, 1, 20, 100},
+       0,
+       100,
+       100,
+       "config: hybrid max_latency_ms=1 cannot cover irreducible projected "
+       "cost 1120us"},
+      {{1, 1000, 1, 20, 100},
+       0,
+       0,
+       100,
+       "config: hybrid max_latency_ms=1 cannot cover irreducible projected "
+       "cost 1100us"},
+      {{0, 1, 0, 0, 0},
+       0,
+       0,
+       0,
+       "config: hybrid max_latency_ms=0 cannot cover irreducible projected "
+       "cost 1us"},
+      {{1000, 0, kMax, 0, 0},
+       2,
+       1,
+       1,
+       "config: hybrid max_latency_ms=1000 cannot cover irreducible projected "
+       "cost 18446744073709551615us"},
+  };
+  for (const auto &c : cases) {
+    auto plan =
+        query_hybrid::request_cost(c.model, c.matches, c.text_k, c.vector_k);
+    ASSERT_FALSE(plan.has_value()) << c.display;
+    EXPECT_EQ(plan.error().display(), c.display);
+  }
+}
+
+rerank::RecordIdentity ident(uint64_t anchor, uint32_t pos, uint8_t addr,
+                             std::optional<uint8_t> second = {}) {
+  rerank::RecordIdentity id{anchor, pos, {}, std::nullopt};
+  id.address.fill(addr);
+  if (second) {
+    id.second_address.emplace();
+    id.second_address->fill(*second);
+  }
+  return id;
+}
+
+TEST(RerankMatching, EveryIdentityPartMustAgreeAndLaterCandidatesWin) {
+  const auto a = ident(10, 0, 1);
+  // Items differing from `a` in exactly one part, then `a` itself twice.
+  std::vector<rerank::RerankItem> items = {{ident(11, 0, 1), {}},
+                                           {ident(10, 1, 1), {}},
+                                           {ident(10, 0, 2), {}},
+                                           {ident(10, 0, 1, 1), {}},
+                                           {a, {}},
+                                           {a, {}},
+                                           {ident(10, 0, 1, 2), {}}};
+  const std::vector<rerank::RecordIdentity> candidates = {
+      ident(99, 0, 0), a, ident(10, 0, 1, 2), a, ident(10, 0, 1, 3)};
+  rerank::match_items(items, candidates);
+  const std::vector<std::optional<size_t>> want = {std::nullopt,
+                                                   std::nullopt,
+                                                   std::nullopt,
+                                                   std::nullopt,
+                                                   3,
+                                                   std::nullopt,
+                                                   2};
+  for (size_t i = 0; i < items.size(); ++i)
+    EXPECT_EQ(items[i].match, want[i]) << i;
+
+  rerank::match_items(items, {});
+  for (size_t i = 0; i < items.size(); ++i)
+    EXPECT_EQ(items[i].match, want[i]) << i;
+  std::vector<rerank::RerankItem> none;
+  rerank::match_items(none, candidates);
+  EXPECT_TRUE(none.empty());
 }
 
 } // namespace
