@@ -1,11 +1,14 @@
 // Pairs the ranked candidates of an exact rerank with the rerank items
-// fetched for them, by record identity.
+// fetched for them, by record identity; sizes the rerank pool.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
+
+#include "core/result.h"
+#include "dataset/error.h"
 
 namespace kelvora::rerank {
 
@@ -15,8 +18,7 @@ struct RecordIdentity {
   uint32_t record_position = 0;
   std::array<uint8_t, 33> address{};
   std::optional<std::array<uint8_t, 33>> second_address;
-  friend bool operator==(const RecordIdentity &,
-                         const RecordIdentity &) = default;
+  friend bool operator==(const RecordIdentity&, const RecordIdentity&) = default;
 };
 
 struct RerankItem {
@@ -27,7 +29,14 @@ struct RerankItem {
 
 // For each candidate in rank order, the first item with an equal identity
 // takes the candidate's index; a later candidate overrides an earlier one.
-void match_items(std::span<RerankItem> items,
-                 std::span<const RecordIdentity> candidates);
+void match_items(std::span<RerankItem> items, std::span<const RecordIdentity> candidates);
 
-} // namespace kelvora::rerank
+}  // namespace kelvora::rerank
+
+namespace kelvora::query {
+
+// Candidates a vector query reranks: `requested`, or 5 x top_k (saturating)
+// when absent. Config for a requested size of 0 or below top_k.
+Result<uint64_t, DatasetError> check_rerank_pool(std::optional<uint64_t> requested, uint64_t top_k);
+
+}  // namespace kelvora::query
