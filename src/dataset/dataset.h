@@ -49,6 +49,7 @@ struct EmbeddingAppendReport;
 struct EmbeddingLayerArgs;
 struct EmbeddingSample;
 struct NewEmbeddingLayer;
+struct ScalarLayerSample;
 struct IngestCheckpointPlan;
 struct DecodedIngestCheckpointPlan;
 struct LineageUsage;
@@ -380,6 +381,16 @@ class Dataset {
   Result<void, DatasetError> append_embedding_layer_py(std::string_view name, std::span<const EmbeddingSample> samples);
   Result<EmbeddingAppendReport, DatasetError> append_embedding_layer_with_report_py(
       std::string_view name, std::span<const EmbeddingSample> samples);
+
+  // --- Scalar layers (dataset/layer/scalar.cpp) ------------------------------
+
+  // Adds scalar field `name` of `value_type` as a layer over `parent_field`'s
+  // binding: one roaring Bucket per distinct value, indexed inline (bitmap
+  // algorithms) or by a scalar B-tree, and publishes it ("add_scalar_layer").
+  // A sample of another kind, or at anchor 2^64 - 1, writes nothing.
+  Result<Multihash, DatasetError> add_scalar_layer(std::string_view name, std::string_view parent_field,
+                                                   ScalarValueType value_type,
+                                                   std::span<const ScalarLayerSample> samples);
 
  private:
   Result<std::shared_ptr<const ResolvedRegistry>, DatasetError> registry_of_current() const;
