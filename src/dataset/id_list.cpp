@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "core/cbor.h"
 #include "core/cbor_reader.h"
@@ -139,6 +141,26 @@ std::vector<uint64_t> decode(ByteView bytes) {
   if (bytes.empty()) return {};
   if (bytes[0] == kRoaringForm) return decode_roaring64(bytes.subspan(1)).value_or(std::vector<uint64_t>{});
   return decode_cbor_array(bytes);
+}
+
+Result<std::vector<uint64_t>, std::string> decode_checked(ByteView bytes) {
+  if (!bytes.empty() && bytes[0] == kRoaringForm) {
+    auto ids = decode_roaring64(bytes.subspan(1));
+    if (!ids) return std::unexpected(std::string("unreadable 64-bit Roaring bitmap"));
+    return std::move(*ids);
+  }
+  auto item = cbor::decode_item(bytes);
+  if (!item) return std::unexpected(item.error().display());
+  const CborValue::Array* array = item->value.as_array();
+  if (array == nullptr) {
+    return std::unexpected(std::string("expected an array of anchors, got ") +
+                           std::string(CborValue::type_name(item->value.type())));
+  }
+  std::vector<uint64_t> out;
+  for (const CborValue& element : *array) {
+    if (auto v = element.as_u64()) out.push_back(*v);
+  }
+  return out;
 }
 
 }  // namespace id_list

@@ -11,9 +11,11 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/result.h"
 
 namespace kelvora {
 
@@ -28,6 +30,10 @@ namespace id_list {
 // for the older one (elements that are not unsigned integers skipped).
 // Never fails: bytes that cannot be read give the empty list.
 std::vector<uint64_t> decode(ByteView bytes);
+// The same two forms read strictly: a payload that is not a readable bitmap
+// nor a CBOR array (the empty payload included) gives the reason; elements
+// of an array that are not unsigned integers are still skipped.
+Result<std::vector<uint64_t>, std::string> decode_checked(ByteView bytes);
 }  // namespace id_list
 
 }  // namespace kelvora

@@ -1,0 +1,65 @@
+#include "dataset/fetch/scalar_packs.h"
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "core/object_key.h"
+#include "dataset/dataset.h"
+#include "dataset/fetch.h"
+#include "dataset/record_checks.h"
+#include "dataset/text.h"
+
+namespace kelvora::fetch {
+
+Result<Bytes, DatasetError> get_scalar_bucket(const Dataset& dataset, const ModalityTag& modality,
+                                              const Multihash& address) {
+  const std::string key = ObjectKey::bucket(dataset.timeline, modality, address).to_path();
+  auto got = dataset.connector->get(key, std::nullopt);
+  if (!got) return std::unexpected(DatasetError::connector(text::cat("GET scalar bucket: ", got.error().display())));
+  const Multihash actual = got->address();
+  Bytes bytes = std::move(got->bytes);
+  if (actual != address) return std::unexpected(content_mismatch("scalar bucket", key, bytes.size(), actual, address));
+  return bytes;
+}
+
+Result<std::vector<uint64_t>, DatasetError> read_scalar_packs(const Dataset& dataset, const ModalityTag& modality,
+                                                              std::vector<ScalarBucketEntry> entries) {
+  std::unordered_map<Multihash, size_t> groups;
+  std::vector<std::pair<size_t, size_t>> order;  // (group, entry index)
+  order.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto [it, inserted] = groups.try_emplace(entries[i].bucket_address, groups.size());
+    order.emplace_back(it->second, i);
+  }
+  std::ranges::stable_sort(order, {}, &std::pair<size_t, size_t>::first);
+
+  std::vector<uint64_t> out;
+  size_t at = 0;
+  while (at < order.size()) {
+    const ScalarBucketEntry& first = entries[order[at].second];
+    const Bytes bucket = KV_TRY(get_scalar_bucket(dataset, modality, first.bucket_address));
+    const ByteView whole = bucket.view();
+    const size_t group = order[at].first;
+    for (; at < order.size() && order[at].first == group; ++at) {
+      const ScalarBucketEntry& entry = entries[order[at].second];
+      ByteView pack = whole;
+      if (entry.pack_offset && entry.byte_size && *entry.byte_size != 0) {
+        const uint64_t begin = *entry.pack_offset;
+        const uint64_t end = begin + *entry.byte_size;
+        if (end > whole.size()) {
+          return std::unexpected(DatasetError::protocol(
+              text::cat("scalar pack slice [", begin, "..", end, "] out of bounds (len ", whole.size(), ")")));
+        }
+        pack = whole.subspan(begin, end - begin);
+      }
+      if (pack.empty()) continue;
+      const std::vector<uint64_t> anchors = KV_TRY(scalar_bitmap::decode(pack));
+      out.insert(out.end(), anchors.begin(), anchors.end());
+    }
+  }
+  return out;
+}
+
+}  // namespace kelvora::fetch

@@ -1,0 +1,36 @@
+// Reads of scalar packs: the anchor lists scalar index entries point at
+// inside ScalarBucket objects.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/modality.h"
+#include "core/multihash.h"
+#include "core/result.h"
+#include "dataset/error.h"
+#include "protocol/scalar/scalar_index.h"
+
+namespace kelvora {
+
+class Dataset;
+
+namespace fetch {
+
+// The ScalarBucket at `address` of the field `modality`, checked against
+// its address (label "scalar bucket"). A failed get is Connector
+// "GET scalar bucket: {}".
+Result<Bytes, DatasetError> get_scalar_bucket(const Dataset& dataset, const ModalityTag& modality,
+                                              const Multihash& address);
+
+// The anchors of every entry's pack, reading each bucket once: buckets in
+// order of first appearance, entries of one bucket in input order. Not
+// sorted, duplicates kept. A pack is [pack_offset, pack_offset + byte_size)
+// when both are set and byte_size is not zero, else the whole bucket; an
+// empty pack holds no anchors, any other unreadable pack is a Protocol error.
+Result<std::vector<uint64_t>, DatasetError> read_scalar_packs(const Dataset& dataset, const ModalityTag& modality,
+                                                              std::vector<ScalarBucketEntry> entries);
+
+}  // namespace fetch
+}  // namespace kelvora

@@ -1,0 +1,85 @@
+// Small readers and checks shared by several dataset operations: object
+// addresses in registry values, the VideoItem index walk check, bucket
+// sizing, posting lists of scalar values, scalar pack merging, anchor index
+// page keys and inline graph page sources. None touches storage.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "connector/connector.h"
+#include "core/bytes.h"
+#include "core/cbor.h"
+#include "core/multihash.h"
+#include "core/result.h"
+#include "dataset/error.h"
+#include "protocol/vector/graph_page.h"
+
+namespace kelvora {
+
+namespace multihash {
+// The addresses a registry value names: null is none; in single mode a
+// 33-byte byte string; in list mode an array of them (the first bad element
+// ends the read). Errors are plain messages for the caller to wrap.
+Result<std::vector<Multihash>, std::string> decode_cbor(const CborValue& value, bool list);
+}  // namespace multihash
+
+namespace gc {
+// Nothing when the walk counted exactly the declared pages and items.
+Result<void, DatasetError> check_video_item_walk(std::string_view label, uint64_t page_count, uint64_t total_items,
+                                                 uint64_t visited_pages, uint64_t visited_items);
+}  // namespace gc
+
+namespace bucket {
+// How many records of `record_size` bytes one bucket holds (at least 1).
+Result<uint64_t, std::string> check_record_fits(uint64_t bucket_max_bytes, uint32_t record_size);
+}  // namespace bucket
+
+namespace postings {
+// Reads both posting list forms, tolerating what it cannot read: an
+// unreadable payload is the empty list, array elements that are not
+// unsigned integers are skipped.
+std::vector<uint64_t> decode_lenient(ByteView payload);
+}  // namespace postings
+
+namespace scalar_bitmap {
+// The anchors of a posting list: ascending for the bitmap form, in array
+// order for the CBOR form. Anything unreadable (the empty payload included)
+// is a Protocol error.
+Result<std::vector<uint64_t>, DatasetError> decode(ByteView payload);
+}  // namespace scalar_bitmap
+
+namespace scalar_packs {
+// anchor -> (stamp, value bytes)
+using AnchorMap = std::unordered_map<uint64_t, std::pair<uint64_t, std::vector<uint8_t>>>;
+
+// Gives every anchor of `postings` within [lo, hi) the value `value` unless
+// the map already holds it under a higher stamp; equal stamps: the later
+// call wins. The packs are verified before this runs, so an unreadable
+// posting list contributes nothing.
+void merge_pack_group(AnchorMap& map, uint64_t stamp, ByteView value, ByteView postings, uint64_t lo, uint64_t hi);
+
+// The DatasetError of a failed verified read of a scalar pack.
+DatasetError verified_pack_error(const VerifiedReadError& error);
+}  // namespace scalar_packs
+
+namespace graph {
+// Where a graph's pages are: listed inline, or in paged storage.
+struct InlinePages {
+  std::vector<GraphPage> pages;
+};
+struct PagedPages {
+  Multihash root;
+};
+using PageSource = std::variant<InlinePages, PagedPages>;
+
+// The inline page list; a paged source is a Protocol error.
+Result<std::vector<GraphPage>, DatasetError> inline_source_error(const PageSource& source);
+}  // namespace graph
+
+}  // namespace kelvora
