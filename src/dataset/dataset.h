@@ -369,8 +369,8 @@ class Dataset {
 
   // --- Embedding layers (dataset/layer/embedding.cpp) ----------------------
 
-  // Decodes the spec, refuses L2 and a spec of another dim, builds the
-  // requested modality tag and runs add_embedding_layer.
+  // Decodes the embedding identity, refuses L2 and an identity of another
+  // dim, builds the requested modality tag and runs add_embedding_layer.
   Result<Multihash, DatasetError> add_embedding_layer_py(const EmbeddingLayerArgs& args);
   // Adds the layer as a new embedding field over its parent's binding and
   // publishes it ("add_embedding_layer"). The handle changes only when the

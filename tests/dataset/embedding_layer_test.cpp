@@ -209,7 +209,7 @@ TEST_F(EmbeddingLayerTest, AddRefusalsPublishNothing) {
     DatasetError expected;
   };
   const std::vector<Case> cases = {
-      {"L2 before the spec's dim", "l2",
+      {"L2 before the identity dim check", "l2",
        [&](EmbeddingLayerArgs& a) {
          a.algorithm = "kelvora.lsh-l2";
          a.embed_spec = spec16_bytes;

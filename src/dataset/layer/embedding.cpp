@@ -587,20 +587,12 @@ Result<Multihash, DatasetError> Dataset::add_embedding_layer(const NewEmbeddingL
   std::vector<std::string> removals;
   if (schema_key.kind() == ProductKeyMatch::Kind::Legacy) removals.push_back(schema_key.legacy_key());
 
-  auto child = [&]() -> Result<Manifest, LineageError> {
-    RegistryPatch patch = KV_TRY(RegistryPatch::create(std::move(upserts), std::move(removals)));
-    const VerifiedParent verified = KV_TRY(Manifest::verify_address(head.manifest, head.head));
-    LineageBuilder builder =
-        KV_TRY(LineageBuilder::from_parent(verified, publisher.writer_string(kAddOperation), util::now_unix_nanos()));
-    builder = KV_TRY(lineage::layer_role(std::move(builder), std::move(entry), parent));
-    builder = KV_TRY(std::move(builder).apply_registry_patch(std::move(patch)));
-    return std::move(builder).finish();
-  }();
-  if (!child) return std::unexpected(DatasetError::build(std::move(child.error())));
+  Manifest child = KV_TRY(layer::layer_child(*this, head, kAddOperation, std::move(entry), parent, std::move(upserts),
+                                             std::move(removals)));
 
   KV_TRY(queue.flush(*connector));
   const Multihash published =
-      KV_TRY(publish_manifest(*head.session, "publish embedding-layer manifest", std::move(*child)));
+      KV_TRY(publish_manifest(*head.session, "publish embedding-layer manifest", std::move(child)));
 
   field_tracks.insert_or_assign(name, FieldTrack{track_address, modality, FieldIndexEntry::One{layer.spatial_index}});
   schema = std::move(next);

@@ -35,6 +35,22 @@ Result<T, DatasetError> built(Result<T, LineageError> result) {
 
 }  // namespace
 
+Result<Manifest, DatasetError> layer_child(const Dataset& dataset, const LineageHead& head, std::string_view operation,
+                                           TrackEntry entry, const TrackEntry& parent, RegistryEntries upserts,
+                                           std::vector<std::string> removals) {
+  auto child = [&]() -> Result<Manifest, LineageError> {
+    RegistryPatch patch = KV_TRY(RegistryPatch::create(std::move(upserts), std::move(removals)));
+    const VerifiedParent verified = KV_TRY(Manifest::verify_address(head.manifest, head.head));
+    LineageBuilder builder = KV_TRY(
+        LineageBuilder::from_parent(verified, dataset.publisher.writer_string(operation), util::now_unix_nanos()));
+    builder = KV_TRY(lineage::layer_role(std::move(builder), std::move(entry), parent));
+    builder = KV_TRY(std::move(builder).apply_registry_patch(std::move(patch)));
+    return std::move(builder).finish();
+  }();
+  if (!child) return std::unexpected(DatasetError::build(std::move(child.error())));
+  return std::move(*child);
+}
+
 Result<Multihash, DatasetError> publish_lineage_update(Dataset& dataset, const LineageHead& head, WriteQueue& queue,
                                                        RegistryPatch patch, std::string_view operation) {
   const VerifiedParent parent = KV_TRY(built(Manifest::verify_address(head.manifest, head.head)));

@@ -8,11 +8,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/multihash.h"
 #include "core/result.h"
 #include "dataset/error.h"
+#include "protocol/lineage/container.h"
 #include "protocol/lineage/manifest.h"
+#include "protocol/registry/registry.h"
 
 namespace kelvora {
 
@@ -40,6 +43,13 @@ struct Rebound {
   Multihash manifest_address;
   Manifest manifest;
 };
+
+// The child of `head` that adds `entry` as a layer of `parent` (role and
+// layer edge) with `upserts` and `removals` applied to the registry, written
+// by `operation`. Nothing is written.
+Result<Manifest, DatasetError> layer_child(const Dataset& dataset, const LineageHead& head, std::string_view operation,
+                                           TrackEntry entry, const TrackEntry& parent, RegistryEntries upserts,
+                                           std::vector<std::string> removals);
 
 // Publishes a child of `head` whose only change is `patch`; records it as
 // the handle's current Manifest. A flush failure is returned unchanged and

@@ -12,6 +12,7 @@
 #include "dataset/bindings.h"
 #include "dataset/dataset.h"
 #include "dataset/id_list.h"
+#include "dataset/layer/publish.h"
 #include "dataset/sample.h"
 #include "dataset/scalar_btree.h"
 #include "dataset/scalar_btree/tree.h"
@@ -171,19 +172,11 @@ Result<Multihash, DatasetError> Dataset::add_scalar_layer(std::string_view name,
   std::vector<std::string> removals;
   if (schema_key.kind() == ProductKeyMatch::Kind::Legacy) removals.push_back(schema_key.legacy_key());
 
-  auto child = [&]() -> Result<Manifest, LineageError> {
-    RegistryPatch patch = KV_TRY(RegistryPatch::create(std::move(upserts), std::move(removals)));
-    const VerifiedParent verified = KV_TRY(Manifest::verify_address(head.manifest, head.head));
-    LineageBuilder builder =
-        KV_TRY(LineageBuilder::from_parent(verified, publisher.writer_string(kOperation), util::now_unix_nanos()));
-    builder = KV_TRY(lineage::layer_role(std::move(builder), std::move(entry), parent));
-    builder = KV_TRY(std::move(builder).apply_registry_patch(std::move(patch)));
-    return std::move(builder).finish();
-  }();
-  if (!child) return std::unexpected(DatasetError::build(std::move(child.error())));
+  Manifest child = KV_TRY(
+      layer::layer_child(*this, head, kOperation, std::move(entry), parent, std::move(upserts), std::move(removals)));
 
   KV_TRY(queue.flush(*connector));
-  const Multihash published = KV_TRY(publish_manifest(*head.session, "publish layer manifest", std::move(*child)));
+  const Multihash published = KV_TRY(publish_manifest(*head.session, "publish layer manifest", std::move(child)));
 
   field_tracks.insert_or_assign(std::string(name),
                                 FieldTrack{track_address, modality, FieldIndexEntry::One{index_address}});
