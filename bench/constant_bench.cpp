@@ -25,6 +25,7 @@
 #include "dataset/constant.h"
 #include "dataset/dataset.h"
 #include "dataset/meta.h"
+#include "disk_peer.h"
 #include "protocol/track/track.h"
 #include "ratio_main.h"
 
@@ -32,56 +33,13 @@ namespace {
 
 using namespace kelvora;
 
-// A directory beside the build (a real disk, not tmpfs), removed at exit.
-class BenchDir {
- public:
-  BenchDir() {
-    std::string tmpl = (std::filesystem::current_path() / "kelvora-constant-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~BenchDir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  BenchDir(const BenchDir&) = delete;
-  BenchDir& operator=(const BenchDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// The whole file read with plain read(2) calls, then hashed; false on any
-// failure.
-bool read_and_hash(const std::string& file, std::vector<uint8_t>& buffer, std::array<uint8_t, 32>& digest) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const off_t size = ::lseek(fd, 0, SEEK_END);
-  if (size < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
-    ::close(fd);
-    return false;
-  }
-  buffer.resize(static_cast<size_t>(size));
-  size_t done = 0;
-  while (done < buffer.size()) {
-    const ssize_t n = ::read(fd, buffer.data() + done, buffer.size() - done);
-    if (n <= 0) {
-      ::close(fd);
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, buffer.data(), buffer.size());
-  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
-  return true;
-}
+using bench::BenchDir;
+using bench::read_and_hash;
 
 // One dataset "bench" holding a 1 MiB Global Constant, its store, and the
 // files of its Constant Track and Constant Object.
 struct ConstantFixture {
-  BenchDir dir;
+  BenchDir dir{"kelvora-constant-bench"};
   Runtime runtime{4};
   std::unique_ptr<Dataset> ds;
   std::string track_file;
@@ -172,7 +130,7 @@ BENCHMARK(BM_PlainReadsAndHash)
     ->UseRealTime();
 
 void BM_SetMeta(benchmark::State& state) {
-  BenchDir dir;
+  BenchDir dir{"kelvora-constant-bench"};
   auto store = FsConnector::open_root(dir.path());
   if (!store) {
     state.SkipWithError("cannot open the store");
@@ -201,7 +159,7 @@ BENCHMARK(BM_SetMeta)
     ->UseRealTime();
 
 void BM_SqliteSingleRowCommit(benchmark::State& state) {
-  BenchDir dir;
+  BenchDir dir{"kelvora-constant-bench"};
   sqlite3* db = nullptr;
   const std::string file = dir.path() + "/meta.db";
   if (sqlite3_open(file.c_str(), &db) != SQLITE_OK ||

@@ -24,6 +24,7 @@
 #include "core/object_key.h"
 #include "core/runtime.h"
 #include "dataset/dataset.h"
+#include "disk_peer.h"
 #include "protocol/track/track.h"
 #include "ratio_main.h"
 
@@ -33,51 +34,8 @@ using namespace kelvora;
 
 constexpr int kFields = 20;
 
-// A directory beside the build (a real disk, not tmpfs), removed at exit.
-class BenchDir {
- public:
-  BenchDir() {
-    std::string tmpl = (std::filesystem::current_path() / "kelvora-open-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~BenchDir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  BenchDir(const BenchDir&) = delete;
-  BenchDir& operator=(const BenchDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// The whole file read with plain read(2) calls, then hashed; false on any
-// failure.
-bool read_and_hash(const std::string& file, std::vector<uint8_t>& buffer, std::array<uint8_t, 32>& digest) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const off_t size = ::lseek(fd, 0, SEEK_END);
-  if (size < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
-    ::close(fd);
-    return false;
-  }
-  buffer.resize(static_cast<size_t>(size));
-  size_t done = 0;
-  while (done < buffer.size()) {
-    const ssize_t n = ::read(fd, buffer.data() + done, buffer.size() - done);
-    if (n <= 0) {
-      ::close(fd);
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, buffer.data(), buffer.size());
-  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
-  return true;
-}
+using bench::BenchDir;
+using bench::read_and_hash;
 
 // Forwards to a store and records the path of every read.
 class ReadRecorder final : public Connector {
@@ -143,7 +101,7 @@ Schema twenty_fields() {
 }
 
 struct OpenFixture {
-  BenchDir dir;
+  BenchDir dir{"kelvora-open-bench"};
   Runtime runtime{4};
   ConnectorHandle store;
   // The files open reads, once each, in the order it first reads them.
@@ -240,7 +198,7 @@ BENCHMARK(BM_PlainReadsOfOpen)
     ->UseRealTime();
 
 void BM_CommitOneTrack(benchmark::State& state) {
-  BenchDir dir;
+  BenchDir dir{"kelvora-open-bench"};
   auto opened = FsConnector::open_root(dir.path());
   if (!opened) {
     state.SkipWithError("cannot open the store");
@@ -298,7 +256,7 @@ BENCHMARK(BM_CommitOneTrack)
     ->UseRealTime();
 
 void BM_SqliteInsertCommit(benchmark::State& state) {
-  BenchDir dir;
+  BenchDir dir{"kelvora-open-bench"};
   sqlite3* db = nullptr;
   const std::string file = dir.path() + "/commit.db";
   if (sqlite3_open(file.c_str(), &db) != SQLITE_OK ||
