@@ -210,6 +210,20 @@ class PagedFragmentStreamTest : public FragmentStreamTest {
     return out;
   }
 
+  // Stores the paged Track under another index reference and binds it in
+  // the handle; returns its address.
+  Multihash bind_paged(const PagedReference& changed) {
+    Track track = stored_track(paged->track);
+    track.object_index = changed;
+    const std::vector<uint8_t> bytes = ds->encode_track(track).value();
+    const Multihash address = Multihash::hash_bytes(bytes);
+    EXPECT_TRUE(store->inner->put(track_path(address), Bytes(std::vector<uint8_t>(bytes)), PutPrecondition{}));
+    FragmentFieldOutcome bound = *paged;
+    bound.track = address;
+    test::stage_track(*ds, bound);
+    return address;
+  }
+
   std::optional<FragmentFieldOutcome> paged;
   PagedReference reference{Multihash::hash_bytes(ByteView()), 0, 0, 0, 0};
   std::vector<IndexChild> children;
@@ -242,16 +256,9 @@ TEST_F(PagedFragmentStreamTest, WalkReadsOnlyOverlappingSubtrees) {
 }
 
 TEST_F(PagedFragmentStreamTest, WalkStopsAtTheDeclaredPageCount) {
-  Track track = stored_track(paged->track);
   PagedReference shrunk = reference;
   shrunk.page_count = 2;
-  track.object_index = shrunk;
-  const std::vector<uint8_t> bytes = ds->encode_track(track).value();
-  const Multihash address = Multihash::hash_bytes(bytes);
-  ASSERT_TRUE(store->inner->put(track_path(address), Bytes(std::vector<uint8_t>(bytes)), PutPrecondition{}));
-  FragmentFieldOutcome bound = *paged;
-  bound.track = address;
-  test::stage_track(*ds, bound);
+  const Multihash address = bind_paged(shrunk);
 
   store->clear_gets();
   auto r = stream(address, 0, UINT64_MAX);
@@ -261,16 +268,9 @@ TEST_F(PagedFragmentStreamTest, WalkStopsAtTheDeclaredPageCount) {
 }
 
 TEST_F(PagedFragmentStreamTest, InternalPageWiderThanTheDeclaredFanoutIsRefused) {
-  Track track = stored_track(paged->track);
   PagedReference narrow = reference;
   narrow.fanout = 2;
-  track.object_index = narrow;
-  const std::vector<uint8_t> bytes = ds->encode_track(track).value();
-  const Multihash address = Multihash::hash_bytes(bytes);
-  ASSERT_TRUE(store->inner->put(track_path(address), Bytes(std::vector<uint8_t>(bytes)), PutPrecondition{}));
-  FragmentFieldOutcome bound = *paged;
-  bound.track = address;
-  test::stage_track(*ds, bound);
+  const Multihash address = bind_paged(narrow);
 
   auto r = stream(address, 0, UINT64_MAX);
   ASSERT_FALSE(r.has_value());
