@@ -79,11 +79,32 @@ void VectorStorageError::fmt_debug(Formatter& f) const {
   fmt_kind_fields(f, kNames[static_cast<size_t>(kind_)], fields_);
 }
 
+std::string RecordRangeOverflow::display() const {
+  if (at == At::Ordinal) {
+    return "record ordinal " + n(ordinal) + " at " + n(record_size) + " bytes overflows a byte offset";
+  }
+  return "record at offset " + n(start) + " of " + n(record_size) + " bytes overflows a byte offset";
+}
+
+Result<std::pair<uint64_t, uint64_t>, RecordRangeOverflow> VectorStorage::record_range(uint32_t ordinal,
+                                                                                       uint64_t record_size) {
+  uint64_t offset = 0;
+  uint64_t start = 0;
+  if (__builtin_mul_overflow(uint64_t{ordinal}, record_size, &offset) ||
+      __builtin_add_overflow(offset, uint64_t{kVectorStorageHeaderSize}, &start)) {
+    return std::unexpected(RecordRangeOverflow{RecordRangeOverflow::At::Ordinal, ordinal, record_size, 0});
+  }
+  uint64_t end = 0;
+  if (__builtin_add_overflow(start, record_size, &end)) {
+    return std::unexpected(RecordRangeOverflow{RecordRangeOverflow::At::End, ordinal, record_size, start});
+  }
+  return std::pair{start, end};
+}
+
 Result<std::pair<uint64_t, uint64_t>, VectorStorageError> VectorStorageHeader::record_range(uint64_t idx) const {
   if (idx >= record_count) return std::unexpected(E::RecordIndexOutOfRange{idx, record_count});
-  // idx < 2^32 and record_size < 2^32: no overflow.
-  const uint64_t start = kVectorStorageHeaderSize + idx * record_size;
-  return std::pair{start, start + record_size};
+  // idx < 2^32 and record_size < 2^32: the sums stay far below 2^64.
+  return *VectorStorage::record_range(static_cast<uint32_t>(idx), record_size);
 }
 
 void VectorStorageHeader::fmt_debug(Formatter& f) const {

@@ -180,7 +180,30 @@ struct VectorStorageHeader {
   friend bool operator==(const VectorStorageHeader&, const VectorStorageHeader&) = default;
 };
 
+// Why VectorStorage::record_range could not place a record: 128 + ordinal x
+// record_size (`Ordinal`) or start + record_size (`End`) passes 2^64 - 1.
+struct RecordRangeOverflow {
+  enum class At { Ordinal, End };
+  At at = At::Ordinal;
+  uint32_t ordinal = 0;
+  uint64_t record_size = 0;
+  // The record's start; set for `End` only.
+  uint64_t start = 0;
+
+  // "record ordinal {} at {} bytes overflows a byte offset" or "record at
+  // offset {} of {} bytes overflows a byte offset".
+  std::string display() const;
+  friend bool operator==(const RecordRangeOverflow&, const RecordRangeOverflow&) = default;
+};
+
 struct VectorStorage {
+  // The byte range [start, end) of record `ordinal` of `record_size` bytes:
+  // start = 128 + ordinal x record_size, end = start + record_size. Takes
+  // the record size in 64 bits (4 x dim of an embedding field need not fit
+  // 32), so both sums are checked.
+  static Result<std::pair<uint64_t, uint64_t>, RecordRangeOverflow> record_range(uint32_t ordinal,
+                                                                                 uint64_t record_size);
+
   std::string modality;
   uint32_t record_size = 1;
   // record_size bytes each; decoded records are slices of the object's

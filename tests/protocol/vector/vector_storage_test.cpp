@@ -77,6 +77,41 @@ TEST(VectorStorage, RoundTrips) {
   }
 }
 
+// Record ranges from an ordinal and a 64-bit record size, up to the last
+// byte offset and one past it on either sum.
+TEST(VectorStorage, RecordRangeChecksBothSums) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  using Range = std::pair<uint64_t, uint64_t>;
+  struct Case {
+    uint32_t ordinal;
+    uint64_t record_size;
+    Result<Range, RecordRangeOverflow> expected;
+  };
+  using At = RecordRangeOverflow::At;
+  const std::vector<Case> cases = {
+      {0, 12, Range{128, 140}},
+      {3, 12, Range{164, 176}},
+      {0, 0, Range{128, 128}},
+      {static_cast<uint32_t>(kU32Max), kU32Max, Range{128 + kU32Max * kU32Max, 128 + kU32Max * kU32Max + kU32Max}},
+      // The largest 32-bit dimension: 4 x dim bytes a record.
+      {static_cast<uint32_t>(kU32Max), 4 * kU32Max,
+       std::unexpected(RecordRangeOverflow{At::Ordinal, static_cast<uint32_t>(kU32Max), 4 * kU32Max, 0})},
+      // 128 + ordinal x size lands on 2^64 - 1 exactly; the end passes it.
+      {1, kMax - 128, std::unexpected(RecordRangeOverflow{At::End, 1, kMax - 128, kMax})},
+      {1, kMax - 127, std::unexpected(RecordRangeOverflow{At::Ordinal, 1, kMax - 127, 0})},
+      {2, uint64_t{1} << 63, std::unexpected(RecordRangeOverflow{At::Ordinal, 2, uint64_t{1} << 63, 0})},
+      {0, kMax - 128, Range{128, kMax}},
+      {0, kMax - 127, std::unexpected(RecordRangeOverflow{At::End, 0, kMax - 127, 128})},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(VectorStorage::record_range(c.ordinal, c.record_size), c.expected) << c.ordinal << " " << c.record_size;
+  }
+  EXPECT_EQ(RecordRangeOverflow({At::Ordinal, 7, 16, 0}).display(),
+            "record ordinal 7 at 16 bytes overflows a byte offset");
+  EXPECT_EQ(RecordRangeOverflow({At::End, 1, 20, 148}).display(),
+            "record at offset 148 of 20 bytes overflows a byte offset");
+}
+
 TEST(VectorStorage, EncodeRefusalsInOrder) {
   struct Case {
     std::string name;
