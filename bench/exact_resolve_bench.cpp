@@ -11,9 +11,9 @@
 //
 // Time peer: the same buckets pread whole and hashed with the BLAKE3 C
 // library (4 threads, as our 4 bucket reads in flight), then the same
-// aligned sidecar spans pread and hashed, so both sides end with the same
-// bytes in hand and hashed. Our runs report the peak number of store reads
-// in flight.
+// aligned sidecar spans pread (each sidecar opened once) and hashed, so
+// both sides end with the same bytes in hand and hashed. Our runs report the
+// peak number of store reads in flight.
 // Data lives under $KELVORA_BENCH_DIR (default /var/tmp) and is removed at exit.
 #include <benchmark/benchmark.h>
 #include <blake3.h>
@@ -243,16 +243,19 @@ void hash(const uint8_t* data, size_t len, uint8_t* out) {
   blake3_hasher_finalize(&h, out, BLAKE3_OUT_LEN);
 }
 
-void pread_all(const std::string& path, uint64_t offset, std::vector<uint8_t>& buf) {
+int open_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) std::abort();
+  return fd;
+}
+
+void pread_all(int fd, uint64_t offset, std::vector<uint8_t>& buf) {
   size_t done = 0;
   while (done < buf.size()) {
     const ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
     if (n <= 0) std::abort();
     done += static_cast<size_t>(n);
   }
-  ::close(fd);
 }
 
 void run_ours(benchmark::State& state, const Request& r) {
@@ -292,7 +295,9 @@ void run_peer(benchmark::State& state, const Request& r) {
         for (size_t k = next++; k < r.buckets.size(); k = next++) {
           const size_t b = r.buckets[k];
           std::vector<uint8_t> buf(s.bucket_sizes[b]);
-          pread_all(root + s.bucket_paths[b], 0, buf);
+          const int fd = open_file(root + s.bucket_paths[b]);
+          pread_all(fd, 0, buf);
+          ::close(fd);
           hash(buf.data(), buf.size(), digests[k].data());
         }
       });
@@ -300,12 +305,14 @@ void run_peer(benchmark::State& state, const Request& r) {
     for (auto& t : threads) t.join();
     std::array<uint8_t, BLAKE3_OUT_LEN> span_digest{};
     for (const auto& [b, spans] : r.spans) {
+      const int fd = open_file(root + s.vs_paths[b]);
       for (const auto& [start, end] : spans) {
         std::vector<uint8_t> buf(end - start);
-        pread_all(root + s.vs_paths[b], start, buf);
+        pread_all(fd, start, buf);
         hash(buf.data(), buf.size(), span_digest.data());
         benchmark::DoNotOptimize(span_digest.data());
       }
+      ::close(fd);
     }
     benchmark::DoNotOptimize(digests.data());
   }
