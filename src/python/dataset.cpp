@@ -4,6 +4,7 @@
 
 #include "connector_http/stats.h"
 #include "dataset/dataset.h"
+#include "python/lifecycle.h"
 
 namespace kelvora {
 
@@ -50,10 +51,10 @@ constexpr MethodDef kDatasetMethods[] = {
     {"http_stats($self)\n--\n\nCumulative HTTP counters of an http(s) backend as a dict, or None.", CallKind::NoArgs,
      not_yet_body},
     {"create(name, schema, backend)\n--\n\nCreate a new dataset `name` with `schema` at `backend` and open it.",
-     CallKind::Static, not_yet_body},
+     CallKind::Static, py_lifecycle::create},
     {"open(name, schema=None, backend=None)\n--\n\nOpen the dataset bound to Ref `name`; without a schema it is read "
      "from the Manifest.",
-     CallKind::Static, not_yet_body},
+     CallKind::Static, py_lifecycle::open},
     {"append_many($self, samples, commit=True, embedding_specs=None)\n--\n\nAppend sample dicts (`_anchor` plus one "
      "value per field); the number appended.",
      CallKind::Args, not_yet_body},
@@ -94,8 +95,8 @@ constexpr MethodDef kDatasetMethods[] = {
     {"apply_ingest_checkpoint($self, plan, storage_scope)\n--\n\nApply a previously persisted plan; CAS, archive "
      "protection, no merge/GC.",
      CallKind::Args, not_yet_body},
-    {"timeline($self)\n--\n\nThe base32 address of the dataset's Timeline.", CallKind::NoArgs, not_yet_body},
-    {"ref_name($self)\n--\n\nThe Ref this handle is bound to.", CallKind::NoArgs, not_yet_body},
+    {"timeline($self)\n--\n\nThe base32 address of the dataset's Timeline.", CallKind::NoArgs, py_lifecycle::timeline},
+    {"ref_name($self)\n--\n\nThe Ref this handle is bound to.", CallKind::NoArgs, py_lifecycle::ref_name},
     {"snapshot($self, label)\n--\n\nCreate a fixed snapshot Ref of the current Manifest; a dict describing it.",
      CallKind::Args, not_yet_body},
     {"_ingest_cmaf($self, field, init_path, fragments)\n--\n\nIngest a CMAF initialization segment and its fragments "
@@ -245,10 +246,11 @@ constexpr MethodDef kDatasetMethods[] = {
     {"delete_ref($self, name)\n--\n\nDelete a Ref this handle is not bound to.", CallKind::Args, not_yet_body},
     {"description($self)\n--\n\nThe dataset's description text, or None.", CallKind::NoArgs, not_yet_body},
     {"flush_hot($self)\n--\n\nFold the hot shard buffers into their cold Tracks now.", CallKind::NoArgs, not_yet_body},
-    {"meta($self)\n--\n\nThe dataset's metadata entries as a dict of str to str.", CallKind::NoArgs, not_yet_body},
+    {"meta($self)\n--\n\nThe dataset's metadata entries as a dict of str to str.", CallKind::NoArgs,
+     py_lifecycle::meta},
     {"open_by_manifest(manifest_hash, backend)\n--\n\nOpen a detached, read-only handle at a Manifest (base32 "
      "address).",
-     CallKind::Static, not_yet_body},
+     CallKind::Static, py_lifecycle::open_by_manifest},
     {"read_reencode_state($self, manifest_hash)\n--\n\nRead the Reencode checkpoint carried by a Manifest (base32 "
      "hash), or\nNone. Useful to inspect progress or find a resume point.",
      CallKind::Args, not_yet_body},
@@ -316,13 +318,8 @@ constexpr MethodDef kDatasetMethods[] = {
 
 static_assert(std::size(kDatasetMethods) == 110);
 
-PyObject* dataset_repr(PyObject*) {
-  return guarded([&]() -> PyResult<PyRef> {
-    ArgSpec spec;
-    spec.cls_name = "Dataset";
-    spec.func_name = "__repr__";
-    return std::unexpected(not_yet_implemented(spec));
-  });
+PyObject* dataset_repr(PyObject* self) {
+  return guarded([&]() -> PyResult<PyRef> { return py_lifecycle::repr(self); });
 }
 
 }  // namespace

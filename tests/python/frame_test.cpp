@@ -260,7 +260,7 @@ TEST_F(Frame, DatasetEntriesOnAWrappedHandle) {
   EXPECT_EQ(run("ds.merge('dev', 'ff', 1)"),
             "TypeError: Dataset.merge() takes from 1 to 2 positional arguments but 3 were given");
   EXPECT_EQ(run("Dataset = type(ds)\nDataset.create('n', None, 'memory://')"),
-            "RuntimeError: not yet implemented (planned for a later kelvora release): Dataset.create");
+            "TypeError: 'None' is not an instance of 'Schema'");
   // Dropping the object drops its runtime share.
   EXPECT_FALSE(weak.expired());
   ASSERT_EQ(run("del ds"), "");

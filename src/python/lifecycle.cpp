@@ -1,0 +1,114 @@
+#include "python/lifecycle.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "connector_http/stats.h"
+#include "core/multihash.h"
+#include "dataset/dataset.h"
+#include "python/backend.h"
+#include "python/classes.h"
+#include "python/convert.h"
+
+namespace kelvora::py_lifecycle {
+namespace {
+
+PyResult<PyRef> text_to_py(std::string_view s) {
+  PyObject* o = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+  if (o == nullptr) return std::unexpected(PyErr::fetch());
+  return PyRef::steal(o);
+}
+
+// A new object's runtime and connector, then `open` blocked on with the lock
+// held; the handle gets the Python package identity and is wrapped.
+template <class Open>
+PyResult<PyRef> open_wrapped(std::string_view backend, Open&& open) {
+  std::shared_ptr<Runtime> runtime = KV_TRY(py_runtime::new_runtime());
+  SelectedBackend selected = KV_TRY(py_backend::open_backend(backend));
+  auto opened = py_runtime::block_on_holding_lock(*runtime, [&] { return open(selected.connector); });
+  if (!opened) return std::unexpected(py_error::runtime_error_with_hint(opened.error()));
+  std::unique_ptr<Dataset> handle = std::move(*opened);
+  handle->publisher = Publisher::python_package();
+  return py_dataset::wrap_dataset(std::move(handle), std::move(runtime), std::move(selected.http_stats));
+}
+
+const Dataset& handle_of(PyObject* self) {
+  const auto& value = object_value<PyDatasetValue>(self);
+  if (!value.handle) panic("Dataset object without a handle");
+  return *value.handle;
+}
+
+}  // namespace
+
+PyResult<PyRef> create(PyObject*, const BoundArgs& args) {
+  std::string name = KV_TRY(args.get(0, py_convert::text, "str"));
+  Schema schema = KV_TRY(args.get(1, schema_from_py, "Schema"));
+  std::string backend = KV_TRY(args.get(2, py_convert::text, "str"));
+  return open_wrapped(backend, [&](const ConnectorHandle& connector) {
+    return Dataset::create_py(std::move(name), std::move(schema), connector);
+  });
+}
+
+PyResult<PyRef> open(PyObject*, const BoundArgs& args) {
+  std::string name = KV_TRY(args.get(0, py_convert::text, "str"));
+  std::optional<Schema> schema = KV_TRY(args.get_opt(1, schema_from_py));
+  std::optional<std::string> backend = KV_TRY(args.get_opt(2, py_convert::text));
+  if (!backend) return std::unexpected(PyErr::value_error("Dataset.open requires backend=..."));
+  return open_wrapped(*backend, [&](const ConnectorHandle& connector) {
+    if (schema) return Dataset::open_with_schema_py(std::move(name), std::move(*schema), connector);
+    return Dataset::open_inferred_py(std::move(name), connector);
+  });
+}
+
+PyResult<PyRef> open_by_manifest(PyObject*, const BoundArgs& args) {
+  std::string text = KV_TRY(args.get(0, py_convert::text, "str"));
+  std::string backend = KV_TRY(args.get(1, py_convert::text, "str"));
+  // The backend is selected before the address is read, so its errors come
+  // first; the address is checked before any storage access.
+  std::shared_ptr<Runtime> runtime = KV_TRY(py_runtime::new_runtime());
+  SelectedBackend selected = KV_TRY(py_backend::open_backend(backend));
+  auto address = Multihash::parse_base32(text);
+  if (!address) return std::unexpected(PyErr::value_error("invalid manifest hash: " + address.error().display()));
+  auto opened = py_runtime::block_on_holding_lock(
+      *runtime, [&] { return Dataset::open_by_manifest(*address, selected.connector); });
+  if (!opened) return std::unexpected(py_error::runtime_error_with_hint(opened.error()));
+  std::unique_ptr<Dataset> handle = std::move(*opened);
+  handle->publisher = Publisher::python_package();
+  return py_dataset::wrap_dataset(std::move(handle), std::move(runtime), std::move(selected.http_stats));
+}
+
+PyResult<PyRef> meta(PyObject* self, const BoundArgs&) {
+  Borrow borrow = KV_TRY(Borrow::shared(object_borrow<PyDatasetValue>(self)));
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return std::unexpected(PyErr::fetch());
+  for (const auto& [key, value] : handle_of(self).meta_entries) {
+    const std::string* text = value.as_text();
+    if (text == nullptr) continue;
+    PyRef k = KV_TRY(text_to_py(key));
+    PyRef v = KV_TRY(text_to_py(*text));
+    if (PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return std::unexpected(PyErr::fetch());
+  }
+  return dict;
+}
+
+PyResult<PyRef> ref_name(PyObject* self, const BoundArgs&) {
+  Borrow borrow = KV_TRY(Borrow::shared(object_borrow<PyDatasetValue>(self)));
+  return text_to_py(handle_of(self).name);
+}
+
+PyResult<PyRef> timeline(PyObject* self, const BoundArgs&) {
+  Borrow borrow = KV_TRY(Borrow::shared(object_borrow<PyDatasetValue>(self)));
+  return text_to_py(handle_of(self).timeline.to_base32());
+}
+
+PyResult<PyRef> repr(PyObject* self) {
+  Borrow borrow = KV_TRY(Borrow::shared(object_borrow<PyDatasetValue>(self)));
+  const Dataset& ds = handle_of(self);
+  std::string out = "Dataset(ref_name=" + ds.name + ", manifest=";
+  out += ds.current_manifest ? "Some(\"" + ds.current_manifest->to_base32() + "\")" : std::string("None");
+  out += ")";
+  return text_to_py(out);
+}
+
+}  // namespace kelvora::py_lifecycle

@@ -1,0 +1,203 @@
+// Dataset lifecycle entries seen from the core side: what backend selection
+// hands over, the identity and runtime of the objects create and open make,
+// and writes through their handles.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "connector/fs.h"
+#include "connector_http/http_connector.h"
+#include "dataset/dataset.h"
+#include "dataset/fetch.h"
+#include "dataset/meta.h"
+#include "protocol/lineage/builder.h"
+#include "protocol/lineage/registry_patch.h"
+#include "protocol/session/open.h"
+#include "protocol/session/publish.h"
+#include "python/backend.h"
+#include "python/classes.h"
+
+namespace kelvora {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(BackendSelection, RedactsUserInfo) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"s3://key:secret@bucket/p", "s3://***@bucket/p"},
+      {"s3://a@b@bucket?x=@", "s3://***@bucket?x=@"},
+      {"x://@host", "x://***@host"},
+      {"s3://bucket/user@x", "s3://bucket/user@x"},
+      {"s3://bucket#frag@x", "s3://bucket#frag@x"},
+      {"user:secret@host", "user:secret@host"},
+      {"", ""},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(py_backend::redact_user_info(text), want) << text;
+}
+
+TEST(BackendSelection, HttpCarriesTheConnectorsOwnCountersOthersNone) {
+  // Building the HTTP connector performs no I/O: no server is needed here.
+  auto http = py_backend::open_backend("http://127.0.0.1:9/bucket");
+  ASSERT_TRUE(http.has_value());
+  auto* connector = dynamic_cast<HttpConnector*>(http->connector.get());
+  ASSERT_NE(connector, nullptr);
+  EXPECT_EQ(http->http_stats, connector->stats());
+  EXPECT_EQ(connector->base_url().to_string(), "http://127.0.0.1:9/bucket/");
+
+  for (std::string_view text : {"memory", "memory://"}) {
+    auto mem = py_backend::open_backend(text);
+    ASSERT_TRUE(mem.has_value());
+    EXPECT_EQ(mem->http_stats, nullptr);
+  }
+  auto a = py_backend::open_backend_connector("memory://");
+  auto b = py_backend::open_backend_connector("memory://");
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_NE(a->get(), b->get());
+}
+
+// --- Objects made by the Python entries --------------------------------------
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!Py_IsInitialized()) Py_InitializeEx(0);
+  }
+  void SetUp() override {
+    char tmpl[] = "/tmp/kv-lifecycle-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    backend_ = "file://" + dir_;
+    globals_ = PyRef::steal(PyDict_New());
+    auto dataset = type_object(ClassId::Dataset);
+    auto schema = type_object(ClassId::Schema);
+    ASSERT_TRUE(dataset.has_value() && schema.has_value());
+    ASSERT_EQ(PyDict_SetItemString(globals_.get(), "Dataset", *dataset), 0);
+    ASSERT_EQ(PyDict_SetItemString(globals_.get(), "Schema", *schema), 0);
+    PyRef b = PyRef::steal(PyUnicode_FromString(backend_.c_str()));
+    ASSERT_EQ(PyDict_SetItemString(globals_.get(), "backend", b.get()), 0);
+    ASSERT_EQ(run("s = Schema()\ns.add_scalar_int('n')\n"), "");
+  }
+  void TearDown() override {
+    globals_ = PyRef();
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  PyRef call_builtin(const char* fn, const std::string& code) {
+    PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
+    PyRef f = PyRef::steal(PyObject_GetAttrString(builtins.get(), fn));
+    return PyRef::steal(PyObject_CallFunction(f.get(), "sO", code.c_str(), globals_.get()));
+  }
+  // Runs `code`; "" when it succeeds, else "TypeName: text" of what it raised.
+  std::string run(const std::string& code) {
+    PyRef r = call_builtin("exec", code);
+    if (r) return "";
+    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    PyRef type = PyRef::steal(t), value = PyRef::steal(v), trace = PyRef::steal(tb);
+    PyRef name = PyRef::steal(PyObject_GetAttrString(type.get(), "__name__"));
+    PyRef text = PyRef::steal(PyObject_Str(value.get()));
+    return std::string(PyUnicode_AsUTF8AndSize(name.get(), nullptr)) + ": " +
+           PyUnicode_AsUTF8AndSize(text.get(), nullptr);
+  }
+  PyDatasetValue& value(const char* global) {
+    PyObject* obj = PyDict_GetItemString(globals_.get(), global);
+    if (obj == nullptr) panic("no such global");
+    return object_value<PyDatasetValue>(obj);
+  }
+  std::string text(const std::string& expr) {
+    PyRef r = call_builtin("eval", expr);
+    if (!r) {
+      PyErr_Clear();
+      return "<error>";
+    }
+    PyRef s = PyRef::steal(PyObject_Str(r.get()));
+    return PyUnicode_AsUTF8AndSize(s.get(), nullptr);
+  }
+  std::string writer_of(const Dataset& ds) {
+    auto fs = FsConnector::open_root(dir_).value();
+    return fetch::load_manifest(*fs, *ds.current_manifest).value().writer;
+  }
+
+  std::string dir_;
+  std::string backend_;
+  PyRef globals_;
+};
+
+TEST_F(Lifecycle, HandlesCarryThePythonIdentityIntoWriterTexts) {
+  ASSERT_EQ(run("made = Dataset.create('main', s, backend)\nopened = Dataset.open('main', backend=backend)\n"
+                "given = Dataset.open('main', s, backend)\n"),
+            "");
+  EXPECT_EQ(writer_of(*value("made").handle), Publisher::python_package().writer_string("create"));
+  for (const char* g : {"made", "opened", "given"}) {
+    SCOPED_TRACE(g);
+    EXPECT_EQ(value(g).handle->publisher, Publisher::python_package());
+    EXPECT_EQ(value(g).http_stats, nullptr);
+  }
+  // A write through an opened handle names the Python package, and the
+  // accessors follow the handle.
+  Dataset& opened = *value("opened").handle;
+  ASSERT_TRUE(meta::set_meta_py(opened, "kelvora.description", "x").has_value());
+  ASSERT_TRUE(meta::set_meta(opened, "kelvora.count", CborValue::integer(3)).has_value());
+  const std::string writer = writer_of(opened);
+  EXPECT_EQ(writer.find("kelvora-writer/1;sdk=python%2Fkelvora;version=0.0.16;"), 0u) << writer;
+  EXPECT_EQ(text("opened.meta()"), "{'kelvora.description': 'x'}");
+  EXPECT_EQ(text("repr(opened)"),
+            "Dataset(ref_name=main, manifest=Some(\"" + opened.current_manifest->to_base32() + "\"))");
+  EXPECT_EQ(text("opened.timeline() == made.timeline()"), "True");
+}
+
+TEST_F(Lifecycle, ObjectsOwnSeparateRuntimes) {
+  ASSERT_EQ(run("a = Dataset.create('main', s, backend)\nb = Dataset.open('main', backend=backend)\n"), "");
+  std::shared_ptr<Runtime> b_runtime = value("b").runtime;
+  std::weak_ptr<Runtime> a_runtime = value("a").runtime;
+  EXPECT_NE(a_runtime.lock(), b_runtime);
+  ASSERT_EQ(run("del a"), "");
+  EXPECT_TRUE(a_runtime.expired());
+  EXPECT_EQ(b_runtime->block_on([] { return 7; }), 7);
+  b_runtime.reset();
+  ASSERT_EQ(run("c = Dataset.open('main', backend=backend)\nr = repr(c)\n"), "");
+}
+
+TEST_F(Lifecycle, DetachedHandleRefusesWriters) {
+  ASSERT_EQ(run("made = Dataset.create('main', s, backend)\n"), "");
+  const std::string address = value("made").handle->current_manifest->to_base32();
+  ASSERT_EQ(run("view = Dataset.open_by_manifest('" + address + "', backend)\n"), "");
+  Dataset& view = *value("view").handle;
+  EXPECT_EQ(view.publisher, Publisher::python_package());
+  EXPECT_EQ(view.name, "@" + address);
+  auto refused = meta::set_meta_py(view, "kelvora.description", "x");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().display(), HasSubstr("has no Ref to publish to; open it by name to write"));
+  // The Ref is where it was.
+  ASSERT_EQ(run("again = Dataset.open('main', backend=backend)\n"), "");
+  EXPECT_EQ(value("again").handle->current_manifest->to_base32(), address);
+}
+
+TEST_F(Lifecycle, ManifestWithoutPersistedSchema) {
+  ASSERT_EQ(run("made = Dataset.create('main', s, backend)\n"), "");
+  // Drop the persisted Schema from the registry in a child Manifest.
+  ConnectorHandle fs = FsConnector::open_root(dir_).value();
+  auto opened = verbs::open(fs, "main", std::make_shared<ObjectCache>()).value();
+  const Multihash head = *opened.session->current_manifest();
+  auto builder = LineageBuilder::from_parent(Manifest::verify_address(opened.manifest, head).value(), "test", 7);
+  auto child = std::move(*builder)
+                   .apply_registry_patch(RegistryPatch::create({}, {"kelvora.schema"}).value())
+                   .value()
+                   .finish()
+                   .value();
+  ASSERT_TRUE(verbs::publish(*opened.session, "main", std::move(child)).has_value());
+
+  EXPECT_EQ(run("Dataset.open('main', backend=backend)"),
+            "RuntimeError: schema mismatch: Manifest has no persisted Schema and none was supplied. Pass an explicit "
+            "Schema to Dataset::open, or use a Manifest created with a kelvora-dataset/0.1+ writer.");
+  EXPECT_EQ(run("bare = Dataset.open('main', s, backend)\n"), "");
+}
+
+}  // namespace
+}  // namespace kelvora
