@@ -147,8 +147,10 @@ Result<void, DatasetError> Dataset::commit_staged(std::string_view operation, co
     auto kinded = std::move(*entry).with_kind(bound->kind, record->coverage.first, record->coverage.second);
     if (!kinded) return std::unexpected(DatasetError::build(std::move(kinded.error())));
     replaced.emplace_back(BindingRef{b.field, b.timeline, b.modality, b.track}, kinded->ref());
+    std::optional<BindingRef> overlaid;
+    if (auto base = staged_overlay_bases.find(field); base != staged_overlay_bases.end()) overlaid = base->second;
     builder = std::move(*builder).replace_active_binding(BindingRef{b.field, b.timeline, b.modality, b.track},
-                                                         std::move(*kinded));
+                                                         std::move(*kinded), std::move(overlaid));
     if (!builder) return std::unexpected(DatasetError::build(std::move(builder.error())));
   }
   if (patch != nullptr) {
@@ -192,6 +194,7 @@ Result<void, DatasetError> Dataset::commit_staged(std::string_view operation, co
   staged_tracks.clear();
   published_bases.clear();
   staged_chain.clear();
+  staged_overlay_bases.clear();
   return {};
 }
 

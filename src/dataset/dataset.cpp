@@ -41,6 +41,47 @@ DatasetState Dataset::state_snapshot() const {
   return state_;
 }
 
+std::unique_ptr<Dataset> Dataset::working_copy() const {
+  auto copy = std::make_unique<Dataset>(connector, name, schema, timeline, current_manifest);
+  copy->publisher = publisher;
+  copy->tombstones_entry = tombstones_entry;
+  copy->reencode_state_entry = reencode_state_entry;
+  copy->field_tracks = field_tracks;
+  copy->compatible_with = compatible_with;
+  copy->staged_tracks = staged_tracks;
+  copy->published_bases = published_bases;
+  copy->meta_entries = meta_entries;
+  copy->cache = cache;
+  copy->hot_shard_policy = hot_shard_policy;
+  copy->staged_chain = staged_chain;
+  copy->staged_overlay_bases = staged_overlay_bases;
+  copy->state_ = state_snapshot();
+  return copy;
+}
+
+void Dataset::adopt(Dataset& copy) {
+  publisher = std::move(copy.publisher);
+  tombstones_entry = std::move(copy.tombstones_entry);
+  reencode_state_entry = std::move(copy.reencode_state_entry);
+  field_tracks = std::move(copy.field_tracks);
+  compatible_with = std::move(copy.compatible_with);
+  connector = copy.connector;
+  staged_tracks = std::move(copy.staged_tracks);
+  published_bases = std::move(copy.published_bases);
+  schema = copy.schema;
+  name = copy.name;
+  meta_entries = std::move(copy.meta_entries);
+  cache = copy.cache;
+  hot_shard_policy = copy.hot_shard_policy;
+  current_manifest = copy.current_manifest;
+  timeline = copy.timeline;
+  staged_chain = std::move(copy.staged_chain);
+  staged_overlay_bases = std::move(copy.staged_overlay_bases);
+  DatasetState taken = copy.state_snapshot();
+  std::lock_guard lock(state_mutex_);
+  std::swap(state_, taken);
+}
+
 // --- Current Manifest --------------------------------------------------------
 
 Result<CurrentManifest, DatasetError> Dataset::load_current_manifest() const {

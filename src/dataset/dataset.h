@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -168,6 +169,10 @@ class Dataset {
   // The Track and lineage head of each field that uncommitted appends have
   // grown; live only while the field also has a staged Track.
   append::StagedWorkMap staged_chain;
+  // For a staged field whose new Track joins a cold base (a typed hot
+  // overlay), the base's binding: commit records it as the exact parent, so
+  // the lineage keeps the base the overlay reads.
+  std::map<std::string, BindingRef, std::less<>> staged_overlay_bases;
 
   // --- Creating -------------------------------------------------------------
 
@@ -254,6 +259,29 @@ class Dataset {
   // handle's maps change only once every field has grown.
   Result<uint64_t, DatasetError> append_many(DrainGuard& guard, std::vector<Sample> samples, AppendOrigin origin,
                                              bool commit);
+
+  // --- Hot appends (dataset/hot_shard/append.cpp) -------------------------
+
+  // The policy of later hot appends: max(1, flush_threshold) and ttl_seconds.
+  void configure_hot_shard(uint32_t flush_threshold, uint32_t ttl_seconds);
+  // The body of the Python append_hot: `embedding_specs` when not empty, else
+  // the legacy single `spec_id` for the Schema's one embedding field, else no
+  // identities.
+  Result<uint64_t, DatasetError> append_hot_py(std::vector<Sample> samples, const std::optional<Multihash>& spec_id,
+                                               const std::optional<IdentityMap>& embedding_specs);
+  Result<uint64_t, DatasetError> append_hot_with_embedding_specs(std::vector<Sample> samples,
+                                                                 const IdentityMap& embedding_specs);
+  // Folds every buffer now.
+  Result<void, DatasetError> flush_hot_py();
+  // Buffers `samples` (or, with `flush`, folds every buffer) on a private
+  // copy of the handle, publishes one Manifest and only then takes the
+  // copy's state. Refused while cold writes are staged.
+  Result<uint64_t, DatasetError> append_hot(const IdentityMap* identities, std::vector<Sample> samples, bool flush);
+  // A handle with a copy of this one's fields and state, sharing its
+  // connector and cache.
+  std::unique_ptr<Dataset> working_copy() const;
+  // Takes over every field and the state of `copy`.
+  void adopt(Dataset& copy);
 
   // --- The current Manifest and Track resolution -------------------------
 

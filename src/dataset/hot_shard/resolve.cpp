@@ -1,0 +1,96 @@
+#include "dataset/hot_shard/resolve.h"
+
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/object_key.h"
+#include "core/spatial_key.h"
+#include "dataset/dataset.h"
+#include "dataset/fetch.h"
+#include "dataset/text.h"
+#include "protocol/registry/registry_entry.h"
+
+namespace kelvora::hot_shard {
+
+namespace {
+
+constexpr uint64_t kMaxAnchor = std::numeric_limits<uint64_t>::max();
+
+std::unexpected<DatasetError> protocol(std::string text) {
+  return std::unexpected(DatasetError::protocol(std::move(text)));
+}
+
+}  // namespace
+
+const Multihash& hot_candidate_address() {
+  static const Multihash address = Multihash::hash_bytes(ByteView());
+  return address;
+}
+
+Result<std::optional<HotShard>, DatasetError> resolve_registry_entry(const Dataset& dataset, const Manifest& manifest,
+                                                                     std::string_view modality) {
+  if (manifest.tracks.as_paged() != nullptr) {
+    return std::unexpected(DatasetError::not_yet_implemented(
+        "Phase 1.2",
+        "merging the HotShard buffer against a paged-form Manifest \u2014 the cold Tracks it would be merged with are "
+        "behind Index Pages no reader walks yet, so the buffer alone would be returned as the whole result"));
+  }
+  auto entry = RegistryEntry::decode(RegistryView(manifest.registry), modality);
+  if (!entry) {
+    return protocol(text::cat("resolve HotShard registry entry for `", modality, "`: ", entry.error().display()));
+  }
+  if (!entry->hot_shard) return std::optional<HotShard>();
+  const Multihash& address = *entry->hot_shard;
+
+  auto tag = ModalityTag::parse(modality);
+  if (!tag) return protocol(text::cat("modality `", modality, "`: ", tag.error().display()));
+  const std::string key = ObjectKey::hot_shard(dataset.timeline, *tag, address).to_path();
+  // The buffer feeds query results and, through a flush, the cold Tracks:
+  // bytes that do not hash to the registry's address are refused here.
+  auto got = dataset.connector->get(key, std::nullopt);
+  if (!got) return std::unexpected(DatasetError::connector(text::cat("GET hot-shard: ", got.error().display())));
+  const Bytes& bytes = got->bytes;
+  const Multihash actual = Multihash::hash_bytes(bytes.view());
+  if (actual != address)
+    return std::unexpected(fetch::content_mismatch("hot-shard", key, bytes.size(), actual, address));
+
+  auto shard = HotShard::decode(bytes.view());
+  if (!shard) return protocol(text::cat("decode hot-shard: ", shard.error().display()));
+  return std::optional<HotShard>(std::move(*shard));
+}
+
+Result<std::vector<ResolvedRecord>, DatasetError> load_for_query(const Dataset& dataset, const Manifest& manifest,
+                                                                 std::string_view modality, uint32_t dim) {
+  std::optional<HotShard> shard = KV_TRY(resolve_registry_entry(dataset, manifest, modality));
+  if (!shard) return std::vector<ResolvedRecord>();
+  const uint64_t expected = uint64_t{4} * dim;
+  for (const HotShardItem& item : shard->items) {
+    if (item.payload.size() == expected) continue;
+    return protocol(text::cat("hot shard record at anchor ", item.anchor, " holds ", item.payload.size(),
+                              " bytes, but the field declares dim ", dim, " (", expected,
+                              " bytes); refusing to score a record whose length disagrees with the Schema"));
+  }
+  const Multihash& address = hot_candidate_address();
+  std::vector<ResolvedRecord> out;
+  out.reserve(shard->items.size());
+  for (HotShardItem& item : shard->items) {
+    auto entry = std::make_shared<const SpatialBucketEntry>(
+        SpatialBucketEntry{.spatial_key = SpatialKey(),
+                           .t_start = item.anchor,
+                           .t_end = item.anchor == kMaxAnchor ? kMaxAnchor : item.anchor + 1,
+                           .byte_size = 0,
+                           .bucket_address = address,
+                           .table_id = std::nullopt,
+                           .rerank_storage_hash = std::nullopt});
+    ResolvedRecord record;
+    record.anchor = item.anchor;
+    record.payload = Bytes(std::move(item.payload));
+    record.entry = std::move(entry);
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+}  // namespace kelvora::hot_shard
