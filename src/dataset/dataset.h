@@ -51,6 +51,7 @@ struct EmbeddingLayerArgs;
 struct EmbeddingSample;
 struct NewEmbeddingLayer;
 struct ScalarLayerSample;
+class ScalarValue;
 struct IngestCheckpointPlan;
 struct DecodedIngestCheckpointPlan;
 struct LineageUsage;
@@ -394,6 +395,14 @@ class Dataset {
   // hold the anchor or the anchor is tombstoned.
   Result<std::optional<std::vector<float>>, DatasetError> get_by_anchor(std::string_view field, const Multihash& root,
                                                                         uint64_t anchor) const;
+
+  // --- Scalar queries (dataset/fetch/scalar_query.cpp) ----------------------
+
+  // The live anchors whose value of scalar field `field` equals one of
+  // `values` (cold and hot), ascending and each once. An empty list matches
+  // nothing and checks no field.
+  Result<std::vector<uint64_t>, DatasetError> query_scalar(std::string_view field,
+                                                           std::span<const ScalarValue> values) const;
 
   // --- Embedding layers (dataset/layer/embedding.cpp) ----------------------
 

@@ -6,6 +6,7 @@
 #include "core/cbor.h"
 #include "core/cbor_reader.h"
 #include "core/endian.h"
+#include "protocol/track/hot_shard/typed.h"
 
 namespace kelvora {
 
@@ -55,6 +56,33 @@ std::vector<uint8_t> ScalarValue::to_cbor_bytes() const {
   std::vector<uint8_t> out;
   append_cbor_bytes(out);
   return out;
+}
+
+std::optional<ScalarValue> ScalarValue::from_cbor_bytes(ByteView bytes, ScalarType type) {
+  auto item = cbor::decode_item(bytes);
+  if (!item) return std::nullopt;
+  const CborValue& v = item->value;
+  switch (static_cast<ScalarType::Value>(type)) {
+    case ScalarType::Int:
+      if (auto i = v.as_i64()) return integer(*i);
+      break;
+    case ScalarType::Timestamp:
+      if (auto i = v.as_i64()) return timestamp(*i);
+      break;
+    case ScalarType::Float:
+      if (auto f = v.as_float()) return floating(*f);
+      break;
+    case ScalarType::Bool:
+      if (auto b = v.as_bool()) return boolean(*b);
+      break;
+    case ScalarType::String:
+      if (const std::string* t = v.as_text()) return string(*t);
+      break;
+    case ScalarType::Categorical:
+      if (const std::string* t = v.as_text()) return categorical(*t);
+      break;
+  }
+  return std::nullopt;
 }
 
 std::partial_ordering ScalarValue::partial_cmp(const ScalarValue& a, const ScalarValue& b) {

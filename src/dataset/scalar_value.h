@@ -6,14 +6,18 @@
 #include <bit>
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/debug.h"
 
 namespace kelvora {
+
+class ScalarType;
 
 class ScalarValue {
  public:
@@ -73,6 +77,11 @@ class ScalarValue {
   std::vector<uint8_t> to_cbor_bytes() const;
   // Appends the same bytes to `out`.
   void append_cbor_bytes(std::vector<uint8_t>& out) const;
+  // The value of kind `type` that the first CBOR item of `bytes` holds (later
+  // bytes are not looked at): an integer within int64 for int and timestamp,
+  // a float (not an integer) for float, a boolean, or text for both text
+  // kinds. None for anything else or an item that does not read.
+  static std::optional<ScalarValue> from_cbor_bytes(ByteView bytes, ScalarType type);
 
   // Values of different kinds, and any comparison with a NaN float, are
   // unordered. Integers and timestamps compare as signed numbers, false

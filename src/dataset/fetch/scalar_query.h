@@ -1,0 +1,47 @@
+// Scalar field queries: the anchors whose value of one scalar field satisfies
+// a comparison, through the field's bitmap or B-tree index plus its typed hot
+// overlay, and the listing of every ScalarBucket entry of a scalar Track.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "core/modality.h"
+#include "core/multihash.h"
+#include "core/result.h"
+#include "dataset/error.h"
+#include "dataset/iter/filter.h"
+#include "dataset/scalar_value.h"
+#include "protocol/scalar/scalar_index.h"
+
+namespace kelvora {
+
+class Dataset;
+
+namespace fetch {
+
+// Schema "scalar predicate value is invalid for `{}`: {}" for a query value
+// that is not a key of the field's B-tree.
+DatasetError scalar_predicate_context(std::string_view field, const ScalarBTreePageError& error);
+
+// Protocol "bitmap ScalarIndex points at a scalar-only Track".
+DatasetError bitmap_on_scalar_only_track_error();
+
+// The anchors whose cold or hot value of scalar field `field` stands in
+// relation `op` to `value`: ascending, each once, tombstoned anchors
+// included. In is refused (NotYetImplemented); a bitmap field's stored value
+// that does not decode as the field's type is skipped; a hot value that
+// cannot be compared with `value` is Protocol "incomparable typed hot
+// scalar".
+Result<std::vector<uint64_t>, DatasetError> query_scalar_index(const Dataset& dataset, std::string_view field,
+                                                               ScalarOp op, const ScalarValue& value);
+
+// Every ScalarBucket entry of the scalar Track at `track` bound under
+// `modality`: the inline list, or every B-tree leaf entry in key order.
+Result<std::vector<ScalarBucketEntry>, DatasetError> resolve_scalar_track(const Dataset& dataset,
+                                                                          const Multihash& track,
+                                                                          const ModalityTag& modality);
+
+}  // namespace fetch
+}  // namespace kelvora
