@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -251,8 +252,6 @@ TEST_F(AnchorListingTest, ReplacedBucketsAreRefused) {
   const std::string probe = ObjectKey::bucket(ds->timeline, tag_of("n"), bucket.bucket_address).to_path();
   const auto packs = store->inner()->list(probe.substr(0, probe.rfind('/') + 1)).value();
   ASSERT_FALSE(packs.empty());
-  const std::string pack_key = packs.front().path;
-  const Multihash pack_address = Multihash::parse_base32(pack_key.substr(pack_key.rfind('/') + 1)).value();
 
   // A layer writes one whole bucket per value: the listing hashes it whole.
   const std::vector<ScalarLayerSample> labels = {{100, ScalarValue::categorical("a")},
@@ -270,12 +269,11 @@ TEST_F(AnchorListingTest, ReplacedBucketsAreRefused) {
     const char* name;
     std::string key;
     std::optional<FieldNameSet> fields;
-    std::string label;  // of the whole-object mismatch; empty for a verified range
+    std::string label;
     Multihash address;
   };
   const std::vector<Case> cases = {
       {"embedding bucket", bucket_key, FieldNameSet{"emb"}, "bucket", bucket.bucket_address},
-      {"scalar pack", pack_key, FieldNameSet{"n"}, "", pack_address},
       {"whole scalar bucket", layer_key, FieldNameSet{"lbl"}, "scalar bucket", layer_entries[0].bucket_address},
   };
   for (const Case& c : cases) {
@@ -300,6 +298,35 @@ TEST_F(AnchorListingTest, ReplacedBucketsAreRefused) {
     ASSERT_TRUE(store->inner()->put(c.key, original, PutPrecondition::none()).has_value());
     EXPECT_FALSE(listed(0, kI64Max, c.fields).empty());
   }
+
+  // Packs: the first append's pack holds two values and is read whole, the
+  // second's holds one and is read as a verified range.
+  ASSERT_EQ(packs.size(), 2u);
+  std::set<std::string> forms;
+  for (const ListEntry& pack : packs) {
+    SCOPED_TRACE(pack.path);
+    const Multihash address = Multihash::parse_base32(pack.path.substr(pack.path.rfind('/') + 1)).value();
+    const Bytes original = store->inner()->get(pack.path, std::nullopt).value().bytes;
+    std::vector<uint8_t> changed(original.view().begin(), original.view().end());
+    changed.back() ^= 0xff;
+    ASSERT_TRUE(store->inner()->put(pack.path, Bytes::copy_from(changed), PutPrecondition::none()).has_value());
+    auto got = list(0, kU64Max, FieldNameSet{"n"});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), DatasetError::Kind::Protocol) << got.error().display();
+    const std::string whole =
+        fetch::content_mismatch("scalar bucket", pack.path, changed.size(), Multihash::hash_bytes(changed), address)
+            .display();
+    const std::string range = "protocol: verified scalar bucket range " + address.to_base32() + ": ";
+    if (got.error().display() == whole) {
+      forms.insert("whole");
+    } else {
+      EXPECT_TRUE(got.error().display().starts_with(range)) << got.error().display();
+      forms.insert("range");
+    }
+    ASSERT_TRUE(store->inner()->put(pack.path, original, PutPrecondition::none()).has_value());
+  }
+  EXPECT_EQ(forms, (std::set<std::string>{"range", "whole"}));
+  EXPECT_EQ(listed(0, kU64Max, FieldNameSet{"n"}), (Anchors{100, 300, kI64Max}));
 
   // A missing bucket is a Connector failure naming its key.
   ASSERT_TRUE(store->inner()->delete_(bucket_key).has_value());

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <variant>
 
 #include "core/debug.h"
@@ -300,27 +301,45 @@ Result<std::vector<ScalarBucketEntry>, DatasetError> scalar_entries(const Datase
   return *cold->object_index.get<TrackEntries>()->get<std::vector<ScalarBucketEntry>>();
 }
 
-// The payload of one scalar entry: its verified pack range, or the whole
-// bucket checked against its address.
-Result<Bytes, DatasetError> scalar_payload(const Dataset& dataset, const ModalityTag& tag, const ScalarBucketEntry& e) {
-  const std::string key = ObjectKey::bucket(dataset.timeline, tag, e.bucket_address).to_path();
-  if (e.pack_offset && e.byte_size && *e.byte_size != 0) {
-    const uint64_t begin = *e.pack_offset;
-    const uint64_t end = begin + *e.byte_size;  // two u32 values: no overflow
-    return dataset::connector_or_protocol_context(
-        text::cat("verified scalar bucket range ", e.bucket_address.to_base32()),
-        dataset.connector->get_verified_range(key, e.bucket_address, ByteRange{begin, end}));
-  }
+// A whole scalar bucket, checked against its address.
+Result<Bytes, DatasetError> whole_scalar_bucket(const Dataset& dataset, const ModalityTag& tag,
+                                                const Multihash& address) {
+  const std::string key = ObjectKey::bucket(dataset.timeline, tag, address).to_path();
   auto got = dataset.connector->get(key, std::nullopt);
   if (!got) {
     return std::unexpected(
         DatasetError::connector(text::cat("fetch scalar bucket ", key, ": ", got.error().display())));
   }
   const Multihash actual = got->address();
-  if (actual != e.bucket_address) {
-    return std::unexpected(fetch::content_mismatch("scalar bucket", key, got->bytes.size(), actual, e.bucket_address));
+  if (actual != address) {
+    return std::unexpected(fetch::content_mismatch("scalar bucket", key, got->bytes.size(), actual, address));
   }
   return std::move(got->bytes);
+}
+
+bool has_pack_range(const ScalarBucketEntry& e) { return e.pack_offset && e.byte_size && *e.byte_size != 0; }
+
+// The payload of one scalar entry: its verified pack range, or the whole
+// bucket checked against its address.
+Result<Bytes, DatasetError> scalar_payload(const Dataset& dataset, const ModalityTag& tag, const ScalarBucketEntry& e) {
+  if (!has_pack_range(e)) return whole_scalar_bucket(dataset, tag, e.bucket_address);
+  const std::string key = ObjectKey::bucket(dataset.timeline, tag, e.bucket_address).to_path();
+  const uint64_t begin = *e.pack_offset;
+  const uint64_t end = begin + *e.byte_size;  // two u32 values: no overflow
+  return dataset::connector_or_protocol_context(
+      text::cat("verified scalar bucket range ", e.bucket_address.to_base32()),
+      dataset.connector->get_verified_range(key, e.bucket_address, ByteRange{begin, end}));
+}
+
+// The anchors of one payload in the window; an empty payload lists nothing,
+// anything else must read as postings.
+Result<void, DatasetError> add_postings(ByteView payload, Window window, std::vector<uint64_t>& out) {
+  if (payload.empty()) return {};
+  const std::vector<uint64_t> anchors = KV_TRY(scalar_bitmap::decode(payload));
+  for (uint64_t a : anchors) {
+    if (window.holds(a)) out.push_back(a);
+  }
+  return {};
 }
 
 Result<void, DatasetError> scalar_anchors(const Dataset& dataset, const SchemaField& field, const FieldTrack& binding,
@@ -331,15 +350,40 @@ Result<void, DatasetError> scalar_anchors(const Dataset& dataset, const SchemaFi
         return text::cat("parse scalar modality for `", field.name, "`: ", e);
       }));
   const std::vector<ScalarBucketEntry> entries = KV_TRY(scalar_entries(dataset, field, binding, tag));
+  // The entries of one bucket are read together, one bucket after another:
+  // a bucket that several packs share is read and checked once, a bucket
+  // with one pack is read as that verified range.
+  std::unordered_map<Multihash, size_t> group_of;
+  std::vector<std::pair<size_t, const ScalarBucketEntry*>> order;
   for (const ScalarBucketEntry& e : entries) {
     if (!(e.t_end >= window.start && e.t_start < window.end)) continue;
-    const Bytes payload = KV_TRY(scalar_payload(dataset, tag, e));
-    // An empty payload lists nothing; anything else must read as postings.
-    if (payload.empty()) continue;
-    const std::vector<uint64_t> anchors = KV_TRY(scalar_bitmap::decode(payload.view()));
-    for (uint64_t a : anchors) {
-      if (window.holds(a)) out.push_back(a);
+    order.emplace_back(group_of.try_emplace(e.bucket_address, group_of.size()).first->second, &e);
+  }
+  std::ranges::stable_sort(order, {}, &std::pair<size_t, const ScalarBucketEntry*>::first);
+  for (size_t at = 0; at < order.size();) {
+    size_t end = at + 1;
+    while (end < order.size() && order[end].first == order[at].first) ++end;
+    if (end - at == 1) {
+      const Bytes payload = KV_TRY(scalar_payload(dataset, tag, *order[at].second));
+      KV_TRY(add_postings(payload.view(), window, out));
+    } else {
+      const Bytes whole = KV_TRY(whole_scalar_bucket(dataset, tag, order[at].second->bucket_address));
+      for (size_t k = at; k < end; ++k) {
+        const ScalarBucketEntry& e = *order[k].second;
+        ByteView pack = whole.view();
+        if (has_pack_range(e)) {
+          const uint64_t begin = *e.pack_offset;
+          const uint64_t stop = begin + *e.byte_size;  // two u32 values: no overflow
+          if (stop > pack.size()) {
+            return std::unexpected(protocol(
+                text::cat("scalar pack slice [", begin, "..", stop, "] out of bounds (len ", pack.size(), ")")));
+          }
+          pack = pack.subspan(begin, stop - begin);
+        }
+        KV_TRY(add_postings(pack, window, out));
+      }
     }
+    at = end;
   }
   return {};
 }
