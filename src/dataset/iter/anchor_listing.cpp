@@ -1,0 +1,504 @@
+#include "dataset/iter/anchor_listing.h"
+
+#include <algorithm>
+#include <deque>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include "core/debug.h"
+#include "core/modality.h"
+#include "core/object_key.h"
+#include "core/runtime.h"
+#include "dataset/append/core.h"
+#include "dataset/dataset.h"
+#include "dataset/fetch.h"
+#include "dataset/fetch/fragment_stream.h"
+#include "dataset/fetch/paged.h"
+#include "dataset/fetch/video_item.h"
+#include "dataset/hot_shard/typed.h"
+#include "dataset/pager/checks.h"
+#include "dataset/pager/pager.h"
+#include "dataset/pager/video_item.h"
+#include "dataset/record_checks.h"
+#include "dataset/sample.h"
+#include "dataset/scalar_btree.h"
+#include "dataset/scalar_btree/tree.h"
+#include "dataset/text.h"
+#include "dataset/tombstone/set.h"
+#include "dataset/writer_util.h"
+#include "protocol/track/index_page.h"
+#include "protocol/vector/query_resolved.h"
+#include "protocol/vector/spatial_bucket.h"
+
+namespace kelvora {
+namespace iter {
+namespace {
+
+DatasetError protocol(std::string text) { return DatasetError::protocol(std::move(text)); }
+
+// The window [start, end), compared unsigned.
+struct Window {
+  uint64_t start;
+  uint64_t end;
+  bool holds(uint64_t anchor) const { return start <= anchor && anchor < end; }
+};
+
+Result<ModalityTag, DatasetError> parse_tag(std::string_view text, auto&& describe) {
+  auto tag = ModalityTag::parse(text);
+  if (!tag) return std::unexpected(protocol(describe(tag.error().display())));
+  return std::move(*tag);
+}
+
+// A short form of an object index: the whole debug text, except for an
+// inline list, which is named by its kind and length.
+std::string index_text(const ObjectIndex& index) {
+  if (const auto* entries = index.get<TrackEntries>()) {
+    const size_t count = std::visit(
+        [](const auto& list) -> size_t {
+          if constexpr (requires { list.size(); }) {
+            return list.size();
+          } else {
+            return 1;
+          }
+        },
+        entries->entries());
+    return text::cat("Inline(", debug_string(entries->object_kind()), ", ", count, " entries)");
+  }
+  return debug_string(index);
+}
+
+Result<void, DatasetError> array_anchors(const Dataset& dataset, const SchemaField& field, const FieldTrack& binding,
+                                         Window window, std::vector<uint64_t>& out) {
+  const ModalityTag tag = KV_TRY(parse_tag(binding.modality, [&](const std::string& e) {
+    return text::cat("parse typed-array modality for `", field.name, "`: ", e);
+  }));
+  const std::shared_ptr<const Track> track = KV_TRY(dataset.cached_track(binding.track, tag));
+  const TrackEntries* entries = track->object_index.get<TrackEntries>();
+  if (entries != nullptr) {
+    if (const auto* list = entries->get<std::vector<UnbucketedEntry>>()) {
+      for (const UnbucketedEntry& e : *list) {
+        if (window.holds(e.time_anchor)) out.push_back(e.time_anchor);
+      }
+      return {};
+    }
+    if (const auto* list = entries->get<std::vector<TimeBatchEntry>>()) {
+      for (const TimeBatchEntry& e : *list) {
+        if (window.holds(e.t_start)) out.push_back(e.t_start);
+      }
+      return {};
+    }
+  }
+  return std::unexpected(protocol(text::cat("typed-array field `", field.name, "` has incompatible Track index ",
+                                            index_text(track->object_index))));
+}
+
+Result<void, DatasetError> media_anchors(const Dataset& dataset, const SchemaField& field, const FieldTrack& binding,
+                                         Window window, std::vector<uint64_t>& out) {
+  std::string_view mime;
+  if (const auto* image = field.kind.get<FieldKind::Image>()) mime = image->mime_subtype;
+  if (const auto* audio = field.kind.get<FieldKind::Audio>()) mime = audio->mime_subtype;
+  if (const auto* video = field.kind.get<FieldKind::Video>()) mime = video->mime_subtype;
+  const ModalityTag tag = KV_TRY(parse_tag(text::cat(field.kind.word(), ".", mime), [&](const std::string& e) {
+    return text::cat("parse modality for `", field.name, "`: ", e);
+  }));
+  const fetch::FragmentStream stream =
+      KV_TRY(fetch::stream_fragment_track(dataset, window.start, window.end, binding.track, tag));
+  for (const FragmentEntry& e : stream.entries) {
+    if (window.holds(e.t_start)) out.push_back(e.t_start);
+  }
+  return {};
+}
+
+// The breadth-first walk of a paged VideoItem time index, bounded by its
+// declared page count; every page is checked against the Track or its
+// parent's descriptor before its entries or children are used.
+Result<void, DatasetError> walk_video_time_pages(const Dataset& dataset, const fetch::VideoItemTrack& resolved,
+                                                 const ModalityTag& tag, const PagedReference& reference, Window window,
+                                                 std::vector<uint64_t>& out) {
+  struct Queued {
+    Multihash address;
+    uint32_t level = 0;
+    std::optional<IndexChild> descriptor;
+  };
+  const KeyedTrack& track = *resolved.track;
+  std::deque<Queued> queue;
+  queue.push_back(Queued{reference.root, 0, std::nullopt});
+  uint64_t fetched = 0;
+  std::vector<VideoItemEntry> collected;
+  while (!queue.empty()) {
+    const Queued at = std::move(queue.front());
+    queue.pop_front();
+    if (fetched == std::numeric_limits<uint64_t>::max())
+      return std::unexpected(protocol("VideoItem time page count overflowed"));
+    if (fetched >= reference.page_count) {
+      return std::unexpected(protocol("VideoItem time range walk exceeded page_count"));
+    }
+    ++fetched;
+    const std::string key = ObjectKey::track_index_page(dataset.timeline, tag, at.address).to_path();
+    const Bytes bytes =
+        KV_TRY(pager::read_video_item_page_bytes(*dataset.connector, key, at.address, "VideoItem time page"));
+    auto decoded = IndexPage::decode_verified(resolved.entry, at.address, bytes.view());
+    if (!decoded) {
+      return std::unexpected(
+          protocol(text::cat("decode VideoItem time page ", at.address.to_base32(), ": ", decoded.error().display())));
+    }
+    const IndexPage& page = *decoded;
+    KV_TRY(pager::check_page_level(reference, at.level, page.kind(), at.address));
+    const auto* children = std::get_if<std::vector<IndexChild>>(&page.entries);
+    uint64_t count = page.size();
+    if (children != nullptr) {
+      count = 0;
+      for (const IndexChild& c : *children) {
+        if (__builtin_add_overflow(count, c.item_count, &count)) {
+          return std::unexpected(pager::child_count_overflow_error());
+        }
+      }
+    }
+    if (!at.descriptor) {
+      if (page.t_min != track.t_min || page.t_max != track.t_max) {
+        return std::unexpected(protocol(text::cat("VideoItem time root covers (", page.t_min, ", ", page.t_max,
+                                                  ") but the Track declares (", track.t_min, ", ", track.t_max, ")")));
+      }
+      if (count != reference.total_items) {
+        return std::unexpected(protocol(text::cat("VideoItem time root describes ", count,
+                                                  " items but the Track declares ", reference.total_items)));
+      }
+    } else if (page.t_min != at.descriptor->t_start || page.t_max != at.descriptor->t_end ||
+               count != at.descriptor->item_count) {
+      return std::unexpected(
+          protocol(text::cat("VideoItem time child descriptor disagrees with page ", at.address.to_base32())));
+    }
+    if (const auto* leaf = std::get_if<std::vector<VideoItemEntry>>(&page.entries)) {
+      collected.insert(collected.end(), leaf->begin(), leaf->end());
+      continue;
+    }
+    if (children == nullptr) return std::unexpected(protocol("VideoItem time index reached Leaf leaf"));
+    if (children->size() > reference.fanout) {
+      return std::unexpected(
+          protocol(text::cat("VideoItem time page ", at.address.to_base32(), " exceeds fanout=", reference.fanout)));
+    }
+    if (at.level == std::numeric_limits<uint32_t>::max()) {
+      return std::unexpected(protocol("VideoItem time-index depth overflowed"));
+    }
+    for (const IndexChild& c : *children) {
+      // A child's t_end is exclusive.
+      if (c.t_start < window.end && c.t_end > window.start) {
+        queue.push_back(Queued{c.child_address, at.level + 1, c});
+      }
+    }
+  }
+  std::ranges::sort(collected, {}, &VideoItemEntry::t_start);
+  for (size_t i = 0; i < collected.size(); ++i) {
+    uint64_t end = 0;
+    if (__builtin_add_overflow(collected[i].t_start, collected[i].duration, &end) ||
+        (i + 1 < collected.size() && end > collected[i + 1].t_start)) {
+      return std::unexpected(protocol("VideoItem time pages contain overlapping entries"));
+    }
+  }
+  for (const VideoItemEntry& e : collected) {
+    if (window.holds(e.t_start)) out.push_back(e.t_start);
+  }
+  return {};
+}
+
+Result<void, DatasetError> video_item_anchors(const Dataset& dataset, const SchemaField& field,
+                                              const FieldTrack& binding, Window window, std::vector<uint64_t>& out) {
+  const ModalityTag tag = KV_TRY(parse_tag(binding.modality, [&](const std::string& e) {
+    return text::cat("parse VideoItem modality for `", field.name, "`: ", e);
+  }));
+  const fetch::VideoItemTrack resolved = KV_TRY(fetch::video_item_track(dataset, binding.track, tag));
+  if (const auto* list = std::get_if<std::vector<VideoItemEntry>>(&resolved.track->time_index)) {
+    for (const VideoItemEntry& e : *list) {
+      if (window.holds(e.t_start)) out.push_back(e.t_start);
+    }
+    return {};
+  }
+  return walk_video_time_pages(dataset, resolved, tag, std::get<PagedReference>(resolved.track->time_index), window,
+                               out);
+}
+
+// The anchors of one SpatialBucket, read whole and checked against its
+// address.
+Result<std::vector<uint64_t>, DatasetError> bucket_anchors(Connector& connector, const std::string& key,
+                                                           const Multihash& address) {
+  auto got = connector.get(key, std::nullopt);
+  if (!got)
+    return std::unexpected(DatasetError::connector(text::cat("fetch bucket ", key, ": ", got.error().display())));
+  const Multihash actual = got->address();
+  if (actual != address) {
+    return std::unexpected(fetch::content_mismatch("bucket", key, got->bytes.size(), actual, address));
+  }
+  auto bucket = SpatialBucket::decode(got->bytes);
+  if (!bucket) return std::unexpected(protocol(text::cat("decode bucket: ", bucket.error().display())));
+  std::vector<uint64_t> anchors;
+  anchors.reserve(bucket->records.size());
+  for (const BucketRecord& r : bucket->records) anchors.push_back(r.time_anchor);
+  return anchors;
+}
+
+Result<void, DatasetError> embedding_anchors(const Dataset& dataset, const SchemaField& field,
+                                             const FieldTrack& binding, Window window, std::vector<uint64_t>& out) {
+  const ModalityTag tag = KV_TRY(parse_tag(binding.modality, [&](const std::string& e) {
+    return text::cat("parse stored modality `", binding.modality, "` for `", field.name, "`: ", e);
+  }));
+  std::vector<SpatialBucketEntry> entries = KV_TRY(fetch::walk_spatial_track(dataset, binding.track, tag));
+  // A leaf entry's t_end counts as inclusive here.
+  std::erase_if(entries,
+                [&](const SpatialBucketEntry& e) { return !(e.t_end >= window.start && e.t_start < window.end); });
+  if (entries.empty()) return {};
+  // Buckets of a time-partitioned modality live under their partition.
+  std::optional<uint64_t> partition;
+  if (auto bucket = tag.param("bucket")) {
+    auto duration = query_resolved::parse_bucket_duration(*bucket);
+    if (!duration) {
+      return std::unexpected(protocol(text::cat("field `", field.name, "` bucket parameter: ", duration.error())));
+    }
+    partition = *duration;
+  }
+  std::vector<std::string> keys;
+  keys.reserve(entries.size());
+  for (const SpatialBucketEntry& e : entries) {
+    keys.push_back(partition
+                       ? ObjectKey::timed_spatial_bucket(dataset.timeline, tag, e.spatial_key, e.t_start / *partition,
+                                                         e.bucket_address)
+                             .to_path()
+                       : ObjectKey::spatial_bucket(dataset.timeline, tag, e.spatial_key, e.bucket_address).to_path());
+  }
+  std::vector<size_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  Connector& connector = *dataset.connector;
+  // Completion order: the first failure to finish is the one returned.
+  auto results = map_concurrent_unordered(order, kBucketReadsInFlight, [&](size_t i) {
+    return bucket_anchors(connector, keys[i], entries[i].bucket_address);
+  });
+  for (auto& r : results) {
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  for (const auto& r : results) {
+    for (uint64_t a : *r) {
+      if (window.holds(a)) out.push_back(a);
+    }
+  }
+  return {};
+}
+
+// The ScalarBucket entries of a scalar field: the inline list of its cold
+// Track, or every leaf entry of its B-tree.
+Result<std::vector<ScalarBucketEntry>, DatasetError> scalar_entries(const Dataset& dataset, const SchemaField& field,
+                                                                    const FieldTrack& binding, const ModalityTag& tag) {
+  const std::shared_ptr<const Track> cold = KV_TRY(hot_shard::active_scalar_overlay(dataset, binding.track, tag));
+  if (const auto* reference = cold->object_index.get<ScalarBTreeReference>()) {
+    const ScalarIndex index = KV_TRY(scalar_btree::resolve_index(scalar_btree::IndexContext::of(dataset), field.name));
+    const BTreeParams* params = KV_TRY(scalar_btree::unsupported_algorithm(index));
+    KV_TRY(append::check_scalar_track_form(cold->object_index, params != nullptr));
+    return scalar_btree::walk_future(scalar_btree::TreeSource::of(dataset, tag), index.algorithm, *params, *reference);
+  }
+  KV_TRY(append::check_scalar_track_form(cold->object_index, false));
+  return *cold->object_index.get<TrackEntries>()->get<std::vector<ScalarBucketEntry>>();
+}
+
+// A whole scalar bucket, checked against its address.
+Result<Bytes, DatasetError> whole_scalar_bucket(const Dataset& dataset, const ModalityTag& tag,
+                                                const Multihash& address) {
+  const std::string key = ObjectKey::bucket(dataset.timeline, tag, address).to_path();
+  auto got = dataset.connector->get(key, std::nullopt);
+  if (!got) {
+    return std::unexpected(
+        DatasetError::connector(text::cat("fetch scalar bucket ", key, ": ", got.error().display())));
+  }
+  const Multihash actual = got->address();
+  if (actual != address) {
+    return std::unexpected(fetch::content_mismatch("scalar bucket", key, got->bytes.size(), actual, address));
+  }
+  return std::move(got->bytes);
+}
+
+bool has_pack_range(const ScalarBucketEntry& e) { return e.pack_offset && e.byte_size && *e.byte_size != 0; }
+
+// The payload of one scalar entry: its verified pack range, or the whole
+// bucket checked against its address.
+Result<Bytes, DatasetError> scalar_payload(const Dataset& dataset, const ModalityTag& tag, const ScalarBucketEntry& e) {
+  if (!has_pack_range(e)) return whole_scalar_bucket(dataset, tag, e.bucket_address);
+  const std::string key = ObjectKey::bucket(dataset.timeline, tag, e.bucket_address).to_path();
+  const uint64_t begin = *e.pack_offset;
+  const uint64_t end = begin + *e.byte_size;  // two u32 values: no overflow
+  return dataset::connector_or_protocol_context(
+      text::cat("verified scalar bucket range ", e.bucket_address.to_base32()),
+      dataset.connector->get_verified_range(key, e.bucket_address, ByteRange{begin, end}));
+}
+
+// The anchors of one payload in the window; an empty payload lists nothing,
+// anything else must read as postings.
+Result<void, DatasetError> add_postings(ByteView payload, Window window, std::vector<uint64_t>& out) {
+  if (payload.empty()) return {};
+  const std::vector<uint64_t> anchors = KV_TRY(scalar_bitmap::decode(payload));
+  for (uint64_t a : anchors) {
+    if (window.holds(a)) out.push_back(a);
+  }
+  return {};
+}
+
+Result<void, DatasetError> scalar_anchors(const Dataset& dataset, const SchemaField& field, const FieldTrack& binding,
+                                          Window window, std::vector<uint64_t>& out) {
+  const auto* scalar = field.kind.get<FieldKind::Scalar>();
+  const ModalityTag tag =
+      KV_TRY(parse_tag(scalar::field_modality(scalar->value_type, field.name), [&](const std::string& e) {
+        return text::cat("parse scalar modality for `", field.name, "`: ", e);
+      }));
+  const std::vector<ScalarBucketEntry> entries = KV_TRY(scalar_entries(dataset, field, binding, tag));
+  // The entries of one bucket are read together, one bucket after another:
+  // a bucket that several packs share is read and checked once, a bucket
+  // with one pack is read as that verified range.
+  std::unordered_map<Multihash, size_t> group_of;
+  std::vector<std::pair<size_t, const ScalarBucketEntry*>> order;
+  for (const ScalarBucketEntry& e : entries) {
+    if (!(e.t_end >= window.start && e.t_start < window.end)) continue;
+    order.emplace_back(group_of.try_emplace(e.bucket_address, group_of.size()).first->second, &e);
+  }
+  std::ranges::stable_sort(order, {}, &std::pair<size_t, const ScalarBucketEntry*>::first);
+  for (size_t at = 0; at < order.size();) {
+    size_t end = at + 1;
+    while (end < order.size() && order[end].first == order[at].first) ++end;
+    if (end - at == 1) {
+      const Bytes payload = KV_TRY(scalar_payload(dataset, tag, *order[at].second));
+      KV_TRY(add_postings(payload.view(), window, out));
+    } else {
+      const Bytes whole = KV_TRY(whole_scalar_bucket(dataset, tag, order[at].second->bucket_address));
+      for (size_t k = at; k < end; ++k) {
+        const ScalarBucketEntry& e = *order[k].second;
+        ByteView pack = whole.view();
+        if (has_pack_range(e)) {
+          const uint64_t begin = *e.pack_offset;
+          const uint64_t stop = begin + *e.byte_size;  // two u32 values: no overflow
+          if (stop > pack.size()) {
+            return std::unexpected(protocol(
+                text::cat("scalar pack slice [", begin, "..", stop, "] out of bounds (len ", pack.size(), ")")));
+          }
+          pack = pack.subspan(begin, stop - begin);
+        }
+        KV_TRY(add_postings(pack, window, out));
+      }
+    }
+    at = end;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<uint64_t>, DatasetError> list_anchors(const Dataset& dataset, int64_t start_ns, uint64_t end_ns,
+                                                         const std::optional<FieldNameSet>& fields) {
+  if (start_ns < 0) {
+    return std::unexpected(
+        DatasetError::config("TimeRange start_ns must be \u2265 0 (anchors are u64-ns since Genesis origin)"));
+  }
+  const Window window{static_cast<uint64_t>(start_ns), end_ns};
+  std::vector<uint64_t> found;
+  for (const SchemaField& field : dataset.schema.fields()) {
+    if (fields && !fields->contains(field.name)) continue;
+    const auto bound = dataset.field_tracks.find(field.name);
+    if (bound == dataset.field_tracks.end()) continue;
+    const FieldTrack& binding = bound->second;
+    switch (field.kind.id()) {
+      case FieldKindId::Geometry:
+        if (fields) return std::unexpected(DatasetError::config("geometry fields require open_geometry_item"));
+        break;
+      case FieldKindId::Array:
+        if (field.kind.get<FieldKind::Array>()->kind.object_kind() == ObjectKind::Constant) {
+          if (fields) {
+            return std::unexpected(DatasetError::config(
+                text::cat("field `", field.name, "` is a Constant typed array: it has no time anchors")));
+          }
+          break;
+        }
+        KV_TRY(array_anchors(dataset, field, binding, window, found));
+        break;
+      case FieldKindId::Image:
+      case FieldKindId::Audio:
+      case FieldKindId::Video: KV_TRY(media_anchors(dataset, field, binding, window, found)); break;
+      case FieldKindId::VideoItem: KV_TRY(video_item_anchors(dataset, field, binding, window, found)); break;
+      case FieldKindId::Text: break;
+      case FieldKindId::Constant:
+        if (fields) {
+          return std::unexpected(DatasetError::config(
+              text::cat("field `", field.name,
+                        "` is a Global Constant: it has no time anchors and cannot be projected here. Read it with "
+                        "`get_constant`.")));
+        }
+        break;
+      case FieldKindId::Embedding: KV_TRY(embedding_anchors(dataset, field, binding, window, found)); break;
+      case FieldKindId::Scalar: KV_TRY(scalar_anchors(dataset, field, binding, window, found)); break;
+    }
+  }
+  // Buffered scalar values count whatever the filter says.
+  for (const SchemaField& field : dataset.schema.fields()) {
+    if (field.kind.id() != FieldKindId::Scalar) continue;
+    const auto overlay = KV_TRY(hot_shard::typed_values_by_anchor(dataset, field.name));
+    if (!overlay) continue;
+    for (auto it = overlay->lower_bound(window.start); it != overlay->end() && it->first < window.end; ++it) {
+      found.push_back(it->first);
+    }
+  }
+  std::ranges::sort(found);
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  const std::shared_ptr<const TombstoneSet> tombstoned = KV_TRY(dataset.tombstones_in_range(window.start, window.end));
+  if (tombstoned && !tombstoned->empty()) {
+    std::vector<uint64_t> live;
+    live.reserve(found.size());
+    std::ranges::set_difference(found, tombstoned->anchors(), std::back_inserter(live));
+    found = std::move(live);
+  }
+  return found;
+}
+
+Result<std::vector<uint64_t>, DatasetError> anchor_listing_py(const Dataset& dataset, int64_t start_ns, int64_t end_ns,
+                                                              std::optional<FieldNameSet> fields) {
+  return list_anchors(dataset, start_ns, end_ns < 0 ? 0 : static_cast<uint64_t>(end_ns), fields);
+}
+
+}  // namespace iter
+
+namespace append {
+
+Result<std::vector<std::pair<uint64_t, Bytes>>, DatasetError> collect_explicit_anchors(
+    std::span<Sample> samples, std::string_view field, bool use_explicit_anchors,
+    std::span<const std::optional<uint64_t>> explicit_anchors, uint64_t base) {
+  auto payload_of = [field](Sample& s) -> std::vector<uint8_t>* {
+    auto value = s.fields.find(field);
+    if (value == s.fields.end()) return nullptr;
+    if (auto* v = value->second.get_mut<SampleValue::Array>()) return &v->payload;
+    if (auto* v = value->second.get_mut<SampleValue::Image>()) return &v->payload;
+    if (auto* v = value->second.get_mut<SampleValue::Audio>()) return &v->payload;
+    if (auto* v = value->second.get_mut<SampleValue::Video>()) return &v->payload;
+    return nullptr;
+  };
+  std::vector<std::pair<uint64_t, size_t>> planned;  // (anchor, position)
+  for (size_t p = 0; p < samples.size(); ++p) {
+    if (payload_of(samples[p]) == nullptr) continue;
+    uint64_t anchor = 0;
+    if (use_explicit_anchors) {
+      if (p >= explicit_anchors.size() || !explicit_anchors[p]) {
+        return std::unexpected(
+            DatasetError::config(text::cat("sample ", p, " of field `", field, "` carries no explicit time anchor")));
+      }
+      anchor = *explicit_anchors[p];
+    } else if (__builtin_mul_overflow(uint64_t{p}, iter::kSynthesizedAnchorStep, &anchor) ||
+               __builtin_add_overflow(base, anchor, &anchor)) {
+      return std::unexpected(
+          DatasetError::config(text::cat("sample ", p, " of field `", field, "`: time anchor ", base, " + 1000 \u00d7 ",
+                                         p, " exceeds 2^64 \u2212 1; choose a lower base anchor")));
+    }
+    planned.emplace_back(anchor, p);
+  }
+  std::vector<std::pair<uint64_t, Bytes>> out;
+  out.reserve(planned.size());
+  for (const auto& [anchor, p] : planned) out.emplace_back(anchor, Bytes(std::move(*payload_of(samples[p]))));
+  return out;
+}
+
+}  // namespace append
+}  // namespace kelvora
