@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,6 +54,10 @@ struct ScalarLayerSample;
 struct IngestCheckpointPlan;
 struct DecodedIngestCheckpointPlan;
 struct LineageUsage;
+class Filter;
+namespace iter {
+class BatchStream;
+}  // namespace iter
 
 // Flush policy of hot-shard appends.
 struct HotShardPolicy {
@@ -366,6 +371,15 @@ class Dataset {
   // hold the anchor or the anchor is tombstoned.
   Result<std::optional<std::vector<float>>, DatasetError> get_by_anchor(std::string_view field, const Multihash& root,
                                                                         uint64_t anchor) const;
+
+  // --- Streaming read (dataset/iter/stream.cpp) -----------------------------
+
+  // The stored vectors of one embedding field inside the filter's time
+  // window, as batches of at most `batch_size` rows. `fields`, when given,
+  // limits the fields considered. Nothing is checked or read until the
+  // stream is first polled.
+  static iter::BatchStream iter_stream(std::shared_ptr<const Dataset> dataset, Filter filter, uint64_t batch_size,
+                                       std::optional<std::set<std::string, std::less<>>> fields);
 
   // --- Embedding layers (dataset/layer/embedding.cpp) ----------------------
 
