@@ -27,6 +27,7 @@ PACKAGES="
   python3-dev
   python3-pytest
   python3-numpy
+  python3-h5py
 "
 
 missing=""

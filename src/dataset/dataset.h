@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +56,10 @@ class ScalarValue;
 struct IngestCheckpointPlan;
 struct DecodedIngestCheckpointPlan;
 struct LineageUsage;
+class Filter;
+namespace iter {
+class BatchStream;
+}  // namespace iter
 
 // Flush policy of hot-shard appends.
 struct HotShardPolicy {
@@ -403,6 +408,15 @@ class Dataset {
   // nothing and checks no field.
   Result<std::vector<uint64_t>, DatasetError> query_scalar(std::string_view field,
                                                            std::span<const ScalarValue> values) const;
+
+  // --- Streaming read (dataset/iter/stream.cpp) -----------------------------
+
+  // The stored vectors of one embedding field inside the filter's time
+  // window, as batches of at most `batch_size` rows. `fields`, when given,
+  // limits the fields considered. Nothing is checked or read until the
+  // stream is first polled.
+  static iter::BatchStream iter_stream(std::shared_ptr<const Dataset> dataset, Filter filter, uint64_t batch_size,
+                                       std::optional<std::set<std::string, std::less<>>> fields);
 
   // --- Embedding layers (dataset/layer/embedding.cpp) ----------------------
 
