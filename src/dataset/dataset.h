@@ -53,6 +53,7 @@ struct EmbeddingSample;
 struct NewEmbeddingLayer;
 struct ScalarLayerSample;
 class ScalarValue;
+struct ImageLayerSample;
 struct IngestCheckpointPlan;
 struct DecodedIngestCheckpointPlan;
 struct LineageUsage;
@@ -442,6 +443,20 @@ class Dataset {
   Result<Multihash, DatasetError> add_scalar_layer(std::string_view name, std::string_view parent_field,
                                                    ScalarValueType value_type,
                                                    std::span<const ScalarLayerSample> samples);
+
+  // --- Image layers (dataset/layer/image.cpp) ------------------------------
+
+  // Binds image field `name` (mime `mime`) as a layer over `parent_field`'s
+  // binding, its Track holding exactly `samples` as blobs, and publishes it
+  // ("add_image_layer"). An existing field is replaced only when it is
+  // already an image layer of that mime. Returns the published Manifest.
+  Result<Multihash, DatasetError> add_image_layer(std::string_view name, std::string_view parent_field,
+                                                  std::span<const ImageLayerSample> samples, std::string_view mime);
+  // Grows image field `name` by `samples`, keeping its entries, and publishes
+  // the grown Track ("append_image_layer"). No samples: nothing is read or
+  // written and none is returned.
+  Result<std::optional<Multihash>, DatasetError> append_image_layer(std::string_view name,
+                                                                    std::span<const ImageLayerSample> samples);
 
  private:
   Result<std::shared_ptr<const ResolvedRegistry>, DatasetError> registry_of_current() const;

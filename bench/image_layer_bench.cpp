@@ -1,0 +1,210 @@
+// add_image_layer of 10,000 blobs of 100 KiB on a local-directory store (a
+// disk directory) against writing the same bytes as 10,000 plain files and
+// running `b3sum` over them. Ours runs on a 4-worker runtime, as a Python
+// Dataset does; the peak number of puts in flight is printed. Best of
+// several alternating runs after a warm-up.
+// The store's create-only puts are durability points (data and directory
+// synced before the put returns), so the comparison is also printed against
+// the peer with every file fdatasync'ed and its directory fsync'ed.
+// Data lives under $KELVORA_BENCH_DIR (default /var/tmp) and is removed.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connector/fs.h"
+#include "core/runtime.h"
+#include "dataset/dataset.h"
+#include "dataset/layer/image.h"
+#include "ratio_main.h"
+
+namespace {
+
+using namespace kelvora;
+using Clock = std::chrono::steady_clock;
+namespace fsys = std::filesystem;
+
+constexpr std::array<uint8_t, 16> kNonce = {2, 7, 1, 8, 2, 8, 1, 8, 2, 8, 4, 5, 9, 0, 4, 5};
+constexpr size_t kCount = 10'000;
+constexpr size_t kSize = 100 * 1024;
+#ifndef KELVORA_IMAGE_LAYER_BENCH_RUNS
+#define KELVORA_IMAGE_LAYER_BENCH_RUNS 3
+#endif
+constexpr int kRuns = KELVORA_IMAGE_LAYER_BENCH_RUNS;
+
+std::string bench_base() {
+  const char* env = std::getenv("KELVORA_BENCH_DIR");
+  std::string parent = env ? env : fsys::exists("/var/tmp") ? "/var/tmp" : "/tmp";
+  std::string tmpl = parent + "/kelvora-image-layer-bench-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+
+std::string fresh_dir(const std::string& base, const std::string& name) {
+  const std::string dir = base + "/" + name;
+  fsys::remove_all(dir);
+  fsys::create_directories(dir);
+  return dir;
+}
+
+std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
+  std::vector<uint8_t> v(n);
+  uint64_t x = seed * 0x9e3779b97f4a7c15ULL + 1;
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(v.data() + i, &x, 8);
+  }
+  return v;
+}
+
+// The store with a count of the puts in flight.
+class InFlightConnector final : public Connector {
+ public:
+  explicit InFlightConnector(ConnectorHandle inner) : inner_(std::move(inner)) {}
+  Result<PutOutcome, ConnectorError> put(std::string_view path, Bytes body,
+                                         const PutPrecondition& precondition) override {
+    const int now = ++in_flight_;
+    int seen = peak_.load();
+    while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+    }
+    auto r = inner_->put(path, std::move(body), precondition);
+    --in_flight_;
+    return r;
+  }
+  Result<GetResult, ConnectorError> get(std::string_view path, std::optional<ByteRange> range) override {
+    return inner_->get(path, range);
+  }
+  Result<GetStreamResult, ConnectorError> get_stream(std::string_view path) override {
+    return inner_->get_stream(path);
+  }
+  Result<ObjectHead, ConnectorError> head(std::string_view path) override { return inner_->head(path); }
+  Result<std::vector<ListEntry>, ConnectorError> list(std::string_view prefix) override { return inner_->list(prefix); }
+  ConnectorResult delete_(std::string_view path) override { return inner_->delete_(path); }
+  ConnectorResult flush() override { return inner_->flush(); }
+  int peak() const { return peak_.load(); }
+
+ private:
+  ConnectorHandle inner_;
+  std::atomic<int> in_flight_{0};
+  std::atomic<int> peak_{0};
+};
+
+double run_process(const std::vector<std::string>& argv) {
+  const auto start = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s exited with %d\n", argv[0].c_str(), status);
+    return -1;
+  }
+  return secs;
+}
+
+// One timed add of `samples` into a fresh dataset at `dir`; the seconds.
+double add_once(const std::string& dir, const std::vector<ImageLayerSample>& samples, int& peak) {
+  auto fs = FsConnector::open_root(dir);
+  if (!fs) std::abort();
+  auto store = std::make_shared<InFlightConnector>(*fs);
+  Schema schema;
+  if (!schema.add_field(SchemaField{"img", true, FieldKind::Image{"jpeg", std::nullopt, std::nullopt}})) std::abort();
+  auto ds = Dataset::create("main", std::move(schema), store, kNonce, Publisher::core_package());
+  if (!ds) std::abort();
+  Runtime rt(4);
+  const auto start = Clock::now();
+  auto added = rt.block_on([&] { return (*ds)->add_image_layer("thumb", "img", samples, "jpeg"); });
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!added) {
+    std::fprintf(stderr, "add_image_layer failed: %s\n", added.error().display().c_str());
+    std::abort();
+  }
+  peak = std::max(peak, store->peak());
+  return secs;
+}
+
+double peer_once(const std::string& dir, const Bytes& all, bool synced) {
+  const auto start = Clock::now();
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) std::abort();
+  for (size_t i = 0; i < kCount; ++i) {
+    const std::string path = dir + "/" + std::to_string(i);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) std::abort();
+    const uint8_t* p = all.data() + i * kSize;
+    size_t left = kSize;
+    while (left > 0) {
+      const ssize_t n = ::write(fd, p, left);
+      if (n <= 0) std::abort();
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    if (synced && (::fdatasync(fd) != 0 || ::fsync(dir_fd) != 0)) std::abort();
+    ::close(fd);
+  }
+  ::close(dir_fd);
+  if (run_process({"sh", "-c", "cd '" + dir + "' && exec b3sum -- *"}) < 0) std::abort();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_AddImageLayer(benchmark::State& state) {
+  for (auto _ : state) {
+  }
+  const std::string base = bench_base();
+  const Bytes all(random_bytes(kCount * kSize, 1));
+  std::vector<ImageLayerSample> samples;
+  samples.reserve(kCount);
+  for (size_t i = 0; i < kCount; ++i)
+    samples.push_back(ImageLayerSample{1000 * i, all.slice(i * kSize, (i + 1) * kSize)});
+
+  int peak = 0;
+  double best_ours = 1e9, best_peer = 1e9, best_synced = 1e9;
+  for (int run = 0; run <= kRuns; ++run) {
+    const std::string ours_dir = fresh_dir(base, "ours");
+    const double o = add_once(ours_dir, samples, peak);
+    fsys::remove_all(ours_dir);
+    const std::string peer_dir = fresh_dir(base, "peer");
+    const double p = peer_once(peer_dir, all, false);
+    fsys::remove_all(peer_dir);
+    const std::string synced_dir = fresh_dir(base, "synced");
+    const double q = peer_once(synced_dir, all, true);
+    fsys::remove_all(synced_dir);
+    if (run == 0) continue;  // warm-up
+    best_ours = std::min(best_ours, o);
+    best_peer = std::min(best_peer, p);
+    best_synced = std::min(best_synced, q);
+  }
+  fsys::remove_all(base);
+  std::printf(
+      "add_image_layer of 10,000 blobs of 100 KiB: ours %.3f s (peak %d puts in flight), plain files + b3sum "
+      "%.3f s, synced plain files + b3sum %.3f s\n",
+      best_ours, peak, best_peer, best_synced);
+  bench::report_ratio("add_image_layer 10,000 x 100 KiB vs plain files + b3sum (target >= 0.6x)", best_ours, best_peer);
+  bench::report_ratio("add_image_layer 10,000 x 100 KiB vs synced plain files + b3sum", best_ours, best_synced);
+}
+BENCHMARK(BM_AddImageLayer)->Name("image layer: add 10,000 blobs")->Iterations(1);
+
+}  // namespace
