@@ -24,6 +24,7 @@
 #include "dataset/fetch/index_loads.h"
 #include "dataset/fetch/paged.h"
 #include "dataset/hot_shard/typed.h"
+#include "dataset/iter/exact_resolve.h"
 #include "dataset/iter/filter_plan.h"
 #include "dataset/text.h"
 #include "dataset/tombstone/set.h"
@@ -38,11 +39,6 @@ namespace {
 // this up front: the batch size is the caller's and may be far beyond what
 // the window holds.
 constexpr uint64_t kMaxRowReserve = 65536;
-
-DatasetError bucket_hash_mismatch(const Multihash& expected, const Multihash& actual) {
-  return DatasetError::protocol(text::cat("bucket at ", expected.to_base32(), " hashes to ", actual.to_base32(),
-                                          ", not the address the Track names"));
-}
 
 DatasetError record_error(uint64_t anchor, std::string_view what) {
   return DatasetError::protocol(text::cat("decode bucket: record at anchor ", anchor, ": ", what));
