@@ -266,8 +266,9 @@ TEST(RegistryEntry, StripsIndexBindingAndReadsTypeDeclaration) {
   auto stripped = registry::strip_index_binding(entry, [] { return std::string("refused"); });
   ASSERT_TRUE(stripped.has_value());
   EXPECT_EQ(*stripped, M({{"vector_compressor", H("c")}, {"kind", T("event")}}));
-  EXPECT_EQ(registry::strip_index_binding(U(3), [] { return std::string("refused"); }),
-            Result<CborValue, std::string>(std::unexpected(std::string("refused"))));
+  const auto refused = registry::strip_index_binding(U(3), [] { return std::string("refused"); });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "refused");
 
   EXPECT_TRUE(registry::has_type_declaration(M({{"object_kind", T("unbucketed")}, {"kind", T("event")}})));
   EXPECT_FALSE(registry::has_type_declaration(M({{"kind", T("event")}, {"algorithm", T("x")}})));
