@@ -458,6 +458,14 @@ class Dataset {
   Result<std::optional<Multihash>, DatasetError> append_image_layer(std::string_view name,
                                                                     std::span<const ImageLayerSample> samples);
 
+  // --- Decommissioning (dataset/layer/decommission.cpp) ----------------------
+
+  // Retires `field`: drops it from the Schema, removes its active binding
+  // and takes its index binding out of its modality's registry entry, in one
+  // published child ("decommission_modality"). Writes only the Manifest; the
+  // handle changes only when the publish succeeds.
+  Result<void, DatasetError> decommission_modality(std::string_view field);
+
  private:
   Result<std::shared_ptr<const ResolvedRegistry>, DatasetError> registry_of_current() const;
 

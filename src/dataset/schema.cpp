@@ -501,6 +501,14 @@ Result<void, std::string> Schema::add_field(SchemaField field) {
   return {};
 }
 
+bool Schema::remove_field(std::string_view name) {
+  const auto it = fields_.find(name);
+  if (it == fields_.end()) return false;
+  fields_.erase(it);
+  if (const auto spec = specs_.find(name); spec != specs_.end()) specs_.erase(spec);
+  return true;
+}
+
 Result<void, std::string> Schema::attach_embed_spec(std::string_view name, EmbeddingSpec spec) {
   const SchemaField* f = field(name);
   if (f == nullptr) return std::unexpected("field `" + std::string(name) + "` is not declared");

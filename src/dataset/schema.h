@@ -180,6 +180,8 @@ class Schema {
   // Fails, leaving the Schema unchanged, when the field is not declared, is
   // not an embedding, or declares another dim than the given EmbeddingSpec.
   Result<void, std::string> attach_embed_spec(std::string_view name, EmbeddingSpec spec);
+  // Removes a field with its EmbeddingSpec; false when it is not declared.
+  bool remove_field(std::string_view name);
 
   // Every required field present in `s` (the first missing one in name order
   // is MissingField), then check_sample_field. Defined in sample.cpp.

@@ -358,6 +358,10 @@ std::optional<CborValue> RegistryEntry::without_index_bindings(const CborValue& 
       {});
 }
 
+bool registry::has_type_declaration(const CborValue& entry) {
+  return entry.is_map() && entry.find("kind") != nullptr && entry.find("object_kind") != nullptr;
+}
+
 std::vector<CompatibleWithEntry> RegistryEntry::decode_supersedes(std::span<const CborValue> elements) {
   std::vector<CompatibleWithEntry> out;
   for (const CborValue& element : elements) {

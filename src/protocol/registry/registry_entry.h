@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -219,5 +221,25 @@ struct RegistryEntry {
   void fmt_debug(Formatter& f) const;
   friend bool operator==(const RegistryEntry&, const RegistryEntry&) = default;
 };
+
+namespace registry {
+
+// A copy of a registry entry's map without its index-binding keys
+// (`algorithm`, `hot_shard`, `text_index`, `graph_index`, `source_track`,
+// `spatial_index`, `scalar_index_hash`); every other key stays, in order. A
+// value that is not a map is refused with what `refusal()` returns.
+template <class Refusal>
+auto strip_index_binding(const CborValue& entry, Refusal&& refusal)
+    -> Result<CborValue, std::invoke_result_t<Refusal&>> {
+  std::optional<CborValue> stripped = RegistryEntry::without_index_bindings(entry);
+  if (!stripped) return std::unexpected(refusal());
+  return std::move(*stripped);
+}
+
+// Whether a registry entry is a map holding both text keys `kind` and
+// `object_kind`.
+bool has_type_declaration(const CborValue& entry);
+
+}  // namespace registry
 
 }  // namespace kelvora

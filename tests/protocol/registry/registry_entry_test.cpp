@@ -260,6 +260,22 @@ TEST(RegistryEntry, EditsSingleFields) {
   EXPECT_FALSE(RegistryEntry::without_index_bindings(T("x")).has_value());
 }
 
+TEST(RegistryEntry, StripsIndexBindingAndReadsTypeDeclaration) {
+  const CborValue entry =
+      M({{"spatial_index", CborValue::array({H("a")})}, {"vector_compressor", H("c")}, {"kind", T("event")}});
+  auto stripped = registry::strip_index_binding(entry, [] { return std::string("refused"); });
+  ASSERT_TRUE(stripped.has_value());
+  EXPECT_EQ(*stripped, M({{"vector_compressor", H("c")}, {"kind", T("event")}}));
+  const auto refused = registry::strip_index_binding(U(3), [] { return std::string("refused"); });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "refused");
+
+  EXPECT_TRUE(registry::has_type_declaration(M({{"object_kind", T("unbucketed")}, {"kind", T("event")}})));
+  EXPECT_FALSE(registry::has_type_declaration(M({{"kind", T("event")}, {"algorithm", T("x")}})));
+  EXPECT_FALSE(registry::has_type_declaration(M({{"object_kind", T("unbucketed")}})));
+  EXPECT_FALSE(registry::has_type_declaration(T("kind")));
+}
+
 TEST(RegistryEntry, TypedArrayRegistration) {
   DenseArrayDescriptor d;
   d.shape = {2, 3};
