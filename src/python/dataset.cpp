@@ -74,11 +74,12 @@ constexpr MethodDef kDatasetMethods[] = {
      CallKind::Args, not_yet_body},
     {"iter_all_batches($self, batch_size=256, fields=None, start_ns=0, end_ns=9223372036854775807)\n--\n\n",
      CallKind::Args, not_yet_body},
-    {"list_anchors($self)\n--\n\nEvery live time anchor of the dataset, ascending.", CallKind::NoArgs, not_yet_body},
+    {"list_anchors($self)\n--\n\nEvery live time anchor of the dataset, ascending.", CallKind::NoArgs,
+     py_lifecycle::list_anchors},
     {"distinct_anchors($self, start_ns=0, end_ns=9223372036854775807, fields=None)\n--\n\nDistinct anchors within "
      "[start_ns, end_ns), ascending.",
-     CallKind::Args, not_yet_body},
-    {"count($self)\n--\n\nThe number of live samples.", CallKind::NoArgs, not_yet_body},
+     CallKind::Args, py_lifecycle::distinct_anchors},
+    {"count($self)\n--\n\nThe number of live samples.", CallKind::NoArgs, py_lifecycle::count},
     {"add_scalar_layer($self, name, parent_field, value_type, samples)\n--\n\nAdd a derived scalar layer of (anchor, "
      "value) samples over a parent field.",
      CallKind::Args, not_yet_body},

@@ -1,12 +1,16 @@
 #include "python/lifecycle.h"
 
+#include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "connector_http/stats.h"
 #include "core/multihash.h"
 #include "dataset/dataset.h"
+#include "dataset/iter/anchor_listing.h"
 #include "python/backend.h"
 #include "python/classes.h"
 #include "python/convert.h"
@@ -39,7 +43,57 @@ const Dataset& handle_of(PyObject* self) {
   return *value.handle;
 }
 
+constexpr int64_t kWholeWindowEnd = INT64_MAX;
+
+// The one listing behind list_anchors, count and distinct_anchors: blocks on
+// the object's runtime holding the interpreter lock.
+PyResult<std::vector<uint64_t>> listed_anchors(PyObject* self, int64_t start_ns, int64_t end_ns,
+                                               std::optional<FieldNameSet> fields) {
+  const auto& value = object_value<PyDatasetValue>(self);
+  auto listed = py_runtime::block_on_holding_lock(
+      *value.runtime, [&] { return iter::anchor_listing_py(handle_of(self), start_ns, end_ns, std::move(fields)); });
+  if (!listed) return std::unexpected(py_error::runtime_error_with_hint(listed.error()));
+  return std::move(*listed);
+}
+
+PyResult<PyRef> anchors_to_py(const std::vector<uint64_t>& anchors) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(anchors.size())));
+  if (!list) return std::unexpected(PyErr::fetch());
+  for (size_t i = 0; i < anchors.size(); ++i) {
+    PyObject* item = PyLong_FromUnsignedLongLong(anchors[i]);
+    if (item == nullptr) return std::unexpected(PyErr::fetch());
+    if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item) < 0) return std::unexpected(PyErr::fetch());
+  }
+  return list;
+}
+
+PyResult<FieldNameSet> field_name_set(PyObject* obj) {
+  std::vector<std::string> names = KV_TRY(py_convert::text_sequence(obj));
+  return FieldNameSet(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+}
+
 }  // namespace
+
+PyResult<PyRef> list_anchors(PyObject* self, const BoundArgs&) {
+  Borrow borrow = KV_TRY(Borrow::shared(object_borrow<PyDatasetValue>(self)));
+  return anchors_to_py(KV_TRY(listed_anchors(self, 0, kWholeWindowEnd, std::nullopt)));
+}
+
+PyResult<PyRef> count(PyObject* self, const BoundArgs&) {
+  Borrow borrow = KV_TRY(Borrow::shared(object_borrow<PyDatasetValue>(self)));
+  size_t n = KV_TRY(listed_anchors(self, 0, kWholeWindowEnd, std::nullopt)).size();
+  PyObject* out = PyLong_FromSize_t(n);
+  if (out == nullptr) return std::unexpected(PyErr::fetch());
+  return PyRef::steal(out);
+}
+
+PyResult<PyRef> distinct_anchors(PyObject* self, const BoundArgs& args) {
+  Borrow borrow = KV_TRY(Borrow::shared(object_borrow<PyDatasetValue>(self)));
+  int64_t start_ns = KV_TRY(args.get_or(0, py_convert::i64, "int", int64_t{0}));
+  int64_t end_ns = KV_TRY(args.get_or(1, py_convert::i64, "int", kWholeWindowEnd));
+  std::optional<FieldNameSet> fields = KV_TRY(args.get_opt(2, field_name_set));
+  return anchors_to_py(KV_TRY(listed_anchors(self, start_ns, end_ns, std::move(fields))));
+}
 
 PyResult<PyRef> create(PyObject*, const BoundArgs& args) {
   std::string name = KV_TRY(args.get(0, py_convert::text, "str"));

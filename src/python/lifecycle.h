@@ -13,5 +13,10 @@ PyResult<PyRef> meta(PyObject* self, const BoundArgs& args);
 PyResult<PyRef> ref_name(PyObject* self, const BoundArgs& args);
 PyResult<PyRef> timeline(PyObject* self, const BoundArgs& args);
 PyResult<PyRef> repr(PyObject* self);
+// The live anchors of the handle's Manifest: every one, their number, or
+// those in [start_ns, end_ns) of the named fields.
+PyResult<PyRef> list_anchors(PyObject* self, const BoundArgs& args);
+PyResult<PyRef> count(PyObject* self, const BoundArgs& args);
+PyResult<PyRef> distinct_anchors(PyObject* self, const BoundArgs& args);
 
 }  // namespace kelvora::py_lifecycle

@@ -13,6 +13,7 @@
 #include "connector_http/http_connector.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch.h"
+#include "dataset/layer/scalar.h"
 #include "dataset/meta.h"
 #include "protocol/lineage/builder.h"
 #include "protocol/lineage/registry_patch.h"
@@ -150,6 +151,51 @@ TEST_F(Lifecycle, HandlesCarryThePythonIdentityIntoWriterTexts) {
   EXPECT_EQ(text("repr(opened)"),
             "Dataset(ref_name=main, manifest=Some(\"" + opened.current_manifest->to_base32() + "\"))");
   EXPECT_EQ(text("opened.timeline() == made.timeline()"), "True");
+}
+
+TEST_F(Lifecycle, AnchorListingMethodsShareOneListing) {
+  ASSERT_EQ(run("d = Dataset.create('main', s, backend)\n"), "");
+  EXPECT_EQ(text("(d.list_anchors(), d.count(), d.distinct_anchors())"), "([], 0, [])");
+  // A layer over the (empty) scalar field gives three anchors; the listing
+  // reads the Python object's own handle.
+  const ScalarLayerSample samples[] = {
+      {20, ScalarValue::integer(1)}, {5, ScalarValue::integer(2)}, {10, ScalarValue::integer(2)}};
+  ASSERT_TRUE(value("d").handle->add_scalar_layer("lyr", "n", ScalarValueType::Int, samples).has_value());
+  const struct {
+    const char* expr;
+    const char* want;
+  } cases[] = {
+      {"d.list_anchors()", "[5, 10, 20]"},
+      {"d.count()", "3"},
+      {"d.distinct_anchors()", "[5, 10, 20]"},
+      {"d.distinct_anchors(5, 20)", "[5, 10]"},
+      {"d.distinct_anchors(start_ns=10, end_ns=10)", "[]"},
+      {"d.distinct_anchors(0, -1)", "[]"},
+      {"d.distinct_anchors(fields=[])", "[]"},
+      {"d.distinct_anchors(fields=['n'])", "[]"},
+      {"d.distinct_anchors(fields=('lyr', 'lyr', 'nope'))", "[5, 10, 20]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text(c.expr), c.want) << c.expr;
+  EXPECT_EQ(run("d.distinct_anchors(-1)"),
+            "RuntimeError: config: TimeRange start_ns must be \u2265 0 (anchors are u64-ns since Genesis origin)");
+  // Argument conversion errors name the argument in a note.
+  ASSERT_EQ(run("def err(f):\n"
+                "  try:\n    f()\n  except Exception as e:\n"
+                "    return type(e).__name__ + ': ' + str(e) + ' ' + repr(getattr(e, '__notes__', []))\n"),
+            "");
+  const struct {
+    const char* call;
+    const char* want;
+  } refusals[] = {
+      {"d.distinct_anchors(fields='lyr')",
+       "TypeError: a 'str' cannot be taken as a sequence [\"while processing 'fields'\"]"},
+      {"d.distinct_anchors(fields=[1])",
+       "TypeError: 'int' object is not an instance of 'str' [\"while processing 'fields'\"]"},
+      {"d.distinct_anchors(2**63)", "OverflowError: int too big to convert [\"while processing 'start_ns'\"]"},
+      {"d.distinct_anchors(0, 'x')",
+       "TypeError: 'str' object cannot be interpreted as an integer [\"while processing 'end_ns'\"]"},
+  };
+  for (const auto& c : refusals) EXPECT_EQ(text(std::string("err(lambda: ") + c.call + ")"), c.want) << c.call;
 }
 
 TEST_F(Lifecycle, ObjectsOwnSeparateRuntimes) {
