@@ -17,10 +17,12 @@
 #include "connector/memory.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
+#include "dataset/iter/query_vector.h"
 #include "dataset/iter/rerank.h"
 #include "dataset/range_plan.h"
 #include "dataset/text.h"
 #include "dataset/vector.h"
+#include "protocol/vector/vector_compressor.h"
 #include "protocol/vector/vector_storage.h"
 #include "support/lineage_fixture.h"
 
@@ -550,6 +552,251 @@ TEST_F(RerankTest, ReadsAreVerified) {
   EXPECT_EQ(got.error().kind(), DatasetError::Kind::Protocol) << got.error().display();
   EXPECT_EQ(text_of(got.error()).rfind(text::cat("rerank VS verified multi-range `", a.to_base32(), "`: "), 0), 0u)
       << text_of(got.error());
+}
+
+}  // namespace
+}  // namespace kelvora
+
+// ---------------------------------------------------------------- scoring
+
+namespace kelvora {
+namespace {
+
+std::vector<float> cosine_query(std::vector<float> v) { return vector::l2_normalize(v); }
+
+class ScoreTest : public ::testing::Test {
+ protected:
+  VectorCandidate cold(TimeAnchor anchor, const std::vector<float>& v, uint32_t table = 0, uint32_t position = 0) {
+    VectorCandidate c = bare(anchor);
+    c.payload = Bytes::copy_from(vector::f32_to_le_bytes(v));
+    c.table = table;
+    c.spatial_key = "01";
+    c.position = position;
+    return c;
+  }
+  // Scores `cold` and `hot` under `modality` with every anchor visible
+  // unless `hidden`, no rerank.
+  Result<std::vector<ScoredCandidate>, DatasetError> score(std::string_view modality_text,
+                                                           const std::vector<float>& query, uint64_t pool = 100,
+                                                           std::vector<TimeAnchor> hidden = {},
+                                                           bool field_rerank = false) {
+    modality = ModalityTag::parse(modality_text).value();
+    query_ = query;
+    iter::ScoreRequest r;
+    r.cold = cold_;
+    r.hot = hot_;
+    r.query = query_;
+    r.visible = [hidden](TimeAnchor a) { return std::ranges::find(hidden, a) == hidden.end(); };
+    r.pool = pool;
+    r.modality = &modality;
+    r.dim = kDim;
+    r.rerank_mode = RerankMode::Approximate;
+    r.field_rerank = field_rerank;
+    r.compressor = compressor ? &*compressor : nullptr;
+    r.prepared = prepared ? &*prepared : nullptr;
+    r.dataset = dataset.get();
+    return iter::score_candidates(r);
+  }
+  static std::vector<TimeAnchor> anchors(const std::vector<ScoredCandidate>& list) {
+    std::vector<TimeAnchor> out;
+    for (const ScoredCandidate& s : list) out.push_back(s.candidate->anchor);
+    return out;
+  }
+
+  std::vector<VectorCandidate> cold_;
+  std::vector<VectorCandidate> hot_;
+  std::vector<float> query_;
+  std::optional<VectorCompressor> compressor;
+  std::optional<PreparedQuery> prepared;
+  ModalityTag modality = ModalityTag::parse(kModality).value();
+  std::unique_ptr<Dataset> dataset =
+      std::make_unique<Dataset>(MemoryConnector::create(), "main", Schema{}, hash_of("timeline"), std::nullopt);
+};
+
+constexpr std::string_view kL2 = "embedding.f32.dim=4.metric=l2.bucketed";
+
+TEST_F(ScoreTest, TiesAndNonFiniteQueries) {
+  // 5 and 3 tie, 9 scores best, 7 (hot) worst under both metrics.
+  const std::vector<float> near = {1, 0, 0, 0};
+  const std::vector<float> tie = {0.5f, 0.5f, 0, 0};
+  cold_ = {cold(5, tie), cold(3, tie), cold(9, near)};
+  hot_ = {cold(7, {-1, 0, 0, 0})};
+  struct Case {
+    const char* name;
+    std::string_view modality;
+    std::vector<float> query;
+    std::vector<TimeAnchor> expected;
+    bool all_nan = false;
+  };
+  const std::vector<Case> cases = {
+      {"cosine ties keep list order", kModality, cosine_query({1, 0, 0, 0}), {9, 5, 3, 7}},
+      {"l2 ties by ascending anchor", kL2, {1, 0, 0, 0}, {9, 3, 5, 7}},
+      {"cosine NaN query keeps list order", kModality, {kNaN, 0, 0, 0}, {5, 3, 9, 7}, true},
+  };
+  for (const Case& c : cases) {
+    auto got = score(c.modality, c.query);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().display();
+    EXPECT_EQ(anchors(*got), c.expected) << c.name;
+    for (const ScoredCandidate& s : *got) EXPECT_EQ(std::isnan(s.score), c.all_nan) << c.name;
+  }
+  auto l2 = score(kL2, {1, 0, 0, 0});
+  ASSERT_TRUE(l2.has_value());
+  EXPECT_EQ((*l2)[0].score, -0.0f);
+  EXPECT_EQ((*l2)[1].score, -0.5f);
+  EXPECT_TRUE((*l2)[3].hot);
+}
+
+TEST_F(ScoreTest, L2GuardAndScoreFailures) {
+  const float big = 3e38f;
+  struct Case {
+    const char* name;
+    std::vector<float> payload;
+    std::vector<float> query;
+    bool field_rerank;
+    bool with_compressor;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"rerank declared", {1, 0, 0, 0}, {1, 0, 0, 0}, true, false, "protocol: L2 compression/rerank is unsupported"},
+      {"compressor", {1, 0, 0, 0}, {1, 0, 0, 0}, false, true, "protocol: L2 compression/rerank is unsupported"},
+      {"infinite component",
+       {INFINITY, 0, 0, 0},
+       {1, 0, 0, 0},
+       false,
+       false,
+       "protocol: L2 index: nonfinite score component"},
+      {"NaN query", {1, 0, 0, 0}, {kNaN, 0, 0, 0}, false, false, "protocol: L2 index: nonfinite score component"},
+      {"distance past f32",
+       {big, big, 0, 0},
+       {-big, 0, 0, 0},
+       false,
+       false,
+       "protocol: L2 index: squared distance does not fit the public f32 score"},
+      {"query of another length",
+       {1, 0, 0, 0},
+       {1, 0, 0},
+       false,
+       false,
+       "protocol: L2 index: score dimension mismatch"},
+      {"record of another length",
+       {1, 0, 0},
+       {1, 0, 0, 0},
+       false,
+       false,
+       "protocol: vector record at anchor 4 holds 12 bytes, but the field declares dim 4 (16 bytes)"},
+  };
+  for (const Case& c : cases) {
+    cold_ = {cold(4, c.payload)};
+    compressor.reset();
+    if (c.with_compressor) {
+      compressor = VectorCompressor{.algorithm = std::string(kRawF32Algorithm),
+                                    .metric = "cosine",
+                                    .dim = kDim,
+                                    .code_bytes = 4 * kDim,
+                                    .supports_decode = true,
+                                    .params = RawF32Params{}};
+    }
+    auto got = score(kL2, c.query, 100, {}, c.field_rerank);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().display(), c.error) << c.name;
+  }
+}
+
+TEST_F(ScoreTest, MultiTableCandidatesAreKeptOncePerAnchor) {
+  constexpr std::string_view kThree = "embedding.f32.dim=4.bucketed.tables=3";
+  const std::vector<float> a = {1, 0, 0, 0};
+  const std::vector<float> b = {0, 1, 0, 0};
+  // Anchor 8 from tables 2, 0 and 1 with equal bytes: one entry, the record
+  // of table 0 (position 0 before 4 within it).
+  cold_ = {cold(8, a, 2), cold(6, b, 0), cold(8, a, 0, 4), cold(8, a, 1), cold(8, a, 0, 0)};
+  auto got = score(kThree, cosine_query({1, 1, 0, 0}));
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  ASSERT_EQ(anchors(*got), (std::vector<TimeAnchor>{8, 6}));
+  EXPECT_EQ((*got)[0].candidate, &cold_[4]);
+
+  // Differing bytes for one anchor name both tables and the table count.
+  cold_ = {cold(8, a, 2), cold(6, b, 0), cold(8, b, 1)};
+  got = score(kThree, cosine_query({1, 1, 0, 0}));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().display(),
+            "protocol: anchor 8 holds different vector bytes in two records (tables 2 and 1) of a tables=3 field; they "
+            "disagree about one Item, and a query must not choose between them");
+  // A hidden disagreeing record is never compared.
+  got = score(kThree, cosine_query({1, 1, 0, 0}), 100, {8});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(anchors(*got), (std::vector<TimeAnchor>{6}));
+
+  // One table: repeated anchors are not merged.
+  cold_ = {cold(8, a), cold(8, b)};
+  got = score(kModality, cosine_query({1, 1, 0, 0}));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->size(), 2u);
+}
+
+TEST_F(ScoreTest, VisibilityAndPool) {
+  cold_ = {cold(1, {1, 0, 0, 0}), cold(2, {0.9f, 0.1f, 0, 0}), cold(3, {0.8f, 0.2f, 0, 0})};
+  hot_ = {cold(4, {1, 0.05f, 0, 0}), cold(5, {1, 0.01f, 0, 0})};
+  auto got = score(kModality, cosine_query({1, 0, 0, 0}), 3, {1, 5});
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(anchors(*got), (std::vector<TimeAnchor>{4, 2, 3}));
+  got = score(kModality, cosine_query({1, 0, 0, 0}), 0);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->empty());
+}
+
+TEST_F(ScoreTest, HotCandidatesOfACompressedFieldAreEncodedFirst) {
+  // The same vector stored as a code and held raw in the HotShard scores
+  // the same.
+  constexpr uint32_t kWide = 64;
+  RabitqParams p{.version = 1, .rotation_seed = {}, .bits_per_dim = 1, .with_correction_factors = true};
+  compressor = VectorCompressor{.algorithm = std::string(kRabitqCosineAlgorithm),
+                                .metric = "cosine",
+                                .dim = kWide,
+                                .code_bytes = *vector_compressor::rabitq_code_length(kWide, p),
+                                .supports_decode = true,
+                                .params = p};
+  std::vector<float> v(kWide), w(kWide), q(kWide);
+  for (uint32_t i = 0; i < kWide; ++i) {
+    v[i] = std::sin(static_cast<float>(i));
+    w[i] = std::cos(static_cast<float>(i));
+    q[i] = v[i] + 0.1f * w[i];
+  }
+  q = vector::l2_normalize(q);
+  prepared = compressor->prepare_query(q).value();
+  VectorCandidate stored = bare(1);
+  stored.payload = Bytes::copy_from(compressor->encode_vector(v).value());
+  VectorCandidate other = bare(2);
+  other.payload = Bytes::copy_from(compressor->encode_vector(w).value());
+  cold_ = {other, stored};
+  VectorCandidate raw = bare(3);
+  raw.payload = Bytes::copy_from(vector::f32_to_le_bytes(v));
+  hot_ = {raw};
+  modality = ModalityTag::parse(kModality).value();
+  iter::ScoreRequest r;
+  r.cold = cold_;
+  r.hot = hot_;
+  r.query = q;
+  r.visible = [](TimeAnchor) { return true; };
+  r.pool = 10;
+  r.modality = &modality;
+  r.dim = kWide;
+  r.rerank_mode = RerankMode::Approximate;
+  r.compressor = &*compressor;
+  r.prepared = &*prepared;
+  r.dataset = dataset.get();
+  auto got = iter::score_candidates(r);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  ASSERT_EQ(anchors(*got), (std::vector<TimeAnchor>{1, 3, 2}));
+  EXPECT_EQ((*got)[0].score, (*got)[1].score);
+  EXPECT_TRUE((*got)[1].hot);
+
+  // A hot payload that is no vector of the field's dimension.
+  hot_[0].payload = Bytes::copy_from(vector::f32_to_le_bytes(std::vector<float>{1, 2}));
+  r.hot = hot_;
+  got = iter::score_candidates(r);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().display().rfind("protocol: compressor.encode of a hot candidate: ", 0), 0u)
+      << got.error().display();
 }
 
 }  // namespace
