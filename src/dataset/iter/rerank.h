@@ -1,14 +1,23 @@
-// Pairs the ranked candidates of an exact rerank with the rerank items
-// fetched for them, by record identity; sizes the rerank pool.
+// Exact rerank of a vector query's candidate pool: whether to rerank, the
+// exact vectors read from VS objects with verified multi-range reads, the
+// rescored order. Also pairs ranked candidates with rerank items by record
+// identity and sizes the pool.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
+#include "core/bytes.h"
+#include "core/modality.h"
+#include "core/multihash.h"
 #include "core/result.h"
+#include "core/time.h"
 #include "dataset/error.h"
+#include "dataset/iter/filter.h"
 
 namespace kelvora::rerank {
 
@@ -32,6 +41,75 @@ struct RerankItem {
 void match_items(std::span<RerankItem> items, std::span<const RecordIdentity> candidates);
 
 }  // namespace kelvora::rerank
+
+namespace kelvora {
+class Dataset;
+}
+
+namespace kelvora::iter {
+
+// Record `position` of the VS object aligned with the candidate's bucket.
+struct AlignedExactSource {
+  Multihash vs;
+  uint32_t position = 0;
+  // The bucket's byte length and its records' payload length, from which the
+  // VS object's length follows.
+  uint64_t bucket_len = 0;
+  uint64_t payload_len = 0;
+};
+
+// The exact vector a compressed reference record points at.
+struct ReferenceExactSource {
+  Multihash vs;
+  uint64_t offset = 0;
+};
+
+// A stored vector a query considers.
+struct VectorCandidate {
+  TimeAnchor anchor = 0;
+  // Raw little-endian f32 bytes, or a compressor code.
+  Bytes payload;
+  // The LSH table that produced it; absent reads as 0.
+  std::optional<uint32_t> table;
+  std::string spatial_key;
+  Multihash bucket_address = Multihash::from_digest({});
+  uint32_t position = 0;
+  std::optional<AlignedExactSource> aligned;
+  std::optional<ReferenceExactSource> reference;
+};
+
+struct ScoredCandidate {
+  const VectorCandidate* candidate = nullptr;
+  float score = 0;
+  // From the HotShard: the payload is the exact vector.
+  bool hot = false;
+};
+
+struct RerankRequest {
+  // Normalised.
+  std::span<const float> query;
+  uint32_t dim = 0;
+  const ModalityTag* modality = nullptr;
+  const Dataset* dataset = nullptr;
+  RerankMode mode = RerankMode::Inherit;
+  // The field declares rerank.
+  bool field_rerank = false;
+  bool has_compressor = false;
+};
+
+// The pool (sorted, cut to its size) rescored from exact vectors and sorted
+// again, highest first, NaN last, ties in pool order; unchanged when the
+// mode and field ask for no rerank. Each VS object is read once (header only
+// for compressed references), at most 16 at a time. Refuses a pool in which
+// some entry has no exact source.
+Result<std::vector<ScoredCandidate>, DatasetError> rerank_pool(std::vector<ScoredCandidate> pool,
+                                                               const RerankRequest& request);
+
+// Stable sort by score, highest first, NaN after every number; equal or NaN
+// scores keep their order, or come by ascending anchor with `by_anchor`.
+void sort_scored(std::vector<ScoredCandidate>& list, bool by_anchor);
+
+}  // namespace kelvora::iter
 
 namespace kelvora::query {
 
