@@ -36,11 +36,16 @@
 #include "dataset/append/fragment.h"
 #include "dataset/dataset.h"
 #include "ratio_main.h"
+#include "store_peer.h"
 
 namespace {
 
 using namespace kelvora;
 using Clock = std::chrono::steady_clock;
+using bench::fresh_dir;
+using bench::InFlightConnector;
+using bench::random_bytes;
+using bench::run_process;
 namespace fsys = std::filesystem;
 
 constexpr std::array<uint8_t, 16> kNonce = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
@@ -48,87 +53,6 @@ constexpr std::array<uint8_t, 16> kNonce = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 
 #define KELVORA_FRAGMENT_BENCH_RUNS 3
 #endif
 constexpr int kRuns = KELVORA_FRAGMENT_BENCH_RUNS;
-
-std::string bench_base() {
-  const char* env = std::getenv("KELVORA_BENCH_DIR");
-  std::string parent = env ? env : fsys::exists("/var/tmp") ? "/var/tmp" : "/tmp";
-  std::string tmpl = parent + "/kelvora-fragment-bench-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
-
-std::string fresh_dir(const std::string& base, const std::string& name) {
-  const std::string dir = base + "/" + name;
-  fsys::remove_all(dir);
-  fsys::create_directories(dir);
-  return dir;
-}
-
-std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
-  std::vector<uint8_t> v(n);
-  uint64_t x = seed * 0x9e3779b97f4a7c15ULL + 1;
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(v.data() + i, &x, 8);
-  }
-  return v;
-}
-
-// The store with a count of the puts in flight.
-class InFlightConnector final : public Connector {
- public:
-  explicit InFlightConnector(ConnectorHandle inner) : inner_(std::move(inner)) {}
-  Result<PutOutcome, ConnectorError> put(std::string_view path, Bytes body,
-                                         const PutPrecondition& precondition) override {
-    const int now = ++in_flight_;
-    int seen = peak_.load();
-    while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
-    }
-    auto r = inner_->put(path, std::move(body), precondition);
-    --in_flight_;
-    return r;
-  }
-  Result<GetResult, ConnectorError> get(std::string_view path, std::optional<ByteRange> range) override {
-    return inner_->get(path, range);
-  }
-  Result<GetStreamResult, ConnectorError> get_stream(std::string_view path) override {
-    return inner_->get_stream(path);
-  }
-  Result<ObjectHead, ConnectorError> head(std::string_view path) override { return inner_->head(path); }
-  Result<std::vector<ListEntry>, ConnectorError> list(std::string_view prefix) override { return inner_->list(prefix); }
-  ConnectorResult delete_(std::string_view path) override { return inner_->delete_(path); }
-  ConnectorResult flush() override { return inner_->flush(); }
-  int peak() const { return peak_.load(); }
-
- private:
-  ConnectorHandle inner_;
-  std::atomic<int> in_flight_{0};
-  std::atomic<int> peak_{0};
-};
-
-double run_process(const std::vector<std::string>& argv) {
-  const auto start = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s exited with %d\n", argv[0].c_str(), status);
-    return -1;
-  }
-  return secs;
-}
 
 // One timed append of `items` into a fresh dataset at `dir`; the seconds.
 double append_once(const std::string& dir, const std::vector<FragmentItem>& items, uint32_t pack_items, int& peak) {
@@ -178,7 +102,7 @@ std::vector<FragmentItem> items_over(const Bytes& all, size_t count, size_t size
 void whole_images() {
   constexpr size_t kCount = 10'000;
   constexpr size_t kSize = 100 * 1024;
-  const std::string base = bench_base();
+  const std::string base = bench::bench_base("kelvora-fragment-bench");
   const Bytes all(random_bytes(kCount * kSize, 1));
   const std::vector<FragmentItem> items = items_over(all, kCount, kSize);
 
@@ -236,7 +160,7 @@ void packed_payloads() {
   constexpr size_t kCount = 100'000;
   constexpr size_t kSize = 2048;
   constexpr uint32_t kPack = 64;
-  const std::string base = bench_base();
+  const std::string base = bench::bench_base("kelvora-fragment-bench");
   const Bytes all(random_bytes(kCount * kSize, 2));
   const std::vector<FragmentItem> items = items_over(all, kCount, kSize);
 
