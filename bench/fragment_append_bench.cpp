@@ -107,27 +107,7 @@ void whole_images() {
   const std::vector<FragmentItem> items = items_over(all, kCount, kSize);
 
   auto peer_once = [&](const std::string& dir, bool synced) {
-    const auto start = Clock::now();
-    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) std::abort();
-    for (size_t i = 0; i < kCount; ++i) {
-      const std::string path = dir + "/" + std::to_string(i);
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (fd < 0) std::abort();
-      const uint8_t* p = all.data() + i * kSize;
-      size_t left = kSize;
-      while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n <= 0) std::abort();
-        p += n;
-        left -= static_cast<size_t>(n);
-      }
-      if (synced && (::fdatasync(fd) != 0 || ::fsync(dir_fd) != 0)) std::abort();
-      ::close(fd);
-    }
-    ::close(dir_fd);
-    if (run_process({"sh", "-c", "cd '" + dir + "' && exec b3sum -- *"}) < 0) std::abort();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return bench::write_files_then_b3sum(dir, all.data(), kCount, kSize, synced);
   };
 
   int peak = 0;

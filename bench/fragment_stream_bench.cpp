@@ -26,6 +26,7 @@
 #include "core/object_key.h"
 #include "dataset/dataset.h"
 #include "ratio_main.h"
+#include "store_peer.h"
 
 namespace {
 
@@ -102,31 +103,7 @@ std::vector<uint8_t> encoder_bytes(const Multihash& timeline, size_t count) {
 
 // Runs `argv`; the wall time, or a negative value when it failed. Standard
 // error goes to `err_file` when one is given.
-double run_process(const std::vector<std::string>& argv, const std::string& err_file = "") {
-  const auto start = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    if (!err_file.empty()) {
-      const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(err, 2);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s exited with %d\n", argv[0].c_str(), status);
-    return -1;
-  }
-  return secs;
-}
+using bench::run_process;
 
 struct Stored {
   Multihash address;

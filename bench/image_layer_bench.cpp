@@ -70,30 +70,6 @@ double add_once(const std::string& dir, const std::vector<ImageLayerSample>& sam
   return secs;
 }
 
-double peer_once(const std::string& dir, const Bytes& all, bool synced) {
-  const auto start = Clock::now();
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) std::abort();
-  for (size_t i = 0; i < kCount; ++i) {
-    const std::string path = dir + "/" + std::to_string(i);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) std::abort();
-    const uint8_t* p = all.data() + i * kSize;
-    size_t left = kSize;
-    while (left > 0) {
-      const ssize_t n = ::write(fd, p, left);
-      if (n <= 0) std::abort();
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-    if (synced && (::fdatasync(fd) != 0 || ::fsync(dir_fd) != 0)) std::abort();
-    ::close(fd);
-  }
-  ::close(dir_fd);
-  if (run_process({"sh", "-c", "cd '" + dir + "' && exec b3sum -- *"}) < 0) std::abort();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 void BM_AddImageLayer(benchmark::State& state) {
   for (auto _ : state) {
   }
@@ -111,10 +87,10 @@ void BM_AddImageLayer(benchmark::State& state) {
     const double o = add_once(ours_dir, samples, peak);
     fsys::remove_all(ours_dir);
     const std::string peer_dir = fresh_dir(base, "peer");
-    const double p = peer_once(peer_dir, all, false);
+    const double p = bench::write_files_then_b3sum(peer_dir, all.data(), kCount, kSize, false);
     fsys::remove_all(peer_dir);
     const std::string synced_dir = fresh_dir(base, "synced");
-    const double q = peer_once(synced_dir, all, true);
+    const double q = bench::write_files_then_b3sum(synced_dir, all.data(), kCount, kSize, true);
     fsys::remove_all(synced_dir);
     if (run == 0) continue;  // warm-up
     best_ours = std::min(best_ours, o);

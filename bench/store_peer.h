@@ -3,6 +3,7 @@
 // and a timed child process.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,12 +80,18 @@ class InFlightConnector final : public Connector {
   std::atomic<int> peak_{0};
 };
 
-inline double run_process(const std::vector<std::string>& argv) {
+// Runs `argv` with stdout discarded (stderr into `err_file` when given);
+// the seconds it took, or -1 when it failed.
+inline double run_process(const std::vector<std::string>& argv, const std::string& err_file = "") {
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
     const int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 1);
+    if (!err_file.empty()) {
+      const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(err, 2);
+    }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -99,6 +106,34 @@ inline double run_process(const std::vector<std::string>& argv) {
     return -1;
   }
   return secs;
+}
+
+// The plain peer of the blob writers: `count` files of `size` bytes cut from
+// `all` written into `dir` (each synced with its directory when `synced`),
+// then `b3sum` over them; the seconds.
+inline double write_files_then_b3sum(const std::string& dir, const uint8_t* all, size_t count, size_t size,
+                                     bool synced) {
+  const auto start = std::chrono::steady_clock::now();
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) std::abort();
+  for (size_t i = 0; i < count; ++i) {
+    const std::string path = dir + "/" + std::to_string(i);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) std::abort();
+    const uint8_t* p = all + i * size;
+    size_t left = size;
+    while (left > 0) {
+      const ssize_t n = ::write(fd, p, left);
+      if (n <= 0) std::abort();
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    if (synced && (::fdatasync(fd) != 0 || ::fsync(dir_fd) != 0)) std::abort();
+    ::close(fd);
+  }
+  ::close(dir_fd);
+  if (run_process({"sh", "-c", "cd '" + dir + "' && exec b3sum -- *"}) < 0) std::abort();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace kelvora::bench
