@@ -34,6 +34,7 @@
 #include "protocol/vector/pq.h"
 #include "protocol/vector/rabitq.h"
 #include "protocol/vector/vector_compressor.h"
+#include "vector_peer.h"
 
 namespace {
 
@@ -99,33 +100,9 @@ struct Data {
   std::vector<int64_t> truth;  // exact top 10 per query
 };
 
-void write_f32(const std::string& path, const std::vector<float>& v) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-}
-
-// Next to this file; __FILE__ may be relative to the build directory (ccache
-// base directories), so also beside the source tree of the running program.
-std::filesystem::path peer_script() {
-  const std::string name = "compressor_faiss_peer.py";
-  const auto beside = std::filesystem::path(__FILE__).parent_path() / name;
-  if (std::filesystem::exists(beside)) return beside;
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return exe.parent_path().parent_path() / std::filesystem::path(__FILE__).parent_path() / name;
-}
-
-// Runs the peer; returns its reported seconds, or a negative value.
 double run_peer(const std::string& args) {
-  const std::string t = std::to_string(threads());
-  const std::string cmd = "OMP_NUM_THREADS=" + t + " OPENBLAS_NUM_THREADS=" + t + " /usr/bin/python3 '" +
-                          peer_script().string() + "' " + args;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return -1;
-  double seconds = -1;
-  if (std::fscanf(p, "%lf", &seconds) != 1) seconds = -1;
-  if (::pclose(p) != 0) return -1;
-  return seconds;
+  return kelvora::bench::run_python_peer(kelvora::bench::peer_script(__FILE__, "compressor_faiss_peer.py"), args,
+                                         threads());
 }
 
 std::vector<int64_t> read_ids(const std::string& path, size_t count) {
@@ -153,8 +130,8 @@ const Data& data() {
     std::filesystem::create_directories(out->dir);
     out->vectors_file = (out->dir / "vectors.f32").string();
     out->queries_file = (out->dir / "queries.f32").string();
-    write_f32(out->vectors_file, out->vectors);
-    write_f32(out->queries_file, out->queries);
+    kelvora::bench::write_f32(out->vectors_file, out->vectors);
+    kelvora::bench::write_f32(out->queries_file, out->queries);
     std::atexit([] { std::filesystem::remove_all(data().dir); });
     const std::string truth_file = (out->dir / "truth.i64").string();
     const std::string args = "gt " + q(out->vectors_file) + " " + q(out->queries_file) + " " +

@@ -35,6 +35,7 @@
 #include "protocol/vector/ivf_cosine.h"
 #include "protocol/vector/spatial_index.h"
 #include "ratio_main.h"
+#include "vector_peer.h"
 
 namespace {
 
@@ -67,11 +68,6 @@ struct Data {
   std::string vectors_file, centroids_file;
 };
 
-void write_f32(const std::string& path, const std::vector<float>& v) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-}
-
 // Clustered data: a random unit centroid plus noise per vector.
 const Data& data() {
   static Data* d = [] {
@@ -79,22 +75,8 @@ const Data& data() {
     const size_t n = vector_count();
     std::mt19937 rng(43);
     std::normal_distribution<float> g;
-    out->centroids.resize(size_t{kCentroids} * kDim);
-    for (uint32_t i = 0; i < kCentroids; ++i) {
-      float* c = out->centroids.data() + size_t{i} * kDim;
-      float s = 0.0F;
-      for (uint32_t t = 0; t < kDim; ++t) {
-        c[t] = g(rng);
-        s += c[t] * c[t];
-      }
-      for (uint32_t t = 0; t < kDim; ++t) c[t] /= std::sqrt(s);
-    }
-    std::uniform_int_distribution<uint32_t> pick(0, kCentroids - 1);
-    out->vectors.resize(n * kDim);
-    for (size_t j = 0; j < n; ++j) {
-      const float* c = out->centroids.data() + size_t{pick(rng)} * kDim;
-      for (uint32_t t = 0; t < kDim; ++t) out->vectors[j * kDim + t] = c[t] + 0.03F * g(rng);
-    }
+    out->centroids = bench::unit_rows(rng, g, kCentroids, kDim);
+    out->vectors = bench::clustered_rows(rng, g, out->centroids, n, kDim, 0.03F, false);
     for (size_t j = 0; j < n; ++j) {
       std::vector<float> v(out->vectors.begin() + static_cast<std::ptrdiff_t>(j * kDim),
                            out->vectors.begin() + static_cast<std::ptrdiff_t>((j + 1) * kDim));
@@ -111,8 +93,8 @@ const Data& data() {
     fs::create_directories(out->dir);
     out->vectors_file = (out->dir / "vectors.f32").string();
     out->centroids_file = (out->dir / "centroids.f32").string();
-    write_f32(out->vectors_file, out->vectors);
-    write_f32(out->centroids_file, out->centroids);
+    bench::write_f32(out->vectors_file, out->vectors);
+    bench::write_f32(out->centroids_file, out->centroids);
     std::atexit([] { fs::remove_all(data().dir); });
     return out;
   }();
@@ -266,17 +248,12 @@ void BM_IvfAssign_Ours(benchmark::State& state) {
 
 void BM_IvfAssign_Peer(benchmark::State& state) {
   const Data& d = data();
-  const fs::path script = fs::path(__FILE__).parent_path() / "embedding_faiss_peer.py";
-  const std::string cmd = "OMP_NUM_THREADS=" + std::to_string(kThreads) +
-                          " OPENBLAS_NUM_THREADS=" + std::to_string(kThreads) + " /usr/bin/python3 '" +
-                          script.string() + "' '" + d.vectors_file + "' '" + d.centroids_file + "' " +
-                          std::to_string(d.ivf_samples.size()) + " " + std::to_string(kDim) + " " +
-                          std::to_string(kCentroids) + " " + std::to_string(kThreads);
+  const fs::path script = bench::peer_script(__FILE__, "embedding_faiss_peer.py");
+  const std::string args = "'" + d.vectors_file + "' '" + d.centroids_file + "' " +
+                           std::to_string(d.ivf_samples.size()) + " " + std::to_string(kDim) + " " +
+                           std::to_string(kCentroids) + " " + std::to_string(kThreads);
   for (auto _ : state) {
-    FILE* p = ::popen(cmd.c_str(), "r");
-    double seconds = -1;
-    if (p == nullptr || std::fscanf(p, "%lf", &seconds) != 1) seconds = -1;
-    if (p != nullptr && ::pclose(p) != 0) seconds = -1;
+    const double seconds = bench::run_python_peer(script, args, kThreads);
     if (seconds < 0) {
       state.SkipWithError("FAISS peer failed (is python3-faiss installed?)");
       return;

@@ -35,6 +35,7 @@
 #include "protocol/vector/ivf_cosine.h"
 #include "protocol/vector/spatial_index.h"
 #include "protocol/vector/vector_compressor.h"
+#include "vector_peer.h"
 
 namespace {
 
@@ -52,18 +53,6 @@ size_t env_or(const char* name, size_t fallback) {
 size_t vector_count() { return env_or("KELVORA_BENCH_LAYER_N", 100000); }
 int thread_count() { return static_cast<int>(env_or("KELVORA_BENCH_THREADS", 4)); }
 
-void normalize(float* v) {
-  float s = 0.0f;
-  for (uint32_t t = 0; t < kDim; ++t) s += v[t] * v[t];
-  const float norm = std::sqrt(s);
-  for (uint32_t t = 0; t < kDim; ++t) v[t] /= norm;
-}
-
-void write_f32(const std::string& path, const std::vector<float>& v) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-}
-
 struct Data {
   std::vector<float> centroids;  // kCells unit rows
   std::vector<float> codebooks;  // subspace, centroid, component
@@ -80,20 +69,11 @@ const Data& data() {
     const size_t n = vector_count();
     std::mt19937 rng(47);
     std::normal_distribution<float> g;
-    out->centroids.resize(size_t{kCells} * kDim);
-    for (uint32_t i = 0; i < kCells; ++i) {
-      float* c = out->centroids.data() + size_t{i} * kDim;
-      for (uint32_t t = 0; t < kDim; ++t) c[t] = g(rng);
-      normalize(c);
-    }
-    std::uniform_int_distribution<uint32_t> pick(0, kCells - 1);
-    std::vector<float> flat(n * kDim);
+    out->centroids = bench::unit_rows(rng, g, kCells, kDim);
+    const std::vector<float> flat = bench::clustered_rows(rng, g, out->centroids, n, kDim, 0.05f, true);
     out->samples.resize(n);
     for (size_t j = 0; j < n; ++j) {
-      const float* c = out->centroids.data() + size_t{pick(rng)} * kDim;
-      float* v = flat.data() + j * kDim;
-      for (uint32_t t = 0; t < kDim; ++t) v[t] = c[t] + 0.05f * g(rng);
-      normalize(v);
+      const float* v = flat.data() + j * kDim;
       out->samples[j] = EmbeddingSample{1000 * j, std::vector<float>(v, v + kDim)};
     }
     const uint32_t dsub = kDim / kSubspaces;
@@ -111,9 +91,9 @@ const Data& data() {
     out->centroids_file = (out->dir / "centroids.f32").string();
     out->codebooks_file = (out->dir / "codebooks.f32").string();
     out->vectors_file = (out->dir / "vectors.f32").string();
-    write_f32(out->centroids_file, out->centroids);
-    write_f32(out->codebooks_file, out->codebooks);
-    write_f32(out->vectors_file, flat);
+    bench::write_f32(out->centroids_file, out->centroids);
+    bench::write_f32(out->codebooks_file, out->codebooks);
+    bench::write_f32(out->vectors_file, flat);
     std::atexit([] { std::filesystem::remove_all(data().dir); });
     return out;
   }();
@@ -154,20 +134,8 @@ Multihash put_object(Connector& store, ObjectKey key, const std::vector<uint8_t>
   return *key.address();
 }
 
-std::filesystem::path peer_script() {
-  return std::filesystem::path(__FILE__).parent_path() / "embedding_layer_faiss_peer.py";
-}
-
 double run_peer(const std::string& args) {
-  const std::string t = std::to_string(thread_count());
-  const std::string cmd = "OMP_NUM_THREADS=" + t + " OPENBLAS_NUM_THREADS=" + t + " /usr/bin/python3 '" +
-                          peer_script().string() + "' " + args;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return -1;
-  double seconds = -1;
-  if (std::fscanf(p, "%lf", &seconds) != 1) seconds = -1;
-  if (::pclose(p) != 0) return -1;
-  return seconds;
+  return bench::run_python_peer(bench::peer_script(__FILE__, "embedding_layer_faiss_peer.py"), args, thread_count());
 }
 
 void BM_AddLayer_Ours(benchmark::State& state) {

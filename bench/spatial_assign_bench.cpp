@@ -23,6 +23,7 @@
 
 #include "protocol/vector/ivf_cosine.h"
 #include "protocol/vector/lsh_cosine.h"
+#include "vector_peer.h"
 
 namespace {
 
@@ -44,11 +45,6 @@ struct Data {
   std::string centroids_file, vectors_file;
 };
 
-void write_f32(const std::string& path, const std::vector<float>& v) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-}
-
 // Clustered data: each vector is a random centroid plus noise of about the
 // centroid's length, so the best centroid is clear but not trivial.
 const Data& data() {
@@ -57,24 +53,8 @@ const Data& data() {
     const size_t n = vector_count();
     std::mt19937 rng(2024);
     std::normal_distribution<float> g;
-    out->centroids.resize(size_t{kCentroids} * kDim);
-    for (uint32_t i = 0; i < kCentroids; ++i) {
-      float* c = out->centroids.data() + size_t{i} * kDim;
-      float s = 0.0f;
-      for (uint32_t t = 0; t < kDim; ++t) {
-        c[t] = g(rng);
-        s += c[t] * c[t];
-      }
-      const float norm = std::sqrt(s);
-      for (uint32_t t = 0; t < kDim; ++t) c[t] /= norm;
-    }
-    std::uniform_int_distribution<uint32_t> pick(0, kCentroids - 1);
-    out->vectors.resize(n * kDim);
-    for (size_t j = 0; j < n; ++j) {
-      const float* c = out->centroids.data() + size_t{pick(rng)} * kDim;
-      float* v = out->vectors.data() + j * kDim;
-      for (uint32_t t = 0; t < kDim; ++t) v[t] = c[t] + 0.03f * g(rng);
-    }
+    out->centroids = kelvora::bench::unit_rows(rng, g, kCentroids, kDim);
+    out->vectors = kelvora::bench::clustered_rows(rng, g, out->centroids, n, kDim, 0.03f, false);
     for (size_t j = 0; j < n; ++j) out->rows.emplace_back(out->vectors.data() + j * kDim, kDim);
 
     const std::filesystem::path base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
@@ -82,26 +62,18 @@ const Data& data() {
     std::filesystem::create_directories(out->dir);
     out->centroids_file = (out->dir / "centroids.f32").string();
     out->vectors_file = (out->dir / "vectors.f32").string();
-    write_f32(out->centroids_file, out->centroids);
-    write_f32(out->vectors_file, out->vectors);
+    kelvora::bench::write_f32(out->centroids_file, out->centroids);
+    kelvora::bench::write_f32(out->vectors_file, out->vectors);
     std::atexit([] { std::filesystem::remove_all(data().dir); });
     return out;
   }();
   return *d;
 }
 
-std::filesystem::path peer_script() { return std::filesystem::path(__FILE__).parent_path() / "spatial_faiss_peer.py"; }
-
 // Runs the peer; returns its reported seconds, or a negative value.
 double run_peer(const std::string& args) {
-  const std::string cmd = "OMP_NUM_THREADS=" + std::to_string(kThreads) + " OPENBLAS_NUM_THREADS=" +
-                          std::to_string(kThreads) + " /usr/bin/python3 '" + peer_script().string() + "' " + args;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return -1;
-  double seconds = -1;
-  if (std::fscanf(p, "%lf", &seconds) != 1) seconds = -1;
-  if (::pclose(p) != 0) return -1;
-  return seconds;
+  return kelvora::bench::run_python_peer(kelvora::bench::peer_script(__FILE__, "spatial_faiss_peer.py"), args,
+                                         kThreads);
 }
 
 template <class F>
