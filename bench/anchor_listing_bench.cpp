@@ -21,6 +21,7 @@
 #include "dataset/dataset.h"
 #include "dataset/iter/anchor_listing.h"
 #include "dataset/sample.h"
+#include "disk_peer.h"
 #include "ratio_main.h"
 
 namespace {
@@ -34,24 +35,8 @@ constexpr std::array<uint8_t, 16> kNonce = {7, 1, 7, 1, 7, 1, 7, 1, 2, 2, 2, 2, 
 uint64_t anchor(uint64_t i) { return 1700000000000000000ull + i * 1000; }
 int64_t value(uint64_t i) { return static_cast<int64_t>((i * 7919) % 1000); }
 
-// A directory beside the build (a real disk, not tmpfs), removed at exit.
-class BenchDir {
- public:
-  BenchDir() {
-    std::string tmpl = (std::filesystem::current_path() / "kelvora-anchor-listing-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~BenchDir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 void BM_ListAnchors(benchmark::State& state) {
-  BenchDir dir;
+  bench::BenchDir dir{"kelvora-anchor-listing-bench"};
   auto store = FsConnector::open_root(dir.path());
   if (!store) {
     state.SkipWithError("cannot open the store");
@@ -96,7 +81,7 @@ BENCHMARK(BM_ListAnchors)
     ->UseRealTime();
 
 void BM_SqliteFetchIndexed(benchmark::State& state) {
-  BenchDir dir;
+  bench::BenchDir dir{"kelvora-anchor-listing-bench"};
   const std::string file = dir.path() + "/items.db";
   sqlite3* db = nullptr;
   if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) {

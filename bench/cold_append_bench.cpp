@@ -34,6 +34,7 @@
 #include "dataset/append/frame.h"
 #include "dataset/dataset.h"
 #include "dataset/sample.h"
+#include "store_peer.h"
 
 namespace {
 
@@ -42,8 +43,6 @@ using namespace kelvora;
 
 constexpr size_t kItemBytes = 2048;
 constexpr std::array<uint8_t, 16> kNonce = {1, 1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 121, 98, 219};
-
-const std::string* g_base = nullptr;
 
 size_t item_count() {
   static const size_t n = [] {
@@ -54,24 +53,7 @@ size_t item_count() {
   return n;
 }
 
-void remove_base() {
-  if (g_base != nullptr) fsys::remove_all(*g_base);
-}
-
-std::string fresh_dir(const std::string& name) {
-  if (g_base == nullptr) {
-    const char* env = std::getenv("KELVORA_BENCH_DIR");
-    std::string parent = env ? env : fsys::exists("/var/tmp") ? "/var/tmp" : "/tmp";
-    std::string tmpl = parent + "/kelvora-cold-append-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    g_base = new std::string(tmpl);
-    std::atexit(remove_base);
-  }
-  std::string dir = *g_base + "/" + name;
-  fsys::remove_all(dir);
-  fsys::create_directories(dir);
-  return dir;
-}
+std::string fresh_dir(const std::string& name) { return kelvora::bench::run_dir("kelvora-cold-append", name); }
 
 // Distinct payloads: item i's first eight bytes are i, the rest a fixed pattern.
 std::vector<std::vector<uint8_t>> payloads() {

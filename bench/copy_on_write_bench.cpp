@@ -15,6 +15,7 @@
 #include "core/object_key.h"
 #include "dataset/pager/builds.h"
 #include "dataset/pager/copy_on_write.h"
+#include "store_peer.h"
 
 namespace {
 
@@ -59,12 +60,7 @@ struct Fixture {
 
  private:
   Fixture() : reference{Multihash::hash_bytes(as_bytes("unset")), 0, 0, 0, 0} {
-    const char* env = std::getenv("KELVORA_BENCH_DIR");
-    std::string parent = env ? env : fsys::exists("/var/tmp") ? "/var/tmp" : "/tmp";
-    std::string tmpl = parent + "/kelvora-cow-bench-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir = tmpl;
-    std::atexit([] { fsys::remove_all(Fixture::get().dir); });
+    dir = kelvora::bench::run_base("kelvora-cow-bench");
     store = FsConnector::open_root(dir).value();
     for (size_t i = 0; i < kTreeEntries; ++i) entries.push_back(fragment(i));
     for (size_t i = 0; i < kAppended; ++i) appended.push_back(fragment(kTreeEntries + i));

@@ -14,6 +14,7 @@
 #include "core/runtime.h"
 #include "dataset/create.h"
 #include "dataset/schema.h"
+#include "disk_peer.h"
 #include "ratio_main.h"
 
 namespace {
@@ -21,22 +22,6 @@ namespace {
 using namespace kelvora;
 
 constexpr int kFields = 50;
-
-// A directory beside the build (a real disk, not tmpfs), removed at exit.
-class BenchDir {
- public:
-  BenchDir() {
-    std::string tmpl = (std::filesystem::current_path() / "kelvora-create-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~BenchDir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // 50 fields: 25 scalars of every value type, 10 media, 5 text, 5 geometry
 // and 5 embeddings.
@@ -61,7 +46,7 @@ Schema fifty_fields() {
 }
 
 void BM_Create(benchmark::State& state) {
-  BenchDir dir;
+  bench::BenchDir dir{"kelvora-create-bench"};
   auto store = FsConnector::open_root(dir.path());
   if (!store) {
     state.SkipWithError("cannot open the store");
@@ -92,7 +77,7 @@ BENCHMARK(BM_Create)
     ->UseRealTime();
 
 void BM_SqliteCreateTables(benchmark::State& state) {
-  BenchDir dir;
+  bench::BenchDir dir{"kelvora-create-bench"};
   int n = 0;
   for (auto _ : state) {
     const std::string file = dir.path() + "/d" + std::to_string(n++) + ".db";

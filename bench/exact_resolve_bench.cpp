@@ -43,6 +43,7 @@
 #include "protocol/lineage/builder.h"
 #include "protocol/vector/spatial_bucket.h"
 #include "protocol/vector/vector_storage.h"
+#include "store_peer.h"
 
 namespace {
 
@@ -57,19 +58,7 @@ constexpr size_t kAnchors = 100;
 constexpr uint64_t kSpan = 1024;
 constexpr std::string_view kModality = "embedding.f32.dim=128.bucketed";
 
-const std::string* g_base = nullptr;
-void remove_base() {
-  if (g_base != nullptr) fsys::remove_all(*g_base);
-}
-std::string fresh_dir() {
-  const char* env = std::getenv("KELVORA_BENCH_DIR");
-  std::string parent = env ? env : fsys::exists("/var/tmp") ? "/var/tmp" : "/tmp";
-  std::string tmpl = parent + "/kelvora-exact-bench-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  g_base = new std::string(tmpl);
-  std::atexit(remove_base);
-  return *g_base;
-}
+const std::string& scratch_dir() { return kelvora::bench::run_base("kelvora-exact-bench"); }
 
 // Forwards to a backend; counts the bytes handed back and the peak number
 // of reads in flight.
@@ -147,7 +136,7 @@ struct Store {
   Request spread;
   Request one_bucket;
 
-  Store() : root(fresh_dir()) {
+  Store() : root(scratch_dir()) {
     ConnectorHandle fs = FsConnector::open_root(root).value();
     std::mt19937 rng(5);
     std::normal_distribution<float> normal;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "connector/fs.h"
+#include "store_peer.h"
 
 namespace {
 
@@ -35,24 +36,7 @@ constexpr int kPutIterations = 20000;
 constexpr uint64_t kBigSize = uint64_t{256} << 20;
 constexpr int kListCount = 100000;
 
-// Never destroyed, so the exit handler can still read it.
-const std::string* g_base = nullptr;
-
-void remove_base() {
-  if (g_base != nullptr) fsys::remove_all(*g_base);
-}
-
-const std::string& bench_base() {
-  if (g_base == nullptr) {
-    const char* env = std::getenv("KELVORA_BENCH_DIR");
-    std::string parent = env ? env : fsys::exists("/var/tmp") ? "/var/tmp" : "/tmp";
-    std::string tmpl = parent + "/kelvora-fs-bench-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    g_base = new std::string(tmpl);
-    std::atexit(remove_base);
-  }
-  return *g_base;
-}
+const std::string& bench_base() { return kelvora::bench::run_base("kelvora-fs-bench"); }
 
 // A fresh, empty directory under the bench base.
 std::string fresh_dir(const std::string& name) {

@@ -33,6 +33,7 @@
 #include "dataset/dataset.h"
 #include "dataset/sample.h"
 #include "ratio_main.h"
+#include "store_peer.h"
 
 namespace {
 
@@ -46,8 +47,6 @@ constexpr std::array<uint8_t, 16> kNonce = {7, 1, 7, 1, 2, 8, 2, 8, 1, 8, 2, 8, 
 // anchor (at most 9 bytes here), the byte-string head and the payload.
 constexpr size_t kItemBytes = 1 + 9 + 3 + 4 * kDim;
 
-const std::string* g_base = nullptr;
-
 size_t call_count() {
   static const size_t n = [] {
     const char* env = std::getenv("KELVORA_HOT_CALLS");
@@ -57,24 +56,7 @@ size_t call_count() {
   return n;
 }
 
-void remove_base() {
-  if (g_base != nullptr) fsys::remove_all(*g_base);
-}
-
-std::string fresh_dir(const std::string& name) {
-  if (g_base == nullptr) {
-    const char* env = std::getenv("KELVORA_BENCH_DIR");
-    std::string parent = env ? env : fsys::exists("/var/tmp") ? "/var/tmp" : "/tmp";
-    std::string tmpl = parent + "/kelvora-hot-shard-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    g_base = new std::string(tmpl);
-    std::atexit(remove_base);
-  }
-  std::string dir = *g_base + "/" + name;
-  fsys::remove_all(dir);
-  fsys::create_directories(dir);
-  return dir;
-}
+std::string fresh_dir(const std::string& name) { return kelvora::bench::run_dir("kelvora-hot-shard", name); }
 
 Runtime& runtime() {
   static Runtime* rt = new Runtime(4);

@@ -35,6 +35,7 @@
 #include "protocol/session/session.h"
 #include "protocol/vector/lsh_cosine.h"
 #include "protocol/vector/query_resolved.h"
+#include "store_peer.h"
 
 namespace {
 
@@ -48,21 +49,7 @@ constexpr int kBuckets = 32;
 constexpr size_t kThreads = 16;
 constexpr std::string_view kModality = "embedding.f32.dim=128.bucketed";
 
-const std::string* g_base = nullptr;
-void remove_base() {
-  if (g_base != nullptr) fsys::remove_all(*g_base);
-}
-std::string fresh_dir() {
-  if (g_base == nullptr) {
-    const char* env = std::getenv("KELVORA_BENCH_DIR");
-    std::string parent = env ? env : fsys::exists("/var/tmp") ? "/var/tmp" : "/tmp";
-    std::string tmpl = parent + "/kelvora-query-bench-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    g_base = new std::string(tmpl);
-    std::atexit(remove_base);
-  }
-  return *g_base;
-}
+const std::string& scratch_dir() { return kelvora::bench::run_base("kelvora-query-bench"); }
 
 // Forwards to a backend and keeps the peak number of gets in flight.
 class CountingConnector final : public Connector {
@@ -183,7 +170,7 @@ struct Dataset {
 };
 
 Dataset& fs_dataset() {
-  static Dataset* d = new Dataset(FsConnector::open_root(fresh_dir()).value());
+  static Dataset* d = new Dataset(FsConnector::open_root(scratch_dir()).value());
   return *d;
 }
 Dataset& memory_dataset() {
@@ -226,7 +213,7 @@ void BM_Fs_Ours(benchmark::State& state) {
 
 void BM_Fs_Peer(benchmark::State& state) {
   Dataset& d = fs_dataset();
-  const std::string root = *g_base + "/";
+  const std::string root = scratch_dir() + "/";
   for (auto _ : state) {
     std::array<std::array<uint8_t, BLAKE3_OUT_LEN>, kBuckets> digests{};
     on_threads([&](int i) {

@@ -18,6 +18,7 @@
 #include "dataset/pager/builds.h"
 #include "dataset/pager/copy_on_write.h"
 #include "dataset/pager/spatial_cells.h"
+#include "store_peer.h"
 
 namespace {
 
@@ -77,12 +78,7 @@ struct Fixture {
 
  private:
   Fixture() {
-    const char* env = std::getenv("KELVORA_BENCH_DIR");
-    std::string parent = env ? env : fsys::exists("/var/tmp") ? "/var/tmp" : "/tmp";
-    std::string tmpl = parent + "/kelvora-cells-bench-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir = tmpl;
-    std::atexit([] { fsys::remove_all(Fixture::get().dir); });
+    dir = kelvora::bench::run_base("kelvora-cells-bench");
     store = FsConnector::open_root(dir).value();
     std::vector<SpatialBucketEntry> entries;
     entries.reserve(kEntries);

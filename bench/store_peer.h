@@ -36,6 +36,24 @@ inline std::string fresh_dir(const std::string& base, const std::string& name) {
   return dir;
 }
 
+// The run's scratch directory (one per program, under bench_base's parent),
+// made on first use and removed at exit.
+inline const std::string& run_base(std::string_view prefix) {
+  static const struct Base {
+    std::string path;
+    ~Base() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } base{bench_base(prefix)};
+  return base.path;
+}
+
+// A fresh, empty directory `name` in the run's scratch directory.
+inline std::string run_dir(std::string_view prefix, const std::string& name) {
+  return fresh_dir(run_base(prefix), name);
+}
+
 inline std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
   std::vector<uint8_t> v(n);
   uint64_t x = seed * 0x9e3779b97f4a7c15ULL + 1;

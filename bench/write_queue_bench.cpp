@@ -22,6 +22,7 @@
 #include "connector/fs.h"
 #include "core/runtime.h"
 #include "dataset/write_queue.h"
+#include "store_peer.h"
 
 namespace {
 
@@ -30,23 +31,7 @@ namespace fsys = std::filesystem;
 constexpr size_t kObjects = 10000;
 constexpr size_t kSize = 4096;
 
-const std::string* g_base = nullptr;
-
-void remove_base() {
-  if (g_base != nullptr) fsys::remove_all(*g_base);
-}
-
-const std::string& bench_base() {
-  if (g_base == nullptr) {
-    const char* env = std::getenv("KELVORA_BENCH_DIR");
-    std::string parent = env ? env : fsys::exists("/var/tmp") ? "/var/tmp" : "/tmp";
-    std::string tmpl = parent + "/kelvora-flush-bench-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    g_base = new std::string(tmpl);
-    std::atexit(remove_base);
-  }
-  return *g_base;
-}
+const std::string& bench_base() { return kelvora::bench::run_base("kelvora-flush-bench"); }
 
 std::string fresh_dir(const std::string& name) {
   std::string dir = bench_base() + "/" + name;
