@@ -15,6 +15,7 @@
 #include "dataset/writer_util.h"
 #include "protocol/lineage/builder.h"
 #include "protocol/lineage/registry_patch.h"
+#include "protocol/registry/registry.h"
 #include "protocol/registry/registry_entry.h"
 #include "protocol/registry/typed_array/structured.h"
 #include "protocol/track/track.h"
@@ -23,7 +24,6 @@ namespace kelvora::constant {
 
 namespace {
 
-constexpr std::string_view kSchemaKey = "kelvora.schema";
 // A Constant Track covers the whole Timeline: [0, 2^64 - 1).
 constexpr uint64_t kCoverageEnd = std::numeric_limits<uint64_t>::max();
 
@@ -165,7 +165,7 @@ Result<void, DatasetError> add_constant(Dataset& dataset, const WriteRequest& re
 
   const RegistryView parent_registry = head.manifest->registry;
   std::vector<std::string> removals;
-  const ProductKeyMatch schema_key = KV_TRY(product_key::find_entry(parent_registry, kSchemaKey));
+  const ProductKeyMatch schema_key = KV_TRY(product_key::find_entry(parent_registry, registry::kSchemaKey));
   if (schema_key.kind() == ProductKeyMatch::Kind::Legacy) removals.push_back(schema_key.legacy_key());
 
   RegistryEntries upserts;
@@ -173,7 +173,7 @@ Result<void, DatasetError> add_constant(Dataset& dataset, const WriteRequest& re
     const bool held = KV_TRY(registry_holds(parent_registry, *request.registry_entry, op));
     if (!held) upserts.push_back(*request.registry_entry);
   }
-  upserts.emplace_back(std::string(kSchemaKey), next.to_cbor());
+  upserts.emplace_back(std::string(registry::kSchemaKey), next.to_cbor());
 
   WriteQueue queue{std::string(op)};
   const Multihash object =

@@ -18,6 +18,7 @@
 #include "dataset/writer_util.h"
 #include "protocol/lineage/builder.h"
 #include "protocol/lineage/genesis.h"
+#include "protocol/registry/registry.h"
 #include "protocol/registry/registry_entry.h"
 #include "protocol/session/publish.h"
 #include "protocol/session/snapshot_tag.h"
@@ -92,7 +93,6 @@ Result<std::string, DatasetError> EmbeddingClaims::claim(const std::string& moda
 namespace {
 
 constexpr std::string_view kPhase = "create";
-constexpr std::string_view kSchemaKey = "kelvora.schema";
 constexpr uint32_t kDefaultLshBits = 20;
 
 std::string item_internal_text(std::string_view field) {
@@ -332,7 +332,7 @@ Result<std::unique_ptr<Dataset>, DatasetError> Dataset::create(std::string name,
     if (!done) return std::unexpected(std::move(done.error()));
   }
 
-  p.registry.emplace_back(std::string(kSchemaKey), schema.to_cbor());
+  p.registry.emplace_back(std::string(registry::kSchemaKey), schema.to_cbor());
   auto build = [&]() -> Result<Manifest, LineageError> {
     RegistryEntries registry = KV_TRY(Registry::validate(std::move(p.registry)));
     ManifestFields extensions = KV_TRY(Manifest::open_fields({}));

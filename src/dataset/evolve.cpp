@@ -13,6 +13,7 @@
 #include "dataset/writer_util.h"
 #include "protocol/lineage/builder.h"
 #include "protocol/lineage/registry_patch.h"
+#include "protocol/registry/registry.h"
 #include "protocol/registry/registry_entry.h"
 #include "protocol/track/geometry.h"
 #include "protocol/track/track.h"
@@ -23,7 +24,6 @@ namespace kelvora::evolve {
 namespace {
 
 constexpr std::string_view kPhase = "add_field";
-constexpr std::string_view kSchemaKey = "kelvora.schema";
 
 std::string item_internal_text(std::string_view field) {
   return text::cat("Item-internal field `", field, "` must be optional: publish through its dedicated Item API");
@@ -305,12 +305,12 @@ Result<void, DatasetError> add_field_and_publish(Dataset& dataset, const SchemaF
   }
 
   std::vector<std::string> removals;
-  const ProductKeyMatch schema_key = KV_TRY(product_key::find_entry(parent_registry, kSchemaKey));
+  const ProductKeyMatch schema_key = KV_TRY(product_key::find_entry(parent_registry, registry::kSchemaKey));
   if (schema_key.kind() == ProductKeyMatch::Kind::Legacy) removals.push_back(schema_key.legacy_key());
 
   Schema next = dataset.schema;
   if (auto added = next.add_field(field); !added) return std::unexpected(DatasetError::schema(added.error()));
-  upserts.emplace_back(std::string(kSchemaKey), next.to_cbor());
+  upserts.emplace_back(std::string(registry::kSchemaKey), next.to_cbor());
 
   auto build = [&]() -> Result<Manifest, LineageError> {
     VerifiedParent parent = KV_TRY(Manifest::verify_address(head.manifest, head.head));

@@ -7,24 +7,20 @@
 
 #include "dataset/bindings.h"
 #include "dataset/dataset.h"
+#include "dataset/layer/publish.h"
 #include "dataset/text.h"
 #include "dataset/writer_util.h"
 #include "protocol/lineage/builder.h"
 #include "protocol/lineage/registry_patch.h"
+#include "protocol/registry/registry.h"
 #include "protocol/registry/registry_entry.h"
 
 namespace kelvora {
 
 namespace {
 
+using layer::built;
 constexpr std::string_view kOperation = "decommission_modality";
-constexpr std::string_view kSchemaKey = "kelvora.schema";
-
-template <class T>
-Result<T, DatasetError> built(Result<T, LineageError> result) {
-  if (!result) return std::unexpected(DatasetError::build(std::move(result.error())));
-  return std::move(*result);
-}
 
 }  // namespace
 
@@ -81,14 +77,14 @@ Result<void, DatasetError> Dataset::decommission_modality(std::string_view field
       KV_TRY(built(TrackEntry::create(bound->timeline, bound->field, bound->modality, bound->address)));
 
   const RegistryView registry = head.manifest->registry;
-  const ProductKeyMatch schema_key = KV_TRY(product_key::find_entry(registry, kSchemaKey));
+  const ProductKeyMatch schema_key = KV_TRY(product_key::find_entry(registry, registry::kSchemaKey));
 
   // A field the Schema does not declare is still unbound; the Schema is
   // rewritten all the same, under its canonical key.
   Schema next = schema;
   next.remove_field(field);
   RegistryEntries upserts;
-  upserts.emplace_back(std::string(kSchemaKey), next.to_cbor());
+  upserts.emplace_back(std::string(registry::kSchemaKey), next.to_cbor());
   std::vector<std::string> removals;
   if (schema_key.kind() == ProductKeyMatch::Kind::Legacy) removals.push_back(schema_key.legacy_key());
 

@@ -19,6 +19,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch.h"
 #include "dataset/fetch/index_loads.h"
+#include "dataset/layer/publish.h"
 #include "dataset/pager/builds.h"
 #include "dataset/pager/copy_on_write.h"
 #include "dataset/pager/spatial_pages.h"
@@ -28,6 +29,7 @@
 #include "dataset/writer_util.h"
 #include "protocol/lineage/builder.h"
 #include "protocol/lineage/registry_patch.h"
+#include "protocol/registry/registry.h"
 #include "protocol/registry/registry_entry.h"
 #include "protocol/vector/pq.h"
 #include "protocol/vector/spatial_bucket.h"
@@ -39,21 +41,15 @@ namespace kelvora {
 
 namespace {
 
+using layer::built;
 constexpr std::string_view kAddOperation = "add_embedding_layer";
 constexpr std::string_view kAppendOperation = "append_embedding_layer";
 // The builder names its identity checks with these words whoever calls it.
 constexpr std::string_view kIndexOperation = "add_embedding_layer index";
 constexpr std::string_view kL2Algorithm = "kelvora.lsh-l2";
-constexpr std::string_view kSchemaKey = "kelvora.schema";
 constexpr uint64_t kDefaultBucketMaxBytes = 104857600;
 // Samples per task of the parallel cell assignment and encoding.
 constexpr size_t kEncodeGrain = 1024;
-
-template <class T>
-Result<T, DatasetError> built(Result<T, LineageError> result) {
-  if (!result) return std::unexpected(DatasetError::build(std::move(result.error())));
-  return std::move(*result);
-}
 
 Result<ModalityTag, DatasetError> parse_modality(std::string_view modality) {
   return dataset::modality_context(ModalityTag::parse(modality), modality);
@@ -545,7 +541,7 @@ Result<Multihash, DatasetError> Dataset::add_embedding_layer(const NewEmbeddingL
   const TrackEntry parent = KV_TRY(built(lineage::new_track_entry(*parent_binding)));
   const RegistryView registry = head.manifest->registry;
   KV_TRY(registry::ensure_key_absent(registry, modality, kAddOperation));
-  const ProductKeyMatch schema_key = KV_TRY(product_key::find_entry(registry, kSchemaKey));
+  const ProductKeyMatch schema_key = KV_TRY(product_key::find_entry(registry, registry::kSchemaKey));
 
   Schema next = schema;
   SchemaField field{name, false,
@@ -583,7 +579,7 @@ Result<Multihash, DatasetError> Dataset::add_embedding_layer(const NewEmbeddingL
                                : RegistryEntry::embedding_value(layer.algorithm, spatial, layer.compressor, compatible);
   RegistryEntries upserts;
   upserts.emplace_back(modality, std::move(value));
-  upserts.emplace_back(std::string(kSchemaKey), next.to_cbor());
+  upserts.emplace_back(std::string(registry::kSchemaKey), next.to_cbor());
   std::vector<std::string> removals;
   if (schema_key.kind() == ProductKeyMatch::Kind::Legacy) removals.push_back(schema_key.legacy_key());
 

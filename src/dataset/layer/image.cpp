@@ -22,23 +22,18 @@
 #include "dataset/writer_util.h"
 #include "protocol/lineage/builder.h"
 #include "protocol/lineage/registry_patch.h"
+#include "protocol/registry/registry.h"
 
 namespace kelvora {
 
 namespace {
 
+using layer::built;
 constexpr std::string_view kAddOperation = "add_image_layer";
 constexpr std::string_view kAppendOperation = "append_image_layer";
-constexpr std::string_view kSchemaKey = "kelvora.schema";
 constexpr std::string_view kLayerRolePrefix = "layer-of:";
 // Samples per task when the blobs are hashed.
 constexpr size_t kHashGrain = 16;
-
-template <class T>
-Result<T, DatasetError> built(Result<T, LineageError> result) {
-  if (!result) return std::unexpected(DatasetError::build(std::move(result.error())));
-  return std::move(*result);
-}
 
 std::span<const TrackEntry> active_bindings(const Manifest& manifest) {
   const LineageContainer* container = manifest.tracks.as_lineage();
@@ -168,7 +163,7 @@ Result<Multihash, DatasetError> Dataset::add_image_layer(std::string_view name, 
     if (!bound->role.starts_with(kLayerRolePrefix)) return std::unexpected(not_an_image_layer(name, mime));
     replaced = bound->ref();
   } else {
-    schema_key = KV_TRY(product_key::find_entry(head.manifest->registry, kSchemaKey));
+    schema_key = KV_TRY(product_key::find_entry(head.manifest->registry, registry::kSchemaKey));
   }
 
   Schema next = schema;
@@ -198,7 +193,7 @@ Result<Multihash, DatasetError> Dataset::add_image_layer(std::string_view name, 
     child = KV_TRY(replacing_child(*this, head, *replaced, std::move(entry), parent));
   } else {
     RegistryEntries upserts;
-    upserts.emplace_back(std::string(kSchemaKey), next.to_cbor());
+    upserts.emplace_back(std::string(registry::kSchemaKey), next.to_cbor());
     std::vector<std::string> removals;
     if (schema_key->kind() == ProductKeyMatch::Kind::Legacy) removals.push_back(schema_key->legacy_key());
     child = KV_TRY(layer::layer_child(*this, head, kAddOperation, std::move(entry), parent, std::move(upserts),

@@ -27,12 +27,6 @@ DatasetError stale_binding(std::string_view operation, std::string_view field, s
                                           "reopen and retry)"));
 }
 
-template <class T>
-Result<T, DatasetError> built(Result<T, LineageError> result) {
-  if (!result) return std::unexpected(DatasetError::build(std::move(result.error())));
-  return std::move(*result);
-}
-
 }  // namespace
 
 Result<Manifest, DatasetError> layer_child(const Dataset& dataset, const LineageHead& head, std::string_view operation,

@@ -26,6 +26,13 @@ struct LineageHead;
 
 namespace layer {
 
+// A lineage builder's failure as the writer's error.
+template <class T>
+Result<T, DatasetError> built(Result<T, LineageError> result) {
+  if (!result) return std::unexpected(DatasetError::build(std::move(result.error())));
+  return std::move(*result);
+}
+
 // A Track a writer grew from a field's current Track and queued.
 struct GrownTrack {
   std::string modality;

@@ -21,19 +21,14 @@
 #include "dataset/writer_util.h"
 #include "protocol/lineage/builder.h"
 #include "protocol/lineage/registry_patch.h"
+#include "protocol/registry/registry.h"
 
 namespace kelvora {
 
 namespace {
 
+using layer::built;
 constexpr std::string_view kOperation = "add_scalar_layer";
-constexpr std::string_view kSchemaKey = "kelvora.schema";
-
-template <class T>
-Result<T, DatasetError> built(Result<T, LineageError> result) {
-  if (!result) return std::unexpected(DatasetError::build(std::move(result.error())));
-  return std::move(*result);
-}
 
 // The anchors of each distinct value, keyed by the value's CBOR bytes.
 using ValueGroups = std::map<std::vector<uint8_t>, std::vector<uint64_t>>;
@@ -101,7 +96,7 @@ Result<Multihash, DatasetError> Dataset::add_scalar_layer(std::string_view name,
   }
   const RegistryView registry = head.manifest->registry;
   KV_TRY(registry::ensure_key_absent(registry, modality, kOperation));
-  const ProductKeyMatch schema_key = KV_TRY(product_key::find_entry(registry, kSchemaKey));
+  const ProductKeyMatch schema_key = KV_TRY(product_key::find_entry(registry, registry::kSchemaKey));
 
   Schema next = schema;
   if (auto added = next.add_field(SchemaField{std::string(name), false, FieldKind::Scalar{value_type}}); !added) {
@@ -168,7 +163,7 @@ Result<Multihash, DatasetError> Dataset::add_scalar_layer(std::string_view name,
   upserts.emplace_back(
       modality,
       CborValue::map({{CborValue::text("scalar_index_hash"), CborValue::bytes(ByteView(index_address.as_bytes()))}}));
-  upserts.emplace_back(std::string(kSchemaKey), next.to_cbor());
+  upserts.emplace_back(std::string(registry::kSchemaKey), next.to_cbor());
   std::vector<std::string> removals;
   if (schema_key.kind() == ProductKeyMatch::Kind::Legacy) removals.push_back(schema_key.legacy_key());
 

@@ -46,7 +46,6 @@ namespace checkpoint {
 
 namespace {
 
-constexpr std::string_view kSchemaKey = "kelvora.schema";
 constexpr std::string_view kIvfCosine = "kelvora.ivf-cosine";
 constexpr std::string_view kLayerOf = "layer-of:";
 
@@ -57,7 +56,7 @@ std::unexpected<CheckpointError> unsupported(std::string detail) {
   return std::unexpected(CheckpointError::unsupported(std::move(detail)));
 }
 
-bool is_schema_key(std::string_view key) { return product_key::matches_unprefixed(key, kSchemaKey); }
+bool is_schema_key(std::string_view key) { return product_key::matches_unprefixed(key, registry::kSchemaKey); }
 
 // The source's lineage container. The ingest side may hand over any form;
 // the planners' writer handles only lineage containers, so a Legacy or Paged

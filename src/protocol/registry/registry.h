@@ -443,6 +443,8 @@ namespace registry {
 
 inline constexpr std::string_view kCanonicalPrefix = "kelvora.";
 inline constexpr std::string_view kLegacyPrefix = "tessal.";
+// The registry key of the Dataset's Schema.
+inline constexpr std::string_view kSchemaKey = "kelvora.schema";
 
 // `kelvora.<x>` gives `tessal.<x>` and back; any other key gives none.
 std::optional<std::string> other_spelling(std::string_view key);
