@@ -149,8 +149,8 @@ Column column_of(std::vector<std::pair<uint64_t, std::string>> rows) {
 //   10      a  1.5
 //   20      b  -2
 //   30      a  0
-// c is categorical (inline bitmap Track of standalone buckets), f a float,
-// img an image field.
+// c is categorical (an inline bitmap Track; the append packs both buckets
+// into one object), f a float, img an image field.
 class ScalarReadTest : public ::testing::Test {
  protected:
   std::shared_ptr<RangeLog> store = std::make_shared<RangeLog>(MemoryConnector::create());
