@@ -1,0 +1,71 @@
+// Scalar column reads: every value of one scalar field inside a window of
+// anchors, from its cold ScalarBucket Track (standalone buckets read whole,
+// packed buckets read as coalesced verified ranges of their packs) with the
+// field's typed hot overlay laid on top.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <span>
+#include <string_view>
+
+#include "core/modality.h"
+#include "core/result.h"
+#include "dataset/error.h"
+#include "dataset/scalar_value.h"
+#include "dataset/tombstone/set.h"
+#include "protocol/scalar/scalar_index.h"
+
+namespace kelvora {
+
+class Dataset;
+
+namespace scalar_read {
+
+// Anchor -> value, ascending.
+using Column = std::map<uint64_t, ScalarValue>;
+
+// Which rows a column read keeps.
+struct ColumnAdmission {
+  // [start, end)
+  uint64_t start = 0;
+  uint64_t end = 0;
+  // Only these anchors when set.
+  const std::set<uint64_t>* allowed = nullptr;
+  // Dropped; null for none.
+  std::shared_ptr<const TombstoneSet> tombstoned;
+
+  bool admits(uint64_t anchor) const;
+};
+
+// Packed buckets of one batch: at most this many entries...
+inline constexpr size_t kMaxBatchEntries = 1024;
+// ...and at most this many 1024-byte-aligned bytes of their merged ranges
+// (unless a single entry alone is larger).
+inline constexpr uint64_t kMaxBatchAlignedBytes = 1048576;
+
+// Stores `value` under `anchor`, replacing an earlier value, unless the
+// admission drops the anchor. Config "scalar column row limit exceeded" once
+// `column` holds more than `row_limit` anchors.
+Result<void, DatasetError> push_column_row(Column& column, const ColumnAdmission& admission, uint64_t row_limit,
+                                           uint64_t anchor, const ScalarValue& value);
+
+// The cold part of a column read: `entries` of a Track of `modality`, in
+// order, decoded as `type` and pushed into `column`. Entries outside the
+// window, or holding no allowed anchor in [t_start, t_end], are not read.
+// One storage request at a time.
+Result<void, DatasetError> read_entries(const Dataset& dataset, const ModalityTag& modality, ScalarType type,
+                                        std::span<const ScalarBucketEntry> entries, const ColumnAdmission& admission,
+                                        uint64_t row_limit, Column& column);
+
+// Every live value of scalar field `field` at anchors in [start, end) (and in
+// `allowed`, when given), cold values first, then the typed hot overlay. An
+// empty window or an empty `allowed` reads nothing. Schema "`{}` is not
+// scalar" for a field that is not a declared scalar field.
+Result<Column, DatasetError> read_column(const Dataset& dataset, std::string_view field, uint64_t start, uint64_t end,
+                                         const std::set<uint64_t>* allowed, uint64_t row_limit);
+
+}  // namespace scalar_read
+}  // namespace kelvora

@@ -1,0 +1,597 @@
+// Scalar column reads against a memory store: standalone and packed buckets,
+// the batching of packed ranges, admission of rows and the hot overlay.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "connector/memory.h"
+#include "core/cbor.h"
+#include "core/object_key.h"
+#include "dataset/dataset.h"
+#include "dataset/sample.h"
+#include "dataset/scalar_read.h"
+#include "protocol/track/hot_shard/typed.h"
+#include "support/session_fixture.h"
+#include "support/tombstone_fixture.h"
+
+namespace kelvora {
+namespace {
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+constexpr std::array<uint8_t, 16> kNonce = {2, 7, 1, 8, 2, 8, 1, 8, 2, 8, 4, 5, 9, 0, 4, 5};
+
+using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+
+// The store, with a log of whole-object gets and verified range requests,
+// and faults a misbehaving backend could show in verified multi-range reads.
+class RangeLog final : public Connector {
+ public:
+  enum class Fault { None, DropChunk, ShortChunk };
+
+  struct Request {
+    std::string path;
+    Ranges ranges;
+    bool multi = false;
+  };
+
+  explicit RangeLog(ConnectorHandle inner) : inner_(std::move(inner)) {}
+
+  Fault fault = Fault::None;
+
+  Result<PutOutcome, ConnectorError> put(std::string_view path, Bytes body,
+                                         const PutPrecondition& precondition) override {
+    return inner_->put(path, std::move(body), precondition);
+  }
+  Result<GetResult, ConnectorError> get(std::string_view path, std::optional<ByteRange> range) override {
+    record_get(path);
+    return inner_->get(path, range);
+  }
+  Result<ObjectHead, ConnectorError> head(std::string_view path) override { return inner_->head(path); }
+  Result<std::vector<ListEntry>, ConnectorError> list(std::string_view prefix) override { return inner_->list(prefix); }
+  ConnectorResult delete_(std::string_view path) override { return inner_->delete_(path); }
+
+  Result<Bytes, VerifiedReadError> get_verified_range(std::string_view path, const Multihash& root,
+                                                      ByteRange range) override {
+    record(path, std::span<const ByteRange>(&range, 1), false);
+    auto got = inner_->get_verified_range(path, root, range);
+    if (got && fault == Fault::ShortChunk) *got = got->slice(0, got->size() - 1);
+    return got;
+  }
+  Result<std::vector<Bytes>, VerifiedReadError> get_verified_ranges(std::string_view path, const Multihash& root,
+                                                                    std::span<const ByteRange> ranges) override {
+    record(path, ranges, true);
+    auto got = inner_->get_verified_ranges(path, root, ranges);
+    if (got && fault == Fault::DropChunk) got->pop_back();
+    if (got && fault == Fault::ShortChunk) got->front() = got->front().slice(0, got->front().size() - 1);
+    return got;
+  }
+
+  std::vector<Request> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::vector<std::string> gets() const {
+    std::lock_guard lock(mutex_);
+    return gets_;
+  }
+  // Gets of bucket objects.
+  size_t bucket_gets() const {
+    size_t n = 0;
+    for (const std::string& path : gets()) n += path.find("/bucket/") != std::string::npos ? 1 : 0;
+    return n;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+    gets_.clear();
+  }
+  const ConnectorHandle& inner() const { return inner_; }
+
+ private:
+  void record_get(std::string_view path) {
+    std::lock_guard lock(mutex_);
+    gets_.emplace_back(path);
+  }
+  void record(std::string_view path, std::span<const ByteRange> ranges, bool multi) {
+    std::lock_guard lock(mutex_);
+    Request r{std::string(path), {}, multi};
+    for (const ByteRange& range : ranges) r.ranges.emplace_back(range.start, range.end);
+    requests_.push_back(std::move(r));
+  }
+
+  ConnectorHandle inner_;
+  mutable std::mutex mutex_;
+  std::vector<Request> requests_;
+  std::vector<std::string> gets_;
+};
+
+ScalarValue cat_v(std::string v) { return ScalarValue::categorical(std::move(v)); }
+
+// A bucket's bytes: the CBOR list of `anchors`, zero-padded to `size` bytes
+// (a reader takes the first item only).
+std::vector<uint8_t> bucket_bytes(const std::vector<uint64_t>& anchors, size_t size = 0) {
+  CborValue::Array items;
+  for (uint64_t a : anchors) items.push_back(CborValue::integer(static_cast<__int128>(a)));
+  std::vector<uint8_t> out;
+  EXPECT_TRUE(cbor::encode_value(out, CborValue::array(std::move(items))).has_value());
+  if (out.size() < size) out.resize(size, 0);
+  return out;
+}
+
+Sample row(uint64_t anchor, std::string c, double f) {
+  Sample out;
+  out.anchor = anchor;
+  out.fields.emplace("c", SampleValue::Scalar{cat_v(std::move(c))});
+  out.fields.emplace("f", SampleValue::Scalar{ScalarValue::floating(f)});
+  return out;
+}
+
+using Column = scalar_read::Column;
+
+Column column_of(std::vector<std::pair<uint64_t, std::string>> rows) {
+  Column out;
+  for (auto& [anchor, v] : rows) out.insert_or_assign(anchor, cat_v(std::move(v)));
+  return out;
+}
+
+// A dataset made by Dataset::create and one cold append:
+//   anchor  c  f
+//   10      a  1.5
+//   20      b  -2
+//   30      a  0
+// c is categorical (an inline bitmap Track; the append packs both buckets
+// into one object), f a float, img an image field.
+class ScalarReadTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<RangeLog> store = std::make_shared<RangeLog>(MemoryConnector::create());
+  std::unique_ptr<Dataset> ds;
+
+  void SetUp() override {
+    Schema schema;
+    ASSERT_TRUE(schema.add_field({"c", false, FieldKind::Scalar{ScalarType::Categorical}}).has_value());
+    ASSERT_TRUE(schema.add_field({"f", false, FieldKind::Scalar{ScalarType::Float}}).has_value());
+    ASSERT_TRUE(schema.add_field({"img", false, FieldKind::Image{"jpeg", {}, {}}}).has_value());
+    auto made = Dataset::create("main", std::move(schema), store, kNonce, Publisher::core_package());
+    ASSERT_TRUE(made.has_value()) << made.error().display();
+    ds = std::move(*made);
+    auto appended = ds->append_many_entry({row(10, "a", 1.5), row(20, "b", -2.0), row(30, "a", 0.0)});
+    ASSERT_TRUE(appended.has_value()) << appended.error().display();
+    store->clear();
+  }
+
+  ModalityTag tag() { return ModalityTag::parse(ds->field_tracks.at("c").modality).value(); }
+  std::string bucket_key(const Multihash& address) { return ObjectKey::bucket(ds->timeline, tag(), address).to_path(); }
+  // Stores `bytes` as a bucket or pack of c, with its outboard.
+  Multihash put_bucket(const std::vector<uint8_t>& bytes) {
+    const Multihash address = Multihash::hash_bytes(ByteView(bytes));
+    EXPECT_TRUE(store->inner()
+                    ->put_with_outboard(bucket_key(address), Bytes(std::vector<uint8_t>(bytes)), PutPrecondition{})
+                    .has_value());
+    return address;
+  }
+  // A pack of `sizes.size()` buckets at `offsets`, bucket i listing anchor
+  // 100 + i; returns its address.
+  Multihash put_pack(const std::vector<std::pair<uint64_t, uint64_t>>& layout) {
+    std::vector<uint8_t> pack;
+    for (size_t i = 0; i < layout.size(); ++i) {
+      const auto [offset, size] = layout[i];
+      const std::vector<uint8_t> bytes = bucket_bytes({100 + i}, size);
+      EXPECT_EQ(bytes.size(), size);
+      if (pack.size() < offset + size) pack.resize(offset + size, 0);
+      std::copy(bytes.begin(), bytes.end(), pack.begin() + static_cast<ptrdiff_t>(offset));
+    }
+    return put_bucket(pack);
+  }
+  static ScalarBucketEntry packed(const Multihash& pack, std::optional<uint32_t> offset, std::optional<uint32_t> size,
+                                  std::string value = "p") {
+    return ScalarBucketEntry{Bytes(cat_v(std::move(value)).to_cbor_bytes()), 0, kMax, pack, offset, size};
+  }
+  static ScalarBucketEntry standalone(const Multihash& bucket, std::string value, uint64_t t_start = 0,
+                                      uint64_t t_end = kMax) {
+    return ScalarBucketEntry{Bytes(cat_v(std::move(value)).to_cbor_bytes()), t_start, t_end, bucket, {}, {}};
+  }
+  Result<Column, DatasetError> read_entries(const std::vector<ScalarBucketEntry>& entries,
+                                            ScalarType type = ScalarType::Categorical) {
+    const scalar_read::ColumnAdmission all{0, kMax, nullptr, nullptr};
+    Column column;
+    KV_TRY(scalar_read::read_entries(*ds, tag(), type, entries, all, kMax, column));
+    return column;
+  }
+
+  TrackEntry active_entry() {
+    const CurrentManifest current = ds->load_current_manifest().value();
+    for (const TrackEntry& e : current.manifest->tracks.as_lineage()->active) {
+      if (e.field == "c") return e;
+    }
+    ADD_FAILURE() << "no binding of c";
+    return current.manifest->tracks.as_lineage()->active.front();
+  }
+  // Installs, under the handle's current Manifest address, its Manifest with
+  // c bound to `active`, `lineage` retained and `edit` applied to the
+  // registry.
+  void install(const TrackEntry& active, std::vector<TrackEntry> lineage,
+               const std::function<void(ManifestFields&)>& edit) {
+    Manifest m = *ds->load_current_manifest().value().manifest;
+    for (TrackEntry& e : m.tracks.as_lineage()->active) {
+      if (e.field == "c") e = active;
+    }
+    for (TrackEntry& e : lineage) m.tracks.as_lineage()->lineage.push_back(std::move(e));
+    edit(m.registry);
+    auto refreshed =
+        ds->refresh_current_manifest(*ds->current_manifest, std::make_shared<const Manifest>(std::move(m)));
+    ASSERT_TRUE(refreshed.has_value()) << refreshed.error().display();
+    ds->field_tracks.at("c").track = active.address;
+  }
+  std::vector<ScalarBucketEntry> inline_entries() {
+    const auto track = ds->cached_track(ds->field_tracks.at("c").track, tag()).value();
+    return *track->object_index.get<TrackEntries>()->get<std::vector<ScalarBucketEntry>>();
+  }
+  // Binds c to a Track like its own holding `entries`.
+  void bind_entries(std::vector<ScalarBucketEntry> entries) {
+    Track t = *ds->cached_track(ds->field_tracks.at("c").track, tag()).value();
+    t.object_index = ObjectIndex(TrackEntries(std::move(entries)));
+    const std::vector<uint8_t> bytes = t.encode_with_init_segment(ObjectKind::ScalarBucket).value();
+    const ObjectKey key = ObjectKey::track(ds->timeline, tag(), Multihash::hash_bytes(bytes));
+    ASSERT_TRUE(store->inner()->put(key.to_path(), Bytes::copy_from(bytes), PutPrecondition::none()).has_value());
+    TrackEntry active = active_entry();
+    active.address = *key.address();
+    install(active, {}, [](ManifestFields&) {});
+  }
+  void tombstone(const std::vector<uint64_t>& anchors) {
+    const Multihash head = test::put_tombstone_list(*store->inner(), anchors);
+    install(active_entry(), {}, [&](ManifestFields& registry) {
+      registry.emplace_back("kelvora.tombstones", test::map_of({{"head", CborValue::bytes(head.as_bytes())}}));
+    });
+  }
+  // A hot overlay over c's cold Track holding `values` by anchor, bound as
+  // c's active Track. Buffered anchors lie at or after the base's t_max (31).
+  void overlay(const std::vector<std::pair<uint64_t, std::string>>& values) {
+    const TrackEntry base = active_entry();
+    TypedHotShard shard{{}, 11, 5, 6, ScalarType::Categorical, base.address};
+    for (const auto& [anchor, v] : values) shard.items.push_back(TypedHotShardItem{{v.begin(), v.end()}, anchor});
+    const std::vector<uint8_t> shard_bytes = shard.to_canonical_cbor().value();
+    const ObjectKey shard_key = ObjectKey::hot_shard(ds->timeline, tag(), Multihash::hash_bytes(shard_bytes));
+    ASSERT_TRUE(
+        store->inner()->put(shard_key.to_path(), Bytes::copy_from(shard_bytes), PutPrecondition::none()).has_value());
+    const Multihash hot = *shard_key.address();
+    const Track t{std::string(tag().text()), ds->timeline, 10, 200, ObjectIndex::HotOverlay{base.address, hot}, {}};
+    const std::vector<uint8_t> track_bytes = t.encode_with_init_segment(ObjectKind::ScalarBucket).value();
+    const ObjectKey track_key = ObjectKey::track(ds->timeline, tag(), Multihash::hash_bytes(track_bytes));
+    ASSERT_TRUE(
+        store->inner()->put(track_key.to_path(), Bytes::copy_from(track_bytes), PutPrecondition::none()).has_value());
+    TrackEntry active = base;
+    active.address = *track_key.address();
+    active.coverage = {10, 200};
+    install(active, {base}, [&](ManifestFields& registry) {
+      for (auto& [key, value] : registry) {
+        if (key != tag().text()) continue;
+        CborValue::Map map = *value.as_map();
+        map.emplace_back(CborValue::text("hot_shard"), CborValue::bytes(hot.as_bytes()));
+        value = CborValue::map(std::move(map));
+      }
+    });
+  }
+};
+
+// How packed buckets become requests: ranges of one pack at most 4096 bytes
+// apart are read as one; a batch holds at most 1024 entries and 1 MiB of
+// 1024-byte-aligned ranges (one entry may be larger), else it is read first.
+TEST_F(ScalarReadTest, PackedRangesAndBatches) {
+  const auto contiguous = [](size_t n, uint64_t size) {
+    std::vector<std::pair<uint64_t, uint64_t>> layout;
+    for (size_t i = 0; i < n; ++i) layout.emplace_back(i * size, size);
+    return layout;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint64_t>> layout;  // (offset, size) in Track order
+    std::vector<Ranges> want;                           // one per request
+  };
+  const std::vector<Case> cases = {
+      {"gap of 4096 bytes: one range", {{0, 10}, {4106, 10}}, {{{0, 4116}}}},
+      {"gap of 4097 bytes: two ranges of one request", {{0, 10}, {4107, 10}}, {{{0, 10}, {4107, 4117}}}},
+      {"ranges ascend whatever the Track order", {{9000, 10}, {0, 10}}, {{{0, 10}, {9000, 9010}}}},
+      {"overlapping ranges merge", {{0, 100}, {50, 100}, {2000, 8}}, {{{0, 2008}}}},
+      {"aligned total of exactly 1 MiB: one batch",
+       {{0, 524288}, {532480, 524288}},
+       {{{0, 524288}, {532480, 1056768}}}},
+      {"one aligned chunk more: the batch is read first",
+       {{0, 524288}, {532480, 524289}},
+       {{{0, 524288}}, {{532480, 1056769}}}},
+      {"an entry above 1 MiB alone, then a range it would absorb",
+       {{0, 1100000}, {1100100, 10}},
+       {{{0, 1100000}}, {{1100100, 1100110}}}},
+      {"1024 entries: one batch", contiguous(1024, 4), {{{0, 4096}}}},
+      {"the 1025th entry reads the batch first", contiguous(1025, 4), {{{0, 4096}}, {{4096, 4100}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Multihash pack = put_pack(c.layout);
+    std::vector<ScalarBucketEntry> entries;
+    Column want;
+    for (size_t i = 0; i < c.layout.size(); ++i) {
+      entries.push_back(packed(pack, static_cast<uint32_t>(c.layout[i].first),
+                               static_cast<uint32_t>(c.layout[i].second), "v" + std::to_string(i)));
+      want.insert_or_assign(100 + i, cat_v("v" + std::to_string(i)));
+    }
+    store->clear();
+    auto got = read_entries(entries);
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(*got, want);
+    const auto requests = store->requests();
+    ASSERT_EQ(requests.size(), c.want.size());
+    for (size_t i = 0; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].path, bucket_key(pack));
+      EXPECT_EQ(requests[i].ranges, c.want[i]) << "request " << i;
+      // One merged range takes the single-range read.
+      EXPECT_EQ(requests[i].multi, c.want[i].size() > 1) << "request " << i;
+    }
+    EXPECT_TRUE(store->gets().empty());
+  }
+}
+
+// Packs are read in the order first seen; a standalone bucket reads the
+// batch first, so later Track entries replace earlier values of an anchor.
+TEST_F(ScalarReadTest, TrackOrderAcrossPacksAndStandaloneBuckets) {
+  const Multihash p1 = put_bucket(bucket_bytes({1, 2}));
+  std::vector<uint8_t> two = bucket_bytes({3});
+  const size_t first_len = two.size();
+  const std::vector<uint8_t> second = bucket_bytes({2, 4});
+  two.insert(two.end(), second.begin(), second.end());
+  const Multihash p2 = put_bucket(two);
+  const Multihash lone = put_bucket(bucket_bytes({1, 4}));
+  const auto len = [](size_t n) { return static_cast<uint32_t>(n); };
+  const std::vector<ScalarBucketEntry> entries = {
+      packed(p2, 0, len(first_len), "x"),
+      packed(p1, 0, len(bucket_bytes({1, 2}).size()), "y"),
+      packed(p2, len(first_len), len(second.size()), "z"),
+      standalone(lone, "w"),
+      packed(p1, 0, len(bucket_bytes({1, 2}).size()), "v"),
+  };
+  auto got = read_entries(entries);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(*got, column_of({{1, "v"}, {2, "v"}, {3, "x"}, {4, "w"}}));
+  const auto requests = store->requests();
+  ASSERT_EQ(requests.size(), 3U);
+  EXPECT_EQ(requests[0].path, bucket_key(p2));
+  EXPECT_EQ(requests[0].ranges, (Ranges{{0, two.size()}}));
+  EXPECT_EQ(requests[1].path, bucket_key(p1));
+  EXPECT_EQ(requests[2].path, bucket_key(p1));
+  EXPECT_EQ(store->gets(), std::vector<std::string>{bucket_key(lone)});
+}
+
+TEST_F(ScalarReadTest, EntryAndReadFailures) {
+  const std::vector<uint8_t> a = bucket_bytes({5}, 8);
+  std::vector<uint8_t> bytes = a;
+  bytes.resize(8000, 0);
+  const std::vector<uint8_t> b = bucket_bytes({6}, 8);
+  std::copy(b.begin(), b.end(), bytes.begin() + 7000);
+  const Multihash pack = put_bucket(bytes);
+  // Two ranges of one pack: [0, 8) and [7000, 7008) are 6992 bytes apart.
+  const std::vector<ScalarBucketEntry> two = {packed(pack, 0, 8), packed(pack, 7000, 8)};
+
+  const Multihash missing = Multihash::hash_bytes(ByteView(bucket_bytes({9})));
+  const Multihash swapped = Multihash::hash_bytes(ByteView(bucket_bytes({7})));
+  ASSERT_TRUE(store->inner()->put(bucket_key(swapped), Bytes(bucket_bytes({8})), PutPrecondition{}).has_value());
+  const Multihash unreadable = put_bucket({0x61, 0x78});
+  ScalarBucketEntry integer_value = standalone(pack, "");
+  integer_value.value = Bytes(std::vector<uint8_t>{0x01});
+
+  struct Case {
+    const char* name;
+    std::vector<ScalarBucketEntry> entries;
+    std::string error;  // the whole text, or its start when it ends in "..."
+    ScalarType type = ScalarType::Categorical;
+    RangeLog::Fault fault = RangeLog::Fault::None;
+  };
+  const std::vector<Case> cases = {
+      {"packed entry without size",
+       {packed(pack, 0, 8), packed(pack, 7000, std::nullopt)},
+       "protocol: packed scalar without size"},
+      {"packed entry of size 0", {packed(pack, 7, 0)}, "protocol: invalid byte range: end (7) must be > start (7)"},
+      {"float field, integer value", {integer_value}, "protocol: invalid scalar entry value", ScalarType::Float},
+      {"range past the pack", {packed(pack, 7990, 20)}, "protocol: scalar range: ..."},
+      {"missing pack", {packed(missing, 0, 4)}, "protocol: scalar range: ..."},
+      {"fewer chunks than ranges", two, "protocol: verified scalar read returned 1 ranges for 2",
+       ScalarType::Categorical, RangeLog::Fault::DropChunk},
+      {"chunk of the wrong length", two, "protocol: verified scalar range has the wrong length",
+       ScalarType::Categorical, RangeLog::Fault::ShortChunk},
+      {"single range of the wrong length",
+       {packed(pack, 0, 8)},
+       "protocol: verified scalar range has the wrong length",
+       ScalarType::Categorical,
+       RangeLog::Fault::ShortChunk},
+      {"undecodable packed bucket", {packed(pack, 10, 4)}, "protocol: scalar postings: ..."},
+      {"undecodable bucket", {standalone(unreadable, "u")}, "protocol: scalar postings: ..."},
+      {"bucket of other bytes",
+       {standalone(swapped, "s")},
+       "protocol: scalar column bucket at " + bucket_key(swapped) + " does not match its address: ..."},
+      {"missing bucket",
+       {standalone(missing, "m")},
+       "connector: GET scalar column bucket " + bucket_key(missing) + ": ..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->fault = c.fault;
+    auto got = read_entries(c.entries, c.type);
+    store->fault = RangeLog::Fault::None;
+    ASSERT_FALSE(got.has_value());
+    if (c.error.ends_with("...")) {
+      EXPECT_TRUE(got.error().display().starts_with(c.error.substr(0, c.error.size() - 3))) << got.error().display();
+    } else {
+      EXPECT_EQ(got.error().display(), c.error);
+    }
+  }
+
+  // Refused entries are refused before any read.
+  store->clear();
+  ASSERT_FALSE(read_entries({packed(pack, 0, std::nullopt)}).has_value());
+  ASSERT_FALSE(read_entries({packed(pack, 0, 0)}).has_value());
+  EXPECT_TRUE(store->requests().empty());
+}
+
+TEST_F(ScalarReadTest, RefusalsAndEmptyReads) {
+  const std::set<uint64_t> none;
+  struct Case {
+    const char* name;
+    std::string field;
+    uint64_t start, end;
+    const std::set<uint64_t>* allowed;
+    std::string error;  // empty: an empty column
+  };
+  const std::vector<Case> cases = {
+      {"undeclared field", "nope", 0, kMax, nullptr, "schema mismatch: `nope` is not scalar"},
+      {"image field", "img", 0, kMax, nullptr, "schema mismatch: `img` is not scalar"},
+      {"the field is checked before the window", "img", 5, 5, nullptr, "schema mismatch: `img` is not scalar"},
+      {"empty window", "c", 20, 20, nullptr, ""},
+      {"reversed window", "c", 30, 10, nullptr, ""},
+      {"empty allowed set", "c", 0, kMax, &none, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->clear();
+    auto got = scalar_read::read_column(*ds, c.field, c.start, c.end, c.allowed, kMax);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      EXPECT_TRUE(got->empty());
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().display(), c.error);
+    }
+    EXPECT_TRUE(store->gets().empty());
+    EXPECT_TRUE(store->requests().empty());
+  }
+}
+
+// Window, allowed set, tombstones and row limit over the buckets the append
+// packed: a {10, 30} with extent [10, 31), then b {20} with extent [20, 21).
+TEST_F(ScalarReadTest, AdmissionAndRowLimit) {
+  const std::vector<ScalarBucketEntry> appended = inline_entries();
+  ASSERT_EQ(appended.size(), 2U);
+  ASSERT_EQ(appended[0].value.to_vec(), cat_v("a").to_cbor_bytes());
+  const auto range_of = [](const ScalarBucketEntry& e) {
+    return std::pair<uint64_t, uint64_t>(*e.pack_offset, uint64_t{*e.pack_offset} + *e.byte_size);
+  };
+  enum Reads { A, Both };
+  const std::pair<uint64_t, uint64_t> a = range_of(appended[0]);
+  const std::pair<uint64_t, uint64_t> both = {a.first, range_of(appended[1]).second};
+  ASSERT_EQ(a.second, range_of(appended[1]).first);
+  struct Case {
+    const char* name;
+    uint64_t start, end;
+    std::optional<std::set<uint64_t>> allowed;
+    uint64_t limit;
+    Column want;
+    Reads reads;
+    std::string error = {};
+  };
+  const auto run = [&](const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      store->clear();
+      auto got = scalar_read::read_column(*ds, "c", c.start, c.end, c.allowed ? &*c.allowed : nullptr, c.limit);
+      if (c.error.empty()) {
+        ASSERT_TRUE(got.has_value()) << got.error().display();
+        EXPECT_EQ(*got, c.want);
+      } else {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().display(), c.error);
+      }
+      const auto requests = store->requests();
+      ASSERT_EQ(requests.size(), 1U);
+      EXPECT_EQ(requests[0].ranges, (Ranges{c.reads == A ? a : both}));
+    }
+  };
+  run({
+      {"everything", 0, kMax, std::nullopt, 3, column_of({{10, "a"}, {20, "b"}, {30, "a"}}), Both},
+      {"window", 15, 30, std::nullopt, 3, column_of({{20, "b"}}), Both},
+      {"window before b: b is not read", 0, 15, std::nullopt, 3, column_of({{10, "a"}}), A},
+      // t_end is exclusive but compared as the largest anchor: b is read.
+      {"window from b's t_end", 21, kMax, std::nullopt, 3, column_of({{30, "a"}}), Both},
+      {"allowed: b is not read", 0, kMax, std::set<uint64_t>{10, 30, 99}, 3, column_of({{10, "a"}, {30, "a"}}), A},
+      {"allowed only outside the window", 0, 20, std::set<uint64_t>{30}, 3, {}, A},
+      {"row limit 2 with three rows", 0, kMax, std::nullopt, 2, {}, Both, "config: scalar column row limit exceeded"},
+      {"row limit 0", 0, kMax, std::nullopt, 0, {}, Both, "config: scalar column row limit exceeded"},
+  });
+  tombstone({20});
+  run({
+      {"row limit 2 with one of three tombstoned", 0, kMax, std::nullopt, 2, column_of({{10, "a"}, {30, "a"}}), Both},
+      {"tombstoned among the allowed", 0, kMax, std::set<uint64_t>{20, 30}, 1, column_of({{30, "a"}}), Both},
+      {"only a tombstoned anchor allowed", 0, kMax, std::set<uint64_t>{20}, 0, {}, Both},
+  });
+}
+
+// Packed and standalone buckets of a bound Track, with a hot overlay whose
+// values replace cold values of the same anchor.
+TEST_F(ScalarReadTest, ColdTrackThenHotOverlay) {
+  std::vector<ScalarBucketEntry> entries = inline_entries();
+  const std::vector<uint8_t> first = bucket_bytes({40, 100}, 20);
+  std::vector<uint8_t> pack = first;
+  const std::vector<uint8_t> second = bucket_bytes({50, 120});
+  pack.insert(pack.end(), second.begin(), second.end());
+  const Multihash p = put_bucket(pack);
+  entries.push_back(packed(p, 0, 20, "cold"));
+  entries.push_back(packed(p, 20, static_cast<uint32_t>(second.size()), "d"));
+  bind_entries(entries);
+  overlay({{100, "hot"}, {110, "new"}});
+
+  store->clear();
+  auto got = scalar_read::read_column(*ds, "c", 0, kMax, nullptr, kMax);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(
+      *got,
+      column_of({{10, "a"}, {20, "b"}, {30, "a"}, {40, "cold"}, {50, "d"}, {100, "hot"}, {110, "new"}, {120, "d"}}));
+  // The appended pack, then the new one.
+  const auto requests = store->requests();
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(requests[1].path, bucket_key(p));
+  EXPECT_EQ(requests[1].ranges, (Ranges{{0, pack.size()}}));
+
+  // Hot rows are admitted like cold ones and count toward the limit.
+  const std::set<uint64_t> allowed = {20, 100, 110};
+  auto some = scalar_read::read_column(*ds, "c", 0, 110, &allowed, kMax);
+  ASSERT_TRUE(some.has_value()) << some.error().display();
+  EXPECT_EQ(*some, column_of({{20, "b"}, {100, "hot"}}));
+  auto limited = scalar_read::read_column(*ds, "c", 0, kMax, nullptr, 7);
+  ASSERT_FALSE(limited.has_value());
+  EXPECT_EQ(limited.error().display(), "config: scalar column row limit exceeded");
+}
+
+TEST_F(ScalarReadTest, BindingFailures) {
+  const FieldTrackMap original = ds->field_tracks;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"malformed modality", [this] { ds->field_tracks.at("c").modality = "!bad"; },
+       dataset::modality_parse_error(ModalityTag::parse("!bad").error()).display()},
+      // No cold part; the hot overlay step needs the binding.
+      {"no FieldTrack", [this] { ds->field_tracks.erase("c"); }, "protocol: no scalar Track for `c`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ds->field_tracks = original;
+    c.arrange();
+    store->clear();
+    auto got = scalar_read::read_column(*ds, "c", 0, kMax, nullptr, kMax);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().display(), c.error);
+    EXPECT_EQ(store->bucket_gets(), 0U);
+    EXPECT_TRUE(store->requests().empty());
+  }
+}
+
+}  // namespace
+}  // namespace kelvora
