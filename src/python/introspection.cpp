@@ -36,7 +36,11 @@ PyResult<PyRef> u64_to_py(uint64_t n) { return checked(PyLong_FromUnsignedLongLo
 
 PyResult<PyRef> none() { return PyRef::borrow(Py_None); }
 
-PyResult<PyRef> address_to_py(const Multihash& address) { return text_to_py(address.to_base32()); }
+PyResult<PyRef> address_to_py(const Multihash& address) {
+  char text[Multihash::kTextLength];
+  address.write_base32(text);
+  return text_to_py(std::string_view(text, sizeof text));
+}
 
 PyResult<Borrow> borrow_shared(PyObject* self) { return Borrow::shared(object_borrow<PyDatasetValue>(self)); }
 
@@ -83,7 +87,21 @@ PyResult<PyRef> current_manifest(PyObject* self, const BoundArgs&) {
   Borrow borrow = KV_TRY(borrow_shared(self));
   const std::optional<Multihash>& current = handle_of(self).current_manifest;
   if (!current) return none();
-  return address_to_py(*current);
+  // The text of the last address asked for, whichever object asked: callers
+  // poll this between writes, and a handle's address changes only when it
+  // publishes. Guarded by the interpreter lock, which every entry holds
+  // here; the one str is kept for the life of the process.
+  static struct {
+    Multihash::Raw address{};
+    PyObject* text = nullptr;
+  } last;
+  if (last.text == nullptr || last.address != current->raw()) {
+    PyRef text = KV_TRY(address_to_py(*current));
+    Py_XDECREF(last.text);
+    last.address = current->raw();
+    last.text = text.release();
+  }
+  return PyRef::borrow(last.text);
 }
 
 PyResult<PyRef> http_stats(PyObject* self, const BoundArgs&) {
