@@ -253,5 +253,75 @@ TEST_F(Introspection, LogicalConceptsReadTheBindingsModalities) {
   EXPECT_EQ(repr("d.logical_concept_fields(" + base + ")"), "[]");
 }
 
+TEST_F(Introspection, LoweringTheCapacityEvictsLeastRecentlyUsedFirst) {
+  ObjectCache& cache = *handle().cache;
+  ASSERT_EQ(repr("d.semantic_cache_stats()"), "(0, 0, 1073741824)");
+  auto address = [](char c) { return Multihash::hash_bytes(ByteView(reinterpret_cast<const uint8_t*>(&c), 1)); };
+  // Sizes whose sums tell which entries remain.
+  cache.insert(address('a'), std::string("a"), 100);
+  cache.insert(address('b'), std::string("b"), 200);
+  cache.insert(address('c'), std::string("c"), 400);
+  ASSERT_NE(cache.get<std::string>(address('a')), nullptr);  // least recent now: b, then c, then a
+  EXPECT_EQ(repr("d.semantic_cache_stats()"), "(3, 700, 1073741824)");
+  const struct {
+    const char* call;
+    const char* returned;
+    const char* stats;
+  } steps[] = {
+      {"d.set_semantic_cache_capacity(700)", "0", "(3, 700, 700)"},
+      {"d.set_semantic_cache_capacity(550)", "200", "(2, 500, 550)"},  // b
+      {"d.set_semantic_cache_capacity(2**40)", "0", "(2, 500, 1099511627776)"},
+      {"d.set_semantic_cache_capacity(150)", "400", "(1, 100, 150)"},  // c
+      {"d.set_semantic_cache_capacity(99)", "100", "(0, 0, 99)"},      // a, larger than the capacity alone
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.call);
+    EXPECT_EQ(repr(s.call), s.returned);
+    EXPECT_EQ(repr("d.semantic_cache_stats()"), s.stats);
+  }
+  for (char c : {'a', 'b', 'c'}) EXPECT_EQ(cache.get<std::string>(address(c)), nullptr) << c;
+  // A value larger than the capacity is not kept.
+  cache.insert(address('d'), std::string("d"), 100);
+  EXPECT_EQ(repr("d.semantic_cache_stats()"), "(0, 0, 99)");
+}
+
+TEST_F(Introspection, SharedBorrowsAreRefusedWhileAnExclusiveOneIsHeld) {
+  BorrowFlag& flag = object_borrow<PyDatasetValue>(PyDict_GetItemString(globals_.get(), "d"));
+  const char* calls[] = {
+      "d.current_manifest()",
+      "d.http_stats()",
+      "d.description()",
+      "d.embedding_dim('a')",
+      "d.field_track_hash('a')",
+      "d.constant_modality('a')",
+      "d.compatible_with_of('a')",
+      "d.logical_concept_fields('x')",
+      "d.semantic_cache_stats()",
+      "d.semantic_cache_capacity()",
+      "d.set_semantic_cache_capacity(5)",
+  };
+  ASSERT_EQ(run("def outcome(f):\n  try:\n    return repr(f())\n  except Exception as e:\n"
+                "    return type(e).__name__ + ': ' + str(e)\n"),
+            "");
+  {
+    auto exclusive = Borrow::exclusive(flag);
+    ASSERT_TRUE(exclusive.has_value());
+    for (const char* call : calls) {
+      EXPECT_EQ(repr(std::string("outcome(lambda: ") + call + ")"), "'RuntimeError: Already mutably borrowed'") << call;
+    }
+    // Refused before the argument is read: nothing changed.
+    EXPECT_EQ(handle().cache->capacity(), ObjectCache::kDefaultCapacity);
+  }
+  EXPECT_EQ(flag.state.load(), 0);
+  // Under other shared borrows they run, and each lets its own go, also when
+  // its argument is refused.
+  auto shared = Borrow::shared(flag);
+  ASSERT_TRUE(shared.has_value());
+  for (const char* call : calls) EXPECT_NE(repr(call), "<error>") << call;
+  EXPECT_EQ(repr("outcome(lambda: d.embedding_dim(1))"), "\"TypeError: 'int' object is not an instance of 'str'\"");
+  EXPECT_EQ(repr("outcome(lambda: d.set_semantic_cache_capacity(-1))").substr(1, 14), "OverflowError:");
+  EXPECT_EQ(flag.state.load(), 1);
+}
+
 }  // namespace
 }  // namespace kelvora
