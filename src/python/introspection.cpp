@@ -1,0 +1,230 @@
+#include "python/introspection.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "connector_http/stats.h"
+#include "core/multihash.h"
+#include "dataset/dataset.h"
+#include "python/classes.h"
+#include "python/convert.h"
+
+namespace kelvora::py_introspection {
+namespace {
+
+constexpr std::string_view kDescriptionKey = "kelvora.description";
+constexpr std::string_view kVersionPrefix = ".version=";
+
+const PyDatasetValue& value_of(PyObject* self) { return object_value<PyDatasetValue>(self); }
+
+const Dataset& handle_of(PyObject* self) {
+  const auto& value = value_of(self);
+  if (!value.handle) panic("Dataset object without a handle");
+  return *value.handle;
+}
+
+PyResult<PyRef> checked(PyObject* p) {
+  if (p == nullptr) return std::unexpected(PyErr::fetch());
+  return PyRef::steal(p);
+}
+
+PyResult<PyRef> text_to_py(std::string_view s) {
+  return checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+PyResult<PyRef> u64_to_py(uint64_t n) { return checked(PyLong_FromUnsignedLongLong(n)); }
+
+PyResult<PyRef> none() { return PyRef::borrow(Py_None); }
+
+PyResult<PyRef> address_to_py(const Multihash& address) {
+  char text[Multihash::kTextLength];
+  address.write_base32(text);
+  return text_to_py(std::string_view(text, sizeof text));
+}
+
+PyResult<Borrow> borrow_shared(PyObject* self) { return Borrow::shared(object_borrow<PyDatasetValue>(self)); }
+
+PyResult<std::string> name_argument(const BoundArgs& args) { return args.get(0, py_convert::text, "str"); }
+
+// The Schema field `name` when it is of kind K.
+template <class K>
+const K* field_of_kind(const Dataset& ds, std::string_view name) {
+  const SchemaField* field = ds.schema.field(name);
+  return field != nullptr ? field->kind.get<K>() : nullptr;
+}
+
+}  // namespace
+
+// --- Matching a logical concept ---------------------------------------------
+
+ConceptMatch concept_match(std::string_view modality, std::string_view base) {
+  if (modality == base) return ConceptMatch{true, std::nullopt};
+  if (!modality.starts_with(base)) return {};
+  std::string_view rest = modality.substr(base.size());
+  if (!rest.starts_with(kVersionPrefix) || rest.size() == kVersionPrefix.size()) return {};
+  rest.remove_prefix(kVersionPrefix.size());
+  if (rest.starts_with('+')) rest.remove_prefix(1);
+  if (rest.empty() || !std::ranges::all_of(rest, [](char c) { return c >= '0' && c <= '9'; })) return {};
+  uint32_t version = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), version, 10);
+  if (ec != std::errc() || end != rest.data() + rest.size()) return {};
+  return ConceptMatch{true, version};
+}
+
+std::vector<ConceptField> concept_fields(std::span<const BoundEmbedding> bound, std::string_view base) {
+  std::vector<ConceptField> out;
+  for (const auto& [field, modality] : bound) {
+    ConceptMatch m = concept_match(modality, base);
+    if (m.member) out.emplace_back(std::string(field), m.version);
+  }
+  std::ranges::stable_sort(out, std::less<>(), [](const ConceptField& f) { return f.second.value_or(0); });
+  return out;
+}
+
+// --- Introspection ------------------------------------------------------------
+
+PyResult<PyRef> current_manifest(PyObject* self, const BoundArgs&) {
+  Borrow borrow = KV_TRY(borrow_shared(self));
+  const std::optional<Multihash>& current = handle_of(self).current_manifest;
+  if (!current) return none();
+  // The text of the last address asked for, whichever object asked: callers
+  // poll this between writes, and a handle's address changes only when it
+  // publishes. Guarded by the interpreter lock, which every entry holds
+  // here; the one str is kept for the life of the process.
+  static struct {
+    Multihash::Raw address{};
+    PyObject* text = nullptr;
+  } last;
+  if (last.text == nullptr || last.address != current->raw()) {
+    PyRef text = KV_TRY(address_to_py(*current));
+    Py_XDECREF(last.text);
+    last.address = current->raw();
+    last.text = text.release();
+  }
+  return PyRef::borrow(last.text);
+}
+
+PyResult<PyRef> http_stats(PyObject* self, const BoundArgs&) {
+  Borrow borrow = KV_TRY(borrow_shared(self));
+  const std::shared_ptr<HttpStats>& stats = value_of(self).http_stats;
+  if (!stats) return none();
+  PyRef dict = KV_TRY(checked(PyDict_New()));
+  for (const auto& [key, count] : stats->snapshot()) {
+    PyRef v = KV_TRY(u64_to_py(count));
+    PyRef k = KV_TRY(text_to_py(key));
+    if (PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return std::unexpected(PyErr::fetch());
+  }
+  return dict;
+}
+
+PyResult<PyRef> description(PyObject* self, const BoundArgs&) {
+  Borrow borrow = KV_TRY(borrow_shared(self));
+  for (const auto& [key, value] : handle_of(self).meta_entries) {
+    if (key != kDescriptionKey) continue;
+    // An entry of another value type is passed over.
+    if (const std::string* text = value.as_text()) return text_to_py(*text);
+  }
+  return none();
+}
+
+PyResult<PyRef> embedding_dim(PyObject* self, const BoundArgs& args) {
+  Borrow borrow = KV_TRY(borrow_shared(self));
+  const std::string name = KV_TRY(name_argument(args));
+  const auto* embedding = field_of_kind<FieldKind::Embedding>(handle_of(self), name);
+  if (embedding == nullptr) return none();
+  return u64_to_py(embedding->dim);
+}
+
+PyResult<PyRef> constant_modality(PyObject* self, const BoundArgs& args) {
+  Borrow borrow = KV_TRY(borrow_shared(self));
+  const std::string name = KV_TRY(name_argument(args));
+  const auto* constant = field_of_kind<FieldKind::Constant>(handle_of(self), name);
+  if (constant == nullptr) return none();
+  return text_to_py(constant->modality);
+}
+
+PyResult<PyRef> field_track_hash(PyObject* self, const BoundArgs& args) {
+  Borrow borrow = KV_TRY(borrow_shared(self));
+  const std::string name = KV_TRY(name_argument(args));
+  const FieldTrackMap& bindings = handle_of(self).field_tracks;
+  const auto it = bindings.find(std::string_view(name));
+  if (it == bindings.end()) return none();
+  return address_to_py(it->second.track);
+}
+
+PyResult<PyRef> compatible_with_of(PyObject* self, const BoundArgs& args) {
+  Borrow borrow = KV_TRY(borrow_shared(self));
+  const std::string name = KV_TRY(name_argument(args));
+  const CompatibilityLists& lists = handle_of(self).compatible_with;
+  const auto it = lists.find(std::string_view(name));
+  const size_t n = it == lists.end() ? 0 : it->second.size();
+  PyRef list = KV_TRY(checked(PyList_New(static_cast<Py_ssize_t>(n))));
+  for (size_t i = 0; i < n; ++i) {
+    const CompatibleWithEntry& entry = it->second[i];
+    PyRef dict = KV_TRY(checked(PyDict_New()));
+    PyRef modality = KV_TRY(text_to_py(entry.modality));
+    PyRef relationship = KV_TRY(text_to_py(entry.relationship));
+    PyRef transform = entry.transform_ref ? KV_TRY(address_to_py(*entry.transform_ref)) : PyRef::borrow(Py_None);
+    PyRef coverage = KV_TRY(text_to_py(entry.coverage));
+    if (PyDict_SetItemString(dict.get(), "modality", modality.get()) < 0 ||
+        PyDict_SetItemString(dict.get(), "relationship", relationship.get()) < 0 ||
+        PyDict_SetItemString(dict.get(), "transform_ref", transform.get()) < 0 ||
+        PyDict_SetItemString(dict.get(), "coverage", coverage.get()) < 0) {
+      return std::unexpected(PyErr::fetch());
+    }
+    if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), dict.release()) < 0) {
+      return std::unexpected(PyErr::fetch());
+    }
+  }
+  return list;
+}
+
+PyResult<PyRef> logical_concept_fields(PyObject* self, const BoundArgs& args) {
+  Borrow borrow = KV_TRY(borrow_shared(self));
+  const std::string base = KV_TRY(args.get(0, py_convert::text, "str"));
+  const Dataset& ds = handle_of(self);
+  std::vector<BoundEmbedding> bound;
+  for (const SchemaField& field : ds.schema.fields()) {
+    if (field.kind.get<FieldKind::Embedding>() == nullptr) continue;
+    const auto it = ds.field_tracks.find(std::string_view(field.name));
+    if (it != ds.field_tracks.end()) bound.emplace_back(field.name, it->second.modality);
+  }
+  const std::vector<ConceptField> members = concept_fields(bound, base);
+  PyRef list = KV_TRY(checked(PyList_New(static_cast<Py_ssize_t>(members.size()))));
+  for (size_t i = 0; i < members.size(); ++i) {
+    PyRef name = KV_TRY(text_to_py(members[i].first));
+    PyRef version = members[i].second ? KV_TRY(u64_to_py(*members[i].second)) : PyRef::borrow(Py_None);
+    PyRef pair = KV_TRY(checked(PyTuple_Pack(2, name.get(), version.get())));
+    if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair.release()) < 0) {
+      return std::unexpected(PyErr::fetch());
+    }
+  }
+  return list;
+}
+
+// --- Semantic cache ---------------------------------------------------------
+
+PyResult<PyRef> semantic_cache_stats(PyObject* self, const BoundArgs&) {
+  Borrow borrow = KV_TRY(borrow_shared(self));
+  // One lock acquisition: the three figures agree with one another.
+  const CacheStats stats = handle_of(self).cache->stats();
+  PyRef entries = KV_TRY(u64_to_py(stats.entries));
+  PyRef bytes = KV_TRY(u64_to_py(stats.bytes));
+  PyRef capacity = KV_TRY(u64_to_py(stats.capacity));
+  return checked(PyTuple_Pack(3, entries.get(), bytes.get(), capacity.get()));
+}
+
+PyResult<PyRef> semantic_cache_capacity(PyObject* self, const BoundArgs&) {
+  Borrow borrow = KV_TRY(borrow_shared(self));
+  return u64_to_py(handle_of(self).cache->capacity());
+}
+
+PyResult<PyRef> set_semantic_cache_capacity(PyObject* self, const BoundArgs& args) {
+  Borrow borrow = KV_TRY(borrow_shared(self));
+  const uint64_t n_bytes = KV_TRY(args.get(0, py_convert::u64, "int"));
+  // Evicts least recently used entries down to the capacity (every entry for
+  // 0) under the cache's own lock; the objects are let go after unlocking.
+  return u64_to_py(handle_of(self).cache->set_capacity(n_bytes));
+}
+
+}  // namespace kelvora::py_introspection
