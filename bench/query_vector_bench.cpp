@@ -5,7 +5,8 @@
 //   empty tombstone set, no restriction) and a pool of 50: every candidate
 //   decoded, normalised and summed against the query, then ordered and cut;
 // - peer: a plain loop that decodes each record, normalises it and sums its
-//   dot product with the query in f32, in index order, into a score array.
+//   dot product with the query in f32, in index order, into a score array;
+//   like ours it takes the dimension at run time.
 // Both sides read the same 512 MB of little-endian records.
 #include <benchmark/benchmark.h>
 
@@ -94,19 +95,22 @@ void BM_Score_Ours(benchmark::State& state) {
 void BM_Score_Peer(benchmark::State& state) {
   Fixture& f = fixture();
   const float* q = f.query.data();
+  // The dimension is a run-time value, as it is for the query.
+  const size_t dim = f.query.size();
+  const size_t record_bytes = 4 * dim;
+  std::vector<float> v(dim);
   std::vector<float> scores(kCandidates);
   for (auto _ : state) {
     const uint8_t* p = f.records.view().data();
-    for (size_t r = 0; r < kCandidates; ++r, p += kRecordBytes) {
-      float v[kDim];
+    for (size_t r = 0; r < kCandidates; ++r, p += record_bytes) {
       float sum = 0.0f;
-      for (uint32_t i = 0; i < kDim; ++i) {
+      for (size_t i = 0; i < dim; ++i) {
         v[i] = std::bit_cast<float>(load_le<uint32_t>(p + 4 * i));
         sum += v[i] * v[i];
       }
       const float norm = std::sqrt(sum);
       float dot = 0.0f;
-      for (uint32_t i = 0; i < kDim; ++i) dot += q[i] * (v[i] / norm);
+      for (size_t i = 0; i < dim; ++i) dot += q[i] * (v[i] / norm);
       scores[r] = dot;
     }
     benchmark::DoNotOptimize(scores.data());

@@ -40,6 +40,7 @@ bool same_bytes(const Bytes& a, const Bytes& b) { return std::ranges::equal(a.vi
 // it.
 Result<std::vector<ScoredCandidate>, DatasetError> cold_list(const ScoreRequest& r, uint32_t tables) {
   std::vector<ScoredCandidate> list;
+  list.reserve(r.cold.size() + r.hot.size());
   if (tables <= 1) {
     for (const VectorCandidate& c : r.cold) {
       if (r.visible(c.anchor)) list.push_back(ScoredCandidate{&c, 0, false});
