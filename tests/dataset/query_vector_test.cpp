@@ -1,6 +1,8 @@
 // Vector query ranking: the byte-range planner, the exact rerank of a
 // candidate pool over VS objects kept in a memory store (which reads, how
-// many ranges, every refusal with its text) and the score order.
+// many ranges, every refusal with its text), the score order, the scoring
+// stage, and the whole query over a dataset in a memory store (its refusals
+// in order, the Manifest it reads, tombstones and restrictions).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,11 +22,19 @@
 #include "dataset/iter/query_vector.h"
 #include "dataset/iter/rerank.h"
 #include "dataset/range_plan.h"
+#include "dataset/sample.h"
 #include "dataset/text.h"
 #include "dataset/vector.h"
+#include "protocol/lineage/builder.h"
+#include "protocol/lineage/registry_patch.h"
+#include "protocol/session/open.h"
+#include "protocol/session/publish.h"
 #include "protocol/vector/vector_compressor.h"
 #include "protocol/vector/vector_storage.h"
+#include "support/embedding_identity_fixture.h"
 #include "support/lineage_fixture.h"
+#include "support/session_fixture.h"
+#include "support/tombstone_fixture.h"
 
 namespace kelvora {
 namespace {
@@ -646,6 +656,43 @@ TEST_F(ScoreTest, TiesAndNonFiniteQueries) {
   EXPECT_TRUE((*l2)[3].hot);
 }
 
+TEST_F(ScoreTest, EveryPoolIsAPrefixOfTheFullOrder) {
+  // Ties, a NaN record (cosine only) and anchors out of list order: a pool
+  // smaller than the list keeps exactly the first entries of the full order.
+  const std::vector<float> tie = {0.5f, 0.5f, 0, 0};
+  struct Case {
+    const char* name;
+    std::string_view modality;
+    std::vector<float> query;
+    std::vector<VectorCandidate> cold;
+  };
+  const std::vector<Case> cases = {
+      {"cosine",
+       kModality,
+       cosine_query({1, 0, 0, 0}),
+       {cold(8, tie), cold(2, {kNaN, 0, 0, 0}), cold(5, {1, 0, 0, 0}), cold(3, tie), cold(9, {0, 1, 0, 0}),
+        cold(1, tie), cold(7, {kNaN, 1, 0, 0}), cold(4, {1, 0, 0, 0})}},
+      {"l2",
+       kL2,
+       {1, 0, 0, 0},
+       {cold(8, tie), cold(5, {1, 0, 0, 0}), cold(3, tie), cold(9, {0, 1, 0, 0}), cold(1, tie), cold(4, {1, 0, 0, 0}),
+        cold(6, tie)}},
+  };
+  for (const Case& c : cases) {
+    cold_ = c.cold;
+    hot_.clear();
+    auto full = score(c.modality, c.query, c.cold.size());
+    ASSERT_TRUE(full.has_value()) << c.name << ": " << full.error().display();
+    const std::vector<TimeAnchor> order = anchors(*full);
+    for (uint64_t pool = 0; pool < c.cold.size(); ++pool) {
+      auto cut = score(c.modality, c.query, pool);
+      ASSERT_TRUE(cut.has_value()) << c.name;
+      EXPECT_EQ(anchors(*cut), std::vector<TimeAnchor>(order.begin(), order.begin() + static_cast<ptrdiff_t>(pool)))
+          << c.name << " pool " << pool;
+    }
+  }
+}
+
 TEST_F(ScoreTest, L2GuardAndScoreFailures) {
   const float big = 3e38f;
   struct Case {
@@ -797,6 +844,315 @@ TEST_F(ScoreTest, HotCandidatesOfACompressedFieldAreEncodedFirst) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().display().rfind("protocol: compressor.encode of a hot candidate: ", 0), 0u)
       << got.error().display();
+}
+
+}  // namespace
+}  // namespace kelvora
+
+// ---------------------------------------------------------------- whole query
+
+namespace kelvora {
+namespace {
+
+constexpr std::array<uint8_t, 16> kNonce = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+constexpr std::string_view kLsh = "kelvora.lsh-cosine";
+
+FieldKind::Embedding embedding(std::string algorithm = std::string(kLsh)) {
+  FieldKind::Embedding e;
+  e.dim = kDim;
+  e.algorithm = std::move(algorithm);
+  // Four cells: every query probes them all.
+  e.lsh_bits = 2;
+  return e;
+}
+
+// An identity of dim 4; `checkpoint` tells two of them apart.
+EmbeddingSpec spec_of(std::string_view checkpoint = "org/model@v1") {
+  using namespace identity_fixture;
+  CborValue v = valid_spec(kDim);
+  at(at(v, "identity_basis"), "checkpoint") = T(checkpoint);
+  at(at(at(v, "realization_manifest"), "basis_core"), "checkpoint") = T(checkpoint);
+  recommit(v);
+  return EmbeddingSpec::from_value(v).value();
+}
+
+// The vector stored at `anchor`: anchor 1 points along the query, larger
+// anchors turn further away from it.
+std::vector<float> stored(uint64_t anchor) {
+  const float a = static_cast<float>(anchor);
+  return {1.0f, 0.1f * a, 0.05f * a, 0.0f};
+}
+const std::vector<float> kQuery = {2.0f, 0.0f, 0.0f, 0.0f};
+
+class QueryVectorTest : public ::testing::Test {
+ protected:
+  // A new store holding `main`, anchors 1 to 6 appended to `emb`.
+  void SetUp() override {
+    store = std::make_shared<test::RecordingConnector>(MemoryConnector::create());
+    Schema schema;
+    ASSERT_TRUE(schema.add_field({"emb", false, embedding()}));
+    ASSERT_TRUE(schema.add_field({"bound", false, embedding()}));
+    ASSERT_TRUE(schema.add_field({"n", false, FieldKind::Scalar{ScalarType::Int}}));
+    ASSERT_TRUE(schema.attach_embed_spec("bound", spec_of()));
+    auto made = Dataset::create("main", std::move(schema), store, kNonce, Publisher::core_package());
+    ASSERT_TRUE(made.has_value()) << made.error().display();
+    ds = std::move(*made);
+    append(*ds, {1, 2, 3, 4, 5, 6});
+  }
+
+  static void append(Dataset& handle, const std::vector<uint64_t>& anchors) {
+    std::vector<Sample> samples;
+    for (const uint64_t a : anchors) {
+      Sample s;
+      s.anchor = a;
+      s.fields.emplace("emb", SampleValue::Embedding{std::string(kLsh), stored(a)});
+      samples.push_back(std::move(s));
+    }
+    auto r = handle.append_many_with_commit(std::move(samples), true);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+  }
+  std::unique_ptr<Dataset> open() {
+    auto opened = Dataset::open("main", std::nullopt, store);
+    EXPECT_TRUE(opened.has_value()) << opened.error().display();
+    return opened ? std::move(*opened) : nullptr;
+  }
+  // Publishes, as another writer would, a child of the Ref's head whose
+  // tombstone head lists `anchors`.
+  void delete_elsewhere(const std::vector<uint64_t>& anchors) {
+    const Multihash list = test::put_tombstone_list(*store->inner(), anchors);
+    auto opened = verbs::open(store, "main", std::make_shared<ObjectCache>()).value();
+    const VerifiedParent parent =
+        Manifest::verify_address(opened.manifest, *opened.session->current_manifest()).value();
+    RegistryEntries upserts;
+    upserts.emplace_back("kelvora.tombstones", test::map_of({{"head", CborValue::bytes(list.as_bytes())}}));
+    auto builder = LineageBuilder::from_parent(parent, "test", 7).value();
+    builder = std::move(builder).apply_registry_patch(RegistryPatch::create(std::move(upserts), {}).value()).value();
+    ASSERT_TRUE(verbs::publish(*opened.session, "main", std::move(builder).finish().value()).has_value());
+  }
+
+  static iter::VectorQuery request(uint64_t top_k = 3) {
+    iter::VectorQuery q;
+    q.query = kQuery;
+    q.top_k = top_k;
+    return q;
+  }
+  static std::vector<TimeAnchor> anchors(const std::vector<iter::VectorHit>& hits) {
+    std::vector<TimeAnchor> out;
+    for (const iter::VectorHit& h : hits) out.push_back(h.anchor);
+    return out;
+  }
+  Result<std::vector<TimeAnchor>, DatasetError> ranked(const Dataset& handle, const iter::VectorQuery& q,
+                                                       std::string_view field = "emb") {
+    auto hits = iter::query_vector(handle, field, q);
+    if (!hits) return std::unexpected(hits.error());
+    return anchors(*hits);
+  }
+
+  std::shared_ptr<test::RecordingConnector> store;
+  std::unique_ptr<Dataset> ds;
+};
+
+TEST_F(QueryVectorTest, HitsComeBestFirstWithTheirScores) {
+  auto hits = iter::query_vector(*ds, "emb", request(4));
+  ASSERT_TRUE(hits.has_value()) << hits.error().display();
+  ASSERT_EQ(anchors(*hits), (std::vector<TimeAnchor>{1, 2, 3, 4}));
+  const std::vector<float> q = vector::l2_normalize(kQuery);
+  for (const iter::VectorHit& h : *hits) {
+    EXPECT_EQ(h.score, vector::cosine_to_record(q, Bytes::copy_from(vector::f32_to_le_bytes(stored(h.anchor))).view()))
+        << h.anchor;
+  }
+  struct Case {
+    const char* name;
+    uint64_t top_k;
+    std::optional<uint64_t> pool;
+    std::vector<TimeAnchor> expected;
+  };
+  const std::vector<Case> cases = {
+      {"top_k 0 without a pool size", 0, std::nullopt, {}},
+      {"pool size equal to top_k", 2, 2, {1, 2}},
+      {"more wanted than stored", 10, std::nullopt, {1, 2, 3, 4, 5, 6}},
+      {"nprobe 1 reaches the query's own cell", 1, std::nullopt, {1}},
+  };
+  for (const Case& c : cases) {
+    iter::VectorQuery q = request(c.top_k);
+    q.rerank_pool_size = c.pool;
+    if (std::string_view(c.name).starts_with("nprobe")) q.nprobe = 1;
+    auto got = ranked(*ds, q);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().display();
+    EXPECT_EQ(*got, c.expected) << c.name;
+  }
+}
+
+TEST_F(QueryVectorTest, RefusalsInOrder) {
+  const EmbeddingSpec bound = spec_of();
+  const EmbeddingSpec other = spec_of("org/model@v2");
+  const std::string bound_id = bound.spec_id().to_base32();
+  const std::string other_id = other.spec_id().to_base32();
+  ASSERT_NE(bound_id, other_id);
+  const std::string kPoolText = DatasetError::config("rerank_pool_size must be positive and at least top_k").display();
+  const std::string kGraphText =
+      DatasetError::config("nprobe, rerank_pool_size and rerank_mode apply to partition indexes, not graphs").display();
+  struct Case {
+    const char* name;
+    std::string field;
+    std::function<void(iter::VectorQuery&, Dataset&)> edit;
+    std::string display;
+    // Whether the refusal comes before anything is read.
+    bool before_reads = false;
+  };
+  auto graph = [](Dataset& d) { ASSERT_TRUE(d.schema.add_field({"g", false, embedding("tessal.vamana-cosine")})); };
+  const std::vector<Case> cases = {
+      {"pool size 0", "emb", [](auto& q, auto&) { q.rerank_pool_size = 0; }, kPoolText, true},
+      {"pool size below top_k", "emb", [](auto& q, auto&) { q.rerank_pool_size = 2; }, kPoolText, true},
+      {"pool size checked before the field", "nope", [](auto& q, auto&) { q.rerank_pool_size = 0; }, kPoolText, true},
+      {"undeclared field", "nope", nullptr, DatasetError::schema("field `nope` not declared in schema").display(),
+       true},
+      {"not an embedding", "n", nullptr,
+       DatasetError::schema("queryVector on field `n` which is kind scalar (not Embedding)").display(), true},
+      {"bound field without spec id", "bound", nullptr,
+       DatasetError::embedding_identity_required("queryVector", "bound", bound.spec_id()).display(), true},
+      {"bound field with another spec id", "bound", [&](auto& q, auto&) { q.spec_id = other.spec_id(); },
+       DatasetError::embedding_identity_mismatch("queryVector", "bound", bound.spec_id(), other.spec_id()).display(),
+       true},
+      {"legacy field with a spec id", "emb", [&](auto& q, auto&) { q.spec_id = bound.spec_id(); },
+       DatasetError::unexpected_embedding_identity("queryVector", "emb", bound.spec_id()).display(), true},
+      {"graph field with a restriction", "g",
+       [&](auto& q, auto& d) {
+         static const std::unordered_set<uint64_t> only = {1};
+         q.restriction = &only;
+         q.rerank_mode = RerankMode::Approximate;
+         graph(d);
+       },
+       DatasetError::not_yet_implemented("queryVector", "restricted or partition-traced graph queries").display(),
+       true},
+      {"graph field asked for approximate", "g",
+       [&](auto& q, auto& d) {
+         q.rerank_mode = RerankMode::Approximate;
+         graph(d);
+       },
+       kGraphText, true},
+      {"graph field given nprobe", "g",
+       [&](auto& q, auto& d) {
+         q.nprobe = 4;
+         graph(d);
+       },
+       kGraphText, true},
+      {"graph field otherwise", "g", [&](auto&, auto& d) { graph(d); },
+       DatasetError::not_yet_implemented("graph query", "top-K queries over a Vamana graph field").display(), true},
+      {"query of another dim", "emb", [](auto& q, auto&) { q.query = std::span(kQuery).first(3); },
+       DatasetError::schema("queryVector query dim 3 != schema dim 4 for field `emb`").display(), true},
+      {"no FieldTrack", "emb", [](auto&, auto& d) { d.field_tracks.erase("emb"); },
+       "config: field `emb` has no FieldTrack", true},
+      {"modality that does not parse", "emb", [](auto&, auto& d) { d.field_tracks.at("emb").modality = "x"; },
+       text::cat("protocol: modality `x`: ", ModalityTag::parse("x").error().display()), true},
+      {"Ref gone", "emb", [](auto&, auto& d) { d.name = "gone"; },
+       "connector: open ref: " + OpenError::ref_not_found("gone").display()},
+      {"registry entry missing", "emb",
+       [](auto&, auto& d) { d.field_tracks.at("emb").modality = "embedding.f32.dim=4.other"; },
+       "protocol: queryVector: "},
+      {"registry names a spec the Schema does not", "bound",
+       [](auto&, auto& d) {
+         ASSERT_TRUE(d.schema.remove_field("bound"));
+         ASSERT_TRUE(d.schema.add_field({"bound", false, embedding()}));
+       },
+       "protocol: queryVector: legacy field `bound` is bound to identified registry spec " + bound_id},
+      {"Schema names a spec the registry omits", "emb",
+       [&](auto& q, auto& d) {
+         ASSERT_TRUE(d.schema.attach_embed_spec("emb", bound));
+         q.spec_id = bound.spec_id();
+       },
+       "protocol: queryVector: Manifest registry for field `emb` omits required embedding spec " + bound_id},
+      {"registry and Schema name different specs", "bound",
+       [&](auto& q, auto& d) {
+         ASSERT_TRUE(d.schema.attach_embed_spec("bound", other));
+         q.spec_id = other.spec_id();
+       },
+       "protocol: queryVector: Manifest registry for field `bound` names embedding spec " + bound_id +
+           ", but Schema names " + other_id},
+      {"nprobe 0", "emb", [](auto& q, auto&) { q.nprobe = 0; }, "protocol: query_vectors_resolved: "},
+  };
+  for (const Case& c : cases) {
+    auto handle = open();
+    ASSERT_NE(handle, nullptr);
+    iter::VectorQuery q = request();
+    if (c.edit) c.edit(q, *handle);
+    store->clear();
+    auto got = iter::query_vector(*handle, c.field, q);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    const std::string display = got.error().display();
+    if (c.display.ends_with(": ")) {
+      EXPECT_TRUE(display.starts_with(c.display)) << c.name << ": " << display;
+    } else {
+      EXPECT_EQ(display, c.display) << c.name;
+    }
+    if (c.before_reads) {
+      EXPECT_EQ(store->calls(), std::vector<std::string>{}) << c.name;
+    }
+  }
+}
+
+TEST_F(QueryVectorTest, CandidatesAndTombstonesComeFromTheRefsCurrentManifest) {
+  const std::unordered_set<uint64_t> three_and_up = {3, 4, 5, 6, 42};
+  const std::unordered_set<uint64_t> none;
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> deleted;
+    // Whether this handle opens after the delete (else before it).
+    bool opens_after = false;
+    const std::unordered_set<uint64_t>* restriction = nullptr;
+    std::vector<TimeAnchor> expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing deleted", {}, false, nullptr, {1, 2, 3}},
+      {"a delete seen at open", {1, 3}, true, nullptr, {2, 4, 5}},
+      {"a delete published after this handle opened", {1, 3}, false, nullptr, {2, 4, 5}},
+      {"a restriction", {}, false, &three_and_up, {3, 4, 5}},
+      {"a restriction and a later delete", {3}, false, &three_and_up, {4, 5, 6}},
+      {"an empty restriction admits nothing", {}, false, &none, {}},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    std::unique_ptr<Dataset> handle = c.opens_after ? nullptr : open();
+    if (!c.deleted.empty()) delete_elsewhere(c.deleted);
+    if (c.opens_after) handle = open();
+    iter::VectorQuery q = request();
+    q.restriction = c.restriction;
+    auto got = ranked(*handle, q);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().display();
+    EXPECT_EQ(*got, c.expected) << c.name;
+  }
+
+  // An append published by another handle is found, its tombstones heeded.
+  SetUp();
+  auto reader = open();
+  auto writer = open();
+  append(*writer, {0});
+  auto got = ranked(*reader, request(2));
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(*got, (std::vector<TimeAnchor>{0, 1}));
+  delete_elsewhere({0});
+  got = ranked(*reader, request(2));
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(*got, (std::vector<TimeAnchor>{1, 2}));
+}
+
+TEST_F(QueryVectorTest, HotItemsAreCandidatesUnlessDeleted) {
+  auto hot = ds->append_hot_py({[] {
+                                 Sample s;
+                                 s.anchor = 100;
+                                 s.fields.emplace("emb", SampleValue::Embedding{std::string(kLsh), {1, 0, 0, 0}});
+                                 return s;
+                               }()},
+                               std::nullopt, std::nullopt);
+  ASSERT_TRUE(hot.has_value()) << hot.error().display();
+  auto got = ranked(*ds, request(2));
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(*got, (std::vector<TimeAnchor>{100, 1}));
+
+  delete_elsewhere({100});
+  got = ranked(*ds, request(2));
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(*got, (std::vector<TimeAnchor>{1, 2}));
 }
 
 }  // namespace

@@ -2,13 +2,26 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <unordered_map>
 
+#include "dataset/dataset.h"
+#include "dataset/fetch/index_loads.h"
+#include "dataset/hot_shard/resolve.h"
+#include "dataset/iter/visibility.h"
 #include "dataset/pager/spatial_maintenance.h"
 #include "dataset/text.h"
+#include "dataset/tombstone/filters.h"
+#include "dataset/tombstone/read.h"
 #include "dataset/vector.h"
+#include "protocol/registry/registry_entry.h"
+#include "protocol/session/open.h"
+#include "protocol/vector/graph_index.h"
+#include "protocol/vector/query_resolved.h"
+#include "protocol/vector/spatial_index.h"
 #include "protocol/vector/vector_compressor.h"
 
 namespace kelvora::iter {
@@ -27,6 +40,7 @@ bool same_bytes(const Bytes& a, const Bytes& b) { return std::ranges::equal(a.vi
 // it.
 Result<std::vector<ScoredCandidate>, DatasetError> cold_list(const ScoreRequest& r, uint32_t tables) {
   std::vector<ScoredCandidate> list;
+  list.reserve(r.cold.size() + r.hot.size());
   if (tables <= 1) {
     for (const VectorCandidate& c : r.cold) {
       if (r.visible(c.anchor)) list.push_back(ScoredCandidate{&c, 0, false});
@@ -106,6 +120,40 @@ Result<void, DatasetError> score_all(const ScoreRequest& r, std::vector<ScoredCa
   return {};
 }
 
+// The first `pool` entries of sort_scored's order, in that order. When the
+// pool is smaller than the list they are selected first (linear) under the
+// same order made total by list position, so only the pool is sorted.
+void order_and_cut(std::vector<ScoredCandidate>& list, uint64_t pool, bool by_anchor) {
+  if (list.size() <= pool) {
+    sort_scored(list, by_anchor);
+    return;
+  }
+  const auto keep = static_cast<size_t>(pool);
+  if (keep == 0) {
+    list.clear();
+    return;
+  }
+  std::vector<size_t> at(list.size());
+  for (size_t i = 0; i < at.size(); ++i) at[i] = i;
+  auto before = [&list, by_anchor](size_t i, size_t j) {
+    const ScoredCandidate& a = list[i];
+    const ScoredCandidate& b = list[j];
+    const bool na = std::isnan(a.score);
+    const bool nb = std::isnan(b.score);
+    if (na != nb) return nb;
+    if (!na && a.score != b.score) return a.score > b.score;
+    if (by_anchor && a.candidate->anchor != b.candidate->anchor) return a.candidate->anchor < b.candidate->anchor;
+    return i < j;
+  };
+  std::nth_element(at.begin(), at.begin() + static_cast<ptrdiff_t>(keep - 1), at.end(), before);
+  at.resize(keep);
+  std::sort(at.begin(), at.end(), before);
+  std::vector<ScoredCandidate> kept;
+  kept.reserve(keep);
+  for (const size_t i : at) kept.push_back(list[i]);
+  list = std::move(kept);
+}
+
 }  // namespace
 
 Result<std::vector<ScoredCandidate>, DatasetError> score_candidates(const ScoreRequest& request) {
@@ -120,12 +168,225 @@ Result<std::vector<ScoredCandidate>, DatasetError> score_candidates(const ScoreR
     if (request.visible(c.anchor)) list.push_back(ScoredCandidate{&c, 0, true});
   }
   KV_TRY(score_all(request, list, l2));
-  sort_scored(list, l2);
-  if (list.size() > request.pool) list.resize(static_cast<size_t>(request.pool));
+  order_and_cut(list, request.pool, l2);
 
   return rerank_pool(std::move(list),
                      RerankRequest{request.query, request.dim, request.modality, request.dataset, request.rerank_mode,
                                    request.field_rerank, request.compressor != nullptr});
+}
+
+}  // namespace kelvora::iter
+
+// ---------------------------------------------------------------------------
+// The whole query.
+
+namespace kelvora::iter {
+namespace {
+
+constexpr std::string_view kLabel = "queryVector";
+constexpr uint64_t kDefaultProbes = 32;
+// The second probe parameter of the partition assigners.
+constexpr uint32_t kMaxHammingDistance = 2;
+
+std::unexpected<DatasetError> protocol(std::string text) {
+  return std::unexpected(DatasetError::protocol(std::move(text)));
+}
+
+bool is_graph_algorithm(std::string_view algorithm) {
+  return algorithm_name_eq(algorithm, kVamanaCosineAlgorithm) ||
+         algorithm_name_eq(algorithm, kFreshVamanaCosineAlgorithm);
+}
+
+Result<void, DatasetError> graph_road(const VectorQuery& q) {
+  if (q.restriction != nullptr) {
+    return std::unexpected(
+        DatasetError::not_yet_implemented(std::string(kLabel), "restricted or partition-traced graph queries"));
+  }
+  if (q.nprobe || q.rerank_pool_size || q.rerank_mode != RerankMode::Inherit) {
+    return std::unexpected(
+        DatasetError::config("nprobe, rerank_pool_size and rerank_mode apply to partition indexes, not graphs"));
+  }
+  return std::unexpected(DatasetError::not_yet_implemented("graph query", "top-K queries over a Vamana graph field"));
+}
+
+// The tombstoned anchors among `cold` and `hot` at the Manifest at
+// `address`: the handle's cached set when that is its current Manifest, else
+// read from that Manifest's tombstone head, filtered to the candidates.
+Result<std::shared_ptr<const TombstoneSet>, DatasetError> tombstones_at(const Dataset& dataset,
+                                                                        const Multihash& address,
+                                                                        const Manifest& manifest,
+                                                                        std::span<const VectorCandidate> cold,
+                                                                        std::span<const VectorCandidate> hot) {
+  if (dataset.current_manifest == address) return dataset.tombstones();
+  const std::optional<Multihash> head = KV_TRY(tombstone::registry_head(manifest.registry));
+  if (!head) return std::make_shared<const TombstoneSet>();
+  std::vector<uint64_t> anchors;
+  anchors.reserve(cold.size() + hot.size());
+  for (const VectorCandidate& c : cold) anchors.push_back(c.anchor);
+  for (const VectorCandidate& c : hot) anchors.push_back(c.anchor);
+  std::ranges::sort(anchors);
+  const auto [first, last] = std::ranges::unique(anchors);
+  anchors.erase(first, last);
+  if (anchors.empty()) return std::make_shared<const TombstoneSet>();
+  return std::make_shared<const TombstoneSet>(KV_TRY(tombstone_index::read_all(
+      *dataset.connector, dataset.cache.get(), *head, dataset.timeline, AnchorFilter::anchors(anchors))));
+}
+
+}  // namespace
+
+std::vector<VectorCandidate> cold_candidates(std::span<const ResolvedRecord> records) {
+  std::vector<VectorCandidate> out;
+  out.reserve(records.size());
+  // Records of one bucket arrive together and share its cell text.
+  const SpatialBucketEntry* last = nullptr;
+  std::string key;
+  for (const ResolvedRecord& r : records) {
+    VectorCandidate c;
+    c.anchor = r.anchor;
+    c.payload = r.payload;
+    c.position = r.record_index;
+    if (const SpatialBucketEntry* e = r.entry.get()) {
+      if (e != last) {
+        key = e->spatial_key.to_base2();
+        last = e;
+      }
+      c.table = e->table_id;
+      c.spatial_key = key;
+      c.bucket_address = e->bucket_address;
+      if (e->rerank_storage_hash) {
+        c.aligned = AlignedExactSource{*e->rerank_storage_hash, r.record_index, e->byte_size, r.payload.size()};
+      }
+    }
+    if (r.vs_reference) c.reference = ReferenceExactSource{r.vs_reference->vs_hash, r.vs_reference->vs_offset};
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::vector<VectorCandidate> hot_candidates(std::span<const ResolvedRecord> records) {
+  std::vector<VectorCandidate> out;
+  out.reserve(records.size());
+  for (const ResolvedRecord& r : records) {
+    VectorCandidate c;
+    c.anchor = r.anchor;
+    c.payload = r.payload;
+    if (r.entry) c.bucket_address = r.entry->bucket_address;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<void, DatasetError> check_spatial_index_identity(const Manifest& manifest, const Dataset& dataset,
+                                                        std::string_view field, const ModalityTag& modality,
+                                                        std::string_view label) {
+  auto entry = RegistryEntry::decode(RegistryView(manifest.registry), modality.text());
+  if (!entry) return protocol(text::cat(label, ": ", entry.error().display()));
+  const EmbeddingSpec* schema_spec = dataset.schema.embed_spec(field);
+  const EmbeddingSpec* registry_spec = entry->embed_spec ? &*entry->embed_spec : nullptr;
+  if (registry_spec != nullptr && schema_spec != nullptr && registry_spec->spec_id() != schema_spec->spec_id()) {
+    return protocol(text::cat(label, ": Manifest registry for field `", field, "` names embedding spec ",
+                              registry_spec->spec_id().to_base32(), ", but Schema names ",
+                              schema_spec->spec_id().to_base32()));
+  }
+  if (registry_spec != nullptr && schema_spec == nullptr) {
+    return protocol(text::cat(label, ": legacy field `", field, "` is bound to identified registry spec ",
+                              registry_spec->spec_id().to_base32()));
+  }
+  if (registry_spec == nullptr && schema_spec != nullptr) {
+    return protocol(text::cat(label, ": Manifest registry for field `", field, "` omits required embedding spec ",
+                              schema_spec->spec_id().to_base32()));
+  }
+  const Session session(dataset.connector, dataset.cache);
+  for (const Multihash& address : entry->spatial_index) {
+    auto index = Session::load_spatial_index(session, address);
+    if (!index) return protocol(text::cat("query SpatialIndex: ", index.error().display()));
+    KV_TRY(embedding_identity::check(dataset.schema.embed_specs(), field, (*index)->embedding_spec_id, label));
+  }
+  return {};
+}
+
+Result<std::vector<VectorHit>, DatasetError> query_vector(const Dataset& dataset, std::string_view field,
+                                                          const VectorQuery& q) {
+  const uint64_t pool = KV_TRY(query::check_rerank_pool(q.rerank_pool_size, q.top_k));
+
+  const SchemaField* declared = dataset.schema.field(field);
+  if (declared == nullptr) {
+    return std::unexpected(DatasetError::schema(text::cat("field `", field, "` not declared in schema")));
+  }
+  const auto* emb = declared->kind.get<FieldKind::Embedding>();
+  if (emb == nullptr) {
+    return std::unexpected(DatasetError::schema(
+        text::cat("queryVector on field `", field, "` which is kind ", declared->kind.word(), " (not Embedding)")));
+  }
+  KV_TRY(registry::match_bound_hash(dataset.schema.embed_specs(), field, q.spec_id, kLabel));
+  if (is_graph_algorithm(emb->algorithm)) return std::unexpected(graph_road(q).error());
+
+  std::shared_ptr<const VectorCompressor> compressor;
+  if (emb->compressor) compressor = KV_TRY(fetch::load_vector_compressor(dataset, *emb->compressor));
+  if (q.query.size() != emb->dim) {
+    return std::unexpected(DatasetError::schema(
+        text::cat("queryVector query dim ", q.query.size(), " != schema dim ", emb->dim, " for field `", field, "`")));
+  }
+  const auto bound = dataset.field_tracks.find(field);
+  if (bound == dataset.field_tracks.end()) {
+    return std::unexpected(DatasetError::config(text::cat("field `", field, "` has no FieldTrack")));
+  }
+  auto parsed = ModalityTag::parse(bound->second.modality);
+  if (!parsed) return protocol(text::cat("modality `", bound->second.modality, "`: ", parsed.error().display()));
+  const ModalityTag& modality = *parsed;
+
+  // Everything below reads the Manifest the Ref names now.
+  auto opened = verbs::open(dataset.connector, dataset.name, dataset.cache);
+  if (!opened) return std::unexpected(DatasetError::connector(text::cat("open ref: ", opened.error().display())));
+  const Session& session = *opened->session;
+  const Manifest& manifest = *opened->manifest;
+  const std::optional<Multihash> address = session.current_manifest();
+  if (!address) return protocol("open left the session unanchored");
+
+  KV_TRY(check_spatial_index_identity(manifest, dataset, field, modality, kLabel));
+
+  auto records = query_resolved::query_resolved_filtered(
+      session, dataset.timeline, modality, q.query, 0, std::numeric_limits<uint64_t>::max(),
+      static_cast<size_t>(q.nprobe.value_or(kDefaultProbes)), kMaxHammingDistance, 0, q.restriction);
+  if (!records) return protocol(text::cat("query_vectors_resolved: ", records.error().display()));
+  const std::vector<VectorCandidate> cold = cold_candidates(*records);
+  records->clear();
+  const std::vector<VectorCandidate> hot =
+      hot_candidates(KV_TRY(hot_shard::load_for_query(dataset, manifest, modality.text(), emb->dim)));
+
+  const bool l2 = is_l2(modality);
+  const std::vector<float> scoring_query =
+      l2 ? std::vector<float>(q.query.begin(), q.query.end()) : vector::l2_normalize(q.query);
+  std::optional<PreparedQuery> prepared;
+  if (compressor) {
+    auto built = compressor->prepare_query(scoring_query);
+    if (!built) return protocol(text::cat("compressor.build_query_lut: ", built.error().display()));
+    prepared = std::move(*built);
+  }
+
+  const std::shared_ptr<const TombstoneSet> tombstones = KV_TRY(tombstones_at(dataset, *address, manifest, cold, hot));
+  const QueryVisibility visible = query_visibility(*tombstones, q.restriction);
+
+  ScoreRequest request;
+  request.prepared = prepared ? &*prepared : nullptr;
+  request.cold = cold;
+  request.hot = hot;
+  request.query = scoring_query;
+  request.visible = [&visible](TimeAnchor anchor) { return visible(anchor); };
+  request.pool = pool;
+  request.compressor = compressor.get();
+  request.modality = &modality;
+  request.dim = emb->dim;
+  request.rerank_mode = q.rerank_mode;
+  request.field_rerank = emb->rerank;
+  request.dataset = &dataset;
+  const std::vector<ScoredCandidate> scored = KV_TRY(score_candidates(request));
+
+  std::vector<VectorHit> hits;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(scored.size(), q.top_k));
+  hits.reserve(n);
+  for (size_t i = 0; i < n; ++i) hits.push_back(VectorHit{scored[i].candidate->anchor, scored[i].score});
+  return hits;
 }
 
 }  // namespace kelvora::iter
