@@ -57,8 +57,13 @@ Result<void, DatasetError> set_meta(Dataset& dataset, std::string_view key, Cbor
   KV_TRY(queue.flush(*dataset.connector));
   const Multihash published = KV_TRY(dataset.publish_manifest(*head.session, "set_meta: publish", std::move(*child)));
 
-  std::erase_if(dataset.meta_entries, [&](const auto& entry) { return entry.first == key; });
-  dataset.meta_entries.emplace_back(std::string(key), std::move(value));
+  // The entry keeps its place when replaced; a new key goes last.
+  auto entry = std::ranges::find(dataset.meta_entries, key, [](const auto& e) -> std::string_view { return e.first; });
+  if (entry != dataset.meta_entries.end()) {
+    entry->second = std::move(value);
+  } else {
+    dataset.meta_entries.emplace_back(std::string(key), std::move(value));
+  }
   dataset.current_manifest = published;
   return {};
 }

@@ -6,6 +6,7 @@
 #include "dataset/dataset.h"
 #include "python/introspection.h"
 #include "python/lifecycle.h"
+#include "python/metadata.h"
 
 namespace kelvora {
 
@@ -48,7 +49,7 @@ constexpr MethodDef kDatasetMethods[] = {
      CallKind::Args, py_introspection::field_track_hash},
     {"set_application($self, name, revision)\n--\n\nSet the application name and revision recorded in the writer text "
      "of later Manifests.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_metadata::set_application},
     {"http_stats($self)\n--\n\nCumulative HTTP counters of an http(s) backend as a dict, or None.", CallKind::NoArgs,
      py_introspection::http_stats},
     {"create(name, schema, backend)\n--\n\nCreate a new dataset `name` with `schema` at `backend` and open it.",
@@ -238,7 +239,7 @@ constexpr MethodDef kDatasetMethods[] = {
     {"delete_entity($self, key, expected)\n--\n\nLogically delete a live entity. Its key and stable identity are "
      "retained.",
      CallKind::Args, not_yet_body},
-    {"commit($self)\n--\n\nPublish the staged writes as a new Manifest.", CallKind::NoArgs, not_yet_body},
+    {"commit($self)\n--\n\nPublish the staged writes as a new Manifest.", CallKind::NoArgs, py_metadata::commit},
     {"compatible_with_of($self, field)\n--\n\nThe field's compatible_with relationships as dicts, in stored order.",
      CallKind::Args, py_introspection::compatible_with_of},
     {"configure_hot_shard($self, flush_threshold, ttl_seconds)\n--\n\nSet the hot shard's flush threshold (samples) "
@@ -279,8 +280,10 @@ constexpr MethodDef kDatasetMethods[] = {
      "(spec/0017 §2.2):\nflips its `compatible_with` coverage to \"complete\". Gate for\ndecommissioning the source "
      "version.",
      CallKind::Args, not_yet_body},
-    {"set_description($self, text)\n--\n\nSet the dataset's description and publish it.", CallKind::Args, not_yet_body},
-    {"set_meta($self, key, value)\n--\n\nSet one metadata entry and publish it.", CallKind::Args, not_yet_body},
+    {"set_description($self, text)\n--\n\nSet the dataset's description and publish it.", CallKind::Args,
+     py_metadata::set_description},
+    {"set_meta($self, key, value)\n--\n\nSet one metadata entry and publish it.", CallKind::Args,
+     py_metadata::set_meta},
     {"history($self, max_depth=50)\n--\n\nThe first-parent chain of Manifests back from the current one, newest first.",
      CallKind::Args, not_yet_body},
     {"list_refs($self)\n--\n\nEvery Ref name of the store.", CallKind::NoArgs, not_yet_body},

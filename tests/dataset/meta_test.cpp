@@ -88,7 +88,8 @@ TEST_F(MetaTest, PublishesTheKeyAndKeepsTheListingCurrent) {
   EXPECT_NE(*ds->current_manifest, first);
   ASSERT_TRUE(meta::set_meta(*ds, "kelvora.rank", CborValue::integer(3)).has_value());
   ASSERT_TRUE(meta::set_meta(*ds, "kelvora.owner", CborValue::text("b")).has_value());
-  const Entries expected = {{"kelvora.rank", CborValue::integer(3)}, {"kelvora.owner", CborValue::text("b")}};
+  // A replaced entry keeps its place.
+  const Entries expected = {{"kelvora.owner", CborValue::text("b")}, {"kelvora.rank", CborValue::integer(3)}};
   EXPECT_EQ(ds->meta_entries, expected);
   const Entries handle = ds->meta_entries;
   reopen();
