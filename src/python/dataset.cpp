@@ -4,6 +4,7 @@
 
 #include "connector_http/stats.h"
 #include "dataset/dataset.h"
+#include "python/field_add.h"
 #include "python/introspection.h"
 #include "python/lifecycle.h"
 #include "python/metadata.h"
@@ -22,7 +23,7 @@ constexpr MethodDef kDatasetMethods[] = {
      "units=\"none\", frame=\"none\", axis_order=\"none\", track_kind=\"event\", object_kind=\"unbucketed\", "
      "required=False, family=\"dense-array\")\n--\n\nAdd a typed-array field to the open dataset and publish the "
      "evolved Schema.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_field_add::add_array},
     {"add_constant_bytes($self, field_name, modality, value)\n--\n\nDeclare a Global Constant field and write its "
      "value once.",
      CallKind::Args, not_yet_body},
@@ -306,22 +307,22 @@ constexpr MethodDef kDatasetMethods[] = {
      CallKind::Args, not_yet_body},
     {"add_image($self, name, mime=\"jpeg\", required=False)\n--\n\nAdd an image field to the open dataset and publish "
      "the evolved Schema.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_field_add::add_image},
     {"add_video($self, name, mime=\"h264\", required=False)\n--\n\nAdd a video field to the open dataset and publish "
      "the evolved Schema.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_field_add::add_video},
     {"add_scalar_categorical($self, name, required=False)\n--\n\nAdd a categorical scalar field to the open dataset.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_field_add::add_scalar_categorical},
     {"add_scalar_bool($self, name, required=False)\n--\n\nAdd a boolean scalar field to the open dataset.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_field_add::add_scalar_bool},
     {"add_scalar_int($self, name, required=False)\n--\n\nAdd a signed 64-bit integer scalar field to the open dataset.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_field_add::add_scalar_int},
     {"add_scalar_float($self, name, required=False)\n--\n\nAdd a 64-bit float scalar field to the open dataset.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_field_add::add_scalar_float},
     {"add_scalar_string($self, name, required=False)\n--\n\nAdd a free-text scalar field to the open dataset.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_field_add::add_scalar_string},
     {"add_scalar_timestamp($self, name, required=False)\n--\n\nAdd a timestamp scalar field to the open dataset.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_field_add::add_scalar_timestamp},
 };
 
 static_assert(std::size(kDatasetMethods) == 110);
