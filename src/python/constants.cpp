@@ -1,6 +1,8 @@
 #include "python/constants.h"
 
+#include <iterator>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "dataset/constant.h"

@@ -5,8 +5,8 @@
 
 #include "python/entry.h"
 
+#include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace kelvora::py_constants {
