@@ -4,6 +4,7 @@
 
 #include "connector_http/stats.h"
 #include "dataset/dataset.h"
+#include "python/constants.h"
 #include "python/field_add.h"
 #include "python/introspection.h"
 #include "python/lifecycle.h"
@@ -26,12 +27,12 @@ constexpr MethodDef kDatasetMethods[] = {
      CallKind::Args, py_field_add::add_array},
     {"add_constant_bytes($self, field_name, modality, value)\n--\n\nDeclare a Global Constant field and write its "
      "value once.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_constants::add_constant_bytes},
     {"get_constant_bytes($self, field_name)\n--\n\nThe stored value of a Global Constant field.", CallKind::Args,
-     not_yet_body},
+     py_constants::get_constant_bytes},
     {"add_array_constant_bytes($self, field_name, dtype, shape, endianness, layout, codec, semantic_type, units, "
      "frame, axis_order, value, family)\n--\n\nDeclare a typed-array Global Constant and write its checked payload.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_constants::add_array_constant_bytes},
     {"get_array_item_bytes($self, field, anchor)\n--\n\nThe payload of one typed-array item at `anchor`, or None.",
      CallKind::Args, not_yet_body},
     {"audit_array_field($self, field)\n--\n\nCheck every stored item of a typed-array field against its declaration; "
@@ -39,7 +40,7 @@ constexpr MethodDef kDatasetMethods[] = {
      CallKind::Args, not_yet_body},
     {"get_array_constant_bytes($self, field_name)\n--\n\nThe payload of a typed-array Global Constant, checked against "
      "its declaration.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_constants::get_array_constant_bytes},
     {"array_descriptor($self, field_name)\n--\n\nThe typed-array declaration of a field as a dict, or None.",
      CallKind::Args, not_yet_body},
     {"constant_modality($self, field_name)\n--\n\nThe modality a Global Constant field declares, or None.",
@@ -248,7 +249,7 @@ constexpr MethodDef kDatasetMethods[] = {
      CallKind::Args, not_yet_body},
     {"decommission_modality($self, field)\n--\n\nRetire a superseded embedding version whose migration target is "
      "complete.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_constants::decommission_modality},
     {"delete_ref($self, name)\n--\n\nDelete a Ref this handle is not bound to.", CallKind::Args, not_yet_body},
     {"description($self)\n--\n\nThe dataset's description text, or None.", CallKind::NoArgs,
      py_introspection::description},
