@@ -6,6 +6,7 @@ import base64
 import pathlib
 import re
 import subprocess
+import time
 
 import pytest
 
@@ -205,7 +206,9 @@ def test_plan_is_six_items_and_writes_nothing(store, indexed):
     ds = store.create()
     source = head_of(ds)
     before = store.snapshot()
+    start = time.time_ns()
     plan = plan_of(ds, indexed, scope="scope/a", tag="before-checkpoint")
+    end = time.time_ns()
     assert type(plan) is bytes
     assert len(plan) <= MAX_PLAN
     items = decode(plan)
@@ -214,8 +217,11 @@ def test_plan_is_six_items_and_writes_nothing(store, indexed):
     assert items[4] == address_bytes(source) and len(items[4]) == 33 and items[4][0] == 0x1E
     assert cbor(items) == plan
     candidate = decode(items[5])
-    assert "ingest-checkpoint" in candidate["writer"]
-    assert candidate["ts"] > 0
+    # The planning handle's writer text with the checkpoint's operation word,
+    # and the planning time.
+    assert candidate["writer"].startswith("kelvora-writer/1;sdk=python%2Fkelvora;")
+    assert candidate["writer"].endswith(";operation=ingest-checkpoint")
+    assert start <= candidate["ts"] <= end
     # Nothing moved, nothing written.
     assert head_of(ds) == source
     assert store.ref_head(ds) == source
@@ -282,8 +288,8 @@ def _alter_candidate(items):
 
 
 # Each fault with the refusal it gives, in the order the decoder checks.
-# Every case also carries the faults of the rows below it, so each refusal
-# is shown to come before all later ones.
+# Each is tried alone and together with the faults of every row below it, so
+# each refusal is shown to come before all later ones.
 FAULTS = [
     ("4,194,305 bytes", "bytes", lambda b: b + b"\0" * (MAX_PLAN + 1 - len(b)),
      "config: checkpoint plan exceeds 4 MiB"),
