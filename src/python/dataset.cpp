@@ -4,6 +4,7 @@
 
 #include "connector_http/stats.h"
 #include "dataset/dataset.h"
+#include "python/checkpoints.h"
 #include "python/constants.h"
 #include "python/field_add.h"
 #include "python/introspection.h"
@@ -90,16 +91,16 @@ constexpr MethodDef kDatasetMethods[] = {
     {"current_manifest($self)\n--\n\nThe base32 address of the current Manifest, or None.", CallKind::NoArgs,
      py_introspection::current_manifest},
     {"ingest_lineage_usage($self)\n--\n\nCanonical lineage container bytes and limit (not an eligibility verdict).",
-     CallKind::NoArgs, not_yet_body},
+     CallKind::NoArgs, py_checkpoints::ingest_lineage_usage},
     {"plan_ingest_checkpoint($self, storage_scope, archive_tag)\n--\n\nFrozen, durable checkpoint plan; read-only and "
      "restricted to base ingest.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_checkpoints::plan_ingest_checkpoint},
     {"plan_indexed_ingest_checkpoint($self, storage_scope, archive_tag)\n--\n\nFreeze an indexed checkpoint with "
      "bounded metadata and explicit origins.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_checkpoints::plan_indexed_ingest_checkpoint},
     {"apply_ingest_checkpoint($self, plan, storage_scope)\n--\n\nApply a previously persisted plan; CAS, archive "
      "protection, no merge/GC.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_checkpoints::apply_ingest_checkpoint},
     {"timeline($self)\n--\n\nThe base32 address of the dataset's Timeline.", CallKind::NoArgs, py_lifecycle::timeline},
     {"ref_name($self)\n--\n\nThe Ref this handle is bound to.", CallKind::NoArgs, py_lifecycle::ref_name},
     {"snapshot($self, label)\n--\n\nCreate a fixed snapshot Ref of the current Manifest; a dict describing it.",
