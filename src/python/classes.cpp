@@ -3,6 +3,8 @@
 // not-yet-implemented RuntimeError after binding their arguments.
 #include "python/classes.h"
 
+#include "python/convert.h"
+
 namespace kelvora {
 namespace {
 
@@ -213,68 +215,4 @@ PyResult<PyRef> new_stream_batch_iter(std::shared_ptr<Runtime> runtime, StreamRe
   return alloc_object(*type, StreamBatchIterValue{std::move(runtime), std::move(receiver)});
 }
 
-namespace py_convert {
-namespace {
-
-PyResult<PyRef> checked(PyObject* p) {
-  if (p == nullptr) return std::unexpected(PyErr::fetch());
-  return PyRef::steal(p);
-}
-
-PyResult<PyRef> cell_to_py(const BatchCell& cell) {
-  if (const auto* b = std::get_if<std::vector<uint8_t>>(&cell)) {
-    return checked(
-        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b->data()), static_cast<Py_ssize_t>(b->size())));
-  }
-  if (const auto* s = std::get_if<std::string>(&cell)) {
-    return checked(PyUnicode_FromStringAndSize(s->data(), static_cast<Py_ssize_t>(s->size())));
-  }
-  if (const auto* v = std::get_if<std::vector<float>>(&cell)) {
-    PyRef list = KV_TRY(checked(PyList_New(static_cast<Py_ssize_t>(v->size()))));
-    for (size_t i = 0; i < v->size(); ++i) {
-      PyRef f = KV_TRY(checked(PyFloat_FromDouble(static_cast<double>((*v)[i]))));
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), f.release());
-    }
-    return list;
-  }
-  const ScalarValue& sv = std::get<ScalarValue>(cell);
-  return std::visit(
-      [](const auto& x) -> PyResult<PyRef> {
-        using X = std::remove_cvref_t<decltype(x)>;
-        if constexpr (std::is_same_v<X, ScalarValue::Float>) {
-          return checked(PyFloat_FromDouble(x.value));
-        } else if constexpr (std::is_same_v<X, ScalarValue::Bool>) {
-          return PyRef::borrow(x.value ? Py_True : Py_False);
-        } else if constexpr (std::is_same_v<X, ScalarValue::String> || std::is_same_v<X, ScalarValue::Categorical>) {
-          return checked(PyUnicode_FromStringAndSize(x.value.data(), static_cast<Py_ssize_t>(x.value.size())));
-        } else {
-          return checked(PyLong_FromLongLong(x.value));
-        }
-      },
-      sv.variant());
-}
-
-}  // namespace
-
-PyResult<PyRef> batch_to_py(const Batch& batch) {
-  PyRef dict = KV_TRY(checked(PyDict_New()));
-  for (const auto& [name, column] : batch.columns) {
-    PyRef list = KV_TRY(checked(PyList_New(static_cast<Py_ssize_t>(column.size()))));
-    for (size_t i = 0; i < column.size(); ++i) {
-      PyRef item = column[i] ? KV_TRY(cell_to_py(*column[i])) : PyRef::borrow(Py_None);
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
-    }
-    PyRef key = KV_TRY(checked(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))));
-    if (PyDict_SetItem(dict.get(), key.get(), list.get()) != 0) return std::unexpected(PyErr::fetch());
-  }
-  PyRef anchors = KV_TRY(checked(PyList_New(static_cast<Py_ssize_t>(batch.anchors.size()))));
-  for (size_t i = 0; i < batch.anchors.size(); ++i) {
-    PyRef a = KV_TRY(checked(PyLong_FromUnsignedLongLong(batch.anchors[i])));
-    PyList_SetItem(anchors.get(), static_cast<Py_ssize_t>(i), a.release());
-  }
-  if (PyDict_SetItemString(dict.get(), "_time_anchors", anchors.get()) != 0) return std::unexpected(PyErr::fetch());
-  return dict;
-}
-
-}  // namespace py_convert
 }  // namespace kelvora

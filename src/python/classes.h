@@ -13,6 +13,7 @@
 
 #include "core/sync.h"
 #include "dataset/error.h"
+#include "dataset/iter/filter.h"
 #include "dataset/scalar_value.h"
 #include "dataset/schema.h"
 
@@ -77,13 +78,7 @@ PyResult<PyRef> wrap_dataset(std::unique_ptr<Dataset> handle, std::shared_ptr<Ru
 
 // --- StreamBatchIter -------------------------------------------------------
 
-// One cell of a read batch.
-using BatchCell = std::variant<std::vector<uint8_t>, std::string, std::vector<float>, ScalarValue>;
-// A read batch: the anchors and, per field, a column parallel to them.
-struct Batch {
-  std::vector<uint64_t> anchors;
-  std::vector<std::pair<std::string, std::vector<std::optional<BatchCell>>>> columns;
-};
+// A read batch (converted by py_convert::batch_to_py).
 using StreamMessage = Result<Batch, DatasetError>;
 using StreamReceiver = BoundedChannel<StreamMessage>::Receiver;
 
@@ -91,11 +86,6 @@ struct StreamBatchIterValue {
   std::shared_ptr<Runtime> runtime;
   std::optional<StreamReceiver> receiver;  // none once the stream has ended
 };
-
-namespace py_convert {
-// The batch as a dict of field lists, "_time_anchors" last.
-PyResult<PyRef> batch_to_py(const Batch& batch);
-}  // namespace py_convert
 
 // A new StreamBatchIter draining `receiver`, sharing `runtime`.
 PyResult<PyRef> new_stream_batch_iter(std::shared_ptr<Runtime> runtime, StreamReceiver receiver);

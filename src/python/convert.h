@@ -1,17 +1,34 @@
-// Conversions of Python argument values into native ones (the plain argument
-// kinds), and the typed-array field declaration shared by Schema.add_array,
+// Conversions between Python values and native ones: the plain argument
+// kinds, sample dicts, read batches and their cells, vectors, sparse
+// vectors, token matrices, scalar values, VideoItem dicts, spatial-cell
+// rows, and the typed-array field declaration shared by Schema.add_array,
 // Dataset.add_array and the array constants.
 #pragma once
 
 #include "python/error.h"
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/multihash.h"
 #include "core/result.h"
+#include "core/spatial_key.h"
+#include "dataset/scalar_value.h"
 #include "dataset/schema.h"
+
+namespace kelvora {
+
+struct Sample;              // dataset/sample.h
+struct Batch;               // dataset/iter/filter.h
+class CellValue;            // dataset/iter/filter.h
+struct SpatialBucketEntry;  // protocol/track/track.h
+
+}  // namespace kelvora
 
 namespace kelvora::py_convert {
 
@@ -74,5 +91,71 @@ struct ArrayDescriptorArgs {
 // Parses an array descriptor into an `array` field kind; the first refusal's
 // message (raised as ValueError by the callers).
 Result<FieldKind, std::string> array_descriptor_from_args(const ArrayDescriptorArgs& args);
+
+// --- Samples, batches and values ----------------------------------------------
+
+// A sample dict: "_anchor" (unsigned 64-bit nanoseconds, optional) and one
+// value per declared field, converted by the field's kind. TypeError for a
+// non-dict or a non-`str` key; ValueError naming the field otherwise.
+PyResult<Sample> sample_from_py(PyObject* obj, const Schema& schema);
+// A `list` of sample dicts, in list order; the first failure.
+PyResult<std::vector<Sample>> samples_from_py(PyObject* obj, const Schema& schema);
+
+// The batch as a dict of one list per column (None for a missing cell),
+// "_time_anchors" last.
+PyResult<PyRef> batch_to_py(const Batch& batch);
+// One present cell: bytes, str, a list of floats, or the scalar's int,
+// float, bool or str.
+PyResult<PyRef> value_to_py(const CellValue& cell);
+
+// A `list` of numbers, each narrowed to a 32-bit float; the first item's
+// TypeError.
+PyResult<std::vector<float>> f32_vector_from_py(PyObject* obj);
+
+using EmbeddingSample = std::pair<uint64_t, std::vector<float>>;
+// A `list` of (anchor, vector) tuples; a vector is anything with tolist()
+// or a sequence of numbers.
+PyResult<std::vector<EmbeddingSample>> embedding_samples_from_py(PyObject* obj);
+
+using SparseEntry = std::pair<uint32_t, float>;
+// A dict {term_id: weight} or a list of (term_id, weight) tuples, in their
+// order, duplicates kept.
+PyResult<std::vector<SparseEntry>> sparse_vector_from_py(PyObject* obj);
+
+// An object whose tolist() gives rows of numbers, or a `list` of rows (each
+// through its own tolist() when it has one). Rows may differ in length.
+PyResult<std::vector<std::vector<float>>> token_matrix_from_py(PyObject* obj);
+
+// The scalar value type of the declared scalar field `name`.
+PyResult<ScalarValueType> scalar_field_type(const Schema& schema, std::string_view name);
+// A value of `type`: int and timestamp a signed 64-bit integer, float a
+// float (ints accepted), bool a boolean, string and categorical a `str`.
+// The plain kind's error, unchanged.
+PyResult<ScalarValue> scalar_value_from_py(PyObject* obj, ScalarValueType type);
+
+// One VideoItem as Python sees it.
+struct VideoItemRecord {
+  std::string modality;
+  std::vector<uint8_t> item_key;
+  uint64_t t_start = 0;
+  uint64_t duration = 0;
+  Multihash item_address;
+  Multihash init_address;
+};
+// {"modality", "item_key", "t_start", "duration", "item_address",
+// "init_address"} in that order, addresses as base32 text.
+PyResult<PyRef> video_item_to_py(const VideoItemRecord& item);
+
+// The entries of one spatial cell.
+struct SpatialCellEntries {
+  SpatialKey key;
+  std::optional<uint32_t> table;
+  std::vector<SpatialBucketEntry> entries;
+};
+// A list of (key text, table or None, [entry tuple, ...]) rows in cell
+// order; an entry tuple is (key text, table or None, t_start, t_end,
+// byte_size, bucket address, rerank storage address or None), addresses as
+// base32 text.
+PyResult<PyRef> spatial_cell_entries_to_rows(std::span<const SpatialCellEntries> cells);
 
 }  // namespace kelvora::py_convert

@@ -270,8 +270,10 @@ TEST_F(Frame, DatasetEntriesOnAWrappedHandle) {
 Batch small_batch(uint64_t anchor) {
   Batch b;
   b.anchors = {anchor, anchor + 1};
-  b.columns.push_back({"label", {BatchCell(ScalarValue::integer(3)), std::nullopt}});
-  b.columns.push_back({"vec", {BatchCell(std::vector<float>{0.5f}), BatchCell(std::vector<float>{})}});
+  b.columns["label"].push_back(CellValue::Scalar{ScalarValue::integer(3)});
+  b.columns["label"].push_back(std::nullopt);
+  b.columns["vec"].push_back(CellValue::Vector{"", {0.5f}});
+  b.columns["vec"].push_back(CellValue::Vector{"", {}});
   return b;
 }
 
@@ -286,7 +288,9 @@ TEST_F(Frame, StreamBatchIterYieldsErrorsStopsThenRefuses) {
   ASSERT_TRUE(it.has_value());
   bind("it", std::move(*it));
   ASSERT_EQ(run("assert iter(it) is it\nfirst = next(it)\nkeys = list(first)"), "");
-  EXPECT_EQ(global_text("first"), "{'label': [3, None], 'vec': [[0.5], []], '_time_anchors': [10, 11]}");
+  EXPECT_EQ(run("assert first == {'label': [3, None], 'vec': [[0.5], []], '_time_anchors': [10, 11]}\n"
+                "assert keys[-1] == '_time_anchors'"),
+            "");
   EXPECT_THAT(run("next(it)"),
               StartsWith("RuntimeError: connector: GET x: 404 Not Found\n\nhint: backend returned 404."));
   ASSERT_EQ(run("second = next(it)"), "");
