@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "disk_peer.h"
-#include "python/classes.h"
+#include "py_peer.h"
 #include "ratio_main.h"
 
 namespace {
@@ -28,63 +28,42 @@ constexpr const char* kWrite = "add_constant_bytes 1 MiB on file:// vs write + f
 constexpr const char* kRead = "get_constant_bytes 1 MiB on file:// vs read of the file (target >= 0.5x)";
 constexpr const char* kVerifiedRead = "get_constant_bytes 1 MiB on file:// vs read + BLAKE3 of the file into bytes";
 
+constexpr const char* kSetup =
+    "import os\n"
+    "BASE = bytearray(os.urandom(1 << 20))\n"
+    "s = Schema()\n"
+    "s.add_scalar_int('n')\n"
+    "ds = Dataset.create('main', s, 'file://' + DIR + '/store')\n"
+    "os.mkdir(DIR + '/peer')\n"
+    "count = [0, 0]\n"
+    "def value(i):\n"
+    "    BASE[:8] = i.to_bytes(8, 'little')\n"
+    "    return bytes(BASE)\n"
+    "ds.add_constant_bytes('read', 'source.bin', value(1 << 62))\n"
+    "with open(DIR + '/peer/read', 'wb') as f:\n"
+    "    f.write(value(1 << 62))\n"
+    "    f.flush()\n"
+    "    os.fsync(f.fileno())\n"
+    "def write_ours(v):\n"
+    "    i = count[0]; count[0] += 1\n"
+    "    ds.add_constant_bytes(f'c{i}', f'description.bin.n={i}', v)\n"
+    "def write_peer(v):\n"
+    "    i = count[1]; count[1] += 1\n"
+    "    with open(f'{DIR}/peer/c{i}', 'wb') as f:\n"
+    "        f.write(v)\n"
+    "        f.flush()\n"
+    "        os.fsync(f.fileno())\n"
+    "def read_ours():\n"
+    "    return len(ds.get_constant_bytes('read'))\n"
+    "def read_peer():\n"
+    "    with open(DIR + '/peer/read', 'rb') as f:\n"
+    "        return len(f.read())\n";
+
 struct Fixture {
   kelvora::bench::BenchDir dir{"kv-bench-py-constant"};
-  PyRef globals;
-  std::string error;
-
-  Fixture() {
-    if (!Py_IsInitialized()) Py_InitializeEx(0);
-    if (dir.path().empty()) {
-      error = "no scratch directory";
-      return;
-    }
-    globals = PyRef::steal(PyDict_New());
-    PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
-    PyDict_SetItemString(globals.get(), "Dataset", *kelvora::type_object(kelvora::ClassId::Dataset));
-    PyDict_SetItemString(globals.get(), "Schema", *kelvora::type_object(kelvora::ClassId::Schema));
-    PyRef d = PyRef::steal(PyUnicode_FromString(dir.path().c_str()));
-    PyDict_SetItemString(globals.get(), "DIR", d.get());
-    const char* setup =
-        "import os\n"
-        "BASE = bytearray(os.urandom(1 << 20))\n"
-        "s = Schema()\n"
-        "s.add_scalar_int('n')\n"
-        "ds = Dataset.create('main', s, 'file://' + DIR + '/store')\n"
-        "os.mkdir(DIR + '/peer')\n"
-        "count = [0, 0]\n"
-        "def value(i):\n"
-        "    BASE[:8] = i.to_bytes(8, 'little')\n"
-        "    return bytes(BASE)\n"
-        "ds.add_constant_bytes('read', 'source.bin', value(1 << 62))\n"
-        "with open(DIR + '/peer/read', 'wb') as f:\n"
-        "    f.write(value(1 << 62))\n"
-        "    f.flush()\n"
-        "    os.fsync(f.fileno())\n"
-        "def write_ours(v):\n"
-        "    i = count[0]; count[0] += 1\n"
-        "    ds.add_constant_bytes(f'c{i}', f'description.bin.n={i}', v)\n"
-        "def write_peer(v):\n"
-        "    i = count[1]; count[1] += 1\n"
-        "    with open(f'{DIR}/peer/c{i}', 'wb') as f:\n"
-        "        f.write(v)\n"
-        "        f.flush()\n"
-        "        os.fsync(f.fileno())\n"
-        "def read_ours():\n"
-        "    return len(ds.get_constant_bytes('read'))\n"
-        "def read_peer():\n"
-        "    with open(DIR + '/peer/read', 'rb') as f:\n"
-        "        return len(f.read())\n";
-    PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
-    PyRef exec = PyRef::steal(PyObject_GetAttrString(builtins.get(), "exec"));
-    PyRef r = PyRef::steal(PyObject_CallFunction(exec.get(), "sO", setup, globals.get()));
-    if (!r) {
-      PyErr_Print();
-      error = "setup failed";
-    }
-  }
-
-  PyObject* fn(const char* name) const { return PyDict_GetItemString(globals.get(), name); }
+  kelvora::bench::PyScript script{kSetup, dir.path()};
+  const std::string& error() const { return script.error; }
+  PyObject* fn(const char* name) const { return script.get(name); }
 };
 
 Fixture& fixture() {
@@ -96,8 +75,8 @@ Fixture& fixture() {
 // outside the timed region.
 void run_write(benchmark::State& state, const char* name) {
   Fixture& f = fixture();
-  if (!f.error.empty()) {
-    state.SkipWithError(f.error.c_str());
+  if (!f.error().empty()) {
+    state.SkipWithError(f.error().c_str());
     return;
   }
   uint64_t k = 0;
@@ -116,26 +95,14 @@ void run_write(benchmark::State& state, const char* name) {
 }
 
 void run_read(benchmark::State& state, const char* name) {
-  Fixture& f = fixture();
-  if (!f.error.empty()) {
-    state.SkipWithError(f.error.c_str());
-    return;
-  }
-  for (auto _ : state) {
-    PyRef r = PyRef::steal(PyObject_CallNoArgs(f.fn(name)));
-    if (!r) {
-      PyErr_Print();
-      state.SkipWithError("call failed");
-      return;
-    }
-  }
+  kelvora::bench::run_python_calls(state, fixture().script, name);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) << 20);
 }
 
 void BM_Read_hash_peer(benchmark::State& state) {
   Fixture& f = fixture();
-  if (!f.error.empty()) {
-    state.SkipWithError(f.error.c_str());
+  if (!f.error().empty()) {
+    state.SkipWithError(f.error().c_str());
     return;
   }
   const std::string file = f.dir.path() + "/peer/read";

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "disk_peer.h"
-#include "python/classes.h"
+#include "py_peer.h"
 #include "ratio_main.h"
 
 namespace {
@@ -22,69 +22,44 @@ constexpr const char* kName =
     "add_scalar_int on file:// from Python vs sqlite3 ALTER TABLE ADD COLUMN + COMMIT, synchronous=FULL "
     "(target >= 0.5x)";
 
+constexpr const char* kSetup =
+    "import sqlite3\n"
+    "BASE = 8\n"
+    "BACKEND = 'file://' + DIR + '/store'\n"
+    "conn = sqlite3.connect(DIR + '/peer.db', isolation_level=None)\n"
+    "conn.execute('PRAGMA synchronous=FULL')\n"
+    "ours_state = {'round': 0, 'i': 0, 'ds': None}\n"
+    "peer_state = {'round': 0, 'i': 0}\n"
+    "def ours_reset():\n"
+    "    ours_state['round'] += 1\n"
+    "    s = Schema()\n"
+    "    for k in range(BASE):\n"
+    "        s.add_scalar_int(f'base{k}')\n"
+    "    ours_state['ds'] = Dataset.create(f'r{ours_state[\"round\"]}', s, BACKEND)\n"
+    "    ours_state['i'] = 0\n"
+    "def ours_add():\n"
+    "    ours_state['ds'].add_scalar_int(f'f{ours_state[\"i\"]}')\n"
+    "    ours_state['i'] += 1\n"
+    "def peer_reset():\n"
+    "    peer_state['round'] += 1\n"
+    "    cols = ', '.join(f'base{k} INTEGER' for k in range(BASE))\n"
+    "    conn.execute(f'CREATE TABLE t{peer_state[\"round\"]} (anchor INTEGER PRIMARY KEY, {cols})')\n"
+    "    peer_state['i'] = 0\n"
+    "def peer_add():\n"
+    "    conn.execute('BEGIN')\n"
+    "    conn.execute(f'ALTER TABLE t{peer_state[\"round\"]} ADD COLUMN f{peer_state[\"i\"]} INTEGER')\n"
+    "    conn.execute('COMMIT')\n"
+    "    peer_state['i'] += 1\n";
+
 struct Side {
-  PyRef reset, add;
+  const char* reset;
+  const char* add;
 };
 
 struct Fixture {
   kelvora::bench::BenchDir dir{"kv-bench-py-field-add"};
-  PyRef globals;
-  Side ours, peer;
-  std::string error;
-
-  Fixture() {
-    if (!Py_IsInitialized()) Py_InitializeEx(0);
-    if (dir.path().empty()) {
-      error = "no scratch directory";
-      return;
-    }
-    globals = PyRef::steal(PyDict_New());
-    PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
-    PyDict_SetItemString(globals.get(), "Dataset", *kelvora::type_object(kelvora::ClassId::Dataset));
-    PyDict_SetItemString(globals.get(), "Schema", *kelvora::type_object(kelvora::ClassId::Schema));
-    PyRef d = PyRef::steal(PyUnicode_FromString(dir.path().c_str()));
-    PyDict_SetItemString(globals.get(), "DIR", d.get());
-    const std::string setup =
-        "import sqlite3\n"
-        "BASE = 8\n"
-        "BACKEND = 'file://' + DIR + '/store'\n"
-        "conn = sqlite3.connect(DIR + '/peer.db', isolation_level=None)\n"
-        "conn.execute('PRAGMA synchronous=FULL')\n"
-        "ours_state = {'round': 0, 'i': 0, 'ds': None}\n"
-        "peer_state = {'round': 0, 'i': 0}\n"
-        "def ours_reset():\n"
-        "    ours_state['round'] += 1\n"
-        "    s = Schema()\n"
-        "    for k in range(BASE):\n"
-        "        s.add_scalar_int(f'base{k}')\n"
-        "    ours_state['ds'] = Dataset.create(f'r{ours_state[\"round\"]}', s, BACKEND)\n"
-        "    ours_state['i'] = 0\n"
-        "def ours_add():\n"
-        "    ours_state['ds'].add_scalar_int(f'f{ours_state[\"i\"]}')\n"
-        "    ours_state['i'] += 1\n"
-        "def peer_reset():\n"
-        "    peer_state['round'] += 1\n"
-        "    cols = ', '.join(f'base{k} INTEGER' for k in range(BASE))\n"
-        "    conn.execute(f'CREATE TABLE t{peer_state[\"round\"]} (anchor INTEGER PRIMARY KEY, {cols})')\n"
-        "    peer_state['i'] = 0\n"
-        "def peer_add():\n"
-        "    conn.execute('BEGIN')\n"
-        "    conn.execute(f'ALTER TABLE t{peer_state[\"round\"]} ADD COLUMN f{peer_state[\"i\"]} INTEGER')\n"
-        "    conn.execute('COMMIT')\n"
-        "    peer_state['i'] += 1\n";
-    PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
-    PyRef exec = PyRef::steal(PyObject_GetAttrString(builtins.get(), "exec"));
-    PyRef r = PyRef::steal(PyObject_CallFunction(exec.get(), "sO", setup.c_str(), globals.get()));
-    if (!r) {
-      PyErr_Print();
-      error = "setup failed";
-      return;
-    }
-    ours = {PyRef::borrow(PyDict_GetItemString(globals.get(), "ours_reset")),
-            PyRef::borrow(PyDict_GetItemString(globals.get(), "ours_add"))};
-    peer = {PyRef::borrow(PyDict_GetItemString(globals.get(), "peer_reset")),
-            PyRef::borrow(PyDict_GetItemString(globals.get(), "peer_add"))};
-  }
+  kelvora::bench::PyScript script{kSetup, dir.path()};
+  Side ours{"ours_reset", "ours_add"}, peer{"peer_reset", "peer_add"};
 };
 
 Fixture& fixture() {
@@ -92,16 +67,17 @@ Fixture& fixture() {
   return f;
 }
 
-bool call(const PyRef& fn) {
-  PyRef r = PyRef::steal(PyObject_CallNoArgs(fn.get()));
+bool call(const char* name) {
+  PyObject* fn = fixture().script.get(name);
+  PyRef r = fn != nullptr ? PyRef::steal(PyObject_CallNoArgs(fn)) : PyRef();
   if (!r) PyErr_Print();
   return static_cast<bool>(r);
 }
 
 void run(benchmark::State& state, const Side& side) {
   Fixture& f = fixture();
-  if (!f.error.empty()) {
-    state.SkipWithError(f.error.c_str());
+  if (!f.script.error.empty()) {
+    state.SkipWithError(f.script.error.c_str());
     return;
   }
   int added = kAddsPerRound;

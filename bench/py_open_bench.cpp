@@ -9,70 +9,45 @@
 #include <string>
 
 #include "disk_peer.h"
-#include "python/classes.h"
+#include "py_peer.h"
 #include "ratio_main.h"
 
 namespace {
-
-using kelvora::PyRef;
 
 constexpr int kFields = 50;
 constexpr const char* kName =
     "open 50-field dataset from Python vs sqlite3.connect + sqlite_master of 50 tables (target >= 0.33x)";
 
+std::string setup_script() {
+  return "import sqlite3\n"
+         "N = " +
+         std::to_string(kFields) +
+         "\n"
+         "s = Schema()\n"
+         "adds = [s.add_scalar_int, s.add_scalar_float, s.add_scalar_string, s.add_scalar_bool,\n"
+         "        s.add_scalar_timestamp]\n"
+         "for i in range(N):\n"
+         "    adds[i % len(adds)](f'f{i:02d}')\n"
+         "BACKEND = 'file://' + DIR + '/store'\n"
+         "Dataset.create('main', s, BACKEND)\n"
+         "DB = DIR + '/peer.db'\n"
+         "c = sqlite3.connect(DB)\n"
+         "for i in range(N):\n"
+         "    c.execute(f'CREATE TABLE t{i:02d} (anchor INTEGER PRIMARY KEY, v)')\n"
+         "c.commit()\n"
+         "c.close()\n"
+         "def ours():\n"
+         "    return Dataset.open('main', backend=BACKEND).ref_name()\n"
+         "def peer():\n"
+         "    c = sqlite3.connect(DB)\n"
+         "    rows = c.execute('SELECT * FROM sqlite_master').fetchall()\n"
+         "    c.close()\n"
+         "    return len(rows)\n";
+}
+
 struct Fixture {
   kelvora::bench::BenchDir dir{"kv-bench-py-open"};
-  PyRef globals, ours, peer;
-  std::string error;
-
-  Fixture() {
-    if (!Py_IsInitialized()) Py_InitializeEx(0);
-    if (dir.path().empty()) {
-      error = "no scratch directory";
-      return;
-    }
-    globals = PyRef::steal(PyDict_New());
-    PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
-    PyDict_SetItemString(globals.get(), "Dataset", *kelvora::type_object(kelvora::ClassId::Dataset));
-    PyDict_SetItemString(globals.get(), "Schema", *kelvora::type_object(kelvora::ClassId::Schema));
-    PyRef d = PyRef::steal(PyUnicode_FromString(dir.path().c_str()));
-    PyDict_SetItemString(globals.get(), "DIR", d.get());
-    const std::string setup =
-        "import sqlite3\n"
-        "N = " +
-        std::to_string(kFields) +
-        "\n"
-        "s = Schema()\n"
-        "adds = [s.add_scalar_int, s.add_scalar_float, s.add_scalar_string, s.add_scalar_bool,\n"
-        "        s.add_scalar_timestamp]\n"
-        "for i in range(N):\n"
-        "    adds[i % len(adds)](f'f{i:02d}')\n"
-        "BACKEND = 'file://' + DIR + '/store'\n"
-        "Dataset.create('main', s, BACKEND)\n"
-        "DB = DIR + '/peer.db'\n"
-        "c = sqlite3.connect(DB)\n"
-        "for i in range(N):\n"
-        "    c.execute(f'CREATE TABLE t{i:02d} (anchor INTEGER PRIMARY KEY, v)')\n"
-        "c.commit()\n"
-        "c.close()\n"
-        "def ours():\n"
-        "    return Dataset.open('main', backend=BACKEND).ref_name()\n"
-        "def peer():\n"
-        "    c = sqlite3.connect(DB)\n"
-        "    rows = c.execute('SELECT * FROM sqlite_master').fetchall()\n"
-        "    c.close()\n"
-        "    return len(rows)\n";
-    PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
-    PyRef exec = PyRef::steal(PyObject_GetAttrString(builtins.get(), "exec"));
-    PyRef r = PyRef::steal(PyObject_CallFunction(exec.get(), "sO", setup.c_str(), globals.get()));
-    if (!r) {
-      PyErr_Print();
-      error = "setup failed";
-      return;
-    }
-    ours = PyRef::borrow(PyDict_GetItemString(globals.get(), "ours"));
-    peer = PyRef::borrow(PyDict_GetItemString(globals.get(), "peer"));
-  }
+  kelvora::bench::PyScript script{setup_script(), dir.path()};
 };
 
 Fixture& fixture() {
@@ -80,24 +55,8 @@ Fixture& fixture() {
   return f;
 }
 
-void run(benchmark::State& state, const PyRef& fn) {
-  Fixture& f = fixture();
-  if (!f.error.empty()) {
-    state.SkipWithError(f.error.c_str());
-    return;
-  }
-  for (auto _ : state) {
-    PyRef r = PyRef::steal(PyObject_CallNoArgs(fn.get()));
-    if (!r) {
-      PyErr_Print();
-      state.SkipWithError("call failed");
-      return;
-    }
-  }
-}
-
-void BM_Open_kelvora(benchmark::State& state) { run(state, fixture().ours); }
-void BM_Open_peer(benchmark::State& state) { run(state, fixture().peer); }
+void BM_Open_kelvora(benchmark::State& state) { kelvora::bench::run_python_calls(state, fixture().script, "ours"); }
+void BM_Open_peer(benchmark::State& state) { kelvora::bench::run_python_calls(state, fixture().script, "peer"); }
 
 }  // namespace
 

@@ -1,0 +1,70 @@
+// Shared pieces of the benchmarks that time Python calls in an embedded
+// interpreter: a script run once in globals that hold the Dataset and Schema
+// classes, and a loop that calls one of its functions per iteration.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "python/classes.h"
+
+namespace kelvora::bench {
+
+// Runs `setup` in fresh globals holding `Dataset`, `Schema` and, when `dir`
+// is not empty, `DIR`. `error` is set when the interpreter or the script
+// fails (the Python traceback goes to stderr).
+class PyScript {
+ public:
+  explicit PyScript(const std::string& setup, const std::string& dir = "") {
+    if (!Py_IsInitialized()) Py_InitializeEx(0);
+    globals_ = PyRef::steal(PyDict_New());
+    PyDict_SetItemString(globals_.get(), "__builtins__", PyEval_GetBuiltins());
+    PyDict_SetItemString(globals_.get(), "Dataset", *type_object(ClassId::Dataset));
+    PyDict_SetItemString(globals_.get(), "Schema", *type_object(ClassId::Schema));
+    if (!dir.empty()) {
+      PyRef d = PyRef::steal(PyUnicode_FromString(dir.c_str()));
+      PyDict_SetItemString(globals_.get(), "DIR", d.get());
+    }
+    PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
+    PyRef exec = PyRef::steal(PyObject_GetAttrString(builtins.get(), "exec"));
+    PyRef r = PyRef::steal(PyObject_CallFunction(exec.get(), "sO", setup.c_str(), globals_.get()));
+    if (!r) {
+      PyErr_Print();
+      error = "setup failed";
+    }
+  }
+
+  // A global the script defined (borrowed), or null.
+  PyObject* get(const char* name) const { return PyDict_GetItemString(globals_.get(), name); }
+
+  std::string error;
+
+ private:
+  PyRef globals_;
+};
+
+// Calls the script's function `name` once per iteration; a Python error
+// ends the run with `what`.
+inline void run_python_calls(benchmark::State& state, const PyScript& script, const char* name,
+                             const char* what = "call failed") {
+  if (!script.error.empty()) {
+    state.SkipWithError(script.error.c_str());
+    return;
+  }
+  PyObject* fn = script.get(name);
+  if (fn == nullptr) {
+    state.SkipWithError("no such function");
+    return;
+  }
+  for (auto _ : state) {
+    PyRef r = PyRef::steal(PyObject_CallNoArgs(fn));
+    if (!r) {
+      PyErr_Print();
+      state.SkipWithError(what);
+      return;
+    }
+  }
+}
+
+}  // namespace kelvora::bench
