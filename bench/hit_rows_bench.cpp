@@ -3,10 +3,11 @@
 // local-directory store with a warm page cache; the projection holds the
 // image field alone, so the work is the verified range reads.
 //
-// Peer: the ranges our call asked of the store (recorded once from a warm
-// call: pack ranges and outboard reads), pread from the same files (each
+// Peer: the hits' image ranges of the same pack files, pread (each file
 // opened once per call) and each hashed with the BLAKE3 C library; printed
-// as peer time / our time (target at least 0.77).
+// as peer time / our time (target at least 0.77). The peer also reports the
+// bytes our call asked of the store (ranges widened to 1024-byte chunks and
+// outboards) beside its own.
 // Data lives under $KELVORA_BENCH_DIR (default /var/tmp) and is removed at exit.
 #include <benchmark/benchmark.h>
 #include <blake3.h>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "connector/fs.h"
+#include "core/object_key.h"
 #include "core/runtime.h"
 #include "dataset/dataset.h"
 #include "dataset/iter/hit_rows.h"
@@ -194,17 +196,38 @@ void pread_all(int fd, uint64_t offset, std::vector<uint8_t>& buf) {
   }
 }
 
+// The image ranges of the hits by pack file: what a reader that trusts
+// nobody must at least read and hash.
+std::map<std::string, std::vector<ByteRange>> image_ranges(const Store& s) {
+  const FieldTrack& binding = s.handle->field_tracks.at("cam");
+  const ModalityTag tag = ModalityTag::parse(binding.modality).value();
+  const auto track = s.handle->cached_track(binding.track, tag).value();
+  std::set<uint64_t> wanted;
+  for (const VectorCandidate& c : s.candidates) wanted.insert(c.anchor);
+  std::map<std::string, std::vector<ByteRange>> out;
+  for (const FragmentEntry& e : *track->object_index.get<TrackEntries>()->get<std::vector<FragmentEntry>>()) {
+    if (!wanted.contains(e.t_start) || !e.pack_offset) continue;
+    out[ObjectKey::fragment(s.handle->timeline, tag, 0, e.fragment_address).to_path()].push_back(
+        ByteRange{*e.pack_offset, *e.pack_offset + e.byte_size});
+  }
+  return out;
+}
+
 void BM_Peer(benchmark::State& state) {
   Store& s = store();
-  std::map<std::string, std::vector<ByteRange>> ranges;
+  uint64_t asked = 0;
   {
+    // What our call asks of the store, for the record.
     Runtime runtime(4);
     (void)s.rows(runtime);
     s.recording->record(true);
     if (!s.rows(runtime)) std::abort();
     s.recording->record(false);
-    ranges = s.recording->recorded();
+    for (const auto& [path, list] : s.recording->recorded()) {
+      for (const ByteRange& r : list) asked += r.end - r.start;
+    }
   }
+  const auto ranges = image_ranges(s);
   std::vector<std::pair<std::string, std::vector<ByteRange>>> files;
   uint64_t total = 0;
   uint64_t reads = 0;
@@ -213,6 +236,7 @@ void BM_Peer(benchmark::State& state) {
     for (const ByteRange& r : list) total += r.end - r.start;
     reads += list.size();
   }
+  if (reads != kHits) std::abort();
   std::array<uint8_t, BLAKE3_OUT_LEN> digest{};
   for (auto _ : state) {
     for (const auto& [path, list] : files) {
@@ -231,6 +255,7 @@ void BM_Peer(benchmark::State& state) {
     }
   }
   state.counters["bytes_read"] = static_cast<double>(total);
+  state.counters["bytes_we_read"] = static_cast<double>(asked);
   state.counters["reads"] = static_cast<double>(reads);
   state.counters["files"] = static_cast<double>(files.size());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kHits * kImageBytes));

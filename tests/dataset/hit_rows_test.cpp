@@ -394,6 +394,39 @@ TEST_F(HitRowsTest, EmptyAndOverflowingPackEntries) {
   }
 }
 
+// A media field bound to a Track of another form, and a typed-array field
+// without a binding, end the call.
+TEST_F(HitRowsTest, TracksOfAnotherFormAreRefused) {
+  Sample hot;
+  hot.anchor = 13;
+  hot.fields.emplace("n", SampleValue::Scalar{ScalarValue::integer(1)});
+  ASSERT_TRUE(ds->append_hot_py({hot}, std::nullopt, std::nullopt).has_value());
+  const FieldTrackMap bound = ds->field_tracks;
+  ASSERT_EQ(ds->cached_track(bound.at("n").track, tag("n")).value()->object_index.form(),
+            ObjectIndex::Form::HotOverlay);
+  struct Case {
+    const char* name;
+    std::function<void(FieldTrackMap&)> edit;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"SpatialBucket Track", [](FieldTrackMap& m) { m.insert_or_assign("cam", m.at("emb")); },
+       "protocol: expected Fragment track, got SpatialBucket(["},
+      {"scalar-only Track", [](FieldTrackMap& m) { m.insert_or_assign("cam", m.at("n")); },
+       "protocol: Fragment field resolved to a scalar-only Track"},
+      {"typed-array field without a binding", [](FieldTrackMap& m) { m.erase("arr"); },
+       "protocol: typed-array field `arr` has no active Track"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ds->field_tracks = bound;
+    c.edit(ds->field_tracks);
+    auto got = rows(hits());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().display().rfind(c.error, 0), 0u) << got.error().display();
+  }
+}
+
 // A hot scalar value shows at its anchor; hot candidates keep their raw
 // f32 form under a compressor, cold ones are decoded by it.
 TEST_F(HitRowsTest, HotValuesAndCompressedVectors) {

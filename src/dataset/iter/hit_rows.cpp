@@ -144,6 +144,30 @@ Result<MediaLocations, DatasetError> media_locations(const Dataset& dataset, con
 
 bool is_not_found(const ConnectorError& e) { return e.kind() == ConnectorError::Kind::NotFound; }
 
+bool pack_missing(const VerifiedReadError& e) {
+  const auto* failed = e.get<ConnectorError>();
+  return failed != nullptr && is_not_found(*failed);
+}
+
+// A failed verified read of the pack at `key`: Connector for a failed
+// request, Protocol for bytes that do not verify.
+DatasetError pack_error(std::string_view key, const VerifiedReadError& e) {
+  std::string message = text::cat("verified FragmentPack range `", key, "`: ", e.display());
+  if (e.get<ConnectorError>() != nullptr) return DatasetError::connector(std::move(message));
+  return protocol(std::move(message));
+}
+
+// [offset, offset + length) of the entry's pack; refused when the end does
+// not fit 64 bits.
+Result<ByteRange, DatasetError> pack_range(const FragmentEntry& entry) {
+  const uint64_t offset = *entry.pack_offset;
+  uint64_t end = 0;
+  if (__builtin_add_overflow(offset, entry.byte_size, &end)) {
+    return std::unexpected(protocol(text::cat("fragment entry at anchor ", entry.t_start, " overflows its pack")));
+  }
+  return ByteRange{offset, end};
+}
+
 }  // namespace
 
 Result<std::optional<Bytes>, DatasetError> read_media_record(const Dataset& dataset, const ModalityTag& modality,
@@ -164,21 +188,13 @@ Result<std::optional<Bytes>, DatasetError> read_media_record(const Dataset& data
 
   const std::string key = ObjectKey::fragment(dataset.timeline, modality, 0, entry.fragment_address).to_path();
   if (entry.pack_offset) {
-    const uint64_t offset = *entry.pack_offset;
-    uint64_t end = 0;
-    if (__builtin_add_overflow(offset, entry.byte_size, &end)) {
-      return std::unexpected(protocol(text::cat("fragment entry at anchor ", entry.t_start, " overflows its pack")));
-    }
+    const ByteRange range = KV_TRY(pack_range(entry));
     // An empty payload is packed as an empty range.
     if (entry.byte_size == 0) return std::optional<Bytes>(Bytes());
-    auto got = connector.get_verified_range(key, entry.fragment_address, ByteRange{offset, end});
+    auto got = connector.get_verified_range(key, entry.fragment_address, range);
     if (got) return std::optional<Bytes>(std::move(*got));
-    const std::string message = text::cat("verified FragmentPack range `", key, "`: ", got.error().display());
-    if (const auto* failed = got.error().get<ConnectorError>()) {
-      if (is_not_found(*failed)) return std::optional<Bytes>();
-      return std::unexpected(DatasetError::connector(message));
-    }
-    return std::unexpected(protocol(message));
+    if (pack_missing(got.error())) return std::optional<Bytes>();
+    return std::unexpected(pack_error(key, got.error()));
   }
 
   auto got = connector.get(key, std::nullopt);
@@ -196,6 +212,45 @@ Result<std::optional<Bytes>, DatasetError> read_media_record(const Dataset& data
 }
 
 namespace {
+
+// The non-empty pack slices among `entries`, read with one verified request
+// per pack (in order of first appearance), by anchor; none for the slices
+// of a pack missing from the store. Other records are left to
+// read_media_record.
+Result<std::unordered_map<uint64_t, std::optional<Bytes>>, DatasetError> read_pack_slices(
+    const Dataset& dataset, const ModalityTag& modality, std::span<const FragmentEntry* const> entries) {
+  struct Pack {
+    Multihash address;
+    std::vector<uint64_t> anchors;
+    std::vector<ByteRange> ranges;
+  };
+  std::vector<Pack> packs;
+  std::unordered_map<Multihash, size_t> pack_of;
+  std::unordered_map<uint64_t, std::optional<Bytes>> out;
+  for (const FragmentEntry* e : entries) {
+    if (e->is_manifest || !e->pack_offset || e->byte_size == 0 || out.contains(e->t_start)) continue;
+    const ByteRange range = KV_TRY(pack_range(*e));
+    auto [it, inserted] = pack_of.try_emplace(e->fragment_address, packs.size());
+    if (inserted) packs.push_back(Pack{e->fragment_address, {}, {}});
+    packs[it->second].anchors.push_back(e->t_start);
+    packs[it->second].ranges.push_back(range);
+    out.try_emplace(e->t_start);
+  }
+  for (const Pack& pack : packs) {
+    const std::string key = ObjectKey::fragment(dataset.timeline, modality, 0, pack.address).to_path();
+    auto got = dataset.connector->get_verified_ranges(key, pack.address, pack.ranges);
+    if (!got) {
+      if (pack_missing(got.error())) continue;
+      return std::unexpected(pack_error(key, got.error()));
+    }
+    if (got->size() != pack.ranges.size()) {
+      return std::unexpected(protocol(text::cat("verified FragmentPack range `", key, "`: ", got->size(),
+                                                " chunks for ", pack.ranges.size(), " ranges")));
+    }
+    for (size_t i = 0; i < pack.anchors.size(); ++i) out[pack.anchors[i]] = std::move((*got)[i]);
+  }
+  return out;
+}
 
 CellValue media_cell(CellValue::Kind kind, Bytes bytes) {
   switch (kind) {
@@ -486,6 +541,20 @@ Result<std::vector<Batch>, DatasetError> materialise_hits(
   arrays.reserve(projection.arrays.size());
   for (const ArrayField& f : projection.arrays) arrays.push_back(KV_TRY(array_column(dataset, f, anchors)));
 
+  // Pack slices of every hit (the call returns all rows at once anyway): a
+  // request per pack and field.
+  std::vector<std::unordered_map<uint64_t, std::optional<Bytes>>> slices;
+  slices.reserve(media.size());
+  for (const MediaColumn& c : media) {
+    std::vector<const FragmentEntry*> located;
+    for (const ScoredCandidate& hit : hits) {
+      const auto it = c.locations.find(hit.candidate->anchor);
+      if (it != c.locations.end()) located.push_back(&it->second);
+    }
+    slices.push_back(located.empty() ? std::unordered_map<uint64_t, std::optional<Bytes>>()
+                                     : KV_TRY(read_pack_slices(dataset, *c.modality, located)));
+  }
+
   const std::string vector_field(field);
   batches.reserve(static_cast<size_t>((hits.size() + batch_size - 1) / batch_size));
   for (size_t start = 0; start < hits.size();) {
@@ -504,14 +573,20 @@ Result<std::vector<Batch>, DatasetError> materialise_hits(
       batch.anchors.push_back(anchor);
       vectors.emplace_back(KV_TRY(vector_cell(hit, compressor)));
 
-      for (const MediaColumn& c : media) {
+      for (size_t m = 0; m < media.size(); ++m) {
+        const MediaColumn& c = media[m];
         Column& column = batch.columns[c.field->name];
         const auto located = c.locations.find(anchor);
         if (located == c.locations.end()) {
           column.emplace_back();
           continue;
         }
-        std::optional<Bytes> bytes = KV_TRY(read_media_record(dataset, *c.modality, located->second));
+        std::optional<Bytes> bytes;
+        if (const auto sliced = slices[m].find(anchor); sliced != slices[m].end()) {
+          bytes = sliced->second;
+        } else {
+          bytes = KV_TRY(read_media_record(dataset, *c.modality, located->second));
+        }
         if (bytes) {
           column.emplace_back(media_cell(c.field->kind, std::move(*bytes)));
         } else {
