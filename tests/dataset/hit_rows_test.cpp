@@ -466,5 +466,60 @@ TEST_F(HitRowsTest, HotValuesAndCompressedVectors) {
   EXPECT_TRUE(cells(*as_hot, "emb")[0]->get<CellValue::Vector>()->values.empty());
 }
 
+// Chunked records: a missing ItemManifest leaves the cell absent, one that
+// does not match its address ends the call.
+TEST(HitRowsChunked, MissingAndSubstitutedItemManifests) {
+  auto store = std::make_shared<HitStore>();
+  FieldKind::Embedding emb;
+  emb.dim = kDim;
+  emb.algorithm = std::string(Schema::kDefaultEmbeddingAlgorithm);
+  Schema schema;
+  ASSERT_TRUE(schema.add_field({"clip", false, FieldKind::Video{"mp4", 16, std::nullopt}}).has_value());
+  ASSERT_TRUE(schema.add_field({"emb", false, emb}).has_value());
+  auto ds = Dataset::create("main", std::move(schema), store, kNonce, Publisher::core_package()).value();
+  std::vector<Sample> samples;
+  for (uint64_t a = 1; a <= 3; ++a) {
+    Sample s;
+    s.anchor = a;
+    s.fields.emplace("emb", SampleValue::Embedding{std::string(Schema::kDefaultEmbeddingAlgorithm), stored(a)});
+    s.fields.emplace("clip", SampleValue::Video{image(a)});
+    samples.push_back(std::move(s));
+  }
+  ASSERT_TRUE(ds->append_many_with_commit(std::move(samples), true).has_value());
+
+  const ModalityTag tag = ModalityTag::parse(ds->field_tracks.at("clip").modality).value();
+  const auto track = ds->cached_track(ds->field_tracks.at("clip").track, tag).value();
+  std::map<uint64_t, std::string> manifest_key;
+  for (const FragmentEntry& e : *track->object_index.get<TrackEntries>()->get<std::vector<FragmentEntry>>()) {
+    ASSERT_TRUE(e.is_manifest);
+    manifest_key[e.t_start] = ObjectKey::items(ds->timeline, tag, e.fragment_address).to_path();
+  }
+  std::vector<VectorCandidate> candidates;
+  for (uint64_t a = 1; a <= 3; ++a) {
+    VectorCandidate c;
+    c.anchor = a;
+    c.payload = Bytes::copy_from(vector::f32_to_le_bytes(stored(a)));
+    candidates.push_back(std::move(c));
+  }
+  std::vector<ScoredCandidate> h;
+  for (const VectorCandidate& c : candidates) h.push_back(ScoredCandidate{&c, 1.0f, false});
+
+  ASSERT_TRUE(store->inner->delete_(manifest_key.at(2)).has_value());
+  auto got = iter::materialise_hits(*ds, h, "emb", nullptr, 8, std::nullopt);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  const auto clip = cells(*got, "clip");
+  ASSERT_EQ(clip.size(), 3u);
+  ASSERT_TRUE(clip[0].has_value());
+  EXPECT_EQ(clip[0]->get<CellValue::Video>()->bytes.to_vec(), image(1));
+  EXPECT_FALSE(clip[1].has_value());
+  EXPECT_EQ(clip[2]->get<CellValue::Video>()->bytes.to_vec(), image(3));
+
+  store->substitute(manifest_key.at(3), {0xa0});
+  auto refused = iter::materialise_hits(*ds, h, "emb", nullptr, 8, std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display().rfind("protocol: item manifest at " + manifest_key.at(3), 0), 0u)
+      << refused.error().display();
+}
+
 }  // namespace
 }  // namespace kelvora

@@ -556,7 +556,7 @@ Result<std::vector<Batch>, DatasetError> materialise_hits(
   }
 
   const std::string vector_field(field);
-  batches.reserve(static_cast<size_t>((hits.size() + batch_size - 1) / batch_size));
+  batches.reserve(static_cast<size_t>(hits.size() / batch_size + (hits.size() % batch_size != 0 ? 1 : 0)));
   for (size_t start = 0; start < hits.size();) {
     const size_t rows = static_cast<size_t>(std::min<uint64_t>(batch_size, hits.size() - start));
     Batch batch;
