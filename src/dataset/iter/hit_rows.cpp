@@ -1,0 +1,621 @@
+#include "dataset/iter/hit_rows.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include "connector/connector.h"
+#include "core/debug.h"
+#include "core/modality.h"
+#include "core/object_key.h"
+#include "dataset/dataset.h"
+#include "dataset/fetch.h"
+#include "dataset/fetch/paged.h"
+#include "dataset/fetch/scalar_packs.h"
+#include "dataset/fetch/scalar_query.h"
+#include "dataset/hot_shard/typed.h"
+#include "dataset/item_manifest.h"
+#include "dataset/record_checks.h"
+#include "dataset/scalar_value.h"
+#include "dataset/schema.h"
+#include "dataset/text.h"
+#include "dataset/vector.h"
+#include "dataset/writer_util.h"
+#include "protocol/registry/typed_array/structured.h"
+#include "protocol/track/index_page.h"
+#include "protocol/track/track.h"
+#include "protocol/vector/vector_compressor.h"
+
+namespace kelvora::iter {
+namespace {
+
+using AnchorSet = std::set<uint64_t>;
+
+DatasetError protocol(std::string text) { return DatasetError::protocol(std::move(text)); }
+
+// The label of a whole media object's verified read.
+constexpr std::string_view kPayloadLabel = "Fragment payload";
+
+// ---------------------------------------------------------------- projection
+
+struct MediaField {
+  std::string name;
+  CellValue::Kind kind = CellValue::Kind::Image;
+};
+
+struct ScalarField {
+  std::string name;
+  ScalarType type = ScalarType::Int;
+};
+
+struct ArrayField {
+  std::string name;
+  const ArrayFieldKind* declaration = nullptr;
+};
+
+struct Projection {
+  std::vector<MediaField> media;
+  std::vector<ScalarField> scalars;
+  std::vector<ArrayField> arrays;
+};
+
+bool tag_parses(const std::string& tag) { return ModalityTag::parse(tag).has_value(); }
+
+template <class M>
+std::optional<MediaField> media_field(const SchemaField& f, std::string_view prefix, CellValue::Kind kind) {
+  const M* media = f.kind.get<M>();
+  if (media == nullptr) return std::nullopt;
+  if (!tag_parses(text::cat(prefix, media->mime_subtype))) return std::nullopt;
+  return MediaField{f.name, kind};
+}
+
+// The served fields in name order: media, scalar and non-constant
+// typed-array fields the projection keeps. A media or scalar field whose
+// tag does not parse gets no column.
+Projection project(const Schema& schema, const std::optional<std::set<std::string, std::less<>>>& fields) {
+  Projection out;
+  for (const SchemaField& f : schema.fields()) {
+    if (fields && !fields->contains(f.name)) continue;
+    std::optional<MediaField> media;
+    switch (f.kind.id()) {
+      case FieldKindId::Image: media = media_field<FieldKind::Image>(f, "image.", CellValue::Kind::Image); break;
+      case FieldKindId::Audio: media = media_field<FieldKind::Audio>(f, "audio.", CellValue::Kind::Audio); break;
+      case FieldKindId::Video: media = media_field<FieldKind::Video>(f, "video.", CellValue::Kind::Video); break;
+      case FieldKindId::Scalar: {
+        const ScalarType type = f.kind.get<FieldKind::Scalar>()->value_type;
+        if (tag_parses(scalar::field_modality(type, f.name))) out.scalars.push_back(ScalarField{f.name, type});
+        break;
+      }
+      case FieldKindId::Array: {
+        const ArrayFieldKind& declaration = f.kind.get<FieldKind::Array>()->kind;
+        if (declaration.object_kind() != ObjectKind::Constant) out.arrays.push_back(ArrayField{f.name, &declaration});
+        break;
+      }
+      default: break;
+    }
+    if (media) out.media.push_back(std::move(*media));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- media
+
+using MediaLocations = std::unordered_map<uint64_t, FragmentEntry>;
+
+// The Fragment entry of each hit anchor that has one (the first met).
+Result<MediaLocations, DatasetError> media_locations(const Dataset& dataset, const FieldTrack& binding,
+                                                     const ModalityTag& modality, const AnchorSet& anchors) {
+  const std::shared_ptr<const Track> track = KV_TRY(dataset.cached_track(binding.track, modality));
+  MediaLocations out;
+  const auto take = [&](const std::vector<FragmentEntry>& entries) {
+    for (const FragmentEntry& e : entries) {
+      if (anchors.contains(e.t_start)) out.try_emplace(e.t_start, e);
+    }
+  };
+  const ObjectIndex& index = track->object_index;
+  switch (index.form()) {
+    case ObjectIndex::Form::ScalarBTree:
+    case ObjectIndex::Form::HotOverlay:
+      return std::unexpected(protocol("Fragment field resolved to a scalar-only Track"));
+    case ObjectIndex::Form::Inline: {
+      const TrackEntries& entries = *index.get<TrackEntries>();
+      const auto* fragments = entries.get<std::vector<FragmentEntry>>();
+      if (fragments == nullptr)
+        return std::unexpected(protocol("expected Fragment track, got " + debug_string(entries)));
+      take(*fragments);
+      break;
+    }
+    case ObjectIndex::Form::Paged: {
+      const std::vector<IndexPage> leaves =
+          KV_TRY(fetch::paged_track_lookup(dataset, *track, modality, *index.get<PagedReference>(), anchors));
+      for (const IndexPage& leaf : leaves) {
+        const auto* fragments = std::get_if<std::vector<FragmentEntry>>(&leaf.entries);
+        if (fragments == nullptr) return std::unexpected(protocol("expected Fragment leaf or Internal page, got Leaf"));
+        take(*fragments);
+      }
+      break;
+    }
+  }
+  return out;
+}
+
+bool is_not_found(const ConnectorError& e) { return e.kind() == ConnectorError::Kind::NotFound; }
+
+bool pack_missing(const VerifiedReadError& e) {
+  const auto* failed = e.get<ConnectorError>();
+  return failed != nullptr && is_not_found(*failed);
+}
+
+// A failed verified read of the pack at `key`: Connector for a failed
+// request, Protocol for bytes that do not verify.
+DatasetError pack_error(std::string_view key, const VerifiedReadError& e) {
+  std::string message = text::cat("verified FragmentPack range `", key, "`: ", e.display());
+  if (e.get<ConnectorError>() != nullptr) return DatasetError::connector(std::move(message));
+  return protocol(std::move(message));
+}
+
+// [offset, offset + length) of the entry's pack; refused when the end does
+// not fit 64 bits.
+Result<ByteRange, DatasetError> pack_range(const FragmentEntry& entry) {
+  const uint64_t offset = *entry.pack_offset;
+  uint64_t end = 0;
+  if (__builtin_add_overflow(offset, entry.byte_size, &end)) {
+    return std::unexpected(protocol(text::cat("fragment entry at anchor ", entry.t_start, " overflows its pack")));
+  }
+  return ByteRange{offset, end};
+}
+
+}  // namespace
+
+Result<std::optional<Bytes>, DatasetError> read_media_record(const Dataset& dataset, const ModalityTag& modality,
+                                                             const FragmentEntry& entry) {
+  Connector& connector = *dataset.connector;
+  if (entry.is_manifest) {
+    auto joined = item_manifest::fetch_and_reassemble(connector, dataset.timeline, modality, entry.fragment_address);
+    if (joined) return std::optional<Bytes>(std::move(*joined));
+    // Only a missing ItemManifest means the record is gone; a missing chunk
+    // of a present one is damage.
+    if (joined.error().get<DatasetError::Connector>() != nullptr) {
+      const std::string key = ObjectKey::items(dataset.timeline, modality, entry.fragment_address).to_path();
+      auto head = connector.head(key);
+      if (!head && is_not_found(head.error())) return std::optional<Bytes>();
+    }
+    return std::unexpected(std::move(joined.error()));
+  }
+
+  const std::string key = ObjectKey::fragment(dataset.timeline, modality, 0, entry.fragment_address).to_path();
+  if (entry.pack_offset) {
+    const ByteRange range = KV_TRY(pack_range(entry));
+    // An empty payload is packed as an empty range.
+    if (entry.byte_size == 0) return std::optional<Bytes>(Bytes());
+    auto got = connector.get_verified_range(key, entry.fragment_address, range);
+    if (got) return std::optional<Bytes>(std::move(*got));
+    if (pack_missing(got.error())) return std::optional<Bytes>();
+    return std::unexpected(pack_error(key, got.error()));
+  }
+
+  auto got = connector.get(key, std::nullopt);
+  if (!got) {
+    if (is_not_found(got.error())) return std::optional<Bytes>();
+    return std::unexpected(
+        DatasetError::connector(text::cat("GET ", kPayloadLabel, " ", key, ": ", got.error().display())));
+  }
+  const Multihash actual = got->address();
+  if (actual != entry.fragment_address) {
+    return std::unexpected(
+        fetch::content_mismatch(kPayloadLabel, key, got->bytes.size(), actual, entry.fragment_address));
+  }
+  return std::optional<Bytes>(std::move(got->bytes));
+}
+
+namespace {
+
+// The non-empty pack slices among `entries`, read with one verified request
+// per pack (in order of first appearance), by anchor; none for the slices
+// of a pack missing from the store. Other records are left to
+// read_media_record.
+Result<std::unordered_map<uint64_t, std::optional<Bytes>>, DatasetError> read_pack_slices(
+    const Dataset& dataset, const ModalityTag& modality, std::span<const FragmentEntry* const> entries) {
+  struct Pack {
+    Multihash address;
+    std::vector<uint64_t> anchors;
+    std::vector<ByteRange> ranges;
+  };
+  std::vector<Pack> packs;
+  std::unordered_map<Multihash, size_t> pack_of;
+  std::unordered_map<uint64_t, std::optional<Bytes>> out;
+  for (const FragmentEntry* e : entries) {
+    if (e->is_manifest || !e->pack_offset || e->byte_size == 0 || out.contains(e->t_start)) continue;
+    const ByteRange range = KV_TRY(pack_range(*e));
+    auto [it, inserted] = pack_of.try_emplace(e->fragment_address, packs.size());
+    if (inserted) packs.push_back(Pack{e->fragment_address, {}, {}});
+    packs[it->second].anchors.push_back(e->t_start);
+    packs[it->second].ranges.push_back(range);
+    out.try_emplace(e->t_start);
+  }
+  for (const Pack& pack : packs) {
+    const std::string key = ObjectKey::fragment(dataset.timeline, modality, 0, pack.address).to_path();
+    auto got = dataset.connector->get_verified_ranges(key, pack.address, pack.ranges);
+    if (!got) {
+      if (pack_missing(got.error())) continue;
+      return std::unexpected(pack_error(key, got.error()));
+    }
+    if (got->size() != pack.ranges.size()) {
+      return std::unexpected(protocol(text::cat("verified FragmentPack range `", key, "`: ", got->size(),
+                                                " chunks for ", pack.ranges.size(), " ranges")));
+    }
+    for (size_t i = 0; i < pack.anchors.size(); ++i) out[pack.anchors[i]] = std::move((*got)[i]);
+  }
+  return out;
+}
+
+CellValue media_cell(CellValue::Kind kind, Bytes bytes) {
+  switch (kind) {
+    case CellValue::Kind::Audio: return CellValue::Audio{std::move(bytes)};
+    case CellValue::Kind::Video: return CellValue::Video{std::move(bytes)};
+    default: return CellValue::Image{std::move(bytes)};
+  }
+}
+
+struct MediaColumn {
+  const MediaField* field = nullptr;
+  // Null when the field has no FieldTrack: every cell is absent.
+  std::unique_ptr<ModalityTag> modality;
+  MediaLocations locations;
+};
+
+// ---------------------------------------------------------------- scalars
+
+// A hit anchor's value: the Track position of the entry that gave it (later
+// entries win), and the value when it decodes as the field's type.
+struct ScalarSlot {
+  size_t ordinal = 0;
+  std::optional<ScalarValue> value;
+};
+using ScalarValues = std::unordered_map<uint64_t, ScalarSlot>;
+
+// The anchor list `entry` names inside `bucket`: the whole object, or its
+// packed byte range.
+Result<ByteView, DatasetError> entry_postings(const ScalarBucketEntry& entry, ByteView bucket) {
+  if (!entry.pack_offset || !entry.byte_size) return bucket;
+  const uint64_t begin = *entry.pack_offset;
+  const uint64_t end = begin + *entry.byte_size;  // two u32: no overflow
+  if (end > bucket.size()) {
+    return std::unexpected(protocol(
+        text::cat("scalar postings: pack slice [", begin, "..", end, "] out of bounds (len ", bucket.size(), ")")));
+  }
+  return bucket.subspan(begin, end - begin);
+}
+
+// Whether [lo, hi] holds a hit anchor.
+bool holds_any(const AnchorSet& anchors, uint64_t lo, uint64_t hi) {
+  const auto it = anchors.lower_bound(lo);
+  return it != anchors.end() && *it <= hi;
+}
+
+// The cold values of the hit anchors, every bucket object read verified and
+// once, then the typed hot overlay on top.
+Result<ScalarValues, DatasetError> scalar_values(const Dataset& dataset, const ScalarField& field,
+                                                 const FieldTrack& binding, const AnchorSet& anchors) {
+  const ModalityTag modality =
+      KV_TRY(dataset::modality_context(ModalityTag::parse(binding.modality), binding.modality));
+  const std::vector<ScalarBucketEntry> entries = KV_TRY(fetch::resolve_scalar_track(dataset, binding.track, modality));
+
+  // Entries that can hold a hit, grouped by object in order of first
+  // appearance; Track order within a group.
+  std::unordered_map<Multihash, size_t> group_of;
+  std::vector<std::vector<size_t>> groups;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!holds_any(anchors, entries[i].t_start, entries[i].t_end)) continue;
+    auto [it, inserted] = group_of.try_emplace(entries[i].bucket_address, groups.size());
+    if (inserted) groups.emplace_back();
+    groups[it->second].push_back(i);
+  }
+
+  ScalarValues out;
+  for (const std::vector<size_t>& group : groups) {
+    const Bytes bucket = KV_TRY(fetch::get_scalar_bucket(dataset, modality, entries[group.front()].bucket_address));
+    for (const size_t i : group) {
+      const ScalarBucketEntry& entry = entries[i];
+      const ByteView postings = KV_TRY(entry_postings(entry, bucket.view()));
+      if (postings.empty()) continue;
+      const std::vector<uint64_t> listed = KV_TRY(scalar_bitmap::decode(postings));
+      std::optional<ScalarValue> value;
+      bool decoded = false;
+      for (const uint64_t anchor : listed) {
+        if (!anchors.contains(anchor)) continue;
+        if (!decoded) {
+          value = ScalarValue::from_cbor_bytes(entry.value.view(), field.type);
+          decoded = true;
+        }
+        auto [it, inserted] = out.try_emplace(anchor, ScalarSlot{i, value});
+        if (!inserted && it->second.ordinal <= i) it->second = ScalarSlot{i, value};
+      }
+    }
+  }
+
+  const auto hot = KV_TRY(hot_shard::typed_values_by_anchor(dataset, field.name));
+  if (hot) {
+    for (const uint64_t anchor : anchors) {
+      const auto it = hot->find(anchor);
+      if (it == hot->end()) continue;
+      // A hot value of another kind reads as no value of this field.
+      out.insert_or_assign(
+          anchor, ScalarSlot{entries.size(), ScalarValue::from_cbor_bytes(it->second.to_cbor_bytes(), field.type)});
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- typed arrays
+
+// One located typed-array item: its address and the time bucket its object
+// key carries.
+struct ArrayItem {
+  Multihash address;
+  uint64_t time_bucket = 0;
+};
+using ArrayItems = std::unordered_map<uint64_t, ArrayItem>;
+
+struct ArrayColumn {
+  const ArrayField* field = nullptr;
+  ModalityTag modality;
+  ArrayItems items;
+};
+
+DatasetError incompatible_index(std::string_view field, const ObjectIndex& index) {
+  return protocol(text::cat("typed-array field `", field, "` has incompatible Track index ", debug_string(index)));
+}
+DatasetError repeated_anchor(std::string_view field, uint64_t anchor) {
+  return protocol(text::cat("typed-array field `", field, "` repeats time anchor ", anchor));
+}
+
+// Adds the entries of `list` that stand at a hit anchor; an anchor listed
+// twice is refused whether it was asked for or not (`seen` spans the list).
+Result<void, DatasetError> collect_items(std::string_view field, const std::vector<UnbucketedEntry>& list,
+                                         const AnchorSet& anchors, std::unordered_map<uint64_t, bool>* seen,
+                                         ArrayItems& out) {
+  for (const UnbucketedEntry& e : list) {
+    if (seen != nullptr && !seen->try_emplace(e.time_anchor, true).second)
+      return std::unexpected(repeated_anchor(field, e.time_anchor));
+    if (!anchors.contains(e.time_anchor)) continue;
+    if (!out.try_emplace(e.time_anchor, ArrayItem{e.item_hash, e.time_anchor}).second) {
+      return std::unexpected(repeated_anchor(field, e.time_anchor));
+    }
+  }
+  return {};
+}
+Result<void, DatasetError> collect_items(std::string_view field, const std::vector<TimeBatchEntry>& list,
+                                         const AnchorSet& anchors, std::unordered_map<uint64_t, bool>* seen,
+                                         ArrayItems& out) {
+  for (const TimeBatchEntry& e : list) {
+    if (seen != nullptr && !seen->try_emplace(e.t_start, true).second)
+      return std::unexpected(repeated_anchor(field, e.t_start));
+    if (!anchors.contains(e.t_start)) continue;
+    if (!out.try_emplace(e.t_start, ArrayItem{e.batch_address, e.time_bucket}).second) {
+      return std::unexpected(repeated_anchor(field, e.t_start));
+    }
+  }
+  return {};
+}
+
+template <class E>
+Result<void, DatasetError> check_page_bounds(std::string_view field, const IndexPage& page,
+                                             const std::vector<E>& list) {
+  for (const E& e : list) {
+    uint64_t anchor = 0;
+    if constexpr (std::is_same_v<E, UnbucketedEntry>) {
+      anchor = e.time_anchor;
+    } else {
+      anchor = e.t_start;
+    }
+    if (anchor < page.t_min || anchor >= page.t_max) {
+      return std::unexpected(
+          protocol(text::cat("typed-array field `", field, "` has an index entry at ", anchor,
+                             " outside its page's declared bounds [", page.t_min, ", ", page.t_max, ")")));
+    }
+  }
+  return {};
+}
+
+template <class E>
+Result<void, DatasetError> items_of_track(const Dataset& dataset, const ArrayField& field, const Track& track,
+                                          const ModalityTag& modality, const AnchorSet& anchors, ArrayItems& out) {
+  const ObjectIndex& index = track.object_index;
+  if (const auto* entries = index.get<TrackEntries>()) {
+    const auto* list = entries->get<std::vector<E>>();
+    if (list == nullptr) return std::unexpected(incompatible_index(field.name, index));
+    std::unordered_map<uint64_t, bool> seen;
+    seen.reserve(list->size());
+    return collect_items(field.name, *list, anchors, &seen, out);
+  }
+  const auto* reference = index.get<PagedReference>();
+  if (reference == nullptr) return std::unexpected(incompatible_index(field.name, index));
+  const std::vector<IndexPage> leaves =
+      KV_TRY(fetch::paged_track_lookup(dataset, track, modality, *reference, anchors));
+  for (const IndexPage& leaf : leaves) {
+    const auto* list = std::get_if<std::vector<E>>(&leaf.entries);
+    if (list == nullptr) {
+      return std::unexpected(protocol(text::cat("typed-array field `", field.name, "` has an incompatible index page ",
+                                                leaf.kind() == PageKind::Internal ? "Internal" : "Leaf")));
+    }
+    KV_TRY(check_page_bounds(field.name, leaf, *list));
+    KV_TRY(collect_items(field.name, *list, anchors, nullptr, out));
+  }
+  return {};
+}
+
+// The field's items at the hit anchors.
+Result<ArrayColumn, DatasetError> array_column(const Dataset& dataset, const ArrayField& field,
+                                               const AnchorSet& anchors) {
+  const auto binding = dataset.field_tracks.find(field.name);
+  if (binding == dataset.field_tracks.end()) {
+    return std::unexpected(protocol(text::cat("typed-array field `", field.name, "` has no active Track")));
+  }
+  auto parsed = ModalityTag::parse(binding->second.modality);
+  if (!parsed) {
+    return std::unexpected(
+        protocol(text::cat("typed-array field `", field.name, "` has malformed modality: ", parsed.error().display())));
+  }
+  ArrayColumn out{&field, std::move(*parsed), {}};
+  const std::shared_ptr<const Track> track = KV_TRY(dataset.cached_track(binding->second.track, out.modality));
+  if (field.declaration->object_kind() == ObjectKind::TimeBucketedBatch) {
+    KV_TRY(items_of_track<TimeBatchEntry>(dataset, field, *track, out.modality, anchors, out.items));
+  } else if (field.declaration->object_kind() == ObjectKind::Unbucketed) {
+    KV_TRY(items_of_track<UnbucketedEntry>(dataset, field, *track, out.modality, anchors, out.items));
+  } else {
+    return std::unexpected(incompatible_index(field.name, track->object_index));
+  }
+  return out;
+}
+
+// The stored bytes of the item at `anchor`, checked against its address and
+// the field's declaration; none when the field has no item there.
+Result<std::optional<Bytes>, DatasetError> read_item(const Dataset& dataset, const ArrayColumn& column,
+                                                     uint64_t anchor) {
+  const auto it = column.items.find(anchor);
+  if (it == column.items.end()) return std::optional<Bytes>();
+  const ArrayItem& item = it->second;
+  const std::string key =
+      ObjectKey::time_batch(dataset.timeline, column.modality, item.time_bucket, item.address).to_path();
+  Bytes bytes = KV_TRY(fetch::get_verified(dataset, key, item.address, "typed-array Item"));
+  if (auto checked = typed_array::check_payload(column.field->declaration->item_type(), bytes.view()); !checked) {
+    return std::unexpected(protocol(
+        text::cat("typed-array field `", column.field->name, "` anchor ", anchor, ": ", checked.error().display())));
+  }
+  return std::optional<Bytes>(std::move(bytes));
+}
+
+// ---------------------------------------------------------------- vectors
+
+Result<CellValue, DatasetError> vector_cell(const ScoredCandidate& hit, const VectorCompressor* compressor) {
+  const Bytes& payload = hit.candidate->payload;
+  if (compressor == nullptr || hit.hot) {
+    return CellValue::Vector{std::string(kHitVectorTag), vector::f32_from_le_bytes(payload.view())};
+  }
+  auto decoded = compressor->decode_code(payload.view());
+  if (!decoded) return std::unexpected(protocol(text::cat("compressor.decode: ", decoded.error().display())));
+  return CellValue::Vector{std::string(kHitVectorTag), std::move(*decoded)};
+}
+
+}  // namespace
+
+Result<std::vector<Batch>, DatasetError> materialise_hits(
+    const Dataset& dataset, std::span<const ScoredCandidate> hits, std::string_view field,
+    const VectorCompressor* compressor, uint64_t batch_size,
+    const std::optional<std::set<std::string, std::less<>>>& fields) {
+  if (batch_size == 0) return std::unexpected(DatasetError::config("batch_size must be ≥ 1"));
+  std::vector<Batch> batches;
+  if (hits.empty()) return batches;
+
+  const Projection projection = project(dataset.schema, fields);
+  AnchorSet anchors;
+  for (const ScoredCandidate& hit : hits) anchors.insert(hit.candidate->anchor);
+
+  std::vector<MediaColumn> media;
+  media.reserve(projection.media.size());
+  for (const MediaField& f : projection.media) {
+    MediaColumn column{&f, nullptr, {}};
+    if (const auto binding = dataset.field_tracks.find(f.name); binding != dataset.field_tracks.end()) {
+      column.modality = std::make_unique<ModalityTag>(
+          KV_TRY(dataset::modality_context(ModalityTag::parse(binding->second.modality), binding->second.modality)));
+      column.locations = KV_TRY(media_locations(dataset, binding->second, *column.modality, anchors));
+    }
+    media.push_back(std::move(column));
+  }
+
+  std::vector<ScalarValues> scalars;
+  scalars.reserve(projection.scalars.size());
+  for (const ScalarField& f : projection.scalars) {
+    ScalarValues values;
+    if (const auto binding = dataset.field_tracks.find(f.name); binding != dataset.field_tracks.end()) {
+      values = KV_TRY(scalar_values(dataset, f, binding->second, anchors));
+    }
+    scalars.push_back(std::move(values));
+  }
+
+  std::vector<ArrayColumn> arrays;
+  arrays.reserve(projection.arrays.size());
+  for (const ArrayField& f : projection.arrays) arrays.push_back(KV_TRY(array_column(dataset, f, anchors)));
+
+  // Pack slices of every hit (the call returns all rows at once anyway): a
+  // request per pack and field.
+  std::vector<std::unordered_map<uint64_t, std::optional<Bytes>>> slices;
+  slices.reserve(media.size());
+  for (const MediaColumn& c : media) {
+    std::vector<const FragmentEntry*> located;
+    for (const ScoredCandidate& hit : hits) {
+      const auto it = c.locations.find(hit.candidate->anchor);
+      if (it != c.locations.end()) located.push_back(&it->second);
+    }
+    slices.push_back(located.empty() ? std::unordered_map<uint64_t, std::optional<Bytes>>()
+                                     : KV_TRY(read_pack_slices(dataset, *c.modality, located)));
+  }
+
+  const std::string vector_field(field);
+  batches.reserve(static_cast<size_t>(hits.size() / batch_size + (hits.size() % batch_size != 0 ? 1 : 0)));
+  for (size_t start = 0; start < hits.size();) {
+    const size_t rows = static_cast<size_t>(std::min<uint64_t>(batch_size, hits.size() - start));
+    Batch batch;
+    batch.anchors.reserve(rows);
+    for (const MediaColumn& c : media) batch.columns[c.field->name].reserve(rows);
+    for (const ScalarField& f : projection.scalars) batch.columns[f.name].reserve(rows);
+    for (const ArrayColumn& c : arrays) batch.columns[c.field->name].reserve(rows);
+    Column& vectors = batch.columns[vector_field];
+    vectors.reserve(rows);
+
+    for (size_t row = start; row < start + rows; ++row) {
+      const ScoredCandidate& hit = hits[row];
+      const uint64_t anchor = hit.candidate->anchor;
+      batch.anchors.push_back(anchor);
+      vectors.emplace_back(KV_TRY(vector_cell(hit, compressor)));
+
+      for (size_t m = 0; m < media.size(); ++m) {
+        const MediaColumn& c = media[m];
+        Column& column = batch.columns[c.field->name];
+        const auto located = c.locations.find(anchor);
+        if (located == c.locations.end()) {
+          column.emplace_back();
+          continue;
+        }
+        std::optional<Bytes> bytes;
+        if (const auto sliced = slices[m].find(anchor); sliced != slices[m].end()) {
+          bytes = sliced->second;
+        } else {
+          bytes = KV_TRY(read_media_record(dataset, *c.modality, located->second));
+        }
+        if (bytes) {
+          column.emplace_back(media_cell(c.field->kind, std::move(*bytes)));
+        } else {
+          column.emplace_back();
+        }
+      }
+      for (size_t i = 0; i < projection.scalars.size(); ++i) {
+        Column& column = batch.columns[projection.scalars[i].name];
+        const auto it = scalars[i].find(anchor);
+        if (it != scalars[i].end() && it->second.value) {
+          column.emplace_back(CellValue::Scalar{*it->second.value});
+        } else {
+          column.emplace_back();
+        }
+      }
+      for (const ArrayColumn& c : arrays) {
+        Column& column = batch.columns[c.field->name];
+        std::optional<Bytes> bytes = KV_TRY(read_item(dataset, c, anchor));
+        if (bytes) {
+          column.emplace_back(CellValue::TypedArrayItem{std::move(*bytes)});
+        } else {
+          column.emplace_back();
+        }
+      }
+    }
+    batches.push_back(std::move(batch));
+    start += rows;
+  }
+  return batches;
+}
+
+}  // namespace kelvora::iter
