@@ -4,6 +4,7 @@
 
 #include "connector_http/stats.h"
 #include "dataset/dataset.h"
+#include "python/append.h"
 #include "python/checkpoints.h"
 #include "python/constants.h"
 #include "python/field_add.h"
@@ -62,7 +63,7 @@ constexpr MethodDef kDatasetMethods[] = {
      CallKind::Static, py_lifecycle::open},
     {"append_many($self, samples, commit=True, embedding_specs=None)\n--\n\nAppend sample dicts (`_anchor` plus one "
      "value per field); the number appended.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_append::append_many},
     {"iter_vector($self, field, query, top_k, batch_size=64, where_eq=None, predicates=None, nprobe=None, fields=None, "
      "spec_id=None, rerank_pool_size=None, rerank_mode=\"inherit\")\n--\n\nVector-similarity query, with optional "
      "`where_eq` scalar filter.\n\n`where_eq` (optional): a Python dict mapping one field name to\na scalar value "
