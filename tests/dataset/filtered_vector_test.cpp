@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -355,6 +356,29 @@ TEST_F(FilteredVectorTest, EverythingComesFromTheRefsCurrentManifest) {
     auto got = ranked(*reader, c.rest);
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().display();
     EXPECT_EQ(*got, c.after_delete) << c.name;
+  }
+  // The rows of the whole road hold the head's values: anchor 30, appended
+  // elsewhere, is in no Track the reader's Manifest binds.
+  {
+    iter::FilteredVectorRequest r;
+    Filter f = Filter::all_of({Filter::vector("emb", kQuery, 3), eq("m", 30)});
+    auto checked = iter::check_filter_plan(f);
+    ASSERT_TRUE(checked.has_value()) << checked.error().display();
+    r.filter = &f;
+    r.plan = &*checked;
+    r.pool = 15;
+    r.declaration = reader->schema.field("emb")->kind.get<FieldKind::Embedding>();
+    append(*open(), {30});
+    auto batches = iter::query_filtered_vector(*reader, r, 2, std::set<std::string, std::less<>>{"m"});
+    ASSERT_TRUE(batches.has_value()) << batches.error().display();
+    ASSERT_EQ(batches->size(), 1u);
+    const Batch& b = batches->front();
+    ASSERT_EQ(b.anchors, std::vector<uint64_t>{30});
+    ASSERT_TRUE(b.columns.contains("emb"));
+    const auto& m = b.columns.at("m");
+    ASSERT_EQ(m.size(), 1u);
+    ASSERT_TRUE(m[0].has_value());
+    EXPECT_EQ(m[0]->get<CellValue::Scalar>()->value, ScalarValue::integer(30));
   }
   // The handle itself is left where it was.
   EXPECT_NE(reader->current_manifest, writer->current_manifest);

@@ -12,6 +12,7 @@
 #include "dataset/fetch/index_loads.h"
 #include "dataset/fetch/scalar_query.h"
 #include "dataset/hot_shard/resolve.h"
+#include "dataset/iter/hit_rows.h"
 #include "dataset/iter/query_vector.h"
 #include "dataset/open.h"
 #include "dataset/text.h"
@@ -297,6 +298,14 @@ Result<FilteredVectorHits, DatasetError> filtered_vector_hits(const Dataset& dat
   out.hits = KV_TRY(score_candidates(scoring));
   if (out.hits.size() > clause.top_k) out.hits.resize(static_cast<size_t>(clause.top_k));
   return out;
+}
+
+Result<std::vector<Batch>, DatasetError> query_filtered_vector(
+    const Dataset& dataset, const FilteredVectorRequest& request, uint64_t batch_size,
+    const std::optional<std::set<std::string, std::less<>>>& fields) {
+  const FilteredVectorHits hits = KV_TRY(filtered_vector_hits(dataset, request));
+  return materialise_hits(hits.read_state(dataset), hits.hits, request.plan->vector->field, hits.compressor.get(),
+                          batch_size, fields);
 }
 
 }  // namespace kelvora::iter

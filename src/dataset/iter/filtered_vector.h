@@ -8,8 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "core/result.h"
@@ -66,6 +69,13 @@ struct FilteredVectorHits {
 // anywhere in the filter is refused (Config) before anything is read.
 Result<FilteredVectorHits, DatasetError> filtered_vector_hits(const Dataset& dataset,
                                                               const FilteredVectorRequest& request);
+
+// The whole road: the ranked hits as rows (iter::materialise_hits), batches
+// of at most `batch_size` in rank order, read at the Manifest the hits came
+// from.
+Result<std::vector<Batch>, DatasetError> query_filtered_vector(
+    const Dataset& dataset, const FilteredVectorRequest& request, uint64_t batch_size,
+    const std::optional<std::set<std::string, std::less<>>>& fields);
 
 }  // namespace iter
 }  // namespace kelvora
