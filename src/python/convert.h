@@ -54,6 +54,10 @@ PyResult<bool> boolean(PyObject* obj);
 // A `bytes` instance (or subclass), copied; byte arrays and memory views are
 // refused.
 PyResult<std::vector<uint8_t>> bytes(PyObject* obj);
+// A byte string: `bytes` or a bytearray (copied), or any other sequence of
+// integers in 0..=255. A `str` is refused with TypeError "Can't extract
+// `str` to `Vec`"; an item outside the range is an OverflowError.
+PyResult<std::vector<uint8_t>> byte_sequence(PyObject* obj);
 // The items of any sequence but a `str` (a sequence by the interpreter's
 // check or registered as collections.abc.Sequence).
 PyResult<std::vector<PyRef>> sequence_items(PyObject* obj);
