@@ -443,6 +443,11 @@ class Dataset {
   Result<Multihash, DatasetError> add_scalar_layer(std::string_view name, std::string_view parent_field,
                                                    ScalarValueType value_type,
                                                    std::span<const ScalarLayerSample> samples);
+  // The body of the Python add_scalar_layer: owns the converted arguments
+  // and runs add_scalar_layer on them, its result unchanged.
+  Result<Multihash, DatasetError> add_scalar_layer_py(std::string name, std::string parent_field,
+                                                      ScalarValueType value_type,
+                                                      std::vector<ScalarLayerSample> samples);
 
   // --- Image layers (dataset/layer/image.cpp) ------------------------------
 

@@ -54,9 +54,9 @@ PyResult<bool> boolean(PyObject* obj);
 // A `bytes` instance (or subclass), copied; byte arrays and memory views are
 // refused.
 PyResult<std::vector<uint8_t>> bytes(PyObject* obj);
-// A byte string from `bytes`, a bytearray or any other sequence of integers
-// 0..=255: TypeError "Can't extract `str` to `Vec`" for a `str`, the
-// sequence or integer conversion's error otherwise.
+// A byte string: `bytes` or a bytearray (copied), or any other sequence of
+// integers in 0..=255. A `str` is refused with TypeError "Can't extract
+// `str` to `Vec`"; an item outside the range is an OverflowError.
 PyResult<std::vector<uint8_t>> byte_sequence(PyObject* obj);
 // The items of any sequence but a `str` (a sequence by the interpreter's
 // check or registered as collections.abc.Sequence).

@@ -9,6 +9,7 @@
 #include "python/constants.h"
 #include "python/field_add.h"
 #include "python/introspection.h"
+#include "python/layers.h"
 #include "python/lifecycle.h"
 #include "python/metadata.h"
 
@@ -88,7 +89,7 @@ constexpr MethodDef kDatasetMethods[] = {
     {"count($self)\n--\n\nThe number of live samples.", CallKind::NoArgs, py_lifecycle::count},
     {"add_scalar_layer($self, name, parent_field, value_type, samples)\n--\n\nAdd a derived scalar layer of (anchor, "
      "value) samples over a parent field.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_layers::add_scalar_layer},
     {"current_manifest($self)\n--\n\nThe base32 address of the current Manifest, or None.", CallKind::NoArgs,
      py_introspection::current_manifest},
     {"ingest_lineage_usage($self)\n--\n\nCanonical lineage container bytes and limit (not an eligibility verdict).",
@@ -131,9 +132,9 @@ constexpr MethodDef kDatasetMethods[] = {
      CallKind::Args, not_yet_body},
     {"add_image_layer($self, name, parent_field, samples, mime=\"jpeg\")\n--\n\nAdd a derived image layer of (anchor, "
      "bytes) samples over a parent field.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_layers::add_image_layer},
     {"append_image_layer($self, name, samples)\n--\n\nAppend (anchor, bytes) samples to an existing image layer.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_layers::append_image_layer},
     {"query_scalar($self, field, op, value)\n--\n\nThe anchors whose scalar field satisfies one comparison.",
      CallKind::Args, not_yet_body},
     {"distinct_values($self, field)\n--\n\nThe distinct values of a scalar field with their live record counts.",

@@ -1,0 +1,138 @@
+#include "python/layers.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/panic.h"
+#include "dataset/dataset.h"
+#include "dataset/layer/image.h"
+#include "dataset/layer/scalar.h"
+#include "python/classes.h"
+#include "python/convert.h"
+
+namespace kelvora::py_layers {
+namespace {
+
+Dataset& handle_of(PyObject* self) {
+  auto& value = object_value<PyDatasetValue>(self);
+  if (!value.handle) panic("Dataset object without a handle");
+  return *value.handle;
+}
+
+PyResult<PyRef> none() { return PyRef::borrow(Py_None); }
+
+// A `list` (or subclass), as a new reference; its items are read later.
+PyResult<PyRef> list_arg(PyObject* obj) {
+  if (!PyList_Check(obj)) return std::unexpected(py_convert::not_an_instance(obj, "list"));
+  return PyRef::borrow(obj);
+}
+
+// Visits the list's items by index up to its length at the start; a list
+// that shrinks under a conversion ends the walk early. The output is sized
+// once by the caller from the returned length.
+template <class F>
+PyResult<void> walk_samples(PyObject* list, F&& visit) {
+  const Py_ssize_t n = PyList_Size(list);
+  if (n < 0) return std::unexpected(PyErr::fetch());
+  for (Py_ssize_t i = 0; i < n && i < PyList_Size(list); ++i) {
+    // Held: a conversion may run code that drops the list's own reference.
+    PyRef item = PyRef::borrow(PyList_GetItem(list, i));
+    if (!item) return std::unexpected(PyErr::fetch());
+    KV_TRY(visit(item.get()));
+  }
+  return {};
+}
+
+size_t list_length(PyObject* list) {
+  const Py_ssize_t n = PyList_Size(list);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+// (anchor, image) tuples; each image is copied once out of its object.
+PyResult<std::vector<ImageLayerSample>> image_samples(PyObject* list) {
+  std::vector<ImageLayerSample> out;
+  out.reserve(list_length(list));
+  KV_TRY(walk_samples(list, [&](PyObject* item) -> PyResult<void> {
+    if (!PyTuple_Check(item)) return std::unexpected(PyErr::value_error("each sample must be (anchor, bytes) tuple"));
+    if (PyTuple_Size(item) != 2) return std::unexpected(PyErr::value_error("each sample tuple must have len 2"));
+    const uint64_t anchor = KV_TRY(py_convert::u64(PyTuple_GetItem(item, 0)));
+    std::vector<uint8_t> image = KV_TRY(py_convert::byte_sequence(PyTuple_GetItem(item, 1)));
+    out.push_back(ImageLayerSample{anchor, Bytes(std::move(image))});
+    return {};
+  }));
+  return out;
+}
+
+// (anchor, value) tuples, each value converted by the declared type.
+PyResult<std::vector<ScalarLayerSample>> scalar_samples(PyObject* list, ScalarValueType type) {
+  std::vector<ScalarLayerSample> out;
+  out.reserve(list_length(list));
+  KV_TRY(walk_samples(list, [&](PyObject* item) -> PyResult<void> {
+    if (!PyTuple_Check(item)) {
+      return std::unexpected(PyErr::value_error("samples must be a list of (anchor, value) tuples"));
+    }
+    if (PyTuple_Size(item) != 2) return std::unexpected(PyErr::value_error("each sample tuple must have length 2"));
+    const uint64_t anchor = KV_TRY(py_convert::u64(PyTuple_GetItem(item, 0)));
+    ScalarValue value = KV_TRY(py_convert::scalar_value_from_py(PyTuple_GetItem(item, 1), type));
+    out.push_back(ScalarLayerSample{anchor, std::move(value)});
+    return {};
+  }));
+  return out;
+}
+
+// Blocks on the core write with the interpreter lock released; a failure
+// becomes the RuntimeError with its operator hint.
+template <class Write>
+PyResult<PyRef> write_releasing_lock(PyObject* self, Write&& write) {
+  Dataset& handle = handle_of(self);
+  std::shared_ptr<Runtime> runtime = object_value<PyDatasetValue>(self).runtime;
+  auto done = py_runtime::block_on_releasing_lock(std::move(runtime), [&] { return write(handle); });
+  if (!done) return std::unexpected(py_error::runtime_error_with_hint(done.error()));
+  return none();
+}
+
+}  // namespace
+
+PyResult<PyRef> add_image_layer(PyObject* self, const BoundArgs& args) {
+  Borrow borrow = KV_TRY(Borrow::exclusive(object_borrow<PyDatasetValue>(self)));
+  std::string name = KV_TRY(args.get(0, py_convert::text, "str"));
+  std::string parent_field = KV_TRY(args.get(1, py_convert::text, "str"));
+  PyRef list = KV_TRY(args.get(2, list_arg, "list"));
+  std::string mime = KV_TRY(args.get_or(3, py_convert::text, "str", std::string("jpeg")));
+  std::vector<ImageLayerSample> samples = KV_TRY(image_samples(list.get()));
+  return write_releasing_lock(self, [&](Dataset& ds) { return ds.add_image_layer(name, parent_field, samples, mime); });
+}
+
+PyResult<PyRef> append_image_layer(PyObject* self, const BoundArgs& args) {
+  Borrow borrow = KV_TRY(Borrow::exclusive(object_borrow<PyDatasetValue>(self)));
+  std::string name = KV_TRY(args.get(0, py_convert::text, "str"));
+  PyRef list = KV_TRY(args.get(1, list_arg, "list"));
+  std::vector<ImageLayerSample> samples = KV_TRY(image_samples(list.get()));
+  return write_releasing_lock(self, [&](Dataset& ds) { return ds.append_image_layer(name, samples); });
+}
+
+PyResult<PyRef> add_scalar_layer(PyObject* self, const BoundArgs& args) {
+  Borrow borrow = KV_TRY(Borrow::exclusive(object_borrow<PyDatasetValue>(self)));
+  std::string name = KV_TRY(args.get(0, py_convert::text, "str"));
+  std::string parent_field = KV_TRY(args.get(1, py_convert::text, "str"));
+  std::string value_type_text = KV_TRY(args.get(2, py_convert::text, "str"));
+  PyRef list = KV_TRY(args.get(3, list_arg, "list"));
+  const std::optional<ScalarValueType> value_type = ScalarType::from_name(value_type_text);
+  if (!value_type) {
+    return std::unexpected(PyErr::value_error("unknown value_type `" + value_type_text +
+                                              "` — expected categorical/string/int/float/bool/timestamp"));
+  }
+  std::vector<ScalarLayerSample> samples = KV_TRY(scalar_samples(list.get(), *value_type));
+  // The interpreter lock stays held while the layer is written.
+  Dataset& handle = handle_of(self);
+  auto added = py_runtime::block_on_holding_lock(*object_value<PyDatasetValue>(self).runtime, [&] {
+    return handle.add_scalar_layer_py(std::move(name), std::move(parent_field), *value_type, std::move(samples));
+  });
+  if (!added) return std::unexpected(py_error::runtime_error_with_hint(added.error()));
+  return none();
+}
+
+}  // namespace kelvora::py_layers
