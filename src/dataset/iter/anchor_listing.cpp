@@ -20,6 +20,7 @@
 #include "dataset/fetch/paged.h"
 #include "dataset/fetch/video_item.h"
 #include "dataset/hot_shard/typed.h"
+#include "dataset/iter/array_items.h"
 #include "dataset/pager/checks.h"
 #include "dataset/pager/pager.h"
 #include "dataset/pager/video_item.h"
@@ -53,47 +54,21 @@ Result<ModalityTag, DatasetError> parse_tag(std::string_view text, auto&& descri
   return std::move(*tag);
 }
 
-// A short form of an object index: the whole debug text, except for an
-// inline list, which is named by its kind and length.
-std::string index_text(const ObjectIndex& index) {
-  if (const auto* entries = index.get<TrackEntries>()) {
-    const size_t count = std::visit(
-        [](const auto& list) -> size_t {
-          if constexpr (requires { list.size(); }) {
-            return list.size();
-          } else {
-            return 1;
-          }
-        },
-        entries->entries());
-    return text::cat("Inline(", debug_string(entries->object_kind()), ", ", count, " entries)");
-  }
-  return debug_string(index);
-}
-
+// The anchors of a non-constant typed-array field: its inline entries, or
+// the bounded whole walk of its paged index.
 Result<void, DatasetError> array_anchors(const Dataset& dataset, const SchemaField& field, const FieldTrack& binding,
                                          Window window, std::vector<uint64_t>& out) {
-  const ModalityTag tag = KV_TRY(parse_tag(binding.modality, [&](const std::string& e) {
+  ModalityTag tag = KV_TRY(parse_tag(binding.modality, [&](const std::string& e) {
     return text::cat("parse typed-array modality for `", field.name, "`: ", e);
   }));
-  const std::shared_ptr<const Track> track = KV_TRY(dataset.cached_track(binding.track, tag));
-  const TrackEntries* entries = track->object_index.get<TrackEntries>();
-  if (entries != nullptr) {
-    if (const auto* list = entries->get<std::vector<UnbucketedEntry>>()) {
-      for (const UnbucketedEntry& e : *list) {
-        if (window.holds(e.time_anchor)) out.push_back(e.time_anchor);
-      }
-      return {};
-    }
-    if (const auto* list = entries->get<std::vector<TimeBatchEntry>>()) {
-      for (const TimeBatchEntry& e : *list) {
-        if (window.holds(e.t_start)) out.push_back(e.t_start);
-      }
-      return {};
-    }
+  std::shared_ptr<const Track> track = KV_TRY(dataset.cached_track(binding.track, tag));
+  const ArrayFieldTrack resolved{field.name, field.kind.get<FieldKind::Array>()->kind, binding, std::move(tag),
+                                 std::move(track)};
+  const ArrayTrackItems items = KV_TRY(array_track_items(dataset, resolved, std::nullopt));
+  for (const ArrayItemRef& item : items.items) {
+    if (window.holds(item.anchor)) out.push_back(item.anchor);
   }
-  return std::unexpected(protocol(text::cat("typed-array field `", field.name, "` has incompatible Track index ",
-                                            index_text(track->object_index))));
+  return {};
 }
 
 Result<void, DatasetError> media_anchors(const Dataset& dataset, const SchemaField& field, const FieldTrack& binding,
