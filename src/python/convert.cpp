@@ -121,6 +121,28 @@ PyResult<std::vector<PyRef>> sequence_items(PyObject* obj) {
   return out;
 }
 
+PyResult<std::vector<uint8_t>> byte_sequence(PyObject* obj) {
+  if (PyUnicode_Check(obj)) return std::unexpected(PyErr::type_error("Can't extract `str` to `Vec`"));
+  if (PyBytes_Check(obj)) return bytes(obj);
+  if (PyByteArray_Check(obj)) {
+    const auto* data = reinterpret_cast<const uint8_t*>(PyByteArray_AsString(obj));
+    Py_ssize_t len = PyByteArray_Size(obj);
+    if (data == nullptr || len < 0) return std::unexpected(PyErr::fetch());
+    return std::vector<uint8_t>(data, data + len);
+  }
+  std::vector<PyRef> items = KV_TRY(sequence_items(obj));
+  std::vector<uint8_t> out;
+  out.reserve(items.size());
+  for (const PyRef& item : items) {
+    int64_t v = KV_TRY(i64(item.get()));
+    if (v < 0 || v > 255) {
+      return std::unexpected(PyErr::overflow_error("out of range integral type conversion attempted"));
+    }
+    out.push_back(static_cast<uint8_t>(v));
+  }
+  return out;
+}
+
 PyResult<std::vector<uint64_t>> u64_sequence(PyObject* obj) {
   std::vector<PyRef> items = KV_TRY(sequence_items(obj));
   std::vector<uint64_t> out;

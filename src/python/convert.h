@@ -57,6 +57,11 @@ PyResult<std::vector<uint8_t>> bytes(PyObject* obj);
 // The items of any sequence but a `str` (a sequence by the interpreter's
 // check or registered as collections.abc.Sequence).
 PyResult<std::vector<PyRef>> sequence_items(PyObject* obj);
+// The bytes of a `bytes` or `bytearray`, or of any sequence but a `str` whose
+// items are integers 0 to 255 (OverflowError "out of range integral type
+// conversion attempted" otherwise). A `str` is refused with TypeError "Can't
+// extract `str` to `Vec`".
+PyResult<std::vector<uint8_t>> byte_sequence(PyObject* obj);
 // Any sequence but a `str`, each item an unsigned 64-bit integer.
 PyResult<std::vector<uint64_t>> u64_sequence(PyObject* obj);
 // Any sequence but a `str`, each item a `str`.
