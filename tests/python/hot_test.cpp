@@ -105,5 +105,36 @@ TEST_F(HotIdentity, AnotherIdentityIsRefusedByTheCore) {
   EXPECT_EQ(other, "RuntimeError: schema mismatch: append embedding identity names undeclared field `other`");
 }
 
+TEST_F(HotIdentity, ConfigureHotShardStoresBothFieldsOrNeither) {
+  EXPECT_EQ(handle().hot_shard_policy, (HotShardPolicy{1000, 3600}));
+  // (call, raised or "", policy afterwards)
+  const struct {
+    const char* code;
+    std::string raised;
+    HotShardPolicy policy;
+  } cases[] = {
+      {"d.configure_hot_shard(0, 0)", "", {1, 0}},
+      {"d.configure_hot_shard(1, 5)", "", {1, 5}},
+      {"d.configure_hot_shard(0, 5)", "", {1, 5}},
+      {"d.configure_hot_shard(4294967295, 4294967295)", "", {4294967295u, 4294967295u}},
+      {"d.configure_hot_shard(7, 4294967296)",
+       "OverflowError: out of range integral type conversion attempted",
+       {4294967295u, 4294967295u}},
+      {"d.configure_hot_shard(4294967296, 7)",
+       "OverflowError: out of range integral type conversion attempted",
+       {4294967295u, 4294967295u}},
+      {"d.configure_hot_shard(False, True)", "", {1, 1}},
+      {"d.configure_hot_shard(9, 10.0)", "TypeError: 'float' object cannot be interpreted as an integer", {1, 1}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.code), c.raised) << c.code;
+    EXPECT_EQ(handle().hot_shard_policy, c.policy) << c.code;
+  }
+  // Another object starts from the defaults.
+  ASSERT_EQ(run("d2 = Dataset.create('main', s, 'memory://')"), "");
+  EXPECT_EQ(object_value<PyDatasetValue>(PyDict_GetItemString(globals_.get(), "d2")).handle->hot_shard_policy,
+            (HotShardPolicy{10000, 30}));
+}
+
 }  // namespace
 }  // namespace kelvora
