@@ -4,7 +4,9 @@
 // folds the buffer into the cold Tracks. The peer is Python's sqlite3 in WAL
 // mode with synchronous=FULL, inserting the same rows one per commit into a
 // database file in the same directory. Both sides are Python loops in one
-// embedded interpreter; both sync what they write.
+// embedded interpreter; both sync what they write. One run each: every
+// append_hot publishes a Manifest and rewrites the growing buffer, so one
+// run of ours takes minutes.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -106,10 +108,10 @@ BENCHMARK(BM_AppendHot_kelvora)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1)
-    ->Repetitions(3);
+    ->Repetitions(1);
 BENCHMARK(BM_AppendHot_peer)
     ->Name(std::string(kName) + "/peer")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1)
-    ->Repetitions(3);
+    ->Repetitions(1);
