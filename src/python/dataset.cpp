@@ -8,6 +8,7 @@
 #include "python/checkpoints.h"
 #include "python/constants.h"
 #include "python/field_add.h"
+#include "python/hot.h"
 #include "python/introspection.h"
 #include "python/layers.h"
 #include "python/lifecycle.h"
@@ -218,7 +219,7 @@ constexpr MethodDef kDatasetMethods[] = {
      CallKind::Args, py_introspection::logical_concept_fields},
     {"append_hot($self, samples, spec_id=None, embedding_specs=None)\n--\n\nBuffer samples in the modality's hot "
      "shard, queryable at once; the number buffered.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_hot::append_hot},
     {"publish_geometry_cells($self, field, anchor, origin, step, units, depth, records)\n--\n\nPublish quantized "
      "point/splat records, not one Sample per point.",
      CallKind::Args, not_yet_body},
@@ -249,14 +250,15 @@ constexpr MethodDef kDatasetMethods[] = {
      CallKind::Args, py_introspection::compatible_with_of},
     {"configure_hot_shard($self, flush_threshold, ttl_seconds)\n--\n\nSet the hot shard's flush threshold (samples) "
      "and time to live (seconds).",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_hot::configure_hot_shard},
     {"decommission_modality($self, field)\n--\n\nRetire a superseded embedding version whose migration target is "
      "complete.",
      CallKind::Args, py_constants::decommission_modality},
     {"delete_ref($self, name)\n--\n\nDelete a Ref this handle is not bound to.", CallKind::Args, not_yet_body},
     {"description($self)\n--\n\nThe dataset's description text, or None.", CallKind::NoArgs,
      py_introspection::description},
-    {"flush_hot($self)\n--\n\nFold the hot shard buffers into their cold Tracks now.", CallKind::NoArgs, not_yet_body},
+    {"flush_hot($self)\n--\n\nFold the hot shard buffers into their cold Tracks now.", CallKind::NoArgs,
+     py_hot::flush_hot},
     {"meta($self)\n--\n\nThe dataset's metadata entries as a dict of str to str.", CallKind::NoArgs,
      py_lifecycle::meta},
     {"open_by_manifest(manifest_hash, backend)\n--\n\nOpen a detached, read-only handle at a Manifest (base32 "
