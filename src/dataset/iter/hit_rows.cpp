@@ -18,6 +18,7 @@
 #include "dataset/fetch/scalar_query.h"
 #include "dataset/hot_shard/typed.h"
 #include "dataset/item_manifest.h"
+#include "dataset/iter/array_items.h"
 #include "dataset/record_checks.h"
 #include "dataset/scalar_value.h"
 #include "dataset/schema.h"
@@ -51,15 +52,9 @@ struct ScalarField {
   ScalarType type = ScalarType::Int;
 };
 
-struct ArrayField {
-  std::string name;
-  const ArrayFieldKind* declaration = nullptr;
-};
-
 struct Projection {
   std::vector<MediaField> media;
   std::vector<ScalarField> scalars;
-  std::vector<ArrayField> arrays;
 };
 
 bool tag_parses(const std::string& tag) { return ModalityTag::parse(tag).has_value(); }
@@ -72,9 +67,8 @@ std::optional<MediaField> media_field(const SchemaField& f, std::string_view pre
   return MediaField{f.name, kind};
 }
 
-// The served fields in name order: media, scalar and non-constant
-// typed-array fields the projection keeps. A media or scalar field whose
-// tag does not parse gets no column.
+// The served media and scalar fields in name order (typed-array fields come
+// from the item maps). A field whose tag does not parse gets no column.
 Projection project(const Schema& schema, const std::optional<std::set<std::string, std::less<>>>& fields) {
   Projection out;
   for (const SchemaField& f : schema.fields()) {
@@ -87,11 +81,6 @@ Projection project(const Schema& schema, const std::optional<std::set<std::strin
       case FieldKindId::Scalar: {
         const ScalarType type = f.kind.get<FieldKind::Scalar>()->value_type;
         if (tag_parses(scalar::field_modality(type, f.name))) out.scalars.push_back(ScalarField{f.name, type});
-        break;
-      }
-      case FieldKindId::Array: {
-        const ArrayFieldKind& declaration = f.kind.get<FieldKind::Array>()->kind;
-        if (declaration.object_kind() != ObjectKind::Constant) out.arrays.push_back(ArrayField{f.name, &declaration});
         break;
       }
       default: break;
@@ -350,145 +339,6 @@ Result<ScalarValues, DatasetError> scalar_values(const Dataset& dataset, const S
   return out;
 }
 
-// ---------------------------------------------------------------- typed arrays
-
-// One located typed-array item: its address and the time bucket its object
-// key carries.
-struct ArrayItem {
-  Multihash address;
-  uint64_t time_bucket = 0;
-};
-using ArrayItems = std::unordered_map<uint64_t, ArrayItem>;
-
-struct ArrayColumn {
-  const ArrayField* field = nullptr;
-  ModalityTag modality;
-  ArrayItems items;
-};
-
-DatasetError incompatible_index(std::string_view field, const ObjectIndex& index) {
-  return protocol(text::cat("typed-array field `", field, "` has incompatible Track index ", debug_string(index)));
-}
-DatasetError repeated_anchor(std::string_view field, uint64_t anchor) {
-  return protocol(text::cat("typed-array field `", field, "` repeats time anchor ", anchor));
-}
-
-// Adds the entries of `list` that stand at a hit anchor; an anchor listed
-// twice is refused whether it was asked for or not (`seen` spans the list).
-Result<void, DatasetError> collect_items(std::string_view field, const std::vector<UnbucketedEntry>& list,
-                                         const AnchorSet& anchors, std::unordered_map<uint64_t, bool>* seen,
-                                         ArrayItems& out) {
-  for (const UnbucketedEntry& e : list) {
-    if (seen != nullptr && !seen->try_emplace(e.time_anchor, true).second)
-      return std::unexpected(repeated_anchor(field, e.time_anchor));
-    if (!anchors.contains(e.time_anchor)) continue;
-    if (!out.try_emplace(e.time_anchor, ArrayItem{e.item_hash, e.time_anchor}).second) {
-      return std::unexpected(repeated_anchor(field, e.time_anchor));
-    }
-  }
-  return {};
-}
-Result<void, DatasetError> collect_items(std::string_view field, const std::vector<TimeBatchEntry>& list,
-                                         const AnchorSet& anchors, std::unordered_map<uint64_t, bool>* seen,
-                                         ArrayItems& out) {
-  for (const TimeBatchEntry& e : list) {
-    if (seen != nullptr && !seen->try_emplace(e.t_start, true).second)
-      return std::unexpected(repeated_anchor(field, e.t_start));
-    if (!anchors.contains(e.t_start)) continue;
-    if (!out.try_emplace(e.t_start, ArrayItem{e.batch_address, e.time_bucket}).second) {
-      return std::unexpected(repeated_anchor(field, e.t_start));
-    }
-  }
-  return {};
-}
-
-template <class E>
-Result<void, DatasetError> check_page_bounds(std::string_view field, const IndexPage& page,
-                                             const std::vector<E>& list) {
-  for (const E& e : list) {
-    uint64_t anchor = 0;
-    if constexpr (std::is_same_v<E, UnbucketedEntry>) {
-      anchor = e.time_anchor;
-    } else {
-      anchor = e.t_start;
-    }
-    if (anchor < page.t_min || anchor >= page.t_max) {
-      return std::unexpected(
-          protocol(text::cat("typed-array field `", field, "` has an index entry at ", anchor,
-                             " outside its page's declared bounds [", page.t_min, ", ", page.t_max, ")")));
-    }
-  }
-  return {};
-}
-
-template <class E>
-Result<void, DatasetError> items_of_track(const Dataset& dataset, const ArrayField& field, const Track& track,
-                                          const ModalityTag& modality, const AnchorSet& anchors, ArrayItems& out) {
-  const ObjectIndex& index = track.object_index;
-  if (const auto* entries = index.get<TrackEntries>()) {
-    const auto* list = entries->get<std::vector<E>>();
-    if (list == nullptr) return std::unexpected(incompatible_index(field.name, index));
-    std::unordered_map<uint64_t, bool> seen;
-    seen.reserve(list->size());
-    return collect_items(field.name, *list, anchors, &seen, out);
-  }
-  const auto* reference = index.get<PagedReference>();
-  if (reference == nullptr) return std::unexpected(incompatible_index(field.name, index));
-  const std::vector<IndexPage> leaves =
-      KV_TRY(fetch::paged_track_lookup(dataset, track, modality, *reference, anchors));
-  for (const IndexPage& leaf : leaves) {
-    const auto* list = std::get_if<std::vector<E>>(&leaf.entries);
-    if (list == nullptr) {
-      return std::unexpected(protocol(text::cat("typed-array field `", field.name, "` has an incompatible index page ",
-                                                leaf.kind() == PageKind::Internal ? "Internal" : "Leaf")));
-    }
-    KV_TRY(check_page_bounds(field.name, leaf, *list));
-    KV_TRY(collect_items(field.name, *list, anchors, nullptr, out));
-  }
-  return {};
-}
-
-// The field's items at the hit anchors.
-Result<ArrayColumn, DatasetError> array_column(const Dataset& dataset, const ArrayField& field,
-                                               const AnchorSet& anchors) {
-  const auto binding = dataset.field_tracks.find(field.name);
-  if (binding == dataset.field_tracks.end()) {
-    return std::unexpected(protocol(text::cat("typed-array field `", field.name, "` has no active Track")));
-  }
-  auto parsed = ModalityTag::parse(binding->second.modality);
-  if (!parsed) {
-    return std::unexpected(
-        protocol(text::cat("typed-array field `", field.name, "` has malformed modality: ", parsed.error().display())));
-  }
-  ArrayColumn out{&field, std::move(*parsed), {}};
-  const std::shared_ptr<const Track> track = KV_TRY(dataset.cached_track(binding->second.track, out.modality));
-  if (field.declaration->object_kind() == ObjectKind::TimeBucketedBatch) {
-    KV_TRY(items_of_track<TimeBatchEntry>(dataset, field, *track, out.modality, anchors, out.items));
-  } else if (field.declaration->object_kind() == ObjectKind::Unbucketed) {
-    KV_TRY(items_of_track<UnbucketedEntry>(dataset, field, *track, out.modality, anchors, out.items));
-  } else {
-    return std::unexpected(incompatible_index(field.name, track->object_index));
-  }
-  return out;
-}
-
-// The stored bytes of the item at `anchor`, checked against its address and
-// the field's declaration; none when the field has no item there.
-Result<std::optional<Bytes>, DatasetError> read_item(const Dataset& dataset, const ArrayColumn& column,
-                                                     uint64_t anchor) {
-  const auto it = column.items.find(anchor);
-  if (it == column.items.end()) return std::optional<Bytes>();
-  const ArrayItem& item = it->second;
-  const std::string key =
-      ObjectKey::time_batch(dataset.timeline, column.modality, item.time_bucket, item.address).to_path();
-  Bytes bytes = KV_TRY(fetch::get_verified(dataset, key, item.address, "typed-array Item"));
-  if (auto checked = typed_array::check_payload(column.field->declaration->item_type(), bytes.view()); !checked) {
-    return std::unexpected(protocol(
-        text::cat("typed-array field `", column.field->name, "` anchor ", anchor, ": ", checked.error().display())));
-  }
-  return std::optional<Bytes>(std::move(bytes));
-}
-
 // ---------------------------------------------------------------- vectors
 
 Result<CellValue, DatasetError> vector_cell(const ScoredCandidate& hit, const VectorCompressor* compressor) {
@@ -537,9 +387,7 @@ Result<std::vector<Batch>, DatasetError> materialise_hits(
     scalars.push_back(std::move(values));
   }
 
-  std::vector<ArrayColumn> arrays;
-  arrays.reserve(projection.arrays.size());
-  for (const ArrayField& f : projection.arrays) arrays.push_back(KV_TRY(array_column(dataset, f, anchors)));
+  const std::vector<ArrayFieldItems> arrays = KV_TRY(array_item_maps(std::nullopt, dataset, fields));
 
   // Pack slices of every hit (the call returns all rows at once anyway): a
   // request per pack and field.
@@ -563,7 +411,7 @@ Result<std::vector<Batch>, DatasetError> materialise_hits(
     batch.anchors.reserve(rows);
     for (const MediaColumn& c : media) batch.columns[c.field->name].reserve(rows);
     for (const ScalarField& f : projection.scalars) batch.columns[f.name].reserve(rows);
-    for (const ArrayColumn& c : arrays) batch.columns[c.field->name].reserve(rows);
+    for (const ArrayFieldItems& c : arrays) batch.columns[c.field.name].reserve(rows);
     Column& vectors = batch.columns[vector_field];
     vectors.reserve(rows);
 
@@ -602,9 +450,9 @@ Result<std::vector<Batch>, DatasetError> materialise_hits(
           column.emplace_back();
         }
       }
-      for (const ArrayColumn& c : arrays) {
-        Column& column = batch.columns[c.field->name];
-        std::optional<Bytes> bytes = KV_TRY(read_item(dataset, c, anchor));
+      for (const ArrayFieldItems& c : arrays) {
+        Column& column = batch.columns[c.field.name];
+        std::optional<Bytes> bytes = KV_TRY(read_array_item(dataset, c.field, c.items, anchor));
         if (bytes) {
           column.emplace_back(CellValue::TypedArrayItem{std::move(*bytes)});
         } else {
