@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/debug.h"
+#include "python/entry.h"
 
 namespace kelvora::py_convert {
 
@@ -254,6 +255,40 @@ Result<FieldKind, std::string> array_descriptor_from_args(const ArrayDescriptorA
   std::optional<ObjectKind> object_kind = ObjectKind::from_name(a.object_kind);
   if (!object_kind) return std::unexpected("unknown array object_kind " + quoted(a.object_kind));
   return typed_array_field(std::move(*declaration), *track_kind, *object_kind);
+}
+
+ArrayDescriptorArgs AddArrayArgs::descriptor() const {
+  ArrayDescriptorArgs args;
+  args.family = family;
+  args.dtype = dtype;
+  args.shape = shape;
+  args.endianness = texts[0];
+  args.layout = texts[1];
+  args.codec = texts[2];
+  args.semantic_type = texts[3];
+  args.units = texts[4];
+  args.frame = texts[5];
+  args.axis_order = texts[6];
+  args.track_kind = texts[7];
+  args.object_kind = texts[8];
+  return args;
+}
+
+PyResult<AddArrayArgs> add_array_args(const BoundArgs& a, bool required_default) {
+  AddArrayArgs out;
+  out.name = KV_TRY(a.get(0, text, "str"));
+  out.dtype = KV_TRY(a.get(1, text, "str"));
+  out.shape = KV_TRY(a.get(2, u64_sequence, "Sequence"));
+  const ArrayDescriptorArgs defaults;
+  const std::string_view fallback[std::size(out.texts)] = {
+      defaults.endianness, defaults.layout,     defaults.codec,      defaults.semantic_type, defaults.units,
+      defaults.frame,      defaults.axis_order, defaults.track_kind, defaults.object_kind};
+  for (size_t i = 0; i < std::size(out.texts); ++i) {
+    out.texts[i] = KV_TRY(a.get_or(3 + i, text, "str", std::string(fallback[i])));
+  }
+  out.required = KV_TRY(a.get_or(12, boolean, "bool", required_default));
+  out.family = KV_TRY(a.get_or(13, text, "str", std::string(defaults.family)));
+  return out;
 }
 
 }  // namespace kelvora::py_convert

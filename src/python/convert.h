@@ -23,6 +23,7 @@
 
 namespace kelvora {
 
+class BoundArgs;            // python/entry.h
 struct Sample;              // dataset/sample.h
 struct Batch;               // dataset/iter/filter.h
 class CellValue;            // dataset/iter/filter.h
@@ -95,6 +96,20 @@ struct ArrayDescriptorArgs {
 // Parses an array descriptor into an `array` field kind; the first refusal's
 // message (raised as ValueError by the callers).
 Result<FieldKind, std::string> array_descriptor_from_args(const ArrayDescriptorArgs& args);
+
+// The arguments of the add_array methods: name, dtype, shape, endianness,
+// layout, codec, semantic_type, units, frame, axis_order, track_kind,
+// object_kind, required and family, converted in that order, each omitted
+// one defaulted (`required` to `required_default`).
+struct AddArrayArgs {
+  std::string name, dtype, family;
+  std::vector<uint64_t> shape;
+  std::string texts[9];
+  bool required = false;
+  // The descriptor, viewing this object's texts.
+  ArrayDescriptorArgs descriptor() const;
+};
+PyResult<AddArrayArgs> add_array_args(const BoundArgs& a, bool required_default);
 
 // --- Samples, batches and values ----------------------------------------------
 

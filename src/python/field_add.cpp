@@ -88,34 +88,8 @@ PyResult<PyRef> add_video(PyObject* self, const BoundArgs& a) { return add_media
 // converted in that order, each omitted one defaulted.
 PyResult<PyRef> add_array(PyObject* self, const BoundArgs& a) {
   Borrow borrow = KV_TRY(Borrow::exclusive(object_borrow<PyDatasetValue>(self)));
-  std::string name = KV_TRY(a.get(0, py_convert::text, "str"));
-  std::string dtype = KV_TRY(a.get(1, py_convert::text, "str"));
-  std::vector<uint64_t> shape = KV_TRY(a.get(2, py_convert::u64_sequence, "Sequence"));
-  const py_convert::ArrayDescriptorArgs defaults;
-  const std::string_view fallback[] = {defaults.endianness,    defaults.layout,     defaults.codec,
-                                       defaults.semantic_type, defaults.units,      defaults.frame,
-                                       defaults.axis_order,    defaults.track_kind, defaults.object_kind};
-  std::string texts[std::size(fallback)];
-  for (size_t i = 0; i < std::size(fallback); ++i) {
-    texts[i] = KV_TRY(a.get_or(3 + i, py_convert::text, "str", std::string(fallback[i])));
-  }
-  bool required = KV_TRY(a.get_or(12, py_convert::boolean, "bool", false));
-  std::string family = KV_TRY(a.get_or(13, py_convert::text, "str", std::string(defaults.family)));
-
-  py_convert::ArrayDescriptorArgs args;
-  args.family = family;
-  args.dtype = dtype;
-  args.shape = std::move(shape);
-  args.endianness = texts[0];
-  args.layout = texts[1];
-  args.codec = texts[2];
-  args.semantic_type = texts[3];
-  args.units = texts[4];
-  args.frame = texts[5];
-  args.axis_order = texts[6];
-  args.track_kind = texts[7];
-  args.object_kind = texts[8];
-  KV_TRY(py_dataset::add_array_impl(object_value<PyDatasetValue>(self), name, args, required));
+  const py_convert::AddArrayArgs args = KV_TRY(py_convert::add_array_args(a, false));
+  KV_TRY(py_dataset::add_array_impl(object_value<PyDatasetValue>(self), args.name, args.descriptor(), args.required));
   return none();
 }
 

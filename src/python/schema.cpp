@@ -12,8 +12,6 @@
 namespace kelvora {
 namespace {
 
-using C = py_convert::ArrayDescriptorArgs;
-
 Schema& value_of(PyObject* self) { return object_value<Schema>(self); }
 BorrowFlag& borrow_of(PyObject* self) { return object_borrow<Schema>(self); }
 
@@ -103,35 +101,10 @@ PyResult<PyRef> add_embedding(PyObject* self, const BoundArgs& a) {
 
 PyResult<PyRef> add_array(PyObject* self, const BoundArgs& a) {
   Borrow borrow = KV_TRY(Borrow::exclusive(borrow_of(self)));
-  std::string name = KV_TRY(a.get(0, py_convert::text, "str"));
-  std::string dtype = KV_TRY(a.get(1, py_convert::text, "str"));
-  std::vector<uint64_t> shape = KV_TRY(a.get(2, py_convert::u64_sequence, "Sequence"));
-  std::string texts[9];
-  const C defaults;
-  const std::string_view fallback[9] = {defaults.endianness,    defaults.layout,     defaults.codec,
-                                        defaults.semantic_type, defaults.units,      defaults.frame,
-                                        defaults.axis_order,    defaults.track_kind, defaults.object_kind};
-  for (size_t i = 0; i < 9; ++i) {
-    texts[i] = KV_TRY(a.get_or(3 + i, py_convert::text, "str", std::string(fallback[i])));
-  }
-  bool required = KV_TRY(a.get_or(12, py_convert::boolean, "bool", true));
-  std::string family = KV_TRY(a.get_or(13, py_convert::text, "str", std::string(defaults.family)));
-  C args;
-  args.family = family;
-  args.dtype = dtype;
-  args.shape = std::move(shape);
-  args.endianness = texts[0];
-  args.layout = texts[1];
-  args.codec = texts[2];
-  args.semantic_type = texts[3];
-  args.units = texts[4];
-  args.frame = texts[5];
-  args.axis_order = texts[6];
-  args.track_kind = texts[7];
-  args.object_kind = texts[8];
-  auto kind = py_convert::array_descriptor_from_args(args);
+  py_convert::AddArrayArgs args = KV_TRY(py_convert::add_array_args(a, true));
+  auto kind = py_convert::array_descriptor_from_args(args.descriptor());
   if (!kind) return std::unexpected(PyErr::value_error(std::move(kind.error())));
-  return insert(self, std::move(name), std::move(*kind), required);
+  return insert(self, std::move(args.name), std::move(*kind), args.required);
 }
 
 template <ScalarType::Value V>
