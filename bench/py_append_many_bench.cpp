@@ -10,7 +10,7 @@
 #include <string>
 
 #include "disk_peer.h"
-#include "python/classes.h"
+#include "py_peer.h"
 #include "ratio_main.h"
 
 namespace {
@@ -21,69 +21,45 @@ constexpr const char* kName =
     "append_many 1M rows x 3 scalar fields, file:// vs sqlite3 executemany into an indexed table, one "
     "transaction (target >= 1x)";
 
+constexpr const char* kSetup =
+    "import itertools, os, shutil, sqlite3, time\n"
+    "N = 1_000_000\n"
+    "schema = Schema()\n"
+    "schema.add_scalar_int('n')\n"
+    "schema.add_scalar_float('f')\n"
+    "schema.add_scalar_string('s')\n"
+    "samples = [{'n': i * 7919 % N, 'f': i * 0.25, 's': f'key-{i % 5000}'} for i in range(N)]\n"
+    "rows = [(s['n'], s['f'], s['s']) for s in samples]\n"
+    "serial = itertools.count()\n"
+    "def ours():\n"
+    "    path = f'{DIR}/store-{next(serial)}'\n"
+    "    ds = Dataset.create('main', schema, 'file://' + path)\n"
+    "    start = time.perf_counter()\n"
+    "    if ds.append_many(samples) != N: raise RuntimeError('short append')\n"
+    "    took = time.perf_counter() - start\n"
+    "    del ds\n"
+    "    shutil.rmtree(path)\n"
+    "    return took\n"
+    "def peer():\n"
+    "    path = f'{DIR}/peer-{next(serial)}.db'\n"
+    "    db = sqlite3.connect(path)\n"
+    "    db.execute('PRAGMA synchronous=FULL')\n"
+    "    db.execute('CREATE TABLE t (n INTEGER, f REAL, s TEXT)')\n"
+    "    for c in 'nfs':\n"
+    "        db.execute(f'CREATE INDEX t_{c} ON t ({c})')\n"
+    "    db.commit()\n"
+    "    start = time.perf_counter()\n"
+    "    db.executemany('INSERT INTO t (n, f, s) VALUES (?, ?, ?)', rows)\n"
+    "    db.commit()\n"
+    "    took = time.perf_counter() - start\n"
+    "    if db.execute('SELECT count(*) FROM t').fetchone()[0] != N: raise RuntimeError('short insert')\n"
+    "    db.close()\n"
+    "    os.remove(path)\n"
+    "    return took\n";
+
 struct Fixture {
   kelvora::bench::BenchDir dir{"kv-bench-py-append-many"};
-  PyRef globals, ours, peer;
-  std::string error;
-
-  Fixture() {
-    if (!Py_IsInitialized()) Py_InitializeEx(0);
-    if (dir.path().empty()) {
-      error = "no scratch directory";
-      return;
-    }
-    globals = PyRef::steal(PyDict_New());
-    PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
-    PyDict_SetItemString(globals.get(), "Dataset", *kelvora::type_object(kelvora::ClassId::Dataset));
-    PyDict_SetItemString(globals.get(), "Schema", *kelvora::type_object(kelvora::ClassId::Schema));
-    PyRef d = PyRef::steal(PyUnicode_FromString(dir.path().c_str()));
-    PyDict_SetItemString(globals.get(), "DIR", d.get());
-    const char* setup =
-        "import itertools, os, shutil, sqlite3, time\n"
-        "N = 1_000_000\n"
-        "schema = Schema()\n"
-        "schema.add_scalar_int('n')\n"
-        "schema.add_scalar_float('f')\n"
-        "schema.add_scalar_string('s')\n"
-        "samples = [{'n': i * 7919 % N, 'f': i * 0.25, 's': f'key-{i % 5000}'} for i in range(N)]\n"
-        "rows = [(s['n'], s['f'], s['s']) for s in samples]\n"
-        "serial = itertools.count()\n"
-        "def ours():\n"
-        "    path = f'{DIR}/store-{next(serial)}'\n"
-        "    ds = Dataset.create('main', schema, 'file://' + path)\n"
-        "    start = time.perf_counter()\n"
-        "    if ds.append_many(samples) != N: raise RuntimeError('short append')\n"
-        "    took = time.perf_counter() - start\n"
-        "    del ds\n"
-        "    shutil.rmtree(path)\n"
-        "    return took\n"
-        "def peer():\n"
-        "    path = f'{DIR}/peer-{next(serial)}.db'\n"
-        "    db = sqlite3.connect(path)\n"
-        "    db.execute('PRAGMA synchronous=FULL')\n"
-        "    db.execute('CREATE TABLE t (n INTEGER, f REAL, s TEXT)')\n"
-        "    for c in 'nfs':\n"
-        "        db.execute(f'CREATE INDEX t_{c} ON t ({c})')\n"
-        "    db.commit()\n"
-        "    start = time.perf_counter()\n"
-        "    db.executemany('INSERT INTO t (n, f, s) VALUES (?, ?, ?)', rows)\n"
-        "    db.commit()\n"
-        "    took = time.perf_counter() - start\n"
-        "    if db.execute('SELECT count(*) FROM t').fetchone()[0] != N: raise RuntimeError('short insert')\n"
-        "    db.close()\n"
-        "    os.remove(path)\n"
-        "    return took\n";
-    PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
-    PyRef exec = PyRef::steal(PyObject_GetAttrString(builtins.get(), "exec"));
-    PyRef r = PyRef::steal(PyObject_CallFunction(exec.get(), "sO", setup, globals.get()));
-    if (!r) {
-      PyErr_Print();
-      error = "setup failed";
-      return;
-    }
-    ours = PyRef::borrow(PyDict_GetItemString(globals.get(), "ours"));
-    peer = PyRef::borrow(PyDict_GetItemString(globals.get(), "peer"));
-  }
+  kelvora::bench::PyScript script{kSetup, dir.path()};
 };
 
 Fixture& fixture() {
@@ -92,14 +68,15 @@ Fixture& fixture() {
 }
 
 // Each side returns the seconds of its timed part.
-void run(benchmark::State& state, const PyRef& fn) {
+void run(benchmark::State& state, const char* name) {
   Fixture& f = fixture();
-  if (!f.error.empty()) {
-    state.SkipWithError(f.error.c_str());
+  if (!f.script.error.empty()) {
+    state.SkipWithError(f.script.error.c_str());
     return;
   }
+  PyObject* fn = f.script.get(name);
   for (auto _ : state) {
-    PyRef r = PyRef::steal(PyObject_CallNoArgs(fn.get()));
+    PyRef r = PyRef::steal(PyObject_CallNoArgs(fn));
     if (!r) {
       PyErr_Print();
       state.SkipWithError("call failed");
@@ -110,8 +87,8 @@ void run(benchmark::State& state, const PyRef& fn) {
   state.SetItemsProcessed(state.iterations() * 1000000);
 }
 
-void BM_AppendMany_kelvora(benchmark::State& state) { run(state, fixture().ours); }
-void BM_AppendMany_peer(benchmark::State& state) { run(state, fixture().peer); }
+void BM_AppendMany_kelvora(benchmark::State& state) { run(state, "ours"); }
+void BM_AppendMany_peer(benchmark::State& state) { run(state, "peer"); }
 
 }  // namespace
 
