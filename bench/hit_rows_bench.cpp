@@ -31,6 +31,7 @@
 #include "dataset/dataset.h"
 #include "dataset/iter/hit_rows.h"
 #include "dataset/sample.h"
+#include "disk_peer.h"
 #include "store_peer.h"
 
 namespace {
@@ -45,66 +46,16 @@ constexpr size_t kHits = 100;
 constexpr uint32_t kPackItems = 16;
 constexpr std::array<uint8_t, 16> kNonce = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
 
-// Forwards to a backend; while recording, remembers every range asked of
-// each object.
-class RecordingStore final : public Connector {
- public:
-  explicit RecordingStore(ConnectorHandle inner) : inner_(std::move(inner)) {}
-
-  Result<PutOutcome, ConnectorError> put(std::string_view path, Bytes body,
-                                         const PutPrecondition& precondition) override {
-    return inner_->put(path, std::move(body), precondition);
-  }
-  Result<GetResult, ConnectorError> get(std::string_view path, std::optional<ByteRange> range) override {
-    auto r = inner_->get(path, range);
-    if (r && recording_) {
-      std::lock_guard lock(mu_);
-      recorded_[std::string(path)].push_back(range.value_or(ByteRange{0, r->bytes.size()}));
-    }
-    return r;
-  }
-  Result<std::vector<Bytes>, ConnectorError> get_ranges(std::string_view path,
-                                                        std::span<const ByteRange> ranges) override {
-    auto r = inner_->get_ranges(path, ranges);
-    if (r && recording_) {
-      std::lock_guard lock(mu_);
-      for (size_t i = 0; i < r->size(); ++i) {
-        recorded_[std::string(path)].push_back(ByteRange{ranges[i].start, ranges[i].start + (*r)[i].size()});
-      }
-    }
-    return r;
-  }
-  Result<ObjectHead, ConnectorError> head(std::string_view path) override { return inner_->head(path); }
-  Result<std::vector<ListEntry>, ConnectorError> list(std::string_view prefix) override { return inner_->list(prefix); }
-  ConnectorResult delete_(std::string_view path) override { return inner_->delete_(path); }
-
-  void record(bool on) {
-    std::lock_guard lock(mu_);
-    recording_ = on;
-    if (on) recorded_.clear();
-  }
-  std::map<std::string, std::vector<ByteRange>> recorded() {
-    std::lock_guard lock(mu_);
-    return recorded_;
-  }
-
- private:
-  ConnectorHandle inner_;
-  std::mutex mu_;
-  std::atomic<bool> recording_{false};
-  std::map<std::string, std::vector<ByteRange>> recorded_;
-};
-
 struct Store {
   std::string root = bench::run_dir("kelvora-hit-rows-bench", "store");
-  std::shared_ptr<RecordingStore> recording;
+  std::shared_ptr<bench::RangeRecordingConnector> recording;
   std::unique_ptr<kelvora::Dataset> handle;
   std::vector<VectorCandidate> candidates;
   std::vector<ScoredCandidate> hits;
   std::optional<std::set<std::string, std::less<>>> fields = std::set<std::string, std::less<>>{"cam"};
 
   Store() {
-    recording = std::make_shared<RecordingStore>(FsConnector::open_root(root).value());
+    recording = std::make_shared<bench::RangeRecordingConnector>(FsConnector::open_root(root).value());
     FieldKind::Embedding emb;
     emb.dim = 4;
     emb.algorithm = std::string(Schema::kDefaultEmbeddingAlgorithm);
@@ -187,15 +138,6 @@ void BM_Ours(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kHits * kImageBytes));
 }
 
-void pread_all(int fd, uint64_t offset, std::vector<uint8_t>& buf) {
-  size_t done = 0;
-  while (done < buf.size()) {
-    const ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
-    if (n <= 0) std::abort();
-    done += static_cast<size_t>(n);
-  }
-}
-
 // The image ranges of the hits by pack file: what a reader that trusts
 // nobody must at least read and hash.
 std::map<std::string, std::vector<ByteRange>> image_ranges(const Store& s) {
@@ -237,23 +179,7 @@ void BM_Peer(benchmark::State& state) {
     reads += list.size();
   }
   if (reads != kHits) std::abort();
-  std::array<uint8_t, BLAKE3_OUT_LEN> digest{};
-  for (auto _ : state) {
-    for (const auto& [path, list] : files) {
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) std::abort();
-      for (const ByteRange& r : list) {
-        std::vector<uint8_t> buf(r.end - r.start);
-        pread_all(fd, r.start, buf);
-        blake3_hasher h;
-        blake3_hasher_init(&h);
-        blake3_hasher_update(&h, buf.data(), buf.size());
-        blake3_hasher_finalize(&h, digest.data(), BLAKE3_OUT_LEN);
-        benchmark::DoNotOptimize(digest.data());
-      }
-      ::close(fd);
-    }
-  }
+  for (auto _ : state) bench::pread_ranges_then_hash(files);
   state.counters["bytes_read"] = static_cast<double>(total);
   state.counters["bytes_we_read"] = static_cast<double>(asked);
   state.counters["reads"] = static_cast<double>(reads);

@@ -44,6 +44,7 @@
 #include "dataset/dataset.h"
 #include "dataset/iter/rerank.h"
 #include "dataset/vector.h"
+#include "disk_peer.h"
 #include "protocol/vector/vector_storage.h"
 #include "store_peer.h"
 
@@ -64,69 +65,6 @@ void remove_base() {
   if (g_base != nullptr) fsys::remove_all(*g_base);
 }
 
-// Forwards to a backend; counts the bytes handed back and, while recording,
-// remembers every range asked of each object.
-class CountingConnector final : public Connector {
- public:
-  explicit CountingConnector(ConnectorHandle inner) : inner_(std::move(inner)) {}
-
-  Result<PutOutcome, ConnectorError> put(std::string_view path, Bytes body,
-                                         const PutPrecondition& precondition) override {
-    return inner_->put(path, std::move(body), precondition);
-  }
-  Result<GetResult, ConnectorError> get(std::string_view path, std::optional<ByteRange> range) override {
-    auto r = inner_->get(path, range);
-    if (r) {
-      bytes_ += r->bytes.size();
-      if (recording_) {
-        std::lock_guard lock(mu_);
-        recorded_[std::string(path)].push_back(range.value_or(ByteRange{0, r->bytes.size()}));
-      }
-    }
-    return r;
-  }
-  Result<std::vector<Bytes>, ConnectorError> get_ranges(std::string_view path,
-                                                        std::span<const ByteRange> ranges) override {
-    auto r = inner_->get_ranges(path, ranges);
-    if (r) {
-      for (size_t i = 0; i < r->size(); ++i) {
-        bytes_ += (*r)[i].size();
-        if (recording_) {
-          std::lock_guard lock(mu_);
-          recorded_[std::string(path)].push_back(ByteRange{ranges[i].start, ranges[i].start + (*r)[i].size()});
-        }
-      }
-    }
-    return r;
-  }
-  Result<ObjectHead, ConnectorError> head(std::string_view path) override {
-    ++heads_;
-    return inner_->head(path);
-  }
-  Result<std::vector<ListEntry>, ConnectorError> list(std::string_view prefix) override { return inner_->list(prefix); }
-  ConnectorResult delete_(std::string_view path) override { return inner_->delete_(path); }
-
-  uint64_t take_bytes() { return bytes_.exchange(0); }
-  uint64_t take_heads() { return heads_.exchange(0); }
-  void record(bool on) {
-    std::lock_guard lock(mu_);
-    recording_ = on;
-    if (on) recorded_.clear();
-  }
-  std::map<std::string, std::vector<ByteRange>> recorded() {
-    std::lock_guard lock(mu_);
-    return recorded_;
-  }
-
- private:
-  ConnectorHandle inner_;
-  std::atomic<uint64_t> bytes_{0};
-  std::atomic<uint64_t> heads_{0};
-  std::mutex mu_;
-  std::atomic<bool> recording_{false};
-  std::map<std::string, std::vector<ByteRange>> recorded_;
-};
-
 struct Shape {
   std::vector<VectorCandidate> candidates;
   uint64_t budget = 0;
@@ -134,7 +72,7 @@ struct Shape {
 
 struct Store {
   std::string root;
-  std::shared_ptr<CountingConnector> counting;
+  std::shared_ptr<bench::RangeRecordingConnector> counting;
   std::unique_ptr<kelvora::Dataset> handle;
   Multihash timeline = Multihash::hash_bytes(as_bytes("bench timeline"));
   ModalityTag tag = ModalityTag::parse(kModality).value();
@@ -147,7 +85,7 @@ struct Store {
     g_base = new std::string(root);
     std::atexit(remove_base);
     ConnectorHandle fs = FsConnector::open_root(root).value();
-    counting = std::make_shared<CountingConnector>(fs);
+    counting = std::make_shared<bench::RangeRecordingConnector>(fs);
     handle = std::make_unique<kelvora::Dataset>(counting, "main", Schema{}, timeline, std::nullopt);
 
     std::mt19937 rng(11);
@@ -285,15 +223,6 @@ void run_ours(benchmark::State& state, const Shape& shape) {
   state.counters["heads"] = static_cast<double>(s.counting->take_heads()) / static_cast<double>(calls);
 }
 
-void pread_all(int fd, uint64_t offset, std::vector<uint8_t>& buf) {
-  size_t done = 0;
-  while (done < buf.size()) {
-    const ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
-    if (n <= 0) std::abort();
-    done += static_cast<size_t>(n);
-  }
-}
-
 void run_peer(benchmark::State& state, const Shape& shape) {
   Store& s = store();
   const auto ranges = recorded_ranges(shape);
@@ -303,23 +232,7 @@ void run_peer(benchmark::State& state, const Shape& shape) {
     files.emplace_back(s.root + "/" + path, list);
     for (const ByteRange& r : list) total += r.end - r.start;
   }
-  std::array<uint8_t, BLAKE3_OUT_LEN> digest{};
-  for (auto _ : state) {
-    for (const auto& [path, list] : files) {
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) std::abort();
-      for (const ByteRange& r : list) {
-        std::vector<uint8_t> buf(r.end - r.start);
-        pread_all(fd, r.start, buf);
-        blake3_hasher h;
-        blake3_hasher_init(&h);
-        blake3_hasher_update(&h, buf.data(), buf.size());
-        blake3_hasher_finalize(&h, digest.data(), BLAKE3_OUT_LEN);
-        benchmark::DoNotOptimize(digest.data());
-      }
-      ::close(fd);
-    }
-  }
+  for (auto _ : state) bench::pread_ranges_then_hash(files);
   state.counters["bytes_read"] = static_cast<double>(total);
 }
 

@@ -13,6 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +100,69 @@ class InFlightConnector final : public Connector {
   ConnectorHandle inner_;
   std::atomic<int> in_flight_{0};
   std::atomic<int> peak_{0};
+};
+
+// Forwards to a backend; counts the bytes it hands back and the HEADs, and
+// while recording keeps every range asked of each object.
+class RangeRecordingConnector final : public Connector {
+ public:
+  explicit RangeRecordingConnector(ConnectorHandle inner) : inner_(std::move(inner)) {}
+
+  Result<PutOutcome, ConnectorError> put(std::string_view path, Bytes body,
+                                         const PutPrecondition& precondition) override {
+    return inner_->put(path, std::move(body), precondition);
+  }
+  Result<GetResult, ConnectorError> get(std::string_view path, std::optional<ByteRange> range) override {
+    auto r = inner_->get(path, range);
+    if (r) {
+      bytes_ += r->bytes.size();
+      if (recording_) {
+        std::lock_guard lock(mu_);
+        recorded_[std::string(path)].push_back(range.value_or(ByteRange{0, r->bytes.size()}));
+      }
+    }
+    return r;
+  }
+  Result<std::vector<Bytes>, ConnectorError> get_ranges(std::string_view path,
+                                                        std::span<const ByteRange> ranges) override {
+    auto r = inner_->get_ranges(path, ranges);
+    if (r) {
+      for (size_t i = 0; i < r->size(); ++i) {
+        bytes_ += (*r)[i].size();
+        if (recording_) {
+          std::lock_guard lock(mu_);
+          recorded_[std::string(path)].push_back(ByteRange{ranges[i].start, ranges[i].start + (*r)[i].size()});
+        }
+      }
+    }
+    return r;
+  }
+  Result<ObjectHead, ConnectorError> head(std::string_view path) override {
+    ++heads_;
+    return inner_->head(path);
+  }
+  Result<std::vector<ListEntry>, ConnectorError> list(std::string_view prefix) override { return inner_->list(prefix); }
+  ConnectorResult delete_(std::string_view path) override { return inner_->delete_(path); }
+
+  uint64_t take_bytes() { return bytes_.exchange(0); }
+  uint64_t take_heads() { return heads_.exchange(0); }
+  void record(bool on) {
+    std::lock_guard lock(mu_);
+    recording_ = on;
+    if (on) recorded_.clear();
+  }
+  std::map<std::string, std::vector<ByteRange>> recorded() {
+    std::lock_guard lock(mu_);
+    return recorded_;
+  }
+
+ private:
+  ConnectorHandle inner_;
+  std::atomic<uint64_t> bytes_{0};
+  std::atomic<uint64_t> heads_{0};
+  std::mutex mu_;
+  std::atomic<bool> recording_{false};
+  std::map<std::string, std::vector<ByteRange>> recorded_;
 };
 
 // Runs `argv` with stdout discarded (stderr into `err_file` when given);
