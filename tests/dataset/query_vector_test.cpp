@@ -35,6 +35,7 @@
 #include "support/lineage_fixture.h"
 #include "support/session_fixture.h"
 #include "support/tombstone_fixture.h"
+#include "support/tombstone_publish.h"
 
 namespace kelvora {
 namespace {
@@ -919,15 +920,7 @@ class QueryVectorTest : public ::testing::Test {
   // Publishes, as another writer would, a child of the Ref's head whose
   // tombstone head lists `anchors`.
   void delete_elsewhere(const std::vector<uint64_t>& anchors) {
-    const Multihash list = test::put_tombstone_list(*store->inner(), anchors);
-    auto opened = verbs::open(store, "main", std::make_shared<ObjectCache>()).value();
-    const VerifiedParent parent =
-        Manifest::verify_address(opened.manifest, *opened.session->current_manifest()).value();
-    RegistryEntries upserts;
-    upserts.emplace_back("kelvora.tombstones", test::map_of({{"head", CborValue::bytes(list.as_bytes())}}));
-    auto builder = LineageBuilder::from_parent(parent, "test", 7).value();
-    builder = std::move(builder).apply_registry_patch(RegistryPatch::create(std::move(upserts), {}).value()).value();
-    ASSERT_TRUE(verbs::publish(*opened.session, "main", std::move(builder).finish().value()).has_value());
+    test::publish_deletes_elsewhere(store, *store->inner(), "main", anchors);
   }
 
   static iter::VectorQuery request(uint64_t top_k = 3) {
