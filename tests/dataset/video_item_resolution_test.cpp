@@ -12,6 +12,7 @@
 #include "dataset/pager/video_item.h"
 #include "support/lineage_fixture.h"
 #include "support/session_fixture.h"
+#include "support/video_item_fixture.h"
 
 namespace kelvora {
 namespace {
@@ -66,22 +67,7 @@ class VideoItemResolution : public ::testing::Test {
   }
   // A handle whose Manifest binds field "clips" to `track`.
   std::pair<std::unique_ptr<Dataset>, Multihash> handle(KeyedTrack track) {
-    track.modality = modality;
-    track.timeline = timeline;
-    const auto bytes = Track::encode_keyed(track, TrackKind::Continuous, ObjectKind::VideoItem).value();
-    const Multihash address = Multihash::hash_bytes(bytes);
-    put(ObjectKey::track(timeline, tag, address).to_path(), bytes);
-    auto entry = TrackEntry::create(timeline, "clips", modality, address)
-                     .value()
-                     .with_kind("continuous", track.t_min, track.t_max);
-    EXPECT_TRUE(entry.has_value());
-    ManifestFields registry{
-        {modality, RegistryEntry::type_declaration(nullptr, TrackKind::Continuous, ObjectKind::VideoItem)}};
-    auto built = test::root({std::move(entry).value()}, std::move(registry)).finish();
-    EXPECT_TRUE(built.has_value()) << built.error().display();
-    const auto manifest_bytes = built->encode().value();
-    const Multihash manifest = Multihash::hash_bytes(manifest_bytes);
-    put(ObjectKey::manifest(manifest).to_path(), manifest_bytes);
+    const auto [manifest, address] = test::put_video_item_manifest(*store->inner(), timeline, modality, track);
     return {std::make_unique<Dataset>(store, "main", Schema{}, timeline, manifest), address};
   }
   std::vector<VideoItemEntry> items(uint32_t count) {
