@@ -11,6 +11,7 @@
 #include "dataset/sample.h"
 #include "protocol/track/track.h"
 #include "python/convert.h"
+#include "support/python_embedded.h"
 
 namespace kelvora {
 namespace {
@@ -50,14 +51,7 @@ class Convert : public ::testing::Test {
   static std::string outcome(PyResult<T> r, Show show) {
     if (r.has_value()) return "ok: " + show(*r);
     std::move(r.error()).restore();
-    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    PyRef type = PyRef::steal(t), val = PyRef::steal(v), trace = PyRef::steal(tb);
-    PyRef name = PyRef::steal(PyObject_GetAttrString(type.get(), "__name__"));
-    PyRef text = PyRef::steal(PyObject_Str(val.get()));
-    return std::string(PyUnicode_AsUTF8AndSize(name.get(), nullptr)) + ": " +
-           PyUnicode_AsUTF8AndSize(text.get(), nullptr);
+    return test::pending_python_error();
   }
 
   PyRef globals_;

@@ -14,6 +14,7 @@
 #include "python/entry.h"
 #include "python/error.h"
 #include "support/embedding_identity_fixture.h"
+#include "support/python_embedded.h"
 
 namespace kelvora {
 namespace {
@@ -108,20 +109,7 @@ class Interpreter : public ::testing::Test {
   void bind(const char* name, PyRef value) { ASSERT_EQ(PyDict_SetItemString(globals_.get(), name, value.get()), 0); }
 
   // Runs `code`; "" when it succeeds, else "TypeName: text" of what it raised.
-  std::string run(const char* code) {
-    PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
-    PyRef exec = PyRef::steal(PyObject_GetAttrString(builtins.get(), "exec"));
-    PyRef r = PyRef::steal(PyObject_CallFunction(exec.get(), "sO", code, globals_.get()));
-    if (r) return "";
-    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    PyRef type = PyRef::steal(t), value = PyRef::steal(v), trace = PyRef::steal(tb);
-    PyRef name = PyRef::steal(PyObject_GetAttrString(type.get(), "__name__"));
-    PyRef text = PyRef::steal(PyObject_Str(value.get()));
-    return std::string(PyUnicode_AsUTF8AndSize(name.get(), nullptr)) + ": " +
-           PyUnicode_AsUTF8AndSize(text.get(), nullptr);
-  }
+  std::string run(const char* code) { return test::run_python(globals_.get(), code); }
   // The value of a global, as str().
   std::string global_text(const char* name) {
     PyObject* v = PyDict_GetItemString(globals_.get(), name);

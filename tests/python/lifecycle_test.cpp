@@ -21,6 +21,7 @@
 #include "protocol/session/publish.h"
 #include "python/backend.h"
 #include "python/classes.h"
+#include "support/python_embedded.h"
 
 namespace kelvora {
 namespace {
@@ -97,14 +98,7 @@ class Lifecycle : public ::testing::Test {
   std::string run(const std::string& code) {
     PyRef r = call_builtin("exec", code);
     if (r) return "";
-    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    PyRef type = PyRef::steal(t), value = PyRef::steal(v), trace = PyRef::steal(tb);
-    PyRef name = PyRef::steal(PyObject_GetAttrString(type.get(), "__name__"));
-    PyRef text = PyRef::steal(PyObject_Str(value.get()));
-    return std::string(PyUnicode_AsUTF8AndSize(name.get(), nullptr)) + ": " +
-           PyUnicode_AsUTF8AndSize(text.get(), nullptr);
+    return test::pending_python_error();
   }
   PyDatasetValue& value(const char* global) {
     PyObject* obj = PyDict_GetItemString(globals_.get(), global);

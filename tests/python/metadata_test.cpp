@@ -16,6 +16,7 @@
 #include "dataset/scalar_value.h"
 #include "python/classes.h"
 #include "python/entry.h"
+#include "support/python_embedded.h"
 
 namespace kelvora {
 namespace {
@@ -46,20 +47,7 @@ class Metadata : public ::testing::Test {
   }
 
   // Runs `code`; "" when it succeeds, else "TypeName: text" of what it raised.
-  std::string run(const std::string& code) {
-    PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
-    PyRef exec = PyRef::steal(PyObject_GetAttrString(builtins.get(), "exec"));
-    PyRef r = PyRef::steal(PyObject_CallFunction(exec.get(), "sO", code.c_str(), globals_.get()));
-    if (r) return "";
-    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    PyRef type = PyRef::steal(t), value = PyRef::steal(v), trace = PyRef::steal(tb);
-    PyRef name = PyRef::steal(PyObject_GetAttrString(type.get(), "__name__"));
-    PyRef text = PyRef::steal(PyObject_Str(value.get()));
-    return std::string(PyUnicode_AsUTF8AndSize(name.get(), nullptr)) + ": " +
-           PyUnicode_AsUTF8AndSize(text.get(), nullptr);
-  }
+  std::string run(const std::string& code) { return test::run_python(globals_.get(), code.c_str()); }
   PyObject* object(const char* global) {
     PyObject* obj = PyDict_GetItemString(globals_.get(), global);
     if (obj == nullptr) panic("no such global");
