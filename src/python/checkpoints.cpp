@@ -14,11 +14,7 @@
 namespace kelvora::py_checkpoints {
 namespace {
 
-Dataset& handle_of(PyObject* self) {
-  auto& value = object_value<PyDatasetValue>(self);
-  if (!value.handle) panic("Dataset object without a handle");
-  return *value.handle;
-}
+using py_dataset::handle_of;
 
 Runtime& runtime_of(PyObject* self) { return *object_value<PyDatasetValue>(self).runtime; }
 

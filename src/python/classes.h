@@ -70,6 +70,10 @@ struct PyDatasetValue {
 };
 
 namespace py_dataset {
+// The core handle of a Python Dataset object (which always holds one).
+Dataset& handle_of(PyObject* self);
+// Python's None, as a method result.
+inline PyResult<PyRef> none() { return PyRef::borrow(Py_None); }
 // A new Python Dataset owning `handle` and sharing `runtime` (and the HTTP
 // counters, when given).
 PyResult<PyRef> wrap_dataset(std::unique_ptr<Dataset> handle, std::shared_ptr<Runtime> runtime,

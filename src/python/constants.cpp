@@ -14,13 +14,10 @@
 namespace kelvora {
 namespace {
 
-BorrowFlag& borrow_of(PyObject* self) { return object_borrow<PyDatasetValue>(self); }
+using py_dataset::handle_of;
+using py_dataset::none;
 
-Dataset& handle_of(PyObject* self) {
-  auto& value = object_value<PyDatasetValue>(self);
-  if (!value.handle) panic("Dataset object without a handle");
-  return *value.handle;
-}
+BorrowFlag& borrow_of(PyObject* self) { return object_borrow<PyDatasetValue>(self); }
 
 // Runs `op` (returning Result<T, DatasetError>) on the object's runtime with
 // the interpreter lock released; a failure becomes the RuntimeError with its
@@ -36,8 +33,6 @@ auto run_released(PyObject* self, Op&& op) -> PyResult<typename decltype(op())::
     return std::move(*result);
   }
 }
-
-PyResult<PyRef> none() { return PyRef::borrow(Py_None); }
 
 PyResult<PyRef> bytes_to_py(const Bytes& payload) {
   PyObject* out =

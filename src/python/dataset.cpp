@@ -16,6 +16,12 @@
 
 namespace kelvora {
 
+Dataset& py_dataset::handle_of(PyObject* self) {
+  auto& value = object_value<PyDatasetValue>(self);
+  if (!value.handle) panic("Dataset object without a handle");
+  return *value.handle;
+}
+
 PyDatasetValue::PyDatasetValue(std::unique_ptr<Dataset> h, std::shared_ptr<Runtime> r, std::shared_ptr<HttpStats> s)
     : handle(std::move(h)), runtime(std::move(r)), http_stats(std::move(s)) {}
 PyDatasetValue::PyDatasetValue(PyDatasetValue&&) noexcept = default;

@@ -35,7 +35,7 @@ PyResult<void> add_array_impl(PyDatasetValue& dataset, std::string_view name,
 namespace py_field_add {
 namespace {
 
-PyResult<PyRef> none() { return PyRef::borrow(Py_None); }
+using py_dataset::none;
 
 // The steps every method shares once its field kind is built: the borrow is
 // already held by the caller.

@@ -18,13 +18,8 @@
 namespace kelvora::py_hot {
 namespace {
 
-Dataset& handle_of(PyObject* self) {
-  auto& value = object_value<PyDatasetValue>(self);
-  if (!value.handle) panic("Dataset object without a handle");
-  return *value.handle;
-}
-
-PyResult<PyRef> none() { return PyRef::borrow(Py_None); }
+using py_dataset::handle_of;
+using py_dataset::none;
 
 // A `list` (or subclass), as a new reference.
 PyResult<PyRef> list(PyObject* obj) {

@@ -12,16 +12,13 @@
 namespace kelvora::py_introspection {
 namespace {
 
+using py_dataset::handle_of;
+using py_dataset::none;
+
 constexpr std::string_view kDescriptionKey = "kelvora.description";
 constexpr std::string_view kVersionPrefix = ".version=";
 
 const PyDatasetValue& value_of(PyObject* self) { return object_value<PyDatasetValue>(self); }
-
-const Dataset& handle_of(PyObject* self) {
-  const auto& value = value_of(self);
-  if (!value.handle) panic("Dataset object without a handle");
-  return *value.handle;
-}
 
 PyResult<PyRef> checked(PyObject* p) {
   if (p == nullptr) return std::unexpected(PyErr::fetch());
@@ -33,8 +30,6 @@ PyResult<PyRef> text_to_py(std::string_view s) {
 }
 
 PyResult<PyRef> u64_to_py(uint64_t n) { return checked(PyLong_FromUnsignedLongLong(n)); }
-
-PyResult<PyRef> none() { return PyRef::borrow(Py_None); }
 
 PyResult<PyRef> address_to_py(const Multihash& address) {
   char text[Multihash::kTextLength];

@@ -18,6 +18,8 @@
 namespace kelvora::py_lifecycle {
 namespace {
 
+using py_dataset::handle_of;
+
 PyResult<PyRef> text_to_py(std::string_view s) {
   PyObject* o = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
   if (o == nullptr) return std::unexpected(PyErr::fetch());
@@ -35,12 +37,6 @@ PyResult<PyRef> open_wrapped(std::string_view backend, Open&& open) {
   std::unique_ptr<Dataset> handle = std::move(*opened);
   handle->publisher = Publisher::python_package();
   return py_dataset::wrap_dataset(std::move(handle), std::move(runtime), std::move(selected.http_stats));
-}
-
-const Dataset& handle_of(PyObject* self) {
-  const auto& value = object_value<PyDatasetValue>(self);
-  if (!value.handle) panic("Dataset object without a handle");
-  return *value.handle;
 }
 
 constexpr int64_t kWholeWindowEnd = INT64_MAX;

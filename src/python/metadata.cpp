@@ -13,13 +13,8 @@
 namespace kelvora::py_metadata {
 namespace {
 
-Dataset& handle_of(PyObject* self) {
-  auto& value = object_value<PyDatasetValue>(self);
-  if (!value.handle) panic("Dataset object without a handle");
-  return *value.handle;
-}
-
-PyResult<PyRef> none() { return PyRef::borrow(Py_None); }
+using py_dataset::handle_of;
+using py_dataset::none;
 
 // Runs `write` on the handle inside the object's runtime with the
 // interpreter lock released; a core failure becomes RuntimeError with its
