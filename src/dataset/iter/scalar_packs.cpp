@@ -1,0 +1,222 @@
+#include "dataset/iter/scalar_packs.h"
+
+#include <algorithm>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "connector/verified_range.h"
+#include "core/object_key.h"
+
+namespace kelvora::scalar_packs {
+namespace {
+
+// Reads of one pack, and the prefix a whole small pack may span, stay within this.
+constexpr uint64_t kMaxRead = uint64_t{1} << 20;
+
+struct Item {
+  const ScalarBucketEntry* entry;
+  uint64_t ordinal;
+
+  bool packed() const { return entry->pack_offset && entry->byte_size; }
+  ByteRange range() const {
+    const uint64_t offset = *entry->pack_offset;
+    return ByteRange{offset, offset + *entry->byte_size};
+  }
+};
+
+struct Reader {
+  Connector& connector;
+  const Multihash& timeline;
+  const ModalityTag& modality;
+  uint64_t start;
+  uint64_t end;
+  AnchorMap& result;
+
+  std::string key(const Multihash& address) const { return ObjectKey::bucket(timeline, modality, address).to_path(); }
+  void decode(const Item& item, ByteView bucket) const {
+    merge_pack_group(result, item.ordinal, item.entry->value, bucket, start, end);
+  }
+
+  Result<void, DatasetError> fallback(std::span<const Item> items) const {
+    for (const Item& item : items) {
+      const Multihash& address = item.entry->bucket_address;
+      if (item.packed()) {
+        auto got = connector.get_verified_range(key(address), address, item.range());
+        if (!got) return std::unexpected(verified_pack_error(got.error()));
+        decode(item, got->view());
+        continue;
+      }
+      auto got = connector.get(key(address), std::nullopt);
+      if (!got) return std::unexpected(verified_pack_error(VerifiedReadError(got.error())));
+      auto checked = verified_range::whole_object_fallback(address, *got, {});
+      if (!checked) return std::unexpected(verified_pack_error(checked.error()));
+      decode(item, got->bytes.view());
+    }
+    return {};
+  }
+
+  // Cuts each item's bucket out of the whole object in `whole`, after
+  // hashing it against `address`.
+  Result<void, DatasetError> decode_whole(const Multihash& address, const GetResult& whole,
+                                          std::span<const Item> items) const {
+    std::vector<ByteRange> ranges;
+    ranges.reserve(items.size());
+    for (const Item& item : items) {
+      if (item.packed()) ranges.push_back(item.range());
+    }
+    auto cut = verified_range::whole_object_fallback(address, whole, ranges);
+    if (!cut) return std::unexpected(verified_pack_error(cut.error()));
+    size_t next = 0;
+    for (const Item& item : items) decode(item, item.packed() ? (*cut)[next++].view() : whole.bytes.view());
+    return {};
+  }
+
+  // The prefix [0, end) the group's ranges tile, when they tile one within kMaxRead.
+  static std::optional<uint64_t> tiled_prefix(std::span<const Item> items) {
+    std::vector<ByteRange> ranges;
+    ranges.reserve(items.size());
+    for (const Item& item : items) {
+      if (!item.packed()) return std::nullopt;
+      ranges.push_back(item.range());
+    }
+    std::ranges::sort(ranges, [](const ByteRange& a, const ByteRange& b) {
+      return std::pair(a.start, a.end) < std::pair(b.start, b.end);
+    });
+    uint64_t reach = 0;
+    for (const ByteRange& r : ranges) {
+      if (r.start > reach || r.start >= r.end || r.end > kMaxRead) return std::nullopt;
+      reach = std::max(reach, r.end);
+    }
+    if (ranges.empty() || ranges.front().start != 0) return std::nullopt;
+    return reach;
+  }
+
+  // True when the prefix read settled the group.
+  Result<bool, DatasetError> try_small_pack(const Multihash& address, uint64_t prefix,
+                                            std::span<const Item> items) const {
+    auto got = connector.get(key(address), ByteRange{0, prefix});
+    if (!got) return false;
+    const bool whole_by_size = got->size && *got->size == got->bytes.size();
+    if (!whole_by_size) {
+      const Multihash actual = got->address();
+      if (actual != address) return false;
+      got->content_address = actual;
+    }
+    KV_TRY(decode_whole(address, *got, items));
+    return true;
+  }
+
+  Result<void, DatasetError> read_whole(const Multihash& address, std::span<const Item> items) const {
+    auto got = connector.get(key(address), std::nullopt);
+    if (!got) return fallback(items);
+    return decode_whole(address, *got, items);
+  }
+
+  Result<void, DatasetError> read_group(const Multihash& address, std::span<const Item> items,
+                                        bool shared_with_skipped) const {
+    if (!shared_with_skipped) {
+      if (auto prefix = tiled_prefix(items)) {
+        if (KV_TRY(try_small_pack(address, *prefix, items))) return {};
+      }
+    }
+    if (!std::ranges::all_of(items, &Item::packed)) return read_whole(address, items);
+
+    auto outboard = connector.get(verified_range::outboard_path(address), std::nullopt);
+    if (!outboard) {
+      if (outboard.error().is_not_found()) return read_whole(address, items);
+      return fallback(items);
+    }
+    const Bytes tree = std::move(outboard->bytes);
+    auto subject_len = verified_range::check_outboard_len(FetchedOutboard::whole(tree));
+    if (!subject_len) return std::unexpected(verified_pack_error(subject_len.error()));
+
+    std::vector<ByteRange> ranges;
+    ranges.reserve(items.size());
+    for (const Item& item : items) ranges.push_back(item.range());
+    auto spans = verified_range::validate_ranges(ranges, *subject_len);
+    if (!spans) return std::unexpected(verified_pack_error(spans.error()));
+
+    std::vector<size_t> order(items.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::ranges::sort(order, [&](size_t a, size_t b) {
+      return std::pair((*spans)[a].start, (*spans)[a].end) < std::pair((*spans)[b].start, (*spans)[b].end);
+    });
+
+    size_t at = 0;
+    while (at < order.size()) {
+      ByteRange run = (*spans)[order[at]];
+      size_t stop = at + 1;
+      for (; stop < order.size(); ++stop) {
+        const ByteRange& next = (*spans)[order[stop]];
+        const uint64_t grown = std::max(run.end, next.end);
+        if (next.start > run.end || grown - run.start > kMaxRead) break;
+        run.end = grown;
+      }
+      KV_TRY(read_run(address, tree.view(), run, items, std::span(order).subspan(at, stop - at)));
+      at = stop;
+    }
+    return {};
+  }
+
+  Result<void, DatasetError> read_run(const Multihash& address, ByteView tree, ByteRange run,
+                                      std::span<const Item> items, std::span<const size_t> members) const {
+    auto got = connector.get(key(address), run);
+    if (!got) {
+      std::vector<Item> rest;
+      rest.reserve(members.size());
+      for (size_t i : members) rest.push_back(items[i]);
+      return fallback(rest);
+    }
+    auto verified = verified_range::verify_in_memory(address, tree, run.start, got->bytes.view(), run.start, run.end);
+    if (!verified) return std::unexpected(verified_pack_error(VerifiedReadError(verified.error())));
+    for (size_t i : members) {
+      const ByteRange r = items[i].range();
+      decode(items[i], verified->view().subspan(r.start - run.start, r.end - r.start));
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+Result<void, DatasetError> read_entries_verified(Connector& connector, const Multihash& timeline,
+                                                 const ModalityTag& modality,
+                                                 std::span<const ScalarBucketEntry> entries, uint64_t start,
+                                                 uint64_t end, AnchorMap& result) {
+  std::vector<Item> items;
+  items.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) items.push_back(Item{&entries[i], i});
+  const Reader reader{connector, timeline, modality, start, end, result};
+  return reader.fallback(items);
+}
+
+Result<AnchorValues, DatasetError> read_proof_backed(Connector& connector, const Multihash& timeline,
+                                                     const ModalityTag& modality,
+                                                     std::span<const ScalarBucketEntry> entries, uint64_t start,
+                                                     uint64_t end) {
+  AnchorMap merged;
+  std::map<Multihash, std::vector<Item>> groups;  // ascending by address bytes
+  std::vector<Multihash> skipped;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const ScalarBucketEntry& entry = entries[i];
+    if (entry.t_end < start || entry.t_start >= end) {
+      skipped.push_back(entry.bucket_address);
+    } else {
+      groups[entry.bucket_address].push_back(Item{&entry, i});
+    }
+  }
+  std::ranges::sort(skipped);
+  const Reader reader{connector, timeline, modality, start, end, merged};
+  for (const auto& [address, items] : groups) {
+    KV_TRY(reader.read_group(address, items, std::ranges::binary_search(skipped, address)));
+  }
+
+  AnchorValues out;
+  for (auto& [anchor, stamped] : merged) out.emplace(anchor, Bytes(std::move(stamped.second)));
+  return out;
+}
+
+}  // namespace kelvora::scalar_packs
