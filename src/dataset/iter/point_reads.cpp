@@ -1,0 +1,165 @@
+#include "dataset/iter/point_reads.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "core/modality.h"
+#include "core/object_key.h"
+#include "core/runtime.h"
+#include "dataset/dataset.h"
+#include "dataset/fetch.h"
+#include "dataset/fetch/scalar_query.h"
+#include "dataset/hot_shard/typed.h"
+#include "dataset/record_checks.h"
+#include "dataset/schema.h"
+#include "dataset/text.h"
+#include "dataset/tombstone/set.h"
+
+namespace kelvora::iter {
+namespace {
+
+// Bytewise order, a proper prefix first.
+struct KeyLess {
+  bool operator()(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) const {
+    return std::ranges::lexicographical_compare(a, b);
+  }
+};
+using ValueAnchors = std::map<std::vector<uint8_t>, std::set<uint64_t>, KeyLess>;
+
+// The bucket object at `address`, checked against it.
+Result<Bytes, DatasetError> fetch_bucket(const Dataset& dataset, const ModalityTag& modality,
+                                         const Multihash& address) {
+  const std::string key = ObjectKey::bucket(dataset.timeline, modality, address).to_path();
+  auto got = dataset.connector->get(key, std::nullopt);
+  if (!got) {
+    return std::unexpected(
+        DatasetError::connector(text::cat("fetch scalar bucket ", key, ": ", got.error().display())));
+  }
+  const Multihash actual = got->address();
+  Bytes bytes = std::move(got->bytes);
+  if (actual != address)
+    return std::unexpected(fetch::content_mismatch("scalar bucket", key, bytes.size(), actual, address));
+  return bytes;
+}
+
+// At most this many bucket objects are read at once.
+constexpr size_t kBucketFetchesInFlight = 32;
+
+using EntryAnchors = std::vector<std::pair<const ScalarBucketEntry*, std::vector<uint64_t>>>;
+
+// The anchors of each entry of one group sharing a bucket object, read once.
+// An empty pack holds no anchors.
+Result<EntryAnchors, DatasetError> read_group(const Dataset& dataset, const ModalityTag& modality,
+                                              const std::vector<const ScalarBucketEntry*>& group) {
+  const Bytes bucket = KV_TRY(fetch_bucket(dataset, modality, group.front()->bucket_address));
+  const ByteView whole = bucket.view();
+  EntryAnchors out;
+  out.reserve(group.size());
+  for (const ScalarBucketEntry* entry : group) {
+    ByteView pack = whole;
+    if (entry->pack_offset && entry->byte_size && *entry->byte_size != 0) {
+      const uint64_t begin = *entry->pack_offset;
+      const uint64_t end = begin + *entry->byte_size;
+      if (end > whole.size()) {
+        return std::unexpected(DatasetError::protocol(
+            text::cat("scalar pack slice [", begin, "..", end, "] out of bounds (len ", whole.size(), ")")));
+      }
+      pack = whole.subspan(begin, end - begin);
+    }
+    std::vector<uint64_t> anchors;
+    if (!pack.empty()) anchors = KV_TRY(scalar_bitmap::decode(pack));
+    out.emplace_back(entry, std::move(anchors));
+  }
+  return out;
+}
+
+// Adds the live anchors of every entry to its value's set; every entry's
+// value gets a set, even when none of its anchors is live.
+Result<void, DatasetError> collect_buckets(const Dataset& dataset, const ModalityTag& modality,
+                                           const std::vector<ScalarBucketEntry>& entries,
+                                           const TombstoneSet& tombstones, ValueAnchors& out) {
+  std::unordered_map<Multihash, size_t> group_of;
+  std::vector<std::vector<const ScalarBucketEntry*>> groups;
+  for (const ScalarBucketEntry& entry : entries) {
+    auto [it, inserted] = group_of.try_emplace(entry.bucket_address, groups.size());
+    if (inserted) groups.emplace_back();
+    groups[it->second].push_back(&entry);
+  }
+  auto results = map_concurrent_unordered(
+      groups, kBucketFetchesInFlight,
+      [&](const std::vector<const ScalarBucketEntry*>& group) { return read_group(dataset, modality, group); });
+  for (auto& r : results) {
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  for (const auto& r : results) {
+    for (const auto& [entry, anchors] : *r) {
+      const ByteView key = entry->value.view();
+      std::set<uint64_t>& live = out[std::vector<uint8_t>(key.begin(), key.end())];
+      for (uint64_t anchor : anchors) {
+        if (!tombstones.contains(anchor)) live.insert(anchor);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<uint64_t>, DatasetError> query_scalar(const Dataset& dataset, std::string_view field, ScalarOp op,
+                                                         const ScalarValue& value) {
+  std::vector<uint64_t> anchors = KV_TRY(fetch::query_scalar_index(dataset, field, op, value));
+  std::ranges::sort(anchors);
+  anchors.erase(std::ranges::unique(anchors).begin(), anchors.end());
+  const TombstoneSet dead = KV_TRY(dataset.tombstoned_among(anchors));
+  if (!anchors.empty()) std::erase_if(anchors, [&](uint64_t a) { return dead.contains(a); });
+  return anchors;
+}
+
+Result<std::vector<std::pair<ScalarValue, uint64_t>>, DatasetError> distinct_values(const Dataset& dataset,
+                                                                                    std::string_view field) {
+  const SchemaField* declared = dataset.schema.field(field);
+  if (declared == nullptr) {
+    return std::unexpected(DatasetError::schema(text::cat("distinct_values: field `", field, "` not declared")));
+  }
+  const auto* scalar = declared->kind.get<FieldKind::Scalar>();
+  if (scalar == nullptr) {
+    return std::unexpected(DatasetError::schema(
+        text::cat("distinct_values: field `", field, "` is ", declared->kind.word(), " (not Scalar)")));
+  }
+  const auto binding = dataset.field_tracks.find(field);
+  if (binding == dataset.field_tracks.end()) {
+    return std::unexpected(
+        DatasetError::config(text::cat("scalar field `", field, "` has no FieldTrack \u2014 open first")));
+  }
+  auto modality = ModalityTag::parse(binding->second.modality);
+  if (!modality) {
+    return std::unexpected(
+        DatasetError::protocol(text::cat("modality `", binding->second.modality, "`: ", modality.error().display())));
+  }
+  const std::vector<ScalarBucketEntry> entries =
+      KV_TRY(fetch::resolve_scalar_track(dataset, binding->second.track, *modality));
+  const std::shared_ptr<const TombstoneSet> tombstones = KV_TRY(dataset.tombstones());
+
+  ValueAnchors values;
+  KV_TRY(collect_buckets(dataset, *modality, entries, *tombstones, values));
+  const auto hot = KV_TRY(hot_shard::typed_values_by_anchor(dataset, field));
+  if (hot) {
+    for (const auto& [anchor, value] : *hot) {
+      if (!tombstones->contains(anchor)) values[value.to_cbor_bytes()].insert(anchor);
+    }
+  }
+
+  std::vector<std::pair<ScalarValue, uint64_t>> out;
+  out.reserve(values.size());
+  for (const auto& [key, anchors] : values) {
+    auto value = ScalarValue::from_cbor_bytes(ByteView(key.data(), key.size()), scalar->value_type);
+    if (value) out.emplace_back(std::move(*value), anchors.size());
+  }
+  return out;
+}
+
+}  // namespace kelvora::iter
