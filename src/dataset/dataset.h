@@ -402,6 +402,12 @@ class Dataset {
   Result<std::optional<std::vector<float>>, DatasetError> get_by_anchor(std::string_view field, const Multihash& root,
                                                                         uint64_t anchor) const;
 
+  // Writes the anchor index of embedding field `field` (declared with rerank
+  // on) under "pkindex/" and returns its root page's address. Publishes
+  // nothing: the root is the index's only name. Every bucket is read whole
+  // and checked against its address.
+  Result<Multihash, DatasetError> build_anchor_index_py(std::string_view field) const;
+
   // --- Scalar queries (dataset/fetch/scalar_query.cpp) ----------------------
 
   // The live anchors whose value of scalar field `field` equals one of

@@ -1,13 +1,20 @@
 #include "dataset/fetch/pk_index.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "connector/connector.h"
 #include "core/endian.h"
 #include "core/modality.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch.h"
+#include "dataset/fetch/paged.h"
+#include "dataset/iter/exact_resolve.h"
 #include "dataset/text.h"
 #include "dataset/vector.h"
+#include "protocol/vector/spatial_bucket.h"
 
 namespace kelvora {
 
@@ -85,6 +92,29 @@ std::optional<RecordRange> record_range(uint32_t position, uint32_t dim) {
   return RecordRange{start, end};
 }
 
+Bytes encode_root(std::span<const std::pair<uint64_t, Multihash>> leaves) {
+  std::vector<uint8_t> out;
+  out.reserve(4 + leaves.size() * kRootEntryLen);
+  put_be<uint32_t>(out, static_cast<uint32_t>(leaves.size()));
+  for (const auto& [first, leaf] : leaves) {
+    put_be<uint64_t>(out, first);
+    out.insert(out.end(), leaf.raw().begin(), leaf.raw().end());
+  }
+  return Bytes(std::move(out));
+}
+
+Bytes encode_leaf(std::span<const LeafEntry> entries) {
+  std::vector<uint8_t> out;
+  out.reserve(4 + entries.size() * kLeafEntryLen);
+  put_be<uint32_t>(out, static_cast<uint32_t>(entries.size()));
+  for (const LeafEntry& e : entries) {
+    put_be<uint64_t>(out, e.anchor);
+    out.insert(out.end(), e.storage.raw().begin(), e.storage.raw().end());
+    put_be<uint32_t>(out, e.position);
+  }
+  return Bytes(std::move(out));
+}
+
 DatasetError range_context(uint64_t start, uint64_t end) {
   return DatasetError::connector(text::cat("range: ", ConnectorError::invalid_range(start, end).display()));
 }
@@ -147,6 +177,71 @@ Result<std::optional<std::vector<float>>, DatasetError> Dataset::get_by_anchor(s
     return std::unexpected(DatasetError::protocol(text));
   }
   return Found(vector::f32_from_le_bytes(bytes->view()));
+}
+
+namespace {
+
+// Writes `page` under its address; Connector "{context}: {}" on failure.
+Result<Multihash, DatasetError> put_page(Connector& connector, Bytes page, std::string_view context) {
+  const Multihash address = Multihash::hash_bytes(page.view());
+  auto put = connector.put(pk_index::object_key(address), std::move(page), PutPrecondition::none());
+  if (!put) return std::unexpected(DatasetError::connector(text::cat(context, ": ", put.error().display())));
+  return address;
+}
+
+}  // namespace
+
+Result<Multihash, DatasetError> Dataset::build_anchor_index_py(std::string_view field) const {
+  using pk_index::LeafEntry;
+  const auto track = field_tracks.find(field);
+  if (track == field_tracks.end()) {
+    return std::unexpected(DatasetError::config(text::cat("no field track `", field, "`")));
+  }
+  auto modality = ModalityTag::parse(track->second.modality);
+  if (!modality) {
+    return std::unexpected(
+        DatasetError::protocol(text::cat("modality `", track->second.modality, "`: ", modality.error().display())));
+  }
+  const std::vector<SpatialBucketEntry> buckets =
+      KV_TRY(fetch::walk_spatial_track(*this, track->second.track, *modality));
+
+  std::vector<LeafEntry> entries;
+  for (const SpatialBucketEntry& bucket : buckets) {
+    if (!bucket.rerank_storage_hash) {
+      return std::unexpected(DatasetError::config("build_anchor_index requires rerank=true (no rerank VS on entry)"));
+    }
+    const std::string key =
+        ObjectKey::spatial_bucket(timeline, *modality, bucket.spatial_key, bucket.bucket_address).to_path();
+    auto got = connector->get(key, std::nullopt);
+    if (!got) {
+      return std::unexpected(DatasetError::connector(text::cat("GET bucket ", key, ": ", got.error().display())));
+    }
+    // The index must point only at records the Track names.
+    const Multihash actual = got->address();
+    if (actual != bucket.bucket_address) {
+      return std::unexpected(iter::bucket_hash_mismatch(bucket.bucket_address, actual));
+    }
+    auto decoded = SpatialBucket::decode(got->bytes);
+    if (!decoded) {
+      return std::unexpected(DatasetError::protocol(text::cat("decode bucket: ", decoded.error().display())));
+    }
+    // A bucket's record count is a 32-bit field: every position fits.
+    for (size_t i = 0; i < decoded->records.size(); ++i) {
+      entries.push_back(
+          LeafEntry{decoded->records[i].time_anchor, *bucket.rerank_storage_hash, static_cast<uint32_t>(i)});
+    }
+  }
+  // Equal anchors keep bucket and record order, so a lookup finds the first.
+  std::ranges::stable_sort(entries, {}, &LeafEntry::anchor);
+
+  std::vector<std::pair<uint64_t, Multihash>> leaves;
+  for (size_t at = 0; at < entries.size(); at += pk_index::kLeafCapacity) {
+    const std::span<const LeafEntry> run =
+        std::span<const LeafEntry>(entries).subspan(at, std::min(pk_index::kLeafCapacity, entries.size() - at));
+    const Multihash leaf = KV_TRY(put_page(*connector, pk_index::encode_leaf(run), "PUT pk leaf"));
+    leaves.emplace_back(run.front().anchor, leaf);
+  }
+  return put_page(*connector, pk_index::encode_root(leaves), "PUT pk root");
 }
 
 }  // namespace kelvora

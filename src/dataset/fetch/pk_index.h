@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/bytes.h"
 #include "core/multihash.h"
@@ -24,6 +26,9 @@ inline constexpr size_t kLeafEntryLen = 45;
 inline constexpr uint64_t kMaxDim = (uint64_t{1} << 30) - 1;
 // The header before the first record of a vector-storage object.
 inline constexpr uint64_t kVectorStorageHeaderLen = 128;
+
+// At most this many entries on one leaf page.
+inline constexpr size_t kLeafCapacity = 4096;
 
 // "pkindex/{}" with the page's base32 address.
 std::string object_key(const Multihash& page);
@@ -60,6 +65,19 @@ class PkPage {
   uint32_t count_;
   size_t stride_;
 };
+
+// One record of the index: its anchor, the vector-storage object holding
+// its exact vector and its position there.
+struct LeafEntry {
+  uint64_t anchor = 0;
+  Multihash storage;
+  uint32_t position = 0;
+};
+
+// Page bytes: a root over (first anchor, leaf address) pairs; a leaf over
+// `entries`, taken in the order given.
+Bytes encode_root(std::span<const std::pair<uint64_t, Multihash>> leaves);
+Bytes encode_leaf(std::span<const LeafEntry> entries);
 
 // The record's byte range [start, start + 4 x dim) at `position`; none when
 // it does not fit 64 bits.
