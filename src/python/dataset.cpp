@@ -7,9 +7,9 @@
 #include "python/append.h"
 #include "python/checkpoints.h"
 #include "python/constants.h"
+#include "python/dataset_info.h"
 #include "python/field_add.h"
 #include "python/hot.h"
-#include "python/introspection.h"
 #include "python/layers.h"
 #include "python/lifecycle.h"
 #include "python/metadata.h"
@@ -54,16 +54,16 @@ constexpr MethodDef kDatasetMethods[] = {
     {"array_descriptor($self, field_name)\n--\n\nThe typed-array declaration of a field as a dict, or None.",
      CallKind::Args, not_yet_body},
     {"constant_modality($self, field_name)\n--\n\nThe modality a Global Constant field declares, or None.",
-     CallKind::Args, py_introspection::constant_modality},
+     CallKind::Args, py_dataset_info::constant_modality},
     {"embedding_dim($self, field_name)\n--\n\nThe declared dim of an embedding field, or None.", CallKind::Args,
-     py_introspection::embedding_dim},
+     py_dataset_info::embedding_dim},
     {"field_track_hash($self, field_name)\n--\n\nThe base32 address of the field's current Track, or None.",
-     CallKind::Args, py_introspection::field_track_hash},
+     CallKind::Args, py_dataset_info::field_track_hash},
     {"set_application($self, name, revision)\n--\n\nSet the application name and revision recorded in the writer text "
      "of later Manifests.",
      CallKind::Args, py_metadata::set_application},
     {"http_stats($self)\n--\n\nCumulative HTTP counters of an http(s) backend as a dict, or None.", CallKind::NoArgs,
-     py_introspection::http_stats},
+     py_dataset_info::http_stats},
     {"create(name, schema, backend)\n--\n\nCreate a new dataset `name` with `schema` at `backend` and open it.",
      CallKind::Static, py_lifecycle::create},
     {"open(name, schema=None, backend=None)\n--\n\nOpen the dataset bound to Ref `name`; without a schema it is read "
@@ -98,7 +98,7 @@ constexpr MethodDef kDatasetMethods[] = {
      "value) samples over a parent field.",
      CallKind::Args, py_layers::add_scalar_layer},
     {"current_manifest($self)\n--\n\nThe base32 address of the current Manifest, or None.", CallKind::NoArgs,
-     py_introspection::current_manifest},
+     py_dataset_info::current_manifest},
     {"ingest_lineage_usage($self)\n--\n\nCanonical lineage container bytes and limit (not an eligibility verdict).",
      CallKind::NoArgs, py_checkpoints::ingest_lineage_usage},
     {"plan_ingest_checkpoint($self, storage_scope, archive_tag)\n--\n\nFrozen, durable checkpoint plan; read-only and "
@@ -181,12 +181,12 @@ constexpr MethodDef kDatasetMethods[] = {
      "root address.",
      CallKind::Args, not_yet_body},
     {"semantic_cache_capacity($self)\n--\n\nThe semantic cache's capacity in bytes.", CallKind::NoArgs,
-     py_introspection::semantic_cache_capacity},
+     py_dataset_info::semantic_cache_capacity},
     {"semantic_cache_stats($self)\n--\n\nThe semantic cache's (entries, bytes_used, max_bytes).", CallKind::NoArgs,
-     py_introspection::semantic_cache_stats},
+     py_dataset_info::semantic_cache_stats},
     {"set_semantic_cache_capacity($self, n_bytes)\n--\n\nSet the semantic cache's capacity; the number of bytes "
      "evicted.",
-     CallKind::Args, py_introspection::set_semantic_cache_capacity},
+     CallKind::Args, py_dataset_info::set_semantic_cache_capacity},
     {"query_text($self, field, query, top_k=10)\n--\n\nBM25 query over a field's text index; ranked (anchor, score) "
      "pairs.",
      CallKind::Args, not_yet_body},
@@ -222,7 +222,7 @@ constexpr MethodDef kDatasetMethods[] = {
      CallKind::Args, not_yet_body},
     {"logical_concept_fields($self, base_modality)\n--\n\nThe embedding fields of a logical concept, ascending by "
      "version.",
-     CallKind::Args, py_introspection::logical_concept_fields},
+     CallKind::Args, py_dataset_info::logical_concept_fields},
     {"append_hot($self, samples, spec_id=None, embedding_specs=None)\n--\n\nBuffer samples in the modality's hot "
      "shard, queryable at once; the number buffered.",
      CallKind::Args, py_hot::append_hot},
@@ -253,7 +253,7 @@ constexpr MethodDef kDatasetMethods[] = {
      CallKind::Args, not_yet_body},
     {"commit($self)\n--\n\nPublish the staged writes as a new Manifest.", CallKind::NoArgs, py_metadata::commit},
     {"compatible_with_of($self, field)\n--\n\nThe field's compatible_with relationships as dicts, in stored order.",
-     CallKind::Args, py_introspection::compatible_with_of},
+     CallKind::Args, py_dataset_info::compatible_with_of},
     {"configure_hot_shard($self, flush_threshold, ttl_seconds)\n--\n\nSet the hot shard's flush threshold (samples) "
      "and time to live (seconds).",
      CallKind::Args, py_hot::configure_hot_shard},
@@ -262,7 +262,7 @@ constexpr MethodDef kDatasetMethods[] = {
      CallKind::Args, py_constants::decommission_modality},
     {"delete_ref($self, name)\n--\n\nDelete a Ref this handle is not bound to.", CallKind::Args, not_yet_body},
     {"description($self)\n--\n\nThe dataset's description text, or None.", CallKind::NoArgs,
-     py_introspection::description},
+     py_dataset_info::description},
     {"flush_hot($self)\n--\n\nFold the hot shard buffers into their cold Tracks now.", CallKind::NoArgs,
      py_hot::flush_hot},
     {"meta($self)\n--\n\nThe dataset's metadata entries as a dict of str to str.", CallKind::NoArgs,

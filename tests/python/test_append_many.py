@@ -143,7 +143,7 @@ def ds(native, Dataset, backend):
 
 @pytest.fixture
 def bound(native, Dataset, backend, spec):
-    """A Dataset whose embedding field `e` is bound to the spec."""
+    """A Dataset whose embedding field `e` is bound to the embedding identity."""
     return Dataset.create("main", make_schema(native, spec[0]), backend)
 
 

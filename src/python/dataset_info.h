@@ -13,7 +13,7 @@
 
 #include "python/entry.h"
 
-namespace kelvora::py_introspection {
+namespace kelvora::py_dataset_info {
 
 PyResult<PyRef> current_manifest(PyObject* self, const BoundArgs& args);
 PyResult<PyRef> http_stats(PyObject* self, const BoundArgs& args);
@@ -46,4 +46,4 @@ using ConceptField = std::pair<std::string, std::optional<uint32_t>>;
 // as 0), so the newest version comes last.
 std::vector<ConceptField> concept_fields(std::span<const BoundEmbedding> bound, std::string_view base);
 
-}  // namespace kelvora::py_introspection
+}  // namespace kelvora::py_dataset_info

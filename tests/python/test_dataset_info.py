@@ -198,7 +198,7 @@ def test_logical_concept_fields(Dataset, native, backend):
 
 
 def test_http_stats_on_s3_peer(Dataset, schema, s3_url):
-    url = s3_url + "introspection/"
+    url = s3_url + "dataset-info/"
     made = Dataset.create("main", schema, url)
     first = made.http_stats()
     assert list(first) == HTTP_KEYS

@@ -20,15 +20,15 @@
 #include "protocol/session/open.h"
 #include "protocol/session/publish.h"
 #include "python/classes.h"
-#include "python/introspection.h"
+#include "python/dataset_info.h"
 
 namespace kelvora {
 namespace {
 
-using py_introspection::BoundEmbedding;
-using py_introspection::concept_fields;
-using py_introspection::concept_match;
-using py_introspection::ConceptField;
+using py_dataset_info::BoundEmbedding;
+using py_dataset_info::concept_fields;
+using py_dataset_info::concept_match;
+using py_dataset_info::ConceptField;
 
 constexpr std::string_view kBase = "embedding.f32.dim=4.bucketed";
 
@@ -98,7 +98,7 @@ class Introspection : public ::testing::Test {
     if (!Py_IsInitialized()) Py_InitializeEx(0);
   }
   void SetUp() override {
-    char tmpl[] = "/tmp/kv-introspection-XXXXXX";
+    char tmpl[] = "/tmp/kv-dataset-info-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     globals_ = PyRef::steal(PyDict_New());

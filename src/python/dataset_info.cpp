@@ -1,4 +1,4 @@
-#include "python/introspection.h"
+#include "python/dataset_info.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,7 +9,7 @@
 #include "python/classes.h"
 #include "python/convert.h"
 
-namespace kelvora::py_introspection {
+namespace kelvora::py_dataset_info {
 namespace {
 
 using py_dataset::handle_of;
@@ -222,4 +222,4 @@ PyResult<PyRef> set_semantic_cache_capacity(PyObject* self, const BoundArgs& arg
   return u64_to_py(handle_of(self).cache->set_capacity(n_bytes));
 }
 
-}  // namespace kelvora::py_introspection
+}  // namespace kelvora::py_dataset_info
