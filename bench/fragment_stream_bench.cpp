@@ -143,13 +143,7 @@ long max_rss_kib(const std::vector<std::string>& argv, const std::string& err_fi
 }
 
 void stream_vs_b3sum() {
-  const char* env = std::getenv("KELVORA_BENCH_DIR");
-  std::string tmpl = std::string(env                        ? env
-                                 : fsys::exists("/var/tmp") ? "/var/tmp"
-                                                            : "/tmp") +
-                     "/kelvora-fragment-stream-bench-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return;
-  const std::string base = tmpl;
+  const std::string base = kelvora::bench::bench_base("kelvora-fragment-stream-bench");
   const std::string root = base + "/store";
   fsys::create_directories(root);
   auto fs = FsConnector::open_root(root);

@@ -56,13 +56,7 @@ std::string read_file(const std::string& path) {
 void stream_vs_peers() {
   const char* n_env = std::getenv("KELVORA_STREAM_BENCH_N");
   const size_t n = n_env != nullptr ? std::strtoull(n_env, nullptr, 10) : 1'000'000;
-  const char* env = std::getenv("KELVORA_BENCH_DIR");
-  std::string tmpl = std::string(env                        ? env
-                                 : fsys::exists("/var/tmp") ? "/var/tmp"
-                                                            : "/tmp") +
-                     "/kelvora-stream-bench-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return;
-  const std::string base = tmpl;
+  const std::string base = kelvora::bench::bench_base("kelvora-stream-bench");
   const std::string root = base + "/store";
   fsys::create_directories(root);
   auto fs = FsConnector::open_root(root);
