@@ -20,9 +20,14 @@
 #include "core/bytes.h"
 #include "core/debug.h"
 #include "core/multihash.h"
+#include "core/result.h"
+#include "dataset/error.h"
 #include "dataset/scalar_value.h"
 
 namespace kelvora {
+
+class Dataset;
+struct Batch;
 
 // The operator of a Where clause. The variant number is how an operator is
 // hashed and compared.
@@ -151,6 +156,24 @@ class Filter {
   // Every Where clause of the tree, depth first in child order, through And,
   // Or and Not. The pointers live as long as this Filter.
   std::vector<const Where*> collect_where_clauses() const;
+
+  // The filtered read: picks the graph, partition or scan road for the
+  // filter, runs it to the end and returns every batch, in output order.
+  // Refusals that need no storage come before any read.
+  static Result<std::vector<Batch>, DatasetError> iter(Filter filter, const Dataset& dataset, uint64_t batch_size,
+                                                       std::optional<std::set<std::string, std::less<>>> fields,
+                                                       std::optional<uint64_t> nprobe,
+                                                       std::optional<uint64_t> rerank_pool_size,
+                                                       RerankMode rerank_mode);
+  // iter without rerank options.
+  static Result<std::vector<Batch>, DatasetError> iter_future(Filter filter, const Dataset& dataset,
+                                                              uint64_t batch_size,
+                                                              std::optional<std::set<std::string, std::less<>>> fields,
+                                                              std::optional<uint64_t> nprobe);
+  // iter_future without nprobe.
+  static Result<std::vector<Batch>, DatasetError> collect_all(Filter filter, const Dataset& dataset,
+                                                              uint64_t batch_size,
+                                                              std::optional<std::set<std::string, std::less<>>> fields);
 
   friend bool operator==(const Filter&, const Filter&) = default;
 
