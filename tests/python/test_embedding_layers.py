@@ -416,6 +416,40 @@ def test_vector_forms_are_accepted(file_store, vector):
     assert s.ds.distinct_anchors(fields=["lay"]) == [5, 6]
 
 
+class StrToList:
+    def tolist(self):
+        return "abc"
+
+
+def test_a_tolist_result_is_converted_as_it_is(store):
+    got = attempt(lambda: store.ds.append_embedding_layer("e", [(1, StrToList())]))
+    assert got == (TypeError, "a 'str' cannot be taken as a sequence", [])
+
+
+def test_samples_are_read_up_to_the_length_at_the_start(file_store):
+    """A conversion that shrinks or grows the list ends the walk early or leaves the new
+    items unread."""
+    s = file_store
+    samples = []
+
+    class Clears:
+        def tolist(self):
+            samples.clear()
+            return V
+
+    class Grows:
+        def tolist(self):
+            samples.append((9, V))
+            return V
+
+    samples[:] = [(1, Clears()), (2, V), (3, V)]
+    s.add("shrunk", samples=samples)
+    assert s.ds.distinct_anchors(fields=["shrunk"]) == [1]
+    samples[:] = [(4, Grows()), (5, V)]
+    assert s.ds.append_embedding_layer_with_report("shrunk", samples)["cells"] == [("101", None)]
+    assert s.ds.distinct_anchors(fields=["shrunk"]) == [1, 4, 5]
+
+
 @pytest.mark.parametrize("rerank", [False, True])
 def test_layer_is_added_grown_and_reopened(file_store, native, rerank):
     s = file_store
