@@ -16,19 +16,11 @@
 namespace kelvora::py_array_reads {
 namespace {
 
+using py_convert::checked;
+using py_convert::text_to_py;
+using py_convert::u64_to_py;
 using py_dataset::handle_of;
 using py_dataset::none;
-
-PyResult<PyRef> checked(PyObject* p) {
-  if (p == nullptr) return std::unexpected(PyErr::fetch());
-  return PyRef::steal(p);
-}
-
-PyResult<PyRef> text_to_py(std::string_view s) {
-  return checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-}
-
-PyResult<PyRef> u64_to_py(uint64_t n) { return checked(PyLong_FromUnsignedLongLong(n)); }
 
 // One value of a declaration's map form: a text, an unsigned integer or an
 // array of unsigned integers (a shape). The map is built by the declaration
