@@ -1,46 +1,15 @@
 // Typed-array item reads through the Python entries over a store where
 // another writer deleted anchors (the Python surface cannot delete yet).
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <string>
 
 #include "connector/fs.h"
-#include "python/classes.h"
-#include "support/python_embedded.h"
+#include "support/python_store_fixture.h"
 #include "support/tombstone_publish.h"
 
 namespace kelvora {
 namespace {
 
-class ArrayReads : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!Py_IsInitialized()) Py_InitializeEx(0);
-  }
-  void SetUp() override {
-    char tmpl[] = "/tmp/kv-array-reads-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    globals_ = PyRef::steal(PyDict_New());
-    auto dataset = type_object(ClassId::Dataset);
-    auto schema = type_object(ClassId::Schema);
-    ASSERT_TRUE(dataset.has_value() && schema.has_value());
-    ASSERT_EQ(PyDict_SetItemString(globals_.get(), "Dataset", *dataset), 0);
-    ASSERT_EQ(PyDict_SetItemString(globals_.get(), "Schema", *schema), 0);
-    PyRef b = PyRef::steal(PyUnicode_FromString(("file://" + dir_).c_str()));
-    ASSERT_EQ(PyDict_SetItemString(globals_.get(), "backend", b.get()), 0);
-  }
-  void TearDown() override {
-    globals_ = PyRef();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  std::string run(const std::string& code) { return test::run_python(globals_.get(), code.c_str()); }
-
-  std::string dir_;
-  PyRef globals_;
-};
+using ArrayReads = test::PythonStoreTest;
 
 TEST_F(ArrayReads, TombstonedAnchorsReadAsNoneAndAreStillAudited) {
   ASSERT_EQ(run("s = Schema()\n"
