@@ -115,8 +115,14 @@ PyResult<Rows> sample_rows(PyObject* obj) {
   return rows;
 }
 
-PyResult<Seed> seed_arg(const BoundArgs& args, size_t i) {
-  std::optional<std::vector<uint8_t>> given = KV_TRY(args.get_opt(i, py_convert::bytes));
+// A `seed` argument as converted; its length is tested once every argument
+// has converted.
+PyResult<std::optional<std::vector<uint8_t>>> seed_arg(const BoundArgs& args, size_t i) {
+  return args.get_opt(i, py_convert::bytes);
+}
+
+// 32 zero bytes when absent.
+PyResult<Seed> checked_seed(const std::optional<std::vector<uint8_t>>& given) {
   Seed seed{};
   if (!given) return seed;
   if (given->size() != seed.size()) {
@@ -285,8 +291,9 @@ PyResult<PyRef> ivf_centroids(PyObject*, const BoundArgs& a) {
   const uint32_t dim = KV_TRY(a.get(2, py_convert::u32, "int"));
   const uint32_t k = KV_TRY(a.get(3, py_convert::u32, "int"));
   const uint32_t iterations = KV_TRY(a.get_or(4, py_convert::u32, "int", uint32_t{10}));
-  const Seed seed = KV_TRY(seed_arg(a, 5));
+  const std::optional<std::vector<uint8_t>> seed_given = KV_TRY(seed_arg(a, 5));
   const std::optional<std::vector<uint8_t>> spec_id = KV_TRY(a.get_opt(6, py_convert::bytes));
+  const Seed seed = KV_TRY(checked_seed(seed_given));
 
   auto centroids = without_lock([&] { return train_ivf_cosine(rows, dim, k, iterations, seed_state(seed)); });
   if (!centroids) return std::unexpected(training_error("train_ivf_cosine", centroids.error()));
@@ -310,8 +317,9 @@ PyResult<PyRef> imi_centroids(PyObject*, const BoundArgs& a) {
   const uint32_t dim = KV_TRY(a.get(2, py_convert::u32, "int"));
   const uint32_t k_sub = KV_TRY(a.get(3, py_convert::u32, "int"));
   const uint32_t iterations = KV_TRY(a.get_or(4, py_convert::u32, "int", uint32_t{10}));
-  const Seed seed = KV_TRY(seed_arg(a, 5));
+  const std::optional<std::vector<uint8_t>> seed_given = KV_TRY(seed_arg(a, 5));
   const std::optional<std::vector<uint8_t>> spec_id = KV_TRY(a.get_opt(6, py_convert::bytes));
+  const Seed seed = KV_TRY(checked_seed(seed_given));
 
   auto codebooks = without_lock([&] { return train_imi_cosine(rows, dim, k_sub, iterations, seed_state(seed)); });
   if (!codebooks) return std::unexpected(training_error("train_imi_cosine", codebooks.error()));
@@ -336,7 +344,8 @@ PyResult<PyRef> pq_compressor(PyObject*, const BoundArgs& a) {
   const uint32_t m = KV_TRY(a.get(3, py_convert::u32, "int"));
   const uint32_t k = KV_TRY(a.get(4, py_convert::u32, "int"));
   const uint32_t iterations = KV_TRY(a.get_or(5, py_convert::u32, "int", uint32_t{10}));
-  const Seed seed = KV_TRY(seed_arg(a, 6));
+  const std::optional<std::vector<uint8_t>> seed_given = KV_TRY(seed_arg(a, 6));
+  const Seed seed = KV_TRY(checked_seed(seed_given));
 
   // Trained with the interpreter lock held.
   auto codebooks = train_pq_cosine(rows, dim, m, k, iterations, seed);
@@ -356,9 +365,10 @@ PyResult<PyRef> pq_compressor(PyObject*, const BoundArgs& a) {
 PyResult<PyRef> rabitq_compressor(PyObject*, const BoundArgs& a) {
   const std::string backend = KV_TRY(a.get(0, py_convert::text, "str"));
   const uint32_t dim = KV_TRY(a.get(1, py_convert::u32, "int"));
-  const Seed seed = KV_TRY(seed_arg(a, 2));
+  const std::optional<std::vector<uint8_t>> seed_given = KV_TRY(seed_arg(a, 2));
   const uint32_t bits_per_dim = KV_TRY(a.get_or(3, py_convert::u32, "int", uint32_t{1}));
   const bool with_correction_factors = KV_TRY(a.get_or(4, py_convert::boolean, "bool", true));
+  const Seed seed = KV_TRY(checked_seed(seed_given));
 
   if (with_correction_factors && bits_per_dim != 1) {
     return std::unexpected(PyErr::value_error("with_correction_factors is only valid when bits_per_dim=1"));
@@ -403,8 +413,9 @@ PyResult<PyRef> vamana_graph(PyObject*, const BoundArgs& a) {
   const uint32_t l_search = KV_TRY(a.get_or(7, py_convert::u32, "int", uint32_t{100}));
   const uint32_t page_node_count = KV_TRY(a.get_or(8, py_convert::u32, "int", uint32_t{256}));
   const uint32_t page_bytes_target = KV_TRY(a.get_or(9, py_convert::u32, "int", uint32_t{65536}));
-  const Seed seed = KV_TRY(seed_arg(a, 10));
+  const std::optional<std::vector<uint8_t>> seed_given = KV_TRY(seed_arg(a, 10));
   const std::optional<std::vector<uint8_t>> spec_id = KV_TRY(a.get_opt(11, py_convert::bytes));
+  const Seed seed = KV_TRY(checked_seed(seed_given));
 
   if (rows.empty()) return std::unexpected(PyErr::value_error("sample is empty"));
   for (size_t i = 0; i < rows.size(); ++i) {
