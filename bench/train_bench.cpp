@@ -2,7 +2,7 @@
 // (python3-faiss) and hnswlib (python3-hnswlib) in the same interpreter, on
 // the same 100,000 unit vectors of dim 128 (a NumPy float32 array), with the
 // same thread count on both sides (KELVORA_BENCH_TRAIN_THREADS, default 4;
-// TBB on ours, OpenMP on theirs):
+// TBB on ours, OpenMP and OpenBLAS on theirs):
 //   ivf: train_and_publish_ivf_centroids, k 256, 10 iterations, against
 //     faiss.Kmeans(128, 256, niter=10, spherical=True) (our k-means
 //     normalises its centroids too); FAISS subsampling is switched off so
@@ -36,6 +36,10 @@ size_t env_size(const char* name, size_t fallback) {
 size_t thread_count() { return env_size("KELVORA_BENCH_TRAIN_THREADS", 4); }
 
 const char* kSetup = R"(
+import os
+# OpenBLAS (under NumPy and FAISS) starts one thread per core otherwise.
+os.environ["OPENBLAS_NUM_THREADS"] = str(THREADS)
+os.environ["OMP_NUM_THREADS"] = str(THREADS)
 import numpy as np
 import faiss
 import hnswlib
