@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 60
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps check-layering check-headers configure build test ctest pytest bench test-sanitize fuzz fuzz-seeds clean
+.PHONY: all deps check-layering check-headers configure build test ctest pytest demo bench test-sanitize fuzz fuzz-seeds clean
 
 all: build
 
@@ -40,6 +40,13 @@ pytest: build
 	fi
 
 test: check-layering ctest pytest
+
+# Builds the extension module and runs examples/demo.py on a fresh store in a
+# temporary directory (DEMO_ARGS="--store DIR" keeps it).
+DEMO_ARGS ?=
+demo: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target kelvora_native
+	PYTHONPATH=$(CURDIR)/python:$(CURDIR)/$(BUILD_DIR)/python /usr/bin/python3 examples/demo.py $(DEMO_ARGS)
 
 test-sanitize: deps
 	cmake -S . -B $(SAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVORA_SANITIZE=ON $(CMAKE_FLAGS)

@@ -1,0 +1,161 @@
+"""A tour of kelvora from Python: build a small multimodal dataset on a file:// store, then read it
+back with a vector query, scalar queries and the streaming batch reader.
+
+    python3 examples/demo.py [--store DIR] [--samples N]
+
+Without --store the store lives in a temporary directory that is removed at the end.
+"""
+
+import argparse
+import os
+import pathlib
+import random
+import shutil
+import struct
+import sys
+import tempfile
+import zlib
+
+try:
+    import kelvora
+except ImportError:
+    # Run from a checkout: the package sources and the extension module of the build tree.
+    root = pathlib.Path(__file__).resolve().parents[1]
+    build = pathlib.Path(os.environ.get("KELVORA_BUILD_DIR", root / "build"))
+    sys.path[:0] = [str(root / "python"), str(build / "python")]
+    import kelvora
+
+DIM = 32
+LABELS = ["bird", "cat", "dog", "fish"]
+# A method that is declared but not built yet raises RuntimeError with this text.
+NOT_BUILT = "not yet implemented (planned for a later kelvora release)"
+
+
+def png(width, height, rgb):
+    """A width x height PNG of one RGB colour with a diagonal stripe, made with zlib."""
+
+    def chunk(tag, data):
+        body = tag + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+
+    rows = b"".join(
+        b"\x00" + b"".join(bytes(rgb) if x != y else b"\xff\xff\xff" for x in range(width)) for y in range(height)
+    )
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)  # 8-bit RGB
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
+
+
+def schema():
+    s = kelvora.Schema()
+    s.add_image("image", mime="png")
+    s.add_scalar_categorical("label")
+    s.add_scalar_float("score")
+    s.add_scalar_string("caption")
+    s.add_embedding("embedding", DIM)  # the default index
+    return s
+
+
+def samples(n, rng):
+    """n samples at anchors 1000, 2000, ...; each label's embeddings cluster around one direction."""
+    centres = {label: [rng.gauss(0, 1) for _ in range(DIM)] for label in LABELS}
+    out = []
+    for i in range(n):
+        label = LABELS[i % len(LABELS)]
+        colour = [(37 * i) % 256, (91 * i) % 256, (53 * i) % 256]
+        out.append(
+            {
+                "_anchor": 1000 * (i + 1),
+                "image": png(8, 8, colour),
+                "label": label,
+                "score": round(rng.random(), 3),
+                "caption": f"a {label} photographed in frame {i}",
+                "embedding": [c + 0.3 * rng.gauss(0, 1) for c in centres[label]],
+            }
+        )
+    return out
+
+
+def step(name, run):
+    """Runs one read step; a method this build does not have yet prints a line instead."""
+    try:
+        run()
+    except RuntimeError as e:
+        if not str(e).startswith(NOT_BUILT):
+            raise
+        print(f"{name}: not available in this build")
+
+
+def rows(batches):
+    return sum(len(b["_time_anchors"]) for b in batches)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--store", help="keep the store in this directory (created if missing)")
+    parser.add_argument("--samples", type=int, default=400, help="number of samples (default 400)")
+    args = parser.parse_args()
+    if args.samples < 1:
+        parser.error("--samples must be at least 1")
+
+    temp = None
+    if args.store:
+        directory = pathlib.Path(args.store).resolve()
+        directory.mkdir(parents=True, exist_ok=True)
+    else:
+        temp = tempfile.mkdtemp(prefix="kelvora-demo-")
+        directory = pathlib.Path(temp)
+    try:
+        run(f"file://{directory}", args.samples)
+    finally:
+        if temp is not None:
+            shutil.rmtree(temp, ignore_errors=True)
+
+
+def run(backend, n):
+    rng = random.Random(7)
+    data = samples(n, rng)
+    print(f"store: {backend}")
+
+    ds = kelvora.Dataset.create("demo", schema(), backend)
+    appended = ds.append_many(data, commit=False)
+    ds.commit()
+    print(f"appended: {appended} samples, committed")
+    print(f"count: {ds.count()}")
+
+    probe = data[n // 2]
+
+    def vector():
+        batches = ds.iter_vector("embedding", probe["embedding"], 5, fields=["label", "score"])
+        anchors = [a for b in batches for a in b["_time_anchors"]]
+        labels = [v for b in batches for v in b["label"]]
+        print(f"iter_vector top 5 for anchor {probe['_anchor']}: {anchors}")
+        print(f"iter_vector labels: {labels}")
+
+    def scalar_query():
+        anchors = ds.query_scalar("label", "==", "cat")
+        print(f"query_scalar label == 'cat': {len(anchors)} anchors, first {anchors[:5]}")
+
+    def scalar_scan():
+        batches = ds.iter_scalar(where_eq={"label": "dog"}, predicates=[("score", ">=", 0.5)], batch_size=32)
+        scores = [s for b in batches for s in b["score"]]
+        print(f"iter_scalar label == 'dog' and score >= 0.5: {rows(batches)} rows in {len(batches)} batches")
+        if scores:
+            print(f"iter_scalar lowest score: {min(scores)}")
+
+    def distinct():
+        print(f"distinct_values label: {ds.distinct_values('label')}")
+
+    def stream():
+        sizes = [len(b["_time_anchors"]) for b in ds.iter_stream(batch_size=64)]
+        print(f"iter_stream batch sizes: {sizes} ({sum(sizes)} rows)")
+
+    step("iter_vector", vector)
+    step("query_scalar", scalar_query)
+    step("iter_scalar", scalar_scan)
+    step("distinct_values", distinct)
+    step("iter_stream", stream)
+    print("demo: done")
+
+
+if __name__ == "__main__":
+    main()

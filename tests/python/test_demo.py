@@ -1,0 +1,161 @@
+"""examples/demo.py run as `make demo` runs it: a child interpreter, its exit code and the lines it
+prints, checked against the samples it makes. A read method that is still a stub must be reported
+as not available; every other one must print its true answer."""
+
+import ast
+import importlib.util
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+from conftest import REPO
+
+SCRIPT = REPO / "examples" / "demo.py"
+N = 400
+
+
+@pytest.fixture(scope="module")
+def demo():
+    spec = importlib.util.spec_from_file_location("kelvora_demo", SCRIPT)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="module")
+def data(demo):
+    import random
+
+    return demo.samples(N, random.Random(7))
+
+
+def run_demo(tmp_path, *args):
+    temp = tmp_path / "tmp"
+    temp.mkdir(exist_ok=True)
+    env = dict(os.environ, TMPDIR=str(temp))
+    proc = subprocess.run(
+        [sys.executable, str(SCRIPT), *args], capture_output=True, text=True, env=env, timeout=300
+    )
+    return proc, temp
+
+
+def lines_by_key(stdout):
+    out = {}
+    for line in stdout.splitlines():
+        key, _, rest = line.partition(": ")
+        out[key] = rest
+    return out
+
+
+def stub(native, method, *args):
+    """True when Dataset.<method> is declared but not built yet."""
+    s = native.Schema()
+    s.add_scalar_categorical("label", required=False)
+    s.add_embedding("embedding", 2, required=False)
+    ds = native.Dataset.create("probe", s, "memory://")
+    try:
+        getattr(ds, method)(*args)
+    except RuntimeError as e:
+        return str(e).startswith("not yet implemented (planned for a later kelvora release)")
+    except Exception:
+        pass
+    return False
+
+
+STEPS = {
+    "iter_vector": ("embedding", [1.0, 0.0], 1),
+    "query_scalar": ("label", "==", "x"),
+    "iter_scalar": ({"label": "x"},),
+    "distinct_values": ("label",),
+    "iter_stream": (),
+}
+
+
+def check_vector(out, data):
+    probe = data[N // 2]
+    key = f"iter_vector top 5 for anchor {probe['_anchor']}"
+    anchors = ast.literal_eval(out[key])
+    assert len(anchors) == 5 and len(set(anchors)) == 5
+    assert anchors[0] == probe["_anchor"]
+    # The embeddings cluster by label, so the nearest five share the probe's label.
+    assert ast.literal_eval(out["iter_vector labels"]) == [probe["label"]] * 5
+
+
+def check_query_scalar(out, data):
+    cats = [s["_anchor"] for s in data if s["label"] == "cat"]
+    assert out["query_scalar label == 'cat'"] == f"{len(cats)} anchors, first {cats[:5]}"
+
+
+def check_iter_scalar(out, data):
+    hits = [s for s in data if s["label"] == "dog" and s["score"] >= 0.5]
+    m = re.fullmatch(r"(\d+) rows in (\d+) batches", out["iter_scalar label == 'dog' and score >= 0.5"])
+    assert m and int(m[1]) == len(hits)
+    assert int(m[2]) == -(-len(hits) // 32)
+    assert float(out["iter_scalar lowest score"]) == min(s["score"] for s in hits)
+
+
+def check_distinct(out, data):
+    values = ast.literal_eval(out["distinct_values label"])
+    expected = {}
+    for s in data:
+        expected[s["label"]] = expected.get(s["label"], 0) + 1
+    assert sorted(values) == sorted(expected.items())
+
+
+def check_stream(out, data):
+    m = re.fullmatch(r"(\[[\d, ]*\]) \((\d+) rows\)", out["iter_stream batch sizes"])
+    sizes = ast.literal_eval(m[1])
+    assert sum(sizes) == int(m[2]) == len(data)
+    assert all(1 <= s <= 64 for s in sizes)
+
+
+CHECKS = {
+    "iter_vector": check_vector,
+    "query_scalar": check_query_scalar,
+    "iter_scalar": check_iter_scalar,
+    "distinct_values": check_distinct,
+    "iter_stream": check_stream,
+}
+
+
+def test_demo_builds_a_store_and_reads_it_back(native, data, tmp_path):
+    store = tmp_path / "kept"
+    proc, temp = run_demo(tmp_path, "--store", str(store))
+    assert proc.returncode == 0, proc.stderr
+    out = lines_by_key(proc.stdout)
+    assert out["store"] == f"file://{store}"
+    assert out["appended"] == f"{N} samples, committed"
+    assert out["count"] == str(N)
+    assert proc.stdout.splitlines()[-1] == "demo: done"
+
+    for method, args in STEPS.items():
+        if stub(native, method, *args):
+            assert out[method] == "not available in this build"
+        else:
+            assert method not in out, out[method]
+            CHECKS[method](out, data)
+
+    # --store keeps the store: it opens again with every sample.
+    assert any(store.iterdir())
+    assert native.Dataset.open("demo", backend=f"file://{store}").count() == N
+    assert not any(temp.iterdir())
+
+
+def test_demo_without_store_leaves_nothing_behind(tmp_path):
+    proc, temp = run_demo(tmp_path, "--samples", "12")
+    assert proc.returncode == 0, proc.stderr
+    out = lines_by_key(proc.stdout)
+    assert out["store"].startswith(f"file://{temp}/kelvora-demo-")
+    assert out["count"] == "12"
+    assert not any(temp.iterdir())
+
+
+@pytest.mark.parametrize("args", [["--samples", "0"], ["--samples", "x"], ["--unknown"]])
+def test_demo_refuses_bad_arguments(tmp_path, args):
+    proc, temp = run_demo(tmp_path, *args)
+    assert proc.returncode == 2
+    assert "usage:" in proc.stderr
+    assert not any(temp.iterdir())
