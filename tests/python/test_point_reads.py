@@ -8,6 +8,7 @@ by point_reads_test.cpp, which can publish a delete."""
 import base64
 import glob
 import os
+import threading
 
 import pytest
 
@@ -189,6 +190,41 @@ def test_query_scalar_arguments(store):
 def test_query_scalar_sees_a_reopened_store(file_store):
     again = file_store.reopened()
     assert again.query_scalar("c", "in", ["y", "x"]) == [0, 1, 3, 4, 6, 7, 9]
+
+
+def test_point_reads_wait_for_no_exclusive_borrow(store):
+    ds = store.ds
+    root = ds.build_anchor_index("e")
+    calls = [
+        lambda: ds.query_scalar("n", "==", 1),
+        lambda: ds.query_scalar("nope", "bogus", 1),
+        lambda: ds.distinct_values("n"),
+        lambda: ds.build_anchor_index("e"),
+        lambda: ds.get_by_anchor("e", root, 1),
+    ]
+    seen = []
+
+    class Probe:
+        def __index__(self):
+            # Run by append_many's conversion, under its exclusive borrow.
+            def run():
+                for call in calls:
+                    try:
+                        call()
+                        seen.append(None)
+                    except RuntimeError as e:
+                        seen.append(str(e))
+
+            t = threading.Thread(target=run)
+            t.start()
+            t.join()
+            return 5
+
+    assert ds.append_many([{"n": Probe()}]) == 1
+    assert seen == ["Already mutably borrowed"] * len(calls)
+    # Every borrow was given back: the reads run again.
+    assert len(ds.query_scalar("n", "==", 5)) == 1
+    assert ds.get_by_anchor("e", root, 1) == [1.0, 1.0]
 
 
 # --- distinct_values ---------------------------------------------------------------
