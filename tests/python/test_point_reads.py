@@ -187,6 +187,19 @@ def test_query_scalar_arguments(store):
     assert e.value.__notes__ == ["while processing 'op'"]
 
 
+def test_query_scalar_in_list_changed_by_a_conversion(store):
+    values = []
+
+    class Shrinks:
+        def __index__(self):
+            values.clear()
+            return 1
+
+    values.extend([Shrinks(), 2, 0])
+    # The list is read as it stands at each step: only the first item counts.
+    assert store.ds.query_scalar("n", "in", values) == [1, 4, 7]
+
+
 def test_query_scalar_sees_a_reopened_store(file_store):
     again = file_store.reopened()
     assert again.query_scalar("c", "in", ["y", "x"]) == [0, 1, 3, 4, 6, 7, 9]
