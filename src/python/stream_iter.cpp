@@ -167,10 +167,10 @@ PyObject* stream_next(PyObject* self) {
 
 ClassSpec stream_batch_iter_class_spec() {
   return ClassSpec{"builtins.StreamBatchIter",
-                   "A true streaming iterator over a dataset's batches in time order: a background task\n"
-                   "on the dataset's runtime feeds a bounded channel, and each next() takes one batch\n"
-                   "from it. One batch is in memory at a time, so memory stays bounded by the batch\n"
-                   "size plus the channel buffer.",
+                   "A true streaming iterator over a dataset's batches: a background task on the\n"
+                   "dataset's runtime feeds a bounded channel, and each next() takes one batch from it.\n"
+                   "Batches come in the order their bucket reads finish. Memory stays bounded by the\n"
+                   "batch size times the channel buffer.",
                    static_cast<int>(sizeof(PyObj<StreamBatchIterValue>)),
                    {
                        {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_object<StreamBatchIterValue>)},
