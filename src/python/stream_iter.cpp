@@ -15,43 +15,93 @@ namespace py_dataset {
 
 using StreamSender = BoundedChannel<StreamMessage>::Sender;
 
-// The producer's state. At most one task runs it at a time: the one started
-// by iter_stream_producer, and after each park the one a consumer starts.
+// The producer's state. One thread at a time runs it: whoever claims it
+// while it is queued, which is a task on a worker of the runtime or a
+// consumer that found the channel empty and would only wait otherwise.
 struct StreamPump {
   StreamPump(iter::BatchStream s, StreamSender tx) : stream(std::move(s)), sender(std::move(tx)) {}
 
+  enum class Phase : uint8_t {
+    Queued,   // waiting to be claimed
+    Running,  // claimed
+    Parked,   // the channel was full; a consumer taking an item queues it
+    Done,     // the stream ended or the receiver is gone
+  };
   std::mutex mutex;
-  // Set, under the mutex, when the last send found the channel full; the
-  // task has then returned and the pump waits for a consumer to resume it.
-  bool parked = false;
+  Phase phase = Phase::Running;
+  // A task that will try to claim the pump is in the runtime's queue.
+  bool task_queued = false;
 
-  // Owned by the running task.
+  // Owned by the thread that runs the pump.
   std::optional<iter::BatchStream> stream;
   std::optional<StreamSender> sender;
   // The item the full channel refused, sent first on resuming.
   std::optional<StreamMessage> held;
+
+  bool claim_locked() {
+    if (phase != Phase::Queued) return false;
+    phase = Phase::Running;
+    return true;
+  }
 };
 
 namespace {
 
-void run_pump(const std::shared_ptr<StreamPump>& pump);
+using Phase = StreamPump::Phase;
 
-void start_pump(Runtime& runtime, std::shared_ptr<StreamPump> pump) {
-  // A task the runtime never runs (it is shutting down) drops the pump,
-  // which closes the channel: the consumer sees the end.
-  runtime.spawn([pump = std::move(pump)] { run_pump(pump); }).detach();
+void run_pump(const std::shared_ptr<StreamPump>& pump, Runtime* consumer_runtime);
+
+// Queues the pump (the caller holds its mutex) and says whether a task must
+// be started for it.
+bool queue_locked(StreamPump& p) {
+  p.phase = Phase::Queued;
+  return !std::exchange(p.task_queued, true);
+}
+
+// Starts the task that claims a queued pump. It holds the pump weakly: once
+// the consumer is gone a pump that is not running is freed at once, and a
+// task that finds it gone does nothing.
+void start_task(Runtime& runtime, const std::shared_ptr<StreamPump>& pump) {
+  runtime
+      .spawn([weak = std::weak_ptr<StreamPump>(pump)] {
+        std::shared_ptr<StreamPump> p = weak.lock();
+        if (!p) return;
+        bool claimed;
+        {
+          std::lock_guard lock(p->mutex);
+          p->task_queued = false;
+          claimed = p->claim_locked();
+        }
+        if (claimed) run_pump(p, nullptr);
+      })
+      .detach();
+}
+
+void queue_pump(Runtime& runtime, const std::shared_ptr<StreamPump>& pump) {
+  bool start;
+  {
+    std::lock_guard lock(pump->mutex);
+    start = queue_locked(*pump);
+  }
+  if (start) start_task(runtime, pump);
 }
 
 // Lets go of the stream and then the sending end; the channel closes.
 void finish_pump(StreamPump& p) {
+  {
+    std::lock_guard lock(p.mutex);
+    p.phase = Phase::Done;
+  }
   p.held.reset();
   p.stream.reset();
   p.sender.reset();
 }
 
-// Pulls and sends until the stream ends, the receiver is gone or the channel
-// is full (then parks with the refused item held).
-void run_pump(const std::shared_ptr<StreamPump>& pump) {
+// Runs a claimed pump: pulls and sends until the stream ends, the receiver
+// is gone or the channel is full (then parks with the refused item held).
+// Run by a consumer (`consumer_runtime` given), it stops after one item and
+// queues the rest of the work on that runtime.
+void run_pump(const std::shared_ptr<StreamPump>& pump, Runtime* consumer_runtime) {
   StreamPump& p = *pump;
   for (;;) {
     if (!p.held) {
@@ -63,13 +113,20 @@ void run_pump(const std::shared_ptr<StreamPump>& pump) {
     auto sent = p.sender->try_send(std::move(*p.held));
     if (sent) {
       p.held.reset();
-      continue;
+      if (consumer_runtime == nullptr) continue;
+      const bool start = queue_locked(p);
+      lock.unlock();
+      if (start) start_task(*consumer_runtime, pump);
+      return;
     }
-    if (sent.error().kind == TrySendError<StreamMessage>::Kind::Closed) break;
-    // Full. Parking under the mutex pairs with resume(): a consumer that
-    // took an item after this try_send finds the pump parked.
+    if (sent.error().kind == TrySendError<StreamMessage>::Kind::Closed) {
+      lock.unlock();
+      break;
+    }
+    // Full. Parking under the mutex pairs with StreamFeed::recv: a consumer
+    // that took an item after this try_send finds the pump parked.
     p.held = std::move(sent.error().value);
-    p.parked = true;
+    p.phase = Phase::Parked;
     return;
   }
   finish_pump(p);
@@ -85,14 +142,30 @@ StreamFeed& StreamFeed::operator=(StreamFeed&&) noexcept = default;
 StreamFeed::~StreamFeed() = default;
 
 std::optional<StreamMessage> StreamFeed::recv(Runtime& runtime) {
-  std::optional<StreamMessage> item = py_runtime::block_on_holding_lock(runtime, [&] { return receiver_.recv(); });
+  std::optional<StreamMessage> item = py_runtime::block_on_holding_lock(runtime, [&]() -> std::optional<StreamMessage> {
+    for (;;) {
+      Result<StreamMessage, TryRecvError> ready = receiver_.try_recv();
+      if (ready) return std::move(*ready);
+      if (ready.error() == TryRecvError::Closed) return std::nullopt;
+      // Never wait for a pump that is only queued: run it here.
+      if (!pump_) break;
+      bool claimed;
+      {
+        std::lock_guard lock(pump_->mutex);
+        claimed = pump_->claim_locked();
+      }
+      if (!claimed) break;
+      run_pump(pump_, &runtime);
+    }
+    return receiver_.recv();
+  });
   if (item && pump_) {
-    bool resume = false;
+    bool start = false;
     {
       std::lock_guard lock(pump_->mutex);
-      resume = std::exchange(pump_->parked, false);
+      if (pump_->phase == Phase::Parked) start = queue_locked(*pump_);
     }
-    if (resume) start_pump(runtime, pump_);
+    if (start) start_task(runtime, pump_);
   }
   return item;
 }
@@ -104,7 +177,7 @@ StreamFeed iter_stream_producer(Runtime& runtime, std::shared_ptr<const Dataset>
   auto pump = std::make_shared<StreamPump>(
       Dataset::iter_stream(std::move(dataset), Filter::time_range(start_ns, end_ns), batch_size, std::move(fields)),
       std::move(sender));
-  start_pump(runtime, pump);
+  queue_pump(runtime, pump);
   return StreamFeed(std::move(pump), std::move(receiver));
 }
 

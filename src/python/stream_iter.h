@@ -3,9 +3,10 @@
 // bounded channel; each __next__ takes one item from it.
 //
 // The producer never blocks a worker while the channel is full: it keeps the
-// refused item and parks, and the consumer resumes it after taking an item.
-// So any number of open iterators share the runtime's fixed pool without one
-// waiting for a worker that others hold.
+// refused item and parks, and the consumer queues it again after taking an
+// item. A consumer that finds the channel empty while the producer is only
+// queued runs it on its own thread rather than wait. So any number of open
+// iterators share the runtime's fixed pool, and none waits for a worker.
 #pragma once
 
 #include <cstdint>
