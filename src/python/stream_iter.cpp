@@ -1,5 +1,6 @@
 #include "python/stream_iter.h"
 
+#include <exception>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -103,6 +104,15 @@ void finish_pump(StreamPump& p) {
 // queues the rest of the work on that runtime.
 void run_pump(const std::shared_ptr<StreamPump>& pump, Runtime* consumer_runtime) {
   StreamPump& p = *pump;
+  // A panic in the scan still closes the channel, so the consumer sees the
+  // end instead of waiting for an item that never comes.
+  struct FinishOnUnwind {
+    StreamPump& p;
+    int exceptions = std::uncaught_exceptions();
+    ~FinishOnUnwind() {
+      if (std::uncaught_exceptions() > exceptions) finish_pump(p);
+    }
+  } guard{p};
   for (;;) {
     if (!p.held) {
       std::optional<StreamMessage> item = p.stream->next();
