@@ -16,6 +16,7 @@
 #include "python/lifecycle.h"
 #include "python/metadata.h"
 #include "python/point_reads.h"
+#include "python/stream_iter.h"
 
 namespace kelvora {
 
@@ -88,7 +89,7 @@ constexpr MethodDef kDatasetMethods[] = {
     {"iter_stream($self, batch_size=256, fields=None, channel_buffer=8, start_ns=0, "
      "end_ns=9223372036854775807)\n--\n\nA StreamBatchIter over [start_ns, end_ns): one batch at a time from a bounded "
      "channel.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_dataset::iter_stream},
     {"iter_all_batches($self, batch_size=256, fields=None, start_ns=0, end_ns=9223372036854775807)\n--\n\n",
      CallKind::Args, not_yet_body},
     {"list_anchors($self)\n--\n\nEvery live time anchor of the dataset, ascending.", CallKind::NoArgs,
