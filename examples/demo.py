@@ -27,8 +27,8 @@ except ImportError:
 
 DIM = 32
 LABELS = ["bird", "cat", "dog", "fish"]
-# A method that is declared but not built yet raises RuntimeError with this text.
-NOT_BUILT = "not yet implemented (planned for a later kelvora release)"
+# A method, or a path of one, that is not built yet raises RuntimeError beginning so.
+NOT_BUILT = "not yet implemented"
 
 
 def png(width, height, rgb):
@@ -69,24 +69,69 @@ def samples(n, rng):
                 "label": label,
                 "score": round(rng.random(), 3),
                 "caption": f"a {label} photographed in frame {i}",
-                "embedding": [c + 0.3 * rng.gauss(0, 1) for c in centres[label]],
+                "embedding": [c + 0.1 * rng.gauss(0, 1) for c in centres[label]],
             }
         )
     return out
 
 
-def step(name, run):
-    """Runs one read step; a method this build does not have yet prints a line instead."""
+def rows(batches):
+    return sum(len(b["_time_anchors"]) for b in batches)
+
+
+# --- the reads: each returns the lines it prints -------------------------------------------
+
+
+def read_vector(ds, data):
+    probe = data[len(data) // 2]
+    batches = ds.iter_vector("embedding", probe["embedding"], 5, fields=["label", "score"])
+    anchors = [a for b in batches for a in b["_time_anchors"]]
+    labels = [v for b in batches for v in b["label"]]
+    return [f"iter_vector top 5 for anchor {probe['_anchor']}: {anchors}", f"iter_vector labels: {labels}"]
+
+
+def read_query_scalar(ds, data):
+    anchors = ds.query_scalar("label", "==", "cat")
+    return [f"query_scalar label == 'cat': {len(anchors)} anchors, first {anchors[:5]}"]
+
+
+def read_iter_scalar(ds, data):
+    batches = ds.iter_scalar(where_eq={"label": "dog"}, predicates=[("score", ">=", 0.5)], batch_size=32)
+    scores = [s for b in batches for s in b["score"]]
+    out = [f"iter_scalar label == 'dog' and score >= 0.5: {rows(batches)} rows in {len(batches)} batches"]
+    if scores:
+        out.append(f"iter_scalar lowest score: {min(scores)}")
+    return out
+
+
+def read_distinct_values(ds, data):
+    return [f"distinct_values label: {ds.distinct_values('label')}"]
+
+
+def read_stream(ds, data):
+    sizes = [len(b["_time_anchors"]) for b in ds.iter_stream(batch_size=64)]
+    return [f"iter_stream batch sizes: {sizes} ({sum(sizes)} rows)"]
+
+
+READS = [
+    ("iter_vector", read_vector),
+    ("query_scalar", read_query_scalar),
+    ("iter_scalar", read_iter_scalar),
+    ("distinct_values", read_distinct_values),
+    ("iter_stream", read_stream),
+]
+
+
+def step(name, read, ds, data):
+    """Prints one read's lines; a read this build does not have yet prints why instead."""
     try:
-        run()
+        lines = read(ds, data)
     except RuntimeError as e:
         if not str(e).startswith(NOT_BUILT):
             raise
-        print(f"{name}: not available in this build")
-
-
-def rows(batches):
-    return sum(len(b["_time_anchors"]) for b in batches)
+        lines = [f"{name}: not available in this build ({str(e).splitlines()[0]})"]
+    for line in lines:
+        print(line)
 
 
 def main():
@@ -122,38 +167,8 @@ def run(backend, n):
     print(f"appended: {appended} samples, committed")
     print(f"count: {ds.count()}")
 
-    probe = data[n // 2]
-
-    def vector():
-        batches = ds.iter_vector("embedding", probe["embedding"], 5, fields=["label", "score"])
-        anchors = [a for b in batches for a in b["_time_anchors"]]
-        labels = [v for b in batches for v in b["label"]]
-        print(f"iter_vector top 5 for anchor {probe['_anchor']}: {anchors}")
-        print(f"iter_vector labels: {labels}")
-
-    def scalar_query():
-        anchors = ds.query_scalar("label", "==", "cat")
-        print(f"query_scalar label == 'cat': {len(anchors)} anchors, first {anchors[:5]}")
-
-    def scalar_scan():
-        batches = ds.iter_scalar(where_eq={"label": "dog"}, predicates=[("score", ">=", 0.5)], batch_size=32)
-        scores = [s for b in batches for s in b["score"]]
-        print(f"iter_scalar label == 'dog' and score >= 0.5: {rows(batches)} rows in {len(batches)} batches")
-        if scores:
-            print(f"iter_scalar lowest score: {min(scores)}")
-
-    def distinct():
-        print(f"distinct_values label: {ds.distinct_values('label')}")
-
-    def stream():
-        sizes = [len(b["_time_anchors"]) for b in ds.iter_stream(batch_size=64)]
-        print(f"iter_stream batch sizes: {sizes} ({sum(sizes)} rows)")
-
-    step("iter_vector", vector)
-    step("query_scalar", scalar_query)
-    step("iter_scalar", scalar_scan)
-    step("distinct_values", distinct)
-    step("iter_stream", stream)
+    for name, read in READS:
+        step(name, read, ds, data)
     print("demo: done")
 
 

@@ -1,6 +1,7 @@
 """examples/demo.py run as `make demo` runs it: a child interpreter, its exit code and the lines it
-prints, checked against the samples it makes. A read method that is still a stub must be reported
-as not available; every other one must print its true answer."""
+prints, checked against the samples it makes. A read that this build cannot do yet (the same read
+on an in-memory copy raises "not yet implemented") must be reported as not available; every other
+one must print its true answer."""
 
 import ast
 import importlib.util
@@ -50,28 +51,18 @@ def lines_by_key(stdout):
     return out
 
 
-def stub(native, method, *args):
-    """True when Dataset.<method> is declared but not built yet."""
-    s = native.Schema()
-    s.add_scalar_categorical("label", required=False)
-    s.add_embedding("embedding", 2, required=False)
-    ds = native.Dataset.create("probe", s, "memory://")
-    try:
-        getattr(ds, method)(*args)
-    except RuntimeError as e:
-        return str(e).startswith("not yet implemented (planned for a later kelvora release)")
-    except Exception:
-        pass
-    return False
-
-
-STEPS = {
-    "iter_vector": ("embedding", [1.0, 0.0], 1),
-    "query_scalar": ("label", "==", "x"),
-    "iter_scalar": ({"label": "x"},),
-    "distinct_values": ("label",),
-    "iter_stream": (),
-}
+def not_built(demo, data):
+    """The reads of the demo that raise "not yet implemented" on an in-memory copy of its dataset."""
+    ds = demo.kelvora.Dataset.create("demo", demo.schema(), "memory://")
+    ds.append_many(data)
+    out = set()
+    for name, read in demo.READS:
+        try:
+            read(ds, data)
+        except RuntimeError as e:
+            if str(e).startswith("not yet implemented"):
+                out.add(name)
+    return out
 
 
 def check_vector(out, data):
@@ -121,7 +112,7 @@ CHECKS = {
 }
 
 
-def test_demo_builds_a_store_and_reads_it_back(native, data, tmp_path):
+def test_demo_builds_a_store_and_reads_it_back(native, demo, data, tmp_path):
     store = tmp_path / "kept"
     proc, temp = run_demo(tmp_path, "--store", str(store))
     assert proc.returncode == 0, proc.stderr
@@ -131,12 +122,14 @@ def test_demo_builds_a_store_and_reads_it_back(native, data, tmp_path):
     assert out["count"] == str(N)
     assert proc.stdout.splitlines()[-1] == "demo: done"
 
-    for method, args in STEPS.items():
-        if stub(native, method, *args):
-            assert out[method] == "not available in this build"
+    missing = not_built(demo, data)
+    assert [name for name, _ in demo.READS] == list(CHECKS)
+    for name in CHECKS:
+        if name in missing:
+            assert out[name].startswith("not available in this build (not yet implemented")
         else:
-            assert method not in out, out[method]
-            CHECKS[method](out, data)
+            assert name not in out, out[name]
+            CHECKS[name](out, data)
 
     # --store keeps the store: it opens again with every sample.
     assert any(store.iterdir())
