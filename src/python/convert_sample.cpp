@@ -266,6 +266,7 @@ PyResult<std::vector<float>> f32_vector_from_py(PyObject* obj) {
 PyResult<std::vector<EmbeddingSample>> embedding_samples_from_py(PyObject* obj) {
   if (!PyList_Check(obj)) return std::unexpected(not_an_instance(obj, "list"));
   std::vector<EmbeddingSample> out;
+  out.reserve(static_cast<size_t>(std::max<Py_ssize_t>(PyList_Size(obj), 0)));
   KV_TRY(walk_list(obj, [&](PyObject* item) -> PyResult<void> {
     if (!PyTuple_Check(item))
       return std::unexpected(PyErr::value_error("each sample must be (anchor, embedding) tuple"));

@@ -8,6 +8,7 @@
 #include "python/checkpoints.h"
 #include "python/constants.h"
 #include "python/dataset_info.h"
+#include "python/embedding_layers.h"
 #include "python/field_add.h"
 #include "python/hot.h"
 #include "python/layers.h"
@@ -119,10 +120,10 @@ constexpr MethodDef kDatasetMethods[] = {
      CallKind::Args, not_yet_body},
     {"append_embedding_layer($self, name, samples)\n--\n\nAppend (anchor, embedding) samples to an existing embedding "
      "layer.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_embedding_layers::append_embedding_layer},
     {"append_embedding_layer_with_report($self, name, samples)\n--\n\nAs append_embedding_layer, returning a report of "
      "what was written.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_embedding_layers::append_embedding_layer_with_report},
     {"compact_spatial_cells($self, modality, cells, *, threshold, max_index_page_gets, max_index_page_bytes, "
      "max_payload_read_requests, max_payload_read_bytes, max_output_bytes)\n--\n\nCompact named cells of an inline or "
      "paged SpatialBucket index within\nexplicit limits (`Dataset::compact_spatial_cells`). `cells` "
@@ -316,7 +317,7 @@ constexpr MethodDef kDatasetMethods[] = {
     {"add_embedding_layer($self, name, parent_field, dim, algorithm, spatial_index, compressor, rerank, samples, "
      "version=None, bucket_max_bytes=None, embed_spec=None)\n--\n\nAdd a derived embedding layer of (anchor, "
      "embedding) samples over a parent field.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_embedding_layers::add_embedding_layer},
     {"add_image($self, name, mime=\"jpeg\", required=False)\n--\n\nAdd an image field to the open dataset and publish "
      "the evolved Schema.",
      CallKind::Args, py_field_add::add_image},

@@ -1,0 +1,541 @@
+"""Derived embedding layers from Python: add_embedding_layer, append_embedding_layer and
+append_embedding_layer_with_report over memory:// and file:// stores. Argument, address and
+sample errors come before the core runs; core refusals arrive as RuntimeError and publish
+nothing. The layers' SpatialIndex and VectorCompressor objects are written into the file
+store by the tests themselves (a memory:// store cannot be given objects from outside, so
+layers are only built on file://)."""
+
+import base64
+import os
+import struct
+import subprocess
+import threading
+
+import numpy as np
+import pytest
+
+DIM = 3
+L2_REFUSED = "config: compressed embedding layers do not support L2; declare a raw L2 Schema field"
+BAD_TAG = "unknown multihash algorithm tag: 0x1f (Kelvora v0 expects 0x1e for BLAKE3-256)"
+# Dataset.create gives the Schema's embedding field `e` this modality; a dim-3 layer then
+# takes the next free version.
+E_MODALITY = "embedding.f32.dim=3.bucketed"
+LAYER_MODALITY = E_MODALITY + ".version=2"
+
+
+# --- canonical objects --------------------------------------------------------------------
+
+
+def multihash(data):
+    """The 33-byte address of data: tag 0x1e, then its BLAKE3-256 digest (by the b3sum peer)."""
+    out = subprocess.run(["b3sum", "--no-names"], input=data, capture_output=True, check=True).stdout
+    return b"\x1e" + bytes.fromhex(out.decode().strip())
+
+
+def base32(address):
+    return base64.b32encode(address).decode().lower().rstrip("=")
+
+
+def cbor(value):
+    """Canonical CBOR of bools, ints, text, bytes, lists, dicts with text keys, and None."""
+
+    def head(major, n):
+        if n < 24:
+            return bytes([major << 5 | n])
+        for extra, fmt in ((24, ">B"), (25, ">H"), (26, ">I"), (27, ">Q")):
+            if n < 1 << (8 * struct.calcsize(fmt)):
+                return bytes([major << 5 | extra]) + struct.pack(fmt, n)
+        raise ValueError(n)
+
+    if value is None:
+        return b"\xf6"
+    if isinstance(value, bool):
+        return b"\xf5" if value else b"\xf4"
+    if isinstance(value, int):
+        return head(0, value)
+    if isinstance(value, bytes):
+        return head(2, len(value)) + value
+    if isinstance(value, str):
+        raw = value.encode()
+        return head(3, len(raw)) + raw
+    if isinstance(value, list):
+        return head(4, len(value)) + b"".join(cbor(v) for v in value)
+    items = sorted((cbor(k), cbor(v)) for k, v in value.items())
+    items.sort(key=lambda kv: len(kv[0]))
+    return head(5, len(items)) + b"".join(k + v for k, v in items)
+
+
+def lsh_index(spec_id=None):
+    """A cosine LSH SpatialIndex over DIM components whose hyperplanes are the unit axes:
+    bit p of a vector's key is set when component p is not negative."""
+    axes = [1.0 if i == j else 0.0 for i in range(DIM) for j in range(DIM)]
+    params = {"seed": b"\x07" * 32, "version": 2 if spec_id else 1,
+              "explicit_hyperplanes": struct.pack(f"<{DIM * DIM}f", *axes)}
+    index = {"dim": DIM, "bits": DIM, "metric": "cosine", "params": params, "algorithm": "kelvora.lsh-cosine"}
+    if spec_id:
+        index["embedding_spec_id"] = spec_id
+    return cbor(index)
+
+
+def raw_compressor(dim=DIM):
+    return cbor({"dim": dim, "metric": "cosine", "params": {"version": 1}, "algorithm": "kelvora.raw-f32",
+                 "code_bytes": 4 * dim, "supports_decode": True})
+
+
+def embedding_spec(dim):
+    """(canonical EmbeddingSpec bytes, its spec_id) for an identity of `dim`."""
+    identity = {
+        "checkpoint": "org/model@v1",
+        "dim": dim,
+        "normalize": "l2",
+        "output": "pooled",
+        "text_template": "query: {}",
+        "tokenizer": {"identity": "wordpiece", "max_length": 512, "padding": "right"},
+    }
+    manifest = {
+        "basis_core": dict(identity),
+        "probe_set": {"count": 1000, "digest": multihash(b"probes"), "encoding": "kelvora.probe-array.v1"},
+        "reference": {"count": 1000, "digest": multihash(b"reference"), "dim": dim, "dtype": "f32le"},
+    }
+    commitment = multihash(cbor(manifest))
+    identity["realization_commitment"] = commitment
+    record = {
+        "impl": {"artifacts": [{"digest": multihash(b"weights"), "role": "weights"}], "decoder": "hf",
+                 "image_resize": "none", "precision": "fp32", "runtime": "onnx"},
+        "parity": {"against": commitment, "count": 1000, "mean_f64le": struct.pack("<d", 0.9995),
+                   "min_f64le": struct.pack("<d", 0.995)},
+    }
+    spec = {"identity_basis": identity, "realization_manifest": manifest, "implementation_records": [record]}
+    return cbor(spec), multihash(cbor(identity))
+
+
+# --- stores -------------------------------------------------------------------------------
+
+
+def notes(exc):
+    return getattr(exc, "__notes__", [])
+
+
+def attempt(call):
+    """(exception type, text, notes) of what `call` raised, None when it returned."""
+    try:
+        call()
+    except BaseException as e:  # noqa: BLE001 - the exception is what is checked
+        return type(e), str(e), notes(e)
+    return None
+
+
+class Store:
+    """A dataset "main" with an image field `img` (the layers' parent) and an LSH embedding
+    field `e` of DIM. On file:// the layer's SpatialIndex and raw VectorCompressor are
+    published into the store directory."""
+
+    def __init__(self, native, kind, tmp_path):
+        self.native = native
+        self.kind = kind
+        self.root = tmp_path / "store"
+        self.backend = f"file://{self.root}" if kind == "file" else "memory://"
+        self.ds = self.create("main")
+        self.index = self.publish("spatial-index", lsh_index())
+        self.compressor = self.publish("vector-compressor", raw_compressor())
+
+    def create(self, name):
+        s = self.native.Schema()
+        s.add_image("img", required=False)
+        s.add_embedding("e", DIM, lsh_bits=DIM, required=False)
+        return self.native.Dataset.create(name, s, self.backend)
+
+    def publish(self, prefix, data):
+        """Stores data under prefix/ (file:// only) and returns its address either way."""
+        address = multihash(data)
+        if self.kind == "file":
+            os.makedirs(self.root / prefix, exist_ok=True)
+            (self.root / prefix / base32(address)).write_bytes(data)
+        return address
+
+    def files(self):
+        """Every stored file's bytes by path (file:// only; empty on memory://)."""
+        out = {}
+        if self.kind == "file":
+            for d, _, names in os.walk(self.root):
+                for name in names:
+                    if not name.endswith(".lock"):
+                        path = os.path.join(d, name)
+                        with open(path, "rb") as f:
+                            out[path] = f.read()
+        return out
+
+    def state(self):
+        return self.ds.current_manifest(), self.files()
+
+    def add(self, name="lay", samples=None, ds=None, **kw):
+        args = dict(parent_field="img", dim=DIM, algorithm="kelvora.lsh-cosine", spatial_index=self.index,
+                    compressor=self.compressor, rerank=False)
+        args.update(kw)
+        if samples is None:
+            samples = [(1, [1.0, -1.0, 1.0])]
+        return (ds or self.ds).add_embedding_layer(name, samples=samples, **args)
+
+
+@pytest.fixture(params=["memory", "file"])
+def store(request, native, tmp_path):
+    return Store(native, request.param, tmp_path)
+
+
+@pytest.fixture
+def file_store(native, tmp_path):
+    return Store(native, "file", tmp_path)
+
+
+V = [1.0, -1.0, 1.0]
+MH = b"\x1e" + b"\x01" * 32
+
+
+# --- add_embedding_layer: arguments, addresses and samples --------------------------------
+
+# (overrides of the good arguments, exception, text or None, notes); refused before the core
+# runs, so the store's objects need not exist.
+ADD_REFUSALS = [
+    ({"spatial_index": MH[:32], "samples": [[1, V]]}, ValueError,
+     "spatial_index multihash: wrong multihash length: expected 33, got 32", []),
+    ({"spatial_index": MH + b"\x00", "compressor": b""}, ValueError,
+     "spatial_index multihash: wrong multihash length: expected 33, got 34", []),
+    ({"compressor": b"\x1f" + MH[1:], "samples": [(1, "abc")]}, ValueError, "compressor multihash: " + BAD_TAG, []),
+    ({"compressor": MH[:1]}, ValueError, "compressor multihash: wrong multihash length: expected 33, got 1", []),
+    ({"spatial_index": bytearray(MH)}, TypeError, "'bytearray' object is not an instance of 'bytes'",
+     ["while processing 'spatial_index'"]),
+    ({"compressor": memoryview(MH)}, TypeError, "'memoryview' object is not an instance of 'bytes'",
+     ["while processing 'compressor'"]),
+    ({"embed_spec": bytearray(b"\xa0"), "spatial_index": b""}, TypeError,
+     "'bytearray' object is not an instance of 'bytes'", ["while processing 'embed_spec'"]),
+    # Type checks run in argument order, all before the addresses are read.
+    ({"name": 5, "dim": "3"}, TypeError, "'int' object is not an instance of 'str'", ["while processing 'name'"]),
+    ({"parent_field": b"img"}, TypeError, "'bytes' object is not an instance of 'str'",
+     ["while processing 'parent_field'"]),
+    ({"algorithm": None}, TypeError, "'None' is not an instance of 'str'", ["while processing 'algorithm'"]),
+    ({"samples": ((1, V),), "spatial_index": b""}, TypeError, "'tuple' object is not an instance of 'list'",
+     ["while processing 'samples'"]),
+    ({"rerank": "yes", "samples": ()}, TypeError, "'str' object is not an instance of 'bool'",
+     ["while processing 'rerank'"]),
+    ({"dim": 2**32}, OverflowError, "out of range integral type conversion attempted", ["while processing 'dim'"]),
+    ({"dim": -1}, OverflowError, "out of range integral type conversion attempted", ["while processing 'dim'"]),
+    ({"version": -1}, OverflowError, "out of range integral type conversion attempted",
+     ["while processing 'version'"]),
+    ({"version": 2**32, "spatial_index": b""}, OverflowError, "out of range integral type conversion attempted",
+     ["while processing 'version'"]),
+    ({"bucket_max_bytes": -1}, OverflowError, None, ["while processing 'bucket_max_bytes'"]),
+    ({"bucket_max_bytes": 2**64}, OverflowError, None, ["while processing 'bucket_max_bytes'"]),
+    # Samples: converted after both addresses, their errors without a note.
+    ({"samples": [[1, V]]}, ValueError, "each sample must be (anchor, embedding) tuple", []),
+    ({"samples": [(1, V), {1: V}]}, ValueError, "each sample must be (anchor, embedding) tuple", []),
+    ({"samples": [(1, V, 0)]}, ValueError, "each sample tuple must have len 2", []),
+    ({"samples": [(1,)]}, ValueError, "each sample tuple must have len 2", []),
+    ({"samples": [(1, "abc")]}, TypeError, "a 'str' cannot be taken as a sequence", []),
+    ({"samples": [(1, None)]}, TypeError, "'NoneType' object is not an instance of 'Sequence'", []),
+    ({"samples": [(1, [1.0, "x", 2.0])]}, TypeError, None, []),
+    ({"samples": [(-1, V)]}, OverflowError, "can't convert negative int to unsigned", []),
+    ({"samples": [(2**64, V)]}, OverflowError, None, []),
+    ({"samples": [("1", V)]}, TypeError, "'str' object cannot be interpreted as an integer", []),
+    # L2 is refused by the core whatever else is given, but only after every conversion.
+    ({"algorithm": "kelvora.lsh-l2", "samples": [[1, V]]}, ValueError,
+     "each sample must be (anchor, embedding) tuple", []),
+    ({"algorithm": "kelvora.lsh-l2", "spatial_index": MH[:32]}, ValueError,
+     "spatial_index multihash: wrong multihash length: expected 33, got 32", []),
+    ({"algorithm": "kelvora.lsh-l2", "spatial_index": MH, "compressor": MH, "dim": 0, "samples": [(1, [])]},
+     RuntimeError, L2_REFUSED, []),
+    ({"algorithm": "kelvora.lsh-l2", "parent_field": "nope", "version": 3, "bucket_max_bytes": 1}, RuntimeError,
+     L2_REFUSED, []),
+    # Core refusals that come before any object is read.
+    ({"embed_spec": b"\xff"}, RuntimeError, "config: embed_spec: ", []),
+    ({"embed_spec": b"\xa0", "algorithm": "kelvora.lsh-l2"}, RuntimeError, "config: embed_spec: ", []),
+    ({"name": ""}, RuntimeError, "config: layer field name must not be empty", []),
+    ({"name": "img"}, RuntimeError, "schema mismatch: field `img` already exists in schema", []),
+    ({"parent_field": "nope"}, RuntimeError,
+     "schema mismatch: parent field `nope` not in schema; can't layer onto it", []),
+    ({"bucket_max_bytes": 1048575}, RuntimeError,
+     "config: bucket_max_bytes=1048575 is outside the permitted range [1048576, 524288000] (0007 \u00a76.4)", []),
+]
+
+
+@pytest.mark.parametrize("overrides,exc,text,note", ADD_REFUSALS)
+def test_add_refusals_in_order(store, overrides, exc, text, note):
+    before = store.state()
+    got = attempt(lambda: store.add(**overrides))
+    assert got is not None and got[0] is exc, got
+    if text is not None:
+        if text.endswith(": "):
+            assert got[1].startswith(text), got
+        else:
+            assert got[1] == text
+    assert got[2] == note
+    assert store.state() == before
+    assert store.ds.field_track_hash("lay") is None
+    # The borrow was given back.
+    assert store.ds.append_embedding_layer_with_report("e", [])["manifest"] is None
+
+
+def test_spec_of_another_dim_is_refused(store):
+    spec, _ = embedding_spec(DIM + 1)
+    before = store.state()
+    got = attempt(lambda: store.add(embed_spec=spec))
+    assert got == (RuntimeError,
+                   "schema mismatch: embedding layer `lay` declares dim 3 but embed_spec declares dim 4", [])
+    assert store.state() == before
+
+
+def test_arguments_by_position_and_by_name(file_store):
+    """Positional, keyword and mixed calls bind alike; None and an omitted version both
+    let the core pick the next free version."""
+    s = file_store
+    s.ds.add_embedding_layer("a", "img", DIM, "kelvora.lsh-cosine", s.index, s.compressor, False, [(1, V)])
+    s.ds.add_embedding_layer("b", "img", DIM, "kelvora.lsh-cosine", s.index, s.compressor, False, [(1, V)],
+                             None, None, None)
+    s.ds.add_embedding_layer(embed_spec=None, samples=[(1, V)], rerank=False, compressor=s.compressor,
+                             spatial_index=s.index, algorithm="kelvora.lsh-cosine", dim=DIM, parent_field="img",
+                             name="c", version=None)
+    modalities = [s.ds.append_embedding_layer_with_report(n, [])["modality"] for n in "abc"]
+    assert modalities == [E_MODALITY + f".version={v}" for v in (2, 3, 4)]
+    got = attempt(lambda: s.ds.add_embedding_layer("d", "img", DIM, "kelvora.lsh-cosine", s.index, s.compressor,
+                                                   False, [], name="d"))
+    assert got[0] is TypeError
+
+
+def test_calls_inside_a_running_call_are_refused(store):
+    """A vector's tolist() runs while the method holds the object's exclusive borrow: a call
+    from this thread or another fails at once."""
+    ds = store.ds
+    seen = []
+
+    class Row:
+        def tolist(self):
+            seen.append(attempt(lambda: ds.append_embedding_layer("e", [])))
+            seen.append(attempt(lambda: ds.count()))
+            t = threading.Thread(target=lambda: seen.append(attempt(lambda: ds.add_embedding_layer(
+                "x", "img", DIM, "kelvora.lsh-cosine", MH, MH, False, []))))
+            t.start()
+            t.join()
+            return V
+
+    for call in (lambda: store.add(samples=[(1, Row())], algorithm="kelvora.lsh-l2"),
+                 lambda: ds.append_embedding_layer("e", [(1, Row())]),
+                 lambda: ds.append_embedding_layer_with_report("e", [(1, Row())])):
+        seen.clear()
+        assert attempt(call)[0] is RuntimeError
+        assert seen == [(RuntimeError, "Already borrowed", []), (RuntimeError, "Already mutably borrowed", []),
+                        (RuntimeError, "Already borrowed", [])]
+    assert ds.append_embedding_layer("e", []) is None
+
+
+# --- appends: arguments, the empty append and core refusals --------------------------------
+
+APPEND_REFUSALS = [
+    ({"name": 1}, TypeError, "'int' object is not an instance of 'str'", ["while processing 'name'"]),
+    ({"samples": None}, TypeError, None, ["while processing 'samples'"]),
+    ({"samples": ((1, V),)}, TypeError, "'tuple' object is not an instance of 'list'", ["while processing 'samples'"]),
+    ({"samples": [[1, V]]}, ValueError, "each sample must be (anchor, embedding) tuple", []),
+    ({"samples": [(1, V), (2, V, 3)]}, ValueError, "each sample tuple must have len 2", []),
+    ({"samples": [(1, "abc")]}, TypeError, "a 'str' cannot be taken as a sequence", []),
+    ({"samples": [(2**64, V)]}, OverflowError, None, []),
+    ({"name": "nope"}, RuntimeError,
+     "schema mismatch: embedding field `nope` does not exist; create it with add_embedding_layer first", []),
+    ({"name": "img"}, RuntimeError, "schema mismatch: field `img` is image not Embedding; cannot append embeddings",
+     []),
+    ({"name": "e"}, RuntimeError, "schema mismatch: field `e` has no spatial_index binding", []),
+]
+
+
+@pytest.mark.parametrize("method", ["append_embedding_layer", "append_embedding_layer_with_report"])
+@pytest.mark.parametrize("overrides,exc,text,note", APPEND_REFUSALS)
+def test_append_refusals(store, method, overrides, exc, text, note):
+    args = {"name": "e", "samples": [(1, V)]}
+    args.update(overrides)
+    before = store.state()
+    got = attempt(lambda: getattr(store.ds, method)(**args))
+    assert got is not None and got[0] is exc, got
+    if text is not None:
+        assert got[1] == text
+    assert got[2] == note
+    assert store.state() == before
+
+
+def test_empty_append_publishes_nothing(store):
+    before = store.state()
+    report = store.ds.append_embedding_layer_with_report("e", [])
+    assert report == {"modality": E_MODALITY, "manifest": None, "cells": []}
+    assert list(report) == ["modality", "manifest", "cells"]
+    assert store.ds.append_embedding_layer("e", []) is None
+    # Only the report needs a binding to name the modality.
+    assert store.ds.append_embedding_layer("nope", []) is None
+    got = attempt(lambda: store.ds.append_embedding_layer_with_report("nope", []))
+    assert got == (RuntimeError, "config: field `nope` has no FieldTrack", [])
+    assert store.state() == before
+
+
+def test_unpublished_objects_are_refused_without_publishing(store):
+    before = store.state()
+    missing = multihash(b"never stored")
+    path = "spatial-index/" + base32(missing)
+    got = attempt(lambda: store.add(spatial_index=missing))
+    assert got == (RuntimeError, f"connector: GET SpatialIndex {path}: not found: {path}", [])
+    if store.kind == "file":
+        path = "vector-compressor/" + base32(missing)
+        got = attempt(lambda: store.add(compressor=missing))
+        assert got == (RuntimeError, f"connector: GET layer VC: not found: {path}", [])
+    assert store.state()[0] == before[0]
+    assert store.ds.field_track_hash("lay") is None
+
+
+# --- layers written and grown (file://) ----------------------------------------------------
+
+
+class RaisingToList(list):
+    """A list whose tolist() fails: the list itself is converted."""
+
+    def tolist(self):
+        raise RuntimeError("no tolist")
+
+
+# (vector as given); each is the cell "101" with the axis hyperplanes.
+VECTOR_FORMS = [
+    [1.0, -1.0, 1.0],
+    (1, -2, 3),
+    np.array([1.0, -1.0, 1.0], dtype=np.float32),
+    np.array([[0.5, -0.5, 2.0]], dtype=np.float64)[0],
+    np.array([1, -1, 1], dtype=np.int64),
+    RaisingToList([1.0, -1.0, 1.0]),
+    [np.float32(1.0), np.float64(-1.0), 1],
+]
+
+
+@pytest.mark.parametrize("vector", VECTOR_FORMS, ids=range(len(VECTOR_FORMS)))
+def test_vector_forms_are_accepted(file_store, vector):
+    s = file_store
+    assert s.add(samples=[(5, vector)]) is None
+    report = s.ds.append_embedding_layer_with_report("lay", [(6, vector)])
+    assert report["cells"] == [("101", None)]
+    assert s.ds.distinct_anchors(fields=["lay"]) == [5, 6]
+
+
+class StrToList:
+    def tolist(self):
+        return "abc"
+
+
+def test_a_tolist_result_is_converted_as_it_is(store):
+    got = attempt(lambda: store.ds.append_embedding_layer("e", [(1, StrToList())]))
+    assert got == (TypeError, "a 'str' cannot be taken as a sequence", [])
+
+
+def test_samples_are_read_up_to_the_length_at_the_start(file_store):
+    """A conversion that shrinks or grows the list ends the walk early or leaves the new
+    items unread."""
+    s = file_store
+    samples = []
+
+    class Clears:
+        def tolist(self):
+            samples.clear()
+            return V
+
+    class Grows:
+        def tolist(self):
+            samples.append((9, V))
+            return V
+
+    samples[:] = [(1, Clears()), (2, V), (3, V)]
+    s.add("shrunk", samples=samples)
+    assert s.ds.distinct_anchors(fields=["shrunk"]) == [1]
+    samples[:] = [(4, Grows()), (5, V)]
+    assert s.ds.append_embedding_layer_with_report("shrunk", samples)["cells"] == [("101", None)]
+    assert s.ds.distinct_anchors(fields=["shrunk"]) == [1, 4, 5]
+
+
+@pytest.mark.parametrize("rerank", [False, True])
+def test_layer_is_added_grown_and_reopened(file_store, native, rerank):
+    s = file_store
+    first = s.ds.current_manifest()
+    rows = np.array([[1.0, -1.0, 1.0], [-1.0, -1.0, -1.0], [2.0, 0.5, 1.0]], dtype=np.float32)
+    assert s.add(samples=[(10 + i, row) for i, row in enumerate(rows)], rerank=rerank) is None
+    added = s.ds.current_manifest()
+    assert added != first
+    assert s.ds.embedding_dim("lay") == DIM
+    assert s.ds.field_track_hash("lay") is not None
+    assert s.ds.distinct_anchors(fields=["lay"]) == [10, 11, 12]
+
+    report = s.ds.append_embedding_layer_with_report("lay", [(20, (1.0, -3.0, 0.5))])
+    assert report == {"modality": LAYER_MODALITY, "manifest": s.ds.current_manifest(), "cells": [("101", None)]}
+    assert report["manifest"] != added
+    # One cell per distinct key, in key order.
+    report = s.ds.append_embedding_layer_with_report("lay", [(31, [1, 1, 1]), (30, [-1, -2, -3]), (32, [3, -1, 0]),
+                                                             (33, [-1, -1, -1])])
+    assert report["cells"] == [("000", None), ("101", None), ("111", None)]
+    assert s.ds.append_embedding_layer("lay", [(40, [0.0, 1.0, 0.0])]) is None
+    assert s.ds.distinct_anchors(fields=["lay"]) == [10, 11, 12, 20, 30, 31, 32, 33, 40]
+    assert s.ds.distinct_anchors(fields=["img"]) == []
+
+    reopened = native.Dataset.open("main", backend=s.backend)
+    assert reopened.current_manifest() == s.ds.current_manifest()
+    assert reopened.embedding_dim("lay") == DIM
+    assert reopened.distinct_anchors(fields=["lay"]) == [10, 11, 12, 20, 30, 31, 32, 33, 40]
+    assert reopened.append_embedding_layer_with_report("lay", [(50, V)])["cells"] == [("101", None)]
+
+
+def test_core_refusals_leave_the_ref(file_store, native):
+    s = file_store
+    s.add()
+    before = s.state()
+    cases = [
+        (lambda: s.add(), "schema mismatch: field `lay` already exists in schema"),
+        (lambda: s.add("two", samples=[(1, [1.0, 2.0])]), "schema mismatch: sample[0] vector len 2 != declared dim 3"),
+        (lambda: s.ds.append_embedding_layer("lay", [(1, V), (2, [1.0])]),
+         "schema mismatch: sample[1] vector len 1 != declared dim 3"),
+        (lambda: s.ds.append_embedding_layer_with_report("lay", [(2**64 - 1, V)]),
+         "schema mismatch: sample 0 time_anchor is u64::MAX and cannot form a non-empty extent"),
+        (lambda: s.ds.append_embedding_layer("lay", [(3, [1.0, float("nan"), 0.0])]), None),
+        (lambda: s.add("two", dim=4, samples=[]), "schema mismatch: SpatialIndex dim 3 != requested dim 4"),
+        (lambda: s.add("two", compressor=s.publish("vector-compressor", raw_compressor(4))),
+         "schema mismatch: VectorCompressor dim 4 != requested dim 3"),
+        (lambda: s.add("two", compressor=s.publish("vector-compressor", b"\xa0")), "protocol: layer VC decode: "),
+    ]
+    for call, text in cases:
+        got = attempt(call)
+        assert got is not None and got[0] is RuntimeError, got
+        if text is not None and text.endswith(": "):
+            assert got[1].startswith(text), got
+        elif text is not None:
+            assert got[1] == text
+    assert s.ds.current_manifest() == before[0]
+    assert native.Dataset.open("main", backend=s.backend).current_manifest() == before[0]
+    assert s.ds.field_track_hash("two") is None
+
+
+def test_explicit_version_and_bucket_size_name_the_modality(file_store):
+    s = file_store
+    s.add("v7", version=7)
+    s.add("sized", bucket_max_bytes=1048576)
+    assert s.ds.append_embedding_layer_with_report("v7", [])["modality"] == E_MODALITY + ".version=7"
+    assert (s.ds.append_embedding_layer_with_report("sized", [])["modality"]
+            == "embedding.f32.dim=3.bucketed.bucket_max_bytes=1048576")
+    got = attempt(lambda: s.add("again", version=7))
+    assert got[0] is RuntimeError and "(explicitly versioned) is already claimed by field `v7`" in got[1]
+
+
+def test_layer_bound_to_a_spec_refuses_plain_appends(file_store):
+    s = file_store
+    spec, spec_id = embedding_spec(DIM)
+    index = s.publish("spatial-index", lsh_index(spec_id))
+    # The SpatialIndex must be built for the same identity.
+    got = attempt(lambda: s.add("plain", embed_spec=spec))
+    assert got[0] is RuntimeError
+    assert s.add("bound", embed_spec=spec, spatial_index=index) is None
+    before = s.state()
+    refused = ("append_embedding_layer: embedding field `bound` is bound to spec "
+               f"{base32(spec_id)}, but the caller supplied no spec id; use the identity-aware API")
+    for call in (lambda: s.ds.append_embedding_layer("bound", [(2, V)]),
+                 lambda: s.ds.append_embedding_layer_with_report("bound", [(2, V)]),
+                 lambda: s.ds.append_embedding_layer_with_report("bound", [])):
+        got = attempt(call)
+        assert got[0] is RuntimeError and got[1].endswith(refused), got
+    assert s.state() == before
+    assert s.ds.distinct_anchors(fields=["bound"]) == [1]
+    assert s.ds.field_track_hash("bound") is not None
