@@ -4,11 +4,13 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "connector/verified_range.h"
 #include "core/object_key.h"
+#include "dataset/record_checks.h"
 
 namespace kelvora::scalar_packs {
 namespace {
@@ -34,10 +36,21 @@ struct Reader {
   uint64_t start;
   uint64_t end;
   AnchorMap& result;
+  // When set, the entry position of each anchor's winning value is kept
+  // here instead of a copy of the value in `result`.
+  std::unordered_map<uint64_t, uint64_t>* winners = nullptr;
 
   std::string key(const Multihash& address) const { return ObjectKey::bucket(timeline, modality, address).to_path(); }
   void decode(const Item& item, ByteView bucket) const {
-    merge_pack_group(result, item.ordinal, item.entry->value, bucket, start, end);
+    if (winners == nullptr) {
+      merge_pack_group(result, item.ordinal, item.entry->value, bucket, start, end);
+      return;
+    }
+    for (const uint64_t anchor : postings::decode_lenient(bucket)) {
+      if (anchor < start || anchor >= end) continue;
+      auto [it, inserted] = winners->try_emplace(anchor, item.ordinal);
+      if (!inserted && it->second <= item.ordinal) it->second = item.ordinal;
+    }
   }
 
   Result<void, DatasetError> fallback(std::span<const Item> items) const {
@@ -197,7 +210,8 @@ Result<AnchorValues, DatasetError> read_proof_backed(Connector& connector, const
                                                      const ModalityTag& modality,
                                                      std::span<const ScalarBucketEntry> entries, uint64_t start,
                                                      uint64_t end) {
-  AnchorMap merged;
+  AnchorMap unused;
+  std::unordered_map<uint64_t, uint64_t> winners;
   std::map<Multihash, std::vector<Item>> groups;  // ascending by address bytes
   std::vector<Multihash> skipped;
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -209,13 +223,16 @@ Result<AnchorValues, DatasetError> read_proof_backed(Connector& connector, const
     }
   }
   std::ranges::sort(skipped);
-  const Reader reader{connector, timeline, modality, start, end, merged};
+  const Reader reader{connector, timeline, modality, start, end, unused, &winners};
   for (const auto& [address, items] : groups) {
     KV_TRY(reader.read_group(address, items, std::ranges::binary_search(skipped, address)));
   }
 
+  // Inserted in ascending order, each value shared with its entry.
+  std::vector<std::pair<uint64_t, uint64_t>> sorted(winners.begin(), winners.end());
+  std::ranges::sort(sorted);
   AnchorValues out;
-  for (auto& [anchor, stamped] : merged) out.emplace(anchor, Bytes(std::move(stamped.second)));
+  for (const auto& [anchor, ordinal] : sorted) out.emplace_hint(out.end(), anchor, entries[ordinal].value);
   return out;
 }
 

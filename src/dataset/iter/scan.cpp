@@ -74,9 +74,7 @@ struct BucketVectors {
   // The entry's position in the Track.
   size_t ordinal = 0;
   Anchors anchors;
-  // Record i is values[offsets[i], offsets[i + 1]).
-  std::vector<size_t> offsets;
-  std::vector<float> values;
+  std::vector<std::vector<float>> vectors;
 };
 
 struct EmbeddingReader {
@@ -102,12 +100,13 @@ struct EmbeddingReader {
     if (!bucket) return std::unexpected(DatasetError::protocol(text::cat("decode bucket: ", bucket.error().display())));
     BucketVectors out;
     out.ordinal = ordinal;
-    out.offsets.push_back(0);
     for (const BucketRecord& record : bucket->records) {
       if (!window.holds(record.time_anchor)) continue;
-      KV_TRY(decode_bucket_record(record.time_anchor, record.payload.view(), compressor, dim, out.values));
+      std::vector<float> values;
+      values.reserve(dim);
+      KV_TRY(decode_bucket_record(record.time_anchor, record.payload.view(), compressor, dim, values));
       out.anchors.push_back(record.time_anchor);
-      out.offsets.push_back(out.values.size());
+      out.vectors.push_back(std::move(values));
     }
     return out;
   }
@@ -131,15 +130,13 @@ struct EmbeddingColumn {
     for (const Pick& p : picks) out.push_back(p.anchor);
     return out;
   }
-  // For ascending calls only.
+  // The anchor's vector, moved out. For ascending calls only, each anchor
+  // at most once.
   std::optional<std::vector<float>> take(uint64_t anchor) {
     while (cursor < picks.size() && picks[cursor].anchor < anchor) ++cursor;
     if (cursor == picks.size() || picks[cursor].anchor != anchor) return std::nullopt;
     const Pick& p = picks[cursor];
-    const BucketVectors& b = buckets[p.bucket];
-    const auto first = b.values.begin() + static_cast<ptrdiff_t>(b.offsets[p.row]);
-    const auto last = b.values.begin() + static_cast<ptrdiff_t>(b.offsets[p.row + 1]);
-    return std::vector<float>(first, last);
+    return std::move(buckets[p.bucket].vectors[p.row]);
   }
 };
 
@@ -147,6 +144,7 @@ struct EmbeddingColumn {
 // wins (the last record of that bucket, should it hold several), whatever
 // order the reads finished in.
 void pick_winners(EmbeddingColumn& column) {
+  std::ranges::sort(column.buckets, {}, &BucketVectors::ordinal);
   struct Key {
     uint64_t anchor;
     size_t ordinal;
@@ -163,9 +161,11 @@ void pick_winners(EmbeddingColumn& column) {
       keys.push_back(Key{b.anchors[r], b.ordinal, static_cast<uint32_t>(i), static_cast<uint32_t>(r)});
     }
   }
-  std::ranges::sort(keys, [](const Key& a, const Key& b) {
+  const auto before = [](const Key& a, const Key& b) {
     return std::tie(a.anchor, a.ordinal, a.row) < std::tie(b.anchor, b.ordinal, b.row);
-  });
+  };
+  // Buckets in Track order usually follow each other in time already.
+  if (!std::ranges::is_sorted(keys, before)) std::ranges::sort(keys, before);
   column.picks.reserve(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
     if (i + 1 < keys.size() && keys[i + 1].anchor == keys[i].anchor) continue;
@@ -214,6 +214,18 @@ struct ScalarColumn {
     for (const auto& [anchor, _] : values) out.push_back(anchor);
     return out;
   }
+  // The value of `bytes` as `type`; anchors sharing one stored value share
+  // its bytes, so the last decode is kept.
+  const std::optional<ScalarValue>& decode(const Bytes& bytes, ScalarValueType type) {
+    if (!last_bytes || !(*last_bytes == bytes)) {
+      last_value = ScalarValue::from_cbor_bytes(bytes.view(), type);
+      last_bytes = bytes;
+    }
+    return last_value;
+  }
+  std::optional<Bytes> last_bytes;
+  std::optional<ScalarValue> last_value;
+
   // For ascending calls only.
   const Bytes* find(uint64_t anchor) {
     while (cursor != values.end() && cursor->first < anchor) ++cursor;
@@ -458,12 +470,11 @@ Result<std::vector<Batch>, DatasetError> scan_batches(const std::optional<TimeWi
         }
       }
       for (size_t i = 0; i < scalar_specs.size(); ++i) {
-        std::optional<ScalarValue> value;
-        if (const Bytes* bytes = scalars[i].find(anchor)) {
-          value = ScalarValue::from_cbor_bytes(bytes->view(), scalar_specs[i].value_type);
-        }
-        if (value) {
-          scalar_columns[i]->emplace_back(CellValue::Scalar{std::move(*value)});
+        const Bytes* bytes = scalars[i].find(anchor);
+        const std::optional<ScalarValue>* value =
+            bytes ? &scalars[i].decode(*bytes, scalar_specs[i].value_type) : nullptr;
+        if (value != nullptr && value->has_value()) {
+          scalar_columns[i]->emplace_back(CellValue::Scalar{**value});
         } else {
           scalar_columns[i]->emplace_back();
         }
