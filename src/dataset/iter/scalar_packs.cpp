@@ -4,7 +4,6 @@
 #include <numeric>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -36,20 +35,18 @@ struct Reader {
   uint64_t start;
   uint64_t end;
   AnchorMap& result;
-  // When set, the entry position of each anchor's winning value is kept
-  // here instead of a copy of the value in `result`.
-  std::unordered_map<uint64_t, uint64_t>* winners = nullptr;
+  // When set, every (anchor, entry position) met is listed here instead of
+  // a copy of the value merged into `result`.
+  std::vector<std::pair<uint64_t, uint64_t>>* found = nullptr;
 
   std::string key(const Multihash& address) const { return ObjectKey::bucket(timeline, modality, address).to_path(); }
   void decode(const Item& item, ByteView bucket) const {
-    if (winners == nullptr) {
+    if (found == nullptr) {
       merge_pack_group(result, item.ordinal, item.entry->value, bucket, start, end);
       return;
     }
     for (const uint64_t anchor : postings::decode_lenient(bucket)) {
-      if (anchor < start || anchor >= end) continue;
-      auto [it, inserted] = winners->try_emplace(anchor, item.ordinal);
-      if (!inserted && it->second <= item.ordinal) it->second = item.ordinal;
+      if (anchor >= start && anchor < end) found->emplace_back(anchor, item.ordinal);
     }
   }
 
@@ -211,7 +208,7 @@ Result<AnchorValues, DatasetError> read_proof_backed(Connector& connector, const
                                                      std::span<const ScalarBucketEntry> entries, uint64_t start,
                                                      uint64_t end) {
   AnchorMap unused;
-  std::unordered_map<uint64_t, uint64_t> winners;
+  std::vector<std::pair<uint64_t, uint64_t>> found;
   std::map<Multihash, std::vector<Item>> groups;  // ascending by address bytes
   std::vector<Multihash> skipped;
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -223,16 +220,19 @@ Result<AnchorValues, DatasetError> read_proof_backed(Connector& connector, const
     }
   }
   std::ranges::sort(skipped);
-  const Reader reader{connector, timeline, modality, start, end, unused, &winners};
+  const Reader reader{connector, timeline, modality, start, end, unused, &found};
   for (const auto& [address, items] : groups) {
     KV_TRY(reader.read_group(address, items, std::ranges::binary_search(skipped, address)));
   }
 
-  // Inserted in ascending order, each value shared with its entry.
-  std::vector<std::pair<uint64_t, uint64_t>> sorted(winners.begin(), winners.end());
-  std::ranges::sort(sorted);
+  // Of the entries giving one anchor, the latest in Track order wins. Packs
+  // read in time order usually list the anchors ascending already.
+  if (!std::ranges::is_sorted(found)) std::ranges::sort(found);
   AnchorValues out;
-  for (const auto& [anchor, ordinal] : sorted) out.emplace_hint(out.end(), anchor, entries[ordinal].value);
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (i + 1 < found.size() && found[i + 1].first == found[i].first) continue;
+    out.emplace_hint(out.end(), found[i].first, entries[found[i].second].value);
+  }
   return out;
 }
 

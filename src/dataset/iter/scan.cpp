@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <unordered_map>
 #include <utility>
 
@@ -36,6 +37,7 @@ using Anchors = std::vector<uint64_t>;
 
 constexpr size_t kBucketReadsInFlight = 16;
 constexpr size_t kItemReadsInFlight = 16;
+constexpr size_t kBatchesInFlight = 4;
 constexpr std::string_view kBucketLabel = "SpatialBucket";
 
 bool admitted(const FieldNames& fields, const std::string& name) { return !fields || fields->contains(name); }
@@ -122,7 +124,6 @@ struct EmbeddingColumn {
     uint32_t row;
   };
   std::vector<Pick> picks;
-  size_t cursor = 0;
 
   Anchors anchors() const {
     Anchors out;
@@ -130,13 +131,12 @@ struct EmbeddingColumn {
     for (const Pick& p : picks) out.push_back(p.anchor);
     return out;
   }
-  // The anchor's vector, moved out. For ascending calls only, each anchor
-  // at most once.
+  // The anchor's vector, moved out: each anchor is taken at most once, so
+  // batches built at once never touch the same vector.
   std::optional<std::vector<float>> take(uint64_t anchor) {
-    while (cursor < picks.size() && picks[cursor].anchor < anchor) ++cursor;
-    if (cursor == picks.size() || picks[cursor].anchor != anchor) return std::nullopt;
-    const Pick& p = picks[cursor];
-    return std::move(buckets[p.bucket].vectors[p.row]);
+    const auto it = std::ranges::lower_bound(picks, anchor, {}, &Pick::anchor);
+    if (it == picks.end() || it->anchor != anchor) return std::nullopt;
+    return std::move(buckets[it->bucket].vectors[it->row]);
   }
 };
 
@@ -204,33 +204,38 @@ Result<EmbeddingColumn, DatasetError> read_embedding(const Dataset& dataset, con
 
 // ---------------------------------------------------------------- scalars
 
+// One scalar field's values, ascending by anchor.
 struct ScalarColumn {
-  scalar_packs::AnchorValues values;
-  scalar_packs::AnchorValues::const_iterator cursor;
+  std::vector<std::pair<uint64_t, Bytes>> values;
 
+  explicit ScalarColumn(scalar_packs::AnchorValues&& map = {}) {
+    values.reserve(map.size());
+    for (auto& [anchor, bytes] : map) values.emplace_back(anchor, std::move(bytes));
+  }
   Anchors anchors() const {
     Anchors out;
     out.reserve(values.size());
     for (const auto& [anchor, _] : values) out.push_back(anchor);
     return out;
   }
-  // The value of `bytes` as `type`; anchors sharing one stored value share
-  // its bytes, so the last decode is kept.
+  const Bytes* find(uint64_t anchor) const {
+    const auto it = std::ranges::lower_bound(values, anchor, {}, &std::pair<uint64_t, Bytes>::first);
+    return it == values.end() || it->first != anchor ? nullptr : &it->second;
+  }
+};
+
+// Decoded scalar values: anchors sharing one stored value share its bytes,
+// so the last decode is kept.
+struct ScalarDecoder {
+  std::optional<Bytes> last_bytes;
+  std::optional<ScalarValue> last_value;
+
   const std::optional<ScalarValue>& decode(const Bytes& bytes, ScalarValueType type) {
     if (!last_bytes || !(*last_bytes == bytes)) {
       last_value = ScalarValue::from_cbor_bytes(bytes.view(), type);
       last_bytes = bytes;
     }
     return last_value;
-  }
-  std::optional<Bytes> last_bytes;
-  std::optional<ScalarValue> last_value;
-
-  // For ascending calls only.
-  const Bytes* find(uint64_t anchor) {
-    while (cursor != values.end() && cursor->first < anchor) ++cursor;
-    if (cursor == values.end() || cursor->first != anchor) return nullptr;
-    return &cursor->second;
   }
 };
 
@@ -387,10 +392,9 @@ Result<std::vector<Batch>, DatasetError> scan_batches(const std::optional<TimeWi
   std::vector<ScalarColumn> scalars(scalar_specs.size());
   for (size_t i = 0; i < scalar_specs.size(); ++i) {
     if (const FieldTrack* binding = binding_of(scalar_specs[i].name)) {
-      scalars[i].values = KV_TRY(read_scalar(dataset, scalar_specs[i], *binding, window));
+      scalars[i] = ScalarColumn(KV_TRY(read_scalar(dataset, scalar_specs[i], *binding, window)));
       unite(anchors, scalars[i].anchors());
     }
-    scalars[i].cursor = scalars[i].values.begin();
   }
 
   // Predicates narrow the anchors; they never add one.
@@ -417,13 +421,15 @@ Result<std::vector<Batch>, DatasetError> scan_batches(const std::optional<TimeWi
     std::erase_if(anchors, [&](uint64_t anchor) { return tombstones->contains(anchor); });
   }
 
-  std::vector<Batch> batches;
-  batches.reserve(static_cast<size_t>(anchors.size() / batch_size + (anchors.size() % batch_size != 0 ? 1 : 0)));
+  // Batches are built a few at a time, each from its own run of anchors;
+  // the list keeps their order, and the first failure in that order wins.
+  std::vector<size_t> runs(static_cast<size_t>(anchors.size() / batch_size + (anchors.size() % batch_size != 0)));
+  std::iota(runs.begin(), runs.end(), size_t{0});
   Connector& connector = *dataset.connector;
-  for (size_t first = 0; first < anchors.size();) {
+  const auto build = [&](size_t index) -> Result<Batch, DatasetError> {
+    const size_t first = static_cast<size_t>(index * batch_size);
     const size_t rows = static_cast<size_t>(std::min<uint64_t>(batch_size, anchors.size() - first));
     const std::span<const uint64_t> run(anchors.data() + first, rows);
-    first += rows;
 
     MediaPayloads payloads = KV_TRY(fetch_media_payloads(connector, dataset.timeline, run, media));
 
@@ -451,6 +457,7 @@ Result<std::vector<Batch>, DatasetError> scan_batches(const std::optional<TimeWi
     std::vector<Column*> array_columns;
     for (const ArrayFieldItems& a : arrays) array_columns.push_back(&new_column(batch, a.field.name, rows));
 
+    std::vector<ScalarDecoder> decoders(scalar_specs.size());
     size_t next_item = 0;
     for (const uint64_t anchor : run) {
       for (size_t i = 0; i < embedding_specs.size(); ++i) {
@@ -472,7 +479,7 @@ Result<std::vector<Batch>, DatasetError> scan_batches(const std::optional<TimeWi
       for (size_t i = 0; i < scalar_specs.size(); ++i) {
         const Bytes* bytes = scalars[i].find(anchor);
         const std::optional<ScalarValue>* value =
-            bytes ? &scalars[i].decode(*bytes, scalar_specs[i].value_type) : nullptr;
+            bytes ? &decoders[i].decode(*bytes, scalar_specs[i].value_type) : nullptr;
         if (value != nullptr && value->has_value()) {
           scalar_columns[i]->emplace_back(CellValue::Scalar{**value});
         } else {
@@ -488,8 +495,9 @@ Result<std::vector<Batch>, DatasetError> scan_batches(const std::optional<TimeWi
         }
       }
     }
-    batches.push_back(std::move(batch));
-  }
+    return batch;
+  };
+  std::vector<Batch> batches = KV_TRY(try_map_concurrent(runs, kBatchesInFlight, build));
   return batches;
 }
 
