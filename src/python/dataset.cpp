@@ -5,6 +5,7 @@
 #include "connector_http/stats.h"
 #include "dataset/dataset.h"
 #include "python/append.h"
+#include "python/array_reads.h"
 #include "python/checkpoints.h"
 #include "python/constants.h"
 #include "python/dataset_info.h"
@@ -14,6 +15,8 @@
 #include "python/layers.h"
 #include "python/lifecycle.h"
 #include "python/metadata.h"
+#include "python/point_reads.h"
+#include "python/stream_iter.h"
 
 namespace kelvora {
 
@@ -45,15 +48,15 @@ constexpr MethodDef kDatasetMethods[] = {
      "frame, axis_order, value, family)\n--\n\nDeclare a typed-array Global Constant and write its checked payload.",
      CallKind::Args, py_constants::add_array_constant_bytes},
     {"get_array_item_bytes($self, field, anchor)\n--\n\nThe payload of one typed-array item at `anchor`, or None.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_array_reads::get_array_item_bytes},
     {"audit_array_field($self, field)\n--\n\nCheck every stored item of a typed-array field against its declaration; "
      "the item count.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_array_reads::audit_array_field},
     {"get_array_constant_bytes($self, field_name)\n--\n\nThe payload of a typed-array Global Constant, checked against "
      "its declaration.",
      CallKind::Args, py_constants::get_array_constant_bytes},
     {"array_descriptor($self, field_name)\n--\n\nThe typed-array declaration of a field as a dict, or None.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_array_reads::array_descriptor},
     {"constant_modality($self, field_name)\n--\n\nThe modality a Global Constant field declares, or None.",
      CallKind::Args, py_dataset_info::constant_modality},
     {"embedding_dim($self, field_name)\n--\n\nThe declared dim of an embedding field, or None.", CallKind::Args,
@@ -86,7 +89,7 @@ constexpr MethodDef kDatasetMethods[] = {
     {"iter_stream($self, batch_size=256, fields=None, channel_buffer=8, start_ns=0, "
      "end_ns=9223372036854775807)\n--\n\nA StreamBatchIter over [start_ns, end_ns): one batch at a time from a bounded "
      "channel.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_dataset::iter_stream},
     {"iter_all_batches($self, batch_size=256, fields=None, start_ns=0, end_ns=9223372036854775807)\n--\n\n",
      CallKind::Args, not_yet_body},
     {"list_anchors($self)\n--\n\nEvery live time anchor of the dataset, ascending.", CallKind::NoArgs,
@@ -144,12 +147,12 @@ constexpr MethodDef kDatasetMethods[] = {
     {"append_image_layer($self, name, samples)\n--\n\nAppend (anchor, bytes) samples to an existing image layer.",
      CallKind::Args, py_layers::append_image_layer},
     {"query_scalar($self, field, op, value)\n--\n\nThe anchors whose scalar field satisfies one comparison.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_point_reads::query_scalar},
     {"distinct_values($self, field)\n--\n\nThe distinct values of a scalar field with their live record counts.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_point_reads::distinct_values},
     {"get_by_anchor($self, field, root, anchor)\n--\n\nThe vector stored at `anchor` through an anchor index root, or "
      "None.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_point_reads::get_by_anchor},
     {"iter_scalar($self, where_eq=None, predicates=None, batch_size=64)\n--\n\nStandalone scalar-filtered scan "
      "(spec/0011): materialize full records\n(all fields, as dicts) whose scalars match the predicate — no "
      "vector\nquery. Mirrors `iter_vector` but with only Where clauses; resolves the\npredicate against the "
@@ -180,7 +183,7 @@ constexpr MethodDef kDatasetMethods[] = {
      not_yet_body},
     {"build_anchor_index($self, field)\n--\n\nWrite a paged primary-key index over an embedding field; its 33-byte "
      "root address.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_point_reads::build_anchor_index},
     {"semantic_cache_capacity($self)\n--\n\nThe semantic cache's capacity in bytes.", CallKind::NoArgs,
      py_dataset_info::semantic_cache_capacity},
     {"semantic_cache_stats($self)\n--\n\nThe semantic cache's (entries, bytes_used, max_bytes).", CallKind::NoArgs,

@@ -1,16 +1,27 @@
 #include "dataset/iter/filter_plan.h"
 
-#include <span>
+#include <vector>
 
 #include "dataset/text.h"
 
 namespace kelvora::iter {
 
-Result<FilterPlan, DatasetError> check_filter_plan(const Filter& filter) {
-  std::span<const Filter> clauses(&filter, 1);
-  if (const auto* all = filter.get<Filter::And>()) clauses = all->children;
+Result<FilterPlan, DatasetError> check_filter_plan(const Filter& filter, PlanDepth depth) {
+  // The clauses still to read, next one last; an explicit stack keeps deep
+  // nesting off the call stack.
+  std::vector<const Filter*> pending;
+  auto push_reversed = [&](const std::vector<Filter>& children) {
+    for (auto it = children.rbegin(); it != children.rend(); ++it) pending.push_back(&*it);
+  };
+  if (const auto* all = filter.get<Filter::And>()) {
+    push_reversed(all->children);
+  } else {
+    pending.push_back(&filter);
+  }
   FilterPlan plan;
-  for (const Filter& clause : clauses) {
+  while (!pending.empty()) {
+    const Filter& clause = *pending.back();
+    pending.pop_back();
     switch (clause.kind()) {
       case Filter::Kind::Vector:
         if (plan.vector != nullptr) {
@@ -35,8 +46,10 @@ Result<FilterPlan, DatasetError> check_filter_plan(const Filter& filter) {
       case Filter::Kind::StratifiedSample:
         return std::unexpected(DatasetError::not_yet_implemented("Phase 4", "random / stratified sampling"));
       case Filter::Kind::Where: plan.where_clauses.push_back(clause.get<Filter::Where>()); break;
-      case Filter::Kind::Empty:
       case Filter::Kind::And:
+        if (depth == PlanDepth::ThroughAnd) push_reversed(clause.get<Filter::And>()->children);
+        break;
+      case Filter::Kind::Empty:
       case Filter::Kind::Or:
       case Filter::Kind::Not: break;
     }

@@ -27,10 +27,21 @@ struct FilterPlan {
   std::vector<const Filter::Where*> where_clauses;
 };
 
-// Opens one level: the children of a top-level And, else the filter itself.
-// And, Or, Not and Empty clauses contribute nothing and are not looked into.
-// Refuses a second Vector or TimeRange clause, an empty or reversed window
-// and any sampling clause met at that level. Reads no storage.
-Result<FilterPlan, DatasetError> check_filter_plan(const Filter& filter);
+// How far check_filter_plan opens the filter.
+enum class PlanDepth : uint8_t {
+  // The children of a top-level And, else the filter itself; a nested And
+  // contributes nothing.
+  TopLevel,
+  // As TopLevel, and an And among the clauses is replaced by its own
+  // clauses, at any depth, in place and in order.
+  ThroughAnd,
+};
+
+// Opens the filter as `depth` says. Or, Not and Empty clauses (and, at
+// TopLevel, And clauses) contribute nothing and are not looked into.
+// Refuses, at the first offending clause in order, a second Vector or
+// TimeRange clause, an empty or reversed window and any sampling clause.
+// Reads no storage.
+Result<FilterPlan, DatasetError> check_filter_plan(const Filter& filter, PlanDepth depth = PlanDepth::TopLevel);
 
 }  // namespace kelvora::iter

@@ -1,12 +1,128 @@
 // The filtered-read planner: one entry for every road.
-#include "dataset/iter/filter.h"
+#include "dataset/iter/planner.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "dataset/bindings.h"
+#include "dataset/dataset.h"
+#include "dataset/iter/filter_plan.h"
+#include "dataset/iter/filtered_vector.h"
+#include "dataset/iter/rerank.h"
+#include "dataset/iter/scan.h"
+#include "dataset/text.h"
+#include "protocol/vector/graph_index.h"
+#include "protocol/vector/spatial_index.h"
 
 namespace kelvora {
+namespace {
 
-Result<std::vector<Batch>, DatasetError> Filter::iter(Filter, const Dataset&, uint64_t,
-                                                      std::optional<std::set<std::string, std::less<>>>,
-                                                      std::optional<uint64_t>, std::optional<uint64_t>, RerankMode) {
-  return std::unexpected(DatasetError::not_yet_implemented("Phase 2.2", "filter iteration planner"));
+// The identity check's operation word for a vector query.
+constexpr std::string_view kQueryVector = "queryVector";
+
+bool is_graph_algorithm(std::string_view algorithm) {
+  return algorithm_name_eq(algorithm, kVamanaCosineAlgorithm) ||
+         algorithm_name_eq(algorithm, kFreshVamanaCosineAlgorithm);
+}
+
+// Refusals of the graph road; the query itself is not served yet.
+Result<std::vector<Batch>, DatasetError> graph_road(const iter::FilterPlan& plan, bool compound,
+                                                    std::optional<uint64_t> nprobe,
+                                                    std::optional<uint64_t> rerank_pool_size, RerankMode rerank_mode) {
+  if (plan.time_range || !plan.where_clauses.empty() || compound) {
+    return std::unexpected(DatasetError::not_yet_implemented(
+        "graph query", "compound graph filters (cannot silently discard predicates)"));
+  }
+  if (nprobe || rerank_pool_size || rerank_mode != RerankMode::Inherit) {
+    return std::unexpected(
+        DatasetError::config("nprobe, rerank_pool_size and rerank_mode apply to partition indexes, not graphs"));
+  }
+  return std::unexpected(DatasetError::not_yet_implemented("graph query", "filtered reads of a Vamana graph field"));
+}
+
+}  // namespace
+
+namespace iter {
+
+std::vector<Batch> graph_hit_batches(std::vector<GraphHit> hits, std::string_view field, std::string_view algorithm,
+                                     uint64_t batch_size) {
+  std::vector<Batch> out;
+  const std::string name(field);
+  const std::string tag(algorithm);
+  for (size_t at = 0; at < hits.size();) {
+    const size_t rows = static_cast<size_t>(std::min<uint64_t>(batch_size, hits.size() - at));
+    Batch batch;
+    batch.anchors.reserve(rows);
+    Column column;
+    column.reserve(rows);
+    for (size_t i = at; i < at + rows; ++i) {
+      batch.anchors.push_back(hits[i].anchor);
+      column.emplace_back(CellValue::Vector{tag, std::move(hits[i].vector)});
+    }
+    batch.columns.emplace(name, std::move(column));
+    out.push_back(std::move(batch));
+    at += rows;
+  }
+  return out;
+}
+
+}  // namespace iter
+
+Result<std::vector<Batch>, DatasetError> Filter::iter(Filter filter, const Dataset& dataset, uint64_t batch_size,
+                                                      std::optional<std::set<std::string, std::less<>>> fields,
+                                                      std::optional<uint64_t> nprobe,
+                                                      std::optional<uint64_t> rerank_pool_size,
+                                                      RerankMode rerank_mode) {
+  if (batch_size == 0) return std::unexpected(DatasetError::config("batch_size must be ≥ 1"));
+  if (!filter.is_sampling_free()) {
+    return std::unexpected(
+        DatasetError::unsupported_filter("this filter requires Phase 4 (random/stratified sampling)"));
+  }
+  // Without Or or Not anywhere, clauses of nested Ands are applied as if
+  // written at the top.
+  const bool compound = filter.has_or_or_not();
+  const iter::FilterPlan plan =
+      KV_TRY(iter::check_filter_plan(filter, compound ? iter::PlanDepth::TopLevel : iter::PlanDepth::ThroughAnd));
+
+  if (const Filter::Vector* vector = plan.vector) {
+    const uint64_t pool = KV_TRY(query::check_rerank_pool(rerank_pool_size, vector->top_k));
+    const SchemaField* declared = dataset.schema.field(vector->field);
+    if (declared == nullptr) {
+      return std::unexpected(DatasetError::schema(text::cat("field `", vector->field, "` not declared in schema")));
+    }
+    const auto* embedding = declared->kind.get<FieldKind::Embedding>();
+    if (embedding == nullptr) {
+      return std::unexpected(DatasetError::schema(text::cat(
+          "Filter::Vector on field `", vector->field, "` which is kind ", declared->kind.word(), " (not Embedding)")));
+    }
+    KV_TRY(registry::match_bound_hash(dataset.schema.embed_specs(), vector->field, vector->spec_id, kQueryVector));
+    if (is_graph_algorithm(embedding->algorithm)) {
+      return graph_road(plan, compound, nprobe, rerank_pool_size, rerank_mode);
+    }
+    iter::FilteredVectorRequest request;
+    request.filter = &filter;
+    request.plan = &plan;
+    request.pool = pool;
+    request.declaration = embedding;
+    request.nprobe = nprobe;
+    request.rerank_mode = rerank_mode;
+    return iter::query_filtered_vector(dataset, request, batch_size, fields);
+  }
+
+  if (rerank_pool_size || rerank_mode != RerankMode::Inherit) {
+    return std::unexpected(DatasetError::config("rerank_pool_size and rerank_mode require a vector query"));
+  }
+  if (!plan.time_range && plan.where_clauses.empty()) {
+    return std::unexpected(DatasetError::not_yet_implemented(
+        "Phase 2.2",
+        "Filter::iter with no Vector, TimeRange, or Where clause — full-table scan planner not yet wired"));
+  }
+  if (compound) {
+    return std::unexpected(DatasetError::not_yet_implemented(
+        "Phase 2.3", "Or / Not filters on the scalar / TimeRange path — supported with a Vector clause"));
+  }
+  return iter::scan_batches(plan.time_range, plan.where_clauses, dataset, batch_size, fields);
 }
 
 Result<std::vector<Batch>, DatasetError> Filter::iter_future(Filter filter, const Dataset& dataset, uint64_t batch_size,
