@@ -16,7 +16,7 @@
 #include "connector/memory.h"
 #include "core/object_key.h"
 #include "dataset/tombstone/read.h"
-#include "dataset/tombstone/update.h"
+#include "dataset/tombstone_index/update.h"
 #include "support/lineage_fixture.h"
 #include "support/session_fixture.h"
 #include "support/tombstone_fixture.h"
@@ -303,6 +303,10 @@ TEST_F(TombstoneUpdateTest, RefusalsProduceNothing) {
        [](Connector& s) { return std::optional(put_tombstone_index(s, own_timeline(), put_tombstone_tree(s, {1}))); },
        {{2, kNow, reason257}},
        "protocol: tombstone index: tombstone reason exceeds 256 UTF-8 bytes"},
+      {"reason that is not UTF-8",
+       none,
+       {{1, kNow, std::string("caf\xe9")}},
+       "protocol: tombstone index: CBOR error: "},
       {"no entries, no head", none, {}, "config: paged tombstone update requires at least one entry"},
       {"no entries on a list head",
        [](Connector& s) { return std::optional(put_tombstone_list(s, {1})); },

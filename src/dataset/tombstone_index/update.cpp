@@ -1,4 +1,4 @@
-#include "dataset/tombstone/update.h"
+#include "dataset/tombstone_index/update.h"
 
 #include <algorithm>
 #include <string>
