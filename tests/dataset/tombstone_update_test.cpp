@@ -135,9 +135,9 @@ TEST_F(TombstoneUpdateTest, EdgeCases) {
     size_t produced;
   };
   const auto none = [](Connector&) { return Prior{}; };
-  const auto own_index_over = [](std::vector<uint64_t> anchors, std::vector<Multihash> parents = {}) {
-    return [anchors, parents](Connector& s) {
-      return Prior{put_tombstone_index(s, own_timeline(), put_tombstone_tree(s, anchors), parents), parents};
+  const auto own_index_over = [](std::vector<uint64_t> anchors) {
+    return [anchors](Connector& s) {
+      return Prior{put_tombstone_index(s, own_timeline(), put_tombstone_tree(s, anchors)), {}};
     };
   };
   const std::string reason256(256, 'r');
