@@ -6,6 +6,7 @@ one must print its true answer."""
 import ast
 import importlib.util
 import os
+import random
 import re
 import subprocess
 import sys
@@ -28,8 +29,6 @@ def demo():
 
 @pytest.fixture(scope="module")
 def data(demo):
-    import random
-
     return demo.samples(N, random.Random(7))
 
 
