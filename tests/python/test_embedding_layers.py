@@ -613,16 +613,24 @@ def expected_cells(root, address, vectors):
     return [(format(int(c), f"0{index['bits']}b"), None) for c in sorted(set(cells))]
 
 
+# (algorithm, trainer, k or k_sub)
 TRAINED_INDEXES = {
-    "ivf": ("kelvora.ivf-cosine", lambda native, b: native.train_and_publish_ivf_centroids(b, TRAIN_SAMPLE, 4, 4)),
-    "imi": ("kelvora.imi-cosine", lambda native, b: native.train_and_publish_imi_centroids(b, TRAIN_SAMPLE, 4, 2)),
+    "ivf": ("kelvora.ivf-cosine", "train_and_publish_ivf_centroids", 4),
+    "imi": ("kelvora.imi-cosine", "train_and_publish_imi_centroids", 2),
 }
+
+
+def train_index(native, backend, index_kind, **kw):
+    _, trainer, k = TRAINED_INDEXES[index_kind]
+    return getattr(native, trainer)(backend, TRAIN_SAMPLE, TRAIN_DIM, k, **kw)
+
+
 # (publish, rerank); the trainers' arguments are (native, backend).
 TRAINED_COMPRESSORS = {
-    "pq": (lambda native, b: native.train_and_publish_pq_compressor(b, TRAIN_SAMPLE, 4, 2, 4), True),
-    "rabitq": (lambda native, b: native.publish_rabitq_compressor(b, 4), False),
+    "pq": (lambda native, b: native.train_and_publish_pq_compressor(b, TRAIN_SAMPLE, TRAIN_DIM, 2, 4), True),
+    "rabitq": (lambda native, b: native.publish_rabitq_compressor(b, TRAIN_DIM), False),
     "rabitq-8bit": (lambda native, b: native.publish_rabitq_compressor(
-        b, 4, bits_per_dim=8, with_correction_factors=False), True),
+        b, TRAIN_DIM, bits_per_dim=8, with_correction_factors=False), True),
 }
 
 
@@ -634,9 +642,9 @@ def test_layer_over_trained_objects(native, tmp_path, index_kind, compressor_kin
     schema = native.Schema()
     schema.add_image("img", required=False)
     ds = native.Dataset.create("main", schema, backend)
-    algorithm, train_index = TRAINED_INDEXES[index_kind]
+    algorithm = TRAINED_INDEXES[index_kind][0]
     publish_compressor, rerank = TRAINED_COMPRESSORS[compressor_kind]
-    index, compressor = train_index(native, backend), publish_compressor(native, backend)
+    index, compressor = train_index(native, backend, index_kind), publish_compressor(native, backend)
 
     first = clustered(2, 1)
     assert ds.add_embedding_layer("lay", "img", TRAIN_DIM, algorithm, index, compressor, rerank,
@@ -648,7 +656,8 @@ def test_layer_over_trained_objects(native, tmp_path, index_kind, compressor_kin
     cells = expected_cells(root, index, more)
     assert len(cells) == len(CENTERS)
     assert report == {"modality": "embedding.f32.dim=4.bucketed", "manifest": ds.current_manifest(), "cells": cells}
-    # Two vectors of one direction share a cell.
+    # Two vectors of one direction share a cell. This direction and the last one fall into
+    # different cells of the two IMI halves, so their keys show which half comes first.
     one = clustered(2, 3)[:2]
     cells = expected_cells(root, index, one)
     assert len(cells) == 1
@@ -666,3 +675,27 @@ def test_layer_over_trained_objects(native, tmp_path, index_kind, compressor_kin
     report = reopened.append_embedding_layer_with_report("lay", [(300, more[3])])
     assert report["cells"] == expected_cells(root, index, more[3:])
     assert reopened.distinct_anchors(fields=["lay"]) == anchors + [300]
+
+
+@pytest.mark.parametrize("index_kind", TRAINED_INDEXES)
+def test_spec_layer_needs_an_index_trained_for_the_spec(native, tmp_path, index_kind):
+    backend = f"file://{tmp_path / 'store'}"
+    schema = native.Schema()
+    schema.add_image("img", required=False)
+    ds = native.Dataset.create("main", schema, backend)
+    algorithm = TRAINED_INDEXES[index_kind][0]
+    spec, spec_id = embedding_spec(TRAIN_DIM)
+    compressor = native.publish_rabitq_compressor(backend, TRAIN_DIM)
+    plain = train_index(native, backend, index_kind)
+    bound = train_index(native, backend, index_kind, spec_id=spec_id)
+
+    before = ds.current_manifest()
+    got = attempt(lambda: ds.add_embedding_layer("lay", "img", TRAIN_DIM, algorithm, plain, compressor, False,
+                                                 [(1, CENTERS[0])], embed_spec=spec))
+    assert got[0] is RuntimeError and got[1].endswith("use the identity-aware API"), got
+    assert ds.current_manifest() == before and ds.field_track_hash("lay") is None
+    assert ds.add_embedding_layer("lay", "img", TRAIN_DIM, algorithm, bound, compressor, False,
+                                  [(1, CENTERS[0]), (2, CENTERS[3])], embed_spec=spec) is None
+    reopened = native.Dataset.open("main", backend=backend)
+    assert reopened.current_manifest() == ds.current_manifest() != before
+    assert reopened.distinct_anchors(fields=["lay"]) == [1, 2]
