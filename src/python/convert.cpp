@@ -18,6 +18,17 @@ std::string type_name_of(PyObject* obj) {
   return std::string(s, static_cast<size_t>(len));
 }
 
+PyResult<PyRef> checked(PyObject* p) {
+  if (p == nullptr) return std::unexpected(PyErr::fetch());
+  return PyRef::steal(p);
+}
+
+PyResult<PyRef> text_to_py(std::string_view s) {
+  return checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+PyResult<PyRef> u64_to_py(uint64_t n) { return checked(PyLong_FromUnsignedLongLong(n)); }
+
 PyErr not_an_instance(PyObject* obj, std::string_view type_name) {
   std::string text = "'";
   text += type_name_of(obj);

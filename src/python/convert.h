@@ -39,6 +39,14 @@ PyErr not_an_instance(PyObject* obj, std::string_view type_name);
 // The object's type name ("int", "bytearray", ...).
 std::string type_name_of(PyObject* obj);
 
+// A new reference from a C API call, owned; the interpreter's exception
+// when the call returned null.
+PyResult<PyRef> checked(PyObject* p);
+// A `str` of UTF-8 text.
+PyResult<PyRef> text_to_py(std::string_view s);
+// An `int`.
+PyResult<PyRef> u64_to_py(uint64_t n);
+
 // A `str` (or subclass), as UTF-8.
 PyResult<std::string> text(PyObject* obj);
 // An int or an object with __index__; the interpreter's TypeError and

@@ -11,11 +11,6 @@
 namespace kelvora::py_convert {
 namespace {
 
-PyResult<PyRef> checked(PyObject* p) {
-  if (p == nullptr) return std::unexpected(PyErr::fetch());
-  return PyRef::steal(p);
-}
-
 PyErr field_error(std::string_view field, std::string_view what) {
   std::string text = "field `";
   text += field;
@@ -24,17 +19,11 @@ PyErr field_error(std::string_view field, std::string_view what) {
   return PyErr::value_error(std::move(text));
 }
 
-PyResult<PyRef> str_to_py(std::string_view s) {
-  return checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-}
-
 PyResult<PyRef> bytes_to_py(const uint8_t* data, size_t size) {
   return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(size)));
 }
 
-PyResult<PyRef> u64_to_py(uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v)); }
-
-PyResult<PyRef> address_to_py(const Multihash& address) { return str_to_py(address.to_base32()); }
+PyResult<PyRef> address_to_py(const Multihash& address) { return text_to_py(address.to_base32()); }
 
 PyResult<PyRef> optional_u32_to_py(const std::optional<uint32_t>& v) {
   if (!v) return PyRef::borrow(Py_None);
@@ -197,7 +186,7 @@ PyResult<PyRef> value_to_py(const CellValue& cell) {
       [](const auto& c) -> PyResult<PyRef> {
         using C = std::remove_cvref_t<decltype(c)>;
         if constexpr (std::is_same_v<C, CellValue::Text>) {
-          return str_to_py(c.text);
+          return text_to_py(c.text);
         } else if constexpr (std::is_same_v<C, CellValue::Vector>) {
           PyRef list = KV_TRY(checked(PyList_New(static_cast<Py_ssize_t>(c.values.size()))));
           for (size_t i = 0; i < c.values.size(); ++i) {
@@ -215,7 +204,7 @@ PyResult<PyRef> value_to_py(const CellValue& cell) {
                   return PyRef::borrow(x.value ? Py_True : Py_False);
                 } else if constexpr (std::is_same_v<X, ScalarValue::String> ||
                                      std::is_same_v<X, ScalarValue::Categorical>) {
-                  return str_to_py(x.value);
+                  return text_to_py(x.value);
                 } else {
                   return checked(PyLong_FromLongLong(x.value));
                 }
@@ -236,7 +225,7 @@ PyResult<PyRef> batch_to_py(const Batch& batch) {
       PyRef item = column[i] ? KV_TRY(value_to_py(*column[i])) : PyRef::borrow(Py_None);
       PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
     }
-    PyRef key = KV_TRY(str_to_py(name));
+    PyRef key = KV_TRY(text_to_py(name));
     if (PyDict_SetItem(dict.get(), key.get(), list.get()) != 0) return std::unexpected(PyErr::fetch());
   }
   PyRef anchors = KV_TRY(checked(PyList_New(static_cast<Py_ssize_t>(batch.anchors.size()))));
@@ -361,7 +350,7 @@ PyResult<PyRef> video_item_to_py(const VideoItemRecord& item) {
     if (PyDict_SetItemString(dict.get(), key, value->get()) != 0) return std::unexpected(PyErr::fetch());
     return {};
   };
-  KV_TRY(set("modality", str_to_py(item.modality)));
+  KV_TRY(set("modality", text_to_py(item.modality)));
   KV_TRY(set("item_key", bytes_to_py(item.item_key.data(), item.item_key.size())));
   KV_TRY(set("t_start", u64_to_py(item.t_start)));
   KV_TRY(set("duration", u64_to_py(item.duration)));
@@ -378,7 +367,7 @@ PyResult<PyRef> spatial_cell_entries_to_rows(std::span<const SpatialCellEntries>
     if (!entries) return std::unexpected(std::move(entries.error()));
     for (size_t e = 0; e < cell.entries.size(); ++e) {
       const SpatialBucketEntry& entry = cell.entries[e];
-      PyResult<PyRef> key = str_to_py(entry.spatial_key.to_base2());
+      PyResult<PyRef> key = text_to_py(entry.spatial_key.to_base2());
       PyResult<PyRef> table = optional_u32_to_py(entry.table_id);
       PyResult<PyRef> t_start = u64_to_py(entry.t_start);
       PyResult<PyRef> t_end = u64_to_py(entry.t_end);
@@ -389,7 +378,7 @@ PyResult<PyRef> spatial_cell_entries_to_rows(std::span<const SpatialCellEntries>
       PyRef row = KV_TRY(tuple_of({&key, &table, &t_start, &t_end, &size, &bucket, &rerank}));
       PyList_SetItem(entries->get(), static_cast<Py_ssize_t>(e), row.release());
     }
-    PyResult<PyRef> key = str_to_py(cell.key.to_base2());
+    PyResult<PyRef> key = text_to_py(cell.key.to_base2());
     PyResult<PyRef> table = optional_u32_to_py(cell.table);
     PyRef row = KV_TRY(tuple_of({&key, &table, &entries}));
     PyList_SetItem(rows.get(), static_cast<Py_ssize_t>(c), row.release());

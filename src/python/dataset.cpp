@@ -5,6 +5,7 @@
 #include "connector_http/stats.h"
 #include "dataset/dataset.h"
 #include "python/append.h"
+#include "python/array_reads.h"
 #include "python/checkpoints.h"
 #include "python/constants.h"
 #include "python/dataset_info.h"
@@ -46,15 +47,15 @@ constexpr MethodDef kDatasetMethods[] = {
      "frame, axis_order, value, family)\n--\n\nDeclare a typed-array Global Constant and write its checked payload.",
      CallKind::Args, py_constants::add_array_constant_bytes},
     {"get_array_item_bytes($self, field, anchor)\n--\n\nThe payload of one typed-array item at `anchor`, or None.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_array_reads::get_array_item_bytes},
     {"audit_array_field($self, field)\n--\n\nCheck every stored item of a typed-array field against its declaration; "
      "the item count.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_array_reads::audit_array_field},
     {"get_array_constant_bytes($self, field_name)\n--\n\nThe payload of a typed-array Global Constant, checked against "
      "its declaration.",
      CallKind::Args, py_constants::get_array_constant_bytes},
     {"array_descriptor($self, field_name)\n--\n\nThe typed-array declaration of a field as a dict, or None.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_array_reads::array_descriptor},
     {"constant_modality($self, field_name)\n--\n\nThe modality a Global Constant field declares, or None.",
      CallKind::Args, py_dataset_info::constant_modality},
     {"embedding_dim($self, field_name)\n--\n\nThe declared dim of an embedding field, or None.", CallKind::Args,

@@ -12,6 +12,9 @@
 namespace kelvora::py_dataset_info {
 namespace {
 
+using py_convert::checked;
+using py_convert::text_to_py;
+using py_convert::u64_to_py;
 using py_dataset::handle_of;
 using py_dataset::none;
 
@@ -19,17 +22,6 @@ constexpr std::string_view kDescriptionKey = "kelvora.description";
 constexpr std::string_view kVersionPrefix = ".version=";
 
 const PyDatasetValue& value_of(PyObject* self) { return object_value<PyDatasetValue>(self); }
-
-PyResult<PyRef> checked(PyObject* p) {
-  if (p == nullptr) return std::unexpected(PyErr::fetch());
-  return PyRef::steal(p);
-}
-
-PyResult<PyRef> text_to_py(std::string_view s) {
-  return checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-}
-
-PyResult<PyRef> u64_to_py(uint64_t n) { return checked(PyLong_FromUnsignedLongLong(n)); }
 
 PyResult<PyRef> address_to_py(const Multihash& address) {
   char text[Multihash::kTextLength];

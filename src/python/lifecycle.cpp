@@ -18,13 +18,8 @@
 namespace kelvora::py_lifecycle {
 namespace {
 
+using py_convert::text_to_py;
 using py_dataset::handle_of;
-
-PyResult<PyRef> text_to_py(std::string_view s) {
-  PyObject* o = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-  if (o == nullptr) return std::unexpected(PyErr::fetch());
-  return PyRef::steal(o);
-}
 
 // A new object's runtime and connector, then `open` blocked on with the lock
 // held; the handle gets the Python package identity and is wrapped.

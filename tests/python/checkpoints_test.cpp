@@ -2,7 +2,6 @@
 // cannot make: one without a published Manifest, one holding staged writes,
 // one whose head is a Paged Manifest, and one grown by a published layer.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <memory>
 #include <string>
@@ -16,41 +15,22 @@
 #include "dataset/layer/scalar.h"
 #include "protocol/lineage/container.h"
 #include "python/classes.h"
-#include "support/python_embedded.h"
+#include "support/python_store_fixture.h"
 
 namespace kelvora {
 namespace {
 
-class Checkpoints : public ::testing::Test {
+class Checkpoints : public test::PythonStoreTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!Py_IsInitialized()) Py_InitializeEx(0);
-  }
   void SetUp() override {
-    char tmpl[] = "/tmp/kv-checkpoints-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    globals_ = PyRef::steal(PyDict_New());
-    auto dataset = type_object(ClassId::Dataset);
-    auto schema = type_object(ClassId::Schema);
-    ASSERT_TRUE(dataset.has_value() && schema.has_value());
-    ASSERT_EQ(PyDict_SetItemString(globals_.get(), "Dataset", *dataset), 0);
-    ASSERT_EQ(PyDict_SetItemString(globals_.get(), "Schema", *schema), 0);
-    PyRef b = PyRef::steal(PyUnicode_FromString(("file://" + dir_).c_str()));
-    ASSERT_EQ(PyDict_SetItemString(globals_.get(), "backend", b.get()), 0);
+    PythonStoreTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(run("s = Schema()\ns.add_scalar_int('n')\nd = Dataset.create('main', s, backend)\n"
                   "p = d.plan_ingest_checkpoint('scope', 'tag')\n"),
               "");
     store_ = FsConnector::open_root(dir_).value();
   }
-  void TearDown() override {
-    globals_ = PyRef();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
 
-  // Runs `code`; "" when it succeeds, else "TypeName: text" of what it raised.
-  std::string run(const std::string& code) { return test::run_python(globals_.get(), code.c_str()); }
   // The str() of a global, or "<absent>".
   std::string global(const char* name) {
     PyObject* obj = PyDict_GetItemString(globals_.get(), name);
@@ -64,8 +44,6 @@ class Checkpoints : public ::testing::Test {
     return Multihash::from_bytes(bytes.bytes.view()).value();
   }
 
-  std::string dir_;
-  PyRef globals_;
   ConnectorHandle store_;
 };
 

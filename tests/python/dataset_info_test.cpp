@@ -2,7 +2,6 @@
 // (legacy and non-text description entries, constants, compatible_with lists,
 // arbitrary binding modalities), and the logical-concept matching rules.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <array>
 #include <string>
@@ -21,6 +20,7 @@
 #include "protocol/session/publish.h"
 #include "python/classes.h"
 #include "python/dataset_info.h"
+#include "support/python_store_fixture.h"
 
 namespace kelvora {
 namespace {
@@ -92,44 +92,21 @@ TEST(ConceptMatch, FieldsSortStablyByVersion) {
 
 // --- Python objects over handles written from the core --------------------------
 
-class Introspection : public ::testing::Test {
+class Introspection : public test::PythonStoreTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!Py_IsInitialized()) Py_InitializeEx(0);
-  }
   void SetUp() override {
-    char tmpl[] = "/tmp/kv-dataset-info-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    globals_ = PyRef::steal(PyDict_New());
-    auto dataset = type_object(ClassId::Dataset);
-    auto schema = type_object(ClassId::Schema);
-    ASSERT_TRUE(dataset.has_value() && schema.has_value());
-    ASSERT_EQ(PyDict_SetItemString(globals_.get(), "Dataset", *dataset), 0);
-    ASSERT_EQ(PyDict_SetItemString(globals_.get(), "Schema", *schema), 0);
-    PyRef b = PyRef::steal(PyUnicode_FromString(("file://" + dir_).c_str()));
-    ASSERT_EQ(PyDict_SetItemString(globals_.get(), "backend", b.get()), 0);
+    PythonStoreTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(run("s = Schema()\ns.add_scalar_int('n')\ns.add_embedding('a', 4)\ns.add_embedding('b', 4)\n"
                   "s.add_embedding('c', 4)\ns.add_embedding('d', 4)\ns.add_embedding('e', 4)\n"
                   "d = Dataset.create('main', s, backend)\n"),
               "");
-  }
-  void TearDown() override {
-    globals_ = PyRef();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
 
   PyRef call_builtin(const char* fn, const std::string& code) {
     PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
     PyRef f = PyRef::steal(PyObject_GetAttrString(builtins.get(), fn));
     return PyRef::steal(PyObject_CallFunction(f.get(), "sO", code.c_str(), globals_.get()));
-  }
-  std::string run(const std::string& code) {
-    PyRef r = call_builtin("exec", code);
-    if (r) return "";
-    PyErr_Print();
-    return "<raised>";
   }
   // repr() of the expression's value; "<error>" when it raised.
   std::string repr(const std::string& expr) {
@@ -147,9 +124,6 @@ class Introspection : public ::testing::Test {
     return *object_value<PyDatasetValue>(obj).handle;
   }
   static std::string quoted(const Multihash& address) { return "'" + address.to_base32() + "'"; }
-
-  std::string dir_;
-  PyRef globals_;
 };
 
 TEST_F(Introspection, DescriptionFollowsTheMetadataEntries) {

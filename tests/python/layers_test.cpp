@@ -2,7 +2,6 @@
 // for each declared type, the binding an image layer publishes, and which
 // layer call keeps the interpreter lock while it writes.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -13,40 +12,21 @@
 #include "dataset/scalar_value.h"
 #include "python/classes.h"
 #include "python/entry.h"
-#include "support/python_embedded.h"
+#include "support/python_store_fixture.h"
 
 namespace kelvora {
 namespace {
 
-class Layers : public ::testing::Test {
+class Layers : public test::PythonStoreTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!Py_IsInitialized()) Py_InitializeEx(0);
-  }
   void SetUp() override {
-    char tmpl[] = "/tmp/kv-layers-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    globals_ = PyRef::steal(PyDict_New());
-    auto dataset = type_object(ClassId::Dataset);
-    auto schema = type_object(ClassId::Schema);
-    ASSERT_TRUE(dataset.has_value() && schema.has_value());
-    ASSERT_EQ(PyDict_SetItemString(globals_.get(), "Dataset", *dataset), 0);
-    ASSERT_EQ(PyDict_SetItemString(globals_.get(), "Schema", *schema), 0);
-    PyRef b = PyRef::steal(PyUnicode_FromString(("file://" + dir_).c_str()));
-    ASSERT_EQ(PyDict_SetItemString(globals_.get(), "backend", b.get()), 0);
+    PythonStoreTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(run("s = Schema()\ns.add_image('img', required=False)\n"
                   "d = Dataset.create('main', s, backend)\n"),
               "");
   }
-  void TearDown() override {
-    globals_ = PyRef();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
 
-  // Runs `code`; "" when it succeeds, else "TypeName: text" of what it raised.
-  std::string run(const std::string& code) { return test::run_python(globals_.get(), code.c_str()); }
   // "TypeName: text" of the raised exception, which is cleared.
   static std::string pending_error() { return test::pending_python_error(); }
   PyObject* object(const char* global) {
@@ -85,9 +65,6 @@ class Layers : public ::testing::Test {
     PyRef r = PyRef::steal(PyObject_Call(fn.get(), object(args_global), nullptr));
     ASSERT_TRUE(r) << pending_error();
   }
-
-  std::string dir_;
-  PyRef globals_;
 };
 
 // Each value is stored as the declared type says, not as its Python type.

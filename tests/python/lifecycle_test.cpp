@@ -3,7 +3,6 @@
 // and writes through their handles.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <memory>
 #include <string>
@@ -21,7 +20,7 @@
 #include "protocol/session/publish.h"
 #include "python/backend.h"
 #include "python/classes.h"
-#include "support/python_embedded.h"
+#include "support/python_store_fixture.h"
 
 namespace kelvora {
 namespace {
@@ -63,42 +62,19 @@ TEST(BackendSelection, HttpCarriesTheConnectorsOwnCountersOthersNone) {
 
 // --- Objects made by the Python entries --------------------------------------
 
-class Lifecycle : public ::testing::Test {
+class Lifecycle : public test::PythonStoreTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!Py_IsInitialized()) Py_InitializeEx(0);
-  }
   void SetUp() override {
-    char tmpl[] = "/tmp/kv-lifecycle-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    PythonStoreTest::SetUp();
+    if (HasFatalFailure()) return;
     backend_ = "file://" + dir_;
-    globals_ = PyRef::steal(PyDict_New());
-    auto dataset = type_object(ClassId::Dataset);
-    auto schema = type_object(ClassId::Schema);
-    ASSERT_TRUE(dataset.has_value() && schema.has_value());
-    ASSERT_EQ(PyDict_SetItemString(globals_.get(), "Dataset", *dataset), 0);
-    ASSERT_EQ(PyDict_SetItemString(globals_.get(), "Schema", *schema), 0);
-    PyRef b = PyRef::steal(PyUnicode_FromString(backend_.c_str()));
-    ASSERT_EQ(PyDict_SetItemString(globals_.get(), "backend", b.get()), 0);
     ASSERT_EQ(run("s = Schema()\ns.add_scalar_int('n')\n"), "");
-  }
-  void TearDown() override {
-    globals_ = PyRef();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
 
   PyRef call_builtin(const char* fn, const std::string& code) {
     PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
     PyRef f = PyRef::steal(PyObject_GetAttrString(builtins.get(), fn));
     return PyRef::steal(PyObject_CallFunction(f.get(), "sO", code.c_str(), globals_.get()));
-  }
-  // Runs `code`; "" when it succeeds, else "TypeName: text" of what it raised.
-  std::string run(const std::string& code) {
-    PyRef r = call_builtin("exec", code);
-    if (r) return "";
-    return test::pending_python_error();
   }
   PyDatasetValue& value(const char* global) {
     PyObject* obj = PyDict_GetItemString(globals_.get(), global);
@@ -119,9 +95,7 @@ class Lifecycle : public ::testing::Test {
     return fetch::load_manifest(*fs, *ds.current_manifest).value().writer;
   }
 
-  std::string dir_;
   std::string backend_;
-  PyRef globals_;
 };
 
 TEST_F(Lifecycle, HandlesCarryThePythonIdentityIntoWriterTexts) {

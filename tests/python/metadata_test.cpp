@@ -2,7 +2,6 @@
 // commit publishes from staged work, the writer texts an application
 // identity puts into later Manifests, and borrow refusals.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -16,38 +15,19 @@
 #include "dataset/scalar_value.h"
 #include "python/classes.h"
 #include "python/entry.h"
-#include "support/python_embedded.h"
+#include "support/python_store_fixture.h"
 
 namespace kelvora {
 namespace {
 
-class Metadata : public ::testing::Test {
+class Metadata : public test::PythonStoreTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!Py_IsInitialized()) Py_InitializeEx(0);
-  }
   void SetUp() override {
-    char tmpl[] = "/tmp/kv-metadata-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    globals_ = PyRef::steal(PyDict_New());
-    auto dataset = type_object(ClassId::Dataset);
-    auto schema = type_object(ClassId::Schema);
-    ASSERT_TRUE(dataset.has_value() && schema.has_value());
-    ASSERT_EQ(PyDict_SetItemString(globals_.get(), "Dataset", *dataset), 0);
-    ASSERT_EQ(PyDict_SetItemString(globals_.get(), "Schema", *schema), 0);
-    PyRef b = PyRef::steal(PyUnicode_FromString(("file://" + dir_).c_str()));
-    ASSERT_EQ(PyDict_SetItemString(globals_.get(), "backend", b.get()), 0);
+    PythonStoreTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(run("s = Schema()\ns.add_scalar_int('n')\nd = Dataset.create('main', s, backend)\n"), "");
   }
-  void TearDown() override {
-    globals_ = PyRef();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
 
-  // Runs `code`; "" when it succeeds, else "TypeName: text" of what it raised.
-  std::string run(const std::string& code) { return test::run_python(globals_.get(), code.c_str()); }
   PyObject* object(const char* global) {
     PyObject* obj = PyDict_GetItemString(globals_.get(), global);
     if (obj == nullptr) panic("no such global");
@@ -70,9 +50,6 @@ class Metadata : public ::testing::Test {
     for (const auto& line : lines) out += line;
     return out;
   }
-
-  std::string dir_;
-  PyRef globals_;
 };
 
 std::vector<Sample> scalar_samples(std::initializer_list<uint64_t> anchors) {

@@ -1,0 +1,48 @@
+// A fixture for tests that drive the Dataset entries from Python code in the
+// embedded interpreter: a local-directory store in a fresh temporary folder
+// and a globals dict holding `Dataset`, `Schema` and `backend` (the store's
+// file:// address).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "python/classes.h"
+#include "support/python_embedded.h"
+
+namespace kelvora::test {
+
+class PythonStoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!Py_IsInitialized()) Py_InitializeEx(0);
+  }
+  void SetUp() override {
+    char tmpl[] = "/tmp/kv-python-store-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    globals_ = PyRef::steal(PyDict_New());
+    auto dataset = type_object(ClassId::Dataset);
+    auto schema = type_object(ClassId::Schema);
+    ASSERT_TRUE(dataset.has_value() && schema.has_value());
+    ASSERT_EQ(PyDict_SetItemString(globals_.get(), "Dataset", *dataset), 0);
+    ASSERT_EQ(PyDict_SetItemString(globals_.get(), "Schema", *schema), 0);
+    PyRef b = PyRef::steal(PyUnicode_FromString(("file://" + dir_).c_str()));
+    ASSERT_EQ(PyDict_SetItemString(globals_.get(), "backend", b.get()), 0);
+  }
+  void TearDown() override {
+    globals_ = PyRef();
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  // Runs `code`; "" when it succeeds, else "TypeName: text" of what it raised.
+  std::string run(const std::string& code) { return run_python(globals_.get(), code.c_str()); }
+
+  std::string dir_;
+  PyRef globals_;
+};
+
+}  // namespace kelvora::test
