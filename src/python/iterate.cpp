@@ -13,11 +13,8 @@
 #include "dataset/method_blocks.h"
 #include "python/classes.h"
 #include "python/convert.h"
-#include "python/filter_args.h"
 
 namespace kelvora {
-
-PyErr py_dataset::in_predicate_list_error() { return py_convert::in_predicate_not_list_error(); }
 
 namespace py_iterate {
 namespace {

@@ -5,13 +5,14 @@
 #pragma once
 
 #include "python/entry.h"
+#include "python/filter_args.h"
 
 namespace kelvora {
 
 namespace py_dataset {
-// ValueError "`in` predicate value must be a list" (the same function as
-// py_convert::in_predicate_not_list_error).
-PyErr in_predicate_list_error();
+// ValueError "`in` predicate value must be a list": the one function behind
+// both names.
+inline constexpr auto& in_predicate_list_error = py_convert::in_predicate_not_list_error;
 }  // namespace py_dataset
 
 namespace py_iterate {

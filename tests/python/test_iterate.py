@@ -356,3 +356,36 @@ def test_methods_bind_by_position(ds):
     with pytest.raises(RuntimeError) as e:
         ds.iter_all_batches(0, None, 5, 5)
     assert str(e.value) == BATCH_SIZE
+
+
+VECTOR_DOC = """Vector-similarity query, with optional `where_eq` scalar filter.
+
+`where_eq` (optional): a Python dict mapping one field name to
+a scalar value (str/int/bool). Currently restricted to a single
+Eq predicate combined with the vector query via AND.
+
+Returns a list of Python dicts (one per batch). Each batch dict
+is keyed by field name; values are lists parallel-indexed
+across the batch's rows. Time anchors are under the key
+`"_time_anchors"`."""
+SCALAR_DOC = """Standalone scalar-filtered scan (spec/0011): materialize full records
+(all fields, as dicts) whose scalars match the predicate — no vector
+query. Mirrors `iter_vector` but with only Where clauses; resolves the
+predicate against the ScalarBucket index, then materializes the matching
+rows. `where_eq` = `{field: value}` (AND-combined Eq); `predicates` =
+list of `(field, op, value)` with ops ==,!=,<,<=,>,>=,in."""
+
+
+@pytest.mark.parametrize(
+    "method, signature, doc",
+    [
+        ("iter_vector", '($self, field, query, top_k, batch_size=64, where_eq=None, predicates=None, nprobe=None, '
+         'fields=None, spec_id=None, rerank_pool_size=None, rerank_mode="inherit")', VECTOR_DOC),
+        ("iter_scalar", "($self, where_eq=None, predicates=None, batch_size=64)", SCALAR_DOC),
+        ("iter_all_batches", "($self, batch_size=256, fields=None, start_ns=0, end_ns=9223372036854775807)", None),
+    ],
+)
+def test_method_documentation(native, method, signature, doc):
+    m = getattr(native.Dataset, method)
+    assert m.__text_signature__ == signature
+    assert m.__doc__ == doc
