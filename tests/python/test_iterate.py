@@ -98,9 +98,19 @@ def test_op_words_compare_as_their_symbols(ds, word):
     assert vector_anchors(ds, predicates=[["n", word, 5, "ignored"]]) == expected
 
 
+class Dict(dict):
+    pass
+
+
+class List(list):
+    pass
+
+
 @pytest.mark.parametrize(
     "where_eq, predicates, expected",
     [
+        # Subclasses of dict and list serve, an "in" value included.
+        (Dict(label="b"), List([("n", "in", List([1, 3, 5]))]), [1001, 1005]),
         # "in" becomes an Or of one Eq clause per element.
         (None, [("n", "in", [1, 2, NO_N - 1000])], [1001, 1002]),
         (None, [("label", "in", ["b"]), ("n", "<", 6)], [1001, 1005]),
@@ -168,8 +178,12 @@ def test_filter_argument_errors(ds, method, where_eq, predicates, exc, text):
 
 
 def test_empty_in_list_looks_nothing_up(ds):
-    # An empty "in" on an undeclared field converts; the vector road then has no leaf to test.
-    assert vector_anchors(ds, predicates=[("nope", "in", [])]) == ANCHORS
+    # An empty "in" on an undeclared field converts without a lookup; what an empty Or admits is
+    # the read path's decision.
+    assert isinstance(ds.iter_vector("e", QUERY, 3, predicates=[("nope", "in", [])]), list)
+    with pytest.raises(ValueError) as e:
+        ds.iter_vector("e", QUERY, 3, predicates=[("nope", "in", [1])])
+    assert str(e.value) == NOT_DECLARED.format("nope")
 
 
 # --- iter_vector ----------------------------------------------------------------------------
