@@ -403,3 +403,43 @@ def test_method_documentation(native, method, signature, doc):
     m = getattr(native.Dataset, method)
     assert m.__text_signature__ == signature
     assert m.__doc__ == doc
+
+
+class Reenter:
+    """A float whose conversion runs `call` and records what it raised or returned."""
+
+    def __init__(self, call, value=0.0):
+        self.call, self.value, self.outcomes = call, value, []
+
+    def __float__(self):
+        try:
+            self.outcomes.append(self.call())
+        except Exception as e:  # noqa: BLE001 - the outcome is what is checked
+            self.outcomes.append((type(e), str(e)))
+        return self.value
+
+
+@pytest.mark.parametrize(
+    "read",
+    [
+        lambda d: d.iter_vector("e", QUERY, 2),
+        lambda d: d.iter_scalar(where_eq={"n": 1}),
+        lambda d: d.iter_all_batches(),
+    ],
+)
+def test_reads_take_a_shared_borrow(ds, read):
+    # Refused while a write holds the object exclusively.
+    inner = Reenter(lambda: read(ds))
+    ds.append_many([{"_anchor": 5000, "f": inner, "e": QUERY}])
+    assert inner.outcomes == [(RuntimeError, "Already mutably borrowed")]
+
+
+def test_a_write_is_refused_during_a_vector_query(ds):
+    write = Reenter(lambda: ds.append_many([{"_anchor": 6000, "e": QUERY}]), value=1.0)
+    nested = Reenter(lambda: anchors_of(ds.iter_vector("e", QUERY, 1)), value=1.0)
+    assert anchors_of(ds.iter_vector("e", QUERY, 1, where_eq={"f": write})) == [1002]
+    assert anchors_of(ds.iter_vector("e", QUERY, 1, where_eq={"f": nested})) == [1002]
+    # Shared borrows coexist; the exclusive one is refused and wrote nothing.
+    assert write.outcomes == [(RuntimeError, "Already borrowed")]
+    assert nested.outcomes == [[1000]]
+    assert ds.count() == len(ANCHORS)
