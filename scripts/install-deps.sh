@@ -28,6 +28,8 @@ PACKAGES="
   python3-pytest
   python3-numpy
   python3-h5py
+  python3-faiss
+  python3-hnswlib
 "
 
 missing=""
