@@ -22,7 +22,8 @@ namespace {
 using iter::BlockFieldSet;
 using py_dataset::handle_of;
 
-constexpr uint64_t kVectorBatchSize = 64;
+// Default rows per batch: iter_vector and iter_scalar, then iter_all_batches.
+constexpr uint64_t kFilteredBatchSize = 64;
 constexpr uint64_t kScanBatchSize = 256;
 constexpr int64_t kWholeTimelineEnd = INT64_MAX;
 
@@ -69,7 +70,7 @@ struct VectorArgs {
   std::string field;
   PyRef query;
   uint64_t top_k = 0;
-  uint64_t batch_size = kVectorBatchSize;
+  uint64_t batch_size = kFilteredBatchSize;
   std::optional<PyRef> where_eq;
   std::optional<PyRef> predicates;
   std::optional<uint64_t> nprobe;
@@ -84,7 +85,7 @@ PyResult<VectorArgs> vector_args(const BoundArgs& a) {
   v.field = KV_TRY(a.get(0, py_convert::text, "str"));
   v.query = KV_TRY(a.get(1, list_arg, "list"));
   v.top_k = KV_TRY(a.get(2, py_convert::u64, "int"));
-  v.batch_size = KV_TRY(a.get_or(3, py_convert::u64, "int", kVectorBatchSize));
+  v.batch_size = KV_TRY(a.get_or(3, py_convert::u64, "int", kFilteredBatchSize));
   v.where_eq = KV_TRY(a.get_opt(4, py_convert::dict));
   v.predicates = KV_TRY(a.get_opt(5, list_arg));
   v.nprobe = KV_TRY(a.get_opt(6, py_convert::u64));
@@ -137,7 +138,7 @@ PyResult<PyRef> iter_scalar(PyObject* self, const BoundArgs& args) {
   Borrow borrow = KV_TRY(Borrow::shared(object_borrow<PyDatasetValue>(self)));
   std::optional<PyRef> where_eq = KV_TRY(args.get_opt(0, py_convert::dict));
   std::optional<PyRef> predicates = KV_TRY(args.get_opt(1, list_arg));
-  const uint64_t batch_size = KV_TRY(args.get_or(2, py_convert::u64, "int", kVectorBatchSize));
+  const uint64_t batch_size = KV_TRY(args.get_or(2, py_convert::u64, "int", kFilteredBatchSize));
 
   const Dataset& handle = handle_of(self);
   std::vector<Filter> clauses =
