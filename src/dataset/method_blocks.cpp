@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "core/runtime.h"
 #include "dataset/dataset.h"
 #include "dataset/iter/stream.h"
 
@@ -41,30 +40,6 @@ Result<std::vector<Batch>, DatasetError> iter_stream_batches_py(std::shared_ptr<
 }
 
 }  // namespace iter
-
-namespace py_dataset {
-
-void iter_stream_producer(std::shared_ptr<const Dataset> dataset, StreamSender sender, uint64_t batch_size,
-                          std::optional<iter::BlockFieldSet> fields, int64_t start_ns, int64_t end_ns) {
-  iter::BatchStream stream =
-      Dataset::iter_stream(std::move(dataset), Filter::time_range(start_ns, end_ns), batch_size, std::move(fields));
-  while (std::optional<StreamItem> item = stream.next()) {
-    if (!sender.send(std::move(*item))) return;
-  }
-}
-
-void spawn_iter_stream_producer(Runtime& runtime, std::shared_ptr<const Dataset> dataset, StreamSender sender,
-                                uint64_t batch_size, std::optional<iter::BlockFieldSet> fields, int64_t start_ns,
-                                int64_t end_ns) {
-  runtime
-      .spawn([dataset = std::move(dataset), sender = std::move(sender), batch_size, fields = std::move(fields),
-              start_ns, end_ns]() mutable {
-        iter_stream_producer(std::move(dataset), std::move(sender), batch_size, std::move(fields), start_ns, end_ns);
-      })
-      .detach();
-}
-
-}  // namespace py_dataset
 
 namespace blocks {
 

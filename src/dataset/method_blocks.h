@@ -14,14 +14,12 @@
 
 #include "core/multihash.h"
 #include "core/result.h"
-#include "core/sync.h"
 #include "dataset/error.h"
 #include "dataset/iter/filter.h"
 
 namespace kelvora {
 
 class Dataset;
-class Runtime;
 
 namespace iter {
 
@@ -48,26 +46,6 @@ Result<std::vector<Batch>, DatasetError> iter_stream_batches_py(std::shared_ptr<
                                                                 int64_t end_ns);
 
 }  // namespace iter
-
-namespace py_dataset {
-
-// One item of a StreamBatchIter's channel: a batch or an error.
-using StreamItem = Result<Batch, DatasetError>;
-using StreamSender = BoundedChannel<StreamItem>::Sender;
-
-// The task feeding a StreamBatchIter: pulls the streaming batch iterator over
-// [start_ns, end_ns) and sends each item, errors included, waiting while the
-// channel is full. Ends when the iterator does or when a send finds the
-// receiving end gone; the sender is dropped then, which closes the channel.
-// Needs no Python.
-void iter_stream_producer(std::shared_ptr<const Dataset> dataset, StreamSender sender, uint64_t batch_size,
-                          std::optional<iter::BlockFieldSet> fields, int64_t start_ns, int64_t end_ns);
-// Starts iter_stream_producer detached on `runtime`.
-void spawn_iter_stream_producer(Runtime& runtime, std::shared_ptr<const Dataset> dataset, StreamSender sender,
-                                uint64_t batch_size, std::optional<iter::BlockFieldSet> fields, int64_t start_ns,
-                                int64_t end_ns);
-
-}  // namespace py_dataset
 
 // How Dataset.merge joins another Ref: fast-forward, or the three-way union
 // merge for both other values.

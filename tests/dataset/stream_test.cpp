@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,7 +14,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -638,95 +636,6 @@ TEST_F(StreamTest, InlineDrainGivesEveryBatchOrTheFirstErrorAlone) {
   auto failed = rt.block_on([&] { return iter::iter_stream_batches_py(ds, 2, std::nullopt, 0, 1000); });
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), DatasetError::Kind::Connector);
-}
-
-// --- The producer behind a StreamBatchIter -----------------------------------
-
-// Waits (up to ten seconds) until the fixture holds the only share of the
-// handle, i.e. every producer given a share has ended.
-bool producers_ended(const std::shared_ptr<Dataset>& ds) {
-  for (int i = 0; i < 1000 && ds.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return ds.use_count() == 1;
-}
-
-TEST_F(StreamTest, ProducerSendsEveryItemThenClosesTheChannel) {
-  for (uint64_t i = 0; i < 3; ++i) append(range(1000 * i, 2));
-  Runtime rt(4);
-  for (const size_t capacity : {size_t{1}, size_t{8}}) {
-    SCOPED_TRACE(testing::Message() << "capacity " << capacity);
-    auto [tx, rx] = BoundedChannel<py_dataset::StreamItem>::open(capacity);
-    py_dataset::spawn_iter_stream_producer(rt, ds, std::move(tx), 1, std::nullopt, 0, 100000);
-    std::vector<uint64_t> rows;
-    while (auto item = rx.recv()) {
-      ASSERT_TRUE(item->has_value()) << item->error().display();
-      ASSERT_EQ((*item)->anchors.size(), 1u);
-      rows.push_back((*item)->anchors[0]);
-    }
-    std::sort(rows.begin(), rows.end());
-    EXPECT_EQ(rows, (std::vector<uint64_t>{0, 1, 1000, 1001, 2000, 2001}));
-    EXPECT_FALSE(rx.recv().has_value());
-    EXPECT_TRUE(producers_ended(ds));
-  }
-  // A refusal of the stream travels as an item, followed by the end.
-  auto [tx, rx] = BoundedChannel<py_dataset::StreamItem>::open(1);
-  py_dataset::spawn_iter_stream_producer(rt, ds, std::move(tx), 0, std::nullopt, 0, 100000);
-  auto first = rx.recv();
-  ASSERT_TRUE(first.has_value());
-  ASSERT_FALSE(first->has_value());
-  EXPECT_EQ(first->error().display(), "config: batch_size must be ≥ 1");
-  EXPECT_FALSE(rx.recv().has_value());
-}
-
-TEST_F(StreamTest, ProducerErrorComesAfterTheBatchesBeforeIt) {
-  append(range(100, 3));
-  append(range(200, 3));
-  const std::vector<SpatialBucketEntry> list = entries();
-  ASSERT_EQ(list.size(), 2u);
-  ASSERT_TRUE(store->inner()->delete_(bucket_key(list[1])).has_value());
-  Runtime rt(4);
-  auto [tx, rx] = BoundedChannel<py_dataset::StreamItem>::open(1);
-  py_dataset::spawn_iter_stream_producer(rt, ds, std::move(tx), 1, std::nullopt, 0, 100000);
-  std::vector<uint64_t> rows;
-  std::optional<DatasetError> error;
-  while (auto item = rx.recv()) {
-    ASSERT_FALSE(error.has_value()) << "an item after the error";
-    if (item->has_value()) {
-      rows.insert(rows.end(), (*item)->anchors.begin(), (*item)->anchors.end());
-    } else {
-      error = item->error();
-    }
-  }
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->kind(), DatasetError::Kind::Connector);
-  for (uint64_t a : rows) EXPECT_TRUE(a >= 100 && a < 103) << a;
-  EXPECT_TRUE(producers_ended(ds));
-}
-
-TEST_F(StreamTest, DroppedReceiverStopsTheProducer) {
-  constexpr uint64_t kBuckets = 30;
-  for (uint64_t i = 0; i < kBuckets; ++i) append(range(1000 * i, 2));
-  const std::vector<SpatialBucketEntry> list = entries();
-  ASSERT_EQ(list.size(), kBuckets);
-  auto bucket_reads = [&] {
-    size_t n = 0;
-    for (const SpatialBucketEntry& e : list) n += store->count("get", bucket_key(e));
-    return n;
-  };
-  store->clear();
-  Runtime rt(4);
-  {
-    auto [tx, rx] = BoundedChannel<py_dataset::StreamItem>::open(1);
-    py_dataset::spawn_iter_stream_producer(rt, ds, std::move(tx), 1, std::nullopt, 0, 1000000);
-    auto first = rx.recv();
-    ASSERT_TRUE(first.has_value());
-    ASSERT_TRUE(first->has_value()) << first->error().display();
-  }
-  ASSERT_TRUE(producers_ended(ds));
-  const size_t reads = bucket_reads();
-  // The reads started ahead of the consumer and little more; none after the end.
-  EXPECT_LE(reads, iter::kStreamReadsInFlight + 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(bucket_reads(), reads);
 }
 
 }  // namespace
