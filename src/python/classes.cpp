@@ -1,6 +1,6 @@
-// SqlSession, GeometryReader, ConvertResult and StreamBatchIter, and the
-// module functions. Operations that have not landed raise the
-// not-yet-implemented RuntimeError after binding their arguments.
+// SqlSession, GeometryReader and ConvertResult, and the module functions.
+// Operations that have not landed raise the not-yet-implemented RuntimeError
+// after binding their arguments.
 #include "python/classes.h"
 
 #include "python/convert.h"
@@ -132,31 +132,6 @@ constexpr MethodDef kModuleFunctions[] = {
      CallKind::Args, not_yet_body},
 };
 
-// --- StreamBatchIter --------------------------------------------------------
-
-PyObject* stream_iter(PyObject* self) {
-  return guarded([&]() -> PyResult<PyRef> {
-    Borrow borrow = KV_TRY(Borrow::shared(object_borrow<StreamBatchIterValue>(self)));
-    return PyRef::borrow(self);
-  });
-}
-
-PyObject* stream_next(PyObject* self) {
-  return guarded([&]() -> PyResult<PyRef> {
-    Borrow borrow = KV_TRY(Borrow::exclusive(object_borrow<StreamBatchIterValue>(self)));
-    StreamBatchIterValue& v = object_value<StreamBatchIterValue>(self);
-    if (!v.receiver) return std::unexpected(PyErr::runtime_error("StreamBatchIter exhausted (channel closed)"));
-    std::optional<StreamMessage> message =
-        py_runtime::block_on_holding_lock(*v.runtime, [&] { return v.receiver->recv(); });
-    if (!message) {
-      v.receiver.reset();
-      return std::unexpected(PyErr::stop_iteration());
-    }
-    if (!message->has_value()) return std::unexpected(py_error::runtime_error_with_hint(message->error()));
-    return py_convert::batch_to_py(**message);
-  });
-}
-
 }  // namespace
 
 ClassSpec sql_session_class_spec() {
@@ -194,26 +169,6 @@ ClassSpec convert_result_class_spec() {
                    }};
 }
 
-ClassSpec stream_batch_iter_class_spec() {
-  return ClassSpec{"builtins.StreamBatchIter",
-                   "A true streaming iterator over a dataset's batches in time order: a background task\n"
-                   "on the dataset's runtime feeds a bounded channel, and each next() takes one batch\n"
-                   "from it. One batch is in memory at a time, so memory stays bounded by the batch\n"
-                   "size plus the channel buffer.",
-                   static_cast<int>(sizeof(PyObj<StreamBatchIterValue>)),
-                   {
-                       {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_object<StreamBatchIterValue>)},
-                       {Py_tp_iter, reinterpret_cast<void*>(&stream_iter)},
-                       {Py_tp_iternext, reinterpret_cast<void*>(&stream_next)},
-                   }};
-}
-
 PyMethodDef* module_function_table() { return method_table<kModuleFunctions>(""); }
-
-PyResult<PyRef> new_stream_batch_iter(std::shared_ptr<Runtime> runtime, StreamReceiver receiver) {
-  auto type = type_object(ClassId::StreamBatchIter);
-  if (!type) panic("failed to create type object for `StreamBatchIter`");
-  return alloc_object(*type, StreamBatchIterValue{std::move(runtime), std::move(receiver)});
-}
 
 }  // namespace kelvora

@@ -80,18 +80,4 @@ PyResult<PyRef> wrap_dataset(std::unique_ptr<Dataset> handle, std::shared_ptr<Ru
                              std::shared_ptr<HttpStats> http_stats);
 }  // namespace py_dataset
 
-// --- StreamBatchIter -------------------------------------------------------
-
-// A read batch (converted by py_convert::batch_to_py).
-using StreamMessage = Result<Batch, DatasetError>;
-using StreamReceiver = BoundedChannel<StreamMessage>::Receiver;
-
-struct StreamBatchIterValue {
-  std::shared_ptr<Runtime> runtime;
-  std::optional<StreamReceiver> receiver;  // none once the stream has ended
-};
-
-// A new StreamBatchIter draining `receiver`, sharing `runtime`.
-PyResult<PyRef> new_stream_batch_iter(std::shared_ptr<Runtime> runtime, StreamReceiver receiver);
-
 }  // namespace kelvora

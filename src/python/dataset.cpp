@@ -16,6 +16,8 @@
 #include "python/layers.h"
 #include "python/lifecycle.h"
 #include "python/metadata.h"
+#include "python/point_reads.h"
+#include "python/stream_iter.h"
 
 namespace kelvora {
 
@@ -88,7 +90,7 @@ constexpr MethodDef kDatasetMethods[] = {
     {"iter_stream($self, batch_size=256, fields=None, channel_buffer=8, start_ns=0, "
      "end_ns=9223372036854775807)\n--\n\nA StreamBatchIter over [start_ns, end_ns): one batch at a time from a bounded "
      "channel.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_dataset::iter_stream},
     {"iter_all_batches($self, batch_size=256, fields=None, start_ns=0, end_ns=9223372036854775807)\n--\n\n",
      CallKind::Args, py_iterate::iter_all_batches},
     {"list_anchors($self)\n--\n\nEvery live time anchor of the dataset, ascending.", CallKind::NoArgs,
@@ -146,12 +148,12 @@ constexpr MethodDef kDatasetMethods[] = {
     {"append_image_layer($self, name, samples)\n--\n\nAppend (anchor, bytes) samples to an existing image layer.",
      CallKind::Args, py_layers::append_image_layer},
     {"query_scalar($self, field, op, value)\n--\n\nThe anchors whose scalar field satisfies one comparison.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_point_reads::query_scalar},
     {"distinct_values($self, field)\n--\n\nThe distinct values of a scalar field with their live record counts.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_point_reads::distinct_values},
     {"get_by_anchor($self, field, root, anchor)\n--\n\nThe vector stored at `anchor` through an anchor index root, or "
      "None.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_point_reads::get_by_anchor},
     {"iter_scalar($self, where_eq=None, predicates=None, batch_size=64)\n--\n\nStandalone scalar-filtered scan "
      "(spec/0011): materialize full records\n(all fields, as dicts) whose scalars match the predicate — no "
      "vector\nquery. Mirrors `iter_vector` but with only Where clauses; resolves the\npredicate against the "
@@ -182,7 +184,7 @@ constexpr MethodDef kDatasetMethods[] = {
      not_yet_body},
     {"build_anchor_index($self, field)\n--\n\nWrite a paged primary-key index over an embedding field; its 33-byte "
      "root address.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_point_reads::build_anchor_index},
     {"semantic_cache_capacity($self)\n--\n\nThe semantic cache's capacity in bytes.", CallKind::NoArgs,
      py_dataset_info::semantic_cache_capacity},
     {"semantic_cache_stats($self)\n--\n\nThe semantic cache's (entries, bytes_used, max_bytes).", CallKind::NoArgs,

@@ -280,9 +280,10 @@ TEST_F(FilteredVectorTest, RefusalsInOrder) {
 }
 
 TEST_F(FilteredVectorTest, EachDistinctLeafIsReadOnce) {
-  // Scalar buckets are read from the store on every evaluation, so reads
-  // count evaluations. Every filter is run twice and the second run counted,
-  // with every cache warm.
+  // With the object cache off, scalar buckets are read from the store on
+  // every evaluation, so reads count evaluations. Every filter is run twice
+  // and the second run counted.
+  ds->cache->set_capacity(0);
   auto gets = [&](std::vector<Filter> rest) -> size_t {
     auto first = ranked(*ds, rest);
     EXPECT_TRUE(first.has_value()) << first.error().display();

@@ -147,6 +147,8 @@ class GetByAnchorTest : public ::testing::Test {
 
 TEST_F(GetByAnchorTest, LooksUpThroughRootLeafAndRecord) {
   auto ds = handle();
+  // Every page read shows: nothing is kept between lookups.
+  ds->cache->set_capacity(0);
   struct Case {
     uint64_t anchor;
     std::optional<uint32_t> position;
@@ -179,6 +181,21 @@ TEST_F(GetByAnchorTest, LooksUpThroughRootLeafAndRecord) {
   store->clear();
   ASSERT_TRUE(ds->get_by_anchor("emb", root, 150).has_value());
   EXPECT_EQ(store->count("get", pk_index::object_key(leaf_a)), 1u);
+}
+
+// Verified pages are kept in the handle's cache by address: a repeated
+// lookup reads only its record, a lookup in another leaf only that leaf.
+TEST_F(GetByAnchorTest, KeepsVerifiedPagesInTheCache) {
+  auto ds = handle();
+  const std::vector<std::pair<uint64_t, std::vector<std::string>>> lookups = {
+      {110, {"root", "leaf", "record"}}, {110, {"record"}}, {100, {"record"}}, {250, {"leaf", "record"}}, {150, {}},
+  };
+  for (const auto& [anchor, expected] : lookups) {
+    store->clear();
+    auto got = ds->get_by_anchor("emb", root, anchor);
+    ASSERT_TRUE(got.has_value()) << anchor << ": " << got.error().display();
+    EXPECT_EQ(reads(), expected) << anchor;
+  }
 }
 
 TEST_F(GetByAnchorTest, TombstonedAnchorIsNotReturned) {

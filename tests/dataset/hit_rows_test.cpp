@@ -307,6 +307,8 @@ TEST_F(HitRowsTest, MissingMediaObjectsAndBindingsLeaveCellsAbsent) {
 // Every failure but a missing media object ends the call: a failed read,
 // and stored bytes other than those their address names.
 TEST_F(HitRowsTest, FailedAndSubstitutedReadsEndTheCall) {
+  // Every case reads the store again: nothing is kept between calls.
+  ds->cache->set_capacity(0);
   const std::string pack = fragment_key("cam", 7);
   const std::string standalone = fragment_key("snd", 3);
   const std::string scalar_prefix = "/" + scalar::field_modality(ScalarType::Int, "n") + "/bucket/";

@@ -428,7 +428,24 @@ TEST_F(ScalarQueryTest, BindingRefusals) {
   }
 }
 
+// A checked bucket object stays in the handle's cache by address: a repeated
+// query reads no bucket again and answers the same.
+TEST_F(ScalarQueryTest, RepeatedQueryReadsNoBucketAgain) {
+  const std::vector<ScalarValue> values = {cat_v("b"), cat_v("a")};
+  store->clear();
+  auto first = ds->query_scalar("c", values);
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  EXPECT_EQ(bucket_gets(), 2u);
+  store->clear();
+  auto again = ds->query_scalar("c", values);
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(bucket_gets(), 0u);
+}
+
 TEST_F(ScalarQueryTest, InForm) {
+  // Bucket reads are counted per call: nothing is kept between calls.
+  ds->cache->set_capacity(0);
   // An empty list matches nothing, whatever the field.
   auto none = ds->query_scalar("nope", {});
   ASSERT_TRUE(none.has_value()) << none.error().display();

@@ -13,6 +13,7 @@
 #include "python/convert.h"
 #include "python/entry.h"
 #include "python/error.h"
+#include "python/stream_iter.h"
 #include "support/embedding_identity_fixture.h"
 #include "support/python_embedded.h"
 

@@ -121,6 +121,23 @@ DatasetError range_context(uint64_t start, uint64_t end) {
 
 }  // namespace pk_index
 
+namespace {
+
+// The bytes of a verified index page. Pages are named by their content, so
+// a cached page stays valid for every root that reaches it.
+struct PkPageBytes {
+  Bytes bytes;
+};
+
+Result<Bytes, DatasetError> verified_page(const Dataset& dataset, const Multihash& page, std::string_view label) {
+  if (auto hit = dataset.cache->get<PkPageBytes>(page)) return hit->bytes;
+  Bytes bytes = KV_TRY(fetch::get_verified(dataset, pk_index::object_key(page), page, label));
+  dataset.cache->insert(page, PkPageBytes{bytes}, bytes.size());
+  return bytes;
+}
+
+}  // namespace
+
 Result<std::optional<std::vector<float>>, DatasetError> Dataset::get_by_anchor(std::string_view field,
                                                                                const Multihash& root,
                                                                                uint64_t anchor) const {
@@ -147,12 +164,12 @@ Result<std::optional<std::vector<float>>, DatasetError> Dataset::get_by_anchor(s
         text::cat("`", field, "` declares dim ", dim, ", whose record of 4 × dim bytes does not fit 32 bits")));
   }
 
-  const Bytes root_bytes = KV_TRY(fetch::get_verified(*this, pk_index::object_key(root), root, "pk root"));
+  const Bytes root_bytes = KV_TRY(verified_page(*this, root, "pk root"));
   const PkPage root_page = KV_TRY(PkPage::parse(PkPage::Kind::Root, root_bytes.view()));
   const std::optional<uint32_t> leaf_index = root_page.select_leaf(anchor);
   if (!leaf_index) return Found();
   const Multihash leaf = root_page.address(*leaf_index);
-  const Bytes leaf_bytes = KV_TRY(fetch::get_verified(*this, pk_index::object_key(leaf), leaf, "pk leaf"));
+  const Bytes leaf_bytes = KV_TRY(verified_page(*this, leaf, "pk leaf"));
   const PkPage leaf_page = KV_TRY(PkPage::parse(PkPage::Kind::Leaf, leaf_bytes.view()));
   const std::optional<uint32_t> hit = leaf_page.find(anchor);
   if (!hit) return Found();

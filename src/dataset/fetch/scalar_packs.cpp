@@ -13,14 +13,26 @@
 
 namespace kelvora::fetch {
 
+namespace {
+
+// The bytes of a checked scalar bucket object, cached by address: a pack
+// holds the postings of many values and is read again by later queries.
+struct ScalarBucketBytes {
+  Bytes bytes;
+};
+
+}  // namespace
+
 Result<Bytes, DatasetError> get_scalar_bucket(const Dataset& dataset, const ModalityTag& modality,
                                               const Multihash& address) {
+  if (auto hit = dataset.cache->get<ScalarBucketBytes>(address)) return hit->bytes;
   const std::string key = ObjectKey::bucket(dataset.timeline, modality, address).to_path();
   auto got = dataset.connector->get(key, std::nullopt);
   if (!got) return std::unexpected(DatasetError::connector(text::cat("GET scalar bucket: ", got.error().display())));
   const Multihash actual = got->address();
   Bytes bytes = std::move(got->bytes);
   if (actual != address) return std::unexpected(content_mismatch("scalar bucket", key, bytes.size(), actual, address));
+  dataset.cache->insert(address, ScalarBucketBytes{bytes}, bytes.size());
   return bytes;
 }
 

@@ -1,0 +1,133 @@
+// Point reads seen from the core side: a delete published by another writer
+// hides its anchors from every point read of a reopened handle, and which
+// reads keep the interpreter lock while the core runs.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "connector/fs.h"
+#include "python/classes.h"
+#include "python/entry.h"
+#include "support/python_embedded.h"
+#include "support/tombstone_publish.h"
+
+namespace kelvora {
+namespace {
+
+class PointReads : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!Py_IsInitialized()) Py_InitializeEx(0);
+  }
+  void SetUp() override {
+    char tmpl[] = "/tmp/kv-point-reads-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    globals_ = PyRef::steal(PyDict_New());
+    auto dataset = type_object(ClassId::Dataset);
+    auto schema = type_object(ClassId::Schema);
+    ASSERT_TRUE(dataset.has_value() && schema.has_value());
+    ASSERT_EQ(PyDict_SetItemString(globals_.get(), "Dataset", *dataset), 0);
+    ASSERT_EQ(PyDict_SetItemString(globals_.get(), "Schema", *schema), 0);
+    PyRef b = PyRef::steal(PyUnicode_FromString(("file://" + dir_).c_str()));
+    ASSERT_EQ(PyDict_SetItemString(globals_.get(), "backend", b.get()), 0);
+    ASSERT_EQ(run("s = Schema()\n"
+                  "s.add_scalar_int('n', required=False)\n"
+                  "s.add_scalar_categorical('c', required=False)\n"
+                  "s.add_embedding('e', 2, required=False, rerank=True)\n"
+                  "d = Dataset.create('main', s, backend)\n"),
+              "");
+  }
+  void TearDown() override {
+    globals_ = PyRef();
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  std::string run(const std::string& code) { return test::run_python(globals_.get(), code.c_str()); }
+  PyObject* object(const char* global) {
+    PyObject* obj = PyDict_GetItemString(globals_.get(), global);
+    if (obj == nullptr) panic("no such global");
+    return obj;
+  }
+  long ticks() { return PyLong_AsLong(PyList_GetItem(object("ticks"), 0)); }
+  // A Python thread that counts as fast as it can, once it has counted.
+  void start_spinner() {
+    ASSERT_EQ(run("import threading\nticks = [0]\nstop = [False]\n"
+                  "def spin():\n    while not stop[0]:\n        ticks[0] += 1\n"
+                  "spinner = threading.Thread(target=spin)\nspinner.start()\n"
+                  "while ticks[0] == 0:\n    pass\n"),
+              "");
+  }
+  void stop_spinner() { ASSERT_EQ(run("stop[0] = True\nspinner.join()\n"), ""); }
+  // d.<method>(*args) called from here, so that no Python code of this thread
+  // runs between the call and the reads around it.
+  void call(const char* method, const char* args_global) {
+    PyRef fn = PyRef::steal(PyObject_GetAttrString(object("d"), method));
+    ASSERT_TRUE(fn);
+    PyRef r = PyRef::steal(PyObject_Call(fn.get(), object(args_global), nullptr));
+    ASSERT_TRUE(r) << test::pending_python_error();
+  }
+
+  std::string dir_;
+  PyRef globals_;
+};
+
+TEST_F(PointReads, TombstonedAnchorsLeaveEveryPointRead) {
+  ASSERT_EQ(run("d.append_many([{'_anchor': i, 'n': i % 2, 'c': 'ab'[i % 2], 'e': [float(i), 1.0]}"
+                " for i in range(6)])\n"
+                "d.append_many([{'_anchor': 7, 'n': 9, 'c': 'z'}])\n"
+                "root = d.build_anchor_index('e')\n"),
+            "");
+  auto fs = FsConnector::open_root(dir_).value();
+  test::publish_deletes_elsewhere(fs, *fs, "main", {1, 4, 7});
+  ASSERT_EQ(run("r = Dataset.open('main', backend=backend)\n"
+                "assert r.query_scalar('n', '==', 1) == [3, 5], r.query_scalar('n', '==', 1)\n"
+                "assert r.query_scalar('n', 'in', [0, 9]) == [0, 2], r.query_scalar('n', 'in', [0, 9])\n"
+                "assert r.query_scalar('c', '!=', 'q') == [0, 2, 3, 5]\n"
+                // A value whose every record is tombstoned stays, with count 0.
+                "assert r.distinct_values('c') == [('a', 2), ('b', 2), ('z', 0)], r.distinct_values('c')\n"
+                "assert r.distinct_values('n') == [(0, 2), (1, 2), (9, 0)], r.distinct_values('n')\n"
+                // The index built before the delete: a tombstoned anchor reads as absent.
+                "assert r.get_by_anchor('e', root, 4) is None\n"
+                "assert r.get_by_anchor('e', root, 5) == [5.0, 1.0]\n"
+                "assert r.get_by_anchor('e', r.build_anchor_index('e'), 1) is None\n"
+                // The handle that opened before the delete still reads its own Manifest.
+                "assert d.query_scalar('n', '==', 1) == [1, 3, 5]\n"),
+            "");
+}
+
+// distinct_values and build_anchor_index keep the interpreter lock while
+// the core runs: no other Python thread runs. query_scalar and get_by_anchor
+// let them run.
+TEST_F(PointReads, WhichReadsKeepTheInterpreterLock) {
+  ASSERT_EQ(run("d.append_many([{'_anchor': i, 'n': i % 50, 'c': str(i % 50), 'e': [float(i), 1.0]}"
+                " for i in range(20000)])\n"
+                "root = d.build_anchor_index('e')\n"
+                "field_c = ('c',)\nfield_e = ('e',)\n"
+                "ne_args = ('n', '!=', 3)\nin_args = ('c', 'in', [str(i) for i in range(40)])\n"
+                "get_args = ('e', root, 19999)\n"),
+            "");
+  start_spinner();
+  const long before = ticks();
+  call("distinct_values", "field_c");
+  call("build_anchor_index", "field_e");
+  const long after_held = ticks();
+  // One read can be short: several give the other thread its chances.
+  for (int i = 0; i < 50; ++i) call("query_scalar", "ne_args");
+  const long after_query = ticks();
+  for (int i = 0; i < 50; ++i) call("query_scalar", "in_args");
+  const long after_in = ticks();
+  for (int i = 0; i < 50; ++i) call("get_by_anchor", "get_args");
+  const long after_get = ticks();
+  stop_spinner();
+  EXPECT_EQ(after_held, before);
+  EXPECT_GT(after_query, after_held);
+  EXPECT_GT(after_in, after_query);
+  EXPECT_GT(after_get, after_in);
+}
+
+}  // namespace
+}  // namespace kelvora
