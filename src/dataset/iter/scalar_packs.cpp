@@ -9,6 +9,7 @@
 
 #include "connector/verified_range.h"
 #include "core/object_key.h"
+#include "dataset/record_checks.h"
 
 namespace kelvora::scalar_packs {
 namespace {
@@ -34,10 +35,19 @@ struct Reader {
   uint64_t start;
   uint64_t end;
   AnchorMap& result;
+  // When set, every (anchor, entry position) met is listed here instead of
+  // a copy of the value merged into `result`.
+  std::vector<std::pair<uint64_t, uint64_t>>* found = nullptr;
 
   std::string key(const Multihash& address) const { return ObjectKey::bucket(timeline, modality, address).to_path(); }
   void decode(const Item& item, ByteView bucket) const {
-    merge_pack_group(result, item.ordinal, item.entry->value, bucket, start, end);
+    if (found == nullptr) {
+      merge_pack_group(result, item.ordinal, item.entry->value, bucket, start, end);
+      return;
+    }
+    for (const uint64_t anchor : postings::decode_lenient(bucket)) {
+      if (anchor >= start && anchor < end) found->emplace_back(anchor, item.ordinal);
+    }
   }
 
   Result<void, DatasetError> fallback(std::span<const Item> items) const {
@@ -197,7 +207,8 @@ Result<AnchorValues, DatasetError> read_proof_backed(Connector& connector, const
                                                      const ModalityTag& modality,
                                                      std::span<const ScalarBucketEntry> entries, uint64_t start,
                                                      uint64_t end) {
-  AnchorMap merged;
+  AnchorMap unused;
+  std::vector<std::pair<uint64_t, uint64_t>> found;
   std::map<Multihash, std::vector<Item>> groups;  // ascending by address bytes
   std::vector<Multihash> skipped;
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -209,13 +220,19 @@ Result<AnchorValues, DatasetError> read_proof_backed(Connector& connector, const
     }
   }
   std::ranges::sort(skipped);
-  const Reader reader{connector, timeline, modality, start, end, merged};
+  const Reader reader{connector, timeline, modality, start, end, unused, &found};
   for (const auto& [address, items] : groups) {
     KV_TRY(reader.read_group(address, items, std::ranges::binary_search(skipped, address)));
   }
 
+  // Of the entries giving one anchor, the latest in Track order wins. Packs
+  // read in time order usually list the anchors ascending already.
+  if (!std::ranges::is_sorted(found)) std::ranges::sort(found);
   AnchorValues out;
-  for (auto& [anchor, stamped] : merged) out.emplace(anchor, Bytes(std::move(stamped.second)));
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (i + 1 < found.size() && found[i + 1].first == found[i].first) continue;
+    out.emplace_hint(out.end(), found[i].first, entries[found[i].second].value);
+  }
   return out;
 }
 

@@ -1,12 +1,504 @@
 #include "dataset/iter/scan.h"
 
-namespace kelvora::iter {
+#include <algorithm>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <unordered_map>
+#include <utility>
 
-Result<std::vector<Batch>, DatasetError> scan_batches(const std::optional<TimeWindow>&,
-                                                      const std::vector<const Filter::Where*>&, const Dataset&,
-                                                      uint64_t,
-                                                      const std::optional<std::set<std::string, std::less<>>>&) {
-  return std::unexpected(DatasetError::not_yet_implemented("Phase 2.2", "bucket stream"));
+#include "connector/connector.h"
+#include "core/object_key.h"
+#include "core/runtime.h"
+#include "dataset/dataset.h"
+#include "dataset/fetch.h"
+#include "dataset/fetch/fragment_stream.h"
+#include "dataset/fetch/index_loads.h"
+#include "dataset/fetch/paged.h"
+#include "dataset/fetch/scalar_query.h"
+#include "dataset/hot_shard/typed.h"
+#include "dataset/iter/array_items.h"
+#include "dataset/iter/media_fetch.h"
+#include "dataset/iter/scalar_packs.h"
+#include "dataset/iter/stream.h"
+#include "dataset/text.h"
+#include "dataset/tombstone/set.h"
+#include "dataset/writer_util.h"
+#include "protocol/vector/spatial_bucket.h"
+#include "protocol/vector/vector_compressor.h"
+
+namespace kelvora::iter {
+namespace {
+
+using FieldNames = std::optional<std::set<std::string, std::less<>>>;
+using Anchors = std::vector<uint64_t>;
+
+constexpr size_t kBucketReadsInFlight = 16;
+constexpr size_t kItemReadsInFlight = 16;
+constexpr size_t kBatchesInFlight = 4;
+constexpr std::string_view kBucketLabel = "SpatialBucket";
+
+bool admitted(const FieldNames& fields, const std::string& name) { return !fields || fields->contains(name); }
+
+std::optional<ColumnSpec> spec_of(const SchemaField& field, const std::string& modality) {
+  auto parsed = ModalityTag::parse(modality);
+  if (!parsed) return std::nullopt;
+  return ColumnSpec{field.name, std::move(*parsed), CellValue::Kind::Image, ScalarType::Int, 0, {}};
+}
+
+// The window [start, end).
+struct Window {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  bool holds(uint64_t anchor) const { return anchor >= start && anchor < end; }
+};
+
+// `into` ∪ `more`, both ascending without repeats.
+void unite(Anchors& into, const Anchors& more) {
+  if (more.empty()) return;
+  Anchors out;
+  out.reserve(into.size() + more.size());
+  std::ranges::set_union(into, more, std::back_inserter(out));
+  into = std::move(out);
+}
+
+void sort_unique(Anchors& anchors) {
+  std::ranges::sort(anchors);
+  anchors.erase(std::unique(anchors.begin(), anchors.end()), anchors.end());
+}
+
+// ---------------------------------------------------------------- embeddings
+
+// The in-window vectors of one bucket, in stored order.
+struct BucketVectors {
+  // The entry's position in the Track.
+  size_t ordinal = 0;
+  Anchors anchors;
+  std::vector<std::vector<float>> vectors;
+};
+
+struct EmbeddingReader {
+  const Dataset& dataset;
+  const ModalityTag& modality;
+  const VectorCompressor* compressor;
+  uint32_t dim;
+  Window window;
+
+  Result<BucketVectors, DatasetError> read(const SpatialBucketEntry& entry, size_t ordinal) const {
+    const std::string key =
+        ObjectKey::spatial_bucket(dataset.timeline, modality, entry.spatial_key, entry.bucket_address).to_path();
+    auto got = dataset.connector->get(key, std::nullopt);
+    if (!got) {
+      return std::unexpected(DatasetError::connector(text::cat("fetch bucket ", key, ": ", got.error().display())));
+    }
+    const Multihash actual = got->address();
+    if (actual != entry.bucket_address) {
+      return std::unexpected(
+          fetch::content_mismatch(kBucketLabel, key, got->bytes.size(), actual, entry.bucket_address));
+    }
+    auto bucket = SpatialBucket::decode(got->bytes);
+    if (!bucket) return std::unexpected(DatasetError::protocol(text::cat("decode bucket: ", bucket.error().display())));
+    BucketVectors out;
+    out.ordinal = ordinal;
+    for (const BucketRecord& record : bucket->records) {
+      if (!window.holds(record.time_anchor)) continue;
+      std::vector<float> values;
+      values.reserve(dim);
+      KV_TRY(decode_bucket_record(record.time_anchor, record.payload.view(), compressor, dim, values));
+      out.anchors.push_back(record.time_anchor);
+      out.vectors.push_back(std::move(values));
+    }
+    return out;
+  }
+};
+
+// One embedding field's vectors: the winning record of every anchor,
+// ascending by anchor.
+struct EmbeddingColumn {
+  std::vector<BucketVectors> buckets;
+  struct Pick {
+    uint64_t anchor;
+    uint32_t bucket;
+    uint32_t row;
+  };
+  std::vector<Pick> picks;
+
+  Anchors anchors() const {
+    Anchors out;
+    out.reserve(picks.size());
+    for (const Pick& p : picks) out.push_back(p.anchor);
+    return out;
+  }
+  // The anchor's vector, moved out: each anchor is taken at most once, so
+  // batches built at once never touch the same vector.
+  std::optional<std::vector<float>> take(uint64_t anchor) {
+    const auto it = std::ranges::lower_bound(picks, anchor, {}, &Pick::anchor);
+    if (it == picks.end() || it->anchor != anchor) return std::nullopt;
+    return std::move(buckets[it->bucket].vectors[it->row]);
+  }
+};
+
+// Of the records of one anchor, the one of the entry latest in Track order
+// wins (the last record of that bucket, should it hold several), whatever
+// order the reads finished in.
+void pick_winners(EmbeddingColumn& column) {
+  std::ranges::sort(column.buckets, {}, &BucketVectors::ordinal);
+  struct Key {
+    uint64_t anchor;
+    size_t ordinal;
+    uint32_t bucket;
+    uint32_t row;
+  };
+  std::vector<Key> keys;
+  size_t total = 0;
+  for (const BucketVectors& b : column.buckets) total += b.anchors.size();
+  keys.reserve(total);
+  for (size_t i = 0; i < column.buckets.size(); ++i) {
+    const BucketVectors& b = column.buckets[i];
+    for (size_t r = 0; r < b.anchors.size(); ++r) {
+      keys.push_back(Key{b.anchors[r], b.ordinal, static_cast<uint32_t>(i), static_cast<uint32_t>(r)});
+    }
+  }
+  const auto before = [](const Key& a, const Key& b) {
+    return std::tie(a.anchor, a.ordinal, a.row) < std::tie(b.anchor, b.ordinal, b.row);
+  };
+  // Buckets in Track order usually follow each other in time already.
+  if (!std::ranges::is_sorted(keys, before)) std::ranges::sort(keys, before);
+  column.picks.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i + 1 < keys.size() && keys[i + 1].anchor == keys[i].anchor) continue;
+    column.picks.push_back(EmbeddingColumn::Pick{keys[i].anchor, keys[i].bucket, keys[i].row});
+  }
+}
+
+Result<EmbeddingColumn, DatasetError> read_embedding(const Dataset& dataset, const ColumnSpec& spec,
+                                                     const FieldTrack& binding, Window window) {
+  const SchemaField* field = dataset.schema.field(spec.name);
+  const FieldKind::Embedding* declared = field != nullptr ? field->kind.get<FieldKind::Embedding>() : nullptr;
+  std::shared_ptr<const VectorCompressor> compressor;
+  if (declared != nullptr && declared->compressor) {
+    compressor = KV_TRY(fetch::load_vector_compressor(dataset, *declared->compressor));
+  }
+  const std::vector<SpatialBucketEntry> all = KV_TRY(fetch::walk_spatial_track(dataset, binding.track, spec.modality));
+  // Bucket extents are read as inclusive: a bucket that merely touches the
+  // window costs a read, never a lost record.
+  std::vector<std::pair<const SpatialBucketEntry*, size_t>> kept;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].t_end >= window.start && all[i].t_start < window.end) kept.emplace_back(&all[i], i);
+  }
+  const EmbeddingReader reader{dataset, spec.modality, compressor.get(), spec.dim, window};
+  auto done = map_concurrent_unordered(
+      kept, kBucketReadsInFlight,
+      [&](const std::pair<const SpatialBucketEntry*, size_t>& item) { return reader.read(*item.first, item.second); });
+  EmbeddingColumn column;
+  column.buckets.reserve(done.size());
+  for (auto& bucket : done) {
+    if (!bucket) return std::unexpected(std::move(bucket).error());
+    column.buckets.push_back(std::move(*bucket));
+  }
+  pick_winners(column);
+  return column;
+}
+
+// ---------------------------------------------------------------- scalars
+
+// One scalar field's values, ascending by anchor.
+struct ScalarColumn {
+  std::vector<std::pair<uint64_t, Bytes>> values;
+
+  explicit ScalarColumn(scalar_packs::AnchorValues&& map = {}) {
+    values.reserve(map.size());
+    for (auto& [anchor, bytes] : map) values.emplace_back(anchor, std::move(bytes));
+  }
+  Anchors anchors() const {
+    Anchors out;
+    out.reserve(values.size());
+    for (const auto& [anchor, _] : values) out.push_back(anchor);
+    return out;
+  }
+  const Bytes* find(uint64_t anchor) const {
+    const auto it = std::ranges::lower_bound(values, anchor, {}, &std::pair<uint64_t, Bytes>::first);
+    return it == values.end() || it->first != anchor ? nullptr : &it->second;
+  }
+};
+
+// Decoded scalar values: anchors sharing one stored value share its bytes,
+// so the last decode is kept.
+struct ScalarDecoder {
+  std::optional<Bytes> last_bytes;
+  std::optional<ScalarValue> last_value;
+
+  const std::optional<ScalarValue>& decode(const Bytes& bytes, ScalarValueType type) {
+    if (!last_bytes || !(*last_bytes == bytes)) {
+      last_value = ScalarValue::from_cbor_bytes(bytes.view(), type);
+      last_bytes = bytes;
+    }
+    return last_value;
+  }
+};
+
+Result<scalar_packs::AnchorValues, DatasetError> read_scalar(const Dataset& dataset, const ColumnSpec& spec,
+                                                             const FieldTrack& binding, Window window) {
+  const std::vector<ScalarBucketEntry> entries =
+      KV_TRY(fetch::resolve_scalar_track(dataset, binding.track, spec.modality));
+  scalar_packs::AnchorValues values = KV_TRY(scalar_packs::read_proof_backed(
+      *dataset.connector, dataset.timeline, spec.modality, entries, window.start, window.end));
+  const auto hot = KV_TRY(hot_shard::typed_values_by_anchor(dataset, spec.name));
+  if (hot) {
+    for (auto it = hot->lower_bound(window.start); it != hot->end() && it->first < window.end; ++it) {
+      values.insert_or_assign(it->first, Bytes::copy_from(it->second.to_cbor_bytes()));
+    }
+  }
+  return values;
+}
+
+// ---------------------------------------------------------------- rows
+
+CellValue media_cell(CellValue::Kind kind, Bytes bytes) {
+  switch (kind) {
+    case CellValue::Kind::Audio: return CellValue::Audio{std::move(bytes)};
+    case CellValue::Kind::Video: return CellValue::Video{std::move(bytes)};
+    default: return CellValue::Image{std::move(bytes)};
+  }
+}
+
+Column& new_column(Batch& batch, const std::string& name, size_t rows) {
+  Column& column = batch.columns[name];
+  column.reserve(rows);
+  return column;
+}
+
+}  // namespace
+
+std::vector<ColumnSpec> media_column_specs(const Dataset& dataset, const FieldNames& fields) {
+  std::vector<ColumnSpec> out;
+  for (const SchemaField& f : dataset.schema.fields()) {
+    if (!admitted(fields, f.name)) continue;
+    std::optional<ColumnSpec> spec;
+    if (const auto* m = f.kind.get<FieldKind::Image>()) {
+      spec = spec_of(f, text::cat("image.", m->mime_subtype));
+      if (spec) spec->media_kind = CellValue::Kind::Image;
+    } else if (const auto* a = f.kind.get<FieldKind::Audio>()) {
+      spec = spec_of(f, text::cat("audio.", a->mime_subtype));
+      if (spec) spec->media_kind = CellValue::Kind::Audio;
+    } else if (const auto* v = f.kind.get<FieldKind::Video>()) {
+      spec = spec_of(f, text::cat("video.", v->mime_subtype));
+      if (spec) spec->media_kind = CellValue::Kind::Video;
+    }
+    if (spec) out.push_back(std::move(*spec));
+  }
+  return out;
+}
+
+std::vector<ColumnSpec> scalar_column_specs(const Dataset& dataset, const FieldNames& fields) {
+  std::vector<ColumnSpec> out;
+  for (const SchemaField& f : dataset.schema.fields()) {
+    const auto* s = f.kind.get<FieldKind::Scalar>();
+    if (s == nullptr || !admitted(fields, f.name)) continue;
+    std::optional<ColumnSpec> spec = spec_of(f, scalar::field_modality(s->value_type, f.name));
+    if (!spec) continue;
+    spec->value_type = s->value_type;
+    out.push_back(std::move(*spec));
+  }
+  return out;
+}
+
+std::vector<ColumnSpec> embedding_column_specs(const Dataset& dataset, const FieldNames& fields) {
+  std::vector<ColumnSpec> out;
+  for (const SchemaField& f : dataset.schema.fields()) {
+    const auto* e = f.kind.get<FieldKind::Embedding>();
+    if (e == nullptr || !admitted(fields, f.name)) continue;
+    const auto binding = dataset.field_tracks.find(f.name);
+    std::optional<ColumnSpec> spec =
+        spec_of(f, binding != dataset.field_tracks.end() ? binding->second.modality
+                                                         : text::cat("embedding.f32.dim=", e->dim, ".bucketed"));
+    if (!spec) continue;
+    spec->dim = e->dim;
+    spec->algorithm = e->algorithm;
+    out.push_back(std::move(*spec));
+  }
+  return out;
+}
+
+Result<std::vector<Batch>, DatasetError> scan_batches(const std::optional<TimeWindow>& time_range,
+                                                      const std::vector<const Filter::Where*>& predicates,
+                                                      const Dataset& dataset, uint64_t batch_size,
+                                                      const FieldNames& fields) {
+  if (batch_size == 0) return std::unexpected(DatasetError::config("batch_size must be ≥ 1"));
+  Window window{0, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())};
+  if (time_range) {
+    if (time_range->start_ns < 0) {
+      return std::unexpected(
+          DatasetError::config("TimeRange start_ns must be ≥ 0 (anchors are u64-ns since Genesis origin)"));
+    }
+    window.start = static_cast<uint64_t>(time_range->start_ns);
+    window.end = static_cast<uint64_t>(std::max(time_range->end_ns, time_range->start_ns));
+  }
+  const auto binding_of = [&](const std::string& name) -> const FieldTrack* {
+    const auto it = dataset.field_tracks.find(name);
+    return it == dataset.field_tracks.end() ? nullptr : &it->second;
+  };
+  Anchors anchors;
+
+  // Media references.
+  const std::vector<ColumnSpec> media_specs = media_column_specs(dataset, fields);
+  std::vector<MediaFieldRefs> media;
+  media.reserve(media_specs.size());
+  for (const ColumnSpec& spec : media_specs) {
+    MediaFieldRefs refs{spec.name, spec.modality, {}};
+    if (const FieldTrack* binding = binding_of(spec.name); binding != nullptr && window.start < window.end) {
+      const fetch::FragmentStream stream =
+          KV_TRY(fetch::stream_fragment_track(dataset, window.start, window.end, binding->track, spec.modality));
+      Anchors found;
+      for (const FragmentEntry& e : stream.entries) {
+        if (!window.holds(e.t_start)) continue;
+        refs.refs.insert_or_assign(e.t_start, FragmentRef{e.pack_offset.has_value(), e.pack_offset.value_or(0),
+                                                          e.byte_size, e.fragment_address, e.is_manifest});
+        found.push_back(e.t_start);
+      }
+      sort_unique(found);
+      unite(anchors, found);
+    }
+    media.push_back(std::move(refs));
+  }
+
+  // Typed-array item maps.
+  std::optional<AnchorRange> item_range;
+  if (time_range) item_range = AnchorRange{time_range->start_ns, time_range->end_ns};
+  const std::vector<ArrayFieldItems> arrays = KV_TRY(array_item_maps(item_range, dataset, fields));
+  for (const ArrayFieldItems& a : arrays) {
+    Anchors found;
+    for (const auto& [anchor, _] : a.items) {
+      if (window.holds(anchor)) found.push_back(anchor);
+    }
+    sort_unique(found);
+    unite(anchors, found);
+  }
+
+  // Embedding vectors.
+  const std::vector<ColumnSpec> embedding_specs = embedding_column_specs(dataset, fields);
+  std::vector<EmbeddingColumn> embeddings(embedding_specs.size());
+  for (size_t i = 0; i < embedding_specs.size(); ++i) {
+    if (const FieldTrack* binding = binding_of(embedding_specs[i].name)) {
+      embeddings[i] = KV_TRY(read_embedding(dataset, embedding_specs[i], *binding, window));
+      unite(anchors, embeddings[i].anchors());
+    }
+  }
+
+  // Scalar values.
+  const std::vector<ColumnSpec> scalar_specs = scalar_column_specs(dataset, fields);
+  std::vector<ScalarColumn> scalars(scalar_specs.size());
+  for (size_t i = 0; i < scalar_specs.size(); ++i) {
+    if (const FieldTrack* binding = binding_of(scalar_specs[i].name)) {
+      scalars[i] = ScalarColumn(KV_TRY(read_scalar(dataset, scalar_specs[i], *binding, window)));
+      unite(anchors, scalars[i].anchors());
+    }
+  }
+
+  // Predicates narrow the anchors; they never add one.
+  if (!predicates.empty()) {
+    std::optional<Anchors> matched;
+    for (const Filter::Where* clause : predicates) {
+      Anchors hits = KV_TRY(fetch::query_scalar_index(dataset, clause->field, clause->op, clause->value));
+      if (!std::ranges::is_sorted(hits)) sort_unique(hits);
+      if (!matched) {
+        matched = std::move(hits);
+        continue;
+      }
+      Anchors both;
+      std::ranges::set_intersection(*matched, hits, std::back_inserter(both));
+      matched = std::move(both);
+    }
+    Anchors kept;
+    std::ranges::set_intersection(anchors, *matched, std::back_inserter(kept));
+    anchors = std::move(kept);
+  }
+
+  const std::shared_ptr<const TombstoneSet> tombstones = KV_TRY(dataset.tombstones_in_range(window.start, window.end));
+  if (tombstones && !tombstones->empty()) {
+    std::erase_if(anchors, [&](uint64_t anchor) { return tombstones->contains(anchor); });
+  }
+
+  // Batches are built a few at a time, each from its own run of anchors;
+  // the list keeps their order, and the first failure in that order wins.
+  std::vector<size_t> runs(static_cast<size_t>(anchors.size() / batch_size + (anchors.size() % batch_size != 0)));
+  std::iota(runs.begin(), runs.end(), size_t{0});
+  Connector& connector = *dataset.connector;
+  const auto build = [&](size_t index) -> Result<Batch, DatasetError> {
+    const size_t first = static_cast<size_t>(index * batch_size);
+    const size_t rows = static_cast<size_t>(std::min<uint64_t>(batch_size, anchors.size() - first));
+    const std::span<const uint64_t> run(anchors.data() + first, rows);
+
+    MediaPayloads payloads = KV_TRY(fetch_media_payloads(connector, dataset.timeline, run, media));
+
+    // Typed-array cells, anchor-major; the first failure in that order wins.
+    std::vector<std::optional<Bytes>> items;
+    if (!arrays.empty()) {
+      std::vector<std::pair<uint64_t, const ArrayFieldItems*>> pairs;
+      pairs.reserve(rows * arrays.size());
+      for (const uint64_t anchor : run) {
+        for (const ArrayFieldItems& a : arrays) pairs.emplace_back(anchor, &a);
+      }
+      items = KV_TRY(try_map_concurrent(pairs, kItemReadsInFlight, [&](const auto& pair) {
+        return read_array_item(dataset, pair.second->field, pair.second->items, pair.first);
+      }));
+    }
+
+    Batch batch;
+    batch.anchors.assign(run.begin(), run.end());
+    std::vector<Column*> media_columns;
+    for (const ColumnSpec& spec : media_specs) media_columns.push_back(&new_column(batch, spec.name, rows));
+    std::vector<Column*> scalar_columns;
+    for (const ColumnSpec& spec : scalar_specs) scalar_columns.push_back(&new_column(batch, spec.name, rows));
+    std::vector<Column*> embedding_columns;
+    for (const ColumnSpec& spec : embedding_specs) embedding_columns.push_back(&new_column(batch, spec.name, rows));
+    std::vector<Column*> array_columns;
+    for (const ArrayFieldItems& a : arrays) array_columns.push_back(&new_column(batch, a.field.name, rows));
+
+    std::vector<ScalarDecoder> decoders(scalar_specs.size());
+    size_t next_item = 0;
+    for (const uint64_t anchor : run) {
+      for (size_t i = 0; i < embedding_specs.size(); ++i) {
+        std::optional<std::vector<float>> values = embeddings[i].take(anchor);
+        if (values) {
+          embedding_columns[i]->emplace_back(CellValue::Vector{embedding_specs[i].algorithm, std::move(*values)});
+        } else {
+          embedding_columns[i]->emplace_back();
+        }
+      }
+      for (size_t i = 0; i < media_specs.size(); ++i) {
+        const auto it = payloads[i].find(anchor);
+        if (it != payloads[i].end()) {
+          media_columns[i]->emplace_back(media_cell(media_specs[i].media_kind, Bytes::copy_from(it->second.view())));
+        } else {
+          media_columns[i]->emplace_back();
+        }
+      }
+      for (size_t i = 0; i < scalar_specs.size(); ++i) {
+        const Bytes* bytes = scalars[i].find(anchor);
+        const std::optional<ScalarValue>* value =
+            bytes ? &decoders[i].decode(*bytes, scalar_specs[i].value_type) : nullptr;
+        if (value != nullptr && value->has_value()) {
+          scalar_columns[i]->emplace_back(CellValue::Scalar{**value});
+        } else {
+          scalar_columns[i]->emplace_back();
+        }
+      }
+      for (Column* column : array_columns) {
+        std::optional<Bytes>& item = items.at(next_item++);
+        if (item) {
+          column->emplace_back(CellValue::TypedArrayItem{std::move(*item)});
+        } else {
+          column->emplace_back();
+        }
+      }
+    }
+    return batch;
+  };
+  std::vector<Batch> batches = KV_TRY(try_map_concurrent(runs, kBatchesInFlight, build));
+  return batches;
 }
 
 }  // namespace kelvora::iter

@@ -115,7 +115,6 @@ BucketRows read_bucket(const ReadContext& cx, const SpatialBucketEntry& entry) {
     out.error = DatasetError::protocol(text::cat("decode bucket: ", bucket.error().display()));
     return out;
   }
-  const uint64_t raw_size = uint64_t{cx.dim} * 4;
   out.anchors.reserve(bucket->records.size());
   out.cells.reserve(bucket->records.size());
   for (const BucketRecord& record : bucket->records) {
@@ -123,26 +122,10 @@ BucketRows read_bucket(const ReadContext& cx, const SpatialBucketEntry& entry) {
     if (anchor < cx.start || anchor >= cx.end) continue;
     if (cx.tombstones->contains(anchor)) continue;
     std::vector<float> values;
-    if (cx.compressor) {
-      auto decoded = cx.compressor->decode_code(record.payload.view());
-      if (!decoded) {
-        out.error = record_error(anchor, decoded.error().display());
-        break;
-      }
-      values = std::move(*decoded);
-    } else {
-      if (record.payload.size() != raw_size) {
-        out.error = record_error(anchor, text::cat("payload of ", record.payload.size(), " bytes, expected ", raw_size,
-                                                   " (", cx.dim, " float32 components)"));
-        break;
-      }
-      values.resize(cx.dim);
-      const uint8_t* p = record.payload.view().data();
-      if constexpr (std::endian::native == std::endian::little) {
-        if (raw_size != 0) std::memcpy(values.data(), p, raw_size);
-      } else {
-        for (uint32_t i = 0; i < cx.dim; ++i) values[i] = std::bit_cast<float>(load_le<uint32_t>(p + 4 * i));
-      }
+    if (auto decoded = decode_bucket_record(anchor, record.payload.view(), cx.compressor.get(), cx.dim, values);
+        !decoded) {
+      out.error = std::move(decoded).error();
+      break;
     }
     out.anchors.push_back(anchor);
     out.cells.emplace_back(CellValue::Vector{cx.algorithm, std::move(values)});
@@ -175,6 +158,29 @@ void abandon(Completions& c) {
 }
 
 }  // namespace
+
+Result<void, DatasetError> decode_bucket_record(uint64_t anchor, ByteView payload, const VectorCompressor* compressor,
+                                                uint32_t dim, std::vector<float>& out) {
+  if (compressor != nullptr) {
+    auto decoded = compressor->decode_code(payload);
+    if (!decoded) return std::unexpected(record_error(anchor, decoded.error().display()));
+    out.insert(out.end(), decoded->begin(), decoded->end());
+    return {};
+  }
+  const uint64_t raw_size = uint64_t{dim} * 4;
+  if (payload.size() != raw_size) {
+    return std::unexpected(record_error(anchor, text::cat("payload of ", payload.size(), " bytes, expected ", raw_size,
+                                                          " (", dim, " float32 components)")));
+  }
+  const size_t first = out.size();
+  out.resize(first + dim);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (raw_size != 0) std::memcpy(out.data() + first, payload.data(), raw_size);
+  } else {
+    for (uint32_t i = 0; i < dim; ++i) out[first + i] = std::bit_cast<float>(load_le<uint32_t>(payload.data() + 4 * i));
+  }
+  return {};
+}
 
 struct BatchStream::State {
   // Arguments.
