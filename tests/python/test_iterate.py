@@ -447,20 +447,6 @@ def test_a_write_is_refused_during_a_vector_query(ds):
 
 # --- scans: iter_scalar and iter_all_batches ------------------------------------------------
 
-SCAN_ROAD_MISSING = "not yet implemented (planned for Phase 2.2): bucket stream"
-
-
-@pytest.fixture
-def scan_ds(ds):
-    """The dataset, for tests of the rows a scan returns; skipped while the scan road refuses."""
-    try:
-        ds.iter_all_batches(fields=["n"])
-    except RuntimeError as e:
-        if str(e) == SCAN_ROAD_MISSING:
-            pytest.skip("the scan road of filtered reads is not in this build")
-        raise
-    return ds
-
 
 @pytest.mark.parametrize(
     "kwargs, expected",
@@ -473,8 +459,8 @@ def scan_ds(ds):
         ({"where_eq": {"label": "c"}}, []),
     ],
 )
-def test_scalar_scan_rows(scan_ds, kwargs, expected):
-    batches = scan_ds.iter_scalar(**kwargs)
+def test_scalar_scan_rows(ds, kwargs, expected):
+    batches = ds.iter_scalar(**kwargs)
     assert sorted(anchors_of(batches)) == expected
     for b in batches:
         assert_batch_shape(b, ["e", "n", "f", "label"])
@@ -483,18 +469,18 @@ def test_scalar_scan_rows(scan_ds, kwargs, expected):
             assert b["label"][i] == "ab"[(a - 1000) % 2]
 
 
-def test_scalar_scan_batches(scan_ds):
-    batches = scan_ds.iter_scalar(predicates=[("n", "<", 5)], batch_size=3)
+def test_scalar_scan_batches(ds):
+    batches = ds.iter_scalar(predicates=[("n", "<", 5)], batch_size=3)
     assert [len(b["_time_anchors"]) for b in batches] == [3, 1]
 
 
-def test_all_batches_scan_the_whole_timeline(scan_ds):
-    (batch,) = scan_ds.iter_all_batches()
+def test_all_batches_scan_the_whole_timeline(ds):
+    (batch,) = ds.iter_all_batches()
     assert batch["_time_anchors"] == ANCHORS
     assert batch["n"] == [value_n(a) for a in ANCHORS]
     assert batch["label"] == ["ab"[i % 2] for i in range(12)]
     assert list(batch)[-1] == "_time_anchors"
-    assert [len(b["_time_anchors"]) for b in scan_ds.iter_all_batches(5)] == [5, 5, 2]
+    assert [len(b["_time_anchors"]) for b in ds.iter_all_batches(5)] == [5, 5, 2]
 
 
 @pytest.mark.parametrize(
@@ -510,22 +496,22 @@ def test_all_batches_scan_the_whole_timeline(scan_ds):
         ({"fields": ["zz"]}, []),
     ],
 )
-def test_all_batches_windows(scan_ds, kwargs, expected):
-    assert anchors_of(scan_ds.iter_all_batches(**kwargs)) == expected
+def test_all_batches_windows(ds, kwargs, expected):
+    assert anchors_of(ds.iter_all_batches(**kwargs)) == expected
 
 
-def test_all_batches_field_selection(scan_ds):
+def test_all_batches_field_selection(ds):
     # Rows come from the selected fields' records; a row lacking one of them holds None there.
-    (batch,) = scan_ds.iter_all_batches(fields=["n", "n"])
+    (batch,) = ds.iter_all_batches(fields=["n", "n"])
     assert list(batch) == ["n", "_time_anchors"]
     assert batch["_time_anchors"] == [a for a in ANCHORS if a != NO_N]
-    (batch,) = scan_ds.iter_all_batches(fields=("label", "n", "zz"))
+    (batch,) = ds.iter_all_batches(fields=("label", "n", "zz"))
     assert set(batch) == {"label", "n", "_time_anchors"} and list(batch)[-1] == "_time_anchors"
     assert batch["_time_anchors"] == ANCHORS
     assert batch["n"] == [value_n(a) for a in ANCHORS]
 
 
-def test_negative_start_is_refused_by_the_scan(scan_ds):
+def test_negative_start_is_refused_by_the_scan(ds):
     with pytest.raises(RuntimeError) as e:
-        scan_ds.iter_all_batches(start_ns=-1, end_ns=5)
+        ds.iter_all_batches(start_ns=-1, end_ns=5)
     assert str(e.value) == NEGATIVE_START
