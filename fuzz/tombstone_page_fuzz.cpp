@@ -1,5 +1,6 @@
 // Tombstone index pages and the kind of any tombstone object: the fast
-// readers against the field-by-field ones.
+// readers against the field-by-field ones, and the direct page writer
+// against the value-tree one.
 #include "fuzz_util.h"
 #include "protocol/scalar/tombstone_index.h"
 
@@ -27,6 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KV_FUZZ_CHECK(*fast == *tree);
   auto bytes = fast->to_canonical_cbor();
   KV_FUZZ_CHECK(bytes.has_value());
+  auto bytes_tree = tombstone_index::detail::encode_page_tree(*fast);
+  KV_FUZZ_CHECK(bytes_tree.has_value() && *bytes_tree == *bytes);
   auto again = TombstonePage::decode(*bytes);
   KV_FUZZ_CHECK(again.has_value() && *again == *fast);
   return 0;

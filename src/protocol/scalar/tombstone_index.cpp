@@ -552,11 +552,137 @@ std::optional<TombstoneSummary> TombstonePage::summary(const Multihash& hash) co
   return TombstoneSummary{children.front().min, children.back().max, count, level_, hash};
 }
 
-Result<std::vector<uint8_t>, TombstoneIndexError> TombstonePage::to_canonical_cbor() const {
+namespace {
+
+// Appends CBOR items to a buffer sized in advance for the whole page.
+class PageWriter {
+ public:
+  explicit PageWriter(size_t capacity) : out_(capacity) {}
+
+  void head(uint8_t major, uint64_t arg) {
+    uint8_t* p = out_.data() + len_;
+    const uint8_t m = static_cast<uint8_t>(major << 5);
+    if (arg < 24) {
+      p[0] = static_cast<uint8_t>(m | arg);
+      len_ += 1;
+    } else if (arg <= 0xff) {
+      p[0] = m | 24;
+      p[1] = static_cast<uint8_t>(arg);
+      len_ += 2;
+    } else if (arg <= 0xffff) {
+      p[0] = m | 25;
+      big_endian(p + 1, arg, 2);
+      len_ += 3;
+    } else if (arg <= 0xffffffff) {
+      p[0] = m | 26;
+      big_endian(p + 1, arg, 4);
+      len_ += 5;
+    } else {
+      p[0] = m | 27;
+      big_endian(p + 1, arg, 8);
+      len_ += 9;
+    }
+  }
+  void raw(ByteView bytes) {
+    std::memcpy(out_.data() + len_, bytes.data(), bytes.size());
+    len_ += bytes.size();
+  }
+  void text(std::string_view t) {
+    head(3, t.size());
+    raw(as_bytes(t));
+  }
+  std::vector<uint8_t> finish() && {
+    out_.resize(len_);
+    return std::move(out_);
+  }
+
+ private:
+  static void big_endian(uint8_t* p, uint64_t v, size_t n) {
+    for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
+  }
+  std::vector<uint8_t> out_;
+  size_t len_ = 0;
+};
+
+// Bytes of the page's fixed keys and heads, and of one entry or child at
+// most, the reason's text aside.
+constexpr size_t kPageHeadMax = 64;
+constexpr size_t kEntryMax = 1 + 7 + 9 + 7 + 9 + 11 + 9;
+constexpr size_t kChildMax = 1 + 4 + 9 + 4 + 9 + 5 + 2 + Multihash::kLength + 6 + 9 + 6 + 2;
+
+// A reason that is not UTF-8 would be written as a text no reader accepts;
+// it is refused with the error the reader would give.
+Result<void, IErr> check_reasons(const TombstonePageBody& body) {
+  if (const auto* entries = body.entries()) {
+    for (const TombstoneEntry& e : *entries) {
+      if (!e.reason) continue;
+      if (auto bad = cbor::check_utf8(as_bytes(*e.reason))) {
+        return index_fail(IErr::cbor(CanonicalCborError::decode_error(bad->text())));
+      }
+    }
+  }
+  return {};
+}
+
+// Writes the page's canonical bytes directly, keys already in canonical
+// order.
+std::vector<uint8_t> write_page(uint8_t level, const TombstonePageBody& body) {
+  size_t capacity = kPageHeadMax;
+  if (const auto* entries = body.entries()) {
+    for (const TombstoneEntry& e : *entries) capacity += kEntryMax + (e.reason ? e.reason->size() : 0);
+  } else {
+    capacity += body.children()->size() * kChildMax;
+  }
+  PageWriter w(capacity);
+  w.head(5, 3);
+  w.text("kind");
+  w.text(kTombstonePageKind);
+  w.text("level");
+  w.head(0, level);
+  if (const auto* entries = body.entries()) {
+    w.text("entries");
+    w.head(4, entries->size());
+    for (const TombstoneEntry& e : *entries) {
+      w.head(5, e.reason ? 3 : 2);
+      w.text("anchor");
+      w.head(0, e.anchor);
+      if (e.reason) {
+        w.text("reason");
+        w.text(*e.reason);
+      }
+      w.text("deleted_at");
+      w.head(0, e.deleted_at);
+    }
+    return std::move(w).finish();
+  }
+  const auto& children = *body.children();
+  w.text("children");
+  w.head(4, children.size());
+  for (const TombstoneSummary& c : children) {
+    w.head(5, 5);
+    w.text("max");
+    w.head(0, c.max);
+    w.text("min");
+    w.head(0, c.min);
+    w.text("hash");
+    w.head(2, Multihash::kLength);
+    w.raw(c.hash.as_bytes());
+    w.text("count");
+    w.head(0, c.count);
+    w.text("level");
+    w.head(0, c.level);
+  }
+  return std::move(w).finish();
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>, TombstoneIndexError> tombstone_index::detail::encode_page_tree(const TombstonePage& page) {
+  KV_TRY(check_reasons(page.body()));
   CborValue::Map map;
   map.push_back(pair("kind", CborValue::text(std::string(kTombstonePageKind))));
-  map.push_back(pair("level", CborValue::integer(level_)));
-  if (const auto* entries = body_.entries()) {
+  map.push_back(pair("level", CborValue::integer(page.level())));
+  if (const auto* entries = page.body().entries()) {
     CborValue::Array list;
     list.reserve(entries->size());
     for (const auto& e : *entries) {
@@ -569,14 +695,21 @@ Result<std::vector<uint8_t>, TombstoneIndexError> TombstonePage::to_canonical_cb
     map.push_back(pair("entries", CborValue::array(std::move(list))));
   } else {
     CborValue::Array list;
-    list.reserve(body_.children()->size());
-    for (const auto& c : *body_.children()) list.push_back(tombstone_index::encode_entries(c));
+    list.reserve(page.body().children()->size());
+    for (const auto& c : *page.body().children()) list.push_back(tombstone_index::encode_entries(c));
     map.push_back(pair("children", CborValue::array(std::move(list))));
   }
   auto bytes = cbor::to_canonical_vec(CborValue::map(std::move(map)));
   if (!bytes) return index_fail(IErr::cbor(std::move(bytes.error())));
-  if (bytes->size() > kMaxEncodedLen) return index_fail(IErr::page_too_large(bytes->size()));
+  if (bytes->size() > TombstonePage::kMaxEncodedLen) return index_fail(IErr::page_too_large(bytes->size()));
   return std::move(*bytes);
+}
+
+Result<std::vector<uint8_t>, TombstoneIndexError> TombstonePage::to_canonical_cbor() const {
+  KV_TRY(check_reasons(body_));
+  std::vector<uint8_t> out = write_page(level_, body_);
+  if (out.size() > kMaxEncodedLen) return index_fail(IErr::page_too_large(out.size()));
+  return out;
 }
 
 namespace {

@@ -439,6 +439,9 @@ namespace detail {
 // writer's exact shape and agree with these on every input.
 Result<TombstonePage, TombstoneIndexError> decode_page_tree(ByteView bytes);
 Result<std::string, TombstoneIndexError> read_kind_tree(ByteView bytes);
+// The reference writing through the value tree; TombstonePage's
+// to_canonical_cbor writes the same bytes directly.
+Result<std::vector<uint8_t>, TombstoneIndexError> encode_page_tree(const TombstonePage& page);
 
 }  // namespace detail
 }  // namespace tombstone_index

@@ -501,6 +501,52 @@ TEST(TombstonePageTest, FastAndReferenceReadingsAgreeOnDamagedPages) {
   }
 }
 
+TEST(TombstonePageTest, DirectAndReferenceWritingsAgree) {
+  // Integers and texts at every head-length boundary.
+  const std::vector<uint64_t> ints = {0, 23, 24, 255, 256, 65535, 65536, 0xffffffff, 1ull << 32, UINT64_MAX};
+  std::vector<TombstoneEntry> boundaries;
+  for (size_t i = 0; i < ints.size(); ++i) {
+    const size_t reason_len = std::vector<size_t>{0, 23, 24, 255, 256}[i % 5];
+    boundaries.push_back({ints[i], ints[ints.size() - 1 - i],
+                          i % 2 == 0 ? std::optional<std::string>(std::string(reason_len, 'x')) : std::nullopt});
+  }
+  std::vector<TombstoneSummary> wide;
+  for (uint64_t i = 0; i < 128; ++i)
+    wide.push_back({i * 1000, i * 1000 + 999, 1 + i * 977, 23, addr("c" + std::to_string(i))});
+  const std::vector<std::pair<uint8_t, TombstonePageBody>> pages = {
+      {0, boundaries},
+      {0, leaf_entries(128)},
+      {0, std::vector<TombstoneEntry>{{1, 2, "gel\xc3\xb6scht \xe2\x9c\x93"}}},
+      {0, std::vector<TombstoneEntry>{{1, 2, std::string("bad \xff")}}},
+      {1, std::vector<TombstoneSummary>{summary(0, 23, 24, 0, "a"), summary(24, UINT64_MAX, UINT64_MAX, 0, "b")}},
+      {24, wide},
+      {255, std::vector<TombstoneSummary>{summary(1, 5, 3, 254, "a"), summary(6, 9, 1, 254, "b")}},
+  };
+  size_t refused = 0;
+  for (const auto& [level, body] : pages) {
+    SCOPED_TRACE(int{level});
+    auto validated = TombstonePage::validate(level, body);
+    ASSERT_TRUE(validated.has_value()) << validated.error().debug();
+    const TombstonePage& page = *validated;
+    auto direct = page.to_canonical_cbor();
+    auto reference = tombstone_index::detail::encode_page_tree(page);
+    ASSERT_EQ(direct.has_value(), reference.has_value());
+    if (!direct) {
+      // Only the reason that is not UTF-8, refused as the reader would.
+      EXPECT_EQ(direct.error(), reference.error());
+      EXPECT_EQ(direct.error(), TombstoneIndexError::cbor(CanonicalCborError::decode_error(
+                                    "invalid utf-8 sequence of 1 bytes from index 4")));
+      ++refused;
+      continue;
+    }
+    EXPECT_EQ(*direct, *reference) << to_hex(*direct);
+    auto back = TombstonePage::decode(*direct);
+    ASSERT_TRUE(back.has_value()) << back.error().debug();
+    EXPECT_EQ(*back, page);
+  }
+  EXPECT_EQ(refused, 1u);
+}
+
 // ---------------------------------------------------------------------------
 // Kind probe and dispatch
 
