@@ -12,6 +12,7 @@
 #include "python/embedding_layers.h"
 #include "python/field_add.h"
 #include "python/hot.h"
+#include "python/iterate.h"
 #include "python/layers.h"
 #include "python/lifecycle.h"
 #include "python/metadata.h"
@@ -82,7 +83,7 @@ constexpr MethodDef kDatasetMethods[] = {
      "(str/int/bool). Currently restricted to a single\nEq predicate combined with the vector query via "
      "AND.\n\nReturns a list of Python dicts (one per batch). Each batch dict\nis keyed by field name; values are "
      "lists parallel-indexed\nacross the batch's rows. Time anchors are under the key\n`\"_time_anchors\"`.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_iterate::iter_vector},
     {"iter_stream_batches($self, batch_size=256, fields=None, start_ns=0, end_ns=9223372036854775807)\n--\n\nEvery "
      "batch of the time-ordered stream over [start_ns, end_ns), gathered into one list.",
      CallKind::Args, not_yet_body},
@@ -91,7 +92,7 @@ constexpr MethodDef kDatasetMethods[] = {
      "channel.",
      CallKind::Args, py_dataset::iter_stream},
     {"iter_all_batches($self, batch_size=256, fields=None, start_ns=0, end_ns=9223372036854775807)\n--\n\n",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_iterate::iter_all_batches},
     {"list_anchors($self)\n--\n\nEvery live time anchor of the dataset, ascending.", CallKind::NoArgs,
      py_lifecycle::list_anchors},
     {"distinct_anchors($self, start_ns=0, end_ns=9223372036854775807, fields=None)\n--\n\nDistinct anchors within "
@@ -158,7 +159,7 @@ constexpr MethodDef kDatasetMethods[] = {
      "vector\nquery. Mirrors `iter_vector` but with only Where clauses; resolves the\npredicate against the "
      "ScalarBucket index, then materializes the matching\nrows. `where_eq` = `{field: value}` (AND-combined Eq); "
      "`predicates` =\nlist of `(field, op, value)` with ops ==,!=,<,<=,>,>=,in.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_iterate::iter_scalar},
     {"add_text_index($self, field, docs, k1, b, delta, algorithm, positions)\n--\n\n`field` is the SOURCE field being "
      "indexed, not a name for the index.\n`spec/0015` §3.7 binds the index to that field's Track through "
      "the\nregistry; there is no separate index field, and `query_text` takes the\nsame name the documents came "

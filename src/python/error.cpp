@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/multihash.h"
 #include "dataset/error.h"
 
 namespace kelvora {
@@ -143,6 +144,8 @@ std::string text_with_hint(std::string display) {
 PyErr runtime_error_with_hint(const DatasetError& error) {
   return PyErr::runtime_error(text_with_hint(error.display()));
 }
+
+PyErr spec_id_error(const MultihashError& error) { return PyErr::value_error("spec_id: " + error.display()); }
 
 std::string json_error_text(std::string_view message, uint64_t line, uint64_t column) {
   std::string out(message);

@@ -13,6 +13,7 @@
 namespace kelvora {
 
 class DatasetError;
+class MultihashError;
 
 // An exception to raise: a type and a text, or one the interpreter raised
 // (taken with fetch()). Becomes a Python object only when raised, or when a
@@ -74,6 +75,8 @@ PyErr runtime_error_with_hint(const DatasetError& error);
 // The text of a JSON reader error: "{} at line {} column {}", or the message
 // alone when the line is 0.
 std::string json_error_text(std::string_view message, uint64_t line, uint64_t column);
+// ValueError "spec_id: {}" with the Multihash error's display text.
+PyErr spec_id_error(const MultihashError& error);
 // A JSON reader error as ValueError.
 PyErr json_error(std::string_view message, uint64_t line, uint64_t column);
 // An SQL layer error (its display text) as ValueError.

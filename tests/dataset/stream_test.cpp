@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include "core/runtime.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/paged.h"
+#include "dataset/method_blocks.h"
 #include "dataset/sample.h"
 #include "dataset/vector.h"
 #include "dataset/writer_util.h"
@@ -595,6 +597,45 @@ TEST_F(StreamTest, DamagedBucketsAreRefusedNotSkipped) {
     }
     EXPECT_FALSE(d.polled_past_end);
   }
+}
+
+// --- The inline drain behind Dataset.iter_stream_batches ---------------------
+
+TEST_F(StreamTest, InlineDrainGivesEveryBatchOrTheFirstErrorAlone) {
+  append(range(100, 5));
+  append(range(105, 5));
+  Runtime rt(4);
+  auto drained = rt.block_on([&] { return iter::iter_stream_batches_py(ds, 4, std::nullopt, 0, 1000); });
+  ASSERT_TRUE(drained.has_value()) << drained.error().display();
+  std::vector<uint64_t> rows;
+  std::vector<size_t> sizes;
+  for (const Batch& b : *drained) {
+    sizes.push_back(b.anchors.size());
+    rows.insert(rows.end(), b.anchors.begin(), b.anchors.end());
+  }
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, range(100, 10));
+  EXPECT_EQ(std::accumulate(sizes.begin(), sizes.end(), size_t{0}), 10u);
+  EXPECT_TRUE(std::all_of(sizes.begin(), sizes.end(), [](size_t n) { return n >= 1 && n <= 4; }));
+
+  // The window and the batch size reach the stream as given.
+  auto refused = rt.block_on([&] { return iter::iter_stream_batches_py(ds, 0, std::nullopt, 0, 1000); });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "config: batch_size must be ≥ 1");
+  auto windowed = rt.block_on([&] { return iter::iter_stream_batches_py(ds, 64, FieldSet{"a"}, 103, 107); });
+  ASSERT_TRUE(windowed.has_value()) << windowed.error().display();
+  rows.clear();
+  for (const Batch& b : *windowed) rows.insert(rows.end(), b.anchors.begin(), b.anchors.end());
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, range(103, 4));
+
+  // A bucket that cannot be read fails the whole drain, whatever came before.
+  const std::vector<SpatialBucketEntry> list = entries();
+  ASSERT_EQ(list.size(), 2u);
+  ASSERT_TRUE(store->inner()->delete_(bucket_key(list[1])).has_value());
+  auto failed = rt.block_on([&] { return iter::iter_stream_batches_py(ds, 2, std::nullopt, 0, 1000); });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), DatasetError::Kind::Connector);
 }
 
 }  // namespace

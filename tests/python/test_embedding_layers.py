@@ -1,9 +1,10 @@
 """Derived embedding layers from Python: add_embedding_layer, append_embedding_layer and
 append_embedding_layer_with_report over memory:// and file:// stores. Argument, address and
 sample errors come before the core runs; core refusals arrive as RuntimeError and publish
-nothing. The layers' SpatialIndex and VectorCompressor objects are written into the file
-store by the tests themselves (a memory:// store cannot be given objects from outside, so
-layers are only built on file://)."""
+nothing. Most layers use an LSH SpatialIndex and a raw VectorCompressor that the tests write
+into the file store themselves; the last test builds layers over the IVF, IMI, PQ and RaBitQ
+objects the trainers publish. A memory:// store cannot be given objects from outside, so
+layers are only built on file://."""
 
 import base64
 import os
@@ -539,3 +540,162 @@ def test_layer_bound_to_a_spec_refuses_plain_appends(file_store):
     assert s.state() == before
     assert s.ds.distinct_anchors(fields=["bound"]) == [1]
     assert s.ds.field_track_hash("bound") is not None
+
+
+# --- layers over objects the trainers publish (file://) -----------------------------------
+# Each trainer call opens its own backend, and a memory:// backend is a fresh empty store per
+# open, so trained objects can only be shared through a file:// store.
+
+TRAIN_DIM = 4
+# Four directions whose halves are (1, 1) or (-1, -1): four clear IVF clusters and two per
+# IMI half, so every vector's cell is far from a tie.
+CENTERS = np.array([[a, a, b, b] for a in (1, -1) for b in (1, -1)], dtype=np.float32) / 2
+
+
+def clustered(per_center, seed):
+    noise = np.random.default_rng(seed).normal(0.0, 0.05, (len(CENTERS) * per_center, TRAIN_DIM))
+    return (np.repeat(CENTERS, per_center, axis=0) + noise).astype(np.float32)
+
+
+TRAIN_SAMPLE = clustered(10, 0)
+
+
+def uncbor(data):
+    """Decodes the CBOR the stored objects use: ints, bytes, text, lists, maps, bools, None."""
+
+    def item(i):
+        major, info = data[i] >> 5, data[i] & 31
+        i += 1
+        if major == 7:
+            return {20: False, 21: True, 22: None}[info], i
+        if info >= 24:
+            size = 1 << (info - 24)
+            n, i = int.from_bytes(data[i:i + size], "big"), i + size
+        else:
+            n = info
+        if major == 0:
+            return n, i
+        if major == 1:
+            return -1 - n, i
+        if major in (2, 3):
+            raw = bytes(data[i:i + n])
+            return (raw if major == 2 else raw.decode()), i + n
+        out = []
+        for _ in range(n * (2 if major == 5 else 1)):
+            value, i = item(i)
+            out.append(value)
+        return (out if major == 4 else dict(zip(out[::2], out[1::2]))), i
+
+    value, end = item(0)
+    assert end == len(data)
+    return value
+
+
+def best(centroids, vectors):
+    """Index of each vector's most cosine-similar centroid."""
+    c = centroids / np.linalg.norm(centroids, axis=1, keepdims=True)
+    return np.argmax(vectors @ c.T, axis=1)
+
+
+def expected_cells(root, address, vectors):
+    """The sorted distinct keys the stored SpatialIndex at `address` gives `vectors`."""
+    index = uncbor((root / "spatial-index" / base32(address)).read_bytes())
+    params, half = index["params"], TRAIN_DIM // 2
+
+    def floats(name):
+        return np.frombuffer(params[name], dtype="<f4").reshape(-1, TRAIN_DIM if name == "centroids" else half)
+
+    if index["algorithm"] == "kelvora.ivf-cosine":
+        cells = best(floats("centroids"), vectors)
+    else:
+        cells = (best(floats("centroids_high"), vectors[:, :half]) * params["k_sub"]
+                 + best(floats("centroids_low"), vectors[:, half:]))
+    return [(format(int(c), f"0{index['bits']}b"), None) for c in sorted(set(cells))]
+
+
+# (algorithm, trainer, k or k_sub)
+TRAINED_INDEXES = {
+    "ivf": ("kelvora.ivf-cosine", "train_and_publish_ivf_centroids", 4),
+    "imi": ("kelvora.imi-cosine", "train_and_publish_imi_centroids", 2),
+}
+
+
+def train_index(native, backend, index_kind, **kw):
+    _, trainer, k = TRAINED_INDEXES[index_kind]
+    return getattr(native, trainer)(backend, TRAIN_SAMPLE, TRAIN_DIM, k, **kw)
+
+
+# (publish, rerank); the trainers' arguments are (native, backend).
+TRAINED_COMPRESSORS = {
+    "pq": (lambda native, b: native.train_and_publish_pq_compressor(b, TRAIN_SAMPLE, TRAIN_DIM, 2, 4), True),
+    "rabitq": (lambda native, b: native.publish_rabitq_compressor(b, TRAIN_DIM), False),
+    "rabitq-8bit": (lambda native, b: native.publish_rabitq_compressor(
+        b, TRAIN_DIM, bits_per_dim=8, with_correction_factors=False), True),
+}
+
+
+@pytest.mark.parametrize("compressor_kind", TRAINED_COMPRESSORS)
+@pytest.mark.parametrize("index_kind", TRAINED_INDEXES)
+def test_layer_over_trained_objects(native, tmp_path, index_kind, compressor_kind):
+    root = tmp_path / "store"
+    backend = f"file://{root}"
+    schema = native.Schema()
+    schema.add_image("img", required=False)
+    ds = native.Dataset.create("main", schema, backend)
+    algorithm = TRAINED_INDEXES[index_kind][0]
+    publish_compressor, rerank = TRAINED_COMPRESSORS[compressor_kind]
+    index, compressor = train_index(native, backend, index_kind), publish_compressor(native, backend)
+
+    first = clustered(2, 1)
+    assert ds.add_embedding_layer("lay", "img", TRAIN_DIM, algorithm, index, compressor, rerank,
+                                  [(i, row) for i, row in enumerate(first)]) is None
+    assert ds.embedding_dim("lay") == TRAIN_DIM
+    # One vector per direction reaches every cell the index gives the four directions.
+    more = clustered(1, 2)
+    report = ds.append_embedding_layer_with_report("lay", [(100 + i, row) for i, row in enumerate(more)])
+    cells = expected_cells(root, index, more)
+    assert len(cells) == len(CENTERS)
+    assert report == {"modality": "embedding.f32.dim=4.bucketed", "manifest": ds.current_manifest(), "cells": cells}
+    # Two vectors of one direction share a cell. This direction and the last one fall into
+    # different cells of the two IMI halves, so their keys show which half comes first.
+    one = clustered(2, 3)[:2]
+    cells = expected_cells(root, index, one)
+    assert len(cells) == 1
+    assert ds.append_embedding_layer_with_report("lay", [(200, one[0]), (201, one[1].tolist())])["cells"] == cells
+    assert ds.append_embedding_layer_with_report("lay", []) == {
+        "modality": "embedding.f32.dim=4.bucketed", "manifest": None, "cells": []}
+    anchors = list(range(len(first))) + [100, 101, 102, 103, 200, 201]
+    assert ds.distinct_anchors(fields=["lay"]) == anchors
+
+    reopened = native.Dataset.open("main", backend=backend)
+    assert reopened.current_manifest() == ds.current_manifest()
+    assert reopened.embedding_dim("lay") == TRAIN_DIM
+    assert reopened.distinct_anchors(fields=["lay"]) == anchors
+    # The reopened field is still bound to the trained objects.
+    report = reopened.append_embedding_layer_with_report("lay", [(300, more[3])])
+    assert report["cells"] == expected_cells(root, index, more[3:])
+    assert reopened.distinct_anchors(fields=["lay"]) == anchors + [300]
+
+
+@pytest.mark.parametrize("index_kind", TRAINED_INDEXES)
+def test_spec_layer_needs_an_index_trained_for_the_spec(native, tmp_path, index_kind):
+    backend = f"file://{tmp_path / 'store'}"
+    schema = native.Schema()
+    schema.add_image("img", required=False)
+    ds = native.Dataset.create("main", schema, backend)
+    algorithm = TRAINED_INDEXES[index_kind][0]
+    spec, spec_id = embedding_spec(TRAIN_DIM)
+    compressor = native.publish_rabitq_compressor(backend, TRAIN_DIM)
+    plain = train_index(native, backend, index_kind)
+    bound = train_index(native, backend, index_kind, spec_id=spec_id)
+
+    before = ds.current_manifest()
+    got = attempt(lambda: ds.add_embedding_layer("lay", "img", TRAIN_DIM, algorithm, plain, compressor, False,
+                                                 [(1, CENTERS[0])], embed_spec=spec))
+    assert got[0] is RuntimeError and got[1].endswith("use the identity-aware API"), got
+    assert ds.current_manifest() == before and ds.field_track_hash("lay") is None
+    assert ds.add_embedding_layer("lay", "img", TRAIN_DIM, algorithm, bound, compressor, False,
+                                  [(1, CENTERS[0]), (2, CENTERS[3])], embed_spec=spec) is None
+    reopened = native.Dataset.open("main", backend=backend)
+    assert reopened.current_manifest() == ds.current_manifest() != before
+    assert reopened.distinct_anchors(fields=["lay"]) == [1, 2]

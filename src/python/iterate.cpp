@@ -1,0 +1,171 @@
+#include "python/iterate.h"
+
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/multihash.h"
+#include "dataset/dataset.h"
+#include "dataset/method_blocks.h"
+#include "python/classes.h"
+#include "python/convert.h"
+
+namespace kelvora {
+
+namespace py_iterate {
+namespace {
+
+using iter::BlockFieldSet;
+using py_dataset::handle_of;
+
+// Default rows per batch: iter_vector and iter_scalar, then iter_all_batches.
+constexpr uint64_t kFilteredBatchSize = 64;
+constexpr uint64_t kScanBatchSize = 256;
+constexpr int64_t kWholeTimelineEnd = INT64_MAX;
+
+// A `list` (or subclass), kept as the object.
+PyResult<PyRef> list_arg(PyObject* obj) {
+  if (!PyList_Check(obj)) return std::unexpected(py_convert::not_an_instance(obj, "list"));
+  return PyRef::borrow(obj);
+}
+
+// A sequence of field names; a `str` itself is refused. Repeats collapse.
+PyResult<BlockFieldSet> field_set(PyObject* obj) {
+  if (PyUnicode_Check(obj)) return std::unexpected(PyErr::type_error("Can't extract `str` to `Vec`"));
+  std::vector<std::string> names = KV_TRY(py_convert::text_sequence(obj));
+  return BlockFieldSet(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+}
+
+std::optional<RerankMode> rerank_mode_of(std::string_view word) {
+  for (RerankMode mode : {RerankMode::Inherit, RerankMode::Approximate, RerankMode::Exact}) {
+    if (rerank_mode_word(mode) == word) return mode;
+  }
+  return std::nullopt;
+}
+
+// One clause as it is, several under one And in order.
+Filter joined(std::vector<Filter> clauses) {
+  if (clauses.size() == 1) return std::move(clauses.front());
+  return Filter::all_of(std::move(clauses));
+}
+
+// The batches as a list of batch dicts; a core error as RuntimeError.
+PyResult<PyRef> batches_to_py(const Result<std::vector<Batch>, DatasetError>& batches) {
+  if (!batches) return std::unexpected(py_error::runtime_error_with_hint(batches.error()));
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return std::unexpected(PyErr::fetch());
+  for (const Batch& batch : *batches) {
+    PyRef dict = KV_TRY(py_convert::batch_to_py(batch));
+    if (PyList_Append(list.get(), dict.get()) != 0) return std::unexpected(PyErr::fetch());
+  }
+  return list;
+}
+
+// The arguments of iter_vector as the body converts them.
+struct VectorArgs {
+  std::string field;
+  PyRef query;
+  uint64_t top_k = 0;
+  uint64_t batch_size = kFilteredBatchSize;
+  std::optional<PyRef> where_eq;
+  std::optional<PyRef> predicates;
+  std::optional<uint64_t> nprobe;
+  std::optional<BlockFieldSet> fields;
+  std::optional<std::vector<uint8_t>> spec_id;
+  std::optional<uint64_t> rerank_pool_size;
+  std::string rerank_mode;
+};
+
+PyResult<VectorArgs> vector_args(const BoundArgs& a) {
+  VectorArgs v;
+  v.field = KV_TRY(a.get(0, py_convert::text, "str"));
+  v.query = KV_TRY(a.get(1, list_arg, "list"));
+  v.top_k = KV_TRY(a.get(2, py_convert::u64, "int"));
+  v.batch_size = KV_TRY(a.get_or(3, py_convert::u64, "int", kFilteredBatchSize));
+  v.where_eq = KV_TRY(a.get_opt(4, py_convert::dict));
+  v.predicates = KV_TRY(a.get_opt(5, list_arg));
+  v.nprobe = KV_TRY(a.get_opt(6, py_convert::u64));
+  v.fields = KV_TRY(a.get_opt(7, field_set));
+  v.spec_id = KV_TRY(a.get_opt(8, py_convert::bytes));
+  v.rerank_pool_size = KV_TRY(a.get_opt(9, py_convert::u64));
+  v.rerank_mode = KV_TRY(a.get_or(10, py_convert::text, "str", std::string("inherit")));
+  return v;
+}
+
+PyObject* raw_or_null(const std::optional<PyRef>& obj) { return obj ? obj->get() : nullptr; }
+
+PyResult<PyRef> iter_vector_impl(PyObject* self, VectorArgs v) {
+  const std::optional<RerankMode> mode = rerank_mode_of(v.rerank_mode);
+  if (!mode) {
+    return std::unexpected(
+        py_error::runtime_error_with_hint(DatasetError::config("rerank_mode must be inherit, approximate or exact")));
+  }
+  std::vector<float> query = KV_TRY(py_convert::f32_vector_from_py(v.query.get()));
+  std::optional<Multihash> spec;
+  if (v.spec_id) {
+    auto parsed = Multihash::from_bytes(ByteView(v.spec_id->data(), v.spec_id->size()));
+    if (!parsed) return std::unexpected(py_error::spec_id_error(parsed.error()));
+    spec = *parsed;
+  }
+  const Dataset& handle = handle_of(self);
+  std::vector<Filter> clauses;
+  clauses.emplace_back(Filter::Vector{std::move(v.field), std::move(query), v.top_k, spec});
+  std::vector<Filter> scalar =
+      KV_TRY(py_convert::filter_clauses_from_py(handle.schema, raw_or_null(v.where_eq), raw_or_null(v.predicates)));
+  std::move(scalar.begin(), scalar.end(), std::back_inserter(clauses));
+  Filter filter = joined(std::move(clauses));
+
+  std::shared_ptr<Runtime> runtime = object_value<PyDatasetValue>(self).runtime;
+  auto batches = py_runtime::block_on_releasing_lock(std::move(runtime), [&] {
+    return iter::iter_vector_py(handle, std::move(filter), std::move(v.fields), v.batch_size, v.nprobe,
+                                v.rerank_pool_size, *mode);
+  });
+  return batches_to_py(batches);
+}
+
+}  // namespace
+
+PyResult<PyRef> iter_vector(PyObject* self, const BoundArgs& args) {
+  Borrow borrow = KV_TRY(Borrow::shared(object_borrow<PyDatasetValue>(self)));
+  return iter_vector_impl(self, KV_TRY(vector_args(args)));
+}
+
+PyResult<PyRef> iter_scalar(PyObject* self, const BoundArgs& args) {
+  Borrow borrow = KV_TRY(Borrow::shared(object_borrow<PyDatasetValue>(self)));
+  std::optional<PyRef> where_eq = KV_TRY(args.get_opt(0, py_convert::dict));
+  std::optional<PyRef> predicates = KV_TRY(args.get_opt(1, list_arg));
+  const uint64_t batch_size = KV_TRY(args.get_or(2, py_convert::u64, "int", kFilteredBatchSize));
+
+  const Dataset& handle = handle_of(self);
+  std::vector<Filter> clauses =
+      KV_TRY(py_convert::filter_clauses_from_py(handle.schema, raw_or_null(where_eq), raw_or_null(predicates)));
+  if (clauses.empty()) {
+    return std::unexpected(PyErr::value_error("iter_scalar needs at least one where_eq / predicate clause"));
+  }
+  Filter filter = joined(std::move(clauses));
+  Runtime& runtime = *object_value<PyDatasetValue>(self).runtime;
+  auto batches = py_runtime::block_on_holding_lock(
+      runtime, [&] { return iter::iter_scalar_py(handle, std::move(filter), batch_size); });
+  return batches_to_py(batches);
+}
+
+PyResult<PyRef> iter_all_batches(PyObject* self, const BoundArgs& args) {
+  Borrow borrow = KV_TRY(Borrow::shared(object_borrow<PyDatasetValue>(self)));
+  const uint64_t batch_size = KV_TRY(args.get_or(0, py_convert::u64, "int", kScanBatchSize));
+  std::optional<BlockFieldSet> fields = KV_TRY(args.get_opt(1, field_set));
+  const int64_t start_ns = KV_TRY(args.get_or(2, py_convert::i64, "int", int64_t{0}));
+  const int64_t end_ns = KV_TRY(args.get_or(3, py_convert::i64, "int", kWholeTimelineEnd));
+
+  const Dataset& handle = handle_of(self);
+  Runtime& runtime = *object_value<PyDatasetValue>(self).runtime;
+  auto batches = py_runtime::block_on_holding_lock(
+      runtime, [&] { return iter::iter_all_batches_py(handle, start_ns, end_ns, std::move(fields), batch_size); });
+  return batches_to_py(batches);
+}
+
+}  // namespace py_iterate
+}  // namespace kelvora
