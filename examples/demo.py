@@ -27,8 +27,6 @@ except ImportError:
 
 DIM = 32
 LABELS = ["bird", "cat", "dog", "fish"]
-# A method, or a path of one, that is not built yet raises RuntimeError beginning so.
-NOT_BUILT = "not yet implemented"
 
 
 def png(width, height, rgb):
@@ -79,7 +77,7 @@ def rows(batches):
     return sum(len(b["_time_anchors"]) for b in batches)
 
 
-# --- the reads: each returns the lines it prints -------------------------------------------
+# --- the reads: each returns the lines it prints ---------------------------------------------
 
 
 def read_vector(ds, data):
@@ -122,18 +120,6 @@ READS = [
 ]
 
 
-def step(name, read, ds, data):
-    """Prints one read's lines; a read this build does not have yet prints why instead."""
-    try:
-        lines = read(ds, data)
-    except RuntimeError as e:
-        if not str(e).startswith(NOT_BUILT):
-            raise
-        lines = [f"{name}: not available in this build ({str(e).splitlines()[0]})"]
-    for line in lines:
-        print(line)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--store", help="keep the store in this directory (created if missing)")
@@ -167,8 +153,9 @@ def run(backend, n):
     print(f"appended: {appended} samples, committed")
     print(f"count: {ds.count()}")
 
-    for name, read in READS:
-        step(name, read, ds, data)
+    for _, read in READS:
+        for line in read(ds, data):
+            print(line)
     print("demo: done")
 
 

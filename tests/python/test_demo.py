@@ -1,7 +1,5 @@
 """examples/demo.py run as `make demo` runs it: a child interpreter, its exit code and the lines it
-prints, checked against the samples it makes. A read that this build cannot do yet (the same read
-on an in-memory copy raises "not yet implemented") must be reported as not available; every other
-one must print its true answer."""
+prints, checked against the samples it makes."""
 
 import ast
 import importlib.util
@@ -47,20 +45,6 @@ def lines_by_key(stdout):
     for line in stdout.splitlines():
         key, _, rest = line.partition(": ")
         out[key] = rest
-    return out
-
-
-def not_built(demo, data):
-    """The reads of the demo that raise "not yet implemented" on an in-memory copy of its dataset."""
-    ds = demo.kelvora.Dataset.create("demo", demo.schema(), "memory://")
-    ds.append_many(data)
-    out = set()
-    for name, read in demo.READS:
-        try:
-            read(ds, data)
-        except RuntimeError as e:
-            if str(e).startswith("not yet implemented"):
-                out.add(name)
     return out
 
 
@@ -121,14 +105,9 @@ def test_demo_builds_a_store_and_reads_it_back(native, demo, data, tmp_path):
     assert out["count"] == str(N)
     assert proc.stdout.splitlines()[-1] == "demo: done"
 
-    missing = not_built(demo, data)
     assert [name for name, _ in demo.READS] == list(CHECKS)
-    for name in CHECKS:
-        if name in missing:
-            assert out[name].startswith("not available in this build (not yet implemented")
-        else:
-            assert name not in out, out[name]
-            CHECKS[name](out, data)
+    for check in CHECKS.values():
+        check(out, data)
 
     # --store keeps the store: it opens again with every sample.
     assert any(store.iterdir())
