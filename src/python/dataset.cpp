@@ -86,7 +86,7 @@ constexpr MethodDef kDatasetMethods[] = {
      CallKind::Args, py_iterate::iter_vector},
     {"iter_stream_batches($self, batch_size=256, fields=None, start_ns=0, end_ns=9223372036854775807)\n--\n\nEvery "
      "batch of the time-ordered stream over [start_ns, end_ns), gathered into one list.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_iterate::iter_stream_batches},
     {"iter_stream($self, batch_size=256, fields=None, channel_buffer=8, start_ns=0, "
      "end_ns=9223372036854775807)\n--\n\nA StreamBatchIter over [start_ns, end_ns): one batch at a time from a bounded "
      "channel.",
