@@ -15,12 +15,15 @@
 
 #include "connector/fs.h"
 #include "connector/memory.h"
+#include "core/object_key.h"
 #include "dataset/constant.h"
 #include "dataset/dataset.h"
 #include "dataset/entity/entity.h"
 #include "dataset/sample.h"
 #include "dataset/tombstone/filters.h"
 #include "dataset/tombstone/read.h"
+#include "dataset/write_queue.h"
+#include "protocol/lineage/registry_patch.h"
 
 namespace kelvora {
 namespace {
@@ -325,6 +328,38 @@ TEST_P(EntityTest, LookupReadsTheLiveSample) {
   ASSERT_TRUE(replaced && replaced->sample);
   ASSERT_EQ(replaced->sample->fields.size(), 1u);
   EXPECT_EQ(replaced->sample->fields[0].second.get<CellValue::Scalar>()->value, ScalarValue::integer(43));
+}
+
+// Tombstones recorded under the legacy registry key move to the product key
+// on the next replacing write, and the earlier tombstones stay in force.
+TEST_P(EntityTest, LegacyTombstoneEntryMovesToTheProductKey) {
+  enable();
+  const EntityKeyEntry made = create("a", 1);
+  // An earlier deletion of anchor 0, bound under the legacy key.
+  auto [objects, old_head] =
+      entity::chain_tombstones({TombstoneEntry{0, 1, std::string("old")}}, ds->timeline, std::nullopt, 1).value();
+  for (auto& [address, bytes] : objects) {
+    ASSERT_TRUE(store->put(ObjectKey::tombstones(address).to_path(), Bytes(std::move(bytes)), {}).has_value());
+  }
+  const auto manifest = ds->load_current_manifest().value().manifest;
+  const Multihash index = Registry::entity_key_index(RegistryView(manifest->registry)).value().value();
+  CborValue::Map head;
+  head.emplace_back(CborValue::text("head"), CborValue::bytes(old_head.as_bytes()));
+  WriteQueue none("entity");
+  ASSERT_TRUE(
+      ds->commit_entity(RegistryPatch::upserts({{"tessal.tombstones", CborValue::map(head)}}).value(), none, index)
+          .has_value());
+  ASSERT_TRUE(ds->is_tombstoned(0).value());
+
+  ASSERT_TRUE(ds->supersede_entity(key("a"), sample_n(2), made.revision, {}).has_value());
+  const auto after = ds->load_current_manifest().value().manifest;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : after->registry) {
+    if (k.ends_with(".tombstones")) keys.push_back(k);
+  }
+  EXPECT_EQ(keys, std::vector<std::string>{"kelvora.tombstones"});
+  EXPECT_TRUE(ds->is_tombstoned(0).value());
+  EXPECT_TRUE(ds->is_tombstoned(made.anchor).value());
 }
 
 // A write through a second handle moves the Ref: the first handle's next
