@@ -380,3 +380,34 @@ TEST_P(EntityTest, SecondHandleWriteIsAPublishConflict) {
 
 }  // namespace
 }  // namespace kelvora
+
+namespace kelvora {
+namespace {
+
+// Inserting keys one by one gives the order a full sort by canonical key
+// bytes gives: lengths in the CBOR head first, then bytes, a proper prefix
+// first; integers by their encoding, not their value.
+TEST(EntityKeyOrder, InsertionMatchesTheFullSort) {
+  const std::vector<std::vector<EntityKey>> groups = {
+      {EntityKey::bytes({'b'}), EntityKey::bytes({}), EntityKey::bytes({'a', 'b'}), EntityKey::bytes({'a'}),
+       EntityKey::bytes(std::vector<uint8_t>(24, 'a')), EntityKey::bytes(std::vector<uint8_t>(23, 'z'))},
+      {EntityKey::integer(-1), EntityKey::integer(0), EntityKey::integer(23), EntityKey::integer(24),
+       EntityKey::integer(-25), EntityKey::integer(INT64_MIN), EntityKey::integer(INT64_MAX), EntityKey::integer(255)},
+  };
+  for (const auto& keys : groups) {
+    std::vector<EntityKeyEntry> inserted;
+    std::vector<EntityKeyEntry> sorted;
+    for (const EntityKey& k : keys) {
+      ASSERT_TRUE(entity::insert_in_key_order(inserted, EntityKeyEntry{k}).has_value());
+      sorted.push_back(EntityKeyEntry{k});
+    }
+    ASSERT_TRUE(entity::sort_validated_keys(sorted).has_value());
+    EXPECT_EQ(inserted, sorted);
+    for (size_t i = 1; i < sorted.size(); ++i) {
+      EXPECT_LT(sorted[i - 1].key.canonical_bytes().value(), sorted[i].key.canonical_bytes().value());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvora

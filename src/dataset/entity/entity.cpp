@@ -162,6 +162,27 @@ std::optional<uint64_t> next_index_anchor(const EntityKeyIndex& index) {
 
 EntityKeyEntry take_revision_entry(const EntityKeyIndex& index, size_t pos) { return index.entries.at(pos); }
 
+Result<void, DatasetError> insert_in_key_order(std::vector<EntityKeyEntry>& entries, EntityKeyEntry entry) {
+  const std::vector<uint8_t> bytes = KV_TRY(key_bytes(entry.key));
+  // The entries are in key order (the decoder refuses any other), so the
+  // place of a new key is found by bisection; the result is the order a
+  // full sort by canonical key bytes gives.
+  size_t lo = 0;
+  size_t hi = entries.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    auto probe = entries[mid].key.canonical_bytes();
+    if (!probe) return std::unexpected(entity_key_index_context(probe.error()));
+    if (std::ranges::lexicographical_compare(*probe, bytes)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(lo), std::move(entry));
+  return {};
+}
+
 Result<void, DatasetError> sort_validated_keys(std::vector<EntityKeyEntry>& entries) {
   std::vector<std::pair<std::vector<uint8_t>, size_t>> order;
   order.reserve(entries.size());
@@ -248,11 +269,11 @@ Result<EntityKeyEntry, DatasetError> write_entity(Dataset& dataset, EntityWriteR
   const EntityToken revision = KV_TRY(entropy::random_16());
   EntityKeyEntry entry{request.key, found ? found->entity_id : candidate, revision, anchor, !request.sample};
   if (pos) {
+    // Same key, same place: the order holds.
     index.entries[*pos] = entry;
   } else {
-    index.entries.push_back(entry);
+    KV_TRY(insert_in_key_order(index.entries, entry));
   }
-  KV_TRY(sort_validated_keys(index.entries));
 
   WriteQueue queue(std::string{kLabel});
   const auto [index_address, index_size] = KV_TRY(queue_index(queue, index));

@@ -75,6 +75,10 @@ std::optional<uint64_t> next_index_anchor(const EntityKeyIndex& index);
 EntityKeyEntry take_revision_entry(const EntityKeyIndex& index, size_t pos);
 // Orders entries by the canonical bytes of their keys.
 Result<void, DatasetError> sort_validated_keys(std::vector<EntityKeyEntry>& entries);
+// Inserts `entry`, whose key none of `entries` holds, at its place in key
+// order; the same order sort_validated_keys gives, without re-encoding
+// every key.
+Result<void, DatasetError> insert_in_key_order(std::vector<EntityKeyEntry>& entries, EntityKeyEntry entry);
 // Protocol "invalid entity-key index: {}".
 DatasetError entity_key_index_context(const EntityKeyError& error);
 // Protocol "paged Legacy track lists are not enumerable through this accessor".
