@@ -58,6 +58,10 @@ struct IngestCheckpointPlan;
 struct DecodedIngestCheckpointPlan;
 struct LineageUsage;
 class Filter;
+class EntityKey;
+class EntityKeyKind;
+struct EntityKeyEntry;
+struct EntityLookup;
 namespace iter {
 class BatchStream;
 }  // namespace iter
@@ -393,6 +397,25 @@ class Dataset {
   Result<bool, DatasetError> is_tombstoned(uint64_t anchor) const;
   // An owned copy of tombstones().
   Result<TombstoneSet, DatasetError> tombstone_set_py() const;
+
+  // --- Entity keys (dataset/entity/entity.cpp) -----------------------------
+
+  // Makes the dataset keyed with `kind` (publishes an empty index); the same
+  // kind again changes nothing, another kind is refused.
+  Result<void, DatasetError> enable_entity_keys(EntityKeyKind kind);
+  // The key's entry and, when live, its Sample, at the handle's current
+  // Manifest; none for a key never created.
+  Result<std::optional<EntityLookup>, DatasetError> get_entity(const EntityKey& key) const;
+  // Writes a key that was never written.
+  Result<EntityKeyEntry, DatasetError> create_entity(EntityKey key, Sample sample, const IdentityMap& embedding_specs);
+  // Creates (no `expected`), or replaces or restores the revision `expected`.
+  Result<EntityKeyEntry, DatasetError> upsert_entity(EntityKey key, Sample sample,
+                                                     const std::optional<std::array<uint8_t, 16>>& expected,
+                                                     const IdentityMap& embedding_specs);
+  // Replaces the live revision `expected`.
+  Result<EntityKeyEntry, DatasetError> supersede_entity(EntityKey key, Sample sample,
+                                                        const std::array<uint8_t, 16>& expected,
+                                                        const IdentityMap& embedding_specs);
 
   // --- Record by anchor (dataset/fetch/pk_index.cpp) -----------------------
 

@@ -10,6 +10,7 @@
 #include "python/constants.h"
 #include "python/dataset_info.h"
 #include "python/embedding_layers.h"
+#include "python/entities.h"
 #include "python/field_add.h"
 #include "python/hot.h"
 #include "python/iterate.h"
@@ -86,7 +87,7 @@ constexpr MethodDef kDatasetMethods[] = {
      CallKind::Args, py_iterate::iter_vector},
     {"iter_stream_batches($self, batch_size=256, fields=None, start_ns=0, end_ns=9223372036854775807)\n--\n\nEvery "
      "batch of the time-ordered stream over [start_ns, end_ns), gathered into one list.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_iterate::iter_stream_batches},
     {"iter_stream($self, batch_size=256, fields=None, channel_buffer=8, start_ns=0, "
      "end_ns=9223372036854775807)\n--\n\nA StreamBatchIter over [start_ns, end_ns): one batch at a time from a bounded "
      "channel.",
@@ -241,21 +242,21 @@ constexpr MethodDef kDatasetMethods[] = {
      "None.",
      CallKind::Args, not_yet_body},
     {"enable_entity_keys($self, key_kind)\n--\n\nEnable an immutable typed entity namespace: string, bytes or int.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_entity::enable_entity_keys},
     {"get_entity($self, key)\n--\n\nThe entity under `key` as a dict, with its Sample when it is live.", CallKind::Args,
-     not_yet_body},
+     py_entity::get_entity},
     {"create_entity($self, key, sample, embedding_specs=None)\n--\n\nCreate only a never-used key; omit _anchor in the "
      "Sample.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_entity::create_entity},
     {"upsert_entity($self, key, sample, expected=None, embedding_specs=None)\n--\n\nCreate with expected=None or "
      "replace/restore exactly the expected revision.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_entity::upsert_entity},
     {"supersede_entity($self, key, sample, expected, embedding_specs=None)\n--\n\nReplace a live entity only, with its "
      "exact revision token.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_entity::supersede_entity},
     {"delete_entity($self, key, expected)\n--\n\nLogically delete a live entity. Its key and stable identity are "
      "retained.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, py_entity::delete_entity},
     {"commit($self)\n--\n\nPublish the staged writes as a new Manifest.", CallKind::NoArgs, py_metadata::commit},
     {"compatible_with_of($self, field)\n--\n\nThe field's compatible_with relationships as dicts, in stored order.",
      CallKind::Args, py_dataset_info::compatible_with_of},

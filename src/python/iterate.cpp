@@ -167,5 +167,20 @@ PyResult<PyRef> iter_all_batches(PyObject* self, const BoundArgs& args) {
   return batches_to_py(batches);
 }
 
+PyResult<PyRef> iter_stream_batches(PyObject* self, const BoundArgs& args) {
+  Borrow borrow = KV_TRY(Borrow::shared(object_borrow<PyDatasetValue>(self)));
+  const uint64_t batch_size = KV_TRY(args.get_or(0, py_convert::u64, "int", kScanBatchSize));
+  std::optional<BlockFieldSet> fields = KV_TRY(args.get_opt(1, field_set));
+  const int64_t start_ns = KV_TRY(args.get_or(2, py_convert::i64, "int", int64_t{0}));
+  const int64_t end_ns = KV_TRY(args.get_or(3, py_convert::i64, "int", kWholeTimelineEnd));
+
+  std::shared_ptr<const Dataset> clone = handle_of(self).working_copy();
+  Runtime& runtime = *object_value<PyDatasetValue>(self).runtime;
+  auto batches = py_runtime::block_on_holding_lock(runtime, [&] {
+    return iter::iter_stream_batches_py(std::move(clone), batch_size, std::move(fields), start_ns, end_ns);
+  });
+  return batches_to_py(batches);
+}
+
 }  // namespace py_iterate
 }  // namespace kelvora

@@ -297,3 +297,35 @@ def test_more_open_streams_than_runtime_workers(tmp_path):
                          env=dict(os.environ))
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
+
+
+# --- iter_stream_batches: the same stream gathered into one list --------------------------------
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [{}, {"batch_size": 3}, {"batch_size": 4, "fields": ("e", "n")}, {"start_ns": 3, "end_ns": 8}],
+    ids=["defaults", "batches of 3", "fields tuple", "window"],
+)
+def test_stream_batches_list_holds_what_the_iterator_gives(ds, kwargs):
+    gathered = ds.iter_stream_batches(**kwargs)
+    assert isinstance(gathered, list)
+    streamed = drain(ds.iter_stream(**kwargs))
+    assert sorted(len(b["_time_anchors"]) for b in gathered) == sorted(len(b["_time_anchors"]) for b in streamed)
+    assert rows(gathered) == rows(streamed)
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, text",
+    [
+        ({"batch_size": 0}, RuntimeError, BATCH_ZERO),
+        ({"start_ns": -1}, RuntimeError, NEGATIVE_START),
+        ({"fields": ["n"]}, RuntimeError, NO_EMBEDDING),
+        ({"fields": "e"}, TypeError, "Can't extract `str` to `Vec`"),
+    ],
+    ids=["batch 0", "negative start", "scalar only", "str fields"],
+)
+def test_stream_batches_refusals(ds, kwargs, error, text):
+    with pytest.raises(error) as e:
+        ds.iter_stream_batches(**kwargs)
+    assert text in str(e.value)
