@@ -407,25 +407,47 @@ Result<std::vector<Batch>, DatasetError> scan_batches(const std::optional<TimeWi
     unite(anchors, found);
   }
 
-  // Embedding vectors.
+  // Embedding vectors and scalar values, the fields read at once; the first
+  // failure in field order (embeddings first) wins.
   const std::vector<ColumnSpec> embedding_specs = embedding_column_specs(dataset, fields);
-  std::vector<EmbeddingColumn> embeddings(embedding_specs.size());
-  for (size_t i = 0; i < embedding_specs.size(); ++i) {
-    if (const FieldTrack* binding = binding_of(embedding_specs[i].name)) {
-      embeddings[i] = KV_TRY(read_embedding(dataset, embedding_specs[i], *binding, window));
-      unite(anchors, embeddings[i].anchors());
-    }
-  }
-
-  // Scalar values.
   const std::vector<ColumnSpec> scalar_specs = scalar_column_specs(dataset, fields);
+  std::vector<EmbeddingColumn> embeddings(embedding_specs.size());
   std::vector<ScalarColumn> scalars(scalar_specs.size());
+  struct FieldRead {
+    size_t job = 0;
+    EmbeddingColumn embedding;
+    ScalarColumn scalar;
+  };
+  std::vector<size_t> jobs;
+  for (size_t i = 0; i < embedding_specs.size(); ++i) {
+    if (binding_of(embedding_specs[i].name) != nullptr) jobs.push_back(i);
+  }
   for (size_t i = 0; i < scalar_specs.size(); ++i) {
-    if (const FieldTrack* binding = binding_of(scalar_specs[i].name)) {
-      scalars[i] = KV_TRY(read_scalar(dataset, scalar_specs[i], *binding, window));
+    if (binding_of(scalar_specs[i].name) != nullptr) jobs.push_back(embedding_specs.size() + i);
+  }
+  std::vector<FieldRead> reads =
+      KV_TRY(try_map_concurrent(jobs, jobs.size(), [&](size_t job) -> Result<FieldRead, DatasetError> {
+        FieldRead read{job, {}, {}};
+        if (job < embedding_specs.size()) {
+          const ColumnSpec& spec = embedding_specs[job];
+          read.embedding = KV_TRY(read_embedding(dataset, spec, *binding_of(spec.name), window));
+        } else {
+          const ColumnSpec& spec = scalar_specs[job - embedding_specs.size()];
+          read.scalar = KV_TRY(read_scalar(dataset, spec, *binding_of(spec.name), window));
+        }
+        return read;
+      }));
+  for (FieldRead& read : reads) {
+    if (read.job < embedding_specs.size()) {
+      embeddings[read.job] = std::move(read.embedding);
+      unite(anchors, embeddings[read.job].anchors());
+    } else {
+      const size_t i = read.job - embedding_specs.size();
+      scalars[i] = std::move(read.scalar);
       unite(anchors, scalars[i].anchors());
     }
   }
+  reads.clear();
 
   // Predicates narrow the anchors; they never add one.
   if (!predicates.empty()) {
