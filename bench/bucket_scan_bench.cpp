@@ -11,7 +11,7 @@
 // same bucket and pack files with pread and hashes each with BLAKE3, one
 // after another: the floor of reading what the scan must verify. Printed as
 // peer time / our time (target >= 0.5x), with the peak number of reads in
-// flight.
+// flight. CPU time is that of the whole process (every thread).
 //
 // Proof-backed packs: scalar_packs::read_proof_backed over windows of 1M
 // rows of one categorical field whose buckets are packed 64 to a pack, each
@@ -344,8 +344,16 @@ void BM_ScanPeer(benchmark::State& state) {
 constexpr const char* kScan =
     "collect_all of a time range over 1M x 128 raw vectors and two scalar fields, file:// warm vs pread + BLAKE3 "
     "of the same bucket and pack files (target >= 0.5x)";
-BENCHMARK(BM_ScanOurs)->Name(std::string(kScan) + "/kelvora")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ScanPeer)->Name(std::string(kScan) + "/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScanOurs)
+    ->Name(std::string(kScan) + "/kelvora")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_ScanPeer)
+    ->Name(std::string(kScan) + "/peer")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // ---------------------------------------------------------------- packs
 

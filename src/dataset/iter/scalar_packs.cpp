@@ -203,13 +203,13 @@ Result<void, DatasetError> read_entries_verified(Connector& connector, const Mul
   return reader.fallback(items);
 }
 
-Result<AnchorValues, DatasetError> read_proof_backed(Connector& connector, const Multihash& timeline,
-                                                     const ModalityTag& modality,
-                                                     std::span<const ScalarBucketEntry> entries, uint64_t start,
-                                                     uint64_t end) {
+Result<std::vector<AnchorPick>, DatasetError> read_proof_backed_picks(Connector& connector, const Multihash& timeline,
+                                                                      const ModalityTag& modality,
+                                                                      std::span<const ScalarBucketEntry> entries,
+                                                                      uint64_t start, uint64_t end) {
   AnchorMap unused;
-  std::vector<std::pair<uint64_t, uint64_t>> found;
-  std::map<Multihash, std::vector<Item>> groups;  // ascending by address bytes
+  // Groups keyed by address bytes, each with the position of its first entry.
+  std::map<Multihash, std::vector<Item>> groups;
   std::vector<Multihash> skipped;
   for (size_t i = 0; i < entries.size(); ++i) {
     const ScalarBucketEntry& entry = entries[i];
@@ -220,19 +220,46 @@ Result<AnchorValues, DatasetError> read_proof_backed(Connector& connector, const
     }
   }
   std::ranges::sort(skipped);
-  const Reader reader{connector, timeline, modality, start, end, unused, &found};
+  // Packs are read in address order; the anchors each gives are kept apart
+  // and joined in the order of the groups' first entries, which for packs
+  // laid out in time order lists the anchors ascending already.
+  struct Found {
+    uint64_t first_ordinal;
+    std::vector<std::pair<uint64_t, uint64_t>> anchors;
+  };
+  std::vector<Found> per_group;
+  per_group.reserve(groups.size());
+  size_t total = 0;
   for (const auto& [address, items] : groups) {
+    Found& found = per_group.emplace_back(Found{items.front().ordinal, {}});
+    const Reader reader{connector, timeline, modality, start, end, unused, &found.anchors};
     KV_TRY(reader.read_group(address, items, std::ranges::binary_search(skipped, address)));
+    total += found.anchors.size();
   }
+  std::ranges::sort(per_group, {}, &Found::first_ordinal);
+  std::vector<std::pair<uint64_t, uint64_t>> found;
+  found.reserve(total);
+  for (const Found& f : per_group) found.insert(found.end(), f.anchors.begin(), f.anchors.end());
 
-  // Of the entries giving one anchor, the latest in Track order wins. Packs
-  // read in time order usually list the anchors ascending already.
+  // Of the entries giving one anchor, the latest in Track order wins.
   if (!std::ranges::is_sorted(found)) std::ranges::sort(found);
-  AnchorValues out;
+  std::vector<AnchorPick> out;
+  out.reserve(found.size());
   for (size_t i = 0; i < found.size(); ++i) {
     if (i + 1 < found.size() && found[i + 1].first == found[i].first) continue;
-    out.emplace_hint(out.end(), found[i].first, entries[found[i].second].value);
+    out.push_back(AnchorPick{found[i].first, found[i].second});
   }
+  return out;
+}
+
+Result<AnchorValues, DatasetError> read_proof_backed(Connector& connector, const Multihash& timeline,
+                                                     const ModalityTag& modality,
+                                                     std::span<const ScalarBucketEntry> entries, uint64_t start,
+                                                     uint64_t end) {
+  const std::vector<AnchorPick> picks =
+      KV_TRY(read_proof_backed_picks(connector, timeline, modality, entries, start, end));
+  AnchorValues out;
+  for (const AnchorPick& p : picks) out.emplace_hint(out.end(), p.anchor, entries[p.entry].value);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <span>
+#include <vector>
 
 #include "connector/connector.h"
 #include "core/bytes.h"
@@ -32,6 +33,20 @@ Result<AnchorValues, DatasetError> read_proof_backed(Connector& connector, const
                                                      const ModalityTag& modality,
                                                      std::span<const ScalarBucketEntry> entries, uint64_t start,
                                                      uint64_t end);
+
+// One anchor of a proof-backed read and the position in `entries` of the
+// entry whose value it takes.
+struct AnchorPick {
+  uint64_t anchor = 0;
+  uint64_t entry = 0;
+};
+
+// read_proof_backed's answer as picks ascending by anchor, one per anchor,
+// leaving the values in `entries`.
+Result<std::vector<AnchorPick>, DatasetError> read_proof_backed_picks(Connector& connector, const Multihash& timeline,
+                                                                      const ModalityTag& modality,
+                                                                      std::span<const ScalarBucketEntry> entries,
+                                                                      uint64_t start, uint64_t end);
 
 // Every entry read on its own: a packed one through the connector's verified
 // range read, an unpacked one whole and hashed against its address. Values

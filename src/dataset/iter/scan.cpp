@@ -102,6 +102,8 @@ struct EmbeddingReader {
     if (!bucket) return std::unexpected(DatasetError::protocol(text::cat("decode bucket: ", bucket.error().display())));
     BucketVectors out;
     out.ordinal = ordinal;
+    out.anchors.reserve(bucket->records.size());
+    out.vectors.reserve(bucket->records.size());
     for (const BucketRecord& record : bucket->records) {
       if (!window.holds(record.time_anchor)) continue;
       std::vector<float> values;
@@ -131,12 +133,19 @@ struct EmbeddingColumn {
     for (const Pick& p : picks) out.push_back(p.anchor);
     return out;
   }
-  // The anchor's vector, moved out: each anchor is taken at most once, so
-  // batches built at once never touch the same vector.
-  std::optional<std::vector<float>> take(uint64_t anchor) {
-    const auto it = std::ranges::lower_bound(picks, anchor, {}, &Pick::anchor);
-    if (it == picks.end() || it->anchor != anchor) return std::nullopt;
-    return std::move(buckets[it->bucket].vectors[it->row]);
+  // The first pick at or after `anchor`.
+  size_t seek(uint64_t anchor) const {
+    return static_cast<size_t>(std::ranges::lower_bound(picks, anchor, {}, &Pick::anchor) - picks.begin());
+  }
+  // The anchor's vector, moved out, with `at` moved past the picks before
+  // it: anchors asked for ascending from a seek walk the picks once. Each
+  // anchor is taken at most once, so batches built at once never touch the
+  // same vector.
+  std::optional<std::vector<float>> take(uint64_t anchor, size_t& at) {
+    while (at < picks.size() && picks[at].anchor < anchor) ++at;
+    if (at == picks.size() || picks[at].anchor != anchor) return std::nullopt;
+    const Pick& p = picks[at];
+    return std::move(buckets[p.bucket].vectors[p.row]);
   }
 };
 
@@ -204,54 +213,75 @@ Result<EmbeddingColumn, DatasetError> read_embedding(const Dataset& dataset, con
 
 // ---------------------------------------------------------------- scalars
 
-// One scalar field's values, ascending by anchor.
+// One scalar field's values, ascending by anchor: each anchor names its
+// CBOR bytes in `pool`, which anchors sharing one stored value share.
 struct ScalarColumn {
-  std::vector<std::pair<uint64_t, Bytes>> values;
+  std::vector<std::pair<uint64_t, size_t>> values;
+  std::vector<Bytes> pool;
 
-  explicit ScalarColumn(scalar_packs::AnchorValues&& map = {}) {
-    values.reserve(map.size());
-    for (auto& [anchor, bytes] : map) values.emplace_back(anchor, std::move(bytes));
-  }
   Anchors anchors() const {
     Anchors out;
     out.reserve(values.size());
     for (const auto& [anchor, _] : values) out.push_back(anchor);
     return out;
   }
-  const Bytes* find(uint64_t anchor) const {
-    const auto it = std::ranges::lower_bound(values, anchor, {}, &std::pair<uint64_t, Bytes>::first);
-    return it == values.end() || it->first != anchor ? nullptr : &it->second;
+  // The first value at or after `anchor`.
+  size_t seek(uint64_t anchor) const {
+    return static_cast<size_t>(std::ranges::lower_bound(values, anchor, {}, &std::pair<uint64_t, size_t>::first) -
+                               values.begin());
+  }
+  // The pool index of the anchor's value, with `at` moved past the values
+  // before it (anchors asked for ascending from a seek).
+  std::optional<size_t> find(uint64_t anchor, size_t& at) const {
+    while (at < values.size() && values[at].first < anchor) ++at;
+    if (at == values.size() || values[at].first != anchor) return std::nullopt;
+    return values[at].second;
   }
 };
 
-// Decoded scalar values: anchors sharing one stored value share its bytes,
-// so the last decode is kept.
+// Decoded scalar values: runs of anchors share one pool entry, so the last
+// decode is kept.
 struct ScalarDecoder {
-  std::optional<Bytes> last_bytes;
+  std::optional<size_t> last_index;
   std::optional<ScalarValue> last_value;
 
-  const std::optional<ScalarValue>& decode(const Bytes& bytes, ScalarValueType type) {
-    if (!last_bytes || !(*last_bytes == bytes)) {
-      last_value = ScalarValue::from_cbor_bytes(bytes.view(), type);
-      last_bytes = bytes;
+  const std::optional<ScalarValue>& decode(const ScalarColumn& column, size_t index, ScalarValueType type) {
+    if (last_index != index) {
+      last_value = ScalarValue::from_cbor_bytes(column.pool[index].view(), type);
+      last_index = index;
     }
     return last_value;
   }
 };
 
-Result<scalar_packs::AnchorValues, DatasetError> read_scalar(const Dataset& dataset, const ColumnSpec& spec,
-                                                             const FieldTrack& binding, Window window) {
+Result<ScalarColumn, DatasetError> read_scalar(const Dataset& dataset, const ColumnSpec& spec,
+                                               const FieldTrack& binding, Window window) {
   const std::vector<ScalarBucketEntry> entries =
       KV_TRY(fetch::resolve_scalar_track(dataset, binding.track, spec.modality));
-  scalar_packs::AnchorValues values = KV_TRY(scalar_packs::read_proof_backed(
+  const std::vector<scalar_packs::AnchorPick> picks = KV_TRY(scalar_packs::read_proof_backed_picks(
       *dataset.connector, dataset.timeline, spec.modality, entries, window.start, window.end));
   const auto hot = KV_TRY(hot_shard::typed_values_by_anchor(dataset, spec.name));
+  ScalarColumn column;
+  column.pool.reserve(entries.size());
+  for (const ScalarBucketEntry& e : entries) column.pool.push_back(e.value);
+  column.values.reserve(picks.size());
+  auto pick = picks.begin();
+  const auto take_picks_before = [&](uint64_t anchor) {
+    for (; pick != picks.end() && pick->anchor < anchor; ++pick) {
+      column.values.emplace_back(pick->anchor, static_cast<size_t>(pick->entry));
+    }
+  };
+  // Hot-shard values override the packs' for the same anchor.
   if (hot) {
     for (auto it = hot->lower_bound(window.start); it != hot->end() && it->first < window.end; ++it) {
-      values.insert_or_assign(it->first, Bytes::copy_from(it->second.to_cbor_bytes()));
+      take_picks_before(it->first);
+      if (pick != picks.end() && pick->anchor == it->first) ++pick;
+      column.values.emplace_back(it->first, column.pool.size());
+      column.pool.push_back(Bytes::copy_from(it->second.to_cbor_bytes()));
     }
   }
-  return values;
+  for (; pick != picks.end(); ++pick) column.values.emplace_back(pick->anchor, static_cast<size_t>(pick->entry));
+  return column;
 }
 
 // ---------------------------------------------------------------- rows
@@ -377,25 +407,47 @@ Result<std::vector<Batch>, DatasetError> scan_batches(const std::optional<TimeWi
     unite(anchors, found);
   }
 
-  // Embedding vectors.
+  // Embedding vectors and scalar values, the fields read at once; the first
+  // failure in field order (embeddings first) wins.
   const std::vector<ColumnSpec> embedding_specs = embedding_column_specs(dataset, fields);
-  std::vector<EmbeddingColumn> embeddings(embedding_specs.size());
-  for (size_t i = 0; i < embedding_specs.size(); ++i) {
-    if (const FieldTrack* binding = binding_of(embedding_specs[i].name)) {
-      embeddings[i] = KV_TRY(read_embedding(dataset, embedding_specs[i], *binding, window));
-      unite(anchors, embeddings[i].anchors());
-    }
-  }
-
-  // Scalar values.
   const std::vector<ColumnSpec> scalar_specs = scalar_column_specs(dataset, fields);
+  std::vector<EmbeddingColumn> embeddings(embedding_specs.size());
   std::vector<ScalarColumn> scalars(scalar_specs.size());
+  struct FieldRead {
+    size_t job = 0;
+    EmbeddingColumn embedding;
+    ScalarColumn scalar;
+  };
+  std::vector<size_t> jobs;
+  for (size_t i = 0; i < embedding_specs.size(); ++i) {
+    if (binding_of(embedding_specs[i].name) != nullptr) jobs.push_back(i);
+  }
   for (size_t i = 0; i < scalar_specs.size(); ++i) {
-    if (const FieldTrack* binding = binding_of(scalar_specs[i].name)) {
-      scalars[i] = ScalarColumn(KV_TRY(read_scalar(dataset, scalar_specs[i], *binding, window)));
+    if (binding_of(scalar_specs[i].name) != nullptr) jobs.push_back(embedding_specs.size() + i);
+  }
+  std::vector<FieldRead> reads =
+      KV_TRY(try_map_concurrent(jobs, jobs.size(), [&](size_t job) -> Result<FieldRead, DatasetError> {
+        FieldRead read{job, {}, {}};
+        if (job < embedding_specs.size()) {
+          const ColumnSpec& spec = embedding_specs[job];
+          read.embedding = KV_TRY(read_embedding(dataset, spec, *binding_of(spec.name), window));
+        } else {
+          const ColumnSpec& spec = scalar_specs[job - embedding_specs.size()];
+          read.scalar = KV_TRY(read_scalar(dataset, spec, *binding_of(spec.name), window));
+        }
+        return read;
+      }));
+  for (FieldRead& read : reads) {
+    if (read.job < embedding_specs.size()) {
+      embeddings[read.job] = std::move(read.embedding);
+      unite(anchors, embeddings[read.job].anchors());
+    } else {
+      const size_t i = read.job - embedding_specs.size();
+      scalars[i] = std::move(read.scalar);
       unite(anchors, scalars[i].anchors());
     }
   }
+  reads.clear();
 
   // Predicates narrow the anchors; they never add one.
   if (!predicates.empty()) {
@@ -458,10 +510,14 @@ Result<std::vector<Batch>, DatasetError> scan_batches(const std::optional<TimeWi
     for (const ArrayFieldItems& a : arrays) array_columns.push_back(&new_column(batch, a.field.name, rows));
 
     std::vector<ScalarDecoder> decoders(scalar_specs.size());
+    std::vector<size_t> embedding_at(embedding_specs.size());
+    for (size_t i = 0; i < embedding_specs.size(); ++i) embedding_at[i] = embeddings[i].seek(run.front());
+    std::vector<size_t> scalar_at(scalar_specs.size());
+    for (size_t i = 0; i < scalar_specs.size(); ++i) scalar_at[i] = scalars[i].seek(run.front());
     size_t next_item = 0;
     for (const uint64_t anchor : run) {
       for (size_t i = 0; i < embedding_specs.size(); ++i) {
-        std::optional<std::vector<float>> values = embeddings[i].take(anchor);
+        std::optional<std::vector<float>> values = embeddings[i].take(anchor, embedding_at[i]);
         if (values) {
           embedding_columns[i]->emplace_back(CellValue::Vector{embedding_specs[i].algorithm, std::move(*values)});
         } else {
@@ -477,9 +533,9 @@ Result<std::vector<Batch>, DatasetError> scan_batches(const std::optional<TimeWi
         }
       }
       for (size_t i = 0; i < scalar_specs.size(); ++i) {
-        const Bytes* bytes = scalars[i].find(anchor);
+        const std::optional<size_t> index = scalars[i].find(anchor, scalar_at[i]);
         const std::optional<ScalarValue>* value =
-            bytes ? &decoders[i].decode(*bytes, scalar_specs[i].value_type) : nullptr;
+            index ? &decoders[i].decode(scalars[i], *index, scalar_specs[i].value_type) : nullptr;
         if (value != nullptr && value->has_value()) {
           scalar_columns[i]->emplace_back(CellValue::Scalar{**value});
         } else {
