@@ -411,6 +411,9 @@ class Connector {
   virtual ConnectorResult delete_(std::string_view path) = 0;
   // Barrier after object writes: makes the plain puts so far durable (fs); a no-op by default.
   virtual ConnectorResult flush();
+  // True when a request costs about a system call (fs): verified reads then fetch only the outboard
+  // nodes they need, on the calling thread. False by default (requests are worth batching).
+  virtual bool cheap_requests() const { return false; }
 };
 
 using ConnectorHandle = std::shared_ptr<Connector>;

@@ -773,17 +773,26 @@ ConnectorError FsConnector::reach_error(Refusal refusal, std::string_view object
 Result<UniqueFd, ConnectorError> FsConnector::open_object(std::string_view object_path, std::string_view relative,
                                                           const char* walk_step, const char* open_step,
                                                           struct stat& st) const {
-  auto components = split_relative(relative);
-  std::span<const std::string_view> dirs(components.data(), components.size() - 1);
-  auto chain = reach(relative, dirs, false, false, CheckOrder::ContainmentFirst);
-  if (!chain) return std::unexpected(reach_error(std::move(chain).error(), object_path, walk_step));
   // O_NONBLOCK: opening a pipe planted at an object path must not hang.
-  auto file = posix::open_at(chain->parent(), components.back(), O_RDONLY | O_NONBLOCK);
+  // First the whole path in one call below the root, refusing any link; on
+  // any failure the walk opens it level by level and names what failed.
+  std::optional<UniqueFd> file;
+  if (auto root = posix::open_dir_path(root_)) {
+    if (auto fast = posix::open_beneath(root->get(), relative, O_RDONLY | O_NONBLOCK)) file = std::move(*fast);
+  }
   if (!file) {
-    if (file.error().is(ELOOP))
-      return std::unexpected(refuse_link(relative, components.back(), CheckOrder::ContainmentFirst));
-    if (file.error().is(ENOENT)) return std::unexpected(ConnectorError::not_found(std::string(object_path)));
-    return std::unexpected(step_error(open_step, file.error()));
+    auto components = split_relative(relative);
+    std::span<const std::string_view> dirs(components.data(), components.size() - 1);
+    auto chain = reach(relative, dirs, false, false, CheckOrder::ContainmentFirst);
+    if (!chain) return std::unexpected(reach_error(std::move(chain).error(), object_path, walk_step));
+    auto opened = posix::open_at(chain->parent(), components.back(), O_RDONLY | O_NONBLOCK);
+    if (!opened) {
+      if (opened.error().is(ELOOP))
+        return std::unexpected(refuse_link(relative, components.back(), CheckOrder::ContainmentFirst));
+      if (opened.error().is(ENOENT)) return std::unexpected(ConnectorError::not_found(std::string(object_path)));
+      return std::unexpected(step_error(open_step, opened.error()));
+    }
+    file = std::move(*opened);
   }
   auto meta = posix::stat_fd(file->get());
   if (!meta) return std::unexpected(step_error("metadata", meta.error()));

@@ -115,6 +115,7 @@ class FsConnector final : public Connector {
   Result<std::vector<Bytes>, ConnectorError> get_ranges(std::string_view path,
                                                         std::span<const ByteRange> ranges) override;
   Result<ObjectHead, ConnectorError> head(std::string_view path) override;
+  bool cheap_requests() const override { return true; }
   Result<std::vector<ListEntry>, ConnectorError> list(std::string_view prefix) override;
   ConnectorResult delete_(std::string_view path) override;
   // Makes every object written since the previous flush durable: the file's

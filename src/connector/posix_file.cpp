@@ -1,8 +1,10 @@
 #include "connector/posix_file.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -70,6 +72,19 @@ SysResult<UniqueFd> open_dir_below(const std::string& dir_path, std::string_view
   if (!path.ends_with('/')) path += '/';
   path.append(name);
   return open_path(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+}
+
+SysResult<UniqueFd> open_beneath(int dir, std::string_view relative, int flags) {
+  CName c(relative);
+  if (!c.ok()) return std::unexpected(nul_error());
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, dir, c.c_str(), &how, sizeof how);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
 }
 
 SysResult<UniqueFd> open_at(int dir, std::string_view name, int flags, mode_t mode) {

@@ -76,6 +76,10 @@ SysResult<UniqueFd> open_dir_below(const std::string& dir_path, std::string_view
 
 // openat(2) of one name in `dir`; a symbolic link there fails with ELOOP.
 SysResult<UniqueFd> open_at(int dir, std::string_view name, int flags, mode_t mode = 0);
+// openat2(2) of the relative path `relative` below `dir`, refusing any
+// symbolic link on the way and any escape from `dir` (ENOSYS on kernels
+// without openat2).
+SysResult<UniqueFd> open_beneath(int dir, std::string_view relative, int flags);
 // The subdirectory `name` of `dir`. A symbolic link fails (ELOOP or ENOTDIR).
 SysResult<UniqueFd> open_dir_at(int dir, std::string_view name);
 

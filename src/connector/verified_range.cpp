@@ -158,7 +158,7 @@ std::vector<ByteRange> coalesce_outboard_ranges(std::span<const ByteRange> merge
   return kept;
 }
 
-std::vector<ByteRange> plan_outboard_ranges(uint64_t n, std::span<const ByteRange> spans, uint64_t held) {
+std::vector<ByteRange> plan_outboard_ranges(uint64_t n, std::span<const ByteRange> spans, uint64_t held, bool exact) {
   uint64_t outboard_len = bao::outboard_size(n);
   if (held >= outboard_len) return {};
 
@@ -189,7 +189,12 @@ std::vector<ByteRange> plan_outboard_ranges(uint64_t n, std::span<const ByteRang
       merged.push_back(r);
     }
   }
-  return coalesce_outboard_ranges(merged, held, outboard_len);
+  if (!exact) return coalesce_outboard_ranges(merged, held, outboard_len);
+  std::vector<ByteRange> kept;
+  for (const ByteRange& r : merged) {
+    if (r.end > held) kept.push_back(ByteRange{std::max(r.start, held), r.end});
+  }
+  return kept;
 }
 
 Result<std::optional<FetchedOutboard>, VerifiedReadError> check_outboard_size(const GetResult& head) {
@@ -373,7 +378,10 @@ Result<std::vector<Bytes>, VerifiedReadError> get_verified_ranges_with(Connector
   uint64_t n = KV_TRY(check_outboard_len(*in_hand));
   std::vector<ByteRange> spans = KV_TRY(validate_ranges(ranges, n));
   std::vector<ByteRange> plan;
-  if (in_hand->kind() == FetchedOutboard::Kind::Prefix) plan = plan_outboard_ranges(n, spans, in_hand->bytes().size());
+  const bool cheap = connector.cheap_requests();
+  if (in_hand->kind() == FetchedOutboard::Kind::Prefix) {
+    plan = plan_outboard_ranges(n, spans, in_hand->bytes().size(), cheap);
+  }
 
   auto fetch_outboard = [&]() -> Result<SparseOutboard, VerifiedReadError> {
     auto buffers = fetch_outboard_ranges(connector, ob_path, plan);
@@ -406,7 +414,7 @@ Result<std::vector<Bytes>, VerifiedReadError> get_verified_ranges_with(Connector
     }
     return connector.get_ranges(path, spans);
   };
-  auto [data, sparse] = run_both(fetch_data, fetch_outboard, !plan.empty());
+  auto [data, sparse] = run_both(fetch_data, fetch_outboard, !plan.empty() && !cheap);
   if (!sparse) return fail(std::move(sparse).error());
   if (!data) return fail(VerifiedReadError(std::move(data).error()));
   return verify_spans(root, n, *sparse, ranges, spans, *data);
@@ -421,7 +429,8 @@ Result<std::optional<std::vector<Bytes>>, VerifiedReadError> read_verified_with_
   std::vector<ByteRange> spans = KV_TRY(validate_ranges(ranges, expected_len));
   const std::string ob_path = outboard_path(root);
   const uint64_t outboard_len = bao::outboard_size(expected_len);
-  std::vector<ByteRange> plan = plan_outboard_ranges(expected_len, spans, bao::kHeaderLen);
+  const bool cheap = connector.cheap_requests();
+  std::vector<ByteRange> plan = plan_outboard_ranges(expected_len, spans, bao::kHeaderLen, cheap);
 
   // One request brings the header and the first planned nodes when they follow it.
   ByteRange head_range{0, bao::kHeaderLen};
@@ -477,7 +486,7 @@ Result<std::optional<std::vector<Bytes>>, VerifiedReadError> read_verified_with_
   };
   auto fetch_data = [&]() { return connector.get_ranges(path, spans); };
 
-  auto [data, outboard] = run_both(fetch_data, fetch_outboard, true);
+  auto [data, outboard] = run_both(fetch_data, fetch_outboard, !cheap);
   if (!outboard) return fail(std::move(outboard).error());
   switch (outboard->found) {
     case Found::OtherLength: return Answer();

@@ -96,8 +96,10 @@ std::string outboard_path(const Multihash& root);
 Result<std::vector<ByteRange>, VerifiedReadError> validate_ranges(std::span<const ByteRange> ranges, uint64_t n);
 
 // The outboard ranges beyond the first `held` bytes a decoder needs to verify
-// every span: at most three, ascending.
-std::vector<ByteRange> plan_outboard_ranges(uint64_t n, std::span<const ByteRange> spans, uint64_t held);
+// every span: at most three, ascending. With `exact`, the needed nodes only,
+// adjacent ones joined and none merged across a gap.
+std::vector<ByteRange> plan_outboard_ranges(uint64_t n, std::span<const ByteRange> spans, uint64_t held,
+                                            bool exact = false);
 
 // Appends the outboard ranges of the parent nodes a decoder reads for chunks
 // [lo, hi] inside the subtree of `count` chunks from chunk `first` whose first
@@ -132,25 +134,21 @@ Result<SparseOutboard, VerifiedReadError> assemble_outboard(const FetchedOutboar
 // The verified bytes [start, end) of an n-byte subject, from the aligned span
 // of that range at `span_offset` and an outboard reader.
 Result<Bytes, RangeVerificationError> verify_span(const Multihash& root, uint64_t n, SeekableReader& outboard,
-                                                  uint64_t span_offset, ByteView span, uint64_t start,
-                                                  uint64_t end);
+                                                  uint64_t span_offset, ByteView span, uint64_t start, uint64_t end);
 
 // verify_span for every requested range against its span buffer, in order.
-Result<std::vector<Bytes>, VerifiedReadError> verify_spans(const Multihash& root, uint64_t n,
-                                                           SparseOutboard& outboard,
+Result<std::vector<Bytes>, VerifiedReadError> verify_spans(const Multihash& root, uint64_t n, SparseOutboard& outboard,
                                                            std::span<const ByteRange> ranges,
                                                            std::span<const ByteRange> spans,
                                                            std::span<const Bytes> buffers);
 
 // verify_span over a whole outboard in memory, whose header gives n.
-Result<Bytes, RangeVerificationError> verify_in_memory(const Multihash& root, ByteView outboard,
-                                                       uint64_t span_offset, ByteView span, uint64_t start,
-                                                       uint64_t end);
+Result<Bytes, RangeVerificationError> verify_in_memory(const Multihash& root, ByteView outboard, uint64_t span_offset,
+                                                       ByteView span, uint64_t start, uint64_t end);
 
 // For a subject without outboard: the whole object must hash to `expected`;
 // the ranges are then cut out of it without copying.
-Result<std::vector<Bytes>, VerifiedReadError> whole_object_fallback(const Multihash& expected,
-                                                                    const GetResult& whole,
+Result<std::vector<Bytes>, VerifiedReadError> whole_object_fallback(const Multihash& expected, const GetResult& whole,
                                                                     std::span<const ByteRange> ranges);
 
 // ---- reading through a connector ---------------------------------------------------
@@ -166,20 +164,21 @@ Result<std::vector<Bytes>, VerifiedReadError> get_verified_ranges_with(Connector
 
 // Plans from `expected_len` without a separate header request. nullopt: the
 // stored outboard describes another length.
-Result<std::optional<std::vector<Bytes>>, VerifiedReadError> read_verified_with_len(
-    Connector& connector, std::string_view path, const Multihash& root, std::span<const ByteRange> ranges,
-    uint64_t expected_len);
+Result<std::optional<std::vector<Bytes>>, VerifiedReadError> read_verified_with_len(Connector& connector,
+                                                                                    std::string_view path,
+                                                                                    const Multihash& root,
+                                                                                    std::span<const ByteRange> ranges,
+                                                                                    uint64_t expected_len);
 
-Result<Bytes, VerifiedReadError> get_verified_range(Connector& connector, std::string_view path,
-                                                    const Multihash& root, ByteRange range);
+Result<Bytes, VerifiedReadError> get_verified_range(Connector& connector, std::string_view path, const Multihash& root,
+                                                    ByteRange range);
 
 Result<std::vector<Bytes>, VerifiedReadError> get_verified_ranges(Connector& connector, std::string_view path,
                                                                   const Multihash& root,
                                                                   std::span<const ByteRange> ranges);
 
 Result<std::vector<Bytes>, VerifiedReadError> read_verified(Connector& connector, std::string_view path,
-                                                            const Multihash& root,
-                                                            std::span<const ByteRange> ranges,
+                                                            const Multihash& root, std::span<const ByteRange> ranges,
                                                             uint64_t expected_len);
 
 }  // namespace verified_range

@@ -88,16 +88,26 @@ TEST(VerifiedRangeValidate, AlignedSpansAndRefusals) {
     std::string error;
   };
   const Case cases[] = {
-      {{{5000, 5100}, {0, 10240}, {10239, 10240}, {0, 1}}, 10240, {{4096, 5120}, {0, 10240}, {9216, 10240}, {0, 1024}}, ""},
+      {{{5000, 5100}, {0, 10240}, {10239, 10240}, {0, 1}},
+       10240,
+       {{4096, 5120}, {0, 10240}, {9216, 10240}, {0, 1024}},
+       ""},
       {{{1100, 1200}}, 1500, {{1024, 1500}}, ""},
       {{}, 0, {}, ""},
       {{{0, 1}, {5, 5}, {0, 99999}}, 10240, {}, "invalid byte range: end (5) must be > start (5)"},
       {{{7, 3}}, 10240, {}, "invalid byte range: end (3) must be > start (7)"},
-      {{{0, 10241}}, 10240, {}, "range out of bounds: requested ByteRange { start: 0, end: 10241 } but object has only 10240 bytes"},
+      {{{0, 10241}},
+       10240,
+       {},
+       "range out of bounds: requested ByteRange { start: 0, end: 10241 } but object has only 10240 bytes"},
       {{{0, 1}}, 0, {}, "range out of bounds: requested ByteRange { start: 0, end: 1 } but object has only 0 bytes"},
       // Ends whose aligned span would overflow are out of bounds even for the largest subject.
       {{{1, kMax - 1023}}, kMax, {{0, kMax - 1023}}, ""},
-      {{{1, kMax - 1022}}, kMax, {}, "range out of bounds: requested ByteRange { start: 1, end: 18446744073709550593 } but object has only 18446744073709551615 bytes"},
+      {{{1, kMax - 1022}},
+       kMax,
+       {},
+       "range out of bounds: requested ByteRange { start: 1, end: 18446744073709550593 } but object has only "
+       "18446744073709551615 bytes"},
   };
   for (const auto& c : cases) {
     auto r = verified_range::validate_ranges(c.ranges, c.n);
@@ -117,8 +127,7 @@ TEST(VerifiedRangePlan, WorkedExamples) {
   const uint64_t ten_mib = 10 * 1024 * 1024;
   // 10 chunks, chunk 4: nodes at 8, 72, 328, 392, coalesced across 192 bytes.
   EXPECT_EQ(plan_outboard_ranges(10240, R{{4096, 5120}}, 8), (R{{8, 456}}));
-  EXPECT_EQ(plan_outboard_ranges(ten_mib, R{{5242880, 5243904}}, 8),
-            (R{{8, 136}, {262216, 262344}, {327816, 328456}}));
+  EXPECT_EQ(plan_outboard_ranges(ten_mib, R{{5242880, 5243904}}, 8), (R{{8, 136}, {262216, 262344}, {327816, 328456}}));
   // Nothing left to fetch.
   EXPECT_EQ(plan_outboard_ranges(10240, R{{4096, 5120}}, 584), R{});
   EXPECT_EQ(plan_outboard_ranges(10240, R{{4096, 5120}}, 10000), R{});
@@ -128,6 +137,11 @@ TEST(VerifiedRangePlan, WorkedExamples) {
   EXPECT_EQ(plan_outboard_ranges(ten_mib, R{{0, ten_mib}}, 8), (R{{8, 655304}}));
   // Touching spans become one chunk interval.
   EXPECT_EQ(plan_outboard_ranges(10240, R{{4096, 5120}, {5120, 6144}}, 8), (R{{8, 456}}));
+  // Exact plans (cheap requests): the needed nodes only, adjacent ones joined,
+  // nothing merged across a gap, what is held left out.
+  EXPECT_EQ(plan_outboard_ranges(10240, R{{4096, 5120}}, 8, true), (R{{8, 136}, {328, 456}}));
+  EXPECT_EQ(plan_outboard_ranges(10240, R{{4096, 5120}}, 100, true), (R{{100, 136}, {328, 456}}));
+  EXPECT_EQ(plan_outboard_ranges(10240, R{{4096, 5120}}, 584, true), R{});
 
   std::vector<ByteRange> parents;
   verified_range::push_parent_ranges(8, 0, 10, 4, 4, parents);
@@ -148,7 +162,9 @@ TEST(VerifiedRangePlan, CoalescingRules) {
   };
   const Case cases[] = {
       // Four ranges: the pair with the smallest gap joins, the first of equal gaps.
-      {{{8, 100}, {20100, 20200}, {60200, 60300}, {80300, 80400}}, 8, big,
+      {{{8, 100}, {20100, 20200}, {60200, 60300}, {80300, 80400}},
+       8,
+       big,
        {{8, 20200}, {60200, 60300}, {80300, 80400}}},
       // Gaps of exactly 16 KiB are fetched; one byte more is not.
       {{{0, 100}, {16484, 16600}}, 8, big, {{8, 16600}}},
@@ -167,7 +183,8 @@ TEST(VerifiedRangePlan, CoalescingRules) {
 TEST(VerifiedRangeOutboard, HeaderAndLengthChecks) {
   auto encoded = bao::encode_outboard(pattern(10240, 1));  // 584-byte outboard
   Bytes ob = encoded.outboard;
-  const std::string wrong_len = "Bao range verification failed: outboard for a 10240-byte subject is 585 bytes; standard Bao requires 584";
+  const std::string wrong_len =
+      "Bao range verification failed: outboard for a 10240-byte subject is 585 bytes; standard Bao requires 584";
   struct Case {
     Bytes bytes;
     std::optional<uint64_t> size;
@@ -181,7 +198,8 @@ TEST(VerifiedRangeOutboard, HeaderAndLengthChecks) {
       {ob, std::nullopt, FetchedOutboard::Kind::Whole, ""},
       {ob.slice(0, 5), 5, std::nullopt, "Bao range verification failed: outboard is missing its 8-byte length header"},
       {ob.slice(0, 8), 585, std::nullopt, wrong_len},
-      {ob.slice(0, 100), 584, std::nullopt, "Bao range verification failed: outboard header GET returned 100 bytes; expected 8"},
+      {ob.slice(0, 100), 584, std::nullopt,
+       "Bao range verification failed: outboard header GET returned 100 bytes; expected 8"},
   };
   for (const auto& c : cases) {
     auto r = verified_range::check_outboard_size(GetResult{c.size, std::nullopt, c.bytes});
@@ -216,7 +234,8 @@ TEST(VerifiedRangeOutboard, AssembledOutboardHoldsOnlyWhatWasFetched) {
   std::vector<Bytes> buffers{ob.slice(328, 456), ob.slice(72, 136)};
 
   auto miscount = verified_range::assemble_outboard(prefix, std::span(buffers).first(1), 10240, plan);
-  EXPECT_EQ(miscount.error(), VerifiedReadError(ConnectorError::backend("outboard multi-range returned 1 chunks for 2 ranges")));
+  EXPECT_EQ(miscount.error(),
+            VerifiedReadError(ConnectorError::backend("outboard multi-range returned 1 chunks for 2 ranges")));
   std::vector<Bytes> short_one{ob.slice(328, 428), ob.slice(72, 136)};
   EXPECT_EQ(text_of(verified_range::assemble_outboard(prefix, short_one, 10240, plan).error()),
             "Bao range verification failed: outboard range ByteRange { start: 328, end: 456 } returned 100 bytes");
@@ -233,7 +252,8 @@ TEST(VerifiedRangeOutboard, AssembledOutboardHoldsOnlyWhatWasFetched) {
   EXPECT_EQ(sparse.read(buf).value(), 36u);
   EXPECT_TRUE(std::equal(buf, buf + 36, ob.data() + 100));
   auto missing = sparse.read(buf);
-  EXPECT_EQ(missing.error(), (IoError{IoError::Kind::InvalidData, "Bao outboard byte 136 was not fetched for this range"}));
+  EXPECT_EQ(missing.error(),
+            (IoError{IoError::Kind::InvalidData, "Bao outboard byte 136 was not fetched for this range"}));
   // At or past the end, and for empty reads, nothing is read.
   EXPECT_EQ(sparse.seek(SeekFrom::from_end(0)).value(), 584u);
   EXPECT_EQ(sparse.read(buf).value(), 0u);
@@ -285,8 +305,8 @@ TEST(VerifiedRangeSpans, PlannedNodesSufficeForEveryRead) {
 
       for (size_t i = 0; i < ranges.size(); ++i) {
         std::vector<ByteRange> nodes;
-        verified_range::push_parent_ranges(8, 0, bao::chunk_count(n), spans[i].start / 1024,
-                                           (spans[i].end - 1) / 1024, nodes);
+        verified_range::push_parent_ranges(8, 0, bao::chunk_count(n), spans[i].start / 1024, (spans[i].end - 1) / 1024,
+                                           nodes);
         std::vector<OutboardSegment> segments{{0, encoded.outboard.slice(0, 8)}};
         for (const auto& r : nodes) segments.push_back({r.start, encoded.outboard.slice(r.start, r.end)});
         SparseOutboard exact(std::move(segments), encoded.outboard.size());
@@ -316,7 +336,8 @@ TEST(VerifiedRangeSpans, RefusalsBeforeAndDuringDecoding) {
        "aligned data span mismatch: expected [4096, 5120), got [4096, 5119)"},
       {"span of another chunk", 5120, body.slice(5120, 6144), 5000, 5100,
        "aligned data span mismatch: expected [4096, 5120), got [5120, 6144)"},
-      {"empty range", 4096, body.slice(4096, 5120), 5000, 5000, "invalid byte range: end (5000) must be > start (5000)"},
+      {"empty range", 4096, body.slice(4096, 5120), 5000, 5000,
+       "invalid byte range: end (5000) must be > start (5000)"},
       {"past the end", 9216, body.slice(9216, 10240), 10000, 10241,
        "range out of bounds: requested ByteRange { start: 10000, end: 10241 } but object has only 10240 bytes"},
       {"wrong bytes in the span", 0, body.slice(1024, 2048), 10, 20, "Bao range verification failed: hash mismatch"},
@@ -343,19 +364,18 @@ TEST(VerifiedRangeSpans, RefusalsBeforeAndDuringDecoding) {
   shorter[0] = 0x10;
   shorter[1] = 0x27;
   SliceReader reader(shorter);
-  EXPECT_EQ(verified_range::verify_span(root, 10240, reader, 9216, body.slice(9216, 10240), 10100, 10200)
-                .error()
-                .display(),
-            "Bao range verification failed: verified 0 bytes for a 100-byte request");
-  EXPECT_EQ(verified_range::verify_span(root, 10240, reader, 9216, body.slice(9216, 10240), 9300, 9400)
-                .error()
-                .display(),
-            "Bao range verification failed: hash mismatch");
+  EXPECT_EQ(
+      verified_range::verify_span(root, 10240, reader, 9216, body.slice(9216, 10240), 10100, 10200).error().display(),
+      "Bao range verification failed: verified 0 bytes for a 100-byte request");
+  EXPECT_EQ(
+      verified_range::verify_span(root, 10240, reader, 9216, body.slice(9216, 10240), 9300, 9400).error().display(),
+      "Bao range verification failed: hash mismatch");
 
   // An outboard node the plan did not fetch.
   SparseOutboard sparse({{0, encoded.outboard.slice(0, 136)}}, 584);
   auto unfetched = verified_range::verify_span(root, 10240, sparse, 4096, body.slice(4096, 5120), 5000, 5100);
-  EXPECT_EQ(unfetched.error().display(), "Bao range verification failed: Bao outboard byte 328 was not fetched for this range");
+  EXPECT_EQ(unfetched.error().display(),
+            "Bao range verification failed: Bao outboard byte 328 was not fetched for this range");
 
   // verify_spans: one buffer per range.
   std::vector<ByteRange> ranges{{0, 1}, {5, 6}};
@@ -498,7 +518,8 @@ TEST_F(VerifiedRangeRead, ObjectsWithoutOutboardAreReadWhole) {
   EXPECT_EQ(r.error(), VerifiedReadError::content_mismatch(other, root));
 
   // Both missing: the object's NotFound. Outboard present, object missing: the same.
-  EXPECT_EQ(c.get_verified_range("nothing", other, {0, 1}).error(), VerifiedReadError(ConnectorError::not_found("nothing")));
+  EXPECT_EQ(c.get_verified_range("nothing", other, {0, 1}).error(),
+            VerifiedReadError(ConnectorError::not_found("nothing")));
   store(5000);
   ASSERT_TRUE(c.delete_("obj").has_value());
   EXPECT_EQ(c.get_verified_range("obj", root, {0, 1}).error(), VerifiedReadError(ConnectorError::not_found("obj")));
@@ -509,7 +530,8 @@ TEST_F(VerifiedRangeRead, ObjectsWithoutOutboardAreReadWhole) {
 TEST_F(VerifiedRangeRead, RangeErrorsAndExpectedLengths) {
   store(10240);
   // An empty range: get_verified_range asks for the header first, read_verified asks nothing.
-  EXPECT_EQ(text_of(c.get_verified_range("obj", root, {5, 5}).error()), "invalid byte range: end (5) must be > start (5)");
+  EXPECT_EQ(text_of(c.get_verified_range("obj", root, {5, 5}).error()),
+            "invalid byte range: end (5) must be > start (5)");
   EXPECT_EQ(c.log, (Requests{outboard(ByteRange{0, 8})}));
   c.log.clear();
   EXPECT_FALSE(c.read_verified("obj", root, std::vector<ByteRange>{{5, 5}}, 10240).has_value());
@@ -633,7 +655,8 @@ TEST_F(BaoOutboardWrite, ExistingBodiesAndOutboards) {
 
   // A body write that fails its precondition gets no outboard.
   Bytes other = pattern(5000, 7);
-  EXPECT_EQ(c.put_with_outboard("obj", other, PutPrecondition::matching(ETag{"nope"})).value(), PutOutcome::cas_failed());
+  EXPECT_EQ(c.put_with_outboard("obj", other, PutPrecondition::matching(ETag{"nope"})).value(),
+            PutOutcome::cas_failed());
   EXPECT_TRUE(c.inner.get(key_of(other), std::nullopt).error().is_not_found());
   // An outboard write answered by CasFailed.
   c.refuse_outboards = true;
@@ -656,9 +679,8 @@ TEST_F(BaoOutboardWrite, BudgetsAreReleasedAndNeverTakenTwice) {
   auto claim = WriteLease::claim(lease, body.size()).value();
   lease.reset();
   Bytes other = pattern(300000, 10);
-  EXPECT_TRUE(c.put_with_outboard_leased("obj2", other, PutPrecondition::create_only(), std::move(claim))
-                  .value()
-                  .is_written());
+  EXPECT_TRUE(
+      c.put_with_outboard_leased("obj2", other, PutPrecondition::create_only(), std::move(claim)).value().is_written());
   EXPECT_EQ(c.budget->available_permits(), 1u);
   EXPECT_TRUE(c.inner.get(key_of(other), std::nullopt).has_value());
 }

@@ -1,6 +1,8 @@
 #include "dataset/fetch/pk_index.h"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -37,13 +39,14 @@ Result<PkPage, DatasetError> PkPage::parse(Kind kind, ByteView bytes) {
         DatasetError::protocol(text::cat("pk ", name, ": header claims ", count, " entries (", need,
                                          " bytes) but the object is ", bytes.size(), " bytes — truncated or corrupt")));
   }
-  const PkPage page(bytes, count, stride);
+  PkPage page(bytes, count, stride);
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t tag = page.entry(i)[8];
     if (tag != Multihash::kBlake3Tag) {
       return std::unexpected(DatasetError::protocol(
           text::cat("pk ", name, " hash: ", MultihashError::unknown_algorithm_tag(tag).display())));
     }
+    if (i > 0 && page.anchor(i) < page.anchor(i - 1)) page.ascending_ = false;
   }
   return page;
 }
@@ -74,6 +77,21 @@ std::optional<uint32_t> PkPage::select_leaf(uint64_t anchor) const {
 }
 
 std::optional<uint32_t> PkPage::find(uint64_t anchor) const {
+  if (ascending_) {
+    // The first entry whose anchor is not below `anchor`.
+    uint32_t lo = 0;
+    uint32_t hi = count_;
+    while (lo < hi) {
+      const uint32_t mid = lo + (hi - lo) / 2;
+      if (this->anchor(mid) < anchor) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (lo < count_ && this->anchor(lo) == anchor) return lo;
+    return std::nullopt;
+  }
   for (uint32_t i = 0; i < count_; ++i) {
     if (this->anchor(i) == anchor) return i;
   }
@@ -123,17 +141,27 @@ DatasetError range_context(uint64_t start, uint64_t end) {
 
 namespace {
 
-// The bytes of a verified index page. Pages are named by their content, so
-// a cached page stays valid for every root that reaches it.
-struct PkPageBytes {
+// A verified index page, checked as a root or a leaf, with the bytes its
+// view reads. Pages are named by their content, so a cached page stays
+// valid for every root that reaches it; the kind is part of the cache key,
+// so a page is checked once as each kind it is read as.
+template <pk_index::PkPage::Kind K>
+struct CheckedPkPage {
+  explicit CheckedPkPage(Bytes b) : bytes(std::move(b)) {}
   Bytes bytes;
+  std::optional<pk_index::PkPage> page;
 };
 
-Result<Bytes, DatasetError> verified_page(const Dataset& dataset, const Multihash& page, std::string_view label) {
-  if (auto hit = dataset.cache->get<PkPageBytes>(page)) return hit->bytes;
-  Bytes bytes = KV_TRY(fetch::get_verified(dataset, pk_index::object_key(page), page, label));
-  dataset.cache->insert(page, PkPageBytes{bytes}, bytes.size());
-  return bytes;
+template <pk_index::PkPage::Kind K>
+Result<std::shared_ptr<const CheckedPkPage<K>>, DatasetError> checked_page(const Dataset& dataset,
+                                                                           const Multihash& address,
+                                                                           std::string_view label) {
+  if (auto hit = dataset.cache->get<CheckedPkPage<K>>(address)) return hit;
+  Bytes bytes = KV_TRY(fetch::get_verified(dataset, pk_index::object_key(address), address, label));
+  const uint64_t size = bytes.size();
+  auto checked = std::make_shared<CheckedPkPage<K>>(std::move(bytes));
+  checked->page = KV_TRY(pk_index::PkPage::parse(K, checked->bytes.view()));
+  return dataset.cache->insert<CheckedPkPage<K>>(address, std::move(checked), size);
 }
 
 }  // namespace
@@ -164,13 +192,13 @@ Result<std::optional<std::vector<float>>, DatasetError> Dataset::get_by_anchor(s
         text::cat("`", field, "` declares dim ", dim, ", whose record of 4 × dim bytes does not fit 32 bits")));
   }
 
-  const Bytes root_bytes = KV_TRY(verified_page(*this, root, "pk root"));
-  const PkPage root_page = KV_TRY(PkPage::parse(PkPage::Kind::Root, root_bytes.view()));
+  const auto root_checked = KV_TRY(checked_page<PkPage::Kind::Root>(*this, root, "pk root"));
+  const PkPage& root_page = *root_checked->page;
   const std::optional<uint32_t> leaf_index = root_page.select_leaf(anchor);
   if (!leaf_index) return Found();
   const Multihash leaf = root_page.address(*leaf_index);
-  const Bytes leaf_bytes = KV_TRY(verified_page(*this, leaf, "pk leaf"));
-  const PkPage leaf_page = KV_TRY(PkPage::parse(PkPage::Kind::Leaf, leaf_bytes.view()));
+  const auto leaf_checked = KV_TRY(checked_page<PkPage::Kind::Leaf>(*this, leaf, "pk leaf"));
+  const PkPage& leaf_page = *leaf_checked->page;
   const std::optional<uint32_t> hit = leaf_page.find(anchor);
   if (!hit) return Found();
   // A deleted anchor stays in the index until it is rebuilt.

@@ -55,7 +55,7 @@ class PkPage {
   // anchor is <= anchor), none below the first. Entries are taken as
   // ascending; an unordered root gives some entry, never an invalid one.
   std::optional<uint32_t> select_leaf(uint64_t anchor) const;
-  // Leaf: the first entry holding `anchor`.
+  // Leaf: the first entry holding `anchor` (in an unordered leaf too).
   std::optional<uint32_t> find(uint64_t anchor) const;
 
  private:
@@ -64,6 +64,8 @@ class PkPage {
   ByteView bytes_;
   uint32_t count_;
   size_t stride_;
+  // Entries in ascending anchor order: lookups search by halving.
+  bool ascending_ = true;
 };
 
 // One record of the index: its anchor, the vector-storage object holding
