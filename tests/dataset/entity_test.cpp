@@ -22,6 +22,7 @@
 #include "dataset/sample.h"
 #include "dataset/tombstone/filters.h"
 #include "dataset/tombstone/read.h"
+#include "dataset/tombstone_index/update.h"
 #include "dataset/write_queue.h"
 #include "protocol/lineage/registry_patch.h"
 
@@ -308,10 +309,6 @@ TEST_P(EntityTest, LookupReadsTheLiveSample) {
   const EntityKeyEntry made = ds->create_entity(key("k"), two_fields, {}).value();
   create("other", 7);
 
-  auto first_read = ds->get_entity(key("k"));
-  if (!first_read && first_read.error().kind() == DatasetError::Kind::NotYetImplemented) {
-    GTEST_SKIP() << "filtered reads of stored rows are not served yet: " << first_read.error().display();
-  }
   const std::optional<EntityLookup> live = get(key("k"));
   ASSERT_TRUE(live.has_value());
   EXPECT_EQ(live->entry, made);
@@ -337,7 +334,8 @@ TEST_P(EntityTest, LegacyTombstoneEntryMovesToTheProductKey) {
   const EntityKeyEntry made = create("a", 1);
   // An earlier deletion of anchor 0, bound under the legacy key.
   auto [objects, old_head] =
-      entity::chain_tombstones({TombstoneEntry{0, 1, std::string("old")}}, ds->timeline, std::nullopt, 1).value();
+      tombstone_index::update_paged({TombstoneEntry{0, 1, std::string("old")}}, *store, ds->timeline, std::nullopt, 1)
+          .value();
   for (auto& [address, bytes] : objects) {
     ASSERT_TRUE(store->put(ObjectKey::tombstones(address).to_path(), Bytes(std::move(bytes)), {}).has_value());
   }
@@ -360,6 +358,35 @@ TEST_P(EntityTest, LegacyTombstoneEntryMovesToTheProductKey) {
   EXPECT_EQ(keys, std::vector<std::string>{"kelvora.tombstones"});
   EXPECT_TRUE(ds->is_tombstoned(0).value());
   EXPECT_TRUE(ds->is_tombstoned(made.anchor).value());
+}
+
+// Replaced anchors accumulate in one paged index: past the 1,000 entries a
+// single page or list may hold, every replaced anchor still reads as
+// tombstoned and the live one does not.
+TEST_P(EntityTest, ManySupersedesKeepTombstoneReadsWorking) {
+  if (std::string(GetParam()) != "memory") GTEST_SKIP() << "one store is enough for the long chain";
+  enable();
+  EntityKeyEntry current = create("k", 0);
+  std::vector<uint64_t> replaced;
+  for (int64_t i = 1; i <= 1100; ++i) {
+    replaced.push_back(current.anchor);
+    auto next = ds->supersede_entity(key("k"), sample_n(i), current.revision, {});
+    ASSERT_TRUE(next.has_value()) << "supersede " << i << ": " << next.error().display();
+    current = *next;
+  }
+  for (uint64_t anchor : {replaced.front(), replaced[500], replaced[999], replaced[1000], replaced.back()}) {
+    auto dead = ds->is_tombstoned(anchor);
+    ASSERT_TRUE(dead.has_value()) << dead.error().display();
+    EXPECT_TRUE(*dead) << anchor;
+  }
+  EXPECT_FALSE(ds->is_tombstoned(current.anchor).value());
+  auto reopened = Dataset::open("main", std::nullopt, store).value();
+  const auto tombstones = reopened->tombstones();
+  ASSERT_TRUE(tombstones.has_value()) << tombstones.error().display();
+  EXPECT_EQ((*tombstones)->size(), replaced.size());
+  const std::optional<EntityLookup> live = reopened->get_entity(key("k")).value();
+  ASSERT_TRUE(live && live->sample);
+  EXPECT_EQ(live->sample->fields.at(0).second.get<CellValue::Scalar>()->value, ScalarValue::integer(1100));
 }
 
 // A write through a second handle moves the Ref: the first handle's next

@@ -33,16 +33,6 @@ def keyed(ds):
     return ds
 
 
-def live_sample(ds, key):
-    """The "sample" of a live entity; skips while filtered reads of stored rows are not served."""
-    try:
-        return ds.get_entity(key)["sample"]
-    except RuntimeError as e:
-        if "not yet implemented" in str(e):
-            pytest.skip(f"filtered reads of stored rows are not served yet: {e}")
-        raise
-
-
 def raised(call, kind):
     with pytest.raises(kind) as e:
         call()
@@ -218,11 +208,11 @@ def test_accepted_embedding_spec_reaches_the_append(keyed):
 def test_get_entity_live_sample(keyed):
     made = keyed.create_entity("k", {"n": 5, "label": "x", "b": True})
     keyed.create_entity("other", {"n": 6})
-    sample = live_sample(keyed, "k")
+    sample = keyed.get_entity("k")["sample"]
     assert list(sample) == ["b", "label", "n"]
     assert sample == {"b": True, "label": "x", "n": 5}
     keyed.supersede_entity("k", {"n": 7}, made["revision"])
-    assert live_sample(keyed, "k") == {"n": 7}
+    assert keyed.get_entity("k")["sample"] == {"n": 7}
 
 
 def test_get_entity_arguments(keyed):

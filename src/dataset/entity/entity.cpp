@@ -13,6 +13,7 @@
 #include "dataset/fetch.h"
 #include "dataset/text.h"
 #include "dataset/tombstone/filters.h"
+#include "dataset/tombstone_index/update.h"
 #include "dataset/write_queue.h"
 #include "protocol/lineage/registry_patch.h"
 
@@ -207,38 +208,6 @@ DatasetError legacy_track_list_error() {
   return DatasetError::protocol("paged Legacy track lists are not enumerable through this accessor");
 }
 
-Result<std::pair<std::vector<std::pair<Multihash, std::vector<uint8_t>>>, Multihash>, DatasetError> chain_tombstones(
-    std::vector<TombstoneEntry> entries, const Multihash& timeline, const std::optional<Multihash>& head,
-    uint64_t issued_at) {
-  auto failed = [](const TombstoneIndexError& e) {
-    return DatasetError::protocol(text::cat("tombstone index: ", e.display()));
-  };
-  std::sort(entries.begin(), entries.end(),
-            [](const TombstoneEntry& a, const TombstoneEntry& b) { return a.anchor < b.anchor; });
-  auto page = TombstonePage::validate(0, TombstonePageBody(std::move(entries)));
-  if (!page) return std::unexpected(failed(page.error()));
-  auto page_bytes = page->to_canonical_cbor();
-  if (!page_bytes) return std::unexpected(failed(page_bytes.error()));
-  const Multihash page_hash = Multihash::hash_bytes(ByteView(*page_bytes));
-  std::optional<TombstoneSummary> summary = page->summary(page_hash);
-  if (!summary) return std::unexpected(DatasetError::protocol("tombstone index: page summary overflows"));
-  std::vector<Multihash> parents;
-  if (head) parents.push_back(*head);
-  auto root = TombstoneIndex::create(timeline, summary, std::move(parents), issued_at);
-  if (!root) return std::unexpected(failed(root.error()));
-  auto root_bytes = root->to_canonical_cbor();
-  if (!root_bytes) return std::unexpected(failed(root_bytes.error()));
-  const Multihash root_hash = Multihash::hash_bytes(ByteView(*root_bytes));
-
-  std::vector<std::pair<Multihash, std::vector<uint8_t>>> objects;
-  objects.emplace_back(page_hash, std::move(*page_bytes));
-  objects.emplace_back(root_hash, std::move(*root_bytes));
-  std::sort(objects.begin(), objects.end(), [](const auto& a, const auto& b) {
-    return std::ranges::lexicographical_compare(a.first.as_bytes(), b.first.as_bytes());
-  });
-  return std::pair(std::move(objects), root_hash);
-}
-
 Result<EntityKeyEntry, DatasetError> write_entity(Dataset& dataset, EntityWriteRequest request) {
   const LineageHead head = KV_TRY(check_write_preconditions(dataset));
   const std::shared_ptr<const EntityKeyIndex> loaded = KV_TRY(load_key_index(dataset));
@@ -288,9 +257,10 @@ Result<EntityKeyEntry, DatasetError> write_entity(Dataset& dataset, EntityWriteR
     const std::optional<Multihash> tomb_head = KV_TRY(tombstone::registry_head(manifest->registry));
     const uint64_t now_ms = util::now_unix_nanos() / 1000000;
     std::vector<TombstoneEntry> replaced{TombstoneEntry{found->anchor, now_ms, std::string(kRevisionReason)}};
-    auto [objects, root] = KV_TRY(chain_tombstones(std::move(replaced), dataset.timeline, tomb_head, now_ms));
+    auto [objects, root] = KV_TRY(
+        tombstone_index::update_paged(std::move(replaced), *dataset.connector, dataset.timeline, tomb_head, now_ms));
     for (auto& [address, bytes] : objects) {
-      const Multihash queued = KV_TRY(queue.queue_put(Bytes(std::move(bytes)), QueuedKey::tombstone_list()));
+      const Multihash queued = KV_TRY(queue.queue_put(std::move(bytes), QueuedKey::tombstone_list()));
       if (queued != address) {
         return std::unexpected(
             DatasetError::not_content_addressed_write("entity", ObjectKey::tombstones(address).to_path(),

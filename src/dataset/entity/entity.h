@@ -88,12 +88,5 @@ DatasetError legacy_track_list_error();
 // only when the write was published.
 Result<EntityKeyEntry, DatasetError> write_entity(Dataset& dataset, EntityWriteRequest request);
 
-// The tombstone objects that add `entries` to the DAG under `head`: one
-// leaf page and a TombstoneIndex root of `timeline` whose parent is the old
-// head. Writes nothing; objects in ascending address order.
-Result<std::pair<std::vector<std::pair<Multihash, std::vector<uint8_t>>>, Multihash>, DatasetError> chain_tombstones(
-    std::vector<TombstoneEntry> entries, const Multihash& timeline, const std::optional<Multihash>& head,
-    uint64_t issued_at);
-
 }  // namespace entity
 }  // namespace kelvora
