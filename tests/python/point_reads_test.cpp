@@ -115,18 +115,25 @@ TEST_F(PointReads, WhichReadsKeepTheInterpreterLock) {
   call("distinct_values", "field_c");
   call("build_anchor_index", "field_e");
   const long after_held = ticks();
-  // One read can be short: several give the other thread its chances.
-  for (int i = 0; i < 50; ++i) call("query_scalar", "ne_args");
-  const long after_query = ticks();
-  for (int i = 0; i < 50; ++i) call("query_scalar", "in_args");
-  const long after_in = ticks();
-  for (int i = 0; i < 50; ++i) call("get_by_anchor", "get_args");
-  const long after_get = ticks();
+  // A read that releases the lock lets the spinning thread run at some
+  // point; a single short read may not, so each is repeated until it has
+  // (bounded, so a read that keeps the lock fails instead of hanging).
+  auto lets_others_run = [&](const char* method, const char* args) {
+    const long start = ticks();
+    for (int i = 0; i < 20000; ++i) {
+      call(method, args);
+      if (ticks() != start) return true;
+    }
+    return false;
+  };
+  const bool query_released = lets_others_run("query_scalar", "ne_args");
+  const bool in_released = lets_others_run("query_scalar", "in_args");
+  const bool get_released = lets_others_run("get_by_anchor", "get_args");
   stop_spinner();
   EXPECT_EQ(after_held, before);
-  EXPECT_GT(after_query, after_held);
-  EXPECT_GT(after_in, after_query);
-  EXPECT_GT(after_get, after_in);
+  EXPECT_TRUE(query_released);
+  EXPECT_TRUE(in_released);
+  EXPECT_TRUE(get_released);
 }
 
 }  // namespace
