@@ -1,6 +1,7 @@
 // The filtered vector road over a dataset in a memory store: predicates and
 // boolean trees narrowing the ranked hits, probes that predicates do not
-// widen, refusals in order, each distinct leaf read once, and the Manifest
+// widen, refusals in order, each distinct leaf read once, probed buckets
+// read once while the handle's cache holds them, and the Manifest
 // the road reads when another handle has published since this one opened.
 #include <gtest/gtest.h>
 
@@ -313,6 +314,52 @@ TEST_F(FilteredVectorTest, EachDistinctLeafIsReadOnce) {
        two},
   };
   for (const Case& c : cases) EXPECT_EQ(gets(c.rest), c.expected) << c.name;
+}
+
+TEST_F(FilteredVectorTest, ARepeatedQueryReadsNoBucketAgain) {
+  // Bucket objects sit at "<timeline>/<modality>/<cell bits>/<hash>"; the
+  // cells here are two bits wide.
+  auto bucket_gets = [&] {
+    size_t n = 0;
+    for (const std::string& call : store->calls()) {
+      if (!call.starts_with("get ")) continue;
+      std::vector<std::string> parts;
+      for (size_t at = 4;;) {
+        const size_t slash = call.find('/', at);
+        parts.push_back(call.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
+        if (slash == std::string::npos) break;
+        at = slash + 1;
+      }
+      if (parts.size() == 4 && parts[2].size() == 2 && parts[2].find_first_not_of("01") == std::string::npos) ++n;
+    }
+    return n;
+  };
+  // With the cache off every query fetches its probed buckets.
+  const uint64_t capacity = ds->cache->capacity();
+  ds->cache->set_capacity(0);
+  auto uncached = ranked(*ds, {});
+  ASSERT_TRUE(uncached.has_value()) << uncached.error().display();
+  store->clear();
+  ASSERT_TRUE(ranked(*ds, {}).has_value());
+  ASSERT_GT(bucket_gets(), 0u);
+
+  ds->cache->set_capacity(capacity);
+  for (const char* pass : {"first", "repeated"}) {
+    store->clear();
+    auto hits = ranked(*ds, {eq("n", 1)});
+    ASSERT_TRUE(hits.has_value()) << hits.error().display();
+    EXPECT_EQ(*hits, (std::vector<TimeAnchor>{1, 3, 5})) << pass;
+    if (std::string_view(pass) == "first") {
+      EXPECT_GT(bucket_gets(), 0u);
+    }
+  }
+  EXPECT_EQ(bucket_gets(), 0u);
+  // Another query probing the same cells reads none either.
+  store->clear();
+  auto other = ranked(*ds, {});
+  ASSERT_TRUE(other.has_value()) << other.error().display();
+  EXPECT_EQ(*other, *uncached);
+  EXPECT_EQ(bucket_gets(), 0u);
 }
 
 TEST_F(FilteredVectorTest, EverythingComesFromTheRefsCurrentManifest) {

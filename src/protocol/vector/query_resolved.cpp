@@ -9,6 +9,7 @@
 #include "core/endian.h"
 #include "core/object_key.h"
 #include "core/runtime.h"
+#include "protocol/session/cache.h"
 #include "protocol/vector/reference_bucket.h"
 #include "protocol/vector/vector_storage.h"
 
@@ -302,6 +303,30 @@ struct Context {
   VsHeaderCache vs_headers;
 };
 
+// The bytes of a bucket object whose hash was checked against its address,
+// cached by that address: an object named by its hash never changes, so
+// later queries probing the same cells neither read nor hash it again.
+struct SpatialBucketBytes {
+  Bytes bytes;
+};
+
+Result<Bytes, ResolvedQueryError> verified_bucket_bytes(const Session& session, const std::string& path,
+                                                        const Multihash& address) {
+  ObjectCache& cache = *session.cache();
+  if (auto hit = cache.get<SpatialBucketBytes>(address)) return hit->bytes;
+  auto got = session.connector()->get(path, std::nullopt);
+  if (!got) {
+    if (got.error().is_not_found()) return std::unexpected(QE::BucketNotFound{path});
+    return std::unexpected(QE::BucketConnector{path, std::move(got.error())});
+  }
+  // The bucket is named by its address: bytes that hash otherwise are not it.
+  const Multihash actual = got->address();
+  if (actual != address) return std::unexpected(QE::ContentMismatch{path, address.to_base32(), actual.to_base32()});
+  Bytes bytes = std::move(got->bytes);
+  cache.insert(address, SpatialBucketBytes{bytes}, bytes.size());
+  return bytes;
+}
+
 Result<std::vector<ResolvedRecord>, ResolvedQueryError> fetch_bucket(Context& cx, const SpatialBucketEntry& e) {
   const uint32_t table = e.table_id.value_or(0);
   if (table >= cx.registry.spatial_index.size()) {
@@ -321,17 +346,7 @@ Result<std::vector<ResolvedRecord>, ResolvedQueryError> fetch_bucket(Context& cx
     path = ObjectKey::spatial_bucket(cx.timeline, cx.modality, e.spatial_key, e.bucket_address).to_path();
   }
 
-  auto got = cx.session.connector()->get(path, std::nullopt);
-  if (!got) {
-    if (got.error().is_not_found()) return std::unexpected(QE::BucketNotFound{path});
-    return std::unexpected(QE::BucketConnector{path, std::move(got.error())});
-  }
-  const Bytes bytes = got->bytes;
-  // The bucket is named by its address: bytes that hash otherwise are not it.
-  const Multihash actual = got->address();
-  if (actual != e.bucket_address) {
-    return std::unexpected(QE::ContentMismatch{path, e.bucket_address.to_base32(), actual.to_base32()});
-  }
+  const Bytes bytes = KV_TRY(verified_bucket_bytes(cx.session, path, e.bucket_address));
 
   const ByteView b = bytes.view();
   if (b.size() < 86) {
