@@ -313,11 +313,10 @@ decltype(auto) block_on_holding_lock(Runtime& runtime, F&& fn) {
   return runtime.block_on(std::forward<F>(fn));
 }
 
-// Releases the interpreter lock, runs fn on the calling thread inside
-// `runtime` (whose share is held for the call) and takes the lock back, also
-// when fn throws. fn must not touch Python objects.
+// Runs fn on the calling thread with the interpreter lock released and takes
+// the lock back, also when fn throws. fn must not touch Python objects.
 template <class F>
-decltype(auto) block_on_releasing_lock(std::shared_ptr<Runtime> runtime, F&& fn) {
+decltype(auto) without_lock(F&& fn) {
   struct Released {
     int saved = std::exchange(py_gil::held_count(), 0);
     PyThreadState* state = PyEval_SaveThread();
@@ -326,7 +325,15 @@ decltype(auto) block_on_releasing_lock(std::shared_ptr<Runtime> runtime, F&& fn)
       py_gil::held_count() = saved;
     }
   } released;
-  return runtime->block_on(std::forward<F>(fn));
+  return std::forward<F>(fn)();
+}
+
+// Releases the interpreter lock, runs fn on the calling thread inside
+// `runtime` (whose share is held for the call) and takes the lock back, also
+// when fn throws. fn must not touch Python objects.
+template <class F>
+decltype(auto) block_on_releasing_lock(std::shared_ptr<Runtime> runtime, F&& fn) {
+  return without_lock([&]() -> decltype(auto) { return runtime->block_on(std::forward<F>(fn)); });
 }
 
 }  // namespace py_runtime

@@ -153,31 +153,48 @@ PyResult<PyRef> iter_scalar(PyObject* self, const BoundArgs& args) {
   return batches_to_py(batches);
 }
 
+namespace {
+
+// The arguments of the time-range scans (batch_size, fields, start_ns,
+// end_ns), in that order.
+struct ScanArgs {
+  uint64_t batch_size = kScanBatchSize;
+  std::optional<BlockFieldSet> fields;
+  int64_t start_ns = 0;
+  int64_t end_ns = kWholeTimelineEnd;
+};
+
+PyResult<ScanArgs> scan_args(const BoundArgs& args) {
+  ScanArgs a;
+  a.batch_size = KV_TRY(args.get_or(0, py_convert::u64, "int", kScanBatchSize));
+  a.fields = KV_TRY(args.get_opt(1, field_set));
+  a.start_ns = KV_TRY(args.get_or(2, py_convert::i64, "int", int64_t{0}));
+  a.end_ns = KV_TRY(args.get_or(3, py_convert::i64, "int", kWholeTimelineEnd));
+  return a;
+}
+
+}  // namespace
+
 PyResult<PyRef> iter_all_batches(PyObject* self, const BoundArgs& args) {
   Borrow borrow = KV_TRY(Borrow::shared(object_borrow<PyDatasetValue>(self)));
-  const uint64_t batch_size = KV_TRY(args.get_or(0, py_convert::u64, "int", kScanBatchSize));
-  std::optional<BlockFieldSet> fields = KV_TRY(args.get_opt(1, field_set));
-  const int64_t start_ns = KV_TRY(args.get_or(2, py_convert::i64, "int", int64_t{0}));
-  const int64_t end_ns = KV_TRY(args.get_or(3, py_convert::i64, "int", kWholeTimelineEnd));
+  ScanArgs a = KV_TRY(scan_args(args));
 
   const Dataset& handle = handle_of(self);
   Runtime& runtime = *object_value<PyDatasetValue>(self).runtime;
-  auto batches = py_runtime::block_on_holding_lock(
-      runtime, [&] { return iter::iter_all_batches_py(handle, start_ns, end_ns, std::move(fields), batch_size); });
+  auto batches = py_runtime::block_on_holding_lock(runtime, [&] {
+    return iter::iter_all_batches_py(handle, a.start_ns, a.end_ns, std::move(a.fields), a.batch_size);
+  });
   return batches_to_py(batches);
 }
 
 PyResult<PyRef> iter_stream_batches(PyObject* self, const BoundArgs& args) {
   Borrow borrow = KV_TRY(Borrow::shared(object_borrow<PyDatasetValue>(self)));
-  const uint64_t batch_size = KV_TRY(args.get_or(0, py_convert::u64, "int", kScanBatchSize));
-  std::optional<BlockFieldSet> fields = KV_TRY(args.get_opt(1, field_set));
-  const int64_t start_ns = KV_TRY(args.get_or(2, py_convert::i64, "int", int64_t{0}));
-  const int64_t end_ns = KV_TRY(args.get_or(3, py_convert::i64, "int", kWholeTimelineEnd));
+  ScanArgs a = KV_TRY(scan_args(args));
 
   std::shared_ptr<const Dataset> clone = handle_of(self).working_copy();
   Runtime& runtime = *object_value<PyDatasetValue>(self).runtime;
   auto batches = py_runtime::block_on_holding_lock(runtime, [&] {
-    return iter::iter_stream_batches_py(std::move(clone), batch_size, std::move(fields), start_ns, end_ns);
+    return iter::iter_stream_batches_py(std::move(clone), a.batch_size, std::move(a.fields), a.start_ns, a.end_ns);
   });
   return batches_to_py(batches);
 }

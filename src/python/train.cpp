@@ -37,20 +37,7 @@ using Rows = std::vector<std::vector<float>>;
 using Seed = std::array<uint8_t, 32>;
 using Err = VectorCompressorError;
 
-// Runs fn with the interpreter lock released; fn must not touch Python
-// objects.
-template <class F>
-decltype(auto) without_lock(F&& fn) {
-  struct Released {
-    int saved = std::exchange(py_gil::held_count(), 0);
-    PyThreadState* state = PyEval_SaveThread();
-    ~Released() {
-      PyEval_RestoreThread(state);
-      py_gil::held_count() = saved;
-    }
-  } released;
-  return std::forward<F>(fn)();
-}
+using py_runtime::without_lock;
 
 // A 2-D float32 or float64 buffer (a NumPy array), read without visiting
 // every element as a Python object; nullopt when the object offers none.
