@@ -300,6 +300,30 @@ TEST_P(EntityTest, LookupOfMissingAndDeletedKeys) {
   EXPECT_FALSE(found->sample.has_value());
 }
 
+// Keys of mixed lengths, created out of key order: each is found with its
+// own Sample, a second create of each is refused, and keys between them are
+// absent.
+TEST_P(EntityTest, EveryKeyIsFoundAmongKeysOfMixedLengths) {
+  enable();
+  const std::vector<std::string> keys = {
+      "b", "", "ab", "a", std::string(24, 'a'), std::string(23, 'z'), std::string(300, 'k'), "aa", "ba"};
+  for (size_t i = 0; i < keys.size(); ++i) create(keys[i], static_cast<int64_t>(i));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(keys[i].size());
+    const std::optional<EntityLookup> found = get(key(keys[i]));
+    ASSERT_TRUE(found && found->sample);
+    EXPECT_EQ(found->entry.key, key(keys[i]));
+    ASSERT_EQ(found->sample->fields.size(), 1u);
+    EXPECT_EQ(found->sample->fields[0].second.get<CellValue::Scalar>()->value,
+              ScalarValue::integer(static_cast<int64_t>(i)));
+    EXPECT_EQ(error_of(ds->create_entity(key(keys[i]), sample_n(99), {})), kConflict);
+  }
+  for (const std::string& absent :
+       std::vector<std::string>{"0", "abc", "bb", std::string(24, 'b'), std::string(301, 'k')}) {
+    EXPECT_FALSE(get(key(absent)).has_value()) << absent.size();
+  }
+}
+
 // A live lookup reads the one row at the entity's anchor: every field it
 // carries, in name order, and only the newest revision's values.
 TEST_P(EntityTest, LookupReadsTheLiveSample) {

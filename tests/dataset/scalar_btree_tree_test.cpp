@@ -281,6 +281,37 @@ TEST_F(TreeStore, RepeatedWalksAreServedFromTheCache) {
   EXPECT_EQ(page_reads(), 0u);
 }
 
+// A whole walk is kept under its root and shared while it is asked for with
+// the same algorithm, parameters, counts and modality; any other request
+// walks again, so a check the kept walk passed is never skipped.
+TEST_F(TreeStore, WholeWalkIsSharedOnlyUnderTheSameRequest) {
+  const BuiltTree tree = build_stored(int_entries({1, 2, 3, 4, 5}), 2, 2);
+  const auto first = scalar_btree::walk_whole_shared(*source, kBTreeInt64Algorithm, params(2, 2), tree.reference);
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  EXPECT_EQ(**first, walk_clean(tree.reference, params(2, 2)));
+
+  store->clear();
+  const auto again = scalar_btree::walk_whole_shared(*source, kBTreeInt64Algorithm, params(2, 2), tree.reference);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->get(), first->get());
+  EXPECT_EQ(page_reads(), 0u);
+
+  const auto other_algorithm =
+      scalar_btree::walk_whole_shared(*source, kBTreeStringAlgorithm, params(2, 2), tree.reference);
+  ASSERT_FALSE(other_algorithm.has_value());
+  EXPECT_NE(other_algorithm.error().display().find("algorithm"), std::string::npos)
+      << other_algorithm.error().display();
+
+  ScalarBTreeReference miscounted = tree.reference;
+  ++miscounted.total_entries;
+  EXPECT_FALSE(scalar_btree::walk_whole_shared(*source, kBTreeInt64Algorithm, params(2, 2), miscounted).has_value());
+
+  const auto wider = scalar_btree::walk_whole_shared(*source, kBTreeInt64Algorithm, params(4, 4), tree.reference);
+  ASSERT_TRUE(wider.has_value()) << wider.error().display();
+  EXPECT_NE(wider->get(), first->get());
+  EXPECT_EQ(**wider, **first);
+}
+
 TEST_F(TreeStore, WalkRefusesMalformedTrees) {
   // Three leaves under one root: four pages, six entries.
   const BuiltTree tree = build_stored(int_entries({1, 2, 3, 4, 5, 6}), 2, 3);

@@ -40,11 +40,34 @@ Result<void, DatasetError> check_key(const EntityKey& key, const EntityKeyIndex&
   return {};
 }
 
-std::optional<size_t> find_key(const EntityKeyIndex& index, const EntityKey& key) {
-  for (size_t i = 0; i < index.entries.size(); ++i) {
-    if (index.entries[i].key == key) return i;
+// The first position whose key does not order before `bytes`. The entries
+// are in key order (the decoder refuses any other), so it is found by
+// bisection.
+Result<size_t, DatasetError> key_lower_bound(const std::vector<EntityKeyEntry>& entries,
+                                             const std::vector<uint8_t>& bytes) {
+  size_t lo = 0;
+  size_t hi = entries.size();
+  std::vector<uint8_t> probe;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    probe.clear();
+    auto appended = entries[mid].key.append_canonical(probe);
+    if (!appended) return std::unexpected(entity_key_index_context(appended.error()));
+    if (std::ranges::lexicographical_compare(probe, bytes)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
   }
-  return std::nullopt;
+  return lo;
+}
+
+// The position of `key` in the index, if it holds it.
+Result<std::optional<size_t>, DatasetError> find_key(const EntityKeyIndex& index, const EntityKey& key) {
+  const std::vector<uint8_t> bytes = KV_TRY(key_bytes(key));
+  const size_t pos = KV_TRY(key_lower_bound(index.entries, bytes));
+  if (pos < index.entries.size() && index.entries[pos].key == key) return std::optional<size_t>(pos);
+  return std::optional<size_t>();
 }
 
 // Whether the stored state admits the request.
@@ -165,22 +188,10 @@ EntityKeyEntry take_revision_entry(const EntityKeyIndex& index, size_t pos) { re
 
 Result<void, DatasetError> insert_in_key_order(std::vector<EntityKeyEntry>& entries, EntityKeyEntry entry) {
   const std::vector<uint8_t> bytes = KV_TRY(key_bytes(entry.key));
-  // The entries are in key order (the decoder refuses any other), so the
-  // place of a new key is found by bisection; the result is the order a
-  // full sort by canonical key bytes gives.
-  size_t lo = 0;
-  size_t hi = entries.size();
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    auto probe = entries[mid].key.canonical_bytes();
-    if (!probe) return std::unexpected(entity_key_index_context(probe.error()));
-    if (std::ranges::lexicographical_compare(*probe, bytes)) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(lo), std::move(entry));
+  // The place bisection finds is the one a full sort by canonical key bytes
+  // gives.
+  const size_t pos = KV_TRY(key_lower_bound(entries, bytes));
+  entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(pos), std::move(entry));
   return {};
 }
 
@@ -212,10 +223,14 @@ Result<EntityKeyEntry, DatasetError> write_entity(Dataset& dataset, EntityWriteR
   const LineageHead head = KV_TRY(check_write_preconditions(dataset));
   const std::shared_ptr<const EntityKeyIndex> loaded = KV_TRY(load_key_index(dataset));
   if (!loaded) return std::unexpected(config("entity keys are not enabled"));
-  EntityKeyIndex index = *loaded;
+  // The copy has room for one more entry, so a new key does not copy the
+  // entries a second time.
+  EntityKeyIndex index{loaded->timeline, loaded->key_kind, {}};
+  index.entries.reserve(loaded->entries.size() + 1);
+  index.entries.assign(loaded->entries.begin(), loaded->entries.end());
   KV_TRY(check_key(request.key, index));
 
-  const std::optional<size_t> pos = find_key(index, request.key);
+  const std::optional<size_t> pos = KV_TRY(find_key(index, request.key));
   std::optional<EntityKeyEntry> found;
   if (pos) found = take_revision_entry(index, *pos);
   if (!admitted(found, request)) return std::unexpected(config(kConflict));
@@ -315,7 +330,7 @@ Result<std::optional<EntityLookup>, DatasetError> Dataset::get_entity(const Enti
   const std::shared_ptr<const EntityKeyIndex> index = KV_TRY(entity::load_key_index(*this));
   if (!index) return std::unexpected(DatasetError::config("entity keys are not enabled"));
   KV_TRY(entity::check_key(key, *index));
-  const std::optional<size_t> pos = entity::find_key(*index, key);
+  const std::optional<size_t> pos = KV_TRY(entity::find_key(*index, key));
   if (!pos) return std::optional<EntityLookup>();
   EntityLookup out{entity::take_revision_entry(*index, *pos), std::nullopt};
   const uint64_t anchor = out.entry.anchor;

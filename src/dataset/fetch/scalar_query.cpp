@@ -218,6 +218,12 @@ Result<std::vector<uint64_t>, DatasetError> query_scalar_index(const Dataset& da
 Result<std::vector<ScalarBucketEntry>, DatasetError> resolve_scalar_track(const Dataset& dataset,
                                                                           const Multihash& track,
                                                                           const ModalityTag& modality) {
+  return *KV_TRY(resolve_scalar_track_shared(dataset, track, modality));
+}
+
+Result<std::shared_ptr<const std::vector<ScalarBucketEntry>>, DatasetError> resolve_scalar_track_shared(
+    const Dataset& dataset, const Multihash& track, const ModalityTag& modality) {
+  using Shared = std::shared_ptr<const std::vector<ScalarBucketEntry>>;
   auto loaded = hot_shard::active_scalar_overlay(dataset, track, modality);
   if (!loaded) {
     if (const auto* failed = loaded.error().get<DatasetError::Connector>()) {
@@ -226,7 +232,8 @@ Result<std::vector<ScalarBucketEntry>, DatasetError> resolve_scalar_track(const 
     }
     return std::unexpected(std::move(loaded.error()));
   }
-  const Track& cold = **loaded;
+  const std::shared_ptr<const Track> held = std::move(*loaded);
+  const Track& cold = *held;
 
   const std::string* field = nullptr;
   for (const auto& [name, binding] : dataset.field_tracks) {
@@ -244,14 +251,14 @@ Result<std::vector<ScalarBucketEntry>, DatasetError> resolve_scalar_track(const 
   if (const auto* buckets = inline_buckets(cold, &other)) {
     const BTreeParams* btree = KV_TRY(scalar_btree::unsupported_algorithm(index));
     if (btree != nullptr && !buckets->empty()) return protocol("B-tree ScalarIndex has a non-empty inline Track");
-    return *buckets;
+    return Shared(held, buckets);
   }
   if (other != nullptr) return protocol(text::cat("expected ScalarBucket track, got ", debug_string(*other)));
   if (const auto* reference = cold.object_index.get<ScalarBTreeReference>()) {
     const BTreeParams* btree = KV_TRY(scalar_btree::unsupported_algorithm(index));
     if (btree == nullptr) return std::unexpected(bitmap_on_scalar_only_track_error());
-    return scalar_btree::walk_future(scalar_btree::TreeSource::of(dataset, modality), index.algorithm, *btree,
-                                     *reference);
+    return scalar_btree::walk_whole_shared(scalar_btree::TreeSource::of(dataset, modality), index.algorithm, *btree,
+                                           *reference);
   }
   return std::unexpected(DatasetError::not_yet_implemented("Phase 2.2", "paged ScalarBucket TrackObjects"));
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +43,10 @@ Result<std::vector<uint64_t>, DatasetError> query_scalar_index(const Dataset& da
 Result<std::vector<ScalarBucketEntry>, DatasetError> resolve_scalar_track(const Dataset& dataset,
                                                                           const Multihash& track,
                                                                           const ModalityTag& modality);
+// The same entries, shared with the loaded Track or the cached tree walk
+// instead of copied.
+Result<std::shared_ptr<const std::vector<ScalarBucketEntry>>, DatasetError> resolve_scalar_track_shared(
+    const Dataset& dataset, const Multihash& track, const ModalityTag& modality);
 
 }  // namespace fetch
 }  // namespace kelvora

@@ -1,6 +1,8 @@
 #include "dataset/iter/scalar_packs.h"
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -208,18 +210,31 @@ Result<std::vector<AnchorPick>, DatasetError> read_proof_backed_picks(Connector&
                                                                       std::span<const ScalarBucketEntry> entries,
                                                                       uint64_t start, uint64_t end) {
   AnchorMap unused;
-  // Groups keyed by address bytes, each with the position of its first entry.
-  std::map<Multihash, std::vector<Item>> groups;
-  std::vector<Multihash> skipped;
+  // Groups keyed by address bytes, each with the position of its first entry
+  // and whether an entry outside the window shares its object.
+  struct Group {
+    std::vector<Item> items;
+    bool shared_with_skipped = false;
+  };
+  std::map<Multihash, Group> groups;
+  const auto outside = [&](const ScalarBucketEntry& entry) { return entry.t_end < start || entry.t_start >= end; };
   for (size_t i = 0; i < entries.size(); ++i) {
-    const ScalarBucketEntry& entry = entries[i];
-    if (entry.t_end < start || entry.t_start >= end) {
-      skipped.push_back(entry.bucket_address);
-    } else {
-      groups[entry.bucket_address].push_back(Item{&entry, i});
+    if (!outside(entries[i])) groups[entries[i].bucket_address].items.push_back(Item{&entries[i], i});
+  }
+  if (!groups.empty()) {
+    // A window over a long Track skips most entries, and few of them share
+    // an object with it: the addresses' hashes rule the others out before a
+    // full compare.
+    const std::hash<Multihash> hash;
+    std::vector<size_t> hashes;
+    hashes.reserve(groups.size());
+    for (const auto& [address, group] : groups) hashes.push_back(hash(address));
+    std::ranges::sort(hashes);
+    for (const ScalarBucketEntry& entry : entries) {
+      if (!outside(entry) || !std::ranges::binary_search(hashes, hash(entry.bucket_address))) continue;
+      if (auto it = groups.find(entry.bucket_address); it != groups.end()) it->second.shared_with_skipped = true;
     }
   }
-  std::ranges::sort(skipped);
   // Packs are read in address order; the anchors each gives are kept apart
   // and joined in the order of the groups' first entries, which for packs
   // laid out in time order lists the anchors ascending already.
@@ -230,10 +245,10 @@ Result<std::vector<AnchorPick>, DatasetError> read_proof_backed_picks(Connector&
   std::vector<Found> per_group;
   per_group.reserve(groups.size());
   size_t total = 0;
-  for (const auto& [address, items] : groups) {
-    Found& found = per_group.emplace_back(Found{items.front().ordinal, {}});
+  for (const auto& [address, group] : groups) {
+    Found& found = per_group.emplace_back(Found{group.items.front().ordinal, {}});
     const Reader reader{connector, timeline, modality, start, end, unused, &found.anchors};
-    KV_TRY(reader.read_group(address, items, std::ranges::binary_search(skipped, address)));
+    KV_TRY(reader.read_group(address, group.items, group.shared_with_skipped));
     total += found.anchors.size();
   }
   std::ranges::sort(per_group, {}, &Found::first_ordinal);

@@ -256,19 +256,30 @@ struct ScalarDecoder {
 
 Result<ScalarColumn, DatasetError> read_scalar(const Dataset& dataset, const ColumnSpec& spec,
                                                const FieldTrack& binding, Window window) {
-  const std::vector<ScalarBucketEntry> entries =
-      KV_TRY(fetch::resolve_scalar_track(dataset, binding.track, spec.modality));
+  const std::shared_ptr<const std::vector<ScalarBucketEntry>> shared =
+      KV_TRY(fetch::resolve_scalar_track_shared(dataset, binding.track, spec.modality));
+  const std::vector<ScalarBucketEntry>& entries = *shared;
   const std::vector<scalar_packs::AnchorPick> picks = KV_TRY(scalar_packs::read_proof_backed_picks(
       *dataset.connector, dataset.timeline, spec.modality, entries, window.start, window.end));
   const auto hot = KV_TRY(hot_shard::typed_values_by_anchor(dataset, spec.name));
   ScalarColumn column;
-  column.pool.reserve(entries.size());
-  for (const ScalarBucketEntry& e : entries) column.pool.push_back(e.value);
   column.values.reserve(picks.size());
+  // The pool holds the picked entries' values only, each once: a window
+  // over a long Track does not copy every entry's value. Picks of one entry
+  // mostly come in runs, so the map is asked once per run.
+  std::unordered_map<uint64_t, size_t> pooled;
+  std::optional<std::pair<uint64_t, size_t>> last;
+  const auto pool_index = [&](uint64_t entry) {
+    if (last && last->first == entry) return last->second;
+    const auto [it, added] = pooled.try_emplace(entry, column.pool.size());
+    if (added) column.pool.push_back(entries[entry].value);
+    last = std::pair(entry, it->second);
+    return it->second;
+  };
   auto pick = picks.begin();
   const auto take_picks_before = [&](uint64_t anchor) {
     for (; pick != picks.end() && pick->anchor < anchor; ++pick) {
-      column.values.emplace_back(pick->anchor, static_cast<size_t>(pick->entry));
+      column.values.emplace_back(pick->anchor, pool_index(pick->entry));
     }
   };
   // Hot-shard values override the packs' for the same anchor.
@@ -280,7 +291,7 @@ Result<ScalarColumn, DatasetError> read_scalar(const Dataset& dataset, const Col
       column.pool.push_back(Bytes::copy_from(it->second.to_cbor_bytes()));
     }
   }
-  for (; pick != picks.end(); ++pick) column.values.emplace_back(pick->anchor, static_cast<size_t>(pick->entry));
+  for (; pick != picks.end(); ++pick) column.values.emplace_back(pick->anchor, pool_index(pick->entry));
   return column;
 }
 

@@ -369,6 +369,41 @@ Result<std::vector<ScalarBTreeLeafEntry>, DatasetError> walk_future(const TreeSo
   return walk(source, algorithm, params, reference, kNoPredicate, {});
 }
 
+namespace {
+
+// A whole-tree walk as cached under the tree's root, with what it was
+// checked against: a read under other parameters walks again.
+struct WalkedTree {
+  std::string algorithm;
+  BTreeParams params;
+  ScalarBTreeReference reference;
+  std::string modality;
+  std::vector<ScalarBTreeLeafEntry> entries;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<const std::vector<ScalarBTreeLeafEntry>>, DatasetError> walk_whole_shared(
+    const TreeSource& source, std::string_view algorithm, const BTreeParams& params,
+    const ScalarBTreeReference& reference) {
+  using Entries = std::vector<ScalarBTreeLeafEntry>;
+  const auto same = [&](const WalkedTree& walked) {
+    return walked.algorithm == algorithm && walked.params == params && walked.reference == reference &&
+           walked.modality == source.modality.text();
+  };
+  if (auto cached = source.cache.get<WalkedTree>(reference.root); cached && same(*cached)) {
+    return std::shared_ptr<const Entries>(cached, &cached->entries);
+  }
+  Entries entries = KV_TRY(walk(source, algorithm, params, reference, kNoPredicate, {}));
+  uint64_t size = entries.size() * sizeof(ScalarBTreeLeafEntry);
+  for (const ScalarBTreeLeafEntry& e : entries) size += e.value.size();
+  auto walked = source.cache.insert(
+      reference.root,
+      WalkedTree{std::string(algorithm), params, reference, std::string(source.modality.text()), std::move(entries)},
+      size);
+  return std::shared_ptr<const Entries>(walked, &walked->entries);
+}
+
 Result<std::vector<ScalarBTreeLeafEntry>, DatasetError> walk_range_future(const TreeSource& source,
                                                                           std::string_view algorithm,
                                                                           const BTreeParams& params,

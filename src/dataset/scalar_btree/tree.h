@@ -92,6 +92,12 @@ Result<std::vector<ScalarBTreeLeafEntry>, DatasetError> walk_future(const TreeSo
                                                                     std::string_view algorithm,
                                                                     const BTreeParams& params,
                                                                     const ScalarBTreeReference& reference);
+// walk_future's entries, shared: a tree walked whole once stays in the
+// source's cache under its root, so reading it again (a time window over a
+// value-keyed tree reads every entry) neither loads a page nor copies it.
+Result<std::shared_ptr<const std::vector<ScalarBTreeLeafEntry>>, DatasetError> walk_whole_shared(
+    const TreeSource& source, std::string_view algorithm, const BTreeParams& params,
+    const ScalarBTreeReference& reference);
 // The entries matching (op, q); `q` is an encoded key.
 Result<std::vector<ScalarBTreeLeafEntry>, DatasetError> walk_range_future(const TreeSource& source,
                                                                           std::string_view algorithm,
