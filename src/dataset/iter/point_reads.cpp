@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -22,13 +21,20 @@
 namespace kelvora::iter {
 namespace {
 
-// Bytewise order, a proper prefix first.
+// Bytewise order, a proper prefix first; stored keys are found by a view.
 struct KeyLess {
-  bool operator()(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) const {
-    return std::ranges::lexicographical_compare(a, b);
-  }
+  using is_transparent = void;
+  bool operator()(ByteView a, ByteView b) const { return std::ranges::lexicographical_compare(a, b); }
 };
-using ValueAnchors = std::map<std::vector<uint8_t>, std::set<uint64_t>, KeyLess>;
+// The live anchors met under each value, repeats included until counted.
+using ValueAnchors = std::map<std::vector<uint8_t>, std::vector<uint64_t>, KeyLess>;
+
+std::vector<uint64_t>& anchors_of(ValueAnchors& values, ByteView key) {
+  auto it = values.find(key);
+  if (it == values.end())
+    it = values.emplace(std::vector<uint8_t>(key.begin(), key.end()), std::vector<uint64_t>()).first;
+  return it->second;
+}
 
 // The bucket object at `address`, checked against it.
 Result<Bytes, DatasetError> fetch_bucket(const Dataset& dataset, const ModalityTag& modality,
@@ -77,8 +83,8 @@ Result<EntryAnchors, DatasetError> read_group(const Dataset& dataset, const Moda
   return out;
 }
 
-// Adds the live anchors of every entry to its value's set; every entry's
-// value gets a set, even when none of its anchors is live.
+// Adds the live anchors of every entry to its value's list; every entry's
+// value gets a list, even when none of its anchors is live.
 Result<void, DatasetError> collect_buckets(const Dataset& dataset, const ModalityTag& modality,
                                            const std::vector<ScalarBucketEntry>& entries,
                                            const TombstoneSet& tombstones, ValueAnchors& out) {
@@ -97,10 +103,9 @@ Result<void, DatasetError> collect_buckets(const Dataset& dataset, const Modalit
   }
   for (const auto& r : results) {
     for (const auto& [entry, anchors] : *r) {
-      const ByteView key = entry->value.view();
-      std::set<uint64_t>& live = out[std::vector<uint8_t>(key.begin(), key.end())];
+      std::vector<uint64_t>& live = anchors_of(out, entry->value.view());
       for (uint64_t anchor : anchors) {
-        if (!tombstones.contains(anchor)) live.insert(anchor);
+        if (!tombstones.contains(anchor)) live.push_back(anchor);
       }
     }
   }
@@ -140,24 +145,28 @@ Result<std::vector<std::pair<ScalarValue, uint64_t>>, DatasetError> distinct_val
     return std::unexpected(
         DatasetError::protocol(text::cat("modality `", binding->second.modality, "`: ", modality.error().display())));
   }
-  const std::vector<ScalarBucketEntry> entries =
-      KV_TRY(fetch::resolve_scalar_track(dataset, binding->second.track, *modality));
+  const std::shared_ptr<const std::vector<ScalarBucketEntry>> entries =
+      KV_TRY(fetch::resolve_scalar_track_shared(dataset, binding->second.track, *modality));
   const std::shared_ptr<const TombstoneSet> tombstones = KV_TRY(dataset.tombstones());
 
   ValueAnchors values;
-  KV_TRY(collect_buckets(dataset, *modality, entries, *tombstones, values));
+  KV_TRY(collect_buckets(dataset, *modality, *entries, *tombstones, values));
   const auto hot = KV_TRY(hot_shard::typed_values_by_anchor(dataset, field));
   if (hot) {
     for (const auto& [anchor, value] : *hot) {
-      if (!tombstones->contains(anchor)) values[value.to_cbor_bytes()].insert(anchor);
+      if (!tombstones->contains(anchor)) anchors_of(values, ByteView(value.to_cbor_bytes())).push_back(anchor);
     }
   }
 
   std::vector<std::pair<ScalarValue, uint64_t>> out;
   out.reserve(values.size());
-  for (const auto& [key, anchors] : values) {
+  for (auto& [key, anchors] : values) {
     auto value = ScalarValue::from_cbor_bytes(ByteView(key.data(), key.size()), scalar->value_type);
-    if (value) out.emplace_back(std::move(*value), anchors.size());
+    if (!value) continue;
+    // An anchor held by two entries of one value counts once.
+    std::ranges::sort(anchors);
+    const auto repeats = std::ranges::unique(anchors);
+    out.emplace_back(std::move(*value), static_cast<uint64_t>(repeats.begin() - anchors.begin()));
   }
   return out;
 }
