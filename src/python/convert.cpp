@@ -171,6 +171,13 @@ PyResult<std::vector<std::string>> text_sequence(PyObject* obj) {
   return out;
 }
 
+PyResult<std::set<std::string, std::less<>>> field_name_set(PyObject* obj) {
+  if (PyUnicode_Check(obj)) return std::unexpected(PyErr::type_error("Can't extract `str` to `Vec`"));
+  std::vector<std::string> names = KV_TRY(text_sequence(obj));
+  return std::set<std::string, std::less<>>(std::make_move_iterator(names.begin()),
+                                            std::make_move_iterator(names.end()));
+}
+
 PyResult<std::vector<PyRef>> tuple_items(PyObject* obj, size_t length) {
   if (!PyTuple_Check(obj)) return std::unexpected(not_an_instance(obj, "tuple"));
   Py_ssize_t n = PyTuple_Size(obj);

@@ -8,7 +8,9 @@
 #include "python/error.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,6 +76,9 @@ PyResult<std::vector<PyRef>> sequence_items(PyObject* obj);
 PyResult<std::vector<uint64_t>> u64_sequence(PyObject* obj);
 // Any sequence but a `str`, each item a `str`.
 PyResult<std::vector<std::string>> text_sequence(PyObject* obj);
+// A set of field names from any sequence of `str`; a `str` itself is
+// refused ("Can't extract `str` to `Vec`"). Repeats collapse.
+PyResult<std::set<std::string, std::less<>>> field_name_set(PyObject* obj);
 // The items of a `tuple` (or subclass) of exactly `length` items: "expected
 // tuple of length {}, but got tuple of length {}" otherwise.
 PyResult<std::vector<PyRef>> tuple_items(PyObject* obj, size_t length);

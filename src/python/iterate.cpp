@@ -33,13 +33,6 @@ PyResult<PyRef> list_arg(PyObject* obj) {
   return PyRef::borrow(obj);
 }
 
-// A sequence of field names; a `str` itself is refused. Repeats collapse.
-PyResult<BlockFieldSet> field_set(PyObject* obj) {
-  if (PyUnicode_Check(obj)) return std::unexpected(PyErr::type_error("Can't extract `str` to `Vec`"));
-  std::vector<std::string> names = KV_TRY(py_convert::text_sequence(obj));
-  return BlockFieldSet(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
-}
-
 std::optional<RerankMode> rerank_mode_of(std::string_view word) {
   for (RerankMode mode : {RerankMode::Inherit, RerankMode::Approximate, RerankMode::Exact}) {
     if (rerank_mode_word(mode) == word) return mode;
@@ -89,7 +82,7 @@ PyResult<VectorArgs> vector_args(const BoundArgs& a) {
   v.where_eq = KV_TRY(a.get_opt(4, py_convert::dict));
   v.predicates = KV_TRY(a.get_opt(5, list_arg));
   v.nprobe = KV_TRY(a.get_opt(6, py_convert::u64));
-  v.fields = KV_TRY(a.get_opt(7, field_set));
+  v.fields = KV_TRY(a.get_opt(7, py_convert::field_name_set));
   v.spec_id = KV_TRY(a.get_opt(8, py_convert::bytes));
   v.rerank_pool_size = KV_TRY(a.get_opt(9, py_convert::u64));
   v.rerank_mode = KV_TRY(a.get_or(10, py_convert::text, "str", std::string("inherit")));
@@ -167,7 +160,7 @@ struct ScanArgs {
 PyResult<ScanArgs> scan_args(const BoundArgs& args) {
   ScanArgs a;
   a.batch_size = KV_TRY(args.get_or(0, py_convert::u64, "int", kScanBatchSize));
-  a.fields = KV_TRY(args.get_opt(1, field_set));
+  a.fields = KV_TRY(args.get_opt(1, py_convert::field_name_set));
   a.start_ns = KV_TRY(args.get_or(2, py_convert::i64, "int", int64_t{0}));
   a.end_ns = KV_TRY(args.get_or(3, py_convert::i64, "int", kWholeTimelineEnd));
   return a;

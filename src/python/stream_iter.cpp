@@ -191,20 +191,10 @@ StreamFeed iter_stream_producer(Runtime& runtime, std::shared_ptr<const Dataset>
   return StreamFeed(std::move(pump), std::move(receiver));
 }
 
-namespace {
-
-PyResult<StreamFieldSet> field_set(PyObject* obj) {
-  if (PyUnicode_Check(obj)) return std::unexpected(PyErr::type_error("Can't extract `str` to `Vec`"));
-  std::vector<std::string> names = KV_TRY(py_convert::text_sequence(obj));
-  return StreamFieldSet(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
-}
-
-}  // namespace
-
 PyResult<PyRef> iter_stream(PyObject* self, const BoundArgs& args) {
   Borrow borrow = KV_TRY(Borrow::shared(object_borrow<PyDatasetValue>(self)));
   const uint64_t batch_size = KV_TRY(args.get_or(0, py_convert::u64, "int", uint64_t{256}));
-  std::optional<StreamFieldSet> fields = KV_TRY(args.get_opt(1, field_set));
+  std::optional<StreamFieldSet> fields = KV_TRY(args.get_opt(1, py_convert::field_name_set));
   const uint64_t channel_buffer = KV_TRY(args.get_or(2, py_convert::u64, "int", uint64_t{8}));
   const int64_t start_ns = KV_TRY(args.get_or(3, py_convert::i64, "int", int64_t{0}));
   const int64_t end_ns = KV_TRY(args.get_or(4, py_convert::i64, "int", INT64_MAX));
