@@ -10,19 +10,6 @@
 namespace kelvora::py_convert {
 namespace {
 
-// The operator an op word names; none for "in" and for unknown words.
-std::optional<ScalarOp> comparison_of(std::string_view word) {
-  static constexpr std::pair<std::string_view, ScalarOp> kWords[] = {
-      {"==", ScalarOp::Eq}, {"eq", ScalarOp::Eq}, {"!=", ScalarOp::Ne}, {"ne", ScalarOp::Ne},
-      {"<", ScalarOp::Lt},  {"lt", ScalarOp::Lt}, {"<=", ScalarOp::Le}, {"le", ScalarOp::Le},
-      {">", ScalarOp::Gt},  {"gt", ScalarOp::Gt}, {">=", ScalarOp::Ge}, {"ge", ScalarOp::Ge},
-  };
-  for (const auto& [w, op] : kWords) {
-    if (w == word) return op;
-  }
-  return std::nullopt;
-}
-
 // A Where clause on `field` with `value` typed by the field's declaration.
 PyResult<Filter> typed_clause(const Schema& schema, const std::string& field, ScalarOp op, PyObject* value) {
   const ScalarValueType type = KV_TRY(scalar_field_type(schema, field));
@@ -76,6 +63,18 @@ PyResult<Filter> predicate_clause(const Schema& schema, PyObject* item) {
 }
 
 }  // namespace
+
+std::optional<ScalarOp> comparison_of(std::string_view word) {
+  static constexpr std::pair<std::string_view, ScalarOp> kWords[] = {
+      {"==", ScalarOp::Eq}, {"eq", ScalarOp::Eq}, {"!=", ScalarOp::Ne}, {"ne", ScalarOp::Ne},
+      {"<", ScalarOp::Lt},  {"lt", ScalarOp::Lt}, {"<=", ScalarOp::Le}, {"le", ScalarOp::Le},
+      {">", ScalarOp::Gt},  {"gt", ScalarOp::Gt}, {">=", ScalarOp::Ge}, {"ge", ScalarOp::Ge},
+  };
+  for (const auto& [w, op] : kWords) {
+    if (w == word) return op;
+  }
+  return std::nullopt;
+}
 
 PyErr in_predicate_not_list_error() { return PyErr::value_error("`in` predicate value must be a list"); }
 

@@ -5,12 +5,18 @@
 
 #include "python/error.h"
 
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "dataset/iter/filter.h"
 #include "dataset/schema.h"
 
 namespace kelvora::py_convert {
+
+// The comparison an op word names ("==" or "eq" … ">=" or "ge", matched
+// bytewise); none for "in" and for unknown words.
+std::optional<ScalarOp> comparison_of(std::string_view word);
 
 // ValueError "`in` predicate value must be a list".
 PyErr in_predicate_not_list_error();

@@ -13,6 +13,7 @@
 #include "dataset/iter/point_reads.h"
 #include "python/classes.h"
 #include "python/convert.h"
+#include "python/filter_args.h"
 
 namespace kelvora {
 
@@ -45,19 +46,6 @@ template <class T>
 PyResult<T> or_raise(Result<T, DatasetError> r) {
   if (!r) return std::unexpected(py_error::runtime_error_with_hint(r.error()));
   return std::move(*r);
-}
-
-// The comparison an op word names; none for "in" and for unknown words.
-std::optional<ScalarOp> comparison_of(std::string_view op) {
-  static constexpr std::pair<std::string_view, ScalarOp> kWords[] = {
-      {"==", ScalarOp::Eq}, {"eq", ScalarOp::Eq}, {"!=", ScalarOp::Ne}, {"ne", ScalarOp::Ne},
-      {"<", ScalarOp::Lt},  {"lt", ScalarOp::Lt}, {"<=", ScalarOp::Le}, {"le", ScalarOp::Le},
-      {">", ScalarOp::Gt},  {"gt", ScalarOp::Gt}, {">=", ScalarOp::Ge}, {"ge", ScalarOp::Ge},
-  };
-  for (const auto& [word, op_value] : kWords) {
-    if (word == op) return op_value;
-  }
-  return std::nullopt;
 }
 
 // The items of a list (or subclass), each converted to `type`, in order. The
@@ -99,7 +87,7 @@ PyResult<PyRef> query_scalar(PyObject* self, const BoundArgs& args) {
     anchors =
         KV_TRY(or_raise(py_dataset::query_scalar_blocking(self, [&] { return handle.query_scalar(field, values); })));
   } else {
-    const std::optional<ScalarOp> comparison = comparison_of(op);
+    const std::optional<ScalarOp> comparison = py_convert::comparison_of(op);
     if (!comparison) {
       return std::unexpected(PyErr::value_error("unknown op `" + op + "` (use ==, !=, <, <=, >, >=, in)"));
     }
