@@ -774,11 +774,19 @@ Result<UniqueFd, ConnectorError> FsConnector::open_object(std::string_view objec
                                                           const char* walk_step, const char* open_step,
                                                           struct stat& st) const {
   // O_NONBLOCK: opening a pipe planted at an object path must not hang.
-  // First the whole path in one call below the root, refusing any link; on
-  // any failure the walk opens it level by level and names what failed.
+  // First the whole path in one call, refusing any link: the relative part
+  // holds ordinary names only, so without links it stays below the root.
+  // A root reached through a link fails that call, so the path below it is
+  // then opened in one call beneath the opened root. On any other failure
+  // the walk opens it level by level and names what failed.
   std::optional<UniqueFd> file;
-  if (auto root = posix::open_dir_path(root_)) {
-    if (auto fast = posix::open_beneath(root->get(), relative, O_RDONLY | O_NONBLOCK)) file = std::move(*fast);
+  auto direct = posix::open_without_links(file_path_of(relative), O_RDONLY | O_NONBLOCK);
+  if (direct) {
+    file = std::move(*direct);
+  } else if (direct.error().is(ELOOP)) {
+    if (auto root = posix::open_dir_path(root_)) {
+      if (auto fast = posix::open_beneath(root->get(), relative, O_RDONLY | O_NONBLOCK)) file = std::move(*fast);
+    }
   }
   if (!file) {
     auto components = split_relative(relative);

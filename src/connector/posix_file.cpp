@@ -74,17 +74,29 @@ SysResult<UniqueFd> open_dir_below(const std::string& dir_path, std::string_view
   return open_path(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
 }
 
-SysResult<UniqueFd> open_beneath(int dir, std::string_view relative, int flags) {
-  CName c(relative);
+namespace {
+
+SysResult<UniqueFd> open_resolved(int dir, std::string_view path, int flags, uint64_t resolve) {
+  CName c(path);
   if (!c.ok()) return std::unexpected(nul_error());
   struct open_how how {};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  how.resolve = resolve;
   for (;;) {
     const long fd = ::syscall(SYS_openat2, dir, c.c_str(), &how, sizeof how);
     if (fd >= 0) return UniqueFd(static_cast<int>(fd));
     if (errno != EINTR) return std::unexpected(last_error());
   }
+}
+
+}  // namespace
+
+SysResult<UniqueFd> open_beneath(int dir, std::string_view relative, int flags) {
+  return open_resolved(dir, relative, flags, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+}
+
+SysResult<UniqueFd> open_without_links(const std::string& path, int flags) {
+  return open_resolved(AT_FDCWD, path, flags, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
 }
 
 SysResult<UniqueFd> open_at(int dir, std::string_view name, int flags, mode_t mode) {

@@ -80,6 +80,9 @@ SysResult<UniqueFd> open_at(int dir, std::string_view name, int flags, mode_t mo
 // symbolic link on the way and any escape from `dir` (ENOSYS on kernels
 // without openat2).
 SysResult<UniqueFd> open_beneath(int dir, std::string_view relative, int flags);
+// openat2(2) of the path `path` (absolute or from the working directory),
+// refusing any symbolic link on the whole way (ENOSYS as above).
+SysResult<UniqueFd> open_without_links(const std::string& path, int flags);
 // The subdirectory `name` of `dir`. A symbolic link fails (ELOOP or ENOTDIR).
 SysResult<UniqueFd> open_dir_at(int dir, std::string_view name);
 

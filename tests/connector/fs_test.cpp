@@ -151,6 +151,12 @@ TEST_F(FsPaths, OpenRoot) {
   EXPECT_EQ(via_link->root(), link);
   ASSERT_TRUE(via_link->put("a/x", bytes_of("through the link"), PutPrecondition::create_only()).has_value());
   EXPECT_EQ(read_file(at("a/x")), "through the link");
+  // Reads through the link reach the same objects, whole and by range.
+  for (const std::optional<ByteRange>& range : {std::optional<ByteRange>(), std::optional(ByteRange{0, 7})}) {
+    auto got = via_link->get("a/x", range);
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(std::string(got->bytes.view().begin(), got->bytes.view().end()), range ? "through" : "through the link");
+  }
 
   // A relative root is bound to the directory it named when opened.
   const std::string cwd = fsys::current_path().string();
