@@ -27,13 +27,6 @@ class Layers : public test::PythonStoreTest {
               "");
   }
 
-  // "TypeName: text" of the raised exception, which is cleared.
-  static std::string pending_error() { return test::pending_python_error(); }
-  PyObject* object(const char* global) {
-    PyObject* obj = PyDict_GetItemString(globals_.get(), global);
-    if (obj == nullptr) panic("no such global");
-    return obj;
-  }
   Dataset& handle() { return *object_value<PyDatasetValue>(object("d")).handle; }
   std::vector<uint64_t> matching(const std::string& field, const ScalarValue& value) {
     auto found = handle().query_scalar(field, std::vector<ScalarValue>{value});
@@ -42,28 +35,6 @@ class Layers : public test::PythonStoreTest {
       return {};
     }
     return *found;
-  }
-  // The count the spinning thread of start_spinner() has reached.
-  long ticks() {
-    PyObject* list = object("ticks");
-    return PyLong_AsLong(PyList_GetItem(list, 0));
-  }
-  // A Python thread that counts as fast as it can, once it has counted.
-  void start_spinner() {
-    ASSERT_EQ(run("import threading\nticks = [0]\nstop = [False]\n"
-                  "def spin():\n    while not stop[0]:\n        ticks[0] += 1\n"
-                  "spinner = threading.Thread(target=spin)\nspinner.start()\n"
-                  "while ticks[0] == 0:\n    pass\n"),
-              "");
-  }
-  void stop_spinner() { ASSERT_EQ(run("stop[0] = True\nspinner.join()\n"), ""); }
-  // d.<method>(*args) called from here, so that no Python code of this thread
-  // runs between the call and the reads around it.
-  void call(const char* method, const char* args_global) {
-    PyRef fn = PyRef::steal(PyObject_GetAttrString(object("d"), method));
-    ASSERT_TRUE(fn);
-    PyRef r = PyRef::steal(PyObject_Call(fn.get(), object(args_global), nullptr));
-    ASSERT_TRUE(r) << pending_error();
   }
 };
 

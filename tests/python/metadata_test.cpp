@@ -28,11 +28,6 @@ class Metadata : public test::PythonStoreTest {
     ASSERT_EQ(run("s = Schema()\ns.add_scalar_int('n')\nd = Dataset.create('main', s, backend)\n"), "");
   }
 
-  PyObject* object(const char* global) {
-    PyObject* obj = PyDict_GetItemString(globals_.get(), global);
-    if (obj == nullptr) panic("no such global");
-    return obj;
-  }
   Dataset& handle(const char* global) { return *object_value<PyDatasetValue>(object(global)).handle; }
   Manifest manifest_at(const Multihash& address) {
     auto fs = FsConnector::open_root(dir_).value();

@@ -2,7 +2,6 @@
 // hides its anchors from every point read of a reopened handle, and which
 // reads keep the interpreter lock while the core runs.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -10,29 +9,17 @@
 #include "connector/fs.h"
 #include "python/classes.h"
 #include "python/entry.h"
-#include "support/python_embedded.h"
+#include "support/python_store_fixture.h"
 #include "support/tombstone_publish.h"
 
 namespace kelvora {
 namespace {
 
-class PointReads : public ::testing::Test {
+class PointReads : public test::PythonStoreTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!Py_IsInitialized()) Py_InitializeEx(0);
-  }
   void SetUp() override {
-    char tmpl[] = "/tmp/kv-point-reads-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    globals_ = PyRef::steal(PyDict_New());
-    auto dataset = type_object(ClassId::Dataset);
-    auto schema = type_object(ClassId::Schema);
-    ASSERT_TRUE(dataset.has_value() && schema.has_value());
-    ASSERT_EQ(PyDict_SetItemString(globals_.get(), "Dataset", *dataset), 0);
-    ASSERT_EQ(PyDict_SetItemString(globals_.get(), "Schema", *schema), 0);
-    PyRef b = PyRef::steal(PyUnicode_FromString(("file://" + dir_).c_str()));
-    ASSERT_EQ(PyDict_SetItemString(globals_.get(), "backend", b.get()), 0);
+    PythonStoreTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(run("s = Schema()\n"
                   "s.add_scalar_int('n', required=False)\n"
                   "s.add_scalar_categorical('c', required=False)\n"
@@ -40,39 +27,6 @@ class PointReads : public ::testing::Test {
                   "d = Dataset.create('main', s, backend)\n"),
               "");
   }
-  void TearDown() override {
-    globals_ = PyRef();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-
-  std::string run(const std::string& code) { return test::run_python(globals_.get(), code.c_str()); }
-  PyObject* object(const char* global) {
-    PyObject* obj = PyDict_GetItemString(globals_.get(), global);
-    if (obj == nullptr) panic("no such global");
-    return obj;
-  }
-  long ticks() { return PyLong_AsLong(PyList_GetItem(object("ticks"), 0)); }
-  // A Python thread that counts as fast as it can, once it has counted.
-  void start_spinner() {
-    ASSERT_EQ(run("import threading\nticks = [0]\nstop = [False]\n"
-                  "def spin():\n    while not stop[0]:\n        ticks[0] += 1\n"
-                  "spinner = threading.Thread(target=spin)\nspinner.start()\n"
-                  "while ticks[0] == 0:\n    pass\n"),
-              "");
-  }
-  void stop_spinner() { ASSERT_EQ(run("stop[0] = True\nspinner.join()\n"), ""); }
-  // d.<method>(*args) called from here, so that no Python code of this thread
-  // runs between the call and the reads around it.
-  void call(const char* method, const char* args_global) {
-    PyRef fn = PyRef::steal(PyObject_GetAttrString(object("d"), method));
-    ASSERT_TRUE(fn);
-    PyRef r = PyRef::steal(PyObject_Call(fn.get(), object(args_global), nullptr));
-    ASSERT_TRUE(r) << test::pending_python_error();
-  }
-
-  std::string dir_;
-  PyRef globals_;
 };
 
 TEST_F(PointReads, TombstonedAnchorsLeaveEveryPointRead) {

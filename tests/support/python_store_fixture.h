@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "core/panic.h"
 #include "python/classes.h"
 #include "support/python_embedded.h"
 
@@ -40,6 +41,33 @@ class PythonStoreTest : public ::testing::Test {
 
   // Runs `code`; "" when it succeeds, else "TypeName: text" of what it raised.
   std::string run(const std::string& code) { return run_python(globals_.get(), code.c_str()); }
+  // The global `global`, borrowed.
+  PyObject* object(const char* global) {
+    PyObject* obj = PyDict_GetItemString(globals_.get(), global);
+    if (obj == nullptr) panic("no such global");
+    return obj;
+  }
+
+  // Whether a call keeps the interpreter lock: a Python thread counts as fast
+  // as it can (start_spinner returns once it has counted), and ticks() tells
+  // whether it ran while this thread was inside call().
+  long ticks() { return PyLong_AsLong(PyList_GetItem(object("ticks"), 0)); }
+  void start_spinner() {
+    ASSERT_EQ(run("import threading\nticks = [0]\nstop = [False]\n"
+                  "def spin():\n    while not stop[0]:\n        ticks[0] += 1\n"
+                  "spinner = threading.Thread(target=spin)\nspinner.start()\n"
+                  "while ticks[0] == 0:\n    pass\n"),
+              "");
+  }
+  void stop_spinner() { ASSERT_EQ(run("stop[0] = True\nspinner.join()\n"), ""); }
+  // d.<method>(*args) called from here, so that no Python code of this thread
+  // runs between the call and the reads around it.
+  void call(const char* method, const char* args_global) {
+    PyRef fn = PyRef::steal(PyObject_GetAttrString(object("d"), method));
+    ASSERT_TRUE(fn);
+    PyRef r = PyRef::steal(PyObject_Call(fn.get(), object(args_global), nullptr));
+    ASSERT_TRUE(r) << pending_python_error();
+  }
 
   std::string dir_;
   PyRef globals_;
