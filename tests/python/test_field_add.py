@@ -12,6 +12,7 @@ DISAGREES = (
     "kl.Dataset.open_inferred or fix your Schema"
 )
 EXISTS = "schema mismatch: add_field: field `{}` already exists"
+RESERVED = "schema mismatch: field name `{}` is reserved: sample dicts, batch dicts and SQL results use it"
 CONFLICT = "publish conflict on ref `main`: it advanced concurrently; re-open and retry"
 ILLEGAL_PAIR = "typed-array field: illegal typed-array track/storage combination"
 CONSTANT_ARRAY = (
@@ -203,6 +204,10 @@ REFUSALS = [
      SURVIVE.format("x.y", "scalar.cat.field=x.y", "x"), None),
     ("add_array", ("x", "f32", [3]), {"track_kind": "constant", "object_kind": "constant"}, RuntimeError,
      CONSTANT_ARRAY.format("x"), None),
+    # Names a row's own values take in sample and batch dicts and SQL results.
+    ("add_scalar_int", ("_time_anchors",), {}, RuntimeError, RESERVED.format("_time_anchors"), None),
+    ("add_image", ("_anchor",), {}, RuntimeError, RESERVED.format("_anchor"), None),
+    ("add_array", ("_score", "f32", [3]), {}, RuntimeError, RESERVED.format("_score"), None),
     # The array descriptor, refused before anything reaches the core.
     ("add_array", ("x", "f32", [3]), {"object_kind": "time-batch"}, ValueError, ILLEGAL_PAIR, None),
     ("add_array", ("x", "f32", [3]), {"object_kind": "fragment"}, ValueError, ILLEGAL_PAIR, None),
