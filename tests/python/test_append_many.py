@@ -262,7 +262,15 @@ REFUSED_CASES = [
      "field `_anchor`: expected u64 nanoseconds since UNIX epoch", None),
     ("anchor str", lambda d, a: d.append_many([{"_anchor": "1"}]), ValueError,
      "field `_anchor`: expected u64 nanoseconds since UNIX epoch", None),
+    ("anchor True", lambda d, a: d.append_many([{"_anchor": True, "n": 1}]), ValueError,
+     "field `_anchor`: expected u64 nanoseconds since UNIX epoch", None),
+    ("anchor False", lambda d, a: d.append_many([{"_anchor": False, "n": 1}]), ValueError,
+     "field `_anchor`: expected u64 nanoseconds since UNIX epoch", None),
+    ("anchor numpy bool", lambda d, a: d.append_many([{"_anchor": pytest.importorskip("numpy").True_, "n": 1}]),
+     ValueError, "field `_anchor`: expected u64 nanoseconds since UNIX epoch", None),
     ("undeclared field", lambda d, a: d.append_many([{"zz": 1}]), ValueError, "field `zz` not in schema", None),
+    ("undeclared field with a NUL", lambda d, a: d.append_many([{"z\0z": 1}]), ValueError,
+     "field `z\0z` not in schema", None),
     ("non-str key", lambda d, a: d.append_many([{1: 1}]), TypeError, "'int' object is not an instance of 'str'", None),
     ("embedding tuple", lambda d, a: d.append_many([{"e": tuple(vec())}]), ValueError,
      "field `e`: Embedding expects list[float]", None),
@@ -325,6 +333,8 @@ REFUSED_CASES = [
      "schema mismatch: append embedding identity names non-embedding field `n`", None),
     ("specs for undeclared", lambda d, a: d.append_many([{"n": 1}], embedding_specs={"q": a}), RuntimeError,
      "schema mismatch: append embedding identity names undeclared field `q`", None),
+    ("specs for undeclared with a NUL", lambda d, a: d.append_many([{"n": 1}], embedding_specs={"q\0r": a}),
+     RuntimeError, "schema mismatch: append embedding identity names undeclared field `q\0r`", None),
 ]
 
 
