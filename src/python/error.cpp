@@ -55,8 +55,8 @@ void PyErr::normalize() {
   PyRef args;
   if (no_args_) {
     args = PyRef::steal(PyTuple_New(0));
-  } else if (PyRef message = PyRef::steal(
-                 PyUnicode_DecodeUTF8(text_.data(), static_cast<Py_ssize_t>(text_.size()), "replace"))) {
+  } else if (PyRef message =
+                 PyRef::steal(PyUnicode_DecodeUTF8(text_.data(), static_cast<Py_ssize_t>(text_.size()), "replace"))) {
     args = PyRef::steal(PyTuple_Pack(1, message.get()));
   }
   PyRef value = args ? PyRef::steal(PyObject_CallObject(type_, args.get())) : PyRef();

@@ -104,6 +104,11 @@ TEST(HttpPut, ScriptedAnswers) {
     std::chrono::nanoseconds idle = 30s;
   };
   auto conflict = "<Error><Code>ConditionalRequestConflict</Code></Error>";
+  // Two attempts of one PUT, and the counters of their answers.
+  auto retried = [](Deltas answers) {
+    answers.insert({{"attempts_started", 2}, {"attempts_completed", 2}, {"requests_put", 2}, {"retries_internal", 1}});
+    return answers;
+  };
   const std::vector<Case> cases = {
       {"written without etag",
        "b/x",
@@ -140,51 +145,19 @@ TEST(HttpPut, ScriptedAnswers) {
        {},
        [](const Request&, Conn& c, int) { c.respond(503, "busy"); },
        "backend transient error: HTTP 503 Service Unavailable: busy",
-       {{"attempts_started", 2},
-        {"attempts_completed", 2},
-        {"requests_put", 2},
-        {"retries_internal", 1},
-        {"status_5xx", 2}}},
-      {"503 content path, then written",
-       "b/x",
-       PutPrecondition::create_only(),
-       [](const Request&, Conn& c, int i) {
-         if (i == 0) {
-           c.respond(503, "<Error><Code>SlowDown</Code></Error>");
-         } else {
-           c.respond(200, "", {"ETag: \"t\""});
-         }
-       },
-       "Written",
-       {{"attempts_started", 2},
-        {"attempts_completed", 2},
-        {"requests_put", 2},
-        {"retries_internal", 1},
-        {"status_2xx", 1},
-        {"status_5xx", 1}}},
-      {"500 content path, then already there",
-       "b/x",
-       PutPrecondition::create_only(),
-       [](const Request&, Conn& c, int i) { c.respond(i == 0 ? 500 : 412, ""); },
-       "AlreadyExists",
-       {{"attempts_started", 2},
-        {"attempts_completed", 2},
-        {"requests_put", 2},
-        {"retries_internal", 1},
-        {"status_4xx", 1},
-        {"status_412", 1},
-        {"status_5xx", 1}}},
+       retried({{"status_5xx", 2}})},
+      {"503 content path, then written", "b/x", PutPrecondition::create_only(),
+       [](const Request&, Conn& c, int i) { c.respond(i == 0 ? 503 : 200, i == 0 ? "<Code>SlowDown</Code>" : ""); },
+       "Written", retried({{"status_2xx", 1}, {"status_5xx", 1}})},
+      {"500 content path, then already there", "b/x", PutPrecondition::create_only(),
+       [](const Request&, Conn& c, int i) { c.respond(i == 0 ? 500 : 412, ""); }, "AlreadyExists",
+       retried({{"status_4xx", 1}, {"status_412", 1}, {"status_5xx", 1}})},
       {"429 content path, then written",
        "b/x",
        {},
        [](const Request&, Conn& c, int i) { c.respond(i == 0 ? 429 : 200, ""); },
        "Written",
-       {{"attempts_started", 2},
-        {"attempts_completed", 2},
-        {"requests_put", 2},
-        {"retries_internal", 1},
-        {"status_2xx", 1},
-        {"status_4xx", 1}}},
+       retried({{"status_2xx", 1}, {"status_4xx", 1}})},
       {"503 under if_match is indeterminate",
        "b/x",
        PutPrecondition::matching(ETag{"e"}),
@@ -208,12 +181,7 @@ TEST(HttpPut, ScriptedAnswers) {
          }
        },
        "Written",
-       {{"attempts_started", 2},
-        {"attempts_completed", 2},
-        {"requests_put", 2},
-        {"retries_internal", 1},
-        {"status_2xx", 1},
-        {"transport_errors", 1}}},
+       retried({{"status_2xx", 1}, {"transport_errors", 1}})},
       {"lost response under if_match is indeterminate",
        "b/x",
        PutPrecondition::matching(ETag{"e"}),
@@ -227,11 +195,7 @@ TEST(HttpPut, ScriptedAnswers) {
        {},
        [](const Request&, Conn& c, int) { c.stall_until_client_closes(); },
        "backend transient error: PUT: request body sent, but no response headers within 2s",
-       {{"attempts_started", 2},
-        {"attempts_completed", 2},
-        {"requests_put", 2},
-        {"retries_internal", 1},
-        {"transport_errors", 2}},
+       retried({{"transport_errors", 2}}),
        200ms},
       {"301 is returned",
        "b/x",
