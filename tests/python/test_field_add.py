@@ -2,10 +2,11 @@
 defaults of the Dataset methods, refusals that publish nothing, borrows and
 stale or detached handles, over memory:// and file:// stores."""
 
-import re
 import threading
 
 import pytest
+
+from helpers import manifest_of, notes
 
 DISAGREES = (
     "schema mismatch: supplied Schema disagrees with the one persisted in the Manifest — re-open with "
@@ -30,10 +31,6 @@ DETACHED = (
 )
 
 
-def notes(exc):
-    return getattr(exc, "__notes__", [])
-
-
 class Store:
     """A dataset "main" created with one int field "n", and what can be seen of its store."""
 
@@ -50,8 +47,7 @@ class Store:
         return s
 
     def manifest(self, ds=None):
-        return re.fullmatch(r'Dataset\(ref_name=[^,]*, manifest=Some\("([a-z2-7]{53})"\)\)',
-                            repr(ds or self.ds)).group(1)
+        return manifest_of(ds or self.ds)
 
     def manifest_files(self):
         """The stored Manifests' bytes (file:// only; None on memory://)."""

@@ -8,14 +8,12 @@ import threading
 
 import pytest
 
+from helpers import notes
+
 MAX_ANCHOR = 2**64 - 1
 ANCHOR_MAX = "schema mismatch: sample {} time_anchor is u64::MAX and cannot form a non-empty extent"
 UNKNOWN_TYPE = "unknown value_type `{}` \u2014 expected categorical/string/int/float/bool/timestamp"
 NOT_LAYER = "schema mismatch: field `{}` already exists and is not an image layer with mime `{}`"
-
-
-def notes(exc):
-    return getattr(exc, "__notes__", [])
 
 
 class Store:

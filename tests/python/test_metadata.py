@@ -19,25 +19,10 @@ DETACHED = (
 
 
 @pytest.fixture
-def Dataset(native):
-    return native.Dataset
-
-
-@pytest.fixture
 def schema(native):
     s = native.Schema()
     s.add_scalar_int("n")
     return s
-
-
-@pytest.fixture(params=["memory", "file"])
-def backend(request, tmp_path):
-    return "memory://" if request.param == "memory" else f"file://{tmp_path}/store"
-
-
-@pytest.fixture
-def file_backend(tmp_path):
-    return f"file://{tmp_path}/store"
 
 
 def store_files(backend):

@@ -2,16 +2,14 @@
 
 import pytest
 
+from helpers import notes
+
 MH = b"\x1e" + bytes(range(32))
 
 
 @pytest.fixture
 def Schema(native):
     return native.Schema
-
-
-def notes(exc):
-    return getattr(exc, "__notes__", [])
 
 
 def test_repr_orders_and_escapes_names(Schema):
