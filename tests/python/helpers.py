@@ -166,7 +166,16 @@ def manifest_of(ds):
     return m.group(1)
 
 
-def store_tree(root):
-    """Every file under a file:// store's root with its bytes, by path relative to the root."""
+def store_tree(root, locks=True):
+    """Every file under a file:// store's root with its bytes, by path relative to the root;
+    without the ".lock" files a writer leaves behind when `locks` is false."""
     root = pathlib.Path(root)
-    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*"))
+            if p.is_file() and (locks or not p.name.endswith(".lock"))}
+
+
+def store_files(backend):
+    """store_tree of a file:// backend's root; None for other backends."""
+    if not backend.startswith("file://"):
+        return None
+    return store_tree(backend[len("file://"):])

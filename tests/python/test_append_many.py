@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from helpers import base32, embedding_spec, manifest_of, store_tree
+from helpers import base32, embedding_spec, manifest_of, store_files
 
 CONFLICT = "publish conflict on ref `main`: it advanced concurrently; re-open and retry"
 MIXED = (
@@ -46,14 +46,6 @@ def ds(native, Dataset, backend):
 def bound(native, Dataset, backend, spec):
     """A Dataset whose embedding field `e` is bound to the embedding identity."""
     return Dataset.create("main", make_schema(native, spec[0]), backend)
-
-
-def store_files(ds_or_backend):
-    """Every file of a file:// store with its bytes; None for other stores."""
-    backend = ds_or_backend if isinstance(ds_or_backend, str) else None
-    if backend is None or not backend.startswith("file://"):
-        return None
-    return store_tree(backend[len("file://"):])
 
 
 def manifests(backend):

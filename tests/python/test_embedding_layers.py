@@ -13,7 +13,7 @@ import threading
 import numpy as np
 import pytest
 
-from helpers import base32, cbor, cbor_decode, embedding_spec, multihash, notes
+from helpers import base32, cbor, cbor_decode, embedding_spec, multihash, notes, store_tree
 
 DIM = 3
 L2_REFUSED = "config: compressed embedding layers do not support L2; declare a raw L2 Schema field"
@@ -86,15 +86,7 @@ class Store:
 
     def files(self):
         """Every stored file's bytes by path (file:// only; empty on memory://)."""
-        out = {}
-        if self.kind == "file":
-            for d, _, names in os.walk(self.root):
-                for name in names:
-                    if not name.endswith(".lock"):
-                        path = os.path.join(d, name)
-                        with open(path, "rb") as f:
-                            out[path] = f.read()
-        return out
+        return store_tree(self.root, locks=False) if self.kind == "file" else {}
 
     def state(self):
         return self.ds.current_manifest(), self.files()
