@@ -224,7 +224,15 @@ Result<PutOutcome, ConnectorError> HttpConnector::put(std::string_view path, Byt
                                                      http::error_excerpt(text, 512) +
                                                      std::string(http::kIndeterminateSuffix)));
     }
-    return std::unexpected(http::status_error(status, text));
+    ConnectorError error = http::status_error(status, text);
+    // A 429 or 5xx (SlowDown, InternalError) at a content path is written
+    // again once: repeating the same create-only or unconditional body is
+    // harmless, and a write that did land answers AlreadyExists.
+    if (attempt == 0 && !indeterminate && error.kind() == ConnectorError::Kind::Transient) {
+      bump(stats_->retries_internal);
+      continue;
+    }
+    return std::unexpected(std::move(error));
   }
 }
 

@@ -223,8 +223,33 @@ Result<FieldKind, std::string> kind_of(const FieldKeys& k) {
   return std::unexpected("unknown field kind: " + word);
 }
 
-// Reads one field map and adds the field to `schema`.
-Result<void, std::string> decode_field_into(const CborValue& value, Schema& schema) {
+// Names that sample dicts, batch dicts and SQL results use for a row's own
+// values (its anchor, the anchor list, the Timeline, the search score): a
+// field under one of them could not be written or read back, so add_field
+// refuses them. A stored Schema still reads as it was written.
+constexpr std::array<std::string_view, 4> kReservedFieldNames = {"_anchor", "_score", "_time_anchors", "_timeline"};
+
+// Inserts `field` unless its name is taken or its bucket_max_bytes is out
+// of range.
+Result<void, std::string> insert_field(std::set<SchemaField, FieldNameLess>& fields, SchemaField field) {
+  // Fields usually arrive in name order (a decoded Schema always does): then
+  // the new field goes last and one comparison finds its place.
+  auto hint = fields.end();
+  if (!fields.empty() && !(fields.rbegin()->name < field.name)) {
+    hint = fields.lower_bound(field.name);
+    if (hint != fields.end() && hint->name == field.name) {
+      return std::unexpected("duplicate field name `" + field.name + "`");
+    }
+  }
+  if (const auto* e = field.kind.get<FieldKind::Embedding>(); e != nullptr && e->bucket_max_bytes) {
+    KV_TRY(schema::check_bucket_max_bytes(*e->bucket_max_bytes));
+  }
+  fields.emplace_hint(hint, std::move(field));
+  return {};
+}
+
+// Reads one field map.
+Result<SchemaField, std::string> decode_field(const CborValue& value) {
   const CborValue::Map* map = value.as_map();
   if (map == nullptr) return std::unexpected(std::string("schema field not a map"));
   FieldKeys k;
@@ -235,7 +260,7 @@ Result<void, std::string> decode_field_into(const CborValue& value, Schema& sche
   }
   if (k.name == nullptr) return std::unexpected(std::string("field missing name"));
   if (k.kind == nullptr) return std::unexpected(std::string("field missing kind"));
-  return schema.add_field(SchemaField{*k.name, k.required.value_or(true), KV_TRY(kind_of(k))});
+  return SchemaField{*k.name, k.required.value_or(true), KV_TRY(kind_of(k))};
 }
 
 // The keys of a field map, in canonical order.
@@ -485,20 +510,11 @@ void SchemaField::fmt_debug(Formatter& f) const {
 // Schema
 
 Result<void, std::string> Schema::add_field(SchemaField field) {
-  // Fields usually arrive in name order (a decoded Schema always does): then
-  // the new field goes last and one comparison finds its place.
-  auto hint = fields_.end();
-  if (!fields_.empty() && !(fields_.rbegin()->name < field.name)) {
-    hint = fields_.lower_bound(field.name);
-    if (hint != fields_.end() && hint->name == field.name) {
-      return std::unexpected("duplicate field name `" + field.name + "`");
-    }
+  if (std::ranges::find(kReservedFieldNames, field.name) != kReservedFieldNames.end()) {
+    return std::unexpected("field name `" + field.name +
+                           "` is reserved: sample dicts, batch dicts and SQL results use it");
   }
-  if (const auto* e = field.kind.get<FieldKind::Embedding>(); e != nullptr && e->bucket_max_bytes) {
-    KV_TRY(schema::check_bucket_max_bytes(*e->bucket_max_bytes));
-  }
-  fields_.emplace_hint(hint, std::move(field));
-  return {};
+  return insert_field(fields_, std::move(field));
 }
 
 bool Schema::remove_field(std::string_view name) {
@@ -623,7 +639,7 @@ Result<Schema, std::string> Schema::decode(const CborValue& value) {
   if (fields == nullptr) return std::unexpected(std::string("schema missing `fields` array"));
 
   Schema schema;
-  for (const CborValue& element : *fields) KV_TRY(decode_field_into(element, schema));
+  for (const CborValue& element : *fields) KV_TRY(insert_field(schema.fields_, KV_TRY(decode_field(element))));
 
   if (specs != nullptr) {
     for (const auto& [key, v] : *specs) {

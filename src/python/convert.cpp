@@ -76,19 +76,28 @@ PyResult<double> f64(PyObject* obj) {
   return v;
 }
 
+namespace {
+
+bool is_numpy_bool(PyObject* obj) {
+  std::string name = type_name_of(obj);
+  if (name != "bool_" && name != "bool") return false;
+  PyRef module = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__module__"));
+  if (!module) PyErr_Clear();
+  return module && PyUnicode_Check(module.get()) && PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0;
+}
+
+}  // namespace
+
+bool is_boolean(PyObject* obj) { return PyBool_Check(obj) || is_numpy_bool(obj); }
+
 PyResult<bool> boolean(PyObject* obj) {
   if (obj == Py_True) return true;
   if (obj == Py_False) return false;
   // NumPy's boolean scalar converts through its truth value.
-  std::string name = type_name_of(obj);
-  if (name == "bool_" || name == "bool") {
-    PyRef module = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__module__"));
-    if (!module) PyErr_Clear();
-    if (module && PyUnicode_Check(module.get()) && PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0) {
-      int truth = PyObject_IsTrue(obj);
-      if (truth < 0) return std::unexpected(PyErr::fetch());
-      return truth == 1;
-    }
+  if (is_numpy_bool(obj)) {
+    int truth = PyObject_IsTrue(obj);
+    if (truth < 0) return std::unexpected(PyErr::fetch());
+    return truth == 1;
   }
   return std::unexpected(not_an_instance(obj, "bool"));
 }

@@ -62,6 +62,8 @@ PyResult<uint32_t> u32(PyObject* obj);
 PyResult<double> f64(PyObject* obj);
 // True or False, or a NumPy boolean scalar.
 PyResult<bool> boolean(PyObject* obj);
+// Whether boolean() takes `obj`: True, False or a NumPy boolean scalar.
+bool is_boolean(PyObject* obj);
 // A `bytes` instance (or subclass), copied; byte arrays and memory views are
 // refused.
 PyResult<std::vector<uint8_t>> bytes(PyObject* obj);

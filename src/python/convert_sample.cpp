@@ -153,7 +153,11 @@ PyResult<Sample> sample_from_py(PyObject* obj, const Schema& schema) {
     PyRef value = PyRef::borrow(borrowed_value);
     std::string name = KV_TRY(text(key.get()));
     if (name == "_anchor") {
-      auto anchor = u64(value.get());
+      // True would pass as anchor 1: a flag is not a time.
+      std::optional<uint64_t> anchor;
+      if (!is_boolean(value.get())) {
+        if (auto n = u64(value.get())) anchor = *n;
+      }
       if (!anchor) return std::unexpected(field_error("_anchor", ": expected u64 nanoseconds since UNIX epoch"));
       sample.anchor = *anchor;
       continue;

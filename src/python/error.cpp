@@ -32,13 +32,10 @@ PyErr PyErr::fetch() {
 }
 
 void PyErr::restore() && {
-  if (fetched_type_) {
-    PyErr_Restore(fetched_type_.release(), value_.release(), traceback_.release());
-  } else if (no_args_) {
-    PyErr_SetNone(type_);
-  } else {
-    PyErr_SetString(type_, text_.c_str());
-  }
+  // The exception is built from the whole text: a NUL inside a quoted value
+  // does not end the message.
+  if (!fetched_type_) normalize();
+  PyErr_Restore(fetched_type_.release(), value_.release(), traceback_.release());
 }
 
 void PyErr::normalize() {
@@ -53,8 +50,15 @@ void PyErr::normalize() {
     type_ = t;
     return;
   }
-  PyRef args = no_args_ ? PyRef::steal(PyTuple_New(0))
-                        : PyRef::steal(Py_BuildValue("(s#)", text_.data(), static_cast<Py_ssize_t>(text_.size())));
+  // Bytes that are not UTF-8 (quoted from outside input) become U+FFFD
+  // rather than replacing the error with a UnicodeDecodeError.
+  PyRef args;
+  if (no_args_) {
+    args = PyRef::steal(PyTuple_New(0));
+  } else if (PyRef message =
+                 PyRef::steal(PyUnicode_DecodeUTF8(text_.data(), static_cast<Py_ssize_t>(text_.size()), "replace"))) {
+    args = PyRef::steal(PyTuple_Pack(1, message.get()));
+  }
   PyRef value = args ? PyRef::steal(PyObject_CallObject(type_, args.get())) : PyRef();
   if (!value) {
     *this = fetch();

@@ -104,6 +104,11 @@ TEST(HttpPut, ScriptedAnswers) {
     std::chrono::nanoseconds idle = 30s;
   };
   auto conflict = "<Error><Code>ConditionalRequestConflict</Code></Error>";
+  // Two attempts of one PUT, and the counters of their answers.
+  auto retried = [](Deltas answers) {
+    answers.insert({{"attempts_started", 2}, {"attempts_completed", 2}, {"requests_put", 2}, {"retries_internal", 1}});
+    return answers;
+  };
   const std::vector<Case> cases = {
       {"written without etag",
        "b/x",
@@ -135,16 +140,34 @@ TEST(HttpPut, ScriptedAnswers) {
        [&](const Request&, Conn& c, int) { c.respond(409, conflict); },
        std::string("backend error: HTTP 409 Conflict: ") + conflict,
        {{"attempts_started", 1}, {"attempts_completed", 1}, {"requests_put", 1}, {"status_4xx", 1}}},
-      {"503 content path",
+      {"503 content path, twice",
        "b/x",
        {},
        [](const Request&, Conn& c, int) { c.respond(503, "busy"); },
        "backend transient error: HTTP 503 Service Unavailable: busy",
+       retried({{"status_5xx", 2}})},
+      {"503 content path, then written", "b/x", PutPrecondition::create_only(),
+       [](const Request&, Conn& c, int i) { c.respond(i == 0 ? 503 : 200, i == 0 ? "<Code>SlowDown</Code>" : ""); },
+       "Written", retried({{"status_2xx", 1}, {"status_5xx", 1}})},
+      {"500 content path, then already there", "b/x", PutPrecondition::create_only(),
+       [](const Request&, Conn& c, int i) { c.respond(i == 0 ? 500 : 412, ""); }, "AlreadyExists",
+       retried({{"status_4xx", 1}, {"status_412", 1}, {"status_5xx", 1}})},
+      {"429 content path, then written",
+       "b/x",
+       {},
+       [](const Request&, Conn& c, int i) { c.respond(i == 0 ? 429 : 200, ""); },
+       "Written",
+       retried({{"status_2xx", 1}, {"status_4xx", 1}})},
+      {"503 under if_match is indeterminate",
+       "b/x",
+       PutPrecondition::matching(ETag{"e"}),
+       [](const Request&, Conn& c, int i) { c.respond(i == 0 ? 503 : 200, "busy"); },
+       "backend error: PUT: HTTP 503 Service Unavailable: busy" + suffix,
        {{"attempts_started", 1}, {"attempts_completed", 1}, {"requests_put", 1}, {"status_5xx", 1}}},
       {"503 ref path",
        "x/../refs/main",
        {},
-       [](const Request&, Conn& c, int) { c.respond(503, "busy"); },
+       [](const Request&, Conn& c, int i) { c.respond(i == 0 ? 503 : 200, "busy"); },
        "backend error: PUT: HTTP 503 Service Unavailable: busy" + suffix,
        {{"attempts_started", 1}, {"attempts_completed", 1}, {"requests_put", 1}, {"status_5xx", 1}}},
       {"lost response, content path, retried",
@@ -158,12 +181,7 @@ TEST(HttpPut, ScriptedAnswers) {
          }
        },
        "Written",
-       {{"attempts_started", 2},
-        {"attempts_completed", 2},
-        {"requests_put", 2},
-        {"retries_internal", 1},
-        {"status_2xx", 1},
-        {"transport_errors", 1}}},
+       retried({{"status_2xx", 1}, {"transport_errors", 1}})},
       {"lost response under if_match is indeterminate",
        "b/x",
        PutPrecondition::matching(ETag{"e"}),
@@ -177,11 +195,7 @@ TEST(HttpPut, ScriptedAnswers) {
        {},
        [](const Request&, Conn& c, int) { c.stall_until_client_closes(); },
        "backend transient error: PUT: request body sent, but no response headers within 2s",
-       {{"attempts_started", 2},
-        {"attempts_completed", 2},
-        {"requests_put", 2},
-        {"retries_internal", 1},
-        {"transport_errors", 2}},
+       retried({{"transport_errors", 2}}),
        200ms},
       {"301 is returned",
        "b/x",
@@ -206,10 +220,11 @@ TEST(HttpPut, ScriptedAnswers) {
     StatsWatch watch(*conn->stats());
     EXPECT_EQ(outcome_text(conn->put(c.path, bytes_of("body"), c.pre)), c.want) << c.name;
     EXPECT_EQ(watch.deltas(), c.deltas) << c.name;
-    auto reqs = server.requests();
-    if (!reqs.empty()) {
-      EXPECT_EQ(reqs[0].body, "body") << c.name;
-      EXPECT_EQ(reqs[0].header("if-match"), c.pre.if_match ? "\"" + c.pre.if_match->text + "\"" : "") << c.name;
+    // Every attempt sends the whole body and the same preconditions.
+    for (const Request& r : server.requests()) {
+      EXPECT_EQ(r.body, "body") << c.name;
+      EXPECT_EQ(r.header("if-match"), c.pre.if_match ? "\"" + c.pre.if_match->text + "\"" : "") << c.name;
+      EXPECT_EQ(r.header("if-none-match"), c.pre.if_none_match ? "*" : "") << c.name;
     }
   }
 }

@@ -304,6 +304,25 @@ TEST(SchemaEdit, FailedAddOrAttachLeavesTheSchema) {
   EXPECT_EQ(*s.embed_spec("e"), replacement);
 }
 
+// Read results and sample dicts carry a row's own values under these names;
+// a field under one of them would be shadowed. A stored Schema still reads.
+TEST(SchemaEdit, ReservedNamesAreRefusedToNewFieldsOnly) {
+  for (const char* name : {"_anchor", "_time_anchors", "_timeline", "_score"}) {
+    Schema s;
+    EXPECT_EQ(s.add_field({name, false, FieldKind::Scalar{}}).error(),
+              std::string("field name `") + name + "` is reserved: sample dicts, batch dicts and SQL results use it");
+    EXPECT_EQ(s, Schema());
+    const auto stored = Schema::decode(one_field(M({{"name", T(name)}, {"kind", T("text")}})));
+    ASSERT_TRUE(stored.has_value()) << name;
+    EXPECT_NE(stored->field(name), nullptr) << name;
+  }
+  // Only the exact names: near misses are ordinary fields.
+  Schema s;
+  for (const char* name : {"_Anchor", "anchor", "_anchors", "_time_anchor", "_score ", "__score", "time_anchors"}) {
+    EXPECT_TRUE(s.add_field({name, false, FieldKind::Text{}})) << name;
+  }
+}
+
 TEST(SchemaBucketMaxBytes, BoundsInNumberAndTextForm) {
   struct Case {
     uint64_t n;

@@ -161,6 +161,9 @@ PyResult<PyRef> lock_counts(PyObject*, const BoundArgs&) {
 PyResult<PyRef> note_on_error(PyObject*, const BoundArgs& a) {
   return std::unexpected(PyErr::value_error("bad value").with_argument_note(a.spec().param(0).name));
 }
+PyResult<PyRef> whole_text_error(PyObject*, const BoundArgs&) {
+  return std::unexpected(PyErr::value_error(std::string("field `a\0b` \xff!", 14)));
+}
 
 constexpr MethodDef kTestFunctions[] = {
     {"throws_panic()\n--\n\n", CallKind::Args, throws_panic},
@@ -170,6 +173,7 @@ constexpr MethodDef kTestFunctions[] = {
     {"from_worker()\n--\n\n", CallKind::Args, from_worker},
     {"lock_counts()\n--\n\n", CallKind::Args, lock_counts},
     {"note_on_error(value)\n--\n\n", CallKind::Args, note_on_error},
+    {"whole_text_error()\n--\n\n", CallKind::Args, whole_text_error},
 };
 
 class Frame : public Interpreter {
@@ -223,6 +227,12 @@ TEST_F(Frame, ArgumentNoteAndPositionalOnlyKeywords) {
   auto r = bind_arguments(spec, args.get(), kwargs.get());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "p() got some positional-only arguments passed as keyword arguments: 'a' and 'b'");
+}
+
+// A NUL does not end the text; a byte that is not UTF-8 becomes U+FFFD.
+TEST_F(Frame, ExceptionsCarryTheWholeText) {
+  ASSERT_EQ(run("try:\n  whole_text_error()\nexcept ValueError as e:\n  t = ascii(str(e))\n"), "");
+  EXPECT_EQ(global_text("t"), "'field `a\\x00b` \\ufffd!'");
 }
 
 TEST_F(Frame, DatasetEntriesOnAWrappedHandle) {

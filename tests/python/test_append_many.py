@@ -2,14 +2,12 @@
 what a refused batch leaves behind, staged appends, and the borrow while the core runs, over
 memory:// and file:// stores."""
 
-import base64
 import fcntl
-import os
-import struct
-import subprocess
 import threading
 
 import pytest
+
+from helpers import base32, embedding_spec, manifest_of, store_files
 
 CONFLICT = "publish conflict on ref `main`: it advanced concurrently; re-open and retry"
 MIXED = (
@@ -20,110 +18,13 @@ NOT_FINITE = "schema mismatch: field `e` sample {}: vector component {} is not f
 DIM = 4
 
 
-# --- an EmbeddingSpec the core accepts ------------------------------------------------------
-
-
-def multihash(data):
-    """The 33-byte address of data: tag 0x1e, then its BLAKE3-256 digest (by the b3sum peer)."""
-    out = subprocess.run(["b3sum", "--no-names"], input=data, capture_output=True, check=True).stdout
-    return b"\x1e" + bytes.fromhex(out.decode().strip())
-
-
-def base32(address):
-    return base64.b32encode(address).decode().lower().rstrip("=")
-
-
-def cbor(value):
-    """Canonical CBOR of ints, text, bytes, lists, dicts with text keys, and None."""
-
-    def head(major, n):
-        if n < 24:
-            return bytes([major << 5 | n])
-        for extra, fmt in ((24, ">B"), (25, ">H"), (26, ">I"), (27, ">Q")):
-            if n < 1 << (8 * struct.calcsize(fmt)):
-                return bytes([major << 5 | extra]) + struct.pack(fmt, n)
-        raise ValueError(n)
-
-    if value is None:
-        return b"\xf6"
-    if isinstance(value, int):
-        return head(0, value)
-    if isinstance(value, bytes):
-        return head(2, len(value)) + value
-    if isinstance(value, str):
-        raw = value.encode()
-        return head(3, len(raw)) + raw
-    if isinstance(value, list):
-        return head(4, len(value)) + b"".join(cbor(v) for v in value)
-    items = sorted((cbor(k), cbor(v)) for k, v in value.items())
-    items.sort(key=lambda kv: len(kv[0]))
-    return head(5, len(items)) + b"".join(k + v for k, v in items)
-
-
-def embedding_spec(dim):
-    """(canonical EmbeddingSpec bytes, its spec_id) for an identity of `dim`."""
-
-    def basis(with_commitment):
-        b = {
-            "checkpoint": "org/model@v1",
-            "dim": dim,
-            "normalize": "l2",
-            "output": "pooled",
-            "text_template": "query: {}",
-            "tokenizer": {"identity": "wordpiece", "max_length": 512, "padding": "right"},
-        }
-        if with_commitment:
-            b["realization_commitment"] = None
-        return b
-
-    manifest = {
-        "basis_core": basis(False),
-        "probe_set": {"count": 1000, "digest": multihash(b"probes"), "encoding": "kelvora.probe-array.v1"},
-        "reference": {"count": 1000, "digest": multihash(b"reference"), "dim": dim, "dtype": "f32le"},
-    }
-    commitment = multihash(cbor(manifest))
-    identity = basis(True)
-    identity["realization_commitment"] = commitment
-    record = {
-        "impl": {
-            "artifacts": [{"digest": multihash(b"weights"), "role": "weights"}],
-            "decoder": "hf",
-            "image_resize": "none",
-            "precision": "fp32",
-            "runtime": "onnx",
-        },
-        "parity": {
-            "against": commitment,
-            "count": 1000,
-            "mean_f64le": struct.pack("<d", 0.9995),
-            "min_f64le": struct.pack("<d", 0.995),
-        },
-    }
-    spec = {"identity_basis": identity, "realization_manifest": manifest, "implementation_records": [record]}
-    return cbor(spec), multihash(cbor(identity))
+# --- fixtures and helpers -------------------------------------------------------------------
 
 
 @pytest.fixture(scope="module")
 def spec():
+    """(EmbeddingSpec bytes, its spec_id) of DIM."""
     return embedding_spec(DIM)
-
-
-# --- fixtures and helpers -------------------------------------------------------------------
-
-
-@pytest.fixture
-def Dataset(native):
-    return native.Dataset
-
-
-@pytest.fixture(params=["memory", "file"])
-def backend(request, tmp_path):
-    return "memory://" if request.param == "memory" else f"file://{tmp_path}/store"
-
-
-@pytest.fixture
-def file_backend(tmp_path):
-    return f"file://{tmp_path}/store"
 
 
 def make_schema(native, spec_bytes=None):
@@ -147,29 +48,8 @@ def bound(native, Dataset, backend, spec):
     return Dataset.create("main", make_schema(native, spec[0]), backend)
 
 
-def store_files(ds_or_backend):
-    """Every file of a file:// store with its bytes; None for other stores."""
-    backend = ds_or_backend if isinstance(ds_or_backend, str) else None
-    if backend is None or not backend.startswith("file://"):
-        return None
-    root = backend[len("file://"):]
-    out = {}
-    for dirpath, _, names in os.walk(root):
-        for name in names:
-            path = os.path.join(dirpath, name)
-            with open(path, "rb") as f:
-                out[os.path.relpath(path, root)] = f.read()
-    return out
-
-
 def manifests(backend):
     return sorted(p for p in store_files(backend) if p.startswith("manifests/"))
-
-
-def manifest_of(ds):
-    text = repr(ds)
-    start = text.index('Some("') + len('Some("')
-    return text[start:text.index('")', start)]
 
 
 def refused(call, kind):
@@ -262,7 +142,15 @@ REFUSED_CASES = [
      "field `_anchor`: expected u64 nanoseconds since UNIX epoch", None),
     ("anchor str", lambda d, a: d.append_many([{"_anchor": "1"}]), ValueError,
      "field `_anchor`: expected u64 nanoseconds since UNIX epoch", None),
+    ("anchor True", lambda d, a: d.append_many([{"_anchor": True, "n": 1}]), ValueError,
+     "field `_anchor`: expected u64 nanoseconds since UNIX epoch", None),
+    ("anchor False", lambda d, a: d.append_many([{"_anchor": False, "n": 1}]), ValueError,
+     "field `_anchor`: expected u64 nanoseconds since UNIX epoch", None),
+    ("anchor numpy bool", lambda d, a: d.append_many([{"_anchor": pytest.importorskip("numpy").True_, "n": 1}]),
+     ValueError, "field `_anchor`: expected u64 nanoseconds since UNIX epoch", None),
     ("undeclared field", lambda d, a: d.append_many([{"zz": 1}]), ValueError, "field `zz` not in schema", None),
+    ("undeclared field with a NUL", lambda d, a: d.append_many([{"z\0z": 1}]), ValueError,
+     "field `z\0z` not in schema", None),
     ("non-str key", lambda d, a: d.append_many([{1: 1}]), TypeError, "'int' object is not an instance of 'str'", None),
     ("embedding tuple", lambda d, a: d.append_many([{"e": tuple(vec())}]), ValueError,
      "field `e`: Embedding expects list[float]", None),
@@ -325,6 +213,8 @@ REFUSED_CASES = [
      "schema mismatch: append embedding identity names non-embedding field `n`", None),
     ("specs for undeclared", lambda d, a: d.append_many([{"n": 1}], embedding_specs={"q": a}), RuntimeError,
      "schema mismatch: append embedding identity names undeclared field `q`", None),
+    ("specs for undeclared with a NUL", lambda d, a: d.append_many([{"n": 1}], embedding_specs={"q\0r": a}),
+     RuntimeError, "schema mismatch: append embedding identity names undeclared field `q\0r`", None),
 ]
 
 

@@ -13,11 +13,6 @@ NOT_ARRAY = "config: `{}` is not an array field"
 SEMANTIC_TEXTS = ("semantic_type", "units", "frame", "axis_order")
 
 
-@pytest.fixture(params=["memory", "file"])
-def backend(request, tmp_path):
-    return "memory://" if request.param == "memory" else f"file://{tmp_path}/store"
-
-
 def make(native, backend):
     """"ds" with an int `n`, an image `img` and an f32 pair array `arr` (event, unbucketed)."""
     s = native.Schema()

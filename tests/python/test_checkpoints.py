@@ -2,13 +2,12 @@
 the plan's byte layout and its decoding, and applying a stored plan, over
 memory:// and file:// stores."""
 
-import base64
-import pathlib
 import re
-import subprocess
 import time
 
 import pytest
+
+from helpers import address_bytes, address_of, cbor, cbor_decode, cbor_value_span, manifest_of, store_tree
 
 LIMIT = 1048576
 MAX_PLAN = 4194304
@@ -21,115 +20,7 @@ BAD_LABEL = "Bad Tag"
 BAD_REF = "Main"
 
 
-# --- A small CBOR codec for looking into plans and Manifests ---------------
-
-
-def _head(major, n):
-    if n < 24:
-        return bytes([major << 5 | n])
-    for info, size in ((24, 1), (25, 2), (26, 4), (27, 8)):
-        if n < 1 << (8 * size):
-            return bytes([major << 5 | info]) + n.to_bytes(size, "big")
-    raise ValueError(n)
-
-
-def cbor(value):
-    """Canonical encoding of ints, bytes, texts, lists and text-keyed dicts."""
-    if isinstance(value, int):
-        return _head(0, value) if value >= 0 else _head(1, -1 - value)
-    if isinstance(value, (bytes, bytearray)):
-        return _head(2, len(value)) + bytes(value)
-    if isinstance(value, str):
-        raw = value.encode()
-        return _head(3, len(raw)) + raw
-    if isinstance(value, list):
-        return _head(4, len(value)) + b"".join(cbor(v) for v in value)
-    if isinstance(value, dict):
-        pairs = sorted((cbor(k), cbor(v)) for k, v in value.items())
-        pairs.sort(key=lambda p: len(p[0]))
-        return _head(5, len(pairs)) + b"".join(k + v for k, v in pairs)
-    raise TypeError(type(value))
-
-
-def _read_head(buf, i):
-    major, info = buf[i] >> 5, buf[i] & 31
-    if info < 24:
-        return major, info, i + 1
-    size = {24: 1, 25: 2, 26: 4, 27: 8}[info]
-    return major, int.from_bytes(buf[i + 1:i + 1 + size], "big"), i + 1 + size
-
-
-def read(buf, i=0):
-    """(value, end) of the item at i; maps as dicts, tags as their content."""
-    major, n, i = _read_head(buf, i)
-    if major == 0:
-        return n, i
-    if major == 1:
-        return -1 - n, i
-    if major in (2, 3):
-        raw = bytes(buf[i:i + n])
-        return (raw if major == 2 else raw.decode()), i + n
-    if major == 4:
-        items = []
-        for _ in range(n):
-            v, i = read(buf, i)
-            items.append(v)
-        return items, i
-    if major == 5:
-        out = {}
-        for _ in range(n):
-            k, i = read(buf, i)
-            out[k], i = read(buf, i)
-        return out, i
-    if major == 6:
-        return read(buf, i)
-    return {20: False, 21: True, 22: None}[n], i
-
-
-def decode(buf):
-    value, end = read(buf)
-    assert end == len(buf)
-    return value
-
-
-def value_span(buf, key):
-    """(start, end) of the value under `key` in the top-level map of buf."""
-    major, n, i = _read_head(buf, 0)
-    assert major == 5
-    for _ in range(n):
-        k, i = read(buf, i)
-        start = i
-        _, i = read(buf, i)
-        if k == key:
-            return start, i
-    raise KeyError(key)
-
-
-# --- Addresses and stores ---------------------------------------------------
-
-
-def address_bytes(text):
-    return base64.b32decode(text.upper() + "===")
-
-
-def address_of(data):
-    """Base32 Multihash of data (tag 0x1e, BLAKE3-256 by the b3sum peer)."""
-    out = subprocess.run(["b3sum", "--no-names"], input=data, capture_output=True, check=True).stdout
-    digest = bytes.fromhex(out.decode().split()[0])
-    return base64.b32encode(b"\x1e" + digest).decode().lower().rstrip("=")
-
-
-def head_of(ds):
-    """The address of the handle's current Manifest, read from its repr."""
-    m = re.fullmatch(r'Dataset\(ref_name=.*, manifest=Some\("([a-z2-7]{53})"\)\)', repr(ds))
-    assert m, repr(ds)
-    return m.group(1)
-
-
-def tree(root):
-    """Every file under a file:// store's root with its bytes."""
-    root = pathlib.Path(root)
-    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+# --- Stores ---------------------------------------------------------------
 
 
 class Store:
@@ -147,13 +38,13 @@ class Store:
         return self.native.Dataset.create("main", schema, self.uri)
 
     def snapshot(self):
-        return tree(self.root) if self.kind == "file" else None
+        return store_tree(self.root) if self.kind == "file" else None
 
     def ref_head(self, ds):
         """The Manifest the Ref names: read again from a file:// store, else the handle's."""
         if self.kind == "file":
-            return head_of(self.native.Dataset.open("main", backend=self.uri))
-        return head_of(ds)
+            return manifest_of(self.native.Dataset.open("main", backend=self.uri))
+        return manifest_of(ds)
 
 
 @pytest.fixture(params=["memory", "file"])
@@ -189,8 +80,8 @@ def test_usage_is_the_container_length_and_the_limit(store):
     assert usage[1] == LIMIT
     assert 0 < usage[0] < LIMIT
     if store.kind == "file":
-        manifest = (store.root / "manifests" / head_of(ds)).read_bytes()
-        start, end = value_span(manifest, "tracks")
+        manifest = (store.root / "manifests" / manifest_of(ds)).read_bytes()
+        start, end = cbor_value_span(manifest, "tracks")
         assert usage[0] == end - start
     # A usage report is read-only and repeatable.
     before = store.snapshot()
@@ -204,33 +95,33 @@ def test_usage_is_the_container_length_and_the_limit(store):
 @pytest.mark.parametrize("indexed", [False, True], ids=["base", "indexed"])
 def test_plan_is_six_items_and_writes_nothing(store, indexed):
     ds = store.create()
-    source = head_of(ds)
+    source = manifest_of(ds)
     before = store.snapshot()
     start = time.time_ns()
     plan = plan_of(ds, indexed, scope="scope/a", tag="before-checkpoint")
     end = time.time_ns()
     assert type(plan) is bytes
     assert len(plan) <= MAX_PLAN
-    items = decode(plan)
+    items = cbor_decode(plan)
     assert type(items) is list and len(items) == 6
     assert items[:4] == [INDEXED if indexed else BASE, "scope/a", "main", "before-checkpoint"]
     assert items[4] == address_bytes(source) and len(items[4]) == 33 and items[4][0] == 0x1E
     assert cbor(items) == plan
-    candidate = decode(items[5])
+    candidate = cbor_decode(items[5])
     # The planning handle's writer text with the checkpoint's operation word,
     # and the planning time.
     assert candidate["writer"].startswith("kelvora-writer/1;sdk=python%2Fkelvora;")
     assert candidate["writer"].endswith(";operation=ingest-checkpoint")
     assert start <= candidate["ts"] <= end
     # Nothing moved, nothing written.
-    assert head_of(ds) == source
+    assert manifest_of(ds) == source
     assert store.ref_head(ds) == source
     assert store.snapshot() == before
 
 
 def test_plans_of_one_head_share_the_source_and_differ_by_form(store):
     ds = store.create()
-    base, indexed = decode(plan_of(ds, False)), decode(plan_of(ds, True))
+    base, indexed = cbor_decode(plan_of(ds, False)), cbor_decode(plan_of(ds, True))
     assert base[4] == indexed[4]
     assert base[0] != indexed[0]
 
@@ -263,15 +154,15 @@ def test_plan_argument_binding(store):
     name, text, _ = raised(lambda: ds.plan_ingest_checkpoint("scope"))
     assert name == "TypeError" and "archive_tag" in text
     plan = ds.plan_ingest_checkpoint(archive_tag="t", storage_scope="s")
-    assert decode(plan)[1:4] == ["s", "main", "t"]
+    assert cbor_decode(plan)[1:4] == ["s", "main", "t"]
 
 
 def test_detached_handle_cannot_plan(file_store):
     ds = file_store.create()
-    view = file_store.native.Dataset.open_by_manifest(head_of(ds), file_store.uri)
+    view = file_store.native.Dataset.open_by_manifest(manifest_of(ds), file_store.uri)
     name, text, _ = raised(lambda: view.plan_ingest_checkpoint("scope", "tag"))
     assert name == "RuntimeError"
-    assert text == (f"config: plan_ingest_checkpoint: this Dataset was opened by Manifest address (`@{head_of(ds)}`) "
+    assert text == (f"config: plan_ingest_checkpoint: this Dataset was opened by Manifest address (`@{manifest_of(ds)}`) "
                     "and has no Ref to publish to; open it by name to write")
 
 
@@ -281,7 +172,7 @@ def test_detached_handle_cannot_plan(file_store):
 def _alter_candidate(items):
     """The candidate with the last byte of its first Track address flipped."""
     candidate = bytearray(items[5])
-    address = decode(candidate)["tracks"]["active"][0]["address"]
+    address = cbor_decode(candidate)["tracks"]["active"][0]["address"]
     i = candidate.index(address) + len(address) - 1
     candidate[i] ^= 1
     items[5] = bytes(candidate)
@@ -314,7 +205,7 @@ FAULTS = [
 
 def faulty_plan(plan, faults):
     """`plan` with every fault of `faults` applied."""
-    items = decode(plan)
+    items = cbor_decode(plan)
     for _, kind, fault, _ in reversed(faults):
         if kind == "item":
             fault(items)
@@ -332,7 +223,7 @@ def faulty_plan(plan, faults):
 @pytest.mark.parametrize("indexed", [False, True], ids=["base", "indexed"])
 def test_decode_refusals_in_order(store, indexed):
     ds = store.create()
-    source = head_of(ds)
+    source = manifest_of(ds)
     plan = plan_of(ds, indexed)
     before = store.snapshot()
     assert len(faulty_plan(plan, FAULTS)) == MAX_PLAN + 1
@@ -342,7 +233,7 @@ def test_decode_refusals_in_order(store, indexed):
             bad = faulty_plan(plan, faults)
             assert raised(lambda: ds.apply_ingest_checkpoint(bad, "scope/a")) == ("RuntimeError", want, []), name
     # Nothing was published and no tag was written.
-    assert head_of(ds) == source and store.ref_head(ds) == source
+    assert manifest_of(ds) == source and store.ref_head(ds) == source
     assert store.snapshot() == before
 
 
@@ -364,7 +255,7 @@ def test_unreadable_plans_are_config_errors(store, data, want):
 
 def test_a_candidate_that_does_not_decode(store):
     ds = store.create()
-    items = decode(plan_of(ds, False))
+    items = cbor_decode(plan_of(ds, False))
     # A Manifest is a map: made an array of the same length, it is no Manifest.
     items[5] = bytes([items[5][0] - 0x20]) + items[5][1:]
     name, text, _ = raised(lambda: ds.apply_ingest_checkpoint(cbor(items), "scope/a"))
@@ -377,16 +268,16 @@ def test_a_candidate_that_does_not_decode(store):
 @pytest.mark.parametrize("indexed", [False, True], ids=["base", "indexed"])
 def test_apply_moves_the_ref_and_archives_the_source(store, indexed):
     ds = store.create()
-    source = head_of(ds)
+    source = manifest_of(ds)
     plan = plan_of(ds, indexed, tag="before-checkpoint")
-    candidate = decode(plan)[5]
+    candidate = cbor_decode(plan)[5]
     address = ds.apply_ingest_checkpoint(plan, "scope/a")
     assert type(address) is str and BASE32.match(address)
     assert address == address_of(candidate)
-    assert head_of(ds) == address and store.ref_head(ds) == address
+    assert manifest_of(ds) == address and store.ref_head(ds) == address
     if store.kind == "file":
         assert (store.root / "manifests" / address).read_bytes() == candidate
-        tag = decode((store.root / "refs" / "tags" / "before-checkpoint").read_bytes())
+        tag = cbor_decode((store.root / "refs" / "tags" / "before-checkpoint").read_bytes())
         assert tag == {"kind": "kelvora.snapshot-tag.v1", "manifest": address_bytes(source)}
     # The checkpoint is a lineage head like any other.
     usage = ds.ingest_lineage_usage()
@@ -399,13 +290,13 @@ def test_applied_twice_returns_the_same_text_and_publishes_nothing(store):
     first = ds.apply_ingest_checkpoint(plan, "scope/a")
     before = store.snapshot()
     assert ds.apply_ingest_checkpoint(plan, "scope/a") == first
-    assert head_of(ds) == first and store.ref_head(ds) == first
+    assert manifest_of(ds) == first and store.ref_head(ds) == first
     assert store.snapshot() == before
 
 
 def test_apply_refuses_another_scope(store):
     ds = store.create()
-    source = head_of(ds)
+    source = manifest_of(ds)
     plan = plan_of(ds, False, scope="scope/a")
     before = store.snapshot()
     for scope in ("scope/b", "", "scope/a/"):
@@ -451,7 +342,7 @@ def test_archive_tags_of_other_manifests(store):
     ds.apply_ingest_checkpoint(first, "scope/a")
     # A second checkpoint under the same tag: the tag names the first source.
     again = plan_of(ds, False, tag="a")
-    head = head_of(ds)
+    head = manifest_of(ds)
     before = store.snapshot()
     assert raised(lambda: ds.apply_ingest_checkpoint(again, "scope/a")) == (
         "RuntimeError", "config: tag `a` already names a different Manifest", [])
@@ -461,7 +352,7 @@ def test_archive_tags_of_other_manifests(store):
     # tag then finds that tag naming another Manifest.
     second = plan_of(ds, False, tag="b")
     ds.apply_ingest_checkpoint(second, "scope/a")
-    items = decode(second)
+    items = cbor_decode(second)
     items[3] = "a"
     assert raised(lambda: ds.apply_ingest_checkpoint(cbor(items), "scope/a")) == (
         "RuntimeError", "config: checkpoint archive tag mismatch", [])
@@ -482,7 +373,7 @@ def test_archive_tags_of_other_manifests(store):
 def test_apply_takes_bytes_only(store, make, want):
     ds = store.create()
     plan = plan_of(ds, False)
-    source = head_of(ds)
+    source = manifest_of(ds)
     assert raised(lambda: ds.apply_ingest_checkpoint(make(plan), "scope/a")) == want
     assert store.ref_head(ds) == source
 
@@ -494,4 +385,4 @@ def test_apply_argument_kinds(store):
         "TypeError", "'bytes' object is not an instance of 'str'", ["while processing 'storage_scope'"])
     # The argument kinds are checked before the plan is read.
     assert raised(lambda: ds.apply_ingest_checkpoint(b"", 1))[0] == "TypeError"
-    assert ds.apply_ingest_checkpoint(storage_scope="scope/a", plan=plan) == head_of(ds)
+    assert ds.apply_ingest_checkpoint(storage_scope="scope/a", plan=plan) == manifest_of(ds)

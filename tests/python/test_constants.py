@@ -35,16 +35,6 @@ NOT_FOUND = "schema mismatch: field `{}` not found; cannot decommission"
 F32_2X2 = ("f32", [2, 2], "little", "c", "raw", "none", "none", "none", "none")
 
 
-@pytest.fixture(params=["memory", "file"])
-def backend(request, tmp_path):
-    return "memory://" if request.param == "memory" else f"file://{tmp_path}/store"
-
-
-@pytest.fixture
-def file_backend(tmp_path):
-    return f"file://{tmp_path}/store"
-
-
 @pytest.fixture
 def make(native, backend):
     """A new dataset "ds" with an int field `n` and an array field `arr`."""

@@ -6,8 +6,6 @@ import re
 
 import pytest
 
-from test_lifecycle import moto_url, s3_url  # noqa: F401  (the S3 peer fixtures)
-
 BASE32 = re.compile(r"^[a-z2-7]{53}$")
 GIB = 1 << 30
 DIM4 = "embedding.f32.dim=4.bucketed"
@@ -19,16 +17,6 @@ HTTP_KEYS = [
     "response_body_bytes", "attempt_nanos_total", "requests_get", "requests_head",
     "requests_put", "requests_post", "requests_delete", "requests_other", "ranged_gets",
 ]
-
-
-@pytest.fixture
-def Dataset(native):
-    return native.Dataset
-
-
-@pytest.fixture(params=["memory", "file"])
-def backend(request, tmp_path):
-    return "memory://" if request.param == "memory" else f"file://{tmp_path}/store"
 
 
 @pytest.fixture

@@ -6,14 +6,14 @@ into the file store themselves; the last test builds layers over the IVF, IMI, P
 objects the trainers publish. A memory:// store cannot be given objects from outside, so
 layers are only built on file://."""
 
-import base64
 import os
 import struct
-import subprocess
 import threading
 
 import numpy as np
 import pytest
+
+from helpers import base32, cbor, cbor_decode, embedding_spec, multihash, notes, store_tree
 
 DIM = 3
 L2_REFUSED = "config: compressed embedding layers do not support L2; declare a raw L2 Schema field"
@@ -25,45 +25,6 @@ LAYER_MODALITY = E_MODALITY + ".version=2"
 
 
 # --- canonical objects --------------------------------------------------------------------
-
-
-def multihash(data):
-    """The 33-byte address of data: tag 0x1e, then its BLAKE3-256 digest (by the b3sum peer)."""
-    out = subprocess.run(["b3sum", "--no-names"], input=data, capture_output=True, check=True).stdout
-    return b"\x1e" + bytes.fromhex(out.decode().strip())
-
-
-def base32(address):
-    return base64.b32encode(address).decode().lower().rstrip("=")
-
-
-def cbor(value):
-    """Canonical CBOR of bools, ints, text, bytes, lists, dicts with text keys, and None."""
-
-    def head(major, n):
-        if n < 24:
-            return bytes([major << 5 | n])
-        for extra, fmt in ((24, ">B"), (25, ">H"), (26, ">I"), (27, ">Q")):
-            if n < 1 << (8 * struct.calcsize(fmt)):
-                return bytes([major << 5 | extra]) + struct.pack(fmt, n)
-        raise ValueError(n)
-
-    if value is None:
-        return b"\xf6"
-    if isinstance(value, bool):
-        return b"\xf5" if value else b"\xf4"
-    if isinstance(value, int):
-        return head(0, value)
-    if isinstance(value, bytes):
-        return head(2, len(value)) + value
-    if isinstance(value, str):
-        raw = value.encode()
-        return head(3, len(raw)) + raw
-    if isinstance(value, list):
-        return head(4, len(value)) + b"".join(cbor(v) for v in value)
-    items = sorted((cbor(k), cbor(v)) for k, v in value.items())
-    items.sort(key=lambda kv: len(kv[0]))
-    return head(5, len(items)) + b"".join(k + v for k, v in items)
 
 
 def lsh_index(spec_id=None):
@@ -83,38 +44,7 @@ def raw_compressor(dim=DIM):
                  "code_bytes": 4 * dim, "supports_decode": True})
 
 
-def embedding_spec(dim):
-    """(canonical EmbeddingSpec bytes, its spec_id) for an identity of `dim`."""
-    identity = {
-        "checkpoint": "org/model@v1",
-        "dim": dim,
-        "normalize": "l2",
-        "output": "pooled",
-        "text_template": "query: {}",
-        "tokenizer": {"identity": "wordpiece", "max_length": 512, "padding": "right"},
-    }
-    manifest = {
-        "basis_core": dict(identity),
-        "probe_set": {"count": 1000, "digest": multihash(b"probes"), "encoding": "kelvora.probe-array.v1"},
-        "reference": {"count": 1000, "digest": multihash(b"reference"), "dim": dim, "dtype": "f32le"},
-    }
-    commitment = multihash(cbor(manifest))
-    identity["realization_commitment"] = commitment
-    record = {
-        "impl": {"artifacts": [{"digest": multihash(b"weights"), "role": "weights"}], "decoder": "hf",
-                 "image_resize": "none", "precision": "fp32", "runtime": "onnx"},
-        "parity": {"against": commitment, "count": 1000, "mean_f64le": struct.pack("<d", 0.9995),
-                   "min_f64le": struct.pack("<d", 0.995)},
-    }
-    spec = {"identity_basis": identity, "realization_manifest": manifest, "implementation_records": [record]}
-    return cbor(spec), multihash(cbor(identity))
-
-
 # --- stores -------------------------------------------------------------------------------
-
-
-def notes(exc):
-    return getattr(exc, "__notes__", [])
 
 
 def attempt(call):
@@ -156,15 +86,7 @@ class Store:
 
     def files(self):
         """Every stored file's bytes by path (file:// only; empty on memory://)."""
-        out = {}
-        if self.kind == "file":
-            for d, _, names in os.walk(self.root):
-                for name in names:
-                    if not name.endswith(".lock"):
-                        path = os.path.join(d, name)
-                        with open(path, "rb") as f:
-                            out[path] = f.read()
-        return out
+        return store_tree(self.root, locks=False) if self.kind == "file" else {}
 
     def state(self):
         return self.ds.current_manifest(), self.files()
@@ -560,37 +482,6 @@ def clustered(per_center, seed):
 TRAIN_SAMPLE = clustered(10, 0)
 
 
-def uncbor(data):
-    """Decodes the CBOR the stored objects use: ints, bytes, text, lists, maps, bools, None."""
-
-    def item(i):
-        major, info = data[i] >> 5, data[i] & 31
-        i += 1
-        if major == 7:
-            return {20: False, 21: True, 22: None}[info], i
-        if info >= 24:
-            size = 1 << (info - 24)
-            n, i = int.from_bytes(data[i:i + size], "big"), i + size
-        else:
-            n = info
-        if major == 0:
-            return n, i
-        if major == 1:
-            return -1 - n, i
-        if major in (2, 3):
-            raw = bytes(data[i:i + n])
-            return (raw if major == 2 else raw.decode()), i + n
-        out = []
-        for _ in range(n * (2 if major == 5 else 1)):
-            value, i = item(i)
-            out.append(value)
-        return (out if major == 4 else dict(zip(out[::2], out[1::2]))), i
-
-    value, end = item(0)
-    assert end == len(data)
-    return value
-
-
 def best(centroids, vectors):
     """Index of each vector's most cosine-similar centroid."""
     c = centroids / np.linalg.norm(centroids, axis=1, keepdims=True)
@@ -599,7 +490,7 @@ def best(centroids, vectors):
 
 def expected_cells(root, address, vectors):
     """The sorted distinct keys the stored SpatialIndex at `address` gives `vectors`."""
-    index = uncbor((root / "spatial-index" / base32(address)).read_bytes())
+    index = cbor_decode((root / "spatial-index" / base32(address)).read_bytes())
     params, half = index["params"], TRAIN_DIM // 2
 
     def floats(name):

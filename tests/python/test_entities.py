@@ -7,11 +7,6 @@ CONFLICT = "entity revision conflict: key existence, live state or expected toke
 SPEC = bytes([0x1E]) + bytes(range(1, 33))
 
 
-@pytest.fixture(params=["memory", "file"])
-def backend(request, tmp_path):
-    return "memory://" if request.param == "memory" else f"file://{tmp_path}/store"
-
-
 @pytest.fixture
 def schema(native):
     s = native.Schema()

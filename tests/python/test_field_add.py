@@ -2,16 +2,18 @@
 defaults of the Dataset methods, refusals that publish nothing, borrows and
 stale or detached handles, over memory:// and file:// stores."""
 
-import re
 import threading
 
 import pytest
+
+from helpers import manifest_of, notes
 
 DISAGREES = (
     "schema mismatch: supplied Schema disagrees with the one persisted in the Manifest — re-open with "
     "kl.Dataset.open_inferred or fix your Schema"
 )
 EXISTS = "schema mismatch: add_field: field `{}` already exists"
+RESERVED = "schema mismatch: field name `{}` is reserved: sample dicts, batch dicts and SQL results use it"
 CONFLICT = "publish conflict on ref `main`: it advanced concurrently; re-open and retry"
 ILLEGAL_PAIR = "typed-array field: illegal typed-array track/storage combination"
 CONSTANT_ARRAY = (
@@ -27,10 +29,6 @@ DETACHED = (
     "config: add_field: this Dataset was opened by Manifest address (`@{}`) and has no Ref to publish to; "
     "open it by name to write"
 )
-
-
-def notes(exc):
-    return getattr(exc, "__notes__", [])
 
 
 class Store:
@@ -49,8 +47,7 @@ class Store:
         return s
 
     def manifest(self, ds=None):
-        return re.fullmatch(r'Dataset\(ref_name=[^,]*, manifest=Some\("([a-z2-7]{53})"\)\)',
-                            repr(ds or self.ds)).group(1)
+        return manifest_of(ds or self.ds)
 
     def manifest_files(self):
         """The stored Manifests' bytes (file:// only; None on memory://)."""
@@ -203,6 +200,10 @@ REFUSALS = [
      SURVIVE.format("x.y", "scalar.cat.field=x.y", "x"), None),
     ("add_array", ("x", "f32", [3]), {"track_kind": "constant", "object_kind": "constant"}, RuntimeError,
      CONSTANT_ARRAY.format("x"), None),
+    # Names a row's own values take in sample and batch dicts and SQL results.
+    ("add_scalar_int", ("_time_anchors",), {}, RuntimeError, RESERVED.format("_time_anchors"), None),
+    ("add_image", ("_anchor",), {}, RuntimeError, RESERVED.format("_anchor"), None),
+    ("add_array", ("_score", "f32", [3]), {}, RuntimeError, RESERVED.format("_score"), None),
     # The array descriptor, refused before anything reaches the core.
     ("add_array", ("x", "f32", [3]), {"object_kind": "time-batch"}, ValueError, ILLEGAL_PAIR, None),
     ("add_array", ("x", "f32", [3]), {"object_kind": "fragment"}, ValueError, ILLEGAL_PAIR, None),

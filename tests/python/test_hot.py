@@ -5,21 +5,13 @@ import threading
 
 import pytest
 
+from helpers import notes
+
 BOTH = "append_hot accepts either the legacy single spec_id or field-qualified embedding_specs, not both"
 WRONG_LENGTH = "wrong multihash length: expected 33, got {}"
 WRONG_TAG = "unknown multihash algorithm tag: 0x{} (Kelvora v0 expects 0x1e for BLAKE3-256)"
 RANGE = "out of range integral type conversion attempted"
 SPEC = bytes([0x1E]) + bytes(range(1, 33))
-
-
-@pytest.fixture
-def Dataset(native):
-    return native.Dataset
-
-
-@pytest.fixture(params=["memory", "file"])
-def backend(request, tmp_path):
-    return "memory://" if request.param == "memory" else f"file://{tmp_path}/store"
 
 
 @pytest.fixture
@@ -46,10 +38,6 @@ def raised(call, kind):
     with pytest.raises(kind) as e:
         call()
     return e.value
-
-
-def notes(exc):
-    return getattr(exc, "__notes__", [])
 
 
 # --- append_hot: arguments, in the order they are checked ------------------------------

@@ -4,7 +4,7 @@ filtered read, over memory:// and file:// stores."""
 
 import pytest
 
-from test_append_many import embedding_spec
+from helpers import base32, embedding_spec, notes
 
 DIM = 4
 ANCHORS = [1000 + i for i in range(12)]
@@ -28,10 +28,6 @@ PHASE_23 = (
 NEGATIVE_START = "config: TimeRange start_ns must be ≥ 0 (anchors are u64-ns since Genesis origin)"
 
 
-def notes(exc):
-    return getattr(exc, "__notes__", [])
-
-
 def value_n(anchor):
     return None if anchor == NO_N else anchor - 1000
 
@@ -42,11 +38,6 @@ def sample(anchor):
     if value_n(anchor) is not None:
         s["n"] = value_n(anchor)
     return s
-
-
-@pytest.fixture(params=["memory", "file"])
-def backend(request, tmp_path):
-    return "memory://" if request.param == "memory" else f"file://{tmp_path}/store"
 
 
 @pytest.fixture
@@ -271,12 +262,6 @@ def test_numpy_query_is_refused(ds):
     with pytest.raises(TypeError) as e:
         ds.iter_vector("e", np.array(QUERY, dtype=np.float32), 3)
     assert notes(e.value) == ["while processing 'query'"]
-
-
-def base32(address):
-    import base64
-
-    return base64.b32encode(address).decode().lower().rstrip("=")
 
 
 def test_spec_id_must_match_the_bound_spec(native, backend):

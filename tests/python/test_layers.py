@@ -3,19 +3,16 @@ parent field, and typed scalar layers, over memory:// and file:// stores.
 Argument and sample errors come before anything is written; core refusals
 arrive as RuntimeError and publish nothing."""
 
-import os
 import threading
 
 import pytest
+
+from helpers import notes, store_tree
 
 MAX_ANCHOR = 2**64 - 1
 ANCHOR_MAX = "schema mismatch: sample {} time_anchor is u64::MAX and cannot form a non-empty extent"
 UNKNOWN_TYPE = "unknown value_type `{}` \u2014 expected categorical/string/int/float/bool/timestamp"
 NOT_LAYER = "schema mismatch: field `{}` already exists and is not an image layer with mime `{}`"
-
-
-def notes(exc):
-    return getattr(exc, "__notes__", [])
 
 
 class Store:
@@ -34,16 +31,7 @@ class Store:
 
     def files(self):
         """Every stored file's bytes by path (file:// only; empty on memory://)."""
-        if self.kind != "file":
-            return {}
-        out = {}
-        for d, _, names in os.walk(self.root):
-            for name in names:
-                if not name.endswith(".lock"):
-                    path = os.path.join(d, name)
-                    with open(path, "rb") as f:
-                        out[path] = f.read()
-        return out
+        return store_tree(self.root, locks=False) if self.kind == "file" else {}
 
     def state(self):
         """The handle's Manifest and every stored file."""

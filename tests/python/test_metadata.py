@@ -1,9 +1,9 @@
 """Dataset writers of versioning and metadata from Python: commit, set_meta,
 set_description and set_application, over memory:// and file:// stores."""
 
-import os
-
 import pytest
+
+from helpers import manifest_of, store_files
 
 CONFLICT = "publish conflict on ref `main`: it advanced concurrently; re-open and retry"
 COMPONENT = "config: publisher components must be 1..128 UTF-8 bytes without control characters"
@@ -19,46 +19,10 @@ DETACHED = (
 
 
 @pytest.fixture
-def Dataset(native):
-    return native.Dataset
-
-
-@pytest.fixture
 def schema(native):
     s = native.Schema()
     s.add_scalar_int("n")
     return s
-
-
-@pytest.fixture(params=["memory", "file"])
-def backend(request, tmp_path):
-    return "memory://" if request.param == "memory" else f"file://{tmp_path}/store"
-
-
-@pytest.fixture
-def file_backend(tmp_path):
-    return f"file://{tmp_path}/store"
-
-
-def store_files(backend):
-    """Every file of a file:// store with its bytes; None for other stores."""
-    if not backend.startswith("file://"):
-        return None
-    root = backend[len("file://"):]
-    out = {}
-    for dirpath, _, names in os.walk(root):
-        for name in names:
-            path = os.path.join(dirpath, name)
-            with open(path, "rb") as f:
-                out[os.path.relpath(path, root)] = f.read()
-    return out
-
-
-def manifest_of(ds):
-    """The base32 address in the handle's repr."""
-    text = repr(ds)
-    start = text.index('Some("') + len('Some("')
-    return text[start:text.index('")', start)]
 
 
 def refused(call, kind):

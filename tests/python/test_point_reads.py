@@ -5,22 +5,19 @@ anchor index (build_anchor_index page layout and refusals, get_by_anchor
 roots and anchors). Tombstoned anchors and the interpreter lock are checked
 by point_reads_test.cpp, which can publish a delete."""
 
-import base64
 import glob
 import os
 import threading
 
 import pytest
 
+from helpers import base32
+
 UNKNOWN_OP = "unknown op `{}` (use ==, !=, <, <=, >, >=, in)"
 IN_NOT_LIST = "`in` requires value to be a list"
 RERANK_OFF = "config: build_anchor_index requires rerank=true (no rerank VS on entry)"
 NOT_DECLARED = "field `{}` is not declared in the Schema"
 NOT_SCALAR = "field `{}` is not a scalar field"
-
-
-def base32(address):
-    return base64.b32encode(address).decode().lower().rstrip("=")
 
 
 class ListSub(list):

@@ -2,16 +2,14 @@
 
 import pytest
 
+from helpers import notes
+
 MH = b"\x1e" + bytes(range(32))
 
 
 @pytest.fixture
 def Schema(native):
     return native.Schema
-
-
-def notes(exc):
-    return getattr(exc, "__notes__", [])
 
 
 def test_repr_orders_and_escapes_names(Schema):
@@ -38,6 +36,40 @@ def test_duplicate_name_keeps_the_first_field(Schema):
         s.add_embedding("x", 4, bucket_max_bytes=1)
     assert str(e.value) == "duplicate field name `x`"
     assert repr(s) == 'Schema(fields=["x"])'
+
+
+RESERVED = "field name `{}` is reserved: sample dicts, batch dicts and SQL results use it"
+
+
+@pytest.mark.parametrize("name", ["_anchor", "_time_anchors", "_timeline", "_score"])
+def test_names_of_a_row_s_own_values_are_refused(Schema, name):
+    s = Schema()
+    adds = [
+        lambda: s.add_scalar_int(name),
+        lambda: s.add_scalar_string(name, required=False),
+        lambda: s.add_image(name),
+        lambda: s.add_embedding(name, 4),
+        lambda: s.add_video_item(name),
+        lambda: s.add_geometry(name, "point"),
+        lambda: s.add_array(name, "f32", [3]),
+    ]
+    for add in adds:
+        with pytest.raises(ValueError) as e:
+            add()
+        assert str(e.value) == RESERVED.format(name)
+    assert repr(s) == "Schema(fields=[])"
+    # Names that only resemble them are ordinary.
+    for other in [name.upper(), name[1:], name + "s", " " + name]:
+        s.add_scalar_int(other)
+    assert len(eval(repr(s)[len("Schema(fields="):-1])) == 4
+
+
+def test_messages_keep_a_quoted_nul(Schema):
+    s = Schema()
+    s.add_scalar_int("x\0y")
+    with pytest.raises(ValueError) as e:
+        s.add_image("x\0y")
+    assert str(e.value) == "duplicate field name `x\0y`"
 
 
 @pytest.mark.parametrize(

@@ -25,11 +25,6 @@ def vec(anchor):
     return [float(anchor), 1.0, -2.0, 0.5 * anchor]
 
 
-@pytest.fixture(params=["memory", "file"])
-def backend(request, tmp_path):
-    return "memory://" if request.param == "memory" else f"file://{tmp_path}/store"
-
-
 def make_dataset(native, backend, anchors=range(1, ROWS + 1), commits=1):
     """A dataset of an embedding `e` and an int `n`, holding `anchors` in `commits` appends."""
     s = native.Schema()

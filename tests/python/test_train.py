@@ -2,12 +2,12 @@
 order (none of which opens the store), the Vamana spec checks and page cut,
 and a published IVF index provisioned by Dataset.create."""
 import os
-from base64 import b32encode
 
 import numpy as np
 import pytest
 
 from kelvora import _native as native
+from helpers import base32
 
 DIM = 8
 ZERO_SEED = bytes(32)
@@ -24,11 +24,6 @@ def rows(n, dim=DIM, seed=0):
 SAMPLE = rows(40)
 LIST_SAMPLE = SAMPLE.tolist()
 BAD_ROW = LIST_SAMPLE[:2] + [LIST_SAMPLE[2][:7]] + LIST_SAMPLE[3:]
-
-
-def address_text(address):
-    """The 53-character base32 text of a 33-byte address."""
-    return b32encode(address).decode().rstrip("=").lower()
 
 
 # One call per trainer with its required arguments (a seed is added by the
@@ -301,7 +296,7 @@ def test_refusals_in_order_open_no_store(tmp_path, fn, kwargs, exc, message):
     assert not store.exists()
 
 
-SPEC_TEXT = address_text(SPEC)
+SPEC_TEXT = base32(SPEC)
 OTHER = "d" * 53
 VAMANA_FAULTS = [
     ("backend", {"backend": b"x"}, TypeError, "'bytes' object is not an instance of 'str'"),
@@ -428,7 +423,7 @@ def test_objects_land_under_their_prefix_and_address(tmp_path):
     files = set(stored_files(store))
     for prefix, addresses in expected.items():
         for a in addresses:
-            assert f"{prefix}/{address_text(a)}" in files
+            assert f"{prefix}/{base32(a)}" in files
 
 
 def test_memory_backend_returns_an_address_nobody_can_read():
