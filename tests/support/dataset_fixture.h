@@ -26,6 +26,26 @@
 
 namespace kelvora::test {
 
+// Replaces the handle's current Manifest by `edit` of it, under the same
+// address (the handle keeps it, as a reader that loaded it would).
+inline void install_manifest(Dataset& ds, const std::function<void(Manifest&)>& edit) {
+  auto current = ds.load_current_manifest();
+  ASSERT_TRUE(current.has_value()) << current.error().display();
+  Manifest m = *current->manifest;
+  edit(m);
+  auto refreshed = ds.refresh_current_manifest(*ds.current_manifest, std::make_shared<const Manifest>(std::move(m)));
+  ASSERT_TRUE(refreshed.has_value()) << refreshed.error().display();
+}
+
+// Tombstones `anchors` in the handle's current Manifest, the list put
+// through `raw`.
+inline void tombstone_manifest(Dataset& ds, Connector& raw, const std::vector<uint64_t>& anchors) {
+  const Multihash head = put_tombstone_list(raw, anchors);
+  install_manifest(ds, [&](Manifest& m) {
+    m.registry.emplace_back("kelvora.tombstones", map_of({{"head", CborValue::bytes(head.as_bytes())}}));
+  });
+}
+
 class DatasetFixture : public ::testing::Test {
  protected:
   std::shared_ptr<RecordingConnector> store = std::make_shared<RecordingConnector>(MemoryConnector::create());
@@ -54,17 +74,7 @@ class DatasetFixture : public ::testing::Test {
     ADD_FAILURE() << "no binding of " << field;
     return current.manifest->tracks.as_lineage()->active.front();
   }
-  // Replaces the current Manifest by `edit` of it, under the same address
-  // (the handle keeps it, as a reader that loaded it would).
-  void install(const std::function<void(Manifest&)>& edit) {
-    auto current = ds->load_current_manifest();
-    ASSERT_TRUE(current.has_value()) << current.error().display();
-    Manifest m = *current->manifest;
-    edit(m);
-    auto refreshed =
-        ds->refresh_current_manifest(*ds->current_manifest, std::make_shared<const Manifest>(std::move(m)));
-    ASSERT_TRUE(refreshed.has_value()) << refreshed.error().display();
-  }
+  void install(const std::function<void(Manifest&)>& edit) { install_manifest(*ds, edit); }
   // install with `field` bound to `active`, `lineage` retained and `edit`
   // applied to the registry; the handle's binding of `field` follows.
   void install(std::string_view field, const TrackEntry& active, std::vector<TrackEntry> lineage,
@@ -78,13 +88,7 @@ class DatasetFixture : public ::testing::Test {
     });
     ds->field_tracks.at(std::string(field)).track = active.address;
   }
-  // Tombstones `anchors` in the current Manifest.
-  void tombstone(const std::vector<uint64_t>& anchors) {
-    const Multihash head = put_tombstone_list(*store->inner(), anchors);
-    install([&](Manifest& m) {
-      m.registry.emplace_back("kelvora.tombstones", map_of({{"head", CborValue::bytes(head.as_bytes())}}));
-    });
-  }
+  void tombstone(const std::vector<uint64_t>& anchors) { tombstone_manifest(*ds, *store->inner(), anchors); }
   // A hot overlay over categorical field `field`'s cold Track (coverage
   // [10, 200)) holding `values` by anchor, bound as its active Track.
   void overlay(std::string_view field, const std::vector<std::pair<uint64_t, std::string>>& values) {
