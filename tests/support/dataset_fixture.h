@@ -46,6 +46,30 @@ inline void tombstone_manifest(Dataset& ds, Connector& raw, const std::vector<ui
   });
 }
 
+// The active lineage entry binding `field` in the handle's current Manifest.
+inline TrackEntry active_entry(Dataset& ds, std::string_view field) {
+  const CurrentManifest current = ds.load_current_manifest().value();
+  for (const TrackEntry& e : current.manifest->tracks.as_lineage()->active) {
+    if (e.field == field) return e;
+  }
+  ADD_FAILURE() << "no binding of " << field;
+  return current.manifest->tracks.as_lineage()->active.front();
+}
+
+// install_manifest with `field` bound to `active`, `lineage` retained and
+// `edit` applied to the registry; the handle's binding of `field` follows.
+inline void install_binding(Dataset& ds, std::string_view field, const TrackEntry& active,
+                            std::vector<TrackEntry> lineage, const std::function<void(ManifestFields&)>& edit) {
+  install_manifest(ds, [&](Manifest& m) {
+    for (TrackEntry& e : m.tracks.as_lineage()->active) {
+      if (e.field == field) e = active;
+    }
+    for (TrackEntry& e : lineage) m.tracks.as_lineage()->lineage.push_back(std::move(e));
+    edit(m.registry);
+  });
+  ds.field_tracks.at(std::string(field)).track = active.address;
+}
+
 class DatasetFixture : public ::testing::Test {
  protected:
   std::shared_ptr<RecordingConnector> store = std::make_shared<RecordingConnector>(MemoryConnector::create());
@@ -65,28 +89,11 @@ class DatasetFixture : public ::testing::Test {
     return put_object(ObjectKey::bucket(ds->timeline, tag(field), Multihash::hash_bytes(ByteView(bytes))),
                       ByteView(bytes));
   }
-  // The active lineage entry binding `field` in the current Manifest.
-  TrackEntry active_entry(std::string_view field) {
-    const CurrentManifest current = ds->load_current_manifest().value();
-    for (const TrackEntry& e : current.manifest->tracks.as_lineage()->active) {
-      if (e.field == field) return e;
-    }
-    ADD_FAILURE() << "no binding of " << field;
-    return current.manifest->tracks.as_lineage()->active.front();
-  }
+  TrackEntry active_entry(std::string_view field) { return test::active_entry(*ds, field); }
   void install(const std::function<void(Manifest&)>& edit) { install_manifest(*ds, edit); }
-  // install with `field` bound to `active`, `lineage` retained and `edit`
-  // applied to the registry; the handle's binding of `field` follows.
   void install(std::string_view field, const TrackEntry& active, std::vector<TrackEntry> lineage,
                const std::function<void(ManifestFields&)>& edit) {
-    install([&](Manifest& m) {
-      for (TrackEntry& e : m.tracks.as_lineage()->active) {
-        if (e.field == field) e = active;
-      }
-      for (TrackEntry& e : lineage) m.tracks.as_lineage()->lineage.push_back(std::move(e));
-      edit(m.registry);
-    });
-    ds->field_tracks.at(std::string(field)).track = active.address;
+    install_binding(*ds, field, active, std::move(lineage), edit);
   }
   void tombstone(const std::vector<uint64_t>& anchors) { tombstone_manifest(*ds, *store->inner(), anchors); }
   // A hot overlay over categorical field `field`'s cold Track (coverage
