@@ -273,12 +273,14 @@ Result<std::unique_ptr<Dataset>, DatasetError> Dataset::create(std::string name,
   if (auto ok = snapshot_tag::check_not_reserved(name); !ok) {
     return std::unexpected(DatasetError::config(ok.error().display()));
   }
-  if (!ref_name::validate(name)) {
+  auto parsed = RefName::parse(name);
+  if (!parsed) {
     return std::unexpected(DatasetError::config(
         text::cat("dataset name `", name,
                   "` is not a valid ref name: lowercase ASCII `/`-separated segments of [a-z0-9_@-], each 1-64 "
                   "chars (spec/0002 \u00a710)")));
   }
+  const RefName ref = std::move(*parsed);
 
   WriteQueue queue{std::string(kPhase)};
   Genesis genesis;
@@ -347,8 +349,7 @@ Result<std::unique_ptr<Dataset>, DatasetError> Dataset::create(std::string name,
   auto manifest = build();
   if (!manifest) return std::unexpected(DatasetError::build(std::move(manifest.error())));
 
-  // The validated name is a Ref name.
-  const std::string ref_path = ObjectKey::ref(RefName::parse(name).value()).to_path();
+  const std::string ref_path = ObjectKey::ref(ref).to_path();
   auto head = connector->head(ref_path);
   if (head) {
     return std::unexpected(DatasetError::config(
@@ -368,7 +369,7 @@ Result<std::unique_ptr<Dataset>, DatasetError> Dataset::create(std::string name,
   std::erase_if(pending, [&](const PendingPut& put) { return !seen.insert(put.path).second; });
   KV_TRY(WriteQueue::flush(std::move(pending), queue.label(), *connector));
   Session session(connector, std::make_shared<ObjectCache>(kDefaultCacheCapacity));
-  auto published = verbs::publish(session, name, std::move(*manifest));
+  auto published = verbs::publish(session, ref, std::move(*manifest));
   if (!published) {
     return std::unexpected(DatasetError::connector(text::cat("publish manifest: ", published.error().display())));
   }

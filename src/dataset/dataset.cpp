@@ -326,12 +326,13 @@ Result<LineageHead, DatasetError> Dataset::lineage_head(std::string_view label) 
   }
   // A handle opened by Manifest address ("@…") has no Ref: the open verb
   // would read the name as an address and the publish could never land.
-  if (!ref_name::validate(name)) {
+  const auto ref = RefName::parse(name);
+  if (!ref) {
     return std::unexpected(
         DatasetError::config(text::cat(label, ": this Dataset was opened by Manifest address (`", name,
                                        "`) and has no Ref to publish to; open it by name to write")));
   }
-  auto opened = verbs::open(connector, name, std::make_shared<ObjectCache>(kDefaultCacheCapacity));
+  auto opened = verbs::open(connector, *ref, std::make_shared<ObjectCache>(kDefaultCacheCapacity));
   if (!opened) {
     return std::unexpected(DatasetError::connector(text::cat(label, ": open ref: ", opened.error().display())));
   }

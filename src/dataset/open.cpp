@@ -10,6 +10,7 @@
 #include "core/address.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
+#include "dataset/name.h"
 #include "dataset/text.h"
 #include "protocol/registry/registry_entry.h"
 #include "protocol/registry/typed_array.h"
@@ -346,11 +347,6 @@ DatasetError invalid_ref_name(std::string_view name) {
   return DatasetError::config(text::cat("ref name `", name, "` is not valid: ", kRefNameRule));
 }
 
-// A Ref name, or "@" and the text of a Manifest address.
-bool openable_name(std::string_view name) {
-  if (name.starts_with('@')) return name.size() == 54 && Multihash::parse_base32(name.substr(1)).has_value();
-  return ref_name::validate(name).has_value();
-}
 
 }  // namespace
 
@@ -373,10 +369,11 @@ Result<std::unique_ptr<Dataset>, DatasetError> Dataset::open(std::string name, s
   if (name.empty()) return std::unexpected(DatasetError::config("dataset name must not be empty"));
   // The name becomes the store path every writer of the handle reads and
   // swaps; nothing is read under a name that is not a Ref name.
-  if (!openable_name(name)) return std::unexpected(invalid_ref_name(name));
+  const std::optional<DatasetName> typed = dataset_name::parse(name);
+  if (!typed) return std::unexpected(invalid_ref_name(name));
 
   auto cache = std::make_shared<ObjectCache>(kDefaultCacheCapacity);
-  auto opened = verbs::open(connector, name, cache);
+  auto opened = dataset_name::open(connector, *typed, cache);
   if (!opened) {
     if (opened.error().kind() == OpenError::Kind::RefNotFound) {
       return std::unexpected(DatasetError::config(text::cat("dataset `", name, "` not found — call create first")));

@@ -34,6 +34,7 @@
 #include "protocol/registry/typed_array.h"
 #include "protocol/track/track.h"
 #include "protocol/vector/spatial_bucket.h"
+#include "support/dataset_fixture.h"
 #include "support/lineage_fixture.h"
 #include "support/tombstone_fixture.h"
 
@@ -221,22 +222,8 @@ class BucketScanTest : public ::testing::Test {
     return e;
   }
 
-  // Replaces the current Manifest by `edit` of it.
-  void install(const std::function<void(Manifest&)>& edit) {
-    auto current = ds->load_current_manifest();
-    ASSERT_TRUE(current.has_value()) << current.error().display();
-    Manifest m = *current->manifest;
-    edit(m);
-    auto refreshed =
-        ds->refresh_current_manifest(*ds->current_manifest, std::make_shared<const Manifest>(std::move(m)));
-    ASSERT_TRUE(refreshed.has_value()) << refreshed.error().display();
-  }
-  void tombstone(const std::vector<uint64_t>& anchors) {
-    const Multihash head = test::put_tombstone_list(*store->inner, anchors);
-    install([&](Manifest& m) {
-      m.registry.emplace_back("kelvora.tombstones", test::map_of({{"head", CborValue::bytes(head.as_bytes())}}));
-    });
-  }
+  void install(const std::function<void(Manifest&)>& edit) { test::install_manifest(*ds, edit); }
+  void tombstone(const std::vector<uint64_t>& anchors) { test::tombstone_manifest(*ds, *store->inner, anchors); }
   // Binds `emb` to an inline Track listing `list`, in that order.
   void rebind_emb(std::vector<SpatialBucketEntry> list) {
     const std::shared_ptr<const Track> old = ds->cached_track(ds->field_tracks.at("emb").track, tag("emb")).value();

@@ -21,6 +21,7 @@
 #include "dataset/sample.h"
 #include "dataset/scalar_btree.h"
 #include "protocol/track/hot_shard/typed.h"
+#include "support/dataset_fixture.h"
 #include "support/session_fixture.h"
 #include "support/tombstone_fixture.h"
 
@@ -197,11 +198,8 @@ Sample row(uint64_t anchor, std::string c, int64_t n, std::string s, double f) {
   return out;
 }
 
-class ScalarQueryTest : public ::testing::Test {
+class ScalarQueryTest : public test::DatasetFixture {
  protected:
-  std::shared_ptr<RecordingConnector> store = std::make_shared<RecordingConnector>(MemoryConnector::create());
-  std::unique_ptr<Dataset> ds;
-
   void SetUp() override {
     Schema schema;
     ASSERT_TRUE(schema.add_field({"c", false, FieldKind::Scalar{ScalarType::Categorical}}).has_value());
@@ -221,51 +219,12 @@ class ScalarQueryTest : public ::testing::Test {
     ASSERT_TRUE(second.has_value()) << second.error().display();
   }
 
-  ModalityTag tag(std::string_view field) {
-    return ModalityTag::parse(ds->field_tracks.at(std::string(field)).modality).value();
-  }
   size_t bucket_gets() const {
     size_t n = 0;
     for (const std::string& call : store->calls()) {
       if (call.starts_with("get ") && call.find("/bucket/") != std::string::npos) ++n;
     }
     return n;
-  }
-  Multihash put_object(const ObjectKey& key, ByteView bytes) {
-    EXPECT_TRUE(store->inner()->put(key.to_path(), Bytes::copy_from(bytes), PutPrecondition::none()).has_value());
-    return *key.address();
-  }
-  TrackEntry active_entry(std::string_view field) {
-    const CurrentManifest current = ds->load_current_manifest().value();
-    for (const TrackEntry& e : current.manifest->tracks.as_lineage()->active) {
-      if (e.field == field) return e;
-    }
-    ADD_FAILURE() << "no binding of " << field;
-    return current.manifest->tracks.as_lineage()->active.front();
-  }
-  // Installs, under the handle's current Manifest address, its Manifest with
-  // `field` bound to `active`, `lineage` retained and `edit` applied to the
-  // registry.
-  void install(std::string_view field, const TrackEntry& active, std::vector<TrackEntry> lineage,
-               const std::function<void(ManifestFields&)>& edit) {
-    Manifest m = *ds->load_current_manifest().value().manifest;
-    for (TrackEntry& e : m.tracks.as_lineage()->active) {
-      if (e.field == field) e = active;
-    }
-    for (TrackEntry& e : lineage) m.tracks.as_lineage()->lineage.push_back(std::move(e));
-    edit(m.registry);
-    auto refreshed =
-        ds->refresh_current_manifest(*ds->current_manifest, std::make_shared<const Manifest>(std::move(m)));
-    ASSERT_TRUE(refreshed.has_value()) << refreshed.error().display();
-    ds->field_tracks.at(std::string(field)).track = active.address;
-  }
-  // Tombstones `anchors` in the current Manifest.
-  void tombstone(const std::vector<uint64_t>& anchors) {
-    const Multihash head = test::put_tombstone_list(*store->inner(), anchors);
-    const TrackEntry c = active_entry("c");
-    install("c", c, {}, [&](ManifestFields& registry) {
-      registry.emplace_back("kelvora.tombstones", test::map_of({{"head", CborValue::bytes(head.as_bytes())}}));
-    });
   }
   // A Track for `field` like its bound one, with `index` as its object index.
   Multihash put_track(std::string_view field, ObjectIndex index) {
@@ -278,31 +237,7 @@ class ScalarQueryTest : public ::testing::Test {
     const auto track = ds->cached_track(ds->field_tracks.at(std::string(field)).track, tag(field)).value();
     return *track->object_index.get<TrackEntries>()->get<std::vector<ScalarBucketEntry>>();
   }
-  // A hot overlay over c's cold Track (coverage [10, 61)) holding `values`
-  // by anchor, bound as c's active Track.
-  void overlay_c(const std::vector<std::pair<uint64_t, std::string>>& values) {
-    const TrackEntry base = active_entry("c");
-    TypedHotShard shard{{}, 11, 5, 6, ScalarType::Categorical, base.address};
-    for (const auto& [anchor, v] : values) shard.items.push_back(TypedHotShardItem{{v.begin(), v.end()}, anchor});
-    const std::vector<uint8_t> shard_bytes = shard.to_canonical_cbor().value();
-    const Multihash hot =
-        put_object(ObjectKey::hot_shard(ds->timeline, tag("c"), Multihash::hash_bytes(shard_bytes)), shard_bytes);
-    const Track t{std::string(tag("c").text()), ds->timeline, 10, 200, ObjectIndex::HotOverlay{base.address, hot}, {}};
-    const std::vector<uint8_t> track_bytes = t.encode_with_init_segment(ObjectKind::ScalarBucket).value();
-    const Multihash overlay =
-        put_object(ObjectKey::track(ds->timeline, tag("c"), Multihash::hash_bytes(track_bytes)), track_bytes);
-    TrackEntry active = base;
-    active.address = overlay;
-    active.coverage = {10, 200};
-    install("c", active, {base}, [&](ManifestFields& registry) {
-      for (auto& [key, value] : registry) {
-        if (key != tag("c").text()) continue;
-        CborValue::Map map = *value.as_map();
-        map.emplace_back(CborValue::text("hot_shard"), CborValue::bytes(hot.as_bytes()));
-        value = CborValue::map(std::move(map));
-      }
-    });
-  }
+  void overlay_c(const std::vector<std::pair<uint64_t, std::string>>& values) { overlay("c", values); }
 };
 
 TEST_F(ScalarQueryTest, SingleClauseTable) {

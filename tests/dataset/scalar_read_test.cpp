@@ -21,6 +21,7 @@
 #include "dataset/sample.h"
 #include "dataset/scalar_read.h"
 #include "protocol/track/hot_shard/typed.h"
+#include "support/dataset_fixture.h"
 #include "support/session_fixture.h"
 #include "support/tombstone_fixture.h"
 
@@ -208,29 +209,12 @@ class ScalarReadTest : public ::testing::Test {
     return column;
   }
 
-  TrackEntry active_entry() {
-    const CurrentManifest current = ds->load_current_manifest().value();
-    for (const TrackEntry& e : current.manifest->tracks.as_lineage()->active) {
-      if (e.field == "c") return e;
-    }
-    ADD_FAILURE() << "no binding of c";
-    return current.manifest->tracks.as_lineage()->active.front();
-  }
-  // Installs, under the handle's current Manifest address, its Manifest with
-  // c bound to `active`, `lineage` retained and `edit` applied to the
-  // registry.
+  TrackEntry active_entry() { return test::active_entry(*ds, "c"); }
+  // Installs c bound to `active`, `lineage` retained and `edit` applied to
+  // the registry.
   void install(const TrackEntry& active, std::vector<TrackEntry> lineage,
                const std::function<void(ManifestFields&)>& edit) {
-    Manifest m = *ds->load_current_manifest().value().manifest;
-    for (TrackEntry& e : m.tracks.as_lineage()->active) {
-      if (e.field == "c") e = active;
-    }
-    for (TrackEntry& e : lineage) m.tracks.as_lineage()->lineage.push_back(std::move(e));
-    edit(m.registry);
-    auto refreshed =
-        ds->refresh_current_manifest(*ds->current_manifest, std::make_shared<const Manifest>(std::move(m)));
-    ASSERT_TRUE(refreshed.has_value()) << refreshed.error().display();
-    ds->field_tracks.at("c").track = active.address;
+    test::install_binding(*ds, "c", active, std::move(lineage), edit);
   }
   std::vector<ScalarBucketEntry> inline_entries() {
     const auto track = ds->cached_track(ds->field_tracks.at("c").track, tag()).value();
@@ -247,12 +231,7 @@ class ScalarReadTest : public ::testing::Test {
     active.address = *key.address();
     install(active, {}, [](ManifestFields&) {});
   }
-  void tombstone(const std::vector<uint64_t>& anchors) {
-    const Multihash head = test::put_tombstone_list(*store->inner(), anchors);
-    install(active_entry(), {}, [&](ManifestFields& registry) {
-      registry.emplace_back("kelvora.tombstones", test::map_of({{"head", CborValue::bytes(head.as_bytes())}}));
-    });
-  }
+  void tombstone(const std::vector<uint64_t>& anchors) { test::tombstone_manifest(*ds, *store->inner(), anchors); }
   // A hot overlay over c's cold Track holding `values` by anchor, bound as
   // c's active Track. Buffered anchors lie at or after the base's t_max (31).
   void overlay(const std::vector<std::pair<uint64_t, std::string>>& values) {

@@ -28,6 +28,7 @@
 #include "dataset/writer_util.h"
 #include "protocol/track/hot_shard/typed.h"
 #include "protocol/vector/spatial_bucket.h"
+#include "support/dataset_fixture.h"
 #include "support/lineage_fixture.h"
 #include "support/session_fixture.h"
 #include "support/tombstone_fixture.h"
@@ -70,11 +71,8 @@ struct Drained {
   }
 };
 
-class StreamTest : public ::testing::Test {
+class StreamTest : public test::DatasetFixture {
  protected:
-  std::shared_ptr<RecordingConnector> store = std::make_shared<RecordingConnector>(MemoryConnector::create());
-  std::shared_ptr<Dataset> ds;
-
   void SetUp() override {
     Schema schema;
     FieldKind::Embedding emb;
@@ -107,9 +105,6 @@ class StreamTest : public ::testing::Test {
     ASSERT_TRUE(appended.has_value()) << appended.error().display();
   }
 
-  ModalityTag tag(std::string_view field) const {
-    return ModalityTag::parse(ds->field_tracks.at(std::string(field)).modality).value();
-  }
   std::vector<SpatialBucketEntry> entries(std::string_view field = "a") const {
     return fetch::walk_spatial_track(*ds, ds->field_tracks.at(std::string(field)).track, tag(field)).value();
   }
@@ -120,22 +115,6 @@ class StreamTest : public ::testing::Test {
     ASSERT_TRUE(store->inner()->put(key, Bytes::copy_from(bytes), PutPrecondition::none()).has_value());
   }
 
-  // Replaces the current Manifest by `edit` of it (the handle keeps its
-  // address, as a reader that loaded it would).
-  void install(const std::function<void(Manifest&)>& edit) {
-    Manifest m = *ds->load_current_manifest().value().manifest;
-    edit(m);
-    auto refreshed =
-        ds->refresh_current_manifest(*ds->current_manifest, std::make_shared<const Manifest>(std::move(m)));
-    ASSERT_TRUE(refreshed.has_value()) << refreshed.error().display();
-  }
-  // Tombstones `anchors` in the current Manifest.
-  void tombstone(const std::vector<uint64_t>& anchors) {
-    const Multihash head = test::put_tombstone_list(*store->inner(), anchors);
-    install([&](Manifest& m) {
-      m.registry.emplace_back("kelvora.tombstones", test::map_of({{"head", CborValue::bytes(head.as_bytes())}}));
-    });
-  }
   // Binds field `a` to a new inline Track of `list`.
   void rebind_a(std::vector<SpatialBucketEntry> list) {
     const std::shared_ptr<const Track> old = ds->cached_track(ds->field_tracks.at("a").track, tag("a")).value();

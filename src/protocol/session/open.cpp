@@ -52,15 +52,25 @@ Result<OpenedSession, OpenError> open(ConnectorHandle connector, std::string_vie
       return std::unexpected(
           OpenError::malformed_body(std::string(name), "detached manifest ref: " + address.error().display()));
     }
-    auto session = std::make_shared<Session>(std::move(connector), std::move(cache));
-    session->bind_ref(std::nullopt);
-    return stand_on(std::move(session), *address);
+    return open_detached(std::move(connector), *address, std::move(cache));
   }
-
   const RefName ref = KV_TRY(RefName::parse(name));
+  return open(std::move(connector), ref, std::move(cache));
+}
+
+Result<OpenedSession, OpenError> open_detached(ConnectorHandle connector, const Multihash& address,
+                                               std::shared_ptr<ObjectCache> cache) {
+  auto session = std::make_shared<Session>(std::move(connector), std::move(cache));
+  session->bind_ref(std::nullopt);
+  return stand_on(std::move(session), address);
+}
+
+Result<OpenedSession, OpenError> open(ConnectorHandle connector, const RefName& ref,
+                                      std::shared_ptr<ObjectCache> cache) {
+  const std::string& name = ref.str();
   auto got = connector->get(ObjectKey::ref(ref).to_path(), std::nullopt);
   if (!got) {
-    if (got.error().is_not_found()) return std::unexpected(OpenError::ref_not_found(std::string(name)));
+    if (got.error().is_not_found()) return std::unexpected(OpenError::ref_not_found(name));
     return std::unexpected(OpenError(std::move(got.error())));
   }
   std::optional<std::string> version;
@@ -68,13 +78,13 @@ Result<OpenedSession, OpenError> open(ConnectorHandle connector, std::string_vie
   const Bytes& body = got->bytes;
   if (body.size() != Multihash::kLength) {
     return std::unexpected(OpenError::malformed_body(
-        std::string(name), "expected " + std::to_string(Multihash::kLength) + " bytes, got " + std::to_string(body.size())));
+        name, "expected " + std::to_string(Multihash::kLength) + " bytes, got " + std::to_string(body.size())));
   }
   auto address = Multihash::from_bytes(body);
-  if (!address) return std::unexpected(OpenError::malformed_body(std::string(name), address.error().display()));
+  if (!address) return std::unexpected(OpenError::malformed_body(name, address.error().display()));
 
   auto session = std::make_shared<Session>(std::move(connector), std::move(cache));
-  session->bind_ref(BoundRef{std::string(name), std::move(version)});
+  session->bind_ref(BoundRef{name, std::move(version)});
   return stand_on(std::move(session), *address);
 }
 

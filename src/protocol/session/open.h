@@ -84,6 +84,12 @@ namespace verbs {
 // the 33 bytes of a Multihash.
 Result<OpenedSession, OpenError> open(ConnectorHandle connector, std::string_view name,
                                       std::shared_ptr<ObjectCache> cache);
+// open of a checked Ref name.
+Result<OpenedSession, OpenError> open(ConnectorHandle connector, const RefName& ref,
+                                      std::shared_ptr<ObjectCache> cache);
+// open of the Manifest at `address`, with no Ref bound.
+Result<OpenedSession, OpenError> open_detached(ConnectorHandle connector, const Multihash& address,
+                                               std::shared_ptr<ObjectCache> cache);
 
 }  // namespace verbs
 }  // namespace kelvora

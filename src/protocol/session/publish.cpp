@@ -77,8 +77,13 @@ std::unexpected<PublishError> encode_error(std::string text) {
 namespace verbs {
 
 Result<Multihash, PublishError> publish(Session& session, std::string_view name, Manifest manifest) {
+  const RefName ref = KV_TRY(RefName::parse(name));
+  return publish(session, ref, std::move(manifest));
+}
+
+Result<Multihash, PublishError> publish(Session& session, const RefName& ref, Manifest manifest) {
   const std::optional<BoundRef> expected = session.bound_ref();
-  KV_TRY(ref_name::validate(name));
+  const std::string& name = ref.str();
   if (expected && expected->name != name) {
     return std::unexpected(PublishError::of(PublishError::RefMismatch{expected->name, std::string(name)}));
   }
@@ -127,7 +132,7 @@ Result<Multihash, PublishError> publish(Session& session, std::string_view name,
     }
   }
   KV_TRY(session.connector()->flush());
-  KV_TRY(publish::update_ref(session, name, address, expected));
+  KV_TRY(publish::update_ref(session, ref, address, expected));
   session.cache()->insert(address, std::move(*decoded), bytes.size());
   return address;
 }
@@ -136,10 +141,11 @@ Result<Multihash, PublishError> publish(Session& session, std::string_view name,
 
 namespace publish {
 
-Result<void, PublishError> update_ref(Session& session, std::string_view name, const Multihash& address,
-                                      const std::optional<BoundRef>& expected) {
-  if (auto ok = snapshot_tag::check_not_reserved(name); !ok) return not_publishable(ok.error().display());
-  const RefName ref = KV_TRY(RefName::parse(name));
+namespace {
+
+Result<void, PublishError> move_ref(Session& session, const RefName& ref, const Multihash& address,
+                                    const std::optional<BoundRef>& expected) {
+  const std::string& name = ref.str();
   const PutPrecondition precondition = expected && expected->version
                                            ? PutPrecondition::matching(ETag{*expected->version})
                                            : PutPrecondition::create_only();
@@ -162,6 +168,21 @@ Result<void, PublishError> update_ref(Session& session, std::string_view name, c
       return std::unexpected(PublishError::of(PublishError::AlreadyExists{std::string(name)}));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void, PublishError> update_ref(Session& session, std::string_view name, const Multihash& address,
+                                      const std::optional<BoundRef>& expected) {
+  if (auto ok = snapshot_tag::check_not_reserved(name); !ok) return not_publishable(ok.error().display());
+  const RefName ref = KV_TRY(RefName::parse(name));
+  return move_ref(session, ref, address, expected);
+}
+
+Result<void, PublishError> update_ref(Session& session, const RefName& ref, const Multihash& address,
+                                      const std::optional<BoundRef>& expected) {
+  if (auto ok = snapshot_tag::check_not_reserved(ref.as_str()); !ok) return not_publishable(ok.error().display());
+  return move_ref(session, ref, address, expected);
 }
 
 }  // namespace publish

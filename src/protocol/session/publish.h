@@ -148,6 +148,8 @@ namespace verbs {
 // same bytes), flushed, and only then is the Ref moved. The cache then holds
 // the Manifest as decoding the written bytes gives it.
 Result<Multihash, PublishError> publish(Session& session, std::string_view name, Manifest manifest);
+// publish on a checked Ref name.
+Result<Multihash, PublishError> publish(Session& session, const RefName& ref, Manifest manifest);
 
 }  // namespace verbs
 
@@ -158,6 +160,8 @@ namespace publish {
 // snapshot-tag namespace and names that are not Ref names. On success the
 // session stands on `address`, bound to the Ref at its new version.
 Result<void, PublishError> update_ref(Session& session, std::string_view name, const Multihash& address,
+                                      const std::optional<BoundRef>& expected);
+Result<void, PublishError> update_ref(Session& session, const RefName& ref, const Multihash& address,
                                       const std::optional<BoundRef>& expected);
 
 }  // namespace publish

@@ -232,6 +232,42 @@ TEST_P(Publish, TagNamespaceIsCreateOnlyAndNeverMoved) {
             "ref tags/spring has malformed body: expected 33 bytes, got 74");
 }
 
+TEST_P(Publish, CheckedRefNamesMeetTheSameRefusals) {
+  // A checked name skips only the name check: the bound Ref and the tag
+  // namespace are still refused, before the Ref is touched.
+  auto dev = open_ref("dev");
+  const Multihash pinned = *dev->current_manifest();
+  const RefName main = RefName::parse("main").value();
+  const RefName tag = RefName::parse("tags/spring").value();
+  store->clear();
+  auto mismatch = verbs::publish(*dev, main, small_manifest(1));
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_EQ(mismatch.error().display(),
+            "ref mismatch: session is bound to Some(\"dev\"), but publish was called with main");
+  EXPECT_TRUE(store->calls().empty());
+
+  auto reserved = verbs::publish(*bare_session(), tag, small_manifest(2));
+  ASSERT_FALSE(reserved.has_value());
+  EXPECT_EQ(reserved.error().display(), kReservedText);
+  auto moved = publish::update_ref(*dev, tag, pinned, std::nullopt);
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().display(), kReservedText);
+  EXPECT_EQ(store->count("put", "refs/"), 0u);
+
+  // The checked forms publish and open like the text ones.
+  auto bare = bare_session();
+  const Multihash created = verbs::publish(*bare, main, small_manifest(3)).value();
+  EXPECT_EQ(ref_target("main"), created);
+  auto opened = verbs::open(store, main, cache);
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  EXPECT_EQ(opened->session->current_manifest(), created);
+  EXPECT_EQ(opened->session->bound_ref()->name, "main");
+  auto detached = verbs::open_detached(store, created, cache);
+  ASSERT_TRUE(detached.has_value()) << detached.error().display();
+  EXPECT_EQ(detached->session->bound_ref(), std::nullopt);
+  EXPECT_EQ(detached->session->current_manifest(), created);
+}
+
 TEST_P(Publish, NoVersionMeansCreateOnly) {
   open_ref("main");
   store->drop_etags = true;
