@@ -32,14 +32,6 @@ typedef float V16 __attribute__((vector_size(kLanes * sizeof(float))));
 
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-[[gnu::always_inline]] inline V16 load16(const float* p) {
-  V16 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-[[gnu::always_inline]] inline void store16(float* p, V16 v) { std::memcpy(p, &v, sizeof v); }
-
 // The matrix is held in tiles of kTileRows rows, each coordinate-major:
 // row i's coordinate t is value t × kTileRows + i % kTileRows of tile
 // i / kTileRows (a tile is dim × kTileRows values; the last one is padded
@@ -74,12 +66,12 @@ template <size_t R>
     V16 acc[R];
     for (size_t r = 0; r < R; ++r) acc[r] = V16{};
     for (size_t j = 0; j < dim; ++j) {
-      const V16 col = load16(lane0 + j * kTileRows);
+      const V16 col = load_v<V16>(lane0 + j * kTileRows);
 #pragma GCC unroll 6
       for (size_t r = 0; r < R; ++r) acc[r] = acc[r] + col * xs[r][j];
     }
     if (i0 + kLanes <= dim) {
-      for (size_t r = 0; r < R; ++r) store16(ys[r] + i0, acc[r]);
+      for (size_t r = 0; r < R; ++r) store_v(ys[r] + i0, acc[r]);
     } else {
       for (size_t r = 0; r < R; ++r) std::memcpy(ys[r] + i0, &acc[r], (dim - i0) * sizeof(float));
     }
