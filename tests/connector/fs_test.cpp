@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "support/file_size_limit.h"
+#include "support/full_disk.h"
 
 namespace kelvora {
 namespace {
@@ -526,15 +526,6 @@ TEST_F(FsPut, FilesOnDisk) {
   EXPECT_EQ(error_text(store->delete_("a/taken")), "backend error: remove: Is a directory (os error 21)");
 }
 
-// The names of the temporary files under `dir`, at any depth.
-std::vector<std::string> temporary_files(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fsys::recursive_directory_iterator(dir)) {
-    if (e.path().filename().string().find(".tmp-") != std::string::npos) out.push_back(e.path().string());
-  }
-  return out;
-}
-
 // A put that fails after making its temporary file (here a write past the
 // file-size limit, as on a full disk) reports the failure and removes the
 // file; what was written before stays readable.
@@ -561,7 +552,7 @@ TEST_F(FsPut, FailedPutsRemoveTheirTemporaryFile) {
       r = store->put(c.path, bytes_of(big), c.precondition);
     }
     EXPECT_EQ(error_text(r), "backend error: write tmp: File too large (os error 27)");
-    EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
+    EXPECT_EQ(test::temporary_files(root), std::vector<std::string>{});
     EXPECT_FALSE(fsys::exists(at("objs/new")));
     EXPECT_EQ(read_file(at("objs/kept")), "earlier");
   }

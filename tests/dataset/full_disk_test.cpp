@@ -16,7 +16,7 @@
 #include "dataset/iter/anchor_listing.h"
 #include "dataset/publisher.h"
 #include "dataset/sample.h"
-#include "support/file_size_limit.h"
+#include "support/full_disk.h"
 
 namespace kelvora {
 namespace {
@@ -38,14 +38,6 @@ std::vector<Sample> samples(size_t count, int64_t first) {
     const int64_t n = first + static_cast<int64_t>(i);
     out[i].fields.emplace("n", SampleValue::Scalar{ScalarValue::integer(n)});
     out[i].fields.emplace("label", SampleValue::Scalar{ScalarValue::string("row " + std::to_string(n))});
-  }
-  return out;
-}
-
-std::vector<std::string> temporary_files(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fsys::recursive_directory_iterator(dir)) {
-    if (e.path().filename().string().find(".tmp-") != std::string::npos) out.push_back(e.path().string());
   }
   return out;
 }
@@ -88,7 +80,7 @@ TEST(FullDisk, FailedAppendLeavesNoTemporaryFileAndEarlierCommitsReopen) {
         ASSERT_FALSE(failed.has_value());
         EXPECT_THAT(failed.error().display(), testing::HasSubstr("write tmp: File too large (os error 27)"));
       }
-      EXPECT_EQ(temporary_files(dir), std::vector<std::string>{});
+      EXPECT_EQ(test::temporary_files(dir), std::vector<std::string>{});
 
       auto reopened = Dataset::open("main", std::nullopt, FsConnector::open_root(dir).value());
       ASSERT_TRUE(reopened.has_value()) << reopened.error().display();

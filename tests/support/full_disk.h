@@ -1,17 +1,22 @@
-// A full disk, for one scope of a test: writes past `bytes` fail with EFBIG
-// in this process (RLIMIT_FSIZE, with SIGXFSZ ignored so the write returns
-// the error instead of killing the process). The limit and the signal's
-// handling are restored on exit.
+// A full disk for the tests of failed writes, and what such a write must
+// not leave behind.
 #pragma once
 
 #include <sys/resource.h>
 
 #include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/panic.h"
 
 namespace kelvora::test {
 
+// Writes past `bytes` fail with EFBIG in this process for one scope
+// (RLIMIT_FSIZE, with SIGXFSZ ignored so the write returns the error instead
+// of killing the process); the limit and the signal's handling are restored
+// on exit.
 class FileSizeLimit {
  public:
   explicit FileSizeLimit(rlim_t bytes) {
@@ -32,5 +37,14 @@ class FileSizeLimit {
   rlimit saved_{};
   void (*handler_)(int) = SIG_DFL;
 };
+
+// The paths of the temporary files of puts under `dir`, at any depth.
+inline std::vector<std::string> temporary_files(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.path().filename().string().find(".tmp-") != std::string::npos) out.push_back(e.path().string());
+  }
+  return out;
+}
 
 }  // namespace kelvora::test
