@@ -702,6 +702,14 @@ Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes
       return std::unexpected(step_error("write tmp", f.error()));
     }
   }
+  // A put that fails from here removes its temporary file (best effort,
+  // the failure reported as it is): only a process that dies mid-put
+  // leaves one behind.
+  auto discard_temp = [&](const char* step, const SysError& e) {
+    temp_fd.reset();
+    (void)posix::unlink_at(dir, temp);
+    return std::unexpected(step_error(step, e));
+  };
   auto written = posix::write_all(temp_fd.get(), body.data(), body.size());
   // Data reaches the disk before the name can: a published object never
   // comes back empty after a crash.
@@ -709,7 +717,7 @@ Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes
   if (written) {
     written = posix::close_fd(temp_fd);
   }
-  if (!written) return std::unexpected(step_error("write tmp", written.error()));
+  if (!written) return discard_temp("write tmp", written.error());
 
   if (precondition.if_none_match) {
     auto linked = posix::link_at(dir, temp, leaf);
@@ -720,7 +728,7 @@ Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes
     }
   } else {
     auto renamed = posix::rename_at(dir, temp, leaf);
-    if (!renamed) return std::unexpected(step_error("rename", renamed.error()));
+    if (!renamed) return discard_temp("rename", renamed.error());
   }
 
   if (conditional) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 
+#include "connector_http/xml.h"
 #include "core/utf8.h"
 
 namespace kelvora::http {
@@ -210,7 +211,8 @@ ConnectorError body_read_error(const BodyReadFailure& failure, std::string_view 
 std::optional<std::string> s3_error_code(ByteView body) {
   pugi::xml_document doc;
   unsigned options = pugi::parse_default & ~pugi::parse_escapes;
-  if (!doc.load_buffer(body.data(), body.size(), options, pugi::encoding_utf8)) return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+  if (!xml::load(doc, text, options)) return std::nullopt;
   pugi::xml_node root = doc.first_child();
   while (root && root.type() != pugi::node_element) root = root.next_sibling();
   if (!root || std::string_view(root.name()) != "Error") return std::nullopt;

@@ -546,8 +546,7 @@ ConnectorResult HttpConnector::delete_(std::string_view path) {
 Result<HttpConnector::ParsedListPage, http::XmlError> HttpConnector::parse_list_page(std::string_view body) {
   pugi::xml_document doc;
   unsigned options = (pugi::parse_default & ~pugi::parse_escapes & ~pugi::parse_wconv_attribute) | pugi::parse_cdata;
-  pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size(), options, pugi::encoding_utf8);
-  if (!parsed) return std::unexpected(http::XmlError::parse(parsed.description()));
+  KV_TRY(http::xml::load(doc, body, options));
   ParsedListPage page;
   struct Frame {
     pugi::xml_node node;
@@ -557,8 +556,8 @@ Result<HttpConnector::ParsedListPage, http::XmlError> HttpConnector::parse_list_
   std::vector<Frame> todo;
   std::vector<std::string_view> open;
   std::optional<ListEntry> entry;
+  size_t contents_open = 0;  // `Contents` elements on `open`
   for (pugi::xml_node n = doc.last_child(); n; n = n.previous_sibling()) todo.push_back({n, false});
-  auto contents_open = [&] { return std::ranges::find(open, std::string_view("Contents")) != open.end(); };
   while (!todo.empty()) {
     Frame f = todo.back();
     todo.pop_back();
@@ -567,6 +566,7 @@ Result<HttpConnector::ParsedListPage, http::XmlError> HttpConnector::parse_list_
       std::string_view name = n.name();
       if (f.exiting) {
         open.pop_back();
+        if (name == "Contents") --contents_open;
         if (name == "Contents" && entry) {
           if (!entry->path.empty()) page.entries.push_back(std::move(*entry));
           entry.reset();
@@ -575,7 +575,10 @@ Result<HttpConnector::ParsedListPage, http::XmlError> HttpConnector::parse_list_
       }
       if (!n.first_child()) continue;  // empty elements open and close nothing
       open.push_back(name);
-      if (name == "Contents") entry = ListEntry{};
+      if (name == "Contents") {
+        ++contents_open;
+        entry = ListEntry{};
+      }
       todo.push_back({n, true});
       for (pugi::xml_node c = n.last_child(); c; c = c.previous_sibling()) todo.push_back({c, false});
       continue;
@@ -592,7 +595,7 @@ Result<HttpConnector::ParsedListPage, http::XmlError> HttpConnector::parse_list_
     std::string_view t = http::xml::trim(text);
     if (t.empty()) continue;
     std::string_view inner = open.back();
-    if (contents_open() && entry) {
+    if (contents_open > 0 && entry) {
       if (inner == "Key") {
         entry->path += t;
       } else if (inner == "ETag") {
@@ -601,7 +604,7 @@ Result<HttpConnector::ParsedListPage, http::XmlError> HttpConnector::parse_list_
       } else if (inner == "Size") {
         if (auto v = parse_u64(t)) entry->size = v;
       }
-    } else if (!contents_open()) {
+    } else if (contents_open == 0) {
       if (inner == "NextContinuationToken") {
         if (!page.continuation_token) page.continuation_token = std::string();
         *page.continuation_token += t;

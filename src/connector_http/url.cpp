@@ -1,6 +1,8 @@
 #include "connector_http/url.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <memory>
@@ -183,6 +185,8 @@ Result<Url, std::string> parse_absolute_url(std::string_view text) {
     url.userinfo = std::string(authority.substr(0, at));
     authority = authority.substr(at + 1);
   }
+  // The port starts at the first ':' after the host: a host outside
+  // brackets never holds one, so "a:b:" is host a with port "b:", refused.
   std::string_view host = authority;
   std::string_view port;
   if (authority.starts_with('[')) {
@@ -194,15 +198,25 @@ Result<Url, std::string> parse_absolute_url(std::string_view text) {
       if (after[0] != ':') return std::unexpected(std::string("invalid host"));
       port = after.substr(1);
     }
-  } else {
-    size_t pc = authority.rfind(':');
-    if (pc != std::string_view::npos) {
-      host = authority.substr(0, pc);
-      port = authority.substr(pc + 1);
-    }
+  } else if (size_t pc = authority.find(':'); pc != std::string_view::npos) {
+    host = authority.substr(0, pc);
+    port = authority.substr(pc + 1);
   }
   if (host.empty()) return std::unexpected(std::string("empty host"));
-  url.host = lower(host);
+  if (host.starts_with('[')) {
+    // Checked as an address, so that no other text reaches the HTTP stack.
+    std::string literal(host.substr(1, host.size() - 2));
+    in6_addr addr{};
+    if (inet_pton(AF_INET6, literal.c_str(), &addr) != 1) return std::unexpected(std::string("invalid IPv6 host"));
+    url.host = lower(host);
+  } else {
+    // Percent-escapes decoded, as the HTTP stack decodes them before it
+    // connects: the host kept is the one connected to and signed.
+    url.host = lower(percent_decode(host));
+    for (unsigned char c : url.host) {
+      if (!is_unreserved(c)) return std::unexpected(std::string("invalid domain character"));
+    }
+  }
   if (!port.empty()) {
     uint32_t p = 0;
     for (char c : port) {

@@ -1,8 +1,34 @@
 #include "connector_http/xml.h"
 
+#include <pugixml.hpp>
+
 #include "core/utf8.h"
 
 namespace kelvora::http::xml {
+
+Result<void, XmlError> load(pugi::xml_document& doc, std::string_view body, unsigned options) {
+  pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size(), options, pugi::encoding_utf8);
+  if (!parsed) return std::unexpected(XmlError::parse(parsed.description()));
+  // Depth first along the parent links: no stack, each node visited once.
+  size_t depth = 0;
+  pugi::xml_node n = doc.first_child();
+  while (n) {
+    if (n.type() == pugi::node_element && n.first_child()) {
+      if (++depth > kMaxDepth) {
+        return std::unexpected(XmlError::parse("elements nested more than " + std::to_string(kMaxDepth) + " deep"));
+      }
+      n = n.first_child();
+      continue;
+    }
+    while (n && !n.next_sibling()) {
+      n = n.parent();
+      if (n == doc) return {};
+      --depth;
+    }
+    if (n) n = n.next_sibling();
+  }
+  return {};
+}
 
 std::string_view trim(std::string_view s) {
   size_t b = s.find_first_not_of(" \t\r\n");

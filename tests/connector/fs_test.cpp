@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/full_disk.h"
+
 namespace kelvora {
 namespace {
 
@@ -505,13 +507,15 @@ TEST_F(FsPut, FilesOnDisk) {
   ASSERT_TRUE(store->put("a/b/c/obj", bytes_of("deep"), PutPrecondition::create_only()).has_value());
   EXPECT_EQ(read_file(at("a/b/c/obj")), "deep");
 
-  // A rename onto a directory fails and leaves its temporary file.
+  // A rename onto a directory fails and removes its temporary file.
   ASSERT_EQ(::mkdir(at("a/taken").c_str(), 0777), 0);
   const uint64_t counter = FsConnector::temp_counter();
   auto r = store->put("a/taken", bytes_of("t"), {});
   EXPECT_EQ(error_text(r), "backend error: rename: Is a directory (os error 21)");
+  EXPECT_EQ(FsConnector::temp_counter(), counter + 1);
   std::string temp = FsConnector::temp_file_name("taken", tag_of("t"), static_cast<uint64_t>(::getpid()), counter);
-  EXPECT_TRUE(fsys::is_regular_file(at("a/" + temp))) << temp;
+  EXPECT_FALSE(fsys::exists(at("a/" + temp))) << temp;
+  EXPECT_TRUE(fsys::is_directory(at("a/taken")));
 
   // Delete: a missing object is fine, parents stay.
   EXPECT_TRUE(store->delete_("a/b/c/obj").has_value());
@@ -520,6 +524,42 @@ TEST_F(FsPut, FilesOnDisk) {
   EXPECT_TRUE(store->head("a/b/c/obj").error().is_not_found());
   EXPECT_TRUE(fsys::is_directory(at("a/b/c")));
   EXPECT_EQ(error_text(store->delete_("a/taken")), "backend error: remove: Is a directory (os error 21)");
+}
+
+// A put that fails after making its temporary file (here a write past the
+// file-size limit, as on a full disk) reports the failure and removes the
+// file; what was written before stays readable.
+TEST_F(FsPut, FailedPutsRemoveTheirTemporaryFile) {
+  put_plain("objs/kept", "earlier");
+  const std::string big(4096, 'x');
+  struct Case {
+    const char* name;
+    std::string path;
+    PutPrecondition precondition;
+  };
+  const Case cases[] = {
+      {"unconditional, new path", "objs/new", PutPrecondition::none()},
+      {"unconditional, over an object", "objs/kept", PutPrecondition::none()},
+      {"create-only", "objs/new", PutPrecondition::create_only()},
+      {"if-match", "objs/kept", PutPrecondition::matching(ETag{tag_of("earlier")})},
+      {"new directory", "deeper/dir/obj", PutPrecondition::none()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<PutOutcome, ConnectorError> r = PutOutcome::cas_failed();
+    {
+      test::FileSizeLimit full(1024);
+      r = store->put(c.path, bytes_of(big), c.precondition);
+    }
+    EXPECT_EQ(error_text(r), "backend error: write tmp: File too large (os error 27)");
+    EXPECT_EQ(test::temporary_files(root), std::vector<std::string>{});
+    EXPECT_FALSE(fsys::exists(at("objs/new")));
+    EXPECT_EQ(read_file(at("objs/kept")), "earlier");
+  }
+  // Small bodies still fit under the limit.
+  test::FileSizeLimit full(1024);
+  EXPECT_TRUE(store->put("objs/small", bytes_of("fits"), PutPrecondition::create_only()).has_value());
+  EXPECT_EQ(read_file(at("objs/small")), "fits");
 }
 
 TEST_F(FsPut, LeftoverTemporaryNameIsNeverTruncated) {

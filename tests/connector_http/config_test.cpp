@@ -98,6 +98,9 @@ TEST(HttpConfig, BuildNormalisesAndRefusesBaseUrls) {
        "HttpConnectorConfig: invalid base_url: user info in the URL is refused; give credentials "
        "through the environment"},
       {"ftp://h/b", "HttpConnectorConfig: invalid base_url: unsupported scheme `ftp` (http or https expected)"},
+      {"http://a:b:/b", "HttpConnectorConfig: invalid base_url: invalid port number"},
+      {"http://a::/b", "HttpConnectorConfig: invalid base_url: invalid port number"},
+      {"http://a%3A9000/b", "HttpConnectorConfig: invalid base_url: invalid domain character"},
   };
   for (const Case& c : cases) {
     auto built = HttpConnector::build(HttpConnectorConfig::with_base_url(c.base));

@@ -145,6 +145,12 @@ TEST(HttpErrors, ConditionalRequestConflict) {
   EXPECT_FALSE(is_conditional_request_conflict(b("<Error><Code>PreconditionFailed</Code></Error>")));
   EXPECT_FALSE(is_conditional_request_conflict(b("<Error><Code>ConditionalRequestConflict</Code>")));
   EXPECT_EQ(s3_error_code(b("<Error><Code>NoSuchKey</Code></Error>")), "NoSuchKey");
+  // A document nested past the reader's bound is no error document.
+  std::string deep = "<Error><Code>NoSuchKey</Code><M>";
+  for (int i = 0; i < 40; ++i) deep += "<a>x";
+  for (int i = 0; i < 40; ++i) deep += "</a>";
+  EXPECT_EQ(s3_error_code(b(deep + "</M></Error>")), std::nullopt);
+  EXPECT_EQ(s3_error_code(b("<Error><Code>NoSuchKey</Code><M><a>x</a></M></Error>")), "NoSuchKey");
 }
 
 TEST(HttpErrors, RedactionOfEchoedSecrets) {

@@ -310,6 +310,18 @@ TEST(HttpList, ParsesPages) {
     std::string xml;
     std::string want;  // "key|size|etag;..." then "#token#truncated", or the error
   };
+  // A Contents entry under `depth` - 2 wrapping elements: its Key at `depth`.
+  auto nested = [](size_t depth) {
+    std::string out;
+    for (size_t i = 2; i < depth; ++i) out += "<a>";
+    out += "<Contents><Key>k</Key><Size>1</Size></Contents>";
+    for (size_t i = 2; i < depth; ++i) out += "</a>";
+    return out;
+  };
+  // Elements opened in text, 128 Ki deep, closed in the end.
+  std::string deep;
+  for (int i = 0; i < 131072; ++i) deep += "<a>x";
+  for (int i = 0; i < 131072; ++i) deep += "</a>";
   auto render = [](const Result<HttpConnector::ParsedListPage, http::XmlError>& p) {
     if (!p) return p.error().display();
     std::string out;
@@ -335,6 +347,10 @@ TEST(HttpList, ParsesPages) {
       {"<L><Contents><Key>\xff</Key></Contents></L>",
        "non-UTF-8 in XML text: cannot decode input using UTF-8: invalid byte at offset 0"},
       {"<L><Contents><Key>a</Key></L>", "XML parse: Start-end tags mismatch"},
+      {nested(32), "k|1|-;#-#F"},
+      {nested(33), "XML parse: elements nested more than 32 deep"},
+      {"<L><Contents><Key>k</Key></Contents>" + nested(33) + "</L>", "XML parse: elements nested more than 32 deep"},
+      {deep, "XML parse: elements nested more than 32 deep"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(render(HttpConnector::parse_list_page(c.xml)), c.want) << c.xml;

@@ -7,10 +7,9 @@
 // sort at the end. The result is the one the counting tables of the format
 // give.
 #include <algorithm>
-#include <cstring>
 #include <numeric>
 
-#include "core/hash_mix.h"
+#include "protocol/text/term_hash.h"
 #include "protocol/text/text_index.h"
 #include "protocol/text/tokenizer.h"
 
@@ -19,23 +18,6 @@ namespace kelvora {
 namespace {
 
 uint32_t saturate_u32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
-
-// Seeded hash of a term's bytes.
-uint64_t term_hash(std::string_view s) {
-  uint64_t h = hash_seed() ^ (s.size() * 0x9e3779b97f4a7c15ULL);
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    h = fmix64(h ^ w) + 0x9e3779b97f4a7c15ULL;
-  }
-  if (i < s.size()) {
-    uint64_t w = 0;
-    std::memcpy(&w, s.data() + i, s.size() - i);
-    h = fmix64(h ^ w ^ 0xff00000000000000ULL);
-  }
-  return fmix64(h);
-}
 
 struct TermAcc {
   std::string term;
@@ -51,7 +33,7 @@ class TermTable {
   TermTable() : slots_(1024, 0) {}
 
   TermAcc& find_or_add(std::string_view term) {
-    const uint64_t h = term_hash(term);
+    const uint64_t h = text::term_hash(term);
     size_t mask = slots_.size() - 1;
     size_t i = static_cast<size_t>(h) & mask;
     while (true) {

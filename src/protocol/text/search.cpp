@@ -7,34 +7,13 @@
 // is confirmed against the term text itself.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <unordered_map>
 
-#include "core/hash_mix.h"
+#include "protocol/text/term_hash.h"
 #include "protocol/text/text_index.h"
 
 namespace kelvora {
-
-namespace {
-
-uint64_t lookup_hash(std::string_view s) {
-  uint64_t h = hash_seed() ^ (s.size() * 0x9e3779b97f4a7c15ULL);
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    h = fmix64(h ^ w) + 0x9e3779b97f4a7c15ULL;
-  }
-  if (i < s.size()) {
-    uint64_t w = 0;
-    std::memcpy(&w, s.data() + i, s.size() - i);
-    h = fmix64(h ^ w ^ 0xff00000000000000ULL);
-  }
-  return fmix64(h);
-}
-
-}  // namespace
 
 class TextIndexLookup {
  public:
@@ -49,7 +28,7 @@ class TextIndexLookup {
     const size_t mask = cap - 1;
     for (size_t id = 0; id < ix.terms.size(); ++id) {
       const std::string& term = ix.terms[id].term;
-      const uint64_t h = lookup_hash(term);
+      const uint64_t h = text::term_hash(term);
       size_t i = static_cast<size_t>(h) & mask;
       while (slots_[i].id != 0) {
         // A repeated term text: the later entry is the one found.
@@ -86,7 +65,7 @@ class TextIndexLookup {
   }
 
   const TermEntry* find(const TextIndex& ix, std::string_view term) const {
-    const uint64_t h = lookup_hash(term);
+    const uint64_t h = text::term_hash(term);
     const size_t mask = slots_.size() - 1;
     for (size_t i = static_cast<size_t>(h) & mask; slots_[i].id != 0; i = (i + 1) & mask) {
       if (slots_[i].hash != h) continue;

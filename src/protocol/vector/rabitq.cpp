@@ -32,38 +32,143 @@ typedef float V16 __attribute__((vector_size(kLanes * sizeof(float))));
 
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-[[gnu::always_inline]] inline V16 load16(const float* p) {
-  V16 v;
+// The matrix is held in tiles of kTileRows rows, each coordinate-major:
+// row i's coordinate t is value t × kTileRows + i % kTileRows of tile
+// i / kTileRows (a tile is dim × kTileRows values; the last one is padded
+// with rows of zeros). One coordinate of a tile's rows is kTileRows lanes,
+// worked on as kTileRows / L vectors of the instruction set's L lanes.
+constexpr size_t kTileRows = 32;
+typedef float V4 __attribute__((vector_size(4 * sizeof(float))));
+typedef float V8 __attribute__((vector_size(8 * sizeof(float))));
+
+template <class V>
+[[gnu::always_inline]] inline V load_v(const float* p) {
+  V v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
-[[gnu::always_inline]] inline void store16(float* p, V16 v) { std::memcpy(p, &v, sizeof v); }
+template <class V>
+[[gnu::always_inline]] inline void store_v(float* p, V v) {
+  std::memcpy(p, &v, sizeof v);
+}
 
-constexpr size_t kTile = 6;  // vectors per pass down the columns
+constexpr size_t kTile = 6;  // vectors per pass down the matrix
 
-// ys[r][i] = Σ_j columns[j × dim + i] × xs[r][j] for i in whole blocks of
-// 16, j ascending from +0; R vectors share each column load.
+// ys[r][i] = Σ_j R[i][j] × xs[r][j] for i in blocks of 16, j ascending from
+// +0; R vectors share each load. Lanes of a last, partial block past dim
+// are computed and not stored.
 template <size_t R>
-[[gnu::always_inline]] inline void rotate_tile(const float* columns, size_t dim, const float* const* xs,
+[[gnu::always_inline]] inline void rotate_tile(const float* tiles, size_t dim, const float* const* xs,
                                                float* const* ys) {
-  for (size_t i0 = 0; i0 + kLanes <= dim; i0 += kLanes) {
+  for (size_t i0 = 0; i0 < dim; i0 += kLanes) {
+    const float* lane0 = tiles + (i0 / kTileRows) * dim * kTileRows + i0 % kTileRows;
     V16 acc[R];
     for (size_t r = 0; r < R; ++r) acc[r] = V16{};
     for (size_t j = 0; j < dim; ++j) {
-      const V16 col = load16(columns + j * dim + i0);
+      const V16 col = load_v<V16>(lane0 + j * kTileRows);
 #pragma GCC unroll 6
       for (size_t r = 0; r < R; ++r) acc[r] = acc[r] + col * xs[r][j];
     }
-    for (size_t r = 0; r < R; ++r) store16(ys[r] + i0, acc[r]);
+    if (i0 + kLanes <= dim) {
+      for (size_t r = 0; r < R; ++r) store_v(ys[r] + i0, acc[r]);
+    } else {
+      for (size_t r = 0; r < R; ++r) std::memcpy(ys[r] + i0, &acc[r], (dim - i0) * sizeof(float));
+    }
   }
 }
 
-[[gnu::always_inline]] inline void rotate_body(const float* columns, size_t dim, const float* const* xs, size_t n,
+[[gnu::always_inline]] inline void rotate_body(const float* tiles, size_t dim, const float* const* xs, size_t n,
                                                float* const* ys) {
   size_t v = 0;
-  for (; v + kTile <= n; v += kTile) rotate_tile<kTile>(columns, dim, xs + v, ys + v);
-  for (; v < n; ++v) rotate_tile<1>(columns, dim, xs + v, ys + v);
+  for (; v + kTile <= n; v += kTile) rotate_tile<kTile>(tiles, dim, xs + v, ys + v);
+  for (; v < n; ++v) rotate_tile<1>(tiles, dim, xs + v, ys + v);
+}
+
+// ---- construction ----
+
+// The updates by `count` final rows (`panel`, row-major) applied in order
+// to each row of `tile`: d = <row, p_j> from +0 in coordinate order, then
+// row -= d × p_j. The update by p_j and the inner product with p_j+1 share
+// one pass; each coordinate is updated before p_j+1 reads it.
+template <class V>
+[[gnu::always_inline]] inline void apply_panel_body(float* tile, size_t n, const float* panel, size_t count) {
+  constexpr size_t L = sizeof(V) / sizeof(float);
+  constexpr size_t K = kTileRows / L;
+  V d[K];
+  for (size_t k = 0; k < K; ++k) d[k] = V{};
+  for (size_t t = 0; t < n; ++t) {
+    const float p = panel[t];
+#pragma GCC unroll 8
+    for (size_t k = 0; k < K; ++k) d[k] = d[k] + load_v<V>(tile + t * kTileRows + k * L) * p;
+  }
+  for (size_t j = 0; j < count; ++j) {
+    const float* p = panel + j * n;
+    float* at = tile;
+    if (j + 1 < count) {
+      const float* next = p + n;
+      V dn[K];
+      for (size_t k = 0; k < K; ++k) dn[k] = V{};
+      for (size_t t = 0; t < n; ++t, at += kTileRows) {
+#pragma GCC unroll 8
+        for (size_t k = 0; k < K; ++k) {
+          const V w = load_v<V>(at + k * L) - d[k] * p[t];
+          store_v(at + k * L, w);
+          dn[k] = dn[k] + w * next[t];
+        }
+      }
+      for (size_t k = 0; k < K; ++k) d[k] = dn[k];
+    } else {
+      for (size_t t = 0; t < n; ++t, at += kTileRows) {
+#pragma GCC unroll 8
+        for (size_t k = 0; k < K; ++k) store_v(at + k * L, load_v<V>(at + k * L) - d[k] * p[t]);
+      }
+    }
+  }
+}
+
+// Rows first … first + count − 1 of `tile` made final in order: each row
+// scaled to unit length (or, at zero length, its diagonal element set to
+// 1), then taken off the later rows of the tile, as apply_panel_body does.
+template <class V>
+[[gnu::always_inline]] inline void finalize_body(float* tile, size_t n, size_t first, size_t count) {
+  constexpr size_t L = sizeof(V) / sizeof(float);
+  constexpr size_t K = kTileRows / L;
+  using Mask = decltype(V{} < V{});
+  for (size_t a = 0; a < count; ++a) {
+    float n2 = 0.0f;
+    for (size_t t = 0; t < n; ++t) n2 = n2 + tile[t * kTileRows + a] * tile[t * kTileRows + a];
+    if (n2 > 0.0f) {
+      const float inv = 1.0f / std::sqrt(n2);
+      for (size_t t = 0; t < n; ++t) tile[t * kTileRows + a] = tile[t * kTileRows + a] * inv;
+    } else {
+      tile[(first + a) * kTileRows + a] = 1.0f;
+    }
+    if (a + 1 == count) break;
+    // Lanes of the rows after row a take its update; the others keep
+    // their bits.
+    Mask later[K];
+    for (size_t k = 0; k < K; ++k) {
+      for (size_t l = 0; l < L; ++l) later[k][l] = k * L + l > a ? -1 : 0;
+    }
+    V d[K];
+    for (size_t k = 0; k < K; ++k) d[k] = V{};
+    for (size_t t = 0; t < n; ++t) {
+      const float x = tile[t * kTileRows + a];
+#pragma GCC unroll 8
+      for (size_t k = 0; k < K; ++k) d[k] = d[k] + load_v<V>(tile + t * kTileRows + k * L) * x;
+    }
+    for (size_t t = 0; t < n; ++t) {
+      float* at = tile + t * kTileRows;
+      const float x = at[a];
+#pragma GCC unroll 8
+      for (size_t k = 0; k < K; ++k) {
+        const V v = load_v<V>(at + k * L);
+        const V w = v - d[k] * x;
+        store_v(at + k * L, later[k] ? w : v);
+      }
+    }
+  }
 }
 
 #if defined(__x86_64__)
@@ -75,126 +180,165 @@ __attribute__((target("avx2"))) void rotate_avx2(const float* c, size_t dim, con
                                                  float* const* ys) {
   rotate_body(c, dim, xs, n, ys);
 }
+__attribute__((target("avx512f"))) void apply_panel_avx512(float* tile, size_t n, const float* panel, size_t count) {
+  apply_panel_body<V16>(tile, n, panel, count);
+}
+__attribute__((target("avx2"))) void apply_panel_avx2(float* tile, size_t n, const float* panel, size_t count) {
+  apply_panel_body<V8>(tile, n, panel, count);
+}
+__attribute__((target("avx512f"))) void finalize_avx512(float* tile, size_t n, size_t first, size_t count) {
+  finalize_body<V16>(tile, n, first, count);
+}
+__attribute__((target("avx2"))) void finalize_avx2(float* tile, size_t n, size_t first, size_t count) {
+  finalize_body<V8>(tile, n, first, count);
+}
 #endif
 void rotate_generic(const float* c, size_t dim, const float* const* xs, size_t n, float* const* ys) {
   rotate_body(c, dim, xs, n, ys);
 }
+void apply_panel_generic(float* tile, size_t n, const float* panel, size_t count) {
+  apply_panel_body<V4>(tile, n, panel, count);
+}
+void finalize_generic(float* tile, size_t n, size_t first, size_t count) {
+  finalize_body<V4>(tile, n, first, count);
+}
 
-void rotate(const float* columns, size_t dim, const float* const* xs, size_t n, float* const* ys) {
-  using Isa = spatial_math::KernelIsa;
+using Isa = spatial_math::KernelIsa;
+
+void rotate(const float* tiles, size_t dim, const float* const* xs, size_t n, float* const* ys) {
   switch (spatial_math::kernel_isa()) {
 #if defined(__x86_64__)
-    case Isa::Avx512: rotate_avx512(columns, dim, xs, n, ys); break;
-    case Isa::Avx2: rotate_avx2(columns, dim, xs, n, ys); break;
+    case Isa::Avx512: rotate_avx512(tiles, dim, xs, n, ys); break;
+    case Isa::Avx2: rotate_avx2(tiles, dim, xs, n, ys); break;
 #endif
-    default: rotate_generic(columns, dim, xs, n, ys); break;
-  }
-  // Rows past the last whole block of 16, one sum at a time.
-  for (size_t i = dim - dim % kLanes; i < dim; ++i) {
-    for (size_t v = 0; v < n; ++v) {
-      float s = 0.0f;
-      for (size_t j = 0; j < dim; ++j) s = s + columns[j * dim + i] * xs[v][j];
-      ys[v][i] = s;
-    }
+    default: rotate_generic(tiles, dim, xs, n, ys); break;
   }
 }
 
+void apply_panel(float* tile, size_t n, const float* panel, size_t count) {
+  switch (spatial_math::kernel_isa()) {
+#if defined(__x86_64__)
+    case Isa::Avx512: apply_panel_avx512(tile, n, panel, count); break;
+    case Isa::Avx2: apply_panel_avx2(tile, n, panel, count); break;
+#endif
+    default: apply_panel_generic(tile, n, panel, count); break;
+  }
+}
+
+void finalize(float* tile, size_t n, size_t first, size_t count) {
+  switch (spatial_math::kernel_isa()) {
+#if defined(__x86_64__)
+    case Isa::Avx512: finalize_avx512(tile, n, first, count); break;
+    case Isa::Avx2: finalize_avx2(tile, n, first, count); break;
+#endif
+    default: finalize_generic(tile, n, first, count); break;
+  }
+}
+
+size_t tile_count(size_t dim) { return (dim + kTileRows - 1) / kTileRows; }
+
 }  // namespace
 
-Rotation::Rotation(uint32_t dim, std::span<const float> rows) : dim_(dim), columns_(rows.size()) {
-  if (rows.size() != uint64_t{dim} * dim) panic("Rotation: rows do not hold dim x dim values");
-  for (size_t i = 0; i < dim; ++i) {
-    for (size_t j = 0; j < dim; ++j) columns_[j * dim + i] = rows[i * dim + j];
+// Modified Gram-Schmidt blocked by tiles: once the rows of tile k are final,
+// every later tile takes their updates in row order, tiles in parallel, and
+// the task that updates tile k + 1 then makes its rows final for the next
+// round while the others still work. Each row still sees exactly the
+// operations of the row-by-row order, in that order.
+Rotation::Rotation(uint32_t dim, const std::array<uint8_t, 32>& seed) : dim_(dim) {
+  if (dim > kMaxRotationDim) panic("Rotation: dim beyond the rotation cap");
+  const size_t n = dim;
+  const size_t tiles = tile_count(n);
+  const size_t tile_size = n * kTileRows;
+  // Every value is written below; no zero fill first.
+  tiles_.reset(new float[tiles * tile_size]);
+  float* const w = tiles_.get();
+  // The keystream of row i is bytes [4 n i, 4 n (i + 1)): each tile reads
+  // its own stretch from the block that holds its first byte.
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, tiles, 1), [&](const tbb::blocked_range<size_t>& b) {
+    std::vector<uint8_t> raw(n * 4);
+    for (size_t k = b.begin(); k < b.end(); ++k) {
+      const uint64_t start = uint64_t{k} * kTileRows * n * 4;
+      auto stream = ChaCha20Stream(seed, ChaCha20Stream::Nonce{},
+                                   static_cast<uint32_t>(start / ChaCha20Stream::kBlockLength));
+      std::array<uint8_t, ChaCha20Stream::kBlockLength> skip;
+      stream.fill(std::span(skip).first(start % ChaCha20Stream::kBlockLength));
+      float* tile = w + k * tile_size;
+      const size_t rows = std::min(kTileRows, n - k * kTileRows);
+      for (size_t q = 0; q < rows; ++q) {
+        stream.fill(raw);
+        for (size_t t = 0; t < n; ++t) {
+          tile[t * kTileRows + q] =
+              static_cast<float>(static_cast<int32_t>(load_le<uint32_t>(raw.data() + 4 * t))) * 0x1p-31f;
+        }
+      }
+      for (size_t t = 0; t < n; ++t) std::fill(tile + t * kTileRows + rows, tile + (t + 1) * kTileRows, 0.0f);
+    }
+  });
+  // Panels of final rows, row-major: the one being applied and the next.
+  std::vector<float> panels(2 * kTileRows * n);
+  auto make_final = [&](size_t k) {
+    float* tile = w + k * tile_size;
+    finalize(tile, n, k * kTileRows, std::min(kTileRows, n - k * kTileRows));
+    if (k + 1 == tiles) return;
+    float* panel = panels.data() + (k % 2) * kTileRows * n;
+    for (size_t q = 0; q < kTileRows; ++q) {
+      for (size_t t = 0; t < n; ++t) panel[q * n + t] = tile[t * kTileRows + q];
+    }
+  };
+  make_final(0);
+  for (size_t k = 0; k + 1 < tiles; ++k) {
+    const float* panel = panels.data() + (k % 2) * kTileRows * n;
+    tbb::parallel_for(tbb::blocked_range<size_t>(k + 1, tiles, 1), [&](const tbb::blocked_range<size_t>& b) {
+      for (size_t l = b.begin(); l < b.end(); ++l) {
+        apply_panel(w + l * tile_size, n, panel, kTileRows);
+        if (l == k + 1) make_final(l);
+      }
+    });
   }
+}
+
+float Rotation::at(uint32_t i, uint32_t j) const {
+  return tiles_[(i / kTileRows) * size_t{dim_} * kTileRows + size_t{j} * kTileRows + i % kTileRows];
 }
 
 void Rotation::apply(const float* x, float* y) const { apply_many(&x, 1, &y); }
 
 void Rotation::apply_many(const float* const* xs, size_t n, float* const* ys) const {
-  rotate(columns_.data(), dim_, xs, n, ys);
+  rotate(tiles_.get(), dim_, xs, n, ys);
 }
 
 void Rotation::apply_transpose(const float* y, float* x) const {
   const size_t dim = dim_;
+  const size_t tile_size = dim * kTileRows;
   size_t j = 0;
-  // Eight columns at a time: eight independent sums in flight.
+  // Eight columns at a time: eight independent sums in flight, i ascending.
   for (; j + 8 <= dim; j += 8) {
     float s[8] = {};
     for (size_t i = 0; i < dim; ++i) {
+      const float* row = tiles_.get() + (i / kTileRows) * tile_size + i % kTileRows;
       const float yi = y[i];
 #pragma GCC unroll 8
-      for (size_t q = 0; q < 8; ++q) s[q] = s[q] + columns_[(j + q) * dim + i] * yi;
+      for (size_t q = 0; q < 8; ++q) s[q] = s[q] + row[(j + q) * kTileRows] * yi;
     }
     std::copy(s, s + 8, x + j);
   }
   for (; j < dim; ++j) {
     float s = 0.0f;
-    for (size_t i = 0; i < dim; ++i) s = s + columns_[j * dim + i] * y[i];
+    for (size_t i = 0; i < dim; ++i) s = s + at(static_cast<uint32_t>(i), static_cast<uint32_t>(j)) * y[i];
     x[j] = s;
   }
 }
 
+std::vector<float> Rotation::rows() const {
+  std::vector<float> out(size_t{dim_} * dim_);
+  for (uint32_t i = 0; i < dim_; ++i) {
+    for (uint32_t j = 0; j < dim_; ++j) out[size_t{i} * dim_ + j] = at(i, j);
+  }
+  return out;
+}
+
 std::vector<float> generate_rotation(uint32_t dim, const std::array<uint8_t, 32>& seed) {
-  const size_t n = dim;
-  if (uint64_t{dim} * dim > kMaxRotationValues) panic("generate_rotation: dim beyond the rotation cap");
-  std::vector<float> r(n * n);
-  {
-    auto stream = ChaCha20Stream::from_seed(seed);
-    std::vector<uint8_t> raw(n * 4);
-    for (size_t i = 0; i < n; ++i) {
-      stream.fill(raw);
-      float* row = r.data() + i * n;
-      for (size_t j = 0; j < n; ++j) {
-        row[j] = static_cast<float>(static_cast<int32_t>(load_le<uint32_t>(raw.data() + 4 * j))) * 0x1p-31f;
-      }
-    }
-  }
-  // Modified Gram-Schmidt, row i taking d = <row i, row j> × row j off for
-  // j = 0 … i − 1 in order, then scaled to unit length. Run here column of
-  // updates by column: once row j is final, every later row takes its
-  // update from it; each row still sees the same operations in the same
-  // order, and the rows' updates are independent of one another.
-  const size_t grain = std::max<size_t>(8, 65536 / std::max<size_t>(n, 1));
-  for (size_t j = 0; j < n; ++j) {
-    float* rj = r.data() + j * n;
-    float n2 = 0.0f;
-    for (size_t t = 0; t < n; ++t) n2 = n2 + rj[t] * rj[t];
-    if (n2 > 0.0f) {
-      const float inv = 1.0f / std::sqrt(n2);
-      for (size_t t = 0; t < n; ++t) rj[t] = rj[t] * inv;
-    } else {
-      rj[j] = 1.0f;
-    }
-    auto update = [&](size_t i0, size_t i1) {
-      size_t i = i0;
-      for (; i + 8 <= i1; i += 8) {
-        float* rows = r.data() + i * n;
-        float d[8] = {};
-        for (size_t t = 0; t < n; ++t) {
-          const float x = rj[t];
-#pragma GCC unroll 8
-          for (size_t q = 0; q < 8; ++q) d[q] = d[q] + rows[q * n + t] * x;
-        }
-        for (size_t q = 0; q < 8; ++q) {
-          float* ri = rows + q * n;
-          for (size_t t = 0; t < n; ++t) ri[t] = ri[t] - d[q] * rj[t];
-        }
-      }
-      for (; i < i1; ++i) {
-        float* ri = r.data() + i * n;
-        float d = 0.0f;
-        for (size_t t = 0; t < n; ++t) d = d + ri[t] * rj[t];
-        for (size_t t = 0; t < n; ++t) ri[t] = ri[t] - d * rj[t];
-      }
-    };
-    if (n - j - 1 <= grain) {
-      update(j + 1, n);
-    } else {
-      tbb::parallel_for(tbb::blocked_range<size_t>(j + 1, n, grain),
-                        [&](const tbb::blocked_range<size_t>& b) { update(b.begin(), b.end()); });
-    }
-  }
-  return r;
+  return Rotation(dim, seed).rows();
 }
 
 namespace {
@@ -220,9 +364,11 @@ RotationCache& cache() {
 
 Result<std::shared_ptr<const Rotation>, VectorCompressorError> rotation(uint32_t dim,
                                                                         const std::array<uint8_t, 32>& seed) {
-  if (uint64_t{dim} * dim > kMaxRotationValues) {
-    return std::unexpected(Err::unsupported("RaBitQ dim=" + std::to_string(dim) +
-                                            " too large for a rotation (dim × dim above 2^30 values)"));
+  if (dim > kMaxRotationDim) {
+    return std::unexpected(Err::unsupported(
+        "RaBitQ dim=" + std::to_string(dim) + " needs " + std::to_string(uint64_t{dim} * dim * sizeof(float)) +
+        " bytes for its rotation (dim × dim binary32 values), above the " + std::to_string(kMaxRotationBytes >> 20) +
+        " MiB rotation cap (dim at most " + std::to_string(kMaxRotationDim) + ")"));
   }
   const CacheKey key{dim, seed};
   auto& c = cache();
@@ -230,8 +376,7 @@ Result<std::shared_ptr<const Rotation>, VectorCompressorError> rotation(uint32_t
     std::lock_guard lock(c.mutex);
     if (auto it = c.entries.find(key); it != c.entries.end()) return it->second;
   }
-  const auto rows = generate_rotation(dim, seed);
-  auto made = std::make_shared<const Rotation>(dim, rows);
+  auto made = std::make_shared<const Rotation>(dim, seed);
   std::lock_guard lock(c.mutex);
   return c.entries.emplace(key, std::move(made)).first->second;
 }

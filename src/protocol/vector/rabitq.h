@@ -22,41 +22,48 @@
 
 namespace kelvora::rabitq {
 
-// The largest rotation built: dim × dim ≤ 2^30 values (4 GiB), so dim ≤
-// 32768. A larger dim read from a stored object is refused before anything
-// is allocated.
-inline constexpr uint64_t kMaxRotationValues = uint64_t{1} << 30;
+// The largest rotation built: 256 MiB of binary32 values, as the assigner
+// tables are capped, so dim ≤ 8192. A larger dim read from a stored object
+// is refused before anything is allocated.
+inline constexpr uint64_t kMaxRotationBytes = uint64_t{256} << 20;
+inline constexpr uint32_t kMaxRotationDim = 8192;
+static_assert(uint64_t{kMaxRotationDim} * kMaxRotationDim * sizeof(float) == kMaxRotationBytes);
 
 // An orthonormal dim × dim matrix R, immutable once built.
 class Rotation {
  public:
-  // Rows orthonormalised in order; `rows` is R row-major.
-  Rotation(uint32_t dim, std::span<const float> rows);
+  // R for (dim, seed), built here, without the cache; dim at most
+  // kMaxRotationDim.
+  Rotation(uint32_t dim, const std::array<uint8_t, 32>& seed);
 
   uint32_t dim() const { return dim_; }
   // R[i × dim + j].
-  float at(uint32_t i, uint32_t j) const { return columns_[size_t{j} * dim_ + i]; }
+  float at(uint32_t i, uint32_t j) const;
   // y = R x: y[i] = Σ_j R[i][j] × x[j], j ascending from +0.
   void apply(const float* x, float* y) const;
   // apply() for n vectors at once (the same bits).
   void apply_many(const float* const* xs, size_t n, float* const* ys) const;
   // x = Rᵀ y: x[j] = Σ_i R[i][j] × y[i], i ascending from +0.
   void apply_transpose(const float* y, float* x) const;
+  // R row-major, dim × dim values.
+  std::vector<float> rows() const;
 
  private:
   uint32_t dim_;
-  // R column by column (Rᵀ row-major): R x runs down contiguous columns.
-  std::vector<float> columns_;
+  // Rows in groups of 32, each group coordinate-major: row i's coordinate
+  // j at (i / 32) × dim × 32 + j × 32 + i % 32 (the last group padded with
+  // rows of zeros).
+  std::unique_ptr<float[]> tiles_;
 };
 
 // R for (dim, seed), generated without the cache; R row-major. The caller
-// keeps dim × dim within kMaxRotationValues.
+// keeps dim within kMaxRotationDim.
 std::vector<float> generate_rotation(uint32_t dim, const std::array<uint8_t, 32>& seed);
 
 // The shared rotation for (dim, seed) from the process-wide cache, made on
 // first use outside the cache's lock (two threads may both make it; the first
-// insert wins and both get that one). Unsupported for a dim whose matrix
-// would exceed kMaxRotationValues.
+// insert wins and both get that one). Unsupported for a dim above
+// kMaxRotationDim.
 Result<std::shared_ptr<const Rotation>, VectorCompressorError> rotation(uint32_t dim,
                                                                         const std::array<uint8_t, 32>& seed);
 

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/endian.h"
+#include "core/multihash.h"
 #include "protocol/vector/spatial_math.h"
 #include "support/test_bytes.h"
 
@@ -100,18 +102,77 @@ TEST(RabitqRotation, IsOrthonormalAndSharedAcrossThreads) {
   EXPECT_EQ(rotation(dim, seed).value(), first);
 }
 
-// A stored dim whose matrix would pass 2^30 values is refused before
-// anything is allocated, by every operation that needs the rotation.
+// The first 16 bytes of the BLAKE3 digest of R (row-major binary32,
+// little-endian) for dims and seeds the tests and stored objects use,
+// recorded from the plain row-by-row construction: the blocked, parallel
+// build reproduces them bit for bit, and so does the cached Rotation.
+TEST(RabitqRotation, MatchesRecordedDigests) {
+  struct Case {
+    uint32_t dim;
+    uint8_t seed0;
+    std::string digest;
+  };
+  const Case cases[] = {
+      {1, 0, "61edaa1fd459a046445149094bb3895e"},     {2, 9, "c506134f67969ab4542c8dc45198286a"},
+      {4, 0, "00d0e204e4c5f50a4b4a9102bd14e2e7"},     {16, 0, "df161f1678e1d3aec74d7fbc5e847f99"},
+      {31, 1, "d31bbced6d65015373e43b9aa5237fa7"},    {32, 2, "ad473acc68d4cf2cd9c8731ef0d952cb"},
+      {33, 3, "05524c01d4e3608234bef5804b5b4b6b"},    {37, 0x5a, "2adcfb8a344b5a007efd069ba30a5057"},
+      {63, 4, "6a2b16e33ab8faefa4b4ed6a0d28e828"},    {64, 3, "0e28412f83f13c7b5f369814bae33fd9"},
+      {65, 5, "0bc7a7384fed341416329eb00af238ee"},    {100, 3, "7e11c5034f2d63c2c25b5a5e039c9b5e"},
+      {200, 3, "b32728e33011db62029f31d6636df091"},   {257, 6, "37013ea63da30c41a135e50664dcefee"},
+      {768, 0, "61326d223ba5dcc4efef00e5664b52ca"},   {1031, 8, "3b567649663dd7b96e3fb1a43bd283ed"},
+      {2048, 7, "ee0579710891cb8d5014057b94efc600"},
+  };
+  auto digest = [](const std::vector<float>& r) {
+    std::vector<uint8_t> bytes(r.size() * 4);
+    for (size_t i = 0; i < r.size(); ++i) store_le(bytes.data() + 4 * i, std::bit_cast<uint32_t>(r[i]));
+    return to_hex(Multihash::hash_bytes(bytes).digest().first(16));
+  };
+  const auto restore = spatial_math::kernel_isa();
+  for (auto isa : {spatial_math::KernelIsa::Generic, spatial_math::KernelIsa::Avx2, spatial_math::KernelIsa::Avx512}) {
+    const auto used = spatial_math::set_kernel_isa(isa);
+    for (const Case& c : cases) {
+      // The largest once, on the widest instruction set.
+      if (c.dim > 1031 && used != restore) continue;
+      SCOPED_TRACE(testing::Message() << "dim " << c.dim << " isa " << static_cast<int>(used));
+      std::array<uint8_t, 32> seed{};
+      seed[0] = c.seed0;
+      const auto r = generate_rotation(c.dim, seed);
+      ASSERT_EQ(r.size(), size_t{c.dim} * c.dim);
+      EXPECT_EQ(digest(r), c.digest);
+      if (used != restore) continue;
+      const auto cached = rotation(c.dim, seed).value();
+      ASSERT_EQ(cached->dim(), c.dim);
+      std::vector<float> back(r.size());
+      for (uint32_t i = 0; i < c.dim; ++i) {
+        for (uint32_t j = 0; j < c.dim; ++j) back[size_t{i} * c.dim + j] = cached->at(i, j);
+      }
+      EXPECT_EQ(digest(back), c.digest);
+    }
+  }
+  spatial_math::set_kernel_isa(restore);
+}
+
+// A stored dim whose rotation would pass 256 MiB (dim above 8192) is
+// refused before anything is allocated, by every operation that needs it.
 TEST(RabitqRotation, RefusesOversizedDimsBeforeAllocating) {
-  const auto c = compressor(40000, 1, true);
-  const std::string text =
-      "VectorCompressor algorithm not supported by this SDK: RaBitQ dim=40000 too large for a rotation (dim × dim "
-      "above 2^30 values)";
-  const std::vector<float> v(40000, 1.0f);
-  EXPECT_EQ(c.encode_vector(v).error().display(), text);
-  EXPECT_EQ(c.prepare_query(v).error().display(), text);
-  EXPECT_EQ(c.decode_code(std::vector<uint8_t>(c.code_bytes)).error().display(), text);
-  EXPECT_EQ(rotation(32769, {}).error().kind(), K::Unsupported);
+  struct Case {
+    uint32_t dim;
+    std::string bytes;
+  };
+  const Case cases[] = {{8193, "268500996"}, {32768, "4294967296"}, {40000, "6400000000"}};
+  for (const Case& c : cases) {
+    const auto vc = compressor(c.dim, 1, true);
+    const std::string text = "VectorCompressor algorithm not supported by this SDK: RaBitQ dim=" +
+                             std::to_string(c.dim) + " needs " + c.bytes +
+                             " bytes for its rotation (dim × dim binary32 values), above the 256 MiB rotation cap "
+                             "(dim at most 8192)";
+    const std::vector<float> v(c.dim, 1.0f);
+    EXPECT_EQ(vc.encode_vector(v).error().display(), text);
+    EXPECT_EQ(vc.prepare_query(v).error().display(), text);
+    EXPECT_EQ(vc.decode_code(std::vector<uint8_t>(vc.code_bytes)).error().display(), text);
+    EXPECT_EQ(rotation(c.dim, {}).error().kind(), K::Unsupported);
+  }
 }
 
 TEST(RabitqLevels, ClampAsFloatsAndSendNanToZero) {
