@@ -1,6 +1,7 @@
 #include "dataset/sample.h"
 
 #include <cmath>
+#include <limits>
 
 #include "protocol/registry/typed_array/structured.h"
 
@@ -65,6 +66,15 @@ namespace sample_checks {
 DatasetError anchor_max_error(uint64_t sample) {
   return DatasetError::schema("sample " + std::to_string(sample) +
                               " time_anchor is u64::MAX and cannot form a non-empty extent");
+}
+
+Result<void, DatasetError> check_readable_anchor(uint64_t sample, uint64_t anchor) {
+  if (anchor == std::numeric_limits<uint64_t>::max()) return std::unexpected(anchor_max_error(sample));
+  if (anchor <= kMaxReadableAnchor) return {};
+  return std::unexpected(DatasetError::schema("sample " + std::to_string(sample) + " time_anchor " +
+                                              std::to_string(anchor) + " is above " +
+                                              std::to_string(kMaxReadableAnchor) +
+                                              ", the largest anchor reads serve (they end at 2^63 - 1)"));
 }
 
 Result<void, DatasetError> check_finite_vector(std::string_view field, uint64_t sample, std::span<const float> vector) {

@@ -94,6 +94,15 @@ namespace sample_checks {
 // form a non-empty extent".
 DatasetError anchor_max_error(uint64_t sample);
 
+// The largest anchor a Sample may take, 2^63 - 2: every read window ends,
+// exclusively, at 2^63 - 1 at the latest, so no read sees a larger anchor.
+inline constexpr uint64_t kMaxReadableAnchor = 0x7FFF'FFFF'FFFF'FFFEULL;
+
+// Refuses an anchor no read can serve: u64::MAX with anchor_max_error, any
+// other anchor above kMaxReadableAnchor with Schema "sample {} time_anchor
+// {} is above {}, the largest anchor reads serve (they end at 2^63 - 1)".
+Result<void, DatasetError> check_readable_anchor(uint64_t sample, uint64_t anchor);
+
 // Schema "field `{}` sample {}: vector component {} is not finite" for the
 // first NaN or infinite component.
 Result<void, DatasetError> check_finite_vector(std::string_view field, uint64_t sample, std::span<const float> vector);

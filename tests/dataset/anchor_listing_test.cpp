@@ -16,6 +16,7 @@
 
 #include "connector/memory.h"
 #include "core/object_key.h"
+#include "dataset/append/frame.h"
 #include "dataset/constant.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch.h"
@@ -25,6 +26,7 @@
 #include "dataset/layer/scalar.h"
 #include "dataset/pager/video_item.h"
 #include "dataset/sample.h"
+#include "dataset/write_queue.h"
 #include "support/lineage_fixture.h"
 #include "support/session_fixture.h"
 #include "support/tombstone_fixture.h"
@@ -93,9 +95,15 @@ class AnchorListingTest : public ::testing::Test {
     ASSERT_TRUE(appended.has_value()) << appended.error().display();
     std::vector<Sample> rest;
     rest.push_back(sample(200, {{"cam", png()}, {"arr", pair_f32()}}));
-    rest.push_back(sample(kI64Max, {{"n", integer(3)}}));
-    rest.push_back(sample(kI64Max + 1, {{"cam", png()}}));
     appended = ds->append_many_entry(std::move(rest));
+    ASSERT_TRUE(appended.has_value()) << appended.error().display();
+    // Anchors from 2^63 - 1 up, which appends refuse but a store written
+    // elsewhere may hold; a flush passes them on unchecked.
+    std::vector<Sample> past;
+    past.push_back(sample(kI64Max, {{"n", integer(3)}}));
+    past.push_back(sample(kI64Max + 1, {{"cam", png()}}));
+    DrainGuard guard(store, "append");
+    appended = ds->append_many(guard, std::move(past), AppendOrigin::HotShardFlush, true);
     ASSERT_TRUE(appended.has_value()) << appended.error().display();
     const std::string title = "a title";
     auto constant = constant::add_constant_py(*ds, "title", "title.text",

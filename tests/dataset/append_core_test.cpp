@@ -24,6 +24,7 @@
 #include "dataset/write_queue.h"
 #include "dataset/writer_util.h"
 #include "protocol/lineage/registry_patch.h"
+#include "support/tombstone_publish.h"
 
 namespace kelvora {
 namespace {
@@ -331,9 +332,31 @@ TEST_F(AppendCoreTest, SpineEdgeCases) {
        "Items at one anchor"},
       {"one anchor on samples without arrays", arr_only(), none,
        [] {
+         return std::vector<Sample>{sample(8, {}), sample(9, {}), sample(8, {})};
+       },
+       AppendOrigin::Plain,
+       "schema mismatch: append_many: samples 0 and 2 both carry time_anchor 8; an anchor holds one sample, and "
+       "reads would return one row mixing both"},
+      {"one anchor in an entity write", arr_only(), none,
+       [] {
          return std::vector<Sample>{sample(8, {}), sample(8, {})};
        },
-       AppendOrigin::Plain, ""},
+       AppendOrigin::Entity,
+       "schema mismatch: append_many: samples 0 and 1 both carry time_anchor 8; an anchor holds one sample, and "
+       "reads would return one row mixing both"},
+      // A flush passes on what the hot append checked when it buffered it.
+      {"one anchor and 2^63 in a flush", arr_only(), none,
+       [] {
+         return std::vector<Sample>{sample(8, {}), sample(8, {}), sample(uint64_t{1} << 63, {})};
+       },
+       AppendOrigin::HotShardFlush, ""},
+      {"anchor 2^63 - 1", arr_only(), none,
+       [] {
+         return std::vector<Sample>{sample(5, {}), sample((uint64_t{1} << 63) - 1, {})};
+       },
+       AppendOrigin::Plain,
+       "schema mismatch: sample 1 time_anchor 9223372036854775807 is above 9223372036854775806, the largest anchor "
+       "reads serve (they end at 2^63 - 1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -721,6 +744,90 @@ TEST_F(AppendCoreTest, TypedArrayRefusesAnchorAlreadyHeldBeforeWriting) {
             "row model cannot address two array Items at one anchor");
   EXPECT_EQ(store->count("put"), 0u);
   EXPECT_EQ(store->count("flush"), 0u);
+}
+
+// A plain append that sends a field at an anchor where that field already
+// holds a value is refused before any put, for every kind; a typed-array
+// field keeps its own text. Fields the anchor does not hold yet are added.
+TEST_F(AppendCoreTest, HeldAnchorsAreRefusedBeforeAnyPut) {
+  const auto n = [](int64_t v) { return SampleValue::Scalar{ScalarValue::integer(v)}; };
+  const auto emb = [] { return SampleValue::Embedding{"kelvora.lsh-cosine", {1.0F, 0.5F}}; };
+  const auto held = [](size_t i, uint64_t a, std::string_view field) {
+    return "schema mismatch: append_many: sample " + std::to_string(i) + " time_anchor " + std::to_string(a) +
+           " already holds a value of field `" + std::string(field) +
+           "`; a field holds one value per anchor, so append at a new anchor";
+  };
+  struct Case {
+    std::string name;
+    std::vector<Sample> batch;
+    std::string error;  // empty: appended
+  };
+  std::vector<Case> cases;
+  cases.push_back({"scalar", {}, held(1, 10, "n")});
+  cases.back().batch.push_back(sample(40, {{"n", n(2)}}));
+  cases.back().batch.push_back(sample(10, {{"n", n(3)}}));
+  cases.push_back({"image", {}, held(0, 10, "cam")});
+  cases.back().batch.push_back(sample(10, {{"cam", SampleValue::Image{{4}}}}));
+  cases.push_back({"embedding", {}, held(0, 30, "emb")});
+  cases.back().batch.push_back(sample(30, {{"emb", emb()}}));
+  cases.push_back({"same typed-array field", items_at("arr", {20}),
+                   "schema mismatch: typed-array append repeats time_anchor 20, which field `arr` already holds; the "
+                   "Dataset row model cannot address two array Items at one anchor"});
+  cases.push_back({"other typed-array field", items_at("arr2", {20}), ""});
+  cases.push_back({"a field the anchor lacks", {}, ""});
+  cases.back().batch.push_back(sample(30, {{"n", n(1)}}));
+  cases.push_back({"between held anchors", {}, ""});
+  cases.back().batch.push_back(sample(25, {{"n", n(1)}, {"emb", emb()}}));
+
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store = std::make_shared<FaultyStore>();
+    auto ds = create(schema_of(
+        {array_field("arr"), array_field("arr2"), embedding_field("emb"), image_field("cam"), scalar_field("n")}));
+    // One batch per kind: a batch sends an embedding field with every sample or none.
+    std::vector<std::vector<Sample>> held_batches(3);
+    held_batches[0].push_back(sample(10, {{"n", n(1)}, {"cam", SampleValue::Image{{1, 2, 3}}}}));
+    held_batches[1].push_back(sample(20, {{"arr", item(20)}}));
+    held_batches[2].push_back(sample(30, {{"emb", emb()}}));
+    for (auto& b : held_batches) {
+      auto done = run(*ds, std::move(b));
+      ASSERT_TRUE(done.has_value()) << done.error().display();
+    }
+    const FieldTrackMap before = ds->field_tracks;
+    store->reset_counts();
+    auto r = run(*ds, std::move(c.batch));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), c.error);
+    EXPECT_EQ(store->count("put"), 0u);
+    EXPECT_EQ(ds->field_tracks, before);
+  }
+}
+
+// A deleted anchor stays tombstoned, so a Sample appended there would be
+// hidden from every read: refused before any put, whatever the batch holds.
+TEST_F(AppendCoreTest, DeletedAnchorsAreRefusedBeforeAnyPut) {
+  auto ds = create(schema_of({scalar_field("n")}));
+  std::vector<Sample> first;
+  for (uint64_t a : {10, 20}) first.push_back(sample(a, {{"n", SampleValue::Scalar{ScalarValue::integer(1)}}}));
+  ASSERT_TRUE(run(*ds, std::move(first)).has_value());
+  test::publish_deletes_elsewhere(store, *store, "main", {20, 30});
+  auto reopened = Dataset::open("main", std::nullopt, store);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
+  for (uint64_t deleted : {20, 30}) {
+    SCOPED_TRACE(deleted);
+    store->reset_counts();
+    auto r = run(**reopened, {sample(40, {}), sample(deleted, {})});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "schema mismatch: append_many: sample 1 time_anchor " + std::to_string(deleted) +
+                                       " was deleted, and its tombstone would hide a sample appended there; append "
+                                       "at a new anchor");
+    EXPECT_EQ(store->count("put"), 0u);
+  }
+  ASSERT_TRUE(run(**reopened, {sample(40, {{"n", SampleValue::Scalar{ScalarValue::integer(2)}}})}).has_value());
 }
 
 // Only time-batch and unbucketed fields take Items; the refusal comes from

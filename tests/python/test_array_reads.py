@@ -113,7 +113,8 @@ def test_descriptor_is_none_for_every_other_name(ds):
 
 
 def test_item_bytes_are_the_stored_payloads(native, ds, backend):
-    stored = {0: f32s(0.5, -1), 7: f32s(7, 7), 1_000_000_000: f32s(1e9, 2), U64_MAX - 1: f32s(-0.0, 3)}
+    # 2^63 - 2 is the largest anchor an append accepts.
+    stored = {0: f32s(0.5, -1), 7: f32s(7, 7), 1_000_000_000: f32s(1e9, 2), 2**63 - 2: f32s(-0.0, 3)}
     assert ds.append_many([{"_anchor": a, "arr": p} for a, p in stored.items()]) == len(stored)
     # Anchors without an item of the field: ones that hold another field's
     # value, and ones that were never appended.

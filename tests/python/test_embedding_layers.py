@@ -414,6 +414,9 @@ def test_core_refusals_leave_the_ref(file_store, native):
          "schema mismatch: sample[1] vector len 1 != declared dim 3"),
         (lambda: s.ds.append_embedding_layer_with_report("lay", [(2**64 - 1, V)]),
          "schema mismatch: sample 0 time_anchor is u64::MAX and cannot form a non-empty extent"),
+        (lambda: s.ds.append_embedding_layer("lay", [(2**63 - 1, V)]),
+         "schema mismatch: sample 0 time_anchor 9223372036854775807 is above 9223372036854775806, the largest "
+         "anchor reads serve (they end at 2^63 - 1)"),
         (lambda: s.ds.append_embedding_layer("lay", [(3, [1.0, float("nan"), 0.0])]), None),
         (lambda: s.add("two", dim=4, samples=[]), "schema mismatch: SpatialIndex dim 3 != requested dim 4"),
         (lambda: s.add("two", compressor=s.publish("vector-compressor", raw_compressor(4))),

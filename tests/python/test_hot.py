@@ -220,6 +220,9 @@ CORE_REFUSALS = [
     ("non-finite vector", [sample(1, vec=[1.0, float("nan"), 0.0, 0.0])], None),
     ("vector narrowed to infinity", [sample(1, vec=[1e39, 0.0, 0.0, 0.0])], None),
     ("anchor 2^64-1", [sample(2**64 - 1, vec=[1.0, 0.0, 0.0, 0.0])], None),
+    ("anchor 2^63-1", [sample(1, n=1), sample(2**63 - 1, n=2)],
+     "schema mismatch: sample 1 time_anchor 9223372036854775807 is above 9223372036854775806, the largest anchor "
+     "reads serve (they end at 2^63 - 1)"),
 ]
 
 

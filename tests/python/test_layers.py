@@ -11,6 +11,8 @@ from helpers import notes, store_tree
 
 MAX_ANCHOR = 2**64 - 1
 ANCHOR_MAX = "schema mismatch: sample {} time_anchor is u64::MAX and cannot form a non-empty extent"
+ABOVE = ("schema mismatch: sample {} time_anchor 9223372036854775807 is above 9223372036854775806, the largest anchor "
+         "reads serve (they end at 2^63 - 1)")
 UNKNOWN_TYPE = "unknown value_type `{}` \u2014 expected categorical/string/int/float/bool/timestamp"
 NOT_LAYER = "schema mismatch: field `{}` already exists and is not an image layer with mime `{}`"
 
@@ -277,6 +279,7 @@ IMAGE_CORE_REFUSALS = [
     # A base image field keeps its data: it is not replaced by a layer.
     ("cam2", "img", [(1, b"a")], NOT_LAYER.format("cam2", "jpeg")),
     ("thumb", "img", [(1, b"a"), (MAX_ANCHOR, b"b")], ANCHOR_MAX.format(1)),
+    ("thumb", "img", [(1, b"a"), (2**63 - 1, b"b")], ABOVE.format(1)),
 ]
 
 
@@ -300,6 +303,7 @@ IMAGE_APPEND_REFUSALS = [
      "schema mismatch: image field `ghost` does not exist; create it with add_image_layer first"),
     ("n", [(1, b"a")], "schema mismatch: field `n` is scalar not Image; cannot append image blobs"),
     ("thumb", [(2, b"x"), (MAX_ANCHOR, b"y")], ANCHOR_MAX.format(1)),
+    ("thumb", [(2**63 - 1, b"y")], ABOVE.format(0)),
 ]
 
 
@@ -460,6 +464,7 @@ SCALAR_CORE_REFUSALS = [
     ("n", "img", "int", [(1, 1)], "schema mismatch: field `n` already exists in schema"),
     ("cam2", "img", "string", [(1, "x")], "schema mismatch: field `cam2` already exists in schema"),
     ("label", "img", "int", [(1, 1), (MAX_ANCHOR, 2)], ANCHOR_MAX.format(1)),
+    ("label", "img", "int", [(1, 1), (2**63 - 1, 2)], ABOVE.format(1)),
 ]
 
 

@@ -75,8 +75,8 @@ class Store:
         s.add_embedding("never", 2, required=False, rerank=True)
         self.ds = native.Dataset.create("main", s, self.backend)
         self.ds.append_many(rows())
-        # Anchor 3 again with the same values, and a negative int.
-        self.ds.append_many([{"_anchor": 3, "n": 0, "c": "x"}, {"_anchor": 10, "n": -1}])
+        # A second bucket, with a negative int.
+        self.ds.append_many([{"_anchor": 10, "n": -1}])
 
     def reopened(self):
         return self.native.Dataset.open("main", backend=self.backend)
@@ -118,7 +118,6 @@ QUERY_CASES = [
     ("n", "==", -1, [10]),
     ("n", "==", 7, []),
     ("unused", "==", 1, []),
-    # Anchor 3 was written twice with the same value: listed once.
     ("n", "==", 0, [0, 3, 6, 9]),
     ("c", "==", "x", [0, 3, 6, 9]),
     ("n", "==", True, [1, 4, 7]),
@@ -403,12 +402,13 @@ def test_anchor_index_pages(native, tmp_path, records, root_size, leaves):
         assert store.ds.get_by_anchor(field, root, anchor) == expected
 
 
-def test_anchor_index_of_a_repeated_anchor(native, tmp_path):
+def test_anchor_index_after_a_refused_repeat(native, tmp_path):
     store = Store(native, "file", tmp_path)
-    store.ds.append_many([{"_anchor": 3, "e": [30.0, 3.0]}])
+    # Anchor 3 holds a sample, so a second one there is refused and not indexed.
+    with pytest.raises(RuntimeError):
+        store.ds.append_many([{"_anchor": 3, "e": [30.0, 3.0]}])
     root = store.ds.build_anchor_index("e")
-    # Eleven records, anchor 3 twice: the first written is the one read.
-    assert leaf_sizes(store, root) == (45, [4 + 45 * 11])
+    assert leaf_sizes(store, root) == (45, [4 + 45 * 10])
     assert store.ds.get_by_anchor("e", root, 3) == [3.0, 1.0]
 
 

@@ -26,9 +26,11 @@
 #include "dataset/dataset.h"
 #include "dataset/hot_shard/typed.h"
 #include "dataset/hot_shard_guard.h"
+#include "dataset/iter/anchor_listing.h"
 #include "dataset/sample.h"
 #include "dataset/scalar_btree.h"
 #include "dataset/text.h"
+#include "dataset/tombstone/set.h"
 #include "dataset/write_queue.h"
 #include "dataset/writer_util.h"
 #include "protocol/scalar/scalar_index.h"
@@ -115,6 +117,87 @@ Result<ModalityTag, DatasetError> parse_modality(const std::string& modality) {
   return std::move(*parsed);
 }
 
+// Two Samples of one batch at one anchor would read back as one row mixing
+// the fields of both.
+Result<void, DatasetError> check_distinct_anchors(std::span<const uint64_t> anchors) {
+  std::unordered_map<uint64_t, size_t> first_at;
+  first_at.reserve(anchors.size());
+  for (size_t i = 0; i < anchors.size(); ++i) {
+    const auto [at, inserted] = first_at.try_emplace(anchors[i], i);
+    if (inserted) continue;
+    return std::unexpected(DatasetError::schema(
+        text::cat("append_many: samples ", at->second, " and ", i, " both carry time_anchor ", anchors[i],
+                  "; an anchor holds one sample, and reads would return one row mixing both")));
+  }
+  return {};
+}
+
+// The [t_min, t_max) a field's binding covers: its staged Track's, else the
+// union of its entries in the parent Manifest; none when neither is known.
+std::optional<std::pair<uint64_t, uint64_t>> field_coverage(const Dataset& dataset, std::string_view field,
+                                                            std::span<const TrackEntry> active) {
+  if (const auto staged = dataset.staged_tracks.find(field); staged != dataset.staged_tracks.end()) {
+    return staged->second.coverage;
+  }
+  std::optional<std::pair<uint64_t, uint64_t>> covered;
+  for (const TrackEntry& e : active) {
+    if (e.field != field) continue;
+    covered = covered ? std::pair{std::min(covered->first, e.coverage.first),
+                                  std::max(covered->second, e.coverage.second)}
+                      : e.coverage;
+  }
+  return covered;
+}
+
+// A Sample sending a field at an anchor where that field already holds a
+// value (scans would return one record there and the indexes both), or a
+// Sample at a deleted anchor (its tombstone hides the new Sample from every
+// read), is refused before anything is written; fields the anchor does not
+// hold yet may be added. Only the fields the batch sends, and whose coverage
+// meets its anchors, are read.
+Result<void, DatasetError> check_unused_anchors(const Dataset& dataset, const std::vector<Sample>& samples,
+                                                std::span<const uint64_t> anchors, const append::BatchFields& carried,
+                                                std::span<const TrackEntry> active) {
+  std::vector<uint64_t> sorted(anchors.begin(), anchors.end());
+  std::ranges::sort(sorted);
+  // Anchors are at most 2^63 - 2, so the end cannot wrap.
+  const uint64_t lo = sorted.front();
+  const uint64_t end = sorted.back() + 1;
+
+  const TombstoneSet deleted = KV_TRY(dataset.tombstoned_among(sorted));
+  for (size_t i = 0; i < anchors.size() && !deleted.empty(); ++i) {
+    if (!deleted.contains(anchors[i])) continue;
+    return std::unexpected(DatasetError::schema(
+        text::cat("append_many: sample ", i, " time_anchor ", anchors[i],
+                  " was deleted, and its tombstone would hide a sample appended there; append at a new anchor")));
+  }
+
+  FieldNameSet fields;
+  for (const SchemaField& field : dataset.schema.fields()) {
+    if (!carried.contains(field.name)) continue;
+    const auto covered = field_coverage(dataset, field.name, active);
+    if (!covered || (covered->first < end && lo < covered->second)) fields.insert(field.name);
+  }
+  if (fields.empty()) return {};
+  const std::vector<std::pair<uint64_t, std::string>> held = KV_TRY(iter::held_anchors(dataset, lo, end, fields));
+  if (held.empty()) return {};
+  for (size_t i = 0; i < anchors.size(); ++i) {
+    auto at = std::ranges::lower_bound(held, anchors[i], {}, &std::pair<uint64_t, std::string>::first);
+    for (; at != held.end() && at->first == anchors[i]; ++at) {
+      const auto value = samples[i].fields.find(at->second);
+      if (value == samples[i].fields.end()) continue;
+      // A typed-array field keeps its own refusal.
+      if (value->second.kind() == SampleValue::Kind::Array) {
+        return std::unexpected(append::repeat_held(anchors[i], at->second));
+      }
+      return std::unexpected(DatasetError::schema(
+          text::cat("append_many: sample ", i, " time_anchor ", anchors[i], " already holds a value of field `",
+                    at->second, "`; a field holds one value per anchor, so append at a new anchor")));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vector<Sample> samples, AppendOrigin origin,
@@ -180,15 +263,17 @@ Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vect
   // A clock reading plus 1000 ns per sample stays far below 2^64.
   for (uint64_t i = 0; i < count; ++i)
     anchors[i] = explicit_count != 0 ? *samples[i].anchor : base + kSynthesizedStep * i;
-  // No Sample of any kind may sit at u64::MAX: every kind stores its value at
-  // [anchor, anchor + 1).
+  // No Sample may sit where reads do not reach; u64::MAX, where no kind could
+  // store its value at [anchor, anchor + 1), is named as such. A flush
+  // carries values the hot append checked when it buffered them, and only
+  // u64::MAX is refused there.
   for (uint64_t i = 0; i < count; ++i) {
-    if (anchors[i] != kNoExtent) continue;
-    if (carries_array(samples[i])) {
+    if (anchors[i] == kNoExtent && carries_array(samples[i])) {
       return std::unexpected(DatasetError::schema(
           text::cat("sample ", i, " typed-array time_anchor is u64::MAX and cannot form a non-empty extent")));
     }
-    return std::unexpected(sample_checks::anchor_max_error(i));
+    if (flush_origin && anchors[i] != kNoExtent) continue;
+    KV_TRY(sample_checks::check_readable_anchor(i, anchors[i]));
   }
   {
     std::set<uint64_t> array_anchors;
@@ -199,6 +284,9 @@ Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vect
                                                             "at one anchor")));
     }
   }
+
+  if (!flush_origin) KV_TRY(check_distinct_anchors(anchors));
+  if (origin == AppendOrigin::Plain) KV_TRY(check_unused_anchors(*this, samples, anchors, carried, active));
 
   FieldTrackMap working = field_tracks;
   std::vector<StagedTrack> pending;

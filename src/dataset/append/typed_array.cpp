@@ -20,6 +20,12 @@
 
 namespace kelvora::append {
 
+DatasetError repeat_held(uint64_t anchor, std::string_view field) {
+  return DatasetError::schema(text::cat("typed-array append repeats time_anchor ", anchor, ", which field `", field,
+                                        "` already holds; the Dataset row model cannot address two array Items at one "
+                                        "anchor"));
+}
+
 namespace {
 
 constexpr uint64_t kNoExtent = std::numeric_limits<uint64_t>::max();
@@ -39,12 +45,6 @@ Result<void, DatasetError> first_neighbour_repeat(std::string_view field, std::s
                                          anchor_of(sorted[i]), "; refusing to extend an index every read refuses")));
   }
   return {};
-}
-
-DatasetError repeat_held(uint64_t anchor, std::string_view field) {
-  return DatasetError::schema(text::cat("typed-array append repeats time_anchor ", anchor, ", which field `", field,
-                                        "` already holds; the Dataset row model cannot address two array Items at one "
-                                        "anchor"));
 }
 
 // The first entry of `entries` whose anchor is in `anchors`.

@@ -57,6 +57,10 @@ struct TypedArrayFieldResult {
 Result<TypedArrayFieldResult, DatasetError> append_typed_array_field(const Dataset& dataset, DrainGuard& guard,
                                                                      const TypedArrayFieldJob& job);
 
+// Schema "typed-array append repeats time_anchor {}, which field `{}` already
+// holds; the Dataset row model cannot address two array Items at one anchor".
+DatasetError repeat_held(uint64_t anchor, std::string_view field);
+
 // The first pair of neighbouring entries with one anchor in a list sorted by
 // anchor: Protocol "typed-array field `{}` already repeats time anchor {};
 // refusing to extend an index every read refuses".

@@ -221,11 +221,14 @@ Result<uint64_t, DatasetError> append_or_flush(Dataset& copy, const IdentityMap*
 
   const std::string_view operation = flush ? "flush_hot" : "append_hot";
   if (!flush) {
-    for (const Sample& s : samples) {
+    for (uint64_t i = 0; i < count; ++i) {
+      const Sample& s = samples[i];
       KV_TRY(copy.schema.check_sample(s));
       if (!s.anchor) {
         return std::unexpected(DatasetError::config("hot append requires an explicit time_anchor per sample (v1)"));
       }
+      // u64::MAX is refused with each field kind's own text below.
+      if (*s.anchor != kMaxAnchor) KV_TRY(sample_checks::check_readable_anchor(i, *s.anchor));
       for (const auto& [name, value] : s.fields) {
         const SampleValue::Kind kind = value.kind();
         if (kind == SampleValue::Kind::Embedding || kind == SampleValue::Kind::Scalar) continue;

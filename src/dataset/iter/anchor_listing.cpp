@@ -363,6 +363,43 @@ Result<void, DatasetError> scalar_anchors(const Dataset& dataset, const SchemaFi
   return {};
 }
 
+// The anchors one field's Track holds in the window. A field kind without
+// time anchors lists nothing, or is Config when `named` (the caller asked
+// for the field by name).
+Result<void, DatasetError> field_anchors(const Dataset& dataset, const SchemaField& field, const FieldTrack& binding,
+                                         Window window, bool named, std::vector<uint64_t>& out) {
+  switch (field.kind.id()) {
+    case FieldKindId::Geometry:
+      if (named) return std::unexpected(DatasetError::config("geometry fields require open_geometry_item"));
+      return {};
+    case FieldKindId::Array:
+      if (field.kind.get<FieldKind::Array>()->kind.object_kind() == ObjectKind::Constant) {
+        if (named) {
+          return std::unexpected(DatasetError::config(
+              text::cat("field `", field.name, "` is a Constant typed array: it has no time anchors")));
+        }
+        return {};
+      }
+      return array_anchors(dataset, field, binding, window, out);
+    case FieldKindId::Image:
+    case FieldKindId::Audio:
+    case FieldKindId::Video: return media_anchors(dataset, field, binding, window, out);
+    case FieldKindId::VideoItem: return video_item_anchors(dataset, field, binding, window, out);
+    case FieldKindId::Text: return {};
+    case FieldKindId::Constant:
+      if (named) {
+        return std::unexpected(DatasetError::config(
+            text::cat("field `", field.name,
+                      "` is a Global Constant: it has no time anchors and cannot be projected here. Read it with "
+                      "`get_constant`.")));
+      }
+      return {};
+    case FieldKindId::Embedding: return embedding_anchors(dataset, field, binding, window, out);
+    case FieldKindId::Scalar: return scalar_anchors(dataset, field, binding, window, out);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<uint64_t>, DatasetError> list_anchors(const Dataset& dataset, int64_t start_ns, uint64_t end_ns,
@@ -377,37 +414,7 @@ Result<std::vector<uint64_t>, DatasetError> list_anchors(const Dataset& dataset,
     if (fields && !fields->contains(field.name)) continue;
     const auto bound = dataset.field_tracks.find(field.name);
     if (bound == dataset.field_tracks.end()) continue;
-    const FieldTrack& binding = bound->second;
-    switch (field.kind.id()) {
-      case FieldKindId::Geometry:
-        if (fields) return std::unexpected(DatasetError::config("geometry fields require open_geometry_item"));
-        break;
-      case FieldKindId::Array:
-        if (field.kind.get<FieldKind::Array>()->kind.object_kind() == ObjectKind::Constant) {
-          if (fields) {
-            return std::unexpected(DatasetError::config(
-                text::cat("field `", field.name, "` is a Constant typed array: it has no time anchors")));
-          }
-          break;
-        }
-        KV_TRY(array_anchors(dataset, field, binding, window, found));
-        break;
-      case FieldKindId::Image:
-      case FieldKindId::Audio:
-      case FieldKindId::Video: KV_TRY(media_anchors(dataset, field, binding, window, found)); break;
-      case FieldKindId::VideoItem: KV_TRY(video_item_anchors(dataset, field, binding, window, found)); break;
-      case FieldKindId::Text: break;
-      case FieldKindId::Constant:
-        if (fields) {
-          return std::unexpected(DatasetError::config(
-              text::cat("field `", field.name,
-                        "` is a Global Constant: it has no time anchors and cannot be projected here. Read it with "
-                        "`get_constant`.")));
-        }
-        break;
-      case FieldKindId::Embedding: KV_TRY(embedding_anchors(dataset, field, binding, window, found)); break;
-      case FieldKindId::Scalar: KV_TRY(scalar_anchors(dataset, field, binding, window, found)); break;
-    }
+    KV_TRY(field_anchors(dataset, field, bound->second, window, fields.has_value(), found));
   }
   // Buffered scalar values count whatever the filter says.
   for (const SchemaField& field : dataset.schema.fields()) {
@@ -428,6 +435,24 @@ Result<std::vector<uint64_t>, DatasetError> list_anchors(const Dataset& dataset,
     found = std::move(live);
   }
   return found;
+}
+
+Result<std::vector<std::pair<uint64_t, std::string>>, DatasetError> held_anchors(const Dataset& dataset,
+                                                                                 uint64_t start, uint64_t end,
+                                                                                 const FieldNameSet& fields) {
+  const Window window{start, end};
+  std::vector<std::pair<uint64_t, std::string>> held;
+  std::vector<uint64_t> found;
+  for (const SchemaField& field : dataset.schema.fields()) {
+    if (!fields.contains(field.name)) continue;
+    const auto bound = dataset.field_tracks.find(field.name);
+    if (bound == dataset.field_tracks.end()) continue;
+    found.clear();
+    KV_TRY(field_anchors(dataset, field, bound->second, window, false, found));
+    for (uint64_t a : found) held.emplace_back(a, field.name);
+  }
+  std::ranges::sort(held);
+  return held;
 }
 
 Result<std::vector<uint64_t>, DatasetError> anchor_listing_py(const Dataset& dataset, int64_t start_ns, int64_t end_ns,

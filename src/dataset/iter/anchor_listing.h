@@ -42,6 +42,13 @@ inline constexpr size_t kBucketReadsInFlight = 16;
 Result<std::vector<uint64_t>, DatasetError> list_anchors(const Dataset& dataset, int64_t start_ns, uint64_t end_ns,
                                                          const std::optional<FieldNameSet>& fields);
 
+// The anchors a with start <= a < end that the Tracks of the named fields
+// hold, tombstoned ones included and hot-overlay values excluded, each with
+// the field holding it; ascending. Fields without time anchors hold none.
+Result<std::vector<std::pair<uint64_t, std::string>>, DatasetError> held_anchors(const Dataset& dataset,
+                                                                                 uint64_t start, uint64_t end,
+                                                                                 const FieldNameSet& fields);
+
 // The body of the Python count, list_anchors and distinct_anchors: the
 // listing over [start_ns, end_ns) as the Python boundary passes it, where a
 // negative end_ns lists nothing.

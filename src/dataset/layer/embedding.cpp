@@ -105,7 +105,7 @@ Result<void, DatasetError> check_index_identity(std::string_view modality, const
 }
 
 // Every sample before anything is read: all lengths first, then, in sample
-// order, the anchor (u64::MAX has no non-empty extent) and the components.
+// order, the anchor (one reads serve) and the components.
 Result<void, DatasetError> check_samples(std::string_view field, std::span<const EmbeddingSample> samples,
                                          uint32_t dim) {
   for (size_t i = 0; i < samples.size(); ++i) {
@@ -115,9 +115,7 @@ Result<void, DatasetError> check_samples(std::string_view field, std::span<const
     }
   }
   for (size_t i = 0; i < samples.size(); ++i) {
-    if (samples[i].anchor == std::numeric_limits<uint64_t>::max()) {
-      return std::unexpected(sample_checks::anchor_max_error(i));
-    }
+    KV_TRY(sample_checks::check_readable_anchor(i, samples[i].anchor));
     KV_TRY(sample_checks::check_finite_vector(field, i, samples[i].vector));
   }
   return {};

@@ -45,12 +45,10 @@ DatasetError not_an_image_layer(std::string_view name, std::string_view mime) {
       text::cat("field `", name, "` already exists and is not an image layer with mime `", mime, "`"));
 }
 
-// [anchor, anchor + 1) of every sample must be representable.
+// Every anchor must be one reads serve.
 Result<void, DatasetError> check_anchors(std::span<const ImageLayerSample> samples) {
   for (size_t i = 0; i < samples.size(); ++i) {
-    if (samples[i].anchor == std::numeric_limits<uint64_t>::max()) {
-      return std::unexpected(sample_checks::anchor_max_error(i));
-    }
+    KV_TRY(sample_checks::check_readable_anchor(i, samples[i].anchor));
   }
   return {};
 }

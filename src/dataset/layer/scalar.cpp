@@ -102,11 +102,9 @@ Result<Multihash, DatasetError> Dataset::add_scalar_layer(std::string_view name,
   if (auto added = next.add_field(SchemaField{std::string(name), false, FieldKind::Scalar{value_type}}); !added) {
     return std::unexpected(DatasetError::schema(std::move(added.error())));
   }
-  // [anchor, anchor + 1) of the largest anchor must be representable.
+  // Every anchor must be one reads serve.
   for (size_t i = 0; i < samples.size(); ++i) {
-    if (samples[i].anchor == std::numeric_limits<uint64_t>::max()) {
-      return std::unexpected(sample_checks::anchor_max_error(i));
-    }
+    KV_TRY(sample_checks::check_readable_anchor(i, samples[i].anchor));
   }
 
   WriteQueue queue{std::string(kOperation)};
