@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "connector/object_read.h"
 #include "core/debug.h"
 #include "core/endian.h"
 #include "core/panic.h"
@@ -323,8 +324,9 @@ Result<Bytes, RangeVerificationError> verify_in_memory(const Multihash& root, By
 
 Result<std::vector<Bytes>, VerifiedReadError> whole_object_fallback(const Multihash& expected, const GetResult& whole,
                                                                     std::span<const ByteRange> ranges) {
-  Multihash actual = whole.address();
-  if (actual != expected) return fail(VerifiedReadError::content_mismatch(expected, actual));
+  if (auto checked = check_address(whole, expected); !checked) {
+    return fail(VerifiedReadError::content_mismatch(expected, checked.error().actual));
+  }
   std::vector<Bytes> out;
   if (auto why = try_reserve(out, ranges.size())) {
     return fail_io(IoError::Kind::Other, "reserve verified range results: " + *why);
