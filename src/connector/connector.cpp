@@ -1,9 +1,5 @@
 #include "connector/connector.h"
 
-#include "connector/bao.h"
-#include "connector/verified_range.h"
-#include "connector/write_budget.h"
-
 namespace kelvora {
 
 namespace {
@@ -148,64 +144,6 @@ void VerifiedReadError::fmt_debug(Formatter& f) const {
 
 std::shared_ptr<WriteBudget> Connector::write_budget() const { return nullptr; }
 
-Result<PutOutcome, ConnectorError> Connector::put_leased(std::string_view path, Bytes body,
-                                                         const PutPrecondition& precondition,
-                                                         std::optional<LeaseClaim> claim) {
-  auto result = put(path, std::move(body), precondition);
-  // The claim holds the lease until the write has finished, whatever its result.
-  claim.reset();
-  return result;
-}
-
-Result<PutOutcome, ConnectorError> Connector::put_with_outboard(std::string_view path, Bytes body,
-                                                                const PutPrecondition& precondition) {
-  return put_with_outboard_leased(path, std::move(body), precondition, std::nullopt);
-}
-
-Result<PutOutcome, ConnectorError> Connector::put_with_outboard_leased(std::string_view path, Bytes body,
-                                                                       const PutPrecondition& precondition,
-                                                                       std::optional<LeaseClaim> claim) {
-  // A connector with a budget of its own accounts for both writes, unless the
-  // caller already holds a claim: a second lease from the same budget could
-  // wait forever on the permits that claim keeps.
-  std::optional<LeaseClaim> outboard_claim;
-  if (!claim) {
-    if (auto budget = write_budget()) {
-      const uint64_t sizes[] = {body.size(), bao::outboard_size(body.size())};
-      auto lease = KV_TRY(WriteBudget::lease(budget, sizes));
-      claim = KV_TRY(WriteLease::claim(lease, sizes[0]));
-      outboard_claim = KV_TRY(WriteLease::claim(lease, sizes[1]));
-    }
-  }
-  bao::Encoded encoded = bao::encode_outboard(body);
-  PutOutcome outcome = KV_TRY(put_leased(path, std::move(body), precondition, std::move(claim)));
-  return ensure_outboard(outcome, std::move(encoded.outboard), encoded.root, std::move(outboard_claim));
-}
-
-Result<PutOutcome, ConnectorError> Connector::ensure_outboard(const PutOutcome& body_outcome, Bytes outboard,
-                                                              const Multihash& root,
-                                                              std::optional<LeaseClaim> claim) {
-  // A body that was not written gets no outboard.
-  if (body_outcome.kind() == PutOutcome::Kind::CasFailed) return body_outcome;
-  const std::string key = verified_range::outboard_path(root);
-  const uint64_t expected_len = outboard.size();
-  // The copy is a further hold on the caller's claim; `claim` itself is held
-  // until this call returns.
-  PutOutcome written = KV_TRY(put_leased(key, outboard, PutPrecondition::create_only(), claim));
-  switch (written.kind()) {
-    case PutOutcome::Kind::Written: return body_outcome;
-    case PutOutcome::Kind::CasFailed:
-      return std::unexpected(ConnectorError::backend("conditional PUT did not establish Bao outboard " + key));
-    case PutOutcome::Kind::AlreadyExists: break;
-  }
-  Bytes existing = KV_TRY(get_all(key, expected_len));
-  if (existing != outboard) {
-    return std::unexpected(
-        ConnectorError::backend("existing Bao outboard does not match deterministic bytes at " + key));
-  }
-  return body_outcome;
-}
-
 Result<GetStreamResult, ConnectorError> Connector::get_stream(std::string_view path) {
   GetResult r = KV_TRY(get(path, std::nullopt));
   return GetStreamResult{r.size, std::move(r.etag), std::make_unique<SingleChunkStream>(std::move(r.bytes))};
@@ -239,23 +177,6 @@ Result<std::vector<Bytes>, ConnectorError> Connector::get_ranges(std::string_vie
     out.push_back(std::move(g.bytes));
   }
   return out;
-}
-
-Result<Bytes, VerifiedReadError> Connector::get_verified_range(std::string_view path, const Multihash& root,
-                                                               ByteRange range) {
-  return verified_range::get_verified_range(*this, path, root, range);
-}
-
-Result<std::vector<Bytes>, VerifiedReadError> Connector::get_verified_ranges(std::string_view path,
-                                                                             const Multihash& root,
-                                                                             std::span<const ByteRange> ranges) {
-  return verified_range::get_verified_ranges(*this, path, root, ranges);
-}
-
-Result<std::vector<Bytes>, VerifiedReadError> Connector::read_verified(std::string_view path, const Multihash& root,
-                                                                       std::span<const ByteRange> ranges,
-                                                                       uint64_t expected_len) {
-  return verified_range::read_verified(*this, path, root, ranges, expected_len);
 }
 
 Result<ListPage, ConnectorError> Connector::list_after(std::string_view prefix,

@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "connector/object_read.h"
 #include "core/debug.h"
 #include "core/endian.h"
 #include "core/panic.h"
@@ -323,8 +324,9 @@ Result<Bytes, RangeVerificationError> verify_in_memory(const Multihash& root, By
 
 Result<std::vector<Bytes>, VerifiedReadError> whole_object_fallback(const Multihash& expected, const GetResult& whole,
                                                                     std::span<const ByteRange> ranges) {
-  Multihash actual = whole.address();
-  if (actual != expected) return fail(VerifiedReadError::content_mismatch(expected, actual));
+  if (auto checked = check_address(whole, expected); !checked) {
+    return fail(VerifiedReadError::content_mismatch(expected, checked.error().actual));
+  }
   std::vector<Bytes> out;
   if (auto why = try_reserve(out, ranges.size())) {
     return fail_io(IoError::Kind::Other, "reserve verified range results: " + *why);
@@ -560,6 +562,24 @@ Result<uint64_t, IoError> SparseOutboard::seek(SeekFrom to) {
   if (!target) return std::unexpected(IoError{IoError::Kind::InvalidInput, "seek outside the Bao outboard"});
   position_ = *target;
   return position_;
+}
+
+// The default verified reads of every connector.
+Result<Bytes, VerifiedReadError> Connector::get_verified_range(std::string_view path, const Multihash& root,
+                                                               ByteRange range) {
+  return verified_range::get_verified_range(*this, path, root, range);
+}
+
+Result<std::vector<Bytes>, VerifiedReadError> Connector::get_verified_ranges(std::string_view path,
+                                                                             const Multihash& root,
+                                                                             std::span<const ByteRange> ranges) {
+  return verified_range::get_verified_ranges(*this, path, root, ranges);
+}
+
+Result<std::vector<Bytes>, VerifiedReadError> Connector::read_verified(std::string_view path, const Multihash& root,
+                                                                       std::span<const ByteRange> ranges,
+                                                                       uint64_t expected_len) {
+  return verified_range::read_verified(*this, path, root, ranges, expected_len);
 }
 
 }  // namespace kelvora

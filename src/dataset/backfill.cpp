@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "connector/object_read.h"
 #include "core/modality.h"
 #include "core/object_key.h"
 #include "dataset/fetch.h"
@@ -101,16 +102,14 @@ Result<void, DatasetError> read_scalar_buckets(Connector& connector, const Multi
 }  // namespace
 
 Result<std::vector<DecidedRange>, DatasetError> decode_decided_set(Connector& connector, const Multihash& address) {
-  auto got = connector.get(ObjectKey::backfill_decided_set(address).to_path(), std::nullopt);
+  auto got = object_read::get(connector, ObjectKey::backfill_decided_set(address).to_path(), address, "decided set");
   if (!got) {
-    return std::unexpected(
-        DatasetError::protocol(text::cat("fetch decided set ", address.to_base32(), ": ", got.error().display())));
+    const ConnectorError* e = got.error().connector();
+    return std::unexpected(DatasetError::protocol(
+        e != nullptr ? text::cat("fetch decided set ", address.to_base32(), ": ", e->display())
+                     : text::cat("decided set ", address.to_base32(), " failed content-hash verification")));
   }
-  if (got->address() != address) {
-    return std::unexpected(
-        DatasetError::protocol(text::cat("decided set ", address.to_base32(), " failed content-hash verification")));
-  }
-  auto ranges = decode_decided_set(got->bytes.view());
+  auto ranges = decode_decided_set(got->view());
   if (!ranges) return std::unexpected(claim_error(ranges.error(), "decode decided set: "));
   return std::move(*ranges);
 }

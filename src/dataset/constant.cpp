@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "connector/object_read.h"
 #include "core/cbor.h"
 #include "core/multihash.h"
 #include "core/object_key.h"
@@ -295,23 +296,23 @@ Result<Bytes, DatasetError> read_constant(const Dataset& dataset, std::string_vi
   }
 
   const std::string object_key = ObjectKey::constant_value(dataset.timeline, *tag, *object).to_path();
-  auto got = dataset.connector->get(object_key, std::nullopt);
+  auto got = object_read::get(*dataset.connector, object_key, *object, "constant object");
   if (!got) {
+    if (const ConnectorError* e = got.error().connector()) {
+      return std::unexpected(
+          DatasetError::connector(text::cat("GET constant object ", object->to_base32(), ": ", e->display())));
+    }
     return std::unexpected(
-        DatasetError::connector(text::cat("GET constant object ", object->to_base32(), ": ", got.error().display())));
+        DatasetError::protocol(text::cat("field `", field, "`: Constant Object ", object->to_base32(), " hashes to ",
+                                         got.error().mismatch()->actual.to_base32())));
   }
-  const Multihash actual = got->content_address ? *got->content_address : Multihash::hash_bytes(got->bytes.view());
-  if (actual != *object) {
+  if (got->size() > kMaxConstantBytes) {
     return std::unexpected(DatasetError::protocol(
-        text::cat("field `", field, "`: Constant Object ", object->to_base32(), " hashes to ", actual.to_base32())));
-  }
-  if (got->bytes.size() > kMaxConstantBytes) {
-    return std::unexpected(DatasetError::protocol(
-        text::cat("field `", field, "`: Constant Object ", object->to_base32(), " is ", got->bytes.size(),
+        text::cat("field `", field, "`: Constant Object ", object->to_base32(), " is ", got->size(),
                   " bytes; `spec/0007` \u00a74 caps a Constant Object at ", kMaxConstantBytes,
                   " bytes and requires a reader to reject a larger one as malformed")));
   }
-  return std::move(got->bytes);
+  return std::move(*got);
 }
 
 Result<Bytes, DatasetError> get_constant_py(const Dataset& dataset, std::string_view field) {

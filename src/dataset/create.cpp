@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "connector/object_read.h"
 #include "core/address.h"
 #include "core/cbor.h"
 #include "core/modality.h"
@@ -173,7 +174,7 @@ Result<void, DatasetError> check_pretrained(Connector& connector, const SchemaFi
   const bool l2 = kind.algorithm == kLshL2Algorithm;
   const std::optional<std::string> other = registry::other_spelling(index->algorithm);
   const bool algorithm_ok = index->algorithm == kind.algorithm || (other && *other == kind.algorithm);
-  if (Multihash::hash_bytes(got->bytes) != address || !algorithm_ok || index->metric != (l2 ? "l2" : "cosine")) {
+  if (!check_address(*got, address) || !algorithm_ok || index->metric != (l2 ? "l2" : "cosine")) {
     return std::unexpected(DatasetError::schema("pre-trained SpatialIndex address/algorithm/metric mismatch"));
   }
   if (index->dim != kind.dim) {

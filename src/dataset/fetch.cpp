@@ -4,19 +4,28 @@
 
 #include "core/object_key.h"
 #include "dataset/dataset.h"
+#include "dataset/fetch/verified_object.h"
 #include "dataset/text.h"
 
 namespace kelvora::fetch {
 
 Result<Bytes, DatasetError> get_verified_object(Connector& connector, std::string_view key, const Multihash& expected,
                                                 std::string_view label) {
-  auto got = connector.get(key, std::nullopt);
-  if (!got)
-    return std::unexpected(DatasetError::connector(text::cat("GET ", label, " ", key, ": ", got.error().display())));
-  const Multihash actual = got->address();
-  Bytes bytes = std::move(got->bytes);
-  if (actual != expected) return std::unexpected(content_mismatch(label, key, bytes.size(), actual, expected));
-  return bytes;
+  return read_object(connector, key, expected, label, text::cat("GET ", label, " ", key));
+}
+
+DatasetError read_error(const ObjectReadError& e, std::string_view failed_get) {
+  if (const ConnectorError* c = e.connector())
+    return DatasetError::connector(text::cat(failed_get, ": ", c->display()));
+  const AddressMismatch& m = *e.mismatch();
+  return content_mismatch(e.label(), e.key(), m.size, m.actual, m.expected);
+}
+
+Result<Bytes, DatasetError> read_object(Connector& connector, std::string_view key, const Multihash& expected,
+                                        std::string_view label, std::string_view failed_get) {
+  auto got = object_read::get(connector, key, expected, label);
+  if (!got) return std::unexpected(read_error(got.error(), failed_get));
+  return std::move(*got);
 }
 
 DatasetError content_mismatch(std::string_view label, std::string_view key, uint64_t size, const Multihash& actual,

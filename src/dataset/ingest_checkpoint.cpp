@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "connector/connector.h"
+#include "connector/object_read.h"
 #include "core/address.h"
 #include "core/cbor.h"
 #include "core/cbor_reader.h"
@@ -160,7 +161,7 @@ Result<void, DatasetError> walk_roots(Connector& connector, ByteView candidate_b
       }
       auto got = connector.get(key, ByteRange{0, size});
       if (!got) return std::unexpected(DatasetError::connector(got.error().display()));
-      if (got->bytes.size() != size || Multihash::hash_bytes(got->bytes.view()) != binding.address) {
+      if (got->bytes.size() != size || !check_address(*got, binding.address)) {
         return config("indexed checkpoint root length/hash mismatch");
       }
       auto entry = ResolvedTrackEntry::from_entry(registry, binding);

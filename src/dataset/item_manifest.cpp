@@ -6,6 +6,7 @@
 
 #include "core/object_key.h"
 #include "dataset/fetch.h"
+#include "dataset/fetch/verified_object.h"
 #include "dataset/text.h"
 #include "protocol/track/item_manifest.h"
 
@@ -14,12 +15,9 @@ namespace kelvora::item_manifest {
 Result<Bytes, DatasetError> fetch_and_reassemble(Connector& connector, const Multihash& timeline,
                                                  const ModalityTag& modality, const Multihash& address) {
   const std::string manifest_key = ObjectKey::items(timeline, modality, address).to_path();
-  auto got = connector.get(manifest_key, std::nullopt);
-  if (!got) return std::unexpected(DatasetError::connector(text::cat("GET item manifest: ", got.error().display())));
-  if (const Multihash actual = got->address(); actual != address) {
-    return std::unexpected(fetch::content_mismatch("item manifest", manifest_key, got->bytes.size(), actual, address));
-  }
-  auto decoded = ItemManifest::decode(got->bytes.view());
+  const Bytes bytes =
+      KV_TRY(fetch::read_object(connector, manifest_key, address, "item manifest", "GET item manifest"));
+  auto decoded = ItemManifest::decode(bytes.view());
   if (!decoded) {
     return std::unexpected(DatasetError::protocol(text::cat("decode item manifest: ", decoded.error().display())));
   }
@@ -31,16 +29,16 @@ Result<Bytes, DatasetError> fetch_and_reassemble(Connector& connector, const Mul
   out.reserve(static_cast<size_t>(std::min(manifest.total_size, kMaxInitialReserve)));
   for (const ItemChunk& chunk : manifest.chunks) {
     const std::string key = ObjectKey::fragment(timeline, modality, 0, chunk.hash).to_path();
-    auto part = connector.get(key, std::nullopt);
-    if (!part) return std::unexpected(DatasetError::connector(text::cat("GET chunk: ", part.error().display())));
-    if (part->bytes.size() != chunk.size) {
+    auto part = object_read::get(connector, key, chunk.hash, "chunk");
+    // A chunk of another length is reported as such before its hash.
+    const AddressMismatch* mismatch = part ? nullptr : part.error().mismatch();
+    const uint64_t fetched = part ? part->size() : mismatch != nullptr ? mismatch->size : chunk.size;
+    if (fetched != chunk.size) {
       return std::unexpected(DatasetError::protocol(
-          text::cat("chunk size mismatch: manifest declared ", chunk.size, ", fetched ", part->bytes.size())));
+          text::cat("chunk size mismatch: manifest declared ", chunk.size, ", fetched ", fetched)));
     }
-    if (const Multihash actual = part->address(); actual != chunk.hash) {
-      return std::unexpected(fetch::content_mismatch("chunk", key, part->bytes.size(), actual, chunk.hash));
-    }
-    out.insert(out.end(), part->bytes.begin(), part->bytes.end());
+    if (!part) return std::unexpected(fetch::read_error(part.error(), "GET chunk"));
+    out.insert(out.end(), part->begin(), part->end());
   }
   if (out.size() != manifest.total_size) {
     return std::unexpected(DatasetError::protocol(

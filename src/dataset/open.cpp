@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "connector/object_read.h"
 #include "core/address.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
@@ -93,7 +94,9 @@ Result<Bytes, DatasetError> get_whole(Connector& connector, const std::string& p
 }
 
 // The bytes of `got` must hash to `address`.
-bool hashes_to(const Bytes& bytes, const Multihash& address) { return Multihash::hash_bytes(bytes.view()) == address; }
+bool hashes_to(const Bytes& bytes, const Multihash& address) {
+  return check_address(bytes.view(), address).has_value();
+}
 
 Result<void, DatasetError> open_spatial_indexes(Connector& connector, ObjectCache& cache, const Schema& schema,
                                                 const SchemaField& field, const FieldKind::Embedding& emb,

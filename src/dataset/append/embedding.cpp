@@ -18,6 +18,7 @@
 #include "core/object_key.h"
 #include "core/panic.h"
 #include "core/runtime.h"
+#include "dataset/append/index_pages.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/index_loads.h"
 #include "dataset/pager/copy_on_write.h"
@@ -384,15 +385,7 @@ Result<EmbeddingFieldResult, DatasetError> append_embedding_field(const Dataset&
 
   pager::SpatialAppend grown = KV_TRY(pager::append_spatial(*dataset.connector, resolved, current->object_index,
                                                             {current->t_min, current->t_max}, std::move(entries)));
-  for (pager::PageBody& page : grown.pages) {
-    Bytes bytes(std::move(page.bytes));
-    const Multihash computed = Multihash::hash_bytes(bytes);
-    KV_TRY(WriteQueue::put_direct_plain(guard, ObjectKey::track_index_page(dataset.timeline, tag, computed),
-                                        std::move(bytes)));
-    if (computed != page.address) {
-      return std::unexpected(DatasetError::protocol("spatial page hash differs from planned address"));
-    }
-  }
+  KV_TRY(put_index_pages(IndexPageTree::Spatial, std::move(grown.pages), dataset.timeline, tag, guard));
 
   const Track track{modality,    dataset.timeline, grown.coverage.first, grown.coverage.second, std::move(grown.index),
                     std::nullopt};

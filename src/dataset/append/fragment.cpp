@@ -10,6 +10,7 @@
 #include "connector/write_budget.h"
 #include "core/object_key.h"
 #include "core/runtime.h"
+#include "dataset/append/index_pages.h"
 #include "dataset/pager/builds.h"
 #include "dataset/pager/copy_on_write.h"
 #include "dataset/text.h"
@@ -245,17 +246,7 @@ std::vector<size_t> plan_pack_runs(std::span<const uint64_t> sizes, uint32_t pac
 
 Result<void, DatasetError> write_index_pages(std::vector<pager::PageBody> pages, const Multihash& timeline,
                                              const ModalityTag& modality, DrainGuard& guard) {
-  for (pager::PageBody& page : pages) {
-    const Multihash written = Multihash::hash_bytes(page.bytes);
-    if (written != page.address) {
-      return std::unexpected(DatasetError::protocol(text::cat("Fragment Index Page written at ", written.to_base32(),
-                                                              " but the tree names it ", page.address.to_base32())));
-    }
-    KV_TRY(WriteQueue::put_direct_plain(guard, ObjectKey::track_index_page(timeline, modality, written),
-                                        Bytes(std::move(page.bytes))));
-  }
-
-  return {};
+  return put_index_pages(IndexPageTree::Fragment, std::move(pages), timeline, modality, guard);
 }
 
 Result<FragmentEntry, DatasetError> write_fragment_item(const FragmentItem& item, std::optional<uint64_t> chunk_size,

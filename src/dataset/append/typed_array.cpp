@@ -11,6 +11,7 @@
 #include "core/debug.h"
 #include "core/object_key.h"
 #include "core/runtime.h"
+#include "dataset/append/index_pages.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/paged.h"
 #include "dataset/pager/builds.h"
@@ -221,16 +222,7 @@ Result<TypedArrayFieldResult, DatasetError> append_typed_array_field(const Datas
 
   IndexUpdate update = KV_TRY(update_index(dataset, resolved, current, job.field, object_kind, std::move(fresh)));
 
-  for (pager::PageBody& page : update.pages) {
-    const Multihash computed = Multihash::hash_bytes(page.bytes);
-    const ObjectKey key = ObjectKey::track_index_page(dataset.timeline, tag, computed);
-    KV_TRY(WriteQueue::put_direct_plain(guard, key, Bytes(std::move(page.bytes))));
-    if (computed != page.address) {
-      return std::unexpected(
-          DatasetError::protocol(text::cat("typed-array Index Page written at ", computed.to_base32(),
-                                           " but the tree names it ", page.address.to_base32())));
-    }
-  }
+  KV_TRY(put_index_pages(IndexPageTree::TypedArray, std::move(update.pages), dataset.timeline, tag, guard));
 
   Track grown{modality,    dataset.timeline, update.coverage.first, update.coverage.second, std::move(update.index),
               std::nullopt};

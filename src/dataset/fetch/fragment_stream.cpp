@@ -15,6 +15,7 @@
 
 #include <tbb/task_arena.h>
 
+#include "connector/object_read.h"
 #include "connector/posix_file.h"
 #include "core/hasher.h"
 #include "core/object_key.h"
@@ -112,11 +113,10 @@ Result<std::shared_ptr<const Track>, DatasetError> stream_track(const Dataset& d
     }
   }
   opened->stream.reset();
-  const Multihash actual = Multihash::from_hasher(hasher);
-  if (actual != address) {
+  if (auto checked = check_hashed(Multihash::from_hasher(hasher), length, address); !checked) {
     return std::unexpected(
         protocol(text::cat("historical Fragment Track at ", path, " does not match its content address: expected ",
-                           address.to_base32(), ", got ", actual.to_base32())));
+                           address.to_base32(), ", got ", checked.error().actual.to_base32())));
   }
   // Writes went straight to the file; only the position needs resetting.
   if (::lseek(file.get(), 0, SEEK_SET) != 0) {

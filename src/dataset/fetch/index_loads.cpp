@@ -8,7 +8,9 @@
 #include "core/object_key.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch.h"
+#include "dataset/fetch/verified_object.h"
 #include "dataset/text.h"
+#include "protocol/object_reader.h"
 #include "protocol/registry/registry_entry.h"
 #include "protocol/text/text_index.h"
 #include "protocol/vector/spatial_index.h"
@@ -28,14 +30,18 @@ Result<SpatialIndex, DatasetError> load_spatial_index(const Dataset& dataset, co
 
 Result<std::shared_ptr<const VectorCompressor>, DatasetError> load_vector_compressor(const Dataset& dataset,
                                                                                      const Multihash& address) {
-  if (auto hit = dataset.cache->get<VectorCompressor>(address)) return hit;
-  const Bytes bytes =
-      KV_TRY(get_verified(dataset, ObjectKey::vector_compressor(address).to_path(), address, "VectorCompressor"));
-  auto decoded = VectorCompressor::decode(bytes.view());
-  if (!decoded) {
-    return std::unexpected(DatasetError::protocol(text::cat("VectorCompressor decode: ", decoded.error().display())));
-  }
-  return dataset.cache->insert<VectorCompressor>(address, std::move(*decoded), bytes.size());
+  const ObjectReader reader(*dataset.connector, *dataset.cache);
+  return reader.load<VectorCompressor, DatasetError>(
+      address, [&] { return ObjectKey::vector_compressor(address).to_path(); }, address, "VectorCompressor",
+      [](const ObjectReadError& e) { return read_error(e, text::cat("GET VectorCompressor ", e.key())); },
+      [](const Bytes& bytes) -> Result<VectorCompressor, DatasetError> {
+        auto decoded = VectorCompressor::decode(bytes.view());
+        if (!decoded) {
+          return std::unexpected(
+              DatasetError::protocol(text::cat("VectorCompressor decode: ", decoded.error().display())));
+        }
+        return std::move(*decoded);
+      });
 }
 
 Result<std::optional<ResolvedTextBinding>, DatasetError> resolve_text_index_binding(const Dataset& dataset,

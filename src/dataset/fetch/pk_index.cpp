@@ -257,16 +257,10 @@ Result<Multihash, DatasetError> Dataset::build_anchor_index_py(std::string_view 
     }
     const std::string key =
         ObjectKey::spatial_bucket(timeline, *modality, bucket.spatial_key, bucket.bucket_address).to_path();
-    auto got = connector->get(key, std::nullopt);
-    if (!got) {
-      return std::unexpected(DatasetError::connector(text::cat("GET bucket ", key, ": ", got.error().display())));
-    }
     // The index must point only at records the Track names.
-    const Multihash actual = got->address();
-    if (actual != bucket.bucket_address) {
-      return std::unexpected(iter::bucket_hash_mismatch(bucket.bucket_address, actual));
-    }
-    auto decoded = SpatialBucket::decode(got->bytes);
+    const Bytes bytes =
+        KV_TRY(iter::read_bucket_object(*connector, key, bucket.bucket_address, text::cat("GET bucket ", key)));
+    auto decoded = SpatialBucket::decode(bytes);
     if (!decoded) {
       return std::unexpected(DatasetError::protocol(text::cat("decode bucket: ", decoded.error().display())));
     }

@@ -8,8 +8,10 @@
 #include "core/object_key.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch.h"
+#include "dataset/fetch/verified_object.h"
 #include "dataset/record_checks.h"
 #include "dataset/text.h"
+#include "protocol/object_reader.h"
 
 namespace kelvora::fetch {
 
@@ -25,15 +27,13 @@ struct ScalarBucketBytes {
 
 Result<Bytes, DatasetError> get_scalar_bucket(const Dataset& dataset, const ModalityTag& modality,
                                               const Multihash& address) {
-  if (auto hit = dataset.cache->get<ScalarBucketBytes>(address)) return hit->bytes;
-  const std::string key = ObjectKey::bucket(dataset.timeline, modality, address).to_path();
-  auto got = dataset.connector->get(key, std::nullopt);
-  if (!got) return std::unexpected(DatasetError::connector(text::cat("GET scalar bucket: ", got.error().display())));
-  const Multihash actual = got->address();
-  Bytes bytes = std::move(got->bytes);
-  if (actual != address) return std::unexpected(content_mismatch("scalar bucket", key, bytes.size(), actual, address));
-  dataset.cache->insert(address, ScalarBucketBytes{bytes}, bytes.size());
-  return bytes;
+  const ObjectReader reader(*dataset.connector, *dataset.cache);
+  auto loaded = reader.load<ScalarBucketBytes, DatasetError>(
+      address, [&] { return ObjectKey::bucket(dataset.timeline, modality, address).to_path(); }, address,
+      "scalar bucket", [](const ObjectReadError& e) { return read_error(e, "GET scalar bucket"); },
+      [](const Bytes& bytes) { return Result<ScalarBucketBytes, DatasetError>(ScalarBucketBytes{bytes}); });
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  return (*loaded)->bytes;
 }
 
 Result<std::vector<uint64_t>, DatasetError> read_scalar_packs(const Dataset& dataset, const ModalityTag& modality,

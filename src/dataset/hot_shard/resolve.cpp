@@ -9,6 +9,7 @@
 #include "core/spatial_key.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch.h"
+#include "dataset/fetch/verified_object.h"
 #include "dataset/text.h"
 #include "protocol/registry/registry_entry.h"
 
@@ -49,12 +50,7 @@ Result<std::optional<HotShard>, DatasetError> resolve_registry_entry(const Datas
   const std::string key = ObjectKey::hot_shard(dataset.timeline, *tag, address).to_path();
   // The buffer feeds query results and, through a flush, the cold Tracks:
   // bytes that do not hash to the registry's address are refused here.
-  auto got = dataset.connector->get(key, std::nullopt);
-  if (!got) return std::unexpected(DatasetError::connector(text::cat("GET hot-shard: ", got.error().display())));
-  const Bytes& bytes = got->bytes;
-  const Multihash actual = Multihash::hash_bytes(bytes.view());
-  if (actual != address)
-    return std::unexpected(fetch::content_mismatch("hot-shard", key, bytes.size(), actual, address));
+  const Bytes bytes = KV_TRY(fetch::read_object(*dataset.connector, key, address, "hot-shard", "GET hot-shard"));
 
   auto shard = HotShard::decode(bytes.view());
   if (!shard) return protocol(text::cat("decode hot-shard: ", shard.error().display()));

@@ -18,6 +18,7 @@
 #include "dataset/fetch.h"
 #include "dataset/fetch/fragment_stream.h"
 #include "dataset/fetch/paged.h"
+#include "dataset/fetch/verified_object.h"
 #include "dataset/fetch/video_item.h"
 #include "dataset/hot_shard/typed.h"
 #include "dataset/iter/array_items.h"
@@ -200,14 +201,8 @@ Result<void, DatasetError> video_item_anchors(const Dataset& dataset, const Sche
 // address.
 Result<std::vector<uint64_t>, DatasetError> bucket_anchors(Connector& connector, const std::string& key,
                                                            const Multihash& address) {
-  auto got = connector.get(key, std::nullopt);
-  if (!got)
-    return std::unexpected(DatasetError::connector(text::cat("fetch bucket ", key, ": ", got.error().display())));
-  const Multihash actual = got->address();
-  if (actual != address) {
-    return std::unexpected(fetch::content_mismatch("bucket", key, got->bytes.size(), actual, address));
-  }
-  auto bucket = SpatialBucket::decode(got->bytes);
+  const Bytes bytes = KV_TRY(fetch::read_object(connector, key, address, "bucket", text::cat("fetch bucket ", key)));
+  auto bucket = SpatialBucket::decode(bytes);
   if (!bucket) return std::unexpected(protocol(text::cat("decode bucket: ", bucket.error().display())));
   std::vector<uint64_t> anchors;
   anchors.reserve(bucket->records.size());
@@ -280,16 +275,7 @@ Result<std::vector<ScalarBucketEntry>, DatasetError> scalar_entries(const Datase
 Result<Bytes, DatasetError> whole_scalar_bucket(const Dataset& dataset, const ModalityTag& tag,
                                                 const Multihash& address) {
   const std::string key = ObjectKey::bucket(dataset.timeline, tag, address).to_path();
-  auto got = dataset.connector->get(key, std::nullopt);
-  if (!got) {
-    return std::unexpected(
-        DatasetError::connector(text::cat("fetch scalar bucket ", key, ": ", got.error().display())));
-  }
-  const Multihash actual = got->address();
-  if (actual != address) {
-    return std::unexpected(fetch::content_mismatch("scalar bucket", key, got->bytes.size(), actual, address));
-  }
-  return std::move(got->bytes);
+  return fetch::read_object(*dataset.connector, key, address, "scalar bucket", text::cat("fetch scalar bucket ", key));
 }
 
 bool has_pack_range(const ScalarBucketEntry& e) { return e.pack_offset && e.byte_size && *e.byte_size != 0; }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "connector/connector.h"
+#include "connector/object_read.h"
 #include "core/modality.h"
 #include "core/object_key.h"
 #include "core/runtime.h"
@@ -25,6 +26,16 @@ namespace iter {
 DatasetError bucket_hash_mismatch(const Multihash& expected, const Multihash& actual) {
   return DatasetError::protocol(text::cat("bucket at ", expected.to_base32(), " hashes to ", actual.to_base32(),
                                           ", not the address the Track names"));
+}
+
+Result<Bytes, DatasetError> read_bucket_object(Connector& connector, std::string_view key, const Multihash& address,
+                                               std::string_view failed_get) {
+  auto got = object_read::get(connector, key, address, "bucket");
+  if (got) return std::move(*got);
+  if (const ConnectorError* e = got.error().connector()) {
+    return std::unexpected(DatasetError::connector(text::cat(failed_get, ": ", e->display())));
+  }
+  return std::unexpected(bucket_hash_mismatch(address, got.error().mismatch()->actual));
 }
 
 }  // namespace iter
@@ -71,11 +82,8 @@ Result<std::vector<Hit>, DatasetError> read_bucket(Connector& connector, const M
                                                    const ModalityTag& tag, const SpatialBucketEntry& entry,
                                                    const std::vector<Requested>& sorted) {
   const std::string key = ObjectKey::spatial_bucket(timeline, tag, entry.spatial_key, entry.bucket_address).to_path();
-  auto got = connector.get(key, std::nullopt);
-  if (!got) return std::unexpected(DatasetError::connector(text::cat("GET bucket: ", got.error().display())));
-  const Multihash actual = got->address();
-  if (actual != entry.bucket_address) return std::unexpected(iter::bucket_hash_mismatch(entry.bucket_address, actual));
-  auto bucket = SpatialBucket::decode(got->bytes);
+  const Bytes bytes = KV_TRY(iter::read_bucket_object(connector, key, entry.bucket_address, "GET bucket"));
+  auto bucket = SpatialBucket::decode(bytes);
   if (!bucket) return std::unexpected(DatasetError::protocol(text::cat("decode bucket: ", bucket.error().display())));
 
   std::vector<Hit> hits;

@@ -16,6 +16,7 @@
 #include "dataset/fetch/paged.h"
 #include "dataset/fetch/scalar_packs.h"
 #include "dataset/fetch/scalar_query.h"
+#include "dataset/fetch/verified_object.h"
 #include "dataset/hot_shard/typed.h"
 #include "dataset/item_manifest.h"
 #include "dataset/iter/array_items.h"
@@ -186,18 +187,12 @@ Result<std::optional<Bytes>, DatasetError> read_media_record(const Dataset& data
     return std::unexpected(pack_error(key, got.error()));
   }
 
-  auto got = connector.get(key, std::nullopt);
+  auto got = object_read::get(connector, key, entry.fragment_address, kPayloadLabel);
   if (!got) {
-    if (is_not_found(got.error())) return std::optional<Bytes>();
-    return std::unexpected(
-        DatasetError::connector(text::cat("GET ", kPayloadLabel, " ", key, ": ", got.error().display())));
+    if (got.error().is_not_found()) return std::optional<Bytes>();
+    return std::unexpected(fetch::read_error(got.error(), text::cat("GET ", kPayloadLabel, " ", key)));
   }
-  const Multihash actual = got->address();
-  if (actual != entry.fragment_address) {
-    return std::unexpected(
-        fetch::content_mismatch(kPayloadLabel, key, got->bytes.size(), actual, entry.fragment_address));
-  }
-  return std::optional<Bytes>(std::move(got->bytes));
+  return std::optional<Bytes>(std::move(*got));
 }
 
 namespace {

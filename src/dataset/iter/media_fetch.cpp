@@ -7,6 +7,7 @@
 #include "core/object_key.h"
 #include "core/runtime.h"
 #include "dataset/fetch.h"
+#include "dataset/fetch/verified_object.h"
 #include "dataset/item_manifest.h"
 #include "dataset/text.h"
 
@@ -39,13 +40,7 @@ struct Blob {
 // Connector "{verb} {key}: {cause}".
 Result<Bytes, DatasetError> read_whole(Connector& connector, const std::string& key, const Multihash& address,
                                        std::string_view verb, std::string_view label) {
-  auto got = connector.get(key, std::nullopt);
-  if (!got) return std::unexpected(DatasetError::connector(text::cat(verb, " ", key, ": ", got.error().display())));
-  const Multihash actual = got->address();
-  if (actual != address) {
-    return std::unexpected(fetch::content_mismatch(label, key, got->bytes.size(), actual, address));
-  }
-  return std::move(got->bytes);
+  return fetch::read_object(connector, key, address, label, text::cat(verb, " ", key));
 }
 
 template <class Item>

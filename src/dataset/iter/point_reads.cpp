@@ -12,6 +12,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch.h"
 #include "dataset/fetch/scalar_query.h"
+#include "dataset/fetch/verified_object.h"
 #include "dataset/hot_shard/typed.h"
 #include "dataset/record_checks.h"
 #include "dataset/schema.h"
@@ -40,16 +41,7 @@ std::vector<uint64_t>& anchors_of(ValueAnchors& values, ByteView key) {
 Result<Bytes, DatasetError> fetch_bucket(const Dataset& dataset, const ModalityTag& modality,
                                          const Multihash& address) {
   const std::string key = ObjectKey::bucket(dataset.timeline, modality, address).to_path();
-  auto got = dataset.connector->get(key, std::nullopt);
-  if (!got) {
-    return std::unexpected(
-        DatasetError::connector(text::cat("fetch scalar bucket ", key, ": ", got.error().display())));
-  }
-  const Multihash actual = got->address();
-  Bytes bytes = std::move(got->bytes);
-  if (actual != address)
-    return std::unexpected(fetch::content_mismatch("scalar bucket", key, bytes.size(), actual, address));
-  return bytes;
+  return fetch::read_object(*dataset.connector, key, address, "scalar bucket", text::cat("fetch scalar bucket ", key));
 }
 
 // At most this many bucket objects are read at once.

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "connector/object_read.h"
 #include "connector/verified_range.h"
 #include "core/object_key.h"
 #include "dataset/record_checks.h"
@@ -113,9 +114,8 @@ struct Reader {
     if (!got) return false;
     const bool whole_by_size = got->size && *got->size == got->bytes.size();
     if (!whole_by_size) {
-      const Multihash actual = got->address();
-      if (actual != address) return false;
-      got->content_address = actual;
+      if (!check_address(*got, address)) return false;
+      got->content_address = address;
     }
     KV_TRY(decode_whole(address, *got, items));
     return true;

@@ -18,6 +18,7 @@
 #include "dataset/fetch/index_loads.h"
 #include "dataset/fetch/paged.h"
 #include "dataset/fetch/scalar_query.h"
+#include "dataset/fetch/verified_object.h"
 #include "dataset/hot_shard/typed.h"
 #include "dataset/iter/array_items.h"
 #include "dataset/iter/media_fetch.h"
@@ -89,16 +90,9 @@ struct EmbeddingReader {
   Result<BucketVectors, DatasetError> read(const SpatialBucketEntry& entry, size_t ordinal) const {
     const std::string key =
         ObjectKey::spatial_bucket(dataset.timeline, modality, entry.spatial_key, entry.bucket_address).to_path();
-    auto got = dataset.connector->get(key, std::nullopt);
-    if (!got) {
-      return std::unexpected(DatasetError::connector(text::cat("fetch bucket ", key, ": ", got.error().display())));
-    }
-    const Multihash actual = got->address();
-    if (actual != entry.bucket_address) {
-      return std::unexpected(
-          fetch::content_mismatch(kBucketLabel, key, got->bytes.size(), actual, entry.bucket_address));
-    }
-    auto bucket = SpatialBucket::decode(got->bytes);
+    const Bytes bytes = KV_TRY(fetch::read_object(*dataset.connector, key, entry.bucket_address, kBucketLabel,
+                                                  text::cat("fetch bucket ", key)));
+    auto bucket = SpatialBucket::decode(bytes);
     if (!bucket) return std::unexpected(DatasetError::protocol(text::cat("decode bucket: ", bucket.error().display())));
     BucketVectors out;
     out.ordinal = ordinal;

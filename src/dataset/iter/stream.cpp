@@ -100,17 +100,12 @@ BucketRows read_bucket(const ReadContext& cx, const SpatialBucketEntry& entry) {
   BucketRows out;
   const std::string key =
       ObjectKey::spatial_bucket(cx.timeline, cx.modality, entry.spatial_key, entry.bucket_address).to_path();
-  auto got = cx.connector->get(key, std::nullopt);
+  auto got = read_bucket_object(*cx.connector, key, entry.bucket_address, text::cat("fetch bucket ", key));
   if (!got) {
-    out.error = DatasetError::connector(text::cat("fetch bucket ", key, ": ", got.error().display()));
+    out.error = std::move(got.error());
     return out;
   }
-  const Multihash actual = got->address();
-  if (actual != entry.bucket_address) {
-    out.error = bucket_hash_mismatch(entry.bucket_address, actual);
-    return out;
-  }
-  auto bucket = SpatialBucket::decode(got->bytes);
+  auto bucket = SpatialBucket::decode(*got);
   if (!bucket) {
     out.error = DatasetError::protocol(text::cat("decode bucket: ", bucket.error().display()));
     return out;

@@ -10,6 +10,7 @@
 #include "core/object_key.h"
 #include "core/panic.h"
 #include "dataset/dataset.h"
+#include "dataset/fetch/verified_object.h"
 #include "dataset/pager/builds.h"
 #include "dataset/text.h"
 
@@ -98,21 +99,14 @@ Result<Bytes, DatasetError> read_bounded_page(Connector& connector, std::string_
   const auto too_large = [&] {
     return protocol(text::cat(label, " ", address.to_base32(), " is larger than the ", ceiling, "-byte read ceiling"));
   };
-  auto got = connector.get_bounded(key, ceiling);
+  auto got = object_read::get(connector, key, address, label, ceiling);
   if (!got) {
-    const auto* backend = got.error().get<ConnectorError::Backend>();
+    const ConnectorError* e = got.error().connector();
+    const auto* backend = e != nullptr ? e->get<ConnectorError::Backend>() : nullptr;
     if (backend != nullptr && backend->message == kBoundedExceeded) return std::unexpected(too_large());
-    return std::unexpected(DatasetError::connector(text::cat("GET ", label, " ", key, ": ", got.error().display())));
+    return std::unexpected(fetch::read_error(got.error(), text::cat("GET ", label, " ", key)));
   }
-  if (got->bytes.size() > ceiling) return std::unexpected(too_large());
-  const Multihash actual = got->address();
-  if (actual != address) {
-    return std::unexpected(
-        protocol(text::cat(label, " at ", key, " does not match its address: ", got->bytes.size(), " bytes hash to ",
-                           actual.to_base32(), " but the address says ", address.to_base32(),
-                           ". The backend returned different bytes than the ones this object was committed with.")));
-  }
-  return std::move(got->bytes);
+  return std::move(*got);
 }
 
 Result<Bytes, DatasetError> read_index_page_bytes(Connector& connector, const Multihash& timeline,

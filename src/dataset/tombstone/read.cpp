@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "connector/object_read.h"
 #include "core/object_key.h"
 #include "dataset/text.h"
 #include "protocol/session/cache.h"
@@ -78,16 +79,12 @@ class DagQueue {
 }  // namespace
 
 Result<Bytes, DatasetError> load_object(Connector& connector, const Multihash& hash) {
-  auto got = connector.get(ObjectKey::tombstones(hash).to_path(), std::nullopt);
-  if (!got) {
-    return std::unexpected(
-        DatasetError::connector(text::cat("GET tombstone ", hash.to_base32(), ": ", got.error().display())));
+  auto got = object_read::get(connector, ObjectKey::tombstones(hash).to_path(), hash, "tombstone");
+  if (got) return std::move(*got);
+  if (const ConnectorError* e = got.error().connector()) {
+    return std::unexpected(DatasetError::connector(text::cat("GET tombstone ", hash.to_base32(), ": ", e->display())));
   }
-  if (got->address() != hash) {
-    return std::unexpected(
-        DatasetError::protocol(text::cat("tombstone ", hash.to_base32(), ": content hash mismatch")));
-  }
-  return std::move(got->bytes);
+  return std::unexpected(DatasetError::protocol(text::cat("tombstone ", hash.to_base32(), ": content hash mismatch")));
 }
 
 Result<LoadedPage, DatasetError> read_page(Connector& connector, const TombstoneSummary& summary) {

@@ -1,6 +1,7 @@
 #include "protocol/session/session.h"
 
 #include "core/object_key.h"
+#include "protocol/object_reader.h"
 
 namespace kelvora {
 
@@ -42,33 +43,50 @@ void SessionError::fmt_debug(Formatter& f) const {
 
 namespace session {
 
+namespace {
+
+// NotFound (with the label and the key) for a missing object, ContentMismatch
+// for other bytes, Connector for any other store failure.
+SessionError read_error(const ObjectReadError& e) {
+  if (e.is_not_found()) return SessionError::not_found(e.label(), e.key());
+  if (const ConnectorError* c = e.connector()) return SessionError(*c);
+  const AddressMismatch& m = *e.mismatch();
+  return SessionError::content_mismatch(e.key(), m.expected.to_base32(), m.actual.to_base32());
+}
+
+// The T under `cache_key` through the session's reader: read failures as
+// read_error, decode failures as Decode errors of `label`.
+template <class T, class KeyOf, class Decode>
+Result<std::shared_ptr<const T>, SessionError> load_object(const Session& session, const Multihash& cache_key,
+                                                           KeyOf&& key_of, const Multihash& address,
+                                                           std::string_view label, Decode&& decode) {
+  const ObjectReader reader(*session.connector(), *session.cache());
+  return reader.load<T, SessionError>(
+      cache_key, key_of, address, label, read_error, [&](const Bytes& bytes) -> Result<T, SessionError> {
+        auto decoded = decode(bytes);
+        if (!decoded) {
+          return std::unexpected(SessionError::decode(std::string(label), decoded.error().display()));
+        }
+        return std::move(*decoded);
+      });
+}
+
+}  // namespace
+
 Result<Bytes, SessionError> verify_object_address(const Session& session, std::string_view key,
                                                   const Multihash& expected, std::string_view kind) {
-  auto got = session.connector()->get(key, std::nullopt);
-  if (!got) {
-    if (got.error().is_not_found())
-      return std::unexpected(SessionError::not_found(std::string(kind), std::string(key)));
-    return std::unexpected(SessionError(std::move(got.error())));
-  }
-  const Multihash actual = got->address();
-  if (actual != expected) {
-    return std::unexpected(SessionError::content_mismatch(std::string(key), expected.to_base32(), actual.to_base32()));
-  }
-  return std::move(got->bytes);
+  auto got = object_read::get(*session.connector(), key, expected, kind);
+  if (!got) return std::unexpected(read_error(got.error()));
+  return std::move(*got);
 }
 
 }  // namespace session
 
 Result<std::shared_ptr<const Manifest>, SessionError> Session::load_manifest(const Session& session,
                                                                              const Multihash& address) {
-  if (auto hit = session.cache()->get<Manifest>(address)) return hit;
-  const std::string key = ObjectKey::manifest(address).to_path();
-  const Bytes bytes = KV_TRY(session::verify_object_address(session, key, address, session::kManifestLabel));
-  auto manifest = Manifest::decode(bytes);
-  if (!manifest) {
-    return std::unexpected(SessionError::decode(std::string(session::kManifestLabel), manifest.error().display()));
-  }
-  return session.cache()->insert(address, std::move(*manifest), bytes.size());
+  return session::load_object<Manifest>(
+      session, address, [&] { return ObjectKey::manifest(address).to_path(); }, address, session::kManifestLabel,
+      [](const Bytes& bytes) { return Manifest::decode(bytes); });
 }
 
 Result<std::shared_ptr<const Track>, SessionError> Session::load_track(const Session& session,
@@ -81,24 +99,18 @@ Result<std::shared_ptr<const Track>, SessionError> Session::load_track(const Ses
       return std::unexpected(SessionError::decode(std::string(session::kTrackLabel), checked.error().display()));
     return hit;
   }
-  const std::string key = ObjectKey::track(entry.timeline, binding.tag, entry.address).to_path();
-  const Bytes bytes = KV_TRY(session::verify_object_address(session, key, entry.address, session::kTrackLabel));
-  // verify_object_address has just hashed these bytes against the entry.
-  auto track = Track::decode_hash_checked(entry, bytes);
-  if (!track) return std::unexpected(SessionError::decode(std::string(session::kTrackLabel), track.error().display()));
-  return session.cache()->insert(cache_key, std::move(*track), bytes.size());
+  // The read has just hashed these bytes against the entry.
+  return session::load_object<Track>(
+      session, cache_key, [&] { return ObjectKey::track(entry.timeline, binding.tag, entry.address).to_path(); },
+      entry.address, session::kTrackLabel,
+      [&](const Bytes& bytes) { return Track::decode_hash_checked(entry, bytes); });
 }
 
 Result<std::shared_ptr<const SpatialIndex>, SessionError> Session::load_spatial_index(const Session& session,
                                                                                       const Multihash& address) {
-  if (auto hit = session.cache()->get<SpatialIndex>(address)) return hit;
-  const std::string key = ObjectKey::spatial_index(address).to_path();
-  const Bytes bytes = KV_TRY(session::verify_object_address(session, key, address, session::kSpatialIndexLabel));
-  auto index = SpatialIndex::decode(bytes);
-  if (!index) {
-    return std::unexpected(SessionError::decode(std::string(session::kSpatialIndexLabel), index.error().display()));
-  }
-  return session.cache()->insert(address, std::move(*index), bytes.size());
+  return session::load_object<SpatialIndex>(
+      session, address, [&] { return ObjectKey::spatial_index(address).to_path(); }, address,
+      session::kSpatialIndexLabel, [](const Bytes& bytes) { return SpatialIndex::decode(bytes); });
 }
 
 Multihash Session::track_cache_key(const Multihash& address, std::string_view modality, TrackKind track_kind,

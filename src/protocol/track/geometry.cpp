@@ -818,10 +818,7 @@ Result<GeometryTrack, TrackResolutionError> decode_geometry_prehashed(const Reso
 }
 
 Result<GeometryTrack, TrackResolutionError> decode_geometry(const ResolvedTrackEntry& entry, ByteView bytes) {
-  const Multihash actual = Multihash::hash_bytes(bytes);
-  if (actual != entry.address) {
-    return std::unexpected(TrackResolutionError::address(entry.address.to_base32(), actual.to_base32()));
-  }
+  KV_TRY(verify_address(entry.address, bytes));
   return decode_geometry_prehashed(entry, bytes);
 }
 

@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include "connector/object_read.h"
+
 namespace kelvora {
 
 void ObjectKindCheckError::fmt_debug(Formatter& f) const {
@@ -71,9 +73,8 @@ void TrackHandleError::fmt_debug(Formatter& f) const {
 namespace track {
 
 Result<void, TrackResolutionError> verify_address(const Multihash& address, ByteView bytes) {
-  const Multihash actual = Multihash::hash_bytes(bytes);
-  if (actual != address) {
-    return std::unexpected(TrackResolutionError::address(address.to_base32(), actual.to_base32()));
+  if (auto checked = check_address(bytes, address); !checked) {
+    return std::unexpected(TrackResolutionError::address(address.to_base32(), checked.error().actual.to_base32()));
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include "core/endian.h"
 #include "core/object_key.h"
 #include "core/runtime.h"
+#include "protocol/object_reader.h"
 #include "protocol/session/cache.h"
 #include "protocol/vector/reference_bucket.h"
 #include "protocol/vector/vector_storage.h"
@@ -312,19 +313,18 @@ struct SpatialBucketBytes {
 
 Result<Bytes, ResolvedQueryError> verified_bucket_bytes(const Session& session, const std::string& path,
                                                         const Multihash& address) {
-  ObjectCache& cache = *session.cache();
-  if (auto hit = cache.get<SpatialBucketBytes>(address)) return hit->bytes;
-  auto got = session.connector()->get(path, std::nullopt);
-  if (!got) {
-    if (got.error().is_not_found()) return std::unexpected(QE::BucketNotFound{path});
-    return std::unexpected(QE::BucketConnector{path, std::move(got.error())});
-  }
   // The bucket is named by its address: bytes that hash otherwise are not it.
-  const Multihash actual = got->address();
-  if (actual != address) return std::unexpected(QE::ContentMismatch{path, address.to_base32(), actual.to_base32()});
-  Bytes bytes = std::move(got->bytes);
-  cache.insert(address, SpatialBucketBytes{bytes}, bytes.size());
-  return bytes;
+  const ObjectReader reader(*session.connector(), *session.cache());
+  auto loaded = reader.load<SpatialBucketBytes, ResolvedQueryError>(
+      address, [&] { return path; }, address, "bucket",
+      [&](const ObjectReadError& e) -> ResolvedQueryError {
+        if (e.is_not_found()) return QE::BucketNotFound{path};
+        if (const ConnectorError* c = e.connector()) return QE::BucketConnector{path, *c};
+        return QE::ContentMismatch{path, address.to_base32(), e.mismatch()->actual.to_base32()};
+      },
+      [](const Bytes& bytes) { return Result<SpatialBucketBytes, ResolvedQueryError>(SpatialBucketBytes{bytes}); });
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  return (*loaded)->bytes;
 }
 
 Result<std::vector<ResolvedRecord>, ResolvedQueryError> fetch_bucket(Context& cx, const SpatialBucketEntry& e) {
