@@ -5,12 +5,14 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "connector/posix_file.h"
 #include "core/blake3_tree.h"
 #include "core/endian.h"
 #include "core/panic.h"
@@ -117,6 +119,9 @@ void chunk_cv_into(const uint8_t* data, size_t len, uint64_t index, bool is_root
 void parent_cv_into(const uint8_t* node, bool is_root, uint8_t* out) { blake3_tree::parent_cv(node, is_root, out); }
 
 // ---- encoder --------------------------------------------------------------------
+
+// Outboards from this size on get a buffer mapped with huge pages.
+constexpr uint64_t kMappedOutboard = uint64_t{4} << 20;
 
 class Encoder {
  public:
@@ -456,12 +461,24 @@ ChainingValue parent_cv(const uint8_t* node, bool is_root) {
 
 Encoded encode_outboard(ByteView body) {
   uint64_t size = outboard_size(body.size());
-  std::shared_ptr<uint8_t[]> storage = std::make_shared_for_overwrite<uint8_t[]>(size);
-  uint8_t* ob = storage.get();
+  std::shared_ptr<const void> storage;
+  uint8_t* ob = nullptr;
+  if (size >= kMappedOutboard) {
+    // Huge pages: a fresh large buffer otherwise costs one page fault per
+    // 4 KiB, which can take longer than hashing the body.
+    auto mapped = posix::map_buffer(static_cast<size_t>(size));
+    if (!mapped) throw std::bad_alloc();
+    ob = mapped->get();
+    storage = std::move(*mapped);
+  } else {
+    std::shared_ptr<uint8_t[]> heap = std::make_shared_for_overwrite<uint8_t[]>(size);
+    ob = heap.get();
+    storage = std::move(heap);
+  }
   store_le<uint64_t>(ob, body.size());
   Blake3Hasher::Digest digest;
   Encoder(body, ob).root(digest.data());
-  return Encoded{Bytes(std::shared_ptr<const void>(storage, storage.get()), ob, size), Multihash::from_digest(digest)};
+  return Encoded{Bytes(std::move(storage), ob, size), Multihash::from_digest(digest)};
 }
 
 Result<void, IoError> decode_range(ByteView root, SeekableReader& outboard, SpanReader& data, uint64_t start,
