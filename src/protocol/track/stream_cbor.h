@@ -19,6 +19,7 @@
 
 #include "core/bytes.h"
 #include "core/multihash.h"
+#include "core/panic.h"
 #include "core/result.h"
 #include "protocol/track/track.h"
 
@@ -174,6 +175,17 @@ class StreamCborReader {
 
   // Bytes consumed so far.
   uint64_t position() const { return position_; }
+
+  // The bytes buffered from the position on when there are at least `n`,
+  // else an empty view; valid until the next operation. With consume(), a
+  // caller decodes a small item of a known shape straight from the buffer
+  // and reads it item by item when it is not there whole.
+  ByteView buffered(size_t n) const { return source_->window_.size() >= n ? source_->window_ : ByteView(); }
+  // Consumes `n` bytes of what buffered() showed.
+  void consume(size_t n) {
+    if (n > source_->window_.size()) panic("StreamCborReader::consume past the buffered bytes");
+    take(n);
+  }
 
  private:
   // Consumes `n` bytes known to be in the source's current run.
