@@ -1,6 +1,8 @@
-// Bao outboards: encoding 1 GiB (root and outboard in one pass) against the
-// BLAKE3 C library hashing the same in-memory bytes, the floor no outboard
-// encoder can beat; and a 4 KiB verified read from a 1 GiB object on the
+// Bao outboards: encoding 1 GiB and 64 MiB (root and outboard in one pass)
+// against the BLAKE3 C library hashing the same in-memory bytes on one thread,
+// the single-thread floor of an outboard encoder; the encoder on all cores
+// (target: at least 3x from 64 MiB on 8 cores) and held to one thread
+// (target: at least 0.8x); and a 4 KiB verified read from a 1 GiB object on the
 // memory backend against the same plain reads plus BLAKE3 of the data span.
 #include <benchmark/benchmark.h>
 
@@ -8,10 +10,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
 #include <vector>
+
+#include <tbb/global_control.h>
 
 #include "connector/bao.h"
 #include "connector/memory.h"
@@ -92,6 +97,26 @@ void BM_Encode_HashFloor(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kGiB));
 }
 
+// The first `state.range(0)` bytes, on all cores and held to one thread.
+void encode_size(benchmark::State& state, bool one_thread) {
+  std::optional<tbb::global_control> limit;
+  if (one_thread) limit.emplace(tbb::global_control::max_allowed_parallelism, 1);
+  const kelvora::ByteView d = gib_bytes().view().first(static_cast<size_t>(state.range(0)));
+  benchmark::DoNotOptimize(kelvora::bao::encode_outboard(d));
+  for (auto _ : state) benchmark::DoNotOptimize(kelvora::bao::encode_outboard(d));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+}
+
+void BM_EncodeSize_Ours(benchmark::State& state) { encode_size(state, false); }
+void BM_EncodeSizeOneThread_Ours(benchmark::State& state) { encode_size(state, true); }
+
+void BM_EncodeSize_HashFloor(benchmark::State& state) {
+  const kelvora::ByteView d = gib_bytes().view().first(static_cast<size_t>(state.range(0)));
+  benchmark::DoNotOptimize(blake3_c(d.data(), d.size()));
+  for (auto _ : state) benchmark::DoNotOptimize(blake3_c(d.data(), d.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+}
+
 // ---- 4 KiB verified read ----------------------------------------------------------
 
 // Ours: the verified read (header, planned outboard ranges, data span, proof).
@@ -141,5 +166,9 @@ void BM_VerifiedRead_PlainReadsAndHash(benchmark::State& state) {
 
 BENCHMARK(BM_Encode_Ours)->Name("outboard_encode_1gib_vs_blake3_floor/kelvora")->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Encode_HashFloor)->Name("outboard_encode_1gib_vs_blake3_floor/peer")->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeSize_Ours)->Name("outboard_encode_vs_blake3_floor/kelvora")->Arg(64 << 20)->Arg(1 << 30)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeSize_HashFloor)->Name("outboard_encode_vs_blake3_floor/peer")->Arg(64 << 20)->Arg(1 << 30)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeSizeOneThread_Ours)->Name("outboard_encode_one_thread_vs_blake3_floor/kelvora")->Arg(64 << 20)->Arg(1 << 30)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeSize_HashFloor)->Name("outboard_encode_one_thread_vs_blake3_floor/peer")->Arg(64 << 20)->Arg(1 << 30)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VerifiedRead_Ours)->Name("verified_read_4kib_vs_reads_and_hash/kelvora")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VerifiedRead_PlainReadsAndHash)->Name("verified_read_4kib_vs_reads_and_hash/peer")->Unit(benchmark::kMicrosecond);

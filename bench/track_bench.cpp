@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/cbor.h"
+#include "protocol/session/fragment_spool.h"
 #include "protocol/track/stream_cbor.h"
 #include "protocol/track/track.h"
 
@@ -114,7 +115,8 @@ long peak_rss_kib() {
   return u.ru_maxrss;
 }
 
-// Walks the Track as a streaming Fragment decoder does, keeping no entry.
+// Walks the Track with the streaming Fragment decoder's entry reader,
+// keeping no entry.
 bool stream_walk(int fd, uint64_t& sum) {
   kelvora::FdSource source(fd);
   kelvora::StreamCborReader r(source);
@@ -133,18 +135,9 @@ bool stream_walk(int fd, uint64_t& sum) {
     auto list = r.read_head();
     if (!list || list->major != 4) return false;
     for (uint64_t i = 0; i < list->arg; ++i) {
-      auto e = r.read_head();
-      if (!e || e->major != 4 || e->arg < 4) return false;
-      auto t_start = r.read_u64("t_start");
-      auto t_end = r.read_u64("t_end");
-      auto size = r.read_u64("byte_size");
-      auto address = r.read_multihash("fragment_address");
-      if (!t_start || !t_end || !size || !address) return false;
-      sum += *size + address->raw()[1];
-      for (uint64_t extra = 4; extra < e->arg; ++extra) {
-        auto h = r.read_head();
-        if (!h || !r.skip_item(*h)) return false;
-      }
+      auto e = kelvora::track::read_fragment_entry(r);
+      if (!e) return false;
+      sum += e->byte_size + e->fragment_address.raw()[1];
     }
   }
   return true;

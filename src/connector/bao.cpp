@@ -5,7 +5,15 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
+#include <vector>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "connector/posix_file.h"
+#include "core/blake3_tree.h"
 #include "core/endian.h"
 #include "core/panic.h"
 
@@ -101,70 +109,19 @@ namespace bao {
 
 namespace {
 
-constexpr size_t kBlocksPerChunk = kChunkLen / BLAKE3_BLOCK_LEN;
-
-void store_cv(const uint32_t words[8], uint8_t* out) {
-  for (int i = 0; i < 8; ++i) store_le<uint32_t>(out + 4 * i, words[i]);
-}
+using blake3_tree::full_chunk_cvs;
+using blake3_tree::parent_cvs;
 
 void chunk_cv_into(const uint8_t* data, size_t len, uint64_t index, bool is_root, uint8_t* out) {
-  uint32_t cv[8];
-  std::memcpy(cv, IV, sizeof cv);
-  size_t blocks = len == 0 ? 1 : (len + BLAKE3_BLOCK_LEN - 1) / BLAKE3_BLOCK_LEN;
-  for (size_t b = 0; b < blocks; ++b) {
-    bool last = b + 1 == blocks;
-    uint8_t flags = (b == 0 ? CHUNK_START : 0) | (last ? CHUNK_END : 0) | (last && is_root ? ROOT : 0);
-    size_t block_len = last ? len - b * BLAKE3_BLOCK_LEN : BLAKE3_BLOCK_LEN;
-    if (block_len == BLAKE3_BLOCK_LEN) {
-      blake3_compress_in_place(cv, data + b * BLAKE3_BLOCK_LEN, BLAKE3_BLOCK_LEN, index, flags);
-    } else {
-      uint8_t block[BLAKE3_BLOCK_LEN] = {};
-      if (block_len > 0) std::memcpy(block, data + b * BLAKE3_BLOCK_LEN, block_len);
-      blake3_compress_in_place(cv, block, static_cast<uint8_t>(block_len), index, flags);
-    }
-  }
-  store_cv(cv, out);
+  blake3_tree::chunk_cv(data, len, index, is_root, out);
 }
 
-void parent_cv_into(const uint8_t* node, bool is_root, uint8_t* out) {
-  uint32_t cv[8];
-  std::memcpy(cv, IV, sizeof cv);
-  blake3_compress_in_place(cv, node, BLAKE3_BLOCK_LEN, 0, PARENT | (is_root ? ROOT : 0));
-  store_cv(cv, out);
-}
-
-// blake3_hash_many in calls of 4, 8 or 16 lanes: the SIMD kernels cost about
-// the same whatever their width, and leftovers would otherwise be hashed one
-// lane at a time. Padding lanes repeat the last input; their output is dropped.
-void hash_many_padded(const uint8_t* const* inputs, size_t count, size_t blocks, uint64_t counter, bool increment,
-                      uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out) {
-  const uint8_t* lanes[16];
-  uint8_t wide[16 * BLAKE3_OUT_LEN];
-  while (count > 0) {
-    size_t take = std::min<size_t>(count, 16);
-    size_t width = take == 1 ? 1 : take <= 4 ? 4 : take <= 8 ? 8 : 16;
-    for (size_t i = 0; i < width; ++i) lanes[i] = inputs[std::min(i, take - 1)];
-    uint8_t* dst = width == take ? out : wide;
-    blake3_hash_many(lanes, width, blocks, IV, counter, increment, flags, flags_start, flags_end, dst);
-    if (dst != out) std::memcpy(out, wide, take * BLAKE3_OUT_LEN);
-    inputs += take;
-    count -= take;
-    out += take * BLAKE3_OUT_LEN;
-    if (increment) counter += take;
-  }
-}
-
-// Chaining values of `count` full chunks with consecutive indices from `first`.
-void full_chunk_cvs(const uint8_t* const* chunks, size_t count, uint64_t first, uint8_t* out) {
-  hash_many_padded(chunks, count, kBlocksPerChunk, first, true, 0, CHUNK_START, CHUNK_END, out);
-}
-
-// Chaining values of `count` non-root parent nodes.
-void parent_cvs(const uint8_t* const* nodes, size_t count, uint8_t* out) {
-  hash_many_padded(nodes, count, 1, 0, false, PARENT, 0, 0, out);
-}
+void parent_cv_into(const uint8_t* node, bool is_root, uint8_t* out) { blake3_tree::parent_cv(node, is_root, out); }
 
 // ---- encoder --------------------------------------------------------------------
+
+// Outboards from this size on get a buffer mapped with huge pages.
+constexpr uint64_t kMappedOutboard = uint64_t{4} << 20;
 
 class Encoder {
  public:
@@ -175,9 +132,53 @@ class Encoder {
   Encoder(ByteView body, uint8_t* outboard)
       : data_(body.data()), n_(body.size()), chunks_(chunk_count(body.size())), ob_(outboard) {}
 
-  void root(uint8_t* cv_out) { subtree(0, chunks_, kHeaderLen, true, cv_out); }
+  void root(uint8_t* cv_out) {
+    if (n_ < blake3_tree::kParallelThreshold) {
+      subtree(0, chunks_, kHeaderLen, true, cv_out);
+      return;
+    }
+    // Subtrees of up to kPieceChunks chunks are encoded on several threads
+    // (each writes its own part of the outboard); the parents above them
+    // follow in post-order, children before parents.
+    std::vector<Piece> pieces;
+    std::vector<Piece> parents;
+    plan(0, chunks_, kHeaderLen, true, cv_out, pieces, parents);
+    // Isolated, as in blake3_tree::hash_pieces.
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces.size()), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i != r.end(); ++i) {
+          const Piece& p = pieces[i];
+          subtree(p.first, p.count, p.pos, p.is_root, p.cv_out);
+        }
+      });
+    });
+    for (const Piece& p : parents) parent_cv_into(ob_ + p.pos, p.is_root, p.cv_out);
+  }
 
  private:
+  static constexpr uint64_t kPieceChunks = 256;
+
+  struct Piece {
+    uint64_t first;
+    uint64_t count;
+    uint64_t pos;
+    bool is_root;
+    uint8_t* cv_out;
+  };
+
+  void plan(uint64_t first, uint64_t count, uint64_t pos, bool is_root, uint8_t* cv_out, std::vector<Piece>& pieces,
+            std::vector<Piece>& parents) {
+    if (count <= kPieceChunks) {
+      pieces.push_back(Piece{first, count, pos, is_root, cv_out});
+      return;
+    }
+    uint64_t left = left_chunks(count);
+    uint8_t* node = ob_ + pos;
+    plan(first, left, pos + kParentLen, false, node, pieces, parents);
+    plan(first + left, count - left, pos + kParentLen * left, false, node + 32, pieces, parents);
+    parents.push_back(Piece{first, count, pos, is_root, cv_out});
+  }
+
   size_t chunk_len(uint64_t index) const { return std::min<uint64_t>(kChunkLen, n_ - index * kChunkLen); }
 
   void subtree(uint64_t first, uint64_t count, uint64_t pos, bool is_root, uint8_t* cv_out) {
@@ -460,13 +461,24 @@ ChainingValue parent_cv(const uint8_t* node, bool is_root) {
 
 Encoded encode_outboard(ByteView body) {
   uint64_t size = outboard_size(body.size());
-  std::shared_ptr<uint8_t[]> storage = std::make_shared_for_overwrite<uint8_t[]>(size);
-  uint8_t* ob = storage.get();
+  std::shared_ptr<const void> storage;
+  uint8_t* ob = nullptr;
+  if (size >= kMappedOutboard) {
+    // Huge pages: a fresh large buffer otherwise costs one page fault per
+    // 4 KiB, which can take longer than hashing the body.
+    auto mapped = posix::map_buffer(static_cast<size_t>(size));
+    if (!mapped) throw std::bad_alloc();
+    ob = mapped->get();
+    storage = std::move(*mapped);
+  } else {
+    std::shared_ptr<uint8_t[]> heap = std::make_shared_for_overwrite<uint8_t[]>(size);
+    ob = heap.get();
+    storage = std::move(heap);
+  }
   store_le<uint64_t>(ob, body.size());
   Blake3Hasher::Digest digest;
   Encoder(body, ob).root(digest.data());
-  return Encoded{Bytes(std::shared_ptr<const void>(storage, storage.get()), ob, size),
-                 Multihash::from_digest(digest)};
+  return Encoded{Bytes(std::move(storage), ob, size), Multihash::from_digest(digest)};
 }
 
 Result<void, IoError> decode_range(ByteView root, SeekableReader& outboard, SpanReader& data, uint64_t start,

@@ -1,6 +1,7 @@
 #include "core/multihash.h"
 
 #include "core/base32.h"
+#include "core/blake3_tree.h"
 
 namespace kelvora {
 
@@ -53,13 +54,15 @@ void MultihashError::fmt_debug(Formatter& f) const {
 }
 
 Multihash Multihash::from_digest(const Blake3Hasher::Digest& digest) {
-  Raw raw;
-  raw[0] = kBlake3Tag;
-  std::memcpy(raw.data() + 1, digest.data(), digest.size());
-  return Multihash(raw);
+  // Built in the returned object itself: assembling a local array and copying
+  // it would reload the digest's unaligned stores at once, which stalls.
+  Multihash m{Raw{}};
+  m.bytes_[0] = kBlake3Tag;
+  std::memcpy(m.bytes_.data() + 1, digest.data(), digest.size());
+  return m;
 }
 
-Multihash Multihash::hash_bytes(ByteView data) { return from_digest(Blake3Hasher::hash(data)); }
+Multihash Multihash::hash_bytes(ByteView data) { return from_digest(blake3_tree::hash(data)); }
 
 Multihash Multihash::from_hasher(const Blake3Hasher& hasher) { return from_digest(hasher.finalize()); }
 

@@ -60,6 +60,39 @@ TEST(BaoEncode, RootsMatchB3sumAndEveryNodeVerifies) {
   }
 }
 
+TEST(BaoEncode, LargeBodiesKeepTheirOutboardBytes) {
+  // Bodies encoded on several threads, around the size where that starts and
+  // past the next power of two of chunks; the digests of their outboards were
+  // taken from the single-threaded encoder.
+  const size_t MiB = size_t{1} << 20;
+  struct Case {
+    size_t n;
+    uint64_t outboard;
+    std::string outboard_digest;
+    std::string root;
+  };
+  const Case cases[] = {
+      {16 * MiB, 1048520, "f37ae9b01a80b376f1e85901f1d799e584c19796fb83ad79fbec9d826d675df2",
+       "4c6b2b98d52291de08491c0fe90b6b9a2851fb2cfd5295667697a68a2c9a87c9"},
+      {16 * MiB + 1025, 1048648, "6caaccc46488d2f67ceddd0084717998b2701d84fded67dfe7cd00f7a8b473ae",
+       "98166db0e39f38f79fc50f8d051b2e267e8460275e73ea79aa70f0a595c81e4b"},
+      {33 * MiB + 7, 2162696, "42609f8126ad8853b5466aacacef2b0b3459f767e88addc726ccc2bc178f7d4d",
+       "e5de480bb56be73401cae3aea23dd82c69a7105ef3d018af2d48b706d154cbb5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    auto body = pattern_bytes(c.n, static_cast<uint32_t>(c.n));
+    bao::Encoded e = bao::encode_outboard(body);
+    ASSERT_EQ(e.outboard.size(), c.outboard);
+    EXPECT_EQ(to_hex(Multihash::hash_bytes(e.outboard).digest()), c.outboard_digest);
+    EXPECT_EQ(to_hex(e.root.digest()), c.root);
+    EXPECT_EQ(e.root, Multihash::hash_bytes(body));
+    auto all = decode(e.root, e.outboard, body, 0, c.n);
+    ASSERT_TRUE(all.has_value()) << all.error().message;
+    EXPECT_TRUE(*all == body);
+  }
+}
+
 TEST(BaoEncode, TwoChunkParentHoldsBothChunkValues) {
   auto body = pattern_bytes(1025, 3);
   bao::Encoded e = bao::encode_outboard(body);

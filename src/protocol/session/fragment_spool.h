@@ -21,6 +21,7 @@
 #include "core/result.h"
 #include "protocol/registry/registry.h"
 #include "protocol/session/cache.h"
+#include "protocol/track/stream_cbor.h"
 #include "protocol/track/track.h"
 
 namespace kelvora {
@@ -77,6 +78,11 @@ namespace track {
 inline constexpr uint64_t kSpoolInMemoryLimit = 65536;
 
 Result<std::shared_ptr<const Track>, FragmentSpoolError> decode_fragment_spool(FragmentSpool spool);
+
+// One Fragment entry of an inline object_index, read and checked as the
+// decoder does; the usual four-item entry is decoded straight from the
+// reader's buffer.
+Result<FragmentEntry, TrackObjectError> read_fragment_entry(StreamCborReader& reader);
 
 }  // namespace track
 }  // namespace kelvora

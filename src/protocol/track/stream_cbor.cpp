@@ -74,7 +74,7 @@ Result<uint64_t, E> StreamCborReader::read_be_uint(unsigned width) {
   return load_be<uint64_t>(buf.data());
 }
 
-Result<CborHead, E> StreamCborReader::read_head() {
+Result<CborHead, E> StreamCborReader::read_head_slow() {
   uint8_t initial;
   KV_TRY(read_exact(std::span(&initial, 1)));
   CborHead head{static_cast<uint8_t>(initial >> 5), static_cast<uint64_t>(initial & 0x1f)};
@@ -90,10 +90,9 @@ Result<CborHead, E> StreamCborReader::read_head() {
   return head;
 }
 
-Result<uint64_t, E> StreamCborReader::read_u64(std::string_view label) {
-  const CborHead head = KV_TRY(read_head());
-  if (head.major == 0) return head.arg;
-  if (head.major == 1) return std::unexpected(E::of(E::IntegerOutOfRange{}));
+Result<uint64_t, E> StreamCborReader::not_u64(Result<CborHead, E> head, std::string_view label) {
+  if (!head) return std::unexpected(std::move(head).error());
+  if (head->major == 1) return std::unexpected(E::of(E::IntegerOutOfRange{}));
   return wrong_type(label);
 }
 
@@ -111,7 +110,7 @@ Result<std::string, E> StreamCborReader::read_payload(uint64_t len, std::string_
   return text;
 }
 
-Result<Multihash, E> StreamCborReader::read_multihash(std::string_view label) {
+Result<Multihash, E> StreamCborReader::read_multihash_slow(std::string_view label) {
   const CborHead head = KV_TRY(read_head());
   if (head.major != 2) return wrong_type(label);
   if (head.arg != Multihash::kLength) return std::unexpected(E(MultihashError::wrong_length(Multihash::kLength, head.arg)));

@@ -8,15 +8,18 @@
 // caller's. Its failures are TrackObjectError values.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/bytes.h"
 #include "core/multihash.h"
+#include "core/panic.h"
 #include "core/result.h"
 #include "protocol/track/track.h"
 
@@ -51,6 +54,8 @@ class ByteSource {
   static constexpr std::string_view kEndOfInput = "unexpected end of input";
 
  protected:
+  friend class StreamCborReader;
+
   // The next run of bytes; an empty run at the end of input. The run stays
   // valid until the next call.
   virtual Result<ByteView, SourceError> next_chunk() = 0;
@@ -110,17 +115,57 @@ class StreamCborReader {
 
   // The next head. Additional information 28 to 30 and indefinite lengths
   // fail after the first byte; a float head fails after its value bytes.
-  Result<CborHead, TrackObjectError> read_head();
+  Result<CborHead, TrackObjectError> read_head() {
+    // Fast path: a whole head of any width sits in the source's current run.
+    const ByteView w = source_->window_;
+    if (w.size() >= 9) [[likely]] {
+      const uint8_t initial = w[0];
+      const uint8_t major = initial >> 5;
+      const uint8_t info = initial & 0x1f;
+      if (info < 24) {
+        take(1);
+        return CborHead{major, info};
+      }
+      if (info <= 27 && (major != 7 || info == 24)) {
+        const unsigned width = 1u << (info - 24);
+        uint64_t be;
+        __builtin_memcpy(&be, w.data() + 1, 8);
+        const uint64_t arg = __builtin_bswap64(be) >> (64 - 8 * width);
+        take(1 + width);
+        return CborHead{major, arg};
+      }
+    }
+    return read_head_slow();
+  }
   // A major-type-0 item; a negative integer is IntegerOutOfRange, another
   // type FieldType `label`.
-  Result<uint64_t, TrackObjectError> read_u64(std::string_view label);
+  Result<uint64_t, TrackObjectError> read_u64(std::string_view label) {
+    auto head = read_head();
+    if (head && head->major == 0) [[likely]]
+      return head->arg;
+    return not_u64(std::move(head), label);
+  }
   // A text item of at most kMaxText bytes.
   Result<std::string, TrackObjectError> read_text(std::string_view label);
   // The `len` payload bytes of a text head already read, as UTF-8 text; a
   // length above kMaxText fails before any byte is read.
   Result<std::string, TrackObjectError> read_payload(uint64_t len, std::string_view label);
   // A 33-byte byte string holding a Multihash.
-  Result<Multihash, TrackObjectError> read_multihash(std::string_view label);
+  Result<Multihash, TrackObjectError> read_multihash(std::string_view label) {
+    // Fast path: the canonical head (0x58 0x21), the BLAKE3 tag and the
+    // digest in the current run.
+    const ByteView w = source_->window_;
+    if (w.size() >= 2 + Multihash::kLength && w[0] == 0x58 && w[1] == Multihash::kLength &&
+        w[2] == Multihash::kBlake3Tag) [[likely]] {
+      // A Multihash is exactly its 33 bytes, and their tag was checked.
+      static_assert(std::is_trivially_copyable_v<Multihash> && sizeof(Multihash) == Multihash::kLength);
+      Multihash::Raw raw;
+      __builtin_memcpy(raw.data(), w.data() + 2, raw.size());
+      take(2 + Multihash::kLength);
+      return std::bit_cast<Multihash>(raw);
+    }
+    return read_multihash_slow(label);
+  }
   // Consumes the rest of the item whose head was read, nested content
   // included, with a heap-held stack (no recursion on nesting).
   Result<void, TrackObjectError> skip_item(CborHead head);
@@ -131,7 +176,28 @@ class StreamCborReader {
   // Bytes consumed so far.
   uint64_t position() const { return position_; }
 
+  // The bytes buffered from the position on when there are at least `n`,
+  // else an empty view; valid until the next operation. With consume(), a
+  // caller decodes a small item of a known shape straight from the buffer
+  // and reads it item by item when it is not there whole.
+  ByteView buffered(size_t n) const { return source_->window_.size() >= n ? source_->window_ : ByteView(); }
+  // Consumes `n` bytes of what buffered() showed.
+  void consume(size_t n) {
+    if (n > source_->window_.size()) panic("StreamCborReader::consume past the buffered bytes");
+    take(n);
+  }
+
  private:
+  // Consumes `n` bytes known to be in the source's current run.
+  void take(size_t n) {
+    source_->window_ = source_->window_.subspan(n);
+    position_ += n;
+  }
+  Result<CborHead, TrackObjectError> read_head_slow();
+  Result<Multihash, TrackObjectError> read_multihash_slow(std::string_view label);
+  // read_u64's outcome for anything but an unsigned head.
+  [[gnu::cold]] static Result<uint64_t, TrackObjectError> not_u64(Result<CborHead, TrackObjectError> head,
+                                                                  std::string_view label);
   Result<void, TrackObjectError> read_exact(std::span<uint8_t> out);
   ByteSource* source_;
   uint64_t position_ = 0;

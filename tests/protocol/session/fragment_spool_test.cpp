@@ -12,6 +12,7 @@
 #include "core/cbor.h"
 #include "protocol/session/session.h"
 #include "support/lineage_fixture.h"
+#include "support/test_bytes.h"
 
 namespace kelvora {
 namespace {
@@ -278,6 +279,60 @@ TEST_F(FragmentSpoolTest, ReadFailures) {
   EXPECT_TRUE(r.error().display().starts_with("connector: read Fragment Track spool: ")) << r.error().display();
   EXPECT_EQ(FragmentSpoolError::connector("x").debug(), "Connector(\"x\")");
   EXPECT_EQ(FragmentSpoolError::protocol("y").debug(), "Protocol(\"y\")");
+}
+
+}  // namespace
+}  // namespace kelvora
+
+namespace kelvora {
+namespace {
+
+TEST(FragmentEntryReader, WholeEntryAndItemReadsAgree) {
+  const std::string digest = std::string(64, 'a');
+  const std::string address = "5821 1e" + digest;
+  struct Case {
+    std::string name;
+    std::string hex;
+    std::string outcome;
+  };
+  auto text = [&](std::string times, std::string flags) {
+    return "FragmentEntry { " + times + ", fragment_address: Multihash(" +
+           Multihash::from_bytes(test::from_hex("1e" + digest))->to_base32() + "), " + flags + " }";
+  };
+  const std::string times = "t_start: 1, t_end: 2, byte_size: 3";
+  const std::string neither = "is_manifest: false, pack_offset: None";
+  const Case cases[] = {
+      {"small integers", "84 01 02 03" + address, text(times, neither)},
+      {"wide integers", "84 1a 3b9aca00 1b 000000003b9aca01 19 0100" + address,
+       text("t_start: 1000000000, t_end: 1000000001, byte_size: 256", neither)},
+      {"manifest flag", "85 01 02 03" + address + "f5", text(times, "is_manifest: true, pack_offset: None")},
+      {"pack offset", "86 01 02 03" + address + "f4 18 10", text(times, "is_manifest: false, pack_offset: Some(16)")},
+      {"address with a long head", "84 01 02 03 59 0021 1e" + digest, text(times, neither)},
+      {"empty extent", "84 05 05 03" + address, "entry time extent must satisfy t_start < t_end"},
+      {"negative time", "84 20 02 03" + address, "integer field out of range"},
+      {"address tag 0x1f", "84 01 02 03 5821 1f" + digest,
+       "invalid multihash in track entry: " + MultihashError::unknown_algorithm_tag(0x1f).display()},
+      {"three items", "83 01 02 03", "Fragment entry has too few fields: expected \u2265 4, got 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = test::from_hex(c.hex);
+    const size_t length = bytes.size();
+    // Bytes after the entry, so that the whole entry sits in one run.
+    bytes.resize(length + 64, 0);
+    std::vector<std::string> outcomes;
+    for (size_t chunk : {size_t{1}, SIZE_MAX}) {
+      MemorySource source(bytes, chunk);
+      StreamCborReader reader(source);
+      const auto entry = track::read_fragment_entry(reader);
+      outcomes.push_back(entry ? debug_string(*entry) : entry.error().display());
+      if (entry) {
+        EXPECT_EQ(reader.position(), length);
+      }
+    }
+    EXPECT_EQ(outcomes[0], outcomes[1]);
+    EXPECT_EQ(outcomes[1], c.outcome);
+  }
 }
 
 }  // namespace

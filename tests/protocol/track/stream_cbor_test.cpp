@@ -74,15 +74,19 @@ TEST(StreamCborReader, Heads) {
       {"", kEnd, 0},
       {"19 00", kEnd, 1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.hex);
-    const auto bytes = from_hex(c.hex + " 00");
-    // One byte more than the case, so over-reading would show.
-    const auto input = ByteView(bytes).first(bytes.size() - (c.result == kEnd ? 1 : 0));
-    MemorySource source(input, 1);
-    StreamCborReader reader(source);
-    EXPECT_EQ(head_text(reader.read_head()), c.result);
-    EXPECT_EQ(reader.position(), c.consumed);
+  // Byte by byte, and in one run where every head but a cut one is read
+  // without crossing runs.
+  for (size_t chunk : {size_t{1}, SIZE_MAX}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.hex + " in runs of " + std::to_string(chunk));
+      const auto bytes = from_hex(c.hex + " 00 0000000000000000");
+      // Bytes past the case, so over-reading would show.
+      const auto input = c.result == kEnd ? ByteView(bytes).first(bytes.size() - 9) : ByteView(bytes);
+      MemorySource source(input, chunk);
+      StreamCborReader reader(source);
+      EXPECT_EQ(head_text(reader.read_head()), c.result);
+      EXPECT_EQ(reader.position(), c.consumed);
+    }
   }
 }
 
@@ -117,22 +121,39 @@ TEST(StreamCborReader, TypedReads) {
        "invalid multihash in track entry: " + MultihashError::unknown_algorithm_tag(0x1f).display()},
       {"multihash of text", Op::Multihash, from_hex("61 61"), "Track Object field `label` had wrong CBOR type"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    MemorySource source(c.bytes, 7);
-    StreamCborReader reader(source);
-    switch (c.op) {
-      case Op::U64: {
-        const auto r = reader.read_u64("label");
-        EXPECT_EQ(r ? std::to_string(*r) : r.error().display(), c.result);
-        break;
+  for (size_t chunk : {size_t{7}, SIZE_MAX}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + " in runs of " + std::to_string(chunk));
+      // Trailing bytes let whole items be read within one run.
+      std::vector<uint8_t> bytes = c.bytes;
+      if (c.result != kEnd) bytes.resize(bytes.size() + 40, 0);
+      MemorySource source(bytes, chunk);
+      StreamCborReader reader(source);
+      bool ok = false;
+      switch (c.op) {
+        case Op::U64: {
+          const auto r = reader.read_u64("label");
+          ok = r.has_value();
+          EXPECT_EQ(r ? std::to_string(*r) : r.error().display(), c.result);
+          break;
+        }
+        case Op::Text: {
+          const auto r = reader.read_text("label");
+          ok = r.has_value();
+          EXPECT_EQ(r ? *r : r.error().display(), c.result);
+          break;
+        }
+        case Op::Multihash: {
+          const auto r = reader.read_multihash("label");
+          ok = r.has_value();
+          EXPECT_EQ(outcome(r), c.result);
+          break;
+        }
       }
-      case Op::Text: {
-        const auto r = reader.read_text("label");
-        EXPECT_EQ(r ? *r : r.error().display(), c.result);
-        break;
+      // A successful read consumes exactly its item.
+      if (ok) {
+        EXPECT_EQ(reader.position(), c.bytes.size());
       }
-      case Op::Multihash: EXPECT_EQ(outcome(reader.read_multihash("label")), c.result); break;
     }
   }
 }
@@ -300,14 +321,14 @@ Result<CborValue, E> stream_value(StreamCborReader& reader, int depth = 0) {
 }
 
 TEST(StreamCborReader, AgreesWithTheCanonicalDecoder) {
-  const Track track{"video.h264",
-                    Multihash::hash_bytes(as_bytes("timeline")),
-                    10,
-                    90,
-                    TrackEntries(std::vector<FragmentEntry>{
-                        {10, 20, 100, Multihash::hash_bytes(as_bytes("a")), false, std::nullopt},
-                        {20, 90, 200, Multihash::hash_bytes(as_bytes("b")), false, 4096}}),
-                    std::nullopt};
+  const Track track{
+      "video.h264",
+      Multihash::hash_bytes(as_bytes("timeline")),
+      10,
+      90,
+      TrackEntries(std::vector<FragmentEntry>{{10, 20, 100, Multihash::hash_bytes(as_bytes("a")), false, std::nullopt},
+                                              {20, 90, 200, Multihash::hash_bytes(as_bytes("b")), false, 4096}}),
+      std::nullopt};
   const std::vector<std::vector<uint8_t>> valid = {
       from_hex("00"),
       from_hex("18 05"),
@@ -319,14 +340,16 @@ TEST(StreamCborReader, AgreesWithTheCanonicalDecoder) {
       from_hex("45 0102030405"),
       track.encode_with_init_segment(ObjectKind::Fragment).value(),
   };
-  for (const auto& bytes : valid) {
-    SCOPED_TRACE(test::to_hex(bytes));
-    MemorySource source(bytes, 3);
-    StreamCborReader reader(source);
-    const auto streamed = stream_value(reader);
-    ASSERT_TRUE(streamed) << streamed.error().display();
-    EXPECT_EQ(*streamed, cbor::from_canonical_slice(bytes).value());
-    EXPECT_EQ(reader.position(), bytes.size());
+  for (size_t chunk : {size_t{3}, SIZE_MAX}) {
+    for (const auto& bytes : valid) {
+      SCOPED_TRACE(test::to_hex(bytes) + " in runs of " + std::to_string(chunk));
+      MemorySource source(bytes, chunk);
+      StreamCborReader reader(source);
+      const auto streamed = stream_value(reader);
+      ASSERT_TRUE(streamed) << streamed.error().display();
+      EXPECT_EQ(*streamed, cbor::from_canonical_slice(bytes).value());
+      EXPECT_EQ(reader.position(), bytes.size());
+    }
   }
 
   // Each input holds one fault; both readers refuse it, each in its own words.
