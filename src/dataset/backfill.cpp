@@ -6,7 +6,7 @@
 
 #include "core/modality.h"
 #include "core/object_key.h"
-#include "dataset/fetch.h"
+#include "dataset/fetch/verified.h"
 #include "dataset/id_list.h"
 #include "dataset/item_manifest.h"
 #include "dataset/text.h"

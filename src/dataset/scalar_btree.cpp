@@ -5,7 +5,7 @@
 
 #include "core/object_key.h"
 #include "dataset/dataset.h"
-#include "dataset/fetch.h"
+#include "dataset/fetch/verified.h"
 #include "dataset/text.h"
 
 namespace kelvora::scalar_btree {

@@ -11,8 +11,8 @@
 #include <set>
 
 #include "connector/bao.h"
-#include "dataset/fetch.h"
 #include "dataset/fetch/fragment_stream.h"
+#include "dataset/fetch/verified.h"
 #include "dataset/item_manifest.h"
 #include "protocol/track/item_manifest.h"
 #include "support/fragment_fixture.h"

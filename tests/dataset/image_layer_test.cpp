@@ -13,7 +13,7 @@
 
 #include "core/object_key.h"
 #include "dataset/dataset.h"
-#include "dataset/fetch.h"
+#include "dataset/fetch/verified.h"
 #include "support/fragment_fixture.h"
 
 namespace kelvora {

@@ -7,7 +7,7 @@
 #include "core/hash_mix.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
-#include "dataset/fetch.h"
+#include "dataset/fetch/verified.h"
 #include "dataset/text.h"
 #include "protocol/registry/registry_entry.h"
 #include "protocol/text/text_index.h"

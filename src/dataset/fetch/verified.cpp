@@ -1,4 +1,4 @@
-#include "dataset/fetch.h"
+#include "dataset/fetch/verified.h"
 
 #include <string>
 
