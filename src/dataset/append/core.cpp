@@ -27,7 +27,7 @@
 #include "dataset/hot_shard/typed.h"
 #include "dataset/hot_shard_guard.h"
 #include "dataset/sample.h"
-#include "dataset/scalar_btree.h"
+#include "dataset/scalar_btree/index.h"
 #include "dataset/text.h"
 #include "dataset/write_queue.h"
 #include "dataset/writer_util.h"

@@ -26,7 +26,7 @@
 #include "dataset/pager/video_item.h"
 #include "dataset/record_checks.h"
 #include "dataset/sample.h"
-#include "dataset/scalar_btree.h"
+#include "dataset/scalar_btree/index.h"
 #include "dataset/scalar_btree/tree.h"
 #include "dataset/text.h"
 #include "dataset/tombstone/set.h"
