@@ -1,4 +1,4 @@
-#include "dataset/iter/query_vector.h"
+#include "dataset/iter/dataset_query_vector.h"
 
 #include <algorithm>
 #include <cmath>
