@@ -13,7 +13,6 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/paged.h"
 #include "dataset/fetch/verified.h"
-#include "dataset/iter/exact_resolve.h"
 #include "dataset/text.h"
 #include "dataset/vector.h"
 #include "protocol/vector/spatial_bucket.h"
@@ -264,7 +263,7 @@ Result<Multihash, DatasetError> Dataset::build_anchor_index_py(std::string_view 
     // The index must point only at records the Track names.
     const Multihash actual = got->address();
     if (actual != bucket.bucket_address) {
-      return std::unexpected(iter::bucket_hash_mismatch(bucket.bucket_address, actual));
+      return std::unexpected(fetch::bucket_hash_mismatch(bucket.bucket_address, actual));
     }
     auto decoded = SpatialBucket::decode(got->bytes);
     if (!decoded) {

@@ -51,4 +51,9 @@ Result<Manifest, DatasetError> get_manifest(const Dataset& dataset, const Multih
   return load_manifest(*dataset.connector, address);
 }
 
+DatasetError bucket_hash_mismatch(const Multihash& expected, const Multihash& actual) {
+  return DatasetError::protocol(text::cat("bucket at ", expected.to_base32(), " hashes to ", actual.to_base32(),
+                                          ", not the address the Track names"));
+}
+
 }  // namespace kelvora::fetch

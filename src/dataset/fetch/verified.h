@@ -43,5 +43,9 @@ Result<Manifest, DatasetError> get_manifest(const Dataset& dataset, const Multih
 // "decode manifest {address}: {cause}" as Protocol.
 DatasetError manifest_decode_error(const Multihash& address, std::string_view cause);
 
+// Protocol "bucket at {} hashes to {}, not the address the Track names":
+// the bucket bytes fetched for `expected` hash to `actual`.
+DatasetError bucket_hash_mismatch(const Multihash& expected, const Multihash& actual);
+
 }  // namespace fetch
 }  // namespace kelvora

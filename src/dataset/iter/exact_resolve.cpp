@@ -13,21 +13,13 @@
 #include "core/runtime.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/paged.h"
+#include "dataset/fetch/verified.h"
 #include "dataset/text.h"
 #include "dataset/vector.h"
 #include "protocol/vector/spatial_bucket.h"
 #include "protocol/vector/vector_storage.h"
 
 namespace kelvora {
-
-namespace iter {
-
-DatasetError bucket_hash_mismatch(const Multihash& expected, const Multihash& actual) {
-  return DatasetError::protocol(text::cat("bucket at ", expected.to_base32(), " hashes to ", actual.to_base32(),
-                                          ", not the address the Track names"));
-}
-
-}  // namespace iter
 
 namespace exact_resolve {
 namespace {
@@ -74,7 +66,7 @@ Result<std::vector<Hit>, DatasetError> read_bucket(Connector& connector, const M
   auto got = connector.get(key, std::nullopt);
   if (!got) return std::unexpected(DatasetError::connector(text::cat("GET bucket: ", got.error().display())));
   const Multihash actual = got->address();
-  if (actual != entry.bucket_address) return std::unexpected(iter::bucket_hash_mismatch(entry.bucket_address, actual));
+  if (actual != entry.bucket_address) return std::unexpected(fetch::bucket_hash_mismatch(entry.bucket_address, actual));
   auto bucket = SpatialBucket::decode(got->bytes);
   if (!bucket) return std::unexpected(DatasetError::protocol(text::cat("decode bucket: ", bucket.error().display())));
 

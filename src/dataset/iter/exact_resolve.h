@@ -38,12 +38,4 @@ Result<std::vector<ResolvedAnchor>, DatasetError> resolve_anchors(const Dataset&
                                                                   std::span<const TimeAnchor> anchors);
 
 }  // namespace exact_resolve
-
-namespace iter {
-
-// Protocol "bucket at {} hashes to {}, not the address the Track names":
-// the bucket bytes fetched for `expected` hash to `actual`.
-DatasetError bucket_hash_mismatch(const Multihash& expected, const Multihash& actual);
-
-}  // namespace iter
 }  // namespace kelvora

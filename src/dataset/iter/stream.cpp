@@ -23,6 +23,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/index_loads.h"
 #include "dataset/fetch/paged.h"
+#include "dataset/fetch/verified.h"
 #include "dataset/hot_shard/typed.h"
 #include "dataset/iter/exact_resolve.h"
 #include "dataset/iter/filter_plan.h"
@@ -107,7 +108,7 @@ BucketRows read_bucket(const ReadContext& cx, const SpatialBucketEntry& entry) {
   }
   const Multihash actual = got->address();
   if (actual != entry.bucket_address) {
-    out.error = bucket_hash_mismatch(entry.bucket_address, actual);
+    out.error = fetch::bucket_hash_mismatch(entry.bucket_address, actual);
     return out;
   }
   auto bucket = SpatialBucket::decode(got->bytes);
