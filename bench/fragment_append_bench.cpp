@@ -75,11 +75,11 @@ double append_once(const std::string& dir, const std::vector<FragmentItem>& item
                        .resolved = (*ds)->resolved_track_entry(ft.track).value(),
                        .object_index = track->object_index,
                        .coverage = {track->t_min, track->t_max},
-                       .connector = store,
-                       .guard = std::make_shared<DrainGuard>(store, "append")};
+                       .connector = store};
+  DrainGuard guard(store, "append");
   Runtime rt(4);
   const auto start = Clock::now();
-  auto outcome = rt.block_on([&] { return append::append_fragment_field(std::move(job)); });
+  auto outcome = rt.block_on([&] { return append::append_fragment_field(std::move(job), guard); });
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   if (!outcome) {
     std::fprintf(stderr, "append failed: %s\n", outcome.error().display().c_str());

@@ -23,7 +23,7 @@
 #include "core/endian.h"
 #include "core/modality.h"
 #include "dataset/dataset.h"
-#include "dataset/iter/query_vector.h"
+#include "dataset/iter/dataset_query_vector.h"
 #include "dataset/iter/visibility.h"
 #include "dataset/vector.h"
 

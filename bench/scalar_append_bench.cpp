@@ -29,7 +29,7 @@
 #include "dataset/append/scalar.h"
 #include "dataset/dataset.h"
 #include "dataset/hot_shard/typed.h"
-#include "dataset/scalar_btree.h"
+#include "dataset/scalar_btree/index.h"
 #include "ratio_main.h"
 
 namespace {

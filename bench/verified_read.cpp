@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "connector/fs.h"
-#include "dataset/fetch.h"
+#include "dataset/fetch/verified.h"
 
 int main(int argc, char** argv) {
   using namespace kelvora;

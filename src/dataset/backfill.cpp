@@ -7,7 +7,7 @@
 #include "connector/object_read.h"
 #include "core/modality.h"
 #include "core/object_key.h"
-#include "dataset/fetch.h"
+#include "dataset/fetch/verified.h"
 #include "dataset/id_list.h"
 #include "dataset/item_manifest.h"
 #include "dataset/text.h"

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 
 #include "core/modality.h"
 #include "core/panic.h"
+#include "dataset/text.h"
 #include "dataset/writer_util.h"
 #include "protocol/lineage/manifest.h"
 
@@ -39,6 +41,26 @@ void ProductKeyMatch::fmt_debug(Formatter& f) const {
 // ---------------------------------------------------------------------------
 // Modality tags
 
+namespace {
+
+// An unsigned 32-bit decimal with an optional leading '+', or why not.
+Result<uint32_t, std::string> parse_u32(std::string_view text) {
+  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+  if (text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::unexpected("invalid digit found in string");
+  uint64_t value = 0;
+  bool overflow = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+    value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(c - '0'), uint64_t{1} << 32);
+    overflow = overflow || value > std::numeric_limits<uint32_t>::max();
+  }
+  if (overflow) return std::unexpected("number too large to fit in target type");
+  return static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
 namespace modality {
 
 std::string embedding_tag(uint32_t dim, std::optional<uint32_t> version, std::optional<uint64_t> bucket_max_bytes,
@@ -53,6 +75,42 @@ std::string embedding_tag(uint32_t dim, std::optional<uint32_t> version, std::op
   if (bucket_max_bytes) out += ".bucket_max_bytes=" + std::to_string(*bucket_max_bytes);
   if (version) out += ".version=" + std::to_string(*version);
   return out;
+}
+
+Result<uint32_t, DatasetError> table_count(const ModalityTag& modality) {
+  for (const ModalityParam& p : modality.parameters()) {
+    const bool named = p.is_bare() ? p.value() == "tables" : *p.key() == "tables";
+    if (!named) continue;
+    if (p.is_bare() || p.value().empty()) return uint32_t{1};
+    auto parsed = parse_u32(p.value());
+    if (!parsed) {
+      return std::unexpected(
+          DatasetError::protocol(text::cat("modality parameter tables=", p.value(), ": ", parsed.error())));
+    }
+    if (*parsed == 0) {
+      return std::unexpected(DatasetError::protocol("modality parameter tables=0 declares no tables; L is at least 1"));
+    }
+    return *parsed;
+  }
+  return uint32_t{1};
+}
+
+Result<std::optional<uint32_t>, DatasetError> entry_table_index(std::optional<uint32_t> table_id,
+                                                                uint32_t table_count) {
+  if (table_count < 2) {
+    if (!table_id || *table_id == 0) return std::optional<uint32_t>();
+    return std::unexpected(
+        DatasetError::protocol(text::cat("entry declares table_id=", *table_id, " in a single-table modality")));
+  }
+  if (!table_id) {
+    return std::unexpected(DatasetError::protocol(
+        text::cat("entry has no table_id in a multi-table modality (tables=", table_count, ")")));
+  }
+  if (*table_id >= table_count) {
+    return std::unexpected(DatasetError::protocol(
+        text::cat("entry declares table_id=", *table_id, " outside the declared tables=", table_count)));
+  }
+  return std::optional<uint32_t>(*table_id);
 }
 
 }  // namespace modality

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/debug.h"
+#include "core/modality.h"
 #include "core/multihash.h"
 #include "core/result.h"
 #include "dataset/error.h"
@@ -126,6 +127,10 @@ namespace modality {
 // ".version={v}", each part only when given.
 std::string embedding_tag(uint32_t dim, std::optional<uint32_t> version, std::optional<uint64_t> bucket_max_bytes,
                           std::string_view algorithm, const std::optional<Multihash>& spec);
+// The `tables` parameter of a SpatialBucket modality; 1 without one.
+Result<uint32_t, DatasetError> table_count(const ModalityTag& modality);
+// The table an entry's cell lies in: none in a single-table modality.
+Result<std::optional<uint32_t>, DatasetError> entry_table_index(std::optional<uint32_t> table_id, uint32_t table_count);
 }  // namespace modality
 
 namespace schema {

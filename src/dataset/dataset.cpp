@@ -7,7 +7,7 @@
 
 #include "core/address.h"
 #include "core/object_key.h"
-#include "dataset/fetch.h"
+#include "dataset/fetch/verified.h"
 #include "dataset/text.h"
 #include "protocol/session/open.h"
 #include "protocol/session/publish.h"

@@ -7,7 +7,7 @@
 #include "core/cbor.h"
 #include "core/modality.h"
 #include "dataset/dataset.h"
-#include "dataset/scalar_btree.h"
+#include "dataset/scalar_btree/index.h"
 #include "dataset/text.h"
 #include "dataset/video_item_media.h"
 #include "dataset/writer_util.h"

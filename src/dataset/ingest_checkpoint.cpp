@@ -11,7 +11,7 @@
 #include "core/object_key.h"
 #include "core/panic.h"
 #include "dataset/dataset.h"
-#include "dataset/fetch.h"
+#include "dataset/fetch/verified.h"
 #include "dataset/fetch/video_item.h"
 #include "dataset/tags.h"
 #include "dataset/text.h"

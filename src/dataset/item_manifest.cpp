@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/object_key.h"
-#include "dataset/fetch.h"
+#include "dataset/fetch/verified.h"
 #include "dataset/fetch/verified_object.h"
 #include "dataset/text.h"
 #include "protocol/track/item_manifest.h"

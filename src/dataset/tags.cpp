@@ -4,7 +4,7 @@
 
 #include "connector/connector.h"
 #include "dataset/dataset.h"
-#include "dataset/fetch.h"
+#include "dataset/fetch/verified.h"
 #include "dataset/text.h"
 #include "protocol/session/snapshot_tag.h"
 

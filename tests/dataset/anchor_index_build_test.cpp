@@ -13,7 +13,7 @@
 #include "core/object_key.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/pk_index.h"
-#include "dataset/iter/exact_resolve.h"
+#include "dataset/fetch/verified.h"
 #include "dataset/vector.h"
 #include "dataset/writer_util.h"
 #include "protocol/vector/spatial_bucket.h"
@@ -230,7 +230,7 @@ TEST_F(AnchorIndexBuildTest, Refusals) {
       const SpatialBucketEntry& e = entries.back();
       const std::string key = ObjectKey::spatial_bucket(timeline, tag(), e.spatial_key, e.bucket_address).to_path();
       const Multihash stored = Multihash::hash_bytes(store->get(key, std::nullopt).value().bytes.view());
-      EXPECT_EQ(got.error(), iter::bucket_hash_mismatch(e.bucket_address, stored)) << got.error().display();
+      EXPECT_EQ(got.error(), fetch::bucket_hash_mismatch(e.bucket_address, stored)) << got.error().display();
     }
   }
 }

@@ -11,8 +11,8 @@
 #include <set>
 
 #include "connector/bao.h"
-#include "dataset/fetch.h"
 #include "dataset/fetch/fragment_stream.h"
+#include "dataset/fetch/verified.h"
 #include "dataset/item_manifest.h"
 #include "protocol/track/item_manifest.h"
 #include "support/fragment_fixture.h"
@@ -92,14 +92,15 @@ TEST_P(FragmentLayoutTest, StoresEachPayloadInItsLayoutAndReadsItBack) {
   std::vector<std::vector<uint8_t>> payloads;
   for (size_t i = 0; i < c.sizes.size(); ++i) payloads.push_back(pattern_bytes(c.sizes[i], c.identical ? 7 : 100 + i));
   FragmentFieldJob job = fragment_job(*ds, items_of(payloads, kBase), c.chunk_size, c.pack_items);
-  auto outcome = append::append_fragment_field(job);
+  DrainGuard guard = test::append_guard(*ds);
+  auto outcome = append::append_fragment_field(job, guard);
   ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
   ASSERT_TRUE(outcome->has_value());
   EXPECT_EQ((*outcome)->field, "cam");
   EXPECT_EQ((*outcome)->kind, "continuous");
   EXPECT_EQ((*outcome)->role, "base");
   EXPECT_EQ((*outcome)->coverage, (ResolvedTrackEntry::Coverage{kBase, kBase + 1000 * (c.sizes.size() - 1) + 1}));
-  EXPECT_TRUE(job.guard->direct_write.load());
+  EXPECT_TRUE(guard.direct_write.load());
 
   const Track track = read_track(*ds, job, **outcome);
   const std::vector<FragmentEntry>& entries = inline_entries(track);
@@ -190,22 +191,24 @@ TEST(FragmentAppend, NoItemsWritesNothing) {
     return std::nullopt;
   };
   FragmentFieldJob job = fragment_job(*ds, {}, std::nullopt, 1);
-  auto outcome = append::append_fragment_field(job);
+  DrainGuard guard = test::append_guard(*ds);
+  auto outcome = append::append_fragment_field(job, guard);
   ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
   EXPECT_FALSE(outcome->has_value());
   EXPECT_EQ(puts, 0);
-  EXPECT_FALSE(job.guard->direct_write.load());
+  EXPECT_FALSE(guard.direct_write.load());
 }
 
 TEST(FragmentAppend, MalformedModalityIsRefusedBeforeAnyWrite) {
   auto store = std::make_shared<FaultConnector>();
   auto ds = image_dataset(store);
   FragmentFieldJob job = fragment_job(*ds, items_of({{1, 2}}, kBase), std::nullopt, 1);
+  DrainGuard guard = test::append_guard(*ds);
   job.modality = "image";
-  auto outcome = append::append_fragment_field(job);
+  auto outcome = append::append_fragment_field(job, guard);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().display(), "protocol: modality `image`: " + ModalityTag::parse("image").error().display());
-  EXPECT_FALSE(job.guard->direct_write.load());
+  EXPECT_FALSE(guard.direct_write.load());
 }
 
 struct PackPlanCase {
@@ -247,8 +250,9 @@ TEST(FragmentPackPlan, AppendSplitsPacksAtTheInjectedLimit) {
   const std::vector<std::vector<uint8_t>> payloads = {pattern_bytes(6, 1), pattern_bytes(4, 2), pattern_bytes(6, 3),
                                                       pattern_bytes(11, 4), pattern_bytes(1, 5)};
   FragmentFieldJob job = fragment_job(*ds, items_of(payloads, kBase), std::nullopt, 64);
+  DrainGuard guard = test::append_guard(*ds);
   job.pack_byte_limit = 10;
-  auto outcome = append::append_fragment_field(job);
+  auto outcome = append::append_fragment_field(job, guard);
   ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
   const std::vector<FragmentEntry> entries = inline_entries(read_track(*ds, job, **outcome));
   ASSERT_EQ(entries.size(), payloads.size());
@@ -310,7 +314,8 @@ TEST(FragmentChunkWrites, RefusedOrFailedWritesFailTheAppendArmed) {
       return Result<PutOutcome, ConnectorError>(std::unexpected(ConnectorError::backend("refused")));
     };
     FragmentFieldJob job = fragment_job(*ds, items_of({payload}, kBase), 4, 1);
-    auto outcome = append::append_fragment_field(job);
+    DrainGuard guard = test::append_guard(*ds);
+    auto outcome = append::append_fragment_field(job, guard);
     ASSERT_FALSE(outcome.has_value());
     const std::string text = outcome.error().display();
     EXPECT_TRUE(text.starts_with(c.expected_prefix)) << text;
@@ -318,7 +323,7 @@ TEST(FragmentChunkWrites, RefusedOrFailedWritesFailTheAppendArmed) {
       EXPECT_TRUE(text.ends_with(" did not establish the object; nothing may reference it")) << text;
       EXPECT_NE(text.find(c.path_part.empty() ? target : "/items/"), std::string::npos) << text;
     }
-    EXPECT_TRUE(job.guard->direct_write.load());
+    EXPECT_TRUE(guard.direct_write.load());
     // No manifest naming a missing chunk, and no Track.
     EXPECT_TRUE(store->inner->list(ds->timeline.to_base32() + "/image.jpeg/track/")->size() == 1);
     if (c.path_part.empty()) {
@@ -332,9 +337,10 @@ TEST(FragmentChunkWrites, ChunksAlreadyPresentAreAccepted) {
   auto ds = image_dataset(store);
   const std::vector<uint8_t> payload = pattern_bytes(9, 5);
   FragmentFieldJob first = fragment_job(*ds, items_of({payload}, kBase), 3, 1);
-  ASSERT_TRUE(append::append_fragment_field(first).has_value());
+  DrainGuard guard = test::append_guard(*ds);
+  ASSERT_TRUE(append::append_fragment_field(first, guard).has_value());
   FragmentFieldJob again = fragment_job(*ds, items_of({payload}, kBase + 7), 3, 1);
-  auto outcome = append::append_fragment_field(again);
+  auto outcome = append::append_fragment_field(again, guard);
   ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
 }
 
@@ -352,7 +358,8 @@ TEST(FragmentWriteBudget, WholePayloadsAndPacksDeclareTheirOutboard) {
     std::vector<std::vector<uint8_t>> payloads;
     for (size_t i = 0; i < c.sizes.size(); ++i) payloads.push_back(pattern_bytes(c.sizes[i], 40 + i));
     FragmentFieldJob job = fragment_job(*ds, items_of(payloads, kBase), std::nullopt, c.pack_items);
-    ASSERT_TRUE(append::append_fragment_field(job).has_value());
+    DrainGuard guard = test::append_guard(*ds);
+    ASSERT_TRUE(append::append_fragment_field(job, guard).has_value());
     std::multiset<uint64_t> bodies;
     for (const auto& put : store->leased()) {
       if (put.path.find("/image.jpeg/0000000000000000/") == std::string::npos) continue;
@@ -391,11 +398,12 @@ TEST(FragmentIndexGrowth, InlineSortsEarlierEntriesInAndGrowsPaged) {
   auto ds = image_dataset(store);
 
   FragmentFieldJob later = fragment_job(*ds, items_of({{1}, {2}}, 10'000'000), std::nullopt, 1);
-  auto first = append::append_fragment_field(later);
+  DrainGuard guard = test::append_guard(*ds);
+  auto first = append::append_fragment_field(later, guard);
   ASSERT_TRUE(first.has_value()) << first.error().display();
   test::stage_track(*ds, **first);
   FragmentFieldJob earlier = fragment_job(*ds, items_of({{3}, {4}}, 1'000'000), std::nullopt, 1);
-  auto second = append::append_fragment_field(earlier);
+  auto second = append::append_fragment_field(earlier, guard);
   ASSERT_TRUE(second.has_value()) << second.error().display();
   EXPECT_EQ((*second)->coverage, (ResolvedTrackEntry::Coverage{1'000'000, 10'001'001}));
   std::vector<uint64_t> starts;
@@ -410,7 +418,7 @@ TEST(FragmentIndexGrowth, InlineSortsEarlierEntriesInAndGrowsPaged) {
   const Bytes tiny = Bytes::copy_from(std::string_view("x"));
   for (size_t i = 0; i < kMany; ++i) many.push_back(FragmentItem{tiny, 20'000'000 + 10 * i, 20'000'000 + 10 * i + 1});
   FragmentFieldJob bulk = fragment_job(*ds, std::move(many), std::nullopt, 64);
-  auto third = append::append_fragment_field(bulk);
+  auto third = append::append_fragment_field(bulk, guard);
   ASSERT_TRUE(third.has_value()) << third.error().display();
   const Track paged = read_track(*ds, bulk, **third);
   ASSERT_NE(paged.object_index.get<PagedReference>(), nullptr);
@@ -419,7 +427,7 @@ TEST(FragmentIndexGrowth, InlineSortsEarlierEntriesInAndGrowsPaged) {
   // Copy-on-write append of entries that start before all of them.
   FragmentFieldJob before = fragment_job(*ds, items_of({{5}, {6}}, 500), std::nullopt, 1);
   ASSERT_NE(before.object_index.get<PagedReference>(), nullptr);
-  auto fourth = append::append_fragment_field(before);
+  auto fourth = append::append_fragment_field(before, guard);
   ASSERT_TRUE(fourth.has_value()) << fourth.error().display();
   EXPECT_EQ((*fourth)->coverage, (ResolvedTrackEntry::Coverage{500, 20'000'000 + 10 * (kMany - 1) + 1}));
   test::stage_track(*ds, **fourth);

@@ -16,7 +16,7 @@
 #include "core/object_key.h"
 #include "dataset/constant.h"
 #include "dataset/dataset.h"
-#include "dataset/fetch.h"
+#include "dataset/fetch/verified.h"
 #include "dataset/iter/anchor_listing.h"
 #include "dataset/sample.h"
 #include "protocol/registry/typed_array/structured.h"

@@ -15,7 +15,7 @@
 #include "core/cbor.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
-#include "dataset/fetch.h"
+#include "dataset/fetch/verified.h"
 #include "dataset/text.h"
 #include "dataset/write_queue.h"
 #include "protocol/lineage/backfill.h"

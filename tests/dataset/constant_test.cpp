@@ -17,7 +17,7 @@
 #include "core/cbor.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
-#include "dataset/fetch.h"
+#include "dataset/fetch/verified.h"
 #include "dataset/text.h"
 #include "protocol/lineage/builder.h"
 #include "protocol/lineage/registry_patch.h"

@@ -13,7 +13,7 @@
 #include "core/address.h"
 #include "core/object_key.h"
 #include "dataset/evolve.h"
-#include "dataset/fetch.h"
+#include "dataset/fetch/verified.h"
 #include "protocol/lineage/builder.h"
 #include "protocol/lineage/genesis.h"
 #include "protocol/registry/registry_entry.h"

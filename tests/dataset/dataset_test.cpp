@@ -10,7 +10,7 @@
 #include "connector/memory.h"
 #include "core/address.h"
 #include "core/object_key.h"
-#include "dataset/fetch.h"
+#include "dataset/fetch/verified.h"
 #include "protocol/session/open.h"
 #include "protocol/session/publish.h"
 #include "support/lineage_fixture.h"

@@ -14,7 +14,7 @@
 #include "connector/memory.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
-#include "dataset/fetch.h"
+#include "dataset/fetch/verified.h"
 #include "dataset/layer/publish.h"
 #include "dataset/layer/scalar.h"
 #include "dataset/write_queue.h"

@@ -21,6 +21,7 @@
 #include "core/object_key.h"
 #include "core/runtime.h"
 #include "dataset/dataset.h"
+#include "dataset/fetch/verified.h"
 #include "dataset/vector.h"
 #include "dataset/writer_util.h"
 #include "protocol/vector/spatial_bucket.h"
@@ -417,8 +418,8 @@ TEST_F(ExactResolveTest, ZeroDimensionIsRefusedOnceResolved) {
 TEST(ExactResolveText, BucketHashMismatch) {
   const Multihash a = hash_of("a");
   const Multihash b = hash_of("b");
-  EXPECT_EQ(iter::bucket_hash_mismatch(a, b).display(), "protocol: bucket at " + a.to_base32() + " hashes to " +
-                                                            b.to_base32() + ", not the address the Track names");
+  EXPECT_EQ(fetch::bucket_hash_mismatch(a, b).display(), "protocol: bucket at " + a.to_base32() + " hashes to " +
+                                                             b.to_base32() + ", not the address the Track names");
 }
 
 }  // namespace

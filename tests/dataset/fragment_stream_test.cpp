@@ -34,7 +34,8 @@ class FragmentStreamTest : public ::testing::Test {
     std::vector<FragmentItem> items;
     const Bytes payload = Bytes::copy_from(std::string_view("p"));
     for (size_t i = 0; i < count; ++i) items.push_back(FragmentItem{payload, base + step * i, base + step * i + 1});
-    auto outcome = append::append_fragment_field(fragment_job(*ds, std::move(items), std::nullopt, 64));
+    DrainGuard guard = test::append_guard(*ds);
+    auto outcome = append::append_fragment_field(fragment_job(*ds, std::move(items), std::nullopt, 64), guard);
     if (!outcome || !*outcome) {
       ADD_FAILURE() << (outcome ? "no change" : outcome.error().display());
       return std::nullopt;

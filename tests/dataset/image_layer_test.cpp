@@ -13,7 +13,7 @@
 
 #include "core/object_key.h"
 #include "dataset/dataset.h"
-#include "dataset/fetch.h"
+#include "dataset/fetch/verified.h"
 #include "support/fragment_fixture.h"
 
 namespace kelvora {
@@ -307,7 +307,8 @@ TEST(ImageLayerPagedTest, AppendOverAPagedTrackIsNotYetImplemented) {
   std::vector<FragmentItem> items;
   const Bytes payload = bytes_of("p");
   for (uint64_t i = 0; i < 25'000; ++i) items.push_back(FragmentItem{payload, 1000 + 10 * i, 1001 + 10 * i});
-  auto outcome = append::append_fragment_field(test::fragment_job(*ds, std::move(items), std::nullopt, 64));
+  DrainGuard guard = test::append_guard(*ds);
+  auto outcome = append::append_fragment_field(test::fragment_job(*ds, std::move(items), std::nullopt, 64), guard);
   ASSERT_TRUE(outcome.has_value() && outcome->has_value()) << (outcome ? "no change" : outcome.error().display());
   test::stage_track(*ds, **outcome);
   const std::string ref_path = ObjectKey::ref(RefName::parse("main").value()).to_path();

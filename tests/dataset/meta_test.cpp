@@ -12,7 +12,7 @@
 
 #include "connector/memory.h"
 #include "dataset/dataset.h"
-#include "dataset/fetch.h"
+#include "dataset/fetch/verified.h"
 #include "dataset/open.h"
 #include "dataset/reencode.h"
 #include "dataset/text.h"

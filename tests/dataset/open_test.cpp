@@ -15,7 +15,7 @@
 #include "core/object_key.h"
 #include "dataset/create.h"
 #include "dataset/dataset.h"
-#include "dataset/fetch.h"
+#include "dataset/fetch/verified.h"
 #include "dataset/item_manifest.h"
 #include "dataset/write_queue.h"
 #include "protocol/lineage/builder.h"

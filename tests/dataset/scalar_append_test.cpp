@@ -22,7 +22,7 @@
 #include "dataset/dataset.h"
 #include "dataset/hot_shard/typed.h"
 #include "dataset/id_list.h"
-#include "dataset/scalar_btree.h"
+#include "dataset/scalar_btree/index.h"
 #include "support/session_fixture.h"
 
 namespace kelvora {

@@ -1,4 +1,4 @@
-#include "dataset/scalar_btree.h"
+#include "dataset/scalar_btree/index.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include "connector/memory.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
-#include "dataset/fetch.h"
+#include "dataset/fetch/verified.h"
 #include "dataset/id_list.h"
 
 namespace kelvora {

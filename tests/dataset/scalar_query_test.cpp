@@ -19,7 +19,7 @@
 #include "dataset/fetch/scalar_query.h"
 #include "dataset/id_list.h"
 #include "dataset/sample.h"
-#include "dataset/scalar_btree.h"
+#include "dataset/scalar_btree/index.h"
 #include "protocol/track/hot_shard/typed.h"
 #include "support/dataset_fixture.h"
 #include "support/session_fixture.h"

@@ -11,7 +11,7 @@
 #include "core/cbor.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
-#include "dataset/fetch.h"
+#include "dataset/fetch/verified.h"
 #include "dataset/layer/scalar.h"
 #include "protocol/lineage/container.h"
 #include "python/classes.h"

@@ -11,7 +11,7 @@
 #include "connector/fs.h"
 #include "connector_http/http_connector.h"
 #include "dataset/dataset.h"
-#include "dataset/fetch.h"
+#include "dataset/fetch/verified.h"
 #include "dataset/layer/scalar.h"
 #include "dataset/meta.h"
 #include "protocol/lineage/builder.h"

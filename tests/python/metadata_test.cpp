@@ -10,7 +10,7 @@
 
 #include "connector/fs.h"
 #include "dataset/dataset.h"
-#include "dataset/fetch.h"
+#include "dataset/fetch/verified.h"
 #include "dataset/sample.h"
 #include "dataset/scalar_value.h"
 #include "python/classes.h"

@@ -126,10 +126,12 @@ inline FragmentFieldJob fragment_job(const Dataset& ds, std::vector<FragmentItem
                        .resolved = ds.resolved_track_entry(ft.track).value(),
                        .object_index = (*track)->object_index,
                        .coverage = {(*track)->t_min, (*track)->t_max},
-                       .connector = connector,
-                       .guard = std::make_shared<DrainGuard>(connector, "append")};
+                       .connector = connector};
   return job;
 }
+
+// The guard an append through the handle's connector arms.
+inline DrainGuard append_guard(const Dataset& ds) { return DrainGuard(ds.connector, "append"); }
 
 // Binds an appended Track in the handle as the cold append stages it, so
 // that readers resolve it.

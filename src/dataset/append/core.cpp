@@ -28,7 +28,7 @@
 #include "dataset/hot_shard_guard.h"
 #include "dataset/iter/anchor_listing.h"
 #include "dataset/sample.h"
-#include "dataset/scalar_btree.h"
+#include "dataset/scalar_btree/index.h"
 #include "dataset/text.h"
 #include "dataset/tombstone/set.h"
 #include "dataset/write_queue.h"
@@ -350,8 +350,6 @@ Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vect
     }
     if (!blobs.empty()) {
       // Every task finishes before any result is looked at.
-      // Every task is joined before this call returns: the guard outlives them.
-      const std::shared_ptr<DrainGuard> shared_guard(std::shared_ptr<void>(), &guard);
       std::vector<FragmentFieldJob> jobs;
       jobs.reserve(blobs.size());
       for (BlobFieldInput& blob : blobs) {
@@ -374,12 +372,12 @@ Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vect
                              .resolved = *blob.resolved,
                              .object_index = blob.track->object_index,
                              .coverage = {blob.track->t_min, blob.track->t_max},
-                             .connector = connector,
-                             .guard = shared_guard};
+                             .connector = connector};
         jobs.push_back(std::move(job));
       }
-      auto results = map_concurrent_unordered(jobs, kBlobFieldsInFlight, [](FragmentFieldJob& job) {
-        return append::append_fragment_field(std::move(job));
+      // Every task is joined before this call returns: the guard outlives them.
+      auto results = map_concurrent_unordered(jobs, kBlobFieldsInFlight, [&guard](FragmentFieldJob& job) {
+        return append::append_fragment_field(std::move(job), guard);
       });
       for (auto& r : results) {
         if (!r) return std::unexpected(std::move(r.error()));

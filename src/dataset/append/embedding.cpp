@@ -1,14 +1,9 @@
 #include "dataset/append/embedding.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <numeric>
 #include <string>
 
@@ -17,6 +12,7 @@
 #include "core/endian.h"
 #include "core/object_key.h"
 #include "core/panic.h"
+#include "core/parallel.h"
 #include "core/runtime.h"
 #include "dataset/append/index_pages.h"
 #include "dataset/dataset.h"
@@ -40,33 +36,6 @@ constexpr size_t kParallelGrain = 64;
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
   uint64_t out = 0;
   return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<uint64_t>::max() : out;
-}
-
-// Runs fn(i) for every i in [0, n), on the pool when n is large enough. The
-// first failure recorded stops the pieces not yet done and is the result.
-template <class Fn>
-Result<void, DatasetError> parallel_each(size_t n, Fn&& fn) {
-  if (n < kParallelGrain) {
-    for (size_t i = 0; i < n; ++i) KV_TRY(fn(i));
-    return {};
-  }
-  std::atomic<bool> stop{false};
-  std::mutex mutex;
-  std::optional<DatasetError> error;
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kParallelGrain), [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t i = range.begin(); i != range.end(); ++i) {
-      if (stop.load(std::memory_order_relaxed)) return;
-      auto ok = fn(i);
-      if (!ok) {
-        std::lock_guard lock(mutex);
-        if (!error) error = std::move(ok.error());
-        stop.store(true, std::memory_order_relaxed);
-        return;
-      }
-    }
-  });
-  if (error) return std::unexpected(std::move(*error));
-  return {};
 }
 
 // The embedding value of `field` in Sample `i`; the assignment pass has
@@ -225,7 +194,7 @@ Result<std::vector<EmbeddingAssignment>, DatasetError> hash_vectors_parallel(std
     panic(text::cat("embedding assignment: ", anchors.size(), " anchors for ", samples.size(), " samples"));
   }
   std::vector<EmbeddingAssignment> out(samples.size());
-  KV_TRY(parallel_each(samples.size(), [&](size_t i) -> Result<void, DatasetError> {
+  KV_TRY(try_parallel_for(samples.size(), kParallelGrain, [&](size_t i) -> Result<void, DatasetError> {
     const SampleValue::Embedding* value = KV_TRY(embedding_of(samples, i, field, dim));
     if (value->algorithm != algorithm) {
       const std::optional<std::string> other = registry::other_spelling(value->algorithm);
@@ -298,7 +267,7 @@ Result<EncodedChunk, DatasetError> encode_keyed_embeddings_parallel(std::span<co
   out.payload_size = static_cast<uint32_t>(payload_size);
   out.payloads.resize(saturating_mul(members.size(), payload_size));
   out.anchors.resize(members.size());
-  KV_TRY(parallel_each(members.size(), [&](size_t i) -> Result<void, DatasetError> {
+  KV_TRY(try_parallel_for(members.size(), kParallelGrain, [&](size_t i) -> Result<void, DatasetError> {
     const SampleValue::Embedding* value = KV_TRY(embedding_of(samples, members[i].sample_index, field, dim));
     uint8_t* slot = out.payloads.data() + i * payload_size;
     if (compressor == nullptr) {

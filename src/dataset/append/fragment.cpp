@@ -259,7 +259,8 @@ Result<FragmentEntry, DatasetError> write_fragment_item(const FragmentItem& item
   return FragmentEntry{item.t_start, item.t_end, item.payload.size(), address, false, std::nullopt};
 }
 
-Result<std::optional<FragmentFieldOutcome>, DatasetError> append_fragment_field(FragmentFieldJob job) {
+Result<std::optional<FragmentFieldOutcome>, DatasetError> append_fragment_field(FragmentFieldJob job,
+                                                                                DrainGuard& guard) {
   auto parsed = ModalityTag::parse(job.modality);
   if (!parsed) {
     return std::unexpected(
@@ -268,7 +269,6 @@ Result<std::optional<FragmentFieldOutcome>, DatasetError> append_fragment_field(
   const ModalityTag& modality = *parsed;
   if (job.items.empty()) return std::optional<FragmentFieldOutcome>();
   Connector& connector = *job.connector;
-  DrainGuard& guard = *job.guard;
 
   // Chunking wins over packing.
   const bool packed = !job.chunk_size && job.pack_items >= 2;

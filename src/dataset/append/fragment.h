@@ -59,8 +59,6 @@ struct FragmentFieldJob {
   ObjectIndex object_index = TrackEntries(std::vector<FragmentEntry>{});
   ResolvedTrackEntry::Coverage coverage;
   ConnectorHandle connector;
-  // Label "append"; armed before every write.
-  std::shared_ptr<DrainGuard> guard;
   // The most bytes one pack holds (kMaxPackBytes; smaller only in tests).
   uint64_t pack_byte_limit = kMaxPackBytes;
 };
@@ -86,8 +84,10 @@ namespace append {
 
 // Stores the job's payloads and grows the field's Track. Nothing (no write
 // at all) when the job has no items. Units run at most 64 at once and all to
-// their end; the first failure in completion order is the result.
-Result<std::optional<FragmentFieldOutcome>, DatasetError> append_fragment_field(FragmentFieldJob job);
+// their end; the first failure in completion order is the result. `guard`
+// (label "append") is armed before every write.
+Result<std::optional<FragmentFieldOutcome>, DatasetError> append_fragment_field(FragmentFieldJob job,
+                                                                                DrainGuard& guard);
 
 // Stores one payload whole (no chunk size) or as chunks and an
 // ItemManifest, and returns its entry.

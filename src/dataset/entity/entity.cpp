@@ -10,7 +10,7 @@
 #include "core/object_key.h"
 #include "dataset/append/frame.h"
 #include "dataset/dataset.h"
-#include "dataset/fetch.h"
+#include "dataset/fetch/verified.h"
 #include "dataset/text.h"
 #include "dataset/tombstone/filters.h"
 #include "dataset/tombstone_index/update.h"

@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "dataset/iter/filter.h"
+#include "dataset/query_filter.h"
 
 namespace kelvora {
 

@@ -7,7 +7,7 @@
 #include "core/hash_mix.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
-#include "dataset/fetch.h"
+#include "dataset/fetch/verified.h"
 #include "dataset/fetch/verified_object.h"
 #include "dataset/text.h"
 #include "protocol/object_reader.h"

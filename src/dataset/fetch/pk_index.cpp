@@ -11,9 +11,8 @@
 #include "core/modality.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
-#include "dataset/fetch.h"
 #include "dataset/fetch/paged.h"
-#include "dataset/iter/exact_resolve.h"
+#include "dataset/fetch/verified.h"
 #include "dataset/text.h"
 #include "dataset/vector.h"
 #include "protocol/vector/spatial_bucket.h"
@@ -259,7 +258,7 @@ Result<Multihash, DatasetError> Dataset::build_anchor_index_py(std::string_view 
         ObjectKey::spatial_bucket(timeline, *modality, bucket.spatial_key, bucket.bucket_address).to_path();
     // The index must point only at records the Track names.
     const Bytes bytes =
-        KV_TRY(iter::read_bucket_object(*connector, key, bucket.bucket_address, text::cat("GET bucket ", key)));
+        KV_TRY(fetch::read_bucket_object(*connector, key, bucket.bucket_address, text::cat("GET bucket ", key)));
     auto decoded = SpatialBucket::decode(bytes);
     if (!decoded) {
       return std::unexpected(DatasetError::protocol(text::cat("decode bucket: ", decoded.error().display())));

@@ -7,7 +7,7 @@
 
 #include "core/object_key.h"
 #include "dataset/dataset.h"
-#include "dataset/fetch.h"
+#include "dataset/fetch/verified.h"
 #include "dataset/fetch/verified_object.h"
 #include "dataset/record_checks.h"
 #include "dataset/text.h"

@@ -13,7 +13,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/scalar_packs.h"
 #include "dataset/hot_shard/typed.h"
-#include "dataset/scalar_btree.h"
+#include "dataset/scalar_btree/index.h"
 #include "dataset/scalar_btree/tree.h"
 #include "dataset/schema.h"
 #include "dataset/text.h"

@@ -12,7 +12,7 @@
 #include "core/multihash.h"
 #include "core/result.h"
 #include "dataset/error.h"
-#include "dataset/iter/filter.h"
+#include "dataset/query_filter.h"
 #include "dataset/scalar_value.h"
 #include "protocol/scalar/scalar_index.h"
 

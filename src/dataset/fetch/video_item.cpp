@@ -9,7 +9,7 @@
 
 #include "core/object_key.h"
 #include "dataset/dataset.h"
-#include "dataset/fetch.h"
+#include "dataset/fetch/verified.h"
 #include "dataset/pager/checks.h"
 #include "dataset/pager/video_item.h"
 #include "dataset/text.h"

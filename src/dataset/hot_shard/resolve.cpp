@@ -8,7 +8,7 @@
 #include "core/object_key.h"
 #include "core/spatial_key.h"
 #include "dataset/dataset.h"
-#include "dataset/fetch.h"
+#include "dataset/fetch/verified.h"
 #include "dataset/fetch/verified_object.h"
 #include "dataset/text.h"
 #include "protocol/registry/registry_entry.h"

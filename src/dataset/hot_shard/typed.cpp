@@ -9,7 +9,7 @@
 #include "core/endian.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
-#include "dataset/fetch.h"
+#include "dataset/fetch/verified.h"
 #include "dataset/text.h"
 
 namespace kelvora::hot_shard {

@@ -14,31 +14,13 @@
 #include "core/runtime.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/paged.h"
+#include "dataset/fetch/verified.h"
 #include "dataset/text.h"
 #include "dataset/vector.h"
 #include "protocol/vector/spatial_bucket.h"
 #include "protocol/vector/vector_storage.h"
 
 namespace kelvora {
-
-namespace iter {
-
-DatasetError bucket_hash_mismatch(const Multihash& expected, const Multihash& actual) {
-  return DatasetError::protocol(text::cat("bucket at ", expected.to_base32(), " hashes to ", actual.to_base32(),
-                                          ", not the address the Track names"));
-}
-
-Result<Bytes, DatasetError> read_bucket_object(Connector& connector, std::string_view key, const Multihash& address,
-                                               std::string_view failed_get) {
-  auto got = object_read::get(connector, key, address, "bucket");
-  if (got) return std::move(*got);
-  if (const ConnectorError* e = got.error().connector()) {
-    return std::unexpected(DatasetError::connector(text::cat(failed_get, ": ", e->display())));
-  }
-  return std::unexpected(bucket_hash_mismatch(address, got.error().mismatch()->actual));
-}
-
-}  // namespace iter
 
 namespace exact_resolve {
 namespace {
@@ -82,7 +64,7 @@ Result<std::vector<Hit>, DatasetError> read_bucket(Connector& connector, const M
                                                    const ModalityTag& tag, const SpatialBucketEntry& entry,
                                                    const std::vector<Requested>& sorted) {
   const std::string key = ObjectKey::spatial_bucket(timeline, tag, entry.spatial_key, entry.bucket_address).to_path();
-  const Bytes bytes = KV_TRY(iter::read_bucket_object(connector, key, entry.bucket_address, "GET bucket"));
+  const Bytes bytes = KV_TRY(fetch::read_bucket_object(connector, key, entry.bucket_address, "GET bucket"));
   auto bucket = SpatialBucket::decode(bytes);
   if (!bucket) return std::unexpected(DatasetError::protocol(text::cat("decode bucket: ", bucket.error().display())));
 

@@ -40,17 +40,4 @@ Result<std::vector<ResolvedAnchor>, DatasetError> resolve_anchors(const Dataset&
                                                                   std::span<const TimeAnchor> anchors);
 
 }  // namespace exact_resolve
-
-namespace iter {
-
-// Protocol "bucket at {} hashes to {}, not the address the Track names":
-// the bucket bytes fetched for `expected` hash to `actual`.
-DatasetError bucket_hash_mismatch(const Multihash& expected, const Multihash& actual);
-
-// The SpatialBucket object at `key`, checked against `address`: a store
-// failure is Connector "{failed_get}: {cause}", other bytes bucket_hash_mismatch.
-Result<Bytes, DatasetError> read_bucket_object(Connector& connector, std::string_view key, const Multihash& address,
-                                               std::string_view failed_get);
-
-}  // namespace iter
 }  // namespace kelvora

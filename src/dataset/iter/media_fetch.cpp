@@ -6,7 +6,7 @@
 
 #include "core/object_key.h"
 #include "core/runtime.h"
-#include "dataset/fetch.h"
+#include "dataset/fetch/verified.h"
 #include "dataset/fetch/verified_object.h"
 #include "dataset/item_manifest.h"
 #include "dataset/text.h"

@@ -23,6 +23,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/index_loads.h"
 #include "dataset/fetch/paged.h"
+#include "dataset/fetch/verified.h"
 #include "dataset/hot_shard/typed.h"
 #include "dataset/iter/exact_resolve.h"
 #include "dataset/iter/filter_plan.h"
@@ -100,7 +101,7 @@ BucketRows read_bucket(const ReadContext& cx, const SpatialBucketEntry& entry) {
   BucketRows out;
   const std::string key =
       ObjectKey::spatial_bucket(cx.timeline, cx.modality, entry.spatial_key, entry.bucket_address).to_path();
-  auto got = read_bucket_object(*cx.connector, key, entry.bucket_address, text::cat("fetch bucket ", key));
+  auto got = fetch::read_bucket_object(*cx.connector, key, entry.bucket_address, text::cat("fetch bucket ", key));
   if (!got) {
     out.error = std::move(got.error());
     return out;

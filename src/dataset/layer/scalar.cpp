@@ -14,7 +14,7 @@
 #include "dataset/id_list.h"
 #include "dataset/layer/publish.h"
 #include "dataset/sample.h"
-#include "dataset/scalar_btree.h"
+#include "dataset/scalar_btree/index.h"
 #include "dataset/scalar_btree/tree.h"
 #include "dataset/text.h"
 #include "dataset/write_queue.h"

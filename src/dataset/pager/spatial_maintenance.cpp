@@ -27,22 +27,6 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 // The text the connectors give a bounded read of a larger object.
 constexpr std::string_view kBoundedExceeded = "bounded object read exceeds limit";
 
-// An unsigned 32-bit decimal with an optional leading '+', or why not.
-Result<uint32_t, std::string> parse_u32(std::string_view text) {
-  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
-  if (text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::unexpected("invalid digit found in string");
-  uint64_t value = 0;
-  bool overflow = false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
-    value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(c - '0'), uint64_t{1} << 32);
-    overflow = overflow || value > std::numeric_limits<uint32_t>::max();
-  }
-  if (overflow) return std::unexpected("number too large to fit in target type");
-  return static_cast<uint32_t>(value);
-}
-
 uint64_t key_hash(const SpatialKey& key) {
   uint64_t h = seeded_mix64(key.size());
   uint64_t word = 0;
@@ -150,44 +134,6 @@ size_t route_by_spatial_key(const std::vector<IndexChild>& children, const Spati
 }
 
 }  // namespace pager
-
-namespace modality {
-
-Result<uint32_t, DatasetError> table_count(const ModalityTag& modality) {
-  for (const ModalityParam& p : modality.parameters()) {
-    const bool named = p.is_bare() ? p.value() == "tables" : *p.key() == "tables";
-    if (!named) continue;
-    if (p.is_bare() || p.value().empty()) return uint32_t{1};
-    auto parsed = parse_u32(p.value());
-    if (!parsed) {
-      return std::unexpected(protocol(text::cat("modality parameter tables=", p.value(), ": ", parsed.error())));
-    }
-    if (*parsed == 0) {
-      return std::unexpected(protocol("modality parameter tables=0 declares no tables; L is at least 1"));
-    }
-    return *parsed;
-  }
-  return uint32_t{1};
-}
-
-Result<std::optional<uint32_t>, DatasetError> entry_table_index(std::optional<uint32_t> table_id,
-                                                                uint32_t table_count) {
-  if (table_count < 2) {
-    if (!table_id || *table_id == 0) return std::optional<uint32_t>();
-    return std::unexpected(protocol(text::cat("entry declares table_id=", *table_id, " in a single-table modality")));
-  }
-  if (!table_id) {
-    return std::unexpected(
-        protocol(text::cat("entry has no table_id in a multi-table modality (tables=", table_count, ")")));
-  }
-  if (*table_id >= table_count) {
-    return std::unexpected(
-        protocol(text::cat("entry declares table_id=", *table_id, " outside the declared tables=", table_count)));
-  }
-  return std::optional<uint32_t>(*table_id);
-}
-
-}  // namespace modality
 
 bool PageLedger::admit_get() {
   std::lock_guard lock(mutex_);

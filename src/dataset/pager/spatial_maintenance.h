@@ -67,15 +67,6 @@ size_t route_by_spatial_key(const std::vector<IndexChild>& children, const Spati
 
 }  // namespace pager
 
-namespace modality {
-
-// The `tables` parameter of a SpatialBucket modality; 1 without one.
-Result<uint32_t, DatasetError> table_count(const ModalityTag& modality);
-// The table an entry's cell lies in: none in a single-table modality.
-Result<std::optional<uint32_t>, DatasetError> entry_table_index(std::optional<uint32_t> table_id, uint32_t table_count);
-
-}  // namespace modality
-
 // The budget of index-page GETs and bytes of one maintenance call, shared by
 // every context and task of the call. Usage only grows.
 class PageLedger {

@@ -31,7 +31,7 @@
 #include "protocol/registry/registry_entry.h"
 #include "protocol/session/session.h"
 #include "protocol/track/track.h"
-#include "protocol/vector/query_vector.h"
+#include "protocol/vector/session_query_vector.h"
 #include "protocol/vector/spatial_bucket.h"
 
 namespace kelvora {

@@ -1,4 +1,4 @@
-#include "protocol/vector/query_vector.h"
+#include "protocol/vector/session_query_vector.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,9 @@
-#include "dataset/fetch.h"
+#include "dataset/fetch/verified.h"
 
 #include <string>
+#include <utility>
 
+#include "connector/object_read.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/verified_object.h"
@@ -58,6 +60,21 @@ Result<Manifest, DatasetError> load_manifest(Connector& connector, const Multiha
 
 Result<Manifest, DatasetError> get_manifest(const Dataset& dataset, const Multihash& address) {
   return load_manifest(*dataset.connector, address);
+}
+
+DatasetError bucket_hash_mismatch(const Multihash& expected, const Multihash& actual) {
+  return DatasetError::protocol(text::cat("bucket at ", expected.to_base32(), " hashes to ", actual.to_base32(),
+                                          ", not the address the Track names"));
+}
+
+Result<Bytes, DatasetError> read_bucket_object(Connector& connector, std::string_view key, const Multihash& address,
+                                               std::string_view failed_get) {
+  auto got = object_read::get(connector, key, address, "bucket");
+  if (got) return std::move(*got);
+  if (const ConnectorError* e = got.error().connector()) {
+    return std::unexpected(DatasetError::connector(text::cat(failed_get, ": ", e->display())));
+  }
+  return std::unexpected(bucket_hash_mismatch(address, got.error().mismatch()->actual));
 }
 
 }  // namespace kelvora::fetch

@@ -1,4 +1,4 @@
-#include "dataset/iter/query_vector.h"
+#include "dataset/iter/dataset_query_vector.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,11 +8,11 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "dataset/bindings.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/index_loads.h"
 #include "dataset/hot_shard/resolve.h"
 #include "dataset/iter/visibility.h"
-#include "dataset/pager/spatial_maintenance.h"
 #include "dataset/text.h"
 #include "dataset/tombstone/filters.h"
 #include "dataset/tombstone/read.h"

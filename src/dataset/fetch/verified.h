@@ -43,5 +43,14 @@ Result<Manifest, DatasetError> get_manifest(const Dataset& dataset, const Multih
 // "decode manifest {address}: {cause}" as Protocol.
 DatasetError manifest_decode_error(const Multihash& address, std::string_view cause);
 
+// Protocol "bucket at {} hashes to {}, not the address the Track names":
+// the bucket bytes fetched for `expected` hash to `actual`.
+DatasetError bucket_hash_mismatch(const Multihash& expected, const Multihash& actual);
+
+// The SpatialBucket object at `key`, checked against `address`: a store
+// failure is Connector "{failed_get}: {cause}", other bytes bucket_hash_mismatch.
+Result<Bytes, DatasetError> read_bucket_object(Connector& connector, std::string_view key, const Multihash& address,
+                                               std::string_view failed_get);
+
 }  // namespace fetch
 }  // namespace kelvora

@@ -19,7 +19,7 @@
 #include "connector/memory.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
-#include "dataset/iter/query_vector.h"
+#include "dataset/iter/dataset_query_vector.h"
 #include "dataset/iter/rerank.h"
 #include "dataset/range_plan.h"
 #include "dataset/sample.h"

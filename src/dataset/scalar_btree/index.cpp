@@ -1,11 +1,11 @@
-#include "dataset/scalar_btree.h"
+#include "dataset/scalar_btree/index.h"
 
 #include <memory>
 #include <string>
 
 #include "core/object_key.h"
 #include "dataset/dataset.h"
-#include "dataset/fetch.h"
+#include "dataset/fetch/verified.h"
 #include "dataset/text.h"
 
 namespace kelvora::scalar_btree {

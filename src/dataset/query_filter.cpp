@@ -1,4 +1,4 @@
-#include "dataset/iter/filter.h"
+#include "dataset/query_filter.h"
 
 #include <array>
 
