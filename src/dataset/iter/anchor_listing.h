@@ -42,12 +42,6 @@ inline constexpr size_t kBucketReadsInFlight = 16;
 Result<std::vector<uint64_t>, DatasetError> list_anchors(const Dataset& dataset, int64_t start_ns, uint64_t end_ns,
                                                          const std::optional<FieldNameSet>& fields);
 
-// The body of the Python count, list_anchors and distinct_anchors: the
-// listing over [start_ns, end_ns) as the Python boundary passes it, where a
-// negative end_ns lists nothing.
-Result<std::vector<uint64_t>, DatasetError> anchor_listing_py(const Dataset& dataset, int64_t start_ns, int64_t end_ns,
-                                                              std::optional<FieldNameSet> fields);
-
 }  // namespace iter
 
 namespace append {
