@@ -15,7 +15,6 @@
 #include "protocol/vector/graph_index.h"
 #include "protocol/vector/graph_page.h"
 #include "protocol/vector/kmeans.h"
-#include "support/session_fixture.h"
 #include "support/train_rows.h"
 
 namespace kelvora {
@@ -146,21 +145,48 @@ TEST(GraphPublication, PagesNameTheStoredIndex) {
   }
 }
 
+// A memory store whose put under one path fails, recording every call.
+class FailingStore final : public Connector {
+ public:
+  std::string fail_path;
+  std::vector<std::string> calls;
+
+  Result<PutOutcome, ConnectorError> put(std::string_view path, Bytes body,
+                                         const PutPrecondition& precondition) override {
+    calls.push_back("put " + std::string(path));
+    if (path == fail_path) return std::unexpected(ConnectorError::backend("disk on fire"));
+    return inner_->put(path, std::move(body), precondition);
+  }
+  Result<GetResult, ConnectorError> get(std::string_view path, std::optional<ByteRange> range) override {
+    return inner_->get(path, range);
+  }
+  Result<ObjectHead, ConnectorError> head(std::string_view path) override { return inner_->head(path); }
+  Result<std::vector<ListEntry>, ConnectorError> list(std::string_view prefix) override { return inner_->list(prefix); }
+  ConnectorResult delete_(std::string_view path) override { return inner_->delete_(path); }
+  ConnectorResult flush() override {
+    calls.push_back("flush");
+    return inner_->flush();
+  }
+
+ private:
+  ConnectorHandle inner_ = MemoryConnector::create();
+};
+
 TEST(WritePublication, InOrderThenFlushAndStopsAtTheFirstFailure) {
   auto writes = [] {
     return std::vector<train::StoreWrite>{{"a", {1}, "PUT A: "}, {"b", {2}, "PUT B: "}, {"c", {3}, "PUT C: "}};
   };
-  test::RecordingConnector store(MemoryConnector::create());
+  FailingStore store;
   ASSERT_TRUE(train::write_publication(store, writes()).has_value());
-  EXPECT_THAT(store.calls(), ElementsAre("put a", "put b", "put c", "flush "));
+  EXPECT_THAT(store.calls, ElementsAre("put a", "put b", "put c", "flush"));
   EXPECT_EQ(store.get("b", std::nullopt).value().bytes.view()[0], 2);
 
-  test::RecordingConnector failing(MemoryConnector::create());
-  failing.fail_put_path = "b";
+  FailingStore failing;
+  failing.fail_path = "b";
   auto failed = train::write_publication(failing, writes());
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(failed.error(), StartsWith("PUT B: "));
-  EXPECT_THAT(failing.calls(), ElementsAre("put a", "put b"));
+  EXPECT_THAT(failing.calls, ElementsAre("put a", "put b"));
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ inline std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
 }
 
 // Forwards to a backend and records every call as "<op> <path>". Faults:
-// get or put reports no entity tag; create-only puts answer CasFailed; a put
-// under one path fails; a write budget is offered.
+// get or put reports no entity tag; create-only puts answer CasFailed; a
+// write budget is offered.
 class RecordingConnector final : public Connector {
  public:
   explicit RecordingConnector(ConnectorHandle inner) : inner_(std::move(inner)) {}
@@ -39,16 +39,12 @@ class RecordingConnector final : public Connector {
   bool drop_etags = false;
   bool drop_put_etags = false;
   bool create_only_cas_fails = false;
-  // A put under exactly this path fails with a backend error; empty: none.
-  std::string fail_put_path;
   std::shared_ptr<WriteBudget> budget;
 
   Result<PutOutcome, ConnectorError> put(std::string_view path, Bytes body,
                                          const PutPrecondition& precondition) override {
     record("put", path);
     if (create_only_cas_fails && precondition.if_none_match) return PutOutcome::cas_failed();
-    if (!fail_put_path.empty() && path == fail_put_path)
-      return std::unexpected(ConnectorError::backend("disk on fire"));
     auto r = inner_->put(path, std::move(body), precondition);
     if (r && drop_put_etags && r->is_written()) return PutOutcome::written(std::nullopt);
     return r;
