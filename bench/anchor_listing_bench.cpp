@@ -66,7 +66,7 @@ void BM_ListAnchors(benchmark::State& state) {
     }
   }
   for (auto _ : state) {
-    auto listed = runtime.block_on([&] { return iter::anchor_listing_py(ds, 0, INT64_MAX, std::nullopt); });
+    auto listed = runtime.block_on([&] { return iter::list_anchors(ds, 0, uint64_t{INT64_MAX}, std::nullopt); });
     if (!listed || listed->size() != kAnchors) {
       state.SkipWithError(listed ? "wrong anchor count" : listed.error().display().c_str());
       return;

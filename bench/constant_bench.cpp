@@ -60,7 +60,7 @@ struct ConstantFixture {
     ds = std::move(*made);
     std::vector<uint8_t> value(constant::kMaxConstantBytes);
     for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
-    if (auto added = runtime.block_on([&] { return constant::add_constant_py(*ds, "blob", "source.bin", value); });
+    if (auto added = runtime.block_on([&] { return constant::add_global_constant(*ds, "blob", "source.bin", value); });
         !added) {
       error = added.error().display();
       return;
@@ -88,7 +88,7 @@ void BM_GetConstant(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto got = f.runtime.block_on([&] { return constant::get_constant_py(*f.ds, "blob"); });
+    auto got = f.runtime.block_on([&] { return constant::get_constant(*f.ds, "blob"); });
     if (!got || got->size() != constant::kMaxConstantBytes) {
       state.SkipWithError(got ? "wrong size" : got.error().display().c_str());
       return;
@@ -145,8 +145,8 @@ void BM_SetMeta(benchmark::State& state) {
   std::unique_ptr<Dataset> ds = std::move(*made);
   int64_t n = 0;
   for (auto _ : state) {
-    auto set =
-        runtime.block_on([&] { return meta::set_meta_py(*ds, "kelvora.owner", "owner " + std::to_string(n++)); });
+    auto set = runtime.block_on(
+        [&] { return meta::set_meta(*ds, "kelvora.owner", CborValue::text("owner " + std::to_string(n++))); });
     if (!set) {
       state.SkipWithError(set.error().display().c_str());
       return;

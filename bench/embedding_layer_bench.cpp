@@ -172,7 +172,7 @@ void BM_AddLayer_Ours(benchmark::State& state) {
                                   .compressor = compressor_address,
                                   .samples = d.samples};
     const auto start = std::chrono::steady_clock::now();
-    auto published = runtime.block_on([&] { return ds->add_embedding_layer_py(args); });
+    auto published = runtime.block_on([&] { return ds->add_embedding_layer(args); });
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!published) {
       state.SkipWithError(published.error().display().c_str());

@@ -122,7 +122,7 @@ void BM_AppendHotCalls_Ours(benchmark::State& state) {
     state.ResumeTiming();
     const auto start = Clock::now();
     for (size_t i = 0; i < calls; ++i) {
-      auto r = runtime().block_on([&] { return ds->append_hot_py({std::move(samples[i])}, {}, {}); });
+      auto r = runtime().block_on([&] { return ds->append_hot(nullptr, {std::move(samples[i])}, false); });
       if (!r) {
         state.SkipWithError(r.error().display().c_str());
         return;
@@ -179,13 +179,13 @@ void BM_Flush_Ours(benchmark::State& state) {
     std::vector<Sample> samples;
     samples.reserve(n);
     for (size_t i = 0; i < n; ++i) samples.push_back(sample(i));
-    auto buffered = runtime().block_on([&] { return ds->append_hot_py(std::move(samples), {}, {}); });
+    auto buffered = runtime().block_on([&] { return ds->append_hot(nullptr, std::move(samples), false); });
     if (!buffered) {
       state.SkipWithError(buffered.error().display().c_str());
       return;
     }
     state.ResumeTiming();
-    auto r = runtime().block_on([&] { return ds->flush_hot_py(); });
+    auto r = runtime().block_on([&] { return ds->flush_hot(); });
     if (!r) {
       state.SkipWithError(r.error().display().c_str());
       return;

@@ -211,15 +211,15 @@ Result<void, DatasetError> add_constant(Dataset& dataset, const WriteRequest& re
   return {};
 }
 
-Result<void, DatasetError> add_constant_py(Dataset& dataset, std::string_view field, std::string_view modality,
-                                           ByteView value) {
+Result<void, DatasetError> add_global_constant(Dataset& dataset, std::string_view field, std::string_view modality,
+                                               ByteView value) {
   KV_TRY(modality_class_kinds(modality));
   return add_constant(dataset, WriteRequest{FieldKind::Constant{std::string(modality)}, std::string(field),
                                             std::string(modality), value, std::nullopt, "add_constant"});
 }
 
-Result<void, DatasetError> add_array_constant_py(Dataset& dataset, std::string_view field, const ArrayFieldKind& kind,
-                                                 ByteView value) {
+Result<void, DatasetError> add_array_constant(Dataset& dataset, std::string_view field, const ArrayFieldKind& kind,
+                                              ByteView value) {
   if (!uses_constant_pair(kind)) {
     return std::unexpected(DatasetError::schema(
         text::cat("add_array_constant: field `", field, "` must use the constant/constant storage pair")));
@@ -315,7 +315,7 @@ Result<Bytes, DatasetError> read_constant(const Dataset& dataset, std::string_vi
   return std::move(*got);
 }
 
-Result<Bytes, DatasetError> get_constant_py(const Dataset& dataset, std::string_view field) {
+Result<Bytes, DatasetError> get_constant(const Dataset& dataset, std::string_view field) {
   const SchemaField* declared = dataset.schema.field(field);
   const auto* kind = declared != nullptr ? declared->kind.get<FieldKind::Constant>() : nullptr;
   if (kind == nullptr) {

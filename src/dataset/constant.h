@@ -48,18 +48,18 @@ Result<void, DatasetError> add_constant(Dataset& dataset, const WriteRequest& re
 
 // A Global Constant: `modality` must be of one of the built-in Constant
 // classes (title, author, license, source, description).
-Result<void, DatasetError> add_constant_py(Dataset& dataset, std::string_view field, std::string_view modality,
-                                           ByteView value);
+Result<void, DatasetError> add_global_constant(Dataset& dataset, std::string_view field, std::string_view modality,
+                                               ByteView value);
 // A Constant typed array: `kind` must use the constant/constant pair and
 // `value` must match its declaration.
-Result<void, DatasetError> add_array_constant_py(Dataset& dataset, std::string_view field, const ArrayFieldKind& kind,
-                                                 ByteView value);
+Result<void, DatasetError> add_array_constant(Dataset& dataset, std::string_view field, const ArrayFieldKind& kind,
+                                              ByteView value);
 
 // The value of the constant field `field` of modality `modality`, checked
 // against the handle's binding, the Manifest, its Track and its address.
 Result<Bytes, DatasetError> read_constant(const Dataset& dataset, std::string_view field, std::string_view modality);
 // The bytes of the Global Constant `field`.
-Result<Bytes, DatasetError> get_constant_py(const Dataset& dataset, std::string_view field);
+Result<Bytes, DatasetError> get_constant(const Dataset& dataset, std::string_view field);
 // The payload of the Constant typed array `field`, held against its
 // declaration.
 Result<Bytes, DatasetError> get_array_constant(const Dataset& dataset, std::string_view field);

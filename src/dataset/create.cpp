@@ -381,8 +381,8 @@ Result<std::unique_ptr<Dataset>, DatasetError> Dataset::create(std::string name,
   return ds;
 }
 
-Result<std::unique_ptr<Dataset>, DatasetError> Dataset::create_py(std::string name, Schema schema,
-                                                                  ConnectorHandle connector) {
+Result<std::unique_ptr<Dataset>, DatasetError> Dataset::create(std::string name, Schema schema,
+                                                               ConnectorHandle connector, Publisher publisher) {
   auto nonce = entropy::random_16();
   if (!nonce) {
     const auto* cause = nonce.error().get<DatasetError::Protocol>();
@@ -390,7 +390,7 @@ Result<std::unique_ptr<Dataset>, DatasetError> Dataset::create_py(std::string na
         DatasetError::config(text::cat("secure randomness unavailable while creating Timeline Genesis: ",
                                        cause != nullptr ? cause->text : nonce.error().display())));
   }
-  return create(std::move(name), std::move(schema), std::move(connector), *nonce, Publisher::python_package());
+  return create(std::move(name), std::move(schema), std::move(connector), *nonce, std::move(publisher));
 }
 
 }  // namespace kelvora

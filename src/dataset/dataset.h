@@ -194,10 +194,9 @@ class Dataset {
                                                                ConnectorHandle connector,
                                                                const std::array<uint8_t, 16>& nonce,
                                                                Publisher publisher);
-  // create with the Python package identity and a nonce from the operating
-  // system's secure random source.
-  static Result<std::unique_ptr<Dataset>, DatasetError> create_py(std::string name, Schema schema,
-                                                                  ConnectorHandle connector);
+  // create with a nonce from the operating system's secure random source.
+  static Result<std::unique_ptr<Dataset>, DatasetError> create(std::string name, Schema schema,
+                                                               ConnectorHandle connector, Publisher publisher);
 
   // --- Opening --------------------------------------------------------------
 
@@ -211,11 +210,9 @@ class Dataset {
   // named "@" and the address and has no Ref.
   static Result<std::unique_ptr<Dataset>, DatasetError> open_by_manifest(const Multihash& address,
                                                                          ConnectorHandle connector);
-  // open without a Schema, for Ref names only.
-  static Result<std::unique_ptr<Dataset>, DatasetError> open_inferred_py(std::string name, ConnectorHandle connector);
-  // open with a Schema.
-  static Result<std::unique_ptr<Dataset>, DatasetError> open_with_schema_py(std::string name, Schema schema,
-                                                                            ConnectorHandle connector);
+  // open without a Schema, for Ref names only: "@" and an address is
+  // refused before any read.
+  static Result<std::unique_ptr<Dataset>, DatasetError> open_inferred(std::string name, ConnectorHandle connector);
   // Holds every typed-array and embedding field of `schema` against the
   // registry and its bound modality, and every index object the registry
   // names for it against the Schema and its address. Verified SpatialIndex
@@ -230,7 +227,6 @@ class Dataset {
   // whose binding moved since staging, and leaves the staging in place on
   // any failure.
   Result<void, DatasetError> commit();
-  Result<void, DatasetError> commit_py() { return commit(); }
   // commit with an entity writer's registry patch, its queued objects and
   // its new entity key index.
   Result<void, DatasetError> commit_entity(RegistryPatch patch, WriteQueue& queue, const Multihash& entity_key_index);
@@ -246,10 +242,6 @@ class Dataset {
 
   // --- Cold append (dataset/append/frame.cpp, dataset/append/core.cpp) ----
 
-  // The body of the Python append_many: a non-empty identity map goes down
-  // the identity-aware layer for `commit`, an empty one as no map at all.
-  Result<uint64_t, DatasetError> append_many_py(std::vector<Sample> samples, bool commit,
-                                                const IdentityMap& embedding_specs);
   // Commit on, no identities (the MCAP converter's entry).
   Result<uint64_t, DatasetError> append_many_entry(std::vector<Sample> samples);
   Result<uint64_t, DatasetError> append_many_with_commit(std::vector<Sample> samples, bool commit);
@@ -275,15 +267,13 @@ class Dataset {
 
   // The policy of later hot appends: max(1, flush_threshold) and ttl_seconds.
   void configure_hot_shard(uint32_t flush_threshold, uint32_t ttl_seconds);
-  // The body of the Python append_hot: `embedding_specs` when not empty, else
-  // the legacy single `spec_id` for the Schema's one embedding field, else no
-  // identities.
-  Result<uint64_t, DatasetError> append_hot_py(std::vector<Sample> samples, const std::optional<Multihash>& spec_id,
-                                               const std::optional<IdentityMap>& embedding_specs);
+  // append_hot with the legacy single identity: `spec_id` for the Schema's
+  // one embedding field, which must have a Track.
+  Result<uint64_t, DatasetError> append_hot_with_spec_id(std::vector<Sample> samples, const Multihash& spec_id);
   Result<uint64_t, DatasetError> append_hot_with_embedding_specs(std::vector<Sample> samples,
                                                                  const IdentityMap& embedding_specs);
   // Folds every buffer now.
-  Result<void, DatasetError> flush_hot_py();
+  Result<void, DatasetError> flush_hot();
   // Buffers `samples` (or, with `flush`, folds every buffer) on a private
   // copy of the handle, publishes one Manifest and only then takes the
   // copy's state. Refused while cold writes are staged.
@@ -395,8 +385,6 @@ class Dataset {
   // The tombstoned members of `candidates` (ascending, repeats allowed).
   Result<TombstoneSet, DatasetError> tombstoned_among(std::span<const uint64_t> candidates) const;
   Result<bool, DatasetError> is_tombstoned(uint64_t anchor) const;
-  // An owned copy of tombstones().
-  Result<TombstoneSet, DatasetError> tombstone_set_py() const;
 
   // --- Entity keys (dataset/entity/entity.cpp) -----------------------------
 
@@ -429,7 +417,7 @@ class Dataset {
   // on) under "pkindex/" and returns its root page's address. Publishes
   // nothing: the root is the index's only name. Every bucket is read whole
   // and checked against its address.
-  Result<Multihash, DatasetError> build_anchor_index_py(std::string_view field) const;
+  Result<Multihash, DatasetError> build_anchor_index(std::string_view field) const;
 
   // --- Scalar queries (dataset/fetch/scalar_query.cpp) ----------------------
 
@@ -452,15 +440,15 @@ class Dataset {
 
   // Decodes the embedding identity, refuses L2 and an identity of another
   // dim, builds the requested modality tag and runs add_embedding_layer.
-  Result<Multihash, DatasetError> add_embedding_layer_py(const EmbeddingLayerArgs& args);
+  Result<Multihash, DatasetError> add_embedding_layer(const EmbeddingLayerArgs& args);
   // Adds the layer as a new embedding field over its parent's binding and
   // publishes it ("add_embedding_layer"). The handle changes only when the
   // publish succeeds.
   Result<Multihash, DatasetError> add_embedding_layer(const NewEmbeddingLayer& layer);
   // Grows an embedding field by `samples` and publishes the grown Track
   // ("append_embedding_layer"); a field bound to a spec is refused first.
-  Result<void, DatasetError> append_embedding_layer_py(std::string_view name, std::span<const EmbeddingSample> samples);
-  Result<EmbeddingAppendReport, DatasetError> append_embedding_layer_with_report_py(
+  Result<void, DatasetError> append_embedding_layer(std::string_view name, std::span<const EmbeddingSample> samples);
+  Result<EmbeddingAppendReport, DatasetError> append_embedding_layer_with_report(
       std::string_view name, std::span<const EmbeddingSample> samples);
 
   // --- Scalar layers (dataset/layer/scalar.cpp) ------------------------------
@@ -472,11 +460,6 @@ class Dataset {
   Result<Multihash, DatasetError> add_scalar_layer(std::string_view name, std::string_view parent_field,
                                                    ScalarValueType value_type,
                                                    std::span<const ScalarLayerSample> samples);
-  // The body of the Python add_scalar_layer: owns the converted arguments
-  // and runs add_scalar_layer on them, its result unchanged.
-  Result<Multihash, DatasetError> add_scalar_layer_py(std::string name, std::string parent_field,
-                                                      ScalarValueType value_type,
-                                                      std::vector<ScalarLayerSample> samples);
 
   // --- Image layers (dataset/layer/image.cpp) ------------------------------
 

@@ -68,10 +68,6 @@ Result<void, DatasetError> set_meta(Dataset& dataset, std::string_view key, Cbor
   return {};
 }
 
-Result<void, DatasetError> set_meta_py(Dataset& dataset, std::string_view key, std::string_view value) {
-  return set_meta(dataset, key, CborValue::text(std::string(value)));
-}
-
 Result<void, DatasetError> set_description(Dataset& dataset, std::string_view text) {
   return set_meta(dataset, "kelvora.description", CborValue::text(std::string(text)));
 }

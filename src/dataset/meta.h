@@ -21,8 +21,6 @@ namespace meta {
 // Key refusals happen before the Ref is read; a failure leaves the handle
 // unchanged.
 Result<void, DatasetError> set_meta(Dataset& dataset, std::string_view key, CborValue value);
-// set_meta with `value` as a CBOR text string.
-Result<void, DatasetError> set_meta_py(Dataset& dataset, std::string_view key, std::string_view value);
 // set_meta of "kelvora.description" to `text` as a CBOR text string.
 Result<void, DatasetError> set_description(Dataset& dataset, std::string_view text);
 

@@ -429,14 +429,9 @@ Result<std::unique_ptr<Dataset>, DatasetError> Dataset::open_by_manifest(const M
                   std::move(cache));
 }
 
-Result<std::unique_ptr<Dataset>, DatasetError> Dataset::open_inferred_py(std::string name, ConnectorHandle connector) {
+Result<std::unique_ptr<Dataset>, DatasetError> Dataset::open_inferred(std::string name, ConnectorHandle connector) {
   if (!ref_name::validate(name)) return std::unexpected(invalid_ref_name(name));
   return open(std::move(name), std::nullopt, std::move(connector));
-}
-
-Result<std::unique_ptr<Dataset>, DatasetError> Dataset::open_with_schema_py(std::string name, Schema schema,
-                                                                            ConnectorHandle connector) {
-  return open(std::move(name), std::move(schema), std::move(connector));
 }
 
 // ---------------------------------------------------------------------------

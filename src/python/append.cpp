@@ -12,6 +12,7 @@
 #include "dataset/sample.h"
 #include "python/classes.h"
 #include "python/convert.h"
+#include "python/method_blocks.h"
 
 namespace kelvora::py_append {
 namespace {
@@ -63,8 +64,8 @@ PyResult<PyRef> append_many(PyObject* self, const BoundArgs& args) {
   IdentityMap identities;
   if (specs) identities = KV_TRY(identities_from_py(specs->get()));
 
-  auto appended = py_runtime::block_on_releasing_lock(
-      value.runtime, [&] { return handle.append_many_py(std::move(samples), commit, identities); });
+  auto appended = py_runtime::block_on(
+      value.runtime, [&] { return py_blocks::append_many_py(handle, std::move(samples), commit, identities); });
   if (!appended) return std::unexpected(py_error::runtime_error_with_hint(appended.error()));
   PyObject* count = PyLong_FromUnsignedLongLong(*appended);
   if (count == nullptr) return std::unexpected(PyErr::fetch());

@@ -49,12 +49,12 @@ PyResult<void> set_text_key(PyObject* dict, std::string_view key, const PyRef& v
 }
 
 // Runs `op` (a core read returning Result<T, DatasetError>) on the object's
-// runtime with the interpreter lock released; a failure becomes the
+// runtime, the interpreter lock as the entry declares; a failure becomes the
 // RuntimeError with its operator hint. The caller holds a shared borrow.
 template <class Op>
-auto read_released(PyObject* self, Op&& op) -> PyResult<typename decltype(op())::value_type> {
+auto read_blocking(PyObject* self, Op&& op) -> PyResult<typename decltype(op())::value_type> {
   std::shared_ptr<Runtime> runtime = object_value<PyDatasetValue>(self).runtime;
-  auto result = py_runtime::block_on_releasing_lock(std::move(runtime), std::forward<Op>(op));
+  auto result = py_runtime::block_on(std::move(runtime), std::forward<Op>(op));
   if (!result) return std::unexpected(py_error::runtime_error_with_hint(result.error()));
   return std::move(*result);
 }
@@ -100,7 +100,7 @@ PyResult<PyRef> get_array_item_bytes(PyObject* self, const BoundArgs& args) {
   const uint64_t anchor = KV_TRY(args.get(1, py_convert::u64, "int"));
   const Dataset& handle = handle_of(self);
   const std::optional<Bytes> payload =
-      KV_TRY(read_released(self, [&] { return iter::get_array_item_bytes(handle, field, anchor); }));
+      KV_TRY(read_blocking(self, [&] { return iter::get_array_item_bytes(handle, field, anchor); }));
   if (!payload) return none();
   return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(payload->data()),
                                            static_cast<Py_ssize_t>(payload->size())));
@@ -110,7 +110,7 @@ PyResult<PyRef> audit_array_field(PyObject* self, const BoundArgs& args) {
   Borrow borrow = KV_TRY(borrow_shared(self));
   const std::string field = KV_TRY(args.get(0, py_convert::text, "str"));
   const Dataset& handle = handle_of(self);
-  const uint64_t checked_items = KV_TRY(read_released(self, [&] { return iter::audit_array_field(handle, field); }));
+  const uint64_t checked_items = KV_TRY(read_blocking(self, [&] { return iter::audit_array_field(handle, field); }));
   return u64_to_py(checked_items);
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 using py_dataset::handle_of;
 
-Runtime& runtime_of(PyObject* self) { return *object_value<PyDatasetValue>(self).runtime; }
+std::shared_ptr<Runtime> runtime_of(PyObject* self) { return object_value<PyDatasetValue>(self).runtime; }
 
 // A `bytes` argument borrowed, not copied: the bound arguments keep the
 // object alive for the call, and a bytes object never changes.
@@ -38,7 +38,7 @@ PyResult<PyRef> plan(PyObject* self, const BoundArgs& args, bool indexed) {
   const std::string scope = KV_TRY(args.get(0, py_convert::text, "str"));
   const std::string tag = KV_TRY(args.get(1, py_convert::text, "str"));
   const Dataset& ds = handle_of(self);
-  auto planned = py_runtime::block_on_holding_lock(runtime_of(self), [&] {
+  auto planned = py_runtime::block_on(runtime_of(self), [&] {
     return indexed ? ds.plan_indexed_ingest_checkpoint(scope, tag) : ds.plan_ingest_checkpoint(scope, tag);
   });
   if (!planned) return std::unexpected(py_error::runtime_error_with_hint(planned.error()));
@@ -53,7 +53,7 @@ PyResult<PyRef> plan(PyObject* self, const BoundArgs& args, bool indexed) {
 PyResult<PyRef> ingest_lineage_usage(PyObject* self, const BoundArgs&) {
   Borrow borrow = KV_TRY(Borrow::shared(object_borrow<PyDatasetValue>(self)));
   const Dataset& ds = handle_of(self);
-  auto usage = py_runtime::block_on_holding_lock(runtime_of(self), [&] { return ds.ingest_lineage_usage(); });
+  auto usage = py_runtime::block_on(runtime_of(self), [&] { return ds.ingest_lineage_usage(); });
   if (!usage) return std::unexpected(py_error::runtime_error_with_hint(usage.error()));
   return steal_or_fetch(Py_BuildValue("(KK)", static_cast<unsigned long long>(usage->container_bytes),
                                       static_cast<unsigned long long>(usage->limit)));
@@ -70,8 +70,7 @@ PyResult<PyRef> apply_ingest_checkpoint(PyObject* self, const BoundArgs& args) {
   auto decoded = IngestCheckpointPlan::decode(bytes);
   if (!decoded) return std::unexpected(py_error::runtime_error_with_hint(decoded.error()));
   Dataset& ds = handle_of(self);
-  auto applied =
-      py_runtime::block_on_holding_lock(runtime_of(self), [&] { return ds.apply_ingest_checkpoint(*decoded, scope); });
+  auto applied = py_runtime::block_on(runtime_of(self), [&] { return ds.apply_ingest_checkpoint(*decoded, scope); });
   if (!applied) return std::unexpected(py_error::runtime_error_with_hint(applied.error()));
   const std::string text = applied->to_base32();
   return steal_or_fetch(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));

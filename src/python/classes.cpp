@@ -18,23 +18,24 @@ struct ConvertResultValue {};
 constexpr MethodDef kSqlSessionMethods[] = {
     {"open(ref_name, backend)\n--\n\n"
      "Open a read-only SQL session pinned to the Manifest the Ref points at now.",
-     CallKind::Static, not_yet_body},
+     CallKind::Static, not_yet_body, LockWhileBlocking::Released},
     {"query($self, sql, params, options)\n--\n\n"
      "Run one SELECT with JSON parameters and options; the result as JSON text.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
     {"explain($self, sql, params, options)\n--\n\n"
      "Compile one SELECT or EXPLAIN SELECT; the plan as JSON text.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
 };
 
 constexpr MethodDef kGeometryReaderMethods[] = {
     {"metadata($self)\n--\n\nThe item's declaration: family, units, origin, step and index form.", CallKind::NoArgs,
-     not_yet_body},
+     not_yet_body, LockWhileBlocking::NotBlocking},
     {"select_cells($self, min, max)\n--\n\nCell keys whose cells meet the box [min, max] (x, y, z).", CallKind::Args,
-     not_yet_body},
+     not_yet_body, LockWhileBlocking::NotBlocking},
     {"extend_cell_prefix($self, key, budget)\n--\n\nRecords under a cell key prefix, up to `budget` bytes.",
-     CallKind::Args, not_yet_body},
-    {"read_mesh_lod($self, level)\n--\n\nThe mesh bytes of one level of detail.", CallKind::Args, not_yet_body},
+     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
+    {"read_mesh_lod($self, level)\n--\n\nThe mesh bytes of one level of detail.", CallKind::Args, not_yet_body,
+     LockWhileBlocking::Released},
 };
 
 PyObject* not_yet_getter(PyObject*, void* closure) {
@@ -93,7 +94,7 @@ constexpr MethodDef kModuleFunctions[] = {
      "codes fit in single bytes; 10 iterations suit synthetic data, 20 to 40 production data. The\n"
      "seed (32 bytes) defaults to zeros. The same inputs give the same hash, so publishing again\n"
      "writes identical bytes.",
-     CallKind::Args, py_train::pq_compressor},
+     CallKind::Args, py_train::pq_compressor, LockWhileBlocking::Released},
     {"train_and_publish_vamana_graph(backend, sample, dim, modality, r=32, alpha=1.2, l_build=100, "
      "l_search=100, page_node_count=256, page_bytes_target=65536, seed=None, spec_id=None)\n--\n\n"
      "Build a kelvora.vamana-cosine graph over the sample vectors, serialize it into one GraphIndex\n"
@@ -104,32 +105,32 @@ constexpr MethodDef kModuleFunctions[] = {
      "build search-list size (100) and `page_node_count` the nodes per GraphPage (256). The same\n"
      "(sample, dim, r, alpha, l_build, page_node_count, seed) give the same bytes: writing again is\n"
      "idempotent.",
-     CallKind::Args, py_train::vamana_graph},
+     CallKind::Args, py_train::vamana_graph, LockWhileBlocking::Released},
     {"train_and_publish_ivf_centroids(backend, sample, dim, k, iterations=10, seed=None, spec_id=None)\n--\n\n"
      "Train a kelvora.ivf-cosine SpatialIndex and publish it at spatial-index/<hash>. `k` is the\n"
      "centroid count (rule of thumb k = sqrt(N)), `iterations` the Lloyd iterations (10 standard),\n"
      "the seed 32 bytes defaulting to zeros. Pass the hash as `spatial_index=`; it replaces the\n"
      "lsh_bits setting. The same inputs give the same hash.",
-     CallKind::Args, py_train::ivf_centroids},
+     CallKind::Args, py_train::ivf_centroids, LockWhileBlocking::Released},
     {"train_and_publish_imi_centroids(backend, sample, dim, k_sub, iterations=10, seed=None, spec_id=None)\n--\n\n"
      "Train two k-means codebooks of `k_sub` centroids over the two halves of each vector: k_sub^2\n"
      "cells while the coarse scan stays proportional to k_sub (rule of thumb k_sub = sqrt(N / target\n"
      "bucket size)). Needs an even dim of at least 2. Pass the hash as `spatial_index=` of\n"
      "Schema.add_embedding with algorithm kelvora.imi-cosine. The same inputs give the same hash.",
-     CallKind::Args, py_train::imi_centroids},
+     CallKind::Args, py_train::imi_centroids, LockWhileBlocking::Released},
     {"publish_rabitq_compressor(backend, dim, seed=None, bits_per_dim=1, with_correction_factors=True)\n--\n\n"
      "Build a kelvora.rabitq-cosine VectorCompressor from a 32-byte rotation seed; no training. The\n"
      "same seed, dim and bits_per_dim give the same hash. bits_per_dim is 1, 2, 4 or 8 with storage\n"
      "growing in proportion (dim 512: 64 bytes per record at 1 bit, 512 at 8); 1 is the default.",
-     CallKind::Args, py_train::rabitq_compressor},
+     CallKind::Args, py_train::rabitq_compressor, LockWhileBlocking::Released},
     {"convert_mcap(mcap_path, dataset_name, backend, batch_size=1024, pack_images=None, allow_partial=False)\n"
      "--\n\n"
      "Convert an MCAP log into a new dataset; a ConvertResult with the conversion's counters.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
     {"gc(backend, keep_manifests=10, keep_since_secs=0, dry_run=True, *, roots=None, writers_paused=False)\n"
      "--\n\n"
      "Mark and sweep the objects no kept Manifest reaches; a dry run only reports.",
-     CallKind::Args, not_yet_body},
+     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "dataset/text.h"
 #include "python/classes.h"
 #include "python/convert.h"
+#include "python/method_blocks.h"
 
 namespace kelvora {
 namespace {
@@ -19,13 +20,12 @@ using py_dataset::none;
 
 BorrowFlag& borrow_of(PyObject* self) { return object_borrow<PyDatasetValue>(self); }
 
-// Runs `op` (returning Result<T, DatasetError>) on the object's runtime with
-// the interpreter lock released; a failure becomes the RuntimeError with its
-// operator hint.
+// Runs `op` (returning Result<T, DatasetError>) on the object's runtime; a
+// failure becomes the RuntimeError with its operator hint.
 template <class Op>
-auto run_released(PyObject* self, Op&& op) -> PyResult<typename decltype(op())::value_type> {
+auto run_blocking(PyObject* self, Op&& op) -> PyResult<typename decltype(op())::value_type> {
   std::shared_ptr<Runtime> runtime = object_value<PyDatasetValue>(self).runtime;
-  auto result = py_runtime::block_on_releasing_lock(std::move(runtime), std::forward<Op>(op));
+  auto result = py_runtime::block_on(std::move(runtime), std::forward<Op>(op));
   if (!result) return std::unexpected(py_error::runtime_error_with_hint(result.error()));
   if constexpr (std::is_void_v<typename decltype(op())::value_type>) {
     return {};
@@ -51,7 +51,7 @@ PyResult<PyRef> add_constant_bytes(PyObject* self, const BoundArgs& args) {
   std::string modality = KV_TRY(args.get(1, py_convert::text, "str"));
   std::vector<uint8_t> value = KV_TRY(args.get(2, py_convert::bytes, "bytes"));
   Dataset& handle = handle_of(self);
-  KV_TRY(run_released(self, [&] { return constant::add_constant_py(handle, field, modality, value); }));
+  KV_TRY(run_blocking(self, [&] { return py_blocks::add_constant_py(handle, field, modality, value); }));
   return none();
 }
 
@@ -64,7 +64,7 @@ PyResult<PyRef> get_constant_bytes(PyObject* self, const BoundArgs& args) {
     return std::unexpected(py_error::runtime_error_with_hint(
         DatasetError::schema(text::cat("get_constant: no field `", field, "` in this Schema"))));
   }
-  Bytes payload = KV_TRY(run_released(self, [&] { return constant::get_constant_py(handle, field); }));
+  Bytes payload = KV_TRY(run_blocking(self, [&] { return py_blocks::get_constant_py(handle, field); }));
   return bytes_to_py(payload);
 }
 
@@ -86,7 +86,7 @@ PyResult<PyRef> get_array_constant_bytes(PyObject* self, const BoundArgs& args) 
   Borrow borrow = KV_TRY(Borrow::shared(borrow_of(self)));
   std::string field = KV_TRY(args.get(0, py_convert::text, "str"));
   const Dataset& handle = handle_of(self);
-  Bytes payload = KV_TRY(run_released(self, [&] { return constant::get_array_constant(handle, field); }));
+  Bytes payload = KV_TRY(run_blocking(self, [&] { return constant::get_array_constant(handle, field); }));
   return bytes_to_py(payload);
 }
 
@@ -94,7 +94,7 @@ PyResult<PyRef> decommission_modality(PyObject* self, const BoundArgs& args) {
   Borrow borrow = KV_TRY(Borrow::exclusive(borrow_of(self)));
   std::string field = KV_TRY(args.get(0, py_convert::text, "str"));
   Dataset& handle = handle_of(self);
-  KV_TRY(run_released(self, [&] { return handle.decommission_modality(field); }));
+  KV_TRY(run_blocking(self, [&] { return handle.decommission_modality(field); }));
   return none();
 }
 
@@ -121,8 +121,8 @@ PyResult<void> add_array_constant_bytes_impl(PyObject* self, ArrayConstantArgs a
   const auto* array = kind->get<FieldKind::Array>();
   if (array == nullptr) panic("an array descriptor parsed to a field kind other than `array`");
   Dataset& handle = handle_of(self);
-  return run_released(
-      self, [&] { return constant::add_array_constant_py(handle, args.field_name, array->kind, args.value); });
+  return run_blocking(
+      self, [&] { return py_blocks::add_array_constant_py(handle, args.field_name, array->kind, args.value); });
 }
 
 }  // namespace py_dataset

@@ -12,6 +12,7 @@
 #include "dataset/layer/embedding.h"
 #include "python/classes.h"
 #include "python/convert.h"
+#include "python/method_blocks.h"
 
 namespace kelvora::py_embedding_layers {
 namespace {
@@ -63,13 +64,13 @@ PyResult<std::vector<EmbeddingSample>> samples_of(PyObject* list) {
   return out;
 }
 
-// Runs `write` on the handle inside the object's runtime with the
-// interpreter lock released; its result unchanged.
+// Runs `write` on the handle inside the object's runtime, the interpreter
+// lock as the entry declares; its result unchanged.
 template <class Write>
-auto run_released(PyObject* self, Write&& write) {
+auto run_blocking(PyObject* self, Write&& write) {
   Dataset& handle = handle_of(self);
   std::shared_ptr<Runtime> runtime = object_value<PyDatasetValue>(self).runtime;
-  return py_runtime::block_on_releasing_lock(std::move(runtime), [&] { return write(handle); });
+  return py_runtime::block_on(std::move(runtime), [&] { return write(handle); });
 }
 
 PyResult<PyRef> cells_to_py(const std::vector<CellId>& cells) {
@@ -145,7 +146,7 @@ PyResult<PyRef> add_embedding_layer(PyObject* self, const BoundArgs& args) {
     const ByteView spec = KV_TRY(view_of(*embed_spec));
     layer.embed_spec.emplace(spec.begin(), spec.end());
   }
-  auto added = run_released(self, [&](Dataset& ds) { return ds.add_embedding_layer_py(layer); });
+  auto added = run_blocking(self, [&](Dataset& ds) { return py_blocks::add_embedding_layer_py(ds, layer); });
   if (!added) return std::unexpected(py_error::runtime_error_with_hint(added.error()));
   return none();
 }
@@ -153,7 +154,8 @@ PyResult<PyRef> add_embedding_layer(PyObject* self, const BoundArgs& args) {
 PyResult<PyRef> append_embedding_layer(PyObject* self, const BoundArgs& args) {
   Borrow borrow = KV_TRY(Borrow::exclusive(object_borrow<PyDatasetValue>(self)));
   const AppendArgs a = KV_TRY(append_args(args));
-  auto appended = run_released(self, [&](Dataset& ds) { return ds.append_embedding_layer_py(a.name, a.samples); });
+  auto appended =
+      run_blocking(self, [&](Dataset& ds) { return py_blocks::append_embedding_layer_py(ds, a.name, a.samples); });
   if (!appended) return std::unexpected(py_error::runtime_error_with_hint(appended.error()));
   return none();
 }
@@ -161,8 +163,8 @@ PyResult<PyRef> append_embedding_layer(PyObject* self, const BoundArgs& args) {
 PyResult<PyRef> append_embedding_layer_with_report(PyObject* self, const BoundArgs& args) {
   Borrow borrow = KV_TRY(Borrow::exclusive(object_borrow<PyDatasetValue>(self)));
   const AppendArgs a = KV_TRY(append_args(args));
-  auto report =
-      run_released(self, [&](Dataset& ds) { return ds.append_embedding_layer_with_report_py(a.name, a.samples); });
+  auto report = run_blocking(
+      self, [&](Dataset& ds) { return py_blocks::append_embedding_layer_with_report_py(ds, a.name, a.samples); });
   if (!report) return std::unexpected(py_error::runtime_error_with_hint(report.error()));
   return report_to_py(*report);
 }

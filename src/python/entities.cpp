@@ -129,13 +129,13 @@ PyResult<void> check_token_length(const std::optional<std::vector<uint8_t>>& exp
   return {};
 }
 
-// What every write does once its request is converted: release the lock,
-// run the write, and return the record.
+// What every write does once its request is converted: block on the write
+// and return the record.
 PyResult<PyRef> run_write(PyObject* self, EntityWriteRequest request) {
   Dataset& handle = handle_of(self);
   std::shared_ptr<Runtime> runtime = object_value<PyDatasetValue>(self).runtime;
-  auto written = py_runtime::block_on_releasing_lock(std::move(runtime),
-                                                     [&] { return entity::write_entity(handle, std::move(request)); });
+  auto written =
+      py_runtime::block_on(std::move(runtime), [&] { return entity::write_entity(handle, std::move(request)); });
   if (!written) return std::unexpected(py_error::runtime_error_with_hint(written.error()));
   return entity_to_py(*written);
 }
@@ -171,8 +171,7 @@ PyResult<PyRef> enable_entity_keys(PyObject* self, const BoundArgs& args) {
   if (!kind) return std::unexpected(PyErr::value_error("invalid entity-key index: key_kind"));
   Dataset& handle = handle_of(self);
   std::shared_ptr<Runtime> runtime = object_value<PyDatasetValue>(self).runtime;
-  auto enabled =
-      py_runtime::block_on_releasing_lock(std::move(runtime), [&] { return handle.enable_entity_keys(*kind); });
+  auto enabled = py_runtime::block_on(std::move(runtime), [&] { return handle.enable_entity_keys(*kind); });
   if (!enabled) return std::unexpected(py_error::runtime_error_with_hint(enabled.error()));
   return none();
 }
@@ -182,7 +181,7 @@ PyResult<PyRef> get_entity(PyObject* self, const BoundArgs& args) {
   const EntityKey key = KV_TRY(entity_key_from_py(args.raw(0)));
   const Dataset& handle = handle_of(self);
   std::shared_ptr<Runtime> runtime = object_value<PyDatasetValue>(self).runtime;
-  auto found = py_runtime::block_on_releasing_lock(std::move(runtime), [&] { return handle.get_entity(key); });
+  auto found = py_runtime::block_on(std::move(runtime), [&] { return handle.get_entity(key); });
   if (!found) return std::unexpected(py_error::runtime_error_with_hint(found.error()));
   if (!*found) return none();
   PyRef out = KV_TRY(entity_to_py((*found)->entry));

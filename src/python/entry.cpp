@@ -10,6 +10,10 @@ int& held_count() {
   thread_local int count = 0;
   return count;
 }
+LockWhileBlocking& declared() {
+  thread_local LockWhileBlocking lock = LockWhileBlocking::NotBlocking;
+  return lock;
+}
 }  // namespace py_gil
 
 void abort_uncaught_panic() {
@@ -227,6 +231,8 @@ PyResult<BoundArgs> bind_arguments(const ArgSpec& spec, PyObject* args, PyObject
 // ---------------------------------------------------------------------------
 
 namespace py_runtime {
+
+void undeclared_blocking() { panic("an entry that declares no blocking blocked on a runtime"); }
 
 PyResult<std::shared_ptr<Runtime>> new_runtime() {
   try {

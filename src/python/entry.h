@@ -37,17 +37,28 @@ namespace py_gil {
 int& held_count();
 }
 
+// What an entry does with the interpreter lock while it blocks on a runtime
+// or on other long work: declared by the entry's table record, never chosen
+// by its body.
+enum class LockWhileBlocking : uint8_t { NotBlocking, Held, Released };
+
+namespace py_gil {
+// The declaration of the innermost entry running on the calling thread.
+LockWhileBlocking& declared();
+}  // namespace py_gil
+
 // The text a panic without one of its own carries.
 inline constexpr std::string_view kPanicFallbackText = "an internal panic occurred in kelvora._native";
 
 [[noreturn]] void abort_uncaught_panic();
 void raise_panic_exception(const char* what);
 
-// Runs body (returning PyResult<PyRef>) as an entry: the object on success,
-// null with the exception set on failure or panic.
+// Runs body (returning PyResult<PyRef>) as an entry declaring `lock`: the
+// object on success, null with the exception set on failure or panic.
 template <class F>
-PyObject* guarded(F&& body) noexcept {
+PyObject* guarded(LockWhileBlocking lock, F&& body) noexcept {
   ++py_gil::held_count();
+  const LockWhileBlocking outer = std::exchange(py_gil::declared(), lock);
   PyObject* out = nullptr;
   try {
     try {
@@ -68,8 +79,15 @@ PyObject* guarded(F&& body) noexcept {
   } catch (...) {
     abort_uncaught_panic();
   }
+  py_gil::declared() = outer;
   --py_gil::held_count();
   return out;
+}
+
+// An entry that never blocks: getters, slots and the like.
+template <class F>
+PyObject* guarded(F&& body) noexcept {
+  return guarded(LockWhileBlocking::NotBlocking, std::forward<F>(body));
 }
 
 // ---------------------------------------------------------------------------
@@ -236,7 +254,23 @@ struct MethodDef {
   const char* doc;
   CallKind kind;
   MethodBody body;
+  // Whether the body keeps or releases the interpreter lock while it blocks
+  // (py_runtime::block_on and py_runtime::blocking read it).
+  LockWhileBlocking lock;
 };
+
+// A type slot taking only the object (tp_iternext and the like), with the
+// lock declaration of its body.
+using SlotBody = PyResult<PyRef> (*)(PyObject* self);
+struct SlotDef {
+  SlotBody body;
+  LockWhileBlocking lock;
+};
+
+template <const SlotDef& Def>
+PyObject* slot_entry(PyObject* self) {
+  return guarded(Def.lock, [&]() -> PyResult<PyRef> { return Def.body(self); });
+}
 
 // Entries of Table[I]; its ArgSpec is parsed when the table is built.
 template <const auto& Table, size_t I>
@@ -247,7 +281,7 @@ const ArgSpec*& method_spec_slot() {
 
 template <const auto& Table, size_t I>
 PyObject* args_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyResult<PyRef> {
+  return guarded(Table[I].lock, [&]() -> PyResult<PyRef> {
     BoundArgs bound = KV_TRY(bind_arguments(*method_spec_slot<Table, I>(), args, kwargs));
     return Table[I].body(self, bound);
   });
@@ -255,7 +289,7 @@ PyObject* args_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 template <const auto& Table, size_t I>
 PyObject* noargs_entry(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyResult<PyRef> {
+  return guarded(Table[I].lock, [&]() -> PyResult<PyRef> {
     BoundArgs bound(*method_spec_slot<Table, I>());
     return Table[I].body(self, bound);
   });
@@ -306,13 +340,6 @@ namespace py_runtime {
 // be built.
 PyResult<std::shared_ptr<Runtime>> new_runtime();
 
-// Runs fn on the calling thread inside `runtime`, keeping the interpreter
-// lock. From inside a runtime this panics (the panic exception).
-template <class F>
-decltype(auto) block_on_holding_lock(Runtime& runtime, F&& fn) {
-  return runtime.block_on(std::forward<F>(fn));
-}
-
 // Runs fn on the calling thread with the interpreter lock released and takes
 // the lock back, also when fn throws. fn must not touch Python objects.
 template <class F>
@@ -328,12 +355,30 @@ decltype(auto) without_lock(F&& fn) {
   return std::forward<F>(fn)();
 }
 
-// Releases the interpreter lock, runs fn on the calling thread inside
-// `runtime` (whose share is held for the call) and takes the lock back, also
-// when fn throws. fn must not touch Python objects.
+// The panic of an entry that blocks although its record declares no blocking.
+[[noreturn]] void undeclared_blocking();
+
+// Runs fn, long work that touches no Python object, as the running entry
+// declares: keeping the interpreter lock, or with it released and taken back
+// (also when fn throws). A thread that holds no lock as an entry (outside
+// every entry, or inside a released stretch) just runs fn.
 template <class F>
-decltype(auto) block_on_releasing_lock(std::shared_ptr<Runtime> runtime, F&& fn) {
-  return without_lock([&]() -> decltype(auto) { return runtime->block_on(std::forward<F>(fn)); });
+decltype(auto) blocking(F&& fn) {
+  if (py_gil::held_count() == 0) return std::forward<F>(fn)();
+  switch (py_gil::declared()) {
+    case LockWhileBlocking::Held: return std::forward<F>(fn)();
+    case LockWhileBlocking::Released: return without_lock(std::forward<F>(fn));
+    case LockWhileBlocking::NotBlocking: break;
+  }
+  undeclared_blocking();
+}
+
+// Runs fn on the calling thread inside `runtime` (whose share is held for
+// the call), keeping or releasing the interpreter lock as the running entry
+// declares. From inside a runtime this panics (the panic exception).
+template <class F>
+decltype(auto) block_on(std::shared_ptr<Runtime> runtime, F&& fn) {
+  return blocking([&]() -> decltype(auto) { return runtime->block_on(std::forward<F>(fn)); });
 }
 
 }  // namespace py_runtime

@@ -17,8 +17,7 @@ PyResult<void> add_field_impl(PyDatasetValue& dataset, std::string_view name, Fi
   if (!dataset.handle) panic("Dataset object without a handle");
   const SchemaField field{std::string(name), required, std::move(kind)};
   Dataset& handle = *dataset.handle;
-  auto added = py_runtime::block_on_releasing_lock(dataset.runtime,
-                                                   [&] { return evolve::add_field_and_publish(handle, field); });
+  auto added = py_runtime::block_on(dataset.runtime, [&] { return evolve::add_field_and_publish(handle, field); });
   if (!added) return std::unexpected(py_error::runtime_error_with_hint(added.error()));
   return {};
 }

@@ -14,6 +14,7 @@
 #include "dataset/sample.h"
 #include "python/classes.h"
 #include "python/convert.h"
+#include "python/method_blocks.h"
 
 namespace kelvora::py_hot {
 namespace {
@@ -88,8 +89,8 @@ PyResult<PyRef> append_hot(PyObject* self, const BoundArgs& args) {
         "append_hot accepts either the legacy single spec_id or field-qualified embedding_specs, not both"));
   }
 
-  auto appended = py_runtime::block_on_releasing_lock(
-      std::move(runtime), [&] { return handle.append_hot_py(std::move(samples), spec_id, identities); });
+  auto appended = py_runtime::block_on(
+      std::move(runtime), [&] { return py_blocks::append_hot_py(handle, std::move(samples), spec_id, identities); });
   if (!appended) return std::unexpected(py_error::runtime_error_with_hint(appended.error()));
   PyObject* out = PyLong_FromUnsignedLongLong(*appended);
   if (out == nullptr) return std::unexpected(PyErr::fetch());
@@ -100,7 +101,7 @@ PyResult<PyRef> flush_hot(PyObject* self, const BoundArgs&) {
   Borrow borrow = KV_TRY(Borrow::exclusive(object_borrow<PyDatasetValue>(self)));
   Dataset& handle = handle_of(self);
   std::shared_ptr<Runtime> runtime = object_value<PyDatasetValue>(self).runtime;
-  auto flushed = py_runtime::block_on_releasing_lock(std::move(runtime), [&] { return handle.flush_hot_py(); });
+  auto flushed = py_runtime::block_on(std::move(runtime), [&] { return py_blocks::flush_hot_py(handle); });
   if (!flushed) return std::unexpected(py_error::runtime_error_with_hint(flushed.error()));
   return none();
 }

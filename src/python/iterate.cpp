@@ -10,16 +10,16 @@
 
 #include "core/multihash.h"
 #include "dataset/dataset.h"
-#include "dataset/method_blocks.h"
 #include "python/classes.h"
 #include "python/convert.h"
+#include "python/method_blocks.h"
 
 namespace kelvora {
 
 namespace py_iterate {
 namespace {
 
-using iter::BlockFieldSet;
+using py_blocks::BlockFieldSet;
 using py_dataset::handle_of;
 
 // Default rows per batch: iter_vector and iter_scalar, then iter_all_batches.
@@ -113,9 +113,9 @@ PyResult<PyRef> iter_vector_impl(PyObject* self, VectorArgs v) {
   Filter filter = joined(std::move(clauses));
 
   std::shared_ptr<Runtime> runtime = object_value<PyDatasetValue>(self).runtime;
-  auto batches = py_runtime::block_on_releasing_lock(std::move(runtime), [&] {
-    return iter::iter_vector_py(handle, std::move(filter), std::move(v.fields), v.batch_size, v.nprobe,
-                                v.rerank_pool_size, *mode);
+  auto batches = py_runtime::block_on(std::move(runtime), [&] {
+    return py_blocks::iter_vector_py(handle, std::move(filter), std::move(v.fields), v.batch_size, v.nprobe,
+                                     v.rerank_pool_size, *mode);
   });
   return batches_to_py(batches);
 }
@@ -140,9 +140,9 @@ PyResult<PyRef> iter_scalar(PyObject* self, const BoundArgs& args) {
     return std::unexpected(PyErr::value_error("iter_scalar needs at least one where_eq / predicate clause"));
   }
   Filter filter = joined(std::move(clauses));
-  Runtime& runtime = *object_value<PyDatasetValue>(self).runtime;
-  auto batches = py_runtime::block_on_holding_lock(
-      runtime, [&] { return iter::iter_scalar_py(handle, std::move(filter), batch_size); });
+  std::shared_ptr<Runtime> runtime = object_value<PyDatasetValue>(self).runtime;
+  auto batches =
+      py_runtime::block_on(runtime, [&] { return py_blocks::iter_scalar_py(handle, std::move(filter), batch_size); });
   return batches_to_py(batches);
 }
 
@@ -173,9 +173,9 @@ PyResult<PyRef> iter_all_batches(PyObject* self, const BoundArgs& args) {
   ScanArgs a = KV_TRY(scan_args(args));
 
   const Dataset& handle = handle_of(self);
-  Runtime& runtime = *object_value<PyDatasetValue>(self).runtime;
-  auto batches = py_runtime::block_on_holding_lock(runtime, [&] {
-    return iter::iter_all_batches_py(handle, a.start_ns, a.end_ns, std::move(a.fields), a.batch_size);
+  std::shared_ptr<Runtime> runtime = object_value<PyDatasetValue>(self).runtime;
+  auto batches = py_runtime::block_on(runtime, [&] {
+    return py_blocks::iter_all_batches_py(handle, a.start_ns, a.end_ns, std::move(a.fields), a.batch_size);
   });
   return batches_to_py(batches);
 }
@@ -185,9 +185,9 @@ PyResult<PyRef> iter_stream_batches(PyObject* self, const BoundArgs& args) {
   ScanArgs a = KV_TRY(scan_args(args));
 
   std::shared_ptr<const Dataset> clone = handle_of(self).working_copy();
-  Runtime& runtime = *object_value<PyDatasetValue>(self).runtime;
-  auto batches = py_runtime::block_on_holding_lock(runtime, [&] {
-    return iter::iter_stream_batches_py(std::move(clone), a.batch_size, std::move(a.fields), a.start_ns, a.end_ns);
+  std::shared_ptr<Runtime> runtime = object_value<PyDatasetValue>(self).runtime;
+  auto batches = py_runtime::block_on(runtime, [&] {
+    return py_blocks::iter_stream_batches_py(std::move(clone), a.batch_size, std::move(a.fields), a.start_ns, a.end_ns);
   });
   return batches_to_py(batches);
 }

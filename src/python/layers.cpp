@@ -12,6 +12,7 @@
 #include "dataset/layer/scalar.h"
 #include "python/classes.h"
 #include "python/convert.h"
+#include "python/method_blocks.h"
 
 namespace kelvora::py_layers {
 namespace {
@@ -78,13 +79,13 @@ PyResult<std::vector<ScalarLayerSample>> scalar_samples(PyObject* list, ScalarVa
   return out;
 }
 
-// Blocks on the core write with the interpreter lock released; a failure
-// becomes the RuntimeError with its operator hint.
+// Blocks on the core write; a failure becomes the RuntimeError with its
+// operator hint.
 template <class Write>
-PyResult<PyRef> write_releasing_lock(PyObject* self, Write&& write) {
+PyResult<PyRef> write_blocking(PyObject* self, Write&& write) {
   Dataset& handle = handle_of(self);
   std::shared_ptr<Runtime> runtime = object_value<PyDatasetValue>(self).runtime;
-  auto done = py_runtime::block_on_releasing_lock(std::move(runtime), [&] { return write(handle); });
+  auto done = py_runtime::block_on(std::move(runtime), [&] { return write(handle); });
   if (!done) return std::unexpected(py_error::runtime_error_with_hint(done.error()));
   return none();
 }
@@ -98,7 +99,7 @@ PyResult<PyRef> add_image_layer(PyObject* self, const BoundArgs& args) {
   PyRef list = KV_TRY(args.get(2, list_arg, "list"));
   std::string mime = KV_TRY(args.get_or(3, py_convert::text, "str", std::string("jpeg")));
   std::vector<ImageLayerSample> samples = KV_TRY(image_samples(list.get()));
-  return write_releasing_lock(self, [&](Dataset& ds) { return ds.add_image_layer(name, parent_field, samples, mime); });
+  return write_blocking(self, [&](Dataset& ds) { return ds.add_image_layer(name, parent_field, samples, mime); });
 }
 
 PyResult<PyRef> append_image_layer(PyObject* self, const BoundArgs& args) {
@@ -106,7 +107,7 @@ PyResult<PyRef> append_image_layer(PyObject* self, const BoundArgs& args) {
   std::string name = KV_TRY(args.get(0, py_convert::text, "str"));
   PyRef list = KV_TRY(args.get(1, list_arg, "list"));
   std::vector<ImageLayerSample> samples = KV_TRY(image_samples(list.get()));
-  return write_releasing_lock(self, [&](Dataset& ds) { return ds.append_image_layer(name, samples); });
+  return write_blocking(self, [&](Dataset& ds) { return ds.append_image_layer(name, samples); });
 }
 
 PyResult<PyRef> add_scalar_layer(PyObject* self, const BoundArgs& args) {
@@ -121,10 +122,10 @@ PyResult<PyRef> add_scalar_layer(PyObject* self, const BoundArgs& args) {
                                               "` — expected categorical/string/int/float/bool/timestamp"));
   }
   std::vector<ScalarLayerSample> samples = KV_TRY(scalar_samples(list.get(), *value_type));
-  // The interpreter lock stays held while the layer is written.
   Dataset& handle = handle_of(self);
-  auto added = py_runtime::block_on_holding_lock(*object_value<PyDatasetValue>(self).runtime, [&] {
-    return handle.add_scalar_layer_py(std::move(name), std::move(parent_field), *value_type, std::move(samples));
+  auto added = py_runtime::block_on(object_value<PyDatasetValue>(self).runtime, [&] {
+    return py_blocks::add_scalar_layer_py(handle, std::move(name), std::move(parent_field), *value_type,
+                                          std::move(samples));
   });
   if (!added) return std::unexpected(py_error::runtime_error_with_hint(added.error()));
   return none();

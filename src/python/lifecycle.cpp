@@ -14,6 +14,7 @@
 #include "python/backend.h"
 #include "python/classes.h"
 #include "python/convert.h"
+#include "python/method_blocks.h"
 
 namespace kelvora::py_lifecycle {
 namespace {
@@ -21,13 +22,13 @@ namespace {
 using py_convert::text_to_py;
 using py_dataset::handle_of;
 
-// A new object's runtime and connector, then `open` blocked on with the lock
-// held; the handle gets the Python package identity and is wrapped.
+// A new object's runtime and connector, then `open` blocked on; the handle
+// gets the Python package identity and is wrapped.
 template <class Open>
 PyResult<PyRef> open_wrapped(std::string_view backend, Open&& open) {
   std::shared_ptr<Runtime> runtime = KV_TRY(py_runtime::new_runtime());
   SelectedBackend selected = KV_TRY(py_backend::open_backend(backend));
-  auto opened = py_runtime::block_on_holding_lock(*runtime, [&] { return open(selected.connector); });
+  auto opened = py_runtime::block_on(runtime, [&] { return open(selected.connector); });
   if (!opened) return std::unexpected(py_error::runtime_error_with_hint(opened.error()));
   std::unique_ptr<Dataset> handle = std::move(*opened);
   handle->publisher = Publisher::python_package();
@@ -36,13 +37,14 @@ PyResult<PyRef> open_wrapped(std::string_view backend, Open&& open) {
 
 constexpr int64_t kWholeWindowEnd = INT64_MAX;
 
-// The one listing behind list_anchors, count and distinct_anchors: blocks on
-// the object's runtime holding the interpreter lock.
+// The one listing behind list_anchors, count and distinct_anchors, blocked
+// on the object's runtime.
 PyResult<std::vector<uint64_t>> listed_anchors(PyObject* self, int64_t start_ns, int64_t end_ns,
                                                std::optional<FieldNameSet> fields) {
   const auto& value = object_value<PyDatasetValue>(self);
-  auto listed = py_runtime::block_on_holding_lock(
-      *value.runtime, [&] { return iter::anchor_listing_py(handle_of(self), start_ns, end_ns, std::move(fields)); });
+  auto listed = py_runtime::block_on(value.runtime, [&] {
+    return py_blocks::anchor_listing_py(handle_of(self), start_ns, end_ns, std::move(fields));
+  });
   if (!listed) return std::unexpected(py_error::runtime_error_with_hint(listed.error()));
   return std::move(*listed);
 }
@@ -91,7 +93,7 @@ PyResult<PyRef> create(PyObject*, const BoundArgs& args) {
   Schema schema = KV_TRY(args.get(1, schema_from_py, "Schema"));
   std::string backend = KV_TRY(args.get(2, py_convert::text, "str"));
   return open_wrapped(backend, [&](const ConnectorHandle& connector) {
-    return Dataset::create_py(std::move(name), std::move(schema), connector);
+    return py_blocks::create_py(std::move(name), std::move(schema), connector);
   });
 }
 
@@ -101,8 +103,8 @@ PyResult<PyRef> open(PyObject*, const BoundArgs& args) {
   std::optional<std::string> backend = KV_TRY(args.get_opt(2, py_convert::text));
   if (!backend) return std::unexpected(PyErr::value_error("Dataset.open requires backend=..."));
   return open_wrapped(*backend, [&](const ConnectorHandle& connector) {
-    if (schema) return Dataset::open_with_schema_py(std::move(name), std::move(*schema), connector);
-    return Dataset::open_inferred_py(std::move(name), connector);
+    if (schema) return py_blocks::open_with_schema_py(std::move(name), std::move(*schema), connector);
+    return py_blocks::open_inferred_py(std::move(name), connector);
   });
 }
 
@@ -115,8 +117,7 @@ PyResult<PyRef> open_by_manifest(PyObject*, const BoundArgs& args) {
   SelectedBackend selected = KV_TRY(py_backend::open_backend(backend));
   auto address = Multihash::parse_base32(text);
   if (!address) return std::unexpected(PyErr::value_error("invalid manifest hash: " + address.error().display()));
-  auto opened = py_runtime::block_on_holding_lock(
-      *runtime, [&] { return Dataset::open_by_manifest(*address, selected.connector); });
+  auto opened = py_runtime::block_on(runtime, [&] { return Dataset::open_by_manifest(*address, selected.connector); });
   if (!opened) return std::unexpected(py_error::runtime_error_with_hint(opened.error()));
   std::unique_ptr<Dataset> handle = std::move(*opened);
   handle->publisher = Publisher::python_package();

@@ -9,6 +9,7 @@
 #include "dataset/meta.h"
 #include "python/classes.h"
 #include "python/convert.h"
+#include "python/method_blocks.h"
 
 namespace kelvora::py_metadata {
 namespace {
@@ -16,15 +17,13 @@ namespace {
 using py_dataset::handle_of;
 using py_dataset::none;
 
-// Runs `write` on the handle inside the object's runtime with the
-// interpreter lock released; a core failure becomes RuntimeError with its
-// hint. The caller holds the exclusive borrow.
+// Runs `write` on the handle inside the object's runtime; a core failure
+// becomes RuntimeError with its hint. The caller holds the exclusive borrow.
 template <class Write>
-PyResult<PyRef> write_releasing_lock(PyObject* self, Write&& write) {
+PyResult<PyRef> write_blocking(PyObject* self, Write&& write) {
   Dataset& handle = handle_of(self);
   std::shared_ptr<Runtime> runtime = object_value<PyDatasetValue>(self).runtime;
-  Result<void, DatasetError> done =
-      py_runtime::block_on_releasing_lock(std::move(runtime), [&] { return write(handle); });
+  Result<void, DatasetError> done = py_runtime::block_on(std::move(runtime), [&] { return write(handle); });
   if (!done) return std::unexpected(py_error::runtime_error_with_hint(done.error()));
   return none();
 }
@@ -33,14 +32,14 @@ PyResult<PyRef> write_releasing_lock(PyObject* self, Write&& write) {
 
 PyResult<PyRef> commit(PyObject* self, const BoundArgs&) {
   Borrow borrow = KV_TRY(Borrow::exclusive(object_borrow<PyDatasetValue>(self)));
-  return write_releasing_lock(self, [](Dataset& ds) { return ds.commit_py(); });
+  return write_blocking(self, [](Dataset& ds) { return py_blocks::commit_py(ds); });
 }
 
 PyResult<PyRef> set_meta(PyObject* self, const BoundArgs& args) {
   Borrow borrow = KV_TRY(Borrow::exclusive(object_borrow<PyDatasetValue>(self)));
   std::string key = KV_TRY(args.get(0, py_convert::text, "str"));
   std::string value = KV_TRY(args.get(1, py_convert::text, "str"));
-  return write_releasing_lock(self, [&](Dataset& ds) { return meta::set_meta_py(ds, key, value); });
+  return write_blocking(self, [&](Dataset& ds) { return py_blocks::set_meta_py(ds, key, value); });
 }
 
 PyResult<PyRef> set_application(PyObject* self, const BoundArgs& args) {
@@ -60,7 +59,7 @@ PyResult<PyRef> set_application(PyObject* self, const BoundArgs& args) {
 PyResult<PyRef> set_description(PyObject* self, const BoundArgs& args) {
   Borrow borrow = KV_TRY(Borrow::exclusive(object_borrow<PyDatasetValue>(self)));
   std::string text = KV_TRY(args.get(0, py_convert::text, "str"));
-  return write_releasing_lock(self, [&](Dataset& ds) { return meta::set_description(ds, text); });
+  return write_blocking(self, [&](Dataset& ds) { return meta::set_description(ds, text); });
 }
 
 }  // namespace kelvora::py_metadata

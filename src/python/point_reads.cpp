@@ -14,17 +14,17 @@
 #include "python/classes.h"
 #include "python/convert.h"
 #include "python/filter_args.h"
+#include "python/method_blocks.h"
 
 namespace kelvora {
 
 namespace py_dataset {
 
-// Releases the interpreter lock, blocks on `query` on the object's runtime
-// and takes the lock back; the query's own result.
+// Blocks on `query` on the object's runtime; the query's own result.
 template <class Query>
 decltype(auto) query_scalar_blocking(PyObject* self, Query&& query) {
   std::shared_ptr<Runtime> runtime = object_value<PyDatasetValue>(self).runtime;
-  return py_runtime::block_on_releasing_lock(std::move(runtime), std::forward<Query>(query));
+  return py_runtime::block_on(std::move(runtime), std::forward<Query>(query));
 }
 
 }  // namespace py_dataset
@@ -93,7 +93,7 @@ PyResult<PyRef> query_scalar(PyObject* self, const BoundArgs& args) {
     }
     ScalarValue converted = KV_TRY(py_convert::scalar_value_from_py(value, type));
     anchors = KV_TRY(or_raise(py_dataset::query_scalar_blocking(
-        self, [&] { return iter::query_scalar_py(handle, field, *comparison, std::move(converted)); })));
+        self, [&] { return py_blocks::query_scalar_py(handle, field, *comparison, std::move(converted)); })));
   }
   return anchors_to_py(anchors);
 }
@@ -102,9 +102,9 @@ PyResult<PyRef> distinct_values(PyObject* self, const BoundArgs& args) {
   Borrow borrow = KV_TRY(borrow_shared(self));
   const std::string field = KV_TRY(args.get(0, py_convert::text, "str"));
   const Dataset& handle = handle_of(self);
-  Runtime& runtime = *object_value<PyDatasetValue>(self).runtime;
-  const auto counted = KV_TRY(
-      or_raise(py_runtime::block_on_holding_lock(runtime, [&] { return iter::distinct_values(handle, field); })));
+  std::shared_ptr<Runtime> runtime = object_value<PyDatasetValue>(self).runtime;
+  const auto counted =
+      KV_TRY(or_raise(py_runtime::block_on(runtime, [&] { return iter::distinct_values(handle, field); })));
   PyRef list = KV_TRY(checked(PyList_New(static_cast<Py_ssize_t>(counted.size()))));
   for (size_t i = 0; i < counted.size(); ++i) {
     PyRef value = KV_TRY(py_convert::value_to_py(CellValue(CellValue::Scalar{counted[i].first})));
@@ -126,8 +126,8 @@ PyResult<PyRef> get_by_anchor(PyObject* self, const BoundArgs& args) {
   if (!root) return std::unexpected(PyErr::value_error("root hash: " + root.error().display()));
   const Dataset& handle = handle_of(self);
   std::shared_ptr<Runtime> runtime = object_value<PyDatasetValue>(self).runtime;
-  const std::optional<std::vector<float>> vector = KV_TRY(or_raise(py_runtime::block_on_releasing_lock(
-      std::move(runtime), [&] { return handle.get_by_anchor(field, *root, anchor); })));
+  const std::optional<std::vector<float>> vector = KV_TRY(
+      or_raise(py_runtime::block_on(std::move(runtime), [&] { return handle.get_by_anchor(field, *root, anchor); })));
   if (!vector) return none();
   PyRef list = KV_TRY(checked(PyList_New(static_cast<Py_ssize_t>(vector->size()))));
   for (size_t i = 0; i < vector->size(); ++i) {
@@ -141,9 +141,9 @@ PyResult<PyRef> build_anchor_index(PyObject* self, const BoundArgs& args) {
   Borrow borrow = KV_TRY(borrow_shared(self));
   const std::string field = KV_TRY(args.get(0, py_convert::text, "str"));
   const Dataset& handle = handle_of(self);
-  Runtime& runtime = *object_value<PyDatasetValue>(self).runtime;
+  std::shared_ptr<Runtime> runtime = object_value<PyDatasetValue>(self).runtime;
   const Multihash root =
-      KV_TRY(or_raise(py_runtime::block_on_holding_lock(runtime, [&] { return handle.build_anchor_index_py(field); })));
+      KV_TRY(or_raise(py_runtime::block_on(runtime, [&] { return py_blocks::build_anchor_index_py(handle, field); })));
   const ByteView bytes = root.as_bytes();
   return checked(
       PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));

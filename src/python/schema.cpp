@@ -118,43 +118,43 @@ PyResult<PyRef> add_scalar(PyObject* self, const BoundArgs& a) {
 constexpr MethodDef kSchemaMethods[] = {
     {"add_geometry($self, name, family)\n--\n\n"
      "Declare a geometry field of family \"point\", \"splat\" or \"mesh\" (never required).",
-     CallKind::Args, add_geometry},
+     CallKind::Args, add_geometry, LockWhileBlocking::NotBlocking},
     {"add_image($self, name, mime=\"jpeg\", required=True, chunk_size=None, pack_items=None)\n--\n\n"
      "Declare an image field; chunk_size splits payloads into chunks, pack_items bundles small ones.",
-     CallKind::Args, add_media<FieldKindId::Image>},
+     CallKind::Args, add_media<FieldKindId::Image>, LockWhileBlocking::NotBlocking},
     {"add_audio($self, name, mime=\"wav\", required=True, chunk_size=None, pack_items=None)\n--\n\n"
      "Declare an audio field; chunk_size splits payloads into chunks, pack_items bundles small ones.",
-     CallKind::Args, add_media<FieldKindId::Audio>},
+     CallKind::Args, add_media<FieldKindId::Audio>, LockWhileBlocking::NotBlocking},
     {"add_video($self, name, mime=\"mp4\", required=True, chunk_size=None, pack_items=None)\n--\n\n"
      "Declare a video field; chunk_size splits payloads into chunks, pack_items bundles small ones.",
-     CallKind::Args, add_media<FieldKindId::Video>},
+     CallKind::Args, add_media<FieldKindId::Video>, LockWhileBlocking::NotBlocking},
     {"add_video_item($self, name, codec=\"h264\")\n--\n\n"
      "Declare a field of CMAF video items (never required).",
-     CallKind::Args, add_video_item},
+     CallKind::Args, add_video_item, LockWhileBlocking::NotBlocking},
     {"add_embedding($self, name, dim, algorithm=\"kelvora.lsh-cosine\", required=True, lsh_bits=None, "
      "compressor=None, spatial_index=None, rerank=False, bucket_max_bytes=None, embed_spec=None)\n--\n\n"
      "Declare an embedding field of `dim` 32-bit floats. compressor and spatial_index are 33-byte\n"
      "addresses of published objects; embed_spec is a canonical EmbeddingSpec of the same dim.",
-     CallKind::Args, add_embedding},
+     CallKind::Args, add_embedding, LockWhileBlocking::NotBlocking},
     {"add_array($self, name, dtype, shape, endianness=\"little\", layout=\"c\", codec=\"raw\", "
      "semantic_type=\"none\", units=\"none\", frame=\"none\", axis_order=\"none\", track_kind=\"event\", "
      "object_kind=\"unbucketed\", required=True, family=\"dense-array\")\n--\n\n"
      "Declare a typed-array field: a dense array, a ragged array or a CSR sparse matrix.",
-     CallKind::Args, add_array},
+     CallKind::Args, add_array, LockWhileBlocking::NotBlocking},
     {"add_scalar_categorical($self, name, required=True)\n--\n\n"
      "Declare a low-cardinality text field (bitmap indexed).",
-     CallKind::Args, add_scalar<ScalarType::Categorical>},
+     CallKind::Args, add_scalar<ScalarType::Categorical>, LockWhileBlocking::NotBlocking},
     {"add_scalar_bool($self, name, required=True)\n--\n\nDeclare a boolean field.", CallKind::Args,
-     add_scalar<ScalarType::Bool>},
+     add_scalar<ScalarType::Bool>, LockWhileBlocking::NotBlocking},
     {"add_scalar_int($self, name, required=True)\n--\n\nDeclare a signed 64-bit integer field.", CallKind::Args,
-     add_scalar<ScalarType::Int>},
+     add_scalar<ScalarType::Int>, LockWhileBlocking::NotBlocking},
     {"add_scalar_float($self, name, required=True)\n--\n\nDeclare a 64-bit float field.", CallKind::Args,
-     add_scalar<ScalarType::Float>},
+     add_scalar<ScalarType::Float>, LockWhileBlocking::NotBlocking},
     {"add_scalar_string($self, name, required=True)\n--\n\nDeclare a free-text field (B-tree indexed).", CallKind::Args,
-     add_scalar<ScalarType::String>},
+     add_scalar<ScalarType::String>, LockWhileBlocking::NotBlocking},
     {"add_scalar_timestamp($self, name, required=True)\n--\n\n"
      "Declare a timestamp field: signed 64-bit nanoseconds since the UNIX epoch.",
-     CallKind::Args, add_scalar<ScalarType::Timestamp>},
+     CallKind::Args, add_scalar<ScalarType::Timestamp>, LockWhileBlocking::NotBlocking},
 };
 
 const ArgSpec& new_spec() {

@@ -152,22 +152,24 @@ StreamFeed& StreamFeed::operator=(StreamFeed&&) noexcept = default;
 StreamFeed::~StreamFeed() = default;
 
 std::optional<StreamMessage> StreamFeed::recv(Runtime& runtime) {
-  std::optional<StreamMessage> item = py_runtime::block_on_holding_lock(runtime, [&]() -> std::optional<StreamMessage> {
-    for (;;) {
-      Result<StreamMessage, TryRecvError> ready = receiver_.try_recv();
-      if (ready) return std::move(*ready);
-      if (ready.error() == TryRecvError::Closed) return std::nullopt;
-      // Never wait for a pump that is only queued: run it here.
-      if (!pump_) break;
-      bool claimed;
-      {
-        std::lock_guard lock(pump_->mutex);
-        claimed = pump_->claim_locked();
+  std::optional<StreamMessage> item = py_runtime::blocking([&] {
+    return runtime.block_on([&]() -> std::optional<StreamMessage> {
+      for (;;) {
+        Result<StreamMessage, TryRecvError> ready = receiver_.try_recv();
+        if (ready) return std::move(*ready);
+        if (ready.error() == TryRecvError::Closed) return std::nullopt;
+        // Never wait for a pump that is only queued: run it here.
+        if (!pump_) break;
+        bool claimed;
+        {
+          std::lock_guard lock(pump_->mutex);
+          claimed = pump_->claim_locked();
+        }
+        if (!claimed) break;
+        run_pump(pump_, &runtime);
       }
-      if (!claimed) break;
-      run_pump(pump_, &runtime);
-    }
-    return receiver_.recv();
+      return receiver_.recv();
+    });
   });
   if (item && pump_) {
     bool start = false;
@@ -221,20 +223,20 @@ PyObject* stream_iter(PyObject* self) {
   });
 }
 
-PyObject* stream_next(PyObject* self) {
-  return guarded([&]() -> PyResult<PyRef> {
-    Borrow borrow = KV_TRY(Borrow::exclusive(object_borrow<StreamBatchIterValue>(self)));
-    StreamBatchIterValue& v = object_value<StreamBatchIterValue>(self);
-    if (!v.feed) return std::unexpected(PyErr::runtime_error("StreamBatchIter exhausted (channel closed)"));
-    std::optional<StreamMessage> message = v.feed->recv(*v.runtime);
-    if (!message) {
-      v.feed.reset();
-      return std::unexpected(PyErr::stop_iteration());
-    }
-    if (!message->has_value()) return std::unexpected(py_error::runtime_error_with_hint(message->error()));
-    return py_convert::batch_to_py(**message);
-  });
+PyResult<PyRef> stream_next(PyObject* self) {
+  Borrow borrow = KV_TRY(Borrow::exclusive(object_borrow<StreamBatchIterValue>(self)));
+  StreamBatchIterValue& v = object_value<StreamBatchIterValue>(self);
+  if (!v.feed) return std::unexpected(PyErr::runtime_error("StreamBatchIter exhausted (channel closed)"));
+  std::optional<StreamMessage> message = v.feed->recv(*v.runtime);
+  if (!message) {
+    v.feed.reset();
+    return std::unexpected(PyErr::stop_iteration());
+  }
+  if (!message->has_value()) return std::unexpected(py_error::runtime_error_with_hint(message->error()));
+  return py_convert::batch_to_py(**message);
 }
+
+constexpr SlotDef kStreamNext{stream_next, LockWhileBlocking::Held};
 
 }  // namespace
 
@@ -248,7 +250,7 @@ ClassSpec stream_batch_iter_class_spec() {
                    {
                        {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_object<StreamBatchIterValue>)},
                        {Py_tp_iter, reinterpret_cast<void*>(&stream_iter)},
-                       {Py_tp_iternext, reinterpret_cast<void*>(&stream_next)},
+                       {Py_tp_iternext, reinterpret_cast<void*>(&slot_entry<kStreamNext>)},
                    }};
 }
 

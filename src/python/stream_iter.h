@@ -44,8 +44,8 @@ class StreamFeed {
   ~StreamFeed();
 
   // Waits, on `runtime`, for the next item; nullopt once every item was
-  // taken and the producer has ended. The caller's interpreter lock (if
-  // any) stays held.
+  // taken and the producer has ended. The interpreter lock is kept or
+  // released as the running entry declares.
   std::optional<StreamMessage> recv(Runtime& runtime);
 
  private:

@@ -129,7 +129,7 @@ TEST_F(AnchorIndexBuildTest, CutsSortedRecordsIntoLeavesOfAtMost4096) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto ds = handle(c.buckets);
-    auto root = ds->build_anchor_index_py("emb");
+    auto root = ds->build_anchor_index("emb");
     ASSERT_TRUE(root.has_value()) << root.error().display();
     const Bytes root_bytes = get(*root);
     EXPECT_EQ(Multihash::hash_bytes(root_bytes.view()), *root);
@@ -166,7 +166,7 @@ TEST_F(AnchorIndexBuildTest, CutsSortedRecordsIntoLeavesOfAtMost4096) {
     }
 
     // An unchanged field gives the same pages and root.
-    auto again = ds->build_anchor_index_py("emb");
+    auto again = ds->build_anchor_index("emb");
     ASSERT_TRUE(again.has_value()) << again.error().display();
     EXPECT_EQ(*again, *root);
   }
@@ -175,7 +175,7 @@ TEST_F(AnchorIndexBuildTest, CutsSortedRecordsIntoLeavesOfAtMost4096) {
 TEST_F(AnchorIndexBuildTest, KeepsRepeatedAnchorsInBucketAndRecordOrder) {
   // 7 is held twice in bucket 1 (positions 1 and 2) and once in bucket 0.
   auto ds = handle({{{9, 7, 3}}, {{4, 7, 7}}});
-  auto root = ds->build_anchor_index_py("emb");
+  auto root = ds->build_anchor_index("emb");
   ASSERT_TRUE(root.has_value()) << root.error().display();
   const PkPage root_page = PkPage::parse(PkPage::Kind::Root, get(*root).view()).value();
   ASSERT_EQ(root_page.size(), 1u);
@@ -222,7 +222,7 @@ TEST_F(AnchorIndexBuildTest, Refusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto ds = handle(c.buckets);
-    auto got = ds->build_anchor_index_py(c.field);
+    auto got = ds->build_anchor_index(c.field);
     ASSERT_FALSE(got.has_value());
     if (c.error) {
       EXPECT_EQ(got.error(), *c.error) << got.error().display();

@@ -106,12 +106,11 @@ class AnchorListingTest : public ::testing::Test {
     appended = ds->append_many(guard, std::move(past), AppendOrigin::HotShardFlush, true);
     ASSERT_TRUE(appended.has_value()) << appended.error().display();
     const std::string title = "a title";
-    auto constant = constant::add_constant_py(*ds, "title", "title.text",
-                                              ByteView(reinterpret_cast<const uint8_t*>(title.data()), title.size()));
+    auto constant = constant::add_global_constant(
+        *ds, "title", "title.text", ByteView(reinterpret_cast<const uint8_t*>(title.data()), title.size()));
     ASSERT_TRUE(constant.has_value()) << constant.error().display();
     const std::vector<uint8_t> grid(8, 0);
-    auto array =
-        constant::add_array_constant_py(*ds, "grid", array_kind(TrackKind::Constant, ObjectKind::Constant), grid);
+    auto array = constant::add_array_constant(*ds, "grid", array_kind(TrackKind::Constant, ObjectKind::Constant), grid);
     ASSERT_TRUE(array.has_value()) << array.error().display();
   }
 
@@ -212,28 +211,6 @@ TEST_F(AnchorListingTest, RefusalsAndEmptyFiltersReadNoFieldData) {
   EXPECT_EQ(iter::list_anchors(**bare, 0, kU64Max, std::nullopt).value(), Anchors{});
 }
 
-TEST_F(AnchorListingTest, PythonBlockWindows) {
-  struct Case {
-    const char* name;
-    int64_t start;
-    int64_t end;
-    std::optional<FieldNameSet> fields;
-    Anchors want;
-  };
-  const std::vector<Case> cases = {
-      {"list_anchors and count", 0, std::numeric_limits<int64_t>::max(), std::nullopt, {100, 200, 300}},
-      {"negative end", 0, -1, std::nullopt, {}},
-      {"most negative end", 0, std::numeric_limits<int64_t>::min(), FieldNameSet{"cam"}, {}},
-      {"end equal to an anchor", 100, 200, FieldNameSet{"cam"}, {100}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = iter::anchor_listing_py(*ds, c.start, c.end, c.fields);
-    ASSERT_TRUE(got.has_value()) << got.error().display();
-    EXPECT_EQ(*got, c.want);
-  }
-}
-
 TEST_F(AnchorListingTest, TombstonesInsideTheWindowAreRemoved) {
   const Multihash head = test::put_tombstone_list(*store->inner(), {7, 200, 300});
   Manifest m = *ds->load_current_manifest().value().manifest;
@@ -243,7 +220,7 @@ TEST_F(AnchorListingTest, TombstonesInsideTheWindowAreRemoved) {
       ds->refresh_current_manifest(*ds->current_manifest, std::make_shared<const Manifest>(std::move(m))).has_value());
   EXPECT_EQ(listed(0, kI64Max), (Anchors{100}));
   EXPECT_EQ(listed(250, kU64Max, FieldNameSet{"n"}), (Anchors{kI64Max}));
-  EXPECT_EQ(iter::anchor_listing_py(*ds, 0, 250, FieldNameSet{"cam"}).value(), (Anchors{100}));
+  EXPECT_EQ(iter::list_anchors(*ds, 0, 250, FieldNameSet{"cam"}).value(), (Anchors{100}));
 }
 
 // A bucket whose bytes were replaced under its key must fail the listing,

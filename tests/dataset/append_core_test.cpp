@@ -601,7 +601,7 @@ TEST_F(AppendCoreTest, FrameDrainsOnlyAfterADirectPut) {
     for (const Refusal& c :
          {Refusal{&undeclared, "schema mismatch: append embedding identity names undeclared field `nope`"},
           Refusal{&scalar, "schema mismatch: append embedding identity names non-embedding field `s`"}}) {
-      auto r = ds->append_many_py(items_at("arr", {1}), true, *c.specs);
+      auto r = ds->append_many_with_embedding_specs(items_at("arr", {1}), *c.specs);
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().display(), c.error);
     }

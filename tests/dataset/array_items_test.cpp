@@ -90,7 +90,7 @@ class ArrayItemsTest : public ::testing::Test {
     ASSERT_TRUE(appended.has_value()) << appended.error().display();
     const std::vector<uint8_t> grid(8, 0);
     auto constant =
-        constant::add_array_constant_py(*ds, "grid", array_kind(TrackKind::Constant, ObjectKind::Constant), grid);
+        constant::add_array_constant(*ds, "grid", array_kind(TrackKind::Constant, ObjectKind::Constant), grid);
     ASSERT_TRUE(constant.has_value()) << constant.error().display();
   }
 
@@ -482,10 +482,10 @@ TEST(ArrayItemsPagedTest, CountAuditAndReadOverAPagedTrack) {
   const auto track = ds->cached_track(ds->field_tracks.at("arr").track, tag).value();
   ASSERT_NE(track->object_index.get<PagedReference>(), nullptr) << "the index stayed inline";
 
-  auto counted = iter::anchor_listing_py(*ds, 0, std::numeric_limits<int64_t>::max(), std::nullopt);
+  auto counted = iter::list_anchors(*ds, 0, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()), std::nullopt);
   ASSERT_TRUE(counted.has_value()) << counted.error().display();
   EXPECT_EQ(counted->size(), kItems);
-  auto window = iter::anchor_listing_py(*ds, kBase + 10, kBase + 20, FieldNameSet{"arr"});
+  auto window = iter::list_anchors(*ds, static_cast<int64_t>(kBase + 10), kBase + 20, FieldNameSet{"arr"});
   ASSERT_TRUE(window.has_value()) << window.error().display();
   EXPECT_EQ(*window, (Anchors{kBase + 10, kBase + 12, kBase + 14, kBase + 16, kBase + 18}));
 

@@ -391,7 +391,7 @@ TEST_F(BucketScanTest, TombstonesRemoveAnchorsAndHotValuesShow) {
   Sample hot13;
   hot13.anchor = 13;
   hot13.fields.emplace("n", SampleValue::Scalar{ScalarValue::integer(130)});
-  auto buffered = ds->append_hot_py({hot13}, std::nullopt, std::nullopt);
+  auto buffered = ds->append_hot(nullptr, {hot13}, false);
   ASSERT_TRUE(buffered.has_value()) << buffered.error().display();
   tombstone({4, 9});
 

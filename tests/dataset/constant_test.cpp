@@ -96,7 +96,7 @@ class ConstantTest : public ::testing::Test {
 TEST_F(ConstantTest, GlobalConstantIsPublishedWithItsFieldAndReadBackExactly) {
   const Multihash before = *ds->current_manifest;
   const std::string value = "A dataset of \x00 binary \xff title";
-  ASSERT_TRUE(constant::add_constant_py(*ds, "title", "title.text", view_of(value)).has_value());
+  ASSERT_TRUE(constant::add_global_constant(*ds, "title", "title.text", view_of(value)).has_value());
   EXPECT_NE(*ds->current_manifest, before);
 
   const Manifest m = current();
@@ -110,34 +110,34 @@ TEST_F(ConstantTest, GlobalConstantIsPublishedWithItsFieldAndReadBackExactly) {
   EXPECT_EQ(bound.kind, "constant");
   EXPECT_EQ(bound.address, ds->field_tracks.at("title").track);
 
-  auto got = constant::get_constant_py(*ds, "title");
+  auto got = constant::get_constant(*ds, "title");
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ(got->as_string_view(), value);
 
   // A reopened handle reads the same bytes.
   reopen();
-  got = constant::get_constant_py(*ds, "title");
+  got = constant::get_constant(*ds, "title");
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ(got->as_string_view(), value);
 
   // An empty value is a value.
-  ASSERT_TRUE(constant::add_constant_py(*ds, "licence", "license.text", {}).has_value());
-  got = constant::get_constant_py(*ds, "licence");
+  ASSERT_TRUE(constant::add_global_constant(*ds, "licence", "license.text", {}).has_value());
+  got = constant::get_constant(*ds, "licence");
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ(got->size(), 0u);
 }
 
 TEST_F(ConstantTest, SizeLimitIsCheckedBeforeTheRefIsRead) {
   const std::vector<uint8_t> at_limit(constant::kMaxConstantBytes, 0x5a);
-  ASSERT_TRUE(constant::add_constant_py(*ds, "big", "source.bin", at_limit).has_value());
-  auto got = constant::get_constant_py(*ds, "big");
+  ASSERT_TRUE(constant::add_global_constant(*ds, "big", "source.bin", at_limit).has_value());
+  auto got = constant::get_constant(*ds, "big");
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_TRUE(std::ranges::equal(got->view(), at_limit));
 
   const std::vector<uint8_t> over(constant::kMaxConstantBytes + 1, 0x5a);
   const Multihash before = *ds->current_manifest;
   store->clear();
-  auto refused = constant::add_constant_py(*ds, "bigger", "author.bin", over);
+  auto refused = constant::add_global_constant(*ds, "bigger", "author.bin", over);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(),
             DatasetError::config("Constant `bigger` is 1048577 bytes; `spec/0007` \u00a74 caps a Constant Object at "
@@ -192,7 +192,7 @@ TEST_F(ConstantTest, ModalityClassChecks) {
     EXPECT_EQ(got.error(), *c.error) << got.error().display();
     // The writer refuses the same way, before anything is read.
     store->clear();
-    auto written = constant::add_constant_py(*ds, "f", c.modality, view_of("v"));
+    auto written = constant::add_global_constant(*ds, "f", c.modality, view_of("v"));
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error(), *c.error);
     EXPECT_TRUE(store->calls().empty());
@@ -200,10 +200,10 @@ TEST_F(ConstantTest, ModalityClassChecks) {
 }
 
 TEST_F(ConstantTest, NameAndModalityAreTakenOnce) {
-  ASSERT_TRUE(constant::add_constant_py(*ds, "a", "title.text", view_of("first")).has_value());
+  ASSERT_TRUE(constant::add_global_constant(*ds, "a", "title.text", view_of("first")).has_value());
   const ArrayFieldKind calibration = dense_f32(2);
   const std::vector<uint8_t> payload(8, 0);
-  ASSERT_TRUE(constant::add_array_constant_py(*ds, "cal", calibration, payload).has_value());
+  ASSERT_TRUE(constant::add_array_constant(*ds, "cal", calibration, payload).has_value());
   const Multihash before = *ds->current_manifest;
 
   struct Case {
@@ -212,14 +212,14 @@ TEST_F(ConstantTest, NameAndModalityAreTakenOnce) {
     DatasetError error;
   };
   const std::vector<Case> cases = {
-      {"field name", [&] { return constant::add_constant_py(*ds, "a", "author.text", view_of("x")); },
+      {"field name", [&] { return constant::add_global_constant(*ds, "a", "author.text", view_of("x")); },
        DatasetError::schema("add_constant: field `a` already exists")},
       {"modality of a Global Constant",
-       [&] { return constant::add_constant_py(*ds, "b", "title.text", view_of("second")); },
+       [&] { return constant::add_global_constant(*ds, "b", "title.text", view_of("second")); },
        DatasetError::schema("add_constant: modality `title.text` is already the Global Constant of field `a`. A "
                             "Constant Track is addressed by (timeline, modality), so a second one under the same "
                             "modality would be unaddressable")},
-      {"modality of a typed array", [&] { return constant::add_array_constant_py(*ds, "cal2", calibration, payload); },
+      {"modality of a typed array", [&] { return constant::add_array_constant(*ds, "cal2", calibration, payload); },
        DatasetError::schema(text::cat("add_array_constant: modality `", array_modality(calibration),
                                       "` is already the Global Constant of field `cal`. A Constant Track is addressed "
                                       "by (timeline, modality), so a second one under the same modality would be "
@@ -234,7 +234,7 @@ TEST_F(ConstantTest, NameAndModalityAreTakenOnce) {
     EXPECT_TRUE(store->calls().empty());
     EXPECT_EQ(*ds->current_manifest, before);
   }
-  auto first = constant::get_constant_py(*ds, "a");
+  auto first = constant::get_constant(*ds, "a");
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->as_string_view(), "first");
 }
@@ -244,14 +244,14 @@ TEST_F(ConstantTest, BindingsTheSchemaDoesNotDeclareAreRefused) {
   reopen();
   ASSERT_EQ(ds->schema.field("ghost"), nullptr);
   const Multihash before = *ds->current_manifest;
-  auto by_field = constant::add_constant_py(*ds, "ghost", "author.text", view_of("x"));
+  auto by_field = constant::add_global_constant(*ds, "ghost", "author.text", view_of("x"));
   ASSERT_FALSE(by_field.has_value());
   EXPECT_EQ(by_field.error(), DatasetError::schema(text::cat(
                                   "add_constant: the Manifest already binds field `ghost` to Track ", stray.to_base32(),
                                   " (modality `title.text`), even though this Schema does not declare it. "
                                   "One field, one Track: a second binding would make every read of `ghost` "
                                   "ambiguous")));
-  auto by_modality = constant::add_constant_py(*ds, "t", "title.text", view_of("x"));
+  auto by_modality = constant::add_global_constant(*ds, "t", "title.text", view_of("x"));
   ASSERT_FALSE(by_modality.has_value());
   EXPECT_EQ(by_modality.error(),
             DatasetError::schema(text::cat("add_constant: the Manifest already carries a Track for modality "
@@ -265,16 +265,16 @@ TEST_F(ConstantTest, BindingsTheSchemaDoesNotDeclareAreRefused) {
 }
 
 TEST_F(ConstantTest, AlteredConstantObjectFailsItsAddress) {
-  ASSERT_TRUE(constant::add_constant_py(*ds, "a", "author.text", view_of("Ada")).has_value());
+  ASSERT_TRUE(constant::add_global_constant(*ds, "a", "author.text", view_of("Ada")).has_value());
   const auto [object, path] = object_of("a");
   ASSERT_TRUE(store->inner()->put(path, Bytes::copy_from(std::string_view("Bob")), PutPrecondition::none()));
-  auto got = constant::get_constant_py(*ds, "a");
+  auto got = constant::get_constant(*ds, "a");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), DatasetError::protocol(text::cat("field `a`: Constant Object ", object.to_base32(),
                                                           " hashes to ", test::hash_of("Bob").to_base32())));
 
   ASSERT_TRUE(store->inner()->delete_(path));
-  got = constant::get_constant_py(*ds, "a");
+  got = constant::get_constant(*ds, "a");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind(), DatasetError::Kind::Connector);
   EXPECT_NE(got.error().display().find(text::cat("GET constant object ", object.to_base32(), ": not found")),
@@ -285,7 +285,7 @@ TEST_F(ConstantTest, AlteredConstantObjectFailsItsAddress) {
 TEST_F(ConstantTest, TypedArrayConstants) {
   const ArrayFieldKind calibration = dense_f32(3);
   const std::vector<uint8_t> payload = {0, 0, 128, 63, 0, 0, 0, 64, 0, 0, 64, 64};
-  ASSERT_TRUE(constant::add_array_constant_py(*ds, "cal", calibration, payload).has_value());
+  ASSERT_TRUE(constant::add_array_constant(*ds, "cal", calibration, payload).has_value());
   const Manifest m = current();
   EXPECT_EQ(m.writer, Publisher::core_package().writer_string("add_array_constant"));
   const std::string modality = array_modality(calibration);
@@ -317,7 +317,7 @@ TEST_F(ConstantTest, TypedArrayConstants) {
   for (const WriteCase& c : writes) {
     SCOPED_TRACE(c.field);
     store->clear();
-    auto refused = constant::add_array_constant_py(*ds, c.field, c.kind, payload);
+    auto refused = constant::add_array_constant(*ds, c.field, c.kind, payload);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), c.error);
     EXPECT_TRUE(store->calls().empty());
@@ -347,8 +347,8 @@ TEST_F(ConstantTest, ReadersRefuseFieldsOfAnotherKind) {
   ASSERT_TRUE(schema.add_field({"score", false, FieldKind::Scalar{ScalarType::Int}}).has_value());
   ds = made(std::move(schema), "kinds");
   ASSERT_NE(ds, nullptr);
-  ASSERT_TRUE(constant::add_constant_py(*ds, "title", "title.text", view_of("t")).has_value());
-  ASSERT_TRUE(constant::add_array_constant_py(*ds, "cal", dense_f32(1), std::vector<uint8_t>(4, 0)).has_value());
+  ASSERT_TRUE(constant::add_global_constant(*ds, "title", "title.text", view_of("t")).has_value());
+  ASSERT_TRUE(constant::add_array_constant(*ds, "cal", dense_f32(1), std::vector<uint8_t>(4, 0)).has_value());
 
   struct Case {
     std::string what;
@@ -356,9 +356,9 @@ TEST_F(ConstantTest, ReadersRefuseFieldsOfAnotherKind) {
     DatasetError error;
   };
   const std::vector<Case> cases = {
-      {"get_constant on a typed array", [&] { return constant::get_constant_py(*ds, "cal"); },
+      {"get_constant on a typed array", [&] { return constant::get_constant(*ds, "cal"); },
        DatasetError::schema("get_constant: field `cal` is not a Global Constant")},
-      {"get_constant on a missing field", [&] { return constant::get_constant_py(*ds, "nope"); },
+      {"get_constant on a missing field", [&] { return constant::get_constant(*ds, "nope"); },
        DatasetError::schema("get_constant: field `nope` is not a Global Constant")},
       {"get_array_constant on a Global Constant", [&] { return constant::get_array_constant(*ds, "title"); },
        DatasetError::schema("get_array_constant: field `title` is not a typed array")},
@@ -401,7 +401,7 @@ TEST_F(ConstantTest, FailedPublishLeavesTheHandleAlone) {
   const Multihash before = *ds->current_manifest;
   // Another writer moves the Ref.
   bind_behind_the_schema("other", "source.text");
-  auto got = constant::add_constant_py(*ds, "t", "title.text", view_of("x"));
+  auto got = constant::add_global_constant(*ds, "t", "title.text", view_of("x"));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(*ds->current_manifest, before);
   EXPECT_EQ(ds->schema.field("t"), nullptr);

@@ -363,8 +363,8 @@ TEST_F(CreateTest, EmptySchemaPublishesGenesisAndSchemaOnly) {
 }
 
 TEST_F(CreateTest, PythonEntryNamesThePythonPackage) {
-  auto first = Dataset::create_py("py/a", Schema{}, store);
-  auto second = Dataset::create_py("py/b", Schema{}, store);
+  auto first = Dataset::create("py/a", Schema{}, store, Publisher::python_package());
+  auto second = Dataset::create("py/b", Schema{}, store, Publisher::python_package());
   ASSERT_TRUE(first.has_value() && second.has_value());
   EXPECT_EQ((*first)->publisher, Publisher::python_package());
   EXPECT_EQ(manifest_at(*(*first)->current_manifest).writer, Publisher::python_package().writer_string("create"));

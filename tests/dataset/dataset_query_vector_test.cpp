@@ -1130,13 +1130,13 @@ TEST_F(QueryVectorTest, CandidatesAndTombstonesComeFromTheRefsCurrentManifest) {
 }
 
 TEST_F(QueryVectorTest, HotItemsAreCandidatesUnlessDeleted) {
-  auto hot = ds->append_hot_py({[] {
-                                 Sample s;
-                                 s.anchor = 100;
-                                 s.fields.emplace("emb", SampleValue::Embedding{std::string(kLsh), {1, 0, 0, 0}});
-                                 return s;
-                               }()},
-                               std::nullopt, std::nullopt);
+  auto hot = ds->append_hot(nullptr, {[] {
+                              Sample s;
+                              s.anchor = 100;
+                              s.fields.emplace("emb", SampleValue::Embedding{std::string(kLsh), {1, 0, 0, 0}});
+                              return s;
+                            }()},
+                            false);
   ASSERT_TRUE(hot.has_value()) << hot.error().display();
   auto got = ranked(*ds, request(2));
   ASSERT_TRUE(got.has_value()) << got.error().display();

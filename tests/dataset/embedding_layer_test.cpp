@@ -134,7 +134,7 @@ class EmbeddingLayerTest : public ::testing::Test {
                                       const std::function<void(EmbeddingLayerArgs&)>& edit = {}) {
     EmbeddingLayerArgs a = args(std::move(name), samples);
     if (edit) edit(a);
-    return ds->add_embedding_layer_py(a);
+    return ds->add_embedding_layer(a);
   }
 
   Multihash ref() {
@@ -294,7 +294,7 @@ TEST_F(EmbeddingLayerTest, AddPublishesLayerOverParent) {
   const std::vector<EmbeddingSample> samples = {
       {5, axis_vector(8, 0)}, {5, axis_vector(8, 0)}, {9, axis_vector(8, 1, -1)}};
   const Multihash parent_track = ds->field_tracks.at("img").track;
-  const Multihash published = ds->add_embedding_layer_py(args("emb", samples)).value();
+  const Multihash published = ds->add_embedding_layer(args("emb", samples)).value();
   EXPECT_EQ(published, ref());
   EXPECT_EQ(ds->current_manifest, published);
 
@@ -465,10 +465,10 @@ TEST_F(EmbeddingLayerTest, AppendRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto appended = ds->append_embedding_layer_py(c.name, c.samples);
+    auto appended = ds->append_embedding_layer(c.name, c.samples);
     ASSERT_FALSE(appended.has_value());
     EXPECT_EQ(appended.error(), c.expected) << appended.error().display();
-    auto reported = ds->append_embedding_layer_with_report_py(c.name, c.samples);
+    auto reported = ds->append_embedding_layer_with_report(c.name, c.samples);
     ASSERT_FALSE(reported.has_value());
     EXPECT_EQ(reported.error(), c.expected) << reported.error().display();
   }
@@ -489,7 +489,7 @@ TEST_F(EmbeddingLayerTest, AppendNamesMissingSpatialIndexBeforeCompressor) {
       {"indexed", "field `indexed` has no compressor binding"},
   };
   for (const auto& [field, text] : cases) {
-    auto appended = (*created)->append_embedding_layer_py(field, samples_of({1}));
+    auto appended = (*created)->append_embedding_layer(field, samples_of({1}));
     ASSERT_FALSE(appended.has_value());
     EXPECT_EQ(appended.error(), DatasetError::schema(text));
   }
@@ -500,12 +500,12 @@ TEST_F(EmbeddingLayerTest, AppendWithNoSamplesReadsAndWritesNothing) {
   const size_t puts_before = store->puts;
   const Multihash head_before = ref();
 
-  EXPECT_TRUE(ds->append_embedding_layer_py("not a field", {}).has_value());
-  const EmbeddingAppendReport report = ds->append_embedding_layer_with_report_py("emb", {}).value();
+  EXPECT_TRUE(ds->append_embedding_layer("not a field", {}).has_value());
+  const EmbeddingAppendReport report = ds->append_embedding_layer_with_report("emb", {}).value();
   EXPECT_EQ(report.modality, kTag);
   EXPECT_EQ(report.manifest, std::nullopt);
   EXPECT_TRUE(report.cells.empty());
-  auto unknown = ds->append_embedding_layer_with_report_py("not a field", {});
+  auto unknown = ds->append_embedding_layer_with_report("not a field", {});
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error(), DatasetError::config("field `not a field` has no FieldTrack"));
   EXPECT_EQ(store->puts, puts_before);
@@ -519,7 +519,7 @@ TEST_F(EmbeddingLayerTest, AppendsGrowTheTrackOneManifestPerCall) {
   // Three samples in one cell, one in another: each cell listed once.
   const std::vector<EmbeddingSample> batch = {
       {20, axis_vector(8, 0)}, {21, axis_vector(8, 0)}, {22, axis_vector(8, 0, -1)}, {23, axis_vector(8, 0)}};
-  const EmbeddingAppendReport one = ds->append_embedding_layer_with_report_py("emb", batch).value();
+  const EmbeddingAppendReport one = ds->append_embedding_layer_with_report("emb", batch).value();
   ASSERT_TRUE(one.manifest.has_value());
   EXPECT_EQ(*one.manifest, ref());
   EXPECT_EQ(one.modality, kTag);
@@ -535,7 +535,7 @@ TEST_F(EmbeddingLayerTest, AppendsGrowTheTrackOneManifestPerCall) {
   EXPECT_EQ(grown.role, binding(fetch::load_manifest(*store, after_one.parents.at(0)).value(), "emb").role);
   EXPECT_EQ(entries_of(track_of(grown)).size(), 3u);
 
-  ASSERT_TRUE(ds->append_embedding_layer_py("emb", samples_of({30})));
+  ASSERT_TRUE(ds->append_embedding_layer("emb", samples_of({30})));
   const Manifest after_two = head();
   EXPECT_EQ(after_two.parents, std::vector<Multihash>{*one.manifest});
   const TrackEntry again = binding(after_two, "emb");
@@ -548,17 +548,17 @@ TEST_F(EmbeddingLayerTest, AppendRefusesMovedRefBeforeStaging) {
   ASSERT_TRUE(add("emb", samples_of({10})));
   auto other = Dataset::open("main", std::nullopt, store);
   ASSERT_TRUE(other.has_value()) << other.error().display();
-  ASSERT_TRUE((*other)->append_embedding_layer_py("emb", samples_of({11})));
+  ASSERT_TRUE((*other)->append_embedding_layer("emb", samples_of({11})));
 
   const size_t puts_before = store->puts;
-  auto refused = ds->append_embedding_layer_py("emb", samples_of({12}));
+  auto refused = ds->append_embedding_layer("emb", samples_of({12}));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), DatasetError::publish_conflict("main"));
   EXPECT_EQ(store->puts, puts_before);
 
   auto reopened = Dataset::open("main", std::nullopt, store);
   ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
-  ASSERT_TRUE((*reopened)->append_embedding_layer_py("emb", samples_of({12})));
+  ASSERT_TRUE((*reopened)->append_embedding_layer("emb", samples_of({12})));
   EXPECT_EQ(entries_of(track_of(binding(head(), "emb"))).size(), 3u);
 }
 
@@ -609,7 +609,7 @@ TEST_F(EmbeddingLayerTest, FailedFlushLeavesHandleForRetry) {
   const FieldTrack bound = ds->field_tracks.at("emb");
 
   store->refuse_puts_under = "/" + kTag + "/";
-  auto failed = ds->append_embedding_layer_py("emb", samples_of({11}));
+  auto failed = ds->append_embedding_layer("emb", samples_of({11}));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), DatasetError::Kind::Connector) << failed.error().display();
   EXPECT_EQ(ds->current_manifest, manifest_before);
@@ -617,7 +617,7 @@ TEST_F(EmbeddingLayerTest, FailedFlushLeavesHandleForRetry) {
   EXPECT_EQ(ref(), manifest_before);
 
   store->refuse_puts_under.clear();
-  const EmbeddingAppendReport report = ds->append_embedding_layer_with_report_py("emb", samples_of({11})).value();
+  const EmbeddingAppendReport report = ds->append_embedding_layer_with_report("emb", samples_of({11})).value();
   const Manifest m = head();
   EXPECT_EQ(m.parents, std::vector<Multihash>{manifest_before});
   EXPECT_EQ(ds->current_manifest, report.manifest);

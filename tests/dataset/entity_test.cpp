@@ -64,7 +64,7 @@ class EntityTest : public ::testing::TestWithParam<const char*> {
     ASSERT_TRUE(made.has_value()) << made.error().display();
     ds = std::move(*made);
     const std::vector<uint8_t> calib = {'x'};
-    ASSERT_TRUE(constant::add_constant_py(*ds, "calib", "title.text", calib).has_value());
+    ASSERT_TRUE(constant::add_global_constant(*ds, "calib", "title.text", calib).has_value());
   }
   void TearDown() override {
     if (!dir.empty()) fsys::remove_all(dir);
@@ -259,11 +259,11 @@ TEST_P(EntityTest, PendingHotShardBlocksEnabling) {
   ds->configure_hot_shard(1000, 3600);
   Sample hot = sample_n(1);
   hot.anchor = 3;
-  auto appended = ds->append_hot_py({hot}, std::nullopt, std::nullopt);
+  auto appended = ds->append_hot(nullptr, {hot}, false);
   ASSERT_TRUE(appended.has_value()) << error_of(appended);
   EXPECT_EQ(error_of(ds->enable_entity_keys(EntityKeyKind::String)),
             "config: flush HotShards before enabling or writing entity keys");
-  ASSERT_TRUE(ds->flush_hot_py().has_value());
+  ASSERT_TRUE(ds->flush_hot().has_value());
   enable();
 }
 

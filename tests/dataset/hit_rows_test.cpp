@@ -402,7 +402,7 @@ TEST_F(HitRowsTest, TracksOfAnotherFormAreRefused) {
   Sample hot;
   hot.anchor = 13;
   hot.fields.emplace("n", SampleValue::Scalar{ScalarValue::integer(1)});
-  ASSERT_TRUE(ds->append_hot_py({hot}, std::nullopt, std::nullopt).has_value());
+  ASSERT_TRUE(ds->append_hot(nullptr, {hot}, false).has_value());
   const FieldTrackMap bound = ds->field_tracks;
   ASSERT_EQ(ds->cached_track(bound.at("n").track, tag("n")).value()->object_index.form(),
             ObjectIndex::Form::HotOverlay);
@@ -435,7 +435,7 @@ TEST_F(HitRowsTest, HotValuesAndCompressedVectors) {
   Sample hot;
   hot.anchor = 13;
   hot.fields.emplace("n", SampleValue::Scalar{ScalarValue::integer(-5)});
-  auto buffered = ds->append_hot_py({hot}, std::nullopt, std::nullopt);
+  auto buffered = ds->append_hot(nullptr, {hot}, false);
   ASSERT_TRUE(buffered.has_value()) << buffered.error().display();
 
   const VectorCompressor raw{.algorithm = std::string(kRawF32Algorithm),

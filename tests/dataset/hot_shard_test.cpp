@@ -71,7 +71,7 @@ std::vector<uint8_t> f32_bytes(std::vector<float> v) {
 std::string outcome(const Result<uint64_t, DatasetError>& r) { return r ? std::to_string(*r) : r.error().display(); }
 
 std::string flushed(Dataset& ds) {
-  auto r = ds.flush_hot_py();
+  auto r = ds.flush_hot();
   return r ? std::string("ok") : r.error().display();
 }
 
@@ -182,9 +182,9 @@ TEST_F(HotShardTest, ResolutionForQueries) {
   }
   {
     SCOPED_TRACE("anchor 4 twice: two candidates, hot address, span [4, 5)");
-    ASSERT_EQ(outcome(ds->append_hot_py({at(4, {{"e", vec({1, 2, 3, 4})}}), at(4, {{"e", vec({5, 6, 7, 8})}})},
-                                        std::nullopt, std::nullopt)),
-              "2");
+    ASSERT_EQ(
+        outcome(ds->append_hot(nullptr, {at(4, {{"e", vec({1, 2, 3, 4})}}), at(4, {{"e", vec({5, 6, 7, 8})}})}, false)),
+        "2");
     auto got = hot_shard::load_for_query(*ds, *manifest_of(*ds), modality, 4);
     ASSERT_TRUE(got.has_value()) << got.error().display();
     ASSERT_EQ(got->size(), 2u);
@@ -258,7 +258,7 @@ TEST_F(HotShardTest, SubstitutedOrMissingBufferIsRefused) {
   ASSERT_FALSE(query.has_value());
   EXPECT_THAT(query.error().display(), StartsWith("protocol: hot-shard at "));
   EXPECT_THAT(query.error().display(), HasSubstr("does not match its address"));
-  auto flushed = ds->flush_hot_py();
+  auto flushed = ds->flush_hot();
   ASSERT_FALSE(flushed.has_value());
   EXPECT_EQ(flushed.error().display(), query.error().display());
   EXPECT_EQ(*ds->current_manifest, before);
@@ -280,10 +280,10 @@ TEST_F(HotShardTest, SubstitutedOrMissingBufferIsRefused) {
 TEST_F(HotShardTest, AppendAndFlushRefusals) {
   using Call = std::function<Result<uint64_t, DatasetError>(Dataset&)>;
   auto append = [](std::vector<Sample> samples) -> Call {
-    return [samples](Dataset& ds) { return ds.append_hot_py(samples, std::nullopt, std::nullopt); };
+    return [samples](Dataset& ds) { return ds.append_hot(nullptr, samples, false); };
   };
   auto flush = [](Dataset& ds) -> Result<uint64_t, DatasetError> {
-    KV_TRY(ds.flush_hot_py());
+    KV_TRY(ds.flush_hot());
     return 0;
   };
   struct Case {
@@ -338,7 +338,7 @@ TEST_F(HotShardTest, AppendAndFlushRefusals) {
        {embedding_field("e"), embedding_field("f")},
        nullptr,
        [](Dataset& ds) {
-         return ds.append_hot_py({at(1, {{"e", vec({1, 0})}})}, Multihash::hash_bytes(ByteView()), std::nullopt);
+         return ds.append_hot_with_spec_id({at(1, {{"e", vec({1, 0})}})}, Multihash::hash_bytes(ByteView()));
        },
        "config: the legacy single HotShard identity is ambiguous for multiple embedding fields; use "
        "append_hot_with_embedding_specs"},
@@ -379,7 +379,7 @@ TEST_F(HotShardTest, AppendAndFlushRefusals) {
        "schema mismatch: typed hot append is append-only beyond the cold Track extent; it is not a scalar upsert"},
       {"scalar value changed at a buffered anchor",
        {scalar_field("n")},
-       [](Dataset& ds) { ASSERT_EQ(outcome(ds.append_hot_py({at(10, {{"n", num(1)}})}, {}, {})), "1"); },
+       [](Dataset& ds) { ASSERT_EQ(outcome(ds.append_hot(nullptr, {at(10, {{"n", num(1)}})}, false)), "1"); },
        append({at(10, {{"n", num(2)}})}),
        "protocol: conflicting typed hot values for one anchor"},
   };
@@ -410,10 +410,10 @@ TEST_F(HotShardTest, AppendAndFlushOutcomes) {
     SCOPED_TRACE("empty append publishes nothing past the TTL; flush_hot folds");
     auto ds = make({embedding_field("e")});
     ds->configure_hot_shard(100, 3600);
-    ASSERT_EQ(outcome(ds->append_hot_py({at(1, {{"e", vec({1, 0})}})}, {}, {})), "1");
+    ASSERT_EQ(outcome(ds->append_hot(nullptr, {at(1, {{"e", vec({1, 0})}})}, false)), "1");
     ds->configure_hot_shard(100, 0);
     const Multihash before = *ds->current_manifest;
-    EXPECT_EQ(outcome(ds->append_hot_py({}, {}, {})), "0");
+    EXPECT_EQ(outcome(ds->append_hot(nullptr, {}, false)), "0");
     EXPECT_EQ(*ds->current_manifest, before);
     ASSERT_EQ(flushed(*ds), "ok");
     EXPECT_NE(*ds->current_manifest, before);
@@ -434,7 +434,7 @@ TEST_F(HotShardTest, AppendAndFlushOutcomes) {
     ds->configure_hot_shard(0, 3600);
     EXPECT_EQ(ds->hot_shard_policy.flush_threshold, 1u);
     for (uint64_t a : {5, 6}) {
-      ASSERT_EQ(outcome(ds->append_hot_py({at(a, {{"e", vec({1, 0})}})}, {}, {})), "1");
+      ASSERT_EQ(outcome(ds->append_hot(nullptr, {at(a, {{"e", vec({1, 0})}})}, false)), "1");
       EXPECT_FALSE(hot_ref(*ds, "e").has_value());
       EXPECT_EQ(records_at(*ds, "e", a), 1u);
     }
@@ -443,15 +443,15 @@ TEST_F(HotShardTest, AppendAndFlushOutcomes) {
     SCOPED_TRACE("TTL 0: a non-empty buffer is due at once");
     auto ds = make({embedding_field("e")});
     ds->configure_hot_shard(10000, 0);
-    ASSERT_EQ(outcome(ds->append_hot_py({at(8, {{"e", vec({1, 0})}})}, {}, {})), "1");
+    ASSERT_EQ(outcome(ds->append_hot(nullptr, {at(8, {{"e", vec({1, 0})}})}, false)), "1");
     EXPECT_FALSE(hot_ref(*ds, "e").has_value());
     EXPECT_EQ(records_at(*ds, "e", 8), 1u);
   }
   {
     SCOPED_TRACE("the other namespace spelling of the algorithm; anchor 5 twice keeps two items");
     auto ds = make({embedding_field("e")});
-    ASSERT_EQ(outcome(ds->append_hot_py({at(5, {{"e", vec({1, 0}, "tessal.lsh-cosine")}}), at(5, {{"e", vec({0, 1})}})},
-                                        {}, {})),
+    ASSERT_EQ(outcome(ds->append_hot(
+                  nullptr, {at(5, {{"e", vec({1, 0}, "tessal.lsh-cosine")}}), at(5, {{"e", vec({0, 1})}})}, false)),
               "2");
     const HotShard shard = shard_of(*ds, "e");
     ASSERT_EQ(shard.items.size(), 2u);
@@ -465,8 +465,8 @@ TEST_F(HotShardTest, AppendAndFlushOutcomes) {
     std::vector<Sample> cold;
     for (uint64_t a = 0; a < 10; ++a) cold.push_back(at(a, {{"n", num(7)}}));
     ASSERT_TRUE(ds->append_many_entry(std::move(cold)).has_value());
-    ASSERT_EQ(outcome(ds->append_hot_py({at(10, {{"n", num(1)}}), at(11, {{"n", num(2)}})}, {}, {})), "2");
-    ASSERT_EQ(outcome(ds->append_hot_py({at(10, {{"n", num(1)}})}, {}, {})), "1");
+    ASSERT_EQ(outcome(ds->append_hot(nullptr, {at(10, {{"n", num(1)}}), at(11, {{"n", num(2)}})}, false)), "2");
+    ASSERT_EQ(outcome(ds->append_hot(nullptr, {at(10, {{"n", num(1)}})}, false)), "1");
     auto values = hot_shard::typed_values_by_anchor(*ds, "n");
     ASSERT_TRUE(values.has_value()) << values.error().display();
     ASSERT_TRUE(values->has_value());
@@ -483,10 +483,10 @@ TEST_F(HotShardTest, AppendAndFlushOutcomes) {
     ASSERT_TRUE(schema.attach_embed_spec("e", std::move(*spec)).has_value());
     auto ds = make({}, std::move(schema));
     ASSERT_NE(ds, nullptr);
-    auto legacy = ds->append_hot_py({at(1, {{"e", vec({1, 0})}})}, id, std::nullopt);
+    auto legacy = ds->append_hot_with_spec_id({at(1, {{"e", vec({1, 0})}})}, id);
     ASSERT_FALSE(legacy.has_value());
     EXPECT_THAT(legacy.error().display(), HasSubstr("ambiguous"));
-    auto qualified = ds->append_hot_py({at(1, {{"e", vec({1, 0})}})}, std::nullopt, IdentityMap{{"e", id}});
+    auto qualified = ds->append_hot_with_embedding_specs({at(1, {{"e", vec({1, 0})}})}, IdentityMap{{"e", id}});
     ASSERT_TRUE(qualified.has_value()) << qualified.error().display();
     EXPECT_EQ(shard_of(*ds, "e").items.size(), 1u);
     // The fold hands the bound identity on to the cold append.
@@ -500,7 +500,7 @@ TEST_F(HotShardTest, AppendAndFlushOutcomes) {
 TEST_F(HotShardTest, EmbeddingBufferPublishesOnlyTheRegistryChange) {
   auto ds = make({embedding_field("e", 1), scalar_field("n")});
   const auto parent = manifest_of(*ds);
-  ASSERT_EQ(outcome(ds->append_hot_py({at(300, {{"e", vec({1})}}), at(3, {{"e", vec({2})}})}, {}, {})), "2");
+  ASSERT_EQ(outcome(ds->append_hot(nullptr, {at(300, {{"e", vec({1})}}), at(3, {{"e", vec({2})}})}, false)), "2");
   const auto child = manifest_of(*ds);
   const std::string modality = modality_of(*ds, "e");
 
@@ -540,7 +540,7 @@ TEST_F(HotShardTest, EmbeddingBufferPublishesOnlyTheRegistryChange) {
 TEST_F(HotShardTest, ScalarBufferRebindsToAnOverlayThroughTheCommit) {
   auto ds = make({scalar_field("n")});
   const Multihash cold = ds->field_tracks.at("n").track;
-  ASSERT_EQ(outcome(ds->append_hot_py({at(4, {{"n", num(40)}})}, {}, {})), "1");
+  ASSERT_EQ(outcome(ds->append_hot(nullptr, {at(4, {{"n", num(40)}})}, false)), "1");
   const auto overlay = track_of(*ds, "n");
   const auto* joined = overlay->object_index.get<ObjectIndex::HotOverlay>();
   ASSERT_NE(joined, nullptr);
@@ -552,7 +552,7 @@ TEST_F(HotShardTest, ScalarBufferRebindsToAnOverlayThroughTheCommit) {
   EXPECT_EQ(active[0].address, ds->field_tracks.at("n").track);
 
   // A second append grows the same overlay's buffer over the same base.
-  ASSERT_EQ(outcome(ds->append_hot_py({at(9, {{"n", num(90)}})}, {}, {})), "1");
+  ASSERT_EQ(outcome(ds->append_hot(nullptr, {at(9, {{"n", num(90)}})}, false)), "1");
   const auto grown = track_of(*ds, "n");
   EXPECT_EQ(grown->object_index.get<ObjectIndex::HotOverlay>()->base_track, cold);
   EXPECT_EQ(grown->t_max, 10u);
@@ -567,8 +567,9 @@ TEST_F(HotShardTest, FoldsIntoTheColdTracks) {
   {
     SCOPED_TRACE("three items at distinct anchors");
     auto ds = make({embedding_field("e")});
-    ASSERT_EQ(outcome(ds->append_hot_py(
-                  {at(30, {{"e", vec({1, 0})}}), at(10, {{"e", vec({0, 1})}}), at(20, {{"e", vec({1, 1})}})}, {}, {})),
+    ASSERT_EQ(outcome(ds->append_hot(
+                  nullptr, {at(30, {{"e", vec({1, 0})}}), at(10, {{"e", vec({0, 1})}}), at(20, {{"e", vec({1, 1})}})},
+                  false)),
               "3");
     ASSERT_EQ(flushed(*ds), "ok");
     EXPECT_FALSE(hot_ref(*ds, "e").has_value());
@@ -579,15 +580,15 @@ TEST_F(HotShardTest, FoldsIntoTheColdTracks) {
   {
     SCOPED_TRACE("anchor 7 twice folds to two records");
     auto ds = make({embedding_field("e")});
-    ASSERT_EQ(outcome(ds->append_hot_py({at(7, {{"e", vec({1, 0})}}), at(7, {{"e", vec({0, 1})}})}, {}, {})), "2");
+    ASSERT_EQ(outcome(ds->append_hot(nullptr, {at(7, {{"e", vec({1, 0})}}), at(7, {{"e", vec({0, 1})}})}, false)), "2");
     ASSERT_EQ(flushed(*ds), "ok");
     EXPECT_EQ(records_at(*ds, "e", 7), 2u);
   }
   {
     SCOPED_TRACE("two embedding fields and a scalar field at different anchors");
     auto ds = make({embedding_field("e"), embedding_field("f"), scalar_field("n")});
-    ASSERT_EQ(outcome(ds->append_hot_py(
-                  {at(1, {{"e", vec({1, 0})}}), at(2, {{"f", vec({0, 1})}}), at(3, {{"n", num(3)}})}, {}, {})),
+    ASSERT_EQ(outcome(ds->append_hot(
+                  nullptr, {at(1, {{"e", vec({1, 0})}}), at(2, {{"f", vec({0, 1})}}), at(3, {{"n", num(3)}})}, false)),
               "3");
     const Multihash before = *ds->current_manifest;
     ASSERT_EQ(flushed(*ds), "ok");
@@ -603,7 +604,7 @@ TEST_F(HotShardTest, FoldsIntoTheColdTracks) {
   {
     SCOPED_TRACE("two scalar fields at one anchor fold in one Sample");
     auto ds = make({scalar_field("a"), scalar_field("b")});
-    ASSERT_EQ(outcome(ds->append_hot_py({at(6, {{"a", num(1)}, {"b", num(2)}})}, {}, {})), "1");
+    ASSERT_EQ(outcome(ds->append_hot(nullptr, {at(6, {{"a", num(1)}, {"b", num(2)}})}, false)), "1");
     ASSERT_EQ(flushed(*ds), "ok");
     for (const char* f : {"a", "b"}) {
       SCOPED_TRACE(f);
@@ -621,7 +622,7 @@ TEST_F(HotShardTest, BadPayloadLeavesTheBuffer) {
                                                           {{1, f32_bytes({1, 0})}, {3, std::vector<uint8_t>(12, 0)}});
   plant(*ds, "e", bytes);
   const Multihash before = *ds->current_manifest;
-  auto flushed = ds->flush_hot_py();
+  auto flushed = ds->flush_hot();
   ASSERT_FALSE(flushed.has_value());
   EXPECT_EQ(flushed.error().display(),
             "protocol: hot shard record at anchor 3 holds 12 bytes, but field `e` declares dim 2 (8 bytes)");

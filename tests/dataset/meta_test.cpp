@@ -75,7 +75,7 @@ using Entries = std::vector<std::pair<std::string, CborValue>>;
 
 TEST_F(MetaTest, PublishesTheKeyAndKeepsTheListingCurrent) {
   const Multihash before = *ds->current_manifest;
-  ASSERT_TRUE(meta::set_meta_py(*ds, "kelvora.owner", "a").has_value());
+  ASSERT_TRUE(meta::set_meta(*ds, "kelvora.owner", CborValue::text("a")).has_value());
   const Multihash first = *ds->current_manifest;
   EXPECT_NE(first, before);
   Manifest m = current();
@@ -128,7 +128,7 @@ TEST_F(MetaTest, KeyRefusalsComeBeforeTheRefIsRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     store->clear();
-    auto got = meta::set_meta_py(*ds, c.key, "v");
+    auto got = meta::set_meta(*ds, c.key, CborValue::text("v"));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), c.error);
     EXPECT_TRUE(store->calls().empty());
@@ -144,7 +144,7 @@ TEST_F(MetaTest, DescriptionIsSetMetaOnItsKeyAndMovesTheLegacyForm) {
   EXPECT_EQ(entries(by_description, "kelvora.description", "tessal.description"), expected);
   EXPECT_EQ(by_description.writer, Publisher::core_package().writer_string("set_meta"));
   EXPECT_EQ(ds->meta_entries, expected);
-  ASSERT_TRUE(meta::set_meta_py(*ds, "kelvora.description", "about").has_value());
+  ASSERT_TRUE(meta::set_meta(*ds, "kelvora.description", CborValue::text("about")).has_value());
   EXPECT_EQ(entries(current(), "kelvora.description", "tessal.description"), expected);
   EXPECT_EQ(ds->meta_entries, expected);
 
@@ -158,11 +158,11 @@ TEST_F(MetaTest, DescriptionIsSetMetaOnItsKeyAndMovesTheLegacyForm) {
 }
 
 TEST_F(MetaTest, ConflictingPublishLeavesTheHandleAlone) {
-  ASSERT_TRUE(meta::set_meta_py(*ds, "kelvora.owner", "a").has_value());
+  ASSERT_TRUE(meta::set_meta(*ds, "kelvora.owner", CborValue::text("a")).has_value());
   const Multihash before = *ds->current_manifest;
   const Entries listed = ds->meta_entries;
   const Multihash moved = patch_registry({{"kelvora.note", CborValue::text("other writer")}});
-  auto got = meta::set_meta_py(*ds, "kelvora.owner", "b");
+  auto got = meta::set_meta(*ds, "kelvora.owner", CborValue::text("b"));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), DatasetError::publish_conflict("main"));
   EXPECT_EQ(*ds->current_manifest, before);

@@ -534,7 +534,7 @@ TEST_F(OpenTest, NamesAreCheckedBeforeAnyRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     store->clear();
-    auto ds = Dataset::open_with_schema_py(c.name, Schema{}, store);
+    auto ds = Dataset::open(c.name, Schema{}, store);
     ASSERT_FALSE(ds.has_value());
     EXPECT_EQ(ds.error(), c.error);
     EXPECT_TRUE(store->calls().empty());
@@ -548,11 +548,11 @@ TEST_F(OpenTest, NamesAreCheckedBeforeAnyRead) {
   // "@" and an address opens that Manifest with a Schema, but never on the
   // inferred path.
   store->clear();
-  auto inferred = Dataset::open_inferred_py(at, store);
+  auto inferred = Dataset::open_inferred(at, store);
   ASSERT_FALSE(inferred.has_value());
   EXPECT_EQ(inferred.error(), refused(at));
   EXPECT_TRUE(store->calls().empty());
-  auto by_at = Dataset::open_with_schema_py(at, Schema{}, store);
+  auto by_at = Dataset::open(at, Schema{}, store);
   ASSERT_TRUE(by_at.has_value()) << by_at.error().display();
   EXPECT_EQ((*by_at)->name, at);
   EXPECT_EQ((*by_at)->current_manifest, made->current_manifest);

@@ -22,7 +22,6 @@
 #include "core/runtime.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/paged.h"
-#include "dataset/method_blocks.h"
 #include "dataset/sample.h"
 #include "dataset/vector.h"
 #include "dataset/writer_util.h"
@@ -584,7 +583,8 @@ TEST_F(StreamTest, InlineDrainGivesEveryBatchOrTheFirstErrorAlone) {
   append(range(100, 5));
   append(range(105, 5));
   Runtime rt(4);
-  auto drained = rt.block_on([&] { return iter::iter_stream_batches_py(ds, 4, std::nullopt, 0, 1000); });
+  auto drained = rt.block_on(
+      [&] { return iter::collect(Dataset::iter_stream(ds, Filter::time_range(0, 1000), 4, std::nullopt)); });
   ASSERT_TRUE(drained.has_value()) << drained.error().display();
   std::vector<uint64_t> rows;
   std::vector<size_t> sizes;
@@ -598,10 +598,12 @@ TEST_F(StreamTest, InlineDrainGivesEveryBatchOrTheFirstErrorAlone) {
   EXPECT_TRUE(std::all_of(sizes.begin(), sizes.end(), [](size_t n) { return n >= 1 && n <= 4; }));
 
   // The window and the batch size reach the stream as given.
-  auto refused = rt.block_on([&] { return iter::iter_stream_batches_py(ds, 0, std::nullopt, 0, 1000); });
+  auto refused = rt.block_on(
+      [&] { return iter::collect(Dataset::iter_stream(ds, Filter::time_range(0, 1000), 0, std::nullopt)); });
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().display(), "config: batch_size must be ≥ 1");
-  auto windowed = rt.block_on([&] { return iter::iter_stream_batches_py(ds, 64, FieldSet{"a"}, 103, 107); });
+  auto windowed = rt.block_on(
+      [&] { return iter::collect(Dataset::iter_stream(ds, Filter::time_range(103, 107), 64, FieldSet{"a"})); });
   ASSERT_TRUE(windowed.has_value()) << windowed.error().display();
   rows.clear();
   for (const Batch& b : *windowed) rows.insert(rows.end(), b.anchors.begin(), b.anchors.end());
@@ -612,7 +614,8 @@ TEST_F(StreamTest, InlineDrainGivesEveryBatchOrTheFirstErrorAlone) {
   const std::vector<SpatialBucketEntry> list = entries();
   ASSERT_EQ(list.size(), 2u);
   ASSERT_TRUE(store->inner()->delete_(bucket_key(list[1])).has_value());
-  auto failed = rt.block_on([&] { return iter::iter_stream_batches_py(ds, 2, std::nullopt, 0, 1000); });
+  auto failed = rt.block_on(
+      [&] { return iter::collect(Dataset::iter_stream(ds, Filter::time_range(0, 1000), 2, std::nullopt)); });
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), DatasetError::Kind::Connector);
 }

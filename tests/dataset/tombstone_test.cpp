@@ -454,9 +454,9 @@ TEST_F(TombstoneFilterTest, EveryFilterOverOneTableOfHeads) {
     if (c.answers->all.empty()) {
       EXPECT_EQ(tomb_gets(), 0u) << c.name;
     }
-    auto copy = ds->tombstone_set_py();
+    auto copy = ds->tombstones();
     ASSERT_TRUE(copy.has_value());
-    EXPECT_EQ(copy->anchors(), c.answers->all);
+    EXPECT_EQ((*copy)->anchors(), c.answers->all);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "protocol/session/publish.h"
 #include "python/classes.h"
 #include "python/dataset_info.h"
+#include "python/method_blocks.h"
 #include "support/python_store_fixture.h"
 
 namespace kelvora {
@@ -138,7 +139,7 @@ TEST_F(Introspection, DescriptionFollowsTheMetadataEntries) {
       {"text", [](Dataset& d) { return meta::set_description(d, "caf\u00e9 \u2014 v2"); }, "'caf\u00e9 \u2014 v2'"},
       {"not a text", [](Dataset& d) { return meta::set_meta(d, "kelvora.description", CborValue::integer(3)); },
        "None"},
-      {"other key", [](Dataset& d) { return meta::set_meta_py(d, "kelvora.descriptions", "no"); }, "None"},
+      {"other key", [](Dataset& d) { return py_blocks::set_meta_py(d, "kelvora.descriptions", "no"); }, "None"},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.step);
@@ -172,7 +173,7 @@ TEST_F(Introspection, LegacyDescriptionIsFoundUnderItsNewName) {
 TEST_F(Introspection, ConstantFieldsAndTheirTracks) {
   Dataset& ds = handle();
   const std::array<uint8_t, 3> value = {'a', 'b', 'c'};
-  ASSERT_TRUE(constant::add_constant_py(ds, "title", "title.text", value).has_value());
+  ASSERT_TRUE(constant::add_global_constant(ds, "title", "title.text", value).has_value());
   EXPECT_EQ(repr("d.constant_modality('title')"), "'title.text'");
   EXPECT_EQ(repr("d.embedding_dim('title')"), "None");
   EXPECT_EQ(repr("d.constant_modality('n')"), "None");

@@ -4,9 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "dataset/dataset.h"
 #include "python/classes.h"
@@ -132,9 +135,8 @@ PyResult<PyRef> throws_bad_alloc(PyObject*, const BoundArgs&) { throw std::bad_a
 PyResult<PyRef> throws_int(PyObject*, const BoundArgs&) { throw 7; }
 PyResult<PyRef> nested_block_on(PyObject*, const BoundArgs&) {
   auto rt = test_runtime();
-  return py_runtime::block_on_holding_lock(*rt, [&] {
-    return py_runtime::block_on_holding_lock(*rt, [] { return PyResult<PyRef>(PyRef::borrow(Py_None)); });
-  });
+  return py_runtime::block_on(
+      rt, [&] { return py_runtime::block_on(rt, [] { return PyResult<PyRef>(PyRef::borrow(Py_None)); }); });
 }
 PyResult<PyRef> from_worker(PyObject*, const BoundArgs&) {
   // A task on a worker blocks on a runtime: the panic comes back through the
@@ -154,9 +156,32 @@ PyResult<PyRef> from_worker(PyObject*, const BoundArgs&) {
 }
 PyResult<PyRef> lock_counts(PyObject*, const BoundArgs&) {
   int outside = py_gil::held_count();
-  int inside = py_runtime::block_on_releasing_lock(test_runtime(), [] { return py_gil::held_count(); });
+  int inside = py_runtime::block_on(test_runtime(), [] { return py_gil::held_count(); });
   int after = py_gil::held_count();
   return PyRef::steal(Py_BuildValue("(iii)", outside, inside, after));
+}
+// Calls of tick() from Python threads; a body that waits for one sees
+// whether other Python threads ran while it blocked.
+std::atomic<uint64_t> ticks{0};
+PyResult<PyRef> tick(PyObject*, const BoundArgs&) {
+  ticks.fetch_add(1);
+  return PyRef::borrow(Py_None);
+}
+// Blocks on the runtime until a tick arrives (True) or, when none can, a
+// short while has passed (False).
+PyResult<PyRef> waits_for_a_tick(PyObject*, const BoundArgs&) {
+  const uint64_t seen = ticks.load();
+  const bool ticked = py_runtime::block_on(test_runtime(), [&] {
+    for (int i = 0; i < 2000; ++i) {
+      if (ticks.load() != seen) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  });
+  return PyRef::borrow(ticked ? Py_True : Py_False);
+}
+PyResult<PyRef> blocks_undeclared(PyObject*, const BoundArgs&) {
+  return py_runtime::block_on(test_runtime(), [] { return PyResult<PyRef>(PyRef::borrow(Py_None)); });
 }
 PyResult<PyRef> note_on_error(PyObject*, const BoundArgs& a) {
   return std::unexpected(PyErr::value_error("bad value").with_argument_note(a.spec().param(0).name));
@@ -166,14 +191,18 @@ PyResult<PyRef> whole_text_error(PyObject*, const BoundArgs&) {
 }
 
 constexpr MethodDef kTestFunctions[] = {
-    {"throws_panic()\n--\n\n", CallKind::Args, throws_panic},
-    {"throws_bad_alloc()\n--\n\n", CallKind::Args, throws_bad_alloc},
-    {"throws_int()\n--\n\n", CallKind::Args, throws_int},
-    {"nested_block_on()\n--\n\n", CallKind::Args, nested_block_on},
-    {"from_worker()\n--\n\n", CallKind::Args, from_worker},
-    {"lock_counts()\n--\n\n", CallKind::Args, lock_counts},
-    {"note_on_error(value)\n--\n\n", CallKind::Args, note_on_error},
-    {"whole_text_error()\n--\n\n", CallKind::Args, whole_text_error},
+    {"throws_panic()\n--\n\n", CallKind::Args, throws_panic, LockWhileBlocking::NotBlocking},
+    {"throws_bad_alloc()\n--\n\n", CallKind::Args, throws_bad_alloc, LockWhileBlocking::NotBlocking},
+    {"throws_int()\n--\n\n", CallKind::Args, throws_int, LockWhileBlocking::NotBlocking},
+    {"nested_block_on()\n--\n\n", CallKind::Args, nested_block_on, LockWhileBlocking::Held},
+    {"from_worker()\n--\n\n", CallKind::Args, from_worker, LockWhileBlocking::NotBlocking},
+    {"lock_counts()\n--\n\n", CallKind::Args, lock_counts, LockWhileBlocking::Released},
+    {"note_on_error(value)\n--\n\n", CallKind::Args, note_on_error, LockWhileBlocking::NotBlocking},
+    {"tick()\n--\n\n", CallKind::Args, tick, LockWhileBlocking::NotBlocking},
+    {"wait_released()\n--\n\n", CallKind::Args, waits_for_a_tick, LockWhileBlocking::Released},
+    {"wait_held()\n--\n\n", CallKind::Args, waits_for_a_tick, LockWhileBlocking::Held},
+    {"blocks_undeclared()\n--\n\n", CallKind::Args, blocks_undeclared, LockWhileBlocking::NotBlocking},
+    {"whole_text_error()\n--\n\n", CallKind::Args, whole_text_error, LockWhileBlocking::NotBlocking},
 };
 
 class Frame : public Interpreter {
@@ -216,6 +245,21 @@ e = outcome(from_worker)
 TEST_F(Frame, ReleasingTheLockClearsTheCountForTheCall) {
   ASSERT_EQ(run("r = lock_counts()"), "");
   EXPECT_EQ(global_text("r"), "(1, 0, 1)");
+}
+
+// The same body keeps or releases the lock as its entry declares: a Python
+// thread calling tick() runs only while a releasing entry blocks. An entry
+// declaring no blocking that blocks is a panic.
+TEST_F(Frame, TheEntryDeclaresTheLockWhileBlocking) {
+  ASSERT_EQ(run("import threading\nstop = [False]\nstarted = threading.Event()\n"
+                "def spin():\n    started.set()\n    while not stop[0]:\n        tick()\n"
+                "spinner = threading.Thread(target=spin)\nspinner.start()\nstarted.wait()\n"
+                "held = wait_held()\nreleased = wait_released()\nstop[0] = True\nspinner.join()\n"),
+            "");
+  EXPECT_EQ(global_text("held"), "False");
+  EXPECT_EQ(global_text("released"), "True");
+  EXPECT_EQ(run("blocks_undeclared()"), "PanicException: an entry that declares no blocking blocked on a runtime");
+  EXPECT_EQ(py_gil::declared(), LockWhileBlocking::NotBlocking);
 }
 
 TEST_F(Frame, ArgumentNoteAndPositionalOnlyKeywords) {

@@ -20,6 +20,7 @@
 #include "protocol/session/publish.h"
 #include "python/backend.h"
 #include "python/classes.h"
+#include "python/method_blocks.h"
 #include "support/python_store_fixture.h"
 
 namespace kelvora {
@@ -111,7 +112,7 @@ TEST_F(Lifecycle, HandlesCarryThePythonIdentityIntoWriterTexts) {
   // A write through an opened handle names the Python package, and the
   // accessors follow the handle.
   Dataset& opened = *value("opened").handle;
-  ASSERT_TRUE(meta::set_meta_py(opened, "kelvora.description", "x").has_value());
+  ASSERT_TRUE(py_blocks::set_meta_py(opened, "kelvora.description", "x").has_value());
   ASSERT_TRUE(meta::set_meta(opened, "kelvora.count", CborValue::integer(3)).has_value());
   const std::string writer = writer_of(opened);
   EXPECT_EQ(writer.find("kelvora-writer/1;sdk=python%2Fkelvora;version=0.0.16;"), 0u) << writer;
@@ -185,7 +186,7 @@ TEST_F(Lifecycle, DetachedHandleRefusesWriters) {
   Dataset& view = *value("view").handle;
   EXPECT_EQ(view.publisher, Publisher::python_package());
   EXPECT_EQ(view.name, "@" + address);
-  auto refused = meta::set_meta_py(view, "kelvora.description", "x");
+  auto refused = py_blocks::set_meta_py(view, "kelvora.description", "x");
   ASSERT_FALSE(refused.has_value());
   EXPECT_THAT(refused.error().display(), HasSubstr("has no Ref to publish to; open it by name to write"));
   // The Ref is where it was.

@@ -25,24 +25,14 @@
 #include "python/classes.h"
 #include "python/entry.h"
 #include "support/python_embedded.h"
+#include "support/train_rows.h"
 
 namespace kelvora {
 namespace {
 
 using Rows = std::vector<std::vector<float>>;
 
-// Deterministic rows in [-1, 1), not normalised.
-Rows make_rows(size_t n, size_t dim, uint32_t salt) {
-  Rows rows(n, std::vector<float>(dim));
-  uint64_t s = 0x9e3779b97f4a7c15ULL ^ salt;
-  for (auto& row : rows) {
-    for (float& v : row) {
-      s = vector_compressor::xorshift64(s);
-      v = static_cast<float>(s >> 40) / static_cast<float>(1 << 23) - 1.0f;
-    }
-  }
-  return rows;
-}
+using test::make_rows;
 
 std::vector<std::span<const float>> spans(const Rows& rows) { return {rows.begin(), rows.end()}; }
 

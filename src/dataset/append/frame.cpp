@@ -10,13 +10,6 @@
 
 namespace kelvora {
 
-Result<uint64_t, DatasetError> Dataset::append_many_py(std::vector<Sample> samples, bool commit,
-                                                       const IdentityMap& embedding_specs) {
-  if (embedding_specs.empty()) return append_many_with_commit(std::move(samples), commit);
-  if (commit) return append_many_with_embedding_specs(std::move(samples), embedding_specs);
-  return append_many_staged_with_embedding_specs(std::move(samples), embedding_specs);
-}
-
 Result<uint64_t, DatasetError> Dataset::append_many_entry(std::vector<Sample> samples) {
   return append_many_with_commit(std::move(samples), true);
 }

@@ -235,7 +235,7 @@ Result<Multihash, DatasetError> put_page(Connector& connector, Bytes page, std::
 
 }  // namespace
 
-Result<Multihash, DatasetError> Dataset::build_anchor_index_py(std::string_view field) const {
+Result<Multihash, DatasetError> Dataset::build_anchor_index(std::string_view field) const {
   using pk_index::LeafEntry;
   const auto track = field_tracks.find(field);
   if (track == field_tracks.end()) {

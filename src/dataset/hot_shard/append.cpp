@@ -41,16 +41,7 @@ void Dataset::configure_hot_shard(uint32_t flush_threshold, uint32_t ttl_seconds
   hot_shard_policy = HotShardPolicy{std::max<uint32_t>(flush_threshold, 1), ttl_seconds};
 }
 
-Result<uint64_t, DatasetError> Dataset::append_hot_py(std::vector<Sample> samples,
-                                                      const std::optional<Multihash>& spec_id,
-                                                      const std::optional<IdentityMap>& embedding_specs) {
-  if (spec_id && embedding_specs) {
-    return std::unexpected(DatasetError::config(
-        "append_hot accepts either the legacy single spec_id or field-qualified embedding_specs, not both"));
-  }
-  if (embedding_specs && !embedding_specs->empty()) return append_hot(&*embedding_specs, std::move(samples), false);
-  if (!spec_id) return append_hot(nullptr, std::move(samples), false);
-
+Result<uint64_t, DatasetError> Dataset::append_hot_with_spec_id(std::vector<Sample> samples, const Multihash& spec_id) {
   const SchemaField* only = nullptr;
   size_t count = 0;
   for (const SchemaField& field : schema.fields()) {
@@ -67,7 +58,7 @@ Result<uint64_t, DatasetError> Dataset::append_hot_py(std::vector<Sample> sample
     return std::unexpected(
         DatasetError::config(text::cat("embedding field `", only->name, "` has no track \u2014 open first")));
   }
-  const IdentityMap identities{{only->name, *spec_id}};
+  const IdentityMap identities{{only->name, spec_id}};
   return append_hot(&identities, std::move(samples), false);
 }
 
@@ -76,7 +67,7 @@ Result<uint64_t, DatasetError> Dataset::append_hot_with_embedding_specs(std::vec
   return append_hot(&embedding_specs, std::move(samples), false);
 }
 
-Result<void, DatasetError> Dataset::flush_hot_py() {
+Result<void, DatasetError> Dataset::flush_hot() {
   KV_TRY(append_hot(nullptr, {}, true));
   return {};
 }

@@ -441,11 +441,6 @@ Result<std::vector<std::pair<uint64_t, std::string>>, DatasetError> held_anchors
   return held;
 }
 
-Result<std::vector<uint64_t>, DatasetError> anchor_listing_py(const Dataset& dataset, int64_t start_ns, int64_t end_ns,
-                                                              std::optional<FieldNameSet> fields) {
-  return list_anchors(dataset, start_ns, end_ns < 0 ? 0 : static_cast<uint64_t>(end_ns), fields);
-}
-
 }  // namespace iter
 
 namespace append {

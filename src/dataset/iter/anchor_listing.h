@@ -49,12 +49,6 @@ Result<std::vector<std::pair<uint64_t, std::string>>, DatasetError> held_anchors
                                                                                  uint64_t start, uint64_t end,
                                                                                  const FieldNameSet& fields);
 
-// The body of the Python count, list_anchors and distinct_anchors: the
-// listing over [start_ns, end_ns) as the Python boundary passes it, where a
-// negative end_ns lists nothing.
-Result<std::vector<uint64_t>, DatasetError> anchor_listing_py(const Dataset& dataset, int64_t start_ns, int64_t end_ns,
-                                                              std::optional<FieldNameSet> fields);
-
 }  // namespace iter
 
 namespace append {

@@ -25,13 +25,6 @@ namespace iter {
 Result<std::vector<uint64_t>, DatasetError> query_scalar(const Dataset& dataset, std::string_view field, ScalarOp op,
                                                          const ScalarValue& value);
 
-// The block behind Dataset.query_scalar for one comparison: query_scalar
-// over arguments it owns.
-inline Result<std::vector<uint64_t>, DatasetError> query_scalar_py(const Dataset& dataset, std::string field,
-                                                                   ScalarOp op, ScalarValue value) {
-  return query_scalar(dataset, field, op, value);
-}
-
 // Every value scalar field `field` holds with the number of its distinct
 // live anchors, in key-byte order. A value whose bucket anchors are all
 // tombstoned is listed with count 0; a stored key that does not decode as

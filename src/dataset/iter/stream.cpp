@@ -410,6 +410,15 @@ std::optional<Result<Batch, DatasetError>> BatchStream::next() {
   }
 }
 
+Result<std::vector<Batch>, DatasetError> collect(BatchStream stream) {
+  std::vector<Batch> out;
+  while (std::optional<Result<Batch, DatasetError>> item = stream.next()) {
+    if (!item->has_value()) return std::unexpected(std::move(item->error()));
+    out.push_back(std::move(**item));
+  }
+  return out;
+}
+
 }  // namespace iter
 
 iter::BatchStream Dataset::iter_stream(std::shared_ptr<const Dataset> dataset, Filter filter, uint64_t batch_size,

@@ -55,5 +55,9 @@ class BatchStream {
   std::unique_ptr<State> state_;
 };
 
+// Drains `stream`: every batch in arrival order, or the first error (the
+// batches taken before it are dropped).
+Result<std::vector<Batch>, DatasetError> collect(BatchStream stream);
+
 }  // namespace iter
 }  // namespace kelvora

@@ -462,14 +462,14 @@ Result<std::optional<EmbeddingAppendReport>, DatasetError> append_embedding_laye
 
 // --- Dataset entries -----------------------------------------------------------------
 
-Result<void, DatasetError> Dataset::append_embedding_layer_py(std::string_view name,
-                                                              std::span<const EmbeddingSample> samples) {
+Result<void, DatasetError> Dataset::append_embedding_layer(std::string_view name,
+                                                           std::span<const EmbeddingSample> samples) {
   KV_TRY(registry::match_bound_hash(schema.embed_specs(), name, std::nullopt, kAppendOperation));
   KV_TRY(layer::append_embedding_layer(*this, name, samples));
   return {};
 }
 
-Result<EmbeddingAppendReport, DatasetError> Dataset::append_embedding_layer_with_report_py(
+Result<EmbeddingAppendReport, DatasetError> Dataset::append_embedding_layer_with_report(
     std::string_view name, std::span<const EmbeddingSample> samples) {
   KV_TRY(registry::match_bound_hash(schema.embed_specs(), name, std::nullopt, kAppendOperation));
   std::optional<EmbeddingAppendReport> report = KV_TRY(layer::append_embedding_layer(*this, name, samples));
@@ -479,7 +479,7 @@ Result<EmbeddingAppendReport, DatasetError> Dataset::append_embedding_layer_with
   return EmbeddingAppendReport{bound->modality, std::nullopt, {}};
 }
 
-Result<Multihash, DatasetError> Dataset::add_embedding_layer_py(const EmbeddingLayerArgs& args) {
+Result<Multihash, DatasetError> Dataset::add_embedding_layer(const EmbeddingLayerArgs& args) {
   std::optional<EmbeddingSpec> spec;
   if (args.embed_spec) {
     auto decoded = EmbeddingSpec::decode(ByteView(*args.embed_spec));

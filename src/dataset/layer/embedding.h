@@ -30,7 +30,7 @@ struct EmbeddingSample {
   std::vector<float> vector;
 };
 
-// The arguments of Dataset::add_embedding_layer_py.
+// The arguments of the Python add_embedding_layer, as Dataset::add_embedding_layer takes them.
 struct EmbeddingLayerArgs {
   std::string name;
   std::string parent_field;

@@ -178,10 +178,4 @@ Result<Multihash, DatasetError> Dataset::add_scalar_layer(std::string_view name,
   return published;
 }
 
-Result<Multihash, DatasetError> Dataset::add_scalar_layer_py(std::string name, std::string parent_field,
-                                                             ScalarValueType value_type,
-                                                             std::vector<ScalarLayerSample> samples) {
-  return add_scalar_layer(name, parent_field, value_type, samples);
-}
-
 }  // namespace kelvora

@@ -161,9 +161,4 @@ Result<bool, DatasetError> Dataset::is_tombstoned(uint64_t anchor) const {
   return answer;
 }
 
-Result<TombstoneSet, DatasetError> Dataset::tombstone_set_py() const {
-  const SharedSet set = KV_TRY(tombstones());
-  return TombstoneSet(*set);
-}
-
 }  // namespace kelvora
