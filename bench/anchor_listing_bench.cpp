@@ -21,6 +21,7 @@
 #include "dataset/dataset.h"
 #include "dataset/iter/anchor_listing.h"
 #include "dataset/sample.h"
+#include "dataset/view.h"
 #include "disk_peer.h"
 #include "ratio_main.h"
 

@@ -19,6 +19,7 @@
 #include "dataset/dataset.h"
 #include "dataset/iter/array_items.h"
 #include "dataset/sample.h"
+#include "dataset/view.h"
 #include "disk_peer.h"
 #include "store_peer.h"
 
@@ -77,7 +78,7 @@ Fixture& fixture() {
       f.error = appended.error().display();
       return f;
     }
-    const ModalityTag tag = ModalityTag::parse(f.ds->field_tracks.at("arr").modality).value();
+    const ModalityTag tag = ModalityTag::parse(f.ds->view().field_tracks.at("arr").modality).value();
     for (uint64_t i = 0; i < kItems; ++i) {
       f.files.push_back(f.dir->path() + "/" +
                         ObjectKey::time_batch(f.ds->timeline, tag, anchor(i), addresses[i]).to_path());

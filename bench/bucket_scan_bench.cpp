@@ -45,6 +45,7 @@
 #include "dataset/iter/scalar_packs.h"
 #include "dataset/sample.h"
 #include "dataset/vector.h"
+#include "dataset/view.h"
 #include "dataset/writer_util.h"
 #include "disk_peer.h"
 #include "protocol/vector/spatial_bucket.h"
@@ -193,13 +194,13 @@ struct ScanStores {
   }
 
   static ModalityTag tag_of(const Dataset& d, const std::string& field) {
-    return ModalityTag::parse(d.field_tracks.at(field).modality).value();
+    return ModalityTag::parse(d.view().field_tracks.at(field).modality).value();
   }
 
   // kScanRows raw vectors in buckets of kBucketRows records.
   Track bucket_track(const Dataset& d) {
     const ModalityTag tag = tag_of(d, "emb");
-    const Track old = *must(d.cached_track(d.field_tracks.at("emb").track, tag), "emb track");
+    const Track old = *must(d.cached_track(d.view().field_tracks.at("emb").track, tag), "emb track");
     const auto* listed = old.object_index.get<TrackEntries>()->get<std::vector<SpatialBucketEntry>>();
     if (listed == nullptr || listed->empty()) fail("no bucket entry");
     const SpatialBucketEntry like = listed->front();
@@ -268,7 +269,7 @@ struct ScanStores {
       if (pending.size() == kBucketsPerPack) seal();
     }
     if (!pending.empty()) seal();
-    Track track = *must(d.cached_track(d.field_tracks.at(field).track, tag), "scalar track");
+    Track track = *must(d.cached_track(d.view().field_tracks.at(field).track, tag), "scalar track");
     track.t_min = anchor(0);
     track.t_max = anchor(kScanRows - 1) + 1;
     track.object_index = ObjectIndex(TrackEntries(std::move(entries)));
@@ -281,14 +282,14 @@ struct ScanStores {
     files.push_back({path, {ByteRange{0, size}}});
   }
   void list_files() {
-    const FieldTrack& emb = ds->field_tracks.at("emb");
+    const FieldTrack& emb = ds->view().field_tracks.at("emb");
     const ModalityTag emb_tag = ModalityTag::parse(emb.modality).value();
     const std::vector<SpatialBucketEntry> buckets = must(fetch::walk_spatial_track(*ds, emb.track, emb_tag), "walk");
     for (const SpatialBucketEntry& e : buckets) {
       add_file(ObjectKey::spatial_bucket(ds->timeline, emb_tag, e.spatial_key, e.bucket_address).to_path());
     }
     for (const char* field : {"c", "f"}) {
-      const FieldTrack& f = ds->field_tracks.at(field);
+      const FieldTrack& f = ds->view().field_tracks.at(field);
       const ModalityTag tag = ModalityTag::parse(f.modality).value();
       std::set<Multihash> seen;
       const std::vector<ScalarBucketEntry> entries = must(fetch::resolve_scalar_track(*ds, f.track, tag), "resolve");

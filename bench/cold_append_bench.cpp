@@ -34,6 +34,7 @@
 #include "dataset/append/frame.h"
 #include "dataset/dataset.h"
 #include "dataset/sample.h"
+#include "dataset/view.h"
 #include "store_peer.h"
 
 namespace {

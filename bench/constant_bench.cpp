@@ -25,6 +25,7 @@
 #include "dataset/constant.h"
 #include "dataset/dataset.h"
 #include "dataset/meta.h"
+#include "dataset/view.h"
 #include "disk_peer.h"
 #include "protocol/track/track.h"
 #include "ratio_main.h"
@@ -65,7 +66,7 @@ struct ConstantFixture {
       error = added.error().display();
       return;
     }
-    const FieldTrack& bound = ds->field_tracks.at("blob");
+    const FieldTrack& bound = ds->view().field_tracks.at("blob");
     const ModalityTag tag = ModalityTag::parse(bound.modality).value();
     track_file = dir.path() + "/" + ObjectKey::track(ds->timeline, tag, bound.track).to_path();
     const Multihash object = Multihash::hash_bytes(value);

@@ -24,6 +24,7 @@
 #include "connector/memory.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
+#include "dataset/view.h"
 #include "protocol/lineage/builder.h"
 #include "ratio_main.h"
 
@@ -122,7 +123,7 @@ struct CachedTrackFixture {
     const Multihash manifest_address = Multihash::hash_bytes(manifest_bytes);
     (void)store->put(ObjectKey::manifest(manifest_address).to_path(), Bytes::copy_from(manifest_bytes),
                      PutPrecondition::none());
-    dataset = std::make_unique<Dataset>(store, "main", Schema{}, timeline, manifest_address);
+    dataset = std::make_unique<Dataset>(store, RefName::parse("main").value(), Schema{}, timeline, manifest_address);
     if (!dataset->cached_track(track_address, modality)) std::abort();
   }
 };

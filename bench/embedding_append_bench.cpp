@@ -32,6 +32,7 @@
 #include "core/runtime.h"
 #include "dataset/append/embedding.h"
 #include "dataset/dataset.h"
+#include "dataset/view.h"
 #include "protocol/vector/ivf_cosine.h"
 #include "protocol/vector/spatial_index.h"
 #include "ratio_main.h"
@@ -137,7 +138,7 @@ void BM_Append_Ours(benchmark::State& state) {
     auto ds = Dataset::create("main", schema, store, kNonce, Publisher::core_package()).value();
     const std::set<std::string> before = files_under(root);
     const auto* decl = ds->schema.field("e")->kind.get<FieldKind::Embedding>();
-    const FieldTrack track = ds->field_tracks.at("e");
+    const FieldTrack track = ds->view().field_tracks.at("e");
     Runtime runtime(4);
     DrainGuard guard(store, "append");
     const append::EmbeddingFieldJob job{"e", *decl, track, d.lsh_samples, d.anchors};

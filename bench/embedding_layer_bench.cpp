@@ -32,6 +32,7 @@
 #include "core/runtime.h"
 #include "dataset/dataset.h"
 #include "dataset/layer/embedding.h"
+#include "dataset/view.h"
 #include "protocol/vector/ivf_cosine.h"
 #include "protocol/vector/spatial_index.h"
 #include "protocol/vector/vector_compressor.h"

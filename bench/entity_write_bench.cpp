@@ -21,6 +21,7 @@
 #include "dataset/dataset.h"
 #include "dataset/entity/entity.h"
 #include "dataset/sample.h"
+#include "dataset/view.h"
 #include "disk_peer.h"
 
 namespace {

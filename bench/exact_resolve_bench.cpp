@@ -39,6 +39,7 @@
 #include "core/runtime.h"
 #include "dataset/dataset.h"
 #include "dataset/iter/exact_resolve.h"
+#include "dataset/view.h"
 #include "dataset/writer_util.h"
 #include "protocol/lineage/builder.h"
 #include "protocol/vector/spatial_bucket.h"
@@ -188,7 +189,9 @@ struct Store {
     }
     counting = std::make_shared<CountingConnector>(fs);
     handle = std::make_unique<kelvora::Dataset>(counting, "main", std::move(schema), timeline, manifest_address);
-    handle->field_tracks.insert_or_assign("emb", FieldTrack{track_address, std::string(kModality), {}});
+    handle->update_view([&](DatasetView& v) {
+      v.field_tracks.insert_or_assign("emb", FieldTrack{track_address, std::string(kModality), {}});
+    });
 
     std::set<std::pair<uint64_t, uint32_t>> picked;
     while (picked.size() < kAnchors) picked.emplace(rng() % kBuckets, rng() % kRecordsPerBucket);

@@ -35,6 +35,7 @@
 #include "core/runtime.h"
 #include "dataset/append/fragment.h"
 #include "dataset/dataset.h"
+#include "dataset/view.h"
 #include "ratio_main.h"
 #include "store_peer.h"
 
@@ -63,7 +64,7 @@ double append_once(const std::string& dir, const std::vector<FragmentItem>& item
   if (!schema.add_field(SchemaField{"cam", true, FieldKind::Image{"jpeg", std::nullopt, pack_items}})) std::abort();
   auto ds = Dataset::create("main", std::move(schema), store, kNonce, Publisher::core_package());
   if (!ds) std::abort();
-  const FieldTrack& ft = (*ds)->field_tracks.at("cam");
+  const FieldTrack& ft = (*ds)->view().field_tracks.at("cam");
   const ModalityTag tag = ModalityTag::parse(ft.modality).value();
   auto track = (*ds)->cached_track(ft.track, tag).value();
   FragmentFieldJob job{.field = "cam",

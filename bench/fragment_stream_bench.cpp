@@ -25,6 +25,7 @@
 #include "connector/fs.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
+#include "dataset/view.h"
 #include "ratio_main.h"
 #include "store_peer.h"
 

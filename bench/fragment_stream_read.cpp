@@ -17,6 +17,7 @@
 #include "core/runtime.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/fragment_stream.h"
+#include "dataset/view.h"
 
 int main(int argc, char** argv) {
   using namespace kelvora;
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", ds.error().display().c_str());
     return 1;
   }
-  (*ds)->staged_tracks.insert_or_assign(
+  (*ds)->staged().tracks.insert_or_assign(
       "cam",
       StagedTrack{"cam", *track, (*ds)->timeline, "image.jpeg", "continuous", {number(argv[3]), number(argv[4])}});
   Runtime rt(4);

@@ -31,6 +31,7 @@
 #include "dataset/dataset.h"
 #include "dataset/iter/hit_rows.h"
 #include "dataset/sample.h"
+#include "dataset/view.h"
 #include "disk_peer.h"
 #include "store_peer.h"
 
@@ -141,7 +142,7 @@ void BM_Ours(benchmark::State& state) {
 // The image ranges of the hits by pack file: what a reader that trusts
 // nobody must at least read and hash.
 std::map<std::string, std::vector<ByteRange>> image_ranges(const Store& s) {
-  const FieldTrack& binding = s.handle->field_tracks.at("cam");
+  const FieldTrack& binding = s.handle->view().field_tracks.at("cam");
   const ModalityTag tag = ModalityTag::parse(binding.modality).value();
   const auto track = s.handle->cached_track(binding.track, tag).value();
   std::set<uint64_t> wanted;

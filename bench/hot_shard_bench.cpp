@@ -32,6 +32,7 @@
 #include "core/runtime.h"
 #include "dataset/dataset.h"
 #include "dataset/sample.h"
+#include "dataset/view.h"
 #include "ratio_main.h"
 #include "store_peer.h"
 

@@ -28,6 +28,7 @@
 #include "core/runtime.h"
 #include "dataset/dataset.h"
 #include "dataset/layer/image.h"
+#include "dataset/view.h"
 #include "ratio_main.h"
 #include "store_peer.h"
 

@@ -31,6 +31,7 @@
 #include "core/object_key.h"
 #include "dataset/dataset.h"
 #include "dataset/ingest_checkpoint.h"
+#include "dataset/view.h"
 #include "dataset/writer_util.h"
 #include "protocol/lineage/builder.h"
 #include "protocol/lineage/manifest.h"
@@ -187,7 +188,8 @@ PlanSource plan_source(size_t fields, const std::function<size_t(size_t, size_t)
   put(*out.store, ObjectKey::manifest(address).to_path(), bytes);
   put(*out.store, ObjectKey::ref(check(RefName::parse("main"), "ref")).to_path(),
       std::vector<uint8_t>(address.as_bytes().begin(), address.as_bytes().end()));
-  out.handle = std::make_unique<Dataset>(out.store, "main", std::move(schema), timeline(), address);
+  out.handle =
+      std::make_unique<Dataset>(out.store, RefName::parse("main").value(), std::move(schema), timeline(), address);
   out.head = std::make_shared<const Manifest>(check(Manifest::decode(bytes), "decode"));
   const LineageContainer& c = *out.head->tracks.as_lineage();
   out.active = c.active.size();

@@ -38,6 +38,7 @@
 #include "dataset/iter/filter.h"
 #include "dataset/publisher.h"
 #include "dataset/sample.h"
+#include "dataset/view.h"
 #include "protocol/vector/ivf_cosine.h"
 #include "protocol/vector/spatial_index.h"
 #include "py_peer.h"

@@ -24,6 +24,7 @@
 #include "core/object_key.h"
 #include "core/runtime.h"
 #include "dataset/dataset.h"
+#include "dataset/view.h"
 #include "disk_peer.h"
 #include "protocol/track/track.h"
 #include "ratio_main.h"
@@ -215,9 +216,9 @@ void BM_CommitOneTrack(benchmark::State& state) {
     return;
   }
   std::unique_ptr<Dataset> ds = std::move(*made);
-  const std::string modality = ds->field_tracks.at("img").modality;
+  const std::string modality = ds->view().field_tracks.at("img").modality;
   const ModalityTag tag = ModalityTag::parse(modality).value();
-  Multihash bound = ds->field_tracks.at("img").track;
+  Multihash bound = ds->view().field_tracks.at("img").track;
   uint64_t n = 1;
   for (auto _ : state) {
     // What an append leaves behind: a new version of the field's Track in
@@ -237,9 +238,9 @@ void BM_CommitOneTrack(benchmark::State& state) {
       state.SkipWithError("cannot store the staged Track");
       return;
     }
-    ds->staged_tracks.insert_or_assign("img",
-                                       StagedTrack{"img", address, ds->timeline, modality, "continuous", {0, n}});
-    ds->published_bases.insert_or_assign("img", TrackBindingRecord{ds->timeline, "img", modality, bound});
+    ds->staged().tracks.insert_or_assign("img",
+                                         StagedTrack{"img", address, ds->timeline, modality, "continuous", {0, n}});
+    ds->staged().published_bases.insert_or_assign("img", TrackBindingRecord{ds->timeline, "img", modality, bound});
     state.ResumeTiming();
 
     auto committed = runtime.block_on([&] { return ds->commit(); });

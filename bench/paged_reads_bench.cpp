@@ -24,6 +24,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/paged.h"
 #include "dataset/pager/builds.h"
+#include "dataset/view.h"
 #include "dataset/writer_util.h"
 #include "protocol/lineage/builder.h"
 
@@ -105,7 +106,7 @@ Fixture* build_fixture() {
                      PutPrecondition::none())) {
     fail("put manifest");
   }
-  f->dataset = std::make_unique<Dataset>(*store, "main", Schema{}, timeline, manifest_address);
+  f->dataset = std::make_unique<Dataset>(*store, RefName::parse("main").value(), Schema{}, timeline, manifest_address);
   for (const auto& file : f->files) {
     if (!std::filesystem::exists(file)) fail("object file not where expected");
   }

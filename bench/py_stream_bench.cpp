@@ -26,6 +26,7 @@
 #include "core/runtime.h"
 #include "dataset/dataset.h"
 #include "dataset/sample.h"
+#include "dataset/view.h"
 #include "py_peer.h"
 #include "python/convert.h"
 #include "ratio_main.h"

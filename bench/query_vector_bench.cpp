@@ -26,6 +26,7 @@
 #include "dataset/iter/dataset_query_vector.h"
 #include "dataset/iter/visibility.h"
 #include "dataset/vector.h"
+#include "dataset/view.h"
 
 namespace {
 
@@ -69,7 +70,8 @@ Fixture& fixture() {
 void BM_Score_Ours(benchmark::State& state) {
   Fixture& f = fixture();
   const ModalityTag modality = ModalityTag::parse("embedding.f32.dim=128.bucketed").value();
-  const Dataset dataset(MemoryConnector::create(), "main", Schema{}, Multihash::hash_bytes({}), std::nullopt);
+  const Dataset dataset(MemoryConnector::create(), RefName::parse("main").value(), Schema{}, Multihash::hash_bytes({}),
+                        std::nullopt);
   const TombstoneSet tombstones;
   const iter::QueryVisibility visible = iter::query_visibility(tombstones, nullptr);
   iter::ScoreRequest request;

@@ -44,6 +44,7 @@
 #include "dataset/dataset.h"
 #include "dataset/iter/rerank.h"
 #include "dataset/vector.h"
+#include "dataset/view.h"
 #include "disk_peer.h"
 #include "protocol/vector/vector_storage.h"
 #include "store_peer.h"

@@ -30,6 +30,7 @@
 #include "dataset/dataset.h"
 #include "dataset/hot_shard/typed.h"
 #include "dataset/scalar_btree/index.h"
+#include "dataset/view.h"
 #include "ratio_main.h"
 
 namespace {
@@ -92,7 +93,7 @@ struct FreshDataset {
   }
 
   append::ScalarFieldJob job(const std::string& field, std::vector<append::ScalarValueGroup> groups) {
-    const FieldTrack& binding = ds->field_tracks.at(field);
+    const FieldTrack& binding = ds->view().field_tracks.at(field);
     const ModalityTag tag = ModalityTag::parse(binding.modality).value();
     append::ScalarFieldJob out{field,
                                std::move(groups),

@@ -16,6 +16,7 @@
 #include "connector/fs.h"
 #include "dataset/dataset.h"
 #include "dataset/layer/scalar.h"
+#include "dataset/view.h"
 #include "disk_peer.h"
 #include "ratio_main.h"
 

@@ -27,6 +27,7 @@
 #include "dataset/dataset.h"
 #include "dataset/id_list.h"
 #include "dataset/scalar_read.h"
+#include "dataset/view.h"
 #include "disk_peer.h"
 #include "ratio_main.h"
 
@@ -78,7 +79,7 @@ struct Stores {
   // Writes the packs and a Track of packed entries, and opens the Manifest
   // that binds the field to it.
   void bind_packed_track(Dataset& created) {
-    const ModalityTag tag = ModalityTag::parse(created.field_tracks.at("cat").modality).value();
+    const ModalityTag tag = ModalityTag::parse(created.view().field_tracks.at("cat").modality).value();
     std::vector<ScalarBucketEntry> entries;
     std::vector<uint8_t> pack;
     std::vector<ScalarBucketEntry> pending;

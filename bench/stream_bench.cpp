@@ -30,6 +30,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/paged.h"
 #include "dataset/sample.h"
+#include "dataset/view.h"
 #include "ratio_main.h"
 #include "store_peer.h"
 
@@ -116,8 +117,8 @@ void stream_vs_peers() {
   fsys::remove(raw);
 
   // Every bucket file of the field, for `cat`.
-  const ModalityTag tag = ModalityTag::parse(ds->field_tracks.at("v").modality).value();
-  auto entries = fetch::walk_spatial_track(*ds, ds->field_tracks.at("v").track, tag);
+  const ModalityTag tag = ModalityTag::parse(ds->view().field_tracks.at("v").modality).value();
+  auto entries = fetch::walk_spatial_track(*ds, ds->view().field_tracks.at("v").track, tag);
   if (!entries) std::abort();
   const std::string list = base + "/buckets.txt";
   uint64_t bucket_bytes = 0;

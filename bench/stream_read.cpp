@@ -20,6 +20,7 @@
 #include "core/runtime.h"
 #include "dataset/dataset.h"
 #include "dataset/iter/stream.h"
+#include "dataset/view.h"
 
 int main(int argc, char** argv) {
   using namespace kelvora;

@@ -25,6 +25,7 @@
 #include "dataset/fetch/pk_index.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/vector.h"
+#include "dataset/view.h"
 #include "protocol/lineage/builder.h"
 #include "protocol/scalar/tombstone_index.h"
 #include "ratio_main.h"
@@ -184,8 +185,11 @@ struct Fixture {
   }
 
   std::unique_ptr<Dataset> handle(bool tombstones = true) const {
-    auto ds = std::make_unique<Dataset>(store, "main", schema, timeline(), tombstones ? manifest : plain_manifest);
-    ds->field_tracks.insert_or_assign("emb", FieldTrack{Multihash::hash_bytes({}), std::string(kModality), {}});
+    auto ds = std::make_unique<Dataset>(store, RefName::parse("main").value(), schema, timeline(),
+                                        tombstones ? manifest : plain_manifest);
+    ds->update_view([&](DatasetView& v) {
+      v.field_tracks.insert_or_assign("emb", FieldTrack{Multihash::hash_bytes({}), std::string(kModality), {}});
+    });
     must(ds->load_current_manifest(), "load manifest");
     return ds;
   }

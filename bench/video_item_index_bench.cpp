@@ -22,6 +22,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/video_item.h"
 #include "dataset/pager/video_item.h"
+#include "dataset/view.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ Fixture* build_fixture() {
   if (!store) fail("open_root");
   f->store = *store;
   const Multihash timeline = Multihash::hash_bytes(as_bytes(std::string_view("timeline")));
-  f->dataset = std::make_unique<Dataset>(f->store, "main", Schema{}, timeline, std::nullopt);
+  f->dataset = std::make_unique<Dataset>(f->store, RefName::parse("main").value(), Schema{}, timeline, std::nullopt);
 
   const Multihash item = Multihash::hash_bytes(as_bytes(std::string_view("item")));
   std::vector<VideoItemKeyEntry> keyed;

@@ -22,6 +22,7 @@
 #include "core/multihash.h"
 #include "core/result.h"
 #include "dataset/error.h"
+#include "dataset/field_maps.h"
 #include "dataset/schema.h"
 #include "protocol/lineage/container.h"
 #include "protocol/registry/registry.h"
@@ -30,12 +31,6 @@
 namespace kelvora {
 
 struct Manifest;
-
-// Hashes std::string keys and looks them up by string_view.
-struct FieldNameHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
 
 // A field's index as the registry names it.
 class FieldIndexEntry {
@@ -83,8 +78,6 @@ struct FieldTrack {
   friend bool operator==(const FieldTrack&, const FieldTrack&) = default;
 };
 
-using FieldTrackMap = std::unordered_map<std::string, FieldTrack, FieldNameHash, std::equal_to<>>;
-
 struct FieldBindings {
   // The Timeline every bound field shares; none for a Schema without fields.
   std::optional<Multihash> timeline;
@@ -94,8 +87,6 @@ struct FieldBindings {
 using CompatibilityLists =
     std::unordered_map<std::string, std::vector<CompatibleWithEntry>, FieldNameHash, std::equal_to<>>;
 
-// Supplied embedding identities by field name.
-using IdentityMap = std::map<std::string, Multihash, std::less<>>;
 // The embedding specs of a Schema by field name.
 using EmbedSpecMap = std::map<std::string, EmbeddingSpec, std::less<>>;
 

@@ -9,6 +9,7 @@
 #include "dataset/backfill.h"
 #include "dataset/dataset.h"
 #include "dataset/text.h"
+#include "dataset/view.h"
 #include "dataset/write_queue.h"
 #include "protocol/lineage/backfill.h"
 #include "protocol/lineage/builder.h"
@@ -107,24 +108,24 @@ Result<void, DatasetError> Dataset::commit_entity(RegistryPatch patch, WriteQueu
 Result<void, DatasetError> Dataset::commit_staged(std::string_view operation, const RegistryPatch* patch,
                                                   WriteQueue& queue, const std::optional<Multihash>& entity_key_index,
                                                   const BackfillStep* backfill) {
-  if (staged_tracks.empty() && patch == nullptr && backfill == nullptr) return {};
+  if (this->staged().tracks.empty() && patch == nullptr && backfill == nullptr) return {};
 
   const LineageHead head = KV_TRY(lineage_head(operation));
   // Fields in byte order of their names.
   std::map<std::string_view, const StagedTrack*> staged;
-  for (const auto& [key, record] : staged_tracks) staged.emplace(record.field ? *record.field : key, &record);
+  for (const auto& [key, record] : this->staged().tracks) staged.emplace(record.field ? *record.field : key, &record);
 
   auto parent = Manifest::verify_address(head.manifest, head.head);
   if (!parent) return std::unexpected(DatasetError::build(std::move(parent.error())));
-  auto builder = LineageBuilder::from_parent(*parent, publisher.writer_string(operation), util::now_unix_nanos());
+  auto builder = LineageBuilder::from_parent(*parent, publisher().writer_string(operation), util::now_unix_nanos());
   if (!builder) return std::unexpected(DatasetError::build(std::move(builder.error())));
   const LineageContainer* container = head.manifest->tracks.as_lineage();
   // Bindings replaced by staged versions, old to new.
   std::vector<std::pair<BindingRef, BindingRef>> replaced;
 
   for (const auto& [field, record] : staged) {
-    const auto base = published_bases.find(field);
-    if (base == published_bases.end()) {
+    const auto base = this->staged().published_bases.find(field);
+    if (base == this->staged().published_bases.end()) {
       return std::unexpected(DatasetError::protocol(
           text::cat("commit: field `", field,
                     "` has a staged Track but no recorded published base; the stage that produced it did not run "
@@ -148,7 +149,8 @@ Result<void, DatasetError> Dataset::commit_staged(std::string_view operation, co
     if (!kinded) return std::unexpected(DatasetError::build(std::move(kinded.error())));
     replaced.emplace_back(BindingRef{b.field, b.timeline, b.modality, b.track}, kinded->ref());
     std::optional<BindingRef> overlaid;
-    if (auto base = staged_overlay_bases.find(field); base != staged_overlay_bases.end()) overlaid = base->second;
+    if (auto base = this->staged().overlay_bases.find(field); base != this->staged().overlay_bases.end())
+      overlaid = base->second;
     builder = std::move(*builder).replace_active_binding(BindingRef{b.field, b.timeline, b.modality, b.track},
                                                          std::move(*kinded), std::move(overlaid));
     if (!builder) return std::unexpected(DatasetError::build(std::move(builder.error())));
@@ -167,7 +169,7 @@ Result<void, DatasetError> Dataset::commit_staged(std::string_view operation, co
     if (!sealed) return std::unexpected(DatasetError::build(std::move(sealed.error())));
     child = std::move(*sealed);
   } else {
-    const BackfillPlan plan = KV_TRY(plan_backfill(*head.manifest, *backfill, replaced, *connector));
+    const BackfillPlan plan = KV_TRY(plan_backfill(*head.manifest, *backfill, replaced, *view().connector));
     auto decided = backfill::encode_decided_set(backfill->ranges);
     if (!decided) {
       return std::unexpected(DatasetError::protocol(text::cat("encode decided set: ", decided.error().display())));
@@ -183,18 +185,15 @@ Result<void, DatasetError> Dataset::commit_staged(std::string_view operation, co
       return std::unexpected(DatasetError::protocol(text::cat("backfill manifest: ", sealed.error().display())));
     }
     child = std::move(*sealed);
-    KV_TRY(check_continuity(*head.manifest, head.head, *child, plan, claim, backfill->ranges, *connector));
-    KV_TRY(put_decided_set(*connector, claim.decided_ref, *decided));
+    KV_TRY(check_continuity(*head.manifest, head.head, *child, plan, claim, backfill->ranges, *view().connector));
+    KV_TRY(put_decided_set(*view().connector, claim.decided_ref, *decided));
   }
 
-  KV_TRY(queue.flush(*connector));
+  KV_TRY(queue.flush(*view().connector));
   const Multihash published =
       KV_TRY(publish_manifest(*head.session, text::cat(operation, ": publish"), std::move(*child)));
-  current_manifest = published;
-  staged_tracks.clear();
-  published_bases.clear();
-  staged_chain.clear();
-  staged_overlay_bases.clear();
+  update_view([&](DatasetView& v) { v.current_manifest = published; });
+  this->staged() = StagedWrites{};
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "dataset/bindings.h"
 #include "dataset/dataset.h"
 #include "dataset/text.h"
+#include "dataset/view.h"
 #include "dataset/write_queue.h"
 #include "dataset/writer_util.h"
 #include "protocol/lineage/builder.h"
@@ -122,10 +123,10 @@ Result<void, DatasetError> add_constant(Dataset& dataset, const WriteRequest& re
         " bytes and requires a writer to refuse a larger one. Store the payload as a Fragment or out of band and "
         "keep a `source.uri` Constant pointing at it")));
   }
-  if (dataset.schema.field(field) != nullptr) {
+  if (dataset.view().schema.field(field) != nullptr) {
     return std::unexpected(DatasetError::schema(text::cat(op, ": field `", field, "` already exists")));
   }
-  if (auto other = constant_field_with(dataset.schema, modality)) {
+  if (auto other = constant_field_with(dataset.view().schema, modality)) {
     return std::unexpected(DatasetError::schema(
         text::cat(op, ": modality `", modality, "` is already the Global Constant of field `", *other,
                   "`. A Constant Track is addressed by (timeline, modality), so a second one under the same modality "
@@ -159,7 +160,7 @@ Result<void, DatasetError> add_constant(Dataset& dataset, const WriteRequest& re
                   "modality), so a second one would be unaddressable")));
   }
 
-  Schema next = dataset.schema;
+  Schema next = dataset.view().schema;
   if (auto added = next.add_field(SchemaField{field, false, request.kind}); !added) {
     return std::unexpected(DatasetError::schema(added.error()));
   }
@@ -177,15 +178,15 @@ Result<void, DatasetError> add_constant(Dataset& dataset, const WriteRequest& re
   upserts.emplace_back(std::string(registry::kSchemaKey), next.to_cbor());
 
   WriteQueue queue{std::string(op)};
-  const Multihash object =
-      KV_TRY(queue.queue_put(Bytes::copy_from(request.value), QueuedKey::constant_object(dataset.timeline, *tag)));
-  const Track track{modality,    dataset.timeline, 0, kCoverageEnd, ObjectIndex(TrackEntries::constant(object)),
+  const Multihash object = KV_TRY(
+      queue.queue_put(Bytes::copy_from(request.value), QueuedKey::constant_object(dataset.view().timeline, *tag)));
+  const Track track{modality,    dataset.view().timeline, 0, kCoverageEnd, ObjectIndex(TrackEntries::constant(object)),
                     std::nullopt};
   std::vector<uint8_t> track_bytes = KV_TRY(dataset::encode_track_with_init_segment(track));
   const Multihash track_address =
-      KV_TRY(queue.queue_put(Bytes(std::move(track_bytes)), QueuedKey::track(dataset.timeline, *tag)));
+      KV_TRY(queue.queue_put(Bytes(std::move(track_bytes)), QueuedKey::track(dataset.view().timeline, *tag)));
 
-  auto entry = TrackEntry::create(dataset.timeline, field, modality, track_address);
+  auto entry = TrackEntry::create(dataset.view().timeline, field, modality, track_address);
   if (!entry) return std::unexpected(DatasetError::build(std::move(entry.error())));
   auto kinded = std::move(*entry).with_kind("constant", 0, kCoverageEnd);
   if (!kinded) return std::unexpected(DatasetError::build(std::move(kinded.error())));
@@ -193,7 +194,7 @@ Result<void, DatasetError> add_constant(Dataset& dataset, const WriteRequest& re
   auto build = [&]() -> Result<Manifest, LineageError> {
     VerifiedParent parent = KV_TRY(Manifest::verify_address(head.manifest, head.head));
     LineageBuilder builder =
-        KV_TRY(LineageBuilder::from_parent(parent, dataset.publisher.writer_string(op), util::now_unix_nanos()));
+        KV_TRY(LineageBuilder::from_parent(parent, dataset.publisher().writer_string(op), util::now_unix_nanos()));
     builder = KV_TRY(lineage::layer_role(std::move(builder), std::move(*kinded)));
     RegistryPatch patch = KV_TRY(RegistryPatch::create(std::move(upserts), std::move(removals)));
     builder = KV_TRY(std::move(builder).apply_registry_patch(std::move(patch)));
@@ -202,12 +203,14 @@ Result<void, DatasetError> add_constant(Dataset& dataset, const WriteRequest& re
   auto child = build();
   if (!child) return std::unexpected(DatasetError::build(std::move(child.error())));
 
-  KV_TRY(queue.flush(*dataset.connector));
+  KV_TRY(queue.flush(*dataset.view().connector));
   const Multihash published = KV_TRY(dataset.publish_manifest(*head.session, "publish", std::move(*child)));
 
-  dataset.schema = std::move(next);
-  dataset.field_tracks.insert_or_assign(field, FieldTrack{track_address, modality, FieldIndexEntry::None{}});
-  dataset.current_manifest = published;
+  dataset.update_view([&](DatasetView& v) {
+    v.schema = std::move(next);
+    v.field_tracks.insert_or_assign(field, FieldTrack{track_address, modality, FieldIndexEntry::None{}});
+    v.current_manifest = published;
+  });
   return {};
 }
 
@@ -245,8 +248,8 @@ Result<void, DatasetError> add_array_constant(Dataset& dataset, std::string_view
 }
 
 Result<Bytes, DatasetError> read_constant(const Dataset& dataset, std::string_view field, std::string_view modality) {
-  const auto held = dataset.field_tracks.find(field);
-  if (held == dataset.field_tracks.end()) {
+  const auto held = dataset.view().field_tracks.find(field);
+  if (held == dataset.view().field_tracks.end()) {
     return std::unexpected(DatasetError::protocol(text::cat(
         "field `", field, "` is declared a Constant but has no Track binding; the Manifest and Schema disagree")));
   }
@@ -265,10 +268,10 @@ Result<Bytes, DatasetError> read_constant(const Dataset& dataset, std::string_vi
     return std::unexpected(DatasetError::protocol(text::cat("field `", field, "`: Schema declares modality `", modality,
                                                             "`, the Manifest entry says `", binding->modality, "`")));
   }
-  if (binding->timeline != dataset.timeline) {
+  if (binding->timeline != dataset.view().timeline) {
     return std::unexpected(DatasetError::protocol(text::cat("field `", field, "`: Track entry names timeline ",
                                                             binding->timeline.to_base32(), ", this Dataset is on ",
-                                                            dataset.timeline.to_base32())));
+                                                            dataset.view().timeline.to_base32())));
   }
   auto tag = ModalityTag::parse(binding->modality);
   if (!tag) {
@@ -277,8 +280,8 @@ Result<Bytes, DatasetError> read_constant(const Dataset& dataset, std::string_vi
   }
 
   const ResolvedTrackEntry entry = KV_TRY(dataset.resolved_track_entry(binding->track));
-  const std::string track_key = ObjectKey::track(dataset.timeline, *tag, binding->track).to_path();
-  auto track_bytes = dataset.connector->get(track_key, std::nullopt);
+  const std::string track_key = ObjectKey::track(dataset.view().timeline, *tag, binding->track).to_path();
+  auto track_bytes = dataset.view().connector->get(track_key, std::nullopt);
   if (!track_bytes) {
     return std::unexpected(DatasetError::connector(
         text::cat("GET constant track ", binding->track.to_base32(), ": ", track_bytes.error().display())));
@@ -295,8 +298,8 @@ Result<Bytes, DatasetError> read_constant(const Dataset& dataset, std::string_vi
                                                             "Constant index")));
   }
 
-  const std::string object_key = ObjectKey::constant_value(dataset.timeline, *tag, *object).to_path();
-  auto got = object_read::get(*dataset.connector, object_key, *object, "constant object");
+  const std::string object_key = ObjectKey::constant_value(dataset.view().timeline, *tag, *object).to_path();
+  auto got = object_read::get(*dataset.view().connector, object_key, *object, "constant object");
   if (!got) {
     if (const ConnectorError* e = got.error().connector()) {
       return std::unexpected(
@@ -316,7 +319,7 @@ Result<Bytes, DatasetError> read_constant(const Dataset& dataset, std::string_vi
 }
 
 Result<Bytes, DatasetError> get_constant(const Dataset& dataset, std::string_view field) {
-  const SchemaField* declared = dataset.schema.field(field);
+  const SchemaField* declared = dataset.view().schema.field(field);
   const auto* kind = declared != nullptr ? declared->kind.get<FieldKind::Constant>() : nullptr;
   if (kind == nullptr) {
     return std::unexpected(
@@ -327,7 +330,7 @@ Result<Bytes, DatasetError> get_constant(const Dataset& dataset, std::string_vie
 }
 
 Result<Bytes, DatasetError> get_array_constant(const Dataset& dataset, std::string_view field) {
-  const SchemaField* declared = dataset.schema.field(field);
+  const SchemaField* declared = dataset.view().schema.field(field);
   if (declared == nullptr) {
     return std::unexpected(
         DatasetError::schema(text::cat("get_array_constant: no field `", field, "` in this Schema")));

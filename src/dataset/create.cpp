@@ -375,9 +375,9 @@ Result<std::unique_ptr<Dataset>, DatasetError> Dataset::create(std::string name,
     return std::unexpected(DatasetError::connector(text::cat("publish manifest: ", published.error().display())));
   }
 
-  auto ds = std::make_unique<Dataset>(std::move(connector), std::move(name), std::move(schema), timeline, *published);
-  ds->publisher = std::move(publisher);
-  ds->field_tracks = std::move(p.field_tracks);
+  auto ds = std::make_unique<Dataset>(std::move(connector), ref, std::move(schema), timeline, *published);
+  ds->set_publisher(std::move(publisher));
+  ds->update_view([&](DatasetView& v) { v.field_tracks = std::move(p.field_tracks); });
   return ds;
 }
 

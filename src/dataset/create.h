@@ -13,6 +13,7 @@
 #include "core/result.h"
 #include "dataset/dataset.h"
 #include "dataset/error.h"
+#include "dataset/view.h"
 
 namespace kelvora::create {
 

@@ -9,6 +9,7 @@
 #include "core/object_key.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/text.h"
+#include "dataset/view.h"
 #include "protocol/session/open.h"
 #include "protocol/session/publish.h"
 
@@ -27,71 +28,64 @@ bool is_legacy_form(const Manifest& manifest) { return manifest.tracks.kind() !=
 
 }  // namespace
 
-Dataset::Dataset(ConnectorHandle connector_, std::string name_, Schema schema_, Multihash timeline_,
-                 std::optional<Multihash> current_manifest_)
-    : connector(std::move(connector_)),
-      schema(std::move(schema_)),
-      name(std::move(name_)),
-      cache(std::make_shared<ObjectCache>(kDefaultCacheCapacity)),
-      current_manifest(std::move(current_manifest_)),
-      timeline(timeline_) {}
+Dataset::Dataset(ConnectorHandle connector, DatasetName name, Schema schema, Multihash timeline,
+                 std::optional<Multihash> current_manifest)
+    : view_(std::make_shared<const DatasetView>(std::move(connector),
+                                                std::make_shared<ObjectCache>(kDefaultCacheCapacity), std::move(schema),
+                                                timeline, std::move(name), std::move(current_manifest))),
+      staged_(std::make_unique<StagedWrites>()) {}
 
-DatasetState Dataset::state_snapshot() const {
-  std::lock_guard lock(state_mutex_);
-  return state_;
+Dataset::~Dataset() = default;
+
+const DatasetView& Dataset::view() const { return *view_.load(std::memory_order_acquire); }
+
+std::shared_ptr<const DatasetView> Dataset::pin() const { return view_.load(std::memory_order_acquire); }
+
+void Dataset::install_view(std::shared_ptr<const DatasetView> next) {
+  view_.store(std::move(next), std::memory_order_release);
 }
 
+void Dataset::update_view(const std::function<void(DatasetView&)>& edit) {
+  auto next = std::make_shared<DatasetView>(*pin());
+  edit(*next);
+  install_view(std::move(next));
+}
+
+DatasetState Dataset::state_snapshot() const { return view().state->snapshot(); }
+
 std::unique_ptr<Dataset> Dataset::working_copy() const {
-  auto copy = std::make_unique<Dataset>(connector, name, schema, timeline, current_manifest);
-  copy->publisher = publisher;
-  copy->tombstones_entry = tombstones_entry;
-  copy->reencode_state_entry = reencode_state_entry;
-  copy->field_tracks = field_tracks;
-  copy->compatible_with = compatible_with;
-  copy->staged_tracks = staged_tracks;
-  copy->published_bases = published_bases;
-  copy->meta_entries = meta_entries;
-  copy->cache = cache;
-  copy->hot_shard_policy = hot_shard_policy;
-  copy->staged_chain = staged_chain;
-  copy->staged_overlay_bases = staged_overlay_bases;
-  copy->state_ = state_snapshot();
+  const DatasetView& v = view();
+  auto copy = std::make_unique<Dataset>(v.connector, v.name, v.schema, v.timeline, v.current_manifest);
+  auto next = std::make_shared<DatasetView>(v);
+  next->state = std::make_shared<ManifestCell>(v.state->snapshot());
+  copy->install_view(std::move(next));
+  *copy->staged_ = *staged_;
+  copy->publisher_ = publisher_;
+  copy->hot_shard_policy_ = hot_shard_policy_;
   return copy;
 }
 
 void Dataset::adopt(Dataset& copy) {
-  publisher = std::move(copy.publisher);
-  tombstones_entry = std::move(copy.tombstones_entry);
-  reencode_state_entry = std::move(copy.reencode_state_entry);
-  field_tracks = std::move(copy.field_tracks);
-  compatible_with = std::move(copy.compatible_with);
-  connector = copy.connector;
-  staged_tracks = std::move(copy.staged_tracks);
-  published_bases = std::move(copy.published_bases);
-  schema = copy.schema;
-  name = copy.name;
-  meta_entries = std::move(copy.meta_entries);
-  cache = copy.cache;
-  hot_shard_policy = copy.hot_shard_policy;
-  current_manifest = copy.current_manifest;
-  timeline = copy.timeline;
-  staged_chain = std::move(copy.staged_chain);
-  staged_overlay_bases = std::move(copy.staged_overlay_bases);
-  DatasetState taken = copy.state_snapshot();
-  std::lock_guard lock(state_mutex_);
-  std::swap(state_, taken);
+  auto next = std::make_shared<DatasetView>(copy.view());
+  // Readers of this handle keep their cell; the copy's state moves into it.
+  next->state = view().state;
+  next->state->replace(copy.state_snapshot());
+  install_view(std::move(next));
+  *staged_ = std::move(*copy.staged_);
+  publisher_ = std::move(copy.publisher_);
+  hot_shard_policy_ = copy.hot_shard_policy_;
 }
 
 // --- Current Manifest --------------------------------------------------------
 
 Result<CurrentManifest, DatasetError> Dataset::load_current_manifest() const {
-  if (!current_manifest) return std::unexpected(no_published_manifest());
-  const Multihash address = *current_manifest;
-  {
-    std::lock_guard lock(state_mutex_);
-    if (state_.is_valid_for(current_manifest)) return CurrentManifest{address, state_.manifest};
+  const auto v = pin();
+  if (!v->current_manifest) return std::unexpected(no_published_manifest());
+  const Multihash address = *v->current_manifest;
+  if (DatasetState state = v->state->snapshot(); state.is_valid_for(v->current_manifest)) {
+    return CurrentManifest{address, state.manifest};
   }
-  const Bytes bytes = KV_TRY(fetch::load_manifest_bytes(*connector, address));
+  const Bytes bytes = KV_TRY(fetch::load_manifest_bytes(*v->connector, address));
   auto decoded = Manifest::decode(bytes.view());
   if (!decoded) return std::unexpected(fetch::manifest_decode_error(address, decoded.error().display()));
   auto manifest = std::make_shared<const Manifest>(std::move(*decoded));
@@ -108,11 +102,7 @@ Result<void, DatasetError> Dataset::refresh_current_manifest(const Multihash& ad
   next.manifest = std::move(manifest);
   next.manifest_address = address;
   next.type_registry = std::move(registry);
-  {
-    std::lock_guard lock(state_mutex_);
-    std::swap(state_, next);
-  }
-  // The replaced state is released here, outside the lock.
+  view().state->replace(std::move(next));
   return {};
 }
 
@@ -158,27 +148,28 @@ Result<TrackHandles, DatasetError> Dataset::collect_track_handles(const Manifest
 
 Result<ResolvedTrackEntry, DatasetError> Dataset::resolved_track_entry(const Multihash& track) const {
   const CurrentManifest current = KV_TRY(load_current_manifest());
-  bool state_matches = false;
-  {
-    std::lock_guard lock(state_mutex_);
-    state_matches = state_.manifest_address == current.address;
-    if (state_matches) {
-      const auto it = state_.track_handles->find(track);
-      if (it != state_.track_handles->end()) return it->second;
-    }
+  const DatasetState state = view().state->snapshot();
+  const bool state_matches = state.manifest_address == current.address;
+  if (state_matches) {
+    const auto it = state.track_handles->find(track);
+    if (it != state.track_handles->end()) return it->second;
   }
   if (!state_matches) {
     // Another Manifest was installed since the load: answer for ours.
     const TrackHandles own = KV_TRY(collect_track_handles(*current.manifest));
     if (const auto it = own.find(track); it != own.end()) return it->second;
   }
-  return staged_track_type(staged_tracks, *current.manifest, track, current.address);
+  return staged_track_type(*staged_, *current.manifest, track, current.address);
 }
 
-Result<ResolvedTrackEntry, DatasetError> Dataset::staged_track_type(const StagedTrackMap& staged,
+Result<ResolvedTrackEntry, DatasetError> Dataset::resolve_track_entry(const Multihash& track) const {
+  return resolved_track_entry(track);
+}
+
+Result<ResolvedTrackEntry, DatasetError> Dataset::staged_track_type(const StagedWrites& staged,
                                                                     const Manifest& manifest, const Multihash& track,
                                                                     const Multihash& manifest_address) {
-  for (const auto& [field, record] : staged) {
+  for (const auto& [field, record] : staged.tracks) {
     if (record.track != track) continue;
     auto entry = ResolvedTrackEntry::create(manifest.registry, record.modality, record.track, record.timeline,
                                             record.kind, record.coverage);
@@ -197,7 +188,8 @@ Result<ResolvedTrackEntry, DatasetError> Dataset::staged_track_type(const Staged
 Result<std::shared_ptr<const Track>, DatasetError> Dataset::cached_track(const Multihash& track,
                                                                          const ModalityTag& modality) const {
   const ResolvedTrackEntry entry = KV_TRY(resolved_track_entry(track));
-  if (auto hit = cache->get<Track>(track)) {
+  const auto v = pin();
+  if (auto hit = v->cache->get<Track>(track)) {
     auto agrees = track::check_entry(entry, hit->timeline, hit->modality, {hit->t_min, hit->t_max});
     if (!agrees) {
       return std::unexpected(DatasetError::protocol(
@@ -205,29 +197,28 @@ Result<std::shared_ptr<const Track>, DatasetError> Dataset::cached_track(const M
     }
     return hit;
   }
-  const std::string key = ObjectKey::track(timeline, modality, track).to_path();
-  const Bytes bytes = KV_TRY(fetch::get_verified_object(*connector, key, track, session::kTrackLabel));
+  const std::string key = ObjectKey::track(v->timeline, modality, track).to_path();
+  const Bytes bytes = KV_TRY(fetch::get_verified_object(*v->connector, key, track, session::kTrackLabel));
   // The read above has checked these bytes against the address.
   auto decoded = Track::decode_hash_checked(entry, bytes.view());
   if (!decoded) {
     return std::unexpected(
         DatasetError::protocol(text::cat("decode track ", track.to_base32(), ": ", decoded.error().display())));
   }
-  return cache->insert<Track>(track, std::move(*decoded), bytes.size());
+  return v->cache->insert<Track>(track, std::move(*decoded), bytes.size());
 }
 
 // --- Type registry and encoding ------------------------------------------------
 
 Result<std::shared_ptr<const ResolvedRegistry>, DatasetError> Dataset::registry_of_current() const {
-  if (!current_manifest) return std::make_shared<const ResolvedRegistry>(ResolvedRegistry::build({}));
-  {
-    std::lock_guard lock(state_mutex_);
-    if (state_.is_valid_for(current_manifest) && state_.type_registry) return state_.type_registry;
+  const auto v = pin();
+  if (!v->current_manifest) return std::make_shared<const ResolvedRegistry>(ResolvedRegistry::build({}));
+  if (DatasetState state = v->state->snapshot(); state.is_valid_for(v->current_manifest) && state.type_registry) {
+    return state.type_registry;
   }
   const CurrentManifest current = KV_TRY(load_current_manifest());
-  {
-    std::lock_guard lock(state_mutex_);
-    if (state_.manifest_address == current.address && state_.type_registry) return state_.type_registry;
+  if (DatasetState state = v->state->snapshot(); state.manifest_address == current.address && state.type_registry) {
+    return state.type_registry;
   }
   return std::make_shared<const ResolvedRegistry>(ResolvedRegistry::build(current.manifest->registry));
 }
@@ -274,7 +265,7 @@ Result<uint64_t, DatasetError> Dataset::encoded_track_length(const Track& track)
 Result<std::optional<TrackBinding>, DatasetError> Dataset::track_binding(std::string_view field) const {
   const CurrentManifest current = KV_TRY(load_current_manifest());
   std::vector<TrackBinding> found;
-  for (const auto& [key, record] : staged_tracks) {
+  for (const auto& [key, record] : staged_->tracks) {
     if (record.field && *record.field == field) {
       found.push_back(TrackBinding{*record.field, record.modality, record.track, record.timeline});
     }
@@ -320,36 +311,33 @@ Result<RecoveredBindings, DatasetError> Dataset::recover_bindings(const Schema& 
 // --- Lineage head and publish -----------------------------------------------------
 
 Result<LineageHead, DatasetError> Dataset::lineage_head(std::string_view label) const {
-  if (!current_manifest) {
+  const auto v = pin();
+  if (!v->current_manifest) {
     return std::unexpected(DatasetError::config(
         text::cat(label, ": this Dataset has published no Manifest, so there is no lineage to continue")));
   }
   // A handle opened by Manifest address ("@…") has no Ref: the open verb
   // would read the name as an address and the publish could never land.
-  const auto ref = RefName::parse(name);
-  if (!ref) {
+  const RefName* ref = v->ref();
+  if (ref == nullptr) {
     return std::unexpected(
-        DatasetError::config(text::cat(label, ": this Dataset was opened by Manifest address (`", name,
+        DatasetError::config(text::cat(label, ": this Dataset was opened by Manifest address (`", v->name_text(),
                                        "`) and has no Ref to publish to; open it by name to write")));
   }
-  auto opened = verbs::open(connector, *ref, std::make_shared<ObjectCache>(kDefaultCacheCapacity));
+  auto opened = verbs::open(v->connector, *ref, std::make_shared<ObjectCache>(kDefaultCacheCapacity));
   if (!opened) {
     return std::unexpected(DatasetError::connector(text::cat(label, ": open ref: ", opened.error().display())));
   }
   const std::optional<Multihash> head = opened->session->current_manifest();
   if (!head) {
-    return std::unexpected(DatasetError::connector(text::cat(label, ": ref `", name, "` resolved to no Manifest")));
+    return std::unexpected(
+        DatasetError::connector(text::cat(label, ": ref `", ref->as_str(), "` resolved to no Manifest")));
   }
-  if (*head != *current_manifest) return std::unexpected(DatasetError::publish_conflict(name));
+  if (*head != *v->current_manifest) return std::unexpected(DatasetError::publish_conflict(ref->str()));
   if (is_legacy_form(*opened->manifest)) {
     return std::unexpected(DatasetError::legacy_manifest(std::string(label), head->to_base32()));
   }
-  bool current;
-  {
-    std::lock_guard lock(state_mutex_);
-    current = state_.manifest_address == *head;
-  }
-  if (!current) {
+  if (v->state->snapshot().manifest_address != *head) {
     // A head whose handles cannot be collected still serves the writer; the
     // state keeps its previous Manifest.
     (void)refresh_current_manifest(*head, opened->manifest);
@@ -359,7 +347,10 @@ Result<LineageHead, DatasetError> Dataset::lineage_head(std::string_view label) 
 
 Result<Multihash, DatasetError> Dataset::publish_manifest(Session& session, std::string_view label,
                                                           Manifest child) const {
-  auto published = verbs::publish(session, name, std::move(child));
+  const auto v = pin();
+  const std::string name = v->name_text();
+  auto published = v->ref() != nullptr ? verbs::publish(session, *v->ref(), std::move(child))
+                                       : verbs::publish(session, name, std::move(child));
   if (published) return *published;
   if (published.error().kind() == PublishError::Kind::CasConflict) {
     return std::unexpected(DatasetError::publish_conflict(name));
@@ -370,15 +361,17 @@ Result<Multihash, DatasetError> Dataset::publish_manifest(Session& session, std:
 // --- Head installation -------------------------------------------------------------
 
 Result<HeadBindings, DatasetError> Dataset::bindings_for_manifest(const Manifest& manifest) const {
-  FieldBindings recovered = KV_TRY(schema::recover_field_bindings(schema, manifest));
+  FieldBindings recovered = KV_TRY(schema::recover_field_bindings(view().schema, manifest));
   CompatibilityLists lists = schema::compatibility_lists(manifest.registry, recovered.bindings);
   return HeadBindings{std::move(recovered.bindings), std::move(lists)};
 }
 
 void Dataset::install_head(const Multihash& address, HeadBindings bindings) {
-  current_manifest = address;
-  field_tracks = std::move(bindings.bindings);
-  compatible_with = std::move(bindings.compatible_with);
+  update_view([&](DatasetView& v) {
+    v.current_manifest = address;
+    v.field_tracks = std::move(bindings.bindings);
+    v.compatible_with = std::move(bindings.compatible_with);
+  });
 }
 
 // --- Small utilities ---------------------------------------------------------------

@@ -7,10 +7,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -21,25 +22,35 @@
 #include <vector>
 
 #include "connector/connector.h"
-#include "core/cbor.h"
-#include "core/modality.h"
 #include "core/multihash.h"
 #include "core/result.h"
-#include "dataset/bindings.h"
 #include "dataset/error.h"
+#include "dataset/field_maps.h"
+#include "dataset/name.h"
 #include "dataset/publisher.h"
-#include "dataset/schema.h"
-#include "dataset/tombstone/caches.h"
-#include "dataset/writer_util.h"
-#include "protocol/lineage/manifest.h"
-#include "protocol/registry/registry.h"
-#include "protocol/session/cache.h"
-#include "protocol/session/session.h"
-#include "protocol/track/track.h"
 
 namespace kelvora {
 
+class ModalityTag;
+class ObjectCache;
 class RegistryPatch;
+class ScalarType;
+class Schema;
+class Session;
+class TombstonePointCache;
+class TombstoneSet;
+class TombstoneSetCell;
+struct CurrentManifest;
+struct DatasetState;
+struct DatasetView;
+struct HeadBindings;
+struct LineageHead;
+struct Manifest;
+struct RecoveredBindings;
+struct ResolvedRegistry;
+struct StagedWrites;
+struct Track;
+struct TrackBinding;
 class WriteQueue;
 struct BackfillStep;
 struct Sample;
@@ -73,79 +84,6 @@ struct HotShardPolicy {
   friend bool operator==(const HotShardPolicy&, const HotShardPolicy&) = default;
 };
 
-// A Track this handle wrote and has not published yet.
-struct StagedTrack {
-  // The field the Track binds, when the writer names one.
-  std::optional<std::string> field;
-  Multihash track;
-  Multihash timeline;
-  std::string modality;
-  // TrackKind wire word.
-  std::string kind;
-  ResolvedTrackEntry::Coverage coverage;
-};
-
-using StagedTrackMap = std::unordered_map<std::string, StagedTrack, FieldNameHash, std::equal_to<>>;
-// For each staged field, its active binding in the Manifest staging began
-// from.
-using PublishedBaseMap = std::unordered_map<std::string, TrackBindingRecord, FieldNameHash, std::equal_to<>>;
-
-// A field's one binding: staged, or in the current Manifest.
-struct TrackBinding {
-  std::string field;
-  std::string modality;
-  Multihash track;
-  Multihash timeline;
-  friend bool operator==(const TrackBinding&, const TrackBinding&) = default;
-};
-
-// Every Track entry of a Manifest by Track address, with its resolved kinds.
-using TrackHandles = std::unordered_map<Multihash, ResolvedTrackEntry>;
-
-// The cache of the current Manifest. Valid for a handle exactly when
-// `manifest_address` equals the handle's current_manifest and `manifest` is
-// present; everything else here belongs to `manifest_address`.
-struct DatasetState {
-  std::shared_ptr<const TrackHandles> track_handles = std::make_shared<const TrackHandles>();
-  std::shared_ptr<TombstoneSetCell> tombstones = std::make_shared<TombstoneSetCell>();
-  std::shared_ptr<TombstonePointCache> tombstone_point_cache = std::make_shared<TombstonePointCache>();
-  std::shared_ptr<const Manifest> manifest;
-  std::optional<Multihash> manifest_address;
-  // The Manifest's registry indexed for type resolution, built once per
-  // installed Manifest.
-  std::shared_ptr<const ResolvedRegistry> type_registry;
-
-  bool is_valid_for(const std::optional<Multihash>& current) const {
-    return manifest != nullptr && manifest_address.has_value() && manifest_address == current;
-  }
-};
-
-// The current Manifest of a handle, shared.
-struct CurrentManifest {
-  Multihash address;
-  std::shared_ptr<const Manifest> manifest;
-};
-
-// What every writer starts from: a session bound to the Ref at the version
-// observed, and the head Manifest (never of the Legacy form).
-struct LineageHead {
-  std::shared_ptr<Session> session;
-  Multihash head;
-  std::shared_ptr<const Manifest> manifest;
-};
-
-// Field bindings and the handle's Timeline, as recovered at open.
-struct RecoveredBindings {
-  FieldTrackMap bindings;
-  Multihash timeline;
-};
-
-// The maps a fast-forward installs with the new head.
-struct HeadBindings {
-  FieldTrackMap bindings;
-  CompatibilityLists compatible_with;
-};
-
 class Dataset {
  public:
   // The capacity of the cache every handle, and every lineage-head session,
@@ -154,36 +92,32 @@ class Dataset {
 
   // A handle on `name` anchored at `current_manifest`, with an empty state,
   // empty staging maps and a new cache of the default capacity.
-  Dataset(ConnectorHandle connector, std::string name, Schema schema, Multihash timeline,
+  Dataset(ConnectorHandle connector, DatasetName name, Schema schema, Multihash timeline,
           std::optional<Multihash> current_manifest);
   Dataset(const Dataset&) = delete;
   Dataset& operator=(const Dataset&) = delete;
 
-  // Plain fields: changed only by a writer that owns the handle exclusively.
-  Publisher publisher = Publisher::core_package();
-  std::optional<CborValue> tombstones_entry;
-  std::optional<CborValue> reencode_state_entry;
-  FieldTrackMap field_tracks;
-  CompatibilityLists compatible_with;
-  ConnectorHandle connector;
-  StagedTrackMap staged_tracks;
-  PublishedBaseMap published_bases;
-  Schema schema;
-  // The Ref name; "@" and the Manifest address for a handle opened by
-  // Manifest.
-  std::string name;
-  std::vector<std::pair<std::string, CborValue>> meta_entries;
-  std::shared_ptr<ObjectCache> cache;
-  HotShardPolicy hot_shard_policy;
-  std::optional<Multihash> current_manifest;
-  Multihash timeline;
-  // The Track and lineage head of each field that uncommitted appends have
-  // grown; live only while the field also has a staged Track.
-  append::StagedWorkMap staged_chain;
-  // For a staged field whose new Track joins a cold base (a typed hot
-  // overlay), the base's binding: commit records it as the exact parent, so
-  // the lineage keeps the base the overlay reads.
-  std::map<std::string, BindingRef, std::less<>> staged_overlay_bases;
+  ~Dataset();
+
+  // --- The view and the staged writes ------------------------------------
+
+  // The installed view. The reference stays valid until the handle installs
+  // another; a reader that spans installs holds pin() instead.
+  const DatasetView& view() const;
+  std::shared_ptr<const DatasetView> pin() const;
+  // Installs `next` by swapping one pointer.
+  void install_view(std::shared_ptr<const DatasetView> next);
+  // Installs a copy of the view with `edit` applied.
+  void update_view(const std::function<void(DatasetView&)>& edit);
+
+  // What this handle has grown and not published yet; only its writer uses it.
+  StagedWrites& staged() { return *staged_; }
+  const StagedWrites& staged() const { return *staged_; }
+
+  // The publisher recorded in the Manifests this handle writes.
+  const Publisher& publisher() const { return publisher_; }
+  void set_publisher(Publisher publisher) { publisher_ = std::move(publisher); }
+  const HotShardPolicy& hot_shard_policy() const { return hot_shard_policy_; }
 
   // --- Creating -------------------------------------------------------------
 
@@ -217,8 +151,10 @@ class Dataset {
   // registry and its bound modality, and every index object the registry
   // names for it against the Schema and its address. Verified SpatialIndex
   // and VectorCompressor objects are left in `cache`.
-  static Result<void, DatasetError> open_field_indexes(Connector& connector, RegistryView registry, ObjectCache& cache,
-                                                       const Schema& schema, const FieldTrackMap& bindings);
+  static Result<void, DatasetError> open_field_indexes(Connector& connector,
+                                                       std::span<const std::pair<std::string, CborValue>> registry,
+                                                       ObjectCache& cache, const Schema& schema,
+                                                       const FieldTrackMap& bindings);
 
   // --- Committing staged work -----------------------------------------------
 
@@ -297,12 +233,10 @@ class Dataset {
   // The entry a Track is decoded by: from the current Manifest's handles,
   // else from the staged Tracks.
   Result<ResolvedTrackEntry, DatasetError> resolved_track_entry(const Multihash& track) const;
-  Result<ResolvedTrackEntry, DatasetError> resolve_track_entry(const Multihash& track) const {
-    return resolved_track_entry(track);
-  }
+  Result<ResolvedTrackEntry, DatasetError> resolve_track_entry(const Multihash& track) const;
   // The entry of a staged Track (the first staged under that address),
   // resolved against `manifest`'s registry; Protocol when none is staged.
-  static Result<ResolvedTrackEntry, DatasetError> staged_track_type(const StagedTrackMap& staged,
+  static Result<ResolvedTrackEntry, DatasetError> staged_track_type(const StagedWrites& staged,
                                                                     const Manifest& manifest, const Multihash& track,
                                                                     const Multihash& manifest_address);
   // Every Track entry of a Manifest by address: the inline Legacy entries
@@ -458,8 +392,7 @@ class Dataset {
   // algorithms) or by a scalar B-tree, and publishes it ("add_scalar_layer").
   // A sample of another kind, or at anchor 2^64 - 1, writes nothing.
   Result<Multihash, DatasetError> add_scalar_layer(std::string_view name, std::string_view parent_field,
-                                                   ScalarValueType value_type,
-                                                   std::span<const ScalarLayerSample> samples);
+                                                   ScalarType value_type, std::span<const ScalarLayerSample> samples);
 
   // --- Image layers (dataset/layer/image.cpp) ------------------------------
 
@@ -486,8 +419,10 @@ class Dataset {
  private:
   Result<std::shared_ptr<const ResolvedRegistry>, DatasetError> registry_of_current() const;
 
-  mutable std::mutex state_mutex_;
-  mutable DatasetState state_;  // guarded by state_mutex_
+  std::atomic<std::shared_ptr<const DatasetView>> view_;
+  std::unique_ptr<StagedWrites> staged_;
+  Publisher publisher_ = Publisher::core_package();
+  HotShardPolicy hot_shard_policy_;
 };
 
 namespace index_binding {

@@ -10,6 +10,7 @@
 #include "dataset/scalar_btree/index.h"
 #include "dataset/text.h"
 #include "dataset/video_item_media.h"
+#include "dataset/view.h"
 #include "dataset/writer_util.h"
 #include "protocol/lineage/builder.h"
 #include "protocol/lineage/registry_patch.h"
@@ -273,13 +274,13 @@ Result<void, DatasetError> add_field_and_publish(Dataset& dataset, const SchemaF
   if (const auto* scalar = field.kind.get<FieldKind::Scalar>()) {
     KV_TRY(scalar::check_field_modality(scalar->value_type, field.name));
   }
-  if (dataset.schema.field(field.name) != nullptr) {
+  if (dataset.view().schema.field(field.name) != nullptr) {
     return std::unexpected(DatasetError::schema(text::cat("add_field: field `", field.name, "` already exists")));
   }
 
   LineageHead head = KV_TRY(dataset.lineage_head(kPhase));
   WriteQueue queue{std::string(kPhase)};
-  std::optional<ProvisionedField> provisioned = KV_TRY(add_field(dataset.timeline, field, queue));
+  std::optional<ProvisionedField> provisioned = KV_TRY(add_field(dataset.view().timeline, field, queue));
   if (!provisioned) {
     return std::unexpected(
         DatasetError::not_yet_implemented("schema-evolution", "add_field for Audio/Text (no Track planted yet)"));
@@ -308,14 +309,14 @@ Result<void, DatasetError> add_field_and_publish(Dataset& dataset, const SchemaF
   const ProductKeyMatch schema_key = KV_TRY(product_key::find_entry(parent_registry, registry::kSchemaKey));
   if (schema_key.kind() == ProductKeyMatch::Kind::Legacy) removals.push_back(schema_key.legacy_key());
 
-  Schema next = dataset.schema;
+  Schema next = dataset.view().schema;
   if (auto added = next.add_field(field); !added) return std::unexpected(DatasetError::schema(added.error()));
   upserts.emplace_back(std::string(registry::kSchemaKey), next.to_cbor());
 
   auto build = [&]() -> Result<Manifest, LineageError> {
     VerifiedParent parent = KV_TRY(Manifest::verify_address(head.manifest, head.head));
     LineageBuilder builder =
-        KV_TRY(LineageBuilder::from_parent(parent, dataset.publisher.writer_string(kPhase), util::now_unix_nanos()));
+        KV_TRY(LineageBuilder::from_parent(parent, dataset.publisher().writer_string(kPhase), util::now_unix_nanos()));
     builder = KV_TRY(lineage::layer_role(std::move(builder), provisioned->entry));
     RegistryPatch patch = KV_TRY(RegistryPatch::create(std::move(upserts), std::move(removals)));
     builder = KV_TRY(std::move(builder).apply_registry_patch(std::move(patch)));
@@ -324,12 +325,14 @@ Result<void, DatasetError> add_field_and_publish(Dataset& dataset, const SchemaF
   auto child = build();
   if (!child) return std::unexpected(DatasetError::build(std::move(child.error())));
 
-  KV_TRY(queue.flush(*dataset.connector));
+  KV_TRY(queue.flush(*dataset.view().connector));
   const Multihash published = KV_TRY(dataset.publish_manifest(*head.session, "publish", std::move(*child)));
 
-  dataset.schema = std::move(next);
-  dataset.field_tracks.insert_or_assign(field.name, std::move(provisioned->field_track));
-  dataset.current_manifest = published;
+  dataset.update_view([&](DatasetView& v) {
+    v.schema = std::move(next);
+    v.field_tracks.insert_or_assign(field.name, std::move(provisioned->field_track));
+    v.current_manifest = published;
+  });
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include "dataset/fetch/video_item.h"
 #include "dataset/tags.h"
 #include "dataset/text.h"
+#include "dataset/view.h"
 #include "dataset/writer_util.h"
 #include "protocol/lineage/checkpoint.h"
 #include "protocol/registry/registry.h"
@@ -36,20 +37,20 @@ std::unexpected<DatasetError> config(std::string text) {
 }
 
 // The handle holds work a commit has not published yet.
-bool has_staged_work(const Dataset& dataset) { return !dataset.staged_tracks.empty(); }
+bool has_staged_work(const Dataset& dataset) { return !dataset.staged().tracks.empty(); }
 
 // The handle's current Manifest, refused with `refusal` unless its Tracks
 // are a lineage container. The form is looked at before the Manifest is
 // installed, so a Paged or Legacy Manifest the state cannot hold is refused
 // by its form rather than by the installation.
 Result<CurrentManifest, DatasetError> lineage_current(const Dataset& dataset, std::string_view refusal) {
-  if (!dataset.current_manifest) return dataset.load_current_manifest();
-  const Multihash address = *dataset.current_manifest;
+  if (!dataset.view().current_manifest) return dataset.load_current_manifest();
+  const Multihash address = *dataset.view().current_manifest;
   std::shared_ptr<const Manifest> manifest;
-  if (DatasetState state = dataset.state_snapshot(); state.is_valid_for(dataset.current_manifest)) {
+  if (DatasetState state = dataset.state_snapshot(); state.is_valid_for(dataset.view().current_manifest)) {
     manifest = std::move(state.manifest);
   } else {
-    const Bytes bytes = KV_TRY(fetch::load_manifest_bytes(*dataset.connector, address));
+    const Bytes bytes = KV_TRY(fetch::load_manifest_bytes(*dataset.view().connector, address));
     auto decoded = Manifest::decode(bytes.view());
     if (!decoded) return std::unexpected(fetch::manifest_decode_error(address, decoded.error().display()));
     manifest = std::make_shared<const Manifest>(std::move(*decoded));
@@ -84,7 +85,7 @@ Result<void, DatasetError> check_embedding(const Dataset& dataset, const Manifes
   const bool compressor = entry->vector_compressor == kind.compressor;
   const std::optional<std::string_view> dim_text = tag.param("dim");
   const std::optional<uint32_t> dim = dim_text ? read_u32(*dim_text) : std::nullopt;
-  const EmbeddingSpec* spec = dataset.schema.embed_spec(field.name);
+  const EmbeddingSpec* spec = dataset.view().schema.embed_spec(field.name);
   const bool same_spec =
       spec == nullptr ? !entry->embed_spec.has_value() : entry->embed_spec.has_value() && spec->eq(*entry->embed_spec);
   if (!algorithm || !spatial || !compressor || dim != kind.dim || !same_spec) {
@@ -96,7 +97,7 @@ Result<void, DatasetError> check_embedding(const Dataset& dataset, const Manifes
 // One active binding of the source against the Schema field it names.
 Result<void, DatasetError> check_binding(const Dataset& dataset, const Manifest& source, const TrackEntry& binding,
                                          bool indexed) {
-  const SchemaField* field = dataset.schema.field(binding.field);
+  const SchemaField* field = dataset.view().schema.field(binding.field);
   if (field == nullptr) return config(text::cat("missing Schema field ", binding.field));
   auto tag = ModalityTag::parse(binding.modality);
   if (!tag) return config(tag.error().display());
@@ -250,12 +251,12 @@ Result<Derivation, DatasetError> derive_candidate(const Dataset& dataset, std::s
 
   const Manifest& manifest = *source.manifest;
   const LineageContainer& container = *manifest.tracks.as_lineage();
-  if (manifest.timelines.size() != 1 || manifest.timelines.front() != dataset.timeline ||
-      dataset.schema.fields().size() != container.active.size()) {
+  if (manifest.timelines.size() != 1 || manifest.timelines.front() != dataset.view().timeline ||
+      dataset.view().schema.fields().size() != container.active.size()) {
     return config("checkpoint requires one timeline and exact Schema/active agreement");
   }
   for (const TrackEntry& binding : container.active) KV_TRY(check_binding(dataset, manifest, binding, indexed));
-  if (indexed) KV_TRY(walk_roots(*dataset.connector, eligible->manifest_bytes));
+  if (indexed) KV_TRY(walk_roots(*dataset.view().connector, eligible->manifest_bytes));
   return Derivation{source.address, std::move(eligible->manifest_bytes), eligible->checkpoint};
 }
 
@@ -266,12 +267,12 @@ Result<IngestCheckpointPlan, DatasetError> plan(const Dataset& dataset, std::str
   if (auto label = snapshot_tag::tag_ref_name(archive_tag); !label) return config(label.error().display());
   KV_TRY(dataset.lineage_head(kPlanOperation));
   const uint64_t ts = util::now_unix_nanos();
-  const std::string writer = dataset.publisher.writer_string(kWriterOperation);
+  const std::string writer = dataset.publisher().writer_string(kWriterOperation);
   Derivation derived = KV_TRY(derive_candidate(dataset, writer, ts, indexed));
 
   return IngestCheckpointPlan{.format = indexed ? IngestCheckpointFormat::Indexed : IngestCheckpointFormat::Base,
                               .storage_scope = std::string(storage_scope),
-                              .target_ref = dataset.name,
+                              .target_ref = dataset.view().name_text(),
                               .archive_tag = std::string(archive_tag),
                               .source_manifest = derived.source,
                               .candidate_manifest = std::move(derived.candidate_bytes)};
@@ -296,15 +297,16 @@ Result<Multihash, DatasetError> Dataset::apply_ingest_checkpoint(const DecodedIn
                                                                  std::string_view storage_scope) {
   const IngestCheckpointPlan& plan = decoded.plan;
   if (has_staged_work(*this)) return config(std::string(kStagedWork));
-  if (storage_scope != plan.storage_scope || plan.target_ref != name) {
+  if (storage_scope != plan.storage_scope || plan.target_ref != view().name_text()) {
     return config("checkpoint target scope/Ref mismatch");
   }
   LineageHead head = KV_TRY(lineage_head(kApplyOperation));
   const Multihash candidate_address = Multihash::hash_bytes(plan.candidate_manifest);
   const bool apply = head.head == plan.source_manifest;
-  if (!apply && head.head != candidate_address) return std::unexpected(DatasetError::publish_conflict(name));
+  if (!apply && head.head != candidate_address)
+    return std::unexpected(DatasetError::publish_conflict(view().name_text()));
 
-  const std::unique_ptr<Dataset> source = KV_TRY(Dataset::open_by_manifest(plan.source_manifest, connector));
+  const std::unique_ptr<Dataset> source = KV_TRY(Dataset::open_by_manifest(plan.source_manifest, view().connector));
   const Manifest& candidate = *decoded.candidate;
   if (candidate.tracks.as_lineage() == nullptr) return config("checkpoint candidate must be Lineage-v1");
   const ingest_checkpoint::Derivation derived =
@@ -316,7 +318,7 @@ Result<Multihash, DatasetError> Dataset::apply_ingest_checkpoint(const DecodedIn
   if (!apply) {
     auto path = snapshot_tag::tag_ref_name(plan.archive_tag);
     if (!path) return config(path.error().display());
-    auto bytes = connector->get_all(*path, tags::kTagReadLimit);
+    auto bytes = view().connector->get_all(*path, tags::kTagReadLimit);
     if (!bytes) return std::unexpected(DatasetError::connector(bytes.error().display()));
     auto tagged = SnapshotTag::decode(bytes->view());
     if (!tagged) return config(tagged.error().display());
@@ -331,14 +333,14 @@ Result<Multihash, DatasetError> Dataset::apply_ingest_checkpoint(const DecodedIn
     panic("ingest checkpoint: candidate " + candidate_address.to_base32() + " does not re-encode to its own bytes");
   }
   KV_TRY(tags::create_tag(*source, plan.archive_tag));
-  if (auto flushed = connector->flush(); !flushed) {
+  if (auto flushed = view().connector->flush(); !flushed) {
     return std::unexpected(DatasetError::connector(flushed.error().display()));
   }
   const Multihash published = KV_TRY(publish_manifest(*head.session, kPublishLabel, candidate));
   if (auto bindings = bindings_for_manifest(candidate)) {
     install_head(published, std::move(*bindings));
   } else {
-    current_manifest = published;
+    update_view([&](DatasetView& v) { v.current_manifest = published; });
   }
   return published;
 }

@@ -8,6 +8,7 @@
 #include "dataset/bindings.h"
 #include "dataset/dataset.h"
 #include "dataset/text.h"
+#include "dataset/view.h"
 #include "dataset/write_queue.h"
 #include "dataset/writer_util.h"
 #include "protocol/lineage/builder.h"
@@ -46,7 +47,7 @@ Result<void, DatasetError> set_meta(Dataset& dataset, std::string_view key, Cbor
     RegistryPatch patch = KV_TRY(RegistryPatch::create({{std::string(key), value}}, std::move(removals)));
     VerifiedParent parent = KV_TRY(Manifest::verify_address(head.manifest, head.head));
     LineageBuilder builder = KV_TRY(
-        LineageBuilder::from_parent(parent, dataset.publisher.writer_string(kOperation), util::now_unix_nanos()));
+        LineageBuilder::from_parent(parent, dataset.publisher().writer_string(kOperation), util::now_unix_nanos()));
     builder = KV_TRY(std::move(builder).apply_registry_patch(std::move(patch)));
     return std::move(builder).finish();
   };
@@ -54,17 +55,19 @@ Result<void, DatasetError> set_meta(Dataset& dataset, std::string_view key, Cbor
   if (!child) return std::unexpected(DatasetError::build(std::move(child.error())));
 
   WriteQueue queue{std::string(kOperation)};
-  KV_TRY(queue.flush(*dataset.connector));
+  KV_TRY(queue.flush(*dataset.view().connector));
   const Multihash published = KV_TRY(dataset.publish_manifest(*head.session, "set_meta: publish", std::move(*child)));
 
   // The entry keeps its place when replaced; a new key goes last.
-  auto entry = std::ranges::find(dataset.meta_entries, key, [](const auto& e) -> std::string_view { return e.first; });
-  if (entry != dataset.meta_entries.end()) {
-    entry->second = std::move(value);
-  } else {
-    dataset.meta_entries.emplace_back(std::string(key), std::move(value));
-  }
-  dataset.current_manifest = published;
+  dataset.update_view([&](DatasetView& v) {
+    auto entry = std::ranges::find(v.meta_entries, key, [](const auto& e) -> std::string_view { return e.first; });
+    if (entry != v.meta_entries.end()) {
+      entry->second = std::move(value);
+    } else {
+      v.meta_entries.emplace_back(std::string(key), std::move(value));
+    }
+    v.current_manifest = published;
+  });
   return {};
 }
 

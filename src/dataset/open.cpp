@@ -13,6 +13,7 @@
 #include "dataset/dataset.h"
 #include "dataset/name.h"
 #include "dataset/text.h"
+#include "dataset/view.h"
 #include "protocol/registry/registry_entry.h"
 #include "protocol/registry/typed_array.h"
 #include "protocol/session/open.h"
@@ -323,7 +324,7 @@ Result<std::optional<Schema>, DatasetError> persisted_schema(const Manifest& man
 
 // Steps shared by both opens once the Schema is settled: bindings, index
 // verification, compatibility lists, Track handles and the handle itself.
-Result<std::unique_ptr<Dataset>, DatasetError> assemble(ConnectorHandle connector, std::string name, Schema schema,
+Result<std::unique_ptr<Dataset>, DatasetError> assemble(ConnectorHandle connector, DatasetName name, Schema schema,
                                                         const Multihash& address,
                                                         std::shared_ptr<const Manifest> manifest,
                                                         std::shared_ptr<ObjectCache> cache) {
@@ -333,13 +334,13 @@ Result<std::unique_ptr<Dataset>, DatasetError> assemble(ConnectorHandle connecto
 
   auto ds =
       std::make_unique<Dataset>(std::move(connector), std::move(name), std::move(schema), recovered.timeline, address);
-  ds->cache = std::move(cache);
+  ds->update_view([&](DatasetView& v) {
+    v.cache = std::move(cache);
+    v.field_tracks = std::move(recovered.bindings);
+    v.compatible_with = std::move(compatible);
+    meta::fill_entries(v, manifest->registry);
+  });
   KV_TRY(ds->refresh_current_manifest(address, manifest));
-  ds->field_tracks = std::move(recovered.bindings);
-  ds->compatible_with = std::move(compatible);
-  ds->meta_entries = meta::namespaced_entries(manifest->registry);
-  ds->tombstones_entry = meta::tombstones_entry(manifest->registry);
-  ds->reencode_state_entry = meta::reencode_state_entry(manifest->registry);
   return ds;
 }
 
@@ -409,8 +410,7 @@ Result<std::unique_ptr<Dataset>, DatasetError> Dataset::open(std::string name, s
         "Manifest has no persisted Schema and none was supplied. Pass an explicit Schema to Dataset::open, or use a "
         "Manifest created with a kelvora-dataset/0.1+ writer."));
   }
-  return assemble(std::move(connector), std::move(name), std::move(schema), *address, std::move(*manifest),
-                  std::move(cache));
+  return assemble(std::move(connector), *typed, std::move(schema), *address, std::move(*manifest), std::move(cache));
 }
 
 Result<std::unique_ptr<Dataset>, DatasetError> Dataset::open_by_manifest(const Multihash& address,
@@ -425,7 +425,7 @@ Result<std::unique_ptr<Dataset>, DatasetError> Dataset::open_by_manifest(const M
   std::optional<Schema> persisted = KV_TRY(persisted_schema(**manifest));
   if (!persisted)
     return std::unexpected(DatasetError::schema("Manifest has no persisted Schema — cannot open by hash"));
-  return assemble(std::move(connector), "@" + address.to_base32(), std::move(*persisted), address, std::move(*manifest),
+  return assemble(std::move(connector), ManifestAddress{address}, std::move(*persisted), address, std::move(*manifest),
                   std::move(cache));
 }
 
@@ -463,6 +463,12 @@ std::optional<CborValue> tombstones_entry(RegistryView entries) {
 std::optional<CborValue> reencode_state_entry(RegistryView entries) {
   const CborValue* v = first_entry(entries, "reencode_state");
   return v != nullptr ? std::optional<CborValue>(*v) : std::nullopt;
+}
+
+void fill_entries(DatasetView& view, RegistryView entries) {
+  view.meta_entries = namespaced_entries(entries);
+  view.tombstones_entry = tombstones_entry(entries);
+  view.reencode_state_entry = reencode_state_entry(entries);
 }
 
 }  // namespace meta

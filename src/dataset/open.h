@@ -11,6 +11,10 @@
 #include "core/cbor.h"
 #include "protocol/registry/registry.h"
 
+namespace kelvora {
+struct DatasetView;
+}  // namespace kelvora
+
 namespace kelvora::meta {
 
 // The product-namespace entries ("kelvora." or "tessal.") other than the
@@ -21,5 +25,7 @@ std::vector<std::pair<std::string, CborValue>> namespaced_entries(RegistryView e
 // "tombstones" (respectively "reencode_state"); none when there is none.
 std::optional<CborValue> tombstones_entry(RegistryView entries);
 std::optional<CborValue> reencode_state_entry(RegistryView entries);
+// Sets the view's three entries above from `entries`.
+void fill_entries(DatasetView& view, RegistryView entries);
 
 }  // namespace kelvora::meta

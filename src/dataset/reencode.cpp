@@ -7,6 +7,7 @@
 #include "dataset/dataset.h"
 #include "dataset/open.h"
 #include "dataset/text.h"
+#include "dataset/view.h"
 #include "protocol/registry/registry_entry.h"
 
 namespace kelvora {
@@ -31,7 +32,7 @@ Result<std::string, DatasetError> read_text(const CborValue::Map& map, std::stri
 }
 
 const SchemaField* embedding_field(const Dataset& dataset, std::string_view field) {
-  const SchemaField* f = dataset.schema.field(field);
+  const SchemaField* f = dataset.view().schema.field(field);
   return f != nullptr && f->kind.get<FieldKind::Embedding>() != nullptr ? f : nullptr;
 }
 
@@ -77,15 +78,15 @@ Result<std::optional<ReencodeState>, DatasetError> ReencodeState::decode(Registr
 namespace reencode {
 
 Result<std::string, DatasetError> embedding_field_track(const Dataset& dataset, std::string_view field) {
-  const SchemaField* f = dataset.schema.field(field);
+  const SchemaField* f = dataset.view().schema.field(field);
   if (f == nullptr) {
     return std::unexpected(DatasetError::schema(text::cat("reencode field `", field, "` does not exist")));
   }
   if (f->kind.get<FieldKind::Embedding>() == nullptr) {
     return std::unexpected(DatasetError::schema(text::cat("reencode field `", field, "` is not an embedding field")));
   }
-  const auto bound = dataset.field_tracks.find(field);
-  if (bound == dataset.field_tracks.end()) {
+  const auto bound = dataset.view().field_tracks.find(field);
+  if (bound == dataset.view().field_tracks.end()) {
     return std::unexpected(DatasetError::config(text::cat("field `", field, "` has no FieldTrack")));
   }
   return bound->second.modality;
@@ -100,11 +101,11 @@ Result<CborValue, DatasetError> embedding_registry_value(const Dataset& dataset,
   std::vector<Multihash> spatial;
   if (kind.spatial_index) spatial.push_back(*kind.spatial_index);
   std::vector<CompatibleWithEntry> records;
-  if (const auto listed = dataset.compatible_with.find(field); listed != dataset.compatible_with.end()) {
+  if (const auto listed = dataset.view().compatible_with.find(field); listed != dataset.view().compatible_with.end()) {
     records = listed->second;
   }
   CborValue value = RegistryEntry::embedding_value(kind.algorithm, spatial, kind.compressor, records);
-  if (const EmbeddingSpec* spec = dataset.schema.embed_spec(field)) {
+  if (const EmbeddingSpec* spec = dataset.view().schema.embed_spec(field)) {
     value = RegistryEntry::insert_embed_spec(std::move(value), spec->value());
   }
   return value;

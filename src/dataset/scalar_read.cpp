@@ -16,6 +16,7 @@
 #include "dataset/record_checks.h"
 #include "dataset/schema.h"
 #include "dataset/text.h"
+#include "dataset/view.h"
 
 namespace kelvora::scalar_read {
 namespace {
@@ -57,13 +58,13 @@ class PackBatch {
   Result<void, DatasetError> flush(const Dataset& dataset, const ModalityTag& modality,
                                    const ColumnAdmission& admission, uint64_t row_limit, Column& column) {
     if (entries_.empty()) return {};
-    Connector& connector = *dataset.connector;
+    Connector& connector = *dataset.view().connector;
     std::vector<std::vector<ByteRange>> ranges(packs_.size());
     std::vector<std::vector<Bytes>> chunks(packs_.size());
     for (size_t p = 0; p < packs_.size(); ++p) {
       const Pack& pack = packs_[p];
       ranges[p] = pack.ranges.ranges();
-      const std::string key = ObjectKey::bucket(dataset.timeline, modality, pack.address).to_path();
+      const std::string key = ObjectKey::bucket(dataset.view().timeline, modality, pack.address).to_path();
       if (ranges[p].size() == 1) {
         auto one = connector.get_verified_range(key, pack.address, ranges[p].front());
         if (!one) return protocol(text::cat("scalar range: ", one.error().display()));
@@ -181,7 +182,7 @@ Result<void, DatasetError> read_entries(const Dataset& dataset, const ModalityTa
 
     if (!entry.pack_offset) {
       KV_TRY(flush());
-      const std::string key = ObjectKey::bucket(dataset.timeline, modality, entry.bucket_address).to_path();
+      const std::string key = ObjectKey::bucket(dataset.view().timeline, modality, entry.bucket_address).to_path();
       const Bytes bucket = KV_TRY(fetch::get_verified(dataset, key, entry.bucket_address, "scalar column bucket"));
       const std::vector<uint64_t> anchors = KV_TRY(scalar_bitmap::decode(bucket.view()));
       for (uint64_t anchor : anchors) KV_TRY(push_column_row(column, admission, row_limit, anchor, *value));
@@ -197,7 +198,7 @@ Result<void, DatasetError> read_entries(const Dataset& dataset, const ModalityTa
 
 Result<Column, DatasetError> read_column(const Dataset& dataset, std::string_view field, uint64_t start, uint64_t end,
                                          const std::set<uint64_t>* allowed, uint64_t row_limit) {
-  const SchemaField* declared = dataset.schema.field(field);
+  const SchemaField* declared = dataset.view().schema.field(field);
   const FieldKind::Scalar* scalar = declared != nullptr ? declared->kind.get<FieldKind::Scalar>() : nullptr;
   if (scalar == nullptr) return std::unexpected(DatasetError::schema(text::cat("`", field, "` is not scalar")));
   const ScalarType type = scalar->value_type;
@@ -213,7 +214,7 @@ Result<Column, DatasetError> read_column(const Dataset& dataset, std::string_vie
     admission.tombstoned = std::make_shared<const TombstoneSet>(KV_TRY(dataset.tombstoned_among(candidates)));
   }
 
-  if (const auto binding = dataset.field_tracks.find(field); binding != dataset.field_tracks.end()) {
+  if (const auto binding = dataset.view().field_tracks.find(field); binding != dataset.view().field_tracks.end()) {
     const ModalityTag modality = KV_TRY(dataset::modality_parse_error(ModalityTag::parse(binding->second.modality)));
     const std::vector<ScalarBucketEntry> entries =
         KV_TRY(fetch::resolve_scalar_track(dataset, binding->second.track, modality));

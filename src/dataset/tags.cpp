@@ -6,6 +6,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/text.h"
+#include "dataset/view.h"
 #include "protocol/session/snapshot_tag.h"
 
 namespace kelvora::tags {
@@ -13,14 +14,15 @@ namespace kelvora::tags {
 Result<void, DatasetError> create_tag(const Dataset& dataset, std::string_view label) {
   auto path = snapshot_tag::tag_ref_name(label);
   if (!path) return std::unexpected(DatasetError::config(path.error().display()));
-  if (!dataset.current_manifest) return std::unexpected(DatasetError::config("tag requires a published Manifest"));
-  const Multihash manifest = *dataset.current_manifest;
+  if (!dataset.view().current_manifest)
+    return std::unexpected(DatasetError::config("tag requires a published Manifest"));
+  const Multihash manifest = *dataset.view().current_manifest;
   // No tag for a Manifest the store does not hold.
-  KV_TRY(fetch::load_manifest(*dataset.connector, manifest));
+  KV_TRY(fetch::load_manifest(*dataset.view().connector, manifest));
   auto bytes = SnapshotTag::to_canonical_cbor(manifest);
   if (!bytes) return std::unexpected(DatasetError::protocol(bytes.error().display()));
 
-  auto put = dataset.connector->put(*path, Bytes(std::move(*bytes)), PutPrecondition::create_only());
+  auto put = dataset.view().connector->put(*path, Bytes(std::move(*bytes)), PutPrecondition::create_only());
   if (!put) return std::unexpected(DatasetError::connector(text::cat("create tag: ", put.error().display())));
   switch (put->kind()) {
     case PutOutcome::Kind::Written: return {};
@@ -28,7 +30,7 @@ Result<void, DatasetError> create_tag(const Dataset& dataset, std::string_view l
     case PutOutcome::Kind::CasFailed:
       return std::unexpected(DatasetError::connector("unexpected CAS failure creating tag"));
   }
-  auto existing = dataset.connector->get_all(*path, kTagReadLimit);
+  auto existing = dataset.view().connector->get_all(*path, kTagReadLimit);
   if (!existing) return std::unexpected(DatasetError::connector(existing.error().display()));
   auto named = SnapshotTag::decode(existing->view());
   if (!named) return std::unexpected(DatasetError::protocol(named.error().display()));

@@ -10,6 +10,7 @@
 #include "dataset/bindings.h"
 #include "dataset/dataset.h"
 #include "dataset/sample.h"
+#include "dataset/view.h"
 #include "python/classes.h"
 #include "python/convert.h"
 #include "python/method_blocks.h"
@@ -60,7 +61,7 @@ PyResult<PyRef> append_many(PyObject* self, const BoundArgs& args) {
   auto& value = object_value<PyDatasetValue>(self);
   if (!value.handle) panic("Dataset object without a handle");
   Dataset& handle = *value.handle;
-  std::vector<Sample> samples = KV_TRY(py_convert::samples_from_py(samples_list.get(), handle.schema));
+  std::vector<Sample> samples = KV_TRY(py_convert::samples_from_py(samples_list.get(), handle.view().schema));
   IdentityMap identities;
   if (specs) identities = KV_TRY(identities_from_py(specs->get()));
 

@@ -10,6 +10,7 @@
 #include "core/panic.h"
 #include "dataset/dataset.h"
 #include "dataset/iter/array_items.h"
+#include "dataset/view.h"
 #include "python/classes.h"
 #include "python/convert.h"
 
@@ -88,7 +89,7 @@ PyResult<PyRef> descriptor_to_py(const ArrayFieldKind& kind) {
 PyResult<PyRef> array_descriptor(PyObject* self, const BoundArgs& args) {
   Borrow borrow = KV_TRY(borrow_shared(self));
   const std::string name = KV_TRY(args.get(0, py_convert::text, "str"));
-  const SchemaField* field = handle_of(self).schema.field(name);
+  const SchemaField* field = handle_of(self).view().schema.field(name);
   const auto* array = field == nullptr ? nullptr : field->kind.get<FieldKind::Array>();
   if (array == nullptr) return none();
   return descriptor_to_py(array->kind);

@@ -8,6 +8,7 @@
 #include "core/panic.h"
 #include "dataset/dataset.h"
 #include "dataset/ingest_checkpoint.h"
+#include "dataset/view.h"
 #include "python/classes.h"
 #include "python/convert.h"
 

@@ -8,6 +8,7 @@
 #include "dataset/constant.h"
 #include "dataset/dataset.h"
 #include "dataset/text.h"
+#include "dataset/view.h"
 #include "python/classes.h"
 #include "python/convert.h"
 #include "python/method_blocks.h"
@@ -60,7 +61,7 @@ PyResult<PyRef> get_constant_bytes(PyObject* self, const BoundArgs& args) {
   std::string field = KV_TRY(args.get(0, py_convert::text, "str"));
   const Dataset& handle = handle_of(self);
   // A name the Schema lacks is told apart from a field of another kind.
-  if (handle.schema.field(field) == nullptr) {
+  if (handle.view().schema.field(field) == nullptr) {
     return std::unexpected(py_error::runtime_error_with_hint(
         DatasetError::schema(text::cat("get_constant: no field `", field, "` in this Schema"))));
   }

@@ -4,6 +4,7 @@
 
 #include "connector_http/stats.h"
 #include "dataset/dataset.h"
+#include "dataset/view.h"
 #include "python/append.h"
 #include "python/array_reads.h"
 #include "python/checkpoints.h"

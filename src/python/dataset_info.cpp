@@ -6,6 +6,7 @@
 #include "connector_http/stats.h"
 #include "core/multihash.h"
 #include "dataset/dataset.h"
+#include "dataset/view.h"
 #include "python/classes.h"
 #include "python/convert.h"
 
@@ -36,7 +37,7 @@ PyResult<std::string> name_argument(const BoundArgs& args) { return args.get(0, 
 // The Schema field `name` when it is of kind K.
 template <class K>
 const K* field_of_kind(const Dataset& ds, std::string_view name) {
-  const SchemaField* field = ds.schema.field(name);
+  const SchemaField* field = ds.view().schema.field(name);
   return field != nullptr ? field->kind.get<K>() : nullptr;
 }
 
@@ -72,7 +73,7 @@ std::vector<ConceptField> concept_fields(std::span<const BoundEmbedding> bound, 
 
 PyResult<PyRef> current_manifest(PyObject* self, const BoundArgs&) {
   Borrow borrow = KV_TRY(borrow_shared(self));
-  const std::optional<Multihash>& current = handle_of(self).current_manifest;
+  const std::optional<Multihash>& current = handle_of(self).view().current_manifest;
   if (!current) return none();
   // The text of the last address asked for, whichever object asked: callers
   // poll this between writes, and a handle's address changes only when it
@@ -106,7 +107,7 @@ PyResult<PyRef> http_stats(PyObject* self, const BoundArgs&) {
 
 PyResult<PyRef> description(PyObject* self, const BoundArgs&) {
   Borrow borrow = KV_TRY(borrow_shared(self));
-  for (const auto& [key, value] : handle_of(self).meta_entries) {
+  for (const auto& [key, value] : handle_of(self).view().meta_entries) {
     if (key != kDescriptionKey) continue;
     // An entry of another value type is passed over.
     if (const std::string* text = value.as_text()) return text_to_py(*text);
@@ -133,7 +134,7 @@ PyResult<PyRef> constant_modality(PyObject* self, const BoundArgs& args) {
 PyResult<PyRef> field_track_hash(PyObject* self, const BoundArgs& args) {
   Borrow borrow = KV_TRY(borrow_shared(self));
   const std::string name = KV_TRY(name_argument(args));
-  const FieldTrackMap& bindings = handle_of(self).field_tracks;
+  const FieldTrackMap& bindings = handle_of(self).view().field_tracks;
   const auto it = bindings.find(std::string_view(name));
   if (it == bindings.end()) return none();
   return address_to_py(it->second.track);
@@ -142,7 +143,7 @@ PyResult<PyRef> field_track_hash(PyObject* self, const BoundArgs& args) {
 PyResult<PyRef> compatible_with_of(PyObject* self, const BoundArgs& args) {
   Borrow borrow = KV_TRY(borrow_shared(self));
   const std::string name = KV_TRY(name_argument(args));
-  const CompatibilityLists& lists = handle_of(self).compatible_with;
+  const CompatibilityLists& lists = handle_of(self).view().compatible_with;
   const auto it = lists.find(std::string_view(name));
   const size_t n = it == lists.end() ? 0 : it->second.size();
   PyRef list = KV_TRY(checked(PyList_New(static_cast<Py_ssize_t>(n))));
@@ -171,10 +172,10 @@ PyResult<PyRef> logical_concept_fields(PyObject* self, const BoundArgs& args) {
   const std::string base = KV_TRY(args.get(0, py_convert::text, "str"));
   const Dataset& ds = handle_of(self);
   std::vector<BoundEmbedding> bound;
-  for (const SchemaField& field : ds.schema.fields()) {
+  for (const SchemaField& field : ds.view().schema.fields()) {
     if (field.kind.get<FieldKind::Embedding>() == nullptr) continue;
-    const auto it = ds.field_tracks.find(std::string_view(field.name));
-    if (it != ds.field_tracks.end()) bound.emplace_back(field.name, it->second.modality);
+    const auto it = ds.view().field_tracks.find(std::string_view(field.name));
+    if (it != ds.view().field_tracks.end()) bound.emplace_back(field.name, it->second.modality);
   }
   const std::vector<ConceptField> members = concept_fields(bound, base);
   PyRef list = KV_TRY(checked(PyList_New(static_cast<Py_ssize_t>(members.size()))));
@@ -194,7 +195,7 @@ PyResult<PyRef> logical_concept_fields(PyObject* self, const BoundArgs& args) {
 PyResult<PyRef> semantic_cache_stats(PyObject* self, const BoundArgs&) {
   Borrow borrow = KV_TRY(borrow_shared(self));
   // One lock acquisition: the three figures agree with one another.
-  const CacheStats stats = handle_of(self).cache->stats();
+  const CacheStats stats = handle_of(self).view().cache->stats();
   PyRef entries = KV_TRY(u64_to_py(stats.entries));
   PyRef bytes = KV_TRY(u64_to_py(stats.bytes));
   PyRef capacity = KV_TRY(u64_to_py(stats.capacity));
@@ -203,7 +204,7 @@ PyResult<PyRef> semantic_cache_stats(PyObject* self, const BoundArgs&) {
 
 PyResult<PyRef> semantic_cache_capacity(PyObject* self, const BoundArgs&) {
   Borrow borrow = KV_TRY(borrow_shared(self));
-  return u64_to_py(handle_of(self).cache->capacity());
+  return u64_to_py(handle_of(self).view().cache->capacity());
 }
 
 PyResult<PyRef> set_semantic_cache_capacity(PyObject* self, const BoundArgs& args) {
@@ -211,7 +212,7 @@ PyResult<PyRef> set_semantic_cache_capacity(PyObject* self, const BoundArgs& arg
   const uint64_t n_bytes = KV_TRY(args.get(0, py_convert::u64, "int"));
   // Evicts least recently used entries down to the capacity (every entry for
   // 0) under the cache's own lock; the objects are let go after unlocking.
-  return u64_to_py(handle_of(self).cache->set_capacity(n_bytes));
+  return u64_to_py(handle_of(self).view().cache->set_capacity(n_bytes));
 }
 
 }  // namespace kelvora::py_dataset_info

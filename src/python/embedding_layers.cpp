@@ -10,6 +10,7 @@
 #include "core/multihash.h"
 #include "dataset/dataset.h"
 #include "dataset/layer/embedding.h"
+#include "dataset/view.h"
 #include "python/classes.h"
 #include "python/convert.h"
 #include "python/method_blocks.h"

@@ -7,6 +7,7 @@
 #include "core/panic.h"
 #include "dataset/dataset.h"
 #include "dataset/evolve.h"
+#include "dataset/view.h"
 #include "python/classes.h"
 
 namespace kelvora {

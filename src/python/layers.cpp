@@ -10,6 +10,7 @@
 #include "dataset/dataset.h"
 #include "dataset/layer/image.h"
 #include "dataset/layer/scalar.h"
+#include "dataset/view.h"
 #include "python/classes.h"
 #include "python/convert.h"
 #include "python/method_blocks.h"

@@ -11,6 +11,7 @@
 #include "core/multihash.h"
 #include "dataset/dataset.h"
 #include "dataset/iter/anchor_listing.h"
+#include "dataset/view.h"
 #include "python/backend.h"
 #include "python/classes.h"
 #include "python/convert.h"
@@ -31,7 +32,7 @@ PyResult<PyRef> open_wrapped(std::string_view backend, Open&& open) {
   auto opened = py_runtime::block_on(runtime, [&] { return open(selected.connector); });
   if (!opened) return std::unexpected(py_error::runtime_error_with_hint(opened.error()));
   std::unique_ptr<Dataset> handle = std::move(*opened);
-  handle->publisher = Publisher::python_package();
+  handle->set_publisher(Publisher::python_package());
   return py_dataset::wrap_dataset(std::move(handle), std::move(runtime), std::move(selected.http_stats));
 }
 
@@ -120,7 +121,7 @@ PyResult<PyRef> open_by_manifest(PyObject*, const BoundArgs& args) {
   auto opened = py_runtime::block_on(runtime, [&] { return Dataset::open_by_manifest(*address, selected.connector); });
   if (!opened) return std::unexpected(py_error::runtime_error_with_hint(opened.error()));
   std::unique_ptr<Dataset> handle = std::move(*opened);
-  handle->publisher = Publisher::python_package();
+  handle->set_publisher(Publisher::python_package());
   return py_dataset::wrap_dataset(std::move(handle), std::move(runtime), std::move(selected.http_stats));
 }
 
@@ -128,7 +129,7 @@ PyResult<PyRef> meta(PyObject* self, const BoundArgs&) {
   Borrow borrow = KV_TRY(Borrow::shared(object_borrow<PyDatasetValue>(self)));
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return std::unexpected(PyErr::fetch());
-  for (const auto& [key, value] : handle_of(self).meta_entries) {
+  for (const auto& [key, value] : handle_of(self).view().meta_entries) {
     const std::string* text = value.as_text();
     if (text == nullptr) continue;
     PyRef k = KV_TRY(text_to_py(key));
@@ -140,19 +141,20 @@ PyResult<PyRef> meta(PyObject* self, const BoundArgs&) {
 
 PyResult<PyRef> ref_name(PyObject* self, const BoundArgs&) {
   Borrow borrow = KV_TRY(Borrow::shared(object_borrow<PyDatasetValue>(self)));
-  return text_to_py(handle_of(self).name);
+  return text_to_py(handle_of(self).view().name_text());
 }
 
 PyResult<PyRef> timeline(PyObject* self, const BoundArgs&) {
   Borrow borrow = KV_TRY(Borrow::shared(object_borrow<PyDatasetValue>(self)));
-  return text_to_py(handle_of(self).timeline.to_base32());
+  return text_to_py(handle_of(self).view().timeline.to_base32());
 }
 
 PyResult<PyRef> repr(PyObject* self) {
   Borrow borrow = KV_TRY(Borrow::shared(object_borrow<PyDatasetValue>(self)));
   const Dataset& ds = handle_of(self);
-  std::string out = "Dataset(ref_name=" + ds.name + ", manifest=";
-  out += ds.current_manifest ? "Some(\"" + ds.current_manifest->to_base32() + "\")" : std::string("None");
+  const DatasetView& view = ds.view();
+  std::string out = "Dataset(ref_name=" + view.name_text() + ", manifest=";
+  out += view.current_manifest ? "Some(\"" + view.current_manifest->to_base32() + "\")" : std::string("None");
   out += ")";
   return text_to_py(out);
 }

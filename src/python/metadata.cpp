@@ -7,6 +7,7 @@
 #include "core/panic.h"
 #include "dataset/dataset.h"
 #include "dataset/meta.h"
+#include "dataset/view.h"
 #include "python/classes.h"
 #include "python/convert.h"
 #include "python/method_blocks.h"
@@ -49,10 +50,10 @@ PyResult<PyRef> set_application(PyObject* self, const BoundArgs& args) {
   // Checked on a copy: a refused component leaves the handle's publisher as
   // it was. Nothing is read or written.
   Dataset& handle = handle_of(self);
-  Publisher publisher = handle.publisher;
+  Publisher publisher = handle.publisher();
   auto set = publisher.set_application(std::move(name), std::move(revision));
   if (!set) return std::unexpected(py_error::runtime_error_with_hint(set.error()));
-  handle.publisher = std::move(publisher);
+  handle.set_publisher(std::move(publisher));
   return none();
 }
 

@@ -11,6 +11,7 @@
 #include "dataset/layer/scalar.h"
 #include "dataset/meta.h"
 #include "dataset/sample.h"
+#include "dataset/view.h"
 
 namespace kelvora {
 namespace py_blocks {

@@ -11,6 +11,7 @@
 #include "core/multihash.h"
 #include "dataset/dataset.h"
 #include "dataset/iter/point_reads.h"
+#include "dataset/view.h"
 #include "python/classes.h"
 #include "python/convert.h"
 #include "python/filter_args.h"
@@ -79,7 +80,7 @@ PyResult<PyRef> query_scalar(PyObject* self, const BoundArgs& args) {
   PyObject* value = args.raw(2);
   const Dataset& handle = handle_of(self);
   // The field is looked at before the operator.
-  const ScalarValueType type = KV_TRY(py_convert::scalar_field_type(handle.schema, field));
+  const ScalarValueType type = KV_TRY(py_convert::scalar_field_type(handle.view().schema, field));
   std::vector<uint64_t> anchors;
   if (op == "in") {
     if (!PyList_Check(value)) return std::unexpected(PyErr::value_error("`in` requires value to be a list"));

@@ -9,6 +9,7 @@
 
 #include "dataset/dataset.h"
 #include "dataset/iter/stream.h"
+#include "dataset/view.h"
 #include "python/convert.h"
 
 namespace kelvora {

@@ -15,6 +15,7 @@
 #include "dataset/fetch/pk_index.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/vector.h"
+#include "dataset/view.h"
 #include "dataset/writer_util.h"
 #include "protocol/vector/spatial_bucket.h"
 #include "protocol/vector/vector_storage.h"
@@ -94,9 +95,14 @@ class AnchorIndexBuildTest : public ::testing::Test {
       EXPECT_TRUE(
           schema.add_field({name, true, FieldKind::Embedding{kDim, "kelvora.lsh-cosine", {}, {}, {}, true, {}}}));
     }
-    auto ds = std::make_unique<Dataset>(store, "main", std::move(schema), timeline, manifest_address);
-    ds->field_tracks.insert_or_assign("emb", FieldTrack{track_address, std::string(kModality), {}});
-    ds->field_tracks.insert_or_assign("odd", FieldTrack{track_address, "embedding..f32", {}});
+    auto ds =
+        std::make_unique<Dataset>(store, RefName::parse("main").value(), std::move(schema), timeline, manifest_address);
+    ds->update_view([&](DatasetView& v) {
+      v.field_tracks.insert_or_assign("emb", FieldTrack{track_address, std::string(kModality), {}});
+    });
+    ds->update_view([&](DatasetView& v) {
+      v.field_tracks.insert_or_assign("odd", FieldTrack{track_address, "embedding..f32", {}});
+    });
     return ds;
   }
 

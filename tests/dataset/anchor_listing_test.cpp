@@ -26,6 +26,7 @@
 #include "dataset/layer/scalar.h"
 #include "dataset/pager/video_item.h"
 #include "dataset/sample.h"
+#include "dataset/view.h"
 #include "dataset/write_queue.h"
 #include "support/lineage_fixture.h"
 #include "support/session_fixture.h"
@@ -121,7 +122,7 @@ class AnchorListingTest : public ::testing::Test {
   std::vector<std::string> track_object_gets() const {
     std::vector<std::string> out;
     for (const std::string& call : store->calls()) {
-      if (call.starts_with("get " + ds->timeline.to_base32())) out.push_back(call);
+      if (call.starts_with("get " + ds->view().timeline.to_base32())) out.push_back(call);
     }
     return out;
   }
@@ -135,7 +136,7 @@ class AnchorListingTest : public ::testing::Test {
     return *got;
   }
   ModalityTag tag_of(const std::string& field) const {
-    return ModalityTag::parse(ds->field_tracks.at(field).modality).value();
+    return ModalityTag::parse(ds->view().field_tracks.at(field).modality).value();
   }
 };
 
@@ -216,8 +217,8 @@ TEST_F(AnchorListingTest, TombstonesInsideTheWindowAreRemoved) {
   Manifest m = *ds->load_current_manifest().value().manifest;
   m.registry.emplace_back("kelvora.tombstones",
                           CborValue::map({{CborValue::text("head"), CborValue::bytes(head.as_bytes())}}));
-  ASSERT_TRUE(
-      ds->refresh_current_manifest(*ds->current_manifest, std::make_shared<const Manifest>(std::move(m))).has_value());
+  ASSERT_TRUE(ds->refresh_current_manifest(*ds->view().current_manifest, std::make_shared<const Manifest>(std::move(m)))
+                  .has_value());
   EXPECT_EQ(listed(0, kI64Max), (Anchors{100}));
   EXPECT_EQ(listed(250, kU64Max, FieldNameSet{"n"}), (Anchors{kI64Max}));
   EXPECT_EQ(iter::list_anchors(*ds, 0, 250, FieldNameSet{"cam"}).value(), (Anchors{100}));
@@ -227,15 +228,15 @@ TEST_F(AnchorListingTest, TombstonesInsideTheWindowAreRemoved) {
 // never change what it counts.
 TEST_F(AnchorListingTest, ReplacedBucketsAreRefused) {
   const ModalityTag emb = tag_of("emb");
-  const auto spatial = fetch::walk_spatial_track(*ds, ds->field_tracks.at("emb").track, emb).value();
+  const auto spatial = fetch::walk_spatial_track(*ds, ds->view().field_tracks.at("emb").track, emb).value();
   ASSERT_FALSE(spatial.empty());
   const SpatialBucketEntry& bucket = spatial.front();
   const std::string bucket_key =
-      ObjectKey::spatial_bucket(ds->timeline, emb, bucket.spatial_key, bucket.bucket_address).to_path();
+      ObjectKey::spatial_bucket(ds->view().timeline, emb, bucket.spatial_key, bucket.bucket_address).to_path();
 
   // The appends pack the scalar values into buckets; the listing reads
   // verified ranges of them.
-  const std::string probe = ObjectKey::bucket(ds->timeline, tag_of("n"), bucket.bucket_address).to_path();
+  const std::string probe = ObjectKey::bucket(ds->view().timeline, tag_of("n"), bucket.bucket_address).to_path();
   const auto packs = store->inner()->list(probe.substr(0, probe.rfind('/') + 1)).value();
   ASSERT_FALSE(packs.empty());
 
@@ -245,11 +246,11 @@ TEST_F(AnchorListingTest, ReplacedBucketsAreRefused) {
   ASSERT_TRUE(ds->add_scalar_layer("lbl", "cam", ScalarType::Categorical, labels).has_value());
   ASSERT_EQ(list(0, kI64Max).value(), (Anchors{100, 200, 300, 400}));
   const ModalityTag lbl = tag_of("lbl");
-  const Track layer = *hot_shard::active_scalar_overlay(*ds, ds->field_tracks.at("lbl").track, lbl).value();
+  const Track layer = *hot_shard::active_scalar_overlay(*ds, ds->view().field_tracks.at("lbl").track, lbl).value();
   const auto& layer_entries = *layer.object_index.get<TrackEntries>()->get<std::vector<ScalarBucketEntry>>();
   ASSERT_EQ(layer_entries.size(), 2u);
   ASSERT_FALSE(layer_entries[0].pack_offset.has_value());
-  const std::string layer_key = ObjectKey::bucket(ds->timeline, lbl, layer_entries[0].bucket_address).to_path();
+  const std::string layer_key = ObjectKey::bucket(ds->view().timeline, lbl, layer_entries[0].bucket_address).to_path();
 
   struct Case {
     const char* name;
@@ -328,7 +329,7 @@ TEST_F(AnchorListingTest, ScalarPayloadsMustReadAsPostings) {
   const std::vector<ScalarLayerSample> labels = {{100, ScalarValue::categorical("a")}};
   ASSERT_TRUE(ds->add_scalar_layer("lbl", "cam", ScalarType::Categorical, labels).has_value());
   const ModalityTag lbl = tag_of("lbl");
-  const Multihash track_address = ds->field_tracks.at("lbl").track;
+  const Multihash track_address = ds->view().field_tracks.at("lbl").track;
   const Track layer = *hot_shard::active_scalar_overlay(*ds, track_address, lbl).value();
   struct Case {
     const char* name;
@@ -347,7 +348,7 @@ TEST_F(AnchorListingTest, ScalarPayloadsMustReadAsPostings) {
     SCOPED_TRACE(c.name);
     const Multihash address = Multihash::hash_bytes(c.payload);
     ASSERT_TRUE(store->inner()
-                    ->put(ObjectKey::bucket(ds->timeline, lbl, address).to_path(), Bytes::copy_from(c.payload),
+                    ->put(ObjectKey::bucket(ds->view().timeline, lbl, address).to_path(), Bytes::copy_from(c.payload),
                           PutPrecondition::none())
                     .has_value());
     // The handle's cached Track names the stored payload.
@@ -356,7 +357,7 @@ TEST_F(AnchorListingTest, ScalarPayloadsMustReadAsPostings) {
     entries.front().bucket_address = address;
     Track pointed = layer;
     pointed.object_index = ObjectIndex(TrackEntries(std::move(entries)));
-    ds->cache->insert<Track>(track_address, std::move(pointed), 1);
+    ds->view().cache->insert<Track>(track_address, std::move(pointed), 1);
     auto got = list(0, kI64Max, FieldNameSet{"lbl"});
     if (c.want) {
       ASSERT_TRUE(got.has_value()) << got.error().display();
@@ -395,8 +396,10 @@ class VideoItemListing : public ::testing::Test {
     const auto [manifest, address] = test::put_video_item_manifest(*store->inner(), timeline, modality, track);
     Schema schema;
     EXPECT_TRUE(schema.add_field({"clips", false, FieldKind::VideoItem{"h264"}}).has_value());
-    auto ds = std::make_unique<Dataset>(store, "main", std::move(schema), timeline, manifest);
-    ds->field_tracks.emplace("clips", FieldTrack{address, modality, FieldIndexEntry{}});
+    auto ds = std::make_unique<Dataset>(store, RefName::parse("main").value(), std::move(schema), timeline, manifest);
+    ds->update_view([&](DatasetView& v) {
+      v.field_tracks.emplace("clips", FieldTrack{address, modality, FieldIndexEntry{}});
+    });
     return ds;
   }
   VideoItemEntry entry(uint32_t n, uint64_t t_start, uint64_t duration) const {

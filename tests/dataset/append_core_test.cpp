@@ -21,6 +21,7 @@
 #include "dataset/dataset.h"
 #include "dataset/pager/pager.h"
 #include "dataset/sample.h"
+#include "dataset/view.h"
 #include "dataset/write_queue.h"
 #include "dataset/writer_util.h"
 #include "protocol/lineage/registry_patch.h"
@@ -170,7 +171,7 @@ class AppendCoreTest : public ::testing::Test {
 
   // The field's current Track, through the handle's cache.
   static std::shared_ptr<const Track> track_of(const Dataset& ds, const std::string& field) {
-    const FieldTrack& binding = ds.field_tracks.at(field);
+    const FieldTrack& binding = ds.view().field_tracks.at(field);
     auto t = ds.cached_track(binding.track, ModalityTag::parse(binding.modality).value());
     EXPECT_TRUE(t.has_value()) << t.error().display();
     return *t;
@@ -252,27 +253,29 @@ TEST_F(AppendCoreTest, SpineEdgeCases) {
        [](Dataset& ds) { publish_registry(ds, "", CborValue::null(), Multihash::hash_bytes(ByteView())); },
        [] { return items_at("arr", {1}); }, AppendOrigin::Entity, ""},
       {"stale cache", arr_only(),
-       [](Dataset& ds) { ds.field_tracks.at("arr").track = Multihash::hash_bytes(ByteView()); },
+       [](Dataset& ds) {
+         ds.update_view([&](DatasetView& v) { v.field_tracks.at("arr").track = Multihash::hash_bytes(ByteView()); });
+       },
        [] { return items_at("arr", {1}); }, AppendOrigin::Plain,
        "protocol: append: field `arr` is bound to Track {bound} but this handle's cache names {empty}; "
        "appending would grow the cached version and then replace the bound one with it, discarding whatever the "
        "bound version holds (stale handle? reopen and retry)"},
       {"staged chain on another parent", arr_only(),
        [](Dataset& ds) {
-         ds.staged_chain.insert_or_assign(
-             "arr", append::StagedFieldWork{ds.field_tracks.at("arr").track, Multihash::hash_bytes(ByteView())});
+         ds.staged().chain.insert_or_assign(
+             "arr", append::StagedFieldWork{ds.view().field_tracks.at("arr").track, Multihash::hash_bytes(ByteView())});
        },
        [] { return items_at("arr", {1}); }, AppendOrigin::Plain, "{conflict}"},
       {"missing FieldTrack of an unsent scalar field",
        {array_field("arr"), scalar_field("s")},
-       [](Dataset& ds) { ds.field_tracks.erase("s"); },
+       [](Dataset& ds) { ds.update_view([&](DatasetView& v) { v.field_tracks.erase("s"); }); },
        [] { return items_at("arr", {1}); },
        AppendOrigin::Plain,
        "config: scalar field `s` has no FieldTrack",
        true},
       {"missing FieldTrack of an unsent image field",
        {array_field("arr"), image_field("cam")},
-       [](Dataset& ds) { ds.field_tracks.erase("cam"); },
+       [](Dataset& ds) { ds.update_view([&](DatasetView& v) { v.field_tracks.erase("cam"); }); },
        [] { return items_at("arr", {1}); },
        AppendOrigin::Plain,
        "config: blob field `cam` has no FieldTrack \u2014 was Dataset opened correctly?"},
@@ -363,8 +366,8 @@ TEST_F(AppendCoreTest, SpineEdgeCases) {
     store = std::make_shared<FaultyStore>();
     auto ds = create(schema_of(c.fields));
     c.setup(*ds);
-    const FieldTrackMap bindings_before = ds->field_tracks;
-    const auto current_before = ds->current_manifest;
+    const FieldTrackMap bindings_before = ds->view().field_tracks;
+    const auto current_before = ds->view().current_manifest;
     std::string expected = c.error;
     if (expected.find("{bound}") != std::string::npos) {
       const auto head = ds->load_current_manifest().value();
@@ -372,7 +375,7 @@ TEST_F(AppendCoreTest, SpineEdgeCases) {
       for (const TrackEntry& e : head.manifest->tracks.as_lineage()->active) {
         if (e.field == "arr") bound = e.address;
       }
-      const Multihash other = ds->field_tracks.at("arr").track;
+      const Multihash other = ds->view().field_tracks.at("arr").track;
       expected.replace(expected.find("{bound}"), 7, bound.to_base32());
       expected.replace(expected.find("{empty}"), 7, other.to_base32());
     }
@@ -385,8 +388,8 @@ TEST_F(AppendCoreTest, SpineEdgeCases) {
       ASSERT_TRUE(r.has_value()) << r.error().display();
       EXPECT_EQ(*r, size);
       // Whatever grew was published by the commit.
-      EXPECT_EQ(ds->current_manifest != current_before, store->count("put") > 0);
-      EXPECT_TRUE(ds->staged_tracks.empty());
+      EXPECT_EQ(ds->view().current_manifest != current_before, store->count("put") > 0);
+      EXPECT_TRUE(ds->staged().tracks.empty());
       continue;
     }
     ASSERT_FALSE(r.has_value());
@@ -395,15 +398,15 @@ TEST_F(AppendCoreTest, SpineEdgeCases) {
     // drained. The handle is as it was either way.
     EXPECT_EQ(store->count("put") > 0, c.after_writes);
     EXPECT_EQ(store->count("flush"), c.after_writes ? 1u : 0u);
-    EXPECT_EQ(ds->field_tracks, bindings_before);
-    EXPECT_TRUE(ds->staged_tracks.empty());
+    EXPECT_EQ(ds->view().field_tracks, bindings_before);
+    EXPECT_TRUE(ds->staged().tracks.empty());
   }
 }
 
 TEST_F(AppendCoreTest, EmptyBatchTouchesNothingEvenWithCommitOn) {
   auto ds = create(schema_of({array_field("arr")}));
   ASSERT_TRUE(ds->append_many_with_commit(items_at("arr", {1}), false).has_value());
-  const auto before = ds->current_manifest;
+  const auto before = ds->view().current_manifest;
   store->reset_counts();
   for (bool commit : {true, false}) {
     auto r = ds->append_many_with_commit({}, commit);
@@ -411,14 +414,14 @@ TEST_F(AppendCoreTest, EmptyBatchTouchesNothingEvenWithCommitOn) {
     EXPECT_EQ(*r, 0u);
   }
   EXPECT_EQ(store->count(""), 0u);
-  EXPECT_EQ(ds->current_manifest, before);
-  EXPECT_EQ(ds->staged_tracks.size(), 1u);
+  EXPECT_EQ(ds->view().current_manifest, before);
+  EXPECT_EQ(ds->staged().tracks.size(), 1u);
 }
 
 TEST_F(AppendCoreTest, NoPublishedManifestRefusesBeforeAnyRead) {
   auto created = create(schema_of({array_field("arr")}));
-  Dataset bare(store, "main", created->schema, created->timeline, std::nullopt);
-  bare.field_tracks = created->field_tracks;
+  Dataset bare(store, RefName::parse("main").value(), created->view().schema, created->view().timeline, std::nullopt);
+  bare.update_view([&](DatasetView& v) { v.field_tracks = created->view().field_tracks; });
   auto r = run(bare, items_at("arr", {1}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(),
@@ -446,19 +449,19 @@ TEST_F(AppendCoreTest, SynthesizedAnchorsAreOneMicrosecondApart) {
 // publishes one Manifest naming the Track the second append grew.
 TEST_F(AppendCoreTest, StagedChainPublishesTheLastTrack) {
   auto ds = create(schema_of({array_field("arr")}));
-  const auto parent = ds->current_manifest;
+  const auto parent = ds->view().current_manifest;
   ASSERT_TRUE(ds->append_many_with_commit(items_at("arr", {10, 11}), false).has_value());
-  const Multihash first = ds->field_tracks.at("arr").track;
+  const Multihash first = ds->view().field_tracks.at("arr").track;
   {
     auto again = ds->append_many_with_commit(items_at("arr", {12}), false);
     ASSERT_TRUE(again.has_value()) << again.error().display();
   }
-  const Multihash second = ds->field_tracks.at("arr").track;
+  const Multihash second = ds->view().field_tracks.at("arr").track;
   EXPECT_NE(first, second);
-  EXPECT_EQ(ds->current_manifest, parent);
+  EXPECT_EQ(ds->view().current_manifest, parent);
   EXPECT_EQ(store->count("put manifests/"), 0u);
-  EXPECT_EQ(ds->staged_tracks.at("arr").track, second);
-  EXPECT_EQ(ds->staged_tracks.at("arr").coverage, (ResolvedTrackEntry::Coverage{10, 13}));
+  EXPECT_EQ(ds->staged().tracks.at("arr").track, second);
+  EXPECT_EQ(ds->staged().tracks.at("arr").coverage, (ResolvedTrackEntry::Coverage{10, 13}));
 
   ASSERT_TRUE(ds->commit().has_value());
   EXPECT_EQ(store->count("put manifests/"), 1u);
@@ -474,7 +477,7 @@ TEST_F(AppendCoreTest, StagedChainPublishesTheLastTrack) {
   EXPECT_EQ(inline_anchors(*track_of(*ds, "arr")), (std::vector<uint64_t>{10, 11, 12, 13}));
   auto reopened = Dataset::open("main", std::nullopt, store);
   ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
-  EXPECT_EQ((*reopened)->field_tracks.at("arr").track, ds->field_tracks.at("arr").track);
+  EXPECT_EQ((*reopened)->view().field_tracks.at("arr").track, ds->view().field_tracks.at("arr").track);
 }
 
 // Image payloads go through the Fragment path: one entry per carried sample,
@@ -512,7 +515,7 @@ TEST_F(AppendCoreTest, ImagePayloadsGrowTheirFragmentTrack) {
   for (const auto& b : head.manifest->tracks.as_lineage()->active) {
     if (b.field != "cam") continue;
     bound = true;
-    EXPECT_EQ(b.address, ds->field_tracks.at("cam").track);
+    EXPECT_EQ(b.address, ds->view().field_tracks.at("cam").track);
     EXPECT_EQ(b.coverage, (std::pair<uint64_t, uint64_t>{10, 31}));
   }
   EXPECT_TRUE(bound);
@@ -522,14 +525,14 @@ TEST_F(AppendCoreTest, ImagePayloadsGrowTheirFragmentTrack) {
   EXPECT_EQ(entries_of(), (std::vector<std::pair<uint64_t, uint64_t>>{{5, 1}, {10, 10}, {20, 20}, {30, 30}}));
   auto reopened = Dataset::open("main", std::nullopt, store);
   ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
-  EXPECT_EQ((*reopened)->field_tracks.at("cam").track, ds->field_tracks.at("cam").track);
+  EXPECT_EQ((*reopened)->view().field_tracks.at("cam").track, ds->view().field_tracks.at("cam").track);
 }
 
 // Scalar values go through the scalar path: the grown Track is bound with
 // the batch's coverage, and a staged append grows it again.
 TEST_F(AppendCoreTest, ScalarValuesGrowTheirTrack) {
   auto ds = create(schema_of({array_field("arr"), scalar_field("n")}));
-  const Multihash empty = ds->field_tracks.at("n").track;
+  const Multihash empty = ds->view().field_tracks.at("n").track;
   std::vector<Sample> batch;
   for (uint64_t a : {10, 20, 30}) {
     batch.push_back(sample(a, {{"arr", item(static_cast<uint8_t>(a))},
@@ -541,14 +544,14 @@ TEST_F(AppendCoreTest, ScalarValuesGrowTheirTrack) {
     const auto head = d.load_current_manifest().value();
     for (const auto& b : head.manifest->tracks.as_lineage()->active) {
       if (b.field == "n") {
-        EXPECT_EQ(b.address, d.field_tracks.at("n").track);
+        EXPECT_EQ(b.address, d.view().field_tracks.at("n").track);
         return b.coverage;
       }
     }
     ADD_FAILURE() << "n is not bound";
     return std::pair<uint64_t, uint64_t>{};
   };
-  EXPECT_NE(ds->field_tracks.at("n").track, empty);
+  EXPECT_NE(ds->view().field_tracks.at("n").track, empty);
   EXPECT_EQ(coverage_of(*ds), (std::pair<uint64_t, uint64_t>{10, 31}));
 
   ASSERT_TRUE(ds->append_many_with_commit({sample(40, {{"n", SampleValue::Scalar{ScalarValue::integer(9)}}})}, false)
@@ -557,14 +560,14 @@ TEST_F(AppendCoreTest, ScalarValuesGrowTheirTrack) {
   EXPECT_EQ(coverage_of(*ds), (std::pair<uint64_t, uint64_t>{10, 41}));
   auto reopened = Dataset::open("main", std::nullopt, store);
   ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
-  EXPECT_EQ((*reopened)->field_tracks.at("n").track, ds->field_tracks.at("n").track);
+  EXPECT_EQ((*reopened)->view().field_tracks.at("n").track, ds->view().field_tracks.at("n").track);
 }
 
 // Every kind in one batch: embedding, image, typed-array and scalar fields
 // all grow, and one Manifest binds the four Tracks with the batch's coverage.
 TEST_F(AppendCoreTest, EveryKindGrowsInOneBatch) {
   auto ds = create(schema_of({array_field("arr"), embedding_field("emb"), image_field("cam"), scalar_field("n")}));
-  const FieldTrackMap before = ds->field_tracks;
+  const FieldTrackMap before = ds->view().field_tracks;
   std::vector<Sample> batch;
   for (uint64_t a : {100, 200}) {
     batch.push_back(sample(a, {{"arr", item(static_cast<uint8_t>(a))},
@@ -580,11 +583,11 @@ TEST_F(AppendCoreTest, EveryKindGrowsInOneBatch) {
   for (const auto& b : active) {
     SCOPED_TRACE(b.field);
     EXPECT_NE(b.address, before.at(b.field).track);
-    EXPECT_EQ(b.address, ds->field_tracks.at(b.field).track);
+    EXPECT_EQ(b.address, ds->view().field_tracks.at(b.field).track);
     EXPECT_EQ(b.coverage, (std::pair<uint64_t, uint64_t>{100, 201}));
   }
-  EXPECT_EQ(ds->field_tracks.at("emb").index, before.at("emb").index);
-  EXPECT_TRUE(ds->staged_tracks.empty());
+  EXPECT_EQ(ds->view().field_tracks.at("emb").index, before.at("emb").index);
+  EXPECT_TRUE(ds->staged().tracks.empty());
 }
 
 // The frame: identity refusals before any write, and the drain after a
@@ -629,7 +632,7 @@ TEST_F(AppendCoreTest, FrameDrainsOnlyAfterADirectPut) {
 
     store = std::make_shared<FaultyStore>();
     auto ds = create(schema_of({array_field("arr")}));
-    const FieldTrackMap before = ds->field_tracks;
+    const FieldTrackMap before = ds->view().field_tracks;
     store->fail_path_part = "/track/";
     store->fail_flush = c.flush_fails;
     auto r = run(*ds, items_at("arr", {1, 2}));
@@ -643,8 +646,8 @@ TEST_F(AppendCoreTest, FrameDrainsOnlyAfterADirectPut) {
                                          "; additionally, draining the connector after that failure failed: "
                                          "backend error: flush lost. Nothing was published and the ref did not move");
     }
-    EXPECT_EQ(ds->field_tracks, before);
-    EXPECT_TRUE(ds->staged_tracks.empty());
+    EXPECT_EQ(ds->view().field_tracks, before);
+    EXPECT_TRUE(ds->staged().tracks.empty());
   }
 }
 
@@ -715,7 +718,7 @@ TEST_F(AppendCoreTest, TypedArrayItemsIndexAndCoverage) {
       EXPECT_EQ(entries->get<std::vector<UnbucketedEntry>>()->at(0), (UnbucketedEntry{address, a}));
     }
     const std::string item_path =
-        ObjectKey::time_batch(ds->timeline, ModalityTag::parse(t->modality).value(), a, address).to_path();
+        ObjectKey::time_batch(ds->view().timeline, ModalityTag::parse(t->modality).value(), a, address).to_path();
     EXPECT_NE(item_path.find("/0000000000001234/"), std::string::npos);
     const auto stored = store->get(item_path, std::nullopt);
     ASSERT_TRUE(stored.has_value());
@@ -793,7 +796,7 @@ TEST_F(AppendCoreTest, HeldAnchorsAreRefusedBeforeAnyPut) {
       auto done = run(*ds, std::move(b));
       ASSERT_TRUE(done.has_value()) << done.error().display();
     }
-    const FieldTrackMap before = ds->field_tracks;
+    const FieldTrackMap before = ds->view().field_tracks;
     store->reset_counts();
     auto r = run(*ds, std::move(c.batch));
     if (c.error.empty()) {
@@ -803,7 +806,7 @@ TEST_F(AppendCoreTest, HeldAnchorsAreRefusedBeforeAnyPut) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), c.error);
     EXPECT_EQ(store->count("put"), 0u);
-    EXPECT_EQ(ds->field_tracks, before);
+    EXPECT_EQ(ds->view().field_tracks, before);
   }
 }
 
@@ -838,7 +841,7 @@ TEST_F(AppendCoreTest, TypedArrayUnsupportedObjectKind) {
   const std::vector<append::TypedArrayPair> pairs = {{5, Bytes::copy_from(std::string_view("12345678"))}};
   DrainGuard guard(store, "append");
   auto r = append::append_typed_array_field(
-      *ds, guard, append::TypedArrayFieldJob{"arr", constant, ds->field_tracks.at("arr"), pairs});
+      *ds, guard, append::TypedArrayFieldJob{"arr", constant, ds->view().field_tracks.at("arr"), pairs});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "schema mismatch: unsupported typed-array object kind constant");
   EXPECT_EQ(store->count("put"), 0u);
@@ -850,11 +853,11 @@ TEST_F(AppendCoreTest, TypedArrayUnsupportedObjectKind) {
 TEST_F(AppendCoreTest, TypedArrayTrackAlreadyRepeatingAnAnchor) {
   auto ds = create(schema_of({array_field("arr")}));
   const std::string field = "arr";
-  const FieldTrack binding = ds->field_tracks.at(field);
+  const FieldTrack binding = ds->view().field_tracks.at(field);
   const ModalityTag tag = ModalityTag::parse(binding.modality).value();
   const Multihash x = Multihash::hash_bytes(ByteView());
   Track broken{binding.modality,
-               ds->timeline,
+               ds->view().timeline,
                3,
                4,
                TrackEntries(std::vector<UnbucketedEntry>{UnbucketedEntry{x, 3}, UnbucketedEntry{x, 3}}),
@@ -862,15 +865,16 @@ TEST_F(AppendCoreTest, TypedArrayTrackAlreadyRepeatingAnAnchor) {
   const std::vector<uint8_t> bytes = ds->encode_track(broken).value();
   const Multihash address = Multihash::hash_bytes(bytes);
   ASSERT_TRUE(store
-                  ->put(ObjectKey::track(ds->timeline, tag, address).to_path(), Bytes::copy_from(ByteView(bytes)),
-                        PutPrecondition::create_only())
+                  ->put(ObjectKey::track(ds->view().timeline, tag, address).to_path(),
+                        Bytes::copy_from(ByteView(bytes)), PutPrecondition::create_only())
                   .has_value());
   // Stage the broken Track as the field's binding, as an earlier append would.
-  ds->published_bases.insert_or_assign(field, TrackBindingRecord{ds->timeline, field, binding.modality, binding.track});
-  ds->staged_tracks.insert_or_assign(field,
-                                     StagedTrack{field, address, ds->timeline, binding.modality, "event", {3, 4}});
-  ds->staged_chain.insert_or_assign(field, append::StagedFieldWork{address, *ds->current_manifest});
-  ds->field_tracks.at(field).track = address;
+  ds->staged().published_bases.insert_or_assign(
+      field, TrackBindingRecord{ds->view().timeline, field, binding.modality, binding.track});
+  ds->staged().tracks.insert_or_assign(
+      field, StagedTrack{field, address, ds->view().timeline, binding.modality, "event", {3, 4}});
+  ds->staged().chain.insert_or_assign(field, append::StagedFieldWork{address, *ds->view().current_manifest});
+  ds->update_view([&](DatasetView& v) { v.field_tracks.at(field).track = address; });
   store->reset_counts();
 
   auto r = run(*ds, items_at(field, {9}), AppendOrigin::Plain, false);
@@ -879,9 +883,9 @@ TEST_F(AppendCoreTest, TypedArrayTrackAlreadyRepeatingAnAnchor) {
             "protocol: typed-array field `arr` already repeats time anchor 3; refusing to extend an index every "
             "read refuses");
   const Multihash written = Multihash::hash_bytes(item(9).get<SampleValue::Array>()->payload);
-  EXPECT_TRUE(store->exists(ObjectKey::time_batch(ds->timeline, tag, 9, written).to_path()));
-  EXPECT_EQ(ds->field_tracks.at(field).track, address);
-  EXPECT_EQ(ds->staged_tracks.at(field).track, address);
+  EXPECT_TRUE(store->exists(ObjectKey::time_batch(ds->view().timeline, tag, 9, written).to_path()));
+  EXPECT_EQ(ds->view().field_tracks.at(field).track, address);
+  EXPECT_EQ(ds->staged().tracks.at(field).track, address);
 
   // The neighbour scans on their own.
   const std::vector<TimeBatchEntry> batched = {{1, 2, 1, x}, {2, 3, 2, x}, {2, 3, 2, x}};

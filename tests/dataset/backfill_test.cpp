@@ -17,6 +17,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/text.h"
+#include "dataset/view.h"
 #include "dataset/write_queue.h"
 #include "protocol/lineage/backfill.h"
 #include "protocol/track/item_manifest.h"
@@ -347,20 +348,20 @@ class BackfillCommitTest : public CoverageTest {
     put(ObjectKey::manifest(at).to_path(), bytes);
     put(ObjectKey::ref(RefName::parse("main").value()).to_path(),
         std::vector<uint8_t>(at.as_bytes().begin(), at.as_bytes().end()));
-    ds = std::make_unique<Dataset>(store, "main", Schema{}, timeline, at);
+    ds = std::make_unique<Dataset>(store, RefName::parse("main").value(), Schema{}, timeline, at);
   }
   // Stages `track` for its field over the published `base`.
   void stage(const TrackEntry& base, const TrackEntry& track) {
-    ds->staged_tracks.insert_or_assign(
+    ds->staged().tracks.insert_or_assign(
         base.field, StagedTrack{base.field, track.address, base.timeline, base.modality, base.kind, {0, 100}});
-    ds->published_bases.insert_or_assign(base.field,
-                                         TrackBindingRecord{base.timeline, base.field, base.modality, base.address});
+    ds->staged().published_bases.insert_or_assign(
+        base.field, TrackBindingRecord{base.timeline, base.field, base.modality, base.address});
   }
   Result<void, DatasetError> commit(const BackfillStep& step) {
     WriteQueue queue("backfill");
     return ds->commit_staged("backfill", nullptr, queue, std::nullopt, &step);
   }
-  Manifest current() { return fetch::load_manifest(*store, *ds->current_manifest).value(); }
+  Manifest current() { return fetch::load_manifest(*store, *ds->view().current_manifest).value(); }
   BackfillStep step(std::vector<DecidedRange> ranges, BackfillState state, std::string field = "dst") {
     return BackfillStep{std::move(field), src.ref(), std::move(ranges), state};
   }
@@ -368,10 +369,10 @@ class BackfillCommitTest : public CoverageTest {
 
 TEST_F(BackfillCommitTest, RecordsTheClaimAndWritesItsDecidedSet) {
   publish({src, dst2});
-  const Multihash before = *ds->current_manifest;
+  const Multihash before = *ds->view().current_manifest;
   auto done = commit(step({{0, 2}}, BackfillState::Partial));
   ASSERT_TRUE(done.has_value()) << done.error().display();
-  ASSERT_NE(*ds->current_manifest, before);
+  ASSERT_NE(*ds->view().current_manifest, before);
   const Manifest m = current();
   const std::vector<BackfillClaim>& claims = m.tracks.as_lineage()->backfill_claims;
   ASSERT_EQ(claims.size(), 1u);
@@ -392,7 +393,7 @@ TEST_F(BackfillCommitTest, RecordsTheClaimAndWritesItsDecidedSet) {
   ASSERT_EQ(next.size(), 1u);
   EXPECT_EQ(next[0].target.address, dst4.address);
   EXPECT_EQ(next[0].state, BackfillState::Complete);
-  EXPECT_TRUE(ds->staged_tracks.empty());
+  EXPECT_TRUE(ds->staged().tracks.empty());
 }
 
 TEST_F(BackfillCommitTest, RefusalsPublishNothing) {
@@ -463,26 +464,26 @@ TEST_F(BackfillCommitTest, RefusalsPublishNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
-    const Multihash before = *ds->current_manifest;
-    const size_t staged = ds->staged_tracks.size();
+    const Multihash before = *ds->view().current_manifest;
+    const size_t staged = ds->staged().tracks.size();
     recording->clear();
     auto got = commit(c.step);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), c.error) << got.error().display();
-    EXPECT_EQ(*ds->current_manifest, before);
-    EXPECT_EQ(ds->staged_tracks.size(), staged);
+    EXPECT_EQ(*ds->view().current_manifest, before);
+    EXPECT_EQ(ds->staged().tracks.size(), staged);
     for (const std::string& call : recording->calls()) EXPECT_NE(call.rfind("put ", 0), 0u) << call;
   }
 }
 
 TEST_F(BackfillCommitTest, DecidedSetWriteThatEstablishesNothingIsRefused) {
   publish({src, dst2});
-  const Multihash before = *ds->current_manifest;
+  const Multihash before = *ds->view().current_manifest;
   recording->create_only_cas_fails = true;
   auto got = commit(step({{0, 2}}, BackfillState::Partial));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), DatasetError::protocol("content-addressed decided-set PUT returned CasFailed"));
-  EXPECT_EQ(*ds->current_manifest, before);
+  EXPECT_EQ(*ds->view().current_manifest, before);
   recording->create_only_cas_fails = false;
   auto retried = commit(step({{0, 2}}, BackfillState::Partial));
   EXPECT_TRUE(retried.has_value()) << retried.error().display();

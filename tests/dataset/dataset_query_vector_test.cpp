@@ -25,6 +25,7 @@
 #include "dataset/sample.h"
 #include "dataset/text.h"
 #include "dataset/vector.h"
+#include "dataset/view.h"
 #include "protocol/lineage/builder.h"
 #include "protocol/lineage/registry_patch.h"
 #include "protocol/session/open.h"
@@ -296,7 +297,8 @@ class RerankTest : public ::testing::Test {
   std::shared_ptr<RecordingConnector> store = std::make_shared<RecordingConnector>(MemoryConnector::create());
   Multihash timeline = hash_of("timeline");
   ModalityTag modality = tag();
-  std::unique_ptr<Dataset> dataset = std::make_unique<Dataset>(store, "main", Schema{}, timeline, std::nullopt);
+  std::unique_ptr<Dataset> dataset =
+      std::make_unique<Dataset>(store, RefName::parse("main").value(), Schema{}, timeline, std::nullopt);
   // Scores record i higher than every record before it.
   std::vector<float> query = vector::l2_normalize(std::vector<float>{0.0f, 1.0f, 0.0f, 0.0f});
 };
@@ -620,8 +622,8 @@ class ScoreTest : public ::testing::Test {
   std::optional<VectorCompressor> compressor;
   std::optional<PreparedQuery> prepared;
   ModalityTag modality = ModalityTag::parse(kModality).value();
-  std::unique_ptr<Dataset> dataset =
-      std::make_unique<Dataset>(MemoryConnector::create(), "main", Schema{}, hash_of("timeline"), std::nullopt);
+  std::unique_ptr<Dataset> dataset = std::make_unique<Dataset>(
+      MemoryConnector::create(), RefName::parse("main").value(), Schema{}, hash_of("timeline"), std::nullopt);
 };
 
 constexpr std::string_view kL2 = "embedding.f32.dim=4.metric=l2.bucketed";
@@ -993,7 +995,11 @@ TEST_F(QueryVectorTest, RefusalsInOrder) {
     // Whether the refusal comes before anything is read.
     bool before_reads = false;
   };
-  auto graph = [](Dataset& d) { ASSERT_TRUE(d.schema.add_field({"g", false, embedding("tessal.vamana-cosine")})); };
+  auto graph = [](Dataset& d) {
+    d.update_view([&](DatasetView& v) {
+      ASSERT_TRUE(v.schema.add_field({"g", false, embedding("tessal.vamana-cosine")}));
+    });
+  };
   const std::vector<Case> cases = {
       {"pool size 0", "emb", [](auto& q, auto&) { q.rerank_pool_size = 0; }, kPoolText, true},
       {"pool size below top_k", "emb", [](auto& q, auto&) { q.rerank_pool_size = 2; }, kPoolText, true},
@@ -1034,30 +1040,35 @@ TEST_F(QueryVectorTest, RefusalsInOrder) {
        DatasetError::not_yet_implemented("graph query", "top-K queries over a Vamana graph field").display(), true},
       {"query of another dim", "emb", [](auto& q, auto&) { q.query = std::span(kQuery).first(3); },
        DatasetError::schema("queryVector query dim 3 != schema dim 4 for field `emb`").display(), true},
-      {"no FieldTrack", "emb", [](auto&, auto& d) { d.field_tracks.erase("emb"); },
+      {"no FieldTrack", "emb",
+       [](auto&, auto& d) { d.update_view([&](DatasetView& v) { v.field_tracks.erase("emb"); }); },
        "config: field `emb` has no FieldTrack", true},
-      {"modality that does not parse", "emb", [](auto&, auto& d) { d.field_tracks.at("emb").modality = "x"; },
+      {"modality that does not parse", "emb",
+       [](auto&, auto& d) { d.update_view([&](DatasetView& v) { v.field_tracks.at("emb").modality = "x"; }); },
        text::cat("protocol: modality `x`: ", ModalityTag::parse("x").error().display()), true},
-      {"Ref gone", "emb", [](auto&, auto& d) { d.name = "gone"; },
+      {"Ref gone", "emb",
+       [](auto&, auto& d) { d.update_view([&](DatasetView& v) { v.name = RefName::parse("gone").value(); }); },
        "connector: open ref: " + OpenError::ref_not_found("gone").display()},
       {"registry entry missing", "emb",
-       [](auto&, auto& d) { d.field_tracks.at("emb").modality = "embedding.f32.dim=4.other"; },
+       [](auto&, auto& d) {
+         d.update_view([&](DatasetView& v) { v.field_tracks.at("emb").modality = "embedding.f32.dim=4.other"; });
+       },
        "protocol: queryVector: "},
       {"registry names a spec the Schema does not", "bound",
        [](auto&, auto& d) {
-         ASSERT_TRUE(d.schema.remove_field("bound"));
-         ASSERT_TRUE(d.schema.add_field({"bound", false, embedding()}));
+         d.update_view([&](DatasetView& v) { ASSERT_TRUE(v.schema.remove_field("bound")); });
+         d.update_view([&](DatasetView& v) { ASSERT_TRUE(v.schema.add_field({"bound", false, embedding()})); });
        },
        "protocol: queryVector: legacy field `bound` is bound to identified registry spec " + bound_id},
       {"Schema names a spec the registry omits", "emb",
        [&](auto& q, auto& d) {
-         ASSERT_TRUE(d.schema.attach_embed_spec("emb", bound));
+         d.update_view([&](DatasetView& v) { ASSERT_TRUE(v.schema.attach_embed_spec("emb", bound)); });
          q.spec_id = bound.spec_id();
        },
        "protocol: queryVector: Manifest registry for field `emb` omits required embedding spec " + bound_id},
       {"registry and Schema name different specs", "bound",
        [&](auto& q, auto& d) {
-         ASSERT_TRUE(d.schema.attach_embed_spec("bound", other));
+         d.update_view([&](DatasetView& v) { ASSERT_TRUE(v.schema.attach_embed_spec("bound", other)); });
          q.spec_id = other.spec_id();
        },
        "protocol: queryVector: Manifest registry for field `bound` names embedding spec " + bound_id +

@@ -1,4 +1,5 @@
 #include "dataset/dataset.h"
+#include "dataset/view.h"
 
 #include <gtest/gtest.h>
 
@@ -122,7 +123,7 @@ class DatasetTest : public ::testing::Test {
     return address;
   }
   std::unique_ptr<Dataset> handle(std::optional<Multihash> manifest, std::string name = "main") {
-    return std::make_unique<Dataset>(store, std::move(name), Schema{}, timeline_address(), manifest);
+    return std::make_unique<Dataset>(store, dataset_name::parse(name).value(), Schema{}, timeline_address(), manifest);
   }
   // Stores a Track's canonical bytes under its Track key; returns its address.
   Multihash put_track(const Track& track) {
@@ -214,8 +215,8 @@ TEST_F(DatasetTest, LoadsOncePerAddressAndRebuildsAfterTheManifestMoves) {
   EXPECT_EQ(before.manifest_address, first);
   EXPECT_EQ(before.track_handles->size(), 1u);
 
-  ds->current_manifest = second;
-  EXPECT_FALSE(ds->state_snapshot().is_valid_for(ds->current_manifest));
+  ds->update_view([&](DatasetView& v) { v.current_manifest = second; });
+  EXPECT_FALSE(ds->state_snapshot().is_valid_for(ds->view().current_manifest));
   auto b = ds->load_current_manifest();
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->address, second);
@@ -309,7 +310,7 @@ TEST_F(DatasetTest, StagedTracksResolveUntilCommittedThenThroughTheManifest) {
                                        " and none staged;                      without one there is no resolved type "
                                        "to decode it with");
 
-  ds->staged_tracks.insert_or_assign(
+  ds->staged().tracks.insert_or_assign(
       "lidar",
       StagedTrack{"lidar", hash_of("bad"), timeline_address(), std::string(kUnregistered), "continuous", {0, 5}});
   auto bad = ds->resolved_track_entry(hash_of("bad"));
@@ -319,7 +320,7 @@ TEST_F(DatasetTest, StagedTracksResolveUntilCommittedThenThroughTheManifest) {
                                " (modality `" + std::string(kUnregistered) + "`): "))
       << display(bad.error());
 
-  ds->staged_tracks.insert_or_assign(
+  ds->staged().tracks.insert_or_assign(
       "camera", StagedTrack{"camera", staged, timeline_address(), "video.h264", "continuous", {0, 7}});
   auto found = ds->resolved_track_entry(staged);
   ASSERT_TRUE(found.has_value()) << found.error().display();
@@ -328,8 +329,8 @@ TEST_F(DatasetTest, StagedTracksResolveUntilCommittedThenThroughTheManifest) {
 
   // Commit: the Track is published and the staging maps emptied.
   const Multihash committed = put_manifest(lineage_manifest({entry_at("camera", staged, 7)}, 1));
-  ds->staged_tracks.clear();
-  ds->current_manifest = committed;
+  ds->staged().tracks.clear();
+  ds->update_view([&](DatasetView& v) { v.current_manifest = committed; });
   auto published = ds->resolved_track_entry(staged);
   ASSERT_TRUE(published.has_value()) << published.error().display();
   EXPECT_EQ(published->coverage, (ResolvedTrackEntry::Coverage{0, 7}));
@@ -355,9 +356,9 @@ TEST_F(DatasetTest, TrackBinding) {
     // A staged binding wins and the published one is not counted; a staged
     // record without a field is not a binding.
     auto ds = handle(once);
-    ds->staged_tracks.insert_or_assign(
+    ds->staged().tracks.insert_or_assign(
         "camera", StagedTrack{"camera", hash_of("new"), timeline_address(), "video.h264", "continuous", {0, 9}});
-    ds->staged_tracks.insert_or_assign(
+    ds->staged().tracks.insert_or_assign(
         "anonymous",
         StagedTrack{std::nullopt, hash_of("anon"), timeline_address(), "video.h264", "continuous", {0, 9}});
     auto staged = ds->track_binding("camera");
@@ -456,7 +457,7 @@ TEST_F(DatasetTest, CachedTrackReadsOnceAndChecksEveryHit) {
 
   // Another Manifest names the same Track with another coverage: every hit
   // is refused and the cached Track stays.
-  ds->current_manifest = contradicting;
+  ds->update_view([&](DatasetView& v) { v.current_manifest = contradicting; });
   for (int i = 0; i < 2; ++i) {
     auto refused = ds->cached_track(t, video);
     ASSERT_FALSE(refused.has_value());
@@ -464,7 +465,7 @@ TEST_F(DatasetTest, CachedTrackReadsOnceAndChecksEveryHit) {
         display(refused.error()).starts_with("protocol: cached track " + t.to_base32() + " contradicts the Manifest: "))
         << display(refused.error());
   }
-  EXPECT_NE(ds->cache->get<Track>(t), nullptr);
+  EXPECT_NE(ds->view().cache->get<Track>(t), nullptr);
 }
 
 TEST_F(DatasetTest, CachedTrackWithZeroCapacityReadsEveryTimeAndVerifiesTheBytes) {
@@ -472,12 +473,12 @@ TEST_F(DatasetTest, CachedTrackWithZeroCapacityReadsEveryTimeAndVerifiesTheBytes
   const Multihash t = put_track(video_track());
   const Multihash m = put_manifest(lineage_manifest({entry_at("camera", t)}));
   auto ds = handle(m);
-  ds->cache->set_capacity(0);
+  ds->view().cache->set_capacity(0);
   store->clear();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(ds->cached_track(t, video).has_value());
   const size_t manifest_gets = store->count("get", "manifests/");
   EXPECT_EQ(store->calls().size() - manifest_gets, 3u);
-  EXPECT_EQ(ds->cache->stats().entries, 0u);
+  EXPECT_EQ(ds->view().cache->stats().entries, 0u);
 
   // Other bytes under the Track's key fail the verified read.
   const std::string key = ObjectKey::track(timeline_address(), video, t).to_path();
@@ -544,7 +545,7 @@ TEST_F(DatasetTest, LineageHeadRefreshesTheStateAndKeepsItWhenTheHeadCannotBeRes
 
   // A head whose Track type cannot be resolved still serves the writer.
   const Multihash bad = publish(lineage_manifest({fresh("camera", "l"), fresh("mic", "l", "audio.opus")}, 3));
-  ds->current_manifest = bad;
+  ds->update_view([&](DatasetView& v) { v.current_manifest = bad; });
   auto unresolvable = ds->lineage_head("commit");
   ASSERT_TRUE(unresolvable.has_value()) << unresolvable.error().display();
   EXPECT_EQ(unresolvable->head, bad);
@@ -565,7 +566,7 @@ TEST_F(DatasetTest, PublishMovesTheRefAndASecondWriterConflicts) {
   child2.parents = {base};
   auto won = first->publish_manifest(*head1->session, "set_meta: publish", child1);
   ASSERT_TRUE(won.has_value()) << won.error().display();
-  first->current_manifest = *won;
+  first->update_view([&](DatasetView& v) { v.current_manifest = *won; });
   auto lost = second->publish_manifest(*head2->session, "set_meta: publish", child2);
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error(), DatasetError::publish_conflict("main"));
@@ -593,7 +594,7 @@ TEST_F(DatasetTest, InstallHeadMovesTheHandleAndTheNextReadRebuilds) {
   auto maps = ds->bindings_for_manifest(next_manifest);
   ASSERT_TRUE(maps.has_value()) << maps.error().display();
   ds->install_head(next, std::move(*maps));
-  EXPECT_EQ(ds->current_manifest, next);
+  EXPECT_EQ(ds->view().current_manifest, next);
   EXPECT_EQ(ds->state_snapshot().manifest_address, base);
   ASSERT_TRUE(ds->resolved_track_entry(hash_of("b")).has_value());
   EXPECT_EQ(ds->state_snapshot().manifest_address, next);

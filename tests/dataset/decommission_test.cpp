@@ -17,6 +17,7 @@
 #include "dataset/fetch/verified.h"
 #include "dataset/layer/publish.h"
 #include "dataset/layer/scalar.h"
+#include "dataset/view.h"
 #include "dataset/write_queue.h"
 #include "protocol/lineage/registry_patch.h"
 
@@ -88,7 +89,9 @@ class DecommissionTest : public ::testing::Test {
 };
 
 TEST_F(DecommissionTest, BuiltInModalityWithoutEntryChangesOnlyTheSchema) {
-  ds->compatible_with["img"] = {CompatibleWithEntry{"image.png", "supersedes", "partial", std::nullopt}};
+  ds->update_view([&](DatasetView& v) {
+    v.compatible_with["img"] = {CompatibleWithEntry{"image.png", "supersedes", "partial", std::nullopt}};
+  });
   const Manifest before = head();
   const Multihash before_address = ref();
   ASSERT_TRUE(values_of(before.registry, "image.jpeg").empty());
@@ -96,7 +99,7 @@ TEST_F(DecommissionTest, BuiltInModalityWithoutEntryChangesOnlyTheSchema) {
   ASSERT_TRUE(ds->decommission_modality("img").has_value());
 
   const Manifest after = head();
-  EXPECT_EQ(*ds->current_manifest, ref());
+  EXPECT_EQ(*ds->view().current_manifest, ref());
   EXPECT_EQ(after.parents, std::vector<Multihash>{before_address});
   EXPECT_EQ(active_fields(after), std::vector<std::string>{"score"});
   // The retired binding is kept as provenance of the layer over it.
@@ -111,18 +114,18 @@ TEST_F(DecommissionTest, BuiltInModalityWithoutEntryChangesOnlyTheSchema) {
       EXPECT_EQ(after.registry[i].second, before.registry[i].second);
     }
   }
-  EXPECT_EQ(values_of(after.registry, "kelvora.schema"), std::vector<CborValue>{ds->schema.to_cbor()});
-  EXPECT_EQ(ds->schema.field("img"), nullptr);
-  EXPECT_NE(ds->schema.field("score"), nullptr);
-  EXPECT_FALSE(ds->field_tracks.contains("img"));
-  EXPECT_FALSE(ds->compatible_with.contains("img"));
+  EXPECT_EQ(values_of(after.registry, "kelvora.schema"), std::vector<CborValue>{ds->view().schema.to_cbor()});
+  EXPECT_EQ(ds->view().schema.field("img"), nullptr);
+  EXPECT_NE(ds->view().schema.field("score"), nullptr);
+  EXPECT_FALSE(ds->view().field_tracks.contains("img"));
+  EXPECT_FALSE(ds->view().compatible_with.contains("img"));
 
   // The published state opens, without the field.
   auto reopened = Dataset::open("main", std::nullopt, store);
   ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
-  EXPECT_EQ((*reopened)->schema, ds->schema);
-  EXPECT_FALSE((*reopened)->field_tracks.contains("img"));
-  EXPECT_TRUE((*reopened)->field_tracks.contains("score"));
+  EXPECT_EQ((*reopened)->view().schema, ds->view().schema);
+  EXPECT_FALSE((*reopened)->view().field_tracks.contains("img"));
+  EXPECT_TRUE((*reopened)->view().field_tracks.contains("score"));
 }
 
 TEST_F(DecommissionTest, IndexBindingLeavesTheEntry) {
@@ -161,7 +164,7 @@ TEST_F(DecommissionTest, IndexBindingLeavesTheEntry) {
     } else {
       EXPECT_TRUE(left.empty());
     }
-    EXPECT_FALSE(ds->field_tracks.contains("score"));
+    EXPECT_FALSE(ds->view().field_tracks.contains("score"));
     // With its entry gone the name can be layered again; a kept entry still
     // holds the modality.
     const std::vector<ScalarLayerSample> samples = {{4, ScalarValue::integer(7)}};
@@ -172,9 +175,9 @@ TEST_F(DecommissionTest, IndexBindingLeavesTheEntry) {
 
 TEST_F(DecommissionTest, SchemaRewrittenUnderItsCanonicalKey) {
   // A field bound but not declared still goes; the Schema stays as it is.
-  Schema undeclared = ds->schema;
+  Schema undeclared = ds->view().schema;
   ASSERT_TRUE(undeclared.remove_field("score"));
-  ds->schema = undeclared;
+  ds->update_view([&](DatasetView& v) { v.schema = undeclared; });
   ASSERT_TRUE(ds->decommission_modality("score").has_value());
   EXPECT_EQ(values_of(head().registry, "kelvora.schema"), std::vector<CborValue>{undeclared.to_cbor()});
   EXPECT_EQ(active_fields(head()), std::vector<std::string>{"img"});
@@ -182,19 +185,19 @@ TEST_F(DecommissionTest, SchemaRewrittenUnderItsCanonicalKey) {
   // A Schema stored under the legacy key moves to the canonical one.
   reset();
   RegistryEntries legacy;
-  legacy.emplace_back("tessal.schema", ds->schema.to_cbor());
+  legacy.emplace_back("tessal.schema", ds->view().schema.to_cbor());
   patch_registry(std::move(legacy), {"kelvora.schema"});
   ASSERT_TRUE(ds->decommission_modality("score").has_value());
   const Manifest after = head();
   EXPECT_TRUE(values_of(after.registry, "tessal.schema").empty());
-  EXPECT_EQ(values_of(after.registry, "kelvora.schema"), std::vector<CborValue>{ds->schema.to_cbor()});
-  EXPECT_EQ(ds->schema.field("score"), nullptr);
+  EXPECT_EQ(values_of(after.registry, "kelvora.schema"), std::vector<CborValue>{ds->view().schema.to_cbor()});
+  EXPECT_EQ(ds->view().schema.field("score"), nullptr);
 }
 
 TEST_F(DecommissionTest, RefusalsPublishNothing) {
   ASSERT_TRUE(ds->decommission_modality("score").has_value());
   const Multihash published = ref();
-  const Schema schema = ds->schema;
+  const Schema schema = ds->view().schema;
   struct Case {
     std::string field;
     std::string text;
@@ -218,9 +221,9 @@ TEST_F(DecommissionTest, RefusalsPublishNothing) {
   auto stale = ds->decommission_modality("img");
   ASSERT_FALSE(stale.has_value());
   EXPECT_EQ(stale.error().kind(), DatasetError::Kind::PublishConflict) << stale.error().display();
-  EXPECT_EQ(*ds->current_manifest, published);
-  EXPECT_EQ(ds->schema, schema);
-  EXPECT_TRUE(ds->field_tracks.contains("img"));
+  EXPECT_EQ(*ds->view().current_manifest, published);
+  EXPECT_EQ(ds->view().schema, schema);
+  EXPECT_TRUE(ds->view().field_tracks.contains("img"));
 }
 
 TEST(RetireIndexBinding, PerRegistryEntry) {

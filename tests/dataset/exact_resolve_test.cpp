@@ -23,6 +23,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/vector.h"
+#include "dataset/view.h"
 #include "dataset/writer_util.h"
 #include "protocol/vector/spatial_bucket.h"
 #include "protocol/vector/vector_storage.h"
@@ -200,10 +201,17 @@ class ExactResolveTest : public ::testing::Test {
           schema.add_field({name, true, FieldKind::Embedding{dim, "kelvora.lsh-cosine", {}, {}, {}, true, {}}}));
     }
     EXPECT_TRUE(schema.add_field({"txt", true, FieldKind::Text{}}));
-    auto ds = std::make_unique<Dataset>(store, "main", std::move(schema), timeline, manifest_address);
-    ds->field_tracks.insert_or_assign("emb", FieldTrack{track_address, std::string(kModality), {}});
-    ds->field_tracks.insert_or_assign("txt", FieldTrack{hash_of("txt track"), "text.utf8", {}});
-    ds->field_tracks.insert_or_assign("odd", FieldTrack{track_address, "embedding..f32", {}});
+    auto ds =
+        std::make_unique<Dataset>(store, RefName::parse("main").value(), std::move(schema), timeline, manifest_address);
+    ds->update_view([&](DatasetView& v) {
+      v.field_tracks.insert_or_assign("emb", FieldTrack{track_address, std::string(kModality), {}});
+    });
+    ds->update_view([&](DatasetView& v) {
+      v.field_tracks.insert_or_assign("txt", FieldTrack{hash_of("txt track"), "text.utf8", {}});
+    });
+    ds->update_view([&](DatasetView& v) {
+      v.field_tracks.insert_or_assign("odd", FieldTrack{track_address, "embedding..f32", {}});
+    });
     store->clear();
     return ds;
   }
@@ -363,7 +371,7 @@ TEST_F(ExactResolveTest, RefusalsInOrder) {
     EXPECT_TRUE(store->verified().empty()) << c.error;
   }
 
-  ds->current_manifest.reset();
+  ds->update_view([&](DatasetView& v) { v.current_manifest.reset(); });
   auto unpublished = exact_resolve::resolve_anchors(*ds, "emb", std::vector<TimeAnchor>{10});
   ASSERT_FALSE(unpublished.has_value());
   EXPECT_EQ(unpublished.error().display(), "config: dataset has no current manifest");

@@ -20,6 +20,7 @@
 #include "dataset/iter/scan.h"
 #include "dataset/sample.h"
 #include "dataset/text.h"
+#include "dataset/view.h"
 #include "support/embedding_identity_fixture.h"
 #include "support/session_fixture.h"
 #include "support/tombstone_publish.h"
@@ -151,8 +152,12 @@ class FilterPlannerTest : public ::testing::Test {
     }
     auto appended = ds->append_many_with_commit(std::move(samples), true);
     ASSERT_TRUE(appended.has_value()) << appended.error().display();
-    ASSERT_TRUE(ds->schema.add_field({"g", false, embedding("kelvora.vamana-cosine")}));
-    ASSERT_TRUE(ds->schema.add_field({"fg", false, embedding("tessal.fresh-vamana-cosine")}));
+    ds->update_view([&](DatasetView& v) {
+      ASSERT_TRUE(v.schema.add_field({"g", false, embedding("kelvora.vamana-cosine")}));
+    });
+    ds->update_view([&](DatasetView& v) {
+      ASSERT_TRUE(v.schema.add_field({"fg", false, embedding("tessal.fresh-vamana-cosine")}));
+    });
   }
 
   BatchesResult run(Filter filter, const Options& o = {}, const std::optional<FieldSet>& fields = FieldSet{"m"}) const {

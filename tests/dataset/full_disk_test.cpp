@@ -16,6 +16,7 @@
 #include "dataset/iter/anchor_listing.h"
 #include "dataset/publisher.h"
 #include "dataset/sample.h"
+#include "dataset/view.h"
 #include "support/full_disk.h"
 
 namespace kelvora {
@@ -72,7 +73,7 @@ TEST(FullDisk, FailedAppendLeavesNoTemporaryFileAndEarlierCommitsReopen) {
       for (int k = 0; k < 3; ++k) {
         auto appended = ds->append_many_with_commit(samples(10, 10 * k), true);
         ASSERT_TRUE(appended.has_value()) << appended.error().display();
-        commits.push_back(*ds->current_manifest);
+        commits.push_back(*ds->view().current_manifest);
       }
       {
         test::FileSizeLimit full(c.limit);
@@ -84,7 +85,7 @@ TEST(FullDisk, FailedAppendLeavesNoTemporaryFileAndEarlierCommitsReopen) {
 
       auto reopened = Dataset::open("main", std::nullopt, FsConnector::open_root(dir).value());
       ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
-      EXPECT_EQ(*(*reopened)->current_manifest, commits.back());
+      EXPECT_EQ(*(*reopened)->view().current_manifest, commits.back());
       for (size_t k = 0; k < commits.size(); ++k) {
         auto at = Dataset::open_by_manifest(commits[k], FsConnector::open_root(dir).value());
         ASSERT_TRUE(at.has_value()) << at.error().display();

@@ -15,6 +15,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/pk_index.h"
 #include "dataset/vector.h"
+#include "dataset/view.h"
 #include "support/lineage_fixture.h"
 #include "support/session_fixture.h"
 #include "support/tombstone_fixture.h"
@@ -121,11 +122,20 @@ class GetByAnchorTest : public ::testing::Test {
     EXPECT_TRUE(
         schema.add_field({"emb", true, FieldKind::Embedding{dim, "kelvora.lsh-cosine", {}, {}, {}, false, {}}}));
     EXPECT_TRUE(schema.add_field({"txt", true, FieldKind::Text{}}));
-    auto ds = std::make_unique<Dataset>(store, "main", std::move(schema), timeline_address(), address);
-    ds->field_tracks.insert_or_assign("emb", FieldTrack{hash_of("emb track"), std::string(kModality), {}});
-    ds->field_tracks.insert_or_assign("txt", FieldTrack{hash_of("txt track"), "text.utf8", {}});
-    ds->field_tracks.insert_or_assign("ghost", FieldTrack{hash_of("ghost track"), "text.utf8", {}});
-    ds->field_tracks.insert_or_assign("odd", FieldTrack{hash_of("odd track"), "embedding..f32", {}});
+    auto ds = std::make_unique<Dataset>(store, RefName::parse("main").value(), std::move(schema), timeline_address(),
+                                        address);
+    ds->update_view([&](DatasetView& v) {
+      v.field_tracks.insert_or_assign("emb", FieldTrack{hash_of("emb track"), std::string(kModality), {}});
+    });
+    ds->update_view([&](DatasetView& v) {
+      v.field_tracks.insert_or_assign("txt", FieldTrack{hash_of("txt track"), "text.utf8", {}});
+    });
+    ds->update_view([&](DatasetView& v) {
+      v.field_tracks.insert_or_assign("ghost", FieldTrack{hash_of("ghost track"), "text.utf8", {}});
+    });
+    ds->update_view([&](DatasetView& v) {
+      v.field_tracks.insert_or_assign("odd", FieldTrack{hash_of("odd track"), "embedding..f32", {}});
+    });
     return ds;
   }
   // The page and record reads of the last lookup, in order.
@@ -148,7 +158,7 @@ class GetByAnchorTest : public ::testing::Test {
 TEST_F(GetByAnchorTest, LooksUpThroughRootLeafAndRecord) {
   auto ds = handle();
   // Every page read shows: nothing is kept between lookups.
-  ds->cache->set_capacity(0);
+  ds->view().cache->set_capacity(0);
   struct Case {
     uint64_t anchor;
     std::optional<uint32_t> position;

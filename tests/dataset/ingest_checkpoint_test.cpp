@@ -15,6 +15,7 @@
 #include "core/object_key.h"
 #include "dataset/dataset.h"
 #include "dataset/tags.h"
+#include "dataset/view.h"
 #include "dataset/writer_util.h"
 #include "protocol/lineage/builder.h"
 #include "protocol/registry/registry_entry.h"
@@ -163,7 +164,7 @@ class Fixture {
     return handle(head);
   }
   std::unique_ptr<Dataset> handle(const Multihash& at) const {
-    return std::make_unique<Dataset>(store, "main", schema, timeline, at);
+    return std::make_unique<Dataset>(store, RefName::parse("main").value(), schema, timeline, at);
   }
 
   Multihash head = hash_of("unpublished");
@@ -314,7 +315,7 @@ TEST(IngestCheckpointPlanning, BaseAndIndexedPlansOfAScalarAndVideoItemSource) {
     EXPECT_EQ(plan->archive_tag, "archive");
     EXPECT_EQ(plan->source_manifest, f.head);
     const Manifest candidate = Manifest::decode(plan->candidate_manifest).value();
-    EXPECT_EQ(candidate.writer, ds->publisher.writer_string("ingest-checkpoint"));
+    EXPECT_EQ(candidate.writer, ds->publisher().writer_string("ingest-checkpoint"));
     EXPECT_GT(candidate.ts, 0u);
     EXPECT_EQ(candidate.tracks.as_lineage()->active, f.manifest().tracks.as_lineage()->active);
     EXPECT_EQ(candidate.parents, indexed ? std::vector<Multihash>{f.head} : std::vector<Multihash>{});
@@ -334,7 +335,7 @@ TEST(IngestCheckpointPlanning, RefusalsInTheirOrder) {
     std::string text;
   };
   auto stage = [](Fixture&, std::unique_ptr<Dataset>& ds) {
-    ds->staged_tracks.emplace(
+    ds->staged().tracks.emplace(
         "count", StagedTrack{"count", hash_of("t"), hash_of("timeline"), "scalar.i64.field=count", "event", {0, 1}});
   };
   auto drop_ref = [](Fixture& f, std::unique_ptr<Dataset>&) {
@@ -368,7 +369,7 @@ TEST(IngestCheckpointPlanning, RefusalsInTheirOrder) {
   Fixture none;
   none.scalar("count");
   auto unpublished = none.handle(hash_of("x"));
-  unpublished->current_manifest.reset();
+  unpublished->update_view([&](DatasetView& v) { v.current_manifest.reset(); });
   EXPECT_EQ(config_text(unpublished->plan_ingest_checkpoint("scope", "archive")),
             "plan_ingest_checkpoint: this Dataset has published no Manifest, so there is no lineage to continue");
 }
@@ -565,7 +566,7 @@ TEST(IngestCheckpointRootWalk, LengthDisagreeingWithTheHeadIsAMismatch) {
   Fixture f;
   f.scalar("count");
   auto ds = f.publish();
-  ds->connector = std::make_shared<ShortHead>(f.store);
+  ds->update_view([&](DatasetView& v) { v.connector = std::make_shared<ShortHead>(f.store); });
   EXPECT_EQ(config_text(ds->plan_indexed_ingest_checkpoint("scope", "archive")),
             "indexed checkpoint root length/hash mismatch");
 }
@@ -681,7 +682,7 @@ TEST(IngestCheckpointTags, CreateTagOutcomes) {
 
   EXPECT_EQ(config_text(tags::create_tag(*ds, "Bad Tag")), snapshot_tag::tag_ref_name("Bad Tag").error().display());
   auto unpublished = f.handle(f.head);
-  unpublished->current_manifest.reset();
+  unpublished->update_view([&](DatasetView& v) { v.current_manifest.reset(); });
   EXPECT_EQ(config_text(tags::create_tag(*unpublished, "fresh")), "tag requires a published Manifest");
   // No tag for a Manifest the store does not hold.
   auto missing = f.handle(hash_of("missing manifest"));
@@ -720,7 +721,7 @@ TEST(IngestCheckpointApply, AppliedThenConfirmed) {
     ASSERT_TRUE(first.has_value()) << first.error().display();
     EXPECT_EQ(*first, candidate);
     EXPECT_EQ(f.ref(), candidate);
-    EXPECT_EQ(ds->current_manifest, candidate);
+    EXPECT_EQ(ds->view().current_manifest, candidate);
     EXPECT_EQ(f.read(ObjectKey::manifest(candidate).to_path()), plan.plan.candidate_manifest);
     EXPECT_EQ(SnapshotTag::decode(f.read(snapshot_tag::tag_ref_name("archive").value()).value()).value(), f.head);
 
@@ -743,10 +744,10 @@ TEST(IngestCheckpointApply, ScopeOrRefMismatchBeforeAnyRead) {
   const auto plan = decoded(ds->plan_ingest_checkpoint("scope", "archive").value());
   f.store->clear();
   EXPECT_EQ(config_text(ds->apply_ingest_checkpoint(plan, "other scope")), "checkpoint target scope/Ref mismatch");
-  auto elsewhere = std::make_unique<Dataset>(f.store, "other", f.schema, f.timeline, f.head);
+  auto elsewhere = std::make_unique<Dataset>(f.store, RefName::parse("other").value(), f.schema, f.timeline, f.head);
   EXPECT_EQ(config_text(elsewhere->apply_ingest_checkpoint(plan, "scope")), "checkpoint target scope/Ref mismatch");
-  ds->staged_tracks.emplace("count",
-                            StagedTrack{"count", hash_of("t"), f.timeline, "scalar.i64.field=count", "event", {0, 1}});
+  ds->staged().tracks.emplace(
+      "count", StagedTrack{"count", hash_of("t"), f.timeline, "scalar.i64.field=count", "event", {0, 1}});
   EXPECT_EQ(config_text(ds->apply_ingest_checkpoint(plan, "other scope")),
             "checkpoint requires a fresh handle without staged writes");
   EXPECT_TRUE(f.store->calls().empty());

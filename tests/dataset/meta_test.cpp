@@ -16,6 +16,7 @@
 #include "dataset/open.h"
 #include "dataset/reencode.h"
 #include "dataset/text.h"
+#include "dataset/view.h"
 #include "protocol/lineage/builder.h"
 #include "protocol/lineage/registry_patch.h"
 #include "protocol/registry/registry_entry.h"
@@ -59,7 +60,7 @@ class MetaTest : public ::testing::Test {
     ASSERT_TRUE(opened.has_value()) << opened.error().display();
     ds = std::move(*opened);
   }
-  Manifest current() { return fetch::load_manifest(*store, *ds->current_manifest).value(); }
+  Manifest current() { return fetch::load_manifest(*store, *ds->view().current_manifest).value(); }
   // The registry entries whose key is `a` or `b`, in stored order.
   static std::vector<std::pair<std::string, CborValue>> entries(const Manifest& m, std::string_view a,
                                                                 std::string_view b) {
@@ -74,27 +75,27 @@ class MetaTest : public ::testing::Test {
 using Entries = std::vector<std::pair<std::string, CborValue>>;
 
 TEST_F(MetaTest, PublishesTheKeyAndKeepsTheListingCurrent) {
-  const Multihash before = *ds->current_manifest;
+  const Multihash before = *ds->view().current_manifest;
   ASSERT_TRUE(meta::set_meta(*ds, "kelvora.owner", CborValue::text("a")).has_value());
-  const Multihash first = *ds->current_manifest;
+  const Multihash first = *ds->view().current_manifest;
   EXPECT_NE(first, before);
   Manifest m = current();
   EXPECT_EQ(m.writer, Publisher::core_package().writer_string("set_meta"));
   EXPECT_EQ(entries(m, "kelvora.owner", ""), (Entries{{"kelvora.owner", CborValue::text("a")}}));
-  EXPECT_EQ(ds->meta_entries, (Entries{{"kelvora.owner", CborValue::text("a")}}));
+  EXPECT_EQ(ds->view().meta_entries, (Entries{{"kelvora.owner", CborValue::text("a")}}));
 
   // The same value again still publishes; the listing holds the key once.
   ASSERT_TRUE(meta::set_meta(*ds, "kelvora.owner", CborValue::text("a")).has_value());
-  EXPECT_NE(*ds->current_manifest, first);
+  EXPECT_NE(*ds->view().current_manifest, first);
   ASSERT_TRUE(meta::set_meta(*ds, "kelvora.rank", CborValue::integer(3)).has_value());
   ASSERT_TRUE(meta::set_meta(*ds, "kelvora.owner", CborValue::text("b")).has_value());
   // A replaced entry keeps its place.
   const Entries expected = {{"kelvora.owner", CborValue::text("b")}, {"kelvora.rank", CborValue::integer(3)}};
-  EXPECT_EQ(ds->meta_entries, expected);
-  const Entries handle = ds->meta_entries;
+  EXPECT_EQ(ds->view().meta_entries, expected);
+  const Entries handle = ds->view().meta_entries;
   reopen();
   EXPECT_EQ(entries(current(), "kelvora.owner", "").size(), 1u);
-  EXPECT_EQ(ds->meta_entries.size(), handle.size());
+  EXPECT_EQ(ds->view().meta_entries.size(), handle.size());
 }
 
 TEST_F(MetaTest, KeyRefusalsComeBeforeTheRefIsRead) {
@@ -124,7 +125,7 @@ TEST_F(MetaTest, KeyRefusalsComeBeforeTheRefIsRead) {
       {"tessal.reencode_state", outside("tessal.reencode_state")},
       {"tessal.entity_keys", outside("tessal.entity_keys")},
   };
-  const Multihash before = *ds->current_manifest;
+  const Multihash before = *ds->view().current_manifest;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     store->clear();
@@ -132,8 +133,8 @@ TEST_F(MetaTest, KeyRefusalsComeBeforeTheRefIsRead) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), c.error);
     EXPECT_TRUE(store->calls().empty());
-    EXPECT_EQ(*ds->current_manifest, before);
-    EXPECT_TRUE(ds->meta_entries.empty());
+    EXPECT_EQ(*ds->view().current_manifest, before);
+    EXPECT_TRUE(ds->view().meta_entries.empty());
   }
 }
 
@@ -143,10 +144,10 @@ TEST_F(MetaTest, DescriptionIsSetMetaOnItsKeyAndMovesTheLegacyForm) {
   const Entries expected = {{"kelvora.description", CborValue::text("about")}};
   EXPECT_EQ(entries(by_description, "kelvora.description", "tessal.description"), expected);
   EXPECT_EQ(by_description.writer, Publisher::core_package().writer_string("set_meta"));
-  EXPECT_EQ(ds->meta_entries, expected);
+  EXPECT_EQ(ds->view().meta_entries, expected);
   ASSERT_TRUE(meta::set_meta(*ds, "kelvora.description", CborValue::text("about")).has_value());
   EXPECT_EQ(entries(current(), "kelvora.description", "tessal.description"), expected);
-  EXPECT_EQ(ds->meta_entries, expected);
+  EXPECT_EQ(ds->view().meta_entries, expected);
 
   // Only the legacy spelling: the write leaves only the product one.
   patch_registry({{"tessal.description", CborValue::text("old")}}, {"kelvora.description"});
@@ -154,19 +155,19 @@ TEST_F(MetaTest, DescriptionIsSetMetaOnItsKeyAndMovesTheLegacyForm) {
   ASSERT_TRUE(meta::set_description(*ds, "new").has_value());
   EXPECT_EQ(entries(current(), "kelvora.description", "tessal.description"),
             (Entries{{"kelvora.description", CborValue::text("new")}}));
-  EXPECT_EQ(ds->meta_entries, (Entries{{"kelvora.description", CborValue::text("new")}}));
+  EXPECT_EQ(ds->view().meta_entries, (Entries{{"kelvora.description", CborValue::text("new")}}));
 }
 
 TEST_F(MetaTest, ConflictingPublishLeavesTheHandleAlone) {
   ASSERT_TRUE(meta::set_meta(*ds, "kelvora.owner", CborValue::text("a")).has_value());
-  const Multihash before = *ds->current_manifest;
-  const Entries listed = ds->meta_entries;
+  const Multihash before = *ds->view().current_manifest;
+  const Entries listed = ds->view().meta_entries;
   const Multihash moved = patch_registry({{"kelvora.note", CborValue::text("other writer")}});
   auto got = meta::set_meta(*ds, "kelvora.owner", CborValue::text("b"));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), DatasetError::publish_conflict("main"));
-  EXPECT_EQ(*ds->current_manifest, before);
-  EXPECT_EQ(ds->meta_entries, listed);
+  EXPECT_EQ(*ds->view().current_manifest, before);
+  EXPECT_EQ(ds->view().meta_entries, listed);
   EXPECT_NE(moved, before);
 }
 
@@ -289,11 +290,14 @@ TEST(ReencodeLookups, AnswerFromTheHandleAlone) {
                       "full", true, FieldKind::Embedding{8, "kelvora.lsh-cosine", {}, index, compressor, false, {}}})
                   .has_value());
   ASSERT_TRUE(schema.add_field(SchemaField{"n", true, FieldKind::Scalar{ScalarType::Int}}).has_value());
-  Dataset ds(MemoryConnector::create(), "main", schema, test::hash_of("timeline"), std::nullopt);
-  ds.field_tracks.insert_or_assign("full", FieldTrack{test::hash_of("track"), "embedding.f32.dim=8", {}});
+  Dataset ds(MemoryConnector::create(), RefName::parse("main").value(), schema, test::hash_of("timeline"),
+             std::nullopt);
+  ds.update_view([&](DatasetView& v) {
+    v.field_tracks.insert_or_assign("full", FieldTrack{test::hash_of("track"), "embedding.f32.dim=8", {}});
+  });
   const std::vector<CompatibleWithEntry> records = {
       {"embedding.f32.dim=4", "supersedes", "partial", test::hash_of("pca")}};
-  ds.compatible_with.insert_or_assign("full", records);
+  ds.update_view([&](DatasetView& v) { v.compatible_with.insert_or_assign("full", records); });
 
   auto track = reencode::embedding_field_track(ds, "full");
   ASSERT_TRUE(track.has_value()) << track.error().display();

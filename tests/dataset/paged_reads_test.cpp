@@ -12,6 +12,7 @@
 #include "dataset/fetch/index_loads.h"
 #include "dataset/fetch/paged.h"
 #include "dataset/pager/builds.h"
+#include "dataset/view.h"
 #include "dataset/writer_util.h"
 #include "protocol/registry/index_binding.h"
 #include "protocol/text/text_index.h"
@@ -94,7 +95,7 @@ class PagedReadsTest : public ::testing::Test {
     return std::move(kinded).value();
   }
   std::unique_ptr<Dataset> handle(std::optional<Multihash> manifest) {
-    return std::make_unique<Dataset>(store, "main", Schema{}, timeline, manifest);
+    return std::make_unique<Dataset>(store, RefName::parse("main").value(), Schema{}, timeline, manifest);
   }
   // A handle whose current Manifest binds field "emb" to a Track over
   // [0, 1000) with this object index.

@@ -14,12 +14,12 @@ namespace {
 Multihash address_of(uint64_t i) { return Multihash::hash_bytes(as_bytes(std::to_string(i))); }
 
 struct SpatialPages : ::testing::Test {
-  Dataset dataset{MemoryConnector::create(), "main", Schema{}, address_of(1000), std::nullopt};
+  Dataset dataset{MemoryConnector::create(), RefName::parse("main").value(), Schema{}, address_of(1000), std::nullopt};
   ModalityTag modality = ModalityTag::parse("embedding.f32.dim=4.bucketed").value();
   WriteQueue queue{"spatial"};
 
   std::string path_of(const Multihash& address) const {
-    return QueuedKey::index_page(dataset.timeline, modality).key_for(address).to_path();
+    return QueuedKey::index_page(dataset.view().timeline, modality).key_for(address).to_path();
   }
 };
 

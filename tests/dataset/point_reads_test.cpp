@@ -19,6 +19,7 @@
 #include "dataset/fetch/scalar_query.h"
 #include "dataset/iter/point_reads.h"
 #include "dataset/sample.h"
+#include "dataset/view.h"
 #include "protocol/track/hot_shard/typed.h"
 #include "support/dataset_fixture.h"
 #include "support/session_fixture.h"
@@ -84,16 +85,16 @@ class PointReadsTest : public test::DatasetFixture {
     return n;
   }
   std::vector<ScalarBucketEntry> inline_of(std::string_view field) {
-    const auto track = ds->cached_track(ds->field_tracks.at(std::string(field)).track, tag(field)).value();
+    const auto track = ds->cached_track(ds->view().field_tracks.at(std::string(field)).track, tag(field)).value();
     return *track->object_index.get<TrackEntries>()->get<std::vector<ScalarBucketEntry>>();
   }
   // Binds c to a copy of its Track whose inline entries are `entries`.
   void rebind_c(const std::vector<ScalarBucketEntry>& entries) {
-    Track t = *ds->cached_track(ds->field_tracks.at("c").track, tag("c")).value();
+    Track t = *ds->cached_track(ds->view().field_tracks.at("c").track, tag("c")).value();
     t.object_index = ObjectIndex(TrackEntries(entries));
     const std::vector<uint8_t> bytes = t.encode_with_init_segment(ObjectKind::ScalarBucket).value();
     TrackEntry active = active_entry("c");
-    active.address = put_object(ObjectKey::track(ds->timeline, tag("c"), Multihash::hash_bytes(bytes)), bytes);
+    active.address = put_object(ObjectKey::track(ds->view().timeline, tag("c"), Multihash::hash_bytes(bytes)), bytes);
     install("c", active, {}, [](ManifestFields&) {});
   }
   const ScalarBucketEntry& entry_of(const std::vector<ScalarBucketEntry>& entries, const ScalarValue& value) {
@@ -215,7 +216,7 @@ TEST_F(PointReadsTest, DistinctValuesOverOddEntries) {
 TEST_F(PointReadsTest, DistinctValuesRefusals) {
   const std::vector<ScalarBucketEntry> entries = inline_of("c");
   const ScalarBucketEntry a = entry_of(entries, cat_v("a"));
-  const std::string a_key = ObjectKey::bucket(ds->timeline, tag("c"), a.bucket_address).to_path();
+  const std::string a_key = ObjectKey::bucket(ds->view().timeline, tag("c"), a.bucket_address).to_path();
   const auto with_entry = [&](std::function<void(ScalarBucketEntry&)> edit) {
     return [this, entries, a, edit] {
       std::vector<ScalarBucketEntry> changed = entries;
@@ -225,7 +226,7 @@ TEST_F(PointReadsTest, DistinctValuesRefusals) {
       rebind_c(changed);
     };
   };
-  const FieldTrackMap original = ds->field_tracks;
+  const FieldTrackMap original = ds->view().field_tracks;
   struct Case {
     std::string name;
     std::function<void()> setup;
@@ -235,14 +236,15 @@ TEST_F(PointReadsTest, DistinctValuesRefusals) {
   const std::vector<Case> cases = {
       {"not declared", [] {}, "x", "schema mismatch: distinct_values: field `x` not declared"},
       {"embedding", [] {}, "emb", "schema mismatch: distinct_values: field `emb` is embedding (not Scalar)"},
-      {"no FieldTrack", [this] { ds->field_tracks.erase("c"); }, "c",
+      {"no FieldTrack", [this] { ds->update_view([&](DatasetView& v) { v.field_tracks.erase("c"); }); }, "c",
        "config: scalar field `c` has no FieldTrack \u2014 open first"},
-      {"malformed modality", [this] { ds->field_tracks.at("c").modality = "!bad"; }, "c",
+      {"malformed modality",
+       [this] { ds->update_view([&](DatasetView& v) { v.field_tracks.at("c").modality = "!bad"; }); }, "c",
        "protocol: modality `!bad`: ..."},
       {"missing bucket",
        with_entry([this](ScalarBucketEntry& e) { e.bucket_address = Multihash::hash_bytes(ByteView()); }), "c",
        "connector: fetch scalar bucket " +
-           ObjectKey::bucket(ds->timeline, tag("c"), Multihash::hash_bytes(ByteView())).to_path() + ": ..."},
+           ObjectKey::bucket(ds->view().timeline, tag("c"), Multihash::hash_bytes(ByteView())).to_path() + ": ..."},
       {"slice beyond the object", with_entry([](ScalarBucketEntry& e) {
          e.pack_offset = 1;
          e.byte_size = 1000;
@@ -274,7 +276,7 @@ TEST_F(PointReadsTest, DistinctValuesRefusals) {
     } else {
       EXPECT_EQ(text, c.want);
     }
-    ds->field_tracks = original;
+    ds->update_view([&](DatasetView& v) { v.field_tracks = original; });
     install("c", bound_entry, {}, [](ManifestFields&) {});
   }
 }

@@ -20,6 +20,7 @@
 #include "dataset/dataset.h"
 #include "dataset/sample.h"
 #include "dataset/scalar_read.h"
+#include "dataset/view.h"
 #include "protocol/track/hot_shard/typed.h"
 #include "support/dataset_fixture.h"
 #include "support/session_fixture.h"
@@ -170,8 +171,10 @@ class ScalarReadTest : public ::testing::Test {
     store->clear();
   }
 
-  ModalityTag tag() { return ModalityTag::parse(ds->field_tracks.at("c").modality).value(); }
-  std::string bucket_key(const Multihash& address) { return ObjectKey::bucket(ds->timeline, tag(), address).to_path(); }
+  ModalityTag tag() { return ModalityTag::parse(ds->view().field_tracks.at("c").modality).value(); }
+  std::string bucket_key(const Multihash& address) {
+    return ObjectKey::bucket(ds->view().timeline, tag(), address).to_path();
+  }
   // Stores `bytes` as a bucket or pack of c, with its outboard.
   Multihash put_bucket(const std::vector<uint8_t>& bytes) {
     const Multihash address = Multihash::hash_bytes(ByteView(bytes));
@@ -217,15 +220,15 @@ class ScalarReadTest : public ::testing::Test {
     test::install_binding(*ds, "c", active, std::move(lineage), edit);
   }
   std::vector<ScalarBucketEntry> inline_entries() {
-    const auto track = ds->cached_track(ds->field_tracks.at("c").track, tag()).value();
+    const auto track = ds->cached_track(ds->view().field_tracks.at("c").track, tag()).value();
     return *track->object_index.get<TrackEntries>()->get<std::vector<ScalarBucketEntry>>();
   }
   // Binds c to a Track like its own holding `entries`.
   void bind_entries(std::vector<ScalarBucketEntry> entries) {
-    Track t = *ds->cached_track(ds->field_tracks.at("c").track, tag()).value();
+    Track t = *ds->cached_track(ds->view().field_tracks.at("c").track, tag()).value();
     t.object_index = ObjectIndex(TrackEntries(std::move(entries)));
     const std::vector<uint8_t> bytes = t.encode_with_init_segment(ObjectKind::ScalarBucket).value();
-    const ObjectKey key = ObjectKey::track(ds->timeline, tag(), Multihash::hash_bytes(bytes));
+    const ObjectKey key = ObjectKey::track(ds->view().timeline, tag(), Multihash::hash_bytes(bytes));
     ASSERT_TRUE(store->inner()->put(key.to_path(), Bytes::copy_from(bytes), PutPrecondition::none()).has_value());
     TrackEntry active = active_entry();
     active.address = *key.address();
@@ -239,13 +242,14 @@ class ScalarReadTest : public ::testing::Test {
     TypedHotShard shard{{}, 11, 5, 6, ScalarType::Categorical, base.address};
     for (const auto& [anchor, v] : values) shard.items.push_back(TypedHotShardItem{{v.begin(), v.end()}, anchor});
     const std::vector<uint8_t> shard_bytes = shard.to_canonical_cbor().value();
-    const ObjectKey shard_key = ObjectKey::hot_shard(ds->timeline, tag(), Multihash::hash_bytes(shard_bytes));
+    const ObjectKey shard_key = ObjectKey::hot_shard(ds->view().timeline, tag(), Multihash::hash_bytes(shard_bytes));
     ASSERT_TRUE(
         store->inner()->put(shard_key.to_path(), Bytes::copy_from(shard_bytes), PutPrecondition::none()).has_value());
     const Multihash hot = *shard_key.address();
-    const Track t{std::string(tag().text()), ds->timeline, 10, 200, ObjectIndex::HotOverlay{base.address, hot}, {}};
+    const Track t{
+        std::string(tag().text()), ds->view().timeline, 10, 200, ObjectIndex::HotOverlay{base.address, hot}, {}};
     const std::vector<uint8_t> track_bytes = t.encode_with_init_segment(ObjectKind::ScalarBucket).value();
-    const ObjectKey track_key = ObjectKey::track(ds->timeline, tag(), Multihash::hash_bytes(track_bytes));
+    const ObjectKey track_key = ObjectKey::track(ds->view().timeline, tag(), Multihash::hash_bytes(track_bytes));
     ASSERT_TRUE(
         store->inner()->put(track_key.to_path(), Bytes::copy_from(track_bytes), PutPrecondition::none()).has_value());
     TrackEntry active = base;
@@ -547,21 +551,23 @@ TEST_F(ScalarReadTest, ColdTrackThenHotOverlay) {
 }
 
 TEST_F(ScalarReadTest, BindingFailures) {
-  const FieldTrackMap original = ds->field_tracks;
+  const FieldTrackMap original = ds->view().field_tracks;
   struct Case {
     const char* name;
     std::function<void()> arrange;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"malformed modality", [this] { ds->field_tracks.at("c").modality = "!bad"; },
+      {"malformed modality",
+       [this] { ds->update_view([&](DatasetView& v) { v.field_tracks.at("c").modality = "!bad"; }); },
        dataset::modality_parse_error(ModalityTag::parse("!bad").error()).display()},
       // No cold part; the hot overlay step needs the binding.
-      {"no FieldTrack", [this] { ds->field_tracks.erase("c"); }, "protocol: no scalar Track for `c`"},
+      {"no FieldTrack", [this] { ds->update_view([&](DatasetView& v) { v.field_tracks.erase("c"); }); },
+       "protocol: no scalar Track for `c`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ds->field_tracks = original;
+    ds->update_view([&](DatasetView& v) { v.field_tracks = original; });
     c.arrange();
     store->clear();
     auto got = scalar_read::read_column(*ds, "c", 0, kMax, nullptr, kMax);

@@ -19,6 +19,7 @@
 #include "dataset/iter/visibility.h"
 #include "dataset/tombstone/filters.h"
 #include "dataset/tombstone/read.h"
+#include "dataset/view.h"
 #include "support/lineage_fixture.h"
 #include "support/session_fixture.h"
 #include "support/tombstone_fixture.h"
@@ -366,7 +367,7 @@ class TombstoneFilterTest : public TombstoneReadTest {
     return put_manifest({{"kelvora.tombstones", head_map(CborValue::bytes(head.as_bytes()))}}, salt);
   }
   std::unique_ptr<Dataset> handle(std::optional<Multihash> manifest) {
-    return std::make_unique<Dataset>(store, "main", Schema{}, own_timeline(), manifest);
+    return std::make_unique<Dataset>(store, RefName::parse("main").value(), Schema{}, own_timeline(), manifest);
   }
   bool cell_filled(const Dataset& ds) const { return ds.tombstone_caches().cell->get() != nullptr; }
 };
@@ -528,7 +529,7 @@ TEST_F(TombstoneFilterTest, ANewManifestBringsNewCaches) {
   ASSERT_EQ(ds->tombstones().value()->anchors(), std::vector<uint64_t>{1});
   ASSERT_FALSE(ds->is_tombstoned(2).value());
 
-  ds->current_manifest = manifest_with_head(second);
+  ds->update_view([&](DatasetView& v) { v.current_manifest = manifest_with_head(second); });
   auto after = ask(*ds);
   ASSERT_TRUE(after.has_value()) << after.error().display();
   EXPECT_EQ(after->all, (std::vector<uint64_t>{1, 2}));

@@ -10,6 +10,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/video_item.h"
 #include "dataset/pager/video_item.h"
+#include "dataset/view.h"
 #include "support/lineage_fixture.h"
 #include "support/session_fixture.h"
 #include "support/video_item_fixture.h"
@@ -68,7 +69,7 @@ class VideoItemResolution : public ::testing::Test {
   // A handle whose Manifest binds field "clips" to `track`.
   std::pair<std::unique_ptr<Dataset>, Multihash> handle(KeyedTrack track) {
     const auto [manifest, address] = test::put_video_item_manifest(*store->inner(), timeline, modality, track);
-    return {std::make_unique<Dataset>(store, "main", Schema{}, timeline, manifest), address};
+    return {std::make_unique<Dataset>(store, RefName::parse("main").value(), Schema{}, timeline, manifest), address};
   }
   std::vector<VideoItemEntry> items(uint32_t count) {
     std::vector<VideoItemEntry> out;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "dataset/dataset.h"
+#include "dataset/view.h"
 #include "python/classes.h"
 #include "python/convert.h"
 #include "python/entry.h"

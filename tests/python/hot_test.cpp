@@ -9,6 +9,7 @@
 
 #include "core/cbor.h"
 #include "dataset/dataset.h"
+#include "dataset/view.h"
 #include "python/classes.h"
 #include "python/entry.h"
 #include "support/embedding_identity_fixture.h"
@@ -82,7 +83,7 @@ TEST_F(HotIdentity, EveryFormNamesTheBoundIdentity) {
             "for that field (" +
                 spec_id_.to_base32() + ")");
   EXPECT_EQ(run("assert d.append_hot([]) == 0"), "");
-  EXPECT_TRUE(handle().staged_tracks.empty());
+  EXPECT_TRUE(handle().staged().tracks.empty());
 }
 
 TEST_F(HotIdentity, AnotherIdentityIsRefusedByTheCore) {
@@ -94,7 +95,7 @@ TEST_F(HotIdentity, AnotherIdentityIsRefusedByTheCore) {
 }
 
 TEST_F(HotIdentity, ConfigureHotShardStoresBothFieldsOrNeither) {
-  EXPECT_EQ(handle().hot_shard_policy, (HotShardPolicy{1000, 3600}));
+  EXPECT_EQ(handle().hot_shard_policy(), (HotShardPolicy{1000, 3600}));
   // (call, raised or "", policy afterwards)
   const struct {
     const char* code;
@@ -116,11 +117,11 @@ TEST_F(HotIdentity, ConfigureHotShardStoresBothFieldsOrNeither) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.code), c.raised) << c.code;
-    EXPECT_EQ(handle().hot_shard_policy, c.policy) << c.code;
+    EXPECT_EQ(handle().hot_shard_policy(), c.policy) << c.code;
   }
   // Another object starts from the defaults.
   ASSERT_EQ(run("d2 = Dataset.create('main', s, 'memory://')"), "");
-  EXPECT_EQ(object_value<PyDatasetValue>(PyDict_GetItemString(globals_.get(), "d2")).handle->hot_shard_policy,
+  EXPECT_EQ(object_value<PyDatasetValue>(PyDict_GetItemString(globals_.get(), "d2")).handle->hot_shard_policy(),
             (HotShardPolicy{10000, 30}));
 }
 

@@ -10,6 +10,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/scalar_value.h"
+#include "dataset/view.h"
 #include "python/classes.h"
 #include "python/entry.h"
 #include "support/python_store_fixture.h"
@@ -58,7 +59,7 @@ TEST_F(Layers, ScalarValuesAreStoredByTheDeclaredType) {
   EXPECT_EQ(matching("s", ScalarValue::string("caf\u00e9")), (std::vector<uint64_t>{4}));
   EXPECT_EQ(matching("c", ScalarValue::categorical("cat")), (std::vector<uint64_t>{4, 6}));
 
-  const Schema& schema = handle().schema;
+  const Schema& schema = handle().view().schema;
   const std::pair<const char*, ScalarType> declared[] = {
       {"f", ScalarType::Float}, {"i", ScalarType::Int},    {"t", ScalarType::Timestamp},
       {"b", ScalarType::Bool},  {"s", ScalarType::String}, {"c", ScalarType::Categorical},
@@ -77,7 +78,7 @@ TEST_F(Layers, ScalarValuesAreStoredByTheDeclaredType) {
 TEST_F(Layers, ImageLayerIsBoundAsALayerOfItsParent) {
   ASSERT_EQ(run("d.add_image_layer('thumb', 'img', [(3, bytearray(b'\\x00jpeg\\xff')), (1, [1, 2, 3])])\n"), "");
   auto fs = FsConnector::open_root(dir_).value();
-  const Manifest m = fetch::load_manifest(*fs, *handle().current_manifest).value();
+  const Manifest m = fetch::load_manifest(*fs, *handle().view().current_manifest).value();
   const TrackEntry* thumb = nullptr;
   const TrackEntry* img = nullptr;
   for (const TrackEntry& e : m.tracks.as_lineage()->active) {
@@ -89,7 +90,7 @@ TEST_F(Layers, ImageLayerIsBoundAsALayerOfItsParent) {
   EXPECT_EQ(thumb->modality, "image.jpeg");
   EXPECT_EQ(thumb->role, "layer-of:" + img->address.to_base32());
   EXPECT_EQ(thumb->coverage, (std::pair<uint64_t, uint64_t>{1, 4}));
-  const SchemaField* field = handle().schema.field("thumb");
+  const SchemaField* field = handle().view().schema.field("thumb");
   ASSERT_NE(field, nullptr);
   const auto* image = field->kind.get<FieldKind::Image>();
   ASSERT_NE(image, nullptr);

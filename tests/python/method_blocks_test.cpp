@@ -14,6 +14,7 @@
 
 #include "connector/memory.h"
 #include "dataset/dataset.h"
+#include "dataset/view.h"
 #include "python/classes.h"
 #include "support/python_store_fixture.h"
 
@@ -38,7 +39,7 @@ TEST(MethodBlocks, MergeAndCompactAreRefusedWithoutTouchingTheStore) {
   auto made = Dataset::create("main", Schema(), store, kNonce, Publisher::core_package());
   ASSERT_TRUE(made.has_value()) << made.error().display();
   Dataset& ds = **made;
-  const auto head = ds.current_manifest;
+  const auto head = ds.view().current_manifest;
 
   auto merged = py_blocks::merge_py(ds, "other", MergeStrategy::FastForward);
   ASSERT_FALSE(merged.has_value());
@@ -46,7 +47,7 @@ TEST(MethodBlocks, MergeAndCompactAreRefusedWithoutTouchingTheStore) {
   auto compacted = py_blocks::compact_py(ds, std::nullopt, 1, 0);
   ASSERT_FALSE(compacted.has_value());
   EXPECT_EQ(compacted.error().kind(), DatasetError::Kind::NotYetImplemented);
-  EXPECT_EQ(ds.current_manifest, head);
+  EXPECT_EQ(ds.view().current_manifest, head);
 }
 
 class AnchorListingBlock : public test::PythonStoreTest {};

@@ -17,6 +17,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/paged.h"
 #include "dataset/sample.h"
+#include "dataset/view.h"
 #include "python/stream_iter.h"
 #include "support/python_embedded.h"
 #include "support/session_fixture.h"
@@ -57,12 +58,13 @@ class StreamProducerTest : public ::testing::Test {
       auto appended = ds->append_many_with_commit(std::move(samples), true);
       ASSERT_TRUE(appended.has_value()) << appended.error().display();
     }
-    const FieldTrack& track = ds->field_tracks.at("e");
+    const FieldTrack& track = ds->view().field_tracks.at("e");
     const ModalityTag tag = ModalityTag::parse(track.modality).value();
     auto entries = fetch::walk_spatial_track(*ds, track.track, tag);
     ASSERT_TRUE(entries.has_value());
     for (const SpatialBucketEntry& e : *entries) {
-      bucket_keys.push_back(ObjectKey::spatial_bucket(ds->timeline, tag, e.spatial_key, e.bucket_address).to_path());
+      bucket_keys.push_back(
+          ObjectKey::spatial_bucket(ds->view().timeline, tag, e.spatial_key, e.bucket_address).to_path());
     }
     ASSERT_GE(bucket_keys.size(), kCommits);
   }

@@ -18,6 +18,7 @@
 #include "core/modality.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
+#include "dataset/view.h"
 #include "protocol/lineage/container.h"
 #include "protocol/track/hot_shard/typed.h"
 #include "support/lineage_fixture.h"
@@ -33,7 +34,8 @@ inline void install_manifest(Dataset& ds, const std::function<void(Manifest&)>& 
   ASSERT_TRUE(current.has_value()) << current.error().display();
   Manifest m = *current->manifest;
   edit(m);
-  auto refreshed = ds.refresh_current_manifest(*ds.current_manifest, std::make_shared<const Manifest>(std::move(m)));
+  auto refreshed =
+      ds.refresh_current_manifest(*ds.view().current_manifest, std::make_shared<const Manifest>(std::move(m)));
   ASSERT_TRUE(refreshed.has_value()) << refreshed.error().display();
 }
 
@@ -67,7 +69,7 @@ inline void install_binding(Dataset& ds, std::string_view field, const TrackEntr
     for (TrackEntry& e : lineage) m.tracks.as_lineage()->lineage.push_back(std::move(e));
     edit(m.registry);
   });
-  ds.field_tracks.at(std::string(field)).track = active.address;
+  ds.update_view([&](DatasetView& v) { v.field_tracks.at(std::string(field)).track = active.address; });
 }
 
 class DatasetFixture : public ::testing::Test {
@@ -77,7 +79,7 @@ class DatasetFixture : public ::testing::Test {
 
   // The parsed modality `field` is bound with.
   ModalityTag tag(std::string_view field) const {
-    return ModalityTag::parse(ds->field_tracks.at(std::string(field)).modality).value();
+    return ModalityTag::parse(ds->view().field_tracks.at(std::string(field)).modality).value();
   }
   // Puts `bytes` under `key` past the recorder; returns the key's address.
   Multihash put_object(const ObjectKey& key, ByteView bytes) {
@@ -86,7 +88,7 @@ class DatasetFixture : public ::testing::Test {
   }
   // Puts `bytes` as a bucket of `field`, named by their address.
   Multihash put_bucket(std::string_view field, const std::vector<uint8_t>& bytes) {
-    return put_object(ObjectKey::bucket(ds->timeline, tag(field), Multihash::hash_bytes(ByteView(bytes))),
+    return put_object(ObjectKey::bucket(ds->view().timeline, tag(field), Multihash::hash_bytes(ByteView(bytes))),
                       ByteView(bytes));
   }
   TrackEntry active_entry(std::string_view field) { return test::active_entry(*ds, field); }
@@ -103,13 +105,13 @@ class DatasetFixture : public ::testing::Test {
     TypedHotShard shard{{}, 11, 5, 6, ScalarType::Categorical, base.address};
     for (const auto& [anchor, v] : values) shard.items.push_back(TypedHotShardItem{{v.begin(), v.end()}, anchor});
     const std::vector<uint8_t> shard_bytes = shard.to_canonical_cbor().value();
-    const Multihash hot =
-        put_object(ObjectKey::hot_shard(ds->timeline, tag(field), Multihash::hash_bytes(shard_bytes)), shard_bytes);
-    const Track t{std::string(tag(field).text()), ds->timeline, 10, 200, ObjectIndex::HotOverlay{base.address, hot},
-                  {}};
+    const Multihash hot = put_object(
+        ObjectKey::hot_shard(ds->view().timeline, tag(field), Multihash::hash_bytes(shard_bytes)), shard_bytes);
+    const Track t{
+        std::string(tag(field).text()), ds->view().timeline, 10, 200, ObjectIndex::HotOverlay{base.address, hot}, {}};
     const std::vector<uint8_t> track_bytes = t.encode_with_init_segment(ObjectKind::ScalarBucket).value();
     const Multihash overlay =
-        put_object(ObjectKey::track(ds->timeline, tag(field), Multihash::hash_bytes(track_bytes)), track_bytes);
+        put_object(ObjectKey::track(ds->view().timeline, tag(field), Multihash::hash_bytes(track_bytes)), track_bytes);
     TrackEntry active = base;
     active.address = overlay;
     active.coverage = {10, 200};

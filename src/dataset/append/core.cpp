@@ -31,6 +31,7 @@
 #include "dataset/scalar_btree/index.h"
 #include "dataset/text.h"
 #include "dataset/tombstone/set.h"
+#include "dataset/view.h"
 #include "dataset/write_queue.h"
 #include "dataset/writer_util.h"
 #include "protocol/scalar/scalar_index.h"
@@ -136,7 +137,7 @@ Result<void, DatasetError> check_distinct_anchors(std::span<const uint64_t> anch
 // union of its entries in the parent Manifest; none when neither is known.
 std::optional<std::pair<uint64_t, uint64_t>> field_coverage(const Dataset& dataset, std::string_view field,
                                                             std::span<const TrackEntry> active) {
-  if (const auto staged = dataset.staged_tracks.find(field); staged != dataset.staged_tracks.end()) {
+  if (const auto staged = dataset.staged().tracks.find(field); staged != dataset.staged().tracks.end()) {
     return staged->second.coverage;
   }
   std::optional<std::pair<uint64_t, uint64_t>> covered;
@@ -173,7 +174,7 @@ Result<void, DatasetError> check_unused_anchors(const Dataset& dataset, const st
   }
 
   FieldNameSet fields;
-  for (const SchemaField& field : dataset.schema.fields()) {
+  for (const SchemaField& field : dataset.view().schema.fields()) {
     if (!carried.contains(field.name)) continue;
     const auto covered = field_coverage(dataset, field.name, active);
     if (!covered || (covered->first < end && lo < covered->second)) fields.insert(field.name);
@@ -208,9 +209,9 @@ Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vect
 
   for (const Sample& s : samples) {
     if (flush_origin) {
-      KV_TRY(schema.check_sample_field(s));
+      KV_TRY(view().schema.check_sample_field(s));
     } else {
-      KV_TRY(schema.check_sample(s));
+      KV_TRY(view().schema.check_sample(s));
     }
   }
   for (uint64_t i = 0; i < count; ++i) {
@@ -223,7 +224,7 @@ Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vect
           text::cat("sample ", i, " field `", name, "` (", value.kind_word(), "): ", planned.display())));
     }
   }
-  if (!current_manifest) {
+  if (!view().current_manifest) {
     return std::unexpected(DatasetError::config(
         "append: this Dataset has published no Manifest, so there is no binding to append to. Create the Space "
         "first \u2014 an append grows a published Track and does not plant one"));
@@ -247,7 +248,7 @@ Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vect
   const std::span<const TrackEntry> active =
       lineage != nullptr ? std::span<const TrackEntry>(lineage->active) : std::span<const TrackEntry>();
   const std::vector<append::ContinuityRecord> chain = KV_TRY(append::check_track_continuity(
-      append::ContinuityState{field_tracks, staged_chain, name}, active, head.head, carried));
+      append::ContinuityState{view().field_tracks, staged().chain, view().name_text()}, active, head.head, carried));
 
   // Anchors, fixed for every Sample before any field runs.
   const uint64_t base = util::now_unix_nanos();
@@ -288,11 +289,11 @@ Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vect
   if (!flush_origin) KV_TRY(check_distinct_anchors(anchors));
   if (origin == AppendOrigin::Plain) KV_TRY(check_unused_anchors(*this, samples, anchors, carried, active));
 
-  FieldTrackMap working = field_tracks;
+  FieldTrackMap working = view().field_tracks;
   std::vector<StagedTrack> pending;
 
   // Embedding fields, one after another.
-  for (const SchemaField& field : schema.fields()) {
+  for (const SchemaField& field : view().schema.fields()) {
     if (field.kind.id() != FieldKindId::Embedding) continue;
     if (!carried.contains(field.name)) {
       if (field.required && !flush_origin) return std::unexpected(DatasetError::missing_field(field.name));
@@ -308,14 +309,14 @@ Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vect
     const append::EmbeddingFieldResult grown = KV_TRY(append::append_embedding_field(
         *this, guard, append::EmbeddingFieldJob{field.name, *declaration, binding->second, samples, anchors}));
     binding->second = grown.field_track;
-    pending.push_back(StagedTrack{field.name, grown.track, timeline, grown.field_track.modality,
+    pending.push_back(StagedTrack{field.name, grown.track, view().timeline, grown.field_track.modality,
                                   std::string(bound.track_kind.as_wire_str()), grown.coverage});
   }
 
   // Image, audio and video fields.
   {
     std::vector<BlobFieldInput> blobs;
-    for (const SchemaField& field : schema.fields()) {
+    for (const SchemaField& field : view().schema.fields()) {
       const FieldKindId id = field.kind.id();
       if (id != FieldKindId::Image && id != FieldKindId::Audio && id != FieldKindId::Video) continue;
       auto binding = working.find(field.name);
@@ -367,12 +368,12 @@ Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vect
                              .modality = blob.binding.modality,
                              .chunk_size = chunk_size,
                              .pack_items = pack_items,
-                             .timeline = timeline,
+                             .timeline = view().timeline,
                              .items = std::move(blob.payloads),
                              .resolved = *blob.resolved,
                              .object_index = blob.track->object_index,
                              .coverage = {blob.track->t_min, blob.track->t_max},
-                             .connector = connector};
+                             .connector = view().connector};
         jobs.push_back(std::move(job));
       }
       // Every task is joined before this call returns: the guard outlives them.
@@ -388,14 +389,14 @@ Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vect
         const auto blob =
             std::ranges::find_if(blobs, [&](const BlobFieldInput& b) { return b.field->name == grown.field; });
         working.insert_or_assign(grown.field, grown.field_track());
-        pending.push_back(StagedTrack{grown.field, grown.track, timeline, grown.modality,
+        pending.push_back(StagedTrack{grown.field, grown.track, view().timeline, grown.modality,
                                       std::string(blob->resolved->track_kind.as_wire_str()), grown.coverage});
       }
     }
   }
 
   // Typed-array fields, one after another.
-  for (const SchemaField& field : schema.fields()) {
+  for (const SchemaField& field : view().schema.fields()) {
     const auto* array = field.kind.get<FieldKind::Array>();
     if (array == nullptr) continue;
     std::vector<append::TypedArrayPair> pairs;
@@ -418,14 +419,14 @@ Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vect
     const append::TypedArrayFieldResult grown = KV_TRY(append::append_typed_array_field(
         *this, guard, append::TypedArrayFieldJob{field.name, array->kind, binding->second, pairs}));
     binding->second = grown.binding;
-    pending.push_back(StagedTrack{field.name, grown.track, timeline, grown.binding.modality,
+    pending.push_back(StagedTrack{field.name, grown.track, view().timeline, grown.binding.modality,
                                   std::string(bound.track_kind.as_wire_str()), grown.coverage});
   }
 
   // Scalar fields.
   {
     std::vector<ScalarFieldInput> scalars;
-    for (const SchemaField& field : schema.fields()) {
+    for (const SchemaField& field : view().schema.fields()) {
       if (field.kind.id() != FieldKindId::Scalar) continue;
       auto binding = working.find(field.name);
       if (binding == working.end()) {
@@ -452,7 +453,7 @@ Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vect
       }
     }
     std::erase_if(scalars, [](const ScalarFieldInput& s) { return s.groups.empty(); });
-    const scalar_btree::IndexContext context{working, schema, *cache, *connector};
+    const scalar_btree::IndexContext context{working, view().schema, *view().cache, *view().connector};
     for (ScalarFieldInput& input : scalars) {
       input.resolved = KV_TRY(resolved_track_entry(input.binding.track));
       if (input.binding.index.get<FieldIndexEntry::None>() == nullptr) {
@@ -484,8 +485,8 @@ Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vect
           btree = append::ScalarBTreeIndex{input.btree_index->algorithm, params->leaf_fanout, params->internal_fanout};
         }
         jobs.push_back(append::ScalarFieldJob{input.field->name, std::move(input.groups), input.binding,
-                                              *input.resolved, input.cold, std::move(btree), *input.modality, timeline,
-                                              cache});
+                                              *input.resolved, input.cold, std::move(btree), *input.modality,
+                                              view().timeline, view().cache});
       }
       // Every task finishes before any result is looked at.
       auto results = map_concurrent_unordered(jobs, kScalarFieldsInFlight, [&guard](const append::ScalarFieldJob& job) {
@@ -499,23 +500,24 @@ Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vect
         const auto input =
             std::ranges::find_if(scalars, [&](const ScalarFieldInput& in) { return in.field->name == entry.field; });
         working.insert_or_assign(entry.field, r->field_track);
-        pending.push_back(StagedTrack{entry.field, entry.address, timeline, entry.modality,
+        pending.push_back(StagedTrack{entry.field, entry.address, view().timeline, entry.modality,
                                       std::string(input->resolved->track_kind.as_wire_str()), entry.coverage});
       }
     }
   }
 
   // Install: nothing of the handle changed before this point.
+  StagedWrites& staging = staged();
   for (const append::ContinuityRecord& record : chain) {
-    staged_chain.insert_or_assign(record.field, append::StagedFieldWork{record.cached_track, record.lineage_head});
-    published_bases.try_emplace(record.field, TrackBindingRecord{record.entry.timeline, record.entry.field,
-                                                                 record.entry.modality, record.entry.address});
+    staging.chain.insert_or_assign(record.field, append::StagedFieldWork{record.cached_track, record.lineage_head});
+    staging.published_bases.try_emplace(record.field, TrackBindingRecord{record.entry.timeline, record.entry.field,
+                                                                         record.entry.modality, record.entry.address});
   }
-  field_tracks = std::move(working);
+  update_view([&](DatasetView& v) { v.field_tracks = std::move(working); });
   for (StagedTrack& entry : pending) {
     const std::string field = *entry.field;
-    if (auto link = staged_chain.find(field); link != staged_chain.end()) link->second.track = entry.track;
-    staged_tracks.insert_or_assign(field, std::move(entry));
+    if (auto link = staging.chain.find(field); link != staging.chain.end()) link->second.track = entry.track;
+    staging.tracks.insert_or_assign(field, std::move(entry));
   }
 
   if (commit) KV_TRY(this->commit());

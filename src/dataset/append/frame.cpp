@@ -6,6 +6,7 @@
 
 #include "dataset/dataset.h"
 #include "dataset/sample.h"
+#include "dataset/view.h"
 #include "dataset/write_queue.h"
 
 namespace kelvora {
@@ -39,11 +40,11 @@ Result<uint64_t, DatasetError> Dataset::append_samples(std::vector<Sample> sampl
   for (const Sample& s : samples) {
     for (const auto& [name, value] : s.fields) carried.emplace(name);
   }
-  if (auto identities = append::resolve_embedding_identities(schema, carried, embedding_specs); !identities) {
+  if (auto identities = append::resolve_embedding_identities(view().schema, carried, embedding_specs); !identities) {
     return std::unexpected(std::move(identities.error()));
   }
   // A share of the handle's own connector, not a new connection.
-  auto guard = std::make_shared<DrainGuard>(connector, "append");
+  auto guard = std::make_shared<DrainGuard>(view().connector, "append");
   auto appended = append_many(*guard, std::move(samples), origin, commit);
   if (appended) return *appended;
   if (!guard->direct_write.load(std::memory_order_acquire)) return std::unexpected(std::move(appended.error()));

@@ -23,6 +23,7 @@
 #include "dataset/pager/checks.h"
 #include "dataset/pager/spatial_maintenance.h"
 #include "dataset/text.h"
+#include "dataset/view.h"
 #include "protocol/session/fragment_spool.h"
 
 namespace kelvora::fetch {
@@ -92,8 +93,8 @@ Result<std::shared_ptr<const Track>, DatasetError> decode_on_pool(FragmentSpool 
 Result<std::shared_ptr<const Track>, DatasetError> stream_track(const Dataset& dataset, const ResolvedTrackEntry& entry,
                                                                 const Multihash& address, const ModalityTag& modality,
                                                                 uint64_t start, uint64_t end) {
-  const std::string path = ObjectKey::track(dataset.timeline, modality, address).to_path();
-  auto opened = dataset.connector->get_stream(path);
+  const std::string path = ObjectKey::track(dataset.view().timeline, modality, address).to_path();
+  auto opened = dataset.view().connector->get_stream(path);
   if (!opened) return std::unexpected(connector_error("stream historical Fragment Track: " + opened.error().display()));
   auto created = create_spool();
   if (!created) return std::unexpected(connector_error("create Fragment Track spool: " + created.error().text()));
@@ -122,8 +123,8 @@ Result<std::shared_ptr<const Track>, DatasetError> stream_track(const Dataset& d
   if (::lseek(file.get(), 0, SEEK_SET) != 0) {
     return std::unexpected(connector_error("rewind Fragment Track spool: " + posix::SysError{errno}.text()));
   }
-  FragmentSpool spool{std::move(file), length, entry,         entry.track_kind, entry.object_kind,
-                      start,           end,    dataset.cache, address};
+  FragmentSpool spool{std::move(file),      length, entry, entry.track_kind, entry.object_kind, start, end,
+                      dataset.view().cache, address};
   return decode_on_pool(std::move(spool));
 }
 
@@ -145,7 +146,8 @@ Result<std::vector<FragmentEntry>, DatasetError> walk_paged(const Dataset& datas
           protocol(text::cat("paged Fragment range walk exceeded its declared page_count=", reference.page_count)));
     }
     ++pages_read;
-    const Bytes bytes = KV_TRY(pager::read_index_page_bytes(*dataset.connector, dataset.timeline, modality, address));
+    const Bytes bytes =
+        KV_TRY(pager::read_index_page_bytes(*dataset.view().connector, dataset.view().timeline, modality, address));
     auto page = IndexPage::decode_verified(entry, address, bytes.view());
     if (!page) return std::unexpected(pager::page_decode_error(address, page.error().display()));
     KV_TRY(pager::check_page_level(reference, level, page->kind(), address));
@@ -173,7 +175,7 @@ Result<std::vector<FragmentEntry>, DatasetError> walk_paged(const Dataset& datas
 Result<FragmentStream, DatasetError> stream_fragment_track(const Dataset& dataset, uint64_t start, uint64_t end,
                                                            const Multihash& track, const ModalityTag& modality) {
   const ResolvedTrackEntry entry = KV_TRY(dataset.resolve_track_entry(track));
-  std::shared_ptr<const Track> decoded = dataset.cache->get<Track>(track);
+  std::shared_ptr<const Track> decoded = dataset.view().cache->get<Track>(track);
   if (decoded) {
     auto agrees = track::check_entry(entry, decoded->timeline, decoded->modality, {decoded->t_min, decoded->t_max});
     if (!agrees) {

@@ -10,6 +10,7 @@
 #include "dataset/fetch/verified.h"
 #include "dataset/pager/checks.h"
 #include "dataset/text.h"
+#include "dataset/view.h"
 
 namespace kelvora {
 
@@ -44,7 +45,7 @@ Result<IndexPage, TrackResolutionError> decode_hash_checked(const PageContext& c
 
 // Reads, decodes and places one page `levels_above` levels below the root.
 Result<IndexPage, DatasetError> read_page(const PageContext& ctx, const Multihash& address, uint32_t levels_above) {
-  const std::string key = ObjectKey::track_index_page(ctx.dataset.timeline, ctx.modality, address).to_path();
+  const std::string key = ObjectKey::track_index_page(ctx.dataset.view().timeline, ctx.modality, address).to_path();
   const Bytes bytes = KV_TRY(fetch::get_verified(ctx.dataset, key, address, kIndexPageLabel));
   auto page = decode_hash_checked(ctx, bytes.view());
   if (!page) {
@@ -118,7 +119,7 @@ Result<std::vector<IndexPage>, DatasetError> paged_track_lookup(const Dataset& d
 
 Result<std::vector<SpatialBucketEntry>, DatasetError> walk_spatial_track(const Dataset& dataset, const Multihash& track,
                                                                          const ModalityTag& modality) {
-  const std::string key = ObjectKey::track(dataset.timeline, modality, track).to_path();
+  const std::string key = ObjectKey::track(dataset.view().timeline, modality, track).to_path();
   const Bytes bytes = KV_TRY(get_verified(dataset, key, track, kSpatialTrackLabel));
   const ResolvedTrackEntry entry = KV_TRY(dataset.resolve_track_entry(track));
   // The read above has checked these bytes against the address.

@@ -15,6 +15,7 @@
 #include "dataset/fetch/verified.h"
 #include "dataset/text.h"
 #include "dataset/vector.h"
+#include "dataset/view.h"
 #include "protocol/vector/spatial_bucket.h"
 
 namespace kelvora {
@@ -155,12 +156,12 @@ template <pk_index::PkPage::Kind K>
 Result<std::shared_ptr<const CheckedPkPage<K>>, DatasetError> checked_page(const Dataset& dataset,
                                                                            const Multihash& address,
                                                                            std::string_view label) {
-  if (auto hit = dataset.cache->get<CheckedPkPage<K>>(address)) return hit;
+  if (auto hit = dataset.view().cache->get<CheckedPkPage<K>>(address)) return hit;
   Bytes bytes = KV_TRY(fetch::get_verified(dataset, pk_index::object_key(address), address, label));
   const uint64_t size = bytes.size();
   auto checked = std::make_shared<CheckedPkPage<K>>(std::move(bytes));
   checked->page = KV_TRY(pk_index::PkPage::parse(K, checked->bytes.view()));
-  return dataset.cache->insert<CheckedPkPage<K>>(address, std::move(checked), size);
+  return dataset.view().cache->insert<CheckedPkPage<K>>(address, std::move(checked), size);
 }
 
 }  // namespace
@@ -170,8 +171,8 @@ Result<std::optional<std::vector<float>>, DatasetError> Dataset::get_by_anchor(s
                                                                                uint64_t anchor) const {
   using pk_index::PkPage;
   using Found = std::optional<std::vector<float>>;
-  const auto track = field_tracks.find(field);
-  if (track == field_tracks.end()) {
+  const auto track = view().field_tracks.find(field);
+  if (track == view().field_tracks.end()) {
     return std::unexpected(DatasetError::config(text::cat("no field track `", field, "`")));
   }
   auto modality = ModalityTag::parse(track->second.modality);
@@ -179,7 +180,7 @@ Result<std::optional<std::vector<float>>, DatasetError> Dataset::get_by_anchor(s
     return std::unexpected(
         DatasetError::protocol(text::cat("modality `", track->second.modality, "`: ", modality.error().display())));
   }
-  const SchemaField* declared = schema.field(field);
+  const SchemaField* declared = view().schema.field(field);
   if (declared == nullptr) return std::unexpected(DatasetError::schema(text::cat("no field `", field, "`")));
   const auto* embedding = declared->kind.get<FieldKind::Embedding>();
   if (embedding == nullptr) {
@@ -211,8 +212,8 @@ Result<std::optional<std::vector<float>>, DatasetError> Dataset::get_by_anchor(s
   }
   if (range->end <= range->start) return std::unexpected(pk_index::range_context(range->start, range->end));
   const Multihash storage = leaf_page.address(*hit);
-  const std::string key = ObjectKey::vectors(timeline, std::move(*modality), storage).to_path();
-  auto bytes = connector->get_verified_range(key, storage, ByteRange{range->start, range->end});
+  const std::string key = ObjectKey::vectors(view().timeline, std::move(*modality), storage).to_path();
+  auto bytes = view().connector->get_verified_range(key, storage, ByteRange{range->start, range->end});
   if (!bytes) {
     const std::string text = text::cat("verified GET vs record: ", bytes.error().display());
     if (bytes.error().kind() == VerifiedReadError::Kind::Connector) {
@@ -237,8 +238,8 @@ Result<Multihash, DatasetError> put_page(Connector& connector, Bytes page, std::
 
 Result<Multihash, DatasetError> Dataset::build_anchor_index(std::string_view field) const {
   using pk_index::LeafEntry;
-  const auto track = field_tracks.find(field);
-  if (track == field_tracks.end()) {
+  const auto track = view().field_tracks.find(field);
+  if (track == view().field_tracks.end()) {
     return std::unexpected(DatasetError::config(text::cat("no field track `", field, "`")));
   }
   auto modality = ModalityTag::parse(track->second.modality);
@@ -255,10 +256,10 @@ Result<Multihash, DatasetError> Dataset::build_anchor_index(std::string_view fie
       return std::unexpected(DatasetError::config("build_anchor_index requires rerank=true (no rerank VS on entry)"));
     }
     const std::string key =
-        ObjectKey::spatial_bucket(timeline, *modality, bucket.spatial_key, bucket.bucket_address).to_path();
+        ObjectKey::spatial_bucket(view().timeline, *modality, bucket.spatial_key, bucket.bucket_address).to_path();
     // The index must point only at records the Track names.
     const Bytes bytes =
-        KV_TRY(fetch::read_bucket_object(*connector, key, bucket.bucket_address, text::cat("GET bucket ", key)));
+        KV_TRY(fetch::read_bucket_object(*view().connector, key, bucket.bucket_address, text::cat("GET bucket ", key)));
     auto decoded = SpatialBucket::decode(bytes);
     if (!decoded) {
       return std::unexpected(DatasetError::protocol(text::cat("decode bucket: ", decoded.error().display())));
@@ -276,10 +277,10 @@ Result<Multihash, DatasetError> Dataset::build_anchor_index(std::string_view fie
   for (size_t at = 0; at < entries.size(); at += pk_index::kLeafCapacity) {
     const std::span<const LeafEntry> run =
         std::span<const LeafEntry>(entries).subspan(at, std::min(pk_index::kLeafCapacity, entries.size() - at));
-    const Multihash leaf = KV_TRY(put_page(*connector, pk_index::encode_leaf(run), "PUT pk leaf"));
+    const Multihash leaf = KV_TRY(put_page(*view().connector, pk_index::encode_leaf(run), "PUT pk leaf"));
     leaves.emplace_back(run.front().anchor, leaf);
   }
-  return put_page(*connector, pk_index::encode_root(leaves), "PUT pk root");
+  return put_page(*view().connector, pk_index::encode_root(leaves), "PUT pk root");
 }
 
 }  // namespace kelvora

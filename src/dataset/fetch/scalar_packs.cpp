@@ -11,6 +11,7 @@
 #include "dataset/fetch/verified_object.h"
 #include "dataset/record_checks.h"
 #include "dataset/text.h"
+#include "dataset/view.h"
 #include "protocol/object_reader.h"
 
 namespace kelvora::fetch {
@@ -27,9 +28,9 @@ struct ScalarBucketBytes {
 
 Result<Bytes, DatasetError> get_scalar_bucket(const Dataset& dataset, const ModalityTag& modality,
                                               const Multihash& address) {
-  const ObjectReader reader(*dataset.connector, *dataset.cache);
+  const ObjectReader reader(*dataset.view().connector, *dataset.view().cache);
   auto loaded = reader.load<ScalarBucketBytes, DatasetError>(
-      address, [&] { return ObjectKey::bucket(dataset.timeline, modality, address).to_path(); }, address,
+      address, [&] { return ObjectKey::bucket(dataset.view().timeline, modality, address).to_path(); }, address,
       "scalar bucket", [](const ObjectReadError& e) { return read_error(e, "GET scalar bucket"); },
       [](const Bytes& bytes) { return Result<ScalarBucketBytes, DatasetError>(ScalarBucketBytes{bytes}); });
   if (!loaded) return std::unexpected(std::move(loaded.error()));

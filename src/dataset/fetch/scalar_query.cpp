@@ -17,6 +17,7 @@
 #include "dataset/scalar_btree/tree.h"
 #include "dataset/schema.h"
 #include "dataset/text.h"
+#include "dataset/view.h"
 #include "protocol/track/track.h"
 
 namespace kelvora {
@@ -40,7 +41,7 @@ bool matches_type(const ScalarValue& value, ScalarValueType type) {
 
 // The declared value type of scalar field `field`.
 Result<ScalarValueType, DatasetError> scalar_field_type(const Dataset& dataset, std::string_view field) {
-  const SchemaField* declared = dataset.schema.field(field);
+  const SchemaField* declared = dataset.view().schema.field(field);
   if (declared == nullptr) return schema(text::cat("Filter::Where field `", field, "` not declared in schema"));
   const auto* scalar = declared->kind.get<FieldKind::Scalar>();
   if (scalar == nullptr) {
@@ -61,8 +62,8 @@ struct FieldIndex {
 };
 
 Result<FieldIndex, DatasetError> field_index(const Dataset& dataset, std::string_view field) {
-  const auto binding = dataset.field_tracks.find(field);
-  if (binding == dataset.field_tracks.end()) {
+  const auto binding = dataset.view().field_tracks.find(field);
+  if (binding == dataset.view().field_tracks.end()) {
     return std::unexpected(
         DatasetError::config(text::cat("scalar field `", field, "` has no FieldTrack \u2014 open the dataset first")));
   }
@@ -236,7 +237,7 @@ Result<std::shared_ptr<const std::vector<ScalarBucketEntry>>, DatasetError> reso
   const Track& cold = *held;
 
   const std::string* field = nullptr;
-  for (const auto& [name, binding] : dataset.field_tracks) {
+  for (const auto& [name, binding] : dataset.view().field_tracks) {
     if (binding.track == track && binding.modality == modality.text()) {
       field = &name;
       break;

@@ -14,6 +14,7 @@
 #include "dataset/sample.h"
 #include "dataset/text.h"
 #include "dataset/vector.h"
+#include "dataset/view.h"
 #include "dataset/writer_util.h"
 #include "protocol/registry/registry.h"
 
@@ -38,13 +39,13 @@ bool has_cold_entries(const Track& track) {
 // --- The handle's entry points ------------------------------------------------
 
 void Dataset::configure_hot_shard(uint32_t flush_threshold, uint32_t ttl_seconds) {
-  hot_shard_policy = HotShardPolicy{std::max<uint32_t>(flush_threshold, 1), ttl_seconds};
+  hot_shard_policy_ = HotShardPolicy{std::max<uint32_t>(flush_threshold, 1), ttl_seconds};
 }
 
 Result<uint64_t, DatasetError> Dataset::append_hot_with_spec_id(std::vector<Sample> samples, const Multihash& spec_id) {
   const SchemaField* only = nullptr;
   size_t count = 0;
-  for (const SchemaField& field : schema.fields()) {
+  for (const SchemaField& field : view().schema.fields()) {
     if (field.kind.id() != FieldKindId::Embedding) continue;
     if (count++ == 0) only = &field;
   }
@@ -54,7 +55,7 @@ Result<uint64_t, DatasetError> Dataset::append_hot_with_spec_id(std::vector<Samp
         DatasetError::config("the legacy single HotShard identity is ambiguous for multiple embedding fields; use "
                              "append_hot_with_embedding_specs"));
   }
-  if (!field_tracks.contains(only->name)) {
+  if (!view().field_tracks.contains(only->name)) {
     return std::unexpected(
         DatasetError::config(text::cat("embedding field `", only->name, "` has no track \u2014 open first")));
   }
@@ -74,7 +75,7 @@ Result<void, DatasetError> Dataset::flush_hot() {
 
 Result<uint64_t, DatasetError> Dataset::append_hot(const IdentityMap* identities, std::vector<Sample> samples,
                                                    bool flush) {
-  if (!staged_tracks.empty()) {
+  if (!staged().tracks.empty()) {
     return std::unexpected(DatasetError::config("commit staged cold writes before append_hot/flush_hot"));
   }
   std::unique_ptr<Dataset> copy = working_copy();
@@ -112,12 +113,12 @@ std::vector<uint8_t> scalar_payload(const ScalarValue& value) {
 
 Result<std::vector<HotField>, DatasetError> hot_fields(const Dataset& copy) {
   std::vector<HotField> out;
-  for (const SchemaField& field : copy.schema.fields()) {
+  for (const SchemaField& field : copy.view().schema.fields()) {
     const auto* embedding = field.kind.get<FieldKind::Embedding>();
     const auto* scalar = field.kind.get<FieldKind::Scalar>();
     if (embedding == nullptr && scalar == nullptr) continue;
-    const auto binding = copy.field_tracks.find(field.name);
-    if (binding == copy.field_tracks.end()) {
+    const auto binding = copy.view().field_tracks.find(field.name);
+    if (binding == copy.view().field_tracks.end()) {
       return std::unexpected(
           DatasetError::config(text::cat("embedding field `", field.name, "` has no track \u2014 open first")));
     }
@@ -130,7 +131,7 @@ Result<std::vector<HotField>, DatasetError> hot_fields(const Dataset& copy) {
     HotField hot{field.name, binding->second.modality, HotField::Scalar{}, std::nullopt};
     if (embedding != nullptr) {
       hot.kind = HotField::Embedding{embedding->dim, embedding->algorithm};
-      if (const EmbeddingSpec* spec = copy.schema.embed_spec(field.name)) hot.identity = spec->spec_id();
+      if (const EmbeddingSpec* spec = copy.view().schema.embed_spec(field.name)) hot.identity = spec->spec_id();
     } else {
       hot.kind = HotField::Scalar{scalar->value_type};
     }
@@ -214,7 +215,7 @@ Result<uint64_t, DatasetError> append_or_flush(Dataset& copy, const IdentityMap*
   if (!flush) {
     for (uint64_t i = 0; i < count; ++i) {
       const Sample& s = samples[i];
-      KV_TRY(copy.schema.check_sample(s));
+      KV_TRY(copy.view().schema.check_sample(s));
       if (!s.anchor) {
         return std::unexpected(DatasetError::config("hot append requires an explicit time_anchor per sample (v1)"));
       }
@@ -235,12 +236,12 @@ Result<uint64_t, DatasetError> append_or_flush(Dataset& copy, const IdentityMap*
     for (const Sample& s : samples) {
       for (const auto& [name, value] : s.fields) carried.emplace(name);
     }
-    KV_TRY(append::resolve_embedding_identities(copy.schema, carried, identities));
+    KV_TRY(append::resolve_embedding_identities(copy.view().schema, carried, identities));
   }
 
   const LineageHead head = KV_TRY(copy.lineage_head(operation));
   const uint64_t clock = util::now_unix_nanos();
-  const HotShardPolicy policy = copy.hot_shard_policy;
+  const HotShardPolicy policy = copy.hot_shard_policy();
 
   std::vector<HotFieldPlan> plans;
   for (const HotField& field : fields) {
@@ -256,7 +257,7 @@ Result<uint64_t, DatasetError> append_or_flush(Dataset& copy, const IdentityMap*
           DatasetError::protocol(text::cat("modality `", field.modality, "`: ", tag.error().display())));
     }
 
-    Multihash track = copy.field_tracks.at(field.name).track;
+    Multihash track = copy.view().field_tracks.at(field.name).track;
     std::vector<HotItem> items;
     std::optional<uint64_t> published_at;
     if (field.embedding() != nullptr) {

@@ -11,6 +11,7 @@
 #include "dataset/fetch/verified.h"
 #include "dataset/fetch/verified_object.h"
 #include "dataset/text.h"
+#include "dataset/view.h"
 #include "protocol/registry/registry_entry.h"
 
 namespace kelvora::hot_shard {
@@ -47,10 +48,10 @@ Result<std::optional<HotShard>, DatasetError> resolve_registry_entry(const Datas
 
   auto tag = ModalityTag::parse(modality);
   if (!tag) return protocol(text::cat("modality `", modality, "`: ", tag.error().display()));
-  const std::string key = ObjectKey::hot_shard(dataset.timeline, *tag, address).to_path();
+  const std::string key = ObjectKey::hot_shard(dataset.view().timeline, *tag, address).to_path();
   // The buffer feeds query results and, through a flush, the cold Tracks:
   // bytes that do not hash to the registry's address are refused here.
-  const Bytes bytes = KV_TRY(fetch::read_object(*dataset.connector, key, address, "hot-shard", "GET hot-shard"));
+  const Bytes bytes = KV_TRY(fetch::read_object(*dataset.view().connector, key, address, "hot-shard", "GET hot-shard"));
 
   auto shard = HotShard::decode(bytes.view());
   if (!shard) return protocol(text::cat("decode hot-shard: ", shard.error().display()));

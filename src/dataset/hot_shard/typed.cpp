@@ -11,6 +11,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/text.h"
+#include "dataset/view.h"
 
 namespace kelvora::hot_shard {
 
@@ -112,17 +113,17 @@ Result<Track, DatasetError> overlay_cold_base(const Dataset& dataset, const Mult
   std::optional<TrackEntryView> found;
   while (auto item = entries->next()) {
     const TrackEntryView& view = item->view;
-    if (*view.address == base && view.modality == modality.text() && *view.timeline == dataset.timeline) {
+    if (*view.address == base && view.modality == modality.text() && *view.timeline == dataset.view().timeline) {
       found = view;
       break;
     }
   }
   if (!found) return protocol("hot overlay cold base is not retained in lineage");
 
-  const ResolvedTrackEntry entry = KV_TRY(
-      overlay_kind_error(ResolvedTrackEntry::create(current.manifest->registry, std::string(found->modality), base,
-                                                    dataset.timeline, std::string(found->kind), found->coverage)));
-  const std::string key = ObjectKey::track(dataset.timeline, modality, base).to_path();
+  const ResolvedTrackEntry entry = KV_TRY(overlay_kind_error(
+      ResolvedTrackEntry::create(current.manifest->registry, std::string(found->modality), base,
+                                 dataset.view().timeline, std::string(found->kind), found->coverage)));
+  const std::string key = ObjectKey::track(dataset.view().timeline, modality, base).to_path();
   const Bytes bytes = KV_TRY(fetch::get_verified(dataset, key, base, "hot overlay cold base"));
   auto track = Track::decode_hash_checked(entry, bytes);
   if (!track) return protocol(track.error().display());
@@ -131,13 +132,13 @@ Result<Track, DatasetError> overlay_cold_base(const Dataset& dataset, const Mult
 
 Result<std::optional<TypedOverlay>, DatasetError> resolve_typed_overlay(const Dataset& dataset,
                                                                         std::string_view field) {
-  const SchemaField* declared = dataset.schema.field(field);
+  const SchemaField* declared = dataset.view().schema.field(field);
   if (declared == nullptr) return std::optional<TypedOverlay>();
   const FieldKind::Scalar* scalar = declared->kind.get<FieldKind::Scalar>();
   if (scalar == nullptr) return std::optional<TypedOverlay>();
 
-  const auto binding = dataset.field_tracks.find(field);
-  if (binding == dataset.field_tracks.end()) return protocol(text::cat("no scalar Track for `", field, "`"));
+  const auto binding = dataset.view().field_tracks.find(field);
+  if (binding == dataset.view().field_tracks.end()) return protocol(text::cat("no scalar Track for `", field, "`"));
   auto tag = ModalityTag::parse(binding->second.modality);
   if (!tag) return protocol(tag.error().display());
   const std::shared_ptr<const Track> bound = KV_TRY(dataset.cached_track(binding->second.track, *tag));
@@ -154,7 +155,7 @@ Result<std::optional<TypedOverlay>, DatasetError> resolve_typed_overlay(const Da
   const Track base = KV_TRY(overlay_cold_base(dataset, overlay->base_track, *tag));
   if (!is_cold_scalar(base)) return protocol("hot overlay base must be a cold scalar Track (no nesting)");
 
-  const std::string key = ObjectKey::hot_shard(dataset.timeline, *tag, overlay->hot_shard).to_path();
+  const std::string key = ObjectKey::hot_shard(dataset.view().timeline, *tag, overlay->hot_shard).to_path();
   const Bytes bytes = KV_TRY(fetch::get_verified(dataset, key, overlay->hot_shard, "typed hot shard"));
   auto shard = TypedHotShard::decode(bytes);
   if (!shard) return protocol(shard.error().display());
@@ -188,7 +189,7 @@ Result<std::shared_ptr<const Track>, DatasetError> active_scalar_overlay(const D
   if (overlay == nullptr) return bound;
 
   const std::string* field = nullptr;
-  for (const auto& [name, binding] : dataset.field_tracks) {
+  for (const auto& [name, binding] : dataset.view().field_tracks) {
     if (binding.track == track && binding.modality == modality.text()) {
       field = &name;
       break;

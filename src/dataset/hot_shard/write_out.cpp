@@ -16,6 +16,7 @@
 #include "dataset/sample.h"
 #include "dataset/text.h"
 #include "dataset/vector.h"
+#include "dataset/view.h"
 #include "dataset/write_queue.h"
 #include "protocol/lineage/registry_patch.h"
 #include "protocol/registry/registry_entry.h"
@@ -152,7 +153,7 @@ Result<uint64_t, DatasetError> write_out(std::vector<HotFieldPlan> plans, Datase
   std::map<uint64_t, Sample> scalar_fold;
   IdentityMap scalar_identities;
   std::vector<OverlayRebind> rebinds;
-  const HotShardPolicy policy = copy.hot_shard_policy;
+  const HotShardPolicy policy = copy.hot_shard_policy();
   const uint32_t threshold = std::max<uint32_t>(policy.flush_threshold, 1);
 
   for (const HotFieldPlan& plan : plans) {
@@ -170,14 +171,14 @@ Result<uint64_t, DatasetError> write_out(std::vector<HotFieldPlan> plans, Datase
 
     const ModalityTag tag = KV_TRY(parse_modality(plan.field.modality));
     if (plan.field.embedding() != nullptr) {
-      const auto binding = copy.field_tracks.find(plan.field.name);
-      if (binding == copy.field_tracks.end()) {
+      const auto binding = copy.view().field_tracks.find(plan.field.name);
+      if (binding == copy.view().field_tracks.end()) {
         return std::unexpected(DatasetError::config(text::cat("field `", plan.field.name, "` has no track")));
       }
       std::vector<uint8_t> bytes =
           encode_v1(binding->second.track, plan.published_at, threshold, policy.ttl_seconds, plan.items);
       const Multihash address =
-          KV_TRY(queue.queue_put(Bytes(std::move(bytes)), QueuedKey::hot_shard(copy.timeline, tag)));
+          KV_TRY(queue.queue_put(Bytes(std::move(bytes)), QueuedKey::hot_shard(copy.view().timeline, tag)));
       upserts.emplace_back(plan.field.modality, RegistryEntry::insert_hot_shard(std::move(entry), address));
       continue;
     }
@@ -190,21 +191,21 @@ Result<uint64_t, DatasetError> write_out(std::vector<HotFieldPlan> plans, Datase
     auto encoded = shard.to_canonical_cbor();
     if (!encoded) return std::unexpected(DatasetError::protocol(encoded.error().display()));
     const Multihash typed =
-        KV_TRY(queue.queue_put(Bytes(std::move(*encoded)), QueuedKey::hot_shard(copy.timeline, tag)));
+        KV_TRY(queue.queue_put(Bytes(std::move(*encoded)), QueuedKey::hot_shard(copy.view().timeline, tag)));
 
     const Track base = KV_TRY(overlay_cold_base(copy, plan.track, tag));
     const uint64_t first = plan.items.front().anchor;
     const uint64_t last = plan.items.back().anchor;
     if (last == kMaxAnchor) return std::unexpected(DatasetError::schema("hot anchor extent overflow"));
     Track overlay{plan.field.modality,
-                  copy.timeline,
+                  copy.view().timeline,
                   std::min(first, base.t_min),
                   std::max(base.t_max, last + 1),
                   ObjectIndex::HotOverlay{plan.track, typed},
                   std::nullopt};
     std::vector<uint8_t> track_bytes = KV_TRY(copy.encode_track(overlay));
     const Multihash overlay_address =
-        KV_TRY(queue.queue_put(Bytes(std::move(track_bytes)), QueuedKey::track(copy.timeline, tag)));
+        KV_TRY(queue.queue_put(Bytes(std::move(track_bytes)), QueuedKey::track(copy.view().timeline, tag)));
     rebinds.push_back(OverlayRebind{plan.field.name, overlay_address, plan.track, overlay.t_min, overlay.t_max});
     upserts.emplace_back(plan.field.modality, RegistryEntry::insert_hot_shard(std::move(entry), typed));
   }
@@ -221,7 +222,7 @@ Result<uint64_t, DatasetError> write_out(std::vector<HotFieldPlan> plans, Datase
   for (const FoldBatch& batch : batches) {
     for (const Sample& s : batch.samples) {
       for (const auto& [name, value] : s.fields) {
-        const SchemaField* field = copy.schema.field(name);
+        const SchemaField* field = copy.view().schema.field(name);
         const FieldKindId id = field != nullptr ? field->kind.id() : FieldKindId::Text;
         if (id == FieldKindId::Embedding || id == FieldKindId::Scalar) continue;
         return std::unexpected(
@@ -242,21 +243,23 @@ Result<uint64_t, DatasetError> write_out(std::vector<HotFieldPlan> plans, Datase
         container != nullptr ? std::span<const TrackEntry>(container->active) : std::span<const TrackEntry>();
     for (const OverlayRebind& rebind : rebinds) {
       const TrackEntry* current = KV_TRY(schema::find_active_binding(active, rebind.field, operation));
-      copy.published_bases.try_emplace(
+      copy.staged().published_bases.try_emplace(
           rebind.field, TrackBindingRecord{current->timeline, current->field, current->modality, current->address});
       // The overlay names its cold base as its exact parent, so the lineage
       // keeps the base once the overlay replaces it (or an earlier overlay).
-      copy.staged_overlay_bases.insert_or_assign(
+      copy.staged().overlay_bases.insert_or_assign(
           rebind.field, BindingRef{current->field, current->timeline, current->modality, rebind.base});
-      copy.staged_tracks.insert_or_assign(rebind.field, StagedTrack{rebind.field,
-                                                                    rebind.overlay,
-                                                                    current->timeline,
-                                                                    current->modality,
-                                                                    current->kind,
-                                                                    {rebind.t_min, rebind.t_max}});
-      if (auto binding = copy.field_tracks.find(rebind.field); binding != copy.field_tracks.end()) {
-        binding->second.track = rebind.overlay;
-      }
+      copy.staged().tracks.insert_or_assign(rebind.field, StagedTrack{rebind.field,
+                                                                      rebind.overlay,
+                                                                      current->timeline,
+                                                                      current->modality,
+                                                                      current->kind,
+                                                                      {rebind.t_min, rebind.t_max}});
+      copy.update_view([&](DatasetView& v) {
+        if (auto binding = v.field_tracks.find(rebind.field); binding != v.field_tracks.end()) {
+          binding->second.track = rebind.overlay;
+        }
+      });
     }
   }
 

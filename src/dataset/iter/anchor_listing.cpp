@@ -31,6 +31,7 @@
 #include "dataset/scalar_btree/tree.h"
 #include "dataset/text.h"
 #include "dataset/tombstone/set.h"
+#include "dataset/view.h"
 #include "dataset/writer_util.h"
 #include "protocol/track/index_page.h"
 #include "protocol/vector/query_resolved.h"
@@ -114,9 +115,9 @@ Result<void, DatasetError> walk_video_time_pages(const Dataset& dataset, const f
       return std::unexpected(protocol("VideoItem time range walk exceeded page_count"));
     }
     ++fetched;
-    const std::string key = ObjectKey::track_index_page(dataset.timeline, tag, at.address).to_path();
+    const std::string key = ObjectKey::track_index_page(dataset.view().timeline, tag, at.address).to_path();
     const Bytes bytes =
-        KV_TRY(pager::read_video_item_page_bytes(*dataset.connector, key, at.address, "VideoItem time page"));
+        KV_TRY(pager::read_video_item_page_bytes(*dataset.view().connector, key, at.address, "VideoItem time page"));
     auto decoded = IndexPage::decode_verified(resolved.entry, at.address, bytes.view());
     if (!decoded) {
       return std::unexpected(
@@ -232,15 +233,15 @@ Result<void, DatasetError> embedding_anchors(const Dataset& dataset, const Schem
   std::vector<std::string> keys;
   keys.reserve(entries.size());
   for (const SpatialBucketEntry& e : entries) {
-    keys.push_back(partition
-                       ? ObjectKey::timed_spatial_bucket(dataset.timeline, tag, e.spatial_key, e.t_start / *partition,
-                                                         e.bucket_address)
-                             .to_path()
-                       : ObjectKey::spatial_bucket(dataset.timeline, tag, e.spatial_key, e.bucket_address).to_path());
+    keys.push_back(
+        partition ? ObjectKey::timed_spatial_bucket(dataset.view().timeline, tag, e.spatial_key, e.t_start / *partition,
+                                                    e.bucket_address)
+                        .to_path()
+                  : ObjectKey::spatial_bucket(dataset.view().timeline, tag, e.spatial_key, e.bucket_address).to_path());
   }
   std::vector<size_t> order(entries.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  Connector& connector = *dataset.connector;
+  Connector& connector = *dataset.view().connector;
   // Completion order: the first failure to finish is the one returned.
   auto results = map_concurrent_unordered(order, kBucketReadsInFlight, [&](size_t i) {
     return bucket_anchors(connector, keys[i], entries[i].bucket_address);
@@ -274,8 +275,9 @@ Result<std::vector<ScalarBucketEntry>, DatasetError> scalar_entries(const Datase
 // A whole scalar bucket, checked against its address.
 Result<Bytes, DatasetError> whole_scalar_bucket(const Dataset& dataset, const ModalityTag& tag,
                                                 const Multihash& address) {
-  const std::string key = ObjectKey::bucket(dataset.timeline, tag, address).to_path();
-  return fetch::read_object(*dataset.connector, key, address, "scalar bucket", text::cat("fetch scalar bucket ", key));
+  const std::string key = ObjectKey::bucket(dataset.view().timeline, tag, address).to_path();
+  return fetch::read_object(*dataset.view().connector, key, address, "scalar bucket",
+                            text::cat("fetch scalar bucket ", key));
 }
 
 bool has_pack_range(const ScalarBucketEntry& e) { return e.pack_offset && e.byte_size && *e.byte_size != 0; }
@@ -284,12 +286,12 @@ bool has_pack_range(const ScalarBucketEntry& e) { return e.pack_offset && e.byte
 // bucket checked against its address.
 Result<Bytes, DatasetError> scalar_payload(const Dataset& dataset, const ModalityTag& tag, const ScalarBucketEntry& e) {
   if (!has_pack_range(e)) return whole_scalar_bucket(dataset, tag, e.bucket_address);
-  const std::string key = ObjectKey::bucket(dataset.timeline, tag, e.bucket_address).to_path();
+  const std::string key = ObjectKey::bucket(dataset.view().timeline, tag, e.bucket_address).to_path();
   const uint64_t begin = *e.pack_offset;
   const uint64_t end = begin + *e.byte_size;  // two u32 values: no overflow
   return dataset::connector_or_protocol_context(
       text::cat("verified scalar bucket range ", e.bucket_address.to_base32()),
-      dataset.connector->get_verified_range(key, e.bucket_address, ByteRange{begin, end}));
+      dataset.view().connector->get_verified_range(key, e.bucket_address, ByteRange{begin, end}));
 }
 
 // The anchors of one payload in the window; an empty payload lists nothing,
@@ -396,14 +398,14 @@ Result<std::vector<uint64_t>, DatasetError> list_anchors(const Dataset& dataset,
   }
   const Window window{static_cast<uint64_t>(start_ns), end_ns};
   std::vector<uint64_t> found;
-  for (const SchemaField& field : dataset.schema.fields()) {
+  for (const SchemaField& field : dataset.view().schema.fields()) {
     if (fields && !fields->contains(field.name)) continue;
-    const auto bound = dataset.field_tracks.find(field.name);
-    if (bound == dataset.field_tracks.end()) continue;
+    const auto bound = dataset.view().field_tracks.find(field.name);
+    if (bound == dataset.view().field_tracks.end()) continue;
     KV_TRY(field_anchors(dataset, field, bound->second, window, fields.has_value(), found));
   }
   // Buffered scalar values count whatever the filter says.
-  for (const SchemaField& field : dataset.schema.fields()) {
+  for (const SchemaField& field : dataset.view().schema.fields()) {
     if (field.kind.id() != FieldKindId::Scalar) continue;
     const auto overlay = KV_TRY(hot_shard::typed_values_by_anchor(dataset, field.name));
     if (!overlay) continue;
@@ -429,10 +431,10 @@ Result<std::vector<std::pair<uint64_t, std::string>>, DatasetError> held_anchors
   const Window window{start, end};
   std::vector<std::pair<uint64_t, std::string>> held;
   std::vector<uint64_t> found;
-  for (const SchemaField& field : dataset.schema.fields()) {
+  for (const SchemaField& field : dataset.view().schema.fields()) {
     if (!fields.contains(field.name)) continue;
-    const auto bound = dataset.field_tracks.find(field.name);
-    if (bound == dataset.field_tracks.end()) continue;
+    const auto bound = dataset.view().field_tracks.find(field.name);
+    if (bound == dataset.view().field_tracks.end()) continue;
     found.clear();
     KV_TRY(field_anchors(dataset, field, bound->second, window, false, found));
     for (uint64_t a : found) held.emplace_back(a, field.name);

@@ -14,6 +14,7 @@
 #include "dataset/fetch/verified.h"
 #include "dataset/pager/checks.h"
 #include "dataset/text.h"
+#include "dataset/view.h"
 #include "protocol/registry/registry.h"
 #include "protocol/registry/typed_array/structured.h"
 #include "protocol/track/index_page.h"
@@ -75,7 +76,7 @@ Result<void, DatasetError> leaf_items(const ArrayFieldTrack& field, const IndexP
 // the Track's, and placed against the reference's tree_height.
 Result<IndexPage, DatasetError> read_page(const Dataset& dataset, const ArrayFieldTrack& field,
                                           const PagedReference& reference, const Multihash& address, uint32_t level) {
-  const std::string key = ObjectKey::track_index_page(dataset.timeline, field.modality, address).to_path();
+  const std::string key = ObjectKey::track_index_page(dataset.view().timeline, field.modality, address).to_path();
   const Bytes bytes = KV_TRY(fetch::get_verified(dataset, key, address, kIndexPageLabel));
   const auto decode_error = [&](const std::string& cause) {
     return protocol(text::cat("decode index page ", address.to_base32(), ": ", cause));
@@ -279,8 +280,8 @@ Result<std::optional<ArrayFieldTrack>, DatasetError> array_field_track(const Dat
                                                                        const SchemaField& field) {
   const auto* array = field.kind.get<FieldKind::Array>();
   if (array == nullptr || array->kind.object_kind() == ObjectKind::Constant) return std::nullopt;
-  const auto bound = dataset.field_tracks.find(field.name);
-  if (bound == dataset.field_tracks.end()) {
+  const auto bound = dataset.view().field_tracks.find(field.name);
+  if (bound == dataset.view().field_tracks.end()) {
     return std::unexpected(protocol(text::cat("typed-array field `", field.name, "` has no active Track")));
   }
   auto tag = ModalityTag::parse(bound->second.modality);
@@ -307,7 +308,7 @@ Result<std::vector<ArrayFieldItems>, DatasetError> array_item_maps(const std::op
                                                                    const Dataset& dataset,
                                                                    const std::optional<FieldNameSet>& fields) {
   std::vector<ArrayFieldItems> out;
-  for (const SchemaField& field : dataset.schema.fields()) {
+  for (const SchemaField& field : dataset.view().schema.fields()) {
     if (fields && !fields->contains(field.name)) continue;
     std::optional<ArrayFieldTrack> resolved = KV_TRY(array_field_track(dataset, field));
     if (!resolved) continue;
@@ -322,7 +323,8 @@ Result<Bytes, DatasetError> fetch_array_item(const Dataset& dataset, const Array
                                              const ArrayItemRef& item) {
   // Items sit under their anchor, batches under their time bucket.
   const uint64_t number = item.form == ArrayItemRef::Form::Item ? item.anchor : item.time_bucket;
-  const std::string key = ObjectKey::time_batch(dataset.timeline, field.modality, number, item.address).to_path();
+  const std::string key =
+      ObjectKey::time_batch(dataset.view().timeline, field.modality, number, item.address).to_path();
   Bytes bytes = KV_TRY(fetch::get_verified(dataset, key, item.address, kItemLabel));
   if (auto checked = typed_array::check_payload(field.kind.item_type(), bytes.view()); !checked) {
     return std::unexpected(protocol(
@@ -343,7 +345,7 @@ Result<std::optional<Bytes>, DatasetError> get_array_item_bytes(const Dataset& d
   const auto not_array = [&] {
     return DatasetError::config(text::cat("`", name, "` is not a nonconstant array field"));
   };
-  const SchemaField* declared = dataset.schema.field(name);
+  const SchemaField* declared = dataset.view().schema.field(name);
   if (declared == nullptr) return std::unexpected(not_array());
   const std::optional<ArrayFieldTrack> field = KV_TRY(array_field_track(dataset, *declared));
   if (!field) return std::unexpected(not_array());
@@ -362,7 +364,7 @@ Result<std::optional<Bytes>, DatasetError> get_array_item_bytes(const Dataset& d
 }
 
 Result<uint64_t, DatasetError> audit_array_field(const Dataset& dataset, std::string_view name) {
-  const SchemaField* declared = dataset.schema.field(name);
+  const SchemaField* declared = dataset.view().schema.field(name);
   const auto* array = declared == nullptr ? nullptr : declared->kind.get<FieldKind::Array>();
   if (array == nullptr) return std::unexpected(DatasetError::config(text::cat("`", name, "` is not an array field")));
   if (array->kind.object_kind() == ObjectKind::Constant) {

@@ -17,6 +17,7 @@
 #include "dataset/tombstone/filters.h"
 #include "dataset/tombstone/read.h"
 #include "dataset/vector.h"
+#include "dataset/view.h"
 #include "protocol/registry/registry_entry.h"
 #include "protocol/session/open.h"
 #include "protocol/vector/graph_index.h"
@@ -217,7 +218,7 @@ Result<std::shared_ptr<const TombstoneSet>, DatasetError> tombstones_at(const Da
                                                                         const Manifest& manifest,
                                                                         std::span<const VectorCandidate> cold,
                                                                         std::span<const VectorCandidate> hot) {
-  if (dataset.current_manifest == address) return dataset.tombstones();
+  if (dataset.view().current_manifest == address) return dataset.tombstones();
   const std::optional<Multihash> head = KV_TRY(tombstone::registry_head(manifest.registry));
   if (!head) return std::make_shared<const TombstoneSet>();
   std::vector<uint64_t> anchors;
@@ -228,8 +229,9 @@ Result<std::shared_ptr<const TombstoneSet>, DatasetError> tombstones_at(const Da
   const auto [first, last] = std::ranges::unique(anchors);
   anchors.erase(first, last);
   if (anchors.empty()) return std::make_shared<const TombstoneSet>();
-  return std::make_shared<const TombstoneSet>(KV_TRY(tombstone_index::read_all(
-      *dataset.connector, dataset.cache.get(), *head, dataset.timeline, AnchorFilter::anchors(anchors))));
+  return std::make_shared<const TombstoneSet>(
+      KV_TRY(tombstone_index::read_all(*dataset.view().connector, dataset.view().cache.get(), *head,
+                                       dataset.view().timeline, AnchorFilter::anchors(anchors))));
 }
 
 }  // namespace
@@ -281,7 +283,7 @@ Result<void, DatasetError> check_spatial_index_identity(const Manifest& manifest
                                                         std::string_view label) {
   auto entry = RegistryEntry::decode(RegistryView(manifest.registry), modality.text());
   if (!entry) return protocol(text::cat(label, ": ", entry.error().display()));
-  const EmbeddingSpec* schema_spec = dataset.schema.embed_spec(field);
+  const EmbeddingSpec* schema_spec = dataset.view().schema.embed_spec(field);
   const EmbeddingSpec* registry_spec = entry->embed_spec ? &*entry->embed_spec : nullptr;
   if (registry_spec != nullptr && schema_spec != nullptr && registry_spec->spec_id() != schema_spec->spec_id()) {
     return protocol(text::cat(label, ": Manifest registry for field `", field, "` names embedding spec ",
@@ -296,11 +298,11 @@ Result<void, DatasetError> check_spatial_index_identity(const Manifest& manifest
     return protocol(text::cat(label, ": Manifest registry for field `", field, "` omits required embedding spec ",
                               schema_spec->spec_id().to_base32()));
   }
-  const Session session(dataset.connector, dataset.cache);
+  const Session session(dataset.view().connector, dataset.view().cache);
   for (const Multihash& address : entry->spatial_index) {
     auto index = Session::load_spatial_index(session, address);
     if (!index) return protocol(text::cat("query SpatialIndex: ", index.error().display()));
-    KV_TRY(embedding_identity::check(dataset.schema.embed_specs(), field, (*index)->embedding_spec_id, label));
+    KV_TRY(embedding_identity::check(dataset.view().schema.embed_specs(), field, (*index)->embedding_spec_id, label));
   }
   return {};
 }
@@ -309,7 +311,7 @@ Result<std::vector<VectorHit>, DatasetError> query_vector(const Dataset& dataset
                                                           const VectorQuery& q) {
   const uint64_t pool = KV_TRY(query::check_rerank_pool(q.rerank_pool_size, q.top_k));
 
-  const SchemaField* declared = dataset.schema.field(field);
+  const SchemaField* declared = dataset.view().schema.field(field);
   if (declared == nullptr) {
     return std::unexpected(DatasetError::schema(text::cat("field `", field, "` not declared in schema")));
   }
@@ -318,7 +320,7 @@ Result<std::vector<VectorHit>, DatasetError> query_vector(const Dataset& dataset
     return std::unexpected(DatasetError::schema(
         text::cat("queryVector on field `", field, "` which is kind ", declared->kind.word(), " (not Embedding)")));
   }
-  KV_TRY(registry::match_bound_hash(dataset.schema.embed_specs(), field, q.spec_id, kLabel));
+  KV_TRY(registry::match_bound_hash(dataset.view().schema.embed_specs(), field, q.spec_id, kLabel));
   if (is_graph_algorithm(emb->algorithm)) return std::unexpected(graph_road(q).error());
 
   std::shared_ptr<const VectorCompressor> compressor;
@@ -327,8 +329,8 @@ Result<std::vector<VectorHit>, DatasetError> query_vector(const Dataset& dataset
     return std::unexpected(DatasetError::schema(
         text::cat("queryVector query dim ", q.query.size(), " != schema dim ", emb->dim, " for field `", field, "`")));
   }
-  const auto bound = dataset.field_tracks.find(field);
-  if (bound == dataset.field_tracks.end()) {
+  const auto bound = dataset.view().field_tracks.find(field);
+  if (bound == dataset.view().field_tracks.end()) {
     return std::unexpected(DatasetError::config(text::cat("field `", field, "` has no FieldTrack")));
   }
   auto parsed = ModalityTag::parse(bound->second.modality);
@@ -336,7 +338,7 @@ Result<std::vector<VectorHit>, DatasetError> query_vector(const Dataset& dataset
   const ModalityTag& modality = *parsed;
 
   // Everything below reads the Manifest the Ref names now.
-  auto opened = verbs::open(dataset.connector, dataset.name, dataset.cache);
+  auto opened = verbs::open(dataset.view().connector, dataset.view().name_text(), dataset.view().cache);
   if (!opened) return std::unexpected(DatasetError::connector(text::cat("open ref: ", opened.error().display())));
   const Session& session = *opened->session;
   const Manifest& manifest = *opened->manifest;
@@ -346,7 +348,7 @@ Result<std::vector<VectorHit>, DatasetError> query_vector(const Dataset& dataset
   KV_TRY(check_spatial_index_identity(manifest, dataset, field, modality, kLabel));
 
   auto records = query_resolved::query_resolved_filtered(
-      session, dataset.timeline, modality, q.query, 0, std::numeric_limits<uint64_t>::max(),
+      session, dataset.view().timeline, modality, q.query, 0, std::numeric_limits<uint64_t>::max(),
       static_cast<size_t>(q.nprobe.value_or(kDefaultProbes)), kMaxHammingDistance, 0, q.restriction);
   if (!records) return protocol(text::cat("query_vectors_resolved: ", records.error().display()));
   const std::vector<VectorCandidate> cold = cold_candidates(*records);

@@ -17,6 +17,7 @@
 #include "dataset/fetch/verified.h"
 #include "dataset/text.h"
 #include "dataset/vector.h"
+#include "dataset/view.h"
 #include "protocol/vector/spatial_bucket.h"
 #include "protocol/vector/vector_storage.h"
 
@@ -102,7 +103,7 @@ Result<std::vector<ResolvedAnchor>, DatasetError> resolve_anchors(const Dataset&
         "record"));
   }
 
-  const SchemaField* declared = dataset.schema.field(field);
+  const SchemaField* declared = dataset.view().schema.field(field);
   if (declared == nullptr) return std::unexpected(DatasetError::schema(text::cat("field `", field, "` not declared")));
   const auto* embedding = declared->kind.get<FieldKind::Embedding>();
   if (embedding == nullptr) {
@@ -110,9 +111,9 @@ Result<std::vector<ResolvedAnchor>, DatasetError> resolve_anchors(const Dataset&
   }
   const uint64_t record_size = uint64_t{embedding->dim} * 4;
 
-  if (!dataset.current_manifest) return std::unexpected(DatasetError::config("dataset has no current manifest"));
-  const auto bound = dataset.field_tracks.find(field);
-  if (bound == dataset.field_tracks.end()) {
+  if (!dataset.view().current_manifest) return std::unexpected(DatasetError::config("dataset has no current manifest"));
+  const auto bound = dataset.view().field_tracks.find(field);
+  if (bound == dataset.view().field_tracks.end()) {
     return std::unexpected(DatasetError::config(text::cat("field `", field, "` has no FieldTrack")));
   }
   const ModalityTag tag = KV_TRY(modality_context(ModalityTag::parse(bound->second.modality), bound->second.modality));
@@ -127,9 +128,9 @@ Result<std::vector<ResolvedAnchor>, DatasetError> resolve_anchors(const Dataset&
     if (it != sorted.end() && it->anchor < e.t_end) selected.push_back(&e);
   }
 
-  Connector& connector = *dataset.connector;
+  Connector& connector = *dataset.view().connector;
   auto read = try_map_concurrent(selected, kBucketReadsInFlight, [&](const SpatialBucketEntry* e) {
-    return read_bucket(connector, dataset.timeline, tag, *e, sorted);
+    return read_bucket(connector, dataset.view().timeline, tag, *e, sorted);
   });
   if (!read) return std::unexpected(std::move(read.error()));
 
@@ -171,7 +172,7 @@ Result<std::vector<ResolvedAnchor>, DatasetError> resolve_anchors(const Dataset&
     auto [at, created] = by_sidecar.try_emplace(*sidecar, requests.size());
     if (created) {
       requests.push_back(
-          SidecarRequest{*sidecar, ObjectKey::vectors(dataset.timeline, tag, *sidecar).to_path(), {}, {}});
+          SidecarRequest{*sidecar, ObjectKey::vectors(dataset.view().timeline, tag, *sidecar).to_path(), {}, {}});
     }
     requests[at->second].ranges.push_back(ByteRange{start, end});
     requests[at->second].slots.push_back(i);

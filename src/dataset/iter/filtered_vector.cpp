@@ -17,6 +17,7 @@
 #include "dataset/open.h"
 #include "dataset/text.h"
 #include "dataset/vector.h"
+#include "dataset/view.h"
 #include "protocol/session/open.h"
 #include "protocol/vector/query_resolved.h"
 #include "protocol/vector/vector_compressor.h"
@@ -61,18 +62,19 @@ bool holds_time_range(const Filter& filter) {
 // fresh tombstone holders. Shares the handle's connector and object cache.
 Result<std::shared_ptr<const Dataset>, DatasetError> read_state_at(const Dataset& handle, const Multihash& address,
                                                                    std::shared_ptr<const Manifest> manifest) {
-  RecoveredBindings recovered = KV_TRY(Dataset::recover_bindings(handle.schema, *manifest));
-  auto view = std::make_shared<Dataset>(handle.connector, handle.name, handle.schema, recovered.timeline, address);
-  view->cache = handle.cache;
-  view->publisher = handle.publisher;
-  view->hot_shard_policy = handle.hot_shard_policy;
-  KV_TRY(view->refresh_current_manifest(address, manifest));
-  view->compatible_with = schema::compatibility_lists(manifest->registry, recovered.bindings);
-  view->field_tracks = std::move(recovered.bindings);
-  view->meta_entries = meta::namespaced_entries(manifest->registry);
-  view->tombstones_entry = meta::tombstones_entry(manifest->registry);
-  view->reencode_state_entry = meta::reencode_state_entry(manifest->registry);
-  return std::shared_ptr<const Dataset>(std::move(view));
+  const DatasetView& own = handle.view();
+  RecoveredBindings recovered = KV_TRY(Dataset::recover_bindings(own.schema, *manifest));
+  auto state = std::make_shared<Dataset>(own.connector, own.name, own.schema, recovered.timeline, address);
+  state->set_publisher(handle.publisher());
+  state->configure_hot_shard(handle.hot_shard_policy().flush_threshold, handle.hot_shard_policy().ttl_seconds);
+  state->update_view([&](DatasetView& v) {
+    v.cache = own.cache;
+    v.compatible_with = schema::compatibility_lists(manifest->registry, recovered.bindings);
+    v.field_tracks = std::move(recovered.bindings);
+    meta::fill_entries(v, manifest->registry);
+  });
+  KV_TRY(state->refresh_current_manifest(address, manifest));
+  return std::shared_ptr<const Dataset>(std::move(state));
 }
 
 bool holds(const Anchors& sorted, uint64_t anchor) { return std::ranges::binary_search(sorted, anchor); }
@@ -198,8 +200,8 @@ Result<FilteredVectorHits, DatasetError> filtered_vector_hits(const Dataset& dat
         DatasetError::schema(text::cat("Filter::Vector query dim ", clause.query.size(), " != schema dim ",
                                        declared.dim, " for field `", field, "`")));
   }
-  const auto bound = dataset.field_tracks.find(field);
-  if (bound == dataset.field_tracks.end()) {
+  const auto bound = dataset.view().field_tracks.find(field);
+  if (bound == dataset.view().field_tracks.end()) {
     return std::unexpected(
         DatasetError::config(text::cat("field `", field, "` has no FieldTrack \u2014 was Dataset opened correctly?")));
   }
@@ -209,13 +211,13 @@ Result<FilteredVectorHits, DatasetError> filtered_vector_hits(const Dataset& dat
 
   // Everything below reads the Manifest the Ref names now, through a read
   // state of that Manifest when the handle is anchored elsewhere.
-  auto opened = verbs::open(dataset.connector, dataset.name, dataset.cache);
+  auto opened = verbs::open(dataset.view().connector, dataset.view().name_text(), dataset.view().cache);
   if (!opened) return std::unexpected(DatasetError::connector(text::cat("open ref: ", opened.error().display())));
   const Session& session = *opened->session;
   const Manifest& manifest = *opened->manifest;
   const std::optional<Multihash> address = session.current_manifest();
   if (!address) return protocol("open left the session unanchored");
-  if (dataset.current_manifest != address) {
+  if (dataset.view().current_manifest != address) {
     out.reader = KV_TRY(read_state_at(dataset, *address, opened->manifest));
   }
   const Dataset& reader = out.read_state(dataset);
@@ -223,7 +225,7 @@ Result<FilteredVectorHits, DatasetError> filtered_vector_hits(const Dataset& dat
   KV_TRY(check_spatial_index_identity(manifest, reader, field, modality, kLabel));
 
   auto records = query_resolved::query_resolved_filtered(
-      session, reader.timeline, modality, clause.query, 0, std::numeric_limits<uint64_t>::max(),
+      session, reader.view().timeline, modality, clause.query, 0, std::numeric_limits<uint64_t>::max(),
       static_cast<size_t>(request.nprobe.value_or(kDefaultProbes)), kMaxHammingDistance, 0, nullptr);
   if (!records) return protocol(text::cat("query_vectors_resolved: ", records.error().display()));
   out.cold = cold_candidates(*records);

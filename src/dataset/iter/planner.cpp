@@ -12,6 +12,7 @@
 #include "dataset/iter/rerank.h"
 #include "dataset/iter/scan.h"
 #include "dataset/text.h"
+#include "dataset/view.h"
 #include "protocol/vector/graph_index.h"
 #include "protocol/vector/spatial_index.h"
 
@@ -87,7 +88,7 @@ Result<std::vector<Batch>, DatasetError> Filter::iter(Filter filter, const Datas
 
   if (const Filter::Vector* vector = plan.vector) {
     const uint64_t pool = KV_TRY(query::check_rerank_pool(rerank_pool_size, vector->top_k));
-    const SchemaField* declared = dataset.schema.field(vector->field);
+    const SchemaField* declared = dataset.view().schema.field(vector->field);
     if (declared == nullptr) {
       return std::unexpected(DatasetError::schema(text::cat("field `", vector->field, "` not declared in schema")));
     }
@@ -96,7 +97,8 @@ Result<std::vector<Batch>, DatasetError> Filter::iter(Filter filter, const Datas
       return std::unexpected(DatasetError::schema(text::cat(
           "Filter::Vector on field `", vector->field, "` which is kind ", declared->kind.word(), " (not Embedding)")));
     }
-    KV_TRY(registry::match_bound_hash(dataset.schema.embed_specs(), vector->field, vector->spec_id, kQueryVector));
+    KV_TRY(
+        registry::match_bound_hash(dataset.view().schema.embed_specs(), vector->field, vector->spec_id, kQueryVector));
     if (is_graph_algorithm(embedding->algorithm)) {
       return graph_road(plan, compound, nprobe, rerank_pool_size, rerank_mode);
     }

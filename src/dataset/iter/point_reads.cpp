@@ -18,6 +18,7 @@
 #include "dataset/schema.h"
 #include "dataset/text.h"
 #include "dataset/tombstone/set.h"
+#include "dataset/view.h"
 
 namespace kelvora::iter {
 namespace {
@@ -40,8 +41,9 @@ std::vector<uint64_t>& anchors_of(ValueAnchors& values, ByteView key) {
 // The bucket object at `address`, checked against it.
 Result<Bytes, DatasetError> fetch_bucket(const Dataset& dataset, const ModalityTag& modality,
                                          const Multihash& address) {
-  const std::string key = ObjectKey::bucket(dataset.timeline, modality, address).to_path();
-  return fetch::read_object(*dataset.connector, key, address, "scalar bucket", text::cat("fetch scalar bucket ", key));
+  const std::string key = ObjectKey::bucket(dataset.view().timeline, modality, address).to_path();
+  return fetch::read_object(*dataset.view().connector, key, address, "scalar bucket",
+                            text::cat("fetch scalar bucket ", key));
 }
 
 // At most this many bucket objects are read at once.
@@ -118,7 +120,7 @@ Result<std::vector<uint64_t>, DatasetError> query_scalar(const Dataset& dataset,
 
 Result<std::vector<std::pair<ScalarValue, uint64_t>>, DatasetError> distinct_values(const Dataset& dataset,
                                                                                     std::string_view field) {
-  const SchemaField* declared = dataset.schema.field(field);
+  const SchemaField* declared = dataset.view().schema.field(field);
   if (declared == nullptr) {
     return std::unexpected(DatasetError::schema(text::cat("distinct_values: field `", field, "` not declared")));
   }
@@ -127,8 +129,8 @@ Result<std::vector<std::pair<ScalarValue, uint64_t>>, DatasetError> distinct_val
     return std::unexpected(DatasetError::schema(
         text::cat("distinct_values: field `", field, "` is ", declared->kind.word(), " (not Scalar)")));
   }
-  const auto binding = dataset.field_tracks.find(field);
-  if (binding == dataset.field_tracks.end()) {
+  const auto binding = dataset.view().field_tracks.find(field);
+  if (binding == dataset.view().field_tracks.end()) {
     return std::unexpected(
         DatasetError::config(text::cat("scalar field `", field, "` has no FieldTrack \u2014 open first")));
   }

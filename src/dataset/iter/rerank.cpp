@@ -13,6 +13,7 @@
 #include "dataset/range_plan.h"
 #include "dataset/text.h"
 #include "dataset/vector.h"
+#include "dataset/view.h"
 #include "protocol/vector/vector_storage.h"
 
 namespace kelvora::rerank {
@@ -106,9 +107,9 @@ Result<ExactRequest, DatasetError> request_for(const ScoredCandidate& c, size_t 
 // Reads one VS object's requested records and scores them.
 Result<std::vector<Rescored>, DatasetError> rescore_group(Group& group, const RerankRequest& req, uint64_t rs) {
   const Dataset& dataset = *req.dataset;
-  Connector& connector = *dataset.connector;
+  Connector& connector = *dataset.view().connector;
   const std::string vs = group.vs.to_base32();
-  const std::string key = ObjectKey::vectors(dataset.timeline, *req.modality, group.vs).to_path();
+  const std::string key = ObjectKey::vectors(dataset.view().timeline, *req.modality, group.vs).to_path();
   std::ranges::stable_sort(group.requests, {}, &ExactRequest::offset);
 
   const bool needs_header = std::ranges::any_of(group.requests, &ExactRequest::reference);

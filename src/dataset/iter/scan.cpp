@@ -26,6 +26,7 @@
 #include "dataset/iter/stream.h"
 #include "dataset/text.h"
 #include "dataset/tombstone/set.h"
+#include "dataset/view.h"
 #include "dataset/writer_util.h"
 #include "protocol/vector/spatial_bucket.h"
 #include "protocol/vector/vector_compressor.h"
@@ -89,8 +90,8 @@ struct EmbeddingReader {
 
   Result<BucketVectors, DatasetError> read(const SpatialBucketEntry& entry, size_t ordinal) const {
     const std::string key =
-        ObjectKey::spatial_bucket(dataset.timeline, modality, entry.spatial_key, entry.bucket_address).to_path();
-    const Bytes bytes = KV_TRY(fetch::read_object(*dataset.connector, key, entry.bucket_address, kBucketLabel,
+        ObjectKey::spatial_bucket(dataset.view().timeline, modality, entry.spatial_key, entry.bucket_address).to_path();
+    const Bytes bytes = KV_TRY(fetch::read_object(*dataset.view().connector, key, entry.bucket_address, kBucketLabel,
                                                   text::cat("fetch bucket ", key)));
     auto bucket = SpatialBucket::decode(bytes);
     if (!bucket) return std::unexpected(DatasetError::protocol(text::cat("decode bucket: ", bucket.error().display())));
@@ -178,7 +179,7 @@ void pick_winners(EmbeddingColumn& column) {
 
 Result<EmbeddingColumn, DatasetError> read_embedding(const Dataset& dataset, const ColumnSpec& spec,
                                                      const FieldTrack& binding, Window window) {
-  const SchemaField* field = dataset.schema.field(spec.name);
+  const SchemaField* field = dataset.view().schema.field(spec.name);
   const FieldKind::Embedding* declared = field != nullptr ? field->kind.get<FieldKind::Embedding>() : nullptr;
   std::shared_ptr<const VectorCompressor> compressor;
   if (declared != nullptr && declared->compressor) {
@@ -254,7 +255,7 @@ Result<ScalarColumn, DatasetError> read_scalar(const Dataset& dataset, const Col
       KV_TRY(fetch::resolve_scalar_track_shared(dataset, binding.track, spec.modality));
   const std::vector<ScalarBucketEntry>& entries = *shared;
   const std::vector<scalar_packs::AnchorPick> picks = KV_TRY(scalar_packs::read_proof_backed_picks(
-      *dataset.connector, dataset.timeline, spec.modality, entries, window.start, window.end));
+      *dataset.view().connector, dataset.view().timeline, spec.modality, entries, window.start, window.end));
   const auto hot = KV_TRY(hot_shard::typed_values_by_anchor(dataset, spec.name));
   ScalarColumn column;
   column.values.reserve(picks.size());
@@ -309,7 +310,7 @@ Column& new_column(Batch& batch, const std::string& name, size_t rows) {
 
 std::vector<ColumnSpec> media_column_specs(const Dataset& dataset, const FieldNames& fields) {
   std::vector<ColumnSpec> out;
-  for (const SchemaField& f : dataset.schema.fields()) {
+  for (const SchemaField& f : dataset.view().schema.fields()) {
     if (!admitted(fields, f.name)) continue;
     std::optional<ColumnSpec> spec;
     if (const auto* m = f.kind.get<FieldKind::Image>()) {
@@ -329,7 +330,7 @@ std::vector<ColumnSpec> media_column_specs(const Dataset& dataset, const FieldNa
 
 std::vector<ColumnSpec> scalar_column_specs(const Dataset& dataset, const FieldNames& fields) {
   std::vector<ColumnSpec> out;
-  for (const SchemaField& f : dataset.schema.fields()) {
+  for (const SchemaField& f : dataset.view().schema.fields()) {
     const auto* s = f.kind.get<FieldKind::Scalar>();
     if (s == nullptr || !admitted(fields, f.name)) continue;
     std::optional<ColumnSpec> spec = spec_of(f, scalar::field_modality(s->value_type, f.name));
@@ -342,13 +343,13 @@ std::vector<ColumnSpec> scalar_column_specs(const Dataset& dataset, const FieldN
 
 std::vector<ColumnSpec> embedding_column_specs(const Dataset& dataset, const FieldNames& fields) {
   std::vector<ColumnSpec> out;
-  for (const SchemaField& f : dataset.schema.fields()) {
+  for (const SchemaField& f : dataset.view().schema.fields()) {
     const auto* e = f.kind.get<FieldKind::Embedding>();
     if (e == nullptr || !admitted(fields, f.name)) continue;
-    const auto binding = dataset.field_tracks.find(f.name);
+    const auto binding = dataset.view().field_tracks.find(f.name);
     std::optional<ColumnSpec> spec =
-        spec_of(f, binding != dataset.field_tracks.end() ? binding->second.modality
-                                                         : text::cat("embedding.f32.dim=", e->dim, ".bucketed"));
+        spec_of(f, binding != dataset.view().field_tracks.end() ? binding->second.modality
+                                                                : text::cat("embedding.f32.dim=", e->dim, ".bucketed"));
     if (!spec) continue;
     spec->dim = e->dim;
     spec->algorithm = e->algorithm;
@@ -372,8 +373,8 @@ Result<std::vector<Batch>, DatasetError> scan_batches(const std::optional<TimeWi
     window.end = static_cast<uint64_t>(std::max(time_range->end_ns, time_range->start_ns));
   }
   const auto binding_of = [&](const std::string& name) -> const FieldTrack* {
-    const auto it = dataset.field_tracks.find(name);
-    return it == dataset.field_tracks.end() ? nullptr : &it->second;
+    const auto it = dataset.view().field_tracks.find(name);
+    return it == dataset.view().field_tracks.end() ? nullptr : &it->second;
   };
   Anchors anchors;
 
@@ -482,13 +483,13 @@ Result<std::vector<Batch>, DatasetError> scan_batches(const std::optional<TimeWi
   // the list keeps their order, and the first failure in that order wins.
   std::vector<size_t> runs(static_cast<size_t>(anchors.size() / batch_size + (anchors.size() % batch_size != 0)));
   std::iota(runs.begin(), runs.end(), size_t{0});
-  Connector& connector = *dataset.connector;
+  Connector& connector = *dataset.view().connector;
   const auto build = [&](size_t index) -> Result<Batch, DatasetError> {
     const size_t first = static_cast<size_t>(index * batch_size);
     const size_t rows = static_cast<size_t>(std::min<uint64_t>(batch_size, anchors.size() - first));
     const std::span<const uint64_t> run(anchors.data() + first, rows);
 
-    MediaPayloads payloads = KV_TRY(fetch_media_payloads(connector, dataset.timeline, run, media));
+    MediaPayloads payloads = KV_TRY(fetch_media_payloads(connector, dataset.view().timeline, run, media));
 
     // Typed-array cells, anchor-major; the first failure in that order wins.
     std::vector<std::optional<Bytes>> items;

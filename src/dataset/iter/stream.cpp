@@ -29,6 +29,7 @@
 #include "dataset/iter/filter_plan.h"
 #include "dataset/text.h"
 #include "dataset/tombstone/set.h"
+#include "dataset/view.h"
 #include "protocol/vector/spatial_bucket.h"
 #include "protocol/vector/vector_compressor.h"
 
@@ -242,7 +243,7 @@ Result<void, DatasetError> BatchStream::State::start() {
   const Dataset& ds = *dataset;
   // Buffered scalar values cannot be emitted here; refuse rather than leave
   // them out silently.
-  for (const SchemaField& f : ds.schema.fields()) {
+  for (const SchemaField& f : ds.view().schema.fields()) {
     if (f.kind.get<FieldKind::Scalar>() == nullptr) continue;
     if (fields && !fields->contains(f.name) && !has_where) continue;
     const std::optional<hot_shard::TypedOverlay> overlay = KV_TRY(hot_shard::resolve_typed_overlay(ds, f.name));
@@ -253,7 +254,7 @@ Result<void, DatasetError> BatchStream::State::start() {
   }
 
   const SchemaField* chosen = nullptr;
-  for (const SchemaField& f : ds.schema.fields()) {
+  for (const SchemaField& f : ds.view().schema.fields()) {
     if (f.kind.get<FieldKind::Embedding>() == nullptr) continue;
     if (fields && !fields->contains(f.name)) continue;
     chosen = &f;
@@ -266,8 +267,8 @@ Result<void, DatasetError> BatchStream::State::start() {
   const FieldKind::Embedding& emb = *chosen->kind.get<FieldKind::Embedding>();
   field_name = chosen->name;
 
-  const auto binding = ds.field_tracks.find(field_name);
-  if (binding == ds.field_tracks.end()) {
+  const auto binding = ds.view().field_tracks.find(field_name);
+  if (binding == ds.view().field_tracks.end()) {
     return std::unexpected(DatasetError::protocol(text::cat("no FieldTrack for `", field_name, "`")));
   }
   const FieldTrack& track = binding->second;
@@ -288,9 +289,9 @@ Result<void, DatasetError> BatchStream::State::start() {
   }
 
   std::shared_ptr<const TombstoneSet> tombstones = KV_TRY(ds.tombstones_in_range(start, end));
-  context = std::make_shared<const ReadContext>(ReadContext{ds.connector, ds.timeline, std::move(*modality), start, end,
-                                                            std::move(tombstones), std::move(compressor), emb.dim,
-                                                            emb.algorithm});
+  context = std::make_shared<const ReadContext>(ReadContext{ds.view().connector, ds.view().timeline,
+                                                            std::move(*modality), start, end, std::move(tombstones),
+                                                            std::move(compressor), emb.dim, emb.algorithm});
   reserve_rows();
   return {};
 }

@@ -9,6 +9,7 @@
 #include "dataset/dataset.h"
 #include "dataset/layer/publish.h"
 #include "dataset/text.h"
+#include "dataset/view.h"
 #include "dataset/writer_util.h"
 #include "protocol/lineage/builder.h"
 #include "protocol/lineage/registry_patch.h"
@@ -64,7 +65,7 @@ Result<layer::RetiredIndexBinding, DatasetError> layer::retire_index_binding(Reg
 }
 
 Result<void, DatasetError> Dataset::decommission_modality(std::string_view field) {
-  if (!field_tracks.contains(field)) {
+  if (!view().field_tracks.contains(field)) {
     return std::unexpected(DatasetError::schema(text::cat("field `", field, "` not found; cannot decommission")));
   }
 
@@ -81,7 +82,7 @@ Result<void, DatasetError> Dataset::decommission_modality(std::string_view field
 
   // A field the Schema does not declare is still unbound; the Schema is
   // rewritten all the same, under its canonical key.
-  Schema next = schema;
+  Schema next = view().schema;
   next.remove_field(field);
   RegistryEntries upserts;
   upserts.emplace_back(std::string(registry::kSchemaKey), next.to_cbor());
@@ -102,7 +103,8 @@ Result<void, DatasetError> Dataset::decommission_modality(std::string_view field
 
   const VerifiedParent parent = KV_TRY(built(Manifest::verify_address(head.manifest, head.head)));
   const uint64_t ts = util::now_unix_nanos();
-  LineageBuilder builder = KV_TRY(built(LineageBuilder::from_parent(parent, publisher.writer_string(kOperation), ts)));
+  LineageBuilder builder =
+      KV_TRY(built(LineageBuilder::from_parent(parent, publisher().writer_string(kOperation), ts)));
   builder = KV_TRY(built(std::move(builder).remove_active_binding(retired.ref())));
   builder = KV_TRY(built(std::move(builder).apply_registry_patch(std::move(patch))));
   Manifest child = KV_TRY(built(std::move(builder).finish()));
@@ -111,10 +113,12 @@ Result<void, DatasetError> Dataset::decommission_modality(std::string_view field
   const Multihash published =
       KV_TRY(publish_manifest(*head.session, text::cat(kOperation, ": publish"), std::move(child)));
 
-  schema = std::move(next);
-  if (const auto it = field_tracks.find(field); it != field_tracks.end()) field_tracks.erase(it);
-  if (const auto it = compatible_with.find(field); it != compatible_with.end()) compatible_with.erase(it);
-  current_manifest = published;
+  update_view([&](DatasetView& v) {
+    v.schema = std::move(next);
+    if (const auto it = v.field_tracks.find(field); it != v.field_tracks.end()) v.field_tracks.erase(it);
+    if (const auto it = v.compatible_with.find(field); it != v.compatible_with.end()) v.compatible_with.erase(it);
+    v.current_manifest = published;
+  });
   return {};
 }
 

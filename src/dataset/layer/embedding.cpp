@@ -25,6 +25,7 @@
 #include "dataset/pager/spatial_pages.h"
 #include "dataset/sample.h"
 #include "dataset/text.h"
+#include "dataset/view.h"
 #include "dataset/write_queue.h"
 #include "dataset/writer_util.h"
 #include "protocol/lineage/builder.h"
@@ -245,8 +246,8 @@ std::pair<uint64_t, uint64_t> coverage_of(const std::vector<SpatialBucketEntry>&
 }
 
 const FieldTrack* field_track(const Dataset& dataset, std::string_view name) {
-  const auto it = dataset.field_tracks.find(name);
-  return it == dataset.field_tracks.end() ? nullptr : &it->second;
+  const auto it = dataset.view().field_tracks.find(name);
+  return it == dataset.view().field_tracks.end() ? nullptr : &it->second;
 }
 
 DatasetError no_field_track(std::string_view name) {
@@ -254,7 +255,7 @@ DatasetError no_field_track(std::string_view name) {
 }
 
 std::optional<Multihash> bound_identity(const Dataset& dataset, std::string_view name) {
-  const EmbeddingSpec* spec = dataset.schema.embed_spec(name);
+  const EmbeddingSpec* spec = dataset.view().schema.embed_spec(name);
   if (spec == nullptr) return std::nullopt;
   return spec->spec_id();
 }
@@ -265,7 +266,7 @@ std::optional<Multihash> bound_identity(const Dataset& dataset, std::string_view
 Result<std::string, DatasetError> resolve_modality(const Dataset& dataset, const std::string& requested,
                                                    bool explicitly_versioned) {
   const std::string* claimant = nullptr;
-  for (const auto& [field, bound] : dataset.field_tracks) {
+  for (const auto& [field, bound] : dataset.view().field_tracks) {
     if (bound.modality == requested && (claimant == nullptr || field < *claimant)) claimant = &field;
   }
   if (claimant == nullptr) return requested;
@@ -278,7 +279,7 @@ Result<std::string, DatasetError> resolve_modality(const Dataset& dataset, const
   }
   const std::string shape = index_binding::strip_version_segment(requested);
   uint32_t largest = 1;
-  for (const auto& [field, bound] : dataset.field_tracks) {
+  for (const auto& [field, bound] : dataset.view().field_tracks) {
     if (index_binding::strip_version_segment(bound.modality) == shape) {
       largest = std::max(largest, modality::version_param(bound.modality));
     }
@@ -368,7 +369,7 @@ Result<std::vector<SpatialBucketEntry>, DatasetError> build_embedding_buckets(co
         return std::unexpected(DatasetError::protocol(text::cat("layer bucket encode: ", bytes.error().display())));
       }
       const uint64_t byte_size = bytes->size();
-      const Multihash address = KV_TRY(queue_bucket(queue, dataset.timeline, tag, key, std::move(*bytes)));
+      const Multihash address = KV_TRY(queue_bucket(queue, dataset.view().timeline, tag, key, std::move(*bytes)));
       std::optional<Multihash> rerank_storage;
       if (build.rerank) {
         static_assert(std::endian::native == std::endian::little, "raw vectors are stored little-endian");
@@ -376,8 +377,8 @@ Result<std::vector<SpatialBucketEntry>, DatasetError> build_embedding_buckets(co
         if (!storage) {
           return std::unexpected(DatasetError::protocol(text::cat("layer rerank VS: ", storage.error().display())));
         }
-        rerank_storage =
-            KV_TRY(queue.queue_put(Bytes(std::move(*storage)), QueuedKey::vector_storage(dataset.timeline, tag)));
+        rerank_storage = KV_TRY(
+            queue.queue_put(Bytes(std::move(*storage)), QueuedKey::vector_storage(dataset.view().timeline, tag)));
       }
       // Anchors of u64::MAX were refused above, so hi + 1 does not wrap.
       entries.push_back(SpatialBucketEntry{key, lo, hi + 1, byte_size, address, std::nullopt, rerank_storage});
@@ -395,7 +396,7 @@ Result<std::vector<SpatialBucketEntry>, DatasetError> build_embedding_buckets(co
 
 Result<GrownRows, DatasetError> append_embedding_rows(std::span<const EmbeddingSample> samples, Dataset& dataset,
                                                       std::string_view name, WriteQueue& queue) {
-  const SchemaField* field = dataset.schema.field(name);
+  const SchemaField* field = dataset.view().schema.field(name);
   if (field == nullptr) {
     return std::unexpected(DatasetError::schema(
         text::cat("embedding field `", name, "` does not exist; create it with add_embedding_layer first")));
@@ -429,7 +430,8 @@ Result<GrownRows, DatasetError> append_embedding_rows(std::span<const EmbeddingS
   if (bound == nullptr) return std::unexpected(no_field_track(name));
   const Multihash base = bound->track;
   const ModalityTag tag = KV_TRY(parse_modality(modality));
-  auto got = dataset.connector->get(ObjectKey::track(dataset.timeline, tag, base).to_path(), std::nullopt);
+  auto got =
+      dataset.view().connector->get(ObjectKey::track(dataset.view().timeline, tag, base).to_path(), std::nullopt);
   if (!got) return std::unexpected(DatasetError::connector(text::cat("GET layer track: ", got.error().display())));
   const ResolvedTrackEntry resolved = KV_TRY(dataset.resolved_track_entry(base));
   auto current = Track::decode_verified(resolved, got->bytes.view());
@@ -437,14 +439,14 @@ Result<GrownRows, DatasetError> append_embedding_rows(std::span<const EmbeddingS
     return std::unexpected(DatasetError::protocol(text::cat("layer track decode: ", current.error().display())));
   }
 
-  pager::SpatialAppend grown = KV_TRY(pager::append_spatial(*dataset.connector, resolved, current->object_index,
+  pager::SpatialAppend grown = KV_TRY(pager::append_spatial(*dataset.view().connector, resolved, current->object_index,
                                                             {current->t_min, current->t_max}, std::move(entries)));
   ObjectIndex index = KV_TRY(pager::queue_spatial_pages(
       dataset, pager::BuiltIndex{std::move(grown.index), std::move(grown.pages)}, tag, queue));
-  const Track track{modality,         dataset.timeline, grown.coverage.first, grown.coverage.second,
-                    std::move(index), std::nullopt};
+  const Track track{modality,    dataset.view().timeline, grown.coverage.first, grown.coverage.second, std::move(index),
+                    std::nullopt};
   const Multihash address = KV_TRY(queue_track(dataset, track, tag, queue));
-  return GrownRows{GrownTrack{modality, dataset.timeline, base, address, grown.coverage}, std::move(cells)};
+  return GrownRows{GrownTrack{modality, dataset.view().timeline, base, address, grown.coverage}, std::move(cells)};
 }
 
 Result<std::optional<EmbeddingAppendReport>, DatasetError> append_embedding_layer(
@@ -464,14 +466,14 @@ Result<std::optional<EmbeddingAppendReport>, DatasetError> append_embedding_laye
 
 Result<void, DatasetError> Dataset::append_embedding_layer(std::string_view name,
                                                            std::span<const EmbeddingSample> samples) {
-  KV_TRY(registry::match_bound_hash(schema.embed_specs(), name, std::nullopt, kAppendOperation));
+  KV_TRY(registry::match_bound_hash(view().schema.embed_specs(), name, std::nullopt, kAppendOperation));
   KV_TRY(layer::append_embedding_layer(*this, name, samples));
   return {};
 }
 
 Result<EmbeddingAppendReport, DatasetError> Dataset::append_embedding_layer_with_report(
     std::string_view name, std::span<const EmbeddingSample> samples) {
-  KV_TRY(registry::match_bound_hash(schema.embed_specs(), name, std::nullopt, kAppendOperation));
+  KV_TRY(registry::match_bound_hash(view().schema.embed_specs(), name, std::nullopt, kAppendOperation));
   std::optional<EmbeddingAppendReport> report = KV_TRY(layer::append_embedding_layer(*this, name, samples));
   if (report) return std::move(*report);
   const FieldTrack* bound = field_track(*this, name);
@@ -505,10 +507,10 @@ Result<Multihash, DatasetError> Dataset::add_embedding_layer(const EmbeddingLaye
 Result<Multihash, DatasetError> Dataset::add_embedding_layer(const NewEmbeddingLayer& layer) {
   const std::string& name = layer.name;
   if (name.empty()) return std::unexpected(DatasetError::config("layer field name must not be empty"));
-  if (schema.field(name) != nullptr) {
+  if (view().schema.field(name) != nullptr) {
     return std::unexpected(DatasetError::schema(text::cat("field `", name, "` already exists in schema")));
   }
-  if (schema.field(layer.parent_field) == nullptr) {
+  if (view().schema.field(layer.parent_field) == nullptr) {
     return std::unexpected(
         DatasetError::schema(text::cat("parent field `", layer.parent_field, "` not in schema; can't layer onto it")));
   }
@@ -541,7 +543,7 @@ Result<Multihash, DatasetError> Dataset::add_embedding_layer(const NewEmbeddingL
   KV_TRY(registry::ensure_key_absent(registry, modality, kAddOperation));
   const ProductKeyMatch schema_key = KV_TRY(product_key::find_entry(registry, registry::kSchemaKey));
 
-  Schema next = schema;
+  Schema next = view().schema;
   SchemaField field{name, false,
                     FieldKind::Embedding{layer.dim, layer.algorithm, std::nullopt, layer.spatial_index,
                                          layer.compressor, layer.rerank, bucket_max_bytes}};
@@ -562,15 +564,16 @@ Result<Multihash, DatasetError> Dataset::add_embedding_layer(const NewEmbeddingL
   const std::pair<uint64_t, uint64_t> coverage = coverage_of(entries);
   pager::BuiltIndex plan = KV_TRY(pager::build_spatial_bucket_index(modality, entries));
   ObjectIndex index = KV_TRY(pager::queue_spatial_pages(*this, std::move(plan), *resolved_tag, queue));
-  const Track track{modality, timeline, coverage.first, coverage.second, std::move(index), std::nullopt};
+  const Track track{modality, view().timeline, coverage.first, coverage.second, std::move(index), std::nullopt};
   const Multihash track_address = KV_TRY(queue_track(*this, track, *resolved_tag, queue));
 
-  TrackEntry entry = KV_TRY(built(TrackEntry::create(timeline, name, modality, track_address)));
+  TrackEntry entry = KV_TRY(built(TrackEntry::create(view().timeline, name, modality, track_address)));
   entry = KV_TRY(
       built(std::move(entry).with_kind(modality::default_track_kind(modality), coverage.first, coverage.second)));
 
   std::vector<CompatibleWithEntry> compatible;
-  if (const auto listed = compatible_with.find(name); listed != compatible_with.end()) compatible = listed->second;
+  if (const auto listed = view().compatible_with.find(name); listed != view().compatible_with.end())
+    compatible = listed->second;
   const Multihash spatial[] = {layer.spatial_index};
   CborValue value = layer.spec ? RegistryEntry::embedding_value_with_spec(layer.algorithm, spatial, layer.compressor,
                                                                           compatible, layer.spec->value())
@@ -584,13 +587,16 @@ Result<Multihash, DatasetError> Dataset::add_embedding_layer(const NewEmbeddingL
   Manifest child = KV_TRY(layer::layer_child(*this, head, kAddOperation, std::move(entry), parent, std::move(upserts),
                                              std::move(removals)));
 
-  KV_TRY(queue.flush(*connector));
+  KV_TRY(queue.flush(*view().connector));
   const Multihash published =
       KV_TRY(publish_manifest(*head.session, "publish embedding-layer manifest", std::move(child)));
 
-  field_tracks.insert_or_assign(name, FieldTrack{track_address, modality, FieldIndexEntry::One{layer.spatial_index}});
-  schema = std::move(next);
-  current_manifest = published;
+  update_view([&](DatasetView& v) {
+    v.field_tracks.insert_or_assign(name,
+                                    FieldTrack{track_address, modality, FieldIndexEntry::One{layer.spatial_index}});
+    v.schema = std::move(next);
+    v.current_manifest = published;
+  });
   return published;
 }
 

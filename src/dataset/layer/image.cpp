@@ -18,6 +18,7 @@
 #include "dataset/layer/publish.h"
 #include "dataset/sample.h"
 #include "dataset/text.h"
+#include "dataset/view.h"
 #include "dataset/write_queue.h"
 #include "dataset/writer_util.h"
 #include "protocol/lineage/builder.h"
@@ -100,10 +101,10 @@ std::pair<uint64_t, uint64_t> sort_and_cover(std::vector<FragmentEntry>& entries
 Result<Multihash, DatasetError> queue_track(const Dataset& dataset, const std::string& modality, const ModalityTag& tag,
                                             std::vector<FragmentEntry> entries, std::pair<uint64_t, uint64_t> coverage,
                                             WriteQueue& queue) {
-  const Track track{modality,    dataset.timeline, coverage.first, coverage.second, TrackEntries(std::move(entries)),
-                    std::nullopt};
+  const Track track{modality,        dataset.view().timeline,          coverage.first,
+                    coverage.second, TrackEntries(std::move(entries)), std::nullopt};
   std::vector<uint8_t> bytes = KV_TRY(dataset.encode_track(track));
-  return queue.queue_put(Bytes(std::move(bytes)), QueuedKey::track(dataset.timeline, tag));
+  return queue.queue_put(Bytes(std::move(bytes)), QueuedKey::track(dataset.view().timeline, tag));
 }
 
 // The child of `head` in which `old` is replaced by `entry`, layered over
@@ -113,8 +114,8 @@ Result<Manifest, DatasetError> replacing_child(const Dataset& dataset, const Lin
   auto child = [&]() -> Result<Manifest, LineageError> {
     RegistryPatch patch = KV_TRY(RegistryPatch::create({}, {}));
     const VerifiedParent verified = KV_TRY(Manifest::verify_address(head.manifest, head.head));
-    LineageBuilder builder = KV_TRY(
-        LineageBuilder::from_parent(verified, dataset.publisher.writer_string(kAddOperation), util::now_unix_nanos()));
+    LineageBuilder builder = KV_TRY(LineageBuilder::from_parent(
+        verified, dataset.publisher().writer_string(kAddOperation), util::now_unix_nanos()));
     builder = KV_TRY(std::move(builder).replace_active_binding(old, std::move(entry), parent.ref()));
     builder = KV_TRY(std::move(builder).apply_registry_patch(std::move(patch)));
     return std::move(builder).finish();
@@ -132,11 +133,11 @@ Result<Multihash, DatasetError> Dataset::add_image_layer(std::string_view name, 
   if (name == parent_field) {
     return std::unexpected(DatasetError::config("image layer name must differ from its parent field"));
   }
-  if (schema.field(parent_field) == nullptr) {
+  if (view().schema.field(parent_field) == nullptr) {
     return std::unexpected(
         DatasetError::schema(text::cat("parent field `", parent_field, "` not in schema; can't layer onto it")));
   }
-  const SchemaField* existing = schema.field(name);
+  const SchemaField* existing = view().schema.field(name);
   if (existing != nullptr) {
     const auto* image = existing->kind.get<FieldKind::Image>();
     if (image == nullptr) {
@@ -164,7 +165,7 @@ Result<Multihash, DatasetError> Dataset::add_image_layer(std::string_view name, 
     schema_key = KV_TRY(product_key::find_entry(head.manifest->registry, registry::kSchemaKey));
   }
 
-  Schema next = schema;
+  Schema next = view().schema;
   if (existing == nullptr) {
     if (auto added = next.add_field(
             SchemaField{std::string(name), false, FieldKind::Image{std::string(mime), std::nullopt, std::nullopt}});
@@ -178,11 +179,11 @@ Result<Multihash, DatasetError> Dataset::add_image_layer(std::string_view name, 
   KV_TRY(check_anchors(samples));
 
   WriteQueue queue{std::string(kAddOperation)};
-  std::vector<FragmentEntry> entries = KV_TRY(queue_blobs(samples, timeline, tag, queue));
+  std::vector<FragmentEntry> entries = KV_TRY(queue_blobs(samples, view().timeline, tag, queue));
   const std::pair<uint64_t, uint64_t> coverage = sort_and_cover(entries);
   const Multihash track_address = KV_TRY(queue_track(*this, modality, tag, std::move(entries), coverage, queue));
 
-  TrackEntry entry = KV_TRY(built(TrackEntry::create(timeline, std::string(name), modality, track_address)));
+  TrackEntry entry = KV_TRY(built(TrackEntry::create(view().timeline, std::string(name), modality, track_address)));
   entry = KV_TRY(
       built(std::move(entry).with_kind(modality::default_track_kind(modality), coverage.first, coverage.second)));
 
@@ -198,18 +199,20 @@ Result<Multihash, DatasetError> Dataset::add_image_layer(std::string_view name, 
                                       std::move(removals)));
   }
 
-  KV_TRY(queue.flush(*connector));
+  KV_TRY(queue.flush(*view().connector));
   const Multihash published =
       KV_TRY(publish_manifest(*head.session, "publish image-layer manifest", std::move(*child)));
 
-  if (const auto it = field_tracks.find(name); it != field_tracks.end()) {
-    it->second.track = track_address;
-    it->second.modality = modality;
-  } else {
-    field_tracks.insert_or_assign(std::string(name), FieldTrack{track_address, modality, {}});
-  }
-  schema = std::move(next);
-  current_manifest = published;
+  update_view([&](DatasetView& v) {
+    if (const auto it = v.field_tracks.find(name); it != v.field_tracks.end()) {
+      it->second.track = track_address;
+      it->second.modality = modality;
+    } else {
+      v.field_tracks.insert_or_assign(std::string(name), FieldTrack{track_address, modality, {}});
+    }
+    v.schema = std::move(next);
+    v.current_manifest = published;
+  });
   return published;
 }
 
@@ -219,7 +222,7 @@ Result<std::optional<Multihash>, DatasetError> Dataset::append_image_layer(std::
   const LineageHead head = KV_TRY(lineage_head(kAppendOperation));
   WriteQueue queue{std::string(kAppendOperation)};
 
-  const SchemaField* field = schema.field(name);
+  const SchemaField* field = view().schema.field(name);
   if (field == nullptr) {
     return std::unexpected(DatasetError::schema(
         text::cat("image field `", name, "` does not exist; create it with add_image_layer first")));
@@ -228,8 +231,8 @@ Result<std::optional<Multihash>, DatasetError> Dataset::append_image_layer(std::
     return std::unexpected(DatasetError::schema(
         text::cat("field `", name, "` is ", field->kind.word(), " not Image; cannot append image blobs")));
   }
-  const auto bound = field_tracks.find(name);
-  if (bound == field_tracks.end()) {
+  const auto bound = view().field_tracks.find(name);
+  if (bound == view().field_tracks.end()) {
     return std::unexpected(DatasetError::config(text::cat("field `", name, "` has no FieldTrack")));
   }
   const std::string modality = bound->second.modality;
@@ -237,9 +240,9 @@ Result<std::optional<Multihash>, DatasetError> Dataset::append_image_layer(std::
   const ModalityTag tag = KV_TRY(dataset::modality_context(ModalityTag::parse(modality), modality));
   KV_TRY(check_anchors(samples));
 
-  std::vector<FragmentEntry> added = KV_TRY(queue_blobs(samples, timeline, tag, queue));
+  std::vector<FragmentEntry> added = KV_TRY(queue_blobs(samples, view().timeline, tag, queue));
 
-  auto got = connector->get(ObjectKey::track(timeline, tag, base).to_path(), std::nullopt);
+  auto got = view().connector->get(ObjectKey::track(view().timeline, tag, base).to_path(), std::nullopt);
   if (!got) {
     return std::unexpected(DatasetError::connector(text::cat("GET layer image track: ", got.error().display())));
   }
@@ -274,8 +277,8 @@ Result<std::optional<Multihash>, DatasetError> Dataset::append_image_layer(std::
 
   RegistryPatch patch = KV_TRY(built(RegistryPatch::create({}, {})));
   const layer::Rebound rebound =
-      KV_TRY(layer::rebind_track(*this, head, name, layer::GrownTrack{modality, timeline, base, grown, coverage}, queue,
-                                 std::move(patch), kAppendOperation));
+      KV_TRY(layer::rebind_track(*this, head, name, layer::GrownTrack{modality, view().timeline, base, grown, coverage},
+                                 queue, std::move(patch), kAppendOperation));
   return rebound.manifest_address;
 }
 

@@ -8,6 +8,7 @@
 #include "dataset/bindings.h"
 #include "dataset/dataset.h"
 #include "dataset/text.h"
+#include "dataset/view.h"
 #include "dataset/write_queue.h"
 #include "dataset/writer_util.h"
 #include "protocol/lineage/builder.h"
@@ -36,7 +37,7 @@ Result<Manifest, DatasetError> layer_child(const Dataset& dataset, const Lineage
     RegistryPatch patch = KV_TRY(RegistryPatch::create(std::move(upserts), std::move(removals)));
     const VerifiedParent verified = KV_TRY(Manifest::verify_address(head.manifest, head.head));
     LineageBuilder builder = KV_TRY(
-        LineageBuilder::from_parent(verified, dataset.publisher.writer_string(operation), util::now_unix_nanos()));
+        LineageBuilder::from_parent(verified, dataset.publisher().writer_string(operation), util::now_unix_nanos()));
     builder = KV_TRY(lineage::layer_role(std::move(builder), std::move(entry), parent));
     builder = KV_TRY(std::move(builder).apply_registry_patch(std::move(patch)));
     return std::move(builder).finish();
@@ -50,14 +51,14 @@ Result<Multihash, DatasetError> publish_lineage_update(Dataset& dataset, const L
   const VerifiedParent parent = KV_TRY(built(Manifest::verify_address(head.manifest, head.head)));
   const uint64_t ts = util::now_unix_nanos();
   LineageBuilder builder =
-      KV_TRY(built(LineageBuilder::from_parent(parent, dataset.publisher.writer_string(operation), ts)));
+      KV_TRY(built(LineageBuilder::from_parent(parent, dataset.publisher().writer_string(operation), ts)));
   builder = KV_TRY(built(std::move(builder).apply_registry_patch(std::move(patch))));
   Manifest child = KV_TRY(built(std::move(builder).finish()));
 
-  KV_TRY(queue.flush(*dataset.connector));
+  KV_TRY(queue.flush(*dataset.view().connector));
   const Multihash published =
       KV_TRY(dataset.publish_manifest(*head.session, publish_label(operation), std::move(child)));
-  dataset.current_manifest = published;
+  dataset.update_view([&](DatasetView& v) { v.current_manifest = published; });
   return published;
 }
 
@@ -98,18 +99,18 @@ Result<Rebound, DatasetError> rebind_track(Dataset& dataset, const LineageHead& 
   const VerifiedParent parent = KV_TRY(built(Manifest::verify_address(head.manifest, head.head)));
   const uint64_t ts = util::now_unix_nanos();
   LineageBuilder builder = KV_TRY(built(lineage::child_replacing_binding(
-      parent, current.ref(), std::move(fresh), overlaid, dataset.publisher.writer_string(operation), ts)));
+      parent, current.ref(), std::move(fresh), overlaid, dataset.publisher().writer_string(operation), ts)));
   builder = KV_TRY(built(std::move(builder).apply_registry_patch(std::move(patch))));
   Manifest child = KV_TRY(built(std::move(builder).finish()));
 
-  KV_TRY(queue.flush(*dataset.connector));
+  KV_TRY(queue.flush(*dataset.view().connector));
   Manifest sealed = child;
   const Multihash published =
       KV_TRY(dataset.publish_manifest(*head.session, publish_label(operation), std::move(child)));
-  if (const auto it = dataset.field_tracks.find(field); it != dataset.field_tracks.end()) {
-    it->second.track = grown.new_address;
-  }
-  dataset.current_manifest = published;
+  dataset.update_view([&](DatasetView& v) {
+    if (const auto it = v.field_tracks.find(field); it != v.field_tracks.end()) it->second.track = grown.new_address;
+    v.current_manifest = published;
+  });
   return Rebound{published, std::move(sealed)};
 }
 

@@ -13,6 +13,7 @@
 #include "dataset/fetch/verified_object.h"
 #include "dataset/pager/builds.h"
 #include "dataset/text.h"
+#include "dataset/view.h"
 
 namespace kelvora {
 namespace {
@@ -248,7 +249,7 @@ Result<SpatialMaintenance, DatasetError> SpatialMaintenance::create(const Datase
                                                                     uint64_t max_bytes) {
   ModalityTag modality = KV_TRY(dataset::modality_context(ModalityTag::parse(binding.modality), binding.modality));
   const uint32_t tables = KV_TRY(modality::table_count(modality));
-  return with_ledger(dataset.connector, std::move(track), dataset.timeline, std::move(modality), tables,
+  return with_ledger(dataset.view().connector, std::move(track), dataset.view().timeline, std::move(modality), tables,
                      PageLedger::create(max_gets, max_bytes));
 }
 

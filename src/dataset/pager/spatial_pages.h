@@ -6,6 +6,7 @@
 #include "dataset/dataset.h"
 #include "dataset/error.h"
 #include "dataset/pager/pager.h"
+#include "dataset/view.h"
 #include "dataset/write_queue.h"
 #include "protocol/track/track.h"
 

@@ -7,6 +7,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/text.h"
+#include "dataset/view.h"
 
 namespace kelvora::scalar_btree {
 namespace {
@@ -25,7 +26,8 @@ Result<ScalarIndex, ScalarIndexError> btree_index(std::string_view field_name, s
 }  // namespace
 
 IndexContext IndexContext::of(const Dataset& dataset) {
-  return IndexContext{dataset.field_tracks, dataset.schema, *dataset.cache, *dataset.connector};
+  return IndexContext{dataset.view().field_tracks, dataset.view().schema, *dataset.view().cache,
+                      *dataset.view().connector};
 }
 
 Result<ScalarIndex, DatasetError> default_index(std::string_view field_name, ScalarValueType value_type) {

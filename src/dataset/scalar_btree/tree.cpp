@@ -11,6 +11,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/text.h"
+#include "dataset/view.h"
 
 namespace kelvora {
 
@@ -246,7 +247,7 @@ bool key_matches(uint8_t op, ByteView key, ByteView q) {
 }
 
 TreeSource TreeSource::of(const Dataset& dataset, ModalityTag modality) {
-  return TreeSource{*dataset.cache, *dataset.connector, dataset.timeline, std::move(modality)};
+  return TreeSource{*dataset.view().cache, *dataset.view().connector, dataset.view().timeline, std::move(modality)};
 }
 
 std::string TreeSource::page_key(const Multihash& address) const {

@@ -7,6 +7,7 @@
 #include "dataset/dataset.h"
 #include "dataset/text.h"
 #include "dataset/tombstone/read.h"
+#include "dataset/view.h"
 
 namespace kelvora {
 
@@ -87,8 +88,8 @@ SharedSet shared(TombstoneSet set) { return std::make_shared<const TombstoneSet>
 }  // namespace
 
 Dataset::TombstoneCaches Dataset::tombstone_caches() const {
-  std::lock_guard lock(state_mutex_);
-  return TombstoneCaches{state_.manifest_address, state_.tombstones, state_.tombstone_point_cache};
+  const DatasetState state = view().state->snapshot();
+  return TombstoneCaches{state.manifest_address, state.tombstones, state.tombstone_point_cache};
 }
 
 Result<SharedSet, DatasetError> Dataset::tombstones() const {
@@ -98,7 +99,8 @@ Result<SharedSet, DatasetError> Dataset::tombstones() const {
   if (SharedSet set = cell->get()) return set;
   return cell->get_or_init([&]() -> Result<SharedSet, DatasetError> {
     if (!head) return shared(TombstoneSet());
-    return shared(KV_TRY(tombstone_index::read_all_future(*connector, *head, timeline, AnchorFilter::all())));
+    return shared(
+        KV_TRY(tombstone_index::read_all_future(*view().connector, *head, view().timeline, AnchorFilter::all())));
   });
 }
 
@@ -108,7 +110,8 @@ Result<SharedSet, DatasetError> Dataset::tombstones_in_range(uint64_t start, uin
   const std::optional<Multihash> head = KV_TRY(tombstone::registry_head(current.manifest->registry));
   if (SharedSet set = tombstone_caches().cell->get()) return shared(set->in_range(start, end));
   if (!head) return shared(TombstoneSet());
-  return shared(KV_TRY(tombstone_index::read_all_future(*connector, *head, timeline, AnchorFilter::range(start, end))));
+  return shared(KV_TRY(
+      tombstone_index::read_all_future(*view().connector, *head, view().timeline, AnchorFilter::range(start, end))));
 }
 
 Result<TombstoneSet, DatasetError> Dataset::tombstoned_among(std::span<const uint64_t> candidates) const {
@@ -135,7 +138,8 @@ Result<TombstoneSet, DatasetError> Dataset::tombstoned_among(std::span<const uin
     }
   }
   if (!head) return TombstoneSet();
-  return tombstone_index::read_all(*connector, cache.get(), *head, timeline, AnchorFilter::anchors(candidates));
+  return tombstone_index::read_all(*view().connector, view().cache.get(), *head, view().timeline,
+                                   AnchorFilter::anchors(candidates));
 }
 
 Result<bool, DatasetError> Dataset::is_tombstoned(uint64_t anchor) const {
@@ -153,8 +157,8 @@ Result<bool, DatasetError> Dataset::is_tombstoned(uint64_t anchor) const {
   }
   bool answer = false;
   if (head) {
-    const TombstoneSet found =
-        KV_TRY(tombstone_index::read_all_future(*connector, *head, timeline, AnchorFilter::range(anchor, anchor + 1)));
+    const TombstoneSet found = KV_TRY(tombstone_index::read_all_future(*view().connector, *head, view().timeline,
+                                                                       AnchorFilter::range(anchor, anchor + 1)));
     answer = found.contains(anchor);
   }
   if (caches.points) caches.points->record(anchor, answer);

@@ -1,0 +1,144 @@
+// DatasetView: what a Dataset handle reads through, immutable once installed
+// and shared as std::shared_ptr<const DatasetView>. A writer that changes the
+// handle builds the next view and installs it by swapping one pointer; a
+// reader holding a view keeps a consistent one whatever is installed
+// meanwhile. The view's ManifestCell caches the decoded current Manifest with
+// its Track handles, type registry and tombstone holders, filled on first use.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "connector/connector.h"
+#include "core/cbor.h"
+#include "core/modality.h"
+#include "core/multihash.h"
+#include "dataset/bindings.h"
+#include "dataset/dataset.h"
+#include "dataset/name.h"
+#include "dataset/schema.h"
+#include "dataset/staged.h"
+#include "dataset/tombstone/caches.h"
+#include "protocol/lineage/manifest.h"
+#include "protocol/registry/registry.h"
+#include "protocol/session/cache.h"
+#include "protocol/session/session.h"
+#include "protocol/track/track.h"
+
+namespace kelvora {
+
+// A field's one binding: staged, or in the current Manifest.
+struct TrackBinding {
+  std::string field;
+  std::string modality;
+  Multihash track;
+  Multihash timeline;
+  friend bool operator==(const TrackBinding&, const TrackBinding&) = default;
+};
+
+// The cache of the current Manifest. Valid for a view exactly when
+// `manifest_address` equals the view's current_manifest and `manifest` is
+// present; everything else here belongs to `manifest_address`.
+struct DatasetState {
+  std::shared_ptr<const TrackHandles> track_handles = std::make_shared<const TrackHandles>();
+  std::shared_ptr<TombstoneSetCell> tombstones = std::make_shared<TombstoneSetCell>();
+  std::shared_ptr<TombstonePointCache> tombstone_point_cache = std::make_shared<TombstonePointCache>();
+  std::shared_ptr<const Manifest> manifest;
+  std::optional<Multihash> manifest_address;
+  // The Manifest's registry indexed for type resolution, built once per
+  // installed Manifest.
+  std::shared_ptr<const ResolvedRegistry> type_registry;
+
+  bool is_valid_for(const std::optional<Multihash>& current) const {
+    return manifest != nullptr && manifest_address.has_value() && manifest_address == current;
+  }
+};
+
+// The one mutable part of a view: its DatasetState, replaced whole under a
+// lock. Views a handle installs one after another share it; a state stays
+// until a read finds it stale for its view.
+class ManifestCell {
+ public:
+  ManifestCell() = default;
+  explicit ManifestCell(DatasetState state) : state_(std::move(state)) {}
+
+  DatasetState snapshot() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+  }
+  // Installs `next`; the replaced state is released outside the lock.
+  void replace(DatasetState next) {
+    {
+      std::lock_guard lock(mutex_);
+      std::swap(state_, next);
+    }
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  DatasetState state_;
+};
+
+// The current Manifest of a handle, shared.
+struct CurrentManifest {
+  Multihash address;
+  std::shared_ptr<const Manifest> manifest;
+};
+
+// What every writer starts from: a session bound to the Ref at the version
+// observed, and the head Manifest (never of the Legacy form).
+struct LineageHead {
+  std::shared_ptr<Session> session;
+  Multihash head;
+  std::shared_ptr<const Manifest> manifest;
+};
+
+// Field bindings and the handle's Timeline, as recovered at open.
+struct RecoveredBindings {
+  FieldTrackMap bindings;
+  Multihash timeline;
+};
+
+// The maps a fast-forward installs with the new head.
+struct HeadBindings {
+  FieldTrackMap bindings;
+  CompatibilityLists compatible_with;
+};
+
+struct DatasetView {
+  DatasetView(ConnectorHandle connector_, std::shared_ptr<ObjectCache> cache_, Schema schema_, Multihash timeline_,
+              DatasetName name_, std::optional<Multihash> current_manifest_)
+      : connector(std::move(connector_)),
+        cache(std::move(cache_)),
+        schema(std::move(schema_)),
+        timeline(timeline_),
+        name(std::move(name_)),
+        current_manifest(std::move(current_manifest_)) {}
+
+  // The Ref name, or "@" and the Manifest address for a handle opened by
+  // Manifest.
+  std::string name_text() const { return dataset_name::text(name); }
+  // The Ref, or null for a handle opened by Manifest address.
+  const RefName* ref() const { return dataset_name::ref(name); }
+
+  ConnectorHandle connector;
+  std::shared_ptr<ObjectCache> cache;
+  Schema schema;
+  Multihash timeline;
+  DatasetName name;
+  std::optional<Multihash> current_manifest;
+  FieldTrackMap field_tracks;
+  CompatibilityLists compatible_with;
+  // The current Manifest's namespaced registry entries and the two entries
+  // its own readers decode.
+  std::vector<std::pair<std::string, CborValue>> meta_entries;
+  std::optional<CborValue> tombstones_entry;
+  std::optional<CborValue> reencode_state_entry;
+  std::shared_ptr<ManifestCell> state = std::make_shared<ManifestCell>();
+};
+
+}  // namespace kelvora
