@@ -1,9 +1,6 @@
 #include "protocol/session/fragment_spool.h"
 
-#include <bit>
-#include <cstring>
 #include <optional>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
