@@ -103,9 +103,13 @@ const std::string& stream_path() {
     }
     std::fwrite(out.data(), 1, out.size(), f);
     std::fclose(f);
-    std::atexit([] { std::filesystem::remove(stream_path()); });
     return p;
   }();
+  // Registered once `path` is complete, so the removal runs before `path`
+  // is destroyed at exit (a handler registered while it was being built ran
+  // after, read a destroyed string, and left the 256 MiB file behind).
+  static const int removal = std::atexit([] { std::filesystem::remove(stream_path()); });
+  (void)removal;
   return path;
 }
 

@@ -137,12 +137,13 @@ bool classified_storage(std::string_view class_name, const ObjectIndex& index) {
 
 namespace ingest_checkpoint {
 
-Result<void, DatasetError> walk_roots(Connector& connector, ByteView candidate_bytes) {
-  auto candidate = Manifest::decode(candidate_bytes);
-  if (!candidate) return config(candidate.error().display());
-  const LineageContainer* container = candidate->tracks.as_lineage();
+namespace {
+
+// walk_roots over a candidate already in hand.
+Result<void, DatasetError> walk_candidate_roots(Connector& connector, const Manifest& candidate) {
+  const LineageContainer* container = candidate.tracks.as_lineage();
   if (container == nullptr) return config("checkpoint candidate must be Lineage-v1");
-  const ResolvedRegistry registry = ResolvedRegistry::build(candidate->registry);
+  const ResolvedRegistry registry = ResolvedRegistry::build(candidate.registry);
   uint64_t total = 0;
   for (const auto* list : {&container->active, &container->lineage}) {
     for (const TrackEntry& binding : *list) {
@@ -181,6 +182,14 @@ Result<void, DatasetError> walk_roots(Connector& connector, ByteView candidate_b
     }
   }
   return {};
+}
+
+}  // namespace
+
+Result<void, DatasetError> walk_roots(Connector& connector, ByteView candidate_bytes) {
+  auto candidate = Manifest::decode(candidate_bytes);
+  if (!candidate) return config(candidate.error().display());
+  return walk_candidate_roots(connector, *candidate);
 }
 
 }  // namespace ingest_checkpoint
@@ -256,7 +265,9 @@ Result<Derivation, DatasetError> derive_candidate(const Dataset& dataset, std::s
     return config("checkpoint requires one timeline and exact Schema/active agreement");
   }
   for (const TrackEntry& binding : container.active) KV_TRY(check_binding(dataset, manifest, binding, indexed));
-  if (indexed) KV_TRY(walk_roots(*dataset.view().connector, eligible->manifest_bytes));
+  // The planner sealed the candidate through the checks every read runs, so
+  // its Manifest is walked as it is rather than decoded again from its bytes.
+  if (indexed) KV_TRY(walk_candidate_roots(*dataset.view().connector, eligible->manifest));
   return Derivation{source.address, std::move(eligible->manifest_bytes), eligible->checkpoint};
 }
 

@@ -1,9 +1,6 @@
 #include "protocol/session/fragment_spool.h"
 
-#include <bit>
-#include <cstring>
 #include <optional>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -77,52 +74,10 @@ Result<PagedReference, E> read_paged(StreamCborReader& reader, uint64_t pairs) {
   return PagedReference{*root, *page_count, *total_items, *tree_height, *fanout};
 }
 
-// An unsigned head at `p` (with at least 9 bytes readable): its length, or
-// 0 for any other head.
-size_t unsigned_head(const uint8_t* p, uint64_t& value) {
-  const uint8_t initial = p[0];
-  if (initial < 24) {
-    value = initial;
-    return 1;
-  }
-  if (initial > 27) return 0;
-  const unsigned width = 1u << (initial - 24);
-  uint64_t be;
-  std::memcpy(&be, p + 1, 8);
-  value = __builtin_bswap64(be) >> (64 - 8 * width);
-  return 1 + width;
-}
+}  // namespace
 
-// The usual entry, four items [t_start, t_end, byte_size, address] with an
-// extent that checks out, decoded whole from the buffered bytes into `out`;
-// false (and nothing consumed) for anything else, which the item reads then
-// handle. Fields are written in place: assembling the entry elsewhere and
-// copying it reloads fresh unaligned stores, which stalls.
-bool buffered_fragment(StreamCborReader& reader, FragmentEntry& out) {
-  constexpr size_t kLongest = 1 + 3 * 9 + 2 + Multihash::kLength;
-  const ByteView w = reader.buffered(kLongest);
-  if (w.empty() || w[0] != 0x84) return false;
-  uint64_t v[3];
-  size_t at = 1;
-  for (uint64_t& value : v) {
-    const size_t len = unsigned_head(w.data() + at, value);
-    if (len == 0) return false;
-    at += len;
-  }
-  if (w[at] != 0x58 || w[at + 1] != Multihash::kLength || w[at + 2] != Multihash::kBlake3Tag || v[0] >= v[1]) {
-    return false;
-  }
-  out.t_start = v[0];
-  out.t_end = v[1];
-  out.byte_size = v[2];
-  // A Multihash is exactly its 33 bytes, and their tag was checked.
-  static_assert(std::is_trivially_copyable_v<Multihash> && sizeof(Multihash) == Multihash::kLength);
-  std::memcpy(static_cast<void*>(&out.fragment_address), w.data() + at + 2, Multihash::kLength);
-  reader.consume(at + 2 + Multihash::kLength);
-  return true;
-}
+namespace track::detail {
 
-// An entry of any shape, item by item.
 Result<FragmentEntry, E> read_fragment_items(StreamCborReader& reader) {
   const CborHead head = KV_TRY(reader.read_head());
   if (head.major != kMajorArray) return std::unexpected(E::field_type("fragment entry"));
@@ -154,18 +109,7 @@ Result<FragmentEntry, E> read_fragment_items(StreamCborReader& reader) {
   return e;
 }
 
-}  // namespace
-
-namespace track {
-
-Result<FragmentEntry, E> read_fragment_entry(StreamCborReader& reader) {
-  // One named result, built in the caller's storage.
-  Result<FragmentEntry, E> out(std::in_place, 0, 0, 0, std::bit_cast<Multihash>(Multihash::Raw{}), false, std::nullopt);
-  if (!buffered_fragment(reader, *out)) out = read_fragment_items(reader);
-  return out;
-}
-
-}  // namespace track
+}  // namespace track::detail
 
 namespace {
 

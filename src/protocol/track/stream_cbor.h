@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/endian.h"
 #include "core/multihash.h"
 #include "core/panic.h"
 #include "core/result.h"
@@ -185,6 +186,24 @@ class StreamCborReader {
   void consume(size_t n) {
     if (n > source_->window_.size()) panic("StreamCborReader::consume past the buffered bytes");
     take(n);
+  }
+  // The unsigned head at `p`, with at least 9 bytes readable from `p` (as
+  // in what buffered(9) or more showed): its length with its value in
+  // `value`, or 0 for any other head. Each width is its own branch, so the
+  // length, and where the next item starts, is known from the predicted
+  // branch before the head's byte has loaded.
+  static size_t buffered_unsigned(const uint8_t* p, uint64_t& value) {
+    const uint8_t initial = p[0];
+    switch (initial) {
+      case 24: value = p[1]; return 2;
+      case 25: value = load_be<uint16_t>(p + 1); return 3;
+      case 26: value = load_be<uint32_t>(p + 1); return 5;
+      case 27: value = load_be<uint64_t>(p + 1); return 9;
+      default:
+        if (initial >= 24) return 0;
+        value = initial;
+        return 1;
+    }
   }
 
  private:
