@@ -6,6 +6,7 @@
 
 #include "dataset/dataset.h"
 #include "dataset/open.h"
+#include "dataset/resolve_field.h"
 #include "dataset/text.h"
 #include "dataset/view.h"
 #include "protocol/registry/registry_entry.h"
@@ -85,11 +86,8 @@ Result<std::string, DatasetError> embedding_field_track(const Dataset& dataset, 
   if (f->kind.get<FieldKind::Embedding>() == nullptr) {
     return std::unexpected(DatasetError::schema(text::cat("reencode field `", field, "` is not an embedding field")));
   }
-  const auto bound = dataset.view().field_tracks.find(field);
-  if (bound == dataset.view().field_tracks.end()) {
-    return std::unexpected(DatasetError::config(text::cat("field `", field, "` has no FieldTrack")));
-  }
-  return bound->second.modality;
+  const FieldTrack* bound = KV_TRY(find_field_track(dataset.view().field_tracks, field, UnboundField::Field));
+  return bound->modality;
 }
 
 Result<CborValue, DatasetError> embedding_registry_value(const Dataset& dataset, std::string_view field) {

@@ -13,6 +13,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/paged.h"
 #include "dataset/fetch/verified.h"
+#include "dataset/resolve_field.h"
 #include "dataset/text.h"
 #include "dataset/vector.h"
 #include "dataset/view.h"
@@ -171,16 +172,8 @@ Result<std::optional<std::vector<float>>, DatasetError> Dataset::get_by_anchor(s
                                                                                uint64_t anchor) const {
   using pk_index::PkPage;
   using Found = std::optional<std::vector<float>>;
-  const auto track = view().field_tracks.find(field);
-  if (track == view().field_tracks.end()) {
-    return std::unexpected(DatasetError::config(text::cat("no field track `", field, "`")));
-  }
-  auto modality = ModalityTag::parse(track->second.modality);
-  if (!modality) {
-    return std::unexpected(
-        DatasetError::protocol(text::cat("modality `", track->second.modality, "`: ", modality.error().display())));
-  }
-  const SchemaField* declared = view().schema.field(field);
+  const ResolvedField bound = KV_TRY(resolve_field(view(), field, UnboundField::NoFieldTrack));
+  const SchemaField* declared = bound.declared;
   if (declared == nullptr) return std::unexpected(DatasetError::schema(text::cat("no field `", field, "`")));
   const auto* embedding = declared->kind.get<FieldKind::Embedding>();
   if (embedding == nullptr) {
@@ -212,7 +205,7 @@ Result<std::optional<std::vector<float>>, DatasetError> Dataset::get_by_anchor(s
   }
   if (range->end <= range->start) return std::unexpected(pk_index::range_context(range->start, range->end));
   const Multihash storage = leaf_page.address(*hit);
-  const std::string key = ObjectKey::vectors(view().timeline, std::move(*modality), storage).to_path();
+  const std::string key = ObjectKey::vectors(view().timeline, bound.modality, storage).to_path();
   auto bytes = view().connector->get_verified_range(key, storage, ByteRange{range->start, range->end});
   if (!bytes) {
     const std::string text = text::cat("verified GET vs record: ", bytes.error().display());
@@ -238,17 +231,10 @@ Result<Multihash, DatasetError> put_page(Connector& connector, Bytes page, std::
 
 Result<Multihash, DatasetError> Dataset::build_anchor_index(std::string_view field) const {
   using pk_index::LeafEntry;
-  const auto track = view().field_tracks.find(field);
-  if (track == view().field_tracks.end()) {
-    return std::unexpected(DatasetError::config(text::cat("no field track `", field, "`")));
-  }
-  auto modality = ModalityTag::parse(track->second.modality);
-  if (!modality) {
-    return std::unexpected(
-        DatasetError::protocol(text::cat("modality `", track->second.modality, "`: ", modality.error().display())));
-  }
+  const ResolvedField bound = KV_TRY(resolve_field(view(), field, UnboundField::NoFieldTrack));
+  const ModalityTag& modality = bound.modality;
   const std::vector<SpatialBucketEntry> buckets =
-      KV_TRY(fetch::walk_spatial_track(*this, track->second.track, *modality));
+      KV_TRY(fetch::walk_spatial_track(*this, bound.binding.track, modality));
 
   std::vector<LeafEntry> entries;
   for (const SpatialBucketEntry& bucket : buckets) {
@@ -256,7 +242,7 @@ Result<Multihash, DatasetError> Dataset::build_anchor_index(std::string_view fie
       return std::unexpected(DatasetError::config("build_anchor_index requires rerank=true (no rerank VS on entry)"));
     }
     const std::string key =
-        ObjectKey::spatial_bucket(view().timeline, *modality, bucket.spatial_key, bucket.bucket_address).to_path();
+        ObjectKey::spatial_bucket(view().timeline, modality, bucket.spatial_key, bucket.bucket_address).to_path();
     // The index must point only at records the Track names.
     const Bytes bytes =
         KV_TRY(fetch::read_bucket_object(*view().connector, key, bucket.bucket_address, text::cat("GET bucket ", key)));

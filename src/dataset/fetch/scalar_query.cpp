@@ -13,6 +13,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/scalar_packs.h"
 #include "dataset/hot_shard/typed.h"
+#include "dataset/resolve_field.h"
 #include "dataset/scalar_btree/index.h"
 #include "dataset/scalar_btree/tree.h"
 #include "dataset/schema.h"
@@ -62,16 +63,11 @@ struct FieldIndex {
 };
 
 Result<FieldIndex, DatasetError> field_index(const Dataset& dataset, std::string_view field) {
-  const auto binding = dataset.view().field_tracks.find(field);
-  if (binding == dataset.view().field_tracks.end()) {
-    return std::unexpected(
-        DatasetError::config(text::cat("scalar field `", field, "` has no FieldTrack \u2014 open the dataset first")));
-  }
-  const std::string& modality_text = binding->second.modality;
-  ModalityTag modality = KV_TRY(dataset::modality_context(ModalityTag::parse(modality_text), modality_text));
+  ResolvedField resolved = KV_TRY(resolve_field(dataset.view(), field, UnboundField::ScalarOpenDataset));
+  ModalityTag modality = std::move(resolved.modality);
   ScalarIndex index = KV_TRY(scalar_btree::resolve_index(scalar_btree::IndexContext::of(dataset), field));
   std::shared_ptr<const Track> track =
-      KV_TRY(hot_shard::active_scalar_overlay(dataset, binding->second.track, modality));
+      KV_TRY(hot_shard::active_scalar_overlay(dataset, resolved.binding.track, modality));
   const BTreeParams* params = KV_TRY(scalar_btree::unsupported_algorithm(index));
   std::optional<BTreeParams> btree;
   if (params != nullptr) btree = *params;

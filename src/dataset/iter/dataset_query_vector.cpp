@@ -13,6 +13,7 @@
 #include "dataset/fetch/index_loads.h"
 #include "dataset/hot_shard/resolve.h"
 #include "dataset/iter/visibility.h"
+#include "dataset/resolve_field.h"
 #include "dataset/text.h"
 #include "dataset/tombstone/filters.h"
 #include "dataset/tombstone/read.h"
@@ -329,13 +330,7 @@ Result<std::vector<VectorHit>, DatasetError> query_vector(const Dataset& dataset
     return std::unexpected(DatasetError::schema(
         text::cat("queryVector query dim ", q.query.size(), " != schema dim ", emb->dim, " for field `", field, "`")));
   }
-  const auto bound = dataset.view().field_tracks.find(field);
-  if (bound == dataset.view().field_tracks.end()) {
-    return std::unexpected(DatasetError::config(text::cat("field `", field, "` has no FieldTrack")));
-  }
-  auto parsed = ModalityTag::parse(bound->second.modality);
-  if (!parsed) return protocol(text::cat("modality `", bound->second.modality, "`: ", parsed.error().display()));
-  const ModalityTag& modality = *parsed;
+  const ModalityTag modality = KV_TRY(resolve_field(dataset.view(), field, UnboundField::Field)).modality;
 
   // Everything below reads the Manifest the Ref names now.
   auto opened = verbs::open(dataset.view().connector, dataset.view().name_text(), dataset.view().cache);

@@ -15,6 +15,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/paged.h"
 #include "dataset/fetch/verified.h"
+#include "dataset/resolve_field.h"
 #include "dataset/text.h"
 #include "dataset/vector.h"
 #include "dataset/view.h"
@@ -112,14 +113,11 @@ Result<std::vector<ResolvedAnchor>, DatasetError> resolve_anchors(const Dataset&
   const uint64_t record_size = uint64_t{embedding->dim} * 4;
 
   if (!dataset.view().current_manifest) return std::unexpected(DatasetError::config("dataset has no current manifest"));
-  const auto bound = dataset.view().field_tracks.find(field);
-  if (bound == dataset.view().field_tracks.end()) {
-    return std::unexpected(DatasetError::config(text::cat("field `", field, "` has no FieldTrack")));
-  }
-  const ModalityTag tag = KV_TRY(modality_context(ModalityTag::parse(bound->second.modality), bound->second.modality));
+  const ResolvedField bound = KV_TRY(resolve_field(dataset.view(), field, UnboundField::Field));
+  const ModalityTag& tag = bound.modality;
   // A FieldTrack always carries its bound Track's address, so the handle
   // has no field bound to no Track.
-  const Multihash& track = bound->second.track;
+  const Multihash& track = bound.binding.track;
 
   const std::vector<SpatialBucketEntry> entries = KV_TRY(fetch::walk_spatial_track(dataset, track, tag));
   std::vector<const SpatialBucketEntry*> selected;

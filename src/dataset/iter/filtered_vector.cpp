@@ -15,6 +15,7 @@
 #include "dataset/iter/dataset_query_vector.h"
 #include "dataset/iter/hit_rows.h"
 #include "dataset/open.h"
+#include "dataset/resolve_field.h"
 #include "dataset/text.h"
 #include "dataset/vector.h"
 #include "dataset/view.h"
@@ -200,14 +201,7 @@ Result<FilteredVectorHits, DatasetError> filtered_vector_hits(const Dataset& dat
         DatasetError::schema(text::cat("Filter::Vector query dim ", clause.query.size(), " != schema dim ",
                                        declared.dim, " for field `", field, "`")));
   }
-  const auto bound = dataset.view().field_tracks.find(field);
-  if (bound == dataset.view().field_tracks.end()) {
-    return std::unexpected(
-        DatasetError::config(text::cat("field `", field, "` has no FieldTrack \u2014 was Dataset opened correctly?")));
-  }
-  auto parsed = ModalityTag::parse(bound->second.modality);
-  if (!parsed) return protocol(text::cat("modality `", bound->second.modality, "`: ", parsed.error().display()));
-  const ModalityTag& modality = *parsed;
+  const ModalityTag modality = KV_TRY(resolve_field(dataset.view(), field, UnboundField::FieldOpened)).modality;
 
   // Everything below reads the Manifest the Ref names now, through a read
   // state of that Manifest when the handle is anchored elsewhere.

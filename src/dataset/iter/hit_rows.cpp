@@ -21,6 +21,7 @@
 #include "dataset/item_manifest.h"
 #include "dataset/iter/array_items.h"
 #include "dataset/record_checks.h"
+#include "dataset/resolve_field.h"
 #include "dataset/scalar_value.h"
 #include "dataset/schema.h"
 #include "dataset/text.h"
@@ -286,8 +287,7 @@ bool holds_any(const AnchorSet& anchors, uint64_t lo, uint64_t hi) {
 // once, then the typed hot overlay on top.
 Result<ScalarValues, DatasetError> scalar_values(const Dataset& dataset, const ScalarField& field,
                                                  const FieldTrack& binding, const AnchorSet& anchors) {
-  const ModalityTag modality =
-      KV_TRY(dataset::modality_context(ModalityTag::parse(binding.modality), binding.modality));
+  const ModalityTag modality = KV_TRY(bound_modality(binding));
   const std::vector<ScalarBucketEntry> entries = KV_TRY(fetch::resolve_scalar_track(dataset, binding.track, modality));
 
   // Entries that can hold a hit, grouped by object in order of first
@@ -367,8 +367,7 @@ Result<std::vector<Batch>, DatasetError> materialise_hits(
   for (const MediaField& f : projection.media) {
     MediaColumn column{&f, nullptr, {}};
     if (const auto binding = dataset.view().field_tracks.find(f.name); binding != dataset.view().field_tracks.end()) {
-      column.modality = std::make_unique<ModalityTag>(
-          KV_TRY(dataset::modality_context(ModalityTag::parse(binding->second.modality), binding->second.modality)));
+      column.modality = std::make_unique<ModalityTag>(KV_TRY(bound_modality(binding->second)));
       column.locations = KV_TRY(media_locations(dataset, binding->second, *column.modality, anchors));
     }
     media.push_back(std::move(column));

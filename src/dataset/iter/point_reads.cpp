@@ -15,6 +15,7 @@
 #include "dataset/fetch/verified_object.h"
 #include "dataset/hot_shard/typed.h"
 #include "dataset/record_checks.h"
+#include "dataset/resolve_field.h"
 #include "dataset/schema.h"
 #include "dataset/text.h"
 #include "dataset/tombstone/set.h"
@@ -129,22 +130,14 @@ Result<std::vector<std::pair<ScalarValue, uint64_t>>, DatasetError> distinct_val
     return std::unexpected(DatasetError::schema(
         text::cat("distinct_values: field `", field, "` is ", declared->kind.word(), " (not Scalar)")));
   }
-  const auto binding = dataset.view().field_tracks.find(field);
-  if (binding == dataset.view().field_tracks.end()) {
-    return std::unexpected(
-        DatasetError::config(text::cat("scalar field `", field, "` has no FieldTrack \u2014 open first")));
-  }
-  auto modality = ModalityTag::parse(binding->second.modality);
-  if (!modality) {
-    return std::unexpected(
-        DatasetError::protocol(text::cat("modality `", binding->second.modality, "`: ", modality.error().display())));
-  }
+  const ResolvedField bound = KV_TRY(resolve_field(dataset.view(), field, UnboundField::ScalarOpenFirst));
+  const ModalityTag& modality = bound.modality;
   const std::shared_ptr<const std::vector<ScalarBucketEntry>> entries =
-      KV_TRY(fetch::resolve_scalar_track_shared(dataset, binding->second.track, *modality));
+      KV_TRY(fetch::resolve_scalar_track_shared(dataset, bound.binding.track, modality));
   const std::shared_ptr<const TombstoneSet> tombstones = KV_TRY(dataset.tombstones());
 
   ValueAnchors values;
-  KV_TRY(collect_buckets(dataset, *modality, *entries, *tombstones, values));
+  KV_TRY(collect_buckets(dataset, modality, *entries, *tombstones, values));
   const auto hot = KV_TRY(hot_shard::typed_values_by_anchor(dataset, field));
   if (hot) {
     for (const auto& [anchor, value] : *hot) {

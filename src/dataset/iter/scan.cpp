@@ -6,8 +6,10 @@
 #include <map>
 #include <memory>
 #include <numeric>
+#include <span>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 #include "connector/connector.h"
 #include "core/object_key.h"
@@ -177,35 +179,6 @@ void pick_winners(EmbeddingColumn& column) {
   }
 }
 
-Result<EmbeddingColumn, DatasetError> read_embedding(const Dataset& dataset, const ColumnSpec& spec,
-                                                     const FieldTrack& binding, Window window) {
-  const SchemaField* field = dataset.view().schema.field(spec.name);
-  const FieldKind::Embedding* declared = field != nullptr ? field->kind.get<FieldKind::Embedding>() : nullptr;
-  std::shared_ptr<const VectorCompressor> compressor;
-  if (declared != nullptr && declared->compressor) {
-    compressor = KV_TRY(fetch::load_vector_compressor(dataset, *declared->compressor));
-  }
-  const std::vector<SpatialBucketEntry> all = KV_TRY(fetch::walk_spatial_track(dataset, binding.track, spec.modality));
-  // Bucket extents are read as inclusive: a bucket that merely touches the
-  // window costs a read, never a lost record.
-  std::vector<std::pair<const SpatialBucketEntry*, size_t>> kept;
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (all[i].t_end >= window.start && all[i].t_start < window.end) kept.emplace_back(&all[i], i);
-  }
-  const EmbeddingReader reader{dataset, spec.modality, compressor.get(), spec.dim, window};
-  auto done = map_concurrent_unordered(
-      kept, kBucketReadsInFlight,
-      [&](const std::pair<const SpatialBucketEntry*, size_t>& item) { return reader.read(*item.first, item.second); });
-  EmbeddingColumn column;
-  column.buckets.reserve(done.size());
-  for (auto& bucket : done) {
-    if (!bucket) return std::unexpected(std::move(bucket).error());
-    column.buckets.push_back(std::move(*bucket));
-  }
-  pick_winners(column);
-  return column;
-}
-
 // ---------------------------------------------------------------- scalars
 
 // One scalar field's values, ascending by anchor: each anchor names its
@@ -249,8 +222,43 @@ struct ScalarDecoder {
   }
 };
 
-Result<ScalarColumn, DatasetError> read_scalar(const Dataset& dataset, const ColumnSpec& spec,
-                                               const FieldTrack& binding, Window window) {
+// ---------------------------------------------------------------- column reads
+
+// One field's values in the window, as its kind keeps them until batches are
+// cut. Every kind's column read has the signature of read_embedding_column.
+using WindowColumn = std::variant<MediaFieldRefs, EmbeddingColumn, ScalarColumn>;
+
+Result<WindowColumn, DatasetError> read_embedding_column(const Dataset& dataset, const ColumnSpec& spec,
+                                                         const FieldTrack& binding, Window window) {
+  const SchemaField* field = dataset.view().schema.field(spec.name);
+  const FieldKind::Embedding* declared = field != nullptr ? field->kind.get<FieldKind::Embedding>() : nullptr;
+  std::shared_ptr<const VectorCompressor> compressor;
+  if (declared != nullptr && declared->compressor) {
+    compressor = KV_TRY(fetch::load_vector_compressor(dataset, *declared->compressor));
+  }
+  const std::vector<SpatialBucketEntry> all = KV_TRY(fetch::walk_spatial_track(dataset, binding.track, spec.modality));
+  // Bucket extents are read as inclusive: a bucket that merely touches the
+  // window costs a read, never a lost record.
+  std::vector<std::pair<const SpatialBucketEntry*, size_t>> kept;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].t_end >= window.start && all[i].t_start < window.end) kept.emplace_back(&all[i], i);
+  }
+  const EmbeddingReader reader{dataset, spec.modality, compressor.get(), spec.dim, window};
+  auto done = map_concurrent_unordered(
+      kept, kBucketReadsInFlight,
+      [&](const std::pair<const SpatialBucketEntry*, size_t>& item) { return reader.read(*item.first, item.second); });
+  EmbeddingColumn column;
+  column.buckets.reserve(done.size());
+  for (auto& bucket : done) {
+    if (!bucket) return std::unexpected(std::move(bucket).error());
+    column.buckets.push_back(std::move(*bucket));
+  }
+  pick_winners(column);
+  return WindowColumn(std::move(column));
+}
+
+Result<WindowColumn, DatasetError> read_scalar_column(const Dataset& dataset, const ColumnSpec& spec,
+                                                      const FieldTrack& binding, Window window) {
   const std::shared_ptr<const std::vector<ScalarBucketEntry>> shared =
       KV_TRY(fetch::resolve_scalar_track_shared(dataset, binding.track, spec.modality));
   const std::vector<ScalarBucketEntry>& entries = *shared;
@@ -287,7 +295,23 @@ Result<ScalarColumn, DatasetError> read_scalar(const Dataset& dataset, const Col
     }
   }
   for (; pick != picks.end(); ++pick) column.values.emplace_back(pick->anchor, pool_index(pick->entry));
-  return column;
+  return WindowColumn(std::move(column));
+}
+
+// The window's fragment references of one media field, each under the
+// anchor it starts at.
+Result<WindowColumn, DatasetError> read_media_column(const Dataset& dataset, const ColumnSpec& spec,
+                                                     const FieldTrack& binding, Window window) {
+  MediaFieldRefs refs{spec.name, spec.modality, {}};
+  if (window.start >= window.end) return WindowColumn(std::move(refs));
+  const fetch::FragmentStream stream =
+      KV_TRY(fetch::stream_fragment_track(dataset, window.start, window.end, binding.track, spec.modality));
+  for (const FragmentEntry& e : stream.entries) {
+    if (!window.holds(e.t_start)) continue;
+    refs.refs.insert_or_assign(e.t_start, FragmentRef{e.pack_offset.has_value(), e.pack_offset.value_or(0), e.byte_size,
+                                                      e.fragment_address, e.is_manifest});
+  }
+  return WindowColumn(std::move(refs));
 }
 
 // ---------------------------------------------------------------- rows
@@ -358,121 +382,250 @@ std::vector<ColumnSpec> embedding_column_specs(const Dataset& dataset, const Fie
   return out;
 }
 
+namespace {
+
+// The window a time range asks for: all of time when none is given.
+Result<Window, DatasetError> scan_window(const std::optional<TimeWindow>& time_range) {
+  Window window{0, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())};
+  if (!time_range) return window;
+  if (time_range->start_ns < 0) {
+    return std::unexpected(
+        DatasetError::config("TimeRange start_ns must be ≥ 0 (anchors are u64-ns since Genesis origin)"));
+  }
+  window.start = static_cast<uint64_t>(time_range->start_ns);
+  window.end = static_cast<uint64_t>(std::max(time_range->end_ns, time_range->start_ns));
+  return window;
+}
+
+// Every served field's values in the window, by kind, and the anchors that
+// carry at least one of them, ascending.
+struct ScanColumns {
+  std::vector<ColumnSpec> media_specs;
+  std::vector<ColumnSpec> embedding_specs;
+  std::vector<ColumnSpec> scalar_specs;
+  std::vector<MediaFieldRefs> media;
+  std::vector<ArrayFieldItems> arrays;
+  std::vector<EmbeddingColumn> embeddings;
+  std::vector<ScalarColumn> scalars;
+  Anchors anchors;
+};
+
+const FieldTrack* binding_of(const Dataset& dataset, const std::string& name) {
+  const auto it = dataset.view().field_tracks.find(name);
+  return it == dataset.view().field_tracks.end() ? nullptr : &it->second;
+}
+
+template <class C>
+Anchors anchors_of(const C& column) {
+  return column.anchors();
+}
+
+Anchors anchors_of(const MediaFieldRefs& column) {
+  Anchors out;
+  out.reserve(column.refs.size());
+  for (const auto& [anchor, _] : column.refs) out.push_back(anchor);
+  sort_unique(out);
+  return out;
+}
+
+Anchors anchors_of(const ArrayFieldItems& column, Window window) {
+  Anchors out;
+  for (const auto& [anchor, _] : column.items) {
+    if (window.holds(anchor)) out.push_back(anchor);
+  }
+  sort_unique(out);
+  return out;
+}
+
+// Media fields one after another (an unbound field reads as empty), then
+// typed arrays, then embeddings and scalars at once; the first failure in
+// that order (field order within a kind) wins.
+Result<ScanColumns, DatasetError> read_columns(const Dataset& dataset, const std::optional<TimeWindow>& time_range,
+                                               Window window, const FieldNames& fields) {
+  ScanColumns out;
+  out.media_specs = media_column_specs(dataset, fields);
+  out.media.reserve(out.media_specs.size());
+  for (const ColumnSpec& spec : out.media_specs) {
+    const FieldTrack* binding = binding_of(dataset, spec.name);
+    if (binding == nullptr) {
+      out.media.push_back(MediaFieldRefs{spec.name, spec.modality, {}});
+      continue;
+    }
+    out.media.push_back(std::get<MediaFieldRefs>(KV_TRY(read_media_column(dataset, spec, *binding, window))));
+    unite(out.anchors, anchors_of(out.media.back()));
+  }
+
+  std::optional<AnchorRange> item_range;
+  if (time_range) item_range = AnchorRange{time_range->start_ns, time_range->end_ns};
+  out.arrays = KV_TRY(array_item_maps(item_range, dataset, fields));
+  for (const ArrayFieldItems& a : out.arrays) unite(out.anchors, anchors_of(a, window));
+
+  out.embedding_specs = embedding_column_specs(dataset, fields);
+  out.scalar_specs = scalar_column_specs(dataset, fields);
+  out.embeddings.resize(out.embedding_specs.size());
+  out.scalars.resize(out.scalar_specs.size());
+  // Jobs number the embedding fields first, then the scalar ones.
+  const size_t embedding_count = out.embedding_specs.size();
+  const auto spec_of_job = [&](size_t job) -> const ColumnSpec& {
+    return job < embedding_count ? out.embedding_specs[job] : out.scalar_specs[job - embedding_count];
+  };
+  std::vector<size_t> jobs;
+  for (size_t job = 0; job < embedding_count + out.scalar_specs.size(); ++job) {
+    if (binding_of(dataset, spec_of_job(job).name) != nullptr) jobs.push_back(job);
+  }
+  std::vector<WindowColumn> reads = KV_TRY(try_map_concurrent(jobs, jobs.size(), [&](size_t job) {
+    const ColumnSpec& spec = spec_of_job(job);
+    const FieldTrack& binding = *binding_of(dataset, spec.name);
+    return job < embedding_count ? read_embedding_column(dataset, spec, binding, window)
+                                 : read_scalar_column(dataset, spec, binding, window);
+  }));
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (jobs[i] < embedding_count) {
+      EmbeddingColumn& column = out.embeddings[jobs[i]];
+      column = std::get<EmbeddingColumn>(std::move(reads[i]));
+      unite(out.anchors, anchors_of(column));
+    } else {
+      ScalarColumn& column = out.scalars[jobs[i] - embedding_count];
+      column = std::get<ScalarColumn>(std::move(reads[i]));
+      unite(out.anchors, anchors_of(column));
+    }
+  }
+  return out;
+}
+
+// `anchors` less those a predicate misses; predicates never add one.
+Result<void, DatasetError> narrow_by_predicates(const Dataset& dataset,
+                                                const std::vector<const Filter::Where*>& predicates, Anchors& anchors) {
+  if (predicates.empty()) return {};
+  std::optional<Anchors> matched;
+  for (const Filter::Where* clause : predicates) {
+    Anchors hits = KV_TRY(fetch::query_scalar_index(dataset, clause->field, clause->op, clause->value));
+    if (!std::ranges::is_sorted(hits)) sort_unique(hits);
+    if (!matched) {
+      matched = std::move(hits);
+      continue;
+    }
+    Anchors both;
+    std::ranges::set_intersection(*matched, hits, std::back_inserter(both));
+    matched = std::move(both);
+  }
+  Anchors kept;
+  std::ranges::set_intersection(anchors, *matched, std::back_inserter(kept));
+  anchors = std::move(kept);
+  return {};
+}
+
+// ---------------------------------------------------------------- cells
+
+// Each fill appends one cell per anchor of the run to its field's column,
+// empty where the field has no value there.
+
+void fill_embedding_cells(Column& out, EmbeddingColumn& column, const ColumnSpec& spec, std::span<const uint64_t> run) {
+  size_t at = column.seek(run.front());
+  for (const uint64_t anchor : run) {
+    std::optional<std::vector<float>> values = column.take(anchor, at);
+    if (values) {
+      out.emplace_back(CellValue::Vector{spec.algorithm, std::move(*values)});
+    } else {
+      out.emplace_back();
+    }
+  }
+}
+
+void fill_scalar_cells(Column& out, const ScalarColumn& column, const ColumnSpec& spec, std::span<const uint64_t> run) {
+  ScalarDecoder decoder;
+  size_t at = column.seek(run.front());
+  for (const uint64_t anchor : run) {
+    const std::optional<size_t> index = column.find(anchor, at);
+    const std::optional<ScalarValue>* value = index ? &decoder.decode(column, *index, spec.value_type) : nullptr;
+    if (value != nullptr && value->has_value()) {
+      out.emplace_back(CellValue::Scalar{**value});
+    } else {
+      out.emplace_back();
+    }
+  }
+}
+
+void fill_media_cells(Column& out, const std::unordered_map<uint64_t, Bytes>& payloads, const ColumnSpec& spec,
+                      std::span<const uint64_t> run) {
+  for (const uint64_t anchor : run) {
+    const auto it = payloads.find(anchor);
+    if (it != payloads.end()) {
+      out.emplace_back(media_cell(spec.media_kind, Bytes::copy_from(it->second.view())));
+    } else {
+      out.emplace_back();
+    }
+  }
+}
+
+// `items` holds the run's typed-array cells anchor-major: field `field` of
+// `fields` at row r is items[r * fields + field].
+void fill_array_cells(Column& out, std::vector<std::optional<Bytes>>& items, size_t field, size_t fields) {
+  for (size_t at = field; at < items.size(); at += fields) {
+    std::optional<Bytes>& item = items[at];
+    if (item) {
+      out.emplace_back(CellValue::TypedArrayItem{std::move(*item)});
+    } else {
+      out.emplace_back();
+    }
+  }
+}
+
+// The run's typed-array cells, anchor-major; the first failure in that
+// order wins.
+Result<std::vector<std::optional<Bytes>>, DatasetError> read_array_cells(const Dataset& dataset,
+                                                                         const std::vector<ArrayFieldItems>& arrays,
+                                                                         std::span<const uint64_t> run) {
+  if (arrays.empty()) return std::vector<std::optional<Bytes>>();
+  std::vector<std::pair<uint64_t, const ArrayFieldItems*>> pairs;
+  pairs.reserve(run.size() * arrays.size());
+  for (const uint64_t anchor : run) {
+    for (const ArrayFieldItems& a : arrays) pairs.emplace_back(anchor, &a);
+  }
+  return try_map_concurrent(pairs, kItemReadsInFlight, [&](const auto& pair) {
+    return read_array_item(dataset, pair.second->field, pair.second->items, pair.first);
+  });
+}
+
+// The batch of one run of anchors. Runs built at once are disjoint, so each
+// takes its own embedding vectors out of `columns`.
+Result<Batch, DatasetError> build_batch(const Dataset& dataset, ScanColumns& columns, std::span<const uint64_t> run) {
+  MediaPayloads payloads =
+      KV_TRY(fetch_media_payloads(*dataset.view().connector, dataset.view().timeline, run, columns.media));
+  std::vector<std::optional<Bytes>> items = KV_TRY(read_array_cells(dataset, columns.arrays, run));
+
+  Batch batch;
+  batch.anchors.assign(run.begin(), run.end());
+  const size_t rows = run.size();
+  for (size_t i = 0; i < columns.media_specs.size(); ++i) {
+    const ColumnSpec& spec = columns.media_specs[i];
+    fill_media_cells(new_column(batch, spec.name, rows), payloads[i], spec, run);
+  }
+  for (size_t i = 0; i < columns.scalar_specs.size(); ++i) {
+    const ColumnSpec& spec = columns.scalar_specs[i];
+    fill_scalar_cells(new_column(batch, spec.name, rows), columns.scalars[i], spec, run);
+  }
+  for (size_t i = 0; i < columns.embedding_specs.size(); ++i) {
+    const ColumnSpec& spec = columns.embedding_specs[i];
+    fill_embedding_cells(new_column(batch, spec.name, rows), columns.embeddings[i], spec, run);
+  }
+  for (size_t i = 0; i < columns.arrays.size(); ++i) {
+    fill_array_cells(new_column(batch, columns.arrays[i].field.name, rows), items, i, columns.arrays.size());
+  }
+  return batch;
+}
+
+}  // namespace
+
 Result<std::vector<Batch>, DatasetError> scan_batches(const std::optional<TimeWindow>& time_range,
                                                       const std::vector<const Filter::Where*>& predicates,
                                                       const Dataset& dataset, uint64_t batch_size,
                                                       const FieldNames& fields) {
   if (batch_size == 0) return std::unexpected(DatasetError::config("batch_size must be ≥ 1"));
-  Window window{0, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())};
-  if (time_range) {
-    if (time_range->start_ns < 0) {
-      return std::unexpected(
-          DatasetError::config("TimeRange start_ns must be ≥ 0 (anchors are u64-ns since Genesis origin)"));
-    }
-    window.start = static_cast<uint64_t>(time_range->start_ns);
-    window.end = static_cast<uint64_t>(std::max(time_range->end_ns, time_range->start_ns));
-  }
-  const auto binding_of = [&](const std::string& name) -> const FieldTrack* {
-    const auto it = dataset.view().field_tracks.find(name);
-    return it == dataset.view().field_tracks.end() ? nullptr : &it->second;
-  };
-  Anchors anchors;
-
-  // Media references.
-  const std::vector<ColumnSpec> media_specs = media_column_specs(dataset, fields);
-  std::vector<MediaFieldRefs> media;
-  media.reserve(media_specs.size());
-  for (const ColumnSpec& spec : media_specs) {
-    MediaFieldRefs refs{spec.name, spec.modality, {}};
-    if (const FieldTrack* binding = binding_of(spec.name); binding != nullptr && window.start < window.end) {
-      const fetch::FragmentStream stream =
-          KV_TRY(fetch::stream_fragment_track(dataset, window.start, window.end, binding->track, spec.modality));
-      Anchors found;
-      for (const FragmentEntry& e : stream.entries) {
-        if (!window.holds(e.t_start)) continue;
-        refs.refs.insert_or_assign(e.t_start, FragmentRef{e.pack_offset.has_value(), e.pack_offset.value_or(0),
-                                                          e.byte_size, e.fragment_address, e.is_manifest});
-        found.push_back(e.t_start);
-      }
-      sort_unique(found);
-      unite(anchors, found);
-    }
-    media.push_back(std::move(refs));
-  }
-
-  // Typed-array item maps.
-  std::optional<AnchorRange> item_range;
-  if (time_range) item_range = AnchorRange{time_range->start_ns, time_range->end_ns};
-  const std::vector<ArrayFieldItems> arrays = KV_TRY(array_item_maps(item_range, dataset, fields));
-  for (const ArrayFieldItems& a : arrays) {
-    Anchors found;
-    for (const auto& [anchor, _] : a.items) {
-      if (window.holds(anchor)) found.push_back(anchor);
-    }
-    sort_unique(found);
-    unite(anchors, found);
-  }
-
-  // Embedding vectors and scalar values, the fields read at once; the first
-  // failure in field order (embeddings first) wins.
-  const std::vector<ColumnSpec> embedding_specs = embedding_column_specs(dataset, fields);
-  const std::vector<ColumnSpec> scalar_specs = scalar_column_specs(dataset, fields);
-  std::vector<EmbeddingColumn> embeddings(embedding_specs.size());
-  std::vector<ScalarColumn> scalars(scalar_specs.size());
-  struct FieldRead {
-    size_t job = 0;
-    EmbeddingColumn embedding;
-    ScalarColumn scalar;
-  };
-  std::vector<size_t> jobs;
-  for (size_t i = 0; i < embedding_specs.size(); ++i) {
-    if (binding_of(embedding_specs[i].name) != nullptr) jobs.push_back(i);
-  }
-  for (size_t i = 0; i < scalar_specs.size(); ++i) {
-    if (binding_of(scalar_specs[i].name) != nullptr) jobs.push_back(embedding_specs.size() + i);
-  }
-  std::vector<FieldRead> reads =
-      KV_TRY(try_map_concurrent(jobs, jobs.size(), [&](size_t job) -> Result<FieldRead, DatasetError> {
-        FieldRead read{job, {}, {}};
-        if (job < embedding_specs.size()) {
-          const ColumnSpec& spec = embedding_specs[job];
-          read.embedding = KV_TRY(read_embedding(dataset, spec, *binding_of(spec.name), window));
-        } else {
-          const ColumnSpec& spec = scalar_specs[job - embedding_specs.size()];
-          read.scalar = KV_TRY(read_scalar(dataset, spec, *binding_of(spec.name), window));
-        }
-        return read;
-      }));
-  for (FieldRead& read : reads) {
-    if (read.job < embedding_specs.size()) {
-      embeddings[read.job] = std::move(read.embedding);
-      unite(anchors, embeddings[read.job].anchors());
-    } else {
-      const size_t i = read.job - embedding_specs.size();
-      scalars[i] = std::move(read.scalar);
-      unite(anchors, scalars[i].anchors());
-    }
-  }
-  reads.clear();
-
-  // Predicates narrow the anchors; they never add one.
-  if (!predicates.empty()) {
-    std::optional<Anchors> matched;
-    for (const Filter::Where* clause : predicates) {
-      Anchors hits = KV_TRY(fetch::query_scalar_index(dataset, clause->field, clause->op, clause->value));
-      if (!std::ranges::is_sorted(hits)) sort_unique(hits);
-      if (!matched) {
-        matched = std::move(hits);
-        continue;
-      }
-      Anchors both;
-      std::ranges::set_intersection(*matched, hits, std::back_inserter(both));
-      matched = std::move(both);
-    }
-    Anchors kept;
-    std::ranges::set_intersection(anchors, *matched, std::back_inserter(kept));
-    anchors = std::move(kept);
-  }
+  const Window window = KV_TRY(scan_window(time_range));
+  ScanColumns columns = KV_TRY(read_columns(dataset, time_range, window, fields));
+  Anchors& anchors = columns.anchors;
+  KV_TRY(narrow_by_predicates(dataset, predicates, anchors));
 
   const std::shared_ptr<const TombstoneSet> tombstones = KV_TRY(dataset.tombstones_in_range(window.start, window.end));
   if (tombstones && !tombstones->empty()) {
@@ -483,84 +636,11 @@ Result<std::vector<Batch>, DatasetError> scan_batches(const std::optional<TimeWi
   // the list keeps their order, and the first failure in that order wins.
   std::vector<size_t> runs(static_cast<size_t>(anchors.size() / batch_size + (anchors.size() % batch_size != 0)));
   std::iota(runs.begin(), runs.end(), size_t{0});
-  Connector& connector = *dataset.view().connector;
-  const auto build = [&](size_t index) -> Result<Batch, DatasetError> {
+  return try_map_concurrent(runs, kBatchesInFlight, [&](size_t index) {
     const size_t first = static_cast<size_t>(index * batch_size);
     const size_t rows = static_cast<size_t>(std::min<uint64_t>(batch_size, anchors.size() - first));
-    const std::span<const uint64_t> run(anchors.data() + first, rows);
-
-    MediaPayloads payloads = KV_TRY(fetch_media_payloads(connector, dataset.view().timeline, run, media));
-
-    // Typed-array cells, anchor-major; the first failure in that order wins.
-    std::vector<std::optional<Bytes>> items;
-    if (!arrays.empty()) {
-      std::vector<std::pair<uint64_t, const ArrayFieldItems*>> pairs;
-      pairs.reserve(rows * arrays.size());
-      for (const uint64_t anchor : run) {
-        for (const ArrayFieldItems& a : arrays) pairs.emplace_back(anchor, &a);
-      }
-      items = KV_TRY(try_map_concurrent(pairs, kItemReadsInFlight, [&](const auto& pair) {
-        return read_array_item(dataset, pair.second->field, pair.second->items, pair.first);
-      }));
-    }
-
-    Batch batch;
-    batch.anchors.assign(run.begin(), run.end());
-    std::vector<Column*> media_columns;
-    for (const ColumnSpec& spec : media_specs) media_columns.push_back(&new_column(batch, spec.name, rows));
-    std::vector<Column*> scalar_columns;
-    for (const ColumnSpec& spec : scalar_specs) scalar_columns.push_back(&new_column(batch, spec.name, rows));
-    std::vector<Column*> embedding_columns;
-    for (const ColumnSpec& spec : embedding_specs) embedding_columns.push_back(&new_column(batch, spec.name, rows));
-    std::vector<Column*> array_columns;
-    for (const ArrayFieldItems& a : arrays) array_columns.push_back(&new_column(batch, a.field.name, rows));
-
-    std::vector<ScalarDecoder> decoders(scalar_specs.size());
-    std::vector<size_t> embedding_at(embedding_specs.size());
-    for (size_t i = 0; i < embedding_specs.size(); ++i) embedding_at[i] = embeddings[i].seek(run.front());
-    std::vector<size_t> scalar_at(scalar_specs.size());
-    for (size_t i = 0; i < scalar_specs.size(); ++i) scalar_at[i] = scalars[i].seek(run.front());
-    size_t next_item = 0;
-    for (const uint64_t anchor : run) {
-      for (size_t i = 0; i < embedding_specs.size(); ++i) {
-        std::optional<std::vector<float>> values = embeddings[i].take(anchor, embedding_at[i]);
-        if (values) {
-          embedding_columns[i]->emplace_back(CellValue::Vector{embedding_specs[i].algorithm, std::move(*values)});
-        } else {
-          embedding_columns[i]->emplace_back();
-        }
-      }
-      for (size_t i = 0; i < media_specs.size(); ++i) {
-        const auto it = payloads[i].find(anchor);
-        if (it != payloads[i].end()) {
-          media_columns[i]->emplace_back(media_cell(media_specs[i].media_kind, Bytes::copy_from(it->second.view())));
-        } else {
-          media_columns[i]->emplace_back();
-        }
-      }
-      for (size_t i = 0; i < scalar_specs.size(); ++i) {
-        const std::optional<size_t> index = scalars[i].find(anchor, scalar_at[i]);
-        const std::optional<ScalarValue>* value =
-            index ? &decoders[i].decode(scalars[i], *index, scalar_specs[i].value_type) : nullptr;
-        if (value != nullptr && value->has_value()) {
-          scalar_columns[i]->emplace_back(CellValue::Scalar{**value});
-        } else {
-          scalar_columns[i]->emplace_back();
-        }
-      }
-      for (Column* column : array_columns) {
-        std::optional<Bytes>& item = items.at(next_item++);
-        if (item) {
-          column->emplace_back(CellValue::TypedArrayItem{std::move(*item)});
-        } else {
-          column->emplace_back();
-        }
-      }
-    }
-    return batch;
-  };
-  std::vector<Batch> batches = KV_TRY(try_map_concurrent(runs, kBatchesInFlight, build));
-  return batches;
+    return build_batch(dataset, columns, std::span<const uint64_t>(anchors.data() + first, rows));
+  });
 }
 
 }  // namespace kelvora::iter

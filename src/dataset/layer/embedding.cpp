@@ -23,6 +23,7 @@
 #include "dataset/pager/builds.h"
 #include "dataset/pager/copy_on_write.h"
 #include "dataset/pager/spatial_pages.h"
+#include "dataset/resolve_field.h"
 #include "dataset/sample.h"
 #include "dataset/text.h"
 #include "dataset/view.h"
@@ -245,15 +246,6 @@ std::pair<uint64_t, uint64_t> coverage_of(const std::vector<SpatialBucketEntry>&
   return {lo, hi};
 }
 
-const FieldTrack* field_track(const Dataset& dataset, std::string_view name) {
-  const auto it = dataset.view().field_tracks.find(name);
-  return it == dataset.view().field_tracks.end() ? nullptr : &it->second;
-}
-
-DatasetError no_field_track(std::string_view name) {
-  return DatasetError::config(text::cat("field `", name, "` has no FieldTrack"));
-}
-
 std::optional<Multihash> bound_identity(const Dataset& dataset, std::string_view name) {
   const EmbeddingSpec* spec = dataset.view().schema.embed_spec(name);
   if (spec == nullptr) return std::nullopt;
@@ -412,8 +404,7 @@ Result<GrownRows, DatasetError> append_embedding_rows(std::span<const EmbeddingS
   if (!kind->compressor) {
     return std::unexpected(DatasetError::schema(text::cat("field `", name, "` has no compressor binding")));
   }
-  const FieldTrack* bound = field_track(dataset, name);
-  if (bound == nullptr) return std::unexpected(no_field_track(name));
+  const FieldTrack* bound = KV_TRY(find_field_track(dataset.view().field_tracks, name, UnboundField::Field));
   const std::string modality = bound->modality;
 
   const BucketBuild build{name,    modality,  *kind->spatial_index, *kind->compressor, bound_identity(dataset, name),
@@ -426,8 +417,7 @@ Result<GrownRows, DatasetError> append_embedding_rows(std::span<const EmbeddingS
     if (cells.empty() || !(cells.back() == cell)) cells.push_back(std::move(cell));
   }
 
-  bound = field_track(dataset, name);
-  if (bound == nullptr) return std::unexpected(no_field_track(name));
+  bound = KV_TRY(find_field_track(dataset.view().field_tracks, name, UnboundField::Field));
   const Multihash base = bound->track;
   const ModalityTag tag = KV_TRY(parse_modality(modality));
   auto got =
@@ -476,8 +466,7 @@ Result<EmbeddingAppendReport, DatasetError> Dataset::append_embedding_layer_with
   KV_TRY(registry::match_bound_hash(view().schema.embed_specs(), name, std::nullopt, kAppendOperation));
   std::optional<EmbeddingAppendReport> report = KV_TRY(layer::append_embedding_layer(*this, name, samples));
   if (report) return std::move(*report);
-  const FieldTrack* bound = field_track(*this, name);
-  if (bound == nullptr) return std::unexpected(no_field_track(name));
+  const FieldTrack* bound = KV_TRY(find_field_track(view().field_tracks, name, UnboundField::Field));
   return EmbeddingAppendReport{bound->modality, std::nullopt, {}};
 }
 

@@ -16,6 +16,7 @@
 #include "dataset/bindings.h"
 #include "dataset/dataset.h"
 #include "dataset/layer/publish.h"
+#include "dataset/resolve_field.h"
 #include "dataset/sample.h"
 #include "dataset/text.h"
 #include "dataset/view.h"
@@ -231,13 +232,10 @@ Result<std::optional<Multihash>, DatasetError> Dataset::append_image_layer(std::
     return std::unexpected(DatasetError::schema(
         text::cat("field `", name, "` is ", field->kind.word(), " not Image; cannot append image blobs")));
   }
-  const auto bound = view().field_tracks.find(name);
-  if (bound == view().field_tracks.end()) {
-    return std::unexpected(DatasetError::config(text::cat("field `", name, "` has no FieldTrack")));
-  }
-  const std::string modality = bound->second.modality;
-  const Multihash base = bound->second.track;
-  const ModalityTag tag = KV_TRY(dataset::modality_context(ModalityTag::parse(modality), modality));
+  const ResolvedField bound = KV_TRY(resolve_field(view(), name, UnboundField::Field));
+  const std::string modality = bound.binding.modality;
+  const Multihash base = bound.binding.track;
+  const ModalityTag tag = bound.modality;
   KV_TRY(check_anchors(samples));
 
   std::vector<FragmentEntry> added = KV_TRY(queue_blobs(samples, view().timeline, tag, queue));

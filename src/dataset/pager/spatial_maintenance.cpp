@@ -12,6 +12,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/verified_object.h"
 #include "dataset/pager/builds.h"
+#include "dataset/resolve_field.h"
 #include "dataset/text.h"
 #include "dataset/view.h"
 
@@ -247,7 +248,7 @@ size_t SpatialBucketEntryHash::operator()(const SpatialBucketEntry& e) const {
 Result<SpatialMaintenance, DatasetError> SpatialMaintenance::create(const Dataset& dataset, const FieldTrack& binding,
                                                                     ResolvedTrackEntry track, uint64_t max_gets,
                                                                     uint64_t max_bytes) {
-  ModalityTag modality = KV_TRY(dataset::modality_context(ModalityTag::parse(binding.modality), binding.modality));
+  ModalityTag modality = KV_TRY(bound_modality(binding));
   const uint32_t tables = KV_TRY(modality::table_count(modality));
   return with_ledger(dataset.view().connector, std::move(track), dataset.view().timeline, std::move(modality), tables,
                      PageLedger::create(max_gets, max_bytes));

@@ -6,6 +6,7 @@
 #include "core/object_key.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/verified.h"
+#include "dataset/resolve_field.h"
 #include "dataset/text.h"
 #include "dataset/view.h"
 
@@ -74,11 +75,8 @@ Result<ScalarIndex, DatasetError> load_index(const IndexContext& context, const 
 }
 
 Result<ScalarIndex, DatasetError> resolve_index(const IndexContext& context, std::string_view field) {
-  const auto track = context.field_tracks.find(field);
-  if (track == context.field_tracks.end()) {
-    return std::unexpected(DatasetError::config(text::cat("scalar field `", field, "` has no FieldTrack")));
-  }
-  const FieldIndexEntry& binding = track->second.index;
+  const FieldTrack* track = KV_TRY(find_field_track(context.field_tracks, field, UnboundField::Scalar));
+  const FieldIndexEntry& binding = track->index;
   if (binding.get<FieldIndexEntry::None>() != nullptr) {
     return std::unexpected(DatasetError::schema(text::cat("field `", field, "` has no index")));
   }
