@@ -8,12 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "connector/object_read.h"
-#include "core/address.h"
 #include "core/cbor.h"
 #include "core/modality.h"
 #include "core/object_key.h"
-#include "dataset/evolve.h"
+#include "dataset/kinds/handler.h"
 #include "dataset/text.h"
 #include "dataset/write_queue.h"
 #include "dataset/writer_util.h"
@@ -24,8 +22,6 @@
 #include "protocol/session/publish.h"
 #include "protocol/session/snapshot_tag.h"
 #include "protocol/track/track.h"
-#include "protocol/vector/lsh_cosine.h"
-#include "protocol/vector/spatial_index.h"
 
 namespace kelvora {
 
@@ -94,12 +90,6 @@ Result<std::string, DatasetError> EmbeddingClaims::claim(const std::string& moda
 namespace {
 
 constexpr std::string_view kPhase = "create";
-constexpr uint32_t kDefaultLshBits = 20;
-
-std::string item_internal_text(std::string_view field) {
-  return text::cat("Item-internal field `", field, "` must be optional: publish through its dedicated Item API");
-}
-
 // What create collects while it provisions fields.
 struct Provisioning {
   std::vector<TrackEntry> entries;
@@ -142,119 +132,6 @@ Result<void, DatasetError> record_item(Provisioning& p, const std::string& field
   return {};
 }
 
-// Binds a fresh index to an embedding identity: params version 2 carries it.
-void attach_identity(SpatialIndex& index, const Multihash& spec_id) {
-  if (const LshCosineParams* lsh = index.params.lsh_cosine()) {
-    LshCosineParams bound = *lsh;
-    bound.version = 2;
-    index.params = std::move(bound);
-  } else if (const LshL2Params* l2 = index.params.lsh_l2()) {
-    LshL2Params bound = *l2;
-    bound.version = 2;
-    index.params = std::move(bound);
-  }
-  index.embedding_spec_id = spec_id;
-}
-
-// The pre-trained SpatialIndex of an embedding field: read, decoded, and
-// held against the field.
-Result<void, DatasetError> check_pretrained(Connector& connector, const SchemaField& field,
-                                            const FieldKind::Embedding& kind, const EmbeddingSpec* spec,
-                                            const Multihash& address) {
-  auto got = connector.get(ObjectKey::spatial_index(address).to_path(), std::nullopt);
-  if (!got) {
-    return std::unexpected(DatasetError::connector(
-        text::cat("GET pre-trained SpatialIndex `", address.to_base32(), "`: ", got.error().display())));
-  }
-  auto index = SpatialIndex::decode(got->bytes);
-  if (!index) {
-    return std::unexpected(
-        DatasetError::protocol(text::cat("decode pre-trained SpatialIndex: ", index.error().display())));
-  }
-  const bool l2 = kind.algorithm == kLshL2Algorithm;
-  const std::optional<std::string> other = registry::other_spelling(index->algorithm);
-  const bool algorithm_ok = index->algorithm == kind.algorithm || (other && *other == kind.algorithm);
-  if (!check_address(*got, address) || !algorithm_ok || index->metric != (l2 ? "l2" : "cosine")) {
-    return std::unexpected(DatasetError::schema("pre-trained SpatialIndex address/algorithm/metric mismatch"));
-  }
-  if (index->dim != kind.dim) {
-    return std::unexpected(DatasetError::schema(
-        text::cat("field `", field.name, "`: pre-trained SpatialIndex dim ", index->dim, " != schema dim ", kind.dim)));
-  }
-  if (spec != nullptr && !index->embedding_spec_id) {
-    return std::unexpected(
-        DatasetError::embedding_identity_required("create pre-trained index", field.name, spec->spec_id()));
-  }
-  if (spec == nullptr && index->embedding_spec_id) {
-    return std::unexpected(
-        DatasetError::unexpected_embedding_identity("create pre-trained index", field.name, *index->embedding_spec_id));
-  }
-  if (spec != nullptr && *index->embedding_spec_id != spec->spec_id()) {
-    return std::unexpected(
-        DatasetError::embedding_identity_mismatch("create", field.name, spec->spec_id(), *index->embedding_spec_id));
-  }
-  return {};
-}
-
-Result<void, DatasetError> provision_embedding(Provisioning& p, const std::string& name, const Schema& schema,
-                                               const SchemaField& field, const FieldKind::Embedding& kind,
-                                               const Multihash& timeline, Connector& connector, WriteQueue& queue) {
-  if (kind.bucket_max_bytes) {
-    if (auto ok = schema::check_bucket_max_bytes(*kind.bucket_max_bytes); !ok) {
-      return std::unexpected(DatasetError::schema(text::cat("field `", field.name, "`: ", ok.error())));
-    }
-  }
-  const bool l2 = kind.algorithm == kLshL2Algorithm;
-  if (l2 && (kind.compressor || kind.rerank || (kind.lsh_bits && *kind.lsh_bits != 64))) {
-    return std::unexpected(DatasetError::schema("L2 requires raw vectors, rerank=false and 64-bit bins"));
-  }
-  const EmbeddingSpec* spec = schema.embed_spec(field.name);
-  const std::optional<Multihash> spec_id = spec != nullptr ? std::optional(spec->spec_id()) : std::nullopt;
-  const std::string built =
-      modality::embedding_tag(kind.dim, std::nullopt, kind.bucket_max_bytes, kind.algorithm, spec_id);
-  KV_TRY(dataset::modality_context(ModalityTag::parse(built), built));
-  KV_TRY(create::version_param(built));
-  const std::string modality = KV_TRY(p.claims.claim(built, field.name));
-  auto tag = ModalityTag::parse(modality);
-  if (!tag) return std::unexpected(dataset::modality_error(modality, tag.error()));
-
-  std::optional<Multihash> index_address;
-  if (!kind.spatial_index) {
-    if (!l2 && !algorithm_name_eq(kind.algorithm, kLshCosineAlgorithm)) {
-      return std::unexpected(DatasetError::config(
-          text::cat("field `", field.name, "`: algorithm `", kind.algorithm,
-                    "` requires a pre-trained `spatial_index` hash; use kl.train_and_publish_ivf_centroids (or "
-                    "imi_centroids) and reference its hash in add_embedding")));
-    }
-    const std::array<uint8_t, 32> seed = util::hash_concatenation(as_bytes(name), as_bytes(field.name));
-    SpatialIndex index = l2 ? lsh_l2::default_index(kind.dim, seed)
-                            : lsh_cosine::default_index(kind.dim, kind.lsh_bits.value_or(kDefaultLshBits), seed);
-    if (spec_id) attach_identity(index, *spec_id);
-    auto encoded = index.to_canonical_cbor();
-    if (!encoded) return std::unexpected(DatasetError::protocol(text::cat("SI encode: ", encoded.error().display())));
-    index_address = KV_TRY(queue.queue_put(Bytes(std::move(*encoded)), QueuedKey::spatial_index()));
-  } else {
-    KV_TRY(check_pretrained(connector, field, kind, spec, *kind.spatial_index));
-    index_address = *kind.spatial_index;
-  }
-
-  const Track track{modality,    timeline, 0, 1, ObjectIndex(TrackEntries(std::vector<SpatialBucketEntry>{})),
-                    std::nullopt};
-  std::vector<uint8_t> bytes = KV_TRY(dataset::encode_track_with_init_segment(track));
-  const Multihash address = KV_TRY(queue.queue_put(Bytes(std::move(bytes)), QueuedKey::track(timeline, *tag)));
-  TrackEntry entry = KV_TRY(lineage::new_track_entry(TrackBindingRecord{timeline, field.name, modality, address}));
-  auto kinded = std::move(entry).with_kind(modality::default_track_kind(modality), 0, 1);
-  if (!kinded) return std::unexpected(DatasetError::build(std::move(kinded.error())));
-
-  const Multihash indexes[] = {*index_address};
-  CborValue value = RegistryEntry::embedding_value(kind.algorithm, indexes, kind.compressor, {});
-  if (spec != nullptr) value = RegistryEntry::insert_embed_spec(std::move(value), spec->value());
-  record(p, field.name,
-         ProvisionedField{std::move(*kinded), RegistryItem{modality, std::move(value)},
-                          FieldTrack{address, modality, FieldIndexEntry::One{*index_address}}});
-  return {};
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Dataset>, DatasetError> Dataset::create(std::string name, Schema schema,
@@ -262,15 +139,7 @@ Result<std::unique_ptr<Dataset>, DatasetError> Dataset::create(std::string name,
                                                                const std::array<uint8_t, 16>& nonce,
                                                                Publisher publisher) {
   if (name.empty()) return std::unexpected(DatasetError::config("dataset name must not be empty"));
-  for (const SchemaField& field : schema.fields()) {
-    const FieldKindId kind = field.kind.id();
-    if (field.required && (kind == FieldKindId::Geometry || kind == FieldKindId::VideoItem)) {
-      return std::unexpected(DatasetError::schema(item_internal_text(field.name)));
-    }
-    if (const auto* scalar = field.kind.get<FieldKind::Scalar>()) {
-      KV_TRY(scalar::check_field_modality(scalar->value_type, field.name));
-    }
-  }
+  for (const SchemaField& field : schema.fields()) KV_TRY(kinds::handler_for(field.kind).check_declaration(field));
   if (auto ok = snapshot_tag::check_not_reserved(name); !ok) {
     return std::unexpected(DatasetError::config(ok.error().display()));
   }
@@ -298,41 +167,17 @@ Result<std::unique_ptr<Dataset>, DatasetError> Dataset::create(std::string name,
   KV_TRY(queue.queue_put(Bytes(std::move(*genesis_bytes)), QueuedKey::genesis()));
 
   Provisioning p;
+  const kinds::ProvisionContext context{kinds::ProvisionVerb::Create, timeline, queue, name, &schema, connector.get(),
+                                        &p.claims};
   for (const SchemaField& field : schema.fields()) {
-    Result<void, DatasetError> done = std::visit(
-        [&](const auto& kind) -> Result<void, DatasetError> {
-          using K = std::decay_t<decltype(kind)>;
-          if constexpr (std::is_same_v<K, FieldKind::Text>) {
-            return {};
-          } else if constexpr (std::is_same_v<K, FieldKind::Constant>) {
-            return std::unexpected(DatasetError::schema(text::cat(
-                "field `", field.name, "` is a Global Constant (`", kind.modality,
-                "`) and cannot be declared at create time: its single value must be written with the Track. Create "
-                "the dataset first, then call `add_constant`.")));
-          } else if constexpr (std::is_same_v<K, FieldKind::Image> || std::is_same_v<K, FieldKind::Audio> ||
-                               std::is_same_v<K, FieldKind::Video>) {
-            const std::string_view word = field.kind.word();
-            record(p, field.name,
-                   KV_TRY(evolve::provision_media(timeline, field.name, word, kind.mime_subtype, queue)));
-            return {};
-          } else if constexpr (std::is_same_v<K, FieldKind::Scalar>) {
-            record(p, field.name, KV_TRY(evolve::provision_scalar(timeline, field.name, kind.value_type, queue)));
-            return {};
-          } else if constexpr (std::is_same_v<K, FieldKind::Embedding>) {
-            return provision_embedding(p, name, schema, field, kind, timeline, *connector, queue);
-          } else {
-            std::optional<ProvisionedField> provisioned = KV_TRY(evolve::add_field(timeline, field, queue));
-            if (!provisioned) panic("add_field provisioned nothing for a " + std::string(field.kind.word()) + " field");
-            if constexpr (std::is_same_v<K, FieldKind::Array>) {
-              record(p, field.name, std::move(*provisioned));
-              return {};
-            } else {
-              return record_item(p, field.name, std::move(*provisioned));
-            }
-          }
-        },
-        field.kind.variant());
-    if (!done) return std::unexpected(std::move(done.error()));
+    const kinds::FieldKindHandler& handler = kinds::handler_for(field.kind);
+    std::optional<ProvisionedField> provisioned = KV_TRY(handler.provision(context, field));
+    if (!provisioned) continue;
+    if (handler.shares_registry_entries()) {
+      KV_TRY(record_item(p, field.name, std::move(*provisioned)));
+    } else {
+      record(p, field.name, std::move(*provisioned));
+    }
   }
 
   p.registry.emplace_back(std::string(registry::kSchemaKey), schema.to_cbor());

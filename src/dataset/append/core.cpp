@@ -1,6 +1,7 @@
-// Dataset::append_many, the cold append: checks, anchors, then the field
-// phases in a fixed order (embedding, image/audio/video, typed array,
-// scalar), and the installation of the grown bindings.
+// Dataset::append_many, the cold append: checks, anchors, then each field
+// kind's handler grows its fields in a fixed order (embedding,
+// image/audio/video, typed array, scalar), and the installation of the grown
+// bindings.
 #include "dataset/append/core.h"
 
 #include <algorithm>
@@ -18,23 +19,19 @@
 
 #include "core/modality.h"
 #include "core/runtime.h"
-#include "dataset/append/embedding.h"
-#include "dataset/append/fragment.h"
 #include "dataset/append/frame.h"
-#include "dataset/append/scalar.h"
 #include "dataset/append/typed_array.h"
 #include "dataset/dataset.h"
 #include "dataset/hot_shard/typed.h"
 #include "dataset/hot_shard_guard.h"
 #include "dataset/iter/anchor_listing.h"
+#include "dataset/kinds/handler.h"
 #include "dataset/sample.h"
-#include "dataset/scalar_btree/index.h"
 #include "dataset/text.h"
 #include "dataset/tombstone/set.h"
 #include "dataset/view.h"
 #include "dataset/write_queue.h"
 #include "dataset/writer_util.h"
-#include "protocol/scalar/scalar_index.h"
 
 namespace kelvora {
 
@@ -76,46 +73,12 @@ namespace {
 constexpr uint64_t kNoExtent = std::numeric_limits<uint64_t>::max();
 // Synthesized anchors of one batch are this many nanoseconds apart.
 constexpr uint64_t kSynthesizedStep = 1000;
-constexpr size_t kBlobFieldsInFlight = 32;
-constexpr size_t kScalarFieldsInFlight = 64;
 
 bool carries_array(const Sample& s) {
   for (const auto& [name, value] : s.fields) {
     if (value.kind() == SampleValue::Kind::Array) return true;
   }
   return false;
-}
-
-// One image, audio or video field's inputs.
-struct BlobFieldInput {
-  const SchemaField* field = nullptr;
-  FieldTrack binding;
-  // Payloads in sample order with their extents [anchor, anchor + 1); the
-  // batch is ours, so they move out of the Samples.
-  std::vector<FragmentItem> payloads;
-  std::optional<ModalityTag> modality;
-  std::optional<ResolvedTrackEntry> resolved;
-  std::shared_ptr<const Track> track;
-};
-
-struct ScalarFieldInput {
-  const SchemaField* field = nullptr;
-  FieldTrack binding;
-  std::vector<append::ScalarValueGroup> groups;
-  std::unordered_map<std::string, size_t> group_of;
-  std::optional<ScalarIndex> btree_index;
-  std::optional<ModalityTag> modality;
-  std::optional<ResolvedTrackEntry> resolved;
-  // The cold Track the append grows (beneath a typed hot overlay, if any).
-  std::shared_ptr<const Track> cold;
-};
-
-Result<ModalityTag, DatasetError> parse_modality(const std::string& modality) {
-  auto parsed = ModalityTag::parse(modality);
-  if (!parsed) {
-    return std::unexpected(DatasetError::protocol(text::cat("modality `", modality, "`: ", parsed.error().display())));
-  }
-  return std::move(*parsed);
 }
 
 // Two Samples of one batch at one anchor would read back as one row mixing
@@ -291,219 +254,14 @@ Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vect
 
   FieldTrackMap working = view().field_tracks;
   std::vector<StagedTrack> pending;
-
-  // Embedding fields, one after another.
-  for (const SchemaField& field : view().schema.fields()) {
-    if (field.kind.id() != FieldKindId::Embedding) continue;
-    if (!carried.contains(field.name)) {
-      if (field.required && !flush_origin) return std::unexpected(DatasetError::missing_field(field.name));
-      continue;
-    }
-    auto binding = working.find(field.name);
-    if (binding == working.end()) {
-      return std::unexpected(DatasetError::config(
-          text::cat("field `", field.name, "` has no FieldTrack \u2014 was Dataset opened correctly?")));
-    }
-    const auto* declaration = field.kind.get<FieldKind::Embedding>();
-    const ResolvedTrackEntry bound = KV_TRY(resolved_track_entry(binding->second.track));
-    const append::EmbeddingFieldResult grown = KV_TRY(append::append_embedding_field(
-        *this, guard, append::EmbeddingFieldJob{field.name, *declaration, binding->second, samples, anchors}));
-    binding->second = grown.field_track;
-    pending.push_back(StagedTrack{field.name, grown.track, view().timeline, grown.field_track.modality,
-                                  std::string(bound.track_kind.as_wire_str()), grown.coverage});
-  }
-
-  // Image, audio and video fields.
-  {
-    std::vector<BlobFieldInput> blobs;
+  kinds::AppendBatch batch{*this, view().timeline, guard, samples, anchors, carried, flush_origin, working, pending};
+  for (const kinds::FieldKindHandler* handler : kinds::handlers()) {
+    const std::unique_ptr<kinds::KindAppend> share = handler->begin_append(batch);
+    if (!share) continue;
     for (const SchemaField& field : view().schema.fields()) {
-      const FieldKindId id = field.kind.id();
-      if (id != FieldKindId::Image && id != FieldKindId::Audio && id != FieldKindId::Video) continue;
-      auto binding = working.find(field.name);
-      if (binding == working.end()) {
-        return std::unexpected(DatasetError::config(
-            text::cat("blob field `", field.name, "` has no FieldTrack \u2014 was Dataset opened correctly?")));
-      }
-      blobs.push_back(BlobFieldInput{&field, binding->second, {}, {}, {}, {}});
+      if (&kinds::handler_for(field.kind) == handler) KV_TRY(share->collect(field));
     }
-    for (uint64_t i = 0; i < count && !blobs.empty(); ++i) {
-      for (BlobFieldInput& blob : blobs) {
-        auto value = samples[i].fields.find(blob.field->name);
-        if (value == samples[i].fields.end()) {
-          if (blob.field->required && !flush_origin)
-            return std::unexpected(DatasetError::missing_field(blob.field->name));
-          continue;
-        }
-        std::vector<uint8_t>* payload = nullptr;
-        if (auto* image = value->second.get_mut<SampleValue::Image>()) payload = &image->payload;
-        if (auto* audio = value->second.get_mut<SampleValue::Audio>()) payload = &audio->payload;
-        if (auto* video = value->second.get_mut<SampleValue::Video>()) payload = &video->payload;
-        if (payload == nullptr) continue;
-        blob.payloads.push_back(FragmentItem{Bytes(std::move(*payload)), anchors[i], anchors[i] + 1});
-      }
-    }
-    std::erase_if(blobs, [](const BlobFieldInput& b) { return b.payloads.empty(); });
-    for (BlobFieldInput& blob : blobs) {
-      blob.resolved = KV_TRY(resolved_track_entry(blob.binding.track));
-      blob.modality = KV_TRY(parse_modality(blob.binding.modality));
-      blob.track = KV_TRY(cached_track(blob.binding.track, *blob.modality));
-      KV_TRY(append::check_fragment_track_form(blob.track->object_index));
-    }
-    if (!blobs.empty()) {
-      // Every task finishes before any result is looked at.
-      std::vector<FragmentFieldJob> jobs;
-      jobs.reserve(blobs.size());
-      for (BlobFieldInput& blob : blobs) {
-        std::optional<uint64_t> chunk_size;
-        uint32_t pack_items = 1;
-        std::visit(
-            [&](const auto& kind) {
-              if constexpr (requires { kind.pack_items; }) {
-                chunk_size = kind.chunk_size;
-                pack_items = std::max<uint32_t>(kind.pack_items.value_or(1), 1);
-              }
-            },
-            blob.field->kind.variant());
-        FragmentFieldJob job{.field = blob.field->name,
-                             .modality = blob.binding.modality,
-                             .chunk_size = chunk_size,
-                             .pack_items = pack_items,
-                             .timeline = view().timeline,
-                             .items = std::move(blob.payloads),
-                             .resolved = *blob.resolved,
-                             .object_index = blob.track->object_index,
-                             .coverage = {blob.track->t_min, blob.track->t_max},
-                             .connector = view().connector};
-        jobs.push_back(std::move(job));
-      }
-      // Every task is joined before this call returns: the guard outlives them.
-      auto results = map_concurrent_unordered(jobs, kBlobFieldsInFlight, [&guard](FragmentFieldJob& job) {
-        return append::append_fragment_field(std::move(job), guard);
-      });
-      for (auto& r : results) {
-        if (!r) return std::unexpected(std::move(r.error()));
-      }
-      for (auto& r : results) {
-        if (!r->has_value()) continue;
-        const FragmentFieldOutcome& grown = **r;
-        const auto blob =
-            std::ranges::find_if(blobs, [&](const BlobFieldInput& b) { return b.field->name == grown.field; });
-        working.insert_or_assign(grown.field, grown.field_track());
-        pending.push_back(StagedTrack{grown.field, grown.track, view().timeline, grown.modality,
-                                      std::string(blob->resolved->track_kind.as_wire_str()), grown.coverage});
-      }
-    }
-  }
-
-  // Typed-array fields, one after another.
-  for (const SchemaField& field : view().schema.fields()) {
-    const auto* array = field.kind.get<FieldKind::Array>();
-    if (array == nullptr) continue;
-    std::vector<append::TypedArrayPair> pairs;
-    for (uint64_t i = 0; i < count; ++i) {
-      auto value = samples[i].fields.find(field.name);
-      if (value == samples[i].fields.end()) continue;
-      auto* payload = value->second.get_mut<SampleValue::Array>();
-      if (payload == nullptr) continue;
-      // The batch is ours: the payload moves into the Item, never copied.
-      pairs.push_back(append::TypedArrayPair{anchors[i], Bytes(std::move(payload->payload))});
-    }
-    if (pairs.empty()) continue;
-    auto binding = working.find(field.name);
-    if (binding == working.end()) {
-      return std::unexpected(DatasetError::config(text::cat("typed-array field `", field.name, "` has no FieldTrack")));
-    }
-    // The staged entry keeps the Track kind the registry gives the field's
-    // modality: resolving the staged Track checks the two against each other.
-    const ResolvedTrackEntry bound = KV_TRY(resolved_track_entry(binding->second.track));
-    const append::TypedArrayFieldResult grown = KV_TRY(append::append_typed_array_field(
-        *this, guard, append::TypedArrayFieldJob{field.name, array->kind, binding->second, pairs}));
-    binding->second = grown.binding;
-    pending.push_back(StagedTrack{field.name, grown.track, view().timeline, grown.binding.modality,
-                                  std::string(bound.track_kind.as_wire_str()), grown.coverage});
-  }
-
-  // Scalar fields.
-  {
-    std::vector<ScalarFieldInput> scalars;
-    for (const SchemaField& field : view().schema.fields()) {
-      if (field.kind.id() != FieldKindId::Scalar) continue;
-      auto binding = working.find(field.name);
-      if (binding == working.end()) {
-        return std::unexpected(DatasetError::config(text::cat("scalar field `", field.name, "` has no FieldTrack")));
-      }
-      scalars.push_back(ScalarFieldInput{&field, binding->second, {}, {}, {}, {}, {}, {}});
-    }
-    for (uint64_t i = 0; i < count && !scalars.empty(); ++i) {
-      for (ScalarFieldInput& input : scalars) {
-        auto value = samples[i].fields.find(input.field->name);
-        if (value == samples[i].fields.end()) {
-          if (input.field->required && !flush_origin) {
-            return std::unexpected(DatasetError::missing_field(input.field->name));
-          }
-          continue;
-        }
-        const auto* scalar = value->second.get<SampleValue::Scalar>();
-        if (scalar == nullptr) continue;
-        std::vector<uint8_t> key = scalar->value.to_cbor_bytes();
-        std::string lookup(key.begin(), key.end());
-        auto [slot, fresh] = input.group_of.try_emplace(std::move(lookup), input.groups.size());
-        if (fresh) input.groups.push_back(append::ScalarValueGroup{scalar->value, std::move(key), {}});
-        input.groups[slot->second].anchors.push_back(anchors[i]);
-      }
-    }
-    std::erase_if(scalars, [](const ScalarFieldInput& s) { return s.groups.empty(); });
-    const scalar_btree::IndexContext context{working, view().schema, *view().cache, *view().connector};
-    for (ScalarFieldInput& input : scalars) {
-      input.resolved = KV_TRY(resolved_track_entry(input.binding.track));
-      if (input.binding.index.get<FieldIndexEntry::None>() == nullptr) {
-        ScalarIndex index = KV_TRY(scalar_btree::resolve_index(context, input.field->name));
-        const BTreeParams* btree = KV_TRY(scalar_btree::unsupported_algorithm(index));
-        if (btree != nullptr) {
-          for (const append::ScalarValueGroup& group : input.groups) {
-            auto key = scalar_btree::decode_key(index.algorithm, ByteView(group.key));
-            if (!key) {
-              return std::unexpected(
-                  DatasetError::schema(text::cat("scalar field `", input.field->name, "` cannot be indexed by `",
-                                                 index.algorithm, "`: ", key.error().display())));
-            }
-          }
-          input.btree_index = std::move(index);
-        }
-      }
-      input.modality = KV_TRY(parse_modality(input.binding.modality));
-      input.cold = KV_TRY(hot_shard::active_scalar_overlay(*this, input.binding.track, *input.modality));
-      KV_TRY(append::check_scalar_track_form(input.cold->object_index, input.btree_index.has_value()));
-    }
-    if (!scalars.empty()) {
-      std::vector<append::ScalarFieldJob> jobs;
-      jobs.reserve(scalars.size());
-      for (ScalarFieldInput& input : scalars) {
-        std::optional<append::ScalarBTreeIndex> btree;
-        if (input.btree_index) {
-          const BTreeParams* params = input.btree_index->params.btree();
-          btree = append::ScalarBTreeIndex{input.btree_index->algorithm, params->leaf_fanout, params->internal_fanout};
-        }
-        jobs.push_back(append::ScalarFieldJob{input.field->name, std::move(input.groups), input.binding,
-                                              *input.resolved, input.cold, std::move(btree), *input.modality,
-                                              view().timeline, view().cache});
-      }
-      // Every task finishes before any result is looked at.
-      auto results = map_concurrent_unordered(jobs, kScalarFieldsInFlight, [&guard](const append::ScalarFieldJob& job) {
-        return append::append_scalar_field(job, guard);
-      });
-      for (auto& r : results) {
-        if (!r) return std::unexpected(std::move(r.error()));
-      }
-      for (auto& r : results) {
-        const TrackEntry& entry = r->entry;
-        const auto input =
-            std::ranges::find_if(scalars, [&](const ScalarFieldInput& in) { return in.field->name == entry.field; });
-        working.insert_or_assign(entry.field, r->field_track);
-        pending.push_back(StagedTrack{entry.field, entry.address, view().timeline, entry.modality,
-                                      std::string(input->resolved->track_kind.as_wire_str()), entry.coverage});
-      }
-    }
+    KV_TRY(share->append());
   }
 
   // Install: nothing of the handle changed before this point.

@@ -22,6 +22,8 @@
 #include "dataset/fetch/video_item.h"
 #include "dataset/hot_shard/typed.h"
 #include "dataset/iter/array_items.h"
+#include "dataset/iter/field_anchors.h"
+#include "dataset/kinds/handler.h"
 #include "dataset/pager/checks.h"
 #include "dataset/pager/pager.h"
 #include "dataset/pager/video_item.h"
@@ -43,12 +45,7 @@ namespace {
 
 DatasetError protocol(std::string text) { return DatasetError::protocol(std::move(text)); }
 
-// The window [start, end), compared unsigned.
-struct Window {
-  uint64_t start;
-  uint64_t end;
-  bool holds(uint64_t anchor) const { return start <= anchor && anchor < end; }
-};
+using Window = kinds::AnchorWindow;
 
 Result<ModalityTag, DatasetError> parse_tag(std::string_view text, auto&& describe) {
   auto tag = ModalityTag::parse(text);
@@ -56,16 +53,15 @@ Result<ModalityTag, DatasetError> parse_tag(std::string_view text, auto&& descri
   return std::move(*tag);
 }
 
-// The anchors of a non-constant typed-array field: its inline entries, or
-// the bounded whole walk of its paged index.
-Result<void, DatasetError> array_anchors(const Dataset& dataset, const SchemaField& field, const FieldTrack& binding,
-                                         Window window, std::vector<uint64_t>& out) {
+}  // namespace
+
+Result<void, DatasetError> array_anchors(const Dataset& dataset, const SchemaField& field, const ArrayFieldKind& kind,
+                                         const FieldTrack& binding, Window window, std::vector<uint64_t>& out) {
   ModalityTag tag = KV_TRY(parse_tag(binding.modality, [&](const std::string& e) {
     return text::cat("parse typed-array modality for `", field.name, "`: ", e);
   }));
   std::shared_ptr<const Track> track = KV_TRY(dataset.cached_track(binding.track, tag));
-  const ArrayFieldTrack resolved{field.name, field.kind.get<FieldKind::Array>()->kind, binding, std::move(tag),
-                                 std::move(track)};
+  const ArrayFieldTrack resolved{field.name, kind, binding, std::move(tag), std::move(track)};
   const ArrayTrackItems items = KV_TRY(array_track_items(dataset, resolved, std::nullopt));
   for (const ArrayItemRef& item : items.items) {
     if (window.holds(item.anchor)) out.push_back(item.anchor);
@@ -73,12 +69,8 @@ Result<void, DatasetError> array_anchors(const Dataset& dataset, const SchemaFie
   return {};
 }
 
-Result<void, DatasetError> media_anchors(const Dataset& dataset, const SchemaField& field, const FieldTrack& binding,
-                                         Window window, std::vector<uint64_t>& out) {
-  std::string_view mime;
-  if (const auto* image = field.kind.get<FieldKind::Image>()) mime = image->mime_subtype;
-  if (const auto* audio = field.kind.get<FieldKind::Audio>()) mime = audio->mime_subtype;
-  if (const auto* video = field.kind.get<FieldKind::Video>()) mime = video->mime_subtype;
+Result<void, DatasetError> media_anchors(const Dataset& dataset, const SchemaField& field, std::string_view mime,
+                                         const FieldTrack& binding, Window window, std::vector<uint64_t>& out) {
   const ModalityTag tag = KV_TRY(parse_tag(text::cat(field.kind.word(), ".", mime), [&](const std::string& e) {
     return text::cat("parse modality for `", field.name, "`: ", e);
   }));
@@ -89,6 +81,8 @@ Result<void, DatasetError> media_anchors(const Dataset& dataset, const SchemaFie
   }
   return {};
 }
+
+namespace {
 
 // The breadth-first walk of a paged VideoItem time index, bounded by its
 // declared page count; every page is checked against the Track or its
@@ -182,6 +176,8 @@ Result<void, DatasetError> walk_video_time_pages(const Dataset& dataset, const f
   return {};
 }
 
+}  // namespace
+
 Result<void, DatasetError> video_item_anchors(const Dataset& dataset, const SchemaField& field,
                                               const FieldTrack& binding, Window window, std::vector<uint64_t>& out) {
   const ModalityTag tag = KV_TRY(parse_tag(binding.modality, [&](const std::string& e) {
@@ -198,6 +194,8 @@ Result<void, DatasetError> video_item_anchors(const Dataset& dataset, const Sche
                                out);
 }
 
+namespace {
+
 // The anchors of one SpatialBucket, read whole and checked against its
 // address.
 Result<std::vector<uint64_t>, DatasetError> bucket_anchors(Connector& connector, const std::string& key,
@@ -210,6 +208,8 @@ Result<std::vector<uint64_t>, DatasetError> bucket_anchors(Connector& connector,
   for (const BucketRecord& r : bucket->records) anchors.push_back(r.time_anchor);
   return anchors;
 }
+
+}  // namespace
 
 Result<void, DatasetError> embedding_anchors(const Dataset& dataset, const SchemaField& field,
                                              const FieldTrack& binding, Window window, std::vector<uint64_t>& out) {
@@ -256,6 +256,8 @@ Result<void, DatasetError> embedding_anchors(const Dataset& dataset, const Schem
   }
   return {};
 }
+
+namespace {
 
 // The ScalarBucket entries of a scalar field: the inline list of its cold
 // Track, or every leaf entry of its B-tree.
@@ -305,6 +307,8 @@ Result<void, DatasetError> add_postings(ByteView payload, Window window, std::ve
   return {};
 }
 
+}  // namespace
+
 Result<void, DatasetError> scalar_anchors(const Dataset& dataset, const SchemaField& field, const FieldTrack& binding,
                                           Window window, std::vector<uint64_t>& out) {
   const auto* scalar = field.kind.get<FieldKind::Scalar>();
@@ -351,45 +355,6 @@ Result<void, DatasetError> scalar_anchors(const Dataset& dataset, const SchemaFi
   return {};
 }
 
-// The anchors one field's Track holds in the window. A field kind without
-// time anchors lists nothing, or is Config when `named` (the caller asked
-// for the field by name).
-Result<void, DatasetError> field_anchors(const Dataset& dataset, const SchemaField& field, const FieldTrack& binding,
-                                         Window window, bool named, std::vector<uint64_t>& out) {
-  switch (field.kind.id()) {
-    case FieldKindId::Geometry:
-      if (named) return std::unexpected(DatasetError::config("geometry fields require open_geometry_item"));
-      return {};
-    case FieldKindId::Array:
-      if (field.kind.get<FieldKind::Array>()->kind.object_kind() == ObjectKind::Constant) {
-        if (named) {
-          return std::unexpected(DatasetError::config(
-              text::cat("field `", field.name, "` is a Constant typed array: it has no time anchors")));
-        }
-        return {};
-      }
-      return array_anchors(dataset, field, binding, window, out);
-    case FieldKindId::Image:
-    case FieldKindId::Audio:
-    case FieldKindId::Video: return media_anchors(dataset, field, binding, window, out);
-    case FieldKindId::VideoItem: return video_item_anchors(dataset, field, binding, window, out);
-    case FieldKindId::Text: return {};
-    case FieldKindId::Constant:
-      if (named) {
-        return std::unexpected(DatasetError::config(
-            text::cat("field `", field.name,
-                      "` is a Global Constant: it has no time anchors and cannot be projected here. Read it with "
-                      "`get_constant`.")));
-      }
-      return {};
-    case FieldKindId::Embedding: return embedding_anchors(dataset, field, binding, window, out);
-    case FieldKindId::Scalar: return scalar_anchors(dataset, field, binding, window, out);
-  }
-  return {};
-}
-
-}  // namespace
-
 Result<std::vector<uint64_t>, DatasetError> list_anchors(const Dataset& dataset, int64_t start_ns, uint64_t end_ns,
                                                          const std::optional<FieldNameSet>& fields) {
   if (start_ns < 0) {
@@ -402,16 +367,11 @@ Result<std::vector<uint64_t>, DatasetError> list_anchors(const Dataset& dataset,
     if (fields && !fields->contains(field.name)) continue;
     const auto bound = dataset.view().field_tracks.find(field.name);
     if (bound == dataset.view().field_tracks.end()) continue;
-    KV_TRY(field_anchors(dataset, field, bound->second, window, fields.has_value(), found));
+    KV_TRY(kinds::handler_for(field.kind).list_anchors(dataset, field, bound->second, window, fields.has_value(), found));
   }
   // Buffered scalar values count whatever the filter says.
   for (const SchemaField& field : dataset.view().schema.fields()) {
-    if (field.kind.id() != FieldKindId::Scalar) continue;
-    const auto overlay = KV_TRY(hot_shard::typed_values_by_anchor(dataset, field.name));
-    if (!overlay) continue;
-    for (auto it = overlay->lower_bound(window.start); it != overlay->end() && it->first < window.end; ++it) {
-      found.push_back(it->first);
-    }
+    KV_TRY(kinds::handler_for(field.kind).list_buffered_anchors(dataset, field, window, found));
   }
   std::ranges::sort(found);
   found.erase(std::unique(found.begin(), found.end()), found.end());
@@ -436,7 +396,7 @@ Result<std::vector<std::pair<uint64_t, std::string>>, DatasetError> held_anchors
     const auto bound = dataset.view().field_tracks.find(field.name);
     if (bound == dataset.view().field_tracks.end()) continue;
     found.clear();
-    KV_TRY(field_anchors(dataset, field, bound->second, window, false, found));
+    KV_TRY(kinds::handler_for(field.kind).list_anchors(dataset, field, bound->second, window, false, found));
     for (uint64_t a : found) held.emplace_back(a, field.name);
   }
   std::ranges::sort(held);

@@ -1,0 +1,84 @@
+#include "dataset/kinds/handler.h"
+
+#include <array>
+#include <utility>
+
+#include "core/panic.h"
+#include "dataset/kinds/common.h"
+#include "dataset/staged.h"
+#include "dataset/text.h"
+#include "dataset/write_queue.h"
+#include "dataset/writer_util.h"
+
+namespace kelvora::kinds {
+
+void AppendBatch::stage(const std::string& field, FieldTrack binding, const Multihash& track, std::string modality,
+                        std::string_view track_kind, ResolvedTrackEntry::Coverage coverage) {
+  working.insert_or_assign(field, std::move(binding));
+  pending.push_back(StagedTrack{field, track, timeline, std::move(modality), std::string(track_kind), coverage});
+}
+
+Result<void, DatasetError> FieldKindHandler::check_declaration(const SchemaField&) const { return {}; }
+
+Result<bool, DatasetError> FieldKindHandler::reconcile_registry(RegistryView parent, const SchemaField&,
+                                                                const RegistryItem& proposed) const {
+  KV_TRY(registry::ensure_key_absent(parent, proposed.first, "add_field"));
+  return true;
+}
+
+std::unique_ptr<KindAppend> FieldKindHandler::begin_append(AppendBatch&) const { return nullptr; }
+
+Result<void, DatasetError> FieldKindHandler::list_buffered_anchors(const Dataset&, const SchemaField&, AnchorWindow,
+                                                                   std::vector<uint64_t>&) const {
+  return {};
+}
+
+const FieldKindHandler& handler_for(FieldKindId kind) {
+  switch (kind) {
+    case FieldKindId::Embedding: return embedding_handler();
+    case FieldKindId::Image:
+    case FieldKindId::Audio:
+    case FieldKindId::Video: return media_handler();
+    case FieldKindId::Array: return typed_array_handler();
+    case FieldKindId::Scalar: return scalar_handler();
+    case FieldKindId::Geometry:
+    case FieldKindId::VideoItem: return item_handler();
+    case FieldKindId::Text:
+    case FieldKindId::Constant: return untracked_handler();
+  }
+  panic("unknown field kind " + std::to_string(static_cast<unsigned>(kind)));
+}
+
+std::span<const FieldKindHandler* const> handlers() {
+  static const std::array<const FieldKindHandler*, 6> all{&embedding_handler(),   &media_handler(),
+                                                           &typed_array_handler(), &scalar_handler(),
+                                                           &item_handler(),        &untracked_handler()};
+  return all;
+}
+
+Result<TrackEntry, DatasetError> provisioned_entry(const Multihash& timeline, std::string_view field,
+                                                   const std::string& modality, const Multihash& track,
+                                                   std::string kind_word) {
+  auto entry = TrackEntry::create(timeline, std::string(field), modality, track);
+  if (!entry) return std::unexpected(DatasetError::build(std::move(entry.error())));
+  auto kinded = std::move(*entry).with_kind(std::move(kind_word), 0, 1);
+  if (!kinded) return std::unexpected(DatasetError::build(std::move(kinded.error())));
+  return std::move(*kinded);
+}
+
+Result<Multihash, DatasetError> queue_empty_track(const Multihash& timeline, const ModalityTag& tag, TrackEntries leaf,
+                                                  WriteQueue& queue) {
+  const Track track{tag.to_string(), timeline, 0, 1, ObjectIndex(std::move(leaf)), std::nullopt};
+  std::vector<uint8_t> bytes = KV_TRY(dataset::encode_track_with_init_segment(track));
+  return queue.queue_put(Bytes(std::move(bytes)), QueuedKey::track(timeline, tag));
+}
+
+Result<ModalityTag, DatasetError> parse_bound_modality(const std::string& modality) {
+  auto parsed = ModalityTag::parse(modality);
+  if (!parsed) {
+    return std::unexpected(DatasetError::protocol(text::cat("modality `", modality, "`: ", parsed.error().display())));
+  }
+  return std::move(*parsed);
+}
+
+}  // namespace kelvora::kinds

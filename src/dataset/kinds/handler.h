@@ -1,0 +1,157 @@
+// One handler per field kind: what create and add_field provision for a
+// field, how a cold append gathers and grows a field's values, and how the
+// anchor listing reads a field's Track. Verbs look a field's handler up by
+// its kind and leave every kind-specific step to it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/modality.h"
+#include "core/multihash.h"
+#include "core/result.h"
+#include "dataset/bindings.h"
+#include "dataset/error.h"
+#include "dataset/field_maps.h"
+#include "dataset/schema.h"
+#include "protocol/lineage/container.h"
+#include "protocol/registry/registry.h"
+
+namespace kelvora {
+
+class Connector;
+class Dataset;
+class WriteQueue;
+struct Sample;
+struct StagedTrack;
+struct WriteContext;
+using DrainGuard = WriteContext;
+
+namespace create {
+class EmbeddingClaims;
+}  // namespace create
+
+// What provisioning a field yields: its Manifest entry (coverage [0, 1)),
+// the registry entry its kind needs, and its binding for the handle.
+struct ProvisionedField {
+  TrackEntry entry;
+  std::optional<RegistryItem> registry_entry;
+  FieldTrack field_track;
+};
+
+namespace kinds {
+
+// The verb a field is provisioned for.
+enum class ProvisionVerb : uint8_t { Create, AddField };
+
+struct ProvisionContext {
+  ProvisionVerb verb = ProvisionVerb::Create;
+  const Multihash& timeline;
+  WriteQueue& queue;
+  // Create only (empty or null for add_field): the dataset's name, its whole
+  // Schema, the store and the embedding modalities earlier fields claimed.
+  std::string_view dataset_name;
+  const Schema* schema = nullptr;
+  Connector* connector = nullptr;
+  create::EmbeddingClaims* claims = nullptr;
+};
+
+// One cold append batch, as every handler's share of it sees it.
+struct AppendBatch {
+  const Dataset& dataset;
+  // The handle's Timeline, which every staged Track is on.
+  const Multihash& timeline;
+  DrainGuard& guard;
+  // The batch is the append's own: payloads move out of its Samples.
+  std::vector<Sample>& samples;
+  // Sample i's anchor, fixed for the whole batch.
+  std::span<const uint64_t> anchors;
+  // The fields any Sample carries.
+  const append::BatchFields& carried;
+  // A hot-shard flush: required fields are not asked for.
+  bool flush_origin = false;
+  // The handle's bindings as the fields grown so far left them.
+  FieldTrackMap& working;
+  // The grown Tracks to stage once every field has grown.
+  std::vector<StagedTrack>& pending;
+
+  // Records a grown field: its new binding, and its Track to stage.
+  void stage(const std::string& field, FieldTrack binding, const Multihash& track, std::string modality,
+             std::string_view track_kind, ResolvedTrackEntry::Coverage coverage);
+};
+
+// One handler's share of a cold append: every field of its kinds is
+// collected (its values gathered from the batch, its binding checked), then
+// all of them grow at once. Nothing of the handle changes; objects are
+// written through the batch's guard.
+class KindAppend {
+ public:
+  virtual ~KindAppend() = default;
+  virtual Result<void, DatasetError> collect(const SchemaField& field) = 0;
+  virtual Result<void, DatasetError> append() = 0;
+};
+
+// The window [start, end) of a read, compared unsigned.
+struct AnchorWindow {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  bool holds(uint64_t anchor) const { return start <= anchor && anchor < end; }
+};
+
+class FieldKindHandler {
+ public:
+  virtual ~FieldKindHandler() = default;
+
+  // --- Provisioning (create, add_field) ---------------------------------
+
+  // Refuses a declaration the kind cannot be provisioned with; create and
+  // add_field hold every field to it before anything is written.
+  virtual Result<void, DatasetError> check_declaration(const SchemaField& field) const;
+  // Queues the field's empty Track (and side objects); none for a kind
+  // that plants no Track for `context.verb`.
+  virtual Result<std::optional<ProvisionedField>, DatasetError> provision(const ProvisionContext& context,
+                                                                          const SchemaField& field) const = 0;
+  // add_field: whether the registry entry `proposed` that provisioning
+  // `field` yielded is to be written beside the parent's registry (by
+  // default its key must be new).
+  virtual Result<bool, DatasetError> reconcile_registry(RegistryView parent, const SchemaField& field,
+                                                        const RegistryItem& proposed) const;
+  // create: fields of this kind proposing one registry key share its entry,
+  // and must propose the same bytes.
+  virtual bool shares_registry_entries() const { return false; }
+
+  // --- Cold append -----------------------------------------------------------
+
+  // This kind's share of `batch`; null when the kind takes no part in a
+  // cold append.
+  virtual std::unique_ptr<KindAppend> begin_append(AppendBatch& batch) const;
+
+  // --- Reading ---------------------------------------------------------------
+
+  // Adds to `out` the anchors in `window` that the field's Track `binding`
+  // holds. A kind without time anchors adds nothing, or is Config when
+  // `named` (the caller asked for the field by name).
+  virtual Result<void, DatasetError> list_anchors(const Dataset& dataset, const SchemaField& field,
+                                                  const FieldTrack& binding, AnchorWindow window, bool named,
+                                                  std::vector<uint64_t>& out) const = 0;
+  // Adds to `out` the anchors in `window` of the field's values buffered in
+  // a hot overlay, not yet in its Track (none by default).
+  virtual Result<void, DatasetError> list_buffered_anchors(const Dataset& dataset, const SchemaField& field,
+                                                           AnchorWindow window, std::vector<uint64_t>& out) const;
+};
+
+// The handler of a field kind.
+const FieldKindHandler& handler_for(FieldKindId kind);
+inline const FieldKindHandler& handler_for(const FieldKind& kind) { return handler_for(kind.id()); }
+
+// Every handler once, in the order a cold append grows their fields:
+// embeddings, media, typed arrays, scalars, then the kinds it never grows.
+std::span<const FieldKindHandler* const> handlers();
+
+}  // namespace kinds
+}  // namespace kelvora

@@ -1,0 +1,46 @@
+// Text fields and Global Constants: neither is provisioned empty nor grown
+// by a cold append, and neither holds time anchors.
+#include <optional>
+
+#include "dataset/kinds/common.h"
+#include "dataset/text.h"
+
+namespace kelvora::kinds {
+namespace {
+
+class UntrackedHandler final : public FieldKindHandler {
+ public:
+  Result<std::optional<ProvisionedField>, DatasetError> provision(const ProvisionContext& context,
+                                                                  const SchemaField& field) const override {
+    const auto* constant = field.kind.get<FieldKind::Constant>();
+    if (constant == nullptr) return std::optional<ProvisionedField>();
+    if (context.verb == ProvisionVerb::Create) {
+      return std::unexpected(DatasetError::schema(text::cat(
+          "field `", field.name, "` is a Global Constant (`", constant->modality,
+          "`) and cannot be declared at create time: its single value must be written with the Track. Create "
+          "the dataset first, then call `add_constant`.")));
+    }
+    return std::unexpected(DatasetError::schema(
+        text::cat("field `", field.name, "` is a Global Constant (`", constant->modality,
+                  "`): use `add_constant`, which writes its value and Track atomically. A Constant Track "
+                  "cannot be provisioned empty.")));
+  }
+
+  Result<void, DatasetError> list_anchors(const Dataset&, const SchemaField& field, const FieldTrack&, AnchorWindow,
+                                          bool named, std::vector<uint64_t>&) const override {
+    if (!named || field.kind.get<FieldKind::Constant>() == nullptr) return {};
+    return std::unexpected(DatasetError::config(
+        text::cat("field `", field.name,
+                  "` is a Global Constant: it has no time anchors and cannot be projected here. Read it with "
+                  "`get_constant`.")));
+  }
+};
+
+}  // namespace
+
+const FieldKindHandler& untracked_handler() {
+  static const UntrackedHandler handler;
+  return handler;
+}
+
+}  // namespace kelvora::kinds
