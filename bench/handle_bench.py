@@ -303,14 +303,16 @@ def compare(args):
             for op, values in child(builds[side], args.quick, args.store_dir).items():
                 results[side][op].extend(values)
         print(f"  iteration {i + 1}/{args.iterations} done; {load_average()}", flush=True)
+    # The minimum is the figure load disturbs least; its ratio is printed beside the medians'.
     print(f"{'operation':34} {'before median':>13} {'after median':>13} {'after/before':>12} "
-          f"{'spread before':>13} {'spread after':>13}")
+          f"{'min ratio':>9} {'spread before':>13} {'spread after':>13}")
     for op, _ in OPERATIONS:
         before = summary(results["before"][op])
         after = summary(results["after"][op])
         ratio = after[0] / before[0] if before[0] > 0 else float("nan")
+        min_ratio = after[1] / before[1] if before[1] > 0 else float("nan")
         print(f"{label(op, n):34} {before[0] * 1e3:10.2f} ms {after[0] * 1e3:10.2f} ms {ratio:12.3f} "
-              f"{before[3]:13.1%} {after[3]:13.1%}")
+              f"{min_ratio:9.3f} {before[3]:13.1%} {after[3]:13.1%}")
     print(f"handle_bench compare: done; {load_average()}")
 
 
