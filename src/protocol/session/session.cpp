@@ -50,13 +50,6 @@ SessionError read_error(const ObjectReadError& e) {
   return SessionError::content_mismatch(e.key(), m.expected.to_base32(), m.actual.to_base32());
 }
 
-Result<Bytes, SessionError> verify_object_address(const Session& session, std::string_view key,
-                                                  const Multihash& expected, std::string_view kind) {
-  auto got = object_read::get(*session.connector(), key, expected, kind);
-  if (!got) return std::unexpected(read_error(got.error()));
-  return std::move(*got);
-}
-
 }  // namespace session
 
 Result<std::shared_ptr<const Manifest>, SessionError> Session::load_manifest(const Session& session,
