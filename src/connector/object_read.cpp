@@ -1,5 +1,7 @@
 #include "connector/object_read.h"
 
+#include "connector/read_budget.h"
+
 namespace kelvora {
 
 Result<void, AddressMismatch> check_hashed(const Multihash& actual, uint64_t size, const Multihash& expected) {
@@ -19,10 +21,39 @@ namespace {
 // What get_bounded answers for an object past its limit.
 constexpr const char* kBoundedExceeded = "bounded object read exceeds limit";
 
+// What a budgeted read answers when the store gives no size to admit.
+constexpr const char* kUnknownCost = "a budgeted object read needs the object's size to admit it";
+
+// The bytes of a read through a connector with a read budget. Nothing is
+// issued before the budget admits it: the HEAD as one request of no bytes,
+// then the object's bytes as one ranged GET of the size the HEAD gave.
+Result<Bytes, ConnectorError> get_budgeted(Connector& connector, PayloadReadBudget& budget, std::string_view key,
+                                           std::optional<uint64_t> limit) {
+  KV_TRY(budget.charge(0));
+  const ObjectHead head = KV_TRY(connector.head(key));
+  if (!head.size) return std::unexpected(ConnectorError::not_supported(kUnknownCost));
+  const uint64_t size = *head.size;
+  if (limit && size > *limit) return std::unexpected(ConnectorError::backend(kBoundedExceeded));
+  if (size == 0) return Bytes();
+  KV_TRY(budget.charge(size));
+  GetResult got = KV_TRY(connector.get(key, ByteRange{0, size}));
+  return std::move(got.bytes);
+}
+
 }  // namespace
 
 Result<Bytes, ObjectReadError> get(Connector& connector, std::string_view key, const Multihash& expected,
                                    std::string_view label, std::optional<uint64_t> limit) {
+  if (const std::shared_ptr<PayloadReadBudget> budget = read_budget_of(connector)) {
+    auto bytes = get_budgeted(connector, *budget, key, limit);
+    if (!bytes) return std::unexpected(ObjectReadError(std::string(key), std::string(label), std::move(bytes.error())));
+    // The address a backend gives a ranged answer is not taken: the bytes
+    // themselves are hashed.
+    if (auto checked = check_address(bytes->view(), expected); !checked) {
+      return std::unexpected(ObjectReadError(std::string(key), std::string(label), checked.error()));
+    }
+    return std::move(*bytes);
+  }
   auto got = limit ? connector.get_bounded(key, *limit) : connector.get(key, std::nullopt);
   if (!got) return std::unexpected(ObjectReadError(std::string(key), std::string(label), std::move(got.error())));
   // A backend that answers past the limit is refused as one that stops at it.

@@ -11,6 +11,7 @@
 #include "core/object_key.h"
 #include "dataset/bindings.h"
 #include "dataset/dataset.h"
+#include "dataset/fetch/track_read.h"
 #include "dataset/text.h"
 #include "dataset/view.h"
 #include "dataset/write_queue.h"
@@ -281,16 +282,12 @@ Result<Bytes, DatasetError> read_constant(const Dataset& dataset, std::string_vi
 
   const ResolvedTrackEntry entry = KV_TRY(dataset.resolved_track_entry(binding->track));
   const std::string track_key = ObjectKey::track(dataset.view().timeline, *tag, binding->track).to_path();
-  auto track_bytes = dataset.view().connector->get(track_key, std::nullopt);
-  if (!track_bytes) {
-    return std::unexpected(DatasetError::connector(
-        text::cat("GET constant track ", binding->track.to_base32(), ": ", track_bytes.error().display())));
-  }
-  auto track = Track::decode_verified(entry, track_bytes->bytes.view());
-  if (!track) {
-    return std::unexpected(DatasetError::protocol(text::cat("decode constant track: ", track.error().display())));
-  }
-  const TrackEntries* entries = track->object_index.get<TrackEntries>();
+  const std::string failed_get = text::cat("GET constant track ", binding->track.to_base32());
+  const fetch::TrackReadTexts texts{failed_get, "decode constant track: "};
+  const Bytes track_bytes =
+      KV_TRY(fetch::read_track_bytes(*dataset.view().connector, track_key, binding->track, texts));
+  const Track track = KV_TRY(fetch::decode_read_track(entry, track_bytes.view(), texts));
+  const TrackEntries* entries = track.object_index.get<TrackEntries>();
   const Multihash* object = entries != nullptr ? entries->get<Multihash>() : nullptr;
   if (object == nullptr) {
     return std::unexpected(DatasetError::protocol(text::cat("field `", field, "`: Track ", binding->track.to_base32(),

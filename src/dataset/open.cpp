@@ -99,6 +99,17 @@ bool hashes_to(const Bytes& bytes, const Multihash& address) {
   return check_address(bytes.view(), address).has_value();
 }
 
+// The object at `path`, checked against `address` before anything reads it:
+// a store failure is `failed(cause)`, other bytes Protocol `mismatch`.
+template <class Failed>
+Result<Bytes, DatasetError> get_checked(Connector& connector, const std::string& path, const Multihash& address,
+                                        std::string_view label, Failed&& failed, std::string_view mismatch) {
+  auto got = object_read::get(connector, path, address, label);
+  if (got) return std::move(*got);
+  if (const ConnectorError* e = got.error().connector()) return std::unexpected(failed(*e));
+  return std::unexpected(DatasetError::protocol(std::string(mismatch)));
+}
+
 Result<void, DatasetError> open_spatial_indexes(Connector& connector, ObjectCache& cache, const Schema& schema,
                                                 const SchemaField& field, const FieldKind::Embedding& emb,
                                                 const RegistryEntry& entry) {
@@ -185,8 +196,10 @@ Result<void, DatasetError> open_graph_index(Connector& connector, const Schema& 
   uint64_t record_bytes = 0;
   if (emb.compressor) {
     const Multihash& k = *emb.compressor;
-    const Bytes cbytes = KV_TRY(get_whole(connector, ObjectKey::vector_compressor(k).to_path(), ""));
-    if (!hashes_to(cbytes, k)) return std::unexpected(DatasetError::protocol("graph compressor content hash mismatch"));
+    const Bytes cbytes = KV_TRY(get_checked(
+        connector, ObjectKey::vector_compressor(k).to_path(), k, "graph compressor",
+        [](const ConnectorError& e) { return DatasetError::connector(e.display()); },
+        "graph compressor content hash mismatch"));
     auto compressor = VectorCompressor::decode(cbytes.view());
     if (!compressor) return std::unexpected(DatasetError::protocol(compressor.error().display()));
     if (compressor->dim != emb.dim || compressor->metric != "cosine" || compressor->code_bytes == 0) {
@@ -202,15 +215,13 @@ Result<void, DatasetError> open_graph_index(Connector& connector, const Schema& 
   if (const VamanaParams* vamana = graph.params.vamana()) {
     version = vamana->version;
   } else if (const FreshVamanaParams* fresh = graph.params.fresh()) {
-    auto root = connector.get(ObjectKey::graph_index(fresh->lineage_root).to_path(), std::nullopt);
-    if (!root) {
-      return std::unexpected(
-          DatasetError::protocol(text::cat("Fresh lineage root unavailable: ", root.error().display())));
-    }
-    if (!hashes_to(root->bytes, fresh->lineage_root)) {
-      return std::unexpected(DatasetError::protocol("Fresh lineage root hash mismatch"));
-    }
-    auto base = GraphIndex::decode(root->bytes.view());
+    const Bytes root = KV_TRY(get_checked(
+        connector, ObjectKey::graph_index(fresh->lineage_root).to_path(), fresh->lineage_root, "Fresh lineage root",
+        [](const ConnectorError& e) {
+          return DatasetError::protocol(text::cat("Fresh lineage root unavailable: ", e.display()));
+        },
+        "Fresh lineage root hash mismatch"));
+    auto base = GraphIndex::decode(root.view());
     if (!base) return std::unexpected(DatasetError::protocol(base.error().display()));
     if (auto ok = graph.check_fresh_base(*base); !ok) {
       return std::unexpected(DatasetError::protocol(ok.error().display()));

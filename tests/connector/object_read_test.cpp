@@ -6,13 +6,15 @@
 #include <string>
 
 #include "connector/memory.h"
+#include "connector/read_budget.h"
 
 namespace kelvora {
 namespace {
 
-// A memory store whose get_bounded can be made to ignore its limit, and
-// which can claim an address for the bytes of its whole gets.
-class LooseStore final : public Connector {
+// A memory store whose get_bounded can be made to ignore its limit, which
+// can claim an address for the bytes of its gets, and which can offer a
+// read budget.
+class LooseStore final : public Connector, public ReadBudgetSource {
  public:
   Result<PutOutcome, ConnectorError> put(std::string_view path, Bytes body, const PutPrecondition& pre) override {
     return inner.put(path, std::move(body), pre);
@@ -27,14 +29,20 @@ class LooseStore final : public Connector {
     if (ignore_limit) return get(path, std::nullopt);
     return Connector::get_bounded(path, limit);
   }
-  Result<ObjectHead, ConnectorError> head(std::string_view path) override { return inner.head(path); }
+  Result<ObjectHead, ConnectorError> head(std::string_view path) override {
+    ++heads;
+    return inner.head(path);
+  }
   Result<std::vector<ListEntry>, ConnectorError> list(std::string_view prefix) override { return inner.list(prefix); }
   ConnectorResult delete_(std::string_view path) override { return inner.delete_(path); }
+  std::shared_ptr<PayloadReadBudget> read_budget() const override { return budget; }
 
   MemoryConnector inner;
   bool ignore_limit = false;
   std::optional<Multihash> claimed;
+  std::shared_ptr<PayloadReadBudget> budget;
   int gets = 0;
+  int heads = 0;
 };
 
 Bytes text_bytes(std::string_view s) { return Bytes::copy_from(s); }
@@ -91,6 +99,84 @@ TEST(ObjectRead, TakesTheAddressTheBackendHashedWhileReading) {
   EXPECT_EQ(got.error().mismatch()->actual, *store.claimed);
   EXPECT_EQ(got.error().mismatch()->size, body.size());
   EXPECT_EQ(store.gets, 1);
+}
+
+std::string exhausted(uint64_t requests, uint64_t max_requests, uint64_t bytes, uint64_t max_bytes, uint64_t next) {
+  return "paged compaction payload read budget exhausted: " + std::to_string(requests) + " of " +
+         std::to_string(max_requests) + " reads and " + std::to_string(bytes) + " of " + std::to_string(max_bytes) +
+         " bytes used or reserved, next read " + std::to_string(next) + " bytes";
+}
+
+TEST(ObjectRead, AdmitsEachRequestAgainstTheReadBudgetBeforeIssuingIt) {
+  const Bytes body = text_bytes("ten bytes!");
+  const Multihash address = Multihash::hash_bytes(body.view());
+  const Multihash other = Multihash::hash_bytes(text_bytes("other").view());
+  using Usage = PayloadReadBudget::Usage;
+  struct Case {
+    const char* name;
+    std::string key;
+    Multihash expected;
+    std::optional<uint64_t> limit;
+    uint64_t max_requests;
+    uint64_t max_bytes;
+    std::optional<ObjectReadError> error;
+    Usage usage;  // after the read
+    int gets;
+  };
+  const auto backend = [](std::string text) {
+    return ObjectReadError("obj", "thing", ConnectorError::backend(std::move(text)));
+  };
+  const Case cases[] = {
+      {"head and body admitted", "obj", address, std::nullopt, 2, 10, std::nullopt, {2, 10, 0, 0}, 1},
+      {"no request left for the head", "obj", address, std::nullopt, 0, 10, backend(exhausted(0, 0, 0, 10, 0)),
+       {}, 0},
+      {"no request left for the body", "obj", address, std::nullopt, 1, 10, backend(exhausted(1, 1, 0, 10, 10)),
+       {1, 0, 0, 0}, 0},
+      {"one byte short", "obj", address, std::nullopt, 2, 9, backend(exhausted(1, 2, 0, 9, 10)), {1, 0, 0, 0}, 0},
+      {"past the limit: no bytes charged", "obj", address, 9, 2, 10,
+       backend("bounded object read exceeds limit"), {1, 0, 0, 0}, 0},
+      {"missing", "none", address, std::nullopt, 2, 10,
+       ObjectReadError("none", "thing", ConnectorError::not_found("none")), {1, 0, 0, 0}, 0},
+      {"other bytes stay charged", "obj", other, std::nullopt, 2, 10,
+       ObjectReadError("obj", "thing", AddressMismatch{other, address, 10}), {2, 10, 0, 0}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LooseStore store;
+    ASSERT_TRUE(store.put("obj", body, PutPrecondition::none()).has_value());
+    store.budget = PayloadReadBudget::create(c.max_requests, c.max_bytes);
+    auto got = object_read::get(store, c.key, c.expected, "thing", c.limit);
+    if (!c.error) {
+      ASSERT_TRUE(got.has_value()) << got.error().label();
+      EXPECT_EQ(*got, body);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), *c.error);
+    }
+    EXPECT_EQ(store.budget->usage(), c.usage);
+    EXPECT_EQ(store.gets, c.gets);
+  }
+}
+
+TEST(ObjectRead, BudgetedReadHashesTheBytesAndReadsAnEmptyObjectWithoutAGet) {
+  const Bytes body = text_bytes("payload");
+  const Multihash address = Multihash::hash_bytes(body.view());
+  LooseStore store;
+  store.budget = PayloadReadBudget::create(10, 100);
+  ASSERT_TRUE(store.put("obj", body, PutPrecondition::none()).has_value());
+  ASSERT_TRUE(store.put("empty", Bytes(), PutPrecondition::none()).has_value());
+  // A claimed address for other bytes is not what the check takes.
+  store.claimed = Multihash::hash_bytes(text_bytes("elsewhere").view());
+  auto got = object_read::get(store, "obj", address, "thing");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, body);
+
+  store.gets = 0;
+  auto empty = object_read::get(store, "empty", Multihash::hash_bytes(ByteView()), "thing");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(store.gets, 0);
+  EXPECT_EQ(store.budget->usage(), (PayloadReadBudget::Usage{3, body.size(), 0, 0}));
 }
 
 }  // namespace

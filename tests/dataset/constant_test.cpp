@@ -283,6 +283,26 @@ TEST_F(ConstantTest, AlteredConstantObjectFailsItsAddress) {
       << got.error().display();
 }
 
+TEST_F(ConstantTest, AlteredConstantTrackFailsItsAddress) {
+  ASSERT_TRUE(constant::add_global_constant(*ds, "a", "author.text", view_of("Ada")).has_value());
+  const FieldTrack bound = ds->view().field_tracks.at("a");
+  const ModalityTag tag = ModalityTag::parse(bound.modality).value();
+  const std::string track_key = ObjectKey::track(ds->view().timeline, tag, bound.track).to_path();
+  ASSERT_TRUE(store->inner()->put(track_key, Bytes::copy_from(std::string_view("junk")), PutPrecondition::none()));
+  auto got = constant::get_constant(*ds, "a");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), DatasetError::protocol(
+                             "decode constant track: " +
+                             TrackResolutionError::address(bound.track.to_base32(), test::hash_of("junk").to_base32())
+                                 .display()));
+
+  ASSERT_TRUE(store->inner()->delete_(track_key));
+  got = constant::get_constant(*ds, "a");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), DatasetError::connector(text::cat("GET constant track ", bound.track.to_base32(), ": ",
+                                                           ConnectorError::not_found(track_key).display())));
+}
+
 TEST_F(ConstantTest, TypedArrayConstants) {
   const ArrayFieldKind calibration = dense_f32(3);
   const std::vector<uint8_t> payload = {0, 0, 128, 63, 0, 0, 0, 64, 0, 0, 64, 64};

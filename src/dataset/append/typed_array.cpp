@@ -14,6 +14,7 @@
 #include "dataset/append/index_pages.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/paged.h"
+#include "dataset/fetch/track_read.h"
 #include "dataset/pager/builds.h"
 #include "dataset/pager/copy_on_write.h"
 #include "dataset/text.h"
@@ -192,16 +193,10 @@ Result<TypedArrayFieldResult, DatasetError> append_typed_array_field(const Datas
   const ResolvedTrackEntry resolved = KV_TRY(dataset.resolved_track_entry(job.binding.track));
 
   const std::string path = ObjectKey::track(dataset.view().timeline, tag, job.binding.track).to_path();
-  auto got = dataset.view().connector->get(path, std::nullopt);
-  if (!got) {
-    return std::unexpected(
-        DatasetError::connector(text::cat("GET typed-array track ", path, ": ", got.error().display())));
-  }
-  auto decoded = Track::decode_verified(resolved, got->bytes);
-  if (!decoded) {
-    return std::unexpected(DatasetError::protocol(text::cat("decode typed-array track: ", decoded.error().display())));
-  }
-  const Track& current = *decoded;
+  const std::string failed_get = text::cat("GET typed-array track ", path);
+  const fetch::TrackReadTexts texts{failed_get, "decode typed-array track: "};
+  const Bytes bytes = KV_TRY(fetch::read_track_bytes(*dataset.view().connector, path, job.binding.track, texts));
+  const Track current = KV_TRY(fetch::decode_read_track(resolved, bytes.view(), texts));
 
   std::set<uint64_t> anchors;
   for (const TypedArrayPair& p : job.pairs) anchors.insert(p.anchor);

@@ -18,6 +18,7 @@
 #include "dataset/bindings.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/index_loads.h"
+#include "dataset/fetch/track_read.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/layer/publish.h"
 #include "dataset/pager/builds.h"
@@ -420,17 +421,14 @@ Result<GrownRows, DatasetError> append_embedding_rows(std::span<const EmbeddingS
   bound = KV_TRY(find_field_track(dataset.view().field_tracks, name, UnboundField::Field));
   const Multihash base = bound->track;
   const ModalityTag tag = KV_TRY(parse_modality(modality));
-  auto got =
-      dataset.view().connector->get(ObjectKey::track(dataset.view().timeline, tag, base).to_path(), std::nullopt);
-  if (!got) return std::unexpected(DatasetError::connector(text::cat("GET layer track: ", got.error().display())));
+  const fetch::TrackReadTexts texts{"GET layer track", "layer track decode: "};
+  const Bytes bytes = KV_TRY(fetch::read_track_bytes(
+      *dataset.view().connector, ObjectKey::track(dataset.view().timeline, tag, base).to_path(), base, texts));
   const ResolvedTrackEntry resolved = KV_TRY(dataset.resolved_track_entry(base));
-  auto current = Track::decode_verified(resolved, got->bytes.view());
-  if (!current) {
-    return std::unexpected(DatasetError::protocol(text::cat("layer track decode: ", current.error().display())));
-  }
+  const Track current = KV_TRY(fetch::decode_read_track(resolved, bytes.view(), texts));
 
-  pager::SpatialAppend grown = KV_TRY(pager::append_spatial(*dataset.view().connector, resolved, current->object_index,
-                                                            {current->t_min, current->t_max}, std::move(entries)));
+  pager::SpatialAppend grown = KV_TRY(pager::append_spatial(*dataset.view().connector, resolved, current.object_index,
+                                                            {current.t_min, current.t_max}, std::move(entries)));
   ObjectIndex index = KV_TRY(pager::queue_spatial_pages(
       dataset, pager::BuiltIndex{std::move(grown.index), std::move(grown.pages)}, tag, queue));
   const Track track{modality,    dataset.view().timeline, grown.coverage.first, grown.coverage.second, std::move(index),

@@ -15,6 +15,7 @@
 #include "core/object_key.h"
 #include "dataset/bindings.h"
 #include "dataset/dataset.h"
+#include "dataset/fetch/track_read.h"
 #include "dataset/layer/publish.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
@@ -240,25 +241,21 @@ Result<std::optional<Multihash>, DatasetError> Dataset::append_image_layer(std::
 
   std::vector<FragmentEntry> added = KV_TRY(queue_blobs(samples, view().timeline, tag, queue));
 
-  auto got = view().connector->get(ObjectKey::track(view().timeline, tag, base).to_path(), std::nullopt);
-  if (!got) {
-    return std::unexpected(DatasetError::connector(text::cat("GET layer image track: ", got.error().display())));
-  }
+  const fetch::TrackReadTexts texts{"GET layer image track", "layer image track decode: "};
+  const Bytes bytes = KV_TRY(fetch::read_track_bytes(
+      *view().connector, ObjectKey::track(view().timeline, tag, base).to_path(), base, texts));
   const ResolvedTrackEntry resolved = KV_TRY(resolved_track_entry(base));
-  auto current = Track::decode_verified(resolved, got->bytes.view());
-  if (!current) {
-    return std::unexpected(DatasetError::protocol(text::cat("layer image track decode: ", current.error().display())));
-  }
+  const Track current = KV_TRY(fetch::decode_read_track(resolved, bytes.view(), texts));
 
   const std::vector<FragmentEntry>* old = nullptr;
-  switch (current->object_index.form()) {
+  switch (current.object_index.form()) {
     case ObjectIndex::Form::Paged:
       return std::unexpected(DatasetError::not_yet_implemented("B2+", "append_image_layer over paged tracks"));
     case ObjectIndex::Form::ScalarBTree:
     case ObjectIndex::Form::HotOverlay:
       return std::unexpected(DatasetError::protocol("image layer resolved to a scalar-only Track"));
     case ObjectIndex::Form::Inline:
-      old = current->object_index.get<TrackEntries>()->get<std::vector<FragmentEntry>>();
+      old = current.object_index.get<TrackEntries>()->get<std::vector<FragmentEntry>>();
       if (old == nullptr) {
         return std::unexpected(DatasetError::schema(text::cat("field `", name, "` track is not a Fragment track")));
       }

@@ -1,7 +1,7 @@
 #include "protocol/session/session.h"
 
 #include "core/object_key.h"
-#include "protocol/object_reader.h"
+#include "protocol/session/object_load.h"
 
 namespace kelvora {
 
@@ -43,41 +43,11 @@ void SessionError::fmt_debug(Formatter& f) const {
 
 namespace session {
 
-namespace {
-
-// NotFound (with the label and the key) for a missing object, ContentMismatch
-// for other bytes, Connector for any other store failure.
 SessionError read_error(const ObjectReadError& e) {
   if (e.is_not_found()) return SessionError::not_found(e.label(), e.key());
   if (const ConnectorError* c = e.connector()) return SessionError(*c);
   const AddressMismatch& m = *e.mismatch();
   return SessionError::content_mismatch(e.key(), m.expected.to_base32(), m.actual.to_base32());
-}
-
-// The T under `cache_key` through the session's reader: read failures as
-// read_error, decode failures as Decode errors of `label`.
-template <class T, class KeyOf, class Decode>
-Result<std::shared_ptr<const T>, SessionError> load_object(const Session& session, const Multihash& cache_key,
-                                                           KeyOf&& key_of, const Multihash& address,
-                                                           std::string_view label, Decode&& decode) {
-  const ObjectReader reader(*session.connector(), *session.cache());
-  return reader.load<T, SessionError>(
-      cache_key, key_of, address, label, read_error, [&](const Bytes& bytes) -> Result<T, SessionError> {
-        auto decoded = decode(bytes);
-        if (!decoded) {
-          return std::unexpected(SessionError::decode(std::string(label), decoded.error().display()));
-        }
-        return std::move(*decoded);
-      });
-}
-
-}  // namespace
-
-Result<Bytes, SessionError> verify_object_address(const Session& session, std::string_view key,
-                                                  const Multihash& expected, std::string_view kind) {
-  auto got = object_read::get(*session.connector(), key, expected, kind);
-  if (!got) return std::unexpected(read_error(got.error()));
-  return std::move(*got);
 }
 
 }  // namespace session

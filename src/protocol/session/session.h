@@ -203,12 +203,6 @@ inline constexpr std::string_view kManifestLabel = "manifest";
 inline constexpr std::string_view kTrackLabel = "track";
 inline constexpr std::string_view kSpatialIndexLabel = "spatial index";
 
-// The whole object at `key`, checked to hash to `expected`: NotFound (with
-// `kind` and the key) for a missing object, ContentMismatch for other bytes,
-// Connector for any other store failure.
-Result<Bytes, SessionError> verify_object_address(const Session& session, std::string_view key,
-                                                  const Multihash& expected, std::string_view kind);
-
 }  // namespace session
 
 // The error of the merge-base search, whose Manifest loads go through

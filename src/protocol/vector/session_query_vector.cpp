@@ -8,6 +8,7 @@
 
 #include "core/object_key.h"
 #include "core/runtime.h"
+#include "protocol/session/object_load.h"
 #include "protocol/track/index_page.h"
 
 namespace kelvora {
@@ -110,16 +111,19 @@ Result<std::shared_ptr<const IndexPage>, SessionError> load_index_page(const Ses
                                                                        const Multihash& address) {
   const ResolvedTrackEntry& entry = binding.entry;
   const Multihash cache_key = Session::track_cache_key(address, entry.modality, entry.track_kind, entry.object_kind);
-  if (auto hit = session.cache()->get<IndexPage>(cache_key)) return hit;
-  const std::string key = ObjectKey::track_index_page(entry.timeline, binding.tag, address).to_path();
-  auto got = session.connector()->get(key, std::nullopt);
-  if (!got) {
-    if (got.error().is_not_found()) return std::unexpected(SessionError::not_found(std::string(kIndexPageLabel), key));
-    return std::unexpected(SessionError(std::move(got.error())));
-  }
-  auto page = IndexPage::decode_verified(entry, address, got->bytes);
-  if (!page) return std::unexpected(SessionError::decode(std::string(kIndexPageLabel), page.error().display()));
-  return session.cache()->insert(cache_key, std::move(*page), got->bytes.size());
+  // Other bytes are refused as the page decode refuses them.
+  const auto on_read = [](const ObjectReadError& e) {
+    if (const AddressMismatch* m = e.mismatch()) {
+      return SessionError::decode(
+          std::string(kIndexPageLabel),
+          TrackResolutionError::address(m->expected.to_base32(), m->actual.to_base32()).display());
+    }
+    return session::read_error(e);
+  };
+  return session::load_object<IndexPage>(
+      session, cache_key, [&] { return ObjectKey::track_index_page(entry.timeline, binding.tag, address).to_path(); },
+      address, kIndexPageLabel, on_read,
+      [&](const Bytes& bytes) { return IndexPage::decode_verified(entry, address, bytes); });
 }
 
 // A Track entry of either Manifest form as the binding resolver takes it.

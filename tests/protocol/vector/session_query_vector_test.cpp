@@ -184,6 +184,29 @@ TEST_P(QueryVector, PagedTrackIsWalkedOnlyWhereKeysAndTimesCanMatch) {
   EXPECT_EQ(page_gets(near_child), 1u);
   EXPECT_EQ(page_gets(other_child), 0u);
   EXPECT_EQ(page_gets(late_child), 0u);
+
+  // A fresh session reads the pages again: other bytes under the leaf's
+  // address fail its decode, a missing leaf is NotFound.
+  const std::string near_key = ObjectKey::track_index_page(timeline, tag(), near_child.child_address).to_path();
+  const auto other_bytes = store->inner()->get(
+      ObjectKey::track_index_page(timeline, tag(), other_child.child_address).to_path(), std::nullopt);
+  ASSERT_TRUE(other_bytes.has_value());
+  put_raw(near_key, other_bytes->bytes.view());
+  auto fresh_query = [&] {
+    session = std::make_unique<Session>(store, std::make_shared<ObjectCache>());
+    session->set_current_manifest(maddress);
+    return query_vector::query_vector(*session, timeline, tag(), index, kQuery, 0, 200, std::nullopt, 1, 2);
+  };
+  got = fresh_query();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), VectorQueryError(SessionError::decode(
+                             "index page", TrackResolutionError::address(near_child.child_address.to_base32(),
+                                                                         other_child.child_address.to_base32())
+                                               .display())));
+  ASSERT_TRUE(store->inner()->delete_(near_key));
+  got = fresh_query();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), VectorQueryError(SessionError::not_found("index page", near_key)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, QueryVector, ::testing::Values(test::Backend::Memory, test::Backend::Fs),
