@@ -18,6 +18,7 @@
 #include "dataset/dataset.h"
 #include "dataset/iter/field_anchors.h"
 #include "dataset/kinds/common.h"
+#include "dataset/resolve_field.h"
 #include "dataset/sample.h"
 #include "dataset/text.h"
 #include "dataset/write_queue.h"
@@ -167,16 +168,12 @@ class EmbeddingAppend final : public KindAppend {
 
   Result<void, DatasetError> append() override {
     for (const SchemaField* field : fields_) {
-      auto binding = batch_.working.find(field->name);
-      if (binding == batch_.working.end()) {
-        return std::unexpected(DatasetError::config(
-            text::cat("field `", field->name, "` has no FieldTrack \u2014 was Dataset opened correctly?")));
-      }
+      const FieldTrack* binding = KV_TRY(find_field_track(batch_.working, field->name, UnboundField::FieldOpened));
       const auto* declaration = field->kind.get<FieldKind::Embedding>();
-      const ResolvedTrackEntry bound = KV_TRY(batch_.dataset.resolved_track_entry(binding->second.track));
+      const ResolvedTrackEntry bound = KV_TRY(batch_.dataset.resolved_track_entry(binding->track));
       const append::EmbeddingFieldResult grown = KV_TRY(append::append_embedding_field(
           batch_.dataset, batch_.guard,
-          append::EmbeddingFieldJob{field->name, *declaration, binding->second, batch_.samples, batch_.anchors}));
+          append::EmbeddingFieldJob{field->name, *declaration, *binding, batch_.samples, batch_.anchors}));
       batch_.stage(field->name, grown.field_track, grown.track, grown.field_track.modality,
                    bound.track_kind.as_wire_str(), grown.coverage);
     }

@@ -17,6 +17,7 @@
 #include "dataset/dataset.h"
 #include "dataset/iter/field_anchors.h"
 #include "dataset/kinds/common.h"
+#include "dataset/resolve_field.h"
 #include "dataset/sample.h"
 #include "dataset/text.h"
 #include "dataset/view.h"
@@ -86,12 +87,8 @@ class MediaAppend final : public KindAppend {
   explicit MediaAppend(AppendBatch& batch) : batch_(batch) {}
 
   Result<void, DatasetError> collect(const SchemaField& field) override {
-    auto binding = batch_.working.find(field.name);
-    if (binding == batch_.working.end()) {
-      return std::unexpected(DatasetError::config(
-          text::cat("blob field `", field.name, "` has no FieldTrack \u2014 was Dataset opened correctly?")));
-    }
-    MediaField collected{&field, binding->second, {}};
+    const FieldTrack* binding = KV_TRY(find_field_track(batch_.working, field.name, UnboundField::BlobOpened));
+    MediaField collected{&field, *binding, {}};
     for (size_t i = 0; i < batch_.samples.size(); ++i) {
       auto value = batch_.samples[i].fields.find(field.name);
       if (value == batch_.samples[i].fields.end()) {

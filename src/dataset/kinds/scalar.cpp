@@ -17,6 +17,7 @@
 #include "dataset/hot_shard/typed.h"
 #include "dataset/iter/field_anchors.h"
 #include "dataset/kinds/common.h"
+#include "dataset/resolve_field.h"
 #include "dataset/sample.h"
 #include "dataset/scalar_btree/index.h"
 #include "dataset/text.h"
@@ -85,11 +86,8 @@ class ScalarAppend final : public KindAppend {
   explicit ScalarAppend(AppendBatch& batch) : batch_(batch) {}
 
   Result<void, DatasetError> collect(const SchemaField& field) override {
-    auto binding = batch_.working.find(field.name);
-    if (binding == batch_.working.end()) {
-      return std::unexpected(DatasetError::config(text::cat("scalar field `", field.name, "` has no FieldTrack")));
-    }
-    ScalarField collected{&field, binding->second, {}, {}};
+    const FieldTrack* binding = KV_TRY(find_field_track(batch_.working, field.name, UnboundField::Scalar));
+    ScalarField collected{&field, *binding, {}, {}};
     for (size_t i = 0; i < batch_.samples.size(); ++i) {
       auto value = batch_.samples[i].fields.find(field.name);
       if (value == batch_.samples[i].fields.end()) {

@@ -14,6 +14,7 @@
 #include "dataset/dataset.h"
 #include "dataset/iter/field_anchors.h"
 #include "dataset/kinds/common.h"
+#include "dataset/resolve_field.h"
 #include "dataset/sample.h"
 #include "dataset/text.h"
 #include "dataset/write_queue.h"
@@ -89,17 +90,13 @@ class TypedArrayAppend final : public KindAppend {
   Result<void, DatasetError> append() override {
     for (const ArrayField& f : fields_) {
       const SchemaField& field = *f.field;
-      auto binding = batch_.working.find(field.name);
-      if (binding == batch_.working.end()) {
-        return std::unexpected(
-            DatasetError::config(text::cat("typed-array field `", field.name, "` has no FieldTrack")));
-      }
+      const FieldTrack* binding = KV_TRY(find_field_track(batch_.working, field.name, UnboundField::TypedArray));
       // The staged entry keeps the Track kind the registry gives the field's
       // modality: resolving the staged Track checks the two against each other.
-      const ResolvedTrackEntry bound = KV_TRY(batch_.dataset.resolved_track_entry(binding->second.track));
+      const ResolvedTrackEntry bound = KV_TRY(batch_.dataset.resolved_track_entry(binding->track));
       const append::TypedArrayFieldResult grown = KV_TRY(append::append_typed_array_field(
           batch_.dataset, batch_.guard,
-          append::TypedArrayFieldJob{field.name, field.kind.get<FieldKind::Array>()->kind, binding->second, f.pairs}));
+          append::TypedArrayFieldJob{field.name, field.kind.get<FieldKind::Array>()->kind, *binding, f.pairs}));
       batch_.stage(field.name, grown.binding, grown.track, grown.binding.modality, bound.track_kind.as_wire_str(),
                    grown.coverage);
     }
