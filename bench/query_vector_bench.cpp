@@ -26,6 +26,7 @@
 #include "dataset/iter/dataset_query_vector.h"
 #include "dataset/iter/visibility.h"
 #include "dataset/vector.h"
+#include "ratio_main.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ using namespace kelvora;
 
 constexpr uint32_t kDim = 128;
 constexpr size_t kRecordBytes = 4 * kDim;
-constexpr size_t kCandidates = 1'000'000;
+const size_t kCandidates = kelvora::bench::sized<size_t>(1'000'000, 100'000);
 constexpr uint64_t kPool = 50;
 
 struct Fixture {

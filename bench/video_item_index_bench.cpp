@@ -22,12 +22,13 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/video_item.h"
 #include "dataset/pager/video_item.h"
+#include "ratio_main.h"
 
 namespace {
 
 using namespace kelvora;
 
-constexpr uint32_t kItems = 1000000;
+const uint32_t kItems = kelvora::bench::sized<uint32_t>(1000000, 100000);
 constexpr size_t kProbes = 4096;
 
 void fail(const char* what) {
