@@ -12,8 +12,13 @@ results="$dir/bench-results.jsonl"
 : > "$results"
 KELVORA_BENCH_JSON="$(cd "$dir" && pwd)/bench-results.jsonl"
 export KELVORA_BENCH_JSON
-# Quick mode: the programs' own size knobs, unless already set.
+# Quick mode: the programs' own size knobs, unless already set, and scratch
+# data in memory (/dev/shm), where syncs cost nothing: a smoke check of the
+# whole suite, not figures.
 if [ -n "${BENCH_QUICK:-}" ] && [ "${BENCH_QUICK}" != 0 ]; then
+  if [ -z "${KELVORA_BENCH_DIR:-}" ] && [ -d /dev/shm ]; then
+    export KELVORA_BENCH_DIR=/dev/shm
+  fi
   for kv in KELVORA_BENCH_COMPRESSOR_N=100000 KELVORA_BENCH_COMPRESSOR_NQ=20 KELVORA_BENCH_KMEANS_N=20000 \
             KELVORA_BENCH_LAYER_N=20000 KELVORA_BENCH_GRAPH_N=20000 KELVORA_BENCH_GRAPH_NQ=200 \
             KELVORA_BENCH_TRAIN_N=20000 KELVORA_COLD_APPEND_ITEMS=20000 KELVORA_BENCH_EMBED_N=20000 \
