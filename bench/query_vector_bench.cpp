@@ -18,6 +18,8 @@
 #include <random>
 #include <vector>
 
+#include "ratio_main.h"
+
 #include "connector/memory.h"
 #include "core/bytes.h"
 #include "core/endian.h"
@@ -26,7 +28,6 @@
 #include "dataset/iter/dataset_query_vector.h"
 #include "dataset/iter/visibility.h"
 #include "dataset/vector.h"
-#include "ratio_main.h"
 
 namespace {
 

@@ -17,12 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "ratio_main.h"
+
 #include "connector/fs.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/video_item.h"
 #include "dataset/pager/video_item.h"
-#include "ratio_main.h"
 
 namespace {
 
