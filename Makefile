@@ -53,11 +53,16 @@ test-sanitize: deps
 	cmake --build $(SAN_DIR) -j $(JOBS)
 	ctest --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS)
 
+# Ends with one table of every comparison, also written as JSON lines to
+# $(BENCH_DIR)/bench-results.jsonl. BENCH_FILTER=regex runs the programs whose
+# name matches; BENCH_QUICK=1 runs fewer repetitions on smaller inputs.
+BENCH_FILTER ?=
+BENCH_QUICK ?=
 bench: deps
 	./scripts/install-bench-deps.sh
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVORA_BUILD_TESTS=OFF -DKELVORA_BUILD_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BENCH_DIR) -j $(JOBS)
-	./scripts/run-bench.sh $(BENCH_DIR)
+	BENCH_FILTER="$(BENCH_FILTER)" BENCH_QUICK="$(BENCH_QUICK)" ./scripts/run-bench.sh $(BENCH_DIR)
 
 # libFuzzer targets built with clang 19 (ASan + UBSan), each run for
 # FUZZ_SECONDS seconds.

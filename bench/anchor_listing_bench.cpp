@@ -29,7 +29,7 @@ namespace {
 
 using namespace kelvora;
 
-constexpr uint64_t kAnchors = 1000000;
+const uint64_t kAnchors = kelvora::bench::sized<uint64_t>(1000000, 100000);
 constexpr uint64_t kBatches = 4;
 constexpr std::array<uint8_t, 16> kNonce = {7, 1, 7, 1, 7, 1, 7, 1, 2, 2, 2, 2, 3, 3, 3, 3};
 

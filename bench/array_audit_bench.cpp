@@ -21,13 +21,14 @@
 #include "dataset/sample.h"
 #include "dataset/view.h"
 #include "disk_peer.h"
+#include "ratio_main.h"
 #include "store_peer.h"
 
 namespace {
 
 using namespace kelvora;
 
-constexpr uint64_t kItems = 10000;
+const uint64_t kItems = kelvora::bench::sized<uint64_t>(10000, 1000);
 constexpr size_t kItemBytes = 4096;
 constexpr std::array<uint8_t, 16> kNonce = {6, 1, 6, 1, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
 

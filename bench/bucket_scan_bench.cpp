@@ -55,10 +55,10 @@ namespace {
 
 using namespace kelvora;
 
-constexpr uint64_t kScanRows = 1000000;
+const uint64_t kScanRows = kelvora::bench::sized<uint64_t>(1000000, 100000);
 constexpr uint32_t kDim = 128;
 // Rows of the packed scalar column.
-constexpr uint64_t kRows = 1000000;
+const uint64_t kRows = kelvora::bench::sized<uint64_t>(1000000, 100000);
 constexpr uint64_t kBucketRows = 1000;
 constexpr uint64_t kBucketsPerPack = 64;
 constexpr std::array<uint8_t, 16> kNonce = {4, 1, 8, 2, 7, 3, 6, 4, 5, 5, 4, 6, 3, 7, 2, 8};

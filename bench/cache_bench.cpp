@@ -1,6 +1,6 @@
 // Object cache: a hit against a bare std::unordered_map::find under a mutex
-// (both hand back a shared reference), and an insert at capacity (one
-// eviction each) against an insert below capacity.
+// (both hand back a shared reference); and, timed beside each other but not
+// compared, an insert at capacity (one eviction each) and one below capacity.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -99,12 +99,10 @@ void insert_below_capacity(benchmark::State& state) { insert_batch(state, false)
 const bool registered = [] {
   benchmark::RegisterBenchmark("cache_hit/kelvora", hit_ours);
   benchmark::RegisterBenchmark("cache_hit/peer", hit_peer);
-  // Here the "peer" is our own insert below capacity: the ratio shows what
-  // eviction adds (above 0.5 means an insert at capacity costs less than 2x).
-  benchmark::RegisterBenchmark("insert_at_capacity_vs_below/kelvora", insert_at_capacity)
-      ->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("insert_at_capacity_vs_below/peer", insert_below_capacity)
-      ->Unit(benchmark::kMicrosecond);
+  // Our own insert below capacity is no peer: the two times show what
+  // eviction adds, outside the ratio table.
+  benchmark::RegisterBenchmark("insert/at_capacity", insert_at_capacity)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("insert/below_capacity", insert_below_capacity)->Unit(benchmark::kMicrosecond);
   return true;
 }();
 

@@ -15,6 +15,7 @@
 #include "core/object_key.h"
 #include "dataset/pager/builds.h"
 #include "dataset/pager/copy_on_write.h"
+#include "ratio_main.h"
 #include "store_peer.h"
 
 namespace {
@@ -22,7 +23,7 @@ namespace {
 namespace fsys = std::filesystem;
 using namespace kelvora;
 
-constexpr size_t kTreeEntries = 1000000;
+const size_t kTreeEntries = kelvora::bench::sized<size_t>(1000000, 100000);
 constexpr size_t kAppended = 1000;
 constexpr uint64_t kFrame = 33'000'000;
 

@@ -23,13 +23,14 @@
 #include "dataset/sample.h"
 #include "dataset/view.h"
 #include "disk_peer.h"
+#include "ratio_main.h"
 
 namespace {
 
 using namespace kelvora;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kWrites = 10000;
+const int kWrites = kelvora::bench::sized<int>(10000, 1000);
 constexpr int kLookups = 2000;
 
 std::string key_of(int i) {

@@ -1,11 +1,12 @@
 // FsConnector against plain file work on the same file system:
-// - 4 KiB create-only puts against a bare C loop of open, write, link and
-//   unlink (and, for the durable cost, the same loop with fdatasync and a
-//   directory fsync);
+// - 4 KiB plain puts (durable at the next flush) against a bare C loop of
+//   open, write, link and unlink, and create-only puts (durable on return)
+//   against the same loop with fdatasync and a directory fsync;
 // - a whole get of 256 MiB (read and hashed) against reading the same file
 //   with read(2) and hashing it with the BLAKE3 C library, in this process;
-// - listing 100,000 objects against walking the same tree with readdir and
-//   sorting the names, in this process.
+// - listing the keys of 100,000 objects against walking the same tree with
+//   readdir and sorting the names, in this process; listing them with their
+//   sizes against the same walk with an fstatat of each file.
 // Data lives under $KELVORA_BENCH_DIR (default /var/tmp: a disk directory, so
 // that the synced puts pay for their syncs) and is removed at exit.
 #include <benchmark/benchmark.h>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "connector/fs.h"
+#include "ratio_main.h"
 #include "store_peer.h"
 
 namespace {
@@ -32,7 +34,7 @@ namespace {
 namespace fsys = std::filesystem;
 
 constexpr size_t kPutSize = 4096;
-constexpr int kPutIterations = 20000;
+const int kPutIterations = kelvora::bench::sized(20000, 2000);
 constexpr uint64_t kBigSize = uint64_t{256} << 20;
 constexpr int kListCount = 100000;
 
@@ -58,13 +60,15 @@ std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
 
 // ---- 4 KiB puts ------------------------------------------------------------------
 
-void BM_Put4KiB_Ours(benchmark::State& state) {
+template <bool kDurable>
+void put_loop_ours(benchmark::State& state) {
   std::string root = fresh_dir("put-ours");
   auto store = kelvora::FsConnector::open_root(root).value();
   kelvora::Bytes body(random_bytes(kPutSize, 1));
+  const auto precondition = kDurable ? kelvora::PutPrecondition::create_only() : kelvora::PutPrecondition::none();
   uint64_t n = 0;
   for (auto _ : state) {
-    auto r = store->put("objects/" + std::to_string(n++), body, kelvora::PutPrecondition::create_only());
+    auto r = store->put("objects/" + std::to_string(n++), body, precondition);
     if (!r || !r->is_written()) {
       state.SkipWithError("put failed");
       return;
@@ -73,6 +77,9 @@ void BM_Put4KiB_Ours(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPutSize));
   fsys::remove_all(root);  // after the loop: not timed
 }
+
+void BM_Put4KiB_Ours(benchmark::State& state) { put_loop_ours<false>(state); }
+void BM_Put4KiB_DurableOurs(benchmark::State& state) { put_loop_ours<true>(state); }
 
 template <bool kDurable>
 void put_loop_peer(benchmark::State& state, const char* name) {
@@ -201,40 +208,66 @@ const ListedStore& listed_store() {
   return listed;
 }
 
-void BM_List100k_Ours(benchmark::State& state) {
-  const ListedStore& listed = listed_store();
+// The keys alone (list_keys) or with their sizes (list).
+template <bool kSizes>
+void list_ours(benchmark::State& state) {
+  kelvora::FsConnector& store = *listed_store().store;
   for (auto _ : state) {
-    auto r = listed.store->list("");
-    if (!r || r->size() != static_cast<size_t>(kListCount)) {
+    size_t n = 0;
+    if constexpr (kSizes) {
+      auto r = store.list("");
+      if (r) n = r->size();
+      benchmark::DoNotOptimize(r);
+    } else {
+      auto r = store.list_keys("");
+      if (r) n = r->size();
+      benchmark::DoNotOptimize(r);
+    }
+    if (n != static_cast<size_t>(kListCount)) {
       state.SkipWithError("list failed");
       return;
     }
-    benchmark::DoNotOptimize(r->back());
   }
 }
 
-// Walks the tree with readdir, collecting relative file paths, then sorts
-// them: the listing's own work without its key checks.
-void walk(const std::string& dir, const std::string& prefix, std::vector<std::string>& out) {
+void BM_List100k_Ours(benchmark::State& state) { list_ours<false>(state); }
+void BM_List100kSizes_Ours(benchmark::State& state) { list_ours<true>(state); }
+
+// Walks the tree with readdir, collecting relative file paths (with each
+// file's size from fstatat when `sizes` is given), then sorts them: the
+// listing's own work without its key checks.
+struct Named {
+  std::string name;
+  uint64_t size;
+  bool operator<(const Named& o) const { return name < o.name; }
+};
+void walk(const std::string& dir, const std::string& prefix, std::vector<Named>& out, bool sizes) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     if (e->d_type == DT_DIR) {
-      walk(dir + "/" + name, prefix + name + "/", out);
-    } else {
-      out.push_back(prefix + name);
+      walk(dir + "/" + name, prefix + name + "/", out, sizes);
+      continue;
     }
+    uint64_t size = 0;
+    if (sizes) {
+      struct stat st;
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      size = static_cast<uint64_t>(st.st_size);
+    }
+    out.push_back(Named{prefix + name, size});
   }
   ::closedir(d);
 }
 
-void BM_List100k_Peer(benchmark::State& state) {
+template <bool kSizes>
+void list_peer(benchmark::State& state) {
   const std::string& root = listed_store().root;
   for (auto _ : state) {
-    std::vector<std::string> names;
-    walk(root, "", names);
+    std::vector<Named> names;
+    walk(root, "", names, kSizes);
     std::sort(names.begin(), names.end());
     if (names.size() != static_cast<size_t>(kListCount)) {
       state.SkipWithError("walk failed");
@@ -244,14 +277,23 @@ void BM_List100k_Peer(benchmark::State& state) {
   }
 }
 
+void BM_List100k_Peer(benchmark::State& state) { list_peer<false>(state); }
+void BM_List100kSizes_Peer(benchmark::State& state) { list_peer<true>(state); }
+
 }  // namespace
 
 BENCHMARK(BM_Put4KiB_Ours)->Name("put_4kib/kelvora")->Iterations(kPutIterations)->UseRealTime();
 BENCHMARK(BM_Put4KiB_Peer)->Name("put_4kib/peer")->Iterations(kPutIterations)->UseRealTime();
 // Create-only puts are durable on return: against the loop that syncs too.
-BENCHMARK(BM_Put4KiB_Ours)->Name("put_4kib_durable/kelvora")->Iterations(kPutIterations)->UseRealTime();
+BENCHMARK(BM_Put4KiB_DurableOurs)->Name("put_4kib_durable/kelvora")->Iterations(kPutIterations)->UseRealTime();
 BENCHMARK(BM_Put4KiB_DurablePeer)->Name("put_4kib_durable/peer")->Iterations(kPutIterations)->UseRealTime();
 BENCHMARK(BM_Get256MiB_Ours)->Name("get_256mib/kelvora")->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Get256MiB_Peer)->Name("get_256mib/peer")->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_List100k_Ours)->Name("list_100k/kelvora")->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_List100k_Peer)->Name("list_100k/peer")->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_List100kSizes_Ours)
+    ->Name("list_100k_sizes/kelvora")
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_List100kSizes_Peer)->Name("list_100k_sizes/peer")->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -12,14 +12,15 @@
 
 #include "core/endian.h"
 #include "protocol/track/geometry.h"
+#include "ratio_main.h"
 
 namespace {
 
 using kelvora::GeometryFamily;
 namespace geometry = kelvora::geometry;
 
-constexpr size_t kSplats = 1'000'000;
-constexpr size_t kPoints = 10'000'000;
+const size_t kSplats = kelvora::bench::sized<size_t>(1'000'000, 100'000);
+const size_t kPoints = kelvora::bench::sized<size_t>(10'000'000, 1'000'000);
 
 void put_f32(uint8_t* p, float v) { kelvora::store_le<uint32_t>(p, std::bit_cast<uint32_t>(v)); }
 

@@ -43,7 +43,7 @@ using bench::run_process;
 namespace fsys = std::filesystem;
 
 constexpr std::array<uint8_t, 16> kNonce = {2, 7, 1, 8, 2, 8, 1, 8, 2, 8, 4, 5, 9, 0, 4, 5};
-constexpr size_t kCount = 10'000;
+const size_t kCount = kelvora::bench::sized<size_t>(10'000, 1'000);
 constexpr size_t kSize = 100 * 1024;
 #ifndef KELVORA_IMAGE_LAYER_BENCH_RUNS
 #define KELVORA_IMAGE_LAYER_BENCH_RUNS 3

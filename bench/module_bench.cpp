@@ -38,7 +38,7 @@ Fixture& fixture() {
   return f;
 }
 
-constexpr int64_t kCalls = 1000000;
+const int64_t kCalls = kelvora::bench::sized<int64_t>(1000000, 100000);
 
 void BM_EmptySchemaRepr_kelvora(benchmark::State& state) {
   Fixture& f = fixture();

@@ -27,12 +27,13 @@
 #include "dataset/view.h"
 #include "dataset/writer_util.h"
 #include "protocol/lineage/builder.h"
+#include "ratio_main.h"
 
 namespace {
 
 using namespace kelvora;
 
-constexpr size_t kEntries = 100000;
+const size_t kEntries = kelvora::bench::sized<size_t>(100000, 10000);
 constexpr std::string_view kModality = "embedding.f32.dim=4.bucketed";
 
 struct Fixture {

@@ -10,6 +10,7 @@
 
 #include "core/cbor.h"
 #include "dataset/pager/builds.h"
+#include "ratio_main.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ using kelvora::CborValue;
 using kelvora::FragmentEntry;
 using kelvora::Multihash;
 
-constexpr size_t kEntries = 1'000'000;
+const size_t kEntries = kelvora::bench::sized<size_t>(1'000'000, 100'000);
 constexpr uint64_t kTMin = 1700000000000000000ull;
 constexpr uint64_t kFrame = 33'000'000ull;
 

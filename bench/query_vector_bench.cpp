@@ -18,6 +18,8 @@
 #include <random>
 #include <vector>
 
+#include "ratio_main.h"
+
 #include "connector/memory.h"
 #include "core/bytes.h"
 #include "core/endian.h"
@@ -34,7 +36,7 @@ using namespace kelvora;
 
 constexpr uint32_t kDim = 128;
 constexpr size_t kRecordBytes = 4 * kDim;
-constexpr size_t kCandidates = 1'000'000;
+const size_t kCandidates = kelvora::bench::sized<size_t>(1'000'000, 100'000);
 constexpr uint64_t kPool = 50;
 
 struct Fixture {

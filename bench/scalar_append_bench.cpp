@@ -37,9 +37,9 @@ namespace {
 
 using namespace kelvora;
 
-constexpr uint64_t kRows = 1000000;
-constexpr uint64_t kExisting = 1000000;
-constexpr uint64_t kNewStrings = 100000;
+const uint64_t kRows = kelvora::bench::sized<uint64_t>(1000000, 100000);
+const uint64_t kExisting = kelvora::bench::sized<uint64_t>(1000000, 100000);
+const uint64_t kNewStrings = kelvora::bench::sized<uint64_t>(100000, 10000);
 constexpr std::array<uint8_t, 16> kNonce = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
 std::string category(uint64_t i) { return "class-" + std::to_string(i % 16); }

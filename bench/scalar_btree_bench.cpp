@@ -24,7 +24,7 @@ namespace {
 
 using namespace kelvora;
 
-constexpr size_t kEntries = 1000000;
+const size_t kEntries = kelvora::bench::sized<size_t>(1000000, 100000);
 constexpr size_t kInserts = 10000;
 constexpr BTreeParams kParams{1, 4096, 256};
 

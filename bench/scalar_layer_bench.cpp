@@ -24,7 +24,7 @@ namespace {
 
 using namespace kelvora;
 
-constexpr uint64_t kRows = 1000000;
+const uint64_t kRows = kelvora::bench::sized<uint64_t>(1000000, 100000);
 constexpr std::array<uint8_t, 16> kNonce = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
 
 uint64_t anchor(uint64_t i) { return 1700000000000000000ull + i * 1000; }

@@ -30,7 +30,7 @@ namespace {
 
 using namespace kelvora;
 
-constexpr uint64_t kRows = 1000000;
+const uint64_t kRows = kelvora::bench::sized<uint64_t>(1000000, 100000);
 constexpr uint64_t kCategories = 100;
 constexpr uint64_t kNumbers = 10000;
 constexpr std::array<uint8_t, 16> kNonce = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};

@@ -35,7 +35,7 @@ namespace {
 
 using namespace kelvora;
 
-constexpr uint64_t kRows = 1000000;
+const uint64_t kRows = kelvora::bench::sized<uint64_t>(1000000, 100000);
 constexpr uint64_t kBucketRows = 1000;
 constexpr uint64_t kBucketsPerPack = 64;
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();

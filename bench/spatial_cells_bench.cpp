@@ -18,6 +18,7 @@
 #include "dataset/pager/builds.h"
 #include "dataset/pager/copy_on_write.h"
 #include "dataset/pager/spatial_cells.h"
+#include "ratio_main.h"
 #include "store_peer.h"
 
 namespace {
@@ -25,7 +26,7 @@ namespace {
 namespace fsys = std::filesystem;
 using namespace kelvora;
 
-constexpr size_t kEntries = 1000000;
+const size_t kEntries = kelvora::bench::sized<size_t>(1000000, 100000);
 constexpr uint32_t kCells = 100000;
 constexpr size_t kChanged = 10;
 constexpr char kModality[] = "embedding.f32.dim=4.bucketed";

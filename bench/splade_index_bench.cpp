@@ -18,6 +18,7 @@
 
 #include "core/cbor.h"
 #include "protocol/text/splade_index.h"
+#include "ratio_main.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ using kelvora::SpladeDocument;
 using kelvora::SpladeEntry;
 using kelvora::SpladeIndex;
 
-constexpr size_t kDocs = 100000;
+const size_t kDocs = kelvora::bench::sized<size_t>(100000, 10000);
 constexpr size_t kTermsPerDoc = 100;
 constexpr uint32_t kVocabulary = 30522;
 

@@ -28,13 +28,14 @@
 #include "core/cbor.h"
 #include "protocol/text/text_index.h"
 #include "protocol/text/tokenizer.h"
+#include "ratio_main.h"
 
 namespace {
 
 using kelvora::TextDocument;
 using kelvora::TextIndex;
 
-constexpr size_t kDocs = 100000;
+const size_t kDocs = kelvora::bench::sized<size_t>(100000, 10000);
 constexpr size_t kTokensPerDoc = 50;
 constexpr size_t kVocabulary = 50000;
 constexpr size_t kQueries = 512;

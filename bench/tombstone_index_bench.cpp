@@ -13,6 +13,7 @@
 #include "connector/memory.h"
 #include "core/object_key.h"
 #include "protocol/scalar/tombstone_index.h"
+#include "ratio_main.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ using kelvora::TombstoneIndex;
 using kelvora::TombstonePage;
 using kelvora::TombstoneSummary;
 
-constexpr uint64_t kAnchors = 1'000'000;
+const uint64_t kAnchors = kelvora::bench::sized<uint64_t>(1'000'000, 100'000);
 constexpr size_t kFanout = TombstonePage::kMaxFanout;
 
 [[noreturn]] void die(const std::string& what) {

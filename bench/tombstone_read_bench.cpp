@@ -35,7 +35,7 @@ namespace {
 using namespace kelvora;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint64_t kTombstones = 1'000'000;
+const uint64_t kTombstones = kelvora::bench::sized<uint64_t>(1'000'000, 100'000);
 constexpr uint32_t kRecords = 100'000;
 constexpr uint32_t kDim = 128;
 constexpr uint32_t kLeafEntries = 4096;

@@ -25,7 +25,7 @@ namespace {
 
 using namespace kelvora;
 
-constexpr uint64_t kEntries = 1'000'000;
+const uint64_t kEntries = kelvora::bench::sized<uint64_t>(1'000'000, 100'000);
 constexpr uint64_t kDeletedAt = 1'700'000'000'000;
 constexpr int64_t kIterations = 20'000;
 

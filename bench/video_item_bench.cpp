@@ -1,7 +1,7 @@
 // VideoItem reading: VideoItem::decode_verified of an item of 10,000 inline
 // Fragments (hash against its address, parse, key walk, per-Fragment records
-// and checks) against the canonical parse of the same bytes alone, and
-// against that parse plus the same hash.
+// and checks) against the canonical parse of the same bytes plus the same
+// hash; the parse alone is timed beside them, not compared.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -82,8 +82,8 @@ void parse_and_hash_peer(benchmark::State& state) {
 const int registered = [] {
   std::fprintf(stderr, "VideoItem bytes: %zu (%llu Fragments)\n", bytes().size(),
                static_cast<unsigned long long>(kFragments));
-  benchmark::RegisterBenchmark("video_item_decode_10k/kelvora", decode_ours)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("video_item_decode_10k/peer", parse_peer)->Unit(benchmark::kMicrosecond);
+  // The parse alone does less than a verified decode: its time is shown, not compared.
+  benchmark::RegisterBenchmark("video_item_decode_10k/parse_only", parse_peer)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("video_item_decode_10k_vs_hashed_parse/kelvora", decode_ours)
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("video_item_decode_10k_vs_hashed_parse/peer", parse_and_hash_peer)

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "ratio_main.h"
+
 #include "connector/fs.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
@@ -28,7 +30,7 @@ namespace {
 
 using namespace kelvora;
 
-constexpr uint32_t kItems = 1000000;
+const uint32_t kItems = kelvora::bench::sized<uint32_t>(1000000, 100000);
 constexpr size_t kProbes = 4096;
 
 void fail(const char* what) {

@@ -22,13 +22,14 @@
 #include "connector/fs.h"
 #include "core/runtime.h"
 #include "dataset/write_queue.h"
+#include "ratio_main.h"
 #include "store_peer.h"
 
 namespace {
 
 namespace fsys = std::filesystem;
 
-constexpr size_t kObjects = 10000;
+const size_t kObjects = kelvora::bench::sized<size_t>(10000, 1000);
 constexpr size_t kSize = 4096;
 
 const std::string& bench_base() { return kelvora::bench::run_base("kelvora-flush-bench"); }

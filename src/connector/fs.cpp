@@ -5,11 +5,15 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 
 #include "core/debug.h"
@@ -54,6 +58,8 @@ namespace {
 constexpr const char* kBoundedExceeded = "bounded object read exceeds limit";
 constexpr size_t kReadStep = size_t{1} << 20;
 constexpr size_t kMapThreshold = size_t{4} << 20;
+// Whole reads from this size on hash on a TBB worker while reading.
+constexpr size_t kOverlapMin = size_t{8} << 20;
 constexpr size_t kMaxBuffer = static_cast<size_t>(std::numeric_limits<ptrdiff_t>::max());
 // Attempts at an unused temporary name before giving up.
 constexpr int kTempAttempts = 64;
@@ -268,35 +274,90 @@ struct ReadAll {
   bool over_limit = false;
 };
 
+// Reads up to n bytes of `fd` into buf, stopping early at the end of the
+// file, and feeds them to the hasher in order; returns the count read. From
+// kOverlapMin bytes on, a TBB task hashes what has arrived while this thread
+// reads on, so a whole read costs about the longer of reading and hashing
+// rather than their sum. The task only hashes (the reads stay on this
+// thread) and never waits: when it catches up with the reads it ends, and
+// the next read starts another.
+posix::SysResult<size_t> read_hashing(int fd, uint8_t* buf, size_t n, Blake3Hasher& hasher) {
+  size_t len = 0;
+  if (n < kOverlapMin) {
+    while (len < n) {
+      size_t got = KV_TRY(posix::read_some(fd, buf + len, std::min(n - len, kReadStep)));
+      if (got == 0) break;
+      hasher.update(ByteView(buf + len, got));
+      len += got;
+    }
+    return len;
+  }
+  std::mutex mutex;
+  size_t ready = 0;      // bytes read so far; guarded by mutex
+  bool hashing = false;  // a task is hashing; guarded by mutex
+  size_t hashed = 0;     // touched only by the one task running
+  tbb::task_group group;
+  auto hash_arrived = [&] {
+    for (;;) {
+      size_t upto;
+      {
+        std::lock_guard lock(mutex);
+        if (hashed == ready) {
+          hashing = false;
+          return;
+        }
+        upto = ready;
+      }
+      hasher.update(ByteView(buf + hashed, upto - hashed));
+      hashed = upto;
+    }
+  };
+  posix::SysResult<void> status;
+  tbb::this_task_arena::isolate([&] {
+    while (len < n) {
+      auto got = posix::read_some(fd, buf + len, std::min(n - len, kReadStep));
+      if (!got) {
+        status = std::unexpected(got.error());
+        break;
+      }
+      if (*got == 0) break;
+      len += *got;
+      std::lock_guard lock(mutex);
+      ready = len;
+      if (!hashing) {
+        hashing = true;
+        group.run(hash_arrived);
+      }
+    }
+    // The task reads buf and feeds the hasher: it ends before either is
+    // handed back, also after a failed read.
+    group.wait();
+  });
+  if (!status) return std::unexpected(status.error());
+  return len;
+}
+
 // Reads `fd` to its end into one buffer sized for `expected` bytes (grown if
 // the file turns out longer), feeding the hasher as it goes. Reads at most
 // limit + 1 bytes; over_limit tells whether more than `limit` were there.
 posix::SysResult<ReadAll> read_to_end(int fd, uint64_t expected, uint64_t limit, Blake3Hasher& hasher) {
   const uint64_t stop = limit == std::numeric_limits<uint64_t>::max() ? limit : limit + 1;
   Buffer buf = KV_TRY(alloc_buffer(std::min(expected, stop)));
-  size_t len = 0;
-  for (;;) {
-    if (len == buf.size) {
-      if (len == stop) break;
-      // Full: look for bytes past the expected end.
-      uint8_t probe[16384];
-      size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof probe, stop - len));
-      size_t got = KV_TRY(posix::read_some(fd, probe, want));
-      if (got == 0) break;
-      hasher.update(ByteView(probe, got));
-      uint64_t grown = std::max<uint64_t>({uint64_t{len} * 2, uint64_t{len} + got, 65536});
-      Buffer bigger = KV_TRY(alloc_buffer(std::min(grown, stop)));
-      if (len != 0) std::memcpy(bigger.data.get(), buf.data.get(), len);
-      std::memcpy(bigger.data.get() + len, probe, got);
-      len += got;
-      buf = std::move(bigger);
-      continue;
-    }
-    size_t want = std::min(buf.size - len, kReadStep);
-    size_t got = KV_TRY(posix::read_some(fd, buf.data.get() + len, want));
+  size_t len = KV_TRY(read_hashing(fd, buf.data.get(), buf.size, hasher));
+  // Full: look for bytes past the expected end, growing the buffer.
+  while (len == buf.size && len != stop) {
+    uint8_t probe[16384];
+    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof probe, stop - len));
+    size_t got = KV_TRY(posix::read_some(fd, probe, want));
     if (got == 0) break;
-    hasher.update(ByteView(buf.data.get() + len, got));
+    hasher.update(ByteView(probe, got));
+    uint64_t grown = std::max<uint64_t>({uint64_t{len} * 2, uint64_t{len} + got, 65536});
+    Buffer bigger = KV_TRY(alloc_buffer(std::min(grown, stop)));
+    if (len != 0) std::memcpy(bigger.data.get(), buf.data.get(), len);
+    std::memcpy(bigger.data.get() + len, probe, got);
     len += got;
+    buf = std::move(bigger);
+    len += KV_TRY(read_hashing(fd, buf.data.get() + len, buf.size - len, hasher));
   }
   return ReadAll{to_bytes(std::move(buf), len), len > limit};
 }
@@ -917,25 +978,33 @@ ConnectorResult FsConnector::delete_(std::string_view path) {
 
 // ---- list -------------------------------------------------------------------------
 
-Result<std::vector<ListEntry>, ConnectorError> FsConnector::list(std::string_view prefix) {
+namespace {
+
+// Walks the tree under `root` depth-first, skipping the lock directories, and
+// calls `visit(dir_fd, name, key)` for every entry that is not a directory and
+// whose listing key begins with `prefix`; `key` lives until the next entry.
+// One directory stream per directory, no per-entry allocation beyond what
+// `visit` keeps, and no metadata read unless the entry's type is unknown.
+template <class Visit>
+Result<void, ConnectorError> walk_tree(const std::string& root_path, std::string_view prefix, Visit&& visit) {
   struct Frame {
     posix::DirReader reader;
     std::string raw;  // path relative to the root, as stored
     std::string key;  // its listing key
   };
-  std::vector<ListEntry> entries;
   std::vector<Frame> stack;
+  std::string key;  // the current entry's key, reused across entries
 
-  auto root = posix::open_dir_path(root_);
+  auto root = posix::open_dir_path(root_path);
   if (!root) {
-    if (root.error().is(ENOENT)) return entries;
+    if (root.error().is(ENOENT)) return {};
     return std::unexpected(step_error("readdir", root.error()));
   }
   auto reader = posix::DirReader::open(std::move(*root));
   if (!reader) return std::unexpected(step_error("readdir", reader.error()));
   stack.push_back(Frame{std::move(*reader), {}, {}});
 
-  // Depth-first with an explicit stack: stored nesting bounds nothing here.
+  // An explicit stack: the depth of the tree bounds nothing here.
   while (!stack.empty()) {
     Frame& frame = stack.back();
     auto next = frame.reader.next();
@@ -956,18 +1025,18 @@ Result<std::vector<ListEntry>, ConnectorError> FsConnector::list(std::string_vie
       }
       type = IFTODT(st->st_mode);
     }
-    std::string raw = frame.raw.empty() ? std::string(view) : frame.raw + "/" + std::string(view);
+    auto raw_path = [&] { return frame.raw.empty() ? std::string(view) : frame.raw + "/" + std::string(view); };
     if (type == DT_LNK) {
       return std::unexpected(ConnectorError::backend(
-          "symlink inside the connector root at " + quoted(raw) +
+          "symlink inside the connector root at " + quoted(raw_path()) +
           "; the connector accepts no symlinks, because one object reachable by two paths breaks both CAS "
           "exclusion and GC's reachable set"));
     }
-    std::string key = frame.key;
+    key.assign(frame.key);
     if (!key.empty()) key += '/';
     append_key_component(key, view);
     if (type == DT_DIR) {
-      if (view == kLockDirName) continue;
+      if (view == FsConnector::kLockDirName) continue;
       auto sub = posix::open_dir_at(dir, view);
       if (!sub) {
         if (sub.error().is(ENOENT)) continue;
@@ -975,20 +1044,48 @@ Result<std::vector<ListEntry>, ConnectorError> FsConnector::list(std::string_vie
       }
       auto sub_reader = posix::DirReader::open(std::move(*sub));
       if (!sub_reader) return std::unexpected(step_error("readdir", sub_reader.error()));
-      stack.push_back(Frame{std::move(*sub_reader), std::move(raw), std::move(key)});  // invalidates `frame`
+      stack.push_back(Frame{std::move(*sub_reader), raw_path(), key});  // invalidates `frame`
       continue;
     }
     if (!std::string_view(key).starts_with(prefix)) continue;
+    KV_TRY(visit(dir, name, std::string_view(key)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<ListEntry>, ConnectorError> FsConnector::list(std::string_view prefix) {
+  struct Found {
+    std::string key;
+    uint64_t size;
+  };
+  std::vector<Found> found;
+  KV_TRY(walk_tree(root_, prefix, [&](int dir, const char* name, std::string_view key) -> Result<void, ConnectorError> {
     auto st = posix::stat_at(dir, name);
     if (!st) {
-      if (st.error().is(ENOENT)) continue;
+      if (st.error().is(ENOENT)) return {};  // removed during the walk
       return std::unexpected(step_error("entry metadata", st.error()));
     }
-    entries.push_back(ListEntry{static_cast<uint64_t>(st->st_size), std::move(key), std::nullopt});
-  }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const ListEntry& a, const ListEntry& b) { return a.path < b.path; });
+    found.push_back(Found{std::string(key), static_cast<uint64_t>(st->st_size)});
+    return {};
+  }));
+  // Stable: two names can share a key (a backslash, bytes that are not UTF-8).
+  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.key < b.key; });
+  std::vector<ListEntry> entries;
+  entries.reserve(found.size());
+  for (Found& f : found) entries.push_back(ListEntry{f.size, std::move(f.key), std::nullopt});
   return entries;
+}
+
+Result<std::vector<std::string>, ConnectorError> FsConnector::list_keys(std::string_view prefix) {
+  std::vector<std::string> keys;
+  KV_TRY(walk_tree(root_, prefix, [&](int, const char*, std::string_view key) -> Result<void, ConnectorError> {
+    keys.emplace_back(key);
+    return {};
+  }));
+  std::sort(keys.begin(), keys.end());
+  return keys;
 }
 
 }  // namespace kelvora

@@ -117,6 +117,9 @@ class FsConnector final : public Connector {
   Result<ObjectHead, ConnectorError> head(std::string_view path) override;
   bool cheap_requests() const override { return true; }
   Result<std::vector<ListEntry>, ConnectorError> list(std::string_view prefix) override;
+  // The keys `list` returns, in its order, without their sizes: the same walk
+  // with the same failures, minus the metadata read of each entry.
+  Result<std::vector<std::string>, ConnectorError> list_keys(std::string_view prefix);
   ConnectorResult delete_(std::string_view path) override;
   // Makes every object written since the previous flush durable: the file's
   // data, its directory entry and every directory above it up to the root.

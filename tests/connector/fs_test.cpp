@@ -317,6 +317,28 @@ TEST_F(FsReads, RangesAndTags) {
   EXPECT_EQ(whole.etag->text, tag_of("0123456789"));
 }
 
+// Large whole reads hash on a second thread while reading: the bytes, the
+// content tag and the address stay those of the file, on sizes around the
+// read step and the size where that starts, and under a bound.
+TEST_F(FsReads, LargeWholeReads) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  for (size_t size : {8 * kMiB - 1, 8 * kMiB, 8 * kMiB + 1, 21 * kMiB + 12345}) {
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+    write_file(at("big"), content);
+    const std::string tag = tag_of(content);
+    auto whole = store->get("big", std::nullopt).value();
+    EXPECT_EQ(whole.size, size);
+    EXPECT_TRUE(whole.bytes.as_string_view() == content) << size;
+    EXPECT_EQ(whole.etag->text, tag) << size;
+    EXPECT_EQ(whole.content_address, Multihash::hash_bytes(as_bytes(content))) << size;
+    auto bounded = store->get_bounded("big", size).value();
+    EXPECT_TRUE(bounded.bytes.as_string_view() == content) << size;
+    EXPECT_EQ(bounded.etag->text, tag) << size;
+    EXPECT_EQ(error_text(store->get_bounded("big", size - 1)), "backend error: bounded object read exceeds limit");
+  }
+}
+
 TEST_F(FsReads, GetRanges) {
   put_plain("ten", "0123456789");
   auto texts = [](const std::vector<Bytes>& v) {
@@ -603,6 +625,10 @@ TEST_F(FsList, OrderPrefixAndSkippedDirectories) {
             (std::vector<std::string>{"a/b", "bad\xef\xbf\xbd", "manifests/m", "refs/a/x", "refs/a0", "refs/b",
                                       "refs/c.tmp-e-1-2"}));
   EXPECT_TRUE(store->list("zzz").value().empty());
+  // The size-free listing walks the same tree into the same keys.
+  for (const char* prefix : {"", "refs/", "refs/a", "a/", "zzz"}) {
+    EXPECT_EQ(store->list_keys(prefix).value(), paths(store->list(prefix).value())) << prefix;
+  }
   // Not listed, but an ordinary object otherwise.
   EXPECT_EQ(store->get("x/.kelvora-cas-locks/y", std::nullopt).value().bytes.as_string_view(),
             "x/.kelvora-cas-locks/y");
@@ -613,11 +639,14 @@ TEST_F(FsList, SymbolicLinksAndMissingRoot) {
   ASSERT_EQ(::mkdir(at("deep").c_str(), 0777), 0);
   ASSERT_EQ(::symlink(base.c_str(), at("deep/l\"n").c_str()), 0);
   // Anywhere under the root, also outside the prefix.
-  EXPECT_EQ(error_text(store->list("refs/")),
-            "backend error: symlink inside the connector root at \"deep/l\\\"n\"; the connector accepts no "
-            "symlinks, because one object reachable by two paths breaks both CAS exclusion and GC's reachable set");
+  const std::string refused =
+      "backend error: symlink inside the connector root at \"deep/l\\\"n\"; the connector accepts no "
+      "symlinks, because one object reachable by two paths breaks both CAS exclusion and GC's reachable set";
+  EXPECT_EQ(error_text(store->list("refs/")), refused);
+  EXPECT_EQ(error_text(store->list_keys("refs/")), refused);
   fsys::remove_all(root);
   EXPECT_TRUE(store->list("").value().empty());
+  EXPECT_TRUE(store->list_keys("").value().empty());
 }
 
 // ---- locks ----------------------------------------------------------------------------

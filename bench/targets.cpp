@@ -1,0 +1,57 @@
+// The peer and target of each comparison whose case name does not carry them
+// itself (a name may: "<what> vs <peer> (target >= 0.5x)"). A target is
+// ">= R" or "<= R" on the ratio peer time / our time; "R" alone means at
+// least R. Cases missing here show in the table without a target.
+#include "targets.h"
+
+namespace kelvora::bench {
+
+namespace {
+
+constexpr CaseInfo kCases[] = {
+    {"array_audit", "array_audit_10000x4KiB", "read(2) + BLAKE3 C hasher of the same item files", ">= 0.8x"},
+    {"bao", "outboard_encode_vs_blake3_floor/67108864", "BLAKE3 C hasher, one thread", ">= 3x"},
+    {"bao", "outboard_encode_vs_blake3_floor/1073741824", "BLAKE3 C hasher, one thread", ">= 3x"},
+    {"bao", "outboard_encode_one_thread_vs_blake3_floor/67108864", "BLAKE3 C hasher, one thread", ">= 0.8x"},
+    {"bao", "outboard_encode_one_thread_vs_blake3_floor/1073741824", "BLAKE3 C hasher, one thread", ">= 0.8x"},
+    {"bao", "outboard_encode_1gib_vs_blake3_floor", "BLAKE3 C hasher, one thread", nullptr},
+    {"bao", "verified_read_4kib_vs_reads_and_hash", "the same plain reads + BLAKE3 of the data span", nullptr},
+    {"cbor", "encode_10k_map", "nlohmann-json CBOR encoder", nullptr},
+    {"cbor", "decode_10k_map", "nlohmann-json CBOR decoder", nullptr},
+    {"checkpoint", "plain_checkpoint_1mib", "Manifest::encode + BLAKE3 of the source", ">= 0.2x"},
+    {"checkpoint", "indexed_checkpoint_1mib", "Manifest::encode + BLAKE3 of the source", ">= 0.2x"},
+    {"fs_connector", "put_4kib", "open, write, link, unlink loop", nullptr},
+    {"fs_connector", "put_4kib_durable", "the same loop with fdatasync and a directory fsync", nullptr},
+    {"fs_connector", "get_256mib", "read(2) + BLAKE3 C hasher into a warm buffer", ">= 0.85x"},
+    {"fs_connector", "list_100k", "readdir walk + sort", ">= 0.5x"},
+    {"fs_connector", "list_100k_sizes", "readdir walk + fstatat + sort", ">= 0.5x"},
+    {"hit_rows", "hit_rows_100x100KiB_packs_fs", "pread + BLAKE3 C hasher of the hits' ranges", ">= 0.77x"},
+    {"hot_shard", "flush_hot_dim128", "append_many of the same Samples", ">= 0.83x"},
+    {"ingest_checkpoint", "plan_1mib_history", "Manifest::encode + BLAKE3 of the head", ">= 0.2x"},
+    {"ingest_checkpoint", "plan_1mib_many_fields", "Manifest::encode + BLAKE3 of the head", ">= 0.2x"},
+    {"memory_connector", "put_1mib", "BLAKE3 C hasher of the same bytes", nullptr},
+    {"multihash", "hash_1gib", "BLAKE3 C hasher, one thread", ">= 4x"},
+    {"multihash", "hash_size/1048576", "BLAKE3 C hasher, one thread", ">= 0.95x"},
+    {"multihash", "hash_size/15728640", "BLAKE3 C hasher, one thread", ">= 0.95x"},
+    {"multihash", "hash_size/16777216", "BLAKE3 C hasher, one thread", ">= 4x"},
+    {"multihash", "hash_size/67108864", "BLAKE3 C hasher, one thread", ">= 4x"},
+    {"multihash", "hash_size/268435456", "BLAKE3 C hasher, one thread", ">= 4x"},
+    {"rerank", "rerank_500_dense_fs", "pread + BLAKE3 C hasher of the same ranges", ">= 0.75x"},
+    {"rerank", "rerank_500_sparse_fs", "pread + BLAKE3 C hasher of the same ranges", ">= 0.75x"},
+    {"rerank", "rerank_500_sparse_ref_fs", "pread + BLAKE3 C hasher of the same ranges", ">= 0.75x"},
+    {"schema", "schema_1000_fields_encode_decode", "generic canonical CBOR encode + decode of the same tree",
+     ">= 0.67x"},
+    {"track", "track_stream_256mib", "read() loop over the same file", ">= 0.5x"},
+    {"track", "track_decode_1mib", "canonical parse of the same bytes", nullptr},
+};
+
+}  // namespace
+
+const CaseInfo* find_case(std::string_view program, std::string_view name) {
+  for (const CaseInfo& c : kCases) {
+    if (program == c.program && name == c.name) return &c;
+  }
+  return nullptr;
+}
+
+}  // namespace kelvora::bench
