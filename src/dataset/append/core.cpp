@@ -20,7 +20,6 @@
 #include "core/runtime.h"
 #include "dataset/append/embedding.h"
 #include "dataset/append/fragment.h"
-#include "dataset/append/frame.h"
 #include "dataset/append/scalar.h"
 #include "dataset/append/typed_array.h"
 #include "dataset/dataset.h"
