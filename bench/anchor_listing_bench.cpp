@@ -60,7 +60,7 @@ void BM_ListAnchors(benchmark::State& state) {
       batch[j].anchor = anchor(i);
       batch[j].fields.emplace("n", SampleValue::Scalar{ScalarValue::integer(value(i))});
     }
-    auto appended = runtime.block_on([&] { return ds.append_many_entry(std::move(batch)); });
+    auto appended = runtime.block_on([&] { return ds.append(std::move(batch)); });
     if (!appended) {
       state.SkipWithError(appended.error().display().c_str());
       return;

@@ -74,7 +74,7 @@ Fixture& fixture() {
       samples[i].anchor = anchor(i);
       samples[i].fields.emplace("arr", SampleValue::Array{std::move(payload)});
     }
-    auto appended = f.runtime->block_on([&] { return f.ds->append_many_entry(std::move(samples)); });
+    auto appended = f.runtime->block_on([&] { return f.ds->append(std::move(samples)); });
     if (!appended) {
       f.error = appended.error().display();
       return f;

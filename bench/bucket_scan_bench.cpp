@@ -162,7 +162,7 @@ struct ScanStores {
     Sample first;
     first.anchor = anchor(0);
     first.fields.emplace("emb", SampleValue::Embedding{std::string(kAlgorithm), vector_of(0)});
-    if (auto appended = created.append_many_with_commit({first}, true); !appended) fail(appended.error().display());
+    if (auto appended = created.append({first}); !appended) fail(appended.error().display());
 
     Manifest m = *must(created.load_current_manifest(), "load manifest").manifest;
     std::map<std::string, Track> tracks;

@@ -31,7 +31,6 @@
 #include "connector/fs.h"
 #include "core/hex.h"
 #include "core/runtime.h"
-#include "dataset/append/frame.h"
 #include "dataset/dataset.h"
 #include "dataset/sample.h"
 #include "dataset/view.h"
@@ -141,7 +140,7 @@ void BM_ColdAppend_Ours(benchmark::State& state) {
     state.ResumeTiming();
     // On a runtime of four workers, as a Python Dataset runs it, so the Item
     // writes fan out.
-    auto appended = runtime().block_on([&] { return (*ds)->append_many_entry(std::move(batch)); });
+    auto appended = runtime().block_on([&] { return (*ds)->append(std::move(batch)); });
     if (!appended || *appended != items) {
       state.SkipWithError(appended ? "short append" : appended.error().display().c_str());
       return;

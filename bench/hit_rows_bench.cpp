@@ -79,7 +79,7 @@ struct Store {
                                                        {1.0f, static_cast<float>(a), 0.5f, 0.25f}});
         samples.push_back(std::move(s));
       }
-      if (!handle->append_many_with_commit(std::move(samples), true)) std::abort();
+      if (!handle->append(std::move(samples))) std::abort();
     });
 
     // 100 of the 200 anchors in a shuffled rank order.

@@ -204,7 +204,7 @@ void BM_Flush_Peer(benchmark::State& state) {
     samples.reserve(n);
     for (size_t i = 0; i < n; ++i) samples.push_back(sample(i));
     state.ResumeTiming();
-    auto r = runtime().block_on([&] { return ds->append_many_entry(std::move(samples)); });
+    auto r = runtime().block_on([&] { return ds->append(std::move(samples)); });
     if (!r) {
       state.SkipWithError(r.error().display().c_str());
       return;

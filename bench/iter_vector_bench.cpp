@@ -230,7 +230,7 @@ void build(Setup& out) {
       s.fields.emplace("e", SampleValue::Embedding{"kelvora.ivf-cosine", std::vector<float>(row, row + kDim)});
       samples.push_back(std::move(s));
     }
-    auto appended = out.ds->append_many_with_commit(std::move(samples), true);
+    auto appended = out.ds->append(std::move(samples));
     if (!appended) {
       out.error = "append failed: " + appended.error().display();
       return;

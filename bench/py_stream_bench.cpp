@@ -100,7 +100,7 @@ void build_store(const std::string& base, size_t n) {
       samples[i].anchor = kBase + done + i;
       samples[i].fields.emplace("v", SampleValue::Embedding{"kelvora.lsh-cosine", std::move(v)});
     }
-    auto appended = rt.block_on([&] { return ds->append_many_with_commit(std::move(samples), true); });
+    auto appended = rt.block_on([&] { return ds->append(std::move(samples)); });
     if (!appended) {
       std::fprintf(stderr, "append: %s\n", appended.error().display().c_str());
       std::abort();

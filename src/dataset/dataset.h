@@ -56,8 +56,6 @@ struct BackfillStep;
 struct Sample;
 struct WriteContext;
 using DrainGuard = WriteContext;
-// Defined in dataset/append/frame.h.
-enum class AppendOrigin : uint8_t;
 struct EmbeddingAppendReport;
 struct EmbeddingLayerArgs;
 struct EmbeddingSample;
@@ -76,6 +74,18 @@ struct EntityLookup;
 namespace iter {
 class BatchStream;
 }  // namespace iter
+
+// Which kind of caller runs a cold append; chooses the core's sample checks
+// and preconditions. Never persisted.
+enum class AppendOrigin : uint8_t { Plain, Entity, HotShardFlush };
+
+// How a cold append runs: publish at its end (`commit`), against supplied
+// embedding identities, for which caller.
+struct AppendOptions {
+  bool commit = true;
+  const IdentityMap* embedding_specs = nullptr;
+  AppendOrigin origin = AppendOrigin::Plain;
+};
 
 // Flush policy of hot-shard appends.
 struct HotShardPolicy {
@@ -178,20 +188,10 @@ class Dataset {
 
   // --- Cold append (dataset/append/frame.cpp, dataset/append/core.cpp) ----
 
-  // Commit on, no identities (the MCAP converter's entry).
-  Result<uint64_t, DatasetError> append_many_entry(std::vector<Sample> samples);
-  Result<uint64_t, DatasetError> append_many_with_commit(std::vector<Sample> samples, bool commit);
-  Result<uint64_t, DatasetError> append_many_with_embedding_specs(std::vector<Sample> samples,
-                                                                  const IdentityMap& embedding_specs);
-  Result<uint64_t, DatasetError> append_many_staged_with_embedding_specs(std::vector<Sample> samples,
-                                                                         const IdentityMap& embedding_specs);
-  Result<uint64_t, DatasetError> append_many_with_commit_and_specs(std::vector<Sample> samples, bool commit,
-                                                                   const IdentityMap* embedding_specs);
-  // The frame every cold append passes: identity checks, then append_many
-  // under a fresh guard labelled "append"; a failure after a direct put
-  // drains the connector before it is returned.
-  Result<uint64_t, DatasetError> append_samples(std::vector<Sample> samples, const IdentityMap* embedding_specs,
-                                                AppendOrigin origin, bool commit);
+  // The entry of every cold append: identity checks, then append_many under
+  // a fresh guard labelled "append"; a failure after a direct put drains the
+  // connector before it is returned.
+  Result<uint64_t, DatasetError> append(std::vector<Sample> samples, AppendOptions options = {});
   // The cold append: checks the batch and the handle, fixes every anchor,
   // grows each carried field's Track (objects written at once through
   // `guard`), stages the new bindings and, with `commit`, publishes. The

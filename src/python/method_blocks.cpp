@@ -37,9 +37,8 @@ Result<void, DatasetError> set_meta_py(Dataset& dataset, std::string_view key, s
 
 Result<uint64_t, DatasetError> append_many_py(Dataset& dataset, std::vector<Sample> samples, bool commit,
                                               const IdentityMap& embedding_specs) {
-  if (embedding_specs.empty()) return dataset.append_many_with_commit(std::move(samples), commit);
-  if (commit) return dataset.append_many_with_embedding_specs(std::move(samples), embedding_specs);
-  return dataset.append_many_staged_with_embedding_specs(std::move(samples), embedding_specs);
+  return dataset.append(std::move(samples),
+                        {.commit = commit, .embedding_specs = embedding_specs.empty() ? nullptr : &embedding_specs});
 }
 
 Result<uint64_t, DatasetError> append_hot_py(Dataset& dataset, std::vector<Sample> samples,

@@ -16,7 +16,6 @@
 
 #include "connector/memory.h"
 #include "core/object_key.h"
-#include "dataset/append/frame.h"
 #include "dataset/constant.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/paged.h"
@@ -92,11 +91,11 @@ class AnchorListingTest : public ::testing::Test {
     std::vector<Sample> with_vectors;
     with_vectors.push_back(sample(100, {{"cam", png()}, {"n", integer(1)}, {"emb", vec(1)}}));
     with_vectors.push_back(sample(300, {{"n", integer(2)}, {"emb", vec(-1)}}));
-    auto appended = ds->append_many_entry(std::move(with_vectors));
+    auto appended = ds->append(std::move(with_vectors));
     ASSERT_TRUE(appended.has_value()) << appended.error().display();
     std::vector<Sample> rest;
     rest.push_back(sample(200, {{"cam", png()}, {"arr", pair_f32()}}));
-    appended = ds->append_many_entry(std::move(rest));
+    appended = ds->append(std::move(rest));
     ASSERT_TRUE(appended.has_value()) << appended.error().display();
     // Anchors from 2^63 - 1 up, which appends refuse but a store written
     // elsewhere may hold; a flush passes them on unchecked.

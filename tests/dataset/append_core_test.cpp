@@ -16,7 +16,6 @@
 #include "connector/memory.h"
 #include "core/object_key.h"
 #include "dataset/append/core.h"
-#include "dataset/append/frame.h"
 #include "dataset/append/typed_array.h"
 #include "dataset/dataset.h"
 #include "dataset/pager/pager.h"
@@ -191,7 +190,7 @@ class AppendCoreTest : public ::testing::Test {
 
   static Result<uint64_t, DatasetError> run(Dataset& ds, std::vector<Sample> batch,
                                             AppendOrigin origin = AppendOrigin::Plain, bool commit = true) {
-    return ds.append_samples(std::move(batch), nullptr, origin, commit);
+    return ds.append(std::move(batch), {.commit = commit, .embedding_specs = nullptr, .origin = origin});
   }
 };
 
@@ -405,11 +404,11 @@ TEST_F(AppendCoreTest, SpineEdgeCases) {
 
 TEST_F(AppendCoreTest, EmptyBatchTouchesNothingEvenWithCommitOn) {
   auto ds = create(schema_of({array_field("arr")}));
-  ASSERT_TRUE(ds->append_many_with_commit(items_at("arr", {1}), false).has_value());
+  ASSERT_TRUE(ds->append(items_at("arr", {1}), {.commit = false}).has_value());
   const auto before = ds->view().current_manifest;
   store->reset_counts();
   for (bool commit : {true, false}) {
-    auto r = ds->append_many_with_commit({}, commit);
+    auto r = ds->append({}, {.commit = commit});
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(*r, 0u);
   }
@@ -450,10 +449,10 @@ TEST_F(AppendCoreTest, SynthesizedAnchorsAreOneMicrosecondApart) {
 TEST_F(AppendCoreTest, StagedChainPublishesTheLastTrack) {
   auto ds = create(schema_of({array_field("arr")}));
   const auto parent = ds->view().current_manifest;
-  ASSERT_TRUE(ds->append_many_with_commit(items_at("arr", {10, 11}), false).has_value());
+  ASSERT_TRUE(ds->append(items_at("arr", {10, 11}), {.commit = false}).has_value());
   const Multihash first = ds->view().field_tracks.at("arr").track;
   {
-    auto again = ds->append_many_with_commit(items_at("arr", {12}), false);
+    auto again = ds->append(items_at("arr", {12}), {.commit = false});
     ASSERT_TRUE(again.has_value()) << again.error().display();
   }
   const Multihash second = ds->view().field_tracks.at("arr").track;
@@ -473,7 +472,7 @@ TEST_F(AppendCoreTest, StagedChainPublishesTheLastTrack) {
   EXPECT_EQ(inline_anchors(*track_of(*ds, "arr")), (std::vector<uint64_t>{10, 11, 12}));
 
   // The chain starts again from the published binding.
-  ASSERT_TRUE(ds->append_many_entry(items_at("arr", {13})).has_value());
+  ASSERT_TRUE(ds->append(items_at("arr", {13})).has_value());
   EXPECT_EQ(inline_anchors(*track_of(*ds, "arr")), (std::vector<uint64_t>{10, 11, 12, 13}));
   auto reopened = Dataset::open("main", std::nullopt, store);
   ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
@@ -491,7 +490,7 @@ TEST_F(AppendCoreTest, ImagePayloadsGrowTheirFragmentTrack) {
                                {"cam", SampleValue::Image{std::vector<uint8_t>(a, static_cast<uint8_t>(a))}}}));
   }
   batch.push_back(sample(40, {{"arr", item(40)}}));
-  auto done = ds->append_many_entry(std::move(batch));
+  auto done = ds->append(std::move(batch));
   ASSERT_TRUE(done.has_value()) << done.error().display();
   EXPECT_EQ(*done, 4u);
 
@@ -520,7 +519,7 @@ TEST_F(AppendCoreTest, ImagePayloadsGrowTheirFragmentTrack) {
   }
   EXPECT_TRUE(bound);
 
-  ASSERT_TRUE(ds->append_many_with_commit({sample(5, {{"cam", SampleValue::Image{{7}}}})}, false).has_value());
+  ASSERT_TRUE(ds->append({sample(5, {{"cam", SampleValue::Image{{7}}}})}, {.commit = false}).has_value());
   ASSERT_TRUE(ds->commit().has_value());
   EXPECT_EQ(entries_of(), (std::vector<std::pair<uint64_t, uint64_t>>{{5, 1}, {10, 10}, {20, 20}, {30, 30}}));
   auto reopened = Dataset::open("main", std::nullopt, store);
@@ -538,7 +537,7 @@ TEST_F(AppendCoreTest, ScalarValuesGrowTheirTrack) {
     batch.push_back(sample(a, {{"arr", item(static_cast<uint8_t>(a))},
                                {"n", SampleValue::Scalar{ScalarValue::integer(a == 20 ? 7 : 5)}}}));
   }
-  auto done = ds->append_many_entry(std::move(batch));
+  auto done = ds->append(std::move(batch));
   ASSERT_TRUE(done.has_value()) << done.error().display();
   const auto coverage_of = [&](const Dataset& d) {
     const auto head = d.load_current_manifest().value();
@@ -554,8 +553,8 @@ TEST_F(AppendCoreTest, ScalarValuesGrowTheirTrack) {
   EXPECT_NE(ds->view().field_tracks.at("n").track, empty);
   EXPECT_EQ(coverage_of(*ds), (std::pair<uint64_t, uint64_t>{10, 31}));
 
-  ASSERT_TRUE(ds->append_many_with_commit({sample(40, {{"n", SampleValue::Scalar{ScalarValue::integer(9)}}})}, false)
-                  .has_value());
+  ASSERT_TRUE(
+      ds->append({sample(40, {{"n", SampleValue::Scalar{ScalarValue::integer(9)}}})}, {.commit = false}).has_value());
   ASSERT_TRUE(ds->commit().has_value());
   EXPECT_EQ(coverage_of(*ds), (std::pair<uint64_t, uint64_t>{10, 41}));
   auto reopened = Dataset::open("main", std::nullopt, store);
@@ -575,7 +574,7 @@ TEST_F(AppendCoreTest, EveryKindGrowsInOneBatch) {
                                {"cam", SampleValue::Image{{1, 2, 3}}},
                                {"n", SampleValue::Scalar{ScalarValue::integer(static_cast<int64_t>(a))}}}));
   }
-  auto done = ds->append_many_entry(std::move(batch));
+  auto done = ds->append(std::move(batch));
   ASSERT_TRUE(done.has_value()) << done.error().display();
   const auto head = ds->load_current_manifest().value();
   const auto& active = head.manifest->tracks.as_lineage()->active;
@@ -604,7 +603,7 @@ TEST_F(AppendCoreTest, FrameDrainsOnlyAfterADirectPut) {
     for (const Refusal& c :
          {Refusal{&undeclared, "schema mismatch: append embedding identity names undeclared field `nope`"},
           Refusal{&scalar, "schema mismatch: append embedding identity names non-embedding field `s`"}}) {
-      auto r = ds->append_many_with_embedding_specs(items_at("arr", {1}), *c.specs);
+      auto r = ds->append(items_at("arr", {1}), {.embedding_specs = &*c.specs});
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().display(), c.error);
     }

@@ -87,7 +87,7 @@ class ArrayItemsTest : public ::testing::Test {
     samples.push_back(sample(100, {{"arr", pair_f32(1)}, {"bat", pair_f32(11)}, {"n", integer(1)}}));
     samples.push_back(sample(200, {{"arr", pair_f32(2)}}));
     samples.push_back(sample(300, {{"arr", pair_f32(3)}, {"bat", pair_f32(13)}}));
-    auto appended = ds->append_many_entry(std::move(samples));
+    auto appended = ds->append(std::move(samples));
     ASSERT_TRUE(appended.has_value()) << appended.error().display();
     const std::vector<uint8_t> grid(8, 0);
     auto constant =
@@ -480,7 +480,7 @@ TEST(ArrayItemsPagedTest, CountAuditAndReadOverAPagedTrack) {
   for (uint64_t i = 0; i < kItems; ++i) {
     samples.push_back(sample(kBase + 2 * i, {{"arr", pair_f32(static_cast<uint8_t>(i))}}));
   }
-  auto appended = ds->append_many_entry(std::move(samples));
+  auto appended = ds->append(std::move(samples));
   ASSERT_TRUE(appended.has_value()) << appended.error().display();
   const ModalityTag tag = ModalityTag::parse(ds->view().field_tracks.at("arr").modality).value();
   const auto track = ds->cached_track(ds->view().field_tracks.at("arr").track, tag).value();

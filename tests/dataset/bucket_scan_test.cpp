@@ -167,7 +167,7 @@ class BucketScanTest : public ::testing::Test {
       if (a % 3 == 0) s.fields.emplace("arr", SampleValue::Array{item(a)});
       samples.push_back(std::move(s));
     }
-    auto appended = ds->append_many_with_commit(std::move(samples), true);
+    auto appended = ds->append(std::move(samples));
     ASSERT_TRUE(appended.has_value()) << appended.error().display();
   }
 

@@ -911,7 +911,7 @@ class QueryVectorTest : public ::testing::Test {
       s.fields.emplace("emb", SampleValue::Embedding{std::string(kLsh), stored(a)});
       samples.push_back(std::move(s));
     }
-    auto r = handle.append_many_with_commit(std::move(samples), true);
+    auto r = handle.append(std::move(samples));
     ASSERT_TRUE(r.has_value()) << r.error().display();
   }
   std::unique_ptr<Dataset> open() {

@@ -234,7 +234,7 @@ TEST_P(EntityTest, EnablingAndPreconditions) {
   // Work staged by an uncommitted append blocks enabling.
   Sample staged = sample_n(1);
   staged.anchor = 10;
-  ASSERT_TRUE(ds->append_many_with_commit({staged}, false).has_value());
+  ASSERT_TRUE(ds->append({staged}, {.commit = false}).has_value());
   EXPECT_EQ(error_of(ds->enable_entity_keys(EntityKeyKind::Int)),
             "config: commit staged writes before entity operations");
   ASSERT_TRUE(ds->commit().has_value());
@@ -246,8 +246,7 @@ TEST_P(EntityTest, EnablingAndPreconditions) {
   EXPECT_EQ(error_of(ds->enable_entity_keys(EntityKeyKind::Bytes)), "config: entity key kind is immutable");
   EXPECT_EQ(error_of(ds->get_entity(key("a"))), "config: entity key kind mismatch");
   // Plain appends are refused on a keyed dataset; the extreme int keys work.
-  EXPECT_EQ(error_of(ds->append_many_with_commit({sample_n(1)}, true)),
-            "config: keyed Dataset: use entity operations instead of append");
+  EXPECT_EQ(error_of(ds->append({sample_n(1)})), "config: keyed Dataset: use entity operations instead of append");
   for (int64_t k : {INT64_MIN, INT64_MAX, int64_t{0}}) {
     auto made = ds->create_entity(EntityKey::integer(k), sample_n(k), {});
     ASSERT_TRUE(made.has_value()) << error_of(made);
@@ -281,7 +280,7 @@ TEST_P(EntityTest, AnchorsFollowCoverageAndIndex) {
   auto other = Dataset::create("other", schema(), store, kNonce, Publisher::core_package()).value();
   Sample at_999 = sample_n(9);
   at_999.anchor = 999;
-  ASSERT_TRUE(other->append_many_with_commit({at_999}, true).has_value());
+  ASSERT_TRUE(other->append({at_999}).has_value());
   ASSERT_TRUE(other->enable_entity_keys(EntityKeyKind::String).has_value());
   EXPECT_EQ(other->create_entity(key("x"), sample_n(1), {}).value().anchor, 1000u);
   EXPECT_EQ(other->create_entity(key("y"), sample_n(1), {}).value().anchor, 1001u);

@@ -150,7 +150,7 @@ class FilterPlannerTest : public ::testing::Test {
       s.fields.emplace("m", SampleValue::Scalar{ScalarValue::integer(static_cast<int64_t>(a))});
       samples.push_back(std::move(s));
     }
-    auto appended = ds->append_many_with_commit(std::move(samples), true);
+    auto appended = ds->append(std::move(samples));
     ASSERT_TRUE(appended.has_value()) << appended.error().display();
     ds->update_view([&](DatasetView& v) {
       ASSERT_TRUE(v.schema.add_field({"g", false, embedding("kelvora.vamana-cosine")}));

@@ -83,7 +83,7 @@ class FilteredVectorTest : public ::testing::Test {
       s.fields.emplace("m", SampleValue::Scalar{ScalarValue::integer(static_cast<int64_t>(a))});
       samples.push_back(std::move(s));
     }
-    auto r = handle.append_many_with_commit(std::move(samples), true);
+    auto r = handle.append(std::move(samples));
     ASSERT_TRUE(r.has_value()) << r.error().display();
   }
   std::unique_ptr<Dataset> open() {

@@ -71,13 +71,13 @@ TEST(FullDisk, FailedAppendLeavesNoTemporaryFileAndEarlierCommitsReopen) {
       auto& ds = *made;
       std::vector<Multihash> commits;
       for (int k = 0; k < 3; ++k) {
-        auto appended = ds->append_many_with_commit(samples(10, 10 * k), true);
+        auto appended = ds->append(samples(10, 10 * k));
         ASSERT_TRUE(appended.has_value()) << appended.error().display();
         commits.push_back(*ds->view().current_manifest);
       }
       {
         test::FileSizeLimit full(c.limit);
-        auto failed = ds->append_many_with_commit(samples(c.rows, 1000), true);
+        auto failed = ds->append(samples(c.rows, 1000));
         ASSERT_FALSE(failed.has_value());
         EXPECT_THAT(failed.error().display(), testing::HasSubstr("write tmp: File too large (os error 27)"));
       }
@@ -92,7 +92,7 @@ TEST(FullDisk, FailedAppendLeavesNoTemporaryFileAndEarlierCommitsReopen) {
         EXPECT_EQ(anchor_count(**at), 10 * (k + 1)) << k;
       }
       // With room again the store takes the next commit.
-      auto again = (*reopened)->append_many_with_commit(samples(5, 2000), true);
+      auto again = (*reopened)->append(samples(5, 2000));
       ASSERT_TRUE(again.has_value()) << again.error().display();
       EXPECT_EQ(anchor_count(**reopened), 35u);
     }

@@ -134,7 +134,7 @@ class HitRowsTest : public ::testing::Test {
       if (a % 3 == 0) s.fields.emplace("arr", SampleValue::Array{item(a)});
       samples.push_back(std::move(s));
     }
-    auto appended = ds->append_many_with_commit(std::move(samples), true);
+    auto appended = ds->append(std::move(samples));
     ASSERT_TRUE(appended.has_value()) << appended.error().display();
 
     candidates.reserve(kRank.size() + 4);
@@ -489,7 +489,7 @@ TEST(HitRowsChunked, MissingAndSubstitutedItemManifests) {
     s.fields.emplace("clip", SampleValue::Video{image(a)});
     samples.push_back(std::move(s));
   }
-  ASSERT_TRUE(ds->append_many_with_commit(std::move(samples), true).has_value());
+  ASSERT_TRUE(ds->append(std::move(samples)).has_value());
 
   const ModalityTag tag = ModalityTag::parse(ds->view().field_tracks.at("clip").modality).value();
   const auto track = ds->cached_track(ds->view().field_tracks.at("clip").track, tag).value();

@@ -300,7 +300,7 @@ TEST_F(HotShardTest, AppendAndFlushRefusals) {
       {"staged cold writes block flush_hot",
        {embedding_field("e")},
        [](Dataset& ds) {
-         ASSERT_TRUE(ds.append_many_with_commit({at(1, {{"e", vec({1, 0})}})}, false));
+         ASSERT_TRUE(ds.append({at(1, {{"e", vec({1, 0})}})}, {.commit = false}));
        },
        flush,
        "config: commit staged cold writes before append_hot/flush_hot"},
@@ -370,7 +370,7 @@ TEST_F(HotShardTest, AppendAndFlushRefusals) {
        [](Dataset& ds) {
          std::vector<Sample> cold;
          for (uint64_t a = 0; a < 10; ++a) cold.push_back(at(a, {{"n", num(1)}}));
-         ASSERT_TRUE(ds.append_many_entry(std::move(cold)).has_value());
+         ASSERT_TRUE(ds.append(std::move(cold)).has_value());
        },
        append({at(9, {{"n", num(1)}})}),
        "schema mismatch: typed hot append is append-only beyond the cold Track extent; it is not a scalar upsert"},
@@ -466,7 +466,7 @@ TEST_F(HotShardTest, AppendAndFlushOutcomes) {
     auto ds = make({scalar_field("n")});
     std::vector<Sample> cold;
     for (uint64_t a = 0; a < 10; ++a) cold.push_back(at(a, {{"n", num(7)}}));
-    ASSERT_TRUE(ds->append_many_entry(std::move(cold)).has_value());
+    ASSERT_TRUE(ds->append(std::move(cold)).has_value());
     ASSERT_EQ(outcome(ds->append_hot(nullptr, {at(10, {{"n", num(1)}}), at(11, {{"n", num(2)}})}, false)), "2");
     ASSERT_EQ(outcome(ds->append_hot(nullptr, {at(10, {{"n", num(1)}})}, false)), "1");
     auto values = hot_shard::typed_values_by_anchor(*ds, "n");

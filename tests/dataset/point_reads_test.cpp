@@ -71,9 +71,9 @@ class PointReadsTest : public test::DatasetFixture {
     auto made = Dataset::create("main", std::move(schema), store, kNonce, Publisher::core_package());
     ASSERT_TRUE(made.has_value()) << made.error().display();
     ds = std::move(*made);
-    auto first = ds->append_many_entry({row(10, "a", 5), row(20, "bb", -1), row(30, "a", 0), row(40, "c", -3)});
+    auto first = ds->append({row(10, "a", 5), row(20, "bb", -1), row(30, "a", 0), row(40, "c", -3)});
     ASSERT_TRUE(first.has_value()) << first.error().display();
-    auto second = ds->append_many_entry({row(50, "bb", 200), row(60, "zz", 5)});
+    auto second = ds->append({row(50, "bb", 200), row(60, "zz", 5)});
     ASSERT_TRUE(second.has_value()) << second.error().display();
   }
 

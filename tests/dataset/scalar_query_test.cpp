@@ -213,10 +213,10 @@ class ScalarQueryTest : public test::DatasetFixture {
     auto made = Dataset::create("main", std::move(schema), store, kNonce, Publisher::core_package());
     ASSERT_TRUE(made.has_value()) << made.error().display();
     ds = std::move(*made);
-    auto first = ds->append_many_entry(
+    auto first = ds->append(
         {row(10, "a", 5, "x", 1.5), row(20, "b", 7, "y", -2.0), row(30, "a", 5, "z", 0.0), row(40, "c", 9, "x", 4.0)});
     ASSERT_TRUE(first.has_value()) << first.error().display();
-    auto second = ds->append_many_entry({row(50, "b", 7, "w", 1.5), row(60, "d", 1, "x", 8.0)});
+    auto second = ds->append({row(50, "b", 7, "w", 1.5), row(60, "d", 1, "x", 8.0)});
     ASSERT_TRUE(second.has_value()) << second.error().display();
   }
 

@@ -166,7 +166,7 @@ class ScalarReadTest : public ::testing::Test {
     auto made = Dataset::create("main", std::move(schema), store, kNonce, Publisher::core_package());
     ASSERT_TRUE(made.has_value()) << made.error().display();
     ds = std::move(*made);
-    auto appended = ds->append_many_entry({row(10, "a", 1.5), row(20, "b", -2.0), row(30, "a", 0.0)});
+    auto appended = ds->append({row(10, "a", 1.5), row(20, "b", -2.0), row(30, "a", 0.0)});
     ASSERT_TRUE(appended.has_value()) << appended.error().display();
     store->clear();
   }

@@ -101,7 +101,7 @@ class StreamTest : public test::DatasetFixture {
       }
       samples.push_back(std::move(s));
     }
-    auto appended = ds->append_many_with_commit(std::move(samples), true);
+    auto appended = ds->append(std::move(samples));
     ASSERT_TRUE(appended.has_value()) << appended.error().display();
   }
 

@@ -62,8 +62,8 @@ std::vector<Sample> scalar_samples(std::initializer_list<uint64_t> anchors) {
 TEST_F(Metadata, CommitPublishesStagedAppendsAsOneManifest) {
   Dataset& d = handle("d");
   const Multihash created = *d.view().current_manifest;
-  ASSERT_TRUE(d.append_many_with_commit(scalar_samples({5, 6}), false).has_value());
-  ASSERT_TRUE(d.append_many_with_commit(scalar_samples({7}), false).has_value());
+  ASSERT_TRUE(d.append(scalar_samples({5, 6}), {.commit = false}).has_value());
+  ASSERT_TRUE(d.append(scalar_samples({7}), {.commit = false}).has_value());
   EXPECT_EQ(*d.view().current_manifest, created);
 
   ASSERT_EQ(run("r = d.commit()\nassert r is None\n"), "");
@@ -85,7 +85,7 @@ TEST_F(Metadata, CommitPublishesStagedAppendsAsOneManifest) {
 TEST_F(Metadata, CommitOfStagedWorkAfterTheRefMovedIsRefused) {
   Dataset& d = handle("d");
   const Multihash before = *d.view().current_manifest;
-  ASSERT_TRUE(d.append_many_with_commit(scalar_samples({1}), false).has_value());
+  ASSERT_TRUE(d.append(scalar_samples({1}), {.commit = false}).has_value());
   ASSERT_EQ(run("other = Dataset.open('main', backend=backend)\nother.set_meta('kelvora.owner', 'other')\n"), "");
   const Multihash head = *handle("other").view().current_manifest;
   // The conflict text carries no hint; the staging stays for a retry on a
@@ -105,14 +105,14 @@ TEST_F(Metadata, DetachedHandleRefusesCommitBeforeAnyWrite) {
   const std::string refusal = "this Dataset was opened by Manifest address (`@" + address +
                               "`) and has no Ref to publish to; open it by name to write";
   // Staging is refused on the view itself.
-  auto staged = handle("view").append_many_with_commit(scalar_samples({1}), false);
+  auto staged = handle("view").append(scalar_samples({1}), {.commit = false});
   ASSERT_FALSE(staged.has_value());
   EXPECT_EQ(staged.error().display(), "config: append: " + refusal);
 
   // Work staged under the Ref, then carried by a handle without one: the
   // commit stops at the lineage head, before the flush and the publish.
   Dataset& d = handle("d");
-  ASSERT_TRUE(d.append_many_with_commit(scalar_samples({1, 2}), false).has_value());
+  ASSERT_TRUE(d.append(scalar_samples({1, 2}), {.commit = false}).has_value());
   const std::string files = listing();
   d.update_view([&](DatasetView& v) { v.name = dataset_name::parse("@" + address).value(); });
   EXPECT_EQ(run("d.commit()"), "RuntimeError: config: commit: " + refusal);

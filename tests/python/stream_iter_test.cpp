@@ -55,7 +55,7 @@ class StreamProducerTest : public ::testing::Test {
       s.fields.emplace("e", SampleValue::Embedding{kAlgorithm, {x, 1, 2, 3}});
       std::vector<Sample> samples;
       samples.push_back(std::move(s));
-      auto appended = ds->append_many_with_commit(std::move(samples), true);
+      auto appended = ds->append(std::move(samples));
       ASSERT_TRUE(appended.has_value()) << appended.error().display();
     }
     const FieldTrack& track = ds->view().field_tracks.at("e");

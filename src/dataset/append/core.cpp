@@ -19,7 +19,6 @@
 
 #include "core/modality.h"
 #include "core/runtime.h"
-#include "dataset/append/frame.h"
 #include "dataset/append/typed_array.h"
 #include "dataset/dataset.h"
 #include "dataset/hot_shard/typed.h"

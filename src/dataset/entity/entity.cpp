@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/object_key.h"
-#include "dataset/append/frame.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/text.h"
@@ -295,7 +294,7 @@ Result<EntityKeyEntry, DatasetError> write_entity(Dataset& dataset, EntityWriteR
     std::vector<Sample> batch;
     batch.push_back(std::move(*request.sample));
     const IdentityMap* specs = request.embedding_specs.empty() ? nullptr : &request.embedding_specs;
-    KV_TRY(copy->append_samples(std::move(batch), specs, AppendOrigin::Entity, false));
+    KV_TRY(copy->append(std::move(batch), {.commit = false, .embedding_specs = specs, .origin = AppendOrigin::Entity}));
   }
   KV_TRY(copy->commit_entity(std::move(*patch), queue, index_address));
   if (tombstones_entry) copy->update_view([&](DatasetView& v) { v.tombstones_entry = std::move(tombstones_entry); });

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/cbor.h"
-#include "dataset/append/frame.h"
 #include "dataset/dataset.h"
 #include "dataset/hot_shard/append.h"
 #include "dataset/hot_shard/typed.h"
@@ -233,8 +232,10 @@ Result<uint64_t, DatasetError> write_out(std::vector<HotFieldPlan> plans, Datase
   // Each embedding field is its own batch: the cold append wants an
   // embedding field in every Sample of a batch or in none.
   for (FoldBatch& batch : batches) {
-    KV_TRY(copy.append_samples(std::move(batch.samples), batch.identities.empty() ? nullptr : &batch.identities,
-                               AppendOrigin::HotShardFlush, false));
+    KV_TRY(copy.append(std::move(batch.samples),
+                       {.commit = false,
+                        .embedding_specs = batch.identities.empty() ? nullptr : &batch.identities,
+                        .origin = AppendOrigin::HotShardFlush}));
   }
 
   if (!rebinds.empty()) {
