@@ -193,10 +193,12 @@ void BM_ColdAppend_Peer(benchmark::State& state) {
 BENCHMARK(BM_ColdAppend_Ours)
     ->Name("cold_append_100k_x_2kib/kelvora")
     ->Iterations(1)
+    ->Repetitions(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ColdAppend_Peer)
     ->Name("cold_append_100k_x_2kib/peer")
     ->Iterations(1)
+    ->Repetitions(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

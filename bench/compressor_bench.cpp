@@ -320,17 +320,39 @@ void BM_Kmeans_Peer(benchmark::State& state) {
 
 // Targets: pq_scan at least 0.5x with recall@10 within 3 points of FAISS;
 // rabitq1_scan at least 1x; kmeans at least 0.33x (at most 3x the time).
-BENCHMARK(BM_Pq_Ours)->Name("pq_scan_1m_x_768_m96_k256_100q/kelvora")->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_Pq_Peer)->Name("pq_scan_1m_x_768_m96_k256_100q/peer")->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Pq_Ours)
+    ->Name("pq_scan_1m_x_768_m96_k256_100q/kelvora")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_Pq_Peer)
+    ->Name("pq_scan_1m_x_768_m96_k256_100q/peer")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_Rabitq_Ours)
     ->Name("rabitq1_scan_1m_x_768_100q/kelvora")
     ->UseManualTime()
     ->Iterations(1)
+    ->Repetitions(1)
     ->Unit(benchmark::kSecond);
-BENCHMARK(BM_Rabitq_Peer)->Name("rabitq1_scan_1m_x_768_100q/peer")->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Rabitq_Peer)
+    ->Name("rabitq1_scan_1m_x_768_100q/peer")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_Kmeans_Ours)
     ->Name("kmeans_100k_x_768_k1024_10it/kelvora")
     ->UseManualTime()
     ->Iterations(1)
+    ->Repetitions(1)
     ->Unit(benchmark::kSecond);
-BENCHMARK(BM_Kmeans_Peer)->Name("kmeans_100k_x_768_k1024_10it/peer")->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Kmeans_Peer)
+    ->Name("kmeans_100k_x_768_k1024_10it/peer")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->Unit(benchmark::kSecond);

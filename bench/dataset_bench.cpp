@@ -169,6 +169,6 @@ void BM_VerifiedRead(benchmark::State& state) {
   }
   verified_read_vs_b3sum();
 }
-BENCHMARK(BM_VerifiedRead)->Name("get_verified_object whole-process runs")->Iterations(1);
+BENCHMARK(BM_VerifiedRead)->Name("get_verified_object whole-process runs")->Iterations(1)->Repetitions(1);
 
 }  // namespace

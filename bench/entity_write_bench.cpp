@@ -182,19 +182,23 @@ void get_peer(benchmark::State& state) {
 BENCHMARK(create_ours)
     ->Name("10,000 create_entity vs SQLite UNIQUE-key transactions, synchronous=FULL (target >= 0.2x)/kelvora")
     ->Iterations(1)
+    ->Repetitions(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(create_peer)
     ->Name("10,000 create_entity vs SQLite UNIQUE-key transactions, synchronous=FULL (target >= 0.2x)/peer")
     ->Iterations(1)
+    ->Repetitions(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(get_ours)
     ->Name("get_entity p50 of 10,000 keys vs SQLite lookup by key (target >= 0.33x)/kelvora")
     ->Iterations(1)
+    ->Repetitions(1)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(get_peer)
     ->Name("get_entity p50 of 10,000 keys vs SQLite lookup by key (target >= 0.33x)/peer")
     ->Iterations(1)
+    ->Repetitions(1)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 

@@ -211,13 +211,13 @@ void BM_WholeImages(benchmark::State& state) {
   }
   whole_images();
 }
-BENCHMARK(BM_WholeImages)->Name("fragment append: whole payloads")->Iterations(1);
+BENCHMARK(BM_WholeImages)->Name("fragment append: whole payloads")->Iterations(1)->Repetitions(1);
 
 void BM_PackedPayloads(benchmark::State& state) {
   for (auto _ : state) {
   }
   packed_payloads();
 }
-BENCHMARK(BM_PackedPayloads)->Name("fragment append: packed payloads")->Iterations(1);
+BENCHMARK(BM_PackedPayloads)->Name("fragment append: packed payloads")->Iterations(1)->Repetitions(1);
 
 }  // namespace

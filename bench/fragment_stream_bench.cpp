@@ -193,6 +193,6 @@ void BM_StreamTrack(benchmark::State& state) {
   }
   stream_vs_b3sum();
 }
-BENCHMARK(BM_StreamTrack)->Name("historical Fragment stream whole-process runs")->Iterations(1);
+BENCHMARK(BM_StreamTrack)->Name("historical Fragment stream whole-process runs")->Iterations(1)->Repetitions(1);
 
 }  // namespace

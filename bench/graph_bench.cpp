@@ -320,7 +320,8 @@ void BM_Nsg(benchmark::State& state) {
   }
 }
 
-#define GRAPH_BENCH(fn, name) BENCHMARK(fn)->Name(name)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond)
+#define GRAPH_BENCH(fn, name) \
+  BENCHMARK(fn)->Name(name)->UseManualTime()->Iterations(1)->Repetitions(1)->Unit(benchmark::kSecond)
 
 GRAPH_BENCH(BM_Build_Ours, "vamana_build_100k_x_128_r64_l100_2pass/kelvora");
 GRAPH_BENCH(BM_Build_Hnsw, "vamana_build_100k_x_128_r64_l100_2pass/peer");

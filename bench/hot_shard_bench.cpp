@@ -218,11 +218,13 @@ void BM_Flush_Peer(benchmark::State& state) {
 BENCHMARK(BM_AppendHotCalls_Ours)
     ->Name("append_hot_calls_dim128/kelvora")
     ->Iterations(1)
+    ->Repetitions(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppendHotCalls_Peer)
     ->Name("append_hot_calls_dim128/peer")
     ->Iterations(1)
+    ->Repetitions(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 // The flush against append_many (target: ratio >= 0.83, i.e. at most 1.2x).

@@ -106,6 +106,6 @@ void BM_AddImageLayer(benchmark::State& state) {
   bench::report_ratio("add_image_layer 10,000 x 100 KiB vs plain files + b3sum (target >= 0.6x)", best_ours, best_peer);
   bench::report_ratio("add_image_layer 10,000 x 100 KiB vs synced plain files + b3sum", best_ours, best_synced);
 }
-BENCHMARK(BM_AddImageLayer)->Name("image layer: add 10,000 blobs")->Iterations(1);
+BENCHMARK(BM_AddImageLayer)->Name("image layer: add 10,000 blobs")->Iterations(1)->Repetitions(1);
 
 }  // namespace

@@ -336,11 +336,13 @@ BENCHMARK(BM_IterVector_Ours)
     ->Name("iter_vector_1m_ivf1024_nprobe32/kelvora")
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()
-    ->Iterations(1);
+    ->Iterations(1)
+    ->Repetitions(1);
 BENCHMARK(BM_IterVector_Peer)
     ->Name("iter_vector_1m_ivf1024_nprobe32/peer")
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()
-    ->Iterations(1);
+    ->Iterations(1)
+    ->Repetitions(1);
 
 }  // namespace

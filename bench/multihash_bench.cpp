@@ -157,6 +157,6 @@ BENCHMARK(BM_Hash1GiB_Peer)->Name("hash_1gib/peer")->Iterations(10)->UseRealTime
 // 15 MiB stays on one thread; 16 MiB and up use several.
 BENCHMARK(BM_HashSize_Ours)->Name("hash_size/kelvora")->Arg(1 << 20)->Arg(15 << 20)->Arg(16 << 20)->Arg(64 << 20)->Arg(256 << 20)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HashSize_Peer)->Name("hash_size/peer")->Arg(1 << 20)->Arg(15 << 20)->Arg(16 << 20)->Arg(64 << 20)->Arg(256 << 20)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FileVsB3sum)->Name("hash_file whole-process runs")->Iterations(1);
+BENCHMARK(BM_FileVsB3sum)->Name("hash_file whole-process runs")->Iterations(1)->Repetitions(1);
 BENCHMARK(BM_ToBase32)->Name("multihash_to_base32");
 BENCHMARK(BM_ParseBase32)->Name("multihash_parse_base32");

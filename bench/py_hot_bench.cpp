@@ -68,10 +68,12 @@ BENCHMARK(BM_AppendHot_kelvora)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1)
+    ->Repetitions(1)
     ->Repetitions(1);
 BENCHMARK(BM_AppendHot_peer)
     ->Name(std::string(kName) + "/peer")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1)
+    ->Repetitions(1)
     ->Repetitions(1);

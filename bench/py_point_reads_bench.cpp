@@ -242,4 +242,5 @@ BENCHMARK_CAPTURE(calls_with_reset, build_peer, "build_peer", "build_peer_reset"
 BENCHMARK(BM_GetByAnchorP50)
     ->Name("get_by_anchor p50 (ratio printed below)")
     ->Iterations(1)
+    ->Repetitions(1)
     ->Unit(benchmark::kMillisecond);

@@ -235,10 +235,12 @@ BENCHMARK(BM_Stream_kelvora)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1)
+    ->Repetitions(1)
     ->Repetitions(3);
 BENCHMARK(BM_Stream_peer)
     ->Name(std::string(kStreamName) + "/peer")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1)
+    ->Repetitions(1)
     ->Repetitions(3);

@@ -155,11 +155,13 @@ BENCHMARK(BM_IvfAssign_Ours)
     ->Name("ivf_assign_200k_x_768_k4096/kelvora")
     ->UseManualTime()
     ->Iterations(1)
+    ->Repetitions(1)
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_IvfAssign_Peer)
     ->Name("ivf_assign_200k_x_768_k4096/peer")
     ->UseManualTime()
     ->Iterations(1)
+    ->Repetitions(1)
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_LshAssign_Ours)
     ->Name("lsh_assign_200k_x_768_bits20/kelvora")

@@ -166,6 +166,6 @@ void BM_Stream(benchmark::State& state) {
   }
   stream_vs_peers();
 }
-BENCHMARK(BM_Stream)->Name("streaming batch iterator whole-process runs")->Iterations(1);
+BENCHMARK(BM_Stream)->Name("streaming batch iterator whole-process runs")->Iterations(1)->Repetitions(1);
 
 }  // namespace

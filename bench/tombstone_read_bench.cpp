@@ -346,8 +346,14 @@ void BM_LeafReadMedian(benchmark::State& state) {
   ::close(fd);
   std::printf("verified leaf GET p50 %.1f us, leaf pread p50 %.1f us\n", ours * 1e6, peer * 1e6);
 }
-BENCHMARK(BM_LeafReadMedian)->Name("leaf page read p50 runs")->Iterations(1)->UseManualTime();
+BENCHMARK(BM_LeafReadMedian)->Name("leaf page read p50 runs")->Iterations(1)->Repetitions(1)->UseManualTime();
 
-BENCHMARK(BM_GetByAnchorMedian)->Name("get_by_anchor p50 runs")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_GetByAnchorMedian)
+    ->Name("get_by_anchor p50 runs")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->UseManualTime();
 
 }  // namespace

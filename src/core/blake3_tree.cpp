@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/endian.h"
+#include "core/hasher.h"
 #include "core/panic.h"
 
 extern "C" {
@@ -155,14 +156,7 @@ void parent_cvs(const uint8_t* const* nodes, size_t count, uint8_t* out) {
   hash_many_padded(nodes, count, 1, 0, false, PARENT, 0, 0, out);
 }
 
-Digest hash_single_thread(ByteView data) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  if (!data.empty()) blake3_hasher_update(&hasher, data.data(), data.size());
-  Digest out;
-  blake3_hasher_finalize(&hasher, out.data(), out.size());
-  return out;
-}
+Digest hash_single_thread(ByteView data) { return Blake3Hasher::hash(data); }
 
 Digest hash_pieces(ByteView data, size_t piece_chunks) {
   if (!std::has_single_bit(piece_chunks) || piece_chunks > (size_t{1} << 16)) {

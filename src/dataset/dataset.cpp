@@ -82,9 +82,9 @@ Result<CurrentManifest, DatasetError> Dataset::load_current_manifest() const {
   const auto v = pin();
   if (!v->current_manifest) return std::unexpected(no_published_manifest());
   const Multihash address = *v->current_manifest;
-  if (DatasetState state = v->state->snapshot(); state.is_valid_for(v->current_manifest)) {
-    return CurrentManifest{address, state.manifest};
-  }
+  auto cached = v->state->read(
+      [&](const DatasetState& state) { return state.is_valid_for(v->current_manifest) ? state.manifest : nullptr; });
+  if (cached) return CurrentManifest{address, std::move(cached)};
   const Bytes bytes = KV_TRY(fetch::load_manifest_bytes(*v->connector, address));
   auto decoded = Manifest::decode(bytes.view());
   if (!decoded) return std::unexpected(fetch::manifest_decode_error(address, decoded.error().display()));
@@ -148,12 +148,13 @@ Result<TrackHandles, DatasetError> Dataset::collect_track_handles(const Manifest
 
 Result<ResolvedTrackEntry, DatasetError> Dataset::resolved_track_entry(const Multihash& track) const {
   const CurrentManifest current = KV_TRY(load_current_manifest());
-  const DatasetState state = view().state->snapshot();
-  const bool state_matches = state.manifest_address == current.address;
-  if (state_matches) {
-    const auto it = state.track_handles->find(track);
-    if (it != state.track_handles->end()) return it->second;
-  }
+  std::optional<ResolvedTrackEntry> found;
+  const bool state_matches = view().state->read([&](const DatasetState& state) {
+    if (state.manifest_address != current.address) return false;
+    if (const auto it = state.track_handles->find(track); it != state.track_handles->end()) found = it->second;
+    return true;
+  });
+  if (found) return std::move(*found);
   if (!state_matches) {
     // Another Manifest was installed since the load: answer for ours.
     const TrackHandles own = KV_TRY(collect_track_handles(*current.manifest));
@@ -213,13 +214,15 @@ Result<std::shared_ptr<const Track>, DatasetError> Dataset::cached_track(const M
 Result<std::shared_ptr<const ResolvedRegistry>, DatasetError> Dataset::registry_of_current() const {
   const auto v = pin();
   if (!v->current_manifest) return std::make_shared<const ResolvedRegistry>(ResolvedRegistry::build({}));
-  if (DatasetState state = v->state->snapshot(); state.is_valid_for(v->current_manifest) && state.type_registry) {
-    return state.type_registry;
-  }
+  auto cached = v->state->read([&](const DatasetState& state) {
+    return state.is_valid_for(v->current_manifest) ? state.type_registry : nullptr;
+  });
+  if (cached) return cached;
   const CurrentManifest current = KV_TRY(load_current_manifest());
-  if (DatasetState state = v->state->snapshot(); state.manifest_address == current.address && state.type_registry) {
-    return state.type_registry;
-  }
+  cached = v->state->read([&](const DatasetState& state) {
+    return state.manifest_address == current.address ? state.type_registry : nullptr;
+  });
+  if (cached) return cached;
   return std::make_shared<const ResolvedRegistry>(ResolvedRegistry::build(current.manifest->registry));
 }
 
@@ -337,7 +340,7 @@ Result<LineageHead, DatasetError> Dataset::lineage_head(std::string_view label) 
   if (is_legacy_form(*opened->manifest)) {
     return std::unexpected(DatasetError::legacy_manifest(std::string(label), head->to_base32()));
   }
-  if (v->state->snapshot().manifest_address != *head) {
+  if (!v->state->read([&](const DatasetState& state) { return state.manifest_address == *head; })) {
     // A head whose handles cannot be collected still serves the writer; the
     // state keeps its previous Manifest.
     (void)refresh_current_manifest(*head, opened->manifest);

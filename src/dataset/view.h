@@ -70,6 +70,13 @@ class ManifestCell {
     std::lock_guard lock(mutex_);
     return state_;
   }
+  // Runs `read` on the state under the lock; for lookups that need one
+  // member, without copying every holder.
+  template <class Read>
+  auto read(Read&& read) const {
+    std::lock_guard lock(mutex_);
+    return read(std::as_const(state_));
+  }
   // Installs `next`; the replaced state is released outside the lock.
   void replace(DatasetState next) {
     {

@@ -91,11 +91,6 @@ Result<Bytes, DatasetError> get_constant_py(const Dataset& dataset, std::string_
   return constant::get_constant(dataset, field);
 }
 
-Result<TombstoneSet, DatasetError> tombstone_set_py(const Dataset& dataset) {
-  std::shared_ptr<const TombstoneSet> set = KV_TRY(dataset.tombstones());
-  return TombstoneSet(*set);
-}
-
 Result<Multihash, DatasetError> build_anchor_index_py(const Dataset& dataset, std::string_view field) {
   return dataset.build_anchor_index(field);
 }

@@ -100,8 +100,6 @@ Result<void, DatasetError> add_array_constant_py(Dataset& dataset, std::string_v
 // --- Reads -------------------------------------------------------------------
 
 Result<Bytes, DatasetError> get_constant_py(const Dataset& dataset, std::string_view field);
-// An owned copy of the handle's tombstone set.
-Result<TombstoneSet, DatasetError> tombstone_set_py(const Dataset& dataset);
 // The anchor index of an embedding field; its root page's address.
 Result<Multihash, DatasetError> build_anchor_index_py(const Dataset& dataset, std::string_view field);
 // iter::query_scalar over arguments it owns.

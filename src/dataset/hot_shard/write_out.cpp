@@ -256,12 +256,14 @@ Result<uint64_t, DatasetError> write_out(std::vector<HotFieldPlan> plans, Datase
                                                                       current->modality,
                                                                       current->kind,
                                                                       {rebind.t_min, rebind.t_max}});
-      copy.update_view([&](DatasetView& v) {
+    }
+    copy.update_view([&](DatasetView& v) {
+      for (const OverlayRebind& rebind : rebinds) {
         if (auto binding = v.field_tracks.find(rebind.field); binding != v.field_tracks.end()) {
           binding->second.track = rebind.overlay;
         }
-      });
-    }
+      }
+    });
   }
 
   if (!batches.empty() || !rebinds.empty()) {

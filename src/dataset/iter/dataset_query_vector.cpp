@@ -333,7 +333,7 @@ Result<std::vector<VectorHit>, DatasetError> query_vector(const Dataset& dataset
   const ModalityTag modality = KV_TRY(resolve_field(dataset.view(), field, UnboundField::Field)).modality;
 
   // Everything below reads the Manifest the Ref names now.
-  auto opened = verbs::open(dataset.view().connector, dataset.view().name_text(), dataset.view().cache);
+  auto opened = dataset_name::open(dataset.view().connector, dataset.view().name, dataset.view().cache);
   if (!opened) return std::unexpected(DatasetError::connector(text::cat("open ref: ", opened.error().display())));
   const Session& session = *opened->session;
   const Manifest& manifest = *opened->manifest;

@@ -205,7 +205,7 @@ Result<FilteredVectorHits, DatasetError> filtered_vector_hits(const Dataset& dat
 
   // Everything below reads the Manifest the Ref names now, through a read
   // state of that Manifest when the handle is anchored elsewhere.
-  auto opened = verbs::open(dataset.view().connector, dataset.view().name_text(), dataset.view().cache);
+  auto opened = dataset_name::open(dataset.view().connector, dataset.view().name, dataset.view().cache);
   if (!opened) return std::unexpected(DatasetError::connector(text::cat("open ref: ", opened.error().display())));
   const Session& session = *opened->session;
   const Manifest& manifest = *opened->manifest;

@@ -36,7 +36,4 @@ Result<TrackEntry, DatasetError> provisioned_entry(const Multihash& timeline, st
 Result<Multihash, DatasetError> queue_empty_track(const Multihash& timeline, const ModalityTag& tag, TrackEntries leaf,
                                                   WriteQueue& queue);
 
-// A bound modality text parsed: Protocol "modality `{}`: {}" otherwise.
-Result<ModalityTag, DatasetError> parse_bound_modality(const std::string& modality);
-
 }  // namespace kelvora::kinds

@@ -73,12 +73,4 @@ Result<Multihash, DatasetError> queue_empty_track(const Multihash& timeline, con
   return queue.queue_put(Bytes(std::move(bytes)), QueuedKey::track(timeline, tag));
 }
 
-Result<ModalityTag, DatasetError> parse_bound_modality(const std::string& modality) {
-  auto parsed = ModalityTag::parse(modality);
-  if (!parsed) {
-    return std::unexpected(DatasetError::protocol(text::cat("modality `", modality, "`: ", parsed.error().display())));
-  }
-  return std::move(*parsed);
-}
-
 }  // namespace kelvora::kinds

@@ -112,7 +112,7 @@ class MediaAppend final : public KindAppend {
     jobs.reserve(fields_.size());
     for (MediaField& f : fields_) {
       const ResolvedTrackEntry resolved = KV_TRY(batch_.dataset.resolved_track_entry(f.binding.track));
-      const ModalityTag modality = KV_TRY(parse_bound_modality(f.binding.modality));
+      const ModalityTag modality = KV_TRY(bound_modality(f.binding));
       const std::shared_ptr<const Track> track = KV_TRY(batch_.dataset.cached_track(f.binding.track, modality));
       KV_TRY(append::check_fragment_track_form(track->object_index));
       const MediaParams params = media_params(f.field->kind);

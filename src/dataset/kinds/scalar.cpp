@@ -117,7 +117,7 @@ class ScalarAppend final : public KindAppend {
     for (ScalarField& f : fields_) {
       const ResolvedTrackEntry resolved = KV_TRY(batch_.dataset.resolved_track_entry(f.binding.track));
       std::optional<append::ScalarBTreeIndex> btree = KV_TRY(btree_of(context, f));
-      const ModalityTag modality = KV_TRY(parse_bound_modality(f.binding.modality));
+      const ModalityTag modality = KV_TRY(bound_modality(f.binding));
       std::shared_ptr<const Track> cold =
           KV_TRY(hot_shard::active_scalar_overlay(batch_.dataset, f.binding.track, modality));
       KV_TRY(append::check_scalar_track_form(cold->object_index, btree.has_value()));
