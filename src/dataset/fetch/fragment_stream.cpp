@@ -148,7 +148,7 @@ Result<std::vector<FragmentEntry>, DatasetError> walk_paged(const Dataset& datas
     ++pages_read;
     const Bytes bytes =
         KV_TRY(pager::read_index_page_bytes(*dataset.view().connector, dataset.view().timeline, modality, address));
-    auto page = IndexPage::decode_verified(entry, address, bytes.view());
+    auto page = IndexPage::decode_hash_checked(entry, bytes.view());
     if (!page) return std::unexpected(pager::page_decode_error(address, page.error().display()));
     KV_TRY(pager::check_page_level(reference, level, page->kind(), address));
     if (const auto* children = std::get_if<std::vector<IndexChild>>(&page->entries)) {

@@ -28,26 +28,11 @@ struct PageContext {
   const PagedReference& reference;
 };
 
-// The page's bytes as IndexPage::decode_verified checks them, less the hash,
-// which the verified read has just compared.
-Result<IndexPage, TrackResolutionError> decode_hash_checked(const PageContext& ctx, ByteView bytes) {
-  if (bytes.size() > kIndexPageMaxBytes) {
-    return std::unexpected(TrackResolutionError::page(text::cat(
-        "Index Page encodes to ", bytes.size(), " bytes, over the ", kIndexPageMaxBytes, " byte compatibility limit")));
-  }
-  auto page = IndexPage::decode(bytes, ctx.object_kind);
-  if (!page) return std::unexpected(TrackResolutionError::page(page.error().display()));
-  if (page->modality != ctx.expected_modality) {
-    return std::unexpected(TrackTypeError::modality(ctx.expected_modality, page->modality));
-  }
-  return std::move(*page);
-}
-
 // Reads, decodes and places one page `levels_above` levels below the root.
 Result<IndexPage, DatasetError> read_page(const PageContext& ctx, const Multihash& address, uint32_t levels_above) {
   const std::string key = ObjectKey::track_index_page(ctx.dataset.view().timeline, ctx.modality, address).to_path();
   const Bytes bytes = KV_TRY(fetch::get_verified(ctx.dataset, key, address, kIndexPageLabel));
-  auto page = decode_hash_checked(ctx, bytes.view());
+  auto page = IndexPage::decode_hash_checked(ctx.object_kind, ctx.expected_modality, bytes.view());
   if (!page) {
     return std::unexpected(
         DatasetError::protocol(text::cat("decode index page ", address.to_base32(), ": ", page.error().display())));

@@ -71,7 +71,7 @@ Result<std::shared_ptr<const CachedTimePage>, DatasetError> time_page(const Data
   const std::string key = ObjectKey::track_index_page(dataset.view().timeline, tag, address).to_path();
   const Bytes bytes =
       KV_TRY(pager::read_video_item_page_bytes(*dataset.view().connector, key, address, "VideoItem time page"));
-  auto page = IndexPage::decode_verified(entry, address, bytes.view());
+  auto page = IndexPage::decode_hash_checked(entry, bytes.view());
   if (!page) {
     return std::unexpected(
         protocol(text::cat("decode VideoItem time page ", address.to_base32(), ": ", page.error().display())));

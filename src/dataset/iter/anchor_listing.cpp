@@ -112,7 +112,7 @@ Result<void, DatasetError> walk_video_time_pages(const Dataset& dataset, const f
     const std::string key = ObjectKey::track_index_page(dataset.view().timeline, tag, at.address).to_path();
     const Bytes bytes =
         KV_TRY(pager::read_video_item_page_bytes(*dataset.view().connector, key, at.address, "VideoItem time page"));
-    auto decoded = IndexPage::decode_verified(resolved.entry, at.address, bytes.view());
+    auto decoded = IndexPage::decode_hash_checked(resolved.entry, bytes.view());
     if (!decoded) {
       return std::unexpected(
           protocol(text::cat("decode VideoItem time page ", at.address.to_base32(), ": ", decoded.error().display())));

@@ -186,7 +186,7 @@ class Descent {
     }
     ++out_.replaced;
     const Bytes bytes = KV_TRY(read_index_page_bytes(connector_, track_.timeline, modality_, address));
-    auto page = IndexPage::decode_verified(track_, address, bytes.view());
+    auto page = IndexPage::decode_hash_checked(track_, bytes.view());
     if (!page) return std::unexpected(page_decode_error(address, page.error().display()));
     return std::move(*page);
   }

@@ -221,7 +221,7 @@ Result<std::optional<IndexPage>, DatasetError> read_page(SpatialMaintenance& con
   const Bytes bytes =
       KV_TRY(pager::read_index_page_bytes(*context.connector, context.timeline, context.modality, address));
   context.ledger->charge_read(bytes.size());
-  auto page = IndexPage::decode_verified(context.track, address, bytes.view());
+  auto page = IndexPage::decode_hash_checked(context.track, bytes.view());
   if (!page) return std::unexpected(pager::page_decode_error(address, page.error().display()));
   context.page_cache.insert_or_assign(address, *page);
   return std::optional<IndexPage>(std::move(*page));

@@ -629,7 +629,7 @@ struct TimeTree {
                                          const Multihash& address) {
     const std::string key = ObjectKey::track_index_page(ctx.track.timeline, tag, address).to_path();
     const Bytes bytes = KV_TRY(read_video_item_page_bytes(ctx.connector, key, address, "VideoItem time page"));
-    auto page = IndexPage::decode_verified(ctx.track, address, bytes.view());
+    auto page = IndexPage::decode_hash_checked(ctx.track, bytes.view());
     if (!page) {
       return std::unexpected(
           protocol(text::cat("decode VideoItem time page ", address.to_base32(), ": ", page.error().display())));

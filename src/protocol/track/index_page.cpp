@@ -152,7 +152,7 @@ Result<Multihash, IndexPageError> take_hash(const CborValue& v) {
 }
 
 Result<const CborValue::Array*, IndexPageError> take_entry(const CborValue& v, const char* type_name,
-                                                            const char* entry_name, size_t min) {
+                                                           const char* entry_name, size_t min) {
   const CborValue::Array* a = v.as_array();
   if (a == nullptr) return std::unexpected(IndexPageError::field_type(type_name));
   if (a->size() < min) return std::unexpected(IndexPageError::entry_too_short(entry_name, min, a->size()));
@@ -425,8 +425,8 @@ Result<std::vector<uint8_t>, IndexPageError> IndexPage::encode() const {
     case 3:
       for (const TimeBatchEntry& e : std::get<3>(entries)) {
         const uint64_t delta = KV_TRY(leaf_delta(e.t_start, e.t_end, t_min));
-        out.push_back(CborValue::array({u64_value(delta), u64_value(e.t_end - e.t_start), u64_value(e.time_bucket),
-                                        hash_value(e.batch_address)}));
+        out.push_back(CborValue::array(
+            {u64_value(delta), u64_value(e.t_end - e.t_start), u64_value(e.time_bucket), hash_value(e.batch_address)}));
       }
       break;
     case 4:
@@ -478,8 +478,9 @@ std::optional<IndexChild> IndexPage::child_summary(const Multihash& address) con
   return c;
 }
 
-Result<void, TrackResolutionError> IndexPage::verify_bytes(const Multihash& address, ByteView bytes) {
-  KV_TRY(track::verify_address(address, bytes));
+namespace {
+
+Result<void, TrackResolutionError> check_page_size(ByteView bytes) {
   if (bytes.size() > kIndexPageMaxBytes) {
     return std::unexpected(TrackResolutionError::page("Index Page encodes to " + std::to_string(bytes.size()) +
                                                       " bytes, over the " + std::to_string(kIndexPageMaxBytes) +
@@ -488,13 +489,26 @@ Result<void, TrackResolutionError> IndexPage::verify_bytes(const Multihash& addr
   return {};
 }
 
+}  // namespace
+
+Result<void, TrackResolutionError> IndexPage::verify_bytes(const Multihash& address, ByteView bytes) {
+  KV_TRY(track::verify_address(address, bytes));
+  return check_page_size(bytes);
+}
+
 Result<IndexPage, TrackResolutionError> IndexPage::decode_verified(const ResolvedTrackEntry& entry,
                                                                    const Multihash& address, ByteView bytes) {
-  KV_TRY(verify_bytes(address, bytes));
-  auto page = decode(bytes, entry.object_kind);
+  KV_TRY(track::verify_address(address, bytes));
+  return decode_hash_checked(entry, bytes);
+}
+
+Result<IndexPage, TrackResolutionError> IndexPage::decode_hash_checked(ObjectKind object_kind,
+                                                                       std::string_view modality, ByteView bytes) {
+  KV_TRY(check_page_size(bytes));
+  auto page = decode(bytes, object_kind);
   if (!page) return std::unexpected(TrackResolutionError::page(page.error().display()));
-  if (page->modality != entry.modality) {
-    return std::unexpected(TrackTypeError::modality(entry.modality, page->modality));
+  if (page->modality != modality) {
+    return std::unexpected(TrackTypeError::modality(std::string(modality), page->modality));
   }
   return std::move(*page);
 }

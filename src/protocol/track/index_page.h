@@ -310,6 +310,13 @@ struct IndexPage {
   // the entry's.
   static Result<IndexPage, TrackResolutionError> decode_verified(const ResolvedTrackEntry& entry,
                                                                  const Multihash& address, ByteView bytes);
+  // decode_verified less the hash, for bytes a verified read has just
+  // compared with their address.
+  static Result<IndexPage, TrackResolutionError> decode_hash_checked(ObjectKind object_kind, std::string_view modality,
+                                                                     ByteView bytes);
+  static Result<IndexPage, TrackResolutionError> decode_hash_checked(const ResolvedTrackEntry& entry, ByteView bytes) {
+    return decode_hash_checked(entry.object_kind, entry.modality, bytes);
+  }
   // A page of a VideoItem's Fragment index, reached through the VideoItem
   // Track `entry`: its leaves are Fragment entries with times relative to
   // the item's start, ordered and disjoint as inline Fragments are.

@@ -123,7 +123,7 @@ Result<std::shared_ptr<const IndexPage>, SessionError> load_index_page(const Ses
   return session::load_object<IndexPage>(
       session, cache_key, [&] { return ObjectKey::track_index_page(entry.timeline, binding.tag, address).to_path(); },
       address, kIndexPageLabel, on_read,
-      [&](const Bytes& bytes) { return IndexPage::decode_verified(entry, address, bytes); });
+      [&](const Bytes& bytes) { return IndexPage::decode_hash_checked(entry, bytes); });
 }
 
 // A Track entry of either Manifest form as the binding resolver takes it.
