@@ -5,8 +5,10 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <type_traits>
 
 #include "protocol/lineage/builder.h"
+#include "protocol/lineage/seal.h"
 #include "protocol/lineage/validate.h"
 #include "protocol/registry/registry.h"
 
@@ -197,11 +199,9 @@ Result<void, LineageError> partition(Sealing& s, LineageGraph& g, const std::vec
   return {};
 }
 
-// 6.-8. The registry, validated in place, and how the active bindings use it.
-Result<void, LineageError> check_registry(ManifestFields& registry, const std::vector<TrackEntry>& active) {
-  // 6. Registry.
-  registry = KV_TRY(Registry::validate(std::move(registry)));
-
+// 7.-8. How the active bindings use a validated registry.
+Result<void, LineageError> check_index_bindings(const ManifestFields& registry,
+                                                const std::vector<TrackEntry>& active) {
   // 7. Keys with differing values, one of them an index binding.
   const RegistryGroups groups(registry);
   std::vector<std::string_view> ambiguous;
@@ -241,26 +241,36 @@ Result<void, LineageError> check_registry(ManifestFields& registry, const std::v
   return {};
 }
 
+// 6.-8. The registry, validated in place, and how the active bindings use it.
+Result<void, LineageError> check_registry(ManifestFields& registry, const std::vector<TrackEntry>& active) {
+  // 6. Registry.
+  registry = KV_TRY(Registry::validate(std::move(registry)));
+  return check_index_bindings(registry, active);
+}
+
+// 9. Every binding's Timeline is listed.
+Result<void, LineageError> check_timelines_listed(const LineageContainer& c, const std::set<Multihash>& listed) {
+  for (const auto* list : {&c.active, &c.lineage}) {
+    for (const TrackEntry& e : *list) {
+      if (!listed.contains(e.timeline)) return std::unexpected(LineageError::timeline_missing(e.timeline.to_base32()));
+    }
+  }
+  return {};
+}
+
 // 9.-10. The container of the kept bindings and the claims, every Timeline
 // listed, within the size limit.
 Result<LineageContainer, LineageError> contain(Sealing& s, LineageForm form, std::vector<BackfillClaim>& claims,
                                                const std::set<Multihash>& timeline_set) {
-  // 9. Every binding's Timeline is listed.
-  for (const auto* list : {&s.active_list, &s.lineage_list}) {
-    for (const TrackEntry& e : *list) {
-      if (!timeline_set.contains(e.timeline)) {
-        return std::unexpected(LineageError::timeline_missing(e.timeline.to_base32()));
-      }
-    }
-  }
-
-  // 10. Container size.
   LineageContainer container{form,
                              std::move(s.active_list),
                              std::move(s.lineage_list),
                              std::move(s.edges),
                              std::move(claims),
                              std::move(s.origins)};
+  KV_TRY(check_timelines_listed(container, timeline_set));
+
+  // 10. Container size.
   KV_TRY(LineageContainer::check_size(lineage::container_len(container)));
   return container;
 }
@@ -273,16 +283,23 @@ std::vector<Multihash> sorted_timelines(std::vector<Multihash> timelines) {
 }
 
 // 12.-13. The checks of every read: form rules, then the container
-// validation.
+// validation, against the registry or against kinds resolved through it.
+template <class Against>
 Result<LineageContainer, LineageError> validate(LineageContainer container, const std::vector<Multihash>& timelines,
-                                                const ManifestFields& registry) {
+                                                const ManifestFields& registry, const Against& against) {
   // 12. Form rules.
   if (auto ok = lineage::check_form_rules(container, timelines, registry); !ok) {
     return std::unexpected(LineageError::validation(std::move(ok).error()));
   }
 
   // 13. The container validation of every read.
-  auto validated = lineage::validate_container(std::move(container), registry);
+  auto validated = [&] {
+    if constexpr (std::is_same_v<Against, ManifestFields>) {
+      return lineage::validate_container(std::move(container), against);
+    } else {
+      return lineage::validate_resolved_container(std::move(container), against);
+    }
+  }();
   if (!validated) return std::unexpected(LineageError::validation(std::move(validated).error()));
   return std::move(*validated);
 }
@@ -297,7 +314,7 @@ Result<Manifest, LineageError> LineageBuilder::finish() && {
   KV_TRY(check_registry(registry_, s.active_list));
   LineageContainer container = KV_TRY(contain(s, form_, backfill_claims_, timeline_set_));
   std::vector<Multihash> timelines = sorted_timelines(std::move(timelines_));
-  LineageContainer validated = KV_TRY(validate(std::move(container), timelines, registry_));
+  LineageContainer validated = KV_TRY(validate(std::move(container), timelines, registry_, registry_));
 
   Manifest m;
   m.parents = std::move(parents_);
@@ -313,5 +330,27 @@ Result<Manifest, LineageError> LineageBuilder::finish() && {
   if (auto ok = m.check_open_values(); !ok) return std::unexpected(LineageError::encode(std::move(ok).error()));
   return m;
 }
+
+namespace lineage {
+
+Result<Manifest, LineageError> seal_kept(KeptChild child, const ResolvedKinds& kinds) {
+  LineageContainer& c = child.container;
+  KV_TRY(check_index_bindings(child.registry, c.active));
+  KV_TRY(check_timelines_listed(c, std::set<Multihash>(child.timelines.begin(), child.timelines.end())));
+  KV_TRY(LineageContainer::check_size(container_len(c)));
+  std::vector<Multihash> timelines = sorted_timelines(std::move(child.timelines));
+  LineageContainer validated = KV_TRY(validate(std::move(c), timelines, child.registry, kinds));
+
+  Manifest m;
+  m.parents = std::move(child.parents);
+  m.ts = child.ts;
+  m.timelines = std::move(timelines);
+  m.registry = std::move(child.registry);
+  m.tracks = std::move(validated);
+  m.writer = std::move(child.writer);
+  return m;
+}
+
+}  // namespace lineage
 
 }  // namespace kelvora

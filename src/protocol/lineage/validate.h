@@ -4,6 +4,7 @@
 // agreement). Manifest::decode runs them after the wire decoding.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "core/bytes.h"
 #include "core/cbor.h"
+#include "core/modality.h"
 #include "core/result.h"
 #include "protocol/lineage/manifest.h"
 
@@ -23,5 +25,30 @@ Result<void, DecodeError> check_form_rules(const LineageContainer& container, co
 // The structural validation of a container against the Manifest's registry.
 // Returns the container unchanged when it passes.
 Result<LineageContainer, DecodeError> validate_container(LineageContainer container, const ManifestFields& registry);
+
+// The same validation for a writer whose registry has passed
+// Registry::validate (so it passes the reader's declaration check) and which
+// has resolved every binding's modality through it: `kinds(modality)` gives
+// that resolution, and the registry agreement compares kind words with it.
+using ResolvedKinds = std::function<TrackKind(std::string_view modality)>;
+Result<LineageContainer, DecodeError> validate_resolved_container(LineageContainer container,
+                                                                const ResolvedKinds& kinds);
+
+// A binding identity borrowed from a binding or a reference.
+struct IdentityView {
+  const Multihash* timeline;
+  std::string_view field, modality;
+  const Multihash* address;
+
+  static IdentityView of(const TrackEntry& e) { return {&e.timeline, e.field, e.modality, &e.address}; }
+  static IdentityView of(const BindingRef& r) { return {&r.timeline, r.field, r.modality, &r.address}; }
+};
+
+// The order validation checks lists by: member by member (timeline, field,
+// modality, address), each bytewise with a shorter text first. The sign is
+// the order; the magnitude is the first member that differs (1 timeline, 2
+// field, 3 modality, 4 address), 0 for equal identities. Where no field or
+// modality holds a NUL byte it is the order of the BindingOrderKey bytes.
+int compare_identity(const IdentityView& a, const IdentityView& b);
 
 }  // namespace kelvora::lineage
