@@ -440,14 +440,19 @@ std::optional<std::vector<SortedNode>> sorted_nodes(const LineageContainer& c) {
   }
   for (; i < c.active.size(); ++i) nodes.push_back({&c.active[i], true});
 
-  auto find = [&nodes](const BindingRef& r) {
-    auto it = std::lower_bound(nodes.begin(), nodes.end(), r,
+  // Children come in key order: their search starts where the last one
+  // ended.
+  auto find = [&nodes](const BindingRef& r, size_t from) {
+    auto it = std::lower_bound(nodes.begin() + static_cast<ptrdiff_t>(from), nodes.end(), r,
                                [](const SortedNode& n, const BindingRef& k) { return compare(*n.entry, k) < 0; });
     return it != nodes.end() && compare(*it->entry, r) == 0 ? static_cast<size_t>(it - nodes.begin()) : kNone;
   };
+  size_t cursor = 0;
   auto relate = [&](const BindingRef& from, const BindingRef& to) {
-    const size_t a = find(from), b = find(to);
+    const size_t a = find(from, cursor);
+    const size_t b = find(to, 0);
     if (a == kNone || b == kNone || nodes[a].parent != kNone) return false;
+    cursor = a + 1;
     nodes[a].parent = b;
     nodes[a].parent_ref = &to;
     return true;
@@ -455,6 +460,7 @@ std::optional<std::vector<SortedNode>> sorted_nodes(const LineageContainer& c) {
   for (const LayerEdge& e : c.edges) {
     if (!relate(e.child, e.exact_parent)) return std::nullopt;
   }
+  cursor = 0;
   for (const OriginClaim& o : c.origins) {
     if (!relate(o.child, o.ancestor)) return std::nullopt;
   }
@@ -471,9 +477,10 @@ Result<LineageCheckpoint, CheckpointError> plan_indexed_sorted(std::vector<Sorte
   // 4. One class per distinct modality.
   const ResolvedRegistry registry = ResolvedRegistry::build(m.registry);
   ClassMap classes;
+  ClassMap::const_iterator known = classes.end();
   for (SortedNode& node : nodes) {
     const std::string& modality = node.entry->modality;
-    auto known = classes.find(std::string_view(modality));
+    if (known == classes.end() || known->first != modality) known = classes.find(std::string_view(modality));
     if (known == classes.end()) known = classes.emplace(modality, KV_TRY(classify(registry, modality))).first;
     node.cls = known->second.cls;
   }
@@ -490,7 +497,7 @@ Result<LineageCheckpoint, CheckpointError> plan_indexed_sorted(std::vector<Sorte
     if (node.parent == kNone) continue;
     const BindingRef& p = *node.parent_ref;
     if (same_series(p, e)) continue;
-    const bool layer_of_video = node.cls == CheckpointClass::IvfEmbedding && e.role == lineage::layer_of(p.address) &&
+    const bool layer_of_video = node.cls == CheckpointClass::IvfEmbedding && lineage::role_names(e.role, p.address) &&
                                 class_of(classes, p.modality) == CheckpointClass::VideoItem &&
                                 nodes[node.parent].entry->role == "base";
     if (!layer_of_video) return unsupported("unclassified derivation dependency");
@@ -508,7 +515,11 @@ Result<LineageCheckpoint, CheckpointError> plan_indexed_sorted(std::vector<Sorte
     if (layer.role == "base") continue;
     std::string_view role = layer.role;
     if (!role.starts_with(kLayerOf)) return unsupported("invalid layer origin");
-    auto origin = Multihash::parse_base32(role.substr(kLayerOf.size()));
+    // A layer usually names its parent, in the text that parses back to it.
+    const SortedNode& first = nodes[at];
+    auto origin = first.parent != kNone && lineage::role_names(role, first.parent_ref->address)
+                      ? Result<Multihash, MultihashError>(first.parent_ref->address)
+                      : Multihash::parse_base32(role.substr(kLayerOf.size()));
     if (!origin) return unsupported("invalid layer origin");
     size_t walk = at;
     const BindingRef* stop = nullptr;
@@ -551,8 +562,10 @@ Result<LineageCheckpoint, CheckpointError> plan_indexed_sorted(std::vector<Sorte
   const size_t after = kept.lineage.size();
   lineage::KeptChild child{{parent.address}, stamp.ts,     std::move(stamp.writer), m.timelines,
                            std::move(validated), std::move(kept)};
-  Manifest sealed = KV_TRY(lineage::seal_kept(std::move(child), [&classes](std::string_view modality) {
-    return classes.find(modality)->second.kind;
+  ClassMap::const_iterator last = classes.end();
+  Manifest sealed = KV_TRY(lineage::seal_kept(std::move(child), [&](std::string_view modality) {
+    if (last == classes.end() || last->first != modality) last = classes.find(modality);
+    return last->second.kind;
   }));
 
   // 12.

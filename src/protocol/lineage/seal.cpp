@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
+#include <span>
 #include <string_view>
 #include <type_traits>
 
@@ -49,29 +51,51 @@ std::string join(const std::vector<std::string_view>& items) {
 // registry order.
 class RegistryGroups {
  public:
+  struct Entry {
+    std::string_view key;
+    const CborValue* value;
+  };
+  // The entries of one key.
   struct Group {
-    std::vector<const CborValue*> values;
+    std::span<const Entry> entries;
+
+    std::string_view key() const { return entries.front().key; }
+    const CborValue& first() const { return *entries.front().value; }
     // More than one distinct value.
     bool differing() const {
-      return std::any_of(values.begin() + 1, values.end(), [&](const CborValue* v) { return !(*v == *values[0]); });
+      return std::any_of(entries.begin() + 1, entries.end(), [&](const Entry& e) { return !(*e.value == first()); });
     }
     bool any_binds_index() const {
-      return std::any_of(values.begin(), values.end(), [](const CborValue* v) { return binds_index(*v); });
+      return std::any_of(entries.begin(), entries.end(), [](const Entry& e) { return binds_index(*e.value); });
     }
   };
 
   explicit RegistryGroups(const ManifestFields& registry) {
-    for (const auto& [key, value] : registry) by_key_[key].values.push_back(&value);
+    entries_.reserve(registry.size());
+    for (const auto& [key, value] : registry) entries_.push_back({key, &value});
+    std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
   }
 
-  const std::map<std::string_view, Group>& groups() const { return by_key_; }
-  const Group* find(std::string_view key) const {
-    auto it = by_key_.find(key);
-    return it == by_key_.end() ? nullptr : &it->second;
+  // Every group of more than one entry, keys ascending.
+  std::vector<Group> repeated() const {
+    std::vector<Group> out;
+    for (size_t i = 0; i < entries_.size();) {
+      size_t end = i + 1;
+      while (end < entries_.size() && entries_[end].key == entries_[i].key) ++end;
+      if (end - i > 1) out.push_back(Group{std::span<const Entry>(entries_).subspan(i, end - i)});
+      i = end;
+    }
+    return out;
+  }
+  std::optional<Group> find(std::string_view key) const {
+    auto [lo, hi] = std::equal_range(entries_.begin(), entries_.end(), Entry{key, nullptr},
+                                     [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    if (lo == hi) return std::nullopt;
+    return Group{std::span<const Entry>(lo, hi)};
   }
 
  private:
-  std::map<std::string_view, Group> by_key_;
+  std::vector<Entry> entries_;
 };
 
 // What the sealing steps hand on to one another. Keys are borrowed: from the
@@ -205,8 +229,8 @@ Result<void, LineageError> check_index_bindings(const ManifestFields& registry,
   // 7. Keys with differing values, one of them an index binding.
   const RegistryGroups groups(registry);
   std::vector<std::string_view> ambiguous;
-  for (const auto& [key, group] : groups.groups()) {
-    if (group.values.size() > 1 && group.differing() && group.any_binds_index()) ambiguous.push_back(key);
+  for (const RegistryGroups::Group& group : groups.repeated()) {
+    if (group.differing() && group.any_binds_index()) ambiguous.push_back(group.key());
   }
   if (!ambiguous.empty()) return std::unexpected(LineageError::ambiguous_index_binding(join(ambiguous)));
 
@@ -216,11 +240,11 @@ Result<void, LineageError> check_index_bindings(const ManifestFields& registry,
   // distinct: modalities in order, each with its fields in order.
   std::vector<std::pair<std::string_view, std::string_view>> uses;
   const TrackEntry* previous = nullptr;
-  const RegistryGroups::Group* carried = nullptr;
+  bool carried = false;
   for (const TrackEntry& e : active) {
-    if (previous == nullptr || previous->modality != e.modality) carried = groups.find(e.modality);
+    if (previous == nullptr || previous->modality != e.modality) carried = groups.find(e.modality).has_value();
     previous = &e;
-    if (carried != nullptr) uses.emplace_back(e.modality, e.field);
+    if (carried) uses.emplace_back(e.modality, e.field);
   }
   std::sort(uses.begin(), uses.end());
   uses.erase(std::unique(uses.begin(), uses.end()), uses.end());
@@ -229,8 +253,8 @@ Result<void, LineageError> check_index_bindings(const ManifestFields& registry,
     size_t end = i + 1;
     while (end < uses.size() && uses[end].first == modality) ++end;
     if (end - i >= 2) {
-      const RegistryGroups::Group* group = groups.find(modality);
-      if (group->differing() || binds_index(*group->values[0])) {
+      const RegistryGroups::Group group = *groups.find(modality);
+      if (group.differing() || binds_index(group.first())) {
         std::vector<std::string_view> fields;
         for (size_t k = i; k < end; ++k) fields.push_back(uses[k].second);
         return std::unexpected(LineageError::shared_indexed_modality(std::string(modality), join(fields)));

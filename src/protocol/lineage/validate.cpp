@@ -110,13 +110,16 @@ bool bindings_increasing(const std::vector<TrackEntry>& list, const TrackEntry**
   return true;
 }
 
-// role == "layer-of:" + the base32 text of `base`.
+}  // namespace
+
 bool role_names(std::string_view role, const Multihash& base) {
   if (role.size() != kLayerOf.size() + Multihash::kTextLength || !role.starts_with(kLayerOf)) return false;
   char text[Multihash::kTextLength];
   base.write_base32(text);
   return role.substr(kLayerOf.size()) == std::string_view(text, sizeof text);
 }
+
+namespace {
 
 constexpr size_t kNone = SIZE_MAX;
 
@@ -390,7 +393,12 @@ Result<void, DecodeError> check_roles(Validation& v) {
     if (!e.role.starts_with(kLayerOf)) {
       return refuse(RA, "role " + quoted_debug(e.role) + " is neither `base` nor `layer-of:<Track-address>`");
     }
-    auto named = Multihash::parse_base32(std::string_view(e.role).substr(kLayerOf.size()));
+    // Most layers name their immediate parent, in its canonical text, which
+    // parses back to its address.
+    const size_t first = parent[at];
+    auto named = first != kNone && role_names(e.role, nodes[first].address)
+                     ? Result<Multihash, MultihashError>(nodes[first].address)
+                     : Multihash::parse_base32(std::string_view(e.role).substr(kLayerOf.size()));
     if (!named) {
       return refuse(RA, "role " + quoted_debug(e.role) +
                             " does not name a §8.1 base32 address; the rendering is lowercase and unpadded, and no "

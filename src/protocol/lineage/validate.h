@@ -34,6 +34,9 @@ using ResolvedKinds = std::function<TrackKind(std::string_view modality)>;
 Result<LineageContainer, DecodeError> validate_resolved_container(LineageContainer container,
                                                                 const ResolvedKinds& kinds);
 
+// role == "layer-of:" + the base32 text of `base`.
+bool role_names(std::string_view role, const Multihash& base);
+
 // A binding identity borrowed from a binding or a reference.
 struct IdentityView {
   const Multihash* timeline;
