@@ -72,16 +72,94 @@ Result<const LineageContainer*, CheckpointError> lineage_source(const std::share
   return c;
 }
 
-// The final steps of both planners.
-Result<LineageCheckpoint, CheckpointError> finalize(Manifest checkpoint, const Manifest& source_manifest,
-                                                    const Multihash& source, uint64_t released, uint64_t edges) {
+// Length of the canonical text `t`.
+uint64_t text_len(std::string_view t) { return cbor::head_len(t.size()) + t.size(); }
+uint64_t hashes_len(const std::vector<Multihash>& list) {
+  return cbor::head_len(list.size()) + list.size() * (cbor::head_len(Multihash::kLength) + Multihash::kLength);
+}
+
+// Where the registry value sits in the canonical bytes of a Manifest without
+// open fields or space_config, whose keys run "ts", "tracks", "writer",
+// "parents", "registry", "timelines": [begin, end), or none when the bytes
+// around it are not those keys.
+std::optional<std::pair<size_t, size_t>> registry_span(ByteView bytes, const Manifest& m, uint64_t container_len) {
+  if (!m.extensions.empty() || m.space_config) return std::nullopt;
+  const uint64_t begin = 1 + text_len("ts") + cbor::head_len(m.ts) + text_len("tracks") + container_len +
+                         text_len("writer") + text_len(m.writer) + text_len("parents") + hashes_len(m.parents) +
+                         text_len("registry");
+  const uint64_t tail = text_len("timelines") + hashes_len(m.timelines);
+  if (bytes.size() < begin + tail) return std::nullopt;
+  const size_t end = bytes.size() - tail;
+  auto text_at = [&](size_t at, std::string_view t) {
+    return bytes[at] == (0x60 | t.size()) && std::equal(t.begin(), t.end(), bytes.begin() + at + 1);
+  };
+  if (!text_at(begin - text_len("registry"), "registry") || !text_at(end, "timelines")) return std::nullopt;
+  return std::pair<size_t, size_t>(begin, end);
+}
+
+// The source after the address check (what Manifest::verify_address checks,
+// with its errors), with its container's encoded length and, when found, its
+// registry's canonical bytes.
+struct StoredSource {
+  VerifiedParent parent;
+  uint64_t container_len = 0;
+  std::optional<std::vector<uint8_t>> registry_bytes;
+};
+
+Result<StoredSource, LineageError> verify_source(std::shared_ptr<const Manifest> manifest, const Multihash& expected) {
+  auto bytes = manifest->encode();
+  if (!bytes) return std::unexpected(LineageError::encode(std::move(bytes).error()));
+  const Multihash actual = Multihash::hash_bytes(*bytes);
+  if (actual != expected) {
+    return std::unexpected(LineageError::parent_hash_mismatch(expected.to_base32(), actual.to_base32()));
+  }
+  StoredSource out{VerifiedParent{manifest, expected}, 0, std::nullopt};
+  if (const LineageContainer* c = manifest->tracks.as_lineage()) {
+    out.container_len = lineage::container_len(*c);
+    if (auto span = registry_span(*bytes, *manifest, out.container_len)) {
+      out.registry_bytes.emplace(bytes->begin() + static_cast<ptrdiff_t>(span->first),
+                                 bytes->begin() + static_cast<ptrdiff_t>(span->second));
+    }
+  }
+  return out;
+}
+
+// The canonical bytes of a checkpoint whose registry is the source's (and
+// has passed encoding with it): the checkpoint is encoded with an empty
+// registry, whose one byte is then replaced by the source's encoded
+// registry. Encoded whole where either layout is not the expected one.
+Result<std::vector<uint8_t>, LineageEncodeError> encode_checkpoint(Manifest& checkpoint, const StoredSource& source,
+                                                                   uint64_t checkpoint_len) {
+  if (!source.registry_bytes) return checkpoint.encode();
+  ManifestFields registry = std::move(checkpoint.registry);
+  checkpoint.registry.clear();
   auto bytes = checkpoint.encode();
+  checkpoint.registry = std::move(registry);
+  if (!bytes) return bytes;
+  const auto to = registry_span(*bytes, checkpoint, checkpoint_len);
+  if (!to || to->second != to->first + 1 || (*bytes)[to->first] != 0xa0) return checkpoint.encode();
+  // Only the Timelines follow the registry.
+  const std::vector<uint8_t>& spliced = *source.registry_bytes;
+  bytes->reserve(bytes->size() + spliced.size());
+  bytes->erase(bytes->begin() + static_cast<ptrdiff_t>(to->first));
+  bytes->insert(bytes->begin() + static_cast<ptrdiff_t>(to->first), spliced.begin(), spliced.end());
+  return bytes;
+}
+
+// The final steps of both planners, for a checkpoint whose registry is the
+// source's (Registry::validate returns it unchanged).
+Result<LineageCheckpoint, CheckpointError> finalize(Manifest checkpoint, const StoredSource& source, uint64_t released,
+                                                    uint64_t edges) {
+  // The sealed checkpoint has a lineage container, and so has the source
+  // (the planners refuse other forms first): their lengths cannot fail.
+  const LineageContainer* sealed = checkpoint.tracks.as_lineage();
+  if (sealed == nullptr) panic("ingest checkpoint: the sealed checkpoint has no lineage container");
+  const uint64_t checkpoint_len = lineage::container_len(*sealed);
+  auto bytes = encode_checkpoint(checkpoint, source, checkpoint_len);
   if (!bytes) return std::unexpected(CheckpointError::encoding(bytes.error().display()));
   const Multihash address = Multihash::hash_bytes(*bytes);
-  const uint64_t source_len = KV_TRY(LineageContainer::encode(source_manifest));
-  const uint64_t checkpoint_len = KV_TRY(LineageContainer::encode(checkpoint));
-  return LineageCheckpoint{
-      std::move(checkpoint), std::move(*bytes), source_len, checkpoint_len, released, edges, source, address};
+  return LineageCheckpoint{std::move(checkpoint), std::move(*bytes), source.container_len, checkpoint_len,
+                           released,              edges,             source.parent.address, address};
 }
 
 // A modality's parsed tag and Track and Object kinds, each failure as its
@@ -470,7 +548,8 @@ std::optional<std::vector<SortedNode>> sorted_nodes(const LineageContainer& c) {
 // Steps 3.-12. of the indexed planner over the sorted bindings, with its
 // texts and in its order.
 Result<LineageCheckpoint, CheckpointError> plan_indexed_sorted(std::vector<SortedNode> nodes,
-                                                               const VerifiedParent& parent, WriterStamp stamp) {
+                                                               const StoredSource& stored, WriterStamp stamp) {
+  const VerifiedParent& parent = stored.parent;
   const Manifest& m = *parent.manifest;
   const LineageContainer& c = *m.tracks.as_lineage();
 
@@ -570,7 +649,7 @@ Result<LineageCheckpoint, CheckpointError> plan_indexed_sorted(std::vector<Sorte
 
   // 12.
   const size_t before = c.lineage.size();
-  return finalize(std::move(sealed), m, parent.address, before > after ? before - after : 0, c.edges.size());
+  return finalize(std::move(sealed), stored, before > after ? before - after : 0, c.edges.size());
 }
 }  // namespace
 
@@ -580,7 +659,7 @@ Result<LineageCheckpoint, CheckpointError> check_plain_eligibility(std::shared_p
   const Manifest& m = *manifest;
 
   // 1.-4. Address, form, open fields, space_config.
-  KV_TRY(Manifest::verify_address(manifest, source));
+  const StoredSource stored = KV_TRY(verify_source(manifest, source));
   if (c->form != LineageForm::V1 || !c->backfill_claims.empty()) return unsupported(std::string(kPlainForm));
   if (!m.extensions.empty()) return unsupported("unknown Manifest extensions");
   if (m.space_config) return unsupported("space_config is not yet supported");
@@ -610,7 +689,7 @@ Result<LineageCheckpoint, CheckpointError> check_plain_eligibility(std::shared_p
   ManifestFields registry = KV_TRY(Registry::validate(m.registry));
   if (identities_nul_free(entries)) {
     Manifest sealed = KV_TRY(seal_plain(std::move(entries), std::move(registry), m, std::move(stamp), admitted));
-    return finalize(std::move(sealed), m, source, c->lineage.size(), c->edges.size());
+    return finalize(std::move(sealed), stored, c->lineage.size(), c->edges.size());
   }
   std::vector<size_t> active(entries.size());
   for (size_t i = 0; i < active.size(); ++i) active[i] = i;
@@ -620,7 +699,7 @@ Result<LineageCheckpoint, CheckpointError> check_plain_eligibility(std::shared_p
   Manifest sealed = KV_TRY(std::move(builder).finish());
 
   // 12.
-  return finalize(std::move(sealed), m, source, c->lineage.size(), c->edges.size());
+  return finalize(std::move(sealed), stored, c->lineage.size(), c->edges.size());
 }
 
 Result<LineageCheckpoint, CheckpointError> plan_indexed(std::shared_ptr<const Manifest> manifest,
@@ -629,13 +708,14 @@ Result<LineageCheckpoint, CheckpointError> plan_indexed(std::shared_ptr<const Ma
   const Manifest& m = *manifest;
 
   // 1.-2. Address; plain v1 or v5 without extensions.
-  VerifiedParent parent = KV_TRY(Manifest::verify_address(manifest, source));
+  const StoredSource stored = KV_TRY(verify_source(manifest, source));
+  const VerifiedParent& parent = stored.parent;
   if ((c->form != LineageForm::V1 && c->form != LineageForm::V5) || !c->backfill_claims.empty() ||
       !m.extensions.empty() || m.space_config) {
     return unsupported(std::string(kIndexedForm));
   }
 
-  if (auto nodes = sorted_nodes(*c)) return plan_indexed_sorted(std::move(*nodes), parent, std::move(stamp));
+  if (auto nodes = sorted_nodes(*c)) return plan_indexed_sorted(std::move(*nodes), stored, std::move(stamp));
 
   // 3. Every binding by key; a later equal key (a lineage one) wins.
   SourceBindings bindings;
@@ -714,7 +794,7 @@ Result<LineageCheckpoint, CheckpointError> plan_indexed(std::shared_ptr<const Ma
   if (sealed_container == nullptr) panic("plan_indexed: the sealed checkpoint has no lineage container");
   const size_t before = c->lineage.size();
   const size_t after = sealed_container->lineage.size();
-  return finalize(std::move(sealed), m, source, before > after ? before - after : 0, c->edges.size());
+  return finalize(std::move(sealed), stored, before > after ? before - after : 0, c->edges.size());
 }
 
 }  // namespace checkpoint
