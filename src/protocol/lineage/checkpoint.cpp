@@ -526,9 +526,16 @@ std::optional<std::vector<SortedNode>> sorted_nodes(const LineageContainer& c) {
     return it != nodes.end() && compare(*it->entry, r) == 0 ? static_cast<size_t>(it - nodes.begin()) : kNone;
   };
   size_t cursor = 0;
+  // A parent is often the previous version of its child's field, a
+  // neighbour in key order.
+  auto near = [&](size_t a, const BindingRef& r) {
+    if (a > 0 && compare(*nodes[a - 1].entry, r) == 0) return a - 1;
+    if (a + 1 < nodes.size() && compare(*nodes[a + 1].entry, r) == 0) return a + 1;
+    return find(r, 0);
+  };
   auto relate = [&](const BindingRef& from, const BindingRef& to) {
     const size_t a = find(from, cursor);
-    const size_t b = find(to, 0);
+    const size_t b = a == kNone ? kNone : near(a, to);
     if (a == kNone || b == kNone || nodes[a].parent != kNone) return false;
     cursor = a + 1;
     nodes[a].parent = b;

@@ -93,6 +93,14 @@ class RegistryGroups {
     if (lo == hi) return std::nullopt;
     return Group{std::span<const Entry>(lo, hi)};
   }
+  // The position of the key's first entry; below size().
+  std::optional<size_t> find_index(std::string_view key) const {
+    auto lo = std::lower_bound(entries_.begin(), entries_.end(), key,
+                               [](const Entry& a, std::string_view k) { return a.key < k; });
+    if (lo == entries_.end() || lo->key != key) return std::nullopt;
+    return static_cast<size_t>(lo - entries_.begin());
+  }
+  size_t size() const { return entries_.size(); }
 
  private:
   std::vector<Entry> entries_;
@@ -238,14 +246,26 @@ Result<void, LineageError> check_index_bindings(const ManifestFields& registry,
   // registry does not carry is accepted, so only carried ones are grouped.
   // (modality, field) of each use of a carried modality, sorted and
   // distinct: modalities in order, each with its fields in order.
+  // A first pass notes the first field of each carried modality; only when
+  // one has a second field are the uses sorted.
   std::vector<std::pair<std::string_view, std::string_view>> uses;
+  std::vector<std::string_view> first_field(groups.size());
+  bool shared = false;
   const TrackEntry* previous = nullptr;
-  bool carried = false;
+  std::optional<size_t> carried;
   for (const TrackEntry& e : active) {
-    if (previous == nullptr || previous->modality != e.modality) carried = groups.find(e.modality).has_value();
+    if (previous == nullptr || previous->modality != e.modality) carried = groups.find_index(e.modality);
     previous = &e;
-    if (carried) uses.emplace_back(e.modality, e.field);
+    if (!carried) continue;
+    uses.emplace_back(e.modality, e.field);
+    std::string_view& first = first_field[*carried];
+    if (first.data() == nullptr) {
+      first = e.field;
+    } else {
+      shared = shared || first != e.field;
+    }
   }
+  if (!shared) return {};
   std::sort(uses.begin(), uses.end());
   uses.erase(std::unique(uses.begin(), uses.end()), uses.end());
   for (size_t i = 0; i < uses.size();) {
