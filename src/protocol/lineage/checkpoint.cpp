@@ -457,13 +457,17 @@ Result<Manifest, LineageError> seal_plain(std::vector<TrackEntry> entries, Manif
   if (!strictly_increasing(entries, self)) {
     std::sort(entries.begin(), entries.end(), [](const TrackEntry& a, const TrackEntry& b) { return compare(a, b) < 0; });
   }
+  std::vector<TrackKind> kinds;
+  kinds.reserve(entries.size());
+  AdmittedKinds::const_iterator it = admitted.end();
+  for (const TrackEntry& e : entries) {
+    if (it == admitted.end() || it->first != e.modality) it = admitted.find(e.modality);
+    if (it == admitted.end()) panic("check_plain_eligibility: an active modality was not admitted");
+    kinds.push_back(it->second);
+  }
   lineage::KeptChild child{{}, stamp.ts, std::move(stamp.writer), source.timelines, std::move(registry),
                            LineageContainer{LineageForm::V1, std::move(entries), {}, {}, {}, {}}};
-  return lineage::seal_kept(std::move(child), [&admitted](std::string_view modality) {
-    auto it = admitted.find(modality);
-    if (it == admitted.end()) panic("check_plain_eligibility: an active modality was not admitted");
-    return it->second;
-  });
+  return lineage::seal_kept(std::move(child), kinds);
 }
 
 constexpr size_t kNone = SIZE_MAX;
@@ -474,6 +478,8 @@ struct SortedNode {
   const TrackEntry* entry = nullptr;
   bool active = false;
   CheckpointClass cls = CheckpointClass::Scalar;
+  // The Track kind its modality resolves to, once classified.
+  std::optional<TrackKind> kind;
   const BindingRef* parent_ref = nullptr;
   size_t parent = kNone;
 };
@@ -507,21 +513,33 @@ std::optional<std::vector<SortedNode>> sorted_nodes(const LineageContainer& c) {
     return std::nullopt;
   }
 
+  auto node = [](const TrackEntry& e, bool active) {
+    SortedNode n;
+    n.entry = &e;
+    n.active = active;
+    return n;
+  };
   std::vector<SortedNode> nodes;
   nodes.reserve(c.active.size() + c.lineage.size());
   size_t i = 0;
   for (const TrackEntry& l : c.lineage) {
     int order = 1;
-    for (; i < c.active.size() && (order = compare(c.active[i], l)) < 0; ++i) nodes.push_back({&c.active[i], true});
+    for (; i < c.active.size() && (order = compare(c.active[i], l)) < 0; ++i) nodes.push_back(node(c.active[i], true));
     if (i < c.active.size() && order == 0) return std::nullopt;
-    nodes.push_back({&l, false});
+    nodes.push_back(node(l, false));
   }
-  for (; i < c.active.size(); ++i) nodes.push_back({&c.active[i], true});
+  for (; i < c.active.size(); ++i) nodes.push_back(node(c.active[i], true));
 
   // Children come in key order: their search starts where the last one
   // ended.
   auto find = [&nodes](const BindingRef& r, size_t from) {
-    auto it = std::lower_bound(nodes.begin() + static_cast<ptrdiff_t>(from), nodes.end(), r,
+    // Galloping from `from`: the nodes before `lo` are below `r`.
+    size_t lo = from, hi = from;
+    for (size_t step = 1; hi < nodes.size() && compare(*nodes[hi].entry, r) < 0; step *= 2) {
+      lo = hi + 1;
+      hi = std::min(nodes.size(), lo + step);
+    }
+    auto it = std::lower_bound(nodes.begin() + static_cast<ptrdiff_t>(lo), nodes.begin() + static_cast<ptrdiff_t>(hi), r,
                                [](const SortedNode& n, const BindingRef& k) { return compare(*n.entry, k) < 0; });
     return it != nodes.end() && compare(*it->entry, r) == 0 ? static_cast<size_t>(it - nodes.begin()) : kNone;
   };
@@ -569,6 +587,7 @@ Result<LineageCheckpoint, CheckpointError> plan_indexed_sorted(std::vector<Sorte
     if (known == classes.end() || known->first != modality) known = classes.find(std::string_view(modality));
     if (known == classes.end()) known = classes.emplace(modality, KV_TRY(classify(registry, modality))).first;
     node.cls = known->second.cls;
+    node.kind = known->second.kind;
   }
 
   // 5. Registry.
@@ -642,17 +661,17 @@ Result<LineageCheckpoint, CheckpointError> plan_indexed_sorted(std::vector<Sorte
   // finish keeps every retained binding: the claims' ancestors are base
   // bindings without relations of their own.
   LineageContainer kept{LineageForm::V5, {}, {}, {}, c.backfill_claims, std::move(origins)};
+  std::vector<TrackKind> kinds, lineage_kinds;
   for (size_t at = 0; at < nodes.size(); ++at) {
-    if (retained[at]) (nodes[at].active ? kept.active : kept.lineage).push_back(*nodes[at].entry);
+    if (!retained[at]) continue;
+    (nodes[at].active ? kept.active : kept.lineage).push_back(*nodes[at].entry);
+    (nodes[at].active ? kinds : lineage_kinds).push_back(*nodes[at].kind);
   }
+  kinds.insert(kinds.end(), lineage_kinds.begin(), lineage_kinds.end());
   const size_t after = kept.lineage.size();
   lineage::KeptChild child{{parent.address}, stamp.ts,     std::move(stamp.writer), m.timelines,
                            std::move(validated), std::move(kept)};
-  ClassMap::const_iterator last = classes.end();
-  Manifest sealed = KV_TRY(lineage::seal_kept(std::move(child), [&](std::string_view modality) {
-    if (last == classes.end() || last->first != modality) last = classes.find(modality);
-    return last->second.kind;
-  }));
+  Manifest sealed = KV_TRY(lineage::seal_kept(std::move(child), kinds));
 
   // 12.
   const size_t before = c.lineage.size();

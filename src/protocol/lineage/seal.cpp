@@ -377,7 +377,7 @@ Result<Manifest, LineageError> LineageBuilder::finish() && {
 
 namespace lineage {
 
-Result<Manifest, LineageError> seal_kept(KeptChild child, const ResolvedKinds& kinds) {
+Result<Manifest, LineageError> seal_kept(KeptChild child, std::span<const TrackKind> kinds) {
   LineageContainer& c = child.container;
   KV_TRY(check_index_bindings(child.registry, c.active));
   KV_TRY(check_timelines_listed(c, std::set<Multihash>(child.timelines.begin(), child.timelines.end())));

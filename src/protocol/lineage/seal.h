@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,8 @@ const TrackEntry* first_logical_repeat(const std::vector<TrackEntry>& entries, c
 // The rest of LineageBuilder::finish, in its order and with its errors:
 // registry use of the active bindings, every Timeline listed, the size
 // limit, the form rules and the container validation, whose registry
-// agreement takes the kinds the writer resolved through `child.registry`.
-Result<Manifest, LineageError> seal_kept(KeptChild child, const ResolvedKinds& kinds);
+// agreement takes the kinds the writer resolved through `child.registry`,
+// one per binding, active then lineage.
+Result<Manifest, LineageError> seal_kept(KeptChild child, std::span<const TrackKind> kinds);
 
 }  // namespace kelvora::lineage

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/debug.h"
+#include "core/panic.h"
 #include "protocol/lineage/decode.h"
 #include "protocol/registry/registry.h"
 
@@ -480,12 +481,13 @@ Result<void, DecodeError> check_closure(Validation& v) {
 }
 
 // Each binding's kind word against the kind its modality resolves to.
-// `resolution(modality)` returns the resolved Track kind or the failure.
+// `resolution(i, modality)` returns the resolved Track kind of binding i
+// (active then lineage) or the failure.
 template <class Resolution>
 Result<void, DecodeError> check_kinds(const Validation& v, Resolution resolution) {
   for (size_t i = 0; i < v.nodes.size(); ++i) {
     const TrackEntry* e = &v.nodes[i];
-    auto kinds = resolution(e->modality);
+    auto kinds = resolution(i, e->modality);
     if (!kinds) {
       return std::unexpected(DecodeError::registry_agreement("modality `" + e->modality +
                                                              "` does not resolve in this Manifest's registry: " +
@@ -510,7 +512,7 @@ Result<void, DecodeError> check_registry_agreement(const Validation& v, const Ma
   std::map<std::string_view, Result<TrackTypes, RegistrationError>> resolutions;
   const Result<TrackTypes, RegistrationError>* last = nullptr;
   std::string_view last_modality;
-  return check_kinds(v, [&](const std::string& modality) -> Result<TrackKind, const RegistrationError*> {
+  return check_kinds(v, [&](size_t, const std::string& modality) -> Result<TrackKind, const RegistrationError*> {
     if (last == nullptr || !same_text(modality, last_modality)) {
       auto at = resolutions.find(modality);
       if (at == resolutions.end()) at = resolutions.emplace(modality, resolved.resolve(modality)).first;
@@ -543,11 +545,13 @@ Result<LineageContainer, DecodeError> validate_container(LineageContainer c, con
   return c;
 }
 
-Result<LineageContainer, DecodeError> validate_resolved_container(LineageContainer c, const ResolvedKinds& kinds) {
+Result<LineageContainer, DecodeError> validate_resolved_container(LineageContainer c,
+                                                                std::span<const TrackKind> kinds) {
   Validation v(c);
+  if (kinds.size() != v.nodes.size()) panic("validate_resolved_container: one kind per binding");
   KV_TRY(check_structure(v));
-  KV_TRY(check_kinds(v, [&](const std::string& modality) -> Result<TrackKind, const RegistrationError*> {
-    return kinds(modality);
+  KV_TRY(check_kinds(v, [&](size_t i, const std::string&) -> Result<TrackKind, const RegistrationError*> {
+    return kinds[i];
   }));
   return c;
 }

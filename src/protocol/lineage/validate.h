@@ -4,7 +4,6 @@
 // agreement). Manifest::decode runs them after the wire decoding.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,11 +27,11 @@ Result<LineageContainer, DecodeError> validate_container(LineageContainer contai
 
 // The same validation for a writer whose registry has passed
 // Registry::validate (so it passes the reader's declaration check) and which
-// has resolved every binding's modality through it: `kinds(modality)` gives
-// that resolution, and the registry agreement compares kind words with it.
-using ResolvedKinds = std::function<TrackKind(std::string_view modality)>;
+// has resolved every binding's modality through it: `kinds` holds the Track
+// kind of each binding, active then lineage, and the registry agreement
+// compares kind words with it.
 Result<LineageContainer, DecodeError> validate_resolved_container(LineageContainer container,
-                                                                const ResolvedKinds& kinds);
+                                                                std::span<const TrackKind> kinds);
 
 // role == "layer-of:" + the base32 text of `base`.
 bool role_names(std::string_view role, const Multihash& base);
