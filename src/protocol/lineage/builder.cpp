@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/panic.h"
+#include "protocol/lineage/seal.h"
 
 namespace kelvora {
 
@@ -20,6 +21,24 @@ std::string identity_text(const TrackEntry& entry) {
 }
 
 std::string layer_of(const Multihash& address) { return "layer-of:" + address.to_base32(); }
+
+const TrackEntry* first_logical_repeat(const std::vector<TrackEntry>& entries, const std::vector<size_t>& active) {
+  // Listed in increasing (timeline, field) order they cannot repeat.
+  auto logical_less = [&entries](size_t a, size_t b) {
+    const TrackEntry& x = entries[a];
+    const TrackEntry& y = entries[b];
+    if (const auto c = x.timeline <=> y.timeline; c != 0) return c < 0;
+    return std::string_view(x.field) < std::string_view(y.field);
+  };
+  bool increasing = true;
+  for (size_t i = 1; i < active.size() && increasing; ++i) increasing = logical_less(active[i - 1], active[i]);
+  if (increasing) return nullptr;
+  std::set<std::pair<Multihash, std::string_view>> logical;
+  for (size_t index : active) {
+    if (!logical.emplace(entries[index].timeline, entries[index].field).second) return &entries[index];
+  }
+  return nullptr;
+}
 
 }  // namespace lineage
 
@@ -202,24 +221,8 @@ Result<LineageBuilder, LineageError> LineageBuilder::from_seed(LineageSeed seed,
   LineageBuilder b;
   std::vector<BindingKey> keys(n);
   for (size_t i = 0; i < n; ++i) keys[i] = BindingOrderKey::of(entries[i]);
-  // Active bindings listed in increasing (timeline, field) order cannot
-  // collide; otherwise the first repeat in listed order is refused.
-  auto logical_less = [&entries](size_t a, size_t b) {
-    const TrackEntry& x = entries[a];
-    const TrackEntry& y = entries[b];
-    if (const auto c = x.timeline <=> y.timeline; c != 0) return c < 0;
-    return std::string_view(x.field) < std::string_view(y.field);
-  };
-  const std::vector<size_t>& active = seed.active_;
-  bool increasing = true;
-  for (size_t i = 1; i < active.size() && increasing; ++i) increasing = logical_less(active[i - 1], active[i]);
-  if (!increasing) {
-    std::set<std::pair<Multihash, std::string_view>> logical;
-    for (size_t index : active) {
-      if (!logical.emplace(entries[index].timeline, entries[index].field).second) {
-        return std::unexpected(LineageError::active_logical_collision(entries[index].field));
-      }
-    }
+  if (const TrackEntry* e = lineage::first_logical_repeat(entries, seed.active_)) {
+    return std::unexpected(LineageError::active_logical_collision(e->field));
   }
 
   b.seeds_.reserve(n);

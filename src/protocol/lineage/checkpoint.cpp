@@ -10,6 +10,8 @@
 #include "core/modality.h"
 #include "core/panic.h"
 #include "protocol/lineage/builder.h"
+#include "protocol/lineage/seal.h"
+#include "protocol/lineage/validate.h"
 #include "protocol/registry/registry.h"
 #include "protocol/registry/registry_entry.h"
 #include "protocol/track/video_item.h"
@@ -70,16 +72,94 @@ Result<const LineageContainer*, CheckpointError> lineage_source(const std::share
   return c;
 }
 
-// The final steps of both planners.
-Result<LineageCheckpoint, CheckpointError> finalize(Manifest checkpoint, const Manifest& source_manifest,
-                                                    const Multihash& source, uint64_t released, uint64_t edges) {
+// Length of the canonical text `t`.
+uint64_t text_len(std::string_view t) { return cbor::head_len(t.size()) + t.size(); }
+uint64_t hashes_len(const std::vector<Multihash>& list) {
+  return cbor::head_len(list.size()) + list.size() * (cbor::head_len(Multihash::kLength) + Multihash::kLength);
+}
+
+// Where the registry value sits in the canonical bytes of a Manifest without
+// open fields or space_config, whose keys run "ts", "tracks", "writer",
+// "parents", "registry", "timelines": [begin, end), or none when the bytes
+// around it are not those keys.
+std::optional<std::pair<size_t, size_t>> registry_span(ByteView bytes, const Manifest& m, uint64_t container_len) {
+  if (!m.extensions.empty() || m.space_config) return std::nullopt;
+  const uint64_t begin = 1 + text_len("ts") + cbor::head_len(m.ts) + text_len("tracks") + container_len +
+                         text_len("writer") + text_len(m.writer) + text_len("parents") + hashes_len(m.parents) +
+                         text_len("registry");
+  const uint64_t tail = text_len("timelines") + hashes_len(m.timelines);
+  if (bytes.size() < begin + tail) return std::nullopt;
+  const size_t end = bytes.size() - tail;
+  auto text_at = [&](size_t at, std::string_view t) {
+    return bytes[at] == (0x60 | t.size()) && std::equal(t.begin(), t.end(), bytes.begin() + at + 1);
+  };
+  if (!text_at(begin - text_len("registry"), "registry") || !text_at(end, "timelines")) return std::nullopt;
+  return std::pair<size_t, size_t>(begin, end);
+}
+
+// The source after the address check (what Manifest::verify_address checks,
+// with its errors), with its container's encoded length and, when found, its
+// registry's canonical bytes.
+struct StoredSource {
+  VerifiedParent parent;
+  uint64_t container_len = 0;
+  std::optional<std::vector<uint8_t>> registry_bytes;
+};
+
+Result<StoredSource, LineageError> verify_source(std::shared_ptr<const Manifest> manifest, const Multihash& expected) {
+  auto bytes = manifest->encode();
+  if (!bytes) return std::unexpected(LineageError::encode(std::move(bytes).error()));
+  const Multihash actual = Multihash::hash_bytes(*bytes);
+  if (actual != expected) {
+    return std::unexpected(LineageError::parent_hash_mismatch(expected.to_base32(), actual.to_base32()));
+  }
+  StoredSource out{VerifiedParent{manifest, expected}, 0, std::nullopt};
+  if (const LineageContainer* c = manifest->tracks.as_lineage()) {
+    out.container_len = lineage::container_len(*c);
+    if (auto span = registry_span(*bytes, *manifest, out.container_len)) {
+      out.registry_bytes.emplace(bytes->begin() + static_cast<ptrdiff_t>(span->first),
+                                 bytes->begin() + static_cast<ptrdiff_t>(span->second));
+    }
+  }
+  return out;
+}
+
+// The canonical bytes of a checkpoint whose registry is the source's (and
+// has passed encoding with it): the checkpoint is encoded with an empty
+// registry, whose one byte is then replaced by the source's encoded
+// registry. Encoded whole where either layout is not the expected one.
+Result<std::vector<uint8_t>, LineageEncodeError> encode_checkpoint(Manifest& checkpoint, const StoredSource& source,
+                                                                   uint64_t checkpoint_len) {
+  if (!source.registry_bytes) return checkpoint.encode();
+  ManifestFields registry = std::move(checkpoint.registry);
+  checkpoint.registry.clear();
   auto bytes = checkpoint.encode();
+  checkpoint.registry = std::move(registry);
+  if (!bytes) return bytes;
+  const auto to = registry_span(*bytes, checkpoint, checkpoint_len);
+  if (!to || to->second != to->first + 1 || (*bytes)[to->first] != 0xa0) return checkpoint.encode();
+  // Only the Timelines follow the registry.
+  const std::vector<uint8_t>& spliced = *source.registry_bytes;
+  bytes->reserve(bytes->size() + spliced.size());
+  bytes->erase(bytes->begin() + static_cast<ptrdiff_t>(to->first));
+  bytes->insert(bytes->begin() + static_cast<ptrdiff_t>(to->first), spliced.begin(), spliced.end());
+  return bytes;
+}
+
+// The final steps of both planners, for a checkpoint whose registry is the
+// source's (Registry::validate returns it unchanged).
+Result<LineageCheckpoint, CheckpointError> finalize(Manifest checkpoint, const StoredSource& source, uint64_t released,
+                                                    uint64_t edges) {
+  // The sealed checkpoint has a lineage container, and so has the source
+  // (the planners refuse other forms first): their lengths cannot fail.
+  const LineageContainer* sealed = checkpoint.tracks.as_lineage();
+  if (sealed == nullptr) panic("ingest checkpoint: the sealed checkpoint has no lineage container");
+  const uint64_t checkpoint_len = lineage::container_len(*sealed);
+  auto bytes = encode_checkpoint(checkpoint, source, checkpoint_len);
   if (!bytes) return std::unexpected(CheckpointError::encoding(bytes.error().display()));
   const Multihash address = Multihash::hash_bytes(*bytes);
-  const uint64_t source_len = KV_TRY(LineageContainer::encode(source_manifest));
-  const uint64_t checkpoint_len = KV_TRY(LineageContainer::encode(checkpoint));
-  return LineageCheckpoint{
-      std::move(checkpoint), std::move(*bytes), source_len, checkpoint_len, released, edges, source, address};
+  return LineageCheckpoint{std::move(checkpoint), std::move(*bytes), source.container_len, checkpoint_len,
+                           released,              edges,             source.parent.address, address};
 }
 
 // A modality's parsed tag and Track and Object kinds, each failure as its
@@ -121,8 +201,11 @@ bool keys_admitted(const CborValue::Map& map, Admitted admitted) {
 // ---------------------------------------------------------------------------
 // Plain planner
 
+// Admitted modalities with the Track kind each resolved to.
+using AdmittedKinds = std::map<std::string, TrackKind, std::less<>>;
+
 Result<void, CheckpointError> plain_bindings(const LineageContainer& c, const ResolvedRegistry& registry,
-                                             std::set<std::string, std::less<>>& admitted) {
+                                             AdmittedKinds& admitted) {
   // One parse and resolution per distinct modality; a refused one ends the
   // call, so a modality met again has been admitted.
   const std::string* last = nullptr;
@@ -135,7 +218,7 @@ Result<void, CheckpointError> plain_bindings(const LineageContainer& c, const Re
         if (!is_builtin_scalar(k) && !is_video_item(e.modality, k)) {
           return unsupported("unclassified modality " + e.modality);
         }
-        admitted.insert(e.modality);
+        admitted.emplace(e.modality, k.track_kind);
       }
       last = &e.modality;
     }
@@ -143,8 +226,7 @@ Result<void, CheckpointError> plain_bindings(const LineageContainer& c, const Re
   return {};
 }
 
-Result<void, CheckpointError> plain_registry(const ManifestFields& registry,
-                                             const std::set<std::string, std::less<>>& admitted) {
+Result<void, CheckpointError> plain_registry(const ManifestFields& registry, const AdmittedKinds& admitted) {
   for (const auto& [key, value] : registry) {
     if (is_schema_key(key)) continue;
     if (!admitted.contains(key)) return unsupported("unclassified registry key " + key);
@@ -161,7 +243,12 @@ Result<void, CheckpointError> plain_registry(const ManifestFields& registry,
 // ---------------------------------------------------------------------------
 // Indexed planner
 
-using ClassMap = std::map<std::string_view, CheckpointClass, std::less<>>;
+// A classified modality and the Track kind it resolved to.
+struct Classified {
+  CheckpointClass cls;
+  TrackKind kind;
+};
+using ClassMap = std::map<std::string_view, Classified, std::less<>>;
 // Every binding of the source by key, active first and then lineage, with the
 // class of its modality once classified.
 struct SourceBinding {
@@ -187,7 +274,7 @@ CheckpointClass class_of(const ClassMap& classes, std::string_view modality) {
     panic("ingest checkpoint: modality `" + std::string(modality) +
           "` of an edge or origin endpoint is not the modality of any binding of the container");
   }
-  return it->second;
+  return it->second.cls;
 }
 
 // The binding an edge or claim endpoint names; a miss is a broken container.
@@ -200,17 +287,17 @@ const SourceBindings::value_type& binding_of(const SourceBindings& bindings, Byt
   return *it;
 }
 
-Result<CheckpointClass, CheckpointError> classify(const ResolvedRegistry& registry, std::string_view modality) {
+Result<Classified, CheckpointError> classify(const ResolvedRegistry& registry, std::string_view modality) {
   const Kinds k = KV_TRY(resolve(registry, modality));
-  if (is_builtin_scalar(k)) return CheckpointClass::Scalar;
-  if (is_video_item(modality, k)) return CheckpointClass::VideoItem;
+  if (is_builtin_scalar(k)) return Classified{CheckpointClass::Scalar, k.track_kind};
+  if (is_video_item(modality, k)) return Classified{CheckpointClass::VideoItem, k.track_kind};
   if (!k.tag.is_user_defined() && k.tag.class_name() == "embedding" && k.tag.encoding() == "f32" &&
       k.object_kind == ObjectKind::SpatialBucket) {
     auto entry = RegistryEntry::decode(registry, modality);
     if (!entry) return unsupported(entry.error().display());
     if (product_key::matches_unprefixed(entry->algorithm, kIvfCosine) && entry->spatial_index.size() == 1 &&
         !entry->hot_shard) {
-      return CheckpointClass::IvfEmbedding;
+      return Classified{CheckpointClass::IvfEmbedding, k.track_kind};
     }
     return unsupported("only cold, single-index IVF-cosine buckets are admitted");
   }
@@ -239,7 +326,7 @@ Result<void, CheckpointError> indexed_registry(const ManifestFields& registry, c
     if (cls == classes.end()) return unsupported("unclassified registry key " + key);
     const CborValue::Map* map = value.as_map();
     if (map == nullptr) return unsupported("registry entry is not a map");
-    const CheckpointClass c = cls->second;
+    const CheckpointClass c = cls->second.cls;
     const bool known =
         keys_admitted(*map, [c](std::string_view k, const CborValue& v) { return admitted_property(c, k, v); });
     if (!known) return unsupported("unclassified registry property in " + key);
@@ -324,6 +411,272 @@ void sort_origins(std::vector<OriginClaim>& claims) {
   claims = std::move(sorted);
 }
 
+
+// ---------------------------------------------------------------------------
+// Sealing without a builder
+//
+// Where no field or modality holds a NUL byte, the order of BindingOrderKey
+// bytes is the member order of lineage::compare_identity and equal keys are
+// equal identities, so bindings can be held in sorted lists instead of maps
+// of keys. Sources outside that (only ever built in memory) take the builder.
+
+bool nul_free(std::string_view s) { return s.find('\0') == std::string_view::npos; }
+
+template <class T>
+bool identities_nul_free(const std::vector<T>& list) {
+  return std::all_of(list.begin(), list.end(), [](const T& e) { return nul_free(e.field) && nul_free(e.modality); });
+}
+
+int compare(const auto& a, const auto& b) {
+  return lineage::compare_identity(lineage::IdentityView::of(a), lineage::IdentityView::of(b));
+}
+
+template <class T>
+bool strictly_increasing(const std::vector<T>& list, const auto& identity) {
+  for (size_t i = 1; i < list.size(); ++i) {
+    if (compare(identity(list[i - 1]), identity(list[i])) >= 0) return false;
+  }
+  return true;
+}
+
+// The plain checkpoint from its Track entries (step 8) and validated
+// registry (step 9): LineageBuilder::from_seed without derivations, then
+// finish. With every binding active and base and no relations, sealing
+// keeps every entry; the registry's values are the source's, which the
+// address check encoded.
+Result<Manifest, LineageError> seal_plain(std::vector<TrackEntry> entries, ManifestFields registry,
+                                          const Manifest& source, WriterStamp stamp, const AdmittedKinds& admitted) {
+  for (TrackEntry& e : entries) e.role = "base";
+  std::vector<size_t> active(entries.size());
+  for (size_t i = 0; i < active.size(); ++i) active[i] = i;
+  if (const TrackEntry* e = lineage::first_logical_repeat(entries, active)) {
+    return std::unexpected(LineageError::active_logical_collision(e->field));
+  }
+  // Distinct logical bindings: distinct keys, in key order.
+  auto self = [](const TrackEntry& e) -> const TrackEntry& { return e; };
+  if (!strictly_increasing(entries, self)) {
+    std::sort(entries.begin(), entries.end(), [](const TrackEntry& a, const TrackEntry& b) { return compare(a, b) < 0; });
+  }
+  std::vector<TrackKind> kinds;
+  kinds.reserve(entries.size());
+  AdmittedKinds::const_iterator it = admitted.end();
+  for (const TrackEntry& e : entries) {
+    if (it == admitted.end() || it->first != e.modality) it = admitted.find(e.modality);
+    if (it == admitted.end()) panic("check_plain_eligibility: an active modality was not admitted");
+    kinds.push_back(it->second);
+  }
+  lineage::KeptChild child{{}, stamp.ts, std::move(stamp.writer), source.timelines, std::move(registry),
+                           LineageContainer{LineageForm::V1, std::move(entries), {}, {}, {}, {}}};
+  return lineage::seal_kept(std::move(child), kinds);
+}
+
+constexpr size_t kNone = SIZE_MAX;
+
+// A binding of a source held in key order, with its class and the parent of
+// its edge or origin claim.
+struct SortedNode {
+  const TrackEntry* entry = nullptr;
+  bool active = false;
+  CheckpointClass cls = CheckpointClass::Scalar;
+  // The Track kind its modality resolves to, once classified.
+  std::optional<TrackKind> kind;
+  const BindingRef* parent_ref = nullptr;
+  size_t parent = kNone;
+};
+
+// The source's bindings in key order when the container is laid out as the
+// decoder requires: lists strictly increasing, active and lineage disjoint,
+// at most one edge or origin claim per child, every endpoint a binding. Then
+// the planner's maps, whose equal keys keep the later entry, hold each
+// binding and relation once, and these lists answer as they do. None for any
+// other source.
+std::optional<std::vector<SortedNode>> sorted_nodes(const LineageContainer& c) {
+  if (!identities_nul_free(c.active) || !identities_nul_free(c.lineage)) return std::nullopt;
+  auto child = [](const auto& r) -> const BindingRef& { return r.child; };
+  for (const auto* edges : {&c.edges}) {
+    for (const LayerEdge& e : *edges) {
+      if (!nul_free(e.child.field) || !nul_free(e.child.modality) || !nul_free(e.exact_parent.field) ||
+          !nul_free(e.exact_parent.modality)) {
+        return std::nullopt;
+      }
+    }
+  }
+  for (const OriginClaim& o : c.origins) {
+    if (!nul_free(o.child.field) || !nul_free(o.child.modality) || !nul_free(o.ancestor.field) ||
+        !nul_free(o.ancestor.modality)) {
+      return std::nullopt;
+    }
+  }
+  auto self = [](const TrackEntry& e) -> const TrackEntry& { return e; };
+  if (!strictly_increasing(c.active, self) || !strictly_increasing(c.lineage, self) ||
+      !strictly_increasing(c.edges, child) || !strictly_increasing(c.origins, child)) {
+    return std::nullopt;
+  }
+
+  auto node = [](const TrackEntry& e, bool active) {
+    SortedNode n;
+    n.entry = &e;
+    n.active = active;
+    return n;
+  };
+  std::vector<SortedNode> nodes;
+  nodes.reserve(c.active.size() + c.lineage.size());
+  size_t i = 0;
+  for (const TrackEntry& l : c.lineage) {
+    int order = 1;
+    for (; i < c.active.size() && (order = compare(c.active[i], l)) < 0; ++i) nodes.push_back(node(c.active[i], true));
+    if (i < c.active.size() && order == 0) return std::nullopt;
+    nodes.push_back(node(l, false));
+  }
+  for (; i < c.active.size(); ++i) nodes.push_back(node(c.active[i], true));
+
+  // Children come in key order: their search starts where the last one
+  // ended.
+  auto find = [&nodes](const BindingRef& r, size_t from) {
+    // Galloping from `from`: the nodes before `lo` are below `r`.
+    size_t lo = from, hi = from;
+    for (size_t step = 1; hi < nodes.size() && compare(*nodes[hi].entry, r) < 0; step *= 2) {
+      lo = hi + 1;
+      hi = std::min(nodes.size(), lo + step);
+    }
+    auto it = std::lower_bound(nodes.begin() + static_cast<ptrdiff_t>(lo), nodes.begin() + static_cast<ptrdiff_t>(hi), r,
+                               [](const SortedNode& n, const BindingRef& k) { return compare(*n.entry, k) < 0; });
+    return it != nodes.end() && compare(*it->entry, r) == 0 ? static_cast<size_t>(it - nodes.begin()) : kNone;
+  };
+  size_t cursor = 0;
+  // A parent is often the previous version of its child's field, a
+  // neighbour in key order.
+  auto near = [&](size_t a, const BindingRef& r) {
+    if (a > 0 && compare(*nodes[a - 1].entry, r) == 0) return a - 1;
+    if (a + 1 < nodes.size() && compare(*nodes[a + 1].entry, r) == 0) return a + 1;
+    return find(r, 0);
+  };
+  auto relate = [&](const BindingRef& from, const BindingRef& to) {
+    const size_t a = find(from, cursor);
+    const size_t b = a == kNone ? kNone : near(a, to);
+    if (a == kNone || b == kNone || nodes[a].parent != kNone) return false;
+    cursor = a + 1;
+    nodes[a].parent = b;
+    nodes[a].parent_ref = &to;
+    return true;
+  };
+  for (const LayerEdge& e : c.edges) {
+    if (!relate(e.child, e.exact_parent)) return std::nullopt;
+  }
+  cursor = 0;
+  for (const OriginClaim& o : c.origins) {
+    if (!relate(o.child, o.ancestor)) return std::nullopt;
+  }
+  return nodes;
+}
+
+// Steps 3.-12. of the indexed planner over the sorted bindings, with its
+// texts and in its order.
+Result<LineageCheckpoint, CheckpointError> plan_indexed_sorted(std::vector<SortedNode> nodes,
+                                                               const StoredSource& stored, WriterStamp stamp) {
+  const VerifiedParent& parent = stored.parent;
+  const Manifest& m = *parent.manifest;
+  const LineageContainer& c = *m.tracks.as_lineage();
+
+  // 4. One class per distinct modality.
+  const ResolvedRegistry registry = ResolvedRegistry::build(m.registry);
+  ClassMap classes;
+  ClassMap::const_iterator known = classes.end();
+  for (SortedNode& node : nodes) {
+    const std::string& modality = node.entry->modality;
+    if (known == classes.end() || known->first != modality) known = classes.find(std::string_view(modality));
+    if (known == classes.end()) known = classes.emplace(modality, KV_TRY(classify(registry, modality))).first;
+    node.cls = known->second.cls;
+    node.kind = known->second.kind;
+  }
+
+  // 5. Registry.
+  KV_TRY(indexed_registry(m.registry, classes));
+
+  // 7. Roles and dependencies.
+  for (const SortedNode& node : nodes) {
+    const TrackEntry& e = *node.entry;
+    if (e.role != "base" && node.cls != CheckpointClass::IvfEmbedding) {
+      return unsupported("only IVF layers have an admitted origin policy");
+    }
+    if (node.parent == kNone) continue;
+    const BindingRef& p = *node.parent_ref;
+    if (same_series(p, e)) continue;
+    const bool layer_of_video = node.cls == CheckpointClass::IvfEmbedding && lineage::role_names(e.role, p.address) &&
+                                class_of(classes, p.modality) == CheckpointClass::VideoItem &&
+                                nodes[node.parent].entry->role == "base";
+    if (!layer_of_video) return unsupported("unclassified derivation dependency");
+  }
+
+  // 8.-10. The active bindings are retained; one origin claim per active
+  // layer, in active order, which is the claims' order; its base VideoItem
+  // is kept.
+  std::vector<char> retained(nodes.size(), 0);
+  std::vector<OriginClaim> origins;
+  for (size_t at = 0; at < nodes.size(); ++at) {
+    if (!nodes[at].active) continue;
+    retained[at] = 1;
+    const TrackEntry& layer = *nodes[at].entry;
+    if (layer.role == "base") continue;
+    std::string_view role = layer.role;
+    if (!role.starts_with(kLayerOf)) return unsupported("invalid layer origin");
+    // A layer usually names its parent, in the text that parses back to it.
+    const SortedNode& first = nodes[at];
+    auto origin = first.parent != kNone && lineage::role_names(role, first.parent_ref->address)
+                      ? Result<Multihash, MultihashError>(first.parent_ref->address)
+                      : Multihash::parse_base32(role.substr(kLayerOf.size()));
+    if (!origin) return unsupported("invalid layer origin");
+    size_t walk = at;
+    const BindingRef* stop = nullptr;
+    for (size_t steps = 0; steps < nodes.size(); ++steps) {
+      const SortedNode& n = nodes[walk];
+      if (n.parent == kNone) break;
+      walk = n.parent;
+      if (n.parent_ref->address == *origin) {
+        stop = n.parent_ref;
+        break;
+      }
+    }
+    if (stop == nullptr) return unsupported("layer origin is not in current closure");
+    if (nodes[walk].entry->role != "base" || nodes[walk].cls != CheckpointClass::VideoItem) {
+      return unsupported("layer origin must be a base VideoItem binding");
+    }
+    retained[walk] = 1;
+    origins.push_back(OriginClaim{layer.ref(), *stop});
+  }
+
+  // 11. LineageBuilder::from_parent validates the registry; its inserts
+  // cannot conflict here. reseed refuses two active bindings of one logical
+  // binding: neighbours in key order.
+  ManifestFields validated = KV_TRY(Registry::validate(m.registry));
+  const TrackEntry* previous = nullptr;
+  for (const SortedNode& node : nodes) {
+    if (!node.active) continue;
+    const TrackEntry& e = *node.entry;
+    if (previous != nullptr && previous->timeline == e.timeline && previous->field == e.field) {
+      return std::unexpected(CheckpointError(LineageError::active_logical_collision(e.field)));
+    }
+    previous = &e;
+  }
+  // finish keeps every retained binding: the claims' ancestors are base
+  // bindings without relations of their own.
+  LineageContainer kept{LineageForm::V5, {}, {}, {}, c.backfill_claims, std::move(origins)};
+  std::vector<TrackKind> kinds, lineage_kinds;
+  for (size_t at = 0; at < nodes.size(); ++at) {
+    if (!retained[at]) continue;
+    (nodes[at].active ? kept.active : kept.lineage).push_back(*nodes[at].entry);
+    (nodes[at].active ? kinds : lineage_kinds).push_back(*nodes[at].kind);
+  }
+  kinds.insert(kinds.end(), lineage_kinds.begin(), lineage_kinds.end());
+  const size_t after = kept.lineage.size();
+  lineage::KeptChild child{{parent.address}, stamp.ts,     std::move(stamp.writer), m.timelines,
+                           std::move(validated), std::move(kept)};
+  Manifest sealed = KV_TRY(lineage::seal_kept(std::move(child), kinds));
+
+  // 12.
+  const size_t before = c.lineage.size();
+  return finalize(std::move(sealed), stored, before > after ? before - after : 0, c.edges.size());
+}
 }  // namespace
 
 Result<LineageCheckpoint, CheckpointError> check_plain_eligibility(std::shared_ptr<const Manifest> manifest,
@@ -332,13 +685,13 @@ Result<LineageCheckpoint, CheckpointError> check_plain_eligibility(std::shared_p
   const Manifest& m = *manifest;
 
   // 1.-4. Address, form, open fields, space_config.
-  KV_TRY(Manifest::verify_address(manifest, source));
+  const StoredSource stored = KV_TRY(verify_source(manifest, source));
   if (c->form != LineageForm::V1 || !c->backfill_claims.empty()) return unsupported(std::string(kPlainForm));
   if (!m.extensions.empty()) return unsupported("unknown Manifest extensions");
   if (m.space_config) return unsupported("space_config is not yet supported");
 
   // 5.-7. Bindings, edges, registry.
-  std::set<std::string, std::less<>> admitted;
+  AdmittedKinds admitted;
   // The registry indexed once: its lookups answer as the plain ones do.
   KV_TRY(plain_bindings(*c, ResolvedRegistry::build(m.registry), admitted));
   for (const LayerEdge& edge : c->edges) {
@@ -360,6 +713,10 @@ Result<LineageCheckpoint, CheckpointError> check_plain_eligibility(std::shared_p
     entries.push_back(KV_TRY(std::move(entry).with_kind(e.kind, e.coverage.first, e.coverage.second)));
   }
   ManifestFields registry = KV_TRY(Registry::validate(m.registry));
+  if (identities_nul_free(entries)) {
+    Manifest sealed = KV_TRY(seal_plain(std::move(entries), std::move(registry), m, std::move(stamp), admitted));
+    return finalize(std::move(sealed), stored, c->lineage.size(), c->edges.size());
+  }
   std::vector<size_t> active(entries.size());
   for (size_t i = 0; i < active.size(); ++i) active[i] = i;
   LineageSeed seed = KV_TRY(LineageSeed::create(m.timelines, std::move(registry), {}, std::nullopt, std::move(entries),
@@ -368,7 +725,7 @@ Result<LineageCheckpoint, CheckpointError> check_plain_eligibility(std::shared_p
   Manifest sealed = KV_TRY(std::move(builder).finish());
 
   // 12.
-  return finalize(std::move(sealed), m, source, c->lineage.size(), c->edges.size());
+  return finalize(std::move(sealed), stored, c->lineage.size(), c->edges.size());
 }
 
 Result<LineageCheckpoint, CheckpointError> plan_indexed(std::shared_ptr<const Manifest> manifest,
@@ -377,11 +734,14 @@ Result<LineageCheckpoint, CheckpointError> plan_indexed(std::shared_ptr<const Ma
   const Manifest& m = *manifest;
 
   // 1.-2. Address; plain v1 or v5 without extensions.
-  VerifiedParent parent = KV_TRY(Manifest::verify_address(manifest, source));
+  const StoredSource stored = KV_TRY(verify_source(manifest, source));
+  const VerifiedParent& parent = stored.parent;
   if ((c->form != LineageForm::V1 && c->form != LineageForm::V5) || !c->backfill_claims.empty() ||
       !m.extensions.empty() || m.space_config) {
     return unsupported(std::string(kIndexedForm));
   }
+
+  if (auto nodes = sorted_nodes(*c)) return plan_indexed_sorted(std::move(*nodes), stored, std::move(stamp));
 
   // 3. Every binding by key; a later equal key (a lineage one) wins.
   SourceBindings bindings;
@@ -400,10 +760,9 @@ Result<LineageCheckpoint, CheckpointError> plan_indexed(std::shared_ptr<const Ma
     const std::string& modality = node.entry->modality;
     auto known = classes.find(std::string_view(modality));
     if (known == classes.end()) {
-      const CheckpointClass cls = KV_TRY(classify(registry, modality));
-      known = classes.emplace(modality, cls).first;
+      known = classes.emplace(modality, KV_TRY(classify(registry, modality))).first;
     }
-    node.cls = known->second;
+    node.cls = known->second.cls;
   }
 
   // 5. Registry.
@@ -461,7 +820,7 @@ Result<LineageCheckpoint, CheckpointError> plan_indexed(std::shared_ptr<const Ma
   if (sealed_container == nullptr) panic("plan_indexed: the sealed checkpoint has no lineage container");
   const size_t before = c->lineage.size();
   const size_t after = sealed_container->lineage.size();
-  return finalize(std::move(sealed), m, source, before > after ? before - after : 0, c->edges.size());
+  return finalize(std::move(sealed), stored, before > after ? before - after : 0, c->edges.size());
 }
 
 }  // namespace checkpoint

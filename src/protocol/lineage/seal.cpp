@@ -3,10 +3,14 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
+#include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "protocol/lineage/builder.h"
+#include "protocol/lineage/seal.h"
 #include "protocol/lineage/validate.h"
 #include "protocol/registry/registry.h"
 
@@ -47,29 +51,59 @@ std::string join(const std::vector<std::string_view>& items) {
 // registry order.
 class RegistryGroups {
  public:
+  struct Entry {
+    std::string_view key;
+    const CborValue* value;
+  };
+  // The entries of one key.
   struct Group {
-    std::vector<const CborValue*> values;
+    std::span<const Entry> entries;
+
+    std::string_view key() const { return entries.front().key; }
+    const CborValue& first() const { return *entries.front().value; }
     // More than one distinct value.
     bool differing() const {
-      return std::any_of(values.begin() + 1, values.end(), [&](const CborValue* v) { return !(*v == *values[0]); });
+      return std::any_of(entries.begin() + 1, entries.end(), [&](const Entry& e) { return !(*e.value == first()); });
     }
     bool any_binds_index() const {
-      return std::any_of(values.begin(), values.end(), [](const CborValue* v) { return binds_index(*v); });
+      return std::any_of(entries.begin(), entries.end(), [](const Entry& e) { return binds_index(*e.value); });
     }
   };
 
   explicit RegistryGroups(const ManifestFields& registry) {
-    for (const auto& [key, value] : registry) by_key_[key].values.push_back(&value);
+    entries_.reserve(registry.size());
+    for (const auto& [key, value] : registry) entries_.push_back({key, &value});
+    std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
   }
 
-  const std::map<std::string_view, Group>& groups() const { return by_key_; }
-  const Group* find(std::string_view key) const {
-    auto it = by_key_.find(key);
-    return it == by_key_.end() ? nullptr : &it->second;
+  // Every group of more than one entry, keys ascending.
+  std::vector<Group> repeated() const {
+    std::vector<Group> out;
+    for (size_t i = 0; i < entries_.size();) {
+      size_t end = i + 1;
+      while (end < entries_.size() && entries_[end].key == entries_[i].key) ++end;
+      if (end - i > 1) out.push_back(Group{std::span<const Entry>(entries_).subspan(i, end - i)});
+      i = end;
+    }
+    return out;
   }
+  std::optional<Group> find(std::string_view key) const {
+    auto [lo, hi] = std::equal_range(entries_.begin(), entries_.end(), Entry{key, nullptr},
+                                     [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    if (lo == hi) return std::nullopt;
+    return Group{std::span<const Entry>(lo, hi)};
+  }
+  // The position of the key's first entry; below size().
+  std::optional<size_t> find_index(std::string_view key) const {
+    auto lo = std::lower_bound(entries_.begin(), entries_.end(), key,
+                               [](const Entry& a, std::string_view k) { return a.key < k; });
+    if (lo == entries_.end() || lo->key != key) return std::nullopt;
+    return static_cast<size_t>(lo - entries_.begin());
+  }
+  size_t size() const { return entries_.size(); }
 
  private:
-  std::map<std::string_view, Group> by_key_;
+  std::vector<Entry> entries_;
 };
 
 // What the sealing steps hand on to one another. Keys are borrowed: from the
@@ -197,16 +231,14 @@ Result<void, LineageError> partition(Sealing& s, LineageGraph& g, const std::vec
   return {};
 }
 
-// 6.-8. The registry, validated in place, and how the active bindings use it.
-Result<void, LineageError> check_registry(ManifestFields& registry, const std::vector<TrackEntry>& active) {
-  // 6. Registry.
-  registry = KV_TRY(Registry::validate(std::move(registry)));
-
+// 7.-8. How the active bindings use a validated registry.
+Result<void, LineageError> check_index_bindings(const ManifestFields& registry,
+                                                const std::vector<TrackEntry>& active) {
   // 7. Keys with differing values, one of them an index binding.
   const RegistryGroups groups(registry);
   std::vector<std::string_view> ambiguous;
-  for (const auto& [key, group] : groups.groups()) {
-    if (group.values.size() > 1 && group.differing() && group.any_binds_index()) ambiguous.push_back(key);
+  for (const RegistryGroups::Group& group : groups.repeated()) {
+    if (group.differing() && group.any_binds_index()) ambiguous.push_back(group.key());
   }
   if (!ambiguous.empty()) return std::unexpected(LineageError::ambiguous_index_binding(join(ambiguous)));
 
@@ -214,14 +246,26 @@ Result<void, LineageError> check_registry(ManifestFields& registry, const std::v
   // registry does not carry is accepted, so only carried ones are grouped.
   // (modality, field) of each use of a carried modality, sorted and
   // distinct: modalities in order, each with its fields in order.
+  // A first pass notes the first field of each carried modality; only when
+  // one has a second field are the uses sorted.
   std::vector<std::pair<std::string_view, std::string_view>> uses;
+  std::vector<std::string_view> first_field(groups.size());
+  bool shared = false;
   const TrackEntry* previous = nullptr;
-  const RegistryGroups::Group* carried = nullptr;
+  std::optional<size_t> carried;
   for (const TrackEntry& e : active) {
-    if (previous == nullptr || previous->modality != e.modality) carried = groups.find(e.modality);
+    if (previous == nullptr || previous->modality != e.modality) carried = groups.find_index(e.modality);
     previous = &e;
-    if (carried != nullptr) uses.emplace_back(e.modality, e.field);
+    if (!carried) continue;
+    uses.emplace_back(e.modality, e.field);
+    std::string_view& first = first_field[*carried];
+    if (first.data() == nullptr) {
+      first = e.field;
+    } else {
+      shared = shared || first != e.field;
+    }
   }
+  if (!shared) return {};
   std::sort(uses.begin(), uses.end());
   uses.erase(std::unique(uses.begin(), uses.end()), uses.end());
   for (size_t i = 0; i < uses.size();) {
@@ -229,8 +273,8 @@ Result<void, LineageError> check_registry(ManifestFields& registry, const std::v
     size_t end = i + 1;
     while (end < uses.size() && uses[end].first == modality) ++end;
     if (end - i >= 2) {
-      const RegistryGroups::Group* group = groups.find(modality);
-      if (group->differing() || binds_index(*group->values[0])) {
+      const RegistryGroups::Group group = *groups.find(modality);
+      if (group.differing() || binds_index(group.first())) {
         std::vector<std::string_view> fields;
         for (size_t k = i; k < end; ++k) fields.push_back(uses[k].second);
         return std::unexpected(LineageError::shared_indexed_modality(std::string(modality), join(fields)));
@@ -241,26 +285,36 @@ Result<void, LineageError> check_registry(ManifestFields& registry, const std::v
   return {};
 }
 
+// 6.-8. The registry, validated in place, and how the active bindings use it.
+Result<void, LineageError> check_registry(ManifestFields& registry, const std::vector<TrackEntry>& active) {
+  // 6. Registry.
+  registry = KV_TRY(Registry::validate(std::move(registry)));
+  return check_index_bindings(registry, active);
+}
+
+// 9. Every binding's Timeline is listed.
+Result<void, LineageError> check_timelines_listed(const LineageContainer& c, const std::set<Multihash>& listed) {
+  for (const auto* list : {&c.active, &c.lineage}) {
+    for (const TrackEntry& e : *list) {
+      if (!listed.contains(e.timeline)) return std::unexpected(LineageError::timeline_missing(e.timeline.to_base32()));
+    }
+  }
+  return {};
+}
+
 // 9.-10. The container of the kept bindings and the claims, every Timeline
 // listed, within the size limit.
 Result<LineageContainer, LineageError> contain(Sealing& s, LineageForm form, std::vector<BackfillClaim>& claims,
                                                const std::set<Multihash>& timeline_set) {
-  // 9. Every binding's Timeline is listed.
-  for (const auto* list : {&s.active_list, &s.lineage_list}) {
-    for (const TrackEntry& e : *list) {
-      if (!timeline_set.contains(e.timeline)) {
-        return std::unexpected(LineageError::timeline_missing(e.timeline.to_base32()));
-      }
-    }
-  }
-
-  // 10. Container size.
   LineageContainer container{form,
                              std::move(s.active_list),
                              std::move(s.lineage_list),
                              std::move(s.edges),
                              std::move(claims),
                              std::move(s.origins)};
+  KV_TRY(check_timelines_listed(container, timeline_set));
+
+  // 10. Container size.
   KV_TRY(LineageContainer::check_size(lineage::container_len(container)));
   return container;
 }
@@ -273,16 +327,23 @@ std::vector<Multihash> sorted_timelines(std::vector<Multihash> timelines) {
 }
 
 // 12.-13. The checks of every read: form rules, then the container
-// validation.
+// validation, against the registry or against kinds resolved through it.
+template <class Against>
 Result<LineageContainer, LineageError> validate(LineageContainer container, const std::vector<Multihash>& timelines,
-                                                const ManifestFields& registry) {
+                                                const ManifestFields& registry, const Against& against) {
   // 12. Form rules.
   if (auto ok = lineage::check_form_rules(container, timelines, registry); !ok) {
     return std::unexpected(LineageError::validation(std::move(ok).error()));
   }
 
   // 13. The container validation of every read.
-  auto validated = lineage::validate_container(std::move(container), registry);
+  auto validated = [&] {
+    if constexpr (std::is_same_v<Against, ManifestFields>) {
+      return lineage::validate_container(std::move(container), against);
+    } else {
+      return lineage::validate_resolved_container(std::move(container), against);
+    }
+  }();
   if (!validated) return std::unexpected(LineageError::validation(std::move(validated).error()));
   return std::move(*validated);
 }
@@ -297,7 +358,7 @@ Result<Manifest, LineageError> LineageBuilder::finish() && {
   KV_TRY(check_registry(registry_, s.active_list));
   LineageContainer container = KV_TRY(contain(s, form_, backfill_claims_, timeline_set_));
   std::vector<Multihash> timelines = sorted_timelines(std::move(timelines_));
-  LineageContainer validated = KV_TRY(validate(std::move(container), timelines, registry_));
+  LineageContainer validated = KV_TRY(validate(std::move(container), timelines, registry_, registry_));
 
   Manifest m;
   m.parents = std::move(parents_);
@@ -313,5 +374,27 @@ Result<Manifest, LineageError> LineageBuilder::finish() && {
   if (auto ok = m.check_open_values(); !ok) return std::unexpected(LineageError::encode(std::move(ok).error()));
   return m;
 }
+
+namespace lineage {
+
+Result<Manifest, LineageError> seal_kept(KeptChild child, std::span<const TrackKind> kinds) {
+  LineageContainer& c = child.container;
+  KV_TRY(check_index_bindings(child.registry, c.active));
+  KV_TRY(check_timelines_listed(c, std::set<Multihash>(child.timelines.begin(), child.timelines.end())));
+  KV_TRY(LineageContainer::check_size(container_len(c)));
+  std::vector<Multihash> timelines = sorted_timelines(std::move(child.timelines));
+  LineageContainer validated = KV_TRY(validate(std::move(c), timelines, child.registry, kinds));
+
+  Manifest m;
+  m.parents = std::move(child.parents);
+  m.ts = child.ts;
+  m.timelines = std::move(timelines);
+  m.registry = std::move(child.registry);
+  m.tracks = std::move(validated);
+  m.writer = std::move(child.writer);
+  return m;
+}
+
+}  // namespace lineage
 
 }  // namespace kelvora

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/debug.h"
+#include "core/panic.h"
 #include "protocol/lineage/decode.h"
 #include "protocol/registry/registry.h"
 
@@ -77,26 +78,13 @@ int compare_hash(const Multihash& a, const Multihash& b) {
   return x[32] == y[32] ? 0 : x[32] < y[32] ? -1 : 1;
 }
 
-// A binding identity, compared member by member (timeline, field, modality,
-// address), each member bytewise. Borrows from the container.
-struct Key {
-  const Multihash* timeline;
-  std::string_view field, modality;
-  const Multihash* address;
-};
+// A binding identity, borrowed from the container.
+using Key = IdentityView;
+Key key_of(const TrackEntry& e) { return IdentityView::of(e); }
+Key key_of(const BindingRef& r) { return IdentityView::of(r); }
 
-Key key_of(const TrackEntry& e) { return Key{&e.timeline, e.field, e.modality, &e.address}; }
-Key key_of(const BindingRef& r) { return Key{&r.timeline, r.field, r.modality, &r.address}; }
-
-// The sign is the order; the magnitude is the first member that differs
-// (kTimeline ... kAddress), 0 for equal keys.
-constexpr int kTimeline = 1, kField = 2, kModality = 3, kAddress = 4;
-int compare(const Key& a, const Key& b) {
-  if (int c = compare_hash(*a.timeline, *b.timeline)) return c * kTimeline;
-  if (int c = compare_text(a.field, b.field)) return c * kField;
-  if (int c = compare_text(a.modality, b.modality)) return c * kModality;
-  return compare_hash(*a.address, *b.address) * kAddress;
-}
+constexpr int kModality = 3;
+int compare(const Key& a, const Key& b) { return compare_identity(a, b); }
 
 template <class T>
 int compare_pairs(const T& a_first, const T& a_second, const T& b_first, const T& b_second) {
@@ -123,13 +111,16 @@ bool bindings_increasing(const std::vector<TrackEntry>& list, const TrackEntry**
   return true;
 }
 
-// role == "layer-of:" + the base32 text of `base`.
+}  // namespace
+
 bool role_names(std::string_view role, const Multihash& base) {
   if (role.size() != kLayerOf.size() + Multihash::kTextLength || !role.starts_with(kLayerOf)) return false;
   char text[Multihash::kTextLength];
   base.write_base32(text);
   return role.substr(kLayerOf.size()) == std::string_view(text, sizeof text);
 }
+
+namespace {
 
 constexpr size_t kNone = SIZE_MAX;
 
@@ -207,6 +198,14 @@ class Nodes {
 };
 
 }  // namespace
+
+int compare_identity(const IdentityView& a, const IdentityView& b) {
+  constexpr int kTimeline = 1, kField = 2, kAddress = 4;
+  if (int c = compare_hash(*a.timeline, *b.timeline)) return c * kTimeline;
+  if (int c = compare_text(a.field, b.field)) return c * kField;
+  if (int c = compare_text(a.modality, b.modality)) return c * kModality;
+  return compare_hash(*a.address, *b.address) * kAddress;
+}
 
 Result<void, DecodeError> check_form_rules(const LineageContainer& c, const std::vector<Multihash>& timelines,
                                            const ManifestFields& registry) {
@@ -395,7 +394,12 @@ Result<void, DecodeError> check_roles(Validation& v) {
     if (!e.role.starts_with(kLayerOf)) {
       return refuse(RA, "role " + quoted_debug(e.role) + " is neither `base` nor `layer-of:<Track-address>`");
     }
-    auto named = Multihash::parse_base32(std::string_view(e.role).substr(kLayerOf.size()));
+    // Most layers name their immediate parent, in its canonical text, which
+    // parses back to its address.
+    const size_t first = parent[at];
+    auto named = first != kNone && role_names(e.role, nodes[first].address)
+                     ? Result<Multihash, MultihashError>(nodes[first].address)
+                     : Multihash::parse_base32(std::string_view(e.role).substr(kLayerOf.size()));
     if (!named) {
       return refuse(RA, "role " + quoted_debug(e.role) +
                             " does not name a §8.1 base32 address; the rendering is lowercase and unpadded, and no "
@@ -476,30 +480,20 @@ Result<void, DecodeError> check_closure(Validation& v) {
   return {};
 }
 
-// Registry agreement: every binding's modality resolves, to its kind.
-Result<void, DecodeError> check_registry_agreement(const Validation& v, const ManifestFields& registry) {
-  KV_TRY(Registry::check_declarations(registry));
-  const ResolvedRegistry resolved = ResolvedRegistry::build(registry);
-  // Bindings share few modalities: each is resolved once, and a run of one
-  // modality looks it up once.
-  std::map<std::string_view, Result<TrackTypes, RegistrationError>> resolutions;
-  const Result<TrackTypes, RegistrationError>* last = nullptr;
-  std::string_view last_modality;
+// Each binding's kind word against the kind its modality resolves to.
+// `resolution(i, modality)` returns the resolved Track kind of binding i
+// (active then lineage) or the failure.
+template <class Resolution>
+Result<void, DecodeError> check_kinds(const Validation& v, Resolution resolution) {
   for (size_t i = 0; i < v.nodes.size(); ++i) {
     const TrackEntry* e = &v.nodes[i];
-    if (last == nullptr || !same_text(e->modality, last_modality)) {
-      auto at = resolutions.find(e->modality);
-      if (at == resolutions.end()) at = resolutions.emplace(e->modality, resolved.resolve(e->modality)).first;
-      last = &at->second;
-      last_modality = e->modality;
-    }
-    const auto& kinds = *last;
+    auto kinds = resolution(i, e->modality);
     if (!kinds) {
       return std::unexpected(DecodeError::registry_agreement("modality `" + e->modality +
                                                              "` does not resolve in this Manifest's registry: " +
-                                                             kinds.error().display()));
+                                                             kinds.error()->display()));
     }
-    std::string_view word = kinds->first.as_wire_str();
+    std::string_view word = kinds->as_wire_str();
     if (!same_text(word, e->kind)) {
       return std::unexpected(DecodeError::registry_agreement(
           "binding for field `" + e->field + "` declares kind `" + e->kind + "` but modality `" + e->modality +
@@ -509,18 +503,56 @@ Result<void, DecodeError> check_registry_agreement(const Validation& v, const Ma
   return {};
 }
 
+// Registry agreement: every binding's modality resolves, to its kind.
+Result<void, DecodeError> check_registry_agreement(const Validation& v, const ManifestFields& registry) {
+  KV_TRY(Registry::check_declarations(registry));
+  const ResolvedRegistry resolved = ResolvedRegistry::build(registry);
+  // Bindings share few modalities: each is resolved once, and a run of one
+  // modality looks it up once.
+  std::map<std::string_view, Result<TrackTypes, RegistrationError>> resolutions;
+  const Result<TrackTypes, RegistrationError>* last = nullptr;
+  std::string_view last_modality;
+  return check_kinds(v, [&](size_t, const std::string& modality) -> Result<TrackKind, const RegistrationError*> {
+    if (last == nullptr || !same_text(modality, last_modality)) {
+      auto at = resolutions.find(modality);
+      if (at == resolutions.end()) at = resolutions.emplace(modality, resolved.resolve(modality)).first;
+      last = &at->second;
+      last_modality = modality;
+    }
+    if (!*last) return std::unexpected(&last->error());
+    return (*last)->first;
+  });
+}
+
+// The stages before the registry agreement.
+Result<void, DecodeError> check_structure(Validation& v) {
+  KV_TRY(check_ordering(v));
+  KV_TRY(check_binding_sets(v));
+  KV_TRY(check_edge_structure(v));
+  KV_TRY(check_roles(v));
+  KV_TRY(check_closure(v));
+  return {};
+}
+
 }  // namespace
 
 // The stages in order; the form rules (WireOrType) are checked by the callers,
 // which hold the Timelines.
 Result<LineageContainer, DecodeError> validate_container(LineageContainer c, const ManifestFields& registry) {
   Validation v(c);
-  KV_TRY(check_ordering(v));
-  KV_TRY(check_binding_sets(v));
-  KV_TRY(check_edge_structure(v));
-  KV_TRY(check_roles(v));
-  KV_TRY(check_closure(v));
+  KV_TRY(check_structure(v));
   KV_TRY(check_registry_agreement(v, registry));
+  return c;
+}
+
+Result<LineageContainer, DecodeError> validate_resolved_container(LineageContainer c,
+                                                                std::span<const TrackKind> kinds) {
+  Validation v(c);
+  if (kinds.size() != v.nodes.size()) panic("validate_resolved_container: one kind per binding");
+  KV_TRY(check_structure(v));
+  KV_TRY(check_kinds(v, [&](size_t i, const std::string&) -> Result<TrackKind, const RegistrationError*> {
+    return kinds[i];
+  }));
   return c;
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/bytes.h"
 #include "core/cbor.h"
+#include "core/modality.h"
 #include "core/result.h"
 #include "protocol/lineage/manifest.h"
 
@@ -23,5 +24,33 @@ Result<void, DecodeError> check_form_rules(const LineageContainer& container, co
 // The structural validation of a container against the Manifest's registry.
 // Returns the container unchanged when it passes.
 Result<LineageContainer, DecodeError> validate_container(LineageContainer container, const ManifestFields& registry);
+
+// The same validation for a writer whose registry has passed
+// Registry::validate (so it passes the reader's declaration check) and which
+// has resolved every binding's modality through it: `kinds` holds the Track
+// kind of each binding, active then lineage, and the registry agreement
+// compares kind words with it.
+Result<LineageContainer, DecodeError> validate_resolved_container(LineageContainer container,
+                                                                std::span<const TrackKind> kinds);
+
+// role == "layer-of:" + the base32 text of `base`.
+bool role_names(std::string_view role, const Multihash& base);
+
+// A binding identity borrowed from a binding or a reference.
+struct IdentityView {
+  const Multihash* timeline;
+  std::string_view field, modality;
+  const Multihash* address;
+
+  static IdentityView of(const TrackEntry& e) { return {&e.timeline, e.field, e.modality, &e.address}; }
+  static IdentityView of(const BindingRef& r) { return {&r.timeline, r.field, r.modality, &r.address}; }
+};
+
+// The order validation checks lists by: member by member (timeline, field,
+// modality, address), each bytewise with a shorter text first. The sign is
+// the order; the magnitude is the first member that differs (1 timeline, 2
+// field, 3 modality, 4 address), 0 for equal identities. Where no field or
+// modality holds a NUL byte it is the order of the BindingOrderKey bytes.
+int compare_identity(const IdentityView& a, const IdentityView& b);
 
 }  // namespace kelvora::lineage

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "protocol/lineage/backfill.h"
 #include "protocol/lineage/builder.h"
 #include "protocol/lineage/manifest.h"
+#include "protocol/registry/registry.h"
 #include "protocol/track/video_item.h"
 #include "support/lineage_fixture.h"
 
@@ -530,6 +532,145 @@ TEST(IngestCheckpoint, BrokenEndpointsAreInternalErrors) {
     } catch (const Panic& p) {
       EXPECT_NE(std::string(p.what()).find(c.message), std::string::npos) << p.what();
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Sorted sources and the general path
+
+// The plain checkpoint as a LineageBuilder seals it: a new root of the
+// source's active bindings.
+Result<Manifest, LineageError> plain_by_builder(const Manifest& m) {
+  std::vector<TrackEntry> entries;
+  std::vector<size_t> active;
+  for (const TrackEntry& e : m.tracks.as_lineage()->active) {
+    TrackEntry entry = KV_TRY(TrackEntry::create(e.timeline, e.field, e.modality, e.address));
+    entries.push_back(KV_TRY(std::move(entry).with_kind(e.kind, e.coverage.first, e.coverage.second)));
+    active.push_back(active.size());
+  }
+  ManifestFields registry = KV_TRY(Registry::validate(m.registry));
+  LineageSeed seed = KV_TRY(LineageSeed::create(m.timelines, std::move(registry), {}, std::nullopt, std::move(entries),
+                                                std::move(active), {}));
+  LineageBuilder b = KV_TRY(LineageBuilder::from_seed(std::move(seed), stamp().writer, stamp().ts));
+  return std::move(b).finish();
+}
+
+// Every list of the container in reverse: no longer in key order, so the
+// indexed planner takes its general path, whose maps do not depend on the
+// order of the lists.
+Manifest reversed(Manifest m) {
+  LineageContainer& c = *m.tracks.as_lineage();
+  std::reverse(c.active.begin(), c.active.end());
+  std::reverse(c.lineage.begin(), c.lineage.end());
+  std::reverse(c.edges.begin(), c.edges.end());
+  std::reverse(c.origins.begin(), c.origins.end());
+  return m;
+}
+
+// A source whose container is sorted (the decoder's layout) is planned over
+// sorted lists and sealed without a builder; the plain checkpoint must be the
+// builder's, byte for byte, and the indexed one that of the general path,
+// refusals included.
+TEST(IngestCheckpoint, SortedSourcesSealAsTheBuilderDoes) {
+  auto edit = [](Manifest m, std::function<void(Manifest&, LineageContainer&)> f) {
+    f(m, *m.tracks.as_lineage());
+    return m;
+  };
+  auto active_named = [](LineageContainer& c, std::string_view field) -> TrackEntry& {
+    for (TrackEntry& e : c.active) {
+      if (e.field == field) return e;
+    }
+    throw std::logic_error("no such active binding");
+  };
+  auto many = [] {
+    std::vector<TrackEntry> entries;
+    for (int i = 0; i < 12; ++i) {
+      const std::string n = std::to_string(i);
+      entries.push_back(i % 3 == 0 ? camera("cam" + n) : fresh("s" + n, "s" + n, kSpeed, "timeline", "event"));
+      entries.back().field = (i % 3 == 0 ? "camera" : "speed") + n;
+    }
+    // Built-in scalars need no entry; one shared with an index would refuse.
+    ManifestFields registry = {{"kelvora.schema", text("schema")}, {kVideo, video_entry()}};
+    return test::root(std::move(entries), std::move(registry)).finish().value();
+  };
+  struct Case {
+    const char* name;
+    std::function<Manifest()> source;
+  };
+  const Case cases[] = {
+      {"scalar fields with history", [] { return scalar_manifest(); }},
+      {"a layer whose origin is only in the lineage list", [] { return video_manifest(); }},
+      {"a lineage-v5 checkpoint",
+       [] {
+         const Source src = stored(video_manifest());
+         return plan_indexed(src.manifest, src.address, stamp()).value().manifest;
+       }},
+      {"many fields", many},
+      {"a kind the registry does not resolve to",
+       [&] {
+         return edit(scalar_manifest(), [&](Manifest&, LineageContainer& c) { active_named(c, "count").kind = "constant"; });
+       }},
+      {"a Timeline not listed",
+       [&] { return edit(scalar_manifest(), [](Manifest& m, LineageContainer&) { m.timelines = {hash_of("other")}; }); }},
+      {"two active fields on one indexed modality",
+       [&] {
+         return edit(scalar_manifest(), [&](Manifest& m, LineageContainer& c) {
+           active_named(c, "count").modality = kSpeed;
+           m.registry.erase(m.registry.begin() + 2);
+         });
+       }},
+      {"two active versions of one field",
+       [&] {
+         return edit(scalar_manifest(), [&](Manifest&, LineageContainer& c) {
+           TrackEntry other = active_named(c, "speed");
+           other.address = hash_of("speed-other");
+           c.active.push_back(other);
+           std::sort(c.active.begin(), c.active.end(), [](const TrackEntry& a, const TrackEntry& b) {
+             return BindingKeyLess()(BindingOrderKey::of(a), BindingOrderKey::of(b));
+           });
+         });
+       }},
+      {"a field holding a NUL byte",
+       [&] {
+         return edit(scalar_manifest(), [&](Manifest&, LineageContainer& c) {
+           active_named(c, "count").field = std::string("co\0unt", 6);
+         });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Manifest m = c.source();
+    const Source src = unchecked(m);
+
+    // The builder is compared from the plain planner's sealing on; the
+    // classes it refuses before are tested above.
+    auto plain = check_plain_eligibility(src.manifest, src.address, stamp());
+    auto built = plain_by_builder(m);
+    if (plain) {
+      ASSERT_TRUE(built.has_value()) << built.error().display();
+      EXPECT_EQ(plain->manifest_bytes, built->encode().value());
+      EXPECT_EQ(plain->manifest, *built);
+    } else if (plain.error().kind() == CheckpointError::Kind::Lineage) {
+      ASSERT_FALSE(built.has_value());
+      EXPECT_EQ(plain.error(), CheckpointError(built.error()));
+    }
+
+    const Source general = unchecked(reversed(m));
+    auto fast = plan_indexed(src.manifest, src.address, stamp());
+    auto slow = plan_indexed(general.manifest, general.address, stamp());
+    ASSERT_EQ(fast.has_value(), slow.has_value()) << (fast ? slow.error().display() : fast.error().display());
+    if (!fast) {
+      EXPECT_EQ(fast.error(), slow.error());
+      continue;
+    }
+    EXPECT_EQ(fast->manifest.parents, std::vector<Multihash>{src.address});
+    slow->manifest.parents = fast->manifest.parents;
+    EXPECT_EQ(fast->manifest, slow->manifest);
+    EXPECT_EQ(fast->manifest_bytes, slow->manifest.encode().value());
+    EXPECT_EQ(fast->source_container_bytes, slow->source_container_bytes);
+    EXPECT_EQ(fast->checkpoint_container_bytes, slow->checkpoint_container_bytes);
+    EXPECT_EQ(fast->released_lineage_bindings, slow->released_lineage_bindings);
+    EXPECT_EQ(fast->source_edges, slow->source_edges);
   }
 }
 
