@@ -125,7 +125,7 @@ void BM_VerifiedRead_Ours(benchmark::State& state) {
   Stored& s = stored();
   uint64_t offset = 0;
   for (auto _ : state) {
-    auto r = verified_range::get_verified_range(s.store, "big", s.root, next_range(offset));
+    auto r = kelvora::verified_range::get_verified_range(s.store, "big", s.root, next_range(offset));
     if (!r || r->size() != kRead) {
       state.SkipWithError("verified read failed");
       return;
