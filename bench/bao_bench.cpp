@@ -20,6 +20,7 @@
 
 #include "connector/bao.h"
 #include "connector/memory.h"
+#include "connector/outboard.h"
 #include "connector/verified_range.h"
 
 extern "C" {
@@ -66,7 +67,7 @@ Stored& stored() {
   static Stored* s = [] {
     auto* st = new Stored;
     st->root = kelvora::Multihash::hash_bytes(gib_bytes());
-    if (!st->store.put_with_outboard("big", gib_bytes(), kelvora::PutPrecondition::create_only())) std::abort();
+    if (!put_with_outboard(st->store, "big", gib_bytes(), kelvora::PutPrecondition::create_only())) std::abort();
     return st;
   }();
   return *s;
@@ -124,7 +125,7 @@ void BM_VerifiedRead_Ours(benchmark::State& state) {
   Stored& s = stored();
   uint64_t offset = 0;
   for (auto _ : state) {
-    auto r = s.store.get_verified_range("big", s.root, next_range(offset));
+    auto r = kelvora::verified_range::get_verified_range(s.store, "big", s.root, next_range(offset));
     if (!r || r->size() != kRead) {
       state.SkipWithError("verified read failed");
       return;

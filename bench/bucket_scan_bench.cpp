@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "connector/fs.h"
+#include "connector/outboard.h"
 #include "connector/verified_range.h"
 #include "core/object_key.h"
 #include "core/runtime.h"
@@ -250,7 +251,7 @@ struct ScanStores {
     const auto seal = [&] {
       const Multihash address = Multihash::hash_bytes(ByteView(pack));
       const std::string key = ObjectKey::bucket(d.timeline, tag, address).to_path();
-      if (!fs->put_with_outboard(key, Bytes(std::move(pack)), PutPrecondition::none())) fail("put pack");
+      if (!put_with_outboard(*fs, key, Bytes(std::move(pack)), PutPrecondition::none())) fail("put pack");
       for (ScalarBucketEntry& e : pending) {
         e.bucket_address = address;
         entries.push_back(std::move(e));
@@ -375,7 +376,7 @@ struct PackStores {
     const auto seal = [&] {
       const Multihash address = Multihash::hash_bytes(ByteView(pack));
       const std::string key = ObjectKey::bucket(timeline, tag, address).to_path();
-      if (!fs->put_with_outboard(key, Bytes(std::move(pack)), PutPrecondition::none())) fail("put pack");
+      if (!put_with_outboard(*fs, key, Bytes(std::move(pack)), PutPrecondition::none())) fail("put pack");
       outboard_len[address] = fs->get(verified_range::outboard_path(address), std::nullopt).value().bytes.size();
       for (ScalarBucketEntry& e : pending) {
         e.bucket_address = address;

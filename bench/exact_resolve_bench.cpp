@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "connector/fs.h"
+#include "connector/outboard.h"
 #include "core/object_key.h"
 #include "core/runtime.h"
 #include "dataset/dataset.h"
@@ -111,7 +112,7 @@ class CountingConnector final : public Connector {
 void put(Connector& c, const std::string& path, ByteView bytes, bool outboard = false) {
   Bytes body = Bytes::copy_from(bytes);
   auto r =
-      outboard ? c.put_with_outboard(path, body, PutPrecondition::none()) : c.put(path, body, PutPrecondition::none());
+      outboard ? put_with_outboard(c, path, body, PutPrecondition::none()) : c.put(path, body, PutPrecondition::none());
   if (!r) std::abort();
 }
 

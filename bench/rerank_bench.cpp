@@ -39,6 +39,7 @@
 
 #include "connector/bao.h"
 #include "connector/fs.h"
+#include "connector/outboard.h"
 #include "core/object_key.h"
 #include "core/runtime.h"
 #include "dataset/dataset.h"
@@ -131,8 +132,8 @@ struct Store {
     }
     const auto bytes = VectorStorage::encode(kModality, kRs, records).value();
     const Multihash address = Multihash::hash_bytes(bytes);
-    if (!fs.put_with_outboard(ObjectKey::vectors(timeline, tag, address).to_path(), Bytes::copy_from(bytes),
-                              PutPrecondition::none())) {
+    if (!put_with_outboard(fs, ObjectKey::vectors(timeline, tag, address).to_path(), Bytes::copy_from(bytes),
+                           PutPrecondition::none())) {
       std::abort();
     }
     return address;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "connector/fs.h"
+#include "connector/outboard.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
 #include "dataset/id_list.h"
@@ -86,7 +87,7 @@ struct Stores {
     const auto seal = [&] {
       const Multihash address = Multihash::hash_bytes(ByteView(pack));
       const std::string key = ObjectKey::bucket(created.timeline, tag, address).to_path();
-      if (!store->put_with_outboard(key, Bytes(std::move(pack)), PutPrecondition::none())) fail("put pack");
+      if (!put_with_outboard(*store, key, Bytes(std::move(pack)), PutPrecondition::none())) fail("put pack");
       for (ScalarBucketEntry& e : pending) {
         e.bucket_address = address;
         entries.push_back(std::move(e));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "connector/fs.h"
+#include "connector/outboard.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/pk_index.h"
@@ -88,7 +89,7 @@ struct Fixture {
 
   Multihash put(const std::string& key, std::vector<uint8_t> bytes, bool outboard = false) {
     const Multihash h = Multihash::hash_bytes(bytes);
-    auto r = outboard ? store->put_with_outboard(key, Bytes(std::move(bytes)), PutPrecondition::none())
+    auto r = outboard ? put_with_outboard(*store, key, Bytes(std::move(bytes)), PutPrecondition::none())
                       : store->put(key, Bytes(std::move(bytes)), PutPrecondition::none());
     if (!r) die("put " + key);
     return h;

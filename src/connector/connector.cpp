@@ -144,6 +144,8 @@ void VerifiedReadError::fmt_debug(Formatter& f) const {
 
 std::shared_ptr<WriteBudget> Connector::write_budget() const { return nullptr; }
 
+std::shared_ptr<PayloadReadBudget> Connector::read_budget() const { return nullptr; }
+
 Result<GetStreamResult, ConnectorError> Connector::get_stream(std::string_view path) {
   GetResult r = KV_TRY(get(path, std::nullopt));
   return GetStreamResult{r.size, std::move(r.etag), std::make_unique<SingleChunkStream>(std::move(r.bytes))};
@@ -163,8 +165,8 @@ Result<GetResult, ConnectorError> Connector::get_bounded(std::string_view path, 
   return GetResult{s.size, std::move(s.etag), Bytes(std::move(gathered))};
 }
 
-Result<Bytes, ConnectorError> Connector::get_all(std::string_view path, uint64_t limit) {
-  GetResult r = KV_TRY(get_bounded(path, limit));
+Result<Bytes, ConnectorError> get_all(Connector& connector, std::string_view path, uint64_t limit) {
+  GetResult r = KV_TRY(connector.get_bounded(path, limit));
   return std::move(r.bytes);
 }
 

@@ -20,7 +20,7 @@
 namespace kelvora {
 
 class WriteBudget;
-class LeaseClaim;
+class PayloadReadBudget;
 
 // Half-open range [start, end) of byte offsets; valid only when end > start.
 struct ByteRange {
@@ -355,7 +355,9 @@ using ConnectorResult = Result<void, ConnectorError>;
 
 // The storage interface, in its operation order. Backends supply put, get,
 // head, list and delete_; the rest have defaults written against those,
-// which a backend may replace.
+// which a backend may replace. Leased writes (write_budget.h), writes with a
+// Bao outboard (outboard.h) and verified range reads (verified_range.h) are
+// free functions over this interface.
 class Connector {
  public:
   virtual ~Connector() = default;
@@ -365,42 +367,17 @@ class Connector {
                                                  const PutPrecondition& precondition) = 0;
   // The budget this connector's writes are accounted against; null by default (memory and fs offer none).
   virtual std::shared_ptr<WriteBudget> write_budget() const;
-  // put, holding `claim` until the write has finished, whatever its result.
-  virtual Result<PutOutcome, ConnectorError> put_leased(std::string_view path, Bytes body,
-                                                        const PutPrecondition& precondition,
-                                                        std::optional<LeaseClaim> claim);
-  // put_with_outboard_leased without a claim.
-  virtual Result<PutOutcome, ConnectorError> put_with_outboard(std::string_view path, Bytes body,
-                                                               const PutPrecondition& precondition);
-  // put, then ensure_outboard of the body's Bao outboard; without `claim`, both writes lease from write_budget().
-  virtual Result<PutOutcome, ConnectorError> put_with_outboard_leased(std::string_view path, Bytes body,
-                                                                      const PutPrecondition& precondition,
-                                                                      std::optional<LeaseClaim> claim);
-  // Unless CasFailed, stores `outboard` create-only and returns `body_outcome`; Backend if a different one is there.
-  virtual Result<PutOutcome, ConnectorError> ensure_outboard(const PutOutcome& body_outcome, Bytes outboard,
-                                                             const Multihash& root, std::optional<LeaseClaim> claim);
+  // The budget this connector's whole-object reads are charged to; null by default.
+  virtual std::shared_ptr<PayloadReadBudget> read_budget() const;
   // The object or [start, end) of it: NotFound, InvalidRange, RangeOutOfBounds (fs: start >= size; cuts the end).
   virtual Result<GetResult, ConnectorError> get(std::string_view path, std::optional<ByteRange> range) = 0;
   // The object as a stream of chunks (default: one chunk from get; memory and fs: 64 KiB); NotFound if absent.
   virtual Result<GetStreamResult, ConnectorError> get_stream(std::string_view path);
-  // The whole object's bytes via get_bounded; Backend "bounded object read exceeds limit" past `limit` bytes.
-  virtual Result<Bytes, ConnectorError> get_all(std::string_view path, uint64_t limit);
   // The whole object with size and tag (default: through get_stream); Backend past `limit` bytes; NotFound if absent.
   virtual Result<GetResult, ConnectorError> get_bounded(std::string_view path, uint64_t limit);
   // The bytes of each range in order (default: a get each); the first failure; no ranges: empty, nothing read.
   virtual Result<std::vector<Bytes>, ConnectorError> get_ranges(std::string_view path,
                                                                 std::span<const ByteRange> ranges);
-  // [start, end) proven against `root` through the Bao outboard, or by hashing the whole object when it has none.
-  virtual Result<Bytes, VerifiedReadError> get_verified_range(std::string_view path, const Multihash& root,
-                                                              ByteRange range);
-  // get_verified_range for each range in order, the data in one get_ranges; no ranges: empty, nothing read.
-  virtual Result<std::vector<Bytes>, VerifiedReadError> get_verified_ranges(std::string_view path,
-                                                                            const Multihash& root,
-                                                                            std::span<const ByteRange> ranges);
-  // get_verified_ranges planned from `expected_len`, no header request; an outboard of another length: re-planned.
-  virtual Result<std::vector<Bytes>, VerifiedReadError> read_verified(std::string_view path, const Multihash& root,
-                                                                      std::span<const ByteRange> ranges,
-                                                                      uint64_t expected_len);
   // Size, modification time and tag without the bytes (fs tag: "len-<size>"); NotFound if absent.
   virtual Result<ObjectHead, ConnectorError> head(std::string_view path) = 0;
   // Every object whose path starts with `prefix`, ascending by path; empty when none (fs entries carry no tag).
@@ -417,5 +394,8 @@ class Connector {
 };
 
 using ConnectorHandle = std::shared_ptr<Connector>;
+
+// The whole object's bytes via get_bounded; Backend "bounded object read exceeds limit" past `limit` bytes.
+Result<Bytes, ConnectorError> get_all(Connector& connector, std::string_view path, uint64_t limit);
 
 }  // namespace kelvora

@@ -44,7 +44,7 @@ Result<Bytes, ConnectorError> get_budgeted(Connector& connector, PayloadReadBudg
 
 Result<Bytes, ObjectReadError> get(Connector& connector, std::string_view key, const Multihash& expected,
                                    std::string_view label, std::optional<uint64_t> limit) {
-  if (const std::shared_ptr<PayloadReadBudget> budget = read_budget_of(connector)) {
+  if (const std::shared_ptr<PayloadReadBudget> budget = connector.read_budget()) {
     auto bytes = get_budgeted(connector, *budget, key, limit);
     if (!bytes) return std::unexpected(ObjectReadError(std::string(key), std::string(label), std::move(bytes.error())));
     // The address a backend gives a ranged answer is not taken: the bytes

@@ -1,29 +1,27 @@
-// The default writes of an object with its Bao outboard, for every
-// connector.
+#include "connector/outboard.h"
+
 #include <string>
 #include <utility>
 
 #include "connector/bao.h"
-#include "connector/connector.h"
 #include "connector/verified_range.h"
-#include "connector/write_budget.h"
 
 namespace kelvora {
 
-Result<PutOutcome, ConnectorError> Connector::put_with_outboard(std::string_view path, Bytes body,
-                                                                const PutPrecondition& precondition) {
-  return put_with_outboard_leased(path, std::move(body), precondition, std::nullopt);
+Result<PutOutcome, ConnectorError> put_with_outboard(Connector& connector, std::string_view path, Bytes body,
+                                                     const PutPrecondition& precondition) {
+  return put_with_outboard_leased(connector, path, std::move(body), precondition, std::nullopt);
 }
 
-Result<PutOutcome, ConnectorError> Connector::put_with_outboard_leased(std::string_view path, Bytes body,
-                                                                       const PutPrecondition& precondition,
-                                                                       std::optional<LeaseClaim> claim) {
+Result<PutOutcome, ConnectorError> put_with_outboard_leased(Connector& connector, std::string_view path, Bytes body,
+                                                            const PutPrecondition& precondition,
+                                                            std::optional<LeaseClaim> claim) {
   // A connector with a budget of its own accounts for both writes, unless the
   // caller already holds a claim: a second lease from the same budget could
   // wait forever on the permits that claim keeps.
   std::optional<LeaseClaim> outboard_claim;
   if (!claim) {
-    if (auto budget = write_budget()) {
+    if (auto budget = connector.write_budget()) {
       const uint64_t sizes[] = {body.size(), bao::outboard_size(body.size())};
       auto lease = KV_TRY(WriteBudget::lease(budget, sizes));
       claim = KV_TRY(WriteLease::claim(lease, sizes[0]));
@@ -31,27 +29,26 @@ Result<PutOutcome, ConnectorError> Connector::put_with_outboard_leased(std::stri
     }
   }
   bao::Encoded encoded = bao::encode_outboard(body);
-  PutOutcome outcome = KV_TRY(put_leased(path, std::move(body), precondition, std::move(claim)));
-  return ensure_outboard(outcome, std::move(encoded.outboard), encoded.root, std::move(outboard_claim));
+  PutOutcome outcome = KV_TRY(put_leased(connector, path, std::move(body), precondition, std::move(claim)));
+  return ensure_outboard(connector, outcome, std::move(encoded.outboard), encoded.root, std::move(outboard_claim));
 }
 
-Result<PutOutcome, ConnectorError> Connector::ensure_outboard(const PutOutcome& body_outcome, Bytes outboard,
-                                                              const Multihash& root,
-                                                              std::optional<LeaseClaim> claim) {
+Result<PutOutcome, ConnectorError> ensure_outboard(Connector& connector, const PutOutcome& body_outcome, Bytes outboard,
+                                                   const Multihash& root, std::optional<LeaseClaim> claim) {
   // A body that was not written gets no outboard.
   if (body_outcome.kind() == PutOutcome::Kind::CasFailed) return body_outcome;
   const std::string key = verified_range::outboard_path(root);
   const uint64_t expected_len = outboard.size();
   // The copy is a further hold on the caller's claim; `claim` itself is held
   // until this call returns.
-  PutOutcome written = KV_TRY(put_leased(key, outboard, PutPrecondition::create_only(), claim));
+  PutOutcome written = KV_TRY(put_leased(connector, key, outboard, PutPrecondition::create_only(), claim));
   switch (written.kind()) {
     case PutOutcome::Kind::Written: return body_outcome;
     case PutOutcome::Kind::CasFailed:
       return std::unexpected(ConnectorError::backend("conditional PUT did not establish Bao outboard " + key));
     case PutOutcome::Kind::AlreadyExists: break;
   }
-  Bytes existing = KV_TRY(get_all(key, expected_len));
+  Bytes existing = KV_TRY(get_all(connector, key, expected_len));
   if (existing != outboard) {
     return std::unexpected(
         ConnectorError::backend("existing Bao outboard does not match deterministic bytes at " + key));

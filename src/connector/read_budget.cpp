@@ -4,16 +4,9 @@
 #include <limits>
 #include <string>
 
+#include "core/checked.h"
+
 namespace kelvora {
-
-namespace {
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
-}
-
-}  // namespace
 
 Result<void, ConnectorError> PayloadReadBudget::charge(uint64_t bytes) {
   std::lock_guard lock(mutex_);
@@ -65,11 +58,6 @@ void PayloadReadBudget::reserve(uint64_t requests, uint64_t bytes) {
 PayloadReadBudget::Usage PayloadReadBudget::usage() const {
   std::lock_guard lock(mutex_);
   return usage_;
-}
-
-std::shared_ptr<PayloadReadBudget> read_budget_of(const Connector& connector) {
-  const auto* source = dynamic_cast<const ReadBudgetSource*>(&connector);
-  return source != nullptr ? source->read_budget() : nullptr;
 }
 
 }  // namespace kelvora

@@ -1,7 +1,6 @@
-// The request and byte budget of reads of stored objects, and how a
-// connector offers one: object_read::get admits each whole-object read
-// against the budget of a connector that is a ReadBudgetSource before it
-// issues the read.
+// The request and byte budget of reads of stored objects: object_read::get
+// admits each whole-object read against the budget a connector answers from
+// read_budget() before it issues the read.
 #pragma once
 
 #include <atomic>
@@ -60,17 +59,5 @@ class PayloadReadBudget {
   std::atomic<bool> reservation_mode_{false};
   std::atomic<bool> exhausted_{false};
 };
-
-// A connector whose reads are accounted against a PayloadReadBudget.
-class ReadBudgetSource {
- public:
-  virtual ~ReadBudgetSource() = default;
-  // The budget; null when none is in force.
-  virtual std::shared_ptr<PayloadReadBudget> read_budget() const = 0;
-};
-
-// The budget `connector`'s reads are accounted against; null when it offers
-// none.
-std::shared_ptr<PayloadReadBudget> read_budget_of(const Connector& connector);
 
 }  // namespace kelvora

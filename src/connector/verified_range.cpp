@@ -564,22 +564,4 @@ Result<uint64_t, IoError> SparseOutboard::seek(SeekFrom to) {
   return position_;
 }
 
-// The default verified reads of every connector.
-Result<Bytes, VerifiedReadError> Connector::get_verified_range(std::string_view path, const Multihash& root,
-                                                               ByteRange range) {
-  return verified_range::get_verified_range(*this, path, root, range);
-}
-
-Result<std::vector<Bytes>, VerifiedReadError> Connector::get_verified_ranges(std::string_view path,
-                                                                             const Multihash& root,
-                                                                             std::span<const ByteRange> ranges) {
-  return verified_range::get_verified_ranges(*this, path, root, ranges);
-}
-
-Result<std::vector<Bytes>, VerifiedReadError> Connector::read_verified(std::string_view path, const Multihash& root,
-                                                                       std::span<const ByteRange> ranges,
-                                                                       uint64_t expected_len) {
-  return verified_range::read_verified(*this, path, root, ranges, expected_len);
-}
-
 }  // namespace kelvora

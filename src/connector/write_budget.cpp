@@ -55,11 +55,9 @@ Result<LeaseClaim, ConnectorError> WriteLease::claim(const std::shared_ptr<Write
       "-byte buffer was claimed against it; declare every buffer the producer holds when the lease is taken"));
 }
 
-// The default leased put of every connector.
-Result<PutOutcome, ConnectorError> Connector::put_leased(std::string_view path, Bytes body,
-                                                         const PutPrecondition& precondition,
-                                                         std::optional<LeaseClaim> claim) {
-  auto result = put(path, std::move(body), precondition);
+Result<PutOutcome, ConnectorError> put_leased(Connector& connector, std::string_view path, Bytes body,
+                                              const PutPrecondition& precondition, std::optional<LeaseClaim> claim) {
+  auto result = connector.put(path, std::move(body), precondition);
   // The claim holds the lease until the write has finished, whatever its result.
   claim.reset();
   return result;

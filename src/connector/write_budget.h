@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "connector/connector.h"
 #include "core/sync.h"
@@ -91,5 +92,9 @@ class WriteLease {
   uint64_t declared_bytes_;
   std::atomic<uint64_t> unclaimed_bytes_;
 };
+
+// put, holding `claim` until the write has finished, whatever its result.
+Result<PutOutcome, ConnectorError> put_leased(Connector& connector, std::string_view path, Bytes body,
+                                              const PutPrecondition& precondition, std::optional<LeaseClaim> claim);
 
 }  // namespace kelvora

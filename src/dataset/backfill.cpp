@@ -5,6 +5,7 @@
 #include <string>
 
 #include "connector/object_read.h"
+#include "connector/verified_range.h"
 #include "core/modality.h"
 #include "core/object_key.h"
 #include "dataset/fetch/verified.h"
@@ -45,7 +46,8 @@ Result<void, DatasetError> read_fragments(Connector& connector, const Multihash&
       }
       // An empty payload is packed as an empty range: nothing to read.
       if (e.byte_size != 0) {
-        auto got = connector.get_verified_range(path, e.fragment_address, ByteRange{*e.pack_offset, end});
+        auto got =
+            verified_range::get_verified_range(connector, path, e.fragment_address, ByteRange{*e.pack_offset, end});
         if (!got) return std::unexpected(range_read_error(got.error()));
         bytes = std::move(*got);
       }

@@ -329,7 +329,7 @@ Result<Multihash, DatasetError> Dataset::apply_ingest_checkpoint(const DecodedIn
   if (!apply) {
     auto path = snapshot_tag::tag_ref_name(plan.archive_tag);
     if (!path) return config(path.error().display());
-    auto bytes = view().connector->get_all(*path, tags::kTagReadLimit);
+    auto bytes = get_all(*view().connector, *path, tags::kTagReadLimit);
     if (!bytes) return std::unexpected(DatasetError::connector(bytes.error().display()));
     auto tagged = SnapshotTag::decode(bytes->view());
     if (!tagged) return config(tagged.error().display());

@@ -4,13 +4,12 @@
 #include <iterator>
 #include <limits>
 
+#include "core/checked.h"
+
 namespace kelvora::range_plan {
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
-uint64_t saturating_sub(uint64_t a, uint64_t b) { return a < b ? 0 : a - b; }
 
 }  // namespace
 

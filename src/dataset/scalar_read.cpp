@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "connector/connector.h"
+#include "connector/verified_range.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/scalar_query.h"
@@ -66,11 +67,11 @@ class PackBatch {
       ranges[p] = pack.ranges.ranges();
       const std::string key = ObjectKey::bucket(dataset.view().timeline, modality, pack.address).to_path();
       if (ranges[p].size() == 1) {
-        auto one = connector.get_verified_range(key, pack.address, ranges[p].front());
+        auto one = verified_range::get_verified_range(connector, key, pack.address, ranges[p].front());
         if (!one) return protocol(text::cat("scalar range: ", one.error().display()));
         chunks[p].push_back(std::move(*one));
       } else {
-        auto many = connector.get_verified_ranges(key, pack.address, ranges[p]);
+        auto many = verified_range::get_verified_ranges(connector, key, pack.address, ranges[p]);
         if (!many) return protocol(text::cat("scalar range: ", many.error().display()));
         chunks[p] = std::move(*many);
       }

@@ -30,7 +30,7 @@ Result<void, DatasetError> create_tag(const Dataset& dataset, std::string_view l
     case PutOutcome::Kind::CasFailed:
       return std::unexpected(DatasetError::connector("unexpected CAS failure creating tag"));
   }
-  auto existing = dataset.view().connector->get_all(*path, kTagReadLimit);
+  auto existing = get_all(*dataset.view().connector, *path, kTagReadLimit);
   if (!existing) return std::unexpected(DatasetError::connector(existing.error().display()));
   auto named = SnapshotTag::decode(existing->view());
   if (!named) return std::unexpected(DatasetError::protocol(named.error().display()));

@@ -2,6 +2,8 @@
 
 #include <ranges>
 
+#include "connector/outboard.h"
+#include "connector/write_budget.h"
 #include "core/panic.h"
 #include "core/runtime.h"
 
@@ -93,8 +95,8 @@ std::optional<DatasetError> put_one(PendingPut& entry, std::string_view label, C
   entry.claim.reset();
   const PutPrecondition create_only = PutPrecondition::create_only();
   auto outcome = entry.with_outboard
-                     ? connector.put_with_outboard_leased(entry.path, std::move(bytes), create_only, std::move(claim))
-                     : connector.put_leased(entry.path, std::move(bytes), create_only, std::move(claim));
+                     ? put_with_outboard_leased(connector, entry.path, std::move(bytes), create_only, std::move(claim))
+                     : put_leased(connector, entry.path, std::move(bytes), create_only, std::move(claim));
   std::optional<DatasetError> error;
   if (!outcome) {
     error = DatasetError::connector(std::string(label) + ": PUT " + entry.path + ": " + outcome.error().display());
@@ -178,8 +180,8 @@ Result<Multihash, DatasetError> WriteQueue::put_direct(WriteContext& context, co
   const std::string path = KV_TRY(check_direct_put(context, key, address));
   std::optional<LeaseClaim> claim = KV_TRY(claim_from(std::move(lease), bytes.size()));
   KV_TRY(direct_put_outcome(context, path,
-                            context.connector->put_with_outboard_leased(
-                                path, std::move(bytes), PutPrecondition::create_only(), std::move(claim))));
+                            put_with_outboard_leased(*context.connector, path, std::move(bytes),
+                                                     PutPrecondition::create_only(), std::move(claim))));
   return address;
 }
 
@@ -189,7 +191,7 @@ Result<Multihash, DatasetError> WriteQueue::put_direct_plain(WriteContext& conte
   const std::string path = KV_TRY(check_direct_put(context, key, address));
   KV_TRY(direct_put_outcome(
       context, path,
-      context.connector->put_leased(path, std::move(bytes), PutPrecondition::create_only(), std::move(claim))));
+      put_leased(*context.connector, path, std::move(bytes), PutPrecondition::create_only(), std::move(claim))));
   return address;
 }
 

@@ -3,6 +3,8 @@
 #include <deque>
 
 #include "connector/memory.h"
+#include "connector/outboard.h"
+#include "connector/verified_range.h"
 #include "connector/write_budget.h"
 
 namespace kelvora {
@@ -74,8 +76,8 @@ TEST_F(DefaultsTest, BoundedReads) {
   auto refused = c.get_bounded("ten", 9);
   EXPECT_EQ(refused.error().display(), "backend error: bounded object read exceeds limit");
   EXPECT_EQ(c.get_bounded("empty", 0).value().bytes.size(), 0u);
-  EXPECT_EQ(c.get_all("ten", 100).value().as_string_view(), "0123456789");
-  EXPECT_TRUE(c.get_all("missing", 100).error().is_not_found());
+  EXPECT_EQ(get_all(c, "ten", 100).value().as_string_view(), "0123456789");
+  EXPECT_TRUE(get_all(c, "missing", 100).error().is_not_found());
 
   // No announced size: the limit still applies to the bytes delivered.
   c.chunked = std::vector<std::string>{"aaaa", "bbbb", "cccc"};
@@ -108,6 +110,7 @@ TEST_F(DefaultsTest, ListAfterReturnsCompleteListing) {
             "operation not supported: resuming a listing: this connector returns complete listings only");
   EXPECT_TRUE(c.flush().has_value());
   EXPECT_EQ(c.write_budget(), nullptr);
+  EXPECT_EQ(c.read_budget(), nullptr);
 }
 
 TEST_F(DefaultsTest, PutLeasedReleasesTheClaimWhateverTheOutcome) {
@@ -128,24 +131,24 @@ TEST_F(DefaultsTest, PutLeasedReleasesTheClaimWhateverTheOutcome) {
     auto claim = WriteLease::claim(lease, 100).value();
     lease.reset();  // the claim alone keeps the lease alive
     EXPECT_EQ(budget->available_permits(), 0u);
-    auto r = c.put_leased(c2.path, Bytes::copy_from(std::string_view("body")), c2.pre, std::move(claim));
+    auto r = put_leased(c, c2.path, Bytes::copy_from(std::string_view("body")), c2.pre, std::move(claim));
     EXPECT_EQ(r.value().kind(), c2.outcome) << c2.path;
     EXPECT_EQ(budget->available_permits(), 4u) << c2.path;
     EXPECT_EQ(budget->outstanding_bytes(), 0u);
   }
   // Without a claim it is a plain put; the precondition is passed unchanged.
-  EXPECT_EQ(c.put_leased("ten", Bytes(), PutPrecondition::create_only(), std::nullopt).value(),
+  EXPECT_EQ(put_leased(c, "ten", Bytes(), PutPrecondition::create_only(), std::nullopt).value(),
             PutOutcome::already_exists());
 }
 
 TEST_F(DefaultsTest, OutboardWritesAndVerifiedReadsGoThroughTheBackend) {
   Bytes body = Bytes::copy_from(std::string(3000, 'x'));
   Multihash root = Multihash::hash_bytes(body);
-  EXPECT_TRUE(c.put_with_outboard("big", body, PutPrecondition::create_only()).value().is_written());
+  EXPECT_TRUE(put_with_outboard(c, "big", body, PutPrecondition::create_only()).value().is_written());
   EXPECT_EQ(c.puts, 4);  // the fixture's two, then body and outboard
   EXPECT_EQ(c.inner.head("bao-outboard/" + root.to_base32()).value().size, 136u);
   c.gets = 0;
-  EXPECT_EQ(c.get_verified_range("big", root, {2990, 3000}).value().as_string_view(), "xxxxxxxxxx");
+  EXPECT_EQ(verified_range::get_verified_range(c, "big", root, {2990, 3000}).value().as_string_view(), "xxxxxxxxxx");
   EXPECT_EQ(c.gets, 3);  // outboard header, its planned nodes, the data span
 }
 

@@ -373,7 +373,7 @@ TEST_F(FsReads, BoundedAndStreamed) {
   EXPECT_EQ(ten.etag->text, tag_of("0123456789"));
   EXPECT_EQ(error_text(store->get_bounded("eleven", 10)), "backend error: bounded object read exceeds limit");
   EXPECT_EQ(store->get_bounded("empty", 0).value().bytes.size(), 0u);
-  EXPECT_EQ(store->get_all("big", 65537).value().as_string_view(), big);
+  EXPECT_EQ(get_all(*store, "big", 65537).value().as_string_view(), big);
   EXPECT_EQ(store->get_bounded("missing", 1).error(), ConnectorError::not_found("missing"));
 
   auto gather = [](ByteStream& s, std::vector<size_t>& sizes) {

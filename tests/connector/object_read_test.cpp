@@ -14,7 +14,7 @@ namespace {
 // A memory store whose get_bounded can be made to ignore its limit, which
 // can claim an address for the bytes of its gets, and which can offer a
 // read budget.
-class LooseStore final : public Connector, public ReadBudgetSource {
+class LooseStore final : public Connector {
  public:
   Result<PutOutcome, ConnectorError> put(std::string_view path, Bytes body, const PutPrecondition& pre) override {
     return inner.put(path, std::move(body), pre);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "connector/memory.h"
+#include "connector/outboard.h"
 #include "connector/write_budget.h"
 #include "core/runtime.h"
 
@@ -419,7 +420,7 @@ class VerifiedRangeRead : public ::testing::Test {
     root = Multihash::hash_bytes(body);
     ob_path = "bao-outboard/" + root.to_base32();
     ASSERT_TRUE(c.delete_("obj").has_value());
-    ASSERT_TRUE(c.put_with_outboard("obj", body, PutPrecondition::create_only()).has_value());
+    ASSERT_TRUE(put_with_outboard(c, "obj", body, PutPrecondition::create_only()).has_value());
     c.log.clear();
   }
   ProbeConnector::Request outboard(std::optional<ByteRange> r) const { return {ob_path, r}; }
@@ -435,24 +436,25 @@ using Requests = std::vector<ProbeConnector::Request>;
 
 TEST_F(VerifiedRangeRead, RequestsOfTheThreeOperations) {
   store(10240);
-  EXPECT_EQ(c.get_verified_range("obj", root, {5000, 5100}).value(), body.slice(5000, 5100));
+  EXPECT_EQ(verified_range::get_verified_range(c, "obj", root, {5000, 5100}).value(), body.slice(5000, 5100));
   EXPECT_EQ(c.log, (Requests{outboard(ByteRange{0, 8}), outboard(ByteRange{8, 456}), object(ByteRange{4096, 5120})}));
 
   // read_verified: the header comes with the first planned nodes.
   c.log.clear();
   std::vector<ByteRange> ranges{{5000, 5100}};
-  EXPECT_EQ(c.read_verified("obj", root, ranges, 10240).value(), std::vector<Bytes>{body.slice(5000, 5100)});
+  EXPECT_EQ(verified_range::read_verified(c, "obj", root, ranges, 10240).value(),
+            std::vector<Bytes>{body.slice(5000, 5100)});
   EXPECT_EQ(c.log, (Requests{outboard(ByteRange{0, 456}), object(ByteRange{4096, 5120})}));
 
   // Empty lists cost nothing.
   c.log.clear();
-  EXPECT_TRUE(c.get_verified_ranges("obj", root, {}).value().empty());
-  EXPECT_TRUE(c.read_verified("obj", root, {}, 10240).value().empty());
+  EXPECT_TRUE(verified_range::get_verified_ranges(c, "obj", root, {}).value().empty());
+  EXPECT_TRUE(verified_range::read_verified(c, "obj", root, {}, 10240).value().empty());
   EXPECT_TRUE(c.log.empty());
 
   // A one-chunk subject: the head request brings the whole outboard.
   store(1000, 2);
-  EXPECT_EQ(c.get_verified_range("obj", root, {10, 20}).value(), body.slice(10, 20));
+  EXPECT_EQ(verified_range::get_verified_range(c, "obj", root, {10, 20}).value(), body.slice(10, 20));
   EXPECT_EQ(c.log, (Requests{outboard(ByteRange{0, 8}), object(ByteRange{0, 1000})}));
 }
 
@@ -464,8 +466,8 @@ TEST_F(VerifiedRangeRead, ModesAgreeOnOverlappingUnsortedRanges) {
   for (auto mode : {DataFetchMode::Single, DataFetchMode::Batched, DataFetchMode::Sequential}) {
     EXPECT_EQ(verified_range::get_verified_ranges_with(c, "obj", root, ranges, mode).value(), expected);
   }
-  EXPECT_EQ(c.get_verified_ranges("obj", root, ranges).value(), expected);
-  EXPECT_EQ(c.read_verified("obj", root, ranges, body.size()).value(), expected);
+  EXPECT_EQ(verified_range::get_verified_ranges(c, "obj", root, ranges).value(), expected);
+  EXPECT_EQ(verified_range::read_verified(c, "obj", root, ranges, body.size()).value(), expected);
 
   // Sequential: the outboard first, then one data request per span.
   c.log.clear();
@@ -479,8 +481,8 @@ TEST_F(VerifiedRangeRead, ModesAgreeOnOverlappingUnsortedRanges) {
   // Inside a runtime the two fetches run as a task and the caller; same answers.
   Runtime rt(2);
   rt.block_on([&] {
-    EXPECT_EQ(c.get_verified_ranges("obj", root, ranges).value(), expected);
-    EXPECT_EQ(c.read_verified("obj", root, ranges, body.size()).value(), expected);
+    EXPECT_EQ(verified_range::get_verified_ranges(c, "obj", root, ranges).value(), expected);
+    EXPECT_EQ(verified_range::read_verified(c, "obj", root, ranges, body.size()).value(), expected);
   });
 }
 
@@ -490,7 +492,8 @@ TEST_F(VerifiedRangeRead, CorruptedChunkFailsTheWholeCall) {
   tampered[5050] ^= 0x40;
   ASSERT_TRUE(c.inner.put("obj", Bytes(std::move(tampered)), {}).has_value());
   std::vector<ByteRange> ranges{{0, 100}, {5000, 5100}};
-  for (auto r : {c.get_verified_ranges("obj", root, ranges), c.read_verified("obj", root, ranges, 10240),
+  for (auto r : {verified_range::get_verified_ranges(c, "obj", root, ranges),
+                 verified_range::read_verified(c, "obj", root, ranges, 10240),
                  verified_range::get_verified_ranges_with(c, "obj", root, ranges, DataFetchMode::Sequential)}) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(text_of(r.error()), "Bao range verification failed: hash mismatch");
@@ -498,7 +501,7 @@ TEST_F(VerifiedRangeRead, CorruptedChunkFailsTheWholeCall) {
     EXPECT_EQ(r.error().source()->kind, IoError::Kind::InvalidData);
   }
   // A range elsewhere is still served.
-  EXPECT_EQ(c.get_verified_range("obj", root, {0, 100}).value(), body.slice(0, 100));
+  EXPECT_EQ(verified_range::get_verified_range(c, "obj", root, {0, 100}).value(), body.slice(0, 100));
 }
 
 TEST_F(VerifiedRangeRead, ObjectsWithoutOutboardAreReadWhole) {
@@ -506,51 +509,54 @@ TEST_F(VerifiedRangeRead, ObjectsWithoutOutboardAreReadWhole) {
   ASSERT_TRUE(c.delete_(ob_path).has_value());
   std::vector<ByteRange> ranges{{4000, 4100}, {0, 10}};
   std::vector<Bytes> expected{body.slice(4000, 4100), body.slice(0, 10)};
-  EXPECT_EQ(c.get_verified_ranges("obj", root, ranges).value(), expected);
+  EXPECT_EQ(verified_range::get_verified_ranges(c, "obj", root, ranges).value(), expected);
   EXPECT_EQ(c.log, (Requests{outboard(ByteRange{0, 8}), object(std::nullopt)}));
   c.log.clear();
-  EXPECT_EQ(c.read_verified("obj", root, ranges, 5000).value(), expected);
+  EXPECT_EQ(verified_range::read_verified(c, "obj", root, ranges, 5000).value(), expected);
   EXPECT_EQ(c.log.back(), object(std::nullopt));
 
   // Under another address the whole object does not match.
   Multihash other = Multihash::hash_bytes(as_bytes("other"));
-  auto r = c.get_verified_range("obj", other, {0, 10});
+  auto r = verified_range::get_verified_range(c, "obj", other, {0, 10});
   EXPECT_EQ(r.error(), VerifiedReadError::content_mismatch(other, root));
 
   // Both missing: the object's NotFound. Outboard present, object missing: the same.
-  EXPECT_EQ(c.get_verified_range("nothing", other, {0, 1}).error(),
+  EXPECT_EQ(verified_range::get_verified_range(c, "nothing", other, {0, 1}).error(),
             VerifiedReadError(ConnectorError::not_found("nothing")));
   store(5000);
   ASSERT_TRUE(c.delete_("obj").has_value());
-  EXPECT_EQ(c.get_verified_range("obj", root, {0, 1}).error(), VerifiedReadError(ConnectorError::not_found("obj")));
-  EXPECT_EQ(c.read_verified("obj", root, std::vector<ByteRange>{{0, 1}}, 5000).error(),
+  EXPECT_EQ(verified_range::get_verified_range(c, "obj", root, {0, 1}).error(),
+            VerifiedReadError(ConnectorError::not_found("obj")));
+  EXPECT_EQ(verified_range::read_verified(c, "obj", root, std::vector<ByteRange>{{0, 1}}, 5000).error(),
             VerifiedReadError(ConnectorError::not_found("obj")));
 }
 
 TEST_F(VerifiedRangeRead, RangeErrorsAndExpectedLengths) {
   store(10240);
   // An empty range: get_verified_range asks for the header first, read_verified asks nothing.
-  EXPECT_EQ(text_of(c.get_verified_range("obj", root, {5, 5}).error()),
+  EXPECT_EQ(text_of(verified_range::get_verified_range(c, "obj", root, {5, 5}).error()),
             "invalid byte range: end (5) must be > start (5)");
   EXPECT_EQ(c.log, (Requests{outboard(ByteRange{0, 8})}));
   c.log.clear();
-  EXPECT_FALSE(c.read_verified("obj", root, std::vector<ByteRange>{{5, 5}}, 10240).has_value());
+  EXPECT_FALSE(verified_range::read_verified(c, "obj", root, std::vector<ByteRange>{{5, 5}}, 10240).has_value());
   EXPECT_TRUE(c.log.empty());
 
   // Expected length too small: out of bounds against it, before any request.
   std::vector<ByteRange> tail{{9000, 10240}};
-  EXPECT_EQ(text_of(c.read_verified("obj", root, tail, 8000).error()),
+  EXPECT_EQ(text_of(verified_range::read_verified(c, "obj", root, tail, 8000).error()),
             "range out of bounds: requested ByteRange { start: 9000, end: 10240 } but object has only 8000 bytes");
   EXPECT_TRUE(c.log.empty());
 
   // Expected length too large: the call falls back to the outboard's own length.
-  EXPECT_EQ(c.read_verified("obj", root, tail, 50000).value(), std::vector<Bytes>{body.slice(9000, 10240)});
+  EXPECT_EQ(verified_range::read_verified(c, "obj", root, tail, 50000).value(),
+            std::vector<Bytes>{body.slice(9000, 10240)});
   std::vector<ByteRange> beyond{{10000, 20000}};
-  EXPECT_EQ(text_of(c.read_verified("obj", root, beyond, 50000).error()),
+  EXPECT_EQ(text_of(verified_range::read_verified(c, "obj", root, beyond, 50000).error()),
             "range out of bounds: requested ByteRange { start: 10000, end: 20000 } but object has only 10240 bytes");
   // Same with a backend that clips ranges: the header disagrees.
   c.clip = true;
-  EXPECT_EQ(c.read_verified("obj", root, tail, 50000).value(), std::vector<Bytes>{body.slice(9000, 10240)});
+  EXPECT_EQ(verified_range::read_verified(c, "obj", root, tail, 50000).value(),
+            std::vector<Bytes>{body.slice(9000, 10240)});
 }
 
 TEST_F(VerifiedRangeRead, OutboardAnswersOfOtherBackends) {
@@ -560,7 +566,7 @@ TEST_F(VerifiedRangeRead, OutboardAnswersOfOtherBackends) {
 
   // A backend that returns the whole outboard for any range.
   c.whole_outboards = true;
-  EXPECT_EQ(c.get_verified_ranges("obj", root, ranges).value(), expected);
+  EXPECT_EQ(verified_range::get_verified_ranges(c, "obj", root, ranges).value(), expected);
   EXPECT_EQ(c.log, (Requests{outboard(ByteRange{0, 8}), object(ByteRange{4096, 5120})}));
   c.whole_outboards = false;
 
@@ -569,9 +575,9 @@ TEST_F(VerifiedRangeRead, OutboardAnswersOfOtherBackends) {
   c.eight_byte_heads = true;
   c.hide_sizes = true;
   c.log.clear();
-  EXPECT_EQ(c.get_verified_ranges("obj", root, ranges).value(), expected);
+  EXPECT_EQ(verified_range::get_verified_ranges(c, "obj", root, ranges).value(), expected);
   EXPECT_EQ(c.log, (Requests{outboard(ByteRange{0, 8}), outboard(std::nullopt), object(ByteRange{4096, 5120})}));
-  EXPECT_EQ(text_of(c.read_verified("obj", root, ranges, 10240).error()),
+  EXPECT_EQ(text_of(verified_range::read_verified(c, "obj", root, ranges, 10240).error()),
             "Bao range verification failed: outboard range ByteRange { start: 0, end: 456 } returned 8 bytes");
   c.eight_byte_heads = false;
   c.hide_sizes = false;
@@ -580,9 +586,9 @@ TEST_F(VerifiedRangeRead, OutboardAnswersOfOtherBackends) {
   ASSERT_TRUE(c.inner.put(ob_path, Bytes::copy_from(std::string_view("abcde")), {}).has_value());
   for (bool clip : {false, true}) {
     c.clip = clip;
-    EXPECT_EQ(text_of(c.get_verified_ranges("obj", root, ranges).error()),
+    EXPECT_EQ(text_of(verified_range::get_verified_ranges(c, "obj", root, ranges).error()),
               "Bao range verification failed: outboard is missing its 8-byte length header");
-    EXPECT_EQ(text_of(c.read_verified("obj", root, ranges, 10240).error()),
+    EXPECT_EQ(text_of(verified_range::read_verified(c, "obj", root, ranges, 10240).error()),
               "Bao range verification failed: outboard is missing its 8-byte length header");
   }
   c.clip = false;
@@ -591,9 +597,9 @@ TEST_F(VerifiedRangeRead, OutboardAnswersOfOtherBackends) {
   auto longer = bao::encode_outboard(body).outboard.to_vec();
   longer.push_back(0);
   ASSERT_TRUE(c.inner.put(ob_path, Bytes(std::move(longer)), {}).has_value());
-  EXPECT_EQ(text_of(c.get_verified_ranges("obj", root, ranges).error()),
+  EXPECT_EQ(text_of(verified_range::get_verified_ranges(c, "obj", root, ranges).error()),
             "Bao range verification failed: outboard for a 10240-byte subject is 585 bytes; standard Bao requires 584");
-  EXPECT_EQ(text_of(c.read_verified("obj", root, ranges, 10240).error()),
+  EXPECT_EQ(text_of(verified_range::read_verified(c, "obj", root, ranges, 10240).error()),
             "Bao range verification failed: outboard for a 10240-byte subject is 585 bytes; standard Bao requires 584");
 }
 
@@ -612,7 +618,7 @@ TEST_F(BaoOutboardWrite, OutboardSizesAndKeys) {
   };
   for (const Case& cs : {Case{0, 8}, Case{1024, 8}, Case{1025, 72}, Case{2049, 136}}) {
     Bytes body = pattern(cs.n, 5);
-    auto r = c.put_with_outboard("obj" + std::to_string(cs.n), body, PutPrecondition::create_only());
+    auto r = put_with_outboard(c, "obj" + std::to_string(cs.n), body, PutPrecondition::create_only());
     EXPECT_EQ(r.value(), PutOutcome::written(ETag{Multihash::hash_bytes(body).to_base32()}));
     Bytes stored = c.inner.get(key_of(body), std::nullopt).value().bytes;
     EXPECT_EQ(stored.size(), cs.outboard);
@@ -625,12 +631,12 @@ TEST_F(BaoOutboardWrite, ExistingBodiesAndOutboards) {
   Bytes body = pattern(3000, 6);
   const std::string key = key_of(body);
   const auto create = PutPrecondition::create_only();
-  ASSERT_TRUE(c.put_with_outboard("obj", body, create).value().is_written());
+  ASSERT_TRUE(put_with_outboard(c, "obj", body, create).value().is_written());
   // The same body again: AlreadyExists, and the stored outboard is accepted.
-  EXPECT_EQ(c.put_with_outboard("obj", body, create).value(), PutOutcome::already_exists());
+  EXPECT_EQ(put_with_outboard(c, "obj", body, create).value(), PutOutcome::already_exists());
   // A body whose outboard went missing gets it back.
   ASSERT_TRUE(c.delete_(key).has_value());
-  EXPECT_EQ(c.put_with_outboard("obj", body, create).value(), PutOutcome::already_exists());
+  EXPECT_EQ(put_with_outboard(c, "obj", body, create).value(), PutOutcome::already_exists());
   EXPECT_EQ(c.inner.get(key, std::nullopt).value().bytes, bao::encode_outboard(body).outboard);
 
   auto good = bao::encode_outboard(body).outboard.to_vec();
@@ -650,17 +656,17 @@ TEST_F(BaoOutboardWrite, ExistingBodiesAndOutboards) {
   };
   for (const auto& cs : cases) {
     ASSERT_TRUE(c.inner.put(key, Bytes::copy_from(cs.stored), {}).has_value());
-    EXPECT_EQ(c.put_with_outboard("obj", body, create).error().display(), cs.error);
+    EXPECT_EQ(put_with_outboard(c, "obj", body, create).error().display(), cs.error);
   }
 
   // A body write that fails its precondition gets no outboard.
   Bytes other = pattern(5000, 7);
-  EXPECT_EQ(c.put_with_outboard("obj", other, PutPrecondition::matching(ETag{"nope"})).value(),
+  EXPECT_EQ(put_with_outboard(c, "obj", other, PutPrecondition::matching(ETag{"nope"})).value(),
             PutOutcome::cas_failed());
   EXPECT_TRUE(c.inner.get(key_of(other), std::nullopt).error().is_not_found());
   // An outboard write answered by CasFailed.
   c.refuse_outboards = true;
-  EXPECT_EQ(c.put_with_outboard("other", other, create).error(),
+  EXPECT_EQ(put_with_outboard(c, "other", other, create).error(),
             ConnectorError::backend("conditional PUT did not establish Bao outboard " + key_of(other)));
   EXPECT_TRUE(c.inner.get("other", std::nullopt).has_value());  // the body stays
 }
@@ -669,7 +675,7 @@ TEST_F(BaoOutboardWrite, BudgetsAreReleasedAndNeverTakenTwice) {
   // A connector with a budget leases both writes itself when no claim is given.
   c.budget = WriteBudget::create(1);
   Bytes body = pattern(200000, 9);
-  ASSERT_TRUE(c.put_with_outboard("obj", body, PutPrecondition::create_only()).value().is_written());
+  ASSERT_TRUE(put_with_outboard(c, "obj", body, PutPrecondition::create_only()).value().is_written());
   EXPECT_EQ(c.budget->available_permits(), 1u);
   EXPECT_EQ(c.budget->outstanding_bytes(), 0u);
 
@@ -679,8 +685,9 @@ TEST_F(BaoOutboardWrite, BudgetsAreReleasedAndNeverTakenTwice) {
   auto claim = WriteLease::claim(lease, body.size()).value();
   lease.reset();
   Bytes other = pattern(300000, 10);
-  EXPECT_TRUE(
-      c.put_with_outboard_leased("obj2", other, PutPrecondition::create_only(), std::move(claim)).value().is_written());
+  EXPECT_TRUE(put_with_outboard_leased(c, "obj2", other, PutPrecondition::create_only(), std::move(claim))
+                  .value()
+                  .is_written());
   EXPECT_EQ(c.budget->available_permits(), 1u);
   EXPECT_TRUE(c.inner.get(key_of(other), std::nullopt).has_value());
 }

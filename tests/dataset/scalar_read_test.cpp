@@ -2,6 +2,7 @@
 // the batching of packed ranges, admission of rows and the hot overlay.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -10,11 +11,15 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "connector/memory.h"
+#include "connector/outboard.h"
+#include "connector/verified_range.h"
 #include "core/cbor.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
@@ -34,8 +39,11 @@ constexpr std::array<uint8_t, 16> kNonce = {2, 7, 1, 8, 2, 8, 1, 8, 2, 8, 4, 5, 
 
 using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
 
-// The store, with a log of whole-object gets and verified range requests,
-// and faults a misbehaving backend could show in verified multi-range reads.
+// The store, with a log of whole-object gets and of the data requests of
+// verified range reads (a ranged get for one range, get_ranges for several;
+// each range is the aligned span read for a requested range), and faults a
+// misbehaving backend could show in those data requests. Reads of outboards
+// are neither logged nor changed.
 class RangeLog final : public Connector {
  public:
   enum class Fault { None, DropChunk, ShortChunk };
@@ -55,28 +63,28 @@ class RangeLog final : public Connector {
     return inner_->put(path, std::move(body), precondition);
   }
   Result<GetResult, ConnectorError> get(std::string_view path, std::optional<ByteRange> range) override {
-    record_get(path);
+    if (!range) {
+      record_get(path);
+    } else if (!is_outboard(path)) {
+      record(path, std::span<const ByteRange>(&*range, 1), false);
+      auto got = inner_->get(path, range);
+      if (got && fault == Fault::ShortChunk) got->bytes = shortened(got->bytes);
+      return got;
+    }
     return inner_->get(path, range);
+  }
+  Result<std::vector<Bytes>, ConnectorError> get_ranges(std::string_view path,
+                                                        std::span<const ByteRange> ranges) override {
+    if (is_outboard(path)) return inner_->get_ranges(path, ranges);
+    record(path, ranges, true);
+    auto got = inner_->get_ranges(path, ranges);
+    if (got && !got->empty() && fault == Fault::DropChunk) got->pop_back();
+    if (got && !got->empty() && fault == Fault::ShortChunk) got->front() = shortened(got->front());
+    return got;
   }
   Result<ObjectHead, ConnectorError> head(std::string_view path) override { return inner_->head(path); }
   Result<std::vector<ListEntry>, ConnectorError> list(std::string_view prefix) override { return inner_->list(prefix); }
   ConnectorResult delete_(std::string_view path) override { return inner_->delete_(path); }
-
-  Result<Bytes, VerifiedReadError> get_verified_range(std::string_view path, const Multihash& root,
-                                                      ByteRange range) override {
-    record(path, std::span<const ByteRange>(&range, 1), false);
-    auto got = inner_->get_verified_range(path, root, range);
-    if (got && fault == Fault::ShortChunk) *got = got->slice(0, got->size() - 1);
-    return got;
-  }
-  Result<std::vector<Bytes>, VerifiedReadError> get_verified_ranges(std::string_view path, const Multihash& root,
-                                                                    std::span<const ByteRange> ranges) override {
-    record(path, ranges, true);
-    auto got = inner_->get_verified_ranges(path, root, ranges);
-    if (got && fault == Fault::DropChunk) got->pop_back();
-    if (got && fault == Fault::ShortChunk) got->front() = got->front().slice(0, got->front().size() - 1);
-    return got;
-  }
 
   std::vector<Request> requests() const {
     std::lock_guard lock(mutex_);
@@ -111,11 +119,25 @@ class RangeLog final : public Connector {
     requests_.push_back(std::move(r));
   }
 
+  static bool is_outboard(std::string_view path) { return path.starts_with("bao-outboard/"); }
+  static Bytes shortened(const Bytes& bytes) { return bytes.slice(0, bytes.size() - 1); }
+
   ConnectorHandle inner_;
   mutable std::mutex mutex_;
   std::vector<Request> requests_;
   std::vector<std::string> gets_;
 };
+
+// The aligned spans a verified read of `ranges` of an object of `len` bytes
+// requests.
+Ranges spans_of(const Ranges& ranges, uint64_t len) {
+  std::vector<ByteRange> asked;
+  for (const auto& [start, end] : ranges) asked.push_back(ByteRange{start, end});
+  const std::vector<ByteRange> spans = verified_range::validate_ranges(asked, len).value();
+  Ranges out;
+  for (const ByteRange& span : spans) out.emplace_back(span.start, span.end);
+  return out;
+}
 
 ScalarValue cat_v(std::string v) { return ScalarValue::categorical(std::move(v)); }
 
@@ -178,9 +200,9 @@ class ScalarReadTest : public ::testing::Test {
   // Stores `bytes` as a bucket or pack of c, with its outboard.
   Multihash put_bucket(const std::vector<uint8_t>& bytes) {
     const Multihash address = Multihash::hash_bytes(ByteView(bytes));
-    EXPECT_TRUE(store->inner()
-                    ->put_with_outboard(bucket_key(address), Bytes(std::vector<uint8_t>(bytes)), PutPrecondition{})
-                    .has_value());
+    EXPECT_TRUE(
+        put_with_outboard(*store->inner(), bucket_key(address), Bytes(std::vector<uint8_t>(bytes)), PutPrecondition{})
+            .has_value());
     return address;
   }
   // A pack of `sizes.size()` buckets at `offsets`, bucket i listing anchor
@@ -300,6 +322,8 @@ TEST_F(ScalarReadTest, PackedRangesAndBatches) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Multihash pack = put_pack(c.layout);
+    uint64_t pack_len = 0;
+    for (const auto& [offset, size] : c.layout) pack_len = std::max(pack_len, offset + size);
     std::vector<ScalarBucketEntry> entries;
     Column want;
     for (size_t i = 0; i < c.layout.size(); ++i) {
@@ -315,7 +339,7 @@ TEST_F(ScalarReadTest, PackedRangesAndBatches) {
     ASSERT_EQ(requests.size(), c.want.size());
     for (size_t i = 0; i < requests.size(); ++i) {
       EXPECT_EQ(requests[i].path, bucket_key(pack));
-      EXPECT_EQ(requests[i].ranges, c.want[i]) << "request " << i;
+      EXPECT_EQ(requests[i].ranges, spans_of(c.want[i], pack_len)) << "request " << i;
       // One merged range takes the single-range read.
       EXPECT_EQ(requests[i].multi, c.want[i].size() > 1) << "request " << i;
     }
@@ -385,13 +409,16 @@ TEST_F(ScalarReadTest, EntryAndReadFailures) {
       {"float field, integer value", {integer_value}, "protocol: invalid scalar entry value", ScalarType::Float},
       {"range past the pack", {packed(pack, 7990, 20)}, "protocol: scalar range: ..."},
       {"missing pack", {packed(missing, 0, 4)}, "protocol: scalar range: ..."},
-      {"fewer chunks than ranges", two, "protocol: verified scalar read returned 1 ranges for 2",
+      // A backend answering fewer or shorter spans than asked for.
+      {"fewer chunks than ranges", two,
+       "protocol: scalar range: backend error: verified multi-range returned 1 chunks for 2 ranges",
        ScalarType::Categorical, RangeLog::Fault::DropChunk},
-      {"chunk of the wrong length", two, "protocol: verified scalar range has the wrong length",
-       ScalarType::Categorical, RangeLog::Fault::ShortChunk},
+      {"chunk of the wrong length", two,
+       "protocol: scalar range: aligned data span mismatch: expected [0, 1024), got [0, 1023)", ScalarType::Categorical,
+       RangeLog::Fault::ShortChunk},
       {"single range of the wrong length",
        {packed(pack, 0, 8)},
-       "protocol: verified scalar range has the wrong length",
+       "protocol: scalar range: aligned data span mismatch: expected [0, 1024), got [0, 1023)",
        ScalarType::Categorical,
        RangeLog::Fault::ShortChunk},
       {"undecodable packed bucket", {packed(pack, 10, 4)}, "protocol: scalar postings: ..."},
@@ -466,9 +493,28 @@ TEST_F(ScalarReadTest, AdmissionAndRowLimit) {
     return std::pair<uint64_t, uint64_t>(*e.pack_offset, uint64_t{*e.pack_offset} + *e.byte_size);
   };
   enum Reads { A, Both };
-  const std::pair<uint64_t, uint64_t> a = range_of(appended[0]);
-  const std::pair<uint64_t, uint64_t> both = {a.first, range_of(appended[1]).second};
-  ASSERT_EQ(a.second, range_of(appended[1]).first);
+  ASSERT_EQ(range_of(appended[0]).second, range_of(appended[1]).first);
+  // The same buckets repacked with b in the third 1024-byte chunk, so that a
+  // verified read of a alone fetches less than one of both.
+  const Bytes appended_pack = store->inner()->get(bucket_key(appended[0].bucket_address), std::nullopt).value().bytes;
+  const auto bucket_of = [&](const ScalarBucketEntry& e) {
+    const auto [start, end] = range_of(e);
+    return appended_pack.view().subspan(start, end - start);
+  };
+  std::vector<uint8_t> repacked(2048, 0);
+  const ByteView bucket_a = bucket_of(appended[0]);
+  const ByteView bucket_b = bucket_of(appended[1]);
+  std::copy(bucket_a.begin(), bucket_a.end(), repacked.begin());
+  repacked.insert(repacked.end(), bucket_b.begin(), bucket_b.end());
+  const Multihash repack = put_bucket(repacked);
+  std::vector<ScalarBucketEntry> entries = appended;
+  for (ScalarBucketEntry& e : entries) e.bucket_address = repack;
+  entries[0].pack_offset = 0;
+  entries[1].pack_offset = 2048;
+  bind_entries(entries);
+  const std::pair<uint64_t, uint64_t> a = range_of(entries[0]);
+  const std::pair<uint64_t, uint64_t> both = {a.first, range_of(entries[1]).second};
+  const uint64_t pack_len = repacked.size();
   struct Case {
     const char* name;
     uint64_t start, end;
@@ -492,7 +538,7 @@ TEST_F(ScalarReadTest, AdmissionAndRowLimit) {
       }
       const auto requests = store->requests();
       ASSERT_EQ(requests.size(), 1U);
-      EXPECT_EQ(requests[0].ranges, (Ranges{c.reads == A ? a : both}));
+      EXPECT_EQ(requests[0].ranges, spans_of(Ranges{c.reads == A ? a : both}, pack_len));
     }
   };
   run({

@@ -28,7 +28,9 @@ namespace kelvora::test {
 class FaultConnector final : public Connector {
  public:
   using PutHook = std::function<std::optional<Result<PutOutcome, ConnectorError>>(std::string_view path)>;
-  // The lease held while one body was written.
+  // A write made while a lease of the budget was held: the bytes the live
+  // leases declared then. A budget of one permit admits one lease at a time,
+  // so these are the declared bytes of the lease that write's claim holds.
   struct LeasedPut {
     std::string path;
     uint64_t size = 0;
@@ -41,18 +43,14 @@ class FaultConnector final : public Connector {
 
   Result<PutOutcome, ConnectorError> put(std::string_view path, Bytes body,
                                          const PutPrecondition& precondition) override {
+    if (budget && budget->outstanding_bytes() > 0) {
+      std::lock_guard lock(mutex_);
+      leased_.push_back(LeasedPut{std::string(path), body.size(), budget->outstanding_bytes()});
+    }
     if (on_put) {
       if (auto answer = on_put(path)) return *answer;
     }
     return inner->put(path, std::move(body), precondition);
-  }
-  Result<PutOutcome, ConnectorError> put_leased(std::string_view path, Bytes body, const PutPrecondition& precondition,
-                                                std::optional<LeaseClaim> claim) override {
-    if (claim) {
-      std::lock_guard lock(mutex_);
-      leased_.push_back(LeasedPut{std::string(path), body.size(), claim->lease()->declared_bytes()});
-    }
-    return Connector::put_leased(path, std::move(body), precondition, std::move(claim));
   }
   std::shared_ptr<WriteBudget> write_budget() const override { return budget; }
   Result<GetResult, ConnectorError> get(std::string_view path, std::optional<ByteRange> range) override {

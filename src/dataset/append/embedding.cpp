@@ -9,6 +9,7 @@
 
 #include "connector/bao.h"
 #include "connector/write_budget.h"
+#include "core/checked.h"
 #include "core/endian.h"
 #include "core/object_key.h"
 #include "core/panic.h"
@@ -33,11 +34,6 @@ namespace {
 // Items per piece of a data-parallel pass; smaller passes run on the calling
 // thread without entering the pool.
 constexpr size_t kParallelGrain = 64;
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<uint64_t>::max() : out;
-}
 
 // The embedding value of `field` in Sample `i`; the assignment pass has
 // admitted only such Samples, so anything else is reported, not assumed.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "connector/bao.h"
+#include "connector/outboard.h"
 #include "connector/write_budget.h"
 #include "core/object_key.h"
 #include "core/runtime.h"
@@ -49,7 +50,7 @@ Result<Multihash, DatasetError> put_create_only(
   const Multihash address = Multihash::hash_bytes(bytes.view());
   const std::string path = key_of(address).to_path();
   guard.direct_write.store(true, std::memory_order_seq_cst);
-  auto outcome = connector.put_leased(path, std::move(bytes), PutPrecondition::create_only(), std::move(claim));
+  auto outcome = put_leased(connector, path, std::move(bytes), PutPrecondition::create_only(), std::move(claim));
   if (!outcome) return std::unexpected(on_error(path, outcome.error()));
   if (outcome->kind() == PutOutcome::Kind::CasFailed) return std::unexpected(not_established(guard, path));
   return address;
@@ -83,10 +84,10 @@ Result<Multihash, DatasetError> put_with_outboard(DrainGuard& guard, Connector& 
   bao::Encoded encoded = bao::encode_outboard(body.view());
   const std::string path = key_of(encoded.root).to_path();
   guard.direct_write.store(true, std::memory_order_seq_cst);
-  auto written = connector.put_leased(path, std::move(body), PutPrecondition::create_only(), std::move(claims.body));
+  auto written = put_leased(connector, path, std::move(body), PutPrecondition::create_only(), std::move(claims.body));
   if (!written) return std::unexpected(put_failed(guard, path, written.error()));
   auto outcome =
-      connector.ensure_outboard(*written, std::move(encoded.outboard), encoded.root, std::move(claims.outboard));
+      ensure_outboard(connector, *written, std::move(encoded.outboard), encoded.root, std::move(claims.outboard));
   if (!outcome) return std::unexpected(put_failed(guard, path, outcome.error()));
   if (outcome->kind() == PutOutcome::Kind::CasFailed) return std::unexpected(not_established(guard, path));
   return encoded.root;

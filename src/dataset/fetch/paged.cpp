@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "core/checked.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/verified.h"
@@ -208,11 +209,6 @@ std::optional<std::pair<uint64_t, uint64_t>> extent_of(const std::vector<Entry>&
     hi = std::max(hi, end(e));
   }
   return std::pair{lo, hi};
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "connector/connector.h"
+#include "connector/verified_range.h"
 #include "core/endian.h"
 #include "core/modality.h"
 #include "core/object_key.h"
@@ -206,7 +207,7 @@ Result<std::optional<std::vector<float>>, DatasetError> Dataset::get_by_anchor(s
   if (range->end <= range->start) return std::unexpected(pk_index::range_context(range->start, range->end));
   const Multihash storage = leaf_page.address(*hit);
   const std::string key = ObjectKey::vectors(view().timeline, bound.modality, storage).to_path();
-  auto bytes = view().connector->get_verified_range(key, storage, ByteRange{range->start, range->end});
+  auto bytes = verified_range::get_verified_range(*view().connector, key, storage, ByteRange{range->start, range->end});
   if (!bytes) {
     const std::string text = text::cat("verified GET vs record: ", bytes.error().display());
     if (bytes.error().kind() == VerifiedReadError::Kind::Connector) {

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "connector/verified_range.h"
 #include "core/debug.h"
 #include "core/modality.h"
 #include "core/object_key.h"
@@ -293,7 +294,7 @@ Result<Bytes, DatasetError> scalar_payload(const Dataset& dataset, const Modalit
   const uint64_t end = begin + *e.byte_size;  // two u32 values: no overflow
   return dataset::connector_or_protocol_context(
       text::cat("verified scalar bucket range ", e.bucket_address.to_base32()),
-      dataset.view().connector->get_verified_range(key, e.bucket_address, ByteRange{begin, end}));
+      verified_range::get_verified_range(*dataset.view().connector, key, e.bucket_address, ByteRange{begin, end}));
 }
 
 // The anchors of one payload in the window; an empty payload lists nothing,

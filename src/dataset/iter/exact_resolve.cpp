@@ -9,6 +9,7 @@
 
 #include "connector/connector.h"
 #include "connector/object_read.h"
+#include "connector/verified_range.h"
 #include "core/modality.h"
 #include "core/object_key.h"
 #include "core/runtime.h"
@@ -179,7 +180,7 @@ Result<std::vector<ResolvedAnchor>, DatasetError> resolve_anchors(const Dataset&
   std::vector<std::optional<ResolvedAnchor>> slots(anchors.size());
   for (const SidecarRequest& r : requests) {
     const std::string vs = r.address.to_base32();
-    auto chunks = connector.get_verified_ranges(r.key, r.address, r.ranges);
+    auto chunks = verified_range::get_verified_ranges(connector, r.key, r.address, r.ranges);
     if (!chunks) {
       return std::unexpected(
           dataset::connector_or_protocol_context(text::cat("verified multi-range GET sidecar ", vs), chunks.error()));

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "connector/connector.h"
+#include "connector/verified_range.h"
 #include "core/debug.h"
 #include "core/modality.h"
 #include "core/object_key.h"
@@ -184,7 +185,7 @@ Result<std::optional<Bytes>, DatasetError> read_media_record(const Dataset& data
     const ByteRange range = KV_TRY(pack_range(entry));
     // An empty payload is packed as an empty range.
     if (entry.byte_size == 0) return std::optional<Bytes>(Bytes());
-    auto got = connector.get_verified_range(key, entry.fragment_address, range);
+    auto got = verified_range::get_verified_range(connector, key, entry.fragment_address, range);
     if (got) return std::optional<Bytes>(std::move(*got));
     if (pack_missing(got.error())) return std::optional<Bytes>();
     return std::unexpected(pack_error(key, got.error()));
@@ -225,7 +226,7 @@ Result<std::unordered_map<uint64_t, std::optional<Bytes>>, DatasetError> read_pa
   }
   for (const Pack& pack : packs) {
     const std::string key = ObjectKey::fragment(dataset.view().timeline, modality, 0, pack.address).to_path();
-    auto got = dataset.view().connector->get_verified_ranges(key, pack.address, pack.ranges);
+    auto got = verified_range::get_verified_ranges(*dataset.view().connector, key, pack.address, pack.ranges);
     if (!got) {
       if (pack_missing(got.error())) continue;
       return std::unexpected(pack_error(key, got.error()));

@@ -1,18 +1,12 @@
 #include "dataset/iter/query_hybrid.h"
 
 #include <algorithm>
-#include <limits>
 
+#include "core/checked.h"
 #include "dataset/text.h"
 
 namespace kelvora::query_hybrid {
 namespace {
-
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
-uint64_t sat_mul(uint64_t a, uint64_t b) { return b != 0 && a > kMax / b ? kMax : a * b; }
-uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 // Removes up to ceil(excess / unit) candidates from `k`, keeping one.
 uint64_t trim(uint64_t k, uint64_t unit, uint64_t excess) {
@@ -26,16 +20,17 @@ uint64_t trim(uint64_t k, uint64_t unit, uint64_t excess) {
 
 Result<HybridCostPlan, DatasetError> request_cost(const HybridCostModel& model, uint64_t matches, uint64_t text_k,
                                                   uint64_t vector_k) {
-  const uint64_t base = sat_add(model.fixed_us, sat_mul(model.scalar_match_us, matches));
+  const uint64_t base = saturating_add(model.fixed_us, saturating_mul(model.scalar_match_us, matches));
   auto cost = [&](uint64_t t, uint64_t v) {
-    return sat_add(sat_add(base, sat_mul(model.text_candidate_us, t)), sat_mul(model.vector_candidate_us, v));
+    return saturating_add(saturating_add(base, saturating_mul(model.text_candidate_us, t)),
+                          saturating_mul(model.vector_candidate_us, v));
   };
   HybridCostPlan plan{text_k, vector_k, 0, false};
   if (model.max_latency_ms) {
-    const uint64_t budget = sat_mul(*model.max_latency_ms, 1000);
+    const uint64_t budget = saturating_mul(*model.max_latency_ms, 1000);
     uint64_t irreducible = base;
-    if (text_k > 0) irreducible = sat_add(irreducible, model.text_candidate_us);
-    if (vector_k > 0) irreducible = sat_add(irreducible, model.vector_candidate_us);
+    if (text_k > 0) irreducible = saturating_add(irreducible, model.text_candidate_us);
+    if (vector_k > 0) irreducible = saturating_add(irreducible, model.vector_candidate_us);
     if (irreducible > budget) {
       return std::unexpected(
           DatasetError::config(text::cat("hybrid max_latency_ms=", *model.max_latency_ms,
@@ -47,7 +42,7 @@ Result<HybridCostPlan, DatasetError> request_cost(const HybridCostModel& model, 
       if (current <= budget) break;
       const bool vector_leg = (leg == 0) == vector_first;
       uint64_t& k = vector_leg ? plan.executed_vector_k : plan.executed_text_k;
-      k = trim(k, vector_leg ? model.vector_candidate_us : model.text_candidate_us, sat_sub(current, budget));
+      k = trim(k, vector_leg ? model.vector_candidate_us : model.text_candidate_us, saturating_sub(current, budget));
     }
   }
   plan.projected_cost_us = cost(plan.executed_text_k, plan.executed_vector_k);

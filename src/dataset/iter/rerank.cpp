@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "connector/connector.h"
+#include "connector/verified_range.h"
 #include "core/object_key.h"
 #include "core/runtime.h"
 #include "dataset/dataset.h"
@@ -154,8 +155,8 @@ Result<std::vector<Rescored>, DatasetError> rescore_group(Group& group, const Re
   ranges.insert(ranges.end(), record_ranges.begin(), record_ranges.end());
   const size_t first_record_range = needs_header ? 1 : 0;
 
-  auto chunks = object_len ? connector.read_verified(key, group.vs, ranges, *object_len)
-                           : connector.get_verified_ranges(key, group.vs, ranges);
+  auto chunks = object_len ? verified_range::read_verified(connector, key, group.vs, ranges, *object_len)
+                           : verified_range::get_verified_ranges(connector, key, group.vs, ranges);
   if (!chunks) {
     return std::unexpected(
         dataset::connector_or_protocol_context(text::cat("rerank VS verified multi-range `", vs, "`"), chunks.error()));

@@ -57,7 +57,7 @@ struct Reader {
     for (const Item& item : items) {
       const Multihash& address = item.entry->bucket_address;
       if (item.packed()) {
-        auto got = connector.get_verified_range(key(address), address, item.range());
+        auto got = verified_range::get_verified_range(connector, key(address), address, item.range());
         if (!got) return std::unexpected(verified_pack_error(got.error()));
         decode(item, got->view());
         continue;

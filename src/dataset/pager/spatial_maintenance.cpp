@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "core/checked.h"
 #include "core/hash_mix.h"
 #include "core/object_key.h"
 #include "core/panic.h"
@@ -20,11 +21,6 @@ namespace kelvora {
 namespace {
 
 DatasetError protocol(std::string text) { return DatasetError::protocol(std::move(text)); }
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
-}
 
 // The text the connectors give a bounded read of a larger object.
 constexpr std::string_view kBoundedExceeded = "bounded object read exceeds limit";

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "core/cbor.h"
+#include "core/checked.h"
 #include "core/multihash_set.h"
 #include "core/object_key.h"
 #include "dataset/pager/builds.h"
@@ -314,11 +315,6 @@ bool time_less(const VideoItemEntry& a, const VideoItemEntry& b) {
   return a.item_address < b.item_address;
 }
 
-uint64_t saturating_end(uint64_t start, uint64_t duration) {
-  uint64_t end = 0;
-  return __builtin_add_overflow(start, duration, &end) ? std::numeric_limits<uint64_t>::max() : end;
-}
-
 // Time leaves of `sorted` (checked, in time order), greedy at PAGE_BOUND.
 Result<std::vector<IndexChild>, DatasetError> pack_time_leaves(const std::string& modality,
                                                                const std::vector<VideoItemEntry>& sorted,
@@ -386,7 +382,7 @@ IndexPage video_item_time_leaf(const std::string& modality, std::span<const Vide
     page.t_min = entries.front().t_start;
     for (const VideoItemEntry& e : entries) {
       page.t_min = std::min(page.t_min, e.t_start);
-      page.t_max = std::max(page.t_max, saturating_end(e.t_start, e.duration));
+      page.t_max = std::max(page.t_max, saturating_add(e.t_start, e.duration));
     }
   }
   page.entries = std::vector<VideoItemEntry>(entries.begin(), entries.end());

@@ -117,7 +117,7 @@ Result<Multihash, PublishError> publish(Session& session, const RefName& ref, Ma
   const std::string key = ObjectKey::manifest(address).to_path();
   const Bytes bytes(std::move(buffer));
   const PutOutcome outcome =
-      KV_TRY(session.connector()->put_leased(key, bytes, PutPrecondition::create_only(), std::move(claim)));
+      KV_TRY(put_leased(*session.connector(), key, bytes, PutPrecondition::create_only(), std::move(claim)));
   switch (outcome.kind()) {
     case PutOutcome::Kind::Written: break;
     case PutOutcome::Kind::CasFailed:

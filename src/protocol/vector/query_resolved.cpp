@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "connector/verified_range.h"
 #include "core/endian.h"
 #include "core/object_key.h"
 #include "core/runtime.h"
@@ -407,7 +408,7 @@ Result<std::vector<ResolvedRecord>, ResolvedQueryError> fetch_bucket(Context& cx
 Result<uint32_t, ResolvedQueryError> read_vs_header(Connector& connector, const std::string& path,
                                                     const Multihash& address) {
   const ByteRange head{0, kVsHeaderSize};
-  auto got = connector.get_verified_ranges(path, address, std::span<const ByteRange>(&head, 1));
+  auto got = verified_range::get_verified_ranges(connector, path, address, std::span<const ByteRange>(&head, 1));
   if (!got) {
     const VerifiedReadError& err = got.error();
     if (const auto* c = err.get<ConnectorError>()) {
@@ -604,7 +605,7 @@ Result<std::vector<ResolvedRecord>, ResolvedQueryError> resolve_reference_bucket
       placed[m] = {ranges.size() - 1, offset - ranges.back().start};
     }
 
-    auto chunks = in.connector->get_verified_ranges(vs_path, vs_hash, ranges);
+    auto chunks = verified_range::get_verified_ranges(*in.connector, vs_path, vs_hash, ranges);
     if (!chunks) {
       if (const auto* c = chunks.error().get<ConnectorError>()) {
         if (c->is_not_found()) return std::unexpected(QE::BucketNotFound{vs_path});

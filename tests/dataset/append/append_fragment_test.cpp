@@ -11,6 +11,7 @@
 #include <set>
 
 #include "connector/bao.h"
+#include "connector/verified_range.h"
 #include "dataset/fetch/fragment_stream.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/item_manifest.h"
@@ -62,8 +63,8 @@ std::vector<uint8_t> read_payload(const Dataset& ds, const FragmentEntry& e) {
     return whole->to_vec();
   }
   if (e.byte_size == 0) return {};
-  auto range = ds.view().connector->get_verified_range(path, e.fragment_address,
-                                                       ByteRange{*e.pack_offset, *e.pack_offset + e.byte_size});
+  auto range = verified_range::get_verified_range(*ds.view().connector, path, e.fragment_address,
+                                                  ByteRange{*e.pack_offset, *e.pack_offset + e.byte_size});
   EXPECT_TRUE(range.has_value()) << (range ? "" : range.error().display());
   return range->to_vec();
 }
@@ -356,7 +357,8 @@ TEST(FragmentWriteBudget, WholePayloadsAndPacksDeclareTheirOutboard) {
   for (const Case& c : {Case{1, {5000, 0}, {5000, 0}}, Case{4, {1500, 700, 3000}, {5200}}}) {
     auto store = std::make_shared<FaultConnector>();
     auto ds = image_dataset(store);
-    store->budget = WriteBudget::create(4);
+    // One permit: one lease at a time, so a write sees only its own.
+    store->budget = WriteBudget::create(1);
     std::vector<std::vector<uint8_t>> payloads;
     for (size_t i = 0; i < c.sizes.size(); ++i) payloads.push_back(pattern_bytes(c.sizes[i], 40 + i));
     FragmentFieldJob job = fragment_job(*ds, items_of(payloads, kBase), std::nullopt, c.pack_items);
@@ -369,7 +371,7 @@ TEST(FragmentWriteBudget, WholePayloadsAndPacksDeclareTheirOutboard) {
       EXPECT_EQ(put.declared, put.size + bao::outboard_size(put.size)) << put.path;
     }
     EXPECT_EQ(bodies, std::multiset<uint64_t>(c.bodies.begin(), c.bodies.end()));
-    EXPECT_EQ(store->budget->available_permits(), 4u);
+    EXPECT_EQ(store->budget->available_permits(), 1u);
   }
 }
 

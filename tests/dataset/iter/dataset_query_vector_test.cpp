@@ -13,10 +13,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "connector/bao.h"
 #include "connector/memory.h"
+#include "connector/outboard.h"
+#include "connector/verified_range.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
 #include "dataset/iter/dataset_query_vector.h"
@@ -132,8 +137,13 @@ TEST(ScoreOrder, HighestFirstNaNLastTiesInPoolOrder) {
 
 // ---------------------------------------------------------------- rerank
 
-// A memory store that records heads and verified reads, and can answer a
-// head without a length or a verified read with a chunk dropped or cut.
+// A memory store that records heads and the verified reads of VS objects,
+// and can answer a head without a length or a data read with a chunk
+// dropped or cut. A verified read shows as its data request: get_ranges of
+// the aligned spans of the requested ranges. It was planned from a known
+// object length when the first request for the object's outboard reached
+// past the 8-byte header (given an object of more than one chunk): a read
+// that learns the length asks for the bare header first.
 class RecordingConnector final : public Connector {
  public:
   explicit RecordingConnector(ConnectorHandle inner) : inner_(std::move(inner)) {}
@@ -144,8 +154,8 @@ class RecordingConnector final : public Connector {
 
   struct Read {
     std::string path;
-    std::vector<ByteRange> ranges;
-    std::optional<uint64_t> expected_len;
+    std::vector<ByteRange> spans;
+    bool length_known = false;
   };
 
   Result<PutOutcome, ConnectorError> put(std::string_view path, Bytes body,
@@ -153,18 +163,24 @@ class RecordingConnector final : public Connector {
     return inner_->put(path, std::move(body), precondition);
   }
   Result<GetResult, ConnectorError> get(std::string_view path, std::optional<ByteRange> range) override {
+    if (path.starts_with(kOutboard)) {
+      std::lock_guard lock(mutex_);
+      first_outboard_end_.try_emplace(std::string(path.substr(kOutboard.size())),
+                                      range ? range->end : std::numeric_limits<uint64_t>::max());
+    }
     return inner_->get(path, range);
   }
-  Result<std::vector<Bytes>, VerifiedReadError> get_verified_ranges(std::string_view path, const Multihash& root,
-                                                                    std::span<const ByteRange> ranges) override {
-    note(path, ranges, std::nullopt);
-    return adjust(Connector::get_verified_ranges(path, root, ranges));
-  }
-  Result<std::vector<Bytes>, VerifiedReadError> read_verified(std::string_view path, const Multihash& root,
-                                                              std::span<const ByteRange> ranges,
-                                                              uint64_t expected_len) override {
-    note(path, ranges, expected_len);
-    return adjust(Connector::read_verified(path, root, ranges, expected_len));
+  Result<std::vector<Bytes>, ConnectorError> get_ranges(std::string_view path,
+                                                        std::span<const ByteRange> ranges) override {
+    if (path.starts_with(kOutboard)) return Connector::get_ranges(path, ranges);
+    {
+      std::lock_guard lock(mutex_);
+      reads_.push_back(Read{std::string(path), {ranges.begin(), ranges.end()}, false});
+    }
+    auto r = Connector::get_ranges(path, ranges);
+    if (r && !r->empty() && drop_last_chunk) r->pop_back();
+    if (r && !r->empty() && cut_last_chunk) r->back() = r->back().slice(0, r->back().size() - 1);
+    return r;
   }
   Result<ObjectHead, ConnectorError> head(std::string_view path) override {
     {
@@ -181,7 +197,13 @@ class RecordingConnector final : public Connector {
   Connector& inner() { return *inner_; }
   std::vector<Read> reads() const {
     std::lock_guard lock(mutex_);
-    return reads_;
+    std::vector<Read> out = reads_;
+    for (Read& r : out) {
+      // A VS object's key ends in its address, as its outboard's does.
+      const auto it = first_outboard_end_.find(r.path.substr(r.path.rfind('/') + 1));
+      r.length_known = it != first_outboard_end_.end() && it->second > bao::kHeaderLen;
+    }
+    return out;
   }
   size_t heads() const {
     std::lock_guard lock(mutex_);
@@ -190,25 +212,26 @@ class RecordingConnector final : public Connector {
   void clear() {
     std::lock_guard lock(mutex_);
     reads_.clear();
+    first_outboard_end_.clear();
     heads_ = 0;
   }
 
  private:
-  void note(std::string_view path, std::span<const ByteRange> ranges, std::optional<uint64_t> expected_len) {
-    std::lock_guard lock(mutex_);
-    reads_.push_back(Read{std::string(path), {ranges.begin(), ranges.end()}, expected_len});
-  }
-  Result<std::vector<Bytes>, VerifiedReadError> adjust(Result<std::vector<Bytes>, VerifiedReadError> r) const {
-    if (r && !r->empty() && drop_last_chunk) r->pop_back();
-    if (r && !r->empty() && cut_last_chunk) r->back() = Bytes::copy_from(r->back().view().first(r->back().size() - 1));
-    return r;
-  }
+  static constexpr std::string_view kOutboard = "bao-outboard/";
 
   ConnectorHandle inner_;
   mutable std::mutex mutex_;
   std::vector<Read> reads_;
+  // The end of the first request for each outboard, by address.
+  std::map<std::string, uint64_t> first_outboard_end_;
   size_t heads_ = 0;
 };
+
+// The aligned spans a verified read of `ranges` of an object of `len` bytes
+// requests.
+std::vector<ByteRange> spans_of(const std::vector<ByteRange>& ranges, uint64_t len) {
+  return verified_range::validate_ranges(ranges, len).value();
+}
 
 // A candidate with no exact source.
 VectorCandidate bare(TimeAnchor anchor) {
@@ -242,8 +265,8 @@ class RerankTest : public ::testing::Test {
   }
   Multihash add_object(const std::vector<uint8_t>& bytes) {
     const Multihash address = Multihash::hash_bytes(bytes);
-    auto r = store->inner().put_with_outboard(ObjectKey::vectors(timeline, tag(), address).to_path(),
-                                              Bytes::copy_from(bytes), PutPrecondition::none());
+    auto r = put_with_outboard(store->inner(), ObjectKey::vectors(timeline, tag(), address).to_path(),
+                               Bytes::copy_from(bytes), PutPrecondition::none());
     EXPECT_TRUE(r.has_value()) << r.error().display();
     return address;
   }
@@ -360,8 +383,9 @@ TEST_F(RerankTest, PartialCoverageIsRefused) {
 TEST_F(RerankTest, RescoresFromOneVerifiedReadPerObject) {
   // Object A is aligned with a bucket (length known, no head, no header);
   // object B is reached by compressed references (head and header read).
+  // Both span several chunks, so a read planned from a known length shows.
   const Multihash a = add_vs(600);
-  const Multihash b = add_vs(8);
+  const Multihash b = add_vs(80);
   const std::vector<VectorCandidate> candidates = {
       aligned(10, a, 0, 600),    // range [128, 144)
       aligned(11, a, 257, 600),  // starts 4096 after the end of record 0: same range
@@ -381,33 +405,34 @@ TEST_F(RerankTest, RescoresFromOneVerifiedReadPerObject) {
   for (const auto& r : store->reads()) reads.emplace(r.path, r);
   ASSERT_EQ(reads.size(), 2u);
   const auto& ra = reads.at(key(a));
-  EXPECT_EQ(ra.ranges, (std::vector<ByteRange>{{128, 128 + 258 * kRs}, {128 + 515 * kRs, 128 + 516 * kRs}}));
-  EXPECT_EQ(ra.expected_len, 128 + 600 * kRs);
+  EXPECT_EQ(ra.spans, spans_of({{128, 128 + 258 * kRs}, {128 + 515 * kRs, 128 + 516 * kRs}}, 128 + 600 * kRs));
+  EXPECT_TRUE(ra.length_known);
   const auto& rb = reads.at(key(b));
-  EXPECT_EQ(rb.ranges, (std::vector<ByteRange>{{0, 128}, {128 + kRs, 128 + 8 * kRs}}));
-  EXPECT_EQ(rb.expected_len, 128 + 8 * kRs);
+  EXPECT_EQ(rb.spans, spans_of({{0, 128}, {128 + kRs, 128 + 8 * kRs}}, 128 + 80 * kRs));
+  EXPECT_TRUE(rb.length_known);
   EXPECT_EQ(store->heads(), 1u);
 }
 
 TEST_F(RerankTest, AlignedSourcesGiveTheLengthOnlyWhenOneHeaderFits) {
-  // Positions 3 and 5 of a 40-record object. Without one agreed length the
-  // read discovers the length itself.
-  const Multihash a = add_vs(40);
+  // Positions 3 and 5 of a 100-record object (two chunks). Without one
+  // agreed length the read discovers the length itself. A wrong length
+  // would be found in the outboard and the read made again.
+  const Multihash a = add_vs(100);
   struct Case {
     const char* name;
     uint64_t payload_len;
     uint64_t bucket_len_0;
     uint64_t bucket_len_1;
-    std::optional<uint64_t> expected_len;
+    bool length_known;
   };
   const std::vector<Case> cases = {
-      {"only the 160-byte header fits", 3, 160 + 40 * 11, 160 + 40 * 11, 128 + 40 * kRs},
-      {"only the 200-byte header fits", 3, 200 + 40 * 11, 200 + 40 * 11, 128 + 40 * kRs},
-      {"both headers fit", 2, 160 + 40 * 10, 160 + 40 * 10, std::nullopt},
-      {"no header fits", 3, 565, 565, std::nullopt},
-      {"shorter than either header", 3, 150, 150, std::nullopt},
-      {"lengths differ", 3, 160 + 40 * 11, 160 + 39 * 11, std::nullopt},
-      {"position past the count", 3, 160 + 40 * 11, 160 + 2 * 11, std::nullopt},
+      {"only the 160-byte header fits", 3, 160 + 100 * 11, 160 + 100 * 11, true},
+      {"only the 200-byte header fits", 3, 200 + 100 * 11, 200 + 100 * 11, true},
+      {"both headers fit", 2, 160 + 100 * 10, 160 + 100 * 10, false},
+      {"no header fits", 3, 565, 565, false},
+      {"shorter than either header", 3, 150, 150, false},
+      {"lengths differ", 3, 160 + 100 * 11, 160 + 99 * 11, false},
+      {"position past the count", 3, 160 + 100 * 11, 160 + 2 * 11, false},
   };
   for (const Case& c : cases) {
     store->clear();
@@ -419,8 +444,8 @@ TEST_F(RerankTest, AlignedSourcesGiveTheLengthOnlyWhenOneHeaderFits) {
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().display();
     EXPECT_EQ(anchors(*got), (std::vector<TimeAnchor>{2, 1})) << c.name;
     ASSERT_EQ(store->reads().size(), 1u) << c.name;
-    EXPECT_EQ(store->reads()[0].expected_len, c.expected_len) << c.name;
-    EXPECT_EQ(store->reads()[0].ranges, (std::vector<ByteRange>{{128 + 3 * kRs, 128 + 6 * kRs}})) << c.name;
+    EXPECT_EQ(store->reads()[0].length_known, c.length_known) << c.name;
+    EXPECT_EQ(store->reads()[0].spans, spans_of({{128 + 3 * kRs, 128 + 6 * kRs}}, 128 + 100 * kRs)) << c.name;
     EXPECT_EQ(store->heads(), 0u) << c.name;
   }
 }
@@ -522,16 +547,19 @@ TEST_F(RerankTest, RefusalsWithTheirTexts) {
        {aligned(6, absent, 0, 4)},
        DatasetError::Kind::Connector,
        text::cat("rerank VS verified multi-range `", absent.to_base32(), "`: ")},
+      // The backend answers the data read with a chunk missing or cut.
       {"chunk count",
        {aligned(6, good, 0, 4), aligned(7, good, 3, 4)},
-       DatasetError::Kind::Protocol,
-       text::cat("rerank VS `", g, "`: multi-range returned 0 chunks for 1 ranges"),
+       DatasetError::Kind::Connector,
+       text::cat("rerank VS verified multi-range `", g,
+                 "`: backend error: verified multi-range returned 0 chunks for 1 ranges"),
        kDim,
        [](RecordingConnector& c) { c.drop_last_chunk = true; }},
       {"chunk too short",
        {aligned(6, good, 0, 4), aligned(7, good, 3, 4)},
        DatasetError::Kind::Protocol,
-       text::cat("rerank VS `", g, "`: chunk 0 too short (63 < 64)"),
+       text::cat("rerank VS verified multi-range `", g,
+                 "`: aligned data span mismatch: expected [0, 192), got [0, 191)"),
        kDim,
        [](RecordingConnector& c) { c.cut_last_chunk = true; }},
   };

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "connector/memory.h"
+#include "connector/outboard.h"
 #include "core/object_key.h"
 #include "core/runtime.h"
 #include "dataset/dataset.h"
@@ -39,10 +40,13 @@ constexpr uint32_t kDim = 4;
 constexpr uint64_t kTrackEnd = 1 << 20;
 
 // Counts reads by path: whole and ranged gets, the bytes they return, the
-// verified multi-range reads (with their range counts) and the most gets
-// in flight at once; gets of some paths can be slowed down.
+// data reads of verified multi-range reads of sidecars (with their range
+// counts; kWhole for a sidecar without outboard, read whole) and the most
+// gets in flight at once; gets of some paths can be slowed down.
 class CountingConnector final : public Connector {
  public:
+  static constexpr size_t kWhole = 0;
+
   explicit CountingConnector(ConnectorHandle inner) : inner_(std::move(inner)) {}
 
   // Gets of paths containing `slow_part` take `slow_by` longer, so that
@@ -65,15 +69,16 @@ class CountingConnector final : public Connector {
     std::lock_guard lock(mutex_);
     ++gets_[std::string(path)];
     if (r) bytes_ += r->bytes.size();
+    if (!range && path.find("/vectors/") != std::string::npos) verified_.emplace_back(std::string(path), kWhole);
     return r;
   }
-  Result<std::vector<Bytes>, VerifiedReadError> get_verified_ranges(std::string_view path, const Multihash& root,
-                                                                    std::span<const ByteRange> ranges) override {
-    {
+  Result<std::vector<Bytes>, ConnectorError> get_ranges(std::string_view path,
+                                                        std::span<const ByteRange> ranges) override {
+    if (!path.starts_with("bao-outboard/")) {
       std::lock_guard lock(mutex_);
       verified_.emplace_back(std::string(path), ranges.size());
     }
-    return Connector::get_verified_ranges(path, root, ranges);
+    return Connector::get_ranges(path, ranges);
   }
   Result<ObjectHead, ConnectorError> head(std::string_view path) override { return inner_->head(path); }
   Result<std::vector<ListEntry>, ConnectorError> list(std::string_view prefix) override { return inner_->list(prefix); }
@@ -141,7 +146,7 @@ class ExactResolveTest : public ::testing::Test {
   ModalityTag tag() const { return ModalityTag::parse(kModality).value(); }
   void put(const std::string& key, ByteView bytes, bool outboard = false) {
     Bytes body = Bytes::copy_from(bytes);
-    auto r = outboard ? store->inner().put_with_outboard(key, body, PutPrecondition::none())
+    auto r = outboard ? put_with_outboard(store->inner(), key, body, PutPrecondition::none())
                       : store->inner().put(key, body, PutPrecondition::none());
     ASSERT_TRUE(r.has_value()) << r.error().display();
   }
@@ -254,7 +259,7 @@ TEST_F(ExactResolveTest, ResolvesInRequestOrderReadingEachBucketAndSidecarOnce) 
       {{10, 110, 30}, {0, 1}, {{0, 2}, {1, 1}}},
       {{120, 10}, {0, 1}, {{1, 1}, {0, 1}}},
       // Whole-object fallback for a sidecar without outboard.
-      {{210, 30}, {0, 2}, {{2, 1}, {0, 1}}},
+      {{210, 30}, {0, 2}, {{2, CountingConnector::kWhole}, {0, 1}}},
   };
   auto ds = handle(kResolvable);
   Runtime runtime(4);

@@ -16,6 +16,7 @@
 
 #include "connector/bao.h"
 #include "connector/memory.h"
+#include "connector/outboard.h"
 #include "connector/verified_range.h"
 #include "core/cbor.h"
 #include "core/object_key.h"
@@ -119,7 +120,7 @@ class Store {
     connector.labels[path] = name;
     connector.labels[verified_range::outboard_path(address)] = "outboard " + name;
     if (outboard) {
-      EXPECT_TRUE(connector.put_with_outboard(path, bytes, PutPrecondition::none()).has_value());
+      EXPECT_TRUE(put_with_outboard(connector, path, bytes, PutPrecondition::none()).has_value());
     } else {
       EXPECT_TRUE(connector.put(path, bytes, PutPrecondition::none()).has_value());
     }
