@@ -209,7 +209,7 @@ Result<void, DatasetError> add_constant(Dataset& dataset, const WriteRequest& re
 
   dataset.update_view([&](DatasetView& v) {
     v.schema = std::move(next);
-    v.field_tracks.insert_or_assign(field, FieldTrack{track_address, modality, FieldIndexEntry::None{}});
+    v.field_tracks.insert_or_assign(field, FieldTrack{track_address, BindingModality(*tag), FieldIndexEntry::None{}});
     v.current_manifest = published;
   });
   return {};

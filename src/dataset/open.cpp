@@ -64,7 +64,7 @@ Result<void, DatasetError> check_array_field(RegistryView registry, const Schema
     return std::unexpected(
         DatasetError::protocol(text::cat("array field `", field.name, "`: ", own.error().display())));
   const auto bound = bindings.find(field.name);
-  const std::string modality = bound != bindings.end() ? bound->second.modality : own->to_string();
+  const std::string modality = bound != bindings.end() ? bound->second.modality.text() : own->to_string();
 
   auto registered = TypedArrayDeclaration::from_registry(registry, modality);
   Result<void, TypedArrayError> checked = registered
@@ -255,13 +255,14 @@ Result<void, DatasetError> check_embedding_field(Connector& connector, RegistryV
                                                  const FieldKind::Embedding& emb, const FieldTrackMap& bindings) {
   const EmbeddingSpec* spec = schema.embed_spec(field.name);
   const auto bound = bindings.find(field.name);
-  const std::string modality =
+  const BindingModality modality =
       bound != bindings.end()
           ? bound->second.modality
-          : modality::embedding_tag(emb.dim, std::nullopt, emb.bucket_max_bytes, emb.algorithm,
-                                    spec != nullptr ? std::optional<Multihash>(spec->spec_id()) : std::nullopt);
+          : BindingModality(modality::embedding_tag(emb.dim, std::nullopt, emb.bucket_max_bytes, emb.algorithm,
+                                                    spec != nullptr ? std::optional<Multihash>(spec->spec_id())
+                                                                    : std::nullopt));
 
-  auto tag = ModalityTag::parse(modality);
+  const auto& tag = modality.parsed();
   if (!tag) {
     return std::unexpected(DatasetError::protocol(text::cat("field `", field.name, "`: stored modality `", modality,
                                                             "` does not parse: ", tag.error().display())));

@@ -215,7 +215,7 @@ Result<Column, DatasetError> read_column(const Dataset& dataset, std::string_vie
   }
 
   if (const auto binding = dataset.view().field_tracks.find(field); binding != dataset.view().field_tracks.end()) {
-    const ModalityTag modality = KV_TRY(dataset::modality_parse_error(ModalityTag::parse(binding->second.modality)));
+    const ModalityTag modality = KV_TRY(dataset::modality_parse_error(binding->second.modality.parsed()));
     const std::vector<ScalarBucketEntry> entries =
         KV_TRY(fetch::resolve_scalar_track(dataset, binding->second.track, modality));
     KV_TRY(read_entries(dataset, modality, type, entries, admission, row_limit, column));

@@ -331,8 +331,8 @@ Result<EmbeddingFieldResult, DatasetError> append_embedding_field(const Dataset&
       KV_TRY(hash_vectors_parallel(job.samples, field, decl.dim, decl.algorithm, *assigner, job.anchors));
   const std::vector<SpatialCellGroup> groups = group_cells(assignments);
 
-  const std::string& modality = job.field_track.modality;
-  const ModalityTag tag = KV_TRY(dataset::modality_context(ModalityTag::parse(modality), modality));
+  const std::string& modality = job.field_track.modality.text();
+  const ModalityTag tag = KV_TRY(dataset::modality_context(job.field_track.modality.parsed(), modality));
   const std::optional<uint32_t> code_bytes = compressor ? std::optional(compressor->object->code_bytes) : std::nullopt;
   const BucketSizing sizing = KV_TRY(size_buckets(decl.dim, code_bytes, tag));
 
@@ -370,7 +370,7 @@ Result<EmbeddingFieldResult, DatasetError> append_embedding_field(const Dataset&
                                       std::move(track_bytes), std::move(lease)));
 
   return EmbeddingFieldResult{track_address, grown.coverage,
-                              FieldTrack{track_address, modality, FieldIndexEntry::One{index_address}}};
+                              FieldTrack{track_address, job.field_track.modality, FieldIndexEntry::One{index_address}}};
 }
 
 }  // namespace kelvora::append

@@ -261,7 +261,7 @@ Result<FragmentEntry, DatasetError> write_fragment_item(const FragmentItem& item
 
 Result<std::optional<FragmentFieldOutcome>, DatasetError> append_fragment_field(FragmentFieldJob job,
                                                                                 DrainGuard& guard) {
-  auto parsed = ModalityTag::parse(job.modality);
+  const auto& parsed = job.modality.parsed();
   if (!parsed) {
     return std::unexpected(
         DatasetError::protocol(text::cat("modality `", job.modality, "`: ", parsed.error().display())));

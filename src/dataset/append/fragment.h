@@ -45,8 +45,8 @@ struct FragmentFieldJob {
   static constexpr uint64_t kMaxPackBytes = UINT32_MAX;
 
   std::string field;
-  // The field Track's modality text.
-  std::string modality;
+  // The field Track's modality.
+  BindingModality modality;
   std::optional<uint64_t> chunk_size;
   // At least 1; absent, 0 and 1 are handed on as 1.
   uint32_t pack_items = 1;
@@ -69,7 +69,7 @@ struct FragmentFieldOutcome {
   // The new Track's address.
   Multihash track;
   Multihash timeline;
-  std::string modality;
+  BindingModality modality;
   // The modality's default TrackKind word.
   std::string kind;
   std::string role = "base";

@@ -183,8 +183,8 @@ Result<void, DatasetError> repeated_time_anchor_error_2(std::string_view field,
 
 Result<TypedArrayFieldResult, DatasetError> append_typed_array_field(const Dataset& dataset, DrainGuard& guard,
                                                                      const TypedArrayFieldJob& job) {
-  const std::string& modality = job.binding.modality;
-  auto parsed = ModalityTag::parse(modality);
+  const std::string& modality = job.binding.modality.text();
+  const auto& parsed = job.binding.modality.parsed();
   if (!parsed) {
     return std::unexpected(
         DatasetError::protocol(text::cat("typed-array modality `", modality, "`: ", parsed.error().display())));
@@ -232,7 +232,8 @@ Result<TypedArrayFieldResult, DatasetError> append_typed_array_field(const Datas
   const Multihash address = Multihash::hash_bytes(encoded.bytes);
   KV_TRY(WriteQueue::put_direct_plain(guard, ObjectKey::track(dataset.view().timeline, tag, address),
                                       std::move(encoded.bytes), std::move(encoded.claim)));
-  return TypedArrayFieldResult{address, update.coverage, FieldTrack{address, modality, FieldIndexEntry::None{}}};
+  return TypedArrayFieldResult{address, update.coverage,
+                               FieldTrack{address, job.binding.modality, FieldIndexEntry::None{}}};
 }
 
 }  // namespace kelvora::append

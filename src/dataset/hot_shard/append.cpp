@@ -205,6 +205,10 @@ Result<void, DatasetError> merge_typed(std::vector<HotItem>& items) {
 
 }  // namespace
 
+// GCC 12 takes the optional overlay below for possibly uninitialized once
+// the loop is inlined (a false positive of -Wmaybe-uninitialized).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 Result<uint64_t, DatasetError> append_or_flush(Dataset& copy, const IdentityMap* identities,
                                                std::vector<Sample> samples, bool flush) {
   const uint64_t count = samples.size();
@@ -251,7 +255,7 @@ Result<uint64_t, DatasetError> append_or_flush(Dataset& copy, const IdentityMap*
     } else {
       fresh = scalar_items(field, samples);
     }
-    auto tag = ModalityTag::parse(field.modality);
+    auto tag = field.modality.parsed();
     if (!tag) {
       return std::unexpected(
           DatasetError::protocol(text::cat("modality `", field.modality, "`: ", tag.error().display())));
@@ -308,6 +312,7 @@ Result<uint64_t, DatasetError> append_or_flush(Dataset& copy, const IdentityMap*
   if (!work) return count;
   return write_out(std::move(plans), copy, head, operation, count);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace hot_shard
 }  // namespace kelvora

@@ -43,12 +43,12 @@ struct FoldBatch {
   IdentityMap identities;
 };
 
-Result<ModalityTag, DatasetError> parse_modality(const std::string& modality) {
-  auto tag = ModalityTag::parse(modality);
+Result<ModalityTag, DatasetError> parse_modality(const BindingModality& modality) {
+  const auto& tag = modality.parsed();
   if (!tag) {
     return std::unexpected(DatasetError::protocol(text::cat("modality `", modality, "`: ", tag.error().display())));
   }
-  return std::move(*tag);
+  return *tag;
 }
 
 // The registry entry of the plan's modality in the head: exactly one.

@@ -47,17 +47,20 @@ DatasetError protocol(std::string text) { return DatasetError::protocol(std::mov
 
 using Window = kinds::AnchorWindow;
 
-Result<ModalityTag, DatasetError> parse_tag(std::string_view text, auto&& describe) {
-  auto tag = ModalityTag::parse(text);
+Result<ModalityTag, DatasetError> checked_tag(const Result<ModalityTag, ModalityTagError>& tag, auto&& describe) {
   if (!tag) return std::unexpected(protocol(describe(tag.error().display())));
-  return std::move(*tag);
+  return *tag;
+}
+
+Result<ModalityTag, DatasetError> parse_tag(std::string_view text, auto&& describe) {
+  return checked_tag(ModalityTag::parse(text), describe);
 }
 
 }  // namespace
 
 Result<void, DatasetError> array_anchors(const Dataset& dataset, const SchemaField& field, const ArrayFieldKind& kind,
                                          const FieldTrack& binding, Window window, std::vector<uint64_t>& out) {
-  ModalityTag tag = KV_TRY(parse_tag(binding.modality, [&](const std::string& e) {
+  ModalityTag tag = KV_TRY(checked_tag(binding.modality.parsed(), [&](const std::string& e) {
     return text::cat("parse typed-array modality for `", field.name, "`: ", e);
   }));
   std::shared_ptr<const Track> track = KV_TRY(dataset.cached_track(binding.track, tag));
@@ -180,7 +183,7 @@ Result<void, DatasetError> walk_video_time_pages(const Dataset& dataset, const f
 
 Result<void, DatasetError> video_item_anchors(const Dataset& dataset, const SchemaField& field,
                                               const FieldTrack& binding, Window window, std::vector<uint64_t>& out) {
-  const ModalityTag tag = KV_TRY(parse_tag(binding.modality, [&](const std::string& e) {
+  const ModalityTag tag = KV_TRY(checked_tag(binding.modality.parsed(), [&](const std::string& e) {
     return text::cat("parse VideoItem modality for `", field.name, "`: ", e);
   }));
   const fetch::VideoItemTrack resolved = KV_TRY(fetch::video_item_track(dataset, binding.track, tag));
@@ -213,7 +216,7 @@ Result<std::vector<uint64_t>, DatasetError> bucket_anchors(Connector& connector,
 
 Result<void, DatasetError> embedding_anchors(const Dataset& dataset, const SchemaField& field,
                                              const FieldTrack& binding, Window window, std::vector<uint64_t>& out) {
-  const ModalityTag tag = KV_TRY(parse_tag(binding.modality, [&](const std::string& e) {
+  const ModalityTag tag = KV_TRY(checked_tag(binding.modality.parsed(), [&](const std::string& e) {
     return text::cat("parse stored modality `", binding.modality, "` for `", field.name, "`: ", e);
   }));
   std::vector<SpatialBucketEntry> entries = KV_TRY(fetch::walk_spatial_track(dataset, binding.track, tag));

@@ -284,7 +284,7 @@ Result<std::optional<ArrayFieldTrack>, DatasetError> array_field_track(const Dat
   if (bound == dataset.view().field_tracks.end()) {
     return std::unexpected(protocol(text::cat("typed-array field `", field.name, "` has no active Track")));
   }
-  auto tag = ModalityTag::parse(bound->second.modality);
+  auto tag = bound->second.modality.parsed();
   if (!tag) {
     return std::unexpected(
         protocol(text::cat("typed-array field `", field.name, "` has malformed modality: ", tag.error().display())));

@@ -46,10 +46,9 @@ constexpr std::string_view kBucketLabel = "SpatialBucket";
 
 bool admitted(const FieldNames& fields, const std::string& name) { return !fields || fields->contains(name); }
 
-std::optional<ColumnSpec> spec_of(const SchemaField& field, const std::string& modality) {
-  auto parsed = ModalityTag::parse(modality);
-  if (!parsed) return std::nullopt;
-  return ColumnSpec{field.name, std::move(*parsed), CellValue::Kind::Image, ScalarType::Int, 0, {}};
+std::optional<ColumnSpec> spec_of(const SchemaField& field, const BindingModality& modality) {
+  if (modality.tag() == nullptr) return std::nullopt;
+  return ColumnSpec{field.name, *modality.tag(), CellValue::Kind::Image, ScalarType::Int, 0, {}};
 }
 
 // The window [start, end).
@@ -372,8 +371,9 @@ std::vector<ColumnSpec> embedding_column_specs(const Dataset& dataset, const Fie
     if (e == nullptr || !admitted(fields, f.name)) continue;
     const auto binding = dataset.view().field_tracks.find(f.name);
     std::optional<ColumnSpec> spec =
-        spec_of(f, binding != dataset.view().field_tracks.end() ? binding->second.modality
-                                                                : text::cat("embedding.f32.dim=", e->dim, ".bucketed"));
+        spec_of(f, binding != dataset.view().field_tracks.end()
+                       ? binding->second.modality
+                       : BindingModality(text::cat("embedding.f32.dim=", e->dim, ".bucketed")));
     if (!spec) continue;
     spec->dim = e->dim;
     spec->algorithm = e->algorithm;

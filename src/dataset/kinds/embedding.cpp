@@ -148,7 +148,7 @@ Result<ProvisionedField, DatasetError> provision_embedding(const ProvisionContex
   CborValue value = RegistryEntry::embedding_value(kind.algorithm, indexes, kind.compressor, {});
   if (spec != nullptr) value = RegistryEntry::insert_embed_spec(std::move(value), spec->value());
   return ProvisionedField{std::move(*kinded), RegistryItem{modality, std::move(value)},
-                          FieldTrack{address, modality, FieldIndexEntry::One{index_address}}};
+                          FieldTrack{address, BindingModality(std::move(*tag)), FieldIndexEntry::One{index_address}}};
 }
 
 // The embedding fields of a batch grow one after another; each reads its

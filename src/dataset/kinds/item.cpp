@@ -52,7 +52,7 @@ Result<ProvisionedField, DatasetError> provision_video_item(const Multihash& tim
   const Multihash address = KV_TRY(queue.queue_put(Bytes(std::move(*bytes)), QueuedKey::track(timeline, modality.tag)));
   TrackEntry entry = KV_TRY(provisioned_entry(timeline, field.name, modality.tag_text, address, "continuous"));
   return ProvisionedField{std::move(entry), RegistryItem{modality.tag_text, std::move(declaration)},
-                          FieldTrack{address, modality.tag_text, FieldIndexEntry::None{}}};
+                          FieldTrack{address, BindingModality(modality.tag), FieldIndexEntry::None{}}};
 }
 
 Result<ProvisionedField, DatasetError> provision_geometry(const Multihash& timeline, const SchemaField& field,
@@ -69,7 +69,7 @@ Result<ProvisionedField, DatasetError> provision_geometry(const Multihash& timel
   const Multihash address = KV_TRY(queue.queue_put(Bytes(std::move(*bytes)), QueuedKey::track(timeline, *tag)));
   TrackEntry entry = KV_TRY(provisioned_entry(timeline, field.name, modality, address, "event"));
   return ProvisionedField{std::move(entry), RegistryItem{modality, std::move(declaration)},
-                          FieldTrack{address, modality, FieldIndexEntry::None{}}};
+                          FieldTrack{address, BindingModality(std::move(*tag)), FieldIndexEntry::None{}}};
 }
 
 // An existing entry under `key` must declare the pair this field kind

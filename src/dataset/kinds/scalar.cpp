@@ -51,7 +51,7 @@ Result<ProvisionedField, DatasetError> provision_scalar(const Multihash& timelin
   CborValue value =
       CborValue::map({{CborValue::text("scalar_index_hash"), CborValue::bytes(ByteView(index_address.as_bytes()))}});
   return ProvisionedField{std::move(entry), RegistryItem{modality, std::move(value)},
-                          FieldTrack{address, modality, FieldIndexEntry::One{index_address}}};
+                          FieldTrack{address, BindingModality(std::move(*tag)), FieldIndexEntry::One{index_address}}};
 }
 
 // One field's values of the batch, grouped by value.

@@ -60,7 +60,7 @@ Result<ProvisionedField, DatasetError> provision_array(const Multihash& timeline
   TrackEntry entry =
       KV_TRY(provisioned_entry(timeline, field.name, modality, address, std::string(kind.track_kind().as_wire_str())));
   return ProvisionedField{std::move(entry), RegistryItem{modality, std::move(*value)},
-                          FieldTrack{address, modality, FieldIndexEntry::None{}}};
+                          FieldTrack{address, BindingModality(std::move(*tag)), FieldIndexEntry::None{}}};
 }
 
 // One field's values of the batch, in batch order.

@@ -58,6 +58,10 @@ Result<ModalityTag, DatasetError> parse_modality(std::string_view modality) {
   return dataset::modality_context(ModalityTag::parse(modality), modality);
 }
 
+Result<ModalityTag, DatasetError> binding_tag(const BindingModality& modality) {
+  return dataset::modality_context(modality.parsed(), modality.text());
+}
+
 // The modality's bucket_max_bytes parameter, when it has one.
 Result<std::optional<uint64_t>, DatasetError> bucket_max_param(const ModalityTag& tag) {
   const std::optional<std::string_view> text = tag.param("bucket_max_bytes");
@@ -295,7 +299,7 @@ Result<std::vector<SpatialBucketEntry>, DatasetError> build_embedding_buckets(co
                                                                               const BucketBuild& build,
                                                                               WriteQueue& queue) {
   KV_TRY(check_samples(build.field, build.samples, build.dim));
-  const ModalityTag tag = KV_TRY(parse_modality(build.modality));
+  const ModalityTag tag = KV_TRY(binding_tag(build.modality));
 
   const SpatialIndex index = KV_TRY(fetch::load_spatial_index(dataset, build.spatial_index));
   KV_TRY(check_index_identity(build.modality, build.spec_id, index.embedding_spec_id));
@@ -406,7 +410,7 @@ Result<GrownRows, DatasetError> append_embedding_rows(std::span<const EmbeddingS
     return std::unexpected(DatasetError::schema(text::cat("field `", name, "` has no compressor binding")));
   }
   const FieldTrack* bound = KV_TRY(find_field_track(dataset.view().field_tracks, name, UnboundField::Field));
-  const std::string modality = bound->modality;
+  const BindingModality modality = bound->modality;
 
   const BucketBuild build{name,    modality,  *kind->spatial_index, *kind->compressor, bound_identity(dataset, name),
                           samples, kind->dim, kind->rerank};
@@ -420,7 +424,7 @@ Result<GrownRows, DatasetError> append_embedding_rows(std::span<const EmbeddingS
 
   bound = KV_TRY(find_field_track(dataset.view().field_tracks, name, UnboundField::Field));
   const Multihash base = bound->track;
-  const ModalityTag tag = KV_TRY(parse_modality(modality));
+  const ModalityTag tag = KV_TRY(binding_tag(modality));
   const fetch::TrackReadTexts texts{"GET layer track", "layer track decode: "};
   const Bytes bytes = KV_TRY(fetch::read_track_bytes(
       *dataset.view().connector, ObjectKey::track(dataset.view().timeline, tag, base).to_path(), base, texts));
@@ -545,8 +549,9 @@ Result<Multihash, DatasetError> Dataset::add_embedding_layer(const NewEmbeddingL
 
   WriteQueue queue{std::string(kAddOperation)};
   const std::optional<Multihash> spec_id = layer.spec ? std::optional<Multihash>(layer.spec->spec_id()) : std::nullopt;
-  const layer::BucketBuild build{name,    modality,      layer.spatial_index, layer.compressor,
-                                 spec_id, layer.samples, layer.dim,           layer.rerank};
+  const BindingModality resolved(*resolved_tag);
+  const layer::BucketBuild build{name,    resolved,       layer.spatial_index, layer.compressor,
+                                 spec_id, layer.samples,  layer.dim,           layer.rerank};
   const std::vector<SpatialBucketEntry> entries = KV_TRY(layer::build_embedding_buckets(*this, build, queue));
   const std::pair<uint64_t, uint64_t> coverage = coverage_of(entries);
   pager::BuiltIndex plan = KV_TRY(pager::build_spatial_bucket_index(modality, entries));
@@ -579,8 +584,8 @@ Result<Multihash, DatasetError> Dataset::add_embedding_layer(const NewEmbeddingL
       KV_TRY(publish_manifest(*head.session, "publish embedding-layer manifest", std::move(child)));
 
   update_view([&](DatasetView& v) {
-    v.field_tracks.insert_or_assign(name,
-                                    FieldTrack{track_address, modality, FieldIndexEntry::One{layer.spatial_index}});
+    v.field_tracks.insert_or_assign(
+        name, FieldTrack{track_address, BindingModality(*resolved_tag), FieldIndexEntry::One{layer.spatial_index}});
     v.schema = std::move(next);
     v.current_manifest = published;
   });

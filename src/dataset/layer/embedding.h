@@ -13,6 +13,7 @@
 
 #include "core/multihash.h"
 #include "core/result.h"
+#include "dataset/bindings.h"
 #include "dataset/error.h"
 #include "dataset/layer/publish.h"
 #include "dataset/pager/spatial_maintenance.h"
@@ -77,7 +78,7 @@ namespace layer {
 struct BucketBuild {
   // The field the rows belong to (messages only).
   std::string_view field;
-  std::string_view modality;
+  const BindingModality& modality;
   Multihash spatial_index;
   Multihash compressor;
   // The caller's embedding identity.

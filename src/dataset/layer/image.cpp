@@ -208,9 +208,9 @@ Result<Multihash, DatasetError> Dataset::add_image_layer(std::string_view name, 
   update_view([&](DatasetView& v) {
     if (const auto it = v.field_tracks.find(name); it != v.field_tracks.end()) {
       it->second.track = track_address;
-      it->second.modality = modality;
+      it->second.modality = BindingModality(tag);
     } else {
-      v.field_tracks.insert_or_assign(std::string(name), FieldTrack{track_address, modality, {}});
+      v.field_tracks.insert_or_assign(std::string(name), FieldTrack{track_address, BindingModality(tag), {}});
     }
     v.schema = std::move(next);
     v.current_manifest = published;

@@ -173,8 +173,8 @@ Result<Multihash, DatasetError> Dataset::add_scalar_layer(std::string_view name,
   const Multihash published = KV_TRY(publish_manifest(*head.session, "publish layer manifest", std::move(child)));
 
   update_view([&](DatasetView& v) {
-    v.field_tracks.insert_or_assign(std::string(name),
-                                    FieldTrack{track_address, modality, FieldIndexEntry::One{index_address}});
+    v.field_tracks.insert_or_assign(
+        std::string(name), FieldTrack{track_address, BindingModality(*tag), FieldIndexEntry::One{index_address}});
     v.schema = std::move(next);
     v.current_manifest = published;
   });
