@@ -17,6 +17,7 @@
 #include "dataset/create.h"
 #include "dataset/dataset.h"
 #include "dataset/iter/field_anchors.h"
+#include "dataset/iter/field_columns.h"
 #include "dataset/kinds/common.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
@@ -203,6 +204,16 @@ class EmbeddingHandler final : public FieldKindHandler {
   Result<void, DatasetError> list_anchors(const Dataset& dataset, const SchemaField& field, const FieldTrack& binding,
                                           AnchorWindow window, bool, std::vector<uint64_t>& out) const override {
     return iter::embedding_anchors(dataset, field, binding, window, out);
+  }
+
+  ScanPass scan_pass() const override { return ScanPass::Concurrent; }
+  std::optional<iter::ColumnSpec> column_spec(const DatasetView& view, const SchemaField& field) const override {
+    return iter::embedding_column_spec(view, field);
+  }
+  iter::WindowColumn empty_column(const iter::ColumnSpec&) const override { return iter::EmbeddingColumn{}; }
+  Result<iter::WindowColumn, DatasetError> read_column(const Dataset& dataset, const iter::ColumnSpec& spec,
+                                                       const FieldTrack& binding, AnchorWindow window) const override {
+    return iter::read_embedding_column(dataset, spec, binding, window);
   }
 };
 

@@ -18,6 +18,7 @@
 #include "dataset/bindings.h"
 #include "dataset/error.h"
 #include "dataset/field_maps.h"
+#include "dataset/iter/window_column.h"
 #include "dataset/schema.h"
 #include "protocol/lineage/container.h"
 #include "protocol/registry/registry.h"
@@ -27,6 +28,7 @@ namespace kelvora {
 class Connector;
 class Dataset;
 class WriteQueue;
+struct DatasetView;
 struct Sample;
 struct StagedTrack;
 struct WriteContext;
@@ -103,6 +105,10 @@ struct AnchorWindow {
   bool holds(uint64_t anchor) const { return start <= anchor && anchor < end; }
 };
 
+// When a scan reads a kind's columns: never, one field after another
+// before the typed arrays, or all fields at once after them.
+enum class ScanPass : uint8_t { None, Serial, Concurrent };
+
 class FieldKindHandler {
  public:
   virtual ~FieldKindHandler() = default;
@@ -143,6 +149,18 @@ class FieldKindHandler {
   // a hot overlay, not yet in its Track (none by default).
   virtual Result<void, DatasetError> list_buffered_anchors(const Dataset& dataset, const SchemaField& field,
                                                            AnchorWindow window, std::vector<uint64_t>& out) const;
+
+  // --- Window reads (scan, hit rows) --------------------------------------
+
+  virtual ScanPass scan_pass() const { return ScanPass::None; }
+  // The column `field` serves; none for a kind read another way, or a field
+  // whose modality text does not parse.
+  virtual std::optional<iter::ColumnSpec> column_spec(const DatasetView& view, const SchemaField& field) const;
+  // The column of a served field without a binding: no values.
+  virtual iter::WindowColumn empty_column(const iter::ColumnSpec& spec) const;
+  // The served field's values in `window` from its Track `binding`.
+  virtual Result<iter::WindowColumn, DatasetError> read_column(const Dataset& dataset, const iter::ColumnSpec& spec,
+                                                               const FieldTrack& binding, AnchorWindow window) const;
 };
 
 // The handler of a field kind.

@@ -16,6 +16,7 @@
 #include "dataset/append/fragment.h"
 #include "dataset/dataset.h"
 #include "dataset/iter/field_anchors.h"
+#include "dataset/iter/field_columns.h"
 #include "dataset/kinds/common.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
@@ -71,7 +72,8 @@ Result<ProvisionedField, DatasetError> provision_media(const Multihash& timeline
   const Multihash address = KV_TRY(queue_empty_track(timeline, *tag, std::vector<FragmentEntry>{}, queue));
   TrackEntry entry =
       KV_TRY(provisioned_entry(timeline, field, modality, address, modality::default_track_kind(modality)));
-  return ProvisionedField{std::move(entry), std::nullopt, FieldTrack{address, BindingModality(std::move(*tag)), FieldIndexEntry::None{}}};
+  return ProvisionedField{std::move(entry), std::nullopt,
+                          FieldTrack{address, BindingModality(std::move(*tag)), FieldIndexEntry::None{}}};
 }
 
 // One field's payloads of the batch, in sample order, with their extents
@@ -170,6 +172,18 @@ class MediaHandler final : public FieldKindHandler {
   Result<void, DatasetError> list_anchors(const Dataset& dataset, const SchemaField& field, const FieldTrack& binding,
                                           AnchorWindow window, bool, std::vector<uint64_t>& out) const override {
     return iter::media_anchors(dataset, field, media_params(field.kind).mime, binding, window, out);
+  }
+
+  ScanPass scan_pass() const override { return ScanPass::Serial; }
+  std::optional<iter::ColumnSpec> column_spec(const DatasetView&, const SchemaField& field) const override {
+    return iter::media_column_spec(field);
+  }
+  iter::WindowColumn empty_column(const iter::ColumnSpec& spec) const override {
+    return iter::MediaFieldRefs{spec.name, spec.modality, {}};
+  }
+  Result<iter::WindowColumn, DatasetError> read_column(const Dataset& dataset, const iter::ColumnSpec& spec,
+                                                       const FieldTrack& binding, AnchorWindow window) const override {
+    return iter::read_media_column(dataset, spec, binding, window);
   }
 };
 

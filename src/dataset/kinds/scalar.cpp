@@ -16,6 +16,7 @@
 #include "dataset/dataset.h"
 #include "dataset/hot_shard/typed.h"
 #include "dataset/iter/field_anchors.h"
+#include "dataset/iter/field_columns.h"
 #include "dataset/kinds/common.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
@@ -175,6 +176,16 @@ class ScalarHandler final : public FieldKindHandler {
       out.push_back(it->first);
     }
     return {};
+  }
+
+  ScanPass scan_pass() const override { return ScanPass::Concurrent; }
+  std::optional<iter::ColumnSpec> column_spec(const DatasetView&, const SchemaField& field) const override {
+    return iter::scalar_column_spec(field);
+  }
+  iter::WindowColumn empty_column(const iter::ColumnSpec&) const override { return iter::ScalarColumn{}; }
+  Result<iter::WindowColumn, DatasetError> read_column(const Dataset& dataset, const iter::ColumnSpec& spec,
+                                                       const FieldTrack& binding, AnchorWindow window) const override {
+    return iter::read_scalar_column(dataset, spec, binding, window);
   }
 };
 
