@@ -11,6 +11,7 @@
 #include "dataset/dataset.h"
 #include "dataset/hot_shard/resolve.h"
 #include "dataset/hot_shard/typed.h"
+#include "dataset/kinds/handler.h"
 #include "dataset/sample.h"
 #include "dataset/text.h"
 #include "dataset/vector.h"
@@ -114,9 +115,9 @@ std::vector<uint8_t> scalar_payload(const ScalarValue& value) {
 Result<std::vector<HotField>, DatasetError> hot_fields(const Dataset& copy) {
   std::vector<HotField> out;
   for (const SchemaField& field : copy.view().schema.fields()) {
+    if (!kinds::handler_for(field.kind).takes_hot_appends()) continue;
     const auto* embedding = field.kind.get<FieldKind::Embedding>();
     const auto* scalar = field.kind.get<FieldKind::Scalar>();
-    if (embedding == nullptr && scalar == nullptr) continue;
     const auto binding = copy.view().field_tracks.find(field.name);
     if (binding == copy.view().field_tracks.end()) {
       return std::unexpected(

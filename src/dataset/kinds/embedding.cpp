@@ -16,9 +16,11 @@
 #include "dataset/append/embedding.h"
 #include "dataset/create.h"
 #include "dataset/dataset.h"
+#include "dataset/ingest_checkpoint.h"
 #include "dataset/iter/field_anchors.h"
 #include "dataset/iter/field_columns.h"
 #include "dataset/kinds/common.h"
+#include "dataset/open.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
 #include "dataset/text.h"
@@ -204,6 +206,20 @@ class EmbeddingHandler final : public FieldKindHandler {
   Result<void, DatasetError> list_anchors(const Dataset& dataset, const SchemaField& field, const FieldTrack& binding,
                                           AnchorWindow window, bool, std::vector<uint64_t>& out) const override {
     return iter::embedding_anchors(dataset, field, binding, window, out);
+  }
+
+  Result<void, DatasetError> check_at_open(const OpenCheck& open, const SchemaField& field) const override {
+    return open_check::embedding_field(open.connector, open.registry, open.cache, open.schema, field,
+                                       *field.kind.get<FieldKind::Embedding>(), open.bindings);
+  }
+
+  bool takes_hot_appends() const override { return true; }
+
+  // Only an indexed plan carries an embedding binding.
+  Result<void, DatasetError> check_checkpoint_binding(const ingest_checkpoint::BindingCheck& check,
+                                                      const SchemaField& field) const override {
+    if (!check.indexed) return std::unexpected(ingest_checkpoint::unsupported_field(field.name));
+    return ingest_checkpoint::check_embedding_binding(check, field);
   }
 
   ScanPass scan_pass() const override { return ScanPass::Concurrent; }

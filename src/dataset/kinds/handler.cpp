@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/panic.h"
+#include "dataset/ingest_checkpoint.h"
 #include "dataset/kinds/common.h"
 #include "dataset/staged.h"
 #include "dataset/text.h"
@@ -24,6 +25,17 @@ Result<bool, DatasetError> FieldKindHandler::reconcile_registry(RegistryView par
                                                                 const RegistryItem& proposed) const {
   KV_TRY(registry::ensure_key_absent(parent, proposed.first, "add_field"));
   return true;
+}
+
+Result<void, DatasetError> FieldKindHandler::check_at_open(const OpenCheck&, const SchemaField&) const { return {}; }
+
+Result<void, DatasetError> FieldKindHandler::check_value(const SchemaField&, const SampleValue&) const { return {}; }
+
+std::optional<std::string> FieldKindHandler::constant_modality(const SchemaField&) const { return std::nullopt; }
+
+Result<void, DatasetError> FieldKindHandler::check_checkpoint_binding(const ingest_checkpoint::BindingCheck&,
+                                                                      const SchemaField& field) const {
+  return std::unexpected(ingest_checkpoint::unsupported_field(field.name));
 }
 
 std::unique_ptr<KindAppend> FieldKindHandler::begin_append(AppendBatch&) const { return nullptr; }

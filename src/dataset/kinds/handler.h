@@ -27,6 +27,8 @@ namespace kelvora {
 
 class Connector;
 class Dataset;
+class ObjectCache;
+class SampleValue;
 class WriteQueue;
 struct DatasetView;
 struct Sample;
@@ -37,6 +39,9 @@ using DrainGuard = WriteContext;
 namespace create {
 class EmbeddingClaims;
 }  // namespace create
+namespace ingest_checkpoint {
+struct BindingCheck;
+}  // namespace ingest_checkpoint
 
 // What provisioning a field yields: its Manifest entry (coverage [0, 1)),
 // the registry entry its kind needs, and its binding for the handle.
@@ -98,6 +103,16 @@ class KindAppend {
   virtual Result<void, DatasetError> append() = 0;
 };
 
+// What open checks a field against: the Manifest's registry, the store and
+// its object cache, the Schema and the bindings recovered from the Manifest.
+struct OpenCheck {
+  Connector& connector;
+  RegistryView registry;
+  ObjectCache& cache;
+  const Schema& schema;
+  const FieldTrackMap& bindings;
+};
+
 // The window [start, end) of a read, compared unsigned.
 struct AnchorWindow {
   uint64_t start = 0;
@@ -130,6 +145,25 @@ class FieldKindHandler {
   // create: fields of this kind proposing one registry key share its entry,
   // and must propose the same bytes.
   virtual bool shares_registry_entries() const { return false; }
+
+  // --- Open, values, Constants -------------------------------------------------
+
+  // Refuses at open a field whose stored binding or index objects do not
+  // match its declaration (nothing to check by default).
+  virtual Result<void, DatasetError> check_at_open(const OpenCheck& open, const SchemaField& field) const;
+  // Refuses a Sample value of this kind that the field's declaration does
+  // not admit (the kind words already agree; anything goes by default).
+  virtual Result<void, DatasetError> check_value(const SchemaField& field, const SampleValue& value) const;
+  // The modality of the Global Constant Track `field` keeps its value in;
+  // none for a field without one.
+  virtual std::optional<std::string> constant_modality(const SchemaField& field) const;
+  // Whether values of this kind can be appended hot and buffered in a
+  // HotShard.
+  virtual bool takes_hot_appends() const { return false; }
+  // An ingest checkpoint: refuses (Config) a source binding of `field` the
+  // candidate cannot carry; by default every binding of the kind.
+  virtual Result<void, DatasetError> check_checkpoint_binding(const ingest_checkpoint::BindingCheck& check,
+                                                              const SchemaField& field) const;
 
   // --- Cold append -----------------------------------------------------------
 

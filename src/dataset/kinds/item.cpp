@@ -8,6 +8,7 @@
 
 #include "core/cbor.h"
 #include "core/modality.h"
+#include "dataset/ingest_checkpoint.h"
 #include "dataset/iter/field_anchors.h"
 #include "dataset/kinds/common.h"
 #include "dataset/text.h"
@@ -125,6 +126,15 @@ class ItemHandler final : public FieldKindHandler {
   }
 
   bool shares_registry_entries() const override { return true; }
+
+  // VideoItems only; geometry bindings are not carried.
+  Result<void, DatasetError> check_checkpoint_binding(const ingest_checkpoint::BindingCheck& check,
+                                                      const SchemaField& field) const override {
+    if (field.kind.get<FieldKind::VideoItem>() == nullptr) {
+      return std::unexpected(ingest_checkpoint::unsupported_field(field.name));
+    }
+    return ingest_checkpoint::check_video_item_binding(check, field);
+  }
 
   Result<void, DatasetError> list_anchors(const Dataset& dataset, const SchemaField& field, const FieldTrack& binding,
                                           AnchorWindow window, bool named, std::vector<uint64_t>& out) const override {

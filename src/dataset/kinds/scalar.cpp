@@ -1,6 +1,7 @@
 // Scalar fields: an empty ScalarBucket Track and its default ScalarIndex
 // when provisioned; in a cold append every carried field's values grouped by
 // value and the fields grown at once, each beneath its typed hot overlay.
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "dataset/append/scalar.h"
 #include "dataset/dataset.h"
 #include "dataset/hot_shard/typed.h"
+#include "dataset/ingest_checkpoint.h"
 #include "dataset/iter/field_anchors.h"
 #include "dataset/iter/field_columns.h"
 #include "dataset/kinds/common.h"
@@ -176,6 +178,26 @@ class ScalarHandler final : public FieldKindHandler {
       out.push_back(it->first);
     }
     return {};
+  }
+
+  Result<void, DatasetError> check_value(const SchemaField& field, const SampleValue& value) const override {
+    const ScalarValue& v = value.get<SampleValue::Scalar>()->value;
+    const ScalarValueType type = field.kind.get<FieldKind::Scalar>()->value_type;
+    if (static_cast<uint8_t>(v.kind()) != static_cast<uint8_t>(static_cast<ScalarType::Value>(type))) {
+      return std::unexpected(
+          DatasetError::schema("scalar field `" + field.name + "` does not match its declared value type"));
+    }
+    if (const auto* f = v.get<ScalarValue::Float>(); f != nullptr && !std::isfinite(f->value)) {
+      return std::unexpected(DatasetError::schema("scalar field `" + field.name + "` must be finite"));
+    }
+    return {};
+  }
+
+  bool takes_hot_appends() const override { return true; }
+
+  Result<void, DatasetError> check_checkpoint_binding(const ingest_checkpoint::BindingCheck& check,
+                                                      const SchemaField& field) const override {
+    return ingest_checkpoint::check_scalar_binding(check, field);
   }
 
   ScanPass scan_pass() const override { return ScanPass::Concurrent; }

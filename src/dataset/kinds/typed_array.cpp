@@ -14,11 +14,13 @@
 #include "dataset/dataset.h"
 #include "dataset/iter/field_anchors.h"
 #include "dataset/kinds/common.h"
+#include "dataset/open.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
 #include "dataset/text.h"
 #include "dataset/write_queue.h"
 #include "protocol/registry/registry_entry.h"
+#include "protocol/registry/typed_array/structured.h"
 #include "protocol/track/track.h"
 
 namespace kelvora::kinds {
@@ -156,6 +158,31 @@ class TypedArrayHandler final : public FieldKindHandler {
     if (!named) return {};
     return std::unexpected(
         DatasetError::config(text::cat("field `", field.name, "` is a Constant typed array: it has no time anchors")));
+  }
+
+  Result<void, DatasetError> check_at_open(const OpenCheck& open, const SchemaField& field) const override {
+    return open_check::array_field(open.registry, field, field.kind.get<FieldKind::Array>()->kind, open.bindings);
+  }
+
+  Result<void, DatasetError> check_value(const SchemaField& field, const SampleValue& value) const override {
+    const auto& payload = value.get<SampleValue::Array>()->payload;
+    auto checked = typed_array::check_payload(field.kind.get<FieldKind::Array>()->kind.item_type(), payload);
+    if (!checked) {
+      return std::unexpected(DatasetError::schema("field `" + field.name +
+                                                  "` does not match its typed-array declaration: " +
+                                                  checked.error().display()));
+    }
+    return {};
+  }
+
+  // A constant/constant declaration keeps its value in a Constant Track of
+  // its typed-array modality.
+  std::optional<std::string> constant_modality(const SchemaField& field) const override {
+    const ArrayFieldKind& kind = field.kind.get<FieldKind::Array>()->kind;
+    if (kind.object_kind() != ObjectKind::Constant) return std::nullopt;
+    auto tag = kind.item_type().modality_tag(TrackKind::Constant, ObjectKind::Constant);
+    if (!tag) return std::nullopt;
+    return tag->to_string();
   }
 };
 
