@@ -12,7 +12,7 @@
 #include "core/panic.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/verified.h"
-#include "dataset/fetch/video_item.h"
+#include "dataset/kinds/item/video_item.h"
 #include "dataset/kinds/handler.h"
 #include "dataset/tags.h"
 #include "dataset/text.h"

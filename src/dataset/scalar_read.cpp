@@ -9,7 +9,7 @@
 #include "connector/connector.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
-#include "dataset/fetch/scalar_query.h"
+#include "dataset/kinds/scalar/scalar_query.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/hot_shard/typed.h"
 #include "dataset/range_plan.h"

@@ -15,7 +15,7 @@
 #include "core/bytes.h"
 #include "core/modality.h"
 #include "dataset/iter/filter.h"
-#include "dataset/iter/media_fetch.h"
+#include "dataset/kinds/media/media_fetch.h"
 #include "dataset/schema.h"
 
 namespace kelvora::iter {
