@@ -40,7 +40,7 @@
 #include "core/runtime.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/paged.h"
-#include "dataset/fetch/scalar_query.h"
+#include "dataset/kinds/scalar/scalar_query.h"
 #include "dataset/id_list.h"
 #include "dataset/iter/filter.h"
 #include "dataset/iter/scalar_packs.h"

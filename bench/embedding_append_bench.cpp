@@ -30,7 +30,7 @@
 
 #include "connector/fs.h"
 #include "core/runtime.h"
-#include "dataset/append/embedding.h"
+#include "dataset/kinds/embedding/append.h"
 #include "dataset/dataset.h"
 #include "dataset/view.h"
 #include "protocol/vector/ivf_cosine.h"

@@ -31,7 +31,7 @@
 #include "core/object_key.h"
 #include "core/runtime.h"
 #include "dataset/dataset.h"
-#include "dataset/layer/embedding.h"
+#include "dataset/kinds/embedding/layer.h"
 #include "dataset/view.h"
 #include "protocol/vector/ivf_cosine.h"
 #include "protocol/vector/spatial_index.h"

@@ -33,7 +33,7 @@
 
 #include "connector/fs.h"
 #include "core/runtime.h"
-#include "dataset/append/fragment.h"
+#include "dataset/kinds/media/append.h"
 #include "dataset/dataset.h"
 #include "dataset/view.h"
 #include "ratio_main.h"

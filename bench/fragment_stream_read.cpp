@@ -16,7 +16,7 @@
 #include "connector/fs.h"
 #include "core/runtime.h"
 #include "dataset/dataset.h"
-#include "dataset/fetch/fragment_stream.h"
+#include "dataset/kinds/media/fragment_stream.h"
 #include "dataset/view.h"
 
 int main(int argc, char** argv) {

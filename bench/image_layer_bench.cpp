@@ -27,7 +27,7 @@
 #include "connector/fs.h"
 #include "core/runtime.h"
 #include "dataset/dataset.h"
-#include "dataset/layer/image.h"
+#include "dataset/kinds/media/layer.h"
 #include "dataset/view.h"
 #include "ratio_main.h"
 #include "store_peer.h"

@@ -26,7 +26,7 @@
 #include "connector/fs.h"
 #include "connector/memory.h"
 #include "core/object_key.h"
-#include "dataset/append/scalar.h"
+#include "dataset/kinds/scalar/append.h"
 #include "dataset/dataset.h"
 #include "dataset/hot_shard/typed.h"
 #include "dataset/scalar_btree/index.h"

@@ -21,7 +21,7 @@
 
 #include "connector/fs.h"
 #include "dataset/dataset.h"
-#include "dataset/layer/scalar.h"
+#include "dataset/kinds/scalar/layer.h"
 #include "dataset/view.h"
 #include "disk_peer.h"
 #include "ratio_main.h"

@@ -22,7 +22,7 @@
 #include "connector/fs.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
-#include "dataset/fetch/video_item.h"
+#include "dataset/kinds/item/video_item.h"
 #include "dataset/pager/video_item.h"
 #include "dataset/view.h"
 

@@ -3,7 +3,7 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "dataset/video_item_media.h"
+#include "dataset/kinds/item/video_item_media.h"
 #include "fuzz_util.h"
 
 using namespace kelvora;

@@ -10,7 +10,7 @@
 #include "core/object_key.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/id_list.h"
-#include "dataset/item_manifest.h"
+#include "dataset/kinds/item/item_manifest.h"
 #include "dataset/text.h"
 #include "protocol/registry/registry.h"
 #include "protocol/scalar/scalar_index.h"

@@ -26,8 +26,13 @@ void FieldIndexEntry::fmt_debug(Formatter& f) const {
   }
 }
 
+BindingModality::BindingModality(std::string text) : text_(std::move(text)), parsed_(ModalityTag::parse(text_)) {}
+BindingModality::BindingModality(std::string_view text) : BindingModality(std::string(text)) {}
+BindingModality::BindingModality(const char* text) : BindingModality(std::string(text)) {}
+BindingModality::BindingModality(ModalityTag tag) : text_(tag.to_string()), parsed_(std::move(tag)) {}
+
 void FieldTrack::fmt_debug(Formatter& f) const {
-  f.debug_struct("FieldTrack").field("track", track).field("modality", modality).field("index", index).finish();
+  f.debug_struct("FieldTrack").field("track", track).field("modality", modality.text()).field("index", index).finish();
 }
 
 void ProductKeyMatch::fmt_debug(Formatter& f) const {

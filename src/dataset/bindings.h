@@ -5,6 +5,7 @@
 // scalar field names). Pure computation over values the caller passes in.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -68,10 +69,44 @@ class FieldIndexEntry {
   Variant v_;
 };
 
+// A binding's modality text with its tag, parsed once when the text is set;
+// a text that does not parse keeps why, so each reader refuses or skips it as
+// before. Reads as the text where a string is expected.
+class BindingModality {
+ public:
+  BindingModality() = default;
+  BindingModality(std::string text);         // NOLINT(google-explicit-constructor)
+  BindingModality(std::string_view text);    // NOLINT(google-explicit-constructor)
+  BindingModality(const char* text);         // NOLINT(google-explicit-constructor)
+  explicit BindingModality(ModalityTag tag);
+
+  const std::string& text() const { return text_; }
+  operator const std::string&() const { return text_; }    // NOLINT(google-explicit-constructor)
+  operator std::string_view() const { return text_; }      // NOLINT(google-explicit-constructor)
+
+  // The parsed tag, or the parse error of the text.
+  const Result<ModalityTag, ModalityTagError>& parsed() const { return parsed_; }
+  // The parsed tag; null when the text does not parse.
+  const ModalityTag* tag() const { return parsed_ ? &*parsed_ : nullptr; }
+
+  friend bool operator==(const BindingModality& a, const BindingModality& b) { return a.text_ == b.text_; }
+  template <class S>
+  requires(!std::same_as<S, BindingModality> && std::convertible_to<const S&, std::string_view>)
+  friend bool operator==(const BindingModality& a, const S& b) { return a.text_ == std::string_view(b); }
+  friend std::string operator+(const std::string& a, const BindingModality& b) { return a + b.text_; }
+  friend std::string operator+(const BindingModality& a, const std::string& b) { return a.text_ + b; }
+  friend std::string operator+(const char* a, const BindingModality& b) { return a + b.text_; }
+  friend std::string operator+(const BindingModality& a, const char* b) { return a.text_ + b; }
+
+ private:
+  std::string text_;
+  Result<ModalityTag, ModalityTagError> parsed_ = std::unexpected(ModalityTagError::empty());
+};
+
 // One Schema field's binding in a Manifest.
 struct FieldTrack {
   Multihash track;
-  std::string modality;
+  BindingModality modality;
   FieldIndexEntry index;
 
   void fmt_debug(Formatter& f) const;

@@ -12,6 +12,7 @@
 #include "dataset/bindings.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/track_read.h"
+#include "dataset/kinds/handler.h"
 #include "dataset/text.h"
 #include "dataset/view.h"
 #include "dataset/write_queue.h"
@@ -45,13 +46,7 @@ Result<std::string, TypedArrayError> array_modality(const ArrayFieldKind& kind) 
 // `modality`.
 std::optional<std::string> constant_field_with(const Schema& schema, std::string_view modality) {
   for (const SchemaField& f : schema.fields()) {
-    if (const auto* c = f.kind.get<FieldKind::Constant>()) {
-      if (c->modality == modality) return f.name;
-    } else if (const auto* a = f.kind.get<FieldKind::Array>()) {
-      if (a->kind.object_kind() != ObjectKind::Constant) continue;
-      auto derived = array_modality(a->kind);
-      if (derived && *derived == modality) return f.name;
-    }
+    if (kinds::handler_for(f.kind).constant_modality(f) == modality) return f.name;
   }
   return std::nullopt;
 }
@@ -209,7 +204,7 @@ Result<void, DatasetError> add_constant(Dataset& dataset, const WriteRequest& re
 
   dataset.update_view([&](DatasetView& v) {
     v.schema = std::move(next);
-    v.field_tracks.insert_or_assign(field, FieldTrack{track_address, modality, FieldIndexEntry::None{}});
+    v.field_tracks.insert_or_assign(field, FieldTrack{track_address, BindingModality(*tag), FieldIndexEntry::None{}});
     v.current_manifest = published;
   });
   return {};

@@ -12,7 +12,8 @@
 #include "core/panic.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/verified.h"
-#include "dataset/fetch/video_item.h"
+#include "dataset/kinds/item/video_item.h"
+#include "dataset/kinds/handler.h"
 #include "dataset/tags.h"
 #include "dataset/text.h"
 #include "dataset/view.h"
@@ -101,22 +102,8 @@ Result<void, DatasetError> check_binding(const Dataset& dataset, const Manifest&
   if (field == nullptr) return config(text::cat("missing Schema field ", binding.field));
   auto tag = ModalityTag::parse(binding.modality);
   if (!tag) return config(tag.error().display());
-  if (const auto* scalar = field->kind.get<FieldKind::Scalar>()) {
-    if (binding.modality != scalar::field_modality(scalar->value_type, field->name)) {
-      return config("scalar Schema/Track mismatch");
-    }
-    if (!indexed) KV_TRY(dataset.cached_track(binding.address, *tag));
-    return {};
-  }
-  if (const auto* video = field->kind.get<FieldKind::VideoItem>()) {
-    if (tag->encoding() != video->codec) return config("VideoItem Schema/Track codec mismatch");
-    if (!indexed) KV_TRY(fetch::video_item_track(dataset, binding.address, *tag));
-    return {};
-  }
-  if (const auto* embedding = field->kind.get<FieldKind::Embedding>(); embedding != nullptr && indexed) {
-    return check_embedding(dataset, source, *field, *embedding, *tag);
-  }
-  return config(text::cat("checkpoint does not support field ", field->name));
+  const ingest_checkpoint::BindingCheck check{dataset, source, binding, *tag, indexed};
+  return kinds::handler_for(field->kind).check_checkpoint_binding(check, *field);
 }
 
 // Whether a decoded Track's storage is one the indexed form knows.
@@ -287,6 +274,30 @@ Result<IngestCheckpointPlan, DatasetError> plan(const Dataset& dataset, std::str
                               .archive_tag = std::string(archive_tag),
                               .source_manifest = derived.source,
                               .candidate_manifest = std::move(derived.candidate_bytes)};
+}
+
+DatasetError unsupported_field(std::string_view field) {
+  return DatasetError::config(text::cat("checkpoint does not support field ", field));
+}
+
+Result<void, DatasetError> check_scalar_binding(const BindingCheck& check, const SchemaField& field) {
+  const auto* scalar = field.kind.get<FieldKind::Scalar>();
+  if (check.binding.modality != scalar::field_modality(scalar->value_type, field.name)) {
+    return config("scalar Schema/Track mismatch");
+  }
+  if (!check.indexed) KV_TRY(check.dataset.cached_track(check.binding.address, check.tag));
+  return {};
+}
+
+Result<void, DatasetError> check_video_item_binding(const BindingCheck& check, const SchemaField& field) {
+  const auto* video = field.kind.get<FieldKind::VideoItem>();
+  if (check.tag.encoding() != video->codec) return config("VideoItem Schema/Track codec mismatch");
+  if (!check.indexed) KV_TRY(fetch::video_item_track(check.dataset, check.binding.address, check.tag));
+  return {};
+}
+
+Result<void, DatasetError> check_embedding_binding(const BindingCheck& check, const SchemaField& field) {
+  return check_embedding(check.dataset, check.source, field, *field.kind.get<FieldKind::Embedding>(), check.tag);
 }
 
 }  // namespace ingest_checkpoint

@@ -11,6 +11,7 @@
 #include "core/address.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
+#include "dataset/kinds/handler.h"
 #include "dataset/name.h"
 #include "dataset/text.h"
 #include "dataset/view.h"
@@ -57,14 +58,18 @@ Result<void, TypedArrayError> check_registered_projection(const TypedArrayDeclar
   return {};
 }
 
-Result<void, DatasetError> check_array_field(RegistryView registry, const SchemaField& field,
-                                             const ArrayFieldKind& kind, const FieldTrackMap& bindings) {
+}  // namespace
+
+namespace open_check {
+
+Result<void, DatasetError> array_field(RegistryView registry, const SchemaField& field, const ArrayFieldKind& kind,
+                                       const FieldTrackMap& bindings) {
   auto own = kind.item_type().modality_tag(kind.track_kind(), kind.object_kind());
   if (!own)
     return std::unexpected(
         DatasetError::protocol(text::cat("array field `", field.name, "`: ", own.error().display())));
   const auto bound = bindings.find(field.name);
-  const std::string modality = bound != bindings.end() ? bound->second.modality : own->to_string();
+  const std::string modality = bound != bindings.end() ? bound->second.modality.text() : own->to_string();
 
   auto registered = TypedArrayDeclaration::from_registry(registry, modality);
   Result<void, TypedArrayError> checked = registered
@@ -83,6 +88,10 @@ Result<void, DatasetError> check_array_field(RegistryView registry, const Schema
 
 // ---------------------------------------------------------------------------
 // Embedding fields
+
+}  // namespace open_check
+
+namespace {
 
 bool optional_address_agrees(const std::optional<Multihash>& a, const std::optional<Multihash>& b) {
   return a.has_value() == b.has_value() && (!a || *a == *b);
@@ -250,18 +259,23 @@ Result<void, DatasetError> open_graph_index(Connector& connector, const Schema& 
   return embedding_identity::check_bound(schema.embed_specs(), field.name, graph.embedding_spec_id, "open GraphIndex");
 }
 
-Result<void, DatasetError> check_embedding_field(Connector& connector, RegistryView registry, ObjectCache& cache,
-                                                 const Schema& schema, const SchemaField& field,
-                                                 const FieldKind::Embedding& emb, const FieldTrackMap& bindings) {
+}  // namespace
+
+namespace open_check {
+
+Result<void, DatasetError> embedding_field(Connector& connector, RegistryView registry, ObjectCache& cache,
+                                           const Schema& schema, const SchemaField& field,
+                                           const FieldKind::Embedding& emb, const FieldTrackMap& bindings) {
   const EmbeddingSpec* spec = schema.embed_spec(field.name);
   const auto bound = bindings.find(field.name);
-  const std::string modality =
+  const BindingModality modality =
       bound != bindings.end()
           ? bound->second.modality
-          : modality::embedding_tag(emb.dim, std::nullopt, emb.bucket_max_bytes, emb.algorithm,
-                                    spec != nullptr ? std::optional<Multihash>(spec->spec_id()) : std::nullopt);
+          : BindingModality(modality::embedding_tag(emb.dim, std::nullopt, emb.bucket_max_bytes, emb.algorithm,
+                                                    spec != nullptr ? std::optional<Multihash>(spec->spec_id())
+                                                                    : std::nullopt));
 
-  auto tag = ModalityTag::parse(modality);
+  const auto& tag = modality.parsed();
   if (!tag) {
     return std::unexpected(DatasetError::protocol(text::cat("field `", field.name, "`: stored modality `", modality,
                                                             "` does not parse: ", tag.error().display())));
@@ -314,6 +328,10 @@ Result<void, DatasetError> check_embedding_field(Connector& connector, RegistryV
 }
 
 // Same fields with the same parameters, and the same embedding spec per field.
+}  // namespace open_check
+
+namespace {
+
 bool schemas_agree(const Schema& a, const Schema& b) {
   if (a.fields().size() != b.fields().size()) return false;
   for (auto ia = a.fields().begin(), ib = b.fields().begin(); ia != a.fields().end(); ++ia, ++ib) {
@@ -369,13 +387,8 @@ DatasetError invalid_ref_name(std::string_view name) {
 
 Result<void, DatasetError> Dataset::open_field_indexes(Connector& connector, RegistryView registry, ObjectCache& cache,
                                                        const Schema& schema, const FieldTrackMap& bindings) {
-  for (const SchemaField& field : schema.fields()) {
-    if (const auto* array = field.kind.get<FieldKind::Array>()) {
-      KV_TRY(check_array_field(registry, field, array->kind, bindings));
-    } else if (const auto* emb = field.kind.get<FieldKind::Embedding>()) {
-      KV_TRY(check_embedding_field(connector, registry, cache, schema, field, *emb, bindings));
-    }
-  }
+  const kinds::OpenCheck open{connector, registry, cache, schema, bindings};
+  for (const SchemaField& field : schema.fields()) KV_TRY(kinds::handler_for(field.kind).check_at_open(open, field));
   return {};
 }
 

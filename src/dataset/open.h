@@ -9,11 +9,32 @@
 #include <vector>
 
 #include "core/cbor.h"
+#include "core/result.h"
+#include "dataset/error.h"
+#include "dataset/field_maps.h"
+#include "dataset/schema.h"
 #include "protocol/registry/registry.h"
 
 namespace kelvora {
+class Connector;
+class ObjectCache;
 struct DatasetView;
 }  // namespace kelvora
+
+// What open verifies of one field, by kind.
+namespace kelvora::open_check {
+
+// A typed-array field: its registered declaration and its bound modality
+// agree with the Schema's.
+Result<void, DatasetError> array_field(RegistryView registry, const SchemaField& field, const ArrayFieldKind& kind,
+                                       const FieldTrackMap& bindings);
+// An embedding field: its stored modality agrees with the declaration, and
+// its SpatialIndex, compressor and GraphIndex objects load and match it.
+Result<void, DatasetError> embedding_field(Connector& connector, RegistryView registry, ObjectCache& cache,
+                                           const Schema& schema, const SchemaField& field,
+                                           const FieldKind::Embedding& emb, const FieldTrackMap& bindings);
+
+}  // namespace kelvora::open_check
 
 namespace kelvora::meta {
 

@@ -36,7 +36,7 @@ Result<const FieldTrack*, DatasetError> find_field_track(const FieldTrackMap& bi
 }
 
 Result<ModalityTag, DatasetError> bound_modality(const FieldTrack& binding) {
-  return dataset::modality_context(ModalityTag::parse(binding.modality), binding.modality);
+  return dataset::modality_context(binding.modality.parsed(), binding.modality.text());
 }
 
 Result<ResolvedField, DatasetError> resolve_field(const DatasetView& view, std::string_view field,

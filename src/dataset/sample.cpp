@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "dataset/kinds/handler.h"
 #include "protocol/registry/typed_array/structured.h"
 
 namespace kelvora {
@@ -40,23 +41,7 @@ Result<void, DatasetError> Schema::check_sample_field(const Sample& s) const {
     if (expected != given) {
       return std::unexpected(DatasetError::field_kind_mismatch(name, std::string(expected), std::string(given)));
     }
-    if (const auto* array = declared->kind.get<FieldKind::Array>()) {
-      const auto& payload = value.get<SampleValue::Array>()->payload;
-      auto checked = typed_array::check_payload(array->kind.item_type(), payload);
-      if (!checked) {
-        return std::unexpected(DatasetError::schema(
-            "field `" + name + "` does not match its typed-array declaration: " + checked.error().display()));
-      }
-    } else if (const auto* scalar = declared->kind.get<FieldKind::Scalar>()) {
-      const ScalarValue& v = value.get<SampleValue::Scalar>()->value;
-      if (static_cast<uint8_t>(v.kind()) != static_cast<uint8_t>(static_cast<ScalarType::Value>(scalar->value_type))) {
-        return std::unexpected(
-            DatasetError::schema("scalar field `" + name + "` does not match its declared value type"));
-      }
-      if (const auto* f = v.get<ScalarValue::Float>(); f != nullptr && !std::isfinite(f->value)) {
-        return std::unexpected(DatasetError::schema("scalar field `" + name + "` must be finite"));
-      }
-    }
+    KV_TRY(kinds::handler_for(declared->kind).check_value(*declared, value));
   }
   return {};
 }

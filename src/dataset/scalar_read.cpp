@@ -10,7 +10,7 @@
 #include "connector/verified_range.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
-#include "dataset/fetch/scalar_query.h"
+#include "dataset/kinds/scalar/scalar_query.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/hot_shard/typed.h"
 #include "dataset/range_plan.h"
@@ -216,7 +216,7 @@ Result<Column, DatasetError> read_column(const Dataset& dataset, std::string_vie
   }
 
   if (const auto binding = dataset.view().field_tracks.find(field); binding != dataset.view().field_tracks.end()) {
-    const ModalityTag modality = KV_TRY(dataset::modality_parse_error(ModalityTag::parse(binding->second.modality)));
+    const ModalityTag modality = KV_TRY(dataset::modality_parse_error(binding->second.modality.parsed()));
     const std::vector<ScalarBucketEntry> entries =
         KV_TRY(fetch::resolve_scalar_track(dataset, binding->second.track, modality));
     KV_TRY(read_entries(dataset, modality, type, entries, admission, row_limit, column));

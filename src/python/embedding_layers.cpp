@@ -9,7 +9,7 @@
 
 #include "core/multihash.h"
 #include "dataset/dataset.h"
-#include "dataset/layer/embedding.h"
+#include "dataset/kinds/embedding/layer.h"
 #include "dataset/view.h"
 #include "python/classes.h"
 #include "python/convert.h"

@@ -8,8 +8,8 @@
 
 #include "core/panic.h"
 #include "dataset/dataset.h"
-#include "dataset/layer/image.h"
-#include "dataset/layer/scalar.h"
+#include "dataset/kinds/media/layer.h"
+#include "dataset/kinds/scalar/layer.h"
 #include "dataset/view.h"
 #include "python/classes.h"
 #include "python/convert.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -249,6 +250,44 @@ TEST(RecoverFieldBindings, IndexChoiceAndMalformedValues) {
     EXPECT_EQ(got->bindings.at("f").index, c.expected) << c.name << ": " << debug_string(got->bindings.at("f").index);
     EXPECT_EQ(got->bindings.at("f").modality, modality);
   }
+}
+
+// A binding's modality is parsed whenever its text is set; a text that does
+// not parse keeps its parse error for the reader that refuses it.
+TEST(BindingModality, ParsedWheneverTheTextIsSet) {
+  struct Case {
+    std::string text;
+    std::optional<ModalityTagError::Kind> error;
+  };
+  const std::vector<Case> cases = {
+      {"embedding.f32.dim=8.bucketed", std::nullopt},
+      {"image.jpeg", std::nullopt},
+      {"", ModalityTagError::Kind::Empty},
+      {"embedding..f32", ModalityTagError::Kind::EmptySegment},
+  };
+  FieldTrack binding{mh("t"), "scalar.int.field=n", FieldIndexEntry::None{}};
+  for (const Case& c : cases) {
+    binding.modality = c.text;
+    EXPECT_EQ(binding.modality.text(), c.text);
+    const auto parsed = ModalityTag::parse(c.text);
+    ASSERT_EQ(binding.modality.parsed().has_value(), parsed.has_value()) << c.text;
+    if (c.error) {
+      EXPECT_EQ(binding.modality.tag(), nullptr) << c.text;
+      EXPECT_EQ(binding.modality.parsed().error().kind(), *c.error) << c.text;
+      EXPECT_EQ(binding.modality.parsed().error(), parsed.error()) << c.text;
+    } else {
+      ASSERT_NE(binding.modality.tag(), nullptr) << c.text;
+      EXPECT_EQ(binding.modality.tag()->text(), c.text);
+      EXPECT_EQ(binding.modality.tag()->parameters().size(), parsed->parameters().size()) << c.text;
+    }
+  }
+  // A copy shares the parsed tag; built from a tag, the text is the tag's.
+  const FieldTrack copy = binding;
+  EXPECT_EQ(copy, binding);
+  const BindingModality from_tag(ModalityTag::parse("audio.wav").value());
+  EXPECT_EQ(from_tag.text(), "audio.wav");
+  ASSERT_NE(from_tag.tag(), nullptr);
+  EXPECT_EQ(from_tag.tag()->class_name(), "audio");
 }
 
 TEST(FieldIndexEntryLookup, OneNoneAmbiguous) {

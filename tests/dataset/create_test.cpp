@@ -329,8 +329,8 @@ TEST_F(CreateTest, FreshIndexCarriesTheSchemasIdentity) {
   for (const std::string field : {"e", "l"}) {
     SCOPED_TRACE(field);
     const FieldTrack& bound = ds->view().field_tracks.at(field);
-    EXPECT_NE(bound.modality.find(".spec=" + spec.spec_id().to_base32() + ".bucketed"), std::string::npos)
-        << bound.modality;
+    EXPECT_NE(bound.modality.text().find(".spec=" + spec.spec_id().to_base32() + ".bucketed"), std::string::npos)
+        << bound.modality.text();
     const Multihash address = std::get<FieldIndexEntry::One>(bound.index.variant()).index;
     auto got = store->inner()->get(ObjectKey::spatial_index(address).to_path(), std::nullopt).value();
     EXPECT_EQ(SpatialIndex::decode(got.bytes).value().embedding_spec_id, spec.spec_id());

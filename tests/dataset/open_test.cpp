@@ -16,7 +16,7 @@
 #include "dataset/create.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/verified.h"
-#include "dataset/item_manifest.h"
+#include "dataset/kinds/item/item_manifest.h"
 #include "dataset/view.h"
 #include "dataset/write_queue.h"
 #include "protocol/lineage/builder.h"

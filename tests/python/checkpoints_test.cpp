@@ -12,7 +12,7 @@
 #include "core/object_key.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/verified.h"
-#include "dataset/layer/scalar.h"
+#include "dataset/kinds/scalar/layer.h"
 #include "dataset/view.h"
 #include "protocol/lineage/container.h"
 #include "python/classes.h"

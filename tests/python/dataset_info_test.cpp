@@ -12,7 +12,7 @@
 #include "core/cbor.h"
 #include "dataset/constant.h"
 #include "dataset/dataset.h"
-#include "dataset/layer/scalar.h"
+#include "dataset/kinds/scalar/layer.h"
 #include "dataset/meta.h"
 #include "dataset/view.h"
 #include "protocol/lineage/builder.h"

@@ -12,7 +12,7 @@
 #include "connector_http/http_connector.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/verified.h"
-#include "dataset/layer/scalar.h"
+#include "dataset/kinds/scalar/layer.h"
 #include "dataset/meta.h"
 #include "dataset/view.h"
 #include "protocol/lineage/builder.h"

@@ -16,7 +16,7 @@
 #include "connector/memory.h"
 #include "connector/write_budget.h"
 #include "core/object_key.h"
-#include "dataset/append/fragment.h"
+#include "dataset/kinds/media/append.h"
 #include "dataset/dataset.h"
 #include "dataset/publisher.h"
 #include "dataset/schema.h"

@@ -19,7 +19,7 @@
 
 #include "core/modality.h"
 #include "core/runtime.h"
-#include "dataset/append/typed_array.h"
+#include "dataset/kinds/typed_array/append.h"
 #include "dataset/dataset.h"
 #include "dataset/hot_shard/typed.h"
 #include "dataset/hot_shard_guard.h"

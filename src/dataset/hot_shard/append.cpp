@@ -11,6 +11,7 @@
 #include "dataset/dataset.h"
 #include "dataset/hot_shard/resolve.h"
 #include "dataset/hot_shard/typed.h"
+#include "dataset/kinds/handler.h"
 #include "dataset/sample.h"
 #include "dataset/text.h"
 #include "dataset/vector.h"
@@ -114,9 +115,9 @@ std::vector<uint8_t> scalar_payload(const ScalarValue& value) {
 Result<std::vector<HotField>, DatasetError> hot_fields(const Dataset& copy) {
   std::vector<HotField> out;
   for (const SchemaField& field : copy.view().schema.fields()) {
+    if (!kinds::handler_for(field.kind).takes_hot_appends()) continue;
     const auto* embedding = field.kind.get<FieldKind::Embedding>();
     const auto* scalar = field.kind.get<FieldKind::Scalar>();
-    if (embedding == nullptr && scalar == nullptr) continue;
     const auto binding = copy.view().field_tracks.find(field.name);
     if (binding == copy.view().field_tracks.end()) {
       return std::unexpected(
@@ -205,6 +206,10 @@ Result<void, DatasetError> merge_typed(std::vector<HotItem>& items) {
 
 }  // namespace
 
+// GCC 12 takes the optional overlay below for possibly uninitialized once
+// the loop is inlined (a false positive of -Wmaybe-uninitialized).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 Result<uint64_t, DatasetError> append_or_flush(Dataset& copy, const IdentityMap* identities,
                                                std::vector<Sample> samples, bool flush) {
   const uint64_t count = samples.size();
@@ -251,7 +256,7 @@ Result<uint64_t, DatasetError> append_or_flush(Dataset& copy, const IdentityMap*
     } else {
       fresh = scalar_items(field, samples);
     }
-    auto tag = ModalityTag::parse(field.modality);
+    auto tag = field.modality.parsed();
     if (!tag) {
       return std::unexpected(
           DatasetError::protocol(text::cat("modality `", field.modality, "`: ", tag.error().display())));
@@ -308,6 +313,7 @@ Result<uint64_t, DatasetError> append_or_flush(Dataset& copy, const IdentityMap*
   if (!work) return count;
   return write_out(std::move(plans), copy, head, operation, count);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace hot_shard
 }  // namespace kelvora

@@ -40,7 +40,7 @@ struct HotField {
 
   std::string name;
   // The modality of the field's Track binding.
-  std::string modality;
+  BindingModality modality;
   std::variant<Embedding, Scalar> kind;
   // The embedding identity the Schema binds the field to, if any.
   std::optional<Multihash> identity;

@@ -139,7 +139,7 @@ Result<std::optional<TypedOverlay>, DatasetError> resolve_typed_overlay(const Da
 
   const auto binding = dataset.view().field_tracks.find(field);
   if (binding == dataset.view().field_tracks.end()) return protocol(text::cat("no scalar Track for `", field, "`"));
-  auto tag = ModalityTag::parse(binding->second.modality);
+  const auto& tag = binding->second.modality.parsed();
   if (!tag) return protocol(tag.error().display());
   const std::shared_ptr<const Track> bound = KV_TRY(dataset.cached_track(binding->second.track, *tag));
   const CurrentManifest current = KV_TRY(dataset.load_current_manifest());

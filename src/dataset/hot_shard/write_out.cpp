@@ -11,6 +11,7 @@
 #include "dataset/dataset.h"
 #include "dataset/hot_shard/append.h"
 #include "dataset/hot_shard/typed.h"
+#include "dataset/kinds/handler.h"
 #include "dataset/layer/publish.h"
 #include "dataset/sample.h"
 #include "dataset/text.h"
@@ -43,12 +44,12 @@ struct FoldBatch {
   IdentityMap identities;
 };
 
-Result<ModalityTag, DatasetError> parse_modality(const std::string& modality) {
-  auto tag = ModalityTag::parse(modality);
+Result<ModalityTag, DatasetError> parse_modality(const BindingModality& modality) {
+  const auto& tag = modality.parsed();
   if (!tag) {
     return std::unexpected(DatasetError::protocol(text::cat("modality `", modality, "`: ", tag.error().display())));
   }
-  return std::move(*tag);
+  return *tag;
 }
 
 // The registry entry of the plan's modality in the head: exactly one.
@@ -222,8 +223,7 @@ Result<uint64_t, DatasetError> write_out(std::vector<HotFieldPlan> plans, Datase
     for (const Sample& s : batch.samples) {
       for (const auto& [name, value] : s.fields) {
         const SchemaField* field = copy.view().schema.field(name);
-        const FieldKindId id = field != nullptr ? field->kind.id() : FieldKindId::Text;
-        if (id == FieldKindId::Embedding || id == FieldKindId::Scalar) continue;
+        if (field != nullptr && kinds::handler_for(field->kind).takes_hot_appends()) continue;
         return std::unexpected(
             DatasetError::schema(text::cat("HotShard flush attempted to materialize unsupported field `", name, "`")));
       }

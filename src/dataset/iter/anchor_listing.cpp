@@ -16,13 +16,13 @@
 #include "core/runtime.h"
 #include "dataset/append/core.h"
 #include "dataset/dataset.h"
-#include "dataset/fetch/fragment_stream.h"
+#include "dataset/kinds/media/fragment_stream.h"
 #include "dataset/fetch/paged.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/fetch/verified_object.h"
-#include "dataset/fetch/video_item.h"
+#include "dataset/kinds/item/video_item.h"
 #include "dataset/hot_shard/typed.h"
-#include "dataset/iter/array_items.h"
+#include "dataset/kinds/typed_array/array_items.h"
 #include "dataset/iter/field_anchors.h"
 #include "dataset/kinds/handler.h"
 #include "dataset/pager/checks.h"
@@ -48,17 +48,20 @@ DatasetError protocol(std::string text) { return DatasetError::protocol(std::mov
 
 using Window = kinds::AnchorWindow;
 
-Result<ModalityTag, DatasetError> parse_tag(std::string_view text, auto&& describe) {
-  auto tag = ModalityTag::parse(text);
+Result<ModalityTag, DatasetError> checked_tag(const Result<ModalityTag, ModalityTagError>& tag, auto&& describe) {
   if (!tag) return std::unexpected(protocol(describe(tag.error().display())));
-  return std::move(*tag);
+  return *tag;
+}
+
+Result<ModalityTag, DatasetError> parse_tag(std::string_view text, auto&& describe) {
+  return checked_tag(ModalityTag::parse(text), describe);
 }
 
 }  // namespace
 
 Result<void, DatasetError> array_anchors(const Dataset& dataset, const SchemaField& field, const ArrayFieldKind& kind,
                                          const FieldTrack& binding, Window window, std::vector<uint64_t>& out) {
-  ModalityTag tag = KV_TRY(parse_tag(binding.modality, [&](const std::string& e) {
+  ModalityTag tag = KV_TRY(checked_tag(binding.modality.parsed(), [&](const std::string& e) {
     return text::cat("parse typed-array modality for `", field.name, "`: ", e);
   }));
   std::shared_ptr<const Track> track = KV_TRY(dataset.cached_track(binding.track, tag));
@@ -181,7 +184,7 @@ Result<void, DatasetError> walk_video_time_pages(const Dataset& dataset, const f
 
 Result<void, DatasetError> video_item_anchors(const Dataset& dataset, const SchemaField& field,
                                               const FieldTrack& binding, Window window, std::vector<uint64_t>& out) {
-  const ModalityTag tag = KV_TRY(parse_tag(binding.modality, [&](const std::string& e) {
+  const ModalityTag tag = KV_TRY(checked_tag(binding.modality.parsed(), [&](const std::string& e) {
     return text::cat("parse VideoItem modality for `", field.name, "`: ", e);
   }));
   const fetch::VideoItemTrack resolved = KV_TRY(fetch::video_item_track(dataset, binding.track, tag));
@@ -214,7 +217,7 @@ Result<std::vector<uint64_t>, DatasetError> bucket_anchors(Connector& connector,
 
 Result<void, DatasetError> embedding_anchors(const Dataset& dataset, const SchemaField& field,
                                              const FieldTrack& binding, Window window, std::vector<uint64_t>& out) {
-  const ModalityTag tag = KV_TRY(parse_tag(binding.modality, [&](const std::string& e) {
+  const ModalityTag tag = KV_TRY(checked_tag(binding.modality.parsed(), [&](const std::string& e) {
     return text::cat("parse stored modality `", binding.modality, "` for `", field.name, "`: ", e);
   }));
   std::vector<SpatialBucketEntry> entries = KV_TRY(fetch::walk_spatial_track(dataset, binding.track, tag));

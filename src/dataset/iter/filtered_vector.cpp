@@ -10,7 +10,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/hot_filter.h"
 #include "dataset/fetch/index_loads.h"
-#include "dataset/fetch/scalar_query.h"
+#include "dataset/kinds/scalar/scalar_query.h"
 #include "dataset/hot_shard/resolve.h"
 #include "dataset/iter/dataset_query_vector.h"
 #include "dataset/iter/hit_rows.h"

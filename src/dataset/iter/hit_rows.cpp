@@ -15,12 +15,13 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/paged.h"
 #include "dataset/fetch/scalar_packs.h"
-#include "dataset/fetch/scalar_query.h"
+#include "dataset/kinds/scalar/scalar_query.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/fetch/verified_object.h"
 #include "dataset/hot_shard/typed.h"
-#include "dataset/item_manifest.h"
-#include "dataset/iter/array_items.h"
+#include "dataset/kinds/item/item_manifest.h"
+#include "dataset/kinds/typed_array/array_items.h"
+#include "dataset/kinds/handler.h"
 #include "dataset/record_checks.h"
 #include "dataset/resolve_field.h"
 #include "dataset/scalar_value.h"
@@ -61,35 +62,22 @@ struct Projection {
   std::vector<ScalarField> scalars;
 };
 
-bool tag_parses(const std::string& tag) { return ModalityTag::parse(tag).has_value(); }
-
-template <class M>
-std::optional<MediaField> media_field(const SchemaField& f, std::string_view prefix, CellValue::Kind kind) {
-  const M* media = f.kind.get<M>();
-  if (media == nullptr) return std::nullopt;
-  if (!tag_parses(text::cat(prefix, media->mime_subtype))) return std::nullopt;
-  return MediaField{f.name, kind};
-}
-
-// The served media and scalar fields in name order (typed-array fields come
-// from the item maps). A field whose tag does not parse gets no column.
-Projection project(const Schema& schema, const std::optional<std::set<std::string, std::less<>>>& fields) {
+// The served media and scalar fields in name order, as their kinds' columns
+// (typed-array fields come from the item maps, a hit's vector from the hit).
+// A field whose tag does not parse gets no column.
+Projection project(const DatasetView& view, const std::optional<std::set<std::string, std::less<>>>& fields) {
   Projection out;
-  for (const SchemaField& f : schema.fields()) {
+  for (const SchemaField& f : view.schema.fields()) {
     if (fields && !fields->contains(f.name)) continue;
-    std::optional<MediaField> media;
-    switch (f.kind.id()) {
-      case FieldKindId::Image: media = media_field<FieldKind::Image>(f, "image.", CellValue::Kind::Image); break;
-      case FieldKindId::Audio: media = media_field<FieldKind::Audio>(f, "audio.", CellValue::Kind::Audio); break;
-      case FieldKindId::Video: media = media_field<FieldKind::Video>(f, "video.", CellValue::Kind::Video); break;
-      case FieldKindId::Scalar: {
-        const ScalarType type = f.kind.get<FieldKind::Scalar>()->value_type;
-        if (tag_parses(scalar::field_modality(type, f.name))) out.scalars.push_back(ScalarField{f.name, type});
-        break;
-      }
+    const std::optional<ColumnSpec> spec = kinds::handler_for(f.kind).column_spec(view, f);
+    if (!spec) continue;
+    switch (spec->cell_kind) {
+      case CellValue::Kind::Image:
+      case CellValue::Kind::Audio:
+      case CellValue::Kind::Video: out.media.push_back(MediaField{f.name, spec->cell_kind}); break;
+      case CellValue::Kind::Scalar: out.scalars.push_back(ScalarField{f.name, spec->value_type}); break;
       default: break;
     }
-    if (media) out.media.push_back(std::move(*media));
   }
   return out;
 }
@@ -359,7 +347,7 @@ Result<std::vector<Batch>, DatasetError> materialise_hits(
   std::vector<Batch> batches;
   if (hits.empty()) return batches;
 
-  const Projection projection = project(dataset.view().schema, fields);
+  const Projection projection = project(dataset.view(), fields);
   AnchorSet anchors;
   for (const ScoredCandidate& hit : hits) anchors.insert(hit.candidate->anchor);
 

@@ -15,15 +15,17 @@
 #include "core/object_key.h"
 #include "core/runtime.h"
 #include "dataset/dataset.h"
-#include "dataset/fetch/fragment_stream.h"
+#include "dataset/kinds/media/fragment_stream.h"
 #include "dataset/fetch/index_loads.h"
 #include "dataset/fetch/paged.h"
-#include "dataset/fetch/scalar_query.h"
+#include "dataset/kinds/scalar/scalar_query.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/fetch/verified_object.h"
 #include "dataset/hot_shard/typed.h"
-#include "dataset/iter/array_items.h"
-#include "dataset/iter/media_fetch.h"
+#include "dataset/kinds/typed_array/array_items.h"
+#include "dataset/iter/window_column.h"
+#include "dataset/kinds/handler.h"
+#include "dataset/kinds/media/media_fetch.h"
 #include "dataset/iter/scalar_packs.h"
 #include "dataset/iter/stream.h"
 #include "dataset/text.h"
@@ -37,27 +39,13 @@ namespace kelvora::iter {
 namespace {
 
 using FieldNames = std::optional<std::set<std::string, std::less<>>>;
-using Anchors = std::vector<uint64_t>;
 
-constexpr size_t kBucketReadsInFlight = 16;
 constexpr size_t kItemReadsInFlight = 16;
 constexpr size_t kBatchesInFlight = 4;
-constexpr std::string_view kBucketLabel = "SpatialBucket";
 
 bool admitted(const FieldNames& fields, const std::string& name) { return !fields || fields->contains(name); }
 
-std::optional<ColumnSpec> spec_of(const SchemaField& field, const std::string& modality) {
-  auto parsed = ModalityTag::parse(modality);
-  if (!parsed) return std::nullopt;
-  return ColumnSpec{field.name, std::move(*parsed), CellValue::Kind::Image, ScalarType::Int, 0, {}};
-}
-
-// The window [start, end).
-struct Window {
-  uint64_t start = 0;
-  uint64_t end = 0;
-  bool holds(uint64_t anchor) const { return anchor >= start && anchor < end; }
-};
+using Window = kinds::AnchorWindow;
 
 // `into` ∪ `more`, both ascending without repeats.
 void unite(Anchors& into, const Anchors& more) {
@@ -72,140 +60,6 @@ void sort_unique(Anchors& anchors) {
   std::ranges::sort(anchors);
   anchors.erase(std::unique(anchors.begin(), anchors.end()), anchors.end());
 }
-
-// ---------------------------------------------------------------- embeddings
-
-// The in-window vectors of one bucket, in stored order.
-struct BucketVectors {
-  // The entry's position in the Track.
-  size_t ordinal = 0;
-  Anchors anchors;
-  std::vector<std::vector<float>> vectors;
-};
-
-struct EmbeddingReader {
-  const Dataset& dataset;
-  const ModalityTag& modality;
-  const VectorCompressor* compressor;
-  uint32_t dim;
-  Window window;
-
-  Result<BucketVectors, DatasetError> read(const SpatialBucketEntry& entry, size_t ordinal) const {
-    const std::string key =
-        ObjectKey::spatial_bucket(dataset.view().timeline, modality, entry.spatial_key, entry.bucket_address).to_path();
-    const Bytes bytes = KV_TRY(fetch::read_object(*dataset.view().connector, key, entry.bucket_address, kBucketLabel,
-                                                  text::cat("fetch bucket ", key)));
-    auto bucket = SpatialBucket::decode(bytes);
-    if (!bucket) return std::unexpected(DatasetError::protocol(text::cat("decode bucket: ", bucket.error().display())));
-    BucketVectors out;
-    out.ordinal = ordinal;
-    out.anchors.reserve(bucket->records.size());
-    out.vectors.reserve(bucket->records.size());
-    for (const BucketRecord& record : bucket->records) {
-      if (!window.holds(record.time_anchor)) continue;
-      std::vector<float> values;
-      values.reserve(dim);
-      KV_TRY(decode_bucket_record(record.time_anchor, record.payload.view(), compressor, dim, values));
-      out.anchors.push_back(record.time_anchor);
-      out.vectors.push_back(std::move(values));
-    }
-    return out;
-  }
-};
-
-// One embedding field's vectors: the winning record of every anchor,
-// ascending by anchor.
-struct EmbeddingColumn {
-  std::vector<BucketVectors> buckets;
-  struct Pick {
-    uint64_t anchor;
-    uint32_t bucket;
-    uint32_t row;
-  };
-  std::vector<Pick> picks;
-
-  Anchors anchors() const {
-    Anchors out;
-    out.reserve(picks.size());
-    for (const Pick& p : picks) out.push_back(p.anchor);
-    return out;
-  }
-  // The first pick at or after `anchor`.
-  size_t seek(uint64_t anchor) const {
-    return static_cast<size_t>(std::ranges::lower_bound(picks, anchor, {}, &Pick::anchor) - picks.begin());
-  }
-  // The anchor's vector, moved out, with `at` moved past the picks before
-  // it: anchors asked for ascending from a seek walk the picks once. Each
-  // anchor is taken at most once, so batches built at once never touch the
-  // same vector.
-  std::optional<std::vector<float>> take(uint64_t anchor, size_t& at) {
-    while (at < picks.size() && picks[at].anchor < anchor) ++at;
-    if (at == picks.size() || picks[at].anchor != anchor) return std::nullopt;
-    const Pick& p = picks[at];
-    return std::move(buckets[p.bucket].vectors[p.row]);
-  }
-};
-
-// Of the records of one anchor, the one of the entry latest in Track order
-// wins (the last record of that bucket, should it hold several), whatever
-// order the reads finished in.
-void pick_winners(EmbeddingColumn& column) {
-  std::ranges::sort(column.buckets, {}, &BucketVectors::ordinal);
-  struct Key {
-    uint64_t anchor;
-    size_t ordinal;
-    uint32_t bucket;
-    uint32_t row;
-  };
-  std::vector<Key> keys;
-  size_t total = 0;
-  for (const BucketVectors& b : column.buckets) total += b.anchors.size();
-  keys.reserve(total);
-  for (size_t i = 0; i < column.buckets.size(); ++i) {
-    const BucketVectors& b = column.buckets[i];
-    for (size_t r = 0; r < b.anchors.size(); ++r) {
-      keys.push_back(Key{b.anchors[r], b.ordinal, static_cast<uint32_t>(i), static_cast<uint32_t>(r)});
-    }
-  }
-  const auto before = [](const Key& a, const Key& b) {
-    return std::tie(a.anchor, a.ordinal, a.row) < std::tie(b.anchor, b.ordinal, b.row);
-  };
-  // Buckets in Track order usually follow each other in time already.
-  if (!std::ranges::is_sorted(keys, before)) std::ranges::sort(keys, before);
-  column.picks.reserve(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (i + 1 < keys.size() && keys[i + 1].anchor == keys[i].anchor) continue;
-    column.picks.push_back(EmbeddingColumn::Pick{keys[i].anchor, keys[i].bucket, keys[i].row});
-  }
-}
-
-// ---------------------------------------------------------------- scalars
-
-// One scalar field's values, ascending by anchor: each anchor names its
-// CBOR bytes in `pool`, which anchors sharing one stored value share.
-struct ScalarColumn {
-  std::vector<std::pair<uint64_t, size_t>> values;
-  std::vector<Bytes> pool;
-
-  Anchors anchors() const {
-    Anchors out;
-    out.reserve(values.size());
-    for (const auto& [anchor, _] : values) out.push_back(anchor);
-    return out;
-  }
-  // The first value at or after `anchor`.
-  size_t seek(uint64_t anchor) const {
-    return static_cast<size_t>(std::ranges::lower_bound(values, anchor, {}, &std::pair<uint64_t, size_t>::first) -
-                               values.begin());
-  }
-  // The pool index of the anchor's value, with `at` moved past the values
-  // before it (anchors asked for ascending from a seek).
-  std::optional<size_t> find(uint64_t anchor, size_t& at) const {
-    while (at < values.size() && values[at].first < anchor) ++at;
-    if (at == values.size() || values[at].first != anchor) return std::nullopt;
-    return values[at].second;
-  }
-};
 
 // Decoded scalar values: runs of anchors share one pool entry, so the last
 // decode is kept.
@@ -222,98 +76,6 @@ struct ScalarDecoder {
   }
 };
 
-// ---------------------------------------------------------------- column reads
-
-// One field's values in the window, as its kind keeps them until batches are
-// cut. Every kind's column read has the signature of read_embedding_column.
-using WindowColumn = std::variant<MediaFieldRefs, EmbeddingColumn, ScalarColumn>;
-
-Result<WindowColumn, DatasetError> read_embedding_column(const Dataset& dataset, const ColumnSpec& spec,
-                                                         const FieldTrack& binding, Window window) {
-  const SchemaField* field = dataset.view().schema.field(spec.name);
-  const FieldKind::Embedding* declared = field != nullptr ? field->kind.get<FieldKind::Embedding>() : nullptr;
-  std::shared_ptr<const VectorCompressor> compressor;
-  if (declared != nullptr && declared->compressor) {
-    compressor = KV_TRY(fetch::load_vector_compressor(dataset, *declared->compressor));
-  }
-  const std::vector<SpatialBucketEntry> all = KV_TRY(fetch::walk_spatial_track(dataset, binding.track, spec.modality));
-  // Bucket extents are read as inclusive: a bucket that merely touches the
-  // window costs a read, never a lost record.
-  std::vector<std::pair<const SpatialBucketEntry*, size_t>> kept;
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (all[i].t_end >= window.start && all[i].t_start < window.end) kept.emplace_back(&all[i], i);
-  }
-  const EmbeddingReader reader{dataset, spec.modality, compressor.get(), spec.dim, window};
-  auto done = map_concurrent_unordered(
-      kept, kBucketReadsInFlight,
-      [&](const std::pair<const SpatialBucketEntry*, size_t>& item) { return reader.read(*item.first, item.second); });
-  EmbeddingColumn column;
-  column.buckets.reserve(done.size());
-  for (auto& bucket : done) {
-    if (!bucket) return std::unexpected(std::move(bucket).error());
-    column.buckets.push_back(std::move(*bucket));
-  }
-  pick_winners(column);
-  return WindowColumn(std::move(column));
-}
-
-Result<WindowColumn, DatasetError> read_scalar_column(const Dataset& dataset, const ColumnSpec& spec,
-                                                      const FieldTrack& binding, Window window) {
-  const std::shared_ptr<const std::vector<ScalarBucketEntry>> shared =
-      KV_TRY(fetch::resolve_scalar_track_shared(dataset, binding.track, spec.modality));
-  const std::vector<ScalarBucketEntry>& entries = *shared;
-  const std::vector<scalar_packs::AnchorPick> picks = KV_TRY(scalar_packs::read_proof_backed_picks(
-      *dataset.view().connector, dataset.view().timeline, spec.modality, entries, window.start, window.end));
-  const auto hot = KV_TRY(hot_shard::typed_values_by_anchor(dataset, spec.name));
-  ScalarColumn column;
-  column.values.reserve(picks.size());
-  // The pool holds the picked entries' values only, each once: a window
-  // over a long Track does not copy every entry's value. Picks of one entry
-  // mostly come in runs, so the map is asked once per run.
-  std::unordered_map<uint64_t, size_t> pooled;
-  std::optional<std::pair<uint64_t, size_t>> last;
-  const auto pool_index = [&](uint64_t entry) {
-    if (last && last->first == entry) return last->second;
-    const auto [it, added] = pooled.try_emplace(entry, column.pool.size());
-    if (added) column.pool.push_back(entries[entry].value);
-    last = std::pair(entry, it->second);
-    return it->second;
-  };
-  auto pick = picks.begin();
-  const auto take_picks_before = [&](uint64_t anchor) {
-    for (; pick != picks.end() && pick->anchor < anchor; ++pick) {
-      column.values.emplace_back(pick->anchor, pool_index(pick->entry));
-    }
-  };
-  // Hot-shard values override the packs' for the same anchor.
-  if (hot) {
-    for (auto it = hot->lower_bound(window.start); it != hot->end() && it->first < window.end; ++it) {
-      take_picks_before(it->first);
-      if (pick != picks.end() && pick->anchor == it->first) ++pick;
-      column.values.emplace_back(it->first, column.pool.size());
-      column.pool.push_back(Bytes::copy_from(it->second.to_cbor_bytes()));
-    }
-  }
-  for (; pick != picks.end(); ++pick) column.values.emplace_back(pick->anchor, pool_index(pick->entry));
-  return WindowColumn(std::move(column));
-}
-
-// The window's fragment references of one media field, each under the
-// anchor it starts at.
-Result<WindowColumn, DatasetError> read_media_column(const Dataset& dataset, const ColumnSpec& spec,
-                                                     const FieldTrack& binding, Window window) {
-  MediaFieldRefs refs{spec.name, spec.modality, {}};
-  if (window.start >= window.end) return WindowColumn(std::move(refs));
-  const fetch::FragmentStream stream =
-      KV_TRY(fetch::stream_fragment_track(dataset, window.start, window.end, binding.track, spec.modality));
-  for (const FragmentEntry& e : stream.entries) {
-    if (!window.holds(e.t_start)) continue;
-    refs.refs.insert_or_assign(e.t_start, FragmentRef{e.pack_offset.has_value(), e.pack_offset.value_or(0), e.byte_size,
-                                                      e.fragment_address, e.is_manifest});
-  }
-  return WindowColumn(std::move(refs));
-}
-
 // ---------------------------------------------------------------- rows
 
 CellValue media_cell(CellValue::Kind kind, Bytes bytes) {
@@ -329,60 +91,6 @@ Column& new_column(Batch& batch, const std::string& name, size_t rows) {
   column.reserve(rows);
   return column;
 }
-
-}  // namespace
-
-std::vector<ColumnSpec> media_column_specs(const Dataset& dataset, const FieldNames& fields) {
-  std::vector<ColumnSpec> out;
-  for (const SchemaField& f : dataset.view().schema.fields()) {
-    if (!admitted(fields, f.name)) continue;
-    std::optional<ColumnSpec> spec;
-    if (const auto* m = f.kind.get<FieldKind::Image>()) {
-      spec = spec_of(f, text::cat("image.", m->mime_subtype));
-      if (spec) spec->media_kind = CellValue::Kind::Image;
-    } else if (const auto* a = f.kind.get<FieldKind::Audio>()) {
-      spec = spec_of(f, text::cat("audio.", a->mime_subtype));
-      if (spec) spec->media_kind = CellValue::Kind::Audio;
-    } else if (const auto* v = f.kind.get<FieldKind::Video>()) {
-      spec = spec_of(f, text::cat("video.", v->mime_subtype));
-      if (spec) spec->media_kind = CellValue::Kind::Video;
-    }
-    if (spec) out.push_back(std::move(*spec));
-  }
-  return out;
-}
-
-std::vector<ColumnSpec> scalar_column_specs(const Dataset& dataset, const FieldNames& fields) {
-  std::vector<ColumnSpec> out;
-  for (const SchemaField& f : dataset.view().schema.fields()) {
-    const auto* s = f.kind.get<FieldKind::Scalar>();
-    if (s == nullptr || !admitted(fields, f.name)) continue;
-    std::optional<ColumnSpec> spec = spec_of(f, scalar::field_modality(s->value_type, f.name));
-    if (!spec) continue;
-    spec->value_type = s->value_type;
-    out.push_back(std::move(*spec));
-  }
-  return out;
-}
-
-std::vector<ColumnSpec> embedding_column_specs(const Dataset& dataset, const FieldNames& fields) {
-  std::vector<ColumnSpec> out;
-  for (const SchemaField& f : dataset.view().schema.fields()) {
-    const auto* e = f.kind.get<FieldKind::Embedding>();
-    if (e == nullptr || !admitted(fields, f.name)) continue;
-    const auto binding = dataset.view().field_tracks.find(f.name);
-    std::optional<ColumnSpec> spec =
-        spec_of(f, binding != dataset.view().field_tracks.end() ? binding->second.modality
-                                                                : text::cat("embedding.f32.dim=", e->dim, ".bucketed"));
-    if (!spec) continue;
-    spec->dim = e->dim;
-    spec->algorithm = e->algorithm;
-    out.push_back(std::move(*spec));
-  }
-  return out;
-}
-
-namespace {
 
 // The window a time range asks for: all of time when none is given.
 Result<Window, DatasetError> scan_window(const std::optional<TimeWindow>& time_range) {
@@ -437,59 +145,92 @@ Anchors anchors_of(const ArrayFieldItems& column, Window window) {
   return out;
 }
 
-// Media fields one after another (an unbound field reads as empty), then
-// typed arrays, then embeddings and scalars at once; the first failure in
-// that order (field order within a kind) wins.
+Anchors anchors_of(const WindowColumn& column) {
+  return std::visit([](const auto& c) { return anchors_of(c); }, column);
+}
+
+// A field the scan serves, with the handler of its kind.
+struct ServedField {
+  const kinds::FieldKindHandler* handler;
+  ColumnSpec spec;
+};
+
+// The served fields of the kinds read in `pass`, kind by kind in handler
+// order, each kind's in field order.
+std::vector<ServedField> served_fields(const Dataset& dataset, const FieldNames& fields, kinds::ScanPass pass) {
+  std::vector<ServedField> out;
+  for (const kinds::FieldKindHandler* handler : kinds::handlers()) {
+    if (handler->scan_pass() != pass) continue;
+    for (const SchemaField& f : dataset.view().schema.fields()) {
+      if (&kinds::handler_for(f.kind) != handler || !admitted(fields, f.name)) continue;
+      if (std::optional<ColumnSpec> spec = handler->column_spec(dataset.view(), f)) {
+        out.push_back(ServedField{handler, std::move(*spec)});
+      }
+    }
+  }
+  return out;
+}
+
+// Files each column under its form, keeping the order of `served`.
+void file_columns(std::vector<ServedField>& served, std::vector<WindowColumn>& columns, ScanColumns& out) {
+  for (size_t i = 0; i < served.size(); ++i) {
+    ColumnSpec& spec = served[i].spec;
+    if (auto* media = std::get_if<MediaFieldRefs>(&columns[i])) {
+      out.media_specs.push_back(std::move(spec));
+      out.media.push_back(std::move(*media));
+    } else if (auto* embedding = std::get_if<EmbeddingColumn>(&columns[i])) {
+      out.embedding_specs.push_back(std::move(spec));
+      out.embeddings.push_back(std::move(*embedding));
+    } else {
+      out.scalar_specs.push_back(std::move(spec));
+      out.scalars.push_back(std::get<ScalarColumn>(std::move(columns[i])));
+    }
+  }
+}
+
+// The serial kinds' fields one after another (media; an unbound field reads
+// as empty), then typed arrays, then the concurrent kinds' fields at once
+// (embeddings, then scalars); the first failure in that order (field order
+// within a kind) wins.
 Result<ScanColumns, DatasetError> read_columns(const Dataset& dataset, const std::optional<TimeWindow>& time_range,
                                                Window window, const FieldNames& fields) {
   ScanColumns out;
-  out.media_specs = media_column_specs(dataset, fields);
-  out.media.reserve(out.media_specs.size());
-  for (const ColumnSpec& spec : out.media_specs) {
-    const FieldTrack* binding = binding_of(dataset, spec.name);
+  std::vector<ServedField> serial = served_fields(dataset, fields, kinds::ScanPass::Serial);
+  std::vector<WindowColumn> serial_columns;
+  serial_columns.reserve(serial.size());
+  for (const ServedField& served : serial) {
+    const FieldTrack* binding = binding_of(dataset, served.spec.name);
     if (binding == nullptr) {
-      out.media.push_back(MediaFieldRefs{spec.name, spec.modality, {}});
+      serial_columns.push_back(served.handler->empty_column(served.spec));
       continue;
     }
-    out.media.push_back(std::get<MediaFieldRefs>(KV_TRY(read_media_column(dataset, spec, *binding, window))));
-    unite(out.anchors, anchors_of(out.media.back()));
+    serial_columns.push_back(KV_TRY(served.handler->read_column(dataset, served.spec, *binding, window)));
+    unite(out.anchors, anchors_of(serial_columns.back()));
   }
+  file_columns(serial, serial_columns, out);
 
   std::optional<AnchorRange> item_range;
   if (time_range) item_range = AnchorRange{time_range->start_ns, time_range->end_ns};
   out.arrays = KV_TRY(array_item_maps(item_range, dataset, fields));
   for (const ArrayFieldItems& a : out.arrays) unite(out.anchors, anchors_of(a, window));
 
-  out.embedding_specs = embedding_column_specs(dataset, fields);
-  out.scalar_specs = scalar_column_specs(dataset, fields);
-  out.embeddings.resize(out.embedding_specs.size());
-  out.scalars.resize(out.scalar_specs.size());
-  // Jobs number the embedding fields first, then the scalar ones.
-  const size_t embedding_count = out.embedding_specs.size();
-  const auto spec_of_job = [&](size_t job) -> const ColumnSpec& {
-    return job < embedding_count ? out.embedding_specs[job] : out.scalar_specs[job - embedding_count];
-  };
+  std::vector<ServedField> concurrent = served_fields(dataset, fields, kinds::ScanPass::Concurrent);
+  std::vector<WindowColumn> columns;
+  columns.reserve(concurrent.size());
   std::vector<size_t> jobs;
-  for (size_t job = 0; job < embedding_count + out.scalar_specs.size(); ++job) {
-    if (binding_of(dataset, spec_of_job(job).name) != nullptr) jobs.push_back(job);
+  for (size_t job = 0; job < concurrent.size(); ++job) {
+    columns.push_back(concurrent[job].handler->empty_column(concurrent[job].spec));
+    if (binding_of(dataset, concurrent[job].spec.name) != nullptr) jobs.push_back(job);
   }
   std::vector<WindowColumn> reads = KV_TRY(try_map_concurrent(jobs, jobs.size(), [&](size_t job) {
-    const ColumnSpec& spec = spec_of_job(job);
-    const FieldTrack& binding = *binding_of(dataset, spec.name);
-    return job < embedding_count ? read_embedding_column(dataset, spec, binding, window)
-                                 : read_scalar_column(dataset, spec, binding, window);
+    const ServedField& served = concurrent[job];
+    return served.handler->read_column(dataset, served.spec, *binding_of(dataset, served.spec.name), window);
   }));
   for (size_t i = 0; i < jobs.size(); ++i) {
-    if (jobs[i] < embedding_count) {
-      EmbeddingColumn& column = out.embeddings[jobs[i]];
-      column = std::get<EmbeddingColumn>(std::move(reads[i]));
-      unite(out.anchors, anchors_of(column));
-    } else {
-      ScalarColumn& column = out.scalars[jobs[i] - embedding_count];
-      column = std::get<ScalarColumn>(std::move(reads[i]));
-      unite(out.anchors, anchors_of(column));
-    }
+    columns[jobs[i]] = std::move(reads[i]);
+    unite(out.anchors, anchors_of(columns[jobs[i]]));
   }
+  file_columns(concurrent, columns, out);
   return out;
 }
 
@@ -551,7 +292,7 @@ void fill_media_cells(Column& out, const std::unordered_map<uint64_t, Bytes>& pa
   for (const uint64_t anchor : run) {
     const auto it = payloads.find(anchor);
     if (it != payloads.end()) {
-      out.emplace_back(media_cell(spec.media_kind, Bytes::copy_from(it->second.view())));
+      out.emplace_back(media_cell(spec.cell_kind, Bytes::copy_from(it->second.view())));
     } else {
       out.emplace_back();
     }

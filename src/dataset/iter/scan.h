@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "core/modality.h"
 #include "core/result.h"
 #include "dataset/error.h"
 #include "dataset/iter/filter.h"
@@ -31,32 +30,6 @@ Result<std::vector<Batch>, DatasetError> scan_batches(const std::optional<TimeWi
                                                       const std::vector<const Filter::Where*>& predicates,
                                                       const Dataset& dataset, uint64_t batch_size,
                                                       const std::optional<std::set<std::string, std::less<>>>& fields);
-
-// A field the scan serves, as the Schema declares it.
-struct ColumnSpec {
-  std::string name;
-  // The modality its objects are stored under.
-  ModalityTag modality;
-  // Media fields: Image, Audio or Video.
-  CellValue::Kind media_kind = CellValue::Kind::Image;
-  // Scalar fields.
-  ScalarValueType value_type = ScalarType::Int;
-  // Embedding fields.
-  uint32_t dim = 0;
-  std::string algorithm;
-};
-
-// The served fields of one kind that `fields` admits (absent: all), in field
-// name order. A field whose modality text does not parse is left out.
-// Media: "image.{mime}", "audio.{mime}", "video.{mime}".
-std::vector<ColumnSpec> media_column_specs(const Dataset& dataset,
-                                           const std::optional<std::set<std::string, std::less<>>>& fields);
-// "scalar.{type word}.field={name}".
-std::vector<ColumnSpec> scalar_column_specs(const Dataset& dataset,
-                                            const std::optional<std::set<std::string, std::less<>>>& fields);
-// The bound Track's stored modality, else "embedding.f32.dim={dim}.bucketed".
-std::vector<ColumnSpec> embedding_column_specs(const Dataset& dataset,
-                                               const std::optional<std::set<std::string, std::less<>>>& fields);
 
 }  // namespace iter
 }  // namespace kelvora

@@ -272,7 +272,7 @@ Result<void, DatasetError> BatchStream::State::start() {
     return std::unexpected(DatasetError::protocol(text::cat("no FieldTrack for `", field_name, "`")));
   }
   const FieldTrack& track = binding->second;
-  auto modality = ModalityTag::parse(track.modality);
+  auto modality = track.modality.parsed();
   if (!modality) {
     return std::unexpected(DatasetError::protocol(text::cat("parse stored modality `", track.modality, "` for `",
                                                             field_name, "`: ", modality.error().display())));

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/panic.h"
+#include "dataset/ingest_checkpoint.h"
 #include "dataset/kinds/common.h"
 #include "dataset/staged.h"
 #include "dataset/text.h"
@@ -26,11 +27,35 @@ Result<bool, DatasetError> FieldKindHandler::reconcile_registry(RegistryView par
   return true;
 }
 
+Result<void, DatasetError> FieldKindHandler::check_at_open(const OpenCheck&, const SchemaField&) const { return {}; }
+
+Result<void, DatasetError> FieldKindHandler::check_value(const SchemaField&, const SampleValue&) const { return {}; }
+
+std::optional<std::string> FieldKindHandler::constant_modality(const SchemaField&) const { return std::nullopt; }
+
+Result<void, DatasetError> FieldKindHandler::check_checkpoint_binding(const ingest_checkpoint::BindingCheck&,
+                                                                      const SchemaField& field) const {
+  return std::unexpected(ingest_checkpoint::unsupported_field(field.name));
+}
+
 std::unique_ptr<KindAppend> FieldKindHandler::begin_append(AppendBatch&) const { return nullptr; }
 
 Result<void, DatasetError> FieldKindHandler::list_buffered_anchors(const Dataset&, const SchemaField&, AnchorWindow,
                                                                    std::vector<uint64_t>&) const {
   return {};
+}
+
+std::optional<iter::ColumnSpec> FieldKindHandler::column_spec(const DatasetView&, const SchemaField&) const {
+  return std::nullopt;
+}
+
+iter::WindowColumn FieldKindHandler::empty_column(const iter::ColumnSpec& spec) const {
+  panic("field `" + spec.name + "` of a kind that serves no column");
+}
+
+Result<iter::WindowColumn, DatasetError> FieldKindHandler::read_column(const Dataset&, const iter::ColumnSpec& spec,
+                                                                       const FieldTrack&, AnchorWindow) const {
+  panic("field `" + spec.name + "` of a kind that serves no column");
 }
 
 const FieldKindHandler& handler_for(FieldKindId kind) {

@@ -18,6 +18,7 @@
 #include "dataset/bindings.h"
 #include "dataset/error.h"
 #include "dataset/field_maps.h"
+#include "dataset/iter/window_column.h"
 #include "dataset/schema.h"
 #include "protocol/lineage/container.h"
 #include "protocol/registry/registry.h"
@@ -26,7 +27,10 @@ namespace kelvora {
 
 class Connector;
 class Dataset;
+class ObjectCache;
+class SampleValue;
 class WriteQueue;
+struct DatasetView;
 struct Sample;
 struct StagedTrack;
 struct WriteContext;
@@ -35,6 +39,9 @@ using DrainGuard = WriteContext;
 namespace create {
 class EmbeddingClaims;
 }  // namespace create
+namespace ingest_checkpoint {
+struct BindingCheck;
+}  // namespace ingest_checkpoint
 
 // What provisioning a field yields: its Manifest entry (coverage [0, 1)),
 // the registry entry its kind needs, and its binding for the handle.
@@ -96,12 +103,26 @@ class KindAppend {
   virtual Result<void, DatasetError> append() = 0;
 };
 
+// What open checks a field against: the Manifest's registry, the store and
+// its object cache, the Schema and the bindings recovered from the Manifest.
+struct OpenCheck {
+  Connector& connector;
+  RegistryView registry;
+  ObjectCache& cache;
+  const Schema& schema;
+  const FieldTrackMap& bindings;
+};
+
 // The window [start, end) of a read, compared unsigned.
 struct AnchorWindow {
   uint64_t start = 0;
   uint64_t end = 0;
   bool holds(uint64_t anchor) const { return start <= anchor && anchor < end; }
 };
+
+// When a scan reads a kind's columns: never, one field after another
+// before the typed arrays, or all fields at once after them.
+enum class ScanPass : uint8_t { None, Serial, Concurrent };
 
 class FieldKindHandler {
  public:
@@ -125,6 +146,25 @@ class FieldKindHandler {
   // and must propose the same bytes.
   virtual bool shares_registry_entries() const { return false; }
 
+  // --- Open, values, Constants -------------------------------------------------
+
+  // Refuses at open a field whose stored binding or index objects do not
+  // match its declaration (nothing to check by default).
+  virtual Result<void, DatasetError> check_at_open(const OpenCheck& open, const SchemaField& field) const;
+  // Refuses a Sample value of this kind that the field's declaration does
+  // not admit (the kind words already agree; anything goes by default).
+  virtual Result<void, DatasetError> check_value(const SchemaField& field, const SampleValue& value) const;
+  // The modality of the Global Constant Track `field` keeps its value in;
+  // none for a field without one.
+  virtual std::optional<std::string> constant_modality(const SchemaField& field) const;
+  // Whether values of this kind can be appended hot and buffered in a
+  // HotShard.
+  virtual bool takes_hot_appends() const { return false; }
+  // An ingest checkpoint: refuses (Config) a source binding of `field` the
+  // candidate cannot carry; by default every binding of the kind.
+  virtual Result<void, DatasetError> check_checkpoint_binding(const ingest_checkpoint::BindingCheck& check,
+                                                              const SchemaField& field) const;
+
   // --- Cold append -----------------------------------------------------------
 
   // This kind's share of `batch`; null when the kind takes no part in a
@@ -143,6 +183,18 @@ class FieldKindHandler {
   // a hot overlay, not yet in its Track (none by default).
   virtual Result<void, DatasetError> list_buffered_anchors(const Dataset& dataset, const SchemaField& field,
                                                            AnchorWindow window, std::vector<uint64_t>& out) const;
+
+  // --- Window reads (scan, hit rows) --------------------------------------
+
+  virtual ScanPass scan_pass() const { return ScanPass::None; }
+  // The column `field` serves; none for a kind read another way, or a field
+  // whose modality text does not parse.
+  virtual std::optional<iter::ColumnSpec> column_spec(const DatasetView& view, const SchemaField& field) const;
+  // The column of a served field without a binding: no values.
+  virtual iter::WindowColumn empty_column(const iter::ColumnSpec& spec) const;
+  // The served field's values in `window` from its Track `binding`.
+  virtual Result<iter::WindowColumn, DatasetError> read_column(const Dataset& dataset, const iter::ColumnSpec& spec,
+                                                               const FieldTrack& binding, AnchorWindow window) const;
 };
 
 // The handler of a field kind.

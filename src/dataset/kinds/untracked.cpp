@@ -1,6 +1,7 @@
 // Text fields and Global Constants: neither is provisioned empty nor grown
 // by a cold append, and neither holds time anchors.
 #include <optional>
+#include <string>
 
 #include "dataset/kinds/common.h"
 #include "dataset/text.h"
@@ -33,6 +34,12 @@ class UntrackedHandler final : public FieldKindHandler {
         text::cat("field `", field.name,
                   "` is a Global Constant: it has no time anchors and cannot be projected here. Read it with "
                   "`get_constant`.")));
+  }
+
+  std::optional<std::string> constant_modality(const SchemaField& field) const override {
+    const auto* constant = field.kind.get<FieldKind::Constant>();
+    if (constant == nullptr) return std::nullopt;
+    return constant->modality;
   }
 };
 

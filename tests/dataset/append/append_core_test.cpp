@@ -16,7 +16,7 @@
 #include "connector/memory.h"
 #include "core/object_key.h"
 #include "dataset/append/core.h"
-#include "dataset/append/typed_array.h"
+#include "dataset/kinds/typed_array/append.h"
 #include "dataset/dataset.h"
 #include "dataset/pager/pager.h"
 #include "dataset/sample.h"

@@ -22,7 +22,7 @@
 #include "dataset/fetch/verified.h"
 #include "dataset/hot_shard/typed.h"
 #include "dataset/id_list.h"
-#include "dataset/layer/scalar.h"
+#include "dataset/kinds/scalar/layer.h"
 #include "dataset/pager/video_item.h"
 #include "dataset/sample.h"
 #include "dataset/view.h"

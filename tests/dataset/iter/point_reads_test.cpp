@@ -16,7 +16,7 @@
 #include "core/cbor.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
-#include "dataset/fetch/scalar_query.h"
+#include "dataset/kinds/scalar/scalar_query.h"
 #include "dataset/iter/point_reads.h"
 #include "dataset/sample.h"
 #include "dataset/view.h"

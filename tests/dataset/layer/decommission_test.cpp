@@ -16,7 +16,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/layer/publish.h"
-#include "dataset/layer/scalar.h"
+#include "dataset/kinds/scalar/layer.h"
 #include "dataset/view.h"
 #include "dataset/write_queue.h"
 #include "protocol/lineage/registry_patch.h"

@@ -1,0 +1,39 @@
+// One field's column in a window, by kind: the column a field serves and its
+// values read from the field's Track; what each field kind's handler reads
+// for the scan and the hit rows.
+#pragma once
+
+#include <optional>
+
+#include "core/result.h"
+#include "dataset/error.h"
+#include "dataset/iter/window_column.h"
+#include "dataset/kinds/handler.h"
+
+namespace kelvora {
+
+struct DatasetView;
+
+namespace iter {
+
+// The columns of the served fields; none for a field whose modality text
+// does not parse. Media: "image.{mime}", "audio.{mime}", "video.{mime}".
+std::optional<ColumnSpec> media_column_spec(const SchemaField& field);
+// "scalar.{type word}.field={name}".
+std::optional<ColumnSpec> scalar_column_spec(const SchemaField& field);
+// The bound Track's stored modality, else "embedding.f32.dim={dim}.bucketed".
+std::optional<ColumnSpec> embedding_column_spec(const DatasetView& view, const SchemaField& field);
+
+// The window's fragment references of one media field, each under the
+// anchor it starts at.
+Result<WindowColumn, DatasetError> read_media_column(const Dataset& dataset, const ColumnSpec& spec,
+                                                     const FieldTrack& binding, kinds::AnchorWindow window);
+// The winning vector of every anchor in the window.
+Result<WindowColumn, DatasetError> read_embedding_column(const Dataset& dataset, const ColumnSpec& spec,
+                                                         const FieldTrack& binding, kinds::AnchorWindow window);
+// The value of every anchor in the window, hot-shard values over the packs'.
+Result<WindowColumn, DatasetError> read_scalar_column(const Dataset& dataset, const ColumnSpec& spec,
+                                                      const FieldTrack& binding, kinds::AnchorWindow window);
+
+}  // namespace iter
+}  // namespace kelvora

@@ -1,0 +1,111 @@
+// What a window read of one field yields: the column a field serves (its
+// stored modality and cell parameters) and its values in the window, as the
+// field's kind keeps them until batches are cut.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/modality.h"
+#include "dataset/iter/filter.h"
+#include "dataset/kinds/media/media_fetch.h"
+#include "dataset/schema.h"
+
+namespace kelvora::iter {
+
+// A field a window read serves, as the Schema declares it.
+struct ColumnSpec {
+  std::string name;
+  // The modality its objects are stored under.
+  ModalityTag modality;
+  // The cells the column holds: Image, Audio or Video for media fields,
+  // Vector for embeddings, Scalar for scalars.
+  CellValue::Kind cell_kind = CellValue::Kind::Image;
+  // Scalar fields.
+  ScalarValueType value_type = ScalarType::Int;
+  // Embedding fields.
+  uint32_t dim = 0;
+  std::string algorithm;
+};
+
+using Anchors = std::vector<uint64_t>;
+
+// The in-window vectors of one bucket, in stored order.
+struct BucketVectors {
+  // The entry's position in the Track.
+  size_t ordinal = 0;
+  Anchors anchors;
+  std::vector<std::vector<float>> vectors;
+};
+
+// One embedding field's vectors: the winning record of every anchor,
+// ascending by anchor.
+struct EmbeddingColumn {
+  std::vector<BucketVectors> buckets;
+  struct Pick {
+    uint64_t anchor;
+    uint32_t bucket;
+    uint32_t row;
+  };
+  std::vector<Pick> picks;
+
+  Anchors anchors() const {
+    Anchors out;
+    out.reserve(picks.size());
+    for (const Pick& p : picks) out.push_back(p.anchor);
+    return out;
+  }
+  // The first pick at or after `anchor`.
+  size_t seek(uint64_t anchor) const {
+    return static_cast<size_t>(std::ranges::lower_bound(picks, anchor, {}, &Pick::anchor) - picks.begin());
+  }
+  // The anchor's vector, moved out, with `at` moved past the picks before
+  // it: anchors asked for ascending from a seek walk the picks once. Each
+  // anchor is taken at most once, so batches built at once never touch the
+  // same vector.
+  std::optional<std::vector<float>> take(uint64_t anchor, size_t& at) {
+    while (at < picks.size() && picks[at].anchor < anchor) ++at;
+    if (at == picks.size() || picks[at].anchor != anchor) return std::nullopt;
+    const Pick& p = picks[at];
+    return std::move(buckets[p.bucket].vectors[p.row]);
+  }
+};
+
+// One scalar field's values, ascending by anchor: each anchor names its
+// CBOR bytes in `pool`, which anchors sharing one stored value share.
+struct ScalarColumn {
+  std::vector<std::pair<uint64_t, size_t>> values;
+  std::vector<Bytes> pool;
+
+  Anchors anchors() const {
+    Anchors out;
+    out.reserve(values.size());
+    for (const auto& [anchor, _] : values) out.push_back(anchor);
+    return out;
+  }
+  // The first value at or after `anchor`.
+  size_t seek(uint64_t anchor) const {
+    return static_cast<size_t>(std::ranges::lower_bound(values, anchor, {}, &std::pair<uint64_t, size_t>::first) -
+                               values.begin());
+  }
+  // The pool index of the anchor's value, with `at` moved past the values
+  // before it (anchors asked for ascending from a seek).
+  std::optional<size_t> find(uint64_t anchor, size_t& at) const {
+    while (at < values.size() && values[at].first < anchor) ++at;
+    if (at == values.size() || values[at].first != anchor) return std::nullopt;
+    return values[at].second;
+  }
+};
+
+// One field's values in a window: media fragment references, embedding
+// vectors or scalar values.
+using WindowColumn = std::variant<MediaFieldRefs, EmbeddingColumn, ScalarColumn>;
+
+}  // namespace kelvora::iter

@@ -1,0 +1,290 @@
+#include "dataset/kinds/item/video_item.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/object_key.h"
+#include "dataset/dataset.h"
+#include "dataset/fetch/verified.h"
+#include "dataset/pager/checks.h"
+#include "dataset/pager/video_item.h"
+#include "dataset/text.h"
+#include "dataset/view.h"
+
+namespace kelvora::fetch {
+namespace {
+
+DatasetError protocol(std::string text) { return DatasetError::protocol(std::move(text)); }
+
+bool key_less(const ItemKey& a, const ItemKey& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// A key page as cached, with the texts it was decoded under.
+struct CachedKeyPage {
+  std::string entry_modality;
+  std::string track_modality;
+  VideoItemKeyPage page;
+};
+
+// A time page as cached, with the entry and Track it was decoded under.
+struct CachedTimePage {
+  ObjectKind object_kind;
+  TrackKind track_kind;
+  std::string track_modality;
+  std::string entry_modality;
+  IndexPage page;
+};
+
+// The entry of a start-sorted list whose interval holds `anchor`.
+std::optional<VideoItemEntry> search_time(const std::vector<VideoItemEntry>& entries, uint64_t anchor) {
+  auto after = std::upper_bound(entries.begin(), entries.end(), anchor,
+                                [](uint64_t a, const VideoItemEntry& e) { return a < e.t_start; });
+  if (after == entries.begin()) return std::nullopt;
+  const VideoItemEntry& e = *(after - 1);
+  uint64_t end = 0;
+  if (__builtin_add_overflow(e.t_start, e.duration, &end) || anchor >= end) return std::nullopt;
+  return e;
+}
+
+std::optional<VideoItemEntry> search_key(const std::vector<VideoItemKeyEntry>& entries, const ItemKey& key) {
+  auto at = std::lower_bound(entries.begin(), entries.end(), key,
+                             [](const VideoItemKeyEntry& e, const ItemKey& k) { return key_less(e.item_key, k); });
+  if (at == entries.end() || at->item_key != key) return std::nullopt;
+  return VideoItemEntry{at->item_key, at->t_start, at->duration, at->item_address};
+}
+
+Result<std::shared_ptr<const CachedTimePage>, DatasetError> time_page(const Dataset& dataset,
+                                                                      const ResolvedTrackEntry& entry,
+                                                                      const KeyedTrack& track, const ModalityTag& tag,
+                                                                      const Multihash& address) {
+  if (auto hit = dataset.view().cache->get<CachedTimePage>(address)) {
+    if (hit->object_kind == entry.object_kind && hit->track_kind == entry.track_kind &&
+        hit->track_modality == track.modality && hit->entry_modality == entry.modality) {
+      return hit;
+    }
+  }
+  const std::string key = ObjectKey::track_index_page(dataset.view().timeline, tag, address).to_path();
+  const Bytes bytes =
+      KV_TRY(pager::read_video_item_page_bytes(*dataset.view().connector, key, address, "VideoItem time page"));
+  auto page = IndexPage::decode_hash_checked(entry, bytes.view());
+  if (!page) {
+    return std::unexpected(
+        protocol(text::cat("decode VideoItem time page ", address.to_base32(), ": ", page.error().display())));
+  }
+  return dataset.view().cache->insert<CachedTimePage>(
+      address, CachedTimePage{entry.object_kind, entry.track_kind, track.modality, entry.modality, std::move(*page)},
+      bytes.size());
+}
+
+Result<std::shared_ptr<const CachedKeyPage>, DatasetError> key_page(const Dataset& dataset,
+                                                                    const ResolvedTrackEntry& entry,
+                                                                    const KeyedTrack& track, const ModalityTag& tag,
+                                                                    const Multihash& address) {
+  if (auto hit = dataset.view().cache->get<CachedKeyPage>(address)) {
+    if (entry.object_kind == ObjectKind::VideoItem && hit->entry_modality == entry.modality &&
+        hit->track_modality == track.modality) {
+      return hit;
+    }
+  }
+  const std::string key = ObjectKey::video_item_key_index(dataset.view().timeline, tag, address).to_path();
+  const Bytes bytes =
+      KV_TRY(pager::read_video_item_page_bytes(*dataset.view().connector, key, address, "VideoItem key page"));
+  auto page = VideoItemKeyPage::decode(entry, address, bytes.view());
+  if (!page) {
+    return std::unexpected(
+        protocol(text::cat("decode VideoItem key page ", address.to_base32(), ": ", page.error().display())));
+  }
+  return dataset.view().cache->insert<CachedKeyPage>(
+      address, CachedKeyPage{entry.modality, track.modality, std::move(*page)}, bytes.size());
+}
+
+}  // namespace
+
+Result<VideoItemTrack, DatasetError> video_item_track(const Dataset& dataset, const Multihash& track,
+                                                      const ModalityTag& modality) {
+  ResolvedTrackEntry entry = KV_TRY(dataset.resolve_track_entry(track));
+  if (entry.modality != modality.text()) {
+    return std::unexpected(protocol(text::cat("VideoItem Track handle uses modality `", entry.modality,
+                                              "`, caller addressed `", modality.text(), "`")));
+  }
+  if (auto hit = dataset.view().cache->get<KeyedTrack>(track)) {
+    auto agrees = track::check_entry(entry, hit->timeline, hit->modality, {hit->t_min, hit->t_max});
+    if (!agrees) {
+      return std::unexpected(protocol(text::cat("cached VideoItem track ", track.to_base32(),
+                                                " contradicts the Manifest: ", agrees.error().display())));
+    }
+    return VideoItemTrack{std::move(entry), std::move(hit)};
+  }
+  const std::string key = ObjectKey::track(dataset.view().timeline, modality, track).to_path();
+  const Bytes bytes = KV_TRY(get_verified(dataset, key, track, "VideoItem track"));
+  auto decoded = Track::decode_keyed(entry, bytes.view());
+  if (!decoded) {
+    return std::unexpected(
+        protocol(text::cat("decode VideoItem track ", track.to_base32(), ": ", decoded.error().display())));
+  }
+  auto shared = dataset.view().cache->insert<KeyedTrack>(track, std::move(*decoded), bytes.size());
+  return VideoItemTrack{std::move(entry), std::move(shared)};
+}
+
+Result<std::optional<VideoItemEntry>, DatasetError> walk_video_time_index(const Dataset& dataset,
+                                                                          const ResolvedTrackEntry& entry,
+                                                                          const KeyedTrack& track, uint64_t anchor) {
+  if (const auto* list = std::get_if<std::vector<VideoItemEntry>>(&track.time_index)) return search_time(*list, anchor);
+  const PagedReference& reference = std::get<PagedReference>(track.time_index);
+  auto tag = ModalityTag::parse(track.modality);
+  if (!tag) return std::unexpected(protocol("VideoItem track modality cannot address pages: " + tag.error().display()));
+  Multihash address = reference.root;
+  uint32_t depth = 0;
+  std::optional<IndexChild> expected;
+  while (true) {
+    const auto cached = KV_TRY(time_page(dataset, entry, track, *tag, address));
+    const IndexPage& page = cached->page;
+    KV_TRY(pager::check_page_level(reference, depth, page.kind(), address));
+    const auto* children = std::get_if<std::vector<IndexChild>>(&page.entries);
+    uint64_t count = page.size();
+    if (children != nullptr) {
+      count = 0;
+      for (const IndexChild& c : *children) {
+        if (__builtin_add_overflow(count, c.item_count, &count))
+          return std::unexpected(pager::child_count_overflow_error());
+      }
+    }
+    if (depth == 0) {
+      if (page.t_min != track.t_min || page.t_max != track.t_max) {
+        return std::unexpected(protocol(text::cat("VideoItem time root covers (", page.t_min, ", ", page.t_max,
+                                                  ") but the Track declares (", track.t_min, ", ", track.t_max, ")")));
+      }
+      if (count != reference.total_items) {
+        return std::unexpected(protocol(text::cat("VideoItem time root describes ", count,
+                                                  " items but the Track declares ", reference.total_items)));
+      }
+    } else if (page.t_min != expected->t_start || page.t_max != expected->t_end || count != expected->item_count) {
+      return std::unexpected(
+          protocol(text::cat("VideoItem time child descriptor disagrees with page ", address.to_base32())));
+    }
+    if (children != nullptr) {
+      if (children->size() > reference.fanout) {
+        return std::unexpected(protocol(
+            text::cat("VideoItem time page ", address.to_base32(), " exceeds fanout=", reference.fanout, " ")));
+      }
+      const auto holds = [&](const IndexChild& c) { return c.t_start <= anchor && anchor < c.t_end; };
+      const auto found = std::find_if(children->begin(), children->end(), holds);
+      if (found == children->end()) return std::optional<VideoItemEntry>{};
+      if (std::find_if(found + 1, children->end(), holds) != children->end()) {
+        return std::unexpected(protocol("VideoItem time-index child ranges overlap"));
+      }
+      if (depth == std::numeric_limits<uint32_t>::max()) {
+        return std::unexpected(protocol("VideoItem time-index depth overflowed"));
+      }
+      expected = *found;
+      address = found->child_address;
+      ++depth;
+      continue;
+    }
+    if (const auto* leaf = std::get_if<std::vector<VideoItemEntry>>(&page.entries)) return search_time(*leaf, anchor);
+    return std::unexpected(protocol("VideoItem time index reached Leaf leaf"));
+  }
+}
+
+Result<std::optional<VideoItemEntry>, DatasetError> walk_video_key_index(const Dataset& dataset,
+                                                                         const ResolvedTrackEntry& entry,
+                                                                         const KeyedTrack& track, const ItemKey& key) {
+  if (const auto* list = std::get_if<std::vector<VideoItemKeyEntry>>(&track.key_index)) return search_key(*list, key);
+  const PagedReference& reference = std::get<PagedReference>(track.key_index);
+  auto tag = ModalityTag::parse(track.modality);
+  if (!tag) {
+    return std::unexpected(protocol("VideoItem track modality cannot address key pages: " + tag.error().display()));
+  }
+  Multihash address = reference.root;
+  uint32_t depth = 0;
+  std::optional<KeyChild> expected;
+  while (true) {
+    if (depth == std::numeric_limits<uint32_t>::max()) {
+      return std::unexpected(protocol("VideoItem key-index depth overflowed"));
+    }
+    if (depth >= reference.tree_height) {
+      return std::unexpected(protocol(
+          text::cat("VideoItem key page ", address.to_base32(), " exceeds tree_height=", reference.tree_height)));
+    }
+    const auto cached = KV_TRY(key_page(dataset, entry, track, *tag, address));
+    const VideoItemKeyPage& page = cached->page;
+    const pager::KeyRange range = KV_TRY(pager::key_range(page));
+    if (depth == 0) {
+      if (range.item_count != reference.total_items) {
+        return std::unexpected(protocol(text::cat("VideoItem key root describes ", range.item_count,
+                                                  " items but the Track declares ", reference.total_items)));
+      }
+    } else if (range != pager::KeyRange{expected->first_key, expected->last_key, expected->item_count}) {
+      return std::unexpected(
+          protocol(text::cat("VideoItem key child descriptor disagrees with page ", address.to_base32())));
+    }
+    if (const auto* internal = page.as_internal()) {
+      if (depth + 1 == reference.tree_height) {
+        return std::unexpected(protocol("VideoItem key page is internal at the declared leaf level"));
+      }
+      const auto& children = internal->children;
+      if (children.size() > reference.fanout) {
+        return std::unexpected(
+            protocol(text::cat("VideoItem key page ", address.to_base32(), " exceeds fanout=", reference.fanout)));
+      }
+      const auto holds = [&](const KeyChild& c) { return !key_less(key, c.first_key) && !key_less(c.last_key, key); };
+      const auto found = std::find_if(children.begin(), children.end(), holds);
+      if (found == children.end()) return std::optional<VideoItemEntry>{};
+      if (std::find_if(found + 1, children.end(), holds) != children.end()) {
+        return std::unexpected(protocol("VideoItem key-index child ranges overlap"));
+      }
+      expected = *found;
+      address = found->child_address;
+      ++depth;
+      continue;
+    }
+    if (depth + 1 != reference.tree_height) {
+      return std::unexpected(protocol("VideoItem key page is a leaf before the declared leaf level"));
+    }
+    return search_key(page.as_leaf()->entries, key);
+  }
+}
+
+Result<LoadedVideoItem, DatasetError> load_video_item(const Dataset& dataset, const ResolvedTrackEntry& entry,
+                                                      const ModalityTag& modality, const VideoItemEntry& index_entry) {
+  const Multihash& address = index_entry.item_address;
+  if (auto hit = dataset.view().cache->get<VideoItem>(address)) {
+    if (entry.object_kind == ObjectKind::VideoItem && hit->modality == entry.modality &&
+        hit->modality == modality.text() && hit->duration == index_entry.duration) {
+      return LoadedVideoItem{index_entry, std::move(hit)};
+    }
+  }
+  const std::string key = ObjectKey::video_item(dataset.view().timeline, modality, address).to_path();
+  const Bytes bytes = KV_TRY(get_verified(dataset, key, address, "VideoItem"));
+  auto item = VideoItem::decode_verified(entry, address, index_entry.duration, bytes.view());
+  if (!item) {
+    return std::unexpected(protocol(text::cat("decode VideoItem ", address.to_base32(), ": ", item.error().display())));
+  }
+  return LoadedVideoItem{index_entry, dataset.view().cache->insert<VideoItem>(address, std::move(*item), bytes.size())};
+}
+
+Result<std::optional<LoadedVideoItem>, DatasetError> video_item_by_key(const Dataset& dataset, const Multihash& track,
+                                                                       const ModalityTag& modality,
+                                                                       const ItemKey& key) {
+  const VideoItemTrack resolved = KV_TRY(video_item_track(dataset, track, modality));
+  const auto by_key = KV_TRY(walk_video_key_index(dataset, resolved.entry, *resolved.track, key));
+  if (!by_key) return std::optional<LoadedVideoItem>{};
+  const auto by_time = KV_TRY(walk_video_time_index(dataset, resolved.entry, *resolved.track, by_key->t_start));
+  if (!by_time) {
+    return std::unexpected(
+        protocol(text::cat("VideoItem key ", video_item::key_text(key), " has no time-index counterpart")));
+  }
+  if (!(by_key->item_key == by_time->item_key && by_key->t_start == by_time->t_start &&
+        by_key->duration == by_time->duration && by_key->item_address == by_time->item_address)) {
+    return std::unexpected(
+        protocol("VideoItem outer indexes disagree for key " + video_item::key_text(by_time->item_key)));
+  }
+  return std::optional<LoadedVideoItem>(KV_TRY(load_video_item(dataset, resolved.entry, modality, *by_time)));
+}
+
+}  // namespace kelvora::fetch

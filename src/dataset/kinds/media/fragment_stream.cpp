@@ -1,0 +1,213 @@
+#include "dataset/kinds/media/fragment_stream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <future>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <tbb/task_arena.h>
+
+#include "connector/object_read.h"
+#include "connector/posix_file.h"
+#include "core/hasher.h"
+#include "core/object_key.h"
+#include "dataset/dataset.h"
+#include "dataset/pager/checks.h"
+#include "dataset/pager/spatial_maintenance.h"
+#include "dataset/text.h"
+#include "dataset/view.h"
+#include "protocol/session/fragment_spool.h"
+
+namespace kelvora::fetch {
+
+namespace {
+
+DatasetError protocol(std::string text) { return DatasetError::protocol(std::move(text)); }
+DatasetError connector_error(std::string text) { return DatasetError::connector(std::move(text)); }
+
+std::string temp_dir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string("/tmp");
+}
+
+// An anonymous read-write file of mode 0600 in the temporary directory: an
+// O_TMPFILE where the file system offers it, else a named file unlinked at
+// once.
+posix::SysResult<posix::UniqueFd> create_spool() {
+  const std::string dir = temp_dir();
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd >= 0) return posix::UniqueFd(fd);
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
+    return std::unexpected(posix::SysError{errno});
+  }
+  std::string name = dir + "/kelvora-spool-XXXXXX";
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(posix::SysError{errno});
+  posix::UniqueFd file(fd);
+  if (::unlink(name.c_str()) != 0) return std::unexpected(posix::SysError{errno});
+  return file;
+}
+
+// Decoders run here, on the pool's threads, never on a runtime worker that
+// a caller blocks: tasks are enqueued and no caller joins the arena.
+tbb::task_arena& decoder_arena() {
+  static tbb::task_arena arena;
+  return arena;
+}
+
+Result<std::shared_ptr<const Track>, DatasetError> decode_on_pool(FragmentSpool spool) {
+  struct Job {
+    FragmentSpool spool;
+    std::promise<Result<std::shared_ptr<const Track>, DatasetError>> done;
+  };
+  auto job = std::make_shared<Job>(Job{std::move(spool), {}});
+  auto answer = job->done.get_future();
+  decoder_arena().enqueue([job] {
+    try {
+      auto decoded = track::decode_fragment_spool(std::move(job->spool));
+      if (decoded) {
+        job->done.set_value(std::move(*decoded));
+      } else if (decoded.error().kind() == FragmentSpoolError::Kind::Connector) {
+        job->done.set_value(std::unexpected(connector_error(decoded.error().text())));
+      } else {
+        job->done.set_value(std::unexpected(protocol(decoded.error().text())));
+      }
+    } catch (const std::exception& e) {
+      job->done.set_value(std::unexpected(protocol(text::cat("Fragment Track decoder task failed: ", e.what()))));
+    } catch (...) {
+      job->done.set_value(std::unexpected(protocol("Fragment Track decoder task failed: unknown panic")));
+    }
+  });
+  return answer.get();
+}
+
+// Streams the stored Track through the hash into a spool and decodes it.
+Result<std::shared_ptr<const Track>, DatasetError> stream_track(const Dataset& dataset, const ResolvedTrackEntry& entry,
+                                                                const Multihash& address, const ModalityTag& modality,
+                                                                uint64_t start, uint64_t end) {
+  const std::string path = ObjectKey::track(dataset.view().timeline, modality, address).to_path();
+  auto opened = dataset.view().connector->get_stream(path);
+  if (!opened) return std::unexpected(connector_error("stream historical Fragment Track: " + opened.error().display()));
+  auto created = create_spool();
+  if (!created) return std::unexpected(connector_error("create Fragment Track spool: " + created.error().text()));
+  posix::UniqueFd file = std::move(*created);
+
+  Blake3Hasher hasher;
+  uint64_t length = 0;
+  while (auto chunk = opened->stream->next()) {
+    if (!*chunk) {
+      return std::unexpected(connector_error("stream historical Fragment Track: " + chunk->error().display()));
+    }
+    const Bytes& bytes = **chunk;
+    hasher.update(bytes.view());
+    if (__builtin_add_overflow(length, bytes.size(), &length)) length = UINT64_MAX;
+    if (auto written = posix::write_all(file.get(), bytes.data(), bytes.size()); !written) {
+      return std::unexpected(connector_error("write Fragment Track spool: " + written.error().text()));
+    }
+  }
+  opened->stream.reset();
+  if (auto checked = check_hashed(Multihash::from_hasher(hasher), length, address); !checked) {
+    return std::unexpected(
+        protocol(text::cat("historical Fragment Track at ", path, " does not match its content address: expected ",
+                           address.to_base32(), ", got ", checked.error().actual.to_base32())));
+  }
+  // Writes went straight to the file; only the position needs resetting.
+  if (::lseek(file.get(), 0, SEEK_SET) != 0) {
+    return std::unexpected(connector_error("rewind Fragment Track spool: " + posix::SysError{errno}.text()));
+  }
+  FragmentSpool spool{std::move(file),      length, entry, entry.track_kind, entry.object_kind, start, end,
+                      dataset.view().cache, address};
+  return decode_on_pool(std::move(spool));
+}
+
+bool in_range(const FragmentEntry& e, uint64_t start, uint64_t end) { return start <= e.t_start && e.t_start < end; }
+
+Result<std::vector<FragmentEntry>, DatasetError> walk_paged(const Dataset& dataset, const PagedReference& reference,
+                                                            const Multihash& track, const ModalityTag& modality,
+                                                            uint64_t start, uint64_t end) {
+  const ResolvedTrackEntry entry = KV_TRY(dataset.resolve_track_entry(track));
+  std::deque<std::pair<Multihash, uint32_t>> queue;
+  queue.emplace_back(reference.root, 0);
+  uint64_t pages_read = 0;
+  std::vector<FragmentEntry> out;
+  while (!queue.empty()) {
+    auto [address, level] = queue.front();
+    queue.pop_front();
+    if (pages_read >= reference.page_count) {
+      return std::unexpected(
+          protocol(text::cat("paged Fragment range walk exceeded its declared page_count=", reference.page_count)));
+    }
+    ++pages_read;
+    const Bytes bytes =
+        KV_TRY(pager::read_index_page_bytes(*dataset.view().connector, dataset.view().timeline, modality, address));
+    auto page = IndexPage::decode_hash_checked(entry, bytes.view());
+    if (!page) return std::unexpected(pager::page_decode_error(address, page.error().display()));
+    KV_TRY(pager::check_page_level(reference, level, page->kind(), address));
+    if (const auto* children = std::get_if<std::vector<IndexChild>>(&page->entries)) {
+      if (children->size() > reference.fanout) {
+        return std::unexpected(protocol(text::cat("index page ", address.to_base32(), " has ", children->size(),
+                                                  " children but the track declares fanout=", reference.fanout)));
+      }
+      for (const IndexChild& child : *children) {
+        if (child.t_start < end && start < child.t_end) queue.emplace_back(child.child_address, level + 1);
+      }
+    } else if (const auto* leaf = std::get_if<std::vector<FragmentEntry>>(&page->entries)) {
+      for (const FragmentEntry& e : *leaf) {
+        if (in_range(e, start, end)) out.push_back(e);
+      }
+    } else {
+      return std::unexpected(protocol("expected Fragment leaf or Internal page, got Leaf"));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<FragmentStream, DatasetError> stream_fragment_track(const Dataset& dataset, uint64_t start, uint64_t end,
+                                                           const Multihash& track, const ModalityTag& modality) {
+  const ResolvedTrackEntry entry = KV_TRY(dataset.resolve_track_entry(track));
+  std::shared_ptr<const Track> decoded = dataset.view().cache->get<Track>(track);
+  if (decoded) {
+    auto agrees = track::check_entry(entry, decoded->timeline, decoded->modality, {decoded->t_min, decoded->t_max});
+    if (!agrees) {
+      return std::unexpected(protocol(
+          text::cat("cached track ", track.to_base32(), " contradicts the Manifest: ", agrees.error().display())));
+    }
+  } else {
+    decoded = KV_TRY(stream_track(dataset, entry, track, modality, start, end));
+  }
+
+  FragmentStream out;
+  out.has_init_segment = decoded->init_segment.has_value();
+  const ObjectIndex& index = decoded->object_index;
+  switch (index.form()) {
+    case ObjectIndex::Form::ScalarBTree:
+    case ObjectIndex::Form::HotOverlay:
+      return std::unexpected(protocol("Fragment field resolved to a scalar-only Track"));
+    case ObjectIndex::Form::Inline: {
+      const TrackEntries& entries = *index.get<TrackEntries>();
+      const auto* fragments = entries.get<std::vector<FragmentEntry>>();
+      if (fragments == nullptr)
+        return std::unexpected(protocol("expected Fragment track, got " + debug_string(entries)));
+      for (const FragmentEntry& e : *fragments) {
+        if (in_range(e, start, end)) out.entries.push_back(e);
+      }
+      return out;
+    }
+    case ObjectIndex::Form::Paged:
+      out.entries = KV_TRY(walk_paged(dataset, *index.get<PagedReference>(), track, modality, start, end));
+      return out;
+  }
+  return out;
+}
+
+}  // namespace kelvora::fetch

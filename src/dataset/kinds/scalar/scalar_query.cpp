@@ -1,0 +1,333 @@
+#include "dataset/kinds/scalar/scalar_query.h"
+
+#include <algorithm>
+#include <bit>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "core/debug.h"
+#include "dataset/dataset.h"
+#include "dataset/fetch/scalar_packs.h"
+#include "dataset/hot_shard/typed.h"
+#include "dataset/resolve_field.h"
+#include "dataset/scalar_btree/index.h"
+#include "dataset/scalar_btree/tree.h"
+#include "dataset/schema.h"
+#include "dataset/text.h"
+#include "dataset/view.h"
+#include "protocol/track/track.h"
+
+namespace kelvora {
+namespace fetch {
+namespace {
+
+std::unexpected<DatasetError> protocol(std::string text) {
+  return std::unexpected(DatasetError::protocol(std::move(text)));
+}
+std::unexpected<DatasetError> schema(std::string text) {
+  return std::unexpected(DatasetError::schema(std::move(text)));
+}
+
+DatasetError value_mismatch(std::string_view field) {
+  return DatasetError::schema(text::cat("Filter::Where value does not match scalar field `", field, "`"));
+}
+
+bool matches_type(const ScalarValue& value, ScalarValueType type) {
+  return static_cast<uint8_t>(value.kind()) == static_cast<uint8_t>(static_cast<ScalarType::Value>(type));
+}
+
+// The declared value type of scalar field `field`.
+Result<ScalarValueType, DatasetError> scalar_field_type(const Dataset& dataset, std::string_view field) {
+  const SchemaField* declared = dataset.view().schema.field(field);
+  if (declared == nullptr) return schema(text::cat("Filter::Where field `", field, "` not declared in schema"));
+  const auto* scalar = declared->kind.get<FieldKind::Scalar>();
+  if (scalar == nullptr) {
+    return schema(
+        text::cat("Filter::Where on field `", field, "` which is kind ", declared->kind.word(), " (not Scalar)"));
+  }
+  return scalar->value_type;
+}
+
+// What a query of one field reads: its modality, its index (B-tree
+// parameters unset for a bitmap index) and the cold Track beneath any hot
+// overlay.
+struct FieldIndex {
+  ModalityTag modality;
+  ScalarIndex index;
+  std::optional<BTreeParams> btree;
+  std::shared_ptr<const Track> track;
+};
+
+Result<FieldIndex, DatasetError> field_index(const Dataset& dataset, std::string_view field) {
+  ResolvedField resolved = KV_TRY(resolve_field(dataset.view(), field, UnboundField::ScalarOpenDataset));
+  ModalityTag modality = std::move(resolved.modality);
+  ScalarIndex index = KV_TRY(scalar_btree::resolve_index(scalar_btree::IndexContext::of(dataset), field));
+  std::shared_ptr<const Track> track =
+      KV_TRY(hot_shard::active_scalar_overlay(dataset, resolved.binding.track, modality));
+  const BTreeParams* params = KV_TRY(scalar_btree::unsupported_algorithm(index));
+  std::optional<BTreeParams> btree;
+  if (params != nullptr) btree = *params;
+  return FieldIndex{std::move(modality), std::move(index), btree, std::move(track)};
+}
+
+// The inline ScalarBucket list of a Track, or null when its index is not
+// inline; `other` is set to the entry list of another kind.
+const std::vector<ScalarBucketEntry>* inline_buckets(const Track& track, const TrackEntries** other) {
+  const auto* entries = track.object_index.get<TrackEntries>();
+  if (entries == nullptr) return nullptr;
+  const auto* buckets = entries->get<std::vector<ScalarBucketEntry>>();
+  if (buckets == nullptr) *other = entries;
+  return buckets;
+}
+
+// The tree a B-tree index reads, or none when the Track is still an empty
+// inline list.
+Result<const ScalarBTreeReference*, DatasetError> btree_track(const Track& track) {
+  const TrackEntries* other = nullptr;
+  if (const auto* buckets = inline_buckets(track, &other)) {
+    if (!buckets->empty()) return protocol("B-tree ScalarIndex has a non-empty inline Track");
+    return nullptr;
+  }
+  if (other != nullptr) return protocol(text::cat("B-tree ScalarIndex points at ", debug_string(*other), " Track"));
+  if (const auto* reference = track.object_index.get<ScalarBTreeReference>()) return reference;
+  return protocol("B-tree ScalarIndex points at a time-keyed paged Track");
+}
+
+Result<const std::vector<ScalarBucketEntry>*, DatasetError> bitmap_track(const Track& track) {
+  const TrackEntries* other = nullptr;
+  if (const auto* buckets = inline_buckets(track, &other)) return buckets;
+  if (other != nullptr) return protocol(text::cat("bitmap ScalarIndex points at ", debug_string(*other), " Track"));
+  return protocol("bitmap ScalarIndex does not point at an inline ScalarBucket Track");
+}
+
+Result<std::vector<uint8_t>, DatasetError> btree_key(std::string_view algorithm, std::string_view field,
+                                                     ByteView value) {
+  auto key = scalar_btree::decode_key(algorithm, value);
+  if (!key) return std::unexpected(scalar_predicate_context(field, key.error()));
+  return std::move(*key);
+}
+
+bool holds(ScalarOp op, std::partial_ordering c) {
+  switch (op) {
+    case ScalarOp::Eq: return c == 0;
+    case ScalarOp::Ne: return c != 0;
+    case ScalarOp::Lt: return c < 0;
+    case ScalarOp::Le: return c <= 0;
+    case ScalarOp::Gt: return c > 0;
+    case ScalarOp::Ge: return c >= 0;
+    case ScalarOp::In: break;
+  }
+  return false;
+}
+
+void sort_unique(std::vector<uint64_t>& anchors) {
+  std::sort(anchors.begin(), anchors.end());
+  anchors.erase(std::unique(anchors.begin(), anchors.end()), anchors.end());
+}
+
+// Equality of two values of one kind as the value order sees it: canonical
+// bytes, except that a float is keyed by its bits with both zeros alike.
+// NaN, unequal to everything, is the caller's to refuse.
+std::vector<uint8_t> equality_key(const ScalarValue& value) {
+  if (const auto* f = value.get<ScalarValue::Float>()) {
+    const uint64_t bits = f->value == 0.0 ? 0 : std::bit_cast<uint64_t>(f->value);
+    std::vector<uint8_t> out(8);
+    for (size_t i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(bits >> (8 * i));
+    return out;
+  }
+  return value.to_cbor_bytes();
+}
+
+bool is_nan(const ScalarValue& value) {
+  const auto* f = value.get<ScalarValue::Float>();
+  return f != nullptr && f->value != f->value;
+}
+
+struct ByteKeyHash {
+  size_t operator()(const std::vector<uint8_t>& key) const {
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  }
+};
+using KeySet = std::unordered_set<std::vector<uint8_t>, ByteKeyHash>;
+
+}  // namespace
+
+DatasetError scalar_predicate_context(std::string_view field, const ScalarBTreePageError& error) {
+  return DatasetError::schema(text::cat("scalar predicate value is invalid for `", field, "`: ", error.display()));
+}
+
+DatasetError bitmap_on_scalar_only_track_error() {
+  return DatasetError::protocol("bitmap ScalarIndex points at a scalar-only Track");
+}
+
+Result<std::vector<uint64_t>, DatasetError> query_scalar_index(const Dataset& dataset, std::string_view field,
+                                                               ScalarOp op, const ScalarValue& value) {
+  const ScalarValueType type = KV_TRY(scalar_field_type(dataset, field));
+  if (!matches_type(value, type)) return std::unexpected(value_mismatch(field));
+  if (op == ScalarOp::In) {
+    return std::unexpected(DatasetError::not_yet_implemented(
+        "Phase 2.2", "ScalarOp::In as a single clause \u2014 express as Or(Eq, \u2026)"));
+  }
+  const FieldIndex resolved = KV_TRY(field_index(dataset, field));
+  const std::vector<uint8_t> key = value.to_cbor_bytes();
+
+  std::vector<ScalarBucketEntry> selected;
+  if (resolved.btree) {
+    const std::vector<uint8_t> q = KV_TRY(btree_key(resolved.index.algorithm, field, key));
+    const ScalarBTreeReference* reference = KV_TRY(btree_track(*resolved.track));
+    if (reference != nullptr) {
+      selected = KV_TRY(scalar_btree::walk_range_future(scalar_btree::TreeSource::of(dataset, resolved.modality),
+                                                        resolved.index.algorithm, *resolved.btree, *reference,
+                                                        static_cast<uint8_t>(op), q));
+    }
+  } else {
+    const std::vector<ScalarBucketEntry>& entries = *KV_TRY(bitmap_track(*resolved.track));
+    for (const ScalarBucketEntry& entry : entries) {
+      const ByteView stored = entry.value.view();
+      bool take = false;
+      if (op == ScalarOp::Eq || op == ScalarOp::Ne) {
+        take = std::ranges::equal(stored, key) == (op == ScalarOp::Eq);
+      } else if (const std::optional<ScalarValue> decoded = ScalarValue::from_cbor_bytes(stored, type)) {
+        // Undecodable and incomparable stored values are passed over.
+        take = holds(op, ScalarValue::partial_cmp(*decoded, value));
+      }
+      if (take) selected.push_back(entry);
+    }
+  }
+  std::vector<uint64_t> anchors = KV_TRY(read_scalar_packs(dataset, resolved.modality, std::move(selected)));
+
+  const auto hot = KV_TRY(hot_shard::typed_values_by_anchor(dataset, field));
+  if (hot) {
+    for (const auto& [anchor, hot_value] : *hot) {
+      const std::partial_ordering c = ScalarValue::partial_cmp(hot_value, value);
+      if (c == std::partial_ordering::unordered) return protocol("incomparable typed hot scalar");
+      if (holds(op, c)) anchors.push_back(anchor);
+    }
+  }
+  sort_unique(anchors);
+  return anchors;
+}
+
+Result<std::vector<ScalarBucketEntry>, DatasetError> resolve_scalar_track(const Dataset& dataset,
+                                                                          const Multihash& track,
+                                                                          const ModalityTag& modality) {
+  return *KV_TRY(resolve_scalar_track_shared(dataset, track, modality));
+}
+
+Result<std::shared_ptr<const std::vector<ScalarBucketEntry>>, DatasetError> resolve_scalar_track_shared(
+    const Dataset& dataset, const Multihash& track, const ModalityTag& modality) {
+  using Shared = std::shared_ptr<const std::vector<ScalarBucketEntry>>;
+  auto loaded = hot_shard::active_scalar_overlay(dataset, track, modality);
+  if (!loaded) {
+    if (const auto* failed = loaded.error().get<DatasetError::Connector>()) {
+      return std::unexpected(
+          DatasetError::connector(text::cat("GET scalar track ", track.to_base32(), ": ", failed->text)));
+    }
+    return std::unexpected(std::move(loaded.error()));
+  }
+  const std::shared_ptr<const Track> held = std::move(*loaded);
+  const Track& cold = *held;
+
+  const std::string* field = nullptr;
+  for (const auto& [name, binding] : dataset.view().field_tracks) {
+    if (binding.track == track && binding.modality == modality.text()) {
+      field = &name;
+      break;
+    }
+  }
+  if (field == nullptr) {
+    return protocol(text::cat("scalar Track ", track.to_base32(), " is not bound to a field in this Manifest"));
+  }
+  const ScalarIndex index = KV_TRY(scalar_btree::resolve_index(scalar_btree::IndexContext::of(dataset), *field));
+
+  const TrackEntries* other = nullptr;
+  if (const auto* buckets = inline_buckets(cold, &other)) {
+    const BTreeParams* btree = KV_TRY(scalar_btree::unsupported_algorithm(index));
+    if (btree != nullptr && !buckets->empty()) return protocol("B-tree ScalarIndex has a non-empty inline Track");
+    return Shared(held, buckets);
+  }
+  if (other != nullptr) return protocol(text::cat("expected ScalarBucket track, got ", debug_string(*other)));
+  if (const auto* reference = cold.object_index.get<ScalarBTreeReference>()) {
+    const BTreeParams* btree = KV_TRY(scalar_btree::unsupported_algorithm(index));
+    if (btree == nullptr) return std::unexpected(bitmap_on_scalar_only_track_error());
+    return scalar_btree::walk_whole_shared(scalar_btree::TreeSource::of(dataset, modality), index.algorithm, *btree,
+                                           *reference);
+  }
+  return std::unexpected(DatasetError::not_yet_implemented("Phase 2.2", "paged ScalarBucket TrackObjects"));
+}
+
+}  // namespace fetch
+
+Result<std::vector<uint64_t>, DatasetError> Dataset::query_scalar(std::string_view field,
+                                                                  std::span<const ScalarValue> values) const {
+  if (values.empty()) {
+    KV_TRY(tombstoned_among({}));
+    return std::vector<uint64_t>();
+  }
+  const ScalarValueType type = KV_TRY(fetch::scalar_field_type(*this, field));
+  for (const ScalarValue& value : values) {
+    if (!fetch::matches_type(value, type)) return std::unexpected(fetch::value_mismatch(field));
+  }
+  // Each distinct key once, first occurrences in list order.
+  std::vector<const ScalarValue*> distinct;
+  std::vector<std::vector<uint8_t>> keys;
+  fetch::KeySet seen;
+  for (const ScalarValue& value : values) {
+    std::vector<uint8_t> key = value.to_cbor_bytes();
+    if (!seen.insert(key).second) continue;
+    distinct.push_back(&value);
+    keys.push_back(std::move(key));
+  }
+  const fetch::FieldIndex resolved = KV_TRY(fetch::field_index(*this, field));
+
+  std::vector<ScalarBucketEntry> selected;
+  if (resolved.btree) {
+    std::vector<std::vector<uint8_t>> typed;
+    typed.reserve(keys.size());
+    for (const auto& key : keys) typed.push_back(KV_TRY(fetch::btree_key(resolved.index.algorithm, field, key)));
+    const ScalarBTreeReference* reference = KV_TRY(fetch::btree_track(*resolved.track));
+    if (reference != nullptr) {
+      const scalar_btree::TreeSource source = scalar_btree::TreeSource::of(*this, resolved.modality);
+      for (const auto& q : typed) {
+        std::vector<ScalarBucketEntry> found = KV_TRY(scalar_btree::walk_range_future(
+            source, resolved.index.algorithm, *resolved.btree, *reference, scalar_btree::kOpEq, q));
+        selected.insert(selected.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+      }
+    }
+  } else {
+    const std::vector<ScalarBucketEntry>& entries = *KV_TRY(fetch::bitmap_track(*resolved.track));
+    for (const ScalarBucketEntry& entry : entries) {
+      const ByteView stored = entry.value.view();
+      if (seen.contains(std::vector<uint8_t>(stored.begin(), stored.end()))) selected.push_back(entry);
+    }
+  }
+  std::vector<uint64_t> anchors = KV_TRY(fetch::read_scalar_packs(*this, resolved.modality, std::move(selected)));
+
+  const auto hot = KV_TRY(hot_shard::typed_values_by_anchor(*this, field));
+  if (hot && !hot->empty()) {
+    // Every value is of the field's kind, so only NaN makes a pair
+    // incomparable.
+    fetch::KeySet wanted;
+    for (const ScalarValue* value : distinct) {
+      if (fetch::is_nan(*value)) return fetch::protocol("incomparable typed hot scalar");
+      wanted.insert(fetch::equality_key(*value));
+    }
+    for (const auto& [anchor, hot_value] : *hot) {
+      if (!fetch::matches_type(hot_value, type) || fetch::is_nan(hot_value)) {
+        return fetch::protocol("incomparable typed hot scalar");
+      }
+      if (wanted.contains(fetch::equality_key(hot_value))) anchors.push_back(anchor);
+    }
+  }
+  fetch::sort_unique(anchors);
+
+  const TombstoneSet dead = KV_TRY(tombstoned_among(anchors));
+  std::erase_if(anchors, [&](uint64_t anchor) { return dead.contains(anchor); });
+  return anchors;
+}
+
+}  // namespace kelvora

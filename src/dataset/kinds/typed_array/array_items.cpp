@@ -1,0 +1,383 @@
+#include "dataset/kinds/typed_array/array_items.h"
+
+#include <algorithm>
+#include <new>
+#include <set>
+#include <utility>
+#include <variant>
+
+#include "core/debug.h"
+#include "core/object_key.h"
+#include "dataset/constant.h"
+#include "dataset/dataset.h"
+#include "dataset/fetch/paged.h"
+#include "dataset/fetch/verified.h"
+#include "dataset/pager/checks.h"
+#include "dataset/text.h"
+#include "dataset/view.h"
+#include "protocol/registry/registry.h"
+#include "protocol/registry/typed_array/structured.h"
+#include "protocol/track/index_page.h"
+
+namespace kelvora::iter {
+namespace {
+
+constexpr std::string_view kIndexPageLabel = "index page";
+constexpr std::string_view kItemLabel = "typed-array Item";
+
+DatasetError protocol(std::string text) { return DatasetError::protocol(std::move(text)); }
+
+DatasetError incompatible_index(std::string_view field, const ObjectIndex& index) {
+  return protocol(text::cat("typed-array field `", field, "` has incompatible Track index ", debug_string(index)));
+}
+
+DatasetError incompatible_page(std::string_view field, PageKind kind) {
+  return protocol(text::cat("typed-array field `", field, "` has an incompatible index page ", debug_string(kind)));
+}
+
+DatasetError repeated_anchor(std::string_view field, uint64_t anchor) {
+  return protocol(text::cat("typed-array field `", field, "` repeats time anchor ", anchor));
+}
+
+ArrayItemRef ref_of(const UnbucketedEntry& e) {
+  return ArrayItemRef{ArrayItemRef::Form::Item, e.item_hash, e.time_anchor, 0};
+}
+ArrayItemRef ref_of(const TimeBatchEntry& e) {
+  return ArrayItemRef{ArrayItemRef::Form::Batch, e.batch_address, e.t_start, e.time_bucket};
+}
+
+// The leaf entries of a page of `field`, as items; Protocol for a leaf of
+// another form or an entry outside the page's bounds.
+Result<void, DatasetError> leaf_items(const ArrayFieldTrack& field, const IndexPage& page,
+                                      std::vector<ArrayItemRef>& out) {
+  const auto take = [&](const auto& entries) -> Result<void, DatasetError> {
+    for (const auto& e : entries) {
+      const ArrayItemRef item = ref_of(e);
+      if (item.anchor < page.t_min || item.anchor >= page.t_max) {
+        return std::unexpected(
+            protocol(text::cat("typed-array field `", field.name, "` has an index entry at ", item.anchor,
+                               " outside its page's declared bounds [", page.t_min, ", ", page.t_max, ")")));
+      }
+      out.push_back(item);
+    }
+    return {};
+  };
+  const ObjectKind kind = field.kind.object_kind();
+  if (kind == ObjectKind::Unbucketed) {
+    if (const auto* items = std::get_if<std::vector<UnbucketedEntry>>(&page.entries)) return take(*items);
+  } else if (kind == ObjectKind::TimeBucketedBatch) {
+    if (const auto* batches = std::get_if<std::vector<TimeBatchEntry>>(&page.entries)) return take(*batches);
+  }
+  return std::unexpected(incompatible_page(field.name, page.kind()));
+}
+
+// Reads one page `level` levels below the root: verified against its
+// address, decoded under the field's object kind, its modality held against
+// the Track's, and placed against the reference's tree_height.
+Result<IndexPage, DatasetError> read_page(const Dataset& dataset, const ArrayFieldTrack& field,
+                                          const PagedReference& reference, const Multihash& address, uint32_t level) {
+  const std::string key = ObjectKey::track_index_page(dataset.view().timeline, field.modality, address).to_path();
+  const Bytes bytes = KV_TRY(fetch::get_verified(dataset, key, address, kIndexPageLabel));
+  const auto decode_error = [&](const std::string& cause) {
+    return protocol(text::cat("decode index page ", address.to_base32(), ": ", cause));
+  };
+  if (bytes.size() > kIndexPageMaxBytes) {
+    return std::unexpected(decode_error(text::cat("Index Page encodes to ", bytes.size(), " bytes, over the ",
+                                                  kIndexPageMaxBytes, " byte compatibility limit")));
+  }
+  auto page = IndexPage::decode(bytes.view(), field.kind.object_kind());
+  if (!page) return std::unexpected(decode_error(page.error().display()));
+  if (page->modality != field.track->modality) {
+    return std::unexpected(decode_error(TrackTypeError::modality(field.track->modality, page->modality).display()));
+  }
+  KV_TRY(pager::check_page_level(reference, level, page->kind(), address));
+  return std::move(*page);
+}
+
+struct Pending {
+  Multihash address;
+  uint32_t level = 0;
+  // The parent's descriptor of this page; none for the root.
+  std::optional<IndexChild> descriptor;
+};
+
+// Whether a page matches what its parent said of it.
+bool matches_descriptor(const IndexChild& descriptor, const Multihash& address, const IndexPage& page) {
+  const auto extent = pager::entries_extent(page);
+  if (!extent || extent->first != descriptor.t_start || extent->second != descriptor.t_end) return false;
+  return pager::check_child_summary(descriptor, address, page);
+}
+
+Result<ArrayTrackItems, DatasetError> whole_walk(const Dataset& dataset, const ArrayFieldTrack& field,
+                                                 const PagedReference& reference) {
+  ArrayTrackItems out;
+  // total_items comes from the store: it sizes a bounded first reservation
+  // and is compared with what the walk counted, nothing more.
+  const uint64_t reserve = std::max<uint64_t>(std::min(reference.total_items, kArrayWalkMaxReserve), 4);
+  try {
+    out.items.reserve(static_cast<size_t>(reserve));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(
+        protocol(text::cat("paged typed-array track cannot reserve space for ", reference.total_items, " entries")));
+  }
+
+  std::vector<Pending> stack;
+  stack.push_back({reference.root, 0, std::nullopt});
+  uint64_t pages_read = 0;
+  uint32_t deepest = 0;
+  while (!stack.empty()) {
+    Pending next = std::move(stack.back());
+    stack.pop_back();
+    if (pages_read == reference.page_count) {
+      return std::unexpected(
+          protocol(text::cat("paged track walk exceeded its declared page_count=", reference.page_count)));
+    }
+    ++pages_read;
+    const IndexPage page = KV_TRY(read_page(dataset, field, reference, next.address, next.level));
+    if (next.descriptor && !matches_descriptor(*next.descriptor, next.address, page)) out.summaries_match = false;
+    if (const auto* children = std::get_if<std::vector<IndexChild>>(&page.entries)) {
+      if (children->size() > reference.fanout) {
+        return std::unexpected(
+            protocol(text::cat("index page ", next.address.to_base32(), " has ", children->size(),
+                               " children but the track declares fanout=", reference.fanout,
+                               "; a page wider than the declared fanout is not the tree the writer described")));
+      }
+      // Pushed in reverse so that pages are read left to right.
+      for (auto it = children->rbegin(); it != children->rend(); ++it) {
+        stack.push_back({it->child_address, next.level + 1, *it});
+      }
+      continue;
+    }
+    KV_TRY(leaf_items(field, page, out.items));
+    deepest = std::max(deepest, next.level);
+  }
+
+  if (out.items.size() != reference.total_items) {
+    return std::unexpected(protocol(text::cat("paged track walk collected ", out.items.size(),
+                                              " entries but the index declares total_items=", reference.total_items,
+                                              "; the B-tree is incomplete or malformed")));
+  }
+  if (pages_read != reference.page_count) {
+    return std::unexpected(protocol(text::cat("paged track walk read ", pages_read,
+                                              " index pages but the track declares page_count=", reference.page_count,
+                                              "; the B-tree is incomplete or malformed")));
+  }
+  if (static_cast<uint64_t>(deepest) + 1 != reference.tree_height) {
+    return std::unexpected(protocol(text::cat("paged track walk observed height ", static_cast<uint64_t>(deepest) + 1,
+                                              " but the track declares tree_height=", reference.tree_height)));
+  }
+  return out;
+}
+
+Result<ArrayTrackItems, DatasetError> range_walk(const Dataset& dataset, const ArrayFieldTrack& field,
+                                                 const PagedReference& reference, AnchorRange range) {
+  // Anchors are unsigned: a negative start wants everything from 0, a
+  // negative end nothing.
+  const uint64_t start = range.start_ns < 0 ? 0 : static_cast<uint64_t>(range.start_ns);
+  const uint64_t end = range.end_ns < 0 ? 0 : static_cast<uint64_t>(range.end_ns);
+  ArrayTrackItems out;
+  std::vector<Pending> stack;
+  stack.push_back({reference.root, 0, std::nullopt});
+  uint64_t pages_read = 0;
+  while (!stack.empty()) {
+    const Pending next = std::move(stack.back());
+    stack.pop_back();
+    if (pages_read == reference.page_count) {
+      return std::unexpected(
+          protocol(text::cat("paged track lookup exceeded its declared page_count=", reference.page_count)));
+    }
+    ++pages_read;
+    const IndexPage page = KV_TRY(read_page(dataset, field, reference, next.address, next.level));
+    if (const auto* children = std::get_if<std::vector<IndexChild>>(&page.entries)) {
+      if (children->size() > reference.fanout) {
+        return std::unexpected(protocol(text::cat("index page ", next.address.to_base32(), " has ", children->size(),
+                                                  " children but the track declares fanout=", reference.fanout)));
+      }
+      for (const IndexChild& child : *children) {
+        if (child.t_start >= child.t_end) {
+          return std::unexpected(
+              protocol(text::cat("index page ", next.address.to_base32(), " names a child with empty bounds [",
+                                 child.t_start, ", ", child.t_end, ")")));
+        }
+      }
+      for (auto it = children->rbegin(); it != children->rend(); ++it) {
+        if (it->t_start < end && start < it->t_end) stack.push_back({it->child_address, next.level + 1, std::nullopt});
+      }
+      continue;
+    }
+    KV_TRY(leaf_items(field, page, out.items));
+  }
+  return out;
+}
+
+Result<ArrayTrackItems, DatasetError> inline_items(const ArrayFieldTrack& field, const TrackEntries& entries) {
+  ArrayTrackItems out;
+  const ObjectKind kind = field.kind.object_kind();
+  if (kind == ObjectKind::Unbucketed) {
+    if (const auto* items = entries.get<std::vector<UnbucketedEntry>>()) {
+      out.items.reserve(items->size());
+      for (const UnbucketedEntry& e : *items) out.items.push_back(ref_of(e));
+      return out;
+    }
+  } else if (kind == ObjectKind::TimeBucketedBatch) {
+    if (const auto* batches = entries.get<std::vector<TimeBatchEntry>>()) {
+      out.items.reserve(batches->size());
+      for (const TimeBatchEntry& e : *batches) out.items.push_back(ref_of(e));
+      return out;
+    }
+  }
+  return std::unexpected(incompatible_index(field.name, field.track->object_index));
+}
+
+Result<ArrayItemMap, DatasetError> to_map(std::string_view field, const std::vector<ArrayItemRef>& items) {
+  ArrayItemMap map;
+  map.reserve(items.size());
+  for (const ArrayItemRef& item : items) {
+    if (!map.emplace(item.anchor, item).second) return std::unexpected(repeated_anchor(field, item.anchor));
+  }
+  return map;
+}
+
+// The item at `anchor` of a paged Track, reading only the leaves that can
+// hold it.
+Result<std::optional<ArrayItemRef>, DatasetError> paged_item(const Dataset& dataset, const ArrayFieldTrack& field,
+                                                             const PagedReference& reference, uint64_t anchor) {
+  const std::vector<IndexPage> leaves =
+      KV_TRY(fetch::paged_track_lookup(dataset, *field.track, field.modality, reference, std::set<uint64_t>{anchor}));
+  std::optional<ArrayItemRef> found;
+  std::vector<ArrayItemRef> items;
+  for (const IndexPage& leaf : leaves) {
+    items.clear();
+    KV_TRY(leaf_items(field, leaf, items));
+    for (const ArrayItemRef& item : items) {
+      if (item.anchor != anchor) continue;
+      if (found) return std::unexpected(repeated_anchor(field.name, anchor));
+      found = item;
+    }
+  }
+  return found;
+}
+
+Result<std::optional<ArrayItemRef>, DatasetError> inline_item(const ArrayFieldTrack& field, const TrackEntries& entries,
+                                                              uint64_t anchor) {
+  const ArrayTrackItems all = KV_TRY(inline_items(field, entries));
+  // Every anchor is checked, wanted or not.
+  std::vector<uint64_t> anchors;
+  anchors.reserve(all.items.size());
+  for (const ArrayItemRef& item : all.items) anchors.push_back(item.anchor);
+  std::ranges::sort(anchors);
+  const auto repeat = std::ranges::adjacent_find(anchors);
+  if (repeat != anchors.end()) return std::unexpected(repeated_anchor(field.name, *repeat));
+  for (const ArrayItemRef& item : all.items) {
+    if (item.anchor == anchor) return std::optional<ArrayItemRef>(item);
+  }
+  return std::optional<ArrayItemRef>();
+}
+
+}  // namespace
+
+Result<std::optional<ArrayFieldTrack>, DatasetError> array_field_track(const Dataset& dataset,
+                                                                       const SchemaField& field) {
+  const auto* array = field.kind.get<FieldKind::Array>();
+  if (array == nullptr || array->kind.object_kind() == ObjectKind::Constant) return std::nullopt;
+  const auto bound = dataset.view().field_tracks.find(field.name);
+  if (bound == dataset.view().field_tracks.end()) {
+    return std::unexpected(protocol(text::cat("typed-array field `", field.name, "` has no active Track")));
+  }
+  auto tag = bound->second.modality.parsed();
+  if (!tag) {
+    return std::unexpected(
+        protocol(text::cat("typed-array field `", field.name, "` has malformed modality: ", tag.error().display())));
+  }
+  std::shared_ptr<const Track> track = KV_TRY(dataset.cached_track(bound->second.track, *tag));
+  return ArrayFieldTrack{field.name, array->kind, bound->second, std::move(*tag), std::move(track)};
+}
+
+Result<ArrayTrackItems, DatasetError> array_track_items(const Dataset& dataset, const ArrayFieldTrack& field,
+                                                        const std::optional<AnchorRange>& range) {
+  const ObjectIndex& index = field.track->object_index;
+  if (const auto* entries = index.get<TrackEntries>()) return inline_items(field, *entries);
+  if (const auto* paged = index.get<PagedReference>()) {
+    if (range) return range_walk(dataset, field, *paged, *range);
+    return whole_walk(dataset, field, *paged);
+  }
+  return std::unexpected(incompatible_index(field.name, index));
+}
+
+Result<std::vector<ArrayFieldItems>, DatasetError> array_item_maps(const std::optional<AnchorRange>& range,
+                                                                   const Dataset& dataset,
+                                                                   const std::optional<FieldNameSet>& fields) {
+  std::vector<ArrayFieldItems> out;
+  for (const SchemaField& field : dataset.view().schema.fields()) {
+    if (fields && !fields->contains(field.name)) continue;
+    std::optional<ArrayFieldTrack> resolved = KV_TRY(array_field_track(dataset, field));
+    if (!resolved) continue;
+    const ArrayTrackItems walked = KV_TRY(array_track_items(dataset, *resolved, range));
+    ArrayItemMap map = KV_TRY(to_map(field.name, walked.items));
+    out.push_back(ArrayFieldItems{std::move(*resolved), std::move(map), walked.summaries_match});
+  }
+  return out;
+}
+
+Result<Bytes, DatasetError> fetch_array_item(const Dataset& dataset, const ArrayFieldTrack& field,
+                                             const ArrayItemRef& item) {
+  // Items sit under their anchor, batches under their time bucket.
+  const uint64_t number = item.form == ArrayItemRef::Form::Item ? item.anchor : item.time_bucket;
+  const std::string key =
+      ObjectKey::time_batch(dataset.view().timeline, field.modality, number, item.address).to_path();
+  Bytes bytes = KV_TRY(fetch::get_verified(dataset, key, item.address, kItemLabel));
+  if (auto checked = typed_array::check_payload(field.kind.item_type(), bytes.view()); !checked) {
+    return std::unexpected(protocol(
+        text::cat("typed-array field `", field.name, "` anchor ", item.anchor, ": ", checked.error().display())));
+  }
+  return bytes;
+}
+
+Result<std::optional<Bytes>, DatasetError> read_array_item(const Dataset& dataset, const ArrayFieldTrack& field,
+                                                           const ArrayItemMap& items, uint64_t anchor) {
+  const auto found = items.find(anchor);
+  if (found == items.end()) return std::optional<Bytes>();
+  return std::optional<Bytes>(KV_TRY(fetch_array_item(dataset, field, found->second)));
+}
+
+Result<std::optional<Bytes>, DatasetError> get_array_item_bytes(const Dataset& dataset, std::string_view name,
+                                                                uint64_t anchor) {
+  const auto not_array = [&] {
+    return DatasetError::config(text::cat("`", name, "` is not a nonconstant array field"));
+  };
+  const SchemaField* declared = dataset.view().schema.field(name);
+  if (declared == nullptr) return std::unexpected(not_array());
+  const std::optional<ArrayFieldTrack> field = KV_TRY(array_field_track(dataset, *declared));
+  if (!field) return std::unexpected(not_array());
+
+  std::optional<ArrayItemRef> item;
+  if (const auto* paged = field->track->object_index.get<PagedReference>()) {
+    item = KV_TRY(paged_item(dataset, *field, *paged, anchor));
+  } else if (const auto* entries = field->track->object_index.get<TrackEntries>()) {
+    item = KV_TRY(inline_item(*field, *entries, anchor));
+  } else {
+    return std::unexpected(incompatible_index(field->name, field->track->object_index));
+  }
+  const bool tombstoned = KV_TRY(dataset.is_tombstoned(anchor));
+  if (!item || tombstoned) return std::optional<Bytes>();
+  return std::optional<Bytes>(KV_TRY(fetch_array_item(dataset, *field, *item)));
+}
+
+Result<uint64_t, DatasetError> audit_array_field(const Dataset& dataset, std::string_view name) {
+  const SchemaField* declared = dataset.view().schema.field(name);
+  const auto* array = declared == nullptr ? nullptr : declared->kind.get<FieldKind::Array>();
+  if (array == nullptr) return std::unexpected(DatasetError::config(text::cat("`", name, "` is not an array field")));
+  if (array->kind.object_kind() == ObjectKind::Constant) {
+    KV_TRY(constant::get_array_constant(dataset, name));
+    return uint64_t{1};
+  }
+  const std::vector<ArrayFieldItems> maps =
+      KV_TRY(array_item_maps(std::nullopt, dataset, FieldNameSet{std::string(name)}));
+  if (maps.empty()) return uint64_t{0};
+  const ArrayFieldItems& field = maps.front();
+  // One item at a time: an audit never holds more than one payload.
+  for (const auto& [anchor, item] : field.items) KV_TRY(fetch_array_item(dataset, field.field, item));
+  return static_cast<uint64_t>(field.items.size());
+}
+
+}  // namespace kelvora::iter
