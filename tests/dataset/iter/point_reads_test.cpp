@@ -62,15 +62,11 @@ Sample row(uint64_t anchor, std::string c, int64_t n) {
 class PointReadsTest : public test::DatasetFixture {
  protected:
   void SetUp() override {
-    Schema schema;
-    ASSERT_TRUE(schema.add_field({"c", false, FieldKind::Scalar{ScalarType::Categorical}}).has_value());
-    ASSERT_TRUE(schema.add_field({"n", false, FieldKind::Scalar{ScalarType::Int}}).has_value());
-    ASSERT_TRUE(schema.add_field({"e", false, FieldKind::Scalar{ScalarType::Int}}).has_value());
-    ASSERT_TRUE(schema.add_field({"emb", false, FieldKind::Embedding{2, "kelvora.lsh-cosine", {}, {}, {}, false, {}}})
-                    .has_value());
-    auto made = Dataset::create("main", std::move(schema), store, kNonce, Publisher::core_package());
-    ASSERT_TRUE(made.has_value()) << made.error().display();
-    ds = std::move(*made);
+    ASSERT_NO_FATAL_FAILURE(create(test::schema_of({test::scalar_field("c", ScalarType::Categorical, false),
+                                                    test::scalar_field("n", ScalarType::Int, false),
+                                                    test::scalar_field("e", ScalarType::Int, false),
+                                                    test::embedding_field("emb", 2, "kelvora.lsh-cosine", false)}),
+                                   kNonce));
     auto first = ds->append({row(10, "a", 5), row(20, "bb", -1), row(30, "a", 0), row(40, "c", -3)});
     ASSERT_TRUE(first.has_value()) << first.error().display();
     auto second = ds->append({row(50, "bb", 200), row(60, "zz", 5)});
