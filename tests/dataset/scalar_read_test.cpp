@@ -218,20 +218,10 @@ class ScalarReadTest : public ::testing::Test {
                const std::function<void(ManifestFields&)>& edit) {
     test::install_binding(*ds, "c", active, std::move(lineage), edit);
   }
-  std::vector<ScalarBucketEntry> inline_entries() {
-    const auto track = ds->cached_track(ds->view().field_tracks.at("c").track, tag()).value();
-    return *track->object_index.get<TrackEntries>()->get<std::vector<ScalarBucketEntry>>();
-  }
+  std::vector<ScalarBucketEntry> inline_entries() { return test::inline_scalar_entries(*ds, "c"); }
   // Binds c to a Track like its own holding `entries`.
   void bind_entries(std::vector<ScalarBucketEntry> entries) {
-    Track t = *ds->cached_track(ds->view().field_tracks.at("c").track, tag()).value();
-    t.object_index = ObjectIndex(TrackEntries(std::move(entries)));
-    const std::vector<uint8_t> bytes = t.encode_with_init_segment(ObjectKind::ScalarBucket).value();
-    const ObjectKey key = ObjectKey::track(ds->view().timeline, tag(), Multihash::hash_bytes(bytes));
-    ASSERT_TRUE(store->inner()->put(key.to_path(), Bytes::copy_from(bytes), PutPrecondition::none()).has_value());
-    TrackEntry active = active_entry();
-    active.address = *key.address();
-    install(active, {}, [](ManifestFields&) {});
+    test::bind_scalar_entries(*ds, *store->inner(), "c", std::move(entries));
   }
   void tombstone(const std::vector<uint64_t>& anchors) { test::tombstone_manifest(*ds, *store->inner(), anchors); }
   // A hot overlay over c's cold Track holding `values` by anchor, bound as

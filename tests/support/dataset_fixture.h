@@ -197,6 +197,29 @@ inline Multihash put_object(Connector& raw, const ObjectKey& key, ByteView bytes
   return *key.address();
 }
 
+// The inline entries of the scalar Track `field` is bound to.
+inline std::vector<ScalarBucketEntry> inline_scalar_entries(const Dataset& ds, std::string_view field) {
+  return *field_track(ds, field)->object_index.get<TrackEntries>()->get<std::vector<ScalarBucketEntry>>();
+}
+
+// Puts through `raw` a Track like the scalar Track `field` is bound to, with
+// `index` as its object index; returns its address.
+inline Multihash put_scalar_track(const Dataset& ds, Connector& raw, std::string_view field, ObjectIndex index) {
+  Track t = *field_track(ds, field);
+  t.object_index = std::move(index);
+  const std::vector<uint8_t> bytes = t.encode_with_init_segment(ObjectKind::ScalarBucket).value();
+  return put_object(raw, ObjectKey::track(ds.view().timeline, field_tag(ds, field), Multihash::hash_bytes(bytes)),
+                    bytes);
+}
+
+// Binds scalar field `field` to a Track like its own holding `entries`.
+inline void bind_scalar_entries(Dataset& ds, Connector& raw, std::string_view field,
+                                std::vector<ScalarBucketEntry> entries) {
+  TrackEntry active = active_entry(ds, field);
+  active.address = put_scalar_track(ds, raw, field, ObjectIndex(TrackEntries(std::move(entries))));
+  install_binding(ds, field, active, {}, [](ManifestFields&) {});
+}
+
 // A hot overlay over categorical field `field`'s cold Track (coverage
 // [10, 200)) holding `values` by anchor, put through `raw` and bound as its
 // active Track.
@@ -246,6 +269,12 @@ class DatasetFixture : public ::testing::Test {
   Manifest head(std::string_view name = "main") { return head_manifest(*store->inner(), name); }
   // The parsed modality `field` is bound with.
   ModalityTag tag(std::string_view field) const { return field_tag(*ds, field); }
+  // Recorded gets of paths containing `part`.
+  size_t gets_of(std::string_view part) const {
+    size_t n = 0;
+    for (const std::string& call : store->calls()) n += call.starts_with("get ") && call.find(part) != std::string::npos;
+    return n;
+  }
   // Puts `bytes` under `key` past the recorder; returns the key's address.
   Multihash put_object(const ObjectKey& key, ByteView bytes) { return test::put_object(*store->inner(), key, bytes); }
   // Puts `bytes` as a bucket of `field`, named by their address.

@@ -217,24 +217,12 @@ class ScalarQueryTest : public test::DatasetFixture {
     ASSERT_TRUE(second.has_value()) << second.error().display();
   }
 
-  size_t bucket_gets() const {
-    size_t n = 0;
-    for (const std::string& call : store->calls()) {
-      if (call.starts_with("get ") && call.find("/bucket/") != std::string::npos) ++n;
-    }
-    return n;
-  }
+  size_t bucket_gets() const { return gets_of("/bucket/"); }
   // A Track for `field` like its bound one, with `index` as its object index.
   Multihash put_track(std::string_view field, ObjectIndex index) {
-    Track t = *ds->cached_track(ds->view().field_tracks.at(std::string(field)).track, tag(field)).value();
-    t.object_index = std::move(index);
-    const std::vector<uint8_t> bytes = t.encode_with_init_segment(ObjectKind::ScalarBucket).value();
-    return put_object(ObjectKey::track(ds->view().timeline, tag(field), Multihash::hash_bytes(bytes)), bytes);
+    return test::put_scalar_track(*ds, *store->inner(), field, std::move(index));
   }
-  std::vector<ScalarBucketEntry> inline_of(std::string_view field) {
-    const auto track = ds->cached_track(ds->view().field_tracks.at(std::string(field)).track, tag(field)).value();
-    return *track->object_index.get<TrackEntries>()->get<std::vector<ScalarBucketEntry>>();
-  }
+  std::vector<ScalarBucketEntry> inline_of(std::string_view field) { return test::inline_scalar_entries(*ds, field); }
   void overlay_c(const std::vector<std::pair<uint64_t, std::string>>& values) { overlay("c", values); }
 };
 

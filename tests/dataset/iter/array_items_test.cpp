@@ -125,11 +125,7 @@ class ArrayItemsTest : public test::DatasetFixture {
                                                             {0, kU64Max}});
     ds->update_view([&](DatasetView& v) { v.field_tracks.at(field).track = address; });
   }
-  size_t page_gets() const {
-    size_t n = 0;
-    for (const std::string& c : store->calls()) n += c.starts_with("get ") && c.find("/index/") != std::string::npos;
-    return n;
-  }
+  size_t page_gets() const { return gets_of("/index/"); }
   static std::string text_of(const auto& r) { return r ? std::string() : r.error().display(); }
 };
 

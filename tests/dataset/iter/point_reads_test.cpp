@@ -73,25 +73,11 @@ class PointReadsTest : public test::DatasetFixture {
     ASSERT_TRUE(second.has_value()) << second.error().display();
   }
 
-  size_t bucket_gets() const {
-    size_t n = 0;
-    for (const std::string& call : store->calls()) {
-      if (call.starts_with("get ") && call.find("/bucket/") != std::string::npos) ++n;
-    }
-    return n;
-  }
-  std::vector<ScalarBucketEntry> inline_of(std::string_view field) {
-    const auto track = ds->cached_track(ds->view().field_tracks.at(std::string(field)).track, tag(field)).value();
-    return *track->object_index.get<TrackEntries>()->get<std::vector<ScalarBucketEntry>>();
-  }
+  size_t bucket_gets() const { return gets_of("/bucket/"); }
+  std::vector<ScalarBucketEntry> inline_of(std::string_view field) { return test::inline_scalar_entries(*ds, field); }
   // Binds c to a copy of its Track whose inline entries are `entries`.
   void rebind_c(const std::vector<ScalarBucketEntry>& entries) {
-    Track t = *ds->cached_track(ds->view().field_tracks.at("c").track, tag("c")).value();
-    t.object_index = ObjectIndex(TrackEntries(entries));
-    const std::vector<uint8_t> bytes = t.encode_with_init_segment(ObjectKind::ScalarBucket).value();
-    TrackEntry active = active_entry("c");
-    active.address = put_object(ObjectKey::track(ds->view().timeline, tag("c"), Multihash::hash_bytes(bytes)), bytes);
-    install("c", active, {}, [](ManifestFields&) {});
+    test::bind_scalar_entries(*ds, *store->inner(), "c", entries);
   }
   const ScalarBucketEntry& entry_of(const std::vector<ScalarBucketEntry>& entries, const ScalarValue& value) {
     const std::vector<uint8_t> key = value.to_cbor_bytes();
