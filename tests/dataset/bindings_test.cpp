@@ -9,12 +9,18 @@
 
 #include "protocol/lineage/manifest.h"
 #include "support/embedding_identity_fixture.h"
+#include "support/schema_fixture.h"
 
 namespace kelvora {
 namespace {
 
 using identity_fixture::M;
 using identity_fixture::T;
+using test::embedding_field;
+using test::image_field;
+using test::scalar_field;
+using test::schema_of;
+using test::text_field;
 
 Multihash mh(std::string_view seed) { return Multihash::hash_bytes(as_bytes(seed)); }
 CborValue B(const Multihash& h) { return CborValue::bytes(h.as_bytes()); }
@@ -22,22 +28,6 @@ CborValue A(CborValue::Array items) { return CborValue::array(std::move(items));
 
 const Multihash kTimeline = mh("timeline");
 
-SchemaField scalar_field(std::string name, ScalarType type = ScalarType::Int) {
-  return SchemaField{std::move(name), true, FieldKind::Scalar{type}};
-}
-SchemaField image_field(std::string name, std::string mime = "jpeg") {
-  return SchemaField{std::move(name), true, FieldKind::Image{std::move(mime), {}, {}}};
-}
-SchemaField text_field(std::string name) { return SchemaField{std::move(name), true, FieldKind::Text{}}; }
-SchemaField embedding_field(std::string name, uint32_t dim, std::string algorithm = "kelvora.lsh-cosine") {
-  return SchemaField{std::move(name), true, FieldKind::Embedding{dim, std::move(algorithm), {}, {}, {}, false, {}}};
-}
-
-Schema schema_of(std::vector<SchemaField> fields) {
-  Schema s;
-  for (auto& f : fields) EXPECT_TRUE(s.add_field(std::move(f)).has_value());
-  return s;
-}
 
 // A Legacy entry; its Track address is the hash of `track`.
 LegacyTrackEntry legacy_entry(std::string track, std::string modality, std::optional<std::string> field = {},

@@ -28,6 +28,7 @@
 #include "protocol/session/publish.h"
 #include "support/lineage_fixture.h"
 #include "support/session_fixture.h"
+#include "support/dataset_fixture.h"
 
 namespace kelvora {
 namespace {
@@ -49,23 +50,9 @@ std::string array_modality(const ArrayFieldKind& kind) {
   return kind.item_type().modality_tag(TrackKind::Constant, ObjectKind::Constant).value().to_string();
 }
 
-class ConstantTest : public ::testing::Test {
+class ConstantTest : public test::DatasetFixture {
  protected:
-  std::shared_ptr<RecordingConnector> store = std::make_shared<RecordingConnector>(MemoryConnector::create());
-  std::unique_ptr<Dataset> ds;
-
-  void SetUp() override { ds = made(Schema{}); }
-  std::unique_ptr<Dataset> made(Schema schema, std::string name = "main") {
-    auto created = Dataset::create(std::move(name), std::move(schema), store, kNonce, Publisher::core_package());
-    EXPECT_TRUE(created.has_value()) << created.error().display();
-    return std::move(*created);
-  }
-  void reopen() {
-    auto opened = Dataset::open("main", std::nullopt, store);
-    ASSERT_TRUE(opened.has_value()) << opened.error().display();
-    ds = std::move(*opened);
-  }
-  Manifest current() { return fetch::load_manifest(*store, *ds->view().current_manifest).value(); }
+  void SetUp() override { create(Schema{}, kNonce); }
   // The Constant Object the field's Track names, and its store path.
   std::pair<Multihash, std::string> object_of(std::string_view field) {
     const FieldTrack& bound = ds->view().field_tracks.at(std::string(field));
@@ -366,7 +353,7 @@ TEST_F(ConstantTest, ReadersRefuseFieldsOfAnotherKind) {
       schema.add_field({"events", false, FieldKind::Array{dense_f32(3, TrackKind::Event, ObjectKind::Unbucketed)}})
           .has_value());
   ASSERT_TRUE(schema.add_field({"score", false, FieldKind::Scalar{ScalarType::Int}}).has_value());
-  ds = made(std::move(schema), "kinds");
+  create(std::move(schema), kNonce, "kinds");
   ASSERT_NE(ds, nullptr);
   ASSERT_TRUE(constant::add_global_constant(*ds, "title", "title.text", view_of("t")).has_value());
   ASSERT_TRUE(constant::add_array_constant(*ds, "cal", dense_f32(1), std::vector<uint8_t>(4, 0)).has_value());

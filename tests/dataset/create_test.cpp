@@ -25,12 +25,18 @@
 #include "support/lineage_fixture.h"
 #include "support/session_fixture.h"
 #include "support/test_bytes.h"
+#include "support/dataset_fixture.h"
+#include "support/publish_fixture.h"
+#include "support/forwarding_connector.h"
 
 namespace kelvora {
 namespace {
 
 using test::b3sum_hex;
 using test::RecordingConnector;
+using test::image_field;
+using test::scalar_field;
+using test::schema_of;
 using test::to_hex;
 
 constexpr std::array<uint8_t, 16> kNonce = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
@@ -38,28 +44,19 @@ constexpr std::string_view kPoint = "ai.morvane.spatial.geometry.point";
 constexpr std::string_view kH264 = "ai.morvane.media.video_item.h264.version=1";
 
 // A store that runs a hook once, right after the first call of `op`.
-class HookedConnector final : public Connector {
+class HookedConnector final : public test::ForwardingConnector {
  public:
-  explicit HookedConnector(ConnectorHandle inner) : inner_(std::move(inner)) {}
+  using ForwardingConnector::ForwardingConnector;
 
   void hook_after(std::string op, std::function<void()> fn) {
     op_ = std::move(op);
     hook_ = std::move(fn);
-  }
-  Result<PutOutcome, ConnectorError> put(std::string_view path, Bytes body,
-                                         const PutPrecondition& precondition) override {
-    return inner_->put(path, std::move(body), precondition);
-  }
-  Result<GetResult, ConnectorError> get(std::string_view path, std::optional<ByteRange> range) override {
-    return inner_->get(path, range);
   }
   Result<ObjectHead, ConnectorError> head(std::string_view path) override {
     auto r = inner_->head(path);
     fire("head");
     return r;
   }
-  Result<std::vector<ListEntry>, ConnectorError> list(std::string_view prefix) override { return inner_->list(prefix); }
-  ConnectorResult delete_(std::string_view path) override { return inner_->delete_(path); }
   ConnectorResult flush() override {
     auto r = inner_->flush();
     fire("flush");
@@ -72,7 +69,6 @@ class HookedConnector final : public Connector {
     auto fn = std::exchange(hook_, nullptr);
     fn();
   }
-  ConnectorHandle inner_;
   std::string op_;
   std::function<void()> hook_;
 };
@@ -83,12 +79,6 @@ TypedArrayDeclaration dense(std::vector<uint64_t> shape) {
   return d;
 }
 
-SchemaField image(std::string name, std::string mime = "jpeg") {
-  return SchemaField{std::move(name), true, FieldKind::Image{std::move(mime), {}, {}}};
-}
-SchemaField scalar(std::string name, ScalarValueType type = ScalarType::Int) {
-  return SchemaField{std::move(name), true, FieldKind::Scalar{type}};
-}
 SchemaField geometry(std::string name, bool required = false) {
   return SchemaField{std::move(name), required, FieldKind::Geometry{GeometryFamily::Point}};
 }
@@ -106,11 +96,6 @@ SchemaField embedding(std::string name, uint32_t dim = 8, std::string algorithm 
                      FieldKind::Embedding{dim, std::move(algorithm), lsh_bits, spatial_index, {}, false, {}}};
 }
 
-Schema schema_of(std::vector<SchemaField> fields) {
-  Schema s;
-  for (auto& f : fields) EXPECT_TRUE(s.add_field(std::move(f)).has_value());
-  return s;
-}
 
 // The typed-array modality of `array(…)`.
 std::string array_modality(std::vector<uint64_t> shape = {3}) {
@@ -142,15 +127,9 @@ class CreateTest : public ::testing::Test {
     return Dataset::create(std::move(name), std::move(schema), store, kNonce, Publisher::core_package());
   }
   std::unique_ptr<Dataset> created(Schema schema, std::string name = "main") {
-    auto ds = create(std::move(schema), std::move(name));
-    if (!ds) ADD_FAILURE() << ds.error().display();
-    return ds ? std::move(*ds) : nullptr;
+    return test::create_dataset(store, std::move(schema), kNonce, std::move(name));
   }
-  std::optional<Multihash> ref(std::string_view name = "main") {
-    auto got = store->inner()->get(ObjectKey::ref(RefName::parse(name).value()).to_path(), std::nullopt);
-    if (!got) return std::nullopt;
-    return Multihash::from_bytes(got->bytes).value();
-  }
+  std::optional<Multihash> ref(std::string_view name = "main") { return test::ref_head(*store->inner(), name); }
   Manifest manifest_at(const Multihash& address) { return fetch::load_manifest(*store, address).value(); }
   // Stores a SpatialIndex object; returns its address.
   Multihash put_spatial_index(const SpatialIndex& index) {
@@ -166,17 +145,10 @@ class CreateTest : public ::testing::Test {
   // Publishes a child of the handle's Manifest with its registry patched,
   // and moves the handle onto it.
   void patch_registry(Dataset& ds, RegistryEntries upserts, std::vector<std::string> removals = {}) {
-    auto opened = verbs::open(store, ds.view().name_text(), std::make_shared<ObjectCache>()).value();
-    const VerifiedParent parent = Manifest::verify_address(opened.manifest, *ds.view().current_manifest).value();
-    auto builder = LineageBuilder::from_parent(parent, "test", 7).value();
-    builder = std::move(builder)
-                  .apply_registry_patch(RegistryPatch::create(std::move(upserts), std::move(removals)).value())
-                  .value();
-    auto child = std::move(builder).finish();
-    ASSERT_TRUE(child.has_value()) << child.error().display();
-    auto published = verbs::publish(*opened.session, ds.view().name_text(), std::move(*child));
-    ASSERT_TRUE(published.has_value()) << published.error().display();
-    ds.update_view([&](DatasetView& v) { v.current_manifest = *published; });
+    ASSERT_EQ(ref(ds.view().name_text()), ds.view().current_manifest);
+    const Multihash published =
+        test::publish_registry_patch(store, ds.view().name_text(), std::move(upserts), std::move(removals));
+    ds.update_view([&](DatasetView& v) { v.current_manifest = published; });
   }
 };
 
@@ -374,9 +346,9 @@ TEST_F(CreateTest, PythonEntryNamesThePythonPackage) {
 }
 
 TEST_F(CreateTest, FirstManifestBindsEveryProvisionedField) {
-  const Schema schema = schema_of({image("cam"), SchemaField{"mic", true, FieldKind::Audio{"opus", {}, {}}},
+  const Schema schema = schema_of({image_field("cam"), SchemaField{"mic", true, FieldKind::Audio{"opus", {}, {}}},
                                    SchemaField{"vid", true, FieldKind::Video{"h264", {}, {}}},
-                                   SchemaField{"notes", true, FieldKind::Text{}}, scalar("speed", ScalarType::Float),
+                                   SchemaField{"notes", true, FieldKind::Text{}}, scalar_field("speed", ScalarType::Float),
                                    embedding("emb"), geometry("g1"), geometry("g2"), video_item("clip"), array("arr")});
   auto ds = created(schema);
   ASSERT_NE(ds, nullptr);
@@ -530,10 +502,10 @@ TEST(CreateClaims, VersionParameterAndClaims) {
 }
 
 TEST_F(CreateTest, ExistingRefIsLeftUntouched) {
-  auto first = created(schema_of({image("cam")}));
+  auto first = created(schema_of({image_field("cam")}));
   ASSERT_NE(first, nullptr);
   store->clear();
-  auto again = create(schema_of({scalar("x")}));
+  auto again = create(schema_of({scalar_field("x")}));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().display(),
             "config: create: ref `main` already exists. Use `Dataset::open` to re-anchor an existing Space; creating "
@@ -549,7 +521,7 @@ TEST_F(CreateTest, RefCreatedBetweenTheCheckAndThePublish) {
   hooked->hook_after("head", [&] {
     ASSERT_TRUE(hooked->put(ref_path, Bytes::copy_from(other.as_bytes()), PutPrecondition::create_only()).has_value());
   });
-  auto ds = Dataset::create("main", schema_of({image("cam")}), hooked, kNonce, Publisher::core_package());
+  auto ds = Dataset::create("main", schema_of({image_field("cam")}), hooked, kNonce, Publisher::core_package());
   ASSERT_FALSE(ds.has_value());
   EXPECT_EQ(ds.error().display(), "connector: publish manifest: ref already exists: main");
   auto got = hooked->get(ref_path, std::nullopt);
@@ -560,17 +532,17 @@ TEST_F(CreateTest, RefCreatedBetweenTheCheckAndThePublish) {
 // --- Adding a field ------------------------------------------------------------------
 
 TEST_F(CreateTest, AddImageFieldPublishesOneBaseBinding) {
-  auto ds = created(schema_of({scalar("x")}));
+  auto ds = created(schema_of({scalar_field("x")}));
   ASSERT_NE(ds, nullptr);
   const Multihash parent = *ds->view().current_manifest;
-  ASSERT_TRUE(evolve::add_field_and_publish(*ds, image("frame")).has_value());
+  ASSERT_TRUE(evolve::add_field_and_publish(*ds, image_field("frame")).has_value());
 
   ASSERT_EQ(ref(), ds->view().current_manifest);
   ASSERT_NE(*ds->view().current_manifest, parent);
   const Manifest m = manifest_at(*ds->view().current_manifest);
   EXPECT_EQ(m.parents, std::vector<Multihash>{parent});
   EXPECT_EQ(m.writer, Publisher::core_package().writer_string("add_field"));
-  const Schema expected = schema_of({scalar("x"), image("frame")});
+  const Schema expected = schema_of({scalar_field("x"), image_field("frame")});
   EXPECT_EQ(Schema::decode(Registry::find(m.registry, "kelvora.schema").value()).value(), expected);
   EXPECT_EQ(ds->view().schema, expected);
 
@@ -595,7 +567,7 @@ TEST_F(CreateTest, AddImageFieldPublishesOneBaseBinding) {
 }
 
 TEST_F(CreateTest, AddFieldRefusalsLeaveHandleAndStoreAsTheyWere) {
-  auto ds = created(schema_of({scalar("x")}));
+  auto ds = created(schema_of({scalar_field("x")}));
   ASSERT_NE(ds, nullptr);
   const Multihash head = *ds->view().current_manifest;
   const Schema schema = ds->view().schema;
@@ -608,12 +580,12 @@ TEST_F(CreateTest, AddFieldRefusalsLeaveHandleAndStoreAsTheyWere) {
     bool reads_ref;
   };
   const std::vector<Case> cases = {
-      {"name already declared", image("x"), "schema mismatch: add_field: field `x` already exists", false},
+      {"name already declared", image_field("x"), "schema mismatch: add_field: field `x` already exists", false},
       {"required geometry", geometry("g", true),
        "schema mismatch: Item-internal field `g` must be optional: publish through its dedicated Item API", false},
       {"required video item", video_item("v", true),
        "schema mismatch: Item-internal field `v` must be optional: publish through its dedicated Item API", false},
-      {"scalar name the tag cannot carry", scalar("a.b"), "", false},
+      {"scalar name the tag cannot carry", scalar_field("a.b"), "", false},
       {"audio", SchemaField{"mic", false, FieldKind::Audio{"opus", {}, {}}},
        "not yet implemented (planned for schema-evolution): add_field for Audio/Text (no Track planted yet)", true},
       {"text", SchemaField{"notes", false, FieldKind::Text{}},
@@ -666,7 +638,7 @@ TEST_F(CreateTest, AddFieldReconcilesTheParentRegistry) {
        {arr, RegistryEntry::typed_array_value(dense({4})).value()},
        "protocol: add_field: typed-array registry key `" + arr + "` already has a different declaration"},
       {"scalar key present",
-       scalar("y"),
+       scalar_field("y"),
        {"scalar.i64.field=y", test::map_of({})},
        DatasetError::registry_key_already_present("add_field", "scalar.i64.field=y").display()},
       {"geometry declared event/geometry-item", geometry("g"), {std::string(kPoint), geometry_decl}, ""},
@@ -690,7 +662,7 @@ TEST_F(CreateTest, AddFieldReconcilesTheParentRegistry) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto ds = created(schema_of({scalar("x")}), "r" + std::to_string(n++));
+    auto ds = created(schema_of({scalar_field("x")}), "r" + std::to_string(n++));
     ASSERT_NE(ds, nullptr);
     patch_registry(*ds, {c.existing});
     const Multihash head = *ds->view().current_manifest;
@@ -712,21 +684,21 @@ TEST_F(CreateTest, AddFieldReconcilesTheParentRegistry) {
 }
 
 TEST_F(CreateTest, AddFieldMovesALegacySchemaKey) {
-  auto ds = created(schema_of({scalar("x")}));
+  auto ds = created(schema_of({scalar_field("x")}));
   ASSERT_NE(ds, nullptr);
   patch_registry(*ds, {{"tessal.schema", ds->view().schema.to_cbor()}}, {"kelvora.schema"});
   ASSERT_TRUE(evolve::add_field_and_publish(*ds, geometry("g")).has_value());
   const Manifest m = manifest_at(*ds->view().current_manifest);
   EXPECT_EQ(key_count(m.registry, "tessal.schema"), 0u);
   EXPECT_EQ(Schema::decode(Registry::find(m.registry, "kelvora.schema").value()).value(),
-            schema_of({scalar("x"), geometry("g")}));
+            schema_of({scalar_field("x"), geometry("g")}));
   EXPECT_EQ(TrackTypeRegistry::read_entries(m.registry, kPoint).value(),
             (TrackTypes{TrackKind::Event, ObjectKind::GeometryItem}));
 }
 
 TEST_F(CreateTest, AnotherHandlePublishingMidwayWins) {
   auto hooked = std::make_shared<HookedConnector>(MemoryConnector::create());
-  auto ds = Dataset::create("main", schema_of({scalar("x")}), hooked, kNonce, Publisher::core_package());
+  auto ds = Dataset::create("main", schema_of({scalar_field("x")}), hooked, kNonce, Publisher::core_package());
   ASSERT_TRUE(ds.has_value()) << ds.error().display();
   Dataset& first = **ds;
   Dataset second(hooked, RefName::parse("main").value(), first.view().schema, first.view().timeline,
@@ -736,8 +708,8 @@ TEST_F(CreateTest, AnotherHandlePublishingMidwayWins) {
 
   // The other handle publishes after this one read the Ref and flushed its
   // objects, before it publishes.
-  hooked->hook_after("flush", [&] { ASSERT_TRUE(evolve::add_field_and_publish(second, image("cam")).has_value()); });
-  auto added = evolve::add_field_and_publish(first, image("frame"));
+  hooked->hook_after("flush", [&] { ASSERT_TRUE(evolve::add_field_and_publish(second, image_field("cam")).has_value()); });
+  auto added = evolve::add_field_and_publish(first, image_field("frame"));
   ASSERT_FALSE(added.has_value());
   EXPECT_EQ(added.error(), DatasetError::publish_conflict("main"));
   EXPECT_EQ(first.view().current_manifest, head);

@@ -16,6 +16,7 @@
 #include "protocol/session/publish.h"
 #include "support/lineage_fixture.h"
 #include "support/session_fixture.h"
+#include "support/dataset_fixture.h"
 
 namespace kelvora {
 namespace {
@@ -85,14 +86,7 @@ class DatasetTest : public ::testing::Test {
   std::shared_ptr<RecordingConnector> store = std::make_shared<RecordingConnector>(MemoryConnector::create());
 
   // Stores `m` under its address, with no Ref.
-  Multihash put_manifest(const Manifest& m) {
-    const std::vector<uint8_t> bytes = m.encode().value();
-    const Multihash address = Multihash::hash_bytes(bytes);
-    EXPECT_TRUE(store->inner()
-                    ->put(ObjectKey::manifest(address).to_path(), Bytes::copy_from(bytes), PutPrecondition::none())
-                    .has_value());
-    return address;
-  }
+  Multihash put_manifest(const Manifest& m) { return test::put_manifest(*store->inner(), m); }
   // Points Ref `ref` at `address`, bypassing the publish verb.
   void set_ref(const Multihash& address, std::string_view ref = "main") {
     const std::string path = ObjectKey::ref(RefName::parse(ref).value()).to_path();
@@ -126,14 +120,7 @@ class DatasetTest : public ::testing::Test {
     return std::make_unique<Dataset>(store, dataset_name::parse(name).value(), Schema{}, timeline_address(), manifest);
   }
   // Stores a Track's canonical bytes under its Track key; returns its address.
-  Multihash put_track(const Track& track) {
-    auto bytes = dataset::encode_track_with_init_segment(track).value();
-    const Multihash address = Multihash::hash_bytes(bytes);
-    const std::string key =
-        ObjectKey::track(timeline_address(), ModalityTag::parse(track.modality).value(), address).to_path();
-    EXPECT_TRUE(store->inner()->put(key, Bytes::copy_from(bytes), PutPrecondition::none()).has_value());
-    return address;
-  }
+  Multihash put_track(const Track& track) { return test::put_track(*store->inner(), track); }
 };
 
 // --- Verified reads ------------------------------------------------------------

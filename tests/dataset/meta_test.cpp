@@ -24,6 +24,8 @@
 #include "protocol/session/publish.h"
 #include "support/lineage_fixture.h"
 #include "support/session_fixture.h"
+#include "support/dataset_fixture.h"
+#include "support/publish_fixture.h"
 
 namespace kelvora {
 namespace {
@@ -32,35 +34,14 @@ using test::RecordingConnector;
 
 constexpr std::array<uint8_t, 16> kNonce = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
-class MetaTest : public ::testing::Test {
+class MetaTest : public test::DatasetFixture {
  protected:
-  std::shared_ptr<RecordingConnector> store = std::make_shared<RecordingConnector>(MemoryConnector::create());
-  std::unique_ptr<Dataset> ds;
-
-  void SetUp() override {
-    auto made = Dataset::create("main", Schema{}, store, kNonce, Publisher::core_package());
-    ASSERT_TRUE(made.has_value()) << made.error().display();
-    ds = std::move(*made);
-  }
+  void SetUp() override { create(Schema{}, kNonce); }
   // Publishes a child of the Ref's head with its registry patched, as
   // another writer would.
   Multihash patch_registry(RegistryEntries upserts, std::vector<std::string> removals = {}) {
-    auto opened = verbs::open(store, "main", std::make_shared<ObjectCache>()).value();
-    const Multihash head = *opened.session->current_manifest();
-    const VerifiedParent parent = Manifest::verify_address(opened.manifest, head).value();
-    auto builder = LineageBuilder::from_parent(parent, "test", 7).value();
-    builder = std::move(builder)
-                  .apply_registry_patch(RegistryPatch::create(std::move(upserts), std::move(removals)).value())
-                  .value();
-    return verbs::publish(*opened.session, "main", std::move(builder).finish().value()).value();
+    return test::publish_registry_patch(store, "main", std::move(upserts), std::move(removals));
   }
-  // Moves the handle onto the Ref's head.
-  void reopen() {
-    auto opened = Dataset::open("main", std::nullopt, store);
-    ASSERT_TRUE(opened.has_value()) << opened.error().display();
-    ds = std::move(*opened);
-  }
-  Manifest current() { return fetch::load_manifest(*store, *ds->view().current_manifest).value(); }
   // The registry entries whose key is `a` or `b`, in stored order.
   static std::vector<std::pair<std::string, CborValue>> entries(const Manifest& m, std::string_view a,
                                                                 std::string_view b) {

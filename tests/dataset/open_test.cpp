@@ -32,11 +32,15 @@
 #include "support/embedding_identity_fixture.h"
 #include "support/lineage_fixture.h"
 #include "support/session_fixture.h"
+#include "support/dataset_fixture.h"
+#include "support/publish_fixture.h"
+#include "support/forwarding_connector.h"
 
 namespace kelvora {
 namespace {
 
 using test::RecordingConnector;
+using test::schema_of;
 
 constexpr std::array<uint8_t, 16> kNonce = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 constexpr std::string_view kLsh = "kelvora.lsh-cosine";
@@ -49,11 +53,6 @@ FieldKind::Embedding& emb(SchemaField& f) {
   return *const_cast<FieldKind::Embedding*>(f.kind.get<FieldKind::Embedding>());
 }
 
-Schema schema_of(std::vector<SchemaField> fields) {
-  Schema s;
-  for (auto& f : fields) EXPECT_TRUE(s.add_field(std::move(f)).has_value());
-  return s;
-}
 
 std::vector<uint8_t> bytes_of(const SpatialIndex& i) { return i.to_canonical_cbor().value(); }
 std::vector<uint8_t> bytes_of(const VectorCompressor& c) { return c.to_canonical_cbor().value(); }
@@ -383,27 +382,15 @@ TEST(OpenFieldIndexes, VerifiesEveryIndexAgainstTheSchema) {
 
 // --- Opening by name and by Manifest -------------------------------------------
 
-class OpenTest : public ::testing::Test {
+class OpenTest : public test::DatasetFixture {
  protected:
-  std::shared_ptr<RecordingConnector> store = std::make_shared<RecordingConnector>(MemoryConnector::create());
-
   std::unique_ptr<Dataset> created(Schema schema, std::string name = "main") {
-    auto ds = Dataset::create(std::move(name), std::move(schema), store, kNonce, Publisher::core_package());
-    if (!ds) ADD_FAILURE() << ds.error().display();
-    return ds ? std::move(*ds) : nullptr;
+    return test::create_dataset(store, std::move(schema), kNonce, std::move(name));
   }
   // Publishes a child of the Ref's head with its registry patched; returns
   // the child's address.
   Multihash patch_registry(std::string_view name, RegistryEntries upserts, std::vector<std::string> removals = {}) {
-    auto opened = verbs::open(store, name, std::make_shared<ObjectCache>()).value();
-    const Multihash head = *opened.session->current_manifest();
-    const VerifiedParent parent = Manifest::verify_address(opened.manifest, head).value();
-    auto builder = LineageBuilder::from_parent(parent, "test", 7).value();
-    builder = std::move(builder)
-                  .apply_registry_patch(RegistryPatch::create(std::move(upserts), std::move(removals)).value())
-                  .value();
-    auto child = std::move(builder).finish().value();
-    return verbs::publish(*opened.session, name, std::move(child)).value();
+    return test::publish_registry_patch(store, name, std::move(upserts), std::move(removals));
   }
   // The persisted Schema value of a Manifest.
   CborValue schema_value(const Multihash& address) {
@@ -660,45 +647,26 @@ TEST(ItemReassembly, VerifiesTheManifestAndEveryChunk) {
 // --- Commit ------------------------------------------------------------------------
 
 // A memory store whose flush barrier fails while `fail_flush` is set.
-class FlushFailingConnector final : public Connector {
+class FlushFailingConnector final : public test::ForwardingConnector {
  public:
-  explicit FlushFailingConnector(ConnectorHandle inner) : inner_(std::move(inner)) {}
+  using ForwardingConnector::ForwardingConnector;
   bool fail_flush = false;
-  Result<PutOutcome, ConnectorError> put(std::string_view path, Bytes body, const PutPrecondition& p) override {
-    return inner_->put(path, std::move(body), p);
-  }
-  Result<GetResult, ConnectorError> get(std::string_view path, std::optional<ByteRange> range) override {
-    return inner_->get(path, range);
-  }
-  Result<ObjectHead, ConnectorError> head(std::string_view path) override { return inner_->head(path); }
-  Result<std::vector<ListEntry>, ConnectorError> list(std::string_view prefix) override { return inner_->list(prefix); }
-  ConnectorResult delete_(std::string_view path) override { return inner_->delete_(path); }
   ConnectorResult flush() override {
     if (fail_flush) return std::unexpected(ConnectorError::transient("disk went away"));
     return inner_->flush();
   }
-
- private:
-  ConnectorHandle inner_;
 };
 
 class CommitTest : public OpenTest {
  protected:
-  std::unique_ptr<Dataset> ds;
-
   void SetUp() override {
-    ds = created(schema_of({SchemaField{"x", true, FieldKind::Scalar{ScalarType::Int}},
-                            SchemaField{"xy", true, FieldKind::Scalar{ScalarType::Int}}}));
-    ASSERT_NE(ds, nullptr);
+    create(schema_of({SchemaField{"x", true, FieldKind::Scalar{ScalarType::Int}},
+                      SchemaField{"xy", true, FieldKind::Scalar{ScalarType::Int}}}),
+           kNonce);
   }
   // The active binding of `field` in the Manifest at `address`.
   TrackEntry active(const Multihash& address, std::string_view field) {
-    const Manifest m = fetch::load_manifest(*store, address).value();
-    for (const TrackEntry& e : m.tracks.as_lineage()->active) {
-      if (e.field == field) return e;
-    }
-    ADD_FAILURE() << "no binding for " << field;
-    return active(address, "x");
+    return test::active_binding(fetch::load_manifest(*store, address).value(), field);
   }
   // Stages `track` for `field` over the field's current binding.
   void stage(std::string field, const Multihash& track, bool record_base = true) {

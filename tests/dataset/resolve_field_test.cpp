@@ -22,13 +22,7 @@ constexpr std::array<uint8_t, 16> kNonce = {4, 1, 4, 2, 1, 3, 5, 6, 2, 3, 7, 3, 
 
 class ResolveFieldTest : public test::DatasetFixture {
  protected:
-  void SetUp() override {
-    Schema schema;
-    ASSERT_TRUE(schema.add_field({"n", false, FieldKind::Scalar{ScalarType::Int}}).has_value());
-    auto made = Dataset::create("main", std::move(schema), store, kNonce, Publisher::core_package());
-    ASSERT_TRUE(made.has_value()) << made.error().display();
-    ds = std::move(*made);
-  }
+  void SetUp() override { create(test::schema_of({test::scalar_field("n", ScalarType::Int, false)}), kNonce); }
 };
 
 TEST_F(ResolveFieldTest, ReturnsDeclarationBindingAndParsedModality) {

@@ -181,19 +181,18 @@ class ScalarReadTest : public ::testing::Test {
   std::unique_ptr<Dataset> ds;
 
   void SetUp() override {
-    Schema schema;
-    ASSERT_TRUE(schema.add_field({"c", false, FieldKind::Scalar{ScalarType::Categorical}}).has_value());
-    ASSERT_TRUE(schema.add_field({"f", false, FieldKind::Scalar{ScalarType::Float}}).has_value());
-    ASSERT_TRUE(schema.add_field({"img", false, FieldKind::Image{"jpeg", {}, {}}}).has_value());
-    auto made = Dataset::create("main", std::move(schema), store, kNonce, Publisher::core_package());
-    ASSERT_TRUE(made.has_value()) << made.error().display();
-    ds = std::move(*made);
+    ds = test::create_dataset(store,
+                              test::schema_of({test::scalar_field("c", ScalarType::Categorical, false),
+                                               test::scalar_field("f", ScalarType::Float, false),
+                                               test::image_field("img", "jpeg", false)}),
+                              kNonce);
+    ASSERT_NE(ds, nullptr);
     auto appended = ds->append({row(10, "a", 1.5), row(20, "b", -2.0), row(30, "a", 0.0)});
     ASSERT_TRUE(appended.has_value()) << appended.error().display();
     store->clear();
   }
 
-  ModalityTag tag() { return ModalityTag::parse(ds->view().field_tracks.at("c").modality).value(); }
+  ModalityTag tag() { return test::field_tag(*ds, "c"); }
   std::string bucket_key(const Multihash& address) {
     return ObjectKey::bucket(ds->view().timeline, tag(), address).to_path();
   }
@@ -241,50 +240,16 @@ class ScalarReadTest : public ::testing::Test {
                const std::function<void(ManifestFields&)>& edit) {
     test::install_binding(*ds, "c", active, std::move(lineage), edit);
   }
-  std::vector<ScalarBucketEntry> inline_entries() {
-    const auto track = ds->cached_track(ds->view().field_tracks.at("c").track, tag()).value();
-    return *track->object_index.get<TrackEntries>()->get<std::vector<ScalarBucketEntry>>();
-  }
+  std::vector<ScalarBucketEntry> inline_entries() { return test::inline_scalar_entries(*ds, "c"); }
   // Binds c to a Track like its own holding `entries`.
   void bind_entries(std::vector<ScalarBucketEntry> entries) {
-    Track t = *ds->cached_track(ds->view().field_tracks.at("c").track, tag()).value();
-    t.object_index = ObjectIndex(TrackEntries(std::move(entries)));
-    const std::vector<uint8_t> bytes = t.encode_with_init_segment(ObjectKind::ScalarBucket).value();
-    const ObjectKey key = ObjectKey::track(ds->view().timeline, tag(), Multihash::hash_bytes(bytes));
-    ASSERT_TRUE(store->inner()->put(key.to_path(), Bytes::copy_from(bytes), PutPrecondition::none()).has_value());
-    TrackEntry active = active_entry();
-    active.address = *key.address();
-    install(active, {}, [](ManifestFields&) {});
+    test::bind_scalar_entries(*ds, *store->inner(), "c", std::move(entries));
   }
   void tombstone(const std::vector<uint64_t>& anchors) { test::tombstone_manifest(*ds, *store->inner(), anchors); }
   // A hot overlay over c's cold Track holding `values` by anchor, bound as
   // c's active Track. Buffered anchors lie at or after the base's t_max (31).
   void overlay(const std::vector<std::pair<uint64_t, std::string>>& values) {
-    const TrackEntry base = active_entry();
-    TypedHotShard shard{{}, 11, 5, 6, ScalarType::Categorical, base.address};
-    for (const auto& [anchor, v] : values) shard.items.push_back(TypedHotShardItem{{v.begin(), v.end()}, anchor});
-    const std::vector<uint8_t> shard_bytes = shard.to_canonical_cbor().value();
-    const ObjectKey shard_key = ObjectKey::hot_shard(ds->view().timeline, tag(), Multihash::hash_bytes(shard_bytes));
-    ASSERT_TRUE(
-        store->inner()->put(shard_key.to_path(), Bytes::copy_from(shard_bytes), PutPrecondition::none()).has_value());
-    const Multihash hot = *shard_key.address();
-    const Track t{
-        std::string(tag().text()), ds->view().timeline, 10, 200, ObjectIndex::HotOverlay{base.address, hot}, {}};
-    const std::vector<uint8_t> track_bytes = t.encode_with_init_segment(ObjectKind::ScalarBucket).value();
-    const ObjectKey track_key = ObjectKey::track(ds->view().timeline, tag(), Multihash::hash_bytes(track_bytes));
-    ASSERT_TRUE(
-        store->inner()->put(track_key.to_path(), Bytes::copy_from(track_bytes), PutPrecondition::none()).has_value());
-    TrackEntry active = base;
-    active.address = *track_key.address();
-    active.coverage = {10, 200};
-    install(active, {base}, [&](ManifestFields& registry) {
-      for (auto& [key, value] : registry) {
-        if (key != tag().text()) continue;
-        CborValue::Map map = *value.as_map();
-        map.emplace_back(CborValue::text("hot_shard"), CborValue::bytes(hot.as_bytes()));
-        value = CborValue::map(std::move(map));
-      }
-    });
+    test::install_overlay(*ds, *store->inner(), "c", values);
   }
 };
 

@@ -16,6 +16,7 @@
 #include "protocol/vector/graph_page.h"
 #include "protocol/vector/kmeans.h"
 #include "support/train_rows.h"
+#include "support/forwarding_connector.h"
 
 namespace kelvora {
 namespace {
@@ -146,8 +147,9 @@ TEST(GraphPublication, PagesNameTheStoredIndex) {
 }
 
 // A memory store whose put under one path fails, recording every call.
-class FailingStore final : public Connector {
+class FailingStore final : public test::ForwardingConnector {
  public:
+  FailingStore() : ForwardingConnector(MemoryConnector::create()) {}
   std::string fail_path;
   std::vector<std::string> calls;
 
@@ -157,19 +159,10 @@ class FailingStore final : public Connector {
     if (path == fail_path) return std::unexpected(ConnectorError::backend("disk on fire"));
     return inner_->put(path, std::move(body), precondition);
   }
-  Result<GetResult, ConnectorError> get(std::string_view path, std::optional<ByteRange> range) override {
-    return inner_->get(path, range);
-  }
-  Result<ObjectHead, ConnectorError> head(std::string_view path) override { return inner_->head(path); }
-  Result<std::vector<ListEntry>, ConnectorError> list(std::string_view prefix) override { return inner_->list(prefix); }
-  ConnectorResult delete_(std::string_view path) override { return inner_->delete_(path); }
   ConnectorResult flush() override {
     calls.push_back("flush");
     return inner_->flush();
   }
-
- private:
-  ConnectorHandle inner_ = MemoryConnector::create();
 };
 
 TEST(WritePublication, InOrderThenFlushAndStopsAtTheFirstFailure) {

@@ -3,19 +3,13 @@
 // made after their handle opened.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
-#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "connector/connector.h"
-#include "protocol/lineage/builder.h"
-#include "protocol/lineage/registry_patch.h"
-#include "protocol/session/open.h"
-#include "protocol/session/publish.h"
 #include "support/lineage_fixture.h"
+#include "support/publish_fixture.h"
 #include "support/tombstone_fixture.h"
 
 namespace kelvora::test {
@@ -25,13 +19,9 @@ namespace kelvora::test {
 inline void publish_deletes_elsewhere(const ConnectorHandle& store, Connector& raw, std::string_view ref,
                                       const std::vector<uint64_t>& anchors) {
   const Multihash list = put_tombstone_list(raw, anchors);
-  auto opened = verbs::open(store, ref, std::make_shared<ObjectCache>()).value();
-  const VerifiedParent parent = Manifest::verify_address(opened.manifest, *opened.session->current_manifest()).value();
   RegistryEntries upserts;
   upserts.emplace_back("kelvora.tombstones", map_of({{"head", CborValue::bytes(list.as_bytes())}}));
-  auto builder = LineageBuilder::from_parent(parent, "test", 7).value();
-  builder = std::move(builder).apply_registry_patch(RegistryPatch::create(std::move(upserts), {}).value()).value();
-  ASSERT_TRUE(verbs::publish(*opened.session, ref, std::move(builder).finish().value()).has_value());
+  publish_registry_patch(store, ref, std::move(upserts));
 }
 
 }  // namespace kelvora::test

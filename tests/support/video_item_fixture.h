@@ -6,6 +6,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "connector/connector.h"
 #include "core/modality.h"
@@ -15,6 +16,13 @@
 #include "support/lineage_fixture.h"
 
 namespace kelvora::test {
+
+// The key-index entries of `entries`, in the same order.
+inline std::vector<VideoItemKeyEntry> keyed(const std::vector<VideoItemEntry>& entries) {
+  std::vector<VideoItemKeyEntry> out;
+  for (const auto& e : entries) out.push_back(VideoItemKeyEntry{e.item_key, e.t_start, e.duration, e.item_address});
+  return out;
+}
 
 // Stores `track` (given the modality and timeline) and a root Manifest that
 // binds "clips" to it; returns the Manifest's and the Track's addresses.

@@ -25,6 +25,8 @@
 #include "dataset/writer_util.h"
 #include "protocol/lineage/registry_patch.h"
 #include "support/tombstone_publish.h"
+#include "support/dataset_fixture.h"
+#include "support/forwarding_connector.h"
 
 namespace kelvora {
 namespace {
@@ -34,9 +36,9 @@ constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
 // A memory store that records its calls and can fail chosen puts or every
 // flush.
-class FaultyStore final : public Connector {
+class FaultyStore final : public test::ForwardingConnector {
  public:
-  FaultyStore() : inner_(MemoryConnector::create()) {}
+  FaultyStore() : ForwardingConnector(MemoryConnector::create()) {}
 
   // Puts whose path contains this text fail; empty: none.
   std::string fail_path_part;
@@ -54,12 +56,6 @@ class FaultyStore final : public Connector {
     }
     return inner_->put(path, std::move(body), precondition);
   }
-  Result<GetResult, ConnectorError> get(std::string_view path, std::optional<ByteRange> range) override {
-    return inner_->get(path, range);
-  }
-  Result<ObjectHead, ConnectorError> head(std::string_view path) override { return inner_->head(path); }
-  Result<std::vector<ListEntry>, ConnectorError> list(std::string_view prefix) override { return inner_->list(prefix); }
-  ConnectorResult delete_(std::string_view path) override { return inner_->delete_(path); }
   ConnectorResult flush() override {
     {
       std::lock_guard lock(mutex_);
@@ -90,7 +86,6 @@ class FaultyStore final : public Connector {
 
  private:
   static std::string text(std::string_view a, std::string_view b) { return std::string(a) + std::string(b); }
-  ConnectorHandle inner_;
   mutable std::mutex mutex_;
   uint64_t puts_ = 0;
   std::vector<std::string> calls_;
@@ -110,21 +105,12 @@ SchemaField array_field(std::string name, ObjectKind object = ObjectKind::Unbuck
                      FieldKind::Array{ArrayFieldKind::create(pair_f32(), track, object).value()}};
 }
 SchemaField scalar_field(std::string name, bool required = false) {
-  return SchemaField{std::move(name), required, FieldKind::Scalar{ScalarType::Int}};
+  return test::scalar_field(std::move(name), ScalarType::Int, required);
 }
-SchemaField image_field(std::string name) {
-  return SchemaField{std::move(name), false, FieldKind::Image{"png", {}, {}}};
-}
-SchemaField embedding_field(std::string name) {
-  return SchemaField{std::move(name), false, FieldKind::Embedding{2, "kelvora.lsh-cosine", {}, {}, {}, false, {}}};
-}
-SchemaField text_field(std::string name) { return SchemaField{std::move(name), false, FieldKind::Text{}}; }
-
-Schema schema_of(std::vector<SchemaField> fields) {
-  Schema s;
-  for (auto& f : fields) EXPECT_TRUE(s.add_field(std::move(f)).has_value());
-  return s;
-}
+SchemaField image_field(std::string name) { return test::image_field(std::move(name), "png", false); }
+SchemaField embedding_field(std::string name) { return test::embedding_field(std::move(name), 2, "kelvora.lsh-cosine", false); }
+SchemaField text_field(std::string name) { return test::text_field(std::move(name), false); }
+using test::schema_of;
 
 // Two little-endian f32 values: the payload of one `pair_f32` item.
 SampleValue item(uint8_t seed) { return SampleValue::Array{{seed, 0, 0x80, 0x3f, 0, 0, 0, 0x40}}; }
@@ -162,18 +148,14 @@ class AppendCoreTest : public ::testing::Test {
   std::shared_ptr<FaultyStore> store = std::make_shared<FaultyStore>();
 
   std::unique_ptr<Dataset> create(Schema schema, std::string name = "main") {
-    auto ds = Dataset::create(std::move(name), std::move(schema), store, kNonce, Publisher::core_package());
-    EXPECT_TRUE(ds.has_value()) << ds.error().display();
+    auto ds = test::create_dataset(store, std::move(schema), kNonce, std::move(name));
     store->reset_counts();
-    return std::move(*ds);
+    return ds;
   }
 
   // The field's current Track, through the handle's cache.
   static std::shared_ptr<const Track> track_of(const Dataset& ds, const std::string& field) {
-    const FieldTrack& binding = ds.view().field_tracks.at(field);
-    auto t = ds.cached_track(binding.track, ModalityTag::parse(binding.modality).value());
-    EXPECT_TRUE(t.has_value()) << t.error().display();
-    return *t;
+    return test::field_track(ds, field);
   }
 
   // Publishes a registry patch (and an entity key index) as the next

@@ -26,6 +26,7 @@
 #include "dataset/view.h"
 #include "dataset/write_queue.h"
 #include "protocol/lineage/registry_patch.h"
+#include "support/dataset_fixture.h"
 
 namespace kelvora {
 namespace {
@@ -61,9 +62,8 @@ class EntityTest : public ::testing::TestWithParam<const char*> {
       dir = tmpl;
       store = FsConnector::open_root(dir).value();
     }
-    auto made = Dataset::create("main", schema(), store, kNonce, Publisher::core_package());
-    ASSERT_TRUE(made.has_value()) << made.error().display();
-    ds = std::move(*made);
+    ds = test::create_dataset(store, schema(), kNonce);
+    ASSERT_NE(ds, nullptr);
     const std::vector<uint8_t> calib = {'x'};
     ASSERT_TRUE(constant::add_global_constant(*ds, "calib", "title.text", calib).has_value());
   }
@@ -72,10 +72,8 @@ class EntityTest : public ::testing::TestWithParam<const char*> {
   }
 
   static Schema schema() {
-    Schema s;
-    EXPECT_TRUE(s.add_field({"n", false, FieldKind::Scalar{ScalarType::Int}}).has_value());
-    EXPECT_TRUE(s.add_field({"label", false, FieldKind::Scalar{ScalarType::String}}).has_value());
-    return s;
+    return test::schema_of(
+        {test::scalar_field("n", ScalarType::Int, false), test::scalar_field("label", ScalarType::String, false)});
   }
 
   void enable(EntityKeyKind kind = EntityKeyKind::String) {

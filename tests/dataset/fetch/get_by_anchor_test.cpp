@@ -19,6 +19,7 @@
 #include "support/lineage_fixture.h"
 #include "support/session_fixture.h"
 #include "support/tombstone_fixture.h"
+#include "support/dataset_fixture.h"
 
 namespace kelvora {
 namespace {
@@ -112,31 +113,16 @@ class GetByAnchorTest : public ::testing::Test {
       const Multihash head = test::put_tombstone_list(raw(), tombstoned);
       registry.emplace_back("kelvora.tombstones", test::map_of({{"head", CborValue::bytes(head.as_bytes())}}));
     }
-    Manifest m = test::root({}, std::move(registry)).finish().value();
-    const std::vector<uint8_t> bytes = m.encode().value();
-    const Multihash address = Multihash::hash_bytes(bytes);
-    EXPECT_TRUE(raw()
-                    .put(ObjectKey::manifest(address).to_path(), Bytes::copy_from(bytes), PutPrecondition::none())
-                    .has_value());
+    const Multihash address = test::put_manifest(raw(), test::root({}, std::move(registry)).finish().value());
     Schema schema;
     EXPECT_TRUE(
         schema.add_field({"emb", true, FieldKind::Embedding{dim, "kelvora.lsh-cosine", {}, {}, {}, false, {}}}));
     EXPECT_TRUE(schema.add_field({"txt", true, FieldKind::Text{}}));
-    auto ds = std::make_unique<Dataset>(store, RefName::parse("main").value(), std::move(schema), timeline_address(),
-                                        address);
-    ds->update_view([&](DatasetView& v) {
-      v.field_tracks.insert_or_assign("emb", FieldTrack{hash_of("emb track"), std::string(kModality), {}});
-    });
-    ds->update_view([&](DatasetView& v) {
-      v.field_tracks.insert_or_assign("txt", FieldTrack{hash_of("txt track"), "text.utf8", {}});
-    });
-    ds->update_view([&](DatasetView& v) {
-      v.field_tracks.insert_or_assign("ghost", FieldTrack{hash_of("ghost track"), "text.utf8", {}});
-    });
-    ds->update_view([&](DatasetView& v) {
-      v.field_tracks.insert_or_assign("odd", FieldTrack{hash_of("odd track"), "embedding..f32", {}});
-    });
-    return ds;
+    return test::handle_on(store, std::move(schema), timeline_address(), address,
+                           {{"emb", FieldTrack{hash_of("emb track"), std::string(kModality), {}}},
+                            {"txt", FieldTrack{hash_of("txt track"), "text.utf8", {}}},
+                            {"ghost", FieldTrack{hash_of("ghost track"), "text.utf8", {}}},
+                            {"odd", FieldTrack{hash_of("odd track"), "embedding..f32", {}}}});
   }
   // The page and record reads of the last lookup, in order.
   std::vector<std::string> reads() const {

@@ -21,6 +21,7 @@
 #include "protocol/vector/vector_compressor.h"
 #include "support/lineage_fixture.h"
 #include "support/session_fixture.h"
+#include "support/dataset_fixture.h"
 
 namespace kelvora {
 namespace {
@@ -72,20 +73,11 @@ class PagedReadsTest : public ::testing::Test {
     }
     return put_page(IndexPage{std::move(descriptors), std::string(kSpatial), lo, hi});
   }
-  Multihash put_track(const Track& track) {
-    const std::vector<uint8_t> bytes = dataset::encode_track_with_init_segment(track).value();
-    const Multihash address = Multihash::hash_bytes(bytes);
-    put(ObjectKey::track(timeline, tag(), address).to_path(), bytes);
-    return address;
-  }
+  Multihash put_track(const Track& track) { return test::put_track(*store->inner(), track); }
   Multihash put_manifest(std::vector<TrackEntry> entries, ManifestFields registry = {}) {
     auto built = test::root(std::move(entries), std::move(registry)).finish();
     if (!built) ADD_FAILURE() << built.error().display();
-    Manifest m = std::move(built).value();
-    const std::vector<uint8_t> bytes = m.encode().value();
-    const Multihash address = Multihash::hash_bytes(bytes);
-    put(ObjectKey::manifest(address).to_path(), bytes);
-    return address;
+    return test::put_manifest(*store->inner(), std::move(built).value());
   }
   TrackEntry entry(std::string field, const Multihash& track, std::string modality = std::string(kSpatial)) {
     auto created = TrackEntry::create(timeline, std::move(field), std::move(modality), track);
@@ -95,7 +87,7 @@ class PagedReadsTest : public ::testing::Test {
     return std::move(kinded).value();
   }
   std::unique_ptr<Dataset> handle(std::optional<Multihash> manifest) {
-    return std::make_unique<Dataset>(store, RefName::parse("main").value(), Schema{}, timeline, manifest);
+    return test::handle_on(store, Schema{}, timeline, manifest);
   }
   // A handle whose current Manifest binds field "emb" to a Track over
   // [0, 1000) with this object index.

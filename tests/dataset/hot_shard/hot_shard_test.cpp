@@ -28,6 +28,7 @@
 #include "protocol/vector/spatial_bucket.h"
 #include "support/embedding_identity_fixture.h"
 #include "support/session_fixture.h"
+#include "support/dataset_fixture.h"
 
 namespace kelvora {
 namespace {
@@ -40,15 +41,11 @@ constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 constexpr const char* kAlgorithm = "kelvora.lsh-cosine";
 
 SchemaField embedding_field(std::string name, uint32_t dim = 2) {
-  return SchemaField{std::move(name), false, FieldKind::Embedding{dim, kAlgorithm, {}, {}, {}, false, {}}};
+  return test::embedding_field(std::move(name), dim, kAlgorithm, false);
 }
-SchemaField scalar_field(std::string name) {
-  return SchemaField{std::move(name), false, FieldKind::Scalar{ScalarType::Int}};
-}
-SchemaField image_field(std::string name) {
-  return SchemaField{std::move(name), false, FieldKind::Image{"png", {}, {}}};
-}
-SchemaField text_field(std::string name) { return SchemaField{std::move(name), false, FieldKind::Text{}}; }
+SchemaField scalar_field(std::string name) { return test::scalar_field(std::move(name), ScalarType::Int, false); }
+SchemaField image_field(std::string name) { return test::image_field(std::move(name), "png", false); }
+SchemaField text_field(std::string name) { return test::text_field(std::move(name), false); }
 
 SampleValue vec(std::vector<float> v, std::string algorithm = kAlgorithm) {
   return SampleValue::Embedding{std::move(algorithm), std::move(v)};
@@ -84,10 +81,7 @@ class HotShardTest : public ::testing::Test {
 
   std::unique_ptr<Dataset> make(std::vector<SchemaField> fields, Schema schema = Schema()) {
     for (auto& f : fields) EXPECT_TRUE(schema.add_field(std::move(f)).has_value());
-    auto ds =
-        Dataset::create("ds" + std::to_string(made_++), std::move(schema), store, kNonce, Publisher::core_package());
-    EXPECT_TRUE(ds.has_value()) << ds.error().display();
-    return ds ? std::move(*ds) : nullptr;
+    return test::create_dataset(store, std::move(schema), kNonce, "ds" + std::to_string(made_++));
   }
 
   static std::shared_ptr<const Manifest> manifest_of(const Dataset& ds) {
@@ -113,8 +107,7 @@ class HotShardTest : public ::testing::Test {
     return **shard;
   }
   static std::shared_ptr<const Track> track_of(const Dataset& ds, const std::string& field) {
-    const FieldTrack& binding = ds.view().field_tracks.at(field);
-    return ds.cached_track(binding.track, ModalityTag::parse(binding.modality).value()).value();
+    return test::field_track(ds, field);
   }
   // The Ref's head as the store has it.
   Multihash ref_head(const Dataset& ds) {

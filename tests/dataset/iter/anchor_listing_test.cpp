@@ -31,10 +31,12 @@
 #include "support/session_fixture.h"
 #include "support/tombstone_fixture.h"
 #include "support/video_item_fixture.h"
+#include "support/dataset_fixture.h"
 
 namespace kelvora {
 namespace {
 
+using test::keyed;
 using test::RecordingConnector;
 
 constexpr std::array<uint8_t, 16> kNonce = {4, 2, 4, 2, 1, 1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144};
@@ -64,29 +66,22 @@ ArrayFieldKind array_kind(TrackKind track, ObjectKind object) {
 // arr (array, Unbucketed), cam (image), emb (embedding), geo (geometry),
 // n (scalar int), note (text); then grid (constant typed array) and title
 // (Global Constant) added with their values.
-class AnchorListingTest : public ::testing::Test {
+class AnchorListingTest : public test::DatasetFixture {
  protected:
-  std::shared_ptr<RecordingConnector> store = std::make_shared<RecordingConnector>(MemoryConnector::create());
-  std::unique_ptr<Dataset> ds;
-
   void SetUp() override {
-    Schema schema;
     FieldKind::Embedding emb;
     emb.dim = 2;
     emb.algorithm = std::string(Schema::kDefaultEmbeddingAlgorithm);
-    for (SchemaField f : {
-             SchemaField{"arr", false, FieldKind::Array{array_kind(TrackKind::Event, ObjectKind::Unbucketed)}},
-             SchemaField{"cam", false, FieldKind::Image{"png", std::nullopt, std::nullopt}},
-             SchemaField{"emb", false, emb},
-             SchemaField{"geo", false, FieldKind::Geometry{GeometryFamily::Point}},
-             SchemaField{"n", false, FieldKind::Scalar{ScalarType::Int}},
-             SchemaField{"note", false, FieldKind::Text{}},
-         }) {
-      ASSERT_TRUE(schema.add_field(std::move(f)).has_value());
-    }
-    auto made = Dataset::create("main", std::move(schema), store, kNonce, Publisher::core_package());
-    ASSERT_TRUE(made.has_value()) << made.error().display();
-    ds = std::move(*made);
+    ASSERT_NO_FATAL_FAILURE(create(
+        test::schema_of({
+            SchemaField{"arr", false, FieldKind::Array{array_kind(TrackKind::Event, ObjectKind::Unbucketed)}},
+            SchemaField{"cam", false, FieldKind::Image{"png", std::nullopt, std::nullopt}},
+            SchemaField{"emb", false, emb},
+            SchemaField{"geo", false, FieldKind::Geometry{GeometryFamily::Point}},
+            SchemaField{"n", false, FieldKind::Scalar{ScalarType::Int}},
+            SchemaField{"note", false, FieldKind::Text{}},
+        }),
+        kNonce));
     // Every sample of a batch carries an embedding field the batch grows.
     std::vector<Sample> with_vectors;
     with_vectors.push_back(sample(100, {{"cam", png()}, {"n", integer(1)}, {"emb", vec(1)}}));
@@ -134,9 +129,7 @@ class AnchorListingTest : public ::testing::Test {
     }
     return *got;
   }
-  ModalityTag tag_of(const std::string& field) const {
-    return ModalityTag::parse(ds->view().field_tracks.at(field).modality).value();
-  }
+  ModalityTag tag_of(const std::string& field) const { return tag(field); }
 };
 
 TEST_F(AnchorListingTest, WindowsAndFilters) {
@@ -212,12 +205,7 @@ TEST_F(AnchorListingTest, RefusalsAndEmptyFiltersReadNoFieldData) {
 }
 
 TEST_F(AnchorListingTest, TombstonesInsideTheWindowAreRemoved) {
-  const Multihash head = test::put_tombstone_list(*store->inner(), {7, 200, 300});
-  Manifest m = *ds->load_current_manifest().value().manifest;
-  m.registry.emplace_back("kelvora.tombstones",
-                          CborValue::map({{CborValue::text("head"), CborValue::bytes(head.as_bytes())}}));
-  ASSERT_TRUE(ds->refresh_current_manifest(*ds->view().current_manifest, std::make_shared<const Manifest>(std::move(m)))
-                  .has_value());
+  tombstone({7, 200, 300});
   EXPECT_EQ(listed(0, kI64Max), (Anchors{100}));
   EXPECT_EQ(listed(250, kU64Max, FieldNameSet{"n"}), (Anchors{kI64Max}));
   EXPECT_EQ(iter::list_anchors(*ds, 0, 250, FieldNameSet{"cam"}).value(), (Anchors{100}));
@@ -393,13 +381,8 @@ class VideoItemListing : public ::testing::Test {
   // `track`.
   std::unique_ptr<Dataset> handle(KeyedTrack track) {
     const auto [manifest, address] = test::put_video_item_manifest(*store->inner(), timeline, modality, track);
-    Schema schema;
-    EXPECT_TRUE(schema.add_field({"clips", false, FieldKind::VideoItem{"h264"}}).has_value());
-    auto ds = std::make_unique<Dataset>(store, RefName::parse("main").value(), std::move(schema), timeline, manifest);
-    ds->update_view([&](DatasetView& v) {
-      v.field_tracks.emplace("clips", FieldTrack{address, modality, FieldIndexEntry{}});
-    });
-    return ds;
+    return test::handle_on(store, test::schema_of({{"clips", false, FieldKind::VideoItem{"h264"}}}), timeline, manifest,
+                           {{"clips", FieldTrack{address, modality, FieldIndexEntry{}}}});
   }
   VideoItemEntry entry(uint32_t n, uint64_t t_start, uint64_t duration) const {
     ItemKey key(4, 'k');
@@ -419,11 +402,6 @@ class VideoItemListing : public ::testing::Test {
     const Multihash at_root = put_page(root);
     const std::vector<VideoItemEntry> both = {a, b};
     return KeyedTrack{modality, timeline, t_min, t_max, PagedReference{at_root, page_count, 2, 2, 16}, keyed(both)};
-  }
-  static std::vector<VideoItemKeyEntry> keyed(const std::vector<VideoItemEntry>& entries) {
-    std::vector<VideoItemKeyEntry> out;
-    for (const auto& e : entries) out.push_back(VideoItemKeyEntry{e.item_key, e.t_start, e.duration, e.item_address});
-    return out;
   }
   size_t page_gets() const { return store->count("get", timeline.to_base32() + "/" + modality + "/index/"); }
 };

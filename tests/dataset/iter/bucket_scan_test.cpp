@@ -38,6 +38,7 @@
 #include "support/dataset_fixture.h"
 #include "support/lineage_fixture.h"
 #include "support/tombstone_fixture.h"
+#include "support/mixed_dataset_fixture.h"
 
 namespace kelvora {
 namespace {
@@ -105,13 +106,12 @@ class ScanStore final : public Connector {
   std::map<std::string, size_t> gets_;
 };
 
-std::vector<float> stored(uint64_t anchor) { return {1.0f, 0.5f * static_cast<float>(anchor), 0.25f, -1.0f}; }
-std::vector<uint8_t> image(uint64_t anchor) { return std::vector<uint8_t>(40 + anchor, static_cast<uint8_t>(anchor)); }
-std::vector<uint8_t> sound(uint64_t anchor) { return {'w', 'a', 'v', static_cast<uint8_t>(anchor)}; }
-std::vector<uint8_t> clip(uint64_t anchor) { return std::vector<uint8_t>(50, static_cast<uint8_t>(0x80 + anchor)); }
-std::vector<uint8_t> item(uint64_t anchor) {
-  return vector::f32_to_le_bytes(std::vector<float>{static_cast<float>(anchor), 2.0f});
-}
+constexpr test::MixedDataset kMixed{.cam_pack = 3, .image_base = 40, .clips = true};
+std::vector<float> stored(uint64_t anchor) { return kMixed.vector_at(anchor); }
+std::vector<uint8_t> image(uint64_t anchor) { return kMixed.image_at(anchor); }
+std::vector<uint8_t> sound(uint64_t anchor) { return kMixed.sound_at(anchor); }
+std::vector<uint8_t> clip(uint64_t anchor) { return kMixed.clip_at(anchor); }
+std::vector<uint8_t> item(uint64_t anchor) { return kMixed.item_at(anchor); }
 
 std::string mismatch(std::string_view label, const std::string& key, size_t size, const Multihash& actual,
                      const Multihash& expected) {
@@ -130,44 +130,9 @@ class BucketScanTest : public ::testing::Test {
   std::unique_ptr<Dataset> ds;
 
   void SetUp() override {
-    DenseArrayDescriptor pair;
-    pair.shape = {2};
-    FieldKind::Embedding emb;
-    emb.dim = kDim;
-    emb.algorithm = std::string(kAlgorithm);
-    Schema schema;
-    for (SchemaField f : {
-             SchemaField{"arr", false,
-                         FieldKind::Array{ArrayFieldKind::create(TypedArrayDeclaration(pair), TrackKind::Event,
-                                                                 ObjectKind::Unbucketed)
-                                              .value()}},
-             SchemaField{"cam", false, FieldKind::Image{"jpeg", std::nullopt, 3}},
-             SchemaField{"clip", false, FieldKind::Video{"mp4", 16, std::nullopt}},
-             SchemaField{"emb", false, emb},
-             SchemaField{"label", false, FieldKind::Scalar{ScalarType::String}},
-             SchemaField{"n", false, FieldKind::Scalar{ScalarType::Int}},
-             SchemaField{"notes", false, FieldKind::Text{}},
-             SchemaField{"snd", false, FieldKind::Audio{"wav", std::nullopt, std::nullopt}},
-         }) {
-      ASSERT_TRUE(schema.add_field(std::move(f)).has_value());
-    }
-    auto made = Dataset::create("main", std::move(schema), store, kNonce, Publisher::core_package());
-    ASSERT_TRUE(made.has_value()) << made.error().display();
-    ds = std::move(*made);
-
-    std::vector<Sample> samples;
-    for (uint64_t a = 1; a <= 12; ++a) {
-      Sample s;
-      s.anchor = a;
-      s.fields.emplace("emb", SampleValue::Embedding{std::string(kAlgorithm), stored(a)});
-      s.fields.emplace("n", SampleValue::Scalar{ScalarValue::integer(static_cast<int64_t>(a) * 10)});
-      if (a != 5) s.fields.emplace("cam", SampleValue::Image{image(a)});
-      if (a != 6) s.fields.emplace("snd", SampleValue::Audio{sound(a)});
-      if (a <= 2) s.fields.emplace("clip", SampleValue::Video{clip(a)});
-      if (a % 3 == 0) s.fields.emplace("arr", SampleValue::Array{item(a)});
-      samples.push_back(std::move(s));
-    }
-    auto appended = ds->append(std::move(samples));
+    ds = test::create_dataset(store, kMixed.schema(), kNonce);
+    ASSERT_NE(ds, nullptr);
+    auto appended = ds->append(kMixed.samples());
     ASSERT_TRUE(appended.has_value()) << appended.error().display();
   }
 

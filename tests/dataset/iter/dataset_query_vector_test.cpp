@@ -42,6 +42,8 @@
 #include "support/session_fixture.h"
 #include "support/tombstone_fixture.h"
 #include "support/tombstone_publish.h"
+#include "support/dataset_fixture.h"
+#include "support/vector_dataset_fixture.h"
 
 namespace kelvora {
 namespace {
@@ -886,67 +888,29 @@ namespace kelvora {
 namespace {
 
 constexpr std::array<uint8_t, 16> kNonce = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
-constexpr std::string_view kLsh = "kelvora.lsh-cosine";
-
-FieldKind::Embedding embedding(std::string algorithm = std::string(kLsh)) {
-  FieldKind::Embedding e;
-  e.dim = kDim;
-  e.algorithm = std::move(algorithm);
-  // Four cells: every query probes them all.
-  e.lsh_bits = 2;
-  return e;
-}
-
-// An identity of dim 4; `checkpoint` tells two of them apart.
-EmbeddingSpec spec_of(std::string_view checkpoint = "org/model@v1") {
-  using namespace identity_fixture;
-  CborValue v = valid_spec(kDim);
-  at(at(v, "identity_basis"), "checkpoint") = T(checkpoint);
-  at(at(at(v, "realization_manifest"), "basis_core"), "checkpoint") = T(checkpoint);
-  recommit(v);
-  return EmbeddingSpec::from_value(v).value();
-}
-
-// The vector stored at `anchor`: anchor 1 points along the query, larger
-// anchors turn further away from it.
-std::vector<float> stored(uint64_t anchor) {
-  const float a = static_cast<float>(anchor);
-  return {1.0f, 0.1f * a, 0.05f * a, 0.0f};
-}
+using test::four_cell_embedding;
+using test::kLsh;
+using test::spec_of;
+using test::stored_vector;
 const std::vector<float> kQuery = {2.0f, 0.0f, 0.0f, 0.0f};
 
-class QueryVectorTest : public ::testing::Test {
+class QueryVectorTest : public test::DatasetFixture {
  protected:
   // A new store holding `main`, anchors 1 to 6 appended to `emb`.
   void SetUp() override {
     store = std::make_shared<test::RecordingConnector>(MemoryConnector::create());
-    Schema schema;
-    ASSERT_TRUE(schema.add_field({"emb", false, embedding()}));
-    ASSERT_TRUE(schema.add_field({"bound", false, embedding()}));
-    ASSERT_TRUE(schema.add_field({"n", false, FieldKind::Scalar{ScalarType::Int}}));
+    Schema schema = test::schema_of({{"emb", false, four_cell_embedding()},
+                                     {"bound", false, four_cell_embedding()},
+                                     {"n", false, FieldKind::Scalar{ScalarType::Int}}});
     ASSERT_TRUE(schema.attach_embed_spec("bound", spec_of()));
-    auto made = Dataset::create("main", std::move(schema), store, kNonce, Publisher::core_package());
-    ASSERT_TRUE(made.has_value()) << made.error().display();
-    ds = std::move(*made);
+    ASSERT_NO_FATAL_FAILURE(create(std::move(schema), kNonce));
     append(*ds, {1, 2, 3, 4, 5, 6});
   }
 
   static void append(Dataset& handle, const std::vector<uint64_t>& anchors) {
-    std::vector<Sample> samples;
-    for (const uint64_t a : anchors) {
-      Sample s;
-      s.anchor = a;
-      s.fields.emplace("emb", SampleValue::Embedding{std::string(kLsh), stored(a)});
-      samples.push_back(std::move(s));
-    }
-    auto r = handle.append(std::move(samples));
-    ASSERT_TRUE(r.has_value()) << r.error().display();
+    test::append_vectors(handle, anchors, false);
   }
-  std::unique_ptr<Dataset> open() {
-    auto opened = Dataset::open("main", std::nullopt, store);
-    EXPECT_TRUE(opened.has_value()) << opened.error().display();
-    return opened ? std::move(*opened) : nullptr;
-  }
+  std::unique_ptr<Dataset> open() { return test::open_dataset(store); }
   // Publishes, as another writer would, a child of the Ref's head whose
   // tombstone head lists `anchors`.
   void delete_elsewhere(const std::vector<uint64_t>& anchors) {
@@ -970,9 +934,6 @@ class QueryVectorTest : public ::testing::Test {
     if (!hits) return std::unexpected(hits.error());
     return anchors(*hits);
   }
-
-  std::shared_ptr<test::RecordingConnector> store;
-  std::unique_ptr<Dataset> ds;
 };
 
 TEST_F(QueryVectorTest, HitsComeBestFirstWithTheirScores) {
@@ -981,7 +942,7 @@ TEST_F(QueryVectorTest, HitsComeBestFirstWithTheirScores) {
   ASSERT_EQ(anchors(*hits), (std::vector<TimeAnchor>{1, 2, 3, 4}));
   const std::vector<float> q = vector::l2_normalize(kQuery);
   for (const iter::VectorHit& h : *hits) {
-    EXPECT_EQ(h.score, vector::cosine_to_record(q, Bytes::copy_from(vector::f32_to_le_bytes(stored(h.anchor))).view()))
+    EXPECT_EQ(h.score, vector::cosine_to_record(q, Bytes::copy_from(vector::f32_to_le_bytes(stored_vector(h.anchor))).view()))
         << h.anchor;
   }
   struct Case {
@@ -1025,7 +986,7 @@ TEST_F(QueryVectorTest, RefusalsInOrder) {
   };
   auto graph = [](Dataset& d) {
     d.update_view([&](DatasetView& v) {
-      ASSERT_TRUE(v.schema.add_field({"g", false, embedding("tessal.vamana-cosine")}));
+      ASSERT_TRUE(v.schema.add_field({"g", false, four_cell_embedding("tessal.vamana-cosine")}));
     });
   };
   const std::vector<Case> cases = {
@@ -1085,7 +1046,7 @@ TEST_F(QueryVectorTest, RefusalsInOrder) {
       {"registry names a spec the Schema does not", "bound",
        [](auto&, auto& d) {
          d.update_view([&](DatasetView& v) { ASSERT_TRUE(v.schema.remove_field("bound")); });
-         d.update_view([&](DatasetView& v) { ASSERT_TRUE(v.schema.add_field({"bound", false, embedding()})); });
+         d.update_view([&](DatasetView& v) { ASSERT_TRUE(v.schema.add_field({"bound", false, four_cell_embedding()})); });
        },
        "protocol: queryVector: legacy field `bound` is bound to identified registry spec " + bound_id},
       {"Schema names a spec the registry omits", "emb",

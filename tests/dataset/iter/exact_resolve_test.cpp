@@ -28,6 +28,7 @@
 #include "dataset/writer_util.h"
 #include "protocol/vector/spatial_bucket.h"
 #include "protocol/vector/vector_storage.h"
+#include "support/dataset_fixture.h"
 #include "support/lineage_fixture.h"
 
 namespace kelvora {
@@ -189,34 +190,19 @@ class ExactResolveTest : public ::testing::Test {
   std::unique_ptr<Dataset> handle(const std::vector<Bucket>& buckets, uint32_t dim = kDim) {
     entries.clear();
     for (const Bucket& b : buckets) entries.push_back(add(b));
-    Track track{std::string(kModality), timeline, 0, kTrackEnd, ObjectIndex(TrackEntries(entries)), std::nullopt};
-    const std::vector<uint8_t> track_bytes = dataset::encode_track_with_init_segment(track).value();
-    const Multihash track_address = Multihash::hash_bytes(track_bytes);
-    put(ObjectKey::track(timeline, tag(), track_address).to_path(), track_bytes);
-
-    TrackEntry binding = TrackEntry::create(timeline, "emb", std::string(kModality), track_address).value();
-    binding = std::move(binding).with_kind("continuous", 0, kTrackEnd).value();
-    const std::vector<uint8_t> manifest = test::root({binding}).finish().value().encode().value();
-    const Multihash manifest_address = Multihash::hash_bytes(manifest);
-    put(ObjectKey::manifest(manifest_address).to_path(), manifest);
-
+    const auto [track_address, manifest_address] = test::put_bound_track(
+        store->inner(),
+        Track{std::string(kModality), timeline, 0, kTrackEnd, ObjectIndex(TrackEntries(entries)), std::nullopt}, "emb");
     Schema schema;
     for (const char* name : {"emb", "unbound", "odd"}) {
       EXPECT_TRUE(
           schema.add_field({name, true, FieldKind::Embedding{dim, "kelvora.lsh-cosine", {}, {}, {}, true, {}}}));
     }
     EXPECT_TRUE(schema.add_field({"txt", true, FieldKind::Text{}}));
-    auto ds =
-        std::make_unique<Dataset>(store, RefName::parse("main").value(), std::move(schema), timeline, manifest_address);
-    ds->update_view([&](DatasetView& v) {
-      v.field_tracks.insert_or_assign("emb", FieldTrack{track_address, std::string(kModality), {}});
-    });
-    ds->update_view([&](DatasetView& v) {
-      v.field_tracks.insert_or_assign("txt", FieldTrack{hash_of("txt track"), "text.utf8", {}});
-    });
-    ds->update_view([&](DatasetView& v) {
-      v.field_tracks.insert_or_assign("odd", FieldTrack{track_address, "embedding..f32", {}});
-    });
+    auto ds = test::handle_on(store, std::move(schema), timeline, manifest_address,
+                              {{"emb", FieldTrack{track_address, std::string(kModality), {}}},
+                               {"txt", FieldTrack{hash_of("txt track"), "text.utf8", {}}},
+                               {"odd", FieldTrack{track_address, "embedding..f32", {}}}});
     store->clear();
     return ds;
   }

@@ -24,41 +24,22 @@
 #include "support/embedding_identity_fixture.h"
 #include "support/session_fixture.h"
 #include "support/tombstone_publish.h"
+#include "support/dataset_fixture.h"
+#include "support/vector_dataset_fixture.h"
 
 namespace kelvora {
 namespace {
 
 constexpr std::array<uint8_t, 16> kNonce = {6, 2, 0, 1, 1, 2, 4, 7, 3, 3, 8, 5, 0, 9, 2, 6};
-constexpr std::string_view kLsh = "kelvora.lsh-cosine";
 constexpr uint32_t kDim = 4;
 const std::vector<float> kQuery = {2.0f, 0.0f, 0.0f, 0.0f};
 using FieldSet = std::set<std::string, std::less<>>;
 using BatchesResult = Result<std::vector<Batch>, DatasetError>;
 
-FieldKind::Embedding embedding(std::string algorithm = std::string(kLsh)) {
-  FieldKind::Embedding e;
-  e.dim = kDim;
-  e.algorithm = std::move(algorithm);
-  // Four cells: the default probe count reaches them all.
-  e.lsh_bits = 2;
-  return e;
-}
-
-// An identity of dim 4; `checkpoint` tells two of them apart.
-EmbeddingSpec spec_of(std::string_view checkpoint) {
-  using namespace identity_fixture;
-  CborValue v = valid_spec(kDim);
-  at(at(v, "identity_basis"), "checkpoint") = T(checkpoint);
-  at(at(at(v, "realization_manifest"), "basis_core"), "checkpoint") = T(checkpoint);
-  recommit(v);
-  return EmbeddingSpec::from_value(v).value();
-}
-
-// Anchor 1 points along the query; larger anchors turn further away.
-std::vector<float> stored(uint64_t anchor) {
-  const float a = static_cast<float>(anchor);
-  return {1.0f, 0.1f * a, 0.05f * a, 0.0f};
-}
+using test::four_cell_embedding;
+using test::kLsh;
+using test::spec_of;
+using test::stored_vector;
 
 Filter eq(std::string field, int64_t v) {
   return Filter::where(std::move(field), ScalarOp::Eq, ScalarValue::integer(v));
@@ -125,47 +106,30 @@ Options with_mode(RerankMode m) {
   return o;
 }
 
-class FilterPlannerTest : public ::testing::Test {
+class FilterPlannerTest : public test::DatasetFixture {
  protected:
   // `main` with anchors 1 to 6 in `emb`, n the anchor's parity and m the
   // anchor; `bound` is bound to an embedding spec and holds nothing. The
   // handle also declares graph fields `g` and `fg` (never stored).
   void SetUp() override {
-    store = std::make_shared<test::RecordingConnector>(MemoryConnector::create());
-    Schema schema;
-    ASSERT_TRUE(schema.add_field({"emb", false, embedding()}));
-    ASSERT_TRUE(schema.add_field({"bound", false, embedding()}));
-    ASSERT_TRUE(schema.add_field({"n", false, FieldKind::Scalar{ScalarType::Int}}));
-    ASSERT_TRUE(schema.add_field({"m", false, FieldKind::Scalar{ScalarType::Int}}));
+    Schema schema = test::schema_of({{"emb", false, four_cell_embedding()},
+                                     {"bound", false, four_cell_embedding()},
+                                     {"n", false, FieldKind::Scalar{ScalarType::Int}},
+                                     {"m", false, FieldKind::Scalar{ScalarType::Int}}});
     ASSERT_TRUE(schema.attach_embed_spec("bound", spec_of("org/model@v1")));
-    auto made = Dataset::create("main", std::move(schema), store, kNonce, Publisher::core_package());
-    ASSERT_TRUE(made.has_value()) << made.error().display();
-    ds = std::move(*made);
-    std::vector<Sample> samples;
-    for (uint64_t a = 1; a <= 6; ++a) {
-      Sample s;
-      s.anchor = a;
-      s.fields.emplace("emb", SampleValue::Embedding{std::string(kLsh), stored(a)});
-      s.fields.emplace("n", SampleValue::Scalar{ScalarValue::integer(static_cast<int64_t>(a % 2))});
-      s.fields.emplace("m", SampleValue::Scalar{ScalarValue::integer(static_cast<int64_t>(a))});
-      samples.push_back(std::move(s));
-    }
-    auto appended = ds->append(std::move(samples));
-    ASSERT_TRUE(appended.has_value()) << appended.error().display();
+    ASSERT_NO_FATAL_FAILURE(create(std::move(schema), kNonce));
+    ASSERT_NO_FATAL_FAILURE(test::append_vectors(*ds, {1, 2, 3, 4, 5, 6}, true));
     ds->update_view([&](DatasetView& v) {
-      ASSERT_TRUE(v.schema.add_field({"g", false, embedding("kelvora.vamana-cosine")}));
+      ASSERT_TRUE(v.schema.add_field({"g", false, four_cell_embedding("kelvora.vamana-cosine")}));
     });
     ds->update_view([&](DatasetView& v) {
-      ASSERT_TRUE(v.schema.add_field({"fg", false, embedding("tessal.fresh-vamana-cosine")}));
+      ASSERT_TRUE(v.schema.add_field({"fg", false, four_cell_embedding("tessal.fresh-vamana-cosine")}));
     });
   }
 
   BatchesResult run(Filter filter, const Options& o = {}, const std::optional<FieldSet>& fields = FieldSet{"m"}) const {
     return Filter::iter(std::move(filter), *ds, o.batch_size, fields, o.nprobe, o.pool, o.mode);
   }
-
-  std::shared_ptr<test::RecordingConnector> store;
-  std::unique_ptr<Dataset> ds;
 };
 
 TEST_F(FilterPlannerTest, RefusalsInOrderBeforeAnyRead) {
@@ -352,7 +316,7 @@ TEST_F(FilterPlannerTest, PartitionRoadReturnsRankedBatches) {
   EXPECT_EQ(m[1]->get<CellValue::Scalar>()->value, ScalarValue::integer(5));
   const Column& emb = got->front().columns.at("emb");
   ASSERT_TRUE(emb[0].has_value());
-  EXPECT_EQ(emb[0]->get<CellValue::Vector>()->values, stored(4));
+  EXPECT_EQ(emb[0]->get<CellValue::Vector>()->values, stored_vector(4));
 
   // Every candidate deleted by another writer after the handle opened.
   auto reader = Dataset::open("main", std::nullopt, store);

@@ -29,68 +29,41 @@
 #include "support/session_fixture.h"
 #include "support/tombstone_fixture.h"
 #include "support/tombstone_publish.h"
+#include "support/dataset_fixture.h"
+#include "support/vector_dataset_fixture.h"
 
 namespace kelvora {
 namespace {
 
 constexpr std::array<uint8_t, 16> kNonce = {6, 1, 8, 0, 3, 3, 9, 8, 8, 7, 4, 9, 8, 9, 4, 8};
-constexpr std::string_view kLsh = "kelvora.lsh-cosine";
 constexpr uint32_t kDim = 4;
 const std::vector<float> kQuery = {2.0f, 0.0f, 0.0f, 0.0f};
 
-// Anchor 1 points along the query and larger anchors turn further away;
-// anchors from 20 point the opposite way, into the cell across from the
-// query's.
-std::vector<float> stored(uint64_t anchor) {
-  const float a = static_cast<float>(anchor);
-  if (anchor >= 20) return {-1.0f, -0.01f * a, 0.02f, 0.0f};
-  return {1.0f, 0.1f * a, 0.05f * a, 0.0f};
-}
+using test::four_cell_embedding;
+using test::kLsh;
+using test::stored_vector;
 
 Filter where(std::string field, ScalarOp op, int64_t value) {
   return Filter::where(std::move(field), op, ScalarValue::integer(value));
 }
 Filter eq(std::string field, int64_t value) { return where(std::move(field), ScalarOp::Eq, value); }
 
-class FilteredVectorTest : public ::testing::Test {
+class FilteredVectorTest : public test::DatasetFixture {
  protected:
   // `main` with anchors 1 to 8 and 20, 21; n is the anchor's parity and m
   // the anchor.
   void SetUp() override {
-    store = std::make_shared<test::RecordingConnector>(MemoryConnector::create());
-    Schema schema;
-    FieldKind::Embedding e;
-    e.dim = kDim;
-    e.algorithm = std::string(kLsh);
-    // Four cells: the default probe count reaches them all.
-    e.lsh_bits = 2;
-    ASSERT_TRUE(schema.add_field({"emb", false, e}));
-    ASSERT_TRUE(schema.add_field({"n", false, FieldKind::Scalar{ScalarType::Int}}));
-    ASSERT_TRUE(schema.add_field({"m", false, FieldKind::Scalar{ScalarType::Int}}));
-    auto made = Dataset::create("main", std::move(schema), store, kNonce, Publisher::core_package());
-    ASSERT_TRUE(made.has_value()) << made.error().display();
-    ds = std::move(*made);
+    ASSERT_NO_FATAL_FAILURE(create(test::schema_of({{"emb", false, four_cell_embedding()},
+                                                    {"n", false, FieldKind::Scalar{ScalarType::Int}},
+                                                    {"m", false, FieldKind::Scalar{ScalarType::Int}}}),
+                                   kNonce));
     append(*ds, {1, 2, 3, 4, 5, 6, 7, 8, 20, 21});
   }
 
   static void append(Dataset& handle, const std::vector<uint64_t>& anchors) {
-    std::vector<Sample> samples;
-    for (const uint64_t a : anchors) {
-      Sample s;
-      s.anchor = a;
-      s.fields.emplace("emb", SampleValue::Embedding{std::string(kLsh), stored(a)});
-      s.fields.emplace("n", SampleValue::Scalar{ScalarValue::integer(static_cast<int64_t>(a % 2))});
-      s.fields.emplace("m", SampleValue::Scalar{ScalarValue::integer(static_cast<int64_t>(a))});
-      samples.push_back(std::move(s));
-    }
-    auto r = handle.append(std::move(samples));
-    ASSERT_TRUE(r.has_value()) << r.error().display();
+    test::append_vectors(handle, anchors, true);
   }
-  std::unique_ptr<Dataset> open() {
-    auto opened = Dataset::open("main", std::nullopt, store);
-    EXPECT_TRUE(opened.has_value()) << opened.error().display();
-    return opened ? std::move(*opened) : nullptr;
-  }
+  std::unique_ptr<Dataset> open() { return test::open_dataset(store); }
   // Publishes, as another writer would, a child of the Ref's head whose
   // tombstone head lists `anchors`.
   void delete_elsewhere(const std::vector<uint64_t>& anchors) {
@@ -130,8 +103,6 @@ class FilteredVectorTest : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<test::RecordingConnector> store;
-  std::unique_ptr<Dataset> ds;
   Filter filter;
   iter::FilterPlan plan;
 };
@@ -175,7 +146,7 @@ TEST_F(FilteredVectorTest, PredicatesAndTreesNarrowTheHits) {
   const std::vector<float> q = vector::l2_normalize(kQuery);
   for (const iter::ScoredCandidate& s : hits->hits) {
     EXPECT_EQ(s.score, vector::cosine_to_record(
-                           q, Bytes::copy_from(vector::f32_to_le_bytes(stored(s.candidate->anchor))).view()));
+                           q, Bytes::copy_from(vector::f32_to_le_bytes(stored_vector(s.candidate->anchor))).view()));
   }
 }
 

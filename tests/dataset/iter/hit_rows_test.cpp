@@ -28,6 +28,8 @@
 #include "protocol/registry/typed_array.h"
 #include "protocol/track/track.h"
 #include "protocol/vector/vector_compressor.h"
+#include "support/dataset_fixture.h"
+#include "support/mixed_dataset_fixture.h"
 
 namespace kelvora {
 namespace {
@@ -78,12 +80,11 @@ class HitStore final : public Connector {
   size_t gets_ = 0;
 };
 
-std::vector<float> stored(uint64_t anchor) { return {1.0f, 0.5f * static_cast<float>(anchor), 0.25f, -1.0f}; }
-std::vector<uint8_t> image(uint64_t anchor) { return std::vector<uint8_t>(64 + anchor, static_cast<uint8_t>(anchor)); }
-std::vector<uint8_t> sound(uint64_t anchor) { return {'w', 'a', 'v', static_cast<uint8_t>(anchor)}; }
-std::vector<uint8_t> item(uint64_t anchor) {
-  return vector::f32_to_le_bytes(std::vector<float>{static_cast<float>(anchor), 2.0f});
-}
+constexpr test::MixedDataset kMixed{.cam_pack = 4, .image_base = 64, .clips = false};
+std::vector<float> stored(uint64_t anchor) { return kMixed.vector_at(anchor); }
+std::vector<uint8_t> image(uint64_t anchor) { return kMixed.image_at(anchor); }
+std::vector<uint8_t> sound(uint64_t anchor) { return kMixed.sound_at(anchor); }
+std::vector<uint8_t> item(uint64_t anchor) { return kMixed.item_at(anchor); }
 
 // The rank order of the hits: ten of the stored anchors.
 const std::vector<uint64_t> kRank = {7, 3, 11, 1, 9, 2, 12, 4, 10, 8};
@@ -99,42 +100,9 @@ class HitRowsTest : public ::testing::Test {
   std::vector<VectorCandidate> candidates;
 
   void SetUp() override {
-    DenseArrayDescriptor pair;
-    pair.shape = {2};
-    FieldKind::Embedding emb;
-    emb.dim = kDim;
-    emb.algorithm = std::string(Schema::kDefaultEmbeddingAlgorithm);
-    Schema schema;
-    for (SchemaField f : {
-             SchemaField{"arr", false,
-                         FieldKind::Array{ArrayFieldKind::create(TypedArrayDeclaration(pair), TrackKind::Event,
-                                                                 ObjectKind::Unbucketed)
-                                              .value()}},
-             SchemaField{"cam", false, FieldKind::Image{"jpeg", std::nullopt, 4}},
-             SchemaField{"emb", false, emb},
-             SchemaField{"label", false, FieldKind::Scalar{ScalarType::String}},
-             SchemaField{"n", false, FieldKind::Scalar{ScalarType::Int}},
-             SchemaField{"notes", false, FieldKind::Text{}},
-             SchemaField{"snd", false, FieldKind::Audio{"wav", std::nullopt, std::nullopt}},
-         }) {
-      ASSERT_TRUE(schema.add_field(std::move(f)).has_value());
-    }
-    auto made = Dataset::create("main", std::move(schema), store, kNonce, Publisher::core_package());
-    ASSERT_TRUE(made.has_value()) << made.error().display();
-    ds = std::move(*made);
-
-    std::vector<Sample> samples;
-    for (uint64_t a = 1; a <= 12; ++a) {
-      Sample s;
-      s.anchor = a;
-      s.fields.emplace("emb", SampleValue::Embedding{std::string(Schema::kDefaultEmbeddingAlgorithm), stored(a)});
-      s.fields.emplace("n", SampleValue::Scalar{ScalarValue::integer(static_cast<int64_t>(a) * 10)});
-      if (a != 5) s.fields.emplace("cam", SampleValue::Image{image(a)});
-      if (a != 6) s.fields.emplace("snd", SampleValue::Audio{sound(a)});
-      if (a % 3 == 0) s.fields.emplace("arr", SampleValue::Array{item(a)});
-      samples.push_back(std::move(s));
-    }
-    auto appended = ds->append(std::move(samples));
+    ds = test::create_dataset(store, kMixed.schema(), kNonce);
+    ASSERT_NE(ds, nullptr);
+    auto appended = ds->append(kMixed.samples());
     ASSERT_TRUE(appended.has_value()) << appended.error().display();
 
     candidates.reserve(kRank.size() + 4);

@@ -62,40 +62,22 @@ Sample row(uint64_t anchor, std::string c, int64_t n) {
 class PointReadsTest : public test::DatasetFixture {
  protected:
   void SetUp() override {
-    Schema schema;
-    ASSERT_TRUE(schema.add_field({"c", false, FieldKind::Scalar{ScalarType::Categorical}}).has_value());
-    ASSERT_TRUE(schema.add_field({"n", false, FieldKind::Scalar{ScalarType::Int}}).has_value());
-    ASSERT_TRUE(schema.add_field({"e", false, FieldKind::Scalar{ScalarType::Int}}).has_value());
-    ASSERT_TRUE(schema.add_field({"emb", false, FieldKind::Embedding{2, "kelvora.lsh-cosine", {}, {}, {}, false, {}}})
-                    .has_value());
-    auto made = Dataset::create("main", std::move(schema), store, kNonce, Publisher::core_package());
-    ASSERT_TRUE(made.has_value()) << made.error().display();
-    ds = std::move(*made);
+    ASSERT_NO_FATAL_FAILURE(create(test::schema_of({test::scalar_field("c", ScalarType::Categorical, false),
+                                                    test::scalar_field("n", ScalarType::Int, false),
+                                                    test::scalar_field("e", ScalarType::Int, false),
+                                                    test::embedding_field("emb", 2, "kelvora.lsh-cosine", false)}),
+                                   kNonce));
     auto first = ds->append({row(10, "a", 5), row(20, "bb", -1), row(30, "a", 0), row(40, "c", -3)});
     ASSERT_TRUE(first.has_value()) << first.error().display();
     auto second = ds->append({row(50, "bb", 200), row(60, "zz", 5)});
     ASSERT_TRUE(second.has_value()) << second.error().display();
   }
 
-  size_t bucket_gets() const {
-    size_t n = 0;
-    for (const std::string& call : store->calls()) {
-      if (call.starts_with("get ") && call.find("/bucket/") != std::string::npos) ++n;
-    }
-    return n;
-  }
-  std::vector<ScalarBucketEntry> inline_of(std::string_view field) {
-    const auto track = ds->cached_track(ds->view().field_tracks.at(std::string(field)).track, tag(field)).value();
-    return *track->object_index.get<TrackEntries>()->get<std::vector<ScalarBucketEntry>>();
-  }
+  size_t bucket_gets() const { return gets_of("/bucket/"); }
+  std::vector<ScalarBucketEntry> inline_of(std::string_view field) { return test::inline_scalar_entries(*ds, field); }
   // Binds c to a copy of its Track whose inline entries are `entries`.
   void rebind_c(const std::vector<ScalarBucketEntry>& entries) {
-    Track t = *ds->cached_track(ds->view().field_tracks.at("c").track, tag("c")).value();
-    t.object_index = ObjectIndex(TrackEntries(entries));
-    const std::vector<uint8_t> bytes = t.encode_with_init_segment(ObjectKind::ScalarBucket).value();
-    TrackEntry active = active_entry("c");
-    active.address = put_object(ObjectKey::track(ds->view().timeline, tag("c"), Multihash::hash_bytes(bytes)), bytes);
-    install("c", active, {}, [](ManifestFields&) {});
+    test::bind_scalar_entries(*ds, *store->inner(), "c", entries);
   }
   const ScalarBucketEntry& entry_of(const std::vector<ScalarBucketEntry>& entries, const ScalarValue& value) {
     const std::vector<uint8_t> key = value.to_cbor_bytes();

@@ -74,16 +74,11 @@ struct Drained {
 class StreamTest : public test::DatasetFixture {
  protected:
   void SetUp() override {
-    Schema schema;
     FieldKind::Embedding emb;
     emb.dim = 4;
     emb.algorithm = std::string(kAlgorithm);
-    ASSERT_TRUE(schema.add_field({"a", false, emb}).has_value());
-    ASSERT_TRUE(schema.add_field({"b", false, emb}).has_value());
-    ASSERT_TRUE(schema.add_field({"c", false, FieldKind::Scalar{ScalarType::Categorical}}).has_value());
-    auto made = Dataset::create("main", std::move(schema), store, kNonce, Publisher::core_package());
-    ASSERT_TRUE(made.has_value()) << made.error().display();
-    ds = std::shared_ptr<Dataset>(std::move(*made));
+    create(test::schema_of({{"a", false, emb}, {"b", false, emb}, test::scalar_field("c", ScalarType::Categorical, false)}),
+           kNonce);
   }
 
   // One committed append of `anchors` carrying each of `fields`.

@@ -20,6 +20,7 @@
 #include "dataset/view.h"
 #include "dataset/write_queue.h"
 #include "protocol/lineage/registry_patch.h"
+#include "support/dataset_fixture.h"
 
 namespace kelvora {
 namespace {
@@ -49,11 +50,8 @@ std::vector<CborValue> values_of(const RegistryEntries& registry, std::string_vi
 class DecommissionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Schema schema;
-    ASSERT_TRUE(schema.add_field(SchemaField{"img", true, FieldKind::Image{"jpeg", {}, {}}}));
-    auto created = Dataset::create("main", std::move(schema), store, kNonce, Publisher::core_package());
-    ASSERT_TRUE(created.has_value()) << created.error().display();
-    ds = std::move(*created);
+    ds = test::create_dataset(store, test::schema_of({{"img", true, FieldKind::Image{"jpeg", {}, {}}}}), kNonce);
+    ASSERT_NE(ds, nullptr);
     const std::vector<ScalarLayerSample> samples = {{3, ScalarValue::integer(1)}, {5, ScalarValue::integer(2)}};
     auto layered = ds->add_scalar_layer("score", "img", ScalarType::Int, samples);
     ASSERT_TRUE(layered.has_value()) << layered.error().display();
@@ -65,11 +63,8 @@ class DecommissionTest : public ::testing::Test {
     SetUp();
   }
 
-  Multihash ref() {
-    auto got = store->get(ObjectKey::ref(RefName::parse("main").value()).to_path(), std::nullopt);
-    return Multihash::from_bytes(got.value().bytes).value();
-  }
-  Manifest head() { return fetch::load_manifest(*store, ref()).value(); }
+  Multihash ref() { return test::ref_head(*store).value(); }
+  Manifest head() { return test::head_manifest(*store); }
   std::vector<std::string> active_fields(const Manifest& m) {
     std::vector<std::string> out;
     for (const TrackEntry& e : m.tracks.as_lineage()->active) out.push_back(e.field);

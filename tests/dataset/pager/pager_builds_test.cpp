@@ -6,15 +6,12 @@
 #include <vector>
 
 #include "dataset/pager/builds.h"
+#include "support/error_text.h"
 
 namespace kelvora::pager {
 namespace {
 
-std::string text(const DatasetError& e) {
-  if (const auto* p = e.get<DatasetError::Protocol>()) return p->text;
-  if (const auto* c = e.get<DatasetError::Config>()) return c->text;
-  return e.display();
-}
+using test::error_text;
 
 Multihash address_of(uint64_t i) { return Multihash::hash_bytes(as_bytes(std::to_string(i))); }
 
@@ -51,14 +48,14 @@ TEST(PagerBuilds, InlineBoundIsInclusive) {
   const auto at_bound = fragments_of_inline_len(INLINE_INDEX_BOUND);
   ASSERT_EQ(inline_len(at_bound), 1048576u);
   auto kept = choose_index_form("fragment", at_bound);
-  ASSERT_TRUE(kept) << text(kept.error());
+  ASSERT_TRUE(kept) << error_text(kept.error());
   EXPECT_EQ(kept->index, ObjectIndex(TrackEntries(at_bound)));
   EXPECT_TRUE(kept->pages.empty());
 
   const auto over = fragments_of_inline_len(INLINE_INDEX_BOUND + 1);
   ASSERT_EQ(inline_len(over), 1048577u);
   auto paged = choose_index_form("fragment", over);
-  ASSERT_TRUE(paged) << text(paged.error());
+  ASSERT_TRUE(paged) << error_text(paged.error());
   const auto* ref = paged->index.get<PagedReference>();
   ASSERT_NE(ref, nullptr);
   EXPECT_EQ(ref->total_items, over.size());
@@ -81,13 +78,13 @@ TEST(PagerBuilds, PerItemListsInlineUnsortedPagedSorted) {
 
   const std::vector<TypedArrayEntry> small(entries.begin(), entries.begin() + 10);
   auto kept = build_typed_array_index("sensor.imu", small);
-  ASSERT_TRUE(kept) << text(kept.error());
+  ASSERT_TRUE(kept) << error_text(kept.error());
   std::vector<UnbucketedEntry> expected;
   for (const auto& e : small) expected.push_back(std::get<UnbucketedEntry>(e));
   EXPECT_EQ(kept->index, ObjectIndex(TrackEntries(expected)));
 
   auto paged = build_typed_array_index("sensor.imu", entries);
-  ASSERT_TRUE(paged) << text(paged.error());
+  ASSERT_TRUE(paged) << error_text(paged.error());
   ASSERT_NE(paged->index.get<PagedReference>(), nullptr);
   std::vector<UnbucketedEntry> laid_out;
   for (const PageBody& body : paged->pages) {
@@ -120,7 +117,7 @@ TEST(PagerBuilds, MixedStorageFormsRefused) {
   auto built = build_typed_array_index("sensor.imu", mixed);
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().kind(), DatasetError::Kind::Protocol);
-  EXPECT_EQ(text(built.error()), "a typed-array index mixes storage forms, which its Track's modality forbids");
+  EXPECT_EQ(error_text(built.error()), "a typed-array index mixes storage forms, which its Track's modality forbids");
 }
 
 TEST(PagerBuilds, PerItemLeafEndSaturates) {
@@ -139,7 +136,7 @@ TEST(PagerBuilds, PerItemLeafEndSaturates) {
     return pack_leaf_run("sensor.imu", std::span<const TypedArrayEntry>(lone).subspan(start), count);
   });
   ASSERT_FALSE(built);
-  EXPECT_EQ(text(built.error()), "encoding an index page: " + alone.encode().error().display());
+  EXPECT_EQ(error_text(built.error()), "encoding an index page: " + alone.encode().error().display());
 }
 
 SpatialBucketEntry bucket(std::vector<uint8_t> bits, std::optional<uint32_t> table, uint64_t t_start, uint64_t id) {
@@ -202,10 +199,10 @@ TEST(PagerBuilds, ChildrenOrderedByTimeMin) {
   EXPECT_TRUE(check_fragment_children_order(children({5, 5, 7})));
   auto typed = check_typed_array_children_order(children({5, 7, 6}));
   ASSERT_FALSE(typed);
-  EXPECT_EQ(text(typed.error()), "typed-array children not ordered by child_t_min");
+  EXPECT_EQ(error_text(typed.error()), "typed-array children not ordered by child_t_min");
   auto fragment = check_fragment_children_order(children({5, 7, 6}));
   ASSERT_FALSE(fragment);
-  EXPECT_EQ(text(fragment.error()), "Fragment children not ordered by child_t_min");
+  EXPECT_EQ(error_text(fragment.error()), "Fragment children not ordered by child_t_min");
 }
 
 }  // namespace

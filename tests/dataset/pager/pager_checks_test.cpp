@@ -5,15 +5,12 @@
 #include <vector>
 
 #include "dataset/pager/checks.h"
+#include "support/error_text.h"
 
 namespace kelvora::pager {
 namespace {
 
-std::string text(const DatasetError& e) {
-  if (const auto* p = e.get<DatasetError::Protocol>()) return p->text;
-  if (const auto* c = e.get<DatasetError::Config>()) return c->text;
-  return e.display();
-}
+using test::error_text;
 
 Multihash address_of(uint64_t i) { return Multihash::hash_bytes(as_bytes(std::to_string(i))); }
 
@@ -46,11 +43,11 @@ TEST(PagerChecks, LevelRule) {
     SCOPED_TRACE(std::to_string(c.height) + "/" + std::to_string(c.above));
     auto checked = check_page_level(reference(3, 3, c.height, 2), c.above, c.kind, page);
     if (c.message.empty()) {
-      EXPECT_TRUE(checked) << text(checked.error());
+      EXPECT_TRUE(checked) << error_text(checked.error());
     } else {
       ASSERT_FALSE(checked);
       EXPECT_EQ(checked.error().kind(), DatasetError::Kind::Protocol);
-      EXPECT_EQ(text(checked.error()), c.message);
+      EXPECT_EQ(error_text(checked.error()), c.message);
     }
   }
 }
@@ -84,12 +81,12 @@ TEST(PagerChecks, PageAndItemAccounting) {
     SCOPED_TRACE(c.name);
     auto next = copy_on_write_reference(c.old, root, c.replaced, c.added, c.removed_items, c.added_items, 3, c.widest);
     if (c.expected) {
-      ASSERT_TRUE(next) << text(next.error());
+      ASSERT_TRUE(next) << error_text(next.error());
       EXPECT_EQ(*next, *c.expected);
       EXPECT_EQ(replace_page_count(c.old, c.replaced, c.added).value(), c.expected->page_count);
     } else {
       ASSERT_FALSE(next);
-      EXPECT_EQ(text(next.error()), c.message);
+      EXPECT_EQ(error_text(next.error()), c.message);
     }
   }
 }
@@ -99,10 +96,10 @@ TEST(PagerChecks, LevelConvergesAndChildCountOverflow) {
   for (uint64_t produced : {3u, 4u}) {
     auto failed = check_level_converges(3, produced);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(text(failed.error()), "an index level of 3 pages produced " + std::to_string(produced) +
+    EXPECT_EQ(error_text(failed.error()), "an index level of 3 pages produced " + std::to_string(produced) +
                                         " above it; the build is not converging and would never reach a single root");
   }
-  EXPECT_EQ(text(child_count_overflow_error()), "Index Page child item count overflowed");
+  EXPECT_EQ(error_text(child_count_overflow_error()), "Index Page child item count overflowed");
 }
 
 ItemKey item_key(uint64_t t) {
@@ -145,10 +142,10 @@ TEST(PagerChecks, TupleReplacement) {
     } else {
       ASSERT_FALSE(by_key);
       ASSERT_FALSE(by_time);
-      EXPECT_EQ(text(by_key.error()), c.key_message);
+      EXPECT_EQ(error_text(by_key.error()), c.key_message);
       std::string time_message = c.key_message;
       time_message.replace(time_message.find("key"), 3, "time");
-      EXPECT_EQ(text(by_time.error()), time_message);
+      EXPECT_EQ(error_text(by_time.error()), time_message);
     }
     std::vector<uint64_t> key_after;
     std::vector<uint64_t> time_after;
@@ -195,12 +192,12 @@ TEST(PagerChecks, ExtentOfWhatAnUpdateLeaves) {
     SCOPED_TRACE(c.name);
     auto extent = video_item::check_not_emptied(c.entries);
     if (c.extent) {
-      ASSERT_TRUE(extent) << text(extent.error());
+      ASSERT_TRUE(extent) << error_text(extent.error());
       EXPECT_EQ(*extent, *c.extent);
     } else {
       ASSERT_FALSE(extent);
       EXPECT_EQ(extent.error().kind(), c.kind);
-      EXPECT_EQ(text(extent.error()), c.message);
+      EXPECT_EQ(error_text(extent.error()), c.message);
     }
   }
 }

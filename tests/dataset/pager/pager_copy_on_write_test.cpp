@@ -9,16 +9,12 @@
 #include "connector/memory.h"
 #include "core/object_key.h"
 #include "dataset/pager/copy_on_write.h"
+#include "support/error_text.h"
 
 namespace kelvora::pager {
 namespace {
 
-std::string text(const DatasetError& e) {
-  if (const auto* p = e.get<DatasetError::Protocol>()) return p->text;
-  if (const auto* c = e.get<DatasetError::Config>()) return c->text;
-  if (const auto* c = e.get<DatasetError::Connector>()) return c->text;
-  return e.display();
-}
+using test::error_text;
 
 Multihash address_of(const std::string& s) { return Multihash::hash_bytes(as_bytes(s)); }
 
@@ -263,7 +259,7 @@ TEST_F(Fragments, MalformedTreesAreRefused) {
   tall.page_count = 100;
   auto deep = append_copy_on_write(*store, track, {fragment(1, 1)}, tall, 256);
   ASSERT_FALSE(deep);
-  EXPECT_TRUE(text(deep.error()).ends_with(" is Leaf before the declared leaf level")) << text(deep.error());
+  EXPECT_TRUE(error_text(deep.error()).ends_with(" is Leaf before the declared leaf level")) << error_text(deep.error());
 
   PagedReference flat = old;
   flat.tree_height = 1;

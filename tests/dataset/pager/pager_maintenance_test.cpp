@@ -9,6 +9,7 @@
 #include "core/object_key.h"
 #include "dataset/pager/builds.h"
 #include "dataset/pager/spatial_maintenance.h"
+#include "support/error_text.h"
 
 namespace kelvora {
 namespace {
@@ -17,12 +18,7 @@ constexpr std::string_view kModality = "embedding.f32.dim=4.bucketed";
 constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
-std::string text(const DatasetError& e) {
-  if (const auto* p = e.get<DatasetError::Protocol>()) return p->text;
-  if (const auto* c = e.get<DatasetError::Config>()) return c->text;
-  if (const auto* c = e.get<DatasetError::Connector>()) return c->text;
-  return e.display();
-}
+using test::error_text;
 
 Multihash address_of(const std::string& s) { return Multihash::hash_bytes(as_bytes(s)); }
 
@@ -127,7 +123,7 @@ TEST_F(Directory, LedgerEdgeCases) {
          auto read = spatial_maintenance::read_page(ctx, garbage_address);
          ASSERT_FALSE(read);
          ASSERT_NE(read.error().get<DatasetError::Protocol>(), nullptr);
-         EXPECT_TRUE(text(read.error()).starts_with("decode index page " + garbage_address.to_base32() + ": "));
+         EXPECT_TRUE(error_text(read.error()).starts_with("decode index page " + garbage_address.to_base32() + ": "));
        },
        {1, 4}},
       {"a missing page counts its GET and no bytes",
@@ -137,7 +133,7 @@ TEST_F(Directory, LedgerEdgeCases) {
          auto read = spatial_maintenance::read_page(ctx, address_of("absent"));
          ASSERT_FALSE(read);
          ASSERT_NE(read.error().get<DatasetError::Connector>(), nullptr);
-         EXPECT_TRUE(text(read.error()).starts_with("GET index page " + d.path(address_of("absent")) + ": "));
+         EXPECT_TRUE(error_text(read.error()).starts_with("GET index page " + d.path(address_of("absent")) + ": "));
        },
        {1, 0}},
       {"bytes that do not hash to the address count their GET and no bytes",
@@ -146,7 +142,7 @@ TEST_F(Directory, LedgerEdgeCases) {
        [&](Directory&, SpatialMaintenance& ctx) {
          auto read = spatial_maintenance::read_page(ctx, address_of("elsewhere"));
          ASSERT_FALSE(read);
-         EXPECT_NE(text(read.error()).find("does not match its address"), std::string::npos);
+         EXPECT_NE(error_text(read.error()).find("does not match its address"), std::string::npos);
        },
        {1, 0}},
       {"two contexts on one ledger exhaust it together",
@@ -169,7 +165,7 @@ TEST_F(Directory, LedgerEdgeCases) {
          auto over = PageLedger::charge_written(ctx, 1);
          ASSERT_FALSE(over);
          ASSERT_NE(over.error().get<DatasetError::Config>(), nullptr);
-         EXPECT_EQ(text(over.error()),
+         EXPECT_EQ(error_text(over.error()),
                    "paged spatial maintenance budget exhausted while producing the replacement pages: page bytes "
                    "would reach 1001, over the limit of 1000; nothing was produced");
        },
@@ -199,7 +195,7 @@ TEST_F(Directory, OversizedPageIsRefusedBeforeItIsHashedAndNeverPassesTheBudget)
   auto read = spatial_maintenance::read_page(ctx, address);
   ASSERT_FALSE(read);
   ASSERT_NE(read.error().get<DatasetError::Protocol>(), nullptr);
-  EXPECT_EQ(text(read.error()), "index page " + address.to_base32() + " is larger than the 1048576-byte read ceiling");
+  EXPECT_EQ(error_text(read.error()), "index page " + address.to_base32() + " is larger than the 1048576-byte read ceiling");
   EXPECT_EQ(ctx.ledger->usage(), std::make_pair(uint64_t{1}, uint64_t{0}));
 
   // A page of exactly the ceiling is read (and here found not to hash).
@@ -207,13 +203,13 @@ TEST_F(Directory, OversizedPageIsRefusedBeforeItIsHashedAndNeverPassesTheBudget)
   SpatialMaintenance fresh = context(PageLedger::create(10, kMiB));
   auto exact = spatial_maintenance::read_page(fresh, address);
   ASSERT_FALSE(exact);
-  EXPECT_NE(text(exact.error()).find("does not match its address: 1048576 bytes"), std::string::npos);
+  EXPECT_NE(error_text(exact.error()).find("does not match its address: 1048576 bytes"), std::string::npos);
 }
 
 TEST_F(Directory, ExhaustedWalkMessage) {
   auto ledger = PageLedger::create(3, 5 * kMiB);
   ledger->charge_read(77);
-  EXPECT_EQ(text(ledger->exhausted_error("discovering changed cells")),
+  EXPECT_EQ(error_text(ledger->exhausted_error("discovering changed cells")),
             "paged spatial maintenance budget exhausted while discovering changed cells: 0 of 3 page GETs and 77 of "
             "5242880 page bytes used, and the next GET is not admitted; nothing was produced");
 }
@@ -533,7 +529,7 @@ TEST_F(TwoLeaves, RefusedGetProducesNothingAndCachedPagesAreFree) {
   auto refused = rewrite(ctx, expected);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), ctx.ledger->exhausted_error("reading the replacement paths"));
-  EXPECT_TRUE(text(refused.error())
+  EXPECT_TRUE(error_text(refused.error())
                   .starts_with("paged spatial maintenance budget exhausted while reading the "
                                "replacement paths: 1 of 1 page GETs and "));
   EXPECT_EQ(ctx.ledger->usage().first, 1u);
@@ -560,7 +556,7 @@ TEST_F(TwoLeaves, ProducedPagesOverTheByteLimitAreRefused) {
   ctx.ledger->charge_read(kMiB - 10);
   auto done = rewrite(ctx, expected);
   ASSERT_FALSE(done);
-  EXPECT_TRUE(text(done.error())
+  EXPECT_TRUE(error_text(done.error())
                   .starts_with("paged spatial maintenance budget exhausted while producing the replacement pages: page "
                                "bytes would reach "));
   EXPECT_EQ(ctx.ledger->usage().second, kMiB - 10);
@@ -621,7 +617,7 @@ TEST_F(Directory, RewriteRefusesMalformedAndRepeatedPages) {
   RewriteRequest request{reference, reference.root, 2, std::nullopt, {cell}, {}, expected, 256, false};
   auto done = spatial_maintenance::rewrite_subtree(ctx, request, found);
   ASSERT_FALSE(done);
-  EXPECT_EQ(text(done.error()),
+  EXPECT_EQ(error_text(done.error()),
             "walking from the root visited more than the 2 pages declared; the tree contains a cycle or repeats a "
             "page");
 
@@ -630,7 +626,7 @@ TEST_F(Directory, RewriteRefusesMalformedAndRepeatedPages) {
   RewriteRequest leaf_root{tall, tall.root, 2, std::nullopt, {cell}, {}, expected, 256, false};
   auto early = spatial_maintenance::rewrite_subtree(ctx, leaf_root, found);
   ASSERT_FALSE(early);
-  EXPECT_EQ(text(early.error()),
+  EXPECT_EQ(error_text(early.error()),
             "index page " + a.child_address.to_base32() + " is Leaf before the declared leaf level");
 }
 

@@ -12,6 +12,7 @@
 #include "dataset/pager/builds.h"
 #include "dataset/pager/copy_on_write.h"
 #include "dataset/pager/spatial_cells.h"
+#include "support/error_text.h"
 
 namespace kelvora {
 namespace {
@@ -24,12 +25,7 @@ constexpr uint64_t kGiB = 1073741824;
 // span several page levels.
 constexpr size_t kKeyBits = 1500;
 
-std::string text(const DatasetError& e) {
-  if (const auto* p = e.get<DatasetError::Protocol>()) return p->text;
-  if (const auto* c = e.get<DatasetError::Config>()) return c->text;
-  if (const auto* c = e.get<DatasetError::Connector>()) return c->text;
-  return e.display();
-}
+using test::error_text;
 
 Multihash address_of(const std::string& s) { return Multihash::hash_bytes(as_bytes(s)); }
 
@@ -290,7 +286,7 @@ TEST_F(Budgets, SelectionRefusals) {
     SpatialMaintenance ctx = context();
     auto got = sm::select_cells(ctx, c.reference, c.selection);
     ASSERT_FALSE(got);
-    EXPECT_EQ(text(got.error()), c.message);
+    EXPECT_EQ(error_text(got.error()), c.message);
     EXPECT_EQ(ctx.ledger->usage().first, c.gets_used);
   }
 }
@@ -416,7 +412,7 @@ TEST_F(Cells, ComparisonRefusals) {
     SpatialMaintenance ctx = context(c.gets);
     auto got = sm::diff_directories(c.left(ctx), paged_side(ctx, c.right));
     ASSERT_FALSE(got);
-    EXPECT_EQ(text(got.error()), c.message);
+    EXPECT_EQ(error_text(got.error()), c.message);
     EXPECT_EQ(ctx.ledger->usage().first, c.gets_used);
   }
 
@@ -425,7 +421,7 @@ TEST_F(Cells, ComparisonRefusals) {
   auto exhausted = sm::diff_directories(paged_side(ctx, old), paged_side(ctx, other));
   ASSERT_FALSE(exhausted);
   ASSERT_NE(exhausted.error().get<DatasetError::Config>(), nullptr);
-  const std::string message = text(exhausted.error());
+  const std::string message = error_text(exhausted.error());
   EXPECT_TRUE(
       message.starts_with("paged spatial maintenance budget exhausted while discovering changed cells: 3 of 3 "
                           "page GETs and "))
@@ -457,17 +453,17 @@ TEST_F(Cells, ChangedCellsAreReadFromEitherForm) {
   auto stopped = sm::read_changed_cells(changed, paged_side(tight, tree));
   ASSERT_FALSE(stopped);
   ASSERT_NE(stopped.error().get<DatasetError::Config>(), nullptr);
-  EXPECT_TRUE(text(stopped.error())
+  EXPECT_TRUE(error_text(stopped.error())
                   .starts_with("paged spatial maintenance budget exhausted while reading the changed cells: 2 of 2 "
                                "page GETs and "))
-      << text(stopped.error());
+      << error_text(stopped.error());
 
   // An inline entry outside the modality's tables ends the read.
   std::vector<SpatialBucketEntry> bad = base;
   bad[30].table_id = 2;
   auto refused = sm::read_changed_cells(changed, inline_side(bad));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(text(refused.error()), "entry declares table_id=2 in a single-table modality");
+  EXPECT_EQ(error_text(refused.error()), "entry declares table_id=2 in a single-table modality");
 }
 
 // --- Replacement --------------------------------------------------------------
@@ -524,7 +520,7 @@ TEST_F(Cells, ReplacementRefusesBadInputBeforeReading) {
     SpatialMaintenance ctx = context();
     auto got = sm::replace_cells(ctx, c.reference, c.replacements, c.fanout, false);
     ASSERT_FALSE(got);
-    EXPECT_EQ(text(got.error()), c.message);
+    EXPECT_EQ(error_text(got.error()), c.message);
     EXPECT_EQ(ctx.ledger->usage(), (std::pair<uint64_t, uint64_t>{0, 0}));
   }
 }
@@ -581,7 +577,7 @@ TEST_F(Cells, ReplacementChecksWhatTheDirectoryHolds) {
     if (!c.message.empty()) {
       ASSERT_FALSE(got);
       ASSERT_NE(got.error().get<DatasetError::Protocol>(), nullptr);
-      EXPECT_EQ(text(got.error()), c.message);
+      EXPECT_EQ(error_text(got.error()), c.message);
       continue;
     }
     ASSERT_TRUE(got) << got.error().display();
@@ -665,9 +661,9 @@ TEST_F(Cells, ReplacementEmptiesGrowsAndChargesItsPages) {
   auto refused = sm::replace_cells(tight, small, {{long_cell(3), {}, many}}, 256, false);
   ASSERT_FALSE(refused);
   ASSERT_NE(refused.error().get<DatasetError::Config>(), nullptr);
-  EXPECT_TRUE(text(refused.error())
+  EXPECT_TRUE(error_text(refused.error())
                   .starts_with("paged spatial maintenance budget exhausted while producing the replacement pages: "))
-      << text(refused.error());
+      << error_text(refused.error());
   EXPECT_EQ(tight.ledger->usage().first, 1u);
 }
 

@@ -9,16 +9,12 @@
 #include <vector>
 
 #include "core/spatial_key.h"
+#include "support/error_text.h"
 
 namespace kelvora::pager {
 namespace {
 
-// The text of a Protocol or Config error.
-std::string text(const DatasetError& e) {
-  if (const auto* p = e.get<DatasetError::Protocol>()) return p->text;
-  if (const auto* c = e.get<DatasetError::Config>()) return c->text;
-  return e.display();
-}
+using test::error_text;
 
 Multihash address_of(uint64_t i) { return Multihash::hash_bytes(as_bytes(std::to_string(i))); }
 
@@ -129,7 +125,7 @@ TEST(PagerMeasure, LengthIsTheEncodersAndRefusalsKeepItsText) {
     const auto len = page_encoded_len(c.page);
     EXPECT_EQ(len.has_value(), c.measured);
     if (len) {
-      ASSERT_TRUE(encoded) << text(encoded.error());
+      ASSERT_TRUE(encoded) << error_text(encoded.error());
       EXPECT_EQ(*len, encoded->size());
     }
     const auto measured = measure_page(c.page);
@@ -137,7 +133,7 @@ TEST(PagerMeasure, LengthIsTheEncodersAndRefusalsKeepItsText) {
     if (encoded) {
       EXPECT_EQ(*measured, encoded->size());
     } else {
-      EXPECT_EQ(text(measured.error()), text(encoded.error()));
+      EXPECT_EQ(error_text(measured.error()), error_text(encoded.error()));
     }
   }
 }
@@ -147,7 +143,7 @@ TEST(PagerLeaves, PageBoundIsInclusive) {
   leaves.pad = leaves.pad_for(1, PAGE_BOUND);
   ASSERT_EQ(leaves.len(0, 1), 16384u);
   auto built = build_paged("fragment", 1, leaves.builder());
-  ASSERT_TRUE(built) << text(built.error());
+  ASSERT_TRUE(built) << error_text(built.error());
   const auto* ref = built->index.get<PagedReference>();
   ASSERT_NE(ref, nullptr);
   EXPECT_EQ(ref->page_count, 1u);
@@ -161,7 +157,7 @@ TEST(PagerLeaves, PageBoundIsInclusive) {
   auto over = build_paged("fragment", 1, leaves.builder());
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().kind(), DatasetError::Kind::Protocol);
-  EXPECT_EQ(text(over.error()),
+  EXPECT_EQ(error_text(over.error()),
             "a single Track entry encodes to 16385 bytes, over the 16384 byte page bound; it cannot be placed on any "
             "page");
 }
@@ -189,7 +185,7 @@ TEST(PagerLeaves, RunsAreTheLongestThatFit) {
       ASSERT_GT(leaves.len(0, c.fitting + 1), PAGE_BOUND);
     }
     auto built = build_paged("fragment", c.entries, leaves.builder());
-    ASSERT_TRUE(built) << text(built.error());
+    ASSERT_TRUE(built) << error_text(built.error());
     EXPECT_EQ(leaves.probes, c.probes);
     // The leaves come first, in order.
     ASSERT_GE(built->pages.size(), c.leaf_sizes.size());
@@ -209,7 +205,7 @@ TEST(PagerLeaves, EmptyListIsNeverPaged) {
   auto built = build_paged("fragment", 0, leaves.builder());
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().kind(), DatasetError::Kind::Config);
-  EXPECT_EQ(text(built.error()),
+  EXPECT_EQ(error_text(built.error()),
             "an empty index is never paged: the inline form encodes to a few bytes and a paged tree with no leaves "
             "has no root to name");
   EXPECT_TRUE(leaves.probes.empty());
@@ -233,7 +229,7 @@ TEST(PagerInternal, ChildrenSpreadEvenlyOverFewestPages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.children);
     auto level = build_internal_levels("fragment", small_children(c.children), c.fanout, PAGE_BOUND, PAGE_BOUND);
-    ASSERT_TRUE(level) << text(level.error());
+    ASSERT_TRUE(level) << error_text(level.error());
     std::vector<size_t> widths;
     for (const LevelNode& node : level->level) widths.push_back(node.page.size());
     EXPECT_EQ(widths, c.widths);
@@ -252,7 +248,7 @@ TEST(PagerInternal, TargetLimitsGroupsAndCapRefusesOneChild) {
   IndexPage two{std::vector<IndexChild>(children.begin(), children.begin() + 2), "fragment", 0, 2};
   const size_t two_len = two.encode().value().size();
   auto level = build_internal_levels("fragment", children, 256, two_len, PAGE_BOUND);
-  ASSERT_TRUE(level) << text(level.error());
+  ASSERT_TRUE(level) << error_text(level.error());
   EXPECT_EQ(level->level.size(), 5u);
   EXPECT_EQ(level->widest, 2u);
 
@@ -260,7 +256,7 @@ TEST(PagerInternal, TargetLimitsGroupsAndCapRefusesOneChild) {
   const size_t one_len = one.encode().value().size();
   auto capped = build_internal_levels("fragment", children, 256, 1, one_len - 1);
   ASSERT_FALSE(capped);
-  EXPECT_EQ(text(capped.error()), "one internal child encodes to " + std::to_string(one_len) + " bytes, over the " +
+  EXPECT_EQ(error_text(capped.error()), "one internal child encodes to " + std::to_string(one_len) + " bytes, over the " +
                                       std::to_string(one_len - 1) + " byte page bound");
 }
 
@@ -284,7 +280,7 @@ TEST(PagerAssembly, ShapeOfInitialBuilds) {
     SCOPED_TRACE(c.leaves);
     OnePerLeaf tree(fragments(c.leaves));
     auto built = build_paged("fragment", c.leaves, tree.leaves.builder());
-    ASSERT_TRUE(built) << text(built.error());
+    ASSERT_TRUE(built) << error_text(built.error());
     const auto* ref = built->index.get<PagedReference>();
     ASSERT_NE(ref, nullptr);
     EXPECT_EQ(ref->tree_height, c.height);
@@ -304,7 +300,7 @@ TEST(PagerAssembly, IdenticalLeavesAreOnePageAndFailTheAudit) {
   ASSERT_FALSE(built);
   const IndexPage leaf = tree.leaves.page(0, 1);
   const auto bytes = leaf.encode().value();
-  EXPECT_EQ(text(built.error()), "page " + Multihash::hash_bytes(bytes).to_base32() +
+  EXPECT_EQ(error_text(built.error()), "page " + Multihash::hash_bytes(bytes).to_base32() +
                                      " is reachable more than once; the tree is not a tree");
 }
 
@@ -400,7 +396,7 @@ TEST(PagerAudit, EditedTreesAreRefused) {
     auto audited = audit_tree(tree.reference, tree.bodies, tree.pages, supplied);
     ASSERT_FALSE(audited);
     EXPECT_EQ(audited.error().kind(), DatasetError::Kind::Protocol);
-    EXPECT_EQ(text(audited.error()), c.message);
+    EXPECT_EQ(error_text(audited.error()), c.message);
   }
 }
 

@@ -11,18 +11,14 @@
 #include "dataset/pager/checks.h"
 #include "dataset/pager/video_item.h"
 #include "support/session_fixture.h"
+#include "support/error_text.h"
 
 namespace kelvora::pager {
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
-std::string text(const DatasetError& e) {
-  if (const auto* p = e.get<DatasetError::Protocol>()) return p->text;
-  if (const auto* c = e.get<DatasetError::Config>()) return c->text;
-  if (const auto* c = e.get<DatasetError::Connector>()) return c->text;
-  return e.display();
-}
+using test::error_text;
 
 Multihash address_of(const std::string& s) { return Multihash::hash_bytes(as_bytes(s)); }
 ItemKey key(std::string_view s) { return ItemKey(s.begin(), s.end()); }
@@ -93,7 +89,7 @@ TEST(VideoItemKeyIndex, EntriesAreCheckedAndOrdered) {
     auto checked = check_video_item_key_entries(c.entries, 100);
     EXPECT_EQ(checked.has_value(), c.ok) << c.name;
     if (!checked) {
-      EXPECT_EQ(text(checked.error()), kKeyEntriesInvalid) << c.name;
+      EXPECT_EQ(error_text(checked.error()), kKeyEntriesInvalid) << c.name;
     }
     auto built = build_video_item_key_index(c.entries, 100, 256);
     EXPECT_EQ(built.has_value(), c.ok) << c.name;
@@ -149,7 +145,7 @@ TEST(VideoItemKeyIndex, InlineUpToOneMebibyteThenPagedAndAudited) {
   auto one = build_video_item_key_index(entries, 0, 1);
   ASSERT_FALSE(one);
   EXPECT_EQ(one.error().kind(), DatasetError::Kind::Config);
-  EXPECT_EQ(text(one.error()), "VideoItem key-index fanout must be at least 2, got 1");
+  EXPECT_EQ(error_text(one.error()), "VideoItem key-index fanout must be at least 2, got 1");
 }
 
 TEST(VideoItemKeyIndex, LevelRefusesAChildOverTheTargetAndBadChildren) {
@@ -165,7 +161,7 @@ TEST(VideoItemKeyIndex, LevelRefusesAChildOverTheTargetAndBadChildren) {
   const uint64_t one_child = VideoItemKeyPage::internal({children[0]}).encode().value().size();
   auto tiny = build_video_item_key_level(children, 256, 20);
   ASSERT_FALSE(tiny);
-  EXPECT_EQ(text(tiny.error()), "one VideoItem key-index entry encodes to " + std::to_string(one_child) +
+  EXPECT_EQ(error_text(tiny.error()), "one VideoItem key-index entry encodes to " + std::to_string(one_child) +
                                     " bytes, over the 20 byte page bound");
 
   struct Case {
@@ -182,16 +178,16 @@ TEST(VideoItemKeyIndex, LevelRefusesAChildOverTheTargetAndBadChildren) {
   for (const Case& c : bad) {
     auto r = build_video_item_key_level(c.children, 256, PAGE_BOUND);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(text(r.error()), "VideoItem key-index child ranges are not strictly ordered and disjoint") << c.name;
+    EXPECT_EQ(error_text(r.error()), "VideoItem key-index child ranges are not strictly ordered and disjoint") << c.name;
   }
 }
 
 TEST(VideoItemKeyIndex, KeyRangeAndAudit) {
-  EXPECT_EQ(text(key_range(VideoItemKeyPage::leaf({})).error()), "VideoItem key leaf cannot be empty");
-  EXPECT_EQ(text(key_range(VideoItemKeyPage::internal({})).error()), "VideoItem key internal page cannot be empty");
+  EXPECT_EQ(error_text(key_range(VideoItemKeyPage::leaf({})).error()), "VideoItem key leaf cannot be empty");
+  EXPECT_EQ(error_text(key_range(VideoItemKeyPage::internal({})).error()), "VideoItem key internal page cannot be empty");
   auto overflow = key_range(VideoItemKeyPage::internal(
       {{key("a"), key("a"), kMax, address_of("1")}, {key("b"), key("b"), 1, address_of("2")}}));
-  EXPECT_EQ(text(overflow.error()), "VideoItem key child count overflowed");
+  EXPECT_EQ(error_text(overflow.error()), "VideoItem key child count overflowed");
 
   // An audit of a tree whose reference does not describe it.
   const auto leaf = VideoItemKeyPage::leaf({key_entry("a", 0), key_entry("b", 20)});
@@ -226,7 +222,7 @@ TEST(VideoItemKeyIndex, KeyRangeAndAudit) {
   for (const Case& c : cases) {
     auto r = audit_video_item_key_tree(c.reference, c.bodies, c.produced, 2);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(text(r.error()), c.error) << c.name;
+    EXPECT_EQ(error_text(r.error()), c.error) << c.name;
   }
 }
 
@@ -241,7 +237,7 @@ TEST(VideoItemKeyIndex, OuterIndexesMustAgreeInEveryField) {
   for (const VideoItemEntry& other : others) {
     auto r = video_item::check_outer_indexes_agree(item, other);
     ASSERT_FALSE(r);
-    EXPECT_EQ(text(r.error()), "VideoItem outer indexes disagree for key [97, 98]");
+    EXPECT_EQ(error_text(r.error()), "VideoItem outer indexes disagree for key [97, 98]");
   }
 }
 
@@ -265,7 +261,7 @@ TEST(VideoItemTimeIndex, EntriesAreOrderedAndDisjoint) {
     auto r = check_video_item_time_entries(c.entries);
     EXPECT_EQ(r.has_value(), c.error.empty()) << c.name;
     if (!r) {
-      EXPECT_EQ(text(r.error()), c.error) << c.name;
+      EXPECT_EQ(error_text(r.error()), c.error) << c.name;
       continue;
     }
     EXPECT_TRUE(std::is_sorted(r->begin(), r->end(), [](const VideoItemEntry& a, const VideoItemEntry& b) {
@@ -302,7 +298,7 @@ TEST(VideoItemTimeIndex, PagedPastOneMebibyte) {
   auto one = build_video_item_time_index(modality, 1000, entries, 1);
   ASSERT_FALSE(one);
   EXPECT_EQ(one.error().kind(), DatasetError::Kind::Config);
-  EXPECT_EQ(text(one.error()),
+  EXPECT_EQ(error_text(one.error()),
             "index fanout must be at least 2, got 1; grouping one child at a time leaves each level as wide as the "
             "last and the build would not terminate");
 }
@@ -334,7 +330,7 @@ TEST(VideoItemFragmentIndex, RelativeFragmentsLieWithinTheItem) {
     auto r = build_video_item_fragment_index(modality, 100, c.fragments);
     EXPECT_EQ(r.has_value(), c.ok) << c.name;
     if (!r) {
-      EXPECT_EQ(text(r.error()), "VideoItem relative Fragments have an invalid or overlapping extent") << c.name;
+      EXPECT_EQ(error_text(r.error()), "VideoItem relative Fragments have an invalid or overlapping extent") << c.name;
       continue;
     }
     const auto* list = std::get_if<std::vector<FragmentEntry>>(&r->index);
@@ -569,7 +565,7 @@ TEST_F(VideoItemUpdates, KeyTreeRefusals) {
   for (const Case& c2 : cases) {
     auto r = update_video_item_key_index(context(c2.reference), c2.reference.root, c2.height, std::nullopt, c2.updates);
     ASSERT_FALSE(r) << c2.name;
-    EXPECT_EQ(text(r.error()), c2.error) << c2.name;
+    EXPECT_EQ(error_text(r.error()), c2.error) << c2.name;
   }
 }
 
@@ -640,7 +636,7 @@ TEST_F(VideoItemUpdates, TimeTreeReplaceAndRefusals) {
     const size_t before = time_reads();
     auto r = update_video_item_time_index(ctx, c.reference.root, 2, std::nullopt, c.updates);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(text(r.error()), c.error) << c.name;
+    EXPECT_EQ(error_text(r.error()), c.error) << c.name;
     EXPECT_EQ(time_reads() - before, c.reads) << c.name;
   }
 }
@@ -667,14 +663,14 @@ TEST_F(VideoItemUpdates, PageReadsStopAtTheCeiling) {
     ASSERT_TRUE(store->put(path, Bytes::copy_from(bytes), PutPrecondition::none()));
     auto got = read_video_item_page_bytes(*store, path, address, "VideoItem key page");
     if (c.want.empty()) {
-      ASSERT_TRUE(got.has_value()) << text(got.error());
+      ASSERT_TRUE(got.has_value()) << error_text(got.error());
       EXPECT_EQ(got->size(), c.size);
       continue;
     }
     ASSERT_FALSE(got.has_value());
-    EXPECT_NE(text(got.error()).find(c.want), std::string::npos) << text(got.error());
+    EXPECT_NE(error_text(got.error()).find(c.want), std::string::npos) << error_text(got.error());
     if (c.size > 65'536) {
-      EXPECT_EQ(text(got.error()),
+      EXPECT_EQ(error_text(got.error()),
                 "VideoItem key page " + address.to_base32() + " is larger than the 65536-byte read ceiling");
     }
   }

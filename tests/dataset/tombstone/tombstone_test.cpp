@@ -23,6 +23,7 @@
 #include "support/lineage_fixture.h"
 #include "support/session_fixture.h"
 #include "support/tombstone_fixture.h"
+#include "support/tombstone_store_fixture.h"
 
 namespace kelvora {
 namespace {
@@ -33,34 +34,26 @@ using test::put_tombstone_list;
 using test::put_tombstone_object;
 using test::put_tombstone_page;
 using test::put_tombstone_tree;
+using test::other_timeline;
+using test::own_timeline;
 using test::RecordingConnector;
+using test::span_of;
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
-Multihash own_timeline() { return hash_of("timeline"); }
-Multihash other_timeline() { return hash_of("other timeline"); }
-
-std::vector<uint64_t> span_of(uint64_t first, uint64_t n, uint64_t step = 1) {
-  std::vector<uint64_t> v;
-  for (uint64_t i = 0; i < n; ++i) v.push_back(first + i * step);
-  return v;
-}
 
 std::vector<uint64_t> anchors_of(const TombstoneSet& set) { return set.anchors(); }
 
 std::string tomb_key(const Multihash& h) { return ObjectKey::tombstones(h).to_path(); }
 
-class TombstoneReadTest : public ::testing::Test {
+class TombstoneReadTest : public test::TombstoneStoreTest {
  protected:
-  std::shared_ptr<RecordingConnector> store = std::make_shared<RecordingConnector>(MemoryConnector::create());
-  Connector& raw() { return *store->inner(); }
 
   Result<TombstoneSet, DatasetError> read(const Multihash& head, const AnchorFilter& filter = AnchorFilter::all(),
                                           ObjectCache* cache = nullptr, const Multihash& timeline = own_timeline()) {
     return tombstone_index::read_all(*store, cache, head, timeline, filter);
   }
   size_t gets(const Multihash& h) const { return store->count("get", tomb_key(h)); }
-  size_t tomb_gets() const { return store->count("get", "tombstones/"); }
 };
 
 // --- DAG walk ------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "support/lineage_fixture.h"
 #include "support/session_fixture.h"
 #include "support/tombstone_fixture.h"
+#include "support/tombstone_store_fixture.h"
 
 namespace kelvora {
 namespace {
@@ -30,18 +31,13 @@ using test::put_tombstone_list;
 using test::put_tombstone_object;
 using test::put_tombstone_page;
 using test::put_tombstone_tree;
+using test::other_timeline;
+using test::own_timeline;
 using test::RecordingConnector;
+using test::span_of;
 
 constexpr uint64_t kNow = 1'700'000'000'000;
 
-Multihash own_timeline() { return hash_of("timeline"); }
-Multihash other_timeline() { return hash_of("other timeline"); }
-
-std::vector<uint64_t> span_of(uint64_t first, uint64_t n, uint64_t step = 1) {
-  std::vector<uint64_t> v;
-  for (uint64_t i = 0; i < n; ++i) v.push_back(first + i * step);
-  return v;
-}
 
 std::vector<TombstoneEntry> entries_of(const std::vector<uint64_t>& anchors, std::optional<std::string> reason = {}) {
   std::vector<TombstoneEntry> v;
@@ -77,16 +73,13 @@ void collect(Connector& store, const TombstoneSummary& summary, size_t depth, Tr
   for (const TombstoneSummary& child : *body.children()) collect(store, child, depth + 1, out);
 }
 
-class TombstoneUpdateTest : public ::testing::Test {
+class TombstoneUpdateTest : public test::TombstoneStoreTest {
  protected:
-  std::shared_ptr<RecordingConnector> store = std::make_shared<RecordingConnector>(MemoryConnector::create());
-  Connector& raw() { return *store->inner(); }
 
   Result<tombstone_index::PagedUpdate, DatasetError> update(std::vector<TombstoneEntry> entries,
                                                             const std::optional<Multihash>& head) {
     return tombstone_index::update_paged(std::move(entries), *store, own_timeline(), head, kNow);
   }
-  size_t tomb_gets() const { return store->count("get", "tombstones/"); }
 
   // Checks every produced object: ascending distinct addresses, bytes that
   // hash to them, pages that decode (and so pass the page rules), and one

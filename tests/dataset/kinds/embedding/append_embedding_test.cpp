@@ -26,6 +26,8 @@
 #include "protocol/vector/vector_compressor.h"
 #include "protocol/vector/vector_storage.h"
 #include "support/session_fixture.h"
+#include "support/dataset_fixture.h"
+#include "support/forwarding_connector.h"
 
 namespace kelvora {
 namespace {
@@ -39,9 +41,9 @@ constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
 // Fails every put of a non-outboard object from the `fail_at`-th on (counted
 // from 1); 0 never fails.
-class FailingConnector final : public Connector {
+class FailingConnector final : public test::ForwardingConnector {
  public:
-  explicit FailingConnector(ConnectorHandle inner) : inner_(std::move(inner)) {}
+  using ForwardingConnector::ForwardingConnector;
   size_t fail_at = 0;
 
   Result<PutOutcome, ConnectorError> put(std::string_view path, Bytes body,
@@ -51,16 +53,8 @@ class FailingConnector final : public Connector {
     }
     return inner_->put(path, std::move(body), precondition);
   }
-  Result<GetResult, ConnectorError> get(std::string_view path, std::optional<ByteRange> range) override {
-    return inner_->get(path, range);
-  }
-  Result<ObjectHead, ConnectorError> head(std::string_view path) override { return inner_->head(path); }
-  Result<std::vector<ListEntry>, ConnectorError> list(std::string_view prefix) override { return inner_->list(prefix); }
-  ConnectorResult delete_(std::string_view path) override { return inner_->delete_(path); }
-  ConnectorResult flush() override { return inner_->flush(); }
 
  private:
-  ConnectorHandle inner_;
   size_t objects_ = 0;
 };
 
@@ -180,14 +174,11 @@ class EmbeddingAppendTest : public ::testing::Test {
   }
 
   std::unique_ptr<Dataset> make(FieldKind::Embedding e, bool required = true) {
-    Schema schema;
-    EXPECT_TRUE(schema.add_field({"e", required, std::move(e)}).has_value());
     // Cases of a table share the store: each gets a Ref of its own.
-    const std::string name = "ds" + std::to_string(made_++);
-    auto ds = Dataset::create(name, std::move(schema), store, kNonce, Publisher::core_package());
-    EXPECT_TRUE(ds.has_value()) << ds.error().display();
+    auto ds = test::create_dataset(store, test::schema_of({{"e", required, std::move(e)}}), kNonce,
+                                   "ds" + std::to_string(made_++));
     store->clear();
-    return ds ? std::move(*ds) : nullptr;
+    return ds;
   }
 
   // Runs the path for field "e" on a runtime, as the cold append does.

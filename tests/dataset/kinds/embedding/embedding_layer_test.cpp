@@ -32,6 +32,8 @@
 #include "protocol/vector/vector_compressor.h"
 #include "protocol/vector/vector_storage.h"
 #include "support/embedding_identity_fixture.h"
+#include "support/dataset_fixture.h"
+#include "support/forwarding_connector.h"
 
 namespace kelvora {
 namespace {
@@ -41,9 +43,9 @@ constexpr uint64_t kMiB = 1048576;
 const std::string kTag = "embedding.f32.dim=8.bucketed";
 
 // A memory store that counts puts and can refuse the puts under a prefix.
-class FaultyStore final : public Connector {
+class FaultyStore final : public test::ForwardingConnector {
  public:
-  explicit FaultyStore(ConnectorHandle inner) : inner_(std::move(inner)) {}
+  using ForwardingConnector::ForwardingConnector;
 
   std::string refuse_puts_under;  // empty: refuse nothing
   size_t puts = 0;
@@ -56,24 +58,12 @@ class FaultyStore final : public Connector {
     }
     return inner_->put(path, std::move(body), precondition);
   }
-  Result<GetResult, ConnectorError> get(std::string_view path, std::optional<ByteRange> range) override {
-    return inner_->get(path, range);
-  }
-  Result<ObjectHead, ConnectorError> head(std::string_view path) override { return inner_->head(path); }
-  Result<std::vector<ListEntry>, ConnectorError> list(std::string_view prefix) override { return inner_->list(prefix); }
-  ConnectorResult delete_(std::string_view path) override { return inner_->delete_(path); }
-  ConnectorResult flush() override { return inner_->flush(); }
-
- private:
-  ConnectorHandle inner_;
 };
 
 VectorCompressor raw_compressor(uint32_t dim) {
   return VectorCompressor{std::string(kRawF32Algorithm), "cosine", dim, dim * 4, true, RawF32Params{}};
 }
 
-SchemaField image(std::string name) { return SchemaField{std::move(name), true, FieldKind::Image{"jpeg", {}, {}}}; }
-SchemaField scalar(std::string name) { return SchemaField{std::move(name), true, FieldKind::Scalar{ScalarType::Int}}; }
 SchemaField plain_embedding(std::string name, uint32_t dim, std::optional<Multihash> spatial_index = {}) {
   return SchemaField{std::move(name), true,
                      FieldKind::Embedding{dim, "kelvora.lsh-cosine", {}, spatial_index, {}, false, {}}};
@@ -100,11 +90,8 @@ std::vector<EmbeddingSample> samples_of(std::initializer_list<uint64_t> anchors,
 class EmbeddingLayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Schema schema;
-    for (SchemaField f : {image("img"), scalar("s")}) ASSERT_TRUE(schema.add_field(f));
-    auto created = Dataset::create("main", std::move(schema), store, kNonce, Publisher::core_package());
-    ASSERT_TRUE(created.has_value()) << created.error().display();
-    ds = std::move(*created);
+    ds = test::create_dataset(store, test::schema_of({test::image_field("img"), test::scalar_field("s")}), kNonce);
+    ASSERT_NE(ds, nullptr);
     lsh = put_index(lsh_cosine::default_index(8, 3, {}));
     raw = put_compressor(raw_compressor(8));
   }
@@ -138,23 +125,10 @@ class EmbeddingLayerTest : public ::testing::Test {
     return ds->add_embedding_layer(a);
   }
 
-  Multihash ref() {
-    auto got = store->get(ObjectKey::ref(RefName::parse("main").value()).to_path(), std::nullopt);
-    return Multihash::from_bytes(got.value().bytes).value();
-  }
-  Manifest head() { return fetch::load_manifest(*store, ref()).value(); }
-  TrackEntry binding(const Manifest& m, std::string_view field) {
-    for (const TrackEntry& e : m.tracks.as_lineage()->active) {
-      if (e.field == field) return e;
-    }
-    ADD_FAILURE() << "no binding of " << field;
-    return m.tracks.as_lineage()->active.front();
-  }
-  Track track_of(const TrackEntry& e) {
-    auto tag = ModalityTag::parse(e.modality).value();
-    auto got = store->get(ObjectKey::track(e.timeline, tag, e.address).to_path(), std::nullopt).value();
-    return Track::decode(got.bytes.view(), ObjectKind::SpatialBucket).value();
-  }
+  Multihash ref() { return test::ref_head(*store).value(); }
+  Manifest head() { return test::head_manifest(*store); }
+  static TrackEntry binding(const Manifest& m, std::string_view field) { return test::active_binding(m, field); }
+  Track track_of(const TrackEntry& e) { return test::stored_track(*store, e, ObjectKind::SpatialBucket); }
   static std::vector<SpatialBucketEntry> entries_of(const Track& t) {
     return *t.object_index.get<TrackEntries>()->get<std::vector<SpatialBucketEntry>>();
   }

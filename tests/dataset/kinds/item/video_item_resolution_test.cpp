@@ -14,10 +14,12 @@
 #include "support/lineage_fixture.h"
 #include "support/session_fixture.h"
 #include "support/video_item_fixture.h"
+#include "support/dataset_fixture.h"
 
 namespace kelvora {
 namespace {
 
+using test::keyed;
 using test::hash_of;
 
 std::string text(const DatasetError& e) {
@@ -69,17 +71,12 @@ class VideoItemResolution : public ::testing::Test {
   // A handle whose Manifest binds field "clips" to `track`.
   std::pair<std::unique_ptr<Dataset>, Multihash> handle(KeyedTrack track) {
     const auto [manifest, address] = test::put_video_item_manifest(*store->inner(), timeline, modality, track);
-    return {std::make_unique<Dataset>(store, RefName::parse("main").value(), Schema{}, timeline, manifest), address};
+    return {test::handle_on(store, Schema{}, timeline, manifest), address};
   }
   std::vector<VideoItemEntry> items(uint32_t count) {
     std::vector<VideoItemEntry> out;
     for (uint32_t n = 0; n < count; ++n)
       out.push_back(VideoItemEntry{numbered_key(n), 1000 + uint64_t{n} * 20, 10, item});
-    return out;
-  }
-  static std::vector<VideoItemKeyEntry> keyed(const std::vector<VideoItemEntry>& entries) {
-    std::vector<VideoItemKeyEntry> out;
-    for (const auto& e : entries) out.push_back(VideoItemKeyEntry{e.item_key, e.t_start, e.duration, e.item_address});
     return out;
   }
   // A Track over `entries` with both indexes paged.

@@ -16,6 +16,7 @@
 #include "dataset/fetch/verified.h"
 #include "dataset/view.h"
 #include "support/fragment_fixture.h"
+#include "support/dataset_fixture.h"
 
 namespace kelvora {
 namespace {
@@ -29,20 +30,16 @@ Bytes bytes_of(std::string_view s) { return Bytes::copy_from(s); }
 class ImageLayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Schema schema;
-    ASSERT_TRUE(schema.add_field(SchemaField{"img", true, FieldKind::Image{"jpeg", {}, {}}}));
-    ASSERT_TRUE(schema.add_field(SchemaField{"cam2", false, FieldKind::Image{"jpeg", {}, {}}}));
-    ASSERT_TRUE(schema.add_field(SchemaField{"depth", false, FieldKind::Scalar{ScalarType::Int}}));
-    auto created = Dataset::create("main", std::move(schema), store, test::kFragmentNonce, Publisher::core_package());
-    ASSERT_TRUE(created.has_value()) << created.error().display();
-    ds = std::move(*created);
+    ds = test::create_dataset(store,
+                              test::schema_of({{"img", true, FieldKind::Image{"jpeg", {}, {}}},
+                                               {"cam2", false, FieldKind::Image{"jpeg", {}, {}}},
+                                               {"depth", false, FieldKind::Scalar{ScalarType::Int}}}),
+                              test::kFragmentNonce);
+    ASSERT_NE(ds, nullptr);
   }
 
-  Multihash ref() {
-    auto got = store->inner->get(ObjectKey::ref(RefName::parse("main").value()).to_path(), std::nullopt);
-    return Multihash::from_bytes(got.value().bytes).value();
-  }
-  Manifest head() { return fetch::load_manifest(*store->inner, ref()).value(); }
+  Multihash ref() { return test::ref_head(*store->inner).value(); }
+  Manifest head() { return test::head_manifest(*store->inner); }
   std::vector<TrackEntry> bindings(std::string_view field) {
     std::vector<TrackEntry> out;
     const Manifest m = head();
@@ -60,11 +57,7 @@ class ImageLayerTest : public ::testing::Test {
     }
     return found.front();
   }
-  Track track_of(const TrackEntry& e) {
-    auto tag = ModalityTag::parse(e.modality).value();
-    auto got = store->inner->get(ObjectKey::track(e.timeline, tag, e.address).to_path(), std::nullopt).value();
-    return Track::decode(got.bytes.view(), ObjectKind::Fragment).value();
-  }
+  Track track_of(const TrackEntry& e) { return test::stored_track(*store->inner, e, ObjectKind::Fragment); }
   std::vector<FragmentEntry> entries_of(const TrackEntry& e) {
     const Track t = track_of(e);
     const auto* entries = t.object_index.get<TrackEntries>();

@@ -25,6 +25,7 @@
 #include "dataset/scalar_btree/index.h"
 #include "dataset/view.h"
 #include "support/session_fixture.h"
+#include "support/dataset_fixture.h"
 
 namespace kelvora {
 namespace {
@@ -124,24 +125,15 @@ TEST(TypedPayload, RegistryHotShardValuesAndConversions) {
 // A dataset with a categorical field `c` (bitmap index), an int field `n`
 // and a string field `s` (B-tree indexes).
 
-class ScalarFieldTest : public ::testing::Test {
+class ScalarFieldTest : public test::DatasetFixture {
  protected:
-  std::shared_ptr<RecordingConnector> store = std::make_shared<RecordingConnector>(MemoryConnector::create());
-  std::unique_ptr<Dataset> ds;
   DrainGuard guard{store, "append"};
 
   void SetUp() override {
-    Schema schema;
-    ASSERT_TRUE(schema.add_field({"c", false, FieldKind::Scalar{ScalarType::Categorical}}).has_value());
-    ASSERT_TRUE(schema.add_field({"n", false, FieldKind::Scalar{ScalarType::Int}}).has_value());
-    ASSERT_TRUE(schema.add_field({"s", false, FieldKind::Scalar{ScalarType::String}}).has_value());
-    auto made = Dataset::create("main", std::move(schema), store, kNonce, Publisher::core_package());
-    ASSERT_TRUE(made.has_value()) << made.error().display();
-    ds = std::move(*made);
-  }
-
-  ModalityTag tag(std::string_view field) {
-    return ModalityTag::parse(ds->view().field_tracks.at(std::string(field)).modality).value();
+    create(test::schema_of({test::scalar_field("c", ScalarType::Categorical, false),
+                            test::scalar_field("n", ScalarType::Int, false),
+                            test::scalar_field("s", ScalarType::String, false)}),
+           kNonce);
   }
 
   // The job the core would hand over for `field` as the handle binds it.
@@ -492,10 +484,6 @@ class OverlayTest : public ScalarFieldTest {
     ASSERT_TRUE(empty_entry.has_value());
   }
 
-  Multihash put_object(const ObjectKey& key, ByteView bytes) {
-    EXPECT_TRUE(store->inner()->put(key.to_path(), Bytes::copy_from(bytes), PutPrecondition::none()).has_value());
-    return *key.address();
-  }
   Multihash shard(const Multihash& parent, std::vector<uint64_t> anchors, ScalarType kind = ScalarType::Categorical) {
     TypedHotShard s{{}, 11, 5, 6, kind, parent};
     for (uint64_t a : anchors) {
@@ -540,9 +528,7 @@ class OverlayTest : public ScalarFieldTest {
         registry.emplace_back(k, *value);
     }
     m.registry = std::move(registry);
-    auto refreshed =
-        ds->refresh_current_manifest(*ds->view().current_manifest, std::make_shared<const Manifest>(std::move(m)));
-    ASSERT_TRUE(refreshed.has_value()) << refreshed.error().display();
+    test::install_manifest(*ds, std::move(m));
     ds->update_view([&](DatasetView& v) { v.field_tracks.at("c").track = active.address; });
   }
   static CborValue hash_value(const Multihash& h) {

@@ -16,6 +16,7 @@
 #include "dataset/fetch/verified.h"
 #include "dataset/id_list.h"
 #include "dataset/view.h"
+#include "support/dataset_fixture.h"
 
 namespace kelvora {
 namespace {
@@ -25,31 +26,14 @@ constexpr std::array<uint8_t, 16> kNonce = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 1
 class ScalarLayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Schema schema;
-    ASSERT_TRUE(schema.add_field(SchemaField{"img", true, FieldKind::Image{"jpeg", {}, {}}}));
-    auto created = Dataset::create("main", std::move(schema), store, kNonce, Publisher::core_package());
-    ASSERT_TRUE(created.has_value()) << created.error().display();
-    ds = std::move(*created);
+    ds = test::create_dataset(store, test::schema_of({{"img", true, FieldKind::Image{"jpeg", {}, {}}}}), kNonce);
+    ASSERT_NE(ds, nullptr);
   }
 
-  Multihash ref() {
-    auto got = store->get(ObjectKey::ref(RefName::parse("main").value()).to_path(), std::nullopt);
-    return Multihash::from_bytes(got.value().bytes).value();
-  }
-  Manifest head() { return fetch::load_manifest(*store, ref()).value(); }
-  TrackEntry binding(std::string_view field) {
-    const Manifest m = head();
-    for (const TrackEntry& e : m.tracks.as_lineage()->active) {
-      if (e.field == field) return e;
-    }
-    ADD_FAILURE() << "no binding of " << field;
-    return m.tracks.as_lineage()->active.front();
-  }
-  Track track_of(const TrackEntry& e) {
-    auto tag = ModalityTag::parse(e.modality).value();
-    auto got = store->get(ObjectKey::track(e.timeline, tag, e.address).to_path(), std::nullopt).value();
-    return Track::decode(got.bytes.view(), ObjectKind::ScalarBucket).value();
-  }
+  Multihash ref() { return test::ref_head(*store).value(); }
+  Manifest head() { return test::head_manifest(*store); }
+  TrackEntry binding(std::string_view field) { return test::active_binding(head(), field); }
+  Track track_of(const TrackEntry& e) { return test::stored_track(*store, e, ObjectKind::ScalarBucket); }
   std::vector<uint8_t> bucket_bytes(const TrackEntry& e, const ScalarBucketEntry& b) {
     auto tag = ModalityTag::parse(e.modality).value();
     auto got = store->get(ObjectKey::bucket(e.timeline, tag, b.bucket_address).to_path(), std::nullopt).value();

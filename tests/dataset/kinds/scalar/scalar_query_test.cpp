@@ -202,17 +202,14 @@ Sample row(uint64_t anchor, std::string c, int64_t n, std::string s, double f) {
 class ScalarQueryTest : public test::DatasetFixture {
  protected:
   void SetUp() override {
-    Schema schema;
-    ASSERT_TRUE(schema.add_field({"c", false, FieldKind::Scalar{ScalarType::Categorical}}).has_value());
-    ASSERT_TRUE(schema.add_field({"n", false, FieldKind::Scalar{ScalarType::Int}}).has_value());
-    ASSERT_TRUE(schema.add_field({"s", false, FieldKind::Scalar{ScalarType::String}}).has_value());
-    ASSERT_TRUE(schema.add_field({"f", false, FieldKind::Scalar{ScalarType::Float}}).has_value());
-    ASSERT_TRUE(schema.add_field({"t", false, FieldKind::Scalar{ScalarType::Timestamp}}).has_value());
-    ASSERT_TRUE(schema.add_field({"e", false, FieldKind::Scalar{ScalarType::Int}}).has_value());
-    ASSERT_TRUE(schema.add_field({"img", false, FieldKind::Image{"jpeg", {}, {}}}).has_value());
-    auto made = Dataset::create("main", std::move(schema), store, kNonce, Publisher::core_package());
-    ASSERT_TRUE(made.has_value()) << made.error().display();
-    ds = std::move(*made);
+    ASSERT_NO_FATAL_FAILURE(create(test::schema_of({test::scalar_field("c", ScalarType::Categorical, false),
+                                                    test::scalar_field("n", ScalarType::Int, false),
+                                                    test::scalar_field("s", ScalarType::String, false),
+                                                    test::scalar_field("f", ScalarType::Float, false),
+                                                    test::scalar_field("t", ScalarType::Timestamp, false),
+                                                    test::scalar_field("e", ScalarType::Int, false),
+                                                    test::image_field("img", "jpeg", false)}),
+                                   kNonce));
     auto first = ds->append(
         {row(10, "a", 5, "x", 1.5), row(20, "b", 7, "y", -2.0), row(30, "a", 5, "z", 0.0), row(40, "c", 9, "x", 4.0)});
     ASSERT_TRUE(first.has_value()) << first.error().display();
@@ -220,24 +217,12 @@ class ScalarQueryTest : public test::DatasetFixture {
     ASSERT_TRUE(second.has_value()) << second.error().display();
   }
 
-  size_t bucket_gets() const {
-    size_t n = 0;
-    for (const std::string& call : store->calls()) {
-      if (call.starts_with("get ") && call.find("/bucket/") != std::string::npos) ++n;
-    }
-    return n;
-  }
+  size_t bucket_gets() const { return gets_of("/bucket/"); }
   // A Track for `field` like its bound one, with `index` as its object index.
   Multihash put_track(std::string_view field, ObjectIndex index) {
-    Track t = *ds->cached_track(ds->view().field_tracks.at(std::string(field)).track, tag(field)).value();
-    t.object_index = std::move(index);
-    const std::vector<uint8_t> bytes = t.encode_with_init_segment(ObjectKind::ScalarBucket).value();
-    return put_object(ObjectKey::track(ds->view().timeline, tag(field), Multihash::hash_bytes(bytes)), bytes);
+    return test::put_scalar_track(*ds, *store->inner(), field, std::move(index));
   }
-  std::vector<ScalarBucketEntry> inline_of(std::string_view field) {
-    const auto track = ds->cached_track(ds->view().field_tracks.at(std::string(field)).track, tag(field)).value();
-    return *track->object_index.get<TrackEntries>()->get<std::vector<ScalarBucketEntry>>();
-  }
+  std::vector<ScalarBucketEntry> inline_of(std::string_view field) { return test::inline_scalar_entries(*ds, field); }
   void overlay_c(const std::vector<std::pair<uint64_t, std::string>>& values) { overlay("c", values); }
 };
 

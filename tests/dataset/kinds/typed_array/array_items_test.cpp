@@ -24,6 +24,7 @@
 #include "protocol/track/index_page.h"
 #include "support/session_fixture.h"
 #include "support/tombstone_fixture.h"
+#include "support/dataset_fixture.h"
 
 namespace kelvora {
 namespace {
@@ -65,24 +66,16 @@ Anchors anchors_of(const iter::ArrayItemMap& map) {
 
 // Fields: arr (Unbucketed), bat (time-batch), grid (constant array), n
 // (scalar). arr holds 100, 200, 300; bat 100, 300.
-class ArrayItemsTest : public ::testing::Test {
+class ArrayItemsTest : public test::DatasetFixture {
  protected:
-  std::shared_ptr<RecordingConnector> store = std::make_shared<RecordingConnector>(MemoryConnector::create());
-  std::unique_ptr<Dataset> ds;
-
   void SetUp() override {
-    Schema schema;
-    for (SchemaField f : {
-             SchemaField{"arr", false, FieldKind::Array{array_kind(TrackKind::Event, ObjectKind::Unbucketed)}},
-             SchemaField{"bat", false,
-                         FieldKind::Array{array_kind(TrackKind::Continuous, ObjectKind::TimeBucketedBatch)}},
-             SchemaField{"n", false, FieldKind::Scalar{ScalarType::Int}},
-         }) {
-      ASSERT_TRUE(schema.add_field(std::move(f)).has_value());
-    }
-    auto made = Dataset::create("main", std::move(schema), store, kNonce, Publisher::core_package());
-    ASSERT_TRUE(made.has_value()) << made.error().display();
-    ds = std::move(*made);
+    ASSERT_NO_FATAL_FAILURE(create(
+        test::schema_of({
+            SchemaField{"arr", false, FieldKind::Array{array_kind(TrackKind::Event, ObjectKind::Unbucketed)}},
+            SchemaField{"bat", false, FieldKind::Array{array_kind(TrackKind::Continuous, ObjectKind::TimeBucketedBatch)}},
+            SchemaField{"n", false, FieldKind::Scalar{ScalarType::Int}},
+        }),
+        kNonce));
     std::vector<Sample> samples;
     samples.push_back(sample(100, {{"arr", pair_f32(1)}, {"bat", pair_f32(11)}, {"n", integer(1)}}));
     samples.push_back(sample(200, {{"arr", pair_f32(2)}}));
@@ -95,9 +88,7 @@ class ArrayItemsTest : public ::testing::Test {
     ASSERT_TRUE(constant.has_value()) << constant.error().display();
   }
 
-  ModalityTag tag_of(const std::string& field) const {
-    return ModalityTag::parse(ds->view().field_tracks.at(field).modality).value();
-  }
+  ModalityTag tag_of(const std::string& field) const { return tag(field); }
   std::string modality(const std::string& field) const { return ds->view().field_tracks.at(field).modality; }
 
   void put(const std::string& key, ByteView bytes) {
@@ -134,20 +125,7 @@ class ArrayItemsTest : public ::testing::Test {
                                                             {0, kU64Max}});
     ds->update_view([&](DatasetView& v) { v.field_tracks.at(field).track = address; });
   }
-  void tombstone(std::vector<uint64_t> anchors) {
-    const Multihash head = test::put_tombstone_list(*store->inner(), anchors);
-    Manifest m = *ds->load_current_manifest().value().manifest;
-    m.registry.emplace_back("kelvora.tombstones",
-                            CborValue::map({{CborValue::text("head"), CborValue::bytes(head.as_bytes())}}));
-    ASSERT_TRUE(
-        ds->refresh_current_manifest(*ds->view().current_manifest, std::make_shared<const Manifest>(std::move(m)))
-            .has_value());
-  }
-  size_t page_gets() const {
-    size_t n = 0;
-    for (const std::string& c : store->calls()) n += c.starts_with("get ") && c.find("/index/") != std::string::npos;
-    return n;
-  }
+  size_t page_gets() const { return gets_of("/index/"); }
   static std::string text_of(const auto& r) { return r ? std::string() : r.error().display(); }
 };
 
