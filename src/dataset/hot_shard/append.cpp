@@ -205,6 +205,10 @@ Result<void, DatasetError> merge_typed(std::vector<HotItem>& items) {
 
 }  // namespace
 
+// GCC 12 reports the optionals below (published_at, overlay) as maybe used
+// uninitialized, depending on what it inlines; they are always initialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 Result<uint64_t, DatasetError> append_or_flush(Dataset& copy, const IdentityMap* identities,
                                                std::vector<Sample> samples, bool flush) {
   const uint64_t count = samples.size();
@@ -308,6 +312,7 @@ Result<uint64_t, DatasetError> append_or_flush(Dataset& copy, const IdentityMap*
   if (!work) return count;
   return write_out(std::move(plans), copy, head, operation, count);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace hot_shard
 }  // namespace kelvora
