@@ -647,4 +647,9 @@ CheckpointError CheckpointError::encoding(std::string detail) {
   return CheckpointError(Kind::Encoding, std::move(detail));
 }
 
+LineageEncodeError::LineageEncodeError(std::string detail) : detail_(std::move(detail)) {}
+
+CheckpointError::CheckpointError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+CheckpointError::CheckpointError(LineageError source) : kind_(Kind::Lineage), lineage_(std::move(source)) {}
+
 }  // namespace kelvora

@@ -107,7 +107,7 @@ class LineageEncodeError {
   friend bool operator==(const LineageEncodeError&, const LineageEncodeError&);
 
  private:
-  explicit LineageEncodeError(std::string detail) : detail_(std::move(detail)) {}
+  explicit LineageEncodeError(std::string detail);
   std::string detail_;
 };
 
@@ -608,8 +608,7 @@ class CheckpointError {
  public:
   enum class Kind { Unsupported, Lineage, Encoding };
   static CheckpointError unsupported(std::string detail);
-  CheckpointError(LineageError source)  // NOLINT(google-explicit-constructor)
-      : kind_(Kind::Lineage), lineage_(std::move(source)) {}
+  CheckpointError(LineageError source);  // NOLINT(google-explicit-constructor)
   static CheckpointError encoding(std::string detail);
 
   Kind kind() const { return kind_; }
@@ -631,7 +630,7 @@ class CheckpointError {
   friend bool operator==(const CheckpointError&, const CheckpointError&);
 
  private:
-  CheckpointError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  CheckpointError(Kind kind, std::string detail);
   Kind kind_;
   std::string detail_;
   std::optional<LineageError> lineage_;

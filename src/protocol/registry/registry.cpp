@@ -717,4 +717,6 @@ BindingResolutionError BindingResolutionError::malformed_modality(std::string mo
   return BindingResolutionError(Fields(MalformedModality{std::move(modality), std::move(message)}));
 }
 
+BindingResolutionError::BindingResolutionError(RegistrationError e) : fields_(std::move(e)) {}
+
 }  // namespace kelvora

@@ -293,8 +293,7 @@ class BindingResolutionError {
   };
   using Fields = std::variant<RegistrationError, KindConflict, MalformedModality>;
 
-  BindingResolutionError(RegistrationError e)  // NOLINT(google-explicit-constructor)
-      : fields_(std::move(e)) {}
+  BindingResolutionError(RegistrationError e);  // NOLINT(google-explicit-constructor)
   static BindingResolutionError kind_conflict(std::string message);
   static BindingResolutionError malformed_modality(std::string modality, std::string message);
 

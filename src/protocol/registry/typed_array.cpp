@@ -657,4 +657,7 @@ TypedArrayError TypedArrayError::registry_item_type_duplicate(std::string modali
   return TypedArrayError(Kind::RegistryItemTypeDuplicate, RegistryItemTypeDuplicate{std::move(modality)});
 }
 
+TypedArrayError::TypedArrayError(MultihashError e) : kind_(Kind::Multihash), fields_(Multihash{std::move(e)}) {}
+TypedArrayError::TypedArrayError(CanonicalCborError e) : kind_(Kind::Cbor), fields_(Cbor{std::move(e)}) {}
+
 }  // namespace kelvora

@@ -175,10 +175,8 @@ class TypedArrayError {
                               RegistryItemTypeMissing, RegistryItemTypeDuplicate>;
 
   static TypedArrayError structured(StructuredPayloadError e);
-  TypedArrayError(CanonicalCborError e)  // NOLINT(google-explicit-constructor)
-      : kind_(Kind::Cbor), fields_(Cbor{std::move(e)}) {}
-  TypedArrayError(MultihashError e)  // NOLINT(google-explicit-constructor)
-      : kind_(Kind::Multihash), fields_(Multihash{std::move(e)}) {}
+  TypedArrayError(CanonicalCborError e);  // NOLINT(google-explicit-constructor)
+  TypedArrayError(MultihashError e);      // NOLINT(google-explicit-constructor)
   static TypedArrayError not_a_map();
   static TypedArrayError non_string_key();
   static TypedArrayError unknown_field(std::string key);

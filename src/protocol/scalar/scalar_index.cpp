@@ -1098,4 +1098,8 @@ ScalarBTreePageError ScalarBTreePageError::page_too_large(uint64_t len) {
   return {Kind::PageTooLarge, PageTooLarge{len}};
 }
 
+ScalarIndexError::ScalarIndexError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
+
+ScalarBTreePageError::ScalarBTreePageError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
+
 }  // namespace kelvora

@@ -145,7 +145,7 @@ class ScalarIndexError {
   friend bool operator==(const ScalarIndexError&, const ScalarIndexError&);
 
  private:
-  ScalarIndexError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
+  ScalarIndexError(Kind kind, Fields fields);
   Kind kind_;
   Fields fields_;
 };
@@ -366,7 +366,7 @@ class ScalarBTreePageError {
   friend bool operator==(const ScalarBTreePageError&, const ScalarBTreePageError&);
 
  private:
-  ScalarBTreePageError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
+  ScalarBTreePageError(Kind kind, Fields fields);
   Kind kind_;
   Fields fields_;
 };

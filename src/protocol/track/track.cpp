@@ -736,4 +736,13 @@ TrackHandleError& TrackHandleError::operator=(TrackHandleError&&) noexcept = def
 TrackHandleError::~TrackHandleError() = default;
 bool operator==(const TrackHandleError&, const TrackHandleError&) = default;
 
+TrackResolutionError::TrackResolutionError(TrackTypeError e) : fields_(std::move(e)) {}
+
+TrackObjectError::TrackObjectError(SpatialKeyParseError e) : fields_(BadSpatialKey{std::move(e)}) {}
+TrackObjectError::TrackObjectError(MultihashError e) : fields_(BadHash{std::move(e)}) {}
+TrackObjectError::TrackObjectError(CanonicalCborError e) : fields_(Cbor{std::move(e)}) {}
+
+TrackHandleError::TrackHandleError(TrackTypeError e) : fields_(std::move(e)) {}
+TrackHandleError::TrackHandleError(TrackObjectError e) : fields_(std::move(e)) {}
+
 }  // namespace kelvora

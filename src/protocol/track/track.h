@@ -126,8 +126,7 @@ class TrackResolutionError {
   };
   using Fields = std::variant<Address, Track, Page, VideoItem, TrackTypeError>;
 
-  TrackResolutionError(TrackTypeError e)  // NOLINT(google-explicit-constructor)
-      : fields_(std::move(e)) {}
+  TrackResolutionError(TrackTypeError e);  // NOLINT(google-explicit-constructor)
   static TrackResolutionError address(std::string entry, std::string actual);
   static TrackResolutionError track(std::string text);
   static TrackResolutionError page(std::string text);
@@ -371,12 +370,9 @@ class TrackObjectError {
                               BadSpatialKey, IntegerOverflow, IntegerOutOfRange>;
 
   explicit TrackObjectError(Fields fields);
-  TrackObjectError(CanonicalCborError e)  // NOLINT(google-explicit-constructor)
-      : fields_(Cbor{std::move(e)}) {}
-  TrackObjectError(MultihashError e)  // NOLINT(google-explicit-constructor)
-      : fields_(BadHash{std::move(e)}) {}
-  TrackObjectError(SpatialKeyParseError e)  // NOLINT(google-explicit-constructor)
-      : fields_(BadSpatialKey{std::move(e)}) {}
+  TrackObjectError(CanonicalCborError e);    // NOLINT(google-explicit-constructor)
+  TrackObjectError(MultihashError e);        // NOLINT(google-explicit-constructor)
+  TrackObjectError(SpatialKeyParseError e);  // NOLINT(google-explicit-constructor)
 
   static TrackObjectError kind_mismatch(std::string modality, ObjectKind index_kind, ObjectKind registry_kind);
   static TrackObjectError missing_field(std::string field);
@@ -495,10 +491,8 @@ class TrackHandleError {
   enum class Kind { Object, Handle };
   using Fields = std::variant<TrackObjectError, TrackTypeError>;
 
-  TrackHandleError(TrackObjectError e)  // NOLINT(google-explicit-constructor)
-      : fields_(std::move(e)) {}
-  TrackHandleError(TrackTypeError e)  // NOLINT(google-explicit-constructor)
-      : fields_(std::move(e)) {}
+  TrackHandleError(TrackObjectError e);  // NOLINT(google-explicit-constructor)
+  TrackHandleError(TrackTypeError e);    // NOLINT(google-explicit-constructor)
 
   Kind kind() const { return static_cast<Kind>(fields_.index()); }
   const Fields& fields() const { return fields_; }

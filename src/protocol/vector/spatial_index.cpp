@@ -824,4 +824,6 @@ SpatialKeyAssignerError SpatialKeyAssignerError::ivf(ivf_cosine::SpatialIndexErr
   return SpatialKeyAssignerError(std::move(e));
 }
 
+SpatialIndexObjectError::SpatialIndexObjectError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
+
 }  // namespace kelvora

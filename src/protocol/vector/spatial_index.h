@@ -208,7 +208,7 @@ class SpatialIndexObjectError {
   friend bool operator==(const SpatialIndexObjectError&, const SpatialIndexObjectError&);
 
  private:
-  SpatialIndexObjectError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
+  SpatialIndexObjectError(Kind kind, Fields fields);
   Kind kind_;
   Fields fields_;
 };
