@@ -112,4 +112,23 @@ Result<RefName, AddressError> RefName::parse(std::string_view name) {
   return RefName(std::string(name));
 }
 
+AddressError::AddressError(const AddressError&) = default;
+AddressError::AddressError(AddressError&&) noexcept = default;
+AddressError& AddressError::operator=(const AddressError&) = default;
+AddressError& AddressError::operator=(AddressError&&) noexcept = default;
+AddressError::~AddressError() = default;
+bool operator==(const AddressError&, const AddressError&) = default;
+AddressError::AddressError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
+AddressError AddressError::empty() { return AddressError(Kind::Empty, std::monostate{}); }
+AddressError AddressError::wrong_segment_count() { return AddressError(Kind::WrongSegmentCount, std::monostate{}); }
+AddressError AddressError::unrecognized_segment(std::string segment) {
+  return AddressError(Kind::UnrecognizedSegment, UnrecognizedSegment{std::move(segment)});
+}
+AddressError AddressError::invalid_ref_name(std::string name) {
+  return AddressError(Kind::InvalidRefName, InvalidRefName{std::move(name)});
+}
+AddressError AddressError::wrong_scheme() { return AddressError(Kind::WrongScheme, std::monostate{}); }
+AddressError AddressError::locator_prefix() { return AddressError(Kind::LocatorPrefix, std::monostate{}); }
+AddressError AddressError::malformed_locator() { return AddressError(Kind::MalformedLocator, std::monostate{}); }
+
 }  // namespace kelvora

@@ -52,17 +52,13 @@ class AddressError {
   using Fields = std::variant<std::monostate, UnrecognizedSegment, InvalidRefName, MultihashError, ModalityTagError,
                               SpatialKeyParseError, TimeAnchorError>;
 
-  static AddressError empty() { return AddressError(Kind::Empty, std::monostate{}); }
-  static AddressError wrong_segment_count() { return AddressError(Kind::WrongSegmentCount, std::monostate{}); }
-  static AddressError unrecognized_segment(std::string segment) {
-    return AddressError(Kind::UnrecognizedSegment, UnrecognizedSegment{std::move(segment)});
-  }
-  static AddressError invalid_ref_name(std::string name) {
-    return AddressError(Kind::InvalidRefName, InvalidRefName{std::move(name)});
-  }
-  static AddressError wrong_scheme() { return AddressError(Kind::WrongScheme, std::monostate{}); }
-  static AddressError locator_prefix() { return AddressError(Kind::LocatorPrefix, std::monostate{}); }
-  static AddressError malformed_locator() { return AddressError(Kind::MalformedLocator, std::monostate{}); }
+  static AddressError empty();
+  static AddressError wrong_segment_count();
+  static AddressError unrecognized_segment(std::string segment);
+  static AddressError invalid_ref_name(std::string name);
+  static AddressError wrong_scheme();
+  static AddressError locator_prefix();
+  static AddressError malformed_locator();
 
   // Wrapping conversions (KV_TRY converts through these).
   AddressError(MultihashError e) : kind_(Kind::Multihash), fields_(std::move(e)) {}         // NOLINT
@@ -87,10 +83,17 @@ class AddressError {
   std::string debug() const { return debug_string(*this); }
   void fmt_debug(Formatter& f) const;
 
-  friend bool operator==(const AddressError&, const AddressError&) = default;
+  // Out of line, so that includers do not each compile the members of the
+  // variant of kinds.
+  AddressError(const AddressError&);
+  AddressError(AddressError&&) noexcept;
+  AddressError& operator=(const AddressError&);
+  AddressError& operator=(AddressError&&) noexcept;
+  ~AddressError();
+  friend bool operator==(const AddressError&, const AddressError&);
 
  private:
-  AddressError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
+  AddressError(Kind kind, Fields fields);
   Kind kind_;
   Fields fields_;
 };

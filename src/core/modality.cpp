@@ -327,4 +327,31 @@ std::optional<ObjectKind> ModalityTag::object_kind() const {
   }
 }
 
+ModalityTagError::ModalityTagError(const ModalityTagError&) = default;
+ModalityTagError::ModalityTagError(ModalityTagError&&) noexcept = default;
+ModalityTagError& ModalityTagError::operator=(const ModalityTagError&) = default;
+ModalityTagError& ModalityTagError::operator=(ModalityTagError&&) noexcept = default;
+ModalityTagError::~ModalityTagError() = default;
+bool operator==(const ModalityTagError&, const ModalityTagError&) = default;
+ModalityTagError ModalityTagError::empty() { return ModalityTagError(Kind::Empty); }
+ModalityTagError ModalityTagError::empty_segment() { return ModalityTagError(Kind::EmptySegment); }
+ModalityTagError ModalityTagError::too_long(uint64_t len, uint64_t max) {
+  return ModalityTagError(Kind::TooLong, TooLong{len, max});
+}
+ModalityTagError ModalityTagError::invalid_segment(std::string segment) {
+  return ModalityTagError(Kind::InvalidSegment, InvalidSegment{std::move(segment)});
+}
+ModalityTagError ModalityTagError::empty_param_key() { return ModalityTagError(Kind::EmptyParamKey); }
+ModalityTagError ModalityTagError::invalid_param_value(std::string value) {
+  return ModalityTagError(Kind::InvalidParamValue, InvalidParamValue{std::move(value)});
+}
+ModalityTagError ModalityTagError::missing_encoding() { return ModalityTagError(Kind::MissingEncoding); }
+ModalityTagError ModalityTagError::user_defined_requires_reverse_dns() {
+  return ModalityTagError(Kind::UserDefinedRequiresReverseDns);
+}
+ModalityTagError ModalityTagError::user_defined_uses_builtin_class(std::string class_name) {
+  return ModalityTagError(Kind::UserDefinedUsesBuiltinClass, UserDefinedUsesBuiltinClass{std::move(class_name)});
+}
+ModalityTagError ModalityTagError::ambiguous_namespace() { return ModalityTagError(Kind::AmbiguousNamespace); }
+
 }  // namespace kelvora

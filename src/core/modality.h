@@ -60,26 +60,16 @@ class ModalityTagError {
   };
   using Fields = std::variant<std::monostate, TooLong, InvalidSegment, InvalidParamValue, UserDefinedUsesBuiltinClass>;
 
-  static ModalityTagError empty() { return ModalityTagError(Kind::Empty); }
-  static ModalityTagError empty_segment() { return ModalityTagError(Kind::EmptySegment); }
-  static ModalityTagError too_long(uint64_t len, uint64_t max) {
-    return ModalityTagError(Kind::TooLong, TooLong{len, max});
-  }
-  static ModalityTagError invalid_segment(std::string segment) {
-    return ModalityTagError(Kind::InvalidSegment, InvalidSegment{std::move(segment)});
-  }
-  static ModalityTagError empty_param_key() { return ModalityTagError(Kind::EmptyParamKey); }
-  static ModalityTagError invalid_param_value(std::string value) {
-    return ModalityTagError(Kind::InvalidParamValue, InvalidParamValue{std::move(value)});
-  }
-  static ModalityTagError missing_encoding() { return ModalityTagError(Kind::MissingEncoding); }
-  static ModalityTagError user_defined_requires_reverse_dns() {
-    return ModalityTagError(Kind::UserDefinedRequiresReverseDns);
-  }
-  static ModalityTagError user_defined_uses_builtin_class(std::string class_name) {
-    return ModalityTagError(Kind::UserDefinedUsesBuiltinClass, UserDefinedUsesBuiltinClass{std::move(class_name)});
-  }
-  static ModalityTagError ambiguous_namespace() { return ModalityTagError(Kind::AmbiguousNamespace); }
+  static ModalityTagError empty();
+  static ModalityTagError empty_segment();
+  static ModalityTagError too_long(uint64_t len, uint64_t max);
+  static ModalityTagError invalid_segment(std::string segment);
+  static ModalityTagError empty_param_key();
+  static ModalityTagError invalid_param_value(std::string value);
+  static ModalityTagError missing_encoding();
+  static ModalityTagError user_defined_requires_reverse_dns();
+  static ModalityTagError user_defined_uses_builtin_class(std::string class_name);
+  static ModalityTagError ambiguous_namespace();
 
   Kind kind() const { return kind_; }
   const Fields& fields() const { return fields_; }
@@ -93,7 +83,14 @@ class ModalityTagError {
   std::string debug() const { return debug_string(*this); }
   void fmt_debug(Formatter& f) const;
 
-  friend bool operator==(const ModalityTagError&, const ModalityTagError&) = default;
+  // Out of line, so that includers do not each compile the members of the
+  // variant of kinds.
+  ModalityTagError(const ModalityTagError&);
+  ModalityTagError(ModalityTagError&&) noexcept;
+  ModalityTagError& operator=(const ModalityTagError&);
+  ModalityTagError& operator=(ModalityTagError&&) noexcept;
+  ~ModalityTagError();
+  friend bool operator==(const ModalityTagError&, const ModalityTagError&);
 
  private:
   explicit ModalityTagError(Kind kind, Fields fields = {}) : kind_(kind), fields_(std::move(fields)) {}

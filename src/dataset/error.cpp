@@ -161,6 +161,12 @@ DatasetError DatasetError::merge_many_partial(std::vector<std::string> applied, 
       MergeManyPartial{std::move(applied), tip, std::move(failed), Box<DatasetError>(std::move(source))});
 }
 
+DatasetError::DatasetError(LineageError error) : fields_(Build{std::move(error)}) {}
+
+bool operator==(const DatasetError::MergeManyPartial& a, const DatasetError::MergeManyPartial& b) {
+  return a.applied == b.applied && a.tip == b.tip && a.failed == b.failed && *a.source == *b.source;
+}
+
 DatasetErrorSource DatasetError::source() const {
   if (const auto* e = get<Build>()) return DatasetErrorSource(&e->error);
   if (const auto* e = get<IndexBinding>()) return DatasetErrorSource(&e->source);
@@ -316,5 +322,79 @@ DatasetError connector_or_protocol_context(std::string_view label, const Verifie
   return DatasetError::protocol(std::move(out));
 }
 }  // namespace dataset
+
+DatasetError::DatasetError(const DatasetError&) = default;
+DatasetError::DatasetError(DatasetError&&) noexcept = default;
+DatasetError& DatasetError::operator=(const DatasetError&) = default;
+DatasetError& DatasetError::operator=(DatasetError&&) noexcept = default;
+DatasetError::~DatasetError() = default;
+bool operator==(const DatasetError&, const DatasetError&) = default;
+DatasetError DatasetError::embedding_identity_required(std::string operation, std::string field, Multihash expected) {
+  return DatasetError(EmbeddingIdentityRequired{std::move(operation), std::move(field), expected});
+}
+DatasetError DatasetError::embedding_identity_mismatch(std::string operation, std::string field, Multihash expected,
+                                                       Multihash actual) {
+  return DatasetError(EmbeddingIdentityMismatch{std::move(operation), std::move(field), expected, actual});
+}
+DatasetError DatasetError::unexpected_embedding_identity(std::string operation, std::string field, Multihash actual) {
+  return DatasetError(UnexpectedEmbeddingIdentity{std::move(operation), std::move(field), actual});
+}
+DatasetError DatasetError::ambiguous_index_binding(std::string field, std::string modality, uint64_t distinct) {
+  return DatasetError(AmbiguousIndexBinding{std::move(field), std::move(modality), distinct});
+}
+DatasetError DatasetError::ambiguous_product_key(std::string canonical, std::string keys, uint64_t count) {
+  return DatasetError(AmbiguousProductKey{std::move(canonical), std::move(keys), count});
+}
+DatasetError DatasetError::not_content_addressed_write(std::string phase, std::string path, std::string detail) {
+  return DatasetError(NotContentAddressedWrite{std::move(phase), std::move(path), std::move(detail)});
+}
+DatasetError DatasetError::repeated_registry_key(std::string phase, std::string key, uint64_t occurrences) {
+  return DatasetError(RepeatedRegistryKey{std::move(phase), std::move(key), occurrences});
+}
+DatasetError DatasetError::source_field_has_no_active_track(std::string phase, std::string field) {
+  return DatasetError(SourceFieldHasNoActiveTrack{std::move(phase), std::move(field)});
+}
+DatasetError DatasetError::parent_binding_not_unique(std::string phase, std::string field, uint64_t count) {
+  return DatasetError(ParentBindingNotUnique{std::move(phase), std::move(field), count});
+}
+DatasetError DatasetError::registry_key_already_present(std::string phase, std::string key) {
+  return DatasetError(RegistryKeyAlreadyPresent{std::move(phase), std::move(key)});
+}
+DatasetError DatasetError::legacy_manifest(std::string phase, std::string hash) {
+  return DatasetError(LegacyManifest{std::move(phase), std::move(hash)});
+}
+DatasetError DatasetError::build(LineageError error) { return DatasetError(Build{std::move(error)}); }
+DatasetError DatasetError::index_binding(std::string field, IndexBindingError source) {
+  return DatasetError(IndexBinding{std::move(field), std::move(source)});
+}
+DatasetError DatasetError::connector(std::string text) { return DatasetError(Connector{std::move(text)}); }
+DatasetError DatasetError::protocol(std::string text) { return DatasetError(Protocol{std::move(text)}); }
+DatasetError DatasetError::schema(std::string text) { return DatasetError(Schema{std::move(text)}); }
+DatasetError DatasetError::unsupported_filter(std::string text) {
+  return DatasetError(UnsupportedFilter{std::move(text)});
+}
+DatasetError DatasetError::field_kind_mismatch(std::string name, std::string expected, std::string actual) {
+  return DatasetError(FieldKindMismatch{std::move(name), std::move(expected), std::move(actual)});
+}
+DatasetError DatasetError::missing_field(std::string field) { return DatasetError(MissingField{std::move(field)}); }
+DatasetError DatasetError::config(std::string text) { return DatasetError(Config{std::move(text)}); }
+DatasetError DatasetError::transform(std::string text) { return DatasetError(Transform{std::move(text)}); }
+DatasetError DatasetError::unsupported_modality(std::string modality, std::string reason) {
+  return DatasetError(UnsupportedModality{std::move(modality), std::move(reason)});
+}
+DatasetError DatasetError::unsupported_manifest_form(std::string operation, std::string manifest, std::string form,
+                                                     std::string why) {
+  return DatasetError(
+      UnsupportedManifestForm{std::move(operation), std::move(manifest), std::move(form), std::move(why)});
+}
+DatasetError DatasetError::not_yet_implemented(std::string phase, std::string what) {
+  return DatasetError(NotYetImplemented{std::move(phase), std::move(what)});
+}
+DatasetError DatasetError::publish_conflict(std::string ref_name) {
+  return DatasetError(PublishConflict{std::move(ref_name)});
+}
+DatasetError DatasetError::rerank_audit_failed(std::string manifest, std::string fields) {
+  return DatasetError(RerankAuditFailed{std::move(manifest), std::move(fields)});
+}
 
 }  // namespace kelvora

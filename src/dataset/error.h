@@ -252,76 +252,38 @@ class DatasetError {
   requires std::is_constructible_v<Fields, F&&>
   explicit DatasetError(F&& fields) : fields_(std::forward<F>(fields)) {}
   // A lineage builder failure keeps its value.
-  DatasetError(LineageError error)  // NOLINT(google-explicit-constructor)
-      : fields_(Build{std::move(error)}) {}
+  DatasetError(LineageError error);  // NOLINT(google-explicit-constructor)
 
-  static DatasetError embedding_identity_required(std::string operation, std::string field, Multihash expected) {
-    return DatasetError(EmbeddingIdentityRequired{std::move(operation), std::move(field), expected});
-  }
+  static DatasetError embedding_identity_required(std::string operation, std::string field, Multihash expected);
   static DatasetError embedding_identity_mismatch(std::string operation, std::string field, Multihash expected,
-                                                  Multihash actual) {
-    return DatasetError(EmbeddingIdentityMismatch{std::move(operation), std::move(field), expected, actual});
-  }
-  static DatasetError unexpected_embedding_identity(std::string operation, std::string field, Multihash actual) {
-    return DatasetError(UnexpectedEmbeddingIdentity{std::move(operation), std::move(field), actual});
-  }
-  static DatasetError ambiguous_index_binding(std::string field, std::string modality, uint64_t distinct) {
-    return DatasetError(AmbiguousIndexBinding{std::move(field), std::move(modality), distinct});
-  }
-  static DatasetError ambiguous_product_key(std::string canonical, std::string keys, uint64_t count) {
-    return DatasetError(AmbiguousProductKey{std::move(canonical), std::move(keys), count});
-  }
-  static DatasetError not_content_addressed_write(std::string phase, std::string path, std::string detail) {
-    return DatasetError(NotContentAddressedWrite{std::move(phase), std::move(path), std::move(detail)});
-  }
-  static DatasetError repeated_registry_key(std::string phase, std::string key, uint64_t occurrences) {
-    return DatasetError(RepeatedRegistryKey{std::move(phase), std::move(key), occurrences});
-  }
-  static DatasetError source_field_has_no_active_track(std::string phase, std::string field) {
-    return DatasetError(SourceFieldHasNoActiveTrack{std::move(phase), std::move(field)});
-  }
-  static DatasetError parent_binding_not_unique(std::string phase, std::string field, uint64_t count) {
-    return DatasetError(ParentBindingNotUnique{std::move(phase), std::move(field), count});
-  }
-  static DatasetError registry_key_already_present(std::string phase, std::string key) {
-    return DatasetError(RegistryKeyAlreadyPresent{std::move(phase), std::move(key)});
-  }
-  static DatasetError legacy_manifest(std::string phase, std::string hash) {
-    return DatasetError(LegacyManifest{std::move(phase), std::move(hash)});
-  }
-  static DatasetError build(LineageError error) { return DatasetError(Build{std::move(error)}); }
-  static DatasetError index_binding(std::string field, IndexBindingError source) {
-    return DatasetError(IndexBinding{std::move(field), std::move(source)});
-  }
-  static DatasetError connector(std::string text) { return DatasetError(Connector{std::move(text)}); }
-  static DatasetError protocol(std::string text) { return DatasetError(Protocol{std::move(text)}); }
-  static DatasetError schema(std::string text) { return DatasetError(Schema{std::move(text)}); }
-  static DatasetError unsupported_filter(std::string text) { return DatasetError(UnsupportedFilter{std::move(text)}); }
-  static DatasetError field_kind_mismatch(std::string name, std::string expected, std::string actual) {
-    return DatasetError(FieldKindMismatch{std::move(name), std::move(expected), std::move(actual)});
-  }
-  static DatasetError missing_field(std::string field) { return DatasetError(MissingField{std::move(field)}); }
-  static DatasetError config(std::string text) { return DatasetError(Config{std::move(text)}); }
-  static DatasetError transform(std::string text) { return DatasetError(Transform{std::move(text)}); }
-  static DatasetError unsupported_modality(std::string modality, std::string reason) {
-    return DatasetError(UnsupportedModality{std::move(modality), std::move(reason)});
-  }
+                                                  Multihash actual);
+  static DatasetError unexpected_embedding_identity(std::string operation, std::string field, Multihash actual);
+  static DatasetError ambiguous_index_binding(std::string field, std::string modality, uint64_t distinct);
+  static DatasetError ambiguous_product_key(std::string canonical, std::string keys, uint64_t count);
+  static DatasetError not_content_addressed_write(std::string phase, std::string path, std::string detail);
+  static DatasetError repeated_registry_key(std::string phase, std::string key, uint64_t occurrences);
+  static DatasetError source_field_has_no_active_track(std::string phase, std::string field);
+  static DatasetError parent_binding_not_unique(std::string phase, std::string field, uint64_t count);
+  static DatasetError registry_key_already_present(std::string phase, std::string key);
+  static DatasetError legacy_manifest(std::string phase, std::string hash);
+  static DatasetError build(LineageError error);
+  static DatasetError index_binding(std::string field, IndexBindingError source);
+  static DatasetError connector(std::string text);
+  static DatasetError protocol(std::string text);
+  static DatasetError schema(std::string text);
+  static DatasetError unsupported_filter(std::string text);
+  static DatasetError field_kind_mismatch(std::string name, std::string expected, std::string actual);
+  static DatasetError missing_field(std::string field);
+  static DatasetError config(std::string text);
+  static DatasetError transform(std::string text);
+  static DatasetError unsupported_modality(std::string modality, std::string reason);
   static DatasetError unsupported_manifest_form(std::string operation, std::string manifest, std::string form,
-                                                std::string why) {
-    return DatasetError(
-        UnsupportedManifestForm{std::move(operation), std::move(manifest), std::move(form), std::move(why)});
-  }
-  static DatasetError not_yet_implemented(std::string phase, std::string what) {
-    return DatasetError(NotYetImplemented{std::move(phase), std::move(what)});
-  }
-  static DatasetError publish_conflict(std::string ref_name) {
-    return DatasetError(PublishConflict{std::move(ref_name)});
-  }
+                                                std::string why);
+  static DatasetError not_yet_implemented(std::string phase, std::string what);
+  static DatasetError publish_conflict(std::string ref_name);
   static DatasetError merge_many_partial(std::vector<std::string> applied, Multihash tip, std::string failed,
                                          DatasetError source);
-  static DatasetError rerank_audit_failed(std::string manifest, std::string fields) {
-    return DatasetError(RerankAuditFailed{std::move(manifest), std::move(fields)});
-  }
+  static DatasetError rerank_audit_failed(std::string manifest, std::string fields);
 
   Kind kind() const { return static_cast<Kind>(fields_.index()); }
   const Fields& fields() const { return fields_; }
@@ -341,15 +303,18 @@ class DatasetError {
   std::string debug() const { return debug_string(*this); }
   std::string debug_alt() const { return debug_string_alt(*this); }
   void fmt_debug(Formatter& f) const;
-  friend bool operator==(const DatasetError&, const DatasetError&) = default;
+  // Out of line, so that includers do not each compile the members of the
+  // variant of kinds.
+  DatasetError(const DatasetError&);
+  DatasetError(DatasetError&&) noexcept;
+  DatasetError& operator=(const DatasetError&);
+  DatasetError& operator=(DatasetError&&) noexcept;
+  ~DatasetError();
+  friend bool operator==(const DatasetError&, const DatasetError&);
 
  private:
   Fields fields_;
 };
-
-inline bool operator==(const DatasetError::MergeManyPartial& a, const DatasetError::MergeManyPartial& b) {
-  return a.applied == b.applied && a.tip == b.tip && a.failed == b.failed && *a.source == *b.source;
-}
 
 namespace detail {
 // `result` with its error, if any, converted by `fn`.

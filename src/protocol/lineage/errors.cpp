@@ -470,4 +470,186 @@ void CheckpointError::fmt_debug(Formatter& f) const {
   }
 }
 
+LineageEncodeError::LineageEncodeError(const LineageEncodeError&) = default;
+LineageEncodeError::LineageEncodeError(LineageEncodeError&&) noexcept = default;
+LineageEncodeError& LineageEncodeError::operator=(const LineageEncodeError&) = default;
+LineageEncodeError& LineageEncodeError::operator=(LineageEncodeError&&) noexcept = default;
+LineageEncodeError::~LineageEncodeError() = default;
+bool operator==(const LineageEncodeError&, const LineageEncodeError&) = default;
+LineageEncodeError LineageEncodeError::cbor(std::string detail) { return LineageEncodeError(std::move(detail)); }
+
+LineageError::LineageError(const LineageError&) = default;
+LineageError::LineageError(LineageError&&) noexcept = default;
+LineageError& LineageError::operator=(const LineageError&) = default;
+LineageError& LineageError::operator=(LineageError&&) noexcept = default;
+LineageError::~LineageError() = default;
+bool operator==(const LineageError&, const LineageError&) = default;
+LineageError::LineageError(Variant v) : v_(std::move(v)) {}
+LineageError LineageError::modality(std::string tag, std::string detail) {
+  return LineageError(Modality{std::move(tag), std::move(detail)});
+}
+LineageError LineageError::track_kind(std::string kind) { return LineageError(TrackKind{std::move(kind)}); }
+LineageError LineageError::coverage(uint64_t t_min, uint64_t t_max) { return LineageError(Coverage{t_min, t_max}); }
+LineageError LineageError::duplicate_key(std::string key, std::string within) {
+  return LineageError(DuplicateKey{std::move(key), std::move(within)});
+}
+LineageError LineageError::known_key_as_extension(std::string key) {
+  return LineageError(KnownKeyAsExtension{std::move(key)});
+}
+LineageError LineageError::non_text_key(std::string within) { return LineageError(NonTextKey{std::move(within)}); }
+LineageError LineageError::space_config_not_map() { return LineageError(SpaceConfigNotMap{}); }
+LineageError LineageError::registry(std::string detail) { return LineageError(Registry{std::move(detail)}); }
+LineageError LineageError::registry_patch_duplicate_upsert(std::string key) {
+  return LineageError(RegistryPatchDuplicateUpsert{std::move(key)});
+}
+LineageError LineageError::registry_patch_duplicate_removal(std::string key) {
+  return LineageError(RegistryPatchDuplicateRemoval{std::move(key)});
+}
+LineageError LineageError::registry_patch_upsert_and_remove(std::string key) {
+  return LineageError(RegistryPatchUpsertAndRemove{std::move(key)});
+}
+LineageError LineageError::registry_patch_removal_missed(std::string key) {
+  return LineageError(RegistryPatchRemovalMissed{std::move(key)});
+}
+LineageError LineageError::registry_patch_ambiguous_key(std::string key, uint64_t occurrences) {
+  return LineageError(RegistryPatchAmbiguousKey{std::move(key), occurrences});
+}
+LineageError LineageError::ambiguous_index_binding(std::string modalities) {
+  return LineageError(AmbiguousIndexBinding{std::move(modalities)});
+}
+LineageError LineageError::shared_indexed_modality(std::string modality, std::string fields) {
+  return LineageError(SharedIndexedModality{std::move(modality), std::move(fields)});
+}
+LineageError LineageError::active_binding_absent(std::string operation, std::string identity) {
+  return LineageError(ActiveBindingAbsent{std::move(operation), std::move(identity)});
+}
+LineageError LineageError::container_too_large(uint64_t actual_bytes, uint64_t limit_bytes) {
+  return LineageError(ContainerTooLarge{actual_bytes, limit_bytes});
+}
+LineageError LineageError::encode(LineageEncodeError source) { return LineageError(Encode{std::move(source)}); }
+LineageError LineageError::parent_absent(std::string parent) { return LineageError(ParentAbsent{std::move(parent)}); }
+LineageError LineageError::seed_index_out_of_range(uint64_t index, uint64_t len) {
+  return LineageError(SeedIndexOutOfRange{index, len});
+}
+LineageError LineageError::active_index_duplicate(uint64_t index) { return LineageError(ActiveIndexDuplicate{index}); }
+LineageError LineageError::seed_self_edge(uint64_t index) { return LineageError(SeedSelfEdge{index}); }
+LineageError LineageError::seed_child_has_two_parents(uint64_t index) {
+  return LineageError(SeedChildHasTwoParents{index});
+}
+LineageError LineageError::active_logical_collision(std::string field) {
+  return LineageError(ActiveLogicalCollision{std::move(field)});
+}
+LineageError LineageError::conflicting_edge(std::string child) {
+  return LineageError(ConflictingEdge{std::move(child)});
+}
+LineageError LineageError::conflicting_node(std::string identity) {
+  return LineageError(ConflictingNode{std::move(identity)});
+}
+LineageError LineageError::seed_nodes_dropped(std::vector<std::string> identities) {
+  return LineageError(SeedNodesDropped{std::move(identities)});
+}
+LineageError LineageError::edge_cycle() { return LineageError(EdgeCycle{}); }
+LineageError LineageError::timeline_missing(std::string timeline) {
+  return LineageError(TimelineMissing{std::move(timeline)});
+}
+LineageError LineageError::parent_hash_mismatch(std::string declared, std::string actual) {
+  return LineageError(ParentHashMismatch{std::move(declared), std::move(actual)});
+}
+LineageError LineageError::fused_identity_not_new(std::string field) {
+  return LineageError(FusedIdentityNotNew{std::move(field)});
+}
+LineageError LineageError::fused_role_disagreement(std::string field, std::string trunk, std::string branch) {
+  return LineageError(FusedRoleDisagreement{std::move(field), std::move(trunk), std::move(branch)});
+}
+LineageError LineageError::delete_modify_conflict(std::string field) {
+  return LineageError(DeleteModifyConflict{std::move(field)});
+}
+LineageError LineageError::divergence_unresolved(std::string field) {
+  return LineageError(DivergenceUnresolved{std::move(field)});
+}
+LineageError LineageError::registry_alias_conflict(std::string keys) {
+  return LineageError(RegistryAliasConflict{std::move(keys)});
+}
+LineageError LineageError::spurious_registry_resolution(std::string key) {
+  return LineageError(SpuriousRegistryResolution{std::move(key)});
+}
+LineageError LineageError::spurious_fused_decision(std::string field) {
+  return LineageError(SpuriousFusedDecision{std::move(field)});
+}
+LineageError LineageError::duplicate_fused_decision(std::string field) {
+  return LineageError(DuplicateFusedDecision{std::move(field)});
+}
+LineageError LineageError::illegal_fusion(std::string field, std::string detail) {
+  return LineageError(IllegalFusion{std::move(field), std::move(detail)});
+}
+LineageError LineageError::registry_conflict() { return LineageError(RegistryConflict{}); }
+LineageError LineageError::retained_state_conflict(std::string key) {
+  return LineageError(RetainedStateConflict{std::move(key)});
+}
+LineageError LineageError::validation(lineage::DecodeError source) {
+  return LineageError(Validation{std::move(source)});
+}
+
+BackfillClaimError::BackfillClaimError(const BackfillClaimError&) = default;
+BackfillClaimError::BackfillClaimError(BackfillClaimError&&) noexcept = default;
+BackfillClaimError& BackfillClaimError::operator=(const BackfillClaimError&) = default;
+BackfillClaimError& BackfillClaimError::operator=(BackfillClaimError&&) noexcept = default;
+BackfillClaimError::~BackfillClaimError() = default;
+bool operator==(const BackfillClaimError&, const BackfillClaimError&) = default;
+BackfillClaimError::BackfillClaimError(Variant v) : v_(std::move(v)) {}
+BackfillClaimError BackfillClaimError::empty_range(uint64_t start, uint64_t end) {
+  return BackfillClaimError(EmptyRange{start, end});
+}
+BackfillClaimError BackfillClaimError::non_canonical_ranges(uint64_t index, std::string reason) {
+  return BackfillClaimError(NonCanonicalRanges{index, std::move(reason)});
+}
+BackfillClaimError BackfillClaimError::duplicate_basis_anchor(uint64_t anchor) {
+  return BackfillClaimError(DuplicateBasisAnchor{anchor});
+}
+BackfillClaimError BackfillClaimError::range_beyond_basis(uint64_t end, uint64_t count) {
+  return BackfillClaimError(RangeBeyondBasis{end, count});
+}
+BackfillClaimError BackfillClaimError::state_contradiction(std::string state, uint64_t decided, uint64_t total,
+                                                           std::string detail) {
+  return BackfillClaimError(StateContradiction{std::move(state), decided, total, std::move(detail)});
+}
+BackfillClaimError BackfillClaimError::conflicting_target_records(uint64_t anchor) {
+  return BackfillClaimError(ConflictingTargetRecords{anchor});
+}
+BackfillClaimError BackfillClaimError::undecided_target_record(uint64_t ordinal) {
+  return BackfillClaimError(UndecidedTargetRecord{ordinal});
+}
+BackfillClaimError BackfillClaimError::decided_set_shrinks(uint64_t ordinal) {
+  return BackfillClaimError(DecidedSetShrinks{ordinal});
+}
+BackfillClaimError BackfillClaimError::ordinal_flipped(uint64_t ordinal, std::string from, std::string to) {
+  return BackfillClaimError(OrdinalFlipped{ordinal, std::move(from), std::move(to)});
+}
+BackfillClaimError BackfillClaimError::basis_changed() { return BackfillClaimError(BasisChanged{}); }
+BackfillClaimError BackfillClaimError::target_changed() { return BackfillClaimError(TargetChanged{}); }
+BackfillClaimError BackfillClaimError::merge_conflict(uint64_t ordinal, std::string detail) {
+  return BackfillClaimError(MergeConflict{ordinal, std::move(detail)});
+}
+BackfillClaimError BackfillClaimError::malformed_decided_set(std::string detail) {
+  return BackfillClaimError(MalformedDecidedSet{std::move(detail)});
+}
+
+CheckpointError::CheckpointError(const CheckpointError&) = default;
+CheckpointError::CheckpointError(CheckpointError&&) noexcept = default;
+CheckpointError& CheckpointError::operator=(const CheckpointError&) = default;
+CheckpointError& CheckpointError::operator=(CheckpointError&&) noexcept = default;
+CheckpointError::~CheckpointError() = default;
+bool operator==(const CheckpointError&, const CheckpointError&) = default;
+CheckpointError CheckpointError::unsupported(std::string detail) {
+  return CheckpointError(Kind::Unsupported, std::move(detail));
+}
+CheckpointError CheckpointError::encoding(std::string detail) {
+  return CheckpointError(Kind::Encoding, std::move(detail));
+}
+
+LineageEncodeError::LineageEncodeError(std::string detail) : detail_(std::move(detail)) {}
+
+CheckpointError::CheckpointError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+CheckpointError::CheckpointError(LineageError source) : kind_(Kind::Lineage), lineage_(std::move(source)) {}
+
 }  // namespace kelvora

@@ -90,17 +90,24 @@ inline constexpr uint64_t kContainerLimitBytes = 1048576;
 class LineageEncodeError {
  public:
   enum class Kind { Cbor };
-  static LineageEncodeError cbor(std::string detail) { return LineageEncodeError(std::move(detail)); }
+  static LineageEncodeError cbor(std::string detail);
   Kind kind() const { return Kind::Cbor; }
   const std::string& detail() const { return detail_; }
   // "canonical CBOR encoding failed: {}"
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
   void fmt_debug(Formatter& f) const;
-  friend bool operator==(const LineageEncodeError&, const LineageEncodeError&) = default;
+  // Out of line, so that includers do not each compile the members of the
+  // variant of kinds.
+  LineageEncodeError(const LineageEncodeError&);
+  LineageEncodeError(LineageEncodeError&&) noexcept;
+  LineageEncodeError& operator=(const LineageEncodeError&);
+  LineageEncodeError& operator=(LineageEncodeError&&) noexcept;
+  ~LineageEncodeError();
+  friend bool operator==(const LineageEncodeError&, const LineageEncodeError&);
 
  private:
-  explicit LineageEncodeError(std::string detail) : detail_(std::move(detail)) {}
+  explicit LineageEncodeError(std::string detail);
   std::string detail_;
 };
 
@@ -388,104 +395,48 @@ class LineageError {
                    RegistryAliasConflict, SpuriousRegistryResolution, SpuriousFusedDecision, DuplicateFusedDecision,
                    IllegalFusion, RegistryConflict, RetainedStateConflict, Validation>;
 
-  static LineageError modality(std::string tag, std::string detail) {
-    return LineageError(Modality{std::move(tag), std::move(detail)});
-  }
-  static LineageError track_kind(std::string kind) { return LineageError(TrackKind{std::move(kind)}); }
-  static LineageError coverage(uint64_t t_min, uint64_t t_max) { return LineageError(Coverage{t_min, t_max}); }
-  static LineageError duplicate_key(std::string key, std::string within) {
-    return LineageError(DuplicateKey{std::move(key), std::move(within)});
-  }
-  static LineageError known_key_as_extension(std::string key) {
-    return LineageError(KnownKeyAsExtension{std::move(key)});
-  }
-  static LineageError non_text_key(std::string within) { return LineageError(NonTextKey{std::move(within)}); }
-  static LineageError space_config_not_map() { return LineageError(SpaceConfigNotMap{}); }
-  static LineageError registry(std::string detail) { return LineageError(Registry{std::move(detail)}); }
-  static LineageError registry_patch_duplicate_upsert(std::string key) {
-    return LineageError(RegistryPatchDuplicateUpsert{std::move(key)});
-  }
-  static LineageError registry_patch_duplicate_removal(std::string key) {
-    return LineageError(RegistryPatchDuplicateRemoval{std::move(key)});
-  }
-  static LineageError registry_patch_upsert_and_remove(std::string key) {
-    return LineageError(RegistryPatchUpsertAndRemove{std::move(key)});
-  }
-  static LineageError registry_patch_removal_missed(std::string key) {
-    return LineageError(RegistryPatchRemovalMissed{std::move(key)});
-  }
-  static LineageError registry_patch_ambiguous_key(std::string key, uint64_t occurrences) {
-    return LineageError(RegistryPatchAmbiguousKey{std::move(key), occurrences});
-  }
-  static LineageError ambiguous_index_binding(std::string modalities) {
-    return LineageError(AmbiguousIndexBinding{std::move(modalities)});
-  }
-  static LineageError shared_indexed_modality(std::string modality, std::string fields) {
-    return LineageError(SharedIndexedModality{std::move(modality), std::move(fields)});
-  }
-  static LineageError active_binding_absent(std::string operation, std::string identity) {
-    return LineageError(ActiveBindingAbsent{std::move(operation), std::move(identity)});
-  }
-  static LineageError container_too_large(uint64_t actual_bytes, uint64_t limit_bytes) {
-    return LineageError(ContainerTooLarge{actual_bytes, limit_bytes});
-  }
-  static LineageError encode(LineageEncodeError source) { return LineageError(Encode{std::move(source)}); }
-  static LineageError parent_absent(std::string parent) { return LineageError(ParentAbsent{std::move(parent)}); }
-  static LineageError seed_index_out_of_range(uint64_t index, uint64_t len) {
-    return LineageError(SeedIndexOutOfRange{index, len});
-  }
-  static LineageError active_index_duplicate(uint64_t index) { return LineageError(ActiveIndexDuplicate{index}); }
-  static LineageError seed_self_edge(uint64_t index) { return LineageError(SeedSelfEdge{index}); }
-  static LineageError seed_child_has_two_parents(uint64_t index) { return LineageError(SeedChildHasTwoParents{index}); }
-  static LineageError active_logical_collision(std::string field) {
-    return LineageError(ActiveLogicalCollision{std::move(field)});
-  }
-  static LineageError conflicting_edge(std::string child) { return LineageError(ConflictingEdge{std::move(child)}); }
-  static LineageError conflicting_node(std::string identity) {
-    return LineageError(ConflictingNode{std::move(identity)});
-  }
-  static LineageError seed_nodes_dropped(std::vector<std::string> identities) {
-    return LineageError(SeedNodesDropped{std::move(identities)});
-  }
-  static LineageError edge_cycle() { return LineageError(EdgeCycle{}); }
-  static LineageError timeline_missing(std::string timeline) {
-    return LineageError(TimelineMissing{std::move(timeline)});
-  }
-  static LineageError parent_hash_mismatch(std::string declared, std::string actual) {
-    return LineageError(ParentHashMismatch{std::move(declared), std::move(actual)});
-  }
-  static LineageError fused_identity_not_new(std::string field) {
-    return LineageError(FusedIdentityNotNew{std::move(field)});
-  }
-  static LineageError fused_role_disagreement(std::string field, std::string trunk, std::string branch) {
-    return LineageError(FusedRoleDisagreement{std::move(field), std::move(trunk), std::move(branch)});
-  }
-  static LineageError delete_modify_conflict(std::string field) {
-    return LineageError(DeleteModifyConflict{std::move(field)});
-  }
-  static LineageError divergence_unresolved(std::string field) {
-    return LineageError(DivergenceUnresolved{std::move(field)});
-  }
-  static LineageError registry_alias_conflict(std::string keys) {
-    return LineageError(RegistryAliasConflict{std::move(keys)});
-  }
-  static LineageError spurious_registry_resolution(std::string key) {
-    return LineageError(SpuriousRegistryResolution{std::move(key)});
-  }
-  static LineageError spurious_fused_decision(std::string field) {
-    return LineageError(SpuriousFusedDecision{std::move(field)});
-  }
-  static LineageError duplicate_fused_decision(std::string field) {
-    return LineageError(DuplicateFusedDecision{std::move(field)});
-  }
-  static LineageError illegal_fusion(std::string field, std::string detail) {
-    return LineageError(IllegalFusion{std::move(field), std::move(detail)});
-  }
-  static LineageError registry_conflict() { return LineageError(RegistryConflict{}); }
-  static LineageError retained_state_conflict(std::string key) {
-    return LineageError(RetainedStateConflict{std::move(key)});
-  }
-  static LineageError validation(lineage::DecodeError source) { return LineageError(Validation{std::move(source)}); }
+  static LineageError modality(std::string tag, std::string detail);
+  static LineageError track_kind(std::string kind);
+  static LineageError coverage(uint64_t t_min, uint64_t t_max);
+  static LineageError duplicate_key(std::string key, std::string within);
+  static LineageError known_key_as_extension(std::string key);
+  static LineageError non_text_key(std::string within);
+  static LineageError space_config_not_map();
+  static LineageError registry(std::string detail);
+  static LineageError registry_patch_duplicate_upsert(std::string key);
+  static LineageError registry_patch_duplicate_removal(std::string key);
+  static LineageError registry_patch_upsert_and_remove(std::string key);
+  static LineageError registry_patch_removal_missed(std::string key);
+  static LineageError registry_patch_ambiguous_key(std::string key, uint64_t occurrences);
+  static LineageError ambiguous_index_binding(std::string modalities);
+  static LineageError shared_indexed_modality(std::string modality, std::string fields);
+  static LineageError active_binding_absent(std::string operation, std::string identity);
+  static LineageError container_too_large(uint64_t actual_bytes, uint64_t limit_bytes);
+  static LineageError encode(LineageEncodeError source);
+  static LineageError parent_absent(std::string parent);
+  static LineageError seed_index_out_of_range(uint64_t index, uint64_t len);
+  static LineageError active_index_duplicate(uint64_t index);
+  static LineageError seed_self_edge(uint64_t index);
+  static LineageError seed_child_has_two_parents(uint64_t index);
+  static LineageError active_logical_collision(std::string field);
+  static LineageError conflicting_edge(std::string child);
+  static LineageError conflicting_node(std::string identity);
+  static LineageError seed_nodes_dropped(std::vector<std::string> identities);
+  static LineageError edge_cycle();
+  static LineageError timeline_missing(std::string timeline);
+  static LineageError parent_hash_mismatch(std::string declared, std::string actual);
+  static LineageError fused_identity_not_new(std::string field);
+  static LineageError fused_role_disagreement(std::string field, std::string trunk, std::string branch);
+  static LineageError delete_modify_conflict(std::string field);
+  static LineageError divergence_unresolved(std::string field);
+  static LineageError registry_alias_conflict(std::string keys);
+  static LineageError spurious_registry_resolution(std::string key);
+  static LineageError spurious_fused_decision(std::string field);
+  static LineageError duplicate_fused_decision(std::string field);
+  static LineageError illegal_fusion(std::string field, std::string detail);
+  static LineageError registry_conflict();
+  static LineageError retained_state_conflict(std::string key);
+  static LineageError validation(lineage::DecodeError source);
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   // The fields of kind V, or null when this error is of another kind.
@@ -497,10 +448,17 @@ class LineageError {
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
   void fmt_debug(Formatter& f) const;
-  friend bool operator==(const LineageError&, const LineageError&) = default;
+  // Out of line, so that includers do not each compile the members of the
+  // variant of kinds.
+  LineageError(const LineageError&);
+  LineageError(LineageError&&) noexcept;
+  LineageError& operator=(const LineageError&);
+  LineageError& operator=(LineageError&&) noexcept;
+  ~LineageError();
+  friend bool operator==(const LineageError&, const LineageError&);
 
  private:
-  explicit LineageError(Variant v) : v_(std::move(v)) {}
+  explicit LineageError(Variant v);
   Variant v_;
 };
 
@@ -605,42 +563,20 @@ class BackfillClaimError {
                                StateContradiction, ConflictingTargetRecords, UndecidedTargetRecord, DecidedSetShrinks,
                                OrdinalFlipped, BasisChanged, TargetChanged, MergeConflict, MalformedDecidedSet>;
 
-  static BackfillClaimError empty_range(uint64_t start, uint64_t end) {
-    return BackfillClaimError(EmptyRange{start, end});
-  }
-  static BackfillClaimError non_canonical_ranges(uint64_t index, std::string reason) {
-    return BackfillClaimError(NonCanonicalRanges{index, std::move(reason)});
-  }
-  static BackfillClaimError duplicate_basis_anchor(uint64_t anchor) {
-    return BackfillClaimError(DuplicateBasisAnchor{anchor});
-  }
-  static BackfillClaimError range_beyond_basis(uint64_t end, uint64_t count) {
-    return BackfillClaimError(RangeBeyondBasis{end, count});
-  }
+  static BackfillClaimError empty_range(uint64_t start, uint64_t end);
+  static BackfillClaimError non_canonical_ranges(uint64_t index, std::string reason);
+  static BackfillClaimError duplicate_basis_anchor(uint64_t anchor);
+  static BackfillClaimError range_beyond_basis(uint64_t end, uint64_t count);
   static BackfillClaimError state_contradiction(std::string state, uint64_t decided, uint64_t total,
-                                                std::string detail) {
-    return BackfillClaimError(StateContradiction{std::move(state), decided, total, std::move(detail)});
-  }
-  static BackfillClaimError conflicting_target_records(uint64_t anchor) {
-    return BackfillClaimError(ConflictingTargetRecords{anchor});
-  }
-  static BackfillClaimError undecided_target_record(uint64_t ordinal) {
-    return BackfillClaimError(UndecidedTargetRecord{ordinal});
-  }
-  static BackfillClaimError decided_set_shrinks(uint64_t ordinal) {
-    return BackfillClaimError(DecidedSetShrinks{ordinal});
-  }
-  static BackfillClaimError ordinal_flipped(uint64_t ordinal, std::string from, std::string to) {
-    return BackfillClaimError(OrdinalFlipped{ordinal, std::move(from), std::move(to)});
-  }
-  static BackfillClaimError basis_changed() { return BackfillClaimError(BasisChanged{}); }
-  static BackfillClaimError target_changed() { return BackfillClaimError(TargetChanged{}); }
-  static BackfillClaimError merge_conflict(uint64_t ordinal, std::string detail) {
-    return BackfillClaimError(MergeConflict{ordinal, std::move(detail)});
-  }
-  static BackfillClaimError malformed_decided_set(std::string detail) {
-    return BackfillClaimError(MalformedDecidedSet{std::move(detail)});
-  }
+                                                std::string detail);
+  static BackfillClaimError conflicting_target_records(uint64_t anchor);
+  static BackfillClaimError undecided_target_record(uint64_t ordinal);
+  static BackfillClaimError decided_set_shrinks(uint64_t ordinal);
+  static BackfillClaimError ordinal_flipped(uint64_t ordinal, std::string from, std::string to);
+  static BackfillClaimError basis_changed();
+  static BackfillClaimError target_changed();
+  static BackfillClaimError merge_conflict(uint64_t ordinal, std::string detail);
+  static BackfillClaimError malformed_decided_set(std::string detail);
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   // The fields of kind V, or null when this error is of another kind.
@@ -652,10 +588,17 @@ class BackfillClaimError {
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
   void fmt_debug(Formatter& f) const;
-  friend bool operator==(const BackfillClaimError&, const BackfillClaimError&) = default;
+  // Out of line, so that includers do not each compile the members of the
+  // variant of kinds.
+  BackfillClaimError(const BackfillClaimError&);
+  BackfillClaimError(BackfillClaimError&&) noexcept;
+  BackfillClaimError& operator=(const BackfillClaimError&);
+  BackfillClaimError& operator=(BackfillClaimError&&) noexcept;
+  ~BackfillClaimError();
+  friend bool operator==(const BackfillClaimError&, const BackfillClaimError&);
 
  private:
-  explicit BackfillClaimError(Variant v) : v_(std::move(v)) {}
+  explicit BackfillClaimError(Variant v);
   Variant v_;
 };
 
@@ -664,10 +607,9 @@ class BackfillClaimError {
 class CheckpointError {
  public:
   enum class Kind { Unsupported, Lineage, Encoding };
-  static CheckpointError unsupported(std::string detail) { return CheckpointError(Kind::Unsupported, std::move(detail)); }
-  CheckpointError(LineageError source)  // NOLINT(google-explicit-constructor)
-      : kind_(Kind::Lineage), lineage_(std::move(source)) {}
-  static CheckpointError encoding(std::string detail) { return CheckpointError(Kind::Encoding, std::move(detail)); }
+  static CheckpointError unsupported(std::string detail);
+  CheckpointError(LineageError source);  // NOLINT(google-explicit-constructor)
+  static CheckpointError encoding(std::string detail);
 
   Kind kind() const { return kind_; }
   // Unsupported, Encoding.
@@ -678,10 +620,17 @@ class CheckpointError {
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
   void fmt_debug(Formatter& f) const;
-  friend bool operator==(const CheckpointError&, const CheckpointError&) = default;
+  // Out of line, so that includers do not each compile the members of the
+  // variant of kinds.
+  CheckpointError(const CheckpointError&);
+  CheckpointError(CheckpointError&&) noexcept;
+  CheckpointError& operator=(const CheckpointError&);
+  CheckpointError& operator=(CheckpointError&&) noexcept;
+  ~CheckpointError();
+  friend bool operator==(const CheckpointError&, const CheckpointError&);
 
  private:
-  CheckpointError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  CheckpointError(Kind kind, std::string detail);
   Kind kind_;
   std::string detail_;
   std::optional<LineageError> lineage_;

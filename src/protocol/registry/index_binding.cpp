@@ -412,4 +412,63 @@ Result<std::optional<IndexBinding>, IndexBindingError> resolve_text_binding(Inde
 }
 
 }  // namespace index_binding
+
+IndexBindingError::IndexBindingError(const IndexBindingError&) = default;
+IndexBindingError::IndexBindingError(IndexBindingError&&) noexcept = default;
+IndexBindingError& IndexBindingError::operator=(const IndexBindingError&) = default;
+IndexBindingError& IndexBindingError::operator=(IndexBindingError&&) noexcept = default;
+IndexBindingError::~IndexBindingError() = default;
+bool operator==(const IndexBindingError&, const IndexBindingError&) = default;
+IndexBindingError::IndexBindingError(Fields fields) : fields_(std::move(fields)) {}
+IndexBindingError IndexBindingError::legacy_shape(std::string key, std::string offending) {
+  return IndexBindingError(LegacyShape{std::move(key), std::move(offending)});
+}
+IndexBindingError IndexBindingError::missing(std::string key, std::string field) {
+  return IndexBindingError(Missing{std::move(key), std::move(field)});
+}
+IndexBindingError IndexBindingError::wrong_type(std::string key, std::string field, std::string found,
+                                                std::string expected) {
+  return IndexBindingError(WrongType{std::move(key), std::move(field), std::move(found), std::move(expected)});
+}
+IndexBindingError IndexBindingError::bad_hash(std::string key, std::string field, std::string detail) {
+  return IndexBindingError(BadHash{std::move(key), std::move(field), std::move(detail)});
+}
+IndexBindingError IndexBindingError::unparseable_key(std::string key, std::string detail) {
+  return IndexBindingError(UnparseableKey{std::move(key), std::move(detail)});
+}
+IndexBindingError IndexBindingError::unknown_algorithm(std::string algorithm, std::string expected) {
+  return IndexBindingError(UnknownAlgorithm{std::move(algorithm), std::move(expected)});
+}
+IndexBindingError IndexBindingError::field_does_not_round_trip(std::string key, std::string field, std::string parsed) {
+  return IndexBindingError(FieldDoesNotRoundTrip{std::move(key), std::move(field), std::move(parsed)});
+}
+IndexBindingError IndexBindingError::no_field_param(std::string key) {
+  return IndexBindingError(NoFieldParam{std::move(key)});
+}
+IndexBindingError IndexBindingError::ambiguous(std::string key, uint64_t distinct) {
+  return IndexBindingError(Ambiguous{std::move(key), distinct});
+}
+IndexBindingError IndexBindingError::no_algorithm_in_key(std::string key, std::string expected) {
+  return IndexBindingError(NoAlgorithmInKey{std::move(key), std::move(expected)});
+}
+IndexBindingError IndexBindingError::multiple_algorithms_in_key(std::string key, std::string found) {
+  return IndexBindingError(MultipleAlgorithmsInKey{std::move(key), std::move(found)});
+}
+IndexBindingError IndexBindingError::algorithm_mismatch(std::string key, std::string in_key, std::string in_value) {
+  return IndexBindingError(AlgorithmMismatch{std::move(key), std::move(in_key), std::move(in_value)});
+}
+IndexBindingError IndexBindingError::ambiguous_for_field(std::string field, std::string kind, uint64_t count,
+                                                         std::string keys) {
+  return IndexBindingError(AmbiguousForField{std::move(field), std::move(kind), count, std::move(keys)});
+}
+IndexBindingError IndexBindingError::source_track_not_in_manifest(std::string key, std::string field,
+                                                                  std::string source_track) {
+  return IndexBindingError(SourceTrackNotInManifest{std::move(key), std::move(field), std::move(source_track)});
+}
+IndexBindingError IndexBindingError::source_track_stale(std::string key, std::string field, std::string source_track,
+                                                        std::string actual) {
+  return IndexBindingError(
+      SourceTrackStale{std::move(key), std::move(field), std::move(source_track), std::move(actual)});
+}
+
 }  // namespace kelvora

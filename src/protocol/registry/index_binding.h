@@ -136,55 +136,26 @@ class IndexBindingError {
                               FieldDoesNotRoundTrip, NoFieldParam, Ambiguous, NoAlgorithmInKey, MultipleAlgorithmsInKey,
                               AlgorithmMismatch, AmbiguousForField, SourceTrackNotInManifest, SourceTrackStale>;
 
-  static IndexBindingError legacy_shape(std::string key, std::string offending) {
-    return IndexBindingError(LegacyShape{std::move(key), std::move(offending)});
-  }
-  static IndexBindingError missing(std::string key, std::string field) {
-    return IndexBindingError(Missing{std::move(key), std::move(field)});
-  }
-  static IndexBindingError wrong_type(std::string key, std::string field, std::string found, std::string expected) {
-    return IndexBindingError(WrongType{std::move(key), std::move(field), std::move(found), std::move(expected)});
-  }
-  static IndexBindingError bad_hash(std::string key, std::string field, std::string detail) {
-    return IndexBindingError(BadHash{std::move(key), std::move(field), std::move(detail)});
-  }
-  static IndexBindingError unparseable_key(std::string key, std::string detail) {
-    return IndexBindingError(UnparseableKey{std::move(key), std::move(detail)});
-  }
+  static IndexBindingError legacy_shape(std::string key, std::string offending);
+  static IndexBindingError missing(std::string key, std::string field);
+  static IndexBindingError wrong_type(std::string key, std::string field, std::string found, std::string expected);
+  static IndexBindingError bad_hash(std::string key, std::string field, std::string detail);
+  static IndexBindingError unparseable_key(std::string key, std::string detail);
   // `expected` defaults to the three algorithm tags.
   static IndexBindingError unknown_algorithm(std::string algorithm);
-  static IndexBindingError unknown_algorithm(std::string algorithm, std::string expected) {
-    return IndexBindingError(UnknownAlgorithm{std::move(algorithm), std::move(expected)});
-  }
-  static IndexBindingError field_does_not_round_trip(std::string key, std::string field, std::string parsed) {
-    return IndexBindingError(FieldDoesNotRoundTrip{std::move(key), std::move(field), std::move(parsed)});
-  }
-  static IndexBindingError no_field_param(std::string key) { return IndexBindingError(NoFieldParam{std::move(key)}); }
-  static IndexBindingError ambiguous(std::string key, uint64_t distinct) {
-    return IndexBindingError(Ambiguous{std::move(key), distinct});
-  }
-  static IndexBindingError no_algorithm_in_key(std::string key, std::string expected) {
-    return IndexBindingError(NoAlgorithmInKey{std::move(key), std::move(expected)});
-  }
-  static IndexBindingError multiple_algorithms_in_key(std::string key, std::string found) {
-    return IndexBindingError(MultipleAlgorithmsInKey{std::move(key), std::move(found)});
-  }
-  static IndexBindingError algorithm_mismatch(std::string key, std::string in_key, std::string in_value) {
-    return IndexBindingError(AlgorithmMismatch{std::move(key), std::move(in_key), std::move(in_value)});
-  }
-  static IndexBindingError ambiguous_for_field(std::string field, std::string kind, uint64_t count, std::string keys) {
-    return IndexBindingError(AmbiguousForField{std::move(field), std::move(kind), count, std::move(keys)});
-  }
+  static IndexBindingError unknown_algorithm(std::string algorithm, std::string expected);
+  static IndexBindingError field_does_not_round_trip(std::string key, std::string field, std::string parsed);
+  static IndexBindingError no_field_param(std::string key);
+  static IndexBindingError ambiguous(std::string key, uint64_t distinct);
+  static IndexBindingError no_algorithm_in_key(std::string key, std::string expected);
+  static IndexBindingError multiple_algorithms_in_key(std::string key, std::string found);
+  static IndexBindingError algorithm_mismatch(std::string key, std::string in_key, std::string in_value);
+  static IndexBindingError ambiguous_for_field(std::string field, std::string kind, uint64_t count, std::string keys);
   // Raised by the query path that checks a binding against the current
   // Manifest.
-  static IndexBindingError source_track_not_in_manifest(std::string key, std::string field, std::string source_track) {
-    return IndexBindingError(SourceTrackNotInManifest{std::move(key), std::move(field), std::move(source_track)});
-  }
+  static IndexBindingError source_track_not_in_manifest(std::string key, std::string field, std::string source_track);
   static IndexBindingError source_track_stale(std::string key, std::string field, std::string source_track,
-                                              std::string actual) {
-    return IndexBindingError(
-        SourceTrackStale{std::move(key), std::move(field), std::move(source_track), std::move(actual)});
-  }
+                                              std::string actual);
 
   Kind kind() const { return static_cast<Kind>(fields_.index()); }
   const Fields& fields() const { return fields_; }
@@ -197,10 +168,17 @@ class IndexBindingError {
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
   void fmt_debug(Formatter& f) const;
-  friend bool operator==(const IndexBindingError&, const IndexBindingError&) = default;
+  // Out of line, so that includers do not each compile the members of the
+  // variant of kinds.
+  IndexBindingError(const IndexBindingError&);
+  IndexBindingError(IndexBindingError&&) noexcept;
+  IndexBindingError& operator=(const IndexBindingError&);
+  IndexBindingError& operator=(IndexBindingError&&) noexcept;
+  ~IndexBindingError();
+  friend bool operator==(const IndexBindingError&, const IndexBindingError&);
 
  private:
-  explicit IndexBindingError(Fields fields) : fields_(std::move(fields)) {}
+  explicit IndexBindingError(Fields fields);
   Fields fields_;
 };
 

@@ -636,4 +636,87 @@ Result<std::optional<Multihash>, std::string> Registry::entity_key_index(Registr
   return std::optional<Multihash>(*mh);
 }
 
+TypeDeclarationError::TypeDeclarationError(const TypeDeclarationError&) = default;
+TypeDeclarationError::TypeDeclarationError(TypeDeclarationError&&) noexcept = default;
+TypeDeclarationError& TypeDeclarationError::operator=(const TypeDeclarationError&) = default;
+TypeDeclarationError& TypeDeclarationError::operator=(TypeDeclarationError&&) noexcept = default;
+TypeDeclarationError::~TypeDeclarationError() = default;
+bool operator==(const TypeDeclarationError&, const TypeDeclarationError&) = default;
+TypeDeclarationError::TypeDeclarationError(Fields fields) : fields_(std::move(fields)) {}
+TypeDeclarationError TypeDeclarationError::duplicate_type_declaration(std::string modality) {
+  return TypeDeclarationError(DuplicateTypeDeclaration{std::move(modality)});
+}
+TypeDeclarationError TypeDeclarationError::duplicate_field(std::string modality, std::string field) {
+  return TypeDeclarationError(DuplicateField{std::move(modality), std::move(field)});
+}
+TypeDeclarationError TypeDeclarationError::malformed_declaration(std::string modality) {
+  return TypeDeclarationError(MalformedDeclaration{std::move(modality)});
+}
+TypeDeclarationError TypeDeclarationError::half_declaration(std::string modality, std::string present) {
+  return TypeDeclarationError(HalfDeclaration{std::move(modality), std::move(present)});
+}
+TypeDeclarationError TypeDeclarationError::product_key_alias(std::string canonical, std::string legacy) {
+  return TypeDeclarationError(ProductKeyAlias{std::move(canonical), std::move(legacy)});
+}
+
+RegistrationError::RegistrationError(const RegistrationError&) = default;
+RegistrationError::RegistrationError(RegistrationError&&) noexcept = default;
+RegistrationError& RegistrationError::operator=(const RegistrationError&) = default;
+RegistrationError& RegistrationError::operator=(RegistrationError&&) noexcept = default;
+RegistrationError::~RegistrationError() = default;
+bool operator==(const RegistrationError&, const RegistrationError&) = default;
+RegistrationError::RegistrationError(Fields fields) : fields_(std::move(fields)) {}
+RegistrationError RegistrationError::malformed_tag(std::string tag, std::string message) {
+  return RegistrationError(MalformedTag{std::move(tag), std::move(message)});
+}
+RegistrationError RegistrationError::ambiguous_registration(TypeDeclarationError error) {
+  return RegistrationError(AmbiguousRegistration{std::move(error)});
+}
+RegistrationError RegistrationError::unregistered(std::string tag) {
+  return RegistrationError(Unregistered{std::move(tag)});
+}
+RegistrationError RegistrationError::unknown_builtin(std::string tag) {
+  return RegistrationError(UnknownBuiltin{std::move(tag)});
+}
+RegistrationError RegistrationError::missing_field(std::string tag, std::string field) {
+  return RegistrationError(MissingField{std::move(tag), std::move(field)});
+}
+RegistrationError RegistrationError::bad_kind(std::string tag, std::string field, std::string value) {
+  return RegistrationError(BadKind{std::move(tag), std::move(field), std::move(value)});
+}
+
+TrackTypeError::TrackTypeError(const TrackTypeError&) = default;
+TrackTypeError::TrackTypeError(TrackTypeError&&) noexcept = default;
+TrackTypeError& TrackTypeError::operator=(const TrackTypeError&) = default;
+TrackTypeError& TrackTypeError::operator=(TrackTypeError&&) noexcept = default;
+TrackTypeError::~TrackTypeError() = default;
+bool operator==(const TrackTypeError&, const TrackTypeError&) = default;
+TrackTypeError::TrackTypeError(Fields fields) : fields_(std::move(fields)) {}
+TrackTypeError TrackTypeError::modality(std::string entry, std::string object) {
+  return TrackTypeError(Modality{std::move(entry), std::move(object)});
+}
+TrackTypeError TrackTypeError::timeline(std::string entry, std::string object) {
+  return TrackTypeError(Timeline{std::move(entry), std::move(object)});
+}
+TrackTypeError TrackTypeError::kind_mismatch(std::string entry, std::string resolved) {
+  return TrackTypeError(KindMismatch{std::move(entry), std::move(resolved)});
+}
+TrackTypeError TrackTypeError::coverage(Pair entry, Pair object) { return TrackTypeError(Coverage{entry, object}); }
+
+BindingResolutionError::BindingResolutionError(const BindingResolutionError&) = default;
+BindingResolutionError::BindingResolutionError(BindingResolutionError&&) noexcept = default;
+BindingResolutionError& BindingResolutionError::operator=(const BindingResolutionError&) = default;
+BindingResolutionError& BindingResolutionError::operator=(BindingResolutionError&&) noexcept = default;
+BindingResolutionError::~BindingResolutionError() = default;
+bool operator==(const BindingResolutionError&, const BindingResolutionError&) = default;
+BindingResolutionError::BindingResolutionError(Fields fields) : fields_(std::move(fields)) {}
+BindingResolutionError BindingResolutionError::kind_conflict(std::string message) {
+  return BindingResolutionError(Fields(KindConflict{std::move(message)}));
+}
+BindingResolutionError BindingResolutionError::malformed_modality(std::string modality, std::string message) {
+  return BindingResolutionError(Fields(MalformedModality{std::move(modality), std::move(message)}));
+}
+
+BindingResolutionError::BindingResolutionError(RegistrationError e) : fields_(std::move(e)) {}
+
 }  // namespace kelvora

@@ -80,21 +80,11 @@ class TypeDeclarationError {
   using Fields =
       std::variant<DuplicateTypeDeclaration, DuplicateField, MalformedDeclaration, HalfDeclaration, ProductKeyAlias>;
 
-  static TypeDeclarationError duplicate_type_declaration(std::string modality) {
-    return TypeDeclarationError(DuplicateTypeDeclaration{std::move(modality)});
-  }
-  static TypeDeclarationError duplicate_field(std::string modality, std::string field) {
-    return TypeDeclarationError(DuplicateField{std::move(modality), std::move(field)});
-  }
-  static TypeDeclarationError malformed_declaration(std::string modality) {
-    return TypeDeclarationError(MalformedDeclaration{std::move(modality)});
-  }
-  static TypeDeclarationError half_declaration(std::string modality, std::string present) {
-    return TypeDeclarationError(HalfDeclaration{std::move(modality), std::move(present)});
-  }
-  static TypeDeclarationError product_key_alias(std::string canonical, std::string legacy) {
-    return TypeDeclarationError(ProductKeyAlias{std::move(canonical), std::move(legacy)});
-  }
+  static TypeDeclarationError duplicate_type_declaration(std::string modality);
+  static TypeDeclarationError duplicate_field(std::string modality, std::string field);
+  static TypeDeclarationError malformed_declaration(std::string modality);
+  static TypeDeclarationError half_declaration(std::string modality, std::string present);
+  static TypeDeclarationError product_key_alias(std::string canonical, std::string legacy);
 
   Kind kind() const { return static_cast<Kind>(fields_.index()); }
   const Fields& fields() const { return fields_; }
@@ -107,10 +97,17 @@ class TypeDeclarationError {
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
   void fmt_debug(Formatter& f) const;
-  friend bool operator==(const TypeDeclarationError&, const TypeDeclarationError&) = default;
+  // Out of line, so that includers do not each compile the members of the
+  // variant of kinds.
+  TypeDeclarationError(const TypeDeclarationError&);
+  TypeDeclarationError(TypeDeclarationError&&) noexcept;
+  TypeDeclarationError& operator=(const TypeDeclarationError&);
+  TypeDeclarationError& operator=(TypeDeclarationError&&) noexcept;
+  ~TypeDeclarationError();
+  friend bool operator==(const TypeDeclarationError&, const TypeDeclarationError&);
 
  private:
-  explicit TypeDeclarationError(Fields fields) : fields_(std::move(fields)) {}
+  explicit TypeDeclarationError(Fields fields);
   Fields fields_;
 };
 
@@ -165,22 +162,12 @@ class RegistrationError {
   };
   using Fields = std::variant<MalformedTag, AmbiguousRegistration, Unregistered, UnknownBuiltin, MissingField, BadKind>;
 
-  static RegistrationError malformed_tag(std::string tag, std::string message) {
-    return RegistrationError(MalformedTag{std::move(tag), std::move(message)});
-  }
-  static RegistrationError ambiguous_registration(TypeDeclarationError error) {
-    return RegistrationError(AmbiguousRegistration{std::move(error)});
-  }
-  static RegistrationError unregistered(std::string tag) { return RegistrationError(Unregistered{std::move(tag)}); }
-  static RegistrationError unknown_builtin(std::string tag) {
-    return RegistrationError(UnknownBuiltin{std::move(tag)});
-  }
-  static RegistrationError missing_field(std::string tag, std::string field) {
-    return RegistrationError(MissingField{std::move(tag), std::move(field)});
-  }
-  static RegistrationError bad_kind(std::string tag, std::string field, std::string value) {
-    return RegistrationError(BadKind{std::move(tag), std::move(field), std::move(value)});
-  }
+  static RegistrationError malformed_tag(std::string tag, std::string message);
+  static RegistrationError ambiguous_registration(TypeDeclarationError error);
+  static RegistrationError unregistered(std::string tag);
+  static RegistrationError unknown_builtin(std::string tag);
+  static RegistrationError missing_field(std::string tag, std::string field);
+  static RegistrationError bad_kind(std::string tag, std::string field, std::string value);
 
   Kind kind() const { return static_cast<Kind>(fields_.index()); }
   const Fields& fields() const { return fields_; }
@@ -198,10 +185,17 @@ class RegistrationError {
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
   void fmt_debug(Formatter& f) const;
-  friend bool operator==(const RegistrationError&, const RegistrationError&) = default;
+  // Out of line, so that includers do not each compile the members of the
+  // variant of kinds.
+  RegistrationError(const RegistrationError&);
+  RegistrationError(RegistrationError&&) noexcept;
+  RegistrationError& operator=(const RegistrationError&);
+  RegistrationError& operator=(RegistrationError&&) noexcept;
+  ~RegistrationError();
+  friend bool operator==(const RegistrationError&, const RegistrationError&);
 
  private:
-  explicit RegistrationError(Fields fields) : fields_(std::move(fields)) {}
+  explicit RegistrationError(Fields fields);
   Fields fields_;
 };
 
@@ -250,16 +244,10 @@ class TrackTypeError {
   };
   using Fields = std::variant<Modality, Timeline, KindMismatch, Coverage>;
 
-  static TrackTypeError modality(std::string entry, std::string object) {
-    return TrackTypeError(Modality{std::move(entry), std::move(object)});
-  }
-  static TrackTypeError timeline(std::string entry, std::string object) {
-    return TrackTypeError(Timeline{std::move(entry), std::move(object)});
-  }
-  static TrackTypeError kind_mismatch(std::string entry, std::string resolved) {
-    return TrackTypeError(KindMismatch{std::move(entry), std::move(resolved)});
-  }
-  static TrackTypeError coverage(Pair entry, Pair object) { return TrackTypeError(Coverage{entry, object}); }
+  static TrackTypeError modality(std::string entry, std::string object);
+  static TrackTypeError timeline(std::string entry, std::string object);
+  static TrackTypeError kind_mismatch(std::string entry, std::string resolved);
+  static TrackTypeError coverage(Pair entry, Pair object);
 
   Kind kind() const { return static_cast<Kind>(fields_.index()); }
   const Fields& fields() const { return fields_; }
@@ -272,10 +260,17 @@ class TrackTypeError {
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
   void fmt_debug(Formatter& f) const;
-  friend bool operator==(const TrackTypeError&, const TrackTypeError&) = default;
+  // Out of line, so that includers do not each compile the members of the
+  // variant of kinds.
+  TrackTypeError(const TrackTypeError&);
+  TrackTypeError(TrackTypeError&&) noexcept;
+  TrackTypeError& operator=(const TrackTypeError&);
+  TrackTypeError& operator=(TrackTypeError&&) noexcept;
+  ~TrackTypeError();
+  friend bool operator==(const TrackTypeError&, const TrackTypeError&);
 
  private:
-  explicit TrackTypeError(Fields fields) : fields_(std::move(fields)) {}
+  explicit TrackTypeError(Fields fields);
   Fields fields_;
 };
 
@@ -298,14 +293,9 @@ class BindingResolutionError {
   };
   using Fields = std::variant<RegistrationError, KindConflict, MalformedModality>;
 
-  BindingResolutionError(RegistrationError e)  // NOLINT(google-explicit-constructor)
-      : fields_(std::move(e)) {}
-  static BindingResolutionError kind_conflict(std::string message) {
-    return BindingResolutionError(Fields(KindConflict{std::move(message)}));
-  }
-  static BindingResolutionError malformed_modality(std::string modality, std::string message) {
-    return BindingResolutionError(Fields(MalformedModality{std::move(modality), std::move(message)}));
-  }
+  BindingResolutionError(RegistrationError e);  // NOLINT(google-explicit-constructor)
+  static BindingResolutionError kind_conflict(std::string message);
+  static BindingResolutionError malformed_modality(std::string modality, std::string message);
 
   Kind kind() const { return static_cast<Kind>(fields_.index()); }
   const Fields& fields() const { return fields_; }
@@ -319,10 +309,17 @@ class BindingResolutionError {
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
   void fmt_debug(Formatter& f) const;
-  friend bool operator==(const BindingResolutionError&, const BindingResolutionError&) = default;
+  // Out of line, so that includers do not each compile the members of the
+  // variant of kinds.
+  BindingResolutionError(const BindingResolutionError&);
+  BindingResolutionError(BindingResolutionError&&) noexcept;
+  BindingResolutionError& operator=(const BindingResolutionError&);
+  BindingResolutionError& operator=(BindingResolutionError&&) noexcept;
+  ~BindingResolutionError();
+  friend bool operator==(const BindingResolutionError&, const BindingResolutionError&);
 
  private:
-  explicit BindingResolutionError(Fields fields) : fields_(std::move(fields)) {}
+  explicit BindingResolutionError(Fields fields);
   Fields fields_;
 };
 

@@ -385,4 +385,37 @@ std::vector<CompatibleWithEntry> RegistryEntry::decode_supersedes(std::span<cons
   return out;
 }
 
+RegistryLookupError::RegistryLookupError(const RegistryLookupError&) = default;
+RegistryLookupError::RegistryLookupError(RegistryLookupError&&) noexcept = default;
+RegistryLookupError& RegistryLookupError::operator=(const RegistryLookupError&) = default;
+RegistryLookupError& RegistryLookupError::operator=(RegistryLookupError&&) noexcept = default;
+RegistryLookupError::~RegistryLookupError() = default;
+bool operator==(const RegistryLookupError&, const RegistryLookupError&) = default;
+RegistryLookupError::RegistryLookupError(Fields fields) : fields_(std::move(fields)) {}
+RegistryLookupError RegistryLookupError::ambiguous_bindings(std::string modality, uint64_t count) {
+  return RegistryLookupError(AmbiguousBindings{std::move(modality), count});
+}
+RegistryLookupError RegistryLookupError::absent(std::string modality) {
+  return RegistryLookupError(Absent{std::move(modality)});
+}
+RegistryLookupError RegistryLookupError::not_a_map(std::string modality) {
+  return RegistryLookupError(NotAMap{std::move(modality)});
+}
+RegistryLookupError RegistryLookupError::missing_field(std::string modality, std::string field) {
+  return RegistryLookupError(MissingField{std::move(modality), std::move(field)});
+}
+RegistryLookupError RegistryLookupError::wrong_shape(std::string modality, std::string field, std::string detail) {
+  return RegistryLookupError(WrongShape{std::move(modality), std::move(field), std::move(detail)});
+}
+RegistryLookupError RegistryLookupError::spatial_index_element(std::string modality, uint64_t index,
+                                                               std::string detail) {
+  return RegistryLookupError(SpatialIndexElement{std::move(modality), index, std::move(detail)});
+}
+RegistryLookupError RegistryLookupError::empty_spatial_index(std::string modality) {
+  return RegistryLookupError(EmptySpatialIndex{std::move(modality)});
+}
+RegistryLookupError RegistryLookupError::invalid_embedding_identity(std::string modality, std::string detail) {
+  return RegistryLookupError(InvalidEmbeddingIdentity{std::move(modality), std::move(detail)});
+}
+
 }  // namespace kelvora

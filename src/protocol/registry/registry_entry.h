@@ -106,28 +106,14 @@ class RegistryLookupError {
   using Fields = std::variant<AmbiguousBindings, Absent, NotAMap, MissingField, WrongShape, SpatialIndexElement,
                               EmptySpatialIndex, InvalidEmbeddingIdentity>;
 
-  static RegistryLookupError ambiguous_bindings(std::string modality, uint64_t count) {
-    return RegistryLookupError(AmbiguousBindings{std::move(modality), count});
-  }
-  static RegistryLookupError absent(std::string modality) { return RegistryLookupError(Absent{std::move(modality)}); }
-  static RegistryLookupError not_a_map(std::string modality) {
-    return RegistryLookupError(NotAMap{std::move(modality)});
-  }
-  static RegistryLookupError missing_field(std::string modality, std::string field) {
-    return RegistryLookupError(MissingField{std::move(modality), std::move(field)});
-  }
-  static RegistryLookupError wrong_shape(std::string modality, std::string field, std::string detail) {
-    return RegistryLookupError(WrongShape{std::move(modality), std::move(field), std::move(detail)});
-  }
-  static RegistryLookupError spatial_index_element(std::string modality, uint64_t index, std::string detail) {
-    return RegistryLookupError(SpatialIndexElement{std::move(modality), index, std::move(detail)});
-  }
-  static RegistryLookupError empty_spatial_index(std::string modality) {
-    return RegistryLookupError(EmptySpatialIndex{std::move(modality)});
-  }
-  static RegistryLookupError invalid_embedding_identity(std::string modality, std::string detail) {
-    return RegistryLookupError(InvalidEmbeddingIdentity{std::move(modality), std::move(detail)});
-  }
+  static RegistryLookupError ambiguous_bindings(std::string modality, uint64_t count);
+  static RegistryLookupError absent(std::string modality);
+  static RegistryLookupError not_a_map(std::string modality);
+  static RegistryLookupError missing_field(std::string modality, std::string field);
+  static RegistryLookupError wrong_shape(std::string modality, std::string field, std::string detail);
+  static RegistryLookupError spatial_index_element(std::string modality, uint64_t index, std::string detail);
+  static RegistryLookupError empty_spatial_index(std::string modality);
+  static RegistryLookupError invalid_embedding_identity(std::string modality, std::string detail);
 
   Kind kind() const { return static_cast<Kind>(fields_.index()); }
   // Every kind's modality.
@@ -144,10 +130,17 @@ class RegistryLookupError {
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
   void fmt_debug(Formatter& f) const;
-  friend bool operator==(const RegistryLookupError&, const RegistryLookupError&) = default;
+  // Out of line, so that includers do not each compile the members of the
+  // variant of kinds.
+  RegistryLookupError(const RegistryLookupError&);
+  RegistryLookupError(RegistryLookupError&&) noexcept;
+  RegistryLookupError& operator=(const RegistryLookupError&);
+  RegistryLookupError& operator=(RegistryLookupError&&) noexcept;
+  ~RegistryLookupError();
+  friend bool operator==(const RegistryLookupError&, const RegistryLookupError&);
 
  private:
-  explicit RegistryLookupError(Fields fields) : fields_(std::move(fields)) {}
+  explicit RegistryLookupError(Fields fields);
   Fields fields_;
 };
 

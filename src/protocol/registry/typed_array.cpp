@@ -595,4 +595,69 @@ Result<TypedArrayDeclaration, TypedArrayError> TypedArrayDeclaration::from_regis
   return declaration_from_match(registry.find(modality), modality);
 }
 
+TypedArrayError::TypedArrayError(const TypedArrayError&) = default;
+TypedArrayError::TypedArrayError(TypedArrayError&&) noexcept = default;
+TypedArrayError& TypedArrayError::operator=(const TypedArrayError&) = default;
+TypedArrayError& TypedArrayError::operator=(TypedArrayError&&) noexcept = default;
+TypedArrayError::~TypedArrayError() = default;
+bool operator==(const TypedArrayError&, const TypedArrayError&) = default;
+TypedArrayError TypedArrayError::structured(StructuredPayloadError e) {
+  return TypedArrayError(Kind::Structured, Structured{e});
+}
+TypedArrayError TypedArrayError::not_a_map() { return TypedArrayError(Kind::NotAMap); }
+TypedArrayError TypedArrayError::non_string_key() { return TypedArrayError(Kind::NonStringKey); }
+TypedArrayError TypedArrayError::unknown_field(std::string key) {
+  return TypedArrayError(Kind::UnknownField, UnknownField{std::move(key)});
+}
+TypedArrayError TypedArrayError::duplicate_field(std::string key) {
+  return TypedArrayError(Kind::DuplicateField, DuplicateField{std::move(key)});
+}
+TypedArrayError TypedArrayError::missing_field(std::string key) {
+  return TypedArrayError(Kind::MissingField, MissingField{std::move(key)});
+}
+TypedArrayError TypedArrayError::field_type(std::string key) {
+  return TypedArrayError(Kind::FieldType, FieldType{std::move(key)});
+}
+TypedArrayError TypedArrayError::invalid_value(std::string key) {
+  return TypedArrayError(Kind::InvalidValue, InvalidValue{std::move(key)});
+}
+TypedArrayError TypedArrayError::unsupported_dtype(std::string text) {
+  return TypedArrayError(Kind::UnsupportedDtype, UnsupportedDtype{std::move(text)});
+}
+TypedArrayError TypedArrayError::shape_overflow() { return TypedArrayError(Kind::ShapeOverflow); }
+TypedArrayError TypedArrayError::invalid_kind_storage() { return TypedArrayError(Kind::InvalidKindStorage); }
+TypedArrayError TypedArrayError::invalid_modality() { return TypedArrayError(Kind::InvalidModality); }
+TypedArrayError TypedArrayError::invalid_parameters() { return TypedArrayError(Kind::InvalidParameters); }
+TypedArrayError TypedArrayError::projection_mismatch() { return TypedArrayError(Kind::ProjectionMismatch); }
+TypedArrayError TypedArrayError::identity_mismatch() { return TypedArrayError(Kind::IdentityMismatch); }
+TypedArrayError TypedArrayError::codec_is_not_raw() { return TypedArrayError(Kind::CodecIsNotRaw); }
+TypedArrayError TypedArrayError::codec_is_not_npy() { return TypedArrayError(Kind::CodecIsNotNpy); }
+TypedArrayError TypedArrayError::invalid_npy_header(std::string message) {
+  return TypedArrayError(Kind::InvalidNpyHeader, InvalidNpyHeader{std::move(message)});
+}
+TypedArrayError TypedArrayError::codec_header_mismatch(std::string field) {
+  return TypedArrayError(Kind::CodecHeaderMismatch, CodecHeaderMismatch{std::move(field)});
+}
+TypedArrayError TypedArrayError::payload_length(uint64_t expected, uint64_t actual) {
+  return TypedArrayError(Kind::PayloadLength, PayloadLength{expected, actual});
+}
+TypedArrayError TypedArrayError::registry_entry_missing(std::string modality) {
+  return TypedArrayError(Kind::RegistryEntryMissing, RegistryEntryMissing{std::move(modality)});
+}
+TypedArrayError TypedArrayError::registry_entry_ambiguous(std::string modality, uint64_t distinct) {
+  return TypedArrayError(Kind::RegistryEntryAmbiguous, RegistryEntryAmbiguous{std::move(modality), distinct});
+}
+TypedArrayError TypedArrayError::registry_entry_not_map(std::string modality) {
+  return TypedArrayError(Kind::RegistryEntryNotMap, RegistryEntryNotMap{std::move(modality)});
+}
+TypedArrayError TypedArrayError::registry_item_type_missing(std::string modality) {
+  return TypedArrayError(Kind::RegistryItemTypeMissing, RegistryItemTypeMissing{std::move(modality)});
+}
+TypedArrayError TypedArrayError::registry_item_type_duplicate(std::string modality) {
+  return TypedArrayError(Kind::RegistryItemTypeDuplicate, RegistryItemTypeDuplicate{std::move(modality)});
+}
+
+TypedArrayError::TypedArrayError(MultihashError e) : kind_(Kind::Multihash), fields_(Multihash{std::move(e)}) {}
+TypedArrayError::TypedArrayError(CanonicalCborError e) : kind_(Kind::Cbor), fields_(Cbor{std::move(e)}) {}
+
 }  // namespace kelvora

@@ -174,65 +174,33 @@ class TypedArrayError {
                               PayloadLength, RegistryEntryMissing, RegistryEntryAmbiguous, RegistryEntryNotMap,
                               RegistryItemTypeMissing, RegistryItemTypeDuplicate>;
 
-  static TypedArrayError structured(StructuredPayloadError e) {
-    return TypedArrayError(Kind::Structured, Structured{e});
-  }
-  TypedArrayError(CanonicalCborError e)  // NOLINT(google-explicit-constructor)
-      : kind_(Kind::Cbor), fields_(Cbor{std::move(e)}) {}
-  TypedArrayError(MultihashError e)  // NOLINT(google-explicit-constructor)
-      : kind_(Kind::Multihash), fields_(Multihash{std::move(e)}) {}
-  static TypedArrayError not_a_map() { return TypedArrayError(Kind::NotAMap); }
-  static TypedArrayError non_string_key() { return TypedArrayError(Kind::NonStringKey); }
-  static TypedArrayError unknown_field(std::string key) {
-    return TypedArrayError(Kind::UnknownField, UnknownField{std::move(key)});
-  }
-  static TypedArrayError duplicate_field(std::string key) {
-    return TypedArrayError(Kind::DuplicateField, DuplicateField{std::move(key)});
-  }
-  static TypedArrayError missing_field(std::string key) {
-    return TypedArrayError(Kind::MissingField, MissingField{std::move(key)});
-  }
-  static TypedArrayError field_type(std::string key) {
-    return TypedArrayError(Kind::FieldType, FieldType{std::move(key)});
-  }
-  static TypedArrayError invalid_value(std::string key) {
-    return TypedArrayError(Kind::InvalidValue, InvalidValue{std::move(key)});
-  }
-  static TypedArrayError unsupported_dtype(std::string text) {
-    return TypedArrayError(Kind::UnsupportedDtype, UnsupportedDtype{std::move(text)});
-  }
-  static TypedArrayError shape_overflow() { return TypedArrayError(Kind::ShapeOverflow); }
-  static TypedArrayError invalid_kind_storage() { return TypedArrayError(Kind::InvalidKindStorage); }
-  static TypedArrayError invalid_modality() { return TypedArrayError(Kind::InvalidModality); }
-  static TypedArrayError invalid_parameters() { return TypedArrayError(Kind::InvalidParameters); }
-  static TypedArrayError projection_mismatch() { return TypedArrayError(Kind::ProjectionMismatch); }
-  static TypedArrayError identity_mismatch() { return TypedArrayError(Kind::IdentityMismatch); }
-  static TypedArrayError codec_is_not_raw() { return TypedArrayError(Kind::CodecIsNotRaw); }
-  static TypedArrayError codec_is_not_npy() { return TypedArrayError(Kind::CodecIsNotNpy); }
-  static TypedArrayError invalid_npy_header(std::string message) {
-    return TypedArrayError(Kind::InvalidNpyHeader, InvalidNpyHeader{std::move(message)});
-  }
-  static TypedArrayError codec_header_mismatch(std::string field) {
-    return TypedArrayError(Kind::CodecHeaderMismatch, CodecHeaderMismatch{std::move(field)});
-  }
-  static TypedArrayError payload_length(uint64_t expected, uint64_t actual) {
-    return TypedArrayError(Kind::PayloadLength, PayloadLength{expected, actual});
-  }
-  static TypedArrayError registry_entry_missing(std::string modality) {
-    return TypedArrayError(Kind::RegistryEntryMissing, RegistryEntryMissing{std::move(modality)});
-  }
-  static TypedArrayError registry_entry_ambiguous(std::string modality, uint64_t distinct) {
-    return TypedArrayError(Kind::RegistryEntryAmbiguous, RegistryEntryAmbiguous{std::move(modality), distinct});
-  }
-  static TypedArrayError registry_entry_not_map(std::string modality) {
-    return TypedArrayError(Kind::RegistryEntryNotMap, RegistryEntryNotMap{std::move(modality)});
-  }
-  static TypedArrayError registry_item_type_missing(std::string modality) {
-    return TypedArrayError(Kind::RegistryItemTypeMissing, RegistryItemTypeMissing{std::move(modality)});
-  }
-  static TypedArrayError registry_item_type_duplicate(std::string modality) {
-    return TypedArrayError(Kind::RegistryItemTypeDuplicate, RegistryItemTypeDuplicate{std::move(modality)});
-  }
+  static TypedArrayError structured(StructuredPayloadError e);
+  TypedArrayError(CanonicalCborError e);  // NOLINT(google-explicit-constructor)
+  TypedArrayError(MultihashError e);      // NOLINT(google-explicit-constructor)
+  static TypedArrayError not_a_map();
+  static TypedArrayError non_string_key();
+  static TypedArrayError unknown_field(std::string key);
+  static TypedArrayError duplicate_field(std::string key);
+  static TypedArrayError missing_field(std::string key);
+  static TypedArrayError field_type(std::string key);
+  static TypedArrayError invalid_value(std::string key);
+  static TypedArrayError unsupported_dtype(std::string text);
+  static TypedArrayError shape_overflow();
+  static TypedArrayError invalid_kind_storage();
+  static TypedArrayError invalid_modality();
+  static TypedArrayError invalid_parameters();
+  static TypedArrayError projection_mismatch();
+  static TypedArrayError identity_mismatch();
+  static TypedArrayError codec_is_not_raw();
+  static TypedArrayError codec_is_not_npy();
+  static TypedArrayError invalid_npy_header(std::string message);
+  static TypedArrayError codec_header_mismatch(std::string field);
+  static TypedArrayError payload_length(uint64_t expected, uint64_t actual);
+  static TypedArrayError registry_entry_missing(std::string modality);
+  static TypedArrayError registry_entry_ambiguous(std::string modality, uint64_t distinct);
+  static TypedArrayError registry_entry_not_map(std::string modality);
+  static TypedArrayError registry_item_type_missing(std::string modality);
+  static TypedArrayError registry_item_type_duplicate(std::string modality);
 
   Kind kind() const { return kind_; }
   const Fields& fields() const { return fields_; }
@@ -254,7 +222,14 @@ class TypedArrayError {
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
   void fmt_debug(Formatter& f) const;
-  friend bool operator==(const TypedArrayError&, const TypedArrayError&) = default;
+  // Out of line, so that includers do not each compile the members of the
+  // variant of kinds.
+  TypedArrayError(const TypedArrayError&);
+  TypedArrayError(TypedArrayError&&) noexcept;
+  TypedArrayError& operator=(const TypedArrayError&);
+  TypedArrayError& operator=(TypedArrayError&&) noexcept;
+  ~TypedArrayError();
+  friend bool operator==(const TypedArrayError&, const TypedArrayError&);
 
  private:
   explicit TypedArrayError(Kind kind, Fields fields = {}) : kind_(kind), fields_(std::move(fields)) {}

@@ -1032,4 +1032,74 @@ Result<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>, ScalarBTreePageErr
   return std::pair{first.to_vec(), last.to_vec()};
 }
 
+ScalarIndexError::ScalarIndexError(const ScalarIndexError&) = default;
+ScalarIndexError::ScalarIndexError(ScalarIndexError&&) noexcept = default;
+ScalarIndexError& ScalarIndexError::operator=(const ScalarIndexError&) = default;
+ScalarIndexError& ScalarIndexError::operator=(ScalarIndexError&&) noexcept = default;
+ScalarIndexError::~ScalarIndexError() = default;
+bool operator==(const ScalarIndexError&, const ScalarIndexError&) = default;
+ScalarIndexError ScalarIndexError::cbor(CanonicalCborError error) { return {Kind::Cbor, Cbor{std::move(error)}}; }
+ScalarIndexError ScalarIndexError::missing_field(std::string name) {
+  return {Kind::MissingField, MissingField{std::move(name)}};
+}
+ScalarIndexError ScalarIndexError::unknown_field(std::string text) {
+  return {Kind::UnknownField, UnknownField{std::move(text)}};
+}
+ScalarIndexError ScalarIndexError::field_type(std::string name) {
+  return {Kind::FieldType, FieldType{std::move(name)}};
+}
+ScalarIndexError ScalarIndexError::unsupported_bitmap_version(uint32_t v) {
+  return {Kind::UnsupportedBitmapVersion, UnsupportedBitmapVersion{v}};
+}
+ScalarIndexError ScalarIndexError::unsupported_btree_version(uint32_t v) {
+  return {Kind::UnsupportedBTreeVersion, UnsupportedBTreeVersion{v}};
+}
+ScalarIndexError ScalarIndexError::unsupported_algorithm(std::string algorithm) {
+  return {Kind::UnsupportedAlgorithm, UnsupportedAlgorithm{std::move(algorithm)}};
+}
+ScalarIndexError ScalarIndexError::duplicate_field(std::string name) {
+  return {Kind::DuplicateField, DuplicateField{std::move(name)}};
+}
+ScalarIndexError ScalarIndexError::hash(MultihashError error) { return {Kind::Hash, Hash{std::move(error)}}; }
+
+ScalarBTreePageError::ScalarBTreePageError(const ScalarBTreePageError&) = default;
+ScalarBTreePageError::ScalarBTreePageError(ScalarBTreePageError&&) noexcept = default;
+ScalarBTreePageError& ScalarBTreePageError::operator=(const ScalarBTreePageError&) = default;
+ScalarBTreePageError& ScalarBTreePageError::operator=(ScalarBTreePageError&&) noexcept = default;
+ScalarBTreePageError::~ScalarBTreePageError() = default;
+bool operator==(const ScalarBTreePageError&, const ScalarBTreePageError&) = default;
+ScalarBTreePageError ScalarBTreePageError::cbor(CanonicalCborError error) {
+  return {Kind::Cbor, Cbor{std::move(error)}};
+}
+ScalarBTreePageError ScalarBTreePageError::hash(MultihashError error) { return {Kind::Hash, Hash{std::move(error)}}; }
+ScalarBTreePageError ScalarBTreePageError::missing_field(std::string name) {
+  return {Kind::MissingField, MissingField{std::move(name)}};
+}
+ScalarBTreePageError ScalarBTreePageError::unknown_field(std::string key) {
+  return {Kind::UnknownField, UnknownField{std::move(key)}};
+}
+ScalarBTreePageError ScalarBTreePageError::duplicate_field(std::string name) {
+  return {Kind::DuplicateField, DuplicateField{std::move(name)}};
+}
+ScalarBTreePageError ScalarBTreePageError::field_type(std::string name) {
+  return {Kind::FieldType, FieldType{std::move(name)}};
+}
+ScalarBTreePageError ScalarBTreePageError::unknown_page_type(std::string text) {
+  return {Kind::UnknownPageType, UnknownPageType{std::move(text)}};
+}
+ScalarBTreePageError ScalarBTreePageError::unsupported_algorithm(std::string algorithm) {
+  return {Kind::UnsupportedAlgorithm, UnsupportedAlgorithm{std::move(algorithm)}};
+}
+ScalarBTreePageError ScalarBTreePageError::scalar_decode(std::string text) {
+  return {Kind::ScalarDecode, ScalarDecode{std::move(text)}};
+}
+ScalarBTreePageError ScalarBTreePageError::key_too_large(uint64_t len) { return {Kind::KeyTooLarge, KeyTooLarge{len}}; }
+ScalarBTreePageError ScalarBTreePageError::page_too_large(uint64_t len) {
+  return {Kind::PageTooLarge, PageTooLarge{len}};
+}
+
+ScalarIndexError::ScalarIndexError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
+
+ScalarBTreePageError::ScalarBTreePageError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
+
 }  // namespace kelvora

@@ -105,27 +105,15 @@ class ScalarIndexError {
 
   // Kinds without fields (panics for the others).
   explicit ScalarIndexError(Kind kind);
-  static ScalarIndexError cbor(CanonicalCborError error) { return {Kind::Cbor, Cbor{std::move(error)}}; }
-  static ScalarIndexError missing_field(std::string name) {
-    return {Kind::MissingField, MissingField{std::move(name)}};
-  }
-  static ScalarIndexError unknown_field(std::string text) {
-    return {Kind::UnknownField, UnknownField{std::move(text)}};
-  }
-  static ScalarIndexError field_type(std::string name) { return {Kind::FieldType, FieldType{std::move(name)}}; }
-  static ScalarIndexError unsupported_bitmap_version(uint32_t v) {
-    return {Kind::UnsupportedBitmapVersion, UnsupportedBitmapVersion{v}};
-  }
-  static ScalarIndexError unsupported_btree_version(uint32_t v) {
-    return {Kind::UnsupportedBTreeVersion, UnsupportedBTreeVersion{v}};
-  }
-  static ScalarIndexError unsupported_algorithm(std::string algorithm) {
-    return {Kind::UnsupportedAlgorithm, UnsupportedAlgorithm{std::move(algorithm)}};
-  }
-  static ScalarIndexError duplicate_field(std::string name) {
-    return {Kind::DuplicateField, DuplicateField{std::move(name)}};
-  }
-  static ScalarIndexError hash(MultihashError error) { return {Kind::Hash, Hash{std::move(error)}}; }
+  static ScalarIndexError cbor(CanonicalCborError error);
+  static ScalarIndexError missing_field(std::string name);
+  static ScalarIndexError unknown_field(std::string text);
+  static ScalarIndexError field_type(std::string name);
+  static ScalarIndexError unsupported_bitmap_version(uint32_t v);
+  static ScalarIndexError unsupported_btree_version(uint32_t v);
+  static ScalarIndexError unsupported_algorithm(std::string algorithm);
+  static ScalarIndexError duplicate_field(std::string name);
+  static ScalarIndexError hash(MultihashError error);
 
   Kind kind() const { return kind_; }
   const Fields& fields() const { return fields_; }
@@ -147,10 +135,17 @@ class ScalarIndexError {
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
   void fmt_debug(Formatter& f) const;
-  friend bool operator==(const ScalarIndexError&, const ScalarIndexError&) = default;
+  // Out of line, so that includers do not each compile the members of the
+  // variant of kinds.
+  ScalarIndexError(const ScalarIndexError&);
+  ScalarIndexError(ScalarIndexError&&) noexcept;
+  ScalarIndexError& operator=(const ScalarIndexError&);
+  ScalarIndexError& operator=(ScalarIndexError&&) noexcept;
+  ~ScalarIndexError();
+  friend bool operator==(const ScalarIndexError&, const ScalarIndexError&);
 
  private:
-  ScalarIndexError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
+  ScalarIndexError(Kind kind, Fields fields);
   Kind kind_;
   Fields fields_;
 };
@@ -329,29 +324,17 @@ class ScalarBTreePageError {
 
   // Kinds without fields (panics for the others).
   explicit ScalarBTreePageError(Kind kind);
-  static ScalarBTreePageError cbor(CanonicalCborError error) { return {Kind::Cbor, Cbor{std::move(error)}}; }
-  static ScalarBTreePageError hash(MultihashError error) { return {Kind::Hash, Hash{std::move(error)}}; }
-  static ScalarBTreePageError missing_field(std::string name) {
-    return {Kind::MissingField, MissingField{std::move(name)}};
-  }
-  static ScalarBTreePageError unknown_field(std::string key) {
-    return {Kind::UnknownField, UnknownField{std::move(key)}};
-  }
-  static ScalarBTreePageError duplicate_field(std::string name) {
-    return {Kind::DuplicateField, DuplicateField{std::move(name)}};
-  }
-  static ScalarBTreePageError field_type(std::string name) { return {Kind::FieldType, FieldType{std::move(name)}}; }
-  static ScalarBTreePageError unknown_page_type(std::string text) {
-    return {Kind::UnknownPageType, UnknownPageType{std::move(text)}};
-  }
-  static ScalarBTreePageError unsupported_algorithm(std::string algorithm) {
-    return {Kind::UnsupportedAlgorithm, UnsupportedAlgorithm{std::move(algorithm)}};
-  }
-  static ScalarBTreePageError scalar_decode(std::string text) {
-    return {Kind::ScalarDecode, ScalarDecode{std::move(text)}};
-  }
-  static ScalarBTreePageError key_too_large(uint64_t len) { return {Kind::KeyTooLarge, KeyTooLarge{len}}; }
-  static ScalarBTreePageError page_too_large(uint64_t len) { return {Kind::PageTooLarge, PageTooLarge{len}}; }
+  static ScalarBTreePageError cbor(CanonicalCborError error);
+  static ScalarBTreePageError hash(MultihashError error);
+  static ScalarBTreePageError missing_field(std::string name);
+  static ScalarBTreePageError unknown_field(std::string key);
+  static ScalarBTreePageError duplicate_field(std::string name);
+  static ScalarBTreePageError field_type(std::string name);
+  static ScalarBTreePageError unknown_page_type(std::string text);
+  static ScalarBTreePageError unsupported_algorithm(std::string algorithm);
+  static ScalarBTreePageError scalar_decode(std::string text);
+  static ScalarBTreePageError key_too_large(uint64_t len);
+  static ScalarBTreePageError page_too_large(uint64_t len);
 
   Kind kind() const { return kind_; }
   const Fields& fields() const { return fields_; }
@@ -373,10 +356,17 @@ class ScalarBTreePageError {
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
   void fmt_debug(Formatter& f) const;
-  friend bool operator==(const ScalarBTreePageError&, const ScalarBTreePageError&) = default;
+  // Out of line, so that includers do not each compile the members of the
+  // variant of kinds.
+  ScalarBTreePageError(const ScalarBTreePageError&);
+  ScalarBTreePageError(ScalarBTreePageError&&) noexcept;
+  ScalarBTreePageError& operator=(const ScalarBTreePageError&);
+  ScalarBTreePageError& operator=(ScalarBTreePageError&&) noexcept;
+  ~ScalarBTreePageError();
+  friend bool operator==(const ScalarBTreePageError&, const ScalarBTreePageError&);
 
  private:
-  ScalarBTreePageError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
+  ScalarBTreePageError(Kind kind, Fields fields);
   Kind kind_;
   Fields fields_;
 };

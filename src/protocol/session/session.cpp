@@ -150,4 +150,48 @@ Result<std::vector<Multihash>, SessionError> load_manifest(const Session& sessio
 }
 
 }  // namespace merge_base
+
+SessionError::SessionError(const SessionError&) = default;
+SessionError::SessionError(SessionError&&) noexcept = default;
+SessionError& SessionError::operator=(const SessionError&) = default;
+SessionError& SessionError::operator=(SessionError&&) noexcept = default;
+SessionError::~SessionError() = default;
+bool operator==(const SessionError&, const SessionError&) = default;
+SessionError::SessionError(Fields fields) : fields_(std::move(fields)) {}
+SessionError SessionError::no_current_manifest() { return SessionError(Fields(NoCurrentManifest{})); }
+SessionError SessionError::no_active_track_entry(std::string field, std::string modality) {
+  return SessionError(Fields(NoActiveTrackEntry{std::move(field), std::move(modality)}));
+}
+SessionError SessionError::not_found(std::string kind, std::string key) {
+  return SessionError(Fields(NotFound{std::move(kind), std::move(key)}));
+}
+SessionError SessionError::decode(std::string kind, std::string message) {
+  return SessionError(Fields(Decode{std::move(kind), std::move(message)}));
+}
+SessionError SessionError::content_mismatch(std::string key, std::string expected, std::string actual) {
+  return SessionError(Fields(ContentMismatch{std::move(key), std::move(expected), std::move(actual)}));
+}
+
+MergeBaseError::MergeBaseError(const MergeBaseError&) = default;
+MergeBaseError::MergeBaseError(MergeBaseError&&) noexcept = default;
+MergeBaseError& MergeBaseError::operator=(const MergeBaseError&) = default;
+MergeBaseError& MergeBaseError::operator=(MergeBaseError&&) noexcept = default;
+MergeBaseError::~MergeBaseError() = default;
+bool operator==(const MergeBaseError&, const MergeBaseError&) = default;
+MergeBaseError::MergeBaseError(Fields fields) : fields_(std::move(fields)) {}
+MergeBaseError MergeBaseError::legacy_manifest(const Multihash& manifest) {
+  return MergeBaseError(Fields(LegacyManifest{manifest}));
+}
+MergeBaseError MergeBaseError::walk_incomplete(uint64_t visited, uint64_t bound) {
+  return MergeBaseError(Fields(WalkIncomplete{visited, bound}));
+}
+MergeBaseError MergeBaseError::no_common_ancestor(const Multihash& left, const Multihash& right) {
+  return MergeBaseError(Fields(NoCommonAncestor{left, right}));
+}
+MergeBaseError MergeBaseError::ambiguous_merge_base(const Multihash& left, const Multihash& right,
+                                                    std::vector<Multihash> candidates) {
+  const uint64_t count = candidates.size();
+  return MergeBaseError(Fields(AmbiguousMergeBase{left, right, count, std::move(candidates)}));
+}
+
 }  // namespace kelvora

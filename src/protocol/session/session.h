@@ -120,19 +120,11 @@ class SessionError {
   using Fields = std::variant<NoCurrentManifest, NoActiveTrackEntry, ConnectorError, NotFound, Decode, ContentMismatch>;
 
   SessionError(ConnectorError e) : fields_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
-  static SessionError no_current_manifest() { return SessionError(Fields(NoCurrentManifest{})); }
-  static SessionError no_active_track_entry(std::string field, std::string modality) {
-    return SessionError(Fields(NoActiveTrackEntry{std::move(field), std::move(modality)}));
-  }
-  static SessionError not_found(std::string kind, std::string key) {
-    return SessionError(Fields(NotFound{std::move(kind), std::move(key)}));
-  }
-  static SessionError decode(std::string kind, std::string message) {
-    return SessionError(Fields(Decode{std::move(kind), std::move(message)}));
-  }
-  static SessionError content_mismatch(std::string key, std::string expected, std::string actual) {
-    return SessionError(Fields(ContentMismatch{std::move(key), std::move(expected), std::move(actual)}));
-  }
+  static SessionError no_current_manifest();
+  static SessionError no_active_track_entry(std::string field, std::string modality);
+  static SessionError not_found(std::string kind, std::string key);
+  static SessionError decode(std::string kind, std::string message);
+  static SessionError content_mismatch(std::string key, std::string expected, std::string actual);
 
   Kind kind() const { return static_cast<Kind>(fields_.index()); }
   const Fields& fields() const { return fields_; }
@@ -146,10 +138,17 @@ class SessionError {
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
   void fmt_debug(Formatter& f) const;
-  friend bool operator==(const SessionError&, const SessionError&) = default;
+  // Out of line, so that includers do not each compile the members of the
+  // variant of kinds.
+  SessionError(const SessionError&);
+  SessionError(SessionError&&) noexcept;
+  SessionError& operator=(const SessionError&);
+  SessionError& operator=(SessionError&&) noexcept;
+  ~SessionError();
+  friend bool operator==(const SessionError&, const SessionError&);
 
  private:
-  explicit SessionError(Fields fields) : fields_(std::move(fields)) {}
+  explicit SessionError(Fields fields);
   Fields fields_;
 };
 
@@ -253,20 +252,11 @@ class MergeBaseError {
   using Fields = std::variant<SessionError, LegacyManifest, WalkIncomplete, NoCommonAncestor, AmbiguousMergeBase>;
 
   MergeBaseError(SessionError e) : fields_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
-  static MergeBaseError legacy_manifest(const Multihash& manifest) {
-    return MergeBaseError(Fields(LegacyManifest{manifest}));
-  }
-  static MergeBaseError walk_incomplete(uint64_t visited, uint64_t bound) {
-    return MergeBaseError(Fields(WalkIncomplete{visited, bound}));
-  }
-  static MergeBaseError no_common_ancestor(const Multihash& left, const Multihash& right) {
-    return MergeBaseError(Fields(NoCommonAncestor{left, right}));
-  }
+  static MergeBaseError legacy_manifest(const Multihash& manifest);
+  static MergeBaseError walk_incomplete(uint64_t visited, uint64_t bound);
+  static MergeBaseError no_common_ancestor(const Multihash& left, const Multihash& right);
   static MergeBaseError ambiguous_merge_base(const Multihash& left, const Multihash& right,
-                                             std::vector<Multihash> candidates) {
-    const uint64_t count = candidates.size();
-    return MergeBaseError(Fields(AmbiguousMergeBase{left, right, count, std::move(candidates)}));
-  }
+                                             std::vector<Multihash> candidates);
 
   Kind kind() const { return static_cast<Kind>(fields_.index()); }
   const Fields& fields() const { return fields_; }
@@ -282,10 +272,17 @@ class MergeBaseError {
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
   void fmt_debug(Formatter& f) const;
-  friend bool operator==(const MergeBaseError&, const MergeBaseError&) = default;
+  // Out of line, so that includers do not each compile the members of the
+  // variant of kinds.
+  MergeBaseError(const MergeBaseError&);
+  MergeBaseError(MergeBaseError&&) noexcept;
+  MergeBaseError& operator=(const MergeBaseError&);
+  MergeBaseError& operator=(MergeBaseError&&) noexcept;
+  ~MergeBaseError();
+  friend bool operator==(const MergeBaseError&, const MergeBaseError&);
 
  private:
-  explicit MergeBaseError(Fields fields) : fields_(std::move(fields)) {}
+  explicit MergeBaseError(Fields fields);
   Fields fields_;
 };
 

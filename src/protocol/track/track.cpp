@@ -680,4 +680,69 @@ Result<cbor::CanonicalLen, TrackHandleError> Track::check_modality_and_index(con
   return KV_TRY(track.encode_for_kind(entry.object_kind));
 }
 
+ObjectKindCheckError ObjectKindCheckError::malformed(std::string modality) {
+  return ObjectKindCheckError(Kind::Malformed, std::move(modality), ObjectKind::Fragment, ObjectKind::Fragment);
+}
+ObjectKindCheckError ObjectKindCheckError::mismatch(std::string modality, ObjectKind derived, ObjectKind resolved) {
+  return ObjectKindCheckError(Kind::Mismatch, std::move(modality), derived, resolved);
+}
+
+TrackResolutionError::TrackResolutionError(const TrackResolutionError&) = default;
+TrackResolutionError::TrackResolutionError(TrackResolutionError&&) noexcept = default;
+TrackResolutionError& TrackResolutionError::operator=(const TrackResolutionError&) = default;
+TrackResolutionError& TrackResolutionError::operator=(TrackResolutionError&&) noexcept = default;
+TrackResolutionError::~TrackResolutionError() = default;
+bool operator==(const TrackResolutionError&, const TrackResolutionError&) = default;
+TrackResolutionError::TrackResolutionError(Fields fields) : fields_(std::move(fields)) {}
+TrackResolutionError TrackResolutionError::address(std::string entry, std::string actual) {
+  return TrackResolutionError(Fields(Address{std::move(entry), std::move(actual)}));
+}
+TrackResolutionError TrackResolutionError::track(std::string text) {
+  return TrackResolutionError(Fields(Track{std::move(text)}));
+}
+TrackResolutionError TrackResolutionError::page(std::string text) {
+  return TrackResolutionError(Fields(Page{std::move(text)}));
+}
+TrackResolutionError TrackResolutionError::video_item(std::string text) {
+  return TrackResolutionError(Fields(VideoItem{std::move(text)}));
+}
+
+TrackObjectError::TrackObjectError(const TrackObjectError&) = default;
+TrackObjectError::TrackObjectError(TrackObjectError&&) noexcept = default;
+TrackObjectError& TrackObjectError::operator=(const TrackObjectError&) = default;
+TrackObjectError& TrackObjectError::operator=(TrackObjectError&&) noexcept = default;
+TrackObjectError::~TrackObjectError() = default;
+bool operator==(const TrackObjectError&, const TrackObjectError&) = default;
+TrackObjectError::TrackObjectError(Fields fields) : fields_(std::move(fields)) {}
+TrackObjectError TrackObjectError::kind_mismatch(std::string modality, ObjectKind index_kind,
+                                                 ObjectKind registry_kind) {
+  return of(KindMismatch{std::move(modality), index_kind, registry_kind});
+}
+TrackObjectError TrackObjectError::missing_field(std::string field) { return of(MissingField{std::move(field)}); }
+TrackObjectError TrackObjectError::unknown_field(std::string field) { return of(UnknownField{std::move(field)}); }
+TrackObjectError TrackObjectError::field_type(std::string field) { return of(FieldType{std::move(field)}); }
+TrackObjectError TrackObjectError::invalid_coverage(uint64_t t_min, uint64_t t_max) {
+  return of(InvalidCoverage{t_min, t_max});
+}
+TrackObjectError TrackObjectError::entry_too_short(std::string entry, uint64_t expected_min, uint64_t actual) {
+  return of(EntryTooShort{std::move(entry), expected_min, actual});
+}
+TrackObjectError TrackObjectError::of(Fields fields) { return TrackObjectError(std::move(fields)); }
+
+TrackHandleError::TrackHandleError(const TrackHandleError&) = default;
+TrackHandleError::TrackHandleError(TrackHandleError&&) noexcept = default;
+TrackHandleError& TrackHandleError::operator=(const TrackHandleError&) = default;
+TrackHandleError& TrackHandleError::operator=(TrackHandleError&&) noexcept = default;
+TrackHandleError::~TrackHandleError() = default;
+bool operator==(const TrackHandleError&, const TrackHandleError&) = default;
+
+TrackResolutionError::TrackResolutionError(TrackTypeError e) : fields_(std::move(e)) {}
+
+TrackObjectError::TrackObjectError(SpatialKeyParseError e) : fields_(BadSpatialKey{std::move(e)}) {}
+TrackObjectError::TrackObjectError(MultihashError e) : fields_(BadHash{std::move(e)}) {}
+TrackObjectError::TrackObjectError(CanonicalCborError e) : fields_(Cbor{std::move(e)}) {}
+
+TrackHandleError::TrackHandleError(TrackTypeError e) : fields_(std::move(e)) {}
+TrackHandleError::TrackHandleError(TrackObjectError e) : fields_(std::move(e)) {}
+
 }  // namespace kelvora

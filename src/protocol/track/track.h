@@ -56,12 +56,8 @@ class ObjectKindCheckError {
  public:
   enum class Kind { Malformed, Mismatch };
 
-  static ObjectKindCheckError malformed(std::string modality) {
-    return ObjectKindCheckError(Kind::Malformed, std::move(modality), ObjectKind::Fragment, ObjectKind::Fragment);
-  }
-  static ObjectKindCheckError mismatch(std::string modality, ObjectKind derived, ObjectKind resolved) {
-    return ObjectKindCheckError(Kind::Mismatch, std::move(modality), derived, resolved);
-  }
+  static ObjectKindCheckError malformed(std::string modality);
+  static ObjectKindCheckError mismatch(std::string modality, ObjectKind derived, ObjectKind resolved);
 
   Kind kind() const { return kind_; }
   const std::string& modality() const { return modality_; }
@@ -130,16 +126,11 @@ class TrackResolutionError {
   };
   using Fields = std::variant<Address, Track, Page, VideoItem, TrackTypeError>;
 
-  TrackResolutionError(TrackTypeError e)  // NOLINT(google-explicit-constructor)
-      : fields_(std::move(e)) {}
-  static TrackResolutionError address(std::string entry, std::string actual) {
-    return TrackResolutionError(Fields(Address{std::move(entry), std::move(actual)}));
-  }
-  static TrackResolutionError track(std::string text) { return TrackResolutionError(Fields(Track{std::move(text)})); }
-  static TrackResolutionError page(std::string text) { return TrackResolutionError(Fields(Page{std::move(text)})); }
-  static TrackResolutionError video_item(std::string text) {
-    return TrackResolutionError(Fields(VideoItem{std::move(text)}));
-  }
+  TrackResolutionError(TrackTypeError e);  // NOLINT(google-explicit-constructor)
+  static TrackResolutionError address(std::string entry, std::string actual);
+  static TrackResolutionError track(std::string text);
+  static TrackResolutionError page(std::string text);
+  static TrackResolutionError video_item(std::string text);
 
   Kind kind() const { return static_cast<Kind>(fields_.index()); }
   const Fields& fields() const { return fields_; }
@@ -155,10 +146,17 @@ class TrackResolutionError {
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
   void fmt_debug(Formatter& f) const;
-  friend bool operator==(const TrackResolutionError&, const TrackResolutionError&) = default;
+  // Out of line, so that includers do not each compile the members of the
+  // variant of kinds.
+  TrackResolutionError(const TrackResolutionError&);
+  TrackResolutionError(TrackResolutionError&&) noexcept;
+  TrackResolutionError& operator=(const TrackResolutionError&);
+  TrackResolutionError& operator=(TrackResolutionError&&) noexcept;
+  ~TrackResolutionError();
+  friend bool operator==(const TrackResolutionError&, const TrackResolutionError&);
 
  private:
-  explicit TrackResolutionError(Fields fields) : fields_(std::move(fields)) {}
+  explicit TrackResolutionError(Fields fields);
   Fields fields_;
 };
 
@@ -371,28 +369,19 @@ class TrackObjectError {
                               MalformedModality, KindNotDerivable, VideoItemTrack, EntryTooShort, BadHash,
                               BadSpatialKey, IntegerOverflow, IntegerOutOfRange>;
 
-  explicit TrackObjectError(Fields fields) : fields_(std::move(fields)) {}
-  TrackObjectError(CanonicalCborError e)  // NOLINT(google-explicit-constructor)
-      : fields_(Cbor{std::move(e)}) {}
-  TrackObjectError(MultihashError e)  // NOLINT(google-explicit-constructor)
-      : fields_(BadHash{std::move(e)}) {}
-  TrackObjectError(SpatialKeyParseError e)  // NOLINT(google-explicit-constructor)
-      : fields_(BadSpatialKey{std::move(e)}) {}
+  explicit TrackObjectError(Fields fields);
+  TrackObjectError(CanonicalCborError e);    // NOLINT(google-explicit-constructor)
+  TrackObjectError(MultihashError e);        // NOLINT(google-explicit-constructor)
+  TrackObjectError(SpatialKeyParseError e);  // NOLINT(google-explicit-constructor)
 
-  static TrackObjectError kind_mismatch(std::string modality, ObjectKind index_kind, ObjectKind registry_kind) {
-    return of(KindMismatch{std::move(modality), index_kind, registry_kind});
-  }
-  static TrackObjectError missing_field(std::string field) { return of(MissingField{std::move(field)}); }
-  static TrackObjectError unknown_field(std::string field) { return of(UnknownField{std::move(field)}); }
-  static TrackObjectError field_type(std::string field) { return of(FieldType{std::move(field)}); }
-  static TrackObjectError invalid_coverage(uint64_t t_min, uint64_t t_max) {
-    return of(InvalidCoverage{t_min, t_max});
-  }
-  static TrackObjectError entry_too_short(std::string entry, uint64_t expected_min, uint64_t actual) {
-    return of(EntryTooShort{std::move(entry), expected_min, actual});
-  }
+  static TrackObjectError kind_mismatch(std::string modality, ObjectKind index_kind, ObjectKind registry_kind);
+  static TrackObjectError missing_field(std::string field);
+  static TrackObjectError unknown_field(std::string field);
+  static TrackObjectError field_type(std::string field);
+  static TrackObjectError invalid_coverage(uint64_t t_min, uint64_t t_max);
+  static TrackObjectError entry_too_short(std::string entry, uint64_t expected_min, uint64_t actual);
   // Any kind from its fields: TrackObjectError::of(TrackObjectError::NotAMap{}).
-  static TrackObjectError of(Fields fields) { return TrackObjectError(std::move(fields)); }
+  static TrackObjectError of(Fields fields);
 
   Kind kind() const { return static_cast<Kind>(fields_.index()); }
   const Fields& fields() const { return fields_; }
@@ -407,7 +396,14 @@ class TrackObjectError {
   void fmt_debug(Formatter& f) const {
     std::visit([&](const auto& v) { v.fmt_debug(f); }, fields_);
   }
-  friend bool operator==(const TrackObjectError&, const TrackObjectError&) = default;
+  // Out of line, so that includers do not each compile the members of the
+  // variant of kinds.
+  TrackObjectError(const TrackObjectError&);
+  TrackObjectError(TrackObjectError&&) noexcept;
+  TrackObjectError& operator=(const TrackObjectError&);
+  TrackObjectError& operator=(TrackObjectError&&) noexcept;
+  ~TrackObjectError();
+  friend bool operator==(const TrackObjectError&, const TrackObjectError&);
 
  private:
   Fields fields_;
@@ -495,10 +491,8 @@ class TrackHandleError {
   enum class Kind { Object, Handle };
   using Fields = std::variant<TrackObjectError, TrackTypeError>;
 
-  TrackHandleError(TrackObjectError e)  // NOLINT(google-explicit-constructor)
-      : fields_(std::move(e)) {}
-  TrackHandleError(TrackTypeError e)  // NOLINT(google-explicit-constructor)
-      : fields_(std::move(e)) {}
+  TrackHandleError(TrackObjectError e);  // NOLINT(google-explicit-constructor)
+  TrackHandleError(TrackTypeError e);    // NOLINT(google-explicit-constructor)
 
   Kind kind() const { return static_cast<Kind>(fields_.index()); }
   const Fields& fields() const { return fields_; }
@@ -513,7 +507,14 @@ class TrackHandleError {
   std::string debug() const { return debug_string(*this); }
   // Object(..) or Handle(..), around the wrapped error's debug form.
   void fmt_debug(Formatter& f) const;
-  friend bool operator==(const TrackHandleError&, const TrackHandleError&) = default;
+  // Out of line, so that includers do not each compile the members of the
+  // variant of kinds.
+  TrackHandleError(const TrackHandleError&);
+  TrackHandleError(TrackHandleError&&) noexcept;
+  TrackHandleError& operator=(const TrackHandleError&);
+  TrackHandleError& operator=(TrackHandleError&&) noexcept;
+  ~TrackHandleError();
+  friend bool operator==(const TrackHandleError&, const TrackHandleError&);
 
  private:
   Fields fields_;

@@ -395,4 +395,16 @@ Result<std::vector<SpatialKey>, SpatialIndexError> ImiCosineAssigner::probe_keys
   return out;
 }
 
+namespace imi_cosine {
+
+SpatialIndexError::SpatialIndexError(const SpatialIndexError&) = default;
+SpatialIndexError::SpatialIndexError(SpatialIndexError&&) noexcept = default;
+SpatialIndexError& SpatialIndexError::operator=(const SpatialIndexError&) = default;
+SpatialIndexError& SpatialIndexError::operator=(SpatialIndexError&&) noexcept = default;
+SpatialIndexError::~SpatialIndexError() = default;
+bool operator==(const SpatialIndexError&, const SpatialIndexError&) = default;
+SpatialIndexError::SpatialIndexError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
+
+}  // namespace imi_cosine
+
 }  // namespace kelvora

@@ -129,10 +129,17 @@ class SpatialIndexError {
   std::string debug() const { return debug_string(*this); }
   void fmt_debug(Formatter& f) const;
 
-  friend bool operator==(const SpatialIndexError&, const SpatialIndexError&) = default;
+  // Out of line, so that includers do not each compile the members of the
+  // variant of kinds.
+  SpatialIndexError(const SpatialIndexError&);
+  SpatialIndexError(SpatialIndexError&&) noexcept;
+  SpatialIndexError& operator=(const SpatialIndexError&);
+  SpatialIndexError& operator=(SpatialIndexError&&) noexcept;
+  ~SpatialIndexError();
+  friend bool operator==(const SpatialIndexError&, const SpatialIndexError&);
 
  private:
-  SpatialIndexError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
+  SpatialIndexError(Kind kind, Fields fields);
   Kind kind_;
   Fields fields_;
 };

@@ -343,4 +343,16 @@ Result<std::vector<SpatialKey>, SpatialIndexError> LshCosineAssigner::probe_keys
   return out;
 }
 
+namespace lsh_cosine {
+
+SpatialIndexError::SpatialIndexError(const SpatialIndexError&) = default;
+SpatialIndexError::SpatialIndexError(SpatialIndexError&&) noexcept = default;
+SpatialIndexError& SpatialIndexError::operator=(const SpatialIndexError&) = default;
+SpatialIndexError& SpatialIndexError::operator=(SpatialIndexError&&) noexcept = default;
+SpatialIndexError::~SpatialIndexError() = default;
+bool operator==(const SpatialIndexError&, const SpatialIndexError&) = default;
+SpatialIndexError::SpatialIndexError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
+
+}  // namespace lsh_cosine
+
 }  // namespace kelvora

@@ -771,4 +771,59 @@ Result<SpatialKeyAssigner, std::string> build_assigner(const SpatialIndex& index
 }
 
 }  // namespace spatial_index
+
+SpatialIndexObjectError::SpatialIndexObjectError(const SpatialIndexObjectError&) = default;
+SpatialIndexObjectError::SpatialIndexObjectError(SpatialIndexObjectError&&) noexcept = default;
+SpatialIndexObjectError& SpatialIndexObjectError::operator=(const SpatialIndexObjectError&) = default;
+SpatialIndexObjectError& SpatialIndexObjectError::operator=(SpatialIndexObjectError&&) noexcept = default;
+SpatialIndexObjectError::~SpatialIndexObjectError() = default;
+bool operator==(const SpatialIndexObjectError&, const SpatialIndexObjectError&) = default;
+SpatialIndexObjectError SpatialIndexObjectError::cbor(CanonicalCborError error) {
+  return {Kind::Cbor, Cbor{std::move(error)}};
+}
+SpatialIndexObjectError SpatialIndexObjectError::missing_field(std::string field) {
+  return {Kind::MissingField, MissingField{std::move(field)}};
+}
+SpatialIndexObjectError SpatialIndexObjectError::unknown_field(std::string field) {
+  return {Kind::UnknownField, UnknownField{std::move(field)}};
+}
+SpatialIndexObjectError SpatialIndexObjectError::wrong_type(std::string field) {
+  return {Kind::WrongType, WrongType{std::move(field)}};
+}
+SpatialIndexObjectError SpatialIndexObjectError::malformed_parent(uint64_t index, MultihashError error) {
+  return {Kind::MalformedParent, MalformedParent{index, std::move(error)}};
+}
+SpatialIndexObjectError SpatialIndexObjectError::seed_length() { return {Kind::SeedLength, SeedLength{}}; }
+SpatialIndexObjectError SpatialIndexObjectError::lsh_version(uint32_t v) { return {Kind::LshVersion, LshVersion{v}}; }
+SpatialIndexObjectError SpatialIndexObjectError::ivf_version(uint32_t v) { return {Kind::IvfVersion, IvfVersion{v}}; }
+SpatialIndexObjectError SpatialIndexObjectError::imi_version(uint32_t v) { return {Kind::ImiVersion, ImiVersion{v}}; }
+SpatialIndexObjectError SpatialIndexObjectError::invalid_multihash(MultihashError error) {
+  return {Kind::InvalidMultihash, InvalidMultihash{std::move(error)}};
+}
+
+SpatialKeyAssignerError::SpatialKeyAssignerError(const SpatialKeyAssignerError&) = default;
+SpatialKeyAssignerError::SpatialKeyAssignerError(SpatialKeyAssignerError&&) noexcept = default;
+SpatialKeyAssignerError& SpatialKeyAssignerError::operator=(const SpatialKeyAssignerError&) = default;
+SpatialKeyAssignerError& SpatialKeyAssignerError::operator=(SpatialKeyAssignerError&&) noexcept = default;
+SpatialKeyAssignerError::~SpatialKeyAssignerError() = default;
+bool operator==(const SpatialKeyAssignerError&, const SpatialKeyAssignerError&) = default;
+SpatialKeyAssignerError::SpatialKeyAssignerError(Fields fields) : fields_(std::move(fields)) {}
+SpatialKeyAssignerError SpatialKeyAssignerError::imi(imi_cosine::SpatialIndexError e) {
+  return SpatialKeyAssignerError(std::move(e));
+}
+SpatialKeyAssignerError SpatialKeyAssignerError::l2(std::string text) {
+  return SpatialKeyAssignerError(L2{std::move(text)});
+}
+SpatialKeyAssignerError SpatialKeyAssignerError::unsupported(std::string algorithm) {
+  return SpatialKeyAssignerError(Unsupported{std::move(algorithm)});
+}
+SpatialKeyAssignerError SpatialKeyAssignerError::lsh(lsh_cosine::SpatialIndexError e) {
+  return SpatialKeyAssignerError(std::move(e));
+}
+SpatialKeyAssignerError SpatialKeyAssignerError::ivf(ivf_cosine::SpatialIndexError e) {
+  return SpatialKeyAssignerError(std::move(e));
+}
+
+SpatialIndexObjectError::SpatialIndexObjectError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
+
 }  // namespace kelvora

@@ -171,24 +171,16 @@ class SpatialIndexObjectError {
 
   // Kinds without fields (panics for the others).
   explicit SpatialIndexObjectError(Kind kind);
-  static SpatialIndexObjectError cbor(CanonicalCborError error) { return {Kind::Cbor, Cbor{std::move(error)}}; }
-  static SpatialIndexObjectError missing_field(std::string field) {
-    return {Kind::MissingField, MissingField{std::move(field)}};
-  }
-  static SpatialIndexObjectError unknown_field(std::string field) {
-    return {Kind::UnknownField, UnknownField{std::move(field)}};
-  }
-  static SpatialIndexObjectError wrong_type(std::string field) { return {Kind::WrongType, WrongType{std::move(field)}}; }
-  static SpatialIndexObjectError malformed_parent(uint64_t index, MultihashError error) {
-    return {Kind::MalformedParent, MalformedParent{index, std::move(error)}};
-  }
-  static SpatialIndexObjectError seed_length() { return {Kind::SeedLength, SeedLength{}}; }
-  static SpatialIndexObjectError lsh_version(uint32_t v) { return {Kind::LshVersion, LshVersion{v}}; }
-  static SpatialIndexObjectError ivf_version(uint32_t v) { return {Kind::IvfVersion, IvfVersion{v}}; }
-  static SpatialIndexObjectError imi_version(uint32_t v) { return {Kind::ImiVersion, ImiVersion{v}}; }
-  static SpatialIndexObjectError invalid_multihash(MultihashError error) {
-    return {Kind::InvalidMultihash, InvalidMultihash{std::move(error)}};
-  }
+  static SpatialIndexObjectError cbor(CanonicalCborError error);
+  static SpatialIndexObjectError missing_field(std::string field);
+  static SpatialIndexObjectError unknown_field(std::string field);
+  static SpatialIndexObjectError wrong_type(std::string field);
+  static SpatialIndexObjectError malformed_parent(uint64_t index, MultihashError error);
+  static SpatialIndexObjectError seed_length();
+  static SpatialIndexObjectError lsh_version(uint32_t v);
+  static SpatialIndexObjectError ivf_version(uint32_t v);
+  static SpatialIndexObjectError imi_version(uint32_t v);
+  static SpatialIndexObjectError invalid_multihash(MultihashError error);
 
   Kind kind() const { return kind_; }
   const Fields& fields() const { return fields_; }
@@ -206,10 +198,17 @@ class SpatialIndexObjectError {
   std::string debug() const { return debug_string(*this); }
   void fmt_debug(Formatter& f) const;
 
-  friend bool operator==(const SpatialIndexObjectError&, const SpatialIndexObjectError&) = default;
+  // Out of line, so that includers do not each compile the members of the
+  // variant of kinds.
+  SpatialIndexObjectError(const SpatialIndexObjectError&);
+  SpatialIndexObjectError(SpatialIndexObjectError&&) noexcept;
+  SpatialIndexObjectError& operator=(const SpatialIndexObjectError&);
+  SpatialIndexObjectError& operator=(SpatialIndexObjectError&&) noexcept;
+  ~SpatialIndexObjectError();
+  friend bool operator==(const SpatialIndexObjectError&, const SpatialIndexObjectError&);
 
  private:
-  SpatialIndexObjectError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
+  SpatialIndexObjectError(Kind kind, Fields fields);
   Kind kind_;
   Fields fields_;
 };
@@ -289,13 +288,11 @@ class SpatialKeyAssignerError {
   using Fields = std::variant<imi_cosine::SpatialIndexError, L2, Unsupported, lsh_cosine::SpatialIndexError,
                               ivf_cosine::SpatialIndexError>;
 
-  static SpatialKeyAssignerError imi(imi_cosine::SpatialIndexError e) { return SpatialKeyAssignerError(std::move(e)); }
-  static SpatialKeyAssignerError l2(std::string text) { return SpatialKeyAssignerError(L2{std::move(text)}); }
-  static SpatialKeyAssignerError unsupported(std::string algorithm) {
-    return SpatialKeyAssignerError(Unsupported{std::move(algorithm)});
-  }
-  static SpatialKeyAssignerError lsh(lsh_cosine::SpatialIndexError e) { return SpatialKeyAssignerError(std::move(e)); }
-  static SpatialKeyAssignerError ivf(ivf_cosine::SpatialIndexError e) { return SpatialKeyAssignerError(std::move(e)); }
+  static SpatialKeyAssignerError imi(imi_cosine::SpatialIndexError e);
+  static SpatialKeyAssignerError l2(std::string text);
+  static SpatialKeyAssignerError unsupported(std::string algorithm);
+  static SpatialKeyAssignerError lsh(lsh_cosine::SpatialIndexError e);
+  static SpatialKeyAssignerError ivf(ivf_cosine::SpatialIndexError e);
 
   Kind kind() const { return static_cast<Kind>(fields_.index()); }
   const Fields& fields() const { return fields_; }
@@ -313,10 +310,17 @@ class SpatialKeyAssignerError {
   std::string debug() const { return debug_string(*this); }
   void fmt_debug(Formatter& f) const;
 
-  friend bool operator==(const SpatialKeyAssignerError&, const SpatialKeyAssignerError&) = default;
+  // Out of line, so that includers do not each compile the members of the
+  // variant of kinds.
+  SpatialKeyAssignerError(const SpatialKeyAssignerError&);
+  SpatialKeyAssignerError(SpatialKeyAssignerError&&) noexcept;
+  SpatialKeyAssignerError& operator=(const SpatialKeyAssignerError&);
+  SpatialKeyAssignerError& operator=(SpatialKeyAssignerError&&) noexcept;
+  ~SpatialKeyAssignerError();
+  friend bool operator==(const SpatialKeyAssignerError&, const SpatialKeyAssignerError&);
 
  private:
-  explicit SpatialKeyAssignerError(Fields fields) : fields_(std::move(fields)) {}
+  explicit SpatialKeyAssignerError(Fields fields);
   Fields fields_;
 };
 

@@ -245,4 +245,23 @@ Result<TypedHotShard, HotShardError> TypedHotShard::decode(ByteView bytes) {
   return shard;
 }
 
+HotShardError::HotShardError(const HotShardError&) = default;
+HotShardError::HotShardError(HotShardError&&) noexcept = default;
+HotShardError& HotShardError::operator=(const HotShardError&) = default;
+HotShardError& HotShardError::operator=(HotShardError&&) noexcept = default;
+HotShardError::~HotShardError() = default;
+bool operator==(const HotShardError&, const HotShardError&) = default;
+HotShardError::HotShardError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
+HotShardError HotShardError::not_a_map() { return HotShardError(Kind::NotAMap, std::monostate{}); }
+HotShardError HotShardError::missing_field(std::string field) {
+  return HotShardError(Kind::MissingField, MissingField{std::move(field)});
+}
+HotShardError HotShardError::field_type(std::string field) {
+  return HotShardError(Kind::FieldType, FieldType{std::move(field)});
+}
+HotShardError HotShardError::unsupported_version(uint64_t version) {
+  return HotShardError(Kind::UnsupportedVersion, UnsupportedVersion{version});
+}
+HotShardError HotShardError::cbor(std::string message) { return HotShardError(Kind::Cbor, Cbor{std::move(message)}); }
+
 }  // namespace kelvora

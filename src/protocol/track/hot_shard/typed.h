@@ -49,17 +49,11 @@ class HotShardError {
   };
   using Fields = std::variant<std::monostate, MissingField, FieldType, UnsupportedVersion, Cbor>;
 
-  static HotShardError not_a_map() { return HotShardError(Kind::NotAMap, std::monostate{}); }
-  static HotShardError missing_field(std::string field) {
-    return HotShardError(Kind::MissingField, MissingField{std::move(field)});
-  }
-  static HotShardError field_type(std::string field) {
-    return HotShardError(Kind::FieldType, FieldType{std::move(field)});
-  }
-  static HotShardError unsupported_version(uint64_t version) {
-    return HotShardError(Kind::UnsupportedVersion, UnsupportedVersion{version});
-  }
-  static HotShardError cbor(std::string message) { return HotShardError(Kind::Cbor, Cbor{std::move(message)}); }
+  static HotShardError not_a_map();
+  static HotShardError missing_field(std::string field);
+  static HotShardError field_type(std::string field);
+  static HotShardError unsupported_version(uint64_t version);
+  static HotShardError cbor(std::string message);
 
   Kind kind() const { return kind_; }
   const Fields& fields() const { return fields_; }
@@ -72,10 +66,17 @@ class HotShardError {
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
   void fmt_debug(Formatter& f) const;
-  friend bool operator==(const HotShardError&, const HotShardError&) = default;
+  // Out of line, so that includers do not each compile the members of the
+  // variant of kinds.
+  HotShardError(const HotShardError&);
+  HotShardError(HotShardError&&) noexcept;
+  HotShardError& operator=(const HotShardError&);
+  HotShardError& operator=(HotShardError&&) noexcept;
+  ~HotShardError();
+  friend bool operator==(const HotShardError&, const HotShardError&);
 
  private:
-  HotShardError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
+  HotShardError(Kind kind, Fields fields);
   Kind kind_;
   Fields fields_;
 };
