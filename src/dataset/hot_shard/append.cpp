@@ -206,10 +206,48 @@ Result<void, DatasetError> merge_typed(std::vector<HotItem>& items) {
 
 }  // namespace
 
-// GCC 12 takes the optional overlay below for possibly uninitialized once
-// the loop is inlined (a false positive of -Wmaybe-uninitialized).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// What a field's hot store holds before this call: its items, when they were
+// first published, and the Track the overlay rebinds. A typed field's fresh
+// items must lie beyond its cold base Track.
+struct HeldItems {
+  Multihash track;
+  std::vector<HotItem> items;
+  std::optional<uint64_t> published_at;
+};
+
+Result<HeldItems, DatasetError> held_items(Dataset& copy, const Manifest& manifest, const HotField& field,
+                                           const ModalityTag& tag, const std::vector<HotItem>& fresh) {
+  HeldItems held{copy.view().field_tracks.at(field.name).track, {}, std::nullopt};
+  if (field.embedding() != nullptr) {
+    std::optional<HotShard> existing = KV_TRY(resolve_registry_entry(copy, manifest, field.modality));
+    if (existing) {
+      held.items = std::move(existing->items);
+      held.published_at = existing->published_at;
+    }
+    return held;
+  }
+  auto overlay = resolve_typed_overlay(copy, field.name);
+  if (!overlay) return std::unexpected(std::move(overlay.error()));
+  TypedOverlay* const held_overlay = overlay->has_value() ? &**overlay : nullptr;
+  if (held_overlay != nullptr) held.track = held_overlay->base_track;
+  const Track base = KV_TRY(overlay_cold_base(copy, held.track, tag));
+  const bool occupied = has_cold_entries(base);
+  for (const HotItem& item : fresh) {
+    if (item.anchor == kMaxAnchor || (occupied && item.anchor < base.t_max)) {
+      return std::unexpected(DatasetError::schema(
+          "typed hot append is append-only beyond the cold Track extent; it is not a scalar upsert"));
+    }
+  }
+  if (held_overlay != nullptr) {
+    held.items.reserve(held_overlay->items.size());
+    for (TypedHotShardItem& item : held_overlay->items) {
+      held.items.push_back(HotItem{item.anchor, std::move(item.payload)});
+    }
+    held.published_at = held_overlay->published_at;
+  }
+  return held;
+}
+
 Result<uint64_t, DatasetError> append_or_flush(Dataset& copy, const IdentityMap* identities,
                                                std::vector<Sample> samples, bool flush) {
   const uint64_t count = samples.size();
@@ -262,32 +300,10 @@ Result<uint64_t, DatasetError> append_or_flush(Dataset& copy, const IdentityMap*
           DatasetError::protocol(text::cat("modality `", field.modality, "`: ", tag.error().display())));
     }
 
-    Multihash track = copy.view().field_tracks.at(field.name).track;
-    std::vector<HotItem> items;
-    std::optional<uint64_t> published_at;
-    if (field.embedding() != nullptr) {
-      std::optional<HotShard> existing = KV_TRY(resolve_registry_entry(copy, *head.manifest, field.modality));
-      if (existing) {
-        items = std::move(existing->items);
-        published_at = existing->published_at;
-      }
-    } else {
-      std::optional<TypedOverlay> overlay = KV_TRY(resolve_typed_overlay(copy, field.name));
-      if (overlay) track = overlay->base_track;
-      const Track base = KV_TRY(overlay_cold_base(copy, track, *tag));
-      const bool occupied = has_cold_entries(base);
-      for (const HotItem& item : fresh) {
-        if (item.anchor == kMaxAnchor || (occupied && item.anchor < base.t_max)) {
-          return std::unexpected(DatasetError::schema(
-              "typed hot append is append-only beyond the cold Track extent; it is not a scalar upsert"));
-        }
-      }
-      if (overlay) {
-        items.reserve(overlay->items.size());
-        for (TypedHotShardItem& item : overlay->items) items.push_back(HotItem{item.anchor, std::move(item.payload)});
-        published_at = overlay->published_at;
-      }
-    }
+    HeldItems held = KV_TRY(held_items(copy, *head.manifest, field, *tag, fresh));
+    const Multihash track = held.track;
+    std::vector<HotItem> items = std::move(held.items);
+    const std::optional<uint64_t> published_at = held.published_at;
     if (items.empty() && fresh.empty() && !published_at) continue;
 
     const bool added = !fresh.empty();
@@ -313,7 +329,6 @@ Result<uint64_t, DatasetError> append_or_flush(Dataset& copy, const IdentityMap*
   if (!work) return count;
   return write_out(std::move(plans), copy, head, operation, count);
 }
-#pragma GCC diagnostic pop
 
 }  // namespace hot_shard
 }  // namespace kelvora
