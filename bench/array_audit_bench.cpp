@@ -82,7 +82,7 @@ Fixture& fixture() {
     const ModalityTag tag = ModalityTag::parse(f.ds->view().field_tracks.at("arr").modality).value();
     for (uint64_t i = 0; i < kItems; ++i) {
       f.files.push_back(f.dir->path() + "/" +
-                        ObjectKey::time_batch(f.ds->timeline, tag, anchor(i), addresses[i]).to_path());
+                        ObjectKey::time_batch(f.ds->view().timeline, tag, anchor(i), addresses[i]).to_path());
     }
     return f;
   }();

@@ -40,10 +40,10 @@
 #include "core/runtime.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/paged.h"
-#include "dataset/kinds/scalar/scalar_query.h"
 #include "dataset/id_list.h"
 #include "dataset/iter/filter.h"
 #include "dataset/iter/scalar_packs.h"
+#include "dataset/kinds/scalar/scalar_query.h"
 #include "dataset/sample.h"
 #include "dataset/vector.h"
 #include "dataset/view.h"
@@ -177,7 +177,8 @@ struct ScanStores {
       auto encoded = dataset::encode_track_with_init_segment(it->second);
       if (!encoded) fail(encoded.error().display());
       const std::vector<uint8_t>& bytes = *encoded;
-      const ObjectKey key = ObjectKey::track(created.timeline, tag_of(created, e.field), Multihash::hash_bytes(bytes));
+      const ObjectKey key =
+          ObjectKey::track(created.view().timeline, tag_of(created, e.field), Multihash::hash_bytes(bytes));
       if (!fs->put(key.to_path(), Bytes::copy_from(bytes), PutPrecondition::none())) fail("put track");
       e.address = *key.address();
       e.coverage = {it->second.t_min, it->second.t_max};
@@ -206,7 +207,7 @@ struct ScanStores {
     if (listed == nullptr || listed->empty()) fail("no bucket entry");
     const SpatialBucketEntry like = listed->front();
     const Bytes first_bucket =
-        fs->get(ObjectKey::spatial_bucket(d.timeline, tag, like.spatial_key, like.bucket_address).to_path(),
+        fs->get(ObjectKey::spatial_bucket(d.view().timeline, tag, like.spatial_key, like.bucket_address).to_path(),
                 std::nullopt)
             .value()
             .bytes;
@@ -229,7 +230,8 @@ struct ScanStores {
       e.byte_size = bytes.size();
       e.bucket_address = Multihash::hash_bytes(bytes);
       e.rerank_storage_hash.reset();
-      const std::string key = ObjectKey::spatial_bucket(d.timeline, tag, e.spatial_key, e.bucket_address).to_path();
+      const std::string key =
+          ObjectKey::spatial_bucket(d.view().timeline, tag, e.spatial_key, e.bucket_address).to_path();
       if (!fs->put(key, Bytes::copy_from(bytes), PutPrecondition::none())) fail("put bucket");
       entries.push_back(std::move(e));
     }
@@ -250,7 +252,7 @@ struct ScanStores {
     std::vector<ScalarBucketEntry> pending;
     const auto seal = [&] {
       const Multihash address = Multihash::hash_bytes(ByteView(pack));
-      const std::string key = ObjectKey::bucket(d.timeline, tag, address).to_path();
+      const std::string key = ObjectKey::bucket(d.view().timeline, tag, address).to_path();
       if (!put_with_outboard(*fs, key, Bytes(std::move(pack)), PutPrecondition::none())) fail("put pack");
       for (ScalarBucketEntry& e : pending) {
         e.bucket_address = address;
@@ -287,7 +289,7 @@ struct ScanStores {
     const ModalityTag emb_tag = ModalityTag::parse(emb.modality).value();
     const std::vector<SpatialBucketEntry> buckets = must(fetch::walk_spatial_track(*ds, emb.track, emb_tag), "walk");
     for (const SpatialBucketEntry& e : buckets) {
-      add_file(ObjectKey::spatial_bucket(ds->timeline, emb_tag, e.spatial_key, e.bucket_address).to_path());
+      add_file(ObjectKey::spatial_bucket(ds->view().timeline, emb_tag, e.spatial_key, e.bucket_address).to_path());
     }
     for (const char* field : {"c", "f"}) {
       const FieldTrack& f = ds->view().field_tracks.at(field);
@@ -296,7 +298,7 @@ struct ScanStores {
       const std::vector<ScalarBucketEntry> entries = must(fetch::resolve_scalar_track(*ds, f.track, tag), "resolve");
       for (const ScalarBucketEntry& e : entries) {
         if (seen.insert(e.bucket_address).second) {
-          add_file(ObjectKey::bucket(ds->timeline, tag, e.bucket_address).to_path());
+          add_file(ObjectKey::bucket(ds->view().timeline, tag, e.bucket_address).to_path());
         }
       }
     }

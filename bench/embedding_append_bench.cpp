@@ -30,8 +30,8 @@
 
 #include "connector/fs.h"
 #include "core/runtime.h"
-#include "dataset/kinds/embedding/append.h"
 #include "dataset/dataset.h"
+#include "dataset/kinds/embedding/append.h"
 #include "dataset/view.h"
 #include "protocol/vector/ivf_cosine.h"
 #include "protocol/vector/spatial_index.h"
@@ -137,7 +137,7 @@ void BM_Append_Ours(benchmark::State& state) {
     (void)schema.add_field({"e", true, e});
     auto ds = Dataset::create("main", schema, store, kNonce, Publisher::core_package()).value();
     const std::set<std::string> before = files_under(root);
-    const auto* decl = ds->schema.field("e")->kind.get<FieldKind::Embedding>();
+    const auto* decl = ds->view().schema.field("e")->kind.get<FieldKind::Embedding>();
     const FieldTrack track = ds->view().field_tracks.at("e");
     Runtime runtime(4);
     DrainGuard guard(store, "append");

@@ -189,7 +189,8 @@ struct Store {
       std::abort();
     }
     counting = std::make_shared<CountingConnector>(fs);
-    handle = std::make_unique<kelvora::Dataset>(counting, "main", std::move(schema), timeline, manifest_address);
+    handle = std::make_unique<kelvora::Dataset>(counting, kelvora::RefName::parse("main").value(), std::move(schema),
+                                                timeline, manifest_address);
     handle->update_view([&](DatasetView& v) {
       v.field_tracks.insert_or_assign("emb", FieldTrack{track_address, std::string(kModality), {}});
     });

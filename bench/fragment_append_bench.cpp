@@ -33,8 +33,8 @@
 
 #include "connector/fs.h"
 #include "core/runtime.h"
-#include "dataset/kinds/media/append.h"
 #include "dataset/dataset.h"
+#include "dataset/kinds/media/append.h"
 #include "dataset/view.h"
 #include "ratio_main.h"
 #include "store_peer.h"
@@ -71,7 +71,7 @@ double append_once(const std::string& dir, const std::vector<FragmentItem>& item
                        .modality = ft.modality,
                        .chunk_size = std::nullopt,
                        .pack_items = pack_items,
-                       .timeline = (*ds)->timeline,
+                       .timeline = (*ds)->view().timeline,
                        .items = items,
                        .resolved = (*ds)->resolved_track_entry(ft.track).value(),
                        .object_index = track->object_index,

@@ -150,7 +150,7 @@ std::map<std::string, std::vector<ByteRange>> image_ranges(const Store& s) {
   std::map<std::string, std::vector<ByteRange>> out;
   for (const FragmentEntry& e : *track->object_index.get<TrackEntries>()->get<std::vector<FragmentEntry>>()) {
     if (!wanted.contains(e.t_start) || !e.pack_offset) continue;
-    out[ObjectKey::fragment(s.handle->timeline, tag, 0, e.fragment_address).to_path()].push_back(
+    out[ObjectKey::fragment(s.handle->view().timeline, tag, 0, e.fragment_address).to_path()].push_back(
         ByteRange{*e.pack_offset, *e.pack_offset + e.byte_size});
   }
   return out;

@@ -225,7 +225,7 @@ void BM_CommitOneTrack(benchmark::State& state) {
     // the store, staged on the handle over the bound one.
     state.PauseTiming();
     ++n;
-    const Track track{modality,    ds->timeline, 0, n, ObjectIndex(TrackEntries(std::vector<FragmentEntry>{})),
+    const Track track{modality,    ds->view().timeline, 0, n, ObjectIndex(TrackEntries(std::vector<FragmentEntry>{})),
                       std::nullopt};
     auto bytes = dataset::encode_track_with_init_segment(track);
     if (!bytes) {
@@ -233,14 +233,15 @@ void BM_CommitOneTrack(benchmark::State& state) {
       return;
     }
     const Multihash address = Multihash::hash_bytes(*bytes);
-    if (!store->put(ObjectKey::track(ds->timeline, tag, address).to_path(), Bytes(std::move(*bytes)),
+    if (!store->put(ObjectKey::track(ds->view().timeline, tag, address).to_path(), Bytes(std::move(*bytes)),
                     PutPrecondition::create_only())) {
       state.SkipWithError("cannot store the staged Track");
       return;
     }
-    ds->staged().tracks.insert_or_assign("img",
-                                         StagedTrack{"img", address, ds->timeline, modality, "continuous", {0, n}});
-    ds->staged().published_bases.insert_or_assign("img", TrackBindingRecord{ds->timeline, "img", modality, bound});
+    ds->staged().tracks.insert_or_assign(
+        "img", StagedTrack{"img", address, ds->view().timeline, modality, "continuous", {0, n}});
+    ds->staged().published_bases.insert_or_assign("img",
+                                                  TrackBindingRecord{ds->view().timeline, "img", modality, bound});
     state.ResumeTiming();
 
     auto committed = runtime.block_on([&] { return ds->commit(); });

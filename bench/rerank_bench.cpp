@@ -88,7 +88,8 @@ struct Store {
     std::atexit(remove_base);
     ConnectorHandle fs = FsConnector::open_root(root).value();
     counting = std::make_shared<bench::RangeRecordingConnector>(fs);
-    handle = std::make_unique<kelvora::Dataset>(counting, "main", Schema{}, timeline, std::nullopt);
+    handle = std::make_unique<kelvora::Dataset>(counting, kelvora::RefName::parse("main").value(), Schema{}, timeline,
+                                                std::nullopt);
 
     std::mt19937 rng(11);
     std::normal_distribution<float> normal;

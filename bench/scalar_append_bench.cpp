@@ -26,9 +26,9 @@
 #include "connector/fs.h"
 #include "connector/memory.h"
 #include "core/object_key.h"
-#include "dataset/kinds/scalar/append.h"
 #include "dataset/dataset.h"
 #include "dataset/hot_shard/typed.h"
+#include "dataset/kinds/scalar/append.h"
 #include "dataset/scalar_btree/index.h"
 #include "dataset/view.h"
 #include "ratio_main.h"
@@ -102,8 +102,8 @@ struct FreshDataset {
                                hot_shard::active_scalar_overlay(*ds, binding.track, tag).value(),
                                std::nullopt,
                                tag,
-                               ds->timeline,
-                               ds->cache};
+                               ds->view().timeline,
+                               ds->view().cache};
     const ScalarIndex index = scalar_btree::resolve_index(scalar_btree::IndexContext::of(*ds), field).value();
     if (const BTreeParams* p = index.params.btree()) {
       out.btree = append::ScalarBTreeIndex{index.algorithm, p->leaf_fanout, p->internal_fanout};

@@ -126,7 +126,7 @@ void stream_vs_peers() {
     std::ofstream out(list);
     for (const SpatialBucketEntry& e : *entries) {
       const std::string file =
-          root + "/" + ObjectKey::spatial_bucket(ds->timeline, tag, e.spatial_key, e.bucket_address).to_path();
+          root + "/" + ObjectKey::spatial_bucket(ds->view().timeline, tag, e.spatial_key, e.bucket_address).to_path();
       bucket_bytes += fsys::file_size(file);
       out << file << "\n";
     }

@@ -64,8 +64,9 @@ struct Fixture {
 void put_pages(Fixture& f, const std::vector<pager::PageBody>& pages, bool key_tree) {
   const ModalityTag tag = ModalityTag::parse(f.modality).value();
   for (const auto& p : pages) {
-    const std::string path = key_tree ? ObjectKey::video_item_key_index(f.dataset->timeline, tag, p.address).to_path()
-                                      : ObjectKey::track_index_page(f.dataset->timeline, tag, p.address).to_path();
+    const std::string path = key_tree
+                                 ? ObjectKey::video_item_key_index(f.dataset->view().timeline, tag, p.address).to_path()
+                                 : ObjectKey::track_index_page(f.dataset->view().timeline, tag, p.address).to_path();
     if (!f.store->put(path, Bytes::copy_from(p.bytes), PutPrecondition::none())) fail("put page");
   }
 }
