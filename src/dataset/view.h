@@ -25,11 +25,12 @@
 #include "dataset/tombstone/caches.h"
 #include "protocol/lineage/manifest.h"
 #include "protocol/registry/registry.h"
-#include "protocol/session/cache.h"
-#include "protocol/session/session.h"
 #include "protocol/track/track.h"
 
 namespace kelvora {
+
+class ObjectCache;
+class Session;
 
 // A field's one binding: staged, or in the current Manifest.
 struct TrackBinding {

@@ -7,6 +7,7 @@
 #include "core/multihash.h"
 #include "dataset/dataset.h"
 #include "dataset/view.h"
+#include "protocol/session/cache.h"
 #include "python/classes.h"
 #include "python/convert.h"
 

@@ -16,6 +16,7 @@
 #include "dataset/view.h"
 #include "dataset/write_queue.h"
 #include "protocol/lineage/registry_patch.h"
+#include "protocol/session/cache.h"
 
 namespace kelvora {
 namespace entity {

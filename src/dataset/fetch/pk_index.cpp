@@ -18,6 +18,7 @@
 #include "dataset/text.h"
 #include "dataset/vector.h"
 #include "dataset/view.h"
+#include "protocol/session/cache.h"
 #include "protocol/vector/spatial_bucket.h"
 
 namespace kelvora {

@@ -14,6 +14,7 @@
 #include "dataset/pager/video_item.h"
 #include "dataset/text.h"
 #include "dataset/view.h"
+#include "protocol/session/cache.h"
 
 namespace kelvora::fetch {
 namespace {

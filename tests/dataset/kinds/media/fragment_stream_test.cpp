@@ -7,6 +7,7 @@
 
 #include "dataset/kinds/media/append.h"
 #include "dataset/pager/spatial_maintenance.h"
+#include "protocol/session/cache.h"
 #include "support/fragment_fixture.h"
 #include "support/test_bytes.h"
 
