@@ -31,68 +31,28 @@ std::optional<uint64_t> unsigned_within(const CborValue& v, uint64_t max) {
 // ---------------------------------------------------------------------------
 // ScalarIndexError
 
-namespace {
-
-constexpr std::array<std::string_view, 14> kIndexErrorNames = {
-    "Cbor",
-    "NotAMap",
-    "NonStringKey",
-    "MissingField",
-    "UnknownField",
-    "FieldType",
-    "UnsupportedBitmapVersion",
-    "UnsupportedBTreeVersion",
-    "UnsupportedAlgorithm",
-    "FanoutTooSmall",
-    "Mismatch",
-    "DuplicateField",
-    "Hash",
-    "IntegerOutOfRange",
-};
-
-}  // namespace
-
-ScalarIndexError::ScalarIndexError(Kind kind) : kind_(kind) {
-  switch (kind) {
-    case Kind::NotAMap:
-    case Kind::NonStringKey:
-    case Kind::FanoutTooSmall:
-    case Kind::Mismatch:
-    case Kind::IntegerOutOfRange: return;
-    default:
-      panic("ScalarIndexError: kind " + std::string(kIndexErrorNames[static_cast<size_t>(kind)]) + " has fields");
-  }
-}
-
 std::string ScalarIndexError::display() const {
-  switch (kind_) {
-    case Kind::Cbor: return "CBOR error: " + std::get<Cbor>(fields_).error.display();
+  switch (kind()) {
+    case Kind::Cbor: return "CBOR error: " + get<Cbor>()->error.display();
     case Kind::NotAMap: return "ScalarIndex Object CBOR must be a map";
     case Kind::NonStringKey: return "ScalarIndex Object map contains a non-string key";
-    case Kind::MissingField:
-      return "ScalarIndex Object missing required field: " + std::get<MissingField>(fields_).field;
-    case Kind::UnknownField: return "ScalarIndex Object has unknown field: " + std::get<UnknownField>(fields_).field;
-    case Kind::FieldType:
-      return "ScalarIndex Object field `" + std::get<FieldType>(fields_).field + "` had wrong CBOR type";
+    case Kind::MissingField: return "ScalarIndex Object missing required field: " + get<MissingField>()->field;
+    case Kind::UnknownField: return "ScalarIndex Object has unknown field: " + get<UnknownField>()->field;
+    case Kind::FieldType: return "ScalarIndex Object field `" + get<FieldType>()->field + "` had wrong CBOR type";
     case Kind::UnsupportedBitmapVersion:
       return "unsupported `kelvora.bitmap-categorical` params version: " +
-             std::to_string(std::get<UnsupportedBitmapVersion>(fields_).version);
+             std::to_string(get<UnsupportedBitmapVersion>()->version);
     case Kind::UnsupportedBTreeVersion:
-      return "unsupported scalar B-tree params version: " +
-             std::to_string(std::get<UnsupportedBTreeVersion>(fields_).version);
+      return "unsupported scalar B-tree params version: " + std::to_string(get<UnsupportedBTreeVersion>()->version);
     case Kind::UnsupportedAlgorithm:
-      return "unsupported scalar B-tree algorithm: " + std::get<UnsupportedAlgorithm>(fields_).algorithm;
+      return "unsupported scalar B-tree algorithm: " + get<UnsupportedAlgorithm>()->algorithm;
     case Kind::FanoutTooSmall: return "scalar B-tree fanouts must be at least 2";
     case Kind::Mismatch: return "scalar index algorithm, metric and params disagree";
-    case Kind::DuplicateField: return "scalar index repeats field `" + std::get<DuplicateField>(fields_).field + "`";
-    case Kind::Hash: return "invalid multihash: " + std::get<Hash>(fields_).error.display();
+    case Kind::DuplicateField: return "scalar index repeats field `" + get<DuplicateField>()->field + "`";
+    case Kind::Hash: return "invalid multihash: " + get<Hash>()->error.display();
     case Kind::IntegerOutOfRange: return "integer field out of u32 range";
   }
   return {};
-}
-
-void ScalarIndexError::fmt_debug(Formatter& f) const {
-  fmt_kind_fields(f, kIndexErrorNames[static_cast<size_t>(kind_)], fields_);
 }
 
 // ---------------------------------------------------------------------------
@@ -293,77 +253,23 @@ Result<ScalarIndex, ScalarIndexError> ScalarIndex::decode(ByteView bytes) {
 // ---------------------------------------------------------------------------
 // ScalarBTreePageError
 
-namespace {
-
-constexpr std::array<std::string_view, 25> kPageErrorNames = {
-    "Cbor",
-    "Hash",
-    "NotAMap",
-    "NonStringKey",
-    "MissingField",
-    "UnknownField",
-    "DuplicateField",
-    "FieldType",
-    "UnknownPageType",
-    "UnsupportedAlgorithm",
-    "ScalarTypeMismatch",
-    "ScalarDecode",
-    "NonCanonicalScalar",
-    "EmptyPage",
-    "LevelTypeMismatch",
-    "EntryOrder",
-    "InvalidEntryExtent",
-    "IncompletePackRange",
-    "InvalidChildBounds",
-    "KeyWidth",
-    "KeyTooLarge",
-    "LeafEntryLength",
-    "ChildEntryLength",
-    "IntegerOutOfRange",
-    "PageTooLarge",
-};
-
-}  // namespace
-
-ScalarBTreePageError::ScalarBTreePageError(Kind kind) : kind_(kind) {
-  switch (kind) {
-    case Kind::NotAMap:
-    case Kind::NonStringKey:
-    case Kind::ScalarTypeMismatch:
-    case Kind::NonCanonicalScalar:
-    case Kind::EmptyPage:
-    case Kind::LevelTypeMismatch:
-    case Kind::EntryOrder:
-    case Kind::InvalidEntryExtent:
-    case Kind::IncompletePackRange:
-    case Kind::InvalidChildBounds:
-    case Kind::KeyWidth:
-    case Kind::LeafEntryLength:
-    case Kind::ChildEntryLength:
-    case Kind::IntegerOutOfRange: return;
-    default:
-      panic("ScalarBTreePageError: kind " + std::string(kPageErrorNames[static_cast<size_t>(kind)]) + " has fields");
-  }
-}
+namespace {}  // namespace
 
 std::string ScalarBTreePageError::display() const {
-  switch (kind_) {
-    case Kind::Cbor: return "CBOR error: " + std::get<Cbor>(fields_).error.display();
-    case Kind::Hash: return "invalid multihash: " + std::get<Hash>(fields_).error.display();
+  switch (kind()) {
+    case Kind::Cbor: return "CBOR error: " + get<Cbor>()->error.display();
+    case Kind::Hash: return "invalid multihash: " + get<Hash>()->error.display();
     case Kind::NotAMap: return "scalar B-tree page must be a map";
     case Kind::NonStringKey: return "scalar B-tree page contains a non-string key";
-    case Kind::MissingField: return "scalar B-tree page missing `" + std::get<MissingField>(fields_).field + "`";
-    case Kind::UnknownField:
-      return "scalar B-tree page has unknown field `" + std::get<UnknownField>(fields_).key + "`";
-    case Kind::DuplicateField:
-      return "scalar B-tree page repeats field `" + std::get<DuplicateField>(fields_).field + "`";
-    case Kind::FieldType: return "scalar B-tree field `" + std::get<FieldType>(fields_).field + "` has the wrong type";
-    case Kind::UnknownPageType:
-      return "unknown scalar B-tree page type `" + std::get<UnknownPageType>(fields_).page_type + "`";
+    case Kind::MissingField: return "scalar B-tree page missing `" + get<MissingField>()->field + "`";
+    case Kind::UnknownField: return "scalar B-tree page has unknown field `" + get<UnknownField>()->key + "`";
+    case Kind::DuplicateField: return "scalar B-tree page repeats field `" + get<DuplicateField>()->field + "`";
+    case Kind::FieldType: return "scalar B-tree field `" + get<FieldType>()->field + "` has the wrong type";
+    case Kind::UnknownPageType: return "unknown scalar B-tree page type `" + get<UnknownPageType>()->page_type + "`";
     case Kind::UnsupportedAlgorithm:
-      return "unsupported scalar B-tree algorithm `" + std::get<UnsupportedAlgorithm>(fields_).algorithm + "`";
+      return "unsupported scalar B-tree algorithm `" + get<UnsupportedAlgorithm>()->algorithm + "`";
     case Kind::ScalarTypeMismatch: return "scalar value does not match the page algorithm";
-    case Kind::ScalarDecode: return "scalar value CBOR is malformed: " + std::get<ScalarDecode>(fields_).message;
+    case Kind::ScalarDecode: return "scalar value CBOR is malformed: " + get<ScalarDecode>()->message;
     case Kind::NonCanonicalScalar: return "scalar value CBOR is not canonical";
     case Kind::EmptyPage: return "scalar B-tree pages must be non-empty";
     case Kind::LevelTypeMismatch: return "scalar B-tree page type contradicts its level";
@@ -373,20 +279,16 @@ std::string ScalarBTreePageError::display() const {
     case Kind::InvalidChildBounds: return "scalar B-tree child bounds are invalid";
     case Kind::KeyWidth: return "scalar B-tree numeric key must be eight bytes";
     case Kind::KeyTooLarge:
-      return "scalar B-tree string key is " + std::to_string(std::get<KeyTooLarge>(fields_).length) +
+      return "scalar B-tree string key is " + std::to_string(get<KeyTooLarge>()->length) +
              " bytes, above the 8192-byte limit";
     case Kind::LeafEntryLength: return "scalar B-tree leaf entry must have 4 or 6 fields";
     case Kind::ChildEntryLength: return "scalar B-tree internal entry must have 3 fields";
     case Kind::IntegerOutOfRange: return "scalar B-tree integer is out of range";
     case Kind::PageTooLarge:
-      return "scalar B-tree page is " + std::to_string(std::get<PageTooLarge>(fields_).length) +
+      return "scalar B-tree page is " + std::to_string(get<PageTooLarge>()->length) +
              " bytes, above the 65536-byte limit";
   }
   return {};
-}
-
-void ScalarBTreePageError::fmt_debug(Formatter& f) const {
-  fmt_kind_fields(f, kPageErrorNames[static_cast<size_t>(kind_)], fields_);
 }
 
 // ---------------------------------------------------------------------------
@@ -1032,74 +934,62 @@ Result<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>, ScalarBTreePageErr
   return std::pair{first.to_vec(), last.to_vec()};
 }
 
-ScalarIndexError::ScalarIndexError(const ScalarIndexError&) = default;
-ScalarIndexError::ScalarIndexError(ScalarIndexError&&) noexcept = default;
-ScalarIndexError& ScalarIndexError::operator=(const ScalarIndexError&) = default;
-ScalarIndexError& ScalarIndexError::operator=(ScalarIndexError&&) noexcept = default;
-ScalarIndexError::~ScalarIndexError() = default;
-bool operator==(const ScalarIndexError&, const ScalarIndexError&) = default;
-ScalarIndexError ScalarIndexError::cbor(CanonicalCborError error) { return {Kind::Cbor, Cbor{std::move(error)}}; }
+KELVORA_ERROR_FAMILY_DEFAULTS(ScalarIndexError)
+ScalarIndexError ScalarIndexError::cbor(CanonicalCborError error) { return ScalarIndexError(Cbor{std::move(error)}); }
 ScalarIndexError ScalarIndexError::missing_field(std::string name) {
-  return {Kind::MissingField, MissingField{std::move(name)}};
+  return ScalarIndexError(MissingField{std::move(name)});
 }
 ScalarIndexError ScalarIndexError::unknown_field(std::string text) {
-  return {Kind::UnknownField, UnknownField{std::move(text)}};
+  return ScalarIndexError(UnknownField{std::move(text)});
 }
-ScalarIndexError ScalarIndexError::field_type(std::string name) {
-  return {Kind::FieldType, FieldType{std::move(name)}};
-}
+ScalarIndexError ScalarIndexError::field_type(std::string name) { return ScalarIndexError(FieldType{std::move(name)}); }
 ScalarIndexError ScalarIndexError::unsupported_bitmap_version(uint32_t v) {
-  return {Kind::UnsupportedBitmapVersion, UnsupportedBitmapVersion{v}};
+  return ScalarIndexError(UnsupportedBitmapVersion{v});
 }
 ScalarIndexError ScalarIndexError::unsupported_btree_version(uint32_t v) {
-  return {Kind::UnsupportedBTreeVersion, UnsupportedBTreeVersion{v}};
+  return ScalarIndexError(UnsupportedBTreeVersion{v});
 }
 ScalarIndexError ScalarIndexError::unsupported_algorithm(std::string algorithm) {
-  return {Kind::UnsupportedAlgorithm, UnsupportedAlgorithm{std::move(algorithm)}};
+  return ScalarIndexError(UnsupportedAlgorithm{std::move(algorithm)});
 }
 ScalarIndexError ScalarIndexError::duplicate_field(std::string name) {
-  return {Kind::DuplicateField, DuplicateField{std::move(name)}};
+  return ScalarIndexError(DuplicateField{std::move(name)});
 }
-ScalarIndexError ScalarIndexError::hash(MultihashError error) { return {Kind::Hash, Hash{std::move(error)}}; }
+ScalarIndexError ScalarIndexError::hash(MultihashError error) { return ScalarIndexError(Hash{std::move(error)}); }
 
-ScalarBTreePageError::ScalarBTreePageError(const ScalarBTreePageError&) = default;
-ScalarBTreePageError::ScalarBTreePageError(ScalarBTreePageError&&) noexcept = default;
-ScalarBTreePageError& ScalarBTreePageError::operator=(const ScalarBTreePageError&) = default;
-ScalarBTreePageError& ScalarBTreePageError::operator=(ScalarBTreePageError&&) noexcept = default;
-ScalarBTreePageError::~ScalarBTreePageError() = default;
-bool operator==(const ScalarBTreePageError&, const ScalarBTreePageError&) = default;
+KELVORA_ERROR_FAMILY_DEFAULTS(ScalarBTreePageError)
 ScalarBTreePageError ScalarBTreePageError::cbor(CanonicalCborError error) {
-  return {Kind::Cbor, Cbor{std::move(error)}};
+  return ScalarBTreePageError(Cbor{std::move(error)});
 }
-ScalarBTreePageError ScalarBTreePageError::hash(MultihashError error) { return {Kind::Hash, Hash{std::move(error)}}; }
+ScalarBTreePageError ScalarBTreePageError::hash(MultihashError error) {
+  return ScalarBTreePageError(Hash{std::move(error)});
+}
 ScalarBTreePageError ScalarBTreePageError::missing_field(std::string name) {
-  return {Kind::MissingField, MissingField{std::move(name)}};
+  return ScalarBTreePageError(MissingField{std::move(name)});
 }
 ScalarBTreePageError ScalarBTreePageError::unknown_field(std::string key) {
-  return {Kind::UnknownField, UnknownField{std::move(key)}};
+  return ScalarBTreePageError(UnknownField{std::move(key)});
 }
 ScalarBTreePageError ScalarBTreePageError::duplicate_field(std::string name) {
-  return {Kind::DuplicateField, DuplicateField{std::move(name)}};
+  return ScalarBTreePageError(DuplicateField{std::move(name)});
 }
 ScalarBTreePageError ScalarBTreePageError::field_type(std::string name) {
-  return {Kind::FieldType, FieldType{std::move(name)}};
+  return ScalarBTreePageError(FieldType{std::move(name)});
 }
 ScalarBTreePageError ScalarBTreePageError::unknown_page_type(std::string text) {
-  return {Kind::UnknownPageType, UnknownPageType{std::move(text)}};
+  return ScalarBTreePageError(UnknownPageType{std::move(text)});
 }
 ScalarBTreePageError ScalarBTreePageError::unsupported_algorithm(std::string algorithm) {
-  return {Kind::UnsupportedAlgorithm, UnsupportedAlgorithm{std::move(algorithm)}};
+  return ScalarBTreePageError(UnsupportedAlgorithm{std::move(algorithm)});
 }
 ScalarBTreePageError ScalarBTreePageError::scalar_decode(std::string text) {
-  return {Kind::ScalarDecode, ScalarDecode{std::move(text)}};
+  return ScalarBTreePageError(ScalarDecode{std::move(text)});
 }
-ScalarBTreePageError ScalarBTreePageError::key_too_large(uint64_t len) { return {Kind::KeyTooLarge, KeyTooLarge{len}}; }
+ScalarBTreePageError ScalarBTreePageError::key_too_large(uint64_t len) {
+  return ScalarBTreePageError(KeyTooLarge{len});
+}
 ScalarBTreePageError ScalarBTreePageError::page_too_large(uint64_t len) {
-  return {Kind::PageTooLarge, PageTooLarge{len}};
+  return ScalarBTreePageError(PageTooLarge{len});
 }
-
-ScalarIndexError::ScalarIndexError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
-
-ScalarBTreePageError::ScalarBTreePageError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
 
 }  // namespace kelvora

@@ -17,6 +17,7 @@
 #include "core/bytes.h"
 #include "core/cbor.h"
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/multihash.h"
 #include "core/result.h"
 
@@ -32,79 +33,55 @@ inline constexpr std::string_view kCategoricalMetric = "categorical";
 // ---------------------------------------------------------------------------
 // ScalarIndex object
 
-class ScalarIndexError {
- public:
-  enum class Kind {
-    Cbor,
-    NotAMap,
-    NonStringKey,
-    MissingField,
-    UnknownField,
-    FieldType,
-    UnsupportedBitmapVersion,
-    UnsupportedBTreeVersion,
-    UnsupportedAlgorithm,
-    FanoutTooSmall,
-    Mismatch,
-    DuplicateField,
-    Hash,
-    IntegerOutOfRange,
-  };
+struct ScalarIndexErrorSpec {
+  KELVORA_ERROR_KINDS(Cbor, NotAMap, NonStringKey, MissingField, UnknownField, FieldType, UnsupportedBitmapVersion,
+                      UnsupportedBTreeVersion, UnsupportedAlgorithm, FanoutTooSmall, Mismatch, DuplicateField, Hash,
+                      IntegerOutOfRange);
 
-  // The fields of the kinds that carry any, one struct per kind; each
-  // renders its debug form (MissingField("name")). std::monostate for the
-  // others.
   struct Cbor {
     CanonicalCborError error;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("Cbor").field(error).finish(); }
-    friend bool operator==(const Cbor&, const Cbor&) = default;
+    KELVORA_ERROR_TUPLE(Cbor, error);
   };
   struct MissingField {
     std::string field;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("MissingField").field(field).finish(); }
-    friend bool operator==(const MissingField&, const MissingField&) = default;
+    KELVORA_ERROR_TUPLE(MissingField, field);
   };
   // The key, or "bitmap-categorical params: `key`", "btree params: `key`".
   struct UnknownField {
     std::string field;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("UnknownField").field(field).finish(); }
-    friend bool operator==(const UnknownField&, const UnknownField&) = default;
+    KELVORA_ERROR_TUPLE(UnknownField, field);
   };
   struct FieldType {
     std::string field;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("FieldType").field(field).finish(); }
-    friend bool operator==(const FieldType&, const FieldType&) = default;
+    KELVORA_ERROR_TUPLE(FieldType, field);
   };
   struct UnsupportedBitmapVersion {
     uint32_t version = 0;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("UnsupportedBitmapVersion").field(version).finish(); }
-    friend bool operator==(const UnsupportedBitmapVersion&, const UnsupportedBitmapVersion&) = default;
+    KELVORA_ERROR_TUPLE(UnsupportedBitmapVersion, version);
   };
   struct UnsupportedBTreeVersion {
     uint32_t version = 0;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("UnsupportedBTreeVersion").field(version).finish(); }
-    friend bool operator==(const UnsupportedBTreeVersion&, const UnsupportedBTreeVersion&) = default;
+    KELVORA_ERROR_TUPLE(UnsupportedBTreeVersion, version);
   };
   struct UnsupportedAlgorithm {
     std::string algorithm;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("UnsupportedAlgorithm").field(algorithm).finish(); }
-    friend bool operator==(const UnsupportedAlgorithm&, const UnsupportedAlgorithm&) = default;
+    KELVORA_ERROR_TUPLE(UnsupportedAlgorithm, algorithm);
   };
   struct DuplicateField {
     std::string field;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("DuplicateField").field(field).finish(); }
-    friend bool operator==(const DuplicateField&, const DuplicateField&) = default;
+    KELVORA_ERROR_TUPLE(DuplicateField, field);
   };
   struct Hash {
     MultihashError error;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("Hash").field(error).finish(); }
-    friend bool operator==(const Hash&, const Hash&) = default;
+    KELVORA_ERROR_TUPLE(Hash, error);
   };
   using Fields = std::variant<std::monostate, Cbor, MissingField, UnknownField, FieldType, UnsupportedBitmapVersion,
                               UnsupportedBTreeVersion, UnsupportedAlgorithm, DuplicateField, Hash>;
+};
 
-  // Kinds without fields (panics for the others).
-  explicit ScalarIndexError(Kind kind);
+class ScalarIndexError : public ErrorFamily<ScalarIndexError, ScalarIndexErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
   static ScalarIndexError cbor(CanonicalCborError error);
   static ScalarIndexError missing_field(std::string name);
   static ScalarIndexError unknown_field(std::string text);
@@ -115,39 +92,8 @@ class ScalarIndexError {
   static ScalarIndexError duplicate_field(std::string name);
   static ScalarIndexError hash(MultihashError error);
 
-  Kind kind() const { return kind_; }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F; null for an error of another kind.
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
-  // The wrapped errors (the error's source): Cbor, Hash.
-  const CanonicalCborError* cbor_error() const {
-    const auto* e = get<Cbor>();
-    return e != nullptr ? &e->error : nullptr;
-  }
-  const MultihashError* multihash_error() const {
-    const auto* e = get<Hash>();
-    return e != nullptr ? &e->error : nullptr;
-  }
-
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  // Out of line, so that includers do not each compile the members of the
-  // variant of kinds.
-  ScalarIndexError(const ScalarIndexError&);
-  ScalarIndexError(ScalarIndexError&&) noexcept;
-  ScalarIndexError& operator=(const ScalarIndexError&);
-  ScalarIndexError& operator=(ScalarIndexError&&) noexcept;
-  ~ScalarIndexError();
-  friend bool operator==(const ScalarIndexError&, const ScalarIndexError&);
-
- private:
-  ScalarIndexError(Kind kind, Fields fields);
-  Kind kind_;
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(ScalarIndexError);
 };
 
 struct BitmapCategoricalParams {
@@ -229,101 +175,69 @@ struct ScalarIndex {
 // ---------------------------------------------------------------------------
 // Scalar B-tree pages and typed keys
 
-class ScalarBTreePageError {
- public:
-  enum class Kind {
-    Cbor,
-    Hash,
-    NotAMap,
-    NonStringKey,
-    MissingField,
-    UnknownField,
-    DuplicateField,
-    FieldType,
-    UnknownPageType,
-    UnsupportedAlgorithm,
-    ScalarTypeMismatch,
-    ScalarDecode,
-    NonCanonicalScalar,
-    EmptyPage,
-    LevelTypeMismatch,
-    EntryOrder,
-    InvalidEntryExtent,
-    IncompletePackRange,
-    InvalidChildBounds,
-    KeyWidth,
-    KeyTooLarge,
-    LeafEntryLength,
-    ChildEntryLength,
-    IntegerOutOfRange,
-    PageTooLarge,
-  };
+struct ScalarBTreePageErrorSpec {
+  KELVORA_ERROR_KINDS(Cbor, Hash, NotAMap, NonStringKey, MissingField, UnknownField, DuplicateField, FieldType,
+                      UnknownPageType, UnsupportedAlgorithm, ScalarTypeMismatch, ScalarDecode, NonCanonicalScalar,
+                      EmptyPage, LevelTypeMismatch, EntryOrder, InvalidEntryExtent, IncompletePackRange,
+                      InvalidChildBounds, KeyWidth, KeyTooLarge, LeafEntryLength, ChildEntryLength, IntegerOutOfRange,
+                      PageTooLarge);
 
   // The fields of the kinds that carry any, one struct per kind; each
   // renders its debug form (UnknownField("key"), KeyTooLarge(9000)).
   // std::monostate for the others.
   struct Cbor {
     CanonicalCborError error;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("Cbor").field(error).finish(); }
-    friend bool operator==(const Cbor&, const Cbor&) = default;
+    KELVORA_ERROR_TUPLE(Cbor, error);
   };
   struct Hash {
     MultihashError error;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("Hash").field(error).finish(); }
-    friend bool operator==(const Hash&, const Hash&) = default;
+    KELVORA_ERROR_TUPLE(Hash, error);
   };
   struct MissingField {
     std::string field;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("MissingField").field(field).finish(); }
-    friend bool operator==(const MissingField&, const MissingField&) = default;
+    KELVORA_ERROR_TUPLE(MissingField, field);
   };
   struct UnknownField {
     std::string key;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("UnknownField").field(key).finish(); }
-    friend bool operator==(const UnknownField&, const UnknownField&) = default;
+    KELVORA_ERROR_TUPLE(UnknownField, key);
   };
   struct DuplicateField {
     std::string field;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("DuplicateField").field(field).finish(); }
-    friend bool operator==(const DuplicateField&, const DuplicateField&) = default;
+    KELVORA_ERROR_TUPLE(DuplicateField, field);
   };
   struct FieldType {
     std::string field;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("FieldType").field(field).finish(); }
-    friend bool operator==(const FieldType&, const FieldType&) = default;
+    KELVORA_ERROR_TUPLE(FieldType, field);
   };
   struct UnknownPageType {
     std::string page_type;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("UnknownPageType").field(page_type).finish(); }
-    friend bool operator==(const UnknownPageType&, const UnknownPageType&) = default;
+    KELVORA_ERROR_TUPLE(UnknownPageType, page_type);
   };
   struct UnsupportedAlgorithm {
     std::string algorithm;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("UnsupportedAlgorithm").field(algorithm).finish(); }
-    friend bool operator==(const UnsupportedAlgorithm&, const UnsupportedAlgorithm&) = default;
+    KELVORA_ERROR_TUPLE(UnsupportedAlgorithm, algorithm);
   };
   // The CBOR reader's or encoder's text.
   struct ScalarDecode {
     std::string message;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("ScalarDecode").field(message).finish(); }
-    friend bool operator==(const ScalarDecode&, const ScalarDecode&) = default;
+    KELVORA_ERROR_TUPLE(ScalarDecode, message);
   };
   // KeyTooLarge, PageTooLarge: the length in bytes.
   struct KeyTooLarge {
     uint64_t length = 0;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("KeyTooLarge").field(length).finish(); }
-    friend bool operator==(const KeyTooLarge&, const KeyTooLarge&) = default;
+    KELVORA_ERROR_TUPLE(KeyTooLarge, length);
   };
   struct PageTooLarge {
     uint64_t length = 0;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("PageTooLarge").field(length).finish(); }
-    friend bool operator==(const PageTooLarge&, const PageTooLarge&) = default;
+    KELVORA_ERROR_TUPLE(PageTooLarge, length);
   };
   using Fields = std::variant<std::monostate, Cbor, Hash, MissingField, UnknownField, DuplicateField, FieldType,
                               UnknownPageType, UnsupportedAlgorithm, ScalarDecode, KeyTooLarge, PageTooLarge>;
+};
 
-  // Kinds without fields (panics for the others).
-  explicit ScalarBTreePageError(Kind kind);
+class ScalarBTreePageError : public ErrorFamily<ScalarBTreePageError, ScalarBTreePageErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
   static ScalarBTreePageError cbor(CanonicalCborError error);
   static ScalarBTreePageError hash(MultihashError error);
   static ScalarBTreePageError missing_field(std::string name);
@@ -336,39 +250,8 @@ class ScalarBTreePageError {
   static ScalarBTreePageError key_too_large(uint64_t len);
   static ScalarBTreePageError page_too_large(uint64_t len);
 
-  Kind kind() const { return kind_; }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F; null for an error of another kind.
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
-  // The wrapped errors (the error's source): Cbor, Hash.
-  const CanonicalCborError* cbor_error() const {
-    const auto* e = get<Cbor>();
-    return e != nullptr ? &e->error : nullptr;
-  }
-  const MultihashError* multihash_error() const {
-    const auto* e = get<Hash>();
-    return e != nullptr ? &e->error : nullptr;
-  }
-
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  // Out of line, so that includers do not each compile the members of the
-  // variant of kinds.
-  ScalarBTreePageError(const ScalarBTreePageError&);
-  ScalarBTreePageError(ScalarBTreePageError&&) noexcept;
-  ScalarBTreePageError& operator=(const ScalarBTreePageError&);
-  ScalarBTreePageError& operator=(ScalarBTreePageError&&) noexcept;
-  ~ScalarBTreePageError();
-  friend bool operator==(const ScalarBTreePageError&, const ScalarBTreePageError&);
-
- private:
-  ScalarBTreePageError(Kind kind, Fields fields);
-  Kind kind_;
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(ScalarBTreePageError);
 };
 
 // The key type a B-tree algorithm fixes.

@@ -254,8 +254,8 @@ TEST(ScalarIndexTest, ErrorTexts) {
     EXPECT_EQ(c.error.display(), c.display);
     EXPECT_EQ(c.error.debug(), c.debug);
   }
-  EXPECT_NE(ScalarIndexError::hash(MultihashError::wrong_length(33, 32)).multihash_error(), nullptr);
-  EXPECT_EQ(ScalarIndexError(IK::Mismatch).cbor_error(), nullptr);
+  EXPECT_NE(ScalarIndexError::hash(MultihashError::wrong_length(33, 32)).source<MultihashError>(), nullptr);
+  EXPECT_EQ(ScalarIndexError(IK::Mismatch).source<CanonicalCborError>(), nullptr);
 }
 
 // ---------------------------------------------------------------------------
