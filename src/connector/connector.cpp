@@ -30,11 +30,14 @@ class SingleChunkStream final : public ByteStream {
 
 namespace {
 
-std::string invalid_range_text(const ConnectorError::InvalidRange& e) {
+// The texts a connector and a range verification share.
+template <class InvalidRange>
+std::string invalid_range_text(const InvalidRange& e) {
   return "invalid byte range: end (" + std::to_string(e.end) + ") must be > start (" + std::to_string(e.start) + ")";
 }
 
-std::string out_of_bounds_text(const ConnectorError::RangeOutOfBounds& e) {
+template <class RangeOutOfBounds>
+std::string out_of_bounds_text(const RangeOutOfBounds& e) {
   return "range out of bounds: requested " + range_debug(e.requested) + " but object has only " +
          std::to_string(e.object_len) + " bytes";
 }
@@ -43,20 +46,18 @@ std::string out_of_bounds_text(const ConnectorError::RangeOutOfBounds& e) {
 
 std::string ConnectorError::display() const {
   switch (kind()) {
-    case Kind::NotFound: return "not found: " + std::get<NotFound>(fields_).path;
-    case Kind::InvalidRange: return invalid_range_text(std::get<InvalidRange>(fields_));
-    case Kind::RangeOutOfBounds: return out_of_bounds_text(std::get<RangeOutOfBounds>(fields_));
-    case Kind::NotSupported: return "operation not supported: " + std::get<NotSupported>(fields_).message;
-    case Kind::AuthFailed: return "authentication failed: " + std::get<AuthFailed>(fields_).message;
-    case Kind::Transient: return "backend transient error: " + std::get<Transient>(fields_).message;
-    case Kind::Backend: return "backend error: " + std::get<Backend>(fields_).message;
+    case Kind::NotFound: return "not found: " + get<NotFound>()->path;
+    case Kind::InvalidRange: return invalid_range_text(*get<InvalidRange>());
+    case Kind::RangeOutOfBounds: return out_of_bounds_text(*get<RangeOutOfBounds>());
+    case Kind::NotSupported: return "operation not supported: " + get<NotSupported>()->message;
+    case Kind::AuthFailed: return "authentication failed: " + get<AuthFailed>()->message;
+    case Kind::Transient: return "backend transient error: " + get<Transient>()->message;
+    case Kind::Backend: return "backend error: " + get<Backend>()->message;
   }
   return {};
 }
 
-void ConnectorError::fmt_debug(Formatter& f) const {
-  std::visit([&](const auto& e) { e.fmt_debug(f); }, fields_);
-}
+KELVORA_ERROR_FAMILY_DEFAULTS(ConnectorError)
 
 // ---- value types -------------------------------------------------------------
 
@@ -70,8 +71,7 @@ void PutOutcome::fmt_debug(Formatter& f) const {
 
 Result<ListCursor, ConnectorError> ListCursor::create(std::string prefix, std::string key) {
   if (!std::string_view(key).starts_with(prefix)) {
-    return std::unexpected(
-        ConnectorError::backend("list cursor key `" + key + "` is outside prefix `" + prefix + "`"));
+    return std::unexpected(ConnectorError::backend("list cursor key `" + key + "` is outside prefix `" + prefix + "`"));
   }
   return ListCursor(std::move(prefix), std::move(key));
 }
@@ -97,47 +97,40 @@ void RangeVerificationError::DataSpanMismatch::fmt_debug(Formatter& f) const {
 
 std::string RangeVerificationError::display() const {
   switch (kind()) {
-    case Kind::InvalidRange: return invalid_range_text(std::get<InvalidRange>(fields_));
-    case Kind::RangeOutOfBounds: return out_of_bounds_text(std::get<RangeOutOfBounds>(fields_));
+    case Kind::InvalidRange: return invalid_range_text(*get<InvalidRange>());
+    case Kind::RangeOutOfBounds: return out_of_bounds_text(*get<RangeOutOfBounds>());
     case Kind::DataSpanMismatch: {
-      const auto& e = std::get<DataSpanMismatch>(fields_);
+      const auto& e = *get<DataSpanMismatch>();
       return "aligned data span mismatch: expected [" + std::to_string(e.expected.start) + ", " +
              std::to_string(e.expected.end) + "), got [" + std::to_string(e.actual.start) + ", " +
              std::to_string(e.actual.end) + ")";
     }
-    case Kind::Verification: return "Bao range verification failed: " + std::get<Verification>(fields_).error.message;
+    case Kind::Verification: return "Bao range verification failed: " + get<Verification>()->error.message;
   }
   return {};
 }
 
-void RangeVerificationError::fmt_debug(Formatter& f) const {
-  std::visit([&](const auto& e) { e.fmt_debug(f); }, fields_);
-}
+KELVORA_ERROR_FAMILY_DEFAULTS(RangeVerificationError)
 
 // ---- VerifiedReadError -----------------------------------------------------------
 
+VerifiedReadError::VerifiedReadError(ConnectorError e) : ErrorFamily(Connector{std::move(e)}) {}
+VerifiedReadError::VerifiedReadError(RangeVerificationError e) : ErrorFamily(Verification{std::move(e)}) {}
+VerifiedReadError VerifiedReadError::content_mismatch(const Multihash& expected, const Multihash& actual) {
+  return VerifiedReadError(ContentMismatch{expected, actual});
+}
+KELVORA_ERROR_FAMILY_DEFAULTS(VerifiedReadError)
+
 const IoError* VerifiedReadError::source() const {
-  const auto* v = get<RangeVerificationError>();
-  const auto* e = v != nullptr ? v->get<RangeVerificationError::Verification>() : nullptr;
-  return e != nullptr ? &e->error : nullptr;
+  const auto* v = source<RangeVerificationError>();
+  return v != nullptr ? v->source<IoError>() : nullptr;
 }
 
 std::string VerifiedReadError::display() const {
-  if (const auto* e = get<ConnectorError>()) return e->display();
-  if (const auto* e = get<RangeVerificationError>()) return e->display();
-  const auto& m = std::get<ContentMismatch>(fields_);
+  if (const auto* e = source<ConnectorError>()) return e->display();
+  if (const auto* e = source<RangeVerificationError>()) return e->display();
+  const auto& m = *get<ContentMismatch>();
   return "whole-object fallback content mismatch: expected " + m.expected.to_base32() + ", got " + m.actual.to_base32();
-}
-
-void VerifiedReadError::fmt_debug(Formatter& f) const {
-  if (const auto* e = get<ConnectorError>()) {
-    f.debug_tuple("Connector").field(*e).finish();
-  } else if (const auto* e = get<RangeVerificationError>()) {
-    f.debug_tuple("Verification").field(*e).finish();
-  } else {
-    const auto& m = std::get<ContentMismatch>(fields_);
-    f.debug_struct("ContentMismatch").field("expected", m.expected).field("actual", m.actual).finish();
-  }
 }
 
 // ---- default operations ----------------------------------------------------------

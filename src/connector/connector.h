@@ -14,6 +14,7 @@
 
 #include "core/bytes.h"
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/multihash.h"
 #include "core/result.h"
 
@@ -36,55 +37,46 @@ struct ByteRange {
   friend bool operator==(const ByteRange&, const ByteRange&) = default;
 };
 
-class ConnectorError {
- public:
-  enum class Kind { NotFound, InvalidRange, RangeOutOfBounds, NotSupported, AuthFailed, Transient, Backend };
-
-  // One struct per kind, in Kind order; each renders its debug form
-  // (NotFound { path: "…" }, Backend("…")).
+struct ConnectorErrorSpec {
+  KELVORA_ERROR_KINDS(NotFound, InvalidRange, RangeOutOfBounds, NotSupported, AuthFailed, Transient, Backend);
+  // Debug forms: NotFound { path: "…" }, Backend("…").
   struct NotFound {
     std::string path;
-    void fmt_debug(Formatter& f) const { f.debug_struct("NotFound").field("path", path).finish(); }
-    friend bool operator==(const NotFound&, const NotFound&) = default;
+    KELVORA_ERROR_STRUCT(NotFound, path);
   };
   struct InvalidRange {
     uint64_t start = 0;
     uint64_t end = 0;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("InvalidRange").field("start", start).field("end", end).finish();
-    }
-    friend bool operator==(const InvalidRange&, const InvalidRange&) = default;
+    KELVORA_ERROR_STRUCT(InvalidRange, start, end);
   };
   struct RangeOutOfBounds {
     ByteRange requested;
     uint64_t object_len = 0;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("RangeOutOfBounds").field("requested", requested).field("object_len", object_len).finish();
-    }
-    friend bool operator==(const RangeOutOfBounds&, const RangeOutOfBounds&) = default;
+    KELVORA_ERROR_STRUCT(RangeOutOfBounds, requested, object_len);
   };
   struct NotSupported {
     std::string message;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("NotSupported").field(message).finish(); }
-    friend bool operator==(const NotSupported&, const NotSupported&) = default;
+    KELVORA_ERROR_TUPLE(NotSupported, message);
   };
   struct AuthFailed {
     std::string message;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("AuthFailed").field(message).finish(); }
-    friend bool operator==(const AuthFailed&, const AuthFailed&) = default;
+    KELVORA_ERROR_TUPLE(AuthFailed, message);
   };
   struct Transient {
     std::string message;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("Transient").field(message).finish(); }
-    friend bool operator==(const Transient&, const Transient&) = default;
+    KELVORA_ERROR_TUPLE(Transient, message);
   };
   struct Backend {
     std::string message;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("Backend").field(message).finish(); }
-    friend bool operator==(const Backend&, const Backend&) = default;
+    KELVORA_ERROR_TUPLE(Backend, message);
   };
-  using Fields = std::variant<NotFound, InvalidRange, RangeOutOfBounds, NotSupported, AuthFailed, Transient, Backend>;
+  using Fields = std::variant<std::monostate, NotFound, InvalidRange, RangeOutOfBounds, NotSupported, AuthFailed,
+                              Transient, Backend>;
+};
 
+class ConnectorError : public ErrorFamily<ConnectorError, ConnectorErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
   static ConnectorError not_found(std::string path) { return ConnectorError(NotFound{std::move(path)}); }
   static ConnectorError invalid_range(uint64_t start, uint64_t end) { return ConnectorError(InvalidRange{start, end}); }
   static ConnectorError range_out_of_bounds(ByteRange requested, uint64_t object_len) {
@@ -95,24 +87,9 @@ class ConnectorError {
   static ConnectorError transient(std::string text) { return ConnectorError(Transient{std::move(text)}); }
   static ConnectorError backend(std::string text) { return ConnectorError(Backend{std::move(text)}); }
 
-  Kind kind() const { return static_cast<Kind>(fields_.index()); }
   bool is_not_found() const { return kind() == Kind::NotFound; }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F; null for an error of another kind.
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
-
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-
-  friend bool operator==(const ConnectorError&, const ConnectorError&) = default;
-
- private:
-  explicit ConnectorError(Fields fields) : fields_(std::move(fields)) {}
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(ConnectorError);
 };
 
 // Opaque entity tag; equal when the texts are equal byte for byte.
@@ -256,16 +233,22 @@ struct IoError {
   friend bool operator==(const IoError&, const IoError&) = default;
 };
 
-class RangeVerificationError {
- public:
-  enum class Kind { InvalidRange, RangeOutOfBounds, DataSpanMismatch, Verification };
-
-  // One struct per kind, in Kind order; each renders its debug form.
-  using InvalidRange = ConnectorError::InvalidRange;
-  using RangeOutOfBounds = ConnectorError::RangeOutOfBounds;
+struct RangeVerificationErrorSpec {
+  KELVORA_ERROR_KINDS(InvalidRange, RangeOutOfBounds, DataSpanMismatch, Verification);
+  struct InvalidRange {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    KELVORA_ERROR_STRUCT(InvalidRange, start, end);
+  };
+  struct RangeOutOfBounds {
+    ByteRange requested;
+    uint64_t object_len = 0;
+    KELVORA_ERROR_STRUCT(RangeOutOfBounds, requested, object_len);
+  };
   // DataSpanMismatch { expected_start: …, expected_end: …, actual_start: …,
   // actual_end: … }
   struct DataSpanMismatch {
+    static constexpr Kind kKind = Kind::DataSpanMismatch;
     ByteRange expected;
     ByteRange actual;
     void fmt_debug(Formatter& f) const;
@@ -274,11 +257,14 @@ class RangeVerificationError {
   // Verification(IoError { … }): also the error's cause.
   struct Verification {
     IoError error;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("Verification").field(error).finish(); }
-    friend bool operator==(const Verification&, const Verification&) = default;
+    KELVORA_ERROR_TUPLE(Verification, error);
   };
-  using Fields = std::variant<InvalidRange, RangeOutOfBounds, DataSpanMismatch, Verification>;
+  using Fields = std::variant<std::monostate, InvalidRange, RangeOutOfBounds, DataSpanMismatch, Verification>;
+};
 
+class RangeVerificationError : public ErrorFamily<RangeVerificationError, RangeVerificationErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
   static RangeVerificationError invalid_range(uint64_t start, uint64_t end) {
     return RangeVerificationError(InvalidRange{start, end});
   }
@@ -293,62 +279,42 @@ class RangeVerificationError {
     return RangeVerificationError(Verification{std::move(error)});
   }
 
-  Kind kind() const { return static_cast<Kind>(fields_.index()); }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F; null for an error of another kind.
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
-
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const RangeVerificationError&, const RangeVerificationError&) = default;
-
- private:
-  explicit RangeVerificationError(Fields fields) : fields_(std::move(fields)) {}
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(RangeVerificationError);
 };
 
-class VerifiedReadError {
- public:
-  enum class Kind { Connector, Verification, ContentMismatch };
-
-  // The fields of each kind, in Kind order: the wrapped errors themselves,
-  // and the two addresses of a mismatch.
+struct VerifiedReadErrorSpec {
+  KELVORA_ERROR_KINDS(Connector, Verification, ContentMismatch);
+  // The wrapped errors themselves, and the two addresses of a mismatch.
+  struct Connector {
+    ConnectorError error;
+    KELVORA_ERROR_TUPLE(Connector, error);
+  };
+  struct Verification {
+    RangeVerificationError error;
+    KELVORA_ERROR_TUPLE(Verification, error);
+  };
   struct ContentMismatch {
     Multihash expected;
     Multihash actual;
-    friend bool operator==(const ContentMismatch&, const ContentMismatch&) = default;
+    KELVORA_ERROR_STRUCT(ContentMismatch, expected, actual);
   };
-  using Fields = std::variant<ConnectorError, RangeVerificationError, ContentMismatch>;
+  using Fields = std::variant<std::monostate, Connector, Verification, ContentMismatch>;
+};
 
-  VerifiedReadError(ConnectorError e) : fields_(std::move(e)) {}          // NOLINT
-  VerifiedReadError(RangeVerificationError e) : fields_(std::move(e)) {}  // NOLINT
-  static VerifiedReadError content_mismatch(const Multihash& expected, const Multihash& actual) {
-    return VerifiedReadError(Fields(ContentMismatch{expected, actual}));
-  }
-
-  Kind kind() const { return static_cast<Kind>(fields_.index()); }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F (ConnectorError, RangeVerificationError or
-  // ContentMismatch); null for an error of another kind.
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
-  // The cause: the I/O error of a Verification holding a Verification; none otherwise.
+class VerifiedReadError : public ErrorFamily<VerifiedReadError, VerifiedReadErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
+  VerifiedReadError(ConnectorError e);          // NOLINT(google-explicit-constructor)
+  VerifiedReadError(RangeVerificationError e);  // NOLINT(google-explicit-constructor)
+  static VerifiedReadError content_mismatch(const Multihash& expected, const Multihash& actual);
+  // The cause: the I/O error under a failed range verification; none
+  // otherwise. source<E>() gives the wrapped connector or range error.
   const IoError* source() const;
+  using ErrorFamily::source;
 
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const VerifiedReadError&, const VerifiedReadError&) = default;
-
- private:
-  explicit VerifiedReadError(Fields fields) : fields_(std::move(fields)) {}
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(VerifiedReadError);
 };
 
 using ConnectorResult = Result<void, ConnectorError>;

@@ -314,7 +314,7 @@ DatasetError modality_class_error(const RegistrationError& error) { return Datas
 DatasetError connector_or_protocol_context(std::string_view label, const VerifiedReadError& error) {
   std::string out(label);
   out.append(": ");
-  if (const auto* c = error.get<ConnectorError>()) {
+  if (const auto* c = error.source<ConnectorError>()) {
     out.append(c->display());
     return DatasetError::connector(std::move(out));
   }

@@ -112,7 +112,7 @@ void merge_pack_group(AnchorMap& map, uint64_t stamp, ByteView value, ByteView p
 }
 
 DatasetError verified_pack_error(const VerifiedReadError& error) {
-  if (const auto* connector = error.get<ConnectorError>()) {
+  if (const auto* connector = error.source<ConnectorError>()) {
     return DatasetError::connector(text::cat("verified scalar pack: ", connector->display()));
   }
   return DatasetError::protocol(text::cat("verified scalar pack: ", error.display()));

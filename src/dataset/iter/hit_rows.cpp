@@ -126,7 +126,7 @@ Result<MediaLocations, DatasetError> media_locations(const Dataset& dataset, con
 bool is_not_found(const ConnectorError& e) { return e.kind() == ConnectorError::Kind::NotFound; }
 
 bool pack_missing(const VerifiedReadError& e) {
-  const auto* failed = e.get<ConnectorError>();
+  const auto* failed = e.source<ConnectorError>();
   return failed != nullptr && is_not_found(*failed);
 }
 
@@ -134,7 +134,7 @@ bool pack_missing(const VerifiedReadError& e) {
 // request, Protocol for bytes that do not verify.
 DatasetError pack_error(std::string_view key, const VerifiedReadError& e) {
   std::string message = text::cat("verified FragmentPack range `", key, "`: ", e.display());
-  if (e.get<ConnectorError>() != nullptr) return DatasetError::connector(std::move(message));
+  if (e.source<ConnectorError>() != nullptr) return DatasetError::connector(std::move(message));
   return protocol(std::move(message));
 }
 

@@ -411,7 +411,7 @@ Result<uint32_t, ResolvedQueryError> read_vs_header(Connector& connector, const 
   auto got = verified_range::get_verified_ranges(connector, path, address, std::span<const ByteRange>(&head, 1));
   if (!got) {
     const VerifiedReadError& err = got.error();
-    if (const auto* c = err.get<ConnectorError>()) {
+    if (const auto* c = err.source<ConnectorError>()) {
       if (c->is_not_found()) return std::unexpected(QE::BucketNotFound{path});
       if (const auto* oob = c->get<ConnectorError::RangeOutOfBounds>(); oob && oob->object_len < kVsHeaderSize) {
         return std::unexpected(
@@ -419,7 +419,7 @@ Result<uint32_t, ResolvedQueryError> read_vs_header(Connector& connector, const 
       }
       return std::unexpected(QE::BucketConnector{path, *c});
     }
-    if (const auto* r = err.get<RangeVerificationError>()) {
+    if (const auto* r = err.source<RangeVerificationError>()) {
       if (const auto* oob = r->get<RangeVerificationError::RangeOutOfBounds>();
           oob && oob->object_len < kVsHeaderSize) {
         return std::unexpected(
@@ -607,7 +607,7 @@ Result<std::vector<ResolvedRecord>, ResolvedQueryError> resolve_reference_bucket
 
     auto chunks = verified_range::get_verified_ranges(*in.connector, vs_path, vs_hash, ranges);
     if (!chunks) {
-      if (const auto* c = chunks.error().get<ConnectorError>()) {
+      if (const auto* c = chunks.error().source<ConnectorError>()) {
         if (c->is_not_found()) return std::unexpected(QE::BucketNotFound{vs_path});
         return std::unexpected(QE::BucketConnector{vs_path, *c});
       }
