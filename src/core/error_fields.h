@@ -30,7 +30,9 @@
 // any) and supplies kind(), fields(), get<F>(), source<E>(), debug(),
 // fmt_debug() and equality. A kind's debug text is its struct's, or its name
 // alone for a kind without fields; a family whose debug text differs defines
-// its own fmt_debug.
+// its own fmt_debug. A family may hold context beside its kind (a key, a
+// label): the out-of-line == compares it too. A family with a cause accessor
+// of its own named source() adds `using ErrorFamily::source;`.
 #pragma once
 
 #include <cstddef>
@@ -153,16 +155,13 @@ class ErrorFamily : public Spec {
   ~Name();                          \
   friend bool operator==(const Name&, const Name&)
 
-#define KELVORA_ERROR_FAMILY_DEFAULTS(Name)                            \
-  Name::Name(const Name&) = default;                                   \
-  Name::Name(Name&&) noexcept = default;                               \
-  Name& Name::operator=(const Name&) = default;                        \
-  Name& Name::operator=(Name&&) noexcept = default;                    \
-  Name::~Name() = default;                                             \
-  bool operator==(const Name& a, const Name& b) {                      \
-    using Base = Name::ErrorFamily;                                    \
-    return static_cast<const Base&>(a) == static_cast<const Base&>(b); \
-  }
+#define KELVORA_ERROR_FAMILY_DEFAULTS(Name)         \
+  Name::Name(const Name&) = default;                \
+  Name::Name(Name&&) noexcept = default;            \
+  Name& Name::operator=(const Name&) = default;     \
+  Name& Name::operator=(Name&&) noexcept = default; \
+  Name::~Name() = default;                          \
+  bool operator==(const Name&, const Name&) = default;
 
 // The member list of a debug form: KELVORA_DEBUG_STRUCT(Name, a, b) renders
 // "Name { a: .., b: .. }", KELVORA_DEBUG_TUPLE(Name, a, b) "Name(.., ..)".
