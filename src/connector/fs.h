@@ -24,6 +24,7 @@
 
 #include "connector/connector.h"
 #include "connector/posix_file.h"
+#include "core/error_fields.h"
 
 namespace kelvora {
 
@@ -32,24 +33,31 @@ struct DirChain;
 }
 
 // Why a connector root could not be opened.
-class FsRootError {
+struct FsRootErrorSpec {
+  KELVORA_ERROR_KINDS(NotFound, Other);
+  struct NotFound {
+    std::string message;
+    KELVORA_ERROR_TUPLE(NotFound, message);
+  };
+  struct Other {
+    std::string message;
+    KELVORA_ERROR_TUPLE(Other, message);
+  };
+  using Fields = std::variant<std::monostate, NotFound, Other>;
+};
+
+class FsRootError : public ErrorFamily<FsRootError, FsRootErrorSpec> {
  public:
-  enum class Kind { NotFound, Other };
-
+  using ErrorFamily::ErrorFamily;
   static FsRootError not_found(std::string_view root) {
-    return FsRootError(Kind::NotFound, "FsConnector root not found: " + std::string(root));
+    return FsRootError(NotFound{"FsConnector root not found: " + std::string(root)});
   }
-  static FsRootError other(std::string message) { return FsRootError(Kind::Other, std::move(message)); }
+  static FsRootError other(std::string message) { return FsRootError(Other{std::move(message)}); }
 
-  Kind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
-  std::string display() const { return message_; }
-  friend bool operator==(const FsRootError&, const FsRootError&) = default;
-
- private:
-  FsRootError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-  Kind kind_;
-  std::string message_;
+  const std::string& message() const {
+    return kind() == Kind::NotFound ? get<NotFound>()->message : get<Other>()->message;
+  }
+  std::string display() const { return message(); }
 };
 
 // An exclusive flock(2) on one object's lock file, held while this value

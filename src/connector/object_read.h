@@ -12,6 +12,7 @@
 
 #include "connector/connector.h"
 #include "core/bytes.h"
+#include "core/error_fields.h"
 #include "core/multihash.h"
 #include "core/result.h"
 
@@ -22,7 +23,7 @@ struct AddressMismatch {
   Multihash expected;
   Multihash actual;
   uint64_t size = 0;
-  friend bool operator==(const AddressMismatch&, const AddressMismatch&) = default;
+  KELVORA_DEBUG_STRUCT(AddressMismatch, expected, actual, size);
 };
 
 // The one comparison: an object of `size` bytes whose hash is `actual`
@@ -39,22 +40,32 @@ inline Result<void, AddressMismatch> check_address(const GetResult& got, const M
 
 // A whole-object read of `key` (read as `label`) that failed: the store's
 // error, or bytes that do not hash to the address asked for.
-class ObjectReadError {
+struct ObjectReadErrorSpec {
+  KELVORA_ERROR_KINDS(Connector, AddressMismatch);
+  struct Connector {
+    ConnectorError error;
+    KELVORA_ERROR_TUPLE(Connector, error);
+  };
+  struct AddressMismatch {
+    ::kelvora::AddressMismatch error;
+    KELVORA_ERROR_TUPLE(AddressMismatch, error);
+  };
+  using Fields = std::variant<std::monostate, Connector, AddressMismatch>;
+};
+
+class ObjectReadError : public ErrorFamily<ObjectReadError, ObjectReadErrorSpec> {
  public:
-  enum class Kind { Connector, AddressMismatch };
-
   ObjectReadError(std::string key, std::string label, ConnectorError error)
-      : key_(std::move(key)), label_(std::move(label)), cause_(std::move(error)) {}
-  ObjectReadError(std::string key, std::string label, AddressMismatch mismatch)
-      : key_(std::move(key)), label_(std::move(label)), cause_(std::move(mismatch)) {}
+      : ErrorFamily(Connector{std::move(error)}), key_(std::move(key)), label_(std::move(label)) {}
+  ObjectReadError(std::string key, std::string label, ::kelvora::AddressMismatch mismatch)
+      : ErrorFamily(AddressMismatch{std::move(mismatch)}), key_(std::move(key)), label_(std::move(label)) {}
 
-  Kind kind() const { return static_cast<Kind>(cause_.index()); }
   const std::string& key() const { return key_; }
   const std::string& label() const { return label_; }
   // The store's error; null for a mismatch.
-  const ConnectorError* connector() const { return std::get_if<ConnectorError>(&cause_); }
+  const ConnectorError* connector() const { return source<ConnectorError>(); }
   // The two addresses; null for a store failure.
-  const AddressMismatch* mismatch() const { return std::get_if<AddressMismatch>(&cause_); }
+  const ::kelvora::AddressMismatch* mismatch() const { return source<::kelvora::AddressMismatch>(); }
   bool is_not_found() const { return connector() != nullptr && connector()->is_not_found(); }
 
   friend bool operator==(const ObjectReadError&, const ObjectReadError&) = default;
@@ -62,7 +73,6 @@ class ObjectReadError {
  private:
   std::string key_;
   std::string label_;
-  std::variant<ConnectorError, AddressMismatch> cause_;
 };
 
 namespace object_read {

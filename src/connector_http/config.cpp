@@ -21,9 +21,7 @@ std::string HttpConnectorBuildError::display() const {
   return {};
 }
 
-void HttpConnectorBuildError::fmt_debug(Formatter& f) const {
-  std::visit([&](const auto& e) { e.fmt_debug(f); }, fields_);
-}
+KELVORA_ERROR_FAMILY_DEFAULTS(HttpConnectorBuildError)
 
 namespace {
 

@@ -14,6 +14,7 @@
 
 #include "connector/connector.h"
 #include "core/debug.h"
+#include "core/error_fields.h"
 
 namespace kelvora {
 
@@ -50,49 +51,33 @@ struct HttpConnectorConfig {
   static HttpConnectorConfig with_base_url(std::string base_url);
 };
 
-class HttpConnectorBuildError {
- public:
-  enum class Kind { MissingBaseUrl, ClientBuild, InvalidBaseUrl };
-  struct MissingBaseUrl {
-    void fmt_debug(Formatter& f) const { f.write("MissingBaseUrl"); }
-    friend bool operator==(const MissingBaseUrl&, const MissingBaseUrl&) = default;
-  };
+struct HttpConnectorBuildErrorSpec {
+  KELVORA_ERROR_KINDS(MissingBaseUrl, ClientBuild, InvalidBaseUrl);
   struct ClientBuild {
     std::string message;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("ClientBuild").field(message).finish(); }
-    friend bool operator==(const ClientBuild&, const ClientBuild&) = default;
+    KELVORA_ERROR_TUPLE(ClientBuild, message);
   };
   // Not a URL, not http(s), or carrying user info (which would become a
   // Basic authorization header and show in error texts).
   struct InvalidBaseUrl {
     std::string message;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("InvalidBaseUrl").field(message).finish(); }
-    friend bool operator==(const InvalidBaseUrl&, const InvalidBaseUrl&) = default;
+    KELVORA_ERROR_TUPLE(InvalidBaseUrl, message);
   };
-  using Fields = std::variant<MissingBaseUrl, ClientBuild, InvalidBaseUrl>;
+  using Fields = std::variant<std::monostate, ClientBuild, InvalidBaseUrl>;
+};
 
-  static HttpConnectorBuildError missing_base_url() { return HttpConnectorBuildError(MissingBaseUrl{}); }
+class HttpConnectorBuildError : public ErrorFamily<HttpConnectorBuildError, HttpConnectorBuildErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
+  static HttpConnectorBuildError missing_base_url() { return HttpConnectorBuildError(Kind::MissingBaseUrl); }
   static HttpConnectorBuildError client_build(std::string m) {
     return HttpConnectorBuildError(ClientBuild{std::move(m)});
   }
   static HttpConnectorBuildError invalid_base_url(std::string m) {
     return HttpConnectorBuildError(InvalidBaseUrl{std::move(m)});
   }
-
-  Kind kind() const { return static_cast<Kind>(fields_.index()); }
-  const Fields& fields() const { return fields_; }
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const HttpConnectorBuildError&, const HttpConnectorBuildError&) = default;
-
- private:
-  explicit HttpConnectorBuildError(Fields f) : fields_(std::move(f)) {}
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(HttpConnectorBuildError);
 };
 
 // The configuration with `credentials` replaced by what AWS_ACCESS_KEY_ID,

@@ -240,9 +240,7 @@ std::string XmlError::display() const {
   return "non-UTF-8 in XML text: " + get<NonUtf8Text>()->message;
 }
 
-void XmlError::fmt_debug(Formatter& f) const {
-  std::visit([&](const auto& e) { e.fmt_debug(f); }, fields_);
-}
+KELVORA_ERROR_FAMILY_DEFAULTS(XmlError)
 
 Redactor::Redactor(std::vector<std::string> secrets) {
   for (auto& s : secrets) {

@@ -13,6 +13,7 @@
 #include "connector/connector.h"
 #include "core/bytes.h"
 #include "core/debug.h"
+#include "core/error_fields.h"
 
 namespace kelvora::http {
 
@@ -42,36 +43,26 @@ struct BodyReadFailure {
   std::optional<uint64_t> expected;
 };
 
-class XmlError {
- public:
-  enum class Kind { Parse, NonUtf8Text };
+struct XmlErrorSpec {
+  KELVORA_ERROR_KINDS(Parse, NonUtf8Text);
   struct Parse {
     std::string message;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("Parse").field(message).finish(); }
-    friend bool operator==(const Parse&, const Parse&) = default;
+    KELVORA_ERROR_TUPLE(Parse, message);
   };
   struct NonUtf8Text {
     std::string message;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("NonUtf8Text").field(message).finish(); }
-    friend bool operator==(const NonUtf8Text&, const NonUtf8Text&) = default;
+    KELVORA_ERROR_TUPLE(NonUtf8Text, message);
   };
-  using Fields = std::variant<Parse, NonUtf8Text>;
+  using Fields = std::variant<std::monostate, Parse, NonUtf8Text>;
+};
+
+class XmlError : public ErrorFamily<XmlError, XmlErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
   static XmlError parse(std::string m) { return XmlError(Parse{std::move(m)}); }
   static XmlError non_utf8_text(std::string m) { return XmlError(NonUtf8Text{std::move(m)}); }
-  Kind kind() const { return static_cast<Kind>(fields_.index()); }
-  const Fields& fields() const { return fields_; }
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const XmlError&, const XmlError&) = default;
-
- private:
-  explicit XmlError(Fields f) : fields_(std::move(f)) {}
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(XmlError);
 };
 
 inline constexpr std::string_view kIndeterminateSuffix =

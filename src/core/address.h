@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/modality.h"
 #include "core/multihash.h"
 #include "core/result.h"
@@ -18,40 +19,43 @@
 
 namespace kelvora {
 
-class AddressError {
- public:
-  enum class Kind {
-    Empty,
-    WrongSegmentCount,
-    UnrecognizedSegment,
-    InvalidRefName,
-    WrongScheme,
-    LocatorPrefix,
-    MalformedLocator,
-    Multihash,
-    Modality,
-    SpatialKey,
-    TimeAnchor,
-  };
-
+struct AddressErrorSpec {
+  KELVORA_ERROR_KINDS(Empty, WrongSegmentCount, UnrecognizedSegment, InvalidRefName, WrongScheme, LocatorPrefix,
+                      MalformedLocator, Multihash, Modality, SpatialKey, TimeAnchor);
   // UnrecognizedSegment("…"): the segment.
   struct UnrecognizedSegment {
     std::string segment;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("UnrecognizedSegment").field(segment).finish(); }
-    friend bool operator==(const UnrecognizedSegment&, const UnrecognizedSegment&) = default;
+    KELVORA_ERROR_TUPLE(UnrecognizedSegment, segment);
   };
   // InvalidRefName("…"): the whole name.
   struct InvalidRefName {
     std::string name;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("InvalidRefName").field(name).finish(); }
-    friend bool operator==(const InvalidRefName&, const InvalidRefName&) = default;
+    KELVORA_ERROR_TUPLE(InvalidRefName, name);
   };
-  // The fields of the kinds that carry any: the two structs above, or the
-  // wrapped error of Multihash, Modality, SpatialKey and TimeAnchor (also the
-  // error's source). std::monostate for the others.
-  using Fields = std::variant<std::monostate, UnrecognizedSegment, InvalidRefName, MultihashError, ModalityTagError,
-                              SpatialKeyParseError, TimeAnchorError>;
+  // The wrapped errors (also the error's source).
+  struct Multihash {
+    MultihashError error;
+    KELVORA_ERROR_TUPLE(Multihash, error);
+  };
+  struct Modality {
+    ModalityTagError error;
+    KELVORA_ERROR_TUPLE(Modality, error);
+  };
+  struct SpatialKey {
+    SpatialKeyParseError error;
+    KELVORA_ERROR_TUPLE(SpatialKey, error);
+  };
+  struct TimeAnchor {
+    TimeAnchorError error;
+    KELVORA_ERROR_TUPLE(TimeAnchor, error);
+  };
+  using Fields =
+      std::variant<std::monostate, UnrecognizedSegment, InvalidRefName, Multihash, Modality, SpatialKey, TimeAnchor>;
+};
 
+class AddressError : public ErrorFamily<AddressError, AddressErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
   static AddressError empty();
   static AddressError wrong_segment_count();
   static AddressError unrecognized_segment(std::string segment);
@@ -61,41 +65,13 @@ class AddressError {
   static AddressError malformed_locator();
 
   // Wrapping conversions (KV_TRY converts through these).
-  AddressError(MultihashError e) : kind_(Kind::Multihash), fields_(std::move(e)) {}         // NOLINT
-  AddressError(ModalityTagError e) : kind_(Kind::Modality), fields_(std::move(e)) {}        // NOLINT
-  AddressError(SpatialKeyParseError e) : kind_(Kind::SpatialKey), fields_(std::move(e)) {}  // NOLINT
-  AddressError(TimeAnchorError e) : kind_(Kind::TimeAnchor), fields_(std::move(e)) {}       // NOLINT
-
-  Kind kind() const { return kind_; }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F; null for an error of another kind.
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
-  // The wrapped error of Multihash, Modality, SpatialKey and TimeAnchor; null otherwise.
-  const MultihashError* multihash_error() const { return get<MultihashError>(); }
-  const ModalityTagError* modality_error() const { return get<ModalityTagError>(); }
-  const SpatialKeyParseError* spatial_key_error() const { return get<SpatialKeyParseError>(); }
-  const TimeAnchorError* time_anchor_error() const { return get<TimeAnchorError>(); }
+  AddressError(MultihashError e);        // NOLINT(google-explicit-constructor)
+  AddressError(ModalityTagError e);      // NOLINT(google-explicit-constructor)
+  AddressError(SpatialKeyParseError e);  // NOLINT(google-explicit-constructor)
+  AddressError(TimeAnchorError e);       // NOLINT(google-explicit-constructor)
 
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-
-  // Out of line, so that includers do not each compile the members of the
-  // variant of kinds.
-  AddressError(const AddressError&);
-  AddressError(AddressError&&) noexcept;
-  AddressError& operator=(const AddressError&);
-  AddressError& operator=(AddressError&&) noexcept;
-  ~AddressError();
-  friend bool operator==(const AddressError&, const AddressError&);
-
- private:
-  AddressError(Kind kind, Fields fields);
-  Kind kind_;
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(AddressError);
 };
 
 namespace ref_name {

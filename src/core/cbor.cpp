@@ -102,27 +102,30 @@ constexpr std::string_view kIndefiniteText = "Kelvora CBOR forbids indefinite-le
 constexpr std::string_view kCountOverflowText = "CBOR item count overflows";
 }  // namespace
 
+CanonicalCborError CanonicalCborError::encode_error(std::string text) {
+  return CanonicalCborError(EncodeError{std::move(text)});
+}
+CanonicalCborError CanonicalCborError::decode_error(std::string text) {
+  return CanonicalCborError(DecodeError{std::move(text)});
+}
+KELVORA_ERROR_FAMILY_DEFAULTS(CanonicalCborError)
+
+const std::string& CanonicalCborError::text() const {
+  static const std::string kNone;
+  if (const auto* e = get<EncodeError>()) return e->text;
+  if (const auto* e = get<DecodeError>()) return e->text;
+  return kNone;
+}
+
 std::string CanonicalCborError::display() const {
-  switch (kind) {
-    case Kind::EncodeError: return "CBOR encode failed: " + text;
-    case Kind::DecodeError: return "CBOR decode failed: " + text;
+  switch (kind()) {
+    case Kind::EncodeError: return "CBOR encode failed: " + text();
+    case Kind::DecodeError: return "CBOR decode failed: " + text();
     case Kind::FloatForbidden: return std::string(kFloatForbiddenText);
     case Kind::NonStringMapKey: return std::string(kNonStringMapKeyText);
     case Kind::NonDeterministic: return std::string(kNonDeterministicText);
   }
   return {};
-}
-
-std::string CanonicalCborError::debug() const { return debug_string(*this); }
-
-void CanonicalCborError::fmt_debug(Formatter& f) const {
-  switch (kind) {
-    case Kind::EncodeError: f.debug_tuple("EncodeError").field(text).finish(); break;
-    case Kind::DecodeError: f.debug_tuple("DecodeError").field(text).finish(); break;
-    case Kind::FloatForbidden: f.write("FloatForbidden"); break;
-    case Kind::NonStringMapKey: f.write("NonStringMapKey"); break;
-    case Kind::NonDeterministic: f.write("NonDeterministic"); break;
-  }
 }
 
 namespace cbor {

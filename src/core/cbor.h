@@ -16,6 +16,7 @@
 #include "core/box.h"
 #include "core/bytes.h"
 #include "core/endian.h"
+#include "core/error_fields.h"
 #include "core/result.h"
 
 namespace kelvora {
@@ -158,25 +159,33 @@ inline CborValue CborValue::array(Array items) { return CborValue(std::move(item
 inline CborValue CborValue::map(Map pairs) { return CborValue(std::move(pairs)); }
 
 // The error of every canonical CBOR operation.
-struct CanonicalCborError {
-  enum class Kind { EncodeError, DecodeError, FloatForbidden, NonStringMapKey, NonDeterministic };
+struct CanonicalCborErrorSpec {
+  KELVORA_ERROR_KINDS(EncodeError, DecodeError, FloatForbidden, NonStringMapKey, NonDeterministic);
+  // Description of the failure.
+  struct EncodeError {
+    std::string text;
+    KELVORA_ERROR_TUPLE(EncodeError, text);
+  };
+  struct DecodeError {
+    std::string text;
+    KELVORA_ERROR_TUPLE(DecodeError, text);
+  };
+  using Fields = std::variant<std::monostate, EncodeError, DecodeError>;
+};
 
-  Kind kind = Kind::EncodeError;
-  // Description of the failure; only for EncodeError and DecodeError.
-  std::string text;
+class CanonicalCborError : public ErrorFamily<CanonicalCborError, CanonicalCborErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
+  static CanonicalCborError encode_error(std::string text);
+  static CanonicalCborError decode_error(std::string text);
+  static CanonicalCborError float_forbidden() { return CanonicalCborError(Kind::FloatForbidden); }
+  static CanonicalCborError non_string_map_key() { return CanonicalCborError(Kind::NonStringMapKey); }
+  static CanonicalCborError non_deterministic() { return CanonicalCborError(Kind::NonDeterministic); }
 
-  static CanonicalCborError encode_error(std::string text) { return {Kind::EncodeError, std::move(text)}; }
-  static CanonicalCborError decode_error(std::string text) { return {Kind::DecodeError, std::move(text)}; }
-  static CanonicalCborError float_forbidden() { return {Kind::FloatForbidden, {}}; }
-  static CanonicalCborError non_string_map_key() { return {Kind::NonStringMapKey, {}}; }
-  static CanonicalCborError non_deterministic() { return {Kind::NonDeterministic, {}}; }
-
+  // The description of an EncodeError or DecodeError; empty for the others.
+  const std::string& text() const;
   std::string display() const;
-  // DecodeError("truncated CBOR item"), FloatForbidden, ...
-  std::string debug() const;
-  void fmt_debug(Formatter& f) const;
-
-  friend bool operator==(const CanonicalCborError&, const CanonicalCborError&) = default;
+  KELVORA_ERROR_FAMILY(CanonicalCborError);
 };
 
 namespace cbor {

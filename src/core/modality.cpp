@@ -28,8 +28,8 @@ enum BuiltinClass : int8_t {
 };
 
 constexpr std::array<std::string_view, ModalityTag::kBuiltinClassCount> kBuiltinClasses = {
-    "text",   "video",  "audio",   "image",     "array",      "scene",      "title",      "scalar",
-    "sensor", "author", "source",  "license",   "embedding",  "transcript", "annotation", "description",
+    "text",   "video",  "audio",  "image",   "array",     "scene",      "title",      "scalar",
+    "sensor", "author", "source", "license", "embedding", "transcript", "annotation", "description",
 };
 
 int8_t builtin_class_index(std::string_view segment) {
@@ -63,12 +63,12 @@ constexpr std::array<std::string_view, TrackKind::kCount> kTrackKindWire = {"con
 constexpr std::array<std::string_view, TrackKind::kCount> kTrackKindDebug = {"Continuous", "Event", "Constant"};
 
 constexpr std::array<std::string_view, ObjectKind::kCount> kObjectKindWire = {
-    "fragment", "video-item", "geometry-item", "spatial-bucket", "time-batch",
-    "unbucketed", "graph-page", "constant", "scalar-bucket",
+    "fragment",   "video-item", "geometry-item", "spatial-bucket", "time-batch",
+    "unbucketed", "graph-page", "constant",      "scalar-bucket",
 };
 constexpr std::array<std::string_view, ObjectKind::kCount> kObjectKindDebug = {
-    "Fragment", "VideoItem", "GeometryItem", "SpatialBucket", "TimeBucketedBatch",
-    "Unbucketed", "GraphPage", "Constant", "ScalarBucket",
+    "Fragment",   "VideoItem", "GeometryItem", "SpatialBucket", "TimeBucketedBatch",
+    "Unbucketed", "GraphPage", "Constant",     "ScalarBucket",
 };
 
 constexpr std::array<std::string_view, 10> kFieldKindNames = {
@@ -81,47 +81,26 @@ constexpr size_t kMaxSegments = ModalityTag::kMaxLength / 2 + 1;
 }  // namespace
 
 std::string ModalityTagError::display() const {
-  switch (kind_) {
-    case Kind::Empty:
-      return "modality tag must not be empty";
-    case Kind::EmptySegment:
-      return "modality tag has empty segment";
+  switch (kind()) {
+    case Kind::Empty: return "modality tag must not be empty";
+    case Kind::EmptySegment: return "modality tag has empty segment";
     case Kind::TooLong: {
-      const auto& e = std::get<TooLong>(fields_);
+      const auto& e = (*get<TooLong>());
       return "modality tag too long: " + std::to_string(e.len) + " bytes (max " + std::to_string(e.max) + ")";
     }
     case Kind::InvalidSegment:
-      return "invalid modality segment '" + std::get<InvalidSegment>(fields_).segment +
-             "' (must be lowercase [a-z0-9_])";
-    case Kind::EmptyParamKey:
-      return "parameter key must not be empty";
-    case Kind::InvalidParamValue:
-      return "invalid parameter value '" + std::get<InvalidParamValue>(fields_).value + "'";
-    case Kind::MissingEncoding:
-      return "modality tag missing encoding segment (need at least class.encoding)";
+      return "invalid modality segment '" + (*get<InvalidSegment>()).segment + "' (must be lowercase [a-z0-9_])";
+    case Kind::EmptyParamKey: return "parameter key must not be empty";
+    case Kind::InvalidParamValue: return "invalid parameter value '" + (*get<InvalidParamValue>()).value + "'";
+    case Kind::MissingEncoding: return "modality tag missing encoding segment (need at least class.encoding)";
     case Kind::UserDefinedRequiresReverseDns:
       return "user-defined modality requires ≥3 reverse-DNS prefix segments before class";
     case Kind::UserDefinedUsesBuiltinClass:
-      return "user-defined modality uses reserved built-in class '" +
-             std::get<UserDefinedUsesBuiltinClass>(fields_).class_name + "'";
-    case Kind::AmbiguousNamespace:
-      return "ambiguous namespace structure (cannot locate class segment)";
+      return "user-defined modality uses reserved built-in class '" + (*get<UserDefinedUsesBuiltinClass>()).class_name +
+             "'";
+    case Kind::AmbiguousNamespace: return "ambiguous namespace structure (cannot locate class segment)";
   }
   return {};
-}
-
-namespace {
-
-constexpr std::array<std::string_view, 10> kModalityErrorNames = {
-    "Empty",         "EmptySegment",      "TooLong",         "InvalidSegment",
-    "EmptyParamKey", "InvalidParamValue", "MissingEncoding", "UserDefinedRequiresReverseDns",
-    "UserDefinedUsesBuiltinClass",        "AmbiguousNamespace",
-};
-
-}  // namespace
-
-void ModalityTagError::fmt_debug(Formatter& f) const {
-  fmt_kind_fields(f, kModalityErrorNames[static_cast<size_t>(kind_)], fields_);
 }
 
 std::string_view TrackKind::as_wire_str() const { return kTrackKindWire[static_cast<size_t>(value_)]; }
@@ -245,8 +224,9 @@ Result<ModalityTag, ModalityTagError> ModalityTag::parse(std::string_view text) 
   for (size_t i = cls + 2; i < n; ++i) {
     std::string_view seg = rebase(segs[i]);
     size_t eq = seg.find('=');
-    repr->params.push_back(eq == std::string_view::npos ? ModalityParam::bare(seg)
-                                                         : ModalityParam::key_value(seg.substr(0, eq), seg.substr(eq + 1)));
+    repr->params.push_back(eq == std::string_view::npos
+                               ? ModalityParam::bare(seg)
+                               : ModalityParam::key_value(seg.substr(0, eq), seg.substr(eq + 1)));
   }
   return ModalityTag(std::move(repr));
 }
@@ -263,26 +243,22 @@ std::optional<TrackKind> ModalityTag::track_kind() const {
     case kVideo:
     case kAudio:
     case kImage:
-    case kEmbedding:
-      return TrackKind::Continuous;
+    case kEmbedding: return TrackKind::Continuous;
     case kText:
     case kScene:
     case kSensor:
     case kScalar:
     case kTranscript:
-    case kAnnotation:
-      return TrackKind::Event;
+    case kAnnotation: return TrackKind::Event;
     case kTitle:
     case kAuthor:
     case kSource:
     case kLicense:
-    case kDescription:
-      return TrackKind::Constant;
+    case kDescription: return TrackKind::Constant;
     case kArray:
       if (auto kind = param("kind")) return TrackKind::from_name(*kind);
       return std::nullopt;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -296,21 +272,17 @@ std::optional<ObjectKind> ModalityTag::object_kind() const {
   switch (repr_->builtin_class) {
     case kVideo:
     case kAudio:
-    case kImage:
-      return ObjectKind::Fragment;
+    case kImage: return ObjectKind::Fragment;
     case kTitle:
     case kAuthor:
     case kSource:
     case kLicense:
-    case kDescription:
-      return ObjectKind::Constant;
-    case kScalar:
-      return ObjectKind::ScalarBucket;
+    case kDescription: return ObjectKind::Constant;
+    case kScalar: return ObjectKind::ScalarBucket;
     case kScene:
     case kSensor:
     case kTranscript:
-    case kAnnotation:
-      return param("bucket") ? ObjectKind::TimeBucketedBatch : ObjectKind::Unbucketed;
+    case kAnnotation: return param("bucket") ? ObjectKind::TimeBucketedBatch : ObjectKind::Unbucketed;
     case kEmbedding:
       if (has_bare("graph")) return ObjectKind::GraphPage;
       if (has_bare("bucketed")) return ObjectKind::SpatialBucket;
@@ -327,30 +299,23 @@ std::optional<ObjectKind> ModalityTag::object_kind() const {
   }
 }
 
-ModalityTagError::ModalityTagError(const ModalityTagError&) = default;
-ModalityTagError::ModalityTagError(ModalityTagError&&) noexcept = default;
-ModalityTagError& ModalityTagError::operator=(const ModalityTagError&) = default;
-ModalityTagError& ModalityTagError::operator=(ModalityTagError&&) noexcept = default;
-ModalityTagError::~ModalityTagError() = default;
-bool operator==(const ModalityTagError&, const ModalityTagError&) = default;
+KELVORA_ERROR_FAMILY_DEFAULTS(ModalityTagError)
 ModalityTagError ModalityTagError::empty() { return ModalityTagError(Kind::Empty); }
 ModalityTagError ModalityTagError::empty_segment() { return ModalityTagError(Kind::EmptySegment); }
-ModalityTagError ModalityTagError::too_long(uint64_t len, uint64_t max) {
-  return ModalityTagError(Kind::TooLong, TooLong{len, max});
-}
+ModalityTagError ModalityTagError::too_long(uint64_t len, uint64_t max) { return ModalityTagError(TooLong{len, max}); }
 ModalityTagError ModalityTagError::invalid_segment(std::string segment) {
-  return ModalityTagError(Kind::InvalidSegment, InvalidSegment{std::move(segment)});
+  return ModalityTagError(InvalidSegment{std::move(segment)});
 }
 ModalityTagError ModalityTagError::empty_param_key() { return ModalityTagError(Kind::EmptyParamKey); }
 ModalityTagError ModalityTagError::invalid_param_value(std::string value) {
-  return ModalityTagError(Kind::InvalidParamValue, InvalidParamValue{std::move(value)});
+  return ModalityTagError(InvalidParamValue{std::move(value)});
 }
 ModalityTagError ModalityTagError::missing_encoding() { return ModalityTagError(Kind::MissingEncoding); }
 ModalityTagError ModalityTagError::user_defined_requires_reverse_dns() {
   return ModalityTagError(Kind::UserDefinedRequiresReverseDns);
 }
 ModalityTagError ModalityTagError::user_defined_uses_builtin_class(std::string class_name) {
-  return ModalityTagError(Kind::UserDefinedUsesBuiltinClass, UserDefinedUsesBuiltinClass{std::move(class_name)});
+  return ModalityTagError(UserDefinedUsesBuiltinClass{std::move(class_name)});
 }
 ModalityTagError ModalityTagError::ambiguous_namespace() { return ModalityTagError(Kind::AmbiguousNamespace); }
 

@@ -14,52 +14,38 @@
 #include <vector>
 
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/result.h"
 
 namespace kelvora {
 
-class ModalityTagError {
- public:
-  enum class Kind {
-    Empty,
-    EmptySegment,
-    TooLong,
-    InvalidSegment,
-    EmptyParamKey,
-    InvalidParamValue,
-    MissingEncoding,
-    UserDefinedRequiresReverseDns,
-    UserDefinedUsesBuiltinClass,
-    AmbiguousNamespace,
-  };
-
-  // The fields of the kinds that carry any, one struct per kind; each
-  // renders its debug form (TooLong { len: 300, max: 256 }). std::monostate
-  // for the others.
-  // The tag's byte length and the limit.
+struct ModalityTagErrorSpec {
+  KELVORA_ERROR_KINDS(Empty, EmptySegment, TooLong, InvalidSegment, EmptyParamKey, InvalidParamValue, MissingEncoding,
+                      UserDefinedRequiresReverseDns, UserDefinedUsesBuiltinClass, AmbiguousNamespace);
+  // The tag's byte length and the limit: TooLong { len: 300, max: 256 }.
   struct TooLong {
     uint64_t len = 0;
     uint64_t max = 0;
-    void fmt_debug(Formatter& f) const { f.debug_struct("TooLong").field("len", len).field("max", max).finish(); }
-    friend bool operator==(const TooLong&, const TooLong&) = default;
+    KELVORA_ERROR_STRUCT(TooLong, len, max);
   };
   struct InvalidSegment {
     std::string segment;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("InvalidSegment").field(segment).finish(); }
-    friend bool operator==(const InvalidSegment&, const InvalidSegment&) = default;
+    KELVORA_ERROR_TUPLE(InvalidSegment, segment);
   };
   struct InvalidParamValue {
     std::string value;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("InvalidParamValue").field(value).finish(); }
-    friend bool operator==(const InvalidParamValue&, const InvalidParamValue&) = default;
+    KELVORA_ERROR_TUPLE(InvalidParamValue, value);
   };
   struct UserDefinedUsesBuiltinClass {
     std::string class_name;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("UserDefinedUsesBuiltinClass").field(class_name).finish(); }
-    friend bool operator==(const UserDefinedUsesBuiltinClass&, const UserDefinedUsesBuiltinClass&) = default;
+    KELVORA_ERROR_TUPLE(UserDefinedUsesBuiltinClass, class_name);
   };
   using Fields = std::variant<std::monostate, TooLong, InvalidSegment, InvalidParamValue, UserDefinedUsesBuiltinClass>;
+};
 
+class ModalityTagError : public ErrorFamily<ModalityTagError, ModalityTagErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
   static ModalityTagError empty();
   static ModalityTagError empty_segment();
   static ModalityTagError too_long(uint64_t len, uint64_t max);
@@ -71,31 +57,8 @@ class ModalityTagError {
   static ModalityTagError user_defined_uses_builtin_class(std::string class_name);
   static ModalityTagError ambiguous_namespace();
 
-  Kind kind() const { return kind_; }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F; null for an error of another kind.
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
-
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-
-  // Out of line, so that includers do not each compile the members of the
-  // variant of kinds.
-  ModalityTagError(const ModalityTagError&);
-  ModalityTagError(ModalityTagError&&) noexcept;
-  ModalityTagError& operator=(const ModalityTagError&);
-  ModalityTagError& operator=(ModalityTagError&&) noexcept;
-  ~ModalityTagError();
-  friend bool operator==(const ModalityTagError&, const ModalityTagError&);
-
- private:
-  explicit ModalityTagError(Kind kind, Fields fields = {}) : kind_(kind), fields_(std::move(fields)) {}
-  Kind kind_;
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(ModalityTagError);
 };
 
 // How a Track's items relate to time.
@@ -105,7 +68,7 @@ class TrackKind {
   using enum Value;
   static constexpr size_t kCount = 3;
 
-  constexpr TrackKind(Value v) : value_(v) {}  // NOLINT(google-explicit-constructor)
+  constexpr TrackKind(Value v) : value_(v) {}          // NOLINT(google-explicit-constructor)
   constexpr operator Value() const { return value_; }  // NOLINT(google-explicit-constructor)
   constexpr Value value() const { return value_; }
 
@@ -137,7 +100,7 @@ class ObjectKind {
   using enum Value;
   static constexpr size_t kCount = 9;
 
-  constexpr ObjectKind(Value v) : value_(v) {}  // NOLINT(google-explicit-constructor)
+  constexpr ObjectKind(Value v) : value_(v) {}         // NOLINT(google-explicit-constructor)
   constexpr operator Value() const { return value_; }  // NOLINT(google-explicit-constructor)
   constexpr Value value() const { return value_; }
 

@@ -12,46 +12,28 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 }  // namespace
 
 std::string MultihashError::display() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::UnknownAlgorithmTag: {
+      const uint8_t tag = get<UnknownAlgorithmTag>()->tag;
       std::string s = "unknown multihash algorithm tag: 0x";
-      s += kHexDigits[tag_ >> 4];
-      s += kHexDigits[tag_ & 0xf];
+      s += kHexDigits[tag >> 4];
+      s += kHexDigits[tag & 0xf];
       s += " (Kelvora v0 expects 0x1e for BLAKE3-256)";
       return s;
     }
     case Kind::WrongLength:
-      return "wrong multihash length: expected " + std::to_string(expected_) + ", got " + std::to_string(actual_);
+      return "wrong multihash length: expected " + std::to_string(get<WrongLength>()->expected) + ", got " +
+             std::to_string(get<WrongLength>()->actual);
     case Kind::WrongBase32Length:
-      return "wrong base32 length: expected " + std::to_string(expected_) + " chars, got " +
-             std::to_string(actual_);
-    case Kind::Base32UppercaseRejected:
-      return "base32 multihash must be lowercase per spec/0002 §8.1";
-    case Kind::Base32Malformed:
-      return "base32 decode failed: malformed input";
+      return "wrong base32 length: expected " + std::to_string(get<WrongBase32Length>()->expected) + " chars, got " +
+             std::to_string(get<WrongBase32Length>()->actual);
+    case Kind::Base32UppercaseRejected: return "base32 multihash must be lowercase per spec/0002 §8.1";
+    case Kind::Base32Malformed: return "base32 decode failed: malformed input";
   }
   return {};
 }
 
-void MultihashError::fmt_debug(Formatter& f) const {
-  switch (kind_) {
-    case Kind::UnknownAlgorithmTag:
-      f.debug_tuple("UnknownAlgorithmTag").field(tag_).finish();
-      return;
-    case Kind::WrongLength:
-      f.debug_struct("WrongLength").field("expected", expected_).field("actual", actual_).finish();
-      return;
-    case Kind::WrongBase32Length:
-      f.debug_struct("WrongBase32Length").field("expected", expected_).field("actual", actual_).finish();
-      return;
-    case Kind::Base32UppercaseRejected:
-      f.write("Base32UppercaseRejected");
-      return;
-    case Kind::Base32Malformed:
-      f.write("Base32Malformed");
-      return;
-  }
-}
+KELVORA_ERROR_FAMILY_DEFAULTS(MultihashError)
 
 Multihash Multihash::from_digest(const Blake3Hasher::Digest& digest) {
   // Built in the returned object itself: assembling a local array and copying

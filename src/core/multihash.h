@@ -12,51 +12,49 @@
 
 #include "core/bytes.h"
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/hasher.h"
 #include "core/result.h"
 
 namespace kelvora {
 
-class MultihashError {
- public:
-  enum class Kind {
-    UnknownAlgorithmTag,
-    WrongLength,
-    WrongBase32Length,
-    Base32UppercaseRejected,
-    Base32Malformed,
+struct MultihashErrorSpec {
+  KELVORA_ERROR_KINDS(UnknownAlgorithmTag, WrongLength, WrongBase32Length, Base32UppercaseRejected, Base32Malformed);
+  // The tag byte found.
+  struct UnknownAlgorithmTag {
+    uint8_t tag = 0;
+    KELVORA_ERROR_TUPLE(UnknownAlgorithmTag, tag);
   };
+  // In bytes.
+  struct WrongLength {
+    uint64_t expected = 0;
+    uint64_t actual = 0;
+    KELVORA_ERROR_STRUCT(WrongLength, expected, actual);
+  };
+  // In characters.
+  struct WrongBase32Length {
+    uint64_t expected = 0;
+    uint64_t actual = 0;
+    KELVORA_ERROR_STRUCT(WrongBase32Length, expected, actual);
+  };
+  using Fields = std::variant<std::monostate, UnknownAlgorithmTag, WrongLength, WrongBase32Length>;
+};
 
-  static MultihashError unknown_algorithm_tag(uint8_t tag) { return MultihashError(Kind::UnknownAlgorithmTag, tag, 0, 0); }
+class MultihashError : public ErrorFamily<MultihashError, MultihashErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
+  static MultihashError unknown_algorithm_tag(uint8_t tag) { return MultihashError(UnknownAlgorithmTag{tag}); }
   static MultihashError wrong_length(uint64_t expected, uint64_t actual) {
-    return MultihashError(Kind::WrongLength, 0, expected, actual);
+    return MultihashError(WrongLength{expected, actual});
   }
   static MultihashError wrong_base32_length(uint64_t expected, uint64_t actual) {
-    return MultihashError(Kind::WrongBase32Length, 0, expected, actual);
+    return MultihashError(WrongBase32Length{expected, actual});
   }
-  static MultihashError base32_uppercase_rejected() { return MultihashError(Kind::Base32UppercaseRejected, 0, 0, 0); }
-  static MultihashError base32_malformed() { return MultihashError(Kind::Base32Malformed, 0, 0, 0); }
-
-  Kind kind() const { return kind_; }
-  // UnknownAlgorithmTag: the tag byte found.
-  uint8_t tag() const { return tag_; }
-  // WrongLength (bytes) and WrongBase32Length (characters).
-  uint64_t expected() const { return expected_; }
-  uint64_t actual() const { return actual_; }
+  static MultihashError base32_uppercase_rejected() { return MultihashError(Kind::Base32UppercaseRejected); }
+  static MultihashError base32_malformed() { return MultihashError(Kind::Base32Malformed); }
 
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-
-  friend bool operator==(const MultihashError&, const MultihashError&) = default;
-
- private:
-  MultihashError(Kind kind, uint8_t tag, uint64_t expected, uint64_t actual)
-      : kind_(kind), tag_(tag), expected_(expected), actual_(actual) {}
-  Kind kind_;
-  uint8_t tag_;
-  uint64_t expected_;
-  uint64_t actual_;
+  KELVORA_ERROR_FAMILY(MultihashError);
 };
 
 class Multihash {

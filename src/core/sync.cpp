@@ -3,16 +3,17 @@
 namespace kelvora {
 
 std::string SemaphoreError::display() const {
-  switch (kind_) {
-    case Kind::Closed:
-      return "semaphore closed";
+  switch (kind()) {
+    case Kind::Closed: return "semaphore closed";
     case Kind::ExceedsCapacity:
-      return "requested " + std::to_string(requested_) + " permits from a semaphore of " + std::to_string(capacity_);
-    case Kind::NoPermits:
-      return "no permits available";
+      return "requested " + std::to_string(get<ExceedsCapacity>()->requested) + " permits from a semaphore of " +
+             std::to_string(get<ExceedsCapacity>()->capacity);
+    case Kind::NoPermits: return "no permits available";
   }
   return {};
 }
+
+KELVORA_ERROR_FAMILY_DEFAULTS(SemaphoreError)
 
 SemaphorePermit::SemaphorePermit(SemaphorePermit&& other) noexcept
     : semaphore_(std::exchange(other.semaphore_, nullptr)),

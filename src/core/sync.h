@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/error_fields.h"
 #include "core/panic.h"
 #include "core/result.h"
 
@@ -23,37 +24,31 @@ namespace kelvora {
 // ---------------------------------------------------------------------------
 // Semaphore
 
-class SemaphoreError {
- public:
-  enum class Kind {
-    // The semaphore was closed.
-    Closed,
-    // More permits were asked for than the semaphore has in all; such a
-    // request could never be granted.
-    ExceedsCapacity,
-    // try_acquire only: the permits are not free now (or others wait first).
-    NoPermits,
+struct SemaphoreErrorSpec {
+  // Closed: the semaphore was closed. ExceedsCapacity: more permits were
+  // asked for than the semaphore has in all; such a request could never be
+  // granted. NoPermits (try_acquire only): the permits are not free now (or
+  // others wait first).
+  KELVORA_ERROR_KINDS(Closed, ExceedsCapacity, NoPermits);
+  struct ExceedsCapacity {
+    size_t requested = 0;
+    size_t capacity = 0;
+    KELVORA_ERROR_STRUCT(ExceedsCapacity, requested, capacity);
   };
+  using Fields = std::variant<std::monostate, ExceedsCapacity>;
+};
 
-  static SemaphoreError closed() { return SemaphoreError(Kind::Closed, 0, 0); }
+class SemaphoreError : public ErrorFamily<SemaphoreError, SemaphoreErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
+  static SemaphoreError closed() { return SemaphoreError(Kind::Closed); }
   static SemaphoreError exceeds_capacity(size_t requested, size_t capacity) {
-    return SemaphoreError(Kind::ExceedsCapacity, requested, capacity);
+    return SemaphoreError(ExceedsCapacity{requested, capacity});
   }
-  static SemaphoreError no_permits() { return SemaphoreError(Kind::NoPermits, 0, 0); }
+  static SemaphoreError no_permits() { return SemaphoreError(Kind::NoPermits); }
 
-  Kind kind() const { return kind_; }
-  size_t requested() const { return requested_; }
-  size_t capacity() const { return capacity_; }
   std::string display() const;
-
-  friend bool operator==(const SemaphoreError&, const SemaphoreError&) = default;
-
- private:
-  SemaphoreError(Kind kind, size_t requested, size_t capacity)
-      : kind_(kind), requested_(requested), capacity_(capacity) {}
-  Kind kind_;
-  size_t requested_;
-  size_t capacity_;
+  KELVORA_ERROR_FAMILY(SemaphoreError);
 };
 
 class Semaphore;
@@ -157,9 +152,7 @@ struct TrySendError {
   enum class Kind { Full, Closed };
   Kind kind;
   T value;
-  std::string display() const {
-    return kind == Kind::Full ? "no available capacity" : "sending on a closed channel";
-  }
+  std::string display() const { return kind == Kind::Full ? "no available capacity" : "sending on a closed channel"; }
 };
 
 enum class TryRecvError { Empty, Closed };
@@ -425,8 +418,7 @@ class PoisonMutex {
     int exceptions_at_lock_;
   };
 
-  PoisonMutex()
-    requires std::is_default_constructible_v<T>
+  PoisonMutex() requires std::is_default_constructible_v<T>
   = default;
   explicit PoisonMutex(T value) : value_(std::move(value)) {}
   PoisonMutex(const PoisonMutex&) = delete;

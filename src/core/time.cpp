@@ -21,29 +21,16 @@ std::string to_text(TimeAnchor t) {
 }  // namespace time_anchor
 
 std::string TimeAnchorError::display() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::WrongLength:
-      return "time-anchor hex must be exactly " + std::to_string(expected_) + " chars, got " + std::to_string(actual_);
-    case Kind::Uppercase:
-      return "time-anchor hex must be lowercase per spec/0003 §6";
-    case Kind::NonHex:
-      return "time-anchor hex contained non-hex characters";
+      return "time-anchor hex must be exactly " + std::to_string(get<WrongLength>()->expected) + " chars, got " +
+             std::to_string(get<WrongLength>()->actual);
+    case Kind::Uppercase: return "time-anchor hex must be lowercase per spec/0003 §6";
+    case Kind::NonHex: return "time-anchor hex contained non-hex characters";
   }
   return {};
 }
 
-void TimeAnchorError::fmt_debug(Formatter& f) const {
-  switch (kind_) {
-    case Kind::WrongLength:
-      f.debug_struct("WrongLength").field("expected", expected_).field("actual", actual_).finish();
-      return;
-    case Kind::Uppercase:
-      f.write("Uppercase");
-      return;
-    case Kind::NonHex:
-      f.write("NonHex");
-      return;
-  }
-}
+KELVORA_ERROR_FAMILY_DEFAULTS(TimeAnchorError)
 
 }  // namespace kelvora

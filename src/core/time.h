@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/debug.h"
+#include "core/error_fields.h"
 
 namespace kelvora {
 
@@ -24,32 +25,28 @@ std::string to_text(TimeAnchor t);
 }  // namespace time_anchor
 
 // The ways a time-anchor text can be wrong.
-class TimeAnchorError {
+struct TimeAnchorErrorSpec {
+  KELVORA_ERROR_KINDS(WrongLength, Uppercase, NonHex);
+  // The required and the found character counts.
+  struct WrongLength {
+    uint64_t expected = 0;
+    uint64_t actual = 0;
+    KELVORA_ERROR_STRUCT(WrongLength, expected, actual);
+  };
+  using Fields = std::variant<std::monostate, WrongLength>;
+};
+
+class TimeAnchorError : public ErrorFamily<TimeAnchorError, TimeAnchorErrorSpec> {
  public:
-  enum class Kind { WrongLength, Uppercase, NonHex };
-
+  using ErrorFamily::ErrorFamily;
   static TimeAnchorError wrong_length(uint64_t expected, uint64_t actual) {
-    return TimeAnchorError(Kind::WrongLength, expected, actual);
+    return TimeAnchorError(WrongLength{expected, actual});
   }
-  static TimeAnchorError uppercase() { return TimeAnchorError(Kind::Uppercase, 0, 0); }
-  static TimeAnchorError non_hex() { return TimeAnchorError(Kind::NonHex, 0, 0); }
-
-  Kind kind() const { return kind_; }
-  // WrongLength: the required and the found character counts.
-  uint64_t expected() const { return expected_; }
-  uint64_t actual() const { return actual_; }
+  static TimeAnchorError uppercase() { return TimeAnchorError(Kind::Uppercase); }
+  static TimeAnchorError non_hex() { return TimeAnchorError(Kind::NonHex); }
 
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-
-  friend bool operator==(const TimeAnchorError&, const TimeAnchorError&) = default;
-
- private:
-  TimeAnchorError(Kind kind, uint64_t expected, uint64_t actual) : kind_(kind), expected_(expected), actual_(actual) {}
-  Kind kind_;
-  uint64_t expected_;
-  uint64_t actual_;
+  KELVORA_ERROR_FAMILY(TimeAnchorError);
 };
 
 }  // namespace kelvora

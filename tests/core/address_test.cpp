@@ -133,9 +133,9 @@ TEST(AddressError, Texts) {
   // Wrapping keeps the source error, not only its text.
   AddressError wrapped = ModalityTagError::too_long(300, 256);
   EXPECT_EQ(wrapped.kind(), AddressError::Kind::Modality);
-  ASSERT_NE(wrapped.modality_error(), nullptr);
-  EXPECT_EQ(*wrapped.modality_error(), ModalityTagError::too_long(300, 256));
-  EXPECT_EQ(wrapped.multihash_error(), nullptr);
+  ASSERT_NE(wrapped.source<ModalityTagError>(), nullptr);
+  EXPECT_EQ(*wrapped.source<ModalityTagError>(), ModalityTagError::too_long(300, 256));
+  EXPECT_EQ(wrapped.source<MultihashError>(), nullptr);
   EXPECT_EQ(wrapped.get<AddressError::UnrecognizedSegment>(), nullptr);
   EXPECT_EQ(wrapped.get<AddressError::InvalidRefName>(), nullptr);
   EXPECT_EQ(debug_string_alt(wrapped), "Modality(\n    TooLong {\n        len: 300,\n        max: 256,\n    },\n)");
@@ -148,7 +148,7 @@ TEST(AddressError, WrapsThroughTry) {
   auto r = parse_address_hash("DAAA");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), AddressError::Kind::Multihash);
-  EXPECT_EQ(*r.error().multihash_error(), MultihashError::wrong_base32_length(53, 4));
+  EXPECT_EQ(*r.error().source<MultihashError>(), MultihashError::wrong_base32_length(53, 4));
 }
 
 TEST(SpatialKey, Base2RoundTrip) {

@@ -136,7 +136,7 @@ Result<void, LineageEncodeError> Manifest::check_open_values() const {
                   const std::function<std::string()>& where) -> Result<void, LineageEncodeError> {
     auto ok = cbor::check_value_tree(v, enclosing);
     if (ok) return {};
-    const bool too_deep = ok.error().kind == CanonicalCborError::Kind::EncodeError;
+    const bool too_deep = ok.error().kind() == CanonicalCborError::Kind::EncodeError;
     return std::unexpected(
         LineageEncodeError::cbor(too_deep ? where() + ": " + ok.error().display() : ok.error().display()));
   };

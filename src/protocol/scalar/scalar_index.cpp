@@ -333,7 +333,7 @@ Result<ScalarKeyRef, PErr> key_of_tree(ScalarKeyType type, ByteView value) {
   auto item = cbor::decode_item(value);
   if (!item) return page_fail(PErr::scalar_decode(std::move(item.error().text)));
   std::vector<uint8_t> again;
-  if (auto r = cbor::encode_value(again, item->value); !r) return page_fail(PErr::scalar_decode(r.error().text));
+  if (auto r = cbor::encode_value(again, item->value); !r) return page_fail(PErr::scalar_decode(r.error().text()));
   if (again.size() != value.size() || !std::equal(again.begin(), again.end(), value.begin())) {
     return page_fail(PErr::Kind::NonCanonicalScalar);
   }
