@@ -40,36 +40,13 @@ struct ByteRange {
 struct ConnectorErrorSpec {
   KELVORA_ERROR_KINDS(NotFound, InvalidRange, RangeOutOfBounds, NotSupported, AuthFailed, Transient, Backend);
   // Debug forms: NotFound { path: "…" }, Backend("…").
-  struct NotFound {
-    std::string path;
-    KELVORA_ERROR_STRUCT(NotFound, path);
-  };
-  struct InvalidRange {
-    uint64_t start = 0;
-    uint64_t end = 0;
-    KELVORA_ERROR_STRUCT(InvalidRange, start, end);
-  };
-  struct RangeOutOfBounds {
-    ByteRange requested;
-    uint64_t object_len = 0;
-    KELVORA_ERROR_STRUCT(RangeOutOfBounds, requested, object_len);
-  };
-  struct NotSupported {
-    std::string message;
-    KELVORA_ERROR_TUPLE(NotSupported, message);
-  };
-  struct AuthFailed {
-    std::string message;
-    KELVORA_ERROR_TUPLE(AuthFailed, message);
-  };
-  struct Transient {
-    std::string message;
-    KELVORA_ERROR_TUPLE(Transient, message);
-  };
-  struct Backend {
-    std::string message;
-    KELVORA_ERROR_TUPLE(Backend, message);
-  };
+  KELVORA_ERROR_KIND_STRUCT(NotFound, (std::string, path));
+  KELVORA_ERROR_KIND_STRUCT(InvalidRange, (uint64_t, start), (uint64_t, end));
+  KELVORA_ERROR_KIND_STRUCT(RangeOutOfBounds, (ByteRange, requested), (uint64_t, object_len));
+  KELVORA_ERROR_KIND_TUPLE(NotSupported, (std::string, message));
+  KELVORA_ERROR_KIND_TUPLE(AuthFailed, (std::string, message));
+  KELVORA_ERROR_KIND_TUPLE(Transient, (std::string, message));
+  KELVORA_ERROR_KIND_TUPLE(Backend, (std::string, message));
   using Fields = std::variant<std::monostate, NotFound, InvalidRange, RangeOutOfBounds, NotSupported, AuthFailed,
                               Transient, Backend>;
 };
@@ -235,16 +212,8 @@ struct IoError {
 
 struct RangeVerificationErrorSpec {
   KELVORA_ERROR_KINDS(InvalidRange, RangeOutOfBounds, DataSpanMismatch, Verification);
-  struct InvalidRange {
-    uint64_t start = 0;
-    uint64_t end = 0;
-    KELVORA_ERROR_STRUCT(InvalidRange, start, end);
-  };
-  struct RangeOutOfBounds {
-    ByteRange requested;
-    uint64_t object_len = 0;
-    KELVORA_ERROR_STRUCT(RangeOutOfBounds, requested, object_len);
-  };
+  KELVORA_ERROR_KIND_STRUCT(InvalidRange, (uint64_t, start), (uint64_t, end));
+  KELVORA_ERROR_KIND_STRUCT(RangeOutOfBounds, (ByteRange, requested), (uint64_t, object_len));
   // DataSpanMismatch { expected_start: …, expected_end: …, actual_start: …,
   // actual_end: … }
   struct DataSpanMismatch {
@@ -255,10 +224,7 @@ struct RangeVerificationErrorSpec {
     friend bool operator==(const DataSpanMismatch&, const DataSpanMismatch&) = default;
   };
   // Verification(IoError { … }): also the error's cause.
-  struct Verification {
-    IoError error;
-    KELVORA_ERROR_TUPLE(Verification, error);
-  };
+  KELVORA_ERROR_KIND_TUPLE(Verification, (IoError, error));
   using Fields = std::variant<std::monostate, InvalidRange, RangeOutOfBounds, DataSpanMismatch, Verification>;
 };
 
@@ -286,19 +252,9 @@ class RangeVerificationError : public ErrorFamily<RangeVerificationError, RangeV
 struct VerifiedReadErrorSpec {
   KELVORA_ERROR_KINDS(Connector, Verification, ContentMismatch);
   // The wrapped errors themselves, and the two addresses of a mismatch.
-  struct Connector {
-    ConnectorError error;
-    KELVORA_ERROR_TUPLE(Connector, error);
-  };
-  struct Verification {
-    RangeVerificationError error;
-    KELVORA_ERROR_TUPLE(Verification, error);
-  };
-  struct ContentMismatch {
-    Multihash expected;
-    Multihash actual;
-    KELVORA_ERROR_STRUCT(ContentMismatch, expected, actual);
-  };
+  KELVORA_ERROR_KIND_TUPLE(Connector, (ConnectorError, error));
+  KELVORA_ERROR_KIND_TUPLE(Verification, (RangeVerificationError, error));
+  KELVORA_ERROR_KIND_STRUCT(ContentMismatch, (Multihash, expected), (Multihash, actual));
   using Fields = std::variant<std::monostate, Connector, Verification, ContentMismatch>;
 };
 

@@ -35,14 +35,8 @@ struct DirChain;
 // Why a connector root could not be opened.
 struct FsRootErrorSpec {
   KELVORA_ERROR_KINDS(NotFound, Other);
-  struct NotFound {
-    std::string message;
-    KELVORA_ERROR_TUPLE(NotFound, message);
-  };
-  struct Other {
-    std::string message;
-    KELVORA_ERROR_TUPLE(Other, message);
-  };
+  KELVORA_ERROR_KIND_TUPLE(NotFound, (std::string, message));
+  KELVORA_ERROR_KIND_TUPLE(Other, (std::string, message));
   using Fields = std::variant<std::monostate, NotFound, Other>;
 };
 

@@ -42,14 +42,8 @@ inline Result<void, AddressMismatch> check_address(const GetResult& got, const M
 // error, or bytes that do not hash to the address asked for.
 struct ObjectReadErrorSpec {
   KELVORA_ERROR_KINDS(Connector, AddressMismatch);
-  struct Connector {
-    ConnectorError error;
-    KELVORA_ERROR_TUPLE(Connector, error);
-  };
-  struct AddressMismatch {
-    ::kelvora::AddressMismatch error;
-    KELVORA_ERROR_TUPLE(AddressMismatch, error);
-  };
+  KELVORA_ERROR_KIND_TUPLE(Connector, (ConnectorError, error));
+  KELVORA_ERROR_KIND_TUPLE(AddressMismatch, (::kelvora::AddressMismatch, error));
   using Fields = std::variant<std::monostate, Connector, AddressMismatch>;
 };
 

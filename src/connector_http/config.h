@@ -53,16 +53,10 @@ struct HttpConnectorConfig {
 
 struct HttpConnectorBuildErrorSpec {
   KELVORA_ERROR_KINDS(MissingBaseUrl, ClientBuild, InvalidBaseUrl);
-  struct ClientBuild {
-    std::string message;
-    KELVORA_ERROR_TUPLE(ClientBuild, message);
-  };
+  KELVORA_ERROR_KIND_TUPLE(ClientBuild, (std::string, message));
   // Not a URL, not http(s), or carrying user info (which would become a
   // Basic authorization header and show in error texts).
-  struct InvalidBaseUrl {
-    std::string message;
-    KELVORA_ERROR_TUPLE(InvalidBaseUrl, message);
-  };
+  KELVORA_ERROR_KIND_TUPLE(InvalidBaseUrl, (std::string, message));
   using Fields = std::variant<std::monostate, ClientBuild, InvalidBaseUrl>;
 };
 

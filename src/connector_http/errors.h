@@ -45,14 +45,8 @@ struct BodyReadFailure {
 
 struct XmlErrorSpec {
   KELVORA_ERROR_KINDS(Parse, NonUtf8Text);
-  struct Parse {
-    std::string message;
-    KELVORA_ERROR_TUPLE(Parse, message);
-  };
-  struct NonUtf8Text {
-    std::string message;
-    KELVORA_ERROR_TUPLE(NonUtf8Text, message);
-  };
+  KELVORA_ERROR_KIND_TUPLE(Parse, (std::string, message));
+  KELVORA_ERROR_KIND_TUPLE(NonUtf8Text, (std::string, message));
   using Fields = std::variant<std::monostate, Parse, NonUtf8Text>;
 };
 

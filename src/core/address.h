@@ -23,32 +23,14 @@ struct AddressErrorSpec {
   KELVORA_ERROR_KINDS(Empty, WrongSegmentCount, UnrecognizedSegment, InvalidRefName, WrongScheme, LocatorPrefix,
                       MalformedLocator, Multihash, Modality, SpatialKey, TimeAnchor);
   // UnrecognizedSegment("…"): the segment.
-  struct UnrecognizedSegment {
-    std::string segment;
-    KELVORA_ERROR_TUPLE(UnrecognizedSegment, segment);
-  };
+  KELVORA_ERROR_KIND_TUPLE(UnrecognizedSegment, (std::string, segment));
   // InvalidRefName("…"): the whole name.
-  struct InvalidRefName {
-    std::string name;
-    KELVORA_ERROR_TUPLE(InvalidRefName, name);
-  };
+  KELVORA_ERROR_KIND_TUPLE(InvalidRefName, (std::string, name));
   // The wrapped errors (also the error's source).
-  struct Multihash {
-    MultihashError error;
-    KELVORA_ERROR_TUPLE(Multihash, error);
-  };
-  struct Modality {
-    ModalityTagError error;
-    KELVORA_ERROR_TUPLE(Modality, error);
-  };
-  struct SpatialKey {
-    SpatialKeyParseError error;
-    KELVORA_ERROR_TUPLE(SpatialKey, error);
-  };
-  struct TimeAnchor {
-    TimeAnchorError error;
-    KELVORA_ERROR_TUPLE(TimeAnchor, error);
-  };
+  KELVORA_ERROR_KIND_TUPLE(Multihash, (MultihashError, error));
+  KELVORA_ERROR_KIND_TUPLE(Modality, (ModalityTagError, error));
+  KELVORA_ERROR_KIND_TUPLE(SpatialKey, (SpatialKeyParseError, error));
+  KELVORA_ERROR_KIND_TUPLE(TimeAnchor, (TimeAnchorError, error));
   using Fields =
       std::variant<std::monostate, UnrecognizedSegment, InvalidRefName, Multihash, Modality, SpatialKey, TimeAnchor>;
 };

@@ -162,14 +162,8 @@ inline CborValue CborValue::map(Map pairs) { return CborValue(std::move(pairs));
 struct CanonicalCborErrorSpec {
   KELVORA_ERROR_KINDS(EncodeError, DecodeError, FloatForbidden, NonStringMapKey, NonDeterministic);
   // Description of the failure.
-  struct EncodeError {
-    std::string text;
-    KELVORA_ERROR_TUPLE(EncodeError, text);
-  };
-  struct DecodeError {
-    std::string text;
-    KELVORA_ERROR_TUPLE(DecodeError, text);
-  };
+  KELVORA_ERROR_KIND_TUPLE(EncodeError, (std::string, text));
+  KELVORA_ERROR_KIND_TUPLE(DecodeError, (std::string, text));
   using Fields = std::variant<std::monostate, EncodeError, DecodeError>;
 };
 

@@ -188,6 +188,36 @@ class ErrorFamily : public Spec {
   static constexpr Kind kKind = Kind::Name; \
   KELVORA_DEBUG_TUPLE(Name, __VA_ARGS__)
 
+// A kind's field struct in one declaration: members as (type, name) pairs,
+// value-initialised, in debug order. KELVORA_ERROR_KIND_STRUCT(TooLong,
+// (uint64_t, len), (uint64_t, max)) is struct TooLong with TooLong { len: ..,
+// max: .. } as its debug form; KELVORA_ERROR_KIND_TUPLE renders TooLong(.., ..).
+#define KELVORA_ERROR_KIND_STRUCT(Name, ...)                                                          \
+  struct Name {                                                                                       \
+    KELVORA_FOR_EACH(KELVORA_DETAIL_MEMBER, __VA_ARGS__)                                              \
+    static constexpr Kind kKind = Kind::Name;                                                         \
+    void fmt_debug(::kelvora::Formatter& f) const {                                                   \
+      f.debug_struct(#Name) KELVORA_FOR_EACH(KELVORA_DETAIL_PAIR_STRUCT_FIELD, __VA_ARGS__).finish(); \
+    }                                                                                                 \
+    friend bool operator==(const Name&, const Name&) = default;                                       \
+  }
+#define KELVORA_ERROR_KIND_TUPLE(Name, ...)                                                         \
+  struct Name {                                                                                     \
+    KELVORA_FOR_EACH(KELVORA_DETAIL_MEMBER, __VA_ARGS__)                                            \
+    static constexpr Kind kKind = Kind::Name;                                                       \
+    void fmt_debug(::kelvora::Formatter& f) const {                                                 \
+      f.debug_tuple(#Name) KELVORA_FOR_EACH(KELVORA_DETAIL_PAIR_TUPLE_FIELD, __VA_ARGS__).finish(); \
+    }                                                                                               \
+    friend bool operator==(const Name&, const Name&) = default;                                     \
+  }
+
+#define KELVORA_DETAIL_MEMBER(pair) KELVORA_DETAIL_MEMBER_ pair
+#define KELVORA_DETAIL_MEMBER_(type, name) type name{};
+#define KELVORA_DETAIL_PAIR_STRUCT_FIELD(pair) KELVORA_DETAIL_PAIR_STRUCT_FIELD_ pair
+#define KELVORA_DETAIL_PAIR_STRUCT_FIELD_(type, name) .field(#name, name)
+#define KELVORA_DETAIL_PAIR_TUPLE_FIELD(pair) KELVORA_DETAIL_PAIR_TUPLE_FIELD_ pair
+#define KELVORA_DETAIL_PAIR_TUPLE_FIELD_(type, name) .field(name)
+
 #define KELVORA_DETAIL_STRUCT_FIELD(x) .field(#x, x)
 #define KELVORA_DETAIL_TUPLE_FIELD(x) .field(x)
 #define KELVORA_DETAIL_NAME(x) #x,

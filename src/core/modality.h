@@ -23,23 +23,10 @@ struct ModalityTagErrorSpec {
   KELVORA_ERROR_KINDS(Empty, EmptySegment, TooLong, InvalidSegment, EmptyParamKey, InvalidParamValue, MissingEncoding,
                       UserDefinedRequiresReverseDns, UserDefinedUsesBuiltinClass, AmbiguousNamespace);
   // The tag's byte length and the limit: TooLong { len: 300, max: 256 }.
-  struct TooLong {
-    uint64_t len = 0;
-    uint64_t max = 0;
-    KELVORA_ERROR_STRUCT(TooLong, len, max);
-  };
-  struct InvalidSegment {
-    std::string segment;
-    KELVORA_ERROR_TUPLE(InvalidSegment, segment);
-  };
-  struct InvalidParamValue {
-    std::string value;
-    KELVORA_ERROR_TUPLE(InvalidParamValue, value);
-  };
-  struct UserDefinedUsesBuiltinClass {
-    std::string class_name;
-    KELVORA_ERROR_TUPLE(UserDefinedUsesBuiltinClass, class_name);
-  };
+  KELVORA_ERROR_KIND_STRUCT(TooLong, (uint64_t, len), (uint64_t, max));
+  KELVORA_ERROR_KIND_TUPLE(InvalidSegment, (std::string, segment));
+  KELVORA_ERROR_KIND_TUPLE(InvalidParamValue, (std::string, value));
+  KELVORA_ERROR_KIND_TUPLE(UserDefinedUsesBuiltinClass, (std::string, class_name));
   using Fields = std::variant<std::monostate, TooLong, InvalidSegment, InvalidParamValue, UserDefinedUsesBuiltinClass>;
 };
 

@@ -21,22 +21,11 @@ namespace kelvora {
 struct MultihashErrorSpec {
   KELVORA_ERROR_KINDS(UnknownAlgorithmTag, WrongLength, WrongBase32Length, Base32UppercaseRejected, Base32Malformed);
   // The tag byte found.
-  struct UnknownAlgorithmTag {
-    uint8_t tag = 0;
-    KELVORA_ERROR_TUPLE(UnknownAlgorithmTag, tag);
-  };
+  KELVORA_ERROR_KIND_TUPLE(UnknownAlgorithmTag, (uint8_t, tag));
   // In bytes.
-  struct WrongLength {
-    uint64_t expected = 0;
-    uint64_t actual = 0;
-    KELVORA_ERROR_STRUCT(WrongLength, expected, actual);
-  };
+  KELVORA_ERROR_KIND_STRUCT(WrongLength, (uint64_t, expected), (uint64_t, actual));
   // In characters.
-  struct WrongBase32Length {
-    uint64_t expected = 0;
-    uint64_t actual = 0;
-    KELVORA_ERROR_STRUCT(WrongBase32Length, expected, actual);
-  };
+  KELVORA_ERROR_KIND_STRUCT(WrongBase32Length, (uint64_t, expected), (uint64_t, actual));
   using Fields = std::variant<std::monostate, UnknownAlgorithmTag, WrongLength, WrongBase32Length>;
 };
 

@@ -30,11 +30,7 @@ struct SemaphoreErrorSpec {
   // granted. NoPermits (try_acquire only): the permits are not free now (or
   // others wait first).
   KELVORA_ERROR_KINDS(Closed, ExceedsCapacity, NoPermits);
-  struct ExceedsCapacity {
-    size_t requested = 0;
-    size_t capacity = 0;
-    KELVORA_ERROR_STRUCT(ExceedsCapacity, requested, capacity);
-  };
+  KELVORA_ERROR_KIND_STRUCT(ExceedsCapacity, (size_t, requested), (size_t, capacity));
   using Fields = std::variant<std::monostate, ExceedsCapacity>;
 };
 

@@ -28,11 +28,7 @@ std::string to_text(TimeAnchor t);
 struct TimeAnchorErrorSpec {
   KELVORA_ERROR_KINDS(WrongLength, Uppercase, NonHex);
   // The required and the found character counts.
-  struct WrongLength {
-    uint64_t expected = 0;
-    uint64_t actual = 0;
-    KELVORA_ERROR_STRUCT(WrongLength, expected, actual);
-  };
+  KELVORA_ERROR_KIND_STRUCT(WrongLength, (uint64_t, expected), (uint64_t, actual));
   using Fields = std::variant<std::monostate, WrongLength>;
 };
 

@@ -38,43 +38,16 @@ struct ScalarIndexErrorSpec {
                       UnsupportedBTreeVersion, UnsupportedAlgorithm, FanoutTooSmall, Mismatch, DuplicateField, Hash,
                       IntegerOutOfRange);
 
-  struct Cbor {
-    CanonicalCborError error;
-    KELVORA_ERROR_TUPLE(Cbor, error);
-  };
-  struct MissingField {
-    std::string field;
-    KELVORA_ERROR_TUPLE(MissingField, field);
-  };
+  KELVORA_ERROR_KIND_TUPLE(Cbor, (CanonicalCborError, error));
+  KELVORA_ERROR_KIND_TUPLE(MissingField, (std::string, field));
   // The key, or "bitmap-categorical params: `key`", "btree params: `key`".
-  struct UnknownField {
-    std::string field;
-    KELVORA_ERROR_TUPLE(UnknownField, field);
-  };
-  struct FieldType {
-    std::string field;
-    KELVORA_ERROR_TUPLE(FieldType, field);
-  };
-  struct UnsupportedBitmapVersion {
-    uint32_t version = 0;
-    KELVORA_ERROR_TUPLE(UnsupportedBitmapVersion, version);
-  };
-  struct UnsupportedBTreeVersion {
-    uint32_t version = 0;
-    KELVORA_ERROR_TUPLE(UnsupportedBTreeVersion, version);
-  };
-  struct UnsupportedAlgorithm {
-    std::string algorithm;
-    KELVORA_ERROR_TUPLE(UnsupportedAlgorithm, algorithm);
-  };
-  struct DuplicateField {
-    std::string field;
-    KELVORA_ERROR_TUPLE(DuplicateField, field);
-  };
-  struct Hash {
-    MultihashError error;
-    KELVORA_ERROR_TUPLE(Hash, error);
-  };
+  KELVORA_ERROR_KIND_TUPLE(UnknownField, (std::string, field));
+  KELVORA_ERROR_KIND_TUPLE(FieldType, (std::string, field));
+  KELVORA_ERROR_KIND_TUPLE(UnsupportedBitmapVersion, (uint32_t, version));
+  KELVORA_ERROR_KIND_TUPLE(UnsupportedBTreeVersion, (uint32_t, version));
+  KELVORA_ERROR_KIND_TUPLE(UnsupportedAlgorithm, (std::string, algorithm));
+  KELVORA_ERROR_KIND_TUPLE(DuplicateField, (std::string, field));
+  KELVORA_ERROR_KIND_TUPLE(Hash, (MultihashError, error));
   using Fields = std::variant<std::monostate, Cbor, MissingField, UnknownField, FieldType, UnsupportedBitmapVersion,
                               UnsupportedBTreeVersion, UnsupportedAlgorithm, DuplicateField, Hash>;
 };
@@ -185,52 +158,19 @@ struct ScalarBTreePageErrorSpec {
   // The fields of the kinds that carry any, one struct per kind; each
   // renders its debug form (UnknownField("key"), KeyTooLarge(9000)).
   // std::monostate for the others.
-  struct Cbor {
-    CanonicalCborError error;
-    KELVORA_ERROR_TUPLE(Cbor, error);
-  };
-  struct Hash {
-    MultihashError error;
-    KELVORA_ERROR_TUPLE(Hash, error);
-  };
-  struct MissingField {
-    std::string field;
-    KELVORA_ERROR_TUPLE(MissingField, field);
-  };
-  struct UnknownField {
-    std::string key;
-    KELVORA_ERROR_TUPLE(UnknownField, key);
-  };
-  struct DuplicateField {
-    std::string field;
-    KELVORA_ERROR_TUPLE(DuplicateField, field);
-  };
-  struct FieldType {
-    std::string field;
-    KELVORA_ERROR_TUPLE(FieldType, field);
-  };
-  struct UnknownPageType {
-    std::string page_type;
-    KELVORA_ERROR_TUPLE(UnknownPageType, page_type);
-  };
-  struct UnsupportedAlgorithm {
-    std::string algorithm;
-    KELVORA_ERROR_TUPLE(UnsupportedAlgorithm, algorithm);
-  };
+  KELVORA_ERROR_KIND_TUPLE(Cbor, (CanonicalCborError, error));
+  KELVORA_ERROR_KIND_TUPLE(Hash, (MultihashError, error));
+  KELVORA_ERROR_KIND_TUPLE(MissingField, (std::string, field));
+  KELVORA_ERROR_KIND_TUPLE(UnknownField, (std::string, key));
+  KELVORA_ERROR_KIND_TUPLE(DuplicateField, (std::string, field));
+  KELVORA_ERROR_KIND_TUPLE(FieldType, (std::string, field));
+  KELVORA_ERROR_KIND_TUPLE(UnknownPageType, (std::string, page_type));
+  KELVORA_ERROR_KIND_TUPLE(UnsupportedAlgorithm, (std::string, algorithm));
   // The CBOR reader's or encoder's text.
-  struct ScalarDecode {
-    std::string message;
-    KELVORA_ERROR_TUPLE(ScalarDecode, message);
-  };
+  KELVORA_ERROR_KIND_TUPLE(ScalarDecode, (std::string, message));
   // KeyTooLarge, PageTooLarge: the length in bytes.
-  struct KeyTooLarge {
-    uint64_t length = 0;
-    KELVORA_ERROR_TUPLE(KeyTooLarge, length);
-  };
-  struct PageTooLarge {
-    uint64_t length = 0;
-    KELVORA_ERROR_TUPLE(PageTooLarge, length);
-  };
+  KELVORA_ERROR_KIND_TUPLE(KeyTooLarge, (uint64_t, length));
+  KELVORA_ERROR_KIND_TUPLE(PageTooLarge, (uint64_t, length));
   using Fields = std::variant<std::monostate, Cbor, Hash, MissingField, UnknownField, DuplicateField, FieldType,
                               UnknownPageType, UnsupportedAlgorithm, ScalarDecode, KeyTooLarge, PageTooLarge>;
 };
