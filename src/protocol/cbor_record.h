@@ -9,9 +9,10 @@
 //   KV_TRY(rec.read(*map));
 //   KV_TRY(rec.finish());
 //
-// Per entry the reader runs, in order: the key's type; the field with that
-// name (none: the `others` handler, the unknown refusal, or nothing); the
-// field's `precheck`; the repeat refusal; the take, whose value is stored.
+// Per entry the reader runs, in order: the key's type; the first field with
+// that name whose `when` accepts the value (none: the `others` handler, the
+// unknown refusal, or nothing); the field's `precheck`; the repeat refusal;
+// the take, whose value is stored.
 #pragma once
 
 #include <cstddef>
@@ -90,17 +91,20 @@ struct NoCheck {};
 
 }  // namespace record_detail
 
-// One field: its key, where its value goes, how it is taken, and an optional
-// check that runs before the repeat refusal (for families that refuse a
-// value's type before a repeated key). `Slot` is void for a field whose take
-// stores the value itself. A take or check is called with (value, key) when
-// it accepts both, else with (value).
-template <class Slot, class Take, class Check = record_detail::NoCheck>
+// One field: its key, where its value goes, how it is taken, and two
+// optional steps: `when`, the values the field takes at all (another value
+// is handled as an unknown key is), and `precheck`, a check that runs before
+// the repeat refusal (for families that refuse a value's type before a
+// repeated key). `Slot` is void for a field whose take stores the value
+// itself. A take or check is called with (value, key) when it accepts both,
+// else with (value).
+template <class Slot, class Take, class Check = record_detail::NoCheck, class Match = record_detail::NoCheck>
 struct RecordField {
   std::string_view name;
   Slot* slot;
   Take take;
   Check check{};
+  Match match{};
   bool is_required = false;
 
   RecordField required() const {
@@ -109,8 +113,21 @@ struct RecordField {
     return f;
   }
   template <class C>
-  RecordField<Slot, Take, C> precheck(C c) const {
-    return {name, slot, take, std::move(c), is_required};
+  RecordField<Slot, Take, C, Match> precheck(C c) const {
+    return {name, slot, take, std::move(c), match, is_required};
+  }
+  // `is` is a CborValue type test such as &CborValue::is_integer.
+  RecordField<Slot, Take, Check, bool (CborValue::*)() const> when(bool (CborValue::*is)() const) const {
+    return {name, slot, take, check, is, is_required};
+  }
+
+  bool takes(const std::string& key, const CborValue& value) const {
+    if (key != name) return false;
+    if constexpr (std::is_same_v<Match, record_detail::NoCheck>) {
+      return true;
+    } else {
+      return (value.*match)();
+    }
   }
 
   template <class E>
@@ -187,7 +204,7 @@ class Record {
     return {};
   }
 
-  // Whether the field named `name` was read.
+  // Whether a field named `name` was read.
   bool has(std::string_view name) const { return (seen_ & bit_of<0>(name)) != 0; }
 
   // The missing refusal for `name` when it was not read.
@@ -210,7 +227,7 @@ class Record {
       if constexpr (IsOthers<std::remove_cvref_t<decltype(part)>>::value) {
         return take_at<I + 1>(key, value);
       } else {
-        if (key != part.name) return take_at<I + 1>(key, value);
+        if (!part.takes(key, value)) return take_at<I + 1>(key, value);
         KV_TRY(part.template run_check<E>(value, key));
         constexpr uint64_t bit = uint64_t{1} << I;
         if ((seen_ & bit) != 0 && rules_.duplicate != nullptr) return std::unexpected(rules_.duplicate(key));
@@ -242,10 +259,11 @@ class Record {
       return 0;
     } else {
       const auto& part = std::get<I>(parts_);
+      uint64_t bit = 0;
       if constexpr (!IsOthers<std::remove_cvref_t<decltype(part)>>::value) {
-        if (part.name == name) return uint64_t{1} << I;
+        if (part.name == name) bit = uint64_t{1} << I;
       }
-      return bit_of<I + 1>(name);
+      return bit | bit_of<I + 1>(name);
     }
   }
 

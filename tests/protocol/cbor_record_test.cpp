@@ -151,6 +151,26 @@ TEST(CborRecord, PrecheckRunsBeforeTheRepeatRefusal) {
   EXPECT_EQ(read({kv("n", n(500))}), "range");
 }
 
+TEST(CborRecord, WhenPassesOtherTypesOnAsUnknownKeys) {
+  // Two fields under one key, told apart by the value's type.
+  const auto read = [](const cbor::RecordRules<RecErr>& rules, const CborValue::Map& map) {
+    std::optional<uint64_t> num;
+    const std::string* text = nullptr;
+    auto rec = cbor::record(rules, cbor::field("k", num, take_small).when(&CborValue::is_integer),
+                            cbor::field("k", text, take_text).when(&CborValue::is_text));
+    auto r = rec.read(map);
+    if (!r) return r.error().what;
+    return std::string(num ? "num " + std::to_string(*num) : "") + (text ? "text " + *text : "") +
+           (rec.has("k") ? "" : "none");
+  };
+  EXPECT_EQ(read(kStrict, {kv("k", n(4))}), "num 4");
+  EXPECT_EQ(read(kStrict, {kv("k", t("a"))}), "text a");
+  EXPECT_EQ(read(kStrict, {kv("k", CborValue::null())}), "unknown k");
+  EXPECT_EQ(read(kLenient, {kv("k", CborValue::null())}), "none");
+  // A value the field passes on leaves the one it holds.
+  EXPECT_EQ(read(kLenient, {kv("k", n(4)), kv("k", CborValue::null())}), "num 4");
+}
+
 TEST(CborRecord, OthersKeepsUnknownEntriesInOrder) {
   std::optional<uint64_t> num;
   std::vector<std::string> kept;
