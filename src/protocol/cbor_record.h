@@ -69,8 +69,8 @@ Result<void, E> store(Slot* slot, Out&& out) {
 
 // Calls a take, check or handler and stores what it gives.
 template <class E, class Slot, class F, class... Args>
-Result<void, E> run(Slot* slot, F& f, const Args&... args) {
-  if constexpr (std::is_void_v<std::invoke_result_t<F&, const Args&...>>) {
+Result<void, E> run(Slot* slot, F& f, Args&... args) {
+  if constexpr (std::is_void_v<std::invoke_result_t<F&, Args&...>>) {
     f(args...);
     return {};
   } else {
@@ -78,9 +78,9 @@ Result<void, E> run(Slot* slot, F& f, const Args&... args) {
   }
 }
 
-template <class E, class Slot, class F>
-Result<void, E> run_field(Slot* slot, F& f, const CborValue& value, const std::string& key) {
-  if constexpr (std::is_invocable_v<F&, const CborValue&, const std::string&>) {
+template <class E, class Slot, class F, class V>
+Result<void, E> run_field(Slot* slot, F& f, V& value, const std::string& key) {
+  if constexpr (std::is_invocable_v<F&, V&, const std::string&>) {
     return run<E>(slot, f, value, key);
   } else {
     return run<E>(slot, f, value);
@@ -121,7 +121,8 @@ struct RecordField {
     return {name, slot, take, check, is, is_required};
   }
 
-  bool takes(const std::string& key, const CborValue& value) const {
+  template <class V>
+  bool takes(const std::string& key, V& value) const {
     if (key != name) return false;
     if constexpr (std::is_same_v<Match, record_detail::NoCheck>) {
       return true;
@@ -130,16 +131,16 @@ struct RecordField {
     }
   }
 
-  template <class E>
-  Result<void, E> run_check(const CborValue& value, const std::string& key) {
+  template <class E, class V>
+  Result<void, E> run_check(V& value, const std::string& key) {
     if constexpr (std::is_same_v<Check, record_detail::NoCheck>) {
       return {};
     } else {
       return record_detail::run_field<E, void>(nullptr, check, value, key);
     }
   }
-  template <class E>
-  Result<void, E> run_take(const CborValue& value, const std::string& key) {
+  template <class E, class V>
+  Result<void, E> run_take(V& value, const std::string& key) {
     return record_detail::run_field<E, Slot>(slot, take, value, key);
   }
 };
@@ -198,9 +199,18 @@ class Record {
         if (rules_.non_string_key != nullptr) return std::unexpected(rules_.non_string_key());
         continue;
       }
-      const bool taken = KV_TRY(take_at<0>(*key, v));
-      if (!taken) KV_TRY(other<0>(*key, v));
+      KV_TRY(entry(*key, v));
     }
+    return {};
+  }
+
+  // One entry whose text key the caller has read, for decoders that walk
+  // the map themselves (reading a stream, say); `value` is what the takes
+  // are called with.
+  template <class V>
+  Result<void, E> entry(const std::string& key, V&& value) {
+    const bool taken = KV_TRY(take_at<0>(key, value));
+    if (!taken) KV_TRY(other<0>(key, value));
     return {};
   }
 
@@ -218,8 +228,8 @@ class Record {
   Result<void, E> finish() const { return finish_at<0>(); }
 
  private:
-  template <size_t I>
-  Result<bool, E> take_at(const std::string& key, const CborValue& value) {
+  template <size_t I, class V>
+  Result<bool, E> take_at(const std::string& key, V& value) {
     if constexpr (I == kCount) {
       return false;
     } else {
@@ -238,8 +248,8 @@ class Record {
     }
   }
 
-  template <size_t I>
-  Result<void, E> other(const std::string& key, const CborValue& value) {
+  template <size_t I, class V>
+  Result<void, E> other(const std::string& key, V& value) {
     if constexpr (I == kCount) {
       if (rules_.unknown != nullptr) return std::unexpected(rules_.unknown(key));
       return {};

@@ -83,12 +83,12 @@ namespace {
 // Manifest and chunk maps: text keys; a known key of another type is
 // unknown; a repeated key's last value stands.
 constexpr cbor::RecordRules<ItemManifestError> kManifestRecord{
-    .non_string_key = ItemManifestError::non_string_key,
+    .non_string_key = [] { return ItemManifestError::non_string_key(); },
     .unknown = [](const std::string& key) { return ItemManifestError::unknown_field(key); },
     .missing = [](const std::string& key) { return ItemManifestError::missing_field(key); },
 };
 constexpr cbor::RecordRules<ItemManifestError> kChunkRecord{
-    .non_string_key = ItemManifestError::non_string_key,
+    .non_string_key = [] { return ItemManifestError::non_string_key(); },
     .unknown = [](const std::string& key) { return ItemManifestError::unknown_field("chunk entry: `" + key + "`"); },
     .missing = [](const std::string& key) { return ItemManifestError::missing_field("chunk." + key); },
 };

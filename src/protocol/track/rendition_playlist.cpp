@@ -241,14 +241,14 @@ Result<std::string, E> read_text(const CborValue& value, std::string_view field)
 // Playlist and rendition maps: every key text (checked before any value),
 // each once, none unknown.
 constexpr cbor::RecordRules<E> kPlaylistRecord{
-    .non_string_key = E::non_string_key,
+    .non_string_key = [] { return E::non_string_key(); },
     .unknown = [](const std::string& key) { return E::unknown_field(key); },
     .duplicate = [](const std::string& key) { return E::duplicate_field(key); },
     .missing = [](const std::string& key) { return E::missing_field(key); },
     .keys_first = true,
 };
 constexpr cbor::RecordRules<E> kRenditionRecord{
-    .non_string_key = E::non_string_key,
+    .non_string_key = [] { return E::non_string_key(); },
     .unknown = [](const std::string& key) { return E::unknown_rendition_field(key); },
     .duplicate = [](const std::string& key) { return E::duplicate_field(key); },
     .missing = [](const std::string& key) { return E::missing_rendition_field(key); },

@@ -367,15 +367,15 @@ Result<ShardRouting, Err> parse_shard_routing(const CborValue& value) {
 // Graph index maps: text keys; unknown keys, and known ones of another type,
 // are passed over; a repeated key's last value stands.
 constexpr cbor::RecordRules<Err> kIndexRecord{
-    .non_string_key = Err::non_string_key,
+    .non_string_key = [] { return Err::non_string_key(); },
     .missing = [](const std::string& key) { return Err::missing_field(key); },
 };
 constexpr cbor::RecordRules<Err> kVamanaRecord{
-    .non_string_key = Err::non_string_key,
+    .non_string_key = [] { return Err::non_string_key(); },
     .missing = [](const std::string& key) { return Err::missing_field("vamana: " + key); },
 };
 constexpr cbor::RecordRules<Err> kLayoutRecord{
-    .non_string_key = Err::non_string_key,
+    .non_string_key = [] { return Err::non_string_key(); },
     .missing = [](const std::string& key) { return Err::missing_field("graph_layout: " + key); },
 };
 
