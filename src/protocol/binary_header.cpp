@@ -43,8 +43,7 @@ void write_modality(uint8_t* field, std::string_view modality) {
   std::copy_n(modality.begin(), std::min(modality.size(), kModalityWidth), field);
 }
 
-Result<void, uint64_t> check_total(uint32_t header_size, uint32_t record_count, uint32_t record_size,
-                                   uint64_t total) {
+Result<void, uint64_t> check_total(uint32_t header_size, uint32_t record_count, uint32_t record_size, uint64_t total) {
   const uint64_t expected = uint64_t{header_size} + uint64_t{record_count} * record_size;
   if (expected != total) return std::unexpected(expected);
   return {};

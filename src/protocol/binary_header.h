@@ -65,8 +65,7 @@ void write_modality(uint8_t* field, std::string_view modality);
 
 // header + record_count × record_size must be `total`; otherwise that sum.
 // A 32-bit count and size with a 32-bit header cannot overflow.
-Result<void, uint64_t> check_total(uint32_t header_size, uint32_t record_count, uint32_t record_size,
-                                   uint64_t total);
+Result<void, uint64_t> check_total(uint32_t header_size, uint32_t record_count, uint32_t record_size, uint64_t total);
 
 // The length of an object about to be written: none when the count does
 // not fit its 32-bit field or the sum overflows.

@@ -78,9 +78,10 @@ Result<std::vector<DecidedRange>, BackfillClaimError> decode_decided_set(ByteVie
   // Text keys, each once, none unknown.
   static constexpr cbor::RecordRules<BackfillClaimError> kRecord{
       .non_string_key = [] { return malformed("non-text map key"); },
-      .unknown = [](const std::string& key) {
-        return malformed("decided-set object is CLOSED and carries no key `" + key + "`");
-      },
+      .unknown =
+          [](const std::string& key) {
+            return malformed("decided-set object is CLOSED and carries no key `" + key + "`");
+          },
       .duplicate = [](const std::string& key) { return malformed("duplicate key `" + key + "`"); },
       .missing = [](const std::string& key) { return malformed("missing required key `" + key + "`"); },
   };

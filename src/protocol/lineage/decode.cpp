@@ -304,9 +304,10 @@ Result<std::vector<Record>, DecodeError> decode_list(const CborValue& value, std
 template <const char* kLabel>
 constexpr cbor::RecordRules<DecodeError> kClaimRecord{
     .unknown = [](const std::string& key) { return DecodeError(refuse(closed_text(kLabel, key)).error()); },
-    .missing = [](const std::string& key) {
-      return DecodeError(refuse(std::string(kLabel) + " is missing " + ticked(key)).error());
-    },
+    .missing =
+        [](const std::string& key) {
+          return DecodeError(refuse(std::string(kLabel) + " is missing " + ticked(key)).error());
+        },
 };
 
 // A binding reference field, named `label` in refusals.

@@ -283,10 +283,10 @@ Result<ScalarIndex, ScalarIndexError> ScalarIndex::decode(ByteView bytes) {
   const std::string* field_name = nullptr;
   const std::string* metric = nullptr;
   const CborValue* params = nullptr;
-  auto rec = cbor::record(kIndexRecord, cbor::field("algorithm", algorithm, index_text).required(),
-                          cbor::field("field_name", field_name, index_text).required(),
-                          cbor::field("metric", metric, index_text).required(),
-                          cbor::field("params", params).required());
+  auto rec =
+      cbor::record(kIndexRecord, cbor::field("algorithm", algorithm, index_text).required(),
+                   cbor::field("field_name", field_name, index_text).required(),
+                   cbor::field("metric", metric, index_text).required(), cbor::field("params", params).required());
   KV_TRY(rec.read(*map));
   KV_TRY(rec.finish());
 
@@ -993,13 +993,13 @@ Result<ScalarBTreePage, ScalarBTreePageError> scalar_btree::detail::decode_page_
     return static_cast<uint32_t>(*n);
   };
   const auto text = [](const CborValue& v) { return v.as_text(); };
-  auto rec = cbor::record(
-      kPageRecord, cbor::field("type", type, text).precheck(of_type(&CborValue::is_text)).required(),
-      cbor::field("algorithm", algorithm, text).precheck(of_type(&CborValue::is_text)).required(),
-      cbor::field("level", level, take_level).precheck(of_type(&CborValue::is_integer)).required(),
-      cbor::field("entries", entries, [](const CborValue& v) { return v.as_array(); })
-          .precheck(of_type(&CborValue::is_array))
-          .required());
+  auto rec =
+      cbor::record(kPageRecord, cbor::field("type", type, text).precheck(of_type(&CborValue::is_text)).required(),
+                   cbor::field("algorithm", algorithm, text).precheck(of_type(&CborValue::is_text)).required(),
+                   cbor::field("level", level, take_level).precheck(of_type(&CborValue::is_integer)).required(),
+                   cbor::field("entries", entries, [](const CborValue& v) { return v.as_array(); })
+                       .precheck(of_type(&CborValue::is_array))
+                       .required());
   KV_TRY(rec.read(*map));
   KV_TRY(rec.finish());
   if (*type != kLeafWord && *type != kInternalWord) return page_fail(PErr::unknown_page_type(*type));

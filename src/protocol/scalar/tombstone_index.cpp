@@ -364,9 +364,9 @@ Result<TombstoneEntry, LErr> read_list_entry(const CborValue& v) {
     if (value.is_null()) return std::nullopt;
     return list_fail(list_shape("reason not text"));
   };
-  auto rec = cbor::record(kEntryRecord, cbor::field("anchor", e.anchor, list_u64).required(),
-                          cbor::field("deleted_at", e.deleted_at, list_u64),
-                          cbor::field("reason", e.reason, take_reason));
+  auto rec =
+      cbor::record(kEntryRecord, cbor::field("anchor", e.anchor, list_u64).required(),
+                   cbor::field("deleted_at", e.deleted_at, list_u64), cbor::field("reason", e.reason, take_reason));
   KV_TRY(rec.read(*map));
   KV_TRY(rec.finish());
   return e;
@@ -411,10 +411,10 @@ Result<TombstoneList, TombstoneListError> TombstoneList::decode(ByteView bytes) 
     }
     return parents;
   };
-  auto rec = cbor::record(kListRecord, cbor::field("kind", kind, take_kind),
-                          cbor::field("anchors", anchors, take_anchors),
-                          cbor::field("parents", out.parents, take_parents),
-                          cbor::field("issued_at", out.issued_at, list_u64), cbor::field("timeline", timeline));
+  auto rec =
+      cbor::record(kListRecord, cbor::field("kind", kind, take_kind), cbor::field("anchors", anchors, take_anchors),
+                   cbor::field("parents", out.parents, take_parents), cbor::field("issued_at", out.issued_at, list_u64),
+                   cbor::field("timeline", timeline));
   KV_TRY(rec.read(*map));
 
   KV_TRY(rec.require("kind"));
@@ -865,10 +865,11 @@ Result<std::string, TombstoneIndexError> tombstone_index::detail::read_kind_tree
       .duplicate = [](const std::string& key) { return IErr::duplicate_field(key); },
       .missing = [](const std::string& key) { return IErr::missing_field(key); },
   };
-  auto rec = cbor::record(kKindProbe, cbor::field("kind", kind, [](const CborValue& v) -> Result<const std::string*, IErr> {
-                            if (!v.is_text()) return shape("kind is not text");
-                            return v.as_text();
-                          }));
+  auto rec =
+      cbor::record(kKindProbe, cbor::field("kind", kind, [](const CborValue& v) -> Result<const std::string*, IErr> {
+                     if (!v.is_text()) return shape("kind is not text");
+                     return v.as_text();
+                   }));
   KV_TRY(rec.read(*map));
   KV_TRY(rec.require("kind"));
   return *kind;

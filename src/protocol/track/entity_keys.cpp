@@ -8,8 +8,8 @@
 #include "core/cbor.h"
 #include "core/endian.h"
 #include "core/hash_mix.h"
-#include "protocol/cbor_util.h"
 #include "protocol/cbor_record.h"
+#include "protocol/cbor_util.h"
 
 namespace kelvora {
 

@@ -331,11 +331,11 @@ Result<IndexPage, IndexPageError> IndexPage::decode(ByteView bytes, ObjectKind r
     if (type == "internal") return PageKind::Internal;
     return std::unexpected(IndexPageError::unknown_page_type(type));
   };
-  auto rec = cbor::record(kRecord, cbor::field("type", kind, take_kind).required(),
-                          cbor::field("modality", modality, text_or_unknown).required(),
-                          cbor::field("t_min", t_min, u64_or_unknown).required(),
-                          cbor::field("t_max", t_max, u64_or_unknown).required(),
-                          cbor::field("entries", entries).required());
+  auto rec =
+      cbor::record(kRecord, cbor::field("type", kind, take_kind).required(),
+                   cbor::field("modality", modality, text_or_unknown).required(),
+                   cbor::field("t_min", t_min, u64_or_unknown).required(),
+                   cbor::field("t_max", t_max, u64_or_unknown).required(), cbor::field("entries", entries).required());
   KV_TRY(rec.read(*map));
   KV_TRY(rec.finish());
   if (*t_min >= *t_max) return std::unexpected(IndexPageError::invalid_range(*t_min, *t_max));

@@ -108,7 +108,8 @@ Result<ItemManifest, ItemManifestError> ItemManifest::decode(ByteView bytes) {
 
   std::optional<uint64_t> total_size;
   const CborValue::Array* chunks = nullptr;
-  auto rec = cbor::record(kManifestRecord, cbor::field("total_size", total_size, take_u64).when(&CborValue::is_integer).required(),
+  auto rec = cbor::record(kManifestRecord,
+                          cbor::field("total_size", total_size, take_u64).when(&CborValue::is_integer).required(),
                           cbor::field("chunks", chunks, [](const CborValue& v) { return v.as_array(); })
                               .when(&CborValue::is_array)
                               .required());
@@ -123,11 +124,11 @@ Result<ItemManifest, ItemManifestError> ItemManifest::decode(ByteView bytes) {
     if (chunk == nullptr) return std::unexpected(ItemManifestError::field_type("chunk"));
     std::optional<uint64_t> size;
     std::optional<Multihash> hash;
-    auto entry = cbor::record(
-        kChunkRecord, cbor::field("size", size, take_u64).when(&CborValue::is_integer).required(),
-        cbor::field("hash", hash, [](const CborValue& v) { return Multihash::from_bytes(*v.as_bytes()); })
-            .when(&CborValue::is_bytes)
-            .required());
+    auto entry =
+        cbor::record(kChunkRecord, cbor::field("size", size, take_u64).when(&CborValue::is_integer).required(),
+                     cbor::field("hash", hash, [](const CborValue& v) { return Multihash::from_bytes(*v.as_bytes()); })
+                         .when(&CborValue::is_bytes)
+                         .required());
     KV_TRY(entry.read(*chunk));
     KV_TRY(entry.finish());
     out.chunks.push_back(ItemChunk{*size, *hash});

@@ -396,12 +396,11 @@ Result<PagedReference, TrackError> decode_paged_index(const CborValue& value) {
     if (u > UINT32_MAX) return fail(Kind::IntegerOutOfRange);
     return u;
   };
-  auto rec = cbor::record(kRecord, cbor::field("form", form, take_text),
-                          cbor::field("root", root, take_hash).required(),
-                          cbor::field("page_count", page_count, take_u64).required(),
-                          cbor::field("total_items", total_items, take_u64).required(),
-                          cbor::field("tree_height", tree_height, take_u32).required(),
-                          cbor::field("fanout", fanout, take_u32).required());
+  auto rec = cbor::record(
+      kRecord, cbor::field("form", form, take_text), cbor::field("root", root, take_hash).required(),
+      cbor::field("page_count", page_count, take_u64).required(),
+      cbor::field("total_items", total_items, take_u64).required(),
+      cbor::field("tree_height", tree_height, take_u32).required(), cbor::field("fanout", fanout, take_u32).required());
   KV_TRY(rec.read(*map));
   if (form == nullptr || *form != "paged") return fail(Kind::IndexShape);
   KV_TRY(rec.finish());
@@ -724,10 +723,10 @@ Result<VideoItem, TrackError> decode_video_item(const ResolvedTrackEntry& entry,
     if (!u) return std::unexpected(TrackError::field_type(key));
     return *u;
   };
-  auto rec = cbor::record(kRecord, cbor::field("v", version, take_unsigned),
-                          cbor::field("duration", duration, take_unsigned),
-                          cbor::field("modality", modality, take_text), cbor::field("init", init, take_hash),
-                          cbor::field("fragments", fragments));
+  auto rec =
+      cbor::record(kRecord, cbor::field("v", version, take_unsigned), cbor::field("duration", duration, take_unsigned),
+                   cbor::field("modality", modality, take_text), cbor::field("init", init, take_hash),
+                   cbor::field("fragments", fragments));
   KV_TRY(rec.read(*map));
   KV_TRY(rec.require("v"));
   if (*version != 1) return std::unexpected(TrackError::unsupported_version(*version));

@@ -463,10 +463,11 @@ Result<GraphLayout, Err> parse_layout(const CborValue& value) {
     if (vl == nullptr) return fail(Err::field_type("vector_layout"));
     std::optional<uint32_t> record_bytes;
     std::optional<Multihash> compressor;
-    auto inner = cbor::record(
-        kLayoutRecord, cbor::field("record_bytes", record_bytes, read_u32).when(&CborValue::is_integer),
-        cbor::field("compressor_hash", compressor, [](const CborValue& h) { return read_hash(*h.as_bytes()); })
-            .when(&CborValue::is_bytes));
+    auto inner =
+        cbor::record(kLayoutRecord, cbor::field("record_bytes", record_bytes, read_u32).when(&CborValue::is_integer),
+                     cbor::field("compressor_hash", compressor, [](const CborValue& h) {
+                       return read_hash(*h.as_bytes());
+                     }).when(&CborValue::is_bytes));
     KV_TRY(inner.read(*vl));
     record_bytes_missing = !record_bytes;
     return VectorLayout{record_bytes.value_or(0), compressor};

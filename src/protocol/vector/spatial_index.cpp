@@ -259,9 +259,8 @@ constexpr char kImiCosineName[] = "imi-cosine";
 template <const char* kAlgorithm>
 constexpr cbor::RecordRules<Err> kParamsRecord{
     .non_string_key = [] { return Err(ObjKind::NonStringKey); },
-    .unknown = [](const std::string& key) {
-      return Err::unknown_field(std::string(kAlgorithm) + " params: `" + key + "`");
-    },
+    .unknown =
+        [](const std::string& key) { return Err::unknown_field(std::string(kAlgorithm) + " params: `" + key + "`"); },
     .missing = [](const std::string& key) { return Err::missing_field(std::string(kAlgorithm) + ": " + key); },
 };
 

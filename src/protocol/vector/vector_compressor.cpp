@@ -245,7 +245,6 @@ auto seed_field(std::string_view name, std::optional<std::array<uint8_t, 32>>& s
   return cbor::field(name, slot, take).when(&CborValue::is_bytes).required();
 }
 
-
 Result<RawF32Params, Err> parse_raw(const CborValue& value) {
   const auto* map = KV_TRY(params_map(value, "params (raw-f32)"));
   std::optional<uint32_t> version;
@@ -262,12 +261,11 @@ Result<PqParams, Err> parse_pq(const CborValue& value, uint32_t dim) {
   const std::vector<uint8_t>* codebooks = nullptr;
   std::optional<std::array<uint8_t, 32>> seed;
   static constexpr char kSeedText[] = "pq-cosine: training_seed (32 bytes)";
-  auto rec = cbor::record(
-      kParamsRecord<kPqName>, u32_field("version", version), u32_field("m", m), u32_field("k", k),
-      cbor::field("codebooks", codebooks, [](const CborValue& v) { return v.as_bytes(); })
-          .when(&CborValue::is_bytes)
-          .required(),
-      seed_field<kSeedText>("training_seed", seed));
+  auto rec = cbor::record(kParamsRecord<kPqName>, u32_field("version", version), u32_field("m", m), u32_field("k", k),
+                          cbor::field("codebooks", codebooks, [](const CborValue& v) { return v.as_bytes(); })
+                              .when(&CborValue::is_bytes)
+                              .required(),
+                          seed_field<kSeedText>("training_seed", seed));
   KV_TRY(rec.read(*map));
   KV_TRY(rec.finish());
   if (*version != 1) return fail(Err::unsupported_pq_version(*version));

@@ -9,8 +9,8 @@
 #include "core/cbor_reader.h"
 #include "core/endian.h"
 #include "core/error_fields.h"
-#include "protocol/cbor_util.h"
 #include "protocol/cbor_record.h"
+#include "protocol/cbor_util.h"
 
 namespace kelvora {
 
@@ -200,12 +200,11 @@ Result<TypedHotShard, HotShardError> TypedHotShard::decode(ByteView bytes) {
       .duplicate = [](const std::string&) { return HotShardError::field_type("CLOSED map"); },
       .missing = [](const std::string&) { return HotShardError::field_type("CLOSED map"); },
   };
-  auto rec = cbor::record(kClosedRecord, cbor::field("version", version).required(),
-                          cbor::field("parent_track", parent).required(),
-                          cbor::field("field_kind", field_kind_value).required(),
-                          cbor::field("published_at", published).required(),
-                          cbor::field("flush_threshold", threshold).required(), cbor::field("ttl_seconds", ttl).required(),
-                          cbor::field("items", items_value).required());
+  auto rec = cbor::record(
+      kClosedRecord, cbor::field("version", version).required(), cbor::field("parent_track", parent).required(),
+      cbor::field("field_kind", field_kind_value).required(), cbor::field("published_at", published).required(),
+      cbor::field("flush_threshold", threshold).required(), cbor::field("ttl_seconds", ttl).required(),
+      cbor::field("items", items_value).required());
   KV_TRY(rec.read(*map));
   KV_TRY(rec.finish());
 
