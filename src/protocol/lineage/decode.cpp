@@ -311,28 +311,22 @@ constexpr cbor::RecordRules<DecodeError> kClaimRecord{
 };
 
 // A binding reference field, named `label` in refusals.
-template <const char* kLabel>
-auto binding_ref(std::string_view name, std::optional<BindingRef>& slot) {
-  return cbor::field(name, slot, [](const CborValue& v) { return decode_binding_ref(v, kLabel); }).required();
+auto binding_ref(std::string_view name, std::string_view label, std::optional<BindingRef>& slot) {
+  return cbor::field(name, slot, [label](const CborValue& v) { return decode_binding_ref(v, label); }).required();
 }
 
 constexpr char kLayerEdge[] = "LayerEdge";
-constexpr char kEdgeChild[] = "LayerEdge.child";
-constexpr char kEdgeParent[] = "LayerEdge.exact_parent";
+constexpr char kBackfillClaim[] = "BackfillClaim";
 
 Result<LayerEdge, DecodeError> decode_edge(const CborValue& value) {
   const CborValue::Map* map = KV_TRY(closed_map(value, kLayerEdge));
   std::optional<BindingRef> child, parent;
-  auto rec = cbor::record(kClaimRecord<kLayerEdge>, binding_ref<kEdgeChild>("child", child),
-                          binding_ref<kEdgeParent>("exact_parent", parent));
+  auto rec = cbor::record(kClaimRecord<kLayerEdge>, binding_ref("child", "LayerEdge.child", child),
+                          binding_ref("exact_parent", "LayerEdge.exact_parent", parent));
   KV_TRY(rec.read(*map));
   KV_TRY(rec.finish());
   return LayerEdge{std::move(*child), std::move(*parent)};
 }
-
-constexpr char kBackfillClaim[] = "BackfillClaim";
-constexpr char kClaimTarget[] = "BackfillClaim.target";
-constexpr char kClaimBasis[] = "BackfillClaim.basis";
 
 Result<BackfillClaim, DecodeError> decode_backfill_claim(const CborValue& value) {
   const CborValue::Map* map = KV_TRY(closed_map(value, kBackfillClaim));
@@ -347,16 +341,13 @@ Result<BackfillClaim, DecodeError> decode_backfill_claim(const CborValue& value)
     return *state;
   };
   const auto take_decided = [](const CborValue& v) { return read_multihash(v, "BackfillClaim.decided_ref"); };
-  auto rec = cbor::record(kClaimRecord<kBackfillClaim>, binding_ref<kClaimTarget>("target", target),
-                          binding_ref<kClaimBasis>("basis", basis), cbor::field("state", state, take_state).required(),
+  auto rec = cbor::record(kClaimRecord<kBackfillClaim>, binding_ref("target", "BackfillClaim.target", target),
+                          binding_ref("basis", "BackfillClaim.basis", basis), cbor::field("state", state, take_state).required(),
                           cbor::field("decided_ref", decided, take_decided).required());
   KV_TRY(rec.read(*map));
   KV_TRY(rec.finish());
   return BackfillClaim{std::move(*target), std::move(*basis), *state, *decided};
 }
-
-constexpr char kOriginChild[] = "origin child";
-constexpr char kOriginAncestor[] = "origin ancestor";
 
 Result<OriginClaim, DecodeError> decode_origin(const CborValue& value) {
   const CborValue::Map* map = KV_TRY(closed_map(value, "OriginClaim"));
@@ -365,8 +356,8 @@ Result<OriginClaim, DecodeError> decode_origin(const CborValue& value) {
       .unknown = [](const std::string&) { return DecodeError(refuse("OriginClaim is CLOSED").error()); },
       .missing = [](const std::string& key) { return DecodeError(refuse("origin missing " + key).error()); },
   };
-  auto rec = cbor::record(kOriginRecord, binding_ref<kOriginChild>("child", child),
-                          binding_ref<kOriginAncestor>("ancestor", ancestor));
+  auto rec = cbor::record(kOriginRecord, binding_ref("child", "origin child", child),
+                          binding_ref("ancestor", "origin ancestor", ancestor));
   KV_TRY(rec.read(*map));
   KV_TRY(rec.finish());
   return OriginClaim{std::move(*child), std::move(*ancestor)};

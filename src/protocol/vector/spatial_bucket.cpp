@@ -121,6 +121,10 @@ Result<Multihash, std::string> multihash_at(ByteView bytes, size_t offset) {
   return *h;
 }
 
+Result<Multihash, std::string> vector_compressor_hash(ByteView bytes) {
+  return multihash_at(bytes, kVectorCompressorHashAt);
+}
+
 Result<Multihash, SpatialBucketError> spatial_index_hash(ByteView bytes) {
   auto h = multihash_at(bytes, kSpatialIndexHashAt);
   if (!h) return std::unexpected(E::BadSpatialIndexHash{std::move(h.error())});
@@ -248,7 +252,7 @@ Result<SpatialBucketHeader, SpatialBucketError> SpatialBucket::parse_header(Byte
   std::string modality = KV_TRY(bucket_header::modality(header_bytes));
   std::optional<Multihash> vector_compressor_hash;
   if (header_size == kSpatialBucketCompressedHeaderSize) {
-    auto h = bucket_header::multihash_at(header_bytes, kVectorCompressorHashAt);
+    auto h = bucket_header::vector_compressor_hash(header_bytes);
     if (!h) return std::unexpected(E::BadSpatialIndexHash{"vector_compressor_hash: " + h.error()});
     vector_compressor_hash = *h;
   }
