@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "core/cbor.h"
+#include "core/panic.h"
 #include "core/result.h"
 
 namespace kelvora::cbor {
@@ -45,17 +46,20 @@ struct RecordRules {
 
 namespace record_detail {
 
-template <class T>
-struct IsExpected : std::false_type {};
-template <class T, class E>
-struct IsExpected<std::expected<T, E>> : std::true_type {};
+// What a take returns when it can fail.
+template <class O>
+concept ResultLike = requires(O& o) {
+  o.has_value();
+  o.error();
+  typename O::value_type;
+};
 
 // Stores what a take gave into `slot` (a Result's value, or a plain value);
 // a Result's error becomes the family's error.
 template <class E, class Slot, class Out>
 Result<void, E> store(Slot* slot, Out&& out) {
   using O = std::remove_cvref_t<Out>;
-  if constexpr (IsExpected<O>::value) {
+  if constexpr (ResultLike<O>) {
     if (!out.has_value()) return std::unexpected(E(std::forward<Out>(out).error()));
     if constexpr (!std::is_void_v<typename O::value_type>) {
       if constexpr (!std::is_void_v<Slot>) *slot = std::move(*out);
@@ -220,7 +224,7 @@ class Record {
   // The missing refusal for `name` when it was not read.
   Result<void, E> require(std::string_view name) const {
     if (has(name)) return {};
-    return std::unexpected(rules_.missing(std::string(name)));
+    return std::unexpected(missing(name));
   }
 
   // The missing refusal for the first required field not read, in the order
@@ -228,6 +232,11 @@ class Record {
   Result<void, E> finish() const { return finish_at<0>(); }
 
  private:
+  E missing(std::string_view name) const {
+    if (rules_.missing == nullptr) panic("a record with required fields has no missing refusal");
+    return rules_.missing(std::string(name));
+  }
+
   template <size_t I, class V>
   Result<bool, E> take_at(const std::string& key, V& value) {
     if constexpr (I == kCount) {
@@ -285,7 +294,7 @@ class Record {
       const auto& part = std::get<I>(parts_);
       if constexpr (!IsOthers<std::remove_cvref_t<decltype(part)>>::value) {
         if (part.is_required && (seen_ & (uint64_t{1} << I)) == 0) {
-          return std::unexpected(rules_.missing(std::string(part.name)));
+          return std::unexpected(missing(part.name));
         }
       }
       return finish_at<I + 1>();

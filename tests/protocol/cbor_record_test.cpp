@@ -205,6 +205,12 @@ TEST(CborRecord, EntryFieldsAndRequireInTheFamilysOrder) {
   EXPECT_TRUE(rec.require("b"));
   EXPECT_EQ(rec.require("a").error().what, "missing a");
   EXPECT_TRUE(rec.finish());
+
+  // Asking for a missing field under rules that cannot word it is a bug.
+  static constexpr cbor::RecordRules<RecErr> kNoMissing{};
+  auto bare = cbor::record(kNoMissing, cbor::field("a", a, take_small).required());
+  ASSERT_TRUE(bare.read({}));
+  EXPECT_THROW((void)bare.finish(), Panic);
 }
 
 }  // namespace
