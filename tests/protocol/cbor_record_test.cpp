@@ -52,6 +52,13 @@ CborValue::Pair kv(const char* k, CborValue v) { return kv(CborValue::text(k), s
 CborValue n(int64_t v) { return CborValue::integer(v); }
 CborValue t(const char* s) { return CborValue::text(s); }
 
+// A map and what reading it gives.
+struct MapCase {
+  const char* label;
+  CborValue::Map map;
+  std::string expected;
+};
+
 // What a strict reader of {n: small int (required), name: text (required),
 // extra: any} gives: the refusal, or "n=<n> name=<name> extra=<yes|no>".
 std::string read_strict(const CborValue::Map& map) {
@@ -66,12 +73,7 @@ std::string read_strict(const CborValue::Map& map) {
 }
 
 TEST(CborRecord, StrictFamilyRefusesInEntryOrder) {
-  struct Case {
-    const char* label;
-    CborValue::Map map;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<MapCase> cases = {
       {"all fields", {kv("n", n(7)), kv("name", t("a")), kv("extra", CborValue::null())}, "n=7 name=a extra=yes"},
       {"optional absent", {kv("name", t("a")), kv("n", n(3))}, "n=3 name=a extra=no"},
       {"missing first required", {kv("name", t("a"))}, "missing n"},
@@ -94,22 +96,17 @@ TEST(CborRecord, StrictFamilyRefusesInEntryOrder) {
       // Entry refusals come before missing fields.
       {"unknown before missing", {kv("zzz", n(1))}, "unknown zzz"},
   };
-  for (const Case& c : cases) EXPECT_EQ(read_strict(c.map), c.expected) << c.label;
+  for (const MapCase& c : cases) EXPECT_EQ(read_strict(c.map), c.expected) << c.label;
 }
 
 TEST(CborRecord, LenientFamilyPassesOverAndTakesTheLastRepeat) {
-  struct Case {
-    const char* label;
-    CborValue::Map map;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<MapCase> cases = {
       {"unknown and non-text keys passed over", {kv(n(1), n(1)), kv("n", n(4)), kv("zzz", n(1))}, "n=4"},
       {"later value wins", {kv("n", n(4)), kv("n", n(9))}, "n=9"},
       {"a repeat is still taken", {kv("n", n(4)), kv("n", t("x"))}, "type n"},
       {"missing", {kv("zzz", n(1))}, "missing n"},
   };
-  for (const Case& c : cases) {
+  for (const MapCase& c : cases) {
     std::optional<uint64_t> num;
     auto rec = cbor::record(kLenient, cbor::field("n", num, take_small));
     std::string got;
