@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/cbor.h"
+#include "protocol/cbor_record.h"
 
 namespace kelvora {
 
@@ -74,27 +75,33 @@ Result<std::vector<DecidedRange>, BackfillClaimError> decode_decided_set(ByteVie
 
   std::optional<uint64_t> version;
   const CborValue::Array* items = nullptr;
-  for (const auto& [key, value] : *map) {
-    const std::string* name = key.as_text();
-    if (name == nullptr) return std::unexpected(malformed("non-text map key"));
-    if (*name == "v") {
-      if (version) return std::unexpected(malformed("duplicate key `v`"));
-      version = value.as_u64();
-      if (!version) return std::unexpected(malformed("`v` is not an unsigned integer"));
-    } else if (*name == "ranges") {
-      if (items != nullptr) return std::unexpected(malformed("duplicate key `ranges`"));
-      items = value.as_array();
-      if (items == nullptr) return std::unexpected(malformed("`ranges` is not an array"));
-    } else {
-      return std::unexpected(malformed("decided-set object is CLOSED and carries no key `" + *name + "`"));
-    }
-  }
-  if (!version) return std::unexpected(malformed("missing required key `v`"));
+  // Text keys, each once, none unknown.
+  static constexpr cbor::RecordRules<BackfillClaimError> kRecord{
+      .non_string_key = [] { return malformed("non-text map key"); },
+      .unknown =
+          [](const std::string& key) {
+            return malformed("decided-set object is CLOSED and carries no key `" + key + "`");
+          },
+      .duplicate = [](const std::string& key) { return malformed("duplicate key `" + key + "`"); },
+      .missing = [](const std::string& key) { return malformed("missing required key `" + key + "`"); },
+  };
+  const auto take_version = [](const CborValue& value) -> Result<uint64_t, BackfillClaimError> {
+    const auto v = value.as_u64();
+    if (!v) return std::unexpected(malformed("`v` is not an unsigned integer"));
+    return *v;
+  };
+  const auto take_ranges = [](const CborValue& value) -> Result<const CborValue::Array*, BackfillClaimError> {
+    if (!value.is_array()) return std::unexpected(malformed("`ranges` is not an array"));
+    return value.as_array();
+  };
+  auto rec = cbor::record(kRecord, cbor::field("v", version, take_version), cbor::field("ranges", items, take_ranges));
+  KV_TRY(rec.read(*map));
+  KV_TRY(rec.require("v"));
   if (*version != kDecidedSetVersion) {
     return std::unexpected(malformed("unknown decided-set version " + std::to_string(*version) +
                                      "; this revision defines only " + std::to_string(kDecidedSetVersion)));
   }
-  if (items == nullptr) return std::unexpected(malformed("missing required key `ranges`"));
+  KV_TRY(rec.require("ranges"));
 
   // The tree is already in memory, so its element count is bounded by the
   // bytes it was decoded from.

@@ -10,6 +10,7 @@
 
 #include "core/debug.h"
 #include "core/modality.h"
+#include "protocol/cbor_record.h"
 #include "protocol/lineage/validate.h"
 #include "protocol/registry/registry.h"
 
@@ -298,68 +299,67 @@ Result<std::vector<Record>, DecodeError> decode_list(const CborValue& value, std
   return out;
 }
 
+// Claim maps, once closed_map has passed them: a key the claim does not
+// know is refused, and so is a missing one.
+template <const char* kLabel>
+constexpr cbor::RecordRules<DecodeError> kClaimRecord{
+    .unknown = [](const std::string& key) { return DecodeError(refuse(closed_text(kLabel, key)).error()); },
+    .missing =
+        [](const std::string& key) {
+          return DecodeError(refuse(std::string(kLabel) + " is missing " + ticked(key)).error());
+        },
+};
+
+// A binding reference field, named `label` in refusals.
+auto binding_ref(std::string_view name, std::string_view label, std::optional<BindingRef>& slot) {
+  return cbor::field(name, slot, [label](const CborValue& v) { return decode_binding_ref(v, label); }).required();
+}
+
+constexpr char kLayerEdge[] = "LayerEdge";
+constexpr char kBackfillClaim[] = "BackfillClaim";
+
 Result<LayerEdge, DecodeError> decode_edge(const CborValue& value) {
-  const CborValue::Map* map = KV_TRY(closed_map(value, "LayerEdge"));
+  const CborValue::Map* map = KV_TRY(closed_map(value, kLayerEdge));
   std::optional<BindingRef> child, parent;
-  for (const auto& [k, v] : *map) {
-    const std::string& key = *k.as_text();
-    if (key == "child") {
-      child = KV_TRY(decode_binding_ref(v, "LayerEdge.child"));
-    } else if (key == "exact_parent") {
-      parent = KV_TRY(decode_binding_ref(v, "LayerEdge.exact_parent"));
-    } else {
-      return refuse(closed_text("LayerEdge", key));
-    }
-  }
-  if (!child) return refuse("LayerEdge is missing `child`");
-  if (!parent) return refuse("LayerEdge is missing `exact_parent`");
+  auto rec = cbor::record(kClaimRecord<kLayerEdge>, binding_ref("child", "LayerEdge.child", child),
+                          binding_ref("exact_parent", "LayerEdge.exact_parent", parent));
+  KV_TRY(rec.read(*map));
+  KV_TRY(rec.finish());
   return LayerEdge{std::move(*child), std::move(*parent)};
 }
 
 Result<BackfillClaim, DecodeError> decode_backfill_claim(const CborValue& value) {
-  const CborValue::Map* map = KV_TRY(closed_map(value, "BackfillClaim"));
+  const CborValue::Map* map = KV_TRY(closed_map(value, kBackfillClaim));
   std::optional<BindingRef> target, basis;
   std::optional<BackfillState> state;
   std::optional<Multihash> decided;
-  for (const auto& [k, v] : *map) {
-    const std::string& key = *k.as_text();
-    if (key == "basis") {
-      basis = KV_TRY(decode_binding_ref(v, "BackfillClaim.basis"));
-    } else if (key == "target") {
-      target = KV_TRY(decode_binding_ref(v, "BackfillClaim.target"));
-    } else if (key == "state") {
-      const std::string* word = v.as_text();
-      if (word == nullptr) return refuse("BackfillClaim.state must be text");
-      state = backfill_state_from_text(*word);
-      if (!state) return refuse("BackfillClaim.state " + ticked(*word) + " is not recognised");
-    } else if (key == "decided_ref") {
-      decided = KV_TRY(read_multihash(v, "BackfillClaim.decided_ref"));
-    } else {
-      return refuse(closed_text("BackfillClaim", key));
-    }
-  }
-  if (!target) return refuse("BackfillClaim is missing `target`");
-  if (!basis) return refuse("BackfillClaim is missing `basis`");
-  if (!state) return refuse("BackfillClaim is missing `state`");
-  if (!decided) return refuse("BackfillClaim is missing `decided_ref`");
+  const auto take_state = [](const CborValue& v) -> Result<BackfillState, DecodeError> {
+    const std::string* word = v.as_text();
+    if (word == nullptr) return refuse("BackfillClaim.state must be text");
+    const auto state = backfill_state_from_text(*word);
+    if (!state) return refuse("BackfillClaim.state " + ticked(*word) + " is not recognised");
+    return *state;
+  };
+  const auto take_decided = [](const CborValue& v) { return read_multihash(v, "BackfillClaim.decided_ref"); };
+  auto rec = cbor::record(kClaimRecord<kBackfillClaim>, binding_ref("target", "BackfillClaim.target", target),
+                          binding_ref("basis", "BackfillClaim.basis", basis), cbor::field("state", state, take_state).required(),
+                          cbor::field("decided_ref", decided, take_decided).required());
+  KV_TRY(rec.read(*map));
+  KV_TRY(rec.finish());
   return BackfillClaim{std::move(*target), std::move(*basis), *state, *decided};
 }
 
 Result<OriginClaim, DecodeError> decode_origin(const CborValue& value) {
   const CborValue::Map* map = KV_TRY(closed_map(value, "OriginClaim"));
   std::optional<BindingRef> child, ancestor;
-  for (const auto& [k, v] : *map) {
-    const std::string& key = *k.as_text();
-    if (key == "child") {
-      child = KV_TRY(decode_binding_ref(v, "origin child"));
-    } else if (key == "ancestor") {
-      ancestor = KV_TRY(decode_binding_ref(v, "origin ancestor"));
-    } else {
-      return refuse("OriginClaim is CLOSED");
-    }
-  }
-  if (!child) return refuse("origin missing child");
-  if (!ancestor) return refuse("origin missing ancestor");
+  static constexpr cbor::RecordRules<DecodeError> kOriginRecord{
+      .unknown = [](const std::string&) { return DecodeError(refuse("OriginClaim is CLOSED").error()); },
+      .missing = [](const std::string& key) { return DecodeError(refuse("origin missing " + key).error()); },
+  };
+  auto rec = cbor::record(kOriginRecord, binding_ref("child", "origin child", child),
+                          binding_ref("ancestor", "origin ancestor", ancestor));
+  KV_TRY(rec.read(*map));
+  KV_TRY(rec.finish());
   return OriginClaim{std::move(*child), std::move(*ancestor)};
 }
 

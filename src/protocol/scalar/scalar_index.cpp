@@ -10,6 +10,7 @@
 #include "core/endian.h"
 #include "core/error_fields.h"
 #include "core/panic.h"
+#include "protocol/cbor_record.h"
 #include "protocol/vector/spatial_index.h"
 
 namespace kelvora {
@@ -114,22 +115,55 @@ CborValue::Map::value_type entry(std::string_view key, CborValue value) {
   return {CborValue::text(std::string(key)), std::move(value)};
 }
 
+// A u32 params field; `wrong_type` words another CBOR type.
+template <IErr (*wrong_type)(const std::string&)>
+Result<uint32_t, IErr> take_param(const CborValue& v, const std::string& key) {
+  if (!v.is_integer()) return index_fail(wrong_type(key));
+  auto n = unsigned_within(v, kU32Max);
+  if (!n) return index_fail(IErr(IErr::Kind::IntegerOutOfRange));
+  return static_cast<uint32_t>(*n);
+}
+
+IErr bitmap_unknown(const std::string& key) { return IErr::unknown_field("bitmap-categorical params: `" + key + "`"); }
+IErr btree_type(const std::string& key) { return IErr::field_type("btree: " + key); }
+
+// Bitmap params: a field of another type reads as unknown; a repeated key's
+// last value stands.
+constexpr cbor::RecordRules<IErr> kBitmapRecord{
+    .non_string_key = [] { return IErr(IErr::Kind::NonStringKey); },
+    .unknown = bitmap_unknown,
+    .missing = [](const std::string& key) { return IErr::missing_field("bitmap-categorical: " + key); },
+};
+
+constexpr cbor::RecordRules<IErr> kBTreeRecord{
+    .non_string_key = [] { return IErr(IErr::Kind::NonStringKey); },
+    .unknown = [](const std::string& key) { return IErr::unknown_field("btree params: `" + key + "`"); },
+    .duplicate = [](const std::string& key) { return IErr::duplicate_field("btree: " + key); },
+    .missing = [](const std::string& key) { return IErr::missing_field("btree: " + key); },
+};
+
+// The index map: text fields of another type read as unknown; a repeated
+// key's last value stands.
+constexpr cbor::RecordRules<IErr> kIndexRecord{
+    .non_string_key = [] { return IErr(IErr::Kind::NonStringKey); },
+    .unknown = [](const std::string& key) { return IErr::unknown_field(key); },
+    .missing = [](const std::string& key) { return IErr::missing_field(key); },
+};
+
+Result<const std::string*, IErr> index_text(const CborValue& v, const std::string& key) {
+  if (!v.is_text()) return index_fail(IErr::unknown_field(key));
+  return v.as_text();
+}
+
 Result<BitmapCategoricalParams, IErr> read_bitmap_params(const CborValue& value) {
   const CborValue::Map* map = value.as_map();
   if (!map) return index_fail(IErr::field_type("params (bitmap-categorical)"));
   std::optional<uint32_t> version;
   std::optional<uint32_t> limit;
-  for (const auto& [k, v] : *map) {
-    const std::string* key = k.as_text();
-    if (!key) return index_fail(IErr(IErr::Kind::NonStringKey));
-    std::optional<uint32_t>* slot = *key == "version" ? &version : *key == "cardinality_limit" ? &limit : nullptr;
-    if (!slot || !v.is_integer()) return index_fail(IErr::unknown_field("bitmap-categorical params: `" + *key + "`"));
-    auto n = unsigned_within(v, kU32Max);
-    if (!n) return index_fail(IErr(IErr::Kind::IntegerOutOfRange));
-    *slot = static_cast<uint32_t>(*n);
-  }
-  if (!version) return index_fail(IErr::missing_field("bitmap-categorical: version"));
-  if (!limit) return index_fail(IErr::missing_field("bitmap-categorical: cardinality_limit"));
+  auto rec = cbor::record(kBitmapRecord, cbor::field("version", version, take_param<bitmap_unknown>).required(),
+                          cbor::field("cardinality_limit", limit, take_param<bitmap_unknown>).required());
+  KV_TRY(rec.read(*map));
+  KV_TRY(rec.finish());
   if (*version != 1) return index_fail(IErr::unsupported_bitmap_version(*version));
   return BitmapCategoricalParams{*version, *limit};
 }
@@ -140,23 +174,17 @@ Result<BTreeParams, IErr> read_btree_params(const CborValue& value) {
   std::optional<uint32_t> version;
   std::optional<uint32_t> leaf;
   std::optional<uint32_t> internal;
-  for (const auto& [k, v] : *map) {
-    const std::string* key = k.as_text();
-    if (!key) return index_fail(IErr(IErr::Kind::NonStringKey));
-    std::optional<uint32_t>* slot = *key == "version"           ? &version
-                                    : *key == "leaf_fanout"     ? &leaf
-                                    : *key == "internal_fanout" ? &internal
-                                                                : nullptr;
-    if (!slot) return index_fail(IErr::unknown_field("btree params: `" + *key + "`"));
-    if (!v.is_integer()) return index_fail(IErr::field_type("btree: " + *key));
-    if (slot->has_value()) return index_fail(IErr::duplicate_field("btree: " + *key));
-    auto n = unsigned_within(v, kU32Max);
-    if (!n) return index_fail(IErr(IErr::Kind::IntegerOutOfRange));
-    *slot = static_cast<uint32_t>(*n);
-  }
-  if (!version) return index_fail(IErr::missing_field("btree: version"));
-  if (!leaf) return index_fail(IErr::missing_field("btree: leaf_fanout"));
-  if (!internal) return index_fail(IErr::missing_field("btree: internal_fanout"));
+  // The type is refused before a repeat.
+  const auto integer = [](const CborValue& v, const std::string& key) -> Result<void, IErr> {
+    if (!v.is_integer()) return index_fail(btree_type(key));
+    return {};
+  };
+  const auto take = take_param<btree_type>;
+  auto rec = cbor::record(kBTreeRecord, cbor::field("version", version, take).precheck(integer).required(),
+                          cbor::field("leaf_fanout", leaf, take).precheck(integer).required(),
+                          cbor::field("internal_fanout", internal, take).precheck(integer).required());
+  KV_TRY(rec.read(*map));
+  KV_TRY(rec.finish());
   if (*version != 1) return index_fail(IErr::unsupported_btree_version(*version));
   if (*leaf < 2 || *internal < 2) return index_fail(IErr(IErr::Kind::FanoutTooSmall));
   return BTreeParams{*version, *leaf, *internal};
@@ -215,24 +243,12 @@ Result<ScalarIndex, ScalarIndexError> ScalarIndex::decode(ByteView bytes) {
   const std::string* field_name = nullptr;
   const std::string* metric = nullptr;
   const CborValue* params = nullptr;
-  for (const auto& [k, v] : *map) {
-    const std::string* key = k.as_text();
-    if (!key) return index_fail(IErr(IErr::Kind::NonStringKey));
-    if (*key == "params") {
-      params = &v;
-      continue;
-    }
-    const std::string** slot = *key == "algorithm"    ? &algorithm
-                               : *key == "field_name" ? &field_name
-                               : *key == "metric"     ? &metric
-                                                      : nullptr;
-    if (!slot || !v.is_text()) return index_fail(IErr::unknown_field(*key));
-    *slot = v.as_text();
-  }
-  if (!algorithm) return index_fail(IErr::missing_field("algorithm"));
-  if (!field_name) return index_fail(IErr::missing_field("field_name"));
-  if (!metric) return index_fail(IErr::missing_field("metric"));
-  if (!params) return index_fail(IErr::missing_field("params"));
+  auto rec =
+      cbor::record(kIndexRecord, cbor::field("algorithm", algorithm, index_text).required(),
+                   cbor::field("field_name", field_name, index_text).required(),
+                   cbor::field("metric", metric, index_text).required(), cbor::field("params", params).required());
+  KV_TRY(rec.read(*map));
+  KV_TRY(rec.finish());
 
   ScalarIndex out;
   if (is_bitmap_algorithm(*algorithm)) {
@@ -468,6 +484,14 @@ using PErr = ScalarBTreePageError;
 
 std::unexpected<PErr> page_fail(PErr e) { return std::unexpected(std::move(e)); }
 std::unexpected<PErr> page_fail(PErr::Kind kind) { return std::unexpected(PErr(kind)); }
+
+// Page maps: text keys, each once, none unknown.
+constexpr cbor::RecordRules<PErr> kPageRecord{
+    .non_string_key = [] { return PErr(PErr::Kind::NonStringKey); },
+    .unknown = [](const std::string& key) { return PErr::unknown_field(key); },
+    .duplicate = [](const std::string& key) { return PErr::duplicate_field(key); },
+    .missing = [](const std::string& key) { return PErr::missing_field(key); },
+};
 
 constexpr std::string_view kLeafWord = "leaf";
 constexpr std::string_view kInternalWord = "internal";
@@ -858,32 +882,28 @@ Result<ScalarBTreePage, ScalarBTreePageError> scalar_btree::detail::decode_page_
   const std::string* algorithm = nullptr;
   const CborValue::Array* entries = nullptr;
   std::optional<uint32_t> level;
-  for (const auto& [k, v] : *map) {
-    const std::string* key = k.as_text();
-    if (!key) return page_fail(PErr::Kind::NonStringKey);
-    if (*key == "type" || *key == "algorithm") {
-      const std::string** slot = *key == "type" ? &type : &algorithm;
-      if (!v.is_text()) return page_fail(PErr::field_type(*key));
-      if (*slot) return page_fail(PErr::duplicate_field(*key));
-      *slot = v.as_text();
-    } else if (*key == "level") {
-      if (!v.is_integer()) return page_fail(PErr::field_type("level"));
-      if (level) return page_fail(PErr::duplicate_field("level"));
-      auto n = unsigned_within(v, kU32Max);
-      if (!n) return page_fail(PErr::Kind::IntegerOutOfRange);
-      level = static_cast<uint32_t>(*n);
-    } else if (*key == "entries") {
-      if (!v.is_array()) return page_fail(PErr::field_type("entries"));
-      if (entries) return page_fail(PErr::duplicate_field("entries"));
-      entries = v.as_array();
-    } else {
-      return page_fail(PErr::unknown_field(*key));
-    }
-  }
-  if (!type) return page_fail(PErr::missing_field("type"));
-  if (!algorithm) return page_fail(PErr::missing_field("algorithm"));
-  if (!level) return page_fail(PErr::missing_field("level"));
-  if (!entries) return page_fail(PErr::missing_field("entries"));
+  // Each field's type is refused before a repeat.
+  const auto of_type = [](bool (CborValue::*is)() const) {
+    return [is](const CborValue& v, const std::string& key) -> Result<void, PErr> {
+      if (!(v.*is)()) return page_fail(PErr::field_type(key));
+      return {};
+    };
+  };
+  const auto take_level = [](const CborValue& v) -> Result<uint32_t, PErr> {
+    auto n = unsigned_within(v, kU32Max);
+    if (!n) return page_fail(PErr::Kind::IntegerOutOfRange);
+    return static_cast<uint32_t>(*n);
+  };
+  const auto text = [](const CborValue& v) { return v.as_text(); };
+  auto rec =
+      cbor::record(kPageRecord, cbor::field("type", type, text).precheck(of_type(&CborValue::is_text)).required(),
+                   cbor::field("algorithm", algorithm, text).precheck(of_type(&CborValue::is_text)).required(),
+                   cbor::field("level", level, take_level).precheck(of_type(&CborValue::is_integer)).required(),
+                   cbor::field("entries", entries, [](const CborValue& v) { return v.as_array(); })
+                       .precheck(of_type(&CborValue::is_array))
+                       .required());
+  KV_TRY(rec.read(*map));
+  KV_TRY(rec.finish());
   if (*type != kLeafWord && *type != kInternalWord) return page_fail(PErr::unknown_page_type(*type));
 
   ScalarBTreePage page;

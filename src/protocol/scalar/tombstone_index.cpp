@@ -9,6 +9,7 @@
 #include "core/cbor_reader.h"
 #include "core/error_fields.h"
 #include "core/panic.h"
+#include "protocol/cbor_record.h"
 
 namespace kelvora {
 
@@ -328,6 +329,25 @@ namespace {
 
 LErr list_shape(std::string_view text) { return LErr::wrong_shape(text); }
 
+// List maps are open: keys that are not text and unknown keys are passed
+// over, and a repeated key's last value stands.
+constexpr cbor::RecordRules<LErr> kListRecord{
+    .missing = [](const std::string& key) { return list_shape("missing " + key); },
+};
+
+constexpr cbor::RecordRules<LErr> kEntryRecord{
+    .non_string_key = [] { return list_shape("anchor entry non-text key"); },
+    .missing = [](const std::string& key) { return list_shape("anchor entry missing " + key); },
+};
+
+// An unsigned list field: "<key> not int" for another type.
+Result<uint64_t, LErr> list_u64(const CborValue& v, const std::string& key) {
+  if (!v.is_integer()) return list_fail(list_shape(key + " not int"));
+  auto n = as_u64(v);
+  if (!n) return list_fail(list_shape(key + " out of u64 range"));
+  return *n;
+}
+
 // Version 1 in any namespace: "kelvora.", "tessal." or none at all. The
 // namespace rule alone reads a bare "tombstone-list.v1" as the name "v1", so
 // the bare form is named too.
@@ -338,32 +358,17 @@ bool is_list_v1_kind(std::string_view kind) {
 Result<TombstoneEntry, LErr> read_list_entry(const CborValue& v) {
   const CborValue::Map* map = v.as_map();
   if (!map) return list_fail(list_shape("anchor entry not map"));
-  std::optional<uint64_t> anchor;
   TombstoneEntry e;
-  for (const auto& [k, value] : *map) {
-    const std::string* key = k.as_text();
-    if (!key) return list_fail(list_shape("anchor entry non-text key"));
-    if (*key == "anchor") {
-      if (!value.is_integer()) return list_fail(list_shape("anchor not int"));
-      anchor = as_u64(value);
-      if (!anchor) return list_fail(list_shape("anchor out of u64 range"));
-    } else if (*key == "deleted_at") {
-      if (!value.is_integer()) return list_fail(list_shape("deleted_at not int"));
-      auto n = as_u64(value);
-      if (!n) return list_fail(list_shape("deleted_at out of u64 range"));
-      e.deleted_at = *n;
-    } else if (*key == "reason") {
-      if (const std::string* s = value.as_text()) {
-        e.reason = *s;
-      } else if (value.is_null()) {
-        e.reason.reset();
-      } else {
-        return list_fail(list_shape("reason not text"));
-      }
-    }
-  }
-  if (!anchor) return list_fail(list_shape("anchor entry missing anchor"));
-  e.anchor = *anchor;
+  const auto take_reason = [](const CborValue& value) -> Result<std::optional<std::string>, LErr> {
+    if (const std::string* s = value.as_text()) return *s;
+    if (value.is_null()) return std::nullopt;
+    return list_fail(list_shape("reason not text"));
+  };
+  auto rec =
+      cbor::record(kEntryRecord, cbor::field("anchor", e.anchor, list_u64).required(),
+                   cbor::field("deleted_at", e.deleted_at, list_u64), cbor::field("reason", e.reason, take_reason));
+  KV_TRY(rec.read(*map));
+  KV_TRY(rec.finish());
   return e;
 }
 
@@ -380,43 +385,39 @@ Result<TombstoneList, TombstoneListError> TombstoneList::decode(ByteView bytes) 
   const CborValue* timeline = nullptr;
   std::optional<std::vector<TombstoneEntry>> anchors;
   TombstoneList out;
-  for (const auto& [k, v] : *map) {
-    const std::string* key = k.as_text();
-    if (!key) continue;
-    if (*key == "kind") {
-      kind = v.as_text();
-      if (!kind) return list_fail(list_shape("kind not text"));
-    } else if (*key == "anchors") {
-      const CborValue::Array* items = v.as_array();
-      if (!items) return list_fail(list_shape("anchors not array"));
-      std::vector<TombstoneEntry> entries;
-      entries.reserve(items->size());
-      for (const auto& e : *items) entries.push_back(KV_TRY(read_list_entry(e)));
-      anchors = std::move(entries);
-    } else if (*key == "parents") {
-      const CborValue::Array* items = v.as_array();
-      if (!items) return list_fail(list_shape("parents not array"));
-      std::vector<Multihash> parents;
-      parents.reserve(items->size());
-      for (const auto& p : *items) {
-        const auto* b = p.as_bytes();
-        if (!b) return list_fail(list_shape("parent not bytes"));
-        auto m = Multihash::from_bytes(*b);
-        if (!m) return list_fail(LErr::multihash(m.error()));
-        parents.push_back(*m);
-      }
-      out.parents = std::move(parents);
-    } else if (*key == "issued_at") {
-      if (!v.is_integer()) return list_fail(list_shape("issued_at not int"));
-      auto n = as_u64(v);
-      if (!n) return list_fail(list_shape("issued_at out of u64 range"));
-      out.issued_at = *n;
-    } else if (*key == "timeline") {
-      timeline = &v;
+  const auto take_kind = [](const CborValue& v) -> Result<const std::string*, LErr> {
+    if (!v.is_text()) return list_fail(list_shape("kind not text"));
+    return v.as_text();
+  };
+  const auto take_anchors = [](const CborValue& v) -> Result<std::vector<TombstoneEntry>, LErr> {
+    const CborValue::Array* items = v.as_array();
+    if (!items) return list_fail(list_shape("anchors not array"));
+    std::vector<TombstoneEntry> entries;
+    entries.reserve(items->size());
+    for (const auto& e : *items) entries.push_back(KV_TRY(read_list_entry(e)));
+    return entries;
+  };
+  const auto take_parents = [](const CborValue& v) -> Result<std::vector<Multihash>, LErr> {
+    const CborValue::Array* items = v.as_array();
+    if (!items) return list_fail(list_shape("parents not array"));
+    std::vector<Multihash> parents;
+    parents.reserve(items->size());
+    for (const auto& p : *items) {
+      const auto* b = p.as_bytes();
+      if (!b) return list_fail(list_shape("parent not bytes"));
+      auto m = Multihash::from_bytes(*b);
+      if (!m) return list_fail(LErr::multihash(m.error()));
+      parents.push_back(*m);
     }
-  }
+    return parents;
+  };
+  auto rec =
+      cbor::record(kListRecord, cbor::field("kind", kind, take_kind), cbor::field("anchors", anchors, take_anchors),
+                   cbor::field("parents", out.parents, take_parents), cbor::field("issued_at", out.issued_at, list_u64),
+                   cbor::field("timeline", timeline));
+  KV_TRY(rec.read(*map));
 
-  if (!kind) return list_fail(list_shape("missing kind"));
+  KV_TRY(rec.require("kind"));
   if (*kind == kTombstoneListV2Kind) {
     const auto* b = timeline ? timeline->as_bytes() : nullptr;
     if (!b) return list_fail(list_shape("v2 requires a Timeline multihash"));
@@ -426,7 +427,7 @@ Result<TombstoneList, TombstoneListError> TombstoneList::decode(ByteView bytes) 
   } else if (!is_list_v1_kind(*kind)) {
     return list_fail(LErr::unknown_kind(*kind));
   }
-  if (!anchors) return list_fail(list_shape("missing anchors"));
+  KV_TRY(rec.require("anchors"));
   for (size_t i = 1; i < anchors->size(); ++i) {
     const uint64_t prev = (*anchors)[i - 1].anchor;
     const uint64_t cur = (*anchors)[i].anchor;
@@ -859,14 +860,18 @@ Result<std::string, TombstoneIndexError> tombstone_index::detail::read_kind_tree
   const CborValue::Map* map = item.as_map();
   if (!map) return shape("expected map");
   const std::string* kind = nullptr;
-  for (const auto& [k, v] : *map) {
-    const std::string* key = k.as_text();
-    if (!key || *key != "kind") continue;
-    if (kind) return index_fail(IErr::duplicate_field("kind"));
-    kind = v.as_text();
-    if (!kind) return shape("kind is not text");
-  }
-  if (!kind) return index_fail(IErr::missing_field("kind"));
+  // Only the kind is read: every other entry is passed over.
+  static constexpr cbor::RecordRules<IErr> kKindProbe{
+      .duplicate = [](const std::string& key) { return IErr::duplicate_field(key); },
+      .missing = [](const std::string& key) { return IErr::missing_field(key); },
+  };
+  auto rec =
+      cbor::record(kKindProbe, cbor::field("kind", kind, [](const CborValue& v) -> Result<const std::string*, IErr> {
+                     if (!v.is_text()) return shape("kind is not text");
+                     return v.as_text();
+                   }));
+  KV_TRY(rec.read(*map));
+  KV_TRY(rec.require("kind"));
   return *kind;
 }
 

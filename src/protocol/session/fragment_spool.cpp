@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/cbor_reader.h"
+#include "protocol/cbor_record.h"
 #include "protocol/session/session.h"
 #include "protocol/track/stream_cbor.h"
 
@@ -38,39 +39,35 @@ Result<uint32_t, E> read_u32(StreamCborReader& reader, std::string_view label) {
   return static_cast<uint32_t>(v);
 }
 
+// Track maps: a repeated key's last value stands; unknown keys are refused.
+constexpr cbor::RecordRules<E> kTrackRecord{
+    .unknown = [](const std::string& key) { return E::unknown_field(key); },
+    .missing = [](const std::string& key) { return E::missing_field(key); },
+};
+constexpr cbor::RecordRules<E> kPagedRecord{
+    .unknown = [](const std::string& key) { return E::unknown_field("paged object_index: `" + key + "`"); },
+    .missing = [](const std::string& key) { return E::missing_field("paged: " + key); },
+};
+
 // The map of a paged index, whose head was read.
 Result<PagedReference, E> read_paged(StreamCborReader& reader, uint64_t pairs) {
-  bool paged = false;
   std::optional<Multihash> root;
   std::optional<uint64_t> page_count, total_items;
   std::optional<uint32_t> tree_height, fanout;
-  for (uint64_t i = 0; i < pairs; ++i) {
-    auto read = read_key(reader);
-    if (!read) return std::unexpected(std::move(read.error()));
-    const std::string& key = *read;
-    if (key == "form") {
-      if (KV_TRY(reader.read_text("form")) != "paged") return std::unexpected(E::field_type("form"));
-      paged = true;
-    } else if (key == "root") {
-      root = KV_TRY(reader.read_multihash("root"));
-    } else if (key == "page_count") {
-      page_count = KV_TRY(reader.read_u64(key));
-    } else if (key == "total_items") {
-      total_items = KV_TRY(reader.read_u64(key));
-    } else if (key == "tree_height") {
-      tree_height = KV_TRY(read_u32(reader, key));
-    } else if (key == "fanout") {
-      fanout = KV_TRY(read_u32(reader, key));
-    } else {
-      return std::unexpected(E::unknown_field("paged object_index: `" + key + "`"));
-    }
-  }
-  if (!paged) return fail(E::MalformedObjectIndex{});
-  if (!root) return std::unexpected(E::missing_field("paged: root"));
-  if (!page_count) return std::unexpected(E::missing_field("paged: page_count"));
-  if (!total_items) return std::unexpected(E::missing_field("paged: total_items"));
-  if (!tree_height) return std::unexpected(E::missing_field("paged: tree_height"));
-  if (!fanout) return std::unexpected(E::missing_field("paged: fanout"));
+  const auto take_form = [](StreamCborReader& r) -> Result<void, E> {
+    if (KV_TRY(r.read_text("form")) != "paged") return std::unexpected(E::field_type("form"));
+    return {};
+  };
+  const auto take_hash = [](StreamCborReader& r, const std::string& key) { return r.read_multihash(key); };
+  const auto take_u64 = [](StreamCborReader& r, const std::string& key) { return r.read_u64(key); };
+  auto rec = cbor::record(kPagedRecord, cbor::entry("form", take_form), cbor::field("root", root, take_hash).required(),
+                          cbor::field("page_count", page_count, take_u64).required(),
+                          cbor::field("total_items", total_items, take_u64).required(),
+                          cbor::field("tree_height", tree_height, read_u32).required(),
+                          cbor::field("fanout", fanout, read_u32).required());
+  for (uint64_t i = 0; i < pairs; ++i) KV_TRY(rec.entry(KV_TRY(read_key(reader)), reader));
+  if (!rec.has("form")) return fail(E::MalformedObjectIndex{});
+  KV_TRY(rec.finish());
   return PagedReference{*root, *page_count, *total_items, *tree_height, *fanout};
 }
 
@@ -138,41 +135,30 @@ Result<Track, E> read_track(StreamCborReader& reader, const FragmentSpool& spool
   std::optional<std::string> modality;
   std::optional<std::pair<uint64_t, uint64_t>> coverage;
   std::optional<ObjectIndex> index;
-  for (uint64_t i = 0; i < top.arg; ++i) {
-    auto read = read_key(reader);
-    if (!read) return std::unexpected(std::move(read.error()));
-    const std::string& key = *read;
-    if (key == "timeline") {
-      timeline = KV_TRY(reader.read_multihash("timeline"));
-    } else if (key == "modality") {
-      modality = KV_TRY(reader.read_text("modality"));
-    } else if (key == "coverage") {
-      const CborHead head = KV_TRY(reader.read_head());
-      if (head.major != kMajorArray || head.arg != 2) return std::unexpected(E::field_type("coverage"));
-      const uint64_t t_min = KV_TRY(reader.read_u64("coverage"));
-      const uint64_t t_max = KV_TRY(reader.read_u64("coverage"));
-      if (t_min >= t_max) return std::unexpected(E::invalid_coverage(t_min, t_max));
-      coverage = {t_min, t_max};
-    } else if (key == "init_segment") {
-      init_segment = KV_TRY(reader.read_multihash("init_segment"));
-    } else if (key == "object_index") {
-      if (!modality) return fail(E::ObjectIndexBeforeModality{});
-      const CborHead head = KV_TRY(reader.read_head());
-      if (head.major == kMajorMap) {
-        index = ObjectIndex(KV_TRY(read_paged(reader, head.arg)));
-      } else if (head.major == kMajorArray) {
-        index = ObjectIndex(KV_TRY(read_inline(reader, head.arg, *modality, spool)));
-      } else {
-        return fail(E::MalformedObjectIndex{});
-      }
-    } else {
-      return std::unexpected(E::unknown_field(key));
-    }
-  }
-  if (!timeline) return std::unexpected(E::missing_field("timeline"));
-  if (!modality) return std::unexpected(E::missing_field("modality"));
-  if (!coverage) return std::unexpected(E::missing_field("coverage"));
-  if (!index) return std::unexpected(E::missing_field("object_index"));
+  const auto take_hash = [](StreamCborReader& r, const std::string& key) { return r.read_multihash(key); };
+  const auto take_text = [](StreamCborReader& r, const std::string& key) { return r.read_text(key); };
+  const auto take_coverage = [](StreamCborReader& r) -> Result<std::pair<uint64_t, uint64_t>, E> {
+    const CborHead head = KV_TRY(r.read_head());
+    if (head.major != kMajorArray || head.arg != 2) return std::unexpected(E::field_type("coverage"));
+    const uint64_t t_min = KV_TRY(r.read_u64("coverage"));
+    const uint64_t t_max = KV_TRY(r.read_u64("coverage"));
+    if (t_min >= t_max) return std::unexpected(E::invalid_coverage(t_min, t_max));
+    return std::pair{t_min, t_max};
+  };
+  const auto take_index = [&](StreamCborReader& r) -> Result<ObjectIndex, E> {
+    if (!modality) return fail(E::ObjectIndexBeforeModality{});
+    const CborHead head = KV_TRY(r.read_head());
+    if (head.major == kMajorMap) return ObjectIndex(KV_TRY(read_paged(r, head.arg)));
+    if (head.major == kMajorArray) return ObjectIndex(KV_TRY(read_inline(r, head.arg, *modality, spool)));
+    return fail(E::MalformedObjectIndex{});
+  };
+  auto rec = cbor::record(kTrackRecord, cbor::field("timeline", timeline, take_hash).required(),
+                          cbor::field("modality", modality, take_text).required(),
+                          cbor::field("coverage", coverage, take_coverage).required(),
+                          cbor::field("init_segment", init_segment, take_hash),
+                          cbor::field("object_index", index, take_index).required());
+  for (uint64_t i = 0; i < top.arg; ++i) KV_TRY(rec.entry(KV_TRY(read_key(reader)), reader));
+  KV_TRY(rec.finish());
   return Track{std::move(*modality), *timeline, coverage->first, coverage->second, std::move(*index), init_segment};
 }
 

@@ -8,6 +8,7 @@
 #include "core/cbor.h"
 #include "core/endian.h"
 #include "core/hash_mix.h"
+#include "protocol/cbor_record.h"
 #include "protocol/cbor_util.h"
 
 namespace kelvora {
@@ -36,6 +37,15 @@ constexpr std::string_view kNoncanonical = "noncanonical index";
 std::unexpected<EntityKeyError> fail(std::string_view message) {
   return std::unexpected(EntityKeyError(std::string(message)));
 }
+
+// The index map is closed: its four text keys, each once, and nothing else.
+EntityKeyError closed_map() { return EntityKeyError(std::string(kClosedMap)); }
+constexpr cbor::RecordRules<EntityKeyError> kClosedRecord{
+    .non_string_key = closed_map,
+    .unknown = [](const std::string&) { return closed_map(); },
+    .duplicate = [](const std::string&) { return closed_map(); },
+    .missing = [](const std::string&) { return closed_map(); },
+};
 
 // Table size for n members at a load of at most 2/3.
 unsigned table_bits(size_t n) {
@@ -351,25 +361,17 @@ namespace {
 
 // Steps after the canonical decode; `bytes` is the input `root` came from.
 Result<EntityKeyIndex, EntityKeyError> decode_tree(const CborValue& root, ByteView bytes) {
-  auto fields = cbor::into_text_map(root);
-  if (!fields || fields->size() != 4) return fail(kClosedMap);
+  const CborValue::Map* map = root.as_map();
+  if (map == nullptr || map->size() != 4) return fail(kClosedMap);
   const CborValue* version = nullptr;
   const CborValue* timeline = nullptr;
   const CborValue* key_kind = nullptr;
   const CborValue* entries = nullptr;
-  for (const auto& [key, value] : *fields) {
-    if (key == "version") {
-      version = value;
-    } else if (key == "timeline") {
-      timeline = value;
-    } else if (key == "key_kind") {
-      key_kind = value;
-    } else if (key == "entries") {
-      entries = value;
-    } else {
-      return fail(kClosedMap);
-    }
-  }
+  auto rec = cbor::record(kClosedRecord, cbor::field("version", version).required(),
+                          cbor::field("timeline", timeline).required(), cbor::field("key_kind", key_kind).required(),
+                          cbor::field("entries", entries).required());
+  KV_TRY(rec.read(*map));
+  KV_TRY(rec.finish());
 
   const auto version_value = version->as_integer();
   if (!version_value || *version_value != static_cast<__int128>(EntityKeyIndex::kVersion)) return fail(kVersionMsg);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/error_fields.h"
+#include "protocol/cbor_record.h"
 
 namespace kelvora {
 
@@ -264,6 +265,26 @@ Result<Multihash, IndexPageError> decode_graph_page(const CborValue& v) {
   return KV_TRY(take_hash(a[0]));
 }
 
+// Record maps: text keys, none unknown; a repeated key's last value stands.
+constexpr cbor::RecordRules<IndexPageError> kRecord{
+    .non_string_key = [] { return IndexPageError::of(Kind::NonStringKey); },
+    .unknown = [](const std::string& key) { return IndexPageError::unknown_field(key); },
+    .missing = [](const std::string& key) { return IndexPageError::missing_field(key); },
+};
+
+// A known key whose value has another type reads as an unknown key.
+Result<const std::string*, IndexPageError> text_or_unknown(const CborValue& v, const std::string& key) {
+  if (!v.is_text()) return std::unexpected(IndexPageError::unknown_field(key));
+  return v.as_text();
+}
+
+Result<uint64_t, IndexPageError> u64_or_unknown(const CborValue& v, const std::string& key) {
+  if (!v.is_integer()) return std::unexpected(IndexPageError::unknown_field(key));
+  const auto u = v.as_u64();
+  if (!u) return fail(Kind::IntegerOutOfRange);
+  return *u;
+}
+
 // The VideoItem rules, in the order both directions run them.
 Result<void, TrackError> check_video_item_leaf(const IndexPage& page, const std::vector<VideoItemEntry>& entries) {
   KV_TRY(video_item::check_modality(page.modality));
@@ -304,35 +325,19 @@ Result<IndexPage, IndexPageError> IndexPage::decode(ByteView bytes, ObjectKind r
   const std::string* modality = nullptr;
   std::optional<uint64_t> t_min, t_max;
   const CborValue* entries = nullptr;
-  for (const auto& [k, v] : *map) {
-    const std::string* key = k.as_text();
-    if (key == nullptr) return fail(Kind::NonStringKey);
-    if (*key == "type" && v.is_text()) {
-      const std::string& type = *v.as_text();
-      if (type == "leaf") {
-        kind = PageKind::Leaf;
-      } else if (type == "internal") {
-        kind = PageKind::Internal;
-      } else {
-        return std::unexpected(IndexPageError::unknown_page_type(type));
-      }
-    } else if (*key == "modality" && v.is_text()) {
-      modality = v.as_text();
-    } else if ((*key == "t_min" || *key == "t_max") && v.is_integer()) {
-      const auto u = v.as_u64();
-      if (!u) return fail(Kind::IntegerOutOfRange);
-      (*key == "t_min" ? t_min : t_max) = *u;
-    } else if (*key == "entries") {
-      entries = &v;
-    } else {
-      return std::unexpected(IndexPageError::unknown_field(*key));
-    }
-  }
-  if (!kind) return std::unexpected(IndexPageError::missing_field("type"));
-  if (modality == nullptr) return std::unexpected(IndexPageError::missing_field("modality"));
-  if (!t_min) return std::unexpected(IndexPageError::missing_field("t_min"));
-  if (!t_max) return std::unexpected(IndexPageError::missing_field("t_max"));
-  if (entries == nullptr) return std::unexpected(IndexPageError::missing_field("entries"));
+  const auto take_kind = [](const CborValue& v, const std::string& key) -> Result<PageKind, IndexPageError> {
+    const std::string& type = *KV_TRY(text_or_unknown(v, key));
+    if (type == "leaf") return PageKind::Leaf;
+    if (type == "internal") return PageKind::Internal;
+    return std::unexpected(IndexPageError::unknown_page_type(type));
+  };
+  auto rec =
+      cbor::record(kRecord, cbor::field("type", kind, take_kind).required(),
+                   cbor::field("modality", modality, text_or_unknown).required(),
+                   cbor::field("t_min", t_min, u64_or_unknown).required(),
+                   cbor::field("t_max", t_max, u64_or_unknown).required(), cbor::field("entries", entries).required());
+  KV_TRY(rec.read(*map));
+  KV_TRY(rec.finish());
   if (*t_min >= *t_max) return std::unexpected(IndexPageError::invalid_range(*t_min, *t_max));
   const CborValue::Array* items = entries->as_array();
   if (items == nullptr) return std::unexpected(IndexPageError::field_type("entries"));

@@ -1,5 +1,7 @@
 #include "protocol/track/item_manifest.h"
 
+#include "protocol/cbor_record.h"
+
 namespace kelvora {
 
 std::string ItemManifestError::display() const {
@@ -76,6 +78,29 @@ Result<std::vector<uint8_t>, ItemManifestError> ItemManifest::to_canonical_cbor(
   return KV_TRY(cbor::to_canonical_vec(value));
 }
 
+namespace {
+
+// Manifest and chunk maps: text keys; a known key of another type is
+// unknown; a repeated key's last value stands.
+constexpr cbor::RecordRules<ItemManifestError> kManifestRecord{
+    .non_string_key = [] { return ItemManifestError::non_string_key(); },
+    .unknown = [](const std::string& key) { return ItemManifestError::unknown_field(key); },
+    .missing = [](const std::string& key) { return ItemManifestError::missing_field(key); },
+};
+constexpr cbor::RecordRules<ItemManifestError> kChunkRecord{
+    .non_string_key = [] { return ItemManifestError::non_string_key(); },
+    .unknown = [](const std::string& key) { return ItemManifestError::unknown_field("chunk entry: `" + key + "`"); },
+    .missing = [](const std::string& key) { return ItemManifestError::missing_field("chunk." + key); },
+};
+
+Result<uint64_t, ItemManifestError> take_u64(const CborValue& value) {
+  const auto v = value.as_u64();
+  if (!v) return std::unexpected(ItemManifestError::integer_out_of_range());
+  return *v;
+}
+
+}  // namespace
+
 Result<ItemManifest, ItemManifestError> ItemManifest::decode(ByteView bytes) {
   const CborValue root = KV_TRY(cbor::from_canonical_slice(bytes));
   const CborValue::Map* map = root.as_map();
@@ -83,21 +108,13 @@ Result<ItemManifest, ItemManifestError> ItemManifest::decode(ByteView bytes) {
 
   std::optional<uint64_t> total_size;
   const CborValue::Array* chunks = nullptr;
-  for (const auto& [key, value] : *map) {
-    const std::string* name = key.as_text();
-    if (name == nullptr) return std::unexpected(ItemManifestError::non_string_key());
-    if (*name == "total_size" && value.is_integer()) {
-      const auto v = value.as_u64();
-      if (!v) return std::unexpected(ItemManifestError::integer_out_of_range());
-      total_size = *v;
-    } else if (*name == "chunks" && value.is_array()) {
-      chunks = value.as_array();
-    } else {
-      return std::unexpected(ItemManifestError::unknown_field(*name));
-    }
-  }
-  if (!total_size) return std::unexpected(ItemManifestError::missing_field("total_size"));
-  if (chunks == nullptr) return std::unexpected(ItemManifestError::missing_field("chunks"));
+  auto rec = cbor::record(kManifestRecord,
+                          cbor::field("total_size", total_size, take_u64).when(&CborValue::is_integer).required(),
+                          cbor::field("chunks", chunks, [](const CborValue& v) { return v.as_array(); })
+                              .when(&CborValue::is_array)
+                              .required());
+  KV_TRY(rec.read(*map));
+  KV_TRY(rec.finish());
   if (chunks->empty()) return std::unexpected(ItemManifestError::empty_chunks());
 
   ItemManifest out{*total_size, {}};
@@ -107,21 +124,13 @@ Result<ItemManifest, ItemManifestError> ItemManifest::decode(ByteView bytes) {
     if (chunk == nullptr) return std::unexpected(ItemManifestError::field_type("chunk"));
     std::optional<uint64_t> size;
     std::optional<Multihash> hash;
-    for (const auto& [key, value] : *chunk) {
-      const std::string* name = key.as_text();
-      if (name == nullptr) return std::unexpected(ItemManifestError::non_string_key());
-      if (*name == "size" && value.is_integer()) {
-        const auto v = value.as_u64();
-        if (!v) return std::unexpected(ItemManifestError::integer_out_of_range());
-        size = *v;
-      } else if (*name == "hash" && value.is_bytes()) {
-        hash = KV_TRY(Multihash::from_bytes(*value.as_bytes()));
-      } else {
-        return std::unexpected(ItemManifestError::unknown_field("chunk entry: `" + *name + "`"));
-      }
-    }
-    if (!size) return std::unexpected(ItemManifestError::missing_field("chunk.size"));
-    if (!hash) return std::unexpected(ItemManifestError::missing_field("chunk.hash"));
+    auto entry =
+        cbor::record(kChunkRecord, cbor::field("size", size, take_u64).when(&CborValue::is_integer).required(),
+                     cbor::field("hash", hash, [](const CborValue& v) { return Multihash::from_bytes(*v.as_bytes()); })
+                         .when(&CborValue::is_bytes)
+                         .required());
+    KV_TRY(entry.read(*chunk));
+    KV_TRY(entry.finish());
     out.chunks.push_back(ItemChunk{*size, *hash});
   }
   KV_TRY(check_total(out));

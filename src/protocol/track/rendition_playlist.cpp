@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/error_fields.h"
+#include "protocol/cbor_record.h"
 
 namespace kelvora {
 
@@ -237,11 +238,27 @@ Result<std::string, E> read_text(const CborValue& value, std::string_view field)
   return *text;
 }
 
-Result<void, E> require_text_keys(const CborValue::Map& map) {
-  for (const auto& entry : map) {
-    if (!entry.first.is_text()) return std::unexpected(E::non_string_key());
-  }
-  return {};
+// Playlist and rendition maps: every key text (checked before any value),
+// each once, none unknown.
+constexpr cbor::RecordRules<E> kPlaylistRecord{
+    .non_string_key = [] { return E::non_string_key(); },
+    .unknown = [](const std::string& key) { return E::unknown_field(key); },
+    .duplicate = [](const std::string& key) { return E::duplicate_field(key); },
+    .missing = [](const std::string& key) { return E::missing_field(key); },
+    .keys_first = true,
+};
+constexpr cbor::RecordRules<E> kRenditionRecord{
+    .non_string_key = [] { return E::non_string_key(); },
+    .unknown = [](const std::string& key) { return E::unknown_rendition_field(key); },
+    .duplicate = [](const std::string& key) { return E::duplicate_field(key); },
+    .missing = [](const std::string& key) { return E::missing_rendition_field(key); },
+    .keys_first = true,
+};
+
+// A field of whole unsigned values up to `kMax`.
+template <uint64_t kMax>
+Result<uint64_t, E> read_uint_field(const CborValue& value, const std::string& key) {
+  return read_uint(value, key, kMax);
 }
 
 // Null, or [width, height] of u32 integers.
@@ -258,7 +275,6 @@ Result<std::optional<RenditionResolution>, E> read_resolution(const CborValue& v
 Result<Rendition, E> read_rendition(const CborValue& element) {
   const CborValue::Map* map = element.as_map();
   if (map == nullptr) return std::unexpected(E::field_type("rendition"));
-  KV_TRY(require_text_keys(*map));
 
   std::optional<std::string> label;
   std::optional<std::string> codec_string;
@@ -266,41 +282,21 @@ Result<Rendition, E> read_rendition(const CborValue& element) {
   std::optional<std::optional<RenditionResolution>> resolution;
   std::optional<Multihash> item;
   std::optional<std::string> modality;
-  for (const auto& [key, value] : *map) {
-    const std::string& name = *key.as_text();
-    auto repeated = [&] { return std::unexpected(E::duplicate_field(name)); };
-    if (name == "label") {
-      if (label) return repeated();
-      label = KV_TRY(read_text(value, name));
-    } else if (name == "codec_string") {
-      if (codec_string) return repeated();
-      codec_string = KV_TRY(read_text(value, name));
-    } else if (name == "modality") {
-      if (modality) return repeated();
-      modality = KV_TRY(read_text(value, name));
-    } else if (name == "bandwidth") {
-      if (bandwidth) return repeated();
-      bandwidth = KV_TRY(read_uint(value, name, kU64Max));
-    } else if (name == "resolution") {
-      if (resolution) return repeated();
-      resolution.emplace(KV_TRY(read_resolution(value)));
-    } else if (name == "item") {
-      if (item) return repeated();
-      const std::vector<uint8_t>* bytes = value.as_bytes();
-      if (bytes == nullptr) return std::unexpected(E::field_type(name));
-      auto hash = Multihash::from_bytes(*bytes);
-      if (!hash) return std::unexpected(E::bad_hash(name, hash.error()));
-      item = *hash;
-    } else {
-      return std::unexpected(E::unknown_rendition_field(name));
-    }
-  }
-  if (!label) return std::unexpected(E::missing_rendition_field("label"));
-  if (!bandwidth) return std::unexpected(E::missing_rendition_field("bandwidth"));
-  if (!resolution) return std::unexpected(E::missing_rendition_field("resolution"));
-  if (!codec_string) return std::unexpected(E::missing_rendition_field("codec_string"));
-  if (!modality) return std::unexpected(E::missing_rendition_field("modality"));
-  if (!item) return std::unexpected(E::missing_rendition_field("item"));
+  const auto take_item = [](const CborValue& value, const std::string& key) -> Result<Multihash, E> {
+    const std::vector<uint8_t>* bytes = value.as_bytes();
+    if (bytes == nullptr) return std::unexpected(E::field_type(key));
+    auto hash = Multihash::from_bytes(*bytes);
+    if (!hash) return std::unexpected(E::bad_hash(key, hash.error()));
+    return *hash;
+  };
+  auto rec = cbor::record(kRenditionRecord, cbor::field("label", label, read_text).required(),
+                          cbor::field("bandwidth", bandwidth, read_uint_field<kU64Max>).required(),
+                          cbor::field("resolution", resolution, read_resolution).required(),
+                          cbor::field("codec_string", codec_string, read_text).required(),
+                          cbor::field("modality", modality, read_text).required(),
+                          cbor::field("item", item, take_item).required());
+  KV_TRY(rec.read(*map));
+  KV_TRY(rec.finish());
   return Rendition{std::move(*label), std::move(*codec_string), *bandwidth, *resolution, *item, std::move(*modality)};
 }
 
@@ -333,7 +329,6 @@ Result<RenditionPlaylist, RenditionPlaylistError> RenditionPlaylist::decode(Byte
   const CborValue root = KV_TRY(cbor::from_canonical_slice(bytes));
   const CborValue::Map* map = root.as_map();
   if (map == nullptr) return std::unexpected(E::field_type("RenditionPlaylist"));
-  KV_TRY(require_text_keys(*map));
 
   std::optional<uint64_t> version;
   std::optional<std::vector<uint8_t>> item_key;
@@ -342,48 +337,30 @@ Result<RenditionPlaylist, RenditionPlaylistError> RenditionPlaylist::decode(Byte
   std::optional<std::vector<Rendition>> renditions;
   std::optional<std::vector<PlaylistSegment>> segments;
   std::optional<uint64_t> default_rendition;
-  for (const auto& [key, value] : *map) {
-    const std::string& name = *key.as_text();
-    auto repeated = [&] { return std::unexpected(E::duplicate_field(name)); };
-    if (name == "v") {
-      if (version) return repeated();
-      version = KV_TRY(read_uint(value, name, kU64Max));
-    } else if (name == "t_start") {
-      if (t_start) return repeated();
-      t_start = KV_TRY(read_uint(value, name, kU64Max));
-    } else if (name == "duration") {
-      if (duration) return repeated();
-      duration = KV_TRY(read_uint(value, name, kU64Max));
-    } else if (name == "item_key") {
-      if (item_key) return repeated();
-      const std::vector<uint8_t>* key_bytes = value.as_bytes();
-      if (key_bytes == nullptr) return std::unexpected(E::field_type(name));
-      item_key = *key_bytes;
-    } else if (name == "renditions") {
-      if (renditions) return repeated();
+  const auto take_item_key = [](const CborValue& value, const std::string& key) -> Result<std::vector<uint8_t>, E> {
+    const std::vector<uint8_t>* key_bytes = value.as_bytes();
+    if (key_bytes == nullptr) return std::unexpected(E::field_type(key));
+    return *key_bytes;
+  };
+  // An array field read by `read`.
+  const auto list = [](auto read) {
+    return [read](const CborValue& value, const std::string& key) -> decltype(read(CborValue::Array{})) {
       const CborValue::Array* array = value.as_array();
-      if (array == nullptr) return std::unexpected(E::field_type(name));
-      renditions = KV_TRY(read_renditions(*array));
-    } else if (name == "segments") {
-      if (segments) return repeated();
-      const CborValue::Array* array = value.as_array();
-      if (array == nullptr) return std::unexpected(E::field_type(name));
-      segments = KV_TRY(read_segments(*array));
-    } else if (name == "default_rendition") {
-      if (default_rendition) return repeated();
-      default_rendition = KV_TRY(read_uint(value, name, kU32Max));
-    } else {
-      return std::unexpected(E::unknown_field(name));
-    }
-  }
-  if (!version) return std::unexpected(E::missing_field("v"));
+      if (array == nullptr) return std::unexpected(E::field_type(key));
+      return read(*array);
+    };
+  };
+  auto rec = cbor::record(kPlaylistRecord, cbor::field("v", version, read_uint_field<kU64Max>).required(),
+                          cbor::field("item_key", item_key, take_item_key).required(),
+                          cbor::field("t_start", t_start, read_uint_field<kU64Max>).required(),
+                          cbor::field("duration", duration, read_uint_field<kU64Max>).required(),
+                          cbor::field("renditions", renditions, list(read_renditions)).required(),
+                          cbor::field("segments", segments, list(read_segments)).required(),
+                          cbor::field("default_rendition", default_rendition, read_uint_field<kU32Max>).required());
+  KV_TRY(rec.read(*map));
+  KV_TRY(rec.require("v"));
   if (*version != 1) return std::unexpected(E::unsupported_version(*version));
-  if (!item_key) return std::unexpected(E::missing_field("item_key"));
-  if (!t_start) return std::unexpected(E::missing_field("t_start"));
-  if (!duration) return std::unexpected(E::missing_field("duration"));
-  if (!renditions) return std::unexpected(E::missing_field("renditions"));
-  if (!segments) return std::unexpected(E::missing_field("segments"));
-  if (!default_rendition) return std::unexpected(E::missing_field("default_rendition"));
+  KV_TRY(rec.finish());
 
   RenditionPlaylist out{std::move(*item_key),  *t_start,
                         *duration,             std::move(*renditions),

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "connector/object_read.h"
+#include "protocol/cbor_record.h"
 
 namespace kelvora {
 
@@ -388,6 +389,14 @@ std::unexpected<E> unknown_map_key(const std::string& key) {
   return std::unexpected(E::unknown_field("map object_index: `" + key + "`"));
 }
 
+// A map object_index: text keys, a repeated key's last value stands (the
+// scalar B-tree form counts its keys itself).
+constexpr cbor::RecordRules<E> kMapIndexRecord{
+    .non_string_key = [] { return E::of(E::NonStringKey{}); },
+    .unknown = [](const std::string& key) { return unknown_map_key(key).error(); },
+    .missing = [](const std::string& key) { return E::missing_field("paged: " + key); },
+};
+
 Result<ObjectIndex, E> decode_map_index(const CborValue::Map& map, const std::string& modality,
                                         ObjectKind resolved) {
   for (const auto& [k, v] : map) {
@@ -403,42 +412,39 @@ Result<ObjectIndex, E> decode_map_index(const CborValue::Map& map, const std::st
   std::optional<uint32_t> tree_height, fanout;
   // Occurrences of the keys the scalar B-tree form takes exactly once.
   int form_n = 0, root_n = 0, page_count_n = 0, total_entries_n = 0, tree_height_n = 0;
-  for (const auto& [k, v] : map) {
-    const std::string* key = k.as_text();
-    if (key == nullptr) return fail(E::NonStringKey{});
-    if (*key == "form") {
-      form = v.as_text();
-      if (form == nullptr) return std::unexpected(E::field_type("form"));
-      ++form_n;
-    } else if (*key == "root") {
-      if (!v.is_bytes()) return unknown_map_key(*key);
-      root = KV_TRY(hash_of(*v.as_bytes()));
-      ++root_n;
-    } else if (*key == "page_count" || *key == "total_entries" || *key == "total_items") {
-      if (!v.is_integer()) return unknown_map_key(*key);
-      const uint64_t u = KV_TRY(take_u64(v));
-      if (*key == "page_count") {
-        page_count = u;
-        ++page_count_n;
-      } else if (*key == "total_entries") {
-        total_entries = u;
-        ++total_entries_n;
-      } else {
-        total_items = u;
-      }
-    } else if (*key == "tree_height" || *key == "fanout") {
-      if (!v.is_integer()) return unknown_map_key(*key);
-      const uint32_t u = KV_TRY(take_u32(v));
-      if (*key == "tree_height") {
-        tree_height = u;
-        ++tree_height_n;
-      } else {
-        fanout = u;
-      }
-    } else {
-      return unknown_map_key(*key);
-    }
-  }
+  const auto counted = [](int& n, auto take) {
+    return [&n, take](const CborValue& v, const std::string& key) {
+      auto out = take(v, key);
+      if (out) ++n;
+      return out;
+    };
+  };
+  const auto take_form = [](const CborValue& v) -> Result<const std::string*, E> {
+    if (!v.is_text()) return std::unexpected(E::field_type("form"));
+    return v.as_text();
+  };
+  const auto take_root = [](const CborValue& v, const std::string& key) -> Result<Multihash, E> {
+    if (!v.is_bytes()) return unknown_map_key(key);
+    return hash_of(*v.as_bytes());
+  };
+  const auto take_count = [](const CborValue& v, const std::string& key) -> Result<uint64_t, E> {
+    if (!v.is_integer()) return unknown_map_key(key);
+    return take_u64(v);
+  };
+  const auto take_small = [](const CborValue& v, const std::string& key) -> Result<uint32_t, E> {
+    if (!v.is_integer()) return unknown_map_key(key);
+    return take_u32(v);
+  };
+  auto rec = cbor::record(
+      kMapIndexRecord,
+      cbor::field("form", form, counted(form_n, [&](const CborValue& v, const std::string&) { return take_form(v); })),
+      cbor::field("root", root, counted(root_n, take_root)).required(),
+      cbor::field("page_count", page_count, counted(page_count_n, take_count)).required(),
+      cbor::field("total_entries", total_entries, counted(total_entries_n, take_count)),
+      cbor::field("total_items", total_items, take_count).required(),
+      cbor::field("tree_height", tree_height, counted(tree_height_n, take_small)).required(),
+      cbor::field("fanout", fanout, take_small).required());
+  KV_TRY(rec.read(map));
   if (form == nullptr) return fail(E::MalformedObjectIndex{});
   if (*form == "scalar-btree-v1") {
     if (form_n != 1 || root_n != 1 || page_count_n != 1 || total_entries_n != 1 || tree_height_n != 1) {
@@ -456,11 +462,7 @@ Result<ObjectIndex, E> decode_map_index(const CborValue::Map& map, const std::st
   }
   if (*form == "paged") {
     if (total_entries) return std::unexpected(E::unknown_field("paged object_index: `total_entries`"));
-    if (!root) return std::unexpected(E::missing_field("paged: root"));
-    if (!page_count) return std::unexpected(E::missing_field("paged: page_count"));
-    if (!total_items) return std::unexpected(E::missing_field("paged: total_items"));
-    if (!tree_height) return std::unexpected(E::missing_field("paged: tree_height"));
-    if (!fanout) return std::unexpected(E::missing_field("paged: fanout"));
+    KV_TRY(rec.finish());
     return PagedReference{*root, *page_count, *total_items, *tree_height, *fanout};
   }
   return fail(E::MalformedObjectIndex{});
@@ -474,6 +476,26 @@ Result<ObjectIndex, E> decode_object_index(const CborValue& v, const std::string
 
 // A coverage bound: FieldType "coverage" for another type.
 Result<uint64_t, E> take_coverage(const CborValue& v) { return take_u64(v, "coverage"); }
+
+// Track maps: text keys, none unknown; a repeated key's last value stands.
+constexpr cbor::RecordRules<E> kRecord{
+    .non_string_key = [] { return E::of(E::NonStringKey{}); },
+    .unknown = [](const std::string& key) { return E::unknown_field(key); },
+    .missing = [](const std::string& key) { return E::missing_field(key); },
+};
+
+std::unexpected<E> unknown(const std::string& key) { return std::unexpected(E::unknown_field(key)); }
+
+// A known key whose value has another type reads as an unknown key.
+Result<Multihash, E> hash_or_unknown(const CborValue& v, const std::string& key) {
+  if (!v.is_bytes()) return unknown(key);
+  return hash_of(*v.as_bytes());
+}
+
+Result<const std::string*, E> text_or_unknown(const CborValue& v, const std::string& key) {
+  if (!v.is_text()) return unknown(key);
+  return v.as_text();
+}
 
 CborValue hash_value(const Multihash& h) { return CborValue::bytes(h.as_bytes()); }
 CborValue u64_value(uint64_t v) { return CborValue::integer(v); }
@@ -596,34 +618,29 @@ Result<Track, TrackObjectError> Track::decode(ByteView bytes, ObjectKind resolve
   // The last object_index value and the modality it was decoded under.
   const CborValue* index_value = nullptr;
   const std::string* index_modality = nullptr;
-  for (const auto& [k, v] : *map) {
-    const std::string* key = k.as_text();
-    if (key == nullptr) return fail(E::NonStringKey{});
-    if (*key == "timeline" && v.is_bytes()) {
-      timeline = KV_TRY(hash_of(*v.as_bytes()));
-    } else if (*key == "modality" && v.is_text()) {
-      modality = v.as_text();
-    } else if (*key == "coverage" && v.is_array() && v.as_array()->size() == 2) {
-      const Array& a = *v.as_array();
-      const uint64_t t_min = KV_TRY(take_coverage(a[0]));
-      const uint64_t t_max = KV_TRY(take_coverage(a[1]));
-      if (t_min >= t_max) return std::unexpected(E::invalid_coverage(t_min, t_max));
-      coverage = {t_min, t_max};
-    } else if (*key == "init_segment" && v.is_bytes()) {
-      init_segment = KV_TRY(hash_of(*v.as_bytes()));
-    } else if (*key == "object_index") {
-      if (modality == nullptr) return fail(E::ObjectIndexBeforeModality{});
-      index = KV_TRY(decode_object_index(v, *modality, resolved));
-      index_value = &v;
-      index_modality = modality;
-    } else {
-      return std::unexpected(E::unknown_field(*key));
-    }
-  }
-  if (!timeline) return std::unexpected(E::missing_field("timeline"));
-  if (modality == nullptr) return std::unexpected(E::missing_field("modality"));
-  if (!coverage) return std::unexpected(E::missing_field("coverage"));
-  if (!index) return std::unexpected(E::missing_field("object_index"));
+  const auto take_coverage_pair = [](const CborValue& v,
+                                     const std::string& key) -> Result<std::pair<uint64_t, uint64_t>, E> {
+    if (!v.is_array() || v.as_array()->size() != 2) return unknown(key);
+    const Array& a = *v.as_array();
+    const uint64_t t_min = KV_TRY(take_coverage(a[0]));
+    const uint64_t t_max = KV_TRY(take_coverage(a[1]));
+    if (t_min >= t_max) return std::unexpected(E::invalid_coverage(t_min, t_max));
+    return std::pair{t_min, t_max};
+  };
+  const auto take_index = [&](const CborValue& v) -> Result<ObjectIndex, E> {
+    if (modality == nullptr) return fail(E::ObjectIndexBeforeModality{});
+    ObjectIndex decoded = KV_TRY(decode_object_index(v, *modality, resolved));
+    index_value = &v;
+    index_modality = modality;
+    return decoded;
+  };
+  auto rec = cbor::record(kRecord, cbor::field("timeline", timeline, hash_or_unknown).required(),
+                          cbor::field("modality", modality, text_or_unknown).required(),
+                          cbor::field("coverage", coverage, take_coverage_pair).required(),
+                          cbor::field("init_segment", init_segment, hash_or_unknown),
+                          cbor::field("object_index", index, take_index).required());
+  KV_TRY(rec.read(*map));
+  KV_TRY(rec.finish());
   // A later "modality" replaces the one the index was read under: the index
   // is held against the modality the Track keeps.
   if (*index_modality != *modality) index = KV_TRY(decode_object_index(*index_value, *modality, resolved));

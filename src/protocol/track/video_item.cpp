@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "core/error_fields.h"
+#include "protocol/cbor_record.h"
 #include "protocol/track/index_page.h"
 
 namespace kelvora {
@@ -181,6 +182,20 @@ Result<Multihash, TrackError> take_hash(const CborValue& v, std::string_view nam
   if (b == nullptr) return std::unexpected(TrackError::field_type(std::string(name)));
   return KV_TRY(Multihash::from_bytes(*b));
 }
+
+Result<const std::string*, TrackError> take_text(const CborValue& v, std::string_view name) {
+  const std::string* s = v.as_text();
+  if (s == nullptr) return std::unexpected(TrackError::field_type(std::string(name)));
+  return s;
+}
+
+// Record maps: text keys, each once, none unknown.
+constexpr cbor::RecordRules<TrackError> kRecord{
+    .non_string_key = [] { return TrackError::of(Kind::NonStringKey); },
+    .unknown = [](const std::string& key) { return TrackError::unknown_field(key); },
+    .duplicate = [](const std::string& key) { return TrackError::duplicate_field(key); },
+    .missing = [](const std::string& key) { return TrackError::missing_field(key); },
+};
 
 Result<const std::vector<uint8_t>*, TrackError> take_bytes(const CborValue& v, std::string_view name) {
   const std::vector<uint8_t>* b = v.as_bytes();
@@ -376,46 +391,19 @@ Result<PagedReference, TrackError> decode_paged_index(const CborValue& value) {
   const std::string* form = nullptr;
   std::optional<Multihash> root;
   std::optional<uint64_t> page_count, total_items, tree_height, fanout;
-  const auto seen = [](bool present, std::string_view key) -> Result<void, TrackError> {
-    if (present) return std::unexpected(TrackError::duplicate_field(std::string(key)));
-    return {};
+  const auto take_u32 = [](const CborValue& v, const std::string& key) -> Result<uint64_t, TrackError> {
+    const uint64_t u = KV_TRY(take_u64(v, key));
+    if (u > UINT32_MAX) return fail(Kind::IntegerOutOfRange);
+    return u;
   };
-  const auto below_2_32 = [](uint64_t v) -> Result<uint64_t, TrackError> {
-    if (v > UINT32_MAX) return fail(Kind::IntegerOutOfRange);
-    return v;
-  };
-  for (const auto& [k, v] : *map) {
-    const std::string* key = k.as_text();
-    if (key == nullptr) return fail(Kind::NonStringKey);
-    if (*key == "form") {
-      KV_TRY(seen(form != nullptr, *key));
-      form = v.as_text();
-      if (form == nullptr) return std::unexpected(TrackError::field_type("form"));
-    } else if (*key == "root") {
-      KV_TRY(seen(root.has_value(), *key));
-      root = KV_TRY(take_hash(v, "root"));
-    } else if (*key == "page_count") {
-      KV_TRY(seen(page_count.has_value(), *key));
-      page_count = KV_TRY(take_u64(v, *key));
-    } else if (*key == "total_items") {
-      KV_TRY(seen(total_items.has_value(), *key));
-      total_items = KV_TRY(take_u64(v, *key));
-    } else if (*key == "tree_height") {
-      KV_TRY(seen(tree_height.has_value(), *key));
-      tree_height = KV_TRY(below_2_32(KV_TRY(take_u64(v, *key))));
-    } else if (*key == "fanout") {
-      KV_TRY(seen(fanout.has_value(), *key));
-      fanout = KV_TRY(below_2_32(KV_TRY(take_u64(v, *key))));
-    } else {
-      return std::unexpected(TrackError::unknown_field(*key));
-    }
-  }
+  auto rec = cbor::record(
+      kRecord, cbor::field("form", form, take_text), cbor::field("root", root, take_hash).required(),
+      cbor::field("page_count", page_count, take_u64).required(),
+      cbor::field("total_items", total_items, take_u64).required(),
+      cbor::field("tree_height", tree_height, take_u32).required(), cbor::field("fanout", fanout, take_u32).required());
+  KV_TRY(rec.read(*map));
   if (form == nullptr || *form != "paged") return fail(Kind::IndexShape);
-  if (!root) return std::unexpected(TrackError::missing_field("root"));
-  if (!page_count) return std::unexpected(TrackError::missing_field("page_count"));
-  if (!total_items) return std::unexpected(TrackError::missing_field("total_items"));
-  if (!tree_height) return std::unexpected(TrackError::missing_field("tree_height"));
-  if (!fanout) return std::unexpected(TrackError::missing_field("fanout"));
+  KV_TRY(rec.finish());
   return PagedReference{*root, *page_count, *total_items, static_cast<uint32_t>(*tree_height),
                         static_cast<uint32_t>(*fanout)};
 }
@@ -495,43 +483,22 @@ Result<VideoItemKeyPage, TrackError> VideoItemKeyPage::decode_content(ByteView b
   const std::string* type = nullptr;
   const CborValue* entries = nullptr;
   const CborValue* children = nullptr;
-  for (const auto& [k, v] : *map) {
-    const std::string* key = k.as_text();
-    if (key == nullptr) return fail(Kind::NonStringKey);
-    const auto once = [&](bool present) -> Result<void, TrackError> {
-      if (present) return std::unexpected(TrackError::duplicate_field(*key));
-      return {};
-    };
-    if (*key == "v") {
-      KV_TRY(once(version.has_value()));
-      version = KV_TRY(take_u64(v, "v"));
-    } else if (*key == "type") {
-      KV_TRY(once(type != nullptr));
-      type = v.as_text();
-      if (type == nullptr) return std::unexpected(TrackError::field_type("type"));
-    } else if (*key == "entries") {
-      KV_TRY(once(entries != nullptr));
-      entries = &v;
-    } else if (*key == "children") {
-      KV_TRY(once(children != nullptr));
-      children = &v;
-    } else {
-      return std::unexpected(TrackError::unknown_field(*key));
-    }
-  }
-  if (!version) return std::unexpected(TrackError::missing_field("v"));
+  auto rec = cbor::record(kRecord, cbor::field("v", version, take_u64), cbor::field("type", type, take_text),
+                          cbor::field("entries", entries), cbor::field("children", children));
+  KV_TRY(rec.read(*map));
+  KV_TRY(rec.require("v"));
   if (*version != 1) return std::unexpected(TrackError::unsupported_version(*version));
-  if (type == nullptr) return std::unexpected(TrackError::missing_field("type"));
+  KV_TRY(rec.require("type"));
   if (*type == "leaf") {
     if (children != nullptr) return fail(Kind::KeyPageShape);
-    if (entries == nullptr) return std::unexpected(TrackError::missing_field("entries"));
+    KV_TRY(rec.require("entries"));
     auto list = KV_TRY(video_item::decode_key_entries(*entries, 0));
     KV_TRY(video_item::check_key_entries(list));
     return leaf(std::move(list));
   }
   if (*type == "internal") {
     if (entries != nullptr) return fail(Kind::KeyPageShape);
-    if (children == nullptr) return std::unexpected(TrackError::missing_field("children"));
+    KV_TRY(rec.require("children"));
     auto list = KV_TRY(video_item::decode_key_children(*children));
     KV_TRY(video_item::check_key_children(list));
     return internal(std::move(list));
@@ -607,44 +574,22 @@ Result<KeyedTrack, TrackError> decode_keyed_content(const ResolvedTrackEntry& en
   std::optional<std::pair<uint64_t, uint64_t>> coverage;
   const CborValue* time_value = nullptr;
   const CborValue* key_value = nullptr;
-  for (const auto& [k, v] : *map) {
-    const std::string* key = k.as_text();
-    if (key == nullptr) return fail(Kind::NonStringKey);
-    const auto once = [&](bool present) -> Result<void, TrackError> {
-      if (present) return std::unexpected(TrackError::duplicate_field(*key));
-      return {};
-    };
-    if (*key == "timeline") {
-      KV_TRY(once(timeline.has_value()));
-      timeline = KV_TRY(take_hash(v, "timeline"));
-    } else if (*key == "modality") {
-      KV_TRY(once(modality != nullptr));
-      modality = v.as_text();
-      if (modality == nullptr) return std::unexpected(TrackError::field_type("modality"));
-    } else if (*key == "coverage") {
-      KV_TRY(once(coverage.has_value()));
-      const CborValue::Array* a = v.as_array();
-      if (a == nullptr) return std::unexpected(TrackError::field_type("coverage"));
-      if (a->size() != 2) return std::unexpected(TrackError::entry_arity("coverage", 2, a->size()));
-      const uint64_t t_min = KV_TRY(take_u64((*a)[0], "coverage.t_min"));
-      const uint64_t t_max = KV_TRY(take_u64((*a)[1], "coverage.t_max"));
-      coverage = {t_min, t_max};
-    } else if (*key == "object_index") {
-      KV_TRY(once(time_value != nullptr));
-      time_value = &v;
-    } else if (*key == "item_key_index") {
-      KV_TRY(once(key_value != nullptr));
-      key_value = &v;
-    } else {
-      return std::unexpected(TrackError::unknown_field(*key));
-    }
-  }
-  if (!coverage) return std::unexpected(TrackError::missing_field("coverage"));
-  if (!timeline) return std::unexpected(TrackError::missing_field("timeline"));
-  if (modality == nullptr) return std::unexpected(TrackError::missing_field("modality"));
-  if (time_value == nullptr) return std::unexpected(TrackError::missing_field("object_index"));
+  const auto take_coverage = [](const CborValue& v) -> Result<std::pair<uint64_t, uint64_t>, TrackError> {
+    const CborValue::Array* a = v.as_array();
+    if (a == nullptr) return std::unexpected(TrackError::field_type("coverage"));
+    if (a->size() != 2) return std::unexpected(TrackError::entry_arity("coverage", 2, a->size()));
+    const uint64_t t_min = KV_TRY(take_u64((*a)[0], "coverage.t_min"));
+    const uint64_t t_max = KV_TRY(take_u64((*a)[1], "coverage.t_max"));
+    return std::pair{t_min, t_max};
+  };
+  auto rec = cbor::record(kRecord, cbor::field("coverage", coverage, take_coverage).required(),
+                          cbor::field("timeline", timeline, take_hash).required(),
+                          cbor::field("modality", modality, take_text).required(),
+                          cbor::field("object_index", time_value).required(), cbor::field("item_key_index", key_value));
+  KV_TRY(rec.read(*map));
+  KV_TRY(rec.finish());
   VideoItemTimeIndex time_index = KV_TRY(video_item::decode_time_index(*time_value, coverage->first));
-  if (key_value == nullptr) return std::unexpected(TrackError::missing_field("item_key_index"));
+  KV_TRY(rec.require("item_key_index"));
   VideoItemKeyIndex key_index = KV_TRY(video_item::decode_key_index(*key_value, coverage->first));
   KeyedTrack keyed{*modality, *timeline, coverage->first, coverage->second, std::move(time_index),
                    std::move(key_index)};
@@ -778,41 +723,19 @@ Result<VideoItem, TrackError> decode_video_item(const ResolvedTrackEntry& entry,
     if (!u) return std::unexpected(TrackError::field_type(key));
     return *u;
   };
-  for (const auto& [k, v] : *map) {
-    const std::string* key = k.as_text();
-    if (key == nullptr) return fail(Kind::NonStringKey);
-    const auto once = [&](bool present) -> Result<void, TrackError> {
-      if (present) return std::unexpected(TrackError::duplicate_field(*key));
-      return {};
-    };
-    if (*key == "v") {
-      KV_TRY(once(version.has_value()));
-      version = KV_TRY(take_unsigned(v, *key));
-    } else if (*key == "duration") {
-      KV_TRY(once(duration.has_value()));
-      duration = KV_TRY(take_unsigned(v, *key));
-    } else if (*key == "modality") {
-      KV_TRY(once(modality != nullptr));
-      modality = v.as_text();
-      if (modality == nullptr) return std::unexpected(TrackError::field_type(*key));
-    } else if (*key == "init") {
-      KV_TRY(once(init.has_value()));
-      init = KV_TRY(take_hash(v, *key));
-    } else if (*key == "fragments") {
-      KV_TRY(once(fragments != nullptr));
-      fragments = &v;
-    } else {
-      return std::unexpected(TrackError::unknown_field(*key));
-    }
-  }
-  if (!version) return std::unexpected(TrackError::missing_field("v"));
+  auto rec =
+      cbor::record(kRecord, cbor::field("v", version, take_unsigned), cbor::field("duration", duration, take_unsigned),
+                   cbor::field("modality", modality, take_text), cbor::field("init", init, take_hash),
+                   cbor::field("fragments", fragments));
+  KV_TRY(rec.read(*map));
+  KV_TRY(rec.require("v"));
   if (*version != 1) return std::unexpected(TrackError::unsupported_version(*version));
-  if (modality == nullptr) return std::unexpected(TrackError::missing_field("modality"));
+  KV_TRY(rec.require("modality"));
   if (*modality != entry.modality) return std::unexpected(TrackError::modality_mismatch(entry.modality, *modality));
-  if (!duration) return std::unexpected(TrackError::missing_field("duration"));
+  KV_TRY(rec.require("duration"));
   if (*duration == 0) return fail(Kind::InvalidDuration);
-  if (!init) return std::unexpected(TrackError::missing_field("init"));
-  if (fragments == nullptr) return std::unexpected(TrackError::missing_field("fragments"));
+  KV_TRY(rec.require("init"));
+  KV_TRY(rec.require("fragments"));
   // Decoded before the record is built: an early return out of its braced
   // initializer would leave the members already built undestroyed.
   VideoItemFragments list = KV_TRY(VideoItem::decode_fragments(*fragments));

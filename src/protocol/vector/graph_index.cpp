@@ -8,6 +8,7 @@
 
 #include "core/endian.h"
 #include "core/error_fields.h"
+#include "protocol/cbor_record.h"
 #include "protocol/vector/spatial_index.h"
 
 namespace kelvora {
@@ -363,6 +364,21 @@ Result<ShardRouting, Err> parse_shard_routing(const CborValue& value) {
   return ShardRouting{std::move(field), *schema, fanout, std::move(shards)};
 }
 
+// Graph index maps: text keys; unknown keys, and known ones of another type,
+// are passed over; a repeated key's last value stands.
+constexpr cbor::RecordRules<Err> kIndexRecord{
+    .non_string_key = [] { return Err::non_string_key(); },
+    .missing = [](const std::string& key) { return Err::missing_field(key); },
+};
+constexpr cbor::RecordRules<Err> kVamanaRecord{
+    .non_string_key = [] { return Err::non_string_key(); },
+    .missing = [](const std::string& key) { return Err::missing_field("vamana: " + key); },
+};
+constexpr cbor::RecordRules<Err> kLayoutRecord{
+    .non_string_key = [] { return Err::non_string_key(); },
+    .missing = [](const std::string& key) { return Err::missing_field("graph_layout: " + key); },
+};
+
 // The VamanaParams map; `value` has text keys only when it is a map.
 Result<VamanaParams, Err> parse_vamana(const CborValue& value) {
   const CborValue::Map* map = value.as_map();
@@ -370,36 +386,29 @@ Result<VamanaParams, Err> parse_vamana(const CborValue& value) {
   std::optional<uint32_t> version, l_build, l_search, build_passes;
   std::optional<float> alpha;
   std::optional<std::array<uint8_t, 32>> seed;
-  for (const auto& [k, v] : *map) {
-    const std::string* key = k.as_text();
-    if (key == nullptr) return fail(Err::non_string_key());
-    if (*key == "alpha") {
-      if (const auto* b = v.as_bytes()) {
-        if (b->size() != 4) return fail(Err::field_type("alpha (4 bytes LE f32)"));
-        alpha = std::bit_cast<float>(load_le<uint32_t>(b->data()));
-      }
-    } else if (*key == "build_seed") {
-      if (const auto* b = v.as_bytes()) {
-        if (b->size() != 32) return fail(Err::field_type("build_seed (32 bytes)"));
-        seed.emplace();
-        std::memcpy(seed->data(), b->data(), 32);
-      }
-    } else if (v.is_integer()) {
-      std::optional<uint32_t>* slot = *key == "version"        ? &version
-                                      : *key == "l_build"      ? &l_build
-                                      : *key == "l_search"     ? &l_search
-                                      : *key == "build_passes" ? &build_passes
-                                                               : nullptr;
-      if (slot != nullptr) *slot = KV_TRY(read_u32(v));
-    }
-  }
-  if (!version) return fail(Err::missing_field("vamana: version"));
+  const auto take_alpha = [](const CborValue& v) -> Result<float, Err> {
+    const auto* b = v.as_bytes();
+    if (b->size() != 4) return fail(Err::field_type("alpha (4 bytes LE f32)"));
+    return std::bit_cast<float>(load_le<uint32_t>(b->data()));
+  };
+  const auto take_seed = [](const CborValue& v) -> Result<std::array<uint8_t, 32>, Err> {
+    const auto* b = v.as_bytes();
+    if (b->size() != 32) return fail(Err::field_type("build_seed (32 bytes)"));
+    std::array<uint8_t, 32> out;
+    std::memcpy(out.data(), b->data(), 32);
+    return out;
+  };
+  const auto u32 = [](std::string_view name, std::optional<uint32_t>& slot) {
+    return cbor::field(name, slot, read_u32).when(&CborValue::is_integer).required();
+  };
+  auto rec = cbor::record(kVamanaRecord, u32("version", version),
+                          cbor::field("alpha", alpha, take_alpha).when(&CborValue::is_bytes).required(),
+                          cbor::field("build_seed", seed, take_seed).when(&CborValue::is_bytes).required(),
+                          u32("l_build", l_build), u32("l_search", l_search), u32("build_passes", build_passes));
+  KV_TRY(rec.read(*map));
+  KV_TRY(rec.require("version"));
   if (*version < 1 || *version > 5) return fail(Err::unsupported_params_version(*version));
-  if (!alpha) return fail(Err::missing_field("vamana: alpha"));
-  if (!seed) return fail(Err::missing_field("vamana: build_seed"));
-  if (!l_build) return fail(Err::missing_field("vamana: l_build"));
-  if (!l_search) return fail(Err::missing_field("vamana: l_search"));
-  if (!build_passes) return fail(Err::missing_field("vamana: build_passes"));
+  KV_TRY(rec.finish());
   return VamanaParams{*version, *alpha, *seed, *l_build, *l_search, *build_passes};
 }
 
@@ -449,41 +458,29 @@ Result<GraphLayout, Err> parse_layout(const CborValue& value) {
   std::optional<uint32_t> r, page_node_count, page_bytes_target, entry_point, node_count;
   std::optional<VectorLayout> vector_layout;
   bool record_bytes_missing = false;
-  for (const auto& [k, v] : *map) {
-    const std::string* key = k.as_text();
-    if (key == nullptr) return fail(Err::non_string_key());
-    if (*key == "vector_layout") {
-      const CborValue::Map* vl = v.as_map();
-      if (vl == nullptr) return fail(Err::field_type("vector_layout"));
-      std::optional<uint32_t> record_bytes;
-      std::optional<Multihash> compressor;
-      for (const auto& [vk, vv] : *vl) {
-        const std::string* vkey = vk.as_text();
-        if (vkey == nullptr) return fail(Err::non_string_key());
-        if (*vkey == "record_bytes" && vv.is_integer()) {
-          record_bytes = KV_TRY(read_u32(vv));
-        } else if (*vkey == "compressor_hash" && vv.is_bytes()) {
-          compressor = KV_TRY(read_hash(*vv.as_bytes()));
-        }
-      }
-      record_bytes_missing = !record_bytes;
-      vector_layout = VectorLayout{record_bytes.value_or(0), compressor};
-    } else if (v.is_integer()) {
-      std::optional<uint32_t>* slot = *key == "R"                   ? &r
-                                      : *key == "page_node_count"   ? &page_node_count
-                                      : *key == "page_bytes_target" ? &page_bytes_target
-                                      : *key == "entry_point"       ? &entry_point
-                                      : *key == "node_count"        ? &node_count
-                                                                    : nullptr;
-      if (slot != nullptr) *slot = KV_TRY(read_u32(v));
-    }
-  }
-  if (!r) return fail(Err::missing_field("graph_layout: R"));
-  if (!page_node_count) return fail(Err::missing_field("graph_layout: page_node_count"));
-  if (!page_bytes_target) return fail(Err::missing_field("graph_layout: page_bytes_target"));
-  if (!entry_point) return fail(Err::missing_field("graph_layout: entry_point"));
-  if (!node_count) return fail(Err::missing_field("graph_layout: node_count"));
-  if (!vector_layout) return fail(Err::missing_field("graph_layout: vector_layout"));
+  const auto take_vector_layout = [&](const CborValue& v) -> Result<VectorLayout, Err> {
+    const CborValue::Map* vl = v.as_map();
+    if (vl == nullptr) return fail(Err::field_type("vector_layout"));
+    std::optional<uint32_t> record_bytes;
+    std::optional<Multihash> compressor;
+    auto inner =
+        cbor::record(kLayoutRecord, cbor::field("record_bytes", record_bytes, read_u32).when(&CborValue::is_integer),
+                     cbor::field("compressor_hash", compressor, [](const CborValue& h) {
+                       return read_hash(*h.as_bytes());
+                     }).when(&CborValue::is_bytes));
+    KV_TRY(inner.read(*vl));
+    record_bytes_missing = !record_bytes;
+    return VectorLayout{record_bytes.value_or(0), compressor};
+  };
+  const auto u32 = [](std::string_view name, std::optional<uint32_t>& slot) {
+    return cbor::field(name, slot, read_u32).when(&CborValue::is_integer).required();
+  };
+  auto rec = cbor::record(kLayoutRecord, u32("R", r), u32("page_node_count", page_node_count),
+                          u32("page_bytes_target", page_bytes_target), u32("entry_point", entry_point),
+                          u32("node_count", node_count),
+                          cbor::field("vector_layout", vector_layout, take_vector_layout).required());
+  KV_TRY(rec.read(*map));
+  KV_TRY(rec.finish());
   if (record_bytes_missing) return fail(Err::missing_field("vector_layout: record_bytes"));
   return GraphLayout{*r, *page_node_count, *page_bytes_target, *entry_point, *node_count, std::move(*vector_layout)};
 }
@@ -516,33 +513,21 @@ Result<GraphIndex, GraphIndexError> GraphIndex::decode(ByteView bytes) {
   const CborValue* layout = nullptr;
   std::optional<Multihash> embedding_spec_id;
   std::optional<ShardRouting> shard_routing;
-  for (const auto& [k, v] : *map) {
-    const std::string* key = k.as_text();
-    if (key == nullptr) return fail(Err::non_string_key());
-    if (*key == "dim") {
-      if (v.is_integer()) dim = KV_TRY(read_u32(v));
-    } else if (*key == "algorithm") {
-      if (v.is_text()) algorithm = *v.as_text();
-    } else if (*key == "metric") {
-      if (v.is_text()) metric = *v.as_text();
-    } else if (*key == "params") {
-      params = &v;
-    } else if (*key == "graph_layout") {
-      layout = &v;
-    } else if (*key == "embedding_spec_id") {
-      const std::vector<uint8_t>* b = v.as_bytes();
-      auto h = b == nullptr ? std::nullopt : std::optional(Multihash::from_bytes(*b));
-      if (!h || !*h) return fail(Err::field_type("embedding_spec_id"));
-      embedding_spec_id = **h;
-    } else if (*key == kShardRouting) {
-      shard_routing = KV_TRY(parse_shard_routing(v));
-    }
-  }
-  if (!algorithm) return fail(Err::missing_field("algorithm"));
-  if (!dim) return fail(Err::missing_field("dim"));
-  if (!metric) return fail(Err::missing_field("metric"));
-  if (params == nullptr) return fail(Err::missing_field("params"));
-  if (layout == nullptr) return fail(Err::missing_field("graph_layout"));
+  const auto text = [](const CborValue& v) { return *v.as_text(); };
+  const auto take_spec_id = [](const CborValue& v) -> Result<Multihash, Err> {
+    const std::vector<uint8_t>* b = v.as_bytes();
+    auto h = b == nullptr ? std::nullopt : std::optional(Multihash::from_bytes(*b));
+    if (!h || !*h) return fail(Err::field_type("embedding_spec_id"));
+    return **h;
+  };
+  auto rec = cbor::record(kIndexRecord, cbor::field("algorithm", algorithm, text).when(&CborValue::is_text).required(),
+                          cbor::field("dim", dim, read_u32).when(&CborValue::is_integer).required(),
+                          cbor::field("metric", metric, text).when(&CborValue::is_text).required(),
+                          cbor::field("params", params).required(), cbor::field("graph_layout", layout).required(),
+                          cbor::field("embedding_spec_id", embedding_spec_id, take_spec_id),
+                          cbor::field(kShardRouting, shard_routing, parse_shard_routing));
+  KV_TRY(rec.read(*map));
+  KV_TRY(rec.finish());
 
   GraphIndexParams parsed = is_vamana(*algorithm)  ? GraphIndexParams(KV_TRY(parse_vamana(*params)))
                             : is_fresh(*algorithm) ? GraphIndexParams(KV_TRY(parse_fresh(*params)))

@@ -13,7 +13,6 @@ using E = SpatialBucketError;
 
 constexpr size_t kVsHashAt = 8;
 constexpr size_t kVsOffsetAt = 41;
-constexpr size_t kVectorCompressorHashAt = 86;
 
 std::string n(uint64_t v) { return std::to_string(v); }
 
@@ -60,7 +59,7 @@ Result<ReferenceBucket, SpatialBucketError> ReferenceBucket::decode(const Bytes&
   } else if (header_size == kSpatialBucketCompressedHeaderSize) {
     if (b.size() < header_size) return std::unexpected(E::HeaderTooShort{header_size, b.size()});
     if (record_size <= kReferenceRecordSize) return std::unexpected(compression(compressed_size_text(record_size)));
-    auto h = bucket_header::multihash_at(b, kVectorCompressorHashAt);
+    auto h = bucket_header::vector_compressor_hash(b);
     if (!h) return std::unexpected(E::BadVectorCompressorHash{std::move(h.error())});
     vector_compressor_hash = *h;
   } else {

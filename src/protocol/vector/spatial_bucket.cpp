@@ -1,10 +1,10 @@
 #include "protocol/vector/spatial_bucket.h"
 
 #include <algorithm>
-#include <limits>
 #include <type_traits>
 
 #include "core/endian.h"
+#include "protocol/binary_header.h"
 
 namespace kelvora {
 
@@ -88,8 +88,6 @@ namespace {
 
 using E = SpatialBucketError;
 
-constexpr size_t kMagicAt = 0;
-constexpr size_t kVersionAt = 4;
 constexpr size_t kRecordSizeAt = 8;
 constexpr size_t kRecordCountAt = 12;
 constexpr size_t kHeaderSizeAt = 16;
@@ -103,14 +101,9 @@ constexpr size_t kVectorCompressorHashAt = 86;
 namespace bucket_header {
 
 Result<void, SpatialBucketError> check_prefix(ByteView bytes, BucketRecordMode expected) {
-  if (bytes.size() < kSpatialBucketHeaderSize) {
-    return std::unexpected(E::HeaderTooShort{kSpatialBucketHeaderSize, bytes.size()});
-  }
-  std::array<uint8_t, 4> magic;
-  std::copy_n(bytes.begin() + kMagicAt, 4, magic.begin());
-  if (magic != kSpatialBucketMagic) return std::unexpected(E::BadMagic{kSpatialBucketMagic, magic});
-  const uint32_t version = load_be<uint32_t>(bytes.data() + kVersionAt);
-  if (version != kSpatialBucketVersion) return std::unexpected(E::UnsupportedVersion{kSpatialBucketVersion, version});
+  const auto prefix =
+      binary_header::check_prefix(bytes, kSpatialBucketHeaderSize, kSpatialBucketMagic, kSpatialBucketVersion);
+  if (!prefix) return std::unexpected(binary_header::prefix_error<E>(prefix.error()));
   const uint8_t flag = bytes[kModeFlagAt];
   if (flag > 1) return std::unexpected(E::UnknownMode{flag});
   const auto mode = static_cast<BucketRecordMode>(flag);
@@ -128,6 +121,10 @@ Result<Multihash, std::string> multihash_at(ByteView bytes, size_t offset) {
   return *h;
 }
 
+Result<Multihash, std::string> vector_compressor_hash(ByteView bytes) {
+  return multihash_at(bytes, kVectorCompressorHashAt);
+}
+
 Result<Multihash, SpatialBucketError> spatial_index_hash(ByteView bytes) {
   auto h = multihash_at(bytes, kSpatialIndexHashAt);
   if (!h) return std::unexpected(E::BadSpatialIndexHash{std::move(h.error())});
@@ -135,28 +132,21 @@ Result<Multihash, SpatialBucketError> spatial_index_hash(ByteView bytes) {
 }
 
 Result<std::string, SpatialBucketError> modality(ByteView bytes) {
-  const ByteView field = bytes.subspan(kModalityAt, kBucketModalityWidth);
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] >= 0x80) return std::unexpected(E::NonAsciiModality{i});
-  }
-  size_t len = 0;
-  while (len < field.size() && field[len] != 0) ++len;
-  return std::string(reinterpret_cast<const char*>(field.data()), len);
+  auto text = binary_header::read_modality(bytes.subspan(kModalityAt, kBucketModalityWidth));
+  if (!text) return std::unexpected(E::NonAsciiModality{text.error()});
+  return std::move(*text);
 }
 
 Result<void, SpatialBucketError> check_total(uint32_t header_size, uint32_t record_count, uint32_t record_size,
                                              uint64_t total_len) {
-  // Two 32-bit factors and a 32-bit addend stay below 2^64.
-  const uint64_t expected = uint64_t{header_size} + uint64_t{record_count} * record_size;
-  if (expected != total_len) return std::unexpected(E::SizeMismatch{record_count, record_size, expected, total_len});
+  const auto total = binary_header::check_total(header_size, record_count, record_size, total_len);
+  if (!total) return std::unexpected(E::SizeMismatch{record_count, record_size, total.error(), total_len});
   return {};
 }
 
 Result<void, SpatialBucketError> check_modality_input(std::string_view modality) {
-  const size_t n = std::min(modality.size(), kBucketModalityWidth);
-  for (size_t i = 0; i < n; ++i) {
-    if (static_cast<uint8_t>(modality[i]) >= 0x80) return std::unexpected(E::NonAsciiModalityInput{i});
-  }
+  const auto checked = binary_header::check_modality_input(modality);
+  if (!checked) return std::unexpected(E::NonAsciiModalityInput{checked.error()});
   return {};
 }
 
@@ -168,14 +158,12 @@ void write(std::vector<uint8_t>& out, uint32_t record_size, uint32_t record_coun
   const size_t at = out.size();
   out.resize(at + header_size);
   uint8_t* h = out.data() + at;
-  std::copy(kSpatialBucketMagic.begin(), kSpatialBucketMagic.end(), h + kMagicAt);
-  store_be<uint32_t>(h + kVersionAt, kSpatialBucketVersion);
+  binary_header::write_prefix(h, kSpatialBucketMagic, kSpatialBucketVersion);
   store_be<uint32_t>(h + kRecordSizeAt, record_size);
   store_be<uint32_t>(h + kRecordCountAt, record_count);
   store_be<uint32_t>(h + kHeaderSizeAt, header_size);
   std::copy(spatial_index_hash.raw().begin(), spatial_index_hash.raw().end(), h + kSpatialIndexHashAt);
-  const size_t modality_len = std::min(modality.size(), kBucketModalityWidth);
-  std::copy_n(modality.begin(), modality_len, h + kModalityAt);
+  binary_header::write_modality(h + kModalityAt, modality);
   h[kModeFlagAt] = static_cast<uint8_t>(mode);
   if (vector_compressor_hash) {
     std::copy(vector_compressor_hash->raw().begin(), vector_compressor_hash->raw().end(),
@@ -217,16 +205,9 @@ void SpatialBucket::fmt_debug(Formatter& f) const {
 Result<uint64_t, SpatialBucketError> SpatialBucket::encoded_len(uint32_t record_size, uint64_t record_count,
                                                                 bool with_compressor) {
   const uint64_t header_size = with_compressor ? kSpatialBucketCompressedHeaderSize : kSpatialBucketHeaderSize;
-  uint64_t records_len = 0;
-  uint64_t total = 0;
-  // record_count is stored in 32 bits: a larger count would be written
-  // wrapped and read back as fewer records.
-  if (record_count > std::numeric_limits<uint32_t>::max() ||
-      __builtin_mul_overflow(record_count, uint64_t{record_size}, &records_len) ||
-      __builtin_add_overflow(records_len, header_size, &total)) {
-    return std::unexpected(E::EncodedLengthOverflow{record_size, record_count});
-  }
-  return total;
+  const auto total = binary_header::encoded_len(header_size, record_size, record_count);
+  if (!total) return std::unexpected(E::EncodedLengthOverflow{record_size, record_count});
+  return *total;
 }
 
 Result<std::vector<uint8_t>, SpatialBucketError> SpatialBucket::encode(
@@ -271,7 +252,7 @@ Result<SpatialBucketHeader, SpatialBucketError> SpatialBucket::parse_header(Byte
   std::string modality = KV_TRY(bucket_header::modality(header_bytes));
   std::optional<Multihash> vector_compressor_hash;
   if (header_size == kSpatialBucketCompressedHeaderSize) {
-    auto h = bucket_header::multihash_at(header_bytes, kVectorCompressorHashAt);
+    auto h = bucket_header::vector_compressor_hash(header_bytes);
     if (!h) return std::unexpected(E::BadSpatialIndexHash{"vector_compressor_hash: " + h.error()});
     vector_compressor_hash = *h;
   }

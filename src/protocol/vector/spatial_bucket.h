@@ -344,6 +344,8 @@ Result<Multihash, SpatialBucketError> spatial_index_hash(ByteView bytes);
 // The 33 raw bytes at `offset` as a Multihash, or the MultihashError text of
 // a tag other than 0x1e. The caller has checked the bounds.
 Result<Multihash, std::string> multihash_at(ByteView bytes, size_t offset);
+// The vector_compressor_hash of a 200-byte header, as multihash_at.
+Result<Multihash, std::string> vector_compressor_hash(ByteView bytes);
 // The modality field up to its first NUL; NonAsciiModality on a byte ≥ 0x80.
 Result<std::string, SpatialBucketError> modality(ByteView bytes);
 // header_size + record_count × record_size, which must equal total_len.

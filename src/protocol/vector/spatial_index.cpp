@@ -12,6 +12,7 @@
 #include "core/endian.h"
 #include "core/error_fields.h"
 #include "core/panic.h"
+#include "protocol/cbor_record.h"
 
 namespace kelvora {
 
@@ -243,6 +244,41 @@ Result<CborValue, Err> encode_params(const SpatialIndex& index) {
   panic("SpatialIndexParams: unknown form");
 }
 
+// Index and params maps: text keys; a known key of another type is unknown;
+// a repeated key's last value stands.
+constexpr cbor::RecordRules<Err> kIndexRecord{
+    .non_string_key = [] { return Err(ObjKind::NonStringKey); },
+    .unknown = [](const std::string& key) { return Err::unknown_field(key); },
+    .missing = [](const std::string& key) { return Err::missing_field(key); },
+};
+
+constexpr char kLshCosineName[] = "lsh-cosine";
+constexpr char kIvfCosineName[] = "ivf-cosine";
+constexpr char kImiCosineName[] = "imi-cosine";
+
+template <const char* kAlgorithm>
+constexpr cbor::RecordRules<Err> kParamsRecord{
+    .non_string_key = [] { return Err(ObjKind::NonStringKey); },
+    .unknown =
+        [](const std::string& key) { return Err::unknown_field(std::string(kAlgorithm) + " params: `" + key + "`"); },
+    .missing = [](const std::string& key) { return Err::missing_field(std::string(kAlgorithm) + ": " + key); },
+};
+
+// A required u32 field.
+auto param_u32(std::string_view name, std::optional<uint32_t>& slot) {
+  return cbor::field(name, slot, read_u32).when(&CborValue::is_integer).required();
+}
+
+// A byte string of whole f32 values.
+auto f32_param(std::string_view name, std::optional<std::vector<float>>& slot) {
+  const auto take = [](const CborValue& v, const std::string& key) -> Result<std::vector<float>, Err> {
+    const auto* bytes = v.as_bytes();
+    if (bytes->size() % 4 != 0) return fail(Err::wrong_type(key + " (must be multiple of 4 bytes)"));
+    return f32_values(*bytes);
+  };
+  return cbor::field(name, slot, take).when(&CborValue::is_bytes);
+}
+
 // Params of kelvora.lsh-cosine.
 Result<SpatialIndexParams, Err> decode_lsh_cosine(const CborValue& value) {
   const auto* map = value.as_map();
@@ -250,25 +286,18 @@ Result<SpatialIndexParams, Err> decode_lsh_cosine(const CborValue& value) {
   std::optional<uint32_t> version;
   std::optional<std::array<uint8_t, 32>> seed;
   std::optional<std::vector<float>> hyperplanes;
-  for (const auto& [k, v] : *map) {
-    const std::string* key = k.as_text();
-    if (key == nullptr) return fail(Err(ObjKind::NonStringKey));
+  const auto take_seed = [](const CborValue& v) -> Result<std::array<uint8_t, 32>, Err> {
     const auto* bytes = v.as_bytes();
-    if (*key == "seed" && bytes != nullptr) {
-      if (bytes->size() != 32) return fail(Err::seed_length());
-      seed.emplace();
-      std::copy(bytes->begin(), bytes->end(), seed->begin());
-    } else if (*key == "explicit_hyperplanes" && bytes != nullptr) {
-      if (bytes->size() % 4 != 0) return fail(Err::wrong_type("explicit_hyperplanes (must be multiple of 4 bytes)"));
-      hyperplanes = f32_values(*bytes);
-    } else if (*key == "version" && v.is_integer()) {
-      version = KV_TRY(read_u32(v));
-    } else {
-      return fail(Err::unknown_field("lsh-cosine params: `" + *key + "`"));
-    }
-  }
-  if (!version) return fail(Err::missing_field("lsh-cosine: version"));
-  if (!seed) return fail(Err::missing_field("lsh-cosine: seed"));
+    if (bytes->size() != 32) return fail(Err::seed_length());
+    std::array<uint8_t, 32> out;
+    std::copy(bytes->begin(), bytes->end(), out.begin());
+    return out;
+  };
+  auto rec = cbor::record(kParamsRecord<kLshCosineName>, param_u32("version", version),
+                          cbor::field("seed", seed, take_seed).when(&CborValue::is_bytes).required(),
+                          f32_param("explicit_hyperplanes", hyperplanes));
+  KV_TRY(rec.read(*map));
+  KV_TRY(rec.finish());
   if (*version != 1 && *version != 2) return fail(Err::lsh_version(*version));
   return SpatialIndexParams(LshCosineParams{*version, *seed, std::move(hyperplanes)});
 }
@@ -278,24 +307,10 @@ Result<SpatialIndexParams, Err> decode_ivf_cosine(const CborValue& value, uint32
   if (map == nullptr) return fail(Err::wrong_type("params (ivf-cosine)"));
   std::optional<uint32_t> version, k;
   std::optional<std::vector<float>> centroids;
-  for (const auto& [key_value, v] : *map) {
-    const std::string* key = key_value.as_text();
-    if (key == nullptr) return fail(Err(ObjKind::NonStringKey));
-    const auto* bytes = v.as_bytes();
-    if (*key == "k" && v.is_integer()) {
-      k = KV_TRY(read_u32(v));
-    } else if (*key == "version" && v.is_integer()) {
-      version = KV_TRY(read_u32(v));
-    } else if (*key == "centroids" && bytes != nullptr) {
-      if (bytes->size() % 4 != 0) return fail(Err::wrong_type("centroids (must be multiple of 4 bytes)"));
-      centroids = f32_values(*bytes);
-    } else {
-      return fail(Err::unknown_field("ivf-cosine params: `" + *key + "`"));
-    }
-  }
-  if (!version) return fail(Err::missing_field("ivf-cosine: version"));
-  if (!k) return fail(Err::missing_field("ivf-cosine: k"));
-  if (!centroids) return fail(Err::missing_field("ivf-cosine: centroids"));
+  auto rec = cbor::record(kParamsRecord<kIvfCosineName>, param_u32("version", version), param_u32("k", k),
+                          f32_param("centroids", centroids).required());
+  KV_TRY(rec.read(*map));
+  KV_TRY(rec.finish());
   if (*version != 1 && *version != 2) return fail(Err::ivf_version(*version));
   if (*k == 0) return fail(Err(ObjKind::IvfKZero));
   if (centroids->size() != uint64_t{dim} * *k) return fail(Err(ObjKind::IvfCentroidLength));
@@ -307,28 +322,10 @@ Result<SpatialIndexParams, Err> decode_imi_cosine(const CborValue& value, uint32
   if (map == nullptr) return fail(Err::wrong_type("params (imi-cosine)"));
   std::optional<uint32_t> version, k_sub;
   std::optional<std::vector<float>> high, low;
-  for (const auto& [key_value, v] : *map) {
-    const std::string* key = key_value.as_text();
-    if (key == nullptr) return fail(Err(ObjKind::NonStringKey));
-    const auto* bytes = v.as_bytes();
-    if (*key == "k_sub" && v.is_integer()) {
-      k_sub = KV_TRY(read_u32(v));
-    } else if (*key == "version" && v.is_integer()) {
-      version = KV_TRY(read_u32(v));
-    } else if (*key == "centroids_high" && bytes != nullptr) {
-      if (bytes->size() % 4 != 0) return fail(Err::wrong_type("centroids_high (must be multiple of 4 bytes)"));
-      high = f32_values(*bytes);
-    } else if (*key == "centroids_low" && bytes != nullptr) {
-      if (bytes->size() % 4 != 0) return fail(Err::wrong_type("centroids_low (must be multiple of 4 bytes)"));
-      low = f32_values(*bytes);
-    } else {
-      return fail(Err::unknown_field("imi-cosine params: `" + *key + "`"));
-    }
-  }
-  if (!version) return fail(Err::missing_field("imi-cosine: version"));
-  if (!k_sub) return fail(Err::missing_field("imi-cosine: k_sub"));
-  if (!high) return fail(Err::missing_field("imi-cosine: centroids_high"));
-  if (!low) return fail(Err::missing_field("imi-cosine: centroids_low"));
+  auto rec = cbor::record(kParamsRecord<kImiCosineName>, param_u32("version", version), param_u32("k_sub", k_sub),
+                          f32_param("centroids_high", high).required(), f32_param("centroids_low", low).required());
+  KV_TRY(rec.read(*map));
+  KV_TRY(rec.finish());
   if (*version != 1 && *version != 2) return fail(Err::imi_version(*version));
   if (*k_sub == 0) return fail(Err(ObjKind::ImiKSubZero));
   if (dim % 2 != 0) return fail(Err(ObjKind::ImiDimOdd));
@@ -413,42 +410,35 @@ Result<SpatialIndex, SpatialIndexObjectError> SpatialIndex::decode(ByteView byte
   const CborValue* params = nullptr;
   std::optional<Multihash> spec;
   std::vector<Multihash> parents;
-  for (const auto& [k, v] : *map) {
-    const std::string* key = k.as_text();
-    if (key == nullptr) return fail(Err(ObjKind::NonStringKey));
-    if ((*key == "dim" || *key == "bits") && v.is_integer()) {
-      (*key == "dim" ? dim : bits) = KV_TRY(read_u32(v));
-    } else if ((*key == "metric" || *key == "algorithm") && v.is_text()) {
-      (*key == "metric" ? metric : algorithm) = *v.as_text();
-    } else if (*key == "params") {
-      params = &v;
-    } else if (*key == "parents" && v.is_array()) {
-      std::vector<Multihash> list;
-      const auto& items = *v.as_array();
-      list.reserve(items.size());
-      for (size_t i = 0; i < items.size(); ++i) {
-        const auto* b = items[i].as_bytes();
-        if (b == nullptr) return fail(Err::wrong_type("parents[i] (not bytes)"));
-        auto h = Multihash::from_bytes(*b);
-        if (!h) return fail(Err::malformed_parent(i, std::move(h).error()));
-        list.push_back(*h);
-      }
-      parents = std::move(list);
-    } else if (*key == "embedding_spec_id") {
-      const auto* b = v.as_bytes();
-      if (b == nullptr) return fail(Err::wrong_type("embedding_spec_id"));
+  const auto text = [](const CborValue& v) { return *v.as_text(); };
+  const auto take_parents = [](const CborValue& v) -> Result<std::vector<Multihash>, Err> {
+    std::vector<Multihash> list;
+    const auto& items = *v.as_array();
+    list.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      const auto* b = items[i].as_bytes();
+      if (b == nullptr) return fail(Err::wrong_type("parents[i] (not bytes)"));
       auto h = Multihash::from_bytes(*b);
-      if (!h) return fail(Err::invalid_multihash(std::move(h).error()));
-      spec = *h;
-    } else {
-      return fail(Err::unknown_field(*key));
+      if (!h) return fail(Err::malformed_parent(i, std::move(h).error()));
+      list.push_back(*h);
     }
-  }
-  if (!algorithm) return fail(Err::missing_field("algorithm"));
-  if (!dim) return fail(Err::missing_field("dim"));
-  if (!bits) return fail(Err::missing_field("bits"));
-  if (!metric) return fail(Err::missing_field("metric"));
-  if (params == nullptr) return fail(Err::missing_field("params"));
+    return list;
+  };
+  const auto take_spec = [](const CborValue& v) -> Result<Multihash, Err> {
+    const auto* b = v.as_bytes();
+    if (b == nullptr) return fail(Err::wrong_type("embedding_spec_id"));
+    auto h = Multihash::from_bytes(*b);
+    if (!h) return fail(Err::invalid_multihash(std::move(h).error()));
+    return *h;
+  };
+  auto rec = cbor::record(kIndexRecord, cbor::field("algorithm", algorithm, text).when(&CborValue::is_text).required(),
+                          param_u32("dim", dim), param_u32("bits", bits),
+                          cbor::field("metric", metric, text).when(&CborValue::is_text).required(),
+                          cbor::field("params", params).required(),
+                          cbor::field("parents", parents, take_parents).when(&CborValue::is_array),
+                          cbor::field("embedding_spec_id", spec, take_spec));
+  KV_TRY(rec.read(*map));
+  KV_TRY(rec.finish());
   if (*dim == 0) return fail(Err(ObjKind::DimZero));
   if (*bits == 0) return fail(Err(ObjKind::BitsZero));
 

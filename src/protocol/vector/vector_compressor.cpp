@@ -9,6 +9,7 @@
 #include "core/endian.h"
 #include "core/error_fields.h"
 #include "core/panic.h"
+#include "protocol/cbor_record.h"
 #include "protocol/vector/pq.h"
 #include "protocol/vector/rabitq.h"
 #include "protocol/vector/spatial_index.h"
@@ -196,16 +197,6 @@ Result<uint32_t, Err> read_u32(const CborValue& v) {
   return static_cast<uint32_t>(*i);
 }
 
-// The map of a params value, every key text; `what` names it in FieldType.
-Result<const CborValue::Map*, Err> params_map(const CborValue& value, std::string_view what) {
-  const auto* map = value.as_map();
-  if (map == nullptr) return fail(Err::field_type(std::string(what)));
-  for (const auto& [k, v] : *map) {
-    if (!k.is_text()) return fail(Err(Kind::NonStringKey));
-  }
-  return map;
-}
-
 // A 32-byte seed; `what` names it in FieldType when it has another length.
 Result<std::array<uint8_t, 32>, Err> read_seed(const std::vector<uint8_t>& bytes, std::string_view what) {
   if (bytes.size() != 32) return fail(Err::field_type(std::string(what)));
@@ -214,13 +205,52 @@ Result<std::array<uint8_t, 32>, Err> read_seed(const std::vector<uint8_t>& bytes
   return seed;
 }
 
+bool boolean(const CborValue& v) { return *v.as_bool(); }
+
+// The map of a params value; `what` names it in FieldType.
+Result<const CborValue::Map*, Err> params_map(const CborValue& value, std::string_view what) {
+  const auto* map = value.as_map();
+  if (map == nullptr) return fail(Err::field_type(std::string(what)));
+  return map;
+}
+
+// Compressor maps: every key is text, checked before any value; unknown keys,
+// and known ones of another type, are passed over; a repeated key's last
+// value stands.
+constexpr cbor::RecordRules<Err> kRecord{
+    .non_string_key = [] { return Err(Kind::NonStringKey); },
+    .missing = [](const std::string& key) { return Err::missing_field(key); },
+    .keys_first = true,
+};
+
+constexpr char kRawName[] = "raw-f32";
+constexpr char kPqName[] = "pq-cosine";
+constexpr char kRabitqName[] = "rabitq";
+
+template <const char* kAlgorithm>
+constexpr cbor::RecordRules<Err> kParamsRecord{
+    .non_string_key = [] { return Err(Kind::NonStringKey); },
+    .missing = [](const std::string& key) { return Err::missing_field(std::string(kAlgorithm) + ": " + key); },
+    .keys_first = true,
+};
+
+auto u32_field(std::string_view name, std::optional<uint32_t>& slot) {
+  return cbor::field(name, slot, read_u32).when(&CborValue::is_integer).required();
+}
+
+// A 32-byte seed field; `what` names it in FieldType.
+template <const char* kWhat>
+auto seed_field(std::string_view name, std::optional<std::array<uint8_t, 32>>& slot) {
+  const auto take = [](const CborValue& v) { return read_seed(*v.as_bytes(), kWhat); };
+  return cbor::field(name, slot, take).when(&CborValue::is_bytes).required();
+}
+
 Result<RawF32Params, Err> parse_raw(const CborValue& value) {
   const auto* map = KV_TRY(params_map(value, "params (raw-f32)"));
   std::optional<uint32_t> version;
-  for (const auto& [k, v] : *map) {
-    if (*k.as_text() == "version" && v.is_integer()) version = KV_TRY(read_u32(v));
-  }
-  if (!version) return fail(Err::missing_field("raw-f32: version"));
+  auto rec = cbor::record(kParamsRecord<kRawName>, u32_field("version", version));
+  KV_TRY(rec.read(*map));
+  KV_TRY(rec.finish());
   if (*version != 1) return fail(Err::unsupported_raw_version(*version));
   return RawF32Params{*version};
 }
@@ -230,25 +260,14 @@ Result<PqParams, Err> parse_pq(const CborValue& value, uint32_t dim) {
   std::optional<uint32_t> version, m, k;
   const std::vector<uint8_t>* codebooks = nullptr;
   std::optional<std::array<uint8_t, 32>> seed;
-  for (const auto& [key_value, v] : *map) {
-    const std::string& key = *key_value.as_text();
-    if (key == "version" && v.is_integer()) {
-      version = KV_TRY(read_u32(v));
-    } else if (key == "m" && v.is_integer()) {
-      m = KV_TRY(read_u32(v));
-    } else if (key == "k" && v.is_integer()) {
-      k = KV_TRY(read_u32(v));
-    } else if (key == "codebooks" && v.is_bytes()) {
-      codebooks = v.as_bytes();
-    } else if (key == "training_seed" && v.is_bytes()) {
-      seed = KV_TRY(read_seed(*v.as_bytes(), "pq-cosine: training_seed (32 bytes)"));
-    }
-  }
-  if (!version) return fail(Err::missing_field("pq-cosine: version"));
-  if (!m) return fail(Err::missing_field("pq-cosine: m"));
-  if (!k) return fail(Err::missing_field("pq-cosine: k"));
-  if (codebooks == nullptr) return fail(Err::missing_field("pq-cosine: codebooks"));
-  if (!seed) return fail(Err::missing_field("pq-cosine: training_seed"));
+  static constexpr char kSeedText[] = "pq-cosine: training_seed (32 bytes)";
+  auto rec = cbor::record(kParamsRecord<kPqName>, u32_field("version", version), u32_field("m", m), u32_field("k", k),
+                          cbor::field("codebooks", codebooks, [](const CborValue& v) { return v.as_bytes(); })
+                              .when(&CborValue::is_bytes)
+                              .required(),
+                          seed_field<kSeedText>("training_seed", seed));
+  KV_TRY(rec.read(*map));
+  KV_TRY(rec.finish());
   if (*version != 1) return fail(Err::unsupported_pq_version(*version));
   PqParams out{.version = *version, .m = *m, .k = *k, .codebooks = {}, .training_seed = *seed};
   KV_TRY(vector_compressor::check_pq_shape(dim, out.m, out.k, codebooks->size()));
@@ -261,21 +280,12 @@ Result<RabitqParams, Err> parse_rabitq(const CborValue& value) {
   std::optional<uint32_t> version, bits;
   std::optional<std::array<uint8_t, 32>> seed;
   bool correction = false;
-  for (const auto& [key_value, v] : *map) {
-    const std::string& key = *key_value.as_text();
-    if (key == "version" && v.is_integer()) {
-      version = KV_TRY(read_u32(v));
-    } else if (key == "bits_per_dim" && v.is_integer()) {
-      bits = KV_TRY(read_u32(v));
-    } else if (key == "rotation_seed" && v.is_bytes()) {
-      seed = KV_TRY(read_seed(*v.as_bytes(), "rabitq: rotation_seed (32 bytes)"));
-    } else if (key == "with_correction_factors" && v.is_bool()) {
-      correction = *v.as_bool();
-    }
-  }
-  if (!version) return fail(Err::missing_field("rabitq: version"));
-  if (!seed) return fail(Err::missing_field("rabitq: rotation_seed"));
-  if (!bits) return fail(Err::missing_field("rabitq: bits_per_dim"));
+  static constexpr char kSeedText[] = "rabitq: rotation_seed (32 bytes)";
+  auto rec = cbor::record(kParamsRecord<kRabitqName>, u32_field("version", version),
+                          seed_field<kSeedText>("rotation_seed", seed), u32_field("bits_per_dim", bits),
+                          cbor::field("with_correction_factors", correction, boolean).when(&CborValue::is_bool));
+  KV_TRY(rec.read(*map));
+  KV_TRY(rec.finish());
   if (*version != 1) return fail(Err::unsupported_rabitq_version(*version));
   if (*bits != 1 && *bits != 2 && *bits != 4 && *bits != 8) {
     return fail(Err::unsupported("kelvora.rabitq-cosine: bits_per_dim=" + std::to_string(*bits) +
@@ -384,36 +394,19 @@ Result<VectorCompressor, VectorCompressorError> VectorCompressor::decode(ByteVie
   if (!tree) return fail(Err::cbor(std::move(tree).error()));
   const auto* map = tree->as_map();
   if (map == nullptr) return fail(Err(Kind::NotAMap));
-  for (const auto& [k, v] : *map) {
-    if (!k.is_text()) return fail(Err(Kind::NonStringKey));
-  }
 
   std::optional<std::string> algorithm, metric;
   std::optional<uint32_t> dim, code_bytes;
   std::optional<bool> supports_decode;
   const CborValue* params = nullptr;
-  for (const auto& [k, v] : *map) {
-    const std::string& key = *k.as_text();
-    if (key == "algorithm" && v.is_text()) {
-      algorithm = *v.as_text();
-    } else if (key == "metric" && v.is_text()) {
-      metric = *v.as_text();
-    } else if (key == "dim" && v.is_integer()) {
-      dim = KV_TRY(read_u32(v));
-    } else if (key == "code_bytes" && v.is_integer()) {
-      code_bytes = KV_TRY(read_u32(v));
-    } else if (key == "supports_decode" && v.is_bool()) {
-      supports_decode = *v.as_bool();
-    } else if (key == "params") {
-      params = &v;
-    }
-  }
-  if (!algorithm) return fail(Err::missing_field("algorithm"));
-  if (!dim) return fail(Err::missing_field("dim"));
-  if (!code_bytes) return fail(Err::missing_field("code_bytes"));
-  if (!metric) return fail(Err::missing_field("metric"));
-  if (!supports_decode) return fail(Err::missing_field("supports_decode"));
-  if (params == nullptr) return fail(Err::missing_field("params"));
+  const auto text = [](const CborValue& v) { return *v.as_text(); };
+  auto rec = cbor::record(kRecord, cbor::field("algorithm", algorithm, text).when(&CborValue::is_text).required(),
+                          u32_field("dim", dim), u32_field("code_bytes", code_bytes),
+                          cbor::field("metric", metric, text).when(&CborValue::is_text).required(),
+                          cbor::field("supports_decode", supports_decode, boolean).when(&CborValue::is_bool).required(),
+                          cbor::field("params", params).required());
+  KV_TRY(rec.read(*map));
+  KV_TRY(rec.finish());
 
   VectorCompressorParams parsed;
   if (algorithm_name_eq(*algorithm, kRawF32Algorithm)) {

@@ -1,10 +1,10 @@
 #include "protocol/vector/vector_storage.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "core/endian.h"
 #include "core/error_fields.h"
+#include "protocol/binary_header.h"
 
 namespace kelvora {
 
@@ -12,11 +12,9 @@ namespace {
 
 using E = VectorStorageError;
 
-constexpr size_t kVersionAt = 4;
 constexpr size_t kRecordSizeAt = 8;
 constexpr size_t kRecordCountAt = 12;
 constexpr size_t kModalityAt = 16;
-constexpr size_t kModalityWidth = 32;
 
 std::string n(uint64_t v) { return std::to_string(v); }
 
@@ -124,16 +122,9 @@ void VectorStorage::fmt_debug(Formatter& f) const {
 }
 
 Result<uint64_t, VectorStorageError> VectorStorage::encoded_len(uint32_t record_size, uint64_t record_count) {
-  uint64_t records_len = 0;
-  uint64_t total = 0;
-  // record_count is stored in 32 bits: a larger count would be written
-  // wrapped and read back as fewer records.
-  if (record_count > std::numeric_limits<uint32_t>::max() ||
-      __builtin_mul_overflow(record_count, uint64_t{record_size}, &records_len) ||
-      __builtin_add_overflow(records_len, uint64_t{kVectorStorageHeaderSize}, &total)) {
-    return std::unexpected(E::EncodedLengthOverflow{record_count, record_size});
-  }
-  return total;
+  const auto total = binary_header::encoded_len(kVectorStorageHeaderSize, record_size, record_count);
+  if (!total) return std::unexpected(E::EncodedLengthOverflow{record_count, record_size});
+  return *total;
 }
 
 Result<std::vector<uint8_t>, VectorStorageError> VectorStorage::encode(std::string_view modality, uint32_t record_size,
@@ -144,9 +135,8 @@ Result<std::vector<uint8_t>, VectorStorageError> VectorStorage::encode(std::stri
       return std::unexpected(E::RecordLengthMismatch{i, records[i].size(), record_size});
     }
   }
-  const size_t modality_len = std::min(modality.size(), kModalityWidth);
-  for (size_t i = 0; i < modality_len; ++i) {
-    if (static_cast<uint8_t>(modality[i]) >= 0x80) return std::unexpected(E::NonAsciiModalityInput{i});
+  if (const auto checked = binary_header::check_modality_input(modality); !checked) {
+    return std::unexpected(E::NonAsciiModalityInput{checked.error()});
   }
   const uint64_t total = KV_TRY(encoded_len(record_size, records.size()));
 
@@ -155,38 +145,28 @@ Result<std::vector<uint8_t>, VectorStorageError> VectorStorage::encode(std::stri
   std::vector<uint8_t> out;
   out.reserve(total);
   out.resize(kVectorStorageHeaderSize);
-  std::copy(kVectorStorageMagic.begin(), kVectorStorageMagic.end(), out.begin());
-  store_be<uint32_t>(out.data() + kVersionAt, kVectorStorageVersion);
+  binary_header::write_prefix(out.data(), kVectorStorageMagic, kVectorStorageVersion);
   store_be<uint32_t>(out.data() + kRecordSizeAt, record_size);
   store_be<uint32_t>(out.data() + kRecordCountAt, static_cast<uint32_t>(records.size()));
-  std::copy_n(modality.begin(), modality_len, out.begin() + kModalityAt);
+  binary_header::write_modality(out.data() + kModalityAt, modality);
   for (const ByteView record : records) out.insert(out.end(), record.begin(), record.end());
   return out;
 }
 
 Result<VectorStorageHeader, VectorStorageError> VectorStorage::parse_header(ByteView header_bytes, uint64_t total_len) {
-  if (header_bytes.size() < kVectorStorageHeaderSize) {
-    return std::unexpected(E::HeaderTooShort{kVectorStorageHeaderSize, header_bytes.size()});
-  }
-  std::array<uint8_t, 4> magic;
-  std::copy_n(header_bytes.begin(), 4, magic.begin());
-  if (magic != kVectorStorageMagic) return std::unexpected(E::BadMagic{kVectorStorageMagic, magic});
-  const uint32_t version = load_be<uint32_t>(header_bytes.data() + kVersionAt);
-  if (version != kVectorStorageVersion) return std::unexpected(E::UnsupportedVersion{kVectorStorageVersion, version});
+  const auto prefix =
+      binary_header::check_prefix(header_bytes, kVectorStorageHeaderSize, kVectorStorageMagic, kVectorStorageVersion);
+  if (!prefix) return std::unexpected(binary_header::prefix_error<E>(prefix.error()));
   const uint32_t record_size = load_be<uint32_t>(header_bytes.data() + kRecordSizeAt);
   if (record_size == 0) return std::unexpected(E::zero_record_size());
-  const ByteView field = header_bytes.subspan(kModalityAt, kModalityWidth);
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] >= 0x80) return std::unexpected(E::NonAsciiModality{i});
-  }
-  size_t modality_len = 0;
-  while (modality_len < field.size() && field[modality_len] != 0) ++modality_len;
+  auto modality = binary_header::read_modality(header_bytes.subspan(kModalityAt, binary_header::kModalityWidth));
+  if (!modality) return std::unexpected(E::NonAsciiModality{modality.error()});
   const uint32_t record_count = load_be<uint32_t>(header_bytes.data() + kRecordCountAt);
-  // Two 32-bit factors and a small addend stay below 2^64.
-  const uint64_t expected = kVectorStorageHeaderSize + uint64_t{record_count} * record_size;
-  if (expected != total_len) return std::unexpected(E::SizeMismatch{record_count, record_size, expected, total_len});
-  return VectorStorageHeader{std::string(reinterpret_cast<const char*>(field.data()), modality_len), record_size,
-                             record_count};
+  if (const auto total = binary_header::check_total(kVectorStorageHeaderSize, record_count, record_size, total_len);
+      !total) {
+    return std::unexpected(E::SizeMismatch{record_count, record_size, total.error(), total_len});
+  }
+  return VectorStorageHeader{std::move(*modality), record_size, record_count};
 }
 
 Result<VectorStorage, VectorStorageError> VectorStorage::decode(const Bytes& bytes) {

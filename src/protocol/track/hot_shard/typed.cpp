@@ -9,6 +9,7 @@
 #include "core/cbor_reader.h"
 #include "core/endian.h"
 #include "core/error_fields.h"
+#include "protocol/cbor_record.h"
 #include "protocol/cbor_util.h"
 
 namespace kelvora {
@@ -183,8 +184,8 @@ Result<TypedHotShard, HotShardError> TypedHotShard::decode(ByteView bytes) {
   if (!decoded) return std::unexpected(HotShardError::cbor(decoded.error().display()));
   auto wrong = [](std::string_view name) { return std::unexpected(HotShardError::field_type(std::string(name))); };
 
-  auto fields = cbor::into_text_map(*decoded);
-  if (!fields || fields->size() != 7) return wrong("CLOSED map");
+  const CborValue::Map* map = decoded->as_map();
+  if (map == nullptr || map->size() != 7) return wrong("CLOSED map");
   const CborValue* version = nullptr;
   const CborValue* parent = nullptr;
   const CborValue* field_kind_value = nullptr;
@@ -192,18 +193,20 @@ Result<TypedHotShard, HotShardError> TypedHotShard::decode(ByteView bytes) {
   const CborValue* threshold = nullptr;
   const CborValue* ttl = nullptr;
   const CborValue* items_value = nullptr;
-  for (const auto& [key, value] : *fields) {
-    const CborValue** slot = key == "version"           ? &version
-                             : key == "parent_track"    ? &parent
-                             : key == "field_kind"      ? &field_kind_value
-                             : key == "published_at"    ? &published
-                             : key == "flush_threshold" ? &threshold
-                             : key == "ttl_seconds"     ? &ttl
-                             : key == "items"           ? &items_value
-                                                        : nullptr;
-    if (slot == nullptr) return wrong("CLOSED map");
-    *slot = value;
-  }
+  // The map is closed: its seven text keys, each once, and nothing else.
+  static constexpr cbor::RecordRules<HotShardError> kClosedRecord{
+      .non_string_key = [] { return HotShardError::field_type("CLOSED map"); },
+      .unknown = [](const std::string&) { return HotShardError::field_type("CLOSED map"); },
+      .duplicate = [](const std::string&) { return HotShardError::field_type("CLOSED map"); },
+      .missing = [](const std::string&) { return HotShardError::field_type("CLOSED map"); },
+  };
+  auto rec = cbor::record(
+      kClosedRecord, cbor::field("version", version).required(), cbor::field("parent_track", parent).required(),
+      cbor::field("field_kind", field_kind_value).required(), cbor::field("published_at", published).required(),
+      cbor::field("flush_threshold", threshold).required(), cbor::field("ttl_seconds", ttl).required(),
+      cbor::field("items", items_value).required());
+  KV_TRY(rec.read(*map));
+  KV_TRY(rec.finish());
 
   const auto version_value = version->as_u64();
   if (!version_value) return wrong("version");
