@@ -10,7 +10,7 @@ namespace kelvora {
 template <class T>
 class Box {
  public:
-  Box(const T& value) : ptr_(std::make_unique<T>(value)) {}        // NOLINT
+  Box(const T& value) : ptr_(std::make_unique<T>(value)) {}  // NOLINT
   Box(T&& value) : ptr_(std::make_unique<T>(std::move(value))) {}  // NOLINT
   Box(const Box& other) : ptr_(std::make_unique<T>(*other.ptr_)) {}
   Box(Box&& other) noexcept = default;

@@ -15,7 +15,9 @@ namespace kelvora {
 
 using ByteView = std::span<const uint8_t>;
 
-inline ByteView as_bytes(std::string_view s) { return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+inline ByteView as_bytes(std::string_view s) {
+  return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
 
 class Bytes {
  public:
@@ -39,7 +41,9 @@ class Bytes {
 
   ByteView view() const { return ByteView(data_, size_); }
   operator ByteView() const { return view(); }  // NOLINT(google-explicit-constructor)
-  std::string_view as_string_view() const { return std::string_view(reinterpret_cast<const char*>(data_), size_); }
+  std::string_view as_string_view() const {
+    return std::string_view(reinterpret_cast<const char*>(data_), size_);
+  }
 
   // Zero-copy sub-range [start, end). Panics when the range is out of bounds.
   Bytes slice(size_t start, size_t end) const;

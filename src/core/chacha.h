@@ -53,8 +53,8 @@ class ChaCha20Stream {
 
   std::unique_ptr<evp_cipher_ctx_st, CtxFree> ctx_;
   std::array<uint8_t, kBufferLength> buffer_;
-  size_t next_ = 0;    // first unread byte in buffer_
-  size_t filled_ = 0;  // bytes of buffer_ holding keystream
+  size_t next_ = 0;     // first unread byte in buffer_
+  size_t filled_ = 0;   // bytes of buffer_ holding keystream
   uint64_t position_ = 0;
   uint64_t remaining_ = 0;  // keystream bytes not yet generated
 };

@@ -110,14 +110,10 @@ void write_debug(Formatter& f, const T& value);
 namespace detail {
 
 template <class T>
-concept MemberDebug = requires(const T& v, Formatter& f) {
-  v.fmt_debug(f);
-};
+concept MemberDebug = requires(const T& v, Formatter& f) { v.fmt_debug(f); };
 
 template <class T>
-concept AdlDebug = requires(const T& v, Formatter& f) {
-  fmt_debug(f, v);
-};
+concept AdlDebug = requires(const T& v, Formatter& f) { fmt_debug(f, v); };
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -151,7 +147,8 @@ class DebugStruct {
   }
   // A field whose value renders through a callback.
   template <class Fn>
-  requires std::invocable<Fn&, Formatter&> DebugStruct& field_with(std::string_view name, Fn&& fn) {
+    requires std::invocable<Fn&, Formatter&>
+  DebugStruct& field_with(std::string_view name, Fn&& fn) {
     begin_field(name);
     fn(*f_);
     end_field();
@@ -178,7 +175,8 @@ class DebugTuple {
     return *this;
   }
   template <class Fn>
-  requires std::invocable<Fn&, Formatter&> DebugTuple& field_with(Fn&& fn) {
+    requires std::invocable<Fn&, Formatter&>
+  DebugTuple& field_with(Fn&& fn) {
     begin_field();
     fn(*f_);
     end_field();
@@ -206,7 +204,8 @@ class DebugList {
     return *this;
   }
   template <class Fn>
-  requires std::invocable<Fn&, Formatter&> DebugList& entry_with(Fn&& fn) {
+    requires std::invocable<Fn&, Formatter&>
+  DebugList& entry_with(Fn&& fn) {
     begin_entry();
     fn(*f_);
     end_entry();
@@ -242,7 +241,8 @@ void write_debug(Formatter& f, const T& value) {
     f.write_bool(value);
   } else if constexpr (std::is_same_v<U, char>) {
     static_assert(!std::is_same_v<U, char>, "render characters as text");
-  } else if constexpr (std::is_integral_v<U> || std::is_same_v<U, __int128> || std::is_same_v<U, unsigned __int128>) {
+  } else if constexpr (std::is_integral_v<U> || std::is_same_v<U, __int128> ||
+                       std::is_same_v<U, unsigned __int128>) {
     if constexpr (std::is_signed_v<U> || std::is_same_v<U, __int128>) {
       f.write_signed(static_cast<__int128>(value));
     } else {

@@ -19,13 +19,13 @@ struct ErrorPropagator {
   E error;
 
   template <class T, class E2>
-  requires std::is_constructible_v<E2, E&&>
+    requires std::is_constructible_v<E2, E&&>
   operator std::expected<T, E2>() && {  // NOLINT(google-explicit-constructor)
     return std::expected<T, E2>(std::unexpect, E2(std::move(error)));
   }
 
   template <class E2>
-  requires std::is_constructible_v<E2, E&&>
+    requires std::is_constructible_v<E2, E&&>
   operator std::unexpected<E2>() && {  // NOLINT(google-explicit-constructor)
     return std::unexpected<E2>(E2(std::move(error)));
   }
@@ -37,11 +37,12 @@ struct ErrorPropagator {
 // Evaluates a Result expression; on error returns it from the enclosing
 // function (converted to that function's error type), otherwise yields the
 // value. An lvalue argument is copied, never moved from.
-#define KV_TRY(...)                                                                                     \
-  ({                                                                                                    \
-    auto kv_try_result_ = (__VA_ARGS__);                                                                \
-    if (!kv_try_result_.has_value()) [[unlikely]]                                                       \
-      return ::kelvora::detail::ErrorPropagator<std::remove_cvref_t<decltype(kv_try_result_.error())>>{ \
-          std::move(kv_try_result_).error()};                                                           \
-    std::move(kv_try_result_).value();                                                                  \
+#define KV_TRY(...)                                                              \
+  ({                                                                             \
+    auto kv_try_result_ = (__VA_ARGS__);                                         \
+    if (!kv_try_result_.has_value()) [[unlikely]]                                \
+      return ::kelvora::detail::ErrorPropagator<                                 \
+          std::remove_cvref_t<decltype(kv_try_result_.error())>>{                \
+          std::move(kv_try_result_).error()};                                    \
+    std::move(kv_try_result_).value();                                           \
   })
