@@ -41,8 +41,8 @@ struct ConnectorErrorSpec {
   KELVORA_ERROR_KINDS(NotFound, InvalidRange, RangeOutOfBounds, NotSupported, AuthFailed, Transient, Backend);
   // Debug forms: NotFound { path: "…" }, Backend("…").
   KELVORA_ERROR_KIND_STRUCT(NotFound, (std::string, path));
-  KELVORA_ERROR_KIND_STRUCT(InvalidRange, (uint64_t, start), (uint64_t, end));
-  KELVORA_ERROR_KIND_STRUCT(RangeOutOfBounds, (ByteRange, requested), (uint64_t, object_len));
+  KELVORA_ERROR_KIND_STRUCT(InvalidRange, (uint64_t, start, 0), (uint64_t, end, 0));
+  KELVORA_ERROR_KIND_STRUCT(RangeOutOfBounds, (ByteRange, requested), (uint64_t, object_len, 0));
   KELVORA_ERROR_KIND_TUPLE(NotSupported, (std::string, message));
   KELVORA_ERROR_KIND_TUPLE(AuthFailed, (std::string, message));
   KELVORA_ERROR_KIND_TUPLE(Transient, (std::string, message));
@@ -212,8 +212,8 @@ struct IoError {
 
 struct RangeVerificationErrorSpec {
   KELVORA_ERROR_KINDS(InvalidRange, RangeOutOfBounds, DataSpanMismatch, Verification);
-  KELVORA_ERROR_KIND_STRUCT(InvalidRange, (uint64_t, start), (uint64_t, end));
-  KELVORA_ERROR_KIND_STRUCT(RangeOutOfBounds, (ByteRange, requested), (uint64_t, object_len));
+  KELVORA_ERROR_KIND_STRUCT(InvalidRange, (uint64_t, start, 0), (uint64_t, end, 0));
+  KELVORA_ERROR_KIND_STRUCT(RangeOutOfBounds, (ByteRange, requested), (uint64_t, object_len, 0));
   // DataSpanMismatch { expected_start: …, expected_end: …, actual_start: …,
   // actual_end: … }
   struct DataSpanMismatch {

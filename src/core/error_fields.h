@@ -188,8 +188,8 @@ class ErrorFamily : public Spec {
   static constexpr Kind kKind = Kind::Name; \
   KELVORA_DEBUG_TUPLE(Name, __VA_ARGS__)
 
-// A kind's field struct in one declaration: members as (type, name) pairs,
-// value-initialised, in debug order. KELVORA_ERROR_KIND_STRUCT(TooLong,
+// A kind's field struct in one declaration: members as (type, name) or
+// (type, name, initial value), in debug order. KELVORA_ERROR_KIND_STRUCT(TooLong,
 // (uint64_t, len), (uint64_t, max)) is struct TooLong with TooLong { len: ..,
 // max: .. } as its debug form; KELVORA_ERROR_KIND_TUPLE renders TooLong(.., ..).
 #define KELVORA_ERROR_KIND_STRUCT(Name, ...)                                                          \
@@ -212,11 +212,11 @@ class ErrorFamily : public Spec {
   }
 
 #define KELVORA_DETAIL_MEMBER(pair) KELVORA_DETAIL_MEMBER_ pair
-#define KELVORA_DETAIL_MEMBER_(type, name) type name{};
+#define KELVORA_DETAIL_MEMBER_(type, name, ...) type name __VA_OPT__(= __VA_ARGS__);
 #define KELVORA_DETAIL_PAIR_STRUCT_FIELD(pair) KELVORA_DETAIL_PAIR_STRUCT_FIELD_ pair
-#define KELVORA_DETAIL_PAIR_STRUCT_FIELD_(type, name) .field(#name, name)
+#define KELVORA_DETAIL_PAIR_STRUCT_FIELD_(type, name, ...) .field(#name, name)
 #define KELVORA_DETAIL_PAIR_TUPLE_FIELD(pair) KELVORA_DETAIL_PAIR_TUPLE_FIELD_ pair
-#define KELVORA_DETAIL_PAIR_TUPLE_FIELD_(type, name) .field(name)
+#define KELVORA_DETAIL_PAIR_TUPLE_FIELD_(type, name, ...) .field(name)
 
 #define KELVORA_DETAIL_STRUCT_FIELD(x) .field(#x, x)
 #define KELVORA_DETAIL_TUPLE_FIELD(x) .field(x)

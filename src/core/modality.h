@@ -23,7 +23,7 @@ struct ModalityTagErrorSpec {
   KELVORA_ERROR_KINDS(Empty, EmptySegment, TooLong, InvalidSegment, EmptyParamKey, InvalidParamValue, MissingEncoding,
                       UserDefinedRequiresReverseDns, UserDefinedUsesBuiltinClass, AmbiguousNamespace);
   // The tag's byte length and the limit: TooLong { len: 300, max: 256 }.
-  KELVORA_ERROR_KIND_STRUCT(TooLong, (uint64_t, len), (uint64_t, max));
+  KELVORA_ERROR_KIND_STRUCT(TooLong, (uint64_t, len, 0), (uint64_t, max, 0));
   KELVORA_ERROR_KIND_TUPLE(InvalidSegment, (std::string, segment));
   KELVORA_ERROR_KIND_TUPLE(InvalidParamValue, (std::string, value));
   KELVORA_ERROR_KIND_TUPLE(UserDefinedUsesBuiltinClass, (std::string, class_name));

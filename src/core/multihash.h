@@ -21,11 +21,11 @@ namespace kelvora {
 struct MultihashErrorSpec {
   KELVORA_ERROR_KINDS(UnknownAlgorithmTag, WrongLength, WrongBase32Length, Base32UppercaseRejected, Base32Malformed);
   // The tag byte found.
-  KELVORA_ERROR_KIND_TUPLE(UnknownAlgorithmTag, (uint8_t, tag));
+  KELVORA_ERROR_KIND_TUPLE(UnknownAlgorithmTag, (uint8_t, tag, 0));
   // In bytes.
-  KELVORA_ERROR_KIND_STRUCT(WrongLength, (uint64_t, expected), (uint64_t, actual));
+  KELVORA_ERROR_KIND_STRUCT(WrongLength, (uint64_t, expected, 0), (uint64_t, actual, 0));
   // In characters.
-  KELVORA_ERROR_KIND_STRUCT(WrongBase32Length, (uint64_t, expected), (uint64_t, actual));
+  KELVORA_ERROR_KIND_STRUCT(WrongBase32Length, (uint64_t, expected, 0), (uint64_t, actual, 0));
   using Fields = std::variant<std::monostate, UnknownAlgorithmTag, WrongLength, WrongBase32Length>;
 };
 

@@ -30,7 +30,7 @@ struct SemaphoreErrorSpec {
   // granted. NoPermits (try_acquire only): the permits are not free now (or
   // others wait first).
   KELVORA_ERROR_KINDS(Closed, ExceedsCapacity, NoPermits);
-  KELVORA_ERROR_KIND_STRUCT(ExceedsCapacity, (size_t, requested), (size_t, capacity));
+  KELVORA_ERROR_KIND_STRUCT(ExceedsCapacity, (size_t, requested, 0), (size_t, capacity, 0));
   using Fields = std::variant<std::monostate, ExceedsCapacity>;
 };
 

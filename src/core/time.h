@@ -28,7 +28,7 @@ std::string to_text(TimeAnchor t);
 struct TimeAnchorErrorSpec {
   KELVORA_ERROR_KINDS(WrongLength, Uppercase, NonHex);
   // The required and the found character counts.
-  KELVORA_ERROR_KIND_STRUCT(WrongLength, (uint64_t, expected), (uint64_t, actual));
+  KELVORA_ERROR_KIND_STRUCT(WrongLength, (uint64_t, expected, 0), (uint64_t, actual, 0));
   using Fields = std::variant<std::monostate, WrongLength>;
 };
 

@@ -43,8 +43,8 @@ struct ScalarIndexErrorSpec {
   // The key, or "bitmap-categorical params: `key`", "btree params: `key`".
   KELVORA_ERROR_KIND_TUPLE(UnknownField, (std::string, field));
   KELVORA_ERROR_KIND_TUPLE(FieldType, (std::string, field));
-  KELVORA_ERROR_KIND_TUPLE(UnsupportedBitmapVersion, (uint32_t, version));
-  KELVORA_ERROR_KIND_TUPLE(UnsupportedBTreeVersion, (uint32_t, version));
+  KELVORA_ERROR_KIND_TUPLE(UnsupportedBitmapVersion, (uint32_t, version, 0));
+  KELVORA_ERROR_KIND_TUPLE(UnsupportedBTreeVersion, (uint32_t, version, 0));
   KELVORA_ERROR_KIND_TUPLE(UnsupportedAlgorithm, (std::string, algorithm));
   KELVORA_ERROR_KIND_TUPLE(DuplicateField, (std::string, field));
   KELVORA_ERROR_KIND_TUPLE(Hash, (MultihashError, error));
@@ -169,8 +169,8 @@ struct ScalarBTreePageErrorSpec {
   // The CBOR reader's or encoder's text.
   KELVORA_ERROR_KIND_TUPLE(ScalarDecode, (std::string, message));
   // KeyTooLarge, PageTooLarge: the length in bytes.
-  KELVORA_ERROR_KIND_TUPLE(KeyTooLarge, (uint64_t, length));
-  KELVORA_ERROR_KIND_TUPLE(PageTooLarge, (uint64_t, length));
+  KELVORA_ERROR_KIND_TUPLE(KeyTooLarge, (uint64_t, length, 0));
+  KELVORA_ERROR_KIND_TUPLE(PageTooLarge, (uint64_t, length, 0));
   using Fields = std::variant<std::monostate, Cbor, Hash, MissingField, UnknownField, DuplicateField, FieldType,
                               UnknownPageType, UnsupportedAlgorithm, ScalarDecode, KeyTooLarge, PageTooLarge>;
 };
