@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "core/endian.h"
+#include "protocol/vector/spatial_math.h"
 
 namespace kelvora::vector {
 
@@ -68,6 +70,104 @@ float cosine_to_record(std::span<const float> query, ByteView record) {
     for (size_t i = 0; i < n; ++i) dot += query[i] * at(i);
   }
   return dot;
+}
+
+namespace {
+
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+typedef float V4 __attribute__((vector_size(4 * sizeof(float))));
+typedef float V8 __attribute__((vector_size(8 * sizeof(float))));
+typedef float V16 __attribute__((vector_size(16 * sizeof(float))));
+
+// One record per lane: `lanes` holds value i of lane j at i × L + j.
+// Every lane runs cosine_to_record's operations in its order: the sum of
+// squares from index 0, then the products with the divided values. A
+// record whose sum is zero takes the scalar function (no division there).
+template <class V>
+[[gnu::always_inline]] inline void cosine_body(std::span<const float> query, const ByteView* records, float* lanes,
+                                               float* out) {
+  constexpr size_t L = sizeof(V) / sizeof(float);
+  const size_t dim = query.size();
+  for (size_t j = 0; j < L; ++j) {
+    const uint8_t* base = records[j].data();
+    for (size_t i = 0; i < dim; ++i) lanes[i * L + j] = std::bit_cast<float>(load_le<uint32_t>(base + 4 * i));
+  }
+  V sum{};
+  for (size_t i = 0; i < dim; ++i) {
+    V v;
+    std::memcpy(&v, lanes + i * L, sizeof v);
+    sum = sum + v * v;
+  }
+  V norm = sum;
+  for (size_t j = 0; j < L; ++j) norm[j] = sum[j] != 0.0f ? std::sqrt(sum[j]) : 1.0f;
+  V dot{};
+  for (size_t i = 0; i < dim; ++i) {
+    V v;
+    std::memcpy(&v, lanes + i * L, sizeof v);
+    dot = dot + query[i] * (v / norm);
+  }
+  for (size_t j = 0; j < L; ++j) out[j] = sum[j] != 0.0f ? dot[j] : cosine_to_record(query, records[j]);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f"))) void cosine_avx512(std::span<const float> query, const ByteView* records,
+                                                      float* lanes, float* out) {
+  cosine_body<V16>(query, records, lanes, out);
+}
+__attribute__((target("avx2"))) void cosine_avx2(std::span<const float> query, const ByteView* records, float* lanes,
+                                                 float* out) {
+  cosine_body<V8>(query, records, lanes, out);
+}
+#endif
+void cosine_generic(std::span<const float> query, const ByteView* records, float* lanes, float* out) {
+  cosine_body<V4>(query, records, lanes, out);
+}
+
+}  // namespace
+
+void cosine_to_records(std::span<const float> query, std::span<const ByteView> records, std::span<float> scores) {
+  using Isa = spatial_math::KernelIsa;
+  const Isa isa = spatial_math::kernel_isa();
+  void (*kernel)(std::span<const float>, const ByteView*, float*, float*) = cosine_generic;
+  size_t width = 4;
+#if defined(__x86_64__)
+  if (isa == Isa::Avx512) {
+    kernel = cosine_avx512;
+    width = 16;
+  } else if (isa == Isa::Avx2) {
+    kernel = cosine_avx2;
+    width = 8;
+  }
+#endif
+  const size_t bytes = query.size() * 4;
+  std::vector<float> lanes;
+  std::vector<ByteView> group;
+  group.reserve(width);
+  std::vector<size_t> at;
+  at.reserve(width);
+  float out[16];
+  // Full-length records in groups of `width` (the last one padded with
+  // repeats); any other length, and an empty query, singly.
+  auto flush = [&] {
+    if (group.empty()) return;
+    while (group.size() < width) group.push_back(group.back());
+    if (lanes.empty()) lanes.resize(query.size() * width);
+    kernel(query, group.data(), lanes.data(), out);
+    for (size_t k = 0; k < at.size(); ++k) scores[at[k]] = out[k];
+    group.clear();
+    at.clear();
+  };
+  for (size_t j = 0; j < records.size(); ++j) {
+    if (bytes == 0 || records[j].size() != bytes) {
+      scores[j] = cosine_to_record(query, records[j]);
+      continue;
+    }
+    group.push_back(records[j]);
+    at.push_back(j);
+    if (group.size() == width) flush();
+  }
+  flush();
 }
 
 }  // namespace kelvora::vector

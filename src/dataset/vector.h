@@ -20,5 +20,10 @@ std::vector<float> l2_normalize(std::span<const float> values);
 // The dot product of `query` (already normalised) and the normalised record
 // over their common length, summed in single precision in index order.
 float cosine_to_record(std::span<const float> query, ByteView record);
+// scores[j] = cosine_to_record(query, records[j]) for every j, bit for bit.
+// Records of the query's length are scored several at once, one per SIMD
+// lane, each lane doing the single-record operations in their order.
+// `scores` holds at least records.size() values.
+void cosine_to_records(std::span<const float> query, std::span<const ByteView> records, std::span<float> scores);
 
 }  // namespace kelvora::vector

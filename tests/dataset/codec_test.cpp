@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <roaring/roaring64map.hh>
 
+#include <bit>
 #include <cmath>
 #include <compare>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "dataset/scalar_value.h"
 #include "dataset/scores.h"
 #include "dataset/vector.h"
+#include "protocol/vector/spatial_math.h"
 
 namespace kelvora {
 namespace {
@@ -90,6 +92,49 @@ TEST(VectorCosine, NormalisesTheRecordAndUsesTheCommonLength) {
   for (size_t i = 0; i < 4; ++i) expected += q[i] * norm[i];
   EXPECT_EQ(std::bit_cast<uint32_t>(vector::cosine_to_record(q, vector::f32_to_le_bytes(rec))),
             std::bit_cast<uint32_t>(expected));
+}
+
+// Scoring many records at once gives each record's single-record bits on
+// every instruction set: for group sizes around the lane widths, zero,
+// infinite and NaN records (which take the single path inside a group) and
+// records of another length.
+TEST(VectorCosine, ManyRecordsScoreAsEachAlone) {
+  struct Case {
+    size_t dim;
+    size_t count;
+  };
+  const std::vector<Case> cases = {{1, 1}, {3, 5}, {7, 4}, {16, 8}, {128, 15}, {128, 16}, {128, 17}, {33, 40}};
+  const auto restore = spatial_math::kernel_isa();
+  uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(static_cast<int32_t>(state >> 8) - (1 << 23)) / static_cast<float>(1 << 20);
+  };
+  for (const Case& c : cases) {
+    std::vector<float> raw(c.dim);
+    for (float& v : raw) v = next();
+    const std::vector<float> query = vector::l2_normalize(raw);
+    std::vector<std::vector<uint8_t>> stored;
+    for (size_t j = 0; j < c.count; ++j) {
+      std::vector<float> rec(j % 11 == 5 ? c.dim + 1 : c.dim);
+      for (float& v : rec) v = j % 9 == 4 ? 0.0f : next() * static_cast<float>(j + 1);
+      if (j % 13 == 6) rec[0] = std::numeric_limits<float>::infinity();
+      if (j % 13 == 7) rec[rec.size() - 1] = std::numeric_limits<float>::quiet_NaN();
+      stored.push_back(vector::f32_to_le_bytes(rec));
+    }
+    std::vector<ByteView> records(stored.begin(), stored.end());
+    std::vector<uint32_t> expected;
+    for (const ByteView r : records) expected.push_back(std::bit_cast<uint32_t>(vector::cosine_to_record(query, r)));
+    for (auto isa : {spatial_math::KernelIsa::Generic, spatial_math::KernelIsa::Avx2, spatial_math::KernelIsa::Avx512}) {
+      const auto used = spatial_math::set_kernel_isa(isa);
+      std::vector<float> scores(c.count, -7.0f);
+      vector::cosine_to_records(query, records, scores);
+      std::vector<uint32_t> got;
+      for (float s : scores) got.push_back(std::bit_cast<uint32_t>(s));
+      EXPECT_EQ(got, expected) << "dim " << c.dim << ", " << c.count << " records, isa " << static_cast<int>(used);
+    }
+  }
+  spatial_math::set_kernel_isa(restore);
 }
 
 TEST(ScalarValueBytes, ShortestHeadPerKind) {

@@ -69,6 +69,12 @@ Result<std::vector<ScoredCandidate>, DatasetError> cold_list(const ScoreRequest&
   return list;
 }
 
+DatasetError record_size_error(const VectorCandidate& c, uint32_t dim) {
+  return DatasetError::protocol(text::cat("vector record at anchor ", c.anchor, " holds ", c.payload.size(),
+                                          " bytes, but the field declares dim ", dim, " (", uint64_t{dim} * 4,
+                                          " bytes)"));
+}
+
 DatasetError l2_error(std::string_view what) { return DatasetError::protocol(text::cat("L2 index: ", what)); }
 
 Result<float, DatasetError> l2_score(std::span<const float> query, ByteView payload) {
@@ -85,7 +91,25 @@ Result<float, DatasetError> l2_score(std::span<const float> query, ByteView payl
   return -narrowed;
 }
 
+// Cosine scores of uncompressed records, several records at a time; the
+// first record of another length refuses the list, as score_all does.
+Result<void, DatasetError> score_cosine(const ScoreRequest& r, std::vector<ScoredCandidate>& list) {
+  const uint64_t record_bytes = uint64_t{r.dim} * 4;
+  std::vector<ByteView> records;
+  records.reserve(list.size());
+  for (const ScoredCandidate& s : list) {
+    const VectorCandidate& c = *s.candidate;
+    if (c.payload.size() != record_bytes) return std::unexpected(record_size_error(c, r.dim));
+    records.push_back(c.payload.view());
+  }
+  std::vector<float> scores(records.size());
+  vector::cosine_to_records(r.query, records, scores);
+  for (size_t i = 0; i < list.size(); ++i) list[i].score = scores[i];
+  return {};
+}
+
 Result<void, DatasetError> score_all(const ScoreRequest& r, std::vector<ScoredCandidate>& list, bool l2) {
+  if ((r.compressor == nullptr || r.prepared == nullptr) && !l2) return score_cosine(r, list);
   const uint64_t record_bytes = uint64_t{r.dim} * 4;
   for (ScoredCandidate& s : list) {
     const VectorCandidate& c = *s.candidate;
@@ -108,16 +132,8 @@ Result<void, DatasetError> score_all(const ScoreRequest& r, std::vector<ScoredCa
       s.score = *score;
       continue;
     }
-    if (c.payload.size() != record_bytes) {
-      return std::unexpected(DatasetError::protocol(text::cat("vector record at anchor ", c.anchor, " holds ",
-                                                              c.payload.size(), " bytes, but the field declares dim ",
-                                                              r.dim, " (", record_bytes, " bytes)")));
-    }
-    if (l2) {
-      s.score = KV_TRY(l2_score(r.query, c.payload.view()));
-    } else {
-      s.score = vector::cosine_to_record(r.query, c.payload.view());
-    }
+    if (c.payload.size() != record_bytes) return std::unexpected(record_size_error(c, r.dim));
+    s.score = KV_TRY(l2_score(r.query, c.payload.view()));
   }
   return {};
 }

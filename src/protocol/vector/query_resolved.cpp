@@ -312,6 +312,9 @@ struct SpatialBucketBytes {
   Bytes bytes;
 };
 
+// Where a bucket's header stores its record mode.
+constexpr size_t kBucketModeOffset = 85;
+
 Result<Bytes, ResolvedQueryError> verified_bucket_bytes(const Session& session, const std::string& path,
                                                         const Multihash& address) {
   // The bucket is named by its address: bytes that hash otherwise are not it.
@@ -326,6 +329,20 @@ Result<Bytes, ResolvedQueryError> verified_bucket_bytes(const Session& session, 
       [](const Bytes& bytes) { return Result<SpatialBucketBytes, ResolvedQueryError>(SpatialBucketBytes{bytes}); });
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   return (*loaded)->bytes;
+}
+
+// Whether every bucket is cached and holds its records inline (a reference
+// bucket still reads its vectors).
+bool all_cached_inline(ObjectCache& cache, const std::vector<SpatialBucketEntry>& entries) {
+  for (const SpatialBucketEntry& e : entries) {
+    const auto hit = cache.get<SpatialBucketBytes>(e.bucket_address);
+    if (!hit) return false;
+    const ByteView b = hit->bytes.view();
+    if (b.size() <= kBucketModeOffset || b[kBucketModeOffset] != static_cast<uint8_t>(BucketRecordMode::Inline)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 Result<std::vector<ResolvedRecord>, ResolvedQueryError> fetch_bucket(Context& cx, const SpatialBucketEntry& e) {
@@ -360,7 +377,7 @@ Result<std::vector<ResolvedRecord>, ResolvedQueryError> fetch_bucket(Context& cx
     return std::unexpected(QE::BucketDecode{path, SpatialBucketError::BadMagic{kSpatialBucketMagic, magic}});
   }
   auto entry = std::make_shared<const SpatialBucketEntry>(e);
-  const uint8_t mode = b[85];
+  const uint8_t mode = b[kBucketModeOffset];
   if (mode == static_cast<uint8_t>(BucketRecordMode::Reference)) {
     ReferenceInput in;
     in.bytes = &bytes;
@@ -393,6 +410,7 @@ Result<std::vector<ResolvedRecord>, ResolvedQueryError> fetch_bucket(Context& cx
   }
 
   std::vector<ResolvedRecord> out;
+  out.reserve(header->record_count);
   const uint64_t record_size = header->record_size;
   uint64_t at = header->header_size;
   for (uint32_t i = 0; i < header->record_count; ++i, at += record_size) {
@@ -740,8 +758,11 @@ Result<std::vector<ResolvedRecord>, ResolvedQueryError> query_resolved_filtered(
 
   Context cx{session, timeline, modality, registry, start, end, anchor_filter, std::nullopt, {}};
   if (auto bucket = modality.param("bucket")) cx.bucket_duration = parse_bucket_duration(*bucket);
-  const size_t in_flight =
+  size_t in_flight =
       fetch_concurrency == 0 ? kDefaultFetchConcurrency : std::min(fetch_concurrency, kMaxFetchConcurrency);
+  // Buckets the cache already holds in inline form need no read: the calling
+  // thread decodes them in order, without waking helpers.
+  if (all_cached_inline(*session.cache(), entries)) in_flight = 1;
 
   auto per_bucket =
       try_map_concurrent(entries, in_flight, [&](const SpatialBucketEntry& e) { return fetch_bucket(cx, e); });

@@ -4,6 +4,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -54,6 +55,13 @@ template <class V>
 }
 
 constexpr size_t kTile = 6;  // vectors per pass down the matrix
+
+// Each lane's row within its tile, as a float (exact: below 2^24).
+constexpr std::array<float, kTileRows> kLaneRows = [] {
+  std::array<float, kTileRows> rows{};
+  for (size_t i = 0; i < kTileRows; ++i) rows[i] = static_cast<float>(i);
+  return rows;
+}();
 
 // ys[r][i] = Σ_j R[i][j] × xs[r][j] for i in blocks of 16, j ascending from
 // +0; R vectors share each load. Lanes of a last, partial block past dim
@@ -148,9 +156,7 @@ template <class V>
     // Lanes of the rows after row a take its update; the others keep
     // their bits.
     Mask later[K];
-    for (size_t k = 0; k < K; ++k) {
-      for (size_t l = 0; l < L; ++l) later[k][l] = k * L + l > a ? -1 : 0;
-    }
+    for (size_t k = 0; k < K; ++k) later[k] = load_v<V>(kLaneRows.data() + k * L) > static_cast<float>(a);
     V d[K];
     for (size_t k = 0; k < K; ++k) d[k] = V{};
     for (size_t t = 0; t < n; ++t) {

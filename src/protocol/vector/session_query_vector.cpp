@@ -152,6 +152,11 @@ class Probe {
   }
 
   size_t count() const { return count_; }
+  // Each distinct key with its position, in key order.
+  template <class F>
+  void each_key(F&& f) const {
+    for (const auto& [key, rank] : ranked_) f(key, rank);
+  }
   // Position of `k` in probe order (its first occurrence); count() when absent.
   size_t rank(const SpatialKey& k) const {
     auto it = lower(k);
@@ -205,16 +210,50 @@ class Matcher {
   std::unordered_set<Multihash, HashOf> emitted_;
 };
 
+// The entry indexes of an inline Track sorted by (key, index), cached beside
+// the Track under its cache key, so a probe looks its keys up instead of
+// walking every entry.
+struct InlineKeyOrder {
+  std::vector<size_t> by_key;
+};
+
+std::shared_ptr<const InlineKeyOrder> inline_key_order(const Session& session, const ResolvedBinding& binding,
+                                                       const std::vector<SpatialBucketEntry>& entries) {
+  const ResolvedTrackEntry& entry = binding.entry;
+  const Multihash key = Session::track_cache_key(entry.address, entry.modality, entry.track_kind, entry.object_kind);
+  if (auto hit = session.cache()->get<InlineKeyOrder>(key); hit && hit->by_key.size() == entries.size()) return hit;
+  InlineKeyOrder order;
+  order.by_key.resize(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) order.by_key[i] = i;
+  std::stable_sort(order.by_key.begin(), order.by_key.end(),
+                   [&](size_t a, size_t b) { return entries[a].spatial_key < entries[b].spatial_key; });
+  const uint64_t size = entries.size() * sizeof(size_t) + 64;
+  return session.cache()->insert(key, std::move(order), size);
+}
+
 // Inline entries: probe order first, then Track order. Each entry has one
-// key, so it belongs to the first probe position holding that key.
-void walk_inline(const std::vector<SpatialBucketEntry>& entries, const Probe& probe, Matcher& matcher,
-                 std::vector<SpatialBucketEntry>& out) {
+// key, so it belongs to the first probe position holding that key. Without
+// a cache to keep the key order, every entry is walked.
+void walk_inline(const Session& session, const ResolvedBinding& binding, const std::vector<SpatialBucketEntry>& entries,
+                 const Probe& probe, Matcher& matcher, std::vector<SpatialBucketEntry>& out) {
   std::vector<std::pair<size_t, size_t>> hits;  // (probe rank, entry index)
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const SpatialBucketEntry& e = entries[i];
-    if (!matcher.matches(e)) continue;
-    const size_t r = probe.rank(e.spatial_key);
-    if (r < probe.count()) hits.emplace_back(r, i);
+  if (session.cache()->capacity() == 0) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const SpatialBucketEntry& e = entries[i];
+      if (!matcher.matches(e)) continue;
+      const size_t r = probe.rank(e.spatial_key);
+      if (r < probe.count()) hits.emplace_back(r, i);
+    }
+  } else {
+    const std::shared_ptr<const InlineKeyOrder> order = inline_key_order(session, binding, entries);
+    const std::vector<size_t>& by_key = order->by_key;
+    probe.each_key([&](const SpatialKey& key, size_t rank) {
+      auto at = std::lower_bound(by_key.begin(), by_key.end(), key,
+                                 [&](size_t i, const SpatialKey& k) { return entries[i].spatial_key < k; });
+      for (; at != by_key.end() && entries[*at].spatial_key == key; ++at) {
+        if (matcher.matches(entries[*at])) hits.emplace_back(rank, *at);
+      }
+    });
   }
   std::sort(hits.begin(), hits.end());
   for (const auto& [r, i] : hits) matcher.emit(entries[i], out);
@@ -332,7 +371,8 @@ Result<std::vector<SpatialBucketEntry>, VectorQueryError> query_vector(
 
     switch (index.form()) {
       case ObjectIndex::Form::Inline:
-        walk_inline(*index.get<TrackEntries>()->get<std::vector<SpatialBucketEntry>>(), *probe, matcher, out);
+        walk_inline(session, binding, *index.get<TrackEntries>()->get<std::vector<SpatialBucketEntry>>(), *probe,
+                    matcher, out);
         break;
       case ObjectIndex::Form::Paged:
         KV_TRY(walk_paged(session, binding, index.get<PagedReference>()->root, *probe, matcher, out));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -73,6 +74,52 @@ TEST_P(QueryVector, ReturnsABucketOnceAndCachesTheAssigner) {
   ASSERT_NE(assigner, nullptr);
   ASSERT_TRUE(run(index, kQuery).has_value());
   EXPECT_EQ(cache->get<SpatialKeyAssigner>(index), assigner);
+}
+
+// Buckets come in probe order, then Track order within a cell, whether the
+// cell lookup runs through the cached key order (built, then hit) or, with
+// the cache disabled, over every entry.
+TEST_P(QueryVector, ProbeOrderThenTrackOrderWithAndWithoutTheCache) {
+  const Multihash index = add_index();
+  // Track order mixes the cells; two cells hold two buckets each, and one
+  // bucket of cell "10" lies outside the queried time range.
+  const std::vector<std::pair<std::string, uint64_t>> layout = {
+      {"11", 0}, {"00", 0}, {"10", 500}, {"01", 0}, {"11", 10}, {"10", 0}, {"00", 20}};
+  for (size_t i = 0; i < layout.size(); ++i) {
+    const float x = static_cast<float>(i + 1);
+    add_bucket(index, layout[i].first, {{layout[i].second + 1, {x, 1, 0, 0}}}, layout[i].second,
+               layout[i].second + 5);
+  }
+  publish({index});
+
+  auto disabled = [&] {
+    const uint64_t capacity = cache->capacity();
+    cache->set_capacity(0);
+    auto got = run(index, kQuery, 0, 100);
+    cache->set_capacity(capacity);
+    return got;
+  };
+  const auto walked = disabled();
+  ASSERT_TRUE(walked.has_value()) << walked.error().display();
+  const auto built = run(index, kQuery, 0, 100);
+  const auto hit = run(index, kQuery, 0, 100);
+  ASSERT_TRUE(built.has_value() && hit.has_value());
+
+  const auto assigner = cache->get<SpatialKeyAssigner>(index);
+  ASSERT_NE(assigner, nullptr);
+  const std::vector<SpatialKey> probe = assigner->probe_keys(kQuery, 32, 2).value();
+  std::vector<Multihash> want;
+  for (size_t p = 0; p < probe.size(); ++p) {
+    const auto here = probe.begin() + static_cast<ptrdiff_t>(p);
+    if (std::find(probe.begin(), here, probe[p]) != here) continue;
+    for (const SpatialBucketEntry& e : entries) {
+      if (e.spatial_key == probe[p] && e.t_start < 100) want.push_back(e.bucket_address);
+    }
+  }
+  ASSERT_EQ(want.size(), 6u);
+  EXPECT_EQ(addresses(*walked), want);
+  EXPECT_EQ(addresses(*built), want);
+  EXPECT_EQ(addresses(*hit), want);
 }
 
 TEST_P(QueryVector, Refusals) {
