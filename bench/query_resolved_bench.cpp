@@ -33,8 +33,8 @@
 #include "protocol/lineage/builder.h"
 #include "protocol/registry/registry_entry.h"
 #include "protocol/session/session.h"
-#include "protocol/vector/lsh_cosine.h"
 #include "protocol/vector/query_resolved.h"
+#include "protocol/vector/spatial_index.h"
 #include "store_peer.h"
 
 namespace {

@@ -19,9 +19,9 @@
 #include "core/object_key.h"
 #include "protocol/registry/registry_entry.h"
 #include "protocol/session/session.h"
-#include "protocol/vector/lsh_cosine.h"
 #include "protocol/vector/reference_bucket.h"
 #include "protocol/vector/spatial_bucket.h"
+#include "protocol/vector/spatial_index.h"
 #include "protocol/vector/vector_storage.h"
 #include "support/session_fixture.h"
 

@@ -13,17 +13,12 @@
 namespace kelvora {
 
 std::string SpladeIndexError::display() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::NotAMap: return "splade-index: not a CBOR map";
-    case Kind::MissingField: return "splade-index: missing field " + own<MissingField>().field;
-    case Kind::Cbor: return "splade-index: cbor: " + own<Cbor>().text;
+    case Kind::MissingField: return "splade-index: missing field " + get<MissingField>()->field;
+    case Kind::Cbor: return "splade-index: cbor: " + get<Cbor>()->text;
   }
   return {};
-}
-
-void SpladeIndexError::fmt_debug(Formatter& f) const {
-  static constexpr std::string_view kNames[] = {"NotAMap", "MissingField", "Cbor"};
-  fmt_kind_fields(f, kNames[static_cast<size_t>(kind_)], fields_);
 }
 
 namespace {
@@ -92,8 +87,7 @@ uint64_t SpladeIndex::heap_size() const {
   uint64_t total = sizeof(SpladeIndex);
   // A short text lives inside the record (no heap capacity of its own).
   const char* inline_begin = reinterpret_cast<const char*>(&algorithm);
-  const bool inline_text =
-      algorithm.data() >= inline_begin && algorithm.data() < inline_begin + sizeof(algorithm);
+  const bool inline_text = algorithm.data() >= inline_begin && algorithm.data() < inline_begin + sizeof(algorithm);
   if (!inline_text) total += algorithm.capacity();
   total += uint64_t{terms.capacity()} * sizeof(SpladeTerm);
   for (const SpladeTerm& t : terms) total += uint64_t{t.postings.capacity()} * sizeof(SpladePosting);
@@ -153,9 +147,9 @@ namespace {
 using cbor::Token;
 using cbor::TokenKind;
 using text_index::CborInt;
+using text_index::for_each_item;
 using text_index::Reader;
 using text_index::Span;
-using text_index::for_each_item;
 
 constexpr std::string_view kShapeMap = "a splade-index CBOR map";
 constexpr std::string_view kShapeTerms = "an array of SPLADE terms";
@@ -447,4 +441,6 @@ std::weak_ordering weight_cmp(float a, float b) {
 }
 
 }  // namespace splade_index
+KELVORA_ERROR_FAMILY_DEFAULTS(SpladeIndexError)
+
 }  // namespace kelvora

@@ -27,55 +27,34 @@
 namespace kelvora {
 
 // The error of encoding and decoding SpladeIndex objects.
-class SpladeIndexError {
- public:
-  enum class Kind { NotAMap, MissingField, Cbor };
+struct SpladeIndexErrorSpec {
+  KELVORA_ERROR_KINDS(NotAMap, MissingField, Cbor);
 
   // The fields of the kinds that carry any, one struct per kind in Kind
   // order; NotAMap has none (std::monostate).
   struct MissingField {
     std::string field;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("MissingField").field(field).finish(); }
-    friend bool operator==(const MissingField&, const MissingField&) = default;
+    KELVORA_ERROR_TUPLE(MissingField, field);
   };
   // The CBOR reader's or writer's description of its failure.
   struct Cbor {
     std::string text;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("Cbor").field(text).finish(); }
-    friend bool operator==(const Cbor&, const Cbor&) = default;
+    KELVORA_ERROR_TUPLE(Cbor, text);
   };
   using Fields = std::variant<std::monostate, MissingField, Cbor>;
+};
 
+class SpladeIndexError : public ErrorFamily<SpladeIndexError, SpladeIndexErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
   static SpladeIndexError not_a_map() { return SpladeIndexError(Kind::NotAMap); }
-  static SpladeIndexError missing_field(std::string field) {
-    return SpladeIndexError(Kind::MissingField, MissingField{std::move(field)});
-  }
-  static SpladeIndexError cbor(std::string text) { return SpladeIndexError(Kind::Cbor, Cbor{std::move(text)}); }
-
-  Kind kind() const { return kind_; }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F; null for an error of another kind.
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
+  static SpladeIndexError missing_field(std::string field) { return SpladeIndexError(MissingField{std::move(field)}); }
+  static SpladeIndexError cbor(std::string text) { return SpladeIndexError(Cbor{std::move(text)}); }
 
   // "splade-index: not a CBOR map", "splade-index: missing field {}",
   // "splade-index: cbor: {}".
   std::string display() const;
-  // NotAMap, MissingField("doc_count"), Cbor("...").
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const SpladeIndexError&, const SpladeIndexError&) = default;
-
- private:
-  template <class F>
-  const F& own() const {
-    return kind_fields<F>(fields_);
-  }
-  explicit SpladeIndexError(Kind kind, Fields fields = {}) : kind_(kind), fields_(std::move(fields)) {}
-  Kind kind_;
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(SpladeIndexError);
 };
 
 // A term's weight in the document of one anchor.

@@ -1,10 +1,10 @@
 #include "protocol/text/text_index.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <algorithm>
 
 #include "core/cbor.h"
 #include "core/endian.h"
@@ -13,21 +13,15 @@
 namespace kelvora {
 
 std::string TextIndexError::display() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::NotAMap: return "text-index: not a CBOR map";
-    case Kind::MissingField: return "text-index: missing field " + own<MissingField>().field;
-    case Kind::WrongType: return "text-index: field " + own<WrongType>().field + " has wrong type";
-    case Kind::OutOfRange: return "text-index: field " + own<OutOfRange>().field + " out of range";
-    case Kind::NotFinite: return "text-index: field " + own<NotFinite>().field + " is not finite";
-    case Kind::Cbor: return "text-index: cbor: " + own<Cbor>().text;
+    case Kind::MissingField: return "text-index: missing field " + get<MissingField>()->field;
+    case Kind::WrongType: return "text-index: field " + get<WrongType>()->field + " has wrong type";
+    case Kind::OutOfRange: return "text-index: field " + get<OutOfRange>()->field + " out of range";
+    case Kind::NotFinite: return "text-index: field " + get<NotFinite>()->field + " is not finite";
+    case Kind::Cbor: return "text-index: cbor: " + get<Cbor>()->text;
   }
   return {};
-}
-
-void TextIndexError::fmt_debug(Formatter& f) const {
-  static constexpr std::string_view kNames[] = {"NotAMap", "MissingField", "WrongType",
-                                                "OutOfRange", "NotFinite", "Cbor"};
-  fmt_kind_fields(f, kNames[static_cast<size_t>(kind_)], fields_);
 }
 
 namespace {
@@ -111,7 +105,11 @@ void TextIndex::fmt_debug(Formatter& f) const {
 }
 
 void PostingPage::fmt_debug(Formatter& f) const {
-  f.debug_struct("PostingPage").field("page_index", page_index).field("positions", positions).field("terms", terms).finish();
+  f.debug_struct("PostingPage")
+      .field("page_index", page_index)
+      .field("positions", positions)
+      .field("terms", terms)
+      .finish();
 }
 
 TextIndex::TextIndex(const TextIndex& o)
@@ -166,8 +164,8 @@ TextIndex& TextIndex::operator=(TextIndex&& o) noexcept {
 TextIndex::~TextIndex() = default;
 
 bool operator==(const TextIndex& a, const TextIndex& b) {
-  return a.algorithm == b.algorithm && a.tokenizer_id == b.tokenizer_id && a.params == b.params &&
-         a.stats == b.stats && a.positions == b.positions && a.doc_lens == b.doc_lens && a.terms == b.terms &&
+  return a.algorithm == b.algorithm && a.tokenizer_id == b.tokenizer_id && a.params == b.params && a.stats == b.stats &&
+         a.positions == b.positions && a.doc_lens == b.doc_lens && a.terms == b.terms &&
          a.posting_pages == b.posting_pages;
 }
 
@@ -345,11 +343,11 @@ Result<std::vector<uint8_t>, TextIndexError> TextIndex::to_canonical_cbor() cons
 
 namespace {
 
+using cbor::Token;
+using cbor::TokenKind;
 using text_index::CborInt;
 using text_index::Reader;
 using text_index::Span;
-using cbor::Token;
-using cbor::TokenKind;
 
 // The first entry of the map in `span` whose key is the text `name`; entries
 // with keys of other types are passed over. Absent when there is none.
@@ -436,28 +434,28 @@ Result<TextIndex, TextIndexError> TextIndex::decode(ByteView bytes) {
   Span algorithm, tokenizer_id, positions, posting_pages, stats, params;
   bool seen_doc_lens = false;
   bool seen_terms = false;
-  KV_TRY(text_index::read_top_map(
-      r, text_index::kShapeIndexMap, [&](std::string_view key, const Token& value) -> Result<void, TextIndexError> {
-        if (key == "doc_lens" && !seen_doc_lens) {
-          seen_doc_lens = true;
-          return text_index::read_doc_lens(r, value, 2, index.doc_lens, flags);
-        }
-        if (key == "terms" && !seen_terms) {
-          seen_terms = true;
-          return text_index::read_terms(r, value, 2, index.terms, flags);
-        }
-        Span* keep = key == "algorithm"       ? &algorithm
-                     : key == "tokenizer_id"  ? &tokenizer_id
-                     : key == "positions"     ? &positions
-                     : key == "posting_pages" ? &posting_pages
-                     : key == "stats"         ? &stats
-                     : key == "params"        ? &params
-                                              : nullptr;
-        const size_t begin = value.offset;
-        KV_TRY(r.skip(value, 2, text_index::kShapeIndexMap));
-        if (keep != nullptr && !keep->present) *keep = Span{begin, r.position(), true};
-        return {};
-      }));
+  KV_TRY(text_index::read_top_map(r, text_index::kShapeIndexMap,
+                                  [&](std::string_view key, const Token& value) -> Result<void, TextIndexError> {
+                                    if (key == "doc_lens" && !seen_doc_lens) {
+                                      seen_doc_lens = true;
+                                      return text_index::read_doc_lens(r, value, 2, index.doc_lens, flags);
+                                    }
+                                    if (key == "terms" && !seen_terms) {
+                                      seen_terms = true;
+                                      return text_index::read_terms(r, value, 2, index.terms, flags);
+                                    }
+                                    Span* keep = key == "algorithm"       ? &algorithm
+                                                 : key == "tokenizer_id"  ? &tokenizer_id
+                                                 : key == "positions"     ? &positions
+                                                 : key == "posting_pages" ? &posting_pages
+                                                 : key == "stats"         ? &stats
+                                                 : key == "params"        ? &params
+                                                                          : nullptr;
+                                    const size_t begin = value.offset;
+                                    KV_TRY(r.skip(value, 2, text_index::kShapeIndexMap));
+                                    if (keep != nullptr && !keep->present) *keep = Span{begin, r.position(), true};
+                                    return {};
+                                  }));
 
   if (!stats.present) return fail(TextIndexError::missing_field("stats"));
   if (!span_is_map(bytes, stats)) return fail(TextIndexError::wrong_type("stats"));
@@ -510,5 +508,7 @@ Result<TextIndex, TextIndexError> TextIndex::decode(ByteView bytes) {
   }
   return index;
 }
+
+KELVORA_ERROR_FAMILY_DEFAULTS(TextIndexError)
 
 }  // namespace kelvora

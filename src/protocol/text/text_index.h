@@ -30,78 +30,48 @@
 namespace kelvora {
 
 // The error of encoding and decoding TextIndex and PostingPage objects.
-class TextIndexError {
- public:
-  enum class Kind { NotAMap, MissingField, WrongType, OutOfRange, NotFinite, Cbor };
+struct TextIndexErrorSpec {
+  KELVORA_ERROR_KINDS(NotAMap, MissingField, WrongType, OutOfRange, NotFinite, Cbor);
 
   // The fields of the kinds that carry any, one struct per kind in Kind
   // order; NotAMap has none (std::monostate).
   struct MissingField {
     std::string field;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("MissingField").field(field).finish(); }
-    friend bool operator==(const MissingField&, const MissingField&) = default;
+    KELVORA_ERROR_TUPLE(MissingField, field);
   };
   struct WrongType {
     std::string field;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("WrongType").field(field).finish(); }
-    friend bool operator==(const WrongType&, const WrongType&) = default;
+    KELVORA_ERROR_TUPLE(WrongType, field);
   };
   struct OutOfRange {
     std::string field;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("OutOfRange").field(field).finish(); }
-    friend bool operator==(const OutOfRange&, const OutOfRange&) = default;
+    KELVORA_ERROR_TUPLE(OutOfRange, field);
   };
   struct NotFinite {
     std::string field;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("NotFinite").field(field).finish(); }
-    friend bool operator==(const NotFinite&, const NotFinite&) = default;
+    KELVORA_ERROR_TUPLE(NotFinite, field);
   };
   // The CBOR reader's or writer's description of its failure.
   struct Cbor {
     std::string text;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("Cbor").field(text).finish(); }
-    friend bool operator==(const Cbor&, const Cbor&) = default;
+    KELVORA_ERROR_TUPLE(Cbor, text);
   };
   using Fields = std::variant<std::monostate, MissingField, WrongType, OutOfRange, NotFinite, Cbor>;
+};
 
+class TextIndexError : public ErrorFamily<TextIndexError, TextIndexErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
   static TextIndexError not_a_map() { return TextIndexError(Kind::NotAMap); }
-  static TextIndexError missing_field(std::string field) {
-    return TextIndexError(Kind::MissingField, MissingField{std::move(field)});
-  }
-  static TextIndexError wrong_type(std::string field) {
-    return TextIndexError(Kind::WrongType, WrongType{std::move(field)});
-  }
-  static TextIndexError out_of_range(std::string field) {
-    return TextIndexError(Kind::OutOfRange, OutOfRange{std::move(field)});
-  }
-  static TextIndexError not_finite(std::string field) {
-    return TextIndexError(Kind::NotFinite, NotFinite{std::move(field)});
-  }
-  static TextIndexError cbor(std::string text) { return TextIndexError(Kind::Cbor, Cbor{std::move(text)}); }
-
-  Kind kind() const { return kind_; }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F; null for an error of another kind.
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
+  static TextIndexError missing_field(std::string field) { return TextIndexError(MissingField{std::move(field)}); }
+  static TextIndexError wrong_type(std::string field) { return TextIndexError(WrongType{std::move(field)}); }
+  static TextIndexError out_of_range(std::string field) { return TextIndexError(OutOfRange{std::move(field)}); }
+  static TextIndexError not_finite(std::string field) { return TextIndexError(NotFinite{std::move(field)}); }
+  static TextIndexError cbor(std::string text) { return TextIndexError(Cbor{std::move(text)}); }
 
   // "text-index: not a CBOR map", "text-index: missing field {}", ...
   std::string display() const;
-  // NotAMap, MissingField("stats"), Cbor("..."), ...
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const TextIndexError&, const TextIndexError&) = default;
-
- private:
-  template <class F>
-  const F& own() const {
-    return kind_fields<F>(fields_);
-  }
-  explicit TextIndexError(Kind kind, Fields fields = {}) : kind_(kind), fields_(std::move(fields)) {}
-  Kind kind_;
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(TextIndexError);
 };
 
 // One document's number of tokens.
@@ -219,8 +189,8 @@ struct TextIndex {
 
   // Builds an index from documents in the caller's order. `algorithm` chooses
   // BM25+ when its part after the namespace is exactly "bm25-plus".
-  static TextIndex build(std::span<const TextDocument> documents, std::string_view algorithm, bool positions,
-                         float k1, float b, float delta);
+  static TextIndex build(std::span<const TextDocument> documents, std::string_view algorithm, bool positions, float k1,
+                         float b, float delta);
   // Cuts the terms into pages of `page_terms` terms (1 when 0). The root
   // keeps every other field, with empty terms and posting_pages.
   struct Paginated;
@@ -267,8 +237,7 @@ namespace text_index {
 // range is empty gets an empty byte string when `positions` is true and no
 // third element otherwise. Fails (Cbor) on a position block whose offsets
 // decrease or pass the end of its positions.
-Result<void, TextIndexError> write_terms(std::vector<uint8_t>& out, std::span<const TermEntry> terms,
-                                         bool positions);
+Result<void, TextIndexError> write_terms(std::vector<uint8_t>& out, std::span<const TermEntry> terms, bool positions);
 
 // Rank order: finite scores first, higher first, equal scores by ascending
 // anchor; non-finite scores (infinities, NaN) after all finite ones, by

@@ -19,44 +19,36 @@ namespace kelvora {
 using Kind = GraphIndexError::Kind;
 
 std::string GraphIndexError::display() const {
-  switch (kind_) {
-    case Kind::Cbor: return "CBOR error: " + kind_fields<CanonicalCborError>(fields_).display();
+  switch (kind()) {
+    case Kind::Cbor: return "CBOR error: " + get<Cbor>()->error.display();
     case Kind::NotAMap: return "GraphIndex CBOR must be a map";
     case Kind::NonStringKey: return "GraphIndex map contains a non-string key";
-    case Kind::MissingField: return "GraphIndex missing required field: " + kind_fields<std::string>(fields_);
-    case Kind::FieldType: return "GraphIndex field type error: " + kind_fields<std::string>(fields_);
+    case Kind::MissingField: return "GraphIndex missing required field: " + get<MissingField>()->field;
+    case Kind::FieldType: return "GraphIndex field type error: " + get<FieldType>()->field;
     case Kind::IntegerOutOfRange: return "GraphIndex integer field out of u32 range";
     case Kind::UnsupportedParamsVersion:
-      return "unsupported kelvora.vamana-cosine params version: " + std::to_string(kind_fields<uint32_t>(fields_));
+      return "unsupported kelvora.vamana-cosine params version: " +
+             std::to_string(get<UnsupportedParamsVersion>()->version);
     case Kind::VersionSpecMismatch: return "GraphIndex Vamana v1 must omit embedding_spec_id and v2 must carry it";
-    case Kind::Multihash: return "GraphIndex multihash decode: " + kind_fields<MultihashError>(fields_).display();
+    case Kind::Multihash: return "GraphIndex multihash decode: " + get<Multihash>()->error.display();
   }
   return {};
 }
 
-void GraphIndexError::fmt_debug(Formatter& f) const {
-  static constexpr std::string_view kNames[] = {
-      "Cbor",
-      "NotAMap",
-      "NonStringKey",
-      "MissingField",
-      "FieldType",
-      "IntegerOutOfRange",
-      "UnsupportedParamsVersion",
-      "VersionSpecMismatch",
-      "Multihash",
-  };
-  const std::string_view name = kNames[static_cast<size_t>(kind_)];
-  std::visit(
-      [&]<class T>(const T& v) {
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          f.write(name);
-        } else {
-          f.debug_tuple(name).field(v).finish();
-        }
-      },
-      fields_);
+KELVORA_ERROR_FAMILY_DEFAULTS(GraphIndexError)
+GraphIndexError GraphIndexError::cbor(CanonicalCborError e) { return GraphIndexError(Cbor{std::move(e)}); }
+GraphIndexError GraphIndexError::not_a_map() { return GraphIndexError(Kind::NotAMap); }
+GraphIndexError GraphIndexError::non_string_key() { return GraphIndexError(Kind::NonStringKey); }
+GraphIndexError GraphIndexError::missing_field(std::string field) {
+  return GraphIndexError(MissingField{std::move(field)});
 }
+GraphIndexError GraphIndexError::field_type(std::string field) { return GraphIndexError(FieldType{std::move(field)}); }
+GraphIndexError GraphIndexError::integer_out_of_range() { return GraphIndexError(Kind::IntegerOutOfRange); }
+GraphIndexError GraphIndexError::unsupported_params_version(uint32_t v) {
+  return GraphIndexError(UnsupportedParamsVersion{v});
+}
+GraphIndexError GraphIndexError::version_spec_mismatch() { return GraphIndexError(Kind::VersionSpecMismatch); }
+GraphIndexError GraphIndexError::multihash(MultihashError e) { return GraphIndexError(Multihash{std::move(e)}); }
 
 // ---------------------------------------------------------------------------
 // Debug texts of the record

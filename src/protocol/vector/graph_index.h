@@ -17,6 +17,7 @@
 #include "core/bytes.h"
 #include "core/cbor.h"
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/multihash.h"
 #include "core/result.h"
 
@@ -26,50 +27,51 @@ inline constexpr std::string_view kVamanaCosineAlgorithm = "kelvora.vamana-cosin
 inline constexpr std::string_view kFreshVamanaCosineAlgorithm = "kelvora.fresh-vamana-cosine";
 inline constexpr std::string_view kFreshVamanaParamsForm = "fresh-vamana-params-v1";
 
-class GraphIndexError {
- public:
-  enum class Kind {
-    Cbor,
-    NotAMap,
-    NonStringKey,
-    MissingField,
-    FieldType,
-    IntegerOutOfRange,
-    UnsupportedParamsVersion,
-    VersionSpecMismatch,
-    Multihash,
+struct GraphIndexErrorSpec {
+  KELVORA_ERROR_KINDS(Cbor, NotAMap, NonStringKey, MissingField, FieldType, IntegerOutOfRange, UnsupportedParamsVersion,
+                      VersionSpecMismatch, Multihash);
+
+  struct Cbor {
+    CanonicalCborError error;
+    KELVORA_ERROR_TUPLE(Cbor, error);
   };
+  // MissingField("dim"), FieldType("params"): the field named.
+  struct MissingField {
+    std::string field;
+    KELVORA_ERROR_TUPLE(MissingField, field);
+  };
+  struct FieldType {
+    std::string field;
+    KELVORA_ERROR_TUPLE(FieldType, field);
+  };
+  // UnsupportedParamsVersion(6): the version read.
+  struct UnsupportedParamsVersion {
+    uint32_t version = 0;
+    KELVORA_ERROR_TUPLE(UnsupportedParamsVersion, version);
+  };
+  // Multihash(WrongLength { … })
+  struct Multihash {
+    MultihashError error;
+    KELVORA_ERROR_TUPLE(Multihash, error);
+  };
+  using Fields = std::variant<std::monostate, Cbor, MissingField, FieldType, UnsupportedParamsVersion, Multihash>;
+};
 
-  static GraphIndexError cbor(CanonicalCborError e) { return {Kind::Cbor, std::move(e)}; }
-  static GraphIndexError not_a_map() { return {Kind::NotAMap, std::monostate{}}; }
-  static GraphIndexError non_string_key() { return {Kind::NonStringKey, std::monostate{}}; }
-  static GraphIndexError missing_field(std::string field) { return {Kind::MissingField, std::move(field)}; }
-  static GraphIndexError field_type(std::string field) { return {Kind::FieldType, std::move(field)}; }
-  static GraphIndexError integer_out_of_range() { return {Kind::IntegerOutOfRange, std::monostate{}}; }
-  static GraphIndexError unsupported_params_version(uint32_t v) { return {Kind::UnsupportedParamsVersion, v}; }
-  static GraphIndexError version_spec_mismatch() { return {Kind::VersionSpecMismatch, std::monostate{}}; }
-  static GraphIndexError multihash(MultihashError e) { return {Kind::Multihash, std::move(e)}; }
-
-  Kind kind() const { return kind_; }
-  // MissingField and FieldType: the field named.
-  const std::string* text() const { return std::get_if<std::string>(&fields_); }
-  // UnsupportedParamsVersion: the version read.
-  const uint32_t* version() const { return std::get_if<uint32_t>(&fields_); }
-  // The wrapped error (the error's source): Cbor and Multihash.
-  const CanonicalCborError* cbor_error() const { return std::get_if<CanonicalCborError>(&fields_); }
-  const MultihashError* multihash_error() const { return std::get_if<MultihashError>(&fields_); }
+class GraphIndexError : public ErrorFamily<GraphIndexError, GraphIndexErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
+  static GraphIndexError cbor(CanonicalCborError e);
+  static GraphIndexError not_a_map();
+  static GraphIndexError non_string_key();
+  static GraphIndexError missing_field(std::string field);
+  static GraphIndexError field_type(std::string field);
+  static GraphIndexError integer_out_of_range();
+  static GraphIndexError unsupported_params_version(uint32_t v);
+  static GraphIndexError version_spec_mismatch();
+  static GraphIndexError multihash(MultihashError e);
 
   std::string display() const;
-  // MissingField("dim"), UnsupportedParamsVersion(6), Multihash(WrongLength { … }).
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const GraphIndexError&, const GraphIndexError&) = default;
-
- private:
-  using Fields = std::variant<std::monostate, CanonicalCborError, std::string, uint32_t, MultihashError>;
-  GraphIndexError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
-  Kind kind_;
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(GraphIndexError);
 };
 
 struct VamanaParams {

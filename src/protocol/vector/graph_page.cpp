@@ -26,39 +26,6 @@ std::string magic_text(const std::array<uint8_t, 4>& m) {
 
 }  // namespace
 
-void GraphPageError::BufferTooShort::fmt_debug(Formatter& f) const {
-  f.debug_struct("BufferTooShort").field("need", need).field("got", got).finish();
-}
-void GraphPageError::BadMagic::fmt_debug(Formatter& f) const {
-  f.debug_struct("BadMagic").field("expected", expected).field("actual", actual).finish();
-}
-void GraphPageError::UnsupportedVersion::fmt_debug(Formatter& f) const {
-  f.debug_struct("UnsupportedVersion").field("expected", expected).field("actual", actual).finish();
-}
-void GraphPageError::VectorRecordLength::fmt_debug(Formatter& f) const {
-  f.debug_struct("VectorRecordLength").field("node", node).field("len", len).field("expected", expected).finish();
-}
-void GraphPageError::AdjCountExceedsR::fmt_debug(Formatter& f) const {
-  f.debug_struct("AdjCountExceedsR").field("node", node).field("adj_count", adj_count).field("r", r).finish();
-}
-void GraphPageError::RecordBytesMismatch::fmt_debug(Formatter& f) const {
-  f.debug_struct("RecordBytesMismatch").field("page", page).field("graph", graph).finish();
-}
-void GraphPageError::NodesOutsideGraph::fmt_debug(Formatter& f) const {
-  f.debug_struct("NodesOutsideGraph")
-      .field("first_node_id", first_node_id)
-      .field("node_count", node_count)
-      .field("graph_node_count", graph_node_count)
-      .finish();
-}
-void GraphPageError::NeighborOutOfRange::fmt_debug(Formatter& f) const {
-  f.debug_struct("NeighborOutOfRange")
-      .field("node", node)
-      .field("neighbor", neighbor)
-      .field("graph_node_count", graph_node_count)
-      .finish();
-}
-
 std::string GraphPageError::display() const {
   const auto n = [](uint64_t v) { return std::to_string(v); };
   switch (kind()) {
@@ -110,9 +77,7 @@ std::string GraphPageError::display() const {
   return {};
 }
 
-void GraphPageError::fmt_debug(Formatter& f) const {
-  std::visit([&](const auto& e) { e.fmt_debug(f); }, fields_);
-}
+KELVORA_ERROR_FAMILY_DEFAULTS(GraphPageError)
 
 void GraphNode::fmt_debug(Formatter& f) const {
   f.debug_struct("GraphNode")

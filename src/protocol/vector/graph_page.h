@@ -19,6 +19,7 @@
 
 #include "core/bytes.h"
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/multihash.h"
 #include "core/result.h"
 
@@ -26,126 +27,93 @@ namespace kelvora {
 
 struct GraphLayout;
 
-class GraphPageError {
- public:
-  enum class Kind {
-    BufferTooShort,
-    BadMagic,
-    UnsupportedVersion,
-    NonAsciiModalityField,
-    NonAsciiModality,
-    VectorRecordLength,
-    MalformedGraphIndexHash,
-    BodyTruncated,
-    AdjCountExceedsR,
-    // Checks of a page against the graph it belongs to.
-    RecordBytesMismatch,
-    NodesOutsideGraph,
-    NeighborOutOfRange,
-    SelfLoop,
-  };
+struct GraphPageErrorSpec {
+  KELVORA_ERROR_KINDS(BufferTooShort, BadMagic, UnsupportedVersion, NonAsciiModalityField, NonAsciiModality,
+                      VectorRecordLength, MalformedGraphIndexHash, BodyTruncated, AdjCountExceedsR,
+                      // Checks of a page against the graph it belongs to.
+                      RecordBytesMismatch, NodesOutsideGraph, NeighborOutOfRange, SelfLoop);
 
   struct BufferTooShort {
     uint64_t need = 0;
     uint64_t got = 0;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const BufferTooShort&, const BufferTooShort&) = default;
+    KELVORA_ERROR_STRUCT(BufferTooShort, need, got);
   };
   struct BadMagic {
     std::array<uint8_t, 4> expected{};
     std::array<uint8_t, 4> actual{};
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const BadMagic&, const BadMagic&) = default;
+    KELVORA_ERROR_STRUCT(BadMagic, expected, actual);
   };
   struct UnsupportedVersion {
     uint32_t expected = 0;
     uint32_t actual = 0;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const UnsupportedVersion&, const UnsupportedVersion&) = default;
+    KELVORA_ERROR_STRUCT(UnsupportedVersion, expected, actual);
   };
   struct NonAsciiModalityField {
     uint64_t offset = 0;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("NonAsciiModalityField").field(offset).finish(); }
-    friend bool operator==(const NonAsciiModalityField&, const NonAsciiModalityField&) = default;
+    KELVORA_ERROR_TUPLE(NonAsciiModalityField, offset);
   };
   struct NonAsciiModality {
     uint64_t position = 0;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("NonAsciiModality").field(position).finish(); }
-    friend bool operator==(const NonAsciiModality&, const NonAsciiModality&) = default;
+    KELVORA_ERROR_TUPLE(NonAsciiModality, position);
   };
   struct VectorRecordLength {
     uint64_t node = 0;
     uint64_t len = 0;
     uint32_t expected = 0;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const VectorRecordLength&, const VectorRecordLength&) = default;
+    KELVORA_ERROR_STRUCT(VectorRecordLength, node, len, expected);
   };
   struct MalformedGraphIndexHash {
     std::string text;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("MalformedGraphIndexHash").field(text).finish(); }
-    friend bool operator==(const MalformedGraphIndexHash&, const MalformedGraphIndexHash&) = default;
+    KELVORA_ERROR_TUPLE(MalformedGraphIndexHash, text);
   };
   struct BodyTruncated {
     uint64_t node = 0;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("BodyTruncated").field(node).finish(); }
-    friend bool operator==(const BodyTruncated&, const BodyTruncated&) = default;
+    KELVORA_ERROR_TUPLE(BodyTruncated, node);
   };
   struct AdjCountExceedsR {
     uint64_t node = 0;
     uint64_t adj_count = 0;
     uint32_t r = 0;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const AdjCountExceedsR&, const AdjCountExceedsR&) = default;
+    KELVORA_ERROR_STRUCT(AdjCountExceedsR, node, adj_count, r);
   };
   // The page's vector_record_bytes differs from its GraphIndex's record_bytes.
   struct RecordBytesMismatch {
     uint32_t page = 0;
     uint32_t graph = 0;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const RecordBytesMismatch&, const RecordBytesMismatch&) = default;
+    KELVORA_ERROR_STRUCT(RecordBytesMismatch, page, graph);
   };
   // first_node_id + node count goes past the graph's node_count.
   struct NodesOutsideGraph {
     uint64_t first_node_id = 0;
     uint32_t node_count = 0;
     uint32_t graph_node_count = 0;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const NodesOutsideGraph&, const NodesOutsideGraph&) = default;
+    KELVORA_ERROR_STRUCT(NodesOutsideGraph, first_node_id, node_count, graph_node_count);
   };
   struct NeighborOutOfRange {
     uint64_t node = 0;
     uint64_t neighbor = 0;
     uint32_t graph_node_count = 0;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const NeighborOutOfRange&, const NeighborOutOfRange&) = default;
+    KELVORA_ERROR_STRUCT(NeighborOutOfRange, node, neighbor, graph_node_count);
   };
   struct SelfLoop {
     uint64_t node = 0;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("SelfLoop").field(node).finish(); }
-    friend bool operator==(const SelfLoop&, const SelfLoop&) = default;
+    KELVORA_ERROR_TUPLE(SelfLoop, node);
   };
 
-  using Fields = std::variant<BufferTooShort, BadMagic, UnsupportedVersion, NonAsciiModalityField, NonAsciiModality,
-                              VectorRecordLength, MalformedGraphIndexHash, BodyTruncated, AdjCountExceedsR,
-                              RecordBytesMismatch, NodesOutsideGraph, NeighborOutOfRange, SelfLoop>;
+  using Fields = std::variant<std::monostate, BufferTooShort, BadMagic, UnsupportedVersion, NonAsciiModalityField,
+                              NonAsciiModality, VectorRecordLength, MalformedGraphIndexHash, BodyTruncated,
+                              AdjCountExceedsR, RecordBytesMismatch, NodesOutsideGraph, NeighborOutOfRange, SelfLoop>;
+};
 
+// Every kind carries fields; an error converts from its kind's fields.
+class GraphPageError : public ErrorFamily<GraphPageError, GraphPageErrorSpec> {
+ public:
   template <class F>
-  requires std::is_constructible_v<Fields, F> GraphPageError(F fields)
-      : fields_(std::move(fields)) {}  // NOLINT(google-explicit-constructor)
-
-  Kind kind() const { return static_cast<Kind>(fields_.index()); }
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
+  requires requires { F::kKind; }
+  GraphPageError(F fields) : ErrorFamily(std::move(fields)) {}  // NOLINT(google-explicit-constructor)
 
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const GraphPageError&, const GraphPageError&) = default;
-
- private:
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(GraphPageError);
 };
 
 struct GraphNode {

@@ -11,11 +11,19 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "core/error_fields.h"
 #include "core/panic.h"
-#include "protocol/vector/spatial_index.h"
 
 namespace kelvora {
+
+namespace {
+
+using Kind = CosineError::Kind;
+constexpr CosineAlgorithm kAlgorithm = CosineAlgorithm::Imi;
+
+// This assigner's error of a kind without fields.
+CosineError error(Kind kind) { return CosineError(kAlgorithm, kind); }
+
+}  // namespace
 
 void ImiCosineParams::fmt_debug(Formatter& f) const {
   f.debug_struct("ImiCosineParams")
@@ -28,23 +36,7 @@ void ImiCosineParams::fmt_debug(Formatter& f) const {
 
 namespace imi_cosine {
 
-using Kind = SpatialIndexError::Kind;
-
 namespace {
-
-constexpr std::array<std::string_view, 19> kKindNames = {
-    "AlgorithmMismatch", "MetricMismatch",   "ParamsShape",   "DimZero",       "DimOdd",
-    "KSubZero",          "BitsZero",         "BitsTooNarrow", "TableTooLarge", "CentroidLength",
-    "CentroidNonFinite", "CentroidZeroNorm", "WrongDim",      "NonFinite",     "NumericOverflow",
-    "ZeroNorm",          "ProbeCountZero",   "BitsTooWide",   "TableBudget",
-};
-
-SpatialIndexError norm_error(spatial_math::NormFailure failure) {
-  return SpatialIndexError(failure == spatial_math::NormFailure::ZeroNorm ? Kind::ZeroNorm : Kind::NumericOverflow);
-}
-
-// 2 × ⌈log2 k_sub⌉ for k_sub > 1.
-uint32_t bits_needed(uint32_t k_sub) { return 64 - 2 * static_cast<uint32_t>(std::countl_zero(k_sub - 1)); }
 
 // The first index of the highest score (scan from -inf, replace only on a
 // strictly greater score).
@@ -62,136 +54,30 @@ uint32_t first_best(std::span<const float> scores) {
 
 }  // namespace
 
-std::string_view half_name(Half half) { return half == Half::High ? "high" : "low"; }
-
-SpatialIndexError::SpatialIndexError(Kind kind) : kind_(kind) {
-  switch (kind) {
-    case Kind::AlgorithmMismatch:
-    case Kind::MetricMismatch:
-    case Kind::BitsTooNarrow:
-    case Kind::CentroidLength:
-    case Kind::CentroidNonFinite:
-    case Kind::CentroidZeroNorm:
-    case Kind::WrongDim:
-    case Kind::BitsTooWide:
-    case Kind::TableBudget: panic("imi_cosine::SpatialIndexError: kind needs its fields");
-    default: break;
-  }
-}
-
-SpatialIndexError SpatialIndexError::algorithm_mismatch(std::string algorithm) {
-  return SpatialIndexError(Kind::AlgorithmMismatch, AlgorithmMismatch{std::move(algorithm)});
-}
-SpatialIndexError SpatialIndexError::metric_mismatch(std::string metric) {
-  return SpatialIndexError(Kind::MetricMismatch, MetricMismatch{std::move(metric)});
-}
-SpatialIndexError SpatialIndexError::bits_too_narrow(uint32_t k_sub, uint32_t bits) {
-  return SpatialIndexError(Kind::BitsTooNarrow, BitsTooNarrow{k_sub, bits});
-}
-SpatialIndexError SpatialIndexError::centroid_length(Half half, uint64_t expected, uint64_t actual) {
-  return SpatialIndexError(Kind::CentroidLength, CentroidLength{half, expected, actual});
-}
-SpatialIndexError SpatialIndexError::centroid_non_finite(Half half, uint32_t row) {
-  return SpatialIndexError(Kind::CentroidNonFinite, CentroidNonFinite{half, row});
-}
-SpatialIndexError SpatialIndexError::centroid_zero_norm(Half half, uint32_t row) {
-  return SpatialIndexError(Kind::CentroidZeroNorm, CentroidZeroNorm{half, row});
-}
-SpatialIndexError SpatialIndexError::wrong_dim(uint64_t expected, uint64_t actual) {
-  return SpatialIndexError(Kind::WrongDim, WrongDim{expected, actual});
-}
-SpatialIndexError SpatialIndexError::table_budget(uint32_t dim, uint32_t bits, bool allocation_failed) {
-  return SpatialIndexError(Kind::TableBudget, TableBudget{dim, bits, allocation_failed});
-}
-SpatialIndexError SpatialIndexError::bits_too_wide(uint32_t bits) {
-  return SpatialIndexError(Kind::BitsTooWide, BitsTooWide{bits});
-}
-
-void SpatialIndexError::BitsTooNarrow::fmt_debug(Formatter& f) const {
-  f.debug_struct("BitsTooNarrow").field("k_sub", k_sub).field("bits", bits).finish();
-}
-void SpatialIndexError::CentroidLength::fmt_debug(Formatter& f) const {
-  f.debug_struct("CentroidLength")
-      .field("half", half_name(half))
-      .field("expected", expected)
-      .field("actual", actual)
-      .finish();
-}
-void SpatialIndexError::CentroidNonFinite::fmt_debug(Formatter& f) const {
-  f.debug_struct("CentroidNonFinite").field("half", half_name(half)).field("row", row).finish();
-}
-void SpatialIndexError::CentroidZeroNorm::fmt_debug(Formatter& f) const {
-  f.debug_struct("CentroidZeroNorm").field("half", half_name(half)).field("row", row).finish();
-}
-
-std::string SpatialIndexError::display() const {
-  auto n = [](uint64_t v) { return std::to_string(v); };
-  switch (kind_) {
-    case Kind::AlgorithmMismatch:
-      return cosine_error::display(std::get<AlgorithmMismatch>(fields_), kImiCosineAlgorithm);
-    case Kind::MetricMismatch: return cosine_error::display(std::get<MetricMismatch>(fields_));
-    case Kind::ParamsShape: return cosine_error::params_shape_display(kImiCosineAlgorithm);
-    case Kind::DimZero: return std::string(cosine_error::kDimZero);
-    case Kind::DimOdd: return "dim must be even (IMI half-split convention)";
-    case Kind::KSubZero: return "k_sub (per-half centroid count) must be ≥ 1";
-    case Kind::BitsZero: return std::string(cosine_error::kBitsZero);
-    case Kind::BitsTooNarrow: {
-      const auto& e = std::get<BitsTooNarrow>(fields_);
-      return "bits=" + n(e.bits) + " too narrow to encode k_sub²=" + n(uint64_t{e.k_sub} * e.k_sub) +
-             " cells (need ≥ " + n(bits_needed(e.k_sub)) + ")";
-    }
-    case Kind::TableTooLarge: return "centroid table size exceeds cap (k_sub × dim/2 × 4 > 4 GiB)";
-    case Kind::CentroidLength: {
-      const auto& e = std::get<CentroidLength>(fields_);
-      return std::string(half_name(e.half)) + "-half centroid length mismatch: expected " + n(e.expected) + ", got " +
-             n(e.actual);
-    }
-    case Kind::CentroidNonFinite: {
-      const auto& e = std::get<CentroidNonFinite>(fields_);
-      return std::string(half_name(e.half)) + "-half centroid " + n(e.row) + " contains NaN or infinity";
-    }
-    case Kind::CentroidZeroNorm: {
-      const auto& e = std::get<CentroidZeroNorm>(fields_);
-      return std::string(half_name(e.half)) + "-half centroid " + n(e.row) + " has zero norm";
-    }
-    case Kind::WrongDim: return cosine_error::display(std::get<WrongDim>(fields_));
-    case Kind::NonFinite: return std::string(cosine_error::kNonFinite);
-    case Kind::NumericOverflow: return "intermediate f32 computation produced NaN/inf";
-    case Kind::ZeroNorm: return std::string(cosine_error::kZeroNorm);
-    case Kind::ProbeCountZero: return "probe_count must be ≥ 1";
-    case Kind::BitsTooWide: return cosine_error::display(std::get<BitsTooWide>(fields_), "cell");
-    case Kind::TableBudget: return cosine_error::display(std::get<TableBudget>(fields_));
-  }
-  return {};
-}
-
-void SpatialIndexError::fmt_debug(Formatter& f) const {
-  fmt_kind_fields(f, kKindNames[static_cast<size_t>(kind_)], fields_);
-}
-
-Result<std::vector<float>, SpatialIndexError> normalize(std::span<const float> v) {
+Result<std::vector<float>, CosineError> normalize(std::span<const float> v) {
   std::vector<float> out(v.size());
   spatial_math::NormFailure failure;
-  if (!spatial_math::normalize_into(v, out.data(), &failure)) return std::unexpected(norm_error(failure));
+  if (!spatial_math::normalize_into(v, out.data(), &failure))
+    return std::unexpected(CosineError::norm(kAlgorithm, failure));
   return out;
 }
 
 namespace {
 
-Result<void, SpatialIndexError> unit_vector(std::span<const float> v, uint32_t dim, float* unit) {
-  if (v.size() != dim) return std::unexpected(SpatialIndexError::wrong_dim(dim, v.size()));
+Result<void, CosineError> unit_vector(std::span<const float> v, uint32_t dim, float* unit) {
+  if (v.size() != dim) return std::unexpected(CosineError::wrong_dim(kAlgorithm, dim, v.size()));
   for (float x : v) {
-    if (!std::isfinite(x)) return std::unexpected(SpatialIndexError(Kind::NonFinite));
+    if (!std::isfinite(x)) return std::unexpected(error(Kind::NonFinite));
   }
   spatial_math::NormFailure failure;
-  if (!spatial_math::normalize_into(v, unit, &failure)) return std::unexpected(norm_error(failure));
+  if (!spatial_math::normalize_into(v, unit, &failure)) return std::unexpected(CosineError::norm(kAlgorithm, failure));
   return {};
 }
 
 }  // namespace
 
-Result<std::pair<std::vector<float>, std::vector<float>>, SpatialIndexError> split_query(std::span<const float> v,
-                                                                                         uint32_t dim) {
+Result<std::pair<std::vector<float>, std::vector<float>>, CosineError> split_query(std::span<const float> v,
+                                                                                   uint32_t dim) {
   std::vector<float> unit(v.size());
   KV_TRY(unit_vector(v, dim, unit.data()));
   const size_t half = dim / 2;
@@ -214,39 +100,27 @@ std::vector<float> half_scores(std::span<const float> half, std::span<const floa
 
 SpatialKey cell_key(uint32_t cell, uint32_t bits) { return spatial_math::key_from_value(cell, bits); }
 
-Result<ImiCosineAssigner, SpatialIndexError> from_index(const SpatialIndex& index) {
-  if (!algorithm_name_eq(index.algorithm, kImiCosineAlgorithm)) {
-    return std::unexpected(SpatialIndexError::algorithm_mismatch(index.algorithm));
-  }
-  if (index.metric != "cosine") return std::unexpected(SpatialIndexError::metric_mismatch(index.metric));
-  const ImiCosineParams* params = index.params.imi_cosine();
-  if (params == nullptr) return std::unexpected(SpatialIndexError(Kind::ParamsShape));
-  return ImiCosineAssigner::create(index.dim, index.bits, *params);
-}
-
 }  // namespace imi_cosine
 
 using imi_cosine::Half;
-using imi_cosine::SpatialIndexError;
-using Kind = SpatialIndexError::Kind;
 
 namespace {
 
 // Checks and normalises every row of one codebook, in row order.
-Result<spatial_math::DotTable, SpatialIndexError> unit_codebook(Half half, const std::vector<float>& rows,
-                                                                uint32_t k_sub, uint32_t width) {
+Result<spatial_math::DotTable, CosineError> unit_codebook(Half half, const std::vector<float>& rows, uint32_t k_sub,
+                                                          uint32_t width) {
   std::vector<float> unit(rows.size());
   for (uint32_t i = 0; i < k_sub; ++i) {
     std::span<const float> row(rows.data() + size_t{i} * width, width);
     if (!std::all_of(row.begin(), row.end(), [](float x) { return std::isfinite(x); })) {
-      return std::unexpected(SpatialIndexError::centroid_non_finite(half, i));
+      return std::unexpected(CosineError::centroid_non_finite(half, i));
     }
     spatial_math::NormFailure failure;
     if (!spatial_math::normalize_into(row, unit.data() + size_t{i} * width, &failure)) {
       if (failure == spatial_math::NormFailure::ZeroNorm) {
-        return std::unexpected(SpatialIndexError::centroid_zero_norm(half, i));
+        return std::unexpected(CosineError::centroid_zero_norm(half, i));
       }
-      return std::unexpected(SpatialIndexError(Kind::NumericOverflow));
+      return std::unexpected(error(Kind::NumericOverflow));
     }
   }
   return spatial_math::DotTable(unit, k_sub, width);
@@ -254,44 +128,44 @@ Result<spatial_math::DotTable, SpatialIndexError> unit_codebook(Half half, const
 
 }  // namespace
 
-Result<ImiCosineAssigner, SpatialIndexError> ImiCosineAssigner::create(uint32_t dim, uint32_t bits,
-                                                                       const ImiCosineParams& params) {
+Result<ImiCosineAssigner, CosineError> ImiCosineAssigner::create(uint32_t dim, uint32_t bits,
+                                                                 const ImiCosineParams& params) {
   const uint32_t k_sub = params.k_sub;
-  if (dim == 0) return std::unexpected(SpatialIndexError(Kind::DimZero));
-  if (dim % 2 != 0) return std::unexpected(SpatialIndexError(Kind::DimOdd));
-  if (k_sub == 0) return std::unexpected(SpatialIndexError(Kind::KSubZero));
-  if (bits == 0) return std::unexpected(SpatialIndexError(Kind::BitsZero));
+  if (dim == 0) return std::unexpected(error(Kind::DimZero));
+  if (dim % 2 != 0) return std::unexpected(error(Kind::DimOdd));
+  if (k_sub == 0) return std::unexpected(error(Kind::KSubZero));
+  if (bits == 0) return std::unexpected(error(Kind::BitsZero));
   if (k_sub > 1 && bits < imi_cosine::bits_needed(k_sub)) {
-    return std::unexpected(SpatialIndexError::bits_too_narrow(k_sub, bits));
+    return std::unexpected(CosineError::bits_too_narrow(kAlgorithm, bits, k_sub));
   }
   // With bits <= 32 the check above keeps k_sub <= 65536, so every cell id
   // high × k_sub + low fits 32 bits.
-  if (bits > 32) return std::unexpected(SpatialIndexError::bits_too_wide(bits));
+  if (bits > 32) return std::unexpected(CosineError::bits_too_wide(kAlgorithm, bits));
   const uint32_t width = dim / 2;
   const uint64_t values = uint64_t{k_sub} * width;
-  if (values > kMaxTableValues) return std::unexpected(SpatialIndexError(Kind::TableTooLarge));
+  if (values > kMaxTableValues) return std::unexpected(error(Kind::TableTooLarge));
   if (params.centroids_high.size() != values) {
-    return std::unexpected(SpatialIndexError::centroid_length(Half::High, values, params.centroids_high.size()));
+    return std::unexpected(CosineError::centroid_length(Half::High, values, params.centroids_high.size()));
   }
   if (params.centroids_low.size() != values) {
-    return std::unexpected(SpatialIndexError::centroid_length(Half::Low, values, params.centroids_low.size()));
+    return std::unexpected(CosineError::centroid_length(Half::Low, values, params.centroids_low.size()));
   }
   // Per half: the normalised rows and the panelled table.
   const uint64_t half_bytes = spatial_math::add_bytes(spatial_math::table_bytes(k_sub, width, sizeof(float)),
                                                       spatial_math::dot_table_bytes(k_sub, width));
   if (spatial_math::add_bytes(half_bytes, half_bytes) > kMaxAssignerTableBytes) {
-    return std::unexpected(SpatialIndexError::table_budget(dim, bits, false));
+    return std::unexpected(CosineError::table_budget(kAlgorithm, dim, bits, false));
   }
   try {
     auto high = KV_TRY(unit_codebook(Half::High, params.centroids_high, k_sub, width));
     auto low = KV_TRY(unit_codebook(Half::Low, params.centroids_low, k_sub, width));
     return ImiCosineAssigner(dim, k_sub, bits, std::move(high), std::move(low));
   } catch (const std::bad_alloc&) {
-    return std::unexpected(SpatialIndexError::table_budget(dim, bits, true));
+    return std::unexpected(CosineError::table_budget(kAlgorithm, dim, bits, true));
   }
 }
 
-Result<std::pair<std::vector<float>, std::vector<float>>, SpatialIndexError> ImiCosineAssigner::half_score_lists(
+Result<std::pair<std::vector<float>, std::vector<float>>, CosineError> ImiCosineAssigner::half_score_lists(
     std::span<const float> v) const {
   std::vector<float> unit(dim_);
   KV_TRY(imi_cosine::unit_vector(v, dim_, unit.data()));
@@ -301,16 +175,16 @@ Result<std::pair<std::vector<float>, std::vector<float>>, SpatialIndexError> Imi
   return std::pair(std::move(high), std::move(low));
 }
 
-Result<uint32_t, SpatialIndexError> ImiCosineAssigner::cell(std::span<const float> v) const {
+Result<uint32_t, CosineError> ImiCosineAssigner::cell(std::span<const float> v) const {
   const auto [high, low] = KV_TRY(half_score_lists(v));
   return imi_cosine::first_best(high) * k_sub_ + imi_cosine::first_best(low);
 }
 
-Result<SpatialKey, SpatialIndexError> ImiCosineAssigner::assign(std::span<const float> v) const {
+Result<SpatialKey, CosineError> ImiCosineAssigner::assign(std::span<const float> v) const {
   return imi_cosine::cell_key(KV_TRY(cell(v)), bits_);
 }
 
-Result<std::vector<SpatialKey>, SpatialIndexError> ImiCosineAssigner::assign_many(
+Result<std::vector<SpatialKey>, CosineError> ImiCosineAssigner::assign_many(
     std::span<const std::span<const float>> vs) const {
   constexpr size_t kChunk = 480;
   const size_t width = dim_ / 2;
@@ -366,9 +240,9 @@ std::vector<uint32_t> descending_order(const std::vector<float>& scores) {
 
 }  // namespace
 
-Result<std::vector<SpatialKey>, SpatialIndexError> ImiCosineAssigner::probe_keys(std::span<const float> query,
-                                                                                 size_t probe_count) const {
-  if (probe_count == 0) return std::unexpected(SpatialIndexError(Kind::ProbeCountZero));
+Result<std::vector<SpatialKey>, CosineError> ImiCosineAssigner::probe_keys(std::span<const float> query,
+                                                                           size_t probe_count) const {
+  if (probe_count == 0) return std::unexpected(error(Kind::ProbeCountZero));
   const auto [high, low] = KV_TRY(half_score_lists(query));
   const std::vector<uint32_t> order_high = descending_order(high);
   const std::vector<uint32_t> order_low = descending_order(low);
@@ -394,17 +268,5 @@ Result<std::vector<SpatialKey>, SpatialIndexError> ImiCosineAssigner::probe_keys
   }
   return out;
 }
-
-namespace imi_cosine {
-
-SpatialIndexError::SpatialIndexError(const SpatialIndexError&) = default;
-SpatialIndexError::SpatialIndexError(SpatialIndexError&&) noexcept = default;
-SpatialIndexError& SpatialIndexError::operator=(const SpatialIndexError&) = default;
-SpatialIndexError& SpatialIndexError::operator=(SpatialIndexError&&) noexcept = default;
-SpatialIndexError::~SpatialIndexError() = default;
-bool operator==(const SpatialIndexError&, const SpatialIndexError&) = default;
-SpatialIndexError::SpatialIndexError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
-
-}  // namespace imi_cosine
 
 }  // namespace kelvora

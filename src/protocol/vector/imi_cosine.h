@@ -9,7 +9,6 @@
 #include <span>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "core/debug.h"
@@ -19,8 +18,6 @@
 #include "protocol/vector/spatial_math.h"
 
 namespace kelvora {
-
-struct SpatialIndex;  // protocol/spatial_index.h
 
 struct ImiCosineParams {
   uint32_t version = 1;
@@ -34,121 +31,9 @@ struct ImiCosineParams {
   friend bool operator==(const ImiCosineParams&, const ImiCosineParams&) = default;
 };
 
-namespace imi_cosine {
-
-enum class Half { High, Low };
-// "high" or "low".
-std::string_view half_name(Half half);
-
-class SpatialIndexError {
- public:
-  enum class Kind {
-    AlgorithmMismatch,
-    MetricMismatch,
-    ParamsShape,
-    DimZero,
-    DimOdd,
-    KSubZero,
-    BitsZero,
-    BitsTooNarrow,
-    TableTooLarge,
-    CentroidLength,
-    CentroidNonFinite,
-    CentroidZeroNorm,
-    WrongDim,
-    NonFinite,
-    NumericOverflow,
-    ZeroNorm,
-    ProbeCountZero,
-    // Keys wider than the 32-bit cell ids are refused, not padded.
-    BitsTooWide,
-    // The tables for this dim and bit count exceed kMaxAssignerTableBytes,
-    // or allocating them failed.
-    TableBudget,
-  };
-
-  using AlgorithmMismatch = cosine_error::AlgorithmMismatch;
-  using MetricMismatch = cosine_error::MetricMismatch;
-  using WrongDim = cosine_error::WrongDim;
-  using TableBudget = cosine_error::TableBudget;
-  using BitsTooWide = cosine_error::BitsTooWide;
-  // BitsTooNarrow { k_sub: 3, bits: 3 }
-  struct BitsTooNarrow {
-    uint32_t k_sub = 0;
-    uint32_t bits = 0;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const BitsTooNarrow&, const BitsTooNarrow&) = default;
-  };
-  // CentroidLength { half: "low", expected: 4, actual: 3 }: values, k_sub × dim/2 expected.
-  struct CentroidLength {
-    Half half = Half::High;
-    uint64_t expected = 0;
-    uint64_t actual = 0;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const CentroidLength&, const CentroidLength&) = default;
-  };
-  // CentroidNonFinite { half: "high", row: 1 }
-  struct CentroidNonFinite {
-    Half half = Half::High;
-    uint32_t row = 0;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const CentroidNonFinite&, const CentroidNonFinite&) = default;
-  };
-  // CentroidZeroNorm { half: "high", row: 2 }
-  struct CentroidZeroNorm {
-    Half half = Half::High;
-    uint32_t row = 0;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const CentroidZeroNorm&, const CentroidZeroNorm&) = default;
-  };
-  // The fields of the kinds that carry any; std::monostate for the others.
-  using Fields = std::variant<std::monostate, AlgorithmMismatch, MetricMismatch, BitsTooNarrow, CentroidLength,
-                              CentroidNonFinite, CentroidZeroNorm, WrongDim, BitsTooWide, TableBudget>;
-
-  // Kinds without fields (panics for the others).
-  explicit SpatialIndexError(Kind kind);
-  static SpatialIndexError algorithm_mismatch(std::string algorithm);
-  static SpatialIndexError metric_mismatch(std::string metric);
-  static SpatialIndexError bits_too_narrow(uint32_t k_sub, uint32_t bits);
-  static SpatialIndexError centroid_length(Half half, uint64_t expected, uint64_t actual);
-  static SpatialIndexError centroid_non_finite(Half half, uint32_t row);
-  static SpatialIndexError centroid_zero_norm(Half half, uint32_t row);
-  static SpatialIndexError wrong_dim(uint64_t expected, uint64_t actual);
-  static SpatialIndexError table_budget(uint32_t dim, uint32_t bits, bool allocation_failed);
-  static SpatialIndexError bits_too_wide(uint32_t bits);
-
-  Kind kind() const { return kind_; }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F; null for an error of another kind.
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
-
-  std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-
-  // Out of line, so that includers do not each compile the members of the
-  // variant of kinds.
-  SpatialIndexError(const SpatialIndexError&);
-  SpatialIndexError(SpatialIndexError&&) noexcept;
-  SpatialIndexError& operator=(const SpatialIndexError&);
-  SpatialIndexError& operator=(SpatialIndexError&&) noexcept;
-  ~SpatialIndexError();
-  friend bool operator==(const SpatialIndexError&, const SpatialIndexError&);
-
- private:
-  SpatialIndexError(Kind kind, Fields fields);
-  Kind kind_;
-  Fields fields_;
-};
-
-}  // namespace imi_cosine
-
 class ImiCosineAssigner {
  public:
-  using Error = imi_cosine::SpatialIndexError;
+  using Error = CosineError;
 
   // Largest k_sub × dim/2 per codebook.
   static constexpr uint64_t kMaxTableValues = uint64_t{1} << 30;
@@ -188,12 +73,12 @@ class ImiCosineAssigner {
 
 namespace imi_cosine {
 
-Result<std::vector<float>, SpatialIndexError> normalize(std::span<const float> v);
+Result<std::vector<float>, CosineError> normalize(std::span<const float> v);
 
 // The high and low halves of v's unit vector (the halves are not
 // normalised again).
-Result<std::pair<std::vector<float>, std::vector<float>>, SpatialIndexError> split_query(std::span<const float> v,
-                                                                                         uint32_t dim);
+Result<std::pair<std::vector<float>, std::vector<float>>, CosineError> split_query(std::span<const float> v,
+                                                                                   uint32_t dim);
 
 // score i = Σ half[t] × row_i[t], t ascending in f32, for the k_sub rows of
 // `codebook` (k_sub × half.size() values, centroid-major).
@@ -201,8 +86,6 @@ std::vector<float> half_scores(std::span<const float> half, std::span<const floa
 
 // The key of `cell` in `bits` binary digits, most significant first.
 SpatialKey cell_key(uint32_t cell, uint32_t bits);
-
-Result<ImiCosineAssigner, SpatialIndexError> from_index(const SpatialIndex& index);
 
 }  // namespace imi_cosine
 }  // namespace kelvora

@@ -9,11 +9,19 @@
 
 #include "core/chacha.h"
 #include "core/endian.h"
-#include "core/error_fields.h"
 #include "core/panic.h"
-#include "protocol/vector/spatial_index.h"
 
 namespace kelvora {
+
+namespace {
+
+using Kind = CosineError::Kind;
+constexpr CosineAlgorithm kAlgorithm = CosineAlgorithm::Lsh;
+
+// This assigner's error of a kind without fields.
+CosineError error(Kind kind) { return CosineError(kAlgorithm, kind); }
+
+}  // namespace
 
 void LshCosineParams::fmt_debug(Formatter& f) const {
   f.debug_struct("LshCosineParams")
@@ -25,134 +33,28 @@ void LshCosineParams::fmt_debug(Formatter& f) const {
 
 namespace lsh_cosine {
 
-using Kind = SpatialIndexError::Kind;
-
-namespace {
-
-constexpr std::array<std::string_view, 15> kKindNames = {
-    "AlgorithmMismatch", "MetricMismatch",     "ParamsShape", "DimZero",         "BitsZero", "TableTooLarge",
-    "RetryBudget",       "WrongDim",           "NonFinite",   "NumericOverflow", "ZeroNorm", "ProbeCountZero",
-    "HammingZero",       "HammingUnsupported", "TableBudget",
-};
-
-}  // namespace
-
-SpatialIndexError::SpatialIndexError(Kind kind) : kind_(kind) {
-  switch (kind) {
-    case Kind::AlgorithmMismatch:
-    case Kind::MetricMismatch:
-    case Kind::RetryBudget:
-    case Kind::WrongDim:
-    case Kind::HammingUnsupported:
-    case Kind::TableBudget: panic("lsh_cosine::SpatialIndexError: kind needs its fields");
-    default: break;
-  }
-}
-
-SpatialIndexError SpatialIndexError::algorithm_mismatch(std::string algorithm) {
-  return SpatialIndexError(Kind::AlgorithmMismatch, AlgorithmMismatch{std::move(algorithm)});
-}
-SpatialIndexError SpatialIndexError::metric_mismatch(std::string metric) {
-  return SpatialIndexError(Kind::MetricMismatch, MetricMismatch{std::move(metric)});
-}
-SpatialIndexError SpatialIndexError::retry_budget(uint32_t plane) {
-  return SpatialIndexError(Kind::RetryBudget, RetryBudget{plane});
-}
-SpatialIndexError SpatialIndexError::wrong_dim(uint64_t expected, uint64_t actual) {
-  return SpatialIndexError(Kind::WrongDim, WrongDim{expected, actual});
-}
-SpatialIndexError SpatialIndexError::table_budget(uint32_t dim, uint32_t bits, bool allocation_failed) {
-  return SpatialIndexError(Kind::TableBudget, TableBudget{dim, bits, allocation_failed});
-}
-SpatialIndexError SpatialIndexError::hamming_unsupported(uint32_t max_hamming_distance) {
-  return SpatialIndexError(Kind::HammingUnsupported, HammingUnsupported{max_hamming_distance});
-}
-
-void SpatialIndexError::RetryBudget::fmt_debug(Formatter& f) const {
-  f.debug_tuple("RetryBudget").field(plane).finish();
-}
-void SpatialIndexError::HammingUnsupported::fmt_debug(Formatter& f) const {
-  f.debug_tuple("HammingUnsupported").field(max_hamming_distance).finish();
-}
-
-std::string SpatialIndexError::display() const {
-  switch (kind_) {
-    case Kind::AlgorithmMismatch:
-      return cosine_error::display(std::get<AlgorithmMismatch>(fields_), kLshCosineAlgorithm);
-    case Kind::MetricMismatch: return cosine_error::display(std::get<MetricMismatch>(fields_));
-    case Kind::ParamsShape: return cosine_error::params_shape_display(kLshCosineAlgorithm);
-    case Kind::DimZero: return std::string(cosine_error::kDimZero);
-    case Kind::BitsZero: return std::string(cosine_error::kBitsZero);
-    case Kind::TableTooLarge: return "hyperplane table size would exceed cap (dim × bits × 4 > 4 GiB)";
-    case Kind::RetryBudget:
-      return "ChaCha20 hyperplane draw exceeded retry budget at plane " +
-             std::to_string(std::get<RetryBudget>(fields_).plane);
-    case Kind::WrongDim: return cosine_error::display(std::get<WrongDim>(fields_));
-    case Kind::NonFinite: return std::string(cosine_error::kNonFinite);
-    case Kind::NumericOverflow: return "intermediate f32 computation produced NaN/inf (overflow on huge magnitudes)";
-    case Kind::ZeroNorm: return std::string(cosine_error::kZeroNorm);
-    case Kind::ProbeCountZero: return "probe_count must be ≥ 1 (use 1 for exact-key match)";
-    case Kind::HammingZero: return "max_hamming_distance must be ≥ 1";
-    case Kind::HammingUnsupported:
-      return "max_hamming_distance " + std::to_string(std::get<HammingUnsupported>(fields_).max_hamming_distance) +
-             " not supported (v0 supports 1 or 2)";
-    case Kind::TableBudget: return cosine_error::display(std::get<TableBudget>(fields_));
-  }
-  return {};
-}
-
-void SpatialIndexError::fmt_debug(Formatter& f) const {
-  fmt_kind_fields(f, kKindNames[static_cast<size_t>(kind_)], fields_);
-}
-
-Result<std::vector<float>, SpatialIndexError> normalize(std::span<const float> v) {
+Result<std::vector<float>, CosineError> normalize(std::span<const float> v) {
   std::vector<float> out(v.size());
   spatial_math::NormFailure failure;
   if (!spatial_math::normalize_into(v, out.data(), &failure)) {
-    return std::unexpected(
-        SpatialIndexError(failure == spatial_math::NormFailure::ZeroNorm ? Kind::ZeroNorm : Kind::NumericOverflow));
+    return std::unexpected(CosineError::norm(kAlgorithm, failure));
   }
   return out;
 }
 
-Result<LshCosineAssigner, SpatialIndexError> from_index(const SpatialIndex& index) {
-  if (!algorithm_name_eq(index.algorithm, kLshCosineAlgorithm)) {
-    return std::unexpected(SpatialIndexError::algorithm_mismatch(index.algorithm));
-  }
-  if (index.metric != "cosine") return std::unexpected(SpatialIndexError::metric_mismatch(index.metric));
-  const LshCosineParams* params = index.params.lsh_cosine();
-  if (params == nullptr) return std::unexpected(SpatialIndexError(Kind::ParamsShape));
-  return LshCosineAssigner::create(index.dim, index.bits, *params);
-}
-
-SpatialIndex default_index(uint32_t dim, uint32_t bits, const std::array<uint8_t, 32>& seed) {
-  return SpatialIndex{
-      .algorithm = std::string(kLshCosineAlgorithm),
-      .metric = "cosine",
-      .dim = dim,
-      .bits = bits,
-      .params = LshCosineParams{.version = 1, .seed = seed, .explicit_hyperplanes = std::nullopt},
-      .embedding_spec_id = std::nullopt,
-      .parents = {},
-  };
-}
-
 }  // namespace lsh_cosine
 
-using lsh_cosine::SpatialIndexError;
-using Kind = SpatialIndexError::Kind;
-
-Result<LshCosineAssigner, SpatialIndexError> LshCosineAssigner::create(uint32_t dim, uint32_t bits,
-                                                                       const LshCosineParams& params) {
-  if (dim == 0) return std::unexpected(SpatialIndexError(Kind::DimZero));
-  if (bits == 0) return std::unexpected(SpatialIndexError(Kind::BitsZero));
+Result<LshCosineAssigner, CosineError> LshCosineAssigner::create(uint32_t dim, uint32_t bits,
+                                                                 const LshCosineParams& params) {
+  if (dim == 0) return std::unexpected(error(Kind::DimZero));
+  if (bits == 0) return std::unexpected(error(Kind::BitsZero));
   const uint64_t values = uint64_t{dim} * bits;
-  if (values > kMaxTableValues) return std::unexpected(SpatialIndexError(Kind::TableTooLarge));
+  if (values > kMaxTableValues) return std::unexpected(error(Kind::TableTooLarge));
 
   if (params.explicit_hyperplanes) {
     // Used as stored: neither normalised nor checked for finiteness.
     if (params.explicit_hyperplanes->size() != values) {
-      return std::unexpected(SpatialIndexError(Kind::TableTooLarge));
+      return std::unexpected(error(Kind::TableTooLarge));
     }
   }
   // The panelled table, plus the drawn rows and one candidate when seeded.
@@ -160,16 +62,16 @@ Result<LshCosineAssigner, SpatialIndexError> LshCosineAssigner::create(uint32_t 
   if (!params.explicit_hyperplanes) {
     bytes = spatial_math::add_bytes(bytes, spatial_math::table_bytes(uint64_t{bits} + 2, dim, sizeof(float)));
   }
-  if (bytes > kMaxAssignerTableBytes) return std::unexpected(SpatialIndexError::table_budget(dim, bits, false));
+  if (bytes > kMaxAssignerTableBytes) return std::unexpected(CosineError::table_budget(kAlgorithm, dim, bits, false));
   try {
     return build(dim, bits, params);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(SpatialIndexError::table_budget(dim, bits, true));
+    return std::unexpected(CosineError::table_budget(kAlgorithm, dim, bits, true));
   }
 }
 
-Result<LshCosineAssigner, SpatialIndexError> LshCosineAssigner::build(uint32_t dim, uint32_t bits,
-                                                                      const LshCosineParams& params) {
+Result<LshCosineAssigner, CosineError> LshCosineAssigner::build(uint32_t dim, uint32_t bits,
+                                                                const LshCosineParams& params) {
   if (params.explicit_hyperplanes) {
     return LshCosineAssigner(dim, bits, spatial_math::DotTable(*params.explicit_hyperplanes, bits, dim));
   }
@@ -190,23 +92,22 @@ Result<LshCosineAssigner, SpatialIndexError> LshCosineAssigner::build(uint32_t d
       spatial_math::NormFailure failure;
       if (spatial_math::normalize_into(candidate, rows.data() + size_t{p} * dim, &failure)) break;
       if (failure != spatial_math::NormFailure::ZeroNorm) {
-        return std::unexpected(SpatialIndexError(Kind::NumericOverflow));
+        return std::unexpected(error(Kind::NumericOverflow));
       }
-      if (++zero_draws == kRetryBudget) return std::unexpected(SpatialIndexError::retry_budget(p));
+      if (++zero_draws == kRetryBudget) return std::unexpected(CosineError::retry_budget(p));
     }
   }
   return LshCosineAssigner(dim, bits, spatial_math::DotTable(rows, bits, dim));
 }
 
-Result<void, SpatialIndexError> LshCosineAssigner::unit_vector(std::span<const float> v, float* unit) const {
-  if (v.size() != dim_) return std::unexpected(SpatialIndexError::wrong_dim(dim_, v.size()));
+Result<void, CosineError> LshCosineAssigner::unit_vector(std::span<const float> v, float* unit) const {
+  if (v.size() != dim_) return std::unexpected(CosineError::wrong_dim(kAlgorithm, dim_, v.size()));
   for (float x : v) {
-    if (!std::isfinite(x)) return std::unexpected(SpatialIndexError(Kind::NonFinite));
+    if (!std::isfinite(x)) return std::unexpected(error(Kind::NonFinite));
   }
   spatial_math::NormFailure failure;
   if (!spatial_math::normalize_into(v, unit, &failure)) {
-    return std::unexpected(
-        SpatialIndexError(failure == spatial_math::NormFailure::ZeroNorm ? Kind::ZeroNorm : Kind::NumericOverflow));
+    return std::unexpected(CosineError::norm(kAlgorithm, failure));
   }
   return {};
 }
@@ -217,7 +118,7 @@ SpatialKey LshCosineAssigner::key_of(const float* projections) const {
   return SpatialKey::from_bits(bits);
 }
 
-Result<std::vector<float>, SpatialIndexError> LshCosineAssigner::project(std::span<const float> v) const {
+Result<std::vector<float>, CosineError> LshCosineAssigner::project(std::span<const float> v) const {
   std::vector<float> unit(dim_);
   KV_TRY(unit_vector(v, unit.data()));
   std::vector<float> out(bits_);
@@ -225,12 +126,12 @@ Result<std::vector<float>, SpatialIndexError> LshCosineAssigner::project(std::sp
   return out;
 }
 
-Result<SpatialKey, SpatialIndexError> LshCosineAssigner::assign(std::span<const float> v) const {
+Result<SpatialKey, CosineError> LshCosineAssigner::assign(std::span<const float> v) const {
   auto projections = KV_TRY(project(v));
   return key_of(projections.data());
 }
 
-Result<std::vector<SpatialKey>, SpatialIndexError> LshCosineAssigner::assign_many(
+Result<std::vector<SpatialKey>, CosineError> LshCosineAssigner::assign_many(
     std::span<const std::span<const float>> vs) const {
   constexpr size_t kChunk = 256;
   std::vector<SpatialKey> keys;
@@ -271,12 +172,12 @@ bool flip_less(const Flip& x, const Flip& y) {
 
 }  // namespace
 
-Result<std::vector<SpatialKey>, SpatialIndexError> LshCosineAssigner::probe_keys(std::span<const float> query,
-                                                                                 size_t probe_count,
-                                                                                 uint32_t max_hamming_distance) const {
-  if (probe_count == 0) return std::unexpected(SpatialIndexError(Kind::ProbeCountZero));
-  if (max_hamming_distance == 0) return std::unexpected(SpatialIndexError(Kind::HammingZero));
-  if (max_hamming_distance > 2) return std::unexpected(SpatialIndexError::hamming_unsupported(max_hamming_distance));
+Result<std::vector<SpatialKey>, CosineError> LshCosineAssigner::probe_keys(std::span<const float> query,
+                                                                           size_t probe_count,
+                                                                           uint32_t max_hamming_distance) const {
+  if (probe_count == 0) return std::unexpected(error(Kind::ProbeCountZero));
+  if (max_hamming_distance == 0) return std::unexpected(error(Kind::HammingZero));
+  if (max_hamming_distance > 2) return std::unexpected(CosineError::hamming_unsupported(max_hamming_distance));
 
   const auto projections = KV_TRY(project(query));
   std::vector<uint8_t> home(bits_);
@@ -342,17 +243,5 @@ Result<std::vector<SpatialKey>, SpatialIndexError> LshCosineAssigner::probe_keys
   }
   return out;
 }
-
-namespace lsh_cosine {
-
-SpatialIndexError::SpatialIndexError(const SpatialIndexError&) = default;
-SpatialIndexError::SpatialIndexError(SpatialIndexError&&) noexcept = default;
-SpatialIndexError& SpatialIndexError::operator=(const SpatialIndexError&) = default;
-SpatialIndexError& SpatialIndexError::operator=(SpatialIndexError&&) noexcept = default;
-SpatialIndexError::~SpatialIndexError() = default;
-bool operator==(const SpatialIndexError&, const SpatialIndexError&) = default;
-SpatialIndexError::SpatialIndexError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
-
-}  // namespace lsh_cosine
 
 }  // namespace kelvora

@@ -11,7 +11,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "core/debug.h"
@@ -21,8 +20,6 @@
 #include "protocol/vector/spatial_math.h"
 
 namespace kelvora {
-
-struct SpatialIndex;  // protocol/spatial_index.h
 
 struct LshCosineParams {
   uint32_t version = 1;
@@ -34,91 +31,9 @@ struct LshCosineParams {
   friend bool operator==(const LshCosineParams&, const LshCosineParams&) = default;
 };
 
-namespace lsh_cosine {
-
-class SpatialIndexError {
- public:
-  enum class Kind {
-    AlgorithmMismatch,
-    MetricMismatch,
-    ParamsShape,
-    DimZero,
-    BitsZero,
-    TableTooLarge,
-    RetryBudget,
-    WrongDim,
-    NonFinite,
-    NumericOverflow,
-    ZeroNorm,
-    ProbeCountZero,
-    HammingZero,
-    HammingUnsupported,
-    // The tables for this dim and bit count exceed kMaxAssignerTableBytes,
-    // or allocating them failed.
-    TableBudget,
-  };
-
-  using AlgorithmMismatch = cosine_error::AlgorithmMismatch;
-  using MetricMismatch = cosine_error::MetricMismatch;
-  using WrongDim = cosine_error::WrongDim;
-  using TableBudget = cosine_error::TableBudget;
-  // RetryBudget(3): the hyperplane whose draws stayed zero.
-  struct RetryBudget {
-    uint32_t plane = 0;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const RetryBudget&, const RetryBudget&) = default;
-  };
-  // HammingUnsupported(3): the distance asked for.
-  struct HammingUnsupported {
-    uint32_t max_hamming_distance = 0;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const HammingUnsupported&, const HammingUnsupported&) = default;
-  };
-  // The fields of the kinds that carry any; std::monostate for the others.
-  using Fields = std::variant<std::monostate, AlgorithmMismatch, MetricMismatch, RetryBudget, WrongDim,
-                              HammingUnsupported, TableBudget>;
-
-  // Kinds without fields (panics for the others).
-  explicit SpatialIndexError(Kind kind);
-  static SpatialIndexError algorithm_mismatch(std::string algorithm);
-  static SpatialIndexError metric_mismatch(std::string metric);
-  static SpatialIndexError retry_budget(uint32_t plane);
-  static SpatialIndexError wrong_dim(uint64_t expected, uint64_t actual);
-  static SpatialIndexError table_budget(uint32_t dim, uint32_t bits, bool allocation_failed);
-  static SpatialIndexError hamming_unsupported(uint32_t max_hamming_distance);
-
-  Kind kind() const { return kind_; }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F; null for an error of another kind.
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
-
-  std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-
-  // Out of line, so that includers do not each compile the members of the
-  // variant of kinds.
-  SpatialIndexError(const SpatialIndexError&);
-  SpatialIndexError(SpatialIndexError&&) noexcept;
-  SpatialIndexError& operator=(const SpatialIndexError&);
-  SpatialIndexError& operator=(SpatialIndexError&&) noexcept;
-  ~SpatialIndexError();
-  friend bool operator==(const SpatialIndexError&, const SpatialIndexError&);
-
- private:
-  SpatialIndexError(Kind kind, Fields fields);
-  Kind kind_;
-  Fields fields_;
-};
-
-}  // namespace lsh_cosine
-
 class LshCosineAssigner {
  public:
-  using Error = lsh_cosine::SpatialIndexError;
+  using Error = CosineError;
 
   // Largest dim × bits: the table stays within 4 GiB.
   static constexpr uint64_t kMaxTableValues = uint64_t{1} << 30;
@@ -167,14 +82,7 @@ namespace lsh_cosine {
 
 // v divided by its Euclidean norm (sum of squares in f32, first component
 // first). Empty or zero: ZeroNorm; infinite or NaN sum: NumericOverflow.
-Result<std::vector<float>, SpatialIndexError> normalize(std::span<const float> v);
-
-// Checks the tag (by algorithm_name_eq), metric and params form, then builds.
-Result<LshCosineAssigner, SpatialIndexError> from_index(const SpatialIndex& index);
-
-// The record dataset creation writes for a field without a trained index:
-// "kelvora.lsh-cosine", "cosine", version 1 with the seed, no hyperplanes.
-SpatialIndex default_index(uint32_t dim, uint32_t bits, const std::array<uint8_t, 32>& seed);
+Result<std::vector<float>, CosineError> normalize(std::span<const float> v);
 
 }  // namespace lsh_cosine
 }  // namespace kelvora

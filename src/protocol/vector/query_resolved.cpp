@@ -51,9 +51,9 @@ bool operator==(const ResolvedRecord& a, const ResolvedRecord& b) {
 
 std::string ResolvedPlanError::display() const {
   switch (kind()) {
-    case Kind::VectorQuery: return "vector query: " + get<VectorQueryError>()->display();
-    case Kind::RegistryLookup: return "registry lookup: " + get<RegistryLookupError>()->display();
-    case Kind::SessionFailed: return "session error: " + get<SessionError>()->display();
+    case Kind::VectorQuery: return "vector query: " + get<VectorQuery>()->error.display();
+    case Kind::RegistryLookup: return "registry lookup: " + get<RegistryLookup>()->error.display();
+    case Kind::SessionFailed: return "session error: " + get<SessionFailed>()->error.display();
     case Kind::InvalidRange: {
       const auto& e = *get<InvalidRange>();
       return "invalid query range: end (" + n(e.end) + ") must be > start (" + n(e.start) + ")";
@@ -78,53 +78,12 @@ std::string ResolvedPlanError::display() const {
   return {};
 }
 
-void ResolvedPlanError::fmt_debug(Formatter& f) const {
-  switch (kind()) {
-    case Kind::VectorQuery: f.debug_tuple("VectorQuery").field(*get<VectorQueryError>()).finish(); break;
-    case Kind::RegistryLookup: f.debug_tuple("RegistryLookup").field(*get<RegistryLookupError>()).finish(); break;
-    case Kind::SessionFailed: f.debug_tuple("SessionFailed").field(*get<SessionError>()).finish(); break;
-    case Kind::InvalidRange: {
-      const auto& e = *get<InvalidRange>();
-      f.debug_struct("InvalidRange").field("start", e.start).field("end", e.end).finish();
-      break;
-    }
-    case Kind::NoCurrentManifest: f.write("NoCurrentManifest"); break;
-    case Kind::TablesMismatch: {
-      const auto& e = *get<TablesMismatch>();
-      f.debug_struct("TablesMismatch").field("declared", e.declared).field("registry", e.registry).finish();
-      break;
-    }
-    case Kind::InvalidTablesParam:
-      f.debug_tuple("InvalidTablesParam").field(get<InvalidTablesParam>()->text).finish();
-      break;
-    case Kind::InconsistentTables: {
-      const auto& e = *get<InconsistentTables>();
-      f.debug_struct("InconsistentTables")
-          .field("field", e.field)
-          .field("table", e.table)
-          .field("table0", e.table0)
-          .field("other", e.other)
-          .finish();
-      break;
-    }
-    case Kind::DeclaredDimMismatch: {
-      const auto& e = *get<DeclaredDimMismatch>();
-      f.debug_struct("DeclaredDimMismatch")
-          .field("modality", e.modality)
-          .field("declared", e.declared)
-          .field("index_dim", e.index_dim)
-          .finish();
-      break;
-    }
-  }
-}
-
 std::string ResolvedQueryError::display() const {
   switch (kind()) {
-    case Kind::VectorQuery: return "vector query: " + get<ResolvedPlanError>()->display();
-    case Kind::RegistryLookup: return "registry lookup: " + get<RegistryLookupError>()->display();
+    case Kind::VectorQuery: return "vector query: " + get<VectorQuery>()->error.display();
+    case Kind::RegistryLookup: return "registry lookup: " + get<RegistryLookup>()->error.display();
     case Kind::NoCurrentManifest: return "no current manifest on session \u2014 call open or resolve first";
-    case Kind::SessionFailed: return "session error: " + get<SessionError>()->display();
+    case Kind::SessionFailed: return "session error: " + get<SessionFailed>()->error.display();
     case Kind::BucketConnector: {
       const auto& e = *get<BucketConnector>();
       return "connector error fetching bucket " + e.path + ": " + e.error.display();
@@ -173,88 +132,6 @@ std::string ResolvedQueryError::display() const {
     }
   }
   return {};
-}
-
-void ResolvedQueryError::fmt_debug(Formatter& f) const {
-  switch (kind()) {
-    case Kind::VectorQuery: f.debug_tuple("VectorQuery").field(*get<ResolvedPlanError>()).finish(); break;
-    case Kind::RegistryLookup: f.debug_tuple("RegistryLookup").field(*get<RegistryLookupError>()).finish(); break;
-    case Kind::NoCurrentManifest: f.write("NoCurrentManifest"); break;
-    case Kind::SessionFailed: f.debug_tuple("SessionFailed").field(*get<SessionError>()).finish(); break;
-    case Kind::BucketConnector: {
-      const auto& e = *get<BucketConnector>();
-      f.debug_struct("BucketConnector").field("path", e.path).field("error", e.error).finish();
-      break;
-    }
-    case Kind::RangeIntegrity: {
-      const auto& e = *get<RangeIntegrity>();
-      f.debug_struct("RangeIntegrity").field("path", e.path).field("text", e.text).finish();
-      break;
-    }
-    case Kind::BucketNotFound:
-      f.debug_struct("BucketNotFound").field("path", get<BucketNotFound>()->path).finish();
-      break;
-    case Kind::BucketDecode: {
-      const auto& e = *get<BucketDecode>();
-      f.debug_struct("BucketDecode").field("path", e.path).field("error", e.error).finish();
-      break;
-    }
-    case Kind::SpatialIndexLineage: {
-      const auto& e = *get<SpatialIndexLineage>();
-      f.debug_struct("SpatialIndexLineage")
-          .field("path", e.path)
-          .field("table_id", e.table_id)
-          .field("bucket_hash", e.bucket_hash)
-          .field("expected_hash", e.expected_hash)
-          .finish();
-      break;
-    }
-    case Kind::CompressorLineage: {
-      const auto& e = *get<CompressorLineage>();
-      f.debug_struct("CompressorLineage")
-          .field("path", e.path)
-          .field("bucket_hash", e.bucket_hash)
-          .field("registry_hash", e.registry_hash)
-          .finish();
-      break;
-    }
-    case Kind::NoRegistryTable: {
-      const auto& e = *get<NoRegistryTable>();
-      f.debug_struct("NoRegistryTable")
-          .field("table_id", e.table_id)
-          .field("registry_tables", e.registry_tables)
-          .finish();
-      break;
-    }
-    case Kind::InvalidBucketParam: {
-      const auto& e = *get<InvalidBucketParam>();
-      f.debug_struct("InvalidBucketParam").field("modality", e.modality).field("reason", e.reason).finish();
-      break;
-    }
-    case Kind::VectorStorageDecode: {
-      const auto& e = *get<VectorStorageDecode>();
-      f.debug_struct("VectorStorageDecode").field("path", e.path).field("text", e.text).finish();
-      break;
-    }
-    case Kind::BadByteOffset: {
-      const auto& e = *get<BadByteOffset>();
-      f.debug_struct("BadByteOffset")
-          .field("path", e.path)
-          .field("offset", e.offset)
-          .field("vs_hash", e.vs_hash)
-          .finish();
-      break;
-    }
-    case Kind::ContentMismatch: {
-      const auto& e = *get<ContentMismatch>();
-      f.debug_struct("ContentMismatch")
-          .field("path", e.path)
-          .field("expected", e.expected)
-          .field("actual", e.actual)
-          .finish();
-      break;
-    }
-  }
 }
 
 namespace query_resolved {
@@ -676,7 +553,7 @@ Result<std::vector<SpatialBucketEntry>, ResolvedPlanError> plan(const Session& s
     return std::unexpected(VectorQueryError(VectorQueryError::SpatialAlgorithm{"probe_count must be \u2265 1"}));
   }
   const std::optional<Multihash> current = session.current_manifest();
-  if (!current) return std::unexpected(PE::NoCurrentManifest{});
+  if (!current) return std::unexpected(PE(PE::Kind::NoCurrentManifest));
   const std::shared_ptr<const Manifest> manifest = KV_TRY(Session::load_manifest(session, *current));
   const RegistryEntry registry = KV_TRY(RegistryEntry::decode(manifest->registry, modality.text()));
 
@@ -749,7 +626,7 @@ Result<std::vector<ResolvedRecord>, ResolvedQueryError> query_resolved_filtered(
     const AnchorFilter* anchor_filter) {
   // Step A: the registry entry the bucket tasks check against.
   const std::optional<Multihash> current = session.current_manifest();
-  if (!current) return std::unexpected(QE::NoCurrentManifest{});
+  if (!current) return std::unexpected(QE(QE::Kind::NoCurrentManifest));
   const std::shared_ptr<const Manifest> manifest = KV_TRY(Session::load_manifest(session, *current));
   const RegistryEntry registry = KV_TRY(RegistryEntry::decode(manifest->registry, modality.text()));
 
@@ -778,4 +655,14 @@ Result<std::vector<ResolvedRecord>, ResolvedQueryError> query_resolved_filtered(
 }
 
 }  // namespace query_resolved
+KELVORA_ERROR_FAMILY_DEFAULTS(ResolvedPlanError)
+ResolvedPlanError::ResolvedPlanError(VectorQueryError e) : ErrorFamily(VectorQuery{std::move(e)}) {}
+ResolvedPlanError::ResolvedPlanError(RegistryLookupError e) : ErrorFamily(RegistryLookup{std::move(e)}) {}
+ResolvedPlanError::ResolvedPlanError(SessionError e) : ErrorFamily(SessionFailed{std::move(e)}) {}
+
+KELVORA_ERROR_FAMILY_DEFAULTS(ResolvedQueryError)
+ResolvedQueryError::ResolvedQueryError(ResolvedPlanError e) : ErrorFamily(VectorQuery{std::move(e)}) {}
+ResolvedQueryError::ResolvedQueryError(RegistryLookupError e) : ErrorFamily(RegistryLookup{std::move(e)}) {}
+ResolvedQueryError::ResolvedQueryError(SessionError e) : ErrorFamily(SessionFailed{std::move(e)}) {}
+
 }  // namespace kelvora

@@ -25,6 +25,7 @@
 #include "connector/connector.h"
 #include "core/bytes.h"
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/modality.h"
 #include "core/multihash.h"
 #include "core/result.h"
@@ -66,38 +67,36 @@ struct ResolvedRecord {
   friend bool operator==(const ResolvedRecord& a, const ResolvedRecord& b);
 };
 
-class ResolvedPlanError {
- public:
-  enum class Kind {
-    VectorQuery,
-    RegistryLookup,
-    SessionFailed,
-    InvalidRange,
-    NoCurrentManifest,
-    TablesMismatch,
-    InvalidTablesParam,
-    InconsistentTables,
-    DeclaredDimMismatch,
-  };
+struct ResolvedPlanErrorSpec {
+  KELVORA_ERROR_KINDS(VectorQuery, RegistryLookup, SessionFailed, InvalidRange, NoCurrentManifest, TablesMismatch,
+                      InvalidTablesParam, InconsistentTables, DeclaredDimMismatch);
 
-  // The fields of each kind, in Kind order (VectorQuery, RegistryLookup and
-  // SessionFailed hold the wrapped error itself).
+  // VectorQuery, RegistryLookup and SessionFailed wrap the error itself.
+  struct VectorQuery {
+    VectorQueryError error;
+    KELVORA_ERROR_TUPLE(VectorQuery, error);
+  };
+  struct RegistryLookup {
+    RegistryLookupError error;
+    KELVORA_ERROR_TUPLE(RegistryLookup, error);
+  };
+  struct SessionFailed {
+    SessionError error;
+    KELVORA_ERROR_TUPLE(SessionFailed, error);
+  };
   struct InvalidRange {
     uint64_t start = 0;
     uint64_t end = 0;
-    friend bool operator==(const InvalidRange&, const InvalidRange&) = default;
-  };
-  struct NoCurrentManifest {
-    friend bool operator==(const NoCurrentManifest&, const NoCurrentManifest&) = default;
+    KELVORA_ERROR_STRUCT(InvalidRange, start, end);
   };
   struct TablesMismatch {
     uint32_t declared = 0;
     uint64_t registry = 0;
-    friend bool operator==(const TablesMismatch&, const TablesMismatch&) = default;
+    KELVORA_ERROR_STRUCT(TablesMismatch, declared, registry);
   };
   struct InvalidTablesParam {
     std::string text;
-    friend bool operator==(const InvalidTablesParam&, const InvalidTablesParam&) = default;
+    KELVORA_ERROR_TUPLE(InvalidTablesParam, text);
   };
   // The field ("metric", "algorithm", "dim" or "bits"), the table that
   // differs, table 0's value and its value.
@@ -106,148 +105,131 @@ class ResolvedPlanError {
     uint64_t table = 0;
     std::string table0;
     std::string other;
-    friend bool operator==(const InconsistentTables&, const InconsistentTables&) = default;
+    KELVORA_ERROR_STRUCT(InconsistentTables, field, table, table0, other);
   };
   struct DeclaredDimMismatch {
     std::string modality;
     uint32_t declared = 0;
     uint32_t index_dim = 0;
-    friend bool operator==(const DeclaredDimMismatch&, const DeclaredDimMismatch&) = default;
+    KELVORA_ERROR_STRUCT(DeclaredDimMismatch, modality, declared, index_dim);
   };
-  using Fields = std::variant<VectorQueryError, RegistryLookupError, SessionError, InvalidRange, NoCurrentManifest,
-                              TablesMismatch, InvalidTablesParam, InconsistentTables, DeclaredDimMismatch>;
-
-  template <class F>
-  requires(std::is_constructible_v<Fields, F&&> && !std::is_same_v<std::remove_cvref_t<F>, ResolvedPlanError>)
-      ResolvedPlanError(F&& fields)  // NOLINT(google-explicit-constructor)
-      : fields_(std::forward<F>(fields)) {}
-
-  Kind kind() const { return static_cast<Kind>(fields_.index()); }
-  const Fields& fields() const { return fields_; }
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
-
-  std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const ResolvedPlanError&, const ResolvedPlanError&) = default;
-
- private:
-  Fields fields_;
+  using Fields = std::variant<std::monostate, VectorQuery, RegistryLookup, SessionFailed, InvalidRange, TablesMismatch,
+                              InvalidTablesParam, InconsistentTables, DeclaredDimMismatch>;
 };
 
-class ResolvedQueryError {
+// Converts from its kind's fields and from the errors it wraps.
+class ResolvedPlanError : public ErrorFamily<ResolvedPlanError, ResolvedPlanErrorSpec> {
  public:
-  enum class Kind {
-    VectorQuery,
-    RegistryLookup,
-    NoCurrentManifest,
-    SessionFailed,
-    BucketConnector,
-    RangeIntegrity,
-    BucketNotFound,
-    BucketDecode,
-    SpatialIndexLineage,
-    CompressorLineage,
-    NoRegistryTable,
-    InvalidBucketParam,
-    VectorStorageDecode,
-    BadByteOffset,
-    ContentMismatch,
-  };
+  using ErrorFamily::ErrorFamily;
+  template <class F>
+  requires requires { F::kKind; }
+  ResolvedPlanError(F fields) : ErrorFamily(std::move(fields)) {}  // NOLINT(google-explicit-constructor)
+  ResolvedPlanError(VectorQueryError e);                           // NOLINT(google-explicit-constructor)
+  ResolvedPlanError(RegistryLookupError e);                        // NOLINT(google-explicit-constructor)
+  ResolvedPlanError(SessionError e);                               // NOLINT(google-explicit-constructor)
 
-  // The fields of each kind, in Kind order (VectorQuery, RegistryLookup and
-  // SessionFailed hold the wrapped error itself). Paths are store keys;
-  // hashes are base32 texts.
-  struct NoCurrentManifest {
-    friend bool operator==(const NoCurrentManifest&, const NoCurrentManifest&) = default;
+  std::string display() const;
+  KELVORA_ERROR_FAMILY(ResolvedPlanError);
+};
+
+struct ResolvedQueryErrorSpec {
+  KELVORA_ERROR_KINDS(VectorQuery, RegistryLookup, NoCurrentManifest, SessionFailed, BucketConnector, RangeIntegrity,
+                      BucketNotFound, BucketDecode, SpatialIndexLineage, CompressorLineage, NoRegistryTable,
+                      InvalidBucketParam, VectorStorageDecode, BadByteOffset, ContentMismatch);
+
+  // VectorQuery, RegistryLookup and SessionFailed wrap the error itself.
+  // Paths are store keys; hashes are base32 texts.
+  struct VectorQuery {
+    ResolvedPlanError error;
+    KELVORA_ERROR_TUPLE(VectorQuery, error);
+  };
+  struct RegistryLookup {
+    RegistryLookupError error;
+    KELVORA_ERROR_TUPLE(RegistryLookup, error);
+  };
+  struct SessionFailed {
+    SessionError error;
+    KELVORA_ERROR_TUPLE(SessionFailed, error);
   };
   struct BucketConnector {
     std::string path;
     ConnectorError error;
-    friend bool operator==(const BucketConnector&, const BucketConnector&) = default;
+    KELVORA_ERROR_STRUCT(BucketConnector, path, error);
   };
   struct RangeIntegrity {
     std::string path;
     std::string text;
-    friend bool operator==(const RangeIntegrity&, const RangeIntegrity&) = default;
+    KELVORA_ERROR_STRUCT(RangeIntegrity, path, text);
   };
   struct BucketNotFound {
     std::string path;
-    friend bool operator==(const BucketNotFound&, const BucketNotFound&) = default;
+    KELVORA_ERROR_STRUCT(BucketNotFound, path);
   };
   struct BucketDecode {
     std::string path;
     SpatialBucketError error;
-    friend bool operator==(const BucketDecode&, const BucketDecode&) = default;
+    KELVORA_ERROR_STRUCT(BucketDecode, path, error);
   };
   struct SpatialIndexLineage {
     std::string path;
     std::optional<uint32_t> table_id;
     std::string bucket_hash;
     std::string expected_hash;
-    friend bool operator==(const SpatialIndexLineage&, const SpatialIndexLineage&) = default;
+    KELVORA_ERROR_STRUCT(SpatialIndexLineage, path, table_id, bucket_hash, expected_hash);
   };
   // Each hash as base32 text, or "none".
   struct CompressorLineage {
     std::string path;
     std::string bucket_hash;
     std::string registry_hash;
-    friend bool operator==(const CompressorLineage&, const CompressorLineage&) = default;
+    KELVORA_ERROR_STRUCT(CompressorLineage, path, bucket_hash, registry_hash);
   };
   struct NoRegistryTable {
     uint32_t table_id = 0;
     uint64_t registry_tables = 0;
-    friend bool operator==(const NoRegistryTable&, const NoRegistryTable&) = default;
+    KELVORA_ERROR_STRUCT(NoRegistryTable, table_id, registry_tables);
   };
   struct InvalidBucketParam {
     std::string modality;
     std::string reason;
-    friend bool operator==(const InvalidBucketParam&, const InvalidBucketParam&) = default;
+    KELVORA_ERROR_STRUCT(InvalidBucketParam, modality, reason);
   };
   struct VectorStorageDecode {
     std::string path;
     std::string text;
-    friend bool operator==(const VectorStorageDecode&, const VectorStorageDecode&) = default;
+    KELVORA_ERROR_STRUCT(VectorStorageDecode, path, text);
   };
   struct BadByteOffset {
     std::string path;
     uint64_t offset = 0;
     std::string vs_hash;
-    friend bool operator==(const BadByteOffset&, const BadByteOffset&) = default;
+    KELVORA_ERROR_STRUCT(BadByteOffset, path, offset, vs_hash);
   };
   // The bytes read at `path` do not hash to the address that named them.
   struct ContentMismatch {
     std::string path;
     std::string expected;
     std::string actual;
-    friend bool operator==(const ContentMismatch&, const ContentMismatch&) = default;
+    KELVORA_ERROR_STRUCT(ContentMismatch, path, expected, actual);
   };
-  using Fields = std::variant<ResolvedPlanError, RegistryLookupError, NoCurrentManifest, SessionError, BucketConnector,
+  using Fields = std::variant<std::monostate, VectorQuery, RegistryLookup, SessionFailed, BucketConnector,
                               RangeIntegrity, BucketNotFound, BucketDecode, SpatialIndexLineage, CompressorLineage,
                               NoRegistryTable, InvalidBucketParam, VectorStorageDecode, BadByteOffset, ContentMismatch>;
+};
 
+// Converts from its kind's fields and from the errors it wraps.
+class ResolvedQueryError : public ErrorFamily<ResolvedQueryError, ResolvedQueryErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
   template <class F>
-  requires(std::is_constructible_v<Fields, F&&> && !std::is_same_v<std::remove_cvref_t<F>, ResolvedQueryError>)
-      ResolvedQueryError(F&& fields)  // NOLINT(google-explicit-constructor)
-      : fields_(std::forward<F>(fields)) {}
-
-  Kind kind() const { return static_cast<Kind>(fields_.index()); }
-  const Fields& fields() const { return fields_; }
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
+  requires requires { F::kKind; }
+  ResolvedQueryError(F fields) : ErrorFamily(std::move(fields)) {}  // NOLINT(google-explicit-constructor)
+  ResolvedQueryError(ResolvedPlanError e);                          // NOLINT(google-explicit-constructor)
+  ResolvedQueryError(RegistryLookupError e);                        // NOLINT(google-explicit-constructor)
+  ResolvedQueryError(SessionError e);                               // NOLINT(google-explicit-constructor)
 
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const ResolvedQueryError&, const ResolvedQueryError&) = default;
-
- private:
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(ResolvedQueryError);
 };
 
 namespace query_resolved {

@@ -19,7 +19,7 @@ std::string VectorQueryError::display() const {
       const auto& e = *get<CannotResolveTrackType>();
       return "cannot resolve a Track type for modality `" + e.modality + "`: " + e.detail;
     }
-    case Kind::SessionFailed: return "session error: " + get<SessionError>()->display();
+    case Kind::SessionFailed: return "session error: " + get<SessionFailed>()->error.display();
     case Kind::NoCurrentManifest: return "no current manifest on session \u2014 call open or resolve first";
     case Kind::PagedManifestTracks: return "paged manifest tracks field not yet supported by v0 vector query";
     case Kind::LeafKindMismatch:
@@ -44,39 +44,8 @@ std::string VectorQueryError::display() const {
   return {};
 }
 
-void VectorQueryError::fmt_debug(Formatter& f) const {
-  switch (kind()) {
-    case Kind::CannotResolveTrackType: {
-      const auto& e = *get<CannotResolveTrackType>();
-      f.debug_struct("CannotResolveTrackType").field("modality", e.modality).field("detail", e.detail).finish();
-      break;
-    }
-    case Kind::SessionFailed: f.debug_tuple("SessionFailed").field(*get<SessionError>()).finish(); break;
-    case Kind::NoCurrentManifest: f.write("NoCurrentManifest"); break;
-    case Kind::PagedManifestTracks: f.write("PagedManifestTracks"); break;
-    case Kind::LeafKindMismatch:
-      f.debug_tuple("LeafKindMismatch").field(get<LeafKindMismatch>()->found).finish();
-      break;
-    case Kind::DescentExceeded: f.debug_tuple("DescentExceeded").field(get<DescentExceeded>()->limit).finish(); break;
-    case Kind::TrackNotFound: {
-      const auto& e = *get<TrackNotFound>();
-      f.debug_struct("TrackNotFound").field("timeline", e.timeline).field("modality", e.modality).finish();
-      break;
-    }
-    case Kind::NotSpatialBucketTrack:
-      f.debug_tuple("NotSpatialBucketTrack").field(get<NotSpatialBucketTrack>()->found).finish();
-      break;
-    case Kind::UnsupportedAlgorithm:
-      f.debug_tuple("UnsupportedAlgorithm").field(get<UnsupportedAlgorithm>()->algorithm).finish();
-      break;
-    case Kind::DimMismatch: {
-      const auto& e = *get<DimMismatch>();
-      f.debug_struct("DimMismatch").field("dim", e.dim).field("len", e.len).finish();
-      break;
-    }
-    case Kind::SpatialAlgorithm: f.debug_tuple("SpatialAlgorithm").field(get<SpatialAlgorithm>()->text).finish(); break;
-  }
-}
+KELVORA_ERROR_FAMILY_DEFAULTS(VectorQueryError)
+VectorQueryError::VectorQueryError(SessionError e) : ErrorFamily(SessionFailed{std::move(e)}) {}
 
 namespace query_vector {
 namespace {
@@ -325,10 +294,10 @@ Result<std::vector<SpatialBucketEntry>, VectorQueryError> query_vector(
     std::span<const float> query, uint64_t start, uint64_t end, std::optional<uint32_t> table, size_t probe_count,
     uint32_t max_hamming_distance) {
   const std::optional<Multihash> current = session.current_manifest();
-  if (!current) return std::unexpected(E::NoCurrentManifest{});
+  if (!current) return std::unexpected(E(E::Kind::NoCurrentManifest));
   const std::shared_ptr<const Manifest> manifest = KV_TRY(Session::load_manifest(session, *current));
   auto entries = Manifest::visible_entries(manifest);
-  if (!entries) return std::unexpected(E::PagedManifestTracks{});
+  if (!entries) return std::unexpected(E(E::Kind::PagedManifestTracks));
 
   std::vector<ResolvedBinding> matched;
   while (auto item = entries->next()) {

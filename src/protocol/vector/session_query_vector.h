@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/modality.h"
 #include "core/multihash.h"
 #include "core/result.h"
@@ -26,95 +27,70 @@
 
 namespace kelvora {
 
-class VectorQueryError {
- public:
-  enum class Kind {
-    CannotResolveTrackType,
-    SessionFailed,
-    NoCurrentManifest,
-    PagedManifestTracks,
-    LeafKindMismatch,
-    DescentExceeded,
-    TrackNotFound,
-    NotSpatialBucketTrack,
-    UnsupportedAlgorithm,
-    DimMismatch,
-    SpatialAlgorithm,
-  };
+struct VectorQueryErrorSpec {
+  KELVORA_ERROR_KINDS(CannotResolveTrackType, SessionFailed, NoCurrentManifest, PagedManifestTracks, LeafKindMismatch,
+                      DescentExceeded, TrackNotFound, NotSpatialBucketTrack, UnsupportedAlgorithm, DimMismatch,
+                      SpatialAlgorithm);
 
-  // One struct per kind, in Kind order (SessionFailed holds the SessionError
-  // itself).
   struct CannotResolveTrackType {
     std::string modality;
     std::string detail;
-    friend bool operator==(const CannotResolveTrackType&, const CannotResolveTrackType&) = default;
+    KELVORA_ERROR_STRUCT(CannotResolveTrackType, modality, detail);
   };
-  struct NoCurrentManifest {
-    friend bool operator==(const NoCurrentManifest&, const NoCurrentManifest&) = default;
-  };
-  struct PagedManifestTracks {
-    friend bool operator==(const PagedManifestTracks&, const PagedManifestTracks&) = default;
+  // The SessionError itself.
+  struct SessionFailed {
+    SessionError error;
+    KELVORA_ERROR_TUPLE(SessionFailed, error);
   };
   // The leaf kind's name ("fragment", "time-batch", ...).
   struct LeafKindMismatch {
     std::string found;
-    friend bool operator==(const LeafKindMismatch&, const LeafKindMismatch&) = default;
+    KELVORA_ERROR_TUPLE(LeafKindMismatch, found);
   };
   struct DescentExceeded {
     uint64_t limit = 0;
-    friend bool operator==(const DescentExceeded&, const DescentExceeded&) = default;
+    KELVORA_ERROR_TUPLE(DescentExceeded, limit);
   };
   // The Timeline as base32 text and the modality text.
   struct TrackNotFound {
     std::string timeline;
     std::string modality;
-    friend bool operator==(const TrackNotFound&, const TrackNotFound&) = default;
+    KELVORA_ERROR_STRUCT(TrackNotFound, timeline, modality);
   };
   // The wire name of the Object kind or index form found.
   struct NotSpatialBucketTrack {
     std::string found;
-    friend bool operator==(const NotSpatialBucketTrack&, const NotSpatialBucketTrack&) = default;
+    KELVORA_ERROR_TUPLE(NotSpatialBucketTrack, found);
   };
   struct UnsupportedAlgorithm {
     std::string algorithm;
-    friend bool operator==(const UnsupportedAlgorithm&, const UnsupportedAlgorithm&) = default;
+    KELVORA_ERROR_TUPLE(UnsupportedAlgorithm, algorithm);
   };
   struct DimMismatch {
     uint32_t dim = 0;
     uint64_t len = 0;
-    friend bool operator==(const DimMismatch&, const DimMismatch&) = default;
+    KELVORA_ERROR_STRUCT(DimMismatch, dim, len);
   };
   struct SpatialAlgorithm {
     std::string text;
-    friend bool operator==(const SpatialAlgorithm&, const SpatialAlgorithm&) = default;
+    KELVORA_ERROR_TUPLE(SpatialAlgorithm, text);
   };
-  using Fields = std::variant<CannotResolveTrackType, SessionError, NoCurrentManifest, PagedManifestTracks,
-                              LeafKindMismatch, DescentExceeded, TrackNotFound, NotSpatialBucketTrack,
-                              UnsupportedAlgorithm, DimMismatch, SpatialAlgorithm>;
+  using Fields =
+      std::variant<std::monostate, CannotResolveTrackType, SessionFailed, LeafKindMismatch, DescentExceeded,
+                   TrackNotFound, NotSpatialBucketTrack, UnsupportedAlgorithm, DimMismatch, SpatialAlgorithm>;
+};
 
-  VectorQueryError(SessionError e) : fields_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+// Converts from its kind's fields and from the SessionError it wraps.
+class VectorQueryError : public ErrorFamily<VectorQueryError, VectorQueryErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
   template <class F>
-  requires(std::is_constructible_v<Fields, F&&> && !std::is_same_v<std::remove_cvref_t<F>, VectorQueryError> &&
-           !std::is_same_v<std::remove_cvref_t<F>, SessionError>)
-      VectorQueryError(F&& fields)  // NOLINT(google-explicit-constructor)
-      : fields_(std::forward<F>(fields)) {}
-
-  Kind kind() const { return static_cast<Kind>(fields_.index()); }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F (SessionError for SessionFailed); null for an error
-  // of another kind.
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
+  requires requires { F::kKind; }
+  VectorQueryError(F fields) : ErrorFamily(std::move(fields)) {}  // NOLINT(google-explicit-constructor)
+  VectorQueryError(SessionError e);                               // NOLINT(google-explicit-constructor)
 
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const VectorQueryError&, const VectorQueryError&) = default;
-
- private:
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(VectorQueryError);
 };
 
 namespace query_vector {

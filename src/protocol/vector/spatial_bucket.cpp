@@ -28,7 +28,9 @@ std::string SpatialBucketError::display() const {
   return std::visit(
       [](const auto& e) -> std::string {
         using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, E::HeaderTooShort>) {
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return {};
+        } else if constexpr (std::is_same_v<T, E::HeaderTooShort>) {
           return "buffer too short for bucket header: need " + n(e.need) + " bytes, got " + n(e.got);
         } else if constexpr (std::is_same_v<T, E::BadMagic>) {
           return "bad bucket magic: expected " + debug_string(e.expected) + ", got " + debug_string(e.actual);
@@ -74,12 +76,10 @@ std::string SpatialBucketError::display() const {
                  " bytes";
         }
       },
-      fields_);
+      fields());
 }
 
-void SpatialBucketError::fmt_debug(Formatter& f) const {
-  std::visit([&](const auto& e) { e.fmt_debug(f); }, fields_);
-}
+KELVORA_ERROR_FAMILY_DEFAULTS(SpatialBucketError)
 
 // ---------------------------------------------------------------------------
 // Header layout
@@ -153,8 +153,7 @@ Result<void, SpatialBucketError> check_modality_input(std::string_view modality)
 void write(std::vector<uint8_t>& out, uint32_t record_size, uint32_t record_count, std::string_view modality,
            const Multihash& spatial_index_hash, const std::optional<Multihash>& vector_compressor_hash,
            BucketRecordMode mode) {
-  const uint32_t header_size =
-      vector_compressor_hash ? kSpatialBucketCompressedHeaderSize : kSpatialBucketHeaderSize;
+  const uint32_t header_size = vector_compressor_hash ? kSpatialBucketCompressedHeaderSize : kSpatialBucketHeaderSize;
   const size_t at = out.size();
   out.resize(at + header_size);
   uint8_t* h = out.data() + at;
@@ -166,8 +165,7 @@ void write(std::vector<uint8_t>& out, uint32_t record_size, uint32_t record_coun
   binary_header::write_modality(h + kModalityAt, modality);
   h[kModeFlagAt] = static_cast<uint8_t>(mode);
   if (vector_compressor_hash) {
-    std::copy(vector_compressor_hash->raw().begin(), vector_compressor_hash->raw().end(),
-              h + kVectorCompressorHashAt);
+    std::copy(vector_compressor_hash->raw().begin(), vector_compressor_hash->raw().end(), h + kVectorCompressorHashAt);
   }
 }
 
@@ -238,8 +236,7 @@ Result<std::vector<uint8_t>, SpatialBucketError> SpatialBucket::encode(
   return out;
 }
 
-Result<SpatialBucketHeader, SpatialBucketError> SpatialBucket::parse_header(ByteView header_bytes,
-                                                                            uint64_t total_len) {
+Result<SpatialBucketHeader, SpatialBucketError> SpatialBucket::parse_header(ByteView header_bytes, uint64_t total_len) {
   KV_TRY(bucket_header::check_prefix(header_bytes, BucketRecordMode::Inline));
   const uint32_t header_size = bucket_header::header_size(header_bytes);
   if (header_size != kSpatialBucketHeaderSize && header_size != kSpatialBucketCompressedHeaderSize) {
@@ -258,8 +255,8 @@ Result<SpatialBucketHeader, SpatialBucketError> SpatialBucket::parse_header(Byte
   }
   const uint32_t record_count = bucket_header::record_count(header_bytes);
   KV_TRY(bucket_header::check_total(header_size, record_count, record_size, total_len));
-  return SpatialBucketHeader{std::move(modality),   header_size,        record_size,
-                             record_count,          spatial_index_hash, vector_compressor_hash};
+  return SpatialBucketHeader{std::move(modality), header_size,        record_size,
+                             record_count,        spatial_index_hash, vector_compressor_hash};
 }
 
 Result<SpatialBucket, SpatialBucketError> SpatialBucket::decode(const Bytes& bytes) {

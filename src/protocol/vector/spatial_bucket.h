@@ -21,6 +21,7 @@
 
 #include "core/bytes.h"
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/multihash.h"
 #include "core/result.h"
 
@@ -42,210 +43,125 @@ enum class BucketRecordMode : uint8_t { Inline = 0, Reference = 1 };
 std::string_view bucket_record_mode_name(BucketRecordMode mode);
 void fmt_debug(Formatter& f, BucketRecordMode mode);
 
-class SpatialBucketError {
- public:
-  enum class Kind {
-    HeaderTooShort,
-    BadMagic,
-    UnsupportedVersion,
-    UnexpectedHeaderSize,
-    RecordSizeTooSmall,
-    BadSpatialIndexHash,
-    NonAsciiModality,
-    SizeMismatch,
-    LayoutOverflow,
-    VectorLengthMismatch,
-    ModalityTooLong,
-    NonAsciiModalityInput,
-    LineageMismatch,
-    RecordIndexOutOfRange,
-    UnknownMode,
-    ModeMismatch,
-    ReferenceCompression,
-    BadVectorCompressorHash,
-    EncodedLengthOverflow,
-  };
+struct SpatialBucketErrorSpec {
+  KELVORA_ERROR_KINDS(HeaderTooShort, BadMagic, UnsupportedVersion, UnexpectedHeaderSize, RecordSizeTooSmall,
+                      BadSpatialIndexHash, NonAsciiModality, SizeMismatch, LayoutOverflow, VectorLengthMismatch,
+                      ModalityTooLong, NonAsciiModalityInput, LineageMismatch, RecordIndexOutOfRange, UnknownMode,
+                      ModeMismatch, ReferenceCompression, BadVectorCompressorHash, EncodedLengthOverflow);
 
-  // The fields of each kind, one struct per kind in Kind order; each renders
-  // its kind's debug form.
   struct HeaderTooShort {
     uint64_t need = 0;
     uint64_t got = 0;
-    void fmt_debug(Formatter& f) const { f.debug_struct("HeaderTooShort").field("need", need).field("got", got).finish(); }
-    friend bool operator==(const HeaderTooShort&, const HeaderTooShort&) = default;
+    KELVORA_ERROR_STRUCT(HeaderTooShort, need, got);
   };
   struct BadMagic {
     std::array<uint8_t, 4> expected{};
     std::array<uint8_t, 4> actual{};
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("BadMagic").field("expected", expected).field("actual", actual).finish();
-    }
-    friend bool operator==(const BadMagic&, const BadMagic&) = default;
+    KELVORA_ERROR_STRUCT(BadMagic, expected, actual);
   };
   struct UnsupportedVersion {
     uint32_t expected = 0;
     uint32_t actual = 0;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("UnsupportedVersion").field("expected", expected).field("actual", actual).finish();
-    }
-    friend bool operator==(const UnsupportedVersion&, const UnsupportedVersion&) = default;
+    KELVORA_ERROR_STRUCT(UnsupportedVersion, expected, actual);
   };
   struct UnexpectedHeaderSize {
     uint32_t expected = 0;
     uint32_t actual = 0;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("UnexpectedHeaderSize").field("expected", expected).field("actual", actual).finish();
-    }
-    friend bool operator==(const UnexpectedHeaderSize&, const UnexpectedHeaderSize&) = default;
+    KELVORA_ERROR_STRUCT(UnexpectedHeaderSize, expected, actual);
   };
   struct RecordSizeTooSmall {
     uint32_t record_size = 0;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("RecordSizeTooSmall").field(record_size).finish(); }
-    friend bool operator==(const RecordSizeTooSmall&, const RecordSizeTooSmall&) = default;
+    KELVORA_ERROR_TUPLE(RecordSizeTooSmall, record_size);
   };
   // A MultihashError's display text, possibly after a prefix naming the field.
   struct BadSpatialIndexHash {
     std::string text;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("BadSpatialIndexHash").field(text).finish(); }
-    friend bool operator==(const BadSpatialIndexHash&, const BadSpatialIndexHash&) = default;
+    KELVORA_ERROR_TUPLE(BadSpatialIndexHash, text);
   };
   // Offset within the modality field, 0 to 31.
   struct NonAsciiModality {
     uint64_t offset = 0;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("NonAsciiModality").field(offset).finish(); }
-    friend bool operator==(const NonAsciiModality&, const NonAsciiModality&) = default;
+    KELVORA_ERROR_TUPLE(NonAsciiModality, offset);
   };
   struct SizeMismatch {
     uint32_t expected_records = 0;
     uint32_t record_size = 0;
     uint64_t expected_total = 0;
     uint64_t actual = 0;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("SizeMismatch")
-          .field("expected_records", expected_records)
-          .field("record_size", record_size)
-          .field("expected_total", expected_total)
-          .field("actual", actual)
-          .finish();
-    }
-    friend bool operator==(const SizeMismatch&, const SizeMismatch&) = default;
+    KELVORA_ERROR_STRUCT(SizeMismatch, expected_records, record_size, expected_total, actual);
   };
   struct LayoutOverflow {
     uint32_t header_size = 0;
     uint32_t record_count = 0;
     uint32_t record_size = 0;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("LayoutOverflow")
-          .field("header_size", header_size)
-          .field("record_count", record_count)
-          .field("record_size", record_size)
-          .finish();
-    }
-    friend bool operator==(const LayoutOverflow&, const LayoutOverflow&) = default;
+    KELVORA_ERROR_STRUCT(LayoutOverflow, header_size, record_count, record_size);
   };
   struct VectorLengthMismatch {
     uint64_t idx = 0;
     uint64_t vector_len = 0;
     uint64_t expected = 0;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("VectorLengthMismatch")
-          .field("idx", idx)
-          .field("vector_len", vector_len)
-          .field("expected", expected)
-          .finish();
-    }
-    friend bool operator==(const VectorLengthMismatch&, const VectorLengthMismatch&) = default;
+    KELVORA_ERROR_STRUCT(VectorLengthMismatch, idx, vector_len, expected);
   };
   struct ModalityTooLong {
     uint64_t actual = 0;
     uint64_t max = 0;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("ModalityTooLong").field("actual", actual).field("max", max).finish();
-    }
-    friend bool operator==(const ModalityTooLong&, const ModalityTooLong&) = default;
+    KELVORA_ERROR_STRUCT(ModalityTooLong, actual, max);
   };
   // Position within the modality text given to an encoder.
   struct NonAsciiModalityInput {
     uint64_t position = 0;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("NonAsciiModalityInput").field(position).finish(); }
-    friend bool operator==(const NonAsciiModalityInput&, const NonAsciiModalityInput&) = default;
+    KELVORA_ERROR_TUPLE(NonAsciiModalityInput, position);
   };
   struct LineageMismatch {
     std::string bucket_hash;
     std::string expected_hash;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("LineageMismatch").field("bucket_hash", bucket_hash).field("expected_hash", expected_hash).finish();
-    }
-    friend bool operator==(const LineageMismatch&, const LineageMismatch&) = default;
+    KELVORA_ERROR_STRUCT(LineageMismatch, bucket_hash, expected_hash);
   };
   struct RecordIndexOutOfRange {
     uint64_t idx = 0;
     uint64_t count = 0;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("RecordIndexOutOfRange").field("idx", idx).field("count", count).finish();
-    }
-    friend bool operator==(const RecordIndexOutOfRange&, const RecordIndexOutOfRange&) = default;
+    KELVORA_ERROR_STRUCT(RecordIndexOutOfRange, idx, count);
   };
   struct UnknownMode {
     uint8_t mode_flag = 0;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("UnknownMode").field(mode_flag).finish(); }
-    friend bool operator==(const UnknownMode&, const UnknownMode&) = default;
+    KELVORA_ERROR_TUPLE(UnknownMode, mode_flag);
   };
   // The mode the bytes carry and the mode the parser reads.
   struct ModeMismatch {
     BucketRecordMode actual = BucketRecordMode::Inline;
     BucketRecordMode expected = BucketRecordMode::Inline;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("ModeMismatch").field("actual", actual).field("expected", expected).finish();
-    }
-    friend bool operator==(const ModeMismatch&, const ModeMismatch&) = default;
+    KELVORA_ERROR_STRUCT(ModeMismatch, actual, expected);
   };
   struct ReferenceCompression {
     std::string text;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("ReferenceCompression").field(text).finish(); }
-    friend bool operator==(const ReferenceCompression&, const ReferenceCompression&) = default;
+    KELVORA_ERROR_TUPLE(ReferenceCompression, text);
   };
   struct BadVectorCompressorHash {
     std::string text;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("BadVectorCompressorHash").field(text).finish(); }
-    friend bool operator==(const BadVectorCompressorHash&, const BadVectorCompressorHash&) = default;
+    KELVORA_ERROR_TUPLE(BadVectorCompressorHash, text);
   };
   struct EncodedLengthOverflow {
     uint32_t record_size = 0;
     uint64_t record_count = 0;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("EncodedLengthOverflow").field("record_size", record_size).field("record_count", record_count).finish();
-    }
-    friend bool operator==(const EncodedLengthOverflow&, const EncodedLengthOverflow&) = default;
+    KELVORA_ERROR_STRUCT(EncodedLengthOverflow, record_size, record_count);
   };
 
-  // Every kind carries fields: the alternative's position is the Kind.
-  using Fields = std::variant<HeaderTooShort, BadMagic, UnsupportedVersion, UnexpectedHeaderSize, RecordSizeTooSmall,
-                              BadSpatialIndexHash, NonAsciiModality, SizeMismatch, LayoutOverflow,
-                              VectorLengthMismatch, ModalityTooLong, NonAsciiModalityInput, LineageMismatch,
-                              RecordIndexOutOfRange, UnknownMode, ModeMismatch, ReferenceCompression,
-                              BadVectorCompressorHash, EncodedLengthOverflow>;
+  using Fields =
+      std::variant<std::monostate, HeaderTooShort, BadMagic, UnsupportedVersion, UnexpectedHeaderSize,
+                   RecordSizeTooSmall, BadSpatialIndexHash, NonAsciiModality, SizeMismatch, LayoutOverflow,
+                   VectorLengthMismatch, ModalityTooLong, NonAsciiModalityInput, LineageMismatch, RecordIndexOutOfRange,
+                   UnknownMode, ModeMismatch, ReferenceCompression, BadVectorCompressorHash, EncodedLengthOverflow>;
+};
 
+// Every kind carries fields; an error converts from its kind's fields.
+class SpatialBucketError : public ErrorFamily<SpatialBucketError, SpatialBucketErrorSpec> {
+ public:
   template <class F>
-    requires std::is_constructible_v<Fields, F&&> && (!std::is_same_v<std::remove_cvref_t<F>, SpatialBucketError>)
-  SpatialBucketError(F&& fields)  // NOLINT(google-explicit-constructor)
-      : fields_(std::forward<F>(fields)) {}
-
-  Kind kind() const { return static_cast<Kind>(fields_.index()); }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F; null for an error of another kind.
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
+  requires requires { F::kKind; }
+  SpatialBucketError(F fields) : ErrorFamily(std::move(fields)) {}  // NOLINT(google-explicit-constructor)
 
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const SpatialBucketError&, const SpatialBucketError&) = default;
-
- private:
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(SpatialBucketError);
 };
 
 // The parsed header of a SpatialBucket.
@@ -305,9 +221,10 @@ struct SpatialBucket {
   // Every payload must be record_size - 8 bytes long. The modality is
   // written cut to its first 32 bytes, which must be ASCII. At most
   // 4294967295 records (record_count is 32 bits wide).
-  static Result<std::vector<uint8_t>, SpatialBucketError> encode(
-      std::string_view modality, uint32_t record_size, const Multihash& spatial_index_hash,
-      const std::optional<Multihash>& vector_compressor_hash, std::span<const BucketRecordInput> records);
+  static Result<std::vector<uint8_t>, SpatialBucketError> encode(std::string_view modality, uint32_t record_size,
+                                                                 const Multihash& spatial_index_hash,
+                                                                 const std::optional<Multihash>& vector_compressor_hash,
+                                                                 std::span<const BucketRecordInput> records);
   static Result<std::vector<uint8_t>, SpatialBucketError> encode_from_parts(const SpatialBucketParts& parts) {
     return encode(parts.modality, parts.record_size, parts.spatial_index_hash, parts.vector_compressor_hash,
                   parts.records);

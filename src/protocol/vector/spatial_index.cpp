@@ -47,103 +47,39 @@ void SpatialIndexParams::fmt_debug(Formatter& f) const {
 
 using ObjKind = SpatialIndexObjectError::Kind;
 
-namespace {
-
-constexpr std::array<std::string_view, 21> kObjectErrorNames = {
-    "Cbor",
-    "NotAMap",
-    "NonStringKey",
-    "MissingField",
-    "UnknownField",
-    "WrongType",
-    "MalformedParent",
-    "DimZero",
-    "BitsZero",
-    "SeedLength",
-    "LshVersion",
-    "IvfVersion",
-    "IvfKZero",
-    "IvfCentroidLength",
-    "ImiVersion",
-    "VersionSpecMismatch",
-    "ImiKSubZero",
-    "ImiDimOdd",
-    "ImiCentroidLength",
-    "InvalidMultihash",
-    "IntegerOutOfRange",
-};
-
-}  // namespace
-
-SpatialIndexObjectError::SpatialIndexObjectError(Kind kind) : kind_(kind) {
-  switch (kind) {
-    case Kind::Cbor:
-    case Kind::MissingField:
-    case Kind::UnknownField:
-    case Kind::WrongType:
-    case Kind::MalformedParent:
-    case Kind::SeedLength:
-    case Kind::LshVersion:
-    case Kind::IvfVersion:
-    case Kind::ImiVersion:
-    case Kind::InvalidMultihash: panic("SpatialIndexObjectError: kind needs its fields");
-    default: break;
-  }
-}
-
-const CanonicalCborError* SpatialIndexObjectError::cbor_error() const {
-  const auto* e = get<Cbor>();
-  return e != nullptr ? &e->error : nullptr;
-}
-
-const MultihashError* SpatialIndexObjectError::multihash_error() const {
-  if (const auto* e = get<MalformedParent>()) return &e->error;
-  if (const auto* e = get<InvalidMultihash>()) return &e->error;
-  return nullptr;
-}
-
 std::string SpatialIndexObjectError::display() const {
   auto n = [](uint64_t v) { return std::to_string(v); };
-  switch (kind_) {
-    case Kind::Cbor: return "CBOR error: " + std::get<Cbor>(fields_).error.display();
+  switch (kind()) {
+    case Kind::Cbor: return "CBOR error: " + get<Cbor>()->error.display();
     case Kind::NotAMap: return "SpatialIndex Object CBOR must be a map";
     case Kind::NonStringKey: return "SpatialIndex Object map contains a non-string key";
-    case Kind::MissingField:
-      return "SpatialIndex Object missing required field: " + std::get<MissingField>(fields_).field;
-    case Kind::UnknownField: return "SpatialIndex Object has unknown field: " + std::get<UnknownField>(fields_).field;
-    case Kind::WrongType:
-      return "SpatialIndex Object field `" + std::get<WrongType>(fields_).field + "` had wrong CBOR type";
+    case Kind::MissingField: return "SpatialIndex Object missing required field: " + get<MissingField>()->field;
+    case Kind::UnknownField: return "SpatialIndex Object has unknown field: " + get<UnknownField>()->field;
+    case Kind::WrongType: return "SpatialIndex Object field `" + get<WrongType>()->field + "` had wrong CBOR type";
     case Kind::MalformedParent: {
-      const auto& e = std::get<MalformedParent>(fields_);
+      const auto& e = *get<MalformedParent>();
       return "SpatialIndex Object parents[" + n(e.index) + "] malformed: " + e.error.display();
     }
     case Kind::DimZero: return "SpatialIndex Object `dim` must be ≥ 1";
     case Kind::BitsZero: return "SpatialIndex Object `bits` must be ≥ 1";
     case Kind::SeedLength:
-      return "SpatialIndex Object `seed` must be exactly " + n(std::get<SeedLength>(fields_).expected) + " bytes";
+      return "SpatialIndex Object `seed` must be exactly " + n(get<SeedLength>()->expected) + " bytes";
     case Kind::LshVersion:
-      return "unsupported `kelvora.lsh-cosine` params version: " + n(std::get<LshVersion>(fields_).version) +
-             " (expected 1 or 2)";
+      return "unsupported `kelvora.lsh-cosine` params version: " + n(get<LshVersion>()->version) + " (expected 1 or 2)";
     case Kind::IvfVersion:
-      return "unsupported `kelvora.ivf-cosine` params version: " + n(std::get<IvfVersion>(fields_).version) +
-             " (expected 1 or 2)";
+      return "unsupported `kelvora.ivf-cosine` params version: " + n(get<IvfVersion>()->version) + " (expected 1 or 2)";
     case Kind::IvfKZero: return "`kelvora.ivf-cosine` `k` must be ≥ 1";
     case Kind::IvfCentroidLength: return "`kelvora.ivf-cosine` centroids length must equal k × dim";
     case Kind::ImiVersion:
-      return "unsupported `kelvora.imi-cosine` params version: " + n(std::get<ImiVersion>(fields_).version) +
-             " (expected 1 or 2)";
+      return "unsupported `kelvora.imi-cosine` params version: " + n(get<ImiVersion>()->version) + " (expected 1 or 2)";
     case Kind::VersionSpecMismatch: return "SpatialIndex params v1 must omit embedding_spec_id and v2 must carry it";
     case Kind::ImiKSubZero: return "`kelvora.imi-cosine` `k_sub` must be ≥ 1";
     case Kind::ImiDimOdd: return "`kelvora.imi-cosine` `dim` must be even (half-split convention)";
     case Kind::ImiCentroidLength: return "`kelvora.imi-cosine` centroids length must equal k_sub × dim/2";
-    case Kind::InvalidMultihash: return "invalid multihash: " + std::get<InvalidMultihash>(fields_).error.display();
+    case Kind::InvalidMultihash: return "invalid multihash: " + get<InvalidMultihash>()->error.display();
     case Kind::IntegerOutOfRange: return "integer field out of u32 range";
   }
   return {};
-}
-
-void SpatialIndexObjectError::fmt_debug(Formatter& f) const {
-  fmt_kind_fields(f, kObjectErrorNames[static_cast<size_t>(kind_)], fields_);
 }
 
 // ---------------------------------------------------------------------------
@@ -531,7 +467,7 @@ Result<LshL2Assigner, std::string> LshL2Assigner::from_index(const SpatialIndex&
   }
   // The projection is the one table: dim f64 values.
   if (spatial_math::table_bytes(index.dim, 1, sizeof(double)) > kMaxAssignerTableBytes) {
-    return std::unexpected(cosine_error::display(cosine_error::TableBudget{index.dim, index.bits, false}));
+    return std::unexpected(table_budget_text(index.dim, index.bits, false));
   }
   if (auto encoded = index.to_canonical_cbor(); !encoded) return std::unexpected(encoded.error().display());
 
@@ -539,7 +475,7 @@ Result<LshL2Assigner, std::string> LshL2Assigner::from_index(const SpatialIndex&
   try {
     a.projection_.resize(index.dim);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(cosine_error::display(cosine_error::TableBudget{index.dim, index.bits, true}));
+    return std::unexpected(table_budget_text(index.dim, index.bits, true));
   }
   // Drawn, then scaled to unit length in place.
   auto stream = ChaCha20Stream::from_seed(params->seed);
@@ -615,23 +551,13 @@ Result<std::vector<SpatialKey>, std::string> LshL2Assigner::probe_keys(std::span
 
 std::string SpatialKeyAssignerError::display() const {
   switch (kind()) {
-    case Kind::Imi: return imi_error()->display();
+    case Kind::Imi: return get<Imi>()->error.display();
     case Kind::L2: return "L2 index: " + get<L2>()->text;
     case Kind::Unsupported: return "unsupported spatial-key algorithm: " + get<Unsupported>()->algorithm;
-    case Kind::Lsh: return lsh_error()->display();
-    case Kind::Ivf: return ivf_error()->display();
+    case Kind::Lsh: return get<Lsh>()->error.display();
+    case Kind::Ivf: return get<Ivf>()->error.display();
   }
   return {};
-}
-
-void SpatialKeyAssignerError::fmt_debug(Formatter& f) const {
-  switch (kind()) {
-    case Kind::Imi: f.debug_tuple("Imi").field(*imi_error()).finish(); return;
-    case Kind::L2: f.debug_tuple("L2").field(get<L2>()->text).finish(); return;
-    case Kind::Unsupported: f.debug_tuple("Unsupported").field(get<Unsupported>()->algorithm).finish(); return;
-    case Kind::Lsh: f.debug_tuple("Lsh").field(*lsh_error()).finish(); return;
-    case Kind::Ivf: f.debug_tuple("Ivf").field(*ivf_error()).finish(); return;
-  }
 }
 
 namespace {
@@ -640,12 +566,12 @@ namespace {
 std::string writer_text(const SpatialKeyAssignerError& e) {
   using Kind = SpatialKeyAssignerError::Kind;
   switch (e.kind()) {
-    case Kind::Imi: return "imi: " + e.imi_error()->display();
+    case Kind::Imi: return "imi: " + e.source<CosineError>()->display();
     case Kind::L2: return "L2 index: " + e.get<SpatialKeyAssignerError::L2>()->text;
     case Kind::Unsupported:
       return "unsupported SpatialIndex algorithm: " + e.get<SpatialKeyAssignerError::Unsupported>()->algorithm;
-    case Kind::Lsh: return "lsh: " + e.lsh_error()->display();
-    case Kind::Ivf: return "ivf: " + e.ivf_error()->display();
+    case Kind::Lsh: return "lsh: " + e.source<CosineError>()->display();
+    case Kind::Ivf: return "ivf: " + e.source<CosineError>()->display();
   }
   return {};
 }
@@ -661,6 +587,59 @@ Result<T, std::string> prefixed(Result<T, E>&& r, std::string_view prefix) {
 }
 
 }  // namespace
+
+namespace {
+
+// The checks every cosine assigner makes of a stored index before it builds;
+// `params` is the index's params in this algorithm's form, if they are.
+template <class Assigner, class Params>
+Result<Assigner, CosineError> cosine_from_index(CosineAlgorithm algorithm, const SpatialIndex& index,
+                                                const Params* params) {
+  if (!algorithm_name_eq(index.algorithm, cosine_algorithm_tag(algorithm))) {
+    return std::unexpected(CosineError::algorithm_mismatch(algorithm, index.algorithm));
+  }
+  if (index.metric != "cosine") return std::unexpected(CosineError::metric_mismatch(algorithm, index.metric));
+  if (params == nullptr) return std::unexpected(CosineError(algorithm, CosineError::Kind::ParamsShape));
+  return Assigner::create(index.dim, index.bits, *params);
+}
+
+}  // namespace
+
+namespace lsh_cosine {
+
+Result<LshCosineAssigner, CosineError> from_index(const SpatialIndex& index) {
+  return cosine_from_index<LshCosineAssigner>(CosineAlgorithm::Lsh, index, index.params.lsh_cosine());
+}
+
+SpatialIndex default_index(uint32_t dim, uint32_t bits, const std::array<uint8_t, 32>& seed) {
+  return SpatialIndex{
+      .algorithm = std::string(kLshCosineAlgorithm),
+      .metric = "cosine",
+      .dim = dim,
+      .bits = bits,
+      .params = LshCosineParams{.version = 1, .seed = seed, .explicit_hyperplanes = std::nullopt},
+      .embedding_spec_id = std::nullopt,
+      .parents = {},
+  };
+}
+
+}  // namespace lsh_cosine
+
+namespace ivf_cosine {
+
+Result<IvfCosineAssigner, CosineError> from_index(const SpatialIndex& index) {
+  return cosine_from_index<IvfCosineAssigner>(CosineAlgorithm::Ivf, index, index.params.ivf_cosine());
+}
+
+}  // namespace ivf_cosine
+
+namespace imi_cosine {
+
+Result<ImiCosineAssigner, CosineError> from_index(const SpatialIndex& index) {
+  return cosine_from_index<ImiCosineAssigner>(CosineAlgorithm::Imi, index, index.params.imi_cosine());
+}
+
+}  // namespace imi_cosine
 
 Result<SpatialKeyAssigner, SpatialKeyAssignerError> SpatialKeyAssigner::from_index(const SpatialIndex& index) {
   using E = SpatialKeyAssignerError;
@@ -762,44 +741,39 @@ Result<SpatialKeyAssigner, std::string> build_assigner(const SpatialIndex& index
 
 }  // namespace spatial_index
 
-SpatialIndexObjectError::SpatialIndexObjectError(const SpatialIndexObjectError&) = default;
-SpatialIndexObjectError::SpatialIndexObjectError(SpatialIndexObjectError&&) noexcept = default;
-SpatialIndexObjectError& SpatialIndexObjectError::operator=(const SpatialIndexObjectError&) = default;
-SpatialIndexObjectError& SpatialIndexObjectError::operator=(SpatialIndexObjectError&&) noexcept = default;
-SpatialIndexObjectError::~SpatialIndexObjectError() = default;
-bool operator==(const SpatialIndexObjectError&, const SpatialIndexObjectError&) = default;
+KELVORA_ERROR_FAMILY_DEFAULTS(SpatialIndexObjectError)
 SpatialIndexObjectError SpatialIndexObjectError::cbor(CanonicalCborError error) {
-  return {Kind::Cbor, Cbor{std::move(error)}};
+  return SpatialIndexObjectError(Cbor{std::move(error)});
 }
 SpatialIndexObjectError SpatialIndexObjectError::missing_field(std::string field) {
-  return {Kind::MissingField, MissingField{std::move(field)}};
+  return SpatialIndexObjectError(MissingField{std::move(field)});
 }
 SpatialIndexObjectError SpatialIndexObjectError::unknown_field(std::string field) {
-  return {Kind::UnknownField, UnknownField{std::move(field)}};
+  return SpatialIndexObjectError(UnknownField{std::move(field)});
 }
 SpatialIndexObjectError SpatialIndexObjectError::wrong_type(std::string field) {
-  return {Kind::WrongType, WrongType{std::move(field)}};
+  return SpatialIndexObjectError(WrongType{std::move(field)});
 }
 SpatialIndexObjectError SpatialIndexObjectError::malformed_parent(uint64_t index, MultihashError error) {
-  return {Kind::MalformedParent, MalformedParent{index, std::move(error)}};
+  return SpatialIndexObjectError(MalformedParent{index, std::move(error)});
 }
-SpatialIndexObjectError SpatialIndexObjectError::seed_length() { return {Kind::SeedLength, SeedLength{}}; }
-SpatialIndexObjectError SpatialIndexObjectError::lsh_version(uint32_t v) { return {Kind::LshVersion, LshVersion{v}}; }
-SpatialIndexObjectError SpatialIndexObjectError::ivf_version(uint32_t v) { return {Kind::IvfVersion, IvfVersion{v}}; }
-SpatialIndexObjectError SpatialIndexObjectError::imi_version(uint32_t v) { return {Kind::ImiVersion, ImiVersion{v}}; }
+SpatialIndexObjectError SpatialIndexObjectError::seed_length() { return SpatialIndexObjectError(SeedLength{}); }
+SpatialIndexObjectError SpatialIndexObjectError::lsh_version(uint32_t v) {
+  return SpatialIndexObjectError(LshVersion{v});
+}
+SpatialIndexObjectError SpatialIndexObjectError::ivf_version(uint32_t v) {
+  return SpatialIndexObjectError(IvfVersion{v});
+}
+SpatialIndexObjectError SpatialIndexObjectError::imi_version(uint32_t v) {
+  return SpatialIndexObjectError(ImiVersion{v});
+}
 SpatialIndexObjectError SpatialIndexObjectError::invalid_multihash(MultihashError error) {
-  return {Kind::InvalidMultihash, InvalidMultihash{std::move(error)}};
+  return SpatialIndexObjectError(InvalidMultihash{std::move(error)});
 }
 
-SpatialKeyAssignerError::SpatialKeyAssignerError(const SpatialKeyAssignerError&) = default;
-SpatialKeyAssignerError::SpatialKeyAssignerError(SpatialKeyAssignerError&&) noexcept = default;
-SpatialKeyAssignerError& SpatialKeyAssignerError::operator=(const SpatialKeyAssignerError&) = default;
-SpatialKeyAssignerError& SpatialKeyAssignerError::operator=(SpatialKeyAssignerError&&) noexcept = default;
-SpatialKeyAssignerError::~SpatialKeyAssignerError() = default;
-bool operator==(const SpatialKeyAssignerError&, const SpatialKeyAssignerError&) = default;
-SpatialKeyAssignerError::SpatialKeyAssignerError(Fields fields) : fields_(std::move(fields)) {}
-SpatialKeyAssignerError SpatialKeyAssignerError::imi(imi_cosine::SpatialIndexError e) {
-  return SpatialKeyAssignerError(std::move(e));
+KELVORA_ERROR_FAMILY_DEFAULTS(SpatialKeyAssignerError)
+SpatialKeyAssignerError SpatialKeyAssignerError::imi(CosineError e) {
+  return SpatialKeyAssignerError(Imi{std::move(e)});
 }
 SpatialKeyAssignerError SpatialKeyAssignerError::l2(std::string text) {
   return SpatialKeyAssignerError(L2{std::move(text)});
@@ -807,13 +781,11 @@ SpatialKeyAssignerError SpatialKeyAssignerError::l2(std::string text) {
 SpatialKeyAssignerError SpatialKeyAssignerError::unsupported(std::string algorithm) {
   return SpatialKeyAssignerError(Unsupported{std::move(algorithm)});
 }
-SpatialKeyAssignerError SpatialKeyAssignerError::lsh(lsh_cosine::SpatialIndexError e) {
-  return SpatialKeyAssignerError(std::move(e));
+SpatialKeyAssignerError SpatialKeyAssignerError::lsh(CosineError e) {
+  return SpatialKeyAssignerError(Lsh{std::move(e)});
 }
-SpatialKeyAssignerError SpatialKeyAssignerError::ivf(ivf_cosine::SpatialIndexError e) {
-  return SpatialKeyAssignerError(std::move(e));
+SpatialKeyAssignerError SpatialKeyAssignerError::ivf(CosineError e) {
+  return SpatialKeyAssignerError(Ivf{std::move(e)});
 }
-
-SpatialIndexObjectError::SpatialIndexObjectError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
 
 }  // namespace kelvora

@@ -2,7 +2,8 @@
 // space of one embedding field is cut into cells, their canonical CBOR codec,
 // and the SpatialKeyAssigner that files vectors into cells and orders a
 // query's probes. The kelvora.lsh-l2 partition lives here; the cosine ones
-// in lsh_cosine.h, ivf_cosine.h and imi_cosine.h.
+// in lsh_cosine.h, ivf_cosine.h and imi_cosine.h, which know nothing of the
+// SpatialIndex object (their from_index functions are declared here).
 #pragma once
 
 #include <array>
@@ -18,6 +19,7 @@
 #include "core/bytes.h"
 #include "core/cbor.h"
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/multihash.h"
 #include "core/result.h"
 #include "core/spatial_key.h"
@@ -27,9 +29,6 @@
 
 namespace kelvora {
 
-inline constexpr std::string_view kLshCosineAlgorithm = "kelvora.lsh-cosine";
-inline constexpr std::string_view kIvfCosineAlgorithm = "kelvora.ivf-cosine";
-inline constexpr std::string_view kImiCosineAlgorithm = "kelvora.imi-cosine";
 inline constexpr std::string_view kLshL2Algorithm = "kelvora.lsh-l2";
 
 // Tags compared without their namespace: everything up to and including the
@@ -81,96 +80,67 @@ class SpatialIndexParams {
   std::variant<LshL2Params, LshCosineParams, IvfCosineParams, ImiCosineParams, CborValue> v_;
 };
 
-class SpatialIndexObjectError {
- public:
-  enum class Kind {
-    Cbor,
-    NotAMap,
-    NonStringKey,
-    MissingField,
-    UnknownField,
-    WrongType,
-    MalformedParent,
-    DimZero,
-    BitsZero,
-    SeedLength,
-    LshVersion,
-    IvfVersion,
-    IvfKZero,
-    IvfCentroidLength,
-    ImiVersion,
-    VersionSpecMismatch,
-    ImiKSubZero,
-    ImiDimOdd,
-    ImiCentroidLength,
-    InvalidMultihash,
-    IntegerOutOfRange,
-  };
+struct SpatialIndexObjectErrorSpec {
+  KELVORA_ERROR_KINDS(Cbor, NotAMap, NonStringKey, MissingField, UnknownField, WrongType, MalformedParent, DimZero,
+                      BitsZero, SeedLength, LshVersion, IvfVersion, IvfKZero, IvfCentroidLength, ImiVersion,
+                      VersionSpecMismatch, ImiKSubZero, ImiDimOdd, ImiCentroidLength, InvalidMultihash,
+                      IntegerOutOfRange);
 
   static constexpr uint64_t kSeedLength = 32;
 
   // Cbor(DecodeError("…"))
   struct Cbor {
     CanonicalCborError error;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("Cbor").field(error).finish(); }
-    friend bool operator==(const Cbor&, const Cbor&) = default;
+    KELVORA_ERROR_TUPLE(Cbor, error);
   };
   // MissingField("dim"): the field text.
   struct MissingField {
     std::string field;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("MissingField").field(field).finish(); }
-    friend bool operator==(const MissingField&, const MissingField&) = default;
+    KELVORA_ERROR_TUPLE(MissingField, field);
   };
   struct UnknownField {
     std::string field;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("UnknownField").field(field).finish(); }
-    friend bool operator==(const UnknownField&, const UnknownField&) = default;
+    KELVORA_ERROR_TUPLE(UnknownField, field);
   };
   struct WrongType {
     std::string field;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("WrongType").field(field).finish(); }
-    friend bool operator==(const WrongType&, const WrongType&) = default;
+    KELVORA_ERROR_TUPLE(WrongType, field);
   };
   // MalformedParent(2, UnknownAlgorithmTag(31)): the parent's position.
   struct MalformedParent {
     uint64_t index = 0;
     MultihashError error;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("MalformedParent").field(index).field(error).finish(); }
-    friend bool operator==(const MalformedParent&, const MalformedParent&) = default;
+    KELVORA_ERROR_TUPLE(MalformedParent, index, error);
   };
   // SeedLength(32): the required length.
   struct SeedLength {
     uint64_t expected = kSeedLength;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("SeedLength").field(expected).finish(); }
-    friend bool operator==(const SeedLength&, const SeedLength&) = default;
+    KELVORA_ERROR_TUPLE(SeedLength, expected);
   };
   // LshVersion(3), IvfVersion(3), ImiVersion(3): the params version found.
   struct LshVersion {
     uint32_t version = 0;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("LshVersion").field(version).finish(); }
-    friend bool operator==(const LshVersion&, const LshVersion&) = default;
+    KELVORA_ERROR_TUPLE(LshVersion, version);
   };
   struct IvfVersion {
     uint32_t version = 0;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("IvfVersion").field(version).finish(); }
-    friend bool operator==(const IvfVersion&, const IvfVersion&) = default;
+    KELVORA_ERROR_TUPLE(IvfVersion, version);
   };
   struct ImiVersion {
     uint32_t version = 0;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("ImiVersion").field(version).finish(); }
-    friend bool operator==(const ImiVersion&, const ImiVersion&) = default;
+    KELVORA_ERROR_TUPLE(ImiVersion, version);
   };
   struct InvalidMultihash {
     MultihashError error;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("InvalidMultihash").field(error).finish(); }
-    friend bool operator==(const InvalidMultihash&, const InvalidMultihash&) = default;
+    KELVORA_ERROR_TUPLE(InvalidMultihash, error);
   };
-  // The fields of the kinds that carry any; std::monostate for the others.
   using Fields = std::variant<std::monostate, Cbor, MissingField, UnknownField, WrongType, MalformedParent, SeedLength,
                               LshVersion, IvfVersion, ImiVersion, InvalidMultihash>;
+};
 
-  // Kinds without fields (panics for the others).
-  explicit SpatialIndexObjectError(Kind kind);
+class SpatialIndexObjectError : public ErrorFamily<SpatialIndexObjectError, SpatialIndexObjectErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
   static SpatialIndexObjectError cbor(CanonicalCborError error);
   static SpatialIndexObjectError missing_field(std::string field);
   static SpatialIndexObjectError unknown_field(std::string field);
@@ -182,35 +152,8 @@ class SpatialIndexObjectError {
   static SpatialIndexObjectError imi_version(uint32_t v);
   static SpatialIndexObjectError invalid_multihash(MultihashError error);
 
-  Kind kind() const { return kind_; }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F; null for an error of another kind.
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
-  // The wrapped error (the error's source): Cbor; MalformedParent and
-  // InvalidMultihash.
-  const CanonicalCborError* cbor_error() const;
-  const MultihashError* multihash_error() const;
-
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-
-  // Out of line, so that includers do not each compile the members of the
-  // variant of kinds.
-  SpatialIndexObjectError(const SpatialIndexObjectError&);
-  SpatialIndexObjectError(SpatialIndexObjectError&&) noexcept;
-  SpatialIndexObjectError& operator=(const SpatialIndexObjectError&);
-  SpatialIndexObjectError& operator=(SpatialIndexObjectError&&) noexcept;
-  ~SpatialIndexObjectError();
-  friend bool operator==(const SpatialIndexObjectError&, const SpatialIndexObjectError&);
-
- private:
-  SpatialIndexObjectError(Kind kind, Fields fields);
-  Kind kind_;
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(SpatialIndexObjectError);
 };
 
 struct SpatialIndex {
@@ -270,58 +213,46 @@ SpatialKey bin_key(int64_t bin);
 
 }  // namespace lsh_l2
 
-class SpatialKeyAssignerError {
- public:
-  enum class Kind { Imi, L2, Unsupported, Lsh, Ivf };
+struct SpatialKeyAssignerErrorSpec {
+  KELVORA_ERROR_KINDS(Imi, L2, Unsupported, Lsh, Ivf);
 
+  // Imi(…), Lsh(…), Ivf(…): the assigner's error.
+  struct Imi {
+    CosineError error;
+    KELVORA_ERROR_TUPLE(Imi, error);
+  };
   // L2("…"): the L2 assigner's text.
   struct L2 {
     std::string text;
-    friend bool operator==(const L2&, const L2&) = default;
+    KELVORA_ERROR_TUPLE(L2, text);
   };
   // Unsupported("…"): the algorithm tag.
   struct Unsupported {
     std::string algorithm;
-    friend bool operator==(const Unsupported&, const Unsupported&) = default;
+    KELVORA_ERROR_TUPLE(Unsupported, algorithm);
   };
-  // One alternative per kind, in Kind order.
-  using Fields = std::variant<imi_cosine::SpatialIndexError, L2, Unsupported, lsh_cosine::SpatialIndexError,
-                              ivf_cosine::SpatialIndexError>;
+  struct Lsh {
+    CosineError error;
+    KELVORA_ERROR_TUPLE(Lsh, error);
+  };
+  struct Ivf {
+    CosineError error;
+    KELVORA_ERROR_TUPLE(Ivf, error);
+  };
+  using Fields = std::variant<std::monostate, Imi, L2, Unsupported, Lsh, Ivf>;
+};
 
-  static SpatialKeyAssignerError imi(imi_cosine::SpatialIndexError e);
+class SpatialKeyAssignerError : public ErrorFamily<SpatialKeyAssignerError, SpatialKeyAssignerErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
+  static SpatialKeyAssignerError imi(CosineError e);
   static SpatialKeyAssignerError l2(std::string text);
   static SpatialKeyAssignerError unsupported(std::string algorithm);
-  static SpatialKeyAssignerError lsh(lsh_cosine::SpatialIndexError e);
-  static SpatialKeyAssignerError ivf(ivf_cosine::SpatialIndexError e);
-
-  Kind kind() const { return static_cast<Kind>(fields_.index()); }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F (L2, Unsupported, or the assigner's error); null
-  // for an error of another kind.
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
-  const imi_cosine::SpatialIndexError* imi_error() const { return get<imi_cosine::SpatialIndexError>(); }
-  const lsh_cosine::SpatialIndexError* lsh_error() const { return get<lsh_cosine::SpatialIndexError>(); }
-  const ivf_cosine::SpatialIndexError* ivf_error() const { return get<ivf_cosine::SpatialIndexError>(); }
+  static SpatialKeyAssignerError lsh(CosineError e);
+  static SpatialKeyAssignerError ivf(CosineError e);
 
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-
-  // Out of line, so that includers do not each compile the members of the
-  // variant of kinds.
-  SpatialKeyAssignerError(const SpatialKeyAssignerError&);
-  SpatialKeyAssignerError(SpatialKeyAssignerError&&) noexcept;
-  SpatialKeyAssignerError& operator=(const SpatialKeyAssignerError&);
-  SpatialKeyAssignerError& operator=(SpatialKeyAssignerError&&) noexcept;
-  ~SpatialKeyAssignerError();
-  friend bool operator==(const SpatialKeyAssignerError&, const SpatialKeyAssignerError&);
-
- private:
-  explicit SpatialKeyAssignerError(Fields fields);
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(SpatialKeyAssignerError);
 };
 
 // The prepared form of one SpatialIndex: files vectors into cells and orders
@@ -350,8 +281,7 @@ class SpatialKeyAssigner {
   // assign() for many vectors, in order; the first failure's text.
   Result<std::vector<SpatialKey>, std::string> assign_many(std::span<const std::span<const float>> vs) const;
   // The cells to probe, in order. max_hamming_distance is read by Lsh only.
-  Result<std::vector<SpatialKey>, SpatialKeyAssignerError> probe_keys(std::span<const float> query,
-                                                                      size_t probe_count,
+  Result<std::vector<SpatialKey>, SpatialKeyAssignerError> probe_keys(std::span<const float> query, size_t probe_count,
                                                                       uint32_t max_hamming_distance) const;
 
  private:
@@ -359,6 +289,21 @@ class SpatialKeyAssigner {
   explicit SpatialKeyAssigner(Variant v) : v_(std::move(v)) {}
   Variant v_;
 };
+
+// Each cosine assigner from a stored SpatialIndex: checks the tag (by
+// algorithm_name_eq), the metric and the params form, then builds.
+namespace lsh_cosine {
+Result<LshCosineAssigner, CosineError> from_index(const SpatialIndex& index);
+// The record dataset creation writes for a field without a trained index:
+// "kelvora.lsh-cosine", "cosine", version 1 with the seed, no hyperplanes.
+SpatialIndex default_index(uint32_t dim, uint32_t bits, const std::array<uint8_t, 32>& seed);
+}  // namespace lsh_cosine
+namespace ivf_cosine {
+Result<IvfCosineAssigner, CosineError> from_index(const SpatialIndex& index);
+}  // namespace ivf_cosine
+namespace imi_cosine {
+Result<ImiCosineAssigner, CosineError> from_index(const SpatialIndex& index);
+}  // namespace imi_cosine
 
 namespace spatial_index {
 

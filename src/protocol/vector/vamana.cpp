@@ -56,30 +56,32 @@ std::string format_f32_plain(float v) {
 }
 
 std::string VamanaParamsError::display() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::InvalidR: return "Vamana params.r must be \u2265 1";
     case Kind::InvalidAlpha:
-      return std::string("Vamana params.alpha must be \u2265 1.0; got ").append(format_f32_plain(alpha_));
-    case Kind::InvalidInputs: return "invalid Vamana inputs: " + message_;
+      return std::string("Vamana params.alpha must be \u2265 1.0; got ")
+          .append(format_f32_plain(get<InvalidAlpha>()->alpha));
+    case Kind::InvalidInputs: return "invalid Vamana inputs: " + get<InvalidInputs>()->message;
   }
   return {};
 }
 
-void VamanaParamsError::fmt_debug(Formatter& f) const {
-  switch (kind_) {
-    case Kind::InvalidR: f.write("InvalidR"); break;
-    case Kind::InvalidAlpha:
-      f.debug_tuple("InvalidAlpha")
-          .field_with([&](Formatter& g) {
-            // Debug floats keep one digit after the point when whole: 1.0.
-            std::string text = format_f32_plain(alpha_);
-            if (std::isfinite(alpha_) && text.find('.') == std::string::npos) text += ".0";
-            g.write(text);
-          })
-          .finish();
-      break;
-    case Kind::InvalidInputs: f.debug_tuple("InvalidInputs").field(message_).finish(); break;
-  }
+void VamanaParamsErrorSpec::InvalidAlpha::fmt_debug(Formatter& f) const {
+  f.debug_tuple("InvalidAlpha")
+      .field_with([&](Formatter& g) {
+        // Debug floats keep one digit after the point when whole: 1.0.
+        std::string text = format_f32_plain(alpha);
+        if (std::isfinite(alpha) && text.find('.') == std::string::npos) text += ".0";
+        g.write(text);
+      })
+      .finish();
+}
+
+KELVORA_ERROR_FAMILY_DEFAULTS(VamanaParamsError)
+VamanaParamsError VamanaParamsError::invalid_r() { return VamanaParamsError(Kind::InvalidR); }
+VamanaParamsError VamanaParamsError::invalid_alpha(float alpha) { return VamanaParamsError(InvalidAlpha{alpha}); }
+VamanaParamsError VamanaParamsError::invalid_inputs(std::string message) {
+  return VamanaParamsError(InvalidInputs{std::move(message)});
 }
 
 }  // namespace kelvora

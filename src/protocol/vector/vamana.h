@@ -17,9 +17,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/multihash.h"
 #include "core/result.h"
 #include "protocol/vector/graph_index.h"
@@ -27,39 +29,34 @@
 
 namespace kelvora {
 
-class VamanaParamsError {
- public:
-  enum class Kind { InvalidR, InvalidAlpha, InvalidInputs };
+struct VamanaParamsErrorSpec {
+  KELVORA_ERROR_KINDS(InvalidR, InvalidAlpha, InvalidInputs);
 
-  // r below 1.
-  static VamanaParamsError invalid_r() { return VamanaParamsError(Kind::InvalidR); }
-  // alpha below 1.0; carries the value given.
-  static VamanaParamsError invalid_alpha(float alpha) {
-    VamanaParamsError e(Kind::InvalidAlpha);
-    e.alpha_ = alpha;
-    return e;
-  }
+  // alpha below 1.0; carries the value given. Debug: InvalidAlpha(1.0).
+  struct InvalidAlpha {
+    float alpha = 0;
+    static constexpr Kind kKind = Kind::InvalidAlpha;
+    void fmt_debug(Formatter& f) const;
+    friend bool operator==(const InvalidAlpha&, const InvalidAlpha&) = default;
+  };
   // The graph builder's own refusal.
-  static VamanaParamsError invalid_inputs(std::string message) {
-    VamanaParamsError e(Kind::InvalidInputs);
-    e.message_ = std::move(message);
-    return e;
-  }
+  struct InvalidInputs {
+    std::string message;
+    KELVORA_ERROR_TUPLE(InvalidInputs, message);
+  };
+  using Fields = std::variant<std::monostate, InvalidAlpha, InvalidInputs>;
+};
 
-  Kind kind() const { return kind_; }
-  float alpha() const { return alpha_; }
-  const std::string& message() const { return message_; }
+class VamanaParamsError : public ErrorFamily<VamanaParamsError, VamanaParamsErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
+  // r below 1.
+  static VamanaParamsError invalid_r();
+  static VamanaParamsError invalid_alpha(float alpha);
+  static VamanaParamsError invalid_inputs(std::string message);
 
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const VamanaParamsError&, const VamanaParamsError&) = default;
-
- private:
-  explicit VamanaParamsError(Kind kind) : kind_(kind) {}
-  Kind kind_;
-  float alpha_ = 0;
-  std::string message_;
+  KELVORA_ERROR_FAMILY(VamanaParamsError);
 };
 
 // Shortest decimal that reads back to the same 32-bit float, in plain

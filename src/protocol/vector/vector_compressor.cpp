@@ -51,114 +51,44 @@ void VectorCompressorParams::fmt_debug(Formatter& f) const {
 
 using Kind = VectorCompressorError::Kind;
 
-namespace {
-
-constexpr std::array<std::string_view, 16> kKindNames = {
-    "Cbor",
-    "NotAMap",
-    "NonStringKey",
-    "MissingField",
-    "FieldType",
-    "IntegerOutOfRange",
-    "DimensionMismatch",
-    "CodeLengthMismatch",
-    "CodeBytesMismatch",
-    "Unsupported",
-    "UnsupportedRawVersion",
-    "UnsupportedPqVersion",
-    "UnsupportedRabitqVersion",
-    "InvalidPqShape",
-    "PqCodeOutOfRange",
-    "MultihashDecode",
-};
-
-}  // namespace
-
-VectorCompressorError::VectorCompressorError(Kind kind) : kind_(kind) {
-  if (kind != Kind::NotAMap && kind != Kind::NonStringKey && kind != Kind::IntegerOutOfRange) {
-    panic("VectorCompressorError: kind needs its fields");
-  }
-}
-
-void VectorCompressorError::DimensionMismatch::fmt_debug(Formatter& f) const {
-  f.debug_struct("DimensionMismatch").field("expected", expected).field("actual", actual).finish();
-}
-void VectorCompressorError::CodeLengthMismatch::fmt_debug(Formatter& f) const {
-  f.debug_struct("CodeLengthMismatch").field("expected", expected).field("actual", actual).finish();
-}
-void VectorCompressorError::CodeBytesMismatch::fmt_debug(Formatter& f) const {
-  f.debug_struct("CodeBytesMismatch")
-      .field("algorithm", algorithm)
-      .field("expected", expected)
-      .field("actual", actual)
-      .finish();
-}
-void VectorCompressorError::PqCodeOutOfRange::fmt_debug(Formatter& f) const {
-  f.debug_struct("PqCodeOutOfRange").field("subspace", subspace).field("byte", byte).field("k", k).finish();
-}
-
-const CanonicalCborError* VectorCompressorError::cbor_error() const {
-  const auto* e = get<Cbor>();
-  return e != nullptr ? &e->error : nullptr;
-}
-
-const MultihashError* VectorCompressorError::multihash_error() const {
-  const auto* e = get<MultihashDecode>();
-  return e != nullptr ? &e->error : nullptr;
-}
-
 std::string VectorCompressorError::display() const {
   auto n = [](uint64_t v) { return std::to_string(v); };
-  switch (kind_) {
-    case Kind::Cbor:
-      return "CBOR error: " + kind_fields<Cbor>(fields_).error.display();
-    case Kind::NotAMap:
-      return "VectorCompressor CBOR must be a map";
-    case Kind::NonStringKey:
-      return "VectorCompressor map contains a non-string key";
-    case Kind::MissingField:
-      return "VectorCompressor missing required field: " + kind_fields<MissingField>(fields_).field;
-    case Kind::FieldType:
-      return "VectorCompressor field type error: " + kind_fields<FieldType>(fields_).description;
-    case Kind::IntegerOutOfRange:
-      return "VectorCompressor integer field out of u32 range";
+  switch (kind()) {
+    case Kind::Cbor: return "CBOR error: " + get<Cbor>()->error.display();
+    case Kind::NotAMap: return "VectorCompressor CBOR must be a map";
+    case Kind::NonStringKey: return "VectorCompressor map contains a non-string key";
+    case Kind::MissingField: return "VectorCompressor missing required field: " + get<MissingField>()->field;
+    case Kind::FieldType: return "VectorCompressor field type error: " + get<FieldType>()->description;
+    case Kind::IntegerOutOfRange: return "VectorCompressor integer field out of u32 range";
     case Kind::DimensionMismatch: {
-      const auto& e = kind_fields<DimensionMismatch>(fields_);
+      const auto& e = *get<DimensionMismatch>();
       return "vector dimension mismatch: expected " + n(e.expected) + ", got " + n(e.actual);
     }
     case Kind::CodeLengthMismatch: {
-      const auto& e = kind_fields<CodeLengthMismatch>(fields_);
+      const auto& e = *get<CodeLengthMismatch>();
       return "code bytes length mismatch: expected " + n(e.expected) + ", got " + n(e.actual);
     }
     case Kind::CodeBytesMismatch: {
-      const auto& e = kind_fields<CodeBytesMismatch>(fields_);
+      const auto& e = *get<CodeBytesMismatch>();
       return "code_bytes mismatch for algorithm `" + e.algorithm + "`: expected " + n(e.expected) + ", got " +
              n(e.actual);
     }
-    case Kind::Unsupported:
-      return "VectorCompressor algorithm not supported by this SDK: " + kind_fields<Unsupported>(fields_).text;
+    case Kind::Unsupported: return "VectorCompressor algorithm not supported by this SDK: " + get<Unsupported>()->text;
     case Kind::UnsupportedRawVersion:
-      return "unsupported kelvora.raw-f32 params version: " + n(kind_fields<UnsupportedRawVersion>(fields_).version);
+      return "unsupported kelvora.raw-f32 params version: " + n(get<UnsupportedRawVersion>()->version);
     case Kind::UnsupportedPqVersion:
-      return "unsupported kelvora.pq-cosine params version: " + n(kind_fields<UnsupportedPqVersion>(fields_).version);
+      return "unsupported kelvora.pq-cosine params version: " + n(get<UnsupportedPqVersion>()->version);
     case Kind::UnsupportedRabitqVersion:
-      return "unsupported kelvora.rabitq-cosine params version: " +
-             n(kind_fields<UnsupportedRabitqVersion>(fields_).version);
-    case Kind::InvalidPqShape:
-      return "invalid kelvora.pq-cosine shape: " + kind_fields<InvalidPqShape>(fields_).text;
+      return "unsupported kelvora.rabitq-cosine params version: " + n(get<UnsupportedRabitqVersion>()->version);
+    case Kind::InvalidPqShape: return "invalid kelvora.pq-cosine shape: " + get<InvalidPqShape>()->text;
     case Kind::PqCodeOutOfRange: {
-      const auto& e = kind_fields<PqCodeOutOfRange>(fields_);
+      const auto& e = *get<PqCodeOutOfRange>();
       return "PQ code byte for sub-quantizer " + n(e.subspace) + " is " + n(e.byte) + " but k=" + n(e.k) +
              " (max valid " + std::to_string(int64_t{e.k} - 1) + ")";
     }
-    case Kind::MultihashDecode:
-      return "VectorCompressor multihash decode: " + kind_fields<MultihashDecode>(fields_).error.display();
+    case Kind::MultihashDecode: return "VectorCompressor multihash decode: " + get<MultihashDecode>()->error.display();
   }
   return {};
-}
-
-void VectorCompressorError::fmt_debug(Formatter& f) const {
-  fmt_kind_fields(f, kKindNames[static_cast<size_t>(kind_)], fields_);
 }
 
 // ---------------------------------------------------------------------------
@@ -306,15 +236,13 @@ Result<std::optional<uint32_t>, Err> expected_code_bytes(uint32_t dim, const Vec
       if (__builtin_mul_overflow(dim, uint32_t{4}, &bytes)) return fail(Err(Kind::IntegerOutOfRange));
       return std::optional<uint32_t>(bytes);
     }
-    case VectorCompressorParams::Form::Pq:
-      return std::optional<uint32_t>(params.pq()->m);
+    case VectorCompressorParams::Form::Pq: return std::optional<uint32_t>(params.pq()->m);
     case VectorCompressorParams::Form::Rabitq: {
       const auto len = vector_compressor::rabitq_code_length(dim, *params.rabitq());
       if (!len) return fail(Err(Kind::IntegerOutOfRange));
       return std::optional<uint32_t>(*len);
     }
-    case VectorCompressorParams::Form::Opaque:
-      return std::optional<uint32_t>();
+    case VectorCompressorParams::Form::Opaque: return std::optional<uint32_t>();
   }
   panic("VectorCompressorParams: unknown form");
 }
@@ -336,8 +264,7 @@ Result<CborValue, Err> encode_params(const VectorCompressorParams& params) {
       if (p.with_correction_factors) m.push_back(entry("with_correction_factors", CborValue::boolean(true)));
       return CborValue::map(std::move(m));
     }
-    case VectorCompressorParams::Form::Opaque:
-      return *params.opaque();
+    case VectorCompressorParams::Form::Opaque: return *params.opaque();
   }
   panic("VectorCompressorParams: unknown form");
 }
@@ -461,12 +388,9 @@ Result<std::vector<uint8_t>, VectorCompressorError> VectorCompressor::encode_vec
       for (size_t i = 0; i < vector.size(); ++i) store_le(out.data() + 4 * i, std::bit_cast<uint32_t>(vector[i]));
       return out;
     }
-    case VectorCompressorParams::Form::Pq:
-      return pq::encode(dim, *params.pq(), vector);
-    case VectorCompressorParams::Form::Rabitq:
-      return rabitq::encode(dim, *params.rabitq(), vector);
-    case VectorCompressorParams::Form::Opaque:
-      break;
+    case VectorCompressorParams::Form::Pq: return pq::encode(dim, *params.pq(), vector);
+    case VectorCompressorParams::Form::Rabitq: return rabitq::encode(dim, *params.rabitq(), vector);
+    case VectorCompressorParams::Form::Opaque: break;
   }
   return fail(Err::unsupported(algorithm));
 }
@@ -474,14 +398,10 @@ Result<std::vector<uint8_t>, VectorCompressorError> VectorCompressor::encode_vec
 Result<std::vector<float>, VectorCompressorError> VectorCompressor::decode_code(ByteView code) const {
   if (code.size() != code_bytes) return fail(Err::code_length_mismatch(code_bytes, code.size()));
   switch (params.form()) {
-    case VectorCompressorParams::Form::RawF32:
-      return f32_values(code);
-    case VectorCompressorParams::Form::Pq:
-      return pq::decode(dim, *params.pq(), code);
-    case VectorCompressorParams::Form::Rabitq:
-      return rabitq::decode(dim, *params.rabitq(), code);
-    case VectorCompressorParams::Form::Opaque:
-      break;
+    case VectorCompressorParams::Form::RawF32: return f32_values(code);
+    case VectorCompressorParams::Form::Pq: return pq::decode(dim, *params.pq(), code);
+    case VectorCompressorParams::Form::Rabitq: return rabitq::decode(dim, *params.rabitq(), code);
+    case VectorCompressorParams::Form::Opaque: break;
   }
   return fail(Err::unsupported(algorithm));
 }
@@ -489,14 +409,10 @@ Result<std::vector<float>, VectorCompressorError> VectorCompressor::decode_code(
 Result<PreparedQuery, VectorCompressorError> VectorCompressor::prepare_query(std::span<const float> query) const {
   if (query.size() != dim) return fail(Err::dimension_mismatch(dim, query.size()));
   switch (params.form()) {
-    case VectorCompressorParams::Form::RawF32:
-      return PreparedQuery{};
-    case VectorCompressorParams::Form::Pq:
-      return pq::prepare_query(dim, *params.pq(), query);
-    case VectorCompressorParams::Form::Rabitq:
-      return rabitq::prepare_query(dim, *params.rabitq(), query);
-    case VectorCompressorParams::Form::Opaque:
-      break;
+    case VectorCompressorParams::Form::RawF32: return PreparedQuery{};
+    case VectorCompressorParams::Form::Pq: return pq::prepare_query(dim, *params.pq(), query);
+    case VectorCompressorParams::Form::Rabitq: return rabitq::prepare_query(dim, *params.rabitq(), query);
+    case VectorCompressorParams::Form::Opaque: break;
   }
   return fail(Err::unsupported(algorithm));
 }
@@ -516,16 +432,14 @@ Result<void, VectorCompressorError> VectorCompressor::adc_score_many(const Prepa
     return fail(Err::code_length_mismatch(out.size() == 1 ? uint64_t{code_bytes} : total, codes.size()));
   }
   switch (params.form()) {
-    case VectorCompressorParams::Form::RawF32:
-      return fail(Err::unsupported(std::string(kRawNoAdc)));
-    case VectorCompressorParams::Form::Pq:
-      return pq::score_many(dim, *params.pq(), query, codes, out);
-    case VectorCompressorParams::Form::Rabitq:
-      return rabitq::score_many(dim, *params.rabitq(), query, codes, out);
-    case VectorCompressorParams::Form::Opaque:
-      break;
+    case VectorCompressorParams::Form::RawF32: return fail(Err::unsupported(std::string(kRawNoAdc)));
+    case VectorCompressorParams::Form::Pq: return pq::score_many(dim, *params.pq(), query, codes, out);
+    case VectorCompressorParams::Form::Rabitq: return rabitq::score_many(dim, *params.rabitq(), query, codes, out);
+    case VectorCompressorParams::Form::Opaque: break;
   }
   return fail(Err::unsupported(algorithm));
 }
+
+KELVORA_ERROR_FAMILY_DEFAULTS(VectorCompressorError)
 
 }  // namespace kelvora

@@ -18,6 +18,7 @@
 #include "core/bytes.h"
 #include "core/cbor.h"
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/multihash.h"
 #include "core/result.h"
 
@@ -91,176 +92,131 @@ class VectorCompressorParams {
   std::variant<RawF32Params, PqParams, RabitqParams, CborValue> v_;
 };
 
-class VectorCompressorError {
- public:
-  enum class Kind {
-    Cbor,
-    NotAMap,
-    NonStringKey,
-    MissingField,
-    FieldType,
-    IntegerOutOfRange,
-    DimensionMismatch,
-    CodeLengthMismatch,
-    CodeBytesMismatch,
-    Unsupported,
-    UnsupportedRawVersion,
-    UnsupportedPqVersion,
-    UnsupportedRabitqVersion,
-    InvalidPqShape,
-    PqCodeOutOfRange,
-    MultihashDecode,
-  };
+struct VectorCompressorErrorSpec {
+  KELVORA_ERROR_KINDS(Cbor, NotAMap, NonStringKey, MissingField, FieldType, IntegerOutOfRange, DimensionMismatch,
+                      CodeLengthMismatch, CodeBytesMismatch, Unsupported, UnsupportedRawVersion, UnsupportedPqVersion,
+                      UnsupportedRabitqVersion, InvalidPqShape, PqCodeOutOfRange, MultihashDecode);
 
   // Cbor(DecodeError("…"))
   struct Cbor {
     CanonicalCborError error;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("Cbor").field(error).finish(); }
-    friend bool operator==(const Cbor&, const Cbor&) = default;
+    KELVORA_ERROR_TUPLE(Cbor, error);
   };
   // MissingField("dim")
   struct MissingField {
     std::string field;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("MissingField").field(field).finish(); }
-    friend bool operator==(const MissingField&, const MissingField&) = default;
+    KELVORA_ERROR_TUPLE(MissingField, field);
   };
   // FieldType("params (pq-cosine)")
   struct FieldType {
     std::string description;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("FieldType").field(description).finish(); }
-    friend bool operator==(const FieldType&, const FieldType&) = default;
+    KELVORA_ERROR_TUPLE(FieldType, description);
   };
   // DimensionMismatch { expected: 4, actual: 3 }
   struct DimensionMismatch {
     uint32_t expected = 0;
     uint64_t actual = 0;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const DimensionMismatch&, const DimensionMismatch&) = default;
+    KELVORA_ERROR_STRUCT(DimensionMismatch, expected, actual);
   };
   // CodeLengthMismatch { expected: 8, actual: 7 }. Wider than a code size
   // so that a PQ table length (m × k) is never cut.
   struct CodeLengthMismatch {
     uint64_t expected = 0;
     uint64_t actual = 0;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const CodeLengthMismatch&, const CodeLengthMismatch&) = default;
+    KELVORA_ERROR_STRUCT(CodeLengthMismatch, expected, actual);
   };
   // CodeBytesMismatch { algorithm: "kelvora.raw-f32", expected: 2048, actual: 2044 }
   struct CodeBytesMismatch {
     std::string algorithm;
     uint32_t expected = 0;
     uint32_t actual = 0;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const CodeBytesMismatch&, const CodeBytesMismatch&) = default;
+    KELVORA_ERROR_STRUCT(CodeBytesMismatch, algorithm, expected, actual);
   };
   // Unsupported("…"): an unknown algorithm's tag or a refusal text.
   struct Unsupported {
     std::string text;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("Unsupported").field(text).finish(); }
-    friend bool operator==(const Unsupported&, const Unsupported&) = default;
+    KELVORA_ERROR_TUPLE(Unsupported, text);
   };
   // UnsupportedRawVersion(2), UnsupportedPqVersion(2), UnsupportedRabitqVersion(2)
   struct UnsupportedRawVersion {
     uint32_t version = 0;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("UnsupportedRawVersion").field(version).finish(); }
-    friend bool operator==(const UnsupportedRawVersion&, const UnsupportedRawVersion&) = default;
+    KELVORA_ERROR_TUPLE(UnsupportedRawVersion, version);
   };
   struct UnsupportedPqVersion {
     uint32_t version = 0;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("UnsupportedPqVersion").field(version).finish(); }
-    friend bool operator==(const UnsupportedPqVersion&, const UnsupportedPqVersion&) = default;
+    KELVORA_ERROR_TUPLE(UnsupportedPqVersion, version);
   };
   struct UnsupportedRabitqVersion {
     uint32_t version = 0;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("UnsupportedRabitqVersion").field(version).finish(); }
-    friend bool operator==(const UnsupportedRabitqVersion&, const UnsupportedRabitqVersion&) = default;
+    KELVORA_ERROR_TUPLE(UnsupportedRabitqVersion, version);
   };
   // InvalidPqShape("k=0 out of range (1..=256)")
   struct InvalidPqShape {
     std::string text;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("InvalidPqShape").field(text).finish(); }
-    friend bool operator==(const InvalidPqShape&, const InvalidPqShape&) = default;
+    KELVORA_ERROR_TUPLE(InvalidPqShape, text);
   };
   // PqCodeOutOfRange { subspace: 1, byte: 4, k: 4 }
   struct PqCodeOutOfRange {
     uint32_t subspace = 0;
     uint8_t byte = 0;
     uint32_t k = 0;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const PqCodeOutOfRange&, const PqCodeOutOfRange&) = default;
+    KELVORA_ERROR_STRUCT(PqCodeOutOfRange, subspace, byte, k);
   };
   // MultihashDecode(WrongLength { … })
   struct MultihashDecode {
     MultihashError error;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("MultihashDecode").field(error).finish(); }
-    friend bool operator==(const MultihashDecode&, const MultihashDecode&) = default;
+    KELVORA_ERROR_TUPLE(MultihashDecode, error);
   };
   // The fields of the kinds that carry any; std::monostate for the others.
   using Fields = std::variant<std::monostate, Cbor, MissingField, FieldType, DimensionMismatch, CodeLengthMismatch,
                               CodeBytesMismatch, Unsupported, UnsupportedRawVersion, UnsupportedPqVersion,
                               UnsupportedRabitqVersion, InvalidPqShape, PqCodeOutOfRange, MultihashDecode>;
+};
 
-  // Kinds without fields (panics for the others).
-  explicit VectorCompressorError(Kind kind);
-  static VectorCompressorError cbor(CanonicalCborError error) { return {Kind::Cbor, Cbor{std::move(error)}}; }
+class VectorCompressorError : public ErrorFamily<VectorCompressorError, VectorCompressorErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
+  static VectorCompressorError cbor(CanonicalCborError error) { return VectorCompressorError(Cbor{std::move(error)}); }
   static VectorCompressorError missing_field(std::string field) {
-    return {Kind::MissingField, MissingField{std::move(field)}};
+    return VectorCompressorError(MissingField{std::move(field)});
   }
   static VectorCompressorError field_type(std::string description) {
-    return {Kind::FieldType, FieldType{std::move(description)}};
+    return VectorCompressorError(FieldType{std::move(description)});
   }
   static VectorCompressorError dimension_mismatch(uint32_t expected, uint64_t actual) {
-    return {Kind::DimensionMismatch, DimensionMismatch{expected, actual}};
+    return VectorCompressorError(DimensionMismatch{expected, actual});
   }
   static VectorCompressorError code_length_mismatch(uint64_t expected, uint64_t actual) {
-    return {Kind::CodeLengthMismatch, CodeLengthMismatch{expected, actual}};
+    return VectorCompressorError(CodeLengthMismatch{expected, actual});
   }
   static VectorCompressorError code_bytes_mismatch(std::string algorithm, uint32_t expected, uint32_t actual) {
-    return {Kind::CodeBytesMismatch, CodeBytesMismatch{std::move(algorithm), expected, actual}};
+    return VectorCompressorError(CodeBytesMismatch{std::move(algorithm), expected, actual});
   }
   static VectorCompressorError unsupported(std::string text) {
-    return {Kind::Unsupported, Unsupported{std::move(text)}};
+    return VectorCompressorError(Unsupported{std::move(text)});
   }
   static VectorCompressorError unsupported_raw_version(uint32_t v) {
-    return {Kind::UnsupportedRawVersion, UnsupportedRawVersion{v}};
+    return VectorCompressorError(UnsupportedRawVersion{v});
   }
   static VectorCompressorError unsupported_pq_version(uint32_t v) {
-    return {Kind::UnsupportedPqVersion, UnsupportedPqVersion{v}};
+    return VectorCompressorError(UnsupportedPqVersion{v});
   }
   static VectorCompressorError unsupported_rabitq_version(uint32_t v) {
-    return {Kind::UnsupportedRabitqVersion, UnsupportedRabitqVersion{v}};
+    return VectorCompressorError(UnsupportedRabitqVersion{v});
   }
   static VectorCompressorError invalid_pq_shape(std::string text) {
-    return {Kind::InvalidPqShape, InvalidPqShape{std::move(text)}};
+    return VectorCompressorError(InvalidPqShape{std::move(text)});
   }
   static VectorCompressorError pq_code_out_of_range(uint32_t subspace, uint8_t byte, uint32_t k) {
-    return {Kind::PqCodeOutOfRange, PqCodeOutOfRange{subspace, byte, k}};
+    return VectorCompressorError(PqCodeOutOfRange{subspace, byte, k});
   }
   static VectorCompressorError multihash_decode(MultihashError error) {
-    return {Kind::MultihashDecode, MultihashDecode{std::move(error)}};
+    return VectorCompressorError(MultihashDecode{std::move(error)});
   }
-
-  Kind kind() const { return kind_; }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F; null for an error of another kind.
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
-  // The wrapped error (the error's source): Cbor and MultihashDecode.
-  const CanonicalCborError* cbor_error() const;
-  const MultihashError* multihash_error() const;
 
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
 
-  friend bool operator==(const VectorCompressorError&, const VectorCompressorError&) = default;
-
- private:
-  VectorCompressorError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
-  Kind kind_;
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(VectorCompressorError);
 };
 
 // A query prepared once for scoring many codes: empty for raw-f32, the m × k

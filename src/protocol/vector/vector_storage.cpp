@@ -18,63 +18,51 @@ constexpr size_t kModalityAt = 16;
 
 std::string n(uint64_t v) { return std::to_string(v); }
 
-constexpr std::array<std::string_view, 11> kNames = {
-    "HeaderTooShort",       "BadMagic",     "UnsupportedVersion",    "ZeroRecordSize",
-    "NonAsciiModality",     "SizeMismatch", "LayoutOverflow",        "RecordLengthMismatch",
-    "NonAsciiModalityInput", "RecordIndexOutOfRange", "EncodedLengthOverflow",
-};
-
 }  // namespace
 
 std::string VectorStorageError::display() const {
-  const auto& f = fields_;
-  switch (kind_) {
+  switch (kind()) {
     case Kind::HeaderTooShort: {
-      const auto& e = kind_fields<HeaderTooShort>(f);
+      const auto& e = *get<HeaderTooShort>();
       return "buffer too short for VS header: need " + n(e.need) + " bytes, got " + n(e.got);
     }
     case Kind::BadMagic: {
-      const auto& e = kind_fields<BadMagic>(f);
+      const auto& e = *get<BadMagic>();
       return "bad VS magic: expected " + debug_string(e.expected) + ", got " + debug_string(e.actual);
     }
     case Kind::UnsupportedVersion: {
-      const auto& e = kind_fields<UnsupportedVersion>(f);
+      const auto& e = *get<UnsupportedVersion>();
       return "unsupported VS version: expected " + n(e.expected) + ", got " + n(e.actual);
     }
     case Kind::ZeroRecordSize: return "record_size must be \u2265 1, got 0";
     case Kind::NonAsciiModality:
-      return "non-ASCII byte in modality field at offset " + n(kind_fields<NonAsciiModality>(f).offset);
+      return "non-ASCII byte in modality field at offset " + n(get<NonAsciiModality>()->offset);
     case Kind::SizeMismatch: {
-      const auto& e = kind_fields<SizeMismatch>(f);
+      const auto& e = *get<SizeMismatch>();
       return "size mismatch: header says " + n(e.record_count) + " records \u00d7 " + n(e.record_size) +
              " bytes + 128 header = " + n(e.expected_total) + ", but buffer is " + n(e.actual) + " bytes";
     }
     case Kind::LayoutOverflow: {
-      const auto& e = kind_fields<LayoutOverflow>(f);
+      const auto& e = *get<LayoutOverflow>();
       return "layout overflow: 128 header + " + n(e.record_count) + " records \u00d7 " + n(e.record_size) +
              " bytes exceeds u64";
     }
     case Kind::RecordLengthMismatch: {
-      const auto& e = kind_fields<RecordLengthMismatch>(f);
-      return "record at index " + n(e.idx) + ": length " + n(e.len) + " doesn't match record_size " +
-             n(e.record_size);
+      const auto& e = *get<RecordLengthMismatch>();
+      return "record at index " + n(e.idx) + ": length " + n(e.len) + " doesn't match record_size " + n(e.record_size);
     }
     case Kind::NonAsciiModalityInput:
-      return "modality string contains non-ASCII byte at position " + n(kind_fields<NonAsciiModalityInput>(f).position);
+      return "modality string contains non-ASCII byte at position " + n(get<NonAsciiModalityInput>()->position);
     case Kind::RecordIndexOutOfRange: {
-      const auto& e = kind_fields<RecordIndexOutOfRange>(f);
+      const auto& e = *get<RecordIndexOutOfRange>();
       return "record index " + n(e.idx) + " out of range (record_count = " + n(e.count) + ")";
     }
     case Kind::EncodedLengthOverflow: {
-      const auto& e = kind_fields<EncodedLengthOverflow>(f);
+      const auto& e = *get<EncodedLengthOverflow>();
       return "encoded VS length overflows: " + n(e.record_count) + " records \u00d7 " + n(e.record_size) + " bytes";
     }
   }
   return {};
-}
-
-void VectorStorageError::fmt_debug(Formatter& f) const {
-  fmt_kind_fields(f, kNames[static_cast<size_t>(kind_)], fields_);
 }
 
 std::string RecordRangeOverflow::display() const {
@@ -181,5 +169,7 @@ Result<VectorStorage, VectorStorageError> VectorStorage::decode(const Bytes& byt
   }
   return VectorStorage{std::move(header.modality), header.record_size, std::move(records)};
 }
+
+KELVORA_ERROR_FAMILY_DEFAULTS(VectorStorageError)
 
 }  // namespace kelvora

@@ -18,6 +18,7 @@
 
 #include "core/bytes.h"
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/result.h"
 
 namespace kelvora {
@@ -26,21 +27,10 @@ inline constexpr std::array<uint8_t, 4> kVectorStorageMagic = {'V', 'S', 'T', 'U
 inline constexpr uint32_t kVectorStorageVersion = 1;
 inline constexpr uint32_t kVectorStorageHeaderSize = 128;
 
-class VectorStorageError {
- public:
-  enum class Kind {
-    HeaderTooShort,
-    BadMagic,
-    UnsupportedVersion,
-    ZeroRecordSize,
-    NonAsciiModality,
-    SizeMismatch,
-    LayoutOverflow,
-    RecordLengthMismatch,
-    NonAsciiModalityInput,
-    RecordIndexOutOfRange,
-    EncodedLengthOverflow,
-  };
+struct VectorStorageErrorSpec {
+  KELVORA_ERROR_KINDS(HeaderTooShort, BadMagic, UnsupportedVersion, ZeroRecordSize, NonAsciiModality, SizeMismatch,
+                      LayoutOverflow, RecordLengthMismatch, NonAsciiModalityInput, RecordIndexOutOfRange,
+                      EncodedLengthOverflow);
 
   // The fields of the kinds that carry any, one struct per kind in Kind
   // order; each renders its kind's debug form. std::monostate for
@@ -48,118 +38,73 @@ class VectorStorageError {
   struct HeaderTooShort {
     uint64_t need = 0;
     uint64_t got = 0;
-    void fmt_debug(Formatter& f) const { f.debug_struct("HeaderTooShort").field("need", need).field("got", got).finish(); }
-    friend bool operator==(const HeaderTooShort&, const HeaderTooShort&) = default;
+    KELVORA_ERROR_STRUCT(HeaderTooShort, need, got);
   };
   struct BadMagic {
     std::array<uint8_t, 4> expected{};
     std::array<uint8_t, 4> actual{};
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("BadMagic").field("expected", expected).field("actual", actual).finish();
-    }
-    friend bool operator==(const BadMagic&, const BadMagic&) = default;
+    KELVORA_ERROR_STRUCT(BadMagic, expected, actual);
   };
   struct UnsupportedVersion {
     uint32_t expected = 0;
     uint32_t actual = 0;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("UnsupportedVersion").field("expected", expected).field("actual", actual).finish();
-    }
-    friend bool operator==(const UnsupportedVersion&, const UnsupportedVersion&) = default;
+    KELVORA_ERROR_STRUCT(UnsupportedVersion, expected, actual);
   };
   // Offset within the modality field, 0 to 31.
   struct NonAsciiModality {
     uint64_t offset = 0;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("NonAsciiModality").field(offset).finish(); }
-    friend bool operator==(const NonAsciiModality&, const NonAsciiModality&) = default;
+    KELVORA_ERROR_TUPLE(NonAsciiModality, offset);
   };
   struct SizeMismatch {
     uint32_t record_count = 0;
     uint32_t record_size = 0;
     uint64_t expected_total = 0;
     uint64_t actual = 0;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("SizeMismatch")
-          .field("record_count", record_count)
-          .field("record_size", record_size)
-          .field("expected_total", expected_total)
-          .field("actual", actual)
-          .finish();
-    }
-    friend bool operator==(const SizeMismatch&, const SizeMismatch&) = default;
+    KELVORA_ERROR_STRUCT(SizeMismatch, record_count, record_size, expected_total, actual);
   };
   struct LayoutOverflow {
     uint32_t record_count = 0;
     uint32_t record_size = 0;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("LayoutOverflow").field("record_count", record_count).field("record_size", record_size).finish();
-    }
-    friend bool operator==(const LayoutOverflow&, const LayoutOverflow&) = default;
+    KELVORA_ERROR_STRUCT(LayoutOverflow, record_count, record_size);
   };
   struct RecordLengthMismatch {
     uint64_t idx = 0;
     uint64_t len = 0;
     uint32_t record_size = 0;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("RecordLengthMismatch").field("idx", idx).field("len", len).field("record_size", record_size).finish();
-    }
-    friend bool operator==(const RecordLengthMismatch&, const RecordLengthMismatch&) = default;
+    KELVORA_ERROR_STRUCT(RecordLengthMismatch, idx, len, record_size);
   };
   // Position within the modality text given to the encoder.
   struct NonAsciiModalityInput {
     uint64_t position = 0;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("NonAsciiModalityInput").field(position).finish(); }
-    friend bool operator==(const NonAsciiModalityInput&, const NonAsciiModalityInput&) = default;
+    KELVORA_ERROR_TUPLE(NonAsciiModalityInput, position);
   };
   struct RecordIndexOutOfRange {
     uint64_t idx = 0;
     uint64_t count = 0;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("RecordIndexOutOfRange").field("idx", idx).field("count", count).finish();
-    }
-    friend bool operator==(const RecordIndexOutOfRange&, const RecordIndexOutOfRange&) = default;
+    KELVORA_ERROR_STRUCT(RecordIndexOutOfRange, idx, count);
   };
   struct EncodedLengthOverflow {
     uint64_t record_count = 0;
     uint32_t record_size = 0;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("EncodedLengthOverflow").field("record_count", record_count).field("record_size", record_size).finish();
-    }
-    friend bool operator==(const EncodedLengthOverflow&, const EncodedLengthOverflow&) = default;
+    KELVORA_ERROR_STRUCT(EncodedLengthOverflow, record_count, record_size);
   };
   using Fields = std::variant<std::monostate, HeaderTooShort, BadMagic, UnsupportedVersion, NonAsciiModality,
                               SizeMismatch, LayoutOverflow, RecordLengthMismatch, NonAsciiModalityInput,
                               RecordIndexOutOfRange, EncodedLengthOverflow>;
+};
 
-  static VectorStorageError zero_record_size() { return VectorStorageError(Kind::ZeroRecordSize, {}); }
-  VectorStorageError(HeaderTooShort f) : VectorStorageError(Kind::HeaderTooShort, f) {}  // NOLINT
-  VectorStorageError(BadMagic f) : VectorStorageError(Kind::BadMagic, f) {}  // NOLINT
-  VectorStorageError(UnsupportedVersion f) : VectorStorageError(Kind::UnsupportedVersion, f) {}  // NOLINT
-  VectorStorageError(NonAsciiModality f) : VectorStorageError(Kind::NonAsciiModality, f) {}  // NOLINT
-  VectorStorageError(SizeMismatch f) : VectorStorageError(Kind::SizeMismatch, f) {}  // NOLINT
-  VectorStorageError(LayoutOverflow f) : VectorStorageError(Kind::LayoutOverflow, f) {}  // NOLINT
-  VectorStorageError(RecordLengthMismatch f) : VectorStorageError(Kind::RecordLengthMismatch, f) {}  // NOLINT
-  VectorStorageError(NonAsciiModalityInput f) : VectorStorageError(Kind::NonAsciiModalityInput, f) {}  // NOLINT
-  VectorStorageError(RecordIndexOutOfRange f) : VectorStorageError(Kind::RecordIndexOutOfRange, f) {}  // NOLINT
-  VectorStorageError(EncodedLengthOverflow f) : VectorStorageError(Kind::EncodedLengthOverflow, f) {}  // NOLINT
-
-  Kind kind() const { return kind_; }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F; null for an error of another kind.
+class VectorStorageError : public ErrorFamily<VectorStorageError, VectorStorageErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
+  // Every kind but ZeroRecordSize carries fields; an error converts from
+  // its kind's fields.
   template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
+  requires requires { F::kKind; }
+  VectorStorageError(F fields) : ErrorFamily(std::move(fields)) {}  // NOLINT(google-explicit-constructor)
+  static VectorStorageError zero_record_size() { return VectorStorageError(Kind::ZeroRecordSize); }
 
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const VectorStorageError&, const VectorStorageError&) = default;
-
- private:
-  VectorStorageError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
-  Kind kind_;
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(VectorStorageError);
 };
 
 struct VectorStorageHeader {

@@ -15,7 +15,7 @@
 namespace kelvora {
 namespace {
 
-using Err = imi_cosine::SpatialIndexError;
+using Err = CosineError;
 
 ImiCosineAssigner imi(uint32_t dim, uint32_t bits, uint32_t k_sub, std::vector<float> high, std::vector<float> low) {
   return ImiCosineAssigner::create(dim, bits, ImiCosineParams{1, k_sub, std::move(high), std::move(low)}).value();

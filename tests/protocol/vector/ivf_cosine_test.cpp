@@ -14,7 +14,7 @@
 namespace kelvora {
 namespace {
 
-using Err = ivf_cosine::SpatialIndexError;
+using Err = CosineError;
 
 IvfCosineAssigner ivf(uint32_t dim, uint32_t bits, uint32_t k, std::vector<float> centroids) {
   return IvfCosineAssigner::create(dim, bits, IvfCosineParams{1, k, std::move(centroids)}).value();
@@ -67,7 +67,7 @@ TEST(IvfCosine, BuildRefusals) {
   }
   EXPECT_TRUE(make(1, 2, 4, {1, 1, 1, 1}).has_value());
   EXPECT_TRUE(make(1, 32, 9, std::vector<float>(9, 1.0f)).has_value());
-  EXPECT_EQ(Err::bits_too_narrow(2, 5).debug(), "BitsTooNarrow { bits: 2, k: 5 }");
+  EXPECT_EQ(Err::bits_too_narrow(CosineAlgorithm::Ivf, 2, 5).debug(), "BitsTooNarrow { bits: 2, k: 5 }");
 }
 
 TEST(IvfCosine, KeysAreCentroidIdsInKeyWidth) {

@@ -14,7 +14,7 @@
 namespace kelvora {
 namespace {
 
-using Err = lsh_cosine::SpatialIndexError;
+using Err = CosineError;
 using K = Err::Kind;
 
 std::array<uint8_t, 32> counting_seed() {
@@ -105,7 +105,7 @@ TEST(LshCosine, BuildRefusals) {
     EXPECT_EQ(c.built.error().display(), c.text);
   }
   EXPECT_EQ(Err::retry_budget(3).display(), "ChaCha20 hyperplane draw exceeded retry budget at plane 3");
-  EXPECT_EQ(Err::wrong_dim(4, 5).debug(), "WrongDim { expected: 4, actual: 5 }");
+  EXPECT_EQ(Err::wrong_dim(CosineAlgorithm::Lsh, 4, 5).debug(), "WrongDim { expected: 4, actual: 5 }");
 }
 
 TEST(LshCosine, QueryRefusals) {

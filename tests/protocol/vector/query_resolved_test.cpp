@@ -282,6 +282,35 @@ TEST_P(QueryResolved, TimePartitionedBuckets) {
   EXPECT_EQ(error_of(run()), "modality " + modality + " has invalid `bucket=` parameter: bucket-duration must be > 0");
 }
 
+// The query errors nest: a plan error inside the query error, the vector
+// query error inside the plan error. Each level keeps its kind's debug form.
+TEST(QueryErrors, DebugFormsNest) {
+  using QE = ResolvedQueryError;
+  using PE = ResolvedPlanError;
+  using VE = VectorQueryError;
+  struct Case {
+    QE error;
+    std::string debug;
+  };
+  const Case cases[] = {
+      {PE(VE(VE::DimMismatch{4, 3})), "VectorQuery(VectorQuery(DimMismatch { dim: 4, len: 3 }))"},
+      {PE(VE(VE::Kind::NoCurrentManifest)), "VectorQuery(VectorQuery(NoCurrentManifest))"},
+      {PE(VE(VE::LeafKindMismatch{"fragment"})), "VectorQuery(VectorQuery(LeafKindMismatch(\"fragment\")))"},
+      {PE(PE::InvalidRange{5, 2}), "VectorQuery(InvalidRange { start: 5, end: 2 })"},
+      {PE(PE::InvalidTablesParam{"x"}), "VectorQuery(InvalidTablesParam(\"x\"))"},
+      {QE(QE::Kind::NoCurrentManifest), "NoCurrentManifest"},
+      {QE::BucketNotFound{"b/1"}, "BucketNotFound { path: \"b/1\" }"},
+      {QE::SpatialIndexLineage{"b/1", 3, "h1", "h2"},
+       "SpatialIndexLineage { path: \"b/1\", table_id: Some(3), bucket_hash: \"h1\", expected_hash: \"h2\" }"},
+      {QE::NoRegistryTable{2, 1}, "NoRegistryTable { table_id: 2, registry_tables: 1 }"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.debug(), c.debug);
+  const QE nested = PE(VE(VE::DimMismatch{4, 3}));
+  EXPECT_EQ(nested.display(),
+            "vector query: vector query: dim mismatch: spatial index expects dim=4, query vector has len=3");
+  EXPECT_EQ(nested.source<PE>()->source<VE>()->kind(), VE::Kind::DimMismatch);
+}
+
 TEST(BucketDuration, Parse) {
   struct Case {
     std::string text;

@@ -642,10 +642,69 @@ TEST(SpatialKeyAssigner, AssignAndProbeErrorsCarryTheAlgorithm) {
   EXPECT_EQ(imi.assign_many(many).error(), "imi: vector norm is zero (cannot normalize)");
 
   EXPECT_EQ(lsh.probe_keys(zero3, 0, 1).error().kind(), SpatialKeyAssignerError::Kind::Lsh);
+  EXPECT_EQ(lsh.probe_keys(zero3, 0, 1).error().source<CosineError>()->algorithm(), CosineAlgorithm::Lsh);
   EXPECT_EQ(ivf.probe_keys(zero2, 0, 0).error().debug(), "Ivf(ProbeCountZero)");
   EXPECT_EQ(imi.probe_keys(zero4, 1, 0).error().display(), "vector norm is zero (cannot normalize)");
   // max_hamming_distance is read by Lsh only.
   EXPECT_EQ(ivf.probe_keys(std::vector<float>{1, 0}, 5, 9).value().size(), 2u);
+}
+
+// The assigners share one error type; the algorithm it carries picks the
+// texts that differ between them, and takes part in equality.
+TEST(CosineError, TextsFollowTheAlgorithm) {
+  using A = CosineAlgorithm;
+  using K = CosineError::Kind;
+  struct Case {
+    CosineError error;
+    std::string display;
+    std::string debug;
+  };
+  const Case cases[] = {
+      {CosineError(A::Lsh, K::ProbeCountZero), "probe_count must be ≥ 1 (use 1 for exact-key match)", "ProbeCountZero"},
+      {CosineError(A::Ivf, K::ProbeCountZero), "probe_count must be ≥ 1", "ProbeCountZero"},
+      {CosineError(A::Imi, K::ProbeCountZero), "probe_count must be ≥ 1", "ProbeCountZero"},
+      {CosineError(A::Lsh, K::NumericOverflow),
+       "intermediate f32 computation produced NaN/inf (overflow on huge magnitudes)", "NumericOverflow"},
+      {CosineError(A::Imi, K::NumericOverflow), "intermediate f32 computation produced NaN/inf", "NumericOverflow"},
+      {CosineError(A::Lsh, K::TableTooLarge), "hyperplane table size would exceed cap (dim × bits × 4 > 4 GiB)",
+       "TableTooLarge"},
+      {CosineError(A::Ivf, K::TableTooLarge), "centroid table size would exceed cap (k × dim × 4 > 4 GiB)",
+       "TableTooLarge"},
+      {CosineError(A::Imi, K::TableTooLarge), "centroid table size exceeds cap (k_sub × dim/2 × 4 > 4 GiB)",
+       "TableTooLarge"},
+      {CosineError(A::Imi, K::ParamsShape), "SpatialIndex params shape doesn't match `kelvora.imi-cosine`",
+       "ParamsShape"},
+      {CosineError::algorithm_mismatch(A::Lsh, "x.y"), "expected algorithm `kelvora.lsh-cosine`, got `x.y`",
+       "AlgorithmMismatch(\"x.y\")"},
+      {CosineError::bits_too_narrow(A::Ivf, 2, 5), "bits=2 too narrow to encode k=5 centroid ids",
+       "BitsTooNarrow { bits: 2, k: 5 }"},
+      {CosineError::bits_too_narrow(A::Imi, 3, 3), "bits=3 too narrow to encode k_sub²=9 cells (need ≥ 4)",
+       "BitsTooNarrow { k_sub: 3, bits: 3 }"},
+      {CosineError::bits_too_wide(A::Ivf, 33), "bits=33 exceeds the 32-bit centroid ids it encodes", "BitsTooWide(33)"},
+      {CosineError::bits_too_wide(A::Imi, 33), "bits=33 exceeds the 32-bit cell ids it encodes", "BitsTooWide(33)"},
+      {CosineError::centroid_length(6, 5), "centroid array length mismatch: expected 6, got 5",
+       "CentroidLength { expected: 6, actual: 5 }"},
+      {CosineError::centroid_length(imi_cosine::Half::Low, 4, 3),
+       "low-half centroid length mismatch: expected 4, got 3",
+       "CentroidLength { half: \"low\", expected: 4, actual: 3 }"},
+      {CosineError::centroid_non_finite(1), "centroid 1 contains NaN or infinity", "CentroidNonFinite(1)"},
+      {CosineError::centroid_non_finite(imi_cosine::Half::High, 1), "high-half centroid 1 contains NaN or infinity",
+       "CentroidNonFinite { half: \"high\", row: 1 }"},
+      {CosineError::centroid_zero_norm(2), "centroid 2 has zero norm", "CentroidZeroNorm(2)"},
+      {CosineError::table_budget(A::Lsh, 16777216, 64, false),
+       "tables for dim 16777216 and bits 64 exceed the 256 MiB assigner cap",
+       "TableBudget { dim: 16777216, bits: 64, allocation_failed: false }"},
+      {CosineError::hamming_unsupported(3), "max_hamming_distance 3 not supported (v0 supports 1 or 2)",
+       "HammingUnsupported(3)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(c.error.debug(), c.debug);
+  }
+  EXPECT_EQ(CosineError(A::Ivf, K::ZeroNorm), CosineError(A::Ivf, K::ZeroNorm));
+  EXPECT_NE(CosineError(A::Ivf, K::ZeroNorm), CosineError(A::Imi, K::ZeroNorm));
+  EXPECT_NE(CosineError::wrong_dim(A::Lsh, 4, 5), CosineError::wrong_dim(A::Lsh, 4, 6));
+  EXPECT_EQ(CosineError::retry_budget(3).algorithm(), A::Lsh);
 }
 
 }  // namespace assigner

@@ -320,9 +320,9 @@ TEST(VectorCompressorErrorText, DisplayAndDebugOfEveryKind) {
     EXPECT_EQ(c.error.display(), c.display);
     EXPECT_EQ(c.error.debug(), c.debug);
   }
-  EXPECT_NE(cases[0].error.cbor_error(), nullptr);
-  EXPECT_NE(cases[15].error.multihash_error(), nullptr);
-  EXPECT_EQ(cases[3].error.cbor_error(), nullptr);
+  EXPECT_NE(cases[0].error.source<CanonicalCborError>(), nullptr);
+  EXPECT_NE(cases[15].error.source<MultihashError>(), nullptr);
+  EXPECT_EQ(cases[3].error.source<CanonicalCborError>(), nullptr);
   EXPECT_EQ(cases[3].error.get<E::MissingField>()->field, "dim");
   EXPECT_EQ(cases[4].error.get<E::MissingField>(), nullptr);
 }
