@@ -543,6 +543,10 @@ TEST(CheckObjectKind, BuiltinAgainstResolved) {
   EXPECT_EQ(check_object_kind("video.h264", ObjectKind::Unbucketed).error(),
             ObjectKindCheckError::mismatch("video.h264", ObjectKind::Fragment, ObjectKind::Unbucketed));
   EXPECT_EQ(check_object_kind("", ObjectKind::Fragment).error().kind(), ObjectKindCheckError::Kind::Malformed);
+  EXPECT_EQ(check_object_kind("", ObjectKind::Fragment).error().debug(), "Malformed { modality: \"\" }");
+  EXPECT_EQ(check_object_kind("video.h264", ObjectKind::Unbucketed).error().debug(),
+            "Mismatch { modality: \"video.h264\", derived: Fragment, resolved: Unbucketed }");
+  EXPECT_NE(ObjectKindCheckError::malformed("a"), ObjectKindCheckError::malformed("b"));
 }
 
 TEST(IndexPageErrorText, DisplayAndDebug) {
