@@ -8,21 +8,18 @@
 
 namespace kelvora {
 
+KELVORA_ERROR_FAMILY_DEFAULTS(TextMapError)
+TextMapError TextMapError::not_a_map() { return TextMapError(Kind::NotAMap); }
+TextMapError TextMapError::non_text_key() { return TextMapError(Kind::NonTextKey); }
+TextMapError TextMapError::duplicate_key(std::string key) { return TextMapError(DuplicateKey{std::move(key)}); }
+
 std::string TextMapError::display() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::NotAMap: return "not a CBOR map";
     case Kind::NonTextKey: return "map key is not text";
-    case Kind::DuplicateKey: return "map key `" + key_ + "` occurs twice";
+    case Kind::DuplicateKey: return "map key `" + get<DuplicateKey>()->key + "` occurs twice";
   }
   return {};
-}
-
-void TextMapError::fmt_debug(Formatter& f) const {
-  switch (kind_) {
-    case Kind::NotAMap: f.write("NotAMap"); break;
-    case Kind::NonTextKey: f.write("NonTextKey"); break;
-    case Kind::DuplicateKey: f.debug_tuple("DuplicateKey").field(key_).finish(); break;
-  }
 }
 
 namespace cbor {

@@ -8,36 +8,36 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/cbor.h"
+#include "core/error_fields.h"
 #include "core/result.h"
 
 namespace kelvora {
 
-class Formatter;
-
 // Why a value could not be read as a map with unique text keys.
-class TextMapError {
+struct TextMapErrorSpec {
+  KELVORA_ERROR_KINDS(NotAMap, NonTextKey, DuplicateKey);
+
+  // The repeated key.
+  struct DuplicateKey {
+    std::string key;
+    KELVORA_ERROR_TUPLE(DuplicateKey, key);
+  };
+  using Fields = std::variant<std::monostate, DuplicateKey>;
+};
+
+class TextMapError : public ErrorFamily<TextMapError, TextMapErrorSpec> {
  public:
-  enum class Kind { NotAMap, NonTextKey, DuplicateKey };
-
-  static TextMapError not_a_map() { return TextMapError(Kind::NotAMap, {}); }
-  static TextMapError non_text_key() { return TextMapError(Kind::NonTextKey, {}); }
-  static TextMapError duplicate_key(std::string key) { return TextMapError(Kind::DuplicateKey, std::move(key)); }
-
-  Kind kind() const { return kind_; }
-  // DuplicateKey: the repeated key.
-  const std::string& key() const { return key_; }
+  using ErrorFamily::ErrorFamily;
+  static TextMapError not_a_map();
+  static TextMapError non_text_key();
+  static TextMapError duplicate_key(std::string key);
 
   std::string display() const;
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const TextMapError&, const TextMapError&) = default;
-
- private:
-  TextMapError(Kind kind, std::string key) : kind_(kind), key_(std::move(key)) {}
-  Kind kind_;
-  std::string key_;
+  KELVORA_ERROR_FAMILY(TextMapError);
 };
 
 namespace cbor {

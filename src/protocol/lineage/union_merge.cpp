@@ -135,7 +135,8 @@ Result<SpaceConfig, LineageError> SpaceConfig::try_new(const CborValue& value) {
       case TextMapError::Kind::NotAMap: return std::unexpected(LineageError::space_config_not_map());
       case TextMapError::Kind::NonTextKey: return std::unexpected(LineageError::non_text_key(std::string(kWithin)));
       case TextMapError::Kind::DuplicateKey:
-        return std::unexpected(LineageError::duplicate_key(entries.error().key(), std::string(kWithin)));
+        return std::unexpected(
+            LineageError::duplicate_key(entries.error().get<TextMapError::DuplicateKey>()->key, std::string(kWithin)));
     }
   }
   SpaceConfig out;

@@ -412,7 +412,8 @@ Result<TypedArrayDeclaration, TypedArrayError> TypedArrayDeclaration::from_value
       case TextMapError::Kind::NotAMap: return std::unexpected(TypedArrayError::not_a_map());
       case TextMapError::Kind::NonTextKey: return std::unexpected(TypedArrayError::non_string_key());
       case TextMapError::Kind::DuplicateKey:
-        return std::unexpected(TypedArrayError::duplicate_field(entries.error().key()));
+        return std::unexpected(
+            TypedArrayError::duplicate_field(entries.error().get<TextMapError::DuplicateKey>()->key));
     }
   }
   const Fields f(std::move(*entries));

@@ -67,67 +67,65 @@ void TombstoneIndex::fmt_debug(Formatter& f) const {
 // ---------------------------------------------------------------------------
 // Errors
 
-namespace {
-
-constexpr std::array<std::string_view, 6> kListErrorNames = {
-    "Cbor", "Multihash", "UnknownKind", "WrongShape", "UnsortedAnchors", "DuplicateAnchor",
-};
-
-constexpr std::array<std::string_view, 15> kIndexErrorNames = {
-    "Cbor",          "Multihash",       "UnknownKind",     "UnknownField",    "DuplicateField",      "MissingField",
-    "WrongShape",    "UnsortedEntries", "UnsortedParents", "DuplicateParent", "OverlappingChildren", "BadChildSummary",
-    "BadChildLevel", "ReasonTooLong",   "PageTooLarge",
-};
-
-constexpr std::array<std::string_view, 4> kHeadErrorNames = {"ReadKind", "UnknownKind", "List", "Index"};
-
-}  // namespace
-
-TombstoneListError::TombstoneListError(Kind kind) : kind_(kind) {
-  if (kind != Kind::UnsortedAnchors && kind != Kind::DuplicateAnchor) {
-    panic("TombstoneListError: kind " + std::string(kListErrorNames[static_cast<size_t>(kind)]) + " has fields");
-  }
+KELVORA_ERROR_FAMILY_DEFAULTS(TombstoneListError)
+TombstoneListError TombstoneListError::cbor(CanonicalCborError error) {
+  return TombstoneListError(Cbor{std::move(error)});
+}
+TombstoneListError TombstoneListError::multihash(MultihashError error) {
+  return TombstoneListError(Multihash{std::move(error)});
+}
+TombstoneListError TombstoneListError::unknown_kind(std::string kind) {
+  return TombstoneListError(UnknownKind{std::move(kind)});
+}
+TombstoneListError TombstoneListError::wrong_shape(std::string_view text) {
+  return TombstoneListError(WrongShape{std::string(text)});
 }
 
 std::string TombstoneListError::display() const {
-  switch (kind_) {
-    case Kind::Cbor: return "CBOR error: " + std::get<Cbor>(fields_).error.display();
-    case Kind::Multihash: return "multihash error: " + std::get<Multihash>(fields_).error.display();
-    case Kind::UnknownKind: return "unknown tombstone-list kind: " + std::get<UnknownKind>(fields_).kind;
-    case Kind::WrongShape: return "tombstone CBOR has wrong shape: " + std::get<WrongShape>(fields_).shape;
+  switch (kind()) {
+    case Kind::Cbor: return "CBOR error: " + get<Cbor>()->error.display();
+    case Kind::Multihash: return "multihash error: " + get<Multihash>()->error.display();
+    case Kind::UnknownKind: return "unknown tombstone-list kind: " + get<UnknownKind>()->kind;
+    case Kind::WrongShape: return "tombstone CBOR has wrong shape: " + get<WrongShape>()->shape;
     case Kind::UnsortedAnchors: return "tombstone anchors must be sorted ascending by raw bytes";
     case Kind::DuplicateAnchor: return "tombstone contains duplicate anchor";
   }
   return {};
 }
 
-void TombstoneListError::fmt_debug(Formatter& f) const {
-  fmt_kind_fields(f, kListErrorNames[static_cast<size_t>(kind_)], fields_);
+KELVORA_ERROR_FAMILY_DEFAULTS(TombstoneIndexError)
+TombstoneIndexError TombstoneIndexError::cbor(CanonicalCborError error) {
+  return TombstoneIndexError(Cbor{std::move(error)});
 }
-
-TombstoneIndexError::TombstoneIndexError(Kind kind) : kind_(kind) {
-  switch (kind) {
-    case Kind::UnsortedEntries:
-    case Kind::UnsortedParents:
-    case Kind::DuplicateParent:
-    case Kind::OverlappingChildren:
-    case Kind::BadChildSummary:
-    case Kind::BadChildLevel:
-    case Kind::ReasonTooLong: return;
-    default:
-      panic("TombstoneIndexError: kind " + std::string(kIndexErrorNames[static_cast<size_t>(kind)]) + " has fields");
-  }
+TombstoneIndexError TombstoneIndexError::multihash(MultihashError error) {
+  return TombstoneIndexError(Multihash{std::move(error)});
 }
+TombstoneIndexError TombstoneIndexError::unknown_kind(std::string kind) {
+  return TombstoneIndexError(UnknownKind{std::move(kind)});
+}
+TombstoneIndexError TombstoneIndexError::unknown_field(std::string key) {
+  return TombstoneIndexError(UnknownField{std::move(key)});
+}
+TombstoneIndexError TombstoneIndexError::duplicate_field(std::string key) {
+  return TombstoneIndexError(DuplicateField{std::move(key)});
+}
+TombstoneIndexError TombstoneIndexError::missing_field(std::string name) {
+  return TombstoneIndexError(MissingField{std::move(name)});
+}
+TombstoneIndexError TombstoneIndexError::wrong_shape(std::string_view text) {
+  return TombstoneIndexError(WrongShape{std::string(text)});
+}
+TombstoneIndexError TombstoneIndexError::page_too_large(uint64_t len) { return TombstoneIndexError(PageTooLarge{len}); }
 
 std::string TombstoneIndexError::display() const {
-  switch (kind_) {
-    case Kind::Cbor: return "CBOR error: " + std::get<Cbor>(fields_).error.display();
-    case Kind::Multihash: return "multihash error: " + std::get<Multihash>(fields_).error.display();
-    case Kind::UnknownKind: return "unknown tombstone object kind: " + std::get<UnknownKind>(fields_).kind;
-    case Kind::UnknownField: return "tombstone index has unknown field `" + std::get<UnknownField>(fields_).key + "`";
-    case Kind::DuplicateField: return "tombstone index repeats field `" + std::get<DuplicateField>(fields_).key + "`";
-    case Kind::MissingField: return "tombstone index is missing `" + std::get<MissingField>(fields_).field + "`";
-    case Kind::WrongShape: return "tombstone index has wrong shape: " + std::get<WrongShape>(fields_).shape;
+  switch (kind()) {
+    case Kind::Cbor: return "CBOR error: " + get<Cbor>()->error.display();
+    case Kind::Multihash: return "multihash error: " + get<Multihash>()->error.display();
+    case Kind::UnknownKind: return "unknown tombstone object kind: " + get<UnknownKind>()->kind;
+    case Kind::UnknownField: return "tombstone index has unknown field `" + get<UnknownField>()->key + "`";
+    case Kind::DuplicateField: return "tombstone index repeats field `" + get<DuplicateField>()->key + "`";
+    case Kind::MissingField: return "tombstone index is missing `" + get<MissingField>()->field + "`";
+    case Kind::WrongShape: return "tombstone index has wrong shape: " + get<WrongShape>()->shape;
     case Kind::UnsortedEntries: return "tombstone leaf entries must be strictly anchor-sorted";
     case Kind::UnsortedParents: return "tombstone index parents must be strictly hash-sorted";
     case Kind::DuplicateParent: return "tombstone index contains a duplicate parent";
@@ -136,28 +134,24 @@ std::string TombstoneIndexError::display() const {
     case Kind::BadChildLevel: return "tombstone page child level does not match its parent";
     case Kind::ReasonTooLong: return "tombstone reason exceeds 256 UTF-8 bytes";
     case Kind::PageTooLarge:
-      return "tombstone page is " + std::to_string(std::get<PageTooLarge>(fields_).length) + " bytes, exceeding 65536";
+      return "tombstone page is " + std::to_string(get<PageTooLarge>()->length) + " bytes, exceeding 65536";
   }
   return {};
 }
 
-void TombstoneIndexError::fmt_debug(Formatter& f) const {
-  fmt_kind_fields(f, kIndexErrorNames[static_cast<size_t>(kind_)], fields_);
+KELVORA_ERROR_FAMILY_DEFAULTS(TombstoneHeadError)
+TombstoneHeadError TombstoneHeadError::read_kind(TombstoneIndexError e) {
+  return TombstoneHeadError(ReadKind{std::move(e)});
 }
+TombstoneHeadError TombstoneHeadError::unknown_kind(std::string kind) {
+  return TombstoneHeadError(UnknownKind{TombstoneIndexError::unknown_kind(std::move(kind))});
+}
+TombstoneHeadError TombstoneHeadError::list(TombstoneListError e) { return TombstoneHeadError(List{std::move(e)}); }
+TombstoneHeadError TombstoneHeadError::index(TombstoneIndexError e) { return TombstoneHeadError(Index{std::move(e)}); }
 
 std::string TombstoneHeadError::display() const {
-  if (const auto* e = list_error()) return e->display();
-  return index_error()->display();
-}
-
-void TombstoneHeadError::fmt_debug(Formatter& f) const {
-  auto t = f.debug_tuple(kHeadErrorNames[static_cast<size_t>(kind_)]);
-  if (const auto* e = list_error()) {
-    t.field(*e);
-  } else {
-    t.field(*index_error());
-  }
-  t.finish();
+  if (const auto* e = source<TombstoneListError>()) return e->display();
+  return source<TombstoneIndexError>()->display();
 }
 
 // ---------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "core/bytes.h"
 #include "core/cbor.h"
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/multihash.h"
 #include "core/result.h"
 
@@ -169,187 +170,98 @@ class TombstoneIndex {
 // ---------------------------------------------------------------------------
 // Errors
 
-class TombstoneListError {
- public:
-  enum class Kind { Cbor, Multihash, UnknownKind, WrongShape, UnsortedAnchors, DuplicateAnchor };
+struct TombstoneListErrorSpec {
+  KELVORA_ERROR_KINDS(Cbor, Multihash, UnknownKind, WrongShape, UnsortedAnchors, DuplicateAnchor);
 
-  // The fields of the kinds that carry any, one struct per kind; each
-  // renders its debug form (UnknownKind("x")). std::monostate for the others.
   struct Cbor {
     CanonicalCborError error;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("Cbor").field(error).finish(); }
-    friend bool operator==(const Cbor&, const Cbor&) = default;
+    KELVORA_ERROR_TUPLE(Cbor, error);
   };
   struct Multihash {
     MultihashError error;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("Multihash").field(error).finish(); }
-    friend bool operator==(const Multihash&, const Multihash&) = default;
+    KELVORA_ERROR_TUPLE(Multihash, error);
   };
   struct UnknownKind {
     std::string kind;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("UnknownKind").field(kind).finish(); }
-    friend bool operator==(const UnknownKind&, const UnknownKind&) = default;
+    KELVORA_ERROR_TUPLE(UnknownKind, kind);
   };
   // One of the fixed shape texts ("missing kind", "anchor not int", …).
   struct WrongShape {
     std::string shape;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("WrongShape").field(shape).finish(); }
-    friend bool operator==(const WrongShape&, const WrongShape&) = default;
+    KELVORA_ERROR_TUPLE(WrongShape, shape);
   };
   using Fields = std::variant<std::monostate, Cbor, Multihash, UnknownKind, WrongShape>;
-
-  // UnsortedAnchors, DuplicateAnchor (panics for the others).
-  explicit TombstoneListError(Kind kind);
-  static TombstoneListError cbor(CanonicalCborError error) { return {Kind::Cbor, Cbor{std::move(error)}}; }
-  static TombstoneListError multihash(MultihashError error) { return {Kind::Multihash, Multihash{std::move(error)}}; }
-  static TombstoneListError unknown_kind(std::string kind) { return {Kind::UnknownKind, UnknownKind{std::move(kind)}}; }
-  static TombstoneListError wrong_shape(std::string_view text) {
-    return {Kind::WrongShape, WrongShape{std::string(text)}};
-  }
-
-  Kind kind() const { return kind_; }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F; null for an error of another kind.
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
-  // The wrapped errors (the error's source): Cbor, Multihash.
-  const CanonicalCborError* cbor_error() const {
-    const auto* e = get<Cbor>();
-    return e != nullptr ? &e->error : nullptr;
-  }
-  const MultihashError* multihash_error() const {
-    const auto* e = get<Multihash>();
-    return e != nullptr ? &e->error : nullptr;
-  }
-
-  std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const TombstoneListError&, const TombstoneListError&) = default;
-
- private:
-  TombstoneListError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
-  Kind kind_;
-  Fields fields_;
 };
 
-class TombstoneIndexError {
+class TombstoneListError : public ErrorFamily<TombstoneListError, TombstoneListErrorSpec> {
  public:
-  enum class Kind {
-    Cbor,
-    Multihash,
-    UnknownKind,
-    UnknownField,
-    DuplicateField,
-    MissingField,
-    WrongShape,
-    UnsortedEntries,
-    UnsortedParents,
-    DuplicateParent,
-    OverlappingChildren,
-    BadChildSummary,
-    BadChildLevel,
-    ReasonTooLong,
-    PageTooLarge,
-  };
+  using ErrorFamily::ErrorFamily;
+  static TombstoneListError cbor(CanonicalCborError error);
+  static TombstoneListError multihash(MultihashError error);
+  static TombstoneListError unknown_kind(std::string kind);
+  static TombstoneListError wrong_shape(std::string_view text);
 
-  // The fields of the kinds that carry any, one struct per kind; each
-  // renders its debug form (MissingField("parents"), PageTooLarge(70000)).
-  // std::monostate for the others.
+  std::string display() const;
+  KELVORA_ERROR_FAMILY(TombstoneListError);
+};
+
+struct TombstoneIndexErrorSpec {
+  KELVORA_ERROR_KINDS(Cbor, Multihash, UnknownKind, UnknownField, DuplicateField, MissingField, WrongShape,
+                      UnsortedEntries, UnsortedParents, DuplicateParent, OverlappingChildren, BadChildSummary,
+                      BadChildLevel, ReasonTooLong, PageTooLarge);
+
   struct Cbor {
     CanonicalCborError error;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("Cbor").field(error).finish(); }
-    friend bool operator==(const Cbor&, const Cbor&) = default;
+    KELVORA_ERROR_TUPLE(Cbor, error);
   };
   struct Multihash {
     MultihashError error;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("Multihash").field(error).finish(); }
-    friend bool operator==(const Multihash&, const Multihash&) = default;
+    KELVORA_ERROR_TUPLE(Multihash, error);
   };
   struct UnknownKind {
     std::string kind;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("UnknownKind").field(kind).finish(); }
-    friend bool operator==(const UnknownKind&, const UnknownKind&) = default;
+    KELVORA_ERROR_TUPLE(UnknownKind, kind);
   };
   struct UnknownField {
     std::string key;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("UnknownField").field(key).finish(); }
-    friend bool operator==(const UnknownField&, const UnknownField&) = default;
+    KELVORA_ERROR_TUPLE(UnknownField, key);
   };
   struct DuplicateField {
     std::string key;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("DuplicateField").field(key).finish(); }
-    friend bool operator==(const DuplicateField&, const DuplicateField&) = default;
+    KELVORA_ERROR_TUPLE(DuplicateField, key);
   };
   struct MissingField {
     std::string field;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("MissingField").field(field).finish(); }
-    friend bool operator==(const MissingField&, const MissingField&) = default;
+    KELVORA_ERROR_TUPLE(MissingField, field);
   };
   // One of the fixed shape texts ("expected map", "page level exceeds u8", …).
   struct WrongShape {
     std::string shape;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("WrongShape").field(shape).finish(); }
-    friend bool operator==(const WrongShape&, const WrongShape&) = default;
+    KELVORA_ERROR_TUPLE(WrongShape, shape);
   };
   // The input length.
   struct PageTooLarge {
     uint64_t length = 0;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("PageTooLarge").field(length).finish(); }
-    friend bool operator==(const PageTooLarge&, const PageTooLarge&) = default;
+    KELVORA_ERROR_TUPLE(PageTooLarge, length);
   };
   using Fields = std::variant<std::monostate, Cbor, Multihash, UnknownKind, UnknownField, DuplicateField, MissingField,
                               WrongShape, PageTooLarge>;
+};
 
-  // Kinds without fields (panics for the others).
-  explicit TombstoneIndexError(Kind kind);
-  static TombstoneIndexError cbor(CanonicalCborError error) { return {Kind::Cbor, Cbor{std::move(error)}}; }
-  static TombstoneIndexError multihash(MultihashError error) { return {Kind::Multihash, Multihash{std::move(error)}}; }
-  static TombstoneIndexError unknown_kind(std::string kind) {
-    return {Kind::UnknownKind, UnknownKind{std::move(kind)}};
-  }
-  static TombstoneIndexError unknown_field(std::string key) {
-    return {Kind::UnknownField, UnknownField{std::move(key)}};
-  }
-  static TombstoneIndexError duplicate_field(std::string key) {
-    return {Kind::DuplicateField, DuplicateField{std::move(key)}};
-  }
-  static TombstoneIndexError missing_field(std::string name) {
-    return {Kind::MissingField, MissingField{std::move(name)}};
-  }
-  static TombstoneIndexError wrong_shape(std::string_view text) {
-    return {Kind::WrongShape, WrongShape{std::string(text)}};
-  }
-  static TombstoneIndexError page_too_large(uint64_t len) { return {Kind::PageTooLarge, PageTooLarge{len}}; }
-
-  Kind kind() const { return kind_; }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F; null for an error of another kind.
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
-  // The wrapped errors (the error's source): Cbor, Multihash.
-  const CanonicalCborError* cbor_error() const {
-    const auto* e = get<Cbor>();
-    return e != nullptr ? &e->error : nullptr;
-  }
-  const MultihashError* multihash_error() const {
-    const auto* e = get<Multihash>();
-    return e != nullptr ? &e->error : nullptr;
-  }
+class TombstoneIndexError : public ErrorFamily<TombstoneIndexError, TombstoneIndexErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
+  static TombstoneIndexError cbor(CanonicalCborError error);
+  static TombstoneIndexError multihash(MultihashError error);
+  static TombstoneIndexError unknown_kind(std::string kind);
+  static TombstoneIndexError unknown_field(std::string key);
+  static TombstoneIndexError duplicate_field(std::string key);
+  static TombstoneIndexError missing_field(std::string name);
+  static TombstoneIndexError wrong_shape(std::string_view text);
+  static TombstoneIndexError page_too_large(uint64_t len);
 
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const TombstoneIndexError&, const TombstoneIndexError&) = default;
-
- private:
-  TombstoneIndexError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
-  Kind kind_;
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(TombstoneIndexError);
 };
 
 // ---------------------------------------------------------------------------
@@ -374,37 +286,40 @@ using TombstoneHead = std::variant<TombstoneList, TombstoneIndex>;
 
 // Why a tombstone head could not be decoded, by stage: its kind could not be
 // read, its kind names no head, or its decoder refused it.
-class TombstoneHeadError {
+struct TombstoneHeadErrorSpec {
+  KELVORA_ERROR_KINDS(ReadKind, UnknownKind, List, Index);
+
+  struct ReadKind {
+    TombstoneIndexError error;
+    KELVORA_ERROR_TUPLE(ReadKind, error);
+  };
+  // An UnknownKind error carrying the kind text.
+  struct UnknownKind {
+    TombstoneIndexError error;
+    KELVORA_ERROR_TUPLE(UnknownKind, error);
+  };
+  struct List {
+    TombstoneListError error;
+    KELVORA_ERROR_TUPLE(List, error);
+  };
+  struct Index {
+    TombstoneIndexError error;
+    KELVORA_ERROR_TUPLE(Index, error);
+  };
+  using Fields = std::variant<std::monostate, ReadKind, UnknownKind, List, Index>;
+};
+
+class TombstoneHeadError : public ErrorFamily<TombstoneHeadError, TombstoneHeadErrorSpec> {
  public:
-  enum class Kind { ReadKind, UnknownKind, List, Index };
-
-  static TombstoneHeadError read_kind(TombstoneIndexError e) {
-    return TombstoneHeadError(Kind::ReadKind, std::move(e));
-  }
-  static TombstoneHeadError unknown_kind(std::string kind) {
-    return TombstoneHeadError(Kind::UnknownKind, TombstoneIndexError::unknown_kind(std::move(kind)));
-  }
-  static TombstoneHeadError list(TombstoneListError e) { return TombstoneHeadError(Kind::List, std::move(e)); }
-  static TombstoneHeadError index(TombstoneIndexError e) { return TombstoneHeadError(Kind::Index, std::move(e)); }
-
-  Kind kind() const { return kind_; }
-  // ReadKind, UnknownKind (an UnknownKind error carrying the kind text), Index.
-  const TombstoneIndexError* index_error() const { return std::get_if<TombstoneIndexError>(&error_); }
-  // List.
-  const TombstoneListError* list_error() const { return std::get_if<TombstoneListError>(&error_); }
+  using ErrorFamily::ErrorFamily;
+  static TombstoneHeadError read_kind(TombstoneIndexError e);
+  static TombstoneHeadError unknown_kind(std::string kind);
+  static TombstoneHeadError list(TombstoneListError e);
+  static TombstoneHeadError index(TombstoneIndexError e);
 
   // The wrapped error's display text.
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  // ReadKind(…), UnknownKind(…), List(…), Index(…).
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const TombstoneHeadError&, const TombstoneHeadError&) = default;
-
- private:
-  TombstoneHeadError(Kind kind, std::variant<TombstoneIndexError, TombstoneListError> error)
-      : kind_(kind), error_(std::move(error)) {}
-  Kind kind_;
-  std::variant<TombstoneIndexError, TombstoneListError> error_;
+  KELVORA_ERROR_FAMILY(TombstoneHeadError);
 };
 
 // Tags equal after their namespace: the text behind the first "." of each

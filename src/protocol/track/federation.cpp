@@ -11,46 +11,87 @@ namespace kelvora {
 // ---------------------------------------------------------------------------
 // FederationError
 
+KELVORA_ERROR_FAMILY_DEFAULTS(FederationError)
+FederationError::FederationError(CanonicalCborError e) : ErrorFamily(CanonicalCbor{std::move(e)}) {}
+FederationError::FederationError(MultihashError e) : ErrorFamily(Multihash{std::move(e)}) {}
+FederationError FederationError::non_text_key(std::string context) {
+  return FederationError(NonTextKey{std::move(context)});
+}
+FederationError FederationError::missing_field(std::string key) {
+  return FederationError(MissingField{std::move(key)});
+}
+FederationError FederationError::unknown_field(std::string context, std::string key) {
+  return FederationError(UnknownField{std::move(context), std::move(key)});
+}
+FederationError FederationError::duplicate_field(std::string context, std::string key) {
+  return FederationError(DuplicateField{std::move(context), std::move(key)});
+}
+FederationError FederationError::wrong_type(std::string context) {
+  return FederationError(WrongType{std::move(context)});
+}
+FederationError FederationError::integer_overflow(std::string context) {
+  return FederationError(IntegerOverflow{std::move(context)});
+}
+FederationError FederationError::unsupported_version(uint32_t version) {
+  return FederationError(UnsupportedVersion{version});
+}
+FederationError FederationError::no_shards() { return FederationError(Kind::NoShards); }
+FederationError FederationError::invalid_quorum(uint32_t quorum, uint64_t shards) {
+  return FederationError(InvalidQuorum{quorum, shards});
+}
+FederationError FederationError::no_replicas(std::string shard_id) {
+  return FederationError(NoReplicas{std::move(shard_id)});
+}
+FederationError FederationError::invalid_id(std::string id_kind, std::string id) {
+  return FederationError(InvalidId{std::move(id_kind), std::move(id)});
+}
+FederationError FederationError::not_canonical_order(std::string list) {
+  return FederationError(NotCanonicalOrder{std::move(list)});
+}
+FederationError FederationError::invalid_anchor_range(uint64_t start, uint64_t end) {
+  return FederationError(InvalidAnchorRange{start, end});
+}
+FederationError FederationError::unknown_scope(std::string kind) {
+  return FederationError(UnknownScope{std::move(kind)});
+}
+
 std::string FederationError::display() const {
-  switch (kind_) {
-    case Kind::CanonicalCbor: return "canonical CBOR: " + std::get<CanonicalCbor>(fields_).error.display();
-    case Kind::Multihash: return "multihash: " + std::get<Multihash>(fields_).error.display();
-    case Kind::NonTextKey: return std::get<NonTextKey>(fields_).context + " contains a non-text key";
-    case Kind::MissingField: return "missing field `" + std::get<MissingField>(fields_).key + "`";
+  switch (kind()) {
+    case Kind::CanonicalCbor: return "canonical CBOR: " + get<CanonicalCbor>()->error.display();
+    case Kind::Multihash: return "multihash: " + get<Multihash>()->error.display();
+    case Kind::NonTextKey: return get<NonTextKey>()->context + " contains a non-text key";
+    case Kind::MissingField: return "missing field `" + get<MissingField>()->key + "`";
     case Kind::UnknownField: {
-      const auto& e = std::get<UnknownField>(fields_);
+      const auto& e = *get<UnknownField>();
       return e.context + " contains unknown field `" + e.key + "`";
     }
     case Kind::DuplicateField: {
-      const auto& e = std::get<DuplicateField>(fields_);
+      const auto& e = *get<DuplicateField>();
       return e.context + " repeats field `" + e.key + "`";
     }
-    case Kind::WrongType: return "wrong CBOR type for " + std::get<WrongType>(fields_).context;
-    case Kind::IntegerOverflow: return "integer overflow in " + std::get<IntegerOverflow>(fields_).context;
+    case Kind::WrongType: return "wrong CBOR type for " + get<WrongType>()->context;
+    case Kind::IntegerOverflow: return "integer overflow in " + get<IntegerOverflow>()->context;
     case Kind::UnsupportedVersion:
-      return "unsupported federation manifest version " + std::to_string(std::get<UnsupportedVersion>(fields_).version);
+      return "unsupported federation manifest version " + std::to_string(get<UnsupportedVersion>()->version);
     case Kind::NoShards: return "a federation manifest must contain at least one logical shard";
     case Kind::InvalidQuorum: {
-      const auto& e = std::get<InvalidQuorum>(fields_);
+      const auto& e = *get<InvalidQuorum>();
       return "quorum " + std::to_string(e.quorum) + " is invalid for " + std::to_string(e.shards) + " logical shards";
     }
-    case Kind::NoReplicas: return "logical shard `" + std::get<NoReplicas>(fields_).shard_id + "` has no replicas";
+    case Kind::NoReplicas: return "logical shard `" + get<NoReplicas>()->shard_id + "` has no replicas";
     case Kind::InvalidId: {
-      const auto& e = std::get<InvalidId>(fields_);
+      const auto& e = *get<InvalidId>();
       return "invalid " + e.id_kind + " `" + e.id + "`";
     }
-    case Kind::NotCanonicalOrder:
-      return std::get<NotCanonicalOrder>(fields_).list + " is not in strict canonical order";
+    case Kind::NotCanonicalOrder: return get<NotCanonicalOrder>()->list + " is not in strict canonical order";
     case Kind::InvalidAnchorRange: {
-      const auto& e = std::get<InvalidAnchorRange>(fields_);
+      const auto& e = *get<InvalidAnchorRange>();
       return "invalid anchor range [" + std::to_string(e.start) + ", " + std::to_string(e.end) + ")";
     }
-    case Kind::UnknownScope: return "unknown federation scope `" + std::get<UnknownScope>(fields_).scope + "`";
+    case Kind::UnknownScope: return "unknown federation scope `" + get<UnknownScope>()->scope + "`";
   }
   return {};
 }
-
-void FederationError::fmt_debug(Formatter& f) const { fmt_kind_fields(f, "NoShards", fields_); }
 
 // ---------------------------------------------------------------------------
 // Rules

@@ -15,203 +15,117 @@
 #include "core/bytes.h"
 #include "core/cbor.h"
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/multihash.h"
 #include "core/result.h"
 
 namespace kelvora {
 
-class FederationError {
- public:
-  // The discriminant is the variant's number.
-  enum class Kind : uint32_t {
-    CanonicalCbor = 0,
-    Multihash = 1,
-    NonTextKey = 2,
-    MissingField = 3,
-    UnknownField = 4,
-    DuplicateField = 5,
-    WrongType = 6,
-    IntegerOverflow = 7,
-    UnsupportedVersion = 8,
-    NoShards = 9,
-    InvalidQuorum = 10,
-    NoReplicas = 11,
-    InvalidId = 12,
-    NotCanonicalOrder = 13,
-    InvalidAnchorRange = 14,
-    UnknownScope = 15,
-  };
+struct FederationErrorSpec {
+  KELVORA_ERROR_KINDS(CanonicalCbor, Multihash, NonTextKey, MissingField, UnknownField, DuplicateField, WrongType,
+                      IntegerOverflow, UnsupportedVersion, NoShards, InvalidQuorum, NoReplicas, InvalidId,
+                      NotCanonicalOrder, InvalidAnchorRange, UnknownScope);
 
-  // The fields of the kinds that carry any, one struct per kind; each
-  // renders its debug form (MissingField("k"),
-  // UnknownField { context: "…", key: "k" }). std::monostate for NoShards.
-  // The wrapped errors are also the error's source.
   struct CanonicalCbor {
     CanonicalCborError error;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("CanonicalCbor").field(error).finish(); }
-    friend bool operator==(const CanonicalCbor&, const CanonicalCbor&) = default;
+    KELVORA_ERROR_TUPLE(CanonicalCbor, error);
   };
   struct Multihash {
     MultihashError error;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("Multihash").field(error).finish(); }
-    friend bool operator==(const Multihash&, const Multihash&) = default;
+    KELVORA_ERROR_TUPLE(Multihash, error);
   };
   // `context` names where the value was read ("scope(all)", "shard.replicas", …).
   struct NonTextKey {
     std::string context;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("NonTextKey").field(context).finish(); }
-    friend bool operator==(const NonTextKey&, const NonTextKey&) = default;
+    KELVORA_ERROR_TUPLE(NonTextKey, context);
   };
   struct MissingField {
     std::string key;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("MissingField").field(key).finish(); }
-    friend bool operator==(const MissingField&, const MissingField&) = default;
+    KELVORA_ERROR_TUPLE(MissingField, key);
   };
   struct UnknownField {
     std::string context;
     std::string key;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("UnknownField").field("context", context).field("key", key).finish();
-    }
-    friend bool operator==(const UnknownField&, const UnknownField&) = default;
+    KELVORA_ERROR_STRUCT(UnknownField, context, key);
   };
   struct DuplicateField {
     std::string context;
     std::string key;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("DuplicateField").field("context", context).field("key", key).finish();
-    }
-    friend bool operator==(const DuplicateField&, const DuplicateField&) = default;
+    KELVORA_ERROR_STRUCT(DuplicateField, context, key);
   };
   struct WrongType {
     std::string context;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("WrongType").field(context).finish(); }
-    friend bool operator==(const WrongType&, const WrongType&) = default;
+    KELVORA_ERROR_TUPLE(WrongType, context);
   };
   struct IntegerOverflow {
     std::string context;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("IntegerOverflow").field(context).finish(); }
-    friend bool operator==(const IntegerOverflow&, const IntegerOverflow&) = default;
+    KELVORA_ERROR_TUPLE(IntegerOverflow, context);
   };
   struct UnsupportedVersion {
     uint32_t version;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("UnsupportedVersion").field(version).finish(); }
-    friend bool operator==(const UnsupportedVersion&, const UnsupportedVersion&) = default;
+    KELVORA_ERROR_TUPLE(UnsupportedVersion, version);
   };
   struct InvalidQuorum {
     uint32_t quorum = 0;
     uint64_t shards = 0;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("InvalidQuorum").field("quorum", quorum).field("shards", shards).finish();
-    }
-    friend bool operator==(const InvalidQuorum&, const InvalidQuorum&) = default;
+    KELVORA_ERROR_STRUCT(InvalidQuorum, quorum, shards);
   };
   struct NoReplicas {
     std::string shard_id;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("NoReplicas").field(shard_id).finish(); }
-    friend bool operator==(const NoReplicas&, const NoReplicas&) = default;
+    KELVORA_ERROR_TUPLE(NoReplicas, shard_id);
   };
-  // `id_kind` is "shard id" or "replica id".
+  // `id_kind` is "shard id" or "replica id"; the debug form names it `kind`.
   struct InvalidId {
     std::string id_kind;
     std::string id;
+    static constexpr Kind kKind = Kind::InvalidId;
     void fmt_debug(Formatter& f) const { f.debug_struct("InvalidId").field("kind", id_kind).field("id", id).finish(); }
     friend bool operator==(const InvalidId&, const InvalidId&) = default;
   };
   // `list` is "parents", "shards" or "replicas".
   struct NotCanonicalOrder {
     std::string list;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("NotCanonicalOrder").field(list).finish(); }
-    friend bool operator==(const NotCanonicalOrder&, const NotCanonicalOrder&) = default;
+    KELVORA_ERROR_TUPLE(NotCanonicalOrder, list);
   };
   struct InvalidAnchorRange {
     uint64_t start = 0;
     uint64_t end = 0;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("InvalidAnchorRange").field("start", start).field("end", end).finish();
-    }
-    friend bool operator==(const InvalidAnchorRange&, const InvalidAnchorRange&) = default;
+    KELVORA_ERROR_STRUCT(InvalidAnchorRange, start, end);
   };
   struct UnknownScope {
     std::string scope;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("UnknownScope").field(scope).finish(); }
-    friend bool operator==(const UnknownScope&, const UnknownScope&) = default;
+    KELVORA_ERROR_TUPLE(UnknownScope, scope);
   };
   using Fields = std::variant<std::monostate, CanonicalCbor, Multihash, NonTextKey, MissingField, UnknownField,
                               DuplicateField, WrongType, IntegerOverflow, UnsupportedVersion, InvalidQuorum, NoReplicas,
                               InvalidId, NotCanonicalOrder, InvalidAnchorRange, UnknownScope>;
+};
 
-  FederationError(CanonicalCborError e)  // NOLINT(google-explicit-constructor)
-      : kind_(Kind::CanonicalCbor), fields_(CanonicalCbor{std::move(e)}) {}
-  FederationError(MultihashError e)  // NOLINT(google-explicit-constructor)
-      : kind_(Kind::Multihash), fields_(Multihash{std::move(e)}) {}
-  static FederationError non_text_key(std::string context) {
-    return FederationError(Kind::NonTextKey, NonTextKey{std::move(context)});
-  }
-  static FederationError missing_field(std::string key) {
-    return FederationError(Kind::MissingField, MissingField{std::move(key)});
-  }
-  static FederationError unknown_field(std::string context, std::string key) {
-    return FederationError(Kind::UnknownField, UnknownField{std::move(context), std::move(key)});
-  }
-  static FederationError duplicate_field(std::string context, std::string key) {
-    return FederationError(Kind::DuplicateField, DuplicateField{std::move(context), std::move(key)});
-  }
-  static FederationError wrong_type(std::string context) {
-    return FederationError(Kind::WrongType, WrongType{std::move(context)});
-  }
-  static FederationError integer_overflow(std::string context) {
-    return FederationError(Kind::IntegerOverflow, IntegerOverflow{std::move(context)});
-  }
-  static FederationError unsupported_version(uint32_t version) {
-    return FederationError(Kind::UnsupportedVersion, UnsupportedVersion{version});
-  }
-  static FederationError no_shards() { return FederationError(Kind::NoShards, std::monostate{}); }
-  static FederationError invalid_quorum(uint32_t quorum, uint64_t shards) {
-    return FederationError(Kind::InvalidQuorum, InvalidQuorum{quorum, shards});
-  }
-  static FederationError no_replicas(std::string shard_id) {
-    return FederationError(Kind::NoReplicas, NoReplicas{std::move(shard_id)});
-  }
-  static FederationError invalid_id(std::string id_kind, std::string id) {
-    return FederationError(Kind::InvalidId, InvalidId{std::move(id_kind), std::move(id)});
-  }
-  static FederationError not_canonical_order(std::string list) {
-    return FederationError(Kind::NotCanonicalOrder, NotCanonicalOrder{std::move(list)});
-  }
-  static FederationError invalid_anchor_range(uint64_t start, uint64_t end) {
-    return FederationError(Kind::InvalidAnchorRange, InvalidAnchorRange{start, end});
-  }
-  static FederationError unknown_scope(std::string kind) {
-    return FederationError(Kind::UnknownScope, UnknownScope{std::move(kind)});
-  }
+class FederationError : public ErrorFamily<FederationError, FederationErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
+  FederationError(CanonicalCborError e);  // NOLINT(google-explicit-constructor)
+  FederationError(MultihashError e);      // NOLINT(google-explicit-constructor)
+  static FederationError non_text_key(std::string context);
+  static FederationError missing_field(std::string key);
+  static FederationError unknown_field(std::string context, std::string key);
+  static FederationError duplicate_field(std::string context, std::string key);
+  static FederationError wrong_type(std::string context);
+  static FederationError integer_overflow(std::string context);
+  static FederationError unsupported_version(uint32_t version);
+  static FederationError no_shards();
+  static FederationError invalid_quorum(uint32_t quorum, uint64_t shards);
+  static FederationError no_replicas(std::string shard_id);
+  static FederationError invalid_id(std::string id_kind, std::string id);
+  static FederationError not_canonical_order(std::string list);
+  static FederationError invalid_anchor_range(uint64_t start, uint64_t end);
+  static FederationError unknown_scope(std::string kind);
 
-  Kind kind() const { return kind_; }
-  uint32_t code() const { return static_cast<uint32_t>(kind_); }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F; null for an error of another kind.
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
-  const CanonicalCborError* cbor_error() const {
-    const auto* e = get<CanonicalCbor>();
-    return e != nullptr ? &e->error : nullptr;
-  }
-  const MultihashError* multihash_error() const {
-    const auto* e = get<Multihash>();
-    return e != nullptr ? &e->error : nullptr;
-  }
+  // The kind's number, its place in declaration order.
+  uint32_t code() const { return static_cast<uint32_t>(kind()); }
 
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const FederationError&, const FederationError&) = default;
-
- private:
-  FederationError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
-  Kind kind_;
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(FederationError);
 };
 
 // The part of the anchor space a logical shard covers.

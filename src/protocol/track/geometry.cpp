@@ -823,12 +823,4 @@ Result<GeometryTrack, TrackResolutionError> decode_geometry(const ResolvedTrackE
 }
 
 }  // namespace track
-
-GeometryError::GeometryError(const GeometryError&) = default;
-GeometryError::GeometryError(GeometryError&&) noexcept = default;
-GeometryError& GeometryError::operator=(const GeometryError&) = default;
-GeometryError& GeometryError::operator=(GeometryError&&) noexcept = default;
-GeometryError::~GeometryError() = default;
-bool operator==(const GeometryError&, const GeometryError&) = default;
-
 }  // namespace kelvora

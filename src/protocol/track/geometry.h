@@ -39,14 +39,7 @@ class GeometryError {
   std::string display() const { return "invalid geometry: " + message_; }
   std::string debug() const { return debug_string(*this); }
   void fmt_debug(Formatter& f) const { f.debug_struct("GeometryError").field("message", message_).finish(); }
-  // Out of line, so that includers do not each compile the members of the
-  // variant of kinds.
-  GeometryError(const GeometryError&);
-  GeometryError(GeometryError&&) noexcept;
-  GeometryError& operator=(const GeometryError&);
-  GeometryError& operator=(GeometryError&&) noexcept;
-  ~GeometryError();
-  friend bool operator==(const GeometryError&, const GeometryError&);
+  friend bool operator==(const GeometryError&, const GeometryError&) = default;
 
  private:
   std::string message_;

@@ -1,6 +1,5 @@
 #include "protocol/track/index_page.h"
 
-#include <array>
 #include <string_view>
 
 #include "core/error_fields.h"
@@ -8,89 +7,87 @@
 
 namespace kelvora {
 
+KELVORA_ERROR_FAMILY_DEFAULTS(IndexPageError)
+IndexPageError::IndexPageError(CanonicalCborError e) : ErrorFamily(Cbor{std::move(e)}) {}
+IndexPageError::IndexPageError(MultihashError e) : ErrorFamily(Multihash{std::move(e)}) {}
+IndexPageError::IndexPageError(SpatialKeyParseError e) : ErrorFamily(SpatialKey{std::move(e)}) {}
+IndexPageError IndexPageError::of(Kind kind) { return IndexPageError(kind); }
+IndexPageError IndexPageError::missing_field(std::string field) {
+  return IndexPageError(MissingField{std::move(field)});
+}
+IndexPageError IndexPageError::unknown_field(std::string field) {
+  return IndexPageError(UnknownField{std::move(field)});
+}
+IndexPageError IndexPageError::field_type(std::string field) { return IndexPageError(FieldType{std::move(field)}); }
+IndexPageError IndexPageError::unknown_page_type(std::string type) {
+  return IndexPageError(UnknownPageType{std::move(type)});
+}
+IndexPageError IndexPageError::invalid_range(uint64_t t_min, uint64_t t_max) {
+  return IndexPageError(InvalidRange{t_min, t_max});
+}
+IndexPageError IndexPageError::entry_below_page_start(uint64_t t_start, uint64_t t_min) {
+  return IndexPageError(EntryBelowPageStart{t_start, t_min});
+}
+IndexPageError IndexPageError::entry_too_short(std::string entry, uint64_t expected_min, uint64_t actual) {
+  return IndexPageError(EntryTooShort{std::move(entry), expected_min, actual});
+}
+IndexPageError IndexPageError::object_kind_mismatch(std::string modality, ObjectKind derived, ObjectKind resolved) {
+  return IndexPageError(ObjectKindMismatch{std::move(modality), derived, resolved});
+}
+IndexPageError IndexPageError::modality_mismatch(std::string expected, std::string actual) {
+  return IndexPageError(ModalityMismatch{std::move(expected), std::move(actual)});
+}
+IndexPageError IndexPageError::video_item(std::string text) { return IndexPageError(VideoItem{std::move(text)}); }
+IndexPageError IndexPageError::cbor_encode(CanonicalCborError e) { return IndexPageError(CborEncode{std::move(e)}); }
+
 std::string IndexPageError::display() const {
   const auto n = [](uint64_t v) { return std::to_string(v); };
-  switch (kind_) {
-    case Kind::Cbor: return "CBOR error: " + own<Cbor>().error.display();
+  switch (kind()) {
+    case Kind::Cbor: return "CBOR error: " + get<Cbor>()->error.display();
     case Kind::NotAMap: return "Index Page CBOR must be a map";
     case Kind::NonStringKey: return "Index Page map contains a non-string key";
-    case Kind::MissingField: return "Index Page missing required field: " + own<MissingField>().field;
-    case Kind::UnknownField: return "Index Page has unknown field: " + own<UnknownField>().field;
-    case Kind::FieldType: return "Index Page field `" + own<FieldType>().field + "` had wrong CBOR type";
-    case Kind::UnknownPageType: return "unknown page type: " + own<UnknownPageType>().type;
+    case Kind::MissingField: return "Index Page missing required field: " + get<MissingField>()->field;
+    case Kind::UnknownField: return "Index Page has unknown field: " + get<UnknownField>()->field;
+    case Kind::FieldType: return "Index Page field `" + get<FieldType>()->field + "` had wrong CBOR type";
+    case Kind::UnknownPageType: return "unknown page type: " + get<UnknownPageType>()->type;
     case Kind::InvalidRange: {
-      const auto& e = own<InvalidRange>();
+      const auto& e = *get<InvalidRange>();
       return "Index Page t_max must be > t_min (got [" + n(e.t_min) + ", " + n(e.t_max) + "))";
     }
     case Kind::NonPositiveExtent: return "entry extent must be positive (t_end > t_start, or duration > 0)";
     case Kind::EntryBelowPageStart: {
-      const auto& e = own<EntryBelowPageStart>();
+      const auto& e = *get<EntryBelowPageStart>();
       return "entry t_start (" + n(e.t_start) + ") is below page t_min (" + n(e.t_min) +
              "); deltas must be non-negative";
     }
     case Kind::EntryTooShort: {
-      const auto& e = own<EntryTooShort>();
+      const auto& e = *get<EntryTooShort>();
       return e.entry + " entry has too few fields: expected \u2265 " + n(e.expected_min) + ", got " + n(e.actual);
     }
     case Kind::MalformedModality: return "Index Page modality tag is malformed";
     case Kind::ObjectKindMismatch: {
-      const auto& e = own<ObjectKindMismatch>();
+      const auto& e = *get<ObjectKindMismatch>();
       return "index page modality `" + e.modality + "` implies Object kind " + object_kind_name(e.derived) +
              ", but the Track it was reached through resolves to " + object_kind_name(e.resolved);
     }
     case Kind::ModalityMismatch: {
-      const auto& e = own<ModalityMismatch>();
+      const auto& e = *get<ModalityMismatch>();
       return "index page modality `" + e.actual + "` does not match parent modality `" + e.expected + "`";
     }
     case Kind::UserDefinedModality:
       return "modality is user-defined; Object kind not derivable from tag (registry needed)";
     case Kind::ConstantPaged: return "Constant Tracks have a single Constant Object and do not use the paged form";
-    case Kind::VideoItem: return "invalid VideoItem Index Page: " + own<VideoItem>().text;
-    case Kind::Multihash: return "invalid multihash in Index Page entry: " + own<Multihash>().error.display();
-    case Kind::SpatialKey: return "invalid spatial key: " + own<SpatialKey>().error.display();
+    case Kind::VideoItem: return "invalid VideoItem Index Page: " + get<VideoItem>()->text;
+    case Kind::Multihash: return "invalid multihash in Index Page entry: " + get<Multihash>()->error.display();
+    case Kind::SpatialKey: return "invalid spatial key: " + get<SpatialKey>()->error.display();
     case Kind::IntegerOverflow: return "integer field overflowed during encoding";
     case Kind::IntegerOutOfRange: return "integer field out of range";
     case Kind::UnpairedSpatialKeys:
       return "internal entry has inconsistent spatial-key bounds (min and max must be paired)";
     case Kind::NoChildren: return "cannot build an internal page with zero children";
-    case Kind::CborEncode: return "CBOR error: " + own<CborEncode>().error.display();
+    case Kind::CborEncode: return "CBOR error: " + get<CborEncode>()->error.display();
   }
   return {};
-}
-
-namespace {
-
-constexpr std::array<std::string_view, 24> kIndexPageErrorNames = {
-    "Cbor",
-    "NotAMap",
-    "NonStringKey",
-    "MissingField",
-    "UnknownField",
-    "FieldType",
-    "UnknownPageType",
-    "InvalidRange",
-    "NonPositiveExtent",
-    "EntryBelowPageStart",
-    "EntryTooShort",
-    "MalformedModality",
-    "ObjectKindMismatch",
-    "ModalityMismatch",
-    "UserDefinedModality",
-    "ConstantPaged",
-    "VideoItem",
-    "Multihash",
-    "SpatialKey",
-    "IntegerOverflow",
-    "IntegerOutOfRange",
-    "UnpairedSpatialKeys",
-    "NoChildren",
-    "CborEncode",
-};
-
-}  // namespace
-
-void IndexPageError::fmt_debug(Formatter& f) const {
-  fmt_kind_fields(f, kIndexPageErrorNames[static_cast<size_t>(kind_)], fields_);
 }
 
 void IndexChild::fmt_debug(Formatter& f) const {
@@ -354,9 +351,9 @@ Result<IndexPage, IndexPageError> IndexPage::decode(ByteView bytes, ObjectKind r
 
   const auto checked = check_object_kind(*modality, resolved);
   if (!checked) {
-    const ObjectKindCheckError& e = checked.error();
-    if (e.kind() == ObjectKindCheckError::Kind::Malformed) return fail(Kind::MalformedModality);
-    return std::unexpected(IndexPageError::object_kind_mismatch(e.modality(), e.derived(), e.resolved()));
+    const auto* e = checked.error().get<ObjectKindCheckError::Mismatch>();
+    if (e == nullptr) return fail(Kind::MalformedModality);
+    return std::unexpected(IndexPageError::object_kind_mismatch(e->modality, e->derived, e->resolved));
   }
   switch (checked->value()) {
     case ObjectKind::Fragment:

@@ -27,93 +27,48 @@ namespace kelvora {
 // Largest index page a reader accepts.
 inline constexpr uint64_t kIndexPageMaxBytes = 1048576;
 
-class IndexPageError {
- public:
-  enum class Kind {
-    Cbor,
-    NotAMap,
-    NonStringKey,
-    MissingField,
-    UnknownField,
-    FieldType,
-    UnknownPageType,
-    InvalidRange,
-    NonPositiveExtent,
-    EntryBelowPageStart,
-    EntryTooShort,
-    MalformedModality,
-    ObjectKindMismatch,
-    ModalityMismatch,
-    UserDefinedModality,
-    ConstantPaged,
-    VideoItem,
-    Multihash,
-    SpatialKey,
-    IntegerOverflow,
-    IntegerOutOfRange,
-    UnpairedSpatialKeys,
-    NoChildren,
-    CborEncode,
-  };
+struct IndexPageErrorSpec {
+  KELVORA_ERROR_KINDS(Cbor, NotAMap, NonStringKey, MissingField, UnknownField, FieldType, UnknownPageType, InvalidRange,
+                      NonPositiveExtent, EntryBelowPageStart, EntryTooShort, MalformedModality, ObjectKindMismatch,
+                      ModalityMismatch, UserDefinedModality, ConstantPaged, VideoItem, Multihash, SpatialKey,
+                      IntegerOverflow, IntegerOutOfRange, UnpairedSpatialKeys, NoChildren, CborEncode);
 
-  // The fields of the kinds that carry any, one struct per kind in Kind
-  // order; each renders its debug form (MissingField("type"),
-  // InvalidRange { t_min: 5, t_max: 3 }). std::monostate for the others.
-  // The wrapped errors of Cbor, Multihash, SpatialKey and CborEncode.
   struct Cbor {
     CanonicalCborError error;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("Cbor").field(error).finish(); }
-    friend bool operator==(const Cbor&, const Cbor&) = default;
+    KELVORA_ERROR_TUPLE(Cbor, error);
   };
   struct MissingField {
     std::string field;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("MissingField").field(field).finish(); }
-    friend bool operator==(const MissingField&, const MissingField&) = default;
+    KELVORA_ERROR_TUPLE(MissingField, field);
   };
   struct UnknownField {
     std::string field;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("UnknownField").field(field).finish(); }
-    friend bool operator==(const UnknownField&, const UnknownField&) = default;
+    KELVORA_ERROR_TUPLE(UnknownField, field);
   };
   struct FieldType {
     std::string field;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("FieldType").field(field).finish(); }
-    friend bool operator==(const FieldType&, const FieldType&) = default;
+    KELVORA_ERROR_TUPLE(FieldType, field);
   };
   struct UnknownPageType {
     std::string type;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("UnknownPageType").field(type).finish(); }
-    friend bool operator==(const UnknownPageType&, const UnknownPageType&) = default;
+    KELVORA_ERROR_TUPLE(UnknownPageType, type);
   };
   struct InvalidRange {
     uint64_t t_min = 0;
     uint64_t t_max = 0;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("InvalidRange").field("t_min", t_min).field("t_max", t_max).finish();
-    }
-    friend bool operator==(const InvalidRange&, const InvalidRange&) = default;
+    KELVORA_ERROR_STRUCT(InvalidRange, t_min, t_max);
   };
   // The entry's start and the page's t_min.
   struct EntryBelowPageStart {
     uint64_t t_start = 0;
     uint64_t t_min = 0;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("EntryBelowPageStart").field("t_start", t_start).field("t_min", t_min).finish();
-    }
-    friend bool operator==(const EntryBelowPageStart&, const EntryBelowPageStart&) = default;
+    KELVORA_ERROR_STRUCT(EntryBelowPageStart, t_start, t_min);
   };
   struct EntryTooShort {
     std::string entry;
     uint64_t expected_min = 0;
     uint64_t actual = 0;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("EntryTooShort")
-          .field("entry", entry)
-          .field("expected_min", expected_min)
-          .field("actual", actual)
-          .finish();
-    }
-    friend bool operator==(const EntryTooShort&, const EntryTooShort&) = default;
+    KELVORA_ERROR_STRUCT(EntryTooShort, entry, expected_min, actual);
   };
   // The page's modality, the Object kind it implies and the kind of the Track
   // it was reached through.
@@ -121,132 +76,60 @@ class IndexPageError {
     std::string modality;
     ObjectKind derived = ObjectKind::Fragment;
     ObjectKind resolved = ObjectKind::Fragment;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("ObjectKindMismatch")
-          .field("modality", modality)
-          .field("derived", derived)
-          .field("resolved", resolved)
-          .finish();
-    }
-    friend bool operator==(const ObjectKindMismatch& a, const ObjectKindMismatch& b) {
-      return a.modality == b.modality && a.derived == b.derived && a.resolved == b.resolved;
-    }
+    KELVORA_ERROR_STRUCT(ObjectKindMismatch, modality, derived, resolved);
   };
   // `expected` is the parent's modality, `actual` the page's.
   struct ModalityMismatch {
     std::string expected;
     std::string actual;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("ModalityMismatch").field("expected", expected).field("actual", actual).finish();
-    }
-    friend bool operator==(const ModalityMismatch&, const ModalityMismatch&) = default;
+    KELVORA_ERROR_STRUCT(ModalityMismatch, expected, actual);
   };
   // A TrackError's display text.
   struct VideoItem {
     std::string text;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("VideoItem").field(text).finish(); }
-    friend bool operator==(const VideoItem&, const VideoItem&) = default;
+    KELVORA_ERROR_TUPLE(VideoItem, text);
   };
   struct Multihash {
     MultihashError error;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("Multihash").field(error).finish(); }
-    friend bool operator==(const Multihash&, const Multihash&) = default;
+    KELVORA_ERROR_TUPLE(Multihash, error);
   };
   struct SpatialKey {
     SpatialKeyParseError error;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("SpatialKey").field(error).finish(); }
-    friend bool operator==(const SpatialKey&, const SpatialKey&) = default;
+    KELVORA_ERROR_TUPLE(SpatialKey, error);
   };
   struct CborEncode {
     CanonicalCborError error;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("CborEncode").field(error).finish(); }
-    friend bool operator==(const CborEncode&, const CborEncode&) = default;
+    KELVORA_ERROR_TUPLE(CborEncode, error);
   };
   using Fields = std::variant<std::monostate, Cbor, MissingField, UnknownField, FieldType, UnknownPageType,
                               InvalidRange, EntryBelowPageStart, EntryTooShort, ObjectKindMismatch, ModalityMismatch,
                               VideoItem, Multihash, SpatialKey, CborEncode>;
+};
 
-  IndexPageError(CanonicalCborError e)  // NOLINT(google-explicit-constructor)
-      : IndexPageError(Kind::Cbor, Cbor{std::move(e)}) {}
-  IndexPageError(MultihashError e)  // NOLINT(google-explicit-constructor)
-      : IndexPageError(Kind::Multihash, Multihash{std::move(e)}) {}
-  IndexPageError(SpatialKeyParseError e)  // NOLINT(google-explicit-constructor)
-      : IndexPageError(Kind::SpatialKey, SpatialKey{std::move(e)}) {}
+class IndexPageError : public ErrorFamily<IndexPageError, IndexPageErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
+  IndexPageError(CanonicalCborError e);    // NOLINT(google-explicit-constructor)
+  IndexPageError(MultihashError e);        // NOLINT(google-explicit-constructor)
+  IndexPageError(SpatialKeyParseError e);  // NOLINT(google-explicit-constructor)
 
-  // The variants without fields.
-  static IndexPageError of(Kind kind) { return IndexPageError(kind); }
-  static IndexPageError missing_field(std::string field) {
-    return IndexPageError(Kind::MissingField, MissingField{std::move(field)});
-  }
-  static IndexPageError unknown_field(std::string field) {
-    return IndexPageError(Kind::UnknownField, UnknownField{std::move(field)});
-  }
-  static IndexPageError field_type(std::string field) {
-    return IndexPageError(Kind::FieldType, FieldType{std::move(field)});
-  }
-  static IndexPageError unknown_page_type(std::string type) {
-    return IndexPageError(Kind::UnknownPageType, UnknownPageType{std::move(type)});
-  }
-  static IndexPageError invalid_range(uint64_t t_min, uint64_t t_max) {
-    return IndexPageError(Kind::InvalidRange, InvalidRange{t_min, t_max});
-  }
-  static IndexPageError entry_below_page_start(uint64_t t_start, uint64_t t_min) {
-    return IndexPageError(Kind::EntryBelowPageStart, EntryBelowPageStart{t_start, t_min});
-  }
-  static IndexPageError entry_too_short(std::string entry, uint64_t expected_min, uint64_t actual) {
-    return IndexPageError(Kind::EntryTooShort, EntryTooShort{std::move(entry), expected_min, actual});
-  }
-  static IndexPageError object_kind_mismatch(std::string modality, ObjectKind derived, ObjectKind resolved) {
-    return IndexPageError(Kind::ObjectKindMismatch, ObjectKindMismatch{std::move(modality), derived, resolved});
-  }
-  static IndexPageError modality_mismatch(std::string expected, std::string actual) {
-    return IndexPageError(Kind::ModalityMismatch, ModalityMismatch{std::move(expected), std::move(actual)});
-  }
+  // The kinds without fields.
+  static IndexPageError of(Kind kind);
+  static IndexPageError missing_field(std::string field);
+  static IndexPageError unknown_field(std::string field);
+  static IndexPageError field_type(std::string field);
+  static IndexPageError unknown_page_type(std::string type);
+  static IndexPageError invalid_range(uint64_t t_min, uint64_t t_max);
+  static IndexPageError entry_below_page_start(uint64_t t_start, uint64_t t_min);
+  static IndexPageError entry_too_short(std::string entry, uint64_t expected_min, uint64_t actual);
+  static IndexPageError object_kind_mismatch(std::string modality, ObjectKind derived, ObjectKind resolved);
+  static IndexPageError modality_mismatch(std::string expected, std::string actual);
   // A TrackError's display text.
-  static IndexPageError video_item(std::string text) {
-    return IndexPageError(Kind::VideoItem, VideoItem{std::move(text)});
-  }
-  static IndexPageError cbor_encode(CanonicalCborError e) {
-    return IndexPageError(Kind::CborEncode, CborEncode{std::move(e)});
-  }
-
-  Kind kind() const { return kind_; }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F; null for an error of another kind.
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
-  // The wrapped errors: Cbor and CborEncode, Multihash, SpatialKey.
-  const CanonicalCborError* cbor_error() const {
-    if (const auto* e = get<Cbor>()) return &e->error;
-    if (const auto* e = get<CborEncode>()) return &e->error;
-    return nullptr;
-  }
-  const MultihashError* multihash_error() const {
-    const auto* e = get<Multihash>();
-    return e != nullptr ? &e->error : nullptr;
-  }
-  const SpatialKeyParseError* spatial_key_error() const {
-    const auto* e = get<SpatialKey>();
-    return e != nullptr ? &e->error : nullptr;
-  }
+  static IndexPageError video_item(std::string text);
+  static IndexPageError cbor_encode(CanonicalCborError e);
 
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const IndexPageError&, const IndexPageError&) = default;
-
- private:
-  // The fields of this error's own kind (a kind made through of() has none).
-  template <class F>
-  const F& own() const {
-    return kind_fields<F>(fields_);
-  }
-
-  explicit IndexPageError(Kind kind, Fields fields = {}) : kind_(kind), fields_(std::move(fields)) {}
-  Kind kind_;
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(IndexPageError);
 };
 
 // What a parent page stores of one child page. Keys are both present or both

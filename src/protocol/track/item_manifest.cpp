@@ -4,39 +4,44 @@
 
 namespace kelvora {
 
+KELVORA_ERROR_FAMILY_DEFAULTS(ItemManifestError)
+ItemManifestError::ItemManifestError(CanonicalCborError e) : ErrorFamily(Cbor{std::move(e)}) {}
+ItemManifestError::ItemManifestError(MultihashError e) : ErrorFamily(Multihash{std::move(e)}) {}
+ItemManifestError ItemManifestError::not_a_map() { return ItemManifestError(Kind::NotAMap); }
+ItemManifestError ItemManifestError::non_string_key() { return ItemManifestError(Kind::NonStringKey); }
+ItemManifestError ItemManifestError::missing_field(std::string field) {
+  return ItemManifestError(MissingField{std::move(field)});
+}
+ItemManifestError ItemManifestError::unknown_field(std::string field) {
+  return ItemManifestError(UnknownField{std::move(field)});
+}
+ItemManifestError ItemManifestError::field_type(std::string field) {
+  return ItemManifestError(FieldType{std::move(field)});
+}
+ItemManifestError ItemManifestError::empty_chunks() { return ItemManifestError(Kind::EmptyChunks); }
+ItemManifestError ItemManifestError::total_size_mismatch(uint64_t declared, uint64_t sum) {
+  return ItemManifestError(TotalSizeMismatch{declared, sum});
+}
+ItemManifestError ItemManifestError::integer_out_of_range() { return ItemManifestError(Kind::IntegerOutOfRange); }
+
 std::string ItemManifestError::display() const {
-  switch (kind_) {
-    case Kind::Cbor: return "CBOR error: " + cbor_->display();
+  switch (kind()) {
+    case Kind::Cbor: return "CBOR error: " + get<Cbor>()->error.display();
     case Kind::NotAMap: return "ItemManifest CBOR must be a map";
     case Kind::NonStringKey: return "ItemManifest map contains a non-string key";
-    case Kind::MissingField: return "ItemManifest missing required field: " + text_;
-    case Kind::UnknownField: return "ItemManifest has unknown field: " + text_;
-    case Kind::FieldType: return "ItemManifest field type error: " + text_;
+    case Kind::MissingField: return "ItemManifest missing required field: " + get<MissingField>()->field;
+    case Kind::UnknownField: return "ItemManifest has unknown field: " + get<UnknownField>()->field;
+    case Kind::FieldType: return "ItemManifest field type error: " + get<FieldType>()->field;
     case Kind::EmptyChunks: return "ItemManifest chunks list is empty";
-    case Kind::TotalSizeMismatch:
-      return "ItemManifest total_size (" + std::to_string(declared_) + ") != sum of chunk sizes (" +
-             std::to_string(sum_) + ")";
+    case Kind::TotalSizeMismatch: {
+      const auto& e = *get<TotalSizeMismatch>();
+      return "ItemManifest total_size (" + std::to_string(e.declared) + ") != sum of chunk sizes (" +
+             std::to_string(e.sum) + ")";
+    }
     case Kind::IntegerOutOfRange: return "ItemManifest integer field out of u64 range";
-    case Kind::Multihash: return "ItemManifest multihash decode: " + multihash_->display();
+    case Kind::Multihash: return "ItemManifest multihash decode: " + get<Multihash>()->error.display();
   }
   return {};
-}
-
-void ItemManifestError::fmt_debug(Formatter& f) const {
-  switch (kind_) {
-    case Kind::Cbor: f.debug_tuple("Cbor").field(*cbor_).finish(); break;
-    case Kind::NotAMap: f.write("NotAMap"); break;
-    case Kind::NonStringKey: f.write("NonStringKey"); break;
-    case Kind::MissingField: f.debug_tuple("MissingField").field(text_).finish(); break;
-    case Kind::UnknownField: f.debug_tuple("UnknownField").field(text_).finish(); break;
-    case Kind::FieldType: f.debug_tuple("FieldType").field(text_).finish(); break;
-    case Kind::EmptyChunks: f.write("EmptyChunks"); break;
-    case Kind::TotalSizeMismatch:
-      f.debug_struct("TotalSizeMismatch").field("declared", declared_).field("sum", sum_).finish();
-      break;
-    case Kind::IntegerOutOfRange: f.write("IntegerOutOfRange"); break;
-    case Kind::Multihash: f.debug_tuple("Multihash").field(*multihash_).finish(); break;
-  }
 }
 
 namespace {

@@ -5,77 +5,67 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/bytes.h"
 #include "core/cbor.h"
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/multihash.h"
 #include "core/result.h"
 
 namespace kelvora {
 
-class ItemManifestError {
- public:
-  enum class Kind {
-    Cbor,
-    NotAMap,
-    NonStringKey,
-    MissingField,
-    UnknownField,
-    FieldType,
-    EmptyChunks,
-    TotalSizeMismatch,
-    IntegerOutOfRange,
-    Multihash,
+struct ItemManifestErrorSpec {
+  KELVORA_ERROR_KINDS(Cbor, NotAMap, NonStringKey, MissingField, UnknownField, FieldType, EmptyChunks,
+                      TotalSizeMismatch, IntegerOutOfRange, Multihash);
+
+  struct Cbor {
+    CanonicalCborError error;
+    KELVORA_ERROR_TUPLE(Cbor, error);
   };
+  struct MissingField {
+    std::string field;
+    KELVORA_ERROR_TUPLE(MissingField, field);
+  };
+  struct UnknownField {
+    std::string field;
+    KELVORA_ERROR_TUPLE(UnknownField, field);
+  };
+  struct FieldType {
+    std::string field;
+    KELVORA_ERROR_TUPLE(FieldType, field);
+  };
+  struct TotalSizeMismatch {
+    uint64_t declared = 0;
+    uint64_t sum = 0;
+    KELVORA_ERROR_STRUCT(TotalSizeMismatch, declared, sum);
+  };
+  struct Multihash {
+    MultihashError error;
+    KELVORA_ERROR_TUPLE(Multihash, error);
+  };
+  using Fields =
+      std::variant<std::monostate, Cbor, MissingField, UnknownField, FieldType, TotalSizeMismatch, Multihash>;
+};
 
-  ItemManifestError(CanonicalCborError e)  // NOLINT(google-explicit-constructor)
-      : kind_(Kind::Cbor), cbor_(std::move(e)) {}
-  ItemManifestError(MultihashError e)  // NOLINT(google-explicit-constructor)
-      : kind_(Kind::Multihash), multihash_(std::move(e)) {}
-  static ItemManifestError not_a_map() { return ItemManifestError(Kind::NotAMap); }
-  static ItemManifestError non_string_key() { return ItemManifestError(Kind::NonStringKey); }
-  static ItemManifestError missing_field(std::string field) { return with_text(Kind::MissingField, std::move(field)); }
-  static ItemManifestError unknown_field(std::string field) { return with_text(Kind::UnknownField, std::move(field)); }
-  static ItemManifestError field_type(std::string field) { return with_text(Kind::FieldType, std::move(field)); }
-  static ItemManifestError empty_chunks() { return ItemManifestError(Kind::EmptyChunks); }
-  static ItemManifestError total_size_mismatch(uint64_t declared, uint64_t sum) {
-    ItemManifestError e(Kind::TotalSizeMismatch);
-    e.declared_ = declared;
-    e.sum_ = sum;
-    return e;
-  }
-  static ItemManifestError integer_out_of_range() { return ItemManifestError(Kind::IntegerOutOfRange); }
-
-  Kind kind() const { return kind_; }
-  // MissingField, UnknownField, FieldType.
-  const std::string& field() const { return text_; }
-  // TotalSizeMismatch.
-  uint64_t declared() const { return declared_; }
-  uint64_t sum() const { return sum_; }
-  // The wrapped errors, which are also the sources of Cbor and Multihash.
-  const CanonicalCborError* cbor_error() const { return cbor_ ? &*cbor_ : nullptr; }
-  const MultihashError* multihash_error() const { return multihash_ ? &*multihash_ : nullptr; }
+class ItemManifestError : public ErrorFamily<ItemManifestError, ItemManifestErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
+  ItemManifestError(CanonicalCborError e);  // NOLINT(google-explicit-constructor)
+  ItemManifestError(MultihashError e);      // NOLINT(google-explicit-constructor)
+  static ItemManifestError not_a_map();
+  static ItemManifestError non_string_key();
+  static ItemManifestError missing_field(std::string field);
+  static ItemManifestError unknown_field(std::string field);
+  static ItemManifestError field_type(std::string field);
+  static ItemManifestError empty_chunks();
+  static ItemManifestError total_size_mismatch(uint64_t declared, uint64_t sum);
+  static ItemManifestError integer_out_of_range();
 
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const ItemManifestError&, const ItemManifestError&) = default;
-
- private:
-  explicit ItemManifestError(Kind kind) : kind_(kind) {}
-  static ItemManifestError with_text(Kind kind, std::string text) {
-    ItemManifestError e(kind);
-    e.text_ = std::move(text);
-    return e;
-  }
-  Kind kind_;
-  std::string text_;
-  uint64_t declared_ = 0;
-  uint64_t sum_ = 0;
-  std::optional<CanonicalCborError> cbor_;
-  std::optional<MultihashError> multihash_;
+  KELVORA_ERROR_FAMILY(ItemManifestError);
 };
 
 struct ItemChunk {

@@ -12,52 +12,85 @@ namespace kelvora {
 // ---------------------------------------------------------------------------
 // Errors
 
-namespace {
-
-constexpr std::array<std::string_view, 25> kRenditionPlaylistKindNames = {
-    "Cbor",
-    "NonStringKey",
-    "MissingField",
-    "MissingRenditionField",
-    "DuplicateField",
-    "UnknownField",
-    "UnknownRenditionField",
-    "FieldType",
-    "UnsupportedVersion",
-    "IntegerOutOfRange",
-    "BadHash",
-    "InvalidItemKeyLength",
-    "InvalidExtent",
-    "InvalidRenditionCount",
-    "InvalidDefault",
-    "DuplicateLabel",
-    "ZeroBandwidth",
-    "InvalidResolution",
-    "InvalidToken",
-    "InvalidModality",
-    "InvalidName",
-    "ResolutionShape",
-    "InvalidSegments",
-    "SegmentShape",
-    "VideoItem",
-};
-
-}  // namespace
+KELVORA_ERROR_FAMILY_DEFAULTS(RenditionPlaylistError)
+RenditionPlaylistError::RenditionPlaylistError(CanonicalCborError e) : ErrorFamily(Cbor{std::move(e)}) {}
+RenditionPlaylistError::RenditionPlaylistError(TrackError e) : ErrorFamily(VideoItem{std::move(e)}) {}
+RenditionPlaylistError RenditionPlaylistError::non_string_key() { return RenditionPlaylistError(Kind::NonStringKey); }
+RenditionPlaylistError RenditionPlaylistError::missing_field(std::string field) {
+  return RenditionPlaylistError(MissingField{std::move(field)});
+}
+RenditionPlaylistError RenditionPlaylistError::missing_rendition_field(std::string field) {
+  return RenditionPlaylistError(MissingRenditionField{std::move(field)});
+}
+RenditionPlaylistError RenditionPlaylistError::duplicate_field(std::string field) {
+  return RenditionPlaylistError(DuplicateField{std::move(field)});
+}
+RenditionPlaylistError RenditionPlaylistError::unknown_field(std::string field) {
+  return RenditionPlaylistError(UnknownField{std::move(field)});
+}
+RenditionPlaylistError RenditionPlaylistError::unknown_rendition_field(std::string field) {
+  return RenditionPlaylistError(UnknownRenditionField{std::move(field)});
+}
+RenditionPlaylistError RenditionPlaylistError::field_type(std::string field) {
+  return RenditionPlaylistError(FieldType{std::move(field)});
+}
+RenditionPlaylistError RenditionPlaylistError::unsupported_version(uint64_t version) {
+  return RenditionPlaylistError(UnsupportedVersion{version});
+}
+RenditionPlaylistError RenditionPlaylistError::integer_out_of_range() {
+  return RenditionPlaylistError(Kind::IntegerOutOfRange);
+}
+RenditionPlaylistError RenditionPlaylistError::bad_hash(std::string field, MultihashError e) {
+  return RenditionPlaylistError(BadHash{std::move(field), std::move(e)});
+}
+RenditionPlaylistError RenditionPlaylistError::invalid_item_key_length(uint64_t length) {
+  return RenditionPlaylistError(InvalidItemKeyLength{length});
+}
+RenditionPlaylistError RenditionPlaylistError::invalid_extent() { return RenditionPlaylistError(Kind::InvalidExtent); }
+RenditionPlaylistError RenditionPlaylistError::invalid_rendition_count(uint64_t count) {
+  return RenditionPlaylistError(InvalidRenditionCount{count});
+}
+RenditionPlaylistError RenditionPlaylistError::invalid_default(uint32_t index) {
+  return RenditionPlaylistError(InvalidDefault{index});
+}
+RenditionPlaylistError RenditionPlaylistError::duplicate_label(std::string label) {
+  return RenditionPlaylistError(DuplicateLabel{std::move(label)});
+}
+RenditionPlaylistError RenditionPlaylistError::zero_bandwidth(std::string label) {
+  return RenditionPlaylistError(ZeroBandwidth{std::move(label)});
+}
+RenditionPlaylistError RenditionPlaylistError::invalid_resolution(std::string label) {
+  return RenditionPlaylistError(InvalidResolution{std::move(label)});
+}
+RenditionPlaylistError RenditionPlaylistError::invalid_token(std::string field, std::string value) {
+  return RenditionPlaylistError(InvalidToken{std::move(field), std::move(value)});
+}
+RenditionPlaylistError RenditionPlaylistError::invalid_modality(std::string message) {
+  return RenditionPlaylistError(InvalidModality{std::move(message)});
+}
+RenditionPlaylistError RenditionPlaylistError::invalid_name(std::string name) {
+  return RenditionPlaylistError(InvalidName{std::move(name)});
+}
+RenditionPlaylistError RenditionPlaylistError::resolution_shape() {
+  return RenditionPlaylistError(Kind::ResolutionShape);
+}
+RenditionPlaylistError RenditionPlaylistError::invalid_segments() {
+  return RenditionPlaylistError(Kind::InvalidSegments);
+}
+RenditionPlaylistError RenditionPlaylistError::segment_shape() { return RenditionPlaylistError(Kind::SegmentShape); }
 
 const CanonicalCborError* RenditionPlaylistError::cbor_error() const {
-  if (const auto* e = get<Cbor>()) return &e->error;
-  if (const auto* e = get<TrackError>()) return e->cbor_error();
-  return nullptr;
+  if (const auto* e = source<TrackError>()) return e->source<CanonicalCborError>();
+  return source<CanonicalCborError>();
 }
 
 const MultihashError* RenditionPlaylistError::multihash_error() const {
-  if (const auto* e = get<BadHash>()) return &e->error;
-  if (const auto* e = get<TrackError>()) return e->multihash_error();
-  return nullptr;
+  if (const auto* e = source<TrackError>()) return e->source<MultihashError>();
+  return source<MultihashError>();
 }
 
 std::string RenditionPlaylistError::display() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::Cbor: return "RenditionPlaylist CBOR error: " + get<Cbor>()->error.display();
     case Kind::NonStringKey: return "RenditionPlaylist map contains a non-string key";
     case Kind::MissingField: return "RenditionPlaylist is missing required field `" + get<MissingField>()->field + "`";
@@ -101,17 +134,9 @@ std::string RenditionPlaylistError::display() const {
     case Kind::InvalidSegments:
       return "RenditionPlaylist segments must be positive, contiguous, and cover [0, duration)";
     case Kind::SegmentShape: return "RenditionPlaylist segment must be [t_start, t_end]";
-    case Kind::VideoItem: return get<TrackError>()->display();
+    case Kind::VideoItem: return get<VideoItem>()->error.display();
   }
   return {};
-}
-
-void RenditionPlaylistError::fmt_debug(Formatter& f) const {
-  if (const auto* e = get<TrackError>()) {
-    f.debug_tuple("VideoItem").field(*e).finish();
-    return;
-  }
-  fmt_kind_fields(f, kRenditionPlaylistKindNames[static_cast<size_t>(kind_)], fields_);
 }
 
 // ---------------------------------------------------------------------------

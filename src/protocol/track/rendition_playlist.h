@@ -32,229 +32,140 @@ inline constexpr uint64_t kMaxCodecStringLength = 128;
 
 }  // namespace rendition_playlist
 
-class RenditionPlaylistError {
- public:
-  enum class Kind {
-    Cbor,
-    NonStringKey,
-    MissingField,
-    MissingRenditionField,
-    DuplicateField,
-    UnknownField,
-    UnknownRenditionField,
-    FieldType,
-    UnsupportedVersion,
-    IntegerOutOfRange,
-    BadHash,
-    InvalidItemKeyLength,
-    InvalidExtent,
-    InvalidRenditionCount,
-    InvalidDefault,
-    DuplicateLabel,
-    ZeroBandwidth,
-    InvalidResolution,
-    InvalidToken,
-    InvalidModality,
-    InvalidName,
-    ResolutionShape,
-    InvalidSegments,
-    SegmentShape,
-    VideoItem,
-  };
+struct RenditionPlaylistErrorSpec {
+  KELVORA_ERROR_KINDS(Cbor, NonStringKey, MissingField, MissingRenditionField, DuplicateField, UnknownField,
+                      UnknownRenditionField, FieldType, UnsupportedVersion, IntegerOutOfRange, BadHash,
+                      InvalidItemKeyLength, InvalidExtent, InvalidRenditionCount, InvalidDefault, DuplicateLabel,
+                      ZeroBandwidth, InvalidResolution, InvalidToken, InvalidModality, InvalidName, ResolutionShape,
+                      InvalidSegments, SegmentShape, VideoItem);
 
-  // The fields of the kinds that carry any, one struct per kind in Kind
-  // order; each renders its debug form (MissingField("v"),
-  // InvalidToken { field: "label", value: "h d" }). std::monostate for the
-  // kinds without fields; VideoItem holds the TrackError itself.
   struct Cbor {
     CanonicalCborError error;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("Cbor").field(error).finish(); }
-    friend bool operator==(const Cbor&, const Cbor&) = default;
+    KELVORA_ERROR_TUPLE(Cbor, error);
   };
   // The playlist's field name.
   struct MissingField {
     std::string field;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("MissingField").field(field).finish(); }
-    friend bool operator==(const MissingField&, const MissingField&) = default;
+    KELVORA_ERROR_TUPLE(MissingField, field);
   };
   // The rendition's field name.
   struct MissingRenditionField {
     std::string field;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("MissingRenditionField").field(field).finish(); }
-    friend bool operator==(const MissingRenditionField&, const MissingRenditionField&) = default;
+    KELVORA_ERROR_TUPLE(MissingRenditionField, field);
   };
   struct DuplicateField {
     std::string field;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("DuplicateField").field(field).finish(); }
-    friend bool operator==(const DuplicateField&, const DuplicateField&) = default;
+    KELVORA_ERROR_TUPLE(DuplicateField, field);
   };
   struct UnknownField {
     std::string field;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("UnknownField").field(field).finish(); }
-    friend bool operator==(const UnknownField&, const UnknownField&) = default;
+    KELVORA_ERROR_TUPLE(UnknownField, field);
   };
   struct UnknownRenditionField {
     std::string field;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("UnknownRenditionField").field(field).finish(); }
-    friend bool operator==(const UnknownRenditionField&, const UnknownRenditionField&) = default;
+    KELVORA_ERROR_TUPLE(UnknownRenditionField, field);
   };
   struct FieldType {
     std::string field;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("FieldType").field(field).finish(); }
-    friend bool operator==(const FieldType&, const FieldType&) = default;
+    KELVORA_ERROR_TUPLE(FieldType, field);
   };
   struct UnsupportedVersion {
     uint64_t version = 0;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("UnsupportedVersion").field(version).finish(); }
-    friend bool operator==(const UnsupportedVersion&, const UnsupportedVersion&) = default;
+    KELVORA_ERROR_TUPLE(UnsupportedVersion, version);
   };
   // BadHash("item", WrongLength { … }): the field name and the multihash
   // error, which is also the error's source.
   struct BadHash {
     std::string field;
     MultihashError error;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("BadHash").field(field).field(error).finish(); }
-    friend bool operator==(const BadHash&, const BadHash&) = default;
+    KELVORA_ERROR_TUPLE(BadHash, field, error);
   };
   struct InvalidItemKeyLength {
     uint64_t length = 0;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("InvalidItemKeyLength").field(length).finish(); }
-    friend bool operator==(const InvalidItemKeyLength&, const InvalidItemKeyLength&) = default;
+    KELVORA_ERROR_TUPLE(InvalidItemKeyLength, length);
   };
   struct InvalidRenditionCount {
     uint64_t count = 0;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("InvalidRenditionCount").field(count).finish(); }
-    friend bool operator==(const InvalidRenditionCount&, const InvalidRenditionCount&) = default;
+    KELVORA_ERROR_TUPLE(InvalidRenditionCount, count);
   };
   struct InvalidDefault {
     uint32_t index = 0;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("InvalidDefault").field(index).finish(); }
-    friend bool operator==(const InvalidDefault&, const InvalidDefault&) = default;
+    KELVORA_ERROR_TUPLE(InvalidDefault, index);
   };
   // The rendition's label.
   struct DuplicateLabel {
     std::string label;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("DuplicateLabel").field(label).finish(); }
-    friend bool operator==(const DuplicateLabel&, const DuplicateLabel&) = default;
+    KELVORA_ERROR_TUPLE(DuplicateLabel, label);
   };
   struct ZeroBandwidth {
     std::string label;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("ZeroBandwidth").field(label).finish(); }
-    friend bool operator==(const ZeroBandwidth&, const ZeroBandwidth&) = default;
+    KELVORA_ERROR_TUPLE(ZeroBandwidth, label);
   };
   struct InvalidResolution {
     std::string label;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("InvalidResolution").field(label).finish(); }
-    friend bool operator==(const InvalidResolution&, const InvalidResolution&) = default;
+    KELVORA_ERROR_TUPLE(InvalidResolution, label);
   };
   struct InvalidToken {
     std::string field;
     std::string value;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("InvalidToken").field("field", field).field("value", value).finish();
-    }
-    friend bool operator==(const InvalidToken&, const InvalidToken&) = default;
+    KELVORA_ERROR_STRUCT(InvalidToken, field, value);
   };
   // The tag parser's message, or the refused tag text.
   struct InvalidModality {
     std::string message;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("InvalidModality").field(message).finish(); }
-    friend bool operator==(const InvalidModality&, const InvalidModality&) = default;
+    KELVORA_ERROR_TUPLE(InvalidModality, message);
   };
   struct InvalidName {
     std::string name;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("InvalidName").field(name).finish(); }
-    friend bool operator==(const InvalidName&, const InvalidName&) = default;
+    KELVORA_ERROR_TUPLE(InvalidName, name);
+  };
+  // The VideoItem's own error.
+  struct VideoItem {
+    TrackError error;
+    KELVORA_ERROR_TUPLE(VideoItem, error);
   };
   using Fields = std::variant<std::monostate, Cbor, MissingField, MissingRenditionField, DuplicateField, UnknownField,
                               UnknownRenditionField, FieldType, UnsupportedVersion, BadHash, InvalidItemKeyLength,
                               InvalidRenditionCount, InvalidDefault, DuplicateLabel, ZeroBandwidth, InvalidResolution,
-                              InvalidToken, InvalidModality, InvalidName, TrackError>;
+                              InvalidToken, InvalidModality, InvalidName, VideoItem>;
+};
 
-  RenditionPlaylistError(CanonicalCborError e)  // NOLINT(google-explicit-constructor)
-      : RenditionPlaylistError(Kind::Cbor, Cbor{std::move(e)}) {}
-  RenditionPlaylistError(TrackError e)  // NOLINT(google-explicit-constructor)
-      : RenditionPlaylistError(Kind::VideoItem, std::move(e)) {}
-  static RenditionPlaylistError non_string_key() { return RenditionPlaylistError(Kind::NonStringKey); }
-  static RenditionPlaylistError missing_field(std::string field) {
-    return RenditionPlaylistError(Kind::MissingField, MissingField{std::move(field)});
-  }
-  static RenditionPlaylistError missing_rendition_field(std::string field) {
-    return RenditionPlaylistError(Kind::MissingRenditionField, MissingRenditionField{std::move(field)});
-  }
-  static RenditionPlaylistError duplicate_field(std::string field) {
-    return RenditionPlaylistError(Kind::DuplicateField, DuplicateField{std::move(field)});
-  }
-  static RenditionPlaylistError unknown_field(std::string field) {
-    return RenditionPlaylistError(Kind::UnknownField, UnknownField{std::move(field)});
-  }
-  static RenditionPlaylistError unknown_rendition_field(std::string field) {
-    return RenditionPlaylistError(Kind::UnknownRenditionField, UnknownRenditionField{std::move(field)});
-  }
-  static RenditionPlaylistError field_type(std::string field) {
-    return RenditionPlaylistError(Kind::FieldType, FieldType{std::move(field)});
-  }
-  static RenditionPlaylistError unsupported_version(uint64_t version) {
-    return RenditionPlaylistError(Kind::UnsupportedVersion, UnsupportedVersion{version});
-  }
-  static RenditionPlaylistError integer_out_of_range() { return RenditionPlaylistError(Kind::IntegerOutOfRange); }
-  static RenditionPlaylistError bad_hash(std::string field, MultihashError e) {
-    return RenditionPlaylistError(Kind::BadHash, BadHash{std::move(field), std::move(e)});
-  }
-  static RenditionPlaylistError invalid_item_key_length(uint64_t length) {
-    return RenditionPlaylistError(Kind::InvalidItemKeyLength, InvalidItemKeyLength{length});
-  }
-  static RenditionPlaylistError invalid_extent() { return RenditionPlaylistError(Kind::InvalidExtent); }
-  static RenditionPlaylistError invalid_rendition_count(uint64_t count) {
-    return RenditionPlaylistError(Kind::InvalidRenditionCount, InvalidRenditionCount{count});
-  }
-  static RenditionPlaylistError invalid_default(uint32_t index) {
-    return RenditionPlaylistError(Kind::InvalidDefault, InvalidDefault{index});
-  }
-  static RenditionPlaylistError duplicate_label(std::string label) {
-    return RenditionPlaylistError(Kind::DuplicateLabel, DuplicateLabel{std::move(label)});
-  }
-  static RenditionPlaylistError zero_bandwidth(std::string label) {
-    return RenditionPlaylistError(Kind::ZeroBandwidth, ZeroBandwidth{std::move(label)});
-  }
-  static RenditionPlaylistError invalid_resolution(std::string label) {
-    return RenditionPlaylistError(Kind::InvalidResolution, InvalidResolution{std::move(label)});
-  }
-  static RenditionPlaylistError invalid_token(std::string field, std::string value) {
-    return RenditionPlaylistError(Kind::InvalidToken, InvalidToken{std::move(field), std::move(value)});
-  }
-  static RenditionPlaylistError invalid_modality(std::string message) {
-    return RenditionPlaylistError(Kind::InvalidModality, InvalidModality{std::move(message)});
-  }
-  static RenditionPlaylistError invalid_name(std::string name) {
-    return RenditionPlaylistError(Kind::InvalidName, InvalidName{std::move(name)});
-  }
-  static RenditionPlaylistError resolution_shape() { return RenditionPlaylistError(Kind::ResolutionShape); }
-  static RenditionPlaylistError invalid_segments() { return RenditionPlaylistError(Kind::InvalidSegments); }
-  static RenditionPlaylistError segment_shape() { return RenditionPlaylistError(Kind::SegmentShape); }
+class RenditionPlaylistError : public ErrorFamily<RenditionPlaylistError, RenditionPlaylistErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
+  RenditionPlaylistError(CanonicalCborError e);  // NOLINT(google-explicit-constructor)
+  RenditionPlaylistError(TrackError e);          // NOLINT(google-explicit-constructor)
+  static RenditionPlaylistError non_string_key();
+  static RenditionPlaylistError missing_field(std::string field);
+  static RenditionPlaylistError missing_rendition_field(std::string field);
+  static RenditionPlaylistError duplicate_field(std::string field);
+  static RenditionPlaylistError unknown_field(std::string field);
+  static RenditionPlaylistError unknown_rendition_field(std::string field);
+  static RenditionPlaylistError field_type(std::string field);
+  static RenditionPlaylistError unsupported_version(uint64_t version);
+  static RenditionPlaylistError integer_out_of_range();
+  static RenditionPlaylistError bad_hash(std::string field, MultihashError e);
+  static RenditionPlaylistError invalid_item_key_length(uint64_t length);
+  static RenditionPlaylistError invalid_extent();
+  static RenditionPlaylistError invalid_rendition_count(uint64_t count);
+  static RenditionPlaylistError invalid_default(uint32_t index);
+  static RenditionPlaylistError duplicate_label(std::string label);
+  static RenditionPlaylistError zero_bandwidth(std::string label);
+  static RenditionPlaylistError invalid_resolution(std::string label);
+  static RenditionPlaylistError invalid_token(std::string field, std::string value);
+  static RenditionPlaylistError invalid_modality(std::string message);
+  static RenditionPlaylistError invalid_name(std::string name);
+  static RenditionPlaylistError resolution_shape();
+  static RenditionPlaylistError invalid_segments();
+  static RenditionPlaylistError segment_shape();
 
-  Kind kind() const { return kind_; }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F (TrackError for VideoItem); null for an error of
-  // another kind.
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
-  // The sources: the CBOR error of Cbor, the multihash error of BadHash, and
-  // for VideoItem the CBOR or multihash error its TrackError wraps.
+  // The CBOR error of Cbor, the multihash error of BadHash, and for
+  // VideoItem the CBOR or multihash error its TrackError wraps.
   const CanonicalCborError* cbor_error() const;
   const MultihashError* multihash_error() const;
 
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const RenditionPlaylistError&, const RenditionPlaylistError&) = default;
-
- private:
-  explicit RenditionPlaylistError(Kind kind, Fields fields = {}) : kind_(kind), fields_(std::move(fields)) {}
-  Kind kind_;
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(RenditionPlaylistError);
 };
 
 struct RenditionResolution {

@@ -1,24 +1,9 @@
 #include "protocol/track/track.h"
 
-#include <type_traits>
-
 #include "connector/object_read.h"
 #include "protocol/cbor_record.h"
 
 namespace kelvora {
-
-void ObjectKindCheckError::fmt_debug(Formatter& f) const {
-  switch (kind_) {
-    case Kind::Malformed: f.debug_struct("Malformed").field("modality", modality_).finish(); break;
-    case Kind::Mismatch:
-      f.debug_struct("Mismatch")
-          .field("modality", modality_)
-          .field("derived", derived_)
-          .field("resolved", resolved_)
-          .finish();
-      break;
-  }
-}
 
 Result<ObjectKind, ObjectKindCheckError> check_object_kind(std::string_view modality, ObjectKind resolved) {
   const auto tag = ModalityTag::parse(modality);
@@ -39,36 +24,16 @@ std::string TrackResolutionError::display() const {
     case Kind::Track: return "Track decode failed: " + get<Track>()->text;
     case Kind::Page: return "Index Page decode failed: " + get<Page>()->text;
     case Kind::VideoItem: return "VideoItem decode failed: " + get<VideoItem>()->text;
-    case Kind::Mismatch: return get<TrackTypeError>()->display();
+    case Kind::Mismatch: return get<Mismatch>()->error.display();
   }
   return {};
 }
 
-void TrackResolutionError::fmt_debug(Formatter& f) const {
-  if (const auto* e = get<TrackTypeError>()) {
-    f.debug_tuple("Mismatch").field(*e).finish();
-    return;
-  }
-  std::visit(
-      [&]<class T>(const T& e) {
-        if constexpr (!std::is_same_v<T, TrackTypeError>) e.fmt_debug(f);
-      },
-      fields_);
-}
-
 std::string TrackHandleError::display() const {
-  if (const auto* e = get<TrackTypeError>()) {
-    return "this handle does not describe the Track being encoded: " + e->display();
+  if (const auto* e = get<Handle>()) {
+    return "this handle does not describe the Track being encoded: " + e->error.display();
   }
-  return get<TrackObjectError>()->display();
-}
-
-void TrackHandleError::fmt_debug(Formatter& f) const {
-  if (const auto* e = get<TrackTypeError>()) {
-    f.debug_tuple("Handle").field(*e).finish();
-  } else {
-    f.debug_tuple("Object").field(*get<TrackObjectError>()).finish();
-  }
+  return get<Object>()->error.display();
 }
 
 namespace track {
@@ -125,18 +90,18 @@ std::string TrackObjectError::display() const {
   const auto n = [](uint64_t v) { return std::to_string(v); };
   switch (kind()) {
     case Kind::KindMismatch: {
-      const auto& e = std::get<KindMismatch>(fields_);
+      const auto& e = *get<KindMismatch>();
       return "object index for " + e.modality + " is " + object_kind_name(e.index_kind) +
              " but the registry declares " + object_kind_name(e.registry_kind);
     }
-    case Kind::Cbor: return "CBOR error: " + std::get<Cbor>(fields_).error.display();
+    case Kind::Cbor: return "CBOR error: " + get<Cbor>()->error.display();
     case Kind::NotAMap: return "Track Object CBOR must be a map";
     case Kind::NonStringKey: return "Track Object map contains a non-string key";
-    case Kind::MissingField: return "Track Object missing required field: " + std::get<MissingField>(fields_).field;
-    case Kind::UnknownField: return "Track Object has unknown field: " + std::get<UnknownField>(fields_).field;
-    case Kind::FieldType: return "Track Object field `" + std::get<FieldType>(fields_).field + "` had wrong CBOR type";
+    case Kind::MissingField: return "Track Object missing required field: " + get<MissingField>()->field;
+    case Kind::UnknownField: return "Track Object has unknown field: " + get<UnknownField>()->field;
+    case Kind::FieldType: return "Track Object field `" + get<FieldType>()->field + "` had wrong CBOR type";
     case Kind::InvalidCoverage: {
-      const auto& e = std::get<InvalidCoverage>(fields_);
+      const auto& e = *get<InvalidCoverage>();
       return "Track Object coverage must satisfy t_min < t_max (got [" + n(e.t_min) + ", " + n(e.t_max) + "))";
     }
     case Kind::InvalidEntryExtent: return "entry time extent must satisfy t_start < t_end";
@@ -147,11 +112,11 @@ std::string TrackObjectError::display() const {
       return "modality is user-defined; Object kind not derivable from tag alone (registry needed)";
     case Kind::VideoItemTrack: return "VideoItem Tracks require the dedicated VideoItem decoder";
     case Kind::EntryTooShort: {
-      const auto& e = std::get<EntryTooShort>(fields_);
+      const auto& e = *get<EntryTooShort>();
       return e.entry + " entry has too few fields: expected \u2265 " + n(e.expected_min) + ", got " + n(e.actual);
     }
-    case Kind::BadHash: return "invalid multihash in track entry: " + std::get<BadHash>(fields_).error.display();
-    case Kind::BadSpatialKey: return "invalid spatial key: " + std::get<BadSpatialKey>(fields_).error.display();
+    case Kind::BadHash: return "invalid multihash in track entry: " + get<BadHash>()->error.display();
+    case Kind::BadSpatialKey: return "invalid spatial key: " + get<BadSpatialKey>()->error.display();
     case Kind::IntegerOverflow: return "integer field overflowed during encoding";
     case Kind::IntegerOutOfRange: return "integer field out of range";
   }
@@ -698,68 +663,53 @@ Result<cbor::CanonicalLen, TrackHandleError> Track::check_modality_and_index(con
 }
 
 ObjectKindCheckError ObjectKindCheckError::malformed(std::string modality) {
-  return ObjectKindCheckError(Kind::Malformed, std::move(modality), ObjectKind::Fragment, ObjectKind::Fragment);
+  return ObjectKindCheckError(Malformed{std::move(modality)});
 }
 ObjectKindCheckError ObjectKindCheckError::mismatch(std::string modality, ObjectKind derived, ObjectKind resolved) {
-  return ObjectKindCheckError(Kind::Mismatch, std::move(modality), derived, resolved);
+  return ObjectKindCheckError(Mismatch{std::move(modality), derived, resolved});
 }
+KELVORA_ERROR_FAMILY_DEFAULTS(ObjectKindCheckError)
 
-TrackResolutionError::TrackResolutionError(const TrackResolutionError&) = default;
-TrackResolutionError::TrackResolutionError(TrackResolutionError&&) noexcept = default;
-TrackResolutionError& TrackResolutionError::operator=(const TrackResolutionError&) = default;
-TrackResolutionError& TrackResolutionError::operator=(TrackResolutionError&&) noexcept = default;
-TrackResolutionError::~TrackResolutionError() = default;
-bool operator==(const TrackResolutionError&, const TrackResolutionError&) = default;
-TrackResolutionError::TrackResolutionError(Fields fields) : fields_(std::move(fields)) {}
+KELVORA_ERROR_FAMILY_DEFAULTS(TrackResolutionError)
+TrackResolutionError::TrackResolutionError(TrackTypeError e) : ErrorFamily(Mismatch{std::move(e)}) {}
 TrackResolutionError TrackResolutionError::address(std::string entry, std::string actual) {
-  return TrackResolutionError(Fields(Address{std::move(entry), std::move(actual)}));
+  return TrackResolutionError(Address{std::move(entry), std::move(actual)});
 }
 TrackResolutionError TrackResolutionError::track(std::string text) {
-  return TrackResolutionError(Fields(Track{std::move(text)}));
+  return TrackResolutionError(Track{std::move(text)});
 }
 TrackResolutionError TrackResolutionError::page(std::string text) {
-  return TrackResolutionError(Fields(Page{std::move(text)}));
+  return TrackResolutionError(Page{std::move(text)});
 }
 TrackResolutionError TrackResolutionError::video_item(std::string text) {
-  return TrackResolutionError(Fields(VideoItem{std::move(text)}));
+  return TrackResolutionError(VideoItem{std::move(text)});
 }
 
-TrackObjectError::TrackObjectError(const TrackObjectError&) = default;
-TrackObjectError::TrackObjectError(TrackObjectError&&) noexcept = default;
-TrackObjectError& TrackObjectError::operator=(const TrackObjectError&) = default;
-TrackObjectError& TrackObjectError::operator=(TrackObjectError&&) noexcept = default;
-TrackObjectError::~TrackObjectError() = default;
-bool operator==(const TrackObjectError&, const TrackObjectError&) = default;
-TrackObjectError::TrackObjectError(Fields fields) : fields_(std::move(fields)) {}
+KELVORA_ERROR_FAMILY_DEFAULTS(TrackObjectError)
+TrackObjectError::TrackObjectError(SpatialKeyParseError e) : ErrorFamily(BadSpatialKey{std::move(e)}) {}
+TrackObjectError::TrackObjectError(MultihashError e) : ErrorFamily(BadHash{std::move(e)}) {}
+TrackObjectError::TrackObjectError(CanonicalCborError e) : ErrorFamily(Cbor{std::move(e)}) {}
 TrackObjectError TrackObjectError::kind_mismatch(std::string modality, ObjectKind index_kind,
                                                  ObjectKind registry_kind) {
-  return of(KindMismatch{std::move(modality), index_kind, registry_kind});
+  return TrackObjectError(KindMismatch{std::move(modality), index_kind, registry_kind});
 }
-TrackObjectError TrackObjectError::missing_field(std::string field) { return of(MissingField{std::move(field)}); }
-TrackObjectError TrackObjectError::unknown_field(std::string field) { return of(UnknownField{std::move(field)}); }
-TrackObjectError TrackObjectError::field_type(std::string field) { return of(FieldType{std::move(field)}); }
+TrackObjectError TrackObjectError::missing_field(std::string field) {
+  return TrackObjectError(MissingField{std::move(field)});
+}
+TrackObjectError TrackObjectError::unknown_field(std::string field) {
+  return TrackObjectError(UnknownField{std::move(field)});
+}
+TrackObjectError TrackObjectError::field_type(std::string field) {
+  return TrackObjectError(FieldType{std::move(field)});
+}
 TrackObjectError TrackObjectError::invalid_coverage(uint64_t t_min, uint64_t t_max) {
-  return of(InvalidCoverage{t_min, t_max});
+  return TrackObjectError(InvalidCoverage{t_min, t_max});
 }
 TrackObjectError TrackObjectError::entry_too_short(std::string entry, uint64_t expected_min, uint64_t actual) {
-  return of(EntryTooShort{std::move(entry), expected_min, actual});
+  return TrackObjectError(EntryTooShort{std::move(entry), expected_min, actual});
 }
-TrackObjectError TrackObjectError::of(Fields fields) { return TrackObjectError(std::move(fields)); }
 
-TrackHandleError::TrackHandleError(const TrackHandleError&) = default;
-TrackHandleError::TrackHandleError(TrackHandleError&&) noexcept = default;
-TrackHandleError& TrackHandleError::operator=(const TrackHandleError&) = default;
-TrackHandleError& TrackHandleError::operator=(TrackHandleError&&) noexcept = default;
-TrackHandleError::~TrackHandleError() = default;
-bool operator==(const TrackHandleError&, const TrackHandleError&) = default;
-
-TrackResolutionError::TrackResolutionError(TrackTypeError e) : fields_(std::move(e)) {}
-
-TrackObjectError::TrackObjectError(SpatialKeyParseError e) : fields_(BadSpatialKey{std::move(e)}) {}
-TrackObjectError::TrackObjectError(MultihashError e) : fields_(BadHash{std::move(e)}) {}
-TrackObjectError::TrackObjectError(CanonicalCborError e) : fields_(Cbor{std::move(e)}) {}
-
-TrackHandleError::TrackHandleError(TrackTypeError e) : fields_(std::move(e)) {}
-TrackHandleError::TrackHandleError(TrackObjectError e) : fields_(std::move(e)) {}
-
+KELVORA_ERROR_FAMILY_DEFAULTS(TrackHandleError)
+TrackHandleError::TrackHandleError(TrackTypeError e) : ErrorFamily(Handle{std::move(e)}) {}
+TrackHandleError::TrackHandleError(TrackObjectError e) : ErrorFamily(Object{std::move(e)}) {}
 }  // namespace kelvora

@@ -19,6 +19,7 @@
 #include "core/bytes.h"
 #include "core/cbor.h"
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/modality.h"
 #include "core/multihash.h"
 #include "core/result.h"
@@ -52,31 +53,29 @@ struct PagedReference {
 };
 
 // Why a modality's built-in Object kind does not admit the resolved one.
-class ObjectKindCheckError {
- public:
-  enum class Kind { Malformed, Mismatch };
+struct ObjectKindCheckErrorSpec {
+  KELVORA_ERROR_KINDS(Malformed, Mismatch);
 
+  struct Malformed {
+    std::string modality;
+    KELVORA_ERROR_STRUCT(Malformed, modality);
+  };
+  // The tag's built-in kind and the kind it was held against.
+  struct Mismatch {
+    std::string modality;
+    ObjectKind derived;
+    ObjectKind resolved;
+    KELVORA_ERROR_STRUCT(Mismatch, modality, derived, resolved);
+  };
+  using Fields = std::variant<std::monostate, Malformed, Mismatch>;
+};
+
+class ObjectKindCheckError : public ErrorFamily<ObjectKindCheckError, ObjectKindCheckErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
   static ObjectKindCheckError malformed(std::string modality);
   static ObjectKindCheckError mismatch(std::string modality, ObjectKind derived, ObjectKind resolved);
-
-  Kind kind() const { return kind_; }
-  const std::string& modality() const { return modality_; }
-  // Mismatch: the tag's built-in kind and the kind it was held against.
-  ObjectKind derived() const { return derived_; }
-  ObjectKind resolved() const { return resolved_; }
-
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const ObjectKindCheckError& a, const ObjectKindCheckError& b) {
-    return a.kind_ == b.kind_ && a.modality_ == b.modality_ && a.derived_ == b.derived_ && a.resolved_ == b.resolved_;
-  }
-
- private:
-  ObjectKindCheckError(Kind kind, std::string modality, ObjectKind derived, ObjectKind resolved)
-      : kind_(kind), modality_(std::move(modality)), derived_(derived), resolved_(resolved) {}
-  Kind kind_;
-  std::string modality_;
-  ObjectKind derived_;
-  ObjectKind resolved_;
+  KELVORA_ERROR_FAMILY(ObjectKindCheckError);
 };
 
 // Parses `modality` and returns `resolved` when the tag has no built-in
@@ -92,72 +91,46 @@ std::string track_kind_name(TrackKind kind);
 // The error of every verified read of a Track, an index page or a VideoItem
 // object: wrong bytes for the address, a refusal of the decoder (carried as
 // its display text), or a disagreement with the Manifest entry.
-class TrackResolutionError {
- public:
-  enum class Kind { Address, Track, Page, VideoItem, Mismatch };
+struct TrackResolutionErrorSpec {
+  KELVORA_ERROR_KINDS(Address, Track, Page, VideoItem, Mismatch);
 
-  // The fields of each kind, in Kind order; each struct renders its debug
-  // form (Address { entry: "…", actual: "…" }, Track("…")). Mismatch holds
-  // the TrackTypeError itself.
   // Both as base32 texts: the address asked for and the hash of the bytes.
   struct Address {
     std::string entry;
     std::string actual;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("Address").field("entry", entry).field("actual", actual).finish();
-    }
-    friend bool operator==(const Address&, const Address&) = default;
+    KELVORA_ERROR_STRUCT(Address, entry, actual);
   };
   // Track, Page, VideoItem: the decoder's display text.
   struct Track {
     std::string text;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("Track").field(text).finish(); }
-    friend bool operator==(const Track&, const Track&) = default;
+    KELVORA_ERROR_TUPLE(Track, text);
   };
   struct Page {
     std::string text;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("Page").field(text).finish(); }
-    friend bool operator==(const Page&, const Page&) = default;
+    KELVORA_ERROR_TUPLE(Page, text);
   };
   struct VideoItem {
     std::string text;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("VideoItem").field(text).finish(); }
-    friend bool operator==(const VideoItem&, const VideoItem&) = default;
+    KELVORA_ERROR_TUPLE(VideoItem, text);
   };
-  using Fields = std::variant<Address, Track, Page, VideoItem, TrackTypeError>;
+  struct Mismatch {
+    TrackTypeError error;
+    KELVORA_ERROR_TUPLE(Mismatch, error);
+  };
+  using Fields = std::variant<std::monostate, Address, Track, Page, VideoItem, Mismatch>;
+};
 
+class TrackResolutionError : public ErrorFamily<TrackResolutionError, TrackResolutionErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
   TrackResolutionError(TrackTypeError e);  // NOLINT(google-explicit-constructor)
   static TrackResolutionError address(std::string entry, std::string actual);
   static TrackResolutionError track(std::string text);
   static TrackResolutionError page(std::string text);
   static TrackResolutionError video_item(std::string text);
 
-  Kind kind() const { return static_cast<Kind>(fields_.index()); }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F (TrackTypeError for Mismatch); null for an error of
-  // another kind.
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
-  // Mismatch: the wrapped error, which is also its source.
-  const TrackTypeError* source() const { return get<TrackTypeError>(); }
-
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  // Out of line, so that includers do not each compile the members of the
-  // variant of kinds.
-  TrackResolutionError(const TrackResolutionError&);
-  TrackResolutionError(TrackResolutionError&&) noexcept;
-  TrackResolutionError& operator=(const TrackResolutionError&);
-  TrackResolutionError& operator=(TrackResolutionError&&) noexcept;
-  ~TrackResolutionError();
-  friend bool operator==(const TrackResolutionError&, const TrackResolutionError&);
-
- private:
-  explicit TrackResolutionError(Fields fields);
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(TrackResolutionError);
 };
 
 // Leaf entry records, shared by inline Track indexes (absolute times) and
@@ -231,145 +204,97 @@ struct ScalarBTreeReference {
 };
 
 // Why a Track could not be decoded or encoded.
-class TrackObjectError {
- public:
-  enum class Kind {
-    KindMismatch,
-    Cbor,
-    NotAMap,
-    NonStringKey,
-    MissingField,
-    UnknownField,
-    FieldType,
-    InvalidCoverage,
-    InvalidEntryExtent,
-    MalformedObjectIndex,
-    ObjectIndexBeforeModality,
-    MalformedModality,
-    KindNotDerivable,
-    VideoItemTrack,
-    EntryTooShort,
-    BadHash,
-    BadSpatialKey,
-    IntegerOverflow,
-    IntegerOutOfRange,
-  };
+struct TrackObjectErrorSpec {
+  KELVORA_ERROR_KINDS(KindMismatch, Cbor, NotAMap, NonStringKey, MissingField, UnknownField, FieldType, InvalidCoverage,
+                      InvalidEntryExtent, MalformedObjectIndex, ObjectIndexBeforeModality, MalformedModality,
+                      KindNotDerivable, VideoItemTrack, EntryTooShort, BadHash, BadSpatialKey, IntegerOverflow,
+                      IntegerOutOfRange);
 
-  // One struct per kind, in Kind order; each renders its debug form.
+  // One struct per kind, fields or none, so that of() names any kind.
   // The kind an index implies and the kind the registry declares for the
   // Track's modality.
   struct KindMismatch {
     std::string modality;
     ObjectKind index_kind;
     ObjectKind registry_kind;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("KindMismatch")
-          .field("modality", modality)
-          .field("index_kind", index_kind)
-          .field("registry_kind", registry_kind)
-          .finish();
-    }
-    friend bool operator==(const KindMismatch&, const KindMismatch&) = default;
+    KELVORA_ERROR_STRUCT(KindMismatch, modality, index_kind, registry_kind);
   };
   struct Cbor {
     CanonicalCborError error;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("Cbor").field(error).finish(); }
-    friend bool operator==(const Cbor&, const Cbor&) = default;
+    KELVORA_ERROR_TUPLE(Cbor, error);
   };
   struct NotAMap {
-    void fmt_debug(Formatter& f) const { f.write("NotAMap"); }
-    friend bool operator==(const NotAMap&, const NotAMap&) = default;
+    KELVORA_ERROR_TUPLE(NotAMap);
   };
   struct NonStringKey {
-    void fmt_debug(Formatter& f) const { f.write("NonStringKey"); }
-    friend bool operator==(const NonStringKey&, const NonStringKey&) = default;
+    KELVORA_ERROR_TUPLE(NonStringKey);
   };
   struct MissingField {
     std::string field;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("MissingField").field(field).finish(); }
-    friend bool operator==(const MissingField&, const MissingField&) = default;
+    KELVORA_ERROR_TUPLE(MissingField, field);
   };
   struct UnknownField {
     std::string field;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("UnknownField").field(field).finish(); }
-    friend bool operator==(const UnknownField&, const UnknownField&) = default;
+    KELVORA_ERROR_TUPLE(UnknownField, field);
   };
   // The field, or the role of the value, that had another CBOR type.
   struct FieldType {
     std::string field;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("FieldType").field(field).finish(); }
-    friend bool operator==(const FieldType&, const FieldType&) = default;
+    KELVORA_ERROR_TUPLE(FieldType, field);
   };
   struct InvalidCoverage {
     uint64_t t_min = 0;
     uint64_t t_max = 0;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("InvalidCoverage").field("t_min", t_min).field("t_max", t_max).finish();
-    }
-    friend bool operator==(const InvalidCoverage&, const InvalidCoverage&) = default;
+    KELVORA_ERROR_STRUCT(InvalidCoverage, t_min, t_max);
   };
   struct InvalidEntryExtent {
-    void fmt_debug(Formatter& f) const { f.write("InvalidEntryExtent"); }
-    friend bool operator==(const InvalidEntryExtent&, const InvalidEntryExtent&) = default;
+    KELVORA_ERROR_TUPLE(InvalidEntryExtent);
   };
   struct MalformedObjectIndex {
-    void fmt_debug(Formatter& f) const { f.write("MalformedObjectIndex"); }
-    friend bool operator==(const MalformedObjectIndex&, const MalformedObjectIndex&) = default;
+    KELVORA_ERROR_TUPLE(MalformedObjectIndex);
   };
   struct ObjectIndexBeforeModality {
-    void fmt_debug(Formatter& f) const { f.write("ObjectIndexBeforeModality"); }
-    friend bool operator==(const ObjectIndexBeforeModality&, const ObjectIndexBeforeModality&) = default;
+    KELVORA_ERROR_TUPLE(ObjectIndexBeforeModality);
   };
   struct MalformedModality {
-    void fmt_debug(Formatter& f) const { f.write("MalformedModality"); }
-    friend bool operator==(const MalformedModality&, const MalformedModality&) = default;
+    KELVORA_ERROR_TUPLE(MalformedModality);
   };
   struct KindNotDerivable {
-    void fmt_debug(Formatter& f) const { f.write("KindNotDerivable"); }
-    friend bool operator==(const KindNotDerivable&, const KindNotDerivable&) = default;
+    KELVORA_ERROR_TUPLE(KindNotDerivable);
   };
   struct VideoItemTrack {
-    void fmt_debug(Formatter& f) const { f.write("VideoItemTrack"); }
-    friend bool operator==(const VideoItemTrack&, const VideoItemTrack&) = default;
+    KELVORA_ERROR_TUPLE(VideoItemTrack);
   };
   // The entry's list name, the fewest fields it takes, the fields it had.
   struct EntryTooShort {
     std::string entry;
     uint64_t expected_min = 0;
     uint64_t actual = 0;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("EntryTooShort")
-          .field("entry", entry)
-          .field("expected_min", expected_min)
-          .field("actual", actual)
-          .finish();
-    }
-    friend bool operator==(const EntryTooShort&, const EntryTooShort&) = default;
+    KELVORA_ERROR_STRUCT(EntryTooShort, entry, expected_min, actual);
   };
   struct BadHash {
     MultihashError error;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("BadHash").field(error).finish(); }
-    friend bool operator==(const BadHash&, const BadHash&) = default;
+    KELVORA_ERROR_TUPLE(BadHash, error);
   };
   struct BadSpatialKey {
     SpatialKeyParseError error;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("BadSpatialKey").field(error).finish(); }
-    friend bool operator==(const BadSpatialKey&, const BadSpatialKey&) = default;
+    KELVORA_ERROR_TUPLE(BadSpatialKey, error);
   };
   struct IntegerOverflow {
-    void fmt_debug(Formatter& f) const { f.write("IntegerOverflow"); }
-    friend bool operator==(const IntegerOverflow&, const IntegerOverflow&) = default;
+    KELVORA_ERROR_TUPLE(IntegerOverflow);
   };
   struct IntegerOutOfRange {
-    void fmt_debug(Formatter& f) const { f.write("IntegerOutOfRange"); }
-    friend bool operator==(const IntegerOutOfRange&, const IntegerOutOfRange&) = default;
+    KELVORA_ERROR_TUPLE(IntegerOutOfRange);
   };
-  using Fields = std::variant<KindMismatch, Cbor, NotAMap, NonStringKey, MissingField, UnknownField, FieldType,
-                              InvalidCoverage, InvalidEntryExtent, MalformedObjectIndex, ObjectIndexBeforeModality,
-                              MalformedModality, KindNotDerivable, VideoItemTrack, EntryTooShort, BadHash,
-                              BadSpatialKey, IntegerOverflow, IntegerOutOfRange>;
+  using Fields = std::variant<std::monostate, KindMismatch, Cbor, NotAMap, NonStringKey, MissingField, UnknownField,
+                              FieldType, InvalidCoverage, InvalidEntryExtent, MalformedObjectIndex,
+                              ObjectIndexBeforeModality, MalformedModality, KindNotDerivable, VideoItemTrack,
+                              EntryTooShort, BadHash, BadSpatialKey, IntegerOverflow, IntegerOutOfRange>;
+};
 
-  explicit TrackObjectError(Fields fields);
+class TrackObjectError : public ErrorFamily<TrackObjectError, TrackObjectErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
   TrackObjectError(CanonicalCborError e);    // NOLINT(google-explicit-constructor)
   TrackObjectError(MultihashError e);        // NOLINT(google-explicit-constructor)
   TrackObjectError(SpatialKeyParseError e);  // NOLINT(google-explicit-constructor)
@@ -381,32 +306,13 @@ class TrackObjectError {
   static TrackObjectError invalid_coverage(uint64_t t_min, uint64_t t_max);
   static TrackObjectError entry_too_short(std::string entry, uint64_t expected_min, uint64_t actual);
   // Any kind from its fields: TrackObjectError::of(TrackObjectError::NotAMap{}).
-  static TrackObjectError of(Fields fields);
-
-  Kind kind() const { return static_cast<Kind>(fields_.index()); }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F; null for an error of another kind.
   template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
+  static TrackObjectError of(F fields) {
+    return TrackObjectError(std::move(fields));
   }
 
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const {
-    std::visit([&](const auto& v) { v.fmt_debug(f); }, fields_);
-  }
-  // Out of line, so that includers do not each compile the members of the
-  // variant of kinds.
-  TrackObjectError(const TrackObjectError&);
-  TrackObjectError(TrackObjectError&&) noexcept;
-  TrackObjectError& operator=(const TrackObjectError&);
-  TrackObjectError& operator=(TrackObjectError&&) noexcept;
-  ~TrackObjectError();
-  friend bool operator==(const TrackObjectError&, const TrackObjectError&);
-
- private:
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(TrackObjectError);
 };
 
 // A Track's leaf entries, one list of one storage kind. The alternative's
@@ -486,38 +392,28 @@ class ObjectIndex {
 // Why a Track about to be written does not fit the entry it is written
 // for: its own encoding failed (Object), or it states another modality or
 // Timeline than the entry (Handle).
-class TrackHandleError {
- public:
-  enum class Kind { Object, Handle };
-  using Fields = std::variant<TrackObjectError, TrackTypeError>;
+struct TrackHandleErrorSpec {
+  KELVORA_ERROR_KINDS(Object, Handle);
 
+  struct Object {
+    TrackObjectError error;
+    KELVORA_ERROR_TUPLE(Object, error);
+  };
+  struct Handle {
+    TrackTypeError error;
+    KELVORA_ERROR_TUPLE(Handle, error);
+  };
+  using Fields = std::variant<std::monostate, Object, Handle>;
+};
+
+class TrackHandleError : public ErrorFamily<TrackHandleError, TrackHandleErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
   TrackHandleError(TrackObjectError e);  // NOLINT(google-explicit-constructor)
   TrackHandleError(TrackTypeError e);    // NOLINT(google-explicit-constructor)
 
-  Kind kind() const { return static_cast<Kind>(fields_.index()); }
-  const Fields& fields() const { return fields_; }
-  // The wrapped error of kind F (TrackObjectError for Object, TrackTypeError
-  // for Handle); null for the other kind.
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
-
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  // Object(..) or Handle(..), around the wrapped error's debug form.
-  void fmt_debug(Formatter& f) const;
-  // Out of line, so that includers do not each compile the members of the
-  // variant of kinds.
-  TrackHandleError(const TrackHandleError&);
-  TrackHandleError(TrackHandleError&&) noexcept;
-  TrackHandleError& operator=(const TrackHandleError&);
-  TrackHandleError& operator=(TrackHandleError&&) noexcept;
-  ~TrackHandleError();
-  friend bool operator==(const TrackHandleError&, const TrackHandleError&);
-
- private:
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(TrackHandleError);
 };
 
 // The VideoItem Track and its error, in protocol/track/video_item.h.

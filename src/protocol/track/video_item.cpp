@@ -1,7 +1,6 @@
 #include "protocol/track/video_item.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <string_view>
 #include <type_traits>
@@ -12,44 +11,75 @@
 
 namespace kelvora {
 
+KELVORA_ERROR_FAMILY_DEFAULTS(TrackError)
+TrackError::TrackError(CanonicalCborError e) : ErrorFamily(Cbor{std::move(e)}) {}
+TrackError::TrackError(MultihashError e) : ErrorFamily(BadHash{std::move(e)}) {}
 TrackError TrackError::of(Kind kind) { return TrackError(kind); }
+TrackError TrackError::non_string_key() { return TrackError(Kind::NonStringKey); }
+TrackError TrackError::missing_field(std::string field) { return TrackError(MissingField{std::move(field)}); }
+TrackError TrackError::duplicate_field(std::string field) { return TrackError(DuplicateField{std::move(field)}); }
+TrackError TrackError::unknown_field(std::string field) { return TrackError(UnknownField{std::move(field)}); }
+TrackError TrackError::field_type(std::string field) { return TrackError(FieldType{std::move(field)}); }
+TrackError TrackError::unsupported_version(uint64_t version) { return TrackError(UnsupportedVersion{version}); }
+TrackError TrackError::invalid_modality(std::string text) { return TrackError(InvalidModality{std::move(text)}); }
+TrackError TrackError::wrong_resolved_type(TrackKind track, ObjectKind object) {
+  return TrackError(WrongResolvedType{track, object});
+}
+TrackError TrackError::invalid_coverage(uint64_t t_min, uint64_t t_max) {
+  return TrackError(InvalidCoverage{t_min, t_max});
+}
+TrackError TrackError::empty_track_coverage(Pair coverage) { return TrackError(EmptyTrackCoverage{coverage}); }
+TrackError TrackError::invalid_item_key_length(uint64_t len) { return TrackError(InvalidItemKeyLength{len}); }
+TrackError TrackError::index_count_mismatch(uint64_t time_len, uint64_t key_len) {
+  return TrackError(IndexCountMismatch{time_len, key_len});
+}
+TrackError TrackError::modality_mismatch(std::string expected, std::string actual) {
+  return TrackError(ModalityMismatch{std::move(expected), std::move(actual)});
+}
+TrackError TrackError::entry_arity(std::string entry, uint64_t expected, uint64_t actual) {
+  return TrackError(EntryArity{std::move(entry), expected, actual});
+}
+TrackError TrackError::entry_too_short(std::string entry, uint64_t expected_min, uint64_t actual) {
+  return TrackError(EntryTooShort{std::move(entry), expected_min, actual});
+}
+TrackError TrackError::unknown_page_type(std::string type) { return TrackError(UnknownPageType{std::move(type)}); }
 
 std::string TrackError::display() const {
   const auto n = [](uint64_t v) { return std::to_string(v); };
-  switch (kind_) {
-    case Kind::Cbor: return "VideoItem CBOR error: " + own<Cbor>().error.display();
+  switch (kind()) {
+    case Kind::Cbor: return "VideoItem CBOR error: " + get<Cbor>()->error.display();
     case Kind::NonStringKey: return "VideoItem map contains a non-string key";
-    case Kind::MissingField: return "VideoItem object is missing required field `" + own<MissingField>().field + "`";
-    case Kind::DuplicateField: return "VideoItem object repeats field `" + own<DuplicateField>().field + "`";
-    case Kind::UnknownField: return "VideoItem object has unknown field `" + own<UnknownField>().field + "`";
-    case Kind::FieldType: return "VideoItem field `" + own<FieldType>().field + "` has the wrong CBOR type";
-    case Kind::UnsupportedVersion: return "unsupported VideoItem version " + n(own<UnsupportedVersion>().version);
-    case Kind::InvalidModality: return "invalid v1 VideoItem modality `" + own<InvalidModality>().text + "`";
+    case Kind::MissingField: return "VideoItem object is missing required field `" + get<MissingField>()->field + "`";
+    case Kind::DuplicateField: return "VideoItem object repeats field `" + get<DuplicateField>()->field + "`";
+    case Kind::UnknownField: return "VideoItem object has unknown field `" + get<UnknownField>()->field + "`";
+    case Kind::FieldType: return "VideoItem field `" + get<FieldType>()->field + "` has the wrong CBOR type";
+    case Kind::UnsupportedVersion: return "unsupported VideoItem version " + n(get<UnsupportedVersion>()->version);
+    case Kind::InvalidModality: return "invalid v1 VideoItem modality `" + get<InvalidModality>()->text + "`";
     case Kind::WrongResolvedType: {
-      const auto& e = own<WrongResolvedType>();
+      const auto& e = *get<WrongResolvedType>();
       return "VideoItem codec requires Continuous/VideoItem, got " + track_kind_name(e.track) + "/" +
              object_kind_name(e.object);
     }
     case Kind::InvalidCoverage: {
-      const auto& e = own<InvalidCoverage>();
+      const auto& e = *get<InvalidCoverage>();
       return "VideoItem Track coverage must satisfy t_min < t_max (got [" + n(e.t_min) + ", " + n(e.t_max) + "))";
     }
     case Kind::EmptyTrackCoverage: {
-      const Pair& c = own<EmptyTrackCoverage>().coverage;
+      const Pair& c = get<EmptyTrackCoverage>()->coverage;
       return "empty VideoItem Track must use coverage (0, 1), got (" + n(c.first) + ", " + n(c.second) + ")";
     }
     case Kind::InvalidDuration: return "VideoItem durations must be positive";
     case Kind::TimeOverflow: return "VideoItem time arithmetic overflowed";
     case Kind::ByteRangeOverflow: return "VideoItem Fragment byte range overflowed";
     case Kind::InvalidItemKeyLength:
-      return "VideoItem item_key length must be 1..=255 bytes, got " + n(own<InvalidItemKeyLength>().length);
+      return "VideoItem item_key length must be 1..=255 bytes, got " + n(get<InvalidItemKeyLength>()->length);
     case Kind::EntryOutsideCoverage: return "VideoItem entry falls outside Track coverage";
     case Kind::CoverageMismatch: return "VideoItem Track coverage does not equal its inline entry envelope";
     case Kind::TimeIndexNotStrictlyOrdered: return "VideoItem time index is not strictly ordered";
     case Kind::OverlappingItems: return "VideoItem outer intervals overlap";
     case Kind::KeyIndexNotStrictlyOrdered: return "VideoItem key index is not strictly ordered";
     case Kind::IndexCountMismatch: {
-      const auto& e = own<IndexCountMismatch>();
+      const auto& e = *get<IndexCountMismatch>();
       return "VideoItem indexes declare different counts: time=" + n(e.time_len) + ", key=" + n(e.key_len);
     }
     case Kind::IndexBijectionMismatch: return "VideoItem time and key indexes are not a bijection";
@@ -58,73 +88,26 @@ std::string TrackError::display() const {
     case Kind::FragmentIndexNotStrictlyOrdered: return "VideoItem Fragment index is not strictly ordered";
     case Kind::OverlappingFragments: return "VideoItem Fragment intervals overlap";
     case Kind::ModalityMismatch: {
-      const auto& e = own<ModalityMismatch>();
+      const auto& e = *get<ModalityMismatch>();
       return "VideoItem modality `" + e.actual + "` does not equal parent modality `" + e.expected + "`";
     }
     case Kind::IndexShape: return "VideoItem index must be an inline array or a paged map";
     case Kind::EntryArity: {
-      const auto& e = own<EntryArity>();
+      const auto& e = *get<EntryArity>();
       return e.entry + " must have " + n(e.expected) + " fields, got " + n(e.actual);
     }
     case Kind::EntryTooShort: {
-      const auto& e = own<EntryTooShort>();
+      const auto& e = *get<EntryTooShort>();
       return e.entry + " must have at least " + n(e.expected_min) + " fields, got " + n(e.actual);
     }
     case Kind::IntegerOutOfRange: return "VideoItem integer is out of range";
-    case Kind::BadHash: return "VideoItem contains an invalid multihash: " + own<BadHash>().error.display();
-    case Kind::UnknownPageType: return "unknown VideoItem key page type `" + own<UnknownPageType>().type + "`";
+    case Kind::BadHash: return "VideoItem contains an invalid multihash: " + get<BadHash>()->error.display();
+    case Kind::UnknownPageType: return "unknown VideoItem key page type `" + get<UnknownPageType>()->type + "`";
     case Kind::KeyPageShape: return "VideoItem key page shape contradicts its type";
     case Kind::InvalidKeyChild: return "VideoItem key page has an invalid child range";
     case Kind::OverlappingKeyChildren: return "VideoItem key page child ranges overlap or are unordered";
   }
   return {};
-}
-
-namespace {
-
-constexpr std::array<std::string_view, 36> kTrackErrorNames = {
-    "Cbor",
-    "NonStringKey",
-    "MissingField",
-    "DuplicateField",
-    "UnknownField",
-    "FieldType",
-    "UnsupportedVersion",
-    "InvalidModality",
-    "WrongResolvedType",
-    "InvalidCoverage",
-    "EmptyTrackCoverage",
-    "InvalidDuration",
-    "TimeOverflow",
-    "ByteRangeOverflow",
-    "InvalidItemKeyLength",
-    "EntryOutsideCoverage",
-    "CoverageMismatch",
-    "TimeIndexNotStrictlyOrdered",
-    "OverlappingItems",
-    "KeyIndexNotStrictlyOrdered",
-    "IndexCountMismatch",
-    "IndexBijectionMismatch",
-    "InvalidFragmentExtent",
-    "InvalidFragmentStorage",
-    "FragmentIndexNotStrictlyOrdered",
-    "OverlappingFragments",
-    "ModalityMismatch",
-    "IndexShape",
-    "EntryArity",
-    "EntryTooShort",
-    "IntegerOutOfRange",
-    "BadHash",
-    "UnknownPageType",
-    "KeyPageShape",
-    "InvalidKeyChild",
-    "OverlappingKeyChildren",
-};
-
-}  // namespace
-
-void TrackError::fmt_debug(Formatter& f) const {
-  fmt_kind_fields(f, kTrackErrorNames[static_cast<size_t>(kind_)], fields_);
 }
 
 void VideoItemEntry::fmt_debug(Formatter& f) const {

@@ -25,258 +25,132 @@
 
 namespace kelvora {
 
-class TrackError {
- public:
-  enum class Kind {
-    Cbor,
-    NonStringKey,
-    MissingField,
-    DuplicateField,
-    UnknownField,
-    FieldType,
-    UnsupportedVersion,
-    InvalidModality,
-    WrongResolvedType,
-    InvalidCoverage,
-    EmptyTrackCoverage,
-    InvalidDuration,
-    TimeOverflow,
-    ByteRangeOverflow,
-    InvalidItemKeyLength,
-    EntryOutsideCoverage,
-    CoverageMismatch,
-    TimeIndexNotStrictlyOrdered,
-    OverlappingItems,
-    KeyIndexNotStrictlyOrdered,
-    IndexCountMismatch,
-    IndexBijectionMismatch,
-    InvalidFragmentExtent,
-    InvalidFragmentStorage,
-    FragmentIndexNotStrictlyOrdered,
-    OverlappingFragments,
-    ModalityMismatch,
-    IndexShape,
-    EntryArity,
-    EntryTooShort,
-    IntegerOutOfRange,
-    BadHash,
-    UnknownPageType,
-    KeyPageShape,
-    InvalidKeyChild,
-    OverlappingKeyChildren,
-  };
+struct TrackErrorSpec {
+  KELVORA_ERROR_KINDS(Cbor, NonStringKey, MissingField, DuplicateField, UnknownField, FieldType, UnsupportedVersion,
+                      InvalidModality, WrongResolvedType, InvalidCoverage, EmptyTrackCoverage, InvalidDuration,
+                      TimeOverflow, ByteRangeOverflow, InvalidItemKeyLength, EntryOutsideCoverage, CoverageMismatch,
+                      TimeIndexNotStrictlyOrdered, OverlappingItems, KeyIndexNotStrictlyOrdered, IndexCountMismatch,
+                      IndexBijectionMismatch, InvalidFragmentExtent, InvalidFragmentStorage,
+                      FragmentIndexNotStrictlyOrdered, OverlappingFragments, ModalityMismatch, IndexShape, EntryArity,
+                      EntryTooShort, IntegerOutOfRange, BadHash, UnknownPageType, KeyPageShape, InvalidKeyChild,
+                      OverlappingKeyChildren);
   using Pair = std::pair<uint64_t, uint64_t>;
 
-  // The fields of the kinds that carry any, one struct per kind in Kind
-  // order; each renders its debug form (MissingField("v"),
-  // InvalidCoverage { t_min: 5, t_max: 3 }). std::monostate for the others.
-  // The wrapped errors of Cbor and BadHash are also the error's source.
   struct Cbor {
     CanonicalCborError error;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("Cbor").field(error).finish(); }
-    friend bool operator==(const Cbor&, const Cbor&) = default;
+    KELVORA_ERROR_TUPLE(Cbor, error);
   };
   struct MissingField {
     std::string field;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("MissingField").field(field).finish(); }
-    friend bool operator==(const MissingField&, const MissingField&) = default;
+    KELVORA_ERROR_TUPLE(MissingField, field);
   };
   struct DuplicateField {
     std::string field;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("DuplicateField").field(field).finish(); }
-    friend bool operator==(const DuplicateField&, const DuplicateField&) = default;
+    KELVORA_ERROR_TUPLE(DuplicateField, field);
   };
   struct UnknownField {
     std::string field;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("UnknownField").field(field).finish(); }
-    friend bool operator==(const UnknownField&, const UnknownField&) = default;
+    KELVORA_ERROR_TUPLE(UnknownField, field);
   };
   struct FieldType {
     std::string field;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("FieldType").field(field).finish(); }
-    friend bool operator==(const FieldType&, const FieldType&) = default;
+    KELVORA_ERROR_TUPLE(FieldType, field);
   };
   struct UnsupportedVersion {
     uint64_t version = 0;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("UnsupportedVersion").field(version).finish(); }
-    friend bool operator==(const UnsupportedVersion&, const UnsupportedVersion&) = default;
+    KELVORA_ERROR_TUPLE(UnsupportedVersion, version);
   };
   // The modality text, or the tag parser's message for a text that does not
   // parse.
   struct InvalidModality {
     std::string text;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("InvalidModality").field(text).finish(); }
-    friend bool operator==(const InvalidModality&, const InvalidModality&) = default;
+    KELVORA_ERROR_TUPLE(InvalidModality, text);
   };
   struct WrongResolvedType {
     TrackKind track = TrackKind::Continuous;
     ObjectKind object = ObjectKind::Fragment;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("WrongResolvedType").field("track", track).field("object", object).finish();
-    }
-    friend bool operator==(const WrongResolvedType& a, const WrongResolvedType& b) {
-      return a.track == b.track && a.object == b.object;
-    }
+    KELVORA_ERROR_STRUCT(WrongResolvedType, track, object);
   };
   struct InvalidCoverage {
     uint64_t t_min = 0;
     uint64_t t_max = 0;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("InvalidCoverage").field("t_min", t_min).field("t_max", t_max).finish();
-    }
-    friend bool operator==(const InvalidCoverage&, const InvalidCoverage&) = default;
+    KELVORA_ERROR_STRUCT(InvalidCoverage, t_min, t_max);
   };
   // The coverage (t_min, t_max) the empty Track declares.
   struct EmptyTrackCoverage {
     Pair coverage;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("EmptyTrackCoverage").field(coverage).finish(); }
-    friend bool operator==(const EmptyTrackCoverage&, const EmptyTrackCoverage&) = default;
+    KELVORA_ERROR_TUPLE(EmptyTrackCoverage, coverage);
   };
   struct InvalidItemKeyLength {
     uint64_t length = 0;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("InvalidItemKeyLength").field(length).finish(); }
-    friend bool operator==(const InvalidItemKeyLength&, const InvalidItemKeyLength&) = default;
+    KELVORA_ERROR_TUPLE(InvalidItemKeyLength, length);
   };
   struct IndexCountMismatch {
     uint64_t time_len = 0;
     uint64_t key_len = 0;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("IndexCountMismatch").field("time_len", time_len).field("key_len", key_len).finish();
-    }
-    friend bool operator==(const IndexCountMismatch&, const IndexCountMismatch&) = default;
+    KELVORA_ERROR_STRUCT(IndexCountMismatch, time_len, key_len);
   };
   // `expected` is the parent's modality, `actual` the object's.
   struct ModalityMismatch {
     std::string expected;
     std::string actual;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("ModalityMismatch").field("expected", expected).field("actual", actual).finish();
-    }
-    friend bool operator==(const ModalityMismatch&, const ModalityMismatch&) = default;
+    KELVORA_ERROR_STRUCT(ModalityMismatch, expected, actual);
   };
   struct EntryArity {
     std::string entry;
     uint64_t expected = 0;
     uint64_t actual = 0;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("EntryArity").field("entry", entry).field("expected", expected).field("actual", actual).finish();
-    }
-    friend bool operator==(const EntryArity&, const EntryArity&) = default;
+    KELVORA_ERROR_STRUCT(EntryArity, entry, expected, actual);
   };
   struct EntryTooShort {
     std::string entry;
     uint64_t expected_min = 0;
     uint64_t actual = 0;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("EntryTooShort")
-          .field("entry", entry)
-          .field("expected_min", expected_min)
-          .field("actual", actual)
-          .finish();
-    }
-    friend bool operator==(const EntryTooShort&, const EntryTooShort&) = default;
+    KELVORA_ERROR_STRUCT(EntryTooShort, entry, expected_min, actual);
   };
   struct BadHash {
     MultihashError error;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("BadHash").field(error).finish(); }
-    friend bool operator==(const BadHash&, const BadHash&) = default;
+    KELVORA_ERROR_TUPLE(BadHash, error);
   };
   struct UnknownPageType {
     std::string type;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("UnknownPageType").field(type).finish(); }
-    friend bool operator==(const UnknownPageType&, const UnknownPageType&) = default;
+    KELVORA_ERROR_TUPLE(UnknownPageType, type);
   };
   using Fields = std::variant<std::monostate, Cbor, MissingField, DuplicateField, UnknownField, FieldType,
                               UnsupportedVersion, InvalidModality, WrongResolvedType, InvalidCoverage,
                               EmptyTrackCoverage, InvalidItemKeyLength, IndexCountMismatch, ModalityMismatch,
                               EntryArity, EntryTooShort, BadHash, UnknownPageType>;
+};
 
-  TrackError(CanonicalCborError e)  // NOLINT(google-explicit-constructor)
-      : TrackError(Kind::Cbor, Cbor{std::move(e)}) {}
-  TrackError(MultihashError e)  // NOLINT(google-explicit-constructor)
-      : TrackError(Kind::BadHash, BadHash{std::move(e)}) {}
+class TrackError : public ErrorFamily<TrackError, TrackErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
+  TrackError(CanonicalCborError e);  // NOLINT(google-explicit-constructor)
+  TrackError(MultihashError e);      // NOLINT(google-explicit-constructor)
 
-  // The variants without fields.
+  // The kinds without fields.
   static TrackError of(Kind kind);
-  static TrackError non_string_key() { return of(Kind::NonStringKey); }
-  static TrackError missing_field(std::string field) {
-    return TrackError(Kind::MissingField, MissingField{std::move(field)});
-  }
-  static TrackError duplicate_field(std::string field) {
-    return TrackError(Kind::DuplicateField, DuplicateField{std::move(field)});
-  }
-  static TrackError unknown_field(std::string field) {
-    return TrackError(Kind::UnknownField, UnknownField{std::move(field)});
-  }
-  static TrackError field_type(std::string field) { return TrackError(Kind::FieldType, FieldType{std::move(field)}); }
-  static TrackError unsupported_version(uint64_t version) {
-    return TrackError(Kind::UnsupportedVersion, UnsupportedVersion{version});
-  }
+  static TrackError non_string_key();
+  static TrackError missing_field(std::string field);
+  static TrackError duplicate_field(std::string field);
+  static TrackError unknown_field(std::string field);
+  static TrackError field_type(std::string field);
+  static TrackError unsupported_version(uint64_t version);
   // The modality text, or the tag parser's message for a text that does not parse.
-  static TrackError invalid_modality(std::string text) {
-    return TrackError(Kind::InvalidModality, InvalidModality{std::move(text)});
-  }
-  static TrackError wrong_resolved_type(TrackKind track, ObjectKind object) {
-    return TrackError(Kind::WrongResolvedType, WrongResolvedType{track, object});
-  }
-  static TrackError invalid_coverage(uint64_t t_min, uint64_t t_max) {
-    return TrackError(Kind::InvalidCoverage, InvalidCoverage{t_min, t_max});
-  }
-  static TrackError empty_track_coverage(Pair coverage) {
-    return TrackError(Kind::EmptyTrackCoverage, EmptyTrackCoverage{coverage});
-  }
-  static TrackError invalid_item_key_length(uint64_t len) {
-    return TrackError(Kind::InvalidItemKeyLength, InvalidItemKeyLength{len});
-  }
-  static TrackError index_count_mismatch(uint64_t time_len, uint64_t key_len) {
-    return TrackError(Kind::IndexCountMismatch, IndexCountMismatch{time_len, key_len});
-  }
+  static TrackError invalid_modality(std::string text);
+  static TrackError wrong_resolved_type(TrackKind track, ObjectKind object);
+  static TrackError invalid_coverage(uint64_t t_min, uint64_t t_max);
+  static TrackError empty_track_coverage(Pair coverage);
+  static TrackError invalid_item_key_length(uint64_t len);
+  static TrackError index_count_mismatch(uint64_t time_len, uint64_t key_len);
   // `expected` is the parent's modality, `actual` the object's.
-  static TrackError modality_mismatch(std::string expected, std::string actual) {
-    return TrackError(Kind::ModalityMismatch, ModalityMismatch{std::move(expected), std::move(actual)});
-  }
-  static TrackError entry_arity(std::string entry, uint64_t expected, uint64_t actual) {
-    return TrackError(Kind::EntryArity, EntryArity{std::move(entry), expected, actual});
-  }
-  static TrackError entry_too_short(std::string entry, uint64_t expected_min, uint64_t actual) {
-    return TrackError(Kind::EntryTooShort, EntryTooShort{std::move(entry), expected_min, actual});
-  }
-  static TrackError unknown_page_type(std::string type) {
-    return TrackError(Kind::UnknownPageType, UnknownPageType{std::move(type)});
-  }
-
-  Kind kind() const { return kind_; }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F; null for an error of another kind.
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
-  // Cbor, BadHash: the wrapped error.
-  const CanonicalCborError* cbor_error() const {
-    const auto* e = get<Cbor>();
-    return e != nullptr ? &e->error : nullptr;
-  }
-  const MultihashError* multihash_error() const {
-    const auto* e = get<BadHash>();
-    return e != nullptr ? &e->error : nullptr;
-  }
+  static TrackError modality_mismatch(std::string expected, std::string actual);
+  static TrackError entry_arity(std::string entry, uint64_t expected, uint64_t actual);
+  static TrackError entry_too_short(std::string entry, uint64_t expected_min, uint64_t actual);
+  static TrackError unknown_page_type(std::string type);
 
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const TrackError&, const TrackError&) = default;
-
- private:
-  // The fields of this error's own kind (a kind made through of() has none).
-  template <class F>
-  const F& own() const {
-    return kind_fields<F>(fields_);
-  }
-
-  explicit TrackError(Kind kind, Fields fields = {}) : kind_(kind), fields_(std::move(fields)) {}
-  Kind kind_;
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(TrackError);
 };
 
 // An item key: 1 to 255 opaque bytes. Keys order bytewise, a proper prefix

@@ -696,10 +696,10 @@ TEST(TombstoneErrorTest, Texts) {
     EXPECT_EQ(c.display, c.expected_display);
     EXPECT_EQ(c.debug, c.expected_debug);
   }
-  EXPECT_NE(TombstoneListError::multihash(mh).multihash_error(), nullptr);
-  EXPECT_NE(TombstoneIndexError::cbor(cbor).cbor_error(), nullptr);
-  EXPECT_EQ(TombstoneIndexError::page_too_large(1).cbor_error(), nullptr);
-  EXPECT_EQ(TombstoneIndexError::page_too_large(1).multihash_error(), nullptr);
+  EXPECT_NE(TombstoneListError::multihash(mh).source<MultihashError>(), nullptr);
+  EXPECT_NE(TombstoneIndexError::cbor(cbor).source<CanonicalCborError>(), nullptr);
+  EXPECT_EQ(TombstoneIndexError::page_too_large(1).source<CanonicalCborError>(), nullptr);
+  EXPECT_EQ(TombstoneIndexError::page_too_large(1).source<MultihashError>(), nullptr);
   EXPECT_EQ(debug_string(TombstoneEntry{4, 5, std::nullopt}),
             "TombstoneEntry { anchor: 4, deleted_at: 5, reason: None }");
 }

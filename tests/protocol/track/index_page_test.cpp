@@ -188,7 +188,7 @@ TEST(IndexPage, DecodeRefusals) {
   const auto r = IndexPage::decode(cut, ObjectKind::Fragment);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), IndexPageError::Kind::Cbor);
-  EXPECT_EQ(r.error().display(), "CBOR error: " + r.error().cbor_error()->display());
+  EXPECT_EQ(r.error().display(), "CBOR error: " + r.error().source<CanonicalCborError>()->display());
 }
 
 TEST(IndexPage, EntryRefusals) {
@@ -543,6 +543,10 @@ TEST(CheckObjectKind, BuiltinAgainstResolved) {
   EXPECT_EQ(check_object_kind("video.h264", ObjectKind::Unbucketed).error(),
             ObjectKindCheckError::mismatch("video.h264", ObjectKind::Fragment, ObjectKind::Unbucketed));
   EXPECT_EQ(check_object_kind("", ObjectKind::Fragment).error().kind(), ObjectKindCheckError::Kind::Malformed);
+  EXPECT_EQ(check_object_kind("", ObjectKind::Fragment).error().debug(), "Malformed { modality: \"\" }");
+  EXPECT_EQ(check_object_kind("video.h264", ObjectKind::Unbucketed).error().debug(),
+            "Mismatch { modality: \"video.h264\", derived: Fragment, resolved: Unbucketed }");
+  EXPECT_NE(ObjectKindCheckError::malformed("a"), ObjectKindCheckError::malformed("b"));
 }
 
 TEST(IndexPageErrorText, DisplayAndDebug) {
@@ -621,8 +625,8 @@ TEST(IndexPageErrorFields, ReachedThroughTheirKindOnly) {
   const IndexPageError encode = IndexPageError::cbor_encode(CanonicalCborError::float_forbidden());
   EXPECT_EQ(encode.get<IndexPageError::Cbor>(), nullptr);
   EXPECT_NE(encode, IndexPageError(CanonicalCborError::float_forbidden()));
-  ASSERT_NE(encode.cbor_error(), nullptr);
-  EXPECT_EQ(*encode.cbor_error(), CanonicalCborError::float_forbidden());
+  ASSERT_NE(encode.source<CanonicalCborError>(), nullptr);
+  EXPECT_EQ(*encode.source<CanonicalCborError>(), CanonicalCborError::float_forbidden());
 }
 
 TEST(TrackResolutionErrorText, DisplayDebugAndSource) {
@@ -648,7 +652,7 @@ TEST(TrackResolutionErrorText, DisplayDebugAndSource) {
     EXPECT_EQ(c.error.kind(), c.kind);
     EXPECT_EQ(c.error.display(), c.display);
     EXPECT_EQ(c.error.debug(), c.debug);
-    EXPECT_EQ(c.error.source() != nullptr, c.kind == K::Mismatch);
+    EXPECT_EQ(c.error.source<TrackTypeError>() != nullptr, c.kind == K::Mismatch);
   }
 }
 

@@ -128,8 +128,8 @@ TEST(ItemManifest, DecoderRefusals) {
   auto truncated = ItemManifest::decode(ByteView(good).first(good.size() - 10));
   ASSERT_FALSE(truncated);
   EXPECT_EQ(truncated.error().kind(), ItemManifestError::Kind::Cbor);
-  ASSERT_NE(truncated.error().cbor_error(), nullptr);
-  EXPECT_EQ(truncated.error().display(), "CBOR error: " + truncated.error().cbor_error()->display());
+  ASSERT_NE(truncated.error().source<CanonicalCborError>(), nullptr);
+  EXPECT_EQ(truncated.error().display(), "CBOR error: " + truncated.error().source<CanonicalCborError>()->display());
 }
 
 TEST(ItemManifest, RepeatedKeysKeepTheLaterValue) {
@@ -152,9 +152,9 @@ TEST(ItemManifestError, DebugAndSources) {
   EXPECT_EQ(ItemManifestError(CanonicalCborError::float_forbidden()).debug(), "Cbor(FloatForbidden)");
   EXPECT_EQ(ItemManifestError::missing_field("chunk.size").debug(), "MissingField(\"chunk.size\")");
   EXPECT_EQ(ItemManifestError::empty_chunks().debug(), "EmptyChunks");
-  EXPECT_EQ(ItemManifestError::empty_chunks().cbor_error(), nullptr);
-  EXPECT_EQ(ItemManifestError::empty_chunks().multihash_error(), nullptr);
-  EXPECT_EQ(*ItemManifestError(MultihashError::unknown_algorithm_tag(0x1f)).multihash_error(),
+  EXPECT_EQ(ItemManifestError::empty_chunks().source<CanonicalCborError>(), nullptr);
+  EXPECT_EQ(ItemManifestError::empty_chunks().source<MultihashError>(), nullptr);
+  EXPECT_EQ(*ItemManifestError(MultihashError::unknown_algorithm_tag(0x1f)).source<MultihashError>(),
             MultihashError::unknown_algorithm_tag(0x1f));
 }
 

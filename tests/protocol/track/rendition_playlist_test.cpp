@@ -360,8 +360,8 @@ TEST(RenditionPlaylist, VideoItemModalities) {
     }
     ASSERT_FALSE(p) << c.modality;
     EXPECT_EQ(p.error().kind(), RenditionPlaylistError::Kind::VideoItem) << c.modality;
-    ASSERT_NE(p.error().get<TrackError>(), nullptr);
-    EXPECT_EQ(*p.error().get<TrackError>(), TrackError::invalid_modality(c.modality));
+    ASSERT_NE(p.error().source<TrackError>(), nullptr);
+    EXPECT_EQ(*p.error().source<TrackError>(), TrackError::invalid_modality(c.modality));
   }
 }
 

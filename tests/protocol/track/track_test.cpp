@@ -106,7 +106,7 @@ TEST(TrackObjectErrorText, EveryVariantInOrder) {
       {E::of(E::IntegerOverflow{}), "integer field overflowed during encoding", "IntegerOverflow"},
       {E::of(E::IntegerOutOfRange{}), "integer field out of range", "IntegerOutOfRange"},
   };
-  ASSERT_EQ(std::size(cases), std::variant_size_v<E::Fields>);
+  ASSERT_EQ(std::size(cases), std::size(E::kKindNames));
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].debug);
     EXPECT_EQ(static_cast<size_t>(cases[i].error.kind()), i);
@@ -682,8 +682,8 @@ TEST(TrackHandleErrorText, DisplayDebugAndKinds) {
   EXPECT_EQ(handle.display(),
             "this handle does not describe the Track being encoded: entry declares modality `a` but the Track says `b`");
   EXPECT_EQ(handle.debug(), "Handle(Modality { entry: \"a\", object: \"b\" })");
-  EXPECT_EQ(handle.get<TrackObjectError>(), nullptr);
-  ASSERT_NE(handle.get<TrackTypeError>(), nullptr);
+  EXPECT_EQ(handle.source<TrackObjectError>(), nullptr);
+  ASSERT_NE(handle.source<TrackTypeError>(), nullptr);
 }
 
 }  // namespace

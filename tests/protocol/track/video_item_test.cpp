@@ -343,7 +343,7 @@ TEST(VideoItemKeyPage, DecodeRefusals) {
   const auto r = VideoItemKeyPage::decode_content(truncated);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), TrackError::Kind::Cbor);
-  EXPECT_EQ(r.error().display(), "VideoItem CBOR error: " + r.error().cbor_error()->display());
+  EXPECT_EQ(r.error().display(), "VideoItem CBOR error: " + r.error().source<CanonicalCborError>()->display());
 }
 
 TEST(VideoItemPagedIndex, RoundTripAndRefusals) {

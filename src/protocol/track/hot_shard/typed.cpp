@@ -18,18 +18,16 @@ namespace kelvora {
 // HotShardError
 
 std::string HotShardError::display() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::NotAMap: return "hot-shard: not a CBOR map";
-    case Kind::MissingField: return "hot-shard: missing field " + std::get<MissingField>(fields_).field;
-    case Kind::FieldType: return "hot-shard: field " + std::get<FieldType>(fields_).field + " has wrong type";
+    case Kind::MissingField: return "hot-shard: missing field " + get<MissingField>()->field;
+    case Kind::FieldType: return "hot-shard: field " + get<FieldType>()->field + " has wrong type";
     case Kind::UnsupportedVersion:
-      return "hot-shard: unsupported version " + std::to_string(std::get<UnsupportedVersion>(fields_).version);
-    case Kind::Cbor: return "hot-shard: cbor: " + std::get<Cbor>(fields_).message;
+      return "hot-shard: unsupported version " + std::to_string(get<UnsupportedVersion>()->version);
+    case Kind::Cbor: return "hot-shard: cbor: " + get<Cbor>()->message;
   }
   return {};
 }
-
-void HotShardError::fmt_debug(Formatter& f) const { fmt_kind_fields(f, "NotAMap", fields_); }
 
 // ---------------------------------------------------------------------------
 // ScalarType
@@ -248,23 +246,13 @@ Result<TypedHotShard, HotShardError> TypedHotShard::decode(ByteView bytes) {
   return shard;
 }
 
-HotShardError::HotShardError(const HotShardError&) = default;
-HotShardError::HotShardError(HotShardError&&) noexcept = default;
-HotShardError& HotShardError::operator=(const HotShardError&) = default;
-HotShardError& HotShardError::operator=(HotShardError&&) noexcept = default;
-HotShardError::~HotShardError() = default;
-bool operator==(const HotShardError&, const HotShardError&) = default;
-HotShardError::HotShardError(Kind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
-HotShardError HotShardError::not_a_map() { return HotShardError(Kind::NotAMap, std::monostate{}); }
-HotShardError HotShardError::missing_field(std::string field) {
-  return HotShardError(Kind::MissingField, MissingField{std::move(field)});
-}
-HotShardError HotShardError::field_type(std::string field) {
-  return HotShardError(Kind::FieldType, FieldType{std::move(field)});
-}
+KELVORA_ERROR_FAMILY_DEFAULTS(HotShardError)
+HotShardError HotShardError::not_a_map() { return HotShardError(Kind::NotAMap); }
+HotShardError HotShardError::missing_field(std::string field) { return HotShardError(MissingField{std::move(field)}); }
+HotShardError HotShardError::field_type(std::string field) { return HotShardError(FieldType{std::move(field)}); }
 HotShardError HotShardError::unsupported_version(uint64_t version) {
-  return HotShardError(Kind::UnsupportedVersion, UnsupportedVersion{version});
+  return HotShardError(UnsupportedVersion{version});
 }
-HotShardError HotShardError::cbor(std::string message) { return HotShardError(Kind::Cbor, Cbor{std::move(message)}); }
+HotShardError HotShardError::cbor(std::string message) { return HotShardError(Cbor{std::move(message)}); }
 
 }  // namespace kelvora

@@ -14,71 +14,47 @@
 
 #include "core/bytes.h"
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/multihash.h"
 #include "core/result.h"
 
 namespace kelvora {
 
-class HotShardError {
- public:
-  enum class Kind { NotAMap, MissingField, FieldType, UnsupportedVersion, Cbor };
+struct HotShardErrorSpec {
+  KELVORA_ERROR_KINDS(NotAMap, MissingField, FieldType, UnsupportedVersion, Cbor);
 
-  // The fields of the kinds that carry any, one struct per kind; each
-  // renders its debug form (MissingField("f")). std::monostate for NotAMap.
   struct MissingField {
     std::string field;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("MissingField").field(field).finish(); }
-    friend bool operator==(const MissingField&, const MissingField&) = default;
+    KELVORA_ERROR_TUPLE(MissingField, field);
   };
   // A field name, or one of the check names "CLOSED map", "items order",
   // "typed payload", "canonical bytes".
   struct FieldType {
     std::string field;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("FieldType").field(field).finish(); }
-    friend bool operator==(const FieldType&, const FieldType&) = default;
+    KELVORA_ERROR_TUPLE(FieldType, field);
   };
   struct UnsupportedVersion {
     uint64_t version;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("UnsupportedVersion").field(version).finish(); }
-    friend bool operator==(const UnsupportedVersion&, const UnsupportedVersion&) = default;
+    KELVORA_ERROR_TUPLE(UnsupportedVersion, version);
   };
   struct Cbor {
     std::string message;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("Cbor").field(message).finish(); }
-    friend bool operator==(const Cbor&, const Cbor&) = default;
+    KELVORA_ERROR_TUPLE(Cbor, message);
   };
   using Fields = std::variant<std::monostate, MissingField, FieldType, UnsupportedVersion, Cbor>;
+};
 
+class HotShardError : public ErrorFamily<HotShardError, HotShardErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
   static HotShardError not_a_map();
   static HotShardError missing_field(std::string field);
   static HotShardError field_type(std::string field);
   static HotShardError unsupported_version(uint64_t version);
   static HotShardError cbor(std::string message);
 
-  Kind kind() const { return kind_; }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F; null for an error of another kind.
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
-
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  // Out of line, so that includers do not each compile the members of the
-  // variant of kinds.
-  HotShardError(const HotShardError&);
-  HotShardError(HotShardError&&) noexcept;
-  HotShardError& operator=(const HotShardError&);
-  HotShardError& operator=(HotShardError&&) noexcept;
-  ~HotShardError();
-  friend bool operator==(const HotShardError&, const HotShardError&);
-
- private:
-  HotShardError(Kind kind, Fields fields);
-  Kind kind_;
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(HotShardError);
 };
 
 // The value type of a typed hot shard (and of scalar fields).
