@@ -22,10 +22,7 @@ struct TextMapErrorSpec {
   KELVORA_ERROR_KINDS(NotAMap, NonTextKey, DuplicateKey);
 
   // The repeated key.
-  struct DuplicateKey {
-    std::string key;
-    KELVORA_ERROR_TUPLE(DuplicateKey, key);
-  };
+  KELVORA_ERROR_KIND_TUPLE(DuplicateKey, (std::string, key));
   using Fields = std::variant<std::monostate, DuplicateKey>;
 };
 

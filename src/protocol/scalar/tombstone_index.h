@@ -173,23 +173,11 @@ class TombstoneIndex {
 struct TombstoneListErrorSpec {
   KELVORA_ERROR_KINDS(Cbor, Multihash, UnknownKind, WrongShape, UnsortedAnchors, DuplicateAnchor);
 
-  struct Cbor {
-    CanonicalCborError error;
-    KELVORA_ERROR_TUPLE(Cbor, error);
-  };
-  struct Multihash {
-    MultihashError error;
-    KELVORA_ERROR_TUPLE(Multihash, error);
-  };
-  struct UnknownKind {
-    std::string kind;
-    KELVORA_ERROR_TUPLE(UnknownKind, kind);
-  };
+  KELVORA_ERROR_KIND_TUPLE(Cbor, (CanonicalCborError, error));
+  KELVORA_ERROR_KIND_TUPLE(Multihash, (MultihashError, error));
+  KELVORA_ERROR_KIND_TUPLE(UnknownKind, (std::string, kind));
   // One of the fixed shape texts ("missing kind", "anchor not int", …).
-  struct WrongShape {
-    std::string shape;
-    KELVORA_ERROR_TUPLE(WrongShape, shape);
-  };
+  KELVORA_ERROR_KIND_TUPLE(WrongShape, (std::string, shape));
   using Fields = std::variant<std::monostate, Cbor, Multihash, UnknownKind, WrongShape>;
 };
 
@@ -210,40 +198,16 @@ struct TombstoneIndexErrorSpec {
                       UnsortedEntries, UnsortedParents, DuplicateParent, OverlappingChildren, BadChildSummary,
                       BadChildLevel, ReasonTooLong, PageTooLarge);
 
-  struct Cbor {
-    CanonicalCborError error;
-    KELVORA_ERROR_TUPLE(Cbor, error);
-  };
-  struct Multihash {
-    MultihashError error;
-    KELVORA_ERROR_TUPLE(Multihash, error);
-  };
-  struct UnknownKind {
-    std::string kind;
-    KELVORA_ERROR_TUPLE(UnknownKind, kind);
-  };
-  struct UnknownField {
-    std::string key;
-    KELVORA_ERROR_TUPLE(UnknownField, key);
-  };
-  struct DuplicateField {
-    std::string key;
-    KELVORA_ERROR_TUPLE(DuplicateField, key);
-  };
-  struct MissingField {
-    std::string field;
-    KELVORA_ERROR_TUPLE(MissingField, field);
-  };
+  KELVORA_ERROR_KIND_TUPLE(Cbor, (CanonicalCborError, error));
+  KELVORA_ERROR_KIND_TUPLE(Multihash, (MultihashError, error));
+  KELVORA_ERROR_KIND_TUPLE(UnknownKind, (std::string, kind));
+  KELVORA_ERROR_KIND_TUPLE(UnknownField, (std::string, key));
+  KELVORA_ERROR_KIND_TUPLE(DuplicateField, (std::string, key));
+  KELVORA_ERROR_KIND_TUPLE(MissingField, (std::string, field));
   // One of the fixed shape texts ("expected map", "page level exceeds u8", …).
-  struct WrongShape {
-    std::string shape;
-    KELVORA_ERROR_TUPLE(WrongShape, shape);
-  };
+  KELVORA_ERROR_KIND_TUPLE(WrongShape, (std::string, shape));
   // The input length.
-  struct PageTooLarge {
-    uint64_t length = 0;
-    KELVORA_ERROR_TUPLE(PageTooLarge, length);
-  };
+  KELVORA_ERROR_KIND_TUPLE(PageTooLarge, (uint64_t, length, 0));
   using Fields = std::variant<std::monostate, Cbor, Multihash, UnknownKind, UnknownField, DuplicateField, MissingField,
                               WrongShape, PageTooLarge>;
 };
@@ -289,23 +253,11 @@ using TombstoneHead = std::variant<TombstoneList, TombstoneIndex>;
 struct TombstoneHeadErrorSpec {
   KELVORA_ERROR_KINDS(ReadKind, UnknownKind, List, Index);
 
-  struct ReadKind {
-    TombstoneIndexError error;
-    KELVORA_ERROR_TUPLE(ReadKind, error);
-  };
+  KELVORA_ERROR_KIND_TUPLE(ReadKind, (TombstoneIndexError, error));
   // An UnknownKind error carrying the kind text.
-  struct UnknownKind {
-    TombstoneIndexError error;
-    KELVORA_ERROR_TUPLE(UnknownKind, error);
-  };
-  struct List {
-    TombstoneListError error;
-    KELVORA_ERROR_TUPLE(List, error);
-  };
-  struct Index {
-    TombstoneIndexError error;
-    KELVORA_ERROR_TUPLE(Index, error);
-  };
+  KELVORA_ERROR_KIND_TUPLE(UnknownKind, (TombstoneIndexError, error));
+  KELVORA_ERROR_KIND_TUPLE(List, (TombstoneListError, error));
+  KELVORA_ERROR_KIND_TUPLE(Index, (TombstoneIndexError, error));
   using Fields = std::variant<std::monostate, ReadKind, UnknownKind, List, Index>;
 };
 

@@ -32,15 +32,9 @@ struct SpladeIndexErrorSpec {
 
   // The fields of the kinds that carry any, one struct per kind in Kind
   // order; NotAMap has none (std::monostate).
-  struct MissingField {
-    std::string field;
-    KELVORA_ERROR_TUPLE(MissingField, field);
-  };
+  KELVORA_ERROR_KIND_TUPLE(MissingField, (std::string, field));
   // The CBOR reader's or writer's description of its failure.
-  struct Cbor {
-    std::string text;
-    KELVORA_ERROR_TUPLE(Cbor, text);
-  };
+  KELVORA_ERROR_KIND_TUPLE(Cbor, (std::string, text));
   using Fields = std::variant<std::monostate, MissingField, Cbor>;
 };
 

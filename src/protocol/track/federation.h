@@ -26,54 +26,18 @@ struct FederationErrorSpec {
                       IntegerOverflow, UnsupportedVersion, NoShards, InvalidQuorum, NoReplicas, InvalidId,
                       NotCanonicalOrder, InvalidAnchorRange, UnknownScope);
 
-  struct CanonicalCbor {
-    CanonicalCborError error;
-    KELVORA_ERROR_TUPLE(CanonicalCbor, error);
-  };
-  struct Multihash {
-    MultihashError error;
-    KELVORA_ERROR_TUPLE(Multihash, error);
-  };
+  KELVORA_ERROR_KIND_TUPLE(CanonicalCbor, (CanonicalCborError, error));
+  KELVORA_ERROR_KIND_TUPLE(Multihash, (MultihashError, error));
   // `context` names where the value was read ("scope(all)", "shard.replicas", …).
-  struct NonTextKey {
-    std::string context;
-    KELVORA_ERROR_TUPLE(NonTextKey, context);
-  };
-  struct MissingField {
-    std::string key;
-    KELVORA_ERROR_TUPLE(MissingField, key);
-  };
-  struct UnknownField {
-    std::string context;
-    std::string key;
-    KELVORA_ERROR_STRUCT(UnknownField, context, key);
-  };
-  struct DuplicateField {
-    std::string context;
-    std::string key;
-    KELVORA_ERROR_STRUCT(DuplicateField, context, key);
-  };
-  struct WrongType {
-    std::string context;
-    KELVORA_ERROR_TUPLE(WrongType, context);
-  };
-  struct IntegerOverflow {
-    std::string context;
-    KELVORA_ERROR_TUPLE(IntegerOverflow, context);
-  };
-  struct UnsupportedVersion {
-    uint32_t version;
-    KELVORA_ERROR_TUPLE(UnsupportedVersion, version);
-  };
-  struct InvalidQuorum {
-    uint32_t quorum = 0;
-    uint64_t shards = 0;
-    KELVORA_ERROR_STRUCT(InvalidQuorum, quorum, shards);
-  };
-  struct NoReplicas {
-    std::string shard_id;
-    KELVORA_ERROR_TUPLE(NoReplicas, shard_id);
-  };
+  KELVORA_ERROR_KIND_TUPLE(NonTextKey, (std::string, context));
+  KELVORA_ERROR_KIND_TUPLE(MissingField, (std::string, key));
+  KELVORA_ERROR_KIND_STRUCT(UnknownField, (std::string, context), (std::string, key));
+  KELVORA_ERROR_KIND_STRUCT(DuplicateField, (std::string, context), (std::string, key));
+  KELVORA_ERROR_KIND_TUPLE(WrongType, (std::string, context));
+  KELVORA_ERROR_KIND_TUPLE(IntegerOverflow, (std::string, context));
+  KELVORA_ERROR_KIND_TUPLE(UnsupportedVersion, (uint32_t, version));
+  KELVORA_ERROR_KIND_STRUCT(InvalidQuorum, (uint32_t, quorum, 0), (uint64_t, shards, 0));
+  KELVORA_ERROR_KIND_TUPLE(NoReplicas, (std::string, shard_id));
   // `id_kind` is "shard id" or "replica id"; the debug form names it `kind`.
   struct InvalidId {
     std::string id_kind;
@@ -83,19 +47,9 @@ struct FederationErrorSpec {
     friend bool operator==(const InvalidId&, const InvalidId&) = default;
   };
   // `list` is "parents", "shards" or "replicas".
-  struct NotCanonicalOrder {
-    std::string list;
-    KELVORA_ERROR_TUPLE(NotCanonicalOrder, list);
-  };
-  struct InvalidAnchorRange {
-    uint64_t start = 0;
-    uint64_t end = 0;
-    KELVORA_ERROR_STRUCT(InvalidAnchorRange, start, end);
-  };
-  struct UnknownScope {
-    std::string scope;
-    KELVORA_ERROR_TUPLE(UnknownScope, scope);
-  };
+  KELVORA_ERROR_KIND_TUPLE(NotCanonicalOrder, (std::string, list));
+  KELVORA_ERROR_KIND_STRUCT(InvalidAnchorRange, (uint64_t, start, 0), (uint64_t, end, 0));
+  KELVORA_ERROR_KIND_TUPLE(UnknownScope, (std::string, scope));
   using Fields = std::variant<std::monostate, CanonicalCbor, Multihash, NonTextKey, MissingField, UnknownField,
                               DuplicateField, WrongType, IntegerOverflow, UnsupportedVersion, InvalidQuorum, NoReplicas,
                               InvalidId, NotCanonicalOrder, InvalidAnchorRange, UnknownScope>;

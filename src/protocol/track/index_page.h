@@ -33,74 +33,25 @@ struct IndexPageErrorSpec {
                       ModalityMismatch, UserDefinedModality, ConstantPaged, VideoItem, Multihash, SpatialKey,
                       IntegerOverflow, IntegerOutOfRange, UnpairedSpatialKeys, NoChildren, CborEncode);
 
-  struct Cbor {
-    CanonicalCborError error;
-    KELVORA_ERROR_TUPLE(Cbor, error);
-  };
-  struct MissingField {
-    std::string field;
-    KELVORA_ERROR_TUPLE(MissingField, field);
-  };
-  struct UnknownField {
-    std::string field;
-    KELVORA_ERROR_TUPLE(UnknownField, field);
-  };
-  struct FieldType {
-    std::string field;
-    KELVORA_ERROR_TUPLE(FieldType, field);
-  };
-  struct UnknownPageType {
-    std::string type;
-    KELVORA_ERROR_TUPLE(UnknownPageType, type);
-  };
-  struct InvalidRange {
-    uint64_t t_min = 0;
-    uint64_t t_max = 0;
-    KELVORA_ERROR_STRUCT(InvalidRange, t_min, t_max);
-  };
+  KELVORA_ERROR_KIND_TUPLE(Cbor, (CanonicalCborError, error));
+  KELVORA_ERROR_KIND_TUPLE(MissingField, (std::string, field));
+  KELVORA_ERROR_KIND_TUPLE(UnknownField, (std::string, field));
+  KELVORA_ERROR_KIND_TUPLE(FieldType, (std::string, field));
+  KELVORA_ERROR_KIND_TUPLE(UnknownPageType, (std::string, type));
+  KELVORA_ERROR_KIND_STRUCT(InvalidRange, (uint64_t, t_min, 0), (uint64_t, t_max, 0));
   // The entry's start and the page's t_min.
-  struct EntryBelowPageStart {
-    uint64_t t_start = 0;
-    uint64_t t_min = 0;
-    KELVORA_ERROR_STRUCT(EntryBelowPageStart, t_start, t_min);
-  };
-  struct EntryTooShort {
-    std::string entry;
-    uint64_t expected_min = 0;
-    uint64_t actual = 0;
-    KELVORA_ERROR_STRUCT(EntryTooShort, entry, expected_min, actual);
-  };
+  KELVORA_ERROR_KIND_STRUCT(EntryBelowPageStart, (uint64_t, t_start, 0), (uint64_t, t_min, 0));
+  KELVORA_ERROR_KIND_STRUCT(EntryTooShort, (std::string, entry), (uint64_t, expected_min, 0), (uint64_t, actual, 0));
   // The page's modality, the Object kind it implies and the kind of the Track
   // it was reached through.
-  struct ObjectKindMismatch {
-    std::string modality;
-    ObjectKind derived = ObjectKind::Fragment;
-    ObjectKind resolved = ObjectKind::Fragment;
-    KELVORA_ERROR_STRUCT(ObjectKindMismatch, modality, derived, resolved);
-  };
+  KELVORA_ERROR_KIND_STRUCT(ObjectKindMismatch, (std::string, modality), (ObjectKind, derived, ObjectKind::Fragment), (ObjectKind, resolved, ObjectKind::Fragment));
   // `expected` is the parent's modality, `actual` the page's.
-  struct ModalityMismatch {
-    std::string expected;
-    std::string actual;
-    KELVORA_ERROR_STRUCT(ModalityMismatch, expected, actual);
-  };
+  KELVORA_ERROR_KIND_STRUCT(ModalityMismatch, (std::string, expected), (std::string, actual));
   // A TrackError's display text.
-  struct VideoItem {
-    std::string text;
-    KELVORA_ERROR_TUPLE(VideoItem, text);
-  };
-  struct Multihash {
-    MultihashError error;
-    KELVORA_ERROR_TUPLE(Multihash, error);
-  };
-  struct SpatialKey {
-    SpatialKeyParseError error;
-    KELVORA_ERROR_TUPLE(SpatialKey, error);
-  };
-  struct CborEncode {
-    CanonicalCborError error;
-    KELVORA_ERROR_TUPLE(CborEncode, error);
-  };
+  KELVORA_ERROR_KIND_TUPLE(VideoItem, (std::string, text));
+  KELVORA_ERROR_KIND_TUPLE(Multihash, (MultihashError, error));
+  KELVORA_ERROR_KIND_TUPLE(SpatialKey, (SpatialKeyParseError, error));
+  KELVORA_ERROR_KIND_TUPLE(CborEncode, (CanonicalCborError, error));
   using Fields = std::variant<std::monostate, Cbor, MissingField, UnknownField, FieldType, UnknownPageType,
                               InvalidRange, EntryBelowPageStart, EntryTooShort, ObjectKindMismatch, ModalityMismatch,
                               VideoItem, Multihash, SpatialKey, CborEncode>;

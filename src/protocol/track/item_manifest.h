@@ -21,31 +21,12 @@ struct ItemManifestErrorSpec {
   KELVORA_ERROR_KINDS(Cbor, NotAMap, NonStringKey, MissingField, UnknownField, FieldType, EmptyChunks,
                       TotalSizeMismatch, IntegerOutOfRange, Multihash);
 
-  struct Cbor {
-    CanonicalCborError error;
-    KELVORA_ERROR_TUPLE(Cbor, error);
-  };
-  struct MissingField {
-    std::string field;
-    KELVORA_ERROR_TUPLE(MissingField, field);
-  };
-  struct UnknownField {
-    std::string field;
-    KELVORA_ERROR_TUPLE(UnknownField, field);
-  };
-  struct FieldType {
-    std::string field;
-    KELVORA_ERROR_TUPLE(FieldType, field);
-  };
-  struct TotalSizeMismatch {
-    uint64_t declared = 0;
-    uint64_t sum = 0;
-    KELVORA_ERROR_STRUCT(TotalSizeMismatch, declared, sum);
-  };
-  struct Multihash {
-    MultihashError error;
-    KELVORA_ERROR_TUPLE(Multihash, error);
-  };
+  KELVORA_ERROR_KIND_TUPLE(Cbor, (CanonicalCborError, error));
+  KELVORA_ERROR_KIND_TUPLE(MissingField, (std::string, field));
+  KELVORA_ERROR_KIND_TUPLE(UnknownField, (std::string, field));
+  KELVORA_ERROR_KIND_TUPLE(FieldType, (std::string, field));
+  KELVORA_ERROR_KIND_STRUCT(TotalSizeMismatch, (uint64_t, declared, 0), (uint64_t, sum, 0));
+  KELVORA_ERROR_KIND_TUPLE(Multihash, (MultihashError, error));
   using Fields =
       std::variant<std::monostate, Cbor, MissingField, UnknownField, FieldType, TotalSizeMismatch, Multihash>;
 };

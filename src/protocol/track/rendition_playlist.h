@@ -39,91 +39,32 @@ struct RenditionPlaylistErrorSpec {
                       ZeroBandwidth, InvalidResolution, InvalidToken, InvalidModality, InvalidName, ResolutionShape,
                       InvalidSegments, SegmentShape, VideoItem);
 
-  struct Cbor {
-    CanonicalCborError error;
-    KELVORA_ERROR_TUPLE(Cbor, error);
-  };
+  KELVORA_ERROR_KIND_TUPLE(Cbor, (CanonicalCborError, error));
   // The playlist's field name.
-  struct MissingField {
-    std::string field;
-    KELVORA_ERROR_TUPLE(MissingField, field);
-  };
+  KELVORA_ERROR_KIND_TUPLE(MissingField, (std::string, field));
   // The rendition's field name.
-  struct MissingRenditionField {
-    std::string field;
-    KELVORA_ERROR_TUPLE(MissingRenditionField, field);
-  };
-  struct DuplicateField {
-    std::string field;
-    KELVORA_ERROR_TUPLE(DuplicateField, field);
-  };
-  struct UnknownField {
-    std::string field;
-    KELVORA_ERROR_TUPLE(UnknownField, field);
-  };
-  struct UnknownRenditionField {
-    std::string field;
-    KELVORA_ERROR_TUPLE(UnknownRenditionField, field);
-  };
-  struct FieldType {
-    std::string field;
-    KELVORA_ERROR_TUPLE(FieldType, field);
-  };
-  struct UnsupportedVersion {
-    uint64_t version = 0;
-    KELVORA_ERROR_TUPLE(UnsupportedVersion, version);
-  };
+  KELVORA_ERROR_KIND_TUPLE(MissingRenditionField, (std::string, field));
+  KELVORA_ERROR_KIND_TUPLE(DuplicateField, (std::string, field));
+  KELVORA_ERROR_KIND_TUPLE(UnknownField, (std::string, field));
+  KELVORA_ERROR_KIND_TUPLE(UnknownRenditionField, (std::string, field));
+  KELVORA_ERROR_KIND_TUPLE(FieldType, (std::string, field));
+  KELVORA_ERROR_KIND_TUPLE(UnsupportedVersion, (uint64_t, version, 0));
   // BadHash("item", WrongLength { … }): the field name and the multihash
   // error, which is also the error's source.
-  struct BadHash {
-    std::string field;
-    MultihashError error;
-    KELVORA_ERROR_TUPLE(BadHash, field, error);
-  };
-  struct InvalidItemKeyLength {
-    uint64_t length = 0;
-    KELVORA_ERROR_TUPLE(InvalidItemKeyLength, length);
-  };
-  struct InvalidRenditionCount {
-    uint64_t count = 0;
-    KELVORA_ERROR_TUPLE(InvalidRenditionCount, count);
-  };
-  struct InvalidDefault {
-    uint32_t index = 0;
-    KELVORA_ERROR_TUPLE(InvalidDefault, index);
-  };
+  KELVORA_ERROR_KIND_TUPLE(BadHash, (std::string, field), (MultihashError, error));
+  KELVORA_ERROR_KIND_TUPLE(InvalidItemKeyLength, (uint64_t, length, 0));
+  KELVORA_ERROR_KIND_TUPLE(InvalidRenditionCount, (uint64_t, count, 0));
+  KELVORA_ERROR_KIND_TUPLE(InvalidDefault, (uint32_t, index, 0));
   // The rendition's label.
-  struct DuplicateLabel {
-    std::string label;
-    KELVORA_ERROR_TUPLE(DuplicateLabel, label);
-  };
-  struct ZeroBandwidth {
-    std::string label;
-    KELVORA_ERROR_TUPLE(ZeroBandwidth, label);
-  };
-  struct InvalidResolution {
-    std::string label;
-    KELVORA_ERROR_TUPLE(InvalidResolution, label);
-  };
-  struct InvalidToken {
-    std::string field;
-    std::string value;
-    KELVORA_ERROR_STRUCT(InvalidToken, field, value);
-  };
+  KELVORA_ERROR_KIND_TUPLE(DuplicateLabel, (std::string, label));
+  KELVORA_ERROR_KIND_TUPLE(ZeroBandwidth, (std::string, label));
+  KELVORA_ERROR_KIND_TUPLE(InvalidResolution, (std::string, label));
+  KELVORA_ERROR_KIND_STRUCT(InvalidToken, (std::string, field), (std::string, value));
   // The tag parser's message, or the refused tag text.
-  struct InvalidModality {
-    std::string message;
-    KELVORA_ERROR_TUPLE(InvalidModality, message);
-  };
-  struct InvalidName {
-    std::string name;
-    KELVORA_ERROR_TUPLE(InvalidName, name);
-  };
+  KELVORA_ERROR_KIND_TUPLE(InvalidModality, (std::string, message));
+  KELVORA_ERROR_KIND_TUPLE(InvalidName, (std::string, name));
   // The VideoItem's own error.
-  struct VideoItem {
-    TrackError error;
-    KELVORA_ERROR_TUPLE(VideoItem, error);
-  };
+  KELVORA_ERROR_KIND_TUPLE(VideoItem, (TrackError, error));
   using Fields = std::variant<std::monostate, Cbor, MissingField, MissingRenditionField, DuplicateField, UnknownField,
                               UnknownRenditionField, FieldType, UnsupportedVersion, BadHash, InvalidItemKeyLength,
                               InvalidRenditionCount, InvalidDefault, DuplicateLabel, ZeroBandwidth, InvalidResolution,

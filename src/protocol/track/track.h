@@ -56,17 +56,9 @@ struct PagedReference {
 struct ObjectKindCheckErrorSpec {
   KELVORA_ERROR_KINDS(Malformed, Mismatch);
 
-  struct Malformed {
-    std::string modality;
-    KELVORA_ERROR_STRUCT(Malformed, modality);
-  };
+  KELVORA_ERROR_KIND_STRUCT(Malformed, (std::string, modality));
   // The tag's built-in kind and the kind it was held against.
-  struct Mismatch {
-    std::string modality;
-    ObjectKind derived;
-    ObjectKind resolved;
-    KELVORA_ERROR_STRUCT(Mismatch, modality, derived, resolved);
-  };
+  KELVORA_ERROR_KIND_STRUCT(Mismatch, (std::string, modality), (ObjectKind, derived), (ObjectKind, resolved));
   using Fields = std::variant<std::monostate, Malformed, Mismatch>;
 };
 
@@ -95,28 +87,12 @@ struct TrackResolutionErrorSpec {
   KELVORA_ERROR_KINDS(Address, Track, Page, VideoItem, Mismatch);
 
   // Both as base32 texts: the address asked for and the hash of the bytes.
-  struct Address {
-    std::string entry;
-    std::string actual;
-    KELVORA_ERROR_STRUCT(Address, entry, actual);
-  };
+  KELVORA_ERROR_KIND_STRUCT(Address, (std::string, entry), (std::string, actual));
   // Track, Page, VideoItem: the decoder's display text.
-  struct Track {
-    std::string text;
-    KELVORA_ERROR_TUPLE(Track, text);
-  };
-  struct Page {
-    std::string text;
-    KELVORA_ERROR_TUPLE(Page, text);
-  };
-  struct VideoItem {
-    std::string text;
-    KELVORA_ERROR_TUPLE(VideoItem, text);
-  };
-  struct Mismatch {
-    TrackTypeError error;
-    KELVORA_ERROR_TUPLE(Mismatch, error);
-  };
+  KELVORA_ERROR_KIND_TUPLE(Track, (std::string, text));
+  KELVORA_ERROR_KIND_TUPLE(Page, (std::string, text));
+  KELVORA_ERROR_KIND_TUPLE(VideoItem, (std::string, text));
+  KELVORA_ERROR_KIND_TUPLE(Mismatch, (TrackTypeError, error));
   using Fields = std::variant<std::monostate, Address, Track, Page, VideoItem, Mismatch>;
 };
 
@@ -213,40 +189,19 @@ struct TrackObjectErrorSpec {
   // One struct per kind, fields or none, so that of() names any kind.
   // The kind an index implies and the kind the registry declares for the
   // Track's modality.
-  struct KindMismatch {
-    std::string modality;
-    ObjectKind index_kind;
-    ObjectKind registry_kind;
-    KELVORA_ERROR_STRUCT(KindMismatch, modality, index_kind, registry_kind);
-  };
-  struct Cbor {
-    CanonicalCborError error;
-    KELVORA_ERROR_TUPLE(Cbor, error);
-  };
+  KELVORA_ERROR_KIND_STRUCT(KindMismatch, (std::string, modality), (ObjectKind, index_kind), (ObjectKind, registry_kind));
+  KELVORA_ERROR_KIND_TUPLE(Cbor, (CanonicalCborError, error));
   struct NotAMap {
     KELVORA_ERROR_TUPLE(NotAMap);
   };
   struct NonStringKey {
     KELVORA_ERROR_TUPLE(NonStringKey);
   };
-  struct MissingField {
-    std::string field;
-    KELVORA_ERROR_TUPLE(MissingField, field);
-  };
-  struct UnknownField {
-    std::string field;
-    KELVORA_ERROR_TUPLE(UnknownField, field);
-  };
+  KELVORA_ERROR_KIND_TUPLE(MissingField, (std::string, field));
+  KELVORA_ERROR_KIND_TUPLE(UnknownField, (std::string, field));
   // The field, or the role of the value, that had another CBOR type.
-  struct FieldType {
-    std::string field;
-    KELVORA_ERROR_TUPLE(FieldType, field);
-  };
-  struct InvalidCoverage {
-    uint64_t t_min = 0;
-    uint64_t t_max = 0;
-    KELVORA_ERROR_STRUCT(InvalidCoverage, t_min, t_max);
-  };
+  KELVORA_ERROR_KIND_TUPLE(FieldType, (std::string, field));
+  KELVORA_ERROR_KIND_STRUCT(InvalidCoverage, (uint64_t, t_min, 0), (uint64_t, t_max, 0));
   struct InvalidEntryExtent {
     KELVORA_ERROR_TUPLE(InvalidEntryExtent);
   };
@@ -266,20 +221,9 @@ struct TrackObjectErrorSpec {
     KELVORA_ERROR_TUPLE(VideoItemTrack);
   };
   // The entry's list name, the fewest fields it takes, the fields it had.
-  struct EntryTooShort {
-    std::string entry;
-    uint64_t expected_min = 0;
-    uint64_t actual = 0;
-    KELVORA_ERROR_STRUCT(EntryTooShort, entry, expected_min, actual);
-  };
-  struct BadHash {
-    MultihashError error;
-    KELVORA_ERROR_TUPLE(BadHash, error);
-  };
-  struct BadSpatialKey {
-    SpatialKeyParseError error;
-    KELVORA_ERROR_TUPLE(BadSpatialKey, error);
-  };
+  KELVORA_ERROR_KIND_STRUCT(EntryTooShort, (std::string, entry), (uint64_t, expected_min, 0), (uint64_t, actual, 0));
+  KELVORA_ERROR_KIND_TUPLE(BadHash, (MultihashError, error));
+  KELVORA_ERROR_KIND_TUPLE(BadSpatialKey, (SpatialKeyParseError, error));
   struct IntegerOverflow {
     KELVORA_ERROR_TUPLE(IntegerOverflow);
   };
@@ -395,14 +339,8 @@ class ObjectIndex {
 struct TrackHandleErrorSpec {
   KELVORA_ERROR_KINDS(Object, Handle);
 
-  struct Object {
-    TrackObjectError error;
-    KELVORA_ERROR_TUPLE(Object, error);
-  };
-  struct Handle {
-    TrackTypeError error;
-    KELVORA_ERROR_TUPLE(Handle, error);
-  };
+  KELVORA_ERROR_KIND_TUPLE(Object, (TrackObjectError, error));
+  KELVORA_ERROR_KIND_TUPLE(Handle, (TrackTypeError, error));
   using Fields = std::variant<std::monostate, Object, Handle>;
 };
 

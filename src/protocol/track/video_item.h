@@ -36,86 +36,27 @@ struct TrackErrorSpec {
                       OverlappingKeyChildren);
   using Pair = std::pair<uint64_t, uint64_t>;
 
-  struct Cbor {
-    CanonicalCborError error;
-    KELVORA_ERROR_TUPLE(Cbor, error);
-  };
-  struct MissingField {
-    std::string field;
-    KELVORA_ERROR_TUPLE(MissingField, field);
-  };
-  struct DuplicateField {
-    std::string field;
-    KELVORA_ERROR_TUPLE(DuplicateField, field);
-  };
-  struct UnknownField {
-    std::string field;
-    KELVORA_ERROR_TUPLE(UnknownField, field);
-  };
-  struct FieldType {
-    std::string field;
-    KELVORA_ERROR_TUPLE(FieldType, field);
-  };
-  struct UnsupportedVersion {
-    uint64_t version = 0;
-    KELVORA_ERROR_TUPLE(UnsupportedVersion, version);
-  };
+  KELVORA_ERROR_KIND_TUPLE(Cbor, (CanonicalCborError, error));
+  KELVORA_ERROR_KIND_TUPLE(MissingField, (std::string, field));
+  KELVORA_ERROR_KIND_TUPLE(DuplicateField, (std::string, field));
+  KELVORA_ERROR_KIND_TUPLE(UnknownField, (std::string, field));
+  KELVORA_ERROR_KIND_TUPLE(FieldType, (std::string, field));
+  KELVORA_ERROR_KIND_TUPLE(UnsupportedVersion, (uint64_t, version, 0));
   // The modality text, or the tag parser's message for a text that does not
   // parse.
-  struct InvalidModality {
-    std::string text;
-    KELVORA_ERROR_TUPLE(InvalidModality, text);
-  };
-  struct WrongResolvedType {
-    TrackKind track = TrackKind::Continuous;
-    ObjectKind object = ObjectKind::Fragment;
-    KELVORA_ERROR_STRUCT(WrongResolvedType, track, object);
-  };
-  struct InvalidCoverage {
-    uint64_t t_min = 0;
-    uint64_t t_max = 0;
-    KELVORA_ERROR_STRUCT(InvalidCoverage, t_min, t_max);
-  };
+  KELVORA_ERROR_KIND_TUPLE(InvalidModality, (std::string, text));
+  KELVORA_ERROR_KIND_STRUCT(WrongResolvedType, (TrackKind, track, TrackKind::Continuous), (ObjectKind, object, ObjectKind::Fragment));
+  KELVORA_ERROR_KIND_STRUCT(InvalidCoverage, (uint64_t, t_min, 0), (uint64_t, t_max, 0));
   // The coverage (t_min, t_max) the empty Track declares.
-  struct EmptyTrackCoverage {
-    Pair coverage;
-    KELVORA_ERROR_TUPLE(EmptyTrackCoverage, coverage);
-  };
-  struct InvalidItemKeyLength {
-    uint64_t length = 0;
-    KELVORA_ERROR_TUPLE(InvalidItemKeyLength, length);
-  };
-  struct IndexCountMismatch {
-    uint64_t time_len = 0;
-    uint64_t key_len = 0;
-    KELVORA_ERROR_STRUCT(IndexCountMismatch, time_len, key_len);
-  };
+  KELVORA_ERROR_KIND_TUPLE(EmptyTrackCoverage, (Pair, coverage));
+  KELVORA_ERROR_KIND_TUPLE(InvalidItemKeyLength, (uint64_t, length, 0));
+  KELVORA_ERROR_KIND_STRUCT(IndexCountMismatch, (uint64_t, time_len, 0), (uint64_t, key_len, 0));
   // `expected` is the parent's modality, `actual` the object's.
-  struct ModalityMismatch {
-    std::string expected;
-    std::string actual;
-    KELVORA_ERROR_STRUCT(ModalityMismatch, expected, actual);
-  };
-  struct EntryArity {
-    std::string entry;
-    uint64_t expected = 0;
-    uint64_t actual = 0;
-    KELVORA_ERROR_STRUCT(EntryArity, entry, expected, actual);
-  };
-  struct EntryTooShort {
-    std::string entry;
-    uint64_t expected_min = 0;
-    uint64_t actual = 0;
-    KELVORA_ERROR_STRUCT(EntryTooShort, entry, expected_min, actual);
-  };
-  struct BadHash {
-    MultihashError error;
-    KELVORA_ERROR_TUPLE(BadHash, error);
-  };
-  struct UnknownPageType {
-    std::string type;
-    KELVORA_ERROR_TUPLE(UnknownPageType, type);
-  };
+  KELVORA_ERROR_KIND_STRUCT(ModalityMismatch, (std::string, expected), (std::string, actual));
+  KELVORA_ERROR_KIND_STRUCT(EntryArity, (std::string, entry), (uint64_t, expected, 0), (uint64_t, actual, 0));
+  KELVORA_ERROR_KIND_STRUCT(EntryTooShort, (std::string, entry), (uint64_t, expected_min, 0), (uint64_t, actual, 0));
+  KELVORA_ERROR_KIND_TUPLE(BadHash, (MultihashError, error));
+  KELVORA_ERROR_KIND_TUPLE(UnknownPageType, (std::string, type));
   using Fields = std::variant<std::monostate, Cbor, MissingField, DuplicateField, UnknownField, FieldType,
                               UnsupportedVersion, InvalidModality, WrongResolvedType, InvalidCoverage,
                               EmptyTrackCoverage, InvalidItemKeyLength, IndexCountMismatch, ModalityMismatch,

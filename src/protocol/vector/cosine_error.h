@@ -49,27 +49,14 @@ struct CosineErrorSpec {
                       BitsTooWide, TableBudget);
 
   // AlgorithmMismatch("tessal.ivf-cosine"): the tag found.
-  struct AlgorithmMismatch {
-    std::string algorithm;
-    KELVORA_ERROR_TUPLE(AlgorithmMismatch, algorithm);
-  };
+  KELVORA_ERROR_KIND_TUPLE(AlgorithmMismatch, (std::string, algorithm));
   // MetricMismatch("l2"): the metric found.
-  struct MetricMismatch {
-    std::string metric;
-    KELVORA_ERROR_TUPLE(MetricMismatch, metric);
-  };
+  KELVORA_ERROR_KIND_TUPLE(MetricMismatch, (std::string, metric));
   // ivf and imi: the key width and the centroid count (k, or imi's k_sub)
   // it cannot number.
-  struct BitsTooNarrow {
-    uint32_t bits = 0;
-    uint32_t k = 0;
-    KELVORA_ERROR_STRUCT(BitsTooNarrow, bits, k);
-  };
+  KELVORA_ERROR_KIND_STRUCT(BitsTooNarrow, (uint32_t, bits, 0), (uint32_t, k, 0));
   // lsh: the hyperplane whose draws stayed zero.
-  struct RetryBudget {
-    uint32_t plane = 0;
-    KELVORA_ERROR_TUPLE(RetryBudget, plane);
-  };
+  KELVORA_ERROR_KIND_TUPLE(RetryBudget, (uint32_t, plane, 0));
   // The centroid kinds name imi's codebook half; ivf has none.
   // CentroidLength { expected: 6, actual: 5 }, or with the half first.
   struct CentroidLength {
@@ -96,29 +83,14 @@ struct CosineErrorSpec {
     friend bool operator==(const CentroidZeroNorm&, const CentroidZeroNorm&) = default;
   };
   // An input vector's length against the index's dim.
-  struct WrongDim {
-    uint64_t expected = 0;
-    uint64_t actual = 0;
-    KELVORA_ERROR_STRUCT(WrongDim, expected, actual);
-  };
+  KELVORA_ERROR_KIND_STRUCT(WrongDim, (uint64_t, expected, 0), (uint64_t, actual, 0));
   // lsh: the distance asked for.
-  struct HammingUnsupported {
-    uint32_t max_hamming_distance = 0;
-    KELVORA_ERROR_TUPLE(HammingUnsupported, max_hamming_distance);
-  };
+  KELVORA_ERROR_KIND_TUPLE(HammingUnsupported, (uint32_t, max_hamming_distance, 0));
   // ivf and imi: a key wider than the 32-bit ids it encodes.
-  struct BitsTooWide {
-    uint32_t bits = 0;
-    KELVORA_ERROR_TUPLE(BitsTooWide, bits);
-  };
+  KELVORA_ERROR_KIND_TUPLE(BitsTooWide, (uint32_t, bits, 0));
   // The tables for this dim and bit count exceed kMaxAssignerTableBytes, or
   // allocating them failed.
-  struct TableBudget {
-    uint32_t dim = 0;
-    uint32_t bits = 0;
-    bool allocation_failed = false;
-    KELVORA_ERROR_STRUCT(TableBudget, dim, bits, allocation_failed);
-  };
+  KELVORA_ERROR_KIND_STRUCT(TableBudget, (uint32_t, dim, 0), (uint32_t, bits, 0), (bool, allocation_failed, false));
   using Fields =
       std::variant<std::monostate, AlgorithmMismatch, MetricMismatch, BitsTooNarrow, RetryBudget, CentroidLength,
                    CentroidNonFinite, CentroidZeroNorm, WrongDim, HammingUnsupported, BitsTooWide, TableBudget>;

@@ -31,29 +31,14 @@ struct GraphIndexErrorSpec {
   KELVORA_ERROR_KINDS(Cbor, NotAMap, NonStringKey, MissingField, FieldType, IntegerOutOfRange, UnsupportedParamsVersion,
                       VersionSpecMismatch, Multihash);
 
-  struct Cbor {
-    CanonicalCborError error;
-    KELVORA_ERROR_TUPLE(Cbor, error);
-  };
+  KELVORA_ERROR_KIND_TUPLE(Cbor, (CanonicalCborError, error));
   // MissingField("dim"), FieldType("params"): the field named.
-  struct MissingField {
-    std::string field;
-    KELVORA_ERROR_TUPLE(MissingField, field);
-  };
-  struct FieldType {
-    std::string field;
-    KELVORA_ERROR_TUPLE(FieldType, field);
-  };
+  KELVORA_ERROR_KIND_TUPLE(MissingField, (std::string, field));
+  KELVORA_ERROR_KIND_TUPLE(FieldType, (std::string, field));
   // UnsupportedParamsVersion(6): the version read.
-  struct UnsupportedParamsVersion {
-    uint32_t version = 0;
-    KELVORA_ERROR_TUPLE(UnsupportedParamsVersion, version);
-  };
+  KELVORA_ERROR_KIND_TUPLE(UnsupportedParamsVersion, (uint32_t, version, 0));
   // Multihash(WrongLength { … })
-  struct Multihash {
-    MultihashError error;
-    KELVORA_ERROR_TUPLE(Multihash, error);
-  };
+  KELVORA_ERROR_KIND_TUPLE(Multihash, (MultihashError, error));
   using Fields = std::variant<std::monostate, Cbor, MissingField, FieldType, UnsupportedParamsVersion, Multihash>;
 };
 

@@ -33,72 +33,25 @@ struct GraphPageErrorSpec {
                       // Checks of a page against the graph it belongs to.
                       RecordBytesMismatch, NodesOutsideGraph, NeighborOutOfRange, SelfLoop);
 
-  struct BufferTooShort {
-    uint64_t need = 0;
-    uint64_t got = 0;
-    KELVORA_ERROR_STRUCT(BufferTooShort, need, got);
-  };
+  KELVORA_ERROR_KIND_STRUCT(BufferTooShort, (uint64_t, need, 0), (uint64_t, got, 0));
   struct BadMagic {
     std::array<uint8_t, 4> expected{};
     std::array<uint8_t, 4> actual{};
     KELVORA_ERROR_STRUCT(BadMagic, expected, actual);
   };
-  struct UnsupportedVersion {
-    uint32_t expected = 0;
-    uint32_t actual = 0;
-    KELVORA_ERROR_STRUCT(UnsupportedVersion, expected, actual);
-  };
-  struct NonAsciiModalityField {
-    uint64_t offset = 0;
-    KELVORA_ERROR_TUPLE(NonAsciiModalityField, offset);
-  };
-  struct NonAsciiModality {
-    uint64_t position = 0;
-    KELVORA_ERROR_TUPLE(NonAsciiModality, position);
-  };
-  struct VectorRecordLength {
-    uint64_t node = 0;
-    uint64_t len = 0;
-    uint32_t expected = 0;
-    KELVORA_ERROR_STRUCT(VectorRecordLength, node, len, expected);
-  };
-  struct MalformedGraphIndexHash {
-    std::string text;
-    KELVORA_ERROR_TUPLE(MalformedGraphIndexHash, text);
-  };
-  struct BodyTruncated {
-    uint64_t node = 0;
-    KELVORA_ERROR_TUPLE(BodyTruncated, node);
-  };
-  struct AdjCountExceedsR {
-    uint64_t node = 0;
-    uint64_t adj_count = 0;
-    uint32_t r = 0;
-    KELVORA_ERROR_STRUCT(AdjCountExceedsR, node, adj_count, r);
-  };
+  KELVORA_ERROR_KIND_STRUCT(UnsupportedVersion, (uint32_t, expected, 0), (uint32_t, actual, 0));
+  KELVORA_ERROR_KIND_TUPLE(NonAsciiModalityField, (uint64_t, offset, 0));
+  KELVORA_ERROR_KIND_TUPLE(NonAsciiModality, (uint64_t, position, 0));
+  KELVORA_ERROR_KIND_STRUCT(VectorRecordLength, (uint64_t, node, 0), (uint64_t, len, 0), (uint32_t, expected, 0));
+  KELVORA_ERROR_KIND_TUPLE(MalformedGraphIndexHash, (std::string, text));
+  KELVORA_ERROR_KIND_TUPLE(BodyTruncated, (uint64_t, node, 0));
+  KELVORA_ERROR_KIND_STRUCT(AdjCountExceedsR, (uint64_t, node, 0), (uint64_t, adj_count, 0), (uint32_t, r, 0));
   // The page's vector_record_bytes differs from its GraphIndex's record_bytes.
-  struct RecordBytesMismatch {
-    uint32_t page = 0;
-    uint32_t graph = 0;
-    KELVORA_ERROR_STRUCT(RecordBytesMismatch, page, graph);
-  };
+  KELVORA_ERROR_KIND_STRUCT(RecordBytesMismatch, (uint32_t, page, 0), (uint32_t, graph, 0));
   // first_node_id + node count goes past the graph's node_count.
-  struct NodesOutsideGraph {
-    uint64_t first_node_id = 0;
-    uint32_t node_count = 0;
-    uint32_t graph_node_count = 0;
-    KELVORA_ERROR_STRUCT(NodesOutsideGraph, first_node_id, node_count, graph_node_count);
-  };
-  struct NeighborOutOfRange {
-    uint64_t node = 0;
-    uint64_t neighbor = 0;
-    uint32_t graph_node_count = 0;
-    KELVORA_ERROR_STRUCT(NeighborOutOfRange, node, neighbor, graph_node_count);
-  };
-  struct SelfLoop {
-    uint64_t node = 0;
-    KELVORA_ERROR_TUPLE(SelfLoop, node);
-  };
+  KELVORA_ERROR_KIND_STRUCT(NodesOutsideGraph, (uint64_t, first_node_id, 0), (uint32_t, node_count, 0), (uint32_t, graph_node_count, 0));
+  KELVORA_ERROR_KIND_STRUCT(NeighborOutOfRange, (uint64_t, node, 0), (uint64_t, neighbor, 0), (uint32_t, graph_node_count, 0));
+  KELVORA_ERROR_KIND_TUPLE(SelfLoop, (uint64_t, node, 0));
 
   using Fields = std::variant<std::monostate, BufferTooShort, BadMagic, UnsupportedVersion, NonAsciiModalityField,
                               NonAsciiModality, VectorRecordLength, MalformedGraphIndexHash, BodyTruncated,

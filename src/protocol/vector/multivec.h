@@ -18,30 +18,14 @@ struct MultiVectorErrorSpec {
                       ZeroMaxTokens, TokenOrdinal, DocumentWindow, AnchorOutsideWindow);
 
   // ParameterNotU32("dim"), ParameterNotCanonical("maxtokens"): the parameter name.
-  struct ParameterNotU32 {
-    std::string parameter;
-    KELVORA_ERROR_TUPLE(ParameterNotU32, parameter);
-  };
-  struct ParameterNotCanonical {
-    std::string parameter;
-    KELVORA_ERROR_TUPLE(ParameterNotCanonical, parameter);
-  };
+  KELVORA_ERROR_KIND_TUPLE(ParameterNotU32, (std::string, parameter));
+  KELVORA_ERROR_KIND_TUPLE(ParameterNotCanonical, (std::string, parameter));
   // TokenOrdinal { ordinal: 20, max_tokens: 16 }
-  struct TokenOrdinal {
-    uint32_t ordinal = 0;
-    uint32_t max_tokens = 0;
-    KELVORA_ERROR_STRUCT(TokenOrdinal, ordinal, max_tokens);
-  };
+  KELVORA_ERROR_KIND_STRUCT(TokenOrdinal, (uint32_t, ordinal, 0), (uint32_t, max_tokens, 0));
   // DocumentWindow(3)
-  struct DocumentWindow {
-    uint64_t document_id = 0;
-    KELVORA_ERROR_TUPLE(DocumentWindow, document_id);
-  };
+  KELVORA_ERROR_KIND_TUPLE(DocumentWindow, (uint64_t, document_id, 0));
   // AnchorOutsideWindow(7)
-  struct AnchorOutsideWindow {
-    uint64_t anchor = 0;
-    KELVORA_ERROR_TUPLE(AnchorOutsideWindow, anchor);
-  };
+  KELVORA_ERROR_KIND_TUPLE(AnchorOutsideWindow, (uint64_t, anchor, 0));
   // The fields of the kinds that carry any; std::monostate for the others.
   using Fields = std::variant<std::monostate, ParameterNotU32, ParameterNotCanonical, TokenOrdinal, DocumentWindow,
                               AnchorOutsideWindow>;

@@ -72,47 +72,16 @@ struct ResolvedPlanErrorSpec {
                       InvalidTablesParam, InconsistentTables, DeclaredDimMismatch);
 
   // VectorQuery, RegistryLookup and SessionFailed wrap the error itself.
-  struct VectorQuery {
-    VectorQueryError error;
-    KELVORA_ERROR_TUPLE(VectorQuery, error);
-  };
-  struct RegistryLookup {
-    RegistryLookupError error;
-    KELVORA_ERROR_TUPLE(RegistryLookup, error);
-  };
-  struct SessionFailed {
-    SessionError error;
-    KELVORA_ERROR_TUPLE(SessionFailed, error);
-  };
-  struct InvalidRange {
-    uint64_t start = 0;
-    uint64_t end = 0;
-    KELVORA_ERROR_STRUCT(InvalidRange, start, end);
-  };
-  struct TablesMismatch {
-    uint32_t declared = 0;
-    uint64_t registry = 0;
-    KELVORA_ERROR_STRUCT(TablesMismatch, declared, registry);
-  };
-  struct InvalidTablesParam {
-    std::string text;
-    KELVORA_ERROR_TUPLE(InvalidTablesParam, text);
-  };
+  KELVORA_ERROR_KIND_TUPLE(VectorQuery, (VectorQueryError, error));
+  KELVORA_ERROR_KIND_TUPLE(RegistryLookup, (RegistryLookupError, error));
+  KELVORA_ERROR_KIND_TUPLE(SessionFailed, (SessionError, error));
+  KELVORA_ERROR_KIND_STRUCT(InvalidRange, (uint64_t, start, 0), (uint64_t, end, 0));
+  KELVORA_ERROR_KIND_STRUCT(TablesMismatch, (uint32_t, declared, 0), (uint64_t, registry, 0));
+  KELVORA_ERROR_KIND_TUPLE(InvalidTablesParam, (std::string, text));
   // The field ("metric", "algorithm", "dim" or "bits"), the table that
   // differs, table 0's value and its value.
-  struct InconsistentTables {
-    std::string field;
-    uint64_t table = 0;
-    std::string table0;
-    std::string other;
-    KELVORA_ERROR_STRUCT(InconsistentTables, field, table, table0, other);
-  };
-  struct DeclaredDimMismatch {
-    std::string modality;
-    uint32_t declared = 0;
-    uint32_t index_dim = 0;
-    KELVORA_ERROR_STRUCT(DeclaredDimMismatch, modality, declared, index_dim);
-  };
+  KELVORA_ERROR_KIND_STRUCT(InconsistentTables, (std::string, field), (uint64_t, table, 0), (std::string, table0), (std::string, other));
+  KELVORA_ERROR_KIND_STRUCT(DeclaredDimMismatch, (std::string, modality), (uint32_t, declared, 0), (uint32_t, index_dim, 0));
   using Fields = std::variant<std::monostate, VectorQuery, RegistryLookup, SessionFailed, InvalidRange, TablesMismatch,
                               InvalidTablesParam, InconsistentTables, DeclaredDimMismatch>;
 };
@@ -139,79 +108,22 @@ struct ResolvedQueryErrorSpec {
 
   // VectorQuery, RegistryLookup and SessionFailed wrap the error itself.
   // Paths are store keys; hashes are base32 texts.
-  struct VectorQuery {
-    ResolvedPlanError error;
-    KELVORA_ERROR_TUPLE(VectorQuery, error);
-  };
-  struct RegistryLookup {
-    RegistryLookupError error;
-    KELVORA_ERROR_TUPLE(RegistryLookup, error);
-  };
-  struct SessionFailed {
-    SessionError error;
-    KELVORA_ERROR_TUPLE(SessionFailed, error);
-  };
-  struct BucketConnector {
-    std::string path;
-    ConnectorError error;
-    KELVORA_ERROR_STRUCT(BucketConnector, path, error);
-  };
-  struct RangeIntegrity {
-    std::string path;
-    std::string text;
-    KELVORA_ERROR_STRUCT(RangeIntegrity, path, text);
-  };
-  struct BucketNotFound {
-    std::string path;
-    KELVORA_ERROR_STRUCT(BucketNotFound, path);
-  };
-  struct BucketDecode {
-    std::string path;
-    SpatialBucketError error;
-    KELVORA_ERROR_STRUCT(BucketDecode, path, error);
-  };
-  struct SpatialIndexLineage {
-    std::string path;
-    std::optional<uint32_t> table_id;
-    std::string bucket_hash;
-    std::string expected_hash;
-    KELVORA_ERROR_STRUCT(SpatialIndexLineage, path, table_id, bucket_hash, expected_hash);
-  };
+  KELVORA_ERROR_KIND_TUPLE(VectorQuery, (ResolvedPlanError, error));
+  KELVORA_ERROR_KIND_TUPLE(RegistryLookup, (RegistryLookupError, error));
+  KELVORA_ERROR_KIND_TUPLE(SessionFailed, (SessionError, error));
+  KELVORA_ERROR_KIND_STRUCT(BucketConnector, (std::string, path), (ConnectorError, error));
+  KELVORA_ERROR_KIND_STRUCT(RangeIntegrity, (std::string, path), (std::string, text));
+  KELVORA_ERROR_KIND_STRUCT(BucketNotFound, (std::string, path));
+  KELVORA_ERROR_KIND_STRUCT(BucketDecode, (std::string, path), (SpatialBucketError, error));
+  KELVORA_ERROR_KIND_STRUCT(SpatialIndexLineage, (std::string, path), (std::optional<uint32_t>, table_id), (std::string, bucket_hash), (std::string, expected_hash));
   // Each hash as base32 text, or "none".
-  struct CompressorLineage {
-    std::string path;
-    std::string bucket_hash;
-    std::string registry_hash;
-    KELVORA_ERROR_STRUCT(CompressorLineage, path, bucket_hash, registry_hash);
-  };
-  struct NoRegistryTable {
-    uint32_t table_id = 0;
-    uint64_t registry_tables = 0;
-    KELVORA_ERROR_STRUCT(NoRegistryTable, table_id, registry_tables);
-  };
-  struct InvalidBucketParam {
-    std::string modality;
-    std::string reason;
-    KELVORA_ERROR_STRUCT(InvalidBucketParam, modality, reason);
-  };
-  struct VectorStorageDecode {
-    std::string path;
-    std::string text;
-    KELVORA_ERROR_STRUCT(VectorStorageDecode, path, text);
-  };
-  struct BadByteOffset {
-    std::string path;
-    uint64_t offset = 0;
-    std::string vs_hash;
-    KELVORA_ERROR_STRUCT(BadByteOffset, path, offset, vs_hash);
-  };
+  KELVORA_ERROR_KIND_STRUCT(CompressorLineage, (std::string, path), (std::string, bucket_hash), (std::string, registry_hash));
+  KELVORA_ERROR_KIND_STRUCT(NoRegistryTable, (uint32_t, table_id, 0), (uint64_t, registry_tables, 0));
+  KELVORA_ERROR_KIND_STRUCT(InvalidBucketParam, (std::string, modality), (std::string, reason));
+  KELVORA_ERROR_KIND_STRUCT(VectorStorageDecode, (std::string, path), (std::string, text));
+  KELVORA_ERROR_KIND_STRUCT(BadByteOffset, (std::string, path), (uint64_t, offset, 0), (std::string, vs_hash));
   // The bytes read at `path` do not hash to the address that named them.
-  struct ContentMismatch {
-    std::string path;
-    std::string expected;
-    std::string actual;
-    KELVORA_ERROR_STRUCT(ContentMismatch, path, expected, actual);
-  };
+  KELVORA_ERROR_KIND_STRUCT(ContentMismatch, (std::string, path), (std::string, expected), (std::string, actual));
   using Fields = std::variant<std::monostate, VectorQuery, RegistryLookup, SessionFailed, BucketConnector,
                               RangeIntegrity, BucketNotFound, BucketDecode, SpatialIndexLineage, CompressorLineage,
                               NoRegistryTable, InvalidBucketParam, VectorStorageDecode, BadByteOffset, ContentMismatch>;

@@ -32,49 +32,19 @@ struct VectorQueryErrorSpec {
                       DescentExceeded, TrackNotFound, NotSpatialBucketTrack, UnsupportedAlgorithm, DimMismatch,
                       SpatialAlgorithm);
 
-  struct CannotResolveTrackType {
-    std::string modality;
-    std::string detail;
-    KELVORA_ERROR_STRUCT(CannotResolveTrackType, modality, detail);
-  };
+  KELVORA_ERROR_KIND_STRUCT(CannotResolveTrackType, (std::string, modality), (std::string, detail));
   // The SessionError itself.
-  struct SessionFailed {
-    SessionError error;
-    KELVORA_ERROR_TUPLE(SessionFailed, error);
-  };
+  KELVORA_ERROR_KIND_TUPLE(SessionFailed, (SessionError, error));
   // The leaf kind's name ("fragment", "time-batch", ...).
-  struct LeafKindMismatch {
-    std::string found;
-    KELVORA_ERROR_TUPLE(LeafKindMismatch, found);
-  };
-  struct DescentExceeded {
-    uint64_t limit = 0;
-    KELVORA_ERROR_TUPLE(DescentExceeded, limit);
-  };
+  KELVORA_ERROR_KIND_TUPLE(LeafKindMismatch, (std::string, found));
+  KELVORA_ERROR_KIND_TUPLE(DescentExceeded, (uint64_t, limit, 0));
   // The Timeline as base32 text and the modality text.
-  struct TrackNotFound {
-    std::string timeline;
-    std::string modality;
-    KELVORA_ERROR_STRUCT(TrackNotFound, timeline, modality);
-  };
+  KELVORA_ERROR_KIND_STRUCT(TrackNotFound, (std::string, timeline), (std::string, modality));
   // The wire name of the Object kind or index form found.
-  struct NotSpatialBucketTrack {
-    std::string found;
-    KELVORA_ERROR_TUPLE(NotSpatialBucketTrack, found);
-  };
-  struct UnsupportedAlgorithm {
-    std::string algorithm;
-    KELVORA_ERROR_TUPLE(UnsupportedAlgorithm, algorithm);
-  };
-  struct DimMismatch {
-    uint32_t dim = 0;
-    uint64_t len = 0;
-    KELVORA_ERROR_STRUCT(DimMismatch, dim, len);
-  };
-  struct SpatialAlgorithm {
-    std::string text;
-    KELVORA_ERROR_TUPLE(SpatialAlgorithm, text);
-  };
+  KELVORA_ERROR_KIND_TUPLE(NotSpatialBucketTrack, (std::string, found));
+  KELVORA_ERROR_KIND_TUPLE(UnsupportedAlgorithm, (std::string, algorithm));
+  KELVORA_ERROR_KIND_STRUCT(DimMismatch, (uint32_t, dim, 0), (uint64_t, len, 0));
+  KELVORA_ERROR_KIND_TUPLE(SpatialAlgorithm, (std::string, text));
   using Fields =
       std::variant<std::monostate, CannotResolveTrackType, SessionFailed, LeafKindMismatch, DescentExceeded,
                    TrackNotFound, NotSpatialBucketTrack, UnsupportedAlgorithm, DimMismatch, SpatialAlgorithm>;

@@ -49,102 +49,33 @@ struct SpatialBucketErrorSpec {
                       ModalityTooLong, NonAsciiModalityInput, LineageMismatch, RecordIndexOutOfRange, UnknownMode,
                       ModeMismatch, ReferenceCompression, BadVectorCompressorHash, EncodedLengthOverflow);
 
-  struct HeaderTooShort {
-    uint64_t need = 0;
-    uint64_t got = 0;
-    KELVORA_ERROR_STRUCT(HeaderTooShort, need, got);
-  };
+  KELVORA_ERROR_KIND_STRUCT(HeaderTooShort, (uint64_t, need, 0), (uint64_t, got, 0));
   struct BadMagic {
     std::array<uint8_t, 4> expected{};
     std::array<uint8_t, 4> actual{};
     KELVORA_ERROR_STRUCT(BadMagic, expected, actual);
   };
-  struct UnsupportedVersion {
-    uint32_t expected = 0;
-    uint32_t actual = 0;
-    KELVORA_ERROR_STRUCT(UnsupportedVersion, expected, actual);
-  };
-  struct UnexpectedHeaderSize {
-    uint32_t expected = 0;
-    uint32_t actual = 0;
-    KELVORA_ERROR_STRUCT(UnexpectedHeaderSize, expected, actual);
-  };
-  struct RecordSizeTooSmall {
-    uint32_t record_size = 0;
-    KELVORA_ERROR_TUPLE(RecordSizeTooSmall, record_size);
-  };
+  KELVORA_ERROR_KIND_STRUCT(UnsupportedVersion, (uint32_t, expected, 0), (uint32_t, actual, 0));
+  KELVORA_ERROR_KIND_STRUCT(UnexpectedHeaderSize, (uint32_t, expected, 0), (uint32_t, actual, 0));
+  KELVORA_ERROR_KIND_TUPLE(RecordSizeTooSmall, (uint32_t, record_size, 0));
   // A MultihashError's display text, possibly after a prefix naming the field.
-  struct BadSpatialIndexHash {
-    std::string text;
-    KELVORA_ERROR_TUPLE(BadSpatialIndexHash, text);
-  };
+  KELVORA_ERROR_KIND_TUPLE(BadSpatialIndexHash, (std::string, text));
   // Offset within the modality field, 0 to 31.
-  struct NonAsciiModality {
-    uint64_t offset = 0;
-    KELVORA_ERROR_TUPLE(NonAsciiModality, offset);
-  };
-  struct SizeMismatch {
-    uint32_t expected_records = 0;
-    uint32_t record_size = 0;
-    uint64_t expected_total = 0;
-    uint64_t actual = 0;
-    KELVORA_ERROR_STRUCT(SizeMismatch, expected_records, record_size, expected_total, actual);
-  };
-  struct LayoutOverflow {
-    uint32_t header_size = 0;
-    uint32_t record_count = 0;
-    uint32_t record_size = 0;
-    KELVORA_ERROR_STRUCT(LayoutOverflow, header_size, record_count, record_size);
-  };
-  struct VectorLengthMismatch {
-    uint64_t idx = 0;
-    uint64_t vector_len = 0;
-    uint64_t expected = 0;
-    KELVORA_ERROR_STRUCT(VectorLengthMismatch, idx, vector_len, expected);
-  };
-  struct ModalityTooLong {
-    uint64_t actual = 0;
-    uint64_t max = 0;
-    KELVORA_ERROR_STRUCT(ModalityTooLong, actual, max);
-  };
+  KELVORA_ERROR_KIND_TUPLE(NonAsciiModality, (uint64_t, offset, 0));
+  KELVORA_ERROR_KIND_STRUCT(SizeMismatch, (uint32_t, expected_records, 0), (uint32_t, record_size, 0), (uint64_t, expected_total, 0), (uint64_t, actual, 0));
+  KELVORA_ERROR_KIND_STRUCT(LayoutOverflow, (uint32_t, header_size, 0), (uint32_t, record_count, 0), (uint32_t, record_size, 0));
+  KELVORA_ERROR_KIND_STRUCT(VectorLengthMismatch, (uint64_t, idx, 0), (uint64_t, vector_len, 0), (uint64_t, expected, 0));
+  KELVORA_ERROR_KIND_STRUCT(ModalityTooLong, (uint64_t, actual, 0), (uint64_t, max, 0));
   // Position within the modality text given to an encoder.
-  struct NonAsciiModalityInput {
-    uint64_t position = 0;
-    KELVORA_ERROR_TUPLE(NonAsciiModalityInput, position);
-  };
-  struct LineageMismatch {
-    std::string bucket_hash;
-    std::string expected_hash;
-    KELVORA_ERROR_STRUCT(LineageMismatch, bucket_hash, expected_hash);
-  };
-  struct RecordIndexOutOfRange {
-    uint64_t idx = 0;
-    uint64_t count = 0;
-    KELVORA_ERROR_STRUCT(RecordIndexOutOfRange, idx, count);
-  };
-  struct UnknownMode {
-    uint8_t mode_flag = 0;
-    KELVORA_ERROR_TUPLE(UnknownMode, mode_flag);
-  };
+  KELVORA_ERROR_KIND_TUPLE(NonAsciiModalityInput, (uint64_t, position, 0));
+  KELVORA_ERROR_KIND_STRUCT(LineageMismatch, (std::string, bucket_hash), (std::string, expected_hash));
+  KELVORA_ERROR_KIND_STRUCT(RecordIndexOutOfRange, (uint64_t, idx, 0), (uint64_t, count, 0));
+  KELVORA_ERROR_KIND_TUPLE(UnknownMode, (uint8_t, mode_flag, 0));
   // The mode the bytes carry and the mode the parser reads.
-  struct ModeMismatch {
-    BucketRecordMode actual = BucketRecordMode::Inline;
-    BucketRecordMode expected = BucketRecordMode::Inline;
-    KELVORA_ERROR_STRUCT(ModeMismatch, actual, expected);
-  };
-  struct ReferenceCompression {
-    std::string text;
-    KELVORA_ERROR_TUPLE(ReferenceCompression, text);
-  };
-  struct BadVectorCompressorHash {
-    std::string text;
-    KELVORA_ERROR_TUPLE(BadVectorCompressorHash, text);
-  };
-  struct EncodedLengthOverflow {
-    uint32_t record_size = 0;
-    uint64_t record_count = 0;
-    KELVORA_ERROR_STRUCT(EncodedLengthOverflow, record_size, record_count);
-  };
+  KELVORA_ERROR_KIND_STRUCT(ModeMismatch, (BucketRecordMode, actual, BucketRecordMode::Inline), (BucketRecordMode, expected, BucketRecordMode::Inline));
+  KELVORA_ERROR_KIND_TUPLE(ReferenceCompression, (std::string, text));
+  KELVORA_ERROR_KIND_TUPLE(BadVectorCompressorHash, (std::string, text));
+  KELVORA_ERROR_KIND_STRUCT(EncodedLengthOverflow, (uint32_t, record_size, 0), (uint64_t, record_count, 0));
 
   using Fields =
       std::variant<std::monostate, HeaderTooShort, BadMagic, UnsupportedVersion, UnexpectedHeaderSize,

@@ -89,51 +89,20 @@ struct SpatialIndexObjectErrorSpec {
   static constexpr uint64_t kSeedLength = 32;
 
   // Cbor(DecodeError("…"))
-  struct Cbor {
-    CanonicalCborError error;
-    KELVORA_ERROR_TUPLE(Cbor, error);
-  };
+  KELVORA_ERROR_KIND_TUPLE(Cbor, (CanonicalCborError, error));
   // MissingField("dim"): the field text.
-  struct MissingField {
-    std::string field;
-    KELVORA_ERROR_TUPLE(MissingField, field);
-  };
-  struct UnknownField {
-    std::string field;
-    KELVORA_ERROR_TUPLE(UnknownField, field);
-  };
-  struct WrongType {
-    std::string field;
-    KELVORA_ERROR_TUPLE(WrongType, field);
-  };
+  KELVORA_ERROR_KIND_TUPLE(MissingField, (std::string, field));
+  KELVORA_ERROR_KIND_TUPLE(UnknownField, (std::string, field));
+  KELVORA_ERROR_KIND_TUPLE(WrongType, (std::string, field));
   // MalformedParent(2, UnknownAlgorithmTag(31)): the parent's position.
-  struct MalformedParent {
-    uint64_t index = 0;
-    MultihashError error;
-    KELVORA_ERROR_TUPLE(MalformedParent, index, error);
-  };
+  KELVORA_ERROR_KIND_TUPLE(MalformedParent, (uint64_t, index, 0), (MultihashError, error));
   // SeedLength(32): the required length.
-  struct SeedLength {
-    uint64_t expected = kSeedLength;
-    KELVORA_ERROR_TUPLE(SeedLength, expected);
-  };
+  KELVORA_ERROR_KIND_TUPLE(SeedLength, (uint64_t, expected, kSeedLength));
   // LshVersion(3), IvfVersion(3), ImiVersion(3): the params version found.
-  struct LshVersion {
-    uint32_t version = 0;
-    KELVORA_ERROR_TUPLE(LshVersion, version);
-  };
-  struct IvfVersion {
-    uint32_t version = 0;
-    KELVORA_ERROR_TUPLE(IvfVersion, version);
-  };
-  struct ImiVersion {
-    uint32_t version = 0;
-    KELVORA_ERROR_TUPLE(ImiVersion, version);
-  };
-  struct InvalidMultihash {
-    MultihashError error;
-    KELVORA_ERROR_TUPLE(InvalidMultihash, error);
-  };
+  KELVORA_ERROR_KIND_TUPLE(LshVersion, (uint32_t, version, 0));
+  KELVORA_ERROR_KIND_TUPLE(IvfVersion, (uint32_t, version, 0));
+  KELVORA_ERROR_KIND_TUPLE(ImiVersion, (uint32_t, version, 0));
+  KELVORA_ERROR_KIND_TUPLE(InvalidMultihash, (MultihashError, error));
   using Fields = std::variant<std::monostate, Cbor, MissingField, UnknownField, WrongType, MalformedParent, SeedLength,
                               LshVersion, IvfVersion, ImiVersion, InvalidMultihash>;
 };
@@ -217,28 +186,13 @@ struct SpatialKeyAssignerErrorSpec {
   KELVORA_ERROR_KINDS(Imi, L2, Unsupported, Lsh, Ivf);
 
   // Imi(…), Lsh(…), Ivf(…): the assigner's error.
-  struct Imi {
-    CosineError error;
-    KELVORA_ERROR_TUPLE(Imi, error);
-  };
+  KELVORA_ERROR_KIND_TUPLE(Imi, (CosineError, error));
   // L2("…"): the L2 assigner's text.
-  struct L2 {
-    std::string text;
-    KELVORA_ERROR_TUPLE(L2, text);
-  };
+  KELVORA_ERROR_KIND_TUPLE(L2, (std::string, text));
   // Unsupported("…"): the algorithm tag.
-  struct Unsupported {
-    std::string algorithm;
-    KELVORA_ERROR_TUPLE(Unsupported, algorithm);
-  };
-  struct Lsh {
-    CosineError error;
-    KELVORA_ERROR_TUPLE(Lsh, error);
-  };
-  struct Ivf {
-    CosineError error;
-    KELVORA_ERROR_TUPLE(Ivf, error);
-  };
+  KELVORA_ERROR_KIND_TUPLE(Unsupported, (std::string, algorithm));
+  KELVORA_ERROR_KIND_TUPLE(Lsh, (CosineError, error));
+  KELVORA_ERROR_KIND_TUPLE(Ivf, (CosineError, error));
   using Fields = std::variant<std::monostate, Imi, L2, Unsupported, Lsh, Ivf>;
 };
 

@@ -40,10 +40,7 @@ struct VamanaParamsErrorSpec {
     friend bool operator==(const InvalidAlpha&, const InvalidAlpha&) = default;
   };
   // The graph builder's own refusal.
-  struct InvalidInputs {
-    std::string message;
-    KELVORA_ERROR_TUPLE(InvalidInputs, message);
-  };
+  KELVORA_ERROR_KIND_TUPLE(InvalidInputs, (std::string, message));
   using Fields = std::variant<std::monostate, InvalidAlpha, InvalidInputs>;
 };
 

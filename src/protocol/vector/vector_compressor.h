@@ -98,75 +98,30 @@ struct VectorCompressorErrorSpec {
                       UnsupportedRabitqVersion, InvalidPqShape, PqCodeOutOfRange, MultihashDecode);
 
   // Cbor(DecodeError("…"))
-  struct Cbor {
-    CanonicalCborError error;
-    KELVORA_ERROR_TUPLE(Cbor, error);
-  };
+  KELVORA_ERROR_KIND_TUPLE(Cbor, (CanonicalCborError, error));
   // MissingField("dim")
-  struct MissingField {
-    std::string field;
-    KELVORA_ERROR_TUPLE(MissingField, field);
-  };
+  KELVORA_ERROR_KIND_TUPLE(MissingField, (std::string, field));
   // FieldType("params (pq-cosine)")
-  struct FieldType {
-    std::string description;
-    KELVORA_ERROR_TUPLE(FieldType, description);
-  };
+  KELVORA_ERROR_KIND_TUPLE(FieldType, (std::string, description));
   // DimensionMismatch { expected: 4, actual: 3 }
-  struct DimensionMismatch {
-    uint32_t expected = 0;
-    uint64_t actual = 0;
-    KELVORA_ERROR_STRUCT(DimensionMismatch, expected, actual);
-  };
+  KELVORA_ERROR_KIND_STRUCT(DimensionMismatch, (uint32_t, expected, 0), (uint64_t, actual, 0));
   // CodeLengthMismatch { expected: 8, actual: 7 }. Wider than a code size
   // so that a PQ table length (m × k) is never cut.
-  struct CodeLengthMismatch {
-    uint64_t expected = 0;
-    uint64_t actual = 0;
-    KELVORA_ERROR_STRUCT(CodeLengthMismatch, expected, actual);
-  };
+  KELVORA_ERROR_KIND_STRUCT(CodeLengthMismatch, (uint64_t, expected, 0), (uint64_t, actual, 0));
   // CodeBytesMismatch { algorithm: "kelvora.raw-f32", expected: 2048, actual: 2044 }
-  struct CodeBytesMismatch {
-    std::string algorithm;
-    uint32_t expected = 0;
-    uint32_t actual = 0;
-    KELVORA_ERROR_STRUCT(CodeBytesMismatch, algorithm, expected, actual);
-  };
+  KELVORA_ERROR_KIND_STRUCT(CodeBytesMismatch, (std::string, algorithm), (uint32_t, expected, 0), (uint32_t, actual, 0));
   // Unsupported("…"): an unknown algorithm's tag or a refusal text.
-  struct Unsupported {
-    std::string text;
-    KELVORA_ERROR_TUPLE(Unsupported, text);
-  };
+  KELVORA_ERROR_KIND_TUPLE(Unsupported, (std::string, text));
   // UnsupportedRawVersion(2), UnsupportedPqVersion(2), UnsupportedRabitqVersion(2)
-  struct UnsupportedRawVersion {
-    uint32_t version = 0;
-    KELVORA_ERROR_TUPLE(UnsupportedRawVersion, version);
-  };
-  struct UnsupportedPqVersion {
-    uint32_t version = 0;
-    KELVORA_ERROR_TUPLE(UnsupportedPqVersion, version);
-  };
-  struct UnsupportedRabitqVersion {
-    uint32_t version = 0;
-    KELVORA_ERROR_TUPLE(UnsupportedRabitqVersion, version);
-  };
+  KELVORA_ERROR_KIND_TUPLE(UnsupportedRawVersion, (uint32_t, version, 0));
+  KELVORA_ERROR_KIND_TUPLE(UnsupportedPqVersion, (uint32_t, version, 0));
+  KELVORA_ERROR_KIND_TUPLE(UnsupportedRabitqVersion, (uint32_t, version, 0));
   // InvalidPqShape("k=0 out of range (1..=256)")
-  struct InvalidPqShape {
-    std::string text;
-    KELVORA_ERROR_TUPLE(InvalidPqShape, text);
-  };
+  KELVORA_ERROR_KIND_TUPLE(InvalidPqShape, (std::string, text));
   // PqCodeOutOfRange { subspace: 1, byte: 4, k: 4 }
-  struct PqCodeOutOfRange {
-    uint32_t subspace = 0;
-    uint8_t byte = 0;
-    uint32_t k = 0;
-    KELVORA_ERROR_STRUCT(PqCodeOutOfRange, subspace, byte, k);
-  };
+  KELVORA_ERROR_KIND_STRUCT(PqCodeOutOfRange, (uint32_t, subspace, 0), (uint8_t, byte, 0), (uint32_t, k, 0));
   // MultihashDecode(WrongLength { … })
-  struct MultihashDecode {
-    MultihashError error;
-    KELVORA_ERROR_TUPLE(MultihashDecode, error);
-  };
+  KELVORA_ERROR_KIND_TUPLE(MultihashDecode, (MultihashError, error));
   // The fields of the kinds that carry any; std::monostate for the others.
   using Fields = std::variant<std::monostate, Cbor, MissingField, FieldType, DimensionMismatch, CodeLengthMismatch,
                               CodeBytesMismatch, Unsupported, UnsupportedRawVersion, UnsupportedPqVersion,

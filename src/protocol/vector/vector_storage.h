@@ -35,59 +35,22 @@ struct VectorStorageErrorSpec {
   // The fields of the kinds that carry any, one struct per kind in Kind
   // order; each renders its kind's debug form. std::monostate for
   // ZeroRecordSize.
-  struct HeaderTooShort {
-    uint64_t need = 0;
-    uint64_t got = 0;
-    KELVORA_ERROR_STRUCT(HeaderTooShort, need, got);
-  };
+  KELVORA_ERROR_KIND_STRUCT(HeaderTooShort, (uint64_t, need, 0), (uint64_t, got, 0));
   struct BadMagic {
     std::array<uint8_t, 4> expected{};
     std::array<uint8_t, 4> actual{};
     KELVORA_ERROR_STRUCT(BadMagic, expected, actual);
   };
-  struct UnsupportedVersion {
-    uint32_t expected = 0;
-    uint32_t actual = 0;
-    KELVORA_ERROR_STRUCT(UnsupportedVersion, expected, actual);
-  };
+  KELVORA_ERROR_KIND_STRUCT(UnsupportedVersion, (uint32_t, expected, 0), (uint32_t, actual, 0));
   // Offset within the modality field, 0 to 31.
-  struct NonAsciiModality {
-    uint64_t offset = 0;
-    KELVORA_ERROR_TUPLE(NonAsciiModality, offset);
-  };
-  struct SizeMismatch {
-    uint32_t record_count = 0;
-    uint32_t record_size = 0;
-    uint64_t expected_total = 0;
-    uint64_t actual = 0;
-    KELVORA_ERROR_STRUCT(SizeMismatch, record_count, record_size, expected_total, actual);
-  };
-  struct LayoutOverflow {
-    uint32_t record_count = 0;
-    uint32_t record_size = 0;
-    KELVORA_ERROR_STRUCT(LayoutOverflow, record_count, record_size);
-  };
-  struct RecordLengthMismatch {
-    uint64_t idx = 0;
-    uint64_t len = 0;
-    uint32_t record_size = 0;
-    KELVORA_ERROR_STRUCT(RecordLengthMismatch, idx, len, record_size);
-  };
+  KELVORA_ERROR_KIND_TUPLE(NonAsciiModality, (uint64_t, offset, 0));
+  KELVORA_ERROR_KIND_STRUCT(SizeMismatch, (uint32_t, record_count, 0), (uint32_t, record_size, 0), (uint64_t, expected_total, 0), (uint64_t, actual, 0));
+  KELVORA_ERROR_KIND_STRUCT(LayoutOverflow, (uint32_t, record_count, 0), (uint32_t, record_size, 0));
+  KELVORA_ERROR_KIND_STRUCT(RecordLengthMismatch, (uint64_t, idx, 0), (uint64_t, len, 0), (uint32_t, record_size, 0));
   // Position within the modality text given to the encoder.
-  struct NonAsciiModalityInput {
-    uint64_t position = 0;
-    KELVORA_ERROR_TUPLE(NonAsciiModalityInput, position);
-  };
-  struct RecordIndexOutOfRange {
-    uint64_t idx = 0;
-    uint64_t count = 0;
-    KELVORA_ERROR_STRUCT(RecordIndexOutOfRange, idx, count);
-  };
-  struct EncodedLengthOverflow {
-    uint64_t record_count = 0;
-    uint32_t record_size = 0;
-    KELVORA_ERROR_STRUCT(EncodedLengthOverflow, record_count, record_size);
-  };
+  KELVORA_ERROR_KIND_TUPLE(NonAsciiModalityInput, (uint64_t, position, 0));
+  KELVORA_ERROR_KIND_STRUCT(RecordIndexOutOfRange, (uint64_t, idx, 0), (uint64_t, count, 0));
+  KELVORA_ERROR_KIND_STRUCT(EncodedLengthOverflow, (uint64_t, record_count, 0), (uint32_t, record_size, 0));
   using Fields = std::variant<std::monostate, HeaderTooShort, BadMagic, UnsupportedVersion, NonAsciiModality,
                               SizeMismatch, LayoutOverflow, RecordLengthMismatch, NonAsciiModalityInput,
                               RecordIndexOutOfRange, EncodedLengthOverflow>;

@@ -23,24 +23,12 @@ namespace kelvora {
 struct HotShardErrorSpec {
   KELVORA_ERROR_KINDS(NotAMap, MissingField, FieldType, UnsupportedVersion, Cbor);
 
-  struct MissingField {
-    std::string field;
-    KELVORA_ERROR_TUPLE(MissingField, field);
-  };
+  KELVORA_ERROR_KIND_TUPLE(MissingField, (std::string, field));
   // A field name, or one of the check names "CLOSED map", "items order",
   // "typed payload", "canonical bytes".
-  struct FieldType {
-    std::string field;
-    KELVORA_ERROR_TUPLE(FieldType, field);
-  };
-  struct UnsupportedVersion {
-    uint64_t version;
-    KELVORA_ERROR_TUPLE(UnsupportedVersion, version);
-  };
-  struct Cbor {
-    std::string message;
-    KELVORA_ERROR_TUPLE(Cbor, message);
-  };
+  KELVORA_ERROR_KIND_TUPLE(FieldType, (std::string, field));
+  KELVORA_ERROR_KIND_TUPLE(UnsupportedVersion, (uint64_t, version));
+  KELVORA_ERROR_KIND_TUPLE(Cbor, (std::string, message));
   using Fields = std::variant<std::monostate, MissingField, FieldType, UnsupportedVersion, Cbor>;
 };
 
