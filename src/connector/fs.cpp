@@ -639,12 +639,16 @@ Result<void, ConnectorError> FsConnector::make_durable(DirChain& chain, std::str
   for (size_t k = chain.depth(); k >= 1; --k) {
     // The relative path of level k: its first k components.
     std::string_view dir(relative.data(), static_cast<size_t>(components[k - 1].end() - relative.begin()));
-    if (!chain.created[k] && durable_dirs_.contains(dir)) break;
+    if (!chain.created[k]) {
+      std::lock_guard dirs(dirs_mutex_);
+      if (durable_dirs_.contains(dir)) break;
+    }
     auto above = chain.level(k - 1);
     if (!above) return std::unexpected(step_error("fsync dir", above.error()));
     if (auto s = posix::fsync_fd(*above); !s) return std::unexpected(step_error("fsync dir", s.error()));
     synced.push_back(dir);
   }
+  std::lock_guard dirs(dirs_mutex_);
   for (std::string_view dir : synced) durable_dirs_.emplace(dir);
   return {};
 }
@@ -691,7 +695,7 @@ Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes
   const std::string etag = Multihash::hash_bytes(body).to_base32();
   const bool conditional = precondition.if_match.has_value() || precondition.if_none_match;
 
-  std::lock_guard guard(put_mutex_);
+  std::unique_lock guard(put_mutex_);
   // Declared after the guard: released first.
   std::optional<ObjectLock> object_lock;
   if (precondition.if_match) object_lock.emplace(KV_TRY(lock_object(root_, relative)));
@@ -773,8 +777,16 @@ Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes
   };
   auto written = posix::write_all(temp_fd.get(), body.data(), body.size());
   // Data reaches the disk before the name can: a published object never
-  // comes back empty after a crash.
-  if (written && conditional) written = posix::fdatasync_fd(temp_fd.get());
+  // comes back empty after a crash. A create-only put syncs without
+  // put_mutex_, so the syncs of concurrent puts overlap (the link below
+  // decides between concurrent creators all the same); a compare-and-swap
+  // keeps it, since the object lock it holds is taken under it.
+  const bool create_only = precondition.if_none_match && !precondition.if_match;
+  if (written && conditional) {
+    if (create_only) guard.unlock();
+    written = posix::fdatasync_fd(temp_fd.get());
+    if (create_only) guard.lock();
+  }
   if (written) {
     written = posix::close_fd(temp_fd);
   }
@@ -792,10 +804,13 @@ Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes
     if (!renamed) return discard_temp("rename", renamed.error());
   }
 
-  if (conditional) {
-    KV_TRY(make_durable(chain, relative));
-  } else {
+  if (!conditional) {
     unsynced_.insert(relative);
+  } else {
+    // The directory syncs of a create-only put overlap those of other puts
+    // too; durable_dirs_ has a lock of its own.
+    if (create_only) guard.unlock();
+    KV_TRY(make_durable(chain, relative));
   }
   return PutOutcome::written(ETag{etag});
 }

@@ -157,19 +157,23 @@ class FsConnector final : public Connector {
   Result<posix::UniqueFd, ConnectorError> open_object(std::string_view object_path, std::string_view relative,
                                                       const char* walk_step, const char* open_step,
                                                       struct stat& st) const;
-  // With put_mutex_ held: syncs the directory holding `relative` and, up to
-  // the first one known durable, the parents of the directories above it.
+  // Syncs the directory holding `relative` and, up to the first one known
+  // durable, the parents of the directories above it. Needs no put_mutex_.
   Result<void, ConnectorError> make_durable(fs_detail::DirChain& chain, std::string_view relative);
   // With put_mutex_ held: makes the plain puts since the last flush durable.
   Result<void, ConnectorError> sync_written_locked();
 
   const std::string root_;
-  // Serialises the puts (and flushes) of this connector.
+  // Serialises the puts (and flushes) of this connector; a create-only put
+  // releases it while it waits for its syncs.
   std::mutex put_mutex_;
   // Guarded by put_mutex_: relative paths written by plain puts since the last
-  // flush, and the directories (relative paths) whose own entry this connector
-  // has made durable. The connector never removes a directory.
+  // flush.
   std::set<std::string> unsynced_;
+  // Guarded by dirs_mutex_ (never held across a system call): the directories
+  // (relative paths) whose own entry this connector has made durable. The
+  // connector never removes a directory.
+  std::mutex dirs_mutex_;
   std::set<std::string, std::less<>> durable_dirs_;
 };
 

@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -791,6 +793,59 @@ TEST_F(FsDurabilityProtocol, PlainPutsAreDurableAtFlush) {
   EXPECT_EQ(std::vector(events.begin() + 4, events.end()), (std::vector{dir("refs"), dir("")}));
   ASSERT_TRUE(store->flush().has_value());
   EXPECT_TRUE(take().empty());
+}
+
+// A create-only put waits for its syncs without holding the connector: while
+// one put is inside the sync of its data, a put of another path completes,
+// and each still makes its own data, directory and new parent durable.
+TEST_F(FsDurabilityProtocol, CreateOnlyPutsSyncConcurrently) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool other_done = false;
+  std::atomic<bool> overlapped{false};
+  std::atomic<bool> waited{false};
+  // The first put's temporary-file sync holds on until the second put returns.
+  static std::function<void(int, bool)> hook;
+  hook = [&](int fd, bool data_only) {
+    record_sync(fd, data_only);
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+    const std::string path = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    if (!data_only || path.find("/x/a.tmp-") == std::string::npos || waited.exchange(true)) return;
+    std::unique_lock lock(m);
+    overlapped = cv.wait_for(lock, std::chrono::seconds(10), [&] { return other_done; });
+  };
+  posix::set_sync_observer([](int fd, bool data_only) { hook(fd, data_only); });
+
+  Result<PutOutcome, ConnectorError> first = PutOutcome::cas_failed();
+  std::thread writer([&] { first = store->put("x/a", bytes_of("a"), PutPrecondition::create_only()); });
+  while (!waited.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto second = store->put("y/b", bytes_of("b"), PutPrecondition::create_only());
+  {
+    std::lock_guard lock(m);
+    other_done = true;
+  }
+  cv.notify_all();
+  writer.join();
+  posix::set_sync_observer(record_sync);
+  EXPECT_TRUE(overlapped.load()) << "the second put waited for the first one's sync";
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(first->kind(), PutOutcome::Kind::Written);
+  EXPECT_EQ(second->kind(), PutOutcome::Kind::Written);
+
+  // Per put: its data before its name, then its directory and the new
+  // directory's parent.
+  std::vector<SyncEvent> temps, dirs;
+  for (SyncEvent& e : take()) (e.path.find(".tmp-") != std::string::npos ? temps : dirs).push_back(std::move(e));
+  ASSERT_EQ(temps.size(), 2u);
+  std::sort(temps.begin(), temps.end(), [](const SyncEvent& a, const SyncEvent& b) { return a.path < b.path; });
+  expect_temp_sync(temps[0], "x/a");
+  expect_temp_sync(temps[1], "y/b");
+  std::sort(dirs.begin(), dirs.end(), [](const SyncEvent& a, const SyncEvent& b) { return a.path < b.path; });
+  EXPECT_EQ(dirs, (std::vector{dir(""), dir(""), dir("x"), dir("y")}));
+  EXPECT_EQ(read_file(at("x/a")), "a");
+  EXPECT_EQ(read_file(at("y/b")), "b");
 }
 
 // ---- several processes ------------------------------------------------------------------
