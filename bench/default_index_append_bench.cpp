@@ -25,8 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -100,21 +98,9 @@ Schema default_index_schema() {
   return s;
 }
 
-std::set<std::string> files_under(const fsys::path& root) {
-  std::set<std::string> out;
-  for (const auto& e : fsys::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) out.insert(fsys::relative(e.path(), root).string());
-  }
-  return out;
-}
-
-// The objects the last append created: store-relative paths and bytes.
-struct Written {
-  std::vector<std::pair<std::string, std::vector<char>>> files;
-  uint64_t bytes = 0;
-};
-Written& last_written() {
-  static Written w;
+// The objects the last append created.
+bench::WrittenFiles& last_written() {
+  static bench::WrittenFiles w;
   return w;
 }
 
@@ -128,7 +114,7 @@ void BM_Append_Ours(benchmark::State& state) {
       state.SkipWithError(ds.error().display().c_str());
       return;
     }
-    const std::set<std::string> before = files_under(root);
+    const std::set<std::string> before = bench::files_under(root);
     std::vector<Sample> samples = batch();
     state.ResumeTiming();
     auto appended = runtime().block_on([&] { return (*ds)->append(std::move(samples)); });
@@ -137,14 +123,7 @@ void BM_Append_Ours(benchmark::State& state) {
       state.SkipWithError(appended ? "short append" : appended.error().display().c_str());
       return;
     }
-    Written w;
-    for (const std::string& rel : files_under(root)) {
-      if (before.contains(rel) || rel.starts_with(FsConnector::kLockDirName)) continue;
-      std::ifstream f(fsys::path(root) / rel, std::ios::binary);
-      std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-      w.bytes += bytes.size();
-      w.files.emplace_back(rel, std::move(bytes));
-    }
+    bench::WrittenFiles w = bench::files_added(root, before);
     state.counters["objects"] = static_cast<double>(w.files.size());
     state.counters["MB"] = static_cast<double>(w.bytes) / 1e6;
     state.counters["peak_puts_in_flight"] = static_cast<double>(store->peak());
@@ -173,7 +152,7 @@ bool sync_path(const std::string& path, int flags, bool data_only) {
 
 // The same files, written a batch at a time and synced; then every
 // directory once.
-bool write_synced(const fsys::path& root, const Written& w) {
+bool write_synced(const fsys::path& root, const bench::WrittenFiles& w) {
   std::set<std::string> dirs = {root.string()};
   std::atomic<bool> ok{true};
   for (size_t start = 0; start < w.files.size(); start += kBatch) {
@@ -203,7 +182,7 @@ bool write_synced(const fsys::path& root, const Written& w) {
 }
 
 void BM_Append_Peer(benchmark::State& state) {
-  const Written& w = last_written();
+  const bench::WrittenFiles& w = last_written();
   if (w.files.empty()) {
     state.SkipWithError("our run wrote nothing");
     return;
