@@ -6,10 +6,13 @@
 //
 // Writes go to an exclusively created temporary file next to the target and
 // are published by a hard link (create-only) or a rename, so readers never
-// see a partial file. Puts with a precondition are durable when they return;
-// plain puts become durable at the next flush (or the next put with a
-// precondition). File work runs through descriptors opened from the root one
-// component at a time, never following a symbolic link.
+// see a partial file. Compare-and-swap puts (if-match) are durable when they
+// return. A create-only put has its data durable before its name appears;
+// the name becomes durable at the next flush or compare-and-swap put, so that
+// many objects written together share their directory syncs. Plain puts
+// become durable at the next flush (or the next put with a precondition).
+// File work runs through descriptors opened from the root one component at a
+// time, never following a symbolic link.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +32,7 @@ namespace kelvora {
 
 namespace fs_detail {
 struct DirChain;
+struct DirSyncs;
 }
 
 // Why a connector root could not be opened.
@@ -126,7 +130,7 @@ class FsConnector final : public Connector {
   ConnectorResult flush() override;
 
  private:
-  explicit FsConnector(std::string root) : root_(std::move(root)) {}
+  explicit FsConnector(std::string root);
 
   // The order in which the path checks explain a refusal: reads and delete
   // test containment first, put tests for links first.
@@ -157,24 +161,22 @@ class FsConnector final : public Connector {
   Result<posix::UniqueFd, ConnectorError> open_object(std::string_view object_path, std::string_view relative,
                                                       const char* walk_step, const char* open_step,
                                                       struct stat& st) const;
-  // Syncs the directory holding `relative` and, up to the first one known
-  // durable, the parents of the directories above it. Needs no put_mutex_.
+  // With put_mutex_ held: syncs the directory holding `relative` and, up to
+  // the first one known durable, the parents of the directories above it.
   Result<void, ConnectorError> make_durable(fs_detail::DirChain& chain, std::string_view relative);
   // With put_mutex_ held: makes the plain puts since the last flush durable.
   Result<void, ConnectorError> sync_written_locked();
 
   const std::string root_;
   // Serialises the puts (and flushes) of this connector; a create-only put
-  // releases it while it waits for its syncs.
+  // releases it while it waits for the sync of its data.
   std::mutex put_mutex_;
   // Guarded by put_mutex_: relative paths written by plain puts since the last
   // flush.
   std::set<std::string> unsynced_;
-  // Guarded by dirs_mutex_ (never held across a system call): the directories
-  // (relative paths) whose own entry this connector has made durable. The
-  // connector never removes a directory.
-  std::mutex dirs_mutex_;
-  std::set<std::string, std::less<>> durable_dirs_;
+  // The directories whose entries await a sync and those whose own entry
+  // this connector has made durable.
+  const std::shared_ptr<fs_detail::DirSyncs> dir_syncs_;
 };
 
 }  // namespace kelvora
