@@ -36,6 +36,7 @@
 #include "protocol/vector/ivf_cosine.h"
 #include "protocol/vector/spatial_index.h"
 #include "ratio_main.h"
+#include "store_peer.h"
 #include "vector_peer.h"
 
 namespace {
@@ -104,22 +105,10 @@ const Data& data() {
 
 // --- Append against the physical limit ------------------------------------------
 
-// The objects the last append wrote: store-relative paths and bytes.
-struct Written {
-  std::vector<std::pair<std::string, std::vector<char>>> files;
-  uint64_t bytes = 0;
-};
-Written& last_written() {
-  static Written w;
+// The objects the last append wrote.
+bench::WrittenFiles& last_written() {
+  static bench::WrittenFiles w;
   return w;
-}
-
-std::set<std::string> files_under(const fs::path& root) {
-  std::set<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) out.insert(fs::relative(e.path(), root).string());
-  }
-  return out;
 }
 
 void BM_Append_Ours(benchmark::State& state) {
@@ -136,7 +125,7 @@ void BM_Append_Ours(benchmark::State& state) {
     e.lsh_bits = 20;
     (void)schema.add_field({"e", true, e});
     auto ds = Dataset::create("main", schema, store, kNonce, Publisher::core_package()).value();
-    const std::set<std::string> before = files_under(root);
+    const std::set<std::string> before = bench::files_under(root);
     const auto* decl = ds->view().schema.field("e")->kind.get<FieldKind::Embedding>();
     const FieldTrack track = ds->view().field_tracks.at("e");
     Runtime runtime(4);
@@ -151,14 +140,7 @@ void BM_Append_Ours(benchmark::State& state) {
     }
     state.SetIterationTime(s);
 
-    Written w;
-    for (const std::string& rel : files_under(root)) {
-      if (before.contains(rel) || rel.find(".lock") != std::string::npos) continue;
-      std::ifstream f(root / rel, std::ios::binary);
-      std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-      w.bytes += bytes.size();
-      w.files.emplace_back(rel, std::move(bytes));
-    }
+    bench::WrittenFiles w = bench::files_added(root, before);
     state.counters["objects"] = static_cast<double>(w.files.size());
     state.counters["MB"] = static_cast<double>(w.bytes) / 1e6;
     last_written() = std::move(w);
@@ -168,7 +150,7 @@ void BM_Append_Ours(benchmark::State& state) {
 
 void BM_Append_Peer(benchmark::State& state) {
   const Data& d = data();
-  const Written& w = last_written();
+  const bench::WrittenFiles& w = last_written();
   if (w.files.empty()) {
     state.SkipWithError("our run wrote nothing");
     return;

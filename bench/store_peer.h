@@ -13,12 +13,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "connector/connector.h"
@@ -56,6 +60,34 @@ inline const std::string& run_base(std::string_view prefix) {
 // A fresh, empty directory `name` in the run's scratch directory.
 inline std::string run_dir(std::string_view prefix, const std::string& name) {
   return fresh_dir(run_base(prefix), name);
+}
+
+// The regular files under `root`, as paths relative to it.
+inline std::set<std::string> files_under(const std::filesystem::path& root) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out.insert(std::filesystem::relative(e.path(), root).string());
+  }
+  return out;
+}
+
+// Files a run wrote into a store: paths relative to the store and bytes.
+struct WrittenFiles {
+  std::vector<std::pair<std::string, std::vector<char>>> files;
+  uint64_t bytes = 0;
+};
+
+// The files under `root` that are not in `before`, lock files aside, read back.
+inline WrittenFiles files_added(const std::filesystem::path& root, const std::set<std::string>& before) {
+  WrittenFiles w;
+  for (const std::string& rel : files_under(root)) {
+    if (before.contains(rel) || rel.find(".lock") != std::string::npos) continue;
+    std::ifstream f(root / rel, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    w.bytes += bytes.size();
+    w.files.emplace_back(rel, std::move(bytes));
+  }
+  return w;
 }
 
 inline std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {

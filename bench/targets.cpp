@@ -20,6 +20,8 @@ constexpr CaseInfo kCases[] = {
     {"cbor", "decode_10k_map", "nlohmann-json CBOR decoder", nullptr},
     {"checkpoint", "plain_checkpoint_1mib", "Manifest::encode + BLAKE3 of the source", ">= 0.2x"},
     {"checkpoint", "indexed_checkpoint_1mib", "Manifest::encode + BLAKE3 of the source", ">= 0.2x"},
+    {"default_index_append", "default_index_append",
+     "plain writes of the same files, fdatasync in batches, then an fsync of each directory", ">= 0.5x"},
     {"fs_connector", "put_4kib", "open, write, link, unlink loop", nullptr},
     {"fs_connector", "put_4kib_durable", "the same loop with fdatasync and a directory fsync", nullptr},
     {"fs_connector", "get_256mib", "read(2) + BLAKE3 C hasher into a warm buffer", ">= 0.85x"},

@@ -3,7 +3,9 @@ back with a vector query, scalar queries and the streaming batch reader.
 
     python3 examples/demo.py [--store DIR] [--samples N]
 
-Without --store the store lives in a temporary directory that is removed at the end.
+Without --store the store lives in a temporary directory that is removed at the end. Up to
+DEFAULT_INDEX_LIMIT samples the embedding field keeps the default index; above it the demo
+first trains an IVF index on the embeddings (see schema()).
 """
 
 import argparse
@@ -27,6 +29,13 @@ except ImportError:
 
 DIM = 32
 LABELS = ["bird", "cat", "dog", "fish"]
+# The default index of an embedding field hashes each vector into one of 2^20 cells, so up to about
+# a million vectors nearly every vector gets a bucket object (and a Bao outboard) of its own: every
+# append writes two small synced files per vector and a top-k query probes cells that are mostly
+# empty, finding few of the true neighbours. Past a few thousand vectors, train an IVF index on a
+# sample (k about sqrt(N) centroids) and declare the field with it: buckets then hold about
+# N / k vectors each and queries probe the cells nearest the query.
+DEFAULT_INDEX_LIMIT = 2000
 
 
 def png(width, height, rgb):
@@ -43,13 +52,21 @@ def png(width, height, rgb):
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
 
 
-def schema():
+def schema(backend, data):
     s = kelvora.Schema()
     s.add_image("image", mime="png")
     s.add_scalar_categorical("label")
     s.add_scalar_float("score")
     s.add_scalar_string("caption")
-    s.add_embedding("embedding", DIM)  # the default index
+    if len(data) <= DEFAULT_INDEX_LIMIT:
+        s.add_embedding("embedding", DIM)  # the default index
+    else:
+        # A trained index for more than a few thousand vectors (see DEFAULT_INDEX_LIMIT).
+        sample = [d["embedding"] for d in data[:: max(1, len(data) // 20000)]]
+        k = max(1, round(len(data) ** 0.5))
+        index = kelvora.train_and_publish_ivf_centroids(backend, sample, DIM, k)
+        s.add_embedding("embedding", DIM, algorithm="kelvora.ivf-cosine", spatial_index=index)
+        print(f"embedding index: IVF with {k} centroids trained on {len(sample)} vectors")
     return s
 
 
@@ -147,7 +164,7 @@ def run(backend, n):
     data = samples(n, rng)
     print(f"store: {backend}")
 
-    ds = kelvora.Dataset.create("demo", schema(), backend)
+    ds = kelvora.Dataset.create("demo", schema(backend, data), backend)
     appended = ds.append_many(data, commit=False)
     ds.commit()
     print(f"appended: {appended} samples, committed")

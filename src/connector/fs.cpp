@@ -15,9 +15,11 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <set>
 
 #include "core/debug.h"
 #include "core/hasher.h"
+#include "core/runtime.h"
 
 namespace kelvora {
 
@@ -49,9 +51,33 @@ struct DirChain {
   int parent() const { return dirs.empty() ? root.get() : dirs.back().get(); }
 };
 
+// What this connector knows about the durability of its directories.
+struct DirSyncs {
+  std::mutex mutex;
+  // The directories (relative paths) whose own entry is durable. The
+  // connector never removes a directory.
+  std::set<std::string, std::less<>> durable;
+  // The directories (relative paths) holding names of create-only puts that
+  // await a sync.
+  std::set<std::string, std::less<>> pending;
+
+  // Notes the directory of the object at `relative` for the next flush.
+  void add_pending(std::string_view relative) {
+    const size_t slash = relative.rfind('/');
+    const std::string_view dir = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+    std::lock_guard lock(mutex);
+    if (!pending.contains(dir)) pending.emplace(dir);
+  }
+  bool is_durable(std::string_view dir) {
+    std::lock_guard lock(mutex);
+    return durable.contains(dir);
+  }
+};
+
 }  // namespace fs_detail
 
 using fs_detail::DirChain;
+using fs_detail::DirSyncs;
 
 namespace {
 
@@ -630,24 +656,88 @@ uint64_t FsConnector::temp_counter() { return g_temp_counter.load(); }
 
 // ---- durability ---------------------------------------------------------------------
 
+FsConnector::FsConnector(std::string root) : root_(std::move(root)), dir_syncs_(std::make_shared<DirSyncs>()) {}
+
 Result<void, ConnectorError> FsConnector::make_durable(DirChain& chain, std::string_view relative) {
   if (auto s = posix::fsync_fd(chain.parent()); !s) return std::unexpected(step_error("fsync dir", s.error()));
   // Each directory's own entry lives in its parent: walk up until one is
   // known durable. Record only once the whole chain is synced.
+  DirSyncs& syncs = *dir_syncs_;
   auto components = split_relative(relative);
   std::vector<std::string_view> synced;
   for (size_t k = chain.depth(); k >= 1; --k) {
     // The relative path of level k: its first k components.
     std::string_view dir(relative.data(), static_cast<size_t>(components[k - 1].end() - relative.begin()));
-    if (!chain.created[k] && durable_dirs_.contains(dir)) break;
+    if (!chain.created[k] && syncs.is_durable(dir)) break;
     auto above = chain.level(k - 1);
     if (!above) return std::unexpected(step_error("fsync dir", above.error()));
     if (auto s = posix::fsync_fd(*above); !s) return std::unexpected(step_error("fsync dir", s.error()));
     synced.push_back(dir);
   }
-  for (std::string_view dir : synced) durable_dirs_.emplace(dir);
+  std::lock_guard lock(syncs.mutex);
+  for (std::string_view dir : synced) syncs.durable.emplace(dir);
   return {};
 }
+
+namespace {
+
+// Directory syncs of one flush in flight at once.
+constexpr size_t kDirSyncsInFlight = 64;
+
+// Makes durable the entries in the directories create-only puts wrote into:
+// each directory once, then, level by level, the parent of every directory
+// not yet known durable. A directory that is gone or reached through a link
+// is skipped, as sync_written_locked skips such a file. On failure the
+// directories stay pending.
+Result<void, ConnectorError> sync_pending_dirs(const std::string& root, DirSyncs& syncs) {
+  std::vector<std::string> dirs;
+  {
+    std::lock_guard lock(syncs.mutex);
+    while (!syncs.pending.empty()) dirs.push_back(std::move(syncs.pending.extract(syncs.pending.begin()).value()));
+  }
+  auto sync_all = [&](const std::vector<std::string>& list) {
+    return try_for_each_concurrent(list, kDirSyncsInFlight, [&](const std::string& dir) -> ConnectorResult {
+      std::vector<std::string_view> components;
+      if (!dir.empty()) components = split_relative(dir);
+      auto chain = walk(root, components, false, false);
+      if (!chain) {
+        const WalkFailure& f = chain.error();
+        if (f.symlink || f.error.is(ENOENT) || f.error.is(ENOTDIR)) return {};
+        return std::unexpected(step_error("fsync dir", f.error));
+      }
+      if (auto s = posix::fsync_fd(chain->parent()); !s) return std::unexpected(step_error("fsync dir", s.error()));
+      return {};
+    });
+  };
+  auto synced = [&]() -> ConnectorResult {
+    KV_TRY(sync_all(dirs));
+    // Each directory's own entry lives in its parent. Record only once every
+    // level is synced.
+    std::vector<std::string> recorded;
+    std::vector<std::string> level = dirs;
+    while (!level.empty()) {
+      std::set<std::string> parents;
+      for (std::string& dir : level) {
+        if (dir.empty() || syncs.is_durable(dir)) continue;
+        const size_t slash = dir.rfind('/');
+        parents.insert(slash == std::string::npos ? std::string() : dir.substr(0, slash));
+        recorded.push_back(std::move(dir));
+      }
+      level.assign(parents.begin(), parents.end());
+      KV_TRY(sync_all(level));
+    }
+    std::lock_guard lock(syncs.mutex);
+    for (std::string& dir : recorded) syncs.durable.insert(std::move(dir));
+    return {};
+  }();
+  if (!synced) {
+    std::lock_guard lock(syncs.mutex);
+    for (std::string& dir : dirs) syncs.pending.insert(std::move(dir));
+  }
+  return synced;
+}
+
+}  // namespace
 
 Result<void, ConnectorError> FsConnector::sync_written_locked() {
   while (!unsynced_.empty()) {
@@ -675,7 +765,8 @@ Result<void, ConnectorError> FsConnector::sync_written_locked() {
 
 ConnectorResult FsConnector::flush() {
   std::lock_guard guard(put_mutex_);
-  return sync_written_locked();
+  KV_TRY(sync_written_locked());
+  return sync_pending_dirs(root_, *dir_syncs_);
 }
 
 // ---- put --------------------------------------------------------------------------
@@ -691,7 +782,7 @@ Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes
   const std::string etag = Multihash::hash_bytes(body).to_base32();
   const bool conditional = precondition.if_match.has_value() || precondition.if_none_match;
 
-  std::lock_guard guard(put_mutex_);
+  std::unique_lock guard(put_mutex_);
   // Declared after the guard: released first.
   std::optional<ObjectLock> object_lock;
   if (precondition.if_match) object_lock.emplace(KV_TRY(lock_object(root_, relative)));
@@ -716,7 +807,12 @@ Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes
   }
 
   if (!present && precondition.if_match) return PutOutcome::cas_failed();
-  if (present && precondition.if_none_match) return PutOutcome::already_exists();
+  if (present && precondition.if_none_match) {
+    // The name may be another writer's, not yet durable: the next flush
+    // covers it too.
+    dir_syncs_->add_pending(relative);
+    return PutOutcome::already_exists();
+  }
   if (present && precondition.if_match) {
     auto file = posix::open_at(found->parent(), leaf, O_RDONLY | O_NONBLOCK);
     if (!file) {
@@ -744,9 +840,11 @@ Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes
   }
   const int dir = chain.parent();
 
-  // A conditional put is a durability point: what this connector wrote
-  // before it becomes durable first.
+  // A conditional put makes the earlier plain puts durable first; a
+  // compare-and-swap, which may move a Ref, also the names of the earlier
+  // create-only puts.
   if (conditional) KV_TRY(sync_written_locked());
+  if (precondition.if_match) KV_TRY(sync_pending_dirs(root_, *dir_syncs_));
 
   // Exclusive creation: a leftover name may be a hard link to a published
   // object, which truncating would destroy.
@@ -773,8 +871,16 @@ Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes
   };
   auto written = posix::write_all(temp_fd.get(), body.data(), body.size());
   // Data reaches the disk before the name can: a published object never
-  // comes back empty after a crash.
-  if (written && conditional) written = posix::fdatasync_fd(temp_fd.get());
+  // comes back empty after a crash. A create-only put syncs without
+  // put_mutex_, so the syncs of concurrent puts overlap (the link below
+  // decides between concurrent creators all the same); a compare-and-swap
+  // keeps it, since the object lock it holds is taken under it.
+  const bool create_only = precondition.if_none_match && !precondition.if_match;
+  if (written && conditional) {
+    if (create_only) guard.unlock();
+    written = posix::fdatasync_fd(temp_fd.get());
+    if (create_only) guard.lock();
+  }
   if (written) {
     written = posix::close_fd(temp_fd);
   }
@@ -784,7 +890,10 @@ Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes
     auto linked = posix::link_at(dir, temp, leaf);
     (void)posix::unlink_at(dir, temp);
     if (!linked) {
-      if (linked.error().is(EEXIST)) return PutOutcome::already_exists();
+      if (linked.error().is(EEXIST)) {
+        dir_syncs_->add_pending(relative);
+        return PutOutcome::already_exists();
+      }
       return std::unexpected(step_error("link", linked.error()));
     }
   } else {
@@ -792,10 +901,12 @@ Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes
     if (!renamed) return discard_temp("rename", renamed.error());
   }
 
-  if (conditional) {
-    KV_TRY(make_durable(chain, relative));
-  } else {
+  if (!conditional) {
     unsynced_.insert(relative);
+  } else if (create_only) {
+    dir_syncs_->add_pending(relative);
+  } else {
+    KV_TRY(make_durable(chain, relative));
   }
   return PutOutcome::written(ETag{etag});
 }

@@ -6,10 +6,13 @@
 //
 // Writes go to an exclusively created temporary file next to the target and
 // are published by a hard link (create-only) or a rename, so readers never
-// see a partial file. Puts with a precondition are durable when they return;
-// plain puts become durable at the next flush (or the next put with a
-// precondition). File work runs through descriptors opened from the root one
-// component at a time, never following a symbolic link.
+// see a partial file. Compare-and-swap puts (if-match) are durable when they
+// return. A create-only put has its data durable before its name appears;
+// the name becomes durable at the next flush or compare-and-swap put, so that
+// many objects written together share their directory syncs. Plain puts
+// become durable at the next flush (or the next put with a precondition).
+// File work runs through descriptors opened from the root one component at a
+// time, never following a symbolic link.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +33,7 @@ namespace kelvora {
 
 namespace fs_detail {
 struct DirChain;
+struct DirSyncs;
 }
 
 // Why a connector root could not be opened.
@@ -128,7 +132,7 @@ class FsConnector final : public Connector {
   ConnectorResult flush() override;
 
  private:
-  explicit FsConnector(std::string root) : root_(std::move(root)) {}
+  explicit FsConnector(std::string root);
 
   // The order in which the path checks explain a refusal: reads and delete
   // test containment first, put tests for links first.
@@ -166,13 +170,15 @@ class FsConnector final : public Connector {
   Result<void, ConnectorError> sync_written_locked();
 
   const std::string root_;
-  // Serialises the puts (and flushes) of this connector.
+  // Serialises the puts (and flushes) of this connector; a create-only put
+  // releases it while it waits for the sync of its data.
   std::mutex put_mutex_;
   // Guarded by put_mutex_: relative paths written by plain puts since the last
-  // flush, and the directories (relative paths) whose own entry this connector
-  // has made durable. The connector never removes a directory.
+  // flush.
   std::set<std::string> unsynced_;
-  std::set<std::string, std::less<>> durable_dirs_;
+  // The directories whose entries await a sync and those whose own entry
+  // this connector has made durable.
+  const std::shared_ptr<fs_detail::DirSyncs> dir_syncs_;
 };
 
 }  // namespace kelvora

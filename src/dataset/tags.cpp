@@ -25,7 +25,12 @@ Result<void, DatasetError> create_tag(const Dataset& dataset, std::string_view l
   auto put = dataset.view().connector->put(*path, Bytes(std::move(*bytes)), PutPrecondition::create_only());
   if (!put) return std::unexpected(DatasetError::connector(text::cat("create tag: ", put.error().display())));
   switch (put->kind()) {
-    case PutOutcome::Kind::Written: return {};
+    case PutOutcome::Kind::Written: {
+      // A created name may become durable only at the connector's next flush.
+      auto flushed = dataset.view().connector->flush();
+      if (!flushed) return std::unexpected(DatasetError::connector(text::cat("create tag: ", flushed.error().display())));
+      return {};
+    }
     case PutOutcome::Kind::AlreadyExists: break;
     case PutOutcome::Kind::CasFailed:
       return std::unexpected(DatasetError::connector("unexpected CAS failure creating tag"));

@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -743,30 +745,46 @@ class FsDurabilityTest : public FsStore {
 
 using FsDurabilityProtocol = FsDurabilityTest;
 
-TEST_F(FsDurabilityProtocol, ConditionalPutsAreDurableOnReturn) {
+TEST_F(FsDurabilityProtocol, CreateOnlyNamesAreDurableAtTheNextFlushOrCompareAndSwap) {
+  // A create-only put syncs its data before the name appears; the directory
+  // and each new directory's parent follow at the flush.
   ASSERT_TRUE(store->put("a/b/obj", bytes_of("one"), PutPrecondition::create_only()).has_value());
   auto events = take();
-  ASSERT_EQ(events.size(), 4u);
+  ASSERT_EQ(events.size(), 1u);
   expect_temp_sync(events[0], "a/b/obj");
-  EXPECT_EQ(std::vector(events.begin() + 1, events.end()), (std::vector{dir("a/b"), dir("a"), dir("")}));
+  ASSERT_TRUE(store->flush().has_value());
+  EXPECT_EQ(take(), (std::vector{dir("a/b"), dir("a"), dir("")}));
 
-  // Directories already made durable are not synced again.
+  // Names in one directory share its sync; directories already made durable
+  // are not synced again.
   ASSERT_TRUE(store->put("a/b/two", bytes_of("two"), PutPrecondition::create_only()).has_value());
+  ASSERT_TRUE(store->put("a/b/three", bytes_of("three"), PutPrecondition::create_only()).has_value());
   events = take();
   ASSERT_EQ(events.size(), 2u);
   expect_temp_sync(events[0], "a/b/two");
-  EXPECT_EQ(events[1], dir("a/b"));
+  expect_temp_sync(events[1], "a/b/three");
+  ASSERT_TRUE(store->flush().has_value());
+  EXPECT_EQ(take(), (std::vector{dir("a/b")}));
 
-  // A compare-and-swap replaces by rename, after the data is synced.
+  // A compare-and-swap first makes the earlier names durable, then replaces
+  // by rename after its data is synced, and is durable on return.
+  ASSERT_TRUE(store->put("a/b/four", bytes_of("four"), PutPrecondition::create_only()).has_value());
   ASSERT_TRUE(store->put("a/b/two", bytes_of("2"), PutPrecondition::matching(ETag{tag_of("two")})).has_value());
   events = take();
-  ASSERT_EQ(events.size(), 2u);
-  expect_temp_sync(events[0], "a/b/two", true);
+  ASSERT_EQ(events.size(), 4u);
+  expect_temp_sync(events[0], "a/b/four");
   EXPECT_EQ(events[1], dir("a/b"));
+  expect_temp_sync(events[2], "a/b/two", true);
+  EXPECT_EQ(events[3], dir("a/b"));
+  ASSERT_TRUE(store->flush().has_value());
+  EXPECT_TRUE(take().empty());
 
-  // Refused puts write nothing and sync nothing.
+  // Refused puts write nothing and sync nothing; the name they found is
+  // made durable at the next flush all the same.
   EXPECT_EQ(store->put("a/b/obj", bytes_of("x"), PutPrecondition::create_only()).value(), PutOutcome::already_exists());
   EXPECT_TRUE(take().empty());
+  ASSERT_TRUE(store->flush().has_value());
+  EXPECT_EQ(take(), (std::vector{dir("a/b")}));
 }
 
 TEST_F(FsDurabilityProtocol, PlainPutsAreDurableAtFlush) {
@@ -785,12 +803,66 @@ TEST_F(FsDurabilityProtocol, PlainPutsAreDurableAtFlush) {
   ASSERT_TRUE(store->put("d/later", bytes_of("l"), {}).has_value());
   ASSERT_TRUE(store->put("refs/r", bytes_of("r"), PutPrecondition::create_only()).has_value());
   auto events = take();
-  ASSERT_EQ(events.size(), 6u);
+  ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(std::vector(events.begin(), events.begin() + 3), (std::vector{file("d/later"), dir("d"), dir("")}));
   expect_temp_sync(events[3], "refs/r");
-  EXPECT_EQ(std::vector(events.begin() + 4, events.end()), (std::vector{dir("refs"), dir("")}));
+  ASSERT_TRUE(store->flush().has_value());
+  EXPECT_EQ(take(), (std::vector{dir("refs"), dir("")}));
   ASSERT_TRUE(store->flush().has_value());
   EXPECT_TRUE(take().empty());
+}
+
+// A create-only put waits for its data sync without holding the connector:
+// while one put is inside that sync, a put of another path completes. The
+// flush then syncs both directories and their common parent once.
+TEST_F(FsDurabilityProtocol, CreateOnlyPutsSyncConcurrently) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool other_done = false;
+  std::atomic<bool> overlapped{false};
+  std::atomic<bool> waited{false};
+  // The first put's temporary-file sync holds on until the second put returns.
+  static std::function<void(int, bool)> hook;
+  hook = [&](int fd, bool data_only) {
+    record_sync(fd, data_only);
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+    const std::string path = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    if (!data_only || path.find("/x/a.tmp-") == std::string::npos || waited.exchange(true)) return;
+    std::unique_lock lock(m);
+    overlapped = cv.wait_for(lock, std::chrono::seconds(10), [&] { return other_done; });
+  };
+  posix::set_sync_observer([](int fd, bool data_only) { hook(fd, data_only); });
+
+  Result<PutOutcome, ConnectorError> first = PutOutcome::cas_failed();
+  std::thread writer([&] { first = store->put("x/a", bytes_of("a"), PutPrecondition::create_only()); });
+  while (!waited.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto second = store->put("y/b", bytes_of("b"), PutPrecondition::create_only());
+  {
+    std::lock_guard lock(m);
+    other_done = true;
+  }
+  cv.notify_all();
+  writer.join();
+  posix::set_sync_observer(record_sync);
+  EXPECT_TRUE(overlapped.load()) << "the second put waited for the first one's sync";
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(first->kind(), PutOutcome::Kind::Written);
+  EXPECT_EQ(second->kind(), PutOutcome::Kind::Written);
+
+  auto by_path = [](const SyncEvent& a, const SyncEvent& b) { return a.path < b.path; };
+  std::vector<SyncEvent> temps = take();
+  ASSERT_EQ(temps.size(), 2u);
+  std::sort(temps.begin(), temps.end(), by_path);
+  expect_temp_sync(temps[0], "x/a");
+  expect_temp_sync(temps[1], "y/b");
+  ASSERT_TRUE(store->flush().has_value());
+  std::vector<SyncEvent> dirs = take();
+  std::sort(dirs.begin(), dirs.end(), by_path);
+  EXPECT_EQ(dirs, (std::vector{dir(""), dir("x"), dir("y")}));
+  EXPECT_EQ(read_file(at("x/a")), "a");
+  EXPECT_EQ(read_file(at("y/b")), "b");
 }
 
 // ---- several processes ------------------------------------------------------------------

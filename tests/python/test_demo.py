@@ -49,7 +49,7 @@ def lines_by_key(stdout):
 
 
 def check_vector(out, data):
-    probe = data[N // 2]
+    probe = data[len(data) // 2]
     key = f"iter_vector top 5 for anchor {probe['_anchor']}"
     anchors = ast.literal_eval(out[key])
     assert len(anchors) == 5 and len(set(anchors)) == 5
@@ -113,6 +113,21 @@ def test_demo_builds_a_store_and_reads_it_back(native, demo, data, tmp_path):
     assert any(store.iterdir())
     assert native.Dataset.open("demo", backend=f"file://{store}").count() == N
     assert not any(temp.iterdir())
+
+
+def test_demo_trains_an_index_past_the_default_index_limit(native, demo, tmp_path):
+    n = demo.DEFAULT_INDEX_LIMIT + 100
+    data = demo.samples(n, random.Random(7))
+    store = tmp_path / "kept"
+    proc, _ = run_demo(tmp_path, "--store", str(store), "--samples", str(n))
+    assert proc.returncode == 0, proc.stderr
+    out = lines_by_key(proc.stdout)
+    k = round(n**0.5)
+    assert out["embedding index"] == f"IVF with {k} centroids trained on {n} vectors"
+    assert out["count"] == str(n)
+    check_vector(out, data)
+    # Up to the limit the field keeps the default index.
+    assert "embedding index" not in lines_by_key(run_demo(tmp_path, "--samples", "12")[0].stdout)
 
 
 def test_demo_without_store_leaves_nothing_behind(tmp_path):

@@ -153,6 +153,9 @@ Result<void, PublishError> move_ref(Session& session, const RefName& ref, const 
       session.connector()->put(ObjectKey::ref(ref).to_path(), Bytes::copy_from(address.as_bytes()), precondition));
   switch (outcome.kind()) {
     case PutOutcome::Kind::Written:
+      // A created Ref, unlike a moved one, may become durable only at the
+      // connector's next flush.
+      if (precondition.if_none_match) KV_TRY(session.connector()->flush());
       // The current Manifest is set before the new version is bound: a
       // publisher that reads this version then always finds the Manifest it
       // names (or a newer one) current, never an older one it would build on
