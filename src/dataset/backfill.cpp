@@ -23,15 +23,13 @@ namespace {
 constexpr std::string_view kPlan = "backfill";
 
 DatasetError claim_error(const BackfillClaimError& e, std::string_view prefix) {
-  return DatasetError::protocol(text::cat(prefix, e.display()));
+  return DatasetError::protocol(text::cat(prefix), e);
 }
 
 // A failed verified range read: Connector for the store's own failure,
 // Protocol for bytes that do not prove against the address.
 DatasetError range_read_error(const VerifiedReadError& e) {
-  const std::string message = text::cat("verified backfill FragmentPack range: ", e.display());
-  if (e.kind() == VerifiedReadError::Kind::Connector) return DatasetError::connector(message);
-  return DatasetError::protocol(message);
+  return dataset::connector_or_protocol_context("verified backfill FragmentPack range", e);
 }
 
 Result<void, DatasetError> read_fragments(Connector& connector, const Multihash& timeline, const ModalityTag& tag,
@@ -73,7 +71,7 @@ Result<void, DatasetError> read_spatial_buckets(Connector& connector, const Mult
     const Bytes bytes = KV_TRY(fetch::get_verified_object(connector, path, e.bucket_address, "backfill SpatialBucket"));
     auto bucket = SpatialBucket::decode(bytes);
     if (!bucket) {
-      return std::unexpected(DatasetError::protocol(text::cat("decode claim bucket: ", bucket.error().display())));
+      return std::unexpected(DatasetError::protocol("decode claim bucket: ", bucket.error()));
     }
     for (BucketRecord& r : bucket->records) out.push_back(ClaimItem{r.time_anchor, std::move(r.payload)});
   }
@@ -106,10 +104,11 @@ Result<void, DatasetError> read_scalar_buckets(Connector& connector, const Multi
 Result<std::vector<DecidedRange>, DatasetError> decode_decided_set(Connector& connector, const Multihash& address) {
   auto got = object_read::get(connector, ObjectKey::backfill_decided_set(address).to_path(), address, "decided set");
   if (!got) {
-    const ConnectorError* e = got.error().connector();
-    return std::unexpected(DatasetError::protocol(
-        e != nullptr ? text::cat("fetch decided set ", address.to_base32(), ": ", e->display())
-                     : text::cat("decided set ", address.to_base32(), " failed content-hash verification")));
+    if (const ConnectorError* e = got.error().connector()) {
+      return std::unexpected(DatasetError::protocol(text::cat("fetch decided set ", address.to_base32(), ": "), *e));
+    }
+    return std::unexpected(
+        DatasetError::protocol(text::cat("decided set ", address.to_base32(), " failed content-hash verification")));
   }
   auto ranges = decode_decided_set(got->view());
   if (!ranges) return std::unexpected(claim_error(ranges.error(), "decode decided set: "));
@@ -135,10 +134,10 @@ Result<const TrackEntry*, DatasetError> field_binding(std::span<const TrackEntry
 Result<std::vector<ClaimItem>, DatasetError> read_claim_items(const Manifest& manifest, const TrackEntry& binding,
                                                               Connector& connector) {
   auto tag = ModalityTag::parse(binding.modality);
-  if (!tag) return std::unexpected(DatasetError::protocol(text::cat("claim modality: ", tag.error().display())));
+  if (!tag) return std::unexpected(DatasetError::protocol("claim modality: ", tag.error()));
   auto resolved = ResolvedTrackEntry::from_entry(manifest.registry, binding);
   if (!resolved) {
-    return std::unexpected(DatasetError::protocol(text::cat("bind claim Track: ", resolved.error().display())));
+    return std::unexpected(DatasetError::protocol("bind claim Track: ", resolved.error()));
   }
   if (resolved->object_kind == ObjectKind::VideoItem) {
     return std::unexpected(
@@ -148,8 +147,7 @@ Result<std::vector<ClaimItem>, DatasetError> read_claim_items(const Manifest& ma
       KV_TRY(fetch::get_verified_object(connector, ObjectKey::track(binding.timeline, *tag, binding.address).to_path(),
                                         binding.address, "backfill Track"));
   auto track = Track::decode_verified(*resolved, bytes.view());
-  if (!track)
-    return std::unexpected(DatasetError::protocol(text::cat("decode claim Track: ", track.error().display())));
+  if (!track) return std::unexpected(DatasetError::protocol("decode claim Track: ", track.error()));
   const TrackEntries* entries = track->object_index.get<TrackEntries>();
   if (entries == nullptr) {
     return std::unexpected(
@@ -242,7 +240,7 @@ Result<void, DatasetError> check_claim_succession(const BackfillClaim& before, c
                                                   std::span<const DecidedOutcome> before_outcomes,
                                                   std::span<const DecidedOutcome> after_outcomes) {
   auto ok = check_succession(before.target, after.target, before.basis, after.basis, before_outcomes, after_outcomes);
-  if (!ok) return std::unexpected(DatasetError::protocol(text::cat("backfill succession: ", ok.error().display())));
+  if (!ok) return std::unexpected(DatasetError::protocol("backfill succession: ", ok.error()));
   return {};
 }
 

@@ -398,9 +398,9 @@ Result<void, DatasetError> check_field_modality(ScalarValueType type, std::strin
   const std::string quoted_name(name);
   auto parsed = ModalityTag::parse(tag);
   if (!parsed) {
-    return std::unexpected(DatasetError::schema("scalar field name `" + quoted_name +
-                                                "` cannot be encoded as a modality tag (`" + tag +
-                                                "`): " + parsed.error().display()));
+    return std::unexpected(DatasetError::schema(
+        "scalar field name `" + quoted_name + "` cannot be encoded as a modality tag (`" + tag + "`): ",
+        parsed.error()));
   }
   const auto value = parsed->param("field");
   if (!value) {

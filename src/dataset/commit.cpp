@@ -86,7 +86,7 @@ Result<void, DatasetError> put_decided_set(Connector& connector, const Multihash
                                            const std::vector<uint8_t>& bytes) {
   auto put = connector.put(ObjectKey::backfill_decided_set(address).to_path(), Bytes::copy_from(ByteView(bytes)),
                            PutPrecondition::create_only());
-  if (!put) return std::unexpected(DatasetError::connector(text::cat("write decided set: ", put.error().display())));
+  if (!put) return std::unexpected(DatasetError::connector("write decided set: ", put.error()));
   if (put->kind() == PutOutcome::Kind::CasFailed) {
     return std::unexpected(DatasetError::protocol("content-addressed decided-set PUT returned CasFailed"));
   }
@@ -172,17 +172,17 @@ Result<void, DatasetError> Dataset::commit_staged(std::string_view operation, co
     const BackfillPlan plan = KV_TRY(plan_backfill(*head.manifest, *backfill, replaced, *view().connector));
     auto decided = backfill::encode_decided_set(backfill->ranges);
     if (!decided) {
-      return std::unexpected(DatasetError::protocol(text::cat("encode decided set: ", decided.error().display())));
+      return std::unexpected(DatasetError::protocol("encode decided set: ", decided.error()));
     }
     const BackfillClaim claim{plan.target, backfill->basis, backfill->state,
                               backfill::decided_set_address(ByteView(*decided))};
     builder = lineage::backfill_succession(std::move(*builder), claim);
     if (!builder) {
-      return std::unexpected(DatasetError::protocol(text::cat("backfill claim: ", builder.error().display())));
+      return std::unexpected(DatasetError::protocol("backfill claim: ", builder.error()));
     }
     auto sealed = std::move(*builder).finish();
     if (!sealed) {
-      return std::unexpected(DatasetError::protocol(text::cat("backfill manifest: ", sealed.error().display())));
+      return std::unexpected(DatasetError::protocol("backfill manifest: ", sealed.error()));
     }
     child = std::move(*sealed);
     KV_TRY(check_continuity(*head.manifest, head.head, *child, plan, claim, backfill->ranges, *view().connector));

@@ -62,13 +62,13 @@ Result<bool, DatasetError> registry_holds(RegistryView parent, const RegistryIte
   if (match.is_absent()) return false;
   auto existing = cbor::to_canonical_vec(match.value());
   if (!existing) {
-    return std::unexpected(DatasetError::protocol(
-        text::cat(op, ": encode existing registry entry `", key, "`: ", existing.error().display())));
+    return std::unexpected(
+        DatasetError::protocol(text::cat(op, ": encode existing registry entry `", key, "`: "), existing.error()));
   }
   auto offered = cbor::to_canonical_vec(proposed.second);
   if (!offered) {
-    return std::unexpected(DatasetError::protocol(
-        text::cat(op, ": encode proposed registry entry `", key, "`: ", offered.error().display())));
+    return std::unexpected(
+        DatasetError::protocol(text::cat(op, ": encode proposed registry entry `", key, "`: "), offered.error()));
   }
   if (*existing != *offered) {
     return std::unexpected(
@@ -82,7 +82,7 @@ Result<bool, DatasetError> registry_holds(RegistryView parent, const RegistryIte
 Result<ModalityTag, DatasetError> modality_class_kinds(std::string_view modality) {
   auto tag = ModalityTag::parse(modality);
   if (!tag) {
-    return std::unexpected(DatasetError::protocol(text::cat("modality `", modality, "`: ", tag.error().display())));
+    return std::unexpected(DatasetError::protocol(text::cat("modality `", modality, "`: "), tag.error()));
   }
   if (tag->is_user_defined()) {
     return std::unexpected(DatasetError::unsupported_modality(
@@ -130,8 +130,7 @@ Result<void, DatasetError> add_constant(Dataset& dataset, const WriteRequest& re
   }
   auto tag = ModalityTag::parse(modality);
   if (!tag) {
-    return std::unexpected(
-        DatasetError::protocol(text::cat(op, ": modality `", modality, "`: ", tag.error().display())));
+    return std::unexpected(DatasetError::protocol(text::cat(op, ": modality `", modality, "`: "), tag.error()));
   }
 
   LineageHead head = KV_TRY(dataset.lineage_head(op));
@@ -224,20 +223,20 @@ Result<void, DatasetError> add_array_constant(Dataset& dataset, std::string_view
         text::cat("add_array_constant: field `", field, "` must use the constant/constant storage pair")));
   }
   if (auto checked = typed_array::check_payload(kind.item_type(), value); !checked) {
-    return std::unexpected(DatasetError::schema(text::cat(
-        "add_array_constant: field `", field, "` does not match its declaration: ", checked.error().display())));
+    return std::unexpected(DatasetError::schema(
+        text::cat("add_array_constant: field `", field, "` does not match its declaration: "), checked.error()));
   }
   auto derived = array_modality(kind);
   // ArrayFieldKind::create refused every declaration this fails for.
   if (!derived) panic(text::cat("typed-array field `", field, "` has no modality tag: ", derived.error().display()));
   if (auto tag = ModalityTag::parse(*derived); !tag) {
-    return std::unexpected(DatasetError::protocol(
-        text::cat("add_array_constant: typed-array modality `", *derived, "`: ", tag.error().display())));
+    return std::unexpected(
+        DatasetError::protocol(text::cat("add_array_constant: typed-array modality `", *derived, "`: "), tag.error()));
   }
   auto value_entry = RegistryEntry::typed_array_value(kind.item_type());
   if (!value_entry) {
-    return std::unexpected(DatasetError::protocol(
-        text::cat("add_array_constant: encode item_type registry entry: ", value_entry.error().display())));
+    return std::unexpected(
+        DatasetError::protocol("add_array_constant: encode item_type registry entry: ", value_entry.error()));
   }
   return add_constant(dataset, WriteRequest{FieldKind::Array{kind}, std::string(field), *derived, value,
                                             RegistryItem{*derived, std::move(*value_entry)}, "add_array_constant"});
@@ -271,8 +270,7 @@ Result<Bytes, DatasetError> read_constant(const Dataset& dataset, std::string_vi
   }
   auto tag = ModalityTag::parse(binding->modality);
   if (!tag) {
-    return std::unexpected(
-        DatasetError::protocol(text::cat("modality `", binding->modality, "`: ", tag.error().display())));
+    return std::unexpected(DatasetError::protocol(text::cat("modality `", binding->modality, "`: "), tag.error()));
   }
 
   const ResolvedTrackEntry entry = KV_TRY(dataset.resolved_track_entry(binding->track));
@@ -294,8 +292,7 @@ Result<Bytes, DatasetError> read_constant(const Dataset& dataset, std::string_vi
   auto got = object_read::get(*dataset.view().connector, object_key, *object, "constant object");
   if (!got) {
     if (const ConnectorError* e = got.error().connector()) {
-      return std::unexpected(
-          DatasetError::connector(text::cat("GET constant object ", object->to_base32(), ": ", e->display())));
+      return std::unexpected(DatasetError::connector(text::cat("GET constant object ", object->to_base32(), ": "), *e));
     }
     return std::unexpected(
         DatasetError::protocol(text::cat("field `", field, "`: Constant Object ", object->to_base32(), " hashes to ",
@@ -339,14 +336,14 @@ Result<Bytes, DatasetError> get_array_constant(const Dataset& dataset, std::stri
   auto derived = array_modality(array->kind);
   if (!derived) panic(text::cat("typed-array field `", field, "` has no modality tag: ", derived.error().display()));
   if (auto tag = ModalityTag::parse(*derived); !tag) {
-    return std::unexpected(DatasetError::protocol(
-        text::cat("get_array_constant: typed-array modality `", *derived, "`: ", tag.error().display())));
+    return std::unexpected(
+        DatasetError::protocol(text::cat("get_array_constant: typed-array modality `", *derived, "`: "), tag.error()));
   }
   Bytes bytes = KV_TRY(read_constant(dataset, field, *derived));
   if (auto checked = typed_array::check_payload(array->kind.item_type(), bytes.view()); !checked) {
     return std::unexpected(DatasetError::protocol(
-        text::cat("get_array_constant: field `", field,
-                  "` contains a payload that does not match its declaration: ", checked.error().display())));
+        text::cat("get_array_constant: field `", field, "` contains a payload that does not match its declaration: "),
+        checked.error()));
   }
   return bytes;
 }

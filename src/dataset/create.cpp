@@ -114,8 +114,7 @@ Result<void, DatasetError> record_item(Provisioning& p, const std::string& field
     const RegistryItem& item = *provisioned.registry_entry;
     auto offered = cbor::to_canonical_vec(item.second);
     if (!offered) {
-      return std::unexpected(
-          DatasetError::protocol(text::cat("encode proposed VideoItem declaration: ", offered.error().display())));
+      return std::unexpected(DatasetError::protocol("encode proposed VideoItem declaration: ", offered.error()));
     }
     const auto existing = p.declarations.find(item.first);
     if (existing != p.declarations.end()) {
@@ -141,7 +140,7 @@ Result<std::unique_ptr<Dataset>, DatasetError> Dataset::create(std::string name,
   if (name.empty()) return std::unexpected(DatasetError::config("dataset name must not be empty"));
   for (const SchemaField& field : schema.fields()) KV_TRY(kinds::handler_for(field.kind).check_declaration(field));
   if (auto ok = snapshot_tag::check_not_reserved(name); !ok) {
-    return std::unexpected(DatasetError::config(ok.error().display()));
+    return std::unexpected(DatasetError::config(ok.error()));
   }
   auto parsed = RefName::parse(name);
   if (!parsed) {
@@ -157,11 +156,11 @@ Result<std::unique_ptr<Dataset>, DatasetError> Dataset::create(std::string name,
   genesis.nonce = nonce;
   auto genesis_bytes = genesis.encode();
   if (!genesis_bytes) {
-    return std::unexpected(DatasetError::protocol(text::cat("genesis encode: ", genesis_bytes.error().display())));
+    return std::unexpected(DatasetError::protocol("genesis encode: ", genesis_bytes.error()));
   }
   auto timeline_id = genesis.address();
   if (!timeline_id) {
-    return std::unexpected(DatasetError::protocol(text::cat("timeline_id: ", timeline_id.error().display())));
+    return std::unexpected(DatasetError::protocol("timeline_id: ", timeline_id.error()));
   }
   const Multihash timeline = *timeline_id;
   KV_TRY(queue.queue_put(Bytes(std::move(*genesis_bytes)), QueuedKey::genesis()));
@@ -205,7 +204,7 @@ Result<std::unique_ptr<Dataset>, DatasetError> Dataset::create(std::string name,
   }
   if (head.error().kind() != ConnectorError::Kind::NotFound) {
     return std::unexpected(DatasetError::connector(
-        text::cat("create: cannot determine whether ref `", name, "` already exists: ", head.error().display())));
+        text::cat("create: cannot determine whether ref `", name, "` already exists: "), head.error()));
   }
 
   // Fields of one kind and parameters share one empty Track object: write
@@ -217,7 +216,7 @@ Result<std::unique_ptr<Dataset>, DatasetError> Dataset::create(std::string name,
   Session session(connector, std::make_shared<ObjectCache>(kDefaultCacheCapacity));
   auto published = verbs::publish(session, ref, std::move(*manifest));
   if (!published) {
-    return std::unexpected(DatasetError::connector(text::cat("publish manifest: ", published.error().display())));
+    return std::unexpected(DatasetError::connector("publish manifest: ", published.error()));
   }
 
   auto ds = std::make_unique<Dataset>(std::move(connector), ref, std::move(schema), timeline, *published);
@@ -230,10 +229,11 @@ Result<std::unique_ptr<Dataset>, DatasetError> Dataset::create(std::string name,
                                                                ConnectorHandle connector, Publisher publisher) {
   auto nonce = entropy::random_16();
   if (!nonce) {
-    const auto* cause = nonce.error().get<DatasetError::Protocol>();
-    return std::unexpected(
-        DatasetError::config(text::cat("secure randomness unavailable while creating Timeline Genesis: ",
-                                       cause != nullptr ? cause->text : nonce.error().display())));
+    constexpr std::string_view kContext = "secure randomness unavailable while creating Timeline Genesis: ";
+    if (const auto* cause = nonce.error().get<DatasetError::Protocol>()) {
+      return std::unexpected(DatasetError::config(text::cat(kContext, cause->context), cause->source));
+    }
+    return std::unexpected(DatasetError::config(std::string(kContext), std::move(nonce.error())));
   }
   return create(std::move(name), std::move(schema), std::move(connector), *nonce, std::move(publisher));
 }

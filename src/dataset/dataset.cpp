@@ -87,7 +87,7 @@ Result<CurrentManifest, DatasetError> Dataset::load_current_manifest() const {
   if (cached) return CurrentManifest{address, std::move(cached)};
   const Bytes bytes = KV_TRY(fetch::load_manifest_bytes(*v->connector, address));
   auto decoded = Manifest::decode(bytes.view());
-  if (!decoded) return std::unexpected(fetch::manifest_decode_error(address, decoded.error().display()));
+  if (!decoded) return std::unexpected(fetch::manifest_decode_error(address, decoded.error()));
   auto manifest = std::make_shared<const Manifest>(std::move(*decoded));
   KV_TRY(refresh_current_manifest(address, manifest));
   return CurrentManifest{address, std::move(manifest)};
@@ -119,9 +119,9 @@ Result<TrackHandles, DatasetError> Dataset::collect_track_handles(const Manifest
                  const std::string& kind, ResolvedTrackEntry::Coverage coverage) -> Result<void, DatasetError> {
     auto kinds = registry.resolve(modality);
     if (!kinds) {
-      return std::unexpected(
-          DatasetError::protocol(text::cat("cannot resolve a Track type for `", modality, "` (address ",
-                                           address.to_base32(), "): ", kinds.error().display())));
+      return std::unexpected(DatasetError::protocol(
+          text::cat("cannot resolve a Track type for `", modality, "` (address ", address.to_base32(), "): "),
+          kinds.error()));
     }
     ResolvedTrackEntry entry{modality, kind, coverage, address, timeline, kinds->first, kinds->second};
     auto [it, inserted] = handles.try_emplace(address, std::move(entry));
@@ -177,7 +177,8 @@ Result<ResolvedTrackEntry, DatasetError> Dataset::staged_track_type(const Staged
     if (!entry) {
       return std::unexpected(
           DatasetError::protocol(text::cat("cannot resolve a type for staged Track ", track.to_base32(), " (modality `",
-                                           record.modality, "`): ", entry.error().display())));
+                                           record.modality, "`): "),
+                                 entry.error()));
     }
     return std::move(*entry);
   }
@@ -194,7 +195,7 @@ Result<std::shared_ptr<const Track>, DatasetError> Dataset::cached_track(const M
     auto agrees = track::check_entry(entry, hit->timeline, hit->modality, {hit->t_min, hit->t_max});
     if (!agrees) {
       return std::unexpected(DatasetError::protocol(
-          text::cat("cached track ", track.to_base32(), " contradicts the Manifest: ", agrees.error().display())));
+          text::cat("cached track ", track.to_base32(), " contradicts the Manifest: "), agrees.error()));
     }
     return hit;
   }
@@ -204,7 +205,7 @@ Result<std::shared_ptr<const Track>, DatasetError> Dataset::cached_track(const M
   auto decoded = Track::decode_hash_checked(entry, bytes.view());
   if (!decoded) {
     return std::unexpected(
-        DatasetError::protocol(text::cat("decode track ", track.to_base32(), ": ", decoded.error().display())));
+        DatasetError::protocol(text::cat("decode track ", track.to_base32(), ": "), decoded.error()));
   }
   return v->cache->insert<Track>(track, std::move(*decoded), bytes.size());
 }
@@ -236,13 +237,13 @@ Result<TrackTypes, DatasetError> encoding_kinds(const ResolvedRegistry& registry
   auto kinds = registry.resolve(track.modality);
   if (!kinds) {
     return std::unexpected(DatasetError::protocol(
-        text::cat("cannot resolve a type to encode Track `", track.modality, "` against: ", kinds.error().display())));
+        text::cat("cannot resolve a type to encode Track `", track.modality, "` against: "), kinds.error()));
   }
   return *kinds;
 }
 
 DatasetError encode_error(const Track& track, const TrackObjectError& error) {
-  return DatasetError::protocol(text::cat("encode track `", track.modality, "`: ", error.display()));
+  return DatasetError::protocol(text::cat("encode track `", track.modality, "`: "), error);
 }
 
 }  // namespace
@@ -329,7 +330,7 @@ Result<LineageHead, DatasetError> Dataset::lineage_head(std::string_view label) 
   }
   auto opened = verbs::open(v->connector, *ref, std::make_shared<ObjectCache>(kDefaultCacheCapacity));
   if (!opened) {
-    return std::unexpected(DatasetError::connector(text::cat(label, ": open ref: ", opened.error().display())));
+    return std::unexpected(DatasetError::connector(text::cat(label, ": open ref: "), opened.error()));
   }
   const std::optional<Multihash> head = opened->session->current_manifest();
   if (!head) {
@@ -358,7 +359,7 @@ Result<Multihash, DatasetError> Dataset::publish_manifest(Session& session, std:
   if (published.error().kind() == PublishError::Kind::CasConflict) {
     return std::unexpected(DatasetError::publish_conflict(name));
   }
-  return std::unexpected(DatasetError::connector(text::cat(label, ": ", published.error().display())));
+  return std::unexpected(DatasetError::connector(text::cat(label, ": "), published.error()));
 }
 
 // --- Head installation -------------------------------------------------------------

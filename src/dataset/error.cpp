@@ -94,15 +94,15 @@ std::string text(const E::Build& e) { return "build error: " + e.error.display()
 std::string text(const E::IndexBinding& e) {
   return "index binding for field `" + e.field + "`: " + e.source.display();
 }
-std::string text(const E::Connector& e) { return "connector: " + e.text; }
-std::string text(const E::Protocol& e) { return "protocol: " + e.text; }
-std::string text(const E::Schema& e) { return "schema mismatch: " + e.text; }
+std::string text(const E::Connector& e) { return "connector: " + e.text(); }
+std::string text(const E::Protocol& e) { return "protocol: " + e.text(); }
+std::string text(const E::Schema& e) { return "schema mismatch: " + e.text(); }
 std::string text(const E::UnsupportedFilter& e) { return "filter unsupported in this build: " + e.text; }
 std::string text(const E::FieldKindMismatch& e) {
   return "field `" + e.name + "` expected kind " + e.expected + ", got " + e.actual;
 }
 std::string text(const E::MissingField& e) { return "Sample missing required field `" + e.text + "`"; }
-std::string text(const E::Config& e) { return "config: " + e.text; }
+std::string text(const E::Config& e) { return "config: " + e.text(); }
 std::string text(const E::Transform& e) { return "reencode transform: " + e.text; }
 std::string text(const E::UnsupportedModality& e) { return "unsupported modality `" + e.modality + "`: " + e.reason; }
 std::string text(const E::UnsupportedManifestForm& e) {
@@ -171,6 +171,10 @@ DatasetErrorSource DatasetError::source() const {
   if (const auto* e = get<Build>()) return DatasetErrorSource(&e->error);
   if (const auto* e = get<IndexBinding>()) return DatasetErrorSource(&e->source);
   if (const auto* e = get<MergeManyPartial>()) return DatasetErrorSource(e->source.get());
+  if (const auto* e = get<Connector>()) return DatasetErrorSource(&e->source);
+  if (const auto* e = get<Protocol>()) return DatasetErrorSource(&e->source);
+  if (const auto* e = get<Schema>()) return DatasetErrorSource(&e->source);
+  if (const auto* e = get<Config>()) return DatasetErrorSource(&e->source);
   return {};
 }
 
@@ -249,15 +253,15 @@ void E::Build::fmt_debug(Formatter& f) const { f.debug_tuple("Build").field(erro
 void E::IndexBinding::fmt_debug(Formatter& f) const {
   f.debug_struct("IndexBinding").field("field", field).field("source", source).finish();
 }
-void E::Connector::fmt_debug(Formatter& f) const { f.debug_tuple("Connector").field(text).finish(); }
-void E::Protocol::fmt_debug(Formatter& f) const { f.debug_tuple("Protocol").field(text).finish(); }
-void E::Schema::fmt_debug(Formatter& f) const { f.debug_tuple("Schema").field(text).finish(); }
+void E::Connector::fmt_debug(Formatter& f) const { f.debug_tuple("Connector").field(text()).finish(); }
+void E::Protocol::fmt_debug(Formatter& f) const { f.debug_tuple("Protocol").field(text()).finish(); }
+void E::Schema::fmt_debug(Formatter& f) const { f.debug_tuple("Schema").field(text()).finish(); }
 void E::UnsupportedFilter::fmt_debug(Formatter& f) const { f.debug_tuple("UnsupportedFilter").field(text).finish(); }
 void E::FieldKindMismatch::fmt_debug(Formatter& f) const {
   f.debug_struct("FieldKindMismatch").field("name", name).field("expected", expected).field("actual", actual).finish();
 }
 void E::MissingField::fmt_debug(Formatter& f) const { f.debug_tuple("MissingField").field(text).finish(); }
-void E::Config::fmt_debug(Formatter& f) const { f.debug_tuple("Config").field(text).finish(); }
+void E::Config::fmt_debug(Formatter& f) const { f.debug_tuple("Config").field(text()).finish(); }
 void E::Transform::fmt_debug(Formatter& f) const { f.debug_tuple("Transform").field(text).finish(); }
 void E::UnsupportedModality::fmt_debug(Formatter& f) const {
   f.debug_struct("UnsupportedModality").field("modality", modality).field("reason", reason).finish();
@@ -290,7 +294,7 @@ void E::RerankAuditFailed::fmt_debug(Formatter& f) const {
 
 namespace layer {
 DatasetError scalar_index_error(const ScalarBTreePageError& error) {
-  return DatasetError::protocol("encode scalar B-tree page: " + error.display());
+  return DatasetError::protocol("encode scalar B-tree page: ", error);
 }
 }  // namespace layer
 
@@ -302,24 +306,20 @@ DatasetError modality_error(std::string_view modality, const ModalityTagError& e
 
 namespace dataset {
 DatasetError modality_error(std::string_view modality, const ModalityTagError& error) {
-  std::string out = "modality `";
-  out.append(modality).append("`: ").append(error.display());
-  return DatasetError::protocol(std::move(out));
+  std::string context = "modality `";
+  context.append(modality).append("`: ");
+  return DatasetError::protocol(std::move(context), error);
 }
 
-DatasetError modality_parse_error(const ModalityTagError& error) { return DatasetError::protocol(error.display()); }
+DatasetError modality_parse_error(const ModalityTagError& error) { return DatasetError::protocol(error); }
 
-DatasetError modality_class_error(const RegistrationError& error) { return DatasetError::protocol(error.display()); }
+DatasetError modality_class_error(const RegistrationError& error) { return DatasetError::protocol(error); }
 
 DatasetError connector_or_protocol_context(std::string_view label, const VerifiedReadError& error) {
-  std::string out(label);
-  out.append(": ");
-  if (const auto* c = error.source<ConnectorError>()) {
-    out.append(c->display());
-    return DatasetError::connector(std::move(out));
-  }
-  out.append(error.display());
-  return DatasetError::protocol(std::move(out));
+  std::string context(label);
+  context.append(": ");
+  if (const auto* c = error.source<ConnectorError>()) return DatasetError::connector(std::move(context), *c);
+  return DatasetError::protocol(std::move(context), error);
 }
 }  // namespace dataset
 
@@ -367,9 +367,18 @@ DatasetError DatasetError::build(LineageError error) { return DatasetError(Build
 DatasetError DatasetError::index_binding(std::string field, IndexBindingError source) {
   return DatasetError(IndexBinding{std::move(field), std::move(source)});
 }
-DatasetError DatasetError::connector(std::string text) { return DatasetError(Connector{std::move(text)}); }
-DatasetError DatasetError::protocol(std::string text) { return DatasetError(Protocol{std::move(text)}); }
-DatasetError DatasetError::schema(std::string text) { return DatasetError(Schema{std::move(text)}); }
+DatasetError DatasetError::connector(std::string text) { return DatasetError(Connector{{std::move(text), {}}}); }
+DatasetError DatasetError::connector(std::string context, ErrorValue source) {
+  return DatasetError(Connector{{std::move(context), std::move(source)}});
+}
+DatasetError DatasetError::protocol(std::string text) { return DatasetError(Protocol{{std::move(text), {}}}); }
+DatasetError DatasetError::protocol(std::string context, ErrorValue source) {
+  return DatasetError(Protocol{{std::move(context), std::move(source)}});
+}
+DatasetError DatasetError::schema(std::string text) { return DatasetError(Schema{{std::move(text), {}}}); }
+DatasetError DatasetError::schema(std::string context, ErrorValue source) {
+  return DatasetError(Schema{{std::move(context), std::move(source)}});
+}
 DatasetError DatasetError::unsupported_filter(std::string text) {
   return DatasetError(UnsupportedFilter{std::move(text)});
 }
@@ -377,7 +386,10 @@ DatasetError DatasetError::field_kind_mismatch(std::string name, std::string exp
   return DatasetError(FieldKindMismatch{std::move(name), std::move(expected), std::move(actual)});
 }
 DatasetError DatasetError::missing_field(std::string field) { return DatasetError(MissingField{std::move(field)}); }
-DatasetError DatasetError::config(std::string text) { return DatasetError(Config{std::move(text)}); }
+DatasetError DatasetError::config(std::string text) { return DatasetError(Config{{std::move(text), {}}}); }
+DatasetError DatasetError::config(std::string context, ErrorValue source) {
+  return DatasetError(Config{{std::move(context), std::move(source)}});
+}
 DatasetError DatasetError::transform(std::string text) { return DatasetError(Transform{std::move(text)}); }
 DatasetError DatasetError::unsupported_modality(std::string modality, std::string reason) {
   return DatasetError(UnsupportedModality{std::move(modality), std::move(reason)});

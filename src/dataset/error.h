@@ -1,8 +1,7 @@
 // DatasetError: the one error of every dataset operation, and the shared
-// conversions of lower-layer errors into it. Causes from the connector,
-// the codecs and the protocol records arrive already rendered as text; only
-// Build, IndexBinding and the nested error of MergeManyPartial keep an error
-// value, which source() exposes.
+// conversions of lower-layer errors into it. A lower layer's error is kept as
+// a value (Build, IndexBinding, the nested error of MergeManyPartial, and the
+// cause of Connector, Protocol, Schema and Config), which source() exposes.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +14,7 @@
 
 #include "core/box.h"
 #include "core/debug.h"
+#include "core/error_value.h"
 #include "core/multihash.h"
 #include "core/result.h"
 #include "protocol/lineage/errors.h"
@@ -29,27 +29,51 @@ class ScalarBTreePageError;
 class VerifiedReadError;
 
 // The error a DatasetError wraps: a LineageError, an IndexBindingError, a
-// nested DatasetError, or none. Borrows from the error it came from.
+// nested DatasetError, the held cause of a lower layer, or none. Borrows from
+// the error it came from.
 class DatasetErrorSource {
  public:
   DatasetErrorSource() = default;
   explicit DatasetErrorSource(const LineageError* e) : v_(e) {}
   explicit DatasetErrorSource(const IndexBindingError* e) : v_(e) {}
   explicit DatasetErrorSource(const DatasetError* e) : v_(e) {}
+  // None when `e` holds no error.
+  explicit DatasetErrorSource(const ErrorValue* e) {
+    if (*e) v_ = e;
+  }
 
   explicit operator bool() const { return v_.index() != 0; }
   // The wrapped error when it is an E; null otherwise.
   template <class E>
   const E* get() const {
-    const E* const* p = std::get_if<const E*>(&v_);
-    return p != nullptr ? *p : nullptr;
+    if (const ErrorValue* const* held = std::get_if<const ErrorValue*>(&v_)) return (*held)->get<E>();
+    if constexpr (std::is_same_v<E, LineageError> || std::is_same_v<E, IndexBindingError> ||
+                  std::is_same_v<E, DatasetError>) {
+      const E* const* p = std::get_if<const E*>(&v_);
+      return p != nullptr ? *p : nullptr;
+    } else {
+      return nullptr;
+    }
   }
   // The wrapped error's own texts; empty for none.
   std::string display() const;
   std::string debug() const;
 
  private:
-  std::variant<std::monostate, const LineageError*, const IndexBindingError*, const DatasetError*> v_;
+  std::variant<std::monostate, const LineageError*, const IndexBindingError*, const DatasetError*, const ErrorValue*>
+      v_;
+};
+
+// A lower layer's failure: `context` says what was being done and `source`
+// is the error that stopped it, kept as a value; the text is the context
+// followed by the source's display. A failure with no error value below it
+// is all context. Two causes are equal when their texts are: the text is
+// what the kind records, whether or not the error behind it was kept.
+struct DatasetCause {
+  std::string context;
+  ErrorValue source;
+  std::string text() const { return context + source.display(); }
+  friend bool operator==(const DatasetCause& a, const DatasetCause& b) { return a.text() == b.text(); }
 };
 
 class DatasetError {
@@ -162,18 +186,15 @@ class DatasetError {
     void fmt_debug(Formatter& f) const;
     friend bool operator==(const IndexBinding&, const IndexBinding&) = default;
   };
-  struct Connector {
-    std::string text;
+  struct Connector : DatasetCause {
     void fmt_debug(Formatter& f) const;
     friend bool operator==(const Connector&, const Connector&) = default;
   };
-  struct Protocol {
-    std::string text;
+  struct Protocol : DatasetCause {
     void fmt_debug(Formatter& f) const;
     friend bool operator==(const Protocol&, const Protocol&) = default;
   };
-  struct Schema {
-    std::string text;
+  struct Schema : DatasetCause {
     void fmt_debug(Formatter& f) const;
     friend bool operator==(const Schema&, const Schema&) = default;
   };
@@ -193,8 +214,7 @@ class DatasetError {
     void fmt_debug(Formatter& f) const;
     friend bool operator==(const MissingField&, const MissingField&) = default;
   };
-  struct Config {
-    std::string text;
+  struct Config : DatasetCause {
     void fmt_debug(Formatter& f) const;
     friend bool operator==(const Config&, const Config&) = default;
   };
@@ -269,12 +289,20 @@ class DatasetError {
   static DatasetError build(LineageError error);
   static DatasetError index_binding(std::string field, IndexBindingError source);
   static DatasetError connector(std::string text);
+  static DatasetError connector(std::string context, ErrorValue source);
+  static DatasetError connector(ErrorValue source) { return connector(std::string(), std::move(source)); }
   static DatasetError protocol(std::string text);
+  static DatasetError protocol(std::string context, ErrorValue source);
+  static DatasetError protocol(ErrorValue source) { return protocol(std::string(), std::move(source)); }
   static DatasetError schema(std::string text);
+  static DatasetError schema(std::string context, ErrorValue source);
+  static DatasetError schema(ErrorValue source) { return schema(std::string(), std::move(source)); }
   static DatasetError unsupported_filter(std::string text);
   static DatasetError field_kind_mismatch(std::string name, std::string expected, std::string actual);
   static DatasetError missing_field(std::string field);
   static DatasetError config(std::string text);
+  static DatasetError config(std::string context, ErrorValue source);
+  static DatasetError config(ErrorValue source) { return config(std::string(), std::move(source)); }
   static DatasetError transform(std::string text);
   static DatasetError unsupported_modality(std::string modality, std::string reason);
   static DatasetError unsupported_manifest_form(std::string operation, std::string manifest, std::string form,
@@ -293,8 +321,14 @@ class DatasetError {
     return std::get_if<F>(&fields_);
   }
   // Build: its LineageError; IndexBinding: its IndexBindingError;
-  // MergeManyPartial: the nested error; none for every other kind.
+  // MergeManyPartial: the nested error; Connector, Protocol, Schema and
+  // Config: the error value of their cause, if kept; none otherwise.
   DatasetErrorSource source() const;
+  // The source when it is an E; null otherwise.
+  template <class E>
+  const E* source() const {
+    return source().get<E>();
+  }
 
   // The user-visible message.
   std::string display() const;

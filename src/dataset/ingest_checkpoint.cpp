@@ -12,8 +12,8 @@
 #include "core/panic.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/verified.h"
-#include "dataset/kinds/item/video_item.h"
 #include "dataset/kinds/handler.h"
+#include "dataset/kinds/item/video_item.h"
 #include "dataset/tags.h"
 #include "dataset/text.h"
 #include "dataset/view.h"
@@ -33,8 +33,9 @@ constexpr std::string_view kStagedWork = "checkpoint requires a fresh handle wit
 constexpr std::string_view kApplyOperation = "apply_ingest_checkpoint";
 constexpr std::string_view kPublishLabel = "ingest checkpoint";
 
-std::unexpected<DatasetError> config(std::string text) {
-  return std::unexpected(DatasetError::config(std::move(text)));
+template <class... A>
+std::unexpected<DatasetError> config(A&&... args) {
+  return std::unexpected(DatasetError::config(std::forward<A>(args)...));
 }
 
 // The handle holds work a commit has not published yet.
@@ -53,7 +54,7 @@ Result<CurrentManifest, DatasetError> lineage_current(const Dataset& dataset, st
   } else {
     const Bytes bytes = KV_TRY(fetch::load_manifest_bytes(*dataset.view().connector, address));
     auto decoded = Manifest::decode(bytes.view());
-    if (!decoded) return std::unexpected(fetch::manifest_decode_error(address, decoded.error().display()));
+    if (!decoded) return std::unexpected(fetch::manifest_decode_error(address, decoded.error()));
     manifest = std::make_shared<const Manifest>(std::move(*decoded));
     if (manifest->tracks.as_lineage() != nullptr) KV_TRY(dataset.refresh_current_manifest(address, manifest));
   }
@@ -79,7 +80,7 @@ std::optional<uint32_t> read_u32(std::string_view text) {
 Result<void, DatasetError> check_embedding(const Dataset& dataset, const Manifest& source, const SchemaField& field,
                                            const FieldKind::Embedding& kind, const ModalityTag& tag) {
   auto entry = RegistryEntry::decode(RegistryView(source.registry), tag.text());
-  if (!entry) return config(entry.error().display());
+  if (!entry) return config(entry.error());
   const bool algorithm = product_key::matches_unprefixed(entry->algorithm, kind.algorithm);
   const bool spatial =
       entry->spatial_index.size() == 1 && kind.spatial_index && entry->spatial_index.front() == *kind.spatial_index;
@@ -101,7 +102,7 @@ Result<void, DatasetError> check_binding(const Dataset& dataset, const Manifest&
   const SchemaField* field = dataset.view().schema.field(binding.field);
   if (field == nullptr) return config(text::cat("missing Schema field ", binding.field));
   auto tag = ModalityTag::parse(binding.modality);
-  if (!tag) return config(tag.error().display());
+  if (!tag) return config(tag.error());
   const ingest_checkpoint::BindingCheck check{dataset, source, binding, *tag, indexed};
   return kinds::handler_for(field->kind).check_checkpoint_binding(check, *field);
 }
@@ -135,11 +136,11 @@ Result<void, DatasetError> walk_candidate_roots(Connector& connector, const Mani
   for (const auto* list : {&container->active, &container->lineage}) {
     for (const TrackEntry& binding : *list) {
       auto tag = ModalityTag::parse(binding.modality);
-      if (!tag) return config(tag.error().display());
+      if (!tag) return config(tag.error());
       const std::string key = ObjectKey::track(binding.timeline, *tag, binding.address).to_path();
       auto head = connector.head(key);
       if (!head && head.error().kind() != ConnectorError::Kind::NotFound) {
-        return std::unexpected(DatasetError::connector(head.error().display()));
+        return std::unexpected(DatasetError::connector(head.error()));
       }
       if (!head || !head->size) return config("indexed checkpoint needs a known root length for admission");
       const uint64_t size = *head->size;
@@ -149,20 +150,20 @@ Result<void, DatasetError> walk_candidate_roots(Connector& connector, const Mani
                                 "; explicit conversion required"));
       }
       auto got = connector.get(key, ByteRange{0, size});
-      if (!got) return std::unexpected(DatasetError::connector(got.error().display()));
+      if (!got) return std::unexpected(DatasetError::connector(got.error()));
       if (got->bytes.size() != size || !check_address(*got, binding.address)) {
         return config("indexed checkpoint root length/hash mismatch");
       }
       auto entry = ResolvedTrackEntry::from_entry(registry, binding);
-      if (!entry) return config(entry.error().display());
+      if (!entry) return config(entry.error());
       // The bytes were hashed against the binding just above.
       if (tag->class_name() == video_item::kModalityClass) {
         auto keyed = Track::decode_keyed_hash_checked(*entry, got->bytes.view());
-        if (!keyed) return config(keyed.error().display());
+        if (!keyed) return config(keyed.error());
         continue;
       }
       auto track = Track::decode_hash_checked(*entry, got->bytes.view());
-      if (!track) return config(track.error().display());
+      if (!track) return config(track.error());
       if (!classified_storage(tag->class_name(), track->object_index)) {
         return config("indexed checkpoint refuses unclassified Track storage");
       }
@@ -175,7 +176,7 @@ Result<void, DatasetError> walk_candidate_roots(Connector& connector, const Mani
 
 Result<void, DatasetError> walk_roots(Connector& connector, ByteView candidate_bytes) {
   auto candidate = Manifest::decode(candidate_bytes);
-  if (!candidate) return config(candidate.error().display());
+  if (!candidate) return config(candidate.error());
   return walk_candidate_roots(connector, *candidate);
 }
 
@@ -194,14 +195,14 @@ Result<std::vector<uint8_t>, DatasetError> IngestCheckpointPlan::to_canonical_by
   items.push_back(CborValue::bytes(source_manifest.as_bytes()));
   items.push_back(CborValue::bytes(ByteView(candidate_manifest)));
   auto bytes = cbor::to_canonical_vec(CborValue::array(std::move(items)));
-  if (!bytes) return config(bytes.error().display());
+  if (!bytes) return config(bytes.error());
   return std::move(*bytes);
 }
 
 Result<DecodedIngestCheckpointPlan, DatasetError> IngestCheckpointPlan::decode(ByteView bytes) {
   if (bytes.size() > kMaxEncodedBytes) return config("checkpoint plan exceeds 4 MiB");
   auto item = cbor::decode_item(bytes);
-  if (!item) return config(item.error().display());
+  if (!item) return config(item.error());
   if (item->consumed != bytes.size()) return config("trailing checkpoint bytes");
   const CborValue::Array* array = item->value.as_array();
   if (array == nullptr) return config("checkpoint plan must be array");
@@ -215,13 +216,13 @@ Result<DecodedIngestCheckpointPlan, DatasetError> IngestCheckpointPlan::decode(B
   if (!format || !scope || !ref || !tag || !source || !candidate) return config("invalid checkpoint plan shape");
   const bool base = *format == kBaseFormat;
   if ((!base && *format != kIndexedFormat) || scope->empty()) return config("invalid checkpoint version/scope");
-  if (auto label = snapshot_tag::tag_ref_name(*tag); !label) return config(label.error().display());
-  if (auto valid = ref_name::validate(*ref); !valid) return config(valid.error().display());
+  if (auto label = snapshot_tag::tag_ref_name(*tag); !label) return config(label.error());
+  if (auto valid = ref_name::validate(*ref); !valid) return config(valid.error());
   if (source->size() != Multihash::kLength) return config("invalid source hash length");
   auto source_hash = Multihash::from_bytes(*source);
-  if (!source_hash) return config(source_hash.error().display());
+  if (!source_hash) return config(source_hash.error());
   auto manifest = Manifest::decode(*candidate);
-  if (!manifest) return config(manifest.error().display());
+  if (!manifest) return config(manifest.error());
 
   IngestCheckpointPlan plan{.format = base ? IngestCheckpointFormat::Base : IngestCheckpointFormat::Indexed,
                             .storage_scope = *scope,
@@ -243,7 +244,7 @@ Result<Derivation, DatasetError> derive_candidate(const Dataset& dataset, std::s
   checkpoint::WriterStamp stamp{std::string(writer), ts};
   auto eligible = indexed ? checkpoint::plan_indexed(source.manifest, source.address, std::move(stamp))
                           : checkpoint::check_plain_eligibility(source.manifest, source.address, std::move(stamp));
-  if (!eligible) return config(eligible.error().display());
+  if (!eligible) return config(eligible.error());
 
   const Manifest& manifest = *source.manifest;
   const LineageContainer& container = *manifest.tracks.as_lineage();
@@ -262,7 +263,7 @@ Result<IngestCheckpointPlan, DatasetError> plan(const Dataset& dataset, std::str
                                                 std::string_view archive_tag, bool indexed) {
   if (has_staged_work(dataset)) return config(std::string(kStagedWork));
   if (storage_scope.empty()) return config("checkpoint requires a storage scope");
-  if (auto label = snapshot_tag::tag_ref_name(archive_tag); !label) return config(label.error().display());
+  if (auto label = snapshot_tag::tag_ref_name(archive_tag); !label) return config(label.error());
   KV_TRY(dataset.lineage_head(kPlanOperation));
   const uint64_t ts = util::now_unix_nanos();
   const std::string writer = dataset.publisher().writer_string(kWriterOperation);
@@ -339,11 +340,11 @@ Result<Multihash, DatasetError> Dataset::apply_ingest_checkpoint(const DecodedIn
 
   if (!apply) {
     auto path = snapshot_tag::tag_ref_name(plan.archive_tag);
-    if (!path) return config(path.error().display());
+    if (!path) return config(path.error());
     auto bytes = get_all(*view().connector, *path, tags::kTagReadLimit);
-    if (!bytes) return std::unexpected(DatasetError::connector(bytes.error().display()));
+    if (!bytes) return std::unexpected(DatasetError::connector(bytes.error()));
     auto tagged = SnapshotTag::decode(bytes->view());
-    if (!tagged) return config(tagged.error().display());
+    if (!tagged) return config(tagged.error());
     if (*tagged != plan.source_manifest) return config("checkpoint archive tag mismatch");
     return head.head;
   }
@@ -356,7 +357,7 @@ Result<Multihash, DatasetError> Dataset::apply_ingest_checkpoint(const DecodedIn
   }
   KV_TRY(tags::create_tag(*source, plan.archive_tag));
   if (auto flushed = view().connector->flush(); !flushed) {
-    return std::unexpected(DatasetError::connector(flushed.error().display()));
+    return std::unexpected(DatasetError::connector(flushed.error()));
   }
   const Multihash published = KV_TRY(publish_manifest(*head.session, kPublishLabel, candidate));
   if (auto bindings = bindings_for_manifest(candidate)) {
@@ -370,7 +371,7 @@ Result<Multihash, DatasetError> Dataset::apply_ingest_checkpoint(const DecodedIn
 Result<LineageUsage, DatasetError> Dataset::ingest_lineage_usage() const {
   const CurrentManifest current = KV_TRY(lineage_current(*this, "usage requires Lineage-v1"));
   auto bytes = LineageContainer::encode(*current.manifest);
-  if (!bytes) return config(bytes.error().display());
+  if (!bytes) return config(bytes.error());
   return LineageUsage{*bytes, lineage::kContainerLimitBytes};
 }
 

@@ -65,9 +65,7 @@ namespace open_check {
 Result<void, DatasetError> array_field(RegistryView registry, const SchemaField& field, const ArrayFieldKind& kind,
                                        const FieldTrackMap& bindings) {
   auto own = kind.item_type().modality_tag(kind.track_kind(), kind.object_kind());
-  if (!own)
-    return std::unexpected(
-        DatasetError::protocol(text::cat("array field `", field.name, "`: ", own.error().display())));
+  if (!own) return std::unexpected(DatasetError::protocol(text::cat("array field `", field.name, "`: "), own.error()));
   const auto bound = bindings.find(field.name);
   const std::string modality = bound != bindings.end() ? bound->second.modality.text() : own->to_string();
 
@@ -76,8 +74,7 @@ Result<void, DatasetError> array_field(RegistryView registry, const SchemaField&
                                               ? check_registered_projection(*registered, modality)
                                               : Result<void, TypedArrayError>(std::unexpected(registered.error()));
   if (!checked) {
-    return std::unexpected(
-        DatasetError::protocol(text::cat("array field `", field.name, "`: ", checked.error().display())));
+    return std::unexpected(DatasetError::protocol(text::cat("array field `", field.name, "`: "), checked.error()));
   }
   if (!(*registered == kind.item_type()) || own->text() != modality) {
     return std::unexpected(
@@ -99,7 +96,7 @@ bool optional_address_agrees(const std::optional<Multihash>& a, const std::optio
 
 Result<Bytes, DatasetError> get_whole(Connector& connector, const std::string& path, std::string_view prefix) {
   auto got = connector.get(path, std::nullopt);
-  if (!got) return std::unexpected(DatasetError::connector(text::cat(prefix, got.error().display())));
+  if (!got) return std::unexpected(DatasetError::connector(text::cat(prefix), got.error()));
   return std::move(got->bytes);
 }
 
@@ -133,7 +130,7 @@ Result<void, DatasetError> open_spatial_indexes(Connector& connector, ObjectCach
       auto decoded = SpatialIndex::decode(bytes.view());
       if (!decoded) {
         return std::unexpected(DatasetError::protocol(
-            text::cat("field `", field.name, "`: decode SpatialIndex[", i, "]: ", decoded.error().display())));
+            text::cat("field `", field.name, "`: decode SpatialIndex[", i, "]: "), decoded.error()));
       }
       if (!hashes_to(bytes, address))
         return std::unexpected(DatasetError::protocol("SpatialIndex content hash mismatch"));
@@ -168,8 +165,8 @@ Result<void, DatasetError> open_spatial_indexes(Connector& connector, ObjectCach
                          text::cat("field `", field.name, "`: GET VectorCompressor `", c.to_base32(), "`: ")));
     auto decoded = VectorCompressor::decode(bytes.view());
     if (!decoded) {
-      return std::unexpected(DatasetError::protocol(
-          text::cat("field `", field.name, "`: decode VectorCompressor: ", decoded.error().display())));
+      return std::unexpected(
+          DatasetError::protocol(text::cat("field `", field.name, "`: decode VectorCompressor: "), decoded.error()));
     }
     if (!hashes_to(bytes, c)) return std::unexpected(DatasetError::protocol("VectorCompressor content hash mismatch"));
     compressor = cache.insert<VectorCompressor>(c, std::move(*decoded), bytes.size());
@@ -190,7 +187,7 @@ Result<void, DatasetError> open_graph_index(Connector& connector, const Schema& 
   auto decoded = GraphIndex::decode(bytes.view());
   if (!decoded) {
     return std::unexpected(
-        DatasetError::protocol(text::cat("field `", field.name, "`: decode GraphIndex: ", decoded.error().display())));
+        DatasetError::protocol(text::cat("field `", field.name, "`: decode GraphIndex: "), decoded.error()));
   }
   if (!hashes_to(bytes, g)) return std::unexpected(DatasetError::protocol("GraphIndex content hash mismatch"));
   const GraphIndex& graph = *decoded;
@@ -207,10 +204,9 @@ Result<void, DatasetError> open_graph_index(Connector& connector, const Schema& 
     const Multihash& k = *emb.compressor;
     const Bytes cbytes = KV_TRY(get_checked(
         connector, ObjectKey::vector_compressor(k).to_path(), k, "graph compressor",
-        [](const ConnectorError& e) { return DatasetError::connector(e.display()); },
-        "graph compressor content hash mismatch"));
+        [](const ConnectorError& e) { return DatasetError::connector(e); }, "graph compressor content hash mismatch"));
     auto compressor = VectorCompressor::decode(cbytes.view());
-    if (!compressor) return std::unexpected(DatasetError::protocol(compressor.error().display()));
+    if (!compressor) return std::unexpected(DatasetError::protocol(compressor.error()));
     if (compressor->dim != emb.dim || compressor->metric != "cosine" || compressor->code_bytes == 0) {
       return std::unexpected(DatasetError::protocol("graph compressor dimension/metric mismatch"));
     }
@@ -226,14 +222,12 @@ Result<void, DatasetError> open_graph_index(Connector& connector, const Schema& 
   } else if (const FreshVamanaParams* fresh = graph.params.fresh()) {
     const Bytes root = KV_TRY(get_checked(
         connector, ObjectKey::graph_index(fresh->lineage_root).to_path(), fresh->lineage_root, "Fresh lineage root",
-        [](const ConnectorError& e) {
-          return DatasetError::protocol(text::cat("Fresh lineage root unavailable: ", e.display()));
-        },
+        [](const ConnectorError& e) { return DatasetError::protocol("Fresh lineage root unavailable: ", e); },
         "Fresh lineage root hash mismatch"));
     auto base = GraphIndex::decode(root.view());
-    if (!base) return std::unexpected(DatasetError::protocol(base.error().display()));
+    if (!base) return std::unexpected(DatasetError::protocol(base.error()));
     if (auto ok = graph.check_fresh_base(*base); !ok) {
-      return std::unexpected(DatasetError::protocol(ok.error().display()));
+      return std::unexpected(DatasetError::protocol(ok.error()));
     }
     version = fresh->base.version;
   }
@@ -277,8 +271,8 @@ Result<void, DatasetError> embedding_field(Connector& connector, RegistryView re
 
   const auto& tag = modality.parsed();
   if (!tag) {
-    return std::unexpected(DatasetError::protocol(text::cat("field `", field.name, "`: stored modality `", modality,
-                                                            "` does not parse: ", tag.error().display())));
+    return std::unexpected(DatasetError::protocol(
+        text::cat("field `", field.name, "`: stored modality `", modality, "` does not parse: "), tag.error()));
   }
   std::optional<uint64_t> stored_cap;
   if (auto cap = tag->param("bucket_max_bytes")) {
@@ -309,9 +303,9 @@ Result<void, DatasetError> embedding_field(Connector& connector, RegistryView re
   auto entry = RegistryEntry::decode(registry, modality);
   if (!entry) {
     if (entry.error().kind() == RegistryLookupError::Kind::AmbiguousBindings) return {};
-    return std::unexpected(
-        DatasetError::protocol(text::cat("field `", field.name, "` (modality `", modality,
-                                         "`): missing/invalid registry binding: ", entry.error().display())));
+    return std::unexpected(DatasetError::protocol(
+        text::cat("field `", field.name, "` (modality `", modality, "`): missing/invalid registry binding: "),
+        entry.error()));
   }
   const bool spec_agrees = spec != nullptr ? (entry->embed_spec && entry->embed_spec->eq(*spec)) : !entry->embed_spec;
   if (!spec_agrees) {
@@ -406,14 +400,14 @@ Result<std::unique_ptr<Dataset>, DatasetError> Dataset::open(std::string name, s
     if (opened.error().kind() == OpenError::Kind::RefNotFound) {
       return std::unexpected(DatasetError::config(text::cat("dataset `", name, "` not found — call create first")));
     }
-    return std::unexpected(DatasetError::connector(text::cat("open ref: ", opened.error().display())));
+    return std::unexpected(DatasetError::connector("open ref: ", opened.error()));
   }
   const std::optional<Multihash> address = opened->session->current_manifest();
   if (!address) return std::unexpected(DatasetError::protocol("open left the session unanchored"));
   auto manifest = Session::load_manifest(*opened->session, *address);
   if (!manifest) {
-    return std::unexpected(DatasetError::connector(
-        text::cat("fetch decoded manifest ", address->to_base32(), ": ", manifest.error().display())));
+    return std::unexpected(
+        DatasetError::connector(text::cat("fetch decoded manifest ", address->to_base32(), ": "), manifest.error()));
   }
 
   std::optional<Schema> persisted = KV_TRY(persisted_schema(**manifest));
@@ -444,7 +438,7 @@ Result<std::unique_ptr<Dataset>, DatasetError> Dataset::open_by_manifest(const M
   auto manifest = Session::load_manifest(session, address);
   if (!manifest) {
     return std::unexpected(
-        DatasetError::protocol(text::cat("open manifest ", address.to_base32(), ": ", manifest.error().display())));
+        DatasetError::protocol(text::cat("open manifest ", address.to_base32(), ": "), manifest.error()));
   }
   std::optional<Schema> persisted = KV_TRY(persisted_schema(**manifest));
   if (!persisted)

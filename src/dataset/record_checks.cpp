@@ -113,9 +113,9 @@ void merge_pack_group(AnchorMap& map, uint64_t stamp, ByteView value, ByteView p
 
 DatasetError verified_pack_error(const VerifiedReadError& error) {
   if (const auto* connector = error.source<ConnectorError>()) {
-    return DatasetError::connector(text::cat("verified scalar pack: ", connector->display()));
+    return DatasetError::connector("verified scalar pack: ", *connector);
   }
-  return DatasetError::protocol(text::cat("verified scalar pack: ", error.display()));
+  return DatasetError::protocol("verified scalar pack: ", error);
 }
 
 }  // namespace scalar_packs

@@ -62,8 +62,7 @@ Result<std::optional<ReencodeState>, DatasetError> ReencodeState::decode(Registr
   }
   auto transform_ref = Multihash::from_bytes(ByteView(*ref_bytes));
   if (!transform_ref) {
-    return std::unexpected(
-        DatasetError::protocol(text::cat("reencode_state transform_ref: ", transform_ref.error().display())));
+    return std::unexpected(DatasetError::protocol("reencode_state transform_ref: ", transform_ref.error()));
   }
   std::string source = KV_TRY(read_text(*map, "source_modality"));
   std::string target = KV_TRY(read_text(*map, "target_modality"));

@@ -10,9 +10,9 @@
 #include "connector/verified_range.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
-#include "dataset/kinds/scalar/scalar_query.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/hot_shard/typed.h"
+#include "dataset/kinds/scalar/scalar_query.h"
 #include "dataset/range_plan.h"
 #include "dataset/record_checks.h"
 #include "dataset/schema.h"
@@ -22,8 +22,9 @@
 namespace kelvora::scalar_read {
 namespace {
 
-std::unexpected<DatasetError> protocol(std::string text) {
-  return std::unexpected(DatasetError::protocol(std::move(text)));
+template <class... A>
+std::unexpected<DatasetError> protocol(A&&... args) {
+  return std::unexpected(DatasetError::protocol(std::forward<A>(args)...));
 }
 
 DatasetError range_overflow() { return DatasetError::protocol("scalar pack range overflow"); }
@@ -68,11 +69,11 @@ class PackBatch {
       const std::string key = ObjectKey::bucket(dataset.view().timeline, modality, pack.address).to_path();
       if (ranges[p].size() == 1) {
         auto one = verified_range::get_verified_range(connector, key, pack.address, ranges[p].front());
-        if (!one) return protocol(text::cat("scalar range: ", one.error().display()));
+        if (!one) return protocol("scalar range: ", one.error());
         chunks[p].push_back(std::move(*one));
       } else {
         auto many = verified_range::get_verified_ranges(connector, key, pack.address, ranges[p]);
-        if (!many) return protocol(text::cat("scalar range: ", many.error().display()));
+        if (!many) return protocol("scalar range: ", many.error());
         chunks[p] = std::move(*many);
       }
       if (chunks[p].size() != ranges[p].size()) {
@@ -191,7 +192,7 @@ Result<void, DatasetError> read_entries(const Dataset& dataset, const ModalityTa
     }
     if (!entry.byte_size) return protocol("packed scalar without size");
     const uint64_t offset = *entry.pack_offset;
-    if (*entry.byte_size == 0) return protocol(ConnectorError::invalid_range(offset, offset).display());
+    if (*entry.byte_size == 0) return protocol(ConnectorError::invalid_range(offset, offset));
     KV_TRY(batch.add(entry.bucket_address, offset, *entry.byte_size, std::move(*value), flush));
   }
   return flush();

@@ -99,7 +99,7 @@ std::optional<DatasetError> put_one(PendingPut& entry, std::string_view label, C
                      : put_leased(connector, entry.path, std::move(bytes), create_only, std::move(claim));
   std::optional<DatasetError> error;
   if (!outcome) {
-    error = DatasetError::connector(std::string(label) + ": PUT " + entry.path + ": " + outcome.error().display());
+    error = DatasetError::connector(std::string(label) + ": PUT " + entry.path + ": ", outcome.error());
   } else if (outcome->kind() == PutOutcome::Kind::CasFailed) {
     error = DatasetError::connector(std::string(label) + ": conditional PUT of " + entry.path +
                                     " did not establish the object; the Manifest that references it must not be "
@@ -123,8 +123,7 @@ Result<void, DatasetError> WriteQueue::flush(std::vector<PendingPut> pending, st
     if (r) return std::unexpected(std::move(*r));
   }
   if (!flushed) {
-    return std::unexpected(
-        DatasetError::connector(std::string(label) + ": flush before publish: " + flushed.error().display()));
+    return std::unexpected(DatasetError::connector(std::string(label) + ": flush before publish: ", flushed.error()));
   }
   return {};
 }
@@ -154,7 +153,7 @@ Result<std::string, DatasetError> check_direct_put(WriteContext& context, const 
 Result<void, DatasetError> direct_put_outcome(const WriteContext& context, const std::string& path,
                                               const Result<PutOutcome, ConnectorError>& outcome) {
   if (!outcome) {
-    return std::unexpected(DatasetError::connector(context.label + ": PUT " + path + ": " + outcome.error().display()));
+    return std::unexpected(DatasetError::connector(context.label + ": PUT " + path + ": ", outcome.error()));
   }
   if (outcome->kind() == PutOutcome::Kind::CasFailed) {
     return std::unexpected(DatasetError::connector(context.label + ": conditional PUT of " + path +
@@ -168,7 +167,7 @@ Result<void, DatasetError> direct_put_outcome(const WriteContext& context, const
 Result<std::optional<LeaseClaim>, DatasetError> claim_from(std::shared_ptr<WriteLease> lease, uint64_t size) {
   if (!lease) return std::optional<LeaseClaim>();
   auto claimed = WriteLease::claim(lease, size);
-  if (!claimed) return std::unexpected(DatasetError::protocol("write budget: " + claimed.error().display()));
+  if (!claimed) return std::unexpected(DatasetError::protocol("write budget: ", claimed.error()));
   return std::optional<LeaseClaim>(std::move(*claimed));
 }
 
@@ -207,7 +206,7 @@ Result<std::shared_ptr<WriteLease>, DatasetError> WriteQueue::acquire_write_budg
   if (!budget) return std::shared_ptr<WriteLease>();
   auto lease = WriteBudget::lease(budget, sizes);
   if (!lease) {
-    return std::unexpected(DatasetError::connector(context.label + ": write budget: " + lease.error().display()));
+    return std::unexpected(DatasetError::connector(context.label + ": write budget: ", lease.error()));
   }
   return std::move(*lease);
 }
@@ -219,7 +218,7 @@ Result<ClaimedBytes, DatasetError> WriteQueue::encode_with_claim(WriteContext& c
   std::optional<LeaseClaim> claim;
   if (lease) {
     auto claimed = WriteLease::claim(lease, encoded_size);
-    if (!claimed) return std::unexpected(DatasetError::protocol("write budget: " + claimed.error().display()));
+    if (!claimed) return std::unexpected(DatasetError::protocol("write budget: ", claimed.error()));
     claim = std::move(*claimed);
   }
   // The claim keeps the lease alive; this handle is not needed any more.
@@ -227,7 +226,7 @@ Result<ClaimedBytes, DatasetError> WriteQueue::encode_with_claim(WriteContext& c
   std::vector<uint8_t> out;
   out.reserve(encoded_size);
   if (auto encoded = cbor::encode_value(out, value); !encoded) {
-    return std::unexpected(DatasetError::protocol("encode object: " + encoded.error().display()));
+    return std::unexpected(DatasetError::protocol("encode object: ", encoded.error()));
   }
   return ClaimedBytes{Bytes(std::move(out)), std::move(claim)};
 }

@@ -55,12 +55,12 @@ namespace dataset {
 Result<std::vector<uint8_t>, DatasetError> encode_track_with_init_segment(const Track& track) {
   auto kinds = TrackTypeRegistry::resolve(RegistryView{}, track.modality);
   if (!kinds) {
-    return std::unexpected(DatasetError::protocol("cannot resolve a type to encode Track `" + track.modality +
-                                                  "` against: " + kinds.error().display()));
+    return std::unexpected(DatasetError::protocol(
+        "cannot resolve a type to encode Track `" + track.modality + "` against: ", kinds.error()));
   }
   auto bytes = track.encode_with_init_segment(kinds->second);
   if (!bytes) {
-    return std::unexpected(DatasetError::protocol("encode track `" + track.modality + "`: " + bytes.error().display()));
+    return std::unexpected(DatasetError::protocol("encode track `" + track.modality + "`: ", bytes.error()));
   }
   return std::move(*bytes);
 }

@@ -571,7 +571,7 @@ TEST(ScalarNameCheck, NamesMustReadBackUnchanged) {
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().kind(), DatasetError::Kind::Schema);
     const auto* text = got.error().get<DatasetError::Schema>();
-    EXPECT_TRUE(text->text.starts_with(c.prefix)) << text->text;
+    EXPECT_TRUE(text->text().starts_with(c.prefix)) << text->text();
   }
 }
 

@@ -206,6 +206,71 @@ TEST(DatasetErrorSource, ChainsThroughWrappedErrors) {
   }
 }
 
+// Connector, Protocol, Schema and Config keep the lower error they wrap as a
+// value; their texts and equality read as the context followed by the
+// source's display, exactly as the text-only forms of those kinds.
+TEST(DatasetErrorSource, CausesKeepTheLowerError) {
+  const ConnectorError missing = ConnectorError::not_found("a/b");
+  const auto bad_tag = ModalityTag::parse("Video");
+  ASSERT_FALSE(bad_tag.has_value());
+  const ModalityTagError& tag = bad_tag.error();
+  const E conflict = E::publish_conflict("main");
+  struct Case {
+    E error;
+    E as_text;
+    std::string display;
+    std::string debug;
+    std::string source_display;
+  };
+  const std::vector<Case> cases = {
+      {E::connector("GET x: ", missing), E::connector("GET x: not found: a/b"), "connector: GET x: not found: a/b",
+       "Connector(\"GET x: not found: a/b\")", missing.display()},
+      {E::protocol("modality `Video`: ", tag), E::protocol("modality `Video`: " + tag.display()),
+       "protocol: modality `Video`: " + tag.display(),
+       "Protocol(" + debug_string("modality `Video`: " + tag.display()) + ")", tag.display()},
+      {E::schema(tag), E::schema(tag.display()), "schema mismatch: " + tag.display(),
+       "Schema(" + debug_string(tag.display()) + ")", tag.display()},
+      {E::config("c: ", conflict), E::config("c: " + conflict.display()), "config: c: " + conflict.display(),
+       "Config(" + debug_string("c: " + conflict.display()) + ")", conflict.display()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(c.error.debug(), c.debug);
+    EXPECT_EQ(c.error, c.as_text) << c.debug;
+    EXPECT_EQ(c.error.kind(), c.as_text.kind());
+    ASSERT_TRUE(c.error.source()) << c.debug;
+    EXPECT_EQ(c.error.source().display(), c.source_display);
+    EXPECT_FALSE(c.as_text.source()) << c.debug;
+  }
+
+  // Typed access reaches the lower error's kind without reading its text.
+  const ConnectorError* failed = cases[0].error.source<ConnectorError>();
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->kind(), ConnectorError::Kind::NotFound);
+  EXPECT_EQ(*failed, missing);
+  EXPECT_EQ(cases[0].error.source<ModalityTagError>(), nullptr);
+  ASSERT_NE(cases[1].error.source<ModalityTagError>(), nullptr);
+  EXPECT_EQ(*cases[1].error.source<ModalityTagError>(), tag);
+  ASSERT_NE(cases[3].error.source<DatasetError>(), nullptr);
+  EXPECT_EQ(*cases[3].error.source<DatasetError>(), conflict);
+
+  // Equal texts of different kinds, or different texts, stay unequal.
+  EXPECT_NE(E::connector("GET x: ", missing), E::protocol("GET x: ", missing));
+  EXPECT_NE(E::connector("GET y: ", missing), E::connector("GET x: ", missing));
+  EXPECT_NE(E::connector("GET x: ", missing), E::connector("GET x: ", ConnectorError::not_found("a/c")));
+
+  // A verified read keeps the connector's error for a failed request, the
+  // whole read error otherwise.
+  const VerifiedReadError verification(RangeVerificationError::data_span_mismatch(0, 4, 0, 8));
+  const E request = dataset::connector_or_protocol_context("GET chunk", VerifiedReadError(missing));
+  ASSERT_NE(request.source<ConnectorError>(), nullptr);
+  EXPECT_EQ(*request.source<ConnectorError>(), missing);
+  const E proof = dataset::connector_or_protocol_context("GET chunk", verification);
+  ASSERT_NE(proof.source<VerifiedReadError>(), nullptr);
+  EXPECT_EQ(*proof.source<VerifiedReadError>(), verification);
+  EXPECT_EQ(proof.source<ConnectorError>(), nullptr);
+}
+
 TEST(DatasetErrorSource, LineageErrorConvertsToBuild) {
   auto fails = []() -> Result<int, LineageError> { return std::unexpected(LineageError::edge_cycle()); };
   auto caller = [&]() -> Result<int, DatasetError> {

@@ -37,7 +37,7 @@ constexpr std::string_view kIvf = "kelvora.ivf-cosine";
 
 // The text of a Config error; anything else shows as itself.
 std::string config_text(const DatasetError& e) {
-  if (const auto* c = e.get<DatasetError::Config>()) return c->text;
+  if (const auto* c = e.get<DatasetError::Config>()) return c->text();
   return "not Config: " + e.debug();
 }
 template <class T>

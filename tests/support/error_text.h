@@ -9,9 +9,9 @@
 namespace kelvora::test {
 
 inline std::string error_text(const DatasetError& e) {
-  if (const auto* p = e.get<DatasetError::Protocol>()) return p->text;
-  if (const auto* c = e.get<DatasetError::Config>()) return c->text;
-  if (const auto* c = e.get<DatasetError::Connector>()) return c->text;
+  if (const auto* p = e.get<DatasetError::Protocol>()) return p->text();
+  if (const auto* c = e.get<DatasetError::Config>()) return c->text();
+  if (const auto* c = e.get<DatasetError::Connector>()) return c->text();
   return e.display();
 }
 

@@ -19,12 +19,12 @@
 
 #include "core/modality.h"
 #include "core/runtime.h"
-#include "dataset/kinds/typed_array/append.h"
 #include "dataset/dataset.h"
 #include "dataset/hot_shard/typed.h"
 #include "dataset/hot_shard_guard.h"
 #include "dataset/iter/anchor_listing.h"
 #include "dataset/kinds/handler.h"
+#include "dataset/kinds/typed_array/append.h"
 #include "dataset/sample.h"
 #include "dataset/text.h"
 #include "dataset/tombstone/set.h"
@@ -182,8 +182,8 @@ Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vect
       const DatasetError planned = DatasetError::not_yet_implemented(
           "Phase 1.6",
           "Text Field kind in append_many \u2014 array+embedding+image+audio+video+scalar are supported today");
-      return std::unexpected(DatasetError::schema(
-          text::cat("sample ", i, " field `", name, "` (", value.kind_word(), "): ", planned.display())));
+      return std::unexpected(
+          DatasetError::schema(text::cat("sample ", i, " field `", name, "` (", value.kind_word(), "): "), planned));
     }
   }
   if (!view().current_manifest) {

@@ -30,7 +30,7 @@ DatasetError config(std::string_view text) { return DatasetError::config(std::st
 // fault (Config).
 Result<std::vector<uint8_t>, DatasetError> key_bytes(const EntityKey& key) {
   auto bytes = key.canonical_bytes();
-  if (!bytes) return std::unexpected(DatasetError::config(bytes.error().display()));
+  if (!bytes) return std::unexpected(DatasetError::config(bytes.error()));
   return std::move(*bytes);
 }
 
@@ -214,7 +214,7 @@ Result<void, DatasetError> sort_validated_keys(std::vector<EntityKeyEntry>& entr
   return {};
 }
 
-DatasetError entity_key_index_context(const EntityKeyError& error) { return DatasetError::protocol(error.display()); }
+DatasetError entity_key_index_context(const EntityKeyError& error) { return DatasetError::protocol(error); }
 
 DatasetError legacy_track_list_error() {
   return DatasetError::protocol("paged Legacy track lists are not enumerable through this accessor");

@@ -25,7 +25,7 @@ Result<SpatialIndex, DatasetError> load_spatial_index(const Dataset& dataset, co
   const Bytes bytes =
       KV_TRY(get_verified(dataset, ObjectKey::spatial_index(address).to_path(), address, "SpatialIndex"));
   auto decoded = SpatialIndex::decode(bytes.view());
-  if (!decoded) return std::unexpected(DatasetError::protocol(text::cat("decode SI: ", decoded.error().display())));
+  if (!decoded) return std::unexpected(DatasetError::protocol("decode SI: ", decoded.error()));
   return std::move(*decoded);
 }
 
@@ -38,8 +38,7 @@ Result<std::shared_ptr<const VectorCompressor>, DatasetError> load_vector_compre
       [](const Bytes& bytes) -> Result<VectorCompressor, DatasetError> {
         auto decoded = VectorCompressor::decode(bytes.view());
         if (!decoded) {
-          return std::unexpected(
-              DatasetError::protocol(text::cat("VectorCompressor decode: ", decoded.error().display())));
+          return std::unexpected(DatasetError::protocol("VectorCompressor decode: ", decoded.error()));
         }
         return std::move(*decoded);
       });
@@ -85,8 +84,7 @@ Result<std::optional<ResolvedTextBinding>, DatasetError> resolve_text_index_bind
 
   auto key = ModalityTag::parse(binding.key);
   if (!key) {
-    return std::unexpected(
-        DatasetError::protocol(text::cat("index binding `", binding.key, "`: ", key.error().display())));
+    return std::unexpected(DatasetError::protocol(text::cat("index binding `", binding.key, "`: "), key.error()));
   }
   return ResolvedTextBinding{std::move(binding), std::move(*key)};
 }

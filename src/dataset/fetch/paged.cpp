@@ -36,7 +36,7 @@ Result<IndexPage, DatasetError> read_page(const PageContext& ctx, const Multihas
   auto page = IndexPage::decode_hash_checked(ctx.object_kind, ctx.expected_modality, bytes.view());
   if (!page) {
     return std::unexpected(
-        DatasetError::protocol(text::cat("decode index page ", address.to_base32(), ": ", page.error().display())));
+        DatasetError::protocol(text::cat("decode index page ", address.to_base32(), ": "), page.error()));
   }
   KV_TRY(pager::check_page_level(ctx.reference, levels_above, page->kind(), address));
   return std::move(*page);
@@ -64,8 +64,8 @@ Result<std::vector<IndexPage>, DatasetError> paged_track_lookup(const Dataset& d
   const auto registry = KV_TRY(dataset.track_type_registry());
   auto kinds = registry->resolve_kinds(track.modality);
   if (!kinds) {
-    return std::unexpected(DatasetError::protocol(
-        text::cat("decode index page ", reference.root.to_base32(), ": ", kinds.error().display())));
+    return std::unexpected(
+        DatasetError::protocol(text::cat("decode index page ", reference.root.to_base32(), ": "), kinds.error()));
   }
   const PageContext ctx{dataset, modality, track.modality, kinds->object_kind, reference};
 
@@ -112,7 +112,7 @@ Result<std::vector<SpatialBucketEntry>, DatasetError> walk_spatial_track(const D
   auto decoded = Track::decode_hash_checked(entry, bytes.view());
   if (!decoded) {
     return std::unexpected(
-        DatasetError::protocol(text::cat("decode spatial track ", track.to_base32(), ": ", decoded.error().display())));
+        DatasetError::protocol(text::cat("decode spatial track ", track.to_base32(), ": "), decoded.error()));
   }
 
   const ObjectIndex& index = decoded->object_index;

@@ -46,8 +46,8 @@ Result<PkPage, DatasetError> PkPage::parse(Kind kind, ByteView bytes) {
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t tag = page.entry(i)[8];
     if (tag != Multihash::kBlake3Tag) {
-      return std::unexpected(DatasetError::protocol(
-          text::cat("pk ", name, " hash: ", MultihashError::unknown_algorithm_tag(tag).display())));
+      return std::unexpected(
+          DatasetError::protocol(text::cat("pk ", name, " hash: "), MultihashError::unknown_algorithm_tag(tag)));
     }
     if (i > 0 && page.anchor(i) < page.anchor(i - 1)) page.ascending_ = false;
   }
@@ -137,7 +137,7 @@ Bytes encode_leaf(std::span<const LeafEntry> entries) {
 }
 
 DatasetError range_context(uint64_t start, uint64_t end) {
-  return DatasetError::connector(text::cat("range: ", ConnectorError::invalid_range(start, end).display()));
+  return DatasetError::connector("range: ", ConnectorError::invalid_range(start, end));
 }
 
 }  // namespace pk_index
@@ -210,11 +210,7 @@ Result<std::optional<std::vector<float>>, DatasetError> Dataset::get_by_anchor(s
   const std::string key = ObjectKey::vectors(view().timeline, bound.modality, storage).to_path();
   auto bytes = verified_range::get_verified_range(*view().connector, key, storage, ByteRange{range->start, range->end});
   if (!bytes) {
-    const std::string text = text::cat("verified GET vs record: ", bytes.error().display());
-    if (bytes.error().kind() == VerifiedReadError::Kind::Connector) {
-      return std::unexpected(DatasetError::connector(text));
-    }
-    return std::unexpected(DatasetError::protocol(text));
+    return std::unexpected(dataset::connector_or_protocol_context("verified GET vs record", bytes.error()));
   }
   return Found(vector::f32_from_le_bytes(bytes->view()));
 }
@@ -225,7 +221,7 @@ namespace {
 Result<Multihash, DatasetError> put_page(Connector& connector, Bytes page, std::string_view context) {
   const Multihash address = Multihash::hash_bytes(page.view());
   auto put = connector.put(pk_index::object_key(address), std::move(page), PutPrecondition::none());
-  if (!put) return std::unexpected(DatasetError::connector(text::cat(context, ": ", put.error().display())));
+  if (!put) return std::unexpected(DatasetError::connector(text::cat(context, ": "), put.error()));
   return address;
 }
 
@@ -250,7 +246,7 @@ Result<Multihash, DatasetError> Dataset::build_anchor_index(std::string_view fie
         KV_TRY(fetch::read_bucket_object(*view().connector, key, bucket.bucket_address, text::cat("GET bucket ", key)));
     auto decoded = SpatialBucket::decode(bytes);
     if (!decoded) {
-      return std::unexpected(DatasetError::protocol(text::cat("decode bucket: ", decoded.error().display())));
+      return std::unexpected(DatasetError::protocol("decode bucket: ", decoded.error()));
     }
     // A bucket's record count is a 32-bit field: every position fits.
     for (size_t i = 0; i < decoded->records.size(); ++i) {

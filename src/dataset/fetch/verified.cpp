@@ -18,8 +18,7 @@ Result<Bytes, DatasetError> get_verified_object(Connector& connector, std::strin
 }
 
 DatasetError read_error(const ObjectReadError& e, std::string_view failed_get) {
-  if (const ConnectorError* c = e.connector())
-    return DatasetError::connector(text::cat(failed_get, ": ", c->display()));
+  if (const ConnectorError* c = e.connector()) return DatasetError::connector(text::cat(failed_get, ": "), *c);
   const AddressMismatch& m = *e.mismatch();
   return content_mismatch(e.label(), e.key(), m.size, m.actual, m.expected);
 }
@@ -48,14 +47,14 @@ Result<Bytes, DatasetError> load_manifest_bytes(Connector& connector, const Mult
   return get_verified_object(connector, ObjectKey::manifest(address).to_path(), address, "manifest");
 }
 
-DatasetError manifest_decode_error(const Multihash& address, std::string_view cause) {
-  return DatasetError::protocol(text::cat("decode manifest ", address.to_base32(), ": ", cause));
+DatasetError manifest_decode_error(const Multihash& address, ErrorValue cause) {
+  return DatasetError::protocol(text::cat("decode manifest ", address.to_base32(), ": "), std::move(cause));
 }
 
 Result<Manifest, DatasetError> load_manifest(Connector& connector, const Multihash& address) {
   const Bytes bytes = KV_TRY(load_manifest_bytes(connector, address));
   auto decoded = Manifest::decode(bytes.view());
-  if (!decoded) return std::unexpected(manifest_decode_error(address, decoded.error().display()));
+  if (!decoded) return std::unexpected(manifest_decode_error(address, decoded.error()));
   return std::move(*decoded);
 }
 
@@ -73,7 +72,7 @@ Result<Bytes, DatasetError> read_bucket_object(Connector& connector, std::string
   auto got = object_read::get(connector, key, address, "bucket");
   if (got) return std::move(*got);
   if (const ConnectorError* e = got.error().connector()) {
-    return std::unexpected(DatasetError::connector(text::cat(failed_get, ": ", e->display())));
+    return std::unexpected(DatasetError::connector(text::cat(failed_get, ": "), *e));
   }
   return std::unexpected(bucket_hash_mismatch(address, got.error().mismatch()->actual));
 }

@@ -40,8 +40,8 @@ Result<Bytes, DatasetError> load_manifest_bytes(Connector& connector, const Mult
 Result<Manifest, DatasetError> load_manifest(Connector& connector, const Multihash& address);
 Result<Manifest, DatasetError> get_manifest(const Dataset& dataset, const Multihash& address);
 
-// "decode manifest {address}: {cause}" as Protocol.
-DatasetError manifest_decode_error(const Multihash& address, std::string_view cause);
+// "decode manifest {address}: {cause}" as Protocol, keeping the cause.
+DatasetError manifest_decode_error(const Multihash& address, ErrorValue cause);
 
 // Protocol "bucket at {} hashes to {}, not the address the Track names":
 // the bucket bytes fetched for `expected` hash to `actual`.

@@ -296,8 +296,7 @@ Result<uint64_t, DatasetError> append_or_flush(Dataset& copy, const IdentityMap*
     }
     auto tag = field.modality.parsed();
     if (!tag) {
-      return std::unexpected(
-          DatasetError::protocol(text::cat("modality `", field.modality, "`: ", tag.error().display())));
+      return std::unexpected(DatasetError::protocol(text::cat("modality `", field.modality, "`: "), tag.error()));
     }
 
     HeldItems held = KV_TRY(held_items(copy, *head.manifest, field, *tag, fresh));

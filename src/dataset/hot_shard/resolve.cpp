@@ -20,8 +20,9 @@ namespace {
 
 constexpr uint64_t kMaxAnchor = std::numeric_limits<uint64_t>::max();
 
-std::unexpected<DatasetError> protocol(std::string text) {
-  return std::unexpected(DatasetError::protocol(std::move(text)));
+template <class... A>
+std::unexpected<DatasetError> protocol(A&&... args) {
+  return std::unexpected(DatasetError::protocol(std::forward<A>(args)...));
 }
 
 }  // namespace
@@ -41,20 +42,20 @@ Result<std::optional<HotShard>, DatasetError> resolve_registry_entry(const Datas
   }
   auto entry = RegistryEntry::decode(RegistryView(manifest.registry), modality);
   if (!entry) {
-    return protocol(text::cat("resolve HotShard registry entry for `", modality, "`: ", entry.error().display()));
+    return protocol(text::cat("resolve HotShard registry entry for `", modality, "`: "), entry.error());
   }
   if (!entry->hot_shard) return std::optional<HotShard>();
   const Multihash& address = *entry->hot_shard;
 
   auto tag = ModalityTag::parse(modality);
-  if (!tag) return protocol(text::cat("modality `", modality, "`: ", tag.error().display()));
+  if (!tag) return protocol(text::cat("modality `", modality, "`: "), tag.error());
   const std::string key = ObjectKey::hot_shard(dataset.view().timeline, *tag, address).to_path();
   // The buffer feeds query results and, through a flush, the cold Tracks:
   // bytes that do not hash to the registry's address are refused here.
   const Bytes bytes = KV_TRY(fetch::read_object(*dataset.view().connector, key, address, "hot-shard", "GET hot-shard"));
 
   auto shard = HotShard::decode(bytes.view());
-  if (!shard) return protocol(text::cat("decode hot-shard: ", shard.error().display()));
+  if (!shard) return protocol("decode hot-shard: ", shard.error());
   return std::optional<HotShard>(std::move(*shard));
 }
 

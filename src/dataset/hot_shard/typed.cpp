@@ -20,8 +20,9 @@ namespace {
 // The largest finite binary64 with the sign bit cleared.
 constexpr uint64_t kMaxFiniteBits = 0x7FEFFFFFFFFFFFFFull;
 
-std::unexpected<DatasetError> protocol(std::string text) {
-  return std::unexpected(DatasetError::protocol(std::move(text)));
+template <class... A>
+std::unexpected<DatasetError> protocol(A&&... args) {
+  return std::unexpected(DatasetError::protocol(std::forward<A>(args)...));
 }
 
 bool is_cold_scalar(const Track& track) {
@@ -56,9 +57,7 @@ Result<std::optional<Multihash>, DatasetError> registry_reference(const Manifest
 }  // namespace
 
 Result<ScalarValue, DatasetError> decode_typed_payload(ScalarType type, ByteView payload) {
-  auto wrong = [] {
-    return std::unexpected(DatasetError::protocol(HotShardError::field_type("typed payload").display()));
-  };
+  auto wrong = [] { return std::unexpected(DatasetError::protocol(HotShardError::field_type("typed payload"))); };
   switch (static_cast<ScalarType::Value>(type)) {
     case ScalarType::Int:
       if (payload.size() != 8) return wrong();
@@ -96,12 +95,12 @@ std::vector<const CborValue*> registry_hot_shard_values(const CborValue::Map& en
 }
 
 Result<Multihash, DatasetError> overlay_multihash_error(Result<Multihash, MultihashError> read) {
-  if (!read) return protocol(read.error().display());
+  if (!read) return protocol(read.error());
   return *read;
 }
 
 Result<ResolvedTrackEntry, DatasetError> overlay_kind_error(Result<ResolvedTrackEntry, RegistrationError> resolved) {
-  if (!resolved) return protocol(resolved.error().display());
+  if (!resolved) return protocol(resolved.error());
   return std::move(*resolved);
 }
 
@@ -126,7 +125,7 @@ Result<Track, DatasetError> overlay_cold_base(const Dataset& dataset, const Mult
   const std::string key = ObjectKey::track(dataset.view().timeline, modality, base).to_path();
   const Bytes bytes = KV_TRY(fetch::get_verified(dataset, key, base, "hot overlay cold base"));
   auto track = Track::decode_hash_checked(entry, bytes);
-  if (!track) return protocol(track.error().display());
+  if (!track) return protocol(track.error());
   return std::move(*track);
 }
 
@@ -140,7 +139,7 @@ Result<std::optional<TypedOverlay>, DatasetError> resolve_typed_overlay(const Da
   const auto binding = dataset.view().field_tracks.find(field);
   if (binding == dataset.view().field_tracks.end()) return protocol(text::cat("no scalar Track for `", field, "`"));
   const auto& tag = binding->second.modality.parsed();
-  if (!tag) return protocol(tag.error().display());
+  if (!tag) return protocol(tag.error());
   const std::shared_ptr<const Track> bound = KV_TRY(dataset.cached_track(binding->second.track, *tag));
   const CurrentManifest current = KV_TRY(dataset.load_current_manifest());
   const std::optional<Multihash> reference = KV_TRY(registry_reference(*current.manifest, tag->text()));
@@ -158,7 +157,7 @@ Result<std::optional<TypedOverlay>, DatasetError> resolve_typed_overlay(const Da
   const std::string key = ObjectKey::hot_shard(dataset.view().timeline, *tag, overlay->hot_shard).to_path();
   const Bytes bytes = KV_TRY(fetch::get_verified(dataset, key, overlay->hot_shard, "typed hot shard"));
   auto shard = TypedHotShard::decode(bytes);
-  if (!shard) return protocol(shard.error().display());
+  if (!shard) return protocol(shard.error());
   if (shard->parent_track != overlay->base_track ||
       static_cast<ScalarType::Value>(shard->field_kind) != static_cast<ScalarType::Value>(scalar->value_type)) {
     return protocol("typed HotShard parent/kind differs from bound Track/Schema");

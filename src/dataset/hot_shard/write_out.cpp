@@ -47,7 +47,7 @@ struct FoldBatch {
 Result<ModalityTag, DatasetError> parse_modality(const BindingModality& modality) {
   const auto& tag = modality.parsed();
   if (!tag) {
-    return std::unexpected(DatasetError::protocol(text::cat("modality `", modality, "`: ", tag.error().display())));
+    return std::unexpected(DatasetError::protocol(text::cat("modality `", modality, "`: "), tag.error()));
   }
   return *tag;
 }
@@ -189,7 +189,7 @@ Result<uint64_t, DatasetError> write_out(std::vector<HotFieldPlan> plans, Datase
     const TypedHotShard shard{std::move(typed_items),          plan.published_at, threshold, policy.ttl_seconds,
                               plan.field.scalar()->value_type, plan.track};
     auto encoded = shard.to_canonical_cbor();
-    if (!encoded) return std::unexpected(DatasetError::protocol(encoded.error().display()));
+    if (!encoded) return std::unexpected(DatasetError::protocol(encoded.error()));
     const Multihash typed =
         KV_TRY(queue.queue_put(Bytes(std::move(*encoded)), QueuedKey::hot_shard(copy.view().timeline, tag)));
 

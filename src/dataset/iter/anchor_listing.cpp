@@ -16,15 +16,15 @@
 #include "core/runtime.h"
 #include "dataset/append/core.h"
 #include "dataset/dataset.h"
-#include "dataset/kinds/media/fragment_stream.h"
 #include "dataset/fetch/paged.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/fetch/verified_object.h"
-#include "dataset/kinds/item/video_item.h"
 #include "dataset/hot_shard/typed.h"
-#include "dataset/kinds/typed_array/array_items.h"
 #include "dataset/iter/field_anchors.h"
 #include "dataset/kinds/handler.h"
+#include "dataset/kinds/item/video_item.h"
+#include "dataset/kinds/media/fragment_stream.h"
+#include "dataset/kinds/typed_array/array_items.h"
 #include "dataset/pager/checks.h"
 #include "dataset/pager/pager.h"
 #include "dataset/pager/video_item.h"
@@ -44,12 +44,15 @@ namespace kelvora {
 namespace iter {
 namespace {
 
-DatasetError protocol(std::string text) { return DatasetError::protocol(std::move(text)); }
+template <class... A>
+DatasetError protocol(A&&... args) {
+  return DatasetError::protocol(std::forward<A>(args)...);
+}
 
 using Window = kinds::AnchorWindow;
 
-Result<ModalityTag, DatasetError> checked_tag(const Result<ModalityTag, ModalityTagError>& tag, auto&& describe) {
-  if (!tag) return std::unexpected(protocol(describe(tag.error().display())));
+Result<ModalityTag, DatasetError> checked_tag(const Result<ModalityTag, ModalityTagError>& tag, auto&& context) {
+  if (!tag) return std::unexpected(protocol(context(), tag.error()));
   return *tag;
 }
 
@@ -61,9 +64,8 @@ Result<ModalityTag, DatasetError> parse_tag(std::string_view text, auto&& descri
 
 Result<void, DatasetError> array_anchors(const Dataset& dataset, const SchemaField& field, const ArrayFieldKind& kind,
                                          const FieldTrack& binding, Window window, std::vector<uint64_t>& out) {
-  ModalityTag tag = KV_TRY(checked_tag(binding.modality.parsed(), [&](const std::string& e) {
-    return text::cat("parse typed-array modality for `", field.name, "`: ", e);
-  }));
+  ModalityTag tag = KV_TRY(checked_tag(
+      binding.modality.parsed(), [&] { return text::cat("parse typed-array modality for `", field.name, "`: "); }));
   std::shared_ptr<const Track> track = KV_TRY(dataset.cached_track(binding.track, tag));
   const ArrayFieldTrack resolved{field.name, kind, binding, std::move(tag), std::move(track)};
   const ArrayTrackItems items = KV_TRY(array_track_items(dataset, resolved, std::nullopt));
@@ -75,9 +77,8 @@ Result<void, DatasetError> array_anchors(const Dataset& dataset, const SchemaFie
 
 Result<void, DatasetError> media_anchors(const Dataset& dataset, const SchemaField& field, std::string_view mime,
                                          const FieldTrack& binding, Window window, std::vector<uint64_t>& out) {
-  const ModalityTag tag = KV_TRY(parse_tag(text::cat(field.kind.word(), ".", mime), [&](const std::string& e) {
-    return text::cat("parse modality for `", field.name, "`: ", e);
-  }));
+  const ModalityTag tag = KV_TRY(parse_tag(text::cat(field.kind.word(), ".", mime),
+                                           [&] { return text::cat("parse modality for `", field.name, "`: "); }));
   const fetch::FragmentStream stream =
       KV_TRY(fetch::stream_fragment_track(dataset, window.start, window.end, binding.track, tag));
   for (const FragmentEntry& e : stream.entries) {
@@ -119,7 +120,7 @@ Result<void, DatasetError> walk_video_time_pages(const Dataset& dataset, const f
     auto decoded = IndexPage::decode_hash_checked(resolved.entry, bytes.view());
     if (!decoded) {
       return std::unexpected(
-          protocol(text::cat("decode VideoItem time page ", at.address.to_base32(), ": ", decoded.error().display())));
+          protocol(text::cat("decode VideoItem time page ", at.address.to_base32(), ": "), decoded.error()));
     }
     const IndexPage& page = *decoded;
     KV_TRY(pager::check_page_level(reference, at.level, page.kind(), at.address));
@@ -184,9 +185,8 @@ Result<void, DatasetError> walk_video_time_pages(const Dataset& dataset, const f
 
 Result<void, DatasetError> video_item_anchors(const Dataset& dataset, const SchemaField& field,
                                               const FieldTrack& binding, Window window, std::vector<uint64_t>& out) {
-  const ModalityTag tag = KV_TRY(checked_tag(binding.modality.parsed(), [&](const std::string& e) {
-    return text::cat("parse VideoItem modality for `", field.name, "`: ", e);
-  }));
+  const ModalityTag tag = KV_TRY(checked_tag(
+      binding.modality.parsed(), [&] { return text::cat("parse VideoItem modality for `", field.name, "`: "); }));
   const fetch::VideoItemTrack resolved = KV_TRY(fetch::video_item_track(dataset, binding.track, tag));
   if (const auto* list = std::get_if<std::vector<VideoItemEntry>>(&resolved.track->time_index)) {
     for (const VideoItemEntry& e : *list) {
@@ -206,7 +206,7 @@ Result<std::vector<uint64_t>, DatasetError> bucket_anchors(Connector& connector,
                                                            const Multihash& address) {
   const Bytes bytes = KV_TRY(fetch::read_object(connector, key, address, "bucket", text::cat("fetch bucket ", key)));
   auto bucket = SpatialBucket::decode(bytes);
-  if (!bucket) return std::unexpected(protocol(text::cat("decode bucket: ", bucket.error().display())));
+  if (!bucket) return std::unexpected(protocol("decode bucket: ", bucket.error()));
   std::vector<uint64_t> anchors;
   anchors.reserve(bucket->records.size());
   for (const BucketRecord& r : bucket->records) anchors.push_back(r.time_anchor);
@@ -217,8 +217,8 @@ Result<std::vector<uint64_t>, DatasetError> bucket_anchors(Connector& connector,
 
 Result<void, DatasetError> embedding_anchors(const Dataset& dataset, const SchemaField& field,
                                              const FieldTrack& binding, Window window, std::vector<uint64_t>& out) {
-  const ModalityTag tag = KV_TRY(checked_tag(binding.modality.parsed(), [&](const std::string& e) {
-    return text::cat("parse stored modality `", binding.modality, "` for `", field.name, "`: ", e);
+  const ModalityTag tag = KV_TRY(checked_tag(binding.modality.parsed(), [&] {
+    return text::cat("parse stored modality `", binding.modality, "` for `", field.name, "`: ");
   }));
   std::vector<SpatialBucketEntry> entries = KV_TRY(fetch::walk_spatial_track(dataset, binding.track, tag));
   // A leaf entry's t_end counts as inclusive here.
@@ -316,10 +316,9 @@ Result<void, DatasetError> add_postings(ByteView payload, Window window, std::ve
 Result<void, DatasetError> scalar_anchors(const Dataset& dataset, const SchemaField& field, const FieldTrack& binding,
                                           Window window, std::vector<uint64_t>& out) {
   const auto* scalar = field.kind.get<FieldKind::Scalar>();
-  const ModalityTag tag =
-      KV_TRY(parse_tag(scalar::field_modality(scalar->value_type, field.name), [&](const std::string& e) {
-        return text::cat("parse scalar modality for `", field.name, "`: ", e);
-      }));
+  const ModalityTag tag = KV_TRY(parse_tag(scalar::field_modality(scalar->value_type, field.name), [&] {
+    return text::cat("parse scalar modality for `", field.name, "`: ");
+  }));
   const std::vector<ScalarBucketEntry> entries = KV_TRY(scalar_entries(dataset, field, binding, tag));
   // The entries of one bucket are read together, one bucket after another:
   // a bucket that several packs share is read and checked once, a bucket

@@ -119,15 +119,14 @@ Result<void, DatasetError> score_all(const ScoreRequest& r, std::vector<ScoredCa
       if (s.hot) {
         auto encoded = r.compressor->encode_vector(vector::f32_from_le_bytes(code));
         if (!encoded) {
-          return std::unexpected(
-              DatasetError::protocol(text::cat("compressor.encode of a hot candidate: ", encoded.error().display())));
+          return std::unexpected(DatasetError::protocol("compressor.encode of a hot candidate: ", encoded.error()));
         }
         fresh = std::move(*encoded);
         code = fresh;
       }
       auto score = r.compressor->adc_score(*r.prepared, code);
       if (!score) {
-        return std::unexpected(DatasetError::protocol(text::cat("compressor.adc_score: ", score.error().display())));
+        return std::unexpected(DatasetError::protocol("compressor.adc_score: ", score.error()));
       }
       s.score = *score;
       continue;
@@ -206,8 +205,9 @@ constexpr uint64_t kDefaultProbes = 32;
 // The second probe parameter of the partition assigners.
 constexpr uint32_t kMaxHammingDistance = 2;
 
-std::unexpected<DatasetError> protocol(std::string text) {
-  return std::unexpected(DatasetError::protocol(std::move(text)));
+template <class... A>
+std::unexpected<DatasetError> protocol(A&&... args) {
+  return std::unexpected(DatasetError::protocol(std::forward<A>(args)...));
 }
 
 bool is_graph_algorithm(std::string_view algorithm) {
@@ -299,7 +299,7 @@ Result<void, DatasetError> check_spatial_index_identity(const Manifest& manifest
                                                         std::string_view field, const ModalityTag& modality,
                                                         std::string_view label) {
   auto entry = RegistryEntry::decode(RegistryView(manifest.registry), modality.text());
-  if (!entry) return protocol(text::cat(label, ": ", entry.error().display()));
+  if (!entry) return protocol(text::cat(label, ": "), entry.error());
   const EmbeddingSpec* schema_spec = dataset.view().schema.embed_spec(field);
   const EmbeddingSpec* registry_spec = entry->embed_spec ? &*entry->embed_spec : nullptr;
   if (registry_spec != nullptr && schema_spec != nullptr && registry_spec->spec_id() != schema_spec->spec_id()) {
@@ -318,7 +318,7 @@ Result<void, DatasetError> check_spatial_index_identity(const Manifest& manifest
   const Session session(dataset.view().connector, dataset.view().cache);
   for (const Multihash& address : entry->spatial_index) {
     auto index = Session::load_spatial_index(session, address);
-    if (!index) return protocol(text::cat("query SpatialIndex: ", index.error().display()));
+    if (!index) return protocol("query SpatialIndex: ", index.error());
     KV_TRY(embedding_identity::check(dataset.view().schema.embed_specs(), field, (*index)->embedding_spec_id, label));
   }
   return {};
@@ -350,7 +350,7 @@ Result<std::vector<VectorHit>, DatasetError> query_vector(const Dataset& dataset
 
   // Everything below reads the Manifest the Ref names now.
   auto opened = dataset_name::open(dataset.view().connector, dataset.view().name, dataset.view().cache);
-  if (!opened) return std::unexpected(DatasetError::connector(text::cat("open ref: ", opened.error().display())));
+  if (!opened) return std::unexpected(DatasetError::connector("open ref: ", opened.error()));
   const Session& session = *opened->session;
   const Manifest& manifest = *opened->manifest;
   const std::optional<Multihash> address = session.current_manifest();
@@ -361,7 +361,7 @@ Result<std::vector<VectorHit>, DatasetError> query_vector(const Dataset& dataset
   auto records = query_resolved::query_resolved_filtered(
       session, dataset.view().timeline, modality, q.query, 0, std::numeric_limits<uint64_t>::max(),
       static_cast<size_t>(q.nprobe.value_or(kDefaultProbes)), kMaxHammingDistance, 0, q.restriction);
-  if (!records) return protocol(text::cat("query_vectors_resolved: ", records.error().display()));
+  if (!records) return protocol("query_vectors_resolved: ", records.error());
   const std::vector<VectorCandidate> cold = cold_candidates(*records);
   records->clear();
   const std::vector<VectorCandidate> hot =
@@ -373,7 +373,7 @@ Result<std::vector<VectorHit>, DatasetError> query_vector(const Dataset& dataset
   std::optional<PreparedQuery> prepared;
   if (compressor) {
     auto built = compressor->prepare_query(scoring_query);
-    if (!built) return protocol(text::cat("compressor.build_query_lut: ", built.error().display()));
+    if (!built) return protocol("compressor.build_query_lut: ", built.error());
     prepared = std::move(*built);
   }
 

@@ -69,7 +69,7 @@ Result<std::vector<Hit>, DatasetError> read_bucket(Connector& connector, const M
   const std::string key = ObjectKey::spatial_bucket(timeline, tag, entry.spatial_key, entry.bucket_address).to_path();
   const Bytes bytes = KV_TRY(fetch::read_bucket_object(connector, key, entry.bucket_address, "GET bucket"));
   auto bucket = SpatialBucket::decode(bytes);
-  if (!bucket) return std::unexpected(DatasetError::protocol(text::cat("decode bucket: ", bucket.error().display())));
+  if (!bucket) return std::unexpected(DatasetError::protocol("decode bucket: ", bucket.error()));
 
   std::vector<Hit> hits;
   // record_count is a 32-bit field: every ordinal fits.
@@ -162,11 +162,10 @@ Result<std::vector<ResolvedAnchor>, DatasetError> resolve_anchors(const Dataset&
           "anchor ", anchors[i], " is in a bucket with no rerank sidecar, so it has no exact vector to query with")));
     }
     auto range = VectorStorage::record_range(hit.ordinal, record_size);
-    if (!range) return std::unexpected(DatasetError::protocol(range.error().display()));
+    if (!range) return std::unexpected(DatasetError::protocol(range.error()));
     const auto [start, end] = *range;
     if (end <= start) {
-      return std::unexpected(
-          DatasetError::config(text::cat("bad sidecar range: ", ConnectorError::invalid_range(start, end).display())));
+      return std::unexpected(DatasetError::config("bad sidecar range: ", ConnectorError::invalid_range(start, end)));
     }
     auto [at, created] = by_sidecar.try_emplace(*sidecar, requests.size());
     if (created) {

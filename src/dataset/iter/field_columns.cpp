@@ -11,15 +11,15 @@
 #include "core/object_key.h"
 #include "core/runtime.h"
 #include "dataset/dataset.h"
-#include "dataset/kinds/media/fragment_stream.h"
 #include "dataset/fetch/index_loads.h"
 #include "dataset/fetch/paged.h"
-#include "dataset/kinds/scalar/scalar_query.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/fetch/verified_object.h"
 #include "dataset/hot_shard/typed.h"
 #include "dataset/iter/scalar_packs.h"
 #include "dataset/iter/stream.h"
+#include "dataset/kinds/media/fragment_stream.h"
+#include "dataset/kinds/scalar/scalar_query.h"
 #include "dataset/text.h"
 #include "dataset/view.h"
 #include "dataset/writer_util.h"
@@ -52,7 +52,7 @@ struct EmbeddingReader {
     const Bytes bytes = KV_TRY(fetch::read_object(*dataset.view().connector, key, entry.bucket_address, kBucketLabel,
                                                   text::cat("fetch bucket ", key)));
     auto bucket = SpatialBucket::decode(bytes);
-    if (!bucket) return std::unexpected(DatasetError::protocol(text::cat("decode bucket: ", bucket.error().display())));
+    if (!bucket) return std::unexpected(DatasetError::protocol("decode bucket: ", bucket.error()));
     BucketVectors out;
     out.ordinal = ordinal;
     out.anchors.reserve(bucket->records.size());

@@ -10,10 +10,10 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/hot_filter.h"
 #include "dataset/fetch/index_loads.h"
-#include "dataset/kinds/scalar/scalar_query.h"
 #include "dataset/hot_shard/resolve.h"
 #include "dataset/iter/dataset_query_vector.h"
 #include "dataset/iter/hit_rows.h"
+#include "dataset/kinds/scalar/scalar_query.h"
 #include "dataset/open.h"
 #include "dataset/resolve_field.h"
 #include "dataset/text.h"
@@ -33,8 +33,9 @@ constexpr uint32_t kMaxHammingDistance = 2;
 
 using Anchors = std::vector<uint64_t>;
 
-std::unexpected<DatasetError> protocol(std::string text) {
-  return std::unexpected(DatasetError::protocol(std::move(text)));
+template <class... A>
+std::unexpected<DatasetError> protocol(A&&... args) {
+  return std::unexpected(DatasetError::protocol(std::forward<A>(args)...));
 }
 
 // Whether a TimeRange is reachable from the root through And, Or and Not.
@@ -206,7 +207,7 @@ Result<FilteredVectorHits, DatasetError> filtered_vector_hits(const Dataset& dat
   // Everything below reads the Manifest the Ref names now, through a read
   // state of that Manifest when the handle is anchored elsewhere.
   auto opened = dataset_name::open(dataset.view().connector, dataset.view().name, dataset.view().cache);
-  if (!opened) return std::unexpected(DatasetError::connector(text::cat("open ref: ", opened.error().display())));
+  if (!opened) return std::unexpected(DatasetError::connector("open ref: ", opened.error()));
   const Session& session = *opened->session;
   const Manifest& manifest = *opened->manifest;
   const std::optional<Multihash> address = session.current_manifest();
@@ -221,7 +222,7 @@ Result<FilteredVectorHits, DatasetError> filtered_vector_hits(const Dataset& dat
   auto records = query_resolved::query_resolved_filtered(
       session, reader.view().timeline, modality, clause.query, 0, std::numeric_limits<uint64_t>::max(),
       static_cast<size_t>(request.nprobe.value_or(kDefaultProbes)), kMaxHammingDistance, 0, nullptr);
-  if (!records) return protocol(text::cat("query_vectors_resolved: ", records.error().display()));
+  if (!records) return protocol("query_vectors_resolved: ", records.error());
   out.cold = cold_candidates(*records);
   records->clear();
   out.hot = hot_candidates(KV_TRY(hot_shard::load_for_query(reader, manifest, modality.text(), declared.dim)));
@@ -232,7 +233,7 @@ Result<FilteredVectorHits, DatasetError> filtered_vector_hits(const Dataset& dat
   std::optional<PreparedQuery> prepared;
   if (out.compressor) {
     auto built = out.compressor->prepare_query(scoring_query);
-    if (!built) return protocol(text::cat("compressor.build_query_lut: ", built.error().display()));
+    if (!built) return protocol("compressor.build_query_lut: ", built.error());
     prepared = std::move(*built);
   }
 

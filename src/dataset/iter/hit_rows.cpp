@@ -15,13 +15,13 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/paged.h"
 #include "dataset/fetch/scalar_packs.h"
-#include "dataset/kinds/scalar/scalar_query.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/fetch/verified_object.h"
 #include "dataset/hot_shard/typed.h"
-#include "dataset/kinds/item/item_manifest.h"
-#include "dataset/kinds/typed_array/array_items.h"
 #include "dataset/kinds/handler.h"
+#include "dataset/kinds/item/item_manifest.h"
+#include "dataset/kinds/scalar/scalar_query.h"
+#include "dataset/kinds/typed_array/array_items.h"
 #include "dataset/record_checks.h"
 #include "dataset/resolve_field.h"
 #include "dataset/scalar_value.h"
@@ -40,7 +40,10 @@ namespace {
 
 using AnchorSet = std::set<uint64_t>;
 
-DatasetError protocol(std::string text) { return DatasetError::protocol(std::move(text)); }
+template <class... A>
+DatasetError protocol(A&&... args) {
+  return DatasetError::protocol(std::forward<A>(args)...);
+}
 
 // The label of a whole media object's verified read.
 constexpr std::string_view kPayloadLabel = "Fragment payload";
@@ -133,9 +136,7 @@ bool pack_missing(const VerifiedReadError& e) {
 // A failed verified read of the pack at `key`: Connector for a failed
 // request, Protocol for bytes that do not verify.
 DatasetError pack_error(std::string_view key, const VerifiedReadError& e) {
-  std::string message = text::cat("verified FragmentPack range `", key, "`: ", e.display());
-  if (e.source<ConnectorError>() != nullptr) return DatasetError::connector(std::move(message));
-  return protocol(std::move(message));
+  return dataset::connector_or_protocol_context(text::cat("verified FragmentPack range `", key, "`"), e);
 }
 
 // [offset, offset + length) of the entry's pack; refused when the end does
@@ -333,7 +334,7 @@ Result<CellValue, DatasetError> vector_cell(const ScoredCandidate& hit, const Ve
     return CellValue::Vector{std::string(kHitVectorTag), vector::f32_from_le_bytes(payload.view())};
   }
   auto decoded = compressor->decode_code(payload.view());
-  if (!decoded) return std::unexpected(protocol(text::cat("compressor.decode: ", decoded.error().display())));
+  if (!decoded) return std::unexpected(protocol("compressor.decode: ", decoded.error()));
   return CellValue::Vector{std::string(kHitVectorTag), std::move(*decoded)};
 }
 

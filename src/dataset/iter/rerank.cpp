@@ -101,7 +101,7 @@ Result<ExactRequest, DatasetError> request_for(const ScoredCandidate& c, size_t 
   }
   const AlignedExactSource& a = *v.aligned;
   auto range = VectorStorage::record_range(a.position, rs);
-  if (!range) return std::unexpected(DatasetError::protocol(range.error().display()));
+  if (!range) return std::unexpected(DatasetError::protocol(range.error()));
   return ExactRequest{expected_vs_len(a, rs), entry, range->first, a.position, false};
 }
 
@@ -118,8 +118,7 @@ Result<std::vector<Rescored>, DatasetError> rescore_group(Group& group, const Re
   if (needs_header) {
     auto head = connector.head(key);
     if (!head) {
-      return std::unexpected(
-          DatasetError::connector(text::cat("HEAD exact-vector VS `", vs, "`: ", head.error().display())));
+      return std::unexpected(DatasetError::connector(text::cat("HEAD exact-vector VS `", vs, "`: "), head.error()));
     }
     if (!head->size) {
       return std::unexpected(
@@ -172,8 +171,8 @@ Result<std::vector<Rescored>, DatasetError> rescore_group(Group& group, const Re
     }
     auto header = VectorStorage::parse_header((*chunks)[0].view(), *object_len);
     if (!header) {
-      return std::unexpected(DatasetError::protocol(
-          text::cat("exact-vector VS `", vs, "` has an invalid layout: ", header.error().display())));
+      return std::unexpected(
+          DatasetError::protocol(text::cat("exact-vector VS `", vs, "` has an invalid layout: "), header.error()));
     }
     if (header->record_size != rs) {
       return std::unexpected(DatasetError::protocol(text::cat("exact-vector VS `", vs, "` stores ", header->record_size,

@@ -45,6 +45,9 @@ constexpr uint64_t kMaxRowReserve = 65536;
 DatasetError record_error(uint64_t anchor, std::string_view what) {
   return DatasetError::protocol(text::cat("decode bucket: record at anchor ", anchor, ": ", what));
 }
+DatasetError record_error(uint64_t anchor, ErrorValue cause) {
+  return DatasetError::protocol(text::cat("decode bucket: record at anchor ", anchor, ": "), std::move(cause));
+}
 
 // What the reads of one stream share; fixed before the first read starts.
 struct ReadContext {
@@ -109,7 +112,7 @@ BucketRows read_bucket(const ReadContext& cx, const SpatialBucketEntry& entry) {
   }
   auto bucket = SpatialBucket::decode(*got);
   if (!bucket) {
-    out.error = DatasetError::protocol(text::cat("decode bucket: ", bucket.error().display()));
+    out.error = DatasetError::protocol("decode bucket: ", bucket.error());
     return out;
   }
   out.anchors.reserve(bucket->records.size());
@@ -160,7 +163,7 @@ Result<void, DatasetError> decode_bucket_record(uint64_t anchor, ByteView payloa
                                                 uint32_t dim, std::vector<float>& out) {
   if (compressor != nullptr) {
     auto decoded = compressor->decode_code(payload);
-    if (!decoded) return std::unexpected(record_error(anchor, decoded.error().display()));
+    if (!decoded) return std::unexpected(record_error(anchor, decoded.error()));
     out.insert(out.end(), decoded->begin(), decoded->end());
     return {};
   }
@@ -274,8 +277,8 @@ Result<void, DatasetError> BatchStream::State::start() {
   const FieldTrack& track = binding->second;
   auto modality = track.modality.parsed();
   if (!modality) {
-    return std::unexpected(DatasetError::protocol(text::cat("parse stored modality `", track.modality, "` for `",
-                                                            field_name, "`: ", modality.error().display())));
+    return std::unexpected(DatasetError::protocol(
+        text::cat("parse stored modality `", track.modality, "` for `", field_name, "`: "), modality.error()));
   }
 
   std::shared_ptr<const VectorCompressor> compressor;

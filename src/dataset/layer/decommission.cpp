@@ -91,8 +91,7 @@ Result<void, DatasetError> Dataset::decommission_modality(std::string_view field
 
   auto tag = ModalityTag::parse(retired.modality);
   if (!tag) {
-    return std::unexpected(
-        DatasetError::protocol(text::cat("modality `", retired.modality, "`: ", tag.error().display())));
+    return std::unexpected(DatasetError::protocol(text::cat("modality `", retired.modality, "`: "), tag.error()));
   }
   // A pending HotShard of the field is part of its index binding and is
   // dropped with it.

@@ -9,7 +9,7 @@ namespace {
 
 Result<bool, DatasetError> fits_inline(const TrackEntries& entries) {
   auto len = ObjectIndex(entries).encoded_len();
-  if (!len) return std::unexpected(DatasetError::protocol("measuring the inline index: " + len.error().display()));
+  if (!len) return std::unexpected(DatasetError::protocol("measuring the inline index: ", len.error()));
   return *len <= INLINE_INDEX_BOUND;
 }
 

@@ -16,7 +16,10 @@
 namespace kelvora::pager {
 namespace {
 
-DatasetError protocol(std::string text) { return DatasetError::protocol(std::move(text)); }
+template <class... A>
+DatasetError protocol(A&&... args) {
+  return DatasetError::protocol(std::forward<A>(args)...);
+}
 
 // The last child whose lower time bound is at or below `key`, or the first.
 size_t route_by_time(const std::vector<IndexChild>& children, uint64_t key) {
@@ -187,7 +190,7 @@ class Descent {
     ++out_.replaced;
     const Bytes bytes = KV_TRY(read_index_page_bytes(connector_, track_.timeline, modality_, address));
     auto page = IndexPage::decode_hash_checked(track_, bytes.view());
-    if (!page) return std::unexpected(page_decode_error(address, page.error().display()));
+    if (!page) return std::unexpected(page_decode_error(address, page.error()));
     return std::move(*page);
   }
 

@@ -15,7 +15,10 @@ namespace {
 
 using std::to_string;
 
-DatasetError protocol(std::string text) { return DatasetError::protocol(std::move(text)); }
+template <class... A>
+DatasetError protocol(A&&... args) {
+  return DatasetError::protocol(std::forward<A>(args)...);
+}
 
 // Largest value in [a, b] that fits, given that `a` fits and that a longer
 // run never fits where a shorter one does not.
@@ -123,7 +126,7 @@ Result<uint64_t, DatasetError> measure_page(const IndexPage& page) {
 
 Result<std::vector<uint8_t>, DatasetError> encode_page(const IndexPage& page) {
   auto bytes = page.encode();
-  if (!bytes) return std::unexpected(protocol("encoding an index page: " + bytes.error().display()));
+  if (!bytes) return std::unexpected(protocol("encoding an index page: ", bytes.error()));
   return std::move(bytes).value();
 }
 

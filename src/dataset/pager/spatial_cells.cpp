@@ -23,7 +23,10 @@ namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
-DatasetError protocol(std::string text) { return DatasetError::protocol(std::move(text)); }
+template <class... A>
+DatasetError protocol(A&&... args) {
+  return DatasetError::protocol(std::forward<A>(args)...);
+}
 
 std::string table_text(const std::optional<uint32_t>& table) {
   return table ? text::cat("Some(", *table, ")") : std::string("None");

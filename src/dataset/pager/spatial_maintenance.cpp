@@ -20,7 +20,10 @@
 namespace kelvora {
 namespace {
 
-DatasetError protocol(std::string text) { return DatasetError::protocol(std::move(text)); }
+template <class... A>
+DatasetError protocol(A&&... args) {
+  return DatasetError::protocol(std::forward<A>(args)...);
+}
 
 // The text the connectors give a bounded read of a larger object.
 constexpr std::string_view kBoundedExceeded = "bounded object read exceeds limit";
@@ -103,8 +106,8 @@ Result<size_t, DatasetError> spatial_leaf_run(const std::string& modality, std::
   });
 }
 
-DatasetError page_decode_error(const Multihash& address, std::string_view cause) {
-  return protocol(text::cat("decode index page ", address.to_base32(), ": ", cause));
+DatasetError page_decode_error(const Multihash& address, ErrorValue cause) {
+  return protocol(text::cat("decode index page ", address.to_base32(), ": "), std::move(cause));
 }
 
 Result<void, DatasetError> check_cell_partition(const std::vector<IndexChild>& children) {
@@ -218,7 +221,7 @@ Result<std::optional<IndexPage>, DatasetError> read_page(SpatialMaintenance& con
       KV_TRY(pager::read_index_page_bytes(*context.connector, context.timeline, context.modality, address));
   context.ledger->charge_read(bytes.size());
   auto page = IndexPage::decode_hash_checked(context.track, bytes.view());
-  if (!page) return std::unexpected(pager::page_decode_error(address, page.error().display()));
+  if (!page) return std::unexpected(pager::page_decode_error(address, page.error()));
   context.page_cache.insert_or_assign(address, *page);
   return std::optional<IndexPage>(std::move(*page));
 }

@@ -55,7 +55,7 @@ Result<Bytes, DatasetError> read_bounded_page(Connector& connector, std::string_
 Result<Bytes, DatasetError> read_index_page_bytes(Connector& connector, const Multihash& timeline,
                                                   const ModalityTag& modality, const Multihash& address);
 // "decode index page {address}: {cause}" as Protocol.
-DatasetError page_decode_error(const Multihash& address, std::string_view cause);
+DatasetError page_decode_error(const Multihash& address, ErrorValue cause);
 
 // The longest run from the front of `sorted` (at least one entry) whose
 // SpatialBucket leaf page fits PAGE_BOUND.

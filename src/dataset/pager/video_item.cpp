@@ -22,9 +22,10 @@
 namespace kelvora::pager {
 namespace {
 
-DatasetError protocol(std::string text) { return DatasetError::protocol(std::move(text)); }
-
-constexpr std::string_view kBoundedExceeded = "bounded object read exceeds limit";
+template <class... A>
+DatasetError protocol(A&&... args) {
+  return DatasetError::protocol(std::forward<A>(args)...);
+}
 
 bool key_less(const ItemKey& a, const ItemKey& b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
@@ -67,7 +68,7 @@ Result<size_t, DatasetError> largest_fitting(size_t n, const std::function<Resul
 
 Result<std::vector<uint8_t>, DatasetError> encode_key_page(const VideoItemKeyPage& page) {
   auto bytes = page.encode();
-  if (!bytes) return std::unexpected(protocol("encoding VideoItem key page: " + bytes.error().display()));
+  if (!bytes) return std::unexpected(protocol("encoding VideoItem key page: ", bytes.error()));
   return std::move(*bytes);
 }
 
@@ -221,10 +222,9 @@ Result<VideoItemKeyBuild, DatasetError> build_video_item_key_index(std::vector<V
                                                                    uint64_t base, uint32_t fanout) {
   entries = KV_TRY(check_video_item_key_entries(std::move(entries), base));
   auto inline_value = VideoItemKeyPage::encode_entries(entries, base);
-  if (!inline_value)
-    return std::unexpected(protocol("measuring VideoItem key index: " + inline_value.error().display()));
+  if (!inline_value) return std::unexpected(protocol("measuring VideoItem key index: ", inline_value.error()));
   auto measured = cbor::canonical_len(*inline_value);
-  if (!measured) return std::unexpected(protocol("measuring VideoItem key index: " + measured.error().display()));
+  if (!measured) return std::unexpected(protocol("measuring VideoItem key index: ", measured.error()));
   if (measured->len <= INLINE_INDEX_BOUND) return VideoItemKeyBuild{std::move(entries), {}};
   if (fanout < 2) return std::unexpected(fanout_config_error(fanout));
 
@@ -395,10 +395,10 @@ Result<VideoItemTimeBuild, DatasetError> build_video_item_time_index(const std::
   entries = KV_TRY(check_video_item_time_entries(std::move(entries)));
   auto inline_value = IndexPage::encode_entries(entries, base);
   if (!inline_value) {
-    return std::unexpected(protocol("measuring VideoItem time index: " + inline_value.error().display()));
+    return std::unexpected(protocol("measuring VideoItem time index: ", inline_value.error()));
   }
   auto measured = cbor::canonical_len(*inline_value);
-  if (!measured) return std::unexpected(protocol("measuring VideoItem time index: " + measured.error().display()));
+  if (!measured) return std::unexpected(protocol("measuring VideoItem time index: ", measured.error()));
   if (measured->len <= INLINE_INDEX_BOUND) return VideoItemTimeBuild{std::move(entries), {}};
   if (fanout < 2) {
     return std::unexpected(DatasetError::config(text::cat(
@@ -443,9 +443,9 @@ Result<VideoItemFragmentBuild, DatasetError> build_video_item_fragment_index(con
   }
   VideoItemFragments inline_form = fragments;
   auto value = VideoItem::encode_fragment_entries(inline_form);
-  if (!value) return std::unexpected(protocol("measuring VideoItem Fragment index: " + value.error().display()));
+  if (!value) return std::unexpected(protocol("measuring VideoItem Fragment index: ", value.error()));
   auto measured = cbor::canonical_len(*value);
-  if (!measured) return std::unexpected(protocol("measuring VideoItem Fragment index: " + measured.error().display()));
+  if (!measured) return std::unexpected(protocol("measuring VideoItem Fragment index: ", measured.error()));
   if (measured->len <= INLINE_INDEX_BOUND) return VideoItemFragmentBuild{std::move(inline_form), {}};
   BuiltIndex built = KV_TRY(build_fragment_index(modality, fragments));
   const auto* reference = built.index.get<PagedReference>();
@@ -505,7 +505,7 @@ Result<void, DatasetError> add_count(uint64_t& total, uint64_t more, std::string
 
 Result<ModalityTag, DatasetError> page_modality(const ResolvedTrackEntry& track) {
   auto tag = ModalityTag::parse(track.modality);
-  if (!tag) return std::unexpected(protocol("VideoItem track modality cannot address pages: " + tag.error().display()));
+  if (!tag) return std::unexpected(protocol("VideoItem track modality cannot address pages: ", tag.error()));
   return std::move(*tag);
 }
 
@@ -521,7 +521,7 @@ struct KeyTree {
     auto page = VideoItemKeyPage::decode(ctx.track, address, bytes.view());
     if (!page) {
       return std::unexpected(
-          protocol(text::cat("decode VideoItem key page ", address.to_base32(), ": ", page.error().display())));
+          protocol(text::cat("decode VideoItem key page ", address.to_base32(), ": "), page.error()));
     }
     return std::move(*page);
   }
@@ -628,7 +628,7 @@ struct TimeTree {
     auto page = IndexPage::decode_hash_checked(ctx.track, bytes.view());
     if (!page) {
       return std::unexpected(
-          protocol(text::cat("decode VideoItem time page ", address.to_base32(), ": ", page.error().display())));
+          protocol(text::cat("decode VideoItem time page ", address.to_base32(), ": "), page.error()));
     }
     return std::move(*page);
   }

@@ -42,8 +42,7 @@ Result<ScalarIndex, DatasetError> default_index(std::string_view field_name, Sca
     case ScalarType::Categorical: return ScalarIndex::default_bitmap(std::string(field_name));
   }
   auto index = btree_index(field_name, algorithm);
-  if (!index)
-    return std::unexpected(DatasetError::protocol(text::cat("build scalar index: ", index.error().display())));
+  if (!index) return std::unexpected(DatasetError::protocol("build scalar index: ", index.error()));
   return std::move(*index);
 }
 
@@ -63,8 +62,7 @@ Result<ScalarIndex, DatasetError> load_index(ObjectCache& cache, Connector& conn
   const std::string key = ObjectKey::scalar_index(address).to_path();
   const Bytes bytes = KV_TRY(fetch::get_verified_object(connector, key, address, kScalarIndexLabel));
   auto decoded = ScalarIndex::decode(bytes.view());
-  if (!decoded)
-    return std::unexpected(DatasetError::protocol(text::cat("decode scalar index: ", decoded.error().display())));
+  if (!decoded) return std::unexpected(DatasetError::protocol("decode scalar index: ", decoded.error()));
   auto shared = std::make_shared<const ScalarIndex>(std::move(*decoded));
   cache.insert<ScalarIndex>(address, shared, bytes.size());
   return *shared;

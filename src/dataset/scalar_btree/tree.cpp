@@ -50,8 +50,9 @@ namespace {
 constexpr std::string_view kPageLabel = "scalar B-tree page";
 constexpr uint64_t kPageLimit = ScalarBTreePage::kMaxEncodedLen;
 
-std::unexpected<DatasetError> protocol(std::string text) {
-  return std::unexpected(DatasetError::protocol(std::move(text)));
+template <class... A>
+std::unexpected<DatasetError> protocol(A&&... args) {
+  return std::unexpected(DatasetError::protocol(std::forward<A>(args)...));
 }
 
 Bytes bytes_of(ByteView v) { return Bytes::copy_from(v); }
@@ -127,7 +128,7 @@ std::unexpected<DatasetError> pack_failure(const PackTexts& texts, const ScalarB
     return std::unexpected(texts.single_is_schema ? DatasetError::schema(std::string(texts.single_too_large))
                                                   : DatasetError::protocol(std::string(texts.single_too_large)));
   }
-  return protocol(text::cat(texts.encode_prefix, e.display()));
+  return protocol(text::cat(texts.encode_prefix), e);
 }
 
 // Packs `items` (in order) into pages from the left: each page takes the
@@ -200,7 +201,7 @@ uint64_t internal_len(const Bytes& key_min, const Bytes& key_max) {
 
 Result<ScalarKeyType, DatasetError> key_type_of(std::string_view algorithm, std::string_view prefix) {
   auto type = parse_key_type(algorithm);
-  if (!type) return protocol(text::cat(prefix, type.error().display()));
+  if (!type) return protocol(text::cat(prefix), type.error());
   return *type;
 }
 
@@ -212,7 +213,7 @@ Result<size_t, DatasetError> key_partition(ScalarKeyType type, const std::vector
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
     auto key = key_of(type, list[mid].value.view());
-    if (!key) return protocol(text::cat("scalar B-tree leaf key: ", key.error().display()));
+    if (!key) return protocol("scalar B-tree leaf key: ", key.error());
     const auto c = key_cmp(key->bytes(), q);
     if (c < 0 || (upper && c == 0)) {
       lo = mid + 1;
@@ -272,7 +273,7 @@ Result<PageHandle, DatasetError> load_page(const LoadContext& context, const Mul
       const Bytes bytes = KV_TRY(fetch::get_verified_object(context.source.connector, key, address, kPageLabel));
       auto decoded = ScalarBTreePage::decode(bytes);
       if (!decoded) {
-        return protocol(text::cat("decode scalar B-tree page ", address.display(), ": ", decoded.error().display()));
+        return protocol(text::cat("decode scalar B-tree page ", address.display(), ": "), decoded.error());
       }
       page = std::make_shared<const ScalarBTreePage>(std::move(*decoded));
       context.source.cache.insert<ScalarBTreePage>(address, page, bytes.size());
@@ -330,7 +331,7 @@ Result<std::vector<ScalarBTreeLeafEntry>, DatasetError> walk(const TreeSource& s
       continue;
     }
     if (op > kOpGe) continue;
-    if (!type) return protocol(text::cat("scalar B-tree leaf key: ", type.error().display()));
+    if (!type) return protocol("scalar B-tree leaf key: ", type.error());
     // Every decoded page is in key order, so the matches are the entries
     // before, at or after the run of keys equal to q.
     const auto [equal_begin, equal_end] = KV_TRY(equal_run(*type, list, q));
@@ -442,7 +443,7 @@ Result<BuiltTree, DatasetError> build(std::string_view algorithm, uint32_t leaf_
   keyed.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     auto key = key_of(type, entries[i].value.view());
-    if (!key) return protocol(text::cat("scalar B-tree key: ", key.error().display()));
+    if (!key) return protocol("scalar B-tree key: ", key.error());
     keyed.push_back(Keyed{*key, i});
   }
   std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
@@ -534,9 +535,9 @@ Result<std::vector<ChildSummary>, DatasetError> pack_leaves(BatchContext& batch,
         const Multihash address = Multihash::hash_bytes(ByteView(bytes));
         const auto& run = *page.entries.leaf();
         auto first = key_of(type, run.front().value.view());
-        if (!first) return protocol(text::cat("scalar B-tree page bounds: ", first.error().display()));
+        if (!first) return protocol("scalar B-tree page bounds: ", first.error());
         auto last = key_of(type, run.back().value.view());
-        if (!last) return protocol(text::cat("scalar B-tree page bounds: ", last.error().display()));
+        if (!last) return protocol("scalar B-tree page bounds: ", last.error());
         out.push_back(ChildSummary{bytes_of(first->bytes()), bytes_of(last->bytes()), 0, address});
         batch.produced.insert_or_assign(address, std::make_shared<const ScalarBTreePage>(std::move(page)));
         return {};
@@ -570,7 +571,7 @@ Result<UpdateStep, DatasetError> update(BatchContext& batch, const Multihash& ad
     if (!key) {
       const ScalarKeyType type = KV_TRY(key_type_of(batch.algorithm, "scalar B-tree key: "));
       auto k = key_of(type, entry.value.view());
-      if (!k) return protocol(text::cat("scalar B-tree key: ", k.error().display()));
+      if (!k) return protocol("scalar B-tree key: ", k.error());
       key = *k;
     }
     if (children->empty()) return protocol("scalar B-tree internal page is empty");
@@ -586,7 +587,7 @@ Result<UpdateStep, DatasetError> update(BatchContext& batch, const Multihash& ad
     const bool child_produced = batch.produced.contains(child.child_address);
     PageHandle child_page = KV_TRY(load_page(loader, child.child_address, current_level - 1));
     auto bounds = ScalarBTreePage::key_bounds(*child_page);
-    if (!bounds) return protocol(text::cat("scalar child bounds: ", bounds.error().display()));
+    if (!bounds) return protocol("scalar child bounds: ", bounds.error());
     if (key_cmp(ByteView(bounds->first), child.key_min.view()) != 0 ||
         key_cmp(ByteView(bounds->second), child.key_max.view()) != 0) {
       return protocol("scalar B-tree child bounds do not match the addressed page");
@@ -602,14 +603,14 @@ Result<UpdateStep, DatasetError> update(BatchContext& batch, const Multihash& ad
   // or produced page is already in it), after any equal entry.
   const ScalarKeyType type = KV_TRY(key_type_of(batch.algorithm, "scalar B-tree key: "));
   auto new_key = key_of(type, entry.value.view());
-  if (!new_key) return protocol(text::cat("scalar B-tree key: ", new_key.error().display()));
+  if (!new_key) return protocol("scalar B-tree key: ", new_key.error());
   const std::vector<ScalarBTreeLeafEntry>& old = *page->entries.leaf();
   size_t lo = 0;
   size_t hi = old.size();
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
     auto mid_key = key_of(type, old[mid].value.view());
-    if (!mid_key) return protocol(text::cat("scalar B-tree key: ", mid_key.error().display()));
+    if (!mid_key) return protocol("scalar B-tree key: ", mid_key.error());
     if (leaf_order(entry, new_key->bytes(), old[mid], mid_key->bytes()) < 0) {
       hi = mid;
     } else {

@@ -23,6 +23,10 @@ bool is_tombstones_key(std::string_view key) {
 DatasetError malformed(std::string_view key, std::string_view what) {
   return DatasetError::protocol(text::cat("tombstone registry entry `", key, "` is malformed: ", what));
 }
+DatasetError malformed(std::string_view key, std::string_view what, ErrorValue cause) {
+  return DatasetError::protocol(text::cat("tombstone registry entry `", key, "` is malformed: ", what),
+                                std::move(cause));
+}
 
 }  // namespace
 
@@ -38,7 +42,7 @@ Result<std::optional<Multihash>, DatasetError> registry_head(const ManifestField
     const std::vector<uint8_t>* bytes = value.as_bytes();
     if (bytes == nullptr) return std::unexpected(malformed(entry->first, "`head` is not a byte string"));
     auto head = Multihash::from_bytes(*bytes);
-    if (!head) return std::unexpected(malformed(entry->first, text::cat("`head`: ", head.error().display())));
+    if (!head) return std::unexpected(malformed(entry->first, "`head`: ", head.error()));
     return std::optional<Multihash>(*head);
   }
   return std::optional<Multihash>();

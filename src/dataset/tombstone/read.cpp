@@ -82,7 +82,7 @@ Result<Bytes, DatasetError> load_object(Connector& connector, const Multihash& h
   auto got = object_read::get(connector, ObjectKey::tombstones(hash).to_path(), hash, "tombstone");
   if (got) return std::move(*got);
   if (const ConnectorError* e = got.error().connector()) {
-    return std::unexpected(DatasetError::connector(text::cat("GET tombstone ", hash.to_base32(), ": ", e->display())));
+    return std::unexpected(DatasetError::connector(text::cat("GET tombstone ", hash.to_base32(), ": "), *e));
   }
   return std::unexpected(DatasetError::protocol(text::cat("tombstone ", hash.to_base32(), ": content hash mismatch")));
 }
@@ -91,8 +91,8 @@ Result<LoadedPage, DatasetError> read_page(Connector& connector, const Tombstone
   const Bytes bytes = KV_TRY(load_object(connector, summary.hash));
   auto page = TombstonePage::decode(bytes.view());
   if (!page) {
-    return std::unexpected(DatasetError::protocol(
-        text::cat("decode tombstone page ", summary.hash.to_base32(), ": ", page.error().display())));
+    return std::unexpected(
+        DatasetError::protocol(text::cat("decode tombstone page ", summary.hash.to_base32(), ": "), page.error()));
   }
   if (!matches_summary(*page, summary)) return std::unexpected(summary_mismatch(summary.hash));
   return LoadedPage{std::make_shared<const TombstonePage>(std::move(*page)), bytes.size()};
@@ -142,14 +142,14 @@ Result<TombstoneSet, DatasetError> read_all(Connector& connector, ObjectCache* c
       auto kind = tombstone::read_kind(bytes.view());
       if (!kind) {
         return std::unexpected(
-            DatasetError::protocol(text::cat("decode tombstone ", hash.to_base32(), ": ", kind.error().display())));
+            DatasetError::protocol(text::cat("decode tombstone ", hash.to_base32(), ": "), kind.error()));
       }
       switch (tombstone::object_kind(*kind)) {
         case TombstoneObjectKind::List: {
           auto list = TombstoneList::decode(bytes.view());
           if (!list) {
-            return std::unexpected(DatasetError::protocol(
-                text::cat("decode tombstone list ", hash.to_base32(), ": ", list.error().display())));
+            return std::unexpected(
+                DatasetError::protocol(text::cat("decode tombstone list ", hash.to_base32(), ": "), list.error()));
           }
           if (!list->timeline || *list->timeline == timeline) {
             for (const TombstoneEntry& entry : list->anchors) {
@@ -162,8 +162,8 @@ Result<TombstoneSet, DatasetError> read_all(Connector& connector, ObjectCache* c
         case TombstoneObjectKind::Index: {
           auto decoded = TombstoneIndex::decode(bytes.view());
           if (!decoded) {
-            return std::unexpected(DatasetError::protocol(
-                text::cat("decode tombstone index ", hash.to_base32(), ": ", decoded.error().display())));
+            return std::unexpected(
+                DatasetError::protocol(text::cat("decode tombstone index ", hash.to_base32(), ": "), decoded.error()));
           }
           index = std::make_shared<const TombstoneIndex>(std::move(*decoded));
           if (usable(cache)) cache->insert<TombstoneIndex>(hash, index, bytes.size());

@@ -17,6 +17,9 @@ constexpr size_t kMaxItems = TombstonePage::kMaxFanout;
 std::unexpected<DatasetError> page_error(std::string_view text) {
   return std::unexpected(DatasetError::protocol(text::cat("tombstone index: ", text)));
 }
+std::unexpected<DatasetError> page_error(ErrorValue cause) {
+  return std::unexpected(DatasetError::protocol("tombstone index: ", std::move(cause)));
+}
 
 // The page rules, in the order their first failure is reported; the texts
 // name the rule itself rather than the decoder's view of it.
@@ -112,9 +115,9 @@ std::vector<std::pair<size_t, size_t>> chunk_bounds(size_t n) {
 Result<TombstoneSummary, DatasetError> encode_page(uint8_t level, TombstonePageBody body, ObjectMap& objects) {
   if (const auto fault = page_fault(level, body)) return page_error(*fault);
   auto page = TombstonePage::validate(level, std::move(body));
-  if (!page) return page_error(page.error().display());
+  if (!page) return page_error(page.error());
   auto bytes = page->to_canonical_cbor();
-  if (!bytes) return page_error(bytes.error().display());
+  if (!bytes) return page_error(bytes.error());
   const Multihash hash = Multihash::hash_bytes(*bytes);
   // page_fault has ruled out a count overflow.
   const TombstoneSummary summary = *page->summary(hash);
@@ -178,14 +181,13 @@ Result<PagedUpdate, DatasetError> update_paged(std::vector<TombstoneEntry> entri
   if (head) {
     const Bytes bytes = KV_TRY(load_object(connector, *head));
     auto kind = tombstone::read_kind(bytes.view());
-    if (!kind)
-      return std::unexpected(DatasetError::protocol(text::cat("decode tombstone head: ", kind.error().display())));
+    if (!kind) return std::unexpected(DatasetError::protocol("decode tombstone head: ", kind.error()));
     switch (tombstone::object_kind(*kind)) {
       case TombstoneObjectKind::List: {
         auto list = TombstoneList::decode(bytes.view());
         if (!list) {
-          return std::unexpected(DatasetError::protocol(
-              text::cat("decode tombstone list ", head->to_base32(), ": ", list.error().display())));
+          return std::unexpected(
+              DatasetError::protocol(text::cat("decode tombstone list ", head->to_base32(), ": "), list.error()));
         }
         parents = {*head};
         break;
@@ -193,8 +195,8 @@ Result<PagedUpdate, DatasetError> update_paged(std::vector<TombstoneEntry> entri
       case TombstoneObjectKind::Index: {
         auto index = TombstoneIndex::decode(bytes.view());
         if (!index) {
-          return std::unexpected(DatasetError::protocol(
-              text::cat("decode tombstone index ", head->to_base32(), ": ", index.error().display())));
+          return std::unexpected(
+              DatasetError::protocol(text::cat("decode tombstone index ", head->to_base32(), ": "), index.error()));
         }
         if (index->timeline() == timeline) {
           parents = index->parents();
@@ -223,11 +225,10 @@ Result<PagedUpdate, DatasetError> update_paged(std::vector<TombstoneEntry> entri
   const TombstoneSummary root = KV_TRY(build_tree(std::move(top), objects));
 
   auto index = TombstoneIndex::create(timeline, root, std::move(parents), issued_at);
-  if (!index)
-    return std::unexpected(DatasetError::protocol(text::cat("build tombstone index: ", index.error().display())));
+  if (!index) return std::unexpected(DatasetError::protocol("build tombstone index: ", index.error()));
   auto bytes = index->to_canonical_cbor();
   if (!bytes) {
-    return std::unexpected(DatasetError::protocol(text::cat("encode tombstone index: ", bytes.error().display())));
+    return std::unexpected(DatasetError::protocol("encode tombstone index: ", bytes.error()));
   }
   PagedUpdate out{{}, Multihash::hash_bytes(*bytes)};
   objects.insert_or_assign(out.head, Bytes(std::move(*bytes)));

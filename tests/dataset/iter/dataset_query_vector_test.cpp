@@ -37,12 +37,12 @@
 #include "protocol/session/publish.h"
 #include "protocol/vector/vector_compressor.h"
 #include "protocol/vector/vector_storage.h"
+#include "support/dataset_fixture.h"
 #include "support/embedding_identity_fixture.h"
 #include "support/lineage_fixture.h"
 #include "support/session_fixture.h"
 #include "support/tombstone_fixture.h"
 #include "support/tombstone_publish.h"
-#include "support/dataset_fixture.h"
 #include "support/vector_dataset_fixture.h"
 
 namespace kelvora {
@@ -59,9 +59,9 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // The text of a Protocol, Config or Connector error.
 std::string text_of(const DatasetError& e) {
-  if (const auto* p = e.get<DatasetError::Protocol>()) return p->text;
-  if (const auto* c = e.get<DatasetError::Config>()) return c->text;
-  if (const auto* c = e.get<DatasetError::Connector>()) return c->text;
+  if (const auto* p = e.get<DatasetError::Protocol>()) return p->text();
+  if (const auto* c = e.get<DatasetError::Config>()) return c->text();
+  if (const auto* c = e.get<DatasetError::Connector>()) return c->text();
   return e.display();
 }
 

@@ -59,7 +59,7 @@ TEST_F(SpatialPages, WrongPlannedAddressStopsTheStaging) {
   auto queued = queue_spatial_pages(dataset, BuiltIndex{reference, pages}, modality, queue);
   ASSERT_FALSE(queued);
   ASSERT_NE(queued.error().get<DatasetError::Protocol>(), nullptr);
-  EXPECT_EQ(queued.error().get<DatasetError::Protocol>()->text, "spatial page hash differs from planned address");
+  EXPECT_EQ(queued.error().get<DatasetError::Protocol>()->text(), "spatial page hash differs from planned address");
   ASSERT_EQ(queue.pending().size(), 2u);
   EXPECT_EQ(queue.pending()[0].path, path_of(page(0).address));
   EXPECT_EQ(queue.pending()[1].path, path_of(page(1).address));

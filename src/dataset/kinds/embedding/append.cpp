@@ -61,7 +61,7 @@ void write_le_floats(uint8_t* out, std::span<const float> values) {
   for (size_t j = 0; j < values.size(); ++j) store_le(out + 4 * j, std::bit_cast<uint32_t>(values[j]));
 }
 
-DatasetError budget_error(const ConnectorError& e) { return DatasetError::protocol("write budget: " + e.display()); }
+DatasetError budget_error(const ConnectorError& e) { return DatasetError::protocol("write budget: ", e); }
 
 // A claim against `lease` (none without a budget).
 Result<std::optional<LeaseClaim>, DatasetError> claim(const std::shared_ptr<WriteLease>& lease, uint64_t size) {
@@ -78,12 +78,10 @@ Result<std::shared_ptr<const VectorCompressor>, DatasetError> load_compressor(co
   auto loaded = fetch::load_vector_compressor(dataset, address);
   if (loaded) return loaded;
   const DatasetError& error = loaded.error();
-  if (const auto* c = error.get<DatasetError::Connector>()) {
-    const std::string prefix =
-        text::cat("GET VectorCompressor ", ObjectKey::vector_compressor(address).to_path(), ": ");
-    if (c->text.starts_with(prefix)) {
-      return std::unexpected(DatasetError::connector(text::cat(
-          "GET VectorCompressor `", address.to_base32(), "`: ", std::string_view(c->text).substr(prefix.size()))));
+  if (error.kind() == DatasetError::Kind::Connector) {
+    if (const auto* failed = error.source<ConnectorError>()) {
+      return std::unexpected(
+          DatasetError::connector(text::cat("GET VectorCompressor `", address.to_base32(), "`: "), *failed));
     }
   }
   return loaded;
@@ -106,12 +104,10 @@ Result<SpatialBucketEntry, DatasetError> write_chunk(const SpatialKey& cell, std
   const uint64_t payload_bytes = saturating_mul(n, context.record_size - uint64_t{8});
   const uint64_t raw_bytes = context.rerank ? saturating_mul(n, raw_record) : 0;
   auto bucket_len = SpatialBucket::encoded_len(context.record_size, n, with_compressor);
-  if (!bucket_len) return std::unexpected(DatasetError::protocol("bucket encode: " + bucket_len.error().display()));
+  if (!bucket_len) return std::unexpected(DatasetError::protocol("bucket encode: ", bucket_len.error()));
   std::vector<uint64_t> sizes = {payload_bytes, *bucket_len, bao::outboard_size(*bucket_len)};
   if (context.rerank) {
-    auto vs_error = [](const VectorStorageError& e) {
-      return DatasetError::protocol("rerank VS to_bytes: " + e.display());
-    };
+    auto vs_error = [](const VectorStorageError& e) { return DatasetError::protocol("rerank VS to_bytes: ", e); };
     if (raw_record == 0) return std::unexpected(vs_error(VectorStorageError::zero_record_size()));
     if (raw_record > std::numeric_limits<uint32_t>::max()) {
       return std::unexpected(
@@ -149,7 +145,7 @@ Result<SpatialBucketEntry, DatasetError> write_chunk(const SpatialKey& cell, std
       with_compressor ? std::optional(context.compressor->address) : std::nullopt;
   auto bucket = SpatialBucket::encode(context.tag.text(), context.record_size, context.spatial_index,
                                       compressor_address, records);
-  if (!bucket) return std::unexpected(DatasetError::protocol("bucket encode: " + bucket.error().display()));
+  if (!bucket) return std::unexpected(DatasetError::protocol("bucket encode: ", bucket.error()));
   records.clear();
   encoded = EncodedChunk{};
   payload_claim.reset();
@@ -167,7 +163,7 @@ Result<SpatialBucketEntry, DatasetError> write_chunk(const SpatialKey& cell, std
     vectors.reserve(chunk.size());
     for (size_t i = 0; i < chunk.size(); ++i) vectors.push_back(ByteView(raw).subspan(i * raw_record, raw_record));
     auto store = VectorStorage::encode(context.tag.text(), static_cast<uint32_t>(raw_record), vectors);
-    if (!store) return std::unexpected(DatasetError::protocol("rerank VS to_bytes: " + store.error().display()));
+    if (!store) return std::unexpected(DatasetError::protocol("rerank VS to_bytes: ", store.error()));
     vectors.clear();
     raw = {};
     raw_claim.reset();
@@ -272,13 +268,12 @@ Result<EncodedChunk, DatasetError> encode_keyed_embeddings_parallel(std::span<co
       write_le_floats(slot, value->vector);
     } else {
       auto code = compressor->encode_vector(value->vector);
-      if (!code) return std::unexpected(DatasetError::protocol("compressor.encode: " + code.error().display()));
+      if (!code) return std::unexpected(DatasetError::protocol("compressor.encode: ", code.error()));
       if (code->size() != payload_size) {
-        return std::unexpected(
-            DatasetError::protocol("compressor.encode: " + VectorCompressorError::code_bytes_mismatch(
-                                                               compressor->algorithm, compressor->code_bytes,
-                                                               static_cast<uint32_t>(code->size()))
-                                                               .display()));
+        return std::unexpected(DatasetError::protocol(
+            "compressor.encode: ",
+            VectorCompressorError::code_bytes_mismatch(compressor->algorithm, compressor->code_bytes,
+                                                       static_cast<uint32_t>(code->size()))));
       }
       std::memcpy(slot, code->data(), code->size());
     }

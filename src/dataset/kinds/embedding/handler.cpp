@@ -13,13 +13,13 @@
 #include "core/cbor.h"
 #include "core/modality.h"
 #include "core/object_key.h"
-#include "dataset/kinds/embedding/append.h"
 #include "dataset/create.h"
 #include "dataset/dataset.h"
 #include "dataset/ingest_checkpoint.h"
 #include "dataset/iter/field_anchors.h"
 #include "dataset/iter/field_columns.h"
 #include "dataset/kinds/common.h"
+#include "dataset/kinds/embedding/append.h"
 #include "dataset/open.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
@@ -58,13 +58,12 @@ Result<void, DatasetError> check_pretrained(Connector& connector, const SchemaFi
                                             const Multihash& address) {
   auto got = connector.get(ObjectKey::spatial_index(address).to_path(), std::nullopt);
   if (!got) {
-    return std::unexpected(DatasetError::connector(
-        text::cat("GET pre-trained SpatialIndex `", address.to_base32(), "`: ", got.error().display())));
+    return std::unexpected(
+        DatasetError::connector(text::cat("GET pre-trained SpatialIndex `", address.to_base32(), "`: "), got.error()));
   }
   auto index = SpatialIndex::decode(got->bytes);
   if (!index) {
-    return std::unexpected(
-        DatasetError::protocol(text::cat("decode pre-trained SpatialIndex: ", index.error().display())));
+    return std::unexpected(DatasetError::protocol("decode pre-trained SpatialIndex: ", index.error()));
   }
   const bool l2 = kind.algorithm == kLshL2Algorithm;
   const std::optional<std::string> other = registry::other_spelling(index->algorithm);
@@ -111,7 +110,7 @@ Result<Multihash, DatasetError> provision_spatial_index(const ProvisionContext& 
                           : lsh_cosine::default_index(kind.dim, kind.lsh_bits.value_or(kDefaultLshBits), seed);
   if (spec != nullptr) attach_identity(index, spec->spec_id());
   auto encoded = index.to_canonical_cbor();
-  if (!encoded) return std::unexpected(DatasetError::protocol(text::cat("SI encode: ", encoded.error().display())));
+  if (!encoded) return std::unexpected(DatasetError::protocol("SI encode: ", encoded.error()));
   return context.queue.queue_put(Bytes(std::move(*encoded)), QueuedKey::spatial_index());
 }
 

@@ -79,17 +79,13 @@ Result<std::shared_ptr<const VectorCompressor>, DatasetError> load_compressor(co
   auto loaded = fetch::load_vector_compressor(dataset, address);
   if (loaded) return loaded;
   DatasetError error = std::move(loaded.error());
-  if (const auto* c = error.get<DatasetError::Connector>()) {
-    const std::string prefix =
-        text::cat("GET VectorCompressor ", ObjectKey::vector_compressor(address).to_path(), ": ");
-    if (c->text.starts_with(prefix)) {
-      return std::unexpected(DatasetError::connector(text::cat("GET layer VC: ", c->text.substr(prefix.size()))));
+  if (error.kind() == DatasetError::Kind::Connector) {
+    if (const auto* failed = error.source<ConnectorError>()) {
+      return std::unexpected(DatasetError::connector("GET layer VC: ", *failed));
     }
-  } else if (const auto* p = error.get<DatasetError::Protocol>()) {
-    constexpr std::string_view kDecodePrefix = "VectorCompressor decode: ";
-    if (p->text.starts_with(kDecodePrefix)) {
-      return std::unexpected(
-          DatasetError::protocol(text::cat("layer VC decode: ", p->text.substr(kDecodePrefix.size()))));
+  } else if (error.kind() == DatasetError::Kind::Protocol) {
+    if (const auto* decode = error.source<VectorCompressorError>()) {
+      return std::unexpected(DatasetError::protocol("layer VC decode: ", *decode));
     }
   }
   return std::unexpected(std::move(error));
@@ -147,7 +143,7 @@ Result<EncodedSamples, DatasetError> encode_in_order(std::span<const EmbeddingSa
     auto key = assigner.assign(s.vector);
     if (!key) return std::unexpected(DatasetError::protocol(text::cat("layer hash_vector: ", key.error())));
     auto code = compressor.encode_vector(s.vector);
-    if (!code) return std::unexpected(DatasetError::protocol(text::cat("layer vc.encode: ", code.error().display())));
+    if (!code) return std::unexpected(DatasetError::protocol("layer vc.encode: ", code.error()));
     if (code->size() != compressor.code_bytes) {
       return std::unexpected(DatasetError::protocol(
           text::cat("layer vc.encode: code of ", code->size(), " bytes, expected ", compressor.code_bytes)));
@@ -363,7 +359,7 @@ Result<std::vector<SpatialBucketEntry>, DatasetError> build_embedding_buckets(co
       }
       auto bytes = SpatialBucket::encode(build.modality, record_size, build.spatial_index, build.compressor, records);
       if (!bytes) {
-        return std::unexpected(DatasetError::protocol(text::cat("layer bucket encode: ", bytes.error().display())));
+        return std::unexpected(DatasetError::protocol("layer bucket encode: ", bytes.error()));
       }
       const uint64_t byte_size = bytes->size();
       const Multihash address = KV_TRY(queue_bucket(queue, dataset.view().timeline, tag, key, std::move(*bytes)));
@@ -372,7 +368,7 @@ Result<std::vector<SpatialBucketEntry>, DatasetError> build_embedding_buckets(co
         static_assert(std::endian::native == std::endian::little, "raw vectors are stored little-endian");
         auto storage = VectorStorage::encode(build.modality, build.dim * 4, raw);
         if (!storage) {
-          return std::unexpected(DatasetError::protocol(text::cat("layer rerank VS: ", storage.error().display())));
+          return std::unexpected(DatasetError::protocol("layer rerank VS: ", storage.error()));
         }
         rerank_storage = KV_TRY(
             queue.queue_put(Bytes(std::move(*storage)), QueuedKey::vector_storage(dataset.view().timeline, tag)));
@@ -476,7 +472,7 @@ Result<Multihash, DatasetError> Dataset::add_embedding_layer(const EmbeddingLaye
   std::optional<EmbeddingSpec> spec;
   if (args.embed_spec) {
     auto decoded = EmbeddingSpec::decode(ByteView(*args.embed_spec));
-    if (!decoded) return std::unexpected(DatasetError::config(text::cat("embed_spec: ", decoded.error().display())));
+    if (!decoded) return std::unexpected(DatasetError::config("embed_spec: ", decoded.error()));
     spec = std::move(*decoded);
   }
   if (args.algorithm == kL2Algorithm) {
@@ -520,7 +516,7 @@ Result<Multihash, DatasetError> Dataset::add_embedding_layer(const NewEmbeddingL
   auto resolved_tag = ModalityTag::parse(modality);
   if (!resolved_tag) {
     return std::unexpected(
-        DatasetError::protocol(text::cat("resolved modality `", modality, "`: ", resolved_tag.error().display())));
+        DatasetError::protocol(text::cat("resolved modality `", modality, "`: "), resolved_tag.error()));
   }
   const std::optional<uint64_t> bucket_max_bytes = KV_TRY(bucket_max_param(*resolved_tag));
 

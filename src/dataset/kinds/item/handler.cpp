@@ -11,8 +11,8 @@
 #include "dataset/ingest_checkpoint.h"
 #include "dataset/iter/field_anchors.h"
 #include "dataset/kinds/common.h"
-#include "dataset/text.h"
 #include "dataset/kinds/item/video_item_media.h"
+#include "dataset/text.h"
 #include "dataset/write_queue.h"
 #include "protocol/registry/registry_entry.h"
 #include "protocol/track/geometry.h"
@@ -40,15 +40,15 @@ Result<ProvisionedField, DatasetError> provision_video_item(const Multihash& tim
   CborValue declaration = RegistryEntry::type_declaration(nullptr, TrackKind::Continuous, ObjectKind::VideoItem);
   auto kinds = resolve_declared(modality.tag_text, declaration);
   if (!kinds) {
-    return std::unexpected(DatasetError::schema(text::cat("field `", field.name, "` has an invalid VideoItem codec `",
-                                                          item.codec, "`: ", kinds.error().display())));
+    return std::unexpected(DatasetError::schema(
+        text::cat("field `", field.name, "` has an invalid VideoItem codec `", item.codec, "`: "), kinds.error()));
   }
   const KeyedTrack keyed{
       modality.tag_text, timeline, 0, 1, std::vector<VideoItemEntry>{}, std::vector<VideoItemKeyEntry>{}};
   auto bytes = Track::encode_keyed(keyed, kinds->first, kinds->second);
   if (!bytes) {
     return std::unexpected(DatasetError::schema(
-        text::cat("field `", field.name, "` cannot provision a VideoItem Track: ", bytes.error().display())));
+        text::cat("field `", field.name, "` cannot provision a VideoItem Track: "), bytes.error()));
   }
   const Multihash address = KV_TRY(queue.queue_put(Bytes(std::move(*bytes)), QueuedKey::track(timeline, modality.tag)));
   TrackEntry entry = KV_TRY(provisioned_entry(timeline, field.name, modality.tag_text, address, "continuous"));
@@ -62,11 +62,11 @@ Result<ProvisionedField, DatasetError> provision_geometry(const Multihash& timel
   const std::string modality = text::cat("ai.morvane.spatial.geometry.", geometry.family.as_wire_str());
   CborValue declaration = RegistryEntry::type_declaration(nullptr, TrackKind::Event, ObjectKind::GeometryItem);
   auto kinds = resolve_declared(modality, declaration);
-  if (!kinds) return std::unexpected(DatasetError::schema(kinds.error().display()));
+  if (!kinds) return std::unexpected(DatasetError::schema(kinds.error()));
   auto bytes = geometry::check_track_type(timeline, modality, {0, 1}, {}, kinds->first, kinds->second);
-  if (!bytes) return std::unexpected(DatasetError::protocol(bytes.error().display()));
+  if (!bytes) return std::unexpected(DatasetError::protocol(bytes.error()));
   auto tag = ModalityTag::parse(modality);
-  if (!tag) return std::unexpected(DatasetError::schema(tag.error().display()));
+  if (!tag) return std::unexpected(DatasetError::schema(tag.error()));
   const Multihash address = KV_TRY(queue.queue_put(Bytes(std::move(*bytes)), QueuedKey::track(timeline, *tag)));
   TrackEntry entry = KV_TRY(provisioned_entry(timeline, field.name, modality, address, "event"));
   return ProvisionedField{std::move(entry), RegistryItem{modality, std::move(declaration)},
@@ -86,7 +86,7 @@ Result<bool, DatasetError> reconcile_item_entry(RegistryView parent, const std::
   auto declared = TrackTypeRegistry::read_entries(parent, key);
   if (!declared) {
     return std::unexpected(DatasetError::protocol(
-        text::cat("add_field: invalid existing VideoItem registry entry `", key, "`: ", declared.error().display())));
+        text::cat("add_field: invalid existing VideoItem registry entry `", key, "`: "), declared.error()));
   }
   if (!declared->has_value()) {
     return std::unexpected(DatasetError::schema(

@@ -19,7 +19,7 @@ Result<Bytes, DatasetError> fetch_and_reassemble(Connector& connector, const Mul
       KV_TRY(fetch::read_object(connector, manifest_key, address, "item manifest", "GET item manifest"));
   auto decoded = ItemManifest::decode(bytes.view());
   if (!decoded) {
-    return std::unexpected(DatasetError::protocol(text::cat("decode item manifest: ", decoded.error().display())));
+    return std::unexpected(DatasetError::protocol("decode item manifest: ", decoded.error()));
   }
   const ItemManifest& manifest = *decoded;
 

@@ -19,7 +19,10 @@
 namespace kelvora::fetch {
 namespace {
 
-DatasetError protocol(std::string text) { return DatasetError::protocol(std::move(text)); }
+template <class... A>
+DatasetError protocol(A&&... args) {
+  return DatasetError::protocol(std::forward<A>(args)...);
+}
 
 bool key_less(const ItemKey& a, const ItemKey& b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
@@ -74,8 +77,7 @@ Result<std::shared_ptr<const CachedTimePage>, DatasetError> time_page(const Data
       KV_TRY(pager::read_video_item_page_bytes(*dataset.view().connector, key, address, "VideoItem time page"));
   auto page = IndexPage::decode_hash_checked(entry, bytes.view());
   if (!page) {
-    return std::unexpected(
-        protocol(text::cat("decode VideoItem time page ", address.to_base32(), ": ", page.error().display())));
+    return std::unexpected(protocol(text::cat("decode VideoItem time page ", address.to_base32(), ": "), page.error()));
   }
   return dataset.view().cache->insert<CachedTimePage>(
       address, CachedTimePage{entry.object_kind, entry.track_kind, track.modality, entry.modality, std::move(*page)},
@@ -97,8 +99,7 @@ Result<std::shared_ptr<const CachedKeyPage>, DatasetError> key_page(const Datase
       KV_TRY(pager::read_video_item_page_bytes(*dataset.view().connector, key, address, "VideoItem key page"));
   auto page = VideoItemKeyPage::decode(entry, address, bytes.view());
   if (!page) {
-    return std::unexpected(
-        protocol(text::cat("decode VideoItem key page ", address.to_base32(), ": ", page.error().display())));
+    return std::unexpected(protocol(text::cat("decode VideoItem key page ", address.to_base32(), ": "), page.error()));
   }
   return dataset.view().cache->insert<CachedKeyPage>(
       address, CachedKeyPage{entry.modality, track.modality, std::move(*page)}, bytes.size());
@@ -116,8 +117,8 @@ Result<VideoItemTrack, DatasetError> video_item_track(const Dataset& dataset, co
   if (auto hit = dataset.view().cache->get<KeyedTrack>(track)) {
     auto agrees = track::check_entry(entry, hit->timeline, hit->modality, {hit->t_min, hit->t_max});
     if (!agrees) {
-      return std::unexpected(protocol(text::cat("cached VideoItem track ", track.to_base32(),
-                                                " contradicts the Manifest: ", agrees.error().display())));
+      return std::unexpected(protocol(
+          text::cat("cached VideoItem track ", track.to_base32(), " contradicts the Manifest: "), agrees.error()));
     }
     return VideoItemTrack{std::move(entry), std::move(hit)};
   }
@@ -125,8 +126,7 @@ Result<VideoItemTrack, DatasetError> video_item_track(const Dataset& dataset, co
   const Bytes bytes = KV_TRY(get_verified(dataset, key, track, "VideoItem track"));
   auto decoded = Track::decode_keyed(entry, bytes.view());
   if (!decoded) {
-    return std::unexpected(
-        protocol(text::cat("decode VideoItem track ", track.to_base32(), ": ", decoded.error().display())));
+    return std::unexpected(protocol(text::cat("decode VideoItem track ", track.to_base32(), ": "), decoded.error()));
   }
   auto shared = dataset.view().cache->insert<KeyedTrack>(track, std::move(*decoded), bytes.size());
   return VideoItemTrack{std::move(entry), std::move(shared)};
@@ -138,7 +138,7 @@ Result<std::optional<VideoItemEntry>, DatasetError> walk_video_time_index(const 
   if (const auto* list = std::get_if<std::vector<VideoItemEntry>>(&track.time_index)) return search_time(*list, anchor);
   const PagedReference& reference = std::get<PagedReference>(track.time_index);
   auto tag = ModalityTag::parse(track.modality);
-  if (!tag) return std::unexpected(protocol("VideoItem track modality cannot address pages: " + tag.error().display()));
+  if (!tag) return std::unexpected(protocol("VideoItem track modality cannot address pages: ", tag.error()));
   Multihash address = reference.root;
   uint32_t depth = 0;
   std::optional<IndexChild> expected;
@@ -199,7 +199,7 @@ Result<std::optional<VideoItemEntry>, DatasetError> walk_video_key_index(const D
   const PagedReference& reference = std::get<PagedReference>(track.key_index);
   auto tag = ModalityTag::parse(track.modality);
   if (!tag) {
-    return std::unexpected(protocol("VideoItem track modality cannot address key pages: " + tag.error().display()));
+    return std::unexpected(protocol("VideoItem track modality cannot address key pages: ", tag.error()));
   }
   Multihash address = reference.root;
   uint32_t depth = 0;
@@ -264,7 +264,7 @@ Result<LoadedVideoItem, DatasetError> load_video_item(const Dataset& dataset, co
   const Bytes bytes = KV_TRY(get_verified(dataset, key, address, "VideoItem"));
   auto item = VideoItem::decode_verified(entry, address, index_entry.duration, bytes.view());
   if (!item) {
-    return std::unexpected(protocol(text::cat("decode VideoItem ", address.to_base32(), ": ", item.error().display())));
+    return std::unexpected(protocol(text::cat("decode VideoItem ", address.to_base32(), ": "), item.error()));
   }
   return LoadedVideoItem{index_entry, dataset.view().cache->insert<VideoItem>(address, std::move(*item), bytes.size())};
 }

@@ -257,7 +257,7 @@ Result<VideoItemModality, DatasetError> check_modality_codec(std::string_view co
   auto tag = ModalityTag::parse(tag_text);
   if (!tag) {
     return std::unexpected(DatasetError::schema(
-        text::cat("invalid VideoItem codec `", codec, "`: cannot form a modality: ", tag.error().display())));
+        text::cat("invalid VideoItem codec `", codec, "`: cannot form a modality: "), tag.error()));
   }
   CodecFamily family = KV_TRY(codec_family(tag->encoding()));
   return VideoItemModality{std::move(tag_text), std::move(*tag), family};

@@ -37,7 +37,7 @@ DatasetError not_established(const DrainGuard& guard, const std::string& path) {
 }
 
 DatasetError put_failed(const DrainGuard& guard, const std::string& path, const ConnectorError& error) {
-  return DatasetError::connector(text::cat(guard.label, ": PUT ", path, ": ", error.display()));
+  return DatasetError::connector(text::cat(guard.label, ": PUT ", path, ": "), error);
 }
 
 // A create-only put of `bytes` under the key of their own hash, armed
@@ -70,7 +70,7 @@ Result<OutboardClaims, DatasetError> claim_with_outboard(DrainGuard& guard, uint
   if (!lease) return claims;
   for (int i = 0; i < 2; ++i) {
     auto claimed = WriteLease::claim(lease, sizes[i]);
-    if (!claimed) return std::unexpected(DatasetError::protocol("write budget: " + claimed.error().display()));
+    if (!claimed) return std::unexpected(DatasetError::protocol("write budget: ", claimed.error()));
     (i == 0 ? claims.body : claims.outboard) = std::move(*claimed);
   }
   return claims;
@@ -122,7 +122,7 @@ Result<FragmentEntry, DatasetError> write_chunked(const FragmentItem& item, uint
   if (length == 0) {
     const Multihash empty =
         KV_TRY(put_create_only(guard, connector, Bytes(), key_of, [](const std::string&, const ConnectorError& e) {
-          return DatasetError::connector("PUT empty chunk: " + e.display());
+          return DatasetError::connector("PUT empty chunk: ", e);
         }));
     manifest.chunks.push_back(ItemChunk{0, empty});
   } else {
@@ -134,9 +134,8 @@ Result<FragmentEntry, DatasetError> write_chunked(const FragmentItem& item, uint
           const uint64_t end = std::min(start + c, length);
           Bytes slice = item.payload.slice(start, end);
           const Multihash address = KV_TRY(put_create_only(
-              guard, connector, std::move(slice), key_of, [](const std::string&, const ConnectorError& e) {
-                return DatasetError::connector("PUT chunk: " + e.display());
-              }));
+              guard, connector, std::move(slice), key_of,
+              [](const std::string&, const ConnectorError& e) { return DatasetError::connector("PUT chunk: ", e); }));
           return WrittenChunk{static_cast<size_t>(i), ItemChunk{end - start, address}};
         });
     if (auto error = first_error(results)) return std::unexpected(std::move(*error));
@@ -145,13 +144,11 @@ Result<FragmentEntry, DatasetError> write_chunked(const FragmentItem& item, uint
     for (auto& r : results) manifest.chunks.push_back(r->chunk);
   }
   auto encoded = manifest.to_canonical_cbor();
-  if (!encoded) return std::unexpected(DatasetError::protocol("manifest encode: " + encoded.error().display()));
+  if (!encoded) return std::unexpected(DatasetError::protocol("manifest encode: ", encoded.error()));
   const Multihash address = KV_TRY(put_create_only(
       guard, connector, Bytes(std::move(*encoded)),
       [&](const Multihash& h) { return ObjectKey::items(timeline, modality, h); },
-      [](const std::string&, const ConnectorError& e) {
-        return DatasetError::connector("PUT item manifest: " + e.display());
-      }));
+      [](const std::string&, const ConnectorError& e) { return DatasetError::connector("PUT item manifest: ", e); }));
   return FragmentEntry{item.t_start, item.t_end, length, address, true, std::nullopt};
 }
 
@@ -264,8 +261,7 @@ Result<std::optional<FragmentFieldOutcome>, DatasetError> append_fragment_field(
                                                                                 DrainGuard& guard) {
   const auto& parsed = job.modality.parsed();
   if (!parsed) {
-    return std::unexpected(
-        DatasetError::protocol(text::cat("modality `", job.modality, "`: ", parsed.error().display())));
+    return std::unexpected(DatasetError::protocol(text::cat("modality `", job.modality, "`: "), parsed.error()));
   }
   const ModalityTag& modality = *parsed;
   if (job.items.empty()) return std::optional<FragmentFieldOutcome>();
@@ -313,7 +309,7 @@ Result<std::optional<FragmentFieldOutcome>, DatasetError> append_fragment_field(
   Track track{job.modality,          job.timeline,           grown.coverage.first,
               grown.coverage.second, std::move(grown.index), std::nullopt};
   auto checked = Track::check_modality_and_index(job.resolved, track);
-  if (!checked) return std::unexpected(DatasetError::protocol("encode track: " + checked.error().display()));
+  if (!checked) return std::unexpected(DatasetError::protocol("encode track: ", checked.error()));
   ClaimedBytes encoded = KV_TRY(WriteQueue::encode_with_claim(guard, checked->value, checked->len));
   const Multihash address = KV_TRY(WriteQueue::put_direct_plain(
       guard, ObjectKey::track(job.timeline, modality, Multihash::hash_bytes(encoded.bytes)), std::move(encoded.bytes),

@@ -30,8 +30,14 @@ namespace kelvora::fetch {
 
 namespace {
 
-DatasetError protocol(std::string text) { return DatasetError::protocol(std::move(text)); }
-DatasetError connector_error(std::string text) { return DatasetError::connector(std::move(text)); }
+template <class... A>
+DatasetError protocol(A&&... args) {
+  return DatasetError::protocol(std::forward<A>(args)...);
+}
+template <class... A>
+DatasetError connector_error(A&&... args) {
+  return DatasetError::connector(std::forward<A>(args)...);
+}
 
 std::string temp_dir() {
   const char* dir = std::getenv("TMPDIR");
@@ -95,7 +101,7 @@ Result<std::shared_ptr<const Track>, DatasetError> stream_track(const Dataset& d
                                                                 uint64_t start, uint64_t end) {
   const std::string path = ObjectKey::track(dataset.view().timeline, modality, address).to_path();
   auto opened = dataset.view().connector->get_stream(path);
-  if (!opened) return std::unexpected(connector_error("stream historical Fragment Track: " + opened.error().display()));
+  if (!opened) return std::unexpected(connector_error("stream historical Fragment Track: ", opened.error()));
   auto created = create_spool();
   if (!created) return std::unexpected(connector_error("create Fragment Track spool: " + created.error().text()));
   posix::UniqueFd file = std::move(*created);
@@ -104,7 +110,7 @@ Result<std::shared_ptr<const Track>, DatasetError> stream_track(const Dataset& d
   uint64_t length = 0;
   while (auto chunk = opened->stream->next()) {
     if (!*chunk) {
-      return std::unexpected(connector_error("stream historical Fragment Track: " + chunk->error().display()));
+      return std::unexpected(connector_error("stream historical Fragment Track: ", chunk->error()));
     }
     const Bytes& bytes = **chunk;
     hasher.update(bytes.view());
@@ -149,7 +155,7 @@ Result<std::vector<FragmentEntry>, DatasetError> walk_paged(const Dataset& datas
     const Bytes bytes =
         KV_TRY(pager::read_index_page_bytes(*dataset.view().connector, dataset.view().timeline, modality, address));
     auto page = IndexPage::decode_hash_checked(entry, bytes.view());
-    if (!page) return std::unexpected(pager::page_decode_error(address, page.error().display()));
+    if (!page) return std::unexpected(pager::page_decode_error(address, page.error()));
     KV_TRY(pager::check_page_level(reference, level, page->kind(), address));
     if (const auto* children = std::get_if<std::vector<IndexChild>>(&page->entries)) {
       if (children->size() > reference.fanout) {
@@ -179,8 +185,8 @@ Result<FragmentStream, DatasetError> stream_fragment_track(const Dataset& datase
   if (decoded) {
     auto agrees = track::check_entry(entry, decoded->timeline, decoded->modality, {decoded->t_min, decoded->t_max});
     if (!agrees) {
-      return std::unexpected(protocol(
-          text::cat("cached track ", track.to_base32(), " contradicts the Manifest: ", agrees.error().display())));
+      return std::unexpected(
+          protocol(text::cat("cached track ", track.to_base32(), " contradicts the Manifest: "), agrees.error()));
     }
   } else {
     decoded = KV_TRY(stream_track(dataset, entry, track, modality, start, end));

@@ -13,11 +13,11 @@
 #include "core/modality.h"
 #include "core/runtime.h"
 #include "dataset/append/core.h"
-#include "dataset/kinds/media/append.h"
 #include "dataset/dataset.h"
 #include "dataset/iter/field_anchors.h"
 #include "dataset/iter/field_columns.h"
 #include "dataset/kinds/common.h"
+#include "dataset/kinds/media/append.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
 #include "dataset/text.h"
@@ -66,8 +66,7 @@ Result<ProvisionedField, DatasetError> provision_media(const Multihash& timeline
   const std::string modality = text::cat(class_word, ".", mime);
   auto tag = ModalityTag::parse(modality);
   if (!tag) {
-    return std::unexpected(
-        DatasetError::protocol(text::cat("build modality tag `", modality, "`: ", tag.error().display())));
+    return std::unexpected(DatasetError::protocol(text::cat("build modality tag `", modality, "`: "), tag.error()));
   }
   const Multihash address = KV_TRY(queue_empty_track(timeline, *tag, std::vector<FragmentEntry>{}, queue));
   TrackEntry entry =

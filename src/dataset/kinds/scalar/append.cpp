@@ -20,8 +20,9 @@ namespace {
 
 constexpr uint64_t kPageLeaseBytes = 65536;
 
-std::unexpected<DatasetError> protocol(std::string text) {
-  return std::unexpected(DatasetError::protocol(std::move(text)));
+template <class... A>
+std::unexpected<DatasetError> protocol(A&&... args) {
+  return std::unexpected(DatasetError::protocol(std::forward<A>(args)...));
 }
 
 // The Bao outboard of an object of `size` bytes (1024-byte chunks).
@@ -181,7 +182,7 @@ Result<void, DatasetError> check_form(const ScalarFieldJob& job) {
 Result<std::vector<ScalarBTreeLeafEntry>, DatasetError> decode_btree_entries(std::string_view algorithm,
                                                                              std::vector<ScalarBucketEntry> entries) {
   auto type = scalar_btree::parse_key_type(algorithm);
-  if (!type) return protocol("scalar B-tree key: " + type.error().display());
+  if (!type) return protocol("scalar B-tree key: ", type.error());
   struct Keyed {
     std::vector<uint8_t> key;
     size_t index;
@@ -190,7 +191,7 @@ Result<std::vector<ScalarBTreeLeafEntry>, DatasetError> decode_btree_entries(std
   keyed.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     auto key = scalar_btree::key_of(*type, entries[i].value.view());
-    if (!key) return protocol("scalar B-tree key: " + key.error().display());
+    if (!key) return protocol("scalar B-tree key: ", key.error());
     keyed.push_back(Keyed{key->to_vec(), i});
   }
   std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
@@ -218,7 +219,7 @@ Result<void, DatasetError> write_btree_pages(DrainGuard& guard, const Multihash&
     std::optional<LeaseClaim> claim;
     if (lease) {
       auto claimed = WriteLease::claim(lease, page.bytes.size());
-      if (!claimed) return protocol("write budget: " + claimed.error().display());
+      if (!claimed) return protocol("write budget: ", claimed.error());
       claim = std::move(*claimed);
     }
     Bytes bytes = Bytes::copy_from(ByteView(page.bytes));
@@ -277,7 +278,7 @@ Result<ScalarFieldResult, DatasetError> append_scalar_field(const ScalarFieldJob
 
   Track track{job.field_track.modality, job.timeline, t_min, t_max, std::move(*index), std::nullopt};
   auto checked = Track::check_modality_and_index(job.entry, track);
-  if (!checked) return protocol("encode track: " + checked.error().display());
+  if (!checked) return protocol("encode track: ", checked.error());
   ClaimedBytes encoded = KV_TRY(WriteQueue::encode_with_claim(guard, checked->value, checked->len));
   const Multihash address = Multihash::hash_bytes(encoded.bytes);
   KV_TRY(WriteQueue::put_direct_plain(guard, ObjectKey::track(job.timeline, job.modality, address),

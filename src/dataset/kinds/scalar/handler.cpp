@@ -13,13 +13,13 @@
 #include "core/modality.h"
 #include "core/runtime.h"
 #include "dataset/append/core.h"
-#include "dataset/kinds/scalar/append.h"
 #include "dataset/dataset.h"
 #include "dataset/hot_shard/typed.h"
 #include "dataset/ingest_checkpoint.h"
 #include "dataset/iter/field_anchors.h"
 #include "dataset/iter/field_columns.h"
 #include "dataset/kinds/common.h"
+#include "dataset/kinds/scalar/append.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
 #include "dataset/scalar_btree/index.h"
@@ -39,13 +39,12 @@ Result<ProvisionedField, DatasetError> provision_scalar(const Multihash& timelin
   const std::string modality = scalar::field_modality(value_type, field);
   auto tag = ModalityTag::parse(modality);
   if (!tag) {
-    return std::unexpected(
-        DatasetError::protocol(text::cat("build modality tag `", modality, "`: ", tag.error().display())));
+    return std::unexpected(DatasetError::protocol(text::cat("build modality tag `", modality, "`: "), tag.error()));
   }
   const ScalarIndex index = KV_TRY(scalar_btree::default_index(field, value_type));
   auto encoded = index.to_canonical_cbor();
   if (!encoded) {
-    return std::unexpected(DatasetError::protocol(text::cat("scalar SI encode: ", encoded.error().display())));
+    return std::unexpected(DatasetError::protocol("scalar SI encode: ", encoded.error()));
   }
   const Multihash index_address = KV_TRY(queue.queue_put(Bytes(std::move(*encoded)), QueuedKey::scalar_index()));
   const Multihash address = KV_TRY(queue_empty_track(timeline, *tag, std::vector<ScalarBucketEntry>{}, queue));
@@ -76,9 +75,8 @@ Result<std::optional<append::ScalarBTreeIndex>, DatasetError> btree_of(const sca
   for (const append::ScalarValueGroup& group : f.groups) {
     auto key = scalar_btree::decode_key(index.algorithm, ByteView(group.key));
     if (!key) {
-      return std::unexpected(DatasetError::schema(text::cat("scalar field `", f.field->name,
-                                                            "` cannot be indexed by `", index.algorithm,
-                                                            "`: ", key.error().display())));
+      return std::unexpected(DatasetError::schema(
+          text::cat("scalar field `", f.field->name, "` cannot be indexed by `", index.algorithm, "`: "), key.error()));
     }
   }
   return append::ScalarBTreeIndex{index.algorithm, btree->leaf_fanout, btree->internal_fanout};

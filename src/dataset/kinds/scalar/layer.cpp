@@ -56,8 +56,7 @@ Result<ObjectIndex, DatasetError> queue_btree(const ScalarIndex& index, const BT
   for (const scalar_btree::BuiltPage& page : tree.pages) {
     auto encoded = ScalarBTreePage::to_canonical_cbor(*page.page);
     if (!encoded) {
-      return std::unexpected(
-          DatasetError::protocol(text::cat("encode scalar B-tree page: ", encoded.error().display())));
+      return std::unexpected(DatasetError::protocol("encode scalar B-tree page: ", encoded.error()));
     }
     const Multihash queued = KV_TRY(queue.queue_put(Bytes(std::move(*encoded)), QueuedKey::index_page(timeline, tag)));
     if (queued != page.address) {
@@ -93,7 +92,7 @@ Result<Multihash, DatasetError> Dataset::add_scalar_layer(std::string_view name,
   const std::string modality = scalar::field_modality(value_type, name);
   auto tag = ModalityTag::parse(modality);
   if (!tag) {
-    return std::unexpected(DatasetError::protocol(text::cat("modality `", modality, "`: ", tag.error().display())));
+    return std::unexpected(DatasetError::protocol(text::cat("modality `", modality, "`: "), tag.error()));
   }
   const RegistryView registry = head.manifest->registry;
   KV_TRY(registry::ensure_key_absent(registry, modality, kOperation));
@@ -112,7 +111,7 @@ Result<Multihash, DatasetError> Dataset::add_scalar_layer(std::string_view name,
   const ScalarIndex index = KV_TRY(scalar_btree::default_index(name, value_type));
   auto encoded_index = index.to_canonical_cbor();
   if (!encoded_index) {
-    return std::unexpected(DatasetError::protocol(text::cat("layer SI encode: ", encoded_index.error().display())));
+    return std::unexpected(DatasetError::protocol("layer SI encode: ", encoded_index.error()));
   }
   const Multihash index_address = KV_TRY(queue.queue_put(Bytes(std::move(*encoded_index)), QueuedKey::scalar_index()));
 

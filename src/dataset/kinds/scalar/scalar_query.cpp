@@ -25,11 +25,13 @@ namespace kelvora {
 namespace fetch {
 namespace {
 
-std::unexpected<DatasetError> protocol(std::string text) {
-  return std::unexpected(DatasetError::protocol(std::move(text)));
+template <class... A>
+std::unexpected<DatasetError> protocol(A&&... args) {
+  return std::unexpected(DatasetError::protocol(std::forward<A>(args)...));
 }
-std::unexpected<DatasetError> schema(std::string text) {
-  return std::unexpected(DatasetError::schema(std::move(text)));
+template <class... A>
+std::unexpected<DatasetError> schema(A&&... args) {
+  return std::unexpected(DatasetError::schema(std::forward<A>(args)...));
 }
 
 DatasetError value_mismatch(std::string_view field) {
@@ -157,7 +159,7 @@ using KeySet = std::unordered_set<std::vector<uint8_t>, ByteKeyHash>;
 }  // namespace
 
 DatasetError scalar_predicate_context(std::string_view field, const ScalarBTreePageError& error) {
-  return DatasetError::schema(text::cat("scalar predicate value is invalid for `", field, "`: ", error.display()));
+  return DatasetError::schema(text::cat("scalar predicate value is invalid for `", field, "`: "), error);
 }
 
 DatasetError bitmap_on_scalar_only_track_error() {
@@ -224,8 +226,8 @@ Result<std::shared_ptr<const std::vector<ScalarBucketEntry>>, DatasetError> reso
   auto loaded = hot_shard::active_scalar_overlay(dataset, track, modality);
   if (!loaded) {
     if (const auto* failed = loaded.error().get<DatasetError::Connector>()) {
-      return std::unexpected(
-          DatasetError::connector(text::cat("GET scalar track ", track.to_base32(), ": ", failed->text)));
+      return std::unexpected(DatasetError::connector(
+          text::cat("GET scalar track ", track.to_base32(), ": ", failed->context), failed->source));
     }
     return std::unexpected(std::move(loaded.error()));
   }

@@ -187,7 +187,7 @@ Result<TypedArrayFieldResult, DatasetError> append_typed_array_field(const Datas
   const auto& parsed = job.binding.modality.parsed();
   if (!parsed) {
     return std::unexpected(
-        DatasetError::protocol(text::cat("typed-array modality `", modality, "`: ", parsed.error().display())));
+        DatasetError::protocol(text::cat("typed-array modality `", modality, "`: "), parsed.error()));
   }
   const ModalityTag& tag = *parsed;
   const ResolvedTrackEntry resolved = KV_TRY(dataset.resolved_track_entry(job.binding.track));
@@ -225,8 +225,7 @@ Result<TypedArrayFieldResult, DatasetError> append_typed_array_field(const Datas
       std::nullopt};
   auto canonical = Track::check_modality_and_index(resolved, grown);
   if (!canonical) {
-    return std::unexpected(
-        DatasetError::protocol(text::cat("encode typed-array track: ", canonical.error().display())));
+    return std::unexpected(DatasetError::protocol("encode typed-array track: ", canonical.error()));
   }
   ClaimedBytes encoded = KV_TRY(WriteQueue::encode_with_claim(guard, canonical->value, canonical->len));
   const Multihash address = Multihash::hash_bytes(encoded.bytes);

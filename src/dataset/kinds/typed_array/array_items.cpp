@@ -25,7 +25,10 @@ namespace {
 constexpr std::string_view kIndexPageLabel = "index page";
 constexpr std::string_view kItemLabel = "typed-array Item";
 
-DatasetError protocol(std::string text) { return DatasetError::protocol(std::move(text)); }
+template <class... A>
+DatasetError protocol(A&&... args) {
+  return DatasetError::protocol(std::forward<A>(args)...);
+}
 
 DatasetError incompatible_index(std::string_view field, const ObjectIndex& index) {
   return protocol(text::cat("typed-array field `", field, "` has incompatible Track index ", debug_string(index)));
@@ -78,17 +81,15 @@ Result<IndexPage, DatasetError> read_page(const Dataset& dataset, const ArrayFie
                                           const PagedReference& reference, const Multihash& address, uint32_t level) {
   const std::string key = ObjectKey::track_index_page(dataset.view().timeline, field.modality, address).to_path();
   const Bytes bytes = KV_TRY(fetch::get_verified(dataset, key, address, kIndexPageLabel));
-  const auto decode_error = [&](const std::string& cause) {
-    return protocol(text::cat("decode index page ", address.to_base32(), ": ", cause));
-  };
+  const std::string context = text::cat("decode index page ", address.to_base32(), ": ");
   if (bytes.size() > kIndexPageMaxBytes) {
-    return std::unexpected(decode_error(text::cat("Index Page encodes to ", bytes.size(), " bytes, over the ",
-                                                  kIndexPageMaxBytes, " byte compatibility limit")));
+    return std::unexpected(protocol(text::cat(context, "Index Page encodes to ", bytes.size(), " bytes, over the ",
+                                              kIndexPageMaxBytes, " byte compatibility limit")));
   }
   auto page = IndexPage::decode(bytes.view(), field.kind.object_kind());
-  if (!page) return std::unexpected(decode_error(page.error().display()));
+  if (!page) return std::unexpected(protocol(context, page.error()));
   if (page->modality != field.track->modality) {
-    return std::unexpected(decode_error(TrackTypeError::modality(field.track->modality, page->modality).display()));
+    return std::unexpected(protocol(context, TrackTypeError::modality(field.track->modality, page->modality)));
   }
   KV_TRY(pager::check_page_level(reference, level, page->kind(), address));
   return std::move(*page);
@@ -287,7 +288,7 @@ Result<std::optional<ArrayFieldTrack>, DatasetError> array_field_track(const Dat
   auto tag = bound->second.modality.parsed();
   if (!tag) {
     return std::unexpected(
-        protocol(text::cat("typed-array field `", field.name, "` has malformed modality: ", tag.error().display())));
+        protocol(text::cat("typed-array field `", field.name, "` has malformed modality: "), tag.error()));
   }
   std::shared_ptr<const Track> track = KV_TRY(dataset.cached_track(bound->second.track, *tag));
   return ArrayFieldTrack{field.name, array->kind, bound->second, std::move(*tag), std::move(track)};
@@ -327,8 +328,8 @@ Result<Bytes, DatasetError> fetch_array_item(const Dataset& dataset, const Array
       ObjectKey::time_batch(dataset.view().timeline, field.modality, number, item.address).to_path();
   Bytes bytes = KV_TRY(fetch::get_verified(dataset, key, item.address, kItemLabel));
   if (auto checked = typed_array::check_payload(field.kind.item_type(), bytes.view()); !checked) {
-    return std::unexpected(protocol(
-        text::cat("typed-array field `", field.name, "` anchor ", item.anchor, ": ", checked.error().display())));
+    return std::unexpected(
+        protocol(text::cat("typed-array field `", field.name, "` anchor ", item.anchor, ": "), checked.error()));
   }
   return bytes;
 }

@@ -10,10 +10,10 @@
 #include "core/cbor.h"
 #include "core/modality.h"
 #include "core/panic.h"
-#include "dataset/kinds/typed_array/append.h"
 #include "dataset/dataset.h"
 #include "dataset/iter/field_anchors.h"
 #include "dataset/kinds/common.h"
+#include "dataset/kinds/typed_array/append.h"
 #include "dataset/open.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
@@ -42,7 +42,7 @@ Result<ProvisionedField, DatasetError> provision_array(const Multihash& timeline
   auto tag = ModalityTag::parse(modality);
   if (!tag) {
     return std::unexpected(
-        DatasetError::protocol(text::cat("build typed-array modality `", modality, "`: ", tag.error().display())));
+        DatasetError::protocol(text::cat("build typed-array modality `", modality, "`: "), tag.error()));
   }
   std::optional<TrackEntries> leaf;
   if (kind.object_kind() == ObjectKind::TimeBucketedBatch) {
@@ -56,8 +56,7 @@ Result<ProvisionedField, DatasetError> provision_array(const Multihash& timeline
   const Multihash address = KV_TRY(queue_empty_track(timeline, *tag, std::move(*leaf), queue));
   auto value = RegistryEntry::typed_array_value(kind.item_type());
   if (!value) {
-    return std::unexpected(
-        DatasetError::protocol(text::cat("encode typed-array registry entry: ", value.error().display())));
+    return std::unexpected(DatasetError::protocol("encode typed-array registry entry: ", value.error()));
   }
   TrackEntry entry =
       KV_TRY(provisioned_entry(timeline, field.name, modality, address, std::string(kind.track_kind().as_wire_str())));
@@ -121,13 +120,13 @@ Result<bool, DatasetError> reconcile_typed_array(RegistryView parent, const Regi
   if (match.is_absent()) return true;
   auto existing = cbor::to_canonical_vec(match.value());
   if (!existing) {
-    return std::unexpected(DatasetError::protocol(
-        text::cat("encode existing typed-array registry entry `", key, "`: ", existing.error().display())));
+    return std::unexpected(DatasetError::protocol(text::cat("encode existing typed-array registry entry `", key, "`: "),
+                                                  existing.error()));
   }
   auto offered = cbor::to_canonical_vec(proposed.second);
   if (!offered) {
-    return std::unexpected(DatasetError::protocol(
-        text::cat("encode proposed typed-array registry entry `", key, "`: ", offered.error().display())));
+    return std::unexpected(
+        DatasetError::protocol(text::cat("encode proposed typed-array registry entry `", key, "`: "), offered.error()));
   }
   if (*existing == *offered) return false;
   return std::unexpected(DatasetError::protocol(
@@ -168,9 +167,8 @@ class TypedArrayHandler final : public FieldKindHandler {
     const auto& payload = value.get<SampleValue::Array>()->payload;
     auto checked = typed_array::check_payload(field.kind.get<FieldKind::Array>()->kind.item_type(), payload);
     if (!checked) {
-      return std::unexpected(DatasetError::schema("field `" + field.name +
-                                                  "` does not match its typed-array declaration: " +
-                                                  checked.error().display()));
+      return std::unexpected(DatasetError::schema(
+          "field `" + field.name + "` does not match its typed-array declaration: ", checked.error()));
     }
     return {};
   }

@@ -11,19 +11,19 @@
 #include "dataset/kinds/item/video_item.h"
 #include "dataset/pager/video_item.h"
 #include "dataset/view.h"
+#include "support/dataset_fixture.h"
 #include "support/lineage_fixture.h"
 #include "support/session_fixture.h"
 #include "support/video_item_fixture.h"
-#include "support/dataset_fixture.h"
 
 namespace kelvora {
 namespace {
 
-using test::keyed;
 using test::hash_of;
+using test::keyed;
 
 std::string text(const DatasetError& e) {
-  if (const auto* p = e.get<DatasetError::Protocol>()) return p->text;
+  if (const auto* p = e.get<DatasetError::Protocol>()) return p->text();
   return e.display();
 }
 
