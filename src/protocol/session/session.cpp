@@ -76,13 +76,6 @@ Result<std::shared_ptr<const Track>, SessionError> Session::load_track(const Ses
       [&](const Bytes& bytes) { return Track::decode_hash_checked(entry, bytes); });
 }
 
-Result<std::shared_ptr<const SpatialIndex>, SessionError> Session::load_spatial_index(const Session& session,
-                                                                                      const Multihash& address) {
-  return session::load_object<SpatialIndex>(
-      session, address, [&] { return ObjectKey::spatial_index(address).to_path(); }, address,
-      session::kSpatialIndexLabel, [](const Bytes& bytes) { return SpatialIndex::decode(bytes); });
-}
-
 Multihash Session::track_cache_key(const Multihash& address, std::string_view modality, TrackKind track_kind,
                                    ObjectKind object_kind) {
   static constexpr uint8_t kSeparator[] = {0xFF};

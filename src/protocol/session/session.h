@@ -28,7 +28,6 @@
 #include "protocol/registry/registry.h"
 #include "protocol/session/cache.h"
 #include "protocol/track/track.h"
-#include "protocol/vector/spatial_index.h"
 
 namespace kelvora {
 
@@ -180,8 +179,6 @@ class Session {
   // A cached Track is held against the binding again on every hit.
   static Result<std::shared_ptr<const Track>, SessionError> load_track(const Session& session,
                                                                       const ResolvedBinding& entry);
-  static Result<std::shared_ptr<const SpatialIndex>, SessionError> load_spatial_index(const Session& session,
-                                                                                     const Multihash& address);
 
   // The cache key of a Track read under a type context: the hash of the
   // address, 0xFF, the modality text, 0xFF, the TrackKind wire word, 0xFF,
