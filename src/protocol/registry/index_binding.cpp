@@ -25,7 +25,6 @@ IndexBindingError IndexBindingError::unknown_algorithm(std::string algorithm) {
   return unknown_algorithm(std::move(algorithm), std::string(kAlgorithmTags));
 }
 
-
 std::string IndexBindingError::display() const {
   switch (kind()) {
     case Kind::LegacyShape: {

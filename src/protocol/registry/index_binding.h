@@ -29,9 +29,9 @@ namespace kelvora {
 using IndexBindingRegistry = std::span<const std::pair<std::string, CborValue>>;
 
 struct IndexBindingErrorSpec {
-  KELVORA_ERROR_KINDS(LegacyShape, Missing, WrongType, BadHash, UnparseableKey, UnknownAlgorithm,
-                      FieldDoesNotRoundTrip, NoFieldParam, Ambiguous, NoAlgorithmInKey, MultipleAlgorithmsInKey,
-                      AlgorithmMismatch, AmbiguousForField, SourceTrackNotInManifest, SourceTrackStale);
+  KELVORA_ERROR_KINDS(LegacyShape, Missing, WrongType, BadHash, UnparseableKey, UnknownAlgorithm, FieldDoesNotRoundTrip,
+                      NoFieldParam, Ambiguous, NoAlgorithmInKey, MultipleAlgorithmsInKey, AlgorithmMismatch,
+                      AmbiguousForField, SourceTrackNotInManifest, SourceTrackStale);
 
   // One struct per kind, in Kind order; each renders its debug form
   // (LegacyShape { key: "…", offending: "kind" }).
@@ -103,10 +103,10 @@ struct IndexBindingErrorSpec {
     std::string key, field, source_track, actual;
     KELVORA_ERROR_STRUCT(SourceTrackStale, key, field, source_track, actual);
   };
-  using Fields = std::variant<std::monostate, LegacyShape, Missing, WrongType, BadHash, UnparseableKey,
-                              UnknownAlgorithm, FieldDoesNotRoundTrip, NoFieldParam, Ambiguous, NoAlgorithmInKey,
-                              MultipleAlgorithmsInKey, AlgorithmMismatch, AmbiguousForField, SourceTrackNotInManifest,
-                              SourceTrackStale>;
+  using Fields =
+      std::variant<std::monostate, LegacyShape, Missing, WrongType, BadHash, UnparseableKey, UnknownAlgorithm,
+                   FieldDoesNotRoundTrip, NoFieldParam, Ambiguous, NoAlgorithmInKey, MultipleAlgorithmsInKey,
+                   AlgorithmMismatch, AmbiguousForField, SourceTrackNotInManifest, SourceTrackStale>;
 };
 
 class IndexBindingError : public ErrorFamily<IndexBindingError, IndexBindingErrorSpec> {
@@ -132,7 +132,6 @@ class IndexBindingError : public ErrorFamily<IndexBindingError, IndexBindingErro
   static IndexBindingError source_track_not_in_manifest(std::string key, std::string field, std::string source_track);
   static IndexBindingError source_track_stale(std::string key, std::string field, std::string source_track,
                                               std::string actual);
-
 
   std::string display() const;
   KELVORA_ERROR_FAMILY(IndexBindingError);

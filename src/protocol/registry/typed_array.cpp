@@ -28,23 +28,16 @@ void fmt_debug(Formatter& f, StructuredPayloadError e) { f.write(structured_payl
 std::string TypedArrayError::display() const {
   switch (kind()) {
     case Kind::Structured:
-      return std::string("structured array: ")
-          .append(structured_payload_error_name(get<Structured>()->error));
+      return std::string("structured array: ").append(structured_payload_error_name(get<Structured>()->error));
     case Kind::Cbor: return std::string("typed-array CBOR: ").append(get<Cbor>()->error.display());
     case Kind::NotAMap: return "typed-array declaration must be a map";
     case Kind::NonStringKey: return "typed-array declaration keys must be text";
-    case Kind::UnknownField:
-      return "unknown typed-array declaration field `" + get<UnknownField>()->key + "`";
-    case Kind::DuplicateField:
-      return "duplicate typed-array declaration field `" + get<DuplicateField>()->key + "`";
-    case Kind::MissingField:
-      return "missing typed-array declaration field `" + get<MissingField>()->key + "`";
-    case Kind::FieldType:
-      return "typed-array declaration field `" + get<FieldType>()->key + "` has the wrong type";
-    case Kind::InvalidValue:
-      return "invalid typed-array declaration value for `" + get<InvalidValue>()->key + "`";
-    case Kind::UnsupportedDtype:
-      return "unsupported typed-array dtype `" + get<UnsupportedDtype>()->dtype + "`";
+    case Kind::UnknownField: return "unknown typed-array declaration field `" + get<UnknownField>()->key + "`";
+    case Kind::DuplicateField: return "duplicate typed-array declaration field `" + get<DuplicateField>()->key + "`";
+    case Kind::MissingField: return "missing typed-array declaration field `" + get<MissingField>()->key + "`";
+    case Kind::FieldType: return "typed-array declaration field `" + get<FieldType>()->key + "` has the wrong type";
+    case Kind::InvalidValue: return "invalid typed-array declaration value for `" + get<InvalidValue>()->key + "`";
+    case Kind::UnsupportedDtype: return "unsupported typed-array dtype `" + get<UnsupportedDtype>()->dtype + "`";
     case Kind::ShapeOverflow: return "typed-array shape byte length overflows u64";
     case Kind::InvalidKindStorage: return "illegal typed-array track/storage combination";
     case Kind::InvalidModality: return "invalid typed-array modality";
@@ -52,15 +45,12 @@ std::string TypedArrayError::display() const {
       return "typed-array modality must contain kind, storage, shape, item exactly once in order";
     case Kind::ProjectionMismatch: return "typed-array modality projection disagrees with its declaration";
     case Kind::IdentityMismatch: return "typed-array modality item identity does not name its declaration";
-    case Kind::Multihash:
-      return std::string("typed-array item identity: ").append(get<Multihash>()->error.display());
+    case Kind::Multihash: return std::string("typed-array item identity: ").append(get<Multihash>()->error.display());
     case Kind::CodecIsNotRaw: return "typed-array declaration does not use the raw codec";
     case Kind::CodecIsNotNpy: return "typed-array declaration does not use the npy codec";
-    case Kind::InvalidNpyHeader:
-      return "invalid typed-array NPY header: " + get<InvalidNpyHeader>()->message;
+    case Kind::InvalidNpyHeader: return "invalid typed-array NPY header: " + get<InvalidNpyHeader>()->message;
     case Kind::CodecHeaderMismatch:
-      return "typed-array NPY header disagrees with declaration field `" +
-             get<CodecHeaderMismatch>()->field + "`";
+      return "typed-array NPY header disagrees with declaration field `" + get<CodecHeaderMismatch>()->field + "`";
     case Kind::PayloadLength: {
       const auto& e = *get<PayloadLength>();
       std::string out = "typed-array payload length mismatch: expected ";
@@ -78,11 +68,9 @@ std::string TypedArrayError::display() const {
     case Kind::RegistryEntryNotMap:
       return "typed-array registry entry for `" + get<RegistryEntryNotMap>()->modality + "` is not a map";
     case Kind::RegistryItemTypeMissing:
-      return "typed-array registry entry for `" + get<RegistryItemTypeMissing>()->modality +
-             "` is missing `item_type`";
+      return "typed-array registry entry for `" + get<RegistryItemTypeMissing>()->modality + "` is missing `item_type`";
     case Kind::RegistryItemTypeDuplicate:
-      return "typed-array registry entry for `" + get<RegistryItemTypeDuplicate>()->modality +
-             "` repeats `item_type`";
+      return "typed-array registry entry for `" + get<RegistryItemTypeDuplicate>()->modality + "` repeats `item_type`";
   }
   return {};
 }
@@ -578,9 +566,7 @@ Result<TypedArrayDeclaration, TypedArrayError> TypedArrayDeclaration::from_regis
 }
 
 KELVORA_ERROR_FAMILY_DEFAULTS(TypedArrayError)
-TypedArrayError TypedArrayError::structured(StructuredPayloadError e) {
-  return TypedArrayError(Structured{e});
-}
+TypedArrayError TypedArrayError::structured(StructuredPayloadError e) { return TypedArrayError(Structured{e}); }
 TypedArrayError TypedArrayError::not_a_map() { return TypedArrayError(Kind::NotAMap); }
 TypedArrayError TypedArrayError::non_string_key() { return TypedArrayError(Kind::NonStringKey); }
 TypedArrayError TypedArrayError::unknown_field(std::string key) {
@@ -592,9 +578,7 @@ TypedArrayError TypedArrayError::duplicate_field(std::string key) {
 TypedArrayError TypedArrayError::missing_field(std::string key) {
   return TypedArrayError(MissingField{std::move(key)});
 }
-TypedArrayError TypedArrayError::field_type(std::string key) {
-  return TypedArrayError(FieldType{std::move(key)});
-}
+TypedArrayError TypedArrayError::field_type(std::string key) { return TypedArrayError(FieldType{std::move(key)}); }
 TypedArrayError TypedArrayError::invalid_value(std::string key) {
   return TypedArrayError(InvalidValue{std::move(key)});
 }

@@ -43,8 +43,8 @@ void fmt_debug(Formatter& f, StructuredPayloadError e);
 struct TypedArrayErrorSpec {
   KELVORA_ERROR_KINDS(Structured, Cbor, NotAMap, NonStringKey, UnknownField, DuplicateField, MissingField, FieldType,
                       InvalidValue, UnsupportedDtype, ShapeOverflow, InvalidKindStorage, InvalidModality,
-                      InvalidParameters, ProjectionMismatch, IdentityMismatch, Multihash, CodecIsNotRaw,
-                      CodecIsNotNpy, InvalidNpyHeader, CodecHeaderMismatch, PayloadLength, RegistryEntryMissing,
+                      InvalidParameters, ProjectionMismatch, IdentityMismatch, Multihash, CodecIsNotRaw, CodecIsNotNpy,
+                      InvalidNpyHeader, CodecHeaderMismatch, PayloadLength, RegistryEntryMissing,
                       RegistryEntryAmbiguous, RegistryEntryNotMap, RegistryItemTypeMissing, RegistryItemTypeDuplicate);
 
   // The fields of the kinds that carry any, one struct per kind; each
@@ -160,7 +160,6 @@ class TypedArrayError : public ErrorFamily<TypedArrayError, TypedArrayErrorSpec>
   static TypedArrayError registry_entry_not_map(std::string modality);
   static TypedArrayError registry_item_type_missing(std::string modality);
   static TypedArrayError registry_item_type_duplicate(std::string modality);
-
 
   std::string display() const;
   KELVORA_ERROR_FAMILY(TypedArrayError);
