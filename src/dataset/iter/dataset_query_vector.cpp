@@ -24,6 +24,7 @@
 #include "protocol/vector/graph_index.h"
 #include "protocol/vector/query_resolved.h"
 #include "protocol/vector/spatial_index.h"
+#include "protocol/vector/spatial_index_load.h"
 #include "protocol/vector/vector_compressor.h"
 
 namespace kelvora::iter {
@@ -317,7 +318,7 @@ Result<void, DatasetError> check_spatial_index_identity(const Manifest& manifest
   }
   const Session session(dataset.view().connector, dataset.view().cache);
   for (const Multihash& address : entry->spatial_index) {
-    auto index = Session::load_spatial_index(session, address);
+    auto index = session::load_spatial_index(session, address);
     if (!index) return protocol("query SpatialIndex: ", index.error());
     KV_TRY(embedding_identity::check(dataset.view().schema.embed_specs(), field, (*index)->embedding_spec_id, label));
   }

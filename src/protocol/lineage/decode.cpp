@@ -457,9 +457,9 @@ Result<WireManifest, DecodeError> decode_tracks_map(DecodedHead head, CborValue 
     entries.reserve(map.size());
     for (auto& [k, v] : map) entries.emplace_back(*k.as_text(), std::move(v));
     PagedTracksRoot root = KV_TRY(Manifest::decode_paged_root(std::move(entries)));
-    KV_TRY(Registry::check_declarations(head.registry));
-    return WireManifest{KV_TRY(Manifest::assemble(std::move(head), ManifestTracks::paged(std::move(root)), std::nullopt)),
-                        false};
+    KV_TRY(check_registry_declarations(head.registry));
+    return WireManifest{
+        KV_TRY(Manifest::assemble(std::move(head), ManifestTracks::paged(std::move(root)), std::nullopt)), false};
   }
   std::optional<LineageForm> lineage_form = form_from_text(form);
   if (!lineage_form) {
@@ -652,7 +652,7 @@ Result<WireManifest, DecodeError> wire_from_value(CborValue value) {
     for (size_t i = 0; i < items->size(); ++i) {
       entries.push_back(KV_TRY(decode_legacy_entry((*items)[i], i, sidecar.emplace_back())));
     }
-    KV_TRY(Registry::check_declarations(head.registry));
+    KV_TRY(check_registry_declarations(head.registry));
     return WireManifest{
         KV_TRY(Manifest::assemble(std::move(head), ManifestTracks::legacy(std::move(entries)), std::move(sidecar))),
         false};

@@ -1,6 +1,5 @@
 #include "protocol/lineage/errors.h"
 
-#include <type_traits>
 #include <variant>
 
 namespace kelvora {
@@ -29,96 +28,24 @@ void ValidationSite::fmt_debug(Formatter& f) const {
   }
 }
 
-void ContainerTooLarge::fmt_debug(Formatter& f) const {
-  f.debug_struct("ContainerTooLarge")
-      .field("actual_bytes", actual_bytes)
-      .field("limit_bytes", limit_bytes)
-      .field("form", form)
-      .finish();
-}
-
 std::string DecodeError::display() const {
   std::string out = "[";
   out.append(at.debug()).append("] ").append(detail);
   return out;
 }
 
-void DecodeError::fmt_debug(Formatter& f) const {
-  f.debug_struct("DecodeError").field("at", at).field("detail", detail).field("kind", kind).finish();
+DecodeError DecodeError::registry(const RegistryError& refusal) {
+  return registry_agreement("registry: " + refusal.display());
 }
 
 }  // namespace lineage
 
-std::string LineageEncodeError::display() const { return "canonical CBOR encoding failed: " + detail_; }
-
-void LineageEncodeError::fmt_debug(Formatter& f) const { f.debug_struct("Cbor").field("detail", detail_).finish(); }
+std::string LineageEncodeError::display() const { return "canonical CBOR encoding failed: " + detail(); }
 
 namespace {
 
 using E = LineageError;
 using B = BackfillClaimError;
-
-// kind() is the variant's index, so each struct must sit at its Kind.
-template <class V, E::Kind K>
-constexpr bool lineage_at = std::is_same_v<std::variant_alternative_t<static_cast<size_t>(K), E::Variant>, V>;
-template <class V, B::Kind K>
-constexpr bool backfill_at = std::is_same_v<std::variant_alternative_t<static_cast<size_t>(K), B::Variant>, V>;
-
-static_assert(std::variant_size_v<E::Variant> == static_cast<size_t>(E::Kind::Validation) + 1);
-static_assert(lineage_at<E::Modality, E::Kind::Modality> && lineage_at<E::TrackKind, E::Kind::TrackKind> &&
-              lineage_at<E::Coverage, E::Kind::Coverage> && lineage_at<E::DuplicateKey, E::Kind::DuplicateKey> &&
-              lineage_at<E::KnownKeyAsExtension, E::Kind::KnownKeyAsExtension> &&
-              lineage_at<E::NonTextKey, E::Kind::NonTextKey> &&
-              lineage_at<E::SpaceConfigNotMap, E::Kind::SpaceConfigNotMap> &&
-              lineage_at<E::Registry, E::Kind::Registry> &&
-              lineage_at<E::RegistryPatchDuplicateUpsert, E::Kind::RegistryPatchDuplicateUpsert> &&
-              lineage_at<E::RegistryPatchDuplicateRemoval, E::Kind::RegistryPatchDuplicateRemoval> &&
-              lineage_at<E::RegistryPatchUpsertAndRemove, E::Kind::RegistryPatchUpsertAndRemove> &&
-              lineage_at<E::RegistryPatchRemovalMissed, E::Kind::RegistryPatchRemovalMissed> &&
-              lineage_at<E::RegistryPatchAmbiguousKey, E::Kind::RegistryPatchAmbiguousKey> &&
-              lineage_at<E::AmbiguousIndexBinding, E::Kind::AmbiguousIndexBinding> &&
-              lineage_at<E::SharedIndexedModality, E::Kind::SharedIndexedModality> &&
-              lineage_at<E::ActiveBindingAbsent, E::Kind::ActiveBindingAbsent> &&
-              lineage_at<E::ContainerTooLarge, E::Kind::ContainerTooLarge> && lineage_at<E::Encode, E::Kind::Encode> &&
-              lineage_at<E::ParentAbsent, E::Kind::ParentAbsent> &&
-              lineage_at<E::SeedIndexOutOfRange, E::Kind::SeedIndexOutOfRange> &&
-              lineage_at<E::ActiveIndexDuplicate, E::Kind::ActiveIndexDuplicate> &&
-              lineage_at<E::SeedSelfEdge, E::Kind::SeedSelfEdge> &&
-              lineage_at<E::SeedChildHasTwoParents, E::Kind::SeedChildHasTwoParents> &&
-              lineage_at<E::ActiveLogicalCollision, E::Kind::ActiveLogicalCollision> &&
-              lineage_at<E::ConflictingEdge, E::Kind::ConflictingEdge> &&
-              lineage_at<E::ConflictingNode, E::Kind::ConflictingNode> &&
-              lineage_at<E::SeedNodesDropped, E::Kind::SeedNodesDropped> &&
-              lineage_at<E::EdgeCycle, E::Kind::EdgeCycle> &&
-              lineage_at<E::TimelineMissing, E::Kind::TimelineMissing> &&
-              lineage_at<E::ParentHashMismatch, E::Kind::ParentHashMismatch> &&
-              lineage_at<E::FusedIdentityNotNew, E::Kind::FusedIdentityNotNew> &&
-              lineage_at<E::FusedRoleDisagreement, E::Kind::FusedRoleDisagreement> &&
-              lineage_at<E::DeleteModifyConflict, E::Kind::DeleteModifyConflict> &&
-              lineage_at<E::DivergenceUnresolved, E::Kind::DivergenceUnresolved> &&
-              lineage_at<E::RegistryAliasConflict, E::Kind::RegistryAliasConflict> &&
-              lineage_at<E::SpuriousRegistryResolution, E::Kind::SpuriousRegistryResolution> &&
-              lineage_at<E::SpuriousFusedDecision, E::Kind::SpuriousFusedDecision> &&
-              lineage_at<E::DuplicateFusedDecision, E::Kind::DuplicateFusedDecision> &&
-              lineage_at<E::IllegalFusion, E::Kind::IllegalFusion> &&
-              lineage_at<E::RegistryConflict, E::Kind::RegistryConflict> &&
-              lineage_at<E::RetainedStateConflict, E::Kind::RetainedStateConflict> &&
-              lineage_at<E::Validation, E::Kind::Validation>);
-
-static_assert(std::variant_size_v<B::Variant> == static_cast<size_t>(B::Kind::MalformedDecidedSet) + 1);
-static_assert(backfill_at<B::EmptyRange, B::Kind::EmptyRange> &&
-              backfill_at<B::NonCanonicalRanges, B::Kind::NonCanonicalRanges> &&
-              backfill_at<B::DuplicateBasisAnchor, B::Kind::DuplicateBasisAnchor> &&
-              backfill_at<B::RangeBeyondBasis, B::Kind::RangeBeyondBasis> &&
-              backfill_at<B::StateContradiction, B::Kind::StateContradiction> &&
-              backfill_at<B::ConflictingTargetRecords, B::Kind::ConflictingTargetRecords> &&
-              backfill_at<B::UndecidedTargetRecord, B::Kind::UndecidedTargetRecord> &&
-              backfill_at<B::DecidedSetShrinks, B::Kind::DecidedSetShrinks> &&
-              backfill_at<B::OrdinalFlipped, B::Kind::OrdinalFlipped> &&
-              backfill_at<B::BasisChanged, B::Kind::BasisChanged> &&
-              backfill_at<B::TargetChanged, B::Kind::TargetChanged> &&
-              backfill_at<B::MergeConflict, B::Kind::MergeConflict> &&
-              backfill_at<B::MalformedDecidedSet, B::Kind::MalformedDecidedSet>);
 
 std::string num(uint64_t n) { return std::to_string(n); }
 
@@ -131,7 +58,10 @@ std::string join(const std::vector<std::string>& items) {
   return out;
 }
 
-// Display texts, one overload per kind.
+// Display texts, one overload per kind with fields (the others' are in
+// display()).
+
+std::string text(std::monostate) { return {}; }
 
 std::string text(const E::Modality& e) { return "modality `" + e.tag + "` is not well-formed: " + e.detail; }
 std::string text(const E::TrackKind& e) { return "`" + e.kind + "` is not a TrackKind wire string"; }
@@ -143,8 +73,7 @@ std::string text(const E::KnownKeyAsExtension& e) {
   return "`" + e.key + "` is a known top-level Manifest key and cannot be carried as an open extension";
 }
 std::string text(const E::NonTextKey& e) { return e.within + " has a non-string key"; }
-std::string text(const E::SpaceConfigNotMap&) { return "space_config must be a map"; }
-std::string text(const E::Registry& e) { return "registry is not publishable: " + e.detail; }
+std::string text(const E::Registry& e) { return "registry is not publishable: " + e.source.display(); }
 std::string text(const E::RegistryPatchDuplicateUpsert& e) {
   return "registry patch upserts `" + e.key + "` more than once";
 }
@@ -195,7 +124,6 @@ std::string text(const E::ConflictingNode& e) {
   return "two different declarations offered for binding `" + e.identity + "`";
 }
 std::string text(const E::SeedNodesDropped& e) { return "closure dropped seeded nodes: " + join(e.identities); }
-std::string text(const E::EdgeCycle&) { return "the edge relation contains a cycle"; }
 std::string text(const E::TimelineMissing& e) {
   return "the graph references timeline `" + e.timeline + "`, absent from `timelines`";
 }
@@ -235,7 +163,6 @@ std::string text(const E::DuplicateFusedDecision& e) { return "two fused binding
 std::string text(const E::IllegalFusion& e) {
   return "field `" + e.field + "`: illegal fusion \xE2\x80\x94 " + e.detail;
 }
-std::string text(const E::RegistryConflict&) { return "the two registries are not canonically equal"; }
 std::string text(const E::RetainedStateConflict& e) {
   return "retained state `" + e.key + "` differs between the two sides";
 }
@@ -269,222 +196,51 @@ std::string text(const B::DecidedSetShrinks& e) {
 std::string text(const B::OrdinalFlipped& e) {
   return "succession flips ordinal " + num(e.ordinal) + ": " + e.from + " became " + e.to;
 }
-std::string text(const B::BasisChanged&) { return "succession changes the claim basis"; }
-std::string text(const B::TargetChanged&) { return "succession changes the target logical binding or modality"; }
 std::string text(const B::MergeConflict& e) { return "merge conflict at ordinal " + num(e.ordinal) + ": " + e.detail; }
 std::string text(const B::MalformedDecidedSet& e) { return "decided-set object is malformed: " + e.detail; }
 
 }  // namespace
 
 std::string LineageError::display() const {
-  return std::visit([](const auto& e) { return text(e); }, v_);
+  switch (kind()) {
+    case Kind::SpaceConfigNotMap: return "space_config must be a map";
+    case Kind::EdgeCycle: return "the edge relation contains a cycle";
+    case Kind::RegistryConflict: return "the two registries are not canonically equal";
+    default: return std::visit([](const auto& e) { return text(e); }, fields());
+  }
 }
 
-void LineageError::fmt_debug(Formatter& f) const {
-  std::visit([&f](const auto& e) { e.fmt_debug(f); }, v_);
+void LineageError::Registry::fmt_debug(Formatter& f) const {
+  f.debug_struct("Registry").field("detail", source.display()).finish();
 }
 
 std::string BackfillClaimError::display() const {
-  return std::visit([](const auto& e) { return text(e); }, v_);
-}
-
-void BackfillClaimError::fmt_debug(Formatter& f) const {
-  std::visit([&f](const auto& e) { e.fmt_debug(f); }, v_);
-}
-
-// Debug texts: the kind's name, then its fields in declaration order; Encode
-// and Validation show their source error as a tuple.
-
-void LineageError::Modality::fmt_debug(Formatter& f) const {
-  f.debug_struct("Modality").field("tag", tag).field("detail", detail).finish();
-}
-void LineageError::TrackKind::fmt_debug(Formatter& f) const {
-  f.debug_struct("TrackKind").field("kind", kind).finish();
-}
-void LineageError::Coverage::fmt_debug(Formatter& f) const {
-  f.debug_struct("Coverage").field("t_min", t_min).field("t_max", t_max).finish();
-}
-void LineageError::DuplicateKey::fmt_debug(Formatter& f) const {
-  f.debug_struct("DuplicateKey").field("key", key).field("within", within).finish();
-}
-void LineageError::KnownKeyAsExtension::fmt_debug(Formatter& f) const {
-  f.debug_struct("KnownKeyAsExtension").field("key", key).finish();
-}
-void LineageError::NonTextKey::fmt_debug(Formatter& f) const {
-  f.debug_struct("NonTextKey").field("within", within).finish();
-}
-void LineageError::SpaceConfigNotMap::fmt_debug(Formatter& f) const { f.write("SpaceConfigNotMap"); }
-void LineageError::Registry::fmt_debug(Formatter& f) const {
-  f.debug_struct("Registry").field("detail", detail).finish();
-}
-void LineageError::RegistryPatchDuplicateUpsert::fmt_debug(Formatter& f) const {
-  f.debug_struct("RegistryPatchDuplicateUpsert").field("key", key).finish();
-}
-void LineageError::RegistryPatchDuplicateRemoval::fmt_debug(Formatter& f) const {
-  f.debug_struct("RegistryPatchDuplicateRemoval").field("key", key).finish();
-}
-void LineageError::RegistryPatchUpsertAndRemove::fmt_debug(Formatter& f) const {
-  f.debug_struct("RegistryPatchUpsertAndRemove").field("key", key).finish();
-}
-void LineageError::RegistryPatchRemovalMissed::fmt_debug(Formatter& f) const {
-  f.debug_struct("RegistryPatchRemovalMissed").field("key", key).finish();
-}
-void LineageError::RegistryPatchAmbiguousKey::fmt_debug(Formatter& f) const {
-  f.debug_struct("RegistryPatchAmbiguousKey").field("key", key).field("occurrences", occurrences).finish();
-}
-void LineageError::AmbiguousIndexBinding::fmt_debug(Formatter& f) const {
-  f.debug_struct("AmbiguousIndexBinding").field("modalities", modalities).finish();
-}
-void LineageError::SharedIndexedModality::fmt_debug(Formatter& f) const {
-  f.debug_struct("SharedIndexedModality").field("modality", modality).field("fields", fields).finish();
-}
-void LineageError::ActiveBindingAbsent::fmt_debug(Formatter& f) const {
-  f.debug_struct("ActiveBindingAbsent").field("operation", operation).field("identity", identity).finish();
-}
-void LineageError::ContainerTooLarge::fmt_debug(Formatter& f) const {
-  f.debug_struct("ContainerTooLarge").field("actual_bytes", actual_bytes).field("limit_bytes", limit_bytes).finish();
-}
-void LineageError::Encode::fmt_debug(Formatter& f) const { f.debug_tuple("Encode").field(source).finish(); }
-void LineageError::ParentAbsent::fmt_debug(Formatter& f) const {
-  f.debug_struct("ParentAbsent").field("parent", parent).finish();
-}
-void LineageError::SeedIndexOutOfRange::fmt_debug(Formatter& f) const {
-  f.debug_struct("SeedIndexOutOfRange").field("index", index).field("len", len).finish();
-}
-void LineageError::ActiveIndexDuplicate::fmt_debug(Formatter& f) const {
-  f.debug_struct("ActiveIndexDuplicate").field("index", index).finish();
-}
-void LineageError::SeedSelfEdge::fmt_debug(Formatter& f) const {
-  f.debug_struct("SeedSelfEdge").field("index", index).finish();
-}
-void LineageError::SeedChildHasTwoParents::fmt_debug(Formatter& f) const {
-  f.debug_struct("SeedChildHasTwoParents").field("index", index).finish();
-}
-void LineageError::ActiveLogicalCollision::fmt_debug(Formatter& f) const {
-  f.debug_struct("ActiveLogicalCollision").field("field", field).finish();
-}
-void LineageError::ConflictingEdge::fmt_debug(Formatter& f) const {
-  f.debug_struct("ConflictingEdge").field("child", child).finish();
-}
-void LineageError::ConflictingNode::fmt_debug(Formatter& f) const {
-  f.debug_struct("ConflictingNode").field("identity", identity).finish();
-}
-void LineageError::SeedNodesDropped::fmt_debug(Formatter& f) const {
-  f.debug_struct("SeedNodesDropped").field("identities", identities).finish();
-}
-void LineageError::EdgeCycle::fmt_debug(Formatter& f) const { f.write("EdgeCycle"); }
-void LineageError::TimelineMissing::fmt_debug(Formatter& f) const {
-  f.debug_struct("TimelineMissing").field("timeline", timeline).finish();
-}
-void LineageError::ParentHashMismatch::fmt_debug(Formatter& f) const {
-  f.debug_struct("ParentHashMismatch").field("declared", declared).field("actual", actual).finish();
-}
-void LineageError::FusedIdentityNotNew::fmt_debug(Formatter& f) const {
-  f.debug_struct("FusedIdentityNotNew").field("field", field).finish();
-}
-void LineageError::FusedRoleDisagreement::fmt_debug(Formatter& f) const {
-  f.debug_struct("FusedRoleDisagreement").field("field", field).field("trunk", trunk).field("branch", branch).finish();
-}
-void LineageError::DeleteModifyConflict::fmt_debug(Formatter& f) const {
-  f.debug_struct("DeleteModifyConflict").field("field", field).finish();
-}
-void LineageError::DivergenceUnresolved::fmt_debug(Formatter& f) const {
-  f.debug_struct("DivergenceUnresolved").field("field", field).finish();
-}
-void LineageError::RegistryAliasConflict::fmt_debug(Formatter& f) const {
-  f.debug_struct("RegistryAliasConflict").field("keys", keys).finish();
-}
-void LineageError::SpuriousRegistryResolution::fmt_debug(Formatter& f) const {
-  f.debug_struct("SpuriousRegistryResolution").field("key", key).finish();
-}
-void LineageError::SpuriousFusedDecision::fmt_debug(Formatter& f) const {
-  f.debug_struct("SpuriousFusedDecision").field("field", field).finish();
-}
-void LineageError::DuplicateFusedDecision::fmt_debug(Formatter& f) const {
-  f.debug_struct("DuplicateFusedDecision").field("field", field).finish();
-}
-void LineageError::IllegalFusion::fmt_debug(Formatter& f) const {
-  f.debug_struct("IllegalFusion").field("field", field).field("detail", detail).finish();
-}
-void LineageError::RegistryConflict::fmt_debug(Formatter& f) const { f.write("RegistryConflict"); }
-void LineageError::RetainedStateConflict::fmt_debug(Formatter& f) const {
-  f.debug_struct("RetainedStateConflict").field("key", key).finish();
-}
-void LineageError::Validation::fmt_debug(Formatter& f) const { f.debug_tuple("Validation").field(source).finish(); }
-
-void BackfillClaimError::EmptyRange::fmt_debug(Formatter& f) const {
-  f.debug_struct("EmptyRange").field("start", start).field("end", end).finish();
-}
-void BackfillClaimError::NonCanonicalRanges::fmt_debug(Formatter& f) const {
-  f.debug_struct("NonCanonicalRanges").field("index", index).field("reason", reason).finish();
-}
-void BackfillClaimError::DuplicateBasisAnchor::fmt_debug(Formatter& f) const {
-  f.debug_struct("DuplicateBasisAnchor").field("anchor", anchor).finish();
-}
-void BackfillClaimError::RangeBeyondBasis::fmt_debug(Formatter& f) const {
-  f.debug_struct("RangeBeyondBasis").field("end", end).field("count", count).finish();
-}
-void BackfillClaimError::StateContradiction::fmt_debug(Formatter& f) const {
-  f.debug_struct("StateContradiction")
-      .field("state", state)
-      .field("decided", decided)
-      .field("total", total)
-      .field("detail", detail)
-      .finish();
-}
-void BackfillClaimError::ConflictingTargetRecords::fmt_debug(Formatter& f) const {
-  f.debug_struct("ConflictingTargetRecords").field("anchor", anchor).finish();
-}
-void BackfillClaimError::UndecidedTargetRecord::fmt_debug(Formatter& f) const {
-  f.debug_struct("UndecidedTargetRecord").field("ordinal", ordinal).finish();
-}
-void BackfillClaimError::DecidedSetShrinks::fmt_debug(Formatter& f) const {
-  f.debug_struct("DecidedSetShrinks").field("ordinal", ordinal).finish();
-}
-void BackfillClaimError::OrdinalFlipped::fmt_debug(Formatter& f) const {
-  f.debug_struct("OrdinalFlipped").field("ordinal", ordinal).field("from", from).field("to", to).finish();
-}
-void BackfillClaimError::BasisChanged::fmt_debug(Formatter& f) const { f.write("BasisChanged"); }
-void BackfillClaimError::TargetChanged::fmt_debug(Formatter& f) const { f.write("TargetChanged"); }
-void BackfillClaimError::MergeConflict::fmt_debug(Formatter& f) const {
-  f.debug_struct("MergeConflict").field("ordinal", ordinal).field("detail", detail).finish();
-}
-void BackfillClaimError::MalformedDecidedSet::fmt_debug(Formatter& f) const {
-  f.debug_struct("MalformedDecidedSet").field("detail", detail).finish();
+  switch (kind()) {
+    case Kind::BasisChanged: return "succession changes the claim basis";
+    case Kind::TargetChanged: return "succession changes the target logical binding or modality";
+    default: return std::visit([](const auto& e) { return text(e); }, fields());
+  }
 }
 
 std::string CheckpointError::display() const {
-  switch (kind_) {
-    case Kind::Unsupported: return "unsupported ingest checkpoint: " + detail_;
-    case Kind::Lineage: return lineage_->display();
-    case Kind::Encoding: return "checkpoint encoding: " + detail_;
+  switch (kind()) {
+    case Kind::Unsupported: return "unsupported ingest checkpoint: " + detail();
+    case Kind::Lineage: return get<Lineage>()->error.display();
+    case Kind::Encoding: return "checkpoint encoding: " + detail();
   }
   return {};
 }
 
-void CheckpointError::fmt_debug(Formatter& f) const {
-  switch (kind_) {
-    case Kind::Unsupported: f.debug_tuple("Unsupported").field(detail_).finish(); break;
-    case Kind::Lineage: f.debug_tuple("Lineage").field(*lineage_).finish(); break;
-    case Kind::Encoding: f.debug_tuple("Encoding").field(detail_).finish(); break;
-  }
+const std::string& CheckpointError::detail() const {
+  if (const auto* e = get<Unsupported>()) return e->detail;
+  return kind_fields<Encoding>(fields()).detail;
 }
 
-LineageEncodeError::LineageEncodeError(const LineageEncodeError&) = default;
-LineageEncodeError::LineageEncodeError(LineageEncodeError&&) noexcept = default;
-LineageEncodeError& LineageEncodeError::operator=(const LineageEncodeError&) = default;
-LineageEncodeError& LineageEncodeError::operator=(LineageEncodeError&&) noexcept = default;
-LineageEncodeError::~LineageEncodeError() = default;
-bool operator==(const LineageEncodeError&, const LineageEncodeError&) = default;
-LineageEncodeError LineageEncodeError::cbor(std::string detail) { return LineageEncodeError(std::move(detail)); }
+KELVORA_ERROR_FAMILY_DEFAULTS(LineageEncodeError)
+LineageEncodeError LineageEncodeError::cbor(std::string detail) { return LineageEncodeError(Cbor{std::move(detail)}); }
 
-LineageError::LineageError(const LineageError&) = default;
-LineageError::LineageError(LineageError&&) noexcept = default;
-LineageError& LineageError::operator=(const LineageError&) = default;
-LineageError& LineageError::operator=(LineageError&&) noexcept = default;
-LineageError::~LineageError() = default;
-bool operator==(const LineageError&, const LineageError&) = default;
-LineageError::LineageError(Variant v) : v_(std::move(v)) {}
+KELVORA_ERROR_FAMILY_DEFAULTS(LineageError)
+LineageError::LineageError(RegistryError source) : ErrorFamily(Registry{std::move(source)}) {}
 LineageError LineageError::modality(std::string tag, std::string detail) {
   return LineageError(Modality{std::move(tag), std::move(detail)});
 }
@@ -497,8 +253,8 @@ LineageError LineageError::known_key_as_extension(std::string key) {
   return LineageError(KnownKeyAsExtension{std::move(key)});
 }
 LineageError LineageError::non_text_key(std::string within) { return LineageError(NonTextKey{std::move(within)}); }
-LineageError LineageError::space_config_not_map() { return LineageError(SpaceConfigNotMap{}); }
-LineageError LineageError::registry(std::string detail) { return LineageError(Registry{std::move(detail)}); }
+LineageError LineageError::space_config_not_map() { return LineageError(Kind::SpaceConfigNotMap); }
+LineageError LineageError::registry(RegistryError source) { return LineageError(std::move(source)); }
 LineageError LineageError::registry_patch_duplicate_upsert(std::string key) {
   return LineageError(RegistryPatchDuplicateUpsert{std::move(key)});
 }
@@ -548,7 +304,7 @@ LineageError LineageError::conflicting_node(std::string identity) {
 LineageError LineageError::seed_nodes_dropped(std::vector<std::string> identities) {
   return LineageError(SeedNodesDropped{std::move(identities)});
 }
-LineageError LineageError::edge_cycle() { return LineageError(EdgeCycle{}); }
+LineageError LineageError::edge_cycle() { return LineageError(Kind::EdgeCycle); }
 LineageError LineageError::timeline_missing(std::string timeline) {
   return LineageError(TimelineMissing{std::move(timeline)});
 }
@@ -582,7 +338,7 @@ LineageError LineageError::duplicate_fused_decision(std::string field) {
 LineageError LineageError::illegal_fusion(std::string field, std::string detail) {
   return LineageError(IllegalFusion{std::move(field), std::move(detail)});
 }
-LineageError LineageError::registry_conflict() { return LineageError(RegistryConflict{}); }
+LineageError LineageError::registry_conflict() { return LineageError(Kind::RegistryConflict); }
 LineageError LineageError::retained_state_conflict(std::string key) {
   return LineageError(RetainedStateConflict{std::move(key)});
 }
@@ -590,13 +346,7 @@ LineageError LineageError::validation(lineage::DecodeError source) {
   return LineageError(Validation{std::move(source)});
 }
 
-BackfillClaimError::BackfillClaimError(const BackfillClaimError&) = default;
-BackfillClaimError::BackfillClaimError(BackfillClaimError&&) noexcept = default;
-BackfillClaimError& BackfillClaimError::operator=(const BackfillClaimError&) = default;
-BackfillClaimError& BackfillClaimError::operator=(BackfillClaimError&&) noexcept = default;
-BackfillClaimError::~BackfillClaimError() = default;
-bool operator==(const BackfillClaimError&, const BackfillClaimError&) = default;
-BackfillClaimError::BackfillClaimError(Variant v) : v_(std::move(v)) {}
+KELVORA_ERROR_FAMILY_DEFAULTS(BackfillClaimError)
 BackfillClaimError BackfillClaimError::empty_range(uint64_t start, uint64_t end) {
   return BackfillClaimError(EmptyRange{start, end});
 }
@@ -625,8 +375,8 @@ BackfillClaimError BackfillClaimError::decided_set_shrinks(uint64_t ordinal) {
 BackfillClaimError BackfillClaimError::ordinal_flipped(uint64_t ordinal, std::string from, std::string to) {
   return BackfillClaimError(OrdinalFlipped{ordinal, std::move(from), std::move(to)});
 }
-BackfillClaimError BackfillClaimError::basis_changed() { return BackfillClaimError(BasisChanged{}); }
-BackfillClaimError BackfillClaimError::target_changed() { return BackfillClaimError(TargetChanged{}); }
+BackfillClaimError BackfillClaimError::basis_changed() { return BackfillClaimError(Kind::BasisChanged); }
+BackfillClaimError BackfillClaimError::target_changed() { return BackfillClaimError(Kind::TargetChanged); }
 BackfillClaimError BackfillClaimError::merge_conflict(uint64_t ordinal, std::string detail) {
   return BackfillClaimError(MergeConflict{ordinal, std::move(detail)});
 }
@@ -634,22 +384,13 @@ BackfillClaimError BackfillClaimError::malformed_decided_set(std::string detail)
   return BackfillClaimError(MalformedDecidedSet{std::move(detail)});
 }
 
-CheckpointError::CheckpointError(const CheckpointError&) = default;
-CheckpointError::CheckpointError(CheckpointError&&) noexcept = default;
-CheckpointError& CheckpointError::operator=(const CheckpointError&) = default;
-CheckpointError& CheckpointError::operator=(CheckpointError&&) noexcept = default;
-CheckpointError::~CheckpointError() = default;
-bool operator==(const CheckpointError&, const CheckpointError&) = default;
+KELVORA_ERROR_FAMILY_DEFAULTS(CheckpointError)
 CheckpointError CheckpointError::unsupported(std::string detail) {
-  return CheckpointError(Kind::Unsupported, std::move(detail));
+  return CheckpointError(Unsupported{std::move(detail)});
 }
-CheckpointError CheckpointError::encoding(std::string detail) {
-  return CheckpointError(Kind::Encoding, std::move(detail));
-}
+CheckpointError CheckpointError::encoding(std::string detail) { return CheckpointError(Encoding{std::move(detail)}); }
 
-LineageEncodeError::LineageEncodeError(std::string detail) : detail_(std::move(detail)) {}
-
-CheckpointError::CheckpointError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
-CheckpointError::CheckpointError(LineageError source) : kind_(Kind::Lineage), lineage_(std::move(source)) {}
+CheckpointError::CheckpointError(LineageError source) : ErrorFamily(Lineage{std::move(source)}) {}
+CheckpointError::CheckpointError(RegistryError source) : CheckpointError(LineageError(std::move(source))) {}
 
 }  // namespace kelvora

@@ -1,8 +1,8 @@
 // The error vocabulary of Manifests and lineage: where a container was
 // refused (ValidationStage, ValidationSite, lineage::DecodeError), encoding
 // failures (LineageEncodeError), the checks of builders, patches and merges
-// (LineageError), decided sets (BackfillClaimError) and the checkpoint
-// planners (CheckpointError).
+// (LineageError, which wraps the registry's refusals), decided sets
+// (BackfillClaimError) and the checkpoint planners (CheckpointError).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "core/debug.h"
+#include "core/error_fields.h"
+#include "protocol/registry/registry_error.h"
 
 namespace kelvora {
 
@@ -56,8 +58,7 @@ struct ContainerTooLarge {
   uint64_t limit_bytes = 0;
   // The form's text, e.g. "lineage-v1".
   std::string form;
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const ContainerTooLarge&, const ContainerTooLarge&) = default;
+  KELVORA_DEBUG_STRUCT(ContainerTooLarge, actual_bytes, limit_bytes, form);
 };
 
 // The refusal of Manifest decoding, lineage container decoding or lineage
@@ -74,10 +75,13 @@ struct DecodeError {
     return DecodeError{ValidationSite::registry_agreement(), std::move(detail), std::nullopt};
   }
 
+  // The reader's registry check refused the registry: "registry: {}" at
+  // RegistryAgreement.
+  static DecodeError registry(const RegistryError& refusal);
+
   std::string display() const;
   std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const DecodeError&, const DecodeError&) = default;
+  KELVORA_DEBUG_STRUCT(DecodeError, at, detail, kind);
 };
 
 // The size limit of a canonical lineage container, in bytes (1 MiB).
@@ -85,315 +89,234 @@ inline constexpr uint64_t kContainerLimitBytes = 1048576;
 
 }  // namespace lineage
 
-// Encoding a Manifest or its lineage failed. One kind: Cbor, whose detail is
-// the encoder's message.
-class LineageEncodeError {
- public:
-  enum class Kind { Cbor };
-  static LineageEncodeError cbor(std::string detail);
-  Kind kind() const { return Kind::Cbor; }
-  const std::string& detail() const { return detail_; }
-  // "canonical CBOR encoding failed: {}"
-  std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  // Out of line, so that includers do not each compile the members of the
-  // variant of kinds.
-  LineageEncodeError(const LineageEncodeError&);
-  LineageEncodeError(LineageEncodeError&&) noexcept;
-  LineageEncodeError& operator=(const LineageEncodeError&);
-  LineageEncodeError& operator=(LineageEncodeError&&) noexcept;
-  ~LineageEncodeError();
-  friend bool operator==(const LineageEncodeError&, const LineageEncodeError&);
+struct LineageEncodeErrorSpec {
+  KELVORA_ERROR_KINDS(Cbor);
 
- private:
-  explicit LineageEncodeError(std::string detail);
-  std::string detail_;
+  // The encoder's message.
+  struct Cbor {
+    std::string detail;
+    KELVORA_ERROR_STRUCT(Cbor, detail);
+  };
+  using Fields = std::variant<std::monostate, Cbor>;
 };
 
-// The error of lineage container, registry patch, seed, merge fusion and
-// structural checks. Each kind's fields live in a struct of the kind's name,
-// in debug order; get<V>() reads them and is null for any other kind.
-class LineageError {
+// Encoding a Manifest or its lineage failed. One kind: Cbor, whose detail is
+// the encoder's message.
+class LineageEncodeError : public ErrorFamily<LineageEncodeError, LineageEncodeErrorSpec> {
  public:
-  enum class Kind {
-    Modality,
-    TrackKind,
-    Coverage,
-    DuplicateKey,
-    KnownKeyAsExtension,
-    NonTextKey,
-    SpaceConfigNotMap,
-    Registry,
-    RegistryPatchDuplicateUpsert,
-    RegistryPatchDuplicateRemoval,
-    RegistryPatchUpsertAndRemove,
-    RegistryPatchRemovalMissed,
-    RegistryPatchAmbiguousKey,
-    AmbiguousIndexBinding,
-    SharedIndexedModality,
-    ActiveBindingAbsent,
-    ContainerTooLarge,
-    Encode,
-    ParentAbsent,
-    SeedIndexOutOfRange,
-    ActiveIndexDuplicate,
-    SeedSelfEdge,
-    SeedChildHasTwoParents,
-    ActiveLogicalCollision,
-    ConflictingEdge,
-    ConflictingNode,
-    SeedNodesDropped,
-    EdgeCycle,
-    TimelineMissing,
-    ParentHashMismatch,
-    FusedIdentityNotNew,
-    FusedRoleDisagreement,
-    DeleteModifyConflict,
-    DivergenceUnresolved,
-    RegistryAliasConflict,
-    SpuriousRegistryResolution,
-    SpuriousFusedDecision,
-    DuplicateFusedDecision,
-    IllegalFusion,
-    RegistryConflict,
-    RetainedStateConflict,
-    Validation,
-  };
+  using ErrorFamily::ErrorFamily;
+  static LineageEncodeError cbor(std::string detail);
+  const std::string& detail() const { return get<Cbor>()->detail; }
+  // "canonical CBOR encoding failed: {}"
+  std::string display() const;
+  KELVORA_ERROR_FAMILY(LineageEncodeError);
+};
+
+// Each kind's fields live in a struct of the kind's name, in debug order.
+struct LineageErrorSpec {
+  KELVORA_ERROR_KINDS(Modality, TrackKind, Coverage, DuplicateKey, KnownKeyAsExtension, NonTextKey, SpaceConfigNotMap,
+                      Registry, RegistryPatchDuplicateUpsert, RegistryPatchDuplicateRemoval,
+                      RegistryPatchUpsertAndRemove, RegistryPatchRemovalMissed, RegistryPatchAmbiguousKey,
+                      AmbiguousIndexBinding, SharedIndexedModality, ActiveBindingAbsent, ContainerTooLarge, Encode,
+                      ParentAbsent, SeedIndexOutOfRange, ActiveIndexDuplicate, SeedSelfEdge, SeedChildHasTwoParents,
+                      ActiveLogicalCollision, ConflictingEdge, ConflictingNode, SeedNodesDropped, EdgeCycle,
+                      TimelineMissing, ParentHashMismatch, FusedIdentityNotNew, FusedRoleDisagreement,
+                      DeleteModifyConflict, DivergenceUnresolved, RegistryAliasConflict, SpuriousRegistryResolution,
+                      SpuriousFusedDecision, DuplicateFusedDecision, IllegalFusion, RegistryConflict,
+                      RetainedStateConflict, Validation);
 
   struct Modality {
     std::string tag;
     std::string detail;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const Modality&, const Modality&) = default;
+    KELVORA_ERROR_STRUCT(Modality, tag, detail);
   };
   struct TrackKind {
     std::string kind;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const TrackKind&, const TrackKind&) = default;
+    KELVORA_ERROR_STRUCT(TrackKind, kind);
   };
   struct Coverage {
     uint64_t t_min = 0;
     uint64_t t_max = 0;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const Coverage&, const Coverage&) = default;
+    KELVORA_ERROR_STRUCT(Coverage, t_min, t_max);
   };
   struct DuplicateKey {
     std::string key;
     std::string within;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const DuplicateKey&, const DuplicateKey&) = default;
+    KELVORA_ERROR_STRUCT(DuplicateKey, key, within);
   };
   struct KnownKeyAsExtension {
     std::string key;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const KnownKeyAsExtension&, const KnownKeyAsExtension&) = default;
+    KELVORA_ERROR_STRUCT(KnownKeyAsExtension, key);
   };
   struct NonTextKey {
     std::string within;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const NonTextKey&, const NonTextKey&) = default;
+    KELVORA_ERROR_STRUCT(NonTextKey, within);
   };
-  struct SpaceConfigNotMap {
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const SpaceConfigNotMap&, const SpaceConfigNotMap&) = default;
-  };
+  // The registry's refusal; debug shows its text as `detail`.
   struct Registry {
-    std::string detail;
+    RegistryError source;
+    static constexpr Kind kKind = Kind::Registry;
     void fmt_debug(Formatter& f) const;
     friend bool operator==(const Registry&, const Registry&) = default;
   };
   struct RegistryPatchDuplicateUpsert {
     std::string key;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const RegistryPatchDuplicateUpsert&, const RegistryPatchDuplicateUpsert&) = default;
+    KELVORA_ERROR_STRUCT(RegistryPatchDuplicateUpsert, key);
   };
   struct RegistryPatchDuplicateRemoval {
     std::string key;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const RegistryPatchDuplicateRemoval&, const RegistryPatchDuplicateRemoval&) = default;
+    KELVORA_ERROR_STRUCT(RegistryPatchDuplicateRemoval, key);
   };
   struct RegistryPatchUpsertAndRemove {
     std::string key;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const RegistryPatchUpsertAndRemove&, const RegistryPatchUpsertAndRemove&) = default;
+    KELVORA_ERROR_STRUCT(RegistryPatchUpsertAndRemove, key);
   };
   struct RegistryPatchRemovalMissed {
     std::string key;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const RegistryPatchRemovalMissed&, const RegistryPatchRemovalMissed&) = default;
+    KELVORA_ERROR_STRUCT(RegistryPatchRemovalMissed, key);
   };
   struct RegistryPatchAmbiguousKey {
     std::string key;
     uint64_t occurrences = 0;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const RegistryPatchAmbiguousKey&, const RegistryPatchAmbiguousKey&) = default;
+    KELVORA_ERROR_STRUCT(RegistryPatchAmbiguousKey, key, occurrences);
   };
   struct AmbiguousIndexBinding {
     std::string modalities;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const AmbiguousIndexBinding&, const AmbiguousIndexBinding&) = default;
+    KELVORA_ERROR_STRUCT(AmbiguousIndexBinding, modalities);
   };
   struct SharedIndexedModality {
     std::string modality;
     std::string fields;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const SharedIndexedModality&, const SharedIndexedModality&) = default;
+    KELVORA_ERROR_STRUCT(SharedIndexedModality, modality, fields);
   };
   struct ActiveBindingAbsent {
     std::string operation;
     std::string identity;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const ActiveBindingAbsent&, const ActiveBindingAbsent&) = default;
+    KELVORA_ERROR_STRUCT(ActiveBindingAbsent, operation, identity);
   };
   struct ContainerTooLarge {
     uint64_t actual_bytes = 0;
     uint64_t limit_bytes = 0;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const ContainerTooLarge&, const ContainerTooLarge&) = default;
+    KELVORA_ERROR_STRUCT(ContainerTooLarge, actual_bytes, limit_bytes);
   };
   // Displays the encoder's text alone.
   struct Encode {
     LineageEncodeError source;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const Encode&, const Encode&) = default;
+    KELVORA_ERROR_TUPLE(Encode, source);
   };
   struct ParentAbsent {
     std::string parent;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const ParentAbsent&, const ParentAbsent&) = default;
+    KELVORA_ERROR_STRUCT(ParentAbsent, parent);
   };
   struct SeedIndexOutOfRange {
     uint64_t index = 0;
     uint64_t len = 0;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const SeedIndexOutOfRange&, const SeedIndexOutOfRange&) = default;
+    KELVORA_ERROR_STRUCT(SeedIndexOutOfRange, index, len);
   };
   struct ActiveIndexDuplicate {
     uint64_t index = 0;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const ActiveIndexDuplicate&, const ActiveIndexDuplicate&) = default;
+    KELVORA_ERROR_STRUCT(ActiveIndexDuplicate, index);
   };
   struct SeedSelfEdge {
     uint64_t index = 0;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const SeedSelfEdge&, const SeedSelfEdge&) = default;
+    KELVORA_ERROR_STRUCT(SeedSelfEdge, index);
   };
   struct SeedChildHasTwoParents {
     uint64_t index = 0;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const SeedChildHasTwoParents&, const SeedChildHasTwoParents&) = default;
+    KELVORA_ERROR_STRUCT(SeedChildHasTwoParents, index);
   };
   struct ActiveLogicalCollision {
     std::string field;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const ActiveLogicalCollision&, const ActiveLogicalCollision&) = default;
+    KELVORA_ERROR_STRUCT(ActiveLogicalCollision, field);
   };
   struct ConflictingEdge {
     std::string child;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const ConflictingEdge&, const ConflictingEdge&) = default;
+    KELVORA_ERROR_STRUCT(ConflictingEdge, child);
   };
   struct ConflictingNode {
     std::string identity;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const ConflictingNode&, const ConflictingNode&) = default;
+    KELVORA_ERROR_STRUCT(ConflictingNode, identity);
   };
   struct SeedNodesDropped {
     std::vector<std::string> identities;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const SeedNodesDropped&, const SeedNodesDropped&) = default;
-  };
-  struct EdgeCycle {
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const EdgeCycle&, const EdgeCycle&) = default;
+    KELVORA_ERROR_STRUCT(SeedNodesDropped, identities);
   };
   struct TimelineMissing {
     std::string timeline;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const TimelineMissing&, const TimelineMissing&) = default;
+    KELVORA_ERROR_STRUCT(TimelineMissing, timeline);
   };
   struct ParentHashMismatch {
     std::string declared;
     std::string actual;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const ParentHashMismatch&, const ParentHashMismatch&) = default;
+    KELVORA_ERROR_STRUCT(ParentHashMismatch, declared, actual);
   };
   struct FusedIdentityNotNew {
     std::string field;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const FusedIdentityNotNew&, const FusedIdentityNotNew&) = default;
+    KELVORA_ERROR_STRUCT(FusedIdentityNotNew, field);
   };
   struct FusedRoleDisagreement {
     std::string field;
     std::string trunk;
     std::string branch;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const FusedRoleDisagreement&, const FusedRoleDisagreement&) = default;
+    KELVORA_ERROR_STRUCT(FusedRoleDisagreement, field, trunk, branch);
   };
   struct DeleteModifyConflict {
     std::string field;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const DeleteModifyConflict&, const DeleteModifyConflict&) = default;
+    KELVORA_ERROR_STRUCT(DeleteModifyConflict, field);
   };
   struct DivergenceUnresolved {
     std::string field;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const DivergenceUnresolved&, const DivergenceUnresolved&) = default;
+    KELVORA_ERROR_STRUCT(DivergenceUnresolved, field);
   };
   struct RegistryAliasConflict {
     std::string keys;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const RegistryAliasConflict&, const RegistryAliasConflict&) = default;
+    KELVORA_ERROR_STRUCT(RegistryAliasConflict, keys);
   };
   struct SpuriousRegistryResolution {
     std::string key;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const SpuriousRegistryResolution&, const SpuriousRegistryResolution&) = default;
+    KELVORA_ERROR_STRUCT(SpuriousRegistryResolution, key);
   };
   struct SpuriousFusedDecision {
     std::string field;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const SpuriousFusedDecision&, const SpuriousFusedDecision&) = default;
+    KELVORA_ERROR_STRUCT(SpuriousFusedDecision, field);
   };
   struct DuplicateFusedDecision {
     std::string field;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const DuplicateFusedDecision&, const DuplicateFusedDecision&) = default;
+    KELVORA_ERROR_STRUCT(DuplicateFusedDecision, field);
   };
   struct IllegalFusion {
     std::string field;
     std::string detail;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const IllegalFusion&, const IllegalFusion&) = default;
-  };
-  struct RegistryConflict {
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const RegistryConflict&, const RegistryConflict&) = default;
+    KELVORA_ERROR_STRUCT(IllegalFusion, field, detail);
   };
   struct RetainedStateConflict {
     std::string key;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const RetainedStateConflict&, const RetainedStateConflict&) = default;
+    KELVORA_ERROR_STRUCT(RetainedStateConflict, key);
   };
   // Displays "structural validation: " and the refusal's detail.
   struct Validation {
     lineage::DecodeError source;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const Validation&, const Validation&) = default;
+    KELVORA_ERROR_TUPLE(Validation, source);
   };
-
-  // The kinds' structs in Kind order.
-  using Variant =
-      std::variant<Modality, TrackKind, Coverage, DuplicateKey, KnownKeyAsExtension, NonTextKey, SpaceConfigNotMap,
+  using Fields =
+      std::variant<std::monostate, Modality, TrackKind, Coverage, DuplicateKey, KnownKeyAsExtension, NonTextKey,
                    Registry, RegistryPatchDuplicateUpsert, RegistryPatchDuplicateRemoval, RegistryPatchUpsertAndRemove,
                    RegistryPatchRemovalMissed, RegistryPatchAmbiguousKey, AmbiguousIndexBinding, SharedIndexedModality,
                    ActiveBindingAbsent, ContainerTooLarge, Encode, ParentAbsent, SeedIndexOutOfRange,
                    ActiveIndexDuplicate, SeedSelfEdge, SeedChildHasTwoParents, ActiveLogicalCollision, ConflictingEdge,
-                   ConflictingNode, SeedNodesDropped, EdgeCycle, TimelineMissing, ParentHashMismatch,
-                   FusedIdentityNotNew, FusedRoleDisagreement, DeleteModifyConflict, DivergenceUnresolved,
-                   RegistryAliasConflict, SpuriousRegistryResolution, SpuriousFusedDecision, DuplicateFusedDecision,
-                   IllegalFusion, RegistryConflict, RetainedStateConflict, Validation>;
+                   ConflictingNode, SeedNodesDropped, TimelineMissing, ParentHashMismatch, FusedIdentityNotNew,
+                   FusedRoleDisagreement, DeleteModifyConflict, DivergenceUnresolved, RegistryAliasConflict,
+                   SpuriousRegistryResolution, SpuriousFusedDecision, DuplicateFusedDecision, IllegalFusion,
+                   RetainedStateConflict, Validation>;
+};
+
+// The error of lineage container, registry patch, seed, merge fusion and
+// structural checks.
+class LineageError : public ErrorFamily<LineageError, LineageErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
+  // The registry's refusal, as Registry.
+  explicit LineageError(RegistryError source);
 
   static LineageError modality(std::string tag, std::string detail);
   static LineageError track_kind(std::string kind);
@@ -402,7 +325,7 @@ class LineageError {
   static LineageError known_key_as_extension(std::string key);
   static LineageError non_text_key(std::string within);
   static LineageError space_config_not_map();
-  static LineageError registry(std::string detail);
+  static LineageError registry(RegistryError source);
   static LineageError registry_patch_duplicate_upsert(std::string key);
   static LineageError registry_patch_duplicate_removal(std::string key);
   static LineageError registry_patch_upsert_and_remove(std::string key);
@@ -438,131 +361,80 @@ class LineageError {
   static LineageError retained_state_conflict(std::string key);
   static LineageError validation(lineage::DecodeError source);
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
-  // The fields of kind V, or null when this error is of another kind.
-  template <class V>
-  const V* get() const {
-    return std::get_if<V>(&v_);
-  }
-
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  // Out of line, so that includers do not each compile the members of the
-  // variant of kinds.
-  LineageError(const LineageError&);
-  LineageError(LineageError&&) noexcept;
-  LineageError& operator=(const LineageError&);
-  LineageError& operator=(LineageError&&) noexcept;
-  ~LineageError();
-  friend bool operator==(const LineageError&, const LineageError&);
-
- private:
-  explicit LineageError(Variant v);
-  Variant v_;
+  KELVORA_ERROR_FAMILY(LineageError);
 };
 
-// The error of decided sets and backfill-claim succession. Fields as in
-// LineageError: one struct per kind, read through get<V>().
-class BackfillClaimError {
- public:
-  enum class Kind {
-    EmptyRange,
-    NonCanonicalRanges,
-    DuplicateBasisAnchor,
-    RangeBeyondBasis,
-    StateContradiction,
-    ConflictingTargetRecords,
-    UndecidedTargetRecord,
-    DecidedSetShrinks,
-    OrdinalFlipped,
-    BasisChanged,
-    TargetChanged,
-    MergeConflict,
-    MalformedDecidedSet,
-  };
+struct BackfillClaimErrorSpec {
+  KELVORA_ERROR_KINDS(EmptyRange, NonCanonicalRanges, DuplicateBasisAnchor, RangeBeyondBasis, StateContradiction,
+                      ConflictingTargetRecords, UndecidedTargetRecord, DecidedSetShrinks, OrdinalFlipped, BasisChanged,
+                      TargetChanged, MergeConflict, MalformedDecidedSet);
 
   struct EmptyRange {
     uint64_t start = 0;
     uint64_t end = 0;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const EmptyRange&, const EmptyRange&) = default;
+    KELVORA_ERROR_STRUCT(EmptyRange, start, end);
   };
   struct NonCanonicalRanges {
     uint64_t index = 0;
     // "ranges must be strictly increasing by start", "ranges must not overlap"
     // or "adjacent ranges must be coalesced".
     std::string reason;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const NonCanonicalRanges&, const NonCanonicalRanges&) = default;
+    KELVORA_ERROR_STRUCT(NonCanonicalRanges, index, reason);
   };
   struct DuplicateBasisAnchor {
     uint64_t anchor = 0;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const DuplicateBasisAnchor&, const DuplicateBasisAnchor&) = default;
+    KELVORA_ERROR_STRUCT(DuplicateBasisAnchor, anchor);
   };
   struct RangeBeyondBasis {
     uint64_t end = 0;
     uint64_t count = 0;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const RangeBeyondBasis&, const RangeBeyondBasis&) = default;
+    KELVORA_ERROR_STRUCT(RangeBeyondBasis, end, count);
   };
   struct StateContradiction {
     std::string state;
     uint64_t decided = 0;
     uint64_t total = 0;
     std::string detail;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const StateContradiction&, const StateContradiction&) = default;
+    KELVORA_ERROR_STRUCT(StateContradiction, state, decided, total, detail);
   };
   struct ConflictingTargetRecords {
     uint64_t anchor = 0;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const ConflictingTargetRecords&, const ConflictingTargetRecords&) = default;
+    KELVORA_ERROR_STRUCT(ConflictingTargetRecords, anchor);
   };
   struct UndecidedTargetRecord {
     uint64_t ordinal = 0;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const UndecidedTargetRecord&, const UndecidedTargetRecord&) = default;
+    KELVORA_ERROR_STRUCT(UndecidedTargetRecord, ordinal);
   };
   struct DecidedSetShrinks {
     uint64_t ordinal = 0;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const DecidedSetShrinks&, const DecidedSetShrinks&) = default;
+    KELVORA_ERROR_STRUCT(DecidedSetShrinks, ordinal);
   };
   struct OrdinalFlipped {
     uint64_t ordinal = 0;
     // The ordinal's state words before and after.
     std::string from;
     std::string to;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const OrdinalFlipped&, const OrdinalFlipped&) = default;
-  };
-  struct BasisChanged {
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const BasisChanged&, const BasisChanged&) = default;
-  };
-  struct TargetChanged {
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const TargetChanged&, const TargetChanged&) = default;
+    KELVORA_ERROR_STRUCT(OrdinalFlipped, ordinal, from, to);
   };
   struct MergeConflict {
     uint64_t ordinal = 0;
     std::string detail;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const MergeConflict&, const MergeConflict&) = default;
+    KELVORA_ERROR_STRUCT(MergeConflict, ordinal, detail);
   };
   struct MalformedDecidedSet {
     std::string detail;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const MalformedDecidedSet&, const MalformedDecidedSet&) = default;
+    KELVORA_ERROR_STRUCT(MalformedDecidedSet, detail);
   };
+  using Fields = std::variant<std::monostate, EmptyRange, NonCanonicalRanges, DuplicateBasisAnchor, RangeBeyondBasis,
+                              StateContradiction, ConflictingTargetRecords, UndecidedTargetRecord, DecidedSetShrinks,
+                              OrdinalFlipped, MergeConflict, MalformedDecidedSet>;
+};
 
-  // The kinds' structs in Kind order.
-  using Variant = std::variant<EmptyRange, NonCanonicalRanges, DuplicateBasisAnchor, RangeBeyondBasis,
-                               StateContradiction, ConflictingTargetRecords, UndecidedTargetRecord, DecidedSetShrinks,
-                               OrdinalFlipped, BasisChanged, TargetChanged, MergeConflict, MalformedDecidedSet>;
-
+// The error of decided sets and backfill-claim succession.
+class BackfillClaimError : public ErrorFamily<BackfillClaimError, BackfillClaimErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
   static BackfillClaimError empty_range(uint64_t start, uint64_t end);
   static BackfillClaimError non_canonical_ranges(uint64_t index, std::string reason);
   static BackfillClaimError duplicate_basis_anchor(uint64_t anchor);
@@ -578,62 +450,45 @@ class BackfillClaimError {
   static BackfillClaimError merge_conflict(uint64_t ordinal, std::string detail);
   static BackfillClaimError malformed_decided_set(std::string detail);
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
-  // The fields of kind V, or null when this error is of another kind.
-  template <class V>
-  const V* get() const {
-    return std::get_if<V>(&v_);
-  }
-
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  // Out of line, so that includers do not each compile the members of the
-  // variant of kinds.
-  BackfillClaimError(const BackfillClaimError&);
-  BackfillClaimError(BackfillClaimError&&) noexcept;
-  BackfillClaimError& operator=(const BackfillClaimError&);
-  BackfillClaimError& operator=(BackfillClaimError&&) noexcept;
-  ~BackfillClaimError();
-  friend bool operator==(const BackfillClaimError&, const BackfillClaimError&);
+  KELVORA_ERROR_FAMILY(BackfillClaimError);
+};
 
- private:
-  explicit BackfillClaimError(Variant v);
-  Variant v_;
+struct CheckpointErrorSpec {
+  KELVORA_ERROR_KINDS(Unsupported, Lineage, Encoding);
+
+  struct Unsupported {
+    std::string detail;
+    KELVORA_ERROR_TUPLE(Unsupported, detail);
+  };
+  // Displays the lineage error's text alone.
+  struct Lineage {
+    LineageError error;
+    KELVORA_ERROR_TUPLE(Lineage, error);
+  };
+  struct Encoding {
+    std::string detail;
+    KELVORA_ERROR_TUPLE(Encoding, detail);
+  };
+  using Fields = std::variant<std::monostate, Unsupported, Lineage, Encoding>;
 };
 
 // The error of the ingest checkpoint planners; LineageContainer::encode
 // reports an encoder failure as Encoding.
-class CheckpointError {
+class CheckpointError : public ErrorFamily<CheckpointError, CheckpointErrorSpec> {
  public:
-  enum class Kind { Unsupported, Lineage, Encoding };
+  using ErrorFamily::ErrorFamily;
   static CheckpointError unsupported(std::string detail);
   CheckpointError(LineageError source);  // NOLINT(google-explicit-constructor)
+  // The registry's refusal, as Lineage(Registry(..)).
+  explicit CheckpointError(RegistryError source);
   static CheckpointError encoding(std::string detail);
 
-  Kind kind() const { return kind_; }
   // Unsupported, Encoding.
-  const std::string& detail() const { return detail_; }
-  // Lineage only.
-  const std::optional<LineageError>& lineage_error() const { return lineage_; }
+  const std::string& detail() const;
 
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  // Out of line, so that includers do not each compile the members of the
-  // variant of kinds.
-  CheckpointError(const CheckpointError&);
-  CheckpointError(CheckpointError&&) noexcept;
-  CheckpointError& operator=(const CheckpointError&);
-  CheckpointError& operator=(CheckpointError&&) noexcept;
-  ~CheckpointError();
-  friend bool operator==(const CheckpointError&, const CheckpointError&);
-
- private:
-  CheckpointError(Kind kind, std::string detail);
-  Kind kind_;
-  std::string detail_;
-  std::optional<LineageError> lineage_;
+  KELVORA_ERROR_FAMILY(CheckpointError);
 };
 
 }  // namespace kelvora

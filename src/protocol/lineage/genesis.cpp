@@ -8,40 +8,34 @@
 
 namespace kelvora {
 
-GenesisError GenesisError::nonce_length() { return GenesisError(Kind::NonceLength); }
-
 std::string GenesisError::display() const {
-  switch (kind_) {
-    case Kind::Cbor: return "CBOR error: " + cbor_->display();
+  switch (kind()) {
+    case Kind::Cbor: return "CBOR error: " + get<Cbor>()->error.display();
     case Kind::NotAMap: return "Genesis CBOR must be a map";
     case Kind::NonStringKey: return "Genesis map contains a non-string key";
     case Kind::MissingNonce: return "Genesis is missing the required `nonce` field";
     case Kind::NonceLength:
-      return "Genesis `nonce` must be exactly " + std::to_string(Genesis::kNonceLength) + " bytes";
-    case Kind::WrongType: return "Genesis field `" + field_ + "` had wrong CBOR type";
-    case Kind::UnknownField: return "Genesis has unknown field `" + field_ + "`";
-    case Kind::BadHorizon:
-      return "Genesis horizon must satisfy t_min < t_max (got [" + std::to_string(t_min_) + ", " +
-             std::to_string(t_max_) + "))";
+      return "Genesis `nonce` must be exactly " + std::to_string(get<NonceLength>()->length) + " bytes";
+    case Kind::WrongType: return "Genesis field `" + get<WrongType>()->field + "` had wrong CBOR type";
+    case Kind::UnknownField: return "Genesis has unknown field `" + get<UnknownField>()->field + "`";
+    case Kind::BadHorizon: {
+      const auto& e = *get<BadHorizon>();
+      return "Genesis horizon must satisfy t_min < t_max (got [" + std::to_string(e.t_min) + ", " +
+             std::to_string(e.t_max) + "))";
+    }
     case Kind::IntegerTooLarge: return "integer field exceeds u64 range";
     case Kind::IntegerOutOfRange: return "integer field is out of u64 range (negative or > u64::MAX)";
   }
   return {};
 }
 
-void GenesisError::fmt_debug(Formatter& f) const {
-  switch (kind_) {
-    case Kind::Cbor: f.debug_tuple("Cbor").field(*cbor_).finish(); break;
-    case Kind::NotAMap: f.write("NotAMap"); break;
-    case Kind::NonStringKey: f.write("NonStringKey"); break;
-    case Kind::MissingNonce: f.write("MissingNonce"); break;
-    case Kind::NonceLength: f.debug_tuple("NonceLength").field(uint64_t{Genesis::kNonceLength}).finish(); break;
-    case Kind::WrongType: f.debug_tuple("WrongType").field(field_).finish(); break;
-    case Kind::UnknownField: f.debug_tuple("UnknownField").field(field_).finish(); break;
-    case Kind::BadHorizon: f.debug_struct("BadHorizon").field("t_min", t_min_).field("t_max", t_max_).finish(); break;
-    case Kind::IntegerTooLarge: f.write("IntegerTooLarge"); break;
-    case Kind::IntegerOutOfRange: f.write("IntegerOutOfRange"); break;
-  }
+KELVORA_ERROR_FAMILY_DEFAULTS(GenesisError)
+GenesisError::GenesisError(CanonicalCborError source) : ErrorFamily(Cbor{std::move(source)}) {}
+GenesisError GenesisError::nonce_length() { return GenesisError(NonceLength{Genesis::kNonceLength}); }
+GenesisError GenesisError::wrong_type(std::string field) { return GenesisError(WrongType{std::move(field)}); }
+GenesisError GenesisError::unknown_field(std::string field) { return GenesisError(UnknownField{std::move(field)}); }
+GenesisError GenesisError::bad_horizon(uint64_t t_min, uint64_t t_max) {
+  return GenesisError(BadHorizon{t_min, t_max});
 }
 
 Genesis Genesis::fresh() {

@@ -7,69 +7,63 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/cbor.h"
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/multihash.h"
 #include "core/result.h"
 
 namespace kelvora {
 
-class GenesisError {
- public:
-  enum class Kind {
-    Cbor,
-    NotAMap,
-    NonStringKey,
-    MissingNonce,
-    NonceLength,
-    WrongType,
-    UnknownField,
-    BadHorizon,
-    IntegerTooLarge,
-    IntegerOutOfRange,
-  };
+struct GenesisErrorSpec {
+  KELVORA_ERROR_KINDS(Cbor, NotAMap, NonStringKey, MissingNonce, NonceLength, WrongType, UnknownField, BadHorizon,
+                      IntegerTooLarge, IntegerOutOfRange);
 
-  GenesisError(CanonicalCborError source)  // NOLINT(google-explicit-constructor)
-      : kind_(Kind::Cbor), cbor_(std::move(source)) {}
+  struct Cbor {
+    CanonicalCborError error;
+    KELVORA_ERROR_TUPLE(Cbor, error);
+  };
+  // The one valid length.
+  struct NonceLength {
+    uint64_t length = 0;
+    KELVORA_ERROR_TUPLE(NonceLength, length);
+  };
+  struct WrongType {
+    std::string field;
+    KELVORA_ERROR_TUPLE(WrongType, field);
+  };
+  struct UnknownField {
+    std::string field;
+    KELVORA_ERROR_TUPLE(UnknownField, field);
+  };
+  struct BadHorizon {
+    uint64_t t_min = 0;
+    uint64_t t_max = 0;
+    KELVORA_ERROR_STRUCT(BadHorizon, t_min, t_max);
+  };
+  using Fields = std::variant<std::monostate, Cbor, NonceLength, WrongType, UnknownField, BadHorizon>;
+};
+
+class GenesisError : public ErrorFamily<GenesisError, GenesisErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
+  GenesisError(CanonicalCborError source);  // NOLINT(google-explicit-constructor)
   static GenesisError not_a_map() { return GenesisError(Kind::NotAMap); }
   static GenesisError non_string_key() { return GenesisError(Kind::NonStringKey); }
   static GenesisError missing_nonce() { return GenesisError(Kind::MissingNonce); }
   // Always names the one valid length, 16.
   static GenesisError nonce_length();
-  static GenesisError wrong_type(std::string field) { return GenesisError(Kind::WrongType, std::move(field)); }
-  static GenesisError unknown_field(std::string field) { return GenesisError(Kind::UnknownField, std::move(field)); }
-  static GenesisError bad_horizon(uint64_t t_min, uint64_t t_max) {
-    GenesisError e(Kind::BadHorizon);
-    e.t_min_ = t_min;
-    e.t_max_ = t_max;
-    return e;
-  }
+  static GenesisError wrong_type(std::string field);
+  static GenesisError unknown_field(std::string field);
+  static GenesisError bad_horizon(uint64_t t_min, uint64_t t_max);
   static GenesisError integer_too_large() { return GenesisError(Kind::IntegerTooLarge); }
   static GenesisError integer_out_of_range() { return GenesisError(Kind::IntegerOutOfRange); }
 
-  Kind kind() const { return kind_; }
-  // Cbor only.
-  const std::optional<CanonicalCborError>& cbor_error() const { return cbor_; }
-  // WrongType, UnknownField.
-  const std::string& field() const { return field_; }
-  // BadHorizon.
-  uint64_t t_min() const { return t_min_; }
-  uint64_t t_max() const { return t_max_; }
-
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const GenesisError&, const GenesisError&) = default;
-
- private:
-  explicit GenesisError(Kind kind, std::string field = {}) : kind_(kind), field_(std::move(field)) {}
-  Kind kind_;
-  std::optional<CanonicalCborError> cbor_;
-  std::string field_;
-  uint64_t t_min_ = 0;
-  uint64_t t_max_ = 0;
+  KELVORA_ERROR_FAMILY(GenesisError);
 };
 
 struct Genesis {

@@ -67,7 +67,7 @@ Result<RegistryEntries, LineageError> resolve_registry(const MergePlan& plan, Re
   const std::vector<uint8_t> t = KV_TRY(registry_bytes(trunk));
   const std::vector<uint8_t> b = KV_TRY(registry_bytes(branch));
   if (t != b) return std::unexpected(LineageError::registry_conflict());
-  return Registry::validate(std::move(trunk));
+  return KV_TRY(Registry::validate(std::move(trunk)));
 }
 
 // 6. The fused bindings by logical binding (the position of each in the

@@ -505,7 +505,7 @@ Result<void, DecodeError> check_kinds(const Validation& v, Resolution resolution
 
 // Registry agreement: every binding's modality resolves, to its kind.
 Result<void, DecodeError> check_registry_agreement(const Validation& v, const ManifestFields& registry) {
-  KV_TRY(Registry::check_declarations(registry));
+  KV_TRY(check_registry_declarations(registry));
   const ResolvedRegistry resolved = ResolvedRegistry::build(registry);
   // Bindings share few modalities: each is resolved once, and a run of one
   // modality looks it up once.
@@ -554,6 +554,12 @@ Result<LineageContainer, DecodeError> validate_resolved_container(LineageContain
     return kinds[i];
   }));
   return c;
+}
+
+Result<void, DecodeError> check_registry_declarations(const ManifestFields& registry) {
+  auto checked = Registry::check_declarations(registry);
+  if (!checked) return std::unexpected(DecodeError::registry(checked.error()));
+  return {};
 }
 
 }  // namespace kelvora::lineage

@@ -21,6 +21,10 @@ namespace kelvora::lineage {
 Result<void, DecodeError> check_form_rules(const LineageContainer& container, const std::vector<Multihash>& timelines,
                                            const ManifestFields& registry);
 
+// Registry::check_declarations, the reader's check of the registry's type
+// declarations; a refusal is DecodeError::registry.
+Result<void, DecodeError> check_registry_declarations(const ManifestFields& registry);
+
 // The structural validation of a container against the Manifest's registry.
 // Returns the container unchanged when it passes.
 Result<LineageContainer, DecodeError> validate_container(LineageContainer container, const ManifestFields& registry);

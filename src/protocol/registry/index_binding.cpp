@@ -25,153 +25,84 @@ IndexBindingError IndexBindingError::unknown_algorithm(std::string algorithm) {
   return unknown_algorithm(std::move(algorithm), std::string(kAlgorithmTags));
 }
 
-void IndexBindingError::LegacyShape::fmt_debug(Formatter& f) const {
-  f.debug_struct("LegacyShape").field("key", key).field("offending", offending).finish();
-}
-void IndexBindingError::Missing::fmt_debug(Formatter& f) const {
-  f.debug_struct("Missing").field("key", key).field("field", field).finish();
-}
-void IndexBindingError::WrongType::fmt_debug(Formatter& f) const {
-  f.debug_struct("WrongType")
-      .field("key", key)
-      .field("field", field)
-      .field("found", found)
-      .field("expected", expected)
-      .finish();
-}
-void IndexBindingError::BadHash::fmt_debug(Formatter& f) const {
-  f.debug_struct("BadHash").field("key", key).field("field", field).field("detail", detail).finish();
-}
-void IndexBindingError::UnparseableKey::fmt_debug(Formatter& f) const {
-  f.debug_struct("UnparseableKey").field("key", key).field("detail", detail).finish();
-}
-void IndexBindingError::UnknownAlgorithm::fmt_debug(Formatter& f) const {
-  f.debug_struct("UnknownAlgorithm").field("algorithm", algorithm).field("expected", expected).finish();
-}
-void IndexBindingError::FieldDoesNotRoundTrip::fmt_debug(Formatter& f) const {
-  f.debug_struct("FieldDoesNotRoundTrip").field("key", key).field("field", field).field("parsed", parsed).finish();
-}
-void IndexBindingError::NoFieldParam::fmt_debug(Formatter& f) const {
-  f.debug_struct("NoFieldParam").field("key", key).finish();
-}
-void IndexBindingError::Ambiguous::fmt_debug(Formatter& f) const {
-  f.debug_struct("Ambiguous").field("key", key).field("distinct", distinct).finish();
-}
-void IndexBindingError::NoAlgorithmInKey::fmt_debug(Formatter& f) const {
-  f.debug_struct("NoAlgorithmInKey").field("key", key).field("expected", expected).finish();
-}
-void IndexBindingError::MultipleAlgorithmsInKey::fmt_debug(Formatter& f) const {
-  f.debug_struct("MultipleAlgorithmsInKey").field("key", key).field("found", found).finish();
-}
-void IndexBindingError::AlgorithmMismatch::fmt_debug(Formatter& f) const {
-  f.debug_struct("AlgorithmMismatch").field("key", key).field("in_key", in_key).field("in_value", in_value).finish();
-}
-void IndexBindingError::AmbiguousForField::fmt_debug(Formatter& f) const {
-  f.debug_struct("AmbiguousForField")
-      .field("field", field)
-      .field("kind", kind)
-      .field("count", count)
-      .field("keys", keys)
-      .finish();
-}
-void IndexBindingError::SourceTrackNotInManifest::fmt_debug(Formatter& f) const {
-  f.debug_struct("SourceTrackNotInManifest")
-      .field("key", key)
-      .field("field", field)
-      .field("source_track", source_track)
-      .finish();
-}
-void IndexBindingError::SourceTrackStale::fmt_debug(Formatter& f) const {
-  f.debug_struct("SourceTrackStale")
-      .field("key", key)
-      .field("field", field)
-      .field("source_track", source_track)
-      .field("actual", actual)
-      .finish();
-}
-
 std::string IndexBindingError::display() const {
   switch (kind()) {
     case Kind::LegacyShape: {
-      const auto& e = std::get<LegacyShape>(fields_);
+      const auto& e = *get<LegacyShape>();
       return "registry key `" + e.key + "` carries `" + e.offending +
              "`, which `spec/0015` §3.7 removed. A Lineage-v1 Manifest may not carry the Legacy index-binding "
              "shape; migrate the Space rather than republishing the old entry";
     }
     case Kind::Missing: {
-      const auto& e = std::get<Missing>(fields_);
+      const auto& e = *get<Missing>();
       return "registry key `" + e.key + "` binds a text index but has no `" + e.field + "`";
     }
     case Kind::WrongType: {
-      const auto& e = std::get<WrongType>(fields_);
+      const auto& e = *get<WrongType>();
       return "registry key `" + e.key + "`: `" + e.field + "` is " + e.found + ", expected " + e.expected;
     }
     case Kind::BadHash: {
-      const auto& e = std::get<BadHash>(fields_);
+      const auto& e = *get<BadHash>();
       return "registry key `" + e.key + "`: `" + e.field + "` is not a Multihash (" + e.detail + ")";
     }
     case Kind::UnparseableKey: {
-      const auto& e = std::get<UnparseableKey>(fields_);
+      const auto& e = *get<UnparseableKey>();
       return "registry key `" + e.key + "` is not a modality tag: " + e.detail;
     }
     case Kind::UnknownAlgorithm: {
-      const auto& e = std::get<UnknownAlgorithm>(fields_);
+      const auto& e = *get<UnknownAlgorithm>();
       return "`" + e.algorithm + "` is not an index algorithm this format binds; expected one of " + e.expected;
     }
     case Kind::FieldDoesNotRoundTrip: {
-      const auto& e = std::get<FieldDoesNotRoundTrip>(fields_);
+      const auto& e = *get<FieldDoesNotRoundTrip>();
       return "key `" + e.key + "` was built for field `" + e.field + "` but parses back as `" + e.parsed +
              "`; a field name that does not round-trip through a modality tag cannot be bound";
     }
     case Kind::NoFieldParam:
-      return "registry key `" + std::get<NoFieldParam>(fields_).key +
+      return "registry key `" + get<NoFieldParam>()->key +
              "` has no `field=` parameter. `spec/0015` §3.7 requirement 2 makes an index binding per-field: "
              "without it two fields indexed with the same algorithm collide and the second silently displaces "
              "the first";
     case Kind::Ambiguous: {
-      const auto& e = std::get<Ambiguous>(fields_);
+      const auto& e = *get<Ambiguous>();
       return "registry key `" + e.key + "` occurs with " + std::to_string(e.distinct) +
              " different values; there is no basis for choosing between them";
     }
     case Kind::NoAlgorithmInKey: {
-      const auto& e = std::get<NoAlgorithmInKey>(fields_);
+      const auto& e = *get<NoAlgorithmInKey>();
       return "registry key `" + e.key + "` carries no algorithm segment (one of " + e.expected +
              "). The algorithm is what selects the decoder, and guessing it is how a SPLADE index gets scored as "
              "BM25";
     }
     case Kind::MultipleAlgorithmsInKey: {
-      const auto& e = std::get<MultipleAlgorithmsInKey>(fields_);
+      const auto& e = *get<MultipleAlgorithmsInKey>();
       return "registry key `" + e.key + "` carries more than one algorithm segment (" + e.found + ")";
     }
     case Kind::AlgorithmMismatch: {
-      const auto& e = std::get<AlgorithmMismatch>(fields_);
+      const auto& e = *get<AlgorithmMismatch>();
       return "registry key `" + e.key + "` declares algorithm `" + e.in_key + "` but its entry says `" + e.in_value +
              "`. One of the two is wrong and there is no basis for choosing; a reader that trusted either would "
              "decode the index with the wrong scorer";
     }
     case Kind::AmbiguousForField: {
-      const auto& e = std::get<AmbiguousForField>(fields_);
+      const auto& e = *get<AmbiguousForField>();
       return "field `" + e.field + "` has " + std::to_string(e.count) + " " + e.kind + " index bindings (" + e.keys +
              "); which one a query should read is not recorded, so it cannot be answered";
     }
     case Kind::SourceTrackNotInManifest: {
-      const auto& e = std::get<SourceTrackNotInManifest>(fields_);
+      const auto& e = *get<SourceTrackNotInManifest>();
       return "the index bound at `" + e.key + "` names source Track " + e.source_track + ", but field `" + e.field +
              "` has no active Track in this Manifest. `spec/0015` §3.7 requirement 5: a reader that finds "
              "`source_track` absent from the Manifest MUST raise an error rather than serve results from a stale "
              "index";
     }
     case Kind::SourceTrackStale: {
-      const auto& e = std::get<SourceTrackStale>(fields_);
+      const auto& e = *get<SourceTrackStale>();
       return "the index bound at `" + e.key + "` was built from Track " + e.source_track + ", but field `" + e.field +
              "` is now at " + e.actual + ". The index is stale; rebuild it rather than querying it";
     }
   }
   return {};
-}
-
-void IndexBindingError::fmt_debug(Formatter& f) const {
-  std::visit([&](const auto& e) { e.fmt_debug(f); }, fields_);
 }
 
 // ---------------------------------------------------------------------------
@@ -413,13 +344,7 @@ Result<std::optional<IndexBinding>, IndexBindingError> resolve_text_binding(Inde
 
 }  // namespace index_binding
 
-IndexBindingError::IndexBindingError(const IndexBindingError&) = default;
-IndexBindingError::IndexBindingError(IndexBindingError&&) noexcept = default;
-IndexBindingError& IndexBindingError::operator=(const IndexBindingError&) = default;
-IndexBindingError& IndexBindingError::operator=(IndexBindingError&&) noexcept = default;
-IndexBindingError::~IndexBindingError() = default;
-bool operator==(const IndexBindingError&, const IndexBindingError&) = default;
-IndexBindingError::IndexBindingError(Fields fields) : fields_(std::move(fields)) {}
+KELVORA_ERROR_FAMILY_DEFAULTS(IndexBindingError)
 IndexBindingError IndexBindingError::legacy_shape(std::string key, std::string offending) {
   return IndexBindingError(LegacyShape{std::move(key), std::move(offending)});
 }

@@ -17,6 +17,7 @@
 
 #include "core/cbor.h"
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/modality.h"
 #include "core/multihash.h"
 #include "core/result.h"
@@ -27,115 +28,90 @@ namespace kelvora {
 // Manifest's order; a key may occur more than once.
 using IndexBindingRegistry = std::span<const std::pair<std::string, CborValue>>;
 
-class IndexBindingError {
- public:
-  enum class Kind {
-    LegacyShape,
-    Missing,
-    WrongType,
-    BadHash,
-    UnparseableKey,
-    UnknownAlgorithm,
-    FieldDoesNotRoundTrip,
-    NoFieldParam,
-    Ambiguous,
-    NoAlgorithmInKey,
-    MultipleAlgorithmsInKey,
-    AlgorithmMismatch,
-    AmbiguousForField,
-    SourceTrackNotInManifest,
-    SourceTrackStale,
-  };
+struct IndexBindingErrorSpec {
+  KELVORA_ERROR_KINDS(LegacyShape, Missing, WrongType, BadHash, UnparseableKey, UnknownAlgorithm, FieldDoesNotRoundTrip,
+                      NoFieldParam, Ambiguous, NoAlgorithmInKey, MultipleAlgorithmsInKey, AlgorithmMismatch,
+                      AmbiguousForField, SourceTrackNotInManifest, SourceTrackStale);
 
   // One struct per kind, in Kind order; each renders its debug form
   // (LegacyShape { key: "…", offending: "kind" }).
   // `offending` is the legacy key found: "kind" or "object_kind".
   struct LegacyShape {
     std::string key, offending;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const LegacyShape&, const LegacyShape&) = default;
+    KELVORA_ERROR_STRUCT(LegacyShape, key, offending);
   };
   struct Missing {
     std::string key, field;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const Missing&, const Missing&) = default;
+    KELVORA_ERROR_STRUCT(Missing, key, field);
   };
   // `found` and `expected` are CBOR type names ("a byte string", …).
   struct WrongType {
     std::string key, field, found, expected;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const WrongType&, const WrongType&) = default;
+    KELVORA_ERROR_STRUCT(WrongType, key, field, found, expected);
   };
   struct BadHash {
     std::string key, field, detail;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const BadHash&, const BadHash&) = default;
+    KELVORA_ERROR_STRUCT(BadHash, key, field, detail);
   };
   struct UnparseableKey {
     std::string key, detail;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const UnparseableKey&, const UnparseableKey&) = default;
+    KELVORA_ERROR_STRUCT(UnparseableKey, key, detail);
   };
   struct UnknownAlgorithm {
     std::string algorithm, expected;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const UnknownAlgorithm&, const UnknownAlgorithm&) = default;
+    KELVORA_ERROR_STRUCT(UnknownAlgorithm, algorithm, expected);
   };
   struct FieldDoesNotRoundTrip {
     std::string key, field, parsed;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const FieldDoesNotRoundTrip&, const FieldDoesNotRoundTrip&) = default;
+    KELVORA_ERROR_STRUCT(FieldDoesNotRoundTrip, key, field, parsed);
   };
   struct NoFieldParam {
     std::string key;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const NoFieldParam&, const NoFieldParam&) = default;
+    KELVORA_ERROR_STRUCT(NoFieldParam, key);
   };
   // `distinct`: how many different values the key has.
   struct Ambiguous {
     std::string key;
     uint64_t distinct = 0;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const Ambiguous&, const Ambiguous&) = default;
+    KELVORA_ERROR_STRUCT(Ambiguous, key, distinct);
   };
   struct NoAlgorithmInKey {
     std::string key, expected;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const NoAlgorithmInKey&, const NoAlgorithmInKey&) = default;
+    KELVORA_ERROR_STRUCT(NoAlgorithmInKey, key, expected);
   };
   struct MultipleAlgorithmsInKey {
     std::string key, found;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const MultipleAlgorithmsInKey&, const MultipleAlgorithmsInKey&) = default;
+    KELVORA_ERROR_STRUCT(MultipleAlgorithmsInKey, key, found);
   };
   struct AlgorithmMismatch {
     std::string key, in_key, in_value;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const AlgorithmMismatch&, const AlgorithmMismatch&) = default;
+    KELVORA_ERROR_STRUCT(AlgorithmMismatch, key, in_key, in_value);
   };
   // `kind` is the family's display name; `keys` the bindings found.
   struct AmbiguousForField {
     std::string field, kind;
     uint64_t count = 0;
     std::string keys;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const AmbiguousForField&, const AmbiguousForField&) = default;
+    KELVORA_ERROR_STRUCT(AmbiguousForField, field, kind, count, keys);
   };
   // Track addresses in their text form.
   struct SourceTrackNotInManifest {
     std::string key, field, source_track;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const SourceTrackNotInManifest&, const SourceTrackNotInManifest&) = default;
+    KELVORA_ERROR_STRUCT(SourceTrackNotInManifest, key, field, source_track);
   };
   struct SourceTrackStale {
     std::string key, field, source_track, actual;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const SourceTrackStale&, const SourceTrackStale&) = default;
+    KELVORA_ERROR_STRUCT(SourceTrackStale, key, field, source_track, actual);
   };
-  using Fields = std::variant<LegacyShape, Missing, WrongType, BadHash, UnparseableKey, UnknownAlgorithm,
-                              FieldDoesNotRoundTrip, NoFieldParam, Ambiguous, NoAlgorithmInKey, MultipleAlgorithmsInKey,
-                              AlgorithmMismatch, AmbiguousForField, SourceTrackNotInManifest, SourceTrackStale>;
+  using Fields =
+      std::variant<std::monostate, LegacyShape, Missing, WrongType, BadHash, UnparseableKey, UnknownAlgorithm,
+                   FieldDoesNotRoundTrip, NoFieldParam, Ambiguous, NoAlgorithmInKey, MultipleAlgorithmsInKey,
+                   AlgorithmMismatch, AmbiguousForField, SourceTrackNotInManifest, SourceTrackStale>;
+};
 
+class IndexBindingError : public ErrorFamily<IndexBindingError, IndexBindingErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
   static IndexBindingError legacy_shape(std::string key, std::string offending);
   static IndexBindingError missing(std::string key, std::string field);
   static IndexBindingError wrong_type(std::string key, std::string field, std::string found, std::string expected);
@@ -157,29 +133,8 @@ class IndexBindingError {
   static IndexBindingError source_track_stale(std::string key, std::string field, std::string source_track,
                                               std::string actual);
 
-  Kind kind() const { return static_cast<Kind>(fields_.index()); }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F; null for an error of another kind.
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
-
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  // Out of line, so that includers do not each compile the members of the
-  // variant of kinds.
-  IndexBindingError(const IndexBindingError&);
-  IndexBindingError(IndexBindingError&&) noexcept;
-  IndexBindingError& operator=(const IndexBindingError&);
-  IndexBindingError& operator=(IndexBindingError&&) noexcept;
-  ~IndexBindingError();
-  friend bool operator==(const IndexBindingError&, const IndexBindingError&);
-
- private:
-  explicit IndexBindingError(Fields fields);
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(IndexBindingError);
 };
 
 // The family of a text index, as queries ask for it.

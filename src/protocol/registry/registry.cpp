@@ -8,70 +8,33 @@
 #include <unordered_set>
 
 #include "protocol/cbor_util.h"
-#include "protocol/lineage/container.h"
 
 namespace kelvora {
 
 // ---------------------------------------------------------------------------
 // Error texts
 
-std::string TypeDeclarationError::display() const {
-  switch (kind()) {
-    case Kind::DuplicateTypeDeclaration:
-      return "registry declares a type for `" + std::get<DuplicateTypeDeclaration>(fields_).modality +
-             "` more than once; the entry that governs decoding must be unambiguous";
-    case Kind::DuplicateField: {
-      const auto& e = std::get<DuplicateField>(fields_);
-      return "registry entry `" + e.modality + "` repeats the field `" + e.field + "`";
-    }
-    case Kind::MalformedDeclaration:
-      return "registry entry `" + std::get<MalformedDeclaration>(fields_).modality +
-             "` declares a type whose `kind`/`object_kind` are not valid wire values; a declaration that cannot be "
-             "parsed cannot govern decoding";
-    case Kind::HalfDeclaration: {
-      const auto& e = std::get<HalfDeclaration>(fields_);
-      return "registry entry `" + e.modality + "` declares `" + e.present +
-             "` without the other half; a partial type declaration cannot be completed by guessing";
-    }
-    case Kind::ProductKeyAlias: {
-      const auto& e = std::get<ProductKeyAlias>(fields_);
-      return "registry carries `" + e.canonical + "` and `" + e.legacy +
-             "`, which are one product key under both of its spellings; a namespace-tolerant reader matches both "
-             "and answers from whichever it reaches first. Retire one spelling";
-    }
-  }
-  return {};
-}
-
-void TypeDeclarationError::fmt_debug(Formatter& f) const {
-  std::visit([&](const auto& e) { e.fmt_debug(f); }, fields_);
-}
-
 std::string RegistrationError::display() const {
   switch (kind()) {
     case Kind::MalformedTag: {
-      const auto& e = std::get<MalformedTag>(fields_);
+      const auto& e = *get<MalformedTag>();
       return "malformed modality tag " + e.tag + ": " + e.message;
     }
-    case Kind::AmbiguousRegistration: return std::get<AmbiguousRegistration>(fields_).error.display();
+    case Kind::AmbiguousRegistration: return get<AmbiguousRegistration>()->error.display();
     case Kind::Unregistered:
-      return "user-defined modality " + std::get<Unregistered>(fields_).tag +
+      return "user-defined modality " + get<Unregistered>()->tag +
              " has no TrackTypeRegistry entry (spec/0002 §5.4: readers MUST reject such a Manifest)";
-    case Kind::UnknownBuiltin: return "unknown built-in modality class in " + std::get<UnknownBuiltin>(fields_).tag;
+    case Kind::UnknownBuiltin: return "unknown built-in modality class in " + get<UnknownBuiltin>()->tag;
     case Kind::MissingField: {
-      const auto& e = std::get<MissingField>(fields_);
+      const auto& e = *get<MissingField>();
       return "TrackTypeRegistry entry for " + e.tag + " missing field: " + e.field;
     }
     case Kind::BadKind: {
-      const auto& e = std::get<BadKind>(fields_);
+      const auto& e = *get<BadKind>();
       return "TrackTypeRegistry entry for " + e.tag + ": field " + e.field + " has unrecognized value " + e.value;
     }
   }
   return {};
-}
-
-void RegistrationError::fmt_debug(Formatter& f) const {
-  std::visit([&](const auto& e) { e.fmt_debug(f); }, fields_);
 }
 
 namespace {
@@ -89,45 +52,30 @@ std::string pair_text(std::pair<uint64_t, uint64_t> p) {
 std::string TrackTypeError::display() const {
   switch (kind()) {
     case Kind::Modality: {
-      const auto& e = std::get<Modality>(fields_);
+      const auto& e = *get<Modality>();
       return "entry declares modality `" + e.entry + "` but the Track says `" + e.object + "`";
     }
     case Kind::Timeline: {
-      const auto& e = std::get<Timeline>(fields_);
+      const auto& e = *get<Timeline>();
       return "entry places the Track on timeline " + e.entry + " but it says " + e.object;
     }
     case Kind::Kind: {
-      const auto& e = std::get<KindMismatch>(fields_);
+      const auto& e = *get<KindMismatch>();
       return "entry declares kind `" + e.entry + "` but the modality resolves to `" + e.resolved + "`";
     }
     case Kind::Coverage: {
-      const auto& e = std::get<Coverage>(fields_);
+      const auto& e = *get<Coverage>();
       return "entry advertises coverage " + pair_text(e.entry) + " but the Track says " + pair_text(e.object);
     }
   }
   return {};
 }
 
-void TrackTypeError::fmt_debug(Formatter& f) const {
-  std::visit([&](const auto& e) { e.fmt_debug(f); }, fields_);
-}
-
 std::string BindingResolutionError::display() const {
-  if (const auto* e = get<RegistrationError>()) return "cannot resolve a Track type: " + e->display();
+  if (const auto* e = get<Registration>()) return "cannot resolve a Track type: " + e->error.display();
   if (const auto* e = get<KindConflict>()) return "track entry contradicts its registration: " + e->message;
-  const auto& m = std::get<MalformedModality>(fields_);
+  const auto& m = *get<MalformedModality>();
   return "modality `" + m.modality + "` is malformed: " + m.message;
-}
-
-void BindingResolutionError::fmt_debug(Formatter& f) const {
-  if (const auto* e = get<RegistrationError>()) {
-    f.debug_tuple("Registration").field(*e).finish();
-  } else if (const auto* e = get<KindConflict>()) {
-    f.debug_struct("KindConflict").field("message", e->message).finish();
-  } else {
-    const auto& m = std::get<MalformedModality>(fields_);
-    f.debug_struct("MalformedModality").field("modality", m.modality).field("message", m.message).finish();
-  }
 }
 
 void fmt_debug(Formatter& f, DeclarationClass c) {
@@ -534,16 +482,13 @@ Result<ResolvedTrackEntry, RegistrationError> ResolvedTrackEntry::create(Registr
                             kinds.second};
 }
 
-Result<ResolvedTrackEntry, RegistrationError> ResolvedTrackEntry::from_entry(RegistryView entries,
-                                                                             const TrackEntry& entry) {
-  return create(entries, entry.modality, entry.address, entry.timeline, entry.kind, entry.coverage);
-}
-
-Result<ResolvedTrackEntry, RegistrationError> ResolvedTrackEntry::from_entry(const ResolvedRegistry& registry,
-                                                                             const TrackEntry& entry) {
-  const TrackTypes kinds = KV_TRY(registry.resolve(entry.modality));
-  return ResolvedTrackEntry{entry.modality, entry.kind,  entry.coverage, entry.address,
-                            entry.timeline, kinds.first, kinds.second};
+Result<ResolvedTrackEntry, RegistrationError> ResolvedTrackEntry::create(const ResolvedRegistry& registry,
+                                                                         std::string modality, const Multihash& address,
+                                                                         const Multihash& timeline, std::string kind,
+                                                                         Coverage coverage) {
+  const TrackTypes kinds = KV_TRY(registry.resolve(modality));
+  return ResolvedTrackEntry{std::move(modality), std::move(kind), coverage, address, timeline,
+                            kinds.first,         kinds.second};
 }
 
 Result<ResolvedTrackEntry, RegistrationError> ResolvedTrackEntry::from_resolved(RegistryView entries,
@@ -567,28 +512,17 @@ Result<void, TrackTypeError> ResolvedTrackEntry::check_kind() const {
   return {};
 }
 
-namespace {
-
-// The steps of resolve_with_tag after the binding has been resolved.
-Result<ResolvedBinding, BindingResolutionError> bind_with_tag(ResolvedTrackEntry resolved, const TrackEntry& entry) {
+Result<ResolvedBinding, BindingResolutionError> ResolvedTrackEntry::bind_tag(ResolvedTrackEntry resolved) {
   if (auto checked = resolved.check_kind(); !checked) {
     return std::unexpected(BindingResolutionError::kind_conflict(checked.error().display()));
   }
-  auto tag = ModalityTag::parse(entry.modality);
-  if (!tag) return std::unexpected(BindingResolutionError::malformed_modality(entry.modality, tag.error().display()));
-  return ResolvedBinding{std::move(resolved), std::move(*tag), entry.timeline, entry.address};
-}
-
-}  // namespace
-
-Result<ResolvedBinding, BindingResolutionError> ResolvedTrackEntry::resolve_with_tag(RegistryView entries,
-                                                                                     const TrackEntry& entry) {
-  return bind_with_tag(KV_TRY(from_entry(entries, entry)), entry);
-}
-
-Result<ResolvedBinding, BindingResolutionError> ResolvedTrackEntry::resolve_with_tag(const ResolvedRegistry& registry,
-                                                                                     const TrackEntry& entry) {
-  return bind_with_tag(KV_TRY(from_entry(registry, entry)), entry);
+  auto tag = ModalityTag::parse(resolved.modality);
+  if (!tag) {
+    return std::unexpected(BindingResolutionError::malformed_modality(resolved.modality, tag.error().display()));
+  }
+  Multihash timeline = resolved.timeline;
+  Multihash address = resolved.address;
+  return ResolvedBinding{std::move(resolved), std::move(*tag), std::move(timeline), std::move(address)};
 }
 
 namespace track {
@@ -608,17 +542,15 @@ Result<void, TrackTypeError> check_entry(const ResolvedTrackEntry& entry, const 
 }
 
 }  // namespace track
-Result<RegistryEntries, LineageError> Registry::validate(RegistryEntries entries) {
+Result<RegistryEntries, RegistryError> Registry::validate(RegistryEntries entries) {
   auto built = TrackTypeRegistry::build(entries, /*declaration_checks=*/true, /*alias_check=*/true);
-  if (!built) return std::unexpected(LineageError::registry(built.error().display()));
+  if (!built) return std::unexpected(RegistryError::declaration(std::move(built).error()));
   return entries;
 }
 
-Result<void, lineage::DecodeError> Registry::check_declarations(RegistryView entries) {
+Result<void, RegistryError> Registry::check_declarations(RegistryView entries) {
   auto built = TrackTypeRegistry::build(entries, /*declaration_checks=*/true, /*alias_check=*/false);
-  if (!built) {
-    return std::unexpected(lineage::DecodeError::registry_agreement("registry: " + built.error().display()));
-  }
+  if (!built) return std::unexpected(RegistryError::declaration(std::move(built).error()));
   return {};
 }
 
@@ -636,36 +568,7 @@ Result<std::optional<Multihash>, std::string> Registry::entity_key_index(Registr
   return std::optional<Multihash>(*mh);
 }
 
-TypeDeclarationError::TypeDeclarationError(const TypeDeclarationError&) = default;
-TypeDeclarationError::TypeDeclarationError(TypeDeclarationError&&) noexcept = default;
-TypeDeclarationError& TypeDeclarationError::operator=(const TypeDeclarationError&) = default;
-TypeDeclarationError& TypeDeclarationError::operator=(TypeDeclarationError&&) noexcept = default;
-TypeDeclarationError::~TypeDeclarationError() = default;
-bool operator==(const TypeDeclarationError&, const TypeDeclarationError&) = default;
-TypeDeclarationError::TypeDeclarationError(Fields fields) : fields_(std::move(fields)) {}
-TypeDeclarationError TypeDeclarationError::duplicate_type_declaration(std::string modality) {
-  return TypeDeclarationError(DuplicateTypeDeclaration{std::move(modality)});
-}
-TypeDeclarationError TypeDeclarationError::duplicate_field(std::string modality, std::string field) {
-  return TypeDeclarationError(DuplicateField{std::move(modality), std::move(field)});
-}
-TypeDeclarationError TypeDeclarationError::malformed_declaration(std::string modality) {
-  return TypeDeclarationError(MalformedDeclaration{std::move(modality)});
-}
-TypeDeclarationError TypeDeclarationError::half_declaration(std::string modality, std::string present) {
-  return TypeDeclarationError(HalfDeclaration{std::move(modality), std::move(present)});
-}
-TypeDeclarationError TypeDeclarationError::product_key_alias(std::string canonical, std::string legacy) {
-  return TypeDeclarationError(ProductKeyAlias{std::move(canonical), std::move(legacy)});
-}
-
-RegistrationError::RegistrationError(const RegistrationError&) = default;
-RegistrationError::RegistrationError(RegistrationError&&) noexcept = default;
-RegistrationError& RegistrationError::operator=(const RegistrationError&) = default;
-RegistrationError& RegistrationError::operator=(RegistrationError&&) noexcept = default;
-RegistrationError::~RegistrationError() = default;
-bool operator==(const RegistrationError&, const RegistrationError&) = default;
-RegistrationError::RegistrationError(Fields fields) : fields_(std::move(fields)) {}
+KELVORA_ERROR_FAMILY_DEFAULTS(RegistrationError)
 RegistrationError RegistrationError::malformed_tag(std::string tag, std::string message) {
   return RegistrationError(MalformedTag{std::move(tag), std::move(message)});
 }
@@ -685,13 +588,7 @@ RegistrationError RegistrationError::bad_kind(std::string tag, std::string field
   return RegistrationError(BadKind{std::move(tag), std::move(field), std::move(value)});
 }
 
-TrackTypeError::TrackTypeError(const TrackTypeError&) = default;
-TrackTypeError::TrackTypeError(TrackTypeError&&) noexcept = default;
-TrackTypeError& TrackTypeError::operator=(const TrackTypeError&) = default;
-TrackTypeError& TrackTypeError::operator=(TrackTypeError&&) noexcept = default;
-TrackTypeError::~TrackTypeError() = default;
-bool operator==(const TrackTypeError&, const TrackTypeError&) = default;
-TrackTypeError::TrackTypeError(Fields fields) : fields_(std::move(fields)) {}
+KELVORA_ERROR_FAMILY_DEFAULTS(TrackTypeError)
 TrackTypeError TrackTypeError::modality(std::string entry, std::string object) {
   return TrackTypeError(Modality{std::move(entry), std::move(object)});
 }
@@ -703,20 +600,14 @@ TrackTypeError TrackTypeError::kind_mismatch(std::string entry, std::string reso
 }
 TrackTypeError TrackTypeError::coverage(Pair entry, Pair object) { return TrackTypeError(Coverage{entry, object}); }
 
-BindingResolutionError::BindingResolutionError(const BindingResolutionError&) = default;
-BindingResolutionError::BindingResolutionError(BindingResolutionError&&) noexcept = default;
-BindingResolutionError& BindingResolutionError::operator=(const BindingResolutionError&) = default;
-BindingResolutionError& BindingResolutionError::operator=(BindingResolutionError&&) noexcept = default;
-BindingResolutionError::~BindingResolutionError() = default;
-bool operator==(const BindingResolutionError&, const BindingResolutionError&) = default;
-BindingResolutionError::BindingResolutionError(Fields fields) : fields_(std::move(fields)) {}
+KELVORA_ERROR_FAMILY_DEFAULTS(BindingResolutionError)
 BindingResolutionError BindingResolutionError::kind_conflict(std::string message) {
-  return BindingResolutionError(Fields(KindConflict{std::move(message)}));
+  return BindingResolutionError(KindConflict{std::move(message)});
 }
 BindingResolutionError BindingResolutionError::malformed_modality(std::string modality, std::string message) {
-  return BindingResolutionError(Fields(MalformedModality{std::move(modality), std::move(message)}));
+  return BindingResolutionError(MalformedModality{std::move(modality), std::move(message)});
 }
 
-BindingResolutionError::BindingResolutionError(RegistrationError e) : fields_(std::move(e)) {}
+BindingResolutionError::BindingResolutionError(RegistrationError e) : ErrorFamily(Registration{std::move(e)}) {}
 
 }  // namespace kelvora

@@ -18,14 +18,13 @@
 
 #include "core/cbor.h"
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/modality.h"
 #include "core/multihash.h"
 #include "core/result.h"
-#include "protocol/lineage/errors.h"
+#include "protocol/registry/registry_error.h"
 
 namespace kelvora {
-
-struct TrackEntry;  // protocol/lineage/container.h
 
 // A Manifest's registry: (key, value) entries in the Manifest's order. A key
 // may occur more than once.
@@ -34,134 +33,51 @@ using RegistryEntries = std::vector<RegistryItem>;
 using RegistryView = std::span<const RegistryItem>;
 
 // ---------------------------------------------------------------------------
-// Errors
+// Errors (TypeDeclarationError and RegistryError: protocol/registry/registry_error.h)
 
-// The error of TrackTypeRegistry::build.
-class TypeDeclarationError {
- public:
-  enum class Kind { DuplicateTypeDeclaration, DuplicateField, MalformedDeclaration, HalfDeclaration, ProductKeyAlias };
+struct RegistrationErrorSpec {
+  KELVORA_ERROR_KINDS(MalformedTag, AmbiguousRegistration, Unregistered, UnknownBuiltin, MissingField, BadKind);
 
-  // One struct per kind, in Kind order; each renders its debug form
-  // (DuplicateField { modality: "…", field: "…" }).
-  struct DuplicateTypeDeclaration {
-    std::string modality;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("DuplicateTypeDeclaration").field("modality", modality).finish();
-    }
-    friend bool operator==(const DuplicateTypeDeclaration&, const DuplicateTypeDeclaration&) = default;
-  };
-  struct DuplicateField {
-    std::string modality, field;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("DuplicateField").field("modality", modality).field("field", field).finish();
-    }
-    friend bool operator==(const DuplicateField&, const DuplicateField&) = default;
-  };
-  struct MalformedDeclaration {
-    std::string modality;
-    void fmt_debug(Formatter& f) const { f.debug_struct("MalformedDeclaration").field("modality", modality).finish(); }
-    friend bool operator==(const MalformedDeclaration&, const MalformedDeclaration&) = default;
-  };
-  // `present` is "kind" or "object_kind", the half the entry carries.
-  struct HalfDeclaration {
-    std::string modality, present;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("HalfDeclaration").field("modality", modality).field("present", present).finish();
-    }
-    friend bool operator==(const HalfDeclaration&, const HalfDeclaration&) = default;
-  };
-  struct ProductKeyAlias {
-    std::string canonical, legacy;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("ProductKeyAlias").field("canonical", canonical).field("legacy", legacy).finish();
-    }
-    friend bool operator==(const ProductKeyAlias&, const ProductKeyAlias&) = default;
-  };
-  using Fields =
-      std::variant<DuplicateTypeDeclaration, DuplicateField, MalformedDeclaration, HalfDeclaration, ProductKeyAlias>;
-
-  static TypeDeclarationError duplicate_type_declaration(std::string modality);
-  static TypeDeclarationError duplicate_field(std::string modality, std::string field);
-  static TypeDeclarationError malformed_declaration(std::string modality);
-  static TypeDeclarationError half_declaration(std::string modality, std::string present);
-  static TypeDeclarationError product_key_alias(std::string canonical, std::string legacy);
-
-  Kind kind() const { return static_cast<Kind>(fields_.index()); }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F; null for an error of another kind.
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
-
-  std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  // Out of line, so that includers do not each compile the members of the
-  // variant of kinds.
-  TypeDeclarationError(const TypeDeclarationError&);
-  TypeDeclarationError(TypeDeclarationError&&) noexcept;
-  TypeDeclarationError& operator=(const TypeDeclarationError&);
-  TypeDeclarationError& operator=(TypeDeclarationError&&) noexcept;
-  ~TypeDeclarationError();
-  friend bool operator==(const TypeDeclarationError&, const TypeDeclarationError&);
-
- private:
-  explicit TypeDeclarationError(Fields fields);
-  Fields fields_;
-};
-
-// The error of resolving a modality to its Track and Object kinds.
-class RegistrationError {
- public:
-  enum class Kind { MalformedTag, AmbiguousRegistration, Unregistered, UnknownBuiltin, MissingField, BadKind };
-
-  // One struct per kind, in Kind order; each renders its debug form
+  // One struct per kind; each renders its debug form
   // (MissingField { tag: "…", field: "kind" }).
   // `message` is the ModalityTagError text.
   struct MalformedTag {
     std::string tag, message;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("MalformedTag").field("tag", tag).field("message", message).finish();
-    }
-    friend bool operator==(const MalformedTag&, const MalformedTag&) = default;
+    KELVORA_ERROR_STRUCT(MalformedTag, tag, message);
   };
   // AmbiguousRegistration(DuplicateField { … }): the wrapped error, also the
   // error's source.
   struct AmbiguousRegistration {
     TypeDeclarationError error;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("AmbiguousRegistration").field(error).finish(); }
-    friend bool operator==(const AmbiguousRegistration&, const AmbiguousRegistration&) = default;
+    KELVORA_ERROR_TUPLE(AmbiguousRegistration, error);
   };
   struct Unregistered {
     std::string tag;
-    void fmt_debug(Formatter& f) const { f.debug_struct("Unregistered").field("tag", tag).finish(); }
-    friend bool operator==(const Unregistered&, const Unregistered&) = default;
+    KELVORA_ERROR_STRUCT(Unregistered, tag);
   };
   struct UnknownBuiltin {
     std::string tag;
-    void fmt_debug(Formatter& f) const { f.debug_struct("UnknownBuiltin").field("tag", tag).finish(); }
-    friend bool operator==(const UnknownBuiltin&, const UnknownBuiltin&) = default;
+    KELVORA_ERROR_STRUCT(UnknownBuiltin, tag);
   };
   // `field` is "kind" or "object_kind".
   struct MissingField {
     std::string tag, field;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("MissingField").field("tag", tag).field("field", field).finish();
-    }
-    friend bool operator==(const MissingField&, const MissingField&) = default;
+    KELVORA_ERROR_STRUCT(MissingField, tag, field);
   };
   // `value` is the offending text, or the CBOR kind word of a value that is
   // not text.
   struct BadKind {
     std::string tag, field, value;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("BadKind").field("tag", tag).field("field", field).field("value", value).finish();
-    }
-    friend bool operator==(const BadKind&, const BadKind&) = default;
+    KELVORA_ERROR_STRUCT(BadKind, tag, field, value);
   };
-  using Fields = std::variant<MalformedTag, AmbiguousRegistration, Unregistered, UnknownBuiltin, MissingField, BadKind>;
+  using Fields = std::variant<std::monostate, MalformedTag, AmbiguousRegistration, Unregistered, UnknownBuiltin,
+                              MissingField, BadKind>;
+};
 
+// The error of resolving a modality to its Track and Object kinds.
+class RegistrationError : public ErrorFamily<RegistrationError, RegistrationErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
   static RegistrationError malformed_tag(std::string tag, std::string message);
   static RegistrationError ambiguous_registration(TypeDeclarationError error);
   static RegistrationError unregistered(std::string tag);
@@ -169,67 +85,34 @@ class RegistrationError {
   static RegistrationError missing_field(std::string tag, std::string field);
   static RegistrationError bad_kind(std::string tag, std::string field, std::string value);
 
-  Kind kind() const { return static_cast<Kind>(fields_.index()); }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F; null for an error of another kind.
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
-  // AmbiguousRegistration: the wrapped error; null otherwise.
-  const TypeDeclarationError* source() const {
-    const auto* e = get<AmbiguousRegistration>();
-    return e != nullptr ? &e->error : nullptr;
-  }
-
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  // Out of line, so that includers do not each compile the members of the
-  // variant of kinds.
-  RegistrationError(const RegistrationError&);
-  RegistrationError(RegistrationError&&) noexcept;
-  RegistrationError& operator=(const RegistrationError&);
-  RegistrationError& operator=(RegistrationError&&) noexcept;
-  ~RegistrationError();
-  friend bool operator==(const RegistrationError&, const RegistrationError&);
-
- private:
-  explicit RegistrationError(Fields fields);
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(RegistrationError);
 };
 
 // The name the diagnostics vocabulary gives the same error.
 using KindResolutionError = RegistrationError;
 
-// A binding and the Track it names disagree about the Track's type.
-class TrackTypeError {
- public:
-  enum class Kind { Modality, Timeline, Kind, Coverage };
+struct TrackTypeErrorSpec {
+  KELVORA_ERROR_KINDS(Modality, Timeline, Kind, Coverage);
   using Pair = std::pair<uint64_t, uint64_t>;
 
-  // One struct per kind, in Kind order; each renders its debug form
+  // One struct per kind; each renders its debug form
   // (Modality { entry: "…", object: "…" }): what the entry states and what
   // the Track states.
   struct Modality {
     std::string entry, object;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("Modality").field("entry", entry).field("object", object).finish();
-    }
-    friend bool operator==(const Modality&, const Modality&) = default;
+    KELVORA_ERROR_STRUCT(Modality, entry, object);
   };
   // Both as base32 texts.
   struct Timeline {
     std::string entry, object;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("Timeline").field("entry", entry).field("object", object).finish();
-    }
-    friend bool operator==(const Timeline&, const Timeline&) = default;
+    KELVORA_ERROR_STRUCT(Timeline, entry, object);
   };
   // Kind { entry, resolved }: the declared wire word and the wire word of the
   // resolved TrackKind.
   struct KindMismatch {
     std::string entry, resolved;
+    static constexpr Kind kKind = Kind::Kind;
     void fmt_debug(Formatter& f) const {
       f.debug_struct("Kind").field("entry", entry).field("resolved", resolved).finish();
     }
@@ -237,90 +120,56 @@ class TrackTypeError {
   };
   struct Coverage {
     Pair entry, object;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("Coverage").field("entry", entry).field("object", object).finish();
-    }
-    friend bool operator==(const Coverage&, const Coverage&) = default;
+    KELVORA_ERROR_STRUCT(Coverage, entry, object);
   };
-  using Fields = std::variant<Modality, Timeline, KindMismatch, Coverage>;
+  using Fields = std::variant<std::monostate, Modality, Timeline, KindMismatch, Coverage>;
+};
 
+// A binding and the Track it names disagree about the Track's type.
+class TrackTypeError : public ErrorFamily<TrackTypeError, TrackTypeErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
   static TrackTypeError modality(std::string entry, std::string object);
   static TrackTypeError timeline(std::string entry, std::string object);
   static TrackTypeError kind_mismatch(std::string entry, std::string resolved);
   static TrackTypeError coverage(Pair entry, Pair object);
 
-  Kind kind() const { return static_cast<Kind>(fields_.index()); }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F; null for an error of another kind.
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
-
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  // Out of line, so that includers do not each compile the members of the
-  // variant of kinds.
-  TrackTypeError(const TrackTypeError&);
-  TrackTypeError(TrackTypeError&&) noexcept;
-  TrackTypeError& operator=(const TrackTypeError&);
-  TrackTypeError& operator=(TrackTypeError&&) noexcept;
-  ~TrackTypeError();
-  friend bool operator==(const TrackTypeError&, const TrackTypeError&);
-
- private:
-  explicit TrackTypeError(Fields fields);
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(TrackTypeError);
 };
 
-// The error of ResolvedTrackEntry::resolve_with_tag.
-class BindingResolutionError {
- public:
-  enum class Kind { Registration, KindConflict, MalformedModality };
+struct BindingResolutionErrorSpec {
+  KELVORA_ERROR_KINDS(Registration, KindConflict, MalformedModality);
 
-  // The fields of each kind, in Kind order.
+  // Registration(<the RegistrationError>), also the error's source.
+  struct Registration {
+    RegistrationError error;
+    KELVORA_ERROR_TUPLE(Registration, error);
+  };
   struct KindConflict {
     // The text of a TrackTypeError Kind.
     std::string message;
-    friend bool operator==(const KindConflict&, const KindConflict&) = default;
+    KELVORA_ERROR_STRUCT(KindConflict, message);
   };
   struct MalformedModality {
     std::string modality;
     // The ModalityTagError text.
     std::string message;
-    friend bool operator==(const MalformedModality&, const MalformedModality&) = default;
+    KELVORA_ERROR_STRUCT(MalformedModality, modality, message);
   };
-  using Fields = std::variant<RegistrationError, KindConflict, MalformedModality>;
+  using Fields = std::variant<std::monostate, Registration, KindConflict, MalformedModality>;
+};
 
+// The error of ResolvedTrackEntry::resolve_with_tag.
+class BindingResolutionError : public ErrorFamily<BindingResolutionError, BindingResolutionErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
   BindingResolutionError(RegistrationError e);  // NOLINT(google-explicit-constructor)
   static BindingResolutionError kind_conflict(std::string message);
   static BindingResolutionError malformed_modality(std::string modality, std::string message);
 
-  Kind kind() const { return static_cast<Kind>(fields_.index()); }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F (RegistrationError, KindConflict or
-  // MalformedModality); null for an error of another kind.
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
-
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  // Out of line, so that includers do not each compile the members of the
-  // variant of kinds.
-  BindingResolutionError(const BindingResolutionError&);
-  BindingResolutionError(BindingResolutionError&&) noexcept;
-  BindingResolutionError& operator=(const BindingResolutionError&);
-  BindingResolutionError& operator=(BindingResolutionError&&) noexcept;
-  ~BindingResolutionError();
-  friend bool operator==(const BindingResolutionError&, const BindingResolutionError&);
-
- private:
-  explicit BindingResolutionError(Fields fields);
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(BindingResolutionError);
 };
 
 // ---------------------------------------------------------------------------
@@ -424,12 +273,12 @@ struct Registry {
   // met for the second time, in entry order.
   static Result<RegistryEntries, std::string> expect_unique_keys(RegistryEntries entries);
   // The check of every writer before publishing: declaration and alias
-  // checks on; a refusal is LineageError::Registry with the error's text.
-  static Result<RegistryEntries, LineageError> validate(RegistryEntries entries);
-  // The type-declaration check of every Manifest reader (half and malformed
-  // declarations refused, product-key aliases allowed); a refusal is
-  // "registry: {}" at RegistryAgreement.
-  static Result<void, lineage::DecodeError> check_declarations(RegistryView entries);
+  // checks on (lineage reports a refusal as LineageError::Registry).
+  static Result<RegistryEntries, RegistryError> validate(RegistryEntries entries);
+  // The type-declaration check of every Manifest reader: half and malformed
+  // declarations refused, product-key aliases allowed (lineage reports a
+  // refusal as "registry: {}" at RegistryAgreement).
+  static Result<void, RegistryError> check_declarations(RegistryView entries);
   // The Multihash bound under `kelvora.entity_keys`; none when no entry has
   // that key. Errors: "registry index must be a multihash", "registry
   // multihash", "duplicate registry binding".
@@ -562,16 +411,32 @@ struct ResolvedTrackEntry {
   static Result<ResolvedTrackEntry, RegistrationError> create(RegistryView entries, std::string modality,
                                                               const Multihash& address, const Multihash& timeline,
                                                               std::string kind, Coverage coverage);
-  static Result<ResolvedTrackEntry, RegistrationError> from_entry(RegistryView entries, const TrackEntry& entry);
+  static Result<ResolvedTrackEntry, RegistrationError> create(const ResolvedRegistry& registry, std::string modality,
+                                                              const Multihash& address, const Multihash& timeline,
+                                                              std::string kind, Coverage coverage);
+  // From a Track binding of the lineage (a TrackEntry: its modality,
+  // address, timeline, kind and coverage).
+  template <class Binding>
+  static Result<ResolvedTrackEntry, RegistrationError> from_entry(RegistryView entries, const Binding& binding) {
+    return create(entries, binding.modality, binding.address, binding.timeline, binding.kind, binding.coverage);
+  }
+  template <class Binding>
   static Result<ResolvedTrackEntry, RegistrationError> from_entry(const ResolvedRegistry& registry,
-                                                                  const TrackEntry& entry);
+                                                                  const Binding& binding) {
+    return create(registry, binding.modality, binding.address, binding.timeline, binding.kind, binding.coverage);
+  }
   // Re-resolves an already resolved binding (kept bare when it was bare).
   static Result<ResolvedTrackEntry, RegistrationError> from_resolved(RegistryView entries,
                                                                      const ResolvedTrackEntry& resolved);
-  static Result<ResolvedBinding, BindingResolutionError> resolve_with_tag(RegistryView entries,
-                                                                          const TrackEntry& entry);
+  // from_entry, then bind_tag.
+  template <class Binding>
+  static Result<ResolvedBinding, BindingResolutionError> resolve_with_tag(RegistryView entries, const Binding& binding);
+  template <class Binding>
   static Result<ResolvedBinding, BindingResolutionError> resolve_with_tag(const ResolvedRegistry& registry,
-                                                                          const TrackEntry& entry);
+                                                                          const Binding& binding);
+  // A resolved binding whose declared kind agrees with the resolved one,
+  // with its modality parsed as a tag.
+  static Result<ResolvedBinding, BindingResolutionError> bind_tag(ResolvedTrackEntry resolved);
 
   // A copy in the bare form.
   ResolvedTrackEntry bare() const;
@@ -589,6 +454,18 @@ struct ResolvedBinding {
   Multihash timeline;
   Multihash address;
 };
+
+template <class Binding>
+Result<ResolvedBinding, BindingResolutionError> ResolvedTrackEntry::resolve_with_tag(RegistryView entries,
+                                                                                     const Binding& binding) {
+  return bind_tag(KV_TRY(from_entry(entries, binding)));
+}
+
+template <class Binding>
+Result<ResolvedBinding, BindingResolutionError> ResolvedTrackEntry::resolve_with_tag(const ResolvedRegistry& registry,
+                                                                                     const Binding& binding) {
+  return bind_tag(KV_TRY(from_entry(registry, binding)));
+}
 
 namespace track {
 

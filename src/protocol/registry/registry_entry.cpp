@@ -4,7 +4,10 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <type_traits>
+#include <variant>
 
+#include "core/panic.h"
 #include "protocol/cbor_util.h"
 
 namespace kelvora {
@@ -15,7 +18,7 @@ namespace kelvora {
 std::string RegistryLookupError::display() const {
   switch (kind()) {
     case Kind::AmbiguousBindings: {
-      const auto& e = std::get<AmbiguousBindings>(fields_);
+      const auto& e = *get<AmbiguousBindings>();
       std::string out = "modality `";
       out.append(e.modality)
           .append("` has ")
@@ -28,30 +31,38 @@ std::string RegistryLookupError::display() const {
     case Kind::Absent: return "no registry entry for modality: " + modality();
     case Kind::NotAMap: return "registry entry for " + modality() + " is not a CBOR map";
     case Kind::MissingField: {
-      const auto& e = std::get<MissingField>(fields_);
+      const auto& e = *get<MissingField>();
       return "registry entry for " + e.modality + " missing field: " + e.field;
     }
     case Kind::WrongShape: {
-      const auto& e = std::get<WrongShape>(fields_);
+      const auto& e = *get<WrongShape>();
       return "registry entry for " + e.modality + " field " + e.field + " has wrong shape: " + e.detail;
     }
     case Kind::SpatialIndexElement: {
-      const auto& e = std::get<SpatialIndexElement>(fields_);
+      const auto& e = *get<SpatialIndexElement>();
       std::string out = "registry entry for ";
       out.append(e.modality).append(" spatial_index[").append(std::to_string(e.index)).append("]: ").append(e.detail);
       return out;
     }
     case Kind::EmptySpatialIndex: return "registry entry for " + modality() + ": spatial_index array is empty";
     case Kind::InvalidEmbeddingIdentity: {
-      const auto& e = std::get<InvalidEmbeddingIdentity>(fields_);
+      const auto& e = *get<InvalidEmbeddingIdentity>();
       return "registry entry for " + e.modality + " has an invalid embedding identity: " + e.detail;
     }
   }
   return {};
 }
 
-void RegistryLookupError::fmt_debug(Formatter& f) const {
-  std::visit([&](const auto& e) { e.fmt_debug(f); }, fields_);
+const std::string& RegistryLookupError::modality() const {
+  return std::visit(
+      []<class F>(const F& e) -> const std::string& {
+        if constexpr (std::is_same_v<F, std::monostate>) {
+          panic("RegistryLookupError made without its fields");
+        } else {
+          return e.modality;
+        }
+      },
+      fields());
 }
 
 void CompatibleWithEntry::fmt_debug(Formatter& f) const {
@@ -385,13 +396,7 @@ std::vector<CompatibleWithEntry> RegistryEntry::decode_supersedes(std::span<cons
   return out;
 }
 
-RegistryLookupError::RegistryLookupError(const RegistryLookupError&) = default;
-RegistryLookupError::RegistryLookupError(RegistryLookupError&&) noexcept = default;
-RegistryLookupError& RegistryLookupError::operator=(const RegistryLookupError&) = default;
-RegistryLookupError& RegistryLookupError::operator=(RegistryLookupError&&) noexcept = default;
-RegistryLookupError::~RegistryLookupError() = default;
-bool operator==(const RegistryLookupError&, const RegistryLookupError&) = default;
-RegistryLookupError::RegistryLookupError(Fields fields) : fields_(std::move(fields)) {}
+KELVORA_ERROR_FAMILY_DEFAULTS(RegistryLookupError)
 RegistryLookupError RegistryLookupError::ambiguous_bindings(std::string modality, uint64_t count) {
   return RegistryLookupError(AmbiguousBindings{std::move(modality), count});
 }

@@ -18,6 +18,7 @@
 
 #include "core/cbor.h"
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/modality.h"
 #include "core/multihash.h"
 #include "core/result.h"
@@ -27,19 +28,9 @@
 
 namespace kelvora {
 
-// The error of RegistryEntry::decode.
-class RegistryLookupError {
- public:
-  enum class Kind {
-    AmbiguousBindings,
-    Absent,
-    NotAMap,
-    MissingField,
-    WrongShape,
-    SpatialIndexElement,
-    EmptySpatialIndex,
-    InvalidEmbeddingIdentity,
-  };
+struct RegistryLookupErrorSpec {
+  KELVORA_ERROR_KINDS(AmbiguousBindings, Absent, NotAMap, MissingField, WrongShape, SpatialIndexElement,
+                      EmptySpatialIndex, InvalidEmbeddingIdentity);
 
   // One struct per kind, in Kind order, each led by the modality looked up;
   // each renders its debug form (MissingField { modality: "…", field: "…" }).
@@ -47,65 +38,48 @@ class RegistryLookupError {
   struct AmbiguousBindings {
     std::string modality;
     uint64_t count = 0;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("AmbiguousBindings").field("modality", modality).field("count", count).finish();
-    }
-    friend bool operator==(const AmbiguousBindings&, const AmbiguousBindings&) = default;
+    KELVORA_ERROR_STRUCT(AmbiguousBindings, modality, count);
   };
   struct Absent {
     std::string modality;
-    void fmt_debug(Formatter& f) const { f.debug_struct("Absent").field("modality", modality).finish(); }
-    friend bool operator==(const Absent&, const Absent&) = default;
+    KELVORA_ERROR_STRUCT(Absent, modality);
   };
   struct NotAMap {
     std::string modality;
-    void fmt_debug(Formatter& f) const { f.debug_struct("NotAMap").field("modality", modality).finish(); }
-    friend bool operator==(const NotAMap&, const NotAMap&) = default;
+    KELVORA_ERROR_STRUCT(NotAMap, modality);
   };
   // `field`: the key name.
   struct MissingField {
     std::string modality, field;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("MissingField").field("modality", modality).field("field", field).finish();
-    }
-    friend bool operator==(const MissingField&, const MissingField&) = default;
+    KELVORA_ERROR_STRUCT(MissingField, modality, field);
   };
   struct WrongShape {
     std::string modality, field, detail;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("WrongShape").field("modality", modality).field("field", field).field("detail", detail).finish();
-    }
-    friend bool operator==(const WrongShape&, const WrongShape&) = default;
+    KELVORA_ERROR_STRUCT(WrongShape, modality, field, detail);
   };
   // `index`: the 0-based element index.
   struct SpatialIndexElement {
     std::string modality;
     uint64_t index = 0;
     std::string detail;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("SpatialIndexElement")
-          .field("modality", modality)
-          .field("index", index)
-          .field("detail", detail)
-          .finish();
-    }
-    friend bool operator==(const SpatialIndexElement&, const SpatialIndexElement&) = default;
+    KELVORA_ERROR_STRUCT(SpatialIndexElement, modality, index, detail);
   };
   struct EmptySpatialIndex {
     std::string modality;
-    void fmt_debug(Formatter& f) const { f.debug_struct("EmptySpatialIndex").field("modality", modality).finish(); }
-    friend bool operator==(const EmptySpatialIndex&, const EmptySpatialIndex&) = default;
+    KELVORA_ERROR_STRUCT(EmptySpatialIndex, modality);
   };
   struct InvalidEmbeddingIdentity {
     std::string modality, detail;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("InvalidEmbeddingIdentity").field("modality", modality).field("detail", detail).finish();
-    }
-    friend bool operator==(const InvalidEmbeddingIdentity&, const InvalidEmbeddingIdentity&) = default;
+    KELVORA_ERROR_STRUCT(InvalidEmbeddingIdentity, modality, detail);
   };
-  using Fields = std::variant<AmbiguousBindings, Absent, NotAMap, MissingField, WrongShape, SpatialIndexElement,
-                              EmptySpatialIndex, InvalidEmbeddingIdentity>;
+  using Fields = std::variant<std::monostate, AmbiguousBindings, Absent, NotAMap, MissingField, WrongShape,
+                              SpatialIndexElement, EmptySpatialIndex, InvalidEmbeddingIdentity>;
+};
 
+// The error of RegistryEntry::decode.
+class RegistryLookupError : public ErrorFamily<RegistryLookupError, RegistryLookupErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
   static RegistryLookupError ambiguous_bindings(std::string modality, uint64_t count);
   static RegistryLookupError absent(std::string modality);
   static RegistryLookupError not_a_map(std::string modality);
@@ -115,33 +89,11 @@ class RegistryLookupError {
   static RegistryLookupError empty_spatial_index(std::string modality);
   static RegistryLookupError invalid_embedding_identity(std::string modality, std::string detail);
 
-  Kind kind() const { return static_cast<Kind>(fields_.index()); }
   // Every kind's modality.
-  const std::string& modality() const {
-    return std::visit([](const auto& e) -> const std::string& { return e.modality; }, fields_);
-  }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F; null for an error of another kind.
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
+  const std::string& modality() const;
 
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  // Out of line, so that includers do not each compile the members of the
-  // variant of kinds.
-  RegistryLookupError(const RegistryLookupError&);
-  RegistryLookupError(RegistryLookupError&&) noexcept;
-  RegistryLookupError& operator=(const RegistryLookupError&);
-  RegistryLookupError& operator=(RegistryLookupError&&) noexcept;
-  ~RegistryLookupError();
-  friend bool operator==(const RegistryLookupError&, const RegistryLookupError&);
-
- private:
-  explicit RegistryLookupError(Fields fields);
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(RegistryLookupError);
 };
 
 // One element of an entry's `compatible_with` list.

@@ -26,25 +26,18 @@ std::string_view structured_payload_error_name(StructuredPayloadError e) {
 void fmt_debug(Formatter& f, StructuredPayloadError e) { f.write(structured_payload_error_name(e)); }
 
 std::string TypedArrayError::display() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::Structured:
-      return std::string("structured array: ")
-          .append(structured_payload_error_name(std::get<Structured>(fields_).error));
-    case Kind::Cbor: return std::string("typed-array CBOR: ").append(std::get<Cbor>(fields_).error.display());
+      return std::string("structured array: ").append(structured_payload_error_name(get<Structured>()->error));
+    case Kind::Cbor: return std::string("typed-array CBOR: ").append(get<Cbor>()->error.display());
     case Kind::NotAMap: return "typed-array declaration must be a map";
     case Kind::NonStringKey: return "typed-array declaration keys must be text";
-    case Kind::UnknownField:
-      return "unknown typed-array declaration field `" + std::get<UnknownField>(fields_).key + "`";
-    case Kind::DuplicateField:
-      return "duplicate typed-array declaration field `" + std::get<DuplicateField>(fields_).key + "`";
-    case Kind::MissingField:
-      return "missing typed-array declaration field `" + std::get<MissingField>(fields_).key + "`";
-    case Kind::FieldType:
-      return "typed-array declaration field `" + std::get<FieldType>(fields_).key + "` has the wrong type";
-    case Kind::InvalidValue:
-      return "invalid typed-array declaration value for `" + std::get<InvalidValue>(fields_).key + "`";
-    case Kind::UnsupportedDtype:
-      return "unsupported typed-array dtype `" + std::get<UnsupportedDtype>(fields_).dtype + "`";
+    case Kind::UnknownField: return "unknown typed-array declaration field `" + get<UnknownField>()->key + "`";
+    case Kind::DuplicateField: return "duplicate typed-array declaration field `" + get<DuplicateField>()->key + "`";
+    case Kind::MissingField: return "missing typed-array declaration field `" + get<MissingField>()->key + "`";
+    case Kind::FieldType: return "typed-array declaration field `" + get<FieldType>()->key + "` has the wrong type";
+    case Kind::InvalidValue: return "invalid typed-array declaration value for `" + get<InvalidValue>()->key + "`";
+    case Kind::UnsupportedDtype: return "unsupported typed-array dtype `" + get<UnsupportedDtype>()->dtype + "`";
     case Kind::ShapeOverflow: return "typed-array shape byte length overflows u64";
     case Kind::InvalidKindStorage: return "illegal typed-array track/storage combination";
     case Kind::InvalidModality: return "invalid typed-array modality";
@@ -52,57 +45,34 @@ std::string TypedArrayError::display() const {
       return "typed-array modality must contain kind, storage, shape, item exactly once in order";
     case Kind::ProjectionMismatch: return "typed-array modality projection disagrees with its declaration";
     case Kind::IdentityMismatch: return "typed-array modality item identity does not name its declaration";
-    case Kind::Multihash:
-      return std::string("typed-array item identity: ").append(std::get<Multihash>(fields_).error.display());
+    case Kind::Multihash: return std::string("typed-array item identity: ").append(get<Multihash>()->error.display());
     case Kind::CodecIsNotRaw: return "typed-array declaration does not use the raw codec";
     case Kind::CodecIsNotNpy: return "typed-array declaration does not use the npy codec";
-    case Kind::InvalidNpyHeader:
-      return "invalid typed-array NPY header: " + std::get<InvalidNpyHeader>(fields_).message;
+    case Kind::InvalidNpyHeader: return "invalid typed-array NPY header: " + get<InvalidNpyHeader>()->message;
     case Kind::CodecHeaderMismatch:
-      return "typed-array NPY header disagrees with declaration field `" +
-             std::get<CodecHeaderMismatch>(fields_).field + "`";
+      return "typed-array NPY header disagrees with declaration field `" + get<CodecHeaderMismatch>()->field + "`";
     case Kind::PayloadLength: {
-      const auto& e = std::get<PayloadLength>(fields_);
+      const auto& e = *get<PayloadLength>();
       std::string out = "typed-array payload length mismatch: expected ";
       out.append(std::to_string(e.expected)).append(", got ").append(std::to_string(e.actual));
       return out;
     }
     case Kind::RegistryEntryMissing:
-      return "typed-array modality `" + std::get<RegistryEntryMissing>(fields_).modality + "` has no registry entry";
+      return "typed-array modality `" + get<RegistryEntryMissing>()->modality + "` has no registry entry";
     case Kind::RegistryEntryAmbiguous: {
-      const auto& e = std::get<RegistryEntryAmbiguous>(fields_);
+      const auto& e = *get<RegistryEntryAmbiguous>();
       std::string out = "typed-array modality `";
       out.append(e.modality).append("` has ").append(std::to_string(e.distinct)).append(" differing registry entries");
       return out;
     }
     case Kind::RegistryEntryNotMap:
-      return "typed-array registry entry for `" + std::get<RegistryEntryNotMap>(fields_).modality + "` is not a map";
+      return "typed-array registry entry for `" + get<RegistryEntryNotMap>()->modality + "` is not a map";
     case Kind::RegistryItemTypeMissing:
-      return "typed-array registry entry for `" + std::get<RegistryItemTypeMissing>(fields_).modality +
-             "` is missing `item_type`";
+      return "typed-array registry entry for `" + get<RegistryItemTypeMissing>()->modality + "` is missing `item_type`";
     case Kind::RegistryItemTypeDuplicate:
-      return "typed-array registry entry for `" + std::get<RegistryItemTypeDuplicate>(fields_).modality +
-             "` repeats `item_type`";
+      return "typed-array registry entry for `" + get<RegistryItemTypeDuplicate>()->modality + "` repeats `item_type`";
   }
   return {};
-}
-
-namespace {
-
-constexpr std::array<std::string_view, 27> kKindNames = {
-    "Structured", "Cbor", "NotAMap", "NonStringKey",
-    "UnknownField", "DuplicateField", "MissingField", "FieldType",
-    "InvalidValue", "UnsupportedDtype", "ShapeOverflow", "InvalidKindStorage",
-    "InvalidModality", "InvalidParameters", "ProjectionMismatch", "IdentityMismatch",
-    "Multihash", "CodecIsNotRaw", "CodecIsNotNpy", "InvalidNpyHeader",
-    "CodecHeaderMismatch", "PayloadLength", "RegistryEntryMissing", "RegistryEntryAmbiguous",
-    "RegistryEntryNotMap", "RegistryItemTypeMissing", "RegistryItemTypeDuplicate",
-};
-
-}  // namespace
-
-void TypedArrayError::fmt_debug(Formatter& f) const {
-  fmt_kind_fields(f, kKindNames[static_cast<size_t>(kind_)], fields_);
 }
 
 // ---------------------------------------------------------------------------
@@ -596,34 +566,25 @@ Result<TypedArrayDeclaration, TypedArrayError> TypedArrayDeclaration::from_regis
   return declaration_from_match(registry.find(modality), modality);
 }
 
-TypedArrayError::TypedArrayError(const TypedArrayError&) = default;
-TypedArrayError::TypedArrayError(TypedArrayError&&) noexcept = default;
-TypedArrayError& TypedArrayError::operator=(const TypedArrayError&) = default;
-TypedArrayError& TypedArrayError::operator=(TypedArrayError&&) noexcept = default;
-TypedArrayError::~TypedArrayError() = default;
-bool operator==(const TypedArrayError&, const TypedArrayError&) = default;
-TypedArrayError TypedArrayError::structured(StructuredPayloadError e) {
-  return TypedArrayError(Kind::Structured, Structured{e});
-}
+KELVORA_ERROR_FAMILY_DEFAULTS(TypedArrayError)
+TypedArrayError TypedArrayError::structured(StructuredPayloadError e) { return TypedArrayError(Structured{e}); }
 TypedArrayError TypedArrayError::not_a_map() { return TypedArrayError(Kind::NotAMap); }
 TypedArrayError TypedArrayError::non_string_key() { return TypedArrayError(Kind::NonStringKey); }
 TypedArrayError TypedArrayError::unknown_field(std::string key) {
-  return TypedArrayError(Kind::UnknownField, UnknownField{std::move(key)});
+  return TypedArrayError(UnknownField{std::move(key)});
 }
 TypedArrayError TypedArrayError::duplicate_field(std::string key) {
-  return TypedArrayError(Kind::DuplicateField, DuplicateField{std::move(key)});
+  return TypedArrayError(DuplicateField{std::move(key)});
 }
 TypedArrayError TypedArrayError::missing_field(std::string key) {
-  return TypedArrayError(Kind::MissingField, MissingField{std::move(key)});
+  return TypedArrayError(MissingField{std::move(key)});
 }
-TypedArrayError TypedArrayError::field_type(std::string key) {
-  return TypedArrayError(Kind::FieldType, FieldType{std::move(key)});
-}
+TypedArrayError TypedArrayError::field_type(std::string key) { return TypedArrayError(FieldType{std::move(key)}); }
 TypedArrayError TypedArrayError::invalid_value(std::string key) {
-  return TypedArrayError(Kind::InvalidValue, InvalidValue{std::move(key)});
+  return TypedArrayError(InvalidValue{std::move(key)});
 }
 TypedArrayError TypedArrayError::unsupported_dtype(std::string text) {
-  return TypedArrayError(Kind::UnsupportedDtype, UnsupportedDtype{std::move(text)});
+  return TypedArrayError(UnsupportedDtype{std::move(text)});
 }
 TypedArrayError TypedArrayError::shape_overflow() { return TypedArrayError(Kind::ShapeOverflow); }
 TypedArrayError TypedArrayError::invalid_kind_storage() { return TypedArrayError(Kind::InvalidKindStorage); }
@@ -634,31 +595,31 @@ TypedArrayError TypedArrayError::identity_mismatch() { return TypedArrayError(Ki
 TypedArrayError TypedArrayError::codec_is_not_raw() { return TypedArrayError(Kind::CodecIsNotRaw); }
 TypedArrayError TypedArrayError::codec_is_not_npy() { return TypedArrayError(Kind::CodecIsNotNpy); }
 TypedArrayError TypedArrayError::invalid_npy_header(std::string message) {
-  return TypedArrayError(Kind::InvalidNpyHeader, InvalidNpyHeader{std::move(message)});
+  return TypedArrayError(InvalidNpyHeader{std::move(message)});
 }
 TypedArrayError TypedArrayError::codec_header_mismatch(std::string field) {
-  return TypedArrayError(Kind::CodecHeaderMismatch, CodecHeaderMismatch{std::move(field)});
+  return TypedArrayError(CodecHeaderMismatch{std::move(field)});
 }
 TypedArrayError TypedArrayError::payload_length(uint64_t expected, uint64_t actual) {
-  return TypedArrayError(Kind::PayloadLength, PayloadLength{expected, actual});
+  return TypedArrayError(PayloadLength{expected, actual});
 }
 TypedArrayError TypedArrayError::registry_entry_missing(std::string modality) {
-  return TypedArrayError(Kind::RegistryEntryMissing, RegistryEntryMissing{std::move(modality)});
+  return TypedArrayError(RegistryEntryMissing{std::move(modality)});
 }
 TypedArrayError TypedArrayError::registry_entry_ambiguous(std::string modality, uint64_t distinct) {
-  return TypedArrayError(Kind::RegistryEntryAmbiguous, RegistryEntryAmbiguous{std::move(modality), distinct});
+  return TypedArrayError(RegistryEntryAmbiguous{std::move(modality), distinct});
 }
 TypedArrayError TypedArrayError::registry_entry_not_map(std::string modality) {
-  return TypedArrayError(Kind::RegistryEntryNotMap, RegistryEntryNotMap{std::move(modality)});
+  return TypedArrayError(RegistryEntryNotMap{std::move(modality)});
 }
 TypedArrayError TypedArrayError::registry_item_type_missing(std::string modality) {
-  return TypedArrayError(Kind::RegistryItemTypeMissing, RegistryItemTypeMissing{std::move(modality)});
+  return TypedArrayError(RegistryItemTypeMissing{std::move(modality)});
 }
 TypedArrayError TypedArrayError::registry_item_type_duplicate(std::string modality) {
-  return TypedArrayError(Kind::RegistryItemTypeDuplicate, RegistryItemTypeDuplicate{std::move(modality)});
+  return TypedArrayError(RegistryItemTypeDuplicate{std::move(modality)});
 }
 
-TypedArrayError::TypedArrayError(MultihashError e) : kind_(Kind::Multihash), fields_(Multihash{std::move(e)}) {}
-TypedArrayError::TypedArrayError(CanonicalCborError e) : kind_(Kind::Cbor), fields_(Cbor{std::move(e)}) {}
+TypedArrayError::TypedArrayError(MultihashError e) : ErrorFamily(Multihash{std::move(e)}) {}
+TypedArrayError::TypedArrayError(CanonicalCborError e) : ErrorFamily(Cbor{std::move(e)}) {}
 
 }  // namespace kelvora

@@ -18,6 +18,7 @@
 
 #include "core/cbor.h"
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/modality.h"
 #include "core/multihash.h"
 #include "core/result.h"
@@ -39,141 +40,99 @@ enum class StructuredPayloadError : uint8_t {
 std::string_view structured_payload_error_name(StructuredPayloadError e);
 void fmt_debug(Formatter& f, StructuredPayloadError e);
 
-// The error of typed-array declarations, modalities and payloads.
-class TypedArrayError {
- public:
-  enum class Kind {
-    Structured,
-    Cbor,
-    NotAMap,
-    NonStringKey,
-    UnknownField,
-    DuplicateField,
-    MissingField,
-    FieldType,
-    InvalidValue,
-    UnsupportedDtype,
-    ShapeOverflow,
-    InvalidKindStorage,
-    InvalidModality,
-    InvalidParameters,
-    ProjectionMismatch,
-    IdentityMismatch,
-    Multihash,
-    CodecIsNotRaw,
-    CodecIsNotNpy,
-    InvalidNpyHeader,
-    CodecHeaderMismatch,
-    PayloadLength,
-    RegistryEntryMissing,
-    RegistryEntryAmbiguous,
-    RegistryEntryNotMap,
-    RegistryItemTypeMissing,
-    RegistryItemTypeDuplicate,
-  };
+struct TypedArrayErrorSpec {
+  KELVORA_ERROR_KINDS(Structured, Cbor, NotAMap, NonStringKey, UnknownField, DuplicateField, MissingField, FieldType,
+                      InvalidValue, UnsupportedDtype, ShapeOverflow, InvalidKindStorage, InvalidModality,
+                      InvalidParameters, ProjectionMismatch, IdentityMismatch, Multihash, CodecIsNotRaw, CodecIsNotNpy,
+                      InvalidNpyHeader, CodecHeaderMismatch, PayloadLength, RegistryEntryMissing,
+                      RegistryEntryAmbiguous, RegistryEntryNotMap, RegistryItemTypeMissing, RegistryItemTypeDuplicate);
 
   // The fields of the kinds that carry any, one struct per kind; each
   // renders its debug form (UnknownField("k"),
   // PayloadLength { expected: 8, actual: 4 }). std::monostate for the others.
   struct Structured {
     StructuredPayloadError error;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("Structured").field(error).finish(); }
-    friend bool operator==(const Structured&, const Structured&) = default;
+    KELVORA_ERROR_TUPLE(Structured, error);
   };
   // The wrapped errors of Cbor and Multihash are also the error's source.
   struct Cbor {
     CanonicalCborError error;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("Cbor").field(error).finish(); }
-    friend bool operator==(const Cbor&, const Cbor&) = default;
+    KELVORA_ERROR_TUPLE(Cbor, error);
   };
   // The declaration key of the field kinds.
   struct UnknownField {
     std::string key;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("UnknownField").field(key).finish(); }
-    friend bool operator==(const UnknownField&, const UnknownField&) = default;
+    KELVORA_ERROR_TUPLE(UnknownField, key);
   };
   struct DuplicateField {
     std::string key;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("DuplicateField").field(key).finish(); }
-    friend bool operator==(const DuplicateField&, const DuplicateField&) = default;
+    KELVORA_ERROR_TUPLE(DuplicateField, key);
   };
   struct MissingField {
     std::string key;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("MissingField").field(key).finish(); }
-    friend bool operator==(const MissingField&, const MissingField&) = default;
+    KELVORA_ERROR_TUPLE(MissingField, key);
   };
   struct FieldType {
     std::string key;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("FieldType").field(key).finish(); }
-    friend bool operator==(const FieldType&, const FieldType&) = default;
+    KELVORA_ERROR_TUPLE(FieldType, key);
   };
   struct InvalidValue {
     std::string key;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("InvalidValue").field(key).finish(); }
-    friend bool operator==(const InvalidValue&, const InvalidValue&) = default;
+    KELVORA_ERROR_TUPLE(InvalidValue, key);
   };
   struct UnsupportedDtype {
     std::string dtype;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("UnsupportedDtype").field(dtype).finish(); }
-    friend bool operator==(const UnsupportedDtype&, const UnsupportedDtype&) = default;
+    KELVORA_ERROR_TUPLE(UnsupportedDtype, dtype);
   };
   struct Multihash {
     MultihashError error;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("Multihash").field(error).finish(); }
-    friend bool operator==(const Multihash&, const Multihash&) = default;
+    KELVORA_ERROR_TUPLE(Multihash, error);
   };
   struct InvalidNpyHeader {
     std::string message;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("InvalidNpyHeader").field(message).finish(); }
-    friend bool operator==(const InvalidNpyHeader&, const InvalidNpyHeader&) = default;
+    KELVORA_ERROR_TUPLE(InvalidNpyHeader, message);
   };
   // `field` is "dtype/endianness", "shape" or "layout".
   struct CodecHeaderMismatch {
     std::string field;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("CodecHeaderMismatch").field(field).finish(); }
-    friend bool operator==(const CodecHeaderMismatch&, const CodecHeaderMismatch&) = default;
+    KELVORA_ERROR_TUPLE(CodecHeaderMismatch, field);
   };
   struct PayloadLength {
     uint64_t expected = 0;
     uint64_t actual = 0;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("PayloadLength").field("expected", expected).field("actual", actual).finish();
-    }
-    friend bool operator==(const PayloadLength&, const PayloadLength&) = default;
+    KELVORA_ERROR_STRUCT(PayloadLength, expected, actual);
   };
   struct RegistryEntryMissing {
     std::string modality;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("RegistryEntryMissing").field(modality).finish(); }
-    friend bool operator==(const RegistryEntryMissing&, const RegistryEntryMissing&) = default;
+    KELVORA_ERROR_TUPLE(RegistryEntryMissing, modality);
   };
   struct RegistryEntryAmbiguous {
     std::string modality;
     uint64_t distinct = 0;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("RegistryEntryAmbiguous").field("modality", modality).field("distinct", distinct).finish();
-    }
-    friend bool operator==(const RegistryEntryAmbiguous&, const RegistryEntryAmbiguous&) = default;
+    KELVORA_ERROR_STRUCT(RegistryEntryAmbiguous, modality, distinct);
   };
   struct RegistryEntryNotMap {
     std::string modality;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("RegistryEntryNotMap").field(modality).finish(); }
-    friend bool operator==(const RegistryEntryNotMap&, const RegistryEntryNotMap&) = default;
+    KELVORA_ERROR_TUPLE(RegistryEntryNotMap, modality);
   };
   struct RegistryItemTypeMissing {
     std::string modality;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("RegistryItemTypeMissing").field(modality).finish(); }
-    friend bool operator==(const RegistryItemTypeMissing&, const RegistryItemTypeMissing&) = default;
+    KELVORA_ERROR_TUPLE(RegistryItemTypeMissing, modality);
   };
   struct RegistryItemTypeDuplicate {
     std::string modality;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("RegistryItemTypeDuplicate").field(modality).finish(); }
-    friend bool operator==(const RegistryItemTypeDuplicate&, const RegistryItemTypeDuplicate&) = default;
+    KELVORA_ERROR_TUPLE(RegistryItemTypeDuplicate, modality);
   };
   using Fields = std::variant<std::monostate, Structured, Cbor, UnknownField, DuplicateField, MissingField, FieldType,
                               InvalidValue, UnsupportedDtype, Multihash, InvalidNpyHeader, CodecHeaderMismatch,
                               PayloadLength, RegistryEntryMissing, RegistryEntryAmbiguous, RegistryEntryNotMap,
                               RegistryItemTypeMissing, RegistryItemTypeDuplicate>;
+};
 
+// The error of typed-array declarations, modalities and payloads.
+class TypedArrayError : public ErrorFamily<TypedArrayError, TypedArrayErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
   static TypedArrayError structured(StructuredPayloadError e);
   TypedArrayError(CanonicalCborError e);  // NOLINT(google-explicit-constructor)
   TypedArrayError(MultihashError e);      // NOLINT(google-explicit-constructor)
@@ -202,39 +161,8 @@ class TypedArrayError {
   static TypedArrayError registry_item_type_missing(std::string modality);
   static TypedArrayError registry_item_type_duplicate(std::string modality);
 
-  Kind kind() const { return kind_; }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F; null for an error of another kind.
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
-  // The wrapped errors, which are also the sources of Cbor and Multihash.
-  const CanonicalCborError* cbor_error() const {
-    const auto* e = get<Cbor>();
-    return e != nullptr ? &e->error : nullptr;
-  }
-  const MultihashError* multihash_error() const {
-    const auto* e = get<Multihash>();
-    return e != nullptr ? &e->error : nullptr;
-  }
-
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  // Out of line, so that includers do not each compile the members of the
-  // variant of kinds.
-  TypedArrayError(const TypedArrayError&);
-  TypedArrayError(TypedArrayError&&) noexcept;
-  TypedArrayError& operator=(const TypedArrayError&);
-  TypedArrayError& operator=(TypedArrayError&&) noexcept;
-  ~TypedArrayError();
-  friend bool operator==(const TypedArrayError&, const TypedArrayError&);
-
- private:
-  explicit TypedArrayError(Kind kind, Fields fields = {}) : kind_(kind), fields_(std::move(fields)) {}
-  Kind kind_;
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(TypedArrayError);
 };
 
 // Element type.

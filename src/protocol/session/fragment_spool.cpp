@@ -11,6 +11,13 @@
 
 namespace kelvora {
 
+KELVORA_ERROR_FAMILY_DEFAULTS(FragmentSpoolError)
+
+const std::string& FragmentSpoolError::text() const {
+  if (const auto* e = get<Connector>()) return e->text;
+  return kind_fields<Protocol>(fields()).text;
+}
+
 namespace {
 
 using E = TrackObjectError;

@@ -20,6 +20,7 @@
 #include "connector/posix_file.h"
 #include "core/debug.h"
 #include "core/endian.h"
+#include "core/error_fields.h"
 #include "core/modality.h"
 #include "core/multihash.h"
 #include "core/result.h"
@@ -30,31 +31,34 @@
 
 namespace kelvora {
 
+struct FragmentSpoolErrorSpec {
+  KELVORA_ERROR_KINDS(Connector, Protocol);
+
+  struct Connector {
+    std::string text;
+    KELVORA_ERROR_TUPLE(Connector, text);
+  };
+  struct Protocol {
+    std::string text;
+    KELVORA_ERROR_TUPLE(Protocol, text);
+  };
+  using Fields = std::variant<std::monostate, Connector, Protocol>;
+};
+
 // The decoder's refusals, as the dataset layer reports them: Connector for a
 // failure to read the spool ("connector: {}"), Protocol for stored content
 // that is refused ("protocol: {}"). Debug text Connector("…") or
 // Protocol("…").
-class FragmentSpoolError {
+class FragmentSpoolError : public ErrorFamily<FragmentSpoolError, FragmentSpoolErrorSpec> {
  public:
-  enum class Kind { Connector, Protocol };
+  using ErrorFamily::ErrorFamily;
+  static FragmentSpoolError connector(std::string text) { return FragmentSpoolError(Connector{std::move(text)}); }
+  static FragmentSpoolError protocol(std::string text) { return FragmentSpoolError(Protocol{std::move(text)}); }
 
-  static FragmentSpoolError connector(std::string text) { return FragmentSpoolError(Kind::Connector, std::move(text)); }
-  static FragmentSpoolError protocol(std::string text) { return FragmentSpoolError(Kind::Protocol, std::move(text)); }
+  const std::string& text() const;
 
-  Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }
-
-  std::string display() const { return (kind_ == Kind::Connector ? "connector: " : "protocol: ") + text_; }
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const {
-    f.debug_tuple(kind_ == Kind::Connector ? "Connector" : "Protocol").field(text_).finish();
-  }
-  friend bool operator==(const FragmentSpoolError&, const FragmentSpoolError&) = default;
-
- private:
-  FragmentSpoolError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
+  std::string display() const { return (kind() == Kind::Connector ? "connector: " : "protocol: ") + text(); }
+  KELVORA_ERROR_FAMILY(FragmentSpoolError);
 };
 
 // What one run of the decoder is given; it owns the spool and closes it on

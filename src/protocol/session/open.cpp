@@ -8,26 +8,18 @@ namespace kelvora {
 std::string OpenError::display() const {
   switch (kind()) {
     case Kind::RefNotFound: return "ref not found: " + get<RefNotFound>()->name;
-    case Kind::Connector: return "connector error resolving ref: " + get<ConnectorError>()->display();
+    case Kind::Connector: return "connector error resolving ref: " + get<Connector>()->error.display();
     case Kind::MalformedBody: {
       const auto& e = *get<MalformedBody>();
       return "ref " + e.name + " has malformed body: " + e.detail;
     }
-    case Kind::ManifestFetch: return "manifest fetch error: " + get<SessionError>()->display();
-    case Kind::InvalidRefName: return get<AddressError>()->display();
+    case Kind::ManifestFetch: return "manifest fetch error: " + get<ManifestFetch>()->error.display();
+    case Kind::InvalidRefName: return get<InvalidRefName>()->error.display();
   }
   return {};
 }
 
-void OpenError::fmt_debug(Formatter& f) const {
-  switch (kind()) {
-    case Kind::RefNotFound: get<RefNotFound>()->fmt_debug(f); return;
-    case Kind::Connector: f.debug_tuple("Connector").field(*get<ConnectorError>()).finish(); return;
-    case Kind::MalformedBody: get<MalformedBody>()->fmt_debug(f); return;
-    case Kind::ManifestFetch: f.debug_tuple("ManifestFetch").field(*get<SessionError>()).finish(); return;
-    case Kind::InvalidRefName: f.debug_tuple("InvalidRefName").field(*get<AddressError>()).finish(); return;
-  }
-}
+KELVORA_ERROR_FAMILY_DEFAULTS(OpenError)
 
 namespace verbs {
 

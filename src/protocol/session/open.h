@@ -11,6 +11,7 @@
 #include "connector/connector.h"
 #include "core/address.h"
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/result.h"
 #include "protocol/lineage/manifest.h"
 #include "protocol/session/cache.h"
@@ -18,55 +19,51 @@
 
 namespace kelvora {
 
-class OpenError {
- public:
+struct OpenErrorSpec {
   // InvalidRefName comes last: a name that is not a Ref name is refused
   // before the store is touched.
-  enum class Kind { RefNotFound, Connector, MalformedBody, ManifestFetch, InvalidRefName };
+  KELVORA_ERROR_KINDS(RefNotFound, Connector, MalformedBody, ManifestFetch, InvalidRefName);
 
   // One struct per kind, in Kind order (Connector, ManifestFetch and
   // InvalidRefName hold the wrapped error itself). Names are as given to
   // open, a leading '@' included.
   struct RefNotFound {
     std::string name;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("RefNotFound").field(name).finish(); }
-    friend bool operator==(const RefNotFound&, const RefNotFound&) = default;
+    KELVORA_ERROR_TUPLE(RefNotFound, name);
   };
   struct MalformedBody {
     std::string name;
     std::string detail;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("MalformedBody").field("name", name).field("detail", detail).finish();
-    }
-    friend bool operator==(const MalformedBody&, const MalformedBody&) = default;
+    KELVORA_ERROR_STRUCT(MalformedBody, name, detail);
   };
-  using Fields = std::variant<RefNotFound, ConnectorError, MalformedBody, SessionError, AddressError>;
+  struct Connector {
+    ConnectorError error;
+    KELVORA_ERROR_TUPLE(Connector, error);
+  };
+  struct ManifestFetch {
+    SessionError error;
+    KELVORA_ERROR_TUPLE(ManifestFetch, error);
+  };
+  struct InvalidRefName {
+    AddressError error;
+    KELVORA_ERROR_TUPLE(InvalidRefName, error);
+  };
+  using Fields = std::variant<std::monostate, RefNotFound, Connector, MalformedBody, ManifestFetch, InvalidRefName>;
+};
 
-  OpenError(ConnectorError e) : fields_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
-  OpenError(SessionError e) : fields_(std::move(e)) {}    // NOLINT(google-explicit-constructor)
-  OpenError(AddressError e) : fields_(std::move(e)) {}    // NOLINT(google-explicit-constructor)
-  static OpenError ref_not_found(std::string name) { return OpenError(Fields(RefNotFound{std::move(name)})); }
+class OpenError : public ErrorFamily<OpenError, OpenErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
+  OpenError(ConnectorError e) : ErrorFamily(Connector{std::move(e)}) {}     // NOLINT(google-explicit-constructor)
+  OpenError(SessionError e) : ErrorFamily(ManifestFetch{std::move(e)}) {}   // NOLINT(google-explicit-constructor)
+  OpenError(AddressError e) : ErrorFamily(InvalidRefName{std::move(e)}) {}  // NOLINT(google-explicit-constructor)
+  static OpenError ref_not_found(std::string name) { return OpenError(RefNotFound{std::move(name)}); }
   static OpenError malformed_body(std::string name, std::string detail) {
-    return OpenError(Fields(MalformedBody{std::move(name), std::move(detail)}));
-  }
-
-  Kind kind() const { return static_cast<Kind>(fields_.index()); }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F (ConnectorError, SessionError or AddressError for
-  // the wrapping kinds); null for an error of another kind.
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
+    return OpenError(MalformedBody{std::move(name), std::move(detail)});
   }
 
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const OpenError&, const OpenError&) = default;
-
- private:
-  explicit OpenError(Fields fields) : fields_(std::move(fields)) {}
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(OpenError);
 };
 
 // A new Session and the Manifest it stands on.

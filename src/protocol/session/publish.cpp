@@ -9,7 +9,7 @@ namespace kelvora {
 
 std::string PublishError::display() const {
   switch (kind()) {
-    case Kind::Connector: return "connector error: " + get<ConnectorError>()->display();
+    case Kind::Connector: return "connector error: " + get<Connector>()->error.display();
     case Kind::Encode: return "manifest encode error: " + get<Encode>()->text;
     case Kind::NotPublishable: return "manifest is not publishable: " + get<NotPublishable>()->text;
     case Kind::CasConflict:
@@ -41,25 +41,9 @@ std::string PublishError::display() const {
       const auto& e = *get<FederationPathUnnamed>();
       return "federation manifest path " + e.path + " contains bytes not named by " + e.address.to_base32();
     }
-    case Kind::InvalidRefName: return get<AddressError>()->display();
+    case Kind::InvalidRefName: return get<InvalidRefName>()->error.display();
   }
   return {};
-}
-
-void PublishError::fmt_debug(Formatter& f) const {
-  if (const auto* e = get<ConnectorError>()) {
-    f.debug_tuple("Connector").field(*e).finish();
-    return;
-  }
-  if (const auto* e = get<AddressError>()) {
-    f.debug_tuple("InvalidRefName").field(*e).finish();
-    return;
-  }
-  std::visit(
-      [&]<class T>(const T& e) {
-        if constexpr (!std::is_same_v<T, ConnectorError> && !std::is_same_v<T, AddressError>) e.fmt_debug(f);
-      },
-      fields_);
 }
 
 namespace {
@@ -73,6 +57,8 @@ std::unexpected<PublishError> encode_error(std::string text) {
 }
 
 }  // namespace
+
+KELVORA_ERROR_FAMILY_DEFAULTS(PublishError)
 
 namespace verbs {
 

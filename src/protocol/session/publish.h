@@ -13,6 +13,7 @@
 #include "connector/connector.h"
 #include "core/address.h"
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/multihash.h"
 #include "core/result.h"
 #include "protocol/lineage/manifest.h"
@@ -20,123 +21,89 @@
 
 namespace kelvora {
 
-class PublishError {
- public:
+struct PublishErrorSpec {
   // InvalidRefName comes last: a name that is not a Ref name is refused
   // before the store is touched.
-  enum class Kind {
-    Connector,
-    Encode,
-    NotPublishable,
-    CasConflict,
-    AlreadyExists,
-    FastForwardUnreadable,
-    FastForwardLegacy,
-    RefMismatch,
-    FederationRefMalformed,
-    FederationRefNotParent,
-    FederationPathUnnamed,
-    InvalidRefName,
-  };
+  KELVORA_ERROR_KINDS(Connector, Encode, NotPublishable, CasConflict, AlreadyExists, FastForwardUnreadable,
+                      FastForwardLegacy, RefMismatch, FederationRefMalformed, FederationRefNotParent,
+                      FederationPathUnnamed, InvalidRefName);
 
   // One struct per kind, in Kind order (Connector and InvalidRefName hold
   // the wrapped error itself); each renders its debug form.
   struct Encode {
     std::string text;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("Encode").field(text).finish(); }
-    friend bool operator==(const Encode&, const Encode&) = default;
+    KELVORA_ERROR_TUPLE(Encode, text);
   };
   struct NotPublishable {
     std::string text;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("NotPublishable").field(text).finish(); }
-    friend bool operator==(const NotPublishable&, const NotPublishable&) = default;
+    KELVORA_ERROR_TUPLE(NotPublishable, text);
   };
   struct CasConflict {
     std::string ref_name;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("CasConflict").field(ref_name).finish(); }
-    friend bool operator==(const CasConflict&, const CasConflict&) = default;
+    KELVORA_ERROR_TUPLE(CasConflict, ref_name);
   };
   struct AlreadyExists {
     std::string ref_name;
-    void fmt_debug(Formatter& f) const { f.debug_tuple("AlreadyExists").field(ref_name).finish(); }
-    friend bool operator==(const AlreadyExists&, const AlreadyExists&) = default;
+    KELVORA_ERROR_TUPLE(AlreadyExists, ref_name);
   };
   struct FastForwardUnreadable {
     std::string target;
     std::string error;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("FastForwardUnreadable").field("target", target).field("error", error).finish();
-    }
-    friend bool operator==(const FastForwardUnreadable&, const FastForwardUnreadable&) = default;
+    KELVORA_ERROR_STRUCT(FastForwardUnreadable, target, error);
   };
   struct FastForwardLegacy {
     std::string target;
     std::string ref_name;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("FastForwardLegacy").field("target", target).field("ref_name", ref_name).finish();
-    }
-    friend bool operator==(const FastForwardLegacy&, const FastForwardLegacy&) = default;
+    KELVORA_ERROR_STRUCT(FastForwardLegacy, target, ref_name);
   };
   // The name the session is bound to (none for a bare session) and the name
   // publish was called with.
   struct RefMismatch {
     std::optional<std::string> bound;
     std::string requested;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("RefMismatch").field("bound", bound).field("requested", requested).finish();
-    }
-    friend bool operator==(const RefMismatch&, const RefMismatch&) = default;
+    KELVORA_ERROR_STRUCT(RefMismatch, bound, requested);
   };
   struct FederationRefMalformed {
     std::string ref_name;
     std::string detail;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("FederationRefMalformed").field("ref_name", ref_name).field("detail", detail).finish();
-    }
-    friend bool operator==(const FederationRefMalformed&, const FederationRefMalformed&) = default;
+    KELVORA_ERROR_STRUCT(FederationRefMalformed, ref_name, detail);
   };
   struct FederationRefNotParent {
     std::string ref_name;
     Multihash address;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("FederationRefNotParent").field("ref_name", ref_name).field("address", address).finish();
-    }
-    friend bool operator==(const FederationRefNotParent&, const FederationRefNotParent&) = default;
+    KELVORA_ERROR_STRUCT(FederationRefNotParent, ref_name, address);
   };
   struct FederationPathUnnamed {
     std::string path;
     Multihash address;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("FederationPathUnnamed").field("path", path).field("address", address).finish();
-    }
-    friend bool operator==(const FederationPathUnnamed&, const FederationPathUnnamed&) = default;
+    KELVORA_ERROR_STRUCT(FederationPathUnnamed, path, address);
   };
-  using Fields = std::variant<ConnectorError, Encode, NotPublishable, CasConflict, AlreadyExists, FastForwardUnreadable,
-                              FastForwardLegacy, RefMismatch, FederationRefMalformed, FederationRefNotParent,
-                              FederationPathUnnamed, AddressError>;
+  struct Connector {
+    ConnectorError error;
+    KELVORA_ERROR_TUPLE(Connector, error);
+  };
+  struct InvalidRefName {
+    AddressError error;
+    KELVORA_ERROR_TUPLE(InvalidRefName, error);
+  };
+  using Fields = std::variant<std::monostate, Connector, Encode, NotPublishable, CasConflict, AlreadyExists,
+                              FastForwardUnreadable, FastForwardLegacy, RefMismatch, FederationRefMalformed,
+                              FederationRefNotParent, FederationPathUnnamed, InvalidRefName>;
+};
 
-  PublishError(ConnectorError e) : fields_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
-  PublishError(AddressError e) : fields_(std::move(e)) {}    // NOLINT(google-explicit-constructor)
+class PublishError : public ErrorFamily<PublishError, PublishErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
+  PublishError(ConnectorError e) : ErrorFamily(Connector{std::move(e)}) {}     // NOLINT(google-explicit-constructor)
+  PublishError(AddressError e) : ErrorFamily(InvalidRefName{std::move(e)}) {}  // NOLINT(google-explicit-constructor)
   // Any kind from its fields: PublishError::of(PublishError::CasConflict{"main"}).
-  static PublishError of(Fields fields) { return PublishError(std::move(fields)); }
-
-  Kind kind() const { return static_cast<Kind>(fields_.index()); }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F (ConnectorError or AddressError for the wrapping
-  // kinds); null for an error of another kind.
   template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
+  static PublishError of(F fields) {
+    return PublishError(std::move(fields));
   }
 
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const PublishError&, const PublishError&) = default;
-
- private:
-  explicit PublishError(Fields fields) : fields_(std::move(fields)) {}
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(PublishError);
 };
 
 namespace verbs {

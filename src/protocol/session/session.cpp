@@ -12,7 +12,7 @@ std::string SessionError::display() const {
       const auto& e = *get<NoActiveTrackEntry>();
       return "Manifest has no active Track entry for " + e.field + " (modality `" + e.modality + "`)";
     }
-    case Kind::Connector: return "connector error: " + get<ConnectorError>()->display();
+    case Kind::Connector: return "connector error: " + get<Connector>()->error.display();
     case Kind::NotFound: {
       const auto& e = *get<NotFound>();
       return "object not found: " + e.kind + " at " + e.key;
@@ -27,18 +27,6 @@ std::string SessionError::display() const {
     }
   }
   return {};
-}
-
-void SessionError::fmt_debug(Formatter& f) const {
-  if (const auto* e = get<ConnectorError>()) {
-    f.debug_tuple("Connector").field(*e).finish();
-    return;
-  }
-  std::visit(
-      [&]<class T>(const T& e) {
-        if constexpr (!std::is_same_v<T, ConnectorError>) e.fmt_debug(f);
-      },
-      fields_);
 }
 
 namespace session {
@@ -76,13 +64,6 @@ Result<std::shared_ptr<const Track>, SessionError> Session::load_track(const Ses
       [&](const Bytes& bytes) { return Track::decode_hash_checked(entry, bytes); });
 }
 
-Result<std::shared_ptr<const SpatialIndex>, SessionError> Session::load_spatial_index(const Session& session,
-                                                                                      const Multihash& address) {
-  return session::load_object<SpatialIndex>(
-      session, address, [&] { return ObjectKey::spatial_index(address).to_path(); }, address,
-      session::kSpatialIndexLabel, [](const Bytes& bytes) { return SpatialIndex::decode(bytes); });
-}
-
 Multihash Session::track_cache_key(const Multihash& address, std::string_view modality, TrackKind track_kind,
                                    ObjectKind object_kind) {
   static constexpr uint8_t kSeparator[] = {0xFF};
@@ -99,7 +80,7 @@ Multihash Session::track_cache_key(const Multihash& address, std::string_view mo
 
 std::string MergeBaseError::display() const {
   switch (kind()) {
-    case Kind::Session: return "merge base: " + get<SessionError>()->display();
+    case Kind::Session: return "merge base: " + get<Session>()->error.display();
     case Kind::LegacyManifest:
       return "merge base: Manifest " + get<LegacyManifest>()->manifest.to_base32() +
              " is Legacy, so it carries no Lineage bindings to merge. Migrate the Space before merging it";
@@ -130,18 +111,6 @@ std::string MergeBaseError::display() const {
   return {};
 }
 
-void MergeBaseError::fmt_debug(Formatter& f) const {
-  if (const auto* e = get<SessionError>()) {
-    f.debug_tuple("Session").field(*e).finish();
-    return;
-  }
-  std::visit(
-      [&]<class T>(const T& e) {
-        if constexpr (!std::is_same_v<T, SessionError>) e.fmt_debug(f);
-      },
-      fields_);
-}
-
 namespace merge_base {
 
 Result<std::vector<Multihash>, SessionError> load_manifest(const Session& session, const Multihash& address) {
@@ -151,47 +120,37 @@ Result<std::vector<Multihash>, SessionError> load_manifest(const Session& sessio
 
 }  // namespace merge_base
 
-SessionError::SessionError(const SessionError&) = default;
-SessionError::SessionError(SessionError&&) noexcept = default;
-SessionError& SessionError::operator=(const SessionError&) = default;
-SessionError& SessionError::operator=(SessionError&&) noexcept = default;
-SessionError::~SessionError() = default;
-bool operator==(const SessionError&, const SessionError&) = default;
-SessionError::SessionError(Fields fields) : fields_(std::move(fields)) {}
-SessionError SessionError::no_current_manifest() { return SessionError(Fields(NoCurrentManifest{})); }
+KELVORA_ERROR_FAMILY_DEFAULTS(SessionError)
+SessionError::SessionError(ConnectorError e) : ErrorFamily(Connector{std::move(e)}) {}
+SessionError SessionError::no_current_manifest() { return SessionError(Kind::NoCurrentManifest); }
 SessionError SessionError::no_active_track_entry(std::string field, std::string modality) {
-  return SessionError(Fields(NoActiveTrackEntry{std::move(field), std::move(modality)}));
+  return SessionError(NoActiveTrackEntry{std::move(field), std::move(modality)});
 }
 SessionError SessionError::not_found(std::string kind, std::string key) {
-  return SessionError(Fields(NotFound{std::move(kind), std::move(key)}));
+  return SessionError(NotFound{std::move(kind), std::move(key)});
 }
 SessionError SessionError::decode(std::string kind, std::string message) {
-  return SessionError(Fields(Decode{std::move(kind), std::move(message)}));
+  return SessionError(Decode{std::move(kind), std::move(message)});
 }
 SessionError SessionError::content_mismatch(std::string key, std::string expected, std::string actual) {
-  return SessionError(Fields(ContentMismatch{std::move(key), std::move(expected), std::move(actual)}));
+  return SessionError(ContentMismatch{std::move(key), std::move(expected), std::move(actual)});
 }
 
-MergeBaseError::MergeBaseError(const MergeBaseError&) = default;
-MergeBaseError::MergeBaseError(MergeBaseError&&) noexcept = default;
-MergeBaseError& MergeBaseError::operator=(const MergeBaseError&) = default;
-MergeBaseError& MergeBaseError::operator=(MergeBaseError&&) noexcept = default;
-MergeBaseError::~MergeBaseError() = default;
-bool operator==(const MergeBaseError&, const MergeBaseError&) = default;
-MergeBaseError::MergeBaseError(Fields fields) : fields_(std::move(fields)) {}
+KELVORA_ERROR_FAMILY_DEFAULTS(MergeBaseError)
+MergeBaseError::MergeBaseError(SessionError e) : ErrorFamily(Session{std::move(e)}) {}
 MergeBaseError MergeBaseError::legacy_manifest(const Multihash& manifest) {
-  return MergeBaseError(Fields(LegacyManifest{manifest}));
+  return MergeBaseError(LegacyManifest{manifest});
 }
 MergeBaseError MergeBaseError::walk_incomplete(uint64_t visited, uint64_t bound) {
-  return MergeBaseError(Fields(WalkIncomplete{visited, bound}));
+  return MergeBaseError(WalkIncomplete{visited, bound});
 }
 MergeBaseError MergeBaseError::no_common_ancestor(const Multihash& left, const Multihash& right) {
-  return MergeBaseError(Fields(NoCommonAncestor{left, right}));
+  return MergeBaseError(NoCommonAncestor{left, right});
 }
 MergeBaseError MergeBaseError::ambiguous_merge_base(const Multihash& left, const Multihash& right,
                                                     std::vector<Multihash> candidates) {
   const uint64_t count = candidates.size();
-  return MergeBaseError(Fields(AmbiguousMergeBase{left, right, count, std::move(candidates)}));
+  return MergeBaseError(AmbiguousMergeBase{left, right, count, std::move(candidates)});
 }
 
 }  // namespace kelvora

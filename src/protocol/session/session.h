@@ -19,6 +19,7 @@
 #include "connector/connector.h"
 #include "core/bytes.h"
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/modality.h"
 #include "core/multihash.h"
 #include "core/panic.h"
@@ -28,7 +29,6 @@
 #include "protocol/registry/registry.h"
 #include "protocol/session/cache.h"
 #include "protocol/track/track.h"
-#include "protocol/vector/spatial_index.h"
 
 namespace kelvora {
 
@@ -72,39 +72,26 @@ class SessionCell {
   mutable PoisonMutex<T> mutex_;
 };
 
-// The error of the session loads.
-class SessionError {
- public:
-  enum class Kind { NoCurrentManifest, NoActiveTrackEntry, Connector, NotFound, Decode, ContentMismatch };
+struct SessionErrorSpec {
+  KELVORA_ERROR_KINDS(NoCurrentManifest, NoActiveTrackEntry, Connector, NotFound, Decode, ContentMismatch);
 
   // One struct per kind, in Kind order (Connector holds the ConnectorError
   // itself); each renders its debug form.
-  struct NoCurrentManifest {
-    void fmt_debug(Formatter& f) const { f.write("NoCurrentManifest"); }
-    friend bool operator==(const NoCurrentManifest&, const NoCurrentManifest&) = default;
-  };
   struct NoActiveTrackEntry {
     std::string field;
     std::string modality;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("NoActiveTrackEntry").field("field", field).field("modality", modality).finish();
-    }
-    friend bool operator==(const NoActiveTrackEntry&, const NoActiveTrackEntry&) = default;
+    KELVORA_ERROR_STRUCT(NoActiveTrackEntry, field, modality);
   };
   // The kind label ("manifest", "track", "spatial index") and the key.
   struct NotFound {
     std::string kind;
     std::string key;
-    void fmt_debug(Formatter& f) const { f.debug_struct("NotFound").field("kind", kind).field("key", key).finish(); }
-    friend bool operator==(const NotFound&, const NotFound&) = default;
+    KELVORA_ERROR_STRUCT(NotFound, kind, key);
   };
   struct Decode {
     std::string kind;
     std::string message;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("Decode").field("kind", kind).field("message", message).finish();
-    }
-    friend bool operator==(const Decode&, const Decode&) = default;
+    KELVORA_ERROR_STRUCT(Decode, kind, message);
   };
   // The key, the address asked for and the address of the bytes read, both
   // as base32 texts.
@@ -112,44 +99,28 @@ class SessionError {
     std::string key;
     std::string expected;
     std::string actual;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("ContentMismatch").field("key", key).field("expected", expected).field("actual", actual).finish();
-    }
-    friend bool operator==(const ContentMismatch&, const ContentMismatch&) = default;
+    KELVORA_ERROR_STRUCT(ContentMismatch, key, expected, actual);
   };
-  using Fields = std::variant<NoCurrentManifest, NoActiveTrackEntry, ConnectorError, NotFound, Decode, ContentMismatch>;
+  struct Connector {
+    ConnectorError error;
+    KELVORA_ERROR_TUPLE(Connector, error);
+  };
+  using Fields = std::variant<std::monostate, NoActiveTrackEntry, Connector, NotFound, Decode, ContentMismatch>;
+};
 
-  SessionError(ConnectorError e) : fields_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+// The error of the session loads.
+class SessionError : public ErrorFamily<SessionError, SessionErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
+  SessionError(ConnectorError e);  // NOLINT(google-explicit-constructor)
   static SessionError no_current_manifest();
   static SessionError no_active_track_entry(std::string field, std::string modality);
   static SessionError not_found(std::string kind, std::string key);
   static SessionError decode(std::string kind, std::string message);
   static SessionError content_mismatch(std::string key, std::string expected, std::string actual);
 
-  Kind kind() const { return static_cast<Kind>(fields_.index()); }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F (ConnectorError for Connector); null for an error
-  // of another kind.
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
-
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  // Out of line, so that includers do not each compile the members of the
-  // variant of kinds.
-  SessionError(const SessionError&);
-  SessionError(SessionError&&) noexcept;
-  SessionError& operator=(const SessionError&);
-  SessionError& operator=(SessionError&&) noexcept;
-  ~SessionError();
-  friend bool operator==(const SessionError&, const SessionError&);
-
- private:
-  explicit SessionError(Fields fields);
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(SessionError);
 };
 
 class Session {
@@ -179,9 +150,7 @@ class Session {
   // A Track read through a resolved binding, cached under track_cache_key.
   // A cached Track is held against the binding again on every hit.
   static Result<std::shared_ptr<const Track>, SessionError> load_track(const Session& session,
-                                                                      const ResolvedBinding& entry);
-  static Result<std::shared_ptr<const SpatialIndex>, SessionError> load_spatial_index(const Session& session,
-                                                                                     const Multihash& address);
+                                                                       const ResolvedBinding& entry);
 
   // The cache key of a Track read under a type context: the hash of the
   // address, 0xFF, the modality text, 0xFF, the TrackKind wire word, 0xFF,
@@ -204,34 +173,24 @@ inline constexpr std::string_view kSpatialIndexLabel = "spatial index";
 
 }  // namespace session
 
-// The error of the merge-base search, whose Manifest loads go through
-// merge_base::load_manifest.
-class MergeBaseError {
- public:
-  enum class Kind { Session, LegacyManifest, WalkIncomplete, NoCommonAncestor, AmbiguousMergeBase };
+struct MergeBaseErrorSpec {
+  KELVORA_ERROR_KINDS(Session, LegacyManifest, WalkIncomplete, NoCommonAncestor, AmbiguousMergeBase);
 
   // One struct per kind, in Kind order (Session holds the SessionError
   // itself).
   struct LegacyManifest {
     Multihash manifest;
-    void fmt_debug(Formatter& f) const { f.debug_struct("LegacyManifest").field("manifest", manifest).finish(); }
-    friend bool operator==(const LegacyManifest&, const LegacyManifest&) = default;
+    KELVORA_ERROR_STRUCT(LegacyManifest, manifest);
   };
   struct WalkIncomplete {
     uint64_t visited = 0;
     uint64_t bound = 0;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("WalkIncomplete").field("visited", visited).field("bound", bound).finish();
-    }
-    friend bool operator==(const WalkIncomplete&, const WalkIncomplete&) = default;
+    KELVORA_ERROR_STRUCT(WalkIncomplete, visited, bound);
   };
   struct NoCommonAncestor {
     Multihash left;
     Multihash right;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("NoCommonAncestor").field("left", left).field("right", right).finish();
-    }
-    friend bool operator==(const NoCommonAncestor&, const NoCommonAncestor&) = default;
+    KELVORA_ERROR_STRUCT(NoCommonAncestor, left, right);
   };
   // The candidates are shown in base32, joined by ", ".
   struct AmbiguousMergeBase {
@@ -239,51 +198,31 @@ class MergeBaseError {
     Multihash right;
     uint64_t count = 0;
     std::vector<Multihash> candidates;
-    void fmt_debug(Formatter& f) const {
-      f.debug_struct("AmbiguousMergeBase")
-          .field("left", left)
-          .field("right", right)
-          .field("count", count)
-          .field("candidates", candidates)
-          .finish();
-    }
-    friend bool operator==(const AmbiguousMergeBase&, const AmbiguousMergeBase&) = default;
+    KELVORA_ERROR_STRUCT(AmbiguousMergeBase, left, right, count, candidates);
   };
-  using Fields = std::variant<SessionError, LegacyManifest, WalkIncomplete, NoCommonAncestor, AmbiguousMergeBase>;
+  // Session(<the SessionError>), also the error's source.
+  struct Session {
+    SessionError error;
+    KELVORA_ERROR_TUPLE(Session, error);
+  };
+  using Fields =
+      std::variant<std::monostate, Session, LegacyManifest, WalkIncomplete, NoCommonAncestor, AmbiguousMergeBase>;
+};
 
-  MergeBaseError(SessionError e) : fields_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+// The error of the merge-base search, whose Manifest loads go through
+// merge_base::load_manifest.
+class MergeBaseError : public ErrorFamily<MergeBaseError, MergeBaseErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
+  MergeBaseError(SessionError e);  // NOLINT(google-explicit-constructor)
   static MergeBaseError legacy_manifest(const Multihash& manifest);
   static MergeBaseError walk_incomplete(uint64_t visited, uint64_t bound);
   static MergeBaseError no_common_ancestor(const Multihash& left, const Multihash& right);
   static MergeBaseError ambiguous_merge_base(const Multihash& left, const Multihash& right,
                                              std::vector<Multihash> candidates);
 
-  Kind kind() const { return static_cast<Kind>(fields_.index()); }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F (SessionError for Session); null for an error of
-  // another kind.
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
-  // Session: the wrapped load error, which is also the source.
-  const SessionError* source() const { return get<SessionError>(); }
-
   std::string display() const;
-  std::string debug() const { return debug_string(*this); }
-  void fmt_debug(Formatter& f) const;
-  // Out of line, so that includers do not each compile the members of the
-  // variant of kinds.
-  MergeBaseError(const MergeBaseError&);
-  MergeBaseError(MergeBaseError&&) noexcept;
-  MergeBaseError& operator=(const MergeBaseError&);
-  MergeBaseError& operator=(MergeBaseError&&) noexcept;
-  ~MergeBaseError();
-  friend bool operator==(const MergeBaseError&, const MergeBaseError&);
-
- private:
-  explicit MergeBaseError(Fields fields);
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(MergeBaseError);
 };
 
 namespace merge_base {

@@ -13,6 +13,7 @@
 #include "protocol/object_reader.h"
 #include "protocol/session/cache.h"
 #include "protocol/vector/reference_bucket.h"
+#include "protocol/vector/spatial_index_load.h"
 #include "protocol/vector/vector_storage.h"
 
 namespace kelvora {
@@ -569,7 +570,7 @@ Result<std::vector<SpatialBucketEntry>, ResolvedPlanError> plan(const Session& s
   std::vector<std::shared_ptr<const SpatialIndex>> indexes;
   indexes.reserve(registry.spatial_index.size());
   for (const Multihash& address : registry.spatial_index) {
-    indexes.push_back(KV_TRY(Session::load_spatial_index(session, address)));
+    indexes.push_back(KV_TRY(session::load_spatial_index(session, address)));
   }
   if (indexes.empty()) return std::unexpected(PE::InvalidTablesParam{"at least one table is required"});
 

@@ -10,6 +10,7 @@
 #include "core/runtime.h"
 #include "protocol/session/object_load.h"
 #include "protocol/track/index_page.h"
+#include "protocol/vector/spatial_index_load.h"
 
 namespace kelvora {
 
@@ -327,7 +328,7 @@ Result<std::vector<SpatialBucketEntry>, VectorQueryError> query_vector(
     }
 
     if (!probe) {
-      const std::shared_ptr<const SpatialIndex> si = KV_TRY(Session::load_spatial_index(session, spatial_index));
+      const std::shared_ptr<const SpatialIndex> si = KV_TRY(session::load_spatial_index(session, spatial_index));
       if (si->metric != modality_metric(modality)) {
         return std::unexpected(E::SpatialAlgorithm{"SpatialIndex/modality metric mismatch"});
       }

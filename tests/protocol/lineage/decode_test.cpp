@@ -202,7 +202,7 @@ TEST(ManifestDecode, LegacyAndPagedCheckRegistryDeclarations) {
     const ManifestFields registry = {{"acme.sensor", M({{"kind", T("event")}})}};
     auto direct = Registry::check_declarations(registry);
     ASSERT_FALSE(direct.has_value());
-    EXPECT_EQ(r.error(), direct.error());
+    EXPECT_EQ(r.error(), lineage::DecodeError::registry(direct.error()));
     EXPECT_EQ(r.error().detail.rfind("registry: ", 0), 0u) << r.error().detail;
   }
 }

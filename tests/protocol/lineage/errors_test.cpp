@@ -28,7 +28,8 @@ TEST(LineageErrorTexts, EveryVariantDisplaysItsText) {
        "`ts` is a known top-level Manifest key and cannot be carried as an open extension"},
       {E::non_text_key("space_config"), "space_config has a non-string key"},
       {E::space_config_not_map(), "space_config must be a map"},
-      {E::registry("d"), "registry is not publishable: d"},
+      {E::registry(RegistryError::declaration(TypeDeclarationError::duplicate_field("m", "f"))),
+       "registry is not publishable: registry entry `m` repeats the field `f`"},
       {E::registry_patch_duplicate_upsert("k"), "registry patch upserts `k` more than once"},
       {E::registry_patch_duplicate_removal("k"), "registry patch removes `k` more than once"},
       {E::registry_patch_upsert_and_remove("k"), "registry patch both upserts and removes `k`"},
@@ -99,6 +100,8 @@ TEST(LineageErrorTexts, DebugTextsFollowFieldOrder) {
       {E::coverage(1, 1), "Coverage { t_min: 1, t_max: 1 }"},
       {E::edge_cycle(), "EdgeCycle"},
       {E::registry_conflict(), "RegistryConflict"},
+      {E::registry(RegistryError::declaration(TypeDeclarationError::duplicate_field("m", "f"))),
+       R"(Registry { detail: "registry entry `m` repeats the field `f`" })"},
       {E::seed_nodes_dropped({"a", "b"}), R"(SeedNodesDropped { identities: ["a", "b"] })"},
       {E::encode(LineageEncodeError::cbor("x")), R"(Encode(Cbor { detail: "x" }))"},
       {E::validation(DecodeError::at_stage(ValidationStage::WireOrType, "d")),
@@ -129,7 +132,8 @@ TEST(LineageErrorTexts, CheckpointErrorWrapsWithoutAddingText) {
   const LineageError inner = LineageError::edge_cycle();
   const CheckpointError wrapped(inner);
   EXPECT_EQ(wrapped.display(), inner.display());
-  EXPECT_EQ(wrapped.lineage_error(), inner);
+  ASSERT_NE(wrapped.source<LineageError>(), nullptr);
+  EXPECT_EQ(*wrapped.source<LineageError>(), inner);
   EXPECT_EQ(wrapped.debug(), "Lineage(EdgeCycle)");
   EXPECT_EQ(CheckpointError::unsupported("x").display(), "unsupported ingest checkpoint: x");
   EXPECT_EQ(CheckpointError::encoding("y").display(), "checkpoint encoding: y");

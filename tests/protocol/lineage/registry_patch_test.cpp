@@ -121,8 +121,9 @@ TEST(RegistryValidate, HalfDeclarationIsNotPublishable) {
   auto r = Registry::validate(
       {{lidar, CborValue::map({{CborValue::text("kind"), CborValue::text("event")}})}});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), LineageError::Kind::Registry);
-  EXPECT_EQ(r.error().display(),
+  const LineageError refusal(r.error());
+  EXPECT_EQ(refusal.kind(), LineageError::Kind::Registry);
+  EXPECT_EQ(refusal.display(),
             "registry is not publishable: registry entry `com.example.lab.lidar.pcd` declares `kind` without the "
             "other half; a partial type declaration cannot be completed by guessing");
 }

@@ -187,8 +187,8 @@ TEST(TrackTypeRegistry, AmbiguousRegistryFailsEveryUserDefinedModality) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), RegistrationError::ambiguous_registration(c.error));
     EXPECT_EQ(r.error().display(), c.error.display());
-    ASSERT_NE(r.error().source(), nullptr);
-    EXPECT_EQ(*r.error().source(), c.error);
+    ASSERT_NE(r.error().source<TypeDeclarationError>(), nullptr);
+    EXPECT_EQ(*r.error().source<TypeDeclarationError>(), c.error);
   }
   // Built-in modalities never look at the registry.
   EXPECT_TRUE(TrackTypeRegistry::resolve(cases[0].registry, "video.h264"));
@@ -546,7 +546,7 @@ TEST(RegistryErrors, DebugTexts) {
             "AmbiguousRegistration(DuplicateTypeDeclaration { modality: \"m\" })");
   EXPECT_EQ(RegistrationError::bad_kind("t", "kind", "integer").debug(),
             "BadKind { tag: \"t\", field: \"kind\", value: \"integer\" }");
-  EXPECT_EQ(RegistrationError::bad_kind("t", "kind", "integer").source(), nullptr);
+  EXPECT_EQ(RegistrationError::bad_kind("t", "kind", "integer").source<TypeDeclarationError>(), nullptr);
   EXPECT_EQ(TypeDeclarationError::product_key_alias("kelvora.x", "tessal.x").debug(),
             "ProductKeyAlias { canonical: \"kelvora.x\", legacy: \"tessal.x\" }");
   EXPECT_EQ(BindingResolutionError(RegistrationError::unregistered("t")).debug(),
@@ -575,21 +575,32 @@ CborValue declaration(std::vector<std::pair<std::string, std::string>> pairs) {
 
 TEST(ManifestRegistryChecks, DecodingAndWritingStrictness) {
   const RegistryEntries half = {{"com.a.b.c.d", declaration({{"kind", "event"}})}};
-  const std::string half_text = TypeDeclarationError::half_declaration("com.a.b.c.d", "kind").display();
+  const TypeDeclarationError half_error = TypeDeclarationError::half_declaration("com.a.b.c.d", "kind");
+  const std::string half_text = half_error.display();
   auto decode_check = Registry::check_declarations(half);
   ASSERT_FALSE(decode_check.has_value());
-  EXPECT_EQ(decode_check.error().display(), "[RegistryAgreement] registry: " + half_text);
+  EXPECT_EQ(decode_check.error(), RegistryError::declaration(half_error));
+  EXPECT_EQ(decode_check.error().display(), half_text);
+  EXPECT_EQ(lineage::DecodeError::registry(decode_check.error()).display(),
+            "[RegistryAgreement] registry: " + half_text);
   auto write_check = Registry::validate(half);
   ASSERT_FALSE(write_check.has_value());
-  EXPECT_EQ(write_check.error(), LineageError::registry(half_text));
-  EXPECT_EQ(write_check.error().display(), "registry is not publishable: " + half_text);
+  ASSERT_NE(write_check.error().source<TypeDeclarationError>(), nullptr);
+  EXPECT_EQ(*write_check.error().source<TypeDeclarationError>(), half_error);
+  const LineageError wrapped(write_check.error());
+  EXPECT_EQ(wrapped, LineageError::registry(RegistryError::declaration(half_error)));
+  EXPECT_EQ(wrapped.display(), "registry is not publishable: " + half_text);
+  ASSERT_NE(wrapped.source<RegistryError>(), nullptr);
+  EXPECT_EQ(*wrapped.source<RegistryError>(), write_check.error());
 
   // Both spellings of one product key: tolerated by decoding, refused by writers.
   const RegistryEntries alias = {{"kelvora.schema", CborValue::integer(1)}, {"tessal.schema", CborValue::integer(1)}};
   EXPECT_TRUE(Registry::check_declarations(alias).has_value());
   auto refused = Registry::validate(alias);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), LineageError::Kind::Registry);
+  EXPECT_EQ(refused.error(),
+            RegistryError::declaration(TypeDeclarationError::product_key_alias("kelvora.schema", "tessal.schema")));
+  EXPECT_EQ(LineageError(refused.error()).kind(), LineageError::Kind::Registry);
   EXPECT_EQ(*Registry::validate({{"kelvora.schema", CborValue::integer(1)}}),
             (RegistryEntries{{"kelvora.schema", CborValue::integer(1)}}));
 }

@@ -133,7 +133,7 @@ TEST_P(Open, Refusals) {
   // A Manifest that does not decode is not opened, and nothing is cached.
   auto r = verbs::open(store, "junk", cache);
   ASSERT_FALSE(r.has_value());
-  const SessionError* fetch = r.error().get<SessionError>();
+  const SessionError* fetch = r.error().source<SessionError>();
   ASSERT_NE(fetch, nullptr);
   ASSERT_EQ(fetch->kind(), SessionError::Kind::Decode);
   EXPECT_EQ(fetch->get<SessionError::Decode>()->kind, "manifest");

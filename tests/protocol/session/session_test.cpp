@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/object_key.h"
+#include "protocol/vector/spatial_index_load.h"
 #include "support/session_fixture.h"
 
 namespace kelvora {
@@ -77,7 +78,7 @@ TEST_P(Loads, RefusedObjectsAreNotCached) {
   EXPECT_EQ(mismatch.error().display(), "content mismatch at " + manifest_key(address) + ": expected hash " +
                                             address.to_base32() + ", got " + other.to_base32());
 
-  auto index = Session::load_spatial_index(session, bad_index);
+  auto index = session::load_spatial_index(session, bad_index);
   ASSERT_FALSE(index.has_value());
   const std::string decoder = SpatialIndex::decode(as_bytes("not an index")).error().display();
   EXPECT_EQ(index.error().display(), "decode error in spatial index: " + decoder);
