@@ -93,10 +93,7 @@ struct LineageEncodeErrorSpec {
   KELVORA_ERROR_KINDS(Cbor);
 
   // The encoder's message.
-  struct Cbor {
-    std::string detail;
-    KELVORA_ERROR_STRUCT(Cbor, detail);
-  };
+  KELVORA_ERROR_KIND_STRUCT(Cbor, (std::string, detail));
   using Fields = std::variant<std::monostate, Cbor>;
 };
 
@@ -125,33 +122,12 @@ struct LineageErrorSpec {
                       SpuriousFusedDecision, DuplicateFusedDecision, IllegalFusion, RegistryConflict,
                       RetainedStateConflict, Validation);
 
-  struct Modality {
-    std::string tag;
-    std::string detail;
-    KELVORA_ERROR_STRUCT(Modality, tag, detail);
-  };
-  struct TrackKind {
-    std::string kind;
-    KELVORA_ERROR_STRUCT(TrackKind, kind);
-  };
-  struct Coverage {
-    uint64_t t_min = 0;
-    uint64_t t_max = 0;
-    KELVORA_ERROR_STRUCT(Coverage, t_min, t_max);
-  };
-  struct DuplicateKey {
-    std::string key;
-    std::string within;
-    KELVORA_ERROR_STRUCT(DuplicateKey, key, within);
-  };
-  struct KnownKeyAsExtension {
-    std::string key;
-    KELVORA_ERROR_STRUCT(KnownKeyAsExtension, key);
-  };
-  struct NonTextKey {
-    std::string within;
-    KELVORA_ERROR_STRUCT(NonTextKey, within);
-  };
+  KELVORA_ERROR_KIND_STRUCT(Modality, (std::string, tag), (std::string, detail));
+  KELVORA_ERROR_KIND_STRUCT(TrackKind, (std::string, kind));
+  KELVORA_ERROR_KIND_STRUCT(Coverage, (uint64_t, t_min, 0), (uint64_t, t_max, 0));
+  KELVORA_ERROR_KIND_STRUCT(DuplicateKey, (std::string, key), (std::string, within));
+  KELVORA_ERROR_KIND_STRUCT(KnownKeyAsExtension, (std::string, key));
+  KELVORA_ERROR_KIND_STRUCT(NonTextKey, (std::string, within));
   // The registry's refusal; debug shows its text as `detail`.
   struct Registry {
     RegistryError source;
@@ -159,145 +135,40 @@ struct LineageErrorSpec {
     void fmt_debug(Formatter& f) const;
     friend bool operator==(const Registry&, const Registry&) = default;
   };
-  struct RegistryPatchDuplicateUpsert {
-    std::string key;
-    KELVORA_ERROR_STRUCT(RegistryPatchDuplicateUpsert, key);
-  };
-  struct RegistryPatchDuplicateRemoval {
-    std::string key;
-    KELVORA_ERROR_STRUCT(RegistryPatchDuplicateRemoval, key);
-  };
-  struct RegistryPatchUpsertAndRemove {
-    std::string key;
-    KELVORA_ERROR_STRUCT(RegistryPatchUpsertAndRemove, key);
-  };
-  struct RegistryPatchRemovalMissed {
-    std::string key;
-    KELVORA_ERROR_STRUCT(RegistryPatchRemovalMissed, key);
-  };
-  struct RegistryPatchAmbiguousKey {
-    std::string key;
-    uint64_t occurrences = 0;
-    KELVORA_ERROR_STRUCT(RegistryPatchAmbiguousKey, key, occurrences);
-  };
-  struct AmbiguousIndexBinding {
-    std::string modalities;
-    KELVORA_ERROR_STRUCT(AmbiguousIndexBinding, modalities);
-  };
-  struct SharedIndexedModality {
-    std::string modality;
-    std::string fields;
-    KELVORA_ERROR_STRUCT(SharedIndexedModality, modality, fields);
-  };
-  struct ActiveBindingAbsent {
-    std::string operation;
-    std::string identity;
-    KELVORA_ERROR_STRUCT(ActiveBindingAbsent, operation, identity);
-  };
-  struct ContainerTooLarge {
-    uint64_t actual_bytes = 0;
-    uint64_t limit_bytes = 0;
-    KELVORA_ERROR_STRUCT(ContainerTooLarge, actual_bytes, limit_bytes);
-  };
+  KELVORA_ERROR_KIND_STRUCT(RegistryPatchDuplicateUpsert, (std::string, key));
+  KELVORA_ERROR_KIND_STRUCT(RegistryPatchDuplicateRemoval, (std::string, key));
+  KELVORA_ERROR_KIND_STRUCT(RegistryPatchUpsertAndRemove, (std::string, key));
+  KELVORA_ERROR_KIND_STRUCT(RegistryPatchRemovalMissed, (std::string, key));
+  KELVORA_ERROR_KIND_STRUCT(RegistryPatchAmbiguousKey, (std::string, key), (uint64_t, occurrences, 0));
+  KELVORA_ERROR_KIND_STRUCT(AmbiguousIndexBinding, (std::string, modalities));
+  KELVORA_ERROR_KIND_STRUCT(SharedIndexedModality, (std::string, modality), (std::string, fields));
+  KELVORA_ERROR_KIND_STRUCT(ActiveBindingAbsent, (std::string, operation), (std::string, identity));
+  KELVORA_ERROR_KIND_STRUCT(ContainerTooLarge, (uint64_t, actual_bytes, 0), (uint64_t, limit_bytes, 0));
   // Displays the encoder's text alone.
-  struct Encode {
-    LineageEncodeError source;
-    KELVORA_ERROR_TUPLE(Encode, source);
-  };
-  struct ParentAbsent {
-    std::string parent;
-    KELVORA_ERROR_STRUCT(ParentAbsent, parent);
-  };
-  struct SeedIndexOutOfRange {
-    uint64_t index = 0;
-    uint64_t len = 0;
-    KELVORA_ERROR_STRUCT(SeedIndexOutOfRange, index, len);
-  };
-  struct ActiveIndexDuplicate {
-    uint64_t index = 0;
-    KELVORA_ERROR_STRUCT(ActiveIndexDuplicate, index);
-  };
-  struct SeedSelfEdge {
-    uint64_t index = 0;
-    KELVORA_ERROR_STRUCT(SeedSelfEdge, index);
-  };
-  struct SeedChildHasTwoParents {
-    uint64_t index = 0;
-    KELVORA_ERROR_STRUCT(SeedChildHasTwoParents, index);
-  };
-  struct ActiveLogicalCollision {
-    std::string field;
-    KELVORA_ERROR_STRUCT(ActiveLogicalCollision, field);
-  };
-  struct ConflictingEdge {
-    std::string child;
-    KELVORA_ERROR_STRUCT(ConflictingEdge, child);
-  };
-  struct ConflictingNode {
-    std::string identity;
-    KELVORA_ERROR_STRUCT(ConflictingNode, identity);
-  };
-  struct SeedNodesDropped {
-    std::vector<std::string> identities;
-    KELVORA_ERROR_STRUCT(SeedNodesDropped, identities);
-  };
-  struct TimelineMissing {
-    std::string timeline;
-    KELVORA_ERROR_STRUCT(TimelineMissing, timeline);
-  };
-  struct ParentHashMismatch {
-    std::string declared;
-    std::string actual;
-    KELVORA_ERROR_STRUCT(ParentHashMismatch, declared, actual);
-  };
-  struct FusedIdentityNotNew {
-    std::string field;
-    KELVORA_ERROR_STRUCT(FusedIdentityNotNew, field);
-  };
-  struct FusedRoleDisagreement {
-    std::string field;
-    std::string trunk;
-    std::string branch;
-    KELVORA_ERROR_STRUCT(FusedRoleDisagreement, field, trunk, branch);
-  };
-  struct DeleteModifyConflict {
-    std::string field;
-    KELVORA_ERROR_STRUCT(DeleteModifyConflict, field);
-  };
-  struct DivergenceUnresolved {
-    std::string field;
-    KELVORA_ERROR_STRUCT(DivergenceUnresolved, field);
-  };
-  struct RegistryAliasConflict {
-    std::string keys;
-    KELVORA_ERROR_STRUCT(RegistryAliasConflict, keys);
-  };
-  struct SpuriousRegistryResolution {
-    std::string key;
-    KELVORA_ERROR_STRUCT(SpuriousRegistryResolution, key);
-  };
-  struct SpuriousFusedDecision {
-    std::string field;
-    KELVORA_ERROR_STRUCT(SpuriousFusedDecision, field);
-  };
-  struct DuplicateFusedDecision {
-    std::string field;
-    KELVORA_ERROR_STRUCT(DuplicateFusedDecision, field);
-  };
-  struct IllegalFusion {
-    std::string field;
-    std::string detail;
-    KELVORA_ERROR_STRUCT(IllegalFusion, field, detail);
-  };
-  struct RetainedStateConflict {
-    std::string key;
-    KELVORA_ERROR_STRUCT(RetainedStateConflict, key);
-  };
+  KELVORA_ERROR_KIND_TUPLE(Encode, (LineageEncodeError, source));
+  KELVORA_ERROR_KIND_STRUCT(ParentAbsent, (std::string, parent));
+  KELVORA_ERROR_KIND_STRUCT(SeedIndexOutOfRange, (uint64_t, index, 0), (uint64_t, len, 0));
+  KELVORA_ERROR_KIND_STRUCT(ActiveIndexDuplicate, (uint64_t, index, 0));
+  KELVORA_ERROR_KIND_STRUCT(SeedSelfEdge, (uint64_t, index, 0));
+  KELVORA_ERROR_KIND_STRUCT(SeedChildHasTwoParents, (uint64_t, index, 0));
+  KELVORA_ERROR_KIND_STRUCT(ActiveLogicalCollision, (std::string, field));
+  KELVORA_ERROR_KIND_STRUCT(ConflictingEdge, (std::string, child));
+  KELVORA_ERROR_KIND_STRUCT(ConflictingNode, (std::string, identity));
+  KELVORA_ERROR_KIND_STRUCT(SeedNodesDropped, (std::vector<std::string>, identities));
+  KELVORA_ERROR_KIND_STRUCT(TimelineMissing, (std::string, timeline));
+  KELVORA_ERROR_KIND_STRUCT(ParentHashMismatch, (std::string, declared), (std::string, actual));
+  KELVORA_ERROR_KIND_STRUCT(FusedIdentityNotNew, (std::string, field));
+  KELVORA_ERROR_KIND_STRUCT(FusedRoleDisagreement, (std::string, field), (std::string, trunk), (std::string, branch));
+  KELVORA_ERROR_KIND_STRUCT(DeleteModifyConflict, (std::string, field));
+  KELVORA_ERROR_KIND_STRUCT(DivergenceUnresolved, (std::string, field));
+  KELVORA_ERROR_KIND_STRUCT(RegistryAliasConflict, (std::string, keys));
+  KELVORA_ERROR_KIND_STRUCT(SpuriousRegistryResolution, (std::string, key));
+  KELVORA_ERROR_KIND_STRUCT(SpuriousFusedDecision, (std::string, field));
+  KELVORA_ERROR_KIND_STRUCT(DuplicateFusedDecision, (std::string, field));
+  KELVORA_ERROR_KIND_STRUCT(IllegalFusion, (std::string, field), (std::string, detail));
+  KELVORA_ERROR_KIND_STRUCT(RetainedStateConflict, (std::string, key));
   // Displays "structural validation: " and the refusal's detail.
-  struct Validation {
-    lineage::DecodeError source;
-    KELVORA_ERROR_TUPLE(Validation, source);
-  };
+  KELVORA_ERROR_KIND_TUPLE(Validation, (lineage::DecodeError, source));
   using Fields =
       std::variant<std::monostate, Modality, TrackKind, Coverage, DuplicateKey, KnownKeyAsExtension, NonTextKey,
                    Registry, RegistryPatchDuplicateUpsert, RegistryPatchDuplicateRemoval, RegistryPatchUpsertAndRemove,
@@ -370,11 +241,7 @@ struct BackfillClaimErrorSpec {
                       ConflictingTargetRecords, UndecidedTargetRecord, DecidedSetShrinks, OrdinalFlipped, BasisChanged,
                       TargetChanged, MergeConflict, MalformedDecidedSet);
 
-  struct EmptyRange {
-    uint64_t start = 0;
-    uint64_t end = 0;
-    KELVORA_ERROR_STRUCT(EmptyRange, start, end);
-  };
+  KELVORA_ERROR_KIND_STRUCT(EmptyRange, (uint64_t, start, 0), (uint64_t, end, 0));
   struct NonCanonicalRanges {
     uint64_t index = 0;
     // "ranges must be strictly increasing by start", "ranges must not overlap"
@@ -382,34 +249,12 @@ struct BackfillClaimErrorSpec {
     std::string reason;
     KELVORA_ERROR_STRUCT(NonCanonicalRanges, index, reason);
   };
-  struct DuplicateBasisAnchor {
-    uint64_t anchor = 0;
-    KELVORA_ERROR_STRUCT(DuplicateBasisAnchor, anchor);
-  };
-  struct RangeBeyondBasis {
-    uint64_t end = 0;
-    uint64_t count = 0;
-    KELVORA_ERROR_STRUCT(RangeBeyondBasis, end, count);
-  };
-  struct StateContradiction {
-    std::string state;
-    uint64_t decided = 0;
-    uint64_t total = 0;
-    std::string detail;
-    KELVORA_ERROR_STRUCT(StateContradiction, state, decided, total, detail);
-  };
-  struct ConflictingTargetRecords {
-    uint64_t anchor = 0;
-    KELVORA_ERROR_STRUCT(ConflictingTargetRecords, anchor);
-  };
-  struct UndecidedTargetRecord {
-    uint64_t ordinal = 0;
-    KELVORA_ERROR_STRUCT(UndecidedTargetRecord, ordinal);
-  };
-  struct DecidedSetShrinks {
-    uint64_t ordinal = 0;
-    KELVORA_ERROR_STRUCT(DecidedSetShrinks, ordinal);
-  };
+  KELVORA_ERROR_KIND_STRUCT(DuplicateBasisAnchor, (uint64_t, anchor, 0));
+  KELVORA_ERROR_KIND_STRUCT(RangeBeyondBasis, (uint64_t, end, 0), (uint64_t, count, 0));
+  KELVORA_ERROR_KIND_STRUCT(StateContradiction, (std::string, state), (uint64_t, decided, 0), (uint64_t, total, 0), (std::string, detail));
+  KELVORA_ERROR_KIND_STRUCT(ConflictingTargetRecords, (uint64_t, anchor, 0));
+  KELVORA_ERROR_KIND_STRUCT(UndecidedTargetRecord, (uint64_t, ordinal, 0));
+  KELVORA_ERROR_KIND_STRUCT(DecidedSetShrinks, (uint64_t, ordinal, 0));
   struct OrdinalFlipped {
     uint64_t ordinal = 0;
     // The ordinal's state words before and after.
@@ -417,15 +262,8 @@ struct BackfillClaimErrorSpec {
     std::string to;
     KELVORA_ERROR_STRUCT(OrdinalFlipped, ordinal, from, to);
   };
-  struct MergeConflict {
-    uint64_t ordinal = 0;
-    std::string detail;
-    KELVORA_ERROR_STRUCT(MergeConflict, ordinal, detail);
-  };
-  struct MalformedDecidedSet {
-    std::string detail;
-    KELVORA_ERROR_STRUCT(MalformedDecidedSet, detail);
-  };
+  KELVORA_ERROR_KIND_STRUCT(MergeConflict, (uint64_t, ordinal, 0), (std::string, detail));
+  KELVORA_ERROR_KIND_STRUCT(MalformedDecidedSet, (std::string, detail));
   using Fields = std::variant<std::monostate, EmptyRange, NonCanonicalRanges, DuplicateBasisAnchor, RangeBeyondBasis,
                               StateContradiction, ConflictingTargetRecords, UndecidedTargetRecord, DecidedSetShrinks,
                               OrdinalFlipped, MergeConflict, MalformedDecidedSet>;
@@ -457,19 +295,10 @@ class BackfillClaimError : public ErrorFamily<BackfillClaimError, BackfillClaimE
 struct CheckpointErrorSpec {
   KELVORA_ERROR_KINDS(Unsupported, Lineage, Encoding);
 
-  struct Unsupported {
-    std::string detail;
-    KELVORA_ERROR_TUPLE(Unsupported, detail);
-  };
+  KELVORA_ERROR_KIND_TUPLE(Unsupported, (std::string, detail));
   // Displays the lineage error's text alone.
-  struct Lineage {
-    LineageError error;
-    KELVORA_ERROR_TUPLE(Lineage, error);
-  };
-  struct Encoding {
-    std::string detail;
-    KELVORA_ERROR_TUPLE(Encoding, detail);
-  };
+  KELVORA_ERROR_KIND_TUPLE(Lineage, (LineageError, error));
+  KELVORA_ERROR_KIND_TUPLE(Encoding, (std::string, detail));
   using Fields = std::variant<std::monostate, Unsupported, Lineage, Encoding>;
 };
 

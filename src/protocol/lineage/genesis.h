@@ -22,28 +22,12 @@ struct GenesisErrorSpec {
   KELVORA_ERROR_KINDS(Cbor, NotAMap, NonStringKey, MissingNonce, NonceLength, WrongType, UnknownField, BadHorizon,
                       IntegerTooLarge, IntegerOutOfRange);
 
-  struct Cbor {
-    CanonicalCborError error;
-    KELVORA_ERROR_TUPLE(Cbor, error);
-  };
+  KELVORA_ERROR_KIND_TUPLE(Cbor, (CanonicalCborError, error));
   // The one valid length.
-  struct NonceLength {
-    uint64_t length = 0;
-    KELVORA_ERROR_TUPLE(NonceLength, length);
-  };
-  struct WrongType {
-    std::string field;
-    KELVORA_ERROR_TUPLE(WrongType, field);
-  };
-  struct UnknownField {
-    std::string field;
-    KELVORA_ERROR_TUPLE(UnknownField, field);
-  };
-  struct BadHorizon {
-    uint64_t t_min = 0;
-    uint64_t t_max = 0;
-    KELVORA_ERROR_STRUCT(BadHorizon, t_min, t_max);
-  };
+  KELVORA_ERROR_KIND_TUPLE(NonceLength, (uint64_t, length, 0));
+  KELVORA_ERROR_KIND_TUPLE(WrongType, (std::string, field));
+  KELVORA_ERROR_KIND_TUPLE(UnknownField, (std::string, field));
+  KELVORA_ERROR_KIND_STRUCT(BadHorizon, (uint64_t, t_min, 0), (uint64_t, t_max, 0));
   using Fields = std::variant<std::monostate, Cbor, NonceLength, WrongType, UnknownField, BadHorizon>;
 };
 

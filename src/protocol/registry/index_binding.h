@@ -36,73 +36,25 @@ struct IndexBindingErrorSpec {
   // One struct per kind, in Kind order; each renders its debug form
   // (LegacyShape { key: "…", offending: "kind" }).
   // `offending` is the legacy key found: "kind" or "object_kind".
-  struct LegacyShape {
-    std::string key, offending;
-    KELVORA_ERROR_STRUCT(LegacyShape, key, offending);
-  };
-  struct Missing {
-    std::string key, field;
-    KELVORA_ERROR_STRUCT(Missing, key, field);
-  };
+  KELVORA_ERROR_KIND_STRUCT(LegacyShape, (std::string, key), (std::string, offending));
+  KELVORA_ERROR_KIND_STRUCT(Missing, (std::string, key), (std::string, field));
   // `found` and `expected` are CBOR type names ("a byte string", …).
-  struct WrongType {
-    std::string key, field, found, expected;
-    KELVORA_ERROR_STRUCT(WrongType, key, field, found, expected);
-  };
-  struct BadHash {
-    std::string key, field, detail;
-    KELVORA_ERROR_STRUCT(BadHash, key, field, detail);
-  };
-  struct UnparseableKey {
-    std::string key, detail;
-    KELVORA_ERROR_STRUCT(UnparseableKey, key, detail);
-  };
-  struct UnknownAlgorithm {
-    std::string algorithm, expected;
-    KELVORA_ERROR_STRUCT(UnknownAlgorithm, algorithm, expected);
-  };
-  struct FieldDoesNotRoundTrip {
-    std::string key, field, parsed;
-    KELVORA_ERROR_STRUCT(FieldDoesNotRoundTrip, key, field, parsed);
-  };
-  struct NoFieldParam {
-    std::string key;
-    KELVORA_ERROR_STRUCT(NoFieldParam, key);
-  };
+  KELVORA_ERROR_KIND_STRUCT(WrongType, (std::string, key), (std::string, field), (std::string, found), (std::string, expected));
+  KELVORA_ERROR_KIND_STRUCT(BadHash, (std::string, key), (std::string, field), (std::string, detail));
+  KELVORA_ERROR_KIND_STRUCT(UnparseableKey, (std::string, key), (std::string, detail));
+  KELVORA_ERROR_KIND_STRUCT(UnknownAlgorithm, (std::string, algorithm), (std::string, expected));
+  KELVORA_ERROR_KIND_STRUCT(FieldDoesNotRoundTrip, (std::string, key), (std::string, field), (std::string, parsed));
+  KELVORA_ERROR_KIND_STRUCT(NoFieldParam, (std::string, key));
   // `distinct`: how many different values the key has.
-  struct Ambiguous {
-    std::string key;
-    uint64_t distinct = 0;
-    KELVORA_ERROR_STRUCT(Ambiguous, key, distinct);
-  };
-  struct NoAlgorithmInKey {
-    std::string key, expected;
-    KELVORA_ERROR_STRUCT(NoAlgorithmInKey, key, expected);
-  };
-  struct MultipleAlgorithmsInKey {
-    std::string key, found;
-    KELVORA_ERROR_STRUCT(MultipleAlgorithmsInKey, key, found);
-  };
-  struct AlgorithmMismatch {
-    std::string key, in_key, in_value;
-    KELVORA_ERROR_STRUCT(AlgorithmMismatch, key, in_key, in_value);
-  };
+  KELVORA_ERROR_KIND_STRUCT(Ambiguous, (std::string, key), (uint64_t, distinct, 0));
+  KELVORA_ERROR_KIND_STRUCT(NoAlgorithmInKey, (std::string, key), (std::string, expected));
+  KELVORA_ERROR_KIND_STRUCT(MultipleAlgorithmsInKey, (std::string, key), (std::string, found));
+  KELVORA_ERROR_KIND_STRUCT(AlgorithmMismatch, (std::string, key), (std::string, in_key), (std::string, in_value));
   // `kind` is the family's display name; `keys` the bindings found.
-  struct AmbiguousForField {
-    std::string field, kind;
-    uint64_t count = 0;
-    std::string keys;
-    KELVORA_ERROR_STRUCT(AmbiguousForField, field, kind, count, keys);
-  };
+  KELVORA_ERROR_KIND_STRUCT(AmbiguousForField, (std::string, field), (std::string, kind), (uint64_t, count, 0), (std::string, keys));
   // Track addresses in their text form.
-  struct SourceTrackNotInManifest {
-    std::string key, field, source_track;
-    KELVORA_ERROR_STRUCT(SourceTrackNotInManifest, key, field, source_track);
-  };
-  struct SourceTrackStale {
-    std::string key, field, source_track, actual;
-    KELVORA_ERROR_STRUCT(SourceTrackStale, key, field, source_track, actual);
-  };
+  KELVORA_ERROR_KIND_STRUCT(SourceTrackNotInManifest, (std::string, key), (std::string, field), (std::string, source_track));
+  KELVORA_ERROR_KIND_STRUCT(SourceTrackStale, (std::string, key), (std::string, field), (std::string, source_track), (std::string, actual));
   using Fields =
       std::variant<std::monostate, LegacyShape, Missing, WrongType, BadHash, UnparseableKey, UnknownAlgorithm,
                    FieldDoesNotRoundTrip, NoFieldParam, Ambiguous, NoAlgorithmInKey, MultipleAlgorithmsInKey,

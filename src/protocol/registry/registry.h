@@ -41,35 +41,17 @@ struct RegistrationErrorSpec {
   // One struct per kind; each renders its debug form
   // (MissingField { tag: "…", field: "kind" }).
   // `message` is the ModalityTagError text.
-  struct MalformedTag {
-    std::string tag, message;
-    KELVORA_ERROR_STRUCT(MalformedTag, tag, message);
-  };
+  KELVORA_ERROR_KIND_STRUCT(MalformedTag, (std::string, tag), (std::string, message));
   // AmbiguousRegistration(DuplicateField { … }): the wrapped error, also the
   // error's source.
-  struct AmbiguousRegistration {
-    TypeDeclarationError error;
-    KELVORA_ERROR_TUPLE(AmbiguousRegistration, error);
-  };
-  struct Unregistered {
-    std::string tag;
-    KELVORA_ERROR_STRUCT(Unregistered, tag);
-  };
-  struct UnknownBuiltin {
-    std::string tag;
-    KELVORA_ERROR_STRUCT(UnknownBuiltin, tag);
-  };
+  KELVORA_ERROR_KIND_TUPLE(AmbiguousRegistration, (TypeDeclarationError, error));
+  KELVORA_ERROR_KIND_STRUCT(Unregistered, (std::string, tag));
+  KELVORA_ERROR_KIND_STRUCT(UnknownBuiltin, (std::string, tag));
   // `field` is "kind" or "object_kind".
-  struct MissingField {
-    std::string tag, field;
-    KELVORA_ERROR_STRUCT(MissingField, tag, field);
-  };
+  KELVORA_ERROR_KIND_STRUCT(MissingField, (std::string, tag), (std::string, field));
   // `value` is the offending text, or the CBOR kind word of a value that is
   // not text.
-  struct BadKind {
-    std::string tag, field, value;
-    KELVORA_ERROR_STRUCT(BadKind, tag, field, value);
-  };
+  KELVORA_ERROR_KIND_STRUCT(BadKind, (std::string, tag), (std::string, field), (std::string, value));
   using Fields = std::variant<std::monostate, MalformedTag, AmbiguousRegistration, Unregistered, UnknownBuiltin,
                               MissingField, BadKind>;
 };
@@ -99,15 +81,9 @@ struct TrackTypeErrorSpec {
   // One struct per kind; each renders its debug form
   // (Modality { entry: "…", object: "…" }): what the entry states and what
   // the Track states.
-  struct Modality {
-    std::string entry, object;
-    KELVORA_ERROR_STRUCT(Modality, entry, object);
-  };
+  KELVORA_ERROR_KIND_STRUCT(Modality, (std::string, entry), (std::string, object));
   // Both as base32 texts.
-  struct Timeline {
-    std::string entry, object;
-    KELVORA_ERROR_STRUCT(Timeline, entry, object);
-  };
+  KELVORA_ERROR_KIND_STRUCT(Timeline, (std::string, entry), (std::string, object));
   // Kind { entry, resolved }: the declared wire word and the wire word of the
   // resolved TrackKind.
   struct KindMismatch {
@@ -118,10 +94,7 @@ struct TrackTypeErrorSpec {
     }
     friend bool operator==(const KindMismatch&, const KindMismatch&) = default;
   };
-  struct Coverage {
-    Pair entry, object;
-    KELVORA_ERROR_STRUCT(Coverage, entry, object);
-  };
+  KELVORA_ERROR_KIND_STRUCT(Coverage, (Pair, entry), (Pair, object));
   using Fields = std::variant<std::monostate, Modality, Timeline, KindMismatch, Coverage>;
 };
 
@@ -142,10 +115,7 @@ struct BindingResolutionErrorSpec {
   KELVORA_ERROR_KINDS(Registration, KindConflict, MalformedModality);
 
   // Registration(<the RegistrationError>), also the error's source.
-  struct Registration {
-    RegistrationError error;
-    KELVORA_ERROR_TUPLE(Registration, error);
-  };
+  KELVORA_ERROR_KIND_TUPLE(Registration, (RegistrationError, error));
   struct KindConflict {
     // The text of a TrackTypeError Kind.
     std::string message;

@@ -35,43 +35,16 @@ struct RegistryLookupErrorSpec {
   // One struct per kind, in Kind order, each led by the modality looked up;
   // each renders its debug form (MissingField { modality: "…", field: "…" }).
   // `count` is the number of distinct values under the modality.
-  struct AmbiguousBindings {
-    std::string modality;
-    uint64_t count = 0;
-    KELVORA_ERROR_STRUCT(AmbiguousBindings, modality, count);
-  };
-  struct Absent {
-    std::string modality;
-    KELVORA_ERROR_STRUCT(Absent, modality);
-  };
-  struct NotAMap {
-    std::string modality;
-    KELVORA_ERROR_STRUCT(NotAMap, modality);
-  };
+  KELVORA_ERROR_KIND_STRUCT(AmbiguousBindings, (std::string, modality), (uint64_t, count, 0));
+  KELVORA_ERROR_KIND_STRUCT(Absent, (std::string, modality));
+  KELVORA_ERROR_KIND_STRUCT(NotAMap, (std::string, modality));
   // `field`: the key name.
-  struct MissingField {
-    std::string modality, field;
-    KELVORA_ERROR_STRUCT(MissingField, modality, field);
-  };
-  struct WrongShape {
-    std::string modality, field, detail;
-    KELVORA_ERROR_STRUCT(WrongShape, modality, field, detail);
-  };
+  KELVORA_ERROR_KIND_STRUCT(MissingField, (std::string, modality), (std::string, field));
+  KELVORA_ERROR_KIND_STRUCT(WrongShape, (std::string, modality), (std::string, field), (std::string, detail));
   // `index`: the 0-based element index.
-  struct SpatialIndexElement {
-    std::string modality;
-    uint64_t index = 0;
-    std::string detail;
-    KELVORA_ERROR_STRUCT(SpatialIndexElement, modality, index, detail);
-  };
-  struct EmptySpatialIndex {
-    std::string modality;
-    KELVORA_ERROR_STRUCT(EmptySpatialIndex, modality);
-  };
-  struct InvalidEmbeddingIdentity {
-    std::string modality, detail;
-    KELVORA_ERROR_STRUCT(InvalidEmbeddingIdentity, modality, detail);
-  };
+  KELVORA_ERROR_KIND_STRUCT(SpatialIndexElement, (std::string, modality), (uint64_t, index, 0), (std::string, detail));
+  KELVORA_ERROR_KIND_STRUCT(EmptySpatialIndex, (std::string, modality));
+  KELVORA_ERROR_KIND_STRUCT(InvalidEmbeddingIdentity, (std::string, modality), (std::string, detail));
   using Fields = std::variant<std::monostate, AmbiguousBindings, Absent, NotAMap, MissingField, WrongShape,
                               SpatialIndexElement, EmptySpatialIndex, InvalidEmbeddingIdentity>;
 };

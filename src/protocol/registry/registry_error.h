@@ -17,27 +17,12 @@ struct TypeDeclarationErrorSpec {
 
   // One struct per kind; each renders its debug form
   // (DuplicateField { modality: "…", field: "…" }).
-  struct DuplicateTypeDeclaration {
-    std::string modality;
-    KELVORA_ERROR_STRUCT(DuplicateTypeDeclaration, modality);
-  };
-  struct DuplicateField {
-    std::string modality, field;
-    KELVORA_ERROR_STRUCT(DuplicateField, modality, field);
-  };
-  struct MalformedDeclaration {
-    std::string modality;
-    KELVORA_ERROR_STRUCT(MalformedDeclaration, modality);
-  };
+  KELVORA_ERROR_KIND_STRUCT(DuplicateTypeDeclaration, (std::string, modality));
+  KELVORA_ERROR_KIND_STRUCT(DuplicateField, (std::string, modality), (std::string, field));
+  KELVORA_ERROR_KIND_STRUCT(MalformedDeclaration, (std::string, modality));
   // `present` is "kind" or "object_kind", the half the entry carries.
-  struct HalfDeclaration {
-    std::string modality, present;
-    KELVORA_ERROR_STRUCT(HalfDeclaration, modality, present);
-  };
-  struct ProductKeyAlias {
-    std::string canonical, legacy;
-    KELVORA_ERROR_STRUCT(ProductKeyAlias, canonical, legacy);
-  };
+  KELVORA_ERROR_KIND_STRUCT(HalfDeclaration, (std::string, modality), (std::string, present));
+  KELVORA_ERROR_KIND_STRUCT(ProductKeyAlias, (std::string, canonical), (std::string, legacy));
   using Fields = std::variant<std::monostate, DuplicateTypeDeclaration, DuplicateField, MalformedDeclaration,
                               HalfDeclaration, ProductKeyAlias>;
 };
@@ -61,10 +46,7 @@ struct RegistryErrorSpec {
 
   // A type declaration or product-key spelling the check refused:
   // Declaration(HalfDeclaration { … }).
-  struct Declaration {
-    TypeDeclarationError error;
-    KELVORA_ERROR_TUPLE(Declaration, error);
-  };
+  KELVORA_ERROR_KIND_TUPLE(Declaration, (TypeDeclarationError, error));
   using Fields = std::variant<std::monostate, Declaration>;
 };
 

@@ -50,79 +50,26 @@ struct TypedArrayErrorSpec {
   // The fields of the kinds that carry any, one struct per kind; each
   // renders its debug form (UnknownField("k"),
   // PayloadLength { expected: 8, actual: 4 }). std::monostate for the others.
-  struct Structured {
-    StructuredPayloadError error;
-    KELVORA_ERROR_TUPLE(Structured, error);
-  };
+  KELVORA_ERROR_KIND_TUPLE(Structured, (StructuredPayloadError, error));
   // The wrapped errors of Cbor and Multihash are also the error's source.
-  struct Cbor {
-    CanonicalCborError error;
-    KELVORA_ERROR_TUPLE(Cbor, error);
-  };
+  KELVORA_ERROR_KIND_TUPLE(Cbor, (CanonicalCborError, error));
   // The declaration key of the field kinds.
-  struct UnknownField {
-    std::string key;
-    KELVORA_ERROR_TUPLE(UnknownField, key);
-  };
-  struct DuplicateField {
-    std::string key;
-    KELVORA_ERROR_TUPLE(DuplicateField, key);
-  };
-  struct MissingField {
-    std::string key;
-    KELVORA_ERROR_TUPLE(MissingField, key);
-  };
-  struct FieldType {
-    std::string key;
-    KELVORA_ERROR_TUPLE(FieldType, key);
-  };
-  struct InvalidValue {
-    std::string key;
-    KELVORA_ERROR_TUPLE(InvalidValue, key);
-  };
-  struct UnsupportedDtype {
-    std::string dtype;
-    KELVORA_ERROR_TUPLE(UnsupportedDtype, dtype);
-  };
-  struct Multihash {
-    MultihashError error;
-    KELVORA_ERROR_TUPLE(Multihash, error);
-  };
-  struct InvalidNpyHeader {
-    std::string message;
-    KELVORA_ERROR_TUPLE(InvalidNpyHeader, message);
-  };
+  KELVORA_ERROR_KIND_TUPLE(UnknownField, (std::string, key));
+  KELVORA_ERROR_KIND_TUPLE(DuplicateField, (std::string, key));
+  KELVORA_ERROR_KIND_TUPLE(MissingField, (std::string, key));
+  KELVORA_ERROR_KIND_TUPLE(FieldType, (std::string, key));
+  KELVORA_ERROR_KIND_TUPLE(InvalidValue, (std::string, key));
+  KELVORA_ERROR_KIND_TUPLE(UnsupportedDtype, (std::string, dtype));
+  KELVORA_ERROR_KIND_TUPLE(Multihash, (MultihashError, error));
+  KELVORA_ERROR_KIND_TUPLE(InvalidNpyHeader, (std::string, message));
   // `field` is "dtype/endianness", "shape" or "layout".
-  struct CodecHeaderMismatch {
-    std::string field;
-    KELVORA_ERROR_TUPLE(CodecHeaderMismatch, field);
-  };
-  struct PayloadLength {
-    uint64_t expected = 0;
-    uint64_t actual = 0;
-    KELVORA_ERROR_STRUCT(PayloadLength, expected, actual);
-  };
-  struct RegistryEntryMissing {
-    std::string modality;
-    KELVORA_ERROR_TUPLE(RegistryEntryMissing, modality);
-  };
-  struct RegistryEntryAmbiguous {
-    std::string modality;
-    uint64_t distinct = 0;
-    KELVORA_ERROR_STRUCT(RegistryEntryAmbiguous, modality, distinct);
-  };
-  struct RegistryEntryNotMap {
-    std::string modality;
-    KELVORA_ERROR_TUPLE(RegistryEntryNotMap, modality);
-  };
-  struct RegistryItemTypeMissing {
-    std::string modality;
-    KELVORA_ERROR_TUPLE(RegistryItemTypeMissing, modality);
-  };
-  struct RegistryItemTypeDuplicate {
-    std::string modality;
-    KELVORA_ERROR_TUPLE(RegistryItemTypeDuplicate, modality);
-  };
+  KELVORA_ERROR_KIND_TUPLE(CodecHeaderMismatch, (std::string, field));
+  KELVORA_ERROR_KIND_STRUCT(PayloadLength, (uint64_t, expected, 0), (uint64_t, actual, 0));
+  KELVORA_ERROR_KIND_TUPLE(RegistryEntryMissing, (std::string, modality));
+  KELVORA_ERROR_KIND_STRUCT(RegistryEntryAmbiguous, (std::string, modality), (uint64_t, distinct, 0));
+  KELVORA_ERROR_KIND_TUPLE(RegistryEntryNotMap, (std::string, modality));
+  KELVORA_ERROR_KIND_TUPLE(RegistryItemTypeMissing, (std::string, modality));
+  KELVORA_ERROR_KIND_TUPLE(RegistryItemTypeDuplicate, (std::string, modality));
   using Fields = std::variant<std::monostate, Structured, Cbor, UnknownField, DuplicateField, MissingField, FieldType,
                               InvalidValue, UnsupportedDtype, Multihash, InvalidNpyHeader, CodecHeaderMismatch,
                               PayloadLength, RegistryEntryMissing, RegistryEntryAmbiguous, RegistryEntryNotMap,

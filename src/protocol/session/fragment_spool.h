@@ -34,14 +34,8 @@ namespace kelvora {
 struct FragmentSpoolErrorSpec {
   KELVORA_ERROR_KINDS(Connector, Protocol);
 
-  struct Connector {
-    std::string text;
-    KELVORA_ERROR_TUPLE(Connector, text);
-  };
-  struct Protocol {
-    std::string text;
-    KELVORA_ERROR_TUPLE(Protocol, text);
-  };
+  KELVORA_ERROR_KIND_TUPLE(Connector, (std::string, text));
+  KELVORA_ERROR_KIND_TUPLE(Protocol, (std::string, text));
   using Fields = std::variant<std::monostate, Connector, Protocol>;
 };
 

@@ -27,27 +27,11 @@ struct OpenErrorSpec {
   // One struct per kind, in Kind order (Connector, ManifestFetch and
   // InvalidRefName hold the wrapped error itself). Names are as given to
   // open, a leading '@' included.
-  struct RefNotFound {
-    std::string name;
-    KELVORA_ERROR_TUPLE(RefNotFound, name);
-  };
-  struct MalformedBody {
-    std::string name;
-    std::string detail;
-    KELVORA_ERROR_STRUCT(MalformedBody, name, detail);
-  };
-  struct Connector {
-    ConnectorError error;
-    KELVORA_ERROR_TUPLE(Connector, error);
-  };
-  struct ManifestFetch {
-    SessionError error;
-    KELVORA_ERROR_TUPLE(ManifestFetch, error);
-  };
-  struct InvalidRefName {
-    AddressError error;
-    KELVORA_ERROR_TUPLE(InvalidRefName, error);
-  };
+  KELVORA_ERROR_KIND_TUPLE(RefNotFound, (std::string, name));
+  KELVORA_ERROR_KIND_STRUCT(MalformedBody, (std::string, name), (std::string, detail));
+  KELVORA_ERROR_KIND_TUPLE(Connector, (ConnectorError, error));
+  KELVORA_ERROR_KIND_TUPLE(ManifestFetch, (SessionError, error));
+  KELVORA_ERROR_KIND_TUPLE(InvalidRefName, (AddressError, error));
   using Fields = std::variant<std::monostate, RefNotFound, Connector, MalformedBody, ManifestFetch, InvalidRefName>;
 };
 

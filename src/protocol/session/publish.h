@@ -30,62 +30,20 @@ struct PublishErrorSpec {
 
   // One struct per kind, in Kind order (Connector and InvalidRefName hold
   // the wrapped error itself); each renders its debug form.
-  struct Encode {
-    std::string text;
-    KELVORA_ERROR_TUPLE(Encode, text);
-  };
-  struct NotPublishable {
-    std::string text;
-    KELVORA_ERROR_TUPLE(NotPublishable, text);
-  };
-  struct CasConflict {
-    std::string ref_name;
-    KELVORA_ERROR_TUPLE(CasConflict, ref_name);
-  };
-  struct AlreadyExists {
-    std::string ref_name;
-    KELVORA_ERROR_TUPLE(AlreadyExists, ref_name);
-  };
-  struct FastForwardUnreadable {
-    std::string target;
-    std::string error;
-    KELVORA_ERROR_STRUCT(FastForwardUnreadable, target, error);
-  };
-  struct FastForwardLegacy {
-    std::string target;
-    std::string ref_name;
-    KELVORA_ERROR_STRUCT(FastForwardLegacy, target, ref_name);
-  };
+  KELVORA_ERROR_KIND_TUPLE(Encode, (std::string, text));
+  KELVORA_ERROR_KIND_TUPLE(NotPublishable, (std::string, text));
+  KELVORA_ERROR_KIND_TUPLE(CasConflict, (std::string, ref_name));
+  KELVORA_ERROR_KIND_TUPLE(AlreadyExists, (std::string, ref_name));
+  KELVORA_ERROR_KIND_STRUCT(FastForwardUnreadable, (std::string, target), (std::string, error));
+  KELVORA_ERROR_KIND_STRUCT(FastForwardLegacy, (std::string, target), (std::string, ref_name));
   // The name the session is bound to (none for a bare session) and the name
   // publish was called with.
-  struct RefMismatch {
-    std::optional<std::string> bound;
-    std::string requested;
-    KELVORA_ERROR_STRUCT(RefMismatch, bound, requested);
-  };
-  struct FederationRefMalformed {
-    std::string ref_name;
-    std::string detail;
-    KELVORA_ERROR_STRUCT(FederationRefMalformed, ref_name, detail);
-  };
-  struct FederationRefNotParent {
-    std::string ref_name;
-    Multihash address;
-    KELVORA_ERROR_STRUCT(FederationRefNotParent, ref_name, address);
-  };
-  struct FederationPathUnnamed {
-    std::string path;
-    Multihash address;
-    KELVORA_ERROR_STRUCT(FederationPathUnnamed, path, address);
-  };
-  struct Connector {
-    ConnectorError error;
-    KELVORA_ERROR_TUPLE(Connector, error);
-  };
-  struct InvalidRefName {
-    AddressError error;
-    KELVORA_ERROR_TUPLE(InvalidRefName, error);
-  };
+  KELVORA_ERROR_KIND_STRUCT(RefMismatch, (std::optional<std::string>, bound), (std::string, requested));
+  KELVORA_ERROR_KIND_STRUCT(FederationRefMalformed, (std::string, ref_name), (std::string, detail));
+  KELVORA_ERROR_KIND_STRUCT(FederationRefNotParent, (std::string, ref_name), (Multihash, address));
+  KELVORA_ERROR_KIND_STRUCT(FederationPathUnnamed, (std::string, path), (Multihash, address));
+  KELVORA_ERROR_KIND_TUPLE(Connector, (ConnectorError, error));
+  KELVORA_ERROR_KIND_TUPLE(InvalidRefName, (AddressError, error));
   using Fields = std::variant<std::monostate, Connector, Encode, NotPublishable, CasConflict, AlreadyExists,
                               FastForwardUnreadable, FastForwardLegacy, RefMismatch, FederationRefMalformed,
                               FederationRefNotParent, FederationPathUnnamed, InvalidRefName>;

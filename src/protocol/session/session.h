@@ -77,34 +77,14 @@ struct SessionErrorSpec {
 
   // One struct per kind, in Kind order (Connector holds the ConnectorError
   // itself); each renders its debug form.
-  struct NoActiveTrackEntry {
-    std::string field;
-    std::string modality;
-    KELVORA_ERROR_STRUCT(NoActiveTrackEntry, field, modality);
-  };
+  KELVORA_ERROR_KIND_STRUCT(NoActiveTrackEntry, (std::string, field), (std::string, modality));
   // The kind label ("manifest", "track", "spatial index") and the key.
-  struct NotFound {
-    std::string kind;
-    std::string key;
-    KELVORA_ERROR_STRUCT(NotFound, kind, key);
-  };
-  struct Decode {
-    std::string kind;
-    std::string message;
-    KELVORA_ERROR_STRUCT(Decode, kind, message);
-  };
+  KELVORA_ERROR_KIND_STRUCT(NotFound, (std::string, kind), (std::string, key));
+  KELVORA_ERROR_KIND_STRUCT(Decode, (std::string, kind), (std::string, message));
   // The key, the address asked for and the address of the bytes read, both
   // as base32 texts.
-  struct ContentMismatch {
-    std::string key;
-    std::string expected;
-    std::string actual;
-    KELVORA_ERROR_STRUCT(ContentMismatch, key, expected, actual);
-  };
-  struct Connector {
-    ConnectorError error;
-    KELVORA_ERROR_TUPLE(Connector, error);
-  };
+  KELVORA_ERROR_KIND_STRUCT(ContentMismatch, (std::string, key), (std::string, expected), (std::string, actual));
+  KELVORA_ERROR_KIND_TUPLE(Connector, (ConnectorError, error));
   using Fields = std::variant<std::monostate, NoActiveTrackEntry, Connector, NotFound, Decode, ContentMismatch>;
 };
 
@@ -178,33 +158,13 @@ struct MergeBaseErrorSpec {
 
   // One struct per kind, in Kind order (Session holds the SessionError
   // itself).
-  struct LegacyManifest {
-    Multihash manifest;
-    KELVORA_ERROR_STRUCT(LegacyManifest, manifest);
-  };
-  struct WalkIncomplete {
-    uint64_t visited = 0;
-    uint64_t bound = 0;
-    KELVORA_ERROR_STRUCT(WalkIncomplete, visited, bound);
-  };
-  struct NoCommonAncestor {
-    Multihash left;
-    Multihash right;
-    KELVORA_ERROR_STRUCT(NoCommonAncestor, left, right);
-  };
+  KELVORA_ERROR_KIND_STRUCT(LegacyManifest, (Multihash, manifest));
+  KELVORA_ERROR_KIND_STRUCT(WalkIncomplete, (uint64_t, visited, 0), (uint64_t, bound, 0));
+  KELVORA_ERROR_KIND_STRUCT(NoCommonAncestor, (Multihash, left), (Multihash, right));
   // The candidates are shown in base32, joined by ", ".
-  struct AmbiguousMergeBase {
-    Multihash left;
-    Multihash right;
-    uint64_t count = 0;
-    std::vector<Multihash> candidates;
-    KELVORA_ERROR_STRUCT(AmbiguousMergeBase, left, right, count, candidates);
-  };
+  KELVORA_ERROR_KIND_STRUCT(AmbiguousMergeBase, (Multihash, left), (Multihash, right), (uint64_t, count, 0), (std::vector<Multihash>, candidates));
   // Session(<the SessionError>), also the error's source.
-  struct Session {
-    SessionError error;
-    KELVORA_ERROR_TUPLE(Session, error);
-  };
+  KELVORA_ERROR_KIND_TUPLE(Session, (SessionError, error));
   using Fields =
       std::variant<std::monostate, Session, LegacyManifest, WalkIncomplete, NoCommonAncestor, AmbiguousMergeBase>;
 };
