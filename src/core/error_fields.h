@@ -7,14 +7,8 @@
 //
 //   struct ScalarIndexErrorSpec {
 //     KELVORA_ERROR_KINDS(Cbor, NotAMap, MissingField);  // Kind, and kKindNames
-//     struct Cbor {
-//       CanonicalCborError error;
-//       KELVORA_ERROR_TUPLE(Cbor, error);        // debug: Cbor(<error>)
-//     };
-//     struct MissingField {
-//       std::string field;
-//       KELVORA_ERROR_STRUCT(MissingField, field);  // MissingField { field: "x" }
-//     };
+//     KELVORA_ERROR_KIND_TUPLE(Cbor, (CanonicalCborError, error));    // Cbor(<error>)
+//     KELVORA_ERROR_KIND_STRUCT(MissingField, (std::string, field));  // MissingField { field: "x" }
 //     using Fields = std::variant<std::monostate, Cbor, MissingField>;
 //   };
 //   class ScalarIndexError : public ErrorFamily<ScalarIndexError, ScalarIndexErrorSpec> {
@@ -30,7 +24,9 @@
 // any) and supplies kind(), fields(), get<F>(), source<E>(), debug(),
 // fmt_debug() and equality. A kind's debug text is its struct's, or its name
 // alone for a kind without fields; a family whose debug text differs defines
-// its own fmt_debug. A family may hold context beside its kind (a key, a
+// its own fmt_debug. A field struct that needs more than members (comments
+// on them, a hand-written debug form) is written out with
+// KELVORA_ERROR_TUPLE / KELVORA_ERROR_STRUCT inside it. A family may hold context beside its kind (a key, a
 // label): the out-of-line == compares it too. A family with a cause accessor
 // of its own named source() adds `using ErrorFamily::source;`.
 #pragma once
