@@ -328,6 +328,11 @@ Result<LineageHead, DatasetError> Dataset::lineage_head(std::string_view label) 
         DatasetError::config(text::cat(label, ": this Dataset was opened by Manifest address (`", v->name_text(),
                                        "`) and has no Ref to publish to; open it by name to write")));
   }
+  // A Ref holding "@" is a snapshot: pinned once, never moved by a writer.
+  if (ref->as_str().find('@') != std::string_view::npos) {
+    return std::unexpected(DatasetError::config(
+        text::cat("ref `", ref->as_str(), "` is a snapshot and never moves; branch from it to write")));
+  }
   auto opened = verbs::open(v->connector, *ref, std::make_shared<ObjectCache>(kDefaultCacheCapacity));
   if (!opened) {
     return std::unexpected(DatasetError::connector(text::cat(label, ": open ref: "), opened.error()));
