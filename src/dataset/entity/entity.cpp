@@ -11,6 +11,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/text.h"
+#include "dataset/tombstone/delete.h"
 #include "dataset/tombstone/filters.h"
 #include "dataset/tombstone_index/update.h"
 #include "dataset/view.h"
@@ -119,18 +120,6 @@ Result<std::pair<Multihash, uint64_t>, DatasetError> queue_index(WriteQueue& que
   const uint64_t size = encoded->size();
   const Multihash address = KV_TRY(queue.queue_put(Bytes(std::move(*encoded)), QueuedKey::entity_key_index()));
   return std::pair(address, size);
-}
-
-// The registry edits that point `kelvora.tombstones` at `root`; an entry
-// under the legacy alias moves to the product key.
-Result<void, DatasetError> record_tombstone_head(RegistryView registry, const Multihash& root, RegistryEntries& upserts,
-                                                 std::vector<std::string>& removals) {
-  const ProductKeyMatch found = KV_TRY(product_key::find_entry(registry, tombstone::kRegistryKey));
-  if (found.kind() == ProductKeyMatch::Kind::Legacy) removals.push_back(found.legacy_key());
-  CborValue::Map head;
-  head.emplace_back(CborValue::text("head"), CborValue::bytes(root.as_bytes()));
-  upserts.emplace_back(std::string(tombstone::kRegistryKey), CborValue::map(std::move(head)));
-  return {};
 }
 
 }  // namespace
@@ -269,7 +258,7 @@ Result<EntityKeyEntry, DatasetError> write_entity(Dataset& dataset, EntityWriteR
     const RegistryView registry(manifest->registry);
     // Refuses a registry holding the entry under both keys before reading
     // either.
-    KV_TRY(product_key::find_entry(registry, tombstone::kRegistryKey));
+    const ProductKeyMatch found_key = KV_TRY(product_key::find_entry(registry, tombstone::kRegistryKey));
     const std::optional<Multihash> tomb_head = KV_TRY(tombstone::registry_head(manifest->registry));
     const uint64_t now_ms = util::now_unix_nanos() / 1000000;
     std::vector<TombstoneEntry> replaced{TombstoneEntry{found->anchor, now_ms, std::string(kRevisionReason)}};
@@ -283,7 +272,7 @@ Result<EntityKeyEntry, DatasetError> write_entity(Dataset& dataset, EntityWriteR
                                                       "the address names a different hash than the bytes queued"));
       }
     }
-    KV_TRY(record_tombstone_head(registry, root, upserts, removals));
+    tombstone::record_head(found_key, root, upserts, removals);
   }
   std::optional<CborValue> tombstones_entry;
   if (!upserts.empty()) tombstones_entry = upserts.back().second;

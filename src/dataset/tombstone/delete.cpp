@@ -1,0 +1,97 @@
+#include "dataset/tombstone/delete.h"
+
+#include <utility>
+
+#include "core/object_key.h"
+#include "dataset/bindings.h"
+#include "dataset/dataset.h"
+#include "dataset/text.h"
+#include "dataset/tombstone/filters.h"
+#include "dataset/tombstone_index/update.h"
+#include "dataset/view.h"
+#include "dataset/writer_util.h"
+#include "protocol/lineage/builder.h"
+#include "protocol/lineage/registry_patch.h"
+
+namespace kelvora::tombstone {
+
+namespace {
+
+constexpr std::string_view kOperation = "delete";
+
+// Stores one index object under its tombstone key, create-only; an object
+// already there holds the same bytes.
+Result<void, DatasetError> put_object(Connector& connector, const Multihash& address, Bytes bytes) {
+  auto put = connector.put(ObjectKey::tombstones(address).to_path(), std::move(bytes), PutPrecondition::create_only());
+  if (!put) return std::unexpected(DatasetError::connector("PUT tombstone: ", std::move(put.error())));
+  if (put->kind() == PutOutcome::Kind::CasFailed) {
+    return std::unexpected(DatasetError::connector("unexpected CasFailed on tombstone If-None-Match: *"));
+  }
+  return {};
+}
+
+}  // namespace
+
+void record_head(const ProductKeyMatch& found, const Multihash& head, RegistryEntries& upserts,
+                 std::vector<std::string>& removals) {
+  if (found.kind() == ProductKeyMatch::Kind::Legacy) removals.push_back(found.legacy_key());
+  CborValue::Map entry;
+  entry.emplace_back(CborValue::text("head"), CborValue::bytes(head.as_bytes()));
+  upserts.emplace_back(std::string(kRegistryKey), CborValue::map(std::move(entry)));
+}
+
+Result<Multihash, DatasetError> delete_anchors(Dataset& dataset, std::span<const uint64_t> anchors,
+                                               const std::optional<std::string>& reason) {
+  if (anchors.empty()) return std::unexpected(DatasetError::config("delete requires at least one anchor"));
+  if (!dataset.view().current_manifest) {
+    return std::unexpected(DatasetError::config("cannot delete from a Dataset that hasn't published a Manifest yet"));
+  }
+  const LineageHead head = KV_TRY(dataset.lineage_head(kOperation));
+  const RegistryView registry(head.manifest->registry);
+  auto keyed = Registry::entity_key_index(registry);
+  if (!keyed) return std::unexpected(DatasetError::protocol(text::cat("invalid entity-key index: ", keyed.error())));
+  if (keyed->has_value()) {
+    return std::unexpected(DatasetError::config("keyed Dataset requires delete_entity, not anchor-only delete"));
+  }
+  // A present entry that does not read fails here: taken as "no head", the
+  // new index would drop every earlier deletion.
+  const std::optional<Multihash> previous = KV_TRY(registry_head(head.manifest->registry));
+  const ProductKeyMatch found = KV_TRY(product_key::find_entry(registry, kRegistryKey));
+
+  const uint64_t deleted_at = util::now_unix_nanos() / 1000000;
+  std::vector<TombstoneEntry> entries;
+  entries.reserve(anchors.size());
+  for (const uint64_t anchor : anchors) entries.push_back(TombstoneEntry{anchor, deleted_at, reason});
+  const auto view = dataset.pin();
+  tombstone_index::PagedUpdate update = KV_TRY(
+      tombstone_index::update_paged(std::move(entries), *view->connector, view->timeline, previous, deleted_at));
+
+  RegistryEntries upserts;
+  std::vector<std::string> removals;
+  record_head(found, update.head, upserts, removals);
+  const CborValue entry = upserts.back().second;
+  auto build = [&]() -> Result<Manifest, LineageError> {
+    RegistryPatch patch = KV_TRY(RegistryPatch::create(std::move(upserts), std::move(removals)));
+    VerifiedParent parent = KV_TRY(Manifest::verify_address(head.manifest, head.head));
+    LineageBuilder builder = KV_TRY(
+        LineageBuilder::from_parent(parent, dataset.publisher().writer_string(kOperation), util::now_unix_nanos()));
+    builder = KV_TRY(std::move(builder).apply_registry_patch(std::move(patch)));
+    return std::move(builder).finish();
+  };
+  auto child = build();
+  if (!child) return std::unexpected(DatasetError::build(std::move(child.error())));
+
+  for (auto& [address, bytes] : update.objects) KV_TRY(put_object(*view->connector, address, std::move(bytes)));
+  if (auto flushed = view->connector->flush(); !flushed) {
+    return std::unexpected(DatasetError::connector("flush before publish: ", std::move(flushed.error())));
+  }
+  const Multihash published =
+      KV_TRY(dataset.publish_manifest(*head.session, "publish delete manifest", std::move(*child)));
+  dataset.update_view([&](DatasetView& v) {
+    v.current_manifest = published;
+    v.tombstones_entry = entry;
+  });
+  return published;
+}
+
+}  // namespace kelvora::tombstone
