@@ -46,14 +46,19 @@ Result<Manifest, DatasetError> layer_child(const Dataset& dataset, const Lineage
   return std::move(*child);
 }
 
-Result<Multihash, DatasetError> publish_lineage_update(Dataset& dataset, const LineageHead& head, WriteQueue& queue,
-                                                       RegistryPatch patch, std::string_view operation) {
+Result<Manifest, DatasetError> registry_child(const Dataset& dataset, const LineageHead& head,
+                                              std::string_view operation, RegistryPatch patch) {
   const VerifiedParent parent = KV_TRY(built(Manifest::verify_address(head.manifest, head.head)));
   const uint64_t ts = util::now_unix_nanos();
   LineageBuilder builder =
       KV_TRY(built(LineageBuilder::from_parent(parent, dataset.publisher().writer_string(operation), ts)));
   builder = KV_TRY(built(std::move(builder).apply_registry_patch(std::move(patch))));
-  Manifest child = KV_TRY(built(std::move(builder).finish()));
+  return built(std::move(builder).finish());
+}
+
+Result<Multihash, DatasetError> publish_lineage_update(Dataset& dataset, const LineageHead& head, WriteQueue& queue,
+                                                       RegistryPatch patch, std::string_view operation) {
+  Manifest child = KV_TRY(registry_child(dataset, head, operation, std::move(patch)));
 
   KV_TRY(queue.flush(*dataset.view().connector));
   const Multihash published =

@@ -58,6 +58,11 @@ Result<Manifest, DatasetError> layer_child(const Dataset& dataset, const Lineage
                                            TrackEntry entry, const TrackEntry& parent, RegistryEntries upserts,
                                            std::vector<std::string> removals);
 
+// The child of `head` whose only change is `patch`, written by `operation`.
+// Nothing is written.
+Result<Manifest, DatasetError> registry_child(const Dataset& dataset, const LineageHead& head,
+                                              std::string_view operation, RegistryPatch patch);
+
 // Publishes a child of `head` whose only change is `patch`; records it as
 // the handle's current Manifest. A flush failure is returned unchanged and
 // nothing is published.

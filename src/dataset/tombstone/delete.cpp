@@ -5,12 +5,12 @@
 #include "core/object_key.h"
 #include "dataset/bindings.h"
 #include "dataset/dataset.h"
+#include "dataset/layer/publish.h"
 #include "dataset/text.h"
 #include "dataset/tombstone/filters.h"
 #include "dataset/tombstone_index/update.h"
 #include "dataset/view.h"
 #include "dataset/writer_util.h"
-#include "protocol/lineage/builder.h"
 #include "protocol/lineage/registry_patch.h"
 
 namespace kelvora::tombstone {
@@ -70,23 +70,15 @@ Result<Multihash, DatasetError> delete_anchors(Dataset& dataset, std::span<const
   std::vector<std::string> removals;
   record_head(found, update.head, upserts, removals);
   const CborValue entry = upserts.back().second;
-  auto build = [&]() -> Result<Manifest, LineageError> {
-    RegistryPatch patch = KV_TRY(RegistryPatch::create(std::move(upserts), std::move(removals)));
-    VerifiedParent parent = KV_TRY(Manifest::verify_address(head.manifest, head.head));
-    LineageBuilder builder = KV_TRY(
-        LineageBuilder::from_parent(parent, dataset.publisher().writer_string(kOperation), util::now_unix_nanos()));
-    builder = KV_TRY(std::move(builder).apply_registry_patch(std::move(patch)));
-    return std::move(builder).finish();
-  };
-  auto child = build();
-  if (!child) return std::unexpected(DatasetError::build(std::move(child.error())));
+  RegistryPatch patch = KV_TRY(layer::built(RegistryPatch::create(std::move(upserts), std::move(removals))));
+  Manifest child = KV_TRY(layer::registry_child(dataset, head, kOperation, std::move(patch)));
 
   for (auto& [address, bytes] : update.objects) KV_TRY(put_object(*view->connector, address, std::move(bytes)));
   if (auto flushed = view->connector->flush(); !flushed) {
     return std::unexpected(DatasetError::connector("flush before publish: ", std::move(flushed.error())));
   }
   const Multihash published =
-      KV_TRY(dataset.publish_manifest(*head.session, "publish delete manifest", std::move(*child)));
+      KV_TRY(dataset.publish_manifest(*head.session, "publish delete manifest", std::move(child)));
   dataset.update_view([&](DatasetView& v) {
     v.current_manifest = published;
     v.tombstones_entry = entry;
