@@ -11,15 +11,6 @@ namespace kelvora {
 // ---------------------------------------------------------------------------
 // Model
 
-void BindingRef::fmt_debug(Formatter& f) const {
-  f.debug_struct("BindingRef")
-      .field("field", field)
-      .field("timeline", timeline)
-      .field("modality", modality)
-      .field("address", address)
-      .finish();
-}
-
 Result<TrackEntry, LineageError> TrackEntry::create(Multihash timeline, std::string field, std::string modality,
                                                     Multihash address) {
   if (auto tag = ModalityTag::parse(modality); !tag) {
@@ -42,18 +33,6 @@ Result<TrackEntry, LineageError> TrackEntry::with_kind(std::string kind_word, ui
 Result<TrackEntry, LineageError> TrackEntry::with_kind(std::string kind_word, uint64_t t_min,
                                                        uint64_t t_max) const& {
   return TrackEntry(*this).with_kind(std::move(kind_word), t_min, t_max);
-}
-
-void TrackEntry::fmt_debug(Formatter& f) const {
-  f.debug_struct("TrackEntry")
-      .field("field", field)
-      .field("timeline", timeline)
-      .field("modality", modality)
-      .field("address", address)
-      .field("kind", kind)
-      .field("role", role)
-      .field("coverage", coverage)
-      .finish();
 }
 
 namespace {
@@ -108,10 +87,6 @@ void fmt_debug(Formatter& f, LineageForm form) {
   }
 }
 
-void LayerEdge::fmt_debug(Formatter& f) const {
-  f.debug_struct("LayerEdge").field("child", child).field("exact_parent", exact_parent).finish();
-}
-
 std::string_view backfill_state_text(BackfillState state) {
   switch (state) {
     case BackfillState::NotStarted: return "not-started";
@@ -134,19 +109,6 @@ void fmt_debug(Formatter& f, BackfillState state) {
     case BackfillState::Partial: f.write("Partial"); break;
     case BackfillState::Complete: f.write("Complete"); break;
   }
-}
-
-void BackfillClaim::fmt_debug(Formatter& f) const {
-  f.debug_struct("BackfillClaim")
-      .field("target", target)
-      .field("basis", basis)
-      .field("state", state)
-      .field("decided_ref", decided_ref)
-      .finish();
-}
-
-void OriginClaim::fmt_debug(Formatter& f) const {
-  f.debug_struct("OriginClaim").field("child", child).field("ancestor", ancestor).finish();
 }
 
 namespace {
@@ -233,17 +195,6 @@ Result<void, LineageError> LineageContainer::check_size(uint64_t encoded_bytes) 
     return std::unexpected(LineageError::container_too_large(encoded_bytes, lineage::kContainerLimitBytes));
   }
   return {};
-}
-
-void LineageContainer::fmt_debug(Formatter& f) const {
-  f.debug_struct("LineageContainer")
-      .field("form", form)
-      .field("active", active)
-      .field("lineage", lineage)
-      .field("edges", edges)
-      .field("backfill_claims", backfill_claims)
-      .field("origins", origins)
-      .finish();
 }
 
 namespace {

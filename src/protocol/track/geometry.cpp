@@ -432,38 +432,6 @@ std::string_view GeometryFamily::as_wire_str() const { return kFamilyWords[stati
 
 void GeometryFamily::fmt_debug(Formatter& f) const { f.write(kFamilyNames[static_cast<size_t>(value_)]); }
 
-void GeometryCell::fmt_debug(Formatter& f) const {
-  f.debug_struct("GeometryCell")
-      .field("key", key)
-      .field("count", count)
-      .field("hash", hash)
-      .field("offset", offset)
-      .field("length", length)
-      .finish();
-}
-
-void MeshLevel::fmt_debug(Formatter& f) const {
-  f.debug_struct("MeshLevel")
-      .field("error_grid", error_grid)
-      .field("vertex_count", vertex_count)
-      .field("triangle_count", triangle_count)
-      .field("hash", hash)
-      .field("byte_length", byte_length)
-      .finish();
-}
-
-void CellChild::fmt_debug(Formatter& f) const {
-  f.debug_struct("CellChild").field("lo", lo).field("hi", hi).field("hash", hash).finish();
-}
-
-void GeometryTrackItem::fmt_debug(Formatter& f) const {
-  f.debug_struct("GeometryTrackItem")
-      .field("anchor", anchor)
-      .field("index", index)
-      .field("index_length", index_length)
-      .finish();
-}
-
 void GeometryTrack::fmt_debug(Formatter& f) const {
   f.debug_struct("GeometryTrack")
       .field("timeline", timeline)

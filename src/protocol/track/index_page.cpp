@@ -90,17 +90,6 @@ std::string IndexPageError::display() const {
   return {};
 }
 
-void IndexChild::fmt_debug(Formatter& f) const {
-  f.debug_struct("IndexChild")
-      .field("min_key", min_key)
-      .field("max_key", max_key)
-      .field("t_start", t_start)
-      .field("t_end", t_end)
-      .field("item_count", item_count)
-      .field("child_address", child_address)
-      .finish();
-}
-
 void fmt_debug(Formatter& f, PageKind kind) { f.write(kind == PageKind::Leaf ? "Leaf" : "Internal"); }
 
 void fmt_debug_page_entries(Formatter& f, const PageEntries& entries) {

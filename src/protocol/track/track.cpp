@@ -50,42 +50,6 @@ Result<void, TrackResolutionError> verify_address(const Multihash& address, Byte
 std::string object_kind_name(ObjectKind kind) { return kind.debug(); }
 std::string track_kind_name(TrackKind kind) { return kind.debug(); }
 
-void FragmentEntry::fmt_debug(Formatter& f) const {
-  f.debug_struct("FragmentEntry")
-      .field("t_start", t_start)
-      .field("t_end", t_end)
-      .field("byte_size", byte_size)
-      .field("fragment_address", fragment_address)
-      .field("is_manifest", is_manifest)
-      .field("pack_offset", pack_offset)
-      .finish();
-}
-
-void SpatialBucketEntry::fmt_debug(Formatter& f) const {
-  f.debug_struct("SpatialBucketEntry")
-      .field("spatial_key", spatial_key)
-      .field("t_start", t_start)
-      .field("t_end", t_end)
-      .field("byte_size", byte_size)
-      .field("bucket_address", bucket_address)
-      .field("table_id", table_id)
-      .field("rerank_storage_hash", rerank_storage_hash)
-      .finish();
-}
-
-void TimeBatchEntry::fmt_debug(Formatter& f) const {
-  f.debug_struct("TimeBatchEntry")
-      .field("t_start", t_start)
-      .field("t_end", t_end)
-      .field("time_bucket", time_bucket)
-      .field("batch_address", batch_address)
-      .finish();
-}
-
-void UnbucketedEntry::fmt_debug(Formatter& f) const {
-  f.debug_struct("UnbucketedEntry").field("item_hash", item_hash).field("time_anchor", time_anchor).finish();
-}
-
 std::string TrackObjectError::display() const {
   const auto n = [](uint64_t v) { return std::to_string(v); };
   switch (kind()) {
@@ -157,17 +121,6 @@ void ObjectIndex::fmt_debug(Formatter& f) const {
       return;
     }
   }
-}
-
-void Track::fmt_debug(Formatter& f) const {
-  f.debug_struct("Track")
-      .field("modality", modality)
-      .field("timeline", timeline)
-      .field("t_min", t_min)
-      .field("t_max", t_max)
-      .field("object_index", object_index)
-      .field("init_segment", init_segment)
-      .finish();
 }
 
 namespace {

@@ -110,33 +110,6 @@ std::string TrackError::display() const {
   return {};
 }
 
-void VideoItemEntry::fmt_debug(Formatter& f) const {
-  f.debug_struct("VideoItemEntry")
-      .field("item_key", item_key)
-      .field("t_start", t_start)
-      .field("duration", duration)
-      .field("item_address", item_address)
-      .finish();
-}
-
-void VideoItemKeyEntry::fmt_debug(Formatter& f) const {
-  f.debug_struct("VideoItemKeyEntry")
-      .field("item_key", item_key)
-      .field("t_start", t_start)
-      .field("duration", duration)
-      .field("item_address", item_address)
-      .finish();
-}
-
-void KeyChild::fmt_debug(Formatter& f) const {
-  f.debug_struct("KeyChild")
-      .field("first_key", first_key)
-      .field("last_key", last_key)
-      .field("item_count", item_count)
-      .field("child_address", child_address)
-      .finish();
-}
-
 void VideoItemKeyPage::fmt_debug(Formatter& f) const {
   if (const Leaf* l = as_leaf()) {
     f.debug_struct("Leaf").field("entries", l->entries).finish();
