@@ -7,10 +7,6 @@
 
 namespace kelvora {
 
-void DecidedRange::fmt_debug(Formatter& f) const {
-  f.debug_struct("DecidedRange").field("start", start).field("end", end).finish();
-}
-
 void DecidedOutcome::fmt_debug(Formatter& f) const {
   f.debug_struct("DecidedOutcome")
       .field("ordinal", ordinal)

@@ -14,6 +14,7 @@
 
 #include "core/bytes.h"
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/multihash.h"
 #include "core/object_key.h"
 #include "core/result.h"
@@ -27,8 +28,7 @@ struct DecidedRange {
   uint64_t start = 0;
   uint64_t end = 0;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const DecidedRange&, const DecidedRange&) = default;
+  KELVORA_DEBUG_STRUCT(DecidedRange, start, end);
 };
 
 // What the target holds at one decided basis ordinal: a record with these

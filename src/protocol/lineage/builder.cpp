@@ -183,24 +183,24 @@ Result<LineageBuilder, LineageError> LineageBuilder::from_parent(const VerifiedP
   if (c == nullptr) panic("LineageBuilder::from_parent: the parent has no lineage container");
 
   LineageBuilder b;
-  b.registry_ = KV_TRY(Registry::validate(m.registry));
+  b.parts_.registry = KV_TRY(Registry::validate(m.registry));
   // A stored container lists each part in key order, so most inserts land at
   // the end of their map.
   for (const TrackEntry& e : c->active) {
-    auto at = KV_TRY(insert_keyed(b.graph_.bindings, BindingOrderKey::of(e), e));
+    auto at = KV_TRY(insert_keyed(b.parts_.graph.bindings, BindingOrderKey::of(e), e));
     at->second.active = true;
   }
-  for (const TrackEntry& e : c->lineage) KV_TRY(b.graph_.insert_binding(e));
-  for (const LayerEdge& e : c->edges) KV_TRY(b.graph_.insert_edge(e));
-  b.backfill_claims_ = c->backfill_claims;
-  b.origins_ = c->origins;
-  b.form_ = c->form;
+  for (const TrackEntry& e : c->lineage) KV_TRY(b.parts_.graph.insert_binding(e));
+  for (const LayerEdge& e : c->edges) KV_TRY(b.parts_.graph.insert_edge(e));
+  b.parts_.backfill_claims = c->backfill_claims;
+  b.parts_.origins = c->origins;
+  b.parts_.form = c->form;
   for (const Multihash& t : m.timelines) b.add_timeline(t);
-  b.extensions_ = m.extensions;
-  b.space_config_ = m.space_config;
-  b.parents_ = {parent.address};
-  b.writer_ = std::move(writer);
-  b.ts_ = ts;
+  b.parts_.extensions = m.extensions;
+  b.parts_.space_config = m.space_config;
+  b.parts_.parents = {parent.address};
+  b.parts_.writer = std::move(writer);
+  b.parts_.ts = ts;
   return b;
 }
 
@@ -225,8 +225,8 @@ Result<LineageBuilder, LineageError> LineageBuilder::from_seed(LineageSeed seed,
     return std::unexpected(LineageError::active_logical_collision(e->field));
   }
 
-  b.seeds_.reserve(n);
-  for (const TrackEntry& e : entries) b.seeds_.push_back(e.ref());
+  b.parts_.seeds.reserve(n);
+  for (const TrackEntry& e : entries) b.parts_.seeds.push_back(e.ref());
 
   std::vector<LayerEdge> edges;
   for (size_t i = 0; i < n; ++i) {
@@ -236,18 +236,18 @@ Result<LineageBuilder, LineageError> LineageBuilder::from_seed(LineageSeed seed,
   // the inserts return, without a second search.
   std::vector<BindingMap::iterator> at(n);
   for (size_t i = 0; i < n; ++i) {
-    at[i] = KV_TRY(insert_keyed(b.graph_.bindings, std::move(keys[i]), std::move(entries[i])));
+    at[i] = KV_TRY(insert_keyed(b.parts_.graph.bindings, std::move(keys[i]), std::move(entries[i])));
   }
   for (size_t index : seed.active_) at[index]->second.active = true;
-  for (LayerEdge& e : edges) KV_TRY(b.graph_.insert_edge(std::move(e)));
+  for (LayerEdge& e : edges) KV_TRY(b.parts_.graph.insert_edge(std::move(e)));
 
   for (const Multihash& t : seed.timelines_) b.add_timeline(t);
-  b.registry_ = std::move(seed.registry_);
-  b.extensions_ = std::move(seed.extensions_);
-  b.space_config_ = std::move(seed.space_config_);
-  b.form_ = LineageForm::V1;
-  b.writer_ = std::move(writer);
-  b.ts_ = ts;
+  b.parts_.registry = std::move(seed.registry_);
+  b.parts_.extensions = std::move(seed.extensions_);
+  b.parts_.space_config = std::move(seed.space_config_);
+  b.parts_.form = LineageForm::V1;
+  b.parts_.writer = std::move(writer);
+  b.parts_.ts = ts;
   return b;
 }
 
@@ -259,19 +259,8 @@ LineageBuilder LineageBuilder::from_parts(Parts parts) {
     if (key != BindingOrderKey::of(edge.child)) panic("LineageBuilder::from_parts: an edge is filed under another key");
   }
   LineageBuilder b;
-  b.writer_ = std::move(parts.writer);
-  b.ts_ = parts.ts;
-  b.space_config_ = std::move(parts.space_config);
-  b.backfill_claims_ = std::move(parts.backfill_claims);
-  b.origins_ = std::move(parts.origins);
-  b.parents_ = std::move(parts.parents);
-  b.timelines_ = std::move(parts.timelines);
-  b.timeline_set_.insert(b.timelines_.begin(), b.timelines_.end());
-  b.registry_ = std::move(parts.registry);
-  b.extensions_ = std::move(parts.extensions);
-  b.seeds_ = std::move(parts.seeds);
-  b.graph_ = std::move(parts.graph);
-  b.form_ = parts.form;
+  b.parts_ = std::move(parts);
+  b.timeline_set_.insert(b.parts_.timelines.begin(), b.parts_.timelines.end());
   return b;
 }
 
@@ -279,20 +268,20 @@ LineageBuilder LineageBuilder::from_parts(Parts parts) {
 // Edits
 
 void LineageBuilder::add_timeline(const Multihash& timeline) {
-  if (timeline_set_.insert(timeline).second) timelines_.push_back(timeline);
+  if (timeline_set_.insert(timeline).second) parts_.timelines.push_back(timeline);
 }
 
 Result<void, LineageError> LineageBuilder::bind_active(TrackEntry entry,
                                                        const std::optional<BindingRef>& exact_parent) {
   BindingKey key = BindingOrderKey::of(entry);
   if (exact_parent) {
-    if (!graph_.bindings.contains(BindingOrderKey::of(*exact_parent))) {
+    if (!parts_.graph.bindings.contains(BindingOrderKey::of(*exact_parent))) {
       return std::unexpected(LineageError::parent_absent(lineage::identity_text(*exact_parent)));
     }
-    KV_TRY(insert_edge_keyed(graph_.edges, key, LayerEdge{entry.ref(), *exact_parent}));
+    KV_TRY(insert_edge_keyed(parts_.graph.edges, key, LayerEdge{entry.ref(), *exact_parent}));
   }
   add_timeline(entry.timeline);
-  auto at = KV_TRY(insert_keyed(graph_.bindings, std::move(key), std::move(entry)));
+  auto at = KV_TRY(insert_keyed(parts_.graph.bindings, std::move(key), std::move(entry)));
   at->second.active = true;
   return {};
 }
@@ -305,8 +294,8 @@ Result<LineageBuilder, LineageError> LineageBuilder::add_active_binding(TrackEnt
 }
 
 Result<LineageBuilder, LineageError> LineageBuilder::remove_active_binding(const BindingRef& ref) && {
-  auto it = graph_.bindings.find(BindingOrderKey::of(ref));
-  if (it == graph_.bindings.end() || !it->second.active) {
+  auto it = parts_.graph.bindings.find(BindingOrderKey::of(ref));
+  if (it == parts_.graph.bindings.end() || !it->second.active) {
     return std::unexpected(LineageError::active_binding_absent("remove_active_binding", lineage::identity_text(ref)));
   }
   it->second.active = false;
@@ -317,14 +306,14 @@ Result<LineageBuilder, LineageError> LineageBuilder::replace_active_binding(cons
                                                                             std::optional<BindingRef> exact_parent) && {
   constexpr std::string_view kOperation = "replace_active_binding";
   const BindingKey old_key = BindingOrderKey::of(old);
-  auto it = graph_.bindings.find(old_key);
-  if (it == graph_.bindings.end()) {
+  auto it = parts_.graph.bindings.find(old_key);
+  if (it == parts_.graph.bindings.end()) {
     return std::unexpected(LineageError::active_binding_absent(std::string(kOperation), lineage::identity_text(old)));
   }
   entry.role = it->second.entry.role;
   const BindingRef new_ref = entry.ref();
   bool retargeted = false;
-  for (BackfillClaim& claim : backfill_claims_) {
+  for (BackfillClaim& claim : parts_.backfill_claims) {
     if (claim.target == old) {
       claim.target = new_ref;
       retargeted = true;
@@ -332,7 +321,7 @@ Result<LineageBuilder, LineageError> LineageBuilder::replace_active_binding(cons
   }
   // The container lists claims by target key; a new target may sort
   // elsewhere, and left in place it would make the child unpublishable.
-  if (retargeted) sort_claims(backfill_claims_);
+  if (retargeted) sort_claims(parts_.backfill_claims);
   if (!it->second.active) {
     return std::unexpected(LineageError::active_binding_absent(std::string(kOperation), lineage::identity_text(old)));
   }
@@ -342,8 +331,8 @@ Result<LineageBuilder, LineageError> LineageBuilder::replace_active_binding(cons
 }
 
 Result<LineageBuilder, LineageError> LineageBuilder::apply_registry_patch(RegistryPatch patch) && {
-  RegistryEntries patched = KV_TRY(RegistryPatch::apply(std::move(registry_), std::move(patch)));
-  registry_ = KV_TRY(Registry::validate(std::move(patched)));
+  RegistryEntries patched = KV_TRY(RegistryPatch::apply(std::move(parts_.registry), std::move(patch)));
+  parts_.registry = KV_TRY(Registry::validate(std::move(patched)));
   return std::move(*this);
 }
 
@@ -369,7 +358,7 @@ Result<LineageBuilder, LineageError> LineageBuilder::reseed(std::vector<TrackEnt
     }
     KV_TRY(graph.insert_edge(std::move(e)));
   }
-  graph_ = std::move(graph);
+  parts_.graph = std::move(graph);
   return std::move(*this);
 }
 
@@ -412,13 +401,13 @@ Result<LineageBuilder, LineageError> child_replacing_binding(const VerifiedParen
 }
 
 Result<LineageBuilder, LineageError> backfill_succession(LineageBuilder builder, BackfillClaim claim) {
-  switch (builder.form_) {
+  switch (builder.parts_.form) {
     case LineageForm::V5: return wire_refusal("backfill with indexed epochs is not supported");
     case LineageForm::V4: break;
     case LineageForm::V1:
-    case LineageForm::V2: builder.form_ = LineageForm::V2; break;
+    case LineageForm::V2: builder.parts_.form = LineageForm::V2; break;
   }
-  auto& claims = builder.backfill_claims_;
+  auto& claims = builder.parts_.backfill_claims;
   std::erase_if(claims, [&](const BackfillClaim& c) { return c.target == claim.target; });
   claims.push_back(std::move(claim));
   sort_claims(claims);
@@ -426,8 +415,9 @@ Result<LineageBuilder, LineageError> backfill_succession(LineageBuilder builder,
 }
 
 Result<LineageBuilder, LineageError> entity_key_mode(LineageBuilder builder, const Multihash& index) {
-  if (builder.form_ == LineageForm::V5) return wire_refusal("entity-key mode with indexed epochs is not supported");
-  builder.form_ = LineageForm::V4;
+  if (builder.parts_.form == LineageForm::V5)
+    return wire_refusal("entity-key mode with indexed epochs is not supported");
+  builder.parts_.form = LineageForm::V4;
   RegistryEntries upserts;
   upserts.emplace_back(std::string(kEntityKeys), CborValue::bytes(index.as_bytes()));
   RegistryPatch patch = KV_TRY(RegistryPatch::create(std::move(upserts), {}));

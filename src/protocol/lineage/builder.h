@@ -180,26 +180,26 @@ class LineageBuilder {
   // Seals the child Manifest.
   Result<Manifest, LineageError> finish() &&;
 
-  void set_origins(std::vector<OriginClaim> origins) { origins_ = std::move(origins); }
-  void set_form(LineageForm form) { form_ = form; }
-  void set_seeds(std::vector<BindingRef> seeds) { seeds_ = std::move(seeds); }
+  void set_origins(std::vector<OriginClaim> origins) { parts_.origins = std::move(origins); }
+  void set_form(LineageForm form) { parts_.form = form; }
+  void set_seeds(std::vector<BindingRef> seeds) { parts_.seeds = std::move(seeds); }
 
-  const std::string& writer() const { return writer_; }
-  uint64_t ts() const { return ts_; }
-  const std::optional<CborValue>& space_config() const { return space_config_; }
-  const std::vector<BackfillClaim>& backfill_claims() const { return backfill_claims_; }
-  const std::vector<OriginClaim>& origins() const { return origins_; }
-  const std::vector<Multihash>& parents() const { return parents_; }
-  const std::vector<Multihash>& timelines() const { return timelines_; }
-  const ManifestFields& registry() const { return registry_; }
-  const ManifestFields& extensions() const { return extensions_; }
-  const std::vector<BindingRef>& seeds() const { return seeds_; }
-  const LineageGraph& graph() const { return graph_; }
-  const BindingMap& bindings() const { return graph_.bindings; }
-  bool is_active(const BindingRef& ref) const { return graph_.is_active(BindingOrderKey::of(ref)); }
-  BindingKeySet active_keys() const { return graph_.active_keys(); }
-  const EdgeMap& edges() const { return graph_.edges; }
-  LineageForm form() const { return form_; }
+  const std::string& writer() const { return parts_.writer; }
+  uint64_t ts() const { return parts_.ts; }
+  const std::optional<CborValue>& space_config() const { return parts_.space_config; }
+  const std::vector<BackfillClaim>& backfill_claims() const { return parts_.backfill_claims; }
+  const std::vector<OriginClaim>& origins() const { return parts_.origins; }
+  const std::vector<Multihash>& parents() const { return parts_.parents; }
+  const std::vector<Multihash>& timelines() const { return parts_.timelines; }
+  const ManifestFields& registry() const { return parts_.registry; }
+  const ManifestFields& extensions() const { return parts_.extensions; }
+  const std::vector<BindingRef>& seeds() const { return parts_.seeds; }
+  const LineageGraph& graph() const { return parts_.graph; }
+  const BindingMap& bindings() const { return parts_.graph.bindings; }
+  bool is_active(const BindingRef& ref) const { return parts_.graph.is_active(BindingOrderKey::of(ref)); }
+  BindingKeySet active_keys() const { return parts_.graph.active_keys(); }
+  const EdgeMap& edges() const { return parts_.graph.edges; }
+  LineageForm form() const { return parts_.form; }
 
  private:
   friend Result<LineageBuilder, LineageError> lineage::backfill_succession(LineageBuilder, BackfillClaim);
@@ -211,19 +211,10 @@ class LineageBuilder {
   // active key.
   Result<void, LineageError> bind_active(TrackEntry entry, const std::optional<BindingRef>& exact_parent);
 
-  std::string writer_;
-  uint64_t ts_ = 0;
-  std::optional<CborValue> space_config_;
-  std::vector<BackfillClaim> backfill_claims_;
-  std::vector<OriginClaim> origins_;
-  std::vector<Multihash> parents_;
-  std::vector<Multihash> timelines_;
+  Parts parts_;
+  // The Timelines of parts_.timelines, which add_timeline keeps free of
+  // repeats.
   std::set<Multihash> timeline_set_;
-  ManifestFields registry_;
-  ManifestFields extensions_;
-  std::vector<BindingRef> seeds_;
-  LineageGraph graph_;
-  LineageForm form_ = LineageForm::V1;
 };
 
 namespace lineage {

@@ -11,15 +11,6 @@ namespace kelvora {
 // ---------------------------------------------------------------------------
 // Model
 
-void BindingRef::fmt_debug(Formatter& f) const {
-  f.debug_struct("BindingRef")
-      .field("field", field)
-      .field("timeline", timeline)
-      .field("modality", modality)
-      .field("address", address)
-      .finish();
-}
-
 Result<TrackEntry, LineageError> TrackEntry::create(Multihash timeline, std::string field, std::string modality,
                                                     Multihash address) {
   if (auto tag = ModalityTag::parse(modality); !tag) {
@@ -42,18 +33,6 @@ Result<TrackEntry, LineageError> TrackEntry::with_kind(std::string kind_word, ui
 Result<TrackEntry, LineageError> TrackEntry::with_kind(std::string kind_word, uint64_t t_min,
                                                        uint64_t t_max) const& {
   return TrackEntry(*this).with_kind(std::move(kind_word), t_min, t_max);
-}
-
-void TrackEntry::fmt_debug(Formatter& f) const {
-  f.debug_struct("TrackEntry")
-      .field("field", field)
-      .field("timeline", timeline)
-      .field("modality", modality)
-      .field("address", address)
-      .field("kind", kind)
-      .field("role", role)
-      .field("coverage", coverage)
-      .finish();
 }
 
 namespace {
@@ -108,10 +87,6 @@ void fmt_debug(Formatter& f, LineageForm form) {
   }
 }
 
-void LayerEdge::fmt_debug(Formatter& f) const {
-  f.debug_struct("LayerEdge").field("child", child).field("exact_parent", exact_parent).finish();
-}
-
 std::string_view backfill_state_text(BackfillState state) {
   switch (state) {
     case BackfillState::NotStarted: return "not-started";
@@ -134,19 +109,6 @@ void fmt_debug(Formatter& f, BackfillState state) {
     case BackfillState::Partial: f.write("Partial"); break;
     case BackfillState::Complete: f.write("Complete"); break;
   }
-}
-
-void BackfillClaim::fmt_debug(Formatter& f) const {
-  f.debug_struct("BackfillClaim")
-      .field("target", target)
-      .field("basis", basis)
-      .field("state", state)
-      .field("decided_ref", decided_ref)
-      .finish();
-}
-
-void OriginClaim::fmt_debug(Formatter& f) const {
-  f.debug_struct("OriginClaim").field("child", child).field("ancestor", ancestor).finish();
 }
 
 namespace {
@@ -235,17 +197,6 @@ Result<void, LineageError> LineageContainer::check_size(uint64_t encoded_bytes) 
   return {};
 }
 
-void LineageContainer::fmt_debug(Formatter& f) const {
-  f.debug_struct("LineageContainer")
-      .field("form", form)
-      .field("active", active)
-      .field("lineage", lineage)
-      .field("edges", edges)
-      .field("backfill_claims", backfill_claims)
-      .field("origins", origins)
-      .finish();
-}
-
 namespace {
 
 // The canonical writer, written straight from the model. Its bytes are those
@@ -311,36 +262,38 @@ void put_entry(Out& out, const TrackEntry& e) {
   put_hash(out, e.timeline);
 }
 
+// `key`, then the items as an array, each written by `put_one`.
+template <class Out, class T, class Fn>
+void put_list(Out& out, std::string_view key, const std::vector<T>& items, Fn&& put_one) {
+  append_text(out, key);
+  append_head(out, kArray, items.size());
+  for (const T& item : items) put_one(item);
+}
+
+// A map of two bindings, keys in canonical order.
 template <class Out>
-void put_entries(Out& out, const std::vector<TrackEntry>& entries) {
-  append_head(out, kArray, entries.size());
-  for (const TrackEntry& e : entries) put_entry(out, e);
+void put_ref_pair(Out& out, std::string_view key_a, const BindingRef& a, std::string_view key_b, const BindingRef& b) {
+  append_head(out, kMap, 2);
+  append_text(out, key_a);
+  put_ref(out, a);
+  append_text(out, key_b);
+  put_ref(out, b);
 }
 
 template <class Out>
 void put_container(Out& out, const LineageContainer& c) {
   const bool claims = form_has_backfill_claims(c.form);
   const bool origins = form_has_origins(c.form);
+  const auto entry = [&](const TrackEntry& e) { put_entry(out, e); };
   append_head(out, kMap, 4 + (claims || origins ? 1 : 0));
   append_text(out, "form");
   append_text(out, form_text(c.form));
-  append_text(out, "edges");
-  append_head(out, kArray, c.edges.size());
-  for (const LayerEdge& e : c.edges) {
-    append_head(out, kMap, 2);
-    append_text(out, "child");
-    put_ref(out, e.child);
-    append_text(out, "exact_parent");
-    put_ref(out, e.exact_parent);
-  }
-  append_text(out, "active");
-  put_entries(out, c.active);
-  append_text(out, "lineage");
-  put_entries(out, c.lineage);
+  put_list(out, "edges", c.edges,
+           [&](const LayerEdge& e) { put_ref_pair(out, "child", e.child, "exact_parent", e.exact_parent); });
+  put_list(out, "active", c.active, entry);
+  put_list(out, "lineage", c.lineage, entry);
   if (claims) {
-    append_text(out, "backfill_claims");
-    append_head(out, kArray, c.backfill_claims.size());
-    for (const BackfillClaim& b : c.backfill_claims) {
+    put_list(out, "backfill_claims", c.backfill_claims, [&](const BackfillClaim& b) {
       append_head(out, kMap, 4);
       append_text(out, "basis");
       put_ref(out, b.basis);
@@ -350,18 +303,11 @@ void put_container(Out& out, const LineageContainer& c) {
       put_ref(out, b.target);
       append_text(out, "decided_ref");
       put_hash(out, b.decided_ref);
-    }
+    });
   }
   if (origins) {
-    append_text(out, "origins");
-    append_head(out, kArray, c.origins.size());
-    for (const OriginClaim& o : c.origins) {
-      append_head(out, kMap, 2);
-      append_text(out, "child");
-      put_ref(out, o.child);
-      append_text(out, "ancestor");
-      put_ref(out, o.ancestor);
-    }
+    put_list(out, "origins", c.origins,
+             [&](const OriginClaim& o) { put_ref_pair(out, "child", o.child, "ancestor", o.ancestor); });
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/cbor.h"
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/multihash.h"
 #include "core/result.h"
 #include "protocol/lineage/errors.h"
@@ -27,8 +28,7 @@ struct BindingRef {
   std::string modality;
   Multihash address;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const BindingRef&, const BindingRef&) = default;
+  KELVORA_DEBUG_STRUCT(BindingRef, field, timeline, modality, address);
 };
 
 // One Track binding of a Manifest: which Track a field's data lives in, on
@@ -64,8 +64,7 @@ struct TrackEntry {
     return field == r.field && timeline == r.timeline && modality == r.modality && address == r.address;
   }
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const TrackEntry&, const TrackEntry&) = default;
+  KELVORA_DEBUG_STRUCT(TrackEntry, field, timeline, modality, address, kind, role, coverage);
 };
 
 // The byte string timeline ‖ 0 ‖ field ‖ 0 ‖ modality ‖ 0 ‖ address that
@@ -87,8 +86,7 @@ inline bool form_has_origins(LineageForm f) { return f == LineageForm::V5; }
 struct LayerEdge {
   BindingRef child;
   BindingRef exact_parent;
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const LayerEdge&, const LayerEdge&) = default;
+  KELVORA_DEBUG_STRUCT(LayerEdge, child, exact_parent);
 };
 
 enum class BackfillState { NotStarted, Partial, Complete };
@@ -102,15 +100,13 @@ struct BackfillClaim {
   BindingRef basis;
   BackfillState state = BackfillState::NotStarted;
   Multihash decided_ref;
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const BackfillClaim&, const BackfillClaim&) = default;
+  KELVORA_DEBUG_STRUCT(BackfillClaim, target, basis, state, decided_ref);
 };
 
 struct OriginClaim {
   BindingRef child;
   BindingRef ancestor;
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const OriginClaim&, const OriginClaim&) = default;
+  KELVORA_DEBUG_STRUCT(OriginClaim, child, ancestor);
 };
 
 struct Manifest;
@@ -140,8 +136,7 @@ struct LineageContainer {
   // ContainerTooLarge when `encoded_bytes` is over the 1 MiB limit.
   static Result<void, LineageError> check_size(uint64_t encoded_bytes);
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const LineageContainer&, const LineageContainer&) = default;
+  KELVORA_DEBUG_STRUCT(LineageContainer, form, active, lineage, edges, backfill_claims, origins);
 };
 
 namespace lineage {

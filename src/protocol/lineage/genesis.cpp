@@ -73,13 +73,4 @@ Result<Multihash, GenesisError> Genesis::address() const {
   return Multihash::hash_bytes(bytes);
 }
 
-void Genesis::fmt_debug(Formatter& f) const {
-  f.debug_struct("Genesis")
-      .field("nonce", nonce)
-      .field("origin", origin)
-      .field("horizon", horizon)
-      .field("canonical_name", canonical_name)
-      .finish();
-}
-
 }  // namespace kelvora

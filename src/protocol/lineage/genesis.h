@@ -69,8 +69,7 @@ struct Genesis {
   // Multihash of encode(): the Timeline identity.
   Result<Multihash, GenesisError> address() const;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const Genesis&, const Genesis&) = default;
+  KELVORA_DEBUG_STRUCT(Genesis, nonce, origin, horizon, canonical_name);
 };
 
 }  // namespace kelvora

@@ -12,30 +12,6 @@
 
 namespace kelvora {
 
-void LegacyTrackEntry::fmt_debug(Formatter& f) const {
-  f.debug_struct("LegacyTrackEntry")
-      .field("address", address)
-      .field("timeline", timeline)
-      .field("modality", modality)
-      .field("kind", kind)
-      .field("role", role)
-      .field("coverage", coverage)
-      .field("field", field)
-      .field("other", other)
-      .finish();
-}
-
-void PagedTracksRoot::fmt_debug(Formatter& f) const {
-  f.debug_struct("PagedTracksRoot")
-      .field("root", root)
-      .field("page_count", page_count)
-      .field("total_items", total_items)
-      .field("tree_height", tree_height)
-      .field("fanout", fanout)
-      .field("other", other)
-      .finish();
-}
-
 void ManifestTracks::fmt_debug(Formatter& f) const {
   if (auto* l = as_legacy()) {
     f.debug_tuple("Legacy").field(*l).finish();
@@ -218,19 +194,6 @@ Result<ManifestFields, LineageError> Manifest::open_fields(ManifestFields fields
     if (!seen.insert(key).second) return std::unexpected(LineageError::duplicate_key(key, "manifest open fields"));
   }
   return fields;
-}
-
-void Manifest::fmt_debug(Formatter& f) const {
-  f.debug_struct("Manifest")
-      .field("parents", parents)
-      .field("ts", ts)
-      .field("timelines", timelines)
-      .field("registry", registry)
-      .field("tracks", tracks)
-      .field("space_config", space_config)
-      .field("writer", writer)
-      .field("extensions", extensions)
-      .finish();
 }
 
 // ---------------------------------------------------------------------------

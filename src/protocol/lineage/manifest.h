@@ -16,6 +16,7 @@
 #include "core/bytes.h"
 #include "core/cbor.h"
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/multihash.h"
 #include "core/result.h"
 #include "protocol/lineage/container.h"
@@ -34,8 +35,7 @@ struct LegacyTrackEntry {
   std::optional<std::string> field;
   std::vector<std::pair<std::string, CborValue>> other;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const LegacyTrackEntry&, const LegacyTrackEntry&) = default;
+  KELVORA_DEBUG_STRUCT(LegacyTrackEntry, address, timeline, modality, kind, role, coverage, field, other);
 };
 
 // The root of a paged Legacy track list (read only).
@@ -47,8 +47,7 @@ struct PagedTracksRoot {
   uint32_t fanout = 0;
   std::vector<std::pair<std::string, CborValue>> other;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const PagedTracksRoot&, const PagedTracksRoot&) = default;
+  KELVORA_DEBUG_STRUCT(PagedTracksRoot, root, page_count, total_items, tree_height, fanout, other);
 };
 
 // The Tracks of a Manifest in one of three forms; only Lineage is written.
@@ -216,8 +215,7 @@ struct Manifest {
   // Every retained entry with its origin; none for a Paged Manifest.
   static std::optional<TrackEntryIter> retained_entries(std::shared_ptr<const Manifest> manifest);
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const Manifest&, const Manifest&) = default;
+  KELVORA_DEBUG_STRUCT(Manifest, parents, ts, timelines, registry, tracks, space_config, writer, extensions);
 };
 
 // A Manifest proven to be stored under `address`.

@@ -319,6 +319,19 @@ Result<LineageContainer, LineageError> contain(Sealing& s, LineageForm form, std
   return container;
 }
 
+// The Manifest of a validated container, without space_config or extensions.
+Manifest sealed(std::vector<Multihash> parents, uint64_t ts, std::string writer, std::vector<Multihash> timelines,
+                ManifestFields registry, LineageContainer tracks) {
+  Manifest m;
+  m.parents = std::move(parents);
+  m.ts = ts;
+  m.timelines = std::move(timelines);
+  m.registry = std::move(registry);
+  m.tracks = std::move(tracks);
+  m.writer = std::move(writer);
+  return m;
+}
+
 // 11. Timelines sorted, duplicates removed.
 std::vector<Multihash> sorted_timelines(std::vector<Multihash> timelines) {
   std::sort(timelines.begin(), timelines.end());
@@ -352,23 +365,18 @@ Result<LineageContainer, LineageError> validate(LineageContainer container, cons
 
 Result<Manifest, LineageError> LineageBuilder::finish() && {
   Sealing s;
-  KV_TRY(relate(s, graph_, origins_, backfill_claims_.size()));
-  KV_TRY(retain(s, graph_, backfill_claims_));
-  KV_TRY(partition(s, graph_, seeds_, origins_));
-  KV_TRY(check_registry(registry_, s.active_list));
-  LineageContainer container = KV_TRY(contain(s, form_, backfill_claims_, timeline_set_));
-  std::vector<Multihash> timelines = sorted_timelines(std::move(timelines_));
-  LineageContainer validated = KV_TRY(validate(std::move(container), timelines, registry_, registry_));
+  KV_TRY(relate(s, parts_.graph, parts_.origins, parts_.backfill_claims.size()));
+  KV_TRY(retain(s, parts_.graph, parts_.backfill_claims));
+  KV_TRY(partition(s, parts_.graph, parts_.seeds, parts_.origins));
+  KV_TRY(check_registry(parts_.registry, s.active_list));
+  LineageContainer container = KV_TRY(contain(s, parts_.form, parts_.backfill_claims, timeline_set_));
+  std::vector<Multihash> timelines = sorted_timelines(std::move(parts_.timelines));
+  LineageContainer validated = KV_TRY(validate(std::move(container), timelines, parts_.registry, parts_.registry));
 
-  Manifest m;
-  m.parents = std::move(parents_);
-  m.ts = ts_;
-  m.timelines = std::move(timelines);
-  m.registry = std::move(registry_);
-  m.tracks = std::move(validated);
-  m.space_config = std::move(space_config_);
-  m.writer = std::move(writer_);
-  m.extensions = std::move(extensions_);
+  Manifest m = sealed(std::move(parts_.parents), parts_.ts, std::move(parts_.writer), std::move(timelines),
+                      std::move(parts_.registry), std::move(validated));
+  m.space_config = std::move(parts_.space_config);
+  m.extensions = std::move(parts_.extensions);
   // 14. What readers refuse is never sealed: the open values must encode and
   // nest within the reader's limit where the Manifest places them.
   if (auto ok = m.check_open_values(); !ok) return std::unexpected(LineageError::encode(std::move(ok).error()));
@@ -385,14 +393,8 @@ Result<Manifest, LineageError> seal_kept(KeptChild child, std::span<const TrackK
   std::vector<Multihash> timelines = sorted_timelines(std::move(child.timelines));
   LineageContainer validated = KV_TRY(validate(std::move(c), timelines, child.registry, kinds));
 
-  Manifest m;
-  m.parents = std::move(child.parents);
-  m.ts = child.ts;
-  m.timelines = std::move(timelines);
-  m.registry = std::move(child.registry);
-  m.tracks = std::move(validated);
-  m.writer = std::move(child.writer);
-  return m;
+  return sealed(std::move(child.parents), child.ts, std::move(child.writer), std::move(timelines),
+                std::move(child.registry), std::move(validated));
 }
 
 }  // namespace lineage

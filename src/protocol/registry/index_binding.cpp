@@ -182,16 +182,6 @@ Result<IndexBindingAlgorithm, IndexBindingError> IndexBindingAlgorithm::parse(st
 // ---------------------------------------------------------------------------
 // Keys and values
 
-void IndexBinding::fmt_debug(Formatter& f) const {
-  f.debug_struct("IndexBinding")
-      .field("key", key)
-      .field("field", field)
-      .field("algorithm", algorithm)
-      .field("text_index", text_index)
-      .field("source_track", source_track)
-      .finish();
-}
-
 namespace {
 
 Result<ModalityTag, IndexBindingError> parse_key(const std::string& key) {

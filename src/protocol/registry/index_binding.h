@@ -145,8 +145,7 @@ struct IndexBinding {
                                                                                const Multihash& text_index,
                                                                                const Multihash& source_track);
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const IndexBinding&, const IndexBinding&) = default;
+  KELVORA_DEBUG_STRUCT(IndexBinding, key, field, algorithm, text_index, source_track);
 };
 
 namespace index_binding {

@@ -65,27 +65,6 @@ const std::string& RegistryLookupError::modality() const {
       fields());
 }
 
-void CompatibleWithEntry::fmt_debug(Formatter& f) const {
-  f.debug_struct("CompatibleWithEntry")
-      .field("modality", modality)
-      .field("relationship", relationship)
-      .field("coverage", coverage)
-      .field("transform_ref", transform_ref)
-      .finish();
-}
-
-void RegistryEntry::fmt_debug(Formatter& f) const {
-  f.debug_struct("RegistryEntry")
-      .field("algorithm", algorithm)
-      .field("spatial_index", spatial_index)
-      .field("graph_index", graph_index)
-      .field("text_index", text_index)
-      .field("vector_compressor", vector_compressor)
-      .field("hot_shard", hot_shard)
-      .field("embed_spec", embed_spec)
-      .finish();
-}
-
 // ---------------------------------------------------------------------------
 // Decoding
 

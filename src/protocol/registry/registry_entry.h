@@ -80,8 +80,7 @@ struct CompatibleWithEntry {
   // The transform that produced this modality from the other one.
   std::optional<Multihash> transform_ref;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const CompatibleWithEntry&, const CompatibleWithEntry&) = default;
+  KELVORA_DEBUG_STRUCT(CompatibleWithEntry, modality, relationship, coverage, transform_ref);
 };
 
 // The decoded registration of one modality.
@@ -136,8 +135,8 @@ struct RegistryEntry {
   // a map, no text `modality`) are passed over.
   static std::vector<CompatibleWithEntry> decode_supersedes(std::span<const CborValue> elements);
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const RegistryEntry&, const RegistryEntry&) = default;
+  KELVORA_DEBUG_STRUCT(RegistryEntry, algorithm, spatial_index, graph_index, text_index, vector_compressor, hot_shard,
+                       embed_spec);
 };
 
 namespace registry {

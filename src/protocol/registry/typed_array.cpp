@@ -438,17 +438,6 @@ void DenseArrayDescriptor::fmt_debug(Formatter& f) const {
       .finish();
 }
 
-void ArraySemantics::fmt_debug(Formatter& f) const {
-  f.debug_struct("ArraySemantics")
-      .field("dtype", dtype)
-      .field("endianness", endianness)
-      .field("semantic_type", semantic_type)
-      .field("units", units)
-      .field("frame", frame)
-      .field("axis_order", axis_order)
-      .finish();
-}
-
 void TypedArrayDeclaration::fmt_debug(Formatter& f) const {
   switch (kind()) {
     case Kind::Dense: f.debug_tuple("Dense").field(*dense()).finish(); break;

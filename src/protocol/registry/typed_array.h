@@ -230,8 +230,7 @@ struct ArraySemantics {
   std::string frame;
   std::string axis_order;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const ArraySemantics&, const ArraySemantics&) = default;
+  KELVORA_DEBUG_STRUCT(ArraySemantics, dtype, endianness, semantic_type, units, frame, axis_order);
 };
 
 // A typed-array declaration: Dense, Ragged or SparseCsr. Debug name of the

@@ -38,8 +38,7 @@ struct BoundRef {
   std::string name;
   std::optional<std::string> version;
 
-  void fmt_debug(Formatter& f) const { f.debug_struct("BoundRef").field("name", name).field("version", version).finish(); }
-  friend bool operator==(const BoundRef&, const BoundRef&) = default;
+  KELVORA_DEBUG_STRUCT(BoundRef, name, version);
 };
 
 // A value behind its own mutex, read by copy and replaced whole. A poisoned

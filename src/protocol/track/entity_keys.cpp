@@ -207,16 +207,6 @@ void EntityKey::fmt_debug(Formatter& f) const {
   }
 }
 
-void EntityKeyEntry::fmt_debug(Formatter& f) const {
-  f.debug_struct("EntityKeyEntry")
-      .field("key", key)
-      .field("entity_id", entity_id)
-      .field("revision", revision)
-      .field("anchor", anchor)
-      .field("deleted", deleted)
-      .finish();
-}
-
 void EntityKeyIndex::fmt_debug(Formatter& f) const {
   f.debug_struct("EntityKeyIndex")
       .field("version", kVersion)

@@ -15,6 +15,7 @@
 
 #include "core/bytes.h"
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/multihash.h"
 #include "core/result.h"
 
@@ -101,8 +102,7 @@ struct EntityKeyEntry {
   // Logically deleted; the entry stays.
   bool deleted = false;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const EntityKeyEntry&, const EntityKeyEntry&) = default;
+  KELVORA_DEBUG_STRUCT(EntityKeyEntry, key, entity_id, revision, anchor, deleted);
 };
 
 struct EntityKeyIndex {

@@ -352,24 +352,4 @@ void FederationScope::fmt_debug(Formatter& f) const {
   }
 }
 
-void FederationShard::fmt_debug(Formatter& f) const {
-  f.debug_struct("FederationShard")
-      .field("id", id)
-      .field("manifest", manifest)
-      .field("replicas", replicas)
-      .field("scope", scope)
-      .finish();
-}
-
-void FederationManifest::fmt_debug(Formatter& f) const {
-  f.debug_struct("FederationManifest")
-      .field("version", version)
-      .field("router", router)
-      .field("schema", schema)
-      .field("quorum", quorum)
-      .field("parents", parents)
-      .field("shards", shards)
-      .finish();
-}
-
 }  // namespace kelvora

@@ -119,8 +119,7 @@ struct FederationShard {
 
   static Result<FederationShard, FederationError> decode(const CborValue& value);
   static Result<std::vector<std::string>, FederationError> decode_replicas(const CborValue& value);
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const FederationShard&, const FederationShard&) = default;
+  KELVORA_DEBUG_STRUCT(FederationShard, id, manifest, replicas, scope);
 };
 
 struct FederationManifest {
@@ -144,8 +143,7 @@ struct FederationManifest {
   // Validates, then writes the canonical bytes the decoder accepts.
   Result<std::vector<uint8_t>, FederationError> to_canonical_cbor() const;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const FederationManifest&, const FederationManifest&) = default;
+  KELVORA_DEBUG_STRUCT(FederationManifest, version, router, schema, quorum, parents, shards);
 };
 
 namespace federation {

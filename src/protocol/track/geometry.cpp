@@ -57,6 +57,14 @@ Result<uint64_t, GeometryError> read_uint(const CborValue& value) {
   return *v;
 }
 
+// An array of exactly `size` elements; another length fails as `what`.
+Result<const CborValue::Array*, GeometryError> read_tuple(const CborValue& value, size_t size, std::string_view what) {
+  const CborValue::Array* t = value.as_array();
+  if (t == nullptr) return fail("array");
+  if (t->size() != size) return fail(what);
+  return t;
+}
+
 template <class T, class F>
 Result<std::vector<T>, GeometryError> read_list(const CborValue& value, F read_one) {
   const CborValue::Array* list = value.as_array();
@@ -432,38 +440,6 @@ std::string_view GeometryFamily::as_wire_str() const { return kFamilyWords[stati
 
 void GeometryFamily::fmt_debug(Formatter& f) const { f.write(kFamilyNames[static_cast<size_t>(value_)]); }
 
-void GeometryCell::fmt_debug(Formatter& f) const {
-  f.debug_struct("GeometryCell")
-      .field("key", key)
-      .field("count", count)
-      .field("hash", hash)
-      .field("offset", offset)
-      .field("length", length)
-      .finish();
-}
-
-void MeshLevel::fmt_debug(Formatter& f) const {
-  f.debug_struct("MeshLevel")
-      .field("error_grid", error_grid)
-      .field("vertex_count", vertex_count)
-      .field("triangle_count", triangle_count)
-      .field("hash", hash)
-      .field("byte_length", byte_length)
-      .finish();
-}
-
-void CellChild::fmt_debug(Formatter& f) const {
-  f.debug_struct("CellChild").field("lo", lo).field("hi", hi).field("hash", hash).finish();
-}
-
-void GeometryTrackItem::fmt_debug(Formatter& f) const {
-  f.debug_struct("GeometryTrackItem")
-      .field("anchor", anchor)
-      .field("index", index)
-      .field("index_length", index_length)
-      .finish();
-}
-
 void GeometryTrack::fmt_debug(Formatter& f) const {
   f.debug_struct("GeometryTrack")
       .field("timeline", timeline)
@@ -560,9 +536,7 @@ Result<Multihash, GeometryError> GeometryIndex::read_hash_field(const CborValue&
 }
 
 Result<MeshLevel, GeometryError> GeometryIndex::read_mesh_level(const CborValue& value) {
-  const CborValue::Array* t = value.as_array();
-  if (t == nullptr) return fail("array");
-  if (t->size() != 5) return fail("mesh tuple");
+  const CborValue::Array* t = KV_TRY(read_tuple(value, 5, "mesh tuple"));
   const uint64_t error_grid = KV_TRY(read_uint((*t)[0]));
   const uint64_t vertices = KV_TRY(read_uint((*t)[1]));
   if (vertices > UINT32_MAX) return fail("vertices");
@@ -579,9 +553,7 @@ Result<std::vector<MeshLevel>, GeometryError> GeometryIndex::read_mesh_levels(co
 
 Result<std::vector<CellChild>, GeometryError> CellBranchPage::read_child(const CborValue& value) {
   return read_list<CellChild>(value, [](const CborValue& element) -> Result<CellChild, GeometryError> {
-    const CborValue::Array* t = element.as_array();
-    if (t == nullptr) return fail("array");
-    if (t->size() != 3) return fail("child tuple");
+    const CborValue::Array* t = KV_TRY(read_tuple(element, 3, "child tuple"));
     const uint64_t lo = KV_TRY(read_uint((*t)[0]));
     const uint64_t hi = KV_TRY(read_uint((*t)[1]));
     return CellChild{lo, hi, KV_TRY(GeometryIndex::read_hash_field((*t)[2]))};
@@ -589,9 +561,7 @@ Result<std::vector<CellChild>, GeometryError> CellBranchPage::read_child(const C
 }
 
 Result<GeometryCell, GeometryError> CellBranchPage::read_cell(const CborValue& value) {
-  const CborValue::Array* t = value.as_array();
-  if (t == nullptr) return fail("array");
-  if (t->size() != 5) return fail("cell tuple");
+  const CborValue::Array* t = KV_TRY(read_tuple(value, 5, "cell tuple"));
   const uint64_t key = KV_TRY(read_uint((*t)[0]));
   const uint64_t count = KV_TRY(read_uint((*t)[1]));
   const Multihash hash = KV_TRY(GeometryIndex::read_hash_field((*t)[2]));
@@ -778,17 +748,13 @@ Result<GeometryTrack, GeometryError> decode_track_fields(const ResolvedTrackEntr
   const CborValue& coverage_v = *fields[2].value;
   const CborValue& items_v = *fields[3].value;
 
-  const CborValue::Array* coverage = coverage_v.as_array();
-  if (coverage == nullptr) return fail("array");
-  if (coverage->size() != 2) return fail("coverage");
+  const CborValue::Array* coverage = KV_TRY(read_tuple(coverage_v, 2, "coverage"));
   const CborValue::Array* items = items_v.as_array();
   if (items == nullptr) return fail("array");
   std::vector<GeometryTrackItem> decoded;
   decoded.reserve(items->size());
   for (const CborValue& element : *items) {
-    const CborValue::Array* t = element.as_array();
-    if (t == nullptr) return fail("array");
-    if (t->size() != 3) return fail("outer tuple");
+    const CborValue::Array* t = KV_TRY(read_tuple(element, 3, "outer tuple"));
     const uint64_t anchor = KV_TRY(read_uint((*t)[0]));
     const Multihash index = KV_TRY(GeometryIndex::read_hash_field((*t)[1]));
     const uint64_t length = KV_TRY(read_uint((*t)[2]));

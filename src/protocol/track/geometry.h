@@ -21,6 +21,7 @@
 #include "core/bytes.h"
 #include "core/cbor.h"
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/modality.h"
 #include "core/multihash.h"
 #include "core/result.h"
@@ -87,8 +88,7 @@ struct GeometryCell {
   uint64_t offset = 0;
   uint64_t length = 0;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const GeometryCell&, const GeometryCell&) = default;
+  KELVORA_DEBUG_STRUCT(GeometryCell, key, count, hash, offset, length);
 };
 
 // One level of detail of a mesh Item, its data in the object `hash`.
@@ -99,8 +99,7 @@ struct MeshLevel {
   Multihash hash;
   uint64_t byte_length = 0;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const MeshLevel&, const MeshLevel&) = default;
+  KELVORA_DEBUG_STRUCT(MeshLevel, error_grid, vertex_count, triangle_count, hash, byte_length);
 };
 
 // A child of a branch cell page: the page `hash` covers cell keys [lo, hi].
@@ -109,8 +108,7 @@ struct CellChild {
   uint64_t hi = 0;
   Multihash hash;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const CellChild&, const CellChild&) = default;
+  KELVORA_DEBUG_STRUCT(CellChild, lo, hi, hash);
 };
 
 // The three forms of a GeometryIndex's "index" map.
@@ -171,8 +169,7 @@ struct GeometryTrackItem {
   Multihash index;
   uint64_t index_length = 0;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const GeometryTrackItem&, const GeometryTrackItem&) = default;
+  KELVORA_DEBUG_STRUCT(GeometryTrackItem, anchor, index, index_length);
 };
 
 // A decoded geometry Track: items in ascending anchor order over the

@@ -4,6 +4,7 @@
 
 #include "core/error_fields.h"
 #include "protocol/cbor_record.h"
+#include "protocol/track/leaf_entry.h"
 
 namespace kelvora {
 
@@ -90,17 +91,6 @@ std::string IndexPageError::display() const {
   return {};
 }
 
-void IndexChild::fmt_debug(Formatter& f) const {
-  f.debug_struct("IndexChild")
-      .field("min_key", min_key)
-      .field("max_key", max_key)
-      .field("t_start", t_start)
-      .field("t_end", t_end)
-      .field("item_count", item_count)
-      .field("child_address", child_address)
-      .finish();
-}
-
 void fmt_debug(Formatter& f, PageKind kind) { f.write(kind == PageKind::Leaf ? "Leaf" : "Internal"); }
 
 void fmt_debug_page_entries(Formatter& f, const PageEntries& entries) {
@@ -128,49 +118,37 @@ using Kind = IndexPageError::Kind;
 
 std::unexpected<IndexPageError> fail(Kind kind) { return std::unexpected(IndexPageError::of(kind)); }
 
+constexpr leaf_entry::EntryRules<IndexPageError> kEntry{
+    .field_type = IndexPageError::field_type,
+    .entry_too_short = IndexPageError::entry_too_short,
+    .out_of_range = [] { return IndexPageError::of(Kind::IntegerOutOfRange); },
+};
+
+using leaf_entry::decode_list;
+using leaf_entry::EntryExtent;
+
 // An unsigned integer position: another type is FieldType "integer", a
 // negative value (or one past 2^64 - 1) IntegerOutOfRange.
-Result<uint64_t, IndexPageError> take_u64(const CborValue& v) {
-  if (!v.is_integer()) return std::unexpected(IndexPageError::field_type("integer"));
-  const auto u = v.as_u64();
-  if (!u) return fail(Kind::IntegerOutOfRange);
-  return *u;
-}
+Result<uint64_t, IndexPageError> take_u64(const CborValue& v) { return leaf_entry::take_u64(kEntry, v); }
 
-Result<uint32_t, IndexPageError> take_u32(const CborValue& v) {
-  const uint64_t u = KV_TRY(take_u64(v));
-  if (u > UINT32_MAX) return fail(Kind::IntegerOutOfRange);
-  return static_cast<uint32_t>(u);
-}
-
-Result<Multihash, IndexPageError> take_hash(const CborValue& v) {
-  const std::vector<uint8_t>* b = v.as_bytes();
-  if (b == nullptr) return std::unexpected(IndexPageError::field_type("bytes (multihash)"));
-  return KV_TRY(Multihash::from_bytes(*b));
-}
+Result<Multihash, IndexPageError> take_hash(const CborValue& v) { return leaf_entry::take_hash(kEntry, v); }
 
 Result<const CborValue::Array*, IndexPageError> take_entry(const CborValue& v, const char* type_name,
                                                            const char* entry_name, size_t min) {
-  const CborValue::Array* a = v.as_array();
-  if (a == nullptr) return std::unexpected(IndexPageError::field_type(type_name));
-  if (a->size() < min) return std::unexpected(IndexPageError::entry_too_short(entry_name, min, a->size()));
-  return a;
+  return leaf_entry::take_entry(kEntry, v, type_name, entry_name, min);
 }
-
-struct Extent {
-  uint64_t t_start;
-  uint64_t t_end;
-};
 
 // A leaf's relative time pair: positive duration, and start and end within
 // 64 bits once the page's t_min is added.
-Result<Extent, IndexPageError> leaf_extent(uint64_t t_min, uint64_t delta, uint64_t duration) {
-  if (duration == 0) return fail(Kind::NonPositiveExtent);
-  Extent e;
-  if (__builtin_add_overflow(t_min, delta, &e.t_start) || __builtin_add_overflow(e.t_start, duration, &e.t_end)) {
-    return fail(Kind::IntegerOverflow);
-  }
-  return e;
+auto leaf_extent(uint64_t t_min) {
+  return [t_min](uint64_t delta, uint64_t duration) -> Result<EntryExtent, IndexPageError> {
+    if (duration == 0) return fail(Kind::NonPositiveExtent);
+    EntryExtent e;
+    if (__builtin_add_overflow(t_min, delta, &e.t_start) || __builtin_add_overflow(e.t_start, duration, &e.t_end)) {
+      return fail(Kind::IntegerOverflow);
+    }
+    return e;
+  };
 }
 
 // A spatial key position of an internal entry.
@@ -180,16 +158,6 @@ Result<SpatialKey, IndexPageError> take_child_key(const CborValue& v) {
   auto key = SpatialKey::from_base2(*text);
   if (!key) return std::unexpected(IndexPageError::field_type("spatial-key base2 string"));
   return std::move(*key);
-}
-
-template <class T, class Fn>
-Result<std::vector<T>, IndexPageError> decode_list(const CborValue::Array& items, Fn&& one) {
-  std::vector<T> out;
-  // The tree holds every element already, so the length is bounded by the
-  // bytes it came from.
-  out.reserve(items.size());
-  for (const CborValue& item : items) out.push_back(KV_TRY(one(item)));
-  return out;
 }
 
 Result<IndexChild, IndexPageError> decode_child(const CborValue& v) {
@@ -209,43 +177,15 @@ Result<IndexChild, IndexPageError> decode_child(const CborValue& v) {
 }
 
 Result<FragmentEntry, IndexPageError> decode_fragment(const CborValue& v, uint64_t t_min) {
-  const CborValue::Array& a = *KV_TRY(take_entry(v, "fragment leaf entry", "Fragment", 4));
-  const uint64_t delta = KV_TRY(take_u64(a[0]));
-  const uint64_t duration = KV_TRY(take_u64(a[1]));
-  const uint64_t byte_size = KV_TRY(take_u64(a[2]));
-  const Multihash address = KV_TRY(take_hash(a[3]));
-  const bool is_manifest = a.size() >= 5 && a[4].as_bool().value_or(false);
-  std::optional<uint32_t> pack_offset;
-  if (a.size() >= 6 && !is_manifest && a[5].is_integer()) pack_offset = KV_TRY(take_u32(a[5]));
-  const Extent x = KV_TRY(leaf_extent(t_min, delta, duration));
-  return FragmentEntry{x.t_start, x.t_end, byte_size, address, is_manifest, pack_offset};
+  return leaf_entry::fragment(kEntry, v, "fragment leaf entry", leaf_extent(t_min));
 }
 
 Result<SpatialBucketEntry, IndexPageError> decode_spatial_bucket(const CborValue& v, uint64_t t_min) {
-  const CborValue::Array& a = *KV_TRY(take_entry(v, "spatial-bucket leaf entry", "SpatialBucket", 5));
-  const std::string* key = a[0].as_text();
-  if (key == nullptr) return std::unexpected(IndexPageError::field_type("spatial_key"));
-  SpatialKey spatial_key = KV_TRY(SpatialKey::from_base2(*key));
-  const uint64_t delta = KV_TRY(take_u64(a[1]));
-  const uint64_t duration = KV_TRY(take_u64(a[2]));
-  const uint64_t byte_size = KV_TRY(take_u64(a[3]));
-  const Multihash address = KV_TRY(take_hash(a[4]));
-  std::optional<uint32_t> table_id;
-  std::optional<Multihash> rerank;
-  if (a.size() >= 6) table_id = KV_TRY(take_u32(a[5]));
-  if (a.size() >= 7) rerank = KV_TRY(take_hash(a[6]));
-  const Extent x = KV_TRY(leaf_extent(t_min, delta, duration));
-  return SpatialBucketEntry{std::move(spatial_key), x.t_start, x.t_end, byte_size, address, table_id, rerank};
+  return leaf_entry::spatial_bucket(kEntry, v, "spatial-bucket leaf entry", leaf_extent(t_min));
 }
 
 Result<TimeBatchEntry, IndexPageError> decode_time_batch(const CborValue& v, uint64_t t_min) {
-  const CborValue::Array& a = *KV_TRY(take_entry(v, "time-batch leaf entry", "TimeBatch", 4));
-  const uint64_t delta = KV_TRY(take_u64(a[0]));
-  const uint64_t duration = KV_TRY(take_u64(a[1]));
-  const uint64_t time_bucket = KV_TRY(take_u64(a[2]));
-  const Multihash address = KV_TRY(take_hash(a[3]));
-  const Extent x = KV_TRY(leaf_extent(t_min, delta, duration));
-  return TimeBatchEntry{x.t_start, x.t_end, time_bucket, address};
+  return leaf_entry::time_batch(kEntry, v, "time-batch leaf entry", leaf_extent(t_min));
 }
 
 Result<UnbucketedEntry, IndexPageError> decode_unbucketed(const CborValue& v, uint64_t t_min) {
@@ -296,8 +236,8 @@ Result<std::vector<VideoItemEntry>, TrackError> decode_video_items(const std::st
   return entries;
 }
 
-CborValue hash_value(const Multihash& h) { return CborValue::bytes(h.as_bytes()); }
-CborValue u64_value(uint64_t v) { return CborValue::integer(v); }
+using leaf_entry::hash_value;
+using leaf_entry::u64_value;
 
 Result<uint64_t, IndexPageError> leaf_delta(uint64_t t_start, uint64_t t_end, uint64_t t_min) {
   if (t_start >= t_end) return fail(Kind::NonPositiveExtent);
@@ -394,15 +334,7 @@ Result<std::vector<uint8_t>, IndexPageError> IndexPage::encode() const {
     case 0:
       for (const FragmentEntry& e : std::get<0>(entries)) {
         const uint64_t delta = KV_TRY(leaf_delta(e.t_start, e.t_end, t_min));
-        CborValue::Array a = {u64_value(delta), u64_value(e.t_end - e.t_start), u64_value(e.byte_size),
-                              hash_value(e.fragment_address)};
-        if (e.is_manifest) {
-          a.push_back(CborValue::boolean(true));
-        } else if (e.pack_offset) {
-          a.push_back(CborValue::boolean(false));
-          a.push_back(u64_value(*e.pack_offset));
-        }
-        out.push_back(CborValue::array(std::move(a)));
+        out.push_back(leaf_entry::fragment_value(e, delta, e.t_end - e.t_start));
       }
       break;
     case 1: {
@@ -417,18 +349,13 @@ Result<std::vector<uint8_t>, IndexPageError> IndexPage::encode() const {
     case 2:
       for (const SpatialBucketEntry& e : std::get<2>(entries)) {
         const uint64_t delta = KV_TRY(leaf_delta(e.t_start, e.t_end, t_min));
-        CborValue::Array a = {CborValue::text(e.spatial_key.to_base2()), u64_value(delta),
-                              u64_value(e.t_end - e.t_start), u64_value(e.byte_size), hash_value(e.bucket_address)};
-        if (e.table_id || e.rerank_storage_hash) a.push_back(u64_value(e.table_id.value_or(0)));
-        if (e.rerank_storage_hash) a.push_back(hash_value(*e.rerank_storage_hash));
-        out.push_back(CborValue::array(std::move(a)));
+        out.push_back(leaf_entry::spatial_bucket_value(e, delta, e.t_end - e.t_start));
       }
       break;
     case 3:
       for (const TimeBatchEntry& e : std::get<3>(entries)) {
         const uint64_t delta = KV_TRY(leaf_delta(e.t_start, e.t_end, t_min));
-        out.push_back(CborValue::array(
-            {u64_value(delta), u64_value(e.t_end - e.t_start), u64_value(e.time_bucket), hash_value(e.batch_address)}));
+        out.push_back(leaf_entry::time_batch_value(e, delta, e.t_end - e.t_start));
       }
       break;
     case 4:

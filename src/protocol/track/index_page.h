@@ -93,8 +93,7 @@ struct IndexChild {
   uint64_t item_count = 0;
   Multihash child_address;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const IndexChild&, const IndexChild&) = default;
+  KELVORA_DEBUG_STRUCT(IndexChild, min_key, max_key, t_start, t_end, item_count, child_address);
 };
 
 enum class PageKind : uint8_t { Leaf, Internal };

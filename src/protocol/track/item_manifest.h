@@ -55,8 +55,7 @@ struct ItemChunk {
   // Address of the chunk object.
   Multihash hash;
 
-  void fmt_debug(Formatter& f) const { f.debug_struct("ItemChunk").field("size", size).field("hash", hash).finish(); }
-  friend bool operator==(const ItemChunk&, const ItemChunk&) = default;
+  KELVORA_DEBUG_STRUCT(ItemChunk, size, hash);
 };
 
 struct ItemManifest {
@@ -68,10 +67,7 @@ struct ItemManifest {
   Result<std::vector<uint8_t>, ItemManifestError> to_canonical_cbor() const;
   static Result<ItemManifest, ItemManifestError> decode(ByteView bytes);
 
-  void fmt_debug(Formatter& f) const {
-    f.debug_struct("ItemManifest").field("total_size", total_size).field("chunks", chunks).finish();
-  }
-  friend bool operator==(const ItemManifest&, const ItemManifest&) = default;
+  KELVORA_DEBUG_STRUCT(ItemManifest, total_size, chunks);
 };
 
 }  // namespace kelvora

@@ -142,28 +142,6 @@ std::string RenditionPlaylistError::display() const {
 // ---------------------------------------------------------------------------
 // Records
 
-void Rendition::fmt_debug(Formatter& f) const {
-  f.debug_struct("Rendition")
-      .field("label", label)
-      .field("codec_string", codec_string)
-      .field("bandwidth", bandwidth)
-      .field("resolution", resolution)
-      .field("item", item)
-      .field("modality", modality)
-      .finish();
-}
-
-void RenditionPlaylist::fmt_debug(Formatter& f) const {
-  f.debug_struct("RenditionPlaylist")
-      .field("item_key", item_key)
-      .field("t_start", t_start)
-      .field("duration", duration)
-      .field("renditions", renditions)
-      .field("segments", segments)
-      .field("default_rendition", default_rendition)
-      .finish();
-}
-
 // ---------------------------------------------------------------------------
 // Modality tags
 

@@ -15,6 +15,7 @@
 #include "core/bytes.h"
 #include "core/cbor.h"
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/modality.h"
 #include "core/multihash.h"
 #include "core/result.h"
@@ -113,10 +114,7 @@ struct RenditionResolution {
   uint32_t width = 0;
   uint32_t height = 0;
 
-  void fmt_debug(Formatter& f) const {
-    f.debug_struct("RenditionResolution").field("width", width).field("height", height).finish();
-  }
-  friend bool operator==(const RenditionResolution&, const RenditionResolution&) = default;
+  KELVORA_DEBUG_STRUCT(RenditionResolution, width, height);
 };
 
 struct Rendition {
@@ -133,8 +131,7 @@ struct Rendition {
   // The VideoItem modality tag of that item.
   std::string modality;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const Rendition&, const Rendition&) = default;
+  KELVORA_DEBUG_STRUCT(Rendition, label, codec_string, bandwidth, resolution, item, modality);
 };
 
 // Half-open [t_start, t_end), nanoseconds relative to the playlist start.
@@ -142,10 +139,7 @@ struct PlaylistSegment {
   uint64_t t_start = 0;
   uint64_t t_end = 0;
 
-  void fmt_debug(Formatter& f) const {
-    f.debug_struct("PlaylistSegment").field("t_start", t_start).field("t_end", t_end).finish();
-  }
-  friend bool operator==(const PlaylistSegment&, const PlaylistSegment&) = default;
+  KELVORA_DEBUG_STRUCT(PlaylistSegment, t_start, t_end);
 };
 
 struct RenditionPlaylist {
@@ -169,8 +163,7 @@ struct RenditionPlaylist {
   // Validates, then writes the canonical bytes the decoder accepts.
   Result<std::vector<uint8_t>, RenditionPlaylistError> to_canonical_cbor() const;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const RenditionPlaylist&, const RenditionPlaylist&) = default;
+  KELVORA_DEBUG_STRUCT(RenditionPlaylist, item_key, t_start, duration, renditions, segments, default_rendition);
 };
 
 namespace rendition_playlist {

@@ -2,6 +2,7 @@
 
 #include "connector/object_read.h"
 #include "protocol/cbor_record.h"
+#include "protocol/track/leaf_entry.h"
 
 namespace kelvora {
 
@@ -49,42 +50,6 @@ Result<void, TrackResolutionError> verify_address(const Multihash& address, Byte
 
 std::string object_kind_name(ObjectKind kind) { return kind.debug(); }
 std::string track_kind_name(TrackKind kind) { return kind.debug(); }
-
-void FragmentEntry::fmt_debug(Formatter& f) const {
-  f.debug_struct("FragmentEntry")
-      .field("t_start", t_start)
-      .field("t_end", t_end)
-      .field("byte_size", byte_size)
-      .field("fragment_address", fragment_address)
-      .field("is_manifest", is_manifest)
-      .field("pack_offset", pack_offset)
-      .finish();
-}
-
-void SpatialBucketEntry::fmt_debug(Formatter& f) const {
-  f.debug_struct("SpatialBucketEntry")
-      .field("spatial_key", spatial_key)
-      .field("t_start", t_start)
-      .field("t_end", t_end)
-      .field("byte_size", byte_size)
-      .field("bucket_address", bucket_address)
-      .field("table_id", table_id)
-      .field("rerank_storage_hash", rerank_storage_hash)
-      .finish();
-}
-
-void TimeBatchEntry::fmt_debug(Formatter& f) const {
-  f.debug_struct("TimeBatchEntry")
-      .field("t_start", t_start)
-      .field("t_end", t_end)
-      .field("time_bucket", time_bucket)
-      .field("batch_address", batch_address)
-      .finish();
-}
-
-void UnbucketedEntry::fmt_debug(Formatter& f) const {
-  f.debug_struct("UnbucketedEntry").field("item_hash", item_hash).field("time_anchor", time_anchor).finish();
-}
 
 std::string TrackObjectError::display() const {
   const auto n = [](uint64_t v) { return std::to_string(v); };
@@ -159,17 +124,6 @@ void ObjectIndex::fmt_debug(Formatter& f) const {
   }
 }
 
-void Track::fmt_debug(Formatter& f) const {
-  f.debug_struct("Track")
-      .field("modality", modality)
-      .field("timeline", timeline)
-      .field("t_min", t_min)
-      .field("t_max", t_max)
-      .field("object_index", object_index)
-      .field("init_segment", init_segment)
-      .finish();
-}
-
 namespace {
 
 using E = TrackObjectError;
@@ -180,39 +134,40 @@ std::unexpected<E> fail(F fields) {
   return std::unexpected(E::of(std::move(fields)));
 }
 
+constexpr leaf_entry::EntryRules<E> kEntry{
+    .field_type = E::field_type,
+    .entry_too_short = E::entry_too_short,
+    .out_of_range = [] { return E::of(E::IntegerOutOfRange{}); },
+};
+
+using leaf_entry::decode_list;
+using leaf_entry::EntryExtent;
+
 // An unsigned integer position: another type is FieldType `what`, a negative
 // value (or one past 2^64 - 1) IntegerOutOfRange.
 Result<uint64_t, E> take_u64(const CborValue& v, const char* what = "integer") {
-  if (!v.is_integer()) return std::unexpected(E::field_type(what));
-  const auto u = v.as_u64();
-  if (!u) return fail(E::IntegerOutOfRange{});
-  return *u;
+  return leaf_entry::take_u64(kEntry, v, what);
 }
 
-Result<uint32_t, E> take_u32(const CborValue& v) {
-  const uint64_t u = KV_TRY(take_u64(v));
-  if (u > UINT32_MAX) return fail(E::IntegerOutOfRange{});
-  return static_cast<uint32_t>(u);
-}
+Result<uint32_t, E> take_u32(const CborValue& v) { return leaf_entry::take_u32(kEntry, v); }
 
 Result<Multihash, E> hash_of(const std::vector<uint8_t>& bytes) { return KV_TRY(Multihash::from_bytes(bytes)); }
 
-Result<Multihash, E> take_hash(const CborValue& v) {
-  const std::vector<uint8_t>* b = v.as_bytes();
-  if (b == nullptr) return std::unexpected(E::field_type("bytes (multihash)"));
-  return hash_of(*b);
-}
+Result<Multihash, E> take_hash(const CborValue& v) { return leaf_entry::take_hash(kEntry, v); }
 
 Result<const Array*, E> take_entry(const CborValue& v, const char* type_name, const char* entry_name, size_t min) {
-  const Array* a = v.as_array();
-  if (a == nullptr) return std::unexpected(E::field_type(type_name));
-  if (a->size() < min) return std::unexpected(E::entry_too_short(entry_name, min, a->size()));
-  return a;
+  return leaf_entry::take_entry(kEntry, v, type_name, entry_name, min);
 }
 
 Result<void, E> check_extent(uint64_t t_start, uint64_t t_end) {
   if (t_start >= t_end) return fail(E::InvalidEntryExtent{});
   return {};
+}
+
+// An entry's absolute time pair.
+Result<EntryExtent, E> absolute_extent(uint64_t t_start, uint64_t t_end) {
+  KV_TRY(check_extent(t_start, t_end));
+  return EntryExtent{t_start, t_end};
 }
 
 // The leaf kind of an index: the resolved kind, when the modality parses and
@@ -225,48 +180,21 @@ Result<ObjectKind, E> leaf_kind(const std::string& modality, ObjectKind resolved
 }
 
 Result<FragmentEntry, E> decode_fragment(const CborValue& v) {
-  const Array& a = *KV_TRY(take_entry(v, "fragment entry", "Fragment", 4));
-  const uint64_t t_start = KV_TRY(take_u64(a[0]));
-  const uint64_t t_end = KV_TRY(take_u64(a[1]));
-  const uint64_t byte_size = KV_TRY(take_u64(a[2]));
-  const Multihash address = KV_TRY(take_hash(a[3]));
-  const bool is_manifest = a.size() >= 5 && a[4].as_bool().value_or(false);
-  std::optional<uint32_t> pack_offset;
-  if (a.size() >= 6 && !is_manifest && a[5].is_integer()) pack_offset = KV_TRY(take_u32(a[5]));
-  KV_TRY(check_extent(t_start, t_end));
+  const FragmentEntry e = KV_TRY(leaf_entry::fragment(kEntry, v, "fragment entry", absolute_extent));
   // A pack slice must end within 64 bits, or readers would wrap its range.
   uint64_t slice_end;
-  if (pack_offset && __builtin_add_overflow(uint64_t{*pack_offset}, byte_size, &slice_end)) {
+  if (e.pack_offset && __builtin_add_overflow(uint64_t{*e.pack_offset}, e.byte_size, &slice_end)) {
     return fail(E::IntegerOverflow{});
   }
-  return FragmentEntry{t_start, t_end, byte_size, address, is_manifest, pack_offset};
+  return e;
 }
 
 Result<SpatialBucketEntry, E> decode_spatial_bucket(const CborValue& v) {
-  const Array& a = *KV_TRY(take_entry(v, "spatial-bucket entry", "SpatialBucket", 5));
-  const std::string* key = a[0].as_text();
-  if (key == nullptr) return std::unexpected(E::field_type("spatial_key"));
-  SpatialKey spatial_key = KV_TRY(SpatialKey::from_base2(*key));
-  const uint64_t t_start = KV_TRY(take_u64(a[1]));
-  const uint64_t t_end = KV_TRY(take_u64(a[2]));
-  const uint64_t byte_size = KV_TRY(take_u64(a[3]));
-  const Multihash address = KV_TRY(take_hash(a[4]));
-  std::optional<uint32_t> table_id;
-  std::optional<Multihash> rerank;
-  if (a.size() >= 6) table_id = KV_TRY(take_u32(a[5]));
-  if (a.size() >= 7) rerank = KV_TRY(take_hash(a[6]));
-  KV_TRY(check_extent(t_start, t_end));
-  return SpatialBucketEntry{std::move(spatial_key), t_start, t_end, byte_size, address, table_id, rerank};
+  return leaf_entry::spatial_bucket(kEntry, v, "spatial-bucket entry", absolute_extent);
 }
 
 Result<TimeBatchEntry, E> decode_time_batch(const CborValue& v) {
-  const Array& a = *KV_TRY(take_entry(v, "time-batch entry", "TimeBatch", 4));
-  const uint64_t t_start = KV_TRY(take_u64(a[0]));
-  const uint64_t t_end = KV_TRY(take_u64(a[1]));
-  const uint64_t time_bucket = KV_TRY(take_u64(a[2]));
-  const Multihash address = KV_TRY(take_hash(a[3]));
-  KV_TRY(check_extent(t_start, t_end));
-  return TimeBatchEntry{t_start, t_end, time_bucket, address};
+  return leaf_entry::time_batch(kEntry, v, "time-batch entry", absolute_extent);
 }
 
 Result<UnbucketedEntry, E> decode_unbucketed(const CborValue& v) {
@@ -297,16 +225,6 @@ Result<ScalarBucketEntry, E> decode_scalar_bucket(const CborValue& v) {
     e.byte_size = KV_TRY(take_u32((*a)[5]));
   }
   return e;
-}
-
-template <class T, class Fn>
-Result<std::vector<T>, E> decode_list(const Array& items, Fn&& one) {
-  std::vector<T> out;
-  // The decoded tree already holds every element, so the count is bounded by
-  // the bytes it came from.
-  out.reserve(items.size());
-  for (const CborValue& item : items) out.push_back(KV_TRY(one(item)));
-  return out;
 }
 
 Result<TrackEntries, E> decode_inline(const Array& items, const std::string& modality, ObjectKind resolved) {
@@ -462,8 +380,8 @@ Result<const std::string*, E> text_or_unknown(const CborValue& v, const std::str
   return v.as_text();
 }
 
-CborValue hash_value(const Multihash& h) { return CborValue::bytes(h.as_bytes()); }
-CborValue u64_value(uint64_t v) { return CborValue::integer(v); }
+using leaf_entry::hash_value;
+using leaf_entry::u64_value;
 CborValue text_value(std::string_view s) { return CborValue::text(std::string(s)); }
 
 Result<CborValue, E> inline_value(const TrackEntries& entries) {
@@ -472,31 +390,19 @@ Result<CborValue, E> inline_value(const TrackEntries& entries) {
     case ObjectKind::Fragment:
       for (const FragmentEntry& e : *entries.get<std::vector<FragmentEntry>>()) {
         KV_TRY(check_extent(e.t_start, e.t_end));
-        Array a = {u64_value(e.t_start), u64_value(e.t_end), u64_value(e.byte_size), hash_value(e.fragment_address)};
-        if (e.is_manifest) {
-          a.push_back(CborValue::boolean(true));
-        } else if (e.pack_offset) {
-          a.push_back(CborValue::boolean(false));
-          a.push_back(u64_value(*e.pack_offset));
-        }
-        out.push_back(CborValue::array(std::move(a)));
+        out.push_back(leaf_entry::fragment_value(e, e.t_start, e.t_end));
       }
       break;
     case ObjectKind::SpatialBucket:
       for (const SpatialBucketEntry& e : *entries.get<std::vector<SpatialBucketEntry>>()) {
         KV_TRY(check_extent(e.t_start, e.t_end));
-        Array a = {CborValue::text(e.spatial_key.to_base2()), u64_value(e.t_start), u64_value(e.t_end),
-                   u64_value(e.byte_size), hash_value(e.bucket_address)};
-        if (e.table_id || e.rerank_storage_hash) a.push_back(u64_value(e.table_id.value_or(0)));
-        if (e.rerank_storage_hash) a.push_back(hash_value(*e.rerank_storage_hash));
-        out.push_back(CborValue::array(std::move(a)));
+        out.push_back(leaf_entry::spatial_bucket_value(e, e.t_start, e.t_end));
       }
       break;
     case ObjectKind::TimeBucketedBatch:
       for (const TimeBatchEntry& e : *entries.get<std::vector<TimeBatchEntry>>()) {
         KV_TRY(check_extent(e.t_start, e.t_end));
-        out.push_back(CborValue::array(
-            {u64_value(e.t_start), u64_value(e.t_end), u64_value(e.time_bucket), hash_value(e.batch_address)}));
+        out.push_back(leaf_entry::time_batch_value(e, e.t_start, e.t_end));
       }
       break;
     case ObjectKind::Unbucketed:

@@ -40,16 +40,7 @@ struct PagedReference {
   // The largest number of children an internal page may hold.
   uint32_t fanout = 0;
 
-  void fmt_debug(Formatter& f) const {
-    f.debug_struct("PagedReference")
-        .field("root", root)
-        .field("page_count", page_count)
-        .field("total_items", total_items)
-        .field("tree_height", tree_height)
-        .field("fanout", fanout)
-        .finish();
-  }
-  friend bool operator==(const PagedReference&, const PagedReference&) = default;
+  KELVORA_DEBUG_STRUCT(PagedReference, root, page_count, total_items, tree_height, fanout);
 };
 
 // Why a modality's built-in Object kind does not admit the resolved one.
@@ -125,8 +116,7 @@ struct FragmentEntry {
   // from this offset.
   std::optional<uint32_t> pack_offset;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const FragmentEntry&, const FragmentEntry&) = default;
+  KELVORA_DEBUG_STRUCT(FragmentEntry, t_start, t_end, byte_size, fragment_address, is_manifest, pack_offset);
 };
 
 struct SpatialBucketEntry {
@@ -138,8 +128,8 @@ struct SpatialBucketEntry {
   std::optional<uint32_t> table_id;
   std::optional<Multihash> rerank_storage_hash;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const SpatialBucketEntry&, const SpatialBucketEntry&) = default;
+  KELVORA_DEBUG_STRUCT(SpatialBucketEntry, spatial_key, t_start, t_end, byte_size, bucket_address, table_id,
+                       rerank_storage_hash);
 };
 
 struct TimeBatchEntry {
@@ -148,16 +138,14 @@ struct TimeBatchEntry {
   uint64_t time_bucket = 0;
   Multihash batch_address;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const TimeBatchEntry&, const TimeBatchEntry&) = default;
+  KELVORA_DEBUG_STRUCT(TimeBatchEntry, t_start, t_end, time_bucket, batch_address);
 };
 
 struct UnbucketedEntry {
   Multihash item_hash;
   uint64_t time_anchor = 0;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const UnbucketedEntry&, const UnbucketedEntry&) = default;
+  KELVORA_DEBUG_STRUCT(UnbucketedEntry, item_hash, time_anchor);
 };
 
 // The reference to a scalar B-tree. Like PagedReference, its counts are
@@ -168,15 +156,7 @@ struct ScalarBTreeReference {
   uint64_t total_entries = 0;
   uint32_t tree_height = 0;
 
-  void fmt_debug(Formatter& f) const {
-    f.debug_struct("ScalarBTreeReference")
-        .field("root", root)
-        .field("page_count", page_count)
-        .field("total_entries", total_entries)
-        .field("tree_height", tree_height)
-        .finish();
-  }
-  friend bool operator==(const ScalarBTreeReference&, const ScalarBTreeReference&) = default;
+  KELVORA_DEBUG_STRUCT(ScalarBTreeReference, root, page_count, total_entries, tree_height);
 };
 
 // Why a Track could not be decoded or encoded.
@@ -418,8 +398,7 @@ struct Track {
   // registry declares. The caller hashes them for the address.
   Result<std::vector<uint8_t>, TrackObjectError> encode_with_init_segment(ObjectKind declared) const;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const Track&, const Track&) = default;
+  KELVORA_DEBUG_STRUCT(Track, modality, timeline, t_min, t_max, object_index, init_segment);
 };
 
 }  // namespace kelvora

@@ -110,33 +110,6 @@ std::string TrackError::display() const {
   return {};
 }
 
-void VideoItemEntry::fmt_debug(Formatter& f) const {
-  f.debug_struct("VideoItemEntry")
-      .field("item_key", item_key)
-      .field("t_start", t_start)
-      .field("duration", duration)
-      .field("item_address", item_address)
-      .finish();
-}
-
-void VideoItemKeyEntry::fmt_debug(Formatter& f) const {
-  f.debug_struct("VideoItemKeyEntry")
-      .field("item_key", item_key)
-      .field("t_start", t_start)
-      .field("duration", duration)
-      .field("item_address", item_address)
-      .finish();
-}
-
-void KeyChild::fmt_debug(Formatter& f) const {
-  f.debug_struct("KeyChild")
-      .field("first_key", first_key)
-      .field("last_key", last_key)
-      .field("item_count", item_count)
-      .field("child_address", child_address)
-      .finish();
-}
-
 void VideoItemKeyPage::fmt_debug(Formatter& f) const {
   if (const Leaf* l = as_leaf()) {
     f.debug_struct("Leaf").field("entries", l->entries).finish();
@@ -216,6 +189,20 @@ Result<void, TrackError> check_key_entry(const VideoItemKeyEntry& e, const Video
   return {};
 }
 
+// The elements of an array index list, each read by `one`; another type is
+// FieldType `what`.
+template <class T, class Fn>
+Result<std::vector<T>, TrackError> decode_array(const CborValue& value, const char* what, Fn&& one) {
+  const CborValue::Array* items = value.as_array();
+  if (items == nullptr) return std::unexpected(TrackError::field_type(what));
+  std::vector<T> out;
+  // The tree already holds every element, so its length is bounded by the
+  // bytes it was decoded from.
+  out.reserve(items->size());
+  for (const CborValue& item : *items) out.push_back(KV_TRY(one(item)));
+  return out;
+}
+
 CborValue bytes_value(const ItemKey& key) { return CborValue::bytes(ByteView(key)); }
 CborValue hash_value(const Multihash& h) { return CborValue::bytes(h.as_bytes()); }
 
@@ -253,22 +240,16 @@ Result<void, TrackError> check_modality(std::string_view modality) {
 // Time entries
 
 Result<std::vector<VideoItemEntry>, TrackError> decode_time_entries(const CborValue& value, uint64_t base) {
-  const CborValue::Array* items = value.as_array();
-  if (items == nullptr) return std::unexpected(TrackError::field_type("time index"));
-  std::vector<VideoItemEntry> out;
-  // The tree already holds every element, so its length is bounded by the
-  // bytes it was decoded from.
-  out.reserve(items->size());
-  for (const CborValue& item : *items) {
+  const auto entry = [&](const CborValue& item) -> Result<VideoItemEntry, TrackError> {
     const CborValue::Array& a = *KV_TRY(take_entry(item, "VideoItemEntry", 4));
     const uint64_t delta = KV_TRY(take_u64(a[0], "t_start_delta"));
     const uint64_t t_start = KV_TRY(add_time(base, delta));
     const uint64_t duration = KV_TRY(take_u64(a[1], "duration"));
     const std::vector<uint8_t>* key = KV_TRY(take_bytes(a[2], "item_key"));
     const Multihash address = KV_TRY(take_hash(a[3], "item_address"));
-    out.push_back(VideoItemEntry{*key, t_start, duration, address});
-  }
-  return out;
+    return VideoItemEntry{*key, t_start, duration, address};
+  };
+  return decode_array<VideoItemEntry>(value, "time index", entry);
 }
 
 Result<void, TrackError> check_time_entries(const std::vector<VideoItemEntry>& entries, uint64_t start, uint64_t end) {
@@ -312,20 +293,16 @@ Result<CborValue, TrackError> encode_time_entries(const std::vector<VideoItemEnt
 // Key entries and children
 
 Result<std::vector<VideoItemKeyEntry>, TrackError> decode_key_entries(const CborValue& value, uint64_t base) {
-  const CborValue::Array* items = value.as_array();
-  if (items == nullptr) return std::unexpected(TrackError::field_type("key index"));
-  std::vector<VideoItemKeyEntry> out;
-  out.reserve(items->size());
-  for (const CborValue& item : *items) {
+  const auto entry = [&](const CborValue& item) -> Result<VideoItemKeyEntry, TrackError> {
     const CborValue::Array& a = *KV_TRY(take_entry(item, "VideoItemKeyEntry", 4));
     const uint64_t delta = KV_TRY(take_u64(a[1], "t_start_delta"));
     const std::vector<uint8_t>* key = KV_TRY(take_bytes(a[0], "item_key"));
     const uint64_t t_start = KV_TRY(add_time(base, delta));
     const uint64_t duration = KV_TRY(take_u64(a[2], "duration"));
     const Multihash address = KV_TRY(take_hash(a[3], "item_address"));
-    out.push_back(VideoItemKeyEntry{*key, t_start, duration, address});
-  }
-  return out;
+    return VideoItemKeyEntry{*key, t_start, duration, address};
+  };
+  return decode_array<VideoItemKeyEntry>(value, "key index", entry);
 }
 
 Result<void, TrackError> check_key_entries(const std::vector<VideoItemKeyEntry>& entries) {
@@ -338,19 +315,14 @@ Result<void, TrackError> check_key_entries(const std::vector<VideoItemKeyEntry>&
 }
 
 Result<std::vector<KeyChild>, TrackError> decode_key_children(const CborValue& value) {
-  const CborValue::Array* items = value.as_array();
-  if (items == nullptr) return std::unexpected(TrackError::field_type("children"));
-  std::vector<KeyChild> out;
-  out.reserve(items->size());
-  for (const CborValue& item : *items) {
+  return decode_array<KeyChild>(value, "children", [&](const CborValue& item) -> Result<KeyChild, TrackError> {
     const CborValue::Array& a = *KV_TRY(take_entry(item, "KeyChild", 4));
     const std::vector<uint8_t>* first = KV_TRY(take_bytes(a[0], "first_key"));
     const std::vector<uint8_t>* last = KV_TRY(take_bytes(a[1], "last_key"));
     const Multihash address = KV_TRY(take_hash(a[2], "child_address"));
     const uint64_t count = KV_TRY(take_u64(a[3], "item_count"));
-    out.push_back(KeyChild{*first, *last, count, address});
-  }
-  return out;
+    return KeyChild{*first, *last, count, address};
+  });
 }
 
 Result<void, TrackError> check_key_children(const std::vector<KeyChild>& children) {

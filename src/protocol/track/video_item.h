@@ -106,8 +106,7 @@ struct VideoItemEntry {
   uint64_t duration = 0;
   Multihash item_address;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const VideoItemEntry&, const VideoItemEntry&) = default;
+  KELVORA_DEBUG_STRUCT(VideoItemEntry, item_key, t_start, duration, item_address);
 };
 
 // A key index leaf entry: the same fields, ordered by item_key.
@@ -117,8 +116,7 @@ struct VideoItemKeyEntry {
   uint64_t duration = 0;
   Multihash item_address;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const VideoItemKeyEntry&, const VideoItemKeyEntry&) = default;
+  KELVORA_DEBUG_STRUCT(VideoItemKeyEntry, item_key, t_start, duration, item_address);
 };
 
 // A key index internal entry: the key range and item count of a child page.
@@ -128,8 +126,7 @@ struct KeyChild {
   uint64_t item_count = 0;
   Multihash child_address;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const KeyChild&, const KeyChild&) = default;
+  KELVORA_DEBUG_STRUCT(KeyChild, first_key, last_key, item_count, child_address);
 };
 
 // An index of a VideoItem Track (or a VideoItem's Fragment index): the list

@@ -84,6 +84,25 @@ std::optional<uint32_t> as_u32(const CborValue& v) {
   return static_cast<uint32_t>(*n);
 }
 
+// The [anchor, payload] pairs of `items`; anything else is FieldType "items".
+template <class Item>
+Result<std::vector<Item>, HotShardError> decode_items(const CborValue::Array& items) {
+  std::vector<Item> out;
+  out.reserve(items.size());
+  for (const CborValue& item : items) {
+    const CborValue::Array* pair = item.as_array();
+    if (pair == nullptr || pair->size() != 2) return std::unexpected(HotShardError::field_type("items"));
+    const auto anchor = (*pair)[0].as_u64();
+    const std::vector<uint8_t>* payload = (*pair)[1].as_bytes();
+    if (!anchor || payload == nullptr) return std::unexpected(HotShardError::field_type("items"));
+    Item decoded;
+    decoded.anchor = *anchor;
+    decoded.payload = *payload;
+    out.push_back(std::move(decoded));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<HotShard, HotShardError> HotShard::decode(ByteView bytes) {
@@ -122,16 +141,7 @@ Result<HotShard, HotShardError> HotShard::decode(ByteView bytes) {
   const CborValue* items_value = root.find("items");
   const CborValue::Array* items = items_value != nullptr ? items_value->as_array() : nullptr;
   if (items == nullptr) return std::unexpected(HotShardError::missing_field("items"));
-  std::vector<HotShardItem> out_items;
-  out_items.reserve(items->size());
-  for (const CborValue& item : *items) {
-    const CborValue::Array* pair = item.as_array();
-    if (pair == nullptr || pair->size() != 2) return wrong("items");
-    const auto anchor = (*pair)[0].as_u64();
-    const std::vector<uint8_t>* payload = (*pair)[1].as_bytes();
-    if (!anchor || payload == nullptr) return wrong("items");
-    out_items.push_back(HotShardItem{*anchor, *payload});
-  }
+  std::vector<HotShardItem> out_items = KV_TRY(decode_items<HotShardItem>(*items));
 
   return HotShard{multihash_of(*parent), *published_at, *flush_threshold, *ttl_seconds, std::move(out_items)};
 }
@@ -215,16 +225,7 @@ Result<TypedHotShard, HotShardError> TypedHotShard::decode(ByteView bytes) {
   if (field_kind_text == nullptr) return wrong("field_kind");
   const CborValue::Array* items = items_value->as_array();
   if (items == nullptr) return wrong("items");
-  std::vector<TypedHotShardItem> out_items;
-  out_items.reserve(items->size());
-  for (const CborValue& item : *items) {
-    const CborValue::Array* pair = item.as_array();
-    if (pair == nullptr || pair->size() != 2) return wrong("items");
-    const auto anchor = (*pair)[0].as_u64();
-    const std::vector<uint8_t>* payload = (*pair)[1].as_bytes();
-    if (!anchor || payload == nullptr) return wrong("items");
-    out_items.push_back(TypedHotShardItem{*payload, *anchor});
-  }
+  std::vector<TypedHotShardItem> out_items = KV_TRY(decode_items<TypedHotShardItem>(*items));
 
   if (!is_multihash_bytes(*parent)) return wrong("parent_track");
   const auto field_kind = ScalarType::from_name(*field_kind_text);
