@@ -11,6 +11,7 @@
 #include "core/error_fields.h"
 #include "core/panic.h"
 #include "protocol/cbor_record.h"
+#include "protocol/variant_debug.h"
 #include "protocol/vector/spatial_index.h"
 
 namespace kelvora {
@@ -94,15 +95,6 @@ ScalarIndex ScalarIndex::default_btree(std::string_view algorithm, std::string f
 ScalarIndex ScalarIndex::default_bitmap(std::string field_name) {
   return ScalarIndex{BitmapCategoricalParams{}, std::string(kBitmapCategoricalAlgorithm), std::move(field_name),
                      std::string(kCategoricalMetric)};
-}
-
-void ScalarIndex::fmt_debug(Formatter& f) const {
-  f.debug_struct("ScalarIndex")
-      .field("params", params)
-      .field("algorithm", algorithm)
-      .field("field_name", field_name)
-      .field("metric", metric)
-      .finish();
 }
 
 namespace {
@@ -531,37 +523,12 @@ Result<uint64_t, ScalarBTreePageError> ScalarBucketEntry::encoded(const ScalarBu
   return n;
 }
 
-void ScalarBucketEntry::fmt_debug(Formatter& f) const {
-  f.debug_struct("ScalarBucketEntry")
-      .field("value", value)
-      .field("t_start", t_start)
-      .field("t_end", t_end)
-      .field("bucket_address", bucket_address)
-      .field("pack_offset", pack_offset)
-      .field("byte_size", byte_size)
-      .finish();
-}
-
 uint64_t ScalarBTreeInternalEntry::encoded(const ScalarBTreeInternalEntry& entry) {
   return 1 + cbor::head_len(entry.key_min.size()) + entry.key_min.size() + cbor::head_len(entry.key_max.size()) +
          entry.key_max.size() + 2 + Multihash::kLength;
 }
 
-void ScalarBTreeInternalEntry::fmt_debug(Formatter& f) const {
-  f.debug_struct("ScalarBTreeInternalEntry")
-      .field("key_min", key_min)
-      .field("key_max", key_max)
-      .field("child_address", child_address)
-      .finish();
-}
-
-void ScalarBTreeEntries::fmt_debug(Formatter& f) const {
-  if (const auto* l = leaf()) {
-    f.debug_tuple("Leaf").field(*l).finish();
-  } else {
-    f.debug_tuple("Internal").field(*internal()).finish();
-  }
-}
+void ScalarBTreeEntries::fmt_debug(Formatter& f) const { fmt_alternative(f, {"Leaf", "Internal"}, v_); }
 
 void ScalarBTreePage::fmt_debug(Formatter& f) const {
   f.debug_struct("ScalarBTreePage")

@@ -141,8 +141,7 @@ struct ScalarIndex {
   Result<std::vector<uint8_t>, ScalarIndexError> to_canonical_cbor() const;
   static Result<ScalarIndex, ScalarIndexError> decode(ByteView bytes);
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const ScalarIndex&, const ScalarIndex&) = default;
+  KELVORA_DEBUG_STRUCT(ScalarIndex, params, algorithm, field_name, metric);
 };
 
 // ---------------------------------------------------------------------------
@@ -237,8 +236,7 @@ struct ScalarBucketEntry {
   // IncompletePackRange when only one pack field is set.
   static Result<uint64_t, ScalarBTreePageError> encoded(const ScalarBucketEntry& entry);
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const ScalarBucketEntry&, const ScalarBucketEntry&) = default;
+  KELVORA_DEBUG_STRUCT(ScalarBucketEntry, value, t_start, t_end, bucket_address, pack_offset, byte_size);
 };
 
 using ScalarBTreeLeafEntry = ScalarBucketEntry;
@@ -253,8 +251,7 @@ struct ScalarBTreeInternalEntry {
   // The length of the entry's canonical encoding (its 3-item array).
   static uint64_t encoded(const ScalarBTreeInternalEntry& entry);
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const ScalarBTreeInternalEntry&, const ScalarBTreeInternalEntry&) = default;
+  KELVORA_DEBUG_STRUCT(ScalarBTreeInternalEntry, key_min, key_max, child_address);
 };
 
 enum class ScalarBTreePageType : uint8_t { Leaf, Internal };

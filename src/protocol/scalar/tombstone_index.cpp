@@ -10,46 +10,14 @@
 #include "core/error_fields.h"
 #include "core/panic.h"
 #include "protocol/cbor_record.h"
+#include "protocol/variant_debug.h"
 
 namespace kelvora {
 
 // ---------------------------------------------------------------------------
 // Record debug texts
 
-void TombstoneEntry::fmt_debug(Formatter& f) const {
-  f.debug_struct("TombstoneEntry")
-      .field("anchor", anchor)
-      .field("deleted_at", deleted_at)
-      .field("reason", reason)
-      .finish();
-}
-
-void TombstoneList::fmt_debug(Formatter& f) const {
-  f.debug_struct("TombstoneList")
-      .field("anchors", anchors)
-      .field("parents", parents)
-      .field("issued_at", issued_at)
-      .field("timeline", timeline)
-      .finish();
-}
-
-void TombstoneSummary::fmt_debug(Formatter& f) const {
-  f.debug_struct("TombstoneSummary")
-      .field("min", min)
-      .field("max", max)
-      .field("count", count)
-      .field("level", level)
-      .field("hash", hash)
-      .finish();
-}
-
-void TombstonePageBody::fmt_debug(Formatter& f) const {
-  if (const auto* e = entries()) {
-    f.debug_tuple("Leaf").field(*e).finish();
-  } else {
-    f.debug_tuple("Internal").field(*children()).finish();
-  }
-}
+void TombstonePageBody::fmt_debug(Formatter& f) const { fmt_alternative(f, {"Leaf", "Internal"}, v_); }
 
 void TombstonePage::fmt_debug(Formatter& f) const {
   f.debug_struct("TombstonePage").field("level", level_).field("body", body_).finish();

@@ -41,8 +41,7 @@ struct TombstoneEntry {
   // Any length in a list; at most 256 bytes in a page.
   std::optional<std::string> reason;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const TombstoneEntry&, const TombstoneEntry&) = default;
+  KELVORA_DEBUG_STRUCT(TombstoneEntry, anchor, deleted_at, reason);
 };
 
 // A node of the legacy tombstone DAG. Read only; nothing writes lists.
@@ -61,8 +60,7 @@ struct TombstoneList {
 
   static Result<TombstoneList, TombstoneListError> decode(ByteView bytes);
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const TombstoneList&, const TombstoneList&) = default;
+  KELVORA_DEBUG_STRUCT(TombstoneList, anchors, parents, issued_at, timeline);
 };
 
 // The summary of one page as its parent (or the root object) records it.
@@ -77,8 +75,7 @@ struct TombstoneSummary {
   // The page's address.
   Multihash hash;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const TombstoneSummary&, const TombstoneSummary&) = default;
+  KELVORA_DEBUG_STRUCT(TombstoneSummary, min, max, count, level, hash);
 };
 
 // The content of a page: leaf entries or internal children.

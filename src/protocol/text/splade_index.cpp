@@ -69,20 +69,6 @@ void SpladePosting::fmt_debug(Formatter& f) const {
       .finish();
 }
 
-void SpladeTerm::fmt_debug(Formatter& f) const {
-  f.debug_struct("SpladeTerm").field("term_id", term_id).field("postings", postings).finish();
-}
-
-void SpladeIndex::fmt_debug(Formatter& f) const {
-  f.debug_struct("SpladeIndex")
-      .field("algorithm", algorithm)
-      .field("doc_count", doc_count)
-      .field("max_active_dims", max_active_dims)
-      .field("terms", terms)
-      .field("encoder_hash", encoder_hash)
-      .finish();
-}
-
 uint64_t SpladeIndex::heap_size() const {
   uint64_t total = sizeof(SpladeIndex);
   // A short text lives inside the record (no heap capacity of its own).
@@ -148,7 +134,9 @@ using cbor::Token;
 using cbor::TokenKind;
 using text_index::CborInt;
 using text_index::for_each_item;
+using text_index::read_array;
 using text_index::Reader;
+using text_index::reserve_bound;
 using text_index::Span;
 
 constexpr std::string_view kShapeMap = "a splade-index CBOR map";
@@ -180,13 +168,6 @@ Result<std::optional<uint64_t>, TextIndexError> read_int(Reader& r, const Token&
                                                          std::string_view shape) {
   if (t.kind == TokenKind::Unsigned) return std::optional<uint64_t>{t.arg};
   return wrap64(KV_TRY(r.integer_or_skip(t, depth, shape)));
-}
-
-// Room for the elements of an array opened by `head` whose elements take at
-// least `min_item` bytes: never more than the remaining bytes can hold.
-size_t reserve_bound(const Token& head, size_t remaining, size_t min_item) {
-  if (head.indefinite) return 0;
-  return static_cast<size_t>(std::min<uint64_t>(head.arg, remaining / min_item));
 }
 
 // The weight bits of a posting's second element, or none when it is not a
@@ -273,35 +254,32 @@ Result<void, TextIndexError> read_postings(Reader& r, const Token& first, std::v
 }
 
 Result<void, TextIndexError> read_terms(Reader& r, const Token& first, std::vector<SpladeTerm>& out) {
-  if (first.kind != TokenKind::Array) return r.skip(first, kTermsDepth, kShapeTerms);
-  KV_TRY(r.enter(kTermsDepth, first.offset, kShapeTerms));
-  out.reserve(reserve_bound(first, r.remaining(), kMinTermBytes));
-  return for_each_item(r, first, kShapeTerms, [&]() -> Result<void, TextIndexError> {
-    const Token e = KV_TRY(r.next(kShapeTerms));
-    if (e.kind != TokenKind::Array) return r.skip(e, kTermDepth, kShapeTerm);
-    KV_TRY(r.enter(kTermDepth, e.offset, kShapeTerm));
-    std::optional<SpladeTerm> term;
-    bool dropped = false;
-    uint64_t index = 0;
-    KV_TRY(for_each_item(r, e, kShapeTerm, [&]() -> Result<void, TextIndexError> {
-      const Token item = KV_TRY(r.next(kShapeTerm));
-      const uint64_t i = index++;
-      if (i == 0) {
-        const auto id = KV_TRY(read_int(r, item, kPostingsDepth, kShapeTerm));
-        if (id) {
-          term.emplace();
-          term->term_id = static_cast<uint32_t>(*id);
-        } else {
-          dropped = true;
-        }
-        return {};
-      }
-      if (i == 1 && !dropped) return read_postings(r, item, term->postings);
-      return r.skip(item, kPostingsDepth, kShapeTerm);
-    }));
-    if (term) out.push_back(std::move(*term));
-    return {};
-  });
+  return read_array(r, first, kTermsDepth, kShapeTerms, out, kMinTermBytes,
+                    [&](const Token& e) -> Result<void, TextIndexError> {
+                      if (e.kind != TokenKind::Array) return r.skip(e, kTermDepth, kShapeTerm);
+                      KV_TRY(r.enter(kTermDepth, e.offset, kShapeTerm));
+                      std::optional<SpladeTerm> term;
+                      bool dropped = false;
+                      uint64_t index = 0;
+                      KV_TRY(for_each_item(r, e, kShapeTerm, [&]() -> Result<void, TextIndexError> {
+                        const Token item = KV_TRY(r.next(kShapeTerm));
+                        const uint64_t i = index++;
+                        if (i == 0) {
+                          const auto id = KV_TRY(read_int(r, item, kPostingsDepth, kShapeTerm));
+                          if (id) {
+                            term.emplace();
+                            term->term_id = static_cast<uint32_t>(*id);
+                          } else {
+                            dropped = true;
+                          }
+                          return {};
+                        }
+                        if (i == 1 && !dropped) return read_postings(r, item, term->postings);
+                        return r.skip(item, kPostingsDepth, kShapeTerm);
+                      }));
+                      if (term) out.push_back(std::move(*term));
+                      return {};
+                    });
 }
 
 // Reader failures are CBOR failures of this object.
@@ -310,43 +288,22 @@ SpladeIndexError from_reader(const TextIndexError& e) {
   return SpladeIndexError::cbor(e.display());
 }
 
-// The first token of a scalar slot's value, re-read from its span.
-std::optional<Token> span_token(Reader& r) {
-  auto t = r.next(kShapeMap);
-  if (!t) return std::nullopt;
-  return *t;
-}
-
+// The scalar slots' values, re-read from their spans with any tags passed
+// over.
 std::optional<std::string> span_text(ByteView bytes, const Span& span) {
-  if (!span.present) return std::nullopt;
-  Reader r(bytes.subspan(span.begin, span.end - span.begin), text_index::Tags::Any);
-  const auto t = span_token(r);
-  if (!t || t->kind != TokenKind::Text) return std::nullopt;
-  std::vector<uint8_t> scratch;
-  const auto c = r.string_content(*t, scratch, kShapeMap);
+  const auto c = text_index::span_string(bytes, span, TokenKind::Text, text_index::Tags::Any);
   if (!c) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(c->data()), c->size());
+  return std::string(c->begin(), c->end());
 }
 
 std::optional<uint32_t> span_u32(ByteView bytes, const Span& span) {
-  if (!span.present) return std::nullopt;
-  Reader r(bytes.subspan(span.begin, span.end - span.begin), text_index::Tags::Any);
-  const auto t = span_token(r);
-  if (!t) return std::nullopt;
-  const auto v = r.integer_or_skip(*t, 2, kShapeMap);
-  if (!v) return std::nullopt;
-  const auto w = wrap64(*v);
+  const auto w = wrap64(text_index::span_integer(bytes, span, text_index::Tags::Any));
   if (!w) return std::nullopt;
   return static_cast<uint32_t>(*w);
 }
 
 std::optional<Multihash> span_multihash(ByteView bytes, const Span& span) {
-  if (!span.present) return std::nullopt;
-  Reader r(bytes.subspan(span.begin, span.end - span.begin), text_index::Tags::Any);
-  const auto t = span_token(r);
-  if (!t || t->kind != TokenKind::Bytes) return std::nullopt;
-  std::vector<uint8_t> scratch;
-  const auto c = r.string_content(*t, scratch, kShapeMap);
+  const auto c = text_index::span_string(bytes, span, TokenKind::Bytes, text_index::Tags::Any);
   if (!c || c->size() != Multihash::kLength || (*c)[0] != Multihash::kBlake3Tag) return std::nullopt;
   auto m = Multihash::from_bytes(*c);
   if (!m) return std::nullopt;

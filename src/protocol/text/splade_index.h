@@ -66,8 +66,7 @@ struct SpladeTerm {
   uint32_t term_id = 0;
   std::vector<SpladePosting> postings;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const SpladeTerm&, const SpladeTerm&) = default;
+  KELVORA_DEBUG_STRUCT(SpladeTerm, term_id, postings);
 };
 
 // One (term id, weight) entry of a document's sparse vector.
@@ -114,8 +113,7 @@ struct SpladeIndex {
   static SpladeIndex build(std::span<const SpladeDocument> documents, uint32_t max_active_dims,
                            std::optional<Multihash> encoder_hash);
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const SpladeIndex&, const SpladeIndex&) = default;
+  KELVORA_DEBUG_STRUCT(SpladeIndex, algorithm, doc_count, max_active_dims, terms, encoder_hash);
 };
 
 namespace splade_index {

@@ -48,25 +48,6 @@ void write_f32(Formatter& f, float v) {
 
 }  // namespace
 
-void DocLen::fmt_debug(Formatter& f) const {
-  f.debug_struct("DocLen").field("anchor", anchor).field("length", length).finish();
-}
-
-void Posting::fmt_debug(Formatter& f) const {
-  f.debug_struct("Posting").field("anchor", anchor).field("tf", tf).finish();
-}
-
-void PositionBlock::fmt_debug(Formatter& f) const {
-  f.debug_struct("PositionBlock")
-      .field("flat_positions", flat_positions)
-      .field("position_offsets", position_offsets)
-      .finish();
-}
-
-void TermEntry::fmt_debug(Formatter& f) const {
-  f.debug_struct("TermEntry").field("term", term).field("postings", postings).field("positions", positions).finish();
-}
-
 void TextIndexParams::fmt_debug(Formatter& f) const {
   f.debug_struct("TextIndexParams")
       .field("version", version)
@@ -101,14 +82,6 @@ void TextIndex::fmt_debug(Formatter& f) const {
       .field("doc_lens", doc_lens)
       .field("terms", terms)
       .field("posting_pages", posting_pages)
-      .finish();
-}
-
-void PostingPage::fmt_debug(Formatter& f) const {
-  f.debug_struct("PostingPage")
-      .field("page_index", page_index)
-      .field("positions", positions)
-      .field("terms", terms)
       .finish();
 }
 
@@ -348,6 +321,7 @@ using cbor::TokenKind;
 using text_index::CborInt;
 using text_index::Reader;
 using text_index::Span;
+using text_index::span_string;
 
 // The first entry of the map in `span` whose key is the text `name`; entries
 // with keys of other types are passed over. Absent when there is none.
@@ -379,18 +353,6 @@ bool span_is_map(ByteView bytes, const Span& span) {
   cbor::Tokenizer tok(bytes.subspan(span.begin, span.end - span.begin));
   auto t = tok.next();
   return t && t->kind == TokenKind::Map;
-}
-
-// A byte or text string held by the span, chunks joined.
-std::optional<std::vector<uint8_t>> span_string(ByteView bytes, const Span& span, TokenKind kind) {
-  if (!span.present) return std::nullopt;
-  Reader r(bytes.subspan(span.begin, span.end - span.begin));
-  auto t = r.next(text_index::kShapeIndexMap);
-  if (!t || t->kind != kind) return std::nullopt;
-  std::vector<uint8_t> scratch;
-  auto content = r.string_content(*t, scratch, text_index::kShapeIndexMap);
-  if (!content) return std::nullopt;
-  return std::vector<uint8_t>(content->begin(), content->end());
 }
 
 std::optional<float> span_f32(ByteView bytes, const Span& span) {

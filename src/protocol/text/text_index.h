@@ -63,16 +63,14 @@ class TextIndexError : public ErrorFamily<TextIndexError, TextIndexErrorSpec> {
 struct DocLen {
   uint64_t anchor = 0;
   uint32_t length = 0;
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const DocLen&, const DocLen&) = default;
+  KELVORA_DEBUG_STRUCT(DocLen, anchor, length);
 };
 
 // Occurrences of a term in the document(s) of one anchor.
 struct Posting {
   uint64_t anchor = 0;
   uint32_t tf = 0;
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const Posting&, const Posting&) = default;
+  KELVORA_DEBUG_STRUCT(Posting, anchor, tf);
 };
 
 // The token positions of all postings of a term, posting after posting.
@@ -82,16 +80,14 @@ struct Posting {
 struct PositionBlock {
   std::vector<uint32_t> flat_positions;
   std::vector<uint64_t> position_offsets;
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const PositionBlock&, const PositionBlock&) = default;
+  KELVORA_DEBUG_STRUCT(PositionBlock, flat_positions, position_offsets);
 };
 
 struct TermEntry {
   std::string term;
   std::vector<Posting> postings;
   std::optional<PositionBlock> positions;
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const TermEntry&, const TermEntry&) = default;
+  KELVORA_DEBUG_STRUCT(TermEntry, term, postings, positions);
 };
 
 struct TextIndexParams {
@@ -207,8 +203,7 @@ struct PostingPage {
   Result<std::vector<uint8_t>, TextIndexError> to_canonical_cbor() const;
   static Result<PostingPage, TextIndexError> decode(ByteView bytes);
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const PostingPage&, const PostingPage&) = default;
+  KELVORA_DEBUG_STRUCT(PostingPage, page_index, positions, terms);
 };
 
 struct TextIndex::Paginated {

@@ -189,13 +189,22 @@ Result<std::optional<CborInt>, TextIndexError> Reader::integer_or_skip(const Tok
   return std::optional<CborInt>{};
 }
 
-namespace {
-
-// Elements of an array declared with `count` items can take no less than
-// `min_item` bytes each: at most this many fit in what remains.
 size_t reserve_bound(const Token& head, size_t remaining, size_t min_item) {
   if (head.indefinite) return 0;
   return static_cast<size_t>(std::min<uint64_t>(head.arg, remaining / min_item));
+}
+
+namespace {
+
+// A pair item as an unsigned value up to `max`; otherwise 0, with
+// `out_of_range` set.
+uint64_t in_range(const CborInt& v, uint64_t max, bool& out_of_range) {
+  const auto u = v.as_u64();
+  if (!u || *u > max) {
+    out_of_range = true;
+    return 0;
+  }
+  return *u;
 }
 
 // One [first, second, third?, ...] element by the pair rules: both
@@ -272,18 +281,11 @@ Result<std::optional<PairItem>, TextIndexError> read_pair(Reader& r, const Token
 
 Result<void, TextIndexError> read_doc_lens(Reader& r, const Token& first, size_t depth, std::vector<DocLen>& out,
                                            RangeFlags& flags) {
-  if (first.kind != TokenKind::Array) return r.skip(first, depth, kShapeDocLens);
-  KV_TRY(r.enter(depth, first.offset, kShapeDocLens));
-  out.reserve(reserve_bound(first, r.remaining(), 3));
-  return for_each_item(r, first, kShapeDocLens, [&]() -> Result<void, TextIndexError> {
-    const Token e = KV_TRY(r.next(kShapeDocLens));
+  return read_array(r, first, depth, kShapeDocLens, out, 3, [&](const Token& e) -> Result<void, TextIndexError> {
     const auto pair = KV_TRY(read_pair(r, e, depth + 1, kShapeDocLens, nullptr));
     if (!pair) return {};
-    const auto anchor = pair->first.as_u64();
-    const auto length = pair->second.as_u64();
-    if (!anchor) flags.doc_anchor = true;
-    if (!length || *length > UINT32_MAX) flags.doc_length = true;
-    out.push_back({anchor.value_or(0), (length && *length <= UINT32_MAX) ? static_cast<uint32_t>(*length) : 0});
+    const uint64_t anchor = in_range(pair->first, UINT64_MAX, flags.doc_anchor);
+    out.push_back({anchor, static_cast<uint32_t>(in_range(pair->second, UINT32_MAX, flags.doc_length))});
     return {};
   });
 }
@@ -293,32 +295,26 @@ namespace {
 // The postings of one term by the pair rules, building its position block.
 Result<void, TextIndexError> read_postings(Reader& r, const Token& first, size_t depth, TermEntry& entry,
                                            RangeFlags& flags) {
-  if (first.kind != TokenKind::Array) return r.skip(first, depth, kShapePostings);
-  KV_TRY(r.enter(depth, first.offset, kShapePostings));
-  entry.postings.reserve(reserve_bound(first, r.remaining(), 3));
   std::vector<uint32_t> flat;
   std::vector<uint64_t> offsets;
   bool on = false;
-  KV_TRY(for_each_item(r, first, kShapePostings, [&]() -> Result<void, TextIndexError> {
-    const Token e = KV_TRY(r.next(kShapePostings));
-    const size_t before = flat.size();
-    auto pair = KV_TRY(read_pair(r, e, depth + 1, kShapePosting, &flat));
-    if (!pair) {
-      flat.resize(before);
-      return {};
-    }
-    const auto anchor = pair->first.as_u64();
-    const auto tf = pair->second.as_u64();
-    if (!anchor) flags.posting_anchor = true;
-    if (!tf || *tf > UINT32_MAX) flags.posting_tf = true;
-    entry.postings.push_back({anchor.value_or(0), (tf && *tf <= UINT32_MAX) ? static_cast<uint32_t>(*tf) : 0});
-    if (!on && flat.size() > before) {
-      on = true;
-      offsets.assign(entry.postings.size() - 1, 0);
-    }
-    if (on) offsets.push_back(flat.size());
-    return {};
-  }));
+  KV_TRY(read_array(
+      r, first, depth, kShapePostings, entry.postings, 3, [&](const Token& e) -> Result<void, TextIndexError> {
+        const size_t before = flat.size();
+        auto pair = KV_TRY(read_pair(r, e, depth + 1, kShapePosting, &flat));
+        if (!pair) {
+          flat.resize(before);
+          return {};
+        }
+        const uint64_t anchor = in_range(pair->first, UINT64_MAX, flags.posting_anchor);
+        entry.postings.push_back({anchor, static_cast<uint32_t>(in_range(pair->second, UINT32_MAX, flags.posting_tf))});
+        if (!on && flat.size() > before) {
+          on = true;
+          offsets.assign(entry.postings.size() - 1, 0);
+        }
+        if (on) offsets.push_back(flat.size());
+        return {};
+      }));
   if (on) entry.positions = PositionBlock{std::move(flat), std::move(offsets)};
   return {};
 }
@@ -327,12 +323,8 @@ Result<void, TextIndexError> read_postings(Reader& r, const Token& first, size_t
 
 Result<void, TextIndexError> read_terms(Reader& r, const Token& first, size_t depth, std::vector<TermEntry>& out,
                                         RangeFlags& flags) {
-  if (first.kind != TokenKind::Array) return r.skip(first, depth, kShapeTerms);
-  KV_TRY(r.enter(depth, first.offset, kShapeTerms));
-  out.reserve(reserve_bound(first, r.remaining(), 2));
   std::vector<uint8_t> scratch;
-  return for_each_item(r, first, kShapeTerms, [&]() -> Result<void, TextIndexError> {
-    const Token e = KV_TRY(r.next(kShapeTerms));
+  return read_array(r, first, depth, kShapeTerms, out, 2, [&](const Token& e) -> Result<void, TextIndexError> {
     if (e.kind != TokenKind::Array) return r.skip(e, depth + 1, kShapeTerms);
     KV_TRY(r.enter(depth + 1, e.offset, kShapeTerm));
     std::optional<TermEntry> entry;
@@ -364,14 +356,25 @@ std::optional<TextIndexError> range_failure(const RangeFlags& flags) {
   return std::nullopt;
 }
 
-std::optional<CborInt> span_integer(ByteView bytes, const Span& span) {
+std::optional<CborInt> span_integer(ByteView bytes, const Span& span, Tags tags) {
   if (!span.present) return std::nullopt;
-  Reader r(bytes.subspan(span.begin, span.end - span.begin));
+  Reader r(bytes.subspan(span.begin, span.end - span.begin), tags);
   auto t = r.next(kShapeIndexMap);
   if (!t) return std::nullopt;
   auto v = r.integer_or_skip(*t, 2, kShapeIndexMap);
   if (!v) return std::nullopt;
   return *v;
+}
+
+std::optional<std::vector<uint8_t>> span_string(ByteView bytes, const Span& span, TokenKind kind, Tags tags) {
+  if (!span.present) return std::nullopt;
+  Reader r(bytes.subspan(span.begin, span.end - span.begin), tags);
+  auto t = r.next(kShapeIndexMap);
+  if (!t || t->kind != kind) return std::nullopt;
+  std::vector<uint8_t> scratch;
+  auto content = r.string_content(*t, scratch, kShapeIndexMap);
+  if (!content) return std::nullopt;
+  return std::vector<uint8_t>(content->begin(), content->end());
 }
 
 std::optional<bool> span_bool(ByteView bytes, const Span& span) {

@@ -135,6 +135,27 @@ Result<void, TextIndexError> for_each_item(Reader& r, const cbor::Token& head, s
   return {};
 }
 
+// Room to reserve for the elements of an array opened by `head` whose
+// elements take at least `min_item` bytes each: never more than the
+// remaining bytes can hold.
+size_t reserve_bound(const cbor::Token& head, size_t remaining, size_t min_item);
+
+// Reads the value `first` opens at nesting `depth` as an array: calls
+// `fn(first token of the element)` per element, with `out` reserved for
+// elements of at least `min_item` bytes. A value of another type is read
+// through.
+template <class T, class Fn>
+Result<void, TextIndexError> read_array(Reader& r, const cbor::Token& first, size_t depth, std::string_view shape,
+                                        std::vector<T>& out, size_t min_item, Fn&& fn) {
+  if (first.kind != cbor::TokenKind::Array) return r.skip(first, depth, shape);
+  KV_TRY(r.enter(depth, first.offset, shape));
+  out.reserve(reserve_bound(first, r.remaining(), min_item));
+  return for_each_item(r, first, shape, [&]() -> Result<void, TextIndexError> {
+    const cbor::Token item = KV_TRY(r.next(shape));
+    return fn(item);
+  });
+}
+
 // Reads one whole top-level map: a first item that is not a map is read
 // through and gives NotAMap; every key must be a text string. For each pair
 // calls fn(key, first token of the value), which reads the value (at nesting
@@ -172,8 +193,11 @@ Result<void, TextIndexError> read_doc_lens(Reader& r, const cbor::Token& first, 
 std::optional<TextIndexError> range_failure(const RangeFlags& flags);
 
 // A value span re-read for resolving: the integer, bool, byte string or text
-// it holds, none when it holds another type.
-std::optional<CborInt> span_integer(ByteView bytes, const Span& span);
+// it holds, none when it holds another type. A string's chunks are joined;
+// `kind` is Bytes or Text.
+std::optional<CborInt> span_integer(ByteView bytes, const Span& span, Tags tags = Tags::BignumOnly);
 std::optional<bool> span_bool(ByteView bytes, const Span& span);
+std::optional<std::vector<uint8_t>> span_string(ByteView bytes, const Span& span, cbor::TokenKind kind,
+                                                Tags tags = Tags::BignumOnly);
 
 }  // namespace kelvora::text_index

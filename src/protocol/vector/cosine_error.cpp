@@ -31,16 +31,6 @@ namespace {
 
 using Half = imi_cosine::Half;
 
-// "CentroidNonFinite(1)" without a half, "CentroidNonFinite { half: "high",
-// row: 1 }" with one.
-void fmt_centroid_row(Formatter& f, std::string_view name, const std::optional<Half>& half, uint32_t row) {
-  if (half) {
-    f.debug_struct(name).field("half", imi_cosine::half_name(*half)).field("row", row).finish();
-  } else {
-    f.debug_tuple(name).field(row).finish();
-  }
-}
-
 // "high-half centroid" for imi, "centroid" for ivf.
 std::string centroid_text(const std::optional<Half>& half) {
   return half ? std::string(imi_cosine::half_name(*half)) + "-half centroid" : "centroid";
@@ -53,12 +43,19 @@ void CosineErrorSpec::CentroidLength::fmt_debug(Formatter& f) const {
   if (half) s.field("half", imi_cosine::half_name(*half));
   s.field("expected", expected).field("actual", actual).finish();
 }
-void CosineErrorSpec::CentroidNonFinite::fmt_debug(Formatter& f) const {
-  fmt_centroid_row(f, "CentroidNonFinite", half, row);
+// "CentroidNonFinite(1)" without a half, "CentroidNonFinite { half: "high",
+// row: 1 }" with one.
+template <CosineErrorSpec::Kind K>
+void CosineErrorSpec::CentroidRow<K>::fmt_debug(Formatter& f) const {
+  const std::string_view name = CosineError::kind_name(K);
+  if (half) {
+    f.debug_struct(name).field("half", imi_cosine::half_name(*half)).field("row", row).finish();
+  } else {
+    f.debug_tuple(name).field(row).finish();
+  }
 }
-void CosineErrorSpec::CentroidZeroNorm::fmt_debug(Formatter& f) const {
-  fmt_centroid_row(f, "CentroidZeroNorm", half, row);
-}
+template struct CosineErrorSpec::CentroidRow<CosineErrorSpec::Kind::CentroidNonFinite>;
+template struct CosineErrorSpec::CentroidRow<CosineErrorSpec::Kind::CentroidZeroNorm>;
 
 void CosineError::fmt_debug(Formatter& f) const {
   const auto* e = get<BitsTooNarrow>();

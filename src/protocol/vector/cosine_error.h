@@ -67,21 +67,18 @@ struct CosineErrorSpec {
     void fmt_debug(Formatter& f) const;
     friend bool operator==(const CentroidLength&, const CentroidLength&) = default;
   };
-  // CentroidNonFinite(1), or CentroidNonFinite { half: "high", row: 1 }.
-  struct CentroidNonFinite {
+  // The kinds of one centroid row: CentroidNonFinite(1), or
+  // CentroidNonFinite { half: "high", row: 1 }.
+  template <Kind K>
+  struct CentroidRow {
     std::optional<imi_cosine::Half> half;
     uint32_t row = 0;
-    static constexpr Kind kKind = Kind::CentroidNonFinite;
+    static constexpr Kind kKind = K;
     void fmt_debug(Formatter& f) const;
-    friend bool operator==(const CentroidNonFinite&, const CentroidNonFinite&) = default;
+    friend bool operator==(const CentroidRow&, const CentroidRow&) = default;
   };
-  struct CentroidZeroNorm {
-    std::optional<imi_cosine::Half> half;
-    uint32_t row = 0;
-    static constexpr Kind kKind = Kind::CentroidZeroNorm;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const CentroidZeroNorm&, const CentroidZeroNorm&) = default;
-  };
+  using CentroidNonFinite = CentroidRow<Kind::CentroidNonFinite>;
+  using CentroidZeroNorm = CentroidRow<Kind::CentroidZeroNorm>;
   // An input vector's length against the index's dim.
   KELVORA_ERROR_KIND_STRUCT(WrongDim, (uint64_t, expected, 0), (uint64_t, actual, 0));
   // lsh: the distance asked for.

@@ -9,6 +9,7 @@
 #include "core/endian.h"
 #include "core/error_fields.h"
 #include "protocol/cbor_record.h"
+#include "protocol/variant_debug.h"
 #include "protocol/vector/spatial_index.h"
 
 namespace kelvora {
@@ -70,26 +71,7 @@ void VamanaParams::fmt_debug(Formatter& f) const {
       .finish();
 }
 
-void FreshVamanaParams::fmt_debug(Formatter& f) const {
-  f.debug_struct("FreshVamanaParams")
-      .field("base", base)
-      .field("lineage_root", lineage_root)
-      .field("consolidation_threshold_appends", consolidation_threshold_appends)
-      .field("consolidation_threshold_seconds", consolidation_threshold_seconds)
-      .finish();
-}
-
-void GraphIndexParams::fmt_debug(Formatter& f) const {
-  switch (form()) {
-    case Form::Vamana: f.debug_tuple("Vamana").field(*vamana()).finish(); break;
-    case Form::FreshVamana: f.debug_tuple("FreshVamana").field(*fresh()).finish(); break;
-    case Form::Opaque: f.debug_tuple("Opaque").field(*opaque()).finish(); break;
-  }
-}
-
-void VectorLayout::fmt_debug(Formatter& f) const {
-  f.debug_struct("VectorLayout").field("record_bytes", record_bytes).field("compressor_hash", compressor_hash).finish();
-}
+void GraphIndexParams::fmt_debug(Formatter& f) const { fmt_alternative(f, {"Vamana", "FreshVamana", "Opaque"}, v_); }
 
 void GraphLayout::fmt_debug(Formatter& f) const {
   f.debug_struct("GraphLayout")
@@ -113,27 +95,6 @@ void RoutingShard::fmt_debug(Formatter& f) const {
                     list.finish();
                   })
       .field("neighbors", neighbors)
-      .finish();
-}
-
-void ShardRouting::fmt_debug(Formatter& f) const {
-  f.debug_struct("ShardRouting")
-      .field("field", field)
-      .field("schema", schema)
-      .field("fanout", fanout)
-      .field("shards", shards)
-      .finish();
-}
-
-void GraphIndex::fmt_debug(Formatter& f) const {
-  f.debug_struct("GraphIndex")
-      .field("algorithm", algorithm)
-      .field("dim", dim)
-      .field("metric", metric)
-      .field("params", params)
-      .field("graph_layout", graph_layout)
-      .field("embedding_spec_id", embedding_spec_id)
-      .field("shard_routing", shard_routing)
       .finish();
 }
 

@@ -80,8 +80,8 @@ struct FreshVamanaParams {
   uint64_t consolidation_threshold_appends = 0;
   uint64_t consolidation_threshold_seconds = 0;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const FreshVamanaParams&, const FreshVamanaParams&) = default;
+  KELVORA_DEBUG_STRUCT(FreshVamanaParams, base, lineage_root, consolidation_threshold_appends,
+                       consolidation_threshold_seconds);
 };
 
 // Parameters by algorithm; an algorithm this codec does not know keeps its
@@ -114,8 +114,7 @@ struct VectorLayout {
   // The VectorCompressor whose codes the records hold.
   std::optional<Multihash> compressor_hash;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const VectorLayout&, const VectorLayout&) = default;
+  KELVORA_DEBUG_STRUCT(VectorLayout, record_bytes, compressor_hash);
 };
 
 struct GraphLayout {
@@ -149,8 +148,7 @@ struct ShardRouting {
   uint32_t fanout = 0;
   std::vector<RoutingShard> shards;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const ShardRouting&, const ShardRouting&) = default;
+  KELVORA_DEBUG_STRUCT(ShardRouting, field, schema, fanout, shards);
 };
 
 struct GraphIndex {
@@ -176,8 +174,7 @@ struct GraphIndex {
   // Whether this Fresh record continues the raw record `base`.
   Result<void, GraphIndexError> check_fresh_base(const GraphIndex& base) const;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const GraphIndex&, const GraphIndex&) = default;
+  KELVORA_DEBUG_STRUCT(GraphIndex, algorithm, dim, metric, params, graph_layout, embedding_spec_id, shard_routing);
 };
 
 }  // namespace kelvora

@@ -79,14 +79,6 @@ std::string GraphPageError::display() const {
 
 KELVORA_ERROR_FAMILY_DEFAULTS(GraphPageError)
 
-void GraphNode::fmt_debug(Formatter& f) const {
-  f.debug_struct("GraphNode")
-      .field("id", id)
-      .field("vector_record", vector_record)
-      .field("neighbors", neighbors)
-      .finish();
-}
-
 void GraphPage::fmt_debug(Formatter& f) const {
   f.debug_struct("GraphPage")
       .field("page_index", page_index)

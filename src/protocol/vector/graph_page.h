@@ -22,6 +22,7 @@
 #include "core/error_fields.h"
 #include "core/multihash.h"
 #include "core/result.h"
+#include "protocol/binary_header.h"
 
 namespace kelvora {
 
@@ -34,11 +35,7 @@ struct GraphPageErrorSpec {
                       RecordBytesMismatch, NodesOutsideGraph, NeighborOutOfRange, SelfLoop);
 
   KELVORA_ERROR_KIND_STRUCT(BufferTooShort, (uint64_t, need, 0), (uint64_t, got, 0));
-  struct BadMagic {
-    std::array<uint8_t, 4> expected{};
-    std::array<uint8_t, 4> actual{};
-    KELVORA_ERROR_STRUCT(BadMagic, expected, actual);
-  };
+  KELVORA_ERROR_KIND_STRUCT(BadMagic, (binary_header::Magic, expected, {}), (binary_header::Magic, actual, {}));
   KELVORA_ERROR_KIND_STRUCT(UnsupportedVersion, (uint32_t, expected, 0), (uint32_t, actual, 0));
   KELVORA_ERROR_KIND_TUPLE(NonAsciiModalityField, (uint64_t, offset, 0));
   KELVORA_ERROR_KIND_TUPLE(NonAsciiModality, (uint64_t, position, 0));
@@ -77,8 +74,7 @@ struct GraphNode {
   // Out-edges as graph node ids, at most R.
   std::vector<uint64_t> neighbors;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const GraphNode&, const GraphNode&) = default;
+  KELVORA_DEBUG_STRUCT(GraphNode, id, vector_record, neighbors);
 };
 
 struct GraphPage {

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "core/panic.h"
+#include "protocol/vector/cosine_unit.h"
 
 namespace kelvora {
 
@@ -25,61 +26,12 @@ CosineError error(Kind kind) { return CosineError(kAlgorithm, kind); }
 
 }  // namespace
 
-void ImiCosineParams::fmt_debug(Formatter& f) const {
-  f.debug_struct("ImiCosineParams")
-      .field("version", version)
-      .field("k_sub", k_sub)
-      .field("centroids_high", centroids_high)
-      .field("centroids_low", centroids_low)
-      .finish();
-}
-
 namespace imi_cosine {
-
-namespace {
-
-// The first index of the highest score (scan from -inf, replace only on a
-// strictly greater score).
-uint32_t first_best(std::span<const float> scores) {
-  float best = -std::numeric_limits<float>::infinity();
-  uint32_t at = 0;
-  for (size_t i = 0; i < scores.size(); ++i) {
-    if (scores[i] > best) {
-      best = scores[i];
-      at = static_cast<uint32_t>(i);
-    }
-  }
-  return at;
-}
-
-}  // namespace
-
-Result<std::vector<float>, CosineError> normalize(std::span<const float> v) {
-  std::vector<float> out(v.size());
-  spatial_math::NormFailure failure;
-  if (!spatial_math::normalize_into(v, out.data(), &failure))
-    return std::unexpected(CosineError::norm(kAlgorithm, failure));
-  return out;
-}
-
-namespace {
-
-Result<void, CosineError> unit_vector(std::span<const float> v, uint32_t dim, float* unit) {
-  if (v.size() != dim) return std::unexpected(CosineError::wrong_dim(kAlgorithm, dim, v.size()));
-  for (float x : v) {
-    if (!std::isfinite(x)) return std::unexpected(error(Kind::NonFinite));
-  }
-  spatial_math::NormFailure failure;
-  if (!spatial_math::normalize_into(v, unit, &failure)) return std::unexpected(CosineError::norm(kAlgorithm, failure));
-  return {};
-}
-
-}  // namespace
 
 Result<std::pair<std::vector<float>, std::vector<float>>, CosineError> split_query(std::span<const float> v,
                                                                                    uint32_t dim) {
   std::vector<float> unit(v.size());
-  KV_TRY(unit_vector(v, dim, unit.data()));
+  KV_TRY(cosine_unit::unit_vector(kAlgorithm, v, dim, unit.data()));
   const size_t half = dim / 2;
   return std::pair(std::vector<float>(unit.begin(), unit.begin() + static_cast<ptrdiff_t>(half)),
                    std::vector<float>(unit.begin() + static_cast<ptrdiff_t>(half), unit.end()));
@@ -109,20 +61,7 @@ namespace {
 // Checks and normalises every row of one codebook, in row order.
 Result<spatial_math::DotTable, CosineError> unit_codebook(Half half, const std::vector<float>& rows, uint32_t k_sub,
                                                           uint32_t width) {
-  std::vector<float> unit(rows.size());
-  for (uint32_t i = 0; i < k_sub; ++i) {
-    std::span<const float> row(rows.data() + size_t{i} * width, width);
-    if (!std::all_of(row.begin(), row.end(), [](float x) { return std::isfinite(x); })) {
-      return std::unexpected(CosineError::centroid_non_finite(half, i));
-    }
-    spatial_math::NormFailure failure;
-    if (!spatial_math::normalize_into(row, unit.data() + size_t{i} * width, &failure)) {
-      if (failure == spatial_math::NormFailure::ZeroNorm) {
-        return std::unexpected(CosineError::centroid_zero_norm(half, i));
-      }
-      return std::unexpected(error(Kind::NumericOverflow));
-    }
-  }
+  const auto unit = KV_TRY(cosine_unit::unit_rows(half, rows, k_sub, width));
   return spatial_math::DotTable(unit, k_sub, width);
 }
 
@@ -168,7 +107,7 @@ Result<ImiCosineAssigner, CosineError> ImiCosineAssigner::create(uint32_t dim, u
 Result<std::pair<std::vector<float>, std::vector<float>>, CosineError> ImiCosineAssigner::half_score_lists(
     std::span<const float> v) const {
   std::vector<float> unit(dim_);
-  KV_TRY(imi_cosine::unit_vector(v, dim_, unit.data()));
+  KV_TRY(cosine_unit::unit_vector(kAlgorithm, v, dim_, unit.data()));
   std::vector<float> high(k_sub_), low(k_sub_);
   high_.dots(unit.data(), high.data());
   low_.dots(unit.data() + dim_ / 2, low.data());
@@ -177,7 +116,7 @@ Result<std::pair<std::vector<float>, std::vector<float>>, CosineError> ImiCosine
 
 Result<uint32_t, CosineError> ImiCosineAssigner::cell(std::span<const float> v) const {
   const auto [high, low] = KV_TRY(half_score_lists(v));
-  return imi_cosine::first_best(high) * k_sub_ + imi_cosine::first_best(low);
+  return spatial_math::first_max(high) * k_sub_ + spatial_math::first_max(low);
 }
 
 Result<SpatialKey, CosineError> ImiCosineAssigner::assign(std::span<const float> v) const {
@@ -197,7 +136,7 @@ Result<std::vector<SpatialKey>, CosineError> ImiCosineAssigner::assign_many(
     const size_t n = std::min(kChunk, vs.size() - j0);
     for (size_t j = 0; j < n; ++j) {
       float* unit = units.data() + j * dim_;
-      KV_TRY(imi_cosine::unit_vector(vs[j0 + j], dim_, unit));
+      KV_TRY(cosine_unit::unit_vector(kAlgorithm, vs[j0 + j], dim_, unit));
       highs[j] = unit;
       lows[j] = unit + width;
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/result.h"
 #include "core/spatial_key.h"
 #include "protocol/vector/cosine_error.h"
@@ -27,8 +28,7 @@ struct ImiCosineParams {
   std::vector<float> centroids_high;
   std::vector<float> centroids_low;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const ImiCosineParams&, const ImiCosineParams&) = default;
+  KELVORA_DEBUG_STRUCT(ImiCosineParams, version, k_sub, centroids_high, centroids_low);
 };
 
 class ImiCosineAssigner {
@@ -72,8 +72,6 @@ class ImiCosineAssigner {
 };
 
 namespace imi_cosine {
-
-Result<std::vector<float>, CosineError> normalize(std::span<const float> v);
 
 // The high and low halves of v's unit vector (the halves are not
 // normalised again).

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/panic.h"
+#include "protocol/vector/cosine_unit.h"
 
 namespace kelvora {
 
@@ -21,19 +22,7 @@ CosineError error(Kind kind) { return CosineError(kAlgorithm, kind); }
 
 }  // namespace
 
-void IvfCosineParams::fmt_debug(Formatter& f) const {
-  f.debug_struct("IvfCosineParams").field("version", version).field("k", k).field("centroids", centroids).finish();
-}
-
 namespace ivf_cosine {
-
-Result<std::vector<float>, CosineError> normalize(std::span<const float> v) {
-  std::vector<float> out(v.size());
-  spatial_math::NormFailure failure;
-  if (!spatial_math::normalize_into(v, out.data(), &failure))
-    return std::unexpected(CosineError::norm(kAlgorithm, failure));
-  return out;
-}
 
 SpatialKey centroid_key(uint32_t index, uint32_t bits) { return spatial_math::key_from_value(index, bits); }
 
@@ -66,33 +55,8 @@ Result<IvfCosineAssigner, CosineError> IvfCosineAssigner::create(uint32_t dim, u
 
 Result<IvfCosineAssigner, CosineError> IvfCosineAssigner::build(uint32_t dim, uint32_t k, uint32_t bits,
                                                                 const IvfCosineParams& params) {
-  std::vector<float> rows(size_t{k} * dim);
-  for (uint32_t i = 0; i < k; ++i) {
-    std::span<const float> row(params.centroids.data() + size_t{i} * dim, dim);
-    if (!std::all_of(row.begin(), row.end(), [](float x) { return std::isfinite(x); })) {
-      return std::unexpected(CosineError::centroid_non_finite(i));
-    }
-    spatial_math::NormFailure failure;
-    if (!spatial_math::normalize_into(row, rows.data() + size_t{i} * dim, &failure)) {
-      if (failure == spatial_math::NormFailure::ZeroNorm) {
-        return std::unexpected(CosineError::centroid_zero_norm(i));
-      }
-      return std::unexpected(error(Kind::NumericOverflow));
-    }
-  }
+  const auto rows = KV_TRY(cosine_unit::unit_rows(std::nullopt, params.centroids, k, dim));
   return IvfCosineAssigner(dim, k, bits, spatial_math::DotTable(rows, k, dim));
-}
-
-Result<void, CosineError> IvfCosineAssigner::unit_vector(std::span<const float> v, float* unit) const {
-  if (v.size() != dim_) return std::unexpected(CosineError::wrong_dim(kAlgorithm, dim_, v.size()));
-  for (float x : v) {
-    if (!std::isfinite(x)) return std::unexpected(error(Kind::NonFinite));
-  }
-  spatial_math::NormFailure failure;
-  if (!spatial_math::normalize_into(v, unit, &failure)) {
-    return std::unexpected(CosineError::norm(kAlgorithm, failure));
-  }
-  return {};
 }
 
 // Scores run on the calling thread whatever dim × k is: the per-centroid
@@ -100,7 +64,7 @@ Result<void, CosineError> IvfCosineAssigner::unit_vector(std::span<const float> 
 Result<std::vector<float>, CosineError> IvfCosineAssigner::scores(std::span<const float> v,
                                                                   ivf_cosine::DotRule rule) const {
   std::vector<float> unit(dim_);
-  KV_TRY(unit_vector(v, unit.data()));
+  KV_TRY(cosine_unit::unit_vector(kAlgorithm, v, dim_, unit.data()));
   std::vector<float> out(k_);
   if (rule == ivf_cosine::DotRule::Sequential) {
     table_.dots(unit.data(), out.data());
@@ -112,7 +76,7 @@ Result<std::vector<float>, CosineError> IvfCosineAssigner::scores(std::span<cons
 
 Result<uint32_t, CosineError> IvfCosineAssigner::best_centroid(std::span<const float> v) const {
   std::vector<float> unit(dim_);
-  KV_TRY(unit_vector(v, unit.data()));
+  KV_TRY(cosine_unit::unit_vector(kAlgorithm, v, dim_, unit.data()));
   const float* row = unit.data();
   uint32_t best = 0;
   table_.argmax_many(&row, 1, &best);
@@ -129,7 +93,7 @@ Result<std::vector<uint32_t>, CosineError> IvfCosineAssigner::best_centroids(
     const size_t n = std::min(kChunk, vs.size() - j0);
     for (size_t j = 0; j < n; ++j) {
       float* unit = units.data() + j * dim_;
-      KV_TRY(unit_vector(vs[j0 + j], unit));
+      KV_TRY(cosine_unit::unit_vector(kAlgorithm, vs[j0 + j], dim_, unit));
       rows[j] = unit;
     }
     table_.argmax_many(rows.data(), n, best.data() + j0);

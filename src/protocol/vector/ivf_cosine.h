@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/result.h"
 #include "core/spatial_key.h"
 #include "protocol/vector/cosine_error.h"
@@ -24,8 +25,7 @@ struct IvfCosineParams {
   // k × dim values, centroid-major.
   std::vector<float> centroids;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const IvfCosineParams&, const IvfCosineParams&) = default;
+  KELVORA_DEBUG_STRUCT(IvfCosineParams, version, k, centroids);
 };
 
 namespace ivf_cosine {
@@ -74,8 +74,6 @@ class IvfCosineAssigner {
   static Result<IvfCosineAssigner, CosineError> build(uint32_t dim, uint32_t k, uint32_t bits,
                                                       const IvfCosineParams& params);
 
-  Result<void, Error> unit_vector(std::span<const float> v, float* unit) const;
-
   uint32_t dim_;
   uint32_t k_;
   uint32_t bits_;
@@ -83,8 +81,6 @@ class IvfCosineAssigner {
 };
 
 namespace ivf_cosine {
-
-Result<std::vector<float>, CosineError> normalize(std::span<const float> v);
 
 // The key of centroid `index`: its value in `bits` binary digits, most
 // significant first, zero-padded.

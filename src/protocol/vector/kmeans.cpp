@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/panic.h"
+#include "protocol/vector/lanes16.h"
 #include "protocol/vector/spatial_math.h"
 
 namespace kelvora::vector_compressor {
@@ -25,25 +26,12 @@ float state_fraction(uint64_t state) { return static_cast<float>(state) * 0x1p-6
 
 namespace {
 
-constexpr size_t kLanes = 16;
-
-// Sixteen binary32 lanes, one sample each. Lane arithmetic is plain IEEE
-// subtract, multiply and add (the build forbids contraction), so every
-// instruction set gives the same bits as the scalar loop.
-typedef float V16 __attribute__((vector_size(kLanes * sizeof(float))));
+// One sample per lane.
+using lanes16::kLanes;
+using lanes16::load16;
+using lanes16::store16;
+using lanes16::V16;
 typedef int32_t V16i __attribute__((vector_size(kLanes * sizeof(int32_t))));
-
-// Every helper passing a V16 is always inlined into one instruction set's
-// loop, so no call ever crosses the differing vector ABIs.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
-[[gnu::always_inline]] inline V16 load16(const float* p) {
-  V16 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-[[gnu::always_inline]] inline void store16(float* p, V16 v) { std::memcpy(p, &v, sizeof v); }
 
 // The sample transposed into panels of 16 vectors: vector i's component t
 // at panel i / 16, offset t × 16 + i % 16; the last panel is zero-padded.

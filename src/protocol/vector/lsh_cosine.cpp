@@ -10,6 +10,7 @@
 #include "core/chacha.h"
 #include "core/endian.h"
 #include "core/panic.h"
+#include "protocol/vector/cosine_unit.h"
 
 namespace kelvora {
 
@@ -22,27 +23,6 @@ constexpr CosineAlgorithm kAlgorithm = CosineAlgorithm::Lsh;
 CosineError error(Kind kind) { return CosineError(kAlgorithm, kind); }
 
 }  // namespace
-
-void LshCosineParams::fmt_debug(Formatter& f) const {
-  f.debug_struct("LshCosineParams")
-      .field("version", version)
-      .field("seed", seed)
-      .field("explicit_hyperplanes", explicit_hyperplanes)
-      .finish();
-}
-
-namespace lsh_cosine {
-
-Result<std::vector<float>, CosineError> normalize(std::span<const float> v) {
-  std::vector<float> out(v.size());
-  spatial_math::NormFailure failure;
-  if (!spatial_math::normalize_into(v, out.data(), &failure)) {
-    return std::unexpected(CosineError::norm(kAlgorithm, failure));
-  }
-  return out;
-}
-
-}  // namespace lsh_cosine
 
 Result<LshCosineAssigner, CosineError> LshCosineAssigner::create(uint32_t dim, uint32_t bits,
                                                                  const LshCosineParams& params) {
@@ -100,18 +80,6 @@ Result<LshCosineAssigner, CosineError> LshCosineAssigner::build(uint32_t dim, ui
   return LshCosineAssigner(dim, bits, spatial_math::DotTable(rows, bits, dim));
 }
 
-Result<void, CosineError> LshCosineAssigner::unit_vector(std::span<const float> v, float* unit) const {
-  if (v.size() != dim_) return std::unexpected(CosineError::wrong_dim(kAlgorithm, dim_, v.size()));
-  for (float x : v) {
-    if (!std::isfinite(x)) return std::unexpected(error(Kind::NonFinite));
-  }
-  spatial_math::NormFailure failure;
-  if (!spatial_math::normalize_into(v, unit, &failure)) {
-    return std::unexpected(CosineError::norm(kAlgorithm, failure));
-  }
-  return {};
-}
-
 SpatialKey LshCosineAssigner::key_of(const float* projections) const {
   std::vector<uint8_t> bits(bits_);
   for (uint32_t p = 0; p < bits_; ++p) bits[p] = projections[p] >= 0.0f ? 1 : 0;
@@ -120,7 +88,7 @@ SpatialKey LshCosineAssigner::key_of(const float* projections) const {
 
 Result<std::vector<float>, CosineError> LshCosineAssigner::project(std::span<const float> v) const {
   std::vector<float> unit(dim_);
-  KV_TRY(unit_vector(v, unit.data()));
+  KV_TRY(cosine_unit::unit_vector(kAlgorithm, v, dim_, unit.data()));
   std::vector<float> out(bits_);
   table_.dots(unit.data(), out.data());
   return out;
@@ -143,7 +111,7 @@ Result<std::vector<SpatialKey>, CosineError> LshCosineAssigner::assign_many(
     const size_t n = std::min(kChunk, vs.size() - j0);
     for (size_t j = 0; j < n; ++j) {
       float* unit = units.data() + j * dim_;
-      KV_TRY(unit_vector(vs[j0 + j], unit));
+      KV_TRY(cosine_unit::unit_vector(kAlgorithm, vs[j0 + j], dim_, unit));
       rows[j] = unit;
     }
     table_.dots_many(rows.data(), n, projections.data());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/result.h"
 #include "core/spatial_key.h"
 #include "protocol/vector/cosine_error.h"
@@ -27,8 +28,7 @@ struct LshCosineParams {
   // bits × dim values, hyperplane-major; drawn from `seed` when absent.
   std::optional<std::vector<float>> explicit_hyperplanes;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const LshCosineParams&, const LshCosineParams&) = default;
+  KELVORA_DEBUG_STRUCT(LshCosineParams, version, seed, explicit_hyperplanes);
 };
 
 class LshCosineAssigner {
@@ -69,8 +69,6 @@ class LshCosineAssigner {
   // create() past its checks: allocates and fills the table.
   static Result<LshCosineAssigner, Error> build(uint32_t dim, uint32_t bits, const LshCosineParams& params);
 
-  // Checks and normalises v into `unit` (dim values).
-  Result<void, Error> unit_vector(std::span<const float> v, float* unit) const;
   SpatialKey key_of(const float* projections) const;
 
   uint32_t dim_;
@@ -78,11 +76,4 @@ class LshCosineAssigner {
   spatial_math::DotTable table_;
 };
 
-namespace lsh_cosine {
-
-// v divided by its Euclidean norm (sum of squares in f32, first component
-// first). Empty or zero: ZeroNorm; infinite or NaN sum: NumericOverflow.
-Result<std::vector<float>, CosineError> normalize(std::span<const float> v);
-
-}  // namespace lsh_cosine
 }  // namespace kelvora

@@ -38,20 +38,6 @@ void dots(const float* x, const float* centroids, size_t count, size_t dsub, flo
   }
 }
 
-// The first index of the highest value: from −inf, replacing only on a
-// strictly greater one.
-uint32_t first_max(const float* v, size_t n) {
-  float best = -std::numeric_limits<float>::infinity();
-  uint32_t at = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (v[i] > best) {
-      best = v[i];
-      at = static_cast<uint32_t>(i);
-    }
-  }
-  return at;
-}
-
 // The first (code, subspace) whose byte is not below k, over codes of m
 // bytes back to back. With k = 256 every byte is valid.
 Result<void, Err> check_code_bytes(ByteView codes, uint32_t m, uint32_t k) {
@@ -80,7 +66,7 @@ Result<std::vector<uint8_t>, VectorCompressorError> encode(uint32_t dim, const P
   for (uint32_t j = 0; j < params.m; ++j) {
     const float* centroids = params.codebooks.data() + size_t{j} * params.k * dsub;
     dots(vector.data() + j * dsub, centroids, params.k, dsub, scores.data());
-    code[j] = static_cast<uint8_t>(first_max(scores.data(), params.k));
+    code[j] = static_cast<uint8_t>(spatial_math::first_max(std::span<const float>(scores.data(), params.k)));
   }
   return code;
 }

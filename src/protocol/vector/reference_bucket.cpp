@@ -29,25 +29,6 @@ std::string compressed_size_text(uint64_t record_size) {
 
 }  // namespace
 
-void ReferenceRecord::fmt_debug(Formatter& f) const {
-  f.debug_struct("ReferenceRecord")
-      .field("time_anchor", time_anchor)
-      .field("vs_hash", vs_hash)
-      .field("vs_offset", vs_offset)
-      .field("code", code)
-      .finish();
-}
-
-void ReferenceBucket::fmt_debug(Formatter& f) const {
-  f.debug_struct("ReferenceBucket")
-      .field("modality", modality)
-      .field("spatial_index_hash", spatial_index_hash)
-      .field("vector_compressor_hash", vector_compressor_hash)
-      .field("code_len", code_len)
-      .field("records", records)
-      .finish();
-}
-
 Result<ReferenceBucket, SpatialBucketError> ReferenceBucket::decode(const Bytes& bytes) {
   const ByteView b = bytes.view();
   KV_TRY(bucket_header::check_prefix(b, BucketRecordMode::Reference));

@@ -14,6 +14,7 @@
 
 #include "core/bytes.h"
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/multihash.h"
 #include "core/result.h"
 #include "protocol/vector/spatial_bucket.h"
@@ -34,8 +35,7 @@ struct ReferenceRecord {
   // none when code_len is 0.
   std::optional<Bytes> code;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const ReferenceRecord&, const ReferenceRecord&) = default;
+  KELVORA_DEBUG_STRUCT(ReferenceRecord, time_anchor, vs_hash, vs_offset, code);
 };
 
 struct ReferenceBucket {
@@ -57,8 +57,7 @@ struct ReferenceBucket {
   // with one. At most 4294967295 records.
   Result<std::vector<uint8_t>, SpatialBucketError> encode() const;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const ReferenceBucket&, const ReferenceBucket&) = default;
+  KELVORA_DEBUG_STRUCT(ReferenceBucket, modality, spatial_index_hash, vector_compressor_hash, code_len, records);
 };
 
 }  // namespace kelvora

@@ -181,25 +181,6 @@ Result<std::pair<uint64_t, uint64_t>, SpatialBucketError> SpatialBucketHeader::r
   return std::pair{start, start + record_size};
 }
 
-void SpatialBucketHeader::fmt_debug(Formatter& f) const {
-  f.debug_struct("SpatialBucketHeader")
-      .field("modality", modality)
-      .field("header_size", header_size)
-      .field("record_size", record_size)
-      .field("record_count", record_count)
-      .field("spatial_index_hash", spatial_index_hash)
-      .field("vector_compressor_hash", vector_compressor_hash)
-      .finish();
-}
-
-void BucketRecord::fmt_debug(Formatter& f) const {
-  f.debug_struct("BucketRecord").field("time_anchor", time_anchor).field("payload", payload).finish();
-}
-
-void SpatialBucket::fmt_debug(Formatter& f) const {
-  f.debug_struct("SpatialBucket").field("header", header).field("records", records).finish();
-}
-
 Result<uint64_t, SpatialBucketError> SpatialBucket::encoded_len(uint32_t record_size, uint64_t record_count,
                                                                 bool with_compressor) {
   const uint64_t header_size = with_compressor ? kSpatialBucketCompressedHeaderSize : kSpatialBucketHeaderSize;

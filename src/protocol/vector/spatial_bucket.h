@@ -24,6 +24,7 @@
 #include "core/error_fields.h"
 #include "core/multihash.h"
 #include "core/result.h"
+#include "protocol/binary_header.h"
 
 namespace kelvora {
 
@@ -50,11 +51,7 @@ struct SpatialBucketErrorSpec {
                       ModeMismatch, ReferenceCompression, BadVectorCompressorHash, EncodedLengthOverflow);
 
   KELVORA_ERROR_KIND_STRUCT(HeaderTooShort, (uint64_t, need, 0), (uint64_t, got, 0));
-  struct BadMagic {
-    std::array<uint8_t, 4> expected{};
-    std::array<uint8_t, 4> actual{};
-    KELVORA_ERROR_STRUCT(BadMagic, expected, actual);
-  };
+  KELVORA_ERROR_KIND_STRUCT(BadMagic, (binary_header::Magic, expected, {}), (binary_header::Magic, actual, {}));
   KELVORA_ERROR_KIND_STRUCT(UnsupportedVersion, (uint32_t, expected, 0), (uint32_t, actual, 0));
   KELVORA_ERROR_KIND_STRUCT(UnexpectedHeaderSize, (uint32_t, expected, 0), (uint32_t, actual, 0));
   KELVORA_ERROR_KIND_TUPLE(RecordSizeTooSmall, (uint32_t, record_size, 0));
@@ -116,8 +113,8 @@ struct SpatialBucketHeader {
   // ranged read; RecordIndexOutOfRange from record_count on.
   Result<std::pair<uint64_t, uint64_t>, SpatialBucketError> record_range(uint64_t idx) const;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const SpatialBucketHeader&, const SpatialBucketHeader&) = default;
+  KELVORA_DEBUG_STRUCT(SpatialBucketHeader, modality, header_size, record_size, record_count, spatial_index_hash,
+                       vector_compressor_hash);
 };
 
 // One decoded record: its anchor and its payload, a view sharing the
@@ -126,8 +123,7 @@ struct BucketRecord {
   uint64_t time_anchor = 0;
   Bytes payload;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const BucketRecord&, const BucketRecord&) = default;
+  KELVORA_DEBUG_STRUCT(BucketRecord, time_anchor, payload);
 };
 
 // One record to encode: its payload and its anchor. The payload is
@@ -173,8 +169,7 @@ struct SpatialBucket {
   // A whole bucket; record payloads are slices of `bytes`, not copies.
   static Result<SpatialBucket, SpatialBucketError> decode(const Bytes& bytes);
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const SpatialBucket&, const SpatialBucket&) = default;
+  KELVORA_DEBUG_STRUCT(SpatialBucket, header, records);
 };
 
 // Layout pieces that SpatialBuckets and reference buckets share.

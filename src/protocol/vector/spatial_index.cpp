@@ -13,6 +13,7 @@
 #include "core/error_fields.h"
 #include "core/panic.h"
 #include "protocol/cbor_record.h"
+#include "protocol/variant_debug.h"
 
 namespace kelvora {
 
@@ -24,22 +25,8 @@ bool algorithm_name_eq(std::string_view a, std::string_view b) {
   return rest(a) == rest(b);
 }
 
-void LshL2Params::fmt_debug(Formatter& f) const {
-  f.debug_struct("LshL2Params")
-      .field("version", version)
-      .field("seed", seed)
-      .field("bucket_width", bucket_width)
-      .finish();
-}
-
 void SpatialIndexParams::fmt_debug(Formatter& f) const {
-  switch (form()) {
-    case Form::LshL2: f.debug_tuple("LshL2").field(*lsh_l2()).finish(); return;
-    case Form::LshCosine: f.debug_tuple("LshCosine").field(*lsh_cosine()).finish(); return;
-    case Form::IvfCosine: f.debug_tuple("IvfCosine").field(*ivf_cosine()).finish(); return;
-    case Form::ImiCosine: f.debug_tuple("ImiCosine").field(*imi_cosine()).finish(); return;
-    case Form::Opaque: f.debug_tuple("Opaque").field(*opaque()).finish(); return;
-  }
+  fmt_alternative(f, {"LshL2", "LshCosine", "IvfCosine", "ImiCosine", "Opaque"}, v_);
 }
 
 // ---------------------------------------------------------------------------
@@ -413,18 +400,6 @@ Result<SpatialIndex, SpatialIndexObjectError> SpatialIndex::decode(ByteView byte
       .embedding_spec_id = spec,
       .parents = std::move(parents),
   };
-}
-
-void SpatialIndex::fmt_debug(Formatter& f) const {
-  f.debug_struct("SpatialIndex")
-      .field("algorithm", algorithm)
-      .field("metric", metric)
-      .field("dim", dim)
-      .field("bits", bits)
-      .field("params", params)
-      .field("embedding_spec_id", embedding_spec_id)
-      .field("parents", parents)
-      .finish();
 }
 
 // ---------------------------------------------------------------------------

@@ -43,8 +43,7 @@ struct LshL2Params {
   // Finite and greater than 0.
   double bucket_width = 1.0;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const LshL2Params&, const LshL2Params&) = default;
+  KELVORA_DEBUG_STRUCT(LshL2Params, version, seed, bucket_width);
 };
 
 // Per-algorithm parameters. An algorithm this codec does not know keeps its
@@ -141,8 +140,7 @@ struct SpatialIndex {
   Result<std::vector<uint8_t>, SpatialIndexObjectError> to_canonical_cbor() const;
   static Result<SpatialIndex, SpatialIndexObjectError> decode(ByteView bytes);
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const SpatialIndex&, const SpatialIndex&) = default;
+  KELVORA_DEBUG_STRUCT(SpatialIndex, algorithm, metric, dim, bits, params, embedding_spec_id, parents);
 };
 
 // kelvora.lsh-l2: one random unit projection drawn from the seed, cut into

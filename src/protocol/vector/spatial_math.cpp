@@ -6,12 +6,25 @@
 #include <limits>
 
 #include "core/panic.h"
+#include "protocol/vector/lanes16.h"
 
 namespace kelvora::spatial_math {
 
 size_t probe_limit(size_t probe_count, uint32_t key_bits) {
   const size_t by_bits = std::max<size_t>(1, kMaxProbeKeyBits / std::max<uint32_t>(key_bits, 1));
   return std::min({probe_count, kMaxProbeKeys, by_bits});
+}
+
+uint32_t first_max(std::span<const float> values) {
+  float best = -std::numeric_limits<float>::infinity();
+  uint32_t at = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (values[i] > best) {
+      best = values[i];
+      at = static_cast<uint32_t>(i);
+    }
+  }
+  return at;
 }
 
 bool normalize_into(std::span<const float> v, float* out, NormFailure* failure) {
@@ -47,22 +60,11 @@ namespace {
 
 constexpr size_t kPanel = DotTable::kPanel;
 
-// Sixteen f32 lanes, one per row of a panel. Lane arithmetic is plain IEEE
-// multiply and add (the build forbids contraction), so any instruction set
-// gives the same bits.
-typedef float V16 __attribute__((vector_size(kPanel * sizeof(float))));
-
-// Every helper passing a V16 is always inlined into one instruction set's
-// loop, so no call ever crosses the differing vector ABIs.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
-[[gnu::always_inline]] inline V16 load16(const float* p) {
-  V16 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-[[gnu::always_inline]] inline void store16(float* p, V16 v) { std::memcpy(p, &v, sizeof v); }
+// One lane per row of a panel.
+static_assert(kPanel == lanes16::kLanes);
+using lanes16::load16;
+using lanes16::store16;
+using lanes16::V16;
 
 // R vectors against one panel: out[r * kPanel + c] = Σ_t x_r[t] · panel_c[t],
 // t ascending, each product rounded before it is added.

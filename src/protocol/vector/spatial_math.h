@@ -44,6 +44,10 @@ uint64_t add_bytes(uint64_t a, uint64_t b);
 // (for probe_count >= 1).
 size_t probe_limit(size_t probe_count, uint32_t key_bits);
 
+// The first index of the highest value: a scan from -inf that replaces only
+// on a strictly greater value (0 when there is none, or only NaN and -inf).
+uint32_t first_max(std::span<const float> values);
+
 enum class NormFailure { ZeroNorm, NumericOverflow };
 
 // out = v / sqrt(Σ v_i²), the sum accumulated in f32 from the first

@@ -18,6 +18,7 @@
 #include "core/chacha.h"
 #include "core/endian.h"
 #include "core/panic.h"
+#include "protocol/vector/spatial_math.h"
 
 namespace kelvora {
 
@@ -415,15 +416,7 @@ uint32_t entry_point(const Vectors& vectors) {
   tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1024), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i < range.end(); ++i) dots[i] = dot(vectors[i].data(), sum.data(), dim);
   });
-  float best = -std::numeric_limits<float>::infinity();
-  uint32_t at = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (dots[i] > best) {
-      best = dots[i];
-      at = static_cast<uint32_t>(i);
-    }
-  }
-  return at;
+  return spatial_math::first_max(dots);
 }
 
 }  // namespace

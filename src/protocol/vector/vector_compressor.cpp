@@ -10,6 +10,7 @@
 #include "core/error_fields.h"
 #include "core/panic.h"
 #include "protocol/cbor_record.h"
+#include "protocol/variant_debug.h"
 #include "protocol/vector/pq.h"
 #include "protocol/vector/rabitq.h"
 #include "protocol/vector/spatial_index.h"
@@ -28,22 +29,8 @@ void PqParams::fmt_debug(Formatter& f) const {
       .finish();
 }
 
-void RabitqParams::fmt_debug(Formatter& f) const {
-  f.debug_struct("RabitqParams")
-      .field("version", version)
-      .field("rotation_seed", rotation_seed)
-      .field("bits_per_dim", bits_per_dim)
-      .field("with_correction_factors", with_correction_factors)
-      .finish();
-}
-
 void VectorCompressorParams::fmt_debug(Formatter& f) const {
-  switch (form()) {
-    case Form::RawF32: f.debug_tuple("RawF32").field(*raw_f32()).finish(); return;
-    case Form::Pq: f.debug_tuple("Pq").field(*pq()).finish(); return;
-    case Form::Rabitq: f.debug_tuple("Rabitq").field(*rabitq()).finish(); return;
-    case Form::Opaque: f.debug_tuple("Opaque").field(*opaque()).finish(); return;
-  }
+  fmt_alternative(f, {"RawF32", "Pq", "Rabitq", "Opaque"}, v_);
 }
 
 // ---------------------------------------------------------------------------
@@ -357,17 +344,6 @@ Result<VectorCompressor, VectorCompressorError> VectorCompressor::decode(ByteVie
       .supports_decode = *supports_decode,
       .params = std::move(parsed),
   };
-}
-
-void VectorCompressor::fmt_debug(Formatter& f) const {
-  f.debug_struct("VectorCompressor")
-      .field("algorithm", algorithm)
-      .field("metric", metric)
-      .field("dim", dim)
-      .field("code_bytes", code_bytes)
-      .field("supports_decode", supports_decode)
-      .field("params", params)
-      .finish();
 }
 
 // ---------------------------------------------------------------------------

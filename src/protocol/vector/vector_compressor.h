@@ -57,8 +57,7 @@ struct RabitqParams {
   // A per-vector binary32 after the levels; only with bits_per_dim 1.
   bool with_correction_factors = false;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const RabitqParams&, const RabitqParams&) = default;
+  KELVORA_DEBUG_STRUCT(RabitqParams, version, rotation_seed, bits_per_dim, with_correction_factors);
 };
 
 // Per-algorithm parameters. The params of an algorithm this codec does not
@@ -212,8 +211,7 @@ struct VectorCompressor {
   Result<void, VectorCompressorError> adc_score_many(const PreparedQuery& query, ByteView codes,
                                                      std::span<float> out) const;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const VectorCompressor&, const VectorCompressor&) = default;
+  KELVORA_DEBUG_STRUCT(VectorCompressor, algorithm, metric, dim, code_bytes, supports_decode, params);
 };
 
 namespace vector_compressor {

@@ -93,22 +93,6 @@ Result<std::pair<uint64_t, uint64_t>, VectorStorageError> VectorStorageHeader::r
   return *VectorStorage::record_range(static_cast<uint32_t>(idx), record_size);
 }
 
-void VectorStorageHeader::fmt_debug(Formatter& f) const {
-  f.debug_struct("VectorStorageHeader")
-      .field("modality", modality)
-      .field("record_size", record_size)
-      .field("record_count", record_count)
-      .finish();
-}
-
-void VectorStorage::fmt_debug(Formatter& f) const {
-  f.debug_struct("VectorStorage")
-      .field("modality", modality)
-      .field("record_size", record_size)
-      .field("records", records)
-      .finish();
-}
-
 Result<uint64_t, VectorStorageError> VectorStorage::encoded_len(uint32_t record_size, uint64_t record_count) {
   const auto total = binary_header::encoded_len(kVectorStorageHeaderSize, record_size, record_count);
   if (!total) return std::unexpected(E::EncodedLengthOverflow{record_count, record_size});

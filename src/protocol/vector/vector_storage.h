@@ -20,6 +20,7 @@
 #include "core/debug.h"
 #include "core/error_fields.h"
 #include "core/result.h"
+#include "protocol/binary_header.h"
 
 namespace kelvora {
 
@@ -36,11 +37,7 @@ struct VectorStorageErrorSpec {
   // order; each renders its kind's debug form. std::monostate for
   // ZeroRecordSize.
   KELVORA_ERROR_KIND_STRUCT(HeaderTooShort, (uint64_t, need, 0), (uint64_t, got, 0));
-  struct BadMagic {
-    std::array<uint8_t, 4> expected{};
-    std::array<uint8_t, 4> actual{};
-    KELVORA_ERROR_STRUCT(BadMagic, expected, actual);
-  };
+  KELVORA_ERROR_KIND_STRUCT(BadMagic, (binary_header::Magic, expected, {}), (binary_header::Magic, actual, {}));
   KELVORA_ERROR_KIND_STRUCT(UnsupportedVersion, (uint32_t, expected, 0), (uint32_t, actual, 0));
   // Offset within the modality field, 0 to 31.
   KELVORA_ERROR_KIND_TUPLE(NonAsciiModality, (uint64_t, offset, 0));
@@ -84,8 +81,7 @@ struct VectorStorageHeader {
   // RecordIndexOutOfRange from record_count on.
   Result<std::pair<uint64_t, uint64_t>, VectorStorageError> record_range(uint64_t idx) const;
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const VectorStorageHeader&, const VectorStorageHeader&) = default;
+  KELVORA_DEBUG_STRUCT(VectorStorageHeader, modality, record_size, record_count);
 };
 
 // Why VectorStorage::record_range could not place a record: 128 + ordinal x
@@ -132,8 +128,7 @@ struct VectorStorage {
   // A whole object.
   static Result<VectorStorage, VectorStorageError> decode(const Bytes& bytes);
 
-  void fmt_debug(Formatter& f) const;
-  friend bool operator==(const VectorStorage&, const VectorStorage&) = default;
+  KELVORA_DEBUG_STRUCT(VectorStorage, modality, record_size, records);
 };
 
 }  // namespace kelvora

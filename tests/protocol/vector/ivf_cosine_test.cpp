@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/vector/cosine_unit.h"
 #include "protocol/vector/spatial_index.h"
 
 namespace kelvora {
@@ -108,7 +109,7 @@ TEST(IvfCosine, ScoresFollowTheirSummationRules) {
     const auto a = ivf(dim, 6, k, raw);
     const auto unit_centroids = a.centroids();
     const auto v = random_values(rng, dim);
-    const auto unit = ivf_cosine::normalize(v).value();
+    const auto unit = cosine_unit::normalize(CosineAlgorithm::Ivf, v).value();
     const auto seq = a.scores(v, ivf_cosine::DotRule::Sequential).value();
     const auto eight = a.scores(v, ivf_cosine::DotRule::EightLane).value();
     for (uint32_t i = 0; i < k; ++i) {
