@@ -13,6 +13,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/track_read.h"
 #include "dataset/kinds/handler.h"
+#include "dataset/layer/publish.h"
 #include "dataset/text.h"
 #include "dataset/view.h"
 #include "dataset/write_queue.h"
@@ -186,27 +187,10 @@ Result<void, DatasetError> add_constant(Dataset& dataset, const WriteRequest& re
   auto kinded = std::move(*entry).with_kind("constant", 0, kCoverageEnd);
   if (!kinded) return std::unexpected(DatasetError::build(std::move(kinded.error())));
 
-  auto build = [&]() -> Result<Manifest, LineageError> {
-    VerifiedParent parent = KV_TRY(Manifest::verify_address(head.manifest, head.head));
-    LineageBuilder builder =
-        KV_TRY(LineageBuilder::from_parent(parent, dataset.publisher().writer_string(op), util::now_unix_nanos()));
-    builder = KV_TRY(lineage::layer_role(std::move(builder), std::move(*kinded)));
-    RegistryPatch patch = KV_TRY(RegistryPatch::create(std::move(upserts), std::move(removals)));
-    builder = KV_TRY(std::move(builder).apply_registry_patch(std::move(patch)));
-    return std::move(builder).finish();
-  };
-  auto child = build();
-  if (!child) return std::unexpected(DatasetError::build(std::move(child.error())));
-
-  KV_TRY(queue.flush(*dataset.view().connector));
-  const Multihash published = KV_TRY(dataset.publish_manifest(*head.session, "publish", std::move(*child)));
-
-  dataset.update_view([&](DatasetView& v) {
-    v.schema = std::move(next);
-    v.field_tracks.insert_or_assign(field, FieldTrack{track_address, BindingModality(*tag), FieldIndexEntry::None{}});
-    v.current_manifest = published;
-  });
-  return {};
+  return layer::publish_field_addition(
+      dataset, head, queue, op,
+      layer::FieldAddition{std::move(*kinded), std::move(upserts), std::move(removals), std::move(next), field,
+                           FieldTrack{track_address, BindingModality(*tag), FieldIndexEntry::None{}}});
 }
 
 Result<void, DatasetError> add_global_constant(Dataset& dataset, std::string_view field, std::string_view modality,

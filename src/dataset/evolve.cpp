@@ -7,6 +7,7 @@
 #include "core/cbor.h"
 #include "core/modality.h"
 #include "dataset/dataset.h"
+#include "dataset/layer/publish.h"
 #include "dataset/text.h"
 #include "dataset/view.h"
 #include "dataset/writer_util.h"
@@ -62,27 +63,10 @@ Result<void, DatasetError> add_field_and_publish(Dataset& dataset, const SchemaF
   if (auto added = next.add_field(field); !added) return std::unexpected(DatasetError::schema(added.error()));
   upserts.emplace_back(std::string(registry::kSchemaKey), next.to_cbor());
 
-  auto build = [&]() -> Result<Manifest, LineageError> {
-    VerifiedParent parent = KV_TRY(Manifest::verify_address(head.manifest, head.head));
-    LineageBuilder builder =
-        KV_TRY(LineageBuilder::from_parent(parent, dataset.publisher().writer_string(kPhase), util::now_unix_nanos()));
-    builder = KV_TRY(lineage::layer_role(std::move(builder), provisioned->entry));
-    RegistryPatch patch = KV_TRY(RegistryPatch::create(std::move(upserts), std::move(removals)));
-    builder = KV_TRY(std::move(builder).apply_registry_patch(std::move(patch)));
-    return std::move(builder).finish();
-  };
-  auto child = build();
-  if (!child) return std::unexpected(DatasetError::build(std::move(child.error())));
-
-  KV_TRY(queue.flush(*dataset.view().connector));
-  const Multihash published = KV_TRY(dataset.publish_manifest(*head.session, "publish", std::move(*child)));
-
-  dataset.update_view([&](DatasetView& v) {
-    v.schema = std::move(next);
-    v.field_tracks.insert_or_assign(field.name, std::move(provisioned->field_track));
-    v.current_manifest = published;
-  });
-  return {};
+  return layer::publish_field_addition(
+      dataset, head, queue, kPhase,
+      layer::FieldAddition{std::move(provisioned->entry), std::move(upserts), std::move(removals), std::move(next),
+                           field.name, std::move(provisioned->field_track)});
 }
 
 }  // namespace kelvora::evolve

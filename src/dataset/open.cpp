@@ -105,6 +105,31 @@ bool hashes_to(const Bytes& bytes, const Multihash& address) {
   return check_address(bytes.view(), address).has_value();
 }
 
+// A registry object read whole and decoded, with its stored size.
+template <class T>
+struct Fetched {
+  T value;
+  size_t size = 0;
+};
+
+// The object `address` at `path` for `field`, decoded and then checked
+// against its address. `label` names it in the GET and decode errors,
+// `kind` in the hash mismatch.
+template <class T>
+Result<Fetched<T>, DatasetError> fetch_decoded(Connector& connector, const std::string& path, const Multihash& address,
+                                               std::string_view field, std::string_view label, std::string_view kind) {
+  const Bytes bytes = KV_TRY(
+      get_whole(connector, path, text::cat("field `", field, "`: GET ", label, " `", address.to_base32(), "`: ")));
+  auto decoded = T::decode(bytes.view());
+  if (!decoded) {
+    return std::unexpected(
+        DatasetError::protocol(text::cat("field `", field, "`: decode ", label, ": "), decoded.error()));
+  }
+  if (!hashes_to(bytes, address))
+    return std::unexpected(DatasetError::protocol(text::cat(kind, " content hash mismatch")));
+  return Fetched<T>{std::move(*decoded), bytes.size()};
+}
+
 // The object at `path`, checked against `address` before anything reads it:
 // a store failure is `failed(cause)`, other bytes Protocol `mismatch`.
 template <class Failed>
@@ -124,17 +149,10 @@ Result<void, DatasetError> open_spatial_indexes(Connector& connector, ObjectCach
     const Multihash& address = entry.spatial_index[i];
     std::shared_ptr<const SpatialIndex> index = cache.get<SpatialIndex>(address);
     if (!index) {
-      const Bytes bytes = KV_TRY(
-          get_whole(connector, ObjectKey::spatial_index(address).to_path(),
-                    text::cat("field `", field.name, "`: GET SpatialIndex[", i, "] `", address.to_base32(), "`: ")));
-      auto decoded = SpatialIndex::decode(bytes.view());
-      if (!decoded) {
-        return std::unexpected(DatasetError::protocol(
-            text::cat("field `", field.name, "`: decode SpatialIndex[", i, "]: "), decoded.error()));
-      }
-      if (!hashes_to(bytes, address))
-        return std::unexpected(DatasetError::protocol("SpatialIndex content hash mismatch"));
-      index = cache.insert<SpatialIndex>(address, std::move(*decoded), bytes.size());
+      Fetched<SpatialIndex> fetched =
+          KV_TRY(fetch_decoded<SpatialIndex>(connector, ObjectKey::spatial_index(address).to_path(), address,
+                                             field.name, text::cat("SpatialIndex[", i, "]"), "SpatialIndex"));
+      index = cache.insert<SpatialIndex>(address, std::move(fetched.value), fetched.size);
     }
     if (index->metric != (l2 ? "l2" : "cosine")) {
       return std::unexpected(DatasetError::protocol("SpatialIndex content hash or metric mismatch"));
@@ -160,16 +178,9 @@ Result<void, DatasetError> open_spatial_indexes(Connector& connector, ObjectCach
   }
   std::shared_ptr<const VectorCompressor> compressor = cache.get<VectorCompressor>(c);
   if (!compressor) {
-    const Bytes bytes =
-        KV_TRY(get_whole(connector, ObjectKey::vector_compressor(c).to_path(),
-                         text::cat("field `", field.name, "`: GET VectorCompressor `", c.to_base32(), "`: ")));
-    auto decoded = VectorCompressor::decode(bytes.view());
-    if (!decoded) {
-      return std::unexpected(
-          DatasetError::protocol(text::cat("field `", field.name, "`: decode VectorCompressor: "), decoded.error()));
-    }
-    if (!hashes_to(bytes, c)) return std::unexpected(DatasetError::protocol("VectorCompressor content hash mismatch"));
-    compressor = cache.insert<VectorCompressor>(c, std::move(*decoded), bytes.size());
+    Fetched<VectorCompressor> fetched = KV_TRY(fetch_decoded<VectorCompressor>(
+        connector, ObjectKey::vector_compressor(c).to_path(), c, field.name, "VectorCompressor", "VectorCompressor"));
+    compressor = cache.insert<VectorCompressor>(c, std::move(fetched.value), fetched.size);
   }
   if (compressor->dim != emb.dim) {
     return std::unexpected(DatasetError::protocol(text::cat("field `", field.name, "`: VectorCompressor dim ",
@@ -182,15 +193,9 @@ Result<void, DatasetError> open_spatial_indexes(Connector& connector, ObjectCach
 Result<void, DatasetError> open_graph_index(Connector& connector, const Schema& schema, const SchemaField& field,
                                             const FieldKind::Embedding& emb, const RegistryEntry& entry) {
   const Multihash& g = *entry.graph_index;
-  const Bytes bytes = KV_TRY(get_whole(connector, ObjectKey::graph_index(g).to_path(),
-                                       text::cat("field `", field.name, "`: GET GraphIndex `", g.to_base32(), "`: ")));
-  auto decoded = GraphIndex::decode(bytes.view());
-  if (!decoded) {
-    return std::unexpected(
-        DatasetError::protocol(text::cat("field `", field.name, "`: decode GraphIndex: "), decoded.error()));
-  }
-  if (!hashes_to(bytes, g)) return std::unexpected(DatasetError::protocol("GraphIndex content hash mismatch"));
-  const GraphIndex& graph = *decoded;
+  const Fetched<GraphIndex> fetched = KV_TRY(fetch_decoded<GraphIndex>(connector, ObjectKey::graph_index(g).to_path(),
+                                                                       g, field.name, "GraphIndex", "GraphIndex"));
+  const GraphIndex& graph = fetched.value;
   const VectorLayout& layout = graph.graph_layout.vector_layout;
 
   if (!optional_address_agrees(entry.vector_compressor, emb.compressor) ||
@@ -263,11 +268,10 @@ Result<void, DatasetError> embedding_field(Connector& connector, RegistryView re
   const EmbeddingSpec* spec = schema.embed_spec(field.name);
   const auto bound = bindings.find(field.name);
   const BindingModality modality =
-      bound != bindings.end()
-          ? bound->second.modality
-          : BindingModality(modality::embedding_tag(emb.dim, std::nullopt, emb.bucket_max_bytes, emb.algorithm,
-                                                    spec != nullptr ? std::optional<Multihash>(spec->spec_id())
-                                                                    : std::nullopt));
+      bound != bindings.end() ? bound->second.modality
+                              : BindingModality(modality::embedding_tag(
+                                    emb.dim, std::nullopt, emb.bucket_max_bytes, emb.algorithm,
+                                    spec != nullptr ? std::optional<Multihash>(spec->spec_id()) : std::nullopt));
 
   const auto& tag = modality.parsed();
   if (!tag) {
@@ -373,7 +377,6 @@ constexpr std::string_view kRefNameRule =
 DatasetError invalid_ref_name(std::string_view name) {
   return DatasetError::config(text::cat("ref name `", name, "` is not valid: ", kRefNameRule));
 }
-
 
 }  // namespace
 

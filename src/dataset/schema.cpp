@@ -303,6 +303,23 @@ const std::array<CborValue, kFieldKeyCount>& field_keys() {
   return keys;
 }
 
+// The number of keys in a field's map: kind, name, required, and the keys of
+// the kind that are set.
+size_t field_map_size(const FieldKind& kind) {
+  const auto media = [](const auto& x) -> size_t {
+    return size_t{4} + x.chunk_size.has_value() + x.pack_items.has_value();
+  };
+  if (const auto* emb = kind.get<FieldKind::Embedding>()) {
+    return size_t{5} + emb->rerank + emb->lsh_bits.has_value() + emb->compressor.has_value() +
+           emb->spatial_index.has_value() + emb->bucket_max_bytes.has_value();
+  }
+  if (const auto* x = kind.get<FieldKind::Image>()) return media(*x);
+  if (const auto* x = kind.get<FieldKind::Audio>()) return media(*x);
+  if (const auto* x = kind.get<FieldKind::Video>()) return media(*x);
+  if (kind.get<FieldKind::Array>() != nullptr) return 6;
+  return kind.id() != FieldKindId::Text ? 4 : 3;
+}
+
 // The field map with its keys in canonical order (length, then bytes).
 CborValue encode_field(const SchemaField& field) {
   const auto& kind = field.kind;
@@ -321,20 +338,8 @@ CborValue encode_field(const SchemaField& field) {
   }();
   const auto* array = kind.get<FieldKind::Array>();
 
-  // kind, name, required, and the keys of the kind that are set.
-  size_t count = 3;
-  if (emb) {
-    count += 2 + emb->rerank + emb->lsh_bits.has_value() + emb->compressor.has_value() +
-             emb->spatial_index.has_value() + emb->bucket_max_bytes.has_value();
-  } else if (media_mime) {
-    count += 1 + media_fields.first.has_value() + media_fields.second.has_value();
-  } else if (array) {
-    count += 3;
-  } else if (kind.id() != FieldKindId::Text) {
-    count += 1;
-  }
   CborValue::Map m;
-  m.reserve(count);
+  m.reserve(field_map_size(kind));
   const auto& keys = field_keys();
   const auto put = [&m, &keys](FieldKey key, CborValue&& v) { m.emplace_back(keys[key], std::move(v)); };
 
@@ -384,18 +389,7 @@ Result<void, CanonicalCborError> write_field(std::vector<uint8_t>& out, const Sc
   media(kind.get<FieldKind::Video>());
   const auto* array = kind.get<FieldKind::Array>();
 
-  size_t count = 3;
-  if (emb) {
-    count += 2 + emb->rerank + emb->lsh_bits.has_value() + emb->compressor.has_value() +
-             emb->spatial_index.has_value() + emb->bucket_max_bytes.has_value();
-  } else if (media_mime) {
-    count += 1 + chunk_size.has_value() + pack_items.has_value();
-  } else if (array) {
-    count += 3;
-  } else if (kind.id() != FieldKindId::Text) {
-    count += 1;
-  }
-  cbor::append_head(out, 5, count);
+  cbor::append_head(out, 5, field_map_size(kind));
   const auto key = [&out](std::string_view k) { cbor::append_text(out, k); };
   const auto uint = [&out](uint64_t v) { cbor::append_head(out, 0, v); };
   const auto boolean = [&out](bool b) { out.push_back(b ? 0xf5 : 0xf4); };
@@ -436,6 +430,18 @@ Result<void, CanonicalCborError> write_field(std::vector<uint8_t>& out, const Sc
 // Canonical key order: shorter first, then bytewise.
 bool canonical_less(std::string_view a, std::string_view b) {
   return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+using SpecEntry = std::pair<const std::string, EmbeddingSpec>;
+
+// The embedding specs in the canonical order of their names.
+std::vector<const SpecEntry*> canonical_order(const std::map<std::string, EmbeddingSpec, std::less<>>& specs) {
+  std::vector<const SpecEntry*> order;
+  order.reserve(specs.size());
+  for (const auto& entry : specs) order.push_back(&entry);
+  std::sort(order.begin(), order.end(),
+            [](const auto* a, const auto* b) { return canonical_less(a->first, b->first); });
+  return order;
 }
 
 }  // namespace
@@ -561,11 +567,7 @@ CborValue Schema::to_cbor() const {
   top.emplace_back(text("v"), CborValue::integer(version()));
   top.emplace_back(text("fields"), CborValue::array(std::move(fields)));
   if (!specs_.empty()) {
-    std::vector<const std::pair<const std::string, EmbeddingSpec>*> order;
-    order.reserve(specs_.size());
-    for (const auto& entry : specs_) order.push_back(&entry);
-    std::sort(order.begin(), order.end(),
-              [](const auto* a, const auto* b) { return canonical_less(a->first, b->first); });
+    const std::vector<const SpecEntry*> order = canonical_order(specs_);
     CborValue::Map specs;
     specs.reserve(order.size());
     for (const auto* entry : order) specs.emplace_back(text(entry->first), entry->second.value());
@@ -584,11 +586,7 @@ Result<std::vector<uint8_t>, CanonicalCborError> Schema::to_canonical_vec() cons
   cbor::append_head(out, 4, fields_.size());
   for (const SchemaField& field : fields_) KV_TRY(write_field(out, field));
   if (!specs_.empty()) {
-    std::vector<const std::pair<const std::string, EmbeddingSpec>*> order;
-    order.reserve(specs_.size());
-    for (const auto& entry : specs_) order.push_back(&entry);
-    std::sort(order.begin(), order.end(),
-              [](const auto* a, const auto* b) { return canonical_less(a->first, b->first); });
+    const std::vector<const SpecEntry*> order = canonical_order(specs_);
     // The whole tree is checked before any map is sorted: a float in a later
     // spec is reported before a repeated key in an earlier one.
     for (const auto* entry : order) {

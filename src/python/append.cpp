@@ -1,4 +1,4 @@
-#include "python/append.h"
+#include "python/method_bodies.h"
 
 #include <cstdint>
 #include <memory>
@@ -28,25 +28,16 @@ PyResult<PyRef> list(PyObject* obj) {
 // the length is checked before the tag byte.
 PyResult<IdentityMap> identities_from_py(PyObject* dict) {
   IdentityMap out;
-  Py_ssize_t pos = 0;
-  PyObject* borrowed_key = nullptr;
-  PyObject* borrowed_value = nullptr;
-  const Py_ssize_t size = PyDict_Size(dict);
-  while (PyDict_Next(dict, &pos, &borrowed_key, &borrowed_value)) {
-    // Held across conversions that may run Python code.
-    PyRef key = PyRef::borrow(borrowed_key);
-    PyRef value = PyRef::borrow(borrowed_value);
-    std::string name = KV_TRY(py_convert::text(key.get()));
-    std::vector<uint8_t> bytes = KV_TRY(py_convert::byte_sequence(value.get()));
+  KV_TRY(py_convert::walk_dict(dict, [&](PyObject* key, PyObject* value) -> PyResult<void> {
+    std::string name = KV_TRY(py_convert::text(key));
+    std::vector<uint8_t> bytes = KV_TRY(py_convert::byte_sequence(value));
     auto identity = Multihash::from_bytes(bytes);
     if (!identity) {
       return std::unexpected(PyErr::value_error("embedding_specs[" + name + "]: " + identity.error().display()));
     }
     out.insert_or_assign(std::move(name), *identity);
-    if (PyDict_Size(dict) != size) {
-      return std::unexpected(PyErr::runtime_error("dictionary changed size during iteration"));
-    }
-  }
+    return {};
+  }));
   return out;
 }
 

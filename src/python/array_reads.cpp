@@ -1,4 +1,4 @@
-#include "python/array_reads.h"
+#include "python/method_bodies.h"
 
 #include <memory>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "python/checkpoints.h"
+#include "python/method_bodies.h"
 
 #include <cstdint>
 #include <string>

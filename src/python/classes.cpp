@@ -4,7 +4,7 @@
 #include "python/classes.h"
 
 #include "python/convert.h"
-#include "python/train.h"
+#include "python/method_bodies.h"
 
 namespace kelvora {
 namespace {

@@ -1,4 +1,5 @@
 #include "python/constants.h"
+#include "python/method_bodies.h"
 
 #include <iterator>
 #include <memory>

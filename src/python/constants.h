@@ -1,6 +1,5 @@
-// Dataset entries for Global Constants, typed-array Constants and the
-// retirement of a field: each converts its arguments, runs one core
-// operation with the interpreter lock released and converts the result.
+// The converted arguments of Dataset.add_array_constant_bytes and the write
+// behind it.
 #pragma once
 
 #include "python/entry.h"
@@ -8,16 +7,6 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-
-namespace kelvora::py_constants {
-
-PyResult<PyRef> add_constant_bytes(PyObject* self, const BoundArgs& args);
-PyResult<PyRef> get_constant_bytes(PyObject* self, const BoundArgs& args);
-PyResult<PyRef> add_array_constant_bytes(PyObject* self, const BoundArgs& args);
-PyResult<PyRef> get_array_constant_bytes(PyObject* self, const BoundArgs& args);
-PyResult<PyRef> decommission_modality(PyObject* self, const BoundArgs& args);
-
-}  // namespace kelvora::py_constants
 
 namespace kelvora::py_dataset {
 

@@ -87,6 +87,43 @@ PyResult<std::vector<PyRef>> tuple_items(PyObject* obj, size_t length);
 // A `dict` (or subclass), as a new reference.
 PyResult<PyRef> dict(PyObject* obj);
 
+// Visits a list's items by index while the index is below both the length at
+// the start and the current length: a conversion may run code that shrinks
+// the list, which ends the walk early. `visit` sees each item held by a
+// reference of its own.
+template <class F>
+PyResult<void> walk_list(PyObject* list, F&& visit) {
+  const Py_ssize_t n = PyList_Size(list);
+  if (n < 0) return std::unexpected(PyErr::fetch());
+  for (Py_ssize_t i = 0; i < n && i < PyList_Size(list); ++i) {
+    PyRef item = PyRef::borrow(PyList_GetItem(list, i));
+    if (!item) return std::unexpected(PyErr::fetch());
+    KV_TRY(visit(item.get()));
+  }
+  return {};
+}
+
+// Visits a dict's (key, value) pairs in its order, each held by a reference
+// of its own while `visit` runs a conversion that may run Python code. A
+// change of the dict's size ends the walk with RuntimeError "dictionary
+// changed size during iteration", as Python's own iteration does.
+template <class F>
+PyResult<void> walk_dict(PyObject* dict, F&& visit) {
+  Py_ssize_t pos = 0;
+  PyObject* borrowed_key = nullptr;
+  PyObject* borrowed_value = nullptr;
+  const Py_ssize_t size = PyDict_Size(dict);
+  while (PyDict_Next(dict, &pos, &borrowed_key, &borrowed_value)) {
+    PyRef key = PyRef::borrow(borrowed_key);
+    PyRef value = PyRef::borrow(borrowed_value);
+    KV_TRY(visit(key.get(), value.get()));
+    if (PyDict_Size(dict) != size) {
+      return std::unexpected(PyErr::runtime_error("dictionary changed size during iteration"));
+    }
+  }
+  return {};
+}
+
 // The `array` field kind of a typed-array declaration with its Track and
 // Object kinds; "typed-array field: {}" with the declaration's error.
 Result<FieldKind, std::string> typed_array_field(TypedArrayDeclaration declaration, TrackKind track_kind,

@@ -41,21 +41,6 @@ PyResult<PyRef> tuple_of(std::initializer_list<PyResult<PyRef>*> items) {
   return tuple;
 }
 
-// The items of a list, walked by index while the index is below both the
-// length at the start and the current length (a conversion may run code that
-// shrinks the list). `visit` gets a new reference to each item.
-template <class F>
-PyResult<void> walk_list(PyObject* list, F&& visit) {
-  Py_ssize_t n = PyList_Size(list);
-  if (n < 0) return std::unexpected(PyErr::fetch());
-  for (Py_ssize_t i = 0; i < n && i < PyList_Size(list); ++i) {
-    PyRef item = PyRef::borrow(PyList_GetItem(list, i));
-    if (!item) return std::unexpected(PyErr::fetch());
-    KV_TRY(visit(item.get()));
-  }
-  return {};
-}
-
 float narrow(double v) { return static_cast<float>(v); }
 
 // Any sequence but a `str`, each item a number narrowed to 32 bits.
@@ -140,35 +125,24 @@ PyResult<SampleValue> sample_value(std::string_view name, const FieldKind& kind,
 PyResult<Sample> sample_from_py(PyObject* obj, const Schema& schema) {
   if (!PyDict_Check(obj)) return std::unexpected(not_an_instance(obj, "dict"));
   Sample sample;
-  Py_ssize_t pos = 0;
-  PyObject* borrowed_key = nullptr;
-  PyObject* borrowed_value = nullptr;
-  // The pair is held before a conversion runs code that could change the
-  // dict; a change of its size ends the walk as Python's own iteration does.
-  const Py_ssize_t size = PyDict_Size(obj);
-  while (PyDict_Next(obj, &pos, &borrowed_key, &borrowed_value)) {
-    if (PyDict_Size(obj) != size)
-      return std::unexpected(PyErr::runtime_error("dictionary changed size during iteration"));
-    PyRef key = PyRef::borrow(borrowed_key);
-    PyRef value = PyRef::borrow(borrowed_value);
-    std::string name = KV_TRY(text(key.get()));
+  KV_TRY(walk_dict(obj, [&](PyObject* key, PyObject* value) -> PyResult<void> {
+    std::string name = KV_TRY(text(key));
     if (name == "_anchor") {
       // True would pass as anchor 1: a flag is not a time.
       std::optional<uint64_t> anchor;
-      if (!is_boolean(value.get())) {
-        if (auto n = u64(value.get())) anchor = *n;
+      if (!is_boolean(value)) {
+        if (auto n = u64(value)) anchor = *n;
       }
       if (!anchor) return std::unexpected(field_error("_anchor", ": expected u64 nanoseconds since UNIX epoch"));
       sample.anchor = *anchor;
-      continue;
+      return {};
     }
     const SchemaField* field = schema.field(name);
     if (field == nullptr) return std::unexpected(field_error(name, " not in schema"));
-    SampleValue converted = KV_TRY(sample_value(name, field->kind, value.get()));
+    SampleValue converted = KV_TRY(sample_value(name, field->kind, value));
     sample.fields.insert_or_assign(std::move(name), std::move(converted));
-  }
-  if (PyDict_Size(obj) != size)
-    return std::unexpected(PyErr::runtime_error("dictionary changed size during iteration"));
+    return {};
+  }));
   return sample;
 }
 

@@ -1,4 +1,5 @@
 #include "python/dataset_info.h"
+#include "python/method_bodies.h"
 
 #include <algorithm>
 #include <charconv>
@@ -35,11 +36,16 @@ PyResult<Borrow> borrow_shared(PyObject* self) { return Borrow::shared(object_bo
 
 PyResult<std::string> name_argument(const BoundArgs& args) { return args.get(0, py_convert::text, "str"); }
 
-// The Schema field `name` when it is of kind K.
-template <class K>
-const K* field_of_kind(const Dataset& ds, std::string_view name) {
-  const SchemaField* field = ds.view().schema.field(name);
-  return field != nullptr ? field->kind.get<K>() : nullptr;
+// `convert` of the declaration of the Schema field named by the first
+// argument when it is of kind K; None otherwise.
+template <class K, class F>
+PyResult<PyRef> declared_fact(PyObject* self, const BoundArgs& args, F&& convert) {
+  Borrow borrow = KV_TRY(borrow_shared(self));
+  const std::string name = KV_TRY(name_argument(args));
+  const SchemaField* field = handle_of(self).view().schema.field(name);
+  const K* declared = field != nullptr ? field->kind.get<K>() : nullptr;
+  if (declared == nullptr) return none();
+  return convert(*declared);
 }
 
 }  // namespace
@@ -117,19 +123,13 @@ PyResult<PyRef> description(PyObject* self, const BoundArgs&) {
 }
 
 PyResult<PyRef> embedding_dim(PyObject* self, const BoundArgs& args) {
-  Borrow borrow = KV_TRY(borrow_shared(self));
-  const std::string name = KV_TRY(name_argument(args));
-  const auto* embedding = field_of_kind<FieldKind::Embedding>(handle_of(self), name);
-  if (embedding == nullptr) return none();
-  return u64_to_py(embedding->dim);
+  return declared_fact<FieldKind::Embedding>(self, args,
+                                             [](const FieldKind::Embedding& e) { return u64_to_py(e.dim); });
 }
 
 PyResult<PyRef> constant_modality(PyObject* self, const BoundArgs& args) {
-  Borrow borrow = KV_TRY(borrow_shared(self));
-  const std::string name = KV_TRY(name_argument(args));
-  const auto* constant = field_of_kind<FieldKind::Constant>(handle_of(self), name);
-  if (constant == nullptr) return none();
-  return text_to_py(constant->modality);
+  return declared_fact<FieldKind::Constant>(self, args,
+                                            [](const FieldKind::Constant& c) { return text_to_py(c.modality); });
 }
 
 PyResult<PyRef> field_track_hash(PyObject* self, const BoundArgs& args) {

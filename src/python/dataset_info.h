@@ -1,6 +1,5 @@
-// Dataset entries that report what a handle holds (current Manifest, HTTP
-// counters, description, facts about one field, the fields of a logical
-// concept) and the semantic cache controls. None touches the store.
+// The logical-concept matching behind Dataset.logical_concept_fields: which
+// bound embedding modalities are versions of a concept.
 #pragma once
 
 #include <cstdint>
@@ -11,22 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "python/entry.h"
-
 namespace kelvora::py_dataset_info {
-
-PyResult<PyRef> current_manifest(PyObject* self, const BoundArgs& args);
-PyResult<PyRef> http_stats(PyObject* self, const BoundArgs& args);
-PyResult<PyRef> description(PyObject* self, const BoundArgs& args);
-PyResult<PyRef> embedding_dim(PyObject* self, const BoundArgs& args);
-PyResult<PyRef> field_track_hash(PyObject* self, const BoundArgs& args);
-PyResult<PyRef> constant_modality(PyObject* self, const BoundArgs& args);
-PyResult<PyRef> compatible_with_of(PyObject* self, const BoundArgs& args);
-PyResult<PyRef> logical_concept_fields(PyObject* self, const BoundArgs& args);
-
-PyResult<PyRef> semantic_cache_stats(PyObject* self, const BoundArgs& args);
-PyResult<PyRef> semantic_cache_capacity(PyObject* self, const BoundArgs& args);
-PyResult<PyRef> set_semantic_cache_capacity(PyObject* self, const BoundArgs& args);
 
 // How a binding's modality `modality` stands to the concept `base`.
 struct ConceptMatch {

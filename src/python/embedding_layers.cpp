@@ -1,4 +1,4 @@
-#include "python/embedding_layers.h"
+#include "python/method_bodies.h"
 
 #include <memory>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "python/entities.h"
+#include "python/method_bodies.h"
 
 #include <array>
 #include <cstdio>

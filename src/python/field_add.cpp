@@ -1,4 +1,5 @@
 #include "python/field_add.h"
+#include "python/method_bodies.h"
 
 #include <memory>
 #include <string>

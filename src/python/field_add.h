@@ -1,6 +1,6 @@
-// Dataset methods that add one field to an open, published dataset: the six
-// scalar kinds, image, video and typed arrays. Each call publishes a new
-// Manifest at once; nothing is staged.
+// The one write behind the Dataset methods that add a field to an open,
+// published dataset: each call publishes a new Manifest at once; nothing is
+// staged.
 #pragma once
 
 #include "python/entry.h"
@@ -28,17 +28,4 @@ PyResult<void> add_array_impl(PyDatasetValue& dataset, std::string_view name,
 
 }  // namespace py_dataset
 
-namespace py_field_add {
-
-PyResult<PyRef> add_scalar_int(PyObject* self, const BoundArgs& args);
-PyResult<PyRef> add_scalar_float(PyObject* self, const BoundArgs& args);
-PyResult<PyRef> add_scalar_bool(PyObject* self, const BoundArgs& args);
-PyResult<PyRef> add_scalar_string(PyObject* self, const BoundArgs& args);
-PyResult<PyRef> add_scalar_categorical(PyObject* self, const BoundArgs& args);
-PyResult<PyRef> add_scalar_timestamp(PyObject* self, const BoundArgs& args);
-PyResult<PyRef> add_image(PyObject* self, const BoundArgs& args);
-PyResult<PyRef> add_video(PyObject* self, const BoundArgs& args);
-PyResult<PyRef> add_array(PyObject* self, const BoundArgs& args);
-
-}  // namespace py_field_add
 }  // namespace kelvora

@@ -1,4 +1,4 @@
-#include "python/hot.h"
+#include "python/method_bodies.h"
 
 #include <map>
 #include <memory>

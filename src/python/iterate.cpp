@@ -1,4 +1,5 @@
 #include "python/iterate.h"
+#include "python/method_bodies.h"
 
 #include <cstdint>
 #include <iterator>

@@ -1,7 +1,5 @@
-// The batch iteration methods of Dataset: iter_vector (a top-k vector query
-// narrowed by scalar clauses), iter_scalar (a scan narrowed by scalar
-// clauses), iter_all_batches (a time-range scan) and iter_stream_batches (the
-// streaming iterator gathered), each returning a list of batch dicts.
+// The names the batch iteration methods of Dataset share with the filter
+// argument conversions.
 #pragma once
 
 #include "python/entry.h"
@@ -15,13 +13,4 @@ namespace py_dataset {
 inline constexpr auto& in_predicate_list_error = py_convert::in_predicate_not_list_error;
 }  // namespace py_dataset
 
-namespace py_iterate {
-
-PyResult<PyRef> iter_vector(PyObject* self, const BoundArgs& args);
-PyResult<PyRef> iter_scalar(PyObject* self, const BoundArgs& args);
-PyResult<PyRef> iter_all_batches(PyObject* self, const BoundArgs& args);
-// Every batch of the streaming iterator over one time range, gathered first.
-PyResult<PyRef> iter_stream_batches(PyObject* self, const BoundArgs& args);
-
-}  // namespace py_iterate
 }  // namespace kelvora

@@ -1,4 +1,4 @@
-#include "python/layers.h"
+#include "python/method_bodies.h"
 
 #include <memory>
 #include <optional>
@@ -27,22 +27,6 @@ PyResult<PyRef> list_arg(PyObject* obj) {
   return PyRef::borrow(obj);
 }
 
-// Visits the list's items by index up to its length at the start; a list
-// that shrinks under a conversion ends the walk early. The output is sized
-// once by the caller from the returned length.
-template <class F>
-PyResult<void> walk_samples(PyObject* list, F&& visit) {
-  const Py_ssize_t n = PyList_Size(list);
-  if (n < 0) return std::unexpected(PyErr::fetch());
-  for (Py_ssize_t i = 0; i < n && i < PyList_Size(list); ++i) {
-    // Held: a conversion may run code that drops the list's own reference.
-    PyRef item = PyRef::borrow(PyList_GetItem(list, i));
-    if (!item) return std::unexpected(PyErr::fetch());
-    KV_TRY(visit(item.get()));
-  }
-  return {};
-}
-
 size_t list_length(PyObject* list) {
   const Py_ssize_t n = PyList_Size(list);
   return n > 0 ? static_cast<size_t>(n) : 0;
@@ -52,7 +36,7 @@ size_t list_length(PyObject* list) {
 PyResult<std::vector<ImageLayerSample>> image_samples(PyObject* list) {
   std::vector<ImageLayerSample> out;
   out.reserve(list_length(list));
-  KV_TRY(walk_samples(list, [&](PyObject* item) -> PyResult<void> {
+  KV_TRY(py_convert::walk_list(list, [&](PyObject* item) -> PyResult<void> {
     if (!PyTuple_Check(item)) return std::unexpected(PyErr::value_error("each sample must be (anchor, bytes) tuple"));
     if (PyTuple_Size(item) != 2) return std::unexpected(PyErr::value_error("each sample tuple must have len 2"));
     const uint64_t anchor = KV_TRY(py_convert::u64(PyTuple_GetItem(item, 0)));
@@ -67,7 +51,7 @@ PyResult<std::vector<ImageLayerSample>> image_samples(PyObject* list) {
 PyResult<std::vector<ScalarLayerSample>> scalar_samples(PyObject* list, ScalarValueType type) {
   std::vector<ScalarLayerSample> out;
   out.reserve(list_length(list));
-  KV_TRY(walk_samples(list, [&](PyObject* item) -> PyResult<void> {
+  KV_TRY(py_convert::walk_list(list, [&](PyObject* item) -> PyResult<void> {
     if (!PyTuple_Check(item)) {
       return std::unexpected(PyErr::value_error("samples must be a list of (anchor, value) tuples"));
     }

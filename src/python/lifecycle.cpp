@@ -1,4 +1,4 @@
-#include "python/lifecycle.h"
+#include "python/method_bodies.h"
 
 #include <cstdint>
 #include <iterator>

@@ -1,4 +1,4 @@
-#include "python/metadata.h"
+#include "python/method_bodies.h"
 
 #include <memory>
 #include <string>

@@ -1,4 +1,4 @@
-#include "python/point_reads.h"
+#include "python/method_bodies.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "python/train.h"
+#include "python/method_bodies.h"
 
 #include <cstring>
 #include <memory>
@@ -143,60 +143,69 @@ PyErr training_error(const char* what, const Err& e) {
   return PyErr::runtime_error(std::string(what) + ": " + e.display());
 }
 
+// The arguments of the IVF and IMI trainers, in their order: backend, rows,
+// dim, k (k_sub for IMI), iterations=10, seed=None, spec_id=None.
+struct CentroidArgs {
+  std::string backend;
+  Rows rows;
+  uint32_t dim = 0;
+  uint32_t k = 0;
+  uint32_t iterations = 0;
+  std::optional<std::vector<uint8_t>> spec_id;
+  Seed seed{};
+};
+
+PyResult<CentroidArgs> centroid_args(const BoundArgs& a) {
+  CentroidArgs c;
+  c.backend = KV_TRY(a.get(0, py_convert::text, "str"));
+  c.rows = KV_TRY(a.get(1, sample_rows, "Sequence"));
+  c.dim = KV_TRY(a.get(2, py_convert::u32, "int"));
+  c.k = KV_TRY(a.get(3, py_convert::u32, "int"));
+  c.iterations = KV_TRY(a.get_or(4, py_convert::u32, "int", uint32_t{10}));
+  const std::optional<std::vector<uint8_t>> seed_given = KV_TRY(seed_arg(a, 5));
+  c.spec_id = KV_TRY(a.get_opt(6, py_convert::bytes));
+  c.seed = KV_TRY(checked_seed(seed_given));
+  return c;
+}
+
+// Publishes the trained cosine SpatialIndex of `algorithm` to the backend.
+PyResult<PyRef> publish_cosine_index(const CentroidArgs& c, std::string_view algorithm, uint32_t bits,
+                                     SpatialIndexParams params, const std::optional<Multihash>& spec) {
+  SpatialIndex index{
+      .algorithm = std::string(algorithm),
+      .metric = "cosine",
+      .dim = c.dim,
+      .bits = bits,
+      .params = std::move(params),
+      .embedding_spec_id = spec,
+      .parents = {},
+  };
+  return publish(c.backend, train::spatial_index_publication(index));
+}
+
 }  // namespace
 
 PyResult<PyRef> ivf_centroids(PyObject*, const BoundArgs& a) {
-  const std::string backend = KV_TRY(a.get(0, py_convert::text, "str"));
-  const Rows rows = KV_TRY(a.get(1, sample_rows, "Sequence"));
-  const uint32_t dim = KV_TRY(a.get(2, py_convert::u32, "int"));
-  const uint32_t k = KV_TRY(a.get(3, py_convert::u32, "int"));
-  const uint32_t iterations = KV_TRY(a.get_or(4, py_convert::u32, "int", uint32_t{10}));
-  const std::optional<std::vector<uint8_t>> seed_given = KV_TRY(seed_arg(a, 5));
-  const std::optional<std::vector<uint8_t>> spec_id = KV_TRY(a.get_opt(6, py_convert::bytes));
-  const Seed seed = KV_TRY(checked_seed(seed_given));
-
+  const CentroidArgs c = KV_TRY(centroid_args(a));
   auto centroids =
-      py_runtime::blocking([&] { return train::ivf_centroids(rows, dim, k, iterations, seed_state(seed)); });
+      py_runtime::blocking([&] { return train::ivf_centroids(c.rows, c.dim, c.k, c.iterations, seed_state(c.seed)); });
   if (!centroids) return std::unexpected(training_error("train_ivf_cosine", centroids.error()));
 
-  const std::optional<Multihash> spec = KV_TRY(spec_address(spec_id));
-  SpatialIndex index{
-      .algorithm = std::string(kIvfCosineAlgorithm),
-      .metric = "cosine",
-      .dim = dim,
-      .bits = key_bits(k),
-      .params = IvfCosineParams{spec ? 2u : 1u, k, std::move(*centroids)},
-      .embedding_spec_id = spec,
-      .parents = {},
-  };
-  return publish(backend, train::spatial_index_publication(index));
+  const std::optional<Multihash> spec = KV_TRY(spec_address(c.spec_id));
+  return publish_cosine_index(c, kIvfCosineAlgorithm, key_bits(c.k),
+                              IvfCosineParams{spec ? 2u : 1u, c.k, std::move(*centroids)}, spec);
 }
 
 PyResult<PyRef> imi_centroids(PyObject*, const BoundArgs& a) {
-  const std::string backend = KV_TRY(a.get(0, py_convert::text, "str"));
-  const Rows rows = KV_TRY(a.get(1, sample_rows, "Sequence"));
-  const uint32_t dim = KV_TRY(a.get(2, py_convert::u32, "int"));
-  const uint32_t k_sub = KV_TRY(a.get(3, py_convert::u32, "int"));
-  const uint32_t iterations = KV_TRY(a.get_or(4, py_convert::u32, "int", uint32_t{10}));
-  const std::optional<std::vector<uint8_t>> seed_given = KV_TRY(seed_arg(a, 5));
-  const std::optional<std::vector<uint8_t>> spec_id = KV_TRY(a.get_opt(6, py_convert::bytes));
-  const Seed seed = KV_TRY(checked_seed(seed_given));
-
+  const CentroidArgs c = KV_TRY(centroid_args(a));
   auto codebooks =
-      py_runtime::blocking([&] { return train::imi_codebooks(rows, dim, k_sub, iterations, seed_state(seed)); });
+      py_runtime::blocking([&] { return train::imi_codebooks(c.rows, c.dim, c.k, c.iterations, seed_state(c.seed)); });
   if (!codebooks) return std::unexpected(training_error("train_imi_cosine", codebooks.error()));
 
-  const std::optional<Multihash> spec = KV_TRY(spec_address(spec_id));
-  SpatialIndex index{
-      .algorithm = std::string(kImiCosineAlgorithm),
-      .metric = "cosine",
-      .dim = dim,
-      .bits = 2 * key_bits(k_sub),
-      .params = ImiCosineParams{spec ? 2u : 1u, k_sub, std::move(codebooks->high), std::move(codebooks->low)},
-      .embedding_spec_id = spec,
-      .parents = {},
-  };
-  return publish(backend, train::spatial_index_publication(index));
+  const std::optional<Multihash> spec = KV_TRY(spec_address(c.spec_id));
+  return publish_cosine_index(
+      c, kImiCosineAlgorithm, 2 * key_bits(c.k),
+      ImiCosineParams{spec ? 2u : 1u, c.k, std::move(codebooks->high), std::move(codebooks->low)}, spec);
 }
 
 PyResult<PyRef> pq_compressor(PyObject*, const BoundArgs& a) {

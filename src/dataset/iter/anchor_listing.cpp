@@ -124,30 +124,8 @@ Result<void, DatasetError> walk_video_time_pages(const Dataset& dataset, const f
     }
     const IndexPage& page = *decoded;
     KV_TRY(pager::check_page_level(reference, at.level, page.kind(), at.address));
+    KV_TRY(pager::check_video_item_time_page(page, at.address, track, reference, at.descriptor));
     const auto* children = std::get_if<std::vector<IndexChild>>(&page.entries);
-    uint64_t count = page.size();
-    if (children != nullptr) {
-      count = 0;
-      for (const IndexChild& c : *children) {
-        if (__builtin_add_overflow(count, c.item_count, &count)) {
-          return std::unexpected(pager::child_count_overflow_error());
-        }
-      }
-    }
-    if (!at.descriptor) {
-      if (page.t_min != track.t_min || page.t_max != track.t_max) {
-        return std::unexpected(protocol(text::cat("VideoItem time root covers (", page.t_min, ", ", page.t_max,
-                                                  ") but the Track declares (", track.t_min, ", ", track.t_max, ")")));
-      }
-      if (count != reference.total_items) {
-        return std::unexpected(protocol(text::cat("VideoItem time root describes ", count,
-                                                  " items but the Track declares ", reference.total_items)));
-      }
-    } else if (page.t_min != at.descriptor->t_start || page.t_max != at.descriptor->t_end ||
-               count != at.descriptor->item_count) {
-      return std::unexpected(
-          protocol(text::cat("VideoItem time child descriptor disagrees with page ", at.address.to_base32())));
-    }
     if (const auto* leaf = std::get_if<std::vector<VideoItemEntry>>(&page.entries)) {
       collected.insert(collected.end(), leaf->begin(), leaf->end());
       continue;
@@ -370,7 +348,8 @@ Result<std::vector<uint64_t>, DatasetError> list_anchors(const Dataset& dataset,
     if (fields && !fields->contains(field.name)) continue;
     const auto bound = dataset.view().field_tracks.find(field.name);
     if (bound == dataset.view().field_tracks.end()) continue;
-    KV_TRY(kinds::handler_for(field.kind).list_anchors(dataset, field, bound->second, window, fields.has_value(), found));
+    KV_TRY(
+        kinds::handler_for(field.kind).list_anchors(dataset, field, bound->second, window, fields.has_value(), found));
   }
   // Buffered scalar values count whatever the filter says.
   for (const SchemaField& field : dataset.view().schema.fields()) {
@@ -388,8 +367,8 @@ Result<std::vector<uint64_t>, DatasetError> list_anchors(const Dataset& dataset,
   return found;
 }
 
-Result<std::vector<std::pair<uint64_t, std::string>>, DatasetError> held_anchors(const Dataset& dataset,
-                                                                                 uint64_t start, uint64_t end,
+Result<std::vector<std::pair<uint64_t, std::string>>, DatasetError> held_anchors(const Dataset& dataset, uint64_t start,
+                                                                                 uint64_t end,
                                                                                  const FieldNameSet& fields) {
   const Window window{start, end};
   std::vector<std::pair<uint64_t, std::string>> held;

@@ -296,6 +296,13 @@ std::vector<VectorCandidate> hot_candidates(std::span<const ResolvedRecord> reco
   return out;
 }
 
+Result<OpenedSession, DatasetError> open_ref_head(const Dataset& dataset) {
+  auto opened = dataset_name::open(dataset.view().connector, dataset.view().name, dataset.view().cache);
+  if (!opened) return std::unexpected(DatasetError::connector("open ref: ", opened.error()));
+  if (!opened->session->current_manifest()) return protocol("open left the session unanchored");
+  return std::move(*opened);
+}
+
 Result<void, DatasetError> check_spatial_index_identity(const Manifest& manifest, const Dataset& dataset,
                                                         std::string_view field, const ModalityTag& modality,
                                                         std::string_view label) {
@@ -350,12 +357,10 @@ Result<std::vector<VectorHit>, DatasetError> query_vector(const Dataset& dataset
   const ModalityTag modality = KV_TRY(resolve_field(dataset.view(), field, UnboundField::Field)).modality;
 
   // Everything below reads the Manifest the Ref names now.
-  auto opened = dataset_name::open(dataset.view().connector, dataset.view().name, dataset.view().cache);
-  if (!opened) return std::unexpected(DatasetError::connector("open ref: ", opened.error()));
-  const Session& session = *opened->session;
-  const Manifest& manifest = *opened->manifest;
-  const std::optional<Multihash> address = session.current_manifest();
-  if (!address) return protocol("open left the session unanchored");
+  const OpenedSession opened = KV_TRY(open_ref_head(dataset));
+  const Session& session = *opened.session;
+  const Manifest& manifest = *opened.manifest;
+  const Multihash address = *session.current_manifest();
 
   KV_TRY(check_spatial_index_identity(manifest, dataset, field, modality, kLabel));
 
@@ -378,7 +383,7 @@ Result<std::vector<VectorHit>, DatasetError> query_vector(const Dataset& dataset
     prepared = std::move(*built);
   }
 
-  const std::shared_ptr<const TombstoneSet> tombstones = KV_TRY(tombstones_at(dataset, *address, manifest, cold, hot));
+  const std::shared_ptr<const TombstoneSet> tombstones = KV_TRY(tombstones_at(dataset, address, manifest, cold, hot));
   const QueryVisibility visible = query_visibility(*tombstones, q.restriction);
 
   ScoreRequest request;

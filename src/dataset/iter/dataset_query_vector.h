@@ -24,6 +24,7 @@
 namespace kelvora {
 
 struct Manifest;
+struct OpenedSession;
 struct PreparedQuery;
 struct ResolvedRecord;
 struct VectorCompressor;
@@ -58,6 +59,11 @@ struct VectorQuery {
 // (NotYetImplemented, phase "graph query") after their argument checks.
 Result<std::vector<VectorHit>, DatasetError> query_vector(const Dataset& dataset, std::string_view field,
                                                           const VectorQuery& request);
+
+// A session on the Manifest the handle's Ref names now, opened through the
+// handle's connector and cache; the session is anchored on that Manifest
+// (Protocol "open left the session unanchored" otherwise).
+Result<OpenedSession, DatasetError> open_ref_head(const Dataset& dataset);
 
 // The embedding identity of `field` in `manifest`: the registry entry of
 // `modality` against the Schema's spec, then every SpatialIndex the entry

@@ -206,14 +206,12 @@ Result<FilteredVectorHits, DatasetError> filtered_vector_hits(const Dataset& dat
 
   // Everything below reads the Manifest the Ref names now, through a read
   // state of that Manifest when the handle is anchored elsewhere.
-  auto opened = dataset_name::open(dataset.view().connector, dataset.view().name, dataset.view().cache);
-  if (!opened) return std::unexpected(DatasetError::connector("open ref: ", opened.error()));
-  const Session& session = *opened->session;
-  const Manifest& manifest = *opened->manifest;
-  const std::optional<Multihash> address = session.current_manifest();
-  if (!address) return protocol("open left the session unanchored");
+  const OpenedSession opened = KV_TRY(open_ref_head(dataset));
+  const Session& session = *opened.session;
+  const Manifest& manifest = *opened.manifest;
+  const Multihash address = *session.current_manifest();
   if (dataset.view().current_manifest != address) {
-    out.reader = KV_TRY(read_state_at(dataset, *address, opened->manifest));
+    out.reader = KV_TRY(read_state_at(dataset, address, opened.manifest));
   }
   const Dataset& reader = out.read_state(dataset);
 

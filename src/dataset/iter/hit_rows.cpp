@@ -20,6 +20,7 @@
 #include "dataset/hot_shard/typed.h"
 #include "dataset/kinds/handler.h"
 #include "dataset/kinds/item/item_manifest.h"
+#include "dataset/kinds/media/fragment_stream.h"
 #include "dataset/kinds/scalar/scalar_query.h"
 #include "dataset/kinds/typed_array/array_items.h"
 #include "dataset/record_checks.h"
@@ -100,28 +101,17 @@ Result<MediaLocations, DatasetError> media_locations(const Dataset& dataset, con
     }
   };
   const ObjectIndex& index = track->object_index;
-  switch (index.form()) {
-    case ObjectIndex::Form::ScalarBTree:
-    case ObjectIndex::Form::HotOverlay:
-      return std::unexpected(protocol("Fragment field resolved to a scalar-only Track"));
-    case ObjectIndex::Form::Inline: {
-      const TrackEntries& entries = *index.get<TrackEntries>();
-      const auto* fragments = entries.get<std::vector<FragmentEntry>>();
-      if (fragments == nullptr)
-        return std::unexpected(protocol("expected Fragment track, got " + debug_string(entries)));
-      take(*fragments);
-      break;
-    }
-    case ObjectIndex::Form::Paged: {
-      const std::vector<IndexPage> leaves =
-          KV_TRY(fetch::paged_track_lookup(dataset, *track, modality, *index.get<PagedReference>(), anchors));
-      for (const IndexPage& leaf : leaves) {
-        const auto* fragments = std::get_if<std::vector<FragmentEntry>>(&leaf.entries);
-        if (fragments == nullptr) return std::unexpected(protocol("expected Fragment leaf or Internal page, got Leaf"));
-        take(*fragments);
-      }
-      break;
-    }
+  const std::vector<FragmentEntry>* inline_entries = KV_TRY(fetch::inline_fragment_entries(index));
+  if (inline_entries != nullptr) {
+    take(*inline_entries);
+    return out;
+  }
+  const std::vector<IndexPage> leaves =
+      KV_TRY(fetch::paged_track_lookup(dataset, *track, modality, *index.get<PagedReference>(), anchors));
+  for (const IndexPage& leaf : leaves) {
+    const auto* fragments = std::get_if<std::vector<FragmentEntry>>(&leaf.entries);
+    if (fragments == nullptr) return std::unexpected(protocol("expected Fragment leaf or Internal page, got Leaf"));
+    take(*fragments);
   }
   return out;
 }

@@ -67,6 +67,31 @@ Result<Multihash, DatasetError> publish_lineage_update(Dataset& dataset, const L
   return published;
 }
 
+Result<void, DatasetError> publish_field_addition(Dataset& dataset, const LineageHead& head, WriteQueue& queue,
+                                                  std::string_view operation, FieldAddition added) {
+  auto build = [&]() -> Result<Manifest, LineageError> {
+    VerifiedParent parent = KV_TRY(Manifest::verify_address(head.manifest, head.head));
+    LineageBuilder builder = KV_TRY(
+        LineageBuilder::from_parent(parent, dataset.publisher().writer_string(operation), util::now_unix_nanos()));
+    builder = KV_TRY(lineage::layer_role(std::move(builder), std::move(added.entry)));
+    RegistryPatch patch = KV_TRY(RegistryPatch::create(std::move(added.upserts), std::move(added.removals)));
+    builder = KV_TRY(std::move(builder).apply_registry_patch(std::move(patch)));
+    return std::move(builder).finish();
+  };
+  auto child = build();
+  if (!child) return std::unexpected(DatasetError::build(std::move(child.error())));
+
+  KV_TRY(queue.flush(*dataset.view().connector));
+  const Multihash published = KV_TRY(dataset.publish_manifest(*head.session, "publish", std::move(*child)));
+
+  dataset.update_view([&](DatasetView& v) {
+    v.schema = std::move(added.schema);
+    v.field_tracks.insert_or_assign(std::move(added.field), std::move(added.binding));
+    v.current_manifest = published;
+  });
+  return {};
+}
+
 Result<Rebound, DatasetError> rebind_track(Dataset& dataset, const LineageHead& head, std::string_view field,
                                            const GrownTrack& grown, WriteQueue& queue, RegistryPatch patch,
                                            std::string_view operation) {

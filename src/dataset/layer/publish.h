@@ -1,7 +1,5 @@
-// The last step of the writers that change an existing Dataset without
-// adding a field: derive the child Manifest from the lineage head the writer
-// started from, flush the writer's queue and publish. The handle changes
-// only after a successful publish.
+// The last step of the writers that change an existing Dataset: derive the child Manifest from the lineage head the
+// writer started from, flush the writer's queue and publish. The handle changes only after a successful publish.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +10,9 @@
 
 #include "core/multihash.h"
 #include "core/result.h"
+#include "dataset/bindings.h"
 #include "dataset/error.h"
+#include "dataset/schema.h"
 #include "protocol/lineage/container.h"
 #include "protocol/lineage/manifest.h"
 #include "protocol/registry/registry.h"
@@ -68,6 +68,25 @@ Result<Manifest, DatasetError> registry_child(const Dataset& dataset, const Line
 // nothing is published.
 Result<Multihash, DatasetError> publish_lineage_update(Dataset& dataset, const LineageHead& head, WriteQueue& queue,
                                                        RegistryPatch patch, std::string_view operation);
+
+// A new field as a writer publishes it: the binding of its Track, the
+// registry change, and what the handle takes once it is published.
+struct FieldAddition {
+  TrackEntry entry;
+  RegistryEntries upserts;
+  std::vector<std::string> removals;
+  // The Schema that declares the field, and the field's binding.
+  Schema schema;
+  std::string field;
+  FieldTrack binding;
+};
+
+// Publishes the child of `head` that binds `added.entry` (its layer role)
+// with the registry patch applied, written by `operation`, after flushing
+// `queue`; then the handle takes the new Schema, binding and Manifest. A
+// refused child or a failed flush publishes nothing.
+Result<void, DatasetError> publish_field_addition(Dataset& dataset, const LineageHead& head, WriteQueue& queue,
+                                                  std::string_view operation, FieldAddition added);
 
 // Publishes a child of `head` in which `field`'s one active binding is
 // replaced by a binding to `grown.new_address` (same Timeline, field,

@@ -39,9 +39,22 @@ std::vector<Entry> prefix(std::span<const Entry> sorted, size_t count) {
   return std::vector<Entry>(sorted.begin(), sorted.begin() + static_cast<ptrdiff_t>(count));
 }
 
+// The leaf page of the first `count` sorted entries, spanning their times.
+template <class Entry>
+IndexPage leaf_page(const std::string& modality, std::span<const Entry> sorted, size_t count) {
+  auto run = prefix(sorted, count);
+  IndexPage page{{}, modality, 0, 0};
+  extent(page, run);
+  page.entries = std::move(run);
+  return page;
+}
+
+// The paged index of `entries` in the order `sort` gives them, each leaf
+// built by `page`.
 template <class Entry, class Page>
-Result<BuiltIndex, DatasetError> build_sorted(const std::string& modality, const std::vector<Entry>& sorted,
-                                              Page page) {
+Result<BuiltIndex, DatasetError> build_sorted(const std::string& modality, std::vector<Entry> sorted,
+                                              void (*sort)(std::vector<Entry>&), Page page) {
+  sort(sorted);
   return build_paged(modality, sorted.size(), [&](size_t start, size_t count) -> Result<IndexPage, DatasetError> {
     return page(modality, std::span<const Entry>(sorted).subspan(start), count);
   });
@@ -82,19 +95,11 @@ IndexPage pack_leaf_run(const std::string& modality, std::span<const TypedArrayE
 }
 
 IndexPage fragment_leaf_page(const std::string& modality, std::span<const FragmentEntry> sorted, size_t count) {
-  auto run = prefix(sorted, count);
-  IndexPage page{{}, modality, 0, 0};
-  extent(page, run);
-  page.entries = std::move(run);
-  return page;
+  return leaf_page(modality, sorted, count);
 }
 
 IndexPage spatial_leaf_page(const std::string& modality, std::span<const SpatialBucketEntry> sorted, size_t count) {
-  auto run = prefix(sorted, count);
-  IndexPage page{{}, modality, 0, 0};
-  extent(page, run);
-  page.entries = std::move(run);
-  return page;
+  return leaf_page(modality, sorted, count);
 }
 
 Result<BuiltIndex, DatasetError> build_typed_array_index(const std::string& modality,
@@ -110,9 +115,7 @@ Result<BuiltIndex, DatasetError> build_typed_array_index(const std::string& moda
       batched ? TrackEntries(std::get<std::vector<TimeBatchEntry>>(typed_array_leaf_entries(entries)))
               : TrackEntries(std::get<std::vector<UnbucketedEntry>>(typed_array_leaf_entries(entries)));
   if (KV_TRY(fits_inline(inline_form))) return BuiltIndex{ObjectIndex(std::move(inline_form)), {}};
-  std::vector<TypedArrayEntry> sorted = entries;
-  sort_typed_array_leaf_order(sorted);
-  return build_sorted(modality, sorted, pack_leaf_run);
+  return build_sorted(modality, entries, sort_typed_array_leaf_order, pack_leaf_run);
 }
 
 Result<BuiltIndex, DatasetError> choose_index_form(const std::string& modality,
@@ -124,18 +127,14 @@ Result<BuiltIndex, DatasetError> choose_index_form(const std::string& modality,
 
 Result<BuiltIndex, DatasetError> build_fragment_index(const std::string& modality,
                                                       const std::vector<FragmentEntry>& entries) {
-  std::vector<FragmentEntry> sorted = entries;
-  sort_fragment_leaf_order(sorted);
-  return build_sorted(modality, sorted, fragment_leaf_page);
+  return build_sorted(modality, entries, sort_fragment_leaf_order, fragment_leaf_page);
 }
 
 Result<BuiltIndex, DatasetError> build_spatial_bucket_index(const std::string& modality,
                                                             const std::vector<SpatialBucketEntry>& entries) {
   TrackEntries inline_form(entries);
   if (KV_TRY(fits_inline(inline_form))) return BuiltIndex{ObjectIndex(std::move(inline_form)), {}};
-  std::vector<SpatialBucketEntry> sorted = entries;
-  sort_spatial_leaf_order(sorted);
-  return build_sorted(modality, sorted, spatial_leaf_page);
+  return build_sorted(modality, entries, sort_spatial_leaf_order, spatial_leaf_page);
 }
 
 void sort_typed_array_leaf_order(std::vector<TypedArrayEntry>& entries) {

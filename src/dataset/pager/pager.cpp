@@ -20,21 +20,6 @@ DatasetError protocol(A&&... args) {
   return DatasetError::protocol(std::forward<A>(args)...);
 }
 
-// Largest value in [a, b] that fits, given that `a` fits and that a longer
-// run never fits where a shorter one does not.
-template <class Fits>
-Result<size_t, DatasetError> search(size_t a, size_t b, const Fits& fits) {
-  while (a < b) {
-    const size_t m = a + (b - a + 1) / 2;
-    if (KV_TRY(fits(m))) {
-      a = m;
-    } else {
-      b = m - 1;
-    }
-  }
-  return a;
-}
-
 struct MultihashHasher {
   size_t operator()(const Multihash& h) const {
     const ByteView d = h.digest();
@@ -156,6 +141,17 @@ Result<void, DatasetError> check_level_converges(uint64_t level_size, uint64_t p
                                   " above it; the build is not converging and would never reach a single root"));
 }
 
+Result<std::vector<IndexChild>, DatasetError> level_summaries(const std::vector<LevelNode>& level) {
+  std::vector<IndexChild> out;
+  out.reserve(level.size());
+  for (const LevelNode& node : level) {
+    auto summary = node.page.child_summary(node.address);
+    if (!summary) return std::unexpected(child_count_overflow_error());
+    out.push_back(std::move(*summary));
+  }
+  return out;
+}
+
 Result<InternalLevel, DatasetError> build_internal_levels(const std::string& modality,
                                                           const std::vector<IndexChild>& children, uint32_t fanout,
                                                           uint64_t target, uint64_t cap) {
@@ -182,7 +178,7 @@ Result<InternalLevel, DatasetError> build_internal_levels(const std::string& mod
     const size_t m = std::min<size_t>(fanout, r);
     size_t k = 1;
     if (m >= 2) {
-      k = KV_TRY(search(1, m, [&](size_t n) -> Result<bool, DatasetError> {
+      k = KV_TRY(largest_fitting_between(1, m, [&](size_t n) -> Result<bool, DatasetError> {
         const IndexPage probe = KV_TRY(make_page(pos, n));
         return KV_TRY(measure_page(probe)) <= target;
       }));
@@ -217,13 +213,13 @@ Result<size_t, DatasetError> longest_leaf_run(size_t n, const RunBuilder& leaf) 
     return KV_TRY(measure_page(KV_TRY(leaf(k)))) <= PAGE_BOUND;
   };
   if (n <= 1) return size_t{1};
-  if (n == 2) return search(1, 2, fits);
+  if (n == 2) return largest_fitting_between(1, 2, fits);
   size_t k = 2;
   while (KV_TRY(fits(k))) {
-    if (2 * k >= n) return search(k, n, fits);
+    if (2 * k >= n) return largest_fitting_between(k, n, fits);
     k *= 2;
   }
-  return k / 2 == k - 1 ? k / 2 : search(k / 2, k - 1, fits);
+  return k / 2 == k - 1 ? k / 2 : largest_fitting_between(k / 2, k - 1, fits);
 }
 
 Result<BuiltIndex, DatasetError> build_paged(const std::string& modality, size_t count, const LeafBuilder& leaf) {
@@ -252,13 +248,7 @@ Result<BuiltIndex, DatasetError> build_paged(const std::string& modality, size_t
   uint32_t height = 1;
   uint32_t widest = 0;
   while (level.size() >= 2) {
-    std::vector<IndexChild> children;
-    children.reserve(level.size());
-    for (const LevelNode& node : level) {
-      auto summary = node.page.child_summary(node.address);
-      if (!summary) return std::unexpected(child_count_overflow_error());
-      children.push_back(std::move(*summary));
-    }
+    const std::vector<IndexChild> children = KV_TRY(level_summaries(level));
     InternalLevel next = KV_TRY(build_internal_levels(modality, children, INITIAL_FANOUT, PAGE_BOUND, PAGE_BOUND));
     KV_TRY(check_level_converges(level.size(), next.level.size()));
     for (PageBody& body : next.pages) bodies.push_back(std::move(body));

@@ -100,7 +100,26 @@ Result<void, DatasetError> audit_tree(const PagedReference& reference, const std
 // "Index Page child item count overflowed".
 DatasetError child_count_overflow_error();
 
+// The child descriptor of each node of a level, in order; a count that
+// overflows is refused.
+Result<std::vector<IndexChild>, DatasetError> level_summaries(const std::vector<LevelNode>& level);
+
 // A level of `level_size` nodes must produce fewer above it.
 Result<void, DatasetError> check_level_converges(uint64_t level_size, uint64_t produced);
+
+// The largest value in [a, b] that fits, given that `a` fits and that a
+// longer run never fits where a shorter one does not.
+template <class Fits>
+Result<size_t, DatasetError> largest_fitting_between(size_t a, size_t b, const Fits& fits) {
+  while (a < b) {
+    const size_t m = a + (b - a + 1) / 2;
+    if (KV_TRY(fits(m))) {
+      a = m;
+    } else {
+      b = m - 1;
+    }
+  }
+  return a;
+}
 
 }  // namespace kelvora::pager

@@ -27,9 +27,7 @@ DatasetError protocol(A&&... args) {
   return DatasetError::protocol(std::forward<A>(args)...);
 }
 
-bool key_less(const ItemKey& a, const ItemKey& b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
-}
+using video_item::key_less;
 
 struct AddressHash {
   size_t operator()(const Multihash& h) const {
@@ -55,15 +53,7 @@ Result<size_t, DatasetError> largest_fitting(size_t n, const std::function<Resul
     }
     lo = probe;
   }
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo + 1) / 2;
-    if (KV_TRY(fits(mid))) {
-      lo = mid;
-    } else {
-      hi = mid - 1;
-    }
-  }
-  return lo;
+  return largest_fitting_between(lo, hi, fits);
 }
 
 Result<std::vector<uint8_t>, DatasetError> encode_key_page(const VideoItemKeyPage& page) {
@@ -345,17 +335,6 @@ Result<std::vector<IndexChild>, DatasetError> pack_time_leaves(const std::string
   return out;
 }
 
-Result<std::vector<IndexChild>, DatasetError> level_summaries(const std::vector<LevelNode>& level) {
-  std::vector<IndexChild> out;
-  out.reserve(level.size());
-  for (const LevelNode& node : level) {
-    auto summary = node.page.child_summary(node.address);
-    if (!summary) return std::unexpected(child_count_overflow_error());
-    out.push_back(std::move(*summary));
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::vector<VideoItemEntry>, DatasetError> check_video_item_time_entries(std::vector<VideoItemEntry> entries) {
@@ -463,6 +442,32 @@ Result<void, DatasetError> check_video_item_time_children(const Multihash& addre
     if (children[i].t_start <= children[i - 1].t_start || children[i].t_start < children[i - 1].t_end) {
       return std::unexpected(protocol("VideoItem time-index child ranges are not strictly ordered and disjoint"));
     }
+  }
+  return {};
+}
+
+Result<void, DatasetError> check_video_item_time_page(const IndexPage& page, const Multihash& address,
+                                                      const KeyedTrack& track, const PagedReference& reference,
+                                                      const std::optional<IndexChild>& descriptor) {
+  uint64_t count = page.size();
+  if (const auto* children = std::get_if<std::vector<IndexChild>>(&page.entries)) {
+    count = 0;
+    for (const IndexChild& c : *children) {
+      if (__builtin_add_overflow(count, c.item_count, &count)) return std::unexpected(child_count_overflow_error());
+    }
+  }
+  if (!descriptor) {
+    if (page.t_min != track.t_min || page.t_max != track.t_max) {
+      return std::unexpected(protocol(text::cat("VideoItem time root covers (", page.t_min, ", ", page.t_max,
+                                                ") but the Track declares (", track.t_min, ", ", track.t_max, ")")));
+    }
+    if (count != reference.total_items) {
+      return std::unexpected(protocol(
+          text::cat("VideoItem time root describes ", count, " items but the Track declares ", reference.total_items)));
+    }
+  } else if (page.t_min != descriptor->t_start || page.t_max != descriptor->t_end || count != descriptor->item_count) {
+    return std::unexpected(
+        protocol(text::cat("VideoItem time child descriptor disagrees with page ", address.to_base32())));
   }
   return {};
 }

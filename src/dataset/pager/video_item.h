@@ -5,6 +5,7 @@
 // writes the store: pages come back to the caller to queue.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -113,6 +114,13 @@ Result<VideoItemFragmentBuild, DatasetError> build_video_item_fragment_index(con
 // not before the previous t_max.
 Result<void, DatasetError> check_video_item_time_children(const Multihash& address,
                                                           const std::vector<IndexChild>& children, uint32_t fanout);
+// A fetched time page against what points at it: the root (`descriptor`
+// absent) must cover the Track's times and hold its item count, any other
+// page the times and count of its parent's descriptor. A page's count is its
+// entries, or its children's counts summed.
+Result<void, DatasetError> check_video_item_time_page(const IndexPage& page, const Multihash& address,
+                                                      const KeyedTrack& track, const PagedReference& reference,
+                                                      const std::optional<IndexChild>& descriptor);
 
 // --- Copy-on-write updates ------------------------------------------------
 
@@ -175,5 +183,10 @@ Result<void, DatasetError> check_outer_indexes_agree(const VideoItemEntry& by_ke
 
 // "[97, 98]" for the key ab.
 std::string key_text(const ItemKey& key);
+
+// The order of item keys: byte by byte, a prefix first.
+inline bool key_less(const ItemKey& a, const ItemKey& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+}
 
 }  // namespace kelvora::video_item

@@ -24,9 +24,7 @@ DatasetError protocol(A&&... args) {
   return DatasetError::protocol(std::forward<A>(args)...);
 }
 
-bool key_less(const ItemKey& a, const ItemKey& b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
-}
+using video_item::key_less;
 
 // A key page as cached, with the texts it was decoded under.
 struct CachedKeyPage {
@@ -146,28 +144,8 @@ Result<std::optional<VideoItemEntry>, DatasetError> walk_video_time_index(const 
     const auto cached = KV_TRY(time_page(dataset, entry, track, *tag, address));
     const IndexPage& page = cached->page;
     KV_TRY(pager::check_page_level(reference, depth, page.kind(), address));
+    KV_TRY(pager::check_video_item_time_page(page, address, track, reference, expected));
     const auto* children = std::get_if<std::vector<IndexChild>>(&page.entries);
-    uint64_t count = page.size();
-    if (children != nullptr) {
-      count = 0;
-      for (const IndexChild& c : *children) {
-        if (__builtin_add_overflow(count, c.item_count, &count))
-          return std::unexpected(pager::child_count_overflow_error());
-      }
-    }
-    if (depth == 0) {
-      if (page.t_min != track.t_min || page.t_max != track.t_max) {
-        return std::unexpected(protocol(text::cat("VideoItem time root covers (", page.t_min, ", ", page.t_max,
-                                                  ") but the Track declares (", track.t_min, ", ", track.t_max, ")")));
-      }
-      if (count != reference.total_items) {
-        return std::unexpected(protocol(text::cat("VideoItem time root describes ", count,
-                                                  " items but the Track declares ", reference.total_items)));
-      }
-    } else if (page.t_min != expected->t_start || page.t_max != expected->t_end || count != expected->item_count) {
-      return std::unexpected(
-          protocol(text::cat("VideoItem time child descriptor disagrees with page ", address.to_base32())));
-    }
     if (children != nullptr) {
       if (children->size() > reference.fanout) {
         return std::unexpected(protocol(

@@ -178,6 +178,23 @@ Result<std::vector<FragmentEntry>, DatasetError> walk_paged(const Dataset& datas
 
 }  // namespace
 
+Result<const std::vector<FragmentEntry>*, DatasetError> inline_fragment_entries(const ObjectIndex& index) {
+  switch (index.form()) {
+    case ObjectIndex::Form::ScalarBTree:
+    case ObjectIndex::Form::HotOverlay:
+      return std::unexpected(protocol("Fragment field resolved to a scalar-only Track"));
+    case ObjectIndex::Form::Inline: {
+      const TrackEntries& entries = *index.get<TrackEntries>();
+      const auto* fragments = entries.get<std::vector<FragmentEntry>>();
+      if (fragments == nullptr)
+        return std::unexpected(protocol("expected Fragment track, got " + debug_string(entries)));
+      return fragments;
+    }
+    case ObjectIndex::Form::Paged: break;
+  }
+  return nullptr;
+}
+
 Result<FragmentStream, DatasetError> stream_fragment_track(const Dataset& dataset, uint64_t start, uint64_t end,
                                                            const Multihash& track, const ModalityTag& modality) {
   const ResolvedTrackEntry entry = KV_TRY(dataset.resolve_track_entry(track));
@@ -195,23 +212,13 @@ Result<FragmentStream, DatasetError> stream_fragment_track(const Dataset& datase
   FragmentStream out;
   out.has_init_segment = decoded->init_segment.has_value();
   const ObjectIndex& index = decoded->object_index;
-  switch (index.form()) {
-    case ObjectIndex::Form::ScalarBTree:
-    case ObjectIndex::Form::HotOverlay:
-      return std::unexpected(protocol("Fragment field resolved to a scalar-only Track"));
-    case ObjectIndex::Form::Inline: {
-      const TrackEntries& entries = *index.get<TrackEntries>();
-      const auto* fragments = entries.get<std::vector<FragmentEntry>>();
-      if (fragments == nullptr)
-        return std::unexpected(protocol("expected Fragment track, got " + debug_string(entries)));
-      for (const FragmentEntry& e : *fragments) {
-        if (in_range(e, start, end)) out.entries.push_back(e);
-      }
-      return out;
-    }
-    case ObjectIndex::Form::Paged:
-      out.entries = KV_TRY(walk_paged(dataset, *index.get<PagedReference>(), track, modality, start, end));
-      return out;
+  const std::vector<FragmentEntry>* fragments = KV_TRY(inline_fragment_entries(index));
+  if (fragments == nullptr) {
+    out.entries = KV_TRY(walk_paged(dataset, *index.get<PagedReference>(), track, modality, start, end));
+    return out;
+  }
+  for (const FragmentEntry& e : *fragments) {
+    if (in_range(e, start, end)) out.entries.push_back(e);
   }
   return out;
 }

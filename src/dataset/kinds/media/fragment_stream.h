@@ -29,6 +29,10 @@ struct FragmentStream {
   bool has_init_segment = false;
 };
 
+// The Fragment entries of a Track's inline index, or null when the index is
+// paged; a scalar-only index or entries of another kind are refused.
+Result<const std::vector<FragmentEntry>*, DatasetError> inline_fragment_entries(const ObjectIndex& index);
+
 // The Fragment entries of the Track at `track` (stored under `modality`)
 // that start in [start, end).
 Result<FragmentStream, DatasetError> stream_fragment_track(const Dataset& dataset, uint64_t start, uint64_t end,
