@@ -13,21 +13,23 @@ using Result = std::expected<T, E>;
 namespace detail {
 
 // Carries an error out of KV_TRY; converts into the caller's Result type when
-// the caller's error type is constructible from it.
+// the caller's error type is constructible from it. It refers to the error in
+// KV_TRY's local result, which lives until the caller's return value is
+// built, so the error is moved once, straight into that value.
 template <class E>
 struct ErrorPropagator {
-  E error;
+  E&& error;
 
   template <class T, class E2>
     requires std::is_constructible_v<E2, E&&>
   operator std::expected<T, E2>() && {  // NOLINT(google-explicit-constructor)
-    return std::expected<T, E2>(std::unexpect, E2(std::move(error)));
+    return std::expected<T, E2>(std::unexpect, std::move(error));
   }
 
   template <class E2>
     requires std::is_constructible_v<E2, E&&>
   operator std::unexpected<E2>() && {  // NOLINT(google-explicit-constructor)
-    return std::unexpected<E2>(E2(std::move(error)));
+    return std::unexpected<E2>(std::in_place, std::move(error));
   }
 };
 

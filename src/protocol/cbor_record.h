@@ -60,7 +60,7 @@ template <class E, class Slot, class Out>
 Result<void, E> store(Slot* slot, Out&& out) {
   using O = std::remove_cvref_t<Out>;
   if constexpr (ResultLike<O>) {
-    if (!out.has_value()) return std::unexpected(E(std::forward<Out>(out).error()));
+    if (!out.has_value()) return Result<void, E>(std::unexpect, std::forward<Out>(out).error());
     if constexpr (!std::is_void_v<typename O::value_type>) {
       if constexpr (!std::is_void_v<Slot>) *slot = std::move(*out);
     }
@@ -194,13 +194,13 @@ class Record {
   Result<void, E> read(const CborValue::Map& map) {
     if (rules_.keys_first && rules_.non_string_key != nullptr) {
       for (const auto& [k, v] : map) {
-        if (!k.is_text()) return std::unexpected(rules_.non_string_key());
+        if (!k.is_text()) return Result<void, E>(std::unexpect, rules_.non_string_key());
       }
     }
     for (const auto& [k, v] : map) {
       const std::string* key = k.as_text();
       if (key == nullptr) {
-        if (rules_.non_string_key != nullptr) return std::unexpected(rules_.non_string_key());
+        if (rules_.non_string_key != nullptr) return Result<void, E>(std::unexpect, rules_.non_string_key());
         continue;
       }
       KV_TRY(entry(*key, v));
@@ -224,7 +224,7 @@ class Record {
   // The missing refusal for `name` when it was not read.
   Result<void, E> require(std::string_view name) const {
     if (has(name)) return {};
-    return std::unexpected(missing(name));
+    return Result<void, E>(std::unexpect, missing(name));
   }
 
   // The missing refusal for the first required field not read, in the order
@@ -249,7 +249,9 @@ class Record {
         if (!part.takes(key, value)) return take_at<I + 1>(key, value);
         KV_TRY(part.template run_check<E>(value, key));
         constexpr uint64_t bit = uint64_t{1} << I;
-        if ((seen_ & bit) != 0 && rules_.duplicate != nullptr) return std::unexpected(rules_.duplicate(key));
+        if ((seen_ & bit) != 0 && rules_.duplicate != nullptr) {
+          return Result<bool, E>(std::unexpect, rules_.duplicate(key));
+        }
         KV_TRY(part.template run_take<E>(value, key));
         seen_ |= bit;
         return true;
@@ -260,7 +262,7 @@ class Record {
   template <size_t I, class V>
   Result<void, E> other(const std::string& key, V& value) {
     if constexpr (I == kCount) {
-      if (rules_.unknown != nullptr) return std::unexpected(rules_.unknown(key));
+      if (rules_.unknown != nullptr) return Result<void, E>(std::unexpect, rules_.unknown(key));
       return {};
     } else {
       auto& part = std::get<I>(parts_);
@@ -294,7 +296,7 @@ class Record {
       const auto& part = std::get<I>(parts_);
       if constexpr (!IsOthers<std::remove_cvref_t<decltype(part)>>::value) {
         if (part.is_required && (seen_ & (uint64_t{1} << I)) == 0) {
-          return std::unexpected(missing(part.name));
+          return Result<void, E>(std::unexpect, missing(part.name));
         }
       }
       return finish_at<I + 1>();

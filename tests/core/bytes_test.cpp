@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "core/endian.h"
 #include "core/panic.h"
 #include "core/result.h"
@@ -73,6 +77,81 @@ TEST(Result, TryPropagatesAndConverts) {
   EXPECT_EQ(e.error().code, 95);
   EXPECT_TRUE(check(1).has_value());
   EXPECT_EQ(check(-1).error().code, -1);
+}
+
+// An error that counts the moves and copies made of it.
+struct TrackedError {
+  std::string text;
+  int* moves;
+  int* copies;
+  TrackedError(std::string t, int* m, int* c) : text(std::move(t)), moves(m), copies(c) {}
+  TrackedError(TrackedError&& o) noexcept : text(std::move(o.text)), moves(o.moves), copies(o.copies) { ++*moves; }
+  TrackedError(const TrackedError& o) : text(o.text), moves(o.moves), copies(o.copies) { ++*copies; }
+  TrackedError& operator=(TrackedError&&) = delete;
+  TrackedError& operator=(const TrackedError&) = delete;
+};
+struct WrappedTracked {
+  explicit WrappedTracked(TrackedError e) : inner(std::move(e)) {}
+  TrackedError inner;
+};
+
+// The error travels from the failing Result into the caller's by one move
+// (two when it is converted, through the converting constructor's
+// parameter); a Result named by an lvalue is copied and keeps its error.
+TEST(Result, TryMovesTheErrorOnceAndCopiesLvalues) {
+  const std::string text(64, 'x');  // beyond any small-string buffer
+  int moves = 0;
+  int copies = 0;
+  // Built in place: the counts below are KV_TRY's alone.
+  const auto fail = [&]() -> Result<int, TrackedError> {
+    return Result<int, TrackedError>(std::unexpect, text, &moves, &copies);
+  };
+
+  struct Case {
+    const char* name;
+    std::function<std::string()> run;
+    int moves;
+    int copies;
+  };
+  Result<int, TrackedError> held(std::unexpect, text, &moves, &copies);
+  const std::vector<Case> cases = {
+      {"same error type",
+       [&] {
+         auto r = [&]() -> Result<std::string, TrackedError> { return std::to_string(KV_TRY(fail())); }();
+         return r.error().text;
+       },
+       1, 0},
+      {"void result",
+       [&] {
+         auto r = [&]() -> Result<void, TrackedError> {
+           KV_TRY(fail());
+           return {};
+         }();
+         return r.error().text;
+       },
+       1, 0},
+      {"converted error type",
+       [&] {
+         auto r = [&]() -> Result<int, WrappedTracked> { return KV_TRY(fail()); }();
+         return r.error().inner.text;
+       },
+       2, 0},
+      {"lvalue result",
+       [&] {
+         auto r = [&]() -> Result<int, TrackedError> { return KV_TRY(held); }();
+         EXPECT_EQ(held.error().text, text);
+         return r.error().text;
+       },
+       1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int moves_before = moves;
+    const int copies_before = copies;
+    EXPECT_EQ(c.run(), text);
+    EXPECT_EQ(moves - moves_before, c.moves);
+    EXPECT_EQ(copies - copies_before, c.copies);
+  }
 }
 
 }  // namespace
