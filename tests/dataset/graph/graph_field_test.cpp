@@ -531,8 +531,10 @@ TEST_F(GraphFieldTest, BeamWidthFollowsTopKAndTombstones) {
   ASSERT_NO_FATAL_FAILURE(build(samples));
   const std::vector<float> q = {1.0f, 0.2f, -0.3f, 0.1f};
 
-  // Above L_search (100) the beam is top_k wide; below it only top_k return.
+  // Above L_search (100) the beam is top_k wide, never wider than the graph
+  // (nothing is sized by top_k); below it only top_k return.
   EXPECT_EQ(query(q, 150).value().size(), 150U);
+  EXPECT_EQ(query(q, std::numeric_limits<uint64_t>::max()).value().size(), samples.size());
   const std::vector<uint64_t> best = brute_force(samples, q);
   auto five = query(q, 5);
   ASSERT_TRUE(five.has_value());
