@@ -30,6 +30,7 @@ PACKAGES="
   python3-h5py
   python3-faiss
   python3-hnswlib
+  libhnswlib-dev
 "
 
 missing=""

@@ -5,6 +5,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,8 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -65,6 +68,35 @@ auto try_parallel_for(size_t n, size_t grain, Fn&& fn) -> std::remove_cvref_t<st
   });
   if (error) return std::unexpected(std::move(*error));
   return {};
+}
+
+// Runs fn() on a TBB worker and returns its result, the calling thread
+// waiting meanwhile: long CPU work leaves the runtime worker that called it
+// idle instead of computing on it. An exception fn throws is rethrown here.
+inline tbb::task_arena& pool_arena() {
+  static tbb::task_arena arena;
+  return arena;
+}
+
+template <class Fn>
+requires std::invocable<Fn&>
+auto run_on_pool(Fn&& fn) -> std::invoke_result_t<Fn&> {
+  using R = std::invoke_result_t<Fn&>;
+  auto done = std::make_shared<std::promise<R>>();
+  std::future<R> answer = done->get_future();
+  pool_arena().enqueue([&fn, done] {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        std::invoke(fn);
+        done->set_value();
+      } else {
+        done->set_value(std::invoke(fn));
+      }
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  });
+  return answer.get();
 }
 
 }  // namespace kelvora

@@ -122,7 +122,15 @@ DatasetError verified_pack_error(const VerifiedReadError& error) {
 
 namespace graph {
 
-Result<std::vector<GraphPage>, DatasetError> inline_source_error(const PageSource& source) {
+std::optional<PageSource> page_source(const ObjectIndex& index) {
+  if (const auto* paged = index.get<PagedReference>()) return PagedPages{paged->root};
+  const auto* entries = index.get<TrackEntries>();
+  const auto* pages = entries != nullptr ? entries->get<std::vector<Multihash>>() : nullptr;
+  if (pages == nullptr) return std::nullopt;
+  return InlinePages{*pages};
+}
+
+Result<std::vector<Multihash>, DatasetError> inline_source_error(const PageSource& source) {
   if (const auto* pages = std::get_if<InlinePages>(&source)) return pages->pages;
   return std::unexpected(DatasetError::protocol("graph source is not an inline GraphPage list"));
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,7 +19,7 @@
 #include "core/multihash.h"
 #include "core/result.h"
 #include "dataset/error.h"
-#include "protocol/vector/graph_page.h"
+#include "protocol/track/track.h"
 
 namespace kelvora {
 
@@ -69,17 +70,22 @@ DatasetError verified_pack_error(const VerifiedReadError& error);
 }  // namespace scalar_packs
 
 namespace graph {
-// Where a graph's pages are: listed inline, or in paged storage.
+// Where a graph's pages are: their addresses listed inline in page order,
+// or a paged index.
 struct InlinePages {
-  std::vector<GraphPage> pages;
+  std::vector<Multihash> pages;
 };
 struct PagedPages {
   Multihash root;
 };
 using PageSource = std::variant<InlinePages, PagedPages>;
 
+// The page source a Track's object index stands for; none for an index of
+// any other kind.
+std::optional<PageSource> page_source(const ObjectIndex& index);
+
 // The inline page list; a paged source is a Protocol error.
-Result<std::vector<GraphPage>, DatasetError> inline_source_error(const PageSource& source);
+Result<std::vector<Multihash>, DatasetError> inline_source_error(const PageSource& source);
 }  // namespace graph
 
 }  // namespace kelvora

@@ -50,6 +50,16 @@ std::vector<float> l2_normalize(std::span<const float> values) {
   return out;
 }
 
+std::optional<std::vector<float>> unit_f64(std::span<const float> values) {
+  double sum = 0.0;
+  for (float v : values) sum += static_cast<double>(v) * static_cast<double>(v);
+  const double norm = std::sqrt(sum);
+  if (sum == 0.0 || !std::isfinite(norm)) return std::nullopt;
+  std::vector<float> out(values.size());
+  for (size_t i = 0; i < values.size(); ++i) out[i] = static_cast<float>(static_cast<double>(values[i]) / norm);
+  return out;
+}
+
 float cosine_to_record(std::span<const float> query, ByteView record) {
   // Decode, sum and normalise without materialising the record: the same
   // operations in the same order as l2_normalize(f32_from_le_bytes(record)).

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -17,6 +18,10 @@ std::vector<float> f32_from_le_bytes(ByteView bytes);
 // Each value divided by the root of the single-precision sum of squares; an
 // unchanged copy when that sum is zero (the empty vector included).
 std::vector<float> l2_normalize(std::span<const float> values);
+// Each value as the f32 rounding of (value as f64) / norm, the norm being the
+// root of the f64 sum of squares taken in index order; none when that sum
+// is 0 or the norm is not finite (a NaN or infinite value included).
+std::optional<std::vector<float>> unit_f64(std::span<const float> values);
 // The dot product of `query` (already normalised) and the normalised record
 // over their common length, summed in single precision in index order.
 float cosine_to_record(std::span<const float> query, ByteView record);

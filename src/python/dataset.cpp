@@ -165,7 +165,7 @@ constexpr MethodDef kDatasetMethods[] = {
      CallKind::Args, not_yet_body, LockWhileBlocking::Released},
     {"build_graph_index($self, name, parent_field, dim, samples, r=64, alpha=1.2, l_build=100, passes=2, seed=None, "
      "embed_spec=None)\n--\n\nBuild a Vamana graph index over (anchor, embedding) samples.",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
+     CallKind::Args, py_embedding_layers::build_graph_index, LockWhileBlocking::Released},
     {"compress_graph_index($self, field, compressor, rerank=True)\n--\n\nCompress an existing raw graph, retaining its "
      "exact lineage source.\n`compressor` is canonical VectorCompressor CBOR, not a model name.",
      CallKind::Args, not_yet_body, LockWhileBlocking::Released},

@@ -1,5 +1,6 @@
 #include "python/method_bodies.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "core/multihash.h"
 #include "dataset/dataset.h"
+#include "dataset/graph/build.h"
 #include "dataset/kinds/embedding/layer.h"
 #include "dataset/view.h"
 #include "python/classes.h"
@@ -168,6 +170,37 @@ PyResult<PyRef> append_embedding_layer_with_report(PyObject* self, const BoundAr
       self, [&](Dataset& ds) { return py_blocks::append_embedding_layer_with_report_py(ds, a.name, a.samples); });
   if (!report) return std::unexpected(py_error::runtime_error_with_hint(report.error()));
   return report_to_py(*report);
+}
+
+PyResult<PyRef> build_graph_index(PyObject* self, const BoundArgs& args) {
+  Borrow borrow = KV_TRY(Borrow::exclusive(object_borrow<PyDatasetValue>(self)));
+  graph::GraphBuildRequest request;
+  request.name = KV_TRY(args.get(0, py_convert::text, "str"));
+  request.parent_field = KV_TRY(args.get(1, py_convert::text, "str"));
+  request.dim = KV_TRY(args.get(2, py_convert::u32, "int"));
+  PyRef list = KV_TRY(args.get(3, list_object, "list"));
+  request.r = KV_TRY(args.get_or(4, py_convert::u32, "int", uint32_t{64}));
+  request.alpha = static_cast<float>(KV_TRY(args.get_or(5, py_convert::f64, "float", 1.2)));
+  request.l_build = KV_TRY(args.get_or(6, py_convert::u32, "int", uint32_t{100}));
+  request.passes = KV_TRY(args.get_or(7, py_convert::u32, "int", uint32_t{2}));
+  const std::optional<PyRef> seed = KV_TRY(args.get_opt(8, bytes_object));
+  const std::optional<PyRef> embed_spec = KV_TRY(args.get_opt(9, bytes_object));
+  request.samples = KV_TRY(samples_of(list.get()));
+  if (seed) {
+    const ByteView given = KV_TRY(view_of(*seed));
+    if (given.size() != request.seed.size()) {
+      return std::unexpected(PyErr::value_error("seed must be exactly 32 bytes, got " + std::to_string(given.size())));
+    }
+    std::copy(given.begin(), given.end(), request.seed.begin());
+  }
+  if (embed_spec) {
+    auto spec = EmbeddingSpec::decode(KV_TRY(view_of(*embed_spec)));
+    if (!spec) return std::unexpected(PyErr::value_error("embed_spec: " + spec.error().display()));
+    request.embed_spec = std::move(*spec);
+  }
+  auto built = run_blocking(self, [&](Dataset& ds) { return graph::build_graph_index(ds, std::move(request)); });
+  if (!built) return std::unexpected(py_error::runtime_error_with_hint(built.error()));
+  return none();
 }
 
 }  // namespace kelvora::py_embedding_layers

@@ -16,12 +16,12 @@
 #include "dataset/resolve_field.h"
 #include "dataset/text.h"
 #include "dataset/tombstone/filters.h"
+#include "dataset/graph/query.h"
 #include "dataset/tombstone/read.h"
 #include "dataset/vector.h"
 #include "dataset/view.h"
 #include "protocol/registry/registry_entry.h"
 #include "protocol/session/open.h"
-#include "protocol/vector/graph_index.h"
 #include "protocol/vector/query_resolved.h"
 #include "protocol/vector/spatial_index.h"
 #include "protocol/vector/spatial_index_load.h"
@@ -211,12 +211,9 @@ std::unexpected<DatasetError> protocol(A&&... args) {
   return std::unexpected(DatasetError::protocol(std::forward<A>(args)...));
 }
 
-bool is_graph_algorithm(std::string_view algorithm) {
-  return algorithm_name_eq(algorithm, kVamanaCosineAlgorithm) ||
-         algorithm_name_eq(algorithm, kFreshVamanaCosineAlgorithm);
-}
-
-Result<void, DatasetError> graph_road(const VectorQuery& q) {
+// The graph road: its refusals, then the graph query's hits as they come.
+Result<std::vector<VectorHit>, DatasetError> graph_road(const Dataset& dataset, std::string_view field,
+                                                        const VectorQuery& q) {
   if (q.restriction != nullptr) {
     return std::unexpected(
         DatasetError::not_yet_implemented(std::string(kLabel), "restricted or partition-traced graph queries"));
@@ -225,7 +222,11 @@ Result<void, DatasetError> graph_road(const VectorQuery& q) {
     return std::unexpected(
         DatasetError::config("nprobe, rerank_pool_size and rerank_mode apply to partition indexes, not graphs"));
   }
-  return std::unexpected(DatasetError::not_yet_implemented("graph query", "top-K queries over a Vamana graph field"));
+  const std::vector<graph::GraphCandidate> found = KV_TRY(graph::query_graph(dataset, field, q.query, q.top_k));
+  std::vector<VectorHit> hits;
+  hits.reserve(found.size());
+  for (const graph::GraphCandidate& c : found) hits.push_back(VectorHit{c.anchor, c.score});
+  return hits;
 }
 
 // The tombstoned anchors among `cold` and `hot` at the Manifest at
@@ -346,7 +347,7 @@ Result<std::vector<VectorHit>, DatasetError> query_vector(const Dataset& dataset
         text::cat("queryVector on field `", field, "` which is kind ", declared->kind.word(), " (not Embedding)")));
   }
   KV_TRY(registry::match_bound_hash(dataset.view().schema.embed_specs(), field, q.spec_id, kLabel));
-  if (is_graph_algorithm(emb->algorithm)) return std::unexpected(graph_road(q).error());
+  if (graph::is_graph_algorithm(emb->algorithm)) return graph_road(dataset, field, q);
 
   std::shared_ptr<const VectorCompressor> compressor;
   if (emb->compressor) compressor = KV_TRY(fetch::load_vector_compressor(dataset, *emb->compressor));

@@ -55,8 +55,9 @@ struct VectorQuery {
 // At most top_k hits of `field`, best first. Schema and FieldTrack come from
 // the handle; the registry, indexes, candidates, HotShard and tombstones
 // from the Manifest the handle's Ref names when the query runs, so a delete
-// published after the handle opened is honoured. Graph fields are refused
-// (NotYetImplemented, phase "graph query") after their argument checks.
+// published after the handle opened is honoured. A graph field, once its
+// restriction and partition options are refused, is answered by the graph
+// query over the handle's current Manifest.
 Result<std::vector<VectorHit>, DatasetError> query_vector(const Dataset& dataset, std::string_view field,
                                                           const VectorQuery& request);
 

@@ -13,7 +13,6 @@
 #include "dataset/iter/scan.h"
 #include "dataset/text.h"
 #include "dataset/view.h"
-#include "protocol/vector/graph_index.h"
 #include "protocol/vector/spatial_index.h"
 
 namespace kelvora {
@@ -22,15 +21,13 @@ namespace {
 // The identity check's operation word for a vector query.
 constexpr std::string_view kQueryVector = "queryVector";
 
-bool is_graph_algorithm(std::string_view algorithm) {
-  return algorithm_name_eq(algorithm, kVamanaCosineAlgorithm) ||
-         algorithm_name_eq(algorithm, kFreshVamanaCosineAlgorithm);
-}
-
-// Refusals of the graph road; the query itself is not served yet.
-Result<std::vector<Batch>, DatasetError> graph_road(const iter::FilterPlan& plan, bool compound,
-                                                    std::optional<uint64_t> nprobe,
-                                                    std::optional<uint64_t> rerank_pool_size, RerankMode rerank_mode) {
+// The graph road: its refusals, then the graph query's hits cut into
+// batches.
+Result<std::vector<Batch>, DatasetError> graph_road(const Dataset& dataset, const Filter::Vector& vector,
+                                                    std::string_view algorithm, const iter::FilterPlan& plan,
+                                                    bool compound, std::optional<uint64_t> nprobe,
+                                                    std::optional<uint64_t> rerank_pool_size, RerankMode rerank_mode,
+                                                    uint64_t batch_size) {
   if (plan.time_range || !plan.where_clauses.empty() || compound) {
     return std::unexpected(DatasetError::not_yet_implemented(
         "graph query", "compound graph filters (cannot silently discard predicates)"));
@@ -39,7 +36,8 @@ Result<std::vector<Batch>, DatasetError> graph_road(const iter::FilterPlan& plan
     return std::unexpected(
         DatasetError::config("nprobe, rerank_pool_size and rerank_mode apply to partition indexes, not graphs"));
   }
-  return std::unexpected(DatasetError::not_yet_implemented("graph query", "filtered reads of a Vamana graph field"));
+  std::vector<iter::GraphHit> hits = KV_TRY(graph::query_graph(dataset, vector.field, vector.query, vector.top_k));
+  return iter::graph_hit_batches(std::move(hits), vector.field, algorithm, batch_size);
 }
 
 }  // namespace
@@ -99,8 +97,9 @@ Result<std::vector<Batch>, DatasetError> Filter::iter(Filter filter, const Datas
     }
     KV_TRY(
         registry::match_bound_hash(dataset.view().schema.embed_specs(), vector->field, vector->spec_id, kQueryVector));
-    if (is_graph_algorithm(embedding->algorithm)) {
-      return graph_road(plan, compound, nprobe, rerank_pool_size, rerank_mode);
+    if (graph::is_graph_algorithm(embedding->algorithm)) {
+      return graph_road(dataset, *vector, embedding->algorithm, plan, compound, nprobe, rerank_pool_size, rerank_mode,
+                        batch_size);
     }
     iter::FilteredVectorRequest request;
     request.filter = &filter;

@@ -6,16 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "dataset/graph/query.h"
 #include "dataset/iter/filter.h"
 
 namespace kelvora::iter {
 
 // One result of a graph query.
-struct GraphHit {
-  uint64_t anchor = 0;
-  std::vector<float> vector;
-  float score = 0;
-};
+using GraphHit = graph::GraphCandidate;
 
 // `hits`, in their order, cut into batches of `batch_size` rows (the last
 // holds the rest; `batch_size` >= 1). Each batch has one column, `field`,

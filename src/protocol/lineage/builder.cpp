@@ -71,14 +71,14 @@ std::string identity_of_key(ByteView key) {
 Result<BindingMap::iterator, LineageError> insert_keyed(BindingMap& bindings, BindingKey key, TrackEntry entry) {
   const BindingKeyLess less;
   if (bindings.empty() || less(std::prev(bindings.end())->first, key)) {
-    return bindings.emplace_hint(bindings.end(), std::move(key), GraphNode{std::move(entry)});
+    return bindings.emplace_hint(bindings.end(), std::move(key), BindingNode{std::move(entry)});
   }
   auto it = bindings.lower_bound(key);
   if (it != bindings.end() && !less(key, it->first)) {
     if (it->second.entry == entry) return it;
     return std::unexpected(LineageError::conflicting_node(lineage::identity_text(entry)));
   }
-  return bindings.emplace_hint(it, std::move(key), GraphNode{std::move(entry)});
+  return bindings.emplace_hint(it, std::move(key), BindingNode{std::move(entry)});
 }
 
 // Stable sort of claims by target key, keys computed once.

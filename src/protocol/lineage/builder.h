@@ -40,13 +40,13 @@ struct BindingKeyLess {
 };
 
 // A binding of the graph and whether it is query-visible.
-struct GraphNode {
+struct BindingNode {
   TrackEntry entry;
   bool active = false;
-  friend bool operator==(const GraphNode&, const GraphNode&) = default;
+  friend bool operator==(const BindingNode&, const BindingNode&) = default;
 };
 
-using BindingMap = std::map<BindingKey, GraphNode, BindingKeyLess>;
+using BindingMap = std::map<BindingKey, BindingNode, BindingKeyLess>;
 using BindingKeySet = std::set<BindingKey, BindingKeyLess>;
 // Keyed by the child's key.
 using EdgeMap = std::map<BindingKey, LayerEdge, BindingKeyLess>;

@@ -423,6 +423,10 @@ uint32_t entry_point(const Vectors& vectors) {
 
 float similarity(std::span<const float> a, std::span<const float> b) { return dot(a.data(), b.data(), a.size()); }
 
+void similarity_many(std::span<const float> q, const float* const* rows, size_t count, float* out) {
+  dot_many(q.data(), q.size(), rows, count, out);
+}
+
 float distance(std::span<const float> a, std::span<const float> b) { return 1.0f - similarity(a, b); }
 
 std::vector<uint32_t> greedy_search(const Vectors& vectors, const Adjacency& adjacency, uint32_t start,

@@ -105,6 +105,9 @@ namespace vamana {
 // dot(a, b) in f32, index order, no fused multiply-add; a's length drives
 // the loop.
 float similarity(std::span<const float> a, std::span<const float> b);
+// out[j] = similarity(rows[j], q) for `count` rows of q.size() values each,
+// bit for bit; several rows share the SIMD lanes, one row per lane.
+void similarity_many(std::span<const float> q, const float* const* rows, size_t count, float* out);
 // 1 - similarity(a, b), in f32.
 float distance(std::span<const float> a, std::span<const float> b);
 

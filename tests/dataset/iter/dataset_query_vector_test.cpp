@@ -1025,8 +1025,10 @@ TEST_F(QueryVectorTest, RefusalsInOrder) {
          graph(d);
        },
        kGraphText, true},
+      // Past the refusals the graph query runs; a field never stored has no
+      // binding.
       {"graph field otherwise", "g", [&](auto&, auto& d) { graph(d); },
-       DatasetError::not_yet_implemented("graph query", "top-K queries over a Vamana graph field").display(), true},
+       DatasetError::config("field `g` has no FieldTrack").display(), true},
       {"query of another dim", "emb", [](auto& q, auto&) { q.query = std::span(kQuery).first(3); },
        DatasetError::schema("queryVector query dim 3 != schema dim 4 for field `emb`").display(), true},
       {"no FieldTrack", "emb",

@@ -110,7 +110,8 @@ class FilterPlannerTest : public test::DatasetFixture {
  protected:
   // `main` with anchors 1 to 6 in `emb`, n the anchor's parity and m the
   // anchor; `bound` is bound to an embedding spec and holds nothing. The
-  // handle also declares graph fields `g` and `fg` (never stored).
+  // handle also declares graph fields `g` and `fg` (never stored, so never
+  // bound).
   void SetUp() override {
     Schema schema = test::schema_of({{"emb", false, four_cell_embedding()},
                                      {"bound", false, four_cell_embedding()},
@@ -155,8 +156,10 @@ TEST_F(FilterPlannerTest, RefusalsInOrderBeforeAnyRead) {
           .display();
   const std::string kGraphOptions =
       DatasetError::config("nprobe, rerank_pool_size and rerank_mode apply to partition indexes, not graphs").display();
-  const std::string kGraphPending =
-      DatasetError::not_yet_implemented("graph query", "filtered reads of a Vamana graph field").display();
+  // Past its refusals the road runs the graph query, whose first check
+  // finds no binding for a field that was never stored.
+  const std::string kGraphUnbound = DatasetError::config("field `g` has no FieldTrack").display();
+  const std::string kFreshGraphUnbound = DatasetError::config("field `fg` has no FieldTrack").display();
   const std::string kTwoVectors =
       DatasetError::not_yet_implemented("Phase 2.2",
                                         "multiple Vector clauses in one Filter — planner picks one path today")
@@ -219,8 +222,8 @@ TEST_F(FilterPlannerTest, RefusalsInOrderBeforeAnyRead) {
       {"graph with a pool size", vec("g"), with_pool(10), kGraphOptions},
       {"graph with approximate", vec("fg"), with_mode(RerankMode::Approximate), kGraphOptions},
       {"graph pool checked first", vec("g"), with_pool(1), kPool},
-      {"graph query itself", vec("g"), {}, kGraphPending},
-      {"fresh graph query itself", all({vec("fg")}), {}, kGraphPending},
+      {"graph query itself", vec("g"), {}, kGraphUnbound},
+      {"fresh graph query itself", all({vec("fg")}), {}, kFreshGraphUnbound},
       // Without a vector clause.
       {"exact on a scan filter", tr(0, 9), with_mode(RerankMode::Exact), kNoVector},
       {"pool on a scan filter", eq("n", 1), with_pool(5), kNoVector},

@@ -1,0 +1,270 @@
+#include "dataset/graph/query.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <queue>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "core/endian.h"
+#include "dataset/bindings.h"
+#include "dataset/dataset.h"
+#include "dataset/fetch/index_loads.h"
+#include "dataset/graph/load.h"
+#include "dataset/record_checks.h"
+#include "dataset/text.h"
+#include "dataset/tombstone/set.h"
+#include "dataset/vector.h"
+#include "dataset/view.h"
+#include "protocol/vector/spatial_index.h"
+#include "protocol/vector/vamana.h"
+#include "protocol/vector/vector_compressor.h"
+
+namespace kelvora::graph {
+
+namespace {
+
+constexpr std::string_view kIdentityLabel = "graph query index";
+
+DatasetError non_finite_score() { return DatasetError::protocol("non-finite graph score"); }
+
+struct Scored {
+  float score;
+  uint32_t node;
+};
+
+// Higher score first, then the smaller node id. Scores are finite here, so
+// this is a strict weak order.
+bool better(const Scored& a, const Scored& b) {
+  if (a.score != b.score) return a.score > b.score;
+  return a.node < b.node;
+}
+struct Worse {
+  bool operator()(const Scored& a, const Scored& b) const { return better(b, a); }
+};
+
+// How many anchors of `set` lie in [lo, hi).
+uint64_t tombstoned_within(const TombstoneSet& set, uint64_t lo, uint64_t hi) {
+  if (lo >= hi) return 0;
+  const auto& anchors = set.anchors();
+  const auto first = std::lower_bound(anchors.begin(), anchors.end(), lo);
+  const auto last = std::lower_bound(first, anchors.end(), hi);
+  return static_cast<uint64_t>(last - first);
+}
+
+// One best-first beam search over a field's graph, with the query's own
+// page map, visited nodes and scratch space.
+class Search {
+ public:
+  Search(const Dataset& dataset, const NodeSource& source, const VectorCompressor* compressor,
+         const PreparedQuery* prepared, std::span<const float> query, size_t width)
+      : dataset_(dataset),
+        source_(source),
+        compressor_(compressor),
+        prepared_(prepared),
+        query_(query),
+        width_(width),
+        node_count_(source.index->graph_layout.node_count) {}
+
+  Result<std::vector<Scored>, DatasetError> run() {
+    const uint32_t entry = source_.index->graph_layout.entry_point;
+    const NodeView first = KV_TRY(discover(entry));
+    const float score = KV_TRY(score_node(compressor_, prepared_, query_, first.record));
+    heap_.push({score, entry});
+    beam_.push_back({score, entry});
+
+    std::vector<Scored> fresh;
+    while (!heap_.empty()) {
+      const Scored c = heap_.top();
+      heap_.pop();
+      if (beam_.size() >= width_ && c.score < beam_.back().score) break;
+      fresh.clear();
+      KV_TRY(expand(found_.at(c.node).neighbours, fresh));
+      for (const Scored& s : fresh) heap_.push(s);
+      std::sort(fresh.begin(), fresh.end(), better);
+      merged_.clear();
+      std::merge(beam_.begin(), beam_.end(), fresh.begin(), fresh.end(), std::back_inserter(merged_), better);
+      if (merged_.size() > width_) merged_.resize(width_);
+      std::swap(beam_, merged_);
+    }
+    return std::move(beam_);
+  }
+
+  const NodeView& node(uint32_t id) const { return found_.at(id); }
+
+ private:
+  // Marks `id` visited and loads it; its neighbours must lie in the graph.
+  Result<NodeView, DatasetError> discover(uint32_t id) {
+    const NodeView view = KV_TRY(node_view(dataset_, pages_, source_, id));
+    for (const uint64_t x : view.neighbours) {
+      if (x >= node_count_) return std::unexpected(DatasetError::protocol("graph adjacency is outside node_count"));
+    }
+    found_.emplace(id, view);
+    return view;
+  }
+
+  // Discovers and scores every unvisited neighbour, in stored order. Raw
+  // records are scored several at once; a failure is reported as the
+  // neighbour-by-neighbour walk would meet it.
+  Result<void, DatasetError> expand(std::span<const uint64_t> neighbours, std::vector<Scored>& out) {
+    std::optional<DatasetError> load_failure;
+    records_.clear();
+    for (const uint64_t x : neighbours) {
+      const uint32_t id = static_cast<uint32_t>(x);
+      if (found_.contains(id)) continue;
+      auto view = discover(id);
+      if (!view) {
+        load_failure = std::move(view.error());
+        break;
+      }
+      out.push_back({0.0f, id});
+      records_.push_back(view->record);
+    }
+    if (compressor_ == nullptr && !records_.empty()) {
+      const size_t dim = query_.size();
+      floats_.resize(records_.size() * dim);
+      rows_.resize(records_.size());
+      for (size_t j = 0; j < records_.size(); ++j) {
+        float* row = floats_.data() + j * dim;
+        const uint8_t* bytes = records_[j].data();
+        for (size_t i = 0; i < dim; ++i) row[i] = std::bit_cast<float>(load_le<uint32_t>(bytes + 4 * i));
+        rows_[j] = row;
+      }
+      scores_.resize(records_.size());
+      vamana::similarity_many(query_, rows_.data(), rows_.size(), scores_.data());
+      for (size_t j = 0; j < out.size(); ++j) {
+        if (!std::isfinite(scores_[j])) return std::unexpected(non_finite_score());
+        out[j].score = scores_[j];
+      }
+    } else {
+      for (size_t j = 0; j < out.size(); ++j) {
+        out[j].score = KV_TRY(score_node(compressor_, prepared_, query_, records_[j]));
+      }
+    }
+    if (load_failure) return std::unexpected(std::move(*load_failure));
+    return {};
+  }
+
+  const Dataset& dataset_;
+  const NodeSource& source_;
+  const VectorCompressor* compressor_;
+  const PreparedQuery* prepared_;
+  std::span<const float> query_;
+  size_t width_;
+  uint64_t node_count_;
+
+  GraphPageMap pages_;
+  std::unordered_map<uint32_t, NodeView> found_;
+  std::priority_queue<Scored, std::vector<Scored>, Worse> heap_;
+  std::vector<Scored> beam_, merged_;
+  std::vector<ByteView> records_;
+  std::vector<float> floats_, scores_;
+  std::vector<const float*> rows_;
+};
+
+}  // namespace
+
+bool is_graph_algorithm(std::string_view algorithm) {
+  return algorithm_name_eq(algorithm, kVamanaCosineAlgorithm) ||
+         algorithm_name_eq(algorithm, kFreshVamanaCosineAlgorithm);
+}
+
+Result<float, DatasetError> score_node(const VectorCompressor* compressor, const PreparedQuery* prepared,
+                                       std::span<const float> query, ByteView record) {
+  float score = 0.0f;
+  if (compressor != nullptr && prepared != nullptr) {
+    auto adc = compressor->adc_score(*prepared, record);
+    if (!adc) return std::unexpected(DatasetError::protocol("graph ADC: ", adc.error()));
+    score = *adc;
+  } else {
+    const std::vector<float> v = KV_TRY(decode_vector(compressor, record));
+    score = vamana::similarity(v, query);
+  }
+  if (!std::isfinite(score)) return std::unexpected(non_finite_score());
+  return score;
+}
+
+Result<std::vector<GraphCandidate>, DatasetError> query_graph(const Dataset& dataset, std::string_view field,
+                                                              std::span<const float> query, uint64_t top_k) {
+  const auto view = dataset.pin();
+  const auto bound = view->field_tracks.find(field);
+  if (bound == view->field_tracks.end()) {
+    return std::unexpected(DatasetError::config(text::cat("field `", field, "` has no FieldTrack")));
+  }
+  const FieldTrack& field_track = bound->second;
+  const Multihash index_address = KV_TRY(schema::field_index_entry(field_track.index, field));
+  const auto& parsed = field_track.modality.parsed();
+  if (!parsed) {
+    return std::unexpected(
+        DatasetError::protocol(text::cat("parse modality `", field_track.modality.text(), "`: "), parsed.error()));
+  }
+  const ModalityTag& modality = *parsed;
+
+  const std::shared_ptr<const GraphIndex> index = KV_TRY(load_graph_index(dataset, index_address));
+  KV_TRY(embedding_identity::check_bound(view->schema.embed_specs(), field, index->embedding_spec_id, kIdentityLabel));
+  KV_TRY(validate_layout(dataset, field, *index));
+
+  if (query.size() != index->dim || !std::ranges::all_of(query, [](float x) { return std::isfinite(x); })) {
+    return std::unexpected(DatasetError::config("graph query dimension or finite-value mismatch"));
+  }
+  const std::vector<float> unit = vector::l2_normalize(query);
+
+  const std::shared_ptr<const Track> track = KV_TRY(dataset.cached_track(field_track.track, modality));
+  const std::optional<PageSource> source = page_source(track->object_index);
+  const InlinePages* listed = source ? std::get_if<InlinePages>(&*source) : nullptr;
+  if (listed == nullptr) {
+    return std::unexpected(DatasetError::protocol(text::cat("graph field `", field, "` track is not a page-hash list")));
+  }
+  const GraphLayout& layout = index->graph_layout;
+  const uint64_t page_count = (uint64_t{layout.node_count} + layout.page_node_count - 1) / layout.page_node_count;
+  if (listed->pages.size() != page_count) {
+    return std::unexpected(DatasetError::protocol("graph Track page count disagrees with snapshot"));
+  }
+
+  // The beam leaves room for every tombstoned anchor the graph can hold, so
+  // that dropping them after the search still leaves top_k candidates.
+  const std::shared_ptr<const TombstoneSet> tombstones = KV_TRY(dataset.tombstones());
+  const uint64_t dropped = tombstoned_within(*tombstones, track->t_min, track->t_max);
+  uint64_t wanted = 0;
+  if (__builtin_add_overflow(top_k, dropped, &wanted)) wanted = std::numeric_limits<uint64_t>::max();
+  const uint64_t width = std::min<uint64_t>(std::max<uint64_t>(l_search(*index), wanted), layout.node_count);
+
+  std::vector<GraphCandidate> out;
+  if (top_k > 0) {
+    const NodeSource nodes{listed->pages, &modality, index.get(), KV_TRY(page_binding(*index))};
+    std::shared_ptr<const VectorCompressor> compressor;
+    std::optional<PreparedQuery> prepared;
+    if (layout.vector_layout.compressor_hash) {
+      compressor = KV_TRY(fetch::load_vector_compressor(dataset, *layout.vector_layout.compressor_hash));
+      if (compressor->params.form() != VectorCompressorParams::Form::RawF32) {
+        auto lut = compressor->prepare_query(unit);
+        if (!lut) return std::unexpected(DatasetError::protocol("graph ADC LUT: ", lut.error()));
+        prepared = std::move(*lut);
+      }
+    }
+
+    Search search(dataset, nodes, compressor.get(), prepared ? &*prepared : nullptr, unit,
+                  static_cast<size_t>(width));
+    const std::vector<Scored> beam = KV_TRY(search.run());
+    out.reserve(beam.size());
+    for (const Scored& s : beam) {
+      const NodeView& node = search.node(s.node);
+      if (tombstones->contains(node.anchor)) continue;
+      out.push_back(GraphCandidate{node.anchor, KV_TRY(decode_vector(compressor.get(), node.record)), s.score, s.node});
+    }
+  }
+
+  const VamanaParams* params = index->params.vamana();
+  if (params != nullptr && params->version == 4) {
+    return std::unexpected(DatasetError::not_yet_implemented("graph query", "exact rerank of a compressed graph"));
+  }
+  if (out.size() > top_k) out.resize(static_cast<size_t>(top_k));
+  return out;
+}
+
+}  // namespace kelvora::graph
