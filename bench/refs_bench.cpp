@@ -38,6 +38,7 @@
 #include "protocol/lineage/container.h"
 #include "protocol/session/cache.h"
 #include "ratio_main.h"
+#include "support/forwarding_connector.h"
 
 namespace {
 
@@ -202,26 +203,16 @@ void merge_base_peer(benchmark::State& state) {
 // --- Delete -------------------------------------------------------------------
 
 // Counts the tombstone objects written through it.
-class CountingStore final : public Connector {
+class CountingStore final : public test::ForwardingConnector {
  public:
-  explicit CountingStore(ConnectorHandle inner) : inner_(std::move(inner)) {}
+  using ForwardingConnector::ForwardingConnector;
   Result<PutOutcome, ConnectorError> put(std::string_view path, Bytes body,
                                          const PutPrecondition& precondition) override {
     if (path.starts_with("tombstones/")) tombstone_puts.fetch_add(1);
     return inner_->put(path, std::move(body), precondition);
   }
-  Result<GetResult, ConnectorError> get(std::string_view path, std::optional<ByteRange> range) override {
-    return inner_->get(path, range);
-  }
-  Result<ObjectHead, ConnectorError> head(std::string_view path) override { return inner_->head(path); }
-  Result<std::vector<ListEntry>, ConnectorError> list(std::string_view prefix) override { return inner_->list(prefix); }
-  ConnectorResult delete_(std::string_view path) override { return inner_->delete_(path); }
-  ConnectorResult flush() override { return inner_->flush(); }
 
   std::atomic<uint64_t> tombstone_puts = 0;
-
- private:
-  ConnectorHandle inner_;
 };
 
 // Deletes run on a runtime of 4 workers, as a Python Dataset's do.
