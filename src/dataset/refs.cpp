@@ -32,15 +32,14 @@ Result<std::optional<ETag>, DatasetError> put_new_ref(Connector& connector, cons
   auto put = connector.put(ObjectKey::ref(name).to_path(), Bytes::copy_from(tip.as_bytes()),
                            PutPrecondition::create_only());
   if (!put) return std::unexpected(DatasetError::connector(text::cat("PUT ", what, " ref: "), std::move(put.error())));
-  switch (put->kind()) {
-    case PutOutcome::Kind::Written: return put->etag();
-    case PutOutcome::Kind::AlreadyExists:
-      return std::unexpected(DatasetError::config(text::cat(what, " `", name.as_str(), "` already exists")));
-    case PutOutcome::Kind::CasFailed:
-      return std::unexpected(
-          DatasetError::connector(text::cat("unexpected CasFailed on ", what, " If-None-Match: *")));
+  if (put->kind() == PutOutcome::Kind::AlreadyExists) {
+    return std::unexpected(DatasetError::config(text::cat(what, " `", name.as_str(), "` already exists")));
   }
-  return std::unexpected(DatasetError::connector(text::cat("unexpected CasFailed on ", what, " If-None-Match: *")));
+  // A create-only write has no version to mismatch.
+  if (!put->is_written()) {
+    return std::unexpected(DatasetError::connector(text::cat("unexpected CasFailed on ", what, " If-None-Match: *")));
+  }
+  return put->etag();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/runtime.h"
+
 #include "core/object_key.h"
 #include "dataset/bindings.h"
 #include "dataset/dataset.h"
@@ -18,6 +20,9 @@ namespace kelvora::tombstone {
 namespace {
 
 constexpr std::string_view kOperation = "delete";
+// Tombstone objects written at once: a create-only put waits for its data
+// to be durable, so the waits overlap.
+constexpr size_t kPutsInFlight = 64;
 
 // Stores one index object under its tombstone key, create-only; an object
 // already there holds the same bytes.
@@ -73,7 +78,9 @@ Result<Multihash, DatasetError> delete_anchors(Dataset& dataset, std::span<const
   RegistryPatch patch = KV_TRY(layer::built(RegistryPatch::create(std::move(upserts), std::move(removals))));
   Manifest child = KV_TRY(layer::registry_child(dataset, head, kOperation, std::move(patch)));
 
-  for (auto& [address, bytes] : update.objects) KV_TRY(put_object(*view->connector, address, std::move(bytes)));
+  KV_TRY(try_for_each_concurrent(update.objects, kPutsInFlight, [&](const std::pair<Multihash, Bytes>& object) {
+    return put_object(*view->connector, object.first, object.second);
+  }));
   if (auto flushed = view->connector->flush(); !flushed) {
     return std::unexpected(DatasetError::connector("flush before publish: ", std::move(flushed.error())));
   }
