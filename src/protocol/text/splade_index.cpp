@@ -133,6 +133,7 @@ namespace {
 using cbor::Token;
 using cbor::TokenKind;
 using text_index::CborInt;
+using text_index::for_each_element;
 using text_index::for_each_item;
 using text_index::read_array;
 using text_index::Reader;
@@ -233,10 +234,7 @@ Result<void, TextIndexError> read_postings(Reader& r, const Token& first, std::v
       const Token w = KV_TRY(r.next(kShapePosting));
       bits = KV_TRY(read_weight(r, w, scratch));
     } else {
-      uint64_t index = 0;
-      KV_TRY(for_each_item(r, e, kShapePosting, [&]() -> Result<void, TextIndexError> {
-        const Token item = KV_TRY(r.next(kShapePosting));
-        const uint64_t i = index++;
+      KV_TRY(for_each_element(r, e, kShapePosting, [&](uint64_t i, const Token& item) -> Result<void, TextIndexError> {
         if (i == 0) {
           anchor = KV_TRY(read_int(r, item, kPostingDepth + 1, kShapePosting));
           return {};
@@ -254,32 +252,29 @@ Result<void, TextIndexError> read_postings(Reader& r, const Token& first, std::v
 }
 
 Result<void, TextIndexError> read_terms(Reader& r, const Token& first, std::vector<SpladeTerm>& out) {
-  return read_array(r, first, kTermsDepth, kShapeTerms, out, kMinTermBytes,
-                    [&](const Token& e) -> Result<void, TextIndexError> {
-                      if (e.kind != TokenKind::Array) return r.skip(e, kTermDepth, kShapeTerm);
-                      KV_TRY(r.enter(kTermDepth, e.offset, kShapeTerm));
-                      std::optional<SpladeTerm> term;
-                      bool dropped = false;
-                      uint64_t index = 0;
-                      KV_TRY(for_each_item(r, e, kShapeTerm, [&]() -> Result<void, TextIndexError> {
-                        const Token item = KV_TRY(r.next(kShapeTerm));
-                        const uint64_t i = index++;
-                        if (i == 0) {
-                          const auto id = KV_TRY(read_int(r, item, kPostingsDepth, kShapeTerm));
-                          if (id) {
-                            term.emplace();
-                            term->term_id = static_cast<uint32_t>(*id);
-                          } else {
-                            dropped = true;
-                          }
-                          return {};
-                        }
-                        if (i == 1 && !dropped) return read_postings(r, item, term->postings);
-                        return r.skip(item, kPostingsDepth, kShapeTerm);
-                      }));
-                      if (term) out.push_back(std::move(*term));
-                      return {};
-                    });
+  const auto read_term = [&](const Token& e) -> Result<void, TextIndexError> {
+    if (e.kind != TokenKind::Array) return r.skip(e, kTermDepth, kShapeTerm);
+    KV_TRY(r.enter(kTermDepth, e.offset, kShapeTerm));
+    std::optional<SpladeTerm> term;
+    bool dropped = false;
+    KV_TRY(for_each_element(r, e, kShapeTerm, [&](uint64_t i, const Token& item) -> Result<void, TextIndexError> {
+      if (i == 0) {
+        const auto id = KV_TRY(read_int(r, item, kPostingsDepth, kShapeTerm));
+        if (id) {
+          term.emplace();
+          term->term_id = static_cast<uint32_t>(*id);
+        } else {
+          dropped = true;
+        }
+        return {};
+      }
+      if (i == 1 && !dropped) return read_postings(r, item, term->postings);
+      return r.skip(item, kPostingsDepth, kShapeTerm);
+    }));
+    if (term) out.push_back(std::move(*term));
+    return {};
+  };
+  return read_array(r, first, kTermsDepth, kShapeTerms, out, kMinTermBytes, read_term);
 }
 
 // Reader failures are CBOR failures of this object.

@@ -258,10 +258,7 @@ Result<std::optional<PairItem>, TextIndexError> read_pair(Reader& r, const Token
   std::optional<CborInt> a;
   std::optional<CborInt> b;
   bool bad = false;
-  uint64_t index = 0;
-  KV_TRY(for_each_item(r, head, shape, [&]() -> Result<void, TextIndexError> {
-    const Token item = KV_TRY(r.next(shape));
-    const uint64_t i = index++;
+  KV_TRY(for_each_element(r, head, shape, [&](uint64_t i, const Token& item) -> Result<void, TextIndexError> {
     if (i < 2) {
       auto v = KV_TRY(r.integer_or_skip(item, depth + 1, shape));
       if (!v) bad = true;
@@ -329,10 +326,7 @@ Result<void, TextIndexError> read_terms(Reader& r, const Token& first, size_t de
     KV_TRY(r.enter(depth + 1, e.offset, kShapeTerm));
     std::optional<TermEntry> entry;
     bool skip_rest = false;
-    uint64_t index = 0;
-    KV_TRY(for_each_item(r, e, kShapeTerm, [&]() -> Result<void, TextIndexError> {
-      const Token item = KV_TRY(r.next(kShapeTerm));
-      const uint64_t i = index++;
+    KV_TRY(for_each_element(r, e, kShapeTerm, [&](uint64_t i, const Token& item) -> Result<void, TextIndexError> {
       if (i == 0 && item.kind == TokenKind::Text) {
         const ByteView t = KV_TRY(r.string_content(item, scratch, kShapeTerm));
         entry.emplace();

@@ -135,6 +135,17 @@ Result<void, TextIndexError> for_each_item(Reader& r, const cbor::Token& head, s
   return {};
 }
 
+// for_each_item over the elements of an array: calls `fn(i, first token of
+// element i)`, i counting from 0.
+template <class Fn>
+Result<void, TextIndexError> for_each_element(Reader& r, const cbor::Token& head, std::string_view shape, Fn&& fn) {
+  uint64_t index = 0;
+  return for_each_item(r, head, shape, [&]() -> Result<void, TextIndexError> {
+    const cbor::Token item = KV_TRY(r.next(shape));
+    return fn(index++, item);
+  });
+}
+
 // Room to reserve for the elements of an array opened by `head` whose
 // elements take at least `min_item` bytes each: never more than the
 // remaining bytes can hold.
