@@ -4,7 +4,6 @@ namespace kelvora {
 
 namespace {
 
-constexpr const char* kBoundedExceeded = "bounded object read exceeds limit";
 constexpr const char* kNoResume = "resuming a listing: this connector returns complete listings only";
 
 std::string range_debug(ByteRange r) { return debug_string(r); }
@@ -57,7 +56,21 @@ std::string ConnectorError::display() const {
   return {};
 }
 
-KELVORA_ERROR_FAMILY_DEFAULTS(ConnectorError)
+ConnectorError::ConnectorError(const ConnectorError&) = default;
+ConnectorError::ConnectorError(ConnectorError&&) noexcept = default;
+ConnectorError& ConnectorError::operator=(const ConnectorError&) = default;
+ConnectorError& ConnectorError::operator=(ConnectorError&&) noexcept = default;
+ConnectorError::~ConnectorError() = default;
+// Kind and fields only: what else is known does not make two errors differ.
+bool operator==(const ConnectorError& a, const ConnectorError& b) {
+  return static_cast<const ConnectorError::ErrorFamily&>(a) == static_cast<const ConnectorError::ErrorFamily&>(b);
+}
+
+ConnectorError ConnectorError::bounded_exceeded() {
+  ConnectorError e = backend("bounded object read exceeds limit");
+  e.bounded_exceeded_ = true;
+  return e;
+}
 
 // ---- value types -------------------------------------------------------------
 
@@ -146,13 +159,13 @@ Result<GetStreamResult, ConnectorError> Connector::get_stream(std::string_view p
 
 Result<GetResult, ConnectorError> Connector::get_bounded(std::string_view path, uint64_t limit) {
   GetStreamResult s = KV_TRY(get_stream(path));
-  if (s.size && *s.size > limit) return std::unexpected(ConnectorError::backend(kBoundedExceeded));
+  if (s.size && *s.size > limit) return std::unexpected(ConnectorError::bounded_exceeded());
   std::vector<uint8_t> gathered;
   while (auto item = s.stream->next()) {
     if (!item->has_value()) return std::unexpected(std::move(*item).error());
     const Bytes& chunk = **item;
     uint64_t room = limit - gathered.size();  // gathered never exceeds limit
-    if (room < chunk.size()) return std::unexpected(ConnectorError::backend(kBoundedExceeded));
+    if (room < chunk.size()) return std::unexpected(ConnectorError::bounded_exceeded());
     gathered.insert(gathered.end(), chunk.begin(), chunk.end());
   }
   return GetResult{s.size, std::move(s.etag), Bytes(std::move(gathered))};

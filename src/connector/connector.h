@@ -63,10 +63,36 @@ class ConnectorError : public ErrorFamily<ConnectorError, ConnectorErrorSpec> {
   static ConnectorError auth_failed(std::string text) { return ConnectorError(AuthFailed{std::move(text)}); }
   static ConnectorError transient(std::string text) { return ConnectorError(Transient{std::move(text)}); }
   static ConnectorError backend(std::string text) { return ConnectorError(Backend{std::move(text)}); }
+  // A bounded read refused past its limit: Backend "bounded object read
+  // exceeds limit", told by is_bounded_exceeded().
+  static ConnectorError bounded_exceeded();
+
+  // What is known of the failure beyond its kind and text. Neither display,
+  // debug form nor equality include it.
+  // The HTTP status the server answered with; 0 when the error is not a
+  // server's answer.
+  uint16_t http_status() const { return http_status_; }
+  ConnectorError with_http_status(uint16_t status) && {
+    http_status_ = status;
+    return std::move(*this);
+  }
+  // The backend could not be reached: its name did not resolve or the
+  // connection was refused.
+  bool is_unreachable() const { return unreachable_; }
+  ConnectorError as_unreachable() && {
+    unreachable_ = true;
+    return std::move(*this);
+  }
+  bool is_bounded_exceeded() const { return bounded_exceeded_; }
 
   bool is_not_found() const { return kind() == Kind::NotFound; }
   std::string display() const;
   KELVORA_ERROR_FAMILY(ConnectorError);
+
+ private:
+  uint16_t http_status_ = 0;
+  bool unreachable_ = false;
+  bool bounded_exceeded_ = false;
 };
 
 // Opaque entity tag; equal when the texts are equal byte for byte.
@@ -317,7 +343,7 @@ class Connector {
 
 using ConnectorHandle = std::shared_ptr<Connector>;
 
-// The whole object's bytes via get_bounded; Backend "bounded object read exceeds limit" past `limit` bytes.
+// The whole object's bytes via get_bounded; ConnectorError::bounded_exceeded() past `limit` bytes.
 Result<Bytes, ConnectorError> get_all(Connector& connector, std::string_view path, uint64_t limit);
 
 }  // namespace kelvora

@@ -81,7 +81,6 @@ using fs_detail::DirSyncs;
 
 namespace {
 
-constexpr const char* kBoundedExceeded = "bounded object read exceeds limit";
 constexpr size_t kReadStep = size_t{1} << 20;
 constexpr size_t kMapThreshold = size_t{4} << 20;
 // Whole reads from this size on hash on a TBB worker while reading.
@@ -1013,11 +1012,11 @@ Result<GetResult, ConnectorError> FsConnector::get_bounded(std::string_view path
   struct stat st;
   UniqueFd fd = KV_TRY(open_object(path, relative, "open", "open", st));
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size > limit) return std::unexpected(ConnectorError::backend(kBoundedExceeded));
+  if (size > limit) return std::unexpected(ConnectorError::bounded_exceeded());
   Blake3Hasher hasher;
   auto all = read_to_end(fd.get(), size, limit, hasher);
   if (!all) return std::unexpected(step_error("read", all.error()));
-  if (all->over_limit) return std::unexpected(ConnectorError::backend(kBoundedExceeded));
+  if (all->over_limit) return std::unexpected(ConnectorError::bounded_exceeded());
   uint64_t read = all->bytes.size();
   return GetResult{read, ETag{Multihash::from_hasher(hasher).to_base32()}, std::move(all->bytes)};
 }

@@ -18,9 +18,6 @@ namespace object_read {
 
 namespace {
 
-// What get_bounded answers for an object past its limit.
-constexpr const char* kBoundedExceeded = "bounded object read exceeds limit";
-
 // What a budgeted read answers when the store gives no size to admit.
 constexpr const char* kUnknownCost = "a budgeted object read needs the object's size to admit it";
 
@@ -33,7 +30,7 @@ Result<Bytes, ConnectorError> get_budgeted(Connector& connector, PayloadReadBudg
   const ObjectHead head = KV_TRY(connector.head(key));
   if (!head.size) return std::unexpected(ConnectorError::not_supported(kUnknownCost));
   const uint64_t size = *head.size;
-  if (limit && size > *limit) return std::unexpected(ConnectorError::backend(kBoundedExceeded));
+  if (limit && size > *limit) return std::unexpected(ConnectorError::bounded_exceeded());
   if (size == 0) return Bytes();
   KV_TRY(budget.charge(size));
   GetResult got = KV_TRY(connector.get(key, ByteRange{0, size}));
@@ -59,7 +56,7 @@ Result<Bytes, ObjectReadError> get(Connector& connector, std::string_view key, c
   // A backend that answers past the limit is refused as one that stops at it.
   if (limit && got->bytes.size() > *limit) {
     return std::unexpected(
-        ObjectReadError(std::string(key), std::string(label), ConnectorError::backend(kBoundedExceeded)));
+        ObjectReadError(std::string(key), std::string(label), ConnectorError::bounded_exceeded()));
   }
   if (auto checked = check_address(*got, expected); !checked) {
     return std::unexpected(ObjectReadError(std::string(key), std::string(label), checked.error()));

@@ -119,9 +119,12 @@ std::string error_excerpt(std::string_view text, size_t n) {
 
 ConnectorError status_error(long status, std::string_view text) {
   std::string message = "HTTP " + status_text(status) + ": " + error_excerpt(text, 512);
-  if (status == 401 || status == 403) return ConnectorError::auth_failed(std::move(message));
-  if (status == 429 || (status >= 500 && status <= 599)) return ConnectorError::transient(std::move(message));
-  return ConnectorError::backend(std::move(message));
+  const auto kept = static_cast<uint16_t>(status >= 100 && status <= 999 ? status : 0);
+  if (status == 401 || status == 403) return ConnectorError::auth_failed(std::move(message)).with_http_status(kept);
+  if (status == 429 || (status >= 500 && status <= 599)) {
+    return ConnectorError::transient(std::move(message)).with_http_status(kept);
+  }
+  return ConnectorError::backend(std::move(message)).with_http_status(kept);
 }
 
 bool is_transient_text(std::string_view text) {
@@ -151,7 +154,9 @@ bool is_transient_text(std::string_view text) {
 ConnectorError transport_error(const TransportFailure& failure, std::string_view label) {
   bool transient = failure.timed_out || failure.connecting || is_transient_text(failure.chain);
   std::string message = std::string(label) + ": " + failure.chain;
-  return transient ? ConnectorError::transient(std::move(message)) : ConnectorError::backend(std::move(message));
+  ConnectorError error =
+      transient ? ConnectorError::transient(std::move(message)) : ConnectorError::backend(std::move(message));
+  return failure.unreachable ? std::move(error).as_unreachable() : error;
 }
 
 ConnectorError put_transport_error(const TransportFailure& failure,

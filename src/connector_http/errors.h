@@ -31,6 +31,8 @@ struct TransportFailure {
   std::string chain;
   bool timed_out = false;
   bool connecting = false;
+  // The host's name did not resolve or no connection could be made.
+  bool unreachable = false;
 };
 
 // What a failed body read hands back.

@@ -221,8 +221,8 @@ void Exchange::record_failure(int code) {
     failure_.chain += " :: connection closed before message completed";
   }
   failure_.timed_out = c == CURLE_OPERATION_TIMEDOUT;
-  failure_.connecting = c == CURLE_COULDNT_RESOLVE_HOST || c == CURLE_COULDNT_RESOLVE_PROXY ||
-                        c == CURLE_COULDNT_CONNECT || c == CURLE_SSL_CONNECT_ERROR;
+  failure_.unreachable = c == CURLE_COULDNT_RESOLVE_HOST || c == CURLE_COULDNT_RESOLVE_PROXY || c == CURLE_COULDNT_CONNECT;
+  failure_.connecting = failure_.unreachable || c == CURLE_SSL_CONNECT_ERROR;
 }
 
 void Exchange::drive_once(std::chrono::milliseconds max_wait) {

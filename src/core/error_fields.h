@@ -22,7 +22,9 @@
 //
 // The base holds the kind and its fields (std::monostate for a kind without
 // any) and supplies kind(), fields(), get<F>(), source<E>(), debug(),
-// fmt_debug() and equality. A kind's debug text is its struct's, or its name
+// fmt_debug() and equality. source<E>() finds the error in a kind's member
+// `error` or `source`, also when that member is an ErrorValue or a Box
+// holding it. A kind's debug text is its struct's, or its name
 // alone for a kind without fields; a family whose debug text differs defines
 // its own fmt_debug. A field struct that needs more than members (comments
 // on them, a hand-written debug form) is written out with
@@ -38,7 +40,9 @@
 #include <utility>
 #include <variant>
 
+#include "core/box.h"
 #include "core/debug.h"
+#include "core/error_value.h"
 #include "core/panic.h"
 
 namespace kelvora {
@@ -74,14 +78,30 @@ constexpr bool has_fields(Kind kind, std::type_identity<std::variant<std::monost
   return ((F::kKind == kind) || ...);
 }
 
+// `member` when it is an E, or the E it holds: an ErrorValue's error or a
+// boxed error; null otherwise.
+template <class E, class M>
+const E* held(const M& member) {
+  if constexpr (std::is_same_v<M, E>) {
+    return &member;
+  } else if constexpr (std::is_same_v<M, ErrorValue>) {
+    return member.template get<E>();
+  } else if constexpr (std::is_same_v<M, Box<E>>) {
+    return member.get();
+  } else {
+    return nullptr;
+  }
+}
+
 // The error of type E that a kind's fields wrap: their member `error` or
-// `source`, when it has that type.
+// `source`, when it is an E or holds one.
 template <class E, class T>
 const E* wrapped(const T& fields) {
-  if constexpr (requires { requires std::is_same_v<std::remove_cvref_t<decltype(fields.error)>, E>; }) {
-    return &fields.error;
-  } else if constexpr (requires { requires std::is_same_v<std::remove_cvref_t<decltype(fields.source)>, E>; }) {
-    return &fields.source;
+  if constexpr (requires { fields.error; }) {
+    if (const E* e = held<E>(fields.error)) return e;
+  }
+  if constexpr (requires { fields.source; }) {
+    return held<E>(fields.source);
   } else {
     return nullptr;
   }

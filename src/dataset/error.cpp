@@ -13,33 +13,6 @@ namespace {
 
 using E = DatasetError;
 
-// kind() is the variant's index, so each struct must sit at its Kind.
-template <class V, E::Kind K>
-constexpr bool at = std::is_same_v<std::variant_alternative_t<static_cast<size_t>(K), E::Fields>, V>;
-
-static_assert(std::variant_size_v<E::Fields> == static_cast<size_t>(E::Kind::RerankAuditFailed) + 1);
-static_assert(at<E::EmbeddingIdentityRequired, E::Kind::EmbeddingIdentityRequired> &&
-              at<E::EmbeddingIdentityMismatch, E::Kind::EmbeddingIdentityMismatch> &&
-              at<E::UnexpectedEmbeddingIdentity, E::Kind::UnexpectedEmbeddingIdentity> &&
-              at<E::AmbiguousIndexBinding, E::Kind::AmbiguousIndexBinding> &&
-              at<E::AmbiguousProductKey, E::Kind::AmbiguousProductKey> &&
-              at<E::NotContentAddressedWrite, E::Kind::NotContentAddressedWrite> &&
-              at<E::RepeatedRegistryKey, E::Kind::RepeatedRegistryKey> &&
-              at<E::SourceFieldHasNoActiveTrack, E::Kind::SourceFieldHasNoActiveTrack> &&
-              at<E::ParentBindingNotUnique, E::Kind::ParentBindingNotUnique> &&
-              at<E::RegistryKeyAlreadyPresent, E::Kind::RegistryKeyAlreadyPresent> &&
-              at<E::LegacyManifest, E::Kind::LegacyManifest> && at<E::Build, E::Kind::Build> &&
-              at<E::IndexBinding, E::Kind::IndexBinding> && at<E::Connector, E::Kind::Connector> &&
-              at<E::Protocol, E::Kind::Protocol> && at<E::Schema, E::Kind::Schema> &&
-              at<E::UnsupportedFilter, E::Kind::UnsupportedFilter> &&
-              at<E::FieldKindMismatch, E::Kind::FieldKindMismatch> && at<E::MissingField, E::Kind::MissingField> &&
-              at<E::Config, E::Kind::Config> && at<E::Transform, E::Kind::Transform> &&
-              at<E::UnsupportedModality, E::Kind::UnsupportedModality> &&
-              at<E::UnsupportedManifestForm, E::Kind::UnsupportedManifestForm> &&
-              at<E::NotYetImplemented, E::Kind::NotYetImplemented> &&
-              at<E::PublishConflict, E::Kind::PublishConflict> && at<E::MergeManyPartial, E::Kind::MergeManyPartial> &&
-              at<E::RerankAuditFailed, E::Kind::RerankAuditFailed>);
-
 std::string num(uint64_t n) { return std::to_string(n); }
 
 // Display texts, one overload per kind.
@@ -161,7 +134,7 @@ DatasetError DatasetError::merge_many_partial(std::vector<std::string> applied, 
       MergeManyPartial{std::move(applied), tip, std::move(failed), Box<DatasetError>(std::move(source))});
 }
 
-DatasetError::DatasetError(LineageError error) : fields_(Build{std::move(error)}) {}
+DatasetError::DatasetError(LineageError error) : ErrorFamily(Build{std::move(error)}) {}
 
 bool operator==(const DatasetError::MergeManyPartial& a, const DatasetError::MergeManyPartial& b) {
   return a.applied == b.applied && a.tip == b.tip && a.failed == b.failed && *a.source == *b.source;
@@ -179,7 +152,15 @@ DatasetErrorSource DatasetError::source() const {
 }
 
 std::string DatasetError::display() const {
-  return std::visit([](const auto& e) { return text(e); }, fields_);
+  return std::visit(
+      []<class T>(const T& e) -> std::string {
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return {};
+        } else {
+          return text(e);
+        }
+      },
+      fields());
 }
 
 Result<void, FmtError> DatasetError::display_to(TextSink& sink) const {
@@ -187,99 +168,7 @@ Result<void, FmtError> DatasetError::display_to(TextSink& sink) const {
   return {};
 }
 
-void DatasetError::fmt_debug(Formatter& f) const {
-  std::visit([&f](const auto& e) { e.fmt_debug(f); }, fields_);
-}
 
-void E::EmbeddingIdentityRequired::fmt_debug(Formatter& f) const {
-  f.debug_struct("EmbeddingIdentityRequired")
-      .field("operation", operation)
-      .field("field", field)
-      .field("expected", expected)
-      .finish();
-}
-void E::EmbeddingIdentityMismatch::fmt_debug(Formatter& f) const {
-  f.debug_struct("EmbeddingIdentityMismatch")
-      .field("operation", operation)
-      .field("field", field)
-      .field("expected", expected)
-      .field("actual", actual)
-      .finish();
-}
-void E::UnexpectedEmbeddingIdentity::fmt_debug(Formatter& f) const {
-  f.debug_struct("UnexpectedEmbeddingIdentity")
-      .field("operation", operation)
-      .field("field", field)
-      .field("actual", actual)
-      .finish();
-}
-void E::AmbiguousIndexBinding::fmt_debug(Formatter& f) const {
-  f.debug_struct("AmbiguousIndexBinding")
-      .field("field", field)
-      .field("modality", modality)
-      .field("distinct", distinct)
-      .finish();
-}
-void E::AmbiguousProductKey::fmt_debug(Formatter& f) const {
-  f.debug_struct("AmbiguousProductKey")
-      .field("canonical", canonical)
-      .field("keys", keys)
-      .field("count", count)
-      .finish();
-}
-void E::NotContentAddressedWrite::fmt_debug(Formatter& f) const {
-  f.debug_struct("NotContentAddressedWrite").field("phase", phase).field("path", path).field("detail", detail).finish();
-}
-void E::RepeatedRegistryKey::fmt_debug(Formatter& f) const {
-  f.debug_struct("RepeatedRegistryKey")
-      .field("phase", phase)
-      .field("key", key)
-      .field("occurrences", occurrences)
-      .finish();
-}
-void E::SourceFieldHasNoActiveTrack::fmt_debug(Formatter& f) const {
-  f.debug_struct("SourceFieldHasNoActiveTrack").field("phase", phase).field("field", field).finish();
-}
-void E::ParentBindingNotUnique::fmt_debug(Formatter& f) const {
-  f.debug_struct("ParentBindingNotUnique").field("phase", phase).field("field", field).field("count", count).finish();
-}
-void E::RegistryKeyAlreadyPresent::fmt_debug(Formatter& f) const {
-  f.debug_struct("RegistryKeyAlreadyPresent").field("phase", phase).field("key", key).finish();
-}
-void E::LegacyManifest::fmt_debug(Formatter& f) const {
-  f.debug_struct("LegacyManifest").field("phase", phase).field("hash", hash).finish();
-}
-void E::Build::fmt_debug(Formatter& f) const { f.debug_tuple("Build").field(error).finish(); }
-void E::IndexBinding::fmt_debug(Formatter& f) const {
-  f.debug_struct("IndexBinding").field("field", field).field("source", source).finish();
-}
-void E::Connector::fmt_debug(Formatter& f) const { f.debug_tuple("Connector").field(text()).finish(); }
-void E::Protocol::fmt_debug(Formatter& f) const { f.debug_tuple("Protocol").field(text()).finish(); }
-void E::Schema::fmt_debug(Formatter& f) const { f.debug_tuple("Schema").field(text()).finish(); }
-void E::UnsupportedFilter::fmt_debug(Formatter& f) const { f.debug_tuple("UnsupportedFilter").field(text).finish(); }
-void E::FieldKindMismatch::fmt_debug(Formatter& f) const {
-  f.debug_struct("FieldKindMismatch").field("name", name).field("expected", expected).field("actual", actual).finish();
-}
-void E::MissingField::fmt_debug(Formatter& f) const { f.debug_tuple("MissingField").field(text).finish(); }
-void E::Config::fmt_debug(Formatter& f) const { f.debug_tuple("Config").field(text()).finish(); }
-void E::Transform::fmt_debug(Formatter& f) const { f.debug_tuple("Transform").field(text).finish(); }
-void E::UnsupportedModality::fmt_debug(Formatter& f) const {
-  f.debug_struct("UnsupportedModality").field("modality", modality).field("reason", reason).finish();
-}
-void E::UnsupportedManifestForm::fmt_debug(Formatter& f) const {
-  f.debug_struct("UnsupportedManifestForm")
-      .field("operation", operation)
-      .field("manifest", manifest)
-      .field("form", form)
-      .field("why", why)
-      .finish();
-}
-void E::NotYetImplemented::fmt_debug(Formatter& f) const {
-  f.debug_struct("NotYetImplemented").field("phase", phase).field("what", what).finish();
-}
-void E::PublishConflict::fmt_debug(Formatter& f) const {
-  f.debug_struct("PublishConflict").field("ref_name", ref_name).finish();
-}
 void E::MergeManyPartial::fmt_debug(Formatter& f) const {
   f.debug_struct("MergeManyPartial")
       .field("applied", applied)
@@ -287,9 +176,6 @@ void E::MergeManyPartial::fmt_debug(Formatter& f) const {
       .field("failed", failed)
       .field("source", source)
       .finish();
-}
-void E::RerankAuditFailed::fmt_debug(Formatter& f) const {
-  f.debug_struct("RerankAuditFailed").field("manifest", manifest).field("fields", fields).finish();
 }
 
 namespace layer {
@@ -323,12 +209,7 @@ DatasetError connector_or_protocol_context(std::string_view label, const Verifie
 }
 }  // namespace dataset
 
-DatasetError::DatasetError(const DatasetError&) = default;
-DatasetError::DatasetError(DatasetError&&) noexcept = default;
-DatasetError& DatasetError::operator=(const DatasetError&) = default;
-DatasetError& DatasetError::operator=(DatasetError&&) noexcept = default;
-DatasetError::~DatasetError() = default;
-bool operator==(const DatasetError&, const DatasetError&) = default;
+KELVORA_ERROR_FAMILY_DEFAULTS(DatasetError)
 DatasetError DatasetError::embedding_identity_required(std::string operation, std::string field, Multihash expected) {
   return DatasetError(EmbeddingIdentityRequired{std::move(operation), std::move(field), expected});
 }

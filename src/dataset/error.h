@@ -14,6 +14,7 @@
 
 #include "core/box.h"
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/error_value.h"
 #include "core/multihash.h"
 #include "core/result.h"
@@ -76,173 +77,67 @@ struct DatasetCause {
   friend bool operator==(const DatasetCause& a, const DatasetCause& b) { return a.text() == b.text(); }
 };
 
-class DatasetError {
- public:
-  enum class Kind {
-    EmbeddingIdentityRequired,
-    EmbeddingIdentityMismatch,
-    UnexpectedEmbeddingIdentity,
-    AmbiguousIndexBinding,
-    AmbiguousProductKey,
-    NotContentAddressedWrite,
-    RepeatedRegistryKey,
-    SourceFieldHasNoActiveTrack,
-    ParentBindingNotUnique,
-    RegistryKeyAlreadyPresent,
-    LegacyManifest,
-    Build,
-    IndexBinding,
-    Connector,
-    Protocol,
-    Schema,
-    UnsupportedFilter,
-    FieldKindMismatch,
-    MissingField,
-    Config,
-    Transform,
-    UnsupportedModality,
-    UnsupportedManifestForm,
-    NotYetImplemented,
-    PublishConflict,
-    MergeManyPartial,
-    RerankAuditFailed,
-  };
+// A field the Schema does not declare, kept as a Schema cause.
+struct UndeclaredFieldError {
+  std::string field;
+  std::string display() const { return "field `" + field + "` not declared in schema"; }
+  friend bool operator==(const UndeclaredFieldError&, const UndeclaredFieldError&) = default;
+};
 
-  // One struct per kind, in Kind order, fields in debug order; each renders
-  // its debug form (PublishConflict { ref_name: "main" }, Config("…")).
-  struct EmbeddingIdentityRequired {
-    std::string operation, field;
-    Multihash expected;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const EmbeddingIdentityRequired&, const EmbeddingIdentityRequired&) = default;
-  };
-  struct EmbeddingIdentityMismatch {
-    std::string operation, field;
-    Multihash expected, actual;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const EmbeddingIdentityMismatch&, const EmbeddingIdentityMismatch&) = default;
-  };
-  struct UnexpectedEmbeddingIdentity {
-    std::string operation, field;
-    Multihash actual;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const UnexpectedEmbeddingIdentity&, const UnexpectedEmbeddingIdentity&) = default;
-  };
-  struct AmbiguousIndexBinding {
-    std::string field, modality;
-    uint64_t distinct = 0;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const AmbiguousIndexBinding&, const AmbiguousIndexBinding&) = default;
-  };
+struct DatasetErrorSpec {
+  KELVORA_ERROR_KINDS(EmbeddingIdentityRequired, EmbeddingIdentityMismatch, UnexpectedEmbeddingIdentity,
+                      AmbiguousIndexBinding, AmbiguousProductKey, NotContentAddressedWrite, RepeatedRegistryKey,
+                      SourceFieldHasNoActiveTrack, ParentBindingNotUnique, RegistryKeyAlreadyPresent, LegacyManifest,
+                      Build, IndexBinding, Connector, Protocol, Schema, UnsupportedFilter, FieldKindMismatch,
+                      MissingField, Config, Transform, UnsupportedModality, UnsupportedManifestForm, NotYetImplemented,
+                      PublishConflict, MergeManyPartial, RerankAuditFailed);
+
+  // One struct per kind, fields in debug order; each renders its debug form
+  // (PublishConflict { ref_name: "main" }, Config("…")).
+  KELVORA_ERROR_KIND_STRUCT(EmbeddingIdentityRequired, (std::string, operation), (std::string, field),
+                            (Multihash, expected));
+  KELVORA_ERROR_KIND_STRUCT(EmbeddingIdentityMismatch, (std::string, operation), (std::string, field),
+                            (Multihash, expected), (Multihash, actual));
+  KELVORA_ERROR_KIND_STRUCT(UnexpectedEmbeddingIdentity, (std::string, operation), (std::string, field),
+                            (Multihash, actual));
+  KELVORA_ERROR_KIND_STRUCT(AmbiguousIndexBinding, (std::string, field), (std::string, modality),
+                            (uint64_t, distinct, 0));
   // `keys`: the colliding keys, already joined.
-  struct AmbiguousProductKey {
-    std::string canonical, keys;
-    uint64_t count = 0;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const AmbiguousProductKey&, const AmbiguousProductKey&) = default;
-  };
+  KELVORA_ERROR_KIND_STRUCT(AmbiguousProductKey, (std::string, canonical), (std::string, keys), (uint64_t, count, 0));
   // `path`: the object's store path; `detail`: which check failed.
-  struct NotContentAddressedWrite {
-    std::string phase, path, detail;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const NotContentAddressedWrite&, const NotContentAddressedWrite&) = default;
-  };
-  struct RepeatedRegistryKey {
-    std::string phase, key;
-    uint64_t occurrences = 0;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const RepeatedRegistryKey&, const RepeatedRegistryKey&) = default;
-  };
-  struct SourceFieldHasNoActiveTrack {
-    std::string phase, field;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const SourceFieldHasNoActiveTrack&, const SourceFieldHasNoActiveTrack&) = default;
-  };
-  struct ParentBindingNotUnique {
-    std::string phase, field;
-    uint64_t count = 0;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const ParentBindingNotUnique&, const ParentBindingNotUnique&) = default;
-  };
-  struct RegistryKeyAlreadyPresent {
-    std::string phase, key;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const RegistryKeyAlreadyPresent&, const RegistryKeyAlreadyPresent&) = default;
-  };
+  KELVORA_ERROR_KIND_STRUCT(NotContentAddressedWrite, (std::string, phase), (std::string, path),
+                            (std::string, detail));
+  KELVORA_ERROR_KIND_STRUCT(RepeatedRegistryKey, (std::string, phase), (std::string, key),
+                            (uint64_t, occurrences, 0));
+  KELVORA_ERROR_KIND_STRUCT(SourceFieldHasNoActiveTrack, (std::string, phase), (std::string, field));
+  KELVORA_ERROR_KIND_STRUCT(ParentBindingNotUnique, (std::string, phase), (std::string, field), (uint64_t, count, 0));
+  KELVORA_ERROR_KIND_STRUCT(RegistryKeyAlreadyPresent, (std::string, phase), (std::string, key));
   // `hash`: the Manifest's address as text.
-  struct LegacyManifest {
-    std::string phase, hash;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const LegacyManifest&, const LegacyManifest&) = default;
+  KELVORA_ERROR_KIND_STRUCT(LegacyManifest, (std::string, phase), (std::string, hash));
+  KELVORA_ERROR_KIND_TUPLE(Build, (LineageError, error));
+  KELVORA_ERROR_KIND_STRUCT(IndexBinding, (std::string, field), (IndexBindingError, source));
+  // A kind that records a lower layer's failure; its debug form is the
+  // cause's text: Connector("…").
+  template <Kind K>
+  struct CauseKind : DatasetCause {
+    static constexpr Kind kKind = K;
+    void fmt_debug(Formatter& f) const { f.debug_tuple(kKindNames[static_cast<size_t>(K)]).field(text()).finish(); }
+    friend bool operator==(const CauseKind&, const CauseKind&) = default;
   };
-  struct Build {
-    LineageError error;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const Build&, const Build&) = default;
-  };
-  struct IndexBinding {
-    std::string field;
-    IndexBindingError source;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const IndexBinding&, const IndexBinding&) = default;
-  };
-  struct Connector : DatasetCause {
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const Connector&, const Connector&) = default;
-  };
-  struct Protocol : DatasetCause {
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const Protocol&, const Protocol&) = default;
-  };
-  struct Schema : DatasetCause {
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const Schema&, const Schema&) = default;
-  };
-  struct UnsupportedFilter {
-    std::string text;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const UnsupportedFilter&, const UnsupportedFilter&) = default;
-  };
-  struct FieldKindMismatch {
-    std::string name, expected, actual;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const FieldKindMismatch&, const FieldKindMismatch&) = default;
-  };
+  using Connector = CauseKind<Kind::Connector>;
+  using Protocol = CauseKind<Kind::Protocol>;
+  using Schema = CauseKind<Kind::Schema>;
+  KELVORA_ERROR_KIND_TUPLE(UnsupportedFilter, (std::string, text));
+  KELVORA_ERROR_KIND_STRUCT(FieldKindMismatch, (std::string, name), (std::string, expected), (std::string, actual));
   // The field name.
-  struct MissingField {
-    std::string text;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const MissingField&, const MissingField&) = default;
-  };
-  struct Config : DatasetCause {
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const Config&, const Config&) = default;
-  };
-  struct Transform {
-    std::string text;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const Transform&, const Transform&) = default;
-  };
-  struct UnsupportedModality {
-    std::string modality, reason;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const UnsupportedModality&, const UnsupportedModality&) = default;
-  };
-  struct UnsupportedManifestForm {
-    std::string operation, manifest, form, why;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const UnsupportedManifestForm&, const UnsupportedManifestForm&) = default;
-  };
-  struct NotYetImplemented {
-    std::string phase, what;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const NotYetImplemented&, const NotYetImplemented&) = default;
-  };
-  struct PublishConflict {
-    std::string ref_name;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const PublishConflict&, const PublishConflict&) = default;
-  };
+  KELVORA_ERROR_KIND_TUPLE(MissingField, (std::string, text));
+  using Config = CauseKind<Kind::Config>;
+  KELVORA_ERROR_KIND_TUPLE(Transform, (std::string, text));
+  KELVORA_ERROR_KIND_STRUCT(UnsupportedModality, (std::string, modality), (std::string, reason));
+  KELVORA_ERROR_KIND_STRUCT(UnsupportedManifestForm, (std::string, operation), (std::string, manifest),
+                            (std::string, form), (std::string, why));
+  KELVORA_ERROR_KIND_STRUCT(NotYetImplemented, (std::string, phase), (std::string, what));
+  KELVORA_ERROR_KIND_STRUCT(PublishConflict, (std::string, ref_name));
   // `applied`: the branches already merged and published; `failed`: the
   // ref the merge stopped on; `source`: why.
   struct MergeManyPartial {
@@ -250,27 +145,24 @@ class DatasetError {
     Multihash tip;
     std::string failed;
     Box<DatasetError> source;
+    static constexpr Kind kKind = Kind::MergeManyPartial;
     void fmt_debug(Formatter& f) const;
     friend bool operator==(const MergeManyPartial& a, const MergeManyPartial& b);
   };
-  struct RerankAuditFailed {
-    std::string manifest, fields;
-    void fmt_debug(Formatter& f) const;
-    friend bool operator==(const RerankAuditFailed&, const RerankAuditFailed&) = default;
-  };
+  KELVORA_ERROR_KIND_STRUCT(RerankAuditFailed, (std::string, manifest), (std::string, fields));
 
   using Fields =
-      std::variant<EmbeddingIdentityRequired, EmbeddingIdentityMismatch, UnexpectedEmbeddingIdentity,
+      std::variant<std::monostate, EmbeddingIdentityRequired, EmbeddingIdentityMismatch, UnexpectedEmbeddingIdentity,
                    AmbiguousIndexBinding, AmbiguousProductKey, NotContentAddressedWrite, RepeatedRegistryKey,
                    SourceFieldHasNoActiveTrack, ParentBindingNotUnique, RegistryKeyAlreadyPresent, LegacyManifest,
                    Build, IndexBinding, Connector, Protocol, Schema, UnsupportedFilter, FieldKindMismatch, MissingField,
                    Config, Transform, UnsupportedModality, UnsupportedManifestForm, NotYetImplemented, PublishConflict,
                    MergeManyPartial, RerankAuditFailed>;
+};
 
-  // Any kind from its fields.
-  template <class F>
-  requires std::is_constructible_v<Fields, F&&>
-  explicit DatasetError(F&& fields) : fields_(std::forward<F>(fields)) {}
+class DatasetError : public ErrorFamily<DatasetError, DatasetErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
   // A lineage builder failure keeps its value.
   DatasetError(LineageError error);  // NOLINT(google-explicit-constructor)
 
@@ -297,6 +189,10 @@ class DatasetError {
   static DatasetError schema(std::string text);
   static DatasetError schema(std::string context, ErrorValue source);
   static DatasetError schema(ErrorValue source) { return schema(std::string(), std::move(source)); }
+  // Schema "{context}field `{field}` not declared in schema".
+  static DatasetError undeclared_field(std::string field, std::string context = {}) {
+    return schema(std::move(context), UndeclaredFieldError{std::move(field)});
+  }
   static DatasetError unsupported_filter(std::string text);
   static DatasetError field_kind_mismatch(std::string name, std::string expected, std::string actual);
   static DatasetError missing_field(std::string field);
@@ -313,41 +209,19 @@ class DatasetError {
                                          DatasetError source);
   static DatasetError rerank_audit_failed(std::string manifest, std::string fields);
 
-  Kind kind() const { return static_cast<Kind>(fields_.index()); }
-  const Fields& fields() const { return fields_; }
-  // The fields of kind F; null for an error of another kind.
-  template <class F>
-  const F* get() const {
-    return std::get_if<F>(&fields_);
-  }
   // Build: its LineageError; IndexBinding: its IndexBindingError;
   // MergeManyPartial: the nested error; Connector, Protocol, Schema and
   // Config: the error value of their cause, if kept; none otherwise.
+  // source<E>() gives it typed, looking inside a kept cause.
   DatasetErrorSource source() const;
-  // The source when it is an E; null otherwise.
-  template <class E>
-  const E* source() const {
-    return source().get<E>();
-  }
+  using ErrorFamily::source;
 
   // The user-visible message.
   std::string display() const;
   // Writes the message into `sink`; fails only when the sink refuses.
   Result<void, FmtError> display_to(TextSink& sink) const;
-  std::string debug() const { return debug_string(*this); }
   std::string debug_alt() const { return debug_string_alt(*this); }
-  void fmt_debug(Formatter& f) const;
-  // Out of line, so that includers do not each compile the members of the
-  // variant of kinds.
-  DatasetError(const DatasetError&);
-  DatasetError(DatasetError&&) noexcept;
-  DatasetError& operator=(const DatasetError&);
-  DatasetError& operator=(DatasetError&&) noexcept;
-  ~DatasetError();
-  friend bool operator==(const DatasetError&, const DatasetError&);
-
- private:
-  Fields fields_;
+  KELVORA_ERROR_FAMILY(DatasetError);
 };
 
 namespace detail {

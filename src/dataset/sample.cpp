@@ -34,7 +34,7 @@ Result<void, DatasetError> Schema::check_sample_field(const Sample& s) const {
   for (const auto& [name, value] : s.fields) {
     const SchemaField* declared = field(name);
     if (declared == nullptr) {
-      return std::unexpected(DatasetError::schema("field `" + name + "` not declared in schema"));
+      return std::unexpected(DatasetError::undeclared_field(name));
     }
     std::string_view expected = declared->kind.word();
     std::string_view given = value.kind_word();

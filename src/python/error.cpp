@@ -2,8 +2,13 @@
 
 #include <array>
 
+#include "connector/connector.h"
+#include "connector/object_read.h"
 #include "core/multihash.h"
 #include "dataset/error.h"
+#include "protocol/session/open.h"
+#include "protocol/session/publish.h"
+#include "protocol/session/session.h"
 
 namespace kelvora {
 
@@ -137,16 +142,71 @@ std::optional<std::string_view> hint_for(std::string_view display) {
   return std::nullopt;
 }
 
-std::string text_with_hint(std::string display) {
-  std::optional<std::string_view> hint = hint_for(display);
+namespace {
+
+// The rows of kHintRows, in order.
+enum class Row { Forbidden, NotFound, CasRace, Unreachable, SpatialIndex, Schema };
+
+std::string_view hint_text(Row row) { return kHintRows[static_cast<size_t>(row)].hint; }
+
+std::string with_hint(std::string display, std::optional<std::string_view> hint) {
   if (!hint) return display;
   display += "\n\nhint: ";
   display += *hint;
   return display;
 }
 
+// The connector's error a dataset error was caused by, directly or through
+// the read, session and publish errors that carry one.
+const ConnectorError* connector_cause(const DatasetError& error) {
+  if (const auto* e = error.source<ConnectorError>()) return e;
+  if (const auto* e = error.source<VerifiedReadError>()) return e->source<ConnectorError>();
+  if (const auto* e = error.source<ObjectReadError>()) return e->connector();
+  if (const auto* e = error.source<PublishError>()) return e->source<ConnectorError>();
+  if (const auto* e = error.source<SessionError>()) return e->source<ConnectorError>();
+  if (const auto* e = error.source<OpenError>()) return e->source<ConnectorError>();
+  return nullptr;
+}
+
+// The failure of a lower layer that was recorded as text alone.
+const DatasetCause* text_only_cause(const DatasetError& error) {
+  const DatasetCause* cause = nullptr;
+  if (const auto* e = error.get<DatasetError::Connector>()) cause = e;
+  if (const auto* e = error.get<DatasetError::Protocol>()) cause = e;
+  if (const auto* e = error.get<DatasetError::Schema>()) cause = e;
+  if (const auto* e = error.get<DatasetError::Config>()) cause = e;
+  return cause != nullptr && !cause->source ? cause : nullptr;
+}
+
+}  // namespace
+
+std::string text_with_hint(std::string display) {
+  std::optional<std::string_view> hint = hint_for(display);
+  return with_hint(std::move(display), hint);
+}
+
+std::optional<std::string_view> hint_for(const DatasetError& error) {
+  if (const ConnectorError* c = connector_cause(error)) {
+    switch (c->http_status()) {
+      case 403: return hint_text(Row::Forbidden);
+      case 404: return hint_text(Row::NotFound);
+      case 412: return hint_text(Row::CasRace);
+      default: break;
+    }
+    if (c->is_unreachable()) return hint_text(Row::Unreachable);
+  }
+  if (const auto* publish = error.source<PublishError>(); publish && publish->kind() == PublishError::Kind::CasConflict) {
+    return hint_text(Row::CasRace);
+  }
+  if (error.source<UndeclaredFieldError>() != nullptr) return hint_text(Row::Schema);
+  // A cause kept as text has nothing but its text to tell it by.
+  if (const DatasetCause* cause = text_only_cause(error)) return hint_for(cause->text());
+  if (const auto* nested = error.source<DatasetError>()) return hint_for(*nested);
+  return std::nullopt;
+}
+
 PyErr runtime_error_with_hint(const DatasetError& error) {
-  return PyErr::runtime_error(text_with_hint(error.display()));
+  return PyErr::runtime_error(with_hint(error.display(), hint_for(error)));
 }
 
 PyErr spec_id_error(const MultihashError& error) { return PyErr::value_error("spec_id: " + error.display()); }

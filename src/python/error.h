@@ -70,6 +70,12 @@ namespace py_error {
 std::optional<std::string_view> hint_for(std::string_view display);
 // `display`, or "{display}\n\nhint: {hint}" when a row matches.
 std::string text_with_hint(std::string display);
+// The operator hint for a core error, told by the kinds of the error and of
+// the lower error it keeps: the server's status (403, 404, 412), an
+// unreachable backend, a publish that lost its ref race, a field the Schema
+// does not declare. A lower failure kept as text alone is matched by the rows'
+// texts.
+std::optional<std::string_view> hint_for(const DatasetError& error);
 // A core error as RuntimeError, its display text with the hint of its row.
 PyErr runtime_error_with_hint(const DatasetError& error);
 // The text of a JSON reader error: "{} at line {} column {}", or the message

@@ -75,6 +75,9 @@ TEST_F(DefaultsTest, BoundedReads) {
   c.gets = 0;
   auto refused = c.get_bounded("ten", 9);
   EXPECT_EQ(refused.error().display(), "backend error: bounded object read exceeds limit");
+  EXPECT_TRUE(refused.error().is_bounded_exceeded());
+  // Told by how it was made, not by its text.
+  EXPECT_FALSE(ConnectorError::backend("bounded object read exceeds limit").is_bounded_exceeded());
   EXPECT_EQ(c.get_bounded("empty", 0).value().bytes.size(), 0u);
   EXPECT_EQ(get_all(c, "ten", 100).value().as_string_view(), "0123456789");
   EXPECT_TRUE(get_all(c, "missing", 100).error().is_not_found());
@@ -82,6 +85,7 @@ TEST_F(DefaultsTest, BoundedReads) {
   // No announced size: the limit still applies to the bytes delivered.
   c.chunked = std::vector<std::string>{"aaaa", "bbbb", "cccc"};
   EXPECT_EQ(c.get_bounded("any", 10).error(), ConnectorError::backend("bounded object read exceeds limit"));
+  EXPECT_TRUE(c.get_bounded("any", 10).error().is_bounded_exceeded());
   auto ok = c.get_bounded("any", 12).value();
   EXPECT_EQ(ok.bytes.as_string_view(), "aaaabbbbcccc");
   EXPECT_FALSE(ok.size.has_value());

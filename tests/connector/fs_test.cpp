@@ -374,6 +374,7 @@ TEST_F(FsReads, BoundedAndStreamed) {
   EXPECT_EQ(ten.size, 10u);
   EXPECT_EQ(ten.etag->text, tag_of("0123456789"));
   EXPECT_EQ(error_text(store->get_bounded("eleven", 10)), "backend error: bounded object read exceeds limit");
+  EXPECT_TRUE(store->get_bounded("eleven", 10).error().is_bounded_exceeded());
   EXPECT_EQ(store->get_bounded("empty", 0).value().bytes.size(), 0u);
   EXPECT_EQ(get_all(*store, "big", 65537).value().as_string_view(), big);
   EXPECT_EQ(store->get_bounded("missing", 1).error(), ConnectorError::not_found("missing"));

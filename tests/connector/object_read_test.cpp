@@ -83,6 +83,8 @@ TEST(ObjectRead, ReturnsBytesHashingToTheirAddressAndNamesEveryFailure) {
     }
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error(), *c.error) << c.name;
+    const ConnectorError* failed = got.error().connector();
+    EXPECT_EQ(failed != nullptr && failed->is_bounded_exceeded(), c.limit.has_value()) << c.name;
   }
 }
 

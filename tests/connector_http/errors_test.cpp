@@ -25,6 +25,35 @@ TEST(HttpErrors, StatusClassification) {
   EXPECT_EQ(message(status_error(600, "")), "HTTP 600 <unknown status code>: ");
 }
 
+// The status and whether the backend was reached are kept as values beside
+// the text, and do not take part in equality.
+TEST(HttpErrors, KeepStatusAndReachability) {
+  for (long status : {403L, 404L, 412L, 503L, 600L}) {
+    EXPECT_EQ(static_cast<long>(status_error(status, "x").http_status()), status) << status;
+  }
+  EXPECT_EQ(status_error(404, "x"), ConnectorError::backend("HTTP 404 Not Found: x"));
+  EXPECT_EQ(ConnectorError::backend("HTTP 404 Not Found: x").http_status(), 0);
+  EXPECT_EQ(status_error(20000, "x").http_status(), 0);
+
+  struct Case {
+    TransportFailure failure;
+    bool unreachable;
+  };
+  const Case cases[] = {
+      {{"Couldn't connect to server :: Failed to connect to h port 1: Connection refused", false, true, true}, true},
+      {{"Couldn't resolve host name", false, true, true}, true},
+      {{"SSL connect error", false, true, false}, false},
+      {{"Timeout was reached", true, false, false}, false},
+  };
+  for (const Case& c : cases) {
+    const ConnectorError e = transport_error(c.failure, "GET");
+    EXPECT_EQ(e.is_unreachable(), c.unreachable) << c.failure.chain;
+    EXPECT_EQ(e.http_status(), 0) << c.failure.chain;
+  }
+  EXPECT_FALSE(put_transport_error(cases[0].failure, std::nullopt, true, false).is_unreachable());
+  EXPECT_TRUE(put_transport_error(cases[0].failure, std::nullopt, false, false).is_unreachable());
+}
+
 TEST(HttpErrors, ExcerptCountsCharacters) {
   EXPECT_EQ(error_excerpt(std::string(2000, 'a'), 512).size(), 512u);
   std::string wide;

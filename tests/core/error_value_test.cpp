@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/error_fields.h"
+
 #include <optional>
 #include <string>
 
@@ -80,6 +82,56 @@ TEST(ErrorValue, CopiesShareOneImmutableError) {
   const ErrorValue original = DiskError{"p"};
   const ErrorValue copy = original;  // NOLINT(performance-unnecessary-copy-initialization)
   EXPECT_EQ(copy.get<DiskError>(), original.get<DiskError>());
+}
+
+// A family whose kinds wrap a lower error directly, inside an ErrorValue
+// and in a Box.
+struct WrapErrorSpec {
+  KELVORA_ERROR_KINDS(Bare, Direct, Held, Boxed);
+  KELVORA_ERROR_KIND_TUPLE(Direct, (DiskError, error));
+  KELVORA_ERROR_KIND_STRUCT(Held, (std::string, context), (ErrorValue, source));
+  KELVORA_ERROR_KIND_TUPLE(Boxed, (Box<NetError>, source));
+  using Fields = std::variant<std::monostate, Direct, Held, Boxed>;
+};
+
+class WrapError : public ErrorFamily<WrapError, WrapErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
+  std::string display() const { return "wrap"; }
+};
+
+TEST(ErrorFamilySource, FindsTheWrappedErrorWhereverItIsKept) {
+  struct Case {
+    WrapError error;
+    std::optional<DiskError> disk;
+    std::optional<NetError> net;
+  };
+  const Case cases[] = {
+      {WrapError(WrapError::Kind::Bare), std::nullopt, std::nullopt},
+      {WrapError(WrapError::Direct{DiskError{"d"}}), DiskError{"d"}, std::nullopt},
+      {WrapError(WrapError::Held{"c", DiskError{"h"}}), DiskError{"h"}, std::nullopt},
+      {WrapError(WrapError::Held{"c", NetError{"h"}}), std::nullopt, NetError{"h"}},
+      {WrapError(WrapError::Held{"c", ErrorValue()}), std::nullopt, std::nullopt},
+      {WrapError(WrapError::Boxed{NetError{"b"}}), std::nullopt, NetError{"b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.debug());
+    const DiskError* disk = c.error.source<DiskError>();
+    ASSERT_EQ(disk != nullptr, c.disk.has_value());
+    if (disk != nullptr) {
+      EXPECT_EQ(*disk, *c.disk);
+    }
+    const NetError* net = c.error.source<NetError>();
+    ASSERT_EQ(net != nullptr, c.net.has_value());
+    if (net != nullptr) {
+      EXPECT_EQ(*net, *c.net);
+    }
+    EXPECT_EQ(c.error.source<PlainError>(), nullptr);
+  }
+  // The ErrorValue itself stays reachable as such.
+  const WrapError held(WrapError::Held{"c", DiskError{"h"}});
+  ASSERT_NE(held.source<ErrorValue>(), nullptr);
+  EXPECT_EQ(*held.source<ErrorValue>(), ErrorValue(DiskError{"h"}));
 }
 
 }  // namespace

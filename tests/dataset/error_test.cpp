@@ -232,6 +232,9 @@ TEST(DatasetErrorSource, CausesKeepTheLowerError) {
        "Schema(" + debug_string(tag.display()) + ")", tag.display()},
       {E::config("c: ", conflict), E::config("c: " + conflict.display()), "config: c: " + conflict.display(),
        "Config(" + debug_string("c: " + conflict.display()) + ")", conflict.display()},
+      {E::undeclared_field("x", "Filter::Where "), E::schema("Filter::Where field `x` not declared in schema"),
+       "schema mismatch: Filter::Where field `x` not declared in schema",
+       "Schema(\"Filter::Where field `x` not declared in schema\")", "field `x` not declared in schema"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.display(), c.display);
@@ -253,6 +256,8 @@ TEST(DatasetErrorSource, CausesKeepTheLowerError) {
   EXPECT_EQ(*cases[1].error.source<ModalityTagError>(), tag);
   ASSERT_NE(cases[3].error.source<DatasetError>(), nullptr);
   EXPECT_EQ(*cases[3].error.source<DatasetError>(), conflict);
+  ASSERT_NE(cases[4].error.source<UndeclaredFieldError>(), nullptr);
+  EXPECT_EQ(cases[4].error.source<UndeclaredFieldError>()->field, "x");
 
   // Equal texts of different kinds, or different texts, stay unequal.
   EXPECT_NE(E::connector("GET x: ", missing), E::protocol("GET x: ", missing));

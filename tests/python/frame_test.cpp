@@ -11,8 +11,11 @@
 #include <string_view>
 #include <thread>
 
+#include "connector/connector.h"
 #include "dataset/dataset.h"
+#include "dataset/error.h"
 #include "dataset/view.h"
+#include "protocol/session/publish.h"
 #include "python/classes.h"
 #include "python/convert.h"
 #include "python/entry.h"
@@ -82,6 +85,52 @@ TEST(OperatorHints, TextsAreExact) {
   EXPECT_EQ(py_error::text_with_hint("plain failure"), "plain failure");
   EXPECT_EQ(py_error::json_error_text("expected value", 3, 7), "expected value at line 3 column 7");
   EXPECT_EQ(py_error::json_error_text("EOF while parsing", 0, 5), "EOF while parsing");
+}
+
+// A core error's hint comes from the kinds of the errors it keeps; a lower
+// failure kept as text alone is matched by the rows' texts.
+TEST(OperatorHints, ToldByTheKeptErrors) {
+  using E = DatasetError;
+  const ConnectorError forbidden = ConnectorError::auth_failed("HTTP 403 Forbidden: x").with_http_status(403);
+  const ConnectorError missing =
+      ConnectorError::backend("HTTP 404 Not Found: <Code>NoSuchKey</Code>").with_http_status(404);
+  const ConnectorError precondition = ConnectorError::backend("HTTP 412 Precondition Failed: x").with_http_status(412);
+  const ConnectorError refused = ConnectorError::transient("GET: Couldn't connect to server").as_unreachable();
+  struct Case {
+    E error;
+    std::string_view hint_prefix;  // empty: no hint
+  };
+  const Case cases[] = {
+      {E::connector("GET x: ", forbidden), "backend rejected the request with 403."},
+      {E::connector("PUT x: ", missing), "backend returned 404."},
+      {dataset::connector_or_protocol_context("GET chunk", VerifiedReadError(precondition)), "CAS race"},
+      {E::connector("publish: ", PublishError(ConnectorError(missing))), "backend returned 404."},
+      {E::connector("publish: ", PublishError::of(PublishError::CasConflict{"main"})), "CAS race"},
+      {E::connector("GET x: ", refused), "couldn't reach the backend."},
+      {E::undeclared_field("x"), "sample doesn't match the Dataset's Schema."},
+      {E::undeclared_field("x", "Filter::Where "), "sample doesn't match the Dataset's Schema."},
+      {E::merge_many_partial({"a"}, Multihash::hash_bytes(as_bytes("t")), "b", E::connector("GET x: ", missing)),
+       "backend returned 404."},
+      // Causes kept as text.
+      {E::connector("GET x: 404 Not Found"), "backend returned 404."},
+      {E::protocol("content-addressed decided-set PUT returned CasFailed"), "CAS race"},
+      // A kept error without a status or a refused connection, whatever its text.
+      {E::connector("GET x: ", ConnectorError::not_found("a/b")), ""},
+      {E::connector("GET x: ", ConnectorError::backend("HTTP 404 Not Found: x")), ""},
+      {E::connector("GET x: ", ConnectorError::backend("PUT: Connection refused")), ""},
+      // Names chosen by the caller do not bring a row's hint.
+      {E::publish_conflict("CAS-main"), ""},
+      {E::field_kind_mismatch("x", "Text", "Scalar"), ""},
+  };
+  for (const Case& c : cases) {
+    auto hint = py_error::hint_for(c.error);
+    if (c.hint_prefix.empty()) {
+      EXPECT_FALSE(hint.has_value()) << c.error.debug();
+    } else {
+      ASSERT_TRUE(hint.has_value()) << c.error.debug();
+      EXPECT_THAT(std::string(*hint), StartsWith(std::string(c.hint_prefix))) << c.error.debug();
+    }
+  }
 }
 
 // --- Argument specs ------------------------------------------------------------

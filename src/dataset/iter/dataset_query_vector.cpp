@@ -339,7 +339,7 @@ Result<std::vector<VectorHit>, DatasetError> query_vector(const Dataset& dataset
 
   const SchemaField* declared = dataset.view().schema.field(field);
   if (declared == nullptr) {
-    return std::unexpected(DatasetError::schema(text::cat("field `", field, "` not declared in schema")));
+    return std::unexpected(DatasetError::undeclared_field(std::string(field)));
   }
   const auto* emb = declared->kind.get<FieldKind::Embedding>();
   if (emb == nullptr) {

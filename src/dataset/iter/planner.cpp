@@ -88,7 +88,7 @@ Result<std::vector<Batch>, DatasetError> Filter::iter(Filter filter, const Datas
     const uint64_t pool = KV_TRY(query::check_rerank_pool(rerank_pool_size, vector->top_k));
     const SchemaField* declared = dataset.view().schema.field(vector->field);
     if (declared == nullptr) {
-      return std::unexpected(DatasetError::schema(text::cat("field `", vector->field, "` not declared in schema")));
+      return std::unexpected(DatasetError::undeclared_field(std::string(vector->field)));
     }
     const auto* embedding = declared->kind.get<FieldKind::Embedding>();
     if (embedding == nullptr) {

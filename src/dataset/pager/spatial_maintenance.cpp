@@ -25,9 +25,6 @@ DatasetError protocol(A&&... args) {
   return DatasetError::protocol(std::forward<A>(args)...);
 }
 
-// The text the connectors give a bounded read of a larger object.
-constexpr std::string_view kBoundedExceeded = "bounded object read exceeds limit";
-
 uint64_t key_hash(const SpatialKey& key) {
   uint64_t h = seeded_mix64(key.size());
   uint64_t word = 0;
@@ -87,8 +84,7 @@ Result<Bytes, DatasetError> read_bounded_page(Connector& connector, std::string_
   auto got = object_read::get(connector, key, address, label, ceiling);
   if (!got) {
     const ConnectorError* e = got.error().connector();
-    const auto* backend = e != nullptr ? e->get<ConnectorError::Backend>() : nullptr;
-    if (backend != nullptr && backend->message == kBoundedExceeded) return std::unexpected(too_large());
+    if (e != nullptr && e->is_bounded_exceeded()) return std::unexpected(too_large());
     return std::unexpected(fetch::read_error(got.error(), text::cat("GET ", label, " ", key)));
   }
   return std::move(*got);

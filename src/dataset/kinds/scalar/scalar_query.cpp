@@ -45,7 +45,7 @@ bool matches_type(const ScalarValue& value, ScalarValueType type) {
 // The declared value type of scalar field `field`.
 Result<ScalarValueType, DatasetError> scalar_field_type(const Dataset& dataset, std::string_view field) {
   const SchemaField* declared = dataset.view().schema.field(field);
-  if (declared == nullptr) return schema(text::cat("Filter::Where field `", field, "` not declared in schema"));
+  if (declared == nullptr) return std::unexpected(DatasetError::undeclared_field(std::string(field), "Filter::Where "));
   const auto* scalar = declared->kind.get<FieldKind::Scalar>();
   if (scalar == nullptr) {
     return schema(
