@@ -28,7 +28,7 @@ Result<void, DatasetError> create_tag(const Dataset& dataset, std::string_view l
     case PutOutcome::Kind::Written: {
       // A created name may become durable only at the connector's next flush.
       auto flushed = dataset.view().connector->flush();
-      if (!flushed) return std::unexpected(DatasetError::connector(text::cat("create tag: ", flushed.error().display())));
+      if (!flushed) return std::unexpected(DatasetError::connector("create tag: ", flushed.error()));
       return {};
     }
     case PutOutcome::Kind::AlreadyExists: break;
