@@ -131,50 +131,6 @@ inline void finish_lanes(__m128 acc, const float* const* rows, const float* q, s
 }
 #endif
 
-// out[j] = dot(a[j], b[j]) for count pairs of n-element rows, each in index
-// order, four pairs per SIMD group.
-void dot_pairs(const float* const* a, const float* const* b, size_t count, size_t n, float* out) {
-  size_t j = 0;
-#if defined(__SSE2__)
-  const size_t body = n & ~size_t{3};
-  const auto step = [](const float* const* a, const float* const* b, size_t i, __m128& acc) {
-    __m128 a0 = _mm_loadu_ps(a[0] + i), a1 = _mm_loadu_ps(a[1] + i);
-    __m128 a2 = _mm_loadu_ps(a[2] + i), a3 = _mm_loadu_ps(a[3] + i);
-    __m128 b0 = _mm_loadu_ps(b[0] + i), b1 = _mm_loadu_ps(b[1] + i);
-    __m128 b2 = _mm_loadu_ps(b[2] + i), b3 = _mm_loadu_ps(b[3] + i);
-    _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
-    _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
-    acc = _mm_add_ps(acc, _mm_mul_ps(a0, b0));
-    acc = _mm_add_ps(acc, _mm_mul_ps(a1, b1));
-    acc = _mm_add_ps(acc, _mm_mul_ps(a2, b2));
-    acc = _mm_add_ps(acc, _mm_mul_ps(a3, b3));
-  };
-  const auto finish = [&](__m128 acc, const float* const* a, const float* const* b, float* o) {
-    alignas(16) float lanes[4];
-    _mm_store_ps(lanes, acc);
-    for (size_t i = body; i < n; ++i) {
-      for (size_t k = 0; k < 4; ++k) lanes[k] += a[k][i] * b[k][i];
-    }
-    for (size_t k = 0; k < 4; ++k) o[k] = lanes[k];
-  };
-  for (; j + 8 <= count; j += 8) {
-    __m128 lo = _mm_setzero_ps(), hi = _mm_setzero_ps();
-    for (size_t i = 0; i < body; i += 4) {
-      step(a + j, b + j, i, lo);
-      step(a + j + 4, b + j + 4, i, hi);
-    }
-    finish(lo, a + j, b + j, out + j);
-    finish(hi, a + j + 4, b + j + 4, out + j + 4);
-  }
-  for (; j + 4 <= count; j += 4) {
-    __m128 acc = _mm_setzero_ps();
-    for (size_t i = 0; i < body; i += 4) step(a + j, b + j, i, acc);
-    finish(acc, a + j, b + j, out + j);
-  }
-#endif
-  for (; j < count; ++j) out[j] = dot(a[j], b[j], n);
-}
-
 void dot_many(const float* q, size_t n, const float* const* rows, size_t count, float* out) {
   size_t j = 0;
 #if defined(__SSE2__)
@@ -199,6 +155,42 @@ void dot_many(const float* q, size_t n, const float* const* rows, size_t count, 
   }
 #endif
   for (; j < count; ++j) out[j] = dot(rows[j], q, n);
+}
+
+// Rows of a candidate block laid out by element: element i of column k at
+// t[i * kBlockLanes + k].
+constexpr size_t kBlockLanes = 8;
+
+// out[g * kBlockLanes + k] = dot(column k of t, q[g]) for G query rows, each
+// sum accumulated alone in index order, exactly as the scalar dot. The G
+// queries share each loaded block row and keep 2 * G sums in flight.
+template <size_t G>
+void dot_block(const float* t, size_t n, const float* const* q, float* out) {
+#if defined(__SSE2__)
+  __m128 lo[G], hi[G];
+  for (size_t g = 0; g < G; ++g) lo[g] = hi[g] = _mm_setzero_ps();
+  for (size_t i = 0; i < n; ++i) {
+    const __m128 a = _mm_loadu_ps(t + i * kBlockLanes);
+    const __m128 b = _mm_loadu_ps(t + i * kBlockLanes + 4);
+    for (size_t g = 0; g < G; ++g) {
+      const __m128 s = _mm_set1_ps(q[g][i]);
+      lo[g] = _mm_add_ps(lo[g], _mm_mul_ps(a, s));
+      hi[g] = _mm_add_ps(hi[g], _mm_mul_ps(b, s));
+    }
+  }
+  for (size_t g = 0; g < G; ++g) {
+    _mm_storeu_ps(out + g * kBlockLanes, lo[g]);
+    _mm_storeu_ps(out + g * kBlockLanes + 4, hi[g]);
+  }
+#else
+  for (size_t g = 0; g < G; ++g) {
+    for (size_t k = 0; k < kBlockLanes; ++k) {
+      float s = 0.0f;
+      for (size_t i = 0; i < n; ++i) s += t[i * kBlockLanes + k] * q[g][i];
+      out[g * kBlockLanes + k] = s;
+    }
+  }
+#endif
 }
 
 // The distance order as one integer key: (distance, id) ascending, a NaN
@@ -308,35 +300,43 @@ class Engine {
     taken_.assign(order_.size(), 0);
     // A candidate is kept when no id selected before it rejects it; which
     // pair is looked at first does not change that. Candidates are taken in
-    // blocks of up to eight: each round checks every open member of the
-    // block against its next selected id in one pass (eight independent
-    // dot products), then the block is settled in order, each member also
-    // checked against the members kept before it.
-    constexpr size_t kBlock = 8;
+    // blocks of eight laid out by element: the open members of a block are
+    // checked against four selected ids at a time, then the block is
+    // settled in order, each member also checked against the members kept
+    // before it.
+    constexpr size_t kBlock = kBlockLanes;
+    constexpr size_t kGroup = 4;
+    block_.resize(dim * kBlock);
     size_t next = 0;
     while (next < order_.size() && selected.size() < r) {
       const size_t block = std::min(kBlock, order_.size() - next);
       const size_t before = selected.size();
-      size_t checked[kBlock] = {};
       bool rejected[kBlock] = {};
-      while (true) {
-        const float* a[kBlock];
-        const float* b[kBlock];
-        size_t who[kBlock];
-        size_t m = 0;
-        for (size_t k = 0; k < block; ++k) {
-          if (rejected[k] || checked[k] == before) continue;
-          a[m] = vectors_[order_[next + k].second].data();
-          b[m] = vectors_[selected[checked[k]]].data();
-          who[m++] = k;
+      if (before > 0) {
+        for (size_t k = 0; k < kBlock; ++k) {
+          const float* v = k < block ? vectors_[order_[next + k].second].data() : vp.data();
+          for (size_t i = 0; i < dim; ++i) block_[i * kBlock + k] = v[i];
         }
-        if (m == 0) break;
-        float d[kBlock];
-        dot_pairs(a, b, m, vp.size(), d);
-        for (size_t j = 0; j < m; ++j) {
-          const size_t k = who[j];
-          ++checked[k];
-          if (alpha * (1.0f - d[j]) < order_[next + k].first) rejected[k] = true;
+      }
+      size_t open = block;
+      for (size_t s = 0; s < before && open > 0; s += kGroup) {
+        const size_t g = std::min(kGroup, before - s);
+        const float* q[kGroup];
+        for (size_t j = 0; j < g; ++j) q[j] = vectors_[selected[s + j]].data();
+        float d[kGroup * kBlock];
+        switch (g) {
+          case 1: dot_block<1>(block_.data(), dim, q, d); break;
+          case 2: dot_block<2>(block_.data(), dim, q, d); break;
+          case 3: dot_block<3>(block_.data(), dim, q, d); break;
+          default: dot_block<4>(block_.data(), dim, q, d); break;
+        }
+        for (size_t j = 0; j < g; ++j) {
+          for (size_t k = 0; k < block; ++k) {
+            if (!rejected[k] && alpha * (1.0f - d[j * kBlock + k]) < order_[next + k].first) {
+              rejected[k] = true;
+              --open;
+            }
+          }
         }
       }
       for (size_t k = 0; k < block && selected.size() < r; ++k) {
@@ -382,7 +382,7 @@ class Engine {
   std::vector<uint32_t> visited_;
   std::vector<Candidate> list_, fresh_, merged_;
   std::vector<const float*> rows_;
-  std::vector<float> sims_;
+  std::vector<float> sims_, block_;
   std::vector<uint64_t> keys_;
   std::vector<std::pair<float, uint32_t>> order_;
   std::vector<uint8_t> taken_;
