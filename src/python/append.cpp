@@ -25,8 +25,9 @@ PyResult<PyRef> list(PyObject* obj) {
 
 // The `embedding_specs` dict in its iteration order: each key a `str`, each
 // value the 33-byte address of an EmbeddingSpec. Errors name the bare key;
-// the length is checked before the tag byte.
-PyResult<IdentityMap> identities_from_py(PyObject* dict) {
+// the length is checked before the tag byte. Out of line: inlined into
+// append_many, GCC 12 reports a false maybe-uninitialized on `specs`.
+[[gnu::noinline]] PyResult<IdentityMap> identities_from_py(PyObject* dict) {
   IdentityMap out;
   KV_TRY(py_convert::walk_dict(dict, [&](PyObject* key, PyObject* value) -> PyResult<void> {
     std::string name = KV_TRY(py_convert::text(key));
