@@ -1,0 +1,67 @@
+#include "dataset/merge/context.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "connector/object_read.h"
+#include "core/object_key.h"
+#include "dataset/text.h"
+#include "dataset/view.h"
+
+namespace kelvora::merge {
+
+Result<ModalityTag, DatasetError> parse_modality(std::string_view modality) {
+  auto tag = ModalityTag::parse(modality);
+  if (!tag) return std::unexpected(DatasetError::protocol(text::cat("modality `", modality, "`: "), tag.error()));
+  return std::move(*tag);
+}
+
+Result<LoadedTrack, DatasetError> load_track(const Dataset& dataset, const ResolvedRegistry& registry,
+                                             const TrackEntry& entry) {
+  const ModalityTag tag = KV_TRY(parse_modality(entry.modality));
+  const std::string address = entry.address.to_base32();
+  const std::string key = ObjectKey::track(entry.timeline, tag, entry.address).to_path();
+  auto got = object_read::get(*dataset.view().connector, key, entry.address, "track");
+  if (!got) {
+    if (const ConnectorError* e = got.error().connector()) {
+      return std::unexpected(DatasetError::connector(text::cat("GET track ", address, ": "), *e));
+    }
+    return std::unexpected(DatasetError::protocol(
+        text::cat("Track ", address, " fetched from its own address hashed to ",
+                  got.error().mismatch()->actual.to_base32(),
+                  "; the backend returned bytes that are not the Object the Manifest names")));
+  }
+  auto resolved = ResolvedTrackEntry::from_entry(registry, entry);
+  if (!resolved) {
+    return std::unexpected(DatasetError::protocol(
+        text::cat("cannot resolve a type for Track ", address, " (modality `", entry.modality, "`): "),
+        resolved.error()));
+  }
+  // object_read::get has just checked these bytes against the address.
+  auto track = Track::decode_hash_checked(*resolved, got->view());
+  if (!track) return std::unexpected(DatasetError::protocol(text::cat("decode track ", address, ": "), track.error()));
+  return LoadedTrack{std::move(*track), resolved->track_kind, resolved->object_kind};
+}
+
+Result<MergedTrack, DatasetError> queue_track(const Dataset& dataset, const Track& track, WriteQueue& queue) {
+  const ModalityTag tag = KV_TRY(parse_modality(track.modality));
+  std::vector<uint8_t> bytes = KV_TRY(dataset.encode_track(track));
+  const Multihash address = KV_TRY(queue.queue_put(Bytes(std::move(bytes)), QueuedKey::track(track.timeline, tag)));
+  return MergedTrack{address, track.t_min, track.t_max};
+}
+
+Result<void, DatasetError> queue_merged_pages(WriteQueue& queue, std::span<const pager::PageBody> pages,
+                                              const Multihash& timeline, const ModalityTag& modality) {
+  const QueuedKey key = QueuedKey::index_page(timeline, modality);
+  for (const pager::PageBody& page : pages) {
+    const Multihash queued = KV_TRY(queue.queue_put(Bytes::copy_from(page.bytes), key));
+    if (queued != page.address) {
+      return std::unexpected(DatasetError::protocol(text::cat("Fragment Index Page queued at ", queued.to_base32(),
+                                                              " but the tree names it ", page.address.to_base32())));
+    }
+  }
+  return {};
+}
+
+}  // namespace kelvora::merge

@@ -1,0 +1,116 @@
+// What every per-binding merge of one union-merge shares: the context the
+// union-merge hands out, one side's loaded Track, the merged result, and
+// the small steps that load a side and queue merged Tracks and pages. No
+// step here writes to the store; the union-merge flushes its queue once
+// every binding has merged.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "core/modality.h"
+#include "core/multihash.h"
+#include "core/result.h"
+#include "dataset/dataset.h"
+#include "dataset/error.h"
+#include "dataset/pager/pager.h"
+#include "dataset/pager/spatial_maintenance.h"
+#include "dataset/write_queue.h"
+#include "protocol/lineage/container.h"
+#include "protocol/lineage/manifest.h"
+#include "protocol/registry/registry.h"
+#include "protocol/track/track.h"
+
+namespace kelvora {
+
+// Shared by the bindings of one union-merge, which merge one at a time: the
+// handle whose connector reads Tracks and pages, the three Manifests with
+// their registries (each side's Track kinds resolve through its own), one
+// PageLedger bounding the pages the whole merge reads and one WriteQueue.
+struct UnionMergeContext {
+  UnionMergeContext(const Dataset& dataset_, const Manifest& trunk_, const Manifest& branch_, const Manifest& base_,
+                    PageLedger& ledger_, WriteQueue& queue_)
+      : dataset(dataset_),
+        trunk(trunk_),
+        branch(branch_),
+        base(base_),
+        trunk_registry(ResolvedRegistry::build(trunk_.registry)),
+        branch_registry(ResolvedRegistry::build(branch_.registry)),
+        base_registry(ResolvedRegistry::build(base_.registry)),
+        ledger(ledger_),
+        queue(queue_) {}
+
+  const Dataset& dataset;
+  const Manifest& trunk;
+  const Manifest& branch;
+  const Manifest& base;
+  const ResolvedRegistry trunk_registry;
+  const ResolvedRegistry branch_registry;
+  const ResolvedRegistry base_registry;
+  PageLedger& ledger;
+  WriteQueue& queue;
+};
+
+// One side's decoded Track with the kinds its Manifest's registry resolves
+// for the binding's modality.
+struct LoadedTrack {
+  Track track;
+  TrackKind track_kind;
+  ObjectKind object_kind;
+};
+
+// A merged Track queued for writing: its address and its coverage
+// [t_min, t_max), t_max > t_min.
+struct MergedTrack {
+  Multihash address;
+  uint64_t t_min = 0;
+  uint64_t t_max = 0;
+  friend bool operator==(const MergedTrack&, const MergedTrack&) = default;
+};
+
+namespace merge {
+
+// The modality text as a tag; Protocol "modality `{}`: {}" when malformed.
+Result<ModalityTag, DatasetError> parse_modality(std::string_view modality);
+
+// Reads, checks against its address and decodes the Track `entry` binds,
+// resolving its kinds through `registry`, the one of the Manifest holding
+// the entry.
+Result<LoadedTrack, DatasetError> load_track(const Dataset& dataset, const ResolvedRegistry& registry,
+                                             const TrackEntry& entry);
+
+// The coverage of a merged entry list: the smallest t_start and the largest
+// t_end, widened to one nanosecond when empty or inverted; [0, 1) for none.
+template <class Entry>
+std::pair<uint64_t, uint64_t> entries_coverage(std::span<const Entry> entries) {
+  if (entries.empty()) return {0, 1};
+  uint64_t t_min = entries.front().t_start;
+  uint64_t t_max = entries.front().t_end;
+  for (const Entry& e : entries) {
+    t_min = std::min(t_min, e.t_start);
+    t_max = std::max(t_max, e.t_end);
+  }
+  if (t_max > t_min) return {t_min, t_max};
+  // An extent starting at the very last nanosecond keeps t_max > t_min by
+  // starting one earlier.
+  if (t_min == std::numeric_limits<uint64_t>::max()) return {t_min - 1, t_min};
+  return {t_min, t_min + 1};
+}
+
+// Encodes `track` through the handle's registry and stages it under its
+// content address; returns the address with the Track's coverage.
+Result<MergedTrack, DatasetError> queue_track(const Dataset& dataset, const Track& track, WriteQueue& queue);
+
+// Stages the planned pages of a paged merged Fragment index in order, each
+// under the hash of its bytes, and refuses a page whose hash is not the
+// address the tree names for it. The first failure stops; pages staged
+// before it stay in the queue.
+Result<void, DatasetError> queue_merged_pages(WriteQueue& queue, std::span<const pager::PageBody> pages,
+                                              const Multihash& timeline, const ModalityTag& modality);
+
+}  // namespace merge
+}  // namespace kelvora
