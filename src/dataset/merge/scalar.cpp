@@ -1,0 +1,83 @@
+#include "dataset/merge/scalar.h"
+
+#include <utility>
+
+#include "dataset/scalar_btree/index.h"
+#include "dataset/text.h"
+#include "dataset/view.h"
+
+namespace kelvora::merge {
+namespace {
+
+// The side's ScalarIndex when its Objects are ScalarBuckets.
+Result<std::optional<ScalarIndex>, DatasetError> side_index(const Dataset& dataset, const ResolvedRegistry& registry,
+                                                            const TrackEntry& entry, const LoadedTrack& side) {
+  if (side.object_kind != ObjectKind::ScalarBucket) return std::nullopt;
+  return KV_TRY(scalar_btree::load_index_for_merge(registry.entries(), entry.modality, *dataset.view().cache,
+                                                   *dataset.view().connector));
+}
+
+// Replaces a side's B-tree index by the entries the tree holds; an inline
+// side keeps its list.
+Result<void, DatasetError> flatten(const Dataset& dataset, const ScalarIndex& index, const BTreeParams& params,
+                                   const TrackEntry& entry, LoadedTrack& side) {
+  const ScalarBTreeReference* reference = side.track.object_index.get<ScalarBTreeReference>();
+  if (reference == nullptr) return {};
+  scalar_btree::TreeSource source = scalar_btree::TreeSource::of(dataset, KV_TRY(parse_modality(entry.modality)));
+  // The side's pages live under its own Timeline.
+  source.timeline = entry.timeline;
+  std::vector<ScalarBucketEntry> entries =
+      KV_TRY(scalar_btree::walk(source, index.algorithm, params, *reference, scalar_btree::kNoPredicate, {}));
+  side.track.object_index = ObjectIndex(TrackEntries(std::move(entries)));
+  return {};
+}
+
+}  // namespace
+
+Result<ScalarState, DatasetError> prepare_scalar(const UnionMergeContext& context, const TrackEntry& trunk_entry,
+                                                 const TrackEntry& branch_entry, LoadedTrack& trunk,
+                                                 LoadedTrack& branch) {
+  const std::optional<ScalarIndex> ours =
+      KV_TRY(side_index(context.dataset, context.trunk_registry, trunk_entry, trunk));
+  const std::optional<ScalarIndex> theirs =
+      KV_TRY(side_index(context.dataset, context.branch_registry, branch_entry, branch));
+  if (!ours && !theirs) return std::nullopt;
+  if (!ours || !theirs) {
+    return std::unexpected(DatasetError::protocol("cannot merge bitmap and B-tree versions of one scalar binding"));
+  }
+  if (ours->algorithm != theirs->algorithm || ours->field_name != theirs->field_name ||
+      ours->metric != theirs->metric || ours->params != theirs->params) {
+    return std::unexpected(DatasetError::protocol("cannot merge scalar B-trees with different ScalarIndex Objects"));
+  }
+  const BTreeParams* params = KV_TRY(scalar_btree::unsupported_algorithm(*ours));
+  if (params == nullptr) return std::nullopt;
+  KV_TRY(flatten(context.dataset, *ours, *params, trunk_entry, trunk));
+  KV_TRY(flatten(context.dataset, *ours, *params, branch_entry, branch));
+  return ScalarBTreeIndex{*ours, *params};
+}
+
+Result<ScalarBTreeReference, DatasetError> rebuild_scalar(std::vector<ScalarBucketEntry> merged,
+                                                          const ScalarBTreeIndex& btree, const Multihash& timeline,
+                                                          const ModalityTag& modality, WriteQueue& queue) {
+  const scalar_btree::BuiltTree tree = KV_TRY(scalar_btree::build(btree.index.algorithm, btree.params.leaf_fanout,
+                                                                  btree.params.internal_fanout, std::move(merged)));
+  KV_TRY(queue_scalar_pages(queue, tree.pages, timeline, modality));
+  return tree.reference;
+}
+
+Result<void, DatasetError> queue_scalar_pages(WriteQueue& queue, std::span<const scalar_btree::BuiltPage> pages,
+                                              const Multihash& timeline, const ModalityTag& modality) {
+  const QueuedKey key = QueuedKey::index_page(timeline, modality);
+  for (const scalar_btree::BuiltPage& page : pages) {
+    auto bytes = ScalarBTreePage::to_canonical_cbor(*page.page);
+    if (!bytes) return std::unexpected(DatasetError::protocol("encode scalar B-tree page: ", bytes.error()));
+    const Multihash queued = KV_TRY(queue.queue_put(Bytes(std::move(*bytes)), key));
+    if (queued != page.address) {
+      return std::unexpected(DatasetError::protocol(
+          text::cat("scalar B-tree page queued as ", queued.to_base32(), ", expected ", page.address.to_base32())));
+    }
+  }
+  return {};
+}
+
+}  // namespace kelvora::merge
