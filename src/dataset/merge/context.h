@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -33,7 +34,7 @@ namespace kelvora {
 // PageLedger bounding the pages the whole merge reads and one WriteQueue.
 struct UnionMergeContext {
   UnionMergeContext(const Dataset& dataset_, const Manifest& trunk_, const Manifest& branch_, const Manifest& base_,
-                    PageLedger& ledger_, WriteQueue& queue_)
+                    std::shared_ptr<PageLedger> ledger_, WriteQueue& queue_)
       : dataset(dataset_),
         trunk(trunk_),
         branch(branch_),
@@ -41,7 +42,7 @@ struct UnionMergeContext {
         trunk_registry(ResolvedRegistry::build(trunk_.registry)),
         branch_registry(ResolvedRegistry::build(branch_.registry)),
         base_registry(ResolvedRegistry::build(base_.registry)),
-        ledger(ledger_),
+        ledger(std::move(ledger_)),
         queue(queue_) {}
 
   const Dataset& dataset;
@@ -51,7 +52,8 @@ struct UnionMergeContext {
   const ResolvedRegistry trunk_registry;
   const ResolvedRegistry branch_registry;
   const ResolvedRegistry base_registry;
-  PageLedger& ledger;
+  // Shared with every SpatialMaintenance walk of the merge.
+  std::shared_ptr<PageLedger> ledger;
   WriteQueue& queue;
 };
 

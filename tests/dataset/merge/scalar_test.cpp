@@ -45,7 +45,7 @@ class ScalarMergeTest : public ::testing::Test {
   Multihash timeline = hash_of("timeline");
   std::unique_ptr<Dataset> ds = test::handle_on(store, Schema{}, timeline, std::nullopt);
   ModalityTag tag = ModalityTag::parse(kScalar).value();
-  PageLedger ledger{100, 1 << 20};
+  std::shared_ptr<PageLedger> ledger = PageLedger::create(100, 1 << 20);
   WriteQueue queue{"union-merge"};
 
   // A Manifest whose registry binds the scalar modality to `index`; none
