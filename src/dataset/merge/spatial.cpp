@@ -18,10 +18,6 @@ EntrySet set_of(const std::vector<SpatialBucketEntry>& entries) { return EntrySe
 
 CellId cell_of(const SpatialBucketEntry& e) { return CellId{e.spatial_key, e.table_id}; }
 
-std::string table_text(const std::optional<uint32_t>& table) {
-  return table ? text::cat("Some(", *table, ")") : std::string("None");
-}
-
 // What each side removed from and added to one cell both sides rewrote.
 struct CellChanges {
   EntrySet trunk_removed;
@@ -81,7 +77,7 @@ Result<std::vector<SpatialBucketEntry>, DatasetError> merge_paged_spatial(
       if (!same_set(c.trunk_removed, c.branch_removed) || !same_set(c.trunk_added, c.branch_added)) {
         return std::unexpected(DatasetError::protocol(text::cat(
             "union-merge of field `", field, "`: trunk and branch both rewrote Spatial Bucket cell ",
-            e.spatial_key.debug(), " (table ", table_text(e.table_id),
+            e.spatial_key.debug(), " (table ", spatial_maintenance::table_text(e.table_id),
             ") since the merge base, differently. Each rewrite covers the records it replaced, so keeping both would "
             "count them twice. Merge the branch before compacting that cell on both sides")));
       }
@@ -99,7 +95,7 @@ Result<std::vector<SpatialBucketEntry>, DatasetError> merge_paged_spatial(
         return std::unexpected(DatasetError::protocol(
             text::cat("union-merge of field `", field, "`: trunk and branch declare Bucket ",
                       e.bucket_address.to_base32(), " in cell ", e.spatial_key.debug(), " (table ",
-                      table_text(e.table_id),
+                      spatial_maintenance::table_text(e.table_id),
                       ") differently; keeping either would discard the other's range or rerank sidecar")));
       }
       merged.push_back(e);

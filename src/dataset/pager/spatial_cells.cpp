@@ -19,6 +19,11 @@ bool operator<(const CellId& a, const CellId& b) {
 }
 
 namespace spatial_maintenance {
+
+std::string table_text(const std::optional<uint32_t>& table) {
+  return table ? text::cat("Some(", *table, ")") : std::string("None");
+}
+
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
@@ -26,10 +31,6 @@ constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 template <class... A>
 DatasetError protocol(A&&... args) {
   return DatasetError::protocol(std::forward<A>(args)...);
-}
-
-std::string table_text(const std::optional<uint32_t>& table) {
-  return table ? text::cat("Some(", *table, ")") : std::string("None");
 }
 
 Result<void, DatasetError> check_declared(const PagedReference& reference) {

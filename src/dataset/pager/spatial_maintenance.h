@@ -184,6 +184,8 @@ Result<std::optional<IndexPage>, DatasetError> read_page(SpatialMaintenance& con
 Result<CellId, DatasetError> cell_of_entry(const SpatialBucketEntry& entry, uint32_t table_count);
 // The key as a string of 0 and 1 digits.
 std::string key_text(const SpatialKey& key);
+// A cell's table as messages print it: Some(n), or None.
+std::string table_text(const std::optional<uint32_t>& table);
 
 // A page reached at the declared leaf level: a SpatialBucket leaf holding
 // the declared number of entries, each within the parent's bounds.
