@@ -12,6 +12,7 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/modality.h"
 #include "core/multihash.h"
@@ -88,7 +89,7 @@ Result<LoadedTrack, DatasetError> load_track(const Dataset& dataset, const Resol
 // The coverage of a merged entry list: the smallest t_start and the largest
 // t_end, widened to one nanosecond when empty or inverted; [0, 1) for none.
 template <class Entry>
-std::pair<uint64_t, uint64_t> entries_coverage(std::span<const Entry> entries) {
+std::pair<uint64_t, uint64_t> entries_coverage(const std::vector<Entry>& entries) {
   if (entries.empty()) return {0, 1};
   uint64_t t_min = entries.front().t_start;
   uint64_t t_max = entries.front().t_end;

@@ -147,7 +147,7 @@ TEST(MergeEntriesCoverage, SpansEveryEntryAndIsNeverEmpty) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(merge::entries_coverage(std::span<const FragmentEntry>(c.entries)), c.expected);
+    EXPECT_EQ(merge::entries_coverage(c.entries), c.expected);
   }
 }
 
