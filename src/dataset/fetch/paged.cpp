@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "core/checked.h"
@@ -52,6 +53,76 @@ struct Pending {
   Multihash address;
   uint32_t level = 0;
 };
+
+// A page queued by the breadth-first walk, with its parent's descriptor of
+// it (none for the root).
+struct Queued {
+  Multihash address;
+  uint32_t level = 0;
+  std::optional<IndexChild> descriptor;
+};
+
+// Walks the tree `ctx.reference` names breadth first, so leaves arrive left
+// to right, and ends at exactly the declared page count, item count and
+// height. Every page goes to `on_page` with its parent's descriptor; every
+// leaf of `Entry` entries to `on_leaf`. Other leaves are refused, naming
+// `leaf_word`.
+template <class Entry, class OnPage, class OnLeaf>
+Result<void, DatasetError> walk_leaves(const PageContext& ctx, std::string_view leaf_word, OnPage on_page,
+                                       OnLeaf on_leaf) {
+  const PagedReference& reference = ctx.reference;
+  std::deque<Queued> queue;
+  queue.push_back({reference.root, 0, std::nullopt});
+  uint64_t pages_read = 0;
+  uint64_t collected = 0;
+  uint32_t deepest = 0;
+  while (!queue.empty()) {
+    Queued next = std::move(queue.front());
+    queue.pop_front();
+    if (pages_read == reference.page_count) {
+      return std::unexpected(DatasetError::protocol(
+          text::cat("paged track walk exceeded its declared page_count=", reference.page_count)));
+    }
+    ++pages_read;
+    IndexPage page = KV_TRY(read_page(ctx, next.address, next.level));
+    deepest = std::max(deepest, next.level);
+    on_page(next.address, page, next.descriptor);
+    if (const auto* children = std::get_if<std::vector<IndexChild>>(&page.entries)) {
+      if (children->size() > reference.fanout) {
+        return std::unexpected(DatasetError::protocol(
+            text::cat("index page ", next.address.to_base32(), " has ", children->size(),
+                      " children but the track declares fanout=", reference.fanout,
+                      "; a page wider than the declared fanout is not the tree the writer described")));
+      }
+      for (const IndexChild& child : *children) queue.push_back({child.child_address, next.level + 1, child});
+      continue;
+    }
+    auto* leaf = std::get_if<std::vector<Entry>>(&page.entries);
+    if (leaf == nullptr) {
+      return std::unexpected(DatasetError::protocol(
+          text::cat("expected ", leaf_word, " leaf or Internal page, got ", debug_string(page.kind()))));
+    }
+    collected += leaf->size();
+    on_leaf(next.address, *leaf);
+  }
+
+  if (collected != reference.total_items) {
+    return std::unexpected(DatasetError::protocol(
+        text::cat("paged track walk collected ", collected, " entries but the index declares total_items=",
+                  reference.total_items, "; the B-tree is incomplete or malformed")));
+  }
+  if (pages_read != reference.page_count) {
+    return std::unexpected(DatasetError::protocol(text::cat(
+        "paged track walk read ", pages_read, " index pages but the track declares page_count=", reference.page_count,
+        "; the B-tree is incomplete or malformed")));
+  }
+  if (static_cast<uint64_t>(deepest) + 1 != reference.tree_height) {
+    return std::unexpected(
+        DatasetError::protocol(text::cat("paged track walk observed height ", static_cast<uint64_t>(deepest) + 1,
+                                         " but the track declares tree_height=", reference.tree_height)));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -144,53 +215,29 @@ Result<std::vector<SpatialBucketEntry>, DatasetError> walk_spatial_track(const D
     }
   }
 
-  std::deque<Pending> queue = {{reference.root, 0}};
-  uint64_t pages_read = 0;
-  uint32_t deepest = 0;
-  while (!queue.empty()) {
-    const Pending next = queue.front();
-    queue.pop_front();
-    if (pages_read == reference.page_count) {
-      return std::unexpected(DatasetError::protocol(
-          text::cat("paged track walk exceeded its declared page_count=", reference.page_count)));
-    }
-    ++pages_read;
-    IndexPage page = KV_TRY(read_page(ctx, next.address, next.level));
-    deepest = std::max(deepest, next.level);
-    if (const auto* children = std::get_if<std::vector<IndexChild>>(&page.entries)) {
-      if (children->size() > reference.fanout) {
-        return std::unexpected(DatasetError::protocol(
-            text::cat("index page ", next.address.to_base32(), " has ", children->size(),
-                      " children but the track declares fanout=", reference.fanout,
-                      "; a page wider than the declared fanout is not the tree the writer described")));
-      }
-      for (const IndexChild& child : *children) queue.push_back({child.child_address, next.level + 1});
-      continue;
-    }
-    auto* leaf = std::get_if<std::vector<SpatialBucketEntry>>(&page.entries);
-    if (leaf == nullptr) {
-      return std::unexpected(DatasetError::protocol(
-          text::cat("expected SpatialBucket leaf or Internal page, got ", debug_string(page.kind()))));
-    }
-    entries.insert(entries.end(), std::make_move_iterator(leaf->begin()), std::make_move_iterator(leaf->end()));
-  }
-
-  if (entries.size() != reference.total_items) {
-    return std::unexpected(DatasetError::protocol(
-        text::cat("paged track walk collected ", entries.size(), " entries but the index declares total_items=",
-                  reference.total_items, "; the B-tree is incomplete or malformed")));
-  }
-  if (pages_read != reference.page_count) {
-    return std::unexpected(DatasetError::protocol(text::cat(
-        "paged track walk read ", pages_read, " index pages but the track declares page_count=", reference.page_count,
-        "; the B-tree is incomplete or malformed")));
-  }
-  if (static_cast<uint64_t>(deepest) + 1 != reference.tree_height) {
-    return std::unexpected(
-        DatasetError::protocol(text::cat("paged track walk observed height ", static_cast<uint64_t>(deepest) + 1,
-                                         " but the track declares tree_height=", reference.tree_height)));
-  }
+  KV_TRY(walk_leaves<SpatialBucketEntry>(
+      ctx, "SpatialBucket", [](const Multihash&, const IndexPage&, const std::optional<IndexChild>&) {},
+      [&](const Multihash&, std::vector<SpatialBucketEntry>& leaf) {
+        entries.insert(entries.end(), std::make_move_iterator(leaf.begin()), std::make_move_iterator(leaf.end()));
+      }));
   return entries;
+}
+
+Result<bool, DatasetError> walk_fragment_track(const Dataset& dataset, const ModalityTag& modality,
+                                               const PagedReference& reference, const FragmentLeafCollector& collect) {
+  const std::string modality_text(modality.text());
+  const PageContext ctx{dataset, modality, modality_text, ObjectKind::Fragment, reference};
+  bool consistent = true;
+  KV_TRY(walk_leaves<FragmentEntry>(
+      ctx, "Fragment",
+      [&](const Multihash& address, const IndexPage& page, const std::optional<IndexChild>& descriptor) {
+        if (!consistent) return;
+        const auto extent = pager::entries_extent(page);
+        if (!extent || extent->first != page.t_min || extent->second != page.t_max) consistent = false;
+        if (descriptor && !pager::check_child_summary(*descriptor, address, page)) consistent = false;
+      },
+      [&](const Multihash& address, std::vector<FragmentEntry>& leaf) { collect(address, leaf); }));
+  return consistent;
 }
 
 }  // namespace fetch

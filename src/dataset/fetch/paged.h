@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <utility>
@@ -44,6 +45,17 @@ Result<std::vector<IndexPage>, DatasetError> paged_track_lookup(const Dataset& d
 // count and height. The Track is read verified and not cached.
 Result<std::vector<SpatialBucketEntry>, DatasetError> walk_spatial_track(const Dataset& dataset, const Multihash& track,
                                                                          const ModalityTag& modality);
+
+// Receives each leaf of a Fragment walk with its address, left to right.
+using FragmentLeafCollector = std::function<void(const Multihash& address, std::vector<FragmentEntry>& entries)>;
+
+// Every leaf of the paged Fragment index `reference` (pages under the
+// Dataset's Timeline and `modality`), breadth first, bounded and audited
+// like walk_spatial_track. Returns whether every page's declared extent
+// matches its entries and every child matches its parent's descriptor; a
+// mismatch there does not fail the walk.
+Result<bool, DatasetError> walk_fragment_track(const Dataset& dataset, const ModalityTag& modality,
+                                               const PagedReference& reference, const FragmentLeafCollector& collect);
 
 }  // namespace fetch
 

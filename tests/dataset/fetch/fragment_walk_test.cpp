@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connector/memory.h"
+#include "core/object_key.h"
+#include "dataset/fetch/paged.h"
+#include "dataset/pager/builds.h"
+#include "dataset/schema.h"
+#include "support/dataset_fixture.h"
+#include "support/error_text.h"
+#include "support/lineage_fixture.h"
+
+namespace kelvora {
+namespace {
+
+using test::hash_of;
+
+constexpr std::string_view kVideo = "video.h264";
+
+FragmentEntry fragment(uint64_t t_start, uint64_t t_end) {
+  return FragmentEntry{t_start, t_end, 100, hash_of("f" + std::to_string(t_start)), false, std::nullopt};
+}
+
+struct Stored {
+  Multihash address;
+  IndexPage page;
+};
+
+class FragmentWalkTest : public ::testing::Test {
+ public:
+  std::shared_ptr<MemoryConnector> store = MemoryConnector::create();
+  Multihash timeline = hash_of("timeline");
+  std::unique_ptr<Dataset> ds = test::handle_on(store, Schema{}, timeline, std::nullopt);
+  ModalityTag tag = ModalityTag::parse(kVideo).value();
+
+  Stored put_page(IndexPage page) {
+    const std::vector<uint8_t> bytes = page.encode().value();
+    const Multihash address = Multihash::hash_bytes(bytes);
+    test::put_raw(*store, ObjectKey::track_index_page(timeline, tag, address).to_path(), bytes);
+    return {address, std::move(page)};
+  }
+  Stored leaf(std::vector<FragmentEntry> entries) {
+    return put_page(pager::fragment_leaf_page(std::string(kVideo), entries, entries.size()));
+  }
+  // A root over `children`; `widen` stretches the first descriptor's end
+  // past what its page holds.
+  Stored root(const std::vector<Stored>& children, uint64_t widen = 0) {
+    std::vector<IndexChild> descriptors;
+    for (const Stored& c : children) descriptors.push_back(*c.page.child_summary(c.address));
+    descriptors.front().t_end += widen;
+    const uint64_t lo = descriptors.front().t_start;
+    uint64_t hi = 0;
+    for (const IndexChild& d : descriptors) hi = std::max(hi, d.t_end);
+    return put_page(IndexPage{std::move(descriptors), std::string(kVideo), lo, hi});
+  }
+  Result<bool, DatasetError> walk(const PagedReference& reference, std::vector<Multihash>& leaves) {
+    return fetch::walk_fragment_track(*ds, tag, reference, [&](const Multihash& address, std::vector<FragmentEntry>&) {
+      leaves.push_back(address);
+    });
+  }
+};
+
+TEST_F(FragmentWalkTest, HandsLeavesOverLeftToRightAndReportsConsistency) {
+  const Stored a = leaf({fragment(0, 10), fragment(10, 20)});
+  const Stored b = leaf({fragment(20, 30)});
+  struct Case {
+    std::string name;
+    uint64_t widen;
+    bool consistent;
+  };
+  for (const Case& c : std::vector<Case>{{"summaries match", 0, true}, {"a descriptor wider than its page", 5, false}}) {
+    SCOPED_TRACE(c.name);
+    const Stored r = root({a, b}, c.widen);
+    std::vector<Multihash> leaves;
+    auto walked = walk(PagedReference{r.address, 3, 3, 2, 4}, leaves);
+    ASSERT_TRUE(walked.has_value()) << walked.error().display();
+    EXPECT_EQ(*walked, c.consistent);
+    EXPECT_EQ(leaves, (std::vector<Multihash>{a.address, b.address}));
+  }
+}
+
+TEST_F(FragmentWalkTest, RefusesTreesTheReferenceDoesNotDescribe) {
+  const Stored a = leaf({fragment(0, 10), fragment(10, 20)});
+  const Stored b = leaf({fragment(20, 30)});
+  const Stored r = root({a, b});
+  struct Case {
+    std::string name;
+    PagedReference reference;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"page_count too small", {r.address, 2, 3, 2, 4}, "paged track walk exceeded its declared page_count=2"},
+      {"total_items off",
+       {r.address, 3, 4, 2, 4},
+       "paged track walk collected 3 entries but the index declares total_items=4; the B-tree is incomplete or "
+       "malformed"},
+      {"page_count too large",
+       {r.address, 4, 3, 2, 4},
+       "paged track walk read 3 index pages but the track declares page_count=4; the B-tree is incomplete or "
+       "malformed"},
+      {"fanout narrower than the root",
+       {r.address, 3, 3, 2, 1},
+       "index page " + r.address.to_base32() +
+           " has 2 children but the track declares fanout=1; a page wider than the declared fanout is not the tree "
+           "the writer described"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Multihash> leaves;
+    auto walked = walk(c.reference, leaves);
+    ASSERT_FALSE(walked.has_value());
+    EXPECT_EQ(test::error_text(walked.error()), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace kelvora
