@@ -251,8 +251,9 @@ Result<std::vector<GraphCandidate>, DatasetError> query_graph(const Dataset& dat
     Search search(dataset, nodes, compressor.get(), prepared ? &*prepared : nullptr, unit,
                   static_cast<size_t>(width));
     const std::vector<Scored> beam = KV_TRY(search.run());
-    out.reserve(beam.size());
+    out.reserve(std::min<uint64_t>(beam.size(), top_k));
     for (const Scored& s : beam) {
+      if (out.size() == top_k) break;
       const NodeView& node = search.node(s.node);
       if (tombstones->contains(node.anchor)) continue;
       out.push_back(GraphCandidate{node.anchor, KV_TRY(decode_vector(compressor.get(), node.record)), s.score, s.node});

@@ -2,9 +2,8 @@
 
 #include <utility>
 
-#include "core/runtime.h"
-
 #include "core/object_key.h"
+#include "core/runtime.h"
 #include "dataset/bindings.h"
 #include "dataset/dataset.h"
 #include "dataset/layer/publish.h"
