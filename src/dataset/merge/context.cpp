@@ -27,10 +27,9 @@ Result<LoadedTrack, DatasetError> load_track(const Dataset& dataset, const Resol
     if (const ConnectorError* e = got.error().connector()) {
       return std::unexpected(DatasetError::connector(text::cat("GET track ", address, ": "), *e));
     }
-    return std::unexpected(DatasetError::protocol(
-        text::cat("Track ", address, " fetched from its own address hashed to ",
-                  got.error().mismatch()->actual.to_base32(),
-                  "; the backend returned bytes that are not the Object the Manifest names")));
+    return std::unexpected(DatasetError::protocol(text::cat(
+        "Track ", address, " fetched from its own address hashed to ", got.error().mismatch()->actual.to_base32(),
+        "; the backend returned bytes that are not the Object the Manifest names")));
   }
   auto resolved = ResolvedTrackEntry::from_entry(registry, entry);
   if (!resolved) {
@@ -42,6 +41,11 @@ Result<LoadedTrack, DatasetError> load_track(const Dataset& dataset, const Resol
   auto track = Track::decode_hash_checked(*resolved, got->view());
   if (!track) return std::unexpected(DatasetError::protocol(text::cat("decode track ", address, ": "), track.error()));
   return LoadedTrack{std::move(*track), resolved->track_kind, resolved->object_kind};
+}
+
+ResolvedTrackEntry resolved_entry(const TrackEntry& entry, const LoadedTrack& loaded, const Multihash& timeline) {
+  return ResolvedTrackEntry{entry.modality, entry.kind,        entry.coverage,    entry.address,
+                            timeline,       loaded.track_kind, loaded.object_kind};
 }
 
 Result<MergedTrack, DatasetError> queue_track(const Dataset& dataset, const Track& track, WriteQueue& queue) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -58,6 +59,16 @@ struct UnionMergeContext {
   WriteQueue& queue;
 };
 
+// The entries one binding has on the trunk, on the branch and, when the
+// merge base binds the field too, in the merge base. The trunk entry's
+// field names the binding in messages; its Timeline and modality become the
+// merged Track's.
+struct MergeBinding {
+  TrackEntry trunk;
+  TrackEntry branch;
+  std::optional<TrackEntry> base;
+};
+
 // One side's decoded Track with the kinds its Manifest's registry resolves
 // for the binding's modality.
 struct LoadedTrack {
@@ -86,23 +97,35 @@ Result<ModalityTag, DatasetError> parse_modality(std::string_view modality);
 Result<LoadedTrack, DatasetError> load_track(const Dataset& dataset, const ResolvedRegistry& registry,
                                              const TrackEntry& entry);
 
-// The coverage of a merged entry list: the smallest t_start and the largest
-// t_end, widened to one nanosecond when empty or inverted; [0, 1) for none.
-template <class Entry>
-std::pair<uint64_t, uint64_t> entries_coverage(const std::vector<Entry>& entries) {
-  if (entries.empty()) return {0, 1};
-  uint64_t t_min = entries.front().t_start;
-  uint64_t t_max = entries.front().t_end;
-  for (const Entry& e : entries) {
-    t_min = std::min(t_min, e.t_start);
-    t_max = std::max(t_max, e.t_end);
-  }
+// An extent as a Track's coverage: [0, 1) for none, widened to one
+// nanosecond when empty or inverted.
+inline std::pair<uint64_t, uint64_t> valid_coverage(std::optional<std::pair<uint64_t, uint64_t>> extent) {
+  if (!extent) return {0, 1};
+  const auto [t_min, t_max] = *extent;
   if (t_max > t_min) return {t_min, t_max};
   // An extent starting at the very last nanosecond keeps t_max > t_min by
   // starting one earlier.
   if (t_min == std::numeric_limits<uint64_t>::max()) return {t_min - 1, t_min};
   return {t_min, t_min + 1};
 }
+
+// The coverage of a merged entry list: the smallest t_start and the largest
+// t_end, widened to one nanosecond when empty or inverted; [0, 1) for none.
+template <class Entry>
+std::pair<uint64_t, uint64_t> entries_coverage(const std::vector<Entry>& entries) {
+  if (entries.empty()) return valid_coverage(std::nullopt);
+  uint64_t t_min = entries.front().t_start;
+  uint64_t t_max = entries.front().t_end;
+  for (const Entry& e : entries) {
+    t_min = std::min(t_min, e.t_start);
+    t_max = std::max(t_max, e.t_end);
+  }
+  return valid_coverage(std::pair{t_min, t_max});
+}
+
+// The resolved form of `entry`, whose Track `loaded` is, with its index
+// pages in the namespace of `timeline`.
+ResolvedTrackEntry resolved_entry(const TrackEntry& entry, const LoadedTrack& loaded, const Multihash& timeline);
 
 // Encodes `track` through the handle's registry and stages it under its
 // content address; returns the address with the Track's coverage.

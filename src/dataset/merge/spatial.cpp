@@ -1,13 +1,19 @@
 #include "dataset/merge/spatial.h"
 
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "dataset/pager/copy_on_write.h"
+#include "dataset/pager/spatial_cells.h"
 #include "dataset/pager/spatial_maintenance.h"
+#include "dataset/pager/spatial_pages.h"
 #include "dataset/text.h"
+#include "dataset/view.h"
 
 namespace kelvora::merge {
 namespace {
@@ -92,11 +98,10 @@ Result<std::vector<SpatialBucketEntry>, DatasetError> merge_paged_spatial(
       if (in_base.contains(e) && !(in_trunk.contains(e) && in_branch.contains(e))) continue;
       if (!taken.insert(e).second) continue;
       if (!declared.insert(Declaration{cell_of(e), e.bucket_address}).second) {
-        return std::unexpected(DatasetError::protocol(
-            text::cat("union-merge of field `", field, "`: trunk and branch declare Bucket ",
-                      e.bucket_address.to_base32(), " in cell ", e.spatial_key.debug(), " (table ",
-                      spatial_maintenance::table_text(e.table_id),
-                      ") differently; keeping either would discard the other's range or rerank sidecar")));
+        return std::unexpected(DatasetError::protocol(text::cat(
+            "union-merge of field `", field, "`: trunk and branch declare Bucket ", e.bucket_address.to_base32(),
+            " in cell ", e.spatial_key.debug(), " (table ", spatial_maintenance::table_text(e.table_id),
+            ") differently; keeping either would discard the other's range or rerank sidecar")));
       }
       merged.push_back(e);
     }
@@ -105,6 +110,140 @@ Result<std::vector<SpatialBucketEntry>, DatasetError> merge_paged_spatial(
     return std::tie(a.spatial_key, a.t_start) < std::tie(b.spatial_key, b.t_start);
   });
   return merged;
+}
+
+}  // namespace kelvora::merge
+
+namespace kelvora::merge {
+namespace {
+
+// One side of a paged merge: its loaded Track, its index and the context
+// its pages are read through (unused for an inline index).
+struct SpatialSide {
+  SpatialBinding index;
+  SpatialMaintenance context;
+
+  DirectorySide directory(uint32_t tables) {
+    if (const auto* paged = std::get_if<PagedReference>(&index)) {
+      return DirectorySide{DirectorySide::Paged{&context, *paged}};
+    }
+    return DirectorySide{DirectorySide::Inline{std::get<std::vector<SpatialBucketEntry>>(index), context.timeline,
+                                               context.modality, ObjectKind::SpatialBucket, tables}};
+  }
+};
+
+// A side over `index`, its pages read as those of `track` under the
+// union-merge's ledger with a page cache of its own.
+SpatialSide open_side(const UnionMergeContext& context, SpatialBinding index, ResolvedTrackEntry track,
+                      const ModalityTag& modality, uint32_t tables) {
+  const DatasetView& view = context.dataset.view();
+  return SpatialSide{std::move(index), SpatialMaintenance::with_ledger(view.connector, std::move(track), view.timeline,
+                                                                       modality, tables, context.ledger)};
+}
+
+const std::vector<SpatialBucketEntry>& cell_entries(const ChangedCells& cells, const CellId& cell) {
+  static const std::vector<SpatialBucketEntry> kNone;
+  const auto it = cells.find(cell);
+  return it == cells.end() ? kNone : it->second;
+}
+
+// The coverage of a rewritten directory: the time extent its new root
+// page declares.
+Result<std::pair<uint64_t, uint64_t>, DatasetError> rewritten_coverage(const ReplacedDirectory& replaced,
+                                                                       const std::string& modality) {
+  for (const pager::PageBody& page : replaced.pages) {
+    if (page.address != replaced.reference->root) continue;
+    // replace_cells names every page by the hash of its bytes.
+    auto root = IndexPage::decode_hash_checked(ObjectKind::SpatialBucket, modality,
+                                               ByteView(page.bytes.data(), page.bytes.size()));
+    if (!root) return std::unexpected(pager::page_decode_error(page.address, root.error()));
+    return valid_coverage(std::pair{root->t_min, root->t_max});
+  }
+  return std::unexpected(DatasetError::protocol(
+      text::cat("the rewritten directory's root ", replaced.reference->root.to_base32(), " is not among its pages")));
+}
+
+}  // namespace
+
+Result<MergedTrack, DatasetError> merge_paged_spatial_tracks(const LoadedTrack& trunk, const LoadedTrack& branch,
+                                                             const MergeBinding& binding, UnionMergeContext& context) {
+  const TrackEntry& lead = binding.trunk;
+  for (const TrackEntry* other : {&binding.branch, binding.base ? &*binding.base : nullptr}) {
+    if (other != nullptr && (other->modality != lead.modality || other->timeline != lead.timeline)) {
+      return std::unexpected(DatasetError::not_yet_implemented(
+          "#430",
+          "paged SpatialBucket union-merge across a trunk, branch or baseline bound under a different Timeline or "
+          "modality"));
+    }
+  }
+  const ModalityTag modality = KV_TRY(parse_modality(lead.modality));
+  const uint32_t tables = KV_TRY(modality::table_count(modality));
+  std::optional<LoadedTrack> base;
+  if (binding.base) base = KV_TRY(load_track(context.dataset, context.base_registry, *binding.base));
+
+  const Multihash& timeline = context.dataset.view().timeline;
+  SpatialBinding trunk_index = KV_TRY(spatial_maintenance::check_spatial_binding(trunk.track.object_index));
+  SpatialBinding branch_index = KV_TRY(spatial_maintenance::check_spatial_binding(branch.track.object_index));
+  // Without a base binding the baseline is the empty inline list.
+  SpatialBinding base_index{std::vector<SpatialBucketEntry>{}};
+  if (base) base_index = KV_TRY(spatial_maintenance::check_spatial_binding(base->track.object_index));
+
+  const ResolvedTrackEntry trunk_track = resolved_entry(lead, trunk, timeline);
+  SpatialSide trunk_side = open_side(context, std::move(trunk_index), trunk_track, modality, tables);
+  SpatialSide branch_side =
+      open_side(context, std::move(branch_index), resolved_entry(binding.branch, branch, timeline), modality, tables);
+  SpatialSide base_side =
+      open_side(context, std::move(base_index), base ? resolved_entry(*binding.base, *base, timeline) : trunk_track,
+                modality, tables);
+
+  const bool trunk_target = std::holds_alternative<PagedReference>(trunk_side.index);
+  SpatialSide& target = trunk_target ? trunk_side : branch_side;
+  SpatialSide& other = trunk_target ? branch_side : trunk_side;
+  const auto* target_reference = std::get_if<PagedReference>(&target.index);
+  if (target_reference == nullptr) {
+    return std::unexpected(DatasetError::protocol("the paged SpatialBucket merge was given two inline indexes"));
+  }
+
+  const std::vector<SpatialKey> diff =
+      KV_TRY(spatial_maintenance::diff_directories(base_side.directory(tables), other.directory(tables)));
+  const std::set<SpatialKey> changed(diff.begin(), diff.end());
+  const ChangedCells base_cells = KV_TRY(spatial_maintenance::read_changed_cells(changed, base_side.directory(tables)));
+  const ChangedCells trunk_cells =
+      KV_TRY(spatial_maintenance::read_changed_cells(changed, trunk_side.directory(tables)));
+  const ChangedCells branch_cells =
+      KV_TRY(spatial_maintenance::read_changed_cells(changed, branch_side.directory(tables)));
+  const ChangedCells& target_cells = trunk_target ? trunk_cells : branch_cells;
+
+  std::set<CellId> cells;
+  for (const ChangedCells* side : {&base_cells, &trunk_cells, &branch_cells}) {
+    for (const auto& [cell, _] : *side) cells.insert(cell);
+  }
+  std::vector<CellReplacement> replacements;
+  for (const CellId& cell : cells) {
+    std::vector<SpatialBucketEntry> merged = KV_TRY(merge_paged_spatial(
+        cell_entries(base_cells, cell), cell_entries(trunk_cells, cell), cell_entries(branch_cells, cell), lead.field));
+    const std::vector<SpatialBucketEntry>& held = cell_entries(target_cells, cell);
+    if (merged != held) replacements.push_back(CellReplacement{cell, held, std::move(merged)});
+  }
+
+  const LoadedTrack& kept = trunk_target ? trunk : branch;
+  Track track{lead.modality, lead.timeline, kept.track.t_min, kept.track.t_max, kept.track.object_index, std::nullopt};
+  if (!replacements.empty()) {
+    ReplacedDirectory replaced = KV_TRY(spatial_maintenance::replace_cells(
+        target.context, *target_reference, replacements, pager::SPATIAL_APPEND_FANOUT, false));
+    if (replaced.emptied()) {
+      // Every entry was removed: the merged index is the empty inline list.
+      track.object_index = ObjectIndex(TrackEntries(std::vector<SpatialBucketEntry>{}));
+      std::tie(track.t_min, track.t_max) = valid_coverage(std::nullopt);
+    } else {
+      std::tie(track.t_min, track.t_max) = KV_TRY(rewritten_coverage(replaced, lead.modality));
+      const PagedReference reference = *replaced.reference;
+      track.object_index = KV_TRY(pager::queue_spatial_pages(
+          context.dataset, pager::BuiltIndex{ObjectIndex(reference), std::move(replaced.pages)}, modality,
+          context.queue));
+    }
+  }
+  return queue_track(context.dataset, track, context.queue);
 }
 
 }  // namespace kelvora::merge

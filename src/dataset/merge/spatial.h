@@ -1,5 +1,7 @@
-// Union-merge of SpatialBucket entries: the three-way merge of one cell's
-// (or one inline index's) entries over their merge base.
+// Union-merge of SpatialBucket indexes: the three-way merge of one cell's
+// (or one inline index's) entries over their merge base, and the merge of a
+// binding with a paged directory on at least one side, which rewrites only
+// the cells the side merged into the other's directory changed.
 #pragma once
 
 #include <string_view>
@@ -7,6 +9,7 @@
 
 #include "core/result.h"
 #include "dataset/error.h"
+#include "dataset/merge/context.h"
 #include "protocol/track/track.h"
 
 namespace kelvora::merge {
@@ -19,5 +22,15 @@ namespace kelvora::merge {
 Result<std::vector<SpatialBucketEntry>, DatasetError> merge_paged_spatial(
     const std::vector<SpatialBucketEntry>& baseline, const std::vector<SpatialBucketEntry>& trunk,
     const std::vector<SpatialBucketEntry>& branch, std::string_view field);
+
+// Merges a SpatialBucket binding whose trunk or branch index is paged. The
+// paged side (the trunk when both are) is the target: the cells the other
+// side changed since the merge base are merged entry by entry and those
+// whose merged entries differ from the target's are rewritten copy-on-write
+// in the target's directory. Pages are read and produced under the
+// context's ledger; the new pages and the merged Track are queued, nothing
+// is written. All sides must share the trunk's Timeline and modality.
+Result<MergedTrack, DatasetError> merge_paged_spatial_tracks(const LoadedTrack& trunk, const LoadedTrack& branch,
+                                                             const MergeBinding& binding, UnionMergeContext& context);
 
 }  // namespace kelvora::merge
