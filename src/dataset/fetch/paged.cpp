@@ -30,17 +30,31 @@ struct PageContext {
   const PagedReference& reference;
 };
 
-// Reads, decodes and places one page `levels_above` levels below the root.
-Result<IndexPage, DatasetError> read_page(const PageContext& ctx, const Multihash& address, uint32_t levels_above) {
-  const std::string key = ObjectKey::track_index_page(ctx.dataset.view().timeline, ctx.modality, address).to_path();
-  const Bytes bytes = KV_TRY(fetch::get_verified(ctx.dataset, key, address, kIndexPageLabel));
-  auto page = IndexPage::decode_hash_checked(ctx.object_kind, ctx.expected_modality, bytes.view());
+// Reads and decodes the index page `address` of `modality` on the
+// Dataset's Timeline.
+Result<IndexPage, DatasetError> read_unplaced(const Dataset& dataset, const ModalityTag& modality,
+                                              std::string_view expected_modality, ObjectKind object_kind,
+                                              const Multihash& address) {
+  const std::string key = ObjectKey::track_index_page(dataset.view().timeline, modality, address).to_path();
+  const Bytes bytes = KV_TRY(fetch::get_verified(dataset, key, address, kIndexPageLabel));
+  auto page = IndexPage::decode_hash_checked(object_kind, expected_modality, bytes.view());
   if (!page) {
     return std::unexpected(
         DatasetError::protocol(text::cat("decode index page ", address.to_base32(), ": "), page.error()));
   }
-  KV_TRY(pager::check_page_level(ctx.reference, levels_above, page->kind(), address));
   return std::move(*page);
+}
+
+// Reads, decodes and places one page `levels_above` levels below the root.
+Result<IndexPage, DatasetError> read_page(const PageContext& ctx, const Multihash& address, uint32_t levels_above) {
+  IndexPage page = KV_TRY(read_unplaced(ctx.dataset, ctx.modality, ctx.expected_modality, ctx.object_kind, address));
+  KV_TRY(pager::check_page_level(ctx.reference, levels_above, page.kind(), address));
+  return page;
+}
+
+DatasetError unexpected_leaf(std::string_view leaf_word, const IndexPage& page) {
+  return DatasetError::protocol(
+      text::cat("expected ", leaf_word, " leaf or Internal page, got ", debug_string(page.kind())));
 }
 
 // The start of the first anchor at or after `start` lies before `end`.
@@ -98,18 +112,15 @@ Result<void, DatasetError> walk_leaves(const PageContext& ctx, std::string_view 
       continue;
     }
     auto* leaf = std::get_if<std::vector<Entry>>(&page.entries);
-    if (leaf == nullptr) {
-      return std::unexpected(DatasetError::protocol(
-          text::cat("expected ", leaf_word, " leaf or Internal page, got ", debug_string(page.kind()))));
-    }
+    if (leaf == nullptr) return std::unexpected(unexpected_leaf(leaf_word, page));
     collected += leaf->size();
     on_leaf(next.address, *leaf);
   }
 
   if (collected != reference.total_items) {
-    return std::unexpected(DatasetError::protocol(
-        text::cat("paged track walk collected ", collected, " entries but the index declares total_items=",
-                  reference.total_items, "; the B-tree is incomplete or malformed")));
+    return std::unexpected(DatasetError::protocol(text::cat(
+        "paged track walk collected ", collected, " entries but the index declares total_items=", reference.total_items,
+        "; the B-tree is incomplete or malformed")));
   }
   if (pages_read != reference.page_count) {
     return std::unexpected(DatasetError::protocol(text::cat(
@@ -238,6 +249,14 @@ Result<bool, DatasetError> walk_fragment_track(const Dataset& dataset, const Mod
       },
       [&](const Multihash& address, std::vector<FragmentEntry>& leaf) { collect(address, leaf); }));
   return consistent;
+}
+
+Result<std::vector<FragmentEntry>, DatasetError> read_fragment_leaf(const Dataset& dataset, const ModalityTag& modality,
+                                                                    const Multihash& address) {
+  IndexPage page = KV_TRY(read_unplaced(dataset, modality, modality.text(), ObjectKind::Fragment, address));
+  auto* leaf = std::get_if<std::vector<FragmentEntry>>(&page.entries);
+  if (leaf == nullptr) return std::unexpected(unexpected_leaf("Fragment", page));
+  return std::move(*leaf);
 }
 
 }  // namespace fetch

@@ -57,6 +57,11 @@ using FragmentLeafCollector = std::function<void(const Multihash& address, std::
 Result<bool, DatasetError> walk_fragment_track(const Dataset& dataset, const ModalityTag& modality,
                                                const PagedReference& reference, const FragmentLeafCollector& collect);
 
+// The entries of the Fragment leaf page `address` (under the Dataset's
+// Timeline and `modality`), read verified; any other page is refused.
+Result<std::vector<FragmentEntry>, DatasetError> read_fragment_leaf(const Dataset& dataset, const ModalityTag& modality,
+                                                                    const Multihash& address);
+
 }  // namespace fetch
 
 namespace pager {

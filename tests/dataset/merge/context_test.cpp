@@ -21,17 +21,17 @@
 namespace kelvora {
 namespace {
 
-using ::testing::HasSubstr;
 using test::error_text;
 using test::hash_of;
+using ::testing::HasSubstr;
 
 constexpr std::string_view kSpatial = "embedding.f32.dim=4.bucketed";
 // A user-defined modality no registry of these tests declares.
 constexpr std::string_view kUndeclared = "com.example.lab.lidar.pcd";
 
 SpatialBucketEntry bucket(uint64_t t_start, uint64_t t_end) {
-  return SpatialBucketEntry{SpatialKey::from_base2("01").value(), t_start, t_end, 10, hash_of("bucket"),
-                            std::nullopt,                         std::nullopt};
+  return SpatialBucketEntry{
+      SpatialKey::from_base2("01").value(), t_start, t_end, 10, hash_of("bucket"), std::nullopt, std::nullopt};
 }
 
 class MergeContextTest : public ::testing::Test {
@@ -42,8 +42,9 @@ class MergeContextTest : public ::testing::Test {
   ResolvedRegistry registry = ResolvedRegistry::build({});
 
   Track spatial_track() const {
-    return Track{std::string(kSpatial), timeline, 0, 30,
-                 ObjectIndex(TrackEntries(std::vector{bucket(0, 10), bucket(10, 30)})), std::nullopt};
+    return Track{
+        std::string(kSpatial), timeline, 0, 30, ObjectIndex(TrackEntries(std::vector{bucket(0, 10), bucket(10, 30)})),
+        std::nullopt};
   }
   TrackEntry entry(const Multihash& address, std::string_view modality = kSpatial) const {
     return TrackEntry::create(timeline, "emb", std::string(modality), address)
@@ -86,9 +87,7 @@ TEST_F(MergeContextTest, LoadTrackRefusals) {
          return e;
        },
        DatasetError::Kind::Protocol,
-       [](const TrackEntry&) {
-         return "modality `Not A Tag`: " + ModalityTag::parse("Not A Tag").error().display();
-       }},
+       [](const TrackEntry&) { return "modality `Not A Tag`: " + ModalityTag::parse("Not A Tag").error().display(); }},
       {"connector failure", [](MergeContextTest& t) { return t.entry(hash_of("never stored")); },
        DatasetError::Kind::Connector, [&](const TrackEntry& e) { return "GET track " + b32(e.address) + ": "; }},
       {"bytes of another address",
@@ -138,7 +137,9 @@ TEST(MergeEntriesCoverage, SpansEveryEntryAndIsNeverEmpty) {
     std::vector<FragmentEntry> entries;
     std::pair<uint64_t, uint64_t> expected;
   };
-  const auto frag = [](uint64_t t_start, uint64_t t_end) { return FragmentEntry{t_start, t_end, 1, hash_of("f"), false, std::nullopt}; };
+  const auto frag = [](uint64_t t_start, uint64_t t_end) {
+    return FragmentEntry{t_start, t_end, 1, hash_of("f"), false, std::nullopt};
+  };
   const std::vector<Case> cases = {
       {"no entries", {}, {0, 1}},
       {"out of order, overlapping", {frag(40, 50), frag(5, 20), frag(10, 45)}, {5, 50}},
@@ -172,8 +173,7 @@ TEST_F(MergeContextTest, QueueTrackRefusalsStageNothing) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"malformed modality", "Not A Tag",
-       "modality `Not A Tag`: " + ModalityTag::parse("Not A Tag").error().display()},
+      {"malformed modality", "Not A Tag", "modality `Not A Tag`: " + ModalityTag::parse("Not A Tag").error().display()},
       // The handle's registry cannot resolve it, so encoding fails.
       {"unresolvable modality", std::string(kUndeclared), std::string(kUndeclared)},
   };

@@ -74,9 +74,9 @@ TEST_P(MergeBaseTest, AnswersOneBaseOrRefuses) {
          const Multihash y = t.put({g});
          const Multihash trunk = t.put({x, y});
          const Multihash branch = t.put({y, x});
-         return std::tuple(trunk, branch,
-                           MergeBaseError::ambiguous_merge_base(trunk, branch, {std::min(x, y), std::max(x, y)})
-                               .display());
+         return std::tuple(
+             trunk, branch,
+             MergeBaseError::ambiguous_merge_base(trunk, branch, {std::min(x, y), std::max(x, y)}).display());
        }},
       {"two Genesis objects",
        [](MergeBaseTest& t) {

@@ -29,8 +29,7 @@ constexpr std::string_view kScalar = "scalar.i64.field=x";
 ScalarBucketEntry int_entry(uint64_t v, uint64_t t) {
   std::vector<uint8_t> value;
   cbor::append_head(value, 0, v);
-  return ScalarBucketEntry{Bytes::copy_from(ByteView(value)), t, t + 1, hash_of("bucket"), std::nullopt,
-                           std::nullopt};
+  return ScalarBucketEntry{Bytes::copy_from(ByteView(value)), t, t + 1, hash_of("bucket"), std::nullopt, std::nullopt};
 }
 
 ScalarIndex btree_index(uint32_t leaf = 2) {
@@ -63,7 +62,10 @@ class ScalarMergeTest : public ::testing::Test {
     return m;
   }
   TrackEntry entry() const {
-    return TrackEntry::create(timeline, "x", std::string(kScalar), hash_of("track")).value().with_kind("event", 0, 100).value();
+    return TrackEntry::create(timeline, "x", std::string(kScalar), hash_of("track"))
+        .value()
+        .with_kind("event", 0, 100)
+        .value();
   }
   static LoadedTrack inline_side(std::vector<ScalarBucketEntry> entries, ObjectKind kind = ObjectKind::ScalarBucket) {
     return LoadedTrack{Track{std::string(kScalar), hash_of("timeline"), 0, 100,
@@ -187,10 +189,10 @@ TEST_F(ScalarMergeTest, PrepareLeavesABTreeUnderABitmapIndexAlone) {
 }
 
 TEST_F(ScalarMergeTest, RebuildQueuesAFreshTreeOverTheMergedList) {
-  const std::vector<ScalarBucketEntry> merged = {int_entry(1, 2), int_entry(2, 5), int_entry(3, 3),
-                                                 int_entry(4, 4), int_entry(5, 1)};
-  auto reference = merge::rebuild_scalar(merged, merge::ScalarBTreeIndex{btree_index(), BTreeParams{1, 2, 2}},
-                                         timeline, tag, queue);
+  const std::vector<ScalarBucketEntry> merged = {int_entry(1, 2), int_entry(2, 5), int_entry(3, 3), int_entry(4, 4),
+                                                 int_entry(5, 1)};
+  auto reference =
+      merge::rebuild_scalar(merged, merge::ScalarBTreeIndex{btree_index(), BTreeParams{1, 2, 2}}, timeline, tag, queue);
   ASSERT_TRUE(reference.has_value()) << reference.error().display();
   EXPECT_EQ(reference->total_entries, merged.size());
   ASSERT_EQ(queue.pending().size(), reference->page_count);
