@@ -106,6 +106,7 @@ TEST_F(PagedFragmentMergeTest, AppendsBranchOnlyFragmentsCopyOnWrite) {
     // None: the trunk's own reference comes back.
     std::optional<Leaf> appended;
     std::pair<uint64_t, uint64_t> coverage;
+    std::vector<Leaf> trunk = {kL1, kL2, kL3};
   };
   const std::vector<Case> cases = {
       {"only pages shared with the trunk", {{kL1, kL2, kL3}}, std::nullopt, {0, 50}},
@@ -121,11 +122,16 @@ TEST_F(PagedFragmentMergeTest, AppendsBranchOnlyFragmentsCopyOnWrite) {
        {{kL1, kL2, kL3, {frag(50, 60)}, {frag(50, 61), frag(60, 70, "other")}}},
        Leaf{frag(50, 60), frag(60, 70, "other")},
        {0, 70}},
+      {"new Fragments in exactly half the trunk's leaves",
+       {{{frag(0, 10), frag(5, 6), frag(10, 20)}, kL2, kL3, {frag(60, 70), frag(80, 90)}}},
+       Leaf{frag(5, 6), frag(80, 90)},
+       {0, 90},
+       {kL1, kL2, kL3, {frag(60, 70)}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     queue = WriteQueue("union-merge");
-    const PagedReference trunk = tree({{kL1, kL2, kL3}});
+    const PagedReference trunk = tree({c.trunk});
     const PagedReference branch = tree(c.branch);
     auto merged = merge::merge_paged_fragments(*ds, side(trunk), side(branch), binding(), queue);
     ASSERT_TRUE(merged.has_value()) << merged.error().display();
@@ -136,8 +142,9 @@ TEST_F(PagedFragmentMergeTest, AppendsBranchOnlyFragmentsCopyOnWrite) {
       EXPECT_TRUE(queue.pending().empty());
       continue;
     }
-    Leaf expected = kL1;
-    for (const Leaf* l : {&kL2, &kL3, &*c.appended}) expected.insert(expected.end(), l->begin(), l->end());
+    Leaf expected = *c.appended;
+    for (const Leaf& l : c.trunk) expected.insert(expected.end(), l.begin(), l.end());
+    std::ranges::stable_sort(expected, {}, [](const FragmentEntry& e) { return std::pair(e.t_start, e.t_end); });
     EXPECT_FALSE(queue.pending().empty());
     EXPECT_EQ(stored_entries((*merged)->reference), expected);
   }
