@@ -31,6 +31,7 @@
 #include "dataset/pager/copy_on_write.h"
 #include "dataset/writer_util.h"
 #include "ratio_main.h"
+#include "spatial_entries.h"
 #include "store_peer.h"
 #include "support/forwarding_connector.h"
 
@@ -79,17 +80,7 @@ FragmentEntry fragment(uint64_t i) {
       false, std::nullopt};
 }
 
-SpatialKey cell_key(uint32_t cell) {
-  std::string bits(20, '0');
-  for (int i = 0; i < 20; ++i) bits[static_cast<size_t>(i)] = ((cell >> (19 - i)) & 1u) != 0 ? '1' : '0';
-  return SpatialKey::from_base2(bits).value();
-}
-
-SpatialBucketEntry bucket(uint32_t cell, uint64_t n) {
-  return SpatialBucketEntry{
-      cell_key(cell), 1000 + n,    2000 + n, 4096, Multihash::hash_bytes(as_bytes("bucket " + std::to_string(n))),
-      std::nullopt,   std::nullopt};
-}
+using kelvora::bench::bucket;
 
 struct Fixture {
   std::shared_ptr<FsConnector> store;
