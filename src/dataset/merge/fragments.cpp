@@ -23,8 +23,6 @@ using FragmentId = std::tuple<uint64_t, Multihash, std::optional<uint32_t>>;
 
 FragmentId id_of(const FragmentEntry& e) { return {e.t_start, e.fragment_address, e.pack_offset}; }
 
-bool same_fragment(const FragmentEntry& a, const FragmentEntry& b) { return id_of(a) == id_of(b); }
-
 bool sorts_before(const FragmentEntry& a, const FragmentEntry& b) {
   return std::tie(a.t_start, a.t_end) < std::tie(b.t_start, b.t_end);
 }
@@ -119,11 +117,17 @@ Result<std::optional<PagedFragmentMerge>, DatasetError> merge_paged_fragments(co
   for (const auto& [leaf, members] : groups) {
     const std::vector<FragmentEntry> entries =
         KV_TRY(fetch::read_fragment_leaf(dataset, trunk_modality, leaves[leaf].address));
+    // Looked up, not scanned: a leaf of one t_start is compared with every
+    // member in logarithmic time.
+    std::set<FragmentId> held;
+    for (const FragmentEntry& t : entries) held.insert(id_of(t));
     for (size_t i : members) {
       const FragmentEntry& e = own[i];
-      const auto [from, to] = std::ranges::equal_range(entries, e.t_start, {}, &FragmentEntry::t_start);
-      for (auto it = from; it != to && marks[i] != Mark::Present; ++it) {
-        marks[i] = same_fragment(*it, e) ? Mark::Present : Mark::Collision;
+      if (held.contains(id_of(e))) {
+        marks[i] = Mark::Present;
+      } else if (marks[i] == Mark::None &&
+                 std::ranges::binary_search(entries, e.t_start, {}, &FragmentEntry::t_start)) {
+        marks[i] = Mark::Collision;
       }
     }
   }
