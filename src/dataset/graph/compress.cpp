@@ -29,16 +29,6 @@ namespace {
 constexpr std::string_view kLabel = "compress_graph_index";
 constexpr std::string_view kWriterOperation = "compress-graph";
 
-std::unexpected<DatasetError> protocol(std::string text) {
-  return std::unexpected(DatasetError::protocol(std::move(text)));
-}
-
-Result<ModalityTag, DatasetError> parse_tag(std::string_view text) {
-  auto tag = ModalityTag::parse(text);
-  if (!tag) return std::unexpected(DatasetError::protocol(std::move(tag.error())));
-  return std::move(*tag);
-}
-
 // Page `raw` with every vector replaced by its code, bound to `index` and
 // filed under `key`.
 Result<GraphPage, DatasetError> compress_page(const GraphPage& raw, const GraphIndex& source,
@@ -48,12 +38,12 @@ Result<GraphPage, DatasetError> compress_page(const GraphPage& raw, const GraphI
   out.nodes.reserve(raw.nodes.size());
   for (const GraphNode& node : raw.nodes) {
     for (const uint64_t x : node.neighbors) {
-      if (x >= source.graph_layout.node_count) return protocol("raw graph adjacency outside node_count");
+      if (x >= source.graph_layout.node_count) return protocol_error("raw graph adjacency outside node_count");
     }
     const std::vector<float> v = KV_TRY(decode_vector(nullptr, node.vector_record));
     if (node.vector_record.size() % 4 != 0 || v.size() != source.dim ||
         !std::ranges::all_of(v, [](float x) { return std::isfinite(x); })) {
-      return protocol("raw graph has invalid vector");
+      return protocol_error("raw graph has invalid vector");
     }
     auto code = compressor.encode_vector(vector::l2_normalize(v));
     if (!code) return std::unexpected(DatasetError::protocol("graph encode: ", std::move(code.error())));
@@ -108,7 +98,7 @@ Result<void, DatasetError> compress_graph_index(Dataset& dataset, std::string_vi
   const std::vector<Multihash> raw_pages =
       KV_TRY(track_pages(*raw_track, "graph source is not an inline GraphPage list"));
   const uint64_t page_count = (uint64_t{layout.node_count} + layout.page_node_count - 1) / layout.page_node_count;
-  if (raw_pages.size() != page_count) return protocol("raw graph page count mismatch");
+  if (raw_pages.size() != page_count) return protocol_error("raw graph page count mismatch");
 
   if (params == nullptr) return std::unexpected(DatasetError::config("compression requires batch Vamana"));
   GraphIndex compressed = *source;

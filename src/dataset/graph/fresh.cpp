@@ -36,16 +36,6 @@ constexpr std::string_view kWriterOperation = "fresh-graph";
 constexpr uint64_t kThresholdAppends = 1'000'000;
 constexpr uint64_t kThresholdSeconds = 86'400;
 
-std::unexpected<DatasetError> protocol(std::string text) {
-  return std::unexpected(DatasetError::protocol(std::move(text)));
-}
-
-Result<ModalityTag, DatasetError> parse_tag(std::string_view text) {
-  auto tag = ModalityTag::parse(text);
-  if (!tag) return std::unexpected(DatasetError::protocol(std::move(tag.error())));
-  return std::move(*tag);
-}
-
 // The sum of squares in f64, index order.
 double squared_norm(std::span<const float> v) {
   double sum = 0.0;
@@ -69,12 +59,12 @@ Result<void, DatasetError> load_snapshot(const Dataset& dataset, const NodeSourc
       const double sum = squared_norm(v);
       if (node.vector_record.size() % 4 != 0 || v.size() != source.index->dim || !std::isfinite(sum) ||
           std::abs(sum - 1.0) > 1e-5) {
-        return protocol("Fresh source must contain finite unit vectors");
+        return protocol_error("Fresh source must contain finite unit vectors");
       }
       std::vector<uint32_t> neighbours;
       neighbours.reserve(node.neighbors.size());
       for (const uint64_t x : node.neighbors) {
-        if (x >= layout.node_count) return protocol("Fresh adjacency outside snapshot");
+        if (x >= layout.node_count) return protocol_error("Fresh adjacency outside snapshot");
         neighbours.push_back(static_cast<uint32_t>(x));
       }
       graph.vectors.push_back(std::move(v));
@@ -85,7 +75,7 @@ Result<void, DatasetError> load_snapshot(const Dataset& dataset, const NodeSourc
   }
   std::vector<uint64_t> sorted = anchors;
   std::ranges::sort(sorted);
-  if (std::ranges::adjacent_find(sorted) != sorted.end()) return protocol("Fresh source contains duplicate anchors");
+  if (std::ranges::adjacent_find(sorted) != sorted.end()) return protocol_error("Fresh source contains duplicate anchors");
   return {};
 }
 
@@ -189,7 +179,7 @@ Result<FreshReport, DatasetError> update_fresh_graph(Dataset& dataset, std::stri
   const std::shared_ptr<const Track> track = KV_TRY(dataset.cached_track(binding.track, current_tag));
   const std::vector<Multihash> current_pages = KV_TRY(track_pages(*track, "Fresh requires graph page list"));
   const uint64_t page_count = (uint64_t{layout.node_count} + layout.page_node_count - 1) / layout.page_node_count;
-  if (current_pages.size() != page_count) return protocol("Fresh page list does not cover snapshot");
+  if (current_pages.size() != page_count) return protocol_error("Fresh page list does not cover snapshot");
 
   VamanaGraph graph;
   graph.params = VamanaBuildParams{base.build_seed, layout.r, base.alpha, base.l_build, base.build_passes};
@@ -210,7 +200,7 @@ Result<FreshReport, DatasetError> update_fresh_graph(Dataset& dataset, std::stri
   const std::shared_ptr<const GraphIndex> root = KV_TRY(load_graph_index(dataset, lineage_root));
   if (consolidate) KV_TRY(consolidate_snapshot(dataset, graph, anchors, root->graph_layout.node_count));
 
-  if (anchors.size() > std::numeric_limits<uint32_t>::max()) return protocol("Fresh node count overflow");
+  if (anchors.size() > std::numeric_limits<uint32_t>::max()) return protocol_error("Fresh node count overflow");
   GraphIndex next = *current;
   next.algorithm = std::string(kFreshVamanaCosineAlgorithm);
   next.params = fresh != nullptr ? *fresh : FreshVamanaParams{base, lineage_root, kThresholdAppends, kThresholdSeconds};
@@ -244,9 +234,9 @@ Result<FreshReport, DatasetError> update_fresh_graph(Dataset& dataset, std::stri
   }
   if (fresh != nullptr && report.changed_pages == 0 && next_address == current_address) return report;
 
-  if (anchors.empty()) return protocol("empty Fresh graph");
+  if (anchors.empty()) return protocol_error("empty Fresh graph");
   const auto [t_min, t_max_inclusive] = std::ranges::minmax(anchors);
-  if (t_max_inclusive == std::numeric_limits<uint64_t>::max()) return protocol("Fresh anchor overflow");
+  if (t_max_inclusive == std::numeric_limits<uint64_t>::max()) return protocol_error("Fresh anchor overflow");
   const Track fresh_track{key,
                           timeline,
                           t_min,

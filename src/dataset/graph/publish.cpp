@@ -31,6 +31,16 @@ Result<std::vector<Multihash>, DatasetError> track_pages(const Track& track, std
   return listed->pages;
 }
 
+std::unexpected<DatasetError> protocol_error(std::string text) {
+  return std::unexpected(DatasetError::protocol(std::move(text)));
+}
+
+Result<ModalityTag, DatasetError> parse_tag(std::string_view text) {
+  auto tag = ModalityTag::parse(text);
+  if (!tag) return std::unexpected(DatasetError::protocol(std::move(tag.error())));
+  return std::move(*tag);
+}
+
 Result<const TrackEntry*, DatasetError> active_binding(const LineageHead& head, std::string_view field,
                                                        std::string_view label) {
   const LineageContainer* container = head.manifest->tracks.as_lineage();

@@ -60,6 +60,12 @@ struct GraphReplacement {
 Result<void, DatasetError> publish_replacement(Dataset& dataset, const LineageHead& head, WriteQueue& queue,
                                                const GraphReplacement& next);
 
+// A Protocol error of `text`.
+std::unexpected<DatasetError> protocol_error(std::string text);
+
+// `text` parsed as a modality tag; Protocol with the tag error otherwise.
+Result<ModalityTag, DatasetError> parse_tag(std::string_view text);
+
 // The one active binding of `field` in the head's Manifest.
 Result<const TrackEntry*, DatasetError> active_binding(const LineageHead& head, std::string_view field,
                                                        std::string_view label);

@@ -34,10 +34,6 @@ namespace {
 
 constexpr std::string_view kLabel = "graph rerank";
 
-std::unexpected<DatasetError> protocol(std::string text) {
-  return std::unexpected(DatasetError::protocol(std::move(text)));
-}
-
 constexpr std::string_view kNotAPageList = "graph source is not an inline GraphPage list";
 
 bool same_binding(const TrackEntry& e, const BindingRef& ref) {
@@ -73,17 +69,11 @@ struct ExactSource {
   std::shared_ptr<const VectorCompressor> compressor;
 };
 
-Result<ModalityTag, DatasetError> parse_tag(std::string_view text) {
-  auto tag = ModalityTag::parse(text);
-  if (!tag) return std::unexpected(DatasetError::protocol(std::move(tag.error())));
-  return std::move(*tag);
-}
-
 Result<ExactSource, DatasetError> prepare(const Dataset& dataset, const GraphIndex& index, std::string_view field) {
   const CurrentManifest current = KV_TRY(dataset.load_current_manifest());
   const Manifest& manifest = *current.manifest;
   const LineageContainer* container = manifest.tracks.as_lineage();
-  if (container == nullptr) return protocol("exact graph requires lineage");
+  if (container == nullptr) return protocol_error("exact graph requires lineage");
   const TrackEntry* active = KV_TRY(schema::find_active_binding(container->active, field, kLabel));
 
   const LayerEdge* edge = nullptr;
@@ -93,18 +83,18 @@ Result<ExactSource, DatasetError> prepare(const Dataset& dataset, const GraphInd
       break;
     }
   }
-  if (edge == nullptr) return protocol("exact graph has no retained raw source");
+  if (edge == nullptr) return protocol_error("exact graph has no retained raw source");
   const BindingRef& parent = edge->exact_parent;
   if (parent.timeline != active->timeline || parent.field != active->field) {
-    return protocol("exact graph source belongs to another field");
+    return protocol_error("exact graph source belongs to another field");
   }
 
   auto entry = RegistryEntry::decode(manifest.registry, parent.modality);
   if (!entry) return std::unexpected(DatasetError::protocol(std::move(entry.error())));
-  if (!entry->graph_index) return protocol("exact source has no GraphIndex");
+  if (!entry->graph_index) return protocol_error("exact source has no GraphIndex");
   const Multihash raw_address = *entry->graph_index;
   std::shared_ptr<const GraphIndex> raw_index = KV_TRY(load_graph_index(dataset, raw_address));
-  if (!KV_TRY(raw_twin(*raw_index, index))) return protocol("exact graph source layout/identity mismatch");
+  if (!KV_TRY(raw_twin(*raw_index, index))) return protocol_error("exact graph source layout/identity mismatch");
   ModalityTag raw_modality = KV_TRY(parse_tag(parent.modality));
 
   const TrackEntry* binding = nullptr;
@@ -113,7 +103,7 @@ Result<ExactSource, DatasetError> prepare(const Dataset& dataset, const GraphInd
       if (binding == nullptr && same_binding(e, parent)) binding = &e;
     }
   }
-  if (binding == nullptr) return protocol("raw source binding missing");
+  if (binding == nullptr) return protocol_error("raw source binding missing");
   auto resolved = ResolvedTrackEntry::from_entry(manifest.registry, *binding);
   if (!resolved) return std::unexpected(DatasetError::protocol(std::move(resolved.error())));
   const Bytes bytes = KV_TRY(fetch::get_verified(
@@ -134,7 +124,7 @@ Result<ExactSource, DatasetError> prepare(const Dataset& dataset, const GraphInd
   auto compressed_address = index.object_hash();
   if (!compressed_address) return std::unexpected(DatasetError::protocol(std::move(compressed_address.error())));
 
-  if (!index.graph_layout.vector_layout.compressor_hash) return protocol("exact graph compressor missing");
+  if (!index.graph_layout.vector_layout.compressor_hash) return protocol_error("exact graph compressor missing");
   std::shared_ptr<const VectorCompressor> compressor =
       KV_TRY(fetch::load_vector_compressor(dataset, *index.graph_layout.vector_layout.compressor_hash));
   return ExactSource{std::move(raw_index),          raw_address,
@@ -170,17 +160,17 @@ Result<void, DatasetError> rerank_exact(const Dataset& dataset, const GraphIndex
   GraphPageMap compressed_pages;
   for (GraphCandidate& c : candidates) {
     const LoadedNode raw_node = KV_TRY(load_node(dataset, raw_pages, raw, c.node));
-    if (raw_node.anchor != c.anchor) return protocol("exact graph node/anchor mismatch");
+    if (raw_node.anchor != c.anchor) return protocol_error("exact graph node/anchor mismatch");
     c.vector = KV_TRY(decode_vector(nullptr, raw_node.vector));
     const std::vector<float> unit = vector::l2_normalize(c.vector);
     auto code = source.compressor->encode_vector(unit);
     if (!code) return std::unexpected(DatasetError::protocol(std::move(code.error())));
     const LoadedNode stored = KV_TRY(load_node(dataset, compressed_pages, compressed, c.node));
     if (stored.vector != *code) {
-      return protocol("graph exact source does not encode to its node codes");
+      return protocol_error("graph exact source does not encode to its node codes");
     }
     const float score = vamana::similarity(unit, query);
-    if (!std::isfinite(score)) return protocol("non-finite exact graph score");
+    if (!std::isfinite(score)) return protocol_error("non-finite exact graph score");
     c.score = score;
   }
   if (candidates.size() > 1) sort_by_score(candidates);
