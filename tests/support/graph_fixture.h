@@ -73,6 +73,13 @@ class GraphFixture : public DatasetFixture {
     ASSERT_TRUE(built.has_value()) << built.error().display();
   }
 
+  // Starts over on a new store holding `img` and `g` over graph_samples(n).
+  void rebuild(size_t n) {
+    store = std::make_shared<RecordingConnector>(MemoryConnector::create());
+    ASSERT_NO_FATAL_FAILURE(create(schema_of({image_field("img")}), kNonce));
+    ASSERT_NO_FATAL_FAILURE(build(graph_samples(n)));
+  }
+
   const FieldKind::Embedding& declared() const {
     return *ds->view().schema.field("g")->kind.get<FieldKind::Embedding>();
   }

@@ -22,18 +22,12 @@
 namespace kelvora::graph {
 
 Result<uint32_t, DatasetError> audit_graph_index(const Dataset& dataset, std::string_view field) {
-  const auto bound = dataset.view().field_tracks.find(field);
-  if (bound == dataset.view().field_tracks.end()) {
-    return std::unexpected(DatasetError::config("unknown graph field"));
-  }
-  const FieldTrack binding = bound->second;
-  const Multihash address = KV_TRY(schema::field_index_entry(binding.index, field));
-  const std::shared_ptr<const GraphIndex> index = KV_TRY(load_graph_index(dataset, address));
-  KV_TRY(validate_layout(dataset, field, *index));
+  const BoundGraph graph_field = KV_TRY(bound_graph(dataset, field, DatasetError::config("unknown graph field")));
+  const FieldTrack& binding = graph_field.binding;
+  const std::shared_ptr<const GraphIndex>& index = graph_field.index;
 
-  auto modality = ModalityTag::parse(binding.modality.text());
-  if (!modality) return std::unexpected(DatasetError::protocol(std::move(modality.error())));
-  const std::shared_ptr<const Track> track = KV_TRY(dataset.cached_track(binding.track, *modality));
+  const ModalityTag modality = KV_TRY(parse_tag(binding.modality.text()));
+  const std::shared_ptr<const Track> track = KV_TRY(dataset.cached_track(binding.track, modality));
   const std::vector<Multihash> pages = KV_TRY(track_pages(*track, "graph source is not an inline GraphPage list"));
   const GraphLayout& layout = index->graph_layout;
   std::shared_ptr<const VectorCompressor> compressor;
@@ -47,7 +41,7 @@ Result<uint32_t, DatasetError> audit_graph_index(const Dataset& dataset, std::st
   if (params == nullptr && index->params.fresh() != nullptr) params = &index->params.fresh()->base;
   const bool exact = params != nullptr && params->version == 4;
   const std::vector<float> zeros(index->dim, 0.0f);
-  const NodeSource source{pages, &*modality, index.get(), KV_TRY(page_binding(*index))};
+  const NodeSource source{pages, &modality, index.get(), KV_TRY(page_binding(*index))};
   GraphPageMap map;
   std::vector<GraphCandidate> nodes;
   for (uint64_t p = 0; p < page_count; ++p) {

@@ -56,14 +56,10 @@ Result<GraphPage, DatasetError> compress_page(const GraphPage& raw, const GraphI
 
 Result<void, DatasetError> compress_graph_index(Dataset& dataset, std::string_view field,
                                                 const VectorCompressor& compressor, bool rerank) {
-  const auto bound = dataset.view().field_tracks.find(field);
-  if (bound == dataset.view().field_tracks.end()) {
-    return std::unexpected(DatasetError::config(text::cat("unknown graph field `", field, "`")));
-  }
-  const FieldTrack binding = bound->second;
-  const Multihash source_address = KV_TRY(schema::field_index_entry(binding.index, field));
-  const std::shared_ptr<const GraphIndex> source = KV_TRY(load_graph_index(dataset, source_address));
-  KV_TRY(validate_layout(dataset, field, *source));
+  const BoundGraph graph_field = KV_TRY(bound_graph(dataset, field, DatasetError::config(text::cat("unknown graph field `", field, "`"))));
+  const FieldTrack& binding = graph_field.binding;
+  const Multihash& source_address = graph_field.address;
+  const std::shared_ptr<const GraphIndex>& source = graph_field.index;
 
   const GraphLayout& layout = source->graph_layout;
   const VamanaParams* params = source->params.vamana();

@@ -145,14 +145,10 @@ GraphPage cut_page(const VamanaGraph& graph, const std::vector<uint64_t>& anchor
 
 Result<FreshReport, DatasetError> update_fresh_graph(Dataset& dataset, std::string_view field,
                                                      std::vector<EmbeddingSample> samples, bool consolidate) {
-  const auto bound = dataset.view().field_tracks.find(field);
-  if (bound == dataset.view().field_tracks.end()) {
-    return std::unexpected(DatasetError::schema(text::cat("unknown graph field ", field)));
-  }
-  const FieldTrack binding = bound->second;
-  const Multihash current_address = KV_TRY(schema::field_index_entry(binding.index, field));
-  const std::shared_ptr<const GraphIndex> current = KV_TRY(load_graph_index(dataset, current_address));
-  KV_TRY(validate_layout(dataset, field, *current));
+  const BoundGraph graph_field = KV_TRY(bound_graph(dataset, field, DatasetError::schema(text::cat("unknown graph field ", field))));
+  const FieldTrack& binding = graph_field.binding;
+  const Multihash& current_address = graph_field.address;
+  const std::shared_ptr<const GraphIndex>& current = graph_field.index;
 
   const GraphLayout& layout = current->graph_layout;
   const FreshVamanaParams* fresh = current->params.fresh();

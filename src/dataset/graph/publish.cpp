@@ -41,6 +41,16 @@ Result<ModalityTag, DatasetError> parse_tag(std::string_view text) {
   return std::move(*tag);
 }
 
+Result<BoundGraph, DatasetError> bound_graph(const Dataset& dataset, std::string_view field, DatasetError unbound) {
+  const auto bound = dataset.view().field_tracks.find(field);
+  if (bound == dataset.view().field_tracks.end()) return std::unexpected(std::move(unbound));
+  FieldTrack binding = bound->second;
+  const Multihash address = KV_TRY(schema::field_index_entry(binding.index, field));
+  std::shared_ptr<const GraphIndex> index = KV_TRY(load_graph_index(dataset, address));
+  KV_TRY(validate_layout(dataset, field, *index));
+  return BoundGraph{std::move(binding), address, std::move(index)};
+}
+
 Result<const TrackEntry*, DatasetError> active_binding(const LineageHead& head, std::string_view field,
                                                        std::string_view label) {
   const LineageContainer* container = head.manifest->tracks.as_lineage();

@@ -16,6 +16,7 @@
 #include "core/modality.h"
 #include "core/multihash.h"
 #include "core/result.h"
+#include "dataset/bindings.h"
 #include "dataset/error.h"
 #include "dataset/graph/load.h"
 #include "dataset/schema.h"
@@ -65,6 +66,18 @@ std::unexpected<DatasetError> protocol_error(std::string text);
 
 // `text` parsed as a modality tag; Protocol with the tag error otherwise.
 Result<ModalityTag, DatasetError> parse_tag(std::string_view text);
+
+// A graph field as the handle binds it: its binding and its GraphIndex,
+// loaded and held against the Schema.
+struct BoundGraph {
+  FieldTrack binding;
+  Multihash address;
+  std::shared_ptr<const GraphIndex> index;
+};
+
+// `field`'s binding (`unbound` when the handle has none), the address its
+// index binding names, and that GraphIndex loaded and validated.
+Result<BoundGraph, DatasetError> bound_graph(const Dataset& dataset, std::string_view field, DatasetError unbound);
 
 // The one active binding of `field` in the head's Manifest.
 Result<const TrackEntry*, DatasetError> active_binding(const LineageHead& head, std::string_view field,

@@ -110,9 +110,7 @@ TEST_F(CompressedGraphTest, CompressionRefusesInOrderAndWritesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    store = std::make_shared<test::RecordingConnector>(MemoryConnector::create());
-    ASSERT_NO_FATAL_FAILURE(create(test::schema_of({test::image_field("img")}), kNonce));
-    ASSERT_NO_FATAL_FAILURE(build(test::graph_samples(300)));
+    ASSERT_NO_FATAL_FAILURE(rebuild(300));
     ASSERT_NO_FATAL_FAILURE(c.setup());
     const std::optional<Multihash> head = test::ref_head(*store);
     const Multihash address = index_address();
@@ -138,9 +136,7 @@ TEST_F(CompressedGraphTest, CompressionPublishesCodesUnderTheNewKey) {
   for (const bool exact : {true, false}) {
     SCOPED_TRACE(exact ? "rerank" : "no rerank");
     if (!exact) {
-      store = std::make_shared<test::RecordingConnector>(MemoryConnector::create());
-      ASSERT_NO_FATAL_FAILURE(create(test::schema_of({test::image_field("img")}), kNonce));
-      ASSERT_NO_FATAL_FAILURE(build(samples));
+      ASSERT_NO_FATAL_FAILURE(rebuild(samples.size()));
     }
     ASSERT_NO_FATAL_FAILURE(compress(exact));
     EXPECT_EQ(ds->view().field_tracks.at("g").modality, kKey);

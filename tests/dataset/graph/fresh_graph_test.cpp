@@ -165,9 +165,7 @@ TEST_F(FreshGraphTest, RefusalsWriteNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    store = std::make_shared<test::RecordingConnector>(MemoryConnector::create());
-    ASSERT_NO_FATAL_FAILURE(create(test::schema_of({test::image_field("img")}), kNonce));
-    ASSERT_NO_FATAL_FAILURE(build(test::graph_samples(300)));
+    ASSERT_NO_FATAL_FAILURE(rebuild(300));
     ASSERT_NO_FATAL_FAILURE(c.setup());
     const std::optional<Multihash> head = test::ref_head(*store);
     const FieldTrack binding = ds->view().field_tracks.at("g");
