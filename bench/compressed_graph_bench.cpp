@@ -41,6 +41,7 @@
 #include "dataset/graph/fresh.h"
 #include "dataset/view.h"
 #include "disk_peer.h"
+#include "graph_bench.h"
 #include "protocol/vector/vector_compressor.h"
 #include "ratio_main.h"
 #include "store_peer.h"
@@ -135,20 +136,13 @@ void BM_CompressedGraph(benchmark::State& state) {
       return;
     }
     Runtime runtime(1);
-    Schema schema;
-    (void)schema.add_field(SchemaField{"img", false, FieldKind::Image{"jpeg", {}, {}}});
-    auto made = runtime.block_on(
-        [&] { return Dataset::create("main", std::move(schema), *root, kNonce, Publisher::core_package()); });
+    auto made = kelvora::bench::image_dataset(runtime, *root, kNonce);
     if (!made) {
       state.SkipWithError(made.error().display().c_str());
       return;
     }
     Dataset& writer = **made;
-    graph::GraphBuildRequest request;
-    request.name = "g";
-    request.parent_field = "img";
-    request.dim = kDim;
-    for (size_t i = 0; i < n; ++i) request.samples.push_back({1000 + i, base[i]});
+    graph::GraphBuildRequest request = kelvora::bench::graph_request(base, n, kDim);
     {
       // The build is set-up, not measured: two threads.
       tbb::global_control two(tbb::global_control::max_allowed_parallelism, 2);
