@@ -34,6 +34,7 @@
 #include "dataset/graph/query.h"
 #include "dataset/view.h"
 #include "disk_peer.h"
+#include "graph_bench.h"
 #include "protocol/session/cache.h"
 #include "ratio_main.h"
 #include "store_peer.h"
@@ -126,20 +127,13 @@ void BM_GraphField(benchmark::State& state) {
       return;
     }
     Runtime runtime(1);
-    Schema schema;
-    (void)schema.add_field(SchemaField{"img", false, FieldKind::Image{"jpeg", {}, {}}});
-    auto made = runtime.block_on(
-        [&] { return Dataset::create("main", std::move(schema), *root, kNonce, Publisher::core_package()); });
+    auto made = kelvora::bench::image_dataset(runtime, *root, kNonce);
     if (!made) {
       state.SkipWithError(made.error().display().c_str());
       return;
     }
     Dataset& writer = **made;
-    graph::GraphBuildRequest request;
-    request.name = "g";
-    request.parent_field = "img";
-    request.dim = kDim;
-    for (size_t i = 0; i < n; ++i) request.samples.push_back({1000 + i, d.base[i]});
+    graph::GraphBuildRequest request = kelvora::bench::graph_request(d.base, n, kDim);
     auto start = std::chrono::steady_clock::now();
     auto built = runtime.block_on([&] { return graph::build_graph_index(writer, std::move(request)); });
     const double our_build = seconds_since(start);

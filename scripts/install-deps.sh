@@ -31,6 +31,7 @@ PACKAGES="
   python3-faiss
   python3-hnswlib
   libhnswlib-dev
+  libfaiss-dev
 "
 
 missing=""

@@ -168,11 +168,11 @@ constexpr MethodDef kDatasetMethods[] = {
      CallKind::Args, py_embedding_layers::build_graph_index, LockWhileBlocking::Released},
     {"compress_graph_index($self, field, compressor, rerank=True)\n--\n\nCompress an existing raw graph, retaining its "
      "exact lineage source.\n`compressor` is canonical VectorCompressor CBOR, not a model name.",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
+     CallKind::Args, py_embedding_layers::compress_graph_index, LockWhileBlocking::Released},
     {"append_graph_nodes($self, field, samples)\n--\n\nAppend (anchor, embedding) nodes to a fresh graph; a report.",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
+     CallKind::Args, py_embedding_layers::append_graph_nodes, LockWhileBlocking::Released},
     {"consolidate_graph($self, field)\n--\n\nConsolidate a fresh graph's appended nodes; a report.", CallKind::Args,
-     not_yet_body, LockWhileBlocking::Released},
+     py_embedding_layers::consolidate_graph, LockWhileBlocking::Released},
     {"build_anchor_index($self, field)\n--\n\nWrite a paged primary-key index over an embedding field; its 33-byte "
      "root address.",
      CallKind::Args, py_point_reads::build_anchor_index, LockWhileBlocking::Held},
@@ -196,7 +196,7 @@ constexpr MethodDef kDatasetMethods[] = {
      "over a multi-vector index; ranked (anchor, score) pairs.",
      CallKind::Args, not_yet_body, LockWhileBlocking::Released},
     {"audit_graph_index($self, field)\n--\n\nCheck a graph index end to end; its node count.", CallKind::Args,
-     not_yet_body, LockWhileBlocking::Released},
+     py_embedding_layers::audit_graph_index, LockWhileBlocking::Released},
     {"query_hybrid($self, text_field, text_query, vector_field, vector_query, top_k=10, rrf_k=60.0, text_k=100, "
      "vector_k=100, scalar_filter=None, text_required=False, vector_required=False, fusion=\"rrf\", text_weight=1.0, "
      "vector_weight=1.0, spec_id=None)\n--\n\nHybrid query (spec/0015 §5/§6): fuse a lexical (BM25) and a dense "

@@ -10,9 +10,13 @@
 
 #include "core/multihash.h"
 #include "dataset/dataset.h"
+#include "dataset/graph/audit.h"
 #include "dataset/graph/build.h"
+#include "dataset/graph/compress.h"
+#include "dataset/graph/fresh.h"
 #include "dataset/kinds/embedding/layer.h"
 #include "dataset/view.h"
+#include "protocol/vector/vector_compressor.h"
 #include "python/classes.h"
 #include "python/convert.h"
 #include "python/method_blocks.h"
@@ -201,6 +205,59 @@ PyResult<PyRef> build_graph_index(PyObject* self, const BoundArgs& args) {
   auto built = run_blocking(self, [&](Dataset& ds) { return graph::build_graph_index(ds, std::move(request)); });
   if (!built) return std::unexpected(py_error::runtime_error_with_hint(built.error()));
   return none();
+}
+
+namespace {
+
+// (node count, changed pages, reused pages).
+PyResult<PyRef> fresh_report(const Result<graph::FreshReport, DatasetError>& report) {
+  if (!report) return std::unexpected(py_error::runtime_error_with_hint(report.error()));
+  PyRef count = KV_TRY(checked(PyLong_FromUnsignedLong(report->node_count)));
+  PyRef changed = KV_TRY(checked(PyLong_FromUnsignedLongLong(report->changed_pages)));
+  PyRef reused = KV_TRY(checked(PyLong_FromUnsignedLongLong(report->reused_pages)));
+  PyRef tuple = KV_TRY(checked(PyTuple_New(3)));
+  PyTuple_SetItem(tuple.get(), 0, count.release());
+  PyTuple_SetItem(tuple.get(), 1, changed.release());
+  PyTuple_SetItem(tuple.get(), 2, reused.release());
+  return tuple;
+}
+
+}  // namespace
+
+PyResult<PyRef> compress_graph_index(PyObject* self, const BoundArgs& args) {
+  Borrow borrow = KV_TRY(Borrow::exclusive(object_borrow<PyDatasetValue>(self)));
+  const std::string field = KV_TRY(args.get(0, py_convert::text, "str"));
+  const PyRef bytes = KV_TRY(args.get(1, bytes_object, "bytes"));
+  const bool rerank = KV_TRY(args.get_or(2, py_convert::boolean, "bool", true));
+  auto compressor = VectorCompressor::decode(KV_TRY(view_of(bytes)));
+  if (!compressor) return std::unexpected(PyErr::value_error("compressor: " + compressor.error().display()));
+  auto done =
+      run_blocking(self, [&](Dataset& ds) { return graph::compress_graph_index(ds, field, *compressor, rerank); });
+  if (!done) return std::unexpected(py_error::runtime_error_with_hint(done.error()));
+  return none();
+}
+
+PyResult<PyRef> audit_graph_index(PyObject* self, const BoundArgs& args) {
+  Borrow borrow = KV_TRY(Borrow::shared(object_borrow<PyDatasetValue>(self)));
+  const std::string field = KV_TRY(args.get(0, py_convert::text, "str"));
+  auto count = run_blocking(self, [&](Dataset& ds) { return graph::audit_graph_index(ds, field); });
+  if (!count) return std::unexpected(py_error::runtime_error_with_hint(count.error()));
+  return checked(PyLong_FromUnsignedLong(*count));
+}
+
+PyResult<PyRef> append_graph_nodes(PyObject* self, const BoundArgs& args) {
+  Borrow borrow = KV_TRY(Borrow::exclusive(object_borrow<PyDatasetValue>(self)));
+  const std::string field = KV_TRY(args.get(0, py_convert::text, "str"));
+  PyRef list = KV_TRY(args.get(1, list_object, "list"));
+  std::vector<EmbeddingSample> samples = KV_TRY(samples_of(list.get()));
+  return fresh_report(run_blocking(
+      self, [&](Dataset& ds) { return graph::update_fresh_graph(ds, field, std::move(samples), false); }));
+}
+
+PyResult<PyRef> consolidate_graph(PyObject* self, const BoundArgs& args) {
+  Borrow borrow = KV_TRY(Borrow::exclusive(object_borrow<PyDatasetValue>(self)));
+  const std::string field = KV_TRY(args.get(0, py_convert::text, "str"));
+  return fresh_report(run_blocking(self, [&](Dataset& ds) { return graph::update_fresh_graph_future(ds, field); }));
 }
 
 }  // namespace kelvora::py_embedding_layers

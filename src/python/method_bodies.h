@@ -167,6 +167,13 @@ PyResult<PyRef> append_embedding_layer_with_report(PyObject* self, const BoundAr
 // A Vamana graph field over (anchor, embedding) samples as a layer of a
 // parent field; None.
 PyResult<PyRef> build_graph_index(PyObject* self, const BoundArgs& args);
+// A raw graph field compressed by a canonical VectorCompressor; None.
+PyResult<PyRef> compress_graph_index(PyObject* self, const BoundArgs& args);
+// Every node of a graph field checked; the node count.
+PyResult<PyRef> audit_graph_index(PyObject* self, const BoundArgs& args);
+// Fresh graph updates; (node count, changed pages, reused pages).
+PyResult<PyRef> append_graph_nodes(PyObject* self, const BoundArgs& args);
+PyResult<PyRef> consolidate_graph(PyObject* self, const BoundArgs& args);
 
 }  // namespace py_embedding_layers
 

@@ -16,6 +16,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/index_loads.h"
 #include "dataset/graph/load.h"
+#include "dataset/graph/rerank.h"
 #include "dataset/record_checks.h"
 #include "dataset/text.h"
 #include "dataset/tombstone/set.h"
@@ -234,6 +235,8 @@ Result<std::vector<GraphCandidate>, DatasetError> query_graph(const Dataset& dat
   if (__builtin_add_overflow(top_k, dropped, &wanted)) wanted = std::numeric_limits<uint64_t>::max();
   const uint64_t width = std::min<uint64_t>(std::max<uint64_t>(l_search(*index), wanted), layout.node_count);
 
+  const VamanaParams* params = index->params.vamana();
+  const bool exact = params != nullptr && params->version == 4;
   std::vector<GraphCandidate> out;
   if (top_k > 0) {
     const NodeSource nodes{listed->pages, &modality, index.get(), KV_TRY(page_binding(*index))};
@@ -251,19 +254,17 @@ Result<std::vector<GraphCandidate>, DatasetError> query_graph(const Dataset& dat
     Search search(dataset, nodes, compressor.get(), prepared ? &*prepared : nullptr, unit,
                   static_cast<size_t>(width));
     const std::vector<Scored> beam = KV_TRY(search.run());
-    out.reserve(std::min<uint64_t>(beam.size(), top_k));
+    out.reserve(exact ? beam.size() : std::min<uint64_t>(beam.size(), top_k));
     for (const Scored& s : beam) {
-      if (out.size() == top_k) break;
+      // An exact graph reorders every live candidate before the cut.
+      if (!exact && out.size() == top_k) break;
       const NodeView& node = search.node(s.node);
       if (tombstones->contains(node.anchor)) continue;
       out.push_back(GraphCandidate{node.anchor, KV_TRY(decode_vector(compressor.get(), node.record)), s.score, s.node});
     }
   }
 
-  const VamanaParams* params = index->params.vamana();
-  if (params != nullptr && params->version == 4) {
-    return std::unexpected(DatasetError::not_yet_implemented("graph query", "exact rerank of a compressed graph"));
-  }
+  if (exact) KV_TRY(rerank_exact(dataset, *index, field, unit, out));
   if (out.size() > top_k) out.resize(static_cast<size_t>(top_k));
   return out;
 }

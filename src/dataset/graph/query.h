@@ -47,7 +47,9 @@ Result<float, DatasetError> score_node(const VectorCompressor* compressor, const
 // node id ascending). The beam is max(L_search, top_k + the tombstoned
 // anchors inside the Track's coverage) wide, at most the node count, so
 // dropping tombstoned nodes still leaves top_k candidates when the search
-// reached that many live ones. Reads only.
+// reached that many live ones. An exact compressed graph (params version 4)
+// rescores every live candidate against its raw source (rerank_exact)
+// before the cut. Reads only.
 Result<std::vector<GraphCandidate>, DatasetError> query_graph(const Dataset& dataset, std::string_view field,
                                                               std::span<const float> query, uint64_t top_k);
 

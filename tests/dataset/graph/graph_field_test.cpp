@@ -31,6 +31,7 @@
 #include "protocol/vector/vamana.h"
 #include "support/dataset_fixture.h"
 #include "support/embedding_identity_fixture.h"
+#include "support/graph_fixture.h"
 #include "support/publish_fixture.h"
 #include "support/vector_dataset_fixture.h"
 
@@ -43,21 +44,7 @@ const std::string kKey = "embedding.f32.dim=4.graph.r=8.field=g";
 
 // `n` pseudo-random vectors of kDim values in [-1, 1), never zero; anchors
 // 100, 103, 106, ...
-std::vector<EmbeddingSample> random_samples(size_t n, uint64_t seed = 7) {
-  std::vector<EmbeddingSample> out;
-  uint64_t s = seed;
-  auto next = [&] {
-    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<float>(static_cast<double>(s >> 40) / static_cast<double>(1ULL << 24) * 2.0 - 1.0);
-  };
-  for (size_t i = 0; i < n; ++i) {
-    std::vector<float> v(kDim);
-    for (float& x : v) x = next();
-    v[0] += 0.01f;
-    out.push_back({100 + 3 * i, std::move(v)});
-  }
-  return out;
-}
+std::vector<EmbeddingSample> random_samples(size_t n, uint64_t seed = 7) { return test::graph_samples(n, seed, kDim); }
 
 // The stored order the graph must reproduce when the search reaches every
 // node: dot(q̂, v̂) descending, then node id.
