@@ -1,0 +1,269 @@
+#include "dataset/text/query.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "core/hash_mix.h"
+#include "core/modality.h"
+#include "core/object_key.h"
+#include "dataset/bindings.h"
+#include "dataset/dataset.h"
+#include "dataset/fetch/index_loads.h"
+#include "dataset/fetch/verified.h"
+#include "dataset/fetch/verified_object.h"
+#include "dataset/text.h"
+#include "dataset/text/build.h"
+#include "dataset/tombstone/set.h"
+#include "dataset/view.h"
+#include "protocol/scalar/tombstone_index.h"
+#include "protocol/session/cache.h"
+#include "protocol/text/tokenizer.h"
+
+namespace kelvora {
+
+namespace {
+
+// Anchors come from stored bytes: a seeded hash keeps a crafted index from
+// colliding on purpose.
+struct AnchorHash {
+  size_t operator()(uint64_t anchor) const { return static_cast<size_t>(seeded_mix64(anchor)); }
+};
+
+bool ranks_before(const RankedAnchor& a, const RankedAnchor& b) { return text_index::rank_cmp(a, b) < 0; }
+
+// `hits` in rank order, cut to the first `k`.
+void rank_and_cut(std::vector<RankedAnchor>& hits, uint64_t k) {
+  if (k < hits.size()) {
+    std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(k), hits.end(), ranks_before);
+    hits.resize(k);
+  } else {
+    std::sort(hits.begin(), hits.end(), ranks_before);
+  }
+}
+
+// Where a field's index lives and the algorithm its registry records.
+struct IndexLocation {
+  Multihash address;
+  ModalityTag modality;
+  std::optional<std::string> algorithm;
+};
+
+// The field's binding of `family`, or, in a Manifest without lineage
+// bindings, the index its FieldTrack names (a lexical one under a built-in
+// text modality).
+Result<IndexLocation, DatasetError> locate(const Dataset& dataset, std::string_view field, TextIndexFamily family) {
+  if (auto bound = KV_TRY(fetch::resolve_text_index_binding(dataset, field, family))) {
+    return IndexLocation{bound->binding.text_index, std::move(bound->key), std::move(bound->binding.algorithm)};
+  }
+  const FieldTrackMap& tracks = dataset.view().field_tracks;
+  const auto it = tracks.find(field);
+  if (it == tracks.end()) return std::unexpected(DatasetError::config(text::cat("field `", field, "` has no FieldTrack")));
+  const Multihash address = KV_TRY(schema::field_index_entry(it->second.index, field));
+  const std::string& modality = it->second.modality.text();
+  auto tag = ModalityTag::parse(modality);
+  if (!tag) return std::unexpected(splade::parse_modality_context(modality, tag.error()));
+  if (family == TextIndexFamily::Lexical && (tag->is_user_defined() || tag->class_name() != "text")) {
+    return std::unexpected(DatasetError::config(
+        text::cat("field `", field, "` has non-text modality `", modality,
+                  "`; the text query path requires a built-in text modality. `spatial_index` is a shared slot and "
+                  "this field's entry is not a text index")));
+  }
+  std::optional<std::string> algorithm =
+      KV_TRY(fetch::registry_text_index_algorithm(dataset, field, tag->text(), address));
+  return IndexLocation{address, std::move(*tag), std::move(algorithm)};
+}
+
+Result<std::shared_ptr<const TextIndex>, DatasetError> load_located(const Dataset& dataset, std::string_view field,
+                                                                    const IndexLocation& at) {
+  ObjectCache& cache = *dataset.view().cache;
+  if (auto hit = cache.get<TextIndex>(at.address)) {
+    KV_TRY(text::check_text_index_identity(field, *hit, at.algorithm));
+    return hit;
+  }
+  Connector& connector = *dataset.view().connector;
+  const Multihash& timeline = dataset.view().timeline;
+  const Bytes root_bytes =
+      KV_TRY(fetch::read_object(connector, ObjectKey::text_index(timeline, at.modality, at.address).to_path(),
+                                at.address, "TextIndex", "GET TextIndex"));
+  auto root = TextIndex::decode(root_bytes.view());
+  if (!root) return std::unexpected(DatasetError::protocol("decode TextIndex: ", root.error()));
+  KV_TRY(text::check_text_index_identity(field, *root, at.algorithm));
+
+  std::vector<PostingPage> pages;
+  pages.reserve(root->posting_pages.size());
+  for (const Multihash& page : root->posting_pages) {
+    const Bytes bytes =
+        KV_TRY(fetch::read_object(connector, ObjectKey::text_index(timeline, at.modality, page).to_path(), page,
+                                  "PostingPage", "GET PostingPage"));
+    auto decoded = PostingPage::decode(bytes.view());
+    if (!decoded) return std::unexpected(DatasetError::protocol("decode PostingPage: ", decoded.error()));
+    pages.push_back(std::move(*decoded));
+  }
+  TextIndex index = pages.empty() ? std::move(*root) : TextIndex::attach_pages(std::move(*root), std::move(pages));
+  const uint64_t size = index.approx_bytes();
+  return cache.insert<TextIndex>(at.address, std::move(index), size);
+}
+
+}  // namespace
+
+namespace text_index {
+
+Result<std::vector<RankedAnchor>, TextIndexError> phrase_match(const TextIndex& index,
+                                                               std::span<const std::string> tokens, uint64_t k) {
+  if (!index.positions) return std::unexpected(TextIndexError::wrong_type("positions (index built without positions)"));
+  std::vector<RankedAnchor> out;
+  if (tokens.empty() || k == 0 || index.stats.doc_count == 0) return out;
+
+  // Each token's term, by text (a repeated term text: the later entry).
+  std::unordered_map<std::string_view, const TermEntry*> terms;
+  terms.reserve(index.terms.size());
+  for (const TermEntry& t : index.terms) terms.insert_or_assign(std::string_view(t.term), &t);
+
+  using Positions = std::span<const uint32_t>;
+  using ByAnchor = std::unordered_map<uint64_t, Positions, AnchorHash>;
+  std::vector<ByAnchor> maps;
+  maps.reserve(tokens.size());
+  for (const std::string& token : tokens) {
+    const auto found = terms.find(token);
+    if (found == terms.end()) return out;
+    const TermEntry& term = *found->second;
+    ByAnchor& map = maps.emplace_back();
+    if (!term.positions) continue;
+    const std::vector<uint32_t>& flat = term.positions->flat_positions;
+    const std::vector<uint64_t>& offsets = term.positions->position_offsets;
+    uint64_t begin = 0;
+    for (size_t p = 0; p < term.postings.size() && p < offsets.size(); ++p) {
+      const uint64_t end = offsets[p];
+      // Offsets that go back or pass the positions hold nothing usable.
+      const bool valid = end >= begin && end <= flat.size();
+      if (valid && term.postings[p].tf != 0) {
+        map.insert_or_assign(term.postings[p].anchor,
+                             Positions(flat).subspan(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
+      }
+      if (valid) begin = end;
+    }
+  }
+
+  std::vector<uint64_t> matched;
+  for (const auto& [anchor, first] : maps[0]) {
+    const bool hit = std::ranges::any_of(first, [&](uint32_t p) {
+      for (size_t i = 1; i < maps.size(); ++i) {
+        const auto it = maps[i].find(anchor);
+        if (it == maps[i].end()) return false;
+        const uint64_t want = uint64_t{p} + i;
+        if (want > std::numeric_limits<uint32_t>::max()) return false;
+        if (!std::ranges::binary_search(it->second, static_cast<uint32_t>(want))) return false;
+      }
+      return true;
+    });
+    if (hit) matched.push_back(anchor);
+  }
+  if (matched.empty()) return out;
+
+  std::unordered_map<uint64_t, float, AnchorHash> scores;
+  for (const RankedAnchor& r : index.search(tokens, index.stats.doc_count)) scores.emplace(r.anchor, r.score);
+  out.reserve(matched.size());
+  for (const uint64_t anchor : matched) {
+    const auto s = scores.find(anchor);
+    out.push_back(RankedAnchor{anchor, s == scores.end() ? 0.0f : s->second});
+  }
+  rank_and_cut(out, k);
+  return out;
+}
+
+}  // namespace text_index
+
+namespace text {
+
+uint64_t scoring_depth(uint64_t top_k, const TombstoneSet& tombstones) {
+  uint64_t k = 0;
+  if (__builtin_add_overflow(top_k, static_cast<uint64_t>(tombstones.size()), &k)) {
+    return std::numeric_limits<uint64_t>::max();
+  }
+  return k;
+}
+
+std::vector<RankedAnchor> drop_tombstoned(std::vector<RankedAnchor> hits, const TombstoneSet& tombstones,
+                                          uint64_t top_k) {
+  std::erase_if(hits, [&](const RankedAnchor& h) { return tombstones.contains(h.anchor); });
+  if (hits.size() > top_k) hits.resize(top_k);
+  return hits;
+}
+
+Result<std::shared_ptr<const TextIndex>, DatasetError> load_text_index(const Dataset& dataset, std::string_view field) {
+  const IndexLocation at = KV_TRY(locate(dataset, field, TextIndexFamily::Lexical));
+  return load_located(dataset, field, at);
+}
+
+Result<std::vector<RankedAnchor>, DatasetError> query_text(const Dataset& dataset, std::string_view field,
+                                                           std::string_view query, uint64_t top_k) {
+  const std::shared_ptr<const TextIndex> index = KV_TRY(load_text_index(dataset, field));
+  const std::vector<std::string> tokens = text_index::tokenize(query);
+  const std::shared_ptr<const TombstoneSet> tombstones = KV_TRY(dataset.tombstones());
+  std::vector<RankedAnchor> hits = index->search(tokens, scoring_depth(top_k, *tombstones));
+  return drop_tombstoned(std::move(hits), *tombstones, top_k);
+}
+
+Result<std::vector<RankedAnchor>, DatasetError> query_phrase(const Dataset& dataset, std::string_view field,
+                                                             std::string_view phrase, uint64_t top_k) {
+  const std::shared_ptr<const TextIndex> index = KV_TRY(load_text_index(dataset, field));
+  const std::vector<std::string> tokens = text_index::tokenize(phrase);
+  const std::shared_ptr<const TombstoneSet> tombstones = KV_TRY(dataset.tombstones());
+  auto matched = text_index::phrase_match(*index, tokens, scoring_depth(top_k, *tombstones));
+  if (!matched) return std::unexpected(DatasetError::protocol("phrase_match: ", matched.error()));
+  return drop_tombstoned(std::move(*matched), *tombstones, top_k);
+}
+
+}  // namespace text
+
+namespace splade {
+
+std::vector<RankedAnchor> score(const SpladeIndex& index, std::span<const SpladeEntry> query, uint64_t depth) {
+  std::vector<RankedAnchor> out;
+  if (query.empty() || depth == 0 || index.doc_count == 0) return out;
+  std::unordered_map<uint32_t, const SpladeTerm*> terms;
+  terms.reserve(index.terms.size());
+  for (const SpladeTerm& t : index.terms) terms.insert_or_assign(t.term_id, &t);
+  std::vector<SpladeEntry> sorted(query.begin(), query.end());
+  std::ranges::stable_sort(sorted, {}, &SpladeEntry::term_id);
+
+  std::unordered_map<uint64_t, float, AnchorHash> scores;
+  for (const SpladeEntry& q : sorted) {
+    const auto found = terms.find(q.term_id);
+    if (found == terms.end()) continue;
+    for (const SpladePosting& p : found->second->postings) scores[p.doc_anchor] += p.weight * q.weight;
+  }
+  out.reserve(scores.size());
+  for (const auto& [anchor, s] : scores) out.push_back(RankedAnchor{anchor, s});
+  rank_and_cut(out, depth);
+  return out;
+}
+
+Result<std::vector<RankedAnchor>, DatasetError> query_splade(const Dataset& dataset, std::string_view field,
+                                                             std::span<const SpladeEntry> query, uint64_t top_k) {
+  const IndexLocation at = KV_TRY(locate(dataset, field, TextIndexFamily::Splade));
+  ObjectCache& cache = *dataset.view().cache;
+  std::shared_ptr<const SpladeIndex> index = cache.get<SpladeIndex>(at.address);
+  if (!index) {
+    const Bytes bytes = KV_TRY(fetch::get_verified(
+        dataset, ObjectKey::text_index(dataset.view().timeline, at.modality, at.address).to_path(), at.address,
+        "SpladeIndex"));
+    auto decoded = SpladeIndex::decode(bytes.view());
+    if (!decoded) return std::unexpected(DatasetError::protocol("decode SpladeIndex: ", decoded.error()));
+    const uint64_t size = decoded->heap_size();
+    index = cache.insert<SpladeIndex>(at.address, std::move(*decoded), size);
+  }
+  if (at.algorithm && !algorithm_name_eq(index->algorithm, *at.algorithm)) {
+    return std::unexpected(DatasetError::protocol(text::cat("field `", field, "`: SpladeIndex algorithm `",
+                                                            index->algorithm, "` != registry `", *at.algorithm,
+                                                            "` (spec/0015 \u00a73.7)")));
+  }
+  const std::shared_ptr<const TombstoneSet> tombstones = KV_TRY(dataset.tombstones());
+  return text::drop_tombstoned(score(*index, query, text::scoring_depth(top_k, *tombstones)), *tombstones, top_k);
+}
+
+}  // namespace splade
+}  // namespace kelvora
