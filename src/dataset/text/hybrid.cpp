@@ -6,7 +6,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/hash_mix.h"
 #include "dataset/dataset.h"
 #include "dataset/graph/query.h"
 #include "dataset/iter/dataset_query_vector.h"
@@ -22,9 +21,7 @@ namespace kelvora {
 
 namespace {
 
-struct AnchorHash {
-  size_t operator()(uint64_t anchor) const { return static_cast<size_t>(seeded_mix64(anchor)); }
-};
+using text::AnchorHash;
 
 using AnchorSet = std::unordered_set<uint64_t>;
 

@@ -26,11 +26,7 @@ namespace kelvora {
 
 namespace {
 
-// Anchors come from stored bytes: a seeded hash keeps a crafted index from
-// colliding on purpose.
-struct AnchorHash {
-  size_t operator()(uint64_t anchor) const { return static_cast<size_t>(seeded_mix64(anchor)); }
-};
+using text::AnchorHash;
 
 bool ranks_before(const RankedAnchor& a, const RankedAnchor& b) { return text_index::rank_cmp(a, b) < 0; }
 
@@ -177,6 +173,8 @@ Result<std::vector<RankedAnchor>, TextIndexError> phrase_match(const TextIndex& 
 }  // namespace text_index
 
 namespace text {
+
+size_t AnchorHash::operator()(uint64_t anchor) const { return static_cast<size_t>(seeded_mix64(anchor)); }
 
 uint64_t scoring_depth(uint64_t top_k, const TombstoneSet& tombstones) {
   uint64_t k = 0;

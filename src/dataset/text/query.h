@@ -3,6 +3,7 @@
 // sparse dot-product query, and the phrase match on a loaded index.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -34,6 +35,12 @@ Result<std::vector<RankedAnchor>, TextIndexError> phrase_match(const TextIndex& 
 }  // namespace text_index
 
 namespace text {
+
+// Hashes anchors read from stored bytes with the process seed, so a crafted
+// index cannot collide on purpose.
+struct AnchorHash {
+  size_t operator()(uint64_t anchor) const;
+};
 
 // The lexical index bound to `field`, complete (pages attached) and
 // identity-checked, through the handle's object cache. Root and pages are

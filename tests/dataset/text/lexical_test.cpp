@@ -395,6 +395,23 @@ TEST_F(LexicalTest, SpladeBuildAndQuery) {
   EXPECT_EQ(anchors(run({{20, 1.0f}, {10, 1.0f}}, 3)), (std::vector<uint64_t>{1, 5, 6}));
 }
 
+TEST_F(LexicalTest, SpladeRebuildAfterAppend) {
+  const std::vector<SpladeEntry> v = {{10, 1.0f}};
+  const std::vector<SpladeDocument> docs = {{2, v}};
+  ASSERT_TRUE(splade::add_splade_index(*ds, "caption", docs, 4, std::nullopt).has_value());
+  append({{7, "seven"}});
+  auto stale = splade::query_splade(*ds, "caption", v, 10);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().kind(), DatasetError::Kind::IndexBinding);
+  const std::vector<SpladeDocument> more = {{2, v}, {7, v}};
+  ASSERT_TRUE(splade::add_splade_index(*ds, "caption", more, 4, std::nullopt).has_value());
+  auto fresh = splade::query_splade(*ds, "caption", v, 10);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().display();
+  EXPECT_EQ(anchors(*fresh), (std::vector<uint64_t>{2, 7}));
+  EXPECT_EQ(splade::add_splade_index(*ds, "caption", more, 4, std::nullopt).error().kind(),
+            DatasetError::Kind::RegistryKeyAlreadyPresent);
+}
+
 TEST_F(LexicalTest, SpladeIndexUnderTheLegacyNamespace) {
   const std::vector<SpladeEntry> v = {{10, 1.0f}};
   const std::vector<SpladeDocument> docs = {{2, v}};
