@@ -107,6 +107,7 @@ bool hybrid_admits(const HybridGates& gates, uint64_t anchor) {
 std::vector<RankedAnchor> fuse(const Fusion& fusion, std::span<const RankedAnchor> text_list,
                                std::span<const RankedAnchor> vector_list, const HybridGates& gates, uint64_t top_k) {
   std::unordered_map<uint64_t, float, AnchorHash> fused;
+  fused.reserve(text_list.size() + vector_list.size());
   const std::array<std::span<const RankedAnchor>, 2> lists = {text_list, vector_list};
   switch (fusion.kind) {
     case Fusion::Kind::Rrf:
@@ -187,8 +188,9 @@ Result<HybridResult, DatasetError> hybrid_query(const Dataset& dataset, const Hy
   const std::vector<RankedAnchor> vector_list =
       KV_TRY(vector_retriever(dataset, query, plan.executed_vector_k, pushed));
 
-  const AnchorSet text_anchors = anchors_of(text_list);
-  const AnchorSet vector_anchors = anchors_of(vector_list);
+  // The lists' anchor sets matter only to a required side.
+  const AnchorSet text_anchors = query.text_required ? anchors_of(text_list) : AnchorSet{};
+  const AnchorSet vector_anchors = query.vector_required ? anchors_of(vector_list) : AnchorSet{};
   const HybridGates gates{matches ? &*matches : nullptr, query.text_required, query.vector_required, &text_anchors,
                           &vector_anchors};
   result.hits = fuse(query.fusion, text_list, vector_list, gates, query.top_k);

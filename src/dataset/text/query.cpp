@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/hash_mix.h"
@@ -113,19 +114,14 @@ Result<std::vector<RankedAnchor>, TextIndexError> phrase_match(const TextIndex& 
   std::vector<RankedAnchor> out;
   if (tokens.empty() || k == 0 || index.stats.doc_count == 0) return out;
 
-  // Each token's term, by text (a repeated term text: the later entry).
-  std::unordered_map<std::string_view, const TermEntry*> terms;
-  terms.reserve(index.terms.size());
-  for (const TermEntry& t : index.terms) terms.insert_or_assign(std::string_view(t.term), &t);
-
   using Positions = std::span<const uint32_t>;
   using ByAnchor = std::unordered_map<uint64_t, Positions, AnchorHash>;
   std::vector<ByAnchor> maps;
   maps.reserve(tokens.size());
   for (const std::string& token : tokens) {
-    const auto found = terms.find(token);
-    if (found == terms.end()) return out;
-    const TermEntry& term = *found->second;
+    const TermEntry* found = index.find_term(token);
+    if (found == nullptr) return out;
+    const TermEntry& term = *found;
     ByAnchor& map = maps.emplace_back();
     if (!term.positions) continue;
     const std::vector<uint32_t>& flat = term.positions->flat_positions;
@@ -159,8 +155,11 @@ Result<std::vector<RankedAnchor>, TextIndexError> phrase_match(const TextIndex& 
   }
   if (matched.empty()) return out;
 
+  // Each document's ranked score for the tokens as a bag of terms does not
+  // depend on which other documents are scored: only the matched ones are.
+  const std::unordered_set<uint64_t> allowed(matched.begin(), matched.end());
   std::unordered_map<uint64_t, float, AnchorHash> scores;
-  for (const RankedAnchor& r : index.search(tokens, index.stats.doc_count)) scores.emplace(r.anchor, r.score);
+  for (const RankedAnchor& r : index.search(tokens, matched.size(), &allowed)) scores.emplace(r.anchor, r.score);
   out.reserve(matched.size());
   for (const uint64_t anchor : matched) {
     const auto s = scores.find(anchor);
