@@ -1,9 +1,10 @@
 #include "dataset/text/hybrid.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <memory>
-#include <unordered_map>
+#include <tuple>
 #include <utility>
 
 #include "dataset/dataset.h"
@@ -20,8 +21,6 @@
 namespace kelvora {
 
 namespace {
-
-using text::AnchorHash;
 
 using AnchorSet = std::unordered_set<uint64_t>;
 
@@ -106,53 +105,70 @@ bool hybrid_admits(const HybridGates& gates, uint64_t anchor) {
 
 std::vector<RankedAnchor> fuse(const Fusion& fusion, std::span<const RankedAnchor> text_list,
                                std::span<const RankedAnchor> vector_list, const HybridGates& gates, uint64_t top_k) {
-  std::unordered_map<uint64_t, float, AnchorHash> fused;
-  fused.reserve(text_list.size() + vector_list.size());
+  // Every admitted entry's contribution, then grouped by anchor with the
+  // text list's before the vector list's, each in list order: the order in
+  // which the rules combine them.
+  struct Contribution {
+    uint64_t anchor;
+    uint32_t side;
+    uint64_t position;
+    float value;
+  };
+  std::vector<Contribution> parts;
+  parts.reserve(text_list.size() + vector_list.size());
+  const bool normalise = fusion.kind == Fusion::Kind::Linear || fusion.kind == Fusion::Kind::Max;
   const std::array<std::span<const RankedAnchor>, 2> lists = {text_list, vector_list};
-  switch (fusion.kind) {
-    case Fusion::Kind::Rrf:
-      for (const auto list : lists) {
-        for (size_t i = 0; i < list.size(); ++i) {
-          if (!hybrid_admits(gates, list[i].anchor)) continue;
-          fused[list[i].anchor] += 1.0f / ((fusion.rrf_k + static_cast<float>(i)) + 1.0f);
-        }
+  const std::array<float, 2> weights = {fusion.text_weight, fusion.vector_weight};
+  for (uint32_t side = 0; side < 2; ++side) {
+    const std::vector<ScoredItem> norm = normalise ? normalized(lists[side]) : std::vector<ScoredItem>{};
+    for (size_t i = 0; i < lists[side].size(); ++i) {
+      const uint64_t anchor = lists[side][i].anchor;
+      if (!hybrid_admits(gates, anchor)) continue;
+      float value = 0.0f;
+      switch (fusion.kind) {
+        case Fusion::Kind::Rrf:
+          value = 1.0f / ((fusion.rrf_k + static_cast<float>(i)) + 1.0f);
+          break;
+        case Fusion::Kind::Linear:
+          value = weights[side] * norm[i].score;
+          break;
+        case Fusion::Kind::Max:
+          value = norm[i].score;
+          break;
+        case Fusion::Kind::Pareto:
+          break;
       }
-      break;
-    case Fusion::Kind::Linear:
-    case Fusion::Kind::Max: {
-      const std::array<std::vector<ScoredItem>, 2> norm = {normalized(text_list), normalized(vector_list)};
-      const std::array<float, 2> weight = {fusion.text_weight, fusion.vector_weight};
-      for (size_t side = 0; side < 2; ++side) {
-        for (const ScoredItem& item : norm[side]) {
-          if (!hybrid_admits(gates, item.id)) continue;
-          if (fusion.kind == Fusion::Kind::Linear) {
-            fused[item.id] += weight[side] * item.score;
-          } else {
-            auto [it, fresh] = fused.try_emplace(item.id, -std::numeric_limits<float>::infinity());
-            if (item.score > it->second) it->second = item.score;
-          }
-        }
-      }
-      break;
-    }
-    case Fusion::Kind::Pareto: {
-      std::unordered_map<uint64_t, size_t, AnchorHash> best;
-      for (const auto list : lists) {
-        for (size_t i = 0; i < list.size(); ++i) {
-          if (!hybrid_admits(gates, list[i].anchor)) continue;
-          auto [it, fresh] = best.try_emplace(list[i].anchor, i);
-          it->second = std::min(it->second, i);
-        }
-      }
-      for (const auto& [anchor, position] : best) fused[anchor] = 1.0f / (static_cast<float>(position) + 1.0f);
-      break;
+      parts.push_back(Contribution{anchor, side, i, value});
     }
   }
+  std::ranges::sort(parts, [](const Contribution& a, const Contribution& b) {
+    return std::tie(a.anchor, a.side, a.position) < std::tie(b.anchor, b.side, b.position);
+  });
+
   std::vector<RankedAnchor> out;
-  out.reserve(fused.size());
-  for (const auto& [anchor, score] : fused) out.push_back(RankedAnchor{anchor, score});
-  std::ranges::sort(out, [](const RankedAnchor& a, const RankedAnchor& b) { return text_index::rank_cmp(a, b) < 0; });
-  if (out.size() > top_k) out.resize(top_k);
+  for (size_t i = 0; i < parts.size();) {
+    const uint64_t anchor = parts[i].anchor;
+    float score = fusion.kind == Fusion::Kind::Max ? -std::numeric_limits<float>::infinity() : 0.0f;
+    uint64_t best = std::numeric_limits<uint64_t>::max();
+    for (; i < parts.size() && parts[i].anchor == anchor; ++i) {
+      const Contribution& c = parts[i];
+      if (fusion.kind == Fusion::Kind::Max) {
+        if (c.value > score) score = c.value;
+      } else {
+        score += c.value;
+      }
+      best = std::min(best, c.position);
+    }
+    if (fusion.kind == Fusion::Kind::Pareto) score = 1.0f / (static_cast<float>(best) + 1.0f);
+    out.push_back(RankedAnchor{anchor, score});
+  }
+  const auto before = [](const RankedAnchor& a, const RankedAnchor& b) { return text_index::rank_cmp(a, b) < 0; };
+  if (top_k < out.size()) {
+    std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(top_k), out.end(), before);
+    out.resize(top_k);
+  } else {
+    std::ranges::sort(out, before);
+  }
   return out;
 }
 
