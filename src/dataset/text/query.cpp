@@ -41,6 +41,57 @@ void rank_and_cut(std::vector<RankedAnchor>& hits, uint64_t k) {
   }
 }
 
+// One phrase token's term: the positions of its posting for an anchor. Of
+// several postings of one anchor the last counts; a posting with term
+// frequency 0, or whose offsets do not delimit a range of the positions,
+// holds none. Postings in ascending anchor order (as the build writes them)
+// are searched in place; others go through a table.
+class PhraseTerm {
+ public:
+  explicit PhraseTerm(const TermEntry& entry) : entry_(&entry) {
+    const std::vector<Posting>& postings = entry.postings;
+    sorted_ = std::ranges::is_sorted(postings, {}, &Posting::anchor);
+    if (sorted_) return;
+    by_anchor_.reserve(postings.size());
+    for (size_t p = 0; p < postings.size(); ++p) {
+      if (!positions_at(p).empty()) by_anchor_.insert_or_assign(postings[p].anchor, p);
+    }
+  }
+
+  const TermEntry& entry() const { return *entry_; }
+
+  std::span<const uint32_t> positions_of(uint64_t anchor) const {
+    if (!sorted_) {
+      const auto it = by_anchor_.find(anchor);
+      return it == by_anchor_.end() ? std::span<const uint32_t>() : positions_at(it->second);
+    }
+    const std::vector<Posting>& postings = entry_->postings;
+    const auto range = std::ranges::equal_range(postings, anchor, {}, &Posting::anchor);
+    for (auto it = range.end(); it != range.begin();) {
+      --it;
+      const std::span<const uint32_t> found = positions_at(static_cast<size_t>(it - postings.begin()));
+      if (!found.empty()) return found;
+    }
+    return {};
+  }
+
+ private:
+  std::span<const uint32_t> positions_at(size_t p) const {
+    if (!entry_->positions || entry_->postings[p].tf == 0) return {};
+    const std::vector<uint32_t>& flat = entry_->positions->flat_positions;
+    const std::vector<uint64_t>& offsets = entry_->positions->position_offsets;
+    if (p >= offsets.size()) return {};
+    const uint64_t begin = p == 0 ? 0 : offsets[p - 1];
+    const uint64_t end = offsets[p];
+    if (begin > end || end > flat.size()) return {};
+    return std::span<const uint32_t>(flat).subspan(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+  }
+
+  const TermEntry* entry_;
+  bool sorted_ = false;
+  std::unordered_map<uint64_t, size_t, AnchorHash> by_anchor_;
+};
+
 // Where a field's index lives and the algorithm its registry records.
 struct IndexLocation {
   Multihash address;
@@ -114,40 +165,29 @@ Result<std::vector<RankedAnchor>, TextIndexError> phrase_match(const TextIndex& 
   std::vector<RankedAnchor> out;
   if (tokens.empty() || k == 0 || index.stats.doc_count == 0) return out;
 
-  using Positions = std::span<const uint32_t>;
-  using ByAnchor = std::unordered_map<uint64_t, Positions, AnchorHash>;
-  std::vector<ByAnchor> maps;
-  maps.reserve(tokens.size());
+  std::vector<PhraseTerm> terms;
+  terms.reserve(tokens.size());
   for (const std::string& token : tokens) {
     const TermEntry* found = index.find_term(token);
     if (found == nullptr) return out;
-    const TermEntry& term = *found;
-    ByAnchor& map = maps.emplace_back();
-    if (!term.positions) continue;
-    const std::vector<uint32_t>& flat = term.positions->flat_positions;
-    const std::vector<uint64_t>& offsets = term.positions->position_offsets;
-    uint64_t begin = 0;
-    for (size_t p = 0; p < term.postings.size() && p < offsets.size(); ++p) {
-      const uint64_t end = offsets[p];
-      // Offsets that go back or pass the positions hold nothing usable.
-      const bool valid = end >= begin && end <= flat.size();
-      if (valid && term.postings[p].tf != 0) {
-        map.insert_or_assign(term.postings[p].anchor,
-                             Positions(flat).subspan(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
-      }
-      if (valid) begin = end;
-    }
+    terms.emplace_back(*found);
   }
 
+  // The candidates are token 0's documents; walking the term with the
+  // fewest postings finds the documents holding every token sooner.
+  const PhraseTerm* driver = &*std::ranges::min_element(
+      terms, {}, [](const PhraseTerm& t) { return t.entry().postings.size(); });
   std::vector<uint64_t> matched;
-  for (const auto& [anchor, first] : maps[0]) {
+  std::unordered_set<uint64_t, AnchorHash> seen;
+  for (const Posting& candidate : driver->entry().postings) {
+    const uint64_t anchor = candidate.anchor;
+    if (!seen.insert(anchor).second) continue;
+    const std::span<const uint32_t> first = terms[0].positions_of(anchor);
     const bool hit = std::ranges::any_of(first, [&](uint32_t p) {
-      for (size_t i = 1; i < maps.size(); ++i) {
-        const auto it = maps[i].find(anchor);
-        if (it == maps[i].end()) return false;
+      for (size_t i = 1; i < terms.size(); ++i) {
         const uint64_t want = uint64_t{p} + i;
         if (want > std::numeric_limits<uint32_t>::max()) return false;
-        if (!std::ranges::binary_search(it->second, static_cast<uint32_t>(want))) return false;
+        if (!std::ranges::binary_search(terms[i].positions_of(anchor), static_cast<uint32_t>(want))) return false;
       }
       return true;
     });
@@ -155,7 +195,7 @@ Result<std::vector<RankedAnchor>, TextIndexError> phrase_match(const TextIndex& 
   }
   if (matched.empty()) return out;
 
-  // Each document's ranked score for the tokens as a bag of terms does not
+  // A document's ranked score for the tokens as a bag of terms does not
   // depend on which other documents are scored: only the matched ones are.
   const std::unordered_set<uint64_t> allowed(matched.begin(), matched.end());
   std::unordered_map<uint64_t, float, AnchorHash> scores;

@@ -4,6 +4,7 @@
 // gates and fusion rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -344,6 +345,37 @@ TEST_F(LexicalTest, RankedAndPhraseQueries) {
   ASSERT_EQ(best.size(), 5u);
   tombstone({std::min(best[0], best[2]), std::max(best[0], best[2])});
   EXPECT_EQ(anchors(query("apple pie banana", 3)), (std::vector<uint64_t>{best[1], best[3], best[4]}));
+}
+
+// `index` with every term's postings (and their positions) in reverse order.
+TextIndex reversed_postings(TextIndex index) {
+  for (TermEntry& t : index.terms) {
+    const PositionBlock old = *t.positions;
+    PositionBlock block;
+    for (size_t p = t.postings.size(); p-- > 0;) {
+      const uint64_t begin = p == 0 ? 0 : old.position_offsets[p - 1];
+      block.flat_positions.insert(block.flat_positions.end(), old.flat_positions.begin() + begin,
+                                  old.flat_positions.begin() + old.position_offsets[p]);
+      block.position_offsets.push_back(block.flat_positions.size());
+    }
+    std::ranges::reverse(t.postings);
+    t.positions = std::move(block);
+  }
+  return index;
+}
+
+TEST(PhraseMatch, PostingOrderDoesNotMatter) {
+  const std::vector<TextDocument> docs = documents(kCaptions);
+  const TextIndex ascending = TextIndex::build(docs, TextIndex::kBm25, true, 1.2f, 0.75f, 1.0f);
+  const TextIndex descending = reversed_postings(ascending);
+  ASSERT_FALSE(std::ranges::is_sorted(descending.find_term("apple")->postings, {}, &Posting::anchor));
+  for (const std::string phrase : {"red apple", "apple red", "apple", "red apple red", "pie chart"}) {
+    SCOPED_TRACE(phrase);
+    const std::vector<std::string> tokens = text_index::tokenize(phrase);
+    const auto want = text_index::phrase_match(ascending, tokens, 10).value();
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(text_index::phrase_match(descending, tokens, 10).value(), want);
+  }
 }
 
 TEST_F(LexicalTest, PhraseNeedsPositions) {
