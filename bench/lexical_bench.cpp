@@ -35,6 +35,7 @@
 #include "dataset/text/hybrid.h"
 #include "dataset/text/query.h"
 #include "dataset/view.h"
+#include "fts5_peer.h"
 #include "ratio_main.h"
 
 namespace {
@@ -178,30 +179,9 @@ Dataset& indexed() {
   return *ds;
 }
 
-void check(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) die(std::string(what) + ": " + sqlite3_errmsg(db));
-}
+using bench::sqlite_check;
 
-sqlite3* fts5_build() {
-  sqlite3* db = nullptr;
-  check(sqlite3_open(":memory:", &db), db, "open");
-  check(sqlite3_exec(db, "CREATE VIRTUAL TABLE t USING fts5(body, tokenize = 'unicode61 remove_diacritics 0')",
-                     nullptr, nullptr, nullptr),
-        db, "create");
-  check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
-  sqlite3_stmt* ins = nullptr;
-  check(sqlite3_prepare_v2(db, "INSERT INTO t(rowid, body) VALUES (?1, ?2)", -1, &ins, nullptr), db, "prepare");
-  for (const TextDocument& d : corpus().docs) {
-    sqlite3_bind_int64(ins, 1, static_cast<sqlite3_int64>(d.anchor));
-    sqlite3_bind_text(ins, 2, d.text.data(), static_cast<int>(d.text.size()), SQLITE_STATIC);
-    check(sqlite3_step(ins), db, "insert");
-    sqlite3_reset(ins);
-  }
-  sqlite3_finalize(ins);
-  check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
-  check(sqlite3_exec(db, "INSERT INTO t(t) VALUES('optimize')", nullptr, nullptr, nullptr), db, "optimize");
-  return db;
-}
+sqlite3* fts5_build() { return bench::fts5_build(corpus().docs, true); }
 
 sqlite3* fts5_db() {
   static sqlite3* db = fts5_build();
@@ -211,22 +191,22 @@ sqlite3* fts5_db() {
 sqlite3* postings_db() {
   static sqlite3* db = [] {
     sqlite3* d = nullptr;
-    check(sqlite3_open(":memory:", &d), d, "open");
-    check(sqlite3_exec(d, "CREATE TABLE p(term INTEGER, anchor INTEGER, weight REAL); BEGIN", nullptr, nullptr, nullptr),
+    sqlite_check(sqlite3_open(":memory:", &d), d, "open");
+    sqlite_check(sqlite3_exec(d, "CREATE TABLE p(term INTEGER, anchor INTEGER, weight REAL); BEGIN", nullptr, nullptr, nullptr),
           d, "create");
     sqlite3_stmt* ins = nullptr;
-    check(sqlite3_prepare_v2(d, "INSERT INTO p VALUES (?1, ?2, ?3)", -1, &ins, nullptr), d, "prepare");
+    sqlite_check(sqlite3_prepare_v2(d, "INSERT INTO p VALUES (?1, ?2, ?3)", -1, &ins, nullptr), d, "prepare");
     for (const SpladeDocument& doc : corpus().sparse_docs) {
       for (const SpladeEntry& e : doc.vector) {
         sqlite3_bind_int64(ins, 1, e.term_id);
         sqlite3_bind_int64(ins, 2, static_cast<sqlite3_int64>(doc.doc_anchor));
         sqlite3_bind_double(ins, 3, e.weight);
-        check(sqlite3_step(ins), d, "insert");
+        sqlite_check(sqlite3_step(ins), d, "insert");
         sqlite3_reset(ins);
       }
     }
     sqlite3_finalize(ins);
-    check(sqlite3_exec(d, "COMMIT; CREATE INDEX p_term ON p(term, anchor, weight)", nullptr, nullptr, nullptr), d,
+    sqlite_check(sqlite3_exec(d, "COMMIT; CREATE INDEX p_term ON p(term, anchor, weight)", nullptr, nullptr, nullptr), d,
           "index");
     return d;
   }();
@@ -275,30 +255,11 @@ void lexical_ours(benchmark::State& state) {
 
 template <bool Phrase>
 void lexical_peer(benchmark::State& state) {
-  sqlite3* db = fts5_db();
-  sqlite3_stmt* q = nullptr;
-  check(sqlite3_prepare_v2(db, "SELECT rowid, bm25(t) FROM t WHERE t MATCH ?1 ORDER BY rank LIMIT 10", -1, &q, nullptr),
-        db, "prepare query");
   std::vector<std::string> match;
   for (const std::string& s : Phrase ? corpus().phrases : corpus().queries) {
     match.push_back(Phrase ? "\"" + s + "\"" : s.substr(0, s.find(' ')) + " OR " + s.substr(s.find(' ') + 1));
   }
-  size_t i = 0;
-  size_t found = 0;
-  for (auto _ : state) {
-    const std::string& m = match[i++ % match.size()];
-    sqlite3_bind_text(q, 1, m.data(), static_cast<int>(m.size()), SQLITE_STATIC);
-    int rc;
-    while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
-      benchmark::DoNotOptimize(sqlite3_column_int64(q, 0));
-      benchmark::DoNotOptimize(sqlite3_column_double(q, 1));
-      ++found;
-    }
-    check(rc, db, "query");
-    sqlite3_reset(q);
-  }
-  sqlite3_finalize(q);
-  state.counters["hits/query"] = static_cast<double>(found) / static_cast<double>(state.iterations());
+  bench::fts5_query_loop(state, fts5_db(), match);
 }
 
 // --- SPLADE -------------------------------------------------------------------
@@ -321,7 +282,7 @@ void splade_peer(benchmark::State& state) {
   sql += ") SELECT p.anchor, SUM(p.weight * q.w) AS s FROM q JOIN p ON p.term = q.term GROUP BY p.anchor "
          "ORDER BY s DESC, p.anchor LIMIT 10";
   sqlite3_stmt* stmt = nullptr;
-  check(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), db, "prepare");
+  sqlite_check(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), db, "prepare");
   size_t i = 0;
   for (auto _ : state) {
     const std::vector<SpladeEntry>& q = corpus().sparse_queries[i++ % kQueries];
@@ -331,7 +292,7 @@ void splade_peer(benchmark::State& state) {
     }
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_int64(stmt, 0));
-    check(rc, db, "query");
+    sqlite_check(rc, db, "query");
     sqlite3_reset(stmt);
   }
   sqlite3_finalize(stmt);

@@ -60,16 +60,31 @@ class PhraseTerm {
 
   const TermEntry& entry() const { return *entry_; }
 
-  std::span<const uint32_t> positions_of(uint64_t anchor) const {
+  bool sorted() const { return sorted_; }
+
+  // `cursor` (sorted postings only) is where the previous lookup ended: the
+  // search gallops on from there, so ascending lookups walk the list once.
+  std::span<const uint32_t> positions_of(uint64_t anchor, size_t& cursor) const {
     if (!sorted_) {
       const auto it = by_anchor_.find(anchor);
       return it == by_anchor_.end() ? std::span<const uint32_t>() : positions_at(it->second);
     }
     const std::vector<Posting>& postings = entry_->postings;
-    const auto range = std::ranges::equal_range(postings, anchor, {}, &Posting::anchor);
-    for (auto it = range.end(); it != range.begin();) {
-      --it;
-      const std::span<const uint32_t> found = positions_at(static_cast<size_t>(it - postings.begin()));
+    const size_t n = postings.size();
+    size_t lo = std::min(cursor, n);
+    size_t step = 1;
+    while (lo + step < n && postings[lo + step].anchor < anchor) {
+      lo += step;
+      step *= 2;
+    }
+    const auto from = postings.begin() + static_cast<std::ptrdiff_t>(lo);
+    const auto to = postings.begin() + static_cast<std::ptrdiff_t>(std::min(lo + step + 1, n));
+    size_t first = static_cast<size_t>(std::ranges::lower_bound(from, to, anchor, {}, &Posting::anchor) - postings.begin());
+    cursor = first;
+    size_t last = first;
+    while (last < n && postings[last].anchor == anchor) ++last;
+    for (size_t p = last; p > first;) {
+      const std::span<const uint32_t> found = positions_at(--p);
       if (!found.empty()) return found;
     }
     return {};
@@ -177,17 +192,30 @@ Result<std::vector<RankedAnchor>, TextIndexError> phrase_match(const TextIndex& 
   // fewest postings finds the documents holding every token sooner.
   const PhraseTerm* driver = &*std::ranges::min_element(
       terms, {}, [](const PhraseTerm& t) { return t.entry().postings.size(); });
-  std::vector<uint64_t> matched;
+  // In anchor order the candidates come once each and the cursors only
+  // move forward; otherwise each lookup starts at the front.
+  const bool ascending = driver->sorted();
+  std::vector<size_t> cursors(terms.size(), 0);
   std::unordered_set<uint64_t, AnchorHash> seen;
+  std::optional<uint64_t> previous;
+  std::vector<uint64_t> matched;
+  std::vector<std::span<const uint32_t>> positions(terms.size());
   for (const Posting& candidate : driver->entry().postings) {
     const uint64_t anchor = candidate.anchor;
-    if (!seen.insert(anchor).second) continue;
-    const std::span<const uint32_t> first = terms[0].positions_of(anchor);
-    const bool hit = std::ranges::any_of(first, [&](uint32_t p) {
+    if (ascending ? previous == anchor : !seen.insert(anchor).second) continue;
+    previous = anchor;
+    if (!ascending) std::ranges::fill(cursors, 0);
+    bool all = true;
+    for (size_t i = 0; i < terms.size() && all; ++i) {
+      positions[i] = terms[i].positions_of(anchor, cursors[i]);
+      all = !positions[i].empty();
+    }
+    if (!all) continue;
+    const bool hit = std::ranges::any_of(positions[0], [&](uint32_t p) {
       for (size_t i = 1; i < terms.size(); ++i) {
         const uint64_t want = uint64_t{p} + i;
         if (want > std::numeric_limits<uint32_t>::max()) return false;
-        if (!std::ranges::binary_search(terms[i].positions_of(anchor), static_cast<uint32_t>(want))) return false;
+        if (!std::ranges::binary_search(positions[i], static_cast<uint32_t>(want))) return false;
       }
       return true;
     });
