@@ -47,6 +47,16 @@ inline sqlite3* fts5_build(std::span<const TextDocument> docs, bool optimize) {
   return db;
 }
 
+// fts5_build timed per iteration; closing the database is not timed.
+inline void fts5_build_loop(benchmark::State& state, std::span<const TextDocument> docs, bool optimize) {
+  for (auto _ : state) {
+    sqlite3* db = fts5_build(docs, optimize);
+    state.PauseTiming();
+    sqlite3_close(db);
+    state.ResumeTiming();
+  }
+}
+
 // One MATCH query per iteration, cycling through `match`: the best 10 rows
 // by bm25 with their scores, stepped to the end. Counts hits/query.
 inline void fts5_query_loop(benchmark::State& state, sqlite3* db, const std::vector<std::string>& match) {

@@ -227,14 +227,7 @@ void build_ours(benchmark::State& state) {
   }
 }
 
-void build_peer(benchmark::State& state) {
-  for (auto _ : state) {
-    sqlite3* db = fts5_build();
-    state.PauseTiming();
-    sqlite3_close(db);
-    state.ResumeTiming();
-  }
-}
+void build_peer(benchmark::State& state) { bench::fts5_build_loop(state, corpus().docs, true); }
 
 // --- lexical queries ----------------------------------------------------------
 

@@ -117,14 +117,7 @@ void build_ours(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(build_and_encode());
 }
 
-void build_peer(benchmark::State& state) {
-  for (auto _ : state) {
-    sqlite3* db = fts5_build();
-    state.PauseTiming();
-    sqlite3_close(db);
-    state.ResumeTiming();
-  }
-}
+void build_peer(benchmark::State& state) { kelvora::bench::fts5_build_loop(state, corpus().docs, false); }
 
 // --- queries ----------------------------------------------------------------
 
