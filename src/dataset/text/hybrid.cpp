@@ -214,4 +214,15 @@ Result<HybridResult, DatasetError> hybrid_query(const Dataset& dataset, const Hy
 }
 
 }  // namespace text
+
+Result<std::vector<RankedAnchor>, DatasetError> Dataset::query_hybrid(const HybridQuery& query) const {
+  HybridResult result = KV_TRY(text::hybrid_query(*this, query, text::default_cost_model()));
+  return std::move(result.hits);
+}
+
+Result<HybridResult, DatasetError> Dataset::query_hybrid_planned(const HybridQuery& query,
+                                                                 const query_hybrid::HybridCostModel& cost) const {
+  return text::hybrid_query(*this, query, cost);
+}
+
 }  // namespace kelvora

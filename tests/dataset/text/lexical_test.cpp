@@ -543,7 +543,7 @@ class HybridTest : public LexicalTest {
   Result<HybridResult, DatasetError> run(const HybridQuery& q, std::optional<uint64_t> max_latency_ms = {}) {
     query_hybrid::HybridCostModel cost = text::default_cost_model();
     cost.max_latency_ms = max_latency_ms;
-    return text::hybrid_query(*ds, q, cost);
+    return ds->query_hybrid_planned(q, cost);
   }
 };
 
@@ -564,6 +564,10 @@ TEST_F(HybridTest, PlansFiltersAndFuses) {
   // Anchor 2 is second in both lists ("apple": 6, 2, 3, 1; the vector
   // query: 1, 2, ...), which beats first and fourth.
   EXPECT_EQ(plain->hits.front(), (RankedAnchor{2, 1.0f / 62.0f + 1.0f / 62.0f}));
+  // The unplanned query is the same run under the default cost model.
+  auto hits = ds->query_hybrid(request());
+  ASSERT_TRUE(hits.has_value()) << hits.error().display();
+  EXPECT_EQ(*hits, plain->hits);
 
   HybridQuery filtered = request();
   filtered.scalar_filter = HybridScalarFilter{"m", ScalarOp::Ge, ScalarValue::integer(3)};
