@@ -28,6 +28,7 @@
 #include "core/cbor.h"
 #include "protocol/text/text_index.h"
 #include "protocol/text/tokenizer.h"
+#include "fts5_peer.h"
 #include "ratio_main.h"
 
 namespace {
@@ -110,45 +111,13 @@ size_t build_and_encode() {
   return bytes;
 }
 
-void check(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    std::fprintf(stderr, "sqlite %s: %s\n", what, sqlite3_errmsg(db));
-    std::abort();
-  }
-}
-
-sqlite3* fts5_build() {
-  sqlite3* db = nullptr;
-  check(sqlite3_open(":memory:", &db), db, "open");
-  check(sqlite3_exec(db, "CREATE VIRTUAL TABLE t USING fts5(body, tokenize = 'unicode61 remove_diacritics 0')",
-                     nullptr, nullptr, nullptr),
-        db, "create");
-  check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
-  sqlite3_stmt* ins = nullptr;
-  check(sqlite3_prepare_v2(db, "INSERT INTO t(rowid, body) VALUES (?1, ?2)", -1, &ins, nullptr), db, "prepare");
-  for (const TextDocument& d : corpus().docs) {
-    sqlite3_bind_int64(ins, 1, static_cast<sqlite3_int64>(d.anchor));
-    sqlite3_bind_text(ins, 2, d.text.data(), static_cast<int>(d.text.size()), SQLITE_STATIC);
-    check(sqlite3_step(ins), db, "insert");
-    sqlite3_reset(ins);
-  }
-  sqlite3_finalize(ins);
-  check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
-  return db;
-}
+sqlite3* fts5_build() { return kelvora::bench::fts5_build(corpus().docs, false); }
 
 void build_ours(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(build_and_encode());
 }
 
-void build_peer(benchmark::State& state) {
-  for (auto _ : state) {
-    sqlite3* db = fts5_build();
-    state.PauseTiming();
-    sqlite3_close(db);
-    state.ResumeTiming();
-  }
-}
+void build_peer(benchmark::State& state) { kelvora::bench::fts5_build_loop(state, corpus().docs, false); }
 
 // --- queries ----------------------------------------------------------------
 
@@ -182,28 +151,9 @@ void query_ours(benchmark::State& state, const std::vector<std::string>* queries
 }
 
 void query_peer(benchmark::State& state, const std::vector<std::string>* queries) {
-  sqlite3* db = fts5_db();
-  sqlite3_stmt* q = nullptr;
-  check(sqlite3_prepare_v2(db, "SELECT rowid, bm25(t) FROM t WHERE t MATCH ?1 ORDER BY rank LIMIT 10", -1, &q, nullptr),
-        db, "prepare query");
   std::vector<std::string> match;
   for (const auto& s : *queries) match.push_back(s.substr(0, s.find(' ')) + " OR " + s.substr(s.find(' ') + 1));
-  size_t i = 0;
-  size_t found = 0;
-  for (auto _ : state) {
-    const std::string& m = match[i++ % match.size()];
-    sqlite3_bind_text(q, 1, m.data(), static_cast<int>(m.size()), SQLITE_STATIC);
-    int rc;
-    while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
-      benchmark::DoNotOptimize(sqlite3_column_int64(q, 0));
-      benchmark::DoNotOptimize(sqlite3_column_double(q, 1));
-      ++found;
-    }
-    check(rc, db, "query");
-    sqlite3_reset(q);
-  }
-  sqlite3_finalize(q);
-  state.counters["hits/query"] = static_cast<double>(found) / static_cast<double>(state.iterations());
+  kelvora::bench::fts5_query_loop(state, fts5_db(), match);
 }
 
 // --- tokenizing -------------------------------------------------------------

@@ -71,9 +71,15 @@ class EntityKey;
 class EntityKeyKind;
 struct EntityKeyEntry;
 struct EntityLookup;
+struct HybridQuery;
+struct HybridResult;
+struct RankedAnchor;
 namespace iter {
 class BatchStream;
 }  // namespace iter
+namespace query_hybrid {
+struct HybridCostModel;
+}  // namespace query_hybrid
 
 // Which kind of caller runs a cold append; chooses the core's sample checks
 // and preconditions. Never persisted.
@@ -360,6 +366,13 @@ class Dataset {
   // nothing and checks no field.
   Result<std::vector<uint64_t>, DatasetError> query_scalar(std::string_view field,
                                                            std::span<const ScalarValue> values) const;
+
+  // --- Hybrid text and vector query (dataset/text/hybrid.cpp) ---------------
+  // The fused hits under the default cost model, no latency bound.
+  Result<std::vector<RankedAnchor>, DatasetError> query_hybrid(const HybridQuery& query) const;
+  // The fused hits with the plan and trace, under the caller's cost model.
+  Result<HybridResult, DatasetError> query_hybrid_planned(const HybridQuery& query,
+                                                          const query_hybrid::HybridCostModel& cost) const;
 
   // --- Streaming read (dataset/iter/stream.cpp) -----------------------------
 

@@ -153,6 +153,8 @@ inline void accumulate(float& acc, float s) {
 
 }  // namespace
 
+const TermEntry* TextIndex::find_term(std::string_view term) const { return lookup()->find(*this, term); }
+
 std::vector<RankedAnchor> TextIndex::search(std::span<const std::string> query_terms, uint64_t top_k,
                                             const std::unordered_set<uint64_t>* allowed) const {
   std::vector<RankedAnchor> out;

@@ -181,6 +181,9 @@ struct TextIndex {
   // with `allowed`, postings of other anchors are skipped.
   std::vector<RankedAnchor> search(std::span<const std::string> query_terms, uint64_t top_k,
                                    const std::unordered_set<uint64_t>* allowed = nullptr) const;
+  // The entry of `term` (of repeated term texts, the later), through the
+  // lookup tables search builds; null when the index lacks the term.
+  const TermEntry* find_term(std::string_view term) const;
 
   void fmt_debug(Formatter& f) const;
   friend bool operator==(const TextIndex& a, const TextIndex& b);
