@@ -34,18 +34,20 @@ class LayerFixture : public DatasetFixture {
 
   void SetUp() override { create(schema_of({image_field("img")}), kLayerNonce); }
 
-  // The one-cell index and the raw compressor of dimension `dim`.
-  Multihash one_cell_index(uint32_t dim) {
+  // The one-cell index (of identity `spec_id`, if any) and the compressor of
+  // dimension `dim`.
+  Multihash one_cell_index(uint32_t dim, std::optional<Multihash> spec_id = std::nullopt) {
     IvfCosineParams params;
+    params.version = spec_id ? 2 : 1;
     params.k = 1;
     params.centroids.assign(dim, 0.0f);
-    params.centroids[0] = 1.0f;
+    if (dim > 0) params.centroids[0] = 1.0f;
     const SpatialIndex index{.algorithm = std::string(kIvfCosineAlgorithm),
                              .metric = "cosine",
                              .dim = dim,
                              .bits = 1,
                              .params = params,
-                             .embedding_spec_id = std::nullopt,
+                             .embedding_spec_id = spec_id,
                              .parents = {}};
     const std::vector<uint8_t> bytes = index.to_canonical_cbor().value();
     return put_object(ObjectKey::spatial_index(Multihash::hash_bytes(bytes)), bytes);
