@@ -52,6 +52,16 @@ class LayerFixture : public DatasetFixture {
     const std::vector<uint8_t> bytes = index.to_canonical_cbor().value();
     return put_object(ObjectKey::spatial_index(Multihash::hash_bytes(bytes)), bytes);
   }
+  Multihash raw_compressor(uint32_t dim) {
+    const VectorCompressor compressor{.algorithm = std::string(kRawF32Algorithm),
+                                      .metric = "cosine",
+                                      .dim = dim,
+                                      .code_bytes = 4 * dim,
+                                      .supports_decode = true,
+                                      .params = RawF32Params{}};
+    const std::vector<uint8_t> bytes = compressor.to_canonical_cbor().value();
+    return put_object(ObjectKey::vector_compressor(Multihash::hash_bytes(bytes)), bytes);
+  }
   Multihash rabitq_compressor(uint32_t dim) {
     const RabitqParams params{.version = 1, .rotation_seed = {}, .bits_per_dim = 8, .with_correction_factors = false};
     const VectorCompressor compressor{.algorithm = std::string(kRabitqCosineAlgorithm),
@@ -65,15 +75,16 @@ class LayerFixture : public DatasetFixture {
   }
 
   // Adds layer `name` over `img` holding `rows`, rerank on; `version` gives
-  // it a distinct versioned modality.
+  // it a distinct versioned modality. `raw` stores exact vectors (no
+  // approximate scores: vector queries refuse such a field).
   void add_layer(const std::string& name, uint32_t dim, std::span<const EmbeddingSample> rows,
-                 std::optional<uint32_t> version = std::nullopt) {
+                 std::optional<uint32_t> version = std::nullopt, bool raw = false) {
     const EmbeddingLayerArgs args{.name = name,
                                   .parent_field = "img",
                                   .dim = dim,
                                   .algorithm = std::string(kIvfCosineAlgorithm),
                                   .spatial_index = one_cell_index(dim),
-                                  .compressor = rabitq_compressor(dim),
+                                  .compressor = raw ? raw_compressor(dim) : rabitq_compressor(dim),
                                   .rerank = true,
                                   .samples = rows,
                                   .version = version};
