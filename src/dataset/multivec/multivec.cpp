@@ -112,12 +112,11 @@ float max_sim(std::span<const std::vector<float>> unit_queries, std::span<const 
 }
 
 Result<std::vector<std::pair<uint64_t, float>>, DatasetError> query_multi_vector(
-    const std::shared_ptr<const Dataset>& dataset, std::string_view field,
+    const Dataset& ds, std::string_view field,
     std::span<const std::vector<float>> query_tokens, uint64_t top_k, uint64_t k_tok,
     const std::optional<Multihash>& spec_id) {
   if (query_tokens.empty()) return std::unexpected(DatasetError::config("query needs \u22651 token vector"));
   if (top_k == 0) return std::unexpected(DatasetError::config("top_k must be \u2265 1"));
-  const Dataset& ds = *dataset;
   const auto bound = ds.view().field_tracks.find(field);
   if (bound == ds.view().field_tracks.end()) {
     return std::unexpected(DatasetError::config(text::cat("field `", field, "` has no FieldTrack")));
@@ -176,8 +175,9 @@ Result<std::vector<std::pair<uint64_t, float>>, DatasetError> query_multi_vector
   const uint64_t windows = std::min<uint64_t>(d_max - d_min, kMaxStreamWindows - 1) + 1;
   const uint64_t batch_size = std::min<uint64_t>(uint64_t{max_tokens} * windows, kMaxStreamBatch);
   std::vector<TimeAnchor> anchors;
+  // The stream's reads own the handle they read through.
   iter::BatchStream stream = Dataset::iter_stream(
-      dataset, Filter::time_range(static_cast<int64_t>(start), static_cast<int64_t>(end)), batch_size,
+      ds.working_copy(), Filter::time_range(static_cast<int64_t>(start), static_cast<int64_t>(end)), batch_size,
       std::set<std::string, std::less<>>{std::string(field)});
   while (auto item = stream.next()) {
     if (!*item) return std::unexpected(std::move(item->error()));

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -50,7 +49,7 @@ Result<void, DatasetError> add_multi_vector_index(Dataset& dataset, const MultiV
 // by one approximate query per query token (depth max(1, k_tok)), best
 // first, equal and NaN scores by document id.
 Result<std::vector<std::pair<uint64_t, float>>, DatasetError> query_multi_vector(
-    const std::shared_ptr<const Dataset>& dataset, std::string_view field,
+    const Dataset& dataset, std::string_view field,
     std::span<const std::vector<float>> query_tokens, uint64_t top_k, uint64_t k_tok,
     const std::optional<Multihash>& spec_id);
 

@@ -95,15 +95,16 @@ Result<ResumePoint, DatasetError> resume_point(const Dataset& dataset, const Lin
 
 // The source vectors of [start, end), ascending by anchor, each anchor once
 // (the first enumerated).
-Result<std::vector<EmbeddingSample>, DatasetError> collect_source(const std::shared_ptr<Dataset>& dataset,
+Result<std::vector<EmbeddingSample>, DatasetError> collect_source(const Dataset& dataset,
                                                                   std::string_view field, uint64_t start, uint64_t end,
                                                                   uint64_t batch_size) {
   std::vector<EmbeddingSample> items;
   start = std::min(start, kMaxAnchor);
   end = std::min(end, kMaxAnchor);
   if (start >= end) return items;
+  // The stream's reads own the handle they read through.
   iter::BatchStream stream = Dataset::iter_stream(
-      dataset, Filter::time_range(static_cast<int64_t>(start), static_cast<int64_t>(end)),
+      dataset.working_copy(), Filter::time_range(static_cast<int64_t>(start), static_cast<int64_t>(end)),
       std::max<uint64_t>(1, batch_size), std::set<std::string, std::less<>>{std::string(field)});
   while (auto item = stream.next()) {
     if (!*item) return std::unexpected(std::move(item->error()));
@@ -181,9 +182,7 @@ CborValue checkpoint_value(const ReencodeState& state) {
   return CborValue::map(std::move(map));
 }
 
-Result<ReencodeOutcome, DatasetError> run(const std::shared_ptr<Dataset>& dataset, const ReencodeRequest& request,
-                                          const ReencodeClock& clock) {
-  Dataset& ds = *dataset;
+Result<ReencodeOutcome, DatasetError> run(Dataset& ds, const ReencodeRequest& request, const ReencodeClock& clock) {
   if (request.batch_size == 0) return std::unexpected(DatasetError::config("reencode batch_size must be \u2265 1"));
   if (request.budgets.max_items_per_hour && *request.budgets.max_items_per_hour == 0) {
     return std::unexpected(DatasetError::config("reencode rate must be positive"));
@@ -208,7 +207,7 @@ Result<ReencodeOutcome, DatasetError> run(const std::shared_ptr<Dataset>& datase
   }
 
   const std::vector<EmbeddingSample> items =
-      KV_TRY(collect_source(dataset, request.source_field, start, end, request.batch_size));
+      KV_TRY(collect_source(ds, request.source_field, start, end, request.batch_size));
 
   outcome.items_done = resumed.items_done;
   outcome.items_total = resumed.items_total ? *resumed.items_total : items.size() + resumed.items_done;

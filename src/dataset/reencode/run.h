@@ -79,7 +79,7 @@ inline constexpr uint64_t kResumeWalkBound = 1000000;
 
 // Runs a re-encoding (see the file comment). Every error ends the call;
 // chunks published before it stay published.
-Result<ReencodeOutcome, DatasetError> run(const std::shared_ptr<Dataset>& dataset, const ReencodeRequest& request,
+Result<ReencodeOutcome, DatasetError> run(Dataset& dataset, const ReencodeRequest& request,
                                           const ReencodeClock& clock = ReencodeClock::system());
 
 // Sets the coverage of every relation recorded for `target_field` to

@@ -46,7 +46,7 @@ class MultiVectorTest : public test::LayerFixture {
                                                                   rabitq_compressor(objects_dim), spec});
   }
   Ranked query(std::string_view field, const std::vector<std::vector<float>>& tokens, uint64_t top_k, uint64_t k_tok) {
-    auto got = multivec::query_multi_vector(ds, field, tokens, top_k, k_tok, std::nullopt);
+    auto got = multivec::query_multi_vector(*ds, field, tokens, top_k, k_tok, std::nullopt);
     EXPECT_TRUE(got.has_value()) << got.error().display();
     return got.value_or(Ranked{});
   }
@@ -150,7 +150,7 @@ TEST_F(MultiVectorTest, QueryRefusals) {
       {"token length", "m", {unit(4, 0), {1.0f}}, 3, DatasetError::schema("query token 1 dim 1 != field dim 4")},
   };
   for (const Case& c : cases) {
-    auto got = multivec::query_multi_vector(ds, c.field, c.tokens, c.top_k, 5, std::nullopt);
+    auto got = multivec::query_multi_vector(*ds, c.field, c.tokens, c.top_k, 5, std::nullopt);
     ASSERT_FALSE(got.has_value()) << c.what;
     EXPECT_EQ(got.error(), c.expected) << c.what << ": " << got.error().display();
   }

@@ -82,7 +82,7 @@ class ReencodeTest : public test::LayerFixture {
     r.batch_size = batch_size;
     return r;
   }
-  Result<ReencodeOutcome, DatasetError> run(const ReencodeRequest& r) { return reencode::run(ds, r, fake.clock()); }
+  Result<ReencodeOutcome, DatasetError> run(const ReencodeRequest& r) { return reencode::run(*ds, r, fake.clock()); }
   ReencodeOutcome ran(const ReencodeRequest& r) {
     auto got = run(r);
     EXPECT_TRUE(got.has_value()) << got.error().display();
@@ -325,8 +325,8 @@ TEST_F(ReencodeTest, ResumeContinuesAfterTheCheckpoint) {
 
 TEST_F(ReencodeTest, ResumeFromAnotherBranchIsRefused) {
   layers(rows(30));
-  std::shared_ptr<Dataset> side = snapshot::branch(*ds, "side").value();
-  auto on_side = reencode::run(side, request(10), fake.clock());
+  std::unique_ptr<Dataset> side = snapshot::branch(*ds, "side").value();
+  auto on_side = reencode::run(*side, request(10), fake.clock());
   ASSERT_TRUE(on_side.has_value()) << on_side.error().display();
   ASSERT_EQ(on_side->items_done, 30u);
 
