@@ -164,7 +164,16 @@ Result<std::vector<std::pair<uint64_t, float>>, DatasetError> query_multi_vector
     for (const TimeAnchor anchor : ranked) candidates.insert(KV_TRY(document_in(field, anchor, max_tokens)));
   }
   if (candidates.empty()) return std::vector<std::pair<uint64_t, float>>{};
+  std::vector<std::vector<float>> unit_queries;
+  unit_queries.reserve(query_tokens.size());
+  for (const std::vector<float>& q : query_tokens) unit_queries.push_back(vector::l2_normalize(q));
+  return exact_max_sim(ds, field, max_tokens, candidates, unit_queries, top_k);
+}
 
+Result<std::vector<std::pair<uint64_t, float>>, DatasetError> exact_max_sim(
+    const Dataset& ds, std::string_view field, uint32_t max_tokens, const std::set<uint64_t>& candidates,
+    std::span<const std::vector<float>> unit_queries, uint64_t top_k) {
+  if (candidates.empty()) return std::vector<std::pair<uint64_t, float>>{};
   // Every token row of the candidates, streamed over the span of their
   // windows. Both window ends are representable: each candidate passed the
   // window check.
@@ -196,9 +205,6 @@ Result<std::vector<std::pair<uint64_t, float>>, DatasetError> query_multi_vector
     documents[KV_TRY(document_in(field, record.anchor, max_tokens))].push_back(record.vector);
   }
 
-  std::vector<std::vector<float>> unit_queries;
-  unit_queries.reserve(query_tokens.size());
-  for (const std::vector<float>& q : query_tokens) unit_queries.push_back(vector::l2_normalize(q));
   std::vector<std::pair<uint64_t, float>> scored;
   scored.reserve(documents.size());
   for (const auto& [document, tokens] : documents) scored.emplace_back(document, max_sim(unit_queries, tokens));

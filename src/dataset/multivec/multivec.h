@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,14 @@ Result<std::vector<std::pair<uint64_t, float>>, DatasetError> query_multi_vector
     const Dataset& dataset, std::string_view field,
     std::span<const std::vector<float>> query_tokens, uint64_t top_k, uint64_t k_tok,
     const std::optional<Multihash>& spec_id);
+
+// The exact phase of query_multi_vector: every token row of the documents
+// in `candidates` (streamed over the span of their windows), resolved to its
+// exact vector and scored by MaxSim against `unit_queries` (already
+// normalised). Best first, at most `top_k`.
+Result<std::vector<std::pair<uint64_t, float>>, DatasetError> exact_max_sim(
+    const Dataset& dataset, std::string_view field, uint32_t max_tokens, const std::set<uint64_t>& candidates,
+    std::span<const std::vector<float>> unit_queries, uint64_t top_k);
 
 // MaxSim of the normalised query tokens against `tokens` (normalised here;
 // a zero vector is used as it is), over the shorter length of each pair.
