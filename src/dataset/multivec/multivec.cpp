@@ -10,12 +10,14 @@
 #include "core/modality.h"
 #include "dataset/concept/query.h"
 #include "dataset/dataset.h"
+#include "dataset/iter/anchor_listing.h"
 #include "dataset/iter/exact_resolve.h"
 #include "dataset/iter/filter.h"
 #include "dataset/iter/stream.h"
 #include "dataset/kinds/embedding/layer.h"
 #include "dataset/query_filter.h"
 #include "dataset/text.h"
+#include "dataset/tombstone/set.h"
 #include "dataset/vector.h"
 #include "dataset/view.h"
 #include "protocol/registry/embedding_identity.h"
@@ -174,26 +176,20 @@ Result<std::vector<std::pair<uint64_t, float>>, DatasetError> exact_max_sim(
     const Dataset& ds, std::string_view field, uint32_t max_tokens, const std::set<uint64_t>& candidates,
     std::span<const std::vector<float>> unit_queries, uint64_t top_k) {
   if (candidates.empty()) return std::vector<std::pair<uint64_t, float>>{};
-  // Every token row of the candidates, streamed over the span of their
-  // windows. Both window ends are representable: each candidate passed the
-  // window check.
-  const uint64_t d_min = *candidates.begin();
-  const uint64_t d_max = *candidates.rbegin();
-  const uint64_t start = d_min * max_tokens;
-  const uint64_t end = (d_max + 1) * max_tokens;
-  const uint64_t windows = std::min<uint64_t>(d_max - d_min, kMaxStreamWindows - 1) + 1;
-  const uint64_t batch_size = std::min<uint64_t>(uint64_t{max_tokens} * windows, kMaxStreamBatch);
+  // Every token row of the candidates: the anchors the field's Track holds
+  // over the span of their windows (read from bucket anchor lists, no
+  // vector decoded), less tombstoned ones. Both window ends are
+  // representable: each candidate passed the window check.
+  const uint64_t start = *candidates.begin() * max_tokens;
+  const uint64_t end = (*candidates.rbegin() + 1) * max_tokens;
+  const std::vector<std::pair<uint64_t, std::string>> held =
+      KV_TRY(iter::held_anchors(ds, start, end, FieldNameSet{std::string(field)}));
   std::vector<TimeAnchor> anchors;
-  // The stream's reads own the handle they read through.
-  iter::BatchStream stream = Dataset::iter_stream(
-      ds.working_copy(), Filter::time_range(static_cast<int64_t>(start), static_cast<int64_t>(end)), batch_size,
-      std::set<std::string, std::less<>>{std::string(field)});
-  while (auto item = stream.next()) {
-    if (!*item) return std::unexpected(std::move(item->error()));
-    for (const uint64_t anchor : (*item)->anchors) {
-      if (candidates.contains(KV_TRY(document_in(field, anchor, max_tokens)))) anchors.push_back(anchor);
-    }
+  for (const auto& [anchor, owner] : held) {
+    if (candidates.contains(KV_TRY(document_in(field, anchor, max_tokens)))) anchors.push_back(anchor);
   }
+  const TombstoneSet dead = KV_TRY(ds.tombstoned_among(anchors));
+  std::erase_if(anchors, [&](TimeAnchor a) { return dead.contains(a); });
   std::sort(anchors.begin(), anchors.end());
   anchors.erase(std::unique(anchors.begin(), anchors.end()), anchors.end());
   if (anchors.empty()) return std::vector<std::pair<uint64_t, float>>{};

@@ -204,6 +204,16 @@ TEST_F(MultiVectorTest, MaxTokensAboveTheStreamBatch) {
   EXPECT_NEAR(got[1].second, 1.0f, 1e-6f);
 }
 
+TEST_F(MultiVectorTest, TombstonedTokensAreNotScored) {
+  ASSERT_TRUE(build("m", 4, 4, {{0, {unit(4, 0), unit(4, 1)}}, {1, {unit(4, 2)}}}).has_value());
+  ASSERT_NEAR(query("m", {unit(4, 1)}, 10, 10).at(0).second, 1.0f, 1e-6f);
+  tombstone({1});
+  const Ranked got = query("m", {unit(4, 1)}, 10, 10);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].second, 0.0f) << "doc 0 keeps only its token along axis 0";
+  EXPECT_EQ(got[1].second, 0.0f);
+}
+
 TEST(MaxSim, ZeroVectorsAndShorterLengths) {
   // A zero token scores 0; a shorter token is dotted over its own length.
   const std::vector<std::vector<float>> q = {{1.0f, 0.0f, 0.0f}};
