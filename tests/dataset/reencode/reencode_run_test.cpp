@@ -368,6 +368,12 @@ TEST_F(ReencodeTest, CoverageCompletes) {
             DatasetError::config("field `dst` has no compatible_with relationship to complete"));
   ASSERT_EQ(ran(request(10)).batches_published, 1u);
   const Multihash reencoded = head_address();
+  // A publish that fails leaves the coverage as it was.
+  store->create_only_cas_fails = true;
+  ASSERT_FALSE(reencode::set_coverage_complete(*ds, "dst").has_value());
+  store->create_only_cas_fails = false;
+  EXPECT_EQ(head_address(), reencoded);
+  EXPECT_EQ(ds->view().compatible_with.at("dst")[0].coverage, "partial");
   ASSERT_TRUE(reencode::set_coverage_complete(*ds, "dst").has_value());
   EXPECT_NE(head_address(), reencoded);
   EXPECT_EQ(ds->view().compatible_with.at("dst")[0].coverage, "complete");
