@@ -12,10 +12,7 @@
 #include "dataset/dataset.h"
 #include "dataset/iter/anchor_listing.h"
 #include "dataset/iter/exact_resolve.h"
-#include "dataset/iter/filter.h"
-#include "dataset/iter/stream.h"
 #include "dataset/kinds/embedding/layer.h"
-#include "dataset/query_filter.h"
 #include "dataset/text.h"
 #include "dataset/tombstone/set.h"
 #include "dataset/vector.h"
@@ -27,9 +24,6 @@
 namespace kelvora::multivec {
 
 namespace {
-
-constexpr uint64_t kMaxStreamBatch = 65536;
-constexpr uint64_t kMaxStreamWindows = 4096;
 
 // The document of a token anchor found in `field`.
 Result<uint64_t, DatasetError> document_in(std::string_view field, uint64_t anchor, uint32_t max_tokens) {

@@ -54,10 +54,10 @@ Result<std::vector<std::pair<uint64_t, float>>, DatasetError> query_multi_vector
     std::span<const std::vector<float>> query_tokens, uint64_t top_k, uint64_t k_tok,
     const std::optional<Multihash>& spec_id);
 
-// The exact phase of query_multi_vector: every token row of the documents
-// in `candidates` (streamed over the span of their windows), resolved to its
-// exact vector and scored by MaxSim against `unit_queries` (already
-// normalised). Best first, at most `top_k`.
+// The exact phase of query_multi_vector: every live token row of the
+// documents in `candidates` (listed over the span of their windows),
+// resolved to its exact vector and scored by MaxSim against `unit_queries`
+// (already normalised). Best first, at most `top_k`.
 Result<std::vector<std::pair<uint64_t, float>>, DatasetError> exact_max_sim(
     const Dataset& dataset, std::string_view field, uint32_t max_tokens, const std::set<uint64_t>& candidates,
     std::span<const std::vector<float>> unit_queries, uint64_t top_k);
