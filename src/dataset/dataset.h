@@ -71,6 +71,9 @@ class EntityKey;
 class EntityKeyKind;
 struct EntityKeyEntry;
 struct EntityLookup;
+struct ReencodeOutcome;
+struct ReencodeRequest;
+struct ReencodeState;
 namespace iter {
 class BatchStream;
 }  // namespace iter
@@ -369,6 +372,12 @@ class Dataset {
   // stream is first polled.
   static iter::BatchStream iter_stream(std::shared_ptr<const Dataset> dataset, Filter filter, uint64_t batch_size,
                                        std::optional<std::set<std::string, std::less<>>> fields);
+
+  // --- Re-encoding (dataset/reencode/run.cpp) --------------------------------
+  // Runs `request` on this handle under the system clock (reencode::run).
+  Result<ReencodeOutcome, DatasetError> reencode(const ReencodeRequest& request);
+  // The checkpoint the Manifest at `manifest` carries, if any.
+  Result<std::optional<ReencodeState>, DatasetError> read_reencode_state_py(const Multihash& manifest) const;
 
   // --- Embedding layers (dataset/layer/embedding.cpp) ----------------------
 

@@ -317,7 +317,7 @@ PyResult<PyRef> reencode(PyObject* self, const BoundArgs& args) {
   request.resume_from = resume_from;
   request.budgets = budgets.value_or(ReencodeBudgets{});
   request.target_spec_id = target_spec_id;
-  auto outcome = run_blocking(self, [&](Dataset& ds) { return reencode::run(ds, request); });
+  auto outcome = run_blocking(self, [&](Dataset& ds) { return ds.reencode(request); });
   if (!outcome) return std::unexpected(py_error::runtime_error_with_hint(outcome.error()));
   PyRef dict = KV_TRY(checked(PyDict_New()));
   KV_TRY(set_item(dict, "items_done", py_convert::u64_to_py(outcome->items_done)));
@@ -341,7 +341,7 @@ PyResult<PyRef> read_reencode_state(PyObject* self, const BoundArgs& args) {
   std::string text = KV_TRY(args.get(0, py_convert::text, "str"));
   auto address = Multihash::parse_base32(text);
   if (!address) return std::unexpected(PyErr::value_error("invalid manifest hash: " + address.error().display()));
-  auto state = run_blocking(self, [&](Dataset& ds) { return reencode::read_state(ds, *address); });
+  auto state = run_blocking(self, [&](Dataset& ds) { return ds.read_reencode_state_py(*address); });
   if (!state) return std::unexpected(py_error::runtime_error_with_hint(state.error()));
   if (!*state) return none();
   return state_to_py(**state);

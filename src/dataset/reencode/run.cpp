@@ -285,4 +285,13 @@ Result<std::optional<ReencodeState>, DatasetError> read_state(const Dataset& dat
 }
 
 }  // namespace reencode
+
+Result<ReencodeOutcome, DatasetError> Dataset::reencode(const ReencodeRequest& request) {
+  return reencode::run(*this, request);
+}
+
+Result<std::optional<ReencodeState>, DatasetError> Dataset::read_reencode_state_py(const Multihash& manifest) const {
+  return reencode::read_state(*this, manifest);
+}
+
 }  // namespace kelvora
