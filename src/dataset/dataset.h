@@ -74,6 +74,9 @@ struct EntityLookup;
 struct HybridQuery;
 struct HybridResult;
 struct RankedAnchor;
+struct ReencodeOutcome;
+struct ReencodeRequest;
+struct ReencodeState;
 namespace iter {
 class BatchStream;
 }  // namespace iter
@@ -382,6 +385,12 @@ class Dataset {
   // stream is first polled.
   static iter::BatchStream iter_stream(std::shared_ptr<const Dataset> dataset, Filter filter, uint64_t batch_size,
                                        std::optional<std::set<std::string, std::less<>>> fields);
+
+  // --- Re-encoding (dataset/reencode/run.cpp) --------------------------------
+  // Runs `request` on this handle under the system clock (reencode::run).
+  Result<ReencodeOutcome, DatasetError> reencode(const ReencodeRequest& request);
+  // The checkpoint the Manifest at `manifest` carries, if any.
+  Result<std::optional<ReencodeState>, DatasetError> read_reencode_state_py(const Multihash& manifest) const;
 
   // --- Embedding layers (dataset/layer/embedding.cpp) ----------------------
 

@@ -90,6 +90,14 @@ Result<std::string, DatasetError> embedding_field_track(const Dataset& dataset, 
 }
 
 Result<CborValue, DatasetError> embedding_registry_value(const Dataset& dataset, std::string_view field) {
+  if (const auto listed = dataset.view().compatible_with.find(field); listed != dataset.view().compatible_with.end()) {
+    return embedding_registry_value(dataset, field, listed->second);
+  }
+  return embedding_registry_value(dataset, field, {});
+}
+
+Result<CborValue, DatasetError> embedding_registry_value(const Dataset& dataset, std::string_view field,
+                                                         std::span<const CompatibleWithEntry> relations) {
   const SchemaField* f = embedding_field(dataset, field);
   if (f == nullptr) {
     return std::unexpected(DatasetError::schema(text::cat("field `", field, "` is not an embedding field")));
@@ -97,11 +105,7 @@ Result<CborValue, DatasetError> embedding_registry_value(const Dataset& dataset,
   const auto& kind = *f->kind.get<FieldKind::Embedding>();
   std::vector<Multihash> spatial;
   if (kind.spatial_index) spatial.push_back(*kind.spatial_index);
-  std::vector<CompatibleWithEntry> records;
-  if (const auto listed = dataset.view().compatible_with.find(field); listed != dataset.view().compatible_with.end()) {
-    records = listed->second;
-  }
-  CborValue value = RegistryEntry::embedding_value(kind.algorithm, spatial, kind.compressor, records);
+  CborValue value = RegistryEntry::embedding_value(kind.algorithm, spatial, kind.compressor, relations);
   if (const EmbeddingSpec* spec = dataset.view().schema.embed_spec(field)) {
     value = RegistryEntry::insert_embed_spec(std::move(value), spec->value());
   }

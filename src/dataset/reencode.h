@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,7 @@
 #include "core/result.h"
 #include "dataset/error.h"
 #include "protocol/registry/registry.h"
+#include "protocol/registry/registry_entry.h"
 
 namespace kelvora {
 
@@ -50,6 +52,9 @@ Result<std::string, DatasetError> embedding_field_track(const Dataset& dataset, 
 // The embedding registry value of `field` from the Schema's declaration, the
 // handle's compatibility records and the field's embedding spec, if any.
 Result<CborValue, DatasetError> embedding_registry_value(const Dataset& dataset, std::string_view field);
+// The same with `relations` as the field's compatibility records.
+Result<CborValue, DatasetError> embedding_registry_value(const Dataset& dataset, std::string_view field,
+                                                         std::span<const CompatibleWithEntry> relations);
 
 }  // namespace reencode
 }  // namespace kelvora

@@ -162,7 +162,7 @@ constexpr MethodDef kDatasetMethods[] = {
      CallKind::Args, not_yet_body, LockWhileBlocking::Released},
     {"add_multi_vector_index($self, name, parent_field, dim, max_tokens, docs, spatial_index, compressor, "
      "embed_spec=None)\n--\n\n",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
+     CallKind::Args, py_reencode::add_multi_vector_index, LockWhileBlocking::Released},
     {"build_graph_index($self, name, parent_field, dim, samples, r=64, alpha=1.2, l_build=100, passes=2, seed=None, "
      "embed_spec=None)\n--\n\nBuild a Vamana graph index over (anchor, embedding) samples.",
      CallKind::Args, py_embedding_layers::build_graph_index, LockWhileBlocking::Released},
@@ -194,7 +194,7 @@ constexpr MethodDef kDatasetMethods[] = {
      CallKind::Args, not_yet_body, LockWhileBlocking::Released},
     {"query_multi_vector($self, field, query_tokens, top_k=10, k_tok=20, spec_id=None)\n--\n\nLate-interaction query "
      "over a multi-vector index; ranked (anchor, score) pairs.",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
+     CallKind::Args, py_reencode::query_multi_vector, LockWhileBlocking::Released},
     {"audit_graph_index($self, field)\n--\n\nCheck a graph index end to end; its node count.", CallKind::Args,
      py_embedding_layers::audit_graph_index, LockWhileBlocking::Released},
     {"query_hybrid($self, text_field, text_query, vector_field, vector_query, top_k=10, rrf_k=60.0, text_k=100, "
@@ -215,7 +215,7 @@ constexpr MethodDef kDatasetMethods[] = {
      "across\nversions and fuse via RRF. `version_queries` is `[(field, vector), ...]`\nin ascending version order "
      "(oldest first, newest last); numpy vectors\naccepted. Pass one entry for `latest`/`specific`, all versions for "
      "`all`.\nReturns `[(anchor, fused_score), ...]`, highest score first.",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
+     CallKind::Args, py_reencode::query_logical_concept, LockWhileBlocking::Released},
     {"logical_concept_fields($self, base_modality)\n--\n\nThe embedding fields of a logical concept, ascending by "
      "version.",
      CallKind::Args, py_dataset_info::logical_concept_fields, LockWhileBlocking::NotBlocking},
@@ -270,7 +270,7 @@ constexpr MethodDef kDatasetMethods[] = {
      CallKind::Static, py_lifecycle::open_by_manifest, LockWhileBlocking::Held},
     {"read_reencode_state($self, manifest_hash)\n--\n\nRead the Reencode checkpoint carried by a Manifest (base32 "
      "hash), or\nNone. Useful to inspect progress or find a resume point.",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Held},
+     CallKind::Args, py_reencode::read_reencode_state, LockWhileBlocking::Held},
     {"read_video($self, field, out_path)\n--\n\nReassemble a video field into an MP4 file at `out_path`; the path.",
      CallKind::Args, not_yet_body, LockWhileBlocking::Released},
     {"publish_prepared_video_item($self, field, item_key, t_start, duration, init, fragments, *, "
@@ -286,11 +286,11 @@ constexpr MethodDef kDatasetMethods[] = {
     {"reencode($self, source_field, target_field, transform, transform_ref, batch_size=1024, anchor_range=None, "
      "resume_from=None, budgets=None, target_spec_id=None)\n--\n\nRe-encode an embedding field into a new version with "
      "checkpoints; resumable.",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
+     CallKind::Args, py_reencode::reencode, LockWhileBlocking::Released},
     {"set_coverage_complete($self, target_field)\n--\n\nMark a migration's target as fully covering its source "
      "(spec/0017 §2.2):\nflips its `compatible_with` coverage to \"complete\". Gate for\ndecommissioning the source "
      "version.",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
+     CallKind::Args, py_reencode::set_coverage_complete, LockWhileBlocking::Released},
     {"set_description($self, text)\n--\n\nSet the dataset's description and publish it.", CallKind::Args,
      py_metadata::set_description, LockWhileBlocking::Released},
     {"set_meta($self, key, value)\n--\n\nSet one metadata entry and publish it.", CallKind::Args, py_metadata::set_meta,

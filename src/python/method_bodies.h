@@ -177,6 +177,19 @@ PyResult<PyRef> consolidate_graph(PyObject* self, const BoundArgs& args);
 
 }  // namespace py_embedding_layers
 
+// Versioned embedding fields: logical concept and multi-vector queries,
+// multi-vector index builds, re-encoding, its checkpoint and coverage flip.
+namespace py_reencode {
+
+PyResult<PyRef> query_logical_concept(PyObject* self, const BoundArgs& args);
+PyResult<PyRef> add_multi_vector_index(PyObject* self, const BoundArgs& args);
+PyResult<PyRef> query_multi_vector(PyObject* self, const BoundArgs& args);
+PyResult<PyRef> reencode(PyObject* self, const BoundArgs& args);
+PyResult<PyRef> set_coverage_complete(PyObject* self, const BoundArgs& args);
+PyResult<PyRef> read_reencode_state(PyObject* self, const BoundArgs& args);
+
+}  // namespace py_reencode
+
 // The entity methods of the Dataset class: enabling a typed key namespace,
 // the four optimistic writes and the lookup, with the key, identity-map and
 // record conversions they share.

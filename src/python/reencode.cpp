@@ -1,0 +1,350 @@
+// The Dataset methods over versioned embedding fields: logical concept and
+// multi-vector queries, multi-vector index builds, and re-encoding with its
+// checkpoint reader and coverage flip.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/multihash.h"
+#include "dataset/concept/query.h"
+#include "dataset/dataset.h"
+#include "dataset/multivec/multivec.h"
+#include "dataset/reencode/run.h"
+#include "protocol/registry/embedding_identity.h"
+#include "python/classes.h"
+#include "python/convert.h"
+#include "python/method_bodies.h"
+
+namespace kelvora::py_reencode {
+namespace {
+
+using py_convert::checked;
+using py_dataset::handle_of;
+using py_dataset::none;
+
+template <class Work>
+auto run_blocking(PyObject* self, Work&& work) {
+  Dataset& handle = handle_of(self);
+  std::shared_ptr<Runtime> runtime = object_value<PyDatasetValue>(self).runtime;
+  return py_runtime::block_on(std::move(runtime), [&] { return work(handle); });
+}
+
+// A vector given as a list of numbers or as an object with tolist().
+PyResult<std::vector<float>> vector_from_py(PyObject* obj) {
+  if (PyObject_HasAttrString(obj, "tolist") != 0) {
+    PyRef listed = KV_TRY(checked(PyObject_CallMethod(obj, "tolist", nullptr)));
+    return py_convert::f32_vector_from_py(listed.get());
+  }
+  return py_convert::f32_vector_from_py(obj);
+}
+
+// A Multihash given as base32 text; `what` names it in the ValueError.
+PyResult<Multihash> base32_address(PyObject* obj, std::string_view what) {
+  const std::string text = KV_TRY(py_convert::text(obj));
+  auto address = Multihash::parse_base32(text);
+  if (!address) return std::unexpected(PyErr::value_error(std::string(what) + ": " + address.error().display()));
+  return *address;
+}
+
+PyResult<Multihash> raw_address(const std::vector<uint8_t>& bytes) {
+  auto address = Multihash::from_bytes(ByteView(bytes));
+  if (!address) return std::unexpected(py_error::spec_id_error(address.error()));
+  return *address;
+}
+
+PyResult<PyRef> ranked_to_py(const std::vector<std::pair<uint64_t, float>>& ranked) {
+  PyRef list = KV_TRY(checked(PyList_New(static_cast<Py_ssize_t>(ranked.size()))));
+  for (size_t i = 0; i < ranked.size(); ++i) {
+    PyRef anchor = KV_TRY(py_convert::u64_to_py(ranked[i].first));
+    PyRef score = KV_TRY(checked(PyFloat_FromDouble(static_cast<double>(ranked[i].second))));
+    PyRef pair = KV_TRY(checked(PyTuple_New(2)));
+    PyTuple_SetItem(pair.get(), 0, anchor.release());
+    PyTuple_SetItem(pair.get(), 1, score.release());
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair.release());
+  }
+  return list;
+}
+
+PyResult<void> set_item(const PyRef& dict, const char* key, PyResult<PyRef> value) {
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (PyDict_SetItemString(dict.get(), key, value->get()) != 0) return std::unexpected(PyErr::fetch());
+  return {};
+}
+
+PyResult<PyRef> address_to_py(const Multihash& address) { return py_convert::text_to_py(address.to_base32()); }
+
+// The transform's failure as the re-encoding reports it: the exception
+// type's qualified name, ": " and its str() text.
+DatasetError transform_error(PyErr error) {
+  std::move(error).restore();
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  const PyRef type_ref = PyRef::steal(type);
+  const PyRef value_ref = PyRef::steal(value);
+  const PyRef traceback_ref = PyRef::steal(traceback);
+  std::string name = "<unknown>";
+  if (type != nullptr) {
+    PyObject* qualname = PyObject_GetAttrString(type, "__qualname__");
+    if (qualname != nullptr) {
+      if (auto text = py_convert::text(qualname)) name = *text;
+      Py_DECREF(qualname);
+    }
+    PyErr_Clear();
+  }
+  std::string text = "<exception str() failed>";
+  if (value != nullptr) {
+    PyObject* str = PyObject_Str(value);
+    if (str != nullptr) {
+      if (auto converted = py_convert::text(str)) text = *converted;
+      Py_DECREF(str);
+    }
+    PyErr_Clear();
+  }
+  return DatasetError::transform(name + ": " + text);
+}
+
+// Calls `transform` on one chunk under the interpreter lock.
+PyResult<std::vector<EmbeddingSample>> call_transform(PyObject* transform, std::span<const EmbeddingSample> chunk) {
+  PyRef input = KV_TRY(checked(PyList_New(static_cast<Py_ssize_t>(chunk.size()))));
+  for (size_t i = 0; i < chunk.size(); ++i) {
+    PyRef vector = KV_TRY(checked(PyList_New(static_cast<Py_ssize_t>(chunk[i].vector.size()))));
+    for (size_t j = 0; j < chunk[i].vector.size(); ++j) {
+      PyRef component = KV_TRY(checked(PyFloat_FromDouble(static_cast<double>(chunk[i].vector[j]))));
+      PyList_SetItem(vector.get(), static_cast<Py_ssize_t>(j), component.release());
+    }
+    PyRef anchor = KV_TRY(py_convert::u64_to_py(chunk[i].anchor));
+    PyRef pair = KV_TRY(checked(PyTuple_New(2)));
+    PyTuple_SetItem(pair.get(), 0, anchor.release());
+    PyTuple_SetItem(pair.get(), 1, vector.release());
+    PyList_SetItem(input.get(), static_cast<Py_ssize_t>(i), pair.release());
+  }
+  PyRef result = KV_TRY(checked(PyObject_CallFunctionObjArgs(transform, input.get(), nullptr)));
+  if (!PyList_Check(result.get())) {
+    return std::unexpected(PyErr::value_error("transform must return a list of (anchor, vector)"));
+  }
+  const Py_ssize_t n = PyList_Size(result.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!PyTuple_Check(PyList_GetItem(result.get(), i))) {
+      return std::unexpected(PyErr::value_error("transform output items must be (anchor, vector) tuples"));
+    }
+  }
+  std::vector<py_convert::EmbeddingSample> converted = KV_TRY(py_convert::embedding_samples_from_py(result.get()));
+  std::vector<EmbeddingSample> out;
+  out.reserve(converted.size());
+  for (auto& [anchor, vector] : converted) out.push_back(EmbeddingSample{anchor, std::move(vector)});
+  return out;
+}
+
+// The transform as the core calls it: the interpreter lock is taken for the
+// call alone.
+ReencodeTransform python_transform(PyObject* transform) {
+  return [transform](std::span<const EmbeddingSample> chunk) -> Result<std::vector<EmbeddingSample>, DatasetError> {
+    const PyGILState_STATE state = PyGILState_Ensure();
+    const int saved = std::exchange(py_gil::held_count(), 1);
+    Result<std::vector<EmbeddingSample>, DatasetError> out = std::vector<EmbeddingSample>{};
+    {
+      PyResult<std::vector<EmbeddingSample>> called = call_transform(transform, chunk);
+      if (called) {
+        out = std::move(*called);
+      } else {
+        out = std::unexpected(transform_error(std::move(called.error())));
+      }
+    }
+    py_gil::held_count() = saved;
+    PyGILState_Release(state);
+    return out;
+  };
+}
+
+PyResult<ReencodeBudgets> budgets_from_py(PyObject* obj) {
+  PyRef dict = KV_TRY(py_convert::dict(obj));
+  ReencodeBudgets budgets;
+  const auto read = [&](const char* key) -> PyResult<std::optional<uint64_t>> {
+    PyObject* value = PyDict_GetItemString(dict.get(), key);
+    if (value == nullptr || value == Py_None) return std::optional<uint64_t>();
+    return std::optional<uint64_t>(KV_TRY(py_convert::u64(value)));
+  };
+  budgets.max_items_per_hour = KV_TRY(read("max_items_per_hour"));
+  budgets.deadline_at = KV_TRY(read("deadline_at"));
+  return budgets;
+}
+
+PyResult<std::pair<uint64_t, uint64_t>> range_from_py(PyObject* obj) {
+  std::vector<PyRef> items = KV_TRY(py_convert::tuple_items(obj, 2));
+  const uint64_t start = KV_TRY(py_convert::u64(items[0].get()));
+  const uint64_t end = KV_TRY(py_convert::u64(items[1].get()));
+  return std::pair{start, end};
+}
+
+// A `str` is hashed into a Multihash; 33 bytes are one.
+PyResult<Multihash> transform_ref_from_py(PyObject* obj) {
+  if (PyUnicode_Check(obj)) {
+    const std::string text = KV_TRY(py_convert::text(obj));
+    return Multihash::hash_bytes(as_bytes(text));
+  }
+  const std::vector<uint8_t> bytes = KV_TRY(py_convert::bytes(obj));
+  auto address = Multihash::from_bytes(ByteView(bytes));
+  if (!address) return std::unexpected(PyErr::value_error("transform_ref multihash: " + address.error().display()));
+  return *address;
+}
+
+PyResult<PyRef> state_to_py(const ReencodeState& state) {
+  PyRef dict = KV_TRY(checked(PyDict_New()));
+  KV_TRY(set_item(dict, "source_modality", py_convert::text_to_py(state.source_modality)));
+  KV_TRY(set_item(dict, "target_modality", py_convert::text_to_py(state.target_modality)));
+  KV_TRY(set_item(dict, "transform_ref", address_to_py(state.transform_ref)));
+  KV_TRY(set_item(dict, "items_done", py_convert::u64_to_py(state.items_done)));
+  KV_TRY(set_item(dict, "items_total", py_convert::u64_to_py(state.items_total)));
+  KV_TRY(set_item(dict, "last_anchor", py_convert::u64_to_py(state.last_anchor)));
+  KV_TRY(set_item(dict, "checkpoint_at", py_convert::u64_to_py(state.checkpoint_at)));
+  return dict;
+}
+
+}  // namespace
+
+PyResult<PyRef> query_logical_concept(PyObject* self, const BoundArgs& args) {
+  Borrow borrow = KV_TRY(Borrow::shared(object_borrow<PyDatasetValue>(self)));
+  std::vector<PyRef> entries = KV_TRY(args.get(0, py_convert::sequence_items, "list"));
+  const uint64_t top_k = KV_TRY(args.get_or(1, py_convert::u64, "int", uint64_t{10}));
+  const auto rrf_k = static_cast<float>(KV_TRY(args.get_or(2, py_convert::f64, "float", 60.0)));
+  const auto penalty = static_cast<float>(KV_TRY(args.get_or(3, py_convert::f64, "float", 0.9)));
+  std::vector<VersionQuery> versions;
+  for (const PyRef& entry : entries) {
+    const Py_ssize_t size = PyTuple_Check(entry.get()) ? PyTuple_Size(entry.get()) : -1;
+    if (size != 2 && size != 3) {
+      return std::unexpected(
+          PyErr::value_error("each version query must be (field, vector) or (field, vector, spec_id)"));
+    }
+    VersionQuery version;
+    version.field = KV_TRY(py_convert::text(PyTuple_GetItem(entry.get(), 0)));
+    version.vector = KV_TRY(vector_from_py(PyTuple_GetItem(entry.get(), 1)));
+    if (size == 3 && PyTuple_GetItem(entry.get(), 2) != Py_None) {
+      version.spec_id = KV_TRY(raw_address(KV_TRY(py_convert::bytes(PyTuple_GetItem(entry.get(), 2)))));
+    }
+    versions.push_back(std::move(version));
+  }
+  auto ranked = run_blocking(self, [&](Dataset& ds) {
+    return logical_concept::query_logical_concept(ds, versions, top_k, rrf_k, penalty);
+  });
+  if (!ranked) return std::unexpected(py_error::runtime_error_with_hint(ranked.error()));
+  return ranked_to_py(*ranked);
+}
+
+PyResult<PyRef> add_multi_vector_index(PyObject* self, const BoundArgs& args) {
+  Borrow borrow = KV_TRY(Borrow::exclusive(object_borrow<PyDatasetValue>(self)));
+  const std::string name = KV_TRY(args.get(0, py_convert::text, "str"));
+  const std::string parent = KV_TRY(args.get(1, py_convert::text, "str"));
+  const uint32_t dim = KV_TRY(args.get(2, py_convert::u32, "int"));
+  const uint32_t max_tokens = KV_TRY(args.get(3, py_convert::u32, "int"));
+  std::vector<PyRef> doc_items = KV_TRY(args.get(4, py_convert::sequence_items, "list"));
+  const std::vector<uint8_t> spatial = KV_TRY(args.get(5, py_convert::bytes, "bytes"));
+  const std::vector<uint8_t> compressor = KV_TRY(args.get(6, py_convert::bytes, "bytes"));
+  const std::optional<std::vector<uint8_t>> spec_bytes = KV_TRY(args.get_opt(7, py_convert::bytes));
+  std::vector<MultiVectorDocument> docs;
+  for (const PyRef& item : doc_items) {
+    std::vector<PyRef> pair = KV_TRY(py_convert::tuple_items(item.get(), 2));
+    MultiVectorDocument doc;
+    doc.id = KV_TRY(py_convert::u64(pair[0].get()));
+    doc.tokens = KV_TRY(py_convert::token_matrix_from_py(pair[1].get()));
+    docs.push_back(std::move(doc));
+  }
+  auto spatial_address = Multihash::from_bytes(ByteView(spatial));
+  if (!spatial_address) {
+    return std::unexpected(PyErr::value_error("spatial_index multihash: " + spatial_address.error().display()));
+  }
+  auto compressor_address = Multihash::from_bytes(ByteView(compressor));
+  if (!compressor_address) {
+    return std::unexpected(PyErr::value_error("compressor multihash: " + compressor_address.error().display()));
+  }
+  auto built = run_blocking(self, [&](Dataset& ds) -> Result<void, DatasetError> {
+    std::optional<EmbeddingSpec> spec;
+    if (spec_bytes) {
+      auto decoded = EmbeddingSpec::decode(ByteView(*spec_bytes));
+      if (!decoded) return std::unexpected(DatasetError::config("embed_spec: ", decoded.error()));
+      spec = std::move(*decoded);
+    }
+    return multivec::add_multi_vector_index(
+        ds, MultiVectorIndex{name, parent, dim, max_tokens, docs, *spatial_address, *compressor_address,
+                             spec ? &*spec : nullptr});
+  });
+  if (!built) return std::unexpected(py_error::runtime_error_with_hint(built.error()));
+  return none();
+}
+
+PyResult<PyRef> query_multi_vector(PyObject* self, const BoundArgs& args) {
+  Borrow borrow = KV_TRY(Borrow::shared(object_borrow<PyDatasetValue>(self)));
+  const std::string field = KV_TRY(args.get(0, py_convert::text, "str"));
+  const std::vector<std::vector<float>> tokens = KV_TRY(args.get(1, py_convert::token_matrix_from_py, "list"));
+  const uint64_t top_k = KV_TRY(args.get_or(2, py_convert::u64, "int", uint64_t{10}));
+  const uint64_t k_tok = KV_TRY(args.get_or(3, py_convert::u64, "int", uint64_t{20}));
+  const std::optional<std::vector<uint8_t>> spec_bytes = KV_TRY(args.get_opt(4, py_convert::bytes));
+  std::optional<Multihash> spec_id;
+  if (spec_bytes) spec_id = KV_TRY(raw_address(*spec_bytes));
+  auto ranked = run_blocking(
+      self, [&](Dataset& ds) { return multivec::query_multi_vector(ds, field, tokens, top_k, k_tok, spec_id); });
+  if (!ranked) return std::unexpected(py_error::runtime_error_with_hint(ranked.error()));
+  return ranked_to_py(*ranked);
+}
+
+PyResult<PyRef> reencode(PyObject* self, const BoundArgs& args) {
+  Borrow borrow = KV_TRY(Borrow::exclusive(object_borrow<PyDatasetValue>(self)));
+  const std::string source = KV_TRY(args.get(0, py_convert::text, "str"));
+  const std::string target = KV_TRY(args.get(1, py_convert::text, "str"));
+  // Held for the whole call; released with the lock held.
+  const PyRef transform = PyRef::borrow(args.raw(2));
+  if (args.absent(2)) return std::unexpected(PyErr::type_error("reencode() missing argument 'transform'"));
+  const Multihash transform_ref = KV_TRY(args.get(3, transform_ref_from_py, "str"));
+  const uint64_t batch_size = KV_TRY(args.get_or(4, py_convert::u64, "int", uint64_t{1024}));
+  const std::optional<std::pair<uint64_t, uint64_t>> range = KV_TRY(args.get_opt(5, range_from_py));
+  std::optional<Multihash> resume_from;
+  if (!args.absent(6) && args.raw(6) != Py_None) resume_from = KV_TRY(base32_address(args.raw(6), "resume_from"));
+  const std::optional<ReencodeBudgets> budgets = KV_TRY(args.get_opt(7, budgets_from_py));
+  const std::optional<std::vector<uint8_t>> spec_bytes = KV_TRY(args.get_opt(8, py_convert::bytes));
+  std::optional<Multihash> target_spec_id;
+  if (spec_bytes) target_spec_id = KV_TRY(raw_address(*spec_bytes));
+
+  ReencodeRequest request{.source_field = source,
+                          .target_field = target,
+                          .transform = python_transform(transform.get()),
+                          .transform_ref = transform_ref};
+  request.batch_size = batch_size;
+  request.anchor_range = range;
+  request.resume_from = resume_from;
+  request.budgets = budgets.value_or(ReencodeBudgets{});
+  request.target_spec_id = target_spec_id;
+  auto outcome = run_blocking(self, [&](Dataset& ds) { return ds.reencode(request); });
+  if (!outcome) return std::unexpected(py_error::runtime_error_with_hint(outcome.error()));
+  PyRef dict = KV_TRY(checked(PyDict_New()));
+  KV_TRY(set_item(dict, "items_done", py_convert::u64_to_py(outcome->items_done)));
+  KV_TRY(set_item(dict, "items_total", py_convert::u64_to_py(outcome->items_total)));
+  KV_TRY(set_item(dict, "last_anchor", py_convert::u64_to_py(outcome->last_anchor)));
+  KV_TRY(set_item(dict, "batches_published", py_convert::u64_to_py(outcome->batches_published)));
+  KV_TRY(set_item(dict, "final_manifest", address_to_py(outcome->final_manifest)));
+  return dict;
+}
+
+PyResult<PyRef> set_coverage_complete(PyObject* self, const BoundArgs& args) {
+  Borrow borrow = KV_TRY(Borrow::exclusive(object_borrow<PyDatasetValue>(self)));
+  const std::string target = KV_TRY(args.get(0, py_convert::text, "str"));
+  auto done = run_blocking(self, [&](Dataset& ds) { return reencode::set_coverage_complete(ds, target); });
+  if (!done) return std::unexpected(py_error::runtime_error_with_hint(done.error()));
+  return none();
+}
+
+PyResult<PyRef> read_reencode_state(PyObject* self, const BoundArgs& args) {
+  Borrow borrow = KV_TRY(Borrow::shared(object_borrow<PyDatasetValue>(self)));
+  std::string text = KV_TRY(args.get(0, py_convert::text, "str"));
+  auto address = Multihash::parse_base32(text);
+  if (!address) return std::unexpected(PyErr::value_error("invalid manifest hash: " + address.error().display()));
+  auto state = run_blocking(self, [&](Dataset& ds) { return ds.read_reencode_state_py(*address); });
+  if (!state) return std::unexpected(py_error::runtime_error_with_hint(state.error()));
+  if (!*state) return none();
+  return state_to_py(**state);
+}
+
+}  // namespace kelvora::py_reencode
