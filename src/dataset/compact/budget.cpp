@@ -14,20 +14,6 @@ namespace {
 constexpr uint64_t kDefaultParallelCells = 4;
 constexpr uint64_t kDefaultBudgetCap = 268435456;
 
-// The variable's value when it is set and valid UTF-8.
-std::optional<std::string_view> utf8_env(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return std::nullopt;
-  std::string_view value(raw);
-  for (size_t i = 0; i < value.size();) {
-    char32_t cp = 0;
-    const size_t len = utf8::decode(value, i, cp);
-    if (len == 0) return std::nullopt;
-    i += len;
-  }
-  return value;
-}
-
 }  // namespace
 
 bool CompactChunk::is_validated() const {
@@ -123,8 +109,8 @@ std::optional<uint64_t> parse_setting(std::string_view text) {
 }
 
 uint64_t parallel_cells() {
-  std::optional<std::string_view> value = utf8_env("KELVORA_COMPACT_PARALLEL_CELLS");
-  if (!value) value = utf8_env("TESSAL_COMPACT_PARALLEL_CELLS");
+  std::optional<std::string> value = utf8::env_text("KELVORA_COMPACT_PARALLEL_CELLS");
+  if (!value) value = utf8::env_text("TESSAL_COMPACT_PARALLEL_CELLS");
   if (!value) return kDefaultParallelCells;
   const std::optional<uint64_t> parsed = parse_setting(*value);
   if (!parsed || *parsed == 0) return kDefaultParallelCells;
@@ -133,7 +119,7 @@ uint64_t parallel_cells() {
 
 std::shared_ptr<PayloadBudget> deferred_budget(uint64_t bucket_max_bytes) {
   uint64_t budget = 0;
-  if (auto value = utf8_env("KELVORA_COMMIT_DEFERRED_BUDGET_BYTES")) {
+  if (auto value = utf8::env_text("KELVORA_COMMIT_DEFERRED_BUDGET_BYTES")) {
     if (auto parsed = parse_setting(*value); parsed && *parsed > 0) budget = *parsed;
   }
   if (budget == 0) {
