@@ -9,7 +9,34 @@
 #include "protocol/vector/spatial_bucket.h"
 #include "protocol/vector/vector_storage.h"
 
-namespace kelvora::compact {
+namespace kelvora {
+
+uint32_t ChunkRecordMap::store(ByteView vector) {
+  uint32_t slot;
+  if (!free_.empty()) {
+    slot = free_.back();
+    free_.pop_back();
+  } else {
+    slot = slots_++;
+    vectors_.resize(size_t{slots_} * vector_size_);
+    if (exact_size_ != 0) exacts_.resize(size_t{slots_} * exact_size_);
+  }
+  std::ranges::copy(vector, vectors_.begin() + static_cast<ptrdiff_t>(slot * vector_size_));
+  return slot;
+}
+
+void ChunkRecordMap::set_exact(Entry& e, ByteView exact) {
+  std::ranges::copy(exact, exacts_.begin() + static_cast<ptrdiff_t>(e.slot * exact_size_));
+  e.has_exact = true;
+}
+
+void ChunkRecordMap::drop_last() {
+  auto last = std::prev(records_.end());
+  free_.push_back(last->second.slot);
+  records_.erase(last);
+}
+
+namespace compact {
 
 namespace {
 
@@ -17,8 +44,6 @@ namespace {
 constexpr uint64_t kScanBatchBytes = 1048576;
 
 bool equal_bytes(ByteView a, ByteView b) { return std::ranges::equal(a, b); }
-
-std::vector<uint8_t> copy_of(ByteView v) { return std::vector<uint8_t>(v.begin(), v.end()); }
 
 // Reads one fragment (and its sidecar) batch by batch, merging each record,
 // and checks both objects against their addresses at the end.
@@ -102,17 +127,27 @@ Result<Bytes, DatasetError> read_range_exact(Connector& connector, std::string_v
 Result<void, DatasetError> merge_record(const ChunkScanSpec& spec, ChunkRecordMap& map, uint64_t anchor,
                                         ByteView vector, std::optional<ByteView> exact) {
   if (spec.cursor && anchor <= *spec.cursor) return {};
-  auto& records = map.records;
+  if (vector.size() != map.vector_size()) {
+    return std::unexpected(DatasetError::protocol(
+        "encode merged bucket: ", SpatialBucketError(SpatialBucketErrorSpec::VectorLengthMismatch{
+                                      map.records().size(), vector.size(), map.vector_size()})));
+  }
+  if (exact && exact->size() != map.exact_size()) {
+    return std::unexpected(DatasetError::protocol(text::cat("encode merged rerank VS: exact vector of anchor ", anchor,
+                                                            " is ", exact->size(), " bytes, expected ",
+                                                            map.exact_size())));
+  }
+  auto& records = map.records();
   if (auto it = records.find(anchor); it != records.end()) {
     ChunkRecordMap::Entry& held = it->second;
-    if (!equal_bytes(held.vector, vector)) {
+    if (!equal_bytes(map.vector(held), vector)) {
       return std::unexpected(DatasetError::protocol(
           text::cat("anchor ", anchor, " has divergent vectors across fragments at cell ", spec.cell.debug(),
                     " \u2014 two writers ingested the same Item")));
     }
-    if (!held.exact) {
-      if (exact) held.exact = copy_of(*exact);
-    } else if (exact && !equal_bytes(*held.exact, *exact)) {
+    if (!held.has_exact) {
+      if (exact) map.set_exact(held, *exact);
+    } else if (exact && !equal_bytes(map.exact(held), *exact)) {
       return std::unexpected(DatasetError::protocol(
           text::cat("anchor ", anchor, " has divergent exact vectors across fragments at cell ", spec.cell.debug(),
                     " \u2014 equal compressed codes do not imply equal original vectors")));
@@ -125,27 +160,28 @@ Result<void, DatasetError> merge_record(const ChunkScanSpec& spec, ChunkRecordMa
     map.truncated = true;
     return {};
   }
-  std::optional<std::vector<uint8_t>> kept_exact;
-  if (exact) kept_exact = copy_of(*exact);
-  records.emplace(anchor, ChunkRecordMap::Entry{copy_of(vector), std::move(kept_exact)});
+  auto [it, inserted] = records.emplace(anchor, ChunkRecordMap::Entry{map.store(vector), false});
+  if (exact) map.set_exact(it->second, *exact);
   if (records.size() > spec.capacity) {
-    records.erase(std::prev(records.end()));
+    map.drop_last();
     map.truncated = true;
   }
   return {};
 }
 
 Result<ChunkScan, DatasetError> scan_chunk(const ChunkScanSpec& spec) {
-  ChunkRecordMap map;
+  const size_t vector_size = spec.record_size > 8 ? spec.record_size - 8 : 0;
+  ChunkRecordMap map(vector_size, spec.sidecar_record_size.value_or(0));
   if (spec.fragments) {
     for (const FragmentInput& fragment : *spec.fragments) KV_TRY(scan_fragment(spec, fragment, map));
   }
   ChunkScan out;
-  if (map.records.empty()) return out;
+  const auto& kept = map.records();
+  if (kept.empty()) return out;
 
   if (spec.sidecar_record_size) {
-    for (const auto& [anchor, entry] : map.records) {
-      if (!entry.exact) {
+    for (const auto& [anchor, entry] : kept) {
+      if (!entry.has_exact) {
         return std::unexpected(DatasetError::protocol(
             text::cat("rerank VS missing vector for anchor ", anchor, " at cell ", spec.cell.debug())));
       }
@@ -153,27 +189,28 @@ Result<ChunkScan, DatasetError> scan_chunk(const ChunkScanSpec& spec) {
   }
 
   std::vector<BucketRecordInput> records;
-  records.reserve(map.records.size());
-  for (const auto& [anchor, entry] : map.records) records.emplace_back(ByteView(entry.vector), anchor);
+  records.reserve(kept.size());
+  for (const auto& [anchor, entry] : kept) records.emplace_back(map.vector(entry), anchor);
   auto bucket = SpatialBucket::encode(spec.modality, spec.record_size, spec.index_hash, spec.compressor_hash, records);
   if (!bucket) return std::unexpected(DatasetError::protocol("encode merged bucket: ", std::move(bucket.error())));
 
   if (spec.sidecar_record_size) {
     std::vector<ByteView> rows;
-    rows.reserve(map.records.size());
-    for (const auto& [anchor, entry] : map.records) rows.emplace_back(*entry.exact);
+    rows.reserve(kept.size());
+    for (const auto& [anchor, entry] : kept) rows.emplace_back(map.exact(entry));
     auto sidecar = VectorStorage::encode(spec.modality, *spec.sidecar_record_size, rows);
     if (!sidecar) {
       return std::unexpected(DatasetError::protocol("encode merged rerank VS: ", std::move(sidecar.error())));
     }
     out.sidecar = std::move(*sidecar);
   }
-  out.first_anchor = map.records.begin()->first;
-  out.last_anchor = map.records.rbegin()->first;
+  out.first_anchor = kept.begin()->first;
+  out.last_anchor = kept.rbegin()->first;
   out.bucket = std::move(*bucket);
-  out.record_count = map.records.size();
+  out.record_count = kept.size();
   out.is_last = !map.truncated;
   return out;
 }
 
-}  // namespace kelvora::compact
+}  // namespace compact
+}  // namespace kelvora

@@ -71,14 +71,42 @@ struct ChunkScanSpec {
 };
 
 // The records of one scan by anchor: at most `capacity` smallest distinct
-// anchors above the cursor, and whether a larger one was dropped.
-struct ChunkRecordMap {
+// anchors above the cursor, and whether a larger one was dropped. Vectors
+// live in fixed-size slots of two buffers, reused when a record is dropped,
+// so a scan allocates in proportion to what it keeps, not to what it reads.
+class ChunkRecordMap {
+ public:
   struct Entry {
-    std::vector<uint8_t> vector;
-    std::optional<std::vector<uint8_t>> exact;
+    uint32_t slot = 0;
+    bool has_exact = false;
   };
-  std::map<uint64_t, Entry> records;
+
+  ChunkRecordMap(size_t vector_size, size_t exact_size) : vector_size_(vector_size), exact_size_(exact_size) {}
+
+  std::map<uint64_t, Entry>& records() { return records_; }
+  const std::map<uint64_t, Entry>& records() const { return records_; }
   bool truncated = false;
+
+  ByteView vector(const Entry& e) const { return ByteView(vectors_).subspan(e.slot * vector_size_, vector_size_); }
+  ByteView exact(const Entry& e) const { return ByteView(exacts_).subspan(e.slot * exact_size_, exact_size_); }
+  size_t vector_size() const { return vector_size_; }
+  size_t exact_size() const { return exact_size_; }
+
+  // A slot holding `vector`.
+  uint32_t store(ByteView vector);
+  // Copies `exact` into the entry's slot.
+  void set_exact(Entry& e, ByteView exact);
+  // Drops the record with the largest anchor, freeing its slot.
+  void drop_last();
+
+ private:
+  size_t vector_size_;
+  size_t exact_size_;
+  std::map<uint64_t, Entry> records_;
+  std::vector<uint8_t> vectors_;
+  std::vector<uint8_t> exacts_;
+  uint32_t slots_ = 0;
+  std::vector<uint32_t> free_;
 };
 
 struct ChunkScan {
@@ -103,7 +131,9 @@ Result<Bytes, DatasetError> read_range_exact(Connector& connector, std::string_v
 // Adds one record to `map`: drops it at or below the cursor, merges it with
 // an equal anchor (whose vectors must agree), keeps only the `capacity`
 // smallest anchors.
-// Kept bytes are copied, so the map never holds a read buffer alive.
+// Kept bytes are copied, so the map never holds a read buffer alive. A
+// vector or exact vector of another length than the map's slots is refused
+// as the encoders would refuse it.
 Result<void, DatasetError> merge_record(const ChunkScanSpec& spec, ChunkRecordMap& map, uint64_t anchor,
                                         ByteView vector, std::optional<ByteView> exact);
 
