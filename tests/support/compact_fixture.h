@@ -98,20 +98,22 @@ struct FragmentShape {
   uint8_t index_seed = 1;
 };
 
+// A fresh store of `backend`: a memory store, or a local-directory store in
+// a new temporary directory (set in `dir`, which the caller removes).
+inline ConnectorHandle fresh_store(Backend backend, std::string& dir) {
+  if (backend == Backend::Memory) return MemoryConnector::create();
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kelvora-compact-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp";
+    return MemoryConnector::create();
+  }
+  dir = tmpl;
+  return FsConnector::open_root(dir).value();
+}
+
 class CompactCellTest : public ::testing::TestWithParam<Backend> {
  protected:
-  void SetUp() override {
-    ConnectorHandle inner;
-    if (GetParam() == Backend::Memory) {
-      inner = MemoryConnector::create();
-    } else {
-      std::string tmpl = (std::filesystem::temp_directory_path() / "kelvora-compact-XXXXXX").string();
-      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-      dir_ = tmpl;
-      inner = FsConnector::open_root(dir_).value();
-    }
-    store = std::make_shared<RangeRecorder>(std::move(inner));
-  }
+  void SetUp() override { store = std::make_shared<RangeRecorder>(fresh_store(GetParam(), dir_)); }
   void TearDown() override {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }

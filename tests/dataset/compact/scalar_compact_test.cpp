@@ -24,6 +24,7 @@
 #include "dataset/record_checks.h"
 #include "dataset/view.h"
 #include "dataset/write_queue.h"
+#include "support/compact_fixture.h"
 #include "support/dataset_fixture.h"
 #include "support/error_text.h"
 #include "support/session_fixture.h"
@@ -41,14 +42,7 @@ using Lists = std::map<std::string, std::vector<uint64_t>>;
 class ScalarCompactTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    if (GetParam() == Backend::Memory) {
-      store = MemoryConnector::create();
-    } else {
-      std::string tmpl = (std::filesystem::temp_directory_path() / "kelvora-scompact-XXXXXX").string();
-      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-      dir_ = tmpl;
-      store = FsConnector::open_root(dir_).value();
-    }
+    store = test::fresh_store(GetParam(), dir_);
     ds = test::create_dataset(store, test::schema_of({{"img", true, FieldKind::Image{"jpeg", {}, {}}}}), kNonce);
     ASSERT_NE(ds, nullptr);
     // "c" is categorical (inline index), "n" an integer (B-tree).
