@@ -29,6 +29,43 @@
 
 namespace kelvora::bench {
 
+// The store, counting gets in flight (and their peak) and bytes fetched.
+class CountingStore final : public Connector {
+ public:
+  explicit CountingStore(ConnectorHandle inner) : inner_(std::move(inner)) {}
+
+  Result<PutOutcome, ConnectorError> put(std::string_view path, Bytes body,
+                                         const PutPrecondition& precondition) override {
+    return inner_->put(path, std::move(body), precondition);
+  }
+  Result<GetResult, ConnectorError> get(std::string_view path, std::optional<ByteRange> range) override {
+    const int now = ++in_flight_;
+    int seen = peak_.load();
+    while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+    }
+    auto got = inner_->get(path, range);
+    --in_flight_;
+    if (got) bytes_ += got->bytes.size();
+    return got;
+  }
+  Result<ObjectHead, ConnectorError> head(std::string_view path) override { return inner_->head(path); }
+  Result<std::vector<ListEntry>, ConnectorError> list(std::string_view prefix) override { return inner_->list(prefix); }
+  ConnectorResult delete_(std::string_view path) override { return inner_->delete_(path); }
+
+  int peak() const { return peak_.load(); }
+  uint64_t bytes() const { return bytes_.load(); }
+  void reset() {
+    peak_ = 0;
+    bytes_ = 0;
+  }
+
+ private:
+  ConnectorHandle inner_;
+  std::atomic<int> in_flight_{0};
+  std::atomic<int> peak_{0};
+  std::atomic<uint64_t> bytes_{0};
+};
+
 inline std::string bench_base(std::string_view prefix) {
   const char* env = std::getenv("KELVORA_BENCH_DIR");
   std::string parent = env ? env : std::filesystem::exists("/var/tmp") ? "/var/tmp" : "/tmp";

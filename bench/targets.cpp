@@ -20,6 +20,8 @@ constexpr CaseInfo kCases[] = {
     {"cbor", "decode_10k_map", "nlohmann-json CBOR decoder", nullptr},
     {"checkpoint", "plain_checkpoint_1mib", "Manifest::encode + BLAKE3 of the source", ">= 0.2x"},
     {"checkpoint", "indexed_checkpoint_1mib", "Manifest::encode + BLAKE3 of the source", ">= 0.2x"},
+    {"compact", "scan_pass", "pread(2) of the same ranges + BLAKE3 C hasher per fragment", ">= 0.5x"},
+    {"compact", "scalar_compaction", "reading the same pack files + CRoaring deserialise, union and serialise", ">= 0.5x"},
     {"default_index_append", "default_index_append",
      "plain writes of the same files, fdatasync in batches, then an fsync of each directory", ">= 0.5x"},
     {"fs_connector", "put_4kib", "open, write, link, unlink loop", nullptr},

@@ -23,23 +23,7 @@ std::string HttpConnectorBuildError::display() const {
 
 KELVORA_ERROR_FAMILY_DEFAULTS(HttpConnectorBuildError)
 
-namespace {
-
-// Unset, or not valid UTF-8: nullopt.
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  std::string_view s(v);
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    size_t len = utf8::decode(s, i, cp);
-    if (len == 0) return std::nullopt;
-    i += len;
-  }
-  return std::string(s);
-}
-
-}  // namespace
+using utf8::env_text;
 
 HttpConnectorConfig credentials_from_env(HttpConnectorConfig config) {
   auto key = env_text("AWS_ACCESS_KEY_ID");

@@ -1,6 +1,7 @@
 #include "core/utf8.h"
 
 #include <cstdint>
+#include <cstdlib>
 
 namespace kelvora::utf8 {
 
@@ -82,5 +83,18 @@ std::string_view trim_end(std::string_view s) {
 }
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::optional<std::string> env_text(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return std::nullopt;
+  const std::string_view value(raw);
+  for (size_t i = 0; i < value.size();) {
+    char32_t cp = 0;
+    const size_t len = decode(value, i, cp);
+    if (len == 0) return std::nullopt;
+    i += len;
+  }
+  return std::string(value);
+}
 
 }  // namespace kelvora::utf8

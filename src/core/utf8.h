@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@ namespace kelvora::utf8 {
 // (stray continuation, truncated or overlong sequence, surrogate, value
 // above U+10FFFF), leaving `cp` unchanged.
 size_t decode(std::string_view s, size_t i, char32_t& cp);
+
+// The value of environment variable `name`; nullopt when it is unset or not
+// valid UTF-8.
+std::optional<std::string> env_text(const char* name);
 
 // Appends the encoding of a scalar value.
 void append(char32_t cp, std::string& out);

@@ -77,14 +77,17 @@ namespace {
 // The result of one entry's put: nothing on success.
 std::optional<DatasetError> put_one(PendingPut& entry, std::string_view label, Connector& connector) {
   Bytes bytes;
+  // Released after the put, when this function returns.
+  std::shared_ptr<const void> guard;
   if (auto* deferred = std::get_if<PendingPut::Deferred>(&entry.payload)) {
     auto produced = deferred->produce();
     if (!produced) return std::move(produced.error());
-    if (Multihash::hash_bytes(*produced) != deferred->planned) {
+    guard = std::move(produced->guard);
+    if (Multihash::hash_bytes(produced->bytes) != deferred->planned) {
       return DatasetError::not_content_addressed_write(
           std::string(label), entry.path, "deferred bytes do not match the hash validated during planning");
     }
-    bytes = std::move(*produced);
+    bytes = std::move(produced->bytes);
   } else {
     bytes = std::move(std::get<Bytes>(entry.payload));
   }

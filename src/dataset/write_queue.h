@@ -79,11 +79,22 @@ class QueuedKey {
   std::optional<ModalityTag> segment_;
 };
 
+// Bytes a deferred put produced, with what must stay alive until their put
+// has completed (the producer's reservation, if any).
+struct DeferredBytes {
+  DeferredBytes(Bytes b, std::shared_ptr<const void> g = nullptr)  // NOLINT(google-explicit-constructor)
+      : bytes(std::move(b)), guard(std::move(g)) {}
+  Bytes bytes;
+  std::shared_ptr<const void> guard;
+};
+
 // One staged object write.
 struct PendingPut {
-  // Bytes produced only at flush, which must hash to `planned`.
+  // Bytes produced only at flush, which must hash to `planned`. The flush
+  // calls `produce` once and drops the producer and then the guard as soon
+  // as the put has ended.
   struct Deferred {
-    std::function<Result<Bytes, DatasetError>()> produce;
+    std::function<Result<DeferredBytes, DatasetError>()> produce;
     Multihash planned;
   };
 

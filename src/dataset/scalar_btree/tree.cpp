@@ -12,6 +12,7 @@
 #include "dataset/fetch/verified.h"
 #include "dataset/text.h"
 #include "dataset/view.h"
+#include "dataset/write_queue.h"
 
 namespace kelvora {
 
@@ -747,6 +748,21 @@ Result<InsertedTree, DatasetError> insert_entries(BatchContext& batch, ScalarBTr
     out.pages.push_back(BuiltPage{address, std::move(page), std::move(*bytes)});
   }
   return out;
+}
+
+Result<ObjectIndex, DatasetError> queue_build(WriteQueue& queue, const Multihash& timeline, const ModalityTag& modality,
+                                              std::string_view algorithm, const BTreeParams& params,
+                                              std::vector<ScalarBTreeLeafEntry> entries) {
+  BuiltTree tree = KV_TRY(build(algorithm, params.leaf_fanout, params.internal_fanout, std::move(entries)));
+  for (const BuiltPage& page : tree.pages) {
+    std::vector<uint8_t> encoded = KV_TRY(layer::scalar_index_context(ScalarBTreePage::to_canonical_cbor(*page.page)));
+    const Multihash queued = KV_TRY(queue.queue_put(Bytes(std::move(encoded)), QueuedKey::index_page(timeline, modality)));
+    if (queued != page.address) {
+      return std::unexpected(DatasetError::protocol(
+          text::cat("scalar B-tree page queued as ", queued.to_base32(), ", expected ", page.address.to_base32())));
+    }
+  }
+  return ObjectIndex(tree.reference);
 }
 
 }  // namespace scalar_btree

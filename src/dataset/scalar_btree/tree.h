@@ -22,6 +22,10 @@
 #include "protocol/track/track.h"
 
 namespace kelvora {
+class WriteQueue;
+}
+
+namespace kelvora {
 
 class Dataset;
 
@@ -124,6 +128,14 @@ struct BuiltTree {
 // nothing.
 Result<BuiltTree, DatasetError> build(std::string_view algorithm, uint32_t leaf_fanout, uint32_t internal_fanout,
                                       std::vector<ScalarBTreeLeafEntry> entries);
+
+// Builds the tree of `entries` and queues each page as an index page of
+// {timeline, modality}; returns the Track's reference. A page queued under
+// another address than built is Protocol "scalar B-tree page queued as {},
+// expected {}".
+Result<ObjectIndex, DatasetError> queue_build(WriteQueue& queue, const Multihash& timeline, const ModalityTag& modality,
+                                              std::string_view algorithm, const BTreeParams& params,
+                                              std::vector<ScalarBTreeLeafEntry> entries);
 
 // ---------------------------------------------------------------------------
 // Copy-on-write inserts

@@ -47,26 +47,6 @@ Result<ValueGroups, DatasetError> group_samples(std::string_view name, ScalarVal
   return groups;
 }
 
-// Queues the scalar B-tree pages of `entries`; returns the Track's reference.
-Result<ObjectIndex, DatasetError> queue_btree(const ScalarIndex& index, const BTreeParams& params,
-                                              std::vector<ScalarBucketEntry> entries, const Multihash& timeline,
-                                              const ModalityTag& tag, WriteQueue& queue) {
-  scalar_btree::BuiltTree tree =
-      KV_TRY(scalar_btree::build(index.algorithm, params.leaf_fanout, params.internal_fanout, std::move(entries)));
-  for (const scalar_btree::BuiltPage& page : tree.pages) {
-    auto encoded = ScalarBTreePage::to_canonical_cbor(*page.page);
-    if (!encoded) {
-      return std::unexpected(DatasetError::protocol("encode scalar B-tree page: ", encoded.error()));
-    }
-    const Multihash queued = KV_TRY(queue.queue_put(Bytes(std::move(*encoded)), QueuedKey::index_page(timeline, tag)));
-    if (queued != page.address) {
-      return std::unexpected(DatasetError::protocol(
-          text::cat("scalar B-tree page queued as ", queued.to_base32(), ", expected ", page.address.to_base32())));
-    }
-  }
-  return ObjectIndex(tree.reference);
-}
-
 }  // namespace
 
 Result<Multihash, DatasetError> Dataset::add_scalar_layer(std::string_view name, std::string_view parent_field,
@@ -143,7 +123,8 @@ Result<Multihash, DatasetError> Dataset::add_scalar_layer(std::string_view name,
     // The map's key order is the bytewise order, a proper prefix first.
     object_index.emplace(TrackEntries(std::move(entries)));
   } else if (!entries.empty()) {
-    object_index.emplace(KV_TRY(queue_btree(index, *btree, std::move(entries), view().timeline, *tag, queue)));
+    object_index.emplace(KV_TRY(scalar_btree::queue_build(queue, view().timeline, *tag, index.algorithm, *btree,
+                                                            std::move(entries))));
   } else {
     object_index.emplace(TrackEntries(std::vector<ScalarBucketEntry>{}));
   }

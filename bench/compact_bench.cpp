@@ -1,0 +1,326 @@
+// Compaction of one cell of 1,000,000 dim-512 records (2,056 bytes each, raw
+// f32 vectors) spread over 100 fragment Buckets in a local-directory store.
+//
+// - scan_pass: one chunk scan of the whole cell (ranged reads of about
+//   1 MiB, each fragment hashed incrementally and checked) against the
+//   peer: pread(2) of the same byte ranges plus the BLAKE3 C hasher over each
+//   whole fragment. Ratio peer time / our time, target >= 0.5x per pass.
+// - compact_cell (one run): plan_cell, the deferred puts of every chunk and
+//   the flush, printing the bytes read against 2K x the cell's record bytes
+//   plus the header reads, and the peak RSS against 2 x bucket_max_bytes plus
+//   the payload budget.
+// - scalar_compaction: compact_scalar_modality of a field of 1,000 values x
+//   100 lists (100 appends, each one pack of 1,000 lists of 10 anchors) on a
+//   fresh handle, against the peer: reading the same 100 pack files and
+//   CRoaring's own deserialisation, union and serialisation of the same
+//   lists. Target >= 0.5x.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <roaring/roaring64map.hh>
+
+#include <array>
+#include <cstdio>
+#include <map>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "connector/fs.h"
+#include "core/hasher.h"
+#include "core/object_key.h"
+#include "core/runtime.h"
+#include "dataset/compact/scalar.h"
+#include "dataset/dataset.h"
+#include "dataset/kinds/scalar/scalar_query.h"
+#include "dataset/sample.h"
+#include "dataset/view.h"
+#include "dataset/compact/budget.h"
+#include "dataset/compact/plan.h"
+#include "dataset/compact/scan.h"
+#include "dataset/write_queue.h"
+#include "protocol/vector/spatial_bucket.h"
+#include "ratio_main.h"
+#include "store_peer.h"
+
+namespace {
+
+using namespace kelvora;
+
+const uint64_t kRecords = bench::sized<uint64_t>(1000000, 50000);
+constexpr uint64_t kFragments = 100;
+constexpr uint32_t kDim = 512;
+constexpr uint32_t kRecordSize = 8 + 4 * kDim;
+constexpr uint64_t kBucketMaxBytes = 104857600;
+constexpr uint64_t kBatchBytes = 1048576;
+
+struct Fixture {
+  std::string dir;
+  std::shared_ptr<FsConnector> fs;
+  Multihash timeline = Multihash::hash_bytes(as_bytes(std::string_view("timeline")));
+  ModalityTag tag = ModalityTag::parse("embedding.bench").value();
+  SpatialKey cell = SpatialKey::from_base2("0110").value();
+  std::vector<SpatialBucketEntry> entries;
+  std::vector<FragmentInput> inputs;
+  uint64_t record_bytes = 0;
+
+  static Fixture& get() {
+    static Fixture* f = new Fixture();
+    return *f;
+  }
+
+  ChunkScanSpec spec(ConnectorHandle connector) const {
+    return ChunkScanSpec{std::nullopt,
+                         "embedding.bench",
+                         cell,
+                         std::nullopt,
+                         std::move(connector),
+                         std::make_shared<const std::vector<FragmentInput>>(inputs),
+                         kBucketMaxBytes / kRecordSize,
+                         kRecordSize,
+                         std::nullopt,
+                         index_hash()};
+  }
+  static Multihash index_hash() { return Multihash::hash_bytes(as_bytes(std::string_view("si"))); }
+
+ private:
+  Fixture() {
+    dir = bench::run_dir("kelvora-compact-bench", "store");
+    fs = FsConnector::open_root(dir).value();
+    const uint64_t per_fragment = kRecords / kFragments;
+    std::vector<uint8_t> payloads(per_fragment * (kRecordSize - 8));
+    for (uint64_t f = 0; f < kFragments; ++f) {
+      std::vector<BucketRecordInput> records;
+      records.reserve(per_fragment);
+      uint64_t x = f * 0x9e3779b97f4a7c15ULL + 1;
+      for (auto& b : payloads) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = static_cast<uint8_t>(x);
+      }
+      for (uint64_t i = 0; i < per_fragment; ++i) {
+        // Fragments interleave in anchor order, as appends of one cell do.
+        records.emplace_back(ByteView(payloads).subspan(i * (kRecordSize - 8), kRecordSize - 8), i * kFragments + f);
+      }
+      std::vector<uint8_t> bytes =
+          SpatialBucket::encode("embedding.bench", kRecordSize, index_hash(), std::nullopt, records).value();
+      const Multihash address = Multihash::hash_bytes(bytes);
+      const std::string path = ObjectKey::bucket(timeline, tag, address).to_path();
+      entries.push_back(SpatialBucketEntry{cell, 0, 0, bytes.size(), address, std::nullopt, std::nullopt});
+      inputs.push_back(FragmentInput{path, Bytes::copy_from(ByteView(bytes).first(160)), 160, kRecordSize,
+                                     static_cast<uint32_t>(per_fragment), "embedding.bench", index_hash(),
+                                     std::nullopt, bytes.size(), address, std::nullopt});
+      record_bytes += per_fragment * kRecordSize;
+      if (!fs->put(path, Bytes(std::move(bytes)), PutPrecondition::none())) std::abort();
+    }
+    std::fprintf(stderr, "cell: %llu records of %u bytes in %llu fragments, %llu record bytes\n",
+                 static_cast<unsigned long long>(kRecords), kRecordSize, static_cast<unsigned long long>(kFragments),
+                 static_cast<unsigned long long>(record_bytes));
+  }
+};
+
+void scan_pass_ours(benchmark::State& state) {
+  Fixture& f = Fixture::get();
+  const ChunkScanSpec spec = f.spec(f.fs);
+  for (auto _ : state) {
+    auto scan = compact::scan_chunk(spec);
+    if (!scan) {
+      state.SkipWithError(scan.error().display().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(scan->record_count);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.record_bytes));
+}
+
+void scan_pass_peer(benchmark::State& state) {
+  Fixture& f = Fixture::get();
+  const uint64_t batch = kBatchBytes / kRecordSize * kRecordSize;
+  std::vector<uint8_t> buffer(batch);
+  for (auto _ : state) {
+    for (const FragmentInput& in : f.inputs) {
+      const int fd = ::open((f.dir + "/" + in.path).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) std::abort();
+      Blake3Hasher hasher;
+      hasher.update(in.header);
+      for (uint64_t at = in.header_size; at < in.byte_size;) {
+        const uint64_t n = std::min<uint64_t>(batch, in.byte_size - at);
+        uint64_t done = 0;
+        while (done < n) {
+          const ssize_t got = ::pread(fd, buffer.data() + done, n - done, static_cast<off_t>(at + done));
+          if (got <= 0) std::abort();
+          done += static_cast<uint64_t>(got);
+        }
+        hasher.update(ByteView(buffer).first(n));
+        at += n;
+      }
+      ::close(fd);
+      if (Multihash::from_hasher(hasher) != in.address) std::abort();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.record_bytes));
+}
+
+void compact_cell(benchmark::State& state) {
+  Fixture& f = Fixture::get();
+  auto counting = std::make_shared<bench::CountingStore>(f.fs);
+  uint64_t chunks = 0;
+  for (auto _ : state) {
+    counting->reset();
+    auto plan = compact::plan_cell(CellPlanInput{counting, f.timeline, f.tag, f.cell, std::nullopt, f.entries,
+                                                 kBucketMaxBytes});
+    if (!plan) {
+      state.SkipWithError(plan.error().display().c_str());
+      return;
+    }
+    chunks = plan->chunks.size();
+    auto budget = compact::deferred_budget(kBucketMaxBytes);
+    WriteQueue queue("compact");
+    for (const ChunkPlan& p : plan->chunks) {
+      if (!compact::queue_chunk(queue, f.timeline, f.tag, p, budget)) std::abort();
+    }
+    plan->chunks = {};
+    Runtime runtime(4);
+    auto flushed = runtime.block_on([&] { return queue.flush(*counting); });
+    if (!flushed) {
+      state.SkipWithError(flushed.error().display().c_str());
+      return;
+    }
+    const uint64_t expected = 2 * chunks * f.record_bytes + kFragments * 200;
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const uint64_t budget_bytes = budget->capacity;
+    std::fprintf(stderr,
+                 "compact_cell: %llu chunks; bytes read %llu, expected 2K x record bytes + headers = %llu (%s); "
+                 "peak RSS %llu MiB, bound 2 x bucket_max_bytes + budget = %llu MiB\n",
+                 static_cast<unsigned long long>(chunks), static_cast<unsigned long long>(counting->bytes()),
+                 static_cast<unsigned long long>(expected), counting->bytes() == expected ? "equal" : "DIFFERENT",
+                 static_cast<unsigned long long>(usage.ru_maxrss / 1024),
+                 static_cast<unsigned long long>((2 * kBucketMaxBytes + budget_bytes) >> 20));
+  }
+  state.counters["chunks"] = static_cast<double>(chunks);
+}
+
+// ---------------------------------------------------------------- scalar
+
+constexpr uint64_t kValues = 1000;
+constexpr uint64_t kLists = 100;
+constexpr uint64_t kAnchorsPerList = 10;
+constexpr std::array<uint8_t, 16> kNonce = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
+
+struct ScalarFixture {
+  std::string dir;
+  std::shared_ptr<FsConnector> fs;
+  ModalityTag tag = ModalityTag::parse("scalar.int.field=n").value();
+  std::vector<ScalarBucketEntry> entries;
+  Multihash timeline = Multihash::hash_bytes(as_bytes(std::string_view("unset")));
+
+  static ScalarFixture& get() {
+    static ScalarFixture* f = new ScalarFixture();
+    return *f;
+  }
+  std::unique_ptr<Dataset> open() const {
+    auto ds = Dataset::open("main", std::nullopt, fs);
+    if (!ds) std::abort();
+    return std::move(*ds);
+  }
+
+ private:
+  ScalarFixture() {
+    dir = bench::run_dir("kelvora-compact-bench", "scalar");
+    fs = FsConnector::open_root(dir).value();
+    Schema schema;
+    (void)schema.add_field(SchemaField{"n", false, FieldKind::Scalar{ScalarType::Int}});
+    Runtime runtime(4);
+    auto made = runtime.block_on(
+        [&] { return Dataset::create("main", std::move(schema), fs, kNonce, Publisher::core_package()); });
+    if (!made) std::abort();
+    Dataset& ds = **made;
+    for (uint64_t l = 0; l < kLists; ++l) {
+      std::vector<Sample> batch(kValues * kAnchorsPerList);
+      for (uint64_t j = 0; j < batch.size(); ++j) {
+        batch[j].anchor = 1000 + l * batch.size() + j;
+        batch[j].fields.emplace("n", SampleValue::Scalar{ScalarValue::integer(static_cast<int64_t>(j % kValues))});
+      }
+      if (!runtime.block_on([&] { return ds.append(std::move(batch)); })) std::abort();
+    }
+    const FieldTrack& ft = ds.view().field_tracks.at("n");
+    tag = ModalityTag::parse(ft.modality.text()).value();
+    timeline = ds.view().timeline;
+    entries = fetch::resolve_scalar_track(ds, ft.track, tag).value();
+    std::fprintf(stderr, "scalar field: %zu entries\n", entries.size());
+  }
+};
+
+CompactTarget scalar_target(const Dataset& ds) {
+  const FieldTrack& ft = ds.view().field_tracks.at("n");
+  const auto current = ds.load_current_manifest().value();
+  for (const TrackEntry& e : current.manifest->tracks.as_lineage()->active) {
+    if (e.field == "n") {
+      return CompactTarget{"n", e, ft.modality.text(), ModalityTag::parse(ft.modality.text()).value(), ft.track};
+    }
+  }
+  std::abort();
+}
+
+void scalar_ours(benchmark::State& state) {
+  ScalarFixture& f = ScalarFixture::get();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<Dataset> ds = f.open();
+    const CompactTarget target = scalar_target(*ds);
+    state.ResumeTiming();
+    WriteQueue queue("compact");
+    auto outcome = compact::compact_scalar_modality(target, *ds, queue, 0);
+    if (!outcome || outcome->cells_compacted != kValues) {
+      state.SkipWithError(outcome ? "wrong count" : outcome.error().display().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(queue.pending().size());
+  }
+}
+
+void scalar_peer(benchmark::State& state) {
+  ScalarFixture& f = ScalarFixture::get();
+  for (auto _ : state) {
+    std::map<std::string, Roaring64Map> sets;
+    std::map<Multihash, std::vector<const ScalarBucketEntry*>> by_pack;
+    for (const ScalarBucketEntry& e : f.entries) by_pack[e.bucket_address].push_back(&e);
+    for (const auto& [address, list] : by_pack) {
+      const std::string path = f.dir + "/" + ObjectKey::bucket(f.timeline, f.tag, address).to_path();
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) std::abort();
+      const off_t size = ::lseek(fd, 0, SEEK_END);
+      std::vector<char> bytes(static_cast<size_t>(size));
+      if (::pread(fd, bytes.data(), bytes.size(), 0) != size) std::abort();
+      ::close(fd);
+      for (const ScalarBucketEntry* e : list) {
+        // One version byte, then the portable 64-bit serialisation.
+        const char* at = bytes.data() + *e->pack_offset + 1;
+        sets[std::string(e->value.as_string_view())] |= Roaring64Map::readSafe(at, *e->byte_size - 1);
+      }
+    }
+    std::vector<char> pack;
+    for (auto& [value, set] : sets) {
+      const size_t at = pack.size();
+      pack.resize(at + 1 + set.getSizeInBytes(true));
+      pack[at] = 1;
+      set.write(pack.data() + at + 1, true);
+    }
+    benchmark::DoNotOptimize(pack.data());
+  }
+}
+
+const int registered = [] {
+  benchmark::RegisterBenchmark("scan_pass/kelvora", scan_pass_ours)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("scan_pass/peer", scan_pass_peer)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("compact_cell_once", compact_cell)->Unit(benchmark::kSecond)->Iterations(1);
+  benchmark::RegisterBenchmark("scalar_compaction/kelvora", scalar_ours)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("scalar_compaction/peer", scalar_peer)->Unit(benchmark::kMillisecond);
+  return 0;
+}();
+
+}  // namespace

@@ -1,0 +1,159 @@
+#include "dataset/compact/plan.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/object_key.h"
+#include "dataset/record_checks.h"
+#include "dataset/text.h"
+#include "protocol/vector/spatial_bucket.h"
+#include "protocol/vector/vector_storage.h"
+
+namespace kelvora::compact {
+
+namespace {
+
+// Planning reads at most this many bytes of a fragment's head: enough for
+// either header size.
+constexpr uint64_t kFragmentHeadRead = kSpatialBucketCompressedHeaderSize;
+
+Result<SidecarInput, DatasetError> read_sidecar(const CellPlanInput& input, const FragmentInput& fragment,
+                                                const Multihash& address) {
+  Connector& connector = *input.connector;
+  std::string path = ObjectKey::vectors(input.timeline, input.modality, address).to_path();
+  auto head = connector.head(path);
+  if (!head) return std::unexpected(DatasetError::connector("HEAD rerank VS: ", std::move(head.error())));
+  if (!head->size) {
+    return std::unexpected(DatasetError::connector(text::cat(
+        "HEAD ", path, " returned no content length; compact cannot validate or range-scan the rerank VS")));
+  }
+  const uint64_t object_len = *head->size;
+  const uint64_t read_len = std::min<uint64_t>(object_len, kVectorStorageHeaderSize);
+  Bytes bytes = KV_TRY(read_range_exact(connector, path, "read rerank VS header", 0, read_len, object_len));
+  auto header = VectorStorage::parse_header(bytes, object_len);
+  if (!header) return std::unexpected(DatasetError::protocol("decode rerank VS header: ", std::move(header.error())));
+  if (header->record_count == 0) {
+    const Multihash computed = Multihash::hash_bytes(bytes);
+    if (computed != address) {
+      return std::unexpected(DatasetError::protocol(text::cat(
+          "rerank VS hash mismatch: path names ", address.to_base32(), ", bytes hash to ", computed.to_base32())));
+    }
+  }
+  if (header->record_count != fragment.record_count) {
+    return std::unexpected(DatasetError::protocol(
+        text::cat("rerank VS record count ", header->record_count, " != bucket record count ", fragment.record_count,
+                  " at cell ", input.cell.debug(), " \u2014 parallel-array alignment broken")));
+  }
+  return SidecarInput{.path = std::move(path),
+                      .header = bytes.slice(0, kVectorStorageHeaderSize),
+                      .record_size = header->record_size,
+                      .record_count = header->record_count,
+                      .object_len = object_len,
+                      .address = address};
+}
+
+Result<FragmentInput, DatasetError> read_fragment(const CellPlanInput& input, const SpatialBucketEntry& entry) {
+  if (entry.byte_size == 0) {
+    return std::unexpected(
+        DatasetError::protocol(text::cat("fragment ", entry.bucket_address.to_base32(), " declares zero bytes")));
+  }
+  std::string path = ObjectKey::bucket(input.timeline, input.modality, entry.bucket_address).to_path();
+  const uint64_t read_len = std::min(entry.byte_size, kFragmentHeadRead);
+  Bytes bytes =
+      KV_TRY(read_range_exact(*input.connector, path, "read compact fragment header", 0, read_len, entry.byte_size));
+  auto header = SpatialBucket::parse_header(bytes, entry.byte_size);
+  if (!header) return std::unexpected(DatasetError::protocol("decode fragment header: ", std::move(header.error())));
+  FragmentInput out{.path = std::move(path),
+                    .header = bytes.slice(0, header->header_size),
+                    .header_size = header->header_size,
+                    .record_size = header->record_size,
+                    .record_count = header->record_count,
+                    .modality = std::move(header->modality),
+                    .index_hash = header->spatial_index_hash,
+                    .compressor_hash = header->vector_compressor_hash,
+                    .byte_size = entry.byte_size,
+                    .address = entry.bucket_address,
+                    .sidecar = std::nullopt};
+  if (entry.rerank_storage_hash) out.sidecar = KV_TRY(read_sidecar(input, out, *entry.rerank_storage_hash));
+  return out;
+}
+
+}  // namespace
+
+Result<CellPlan, DatasetError> plan_cell(const CellPlanInput& input) {
+  auto fragments = std::make_shared<std::vector<FragmentInput>>();
+  fragments->reserve(input.fragments.size());
+  for (const SpatialBucketEntry& entry : input.fragments) fragments->push_back(KV_TRY(read_fragment(input, entry)));
+
+  const std::string cell = input.cell.debug();
+  if (fragments->empty()) return std::unexpected(DatasetError::protocol(text::cat("cell ", cell, " has no fragments")));
+  const FragmentInput& first = fragments->front();
+  for (const FragmentInput& f : *fragments) {
+    if (f.modality != first.modality || f.record_size != first.record_size || f.index_hash != first.index_hash ||
+        f.compressor_hash != first.compressor_hash) {
+      return std::unexpected(DatasetError::schema(
+          text::cat("fragments at cell ", cell,
+                    " have incompatible headers \u2014 SI lineage or compressor changed; reindex needed (use feature "
+                    "branch)")));
+    }
+  }
+  auto capacity = bucket::check_record_fits(input.bucket_max_bytes, first.record_size);
+  if (!capacity) return std::unexpected(DatasetError::config(std::move(capacity.error())));
+
+  CellPlan plan;
+  plan.cell = input.cell;
+  plan.table = input.table;
+  std::optional<uint32_t> sidecar_record_size;
+  for (const FragmentInput& f : *fragments) {
+    // Both factors are 32 bits wide: the product fits.
+    if (uint64_t{f.record_count} * f.record_size > input.bucket_max_bytes) plan.oversize = true;
+    plan.input_records += f.record_count;
+    if (!f.sidecar) continue;
+    if (!sidecar_record_size) {
+      sidecar_record_size = f.sidecar->record_size;
+    } else if (f.sidecar->record_size != *sidecar_record_size) {
+      return std::unexpected(DatasetError::protocol(text::cat("rerank VS record sizes differ at cell ", cell,
+                                                              ": expected ", *sidecar_record_size, ", got ",
+                                                              f.sidecar->record_size)));
+    }
+  }
+
+  std::shared_ptr<const std::vector<FragmentInput>> shared = std::move(fragments);
+  std::optional<uint64_t> cursor;
+  while (true) {
+    auto spec = std::make_shared<const ChunkScanSpec>(ChunkScanSpec{.cursor = cursor,
+                                                                    .modality = first.modality,
+                                                                    .cell = input.cell,
+                                                                    .sidecar_record_size = sidecar_record_size,
+                                                                    .connector = input.connector,
+                                                                    .fragments = shared,
+                                                                    .capacity = *capacity,
+                                                                    .record_size = first.record_size,
+                                                                    .compressor_hash = first.compressor_hash,
+                                                                    .index_hash = first.index_hash});
+    ChunkScan scan = KV_TRY(scan_chunk(*spec));
+    if (!scan.last_anchor) break;
+    if (*scan.last_anchor == std::numeric_limits<uint64_t>::max()) {
+      return std::unexpected(DatasetError::protocol(
+          text::cat("cell ", cell,
+                    " contains time_anchor=u64::MAX, which cannot be represented by a half-open Track interval")));
+    }
+    // Lengths of buffers in memory: the sum cannot overflow.
+    const uint64_t sidecar_len = scan.sidecar ? scan.sidecar->size() : 0;
+    std::optional<Multihash> sidecar_address;
+    if (scan.sidecar) sidecar_address = Multihash::hash_bytes(*scan.sidecar);
+    plan.chunks.push_back(ChunkPlan{.t_start = *scan.first_anchor,
+                                    .t_end = *scan.last_anchor + 1,
+                                    .bucket_bytes = scan.bucket.size(),
+                                    .record_count = scan.record_count,
+                                    .payload_bytes = scan.bucket.size() + sidecar_len,
+                                    .spec = std::move(spec),
+                                    .bucket_address = Multihash::hash_bytes(scan.bucket),
+                                    .sidecar_address = sidecar_address});
+    if (scan.is_last) break;
+    cursor = scan.last_anchor;
+  }
+  return plan;
+}
+
+}  // namespace kelvora::compact

@@ -1,0 +1,68 @@
+// Cell planning: the rewrite of one cell's fragment Buckets into as few
+// Buckets as bucket_max_bytes allows. Planning reads headers, checks that
+// the fragments merge, and runs one chunk scan per output Bucket, keeping
+// only each chunk's interval, sizes and addresses.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "connector/connector.h"
+#include "core/modality.h"
+#include "core/multihash.h"
+#include "core/result.h"
+#include "core/spatial_key.h"
+#include "dataset/compact/scan.h"
+#include "dataset/error.h"
+#include "protocol/track/track.h"
+
+namespace kelvora {
+
+// One cell to plan.
+struct CellPlanInput {
+  // Every read goes through it.
+  ConnectorHandle connector;
+  // The field's Timeline and modality, from which the store keys derive.
+  Multihash timeline;
+  ModalityTag modality;
+  SpatialKey cell;
+  std::optional<uint32_t> table;
+  // The cell's entries, in the caller's order.
+  std::vector<SpatialBucketEntry> fragments;
+  // The modality's limit on the record bytes of one Bucket.
+  uint64_t bucket_max_bytes = 0;
+};
+
+// One planned output Bucket; running `spec` again reproduces its bytes.
+struct ChunkPlan {
+  uint64_t t_start = 0;
+  // Last anchor + 1.
+  uint64_t t_end = 0;
+  uint64_t bucket_bytes = 0;
+  uint64_t record_count = 0;
+  // bucket_bytes plus the sidecar's length: the chunk's cost at flush.
+  uint64_t payload_bytes = 0;
+  std::shared_ptr<const ChunkScanSpec> spec;
+  Multihash bucket_address;
+  std::optional<Multihash> sidecar_address;
+};
+
+struct CellPlan {
+  SpatialKey cell;
+  std::optional<uint32_t> table;
+  // In ascending anchor order; empty when the cell holds no record.
+  std::vector<ChunkPlan> chunks;
+  // Some fragment's record bytes exceed bucket_max_bytes.
+  bool oversize = false;
+  uint64_t input_records = 0;
+};
+
+namespace compact {
+
+// Plans the cell; only reads (ranged GETs and HEADs), one at a time.
+Result<CellPlan, DatasetError> plan_cell(const CellPlanInput& input);
+
+}  // namespace compact
+}  // namespace kelvora

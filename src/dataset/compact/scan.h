@@ -1,0 +1,145 @@
+// The chunk scan of compaction: one output SpatialBucket (and its aligned
+// rerank VS sidecar) built from every fragment of a cell, by ranged reads
+// verified against the fragments' addresses. The bytes are a pure function
+// of the scan's spec and the stored objects, so planning and the flush run
+// the same scan and get the same bytes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connector/connector.h"
+#include "core/bytes.h"
+#include "core/multihash.h"
+#include "core/result.h"
+#include "core/spatial_key.h"
+#include "dataset/error.h"
+
+namespace kelvora {
+
+// A fragment's rerank VS sidecar, as planning read its header.
+struct SidecarInput {
+  std::string path;
+  // The object's first 128 bytes.
+  Bytes header;
+  uint32_t record_size = 0;
+  // Equal to the fragment's record_count.
+  uint32_t record_count = 0;
+  // The object's length as HEAD reported it.
+  uint64_t object_len = 0;
+  Multihash address;
+};
+
+// One fragment Bucket of a cell, as planning read its header.
+struct FragmentInput {
+  std::string path;
+  // The Bucket's first header_size bytes.
+  Bytes header;
+  // 160, or 200 with a vector compressor.
+  uint64_t header_size = 0;
+  uint32_t record_size = 0;
+  uint32_t record_count = 0;
+  std::string modality;
+  Multihash index_hash;
+  std::optional<Multihash> compressor_hash;
+  // The declared object length.
+  uint64_t byte_size = 0;
+  Multihash address;
+  std::optional<SidecarInput> sidecar;
+};
+
+struct ChunkScanSpec {
+  // The last anchor of the previous chunk; records at or below it are skipped.
+  std::optional<uint64_t> cursor;
+  std::string modality;
+  SpatialKey cell;
+  // Present exactly when some fragment has a sidecar: every output record
+  // then needs an exact vector.
+  std::optional<uint32_t> sidecar_record_size;
+  ConnectorHandle connector;
+  std::shared_ptr<const std::vector<FragmentInput>> fragments;
+  // Most records in one output Bucket.
+  uint64_t capacity = 0;
+  uint32_t record_size = 0;
+  std::optional<Multihash> compressor_hash;
+  Multihash index_hash;
+};
+
+// The records of one scan by anchor: at most `capacity` smallest distinct
+// anchors above the cursor, and whether a larger one was dropped. Vectors
+// live in fixed-size slots of two buffers, reused when a record is dropped,
+// so a scan allocates in proportion to what it keeps, not to what it reads.
+class ChunkRecordMap {
+ public:
+  struct Entry {
+    uint32_t slot = 0;
+    bool has_exact = false;
+  };
+
+  ChunkRecordMap(size_t vector_size, size_t exact_size) : vector_size_(vector_size), exact_size_(exact_size) {}
+
+  std::map<uint64_t, Entry>& records() { return records_; }
+  const std::map<uint64_t, Entry>& records() const { return records_; }
+  bool truncated = false;
+
+  ByteView vector(const Entry& e) const { return ByteView(vectors_).subspan(e.slot * vector_size_, vector_size_); }
+  ByteView exact(const Entry& e) const { return ByteView(exacts_).subspan(e.slot * exact_size_, exact_size_); }
+  size_t vector_size() const { return vector_size_; }
+  size_t exact_size() const { return exact_size_; }
+
+  // A slot holding `vector`.
+  uint32_t store(ByteView vector);
+  // Copies `exact` into the entry's slot.
+  void set_exact(Entry& e, ByteView exact);
+  // Drops the record with the largest anchor, freeing its slot.
+  void drop_last();
+
+ private:
+  size_t vector_size_;
+  size_t exact_size_;
+  std::map<uint64_t, Entry> records_;
+  std::vector<uint8_t> vectors_;
+  std::vector<uint8_t> exacts_;
+  uint32_t slots_ = 0;
+  std::vector<uint32_t> free_;
+};
+
+struct ChunkScan {
+  std::optional<uint64_t> first_anchor;
+  std::optional<uint64_t> last_anchor;
+  // Empty when no record was kept.
+  std::vector<uint8_t> bucket;
+  std::optional<std::vector<uint8_t>> sidecar;
+  uint64_t record_count = 0;
+  // No record of the cell lies beyond this chunk.
+  bool is_last = true;
+};
+
+namespace compact {
+
+// The bytes [start, end) of the object at `path`, whose length must still
+// be `expected_len` when the connector reports one. Every error text begins
+// with `label`.
+Result<Bytes, DatasetError> read_range_exact(Connector& connector, std::string_view path, std::string_view label,
+                                             uint64_t start, uint64_t end, uint64_t expected_len);
+
+// Adds one record to `map`: drops it at or below the cursor, merges it with
+// an equal anchor (whose vectors must agree), keeps only the `capacity`
+// smallest anchors.
+// Kept bytes are copied, so the map never holds a read buffer alive. A
+// vector or exact vector of another length than the map's slots is refused
+// as the encoders would refuse it.
+Result<void, DatasetError> merge_record(const ChunkScanSpec& spec, ChunkRecordMap& map, uint64_t anchor,
+                                        ByteView vector, std::optional<ByteView> exact);
+
+// Reads and verifies every fragment of the spec and encodes the chunk. Fails
+// whole: nothing from an object is returned before its hash is checked.
+Result<ChunkScan, DatasetError> scan_chunk(const ChunkScanSpec& spec);
+
+}  // namespace compact
+}  // namespace kelvora
