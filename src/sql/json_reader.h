@@ -111,6 +111,8 @@ class Sax {
   bool null() { return handler_.on_null(); }
   bool boolean(bool v) { return handler_.on_bool(v); }
   bool number_integer(int64_t v) {
+    // Only a text with a '-' comes here; "-0" is zero.
+    if (v == 0) return number(Number{Number::Kind::NonNegative, 0, 0, 0.0, {}});
     return number(Number{Number::Kind::Negative, v, 0, static_cast<double>(v), {}});
   }
   bool number_unsigned(uint64_t v) {

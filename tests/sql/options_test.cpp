@@ -119,6 +119,7 @@ TEST(SqlOptions, RefusalsNameTheirCause) {
       {R"({"max_rows": null, "max_rows": 6})", "SQL binding: SQL options: duplicate field `max_rows`", true},
       {R"({"max_rows": -1})", "SQL binding: SQL options: invalid value: integer `-1`, expected u64 at line 1 column 15",
        false},
+      {R"({"max_rows": -0})", "<ok>", false},
       {R"({"max_rows": 1.5})",
        "SQL binding: SQL options: invalid type: floating point `1.5`, expected u64 at line 1 column 16", false},
       {R"({"max_rows": 1e400})", "SQL binding: SQL options: invalid type: floating point `1e400`, expected u64", true},
