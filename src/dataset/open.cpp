@@ -62,6 +62,12 @@ Result<void, TypedArrayError> check_registered_projection(const TypedArrayDeclar
 
 namespace open_check {
 
+DatasetError invalid_ref_name(std::string_view name) {
+  return DatasetError::config(text::cat(
+      "ref name `", name,
+      "` is not valid: lowercase ASCII `/`-separated segments of [a-z0-9_@-], each 1-64 chars (spec/0002 §10)"));
+}
+
 Result<void, DatasetError> array_field(RegistryView registry, const SchemaField& field, const ArrayFieldKind& kind,
                                        const FieldTrackMap& bindings) {
   auto own = kind.item_type().modality_tag(kind.track_kind(), kind.object_kind());
@@ -371,13 +377,6 @@ Result<std::unique_ptr<Dataset>, DatasetError> assemble(ConnectorHandle connecto
   return ds;
 }
 
-constexpr std::string_view kRefNameRule =
-    "lowercase ASCII `/`-separated segments of [a-z0-9_@-], each 1-64 chars (spec/0002 §10)";
-
-DatasetError invalid_ref_name(std::string_view name) {
-  return DatasetError::config(text::cat("ref name `", name, "` is not valid: ", kRefNameRule));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -395,7 +394,7 @@ Result<std::unique_ptr<Dataset>, DatasetError> Dataset::open(std::string name, s
   // The name becomes the store path every writer of the handle reads and
   // swaps; nothing is read under a name that is not a Ref name.
   const std::optional<DatasetName> typed = dataset_name::parse(name);
-  if (!typed) return std::unexpected(invalid_ref_name(name));
+  if (!typed) return std::unexpected(open_check::invalid_ref_name(name));
 
   auto cache = std::make_shared<ObjectCache>(kDefaultCacheCapacity);
   auto opened = dataset_name::open(connector, *typed, cache);
@@ -451,7 +450,7 @@ Result<std::unique_ptr<Dataset>, DatasetError> Dataset::open_by_manifest(const M
 }
 
 Result<std::unique_ptr<Dataset>, DatasetError> Dataset::open_inferred(std::string name, ConnectorHandle connector) {
-  if (!ref_name::validate(name)) return std::unexpected(invalid_ref_name(name));
+  if (!ref_name::validate(name)) return std::unexpected(open_check::invalid_ref_name(name));
   return open(std::move(name), std::nullopt, std::move(connector));
 }
 

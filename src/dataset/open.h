@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,8 +22,12 @@ class ObjectCache;
 struct DatasetView;
 }  // namespace kelvora
 
-// What open verifies of one field, by kind.
+// What open verifies of one field, by kind, and of the name it is given.
 namespace kelvora::open_check {
+
+// Config "ref name `{name}` is not valid: …": the refusal of a name that
+// breaks the Ref name rule.
+DatasetError invalid_ref_name(std::string_view name);
 
 // A typed-array field: its registered declaration and its bound modality
 // agree with the Schema's.

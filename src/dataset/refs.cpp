@@ -9,6 +9,7 @@
 #include "core/object_key.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/verified_object.h"
+#include "dataset/open.h"
 #include "dataset/text.h"
 #include "dataset/view.h"
 #include "protocol/session/snapshot_tag.h"
@@ -113,12 +114,7 @@ Result<void, DatasetError> delete_ref(const Dataset& dataset, std::string_view n
   if (name.empty()) return std::unexpected(DatasetError::config("ref name must not be empty"));
   KV_TRY(check_not_reserved(name));
   auto parsed = RefName::parse(name);
-  if (!parsed) {
-    return std::unexpected(DatasetError::config(
-        text::cat("ref name `", name,
-                  "` is not valid: lowercase ASCII `/`-separated segments of [a-z0-9_@-], each 1-64 chars (spec/0002 "
-                  "\u00a710)")));
-  }
+  if (!parsed) return std::unexpected(open_check::invalid_ref_name(name));
   const auto v = dataset.pin();
   if (name == v->name_text()) {
     return std::unexpected(DatasetError::config(
