@@ -67,10 +67,32 @@ std::optional<size_t> SqlTokens::closing(size_t i) const {
   return closing_[i];
 }
 
-SqlTree::SqlTree(SqlTokens tokens, PgQuery__ParseResult* tree) : tokens_(std::move(tokens)), tree_(tree) {}
-SqlTree::~SqlTree() = default;
+void* TreeArena::allocate(size_t size) {
+  constexpr size_t kAlign = alignof(std::max_align_t);
+  const size_t rounded = (size + kAlign - 1) / kAlign * kAlign;
+  if (rounded > kBlockSize / 4) {
+    // A large piece gets its own block, before the current one.
+    auto own = std::make_unique_for_overwrite<std::max_align_t[]>(rounded / kAlign);
+    void* p = own.get();
+    blocks_.insert(blocks_.end() - (blocks_.empty() ? 0 : 1), std::move(own));
+    return p;
+  }
+  if (used_ + rounded > kBlockSize) {
+    blocks_.push_back(std::make_unique_for_overwrite<std::max_align_t[]>(kBlockSize / kAlign));
+    used_ = 0;
+  }
+  void* p = reinterpret_cast<std::byte*>(blocks_.back().get()) + used_;
+  used_ += rounded;
+  return p;
+}
 
-void SqlTree::Free::operator()(PgQuery__ParseResult* tree) const { pg_query__parse_result__free_unpacked(tree, nullptr); }
+ProtobufCAllocator TreeArena::allocator() {
+  return ProtobufCAllocator{[](void* arena, size_t size) { return static_cast<TreeArena*>(arena)->allocate(size); },
+                            [](void*, void*) {}, this};
+}
+
+SqlTree::SqlTree(SqlTokens tokens, std::unique_ptr<TreeArena> arena, const PgQuery__ParseResult* tree)
+    : tokens_(std::move(tokens)), arena_(std::move(arena)), tree_(tree) {}
 
 namespace {
 
@@ -120,10 +142,6 @@ uint32_t quoted_end(std::string_view text, size_t start) {
   return static_cast<uint32_t>(text.size());
 }
 
-struct ScanFree {
-  void operator()(PgQuery__ScanResult* r) const { pg_query__scan_result__free_unpacked(r, nullptr); }
-};
-
 Result<std::vector<SqlToken>, SqlError> scan(const std::string& text) {
   PgQueryScanResult scanned = pg_query_scan(text.c_str());
   if (scanned.error != nullptr) {
@@ -132,8 +150,10 @@ Result<std::vector<SqlToken>, SqlError> scan(const std::string& text) {
     pg_query_free_scan_result(scanned);
     return std::unexpected(SqlError::parse(std::move(message)));
   }
-  std::unique_ptr<PgQuery__ScanResult, ScanFree> unpacked(pg_query__scan_result__unpack(
-      nullptr, scanned.pbuf.len, reinterpret_cast<const uint8_t*>(scanned.pbuf.data)));
+  TreeArena arena;
+  ProtobufCAllocator allocator = arena.allocator();
+  const PgQuery__ScanResult* unpacked = pg_query__scan_result__unpack(
+      &allocator, scanned.pbuf.len, reinterpret_cast<const uint8_t*>(scanned.pbuf.data));
   pg_query_free_scan_result(scanned);
   if (!unpacked) return std::unexpected(SqlError::parse("sql parser error: unreadable token list"));
   std::vector<SqlToken> tokens;
@@ -256,11 +276,13 @@ Result<SqlTree, SqlError> parse_sql(std::string_view text) {
     if (auto refusal = refusal_of_failed_parse(tokens)) return std::unexpected(std::move(*refusal));
     return std::unexpected(SqlError::parse(std::move(message)));
   }
-  PgQuery__ParseResult* tree = pg_query__parse_result__unpack(
-      nullptr, parsed.parse_tree.len, reinterpret_cast<const uint8_t*>(parsed.parse_tree.data));
+  auto arena = std::make_unique<TreeArena>();
+  ProtobufCAllocator allocator = arena->allocator();
+  const PgQuery__ParseResult* tree = pg_query__parse_result__unpack(
+      &allocator, parsed.parse_tree.len, reinterpret_cast<const uint8_t*>(parsed.parse_tree.data));
   pg_query_free_protobuf_parse_result(parsed);
   if (tree == nullptr) return std::unexpected(SqlError::parse("sql parser error: unreadable parse tree"));
-  return SqlTree(std::move(tokens), tree);
+  return SqlTree(std::move(tokens), std::move(arena), tree);
 }
 
 }  // namespace kelvora::sql

@@ -52,23 +52,31 @@ class SqlTokens {
   std::vector<size_t> closing_;  // per token: the matching ')' of a '(', else size()
 };
 
+// Memory of an unpacked tree, released at once with the arena.
+class TreeArena {
+ public:
+  void* allocate(size_t size);
+  // The allocator interface the protobuf reader takes.
+  ProtobufCAllocator allocator();
+
+ private:
+  static constexpr size_t kBlockSize = 16384;
+  std::vector<std::unique_ptr<std::max_align_t[]>> blocks_;
+  size_t used_ = kBlockSize;  // bytes taken of the last block
+};
+
 // A parsed text: the tokens and the tree of its statements.
 class SqlTree {
  public:
-  SqlTree(SqlTokens tokens, PgQuery__ParseResult* tree);
-  SqlTree(SqlTree&&) noexcept = default;
-  SqlTree& operator=(SqlTree&&) noexcept = default;
-  ~SqlTree();
+  SqlTree(SqlTokens tokens, std::unique_ptr<TreeArena> arena, const PgQuery__ParseResult* tree);
 
   const SqlTokens& tokens() const { return tokens_; }
   const PgQuery__ParseResult& result() const { return *tree_; }
 
  private:
-  struct Free {
-    void operator()(PgQuery__ParseResult* tree) const;
-  };
   SqlTokens tokens_;
-  std::unique_ptr<PgQuery__ParseResult, Free> tree_;
+  std::unique_ptr<TreeArena> arena_;
+  const PgQuery__ParseResult* tree_;
 };
 
 // The most tokens a text may have, white space and comments counted.
