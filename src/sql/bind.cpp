@@ -257,7 +257,8 @@ bool is_national_string(const SqlTokens& tokens, const PgQuery__TypeCast& cast) 
   }
   const int32_t at = cast.type_name->location;
   const std::string_view text = tokens.text();
-  return at >= 0 && cast.arg->a_const->location == at + 1 && (text[at] == 'N' || text[at] == 'n');
+  return at >= 0 && static_cast<size_t>(at) < text.size() && cast.arg->a_const->location == at + 1 &&
+         (text[at] == 'N' || text[at] == 'n');
 }
 
 bool exact_double(int64_t v) {

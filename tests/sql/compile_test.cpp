@@ -338,6 +338,13 @@ TEST_F(SqlCompileTest, CountsEveryTokenUpTo1024) {
   }
 }
 
+// The parser reads a C string; a NUL byte would hide the rest of the text.
+TEST_F(SqlCompileTest, RefusesANulByte) {
+  EXPECT_EQ(outcome(std::string("SELECT a FROM dataset LIMIT 0\0 garbage", 39)),
+            "SQL parse: unexpected NUL byte at line 1, column 30");
+  EXPECT_EQ(outcome(std::string("SELECT a\nFROM \0", 16)), "SQL parse: unexpected NUL byte at line 2, column 6");
+}
+
 TEST_F(SqlCompileTest, BoundsParenthesisNestingBeforeParsing) {
   auto nested = [](size_t n) {
     return "SELECT a FROM dataset WHERE " + std::string(n, '(') + "a = 1" + std::string(n, ')');
