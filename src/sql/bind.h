@@ -1,4 +1,4 @@
-// Binding the pieces of a statement against the session's Schema:
+// Binding what a statement names against the session's Schema:
 // identifiers, literal values and $N parameters, the select list and the
 // WHERE expression, typed without any lossy conversion.
 #pragma once

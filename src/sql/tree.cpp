@@ -71,7 +71,7 @@ void* TreeArena::allocate(size_t size) {
   constexpr size_t kAlign = alignof(std::max_align_t);
   const size_t rounded = (size + kAlign - 1) / kAlign * kAlign;
   if (rounded > kBlockSize / 4) {
-    // A large piece gets its own block, before the current one.
+    // A large allocation gets its own block, before the current one.
     auto own = std::make_unique_for_overwrite<std::max_align_t[]>(rounded / kAlign);
     void* p = own.get();
     blocks_.insert(blocks_.end() - (blocks_.empty() ? 0 : 1), std::move(own));
