@@ -45,6 +45,8 @@ constexpr CaseInfo kCases[] = {
     {"rerank", "rerank_500_sparse_ref_fs", "pread + BLAKE3 C hasher of the same ranges", ">= 0.75x"},
     {"schema", "schema_1000_fields_encode_decode", "generic canonical CBOR encode + decode of the same tree",
      ">= 0.67x"},
+    {"sql_compile", "compile_select_20_tokens", "sqlite3_prepare_v2 of the same text", ">= 0.2x"},
+    {"sql_compile", "compile_select_20_tokens_vs_parse", "pg_query_parse_protobuf of the same text alone", ">= 0.5x"},
     {"sql_snapshot", "resolve_options_params_1kib", "nlohmann::json::parse of the same texts", ">= 0.5x"},
     {"sql_snapshot", "transport_get_4kib", "the same get on the bare memory connector", ">= 0.8x"},
     {"track", "track_stream_256mib", "read() loop over the same file", ">= 0.5x"},

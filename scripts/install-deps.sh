@@ -23,6 +23,8 @@ PACKAGES="
   libpugixml-dev
   libroaring-dev
   libsqlite3-dev
+  libpg-query-dev
+  libprotobuf-c-dev
   ffmpeg
   python3-dev
   python3-pytest

@@ -1,0 +1,35 @@
+// Compiling one SQL text into a QueryPlan against a session's pinned
+// snapshot. Reads the session's Schema and Manifest address, nothing from
+// storage.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "sql/error.h"
+#include "sql/options.h"
+#include "sql/plan.h"
+#include "sql/value.h"
+
+namespace kelvora {
+
+struct SqlSessionCore;
+
+namespace sql {
+
+// One SELECT, or EXPLAIN SELECT, in the PostgreSQL dialect: FROM dataset,
+// vector_search(field, $vector, k, nprobe) or text_search(field, query, k);
+// plain column names; a WHERE of comparisons under AND, OR and NOT; an
+// integer LIMIT. Budgets are checked before scanning and parsing; every
+// other form is refused with its own message. `limits` moves into the plan.
+Result<QueryPlan, SqlError> compile(const SqlSessionCore& session, std::string_view text, const SqlParams& params,
+                                    SqlLimits limits);
+
+// The plan description of `text` as JSON, read with the params and options
+// JSON texts (in that order) and compiled; reads no storage.
+Result<std::string, SqlError> explain(const SqlSessionCore& session, std::string_view text,
+                                      std::string_view params_json, std::string_view options_json);
+
+}  // namespace sql
+}  // namespace kelvora

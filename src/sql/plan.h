@@ -1,0 +1,105 @@
+// QueryPlan: what a compiled statement runs with, and the description of
+// the plan that EXPLAIN writes as JSON.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "sql/bind.h"
+#include "sql/options.h"
+
+namespace kelvora {
+
+struct SqlSessionCore;
+
+struct QuerySource {
+  // FROM dataset.
+  struct Dataset {
+    friend bool operator==(const Dataset&, const Dataset&) = default;
+  };
+  struct VectorSearch {
+    std::string field;
+    std::vector<float> vector;
+    uint64_t k = 0;
+    uint64_t nprobe = 0;
+    friend bool operator==(const VectorSearch&, const VectorSearch&) = default;
+  };
+  struct TextSearch {
+    std::string field;
+    std::string query;
+    uint64_t k = 0;
+    friend bool operator==(const TextSearch&, const TextSearch&) = default;
+  };
+  std::variant<Dataset, VectorSearch, TextSearch> v;
+};
+
+// The description of a plan, in the order its JSON object is written.
+struct PlanDescription {
+  uint64_t version = 1;
+  std::string manifest;
+  std::string source;
+  std::string candidate_operator;
+  std::vector<std::string> indexed_fields;
+  std::vector<std::string> projected_fields;
+  bool residual = false;
+  std::optional<uint64_t> limit;
+  bool allow_scan = false;
+  std::optional<uint64_t> search_k;
+  std::optional<uint64_t> nprobe;
+  std::string rerank;
+  std::optional<uint64_t> rerank_pool_size;
+  std::optional<std::string> query_spec_id;
+  std::string limits;
+  std::vector<std::string> notes;
+};
+
+struct QueryPlan {
+  std::optional<uint64_t> limit;
+  // The field or pseudo-column of each select item, aliases not applied.
+  std::vector<std::string> projected_fields;
+  std::vector<ResultColumn> columns;
+  QuerySource source;
+  std::unique_ptr<BoundPredicate> predicate;
+  PlanDescription description;
+  SqlLimits limits;
+  // The session whose pinned snapshot the plan was compiled against.
+  const SqlSessionCore* session = nullptr;
+  // Written as EXPLAIN SELECT: execution reads nothing.
+  bool explain = false;
+
+  // The description as one compact JSON object.
+  std::string write_json() const;
+};
+
+// Appends the fields of one JSON object, compact, keys in call order.
+class JsonObjectWriter {
+ public:
+  JsonObjectWriter& text(std::string_view key, std::string_view value);
+  // null when unset.
+  JsonObjectWriter& optional_text(std::string_view key, const std::optional<std::string>& value);
+  JsonObjectWriter& texts(std::string_view key, const std::vector<std::string>& values);
+  JsonObjectWriter& boolean(std::string_view key, bool value);
+  // null when unset.
+  JsonObjectWriter& integer(std::string_view key, std::optional<uint64_t> value);
+  std::string finish();
+
+ private:
+  void key(std::string_view key);
+  std::string out_ = "{";
+};
+
+// `text` as a JSON string, quotes included.
+void append_json_string(std::string& out, std::string_view text);
+
+namespace sql {
+
+// The description of a plan whose other fields are set, under the session's
+// Manifest address `manifest`.
+PlanDescription describe(const QueryPlan& plan, std::string manifest);
+
+}  // namespace sql
+}  // namespace kelvora
