@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include "core/endian.h"
 
@@ -572,6 +573,127 @@ Result<GeometryCell, GeometryError> CellBranchPage::read_cell(const CborValue& v
 
 Result<std::vector<GeometryCell>, GeometryError> CellBranchPage::read_cells(const CborValue& value) {
   return read_list<GeometryCell>(value, read_cell);
+}
+
+// ---------------------------------------------------------------------------
+// Decoders of stored index and page objects
+
+namespace {
+
+// A text value ("text").
+Result<std::string, GeometryError> read_text(const CborValue& value) {
+  const std::string* text = value.as_text();
+  if (text == nullptr) return fail("text");
+  return *text;
+}
+
+// The value of `name` among `entries`, or null.
+const CborValue* entry_value(std::span<const cbor::TextMapEntry> entries, std::string_view name) {
+  for (const cbor::TextMapEntry& e : entries) {
+    if (e.key == name) return e.value;
+  }
+  return nullptr;
+}
+
+constexpr std::string_view kIndexForms[3] = {"cells-v1", "paged-cells-v1", "mesh-lods-v1"};
+constexpr std::string_view kIndexContent[3] = {"cells", "root", "levels"};
+
+// The "index" map: its form, then exactly the form's two keys and content.
+Result<MeshDescriptor::Index, GeometryError> read_index_form(const CborValue& value) {
+  auto entries = cbor::into_text_map(value);
+  if (!entries) return fail("index");
+  const CborValue* form_value = entry_value(*entries, "form");
+  if (form_value == nullptr) return fail("index form");
+  const std::string form = KV_TRY(read_text(*form_value));
+  const auto* known = std::ranges::find(kIndexForms, form);
+  if (known == std::end(kIndexForms)) return fail("unknown geometry index");
+  const size_t which = static_cast<size_t>(known - std::begin(kIndexForms));
+  const auto fields = KV_TRY(cbor::expect_closed_keys(value, {"form", kIndexContent[which]}));
+  const CborValue& content = *fields[1].value;
+  switch (which) {
+    case 0: return MeshDescriptor::Index(std::in_place_index<0>, KV_TRY(CellBranchPage::read_cells(content)));
+    case 1: return MeshDescriptor::Index(std::in_place_index<1>, KV_TRY(GeometryIndex::read_hash_field(content)));
+    default: return MeshDescriptor::Index(std::in_place_index<2>, KV_TRY(GeometryIndex::read_mesh_levels(content)));
+  }
+}
+
+}  // namespace
+
+Result<MeshDescriptor, GeometryError> GeometryIndex::decode_descriptor(ByteView bytes) {
+  if (bytes.size() > kGeometryObjectMaxBytes) return fail("metadata exceeds 1 MiB");
+  auto root = cbor::from_canonical_slice(bytes);
+  if (!root) return fail("canonical CBOR");
+  const auto fields =
+      KV_TRY(cbor::expect_closed_keys(*root, {"v", "family", "origin_f64le", "step_f64le", "units", "depth", "index"}));
+  if (KV_TRY(read_uint(*fields[0].value)) != 1) return fail("version");
+  MeshDescriptor d;
+  d.index = KV_TRY(read_index_form(*fields[6].value));
+  d.family = KV_TRY(GeometryFamily::from_text(KV_TRY(read_text(*fields[1].value))));
+  d.origin = KV_TRY(geometry::read_f64le_triple(*fields[2].value));
+  d.step = KV_TRY(geometry::read_f64le_triple(*fields[3].value));
+  d.units = KV_TRY(read_text(*fields[4].value));
+  const uint64_t depth = KV_TRY(read_uint(*fields[5].value));
+  if (depth > 255) return fail("depth");
+  d.depth = static_cast<uint8_t>(depth);
+  const std::vector<uint8_t> encoded = KV_TRY(d.to_canonical_cbor());
+  if (!std::ranges::equal(encoded, bytes)) return fail("canonical geometry");
+  return d;
+}
+
+Result<void, GeometryError> GeometryIndex::check_cell_list(const MeshDescriptor& descriptor,
+                                                           std::span<const GeometryCell> cells) {
+  for (size_t i = 1; i < cells.size(); ++i) {
+    if (cells[i].key <= cells[i - 1].key) return fail("cell order");
+  }
+  if (cells.empty()) return {};
+  if (descriptor.depth > kGeometryMaxDepth) return fail("cell extent/count/key");
+  for (const GeometryCell& c : cells) {
+    if (!geometry::valid_cell_key(c.key, descriptor.depth) || c.count == 0 || c.length > kGeometryCellMaxBytes) {
+      return fail("cell extent/count/key");
+    }
+    if (descriptor.family == GeometryFamily::Mesh) return fail("mesh has no cell prefix");
+    if (!cell_ok(c, descriptor.depth, descriptor.family.record_width())) return fail("cell extent/count/key");
+  }
+  // Extents grouped by payload; within one payload none may overlap.
+  std::unordered_map<Multihash, std::vector<std::pair<uint64_t, uint64_t>>> extents;
+  for (const GeometryCell& c : cells) extents[c.hash].emplace_back(c.offset, c.offset + c.length);
+  for (auto& [payload, list] : extents) {
+    std::ranges::sort(list);
+    for (size_t i = 1; i < list.size(); ++i) {
+      if (list[i].first < list[i - 1].second) return fail("overlapping packed cells");
+    }
+  }
+  return {};
+}
+
+Result<CellBranchPage, GeometryError> CellBranchPage::decode(ByteView bytes) {
+  if (bytes.size() > kGeometryObjectMaxBytes) return fail("metadata exceeds 1 MiB");
+  auto root = cbor::from_canonical_slice(bytes);
+  if (!root) return fail("canonical CBOR");
+  auto entries = cbor::into_text_map(*root);
+  if (!entries) return fail("page map");
+  const CborValue* form_value = entry_value(*entries, "form");
+  if (form_value == nullptr) return fail("page form");
+  const std::string form = KV_TRY(read_text(*form_value));
+  CellBranchPage page;
+  if (form == "branch-v1") {
+    const auto fields = KV_TRY(cbor::expect_closed_keys(*root, {"form", "children"}));
+    page.content = Content(std::in_place_index<0>, KV_TRY(read_child(*fields[1].value)));
+  } else if (form == "leaf-v1") {
+    const auto fields = KV_TRY(cbor::expect_closed_keys(*root, {"form", "cells"}));
+    page.content = Content(std::in_place_index<1>, KV_TRY(read_cells(*fields[1].value)));
+  } else {
+    return fail("unknown page form");
+  }
+  const std::vector<uint8_t> encoded = KV_TRY(page.to_canonical_cbor());
+  if (!std::ranges::equal(encoded, bytes)) return fail("noncanonical page");
+  return page;
+}
+
+std::pair<uint64_t, uint64_t> CellBranchPage::bounds() const {
+  if (const auto* children = std::get_if<0>(&content)) return {children->front().lo, children->back().hi};
+  const auto& cells = std::get<1>(content);
+  return {cells.front().key, cells.back().key};
 }
 
 namespace cbor {

@@ -12,12 +12,16 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "connector/connector.h"
 #include "core/bytes.h"
 #include "core/cbor.h"
 #include "core/debug.h"
@@ -30,6 +34,8 @@
 #include "protocol/track/track.h"
 
 namespace kelvora {
+
+class DatasetError;
 
 class GeometryError {
  public:
@@ -133,8 +139,34 @@ struct MeshDescriptor {
   Result<std::vector<uint8_t>, GeometryError> to_canonical_cbor() const;
 };
 
-// The field readers of a GeometryIndex map. Each checks shape only.
+// A decoded GeometryIndex: the declaration and index form, every cell in
+// key order (collected from the leaves of a paged index; none for a mesh),
+// and the addresses the decode reached: the index, its pages, and every
+// payload or level data object. Also the field readers of the index map,
+// each of which checks shape only.
 struct GeometryIndex {
+  MeshDescriptor descriptor;
+  std::vector<GeometryCell> cells;
+  std::unordered_set<Multihash> visited;
+
+  // Loads the Item whose index is at `address` and `length` bytes long (as
+  // its Track records): the index, then every page of a paged index (depth
+  // first, at most eight levels, none twice), then the cell rules over the
+  // whole list. `collector`, when given, receives the store key of every
+  // object reached. Refusals are Protocol "geometry: {rule}". Defined in
+  // dataset/geometry/index.cpp.
+  static Result<GeometryIndex, DatasetError> decode(const ConnectorHandle& connector, const Multihash& address,
+                                                    uint64_t length, std::set<std::string>* collector = nullptr);
+  // The stored index bytes (at most 1 MiB) to their fields: canonical CBOR,
+  // the seven keys, each field's shape, and a byte-exact re-encoding.
+  static Result<MeshDescriptor, GeometryError> decode_descriptor(ByteView bytes);
+  // The rules over the complete cell list of an Item: keys strictly
+  // increasing ("cell order"), each cell valid at the depth ("cell
+  // extent/count/key", "mesh has no cell prefix"), and no two extents of one
+  // payload overlapping ("overlapping packed cells").
+  static Result<void, GeometryError> check_cell_list(const MeshDescriptor& descriptor,
+                                                     std::span<const GeometryCell> cells);
+
   // A 33-byte multihash ("hash").
   static Result<Multihash, GeometryError> read_hash_field(const CborValue& value);
   // A level tuple [error_grid, vertex_count, triangle_count, hash, byte_length]
@@ -150,6 +182,12 @@ struct CellBranchPage {
   Content content;
 
   bool is_leaf() const { return content.index() == 1; }
+  // The stored page bytes (at most 1 MiB) to a page: canonical CBOR, its
+  // form and key set, its tuples, and a byte-exact re-encoding.
+  static Result<CellBranchPage, GeometryError> decode(ByteView bytes);
+  // The first and last key the page covers: its first and last cell key,
+  // or its first child's lo and last child's hi. The page is not empty.
+  std::pair<uint64_t, uint64_t> bounds() const;
   // Checks order and fan-out only (the per-cell rules are the index
   // encoder's), then writes the canonical page map (at most 1 MiB).
   Result<std::vector<uint8_t>, GeometryError> to_canonical_cbor() const;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/endian.h"
+#include "support/geometry_records.h"
 
 namespace kelvora {
 namespace {
@@ -134,12 +135,7 @@ TEST(GeometryKeys, CellKeyValidityAtEveryDepth) {
 // Records
 
 std::vector<uint8_t> point(uint16_t x, uint16_t y, uint16_t z, uint32_t extra = 0xdeadbeef) {
-  std::vector<uint8_t> r(10);
-  store_le<uint16_t>(r.data(), x);
-  store_le<uint16_t>(r.data() + 2, y);
-  store_le<uint16_t>(r.data() + 4, z);
-  store_le<uint32_t>(r.data() + 6, extra);
-  return r;
+  return test::point_record(x, y, z, extra);
 }
 
 // Covariance xx, xy, xz, yy, yz, zz, then R, G, B, A.

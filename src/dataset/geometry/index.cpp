@@ -1,0 +1,114 @@
+#include "dataset/geometry/index.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "connector/object_read.h"
+#include "dataset/text.h"
+
+namespace kelvora {
+namespace geometry {
+
+DatasetError protocol_error(std::string_view message) { return DatasetError::protocol(text::cat("geometry: ", message)); }
+
+DatasetError context(const GeometryError& error) { return protocol_error(error.message()); }
+
+DatasetError modality_context(const ModalityTagError& error) { return DatasetError::protocol("geometry: ", error); }
+
+Result<Bytes, DatasetError> check_content_hash(Connector& connector, const ObjectKey& key, uint64_t limit,
+                                               std::string_view oversize) {
+  auto bytes = object_read::get(connector, key.to_path(), *key.address(), "geometry", limit);
+  if (bytes) return std::move(*bytes);
+  if (const ConnectorError* e = bytes.error().connector()) {
+    if (e->is_bounded_exceeded()) return std::unexpected(protocol_error(oversize));
+    return std::unexpected(DatasetError::protocol("geometry: ", *e));
+  }
+  return std::unexpected(protocol_error("content hash mismatch"));
+}
+
+}  // namespace geometry
+
+namespace {
+
+// A page still to read: its address, its level (the root is 1) and, for a
+// child, the [lo, hi] its parent promised.
+struct PendingPage {
+  Multihash address;
+  uint32_t level = 1;
+  std::optional<std::pair<uint64_t, uint64_t>> bounds;
+};
+
+constexpr uint32_t kMaxPageLevels = 8;
+
+void collect(std::set<std::string>* collector, const ObjectKey& key) {
+  if (collector != nullptr) collector->insert(key.to_path());
+}
+
+// Walks the page tree from `root` depth first, appending the leaves' cells
+// to `out` in tree order.
+Result<void, DatasetError> walk_pages(Connector& connector, const Multihash& root, GeometryIndex& out,
+                                      std::set<std::string>* collector) {
+  std::vector<PendingPage> stack{PendingPage{root, 1, std::nullopt}};
+  while (!stack.empty()) {
+    const PendingPage page = std::move(stack.back());
+    stack.pop_back();
+    if (page.level > kMaxPageLevels || !out.visited.insert(page.address).second) {
+      return std::unexpected(geometry::protocol_error("repeated or too-deep geometry page"));
+    }
+    const ObjectKey key = ObjectKey::geometry_page(page.address);
+    collect(collector, key);
+    const Bytes bytes = KV_TRY(geometry::check_content_hash(connector, key));
+    CellBranchPage decoded = KV_TRY(geometry::context(CellBranchPage::decode(bytes.view())));
+    if (page.bounds && decoded.bounds() != *page.bounds) {
+      return std::unexpected(geometry::protocol_error("page bounds mismatch"));
+    }
+    if (auto* children = std::get_if<0>(&decoded.content)) {
+      for (auto it = children->rbegin(); it != children->rend(); ++it) {
+        stack.push_back(PendingPage{it->hash, page.level + 1, std::pair{it->lo, it->hi}});
+      }
+    } else {
+      auto& cells = std::get<1>(decoded.content);
+      out.cells.insert(out.cells.end(), cells.begin(), cells.end());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<GeometryIndex, DatasetError> GeometryIndex::decode(const ConnectorHandle& connector, const Multihash& address,
+                                                          uint64_t length, std::set<std::string>* collector) {
+  // An object past 1 MiB is refused unread: its length differs from any the
+  // Track may record, or is itself past the limit.
+  const ObjectKey key = ObjectKey::geometry_item(address);
+  const Bytes bytes = KV_TRY(geometry::check_content_hash(
+      *connector, key, kGeometryObjectMaxBytes,
+      length <= kGeometryObjectMaxBytes ? "descriptor size mismatch" : "metadata exceeds 1 MiB"));
+  if (bytes.size() != length) return std::unexpected(geometry::protocol_error("descriptor size mismatch"));
+
+  GeometryIndex out;
+  out.descriptor = KV_TRY(geometry::context(decode_descriptor(bytes.view())));
+  out.visited.insert(address);
+  collect(collector, key);
+  switch (out.descriptor.form()) {
+    case GeometryIndexForm::Cells: out.cells = std::get<0>(out.descriptor.index); break;
+    case GeometryIndexForm::MeshLevels:
+      for (const MeshLevel& level : std::get<2>(out.descriptor.index)) {
+        out.visited.insert(level.hash);
+        collect(collector, ObjectKey::geometry_data(level.hash));
+      }
+      break;
+    case GeometryIndexForm::PagedCells:
+      KV_TRY(walk_pages(*connector, std::get<1>(out.descriptor.index), out, collector));
+      break;
+  }
+  KV_TRY(geometry::context(check_cell_list(out.descriptor, out.cells)));
+  for (const GeometryCell& cell : out.cells) {
+    out.visited.insert(cell.hash);
+    collect(collector, ObjectKey::geometry_data(cell.hash));
+  }
+  return out;
+}
+
+}  // namespace kelvora

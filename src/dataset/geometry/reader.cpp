@@ -1,0 +1,226 @@
+#include "dataset/geometry/reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "connector/bao.h"
+#include "connector/verified_range.h"
+#include "core/endian.h"
+#include "core/modality.h"
+#include "core/object_key.h"
+#include "dataset/bindings.h"
+#include "dataset/dataset.h"
+#include "dataset/geometry/index.h"
+#include "dataset/text.h"
+#include "dataset/view.h"
+#include "protocol/registry/registry.h"
+#include "protocol/session/cache.h"
+#include "protocol/track/track.h"
+
+namespace kelvora::geometry {
+namespace {
+
+std::unexpected<DatasetError> refuse(std::string_view message) { return std::unexpected(protocol_error(message)); }
+std::unexpected<DatasetError> config_error(std::string_view message) {
+  return std::unexpected(DatasetError::config(text::cat("geometry: ", message)));
+}
+std::unexpected<DatasetError> verification(IoError::Kind kind, std::string message) {
+  return std::unexpected(DatasetError::protocol(
+      "geometry: ", RangeVerificationError::verification(IoError{kind, std::move(message)})));
+}
+
+std::string nonstandard_outboard(uint64_t subject, uint64_t actual, uint64_t required) {
+  return text::cat("outboard for a ", subject, "-byte subject is ", actual, " bytes; standard Bao requires ", required);
+}
+
+// The content length the Item's index gives `payload`: a level's byte
+// length, or the end of the last cell packed in it; none for an address the
+// index does not name.
+std::optional<uint64_t> indexed_length(const GeometryIndex& index, const Multihash& payload) {
+  std::optional<uint64_t> length;
+  if (const auto* levels = std::get_if<2>(&index.descriptor.index)) {
+    for (const MeshLevel& l : *levels) {
+      if (l.hash == payload) length = std::max(length.value_or(0), l.byte_length);
+    }
+  }
+  for (const GeometryCell& c : index.cells) {
+    if (c.hash == payload) length = std::max(length.value_or(0), c.offset + c.length);
+  }
+  return length;
+}
+
+// The outboard of `payload`, read once per reader. It is read bounded by the
+// largest outboard the payload's indexed length allows, so a forged one of
+// any size is refused without being held.
+Result<const GeometryItemReader::Outboard*, DatasetError> outboard_of(GeometryItemReader& reader,
+                                                                      const Multihash& payload) {
+  if (const auto it = reader.outboards.find(payload); it != reader.outboards.end()) return &it->second;
+  const std::string path = verified_range::outboard_path(payload);
+  const uint64_t indexed = indexed_length(*reader.index, payload).value_or(0);
+  const uint64_t bound = bao::outboard_size(indexed);
+  auto got = reader.connector->get_bounded(path, bound);
+  if (got && got->bytes.size() > bound) got = std::unexpected(ConnectorError::bounded_exceeded());
+  if (!got) {
+    if (!got.error().is_bounded_exceeded()) return std::unexpected(DatasetError::protocol("geometry: ", got.error()));
+    auto head = reader.connector->head(path);
+    if (!head) return std::unexpected(DatasetError::protocol("geometry: ", head.error()));
+    return verification(IoError::Kind::InvalidData, nonstandard_outboard(indexed, head->size.value_or(0), bound));
+  }
+  const Bytes& bytes = got->bytes;
+  if (bytes.size() < bao::kHeaderLen) {
+    return verification(IoError::Kind::UnexpectedEof, "outboard is missing its 8-byte length header");
+  }
+  const uint64_t length = load_le<uint64_t>(bytes.data());
+  if (bytes.size() != bao::outboard_size(length)) {
+    return verification(IoError::Kind::InvalidData,
+                        nonstandard_outboard(length, bytes.size(), bao::outboard_size(length)));
+  }
+  return &reader.outboards.emplace(payload, GeometryItemReader::Outboard{bytes, length}).first->second;
+}
+
+constexpr uint64_t kChunk = bao::kChunkLen;
+constexpr uint64_t kMaxRun = 1048576;
+
+}  // namespace
+
+Result<Bytes, DatasetError> read_payload_extent(GeometryItemReader& reader, const Multihash& payload, uint64_t start,
+                                                uint64_t end) {
+  if (start == end) return Bytes();
+  const GeometryItemReader::Outboard* outboard = KV_TRY(outboard_of(reader, payload));
+  const uint64_t length = outboard->length;
+  if (end < start || end > length) return refuse("payload extent out of bounds");
+
+  std::map<uint64_t, Bytes>& cached = reader.chunks[payload];
+  const std::string path = ObjectKey::geometry_data(payload).to_path();
+  const uint64_t first = start - start % kChunk;
+  for (uint64_t c = first; c < end;) {
+    if (const auto it = cached.find(c); it != cached.end()) {
+      c += it->second.size();
+      continue;
+    }
+    // A run of uncached chunks from c, up to 1 MiB and no further than needed.
+    uint64_t run_end = std::min(c + kChunk, length);
+    while (run_end < end && run_end - c < kMaxRun && !cached.contains(run_end)) {
+      run_end = std::min(run_end + kChunk, length);
+    }
+    auto got = reader.connector->get(path, ByteRange{c, run_end});
+    if (!got) return std::unexpected(DatasetError::protocol("geometry: ", got.error()));
+    auto verified = verified_range::verify_in_memory(payload, outboard->bytes.view(), c, got->bytes.view(), c, run_end);
+    if (!verified) return std::unexpected(DatasetError::protocol("geometry: ", verified.error()));
+    for (uint64_t at = c; at < run_end; at += kChunk) {
+      cached.insert_or_assign(at, verified->slice(at - c, std::min(at + kChunk, run_end) - c));
+    }
+    c = run_end;
+  }
+
+  std::vector<uint8_t> out;
+  out.reserve(end - start);
+  for (auto it = cached.find(first); out.size() < end - start; ++it) {
+    const uint64_t chunk_start = it->first;
+    const ByteView chunk = it->second.view();
+    const uint64_t from = std::max(start, chunk_start) - chunk_start;
+    const uint64_t to = std::min<uint64_t>(end, chunk_start + chunk.size()) - chunk_start;
+    out.insert(out.end(), chunk.begin() + from, chunk.begin() + to);
+  }
+  return Bytes(std::move(out));
+}
+
+Result<Bytes, DatasetError> extend_cell_prefix(GeometryItemReader& reader, uint64_t key, uint64_t budget) {
+  const GeometryIndex& index = *reader.index;
+  const auto found = std::ranges::lower_bound(index.cells, key, {}, &GeometryCell::key);
+  if (found == index.cells.end() || found->key != key) return config_error("unknown cell");
+  const GeometryCell& cell = *found;
+  const GeometryFamily family = index.descriptor.family;
+  if (family == GeometryFamily::Mesh) return refuse("mesh has no cell prefix");
+  const uint64_t width = family.record_width();
+  const uint64_t target = std::min(cell.count, budget / width);
+  const auto prefix = reader.prefixes.find(key);
+  const uint64_t delivered = prefix != reader.prefixes.end() ? prefix->second.count : 0;
+  if (delivered >= target) return Bytes();
+
+  // The cell's own rules hold (decode checked them), so these do not wrap.
+  const Bytes bytes = KV_TRY(read_payload_extent(reader, cell.hash, cell.offset + width * delivered,
+                                                 cell.offset + width * target));
+  KV_TRY(context(GeometryIndex::check_cell_list(index.descriptor, std::span(&cell, 1))));
+  if (bytes.size() % width != 0) return refuse("record suffix width");
+  const uint32_t depth = index.descriptor.depth;
+  std::optional<std::pair<uint64_t, ByteView>> previous;
+  if (delivered > 0) {
+    const ByteView last(prefix->second.last);
+    previous.emplace(KV_TRY(context(check_record(last, family))).key, last);
+  }
+  for (uint64_t at = 0; at < bytes.size(); at += width) {
+    const ByteView record = bytes.view().subspan(at, width);
+    const uint64_t code = KV_TRY(context(check_record(record, family))).key;
+    const uint64_t cell_of = depth == 0 ? 0 : cell_key(reverse_key_bits(code), depth);
+    if (cell_of != key) return refuse("record outside cell");
+    if (previous) {
+      const auto [previous_code, previous_bytes] = *previous;
+      if (code < previous_code ||
+          (code == previous_code && std::ranges::lexicographical_compare(record, previous_bytes))) {
+        return refuse("progressive record order");
+      }
+    }
+    previous.emplace(code, record);
+  }
+  const ByteView last = previous->second;
+  reader.prefixes.insert_or_assign(key, GeometryItemReader::Prefix{target, std::vector<uint8_t>(last.begin(), last.end())});
+  return bytes;
+}
+
+Result<Bytes, DatasetError> read_mesh_lod(GeometryItemReader& reader, uint64_t level) {
+  const auto* levels = std::get_if<2>(&reader.index->descriptor.index);
+  if (levels == nullptr) return config_error("not a mesh Item");
+  if (level >= levels->size()) return config_error("unknown mesh level");
+  const MeshLevel l = (*levels)[level];
+  const Bytes bytes = KV_TRY(read_payload_extent(reader, l.hash, 0, l.byte_length));
+  const uint64_t vertices = l.vertex_count;
+  const uint64_t expected = 6 * vertices + 12 * uint64_t{l.triangle_count};
+  if (vertices == 0 || l.triangle_count == 0 || l.byte_length != expected || expected > kMeshLevelMaxBytes) {
+    return refuse("mesh size/count");
+  }
+  if (bytes.size() != l.byte_length) return refuse("mesh data length");
+  for (uint64_t at = 6 * vertices; at < bytes.size(); at += 4) {
+    if (load_le<uint32_t>(bytes.data() + at) >= vertices) return refuse("mesh vertex index");
+  }
+  return bytes;
+}
+
+Result<std::optional<GeometryItemReader>, DatasetError> open_geometry_item(const Dataset& dataset,
+                                                                           std::string_view field, uint64_t anchor) {
+  const SchemaField* declared = dataset.view().schema.field(field);
+  const auto* geometry = declared != nullptr ? declared->kind.get<FieldKind::Geometry>() : nullptr;
+  if (geometry == nullptr) return config_error("field is not Geometry");
+  const GeometryFamily family = geometry->family;
+  const auto binding_it = dataset.view().field_tracks.find(field);
+  if (binding_it == dataset.view().field_tracks.end()) return refuse("missing field binding");
+  const FieldTrack binding = binding_it->second;
+  const ResolvedTrackEntry entry = KV_TRY(dataset.resolved_track_entry(binding.track));
+  const ModalityTag tag = KV_TRY(modality_context(Result<ModalityTag, ModalityTagError>(binding.modality.parsed())));
+
+  ObjectCache& cache = *dataset.view().cache;
+  std::shared_ptr<const GeometryTrack> track = cache.get<GeometryTrack>(binding.track);
+  if (track) {
+    auto agrees = track::check_entry(entry, track->timeline, track->modality, {track->t_min, track->t_max});
+    if (!agrees) return refuse(text::cat("cached Track contradicts the Manifest: ", agrees.error().display()));
+  } else {
+    const Bytes bytes = KV_TRY(check_content_hash(*dataset.view().connector,
+                                                  ObjectKey::track(dataset.view().timeline, tag, binding.track)));
+    auto decoded = track::decode_geometry(entry, bytes.view());
+    if (!decoded) return refuse(decoded.error().display());
+    track = cache.insert(binding.track, std::move(*decoded), bytes.size());
+  }
+
+  if (KV_TRY(dataset.is_tombstoned(anchor))) return std::nullopt;
+  const auto item = std::ranges::lower_bound(track->items, anchor, {}, &GeometryTrackItem::anchor);
+  if (item == track->items.end() || item->anchor != anchor) return std::nullopt;
+  GeometryIndex index = KV_TRY(GeometryIndex::decode(dataset.view().connector, item->index, item->index_length));
+  if (index.descriptor.family != family) return refuse("Schema/Item family mismatch");
+  GeometryItemReader reader;
+  reader.connector = dataset.view().connector;
+  reader.index = std::make_shared<const GeometryIndex>(std::move(index));
+  return reader;
+}
+
+}  // namespace kelvora::geometry
