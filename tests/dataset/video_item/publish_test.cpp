@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -8,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "connector/fs.h"
 #include "connector/memory.h"
+#include "connector/verified_range.h"
 #include "dataset/video_item/keys.h"
 #include "support/forwarding_connector.h"
+#include "support/test_bytes.h"
 #include "support/video_item_publish_fixture.h"
 
 namespace kelvora {
@@ -351,6 +356,62 @@ TEST_F(VideoItemPublish, PayloadsGoUnderTheMinuteOfTheItemStart) {
   const ObjectKey expected = cmaf::fragment_key(timeline(), clips_tag(), start, Multihash::hash_bytes(first));
   EXPECT_EQ(store->count("put", expected.to_path()), 1u) << expected.to_path();
   EXPECT_NE(expected.to_path().find("/0000000000000003/"), std::string::npos) << expected.to_path();
+}
+
+// On a local directory store: a pack's members read back by Bao-verified
+// ranges under the key the publish derived, and the item found by a handle
+// that opened the store afresh.
+TEST(VideoItemPublishFiles, PackMembersReadBackVerifiedFromADirectory) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kelvora-video-item-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{tmpl};
+  ConnectorHandle store = FsConnector::open_root(tmpl).value();
+  auto ds =
+      test::create_dataset(store, test::schema_of({{"clips", false, FieldKind::VideoItem{"h264"}}}), test::Nonce{3});
+  ASSERT_NE(ds, nullptr);
+  const uint64_t start = 90 * cmaf::kNanosPerMinute;
+  VideoItemPublishRequest r;
+  r.field = "clips";
+  r.item_key = {'f'};
+  r.t_start = start;
+  r.duration = 30;
+  r.init = Bytes(test::init_segment::good_h264());
+  std::vector<std::vector<uint8_t>> members;
+  for (uint32_t i = 0; i < 3; ++i) {
+    members.push_back(test::pattern_bytes(1500 + i, i));
+    r.fragments.push_back(PreparedFragment{Bytes::copy_from(ByteView(members.back())), i * 10, i * 10 + 10});
+  }
+  r.fragment_pack_bytes = 8192;
+  auto out = video_item_write::publish_prepared_video_item(*ds, std::move(r));
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+
+  ConnectorHandle reopened = FsConnector::open_root(tmpl).value();
+  auto fresh = test::open_dataset(reopened);
+  ASSERT_NE(fresh, nullptr);
+  const auto found = video_item_read::video_item_by_key(*fresh, "clips", {'f'}).value();
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->item_address, out->item);
+  EXPECT_EQ(found->init_address, Multihash::hash_bytes(test::init_segment::good_h264()));
+
+  const auto resolved = video_item_read::resolve_video_item_track(*fresh, "clips").value();
+  const auto item = fetch::load_video_item(*fresh, resolved.track.entry, resolved.tag,
+                                           VideoItemEntry{{'f'}, found->t_start, found->duration, found->item_address})
+                        .value();
+  const auto& entries = std::get<std::vector<FragmentEntry>>(item.item->fragments);
+  ASSERT_EQ(entries.size(), 3u);
+  const std::string pack =
+      cmaf::fragment_key(fresh->view().timeline, resolved.tag, start, entries[0].fragment_address).to_path();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const FragmentEntry& e = entries[i];
+    ASSERT_TRUE(e.pack_offset.has_value());
+    auto bytes = verified_range::get_verified_range(*reopened, pack, e.fragment_address,
+                                                    ByteRange{*e.pack_offset, *e.pack_offset + e.byte_size});
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().display();
+    EXPECT_EQ(std::vector<uint8_t>(bytes->data(), bytes->data() + bytes->size()), members[i]) << i;
+  }
 }
 
 }  // namespace
