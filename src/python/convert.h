@@ -30,6 +30,7 @@ struct Sample;              // dataset/sample.h
 struct Batch;               // dataset/iter/filter.h
 class CellValue;            // dataset/iter/filter.h
 struct SpatialBucketEntry;  // protocol/track/track.h
+struct VideoItemRecord;     // dataset/video_item/read.h
 
 }  // namespace kelvora
 
@@ -204,15 +205,8 @@ PyResult<ScalarValueType> scalar_field_type(const Schema& schema, std::string_vi
 // The plain kind's error, unchanged.
 PyResult<ScalarValue> scalar_value_from_py(PyObject* obj, ScalarValueType type);
 
-// One VideoItem as Python sees it.
-struct VideoItemRecord {
-  std::string modality;
-  std::vector<uint8_t> item_key;
-  uint64_t t_start = 0;
-  uint64_t duration = 0;
-  Multihash item_address;
-  Multihash init_address;
-};
+// One VideoItem as the lookups return it.
+using VideoItemRecord = kelvora::VideoItemRecord;
 // {"modality", "item_key", "t_start", "duration", "item_address",
 // "init_address"} in that order, addresses as base32 text.
 PyResult<PyRef> video_item_to_py(const VideoItemRecord& item);

@@ -5,6 +5,7 @@
 #include "core/debug.h"
 #include "dataset/iter/filter.h"
 #include "dataset/sample.h"
+#include "dataset/video_item/read.h"
 #include "protocol/track/track.h"
 #include "python/convert.h"
 

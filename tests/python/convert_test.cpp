@@ -9,6 +9,7 @@
 
 #include "dataset/iter/filter.h"
 #include "dataset/sample.h"
+#include "dataset/video_item/read.h"
 #include "protocol/track/track.h"
 #include "python/convert.h"
 #include "support/python_embedded.h"

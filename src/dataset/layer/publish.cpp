@@ -92,6 +92,30 @@ Result<void, DatasetError> publish_field_addition(Dataset& dataset, const Lineag
   return {};
 }
 
+Result<Manifest, DatasetError> rebound_child(const Dataset& dataset, const LineageHead& head, const TrackEntry& bound,
+                                             const Multihash& new_track, std::pair<uint64_t, uint64_t> coverage,
+                                             RegistryPatch patch, std::string_view operation) {
+  TrackEntry fresh = KV_TRY(built(TrackEntry::create(bound.timeline, bound.field, bound.modality, new_track)));
+  fresh = KV_TRY(built(std::move(fresh).with_kind(bound.kind, coverage.first, coverage.second)));
+  const TrackEntry current = KV_TRY(built(lineage::new_track_entry(bound)));
+
+  // The new binding overlays what the current one overlays: its layer edge
+  // is carried over, or the role it inherits would name no ancestor.
+  std::optional<BindingRef> overlaid;
+  if (const LineageContainer* container = head.manifest->tracks.as_lineage()) {
+    for (const LayerEdge& edge : container->edges) {
+      if (edge.child == current.ref()) overlaid = edge.exact_parent;
+    }
+  }
+
+  const VerifiedParent parent = KV_TRY(built(Manifest::verify_address(head.manifest, head.head)));
+  const uint64_t ts = util::now_unix_nanos();
+  LineageBuilder builder = KV_TRY(built(lineage::child_replacing_binding(
+      parent, current.ref(), std::move(fresh), overlaid, dataset.publisher().writer_string(operation), ts)));
+  builder = KV_TRY(built(std::move(builder).apply_registry_patch(std::move(patch))));
+  return built(std::move(builder).finish());
+}
+
 Result<Rebound, DatasetError> rebind_track(Dataset& dataset, const LineageHead& head, std::string_view field,
                                            const GrownTrack& grown, WriteQueue& queue, RegistryPatch patch,
                                            std::string_view operation) {
@@ -114,24 +138,8 @@ Result<Rebound, DatasetError> rebind_track(Dataset& dataset, const LineageHead& 
         stale_binding(operation, field, "track address", bound->address.to_base32(), grown.base_address.to_base32()));
   }
 
-  TrackEntry fresh =
-      KV_TRY(built(TrackEntry::create(bound->timeline, bound->field, bound->modality, grown.new_address)));
-  fresh = KV_TRY(built(std::move(fresh).with_kind(bound->kind, grown.coverage.first, grown.coverage.second)));
-  const TrackEntry current = KV_TRY(built(lineage::new_track_entry(*bound)));
-
-  // The grown binding overlays what the current one overlays: its layer
-  // edge is carried over, or the role it inherits would name no ancestor.
-  std::optional<BindingRef> overlaid;
-  for (const LayerEdge& edge : container->edges) {
-    if (edge.child == current.ref()) overlaid = edge.exact_parent;
-  }
-
-  const VerifiedParent parent = KV_TRY(built(Manifest::verify_address(head.manifest, head.head)));
-  const uint64_t ts = util::now_unix_nanos();
-  LineageBuilder builder = KV_TRY(built(lineage::child_replacing_binding(
-      parent, current.ref(), std::move(fresh), overlaid, dataset.publisher().writer_string(operation), ts)));
-  builder = KV_TRY(built(std::move(builder).apply_registry_patch(std::move(patch))));
-  Manifest child = KV_TRY(built(std::move(builder).finish()));
+  Manifest child =
+      KV_TRY(rebound_child(dataset, head, *bound, grown.new_address, grown.coverage, std::move(patch), operation));
 
   KV_TRY(queue.flush(*dataset.view().connector));
   Manifest sealed = child;

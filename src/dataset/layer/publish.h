@@ -88,6 +88,14 @@ struct FieldAddition {
 Result<void, DatasetError> publish_field_addition(Dataset& dataset, const LineageHead& head, WriteQueue& queue,
                                                   std::string_view operation, FieldAddition added);
 
+// The child of `head` in which the active binding `bound` is replaced by a
+// binding to `new_track` (same Timeline, field, modality and kind; the given
+// coverage), carrying over the layer edge `bound` has, with `patch` applied,
+// written by `operation`. Nothing is written.
+Result<Manifest, DatasetError> rebound_child(const Dataset& dataset, const LineageHead& head, const TrackEntry& bound,
+                                             const Multihash& new_track, std::pair<uint64_t, uint64_t> coverage,
+                                             RegistryPatch patch, std::string_view operation);
+
 // Publishes a child of `head` in which `field`'s one active binding is
 // replaced by a binding to `grown.new_address` (same Timeline, field,
 // modality and kind; the grown coverage), with `patch` applied. Refuses,

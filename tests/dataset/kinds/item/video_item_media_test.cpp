@@ -10,49 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "support/init_segment_fixture.h"
+
 namespace kelvora {
 namespace {
 
-using B = std::vector<uint8_t>;
-
-B cat(std::initializer_list<B> parts) {
-  B out;
-  for (const B& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-B u16(uint16_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
-B u32(uint32_t v) { return cat({u16(static_cast<uint16_t>(v >> 16)), u16(static_cast<uint16_t>(v))}); }
-B type_bytes(std::string_view t) { return B(t.begin(), t.end()); }
-B box(std::string_view type, const B& payload) {
-  return cat({u32(static_cast<uint32_t>(8 + payload.size())), type_bytes(type), payload});
-}
-B zeros(size_t n) { return B(n, 0); }
-
-// A unit list: (u16 length, bytes) per unit.
-B unit(const B& bytes) { return cat({u16(static_cast<uint16_t>(bytes.size())), bytes}); }
-
-B avcc(uint8_t profile, const B& tail = {}) {
-  return cat({{1, profile, 0, 30, 0xFF, 0xE1}, unit({0x67, 1, 2}), {1}, unit({0x68, 3}), tail});
-}
-// `record` with its first byte replaced.
-B with_first(B record, uint8_t first) {
-  record[0] = first;
-  return record;
-}
-B hvcc() { return cat({{1}, zeros(21), {1}, {0x20}, u16(1), unit({0x40, 1})}); }
-
-B hdlr(std::string_view handler) { return cat({zeros(8), type_bytes(handler), zeros(12)}); }
-B sample_entry(std::string_view type, const B& children) { return box(type, cat({zeros(78), children})); }
-B stsd(uint32_t count, const B& entries) { return box("stsd", cat({zeros(4), u32(count), entries})); }
-B video_trak(const B& stsd_box) {
-  return box("trak", box("mdia", cat({box("hdlr", hdlr("vide")), box("minf", box("stbl", stsd_box))})));
-}
-B avc_entry(std::string_view type = "avc1", const B& config = avcc(66)) {
-  return sample_entry(type, box("avcC", config));
-}
-B ftyp() { return box("ftyp", cat({type_bytes("iso6"), u32(0), type_bytes("cmfc")})); }
-B init_with(const B& trak) { return cat({ftyp(), box("moov", trak)}); }
-B good_h264() { return init_with(video_trak(stsd(1, avc_entry()))); }
+using namespace test::init_segment;  // NOLINT(google-build-using-namespace)
 
 std::string message(const Result<void, DatasetError>& r) {
   if (r.has_value()) return "ok";

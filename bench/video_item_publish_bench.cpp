@@ -1,0 +1,383 @@
+// The VideoItem writer and lookup against plain peers, in one process:
+//   publish_100x1MiB: one item of 100 Fragments of 1 MiB published into a
+//     fresh dataset on a local-directory store on a disk directory, against
+//     writing the same Fragments as files (BLAKE3 of each, write, fdatasync,
+//     8 at once as the publish writes them) and fsyncing their directory.
+//   publish_1000_items_10x4KiB_packed: 1,000 items of 10 Fragments of 4 KiB,
+//     fragment_pack_bytes 64 KiB, one publish each, against the same peer
+//     writing each item's Fragments in turn.
+//   video_item_at_100k: video_item_at of a random anchor among 100,000
+//     items (paged indexes, warm cache, memory store), against SQLite's
+//     last row with t_start <= anchor on an indexed start column, checked
+//     against its end.
+// Scratch data lives under $KELVORA_BENCH_DIR (default /var/tmp).
+#include <benchmark/benchmark.h>
+#include <blake3.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "connector/fs.h"
+#include "connector/memory.h"
+#include "core/object_key.h"
+#include "core/runtime.h"
+#include "dataset/dataset.h"
+#include "dataset/layer/publish.h"
+#include "dataset/pager/video_item.h"
+#include "dataset/video_item/read.h"
+#include "dataset/video_item/write.h"
+#include "dataset/view.h"
+#include "dataset/write_queue.h"
+#include "protocol/lineage/registry_patch.h"
+#include "ratio_main.h"
+#include "store_peer.h"
+
+namespace {
+
+namespace fsys = std::filesystem;
+using namespace kelvora;
+
+constexpr std::string_view kPrefix = "kelvora-video-item-publish";
+constexpr std::array<uint8_t, 16> kNonce = {20, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+constexpr uint64_t kSecond = 1'000'000'000;
+
+Runtime& runtime() {
+  static Runtime* rt = new Runtime(4);
+  return *rt;
+}
+
+Schema clips_schema() {
+  Schema s;
+  if (!s.add_field({"clips", false, FieldKind::VideoItem{"h264"}})) std::abort();
+  return s;
+}
+
+// A minimal sound H.264 CMAF init segment.
+std::vector<uint8_t> init_segment() {
+  using B = std::vector<uint8_t>;
+  const auto cat = [](std::initializer_list<B> parts) {
+    B out;
+    for (const B& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const auto u32 = [](uint32_t v) {
+    return B{static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+             static_cast<uint8_t>(v)};
+  };
+  const auto box = [&](std::string_view type, const B& payload) {
+    return cat({u32(static_cast<uint32_t>(8 + payload.size())), B(type.begin(), type.end()), payload});
+  };
+  const B avcc = {1, 66, 0, 30, 0xFF, 0xE1, 0, 3, 0x67, 1, 2, 1, 0, 2, 0x68, 3};
+  const B entry = box("avc1", cat({B(78, 0), box("avcC", avcc)}));
+  const B stsd = box("stsd", cat({B(4, 0), u32(1), entry}));
+  const B hdlr = cat({B(8, 0), B{'v', 'i', 'd', 'e'}, B(12, 0)});
+  const B trak = box("trak", box("mdia", cat({box("hdlr", hdlr), box("minf", box("stbl", stsd))})));
+  return cat({box("ftyp", cat({B{'i', 's', 'o', '6'}, u32(0), B{'c', 'm', 'f', 'c'}})), box("moov", trak)});
+}
+
+// The Fragments of item `item`: `count` of `size` bytes, 1 s each.
+std::vector<std::vector<uint8_t>> fragment_bytes(uint64_t item, size_t count, size_t size) {
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t i = 0; i < count; ++i) out.push_back(bench::random_bytes(size, item * 1000 + i + 1));
+  return out;
+}
+
+VideoItemPublishRequest request_of(uint64_t item, const std::vector<std::vector<uint8_t>>& fragments,
+                                   uint64_t pack_bytes) {
+  VideoItemPublishRequest r;
+  r.field = "clips";
+  const std::string key = "item-" + std::to_string(item);
+  r.item_key.assign(key.begin(), key.end());
+  r.duration = fragments.size() * kSecond;
+  r.t_start = item * (r.duration + kSecond);
+  r.init = Bytes(init_segment());
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    r.fragments.push_back(PreparedFragment{Bytes::copy_from(ByteView(fragments[i])), i * kSecond, (i + 1) * kSecond});
+  }
+  r.fragment_pack_bytes = pack_bytes;
+  return r;
+}
+
+// --- Publishing on a disk ----------------------------------------------------
+
+struct PublishShape {
+  size_t items;
+  size_t fragments;
+  size_t size;
+  uint64_t pack_bytes;
+};
+
+// The Fragments of every item of `shape`.
+std::vector<std::vector<std::vector<uint8_t>>> media_of(const PublishShape& shape) {
+  std::vector<std::vector<std::vector<uint8_t>>> media;
+  for (size_t i = 0; i < shape.items; ++i) media.push_back(fragment_bytes(i, shape.fragments, shape.size));
+  return media;
+}
+
+void publish_ours(benchmark::State& state, const PublishShape& shape) {
+  const std::vector<std::vector<std::vector<uint8_t>>> media = media_of(shape);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string root = bench::run_dir(kPrefix, "ours");
+    auto store = std::make_shared<bench::InFlightConnector>(FsConnector::open_root(root).value());
+    auto ds = Dataset::create("bench", clips_schema(), store, kNonce, Publisher::core_package());
+    if (!ds) {
+      state.SkipWithError(ds.error().display().c_str());
+      return;
+    }
+    std::vector<VideoItemPublishRequest> requests;
+    for (size_t i = 0; i < shape.items; ++i) requests.push_back(request_of(i, media[i], shape.pack_bytes));
+    state.ResumeTiming();
+    for (VideoItemPublishRequest& r : requests) {
+      auto out = runtime().block_on([&] { return video_item_write::publish_prepared_video_item(**ds, std::move(r)); });
+      if (!out) {
+        state.SkipWithError(out.error().display().c_str());
+        return;
+      }
+    }
+    state.PauseTiming();
+    state.counters["peak_puts_in_flight"] = static_cast<double>(store->peak());
+    ds->reset();
+    fsys::remove_all(root);
+    state.ResumeTiming();
+  }
+}
+
+bool write_synced(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::array<uint8_t, BLAKE3_OUT_LEN> digest{};
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, bytes.data(), bytes.size());
+  blake3_hasher_finalize(&h, digest.data(), digest.size());
+  benchmark::DoNotOptimize(digest.data());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fdatasync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void publish_peer(benchmark::State& state, const PublishShape& shape) {
+  const std::vector<std::vector<std::vector<uint8_t>>> media = media_of(shape);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string root = bench::run_dir(kPrefix, "peer");
+    state.ResumeTiming();
+    std::atomic<bool> ok{true};
+    runtime().block_on([&] {
+      for (size_t item = 0; item < shape.items; ++item) {
+        std::vector<size_t> indexes(shape.fragments);
+        for (size_t i = 0; i < indexes.size(); ++i) indexes[i] = i;
+        for_each_concurrent(indexes, video_item_write::kPayloadPutsInFlight, [&](size_t i) {
+          const std::string path = root + "/" + std::to_string(item) + "-" + std::to_string(i);
+          if (!write_synced(path, media[item][i])) ok = false;
+        });
+        const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0 || ::fsync(dir) != 0) ok = false;
+        if (dir >= 0) ::close(dir);
+      }
+    });
+    state.PauseTiming();
+    if (!ok) {
+      state.SkipWithError("plain write or sync failed");
+      return;
+    }
+    fsys::remove_all(root);
+    state.ResumeTiming();
+  }
+}
+
+const PublishShape kLarge{1, 100, 1 << 20, 0};
+const PublishShape kSmall{bench::sized<size_t>(1000, 100), 10, 4096, 64 << 10};
+
+void BM_LargeOurs(benchmark::State& state) { publish_ours(state, kLarge); }
+void BM_LargePeer(benchmark::State& state) { publish_peer(state, kLarge); }
+void BM_SmallOurs(benchmark::State& state) { publish_ours(state, kSmall); }
+void BM_SmallPeer(benchmark::State& state) { publish_peer(state, kSmall); }
+
+BENCHMARK(BM_LargeOurs)
+    ->Name("publish_100x1MiB vs fsync'd files + BLAKE3 (target >= 0.67x)/kelvora")
+    ->Iterations(bench::sized(5, 1))
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargePeer)
+    ->Name("publish_100x1MiB vs fsync'd files + BLAKE3 (target >= 0.67x)/peer")
+    ->Iterations(bench::sized(5, 1))
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallOurs)
+    ->Name("publish_1000_items_10x4KiB_packed vs fsync'd files + BLAKE3 (target >= 0.5x)/kelvora")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallPeer)
+    ->Name("publish_1000_items_10x4KiB_packed vs fsync'd files + BLAKE3 (target >= 0.5x)/peer")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// --- Lookup by time among many items --------------------------------------------
+
+constexpr uint64_t kItemSpan = 20;
+constexpr uint64_t kItemDuration = 10;
+
+uint64_t lookup_items() { return bench::sized<uint64_t>(100'000, 10'000); }
+
+ItemKey numbered_key(uint64_t n) {
+  const std::string text = "clip-" + std::to_string(1'000'000 + n);
+  return ItemKey(text.begin(), text.end());
+}
+
+// A dataset on a memory store whose "clips" Track holds lookup_items()
+// items at [20n, 20n + 10), behind paged time and key indexes.
+struct LookupFixture {
+  std::unique_ptr<Dataset> ds;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* at = nullptr;
+
+  LookupFixture() {
+    ConnectorHandle store = MemoryConnector::create();
+    ds = std::move(Dataset::create("bench", clips_schema(), store, kNonce, Publisher::core_package()).value());
+    const Multihash timeline = ds->view().timeline;
+    const std::string modality = ds->view().field_tracks.at("clips").modality.text();
+    const ModalityTag tag = ModalityTag::parse(modality).value();
+    const auto put = [&](const ObjectKey& key, const std::vector<uint8_t>& bytes) {
+      if (!store->put(key.to_path(), Bytes::copy_from(ByteView(bytes)), PutPrecondition::none())) std::abort();
+    };
+    const std::vector<uint8_t> init = init_segment();
+    const VideoItem object{modality, kItemDuration, Multihash::hash_bytes(init), std::vector<FragmentEntry>{}};
+    const std::vector<uint8_t> item_bytes = object.encode().value();
+    const Multihash item = Multihash::hash_bytes(item_bytes);
+    put(ObjectKey::video_item(timeline, tag, item), item_bytes);
+
+    std::vector<VideoItemEntry> times;
+    std::vector<VideoItemKeyEntry> keys;
+    for (uint64_t n = 0; n < lookup_items(); ++n) {
+      times.push_back(VideoItemEntry{numbered_key(n), n * kItemSpan, kItemDuration, item});
+      keys.push_back(VideoItemKeyEntry{numbered_key(n), n * kItemSpan, kItemDuration, item});
+    }
+    auto time_index = pager::build_video_item_time_index(modality, 0, times, 256).value();
+    auto key_index = pager::build_video_item_key_index(keys, 0, 256).value();
+    for (const pager::PageBody& p : time_index.pages)
+      put(ObjectKey::track_index_page(timeline, tag, p.address), p.bytes);
+    for (const pager::PageBody& p : key_index.pages) {
+      put(ObjectKey::video_item_key_index(timeline, tag, p.address), p.bytes);
+    }
+    const KeyedTrack track{modality,
+                           timeline,
+                           0,
+                           (lookup_items() - 1) * kItemSpan + kItemDuration,
+                           std::move(time_index.index),
+                           std::move(key_index.index)};
+    const std::vector<uint8_t> track_bytes =
+        Track::encode_keyed(track, TrackKind::Continuous, ObjectKind::VideoItem).value();
+    const Multihash address = Multihash::hash_bytes(track_bytes);
+    put(ObjectKey::track(timeline, tag, address), track_bytes);
+    const LineageHead head = ds->lineage_head("bench").value();
+    WriteQueue queue("bench");
+    const layer::GrownTrack grown{
+        modality, timeline, ds->view().field_tracks.at("clips").track, address, {track.t_min, track.t_max}};
+    if (!layer::rebind_track(*ds, head, "clips", grown, queue, RegistryPatch::create({}, {}).value(), "bench")) {
+      std::abort();
+    }
+
+    sqlite3_open(":memory:", &db);
+    sqlite3_exec(db,
+                 "CREATE TABLE items (item_key BLOB, t_start INTEGER, duration INTEGER, item_address BLOB, "
+                 "init_address BLOB); CREATE INDEX items_start ON items (t_start); BEGIN",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO items VALUES (?, ?, ?, ?, ?)", -1, &insert, nullptr);
+    const Multihash init_address = Multihash::hash_bytes(init);
+    for (const VideoItemEntry& e : times) {
+      sqlite3_bind_blob(insert, 1, e.item_key.data(), static_cast<int>(e.item_key.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int64(insert, 2, static_cast<int64_t>(e.t_start));
+      sqlite3_bind_int64(insert, 3, static_cast<int64_t>(e.duration));
+      sqlite3_bind_blob(insert, 4, e.item_address.as_bytes().data(), Multihash::kLength, SQLITE_TRANSIENT);
+      sqlite3_bind_blob(insert, 5, init_address.as_bytes().data(), Multihash::kLength, SQLITE_TRANSIENT);
+      if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db,
+                       "SELECT item_key, t_start, duration, item_address, init_address FROM items "
+                       "WHERE t_start <= ? ORDER BY t_start DESC LIMIT 1",
+                       -1, &at, nullptr);
+  }
+};
+
+LookupFixture& lookup_fixture() {
+  static LookupFixture* f = new LookupFixture();
+  return *f;
+}
+
+std::vector<uint64_t> anchors() {
+  std::mt19937_64 rng(11);
+  std::uniform_int_distribution<uint64_t> pick(0, lookup_items() * kItemSpan - 1);
+  std::vector<uint64_t> out(4096);
+  for (uint64_t& a : out) a = pick(rng);
+  return out;
+}
+
+void BM_AtOurs(benchmark::State& state) {
+  LookupFixture& f = lookup_fixture();
+  const std::vector<uint64_t> probe = anchors();
+  size_t i = 0;
+  uint64_t hits = 0;
+  for (auto _ : state) {
+    auto found = video_item_read::video_item_at(*f.ds, "clips", probe[i++ % probe.size()]);
+    if (!found) {
+      state.SkipWithError(found.error().display().c_str());
+      return;
+    }
+    hits += found->has_value();
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["hit_rate"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+}
+
+void BM_AtPeer(benchmark::State& state) {
+  LookupFixture& f = lookup_fixture();
+  const std::vector<uint64_t> probe = anchors();
+  size_t i = 0;
+  uint64_t hits = 0;
+  for (auto _ : state) {
+    const uint64_t anchor = probe[i++ % probe.size()];
+    sqlite3_bind_int64(f.at, 1, static_cast<int64_t>(anchor));
+    std::optional<VideoItemRecord> record;
+    if (sqlite3_step(f.at) == SQLITE_ROW) {
+      const auto start = static_cast<uint64_t>(sqlite3_column_int64(f.at, 1));
+      const auto duration = static_cast<uint64_t>(sqlite3_column_int64(f.at, 2));
+      if (anchor < start + duration) {
+        const auto* key = static_cast<const uint8_t*>(sqlite3_column_blob(f.at, 0));
+        const auto* item = static_cast<const uint8_t*>(sqlite3_column_blob(f.at, 3));
+        const auto* init = static_cast<const uint8_t*>(sqlite3_column_blob(f.at, 4));
+        record = VideoItemRecord{"",
+                                 ItemKey(key, key + sqlite3_column_bytes(f.at, 0)),
+                                 start,
+                                 duration,
+                                 Multihash::from_bytes(ByteView(item, Multihash::kLength)).value(),
+                                 Multihash::from_bytes(ByteView(init, Multihash::kLength)).value()};
+      }
+    }
+    sqlite3_reset(f.at);
+    hits += record.has_value();
+    benchmark::DoNotOptimize(record);
+  }
+  state.counters["hit_rate"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+}
+
+BENCHMARK(BM_AtOurs)->Name("video_item_at_100k vs SQLite indexed start lookup (target >= 0.5x)/kelvora");
+BENCHMARK(BM_AtPeer)->Name("video_item_at_100k vs SQLite indexed start lookup (target >= 0.5x)/peer");
+
+}  // namespace
