@@ -14,6 +14,7 @@
 #include "core/cbor.h"
 #include "core/object_key.h"
 #include "dataset/evolve.h"
+#include "dataset/kinds/scalar/layer.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/merge/tombstones.h"
 #include "dataset/meta.h"
@@ -224,6 +225,32 @@ TEST_P(MergeVerbsTest, UnionMergeRefusesDisputedRegistryKeys) {
             "union-merge reconciles Tracks and the tombstone set; every other registry key has no merge rule, and "
             "picking a side would silently discard the other's. Reconcile them before merging");
   EXPECT_EQ(writes(), before);
+}
+
+// Both sides grow the same layer over one parent field: the fused Track
+// derives from that parent.
+TEST_P(MergeVerbsTest, UnionMergeOfTwoLayersOverOneParent) {
+  append(*ds, {10, 20});
+  auto b = branch("b");
+  const std::vector<ScalarLayerSample> ours = {{0, ScalarValue::integer(7)}};
+  const std::vector<ScalarLayerSample> theirs = {{1, ScalarValue::integer(8)}};
+  ASSERT_TRUE(ds->add_scalar_layer("score", "n", ScalarType::Int, ours).has_value());
+  ASSERT_TRUE(b->add_scalar_layer("score", "n", ScalarType::Int, theirs).has_value());
+  auto merged = merge::merge(*ds, "b", kUnion);
+  ASSERT_TRUE(merged.has_value()) << outcome(merged);
+  EXPECT_EQ(ds->query_scalar("score", std::vector{ScalarValue::integer(7)}).value(), (std::vector<uint64_t>{0}));
+  EXPECT_EQ(ds->query_scalar("score", std::vector{ScalarValue::integer(8)}).value(), (std::vector<uint64_t>{1}));
+}
+
+TEST_P(MergeVerbsTest, UnionMergeRefusesAPendingHotShard) {
+  auto b = branch("b");
+  b->configure_hot_shard(1000, 3600);
+  Sample sample = test::int_sample(7);
+  sample.anchor = 100;
+  auto hot = b->append_hot_with_embedding_specs({sample}, {});
+  ASSERT_TRUE(hot.has_value()) << outcome(hot);
+  EXPECT_EQ(outcome(merge::merge(*ds, "b", kUnion)),
+            "config: flush_hot before union merge on branch: typed scalar HotShard is pending");
 }
 
 TEST_P(MergeVerbsTest, UnionMergeRefusesUnrelatedHistories) {
