@@ -76,13 +76,7 @@ class TrackMergeTest : public ::testing::Test {
   // Binds the scalar modality to a bitmap ScalarIndex.
   Manifest scalar_manifest() {
     Manifest m;
-    const std::vector<uint8_t> bytes = ScalarIndex::default_bitmap("x").to_canonical_cbor().value();
-    const Multihash address =
-        test::put_object(*store, ObjectKey::scalar_index(Multihash::hash_bytes(ByteView(bytes))), bytes);
-    CborValue::Map binding;
-    binding.emplace_back(CborValue::text("kind"), CborValue::text("scalar"));
-    binding.emplace_back(CborValue::text("scalar_index_hash"), CborValue::bytes(address.as_bytes()));
-    m.registry.emplace_back(std::string(kScalar), CborValue::map(std::move(binding)));
+    test::bind_scalar_index(*store, m, std::string(kScalar), ScalarIndex::default_bitmap("x"));
     return m;
   }
 
