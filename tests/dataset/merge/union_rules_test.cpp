@@ -1,15 +1,24 @@
-// The union-merge's checks on the two registries: the tombstone entry rules
-// and the index lineage of embedding modalities.
+// The union-merge's checks on the two registries (the tombstone entry rules
+// and the index lineage of embedding modalities) and the fold of two
+// tombstone heads.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "connector/memory.h"
 #include "core/cbor.h"
+#include "core/object_key.h"
 #include "dataset/merge/tombstones.h"
 #include "dataset/merge/union_merge.h"
+#include "dataset/tombstone/read.h"
+#include "dataset/tombstone/set.h"
+#include "dataset/tombstone_index/update.h"
+#include "protocol/scalar/tombstone_index.h"
 #include "protocol/registry/registry_entry.h"
+#include "support/dataset_fixture.h"
 #include "support/error_text.h"
 #include "support/lineage_fixture.h"
 
@@ -147,6 +156,65 @@ TEST(UnionMergeIndexLineage, RefusesDivergentEmbeddingLineage) {
     const auto got = merge::check_index_lineage(c.trunk, c.branch);
     EXPECT_EQ(got.has_value() ? std::string("<ok>") : got.error().display(), c.expected);
   }
+}
+
+}  // namespace
+}  // namespace kelvora
+
+namespace kelvora {
+namespace {
+
+// Two heads grown from one index on the same Timeline fold into one index:
+// every anchor either side holds, the trunk's record where both hold one, and
+// as parents only the objects that serve other Timelines.
+TEST(UnionMergeTombstoneFold, KeepsEveryEntryAndOnlyForeignParents) {
+  auto store = MemoryConnector::create();
+  const Multihash timeline = hash_of("timeline"), elsewhere = hash_of("elsewhere");
+  const auto stored = [&](tombstone_index::PagedUpdate update) {
+    for (auto& [hash, bytes] : update.objects) test::put_raw(*store, ObjectKey::tombstones(hash).to_path(), bytes.view());
+    return update.head;
+  };
+  const auto record = [](uint64_t anchor, std::string reason) { return TombstoneEntry{anchor, 1, std::move(reason)}; };
+  const Multihash foreign =
+      stored(tombstone_index::update_paged({record(1000, "x")}, *store, elsewhere, std::nullopt, 1).value());
+  // The base: another Timeline's head, then this Timeline's first entries.
+  const Multihash base =
+      stored(tombstone_index::update_paged({record(1, "base")}, *store, timeline, foreign, 2).value());
+  std::vector<TombstoneEntry> ours = {record(2, "trunk"), record(5, "trunk")};
+  std::vector<TombstoneEntry> theirs = {record(5, "branch")};
+  for (uint64_t a = 10; a < 400; ++a) theirs.push_back(record(a, "branch"));
+  const Multihash trunk = stored(tombstone_index::update_paged(ours, *store, timeline, base, 3).value());
+  const Multihash branch = stored(tombstone_index::update_paged(theirs, *store, timeline, base, 3).value());
+
+  const merge::FoldedTombstones folded =
+      merge::encode_union_tombstone_index(*store, timeline, trunk, branch, 4).value();
+  for (const auto& [hash, bytes] : folded.objects) {
+    test::put_raw(*store, ObjectKey::tombstones(hash).to_path(), bytes.view());
+  }
+  const TombstoneIndex index =
+      TombstoneIndex::decode(tombstone_index::load_object(*store, folded.head).value().view()).value();
+  EXPECT_EQ(index.parents(), std::vector<Multihash>{foreign});
+  EXPECT_EQ(index.issued_at(), 4u);
+  std::vector<uint64_t> expected = {1, 2, 5};
+  for (uint64_t a = 10; a < 400; ++a) expected.push_back(a);
+  EXPECT_EQ(tombstone_index::read_all(*store, nullptr, folded.head, timeline, AnchorFilter::all()).value().anchors(),
+            expected);
+
+  // Anchor 5: the trunk's record.
+  std::function<std::optional<TombstoneEntry>(const TombstoneSummary&)> find = [&](const TombstoneSummary& s) {
+    const auto page = tombstone_index::read_page(*store, s).value().page;
+    if (const auto* entries = page->body().entries()) {
+      for (const TombstoneEntry& e : *entries) {
+        if (e.anchor == 5) return std::optional(e);
+      }
+      return std::optional<TombstoneEntry>();
+    }
+    for (const TombstoneSummary& child : *page->body().children()) {
+      if (child.min <= 5 && 5 <= child.max) return find(child);
+    }
+    return std::optional<TombstoneEntry>();
+  };
+  EXPECT_EQ(find(*index.root()).value().reason, "trunk");
 }
 
 }  // namespace
