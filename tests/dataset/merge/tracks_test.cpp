@@ -156,6 +156,15 @@ TEST_F(TrackMergeTest, FragmentUnionsAreThreeWay) {
   }
 }
 
+TEST_F(TrackMergeTest, APagedFragmentBaselineIsFlattened) {
+  const FragmentEntry a = frag(0, "a"), b = frag(20, "b");
+  const PagedReference base = fragment_tree({{a}, {b}});
+  const MergedTrack merged =
+      merge(inline_side(kVideo, std::vector{a, b}), inline_side(kVideo, std::vector{a}), paged_side(kVideo, base))
+          .value();
+  EXPECT_EQ(inline_entries<FragmentEntry>(stored(merged, kVideo, ObjectKind::Fragment)), (std::vector{a}));
+}
+
 TEST_F(TrackMergeTest, ScalarBucketUnionsOrderByValueBytesThenStart) {
   const ScalarBucketEntry one_late = scalar({0x01}, 9), one_early = scalar({0x01}, 3, "other");
   const ScalarBucketEntry longer = scalar({0x01, 0x00}, 1), high = scalar({0xf0}, 0);
