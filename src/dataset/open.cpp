@@ -347,13 +347,6 @@ bool schemas_agree(const Schema& a, const Schema& b) {
   return true;
 }
 
-Result<std::optional<Schema>, DatasetError> persisted_schema(const Manifest& manifest) {
-  const CborValue* value = first_entry(manifest.registry, "schema");
-  if (value == nullptr) return std::nullopt;
-  auto decoded = Schema::decode(*value);
-  if (!decoded) return std::unexpected(DatasetError::schema(text::cat("decode persisted schema: ", decoded.error())));
-  return std::optional<Schema>(std::move(*decoded));
-}
 
 // Steps shared by both opens once the Schema is settled: bindings, index
 // verification, compatibility lists, Track handles and the handle itself.
@@ -412,7 +405,7 @@ Result<std::unique_ptr<Dataset>, DatasetError> Dataset::open(std::string name, s
         DatasetError::connector(text::cat("fetch decoded manifest ", address->to_base32(), ": "), manifest.error()));
   }
 
-  std::optional<Schema> persisted = KV_TRY(persisted_schema(**manifest));
+  std::optional<Schema> persisted = KV_TRY(meta::persisted_schema(**manifest));
   Schema schema;
   if (persisted && supplied) {
     if (!schemas_agree(*persisted, *supplied)) {
@@ -442,7 +435,7 @@ Result<std::unique_ptr<Dataset>, DatasetError> Dataset::open_by_manifest(const M
     return std::unexpected(
         DatasetError::protocol(text::cat("open manifest ", address.to_base32(), ": "), manifest.error()));
   }
-  std::optional<Schema> persisted = KV_TRY(persisted_schema(**manifest));
+  std::optional<Schema> persisted = KV_TRY(meta::persisted_schema(**manifest));
   if (!persisted)
     return std::unexpected(DatasetError::schema("Manifest has no persisted Schema — cannot open by hash"));
   return assemble(std::move(connector), ManifestAddress{address}, std::move(*persisted), address, std::move(*manifest),
@@ -457,6 +450,14 @@ Result<std::unique_ptr<Dataset>, DatasetError> Dataset::open_inferred(std::strin
 // ---------------------------------------------------------------------------
 
 namespace meta {
+
+Result<std::optional<Schema>, DatasetError> persisted_schema(const Manifest& manifest) {
+  const CborValue* value = first_entry(manifest.registry, "schema");
+  if (value == nullptr) return std::nullopt;
+  auto decoded = Schema::decode(*value);
+  if (!decoded) return std::unexpected(DatasetError::schema(text::cat("decode persisted schema: ", decoded.error())));
+  return std::optional<Schema>(std::move(*decoded));
+}
 
 std::vector<std::pair<std::string, CborValue>> namespaced_entries(RegistryView entries) {
   static constexpr std::string_view kOwnReaders[] = {"schema", "tombstones", "reencode_state", "entity_keys"};

@@ -19,6 +19,7 @@
 namespace kelvora {
 class Connector;
 class ObjectCache;
+struct Manifest;
 struct DatasetView;
 }  // namespace kelvora
 
@@ -51,6 +52,9 @@ std::vector<std::pair<std::string, CborValue>> namespaced_entries(RegistryView e
 // "tombstones" (respectively "reencode_state"); none when there is none.
 std::optional<CborValue> tombstones_entry(RegistryView entries);
 std::optional<CborValue> reencode_state_entry(RegistryView entries);
+// The Schema persisted in the Manifest's registry, none when it has none;
+// Schema "decode persisted schema: {}" when it does not decode.
+Result<std::optional<Schema>, DatasetError> persisted_schema(const Manifest& manifest);
 // Sets the view's three entries above from `entries`.
 void fill_entries(DatasetView& view, RegistryView entries);
 

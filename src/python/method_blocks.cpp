@@ -9,6 +9,7 @@
 #include "dataset/iter/stream.h"
 #include "dataset/kinds/embedding/layer.h"
 #include "dataset/kinds/scalar/layer.h"
+#include "dataset/merge/verbs.h"
 #include "dataset/meta.h"
 #include "dataset/sample.h"
 #include "dataset/view.h"
@@ -130,8 +131,12 @@ Result<std::vector<Batch>, DatasetError> iter_stream_batches_py(std::shared_ptr<
       Dataset::iter_stream(std::move(dataset), Filter::time_range(start_ns, end_ns), batch_size, std::move(fields)));
 }
 
-Result<Multihash, DatasetError> merge_py(Dataset&, std::string, MergeStrategy) {
-  return std::unexpected(DatasetError::not_yet_implemented("merge", "Dataset.merge in this build"));
+Result<Multihash, DatasetError> merge_py(Dataset& dataset, std::string other_ref_name, MergeStrategy strategy) {
+  return merge::merge(dataset, other_ref_name, static_cast<uint8_t>(strategy));
+}
+
+Result<Multihash, DatasetError> merge_many_py(Dataset& dataset, std::vector<std::string> branches) {
+  return merge::merge_many(dataset, branches);
 }
 
 Result<CompactReport, DatasetError> compact_py(Dataset&, std::optional<std::string>, uint32_t, uint32_t) {

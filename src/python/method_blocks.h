@@ -130,11 +130,14 @@ Result<std::vector<Batch>, DatasetError> iter_stream_batches_py(std::shared_ptr<
                                                                 std::optional<BlockFieldSet> fields, int64_t start_ns,
                                                                 int64_t end_ns);
 
+// The merge of Ref `other_ref_name` into the handle's Ref (Dataset.merge):
+// fast-forward, or the union-merge for both other strategies.
+Result<Multihash, DatasetError> merge_py(Dataset& dataset, std::string other_ref_name, MergeStrategy strategy);
+// Union-merges each branch in turn (Dataset.merge_many).
+Result<Multihash, DatasetError> merge_many_py(Dataset& dataset, std::vector<std::string> branches);
+
 // --- Not in this build ------------------------------------------------------
 
-// The merge of Ref `other_ref_name` into the handle's Ref (Dataset.merge).
-// This build has no merge yet: NotYetImplemented, nothing read.
-Result<Multihash, DatasetError> merge_py(Dataset& dataset, std::string other_ref_name, MergeStrategy strategy);
 // The compaction of one modality's fragmented cells (Dataset.compact). This
 // build has no compaction yet: NotYetImplemented, nothing read.
 Result<CompactReport, DatasetError> compact_py(Dataset& dataset, std::optional<std::string> modality,

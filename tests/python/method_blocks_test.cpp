@@ -1,6 +1,6 @@
 // The blocks the Python Dataset methods run: the window the anchor listing
-// takes from Python, the budget names of paged compaction and the blocks
-// this build refuses.
+// takes from Python, the budget names of paged compaction, the merge blocks
+// and the blocks this build refuses.
 #include "python/method_blocks.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +33,7 @@ TEST(MethodBlocks, BudgetNamesInDeclarationOrder) {
   }
 }
 
-TEST(MethodBlocks, MergeAndCompactAreRefusedWithoutTouchingTheStore) {
+TEST(MethodBlocks, MergeOfAMissingRefAndCompactLeaveTheStoreAlone) {
   auto store = MemoryConnector::create();
   constexpr std::array<uint8_t, 16> kNonce = {7};
   auto made = Dataset::create("main", Schema(), store, kNonce, Publisher::core_package());
@@ -41,9 +41,14 @@ TEST(MethodBlocks, MergeAndCompactAreRefusedWithoutTouchingTheStore) {
   Dataset& ds = **made;
   const auto head = ds.view().current_manifest;
 
-  auto merged = py_blocks::merge_py(ds, "other", MergeStrategy::FastForward);
-  ASSERT_FALSE(merged.has_value());
-  EXPECT_EQ(merged.error().kind(), DatasetError::Kind::NotYetImplemented);
+  for (MergeStrategy strategy : {MergeStrategy::FastForward, MergeStrategy::UnionTracks}) {
+    auto merged = py_blocks::merge_py(ds, "other", strategy);
+    ASSERT_FALSE(merged.has_value());
+    EXPECT_EQ(merged.error().display().rfind("connector: GET other ref: ", 0), 0u) << merged.error().display();
+  }
+  auto many = py_blocks::merge_many_py(ds, {});
+  ASSERT_FALSE(many.has_value());
+  EXPECT_EQ(many.error().display(), "config: merge_many requires at least one branch");
   auto compacted = py_blocks::compact_py(ds, std::nullopt, 1, 0);
   ASSERT_FALSE(compacted.has_value());
   EXPECT_EQ(compacted.error().kind(), DatasetError::Kind::NotYetImplemented);

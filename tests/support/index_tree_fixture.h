@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <cstdint>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "core/modality.h"
 #include "core/multihash.h"
 #include "core/object_key.h"
+#include "protocol/lineage/manifest.h"
+#include "protocol/scalar/scalar_index.h"
 #include "protocol/track/index_page.h"
 #include "protocol/track/track.h"
 #include "support/dataset_fixture.h"
@@ -44,6 +47,18 @@ inline PagedReference put_two_level_tree(Connector& raw, const Multihash& timeli
   const IndexChild root =
       put_index_page(raw, timeline, modality, IndexPage{children, std::string(modality.text()), lo, hi});
   return PagedReference{root.child_address, children.size() + 1, items, 2, 256};
+}
+
+// Stores `index` and binds scalar modality `modality` to it in `manifest`'s
+// registry, as a scalar layer's registry entry does.
+inline void bind_scalar_index(Connector& raw, Manifest& manifest, const std::string& modality,
+                              const ScalarIndex& index) {
+  const std::vector<uint8_t> bytes = index.to_canonical_cbor().value();
+  const Multihash address = put_object(raw, ObjectKey::scalar_index(Multihash::hash_bytes(ByteView(bytes))), bytes);
+  CborValue::Map binding;
+  binding.emplace_back(CborValue::text("kind"), CborValue::text("scalar"));
+  binding.emplace_back(CborValue::text("scalar_index_hash"), CborValue::bytes(address.as_bytes()));
+  manifest.registry.emplace_back(modality, CborValue::map(std::move(binding)));
 }
 
 }  // namespace kelvora::test

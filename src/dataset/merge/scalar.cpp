@@ -17,9 +17,9 @@ Result<std::optional<ScalarIndex>, DatasetError> side_index(const Dataset& datas
                                                    *dataset.view().connector));
 }
 
-// Replaces a side's B-tree index by the entries the tree holds; an inline
-// side keeps its list.
-Result<void, DatasetError> flatten(const Dataset& dataset, const ScalarIndex& index, const BTreeParams& params,
+}  // namespace
+
+Result<void, DatasetError> flatten_scalar(const Dataset& dataset, const ScalarIndex& index, const BTreeParams& params,
                                    const TrackEntry& entry, LoadedTrack& side) {
   const ScalarBTreeReference* reference = side.track.object_index.get<ScalarBTreeReference>();
   if (reference == nullptr) return {};
@@ -31,8 +31,6 @@ Result<void, DatasetError> flatten(const Dataset& dataset, const ScalarIndex& in
   side.track.object_index = ObjectIndex(TrackEntries(std::move(entries)));
   return {};
 }
-
-}  // namespace
 
 Result<ScalarState, DatasetError> prepare_scalar(const UnionMergeContext& context, const TrackEntry& trunk_entry,
                                                  const TrackEntry& branch_entry, LoadedTrack& trunk,
@@ -51,8 +49,8 @@ Result<ScalarState, DatasetError> prepare_scalar(const UnionMergeContext& contex
   }
   const BTreeParams* params = KV_TRY(scalar_btree::unsupported_algorithm(*ours));
   if (params == nullptr) return std::nullopt;
-  KV_TRY(flatten(context.dataset, *ours, *params, trunk_entry, trunk));
-  KV_TRY(flatten(context.dataset, *ours, *params, branch_entry, branch));
+  KV_TRY(flatten_scalar(context.dataset, *ours, *params, trunk_entry, trunk));
+  KV_TRY(flatten_scalar(context.dataset, *ours, *params, branch_entry, branch));
   return ScalarBTreeIndex{*ours, *params};
 }
 

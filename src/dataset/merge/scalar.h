@@ -38,6 +38,12 @@ Result<ScalarState, DatasetError> prepare_scalar(const UnionMergeContext& contex
                                                  const TrackEntry& branch_entry, LoadedTrack& trunk,
                                                  LoadedTrack& branch);
 
+// Replaces a side's B-tree index by the ScalarBucket list the tree holds,
+// its pages read under the side entry's Timeline; an inline side keeps its
+// list.
+Result<void, DatasetError> flatten_scalar(const Dataset& dataset, const ScalarIndex& index, const BTreeParams& params,
+                                          const TrackEntry& entry, LoadedTrack& side);
+
 // After the union: builds the B-tree of `btree` over the merged list and
 // stages its pages under the merged Track's Timeline and modality; returns
 // the reference the merged Track's index becomes.

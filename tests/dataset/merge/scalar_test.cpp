@@ -16,6 +16,7 @@
 #include "dataset/schema.h"
 #include "support/dataset_fixture.h"
 #include "support/error_text.h"
+#include "support/index_tree_fixture.h"
 #include "support/lineage_fixture.h"
 
 namespace kelvora {
@@ -51,14 +52,7 @@ class ScalarMergeTest : public ::testing::Test {
   // binds nothing.
   Manifest manifest(const std::optional<ScalarIndex>& index) {
     Manifest m;
-    if (!index) return m;
-    const std::vector<uint8_t> bytes = index->to_canonical_cbor().value();
-    const Multihash address =
-        test::put_object(*store, ObjectKey::scalar_index(Multihash::hash_bytes(ByteView(bytes))), bytes);
-    CborValue::Map binding;
-    binding.emplace_back(CborValue::text("kind"), CborValue::text("scalar"));
-    binding.emplace_back(CborValue::text("scalar_index_hash"), CborValue::bytes(address.as_bytes()));
-    m.registry.emplace_back(std::string(kScalar), CborValue::map(std::move(binding)));
+    if (index) test::bind_scalar_index(*store, m, std::string(kScalar), *index);
     return m;
   }
   TrackEntry entry() const {

@@ -1,0 +1,220 @@
+#include "dataset/merge/tracks.h"
+
+#include <algorithm>
+#include <new>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "dataset/fetch/paged.h"
+#include "dataset/merge/fragments.h"
+#include "dataset/merge/scalar.h"
+#include "dataset/merge/spatial.h"
+#include "dataset/pager/builds.h"
+#include "dataset/text.h"
+
+namespace kelvora::merge {
+namespace {
+
+constexpr std::string_view kPlan = "B2+";
+
+DatasetError over_paged() {
+  return DatasetError::not_yet_implemented(std::string(kPlan), "union-merge over paged track object_index");
+}
+
+DatasetError unsupported_kinds() {
+  return DatasetError::not_yet_implemented(
+      std::string(kPlan),
+      "union-merge supports SpatialBucket, Fragment, and ScalarBucket inline tracks only (got a mismatched or "
+      "unsupported track kind)");
+}
+
+DatasetError baseline_not_inline(std::string_view kind) {
+  return DatasetError::not_yet_implemented(
+      std::string(kPlan), text::cat("union-merge of inline ", kind, " Tracks whose baseline is not an inline ", kind,
+                                    " Track"));
+}
+
+// The three-way union of `key`-identified entries, unsorted: trunk entries
+// first, then the branch's the trunk did not hold.
+template <class Entry, class KeyOf>
+std::vector<Entry> three_way(const std::vector<Entry>& base, const std::vector<Entry>& trunk,
+                             const std::vector<Entry>& branch, KeyOf key_of) {
+  using Key = decltype(key_of(std::declval<const Entry&>()));
+  const auto keys = [&](const std::vector<Entry>& list) {
+    std::set<Key> out;
+    for (const Entry& e : list) out.insert(key_of(e));
+    return out;
+  };
+  const std::set<Key> in_base = keys(base);
+  const std::set<Key> in_trunk = keys(trunk);
+  const std::set<Key> in_branch = keys(branch);
+  std::set<Key> kept;
+  std::vector<Entry> out;
+  const auto take = [&](const std::vector<Entry>& side, const std::set<Key>& other) {
+    for (const Entry& e : side) {
+      Key key = key_of(e);
+      // A base entry the other side removed stays removed.
+      if (in_base.contains(key) && !other.contains(key)) continue;
+      if (kept.insert(std::move(key)).second) out.push_back(e);
+    }
+  };
+  take(trunk, in_branch);
+  take(branch, in_trunk);
+  return out;
+}
+
+// One side's inline entries of kind Entry, or none.
+template <class Entry>
+const std::vector<Entry>* inline_list(const LoadedTrack& side) {
+  const TrackEntries* entries = side.track.object_index.get<TrackEntries>();
+  return entries == nullptr ? nullptr : entries->get<std::vector<Entry>>();
+}
+
+bool paged_or_btree(const LoadedTrack& side) {
+  const ObjectIndex::Form form = side.track.object_index.form();
+  return form == ObjectIndex::Form::Paged || form == ObjectIndex::Form::ScalarBTree;
+}
+
+// Replaces a paged Fragment index by its flattened list.
+Result<void, DatasetError> flatten_side(const Dataset& dataset, const TrackEntry& entry, LoadedTrack& side) {
+  const PagedReference* reference = side.track.object_index.get<PagedReference>();
+  if (reference == nullptr || side.object_kind != ObjectKind::Fragment) return {};
+  const ModalityTag modality = KV_TRY(parse_modality(entry.modality));
+  std::vector<FragmentEntry> entries = KV_TRY(flatten_fragments(dataset, modality, *reference));
+  side.track.object_index = ObjectIndex(TrackEntries(std::move(entries)));
+  return {};
+}
+
+// The merge base's list of kind Entry: empty without a base binding, else
+// the base's inline list, flattened first when it is a paged Fragment index
+// or a scalar B-tree (`scalar`). Any other base is refused.
+template <class Entry>
+Result<std::vector<Entry>, DatasetError> baseline(UnionMergeContext& context, const MergeBinding& binding,
+                                                  const ScalarState& scalar, std::string_view kind) {
+  if (!binding.base) return std::vector<Entry>{};
+  LoadedTrack base = KV_TRY(load_track(context.dataset, context.base_registry, *binding.base));
+  KV_TRY(flatten_side(context.dataset, *binding.base, base));
+  if (scalar) KV_TRY(flatten_scalar(context.dataset, scalar->index, scalar->params, *binding.base, base));
+  const std::vector<Entry>* entries = inline_list<Entry>(base);
+  if (entries == nullptr) return std::unexpected(baseline_not_inline(kind));
+  return *entries;
+}
+
+}  // namespace
+
+std::vector<FragmentEntry> union_fragments(const std::vector<FragmentEntry>& base,
+                                           const std::vector<FragmentEntry>& trunk,
+                                           const std::vector<FragmentEntry>& branch) {
+  std::vector<FragmentEntry> out = three_way(base, trunk, branch, [](const FragmentEntry& e) {
+    return std::tuple{e.t_start, e.fragment_address, e.pack_offset};
+  });
+  std::ranges::stable_sort(out, [](const FragmentEntry& a, const FragmentEntry& b) {
+    return std::tie(a.t_start, a.t_end) < std::tie(b.t_start, b.t_end);
+  });
+  return out;
+}
+
+std::vector<ScalarBucketEntry> union_scalar_buckets(const std::vector<ScalarBucketEntry>& base,
+                                                    const std::vector<ScalarBucketEntry>& trunk,
+                                                    const std::vector<ScalarBucketEntry>& branch) {
+  std::vector<ScalarBucketEntry> out = three_way(base, trunk, branch, [](const ScalarBucketEntry& e) {
+    return std::tuple{std::string(e.value.as_string_view()), e.bucket_address, e.pack_offset};
+  });
+  // std::string_view compares as unsigned bytes, a proper prefix first.
+  std::ranges::stable_sort(out, [](const ScalarBucketEntry& a, const ScalarBucketEntry& b) {
+    const auto x = a.value.as_string_view();
+    const auto y = b.value.as_string_view();
+    return std::tie(x, a.t_start) < std::tie(y, b.t_start);
+  });
+  return out;
+}
+
+Result<std::vector<FragmentEntry>, DatasetError> flatten_fragments(const Dataset& dataset, const ModalityTag& modality,
+                                                                   const PagedReference& reference) {
+  std::vector<FragmentEntry> out;
+  // The declared count is read from the store: it bounds the walk but sizes
+  // only the first reservation, and the list grows past it as leaves arrive.
+  try {
+    out.reserve(std::min(reference.total_items, fetch::kMaxInitialReserve));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(DatasetError::protocol(
+        text::cat("paged Fragment track cannot reserve space for ", reference.total_items, " entries")));
+  }
+  KV_TRY(fetch::walk_fragment_track(dataset, modality, reference,
+                                    [&](const Multihash&, std::vector<FragmentEntry>& entries) {
+                                      out.insert(out.end(), entries.begin(), entries.end());
+                                    }));
+  return out;
+}
+
+Result<MergedTrack, DatasetError> merge_tracks(UnionMergeContext& context, const MergeBinding& binding) {
+  const Dataset& dataset = context.dataset;
+  LoadedTrack trunk = KV_TRY(load_track(dataset, context.trunk_registry, binding.trunk));
+  LoadedTrack branch = KV_TRY(load_track(dataset, context.branch_registry, binding.branch));
+
+  if (trunk.object_kind == ObjectKind::SpatialBucket && branch.object_kind == ObjectKind::SpatialBucket &&
+      (trunk.track.object_index.form() == ObjectIndex::Form::Paged ||
+       branch.track.object_index.form() == ObjectIndex::Form::Paged)) {
+    return merge_paged_spatial_tracks(trunk, branch, binding, context);
+  }
+
+  const std::optional<Multihash> init_segment =
+      trunk.track.init_segment ? trunk.track.init_segment : branch.track.init_segment;
+  // A ScalarBucket side against another kind is left to the rule table.
+  ScalarState scalar;
+  if (trunk.object_kind == ObjectKind::ScalarBucket && branch.object_kind == ObjectKind::ScalarBucket) {
+    scalar = KV_TRY(prepare_scalar(context, binding.trunk, binding.branch, trunk, branch));
+  }
+
+  if (std::optional<PagedFragmentMerge> paged =
+          KV_TRY(merge_paged_fragments(dataset, trunk, branch, binding, context.queue))) {
+    const Track track{binding.trunk.modality, binding.trunk.timeline, paged->coverage.first, paged->coverage.second,
+                      ObjectIndex(paged->reference), init_segment};
+    return queue_track(dataset, track, context.queue);
+  }
+
+  KV_TRY(flatten_side(dataset, binding.trunk, trunk));
+  KV_TRY(flatten_side(dataset, binding.branch, branch));
+  if (paged_or_btree(trunk) || paged_or_btree(branch)) return std::unexpected(over_paged());
+
+  const ModalityTag modality = KV_TRY(parse_modality(binding.trunk.modality));
+  Track track{binding.trunk.modality, binding.trunk.timeline, 0, 1, ObjectIndex(TrackEntries(std::vector<FragmentEntry>{})),
+              init_segment};
+  if (const auto* ours = inline_list<FragmentEntry>(trunk), *theirs = inline_list<FragmentEntry>(branch);
+      ours != nullptr && theirs != nullptr) {
+    const std::vector<FragmentEntry> base = KV_TRY(baseline<FragmentEntry>(context, binding, scalar, "Fragment"));
+    std::vector<FragmentEntry> merged = union_fragments(base, *ours, *theirs);
+    std::tie(track.t_min, track.t_max) = entries_coverage(merged);
+    pager::BuiltIndex built = KV_TRY(pager::choose_index_form(binding.trunk.modality, merged));
+    KV_TRY(queue_merged_pages(context.queue, built.pages, binding.trunk.timeline, modality));
+    track.object_index = std::move(built.index);
+  } else if (const auto* ours = inline_list<ScalarBucketEntry>(trunk), *theirs = inline_list<ScalarBucketEntry>(branch);
+             ours != nullptr && theirs != nullptr) {
+    const std::vector<ScalarBucketEntry> base =
+        KV_TRY(baseline<ScalarBucketEntry>(context, binding, scalar, "Scalar Bucket"));
+    std::vector<ScalarBucketEntry> merged = union_scalar_buckets(base, *ours, *theirs);
+    std::tie(track.t_min, track.t_max) = entries_coverage(merged);
+    if (scalar) {
+      track.object_index =
+          KV_TRY(rebuild_scalar(std::move(merged), *scalar, binding.trunk.timeline, modality, context.queue));
+    } else {
+      track.object_index = ObjectIndex(TrackEntries(std::move(merged)));
+    }
+  } else if (const auto* ours = inline_list<SpatialBucketEntry>(trunk),
+             *theirs = inline_list<SpatialBucketEntry>(branch);
+             ours != nullptr && theirs != nullptr) {
+    const std::vector<SpatialBucketEntry> base =
+        KV_TRY(baseline<SpatialBucketEntry>(context, binding, scalar, "Spatial Bucket"));
+    std::vector<SpatialBucketEntry> merged = KV_TRY(merge_paged_spatial(base, *ours, *theirs, binding.trunk.field));
+    std::tie(track.t_min, track.t_max) = entries_coverage(merged);
+    track.object_index = ObjectIndex(TrackEntries(std::move(merged)));
+  } else {
+    return std::unexpected(unsupported_kinds());
+  }
+  return queue_track(dataset, track, context.queue);
+}
+
+}  // namespace kelvora::merge
