@@ -236,8 +236,7 @@ struct PrefixStore {
     payload_path = ObjectKey::geometry_data(one->hash).to_path();
     if (one->length != kCellPoints * kWidth) die("cell length");
   }
-  const GeometryCell& cell() const { return *one;
-  }
+  const GeometryCell& cell() const { return *one; }
 };
 
 PrefixStore& prefix_store() {
