@@ -17,10 +17,10 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -161,59 +161,25 @@ void publish_peer(benchmark::State& state) {
 // ---------------------------------------------------------------------------
 // Reading a cell's prefix
 
-// Forwards to a backend; while recording keeps the ranges read of payload
-// objects and counts the outboard reads.
-class ChunkCounter final : public Connector {
- public:
-  explicit ChunkCounter(ConnectorHandle inner) : inner_(std::move(inner)) {}
-
-  Result<PutOutcome, ConnectorError> put(std::string_view path, Bytes body,
-                                         const PutPrecondition& precondition) override {
-    return inner_->put(path, std::move(body), precondition);
-  }
-  Result<GetResult, ConnectorError> get(std::string_view path, std::optional<ByteRange> range) override {
-    auto r = inner_->get(path, range);
-    if (r) note(path, range.value_or(ByteRange{0, r->bytes.size()}));
-    return r;
-  }
-  Result<GetResult, ConnectorError> get_bounded(std::string_view path, uint64_t limit) override {
-    auto r = inner_->get_bounded(path, limit);
-    if (r) note(path, ByteRange{0, r->bytes.size()});
-    return r;
-  }
-  Result<ObjectHead, ConnectorError> head(std::string_view path) override { return inner_->head(path); }
-  Result<std::vector<ListEntry>, ConnectorError> list(std::string_view prefix) override { return inner_->list(prefix); }
-  ConnectorResult delete_(std::string_view path) override { return inner_->delete_(path); }
-
-  // The 1 KiB chunks of `path` the reads since the last take covered (a
-  // chunk once per read that touched it), and the reads of other objects.
-  struct Taken {
-    std::vector<uint64_t> chunks;
-    size_t other_reads = 0;
-  };
-  Taken take(const std::string& path) {
-    std::lock_guard lock(mu_);
-    Taken t;
-    for (const auto& [p, r] : reads_) {
-      if (p != path) {
-        ++t.other_reads;
-        continue;
-      }
-      for (uint64_t c = r.start / bao::kChunkLen; c * bao::kChunkLen < r.end; ++c) t.chunks.push_back(c);
-    }
-    reads_.clear();
-    return t;
-  }
-
- private:
-  void note(std::string_view path, ByteRange range) {
-    std::lock_guard lock(mu_);
-    reads_.emplace_back(std::string(path), range);
-  }
-  ConnectorHandle inner_;
-  std::mutex mu_;
-  std::vector<std::pair<std::string, ByteRange>> reads_;
+// What one call read: the 1 KiB chunks of the payload at `payload` (a chunk
+// once per read that covered it) and the reads of any other object.
+struct CallReads {
+  std::vector<uint64_t> chunks;
+  size_t other_reads = 0;
 };
+CallReads call_reads(const std::map<std::string, std::vector<ByteRange>>& recorded, const std::string& payload) {
+  CallReads out;
+  for (const auto& [path, ranges] : recorded) {
+    if (path != payload) {
+      out.other_reads += ranges.size();
+      continue;
+    }
+    for (const ByteRange& r : ranges) {
+      for (uint64_t c = r.start / bao::kChunkLen; c * bao::kChunkLen < r.end; ++c) out.chunks.push_back(c);
+    }
+  }
+  return out;
+}
 
 struct PrefixStore {
   std::string root = bench::run_dir("kelvora-geometry-item-bench", "prefix");
@@ -236,8 +202,7 @@ struct PrefixStore {
     payload_path = ObjectKey::geometry_data(one->hash).to_path();
     if (one->length != kCellPoints * kWidth) die("cell length");
   }
-  const GeometryCell& cell() const { return *one;
-  }
+  const GeometryCell& cell() const { return *one; }
 };
 
 PrefixStore& prefix_store() {
@@ -271,15 +236,18 @@ void prefix_peer(benchmark::State& state) {
 // fetched once, the outboard read once.
 void prefix_two_calls(benchmark::State& state) {
   PrefixStore& s = prefix_store();
-  auto counter = std::make_shared<ChunkCounter>(s.fresh.connector);
+  auto recording = std::make_shared<bench::RangeRecordingConnector>(s.fresh.connector);
   size_t first_chunks = 0, second_chunks = 0, twice = 0, other_reads = 0;
   for (auto _ : state) {
     GeometryItemReader reader = s.fresh;
-    reader.connector = counter;
+    reader.connector = recording;
+    recording->record(true);
     auto first = geometry::extend_cell_prefix(reader, s.cell().key, kFirstBudget);
-    const ChunkCounter::Taken a = counter->take(s.payload_path);
+    const CallReads a = call_reads(recording->recorded(), s.payload_path);
+    recording->record(true);
     auto second = geometry::extend_cell_prefix(reader, s.cell().key, kGeometryCellMaxBytes);
-    const ChunkCounter::Taken b = counter->take(s.payload_path);
+    const CallReads b = call_reads(recording->recorded(), s.payload_path);
+    recording->record(false);
     if (!first || !second || first->size() + second->size() != s.cell().length) {
       state.SkipWithError("two extensions do not make the cell");
       return;
@@ -305,7 +273,8 @@ void prefix_two_calls(benchmark::State& state) {
                  static_cast<unsigned long long>(s.cell().length), static_cast<unsigned long long>(all_chunks),
                  first_chunks, second_chunks, twice, other_reads);
   });
-  if (twice != 0 || first_chunks + second_chunks != all_chunks) state.SkipWithError("a chunk was fetched twice");
+  if (twice != 0 || first_chunks + second_chunks != all_chunks)
+    state.SkipWithError("a chunk was fetched twice or never");
 }
 
 const int registered = [] {

@@ -25,6 +25,8 @@ namespace {
 
 constexpr std::string_view kLabel = "geometry publish";
 constexpr uint32_t kMaxPageLevels = 8;
+// How many records ahead the payload gather prefetches.
+constexpr size_t kGatherAhead = 16;
 
 std::unexpected<DatasetError> config_error(std::string_view message) {
   return std::unexpected(DatasetError::config(text::cat("geometry: ", message)));
@@ -130,9 +132,13 @@ Result<Multihash, DatasetError> publish_geometry_cells(Dataset& dataset, std::st
     }
     std::vector<uint8_t>& pack = packs.back();
     packed.push_back(Packed{placed[first].cell, count, packs.size() - 1, pack.size(), length});
-    for (size_t i = first; i < end; ++i) {
-      const uint8_t* record = bytes + placed[i].index * width;
-      pack.insert(pack.end(), record, record + width);
+    // A gather from scattered records: each is fetched a few records ahead.
+    const size_t at = pack.size();
+    pack.resize(at + length);
+    uint8_t* out = pack.data() + at;
+    for (size_t i = first; i < end; ++i, out += width) {
+      if (i + kGatherAhead < n) __builtin_prefetch(bytes + placed[i + kGatherAhead].index * width);
+      std::memcpy(out, bytes + placed[i].index * width, width);
     }
     first = end;
   }

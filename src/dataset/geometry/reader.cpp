@@ -145,27 +145,32 @@ Result<Bytes, DatasetError> extend_cell_prefix(GeometryItemReader& reader, uint6
   KV_TRY(context(GeometryIndex::check_cell_list(index.descriptor, std::span(&cell, 1))));
   if (bytes.size() % width != 0) return refuse("record suffix width");
   const uint32_t depth = index.descriptor.depth;
-  std::optional<std::pair<uint64_t, ByteView>> previous;
+  // The record before the next one, in plain locals (empty before the first).
+  uint64_t previous_code = 0;
+  ByteView previous;
   if (delivered > 0) {
-    const ByteView last(prefix->second.last);
-    previous.emplace(KV_TRY(context(check_record(last, family))).key, last);
+    previous = ByteView(prefix->second.last);
+    previous_code = KV_TRY(context(check_record(previous, family))).key;
   }
-  for (uint64_t at = 0; at < bytes.size(); at += width) {
-    const ByteView record = bytes.view().subspan(at, width);
-    const uint64_t code = KV_TRY(context(check_record(record, family))).key;
+  // The keys of all records at once; when one is refused, each record is
+  // checked in turn so that the first fault in record order is reported.
+  CheckedRecords checked;
+  const bool all_checked = check_records_into(bytes.view(), family, checked).has_value();
+  const uint64_t n = bytes.size() / width;
+  for (uint64_t i = 0; i < n; ++i) {
+    const ByteView record = bytes.view().subspan(i * width, width);
+    const uint64_t code = all_checked ? checked.keys[i] : KV_TRY(context(check_record(record, family))).key;
     const uint64_t cell_of = depth == 0 ? 0 : cell_key(reverse_key_bits(code), depth);
     if (cell_of != key) return refuse("record outside cell");
-    if (previous) {
-      const auto [previous_code, previous_bytes] = *previous;
-      if (code < previous_code ||
-          (code == previous_code && std::ranges::lexicographical_compare(record, previous_bytes))) {
-        return refuse("progressive record order");
-      }
+    if (!previous.empty() &&
+        (code < previous_code || (code == previous_code && std::ranges::lexicographical_compare(record, previous)))) {
+      return refuse("progressive record order");
     }
-    previous.emplace(code, record);
+    previous_code = code;
+    previous = record;
   }
-  const ByteView last = previous->second;
-  reader.prefixes.insert_or_assign(key, GeometryItemReader::Prefix{target, std::vector<uint8_t>(last.begin(), last.end())});
+  reader.prefixes.insert_or_assign(
+      key, GeometryItemReader::Prefix{target, std::vector<uint8_t>(previous.begin(), previous.end())});
   return bytes;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -477,6 +478,22 @@ class PayloadExtentTest : public ::testing::Test {
     reader.index = std::make_shared<const GeometryIndex>(std::move(index));
     return reader;
   }
+  // A reader over one cell, key 0 at depth 1, of `count` records of
+  // `family` whose bytes are `payload`, stored with its standard outboard.
+  GeometryItemReader reader_over_cell(GeometryFamily family, const std::vector<uint8_t>& payload, uint64_t count) {
+    const Multihash address = Multihash::hash_bytes(payload);
+    put(ObjectKey::geometry_data(address).to_path(), payload);
+    const Bytes outboard = bao::encode_outboard(ByteView(payload)).outboard;
+    put(verified_range::outboard_path(address), std::vector<uint8_t>(outboard.begin(), outboard.end()));
+    GeometryIndex index;
+    index.descriptor.family = family;
+    index.descriptor.depth = 1;
+    index.cells = {GeometryCell{0, count, address, 0, payload.size()}};
+    GeometryItemReader reader;
+    reader.connector = log;
+    reader.index = std::make_shared<const GeometryIndex>(std::move(index));
+    return reader;
+  }
   void put(const std::string& path, const std::vector<uint8_t>& bytes) {
     ASSERT_TRUE(inner->put(path, Bytes::copy_from(ByteView(bytes)), PutPrecondition::none()).has_value());
   }
@@ -576,17 +593,7 @@ TEST_F(PayloadExtentTest, RecordRulesRefuseOnTheCallThatReachesThem) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> payload;
     for (const auto& r : {point(0, 0, 0), point(2, 0, 0), c.offending, point(3, 0, 0)}) append_to(payload, r);
-    const Multihash address = Multihash::hash_bytes(payload);
-    put(ObjectKey::geometry_data(address).to_path(), payload);
-    const Bytes outboard = bao::encode_outboard(ByteView(payload)).outboard;
-    put(verified_range::outboard_path(address), std::vector<uint8_t>(outboard.begin(), outboard.end()));
-    GeometryIndex index;
-    index.descriptor.family = GeometryFamily::Point;
-    index.descriptor.depth = 1;
-    index.cells = {GeometryCell{0, 4, address, 0, 40}};
-    GeometryItemReader reader;
-    reader.connector = log;
-    reader.index = std::make_shared<const GeometryIndex>(std::move(index));
+    GeometryItemReader reader = reader_over_cell(GeometryFamily::Point, payload, 4);
 
     auto first = geometry::extend_cell_prefix(reader, 0, 20);
     ASSERT_TRUE(first.has_value()) << first.error().display();
@@ -599,6 +606,50 @@ TEST_F(PayloadExtentTest, RecordRulesRefuseOnTheCallThatReachesThem) {
     auto again = geometry::extend_cell_prefix(reader, 0, 20);
     ASSERT_TRUE(again.has_value());
     EXPECT_TRUE(again->empty());
+  }
+}
+
+// A splat at (x, 0, 0) with a unit covariance, or an all-zero one (not
+// positive definite), and a grey colour.
+std::vector<uint8_t> splat(uint16_t x, bool degenerate = false) {
+  std::vector<uint8_t> r(46, 0);
+  store_le<uint16_t>(r.data(), x);
+  const float unit = degenerate ? 0.0f : 1.0f;
+  const float cov[6] = {unit, 0.0f, 0.0f, unit, 0.0f, unit};
+  for (size_t i = 0; i < 6; ++i) store_le<uint32_t>(r.data() + 6 + 4 * i, std::bit_cast<uint32_t>(cov[i]));
+  for (size_t i = 0; i < 4; ++i) store_le<uint32_t>(r.data() + 30 + 4 * i, std::bit_cast<uint32_t>(0.5f));
+  return r;
+}
+
+// With several faults in one extension, the first in record order is the
+// one reported, whichever rule it breaks.
+TEST_F(PayloadExtentTest, TheFirstFaultyRecordIsReported) {
+  struct Case {
+    std::string name;
+    std::vector<std::vector<uint8_t>> records;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      // x = 0, 2, 3 is progressive order; x = 2^15 lies in cell 1.
+      {"outside the cell, then degenerate", {splat(0), splat(32768), splat(2, true)}, "geometry: record outside cell"},
+      {"degenerate, then outside the cell", {splat(0), splat(2, true), splat(32768)}, "geometry: splat covariance"},
+      {"out of order, then degenerate", {splat(2), splat(0), splat(3, true)}, "geometry: progressive record order"},
+      {"all sound", {splat(0), splat(2), splat(3)}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> payload;
+    for (const auto& r : c.records) append_to(payload, r);
+    GeometryItemReader reader = reader_over_cell(GeometryFamily::Splat, payload, c.records.size());
+    auto got = geometry::extend_cell_prefix(reader, 0, payload.size());
+    if (c.text.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      EXPECT_EQ(got->size(), payload.size());
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), DatasetError::Kind::Protocol);
+    EXPECT_EQ(test::error_text(got.error()), c.text);
   }
 }
 
