@@ -51,36 +51,6 @@ constexpr std::string_view kModality = "embedding.f32.dim=128.bucketed";
 
 const std::string& scratch_dir() { return kelvora::bench::run_base("kelvora-query-bench"); }
 
-// Forwards to a backend and keeps the peak number of gets in flight.
-class CountingConnector final : public Connector {
- public:
-  explicit CountingConnector(ConnectorHandle inner) : inner_(std::move(inner)) {}
-
-  Result<PutOutcome, ConnectorError> put(std::string_view path, Bytes body,
-                                         const PutPrecondition& precondition) override {
-    return inner_->put(path, std::move(body), precondition);
-  }
-  Result<GetResult, ConnectorError> get(std::string_view path, std::optional<ByteRange> range) override {
-    const int now = ++in_flight_;
-    int seen = peak_.load();
-    while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
-    }
-    auto r = inner_->get(path, range);
-    --in_flight_;
-    return r;
-  }
-  Result<ObjectHead, ConnectorError> head(std::string_view path) override { return inner_->head(path); }
-  Result<std::vector<ListEntry>, ConnectorError> list(std::string_view prefix) override { return inner_->list(prefix); }
-  ConnectorResult delete_(std::string_view path) override { return inner_->delete_(path); }
-
-  int take_peak() { return peak_.exchange(0); }
-
- private:
-  ConnectorHandle inner_;
-  std::atomic<int> in_flight_{0};
-  std::atomic<int> peak_{0};
-};
-
 void put(Connector& c, const std::string& path, ByteView bytes) {
   if (!c.put(path, Bytes::copy_from(bytes), PutPrecondition::none())) std::abort();
 }
@@ -96,7 +66,7 @@ struct Dataset {
   std::vector<std::vector<uint8_t>> bucket_bytes;
   std::vector<float> query = std::vector<float>(kDim, 0.5f);
 
-  std::shared_ptr<CountingConnector> counting;
+  std::shared_ptr<kelvora::bench::CountingStore> counting;
 
   explicit Dataset(ConnectorHandle c) : store(std::move(c)) {
     std::array<uint8_t, 32> seed{};
@@ -154,7 +124,7 @@ struct Dataset {
     const auto manifest_bytes = manifest.encode().value();
     const Multihash manifest_address = Multihash::hash_bytes(manifest_bytes);
     put(*store, ObjectKey::manifest(manifest_address).to_path(), manifest_bytes);
-    counting = std::make_shared<CountingConnector>(store);
+    counting = std::make_shared<kelvora::bench::CountingStore>(store);
     session = std::make_unique<Session>(counting, std::make_shared<ObjectCache>());
     session->set_current_manifest(manifest_address);
   }
@@ -205,10 +175,10 @@ void set_counters(benchmark::State& state) {
 void BM_Fs_Ours(benchmark::State& state) {
   Dataset& d = fs_dataset();
   Runtime runtime(kThreads);
-  (void)d.counting->take_peak();
+  d.counting->reset();
   for (auto _ : state) runtime.block_on([&] { d.query_once(state); });
   set_counters(state);
-  state.counters["peak_gets_in_flight"] = d.counting->take_peak();
+  state.counters["peak_gets_in_flight"] = d.counting->peak();
 }
 
 void BM_Fs_Peer(benchmark::State& state) {
@@ -238,10 +208,10 @@ void BM_Fs_Peer(benchmark::State& state) {
 void BM_Memory_Ours(benchmark::State& state) {
   Dataset& d = memory_dataset();
   Runtime runtime(kThreads);
-  (void)d.counting->take_peak();
+  d.counting->reset();
   for (auto _ : state) runtime.block_on([&] { d.query_once(state); });
   set_counters(state);
-  state.counters["peak_gets_in_flight"] = d.counting->take_peak();
+  state.counters["peak_gets_in_flight"] = d.counting->peak();
 }
 
 void BM_Memory_Peer(benchmark::State& state) {
