@@ -57,12 +57,12 @@ Result<std::shared_ptr<const CachedFragmentPage>, DatasetError> fragment_page(co
     if (hit->entry_modality == entry.modality) return hit;
   }
   const std::string key = ObjectKey::track_index_page(ctx.timeline(), ctx.tag(), address).to_path();
-  const Bytes bytes = KV_TRY(
-      pager::read_video_item_page_bytes(*ctx.dataset.view().connector, key, address, "VideoItem Fragment page"));
+  const Bytes bytes =
+      KV_TRY(pager::read_video_item_page_bytes(*ctx.dataset.view().connector, key, address, "VideoItem Fragment page"));
   auto page = IndexPage::decode_video_item(entry, address, bytes.view());
   if (!page) {
-    return std::unexpected(DatasetError::protocol(
-        text::cat("decode VideoItem Fragment page ", address.to_base32(), ": "), page.error()));
+    return std::unexpected(
+        DatasetError::protocol(text::cat("decode VideoItem Fragment page ", address.to_base32(), ": "), page.error()));
   }
   return cache.insert<CachedFragmentPage>(address, CachedFragmentPage{entry.modality, std::move(*page)}, bytes.size());
 }
@@ -137,8 +137,8 @@ Result<std::vector<FragmentEntry>, DatasetError> walk_fragment_pages(const ItemC
     }
     if (children != nullptr) {
       if (children->size() > reference.fanout) {
-        return std::unexpected(protocol("VideoItem Fragment page ", visit.address.to_base32(),
-                                        " exceeds fanout=", reference.fanout));
+        return std::unexpected(
+            protocol("VideoItem Fragment page ", visit.address.to_base32(), " exceeds fanout=", reference.fanout));
       }
       KV_TRY(check_children(page, visit.address, *children));
       if (visit.depth == std::numeric_limits<uint32_t>::max()) {
@@ -236,8 +236,7 @@ Result<Bytes, DatasetError> read_standalone(const ItemContext& ctx, const Fragme
   const std::string key = cmaf::fragment_key(ctx.timeline(), ctx.tag(), ctx.item.t_start, e.fragment_address).to_path();
   Bytes bytes = KV_TRY(fetch::get_verified(ctx.dataset, key, e.fragment_address, "VideoItem Fragment"));
   if (bytes.size() != e.byte_size) {
-    return std::unexpected(
-        protocol("VideoItem Fragment declares ", e.byte_size, " bytes but contains ", bytes.size()));
+    return std::unexpected(protocol("VideoItem Fragment declares ", e.byte_size, " bytes but contains ", bytes.size()));
   }
   return bytes;
 }

@@ -330,14 +330,22 @@ TEST_F(VideoItemRangePaged, WalkFaults) {
     std::string error;
   };
   const Case cases[] = {
-      {"page_count too small", {child(left), child(right)}, reference(2, 4, 2),
+      {"page_count too small",
+       {child(left), child(right)},
+       reference(2, 4, 2),
        "protocol: VideoItem Fragment range walk exceeded page_count"},
-      {"root total", {child(left), child(right)}, reference(3, 5, 2),
+      {"root total",
+       {child(left), child(right)},
+       reference(3, 5, 2),
        "protocol: VideoItem Fragment root describes 4 items but the Object declares 5"},
       {"fanout", {child(left), child(right)}, reference(3, 4, 1), "exceeds fanout=1"},
-      {"descriptor count", {child(left), wrong_count}, reference(3, 5, 2),
+      {"descriptor count",
+       {child(left), wrong_count},
+       reference(3, 5, 2),
        "protocol: VideoItem Fragment child descriptor disagrees with page "},
-      {"descriptor end", {child(left), wrong_end}, reference(3, 4, 2),
+      {"descriptor end",
+       {child(left), wrong_end},
+       reference(3, 4, 2),
        "protocol: VideoItem Fragment child descriptor disagrees with page "},
       {"overlapping children", {overlapping, child(right)}, reference(3, 4, 2), "are not ordered, disjoint"},
   };

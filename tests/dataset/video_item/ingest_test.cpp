@@ -1,0 +1,177 @@
+#include "dataset/video_item/ingest.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "dataset/dataset.h"
+#include "dataset/video_item/keys.h"
+#include "support/dataset_fixture.h"
+#include "support/init_segment_fixture.h"
+#include "support/schema_fixture.h"
+
+namespace kelvora {
+namespace {
+
+constexpr uint64_t kMinute = 60'000'000'000;
+
+class CmafIngest : public test::DatasetFixture {
+ protected:
+  void SetUp() override {
+    create(test::schema_of({SchemaField{"movie", false, FieldKind::Video{"h264", {}, {}}},
+                            test::text_field("caption", false),
+                            {"clips", false, FieldKind::VideoItem{"h264"}}}),
+           test::Nonce{9, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kelvora-cmaf-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  // Writes `bytes` to the file `name` in the test directory; its path.
+  std::string file(const std::string& name, const std::vector<uint8_t>& bytes) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+  static std::vector<uint8_t> fill(uint8_t v, size_t n) { return std::vector<uint8_t>(n, v); }
+  std::string init_file(const std::string& name = "init.mp4") { return file(name, test::init_segment::good_h264()); }
+
+  Result<CmafIngestReport, DatasetError> ingest(const std::string& init, std::vector<CmafFragmentFile> fragments,
+                                                std::string_view field = "movie") {
+    return cmaf::ingest_cmaf_files(*ds, field, init, std::move(fragments));
+  }
+  CmafIngestReport ingested(const std::string& init, std::vector<CmafFragmentFile> fragments) {
+    auto out = ingest(init, std::move(fragments));
+    if (!out) ADD_FAILURE() << out.error().display();
+    return std::move(out.value());
+  }
+  // The Fragment entries of the Track "movie" is bound to, and its init.
+  std::vector<FragmentEntry> movie_entries() {
+    const Track t = *test::field_track(*ds, "movie");
+    return *t.object_index.get<TrackEntries>()->get<std::vector<FragmentEntry>>();
+  }
+
+  std::string dir;
+};
+
+TEST_F(CmafIngest, RefusalsBeforeAnyWrite) {
+  const std::string init = init_file();
+  const std::string a = file("a.m4s", fill(1, 10));
+  const std::string big = file("big.mp4", fill(0, (16u << 20) + 1));
+  struct Case {
+    const char* name;
+    std::string field;
+    std::string init;
+    std::vector<CmafFragmentFile> fragments;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unknown field", "nope", init, {{a, 0, 1}}, "schema mismatch: ingest_cmaf: field `nope` not in schema"},
+      {"text field",
+       "caption",
+       init,
+       {{a, 0, 1}},
+       "schema mismatch: ingest_cmaf: field `caption` is not a Video field"},
+      {"VideoItem field",
+       "clips",
+       init,
+       {{a, 0, 1}},
+       "schema mismatch: ingest_cmaf: field `clips` is not a Video field"},
+      {"no fragments", "movie", init, {}, "schema mismatch: ingest_cmaf: no fragments supplied"},
+      {"empty extent names index and path",
+       "movie",
+       init,
+       {{a, 0, 1}, {dir + "/missing.m4s", 5, 5}},
+       "schema mismatch: fragment 1 (" + dir + "/missing.m4s) has t_end <= t_start (5..5)"},
+      {"init absent",
+       "movie",
+       dir + "/none.mp4",
+       {{a, 0, 1}},
+       "connector: read init segment " + dir + "/none.mp4: No such file or directory (os error 2)"},
+      {"oversized init",
+       "movie",
+       big,
+       {{a, 0, 1}},
+       "connector: read init segment " + big + ": 16777217 bytes exceeds the 16 MiB limit of an init segment"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    store->clear();
+    auto out = ingest(k.init, k.fragments, k.field);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().display(), k.error);
+    EXPECT_EQ(store->count("put"), 0u);
+  }
+}
+
+TEST_F(CmafIngest, ClipsMergeIntoTheFieldTrack) {
+  const std::string init = init_file();
+  const std::string a = file("a.m4s", fill(1, 10)), b = file("b.m4s", fill(2, 20)), c = file("c.m4s", fill(3, 30));
+  // Given out of order; b and c start in the same minute.
+  const CmafIngestReport first =
+      ingested(init, {{c, kMinute + 50, kMinute + 90}, {a, 0, 100}, {b, kMinute, kMinute + 50}});
+  EXPECT_EQ(first.field, "movie");
+  EXPECT_EQ(first.modality, tag("movie").text());
+  EXPECT_EQ(first.init_hash, Multihash::hash_bytes(test::init_segment::good_h264()));
+  EXPECT_EQ(first.fragment_count, 3u);
+  EXPECT_EQ(first.coverage_start_ns, 0u);
+  EXPECT_EQ(first.coverage_end_ns, kMinute + 90);
+  EXPECT_EQ(*ds->view().current_manifest, first.manifest);
+  EXPECT_EQ(ds->view().field_tracks.at("movie").track, first.track);
+  EXPECT_EQ(test::field_track(*ds, "movie")->init_segment, first.init_hash);
+  std::vector<uint64_t> starts;
+  for (const FragmentEntry& e : movie_entries()) {
+    starts.push_back(e.t_start);
+    EXPECT_EQ(e.pack_offset, std::nullopt);
+    EXPECT_FALSE(e.is_manifest);
+    // Stored under the minute it starts in, with its outboard for range reads.
+    const std::string path =
+        cmaf::fragment_key(ds->view().timeline, tag("movie"), e.t_start, e.fragment_address).to_path();
+    const auto got = store->inner()->get(path, std::nullopt);
+    ASSERT_TRUE(got.has_value()) << path;
+    EXPECT_EQ(got->bytes.size(), e.byte_size);
+  }
+  EXPECT_EQ(starts, (std::vector<uint64_t>{0, kMinute, kMinute + 50}));
+
+  // A second clip with the same init: the re-ingested fragment is kept
+  // once, the same bytes at another start give a second entry.
+  const std::string copy = init_file("copy.mp4");
+  const CmafIngestReport second = ingested(copy, {{a, 0, 100}, {a, 200, 300}});
+  EXPECT_EQ(second.fragment_count, 4u);
+  starts.clear();
+  for (const FragmentEntry& e : movie_entries()) starts.push_back(e.t_start);
+  EXPECT_EQ(starts, (std::vector<uint64_t>{0, 200, kMinute, kMinute + 50}));
+
+  // Another init is refused before anything is written.
+  std::vector<uint8_t> other = test::init_segment::good_h264();
+  other.push_back(0);
+  const std::string other_init = file("other.mp4", other);
+  store->clear();
+  auto refused = ingest(other_init, {{b, 400, 500}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().display().find("differs from the track's existing init"), std::string::npos)
+      << refused.error().display();
+  EXPECT_EQ(store->count("put"), 0u);
+  EXPECT_EQ(*ds->view().current_manifest, second.manifest);
+}
+
+TEST_F(CmafIngest, AFileThatIsNotThereStopsTheIngest) {
+  const std::string init = init_file();
+  const std::string a = file("a.m4s", fill(1, 10));
+  const Multihash before = *ds->view().current_manifest;
+  auto out = ingest(init, {{a, 0, 100}, {dir + "/gone.m4s", 100, 200}});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().display(),
+            "connector: read fragment " + dir + "/gone.m4s: No such file or directory (os error 2)");
+  EXPECT_EQ(*ds->view().current_manifest, before);
+  EXPECT_EQ(test::ref_head(*store->inner()), before);
+}
+
+}  // namespace
+}  // namespace kelvora
