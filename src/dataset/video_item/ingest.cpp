@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "connector/bao.h"
@@ -65,6 +66,32 @@ std::vector<FragmentEntry> merge_entries(const std::vector<FragmentEntry>& exist
   return out;
 }
 
+// The head Manifest's binding of `field` must be the one this handle grows.
+Result<void, DatasetError> check_head_binding(const LineageHead& head, std::string_view field,
+                                              std::string_view modality, const Multihash& timeline,
+                                              const Multihash& base) {
+  const LineageContainer* container = head.manifest->tracks.as_lineage();
+  const std::span<const TrackEntry> active =
+      container != nullptr ? std::span<const TrackEntry>(container->active) : std::span<const TrackEntry>();
+  const TrackEntry* bound = KV_TRY(schema::find_active_binding(active, field, kIngestLabel));
+  if (bound->modality != modality) {
+    return std::unexpected(protocol("CMAF ingest: field `", field, "` is bound to modality `", bound->modality,
+                                    "` but this ingest targets `", modality, "` (stale handle? reopen and retry)"));
+  }
+  if (bound->timeline != timeline) {
+    return std::unexpected(protocol("CMAF ingest: field `", field, "` is bound on Timeline ",
+                                    bound->timeline.to_base32(), " but this handle is on ", timeline.to_base32(),
+                                    "; the fragments would be written under the wrong Timeline's path"));
+  }
+  if (bound->address != base) {
+    return std::unexpected(protocol("CMAF ingest: field `", field, "` is bound to Track ", bound->address.to_base32(),
+                                    " but this handle's cache names ", base.to_base32(),
+                                    "; growing the cached version would replace the bound one with an ingest over "
+                                    "different fragments (stale handle? reopen and retry)"));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<CmafIngestReport, DatasetError> ingest_cmaf(Dataset& dataset, WriteContext& guard, std::string_view field,
@@ -96,6 +123,7 @@ Result<CmafIngestReport, DatasetError> ingest_cmaf(Dataset& dataset, WriteContex
 
   const LineageHead head = KV_TRY(dataset.lineage_head(kIngestLabel));
   const Multihash timeline = dataset.view().timeline;
+  KV_TRY(check_head_binding(head, field, modality, timeline, base));
   auto current = dataset.cached_track(base, *tag);
   if (!current) {
     return std::unexpected(DatasetError::protocol(

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,46 @@ TEST_F(CmafIngest, ClipsMergeIntoTheFieldTrack) {
       << refused.error().display();
   EXPECT_EQ(store->count("put"), 0u);
   EXPECT_EQ(*ds->view().current_manifest, second.manifest);
+}
+
+TEST_F(CmafIngest, StaleHandlesAreRefusedBeforeAnyWrite) {
+  const std::string init = init_file();
+  const std::string a = file("a.m4s", fill(1, 10));
+  ingested(init, {{a, 0, 100}});
+  const FieldTrack bound = ds->view().field_tracks.at("movie");
+  const Multihash timeline = ds->view().timeline;
+  const Multihash other = Multihash::hash_bytes(ByteView(timeline.as_bytes()));
+  const std::string modality = bound.modality.text();
+  std::string renamed = modality;
+  renamed.replace(renamed.find("h264"), 4, "h265");
+  struct Case {
+    const char* name;
+    std::function<void(DatasetView&)> edit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"modality", [&](DatasetView& v) { v.field_tracks.at("movie").modality = BindingModality(renamed); },
+       "protocol: CMAF ingest: field `movie` is bound to modality `" + modality + "` but this ingest targets `" +
+           renamed + "` (stale handle? reopen and retry)"},
+      {"timeline", [&](DatasetView& v) { v.timeline = other; },
+       "protocol: CMAF ingest: field `movie` is bound on Timeline " + timeline.to_base32() + " but this handle is on " +
+           other.to_base32() + "; the fragments would be written under the wrong Timeline's path"},
+      {"track", [&](DatasetView& v) { v.field_tracks.at("movie").track = other; },
+       "protocol: CMAF ingest: field `movie` is bound to Track " + bound.track.to_base32() +
+           " but this handle's cache names " + other.to_base32() +
+           "; growing the cached version would replace the bound one with an ingest over different fragments "
+           "(stale handle? reopen and retry)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    reopen();
+    ds->update_view(k.edit);
+    store->clear();
+    auto out = ingest(init, {{a, 100, 200}});
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().display(), k.error);
+    EXPECT_EQ(store->count("put"), 0u);
+  }
 }
 
 TEST_F(CmafIngest, AFileThatIsNotThereStopsTheIngest) {
