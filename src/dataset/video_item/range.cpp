@@ -21,7 +21,25 @@
 #include "dataset/video_item/keys.h"
 #include "protocol/session/cache.h"
 
-namespace kelvora::video_item_read {
+namespace kelvora {
+
+Result<Bytes, DatasetError> cmaf::read_pack_range(Connector& connector, std::string_view key, const Multihash& pack,
+                                                  uint64_t start, uint64_t length, std::string_view label) {
+  uint64_t end = 0;
+  if (__builtin_add_overflow(start, length, &end)) {
+    return std::unexpected(DatasetError::protocol("VideoItem pack range overflowed"));
+  }
+  if (length == 0) return std::unexpected(DatasetError::protocol(ConnectorError::invalid_range(start, end)));
+  Bytes bytes = KV_TRY(dataset::connector_or_protocol_context(
+      label, verified_range::get_verified_range(connector, key, pack, ByteRange{start, end})));
+  if (bytes.size() != length) {
+    return std::unexpected(
+        DatasetError::protocol(text::cat("FragmentPack range returned ", bytes.size(), " bytes for ", length)));
+  }
+  return bytes;
+}
+
+namespace video_item_read {
 namespace {
 
 template <class... A>
@@ -206,22 +224,10 @@ Result<size_t, DatasetError> read_packed_run(const ItemContext& ctx, const std::
       ++members;
     }
   }
-  uint64_t run_end = 0;
-  if (__builtin_add_overflow(run_start, run_length, &run_end)) {
-    return std::unexpected(protocol("VideoItem pack range overflowed"));
-  }
-  if (run_length == 0) {
-    return std::unexpected(DatasetError::protocol(ConnectorError::invalid_range(run_start, run_end)));
-  }
   const std::string key =
       cmaf::fragment_key(ctx.timeline(), ctx.tag(), ctx.item.t_start, first.fragment_address).to_path();
-  const Bytes run = KV_TRY(dataset::connector_or_protocol_context(
-      "verified VideoItem FragmentPack range",
-      verified_range::get_verified_range(*ctx.dataset.view().connector, key, first.fragment_address,
-                                         ByteRange{run_start, run_end})));
-  if (run.size() != run_length) {
-    return std::unexpected(protocol("VideoItem FragmentPack range returned ", run.size(), " bytes for ", run_length));
-  }
+  const Bytes run = KV_TRY(cmaf::read_pack_range(*ctx.dataset.view().connector, key, first.fragment_address, run_start,
+                                                 run_length, "verified VideoItem FragmentPack range"));
   size_t offset = 0;
   for (size_t i = 0; i < members; ++i) {
     const FragmentEntry& e = entries[at + i];
@@ -299,4 +305,5 @@ Result<std::optional<VideoItemRange>, DatasetError> read_video_item_range(const 
   return std::optional(KV_TRY(read_fragments(dataset, resolved, item, *loaded->item, relative_start, relative_end)));
 }
 
-}  // namespace kelvora::video_item_read
+}  // namespace video_item_read
+}  // namespace kelvora

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connector/connector.h"
 #include "core/bytes.h"
 #include "core/result.h"
 #include "dataset/error.h"
@@ -35,6 +36,17 @@ struct VideoItemRange {
   Bytes init;
   std::vector<RangeFragment> fragments;
 };
+
+namespace cmaf {
+
+// Bytes [start, start + length) of the FragmentPack `pack` stored at `key`,
+// verified against the pack's outboard. An empty or overflowing range is
+// Protocol; a failed read is "{label}: {}", Connector for the store and
+// Protocol for the verification.
+Result<Bytes, DatasetError> read_pack_range(Connector& connector, std::string_view key, const Multihash& pack,
+                                            uint64_t start, uint64_t length, std::string_view label);
+
+}  // namespace cmaf
 
 namespace video_item_read {
 

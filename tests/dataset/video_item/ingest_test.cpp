@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "dataset/dataset.h"
 #include "dataset/video_item/keys.h"
+#include "dataset/video_item/reassemble.h"
 #include "support/dataset_fixture.h"
 #include "support/init_segment_fixture.h"
 #include "support/schema_fixture.h"
@@ -212,6 +214,66 @@ TEST_F(CmafIngest, AFileThatIsNotThereStopsTheIngest) {
             "connector: read fragment " + dir + "/gone.m4s: No such file or directory (os error 2)");
   EXPECT_EQ(*ds->view().current_manifest, before);
   EXPECT_EQ(test::ref_head(*store->inner()), before);
+}
+
+class CmafReadVideo : public CmafIngest {
+ protected:
+  static std::vector<uint8_t> contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string read_error(std::string_view field, const std::string& out) {
+    auto got = cmaf::read_video(*ds, field, out);
+    EXPECT_FALSE(got.has_value());
+    return got.has_value() ? "no error" : got.error().display();
+  }
+};
+
+TEST_F(CmafReadVideo, RefusalsBeforeTheFileIsCreated) {
+  const std::string out = dir + "/out.mp4";
+  EXPECT_EQ(read_error("nope", out), "schema mismatch: read_video: field `nope` not found");
+  EXPECT_EQ(read_error("movie", out),
+            "schema mismatch: read_video: field `movie` has no init segment (not a CMAF Track)");
+  EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+TEST_F(CmafReadVideo, InitThenFragmentsInStartOrder) {
+  const std::string a = file("a.m4s", fill(1, 10)), b = file("b.m4s", fill(2, 20)), c = file("c.m4s", fill(3, 30));
+  ingested(init_file(), {{c, kMinute + 50, kMinute + 90}, {a, 0, 100}});
+  ingested(init_file("again.mp4"), {{b, kMinute, kMinute + 50}});
+  // An existing longer file is overwritten from its start and truncated.
+  const std::string out = file("out.mp4", fill(9, 4096));
+  auto got = cmaf::read_video(*ds, "movie", out);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(*got, out);
+  std::vector<uint8_t> expected = test::init_segment::good_h264();
+  for (const auto& part : {fill(1, 10), fill(2, 20), fill(3, 30)})
+    expected.insert(expected.end(), part.begin(), part.end());
+  EXPECT_EQ(contents(out), expected);
+}
+
+TEST_F(CmafReadVideo, SubstitutedObjectsAreRefused) {
+  const std::string a = file("a.m4s", fill(1, 10)), b = file("b.m4s", fill(2, 20));
+  const CmafIngestReport r = ingested(init_file(), {{a, 0, 100}, {b, 100, 200}});
+  const std::vector<FragmentEntry> entries = movie_entries();
+  const std::string out = dir + "/out.mp4";
+  // The second Fragment's key holds other bytes: the init and the first
+  // Fragment stay in the file.
+  const std::string second =
+      cmaf::fragment_key(ds->view().timeline, tag("movie"), 100, entries[1].fragment_address).to_path();
+  test::put_raw(*store->inner(), second, fill(7, 20));
+  EXPECT_TRUE(read_error("movie", out).starts_with("protocol: ")) << read_error("movie", out);
+  std::vector<uint8_t> partial = test::init_segment::good_h264();
+  partial.insert(partial.end(), 10, 1);
+  EXPECT_EQ(contents(out), partial);
+  // Another init under the init key.
+  test::put_raw(*store->inner(), ObjectKey::init(ds->view().timeline, tag("movie"), r.init_hash).to_path(), fill(0, 8));
+  EXPECT_TRUE(read_error("movie", out).starts_with("protocol: ")) << read_error("movie", out);
+  // A missing Fragment keeps the text of a failed get.
+  ASSERT_TRUE(store->inner()->delete_(second).has_value());
+  test::put_raw(*store->inner(), ObjectKey::init(ds->view().timeline, tag("movie"), r.init_hash).to_path(),
+                test::init_segment::good_h264());
+  EXPECT_TRUE(read_error("movie", out).starts_with("connector: GET fragment: ")) << read_error("movie", out);
 }
 
 }  // namespace
