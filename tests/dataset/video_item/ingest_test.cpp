@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "connector/outboard.h"
 #include "dataset/dataset.h"
 #include "dataset/video_item/keys.h"
 #include "dataset/video_item/reassemble.h"
@@ -274,6 +275,46 @@ TEST_F(CmafReadVideo, SubstitutedObjectsAreRefused) {
   test::put_raw(*store->inner(), ObjectKey::init(ds->view().timeline, tag("movie"), r.init_hash).to_path(),
                 test::init_segment::good_h264());
   EXPECT_TRUE(read_error("movie", out).starts_with("connector: GET fragment: ")) << read_error("movie", out);
+}
+
+TEST_F(CmafReadVideo, PackedSlicesAndChunkedFragments) {
+  const std::string a = file("a.m4s", fill(1, 10)), b = file("b.m4s", fill(2, 20));
+  ingested(init_file(), {{a, 0, 100}, {b, 100, 200}});
+  const std::vector<FragmentEntry> ingested_entries = movie_entries();
+  // A pack of two members, 30 and 40 bytes, stored with its outboard.
+  std::vector<uint8_t> pack_bytes = fill(5, 30);
+  pack_bytes.insert(pack_bytes.end(), 40, 6);
+  const Multihash pack = Multihash::hash_bytes(pack_bytes);
+  const std::string pack_path = cmaf::fragment_key(ds->view().timeline, tag("movie"), 0, pack).to_path();
+  ASSERT_TRUE(
+      put_with_outboard(*store->inner(), pack_path, Bytes(std::vector<uint8_t>(pack_bytes)), PutPrecondition::none())
+          .has_value());
+  // Rebinds "movie" to a Track like its own holding `entries`.
+  const auto bind = [&](std::vector<FragmentEntry> entries) {
+    Track t = *test::field_track(*ds, "movie");
+    t.object_index = ObjectIndex(TrackEntries(std::move(entries)));
+    const std::vector<uint8_t> bytes = ds->encode_track(t).value();
+    TrackEntry active = active_entry("movie");
+    active.address =
+        put_object(ObjectKey::track(ds->view().timeline, tag("movie"), Multihash::hash_bytes(bytes)), bytes);
+    install("movie", active, {}, [](ManifestFields&) {});
+  };
+  std::vector<uint8_t> expected = test::init_segment::good_h264();
+  const std::string out = dir + "/out.mp4";
+
+  bind({{0, 100, 30, pack, false, 0}, {100, 200, 40, pack, false, 30}});
+  auto got = cmaf::read_video(*ds, "movie", out);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  std::vector<uint8_t> packed = expected;
+  packed.insert(packed.end(), pack_bytes.begin(), pack_bytes.end());
+  EXPECT_EQ(contents(out), packed);
+
+  // A chunked Fragment is refused after what sorts before it was written.
+  bind({{100, 200, 20, ingested_entries[1].fragment_address, true, std::nullopt}, ingested_entries[0]});
+  EXPECT_NE(read_error("movie", out).find("chunked (ItemManifest) video fragments — CMAF fragments are not chunked"),
+            std::string::npos);
+  expected.insert(expected.end(), 10, 1);
+  EXPECT_EQ(contents(out), expected);
 }
 
 }  // namespace
