@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,6 +28,7 @@ class CmafIngest : public test::DatasetFixture {
  protected:
   void SetUp() override {
     create(test::schema_of({SchemaField{"movie", false, FieldKind::Video{"h264", {}, {}}},
+                            SchemaField{"hevc_movie", false, FieldKind::Video{"hevc", {}, {}}},
                             test::text_field("caption", false),
                             {"clips", false, FieldKind::VideoItem{"h264"}}}),
            test::Nonce{9, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
@@ -315,6 +317,52 @@ TEST_F(CmafReadVideo, PackedSlicesAndChunkedFragments) {
             std::string::npos);
   expected.insert(expected.end(), 10, 1);
   EXPECT_EQ(contents(out), expected);
+}
+
+// Clips cut by ffmpeg's CMAF muxer come back as one file ffprobe reads whole.
+TEST_F(CmafReadVideo, FfmpegClipsRoundTrip) {
+  struct Case {
+    const char* field;
+    const char* encoder;
+  };
+  const Case cases[] = {{"movie", "libx264"}, {"hevc_movie", "libx265"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.encoder);
+    const std::string out = dir + "/" + k.encoder;
+    std::filesystem::create_directories(out);
+    const std::string cut = "cd '" + out +
+                            "' && ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc=size=64x48:rate=10 "
+                            "-frames:v 30 -pix_fmt yuv420p -c:v " +
+                            k.encoder +
+                            " -g 10 -f dash -dash_segment_type mp4 -movflags +cmaf -seg_duration 1 "
+                            "-init_seg_name init.m4s -media_seg_name 'frag-$Number$.m4s' out.mpd >log 2>&1";
+    ASSERT_EQ(std::system(cut.c_str()), 0) << cut;
+    std::vector<CmafFragmentFile> fragments;
+    std::vector<uint8_t> expected = contents(out + "/init.m4s");
+    for (int i = 1; std::filesystem::exists(out + "/frag-" + std::to_string(i) + ".m4s"); ++i) {
+      const std::string path = out + "/frag-" + std::to_string(i) + ".m4s";
+      const std::vector<uint8_t> bytes = contents(path);
+      expected.insert(expected.end(), bytes.begin(), bytes.end());
+      // Given last first.
+      fragments.insert(fragments.begin(), {path, uint64_t(i - 1) * 1'000'000'000, uint64_t(i) * 1'000'000'000});
+    }
+    ASSERT_EQ(fragments.size(), 3u);
+    auto report = cmaf::ingest_cmaf_files(*ds, k.field, out + "/init.m4s", fragments);
+    ASSERT_TRUE(report.has_value()) << report.error().display();
+    const std::string whole = out + "/whole.mp4";
+    auto got = cmaf::read_video(*ds, k.field, whole);
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(contents(whole), expected);
+    const std::string probe =
+        "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+        "-of csv=p=0 '" +
+        whole + "' > '" + out + "/frames'";
+    ASSERT_EQ(std::system(probe.c_str()), 0) << probe;
+    std::ifstream frames(out + "/frames");
+    int count = 0;
+    frames >> count;
+    EXPECT_EQ(count, 30);
+  }
 }
 
 }  // namespace
