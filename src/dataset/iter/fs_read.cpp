@@ -1,8 +1,11 @@
 #include "dataset/iter/fs_read.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "dataset/text.h"
@@ -18,6 +21,18 @@ ssize_t read_retrying(int fd, uint8_t* out, size_t n) {
 }
 
 }  // namespace
+
+Result<OpenFile, DatasetError> open(std::string label, std::string path) {
+  auto fail = [&](const posix::SysError& e) {
+    return DatasetError::connector(text::cat("read ", label, " ", path, ": ", e.text()));
+  };
+  auto fd = posix::open_path(path, O_RDONLY | O_CLOEXEC);
+  if (!fd) return std::unexpected(fail(fd.error()));
+  const auto st = posix::stat_fd(fd->get());
+  if (!st) return std::unexpected(fail(st.error()));
+  if (!S_ISREG(st->st_mode)) return std::unexpected(fail(posix::SysError{posix::SysError::kNotRegular}));
+  return OpenFile{std::move(*fd), std::move(label), std::move(path), static_cast<uint64_t>(st->st_size)};
+}
 
 Result<Bytes, DatasetError> read_exact_checked(Source source) {
   if (auto* held = std::get_if<Bytes>(&source)) return std::move(*held);

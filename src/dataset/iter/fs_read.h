@@ -25,6 +25,10 @@ struct OpenFile {
 // Bytes already in memory, or a file to read.
 using Source = std::variant<Bytes, OpenFile>;
 
+// Opens `path` for reading and takes its size from its metadata; Connector
+// "read {label} {path}: {os error}" on failure.
+Result<OpenFile, DatasetError> open(std::string label, std::string path);
+
 // Held bytes come back as they are. A file is read to exactly its reported
 // size and then probed for one more byte; a file that shrank or grew, or a
 // read failure, is Connector. The file is closed on every outcome.

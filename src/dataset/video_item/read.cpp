@@ -21,15 +21,12 @@ Result<void, DatasetError> check_item_key(const ItemKey& key) {
 }  // namespace video_item
 
 namespace video_item_read {
-namespace {
 
 VideoItemRecord record_of(const ResolvedVideoItemTrack& resolved, const fetch::LoadedVideoItem& loaded) {
   const VideoItemEntry& e = loaded.entry;
   return VideoItemRecord{resolved.binding.modality, e.item_key, e.t_start, e.duration, e.item_address,
                          loaded.item->init};
 }
-
-}  // namespace
 
 Result<ResolvedVideoItemTrack, DatasetError> resolve_video_item_track(const Dataset& dataset, std::string_view field) {
   std::optional<TrackBinding> binding = KV_TRY(dataset.track_binding(field));

@@ -56,6 +56,9 @@ namespace video_item_read {
 // and a Continuous/VideoItem Track of that modality, loaded.
 Result<ResolvedVideoItemTrack, DatasetError> resolve_video_item_track(const Dataset& dataset, std::string_view field);
 
+// The record of an item the lookups found.
+VideoItemRecord record_of(const ResolvedVideoItemTrack& resolved, const fetch::LoadedVideoItem& loaded);
+
 // The item carrying `item_key`; none when no item does.
 Result<std::optional<VideoItemRecord>, DatasetError> video_item_by_key(const Dataset& dataset, std::string_view field,
                                                                        const ItemKey& item_key);
