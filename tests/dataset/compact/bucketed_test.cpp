@@ -180,6 +180,9 @@ TEST_F(BucketedCompactTest, RefusalsBeforeAnyWrite) {
        "run and no run is a no-op. Use 1 to compact every cell that carries real debt (0021)"},
       {"unbound modality", other, 1, "compact: no FieldTrack matches modality `" + other + "`"},
       {"malformed modality", std::string("embedding..x"), 1, "modality `embedding..x`: "},
+      // Another class of modality passes the binding checks and is refused
+      // by the embedding path.
+      {"image modality", ds->view().field_tracks.at("img").modality.text(), 1, "expected SpatialBucket track, got "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
