@@ -55,6 +55,24 @@ void PayloadReadBudget::reserve(uint64_t requests, uint64_t bytes) {
   usage_.bytes_reserved = saturating_add(usage_.bytes_reserved, bytes);
 }
 
+bool PayloadReadBudget::try_reserve(uint64_t requests, uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  Usage& u = usage_;
+  uint64_t held_requests = 0;
+  uint64_t held_bytes = 0;
+  if (__builtin_add_overflow(u.requests_used, u.requests_reserved, &held_requests) ||
+      __builtin_add_overflow(held_requests, requests, &held_requests) || held_requests > max_requests_) {
+    return false;
+  }
+  if (__builtin_add_overflow(u.bytes_used, u.bytes_reserved, &held_bytes) ||
+      __builtin_add_overflow(held_bytes, bytes, &held_bytes) || held_bytes > max_bytes_) {
+    return false;
+  }
+  u.requests_reserved += requests;
+  u.bytes_reserved += bytes;
+  return true;
+}
+
 PayloadReadBudget::Usage PayloadReadBudget::usage() const {
   std::lock_guard lock(mutex_);
   return usage_;

@@ -42,6 +42,9 @@ class PayloadReadBudget {
   void refund(uint64_t requests, uint64_t bytes);
   // Adds a planned cell's reads and bytes to the reservation (saturating).
   void reserve(uint64_t requests, uint64_t bytes);
+  // Adds them only when used plus reserved stays within both maxima;
+  // false, with nothing changed, otherwise.
+  bool try_reserve(uint64_t requests, uint64_t bytes);
 
   void set_reservation_mode(bool on) { reservation_mode_.store(on, std::memory_order_release); }
   bool reservation_mode() const { return reservation_mode_.load(std::memory_order_acquire); }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "dataset/compact/bucketed.h"
 #include "dataset/constant.h"
 #include "dataset/dataset.h"
 #include "dataset/iter/anchor_listing.h"
@@ -139,8 +140,9 @@ Result<Multihash, DatasetError> merge_many_py(Dataset& dataset, std::vector<std:
   return merge::merge_many(dataset, branches);
 }
 
-Result<CompactReport, DatasetError> compact_py(Dataset&, std::optional<std::string>, uint32_t, uint32_t) {
-  return std::unexpected(DatasetError::not_yet_implemented("compaction", "Dataset.compact in this build"));
+Result<CompactReport, DatasetError> compact_py(Dataset& dataset, std::optional<std::string> modality, uint32_t threshold,
+                                               uint32_t max_cells) {
+  return compact::compact_dataset(dataset, std::move(modality), threshold, max_cells);
 }
 
 }  // namespace py_blocks

@@ -21,6 +21,7 @@
 #include "core/result.h"
 #include "dataset/error.h"
 #include "dataset/bindings.h"
+#include "dataset/compact/modality.h"
 #include "dataset/iter/filter.h"
 #include "dataset/schema.h"
 #include "dataset/tombstone/set.h"
@@ -38,14 +39,6 @@ struct ScalarLayerSample;
 // How Dataset.merge joins another Ref: fast-forward, or the three-way union
 // merge for both other values.
 enum class MergeStrategy : uint8_t { FastForward, RefuseOnSiConflict, UnionTracks };
-
-// What a compaction run did; `manifest` is absent when no work was needed.
-struct CompactReport {
-  std::optional<Multihash> manifest;
-  uint64_t cells_examined = 0;
-  uint64_t cells_compacted = 0;
-  uint64_t fragments_collapsed = 0;
-};
 
 // The limit that stopped a paged compaction run.
 enum class BudgetKind : uint8_t { IndexPageBudget, PayloadReadBudget, OutputBudget };

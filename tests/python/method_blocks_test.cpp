@@ -51,7 +51,7 @@ TEST(MethodBlocks, MergeOfAMissingRefAndCompactLeaveTheStoreAlone) {
   EXPECT_EQ(many.error().display(), "config: merge_many requires at least one branch");
   auto compacted = py_blocks::compact_py(ds, std::nullopt, 1, 0);
   ASSERT_FALSE(compacted.has_value());
-  EXPECT_EQ(compacted.error().kind(), DatasetError::Kind::NotYetImplemented);
+  EXPECT_EQ(compacted.error().display(), "config: compact: no compactable (embedding/scalar) modality found in Schema");
   EXPECT_EQ(ds.view().current_manifest, head);
 }
 

@@ -143,7 +143,9 @@ class CompactCellTest : public ::testing::TestWithParam<Backend> {
   void put(const std::string& path, ByteView bytes) {
     ASSERT_TRUE(store->inner()->put(path, Bytes::copy_from(bytes), PutPrecondition::none()).has_value());
   }
-  std::string bucket_path(const Multihash& address) const { return ObjectKey::bucket(timeline, tag, address).to_path(); }
+  std::string bucket_path(const Multihash& address) const {
+    return ObjectKey::spatial_bucket(timeline, tag, cell, address).to_path();
+  }
   std::string vectors_path(const Multihash& address) const {
     return ObjectKey::vectors(timeline, tag, address).to_path();
   }

@@ -70,12 +70,12 @@ Result<DeferredBytes, DatasetError> CompactChunk::take_sidecar_bytes(std::shared
 namespace compact {
 
 Result<void, DatasetError> queue_chunk(WriteQueue& queue, const Multihash& timeline, const ModalityTag& modality,
-                                       const ChunkPlan& plan, std::shared_ptr<PayloadBudget> budget) {
+                                       const SpatialKey& cell, const ChunkPlan& plan,
+                                       std::shared_ptr<PayloadBudget> budget) {
   auto chunk = std::make_shared<CompactChunk>(plan.spec, std::move(budget), plan.payload_bytes);
-  auto deferred_put = [&](const QueuedKey& key, const Multihash& address,
+  auto deferred_put = [&](const ObjectKey& object_key, const Multihash& address,
                           Result<DeferredBytes, DatasetError> (*take)(std::shared_ptr<CompactChunk>))
       -> Result<void, DatasetError> {
-    const ObjectKey object_key = key.key_for(address);
     std::string path = object_key.to_path();
     if (object_key.address() != address) {
       return std::unexpected(DatasetError::not_content_addressed_write(
@@ -86,9 +86,10 @@ Result<void, DatasetError> queue_chunk(WriteQueue& queue, const Multihash& timel
     queue.push(PendingPut{std::move(path), PendingPut::Deferred{std::move(produce), address}, std::nullopt, false});
     return {};
   };
-  KV_TRY(deferred_put(QueuedKey::bucket(timeline, modality), plan.bucket_address, &CompactChunk::take_bucket_bytes));
+  KV_TRY(deferred_put(ObjectKey::spatial_bucket(timeline, modality, cell, plan.bucket_address), plan.bucket_address,
+                      &CompactChunk::take_bucket_bytes));
   if (plan.sidecar_address) {
-    KV_TRY(deferred_put(QueuedKey::vector_storage(timeline, modality), *plan.sidecar_address,
+    KV_TRY(deferred_put(ObjectKey::vectors(timeline, modality, *plan.sidecar_address), *plan.sidecar_address,
                         &CompactChunk::take_sidecar_bytes));
   }
   return {};

@@ -83,12 +83,14 @@ uint64_t parallel_cells();
 // min(4 × bucket_max_bytes, 256 MiB), clamped to [1, 2^32 − 1] permits.
 std::shared_ptr<PayloadBudget> deferred_budget(uint64_t bucket_max_bytes);
 
-// Queues the deferred puts of one planned chunk: its Bucket and, when it has
-// one, its sidecar, next to each other, both produced by one CompactChunk
-// admitted against `budget`. NotContentAddressedWrite when a rendered key
-// names another address than the plan's.
+// Queues the deferred puts of one planned chunk of `cell`: its Bucket (under
+// the cell's SpatialBucket key) and, when it has one, its sidecar, next to
+// each other, both produced by one CompactChunk admitted against `budget`.
+// NotContentAddressedWrite when a rendered key names another address than
+// the plan's.
 Result<void, DatasetError> queue_chunk(WriteQueue& queue, const Multihash& timeline, const ModalityTag& modality,
-                                       const ChunkPlan& plan, std::shared_ptr<PayloadBudget> budget);
+                                       const SpatialKey& cell, const ChunkPlan& plan,
+                                       std::shared_ptr<PayloadBudget> budget);
 
 // A setting's value: an unsigned 64-bit decimal with at most one leading
 // "+" and nothing else.

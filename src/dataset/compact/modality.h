@@ -33,6 +33,14 @@ struct CompactTarget {
   Multihash track;
 };
 
+// What a compaction run did; `manifest` is absent when no work was needed.
+struct CompactReport {
+  std::optional<Multihash> manifest;
+  uint64_t cells_examined = 0;
+  uint64_t cells_compacted = 0;
+  uint64_t fragments_collapsed = 0;
+};
+
 // What compacting one modality did.
 struct ModalityOutcome {
   struct NewTrack {

@@ -57,7 +57,7 @@ Result<FragmentInput, DatasetError> read_fragment(const CellPlanInput& input, co
     return std::unexpected(
         DatasetError::protocol(text::cat("fragment ", entry.bucket_address.to_base32(), " declares zero bytes")));
   }
-  std::string path = ObjectKey::bucket(input.timeline, input.modality, entry.bucket_address).to_path();
+  std::string path = ObjectKey::spatial_bucket(input.timeline, input.modality, input.cell, entry.bucket_address).to_path();
   const uint64_t read_len = std::min(entry.byte_size, kFragmentHeadRead);
   Bytes bytes =
       KV_TRY(read_range_exact(*input.connector, path, "read compact fragment header", 0, read_len, entry.byte_size));

@@ -92,6 +92,16 @@ Result<void, DatasetError> publish_field_addition(Dataset& dataset, const Lineag
   return {};
 }
 
+std::optional<BindingRef> layer_parent(const LineageHead& head, const BindingRef& binding) {
+  std::optional<BindingRef> overlaid;
+  if (const LineageContainer* container = head.manifest->tracks.as_lineage()) {
+    for (const LayerEdge& edge : container->edges) {
+      if (edge.child == binding) overlaid = edge.exact_parent;
+    }
+  }
+  return overlaid;
+}
+
 Result<Manifest, DatasetError> rebound_child(const Dataset& dataset, const LineageHead& head, const TrackEntry& bound,
                                              const Multihash& new_track, std::pair<uint64_t, uint64_t> coverage,
                                              RegistryPatch patch, std::string_view operation) {
@@ -99,14 +109,7 @@ Result<Manifest, DatasetError> rebound_child(const Dataset& dataset, const Linea
   fresh = KV_TRY(built(std::move(fresh).with_kind(bound.kind, coverage.first, coverage.second)));
   const TrackEntry current = KV_TRY(built(lineage::new_track_entry(bound)));
 
-  // The new binding overlays what the current one overlays: its layer edge
-  // is carried over, or the role it inherits would name no ancestor.
-  std::optional<BindingRef> overlaid;
-  if (const LineageContainer* container = head.manifest->tracks.as_lineage()) {
-    for (const LayerEdge& edge : container->edges) {
-      if (edge.child == current.ref()) overlaid = edge.exact_parent;
-    }
-  }
+  const std::optional<BindingRef> overlaid = layer_parent(head, current.ref());
 
   const VerifiedParent parent = KV_TRY(built(Manifest::verify_address(head.manifest, head.head)));
   const uint64_t ts = util::now_unix_nanos();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,6 +88,11 @@ struct FieldAddition {
 // refused child or a failed flush publishes nothing.
 Result<void, DatasetError> publish_field_addition(Dataset& dataset, const LineageHead& head, WriteQueue& queue,
                                                   std::string_view operation, FieldAddition added);
+
+// The exact parent of the layer edge whose child is `binding` in `head`; a
+// binding replacing it carries the edge over, or the role it inherits would
+// name no ancestor.
+std::optional<BindingRef> layer_parent(const LineageHead& head, const BindingRef& binding);
 
 // The child of `head` in which the active binding `bound` is replaced by a
 // binding to `new_track` (same Timeline, field, modality and kind; the given

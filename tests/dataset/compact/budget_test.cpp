@@ -254,7 +254,7 @@ TEST_P(CompactChunkTest, AFlushWritesMoreChunksThanThePermitsAdmitAtOnce) {
     auto budget = budget_of(c.permits);
     WriteQueue queue("compact");
     for (const ChunkPlan& p : plan.chunks) {
-      ASSERT_TRUE(compact::queue_chunk(queue, timeline, tag, p, budget).has_value());
+      ASSERT_TRUE(compact::queue_chunk(queue, timeline, tag, cell, p, budget).has_value());
     }
     EXPECT_EQ(queue.pending().size(), c.chunks * (c.shape.sidecar ? 2 : 1));
     auto watcher = std::make_shared<PermitWatcher>(store->inner());
@@ -283,7 +283,7 @@ TEST_P(CompactChunkTest, AFlushFailsWhenTheRegeneratedBytesCannotBeVerified) {
   const CellPlan plan = plan_of(3, {});
   auto budget = budget_of(1 << 20);
   WriteQueue queue("compact");
-  for (const ChunkPlan& p : plan.chunks) ASSERT_TRUE(compact::queue_chunk(queue, timeline, tag, p, budget).has_value());
+  for (const ChunkPlan& p : plan.chunks) ASSERT_TRUE(compact::queue_chunk(queue, timeline, tag, cell, p, budget).has_value());
   put(bucket_path(fragment->bucket_address), bucket_bytes({{10, 0}, {11, 9}, {12, 2}}, {}));
   Runtime runtime(2);
   auto flushed = runtime.block_on([&] { return queue.flush(*store); });

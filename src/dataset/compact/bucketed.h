@@ -1,0 +1,62 @@
+// Compaction of bucketed (SpatialBucket) modalities and the call that
+// compacts every chosen modality of a dataset and publishes the result.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+#include "dataset/compact/modality.h"
+#include "dataset/error.h"
+#include "dataset/pager/spatial_cells.h"
+#include "dataset/pager/spatial_maintenance.h"
+#include "protocol/lineage/container.h"
+#include "protocol/track/track.h"
+
+namespace kelvora {
+
+class Dataset;
+class WriteQueue;
+
+namespace compact {
+
+// A Track's SpatialBucket entries by cell, in cell order.
+using CellMap = std::map<CellId, std::vector<SpatialBucketEntry>>;
+
+// The modality's bucket_max_bytes parameter, 100 MiB without one.
+Result<uint64_t, DatasetError> bucket_max_bytes(const ModalityTag& modality);
+
+// The one field carrying `modality` among the handle's bindings, its unique
+// active binding among `active`, and the checks that the binding is the one
+// the handle caches.
+Result<CompactTarget, DatasetError> resolve_field_track(const Dataset& dataset, std::span<const TrackEntry> active,
+                                                        const std::string& modality);
+
+// Groups `entries` by cell; the tables come from the modality's parameters.
+Result<CellMap, DatasetError> group_cells(std::span<const SpatialBucketEntry> entries, const ModalityTag& modality);
+
+// The cells worth planning, in cell order: more than `threshold` entries, or
+// some entry declaring more than `bucket_max_bytes` bytes.
+std::vector<std::pair<CellId, std::vector<SpatialBucketEntry>>> select_cells(const CellMap& cells, uint32_t threshold,
+                                                                             uint64_t bucket_max_bytes);
+
+// Rewrites the cells of `target` whose fragment debt reaches `threshold`
+// (or that hold an oversize fragment), at most `remaining` of them (0: no
+// limit), queuing the new Buckets, sidecars, index pages and Track.
+Result<ModalityOutcome, DatasetError> compact_embedding_modality(const CompactTarget& target, const Dataset& dataset,
+                                                                 WriteQueue& queue, uint32_t threshold,
+                                                                 uint32_t remaining);
+
+// Compacts `modality`, or every bucketed and scalar modality of the handle,
+// and publishes one Manifest replacing each rewritten binding. Nothing is
+// written when no cell needs work.
+Result<CompactReport, DatasetError> compact_dataset(Dataset& dataset, std::optional<std::string> modality,
+                                                    uint32_t threshold, uint32_t max_cells);
+
+}  // namespace compact
+}  // namespace kelvora
