@@ -108,7 +108,7 @@ struct Fixture {
       std::vector<uint8_t> bytes =
           SpatialBucket::encode("embedding.bench", kRecordSize, index_hash(), std::nullopt, records).value();
       const Multihash address = Multihash::hash_bytes(bytes);
-      const std::string path = ObjectKey::bucket(timeline, tag, address).to_path();
+      const std::string path = ObjectKey::spatial_bucket(timeline, tag, cell, address).to_path();
       entries.push_back(SpatialBucketEntry{cell, 0, 0, bytes.size(), address, std::nullopt, std::nullopt});
       inputs.push_back(FragmentInput{path, Bytes::copy_from(ByteView(bytes).first(160)), 160, kRecordSize,
                                      static_cast<uint32_t>(per_fragment), "embedding.bench", index_hash(),
@@ -180,7 +180,7 @@ void compact_cell(benchmark::State& state) {
     auto budget = compact::deferred_budget(kBucketMaxBytes);
     WriteQueue queue("compact");
     for (const ChunkPlan& p : plan->chunks) {
-      if (!compact::queue_chunk(queue, f.timeline, f.tag, p, budget)) std::abort();
+      if (!compact::queue_chunk(queue, f.timeline, f.tag, f.cell, p, budget)) std::abort();
     }
     plan->chunks = {};
     Runtime runtime(4);
