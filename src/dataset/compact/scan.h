@@ -137,7 +137,7 @@ Result<Bytes, DatasetError> read_range_exact(Connector& connector, std::string_v
 Result<void, DatasetError> merge_record(const ChunkScanSpec& spec, ChunkRecordMap& map, uint64_t anchor,
                                         ByteView vector, std::optional<ByteView> exact);
 
-// Reads and verifies every fragment of the spec and encodes the chunk. Fails
+// Reads and verifies every fragment `spec` names and encodes the chunk. Fails
 // whole: nothing from an object is returned before its hash is checked.
 Result<ChunkScan, DatasetError> scan_chunk(const ChunkScanSpec& spec);
 
