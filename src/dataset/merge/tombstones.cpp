@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::string_view kLegacyKey = "tessal.tombstones";
 constexpr std::string_view kKey = tombstone::kRegistryKey;
+// The encoded trunk pages a fold keeps between its held check and its
+// insertion; past it, pages are read again.
+constexpr uint64_t kFoldCacheBytes = 256ull << 20;
 
 std::unexpected<DatasetError> refused(std::string text) {
   return std::unexpected(DatasetError::protocol(std::move(text)));
@@ -176,13 +179,17 @@ Result<FoldedTombstones, DatasetError> encode_union_tombstone_index(Connector& c
     std::vector<uint64_t> anchors;
     anchors.reserve(theirs.size());
     for (const TombstoneEntry& e : theirs) anchors.push_back(e.anchor);
+    // The trunk pages the held check reads are the ones the insertion
+    // rewrites: read them once.
+    ObjectCache pages(kFoldCacheBytes);
     TombstoneSetBuilder held_builder;
-    KV_TRY(tombstone_index::walk_page(AnchorFilter::anchors(anchors), *trunk.root, connector, nullptr, held_builder));
+    KV_TRY(tombstone_index::walk_page(AnchorFilter::anchors(anchors), *trunk.root, connector, &pages, held_builder));
     const TombstoneSet held = std::move(held_builder).finish();
     // The trunk's entry wins where both sides hold an anchor.
     std::erase_if(theirs, [&](const TombstoneEntry& e) { return held.contains(e.anchor); });
     if (!theirs.empty()) {
-      std::vector<TombstoneSummary> top = KV_TRY(tombstone_index::insert_subtree(theirs, *root, connector, objects));
+      std::vector<TombstoneSummary> top =
+          KV_TRY(tombstone_index::insert_subtree(theirs, *root, connector, &pages, objects));
       root = KV_TRY(tombstone_index::build_tree(std::move(top), objects));
     }
   }

@@ -98,19 +98,23 @@ Result<LoadedPage, DatasetError> read_page(Connector& connector, const Tombstone
   return LoadedPage{std::make_shared<const TombstonePage>(std::move(*page)), bytes.size()};
 }
 
+Result<std::shared_ptr<const TombstonePage>, DatasetError> read_page_cached(Connector& connector, ObjectCache* cache,
+                                                                            const TombstoneSummary& summary) {
+  if (usable(cache)) {
+    if (auto page = cache->get<TombstonePage>(summary.hash)) {
+      if (!matches_summary(*page, summary)) return std::unexpected(summary_mismatch(summary.hash));
+      return page;
+    }
+  }
+  LoadedPage loaded = KV_TRY(read_page(connector, summary));
+  if (usable(cache)) cache->insert<TombstonePage>(summary.hash, loaded.page, loaded.encoded_len);
+  return std::move(loaded.page);
+}
+
 Result<void, DatasetError> walk_page(const AnchorFilter& filter, const TombstoneSummary& summary, Connector& connector,
                                      ObjectCache* cache, TombstoneSetBuilder& out) {
   if (!filter.may_meet(summary.min, summary.max)) return {};
-  std::shared_ptr<const TombstonePage> page;
-  if (usable(cache)) {
-    page = cache->get<TombstonePage>(summary.hash);
-    if (page && !matches_summary(*page, summary)) return std::unexpected(summary_mismatch(summary.hash));
-  }
-  if (!page) {
-    LoadedPage loaded = KV_TRY(read_page(connector, summary));
-    page = std::move(loaded.page);
-    if (usable(cache)) cache->insert<TombstonePage>(summary.hash, page, loaded.encoded_len);
-  }
+  const std::shared_ptr<const TombstonePage> page = KV_TRY(read_page_cached(connector, cache, summary));
   if (const auto* entries = page->body().entries()) {
     for (const TombstoneEntry& entry : *entries) {
       if (filter.passes(entry.anchor)) out.add(entry.anchor);

@@ -63,6 +63,10 @@ struct LoadedPage {
 Result<Bytes, DatasetError> load_object(Connector& connector, const Multihash& hash);
 // The page `summary` names, decoded and checked against the summary.
 Result<LoadedPage, DatasetError> read_page(Connector& connector, const TombstoneSummary& summary);
+// read_page through `cache` when one is given: a cached page is checked
+// against the summary, a read one is added.
+Result<std::shared_ptr<const TombstonePage>, DatasetError> read_page_cached(Connector& connector, ObjectCache* cache,
+                                                                            const TombstoneSummary& summary);
 // Adds every anchor of the subtree under `summary` that passes `filter`;
 // subtrees that cannot meet the filter are not read. Pages go through
 // `cache` when one is given.

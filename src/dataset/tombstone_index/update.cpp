@@ -127,9 +127,10 @@ Result<TombstoneSummary, DatasetError> encode_page(uint8_t level, TombstonePageB
 
 Result<std::vector<TombstoneSummary>, DatasetError> insert_subtree(std::span<const TombstoneEntry> entries,
                                                                    const TombstoneSummary& summary,
-                                                                   Connector& connector, ObjectMap& objects) {
-  const LoadedPage loaded = KV_TRY(read_page(connector, summary));
-  const TombstonePage& page = *loaded.page;
+                                                                   Connector& connector, ObjectCache* cache,
+                                                                   ObjectMap& objects) {
+  const std::shared_ptr<const TombstonePage> loaded = KV_TRY(read_page_cached(connector, cache, summary));
+  const TombstonePage& page = *loaded;
   if (const auto* held = page.body().entries()) return encode_leaves(merge_entries(*held, entries), objects);
 
   // The page matches the level its parent recorded and each child sits
@@ -150,7 +151,7 @@ Result<std::vector<TombstoneSummary>, DatasetError> insert_subtree(std::span<con
       replaced.push_back(children[i]);
       continue;
     }
-    const auto sub = KV_TRY(insert_subtree(entries.subspan(next, end - next), children[i], connector, objects));
+    const auto sub = KV_TRY(insert_subtree(entries.subspan(next, end - next), children[i], connector, cache, objects));
     replaced.insert(replaced.end(), sub.begin(), sub.end());
     next = end;
   }
@@ -215,7 +216,7 @@ Result<PagedUpdate, DatasetError> update_paged(std::vector<TombstoneEntry> entri
   ObjectMap objects;
   std::vector<TombstoneSummary> top;
   if (base_root) {
-    top = KV_TRY(insert_subtree(entries, *base_root, connector, objects));
+    top = KV_TRY(insert_subtree(entries, *base_root, connector, nullptr, objects));
   } else {
     if (entries.empty()) {
       return std::unexpected(DatasetError::config("paged tombstone update requires at least one entry"));

@@ -18,6 +18,7 @@
 #include "core/result.h"
 #include "dataset/error.h"
 #include "protocol/scalar/tombstone_index.h"
+#include "protocol/session/cache.h"
 
 namespace kelvora::tombstone_index {
 
@@ -41,10 +42,12 @@ Result<PagedUpdate, DatasetError> update_paged(std::vector<TombstoneEntry> entri
 
 // Inserts `entries` (strictly ascending by anchor) into the subtree under
 // `summary`; returns the summaries replacing it, at its level, in anchor
-// order. Children no entry reaches keep their summaries and are not read.
+// order. Children no entry reaches keep their summaries and are not read;
+// pages go through `cache` when one is given.
 Result<std::vector<TombstoneSummary>, DatasetError> insert_subtree(std::span<const TombstoneEntry> entries,
                                                                    const TombstoneSummary& summary,
-                                                                   Connector& connector, ObjectMap& objects);
+                                                                   Connector& connector, ObjectCache* cache,
+                                                                   ObjectMap& objects);
 
 // Stacks internal pages over one level of summaries until one remains: the
 // summary of the top page.
