@@ -153,7 +153,7 @@ ADD_REFUSALS = [
     ({"samples": [(1, V), {1: V}]}, ValueError, "each sample must be (anchor, embedding) tuple", []),
     ({"samples": [(1, V, 0)]}, ValueError, "each sample tuple must have len 2", []),
     ({"samples": [(1,)]}, ValueError, "each sample tuple must have len 2", []),
-    ({"samples": [(1, "abc")]}, TypeError, "a 'str' cannot be taken as a sequence", []),
+    ({"samples": [(1, "abc")]}, TypeError, "Can't extract `str` to `Vec`", []),
     ({"samples": [(1, None)]}, TypeError, "'NoneType' object is not an instance of 'Sequence'", []),
     ({"samples": [(1, [1.0, "x", 2.0])]}, TypeError, None, []),
     ({"samples": [(-1, V)]}, OverflowError, "can't convert negative int to unsigned", []),
@@ -257,7 +257,7 @@ APPEND_REFUSALS = [
     ({"samples": ((1, V),)}, TypeError, "'tuple' object is not an instance of 'list'", ["while processing 'samples'"]),
     ({"samples": [[1, V]]}, ValueError, "each sample must be (anchor, embedding) tuple", []),
     ({"samples": [(1, V), (2, V, 3)]}, ValueError, "each sample tuple must have len 2", []),
-    ({"samples": [(1, "abc")]}, TypeError, "a 'str' cannot be taken as a sequence", []),
+    ({"samples": [(1, "abc")]}, TypeError, "Can't extract `str` to `Vec`", []),
     ({"samples": [(2**64, V)]}, OverflowError, None, []),
     ({"name": "nope"}, RuntimeError,
      "schema mismatch: embedding field `nope` does not exist; create it with add_embedding_layer first", []),
@@ -346,7 +346,7 @@ class StrToList:
 
 def test_a_tolist_result_is_converted_as_it_is(store):
     got = attempt(lambda: store.ds.append_embedding_layer("e", [(1, StrToList())]))
-    assert got == (TypeError, "a 'str' cannot be taken as a sequence", [])
+    assert got == (TypeError, "Can't extract `str` to `Vec`", [])
 
 
 def test_samples_are_read_up_to_the_length_at_the_start(file_store):
