@@ -3,8 +3,9 @@
     python3 bench/py_graph.py --build DIR [--n N] [--queries Q] [--repetitions R] [--store-dir DIR] [--rows]
 
 Imports kelvora from the build tree DIR and pins the process to one CPU before either library starts a
-thread, so each side builds and searches on one thread. Makes N clustered unit vectors of dim 128 (default
-100,000) and Q queries (default 1,000) from the same clusters.
+thread, so each side builds and searches on one thread. Makes N unit vectors of dim 128 (default 100,000)
+and Q queries (default 1,000), each one of 4,096 random topics plus --noise (default 0.1) times a normal draw
+per component: spread enough that neither side reaches recall 1 at once.
 
 Build: Dataset.build_graph_index("g", "e", 128, samples, r=32) with the defaults l_build 100, alpha 1.2, two
 passes, on a file:// store (pages and GraphIndex written, Manifest published), the samples a list of
@@ -33,12 +34,18 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from handle_bench import import_kelvora, load_average  # noqa: E402
-from py_vector_query import DIM, TOP_K, TOPICS, clustered, default_store_dir, quantile, recall, unit  # noqa: E402
+from py_vector_query import DIM, TOP_K, TOPICS, default_store_dir, quantile, recall, unit  # noqa: E402
 
 R = 32
 HNSW_M = 16
 HNSW_EF_CONSTRUCTION = 100
 EFS = [10, 12, 15, 20, 25, 30, 40, 50, 60, 80, 100, 120, 150, 200, 300, 400]
+
+
+def clustered(rng, topics, n, noise):
+    """n unit rows, each a topic picked at random plus `noise` times a normal draw per component."""
+    picked = topics[rng.integers(0, len(topics), size=n)]
+    return unit(picked + noise * rng.standard_normal((n, DIM), dtype=np.float32)).astype(np.float32)
 
 
 def pin_one_cpu():
@@ -106,6 +113,8 @@ def main():
     parser.add_argument("--n", type=int, default=100_000, help="stored vectors (default 100,000)")
     parser.add_argument("--queries", type=int, default=1_000, help="queries (default 1,000)")
     parser.add_argument("--repetitions", type=int, default=3, help="timed query passes per side (default 3)")
+    parser.add_argument("--noise", type=float, default=0.1,
+                        help="spread of a vector around its topic, per component (default 0.1)")
     parser.add_argument("--store-dir", default=default_store_dir(), help="where the temporary store goes")
     parser.add_argument("--rows", action="store_true", help="machine-readable lines for the benchmark table")
     args = parser.parse_args()
@@ -119,8 +128,8 @@ def main():
 
     rng = np.random.default_rng(23)
     topics = unit(rng.standard_normal((TOPICS, DIM), dtype=np.float32))
-    x = clustered(rng, topics, args.n)
-    q = clustered(rng, topics, args.queries)
+    x = clustered(rng, topics, args.n, args.noise)
+    q = clustered(rng, topics, args.queries, args.noise)
     truth = np.argsort(-(q @ x.T), axis=1)[:, :TOP_K]
     lists = q.tolist()
     rows = [q[i : i + 1].copy() for i in range(len(q))]
@@ -151,7 +160,8 @@ def main():
         finally:
             gc.enable()
         ours_p50, peer_p50 = quantile(ours_times, 0.5), quantile(peer_times, 0.5)
-        setting = (f"{args.n:,} x {DIM} clustered unit vectors, CPU {cpu} only; {load_average()}")
+        setting = (f"{args.n:,} x {DIM} unit vectors around {TOPICS} topics, noise {args.noise}, CPU {cpu} only; "
+                   f"{load_average()}")
         if args.rows:
             print(f"row build {our_build:.6f} {peer_build:.6f}")
             print(f"row query {ours_p50:.9f} {peer_p50:.9f}")

@@ -13,7 +13,7 @@ import threading
 import numpy as np
 import pytest
 
-from helpers import base32, cbor, cbor_decode, embedding_spec, multihash, notes, store_tree
+from helpers import attempt, base32, cbor, cbor_decode, embedding_spec, multihash, store_tree
 
 DIM = 3
 L2_REFUSED = "config: compressed embedding layers do not support L2; declare a raw L2 Schema field"
@@ -45,15 +45,6 @@ def raw_compressor(dim=DIM):
 
 
 # --- stores -------------------------------------------------------------------------------
-
-
-def attempt(call):
-    """(exception type, text, notes) of what `call` raised, None when it returned."""
-    try:
-        call()
-    except BaseException as e:  # noqa: BLE001 - the exception is what is checked
-        return type(e), str(e), notes(e)
-    return None
 
 
 class Store:

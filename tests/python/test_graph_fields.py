@@ -10,7 +10,7 @@ import threading
 
 import numpy as np
 import pytest
-from helpers import base32, cbor, cbor_decode, embedding_spec, multihash, notes, store_files
+from helpers import attempt, base32, cbor, cbor_decode, embedding_spec, multihash, store_files
 
 DIM = 4
 ANCHORS = [100 + i for i in range(12)]
@@ -144,15 +144,6 @@ class Row:
 
     def tolist(self):
         return self.values
-
-
-def attempt(call):
-    """(exception type, text, notes) of what `call` raised, None when it returned."""
-    try:
-        call()
-    except BaseException as e:  # noqa: BLE001 - the exception is what is checked
-        return type(e), str(e), notes(e)
-    return None
 
 
 BUILD_CONVERSIONS = [

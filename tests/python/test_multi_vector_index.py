@@ -4,7 +4,7 @@ RuntimeError and publish nothing; a built index answers query_multi_vector."""
 
 import numpy as np
 import pytest
-from helpers import notes
+from helpers import attempt
 
 DIM = 3
 MH = b"\x1e" + bytes(range(32))
@@ -16,15 +16,6 @@ def ds(native, backend):
     s = native.Schema()
     s.add_image("img", required=False)
     return native.Dataset.create("main", s, backend)
-
-
-def attempt(call):
-    """(exception type, text, notes) of what `call` raised, None when it returned."""
-    try:
-        call()
-    except BaseException as e:  # noqa: BLE001 - the exception is what is checked
-        return type(e), str(e), notes(e)
-    return None
 
 
 def call(ds, **overrides):
