@@ -39,25 +39,15 @@ void BM_PyVectorQuery(benchmark::State& state) {
   const std::string cmd = "OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 /usr/bin/python3 '" + script.string() +
                           "' --rows --build '" + build_dir().string() + "' " + sizes;
   for (auto _ : state) {
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-      state.SkipWithError("cannot start python3");
-      return;
-    }
-    char line[512];
-    int rows = 0;
-    while (std::fgets(line, sizeof line, p) != nullptr) {
+    const bool ran = kelvora::bench::run_row_script(cmd, [](const char* line) {
       int nprobe = 0;
       double ours = 0;
       double peer = 0;
-      if (std::sscanf(line, "row %d %lf %lf", &nprobe, &ours, &peer) == 3) {
-        kelvora::bench::report_ratio(case_name(nprobe), ours, peer);
-        ++rows;
-      } else {
-        std::fputs(line, stdout);
-      }
-    }
-    if (::pclose(p) != 0 || rows == 0) {
+      if (std::sscanf(line, "row %d %lf %lf", &nprobe, &ours, &peer) != 3) return false;
+      kelvora::bench::report_ratio(case_name(nprobe), ours, peer);
+      return true;
+    });
+    if (!ran) {
       state.SkipWithError("py_vector_query.py failed");
       return;
     }

@@ -65,6 +65,25 @@ inline std::filesystem::path peer_script(const char* source_file, const std::str
 
 // Runs `python3 script args` with `threads` OpenMP and BLAS threads; returns
 // the seconds it prints first, or a negative value when it fails.
+// Runs the peer script command `cmd` and hands each output line to `row`,
+// which returns true for a result line; the other lines are printed as they
+// come. False when the command cannot start, fails or gives no result.
+template <class Row>
+bool run_row_script(const std::string& cmd, Row&& row) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return false;
+  char line[512];
+  int rows = 0;
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    if (row(line)) {
+      ++rows;
+    } else {
+      std::fputs(line, stdout);
+    }
+  }
+  return ::pclose(p) == 0 && rows > 0;
+}
+
 inline double run_python_peer(const std::filesystem::path& script, const std::string& args, int threads) {
   const std::string t = std::to_string(threads);
   const std::string cmd =

@@ -128,7 +128,7 @@ PyResult<bool> is_sequence(PyObject* obj) {
 }  // namespace
 
 PyResult<std::vector<PyRef>> sequence_items(PyObject* obj) {
-  if (PyUnicode_Check(obj)) return std::unexpected(PyErr::type_error("a 'str' cannot be taken as a sequence"));
+  if (PyUnicode_Check(obj)) return std::unexpected(PyErr::type_error("Can't extract `str` to `Vec`"));
   if (!KV_TRY(is_sequence(obj))) return std::unexpected(not_an_instance(obj, "Sequence"));
   Py_ssize_t n = PySequence_Size(obj);
   if (n < 0) return std::unexpected(PyErr::fetch());
@@ -143,7 +143,6 @@ PyResult<std::vector<PyRef>> sequence_items(PyObject* obj) {
 }
 
 PyResult<std::vector<uint8_t>> byte_sequence(PyObject* obj) {
-  if (PyUnicode_Check(obj)) return std::unexpected(PyErr::type_error("Can't extract `str` to `Vec`"));
   if (PyBytes_Check(obj)) return bytes(obj);
   if (PyByteArray_Check(obj)) {
     const auto* data = reinterpret_cast<const uint8_t*>(PyByteArray_AsString(obj));
@@ -181,7 +180,6 @@ PyResult<std::vector<std::string>> text_sequence(PyObject* obj) {
 }
 
 PyResult<std::set<std::string, std::less<>>> field_name_set(PyObject* obj) {
-  if (PyUnicode_Check(obj)) return std::unexpected(PyErr::type_error("Can't extract `str` to `Vec`"));
   std::vector<std::string> names = KV_TRY(text_sequence(obj));
   return std::set<std::string, std::less<>>(std::make_move_iterator(names.begin()),
                                             std::make_move_iterator(names.end()));
@@ -204,6 +202,19 @@ PyResult<std::vector<PyRef>> tuple_items(PyObject* obj, size_t length) {
 PyResult<PyRef> dict(PyObject* obj) {
   if (!PyDict_Check(obj)) return std::unexpected(not_an_instance(obj, "dict"));
   return PyRef::borrow(obj);
+}
+
+PyResult<PyRef> list(PyObject* obj) {
+  if (!PyList_Check(obj)) return std::unexpected(not_an_instance(obj, "list"));
+  return PyRef::borrow(obj);
+}
+
+PyResult<Multihash> multihash_from_bytes(ByteView bytes, std::string_view what) {
+  auto address = Multihash::from_bytes(bytes);
+  if (!address) {
+    return std::unexpected(PyErr::value_error(std::string(what) + " multihash: " + address.error().display()));
+  }
+  return *address;
 }
 
 // ---------------------------------------------------------------------------

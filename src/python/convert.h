@@ -73,7 +73,8 @@ PyResult<std::vector<uint8_t>> bytes(PyObject* obj);
 // `str` to `Vec`"; an item outside the range is an OverflowError.
 PyResult<std::vector<uint8_t>> byte_sequence(PyObject* obj);
 // The items of any sequence but a `str` (a sequence by the interpreter's
-// check or registered as collections.abc.Sequence).
+// check or registered as collections.abc.Sequence). A `str` is refused with
+// TypeError "Can't extract `str` to `Vec`".
 PyResult<std::vector<PyRef>> sequence_items(PyObject* obj);
 // Any sequence but a `str`, each item an unsigned 64-bit integer.
 PyResult<std::vector<uint64_t>> u64_sequence(PyObject* obj);
@@ -87,6 +88,11 @@ PyResult<std::set<std::string, std::less<>>> field_name_set(PyObject* obj);
 PyResult<std::vector<PyRef>> tuple_items(PyObject* obj, size_t length);
 // A `dict` (or subclass), as a new reference.
 PyResult<PyRef> dict(PyObject* obj);
+// A `list` (or subclass), as a new reference.
+PyResult<PyRef> list(PyObject* obj);
+// The address held by 33 bytes; ValueError "{what} multihash: {}" with the
+// address error's text otherwise.
+PyResult<Multihash> multihash_from_bytes(ByteView bytes, std::string_view what);
 
 // Visits a list's items by index while the index is below both the length at
 // the start and the current length: a conversion may run code that shrinks
@@ -188,6 +194,10 @@ using EmbeddingSample = std::pair<uint64_t, std::vector<float>>;
 // A `list` of (anchor, vector) tuples; a vector is anything with tolist()
 // or a sequence of numbers.
 PyResult<std::vector<EmbeddingSample>> embedding_samples_from_py(PyObject* obj);
+// Any sequence but a `str` of (anchor, vector) 2-tuples ("expected tuple of
+// length {}, but got tuple of length {}" otherwise), each vector a sequence
+// of numbers taken as it is (no tolist()).
+PyResult<std::vector<EmbeddingSample>> embedding_pairs_from_sequence(PyObject* obj);
 
 using SparseEntry = std::pair<uint32_t, float>;
 // A dict {term_id: weight} or a list of (term_id, weight) tuples, in their

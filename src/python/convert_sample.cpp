@@ -249,6 +249,18 @@ PyResult<std::vector<EmbeddingSample>> embedding_samples_from_py(PyObject* obj) 
   return out;
 }
 
+PyResult<std::vector<EmbeddingSample>> embedding_pairs_from_sequence(PyObject* obj) {
+  std::vector<PyRef> items = KV_TRY(sequence_items(obj));
+  std::vector<EmbeddingSample> out;
+  out.reserve(items.size());
+  for (const PyRef& item : items) {
+    std::vector<PyRef> pair = KV_TRY(tuple_items(item.get(), 2));
+    uint64_t anchor = KV_TRY(u64(pair[0].get()));
+    out.emplace_back(anchor, KV_TRY(f32_sequence(pair[1].get())));
+  }
+  return out;
+}
+
 PyResult<std::vector<SparseEntry>> sparse_vector_from_py(PyObject* obj) {
   std::vector<SparseEntry> out;
   auto entry = [&](PyObject* term, PyObject* weight) -> PyResult<void> {

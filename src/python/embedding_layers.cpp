@@ -39,12 +39,6 @@ PyResult<PyRef> bytes_object(PyObject* obj) {
   return PyRef::borrow(obj);
 }
 
-// A `list` (or subclass); its items are converted later.
-PyResult<PyRef> list_object(PyObject* obj) {
-  if (!PyList_Check(obj)) return std::unexpected(py_convert::not_an_instance(obj, "list"));
-  return PyRef::borrow(obj);
-}
-
 PyResult<ByteView> view_of(const PyRef& bytes) {
   char* data = nullptr;
   Py_ssize_t len = 0;
@@ -54,21 +48,20 @@ PyResult<ByteView> view_of(const PyRef& bytes) {
 
 // The address held by a `bytes` argument; "{what} multihash: {}" otherwise.
 PyResult<Multihash> address_of(const PyRef& bytes, std::string_view what) {
-  const ByteView view = KV_TRY(view_of(bytes));
-  auto address = Multihash::from_bytes(view);
-  if (!address) {
-    return std::unexpected(PyErr::value_error(std::string(what) + " multihash: " + address.error().display()));
-  }
-  return *address;
+  return py_convert::multihash_from_bytes(KV_TRY(view_of(bytes)), what);
 }
 
-// The samples of `list` as the core takes them, sized once for the list.
-PyResult<std::vector<EmbeddingSample>> samples_of(PyObject* list) {
-  std::vector<py_convert::EmbeddingSample> converted = KV_TRY(py_convert::embedding_samples_from_py(list));
+// Converted (anchor, vector) pairs as the core takes them.
+std::vector<EmbeddingSample> core_samples(std::vector<py_convert::EmbeddingSample> converted) {
   std::vector<EmbeddingSample> out;
   out.reserve(converted.size());
   for (auto& [anchor, vector] : converted) out.push_back(EmbeddingSample{anchor, std::move(vector)});
   return out;
+}
+
+// The samples of `list` as the core takes them, sized once for the list.
+PyResult<std::vector<EmbeddingSample>> samples_of(PyObject* list) {
+  return core_samples(KV_TRY(py_convert::embedding_samples_from_py(list)));
 }
 
 // Runs `write` on the handle inside the object's runtime, the interpreter
@@ -120,7 +113,7 @@ struct AppendArgs {
 
 PyResult<AppendArgs> append_args(const BoundArgs& args) {
   std::string name = KV_TRY(args.get(0, py_convert::text, "str"));
-  PyRef list = KV_TRY(args.get(1, list_object, "list"));
+  PyRef list = KV_TRY(args.get(1, py_convert::list, "list"));
   std::vector<EmbeddingSample> samples = KV_TRY(samples_of(list.get()));
   return AppendArgs{std::move(name), std::move(samples)};
 }
@@ -136,7 +129,7 @@ PyResult<PyRef> add_embedding_layer(PyObject* self, const BoundArgs& args) {
   PyRef spatial_index = KV_TRY(args.get(4, bytes_object, "bytes"));
   PyRef compressor = KV_TRY(args.get(5, bytes_object, "bytes"));
   const bool rerank = KV_TRY(args.get(6, py_convert::boolean, "bool"));
-  PyRef list = KV_TRY(args.get(7, list_object, "list"));
+  PyRef list = KV_TRY(args.get(7, py_convert::list, "list"));
   const std::optional<uint32_t> version = KV_TRY(args.get_opt(8, py_convert::u32));
   const std::optional<uint64_t> bucket_max_bytes = KV_TRY(args.get_opt(9, py_convert::u64));
   const std::optional<PyRef> embed_spec = KV_TRY(args.get_opt(10, bytes_object));
@@ -182,7 +175,7 @@ PyResult<PyRef> build_graph_index(PyObject* self, const BoundArgs& args) {
   request.name = KV_TRY(args.get(0, py_convert::text, "str"));
   request.parent_field = KV_TRY(args.get(1, py_convert::text, "str"));
   request.dim = KV_TRY(args.get(2, py_convert::u32, "int"));
-  PyRef list = KV_TRY(args.get(3, list_object, "list"));
+  PyRef list = KV_TRY(args.get(3, py_convert::list, "list"));
   request.r = KV_TRY(args.get_or(4, py_convert::u32, "int", uint32_t{64}));
   request.alpha = static_cast<float>(KV_TRY(args.get_or(5, py_convert::f64, "float", 1.2)));
   request.l_build = KV_TRY(args.get_or(6, py_convert::u32, "int", uint32_t{100}));
@@ -193,7 +186,7 @@ PyResult<PyRef> build_graph_index(PyObject* self, const BoundArgs& args) {
   if (seed) {
     const ByteView given = KV_TRY(view_of(*seed));
     if (given.size() != request.seed.size()) {
-      return std::unexpected(PyErr::value_error("seed must be exactly 32 bytes, got " + std::to_string(given.size())));
+      return std::unexpected(PyErr::value_error("seed must be exactly 32 bytes"));
     }
     std::copy(given.begin(), given.end(), request.seed.begin());
   }
@@ -248,8 +241,8 @@ PyResult<PyRef> audit_graph_index(PyObject* self, const BoundArgs& args) {
 PyResult<PyRef> append_graph_nodes(PyObject* self, const BoundArgs& args) {
   Borrow borrow = KV_TRY(Borrow::exclusive(object_borrow<PyDatasetValue>(self)));
   const std::string field = KV_TRY(args.get(0, py_convert::text, "str"));
-  PyRef list = KV_TRY(args.get(1, list_object, "list"));
-  std::vector<EmbeddingSample> samples = KV_TRY(samples_of(list.get()));
+  std::vector<EmbeddingSample> samples =
+      core_samples(KV_TRY(args.get(1, py_convert::embedding_pairs_from_sequence, "Sequence")));
   return fresh_report(run_blocking(
       self, [&](Dataset& ds) { return graph::update_fresh_graph(ds, field, std::move(samples), false); }));
 }

@@ -1,6 +1,7 @@
 // The Dataset methods over versioned embedding fields: logical concept and
 // multi-vector queries, multi-vector index builds, and re-encoding with its
 // checkpoint reader and coverage flip.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -235,45 +236,69 @@ PyResult<PyRef> query_logical_concept(PyObject* self, const BoundArgs& args) {
   return ranked_to_py(*ranked);
 }
 
+namespace {
+
+// Decodes the optional spec, then builds the multi-vector layer.
+Result<void, DatasetError> add_multi_vector_index_future(Dataset& ds, const MultiVectorIndex& index,
+                                                         const std::optional<std::vector<uint8_t>>& spec_bytes) {
+  std::optional<EmbeddingSpec> spec;
+  if (spec_bytes) {
+    auto decoded = EmbeddingSpec::decode(ByteView(*spec_bytes));
+    if (!decoded) return std::unexpected(DatasetError::config("embed_spec: ", decoded.error()));
+    spec = std::move(*decoded);
+  }
+  MultiVectorIndex with_spec = index;
+  with_spec.spec = spec ? &*spec : nullptr;
+  return multivec::add_multi_vector_index(ds, with_spec);
+}
+
+// One document of the `docs` list: a (doc_anchor, token_matrix) 2-tuple.
+PyResult<MultiVectorDocument> document_from_py(PyObject* item) {
+  if (!PyTuple_Check(item)) {
+    return std::unexpected(PyErr::value_error("each doc must be a (doc_anchor, token_matrix) tuple"));
+  }
+  if (PyTuple_Size(item) != 2) return std::unexpected(PyErr::value_error("each doc tuple must have len 2"));
+  MultiVectorDocument doc;
+  doc.id = KV_TRY(py_convert::u64(PyTuple_GetItem(item, 0)));
+  doc.tokens = KV_TRY(py_convert::token_matrix_from_py(PyTuple_GetItem(item, 1)));
+  return doc;
+}
+
+// Both addresses, then the documents, then the build with the lock as the
+// entry declares.
+PyResult<PyRef> add_multi_vector_index_impl(PyObject* self, const std::string& name, const std::string& parent,
+                                            uint32_t dim, uint32_t max_tokens, PyObject* docs,
+                                            const std::vector<uint8_t>& spatial,
+                                            const std::vector<uint8_t>& compressor,
+                                            const std::optional<std::vector<uint8_t>>& spec_bytes) {
+  const Multihash spatial_address = KV_TRY(py_convert::multihash_from_bytes(ByteView(spatial), "spatial_index"));
+  const Multihash compressor_address = KV_TRY(py_convert::multihash_from_bytes(ByteView(compressor), "compressor"));
+  std::vector<MultiVectorDocument> documents;
+  documents.reserve(static_cast<size_t>(std::max<Py_ssize_t>(PyList_Size(docs), 0)));
+  KV_TRY(py_convert::walk_list(docs, [&](PyObject* item) -> PyResult<void> {
+    documents.push_back(KV_TRY(document_from_py(item)));
+    return {};
+  }));
+  const MultiVectorIndex index{name, parent, dim, max_tokens, documents, spatial_address, compressor_address};
+  auto built = run_blocking(self, [&](Dataset& ds) { return add_multi_vector_index_future(ds, index, spec_bytes); });
+  if (!built) return std::unexpected(py_error::runtime_error_with_hint(built.error()));
+  return none();
+}
+
+}  // namespace
+
 PyResult<PyRef> add_multi_vector_index(PyObject* self, const BoundArgs& args) {
   Borrow borrow = KV_TRY(Borrow::exclusive(object_borrow<PyDatasetValue>(self)));
   const std::string name = KV_TRY(args.get(0, py_convert::text, "str"));
   const std::string parent = KV_TRY(args.get(1, py_convert::text, "str"));
   const uint32_t dim = KV_TRY(args.get(2, py_convert::u32, "int"));
   const uint32_t max_tokens = KV_TRY(args.get(3, py_convert::u32, "int"));
-  std::vector<PyRef> doc_items = KV_TRY(args.get(4, py_convert::sequence_items, "list"));
+  const PyRef docs = KV_TRY(args.get(4, py_convert::list, "list"));
   const std::vector<uint8_t> spatial = KV_TRY(args.get(5, py_convert::bytes, "bytes"));
   const std::vector<uint8_t> compressor = KV_TRY(args.get(6, py_convert::bytes, "bytes"));
   const std::optional<std::vector<uint8_t>> spec_bytes = KV_TRY(args.get_opt(7, py_convert::bytes));
-  std::vector<MultiVectorDocument> docs;
-  for (const PyRef& item : doc_items) {
-    std::vector<PyRef> pair = KV_TRY(py_convert::tuple_items(item.get(), 2));
-    MultiVectorDocument doc;
-    doc.id = KV_TRY(py_convert::u64(pair[0].get()));
-    doc.tokens = KV_TRY(py_convert::token_matrix_from_py(pair[1].get()));
-    docs.push_back(std::move(doc));
-  }
-  auto spatial_address = Multihash::from_bytes(ByteView(spatial));
-  if (!spatial_address) {
-    return std::unexpected(PyErr::value_error("spatial_index multihash: " + spatial_address.error().display()));
-  }
-  auto compressor_address = Multihash::from_bytes(ByteView(compressor));
-  if (!compressor_address) {
-    return std::unexpected(PyErr::value_error("compressor multihash: " + compressor_address.error().display()));
-  }
-  auto built = run_blocking(self, [&](Dataset& ds) -> Result<void, DatasetError> {
-    std::optional<EmbeddingSpec> spec;
-    if (spec_bytes) {
-      auto decoded = EmbeddingSpec::decode(ByteView(*spec_bytes));
-      if (!decoded) return std::unexpected(DatasetError::config("embed_spec: ", decoded.error()));
-      spec = std::move(*decoded);
-    }
-    return multivec::add_multi_vector_index(
-        ds, MultiVectorIndex{name, parent, dim, max_tokens, docs, *spatial_address, *compressor_address,
-                             spec ? &*spec : nullptr});
-  });
-  if (!built) return std::unexpected(py_error::runtime_error_with_hint(built.error()));
-  return none();
+  return add_multi_vector_index_impl(self, name, parent, dim, max_tokens, docs.get(), spatial, compressor,
+                                     spec_bytes);
 }
 
 PyResult<PyRef> query_multi_vector(PyObject* self, const BoundArgs& args) {

@@ -69,18 +69,14 @@ std::optional<Rows> rows_from_buffer(PyObject* obj) {
   return rows;
 }
 
-PyErr str_refused() { return PyErr::type_error("Can't extract `str` to `Vec`"); }
-
 // A sequence of rows, each a sequence of numbers narrowed to 32-bit floats; a
 // `str` is refused at either level.
 PyResult<Rows> sample_rows(PyObject* obj) {
-  if (PyUnicode_Check(obj)) return std::unexpected(str_refused());
   if (std::optional<Rows> rows = rows_from_buffer(obj)) return std::move(*rows);
   std::vector<PyRef> items = KV_TRY(py_convert::sequence_items(obj));
   Rows rows;
   rows.reserve(items.size());
   for (const PyRef& item : items) {
-    if (PyUnicode_Check(item.get())) return std::unexpected(str_refused());
     std::vector<PyRef> values = KV_TRY(py_convert::sequence_items(item.get()));
     std::vector<float> row;
     row.reserve(values.size());

@@ -287,7 +287,7 @@ TEST_F(Convert, FloatVectorsAndEmbeddingSamples) {
       {"[(1,)]", "ValueError: each sample tuple must have len 2"},
       {"[(1, [1], 2)]", "ValueError: each sample tuple must have len 2"},
       {"[(-1, [1])]", "OverflowError: can't convert negative int to unsigned"},
-      {"[(1, 'ab')]", "TypeError: a 'str' cannot be taken as a sequence"},
+      {"[(1, 'ab')]", "TypeError: Can't extract `str` to `Vec`"},
       {"[(1, np.array(['a']))]", "TypeError: must be real number, not str"},
       {"[(1, 5)]", "TypeError: 'int' object is not an instance of 'Sequence'"},
   };
@@ -336,7 +336,7 @@ TEST_F(Convert, TokenMatrices) {
       {"'ab'", "ValueError: token matrix must be a 2D ndarray or list of rows"},
       {"((1, 2),)", "ValueError: token matrix must be a 2D ndarray or list of rows"},
       {"np.array([1, 2])", "ValueError: token matrix must be a 2D ndarray or list of rows"},
-      {"['ab']", "TypeError: a 'str' cannot be taken as a sequence"},
+      {"['ab']", "TypeError: Can't extract `str` to `Vec`"},
       {"[[1], 2]", "TypeError: 'int' object is not an instance of 'Sequence'"},
       {"[[1, 'x']]", "TypeError: must be real number, not str"},
   };

@@ -470,7 +470,7 @@ TEST_F(Interpreter, PlainArgumentKinds) {
   EXPECT_EQ(outcome(py_convert::boolean(value("True").get()), +flag), "ok: true");
   EXPECT_EQ(outcome(py_convert::sequence_items(value("(1, 'a', None)").get()), +count), "ok: 3");
   EXPECT_EQ(outcome(py_convert::sequence_items(value("'abc'").get()), +count),
-            "TypeError: a 'str' cannot be taken as a sequence");
+            "TypeError: Can't extract `str` to `Vec`");
   EXPECT_EQ(outcome(py_convert::sequence_items(value("{1: 2}").get()), +count),
             "TypeError: 'dict' object is not an instance of 'Sequence'");
   EXPECT_EQ(outcome(py_convert::sequence_items(value("range(4)").get()), +count), "ok: 4");

@@ -159,6 +159,15 @@ def notes(exc):
     return getattr(exc, "__notes__", [])
 
 
+def attempt(call):
+    """(exception type, text, notes) of what `call` raised, None when it returned."""
+    try:
+        call()
+    except BaseException as e:  # noqa: BLE001 - the exception is what is checked
+        return type(e), str(e), notes(e)
+    return None
+
+
 def manifest_of(ds):
     """The address text of the handle's current Manifest, read from its repr."""
     m = re.fullmatch(r'Dataset\(ref_name=.*, manifest=Some\("([a-z2-7]{53})"\)\)', repr(ds))

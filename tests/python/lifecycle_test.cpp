@@ -158,7 +158,7 @@ TEST_F(Lifecycle, AnchorListingMethodsShareOneListing) {
     const char* want;
   } refusals[] = {
       {"d.distinct_anchors(fields='lyr')",
-       "TypeError: a 'str' cannot be taken as a sequence [\"while processing 'fields'\"]"},
+       "TypeError: Can't extract `str` to `Vec` [\"while processing 'fields'\"]"},
       {"d.distinct_anchors(fields=[1])",
        "TypeError: 'int' object is not an instance of 'str' [\"while processing 'fields'\"]"},
       {"d.distinct_anchors(2**63)", "OverflowError: int too big to convert [\"while processing 'start_ns'\"]"},

@@ -13,7 +13,7 @@ import threading
 import numpy as np
 import pytest
 
-from helpers import base32, cbor, cbor_decode, embedding_spec, multihash, notes, store_tree
+from helpers import attempt, base32, cbor, cbor_decode, embedding_spec, multihash, store_tree
 
 DIM = 3
 L2_REFUSED = "config: compressed embedding layers do not support L2; declare a raw L2 Schema field"
@@ -45,15 +45,6 @@ def raw_compressor(dim=DIM):
 
 
 # --- stores -------------------------------------------------------------------------------
-
-
-def attempt(call):
-    """(exception type, text, notes) of what `call` raised, None when it returned."""
-    try:
-        call()
-    except BaseException as e:  # noqa: BLE001 - the exception is what is checked
-        return type(e), str(e), notes(e)
-    return None
 
 
 class Store:
@@ -153,7 +144,7 @@ ADD_REFUSALS = [
     ({"samples": [(1, V), {1: V}]}, ValueError, "each sample must be (anchor, embedding) tuple", []),
     ({"samples": [(1, V, 0)]}, ValueError, "each sample tuple must have len 2", []),
     ({"samples": [(1,)]}, ValueError, "each sample tuple must have len 2", []),
-    ({"samples": [(1, "abc")]}, TypeError, "a 'str' cannot be taken as a sequence", []),
+    ({"samples": [(1, "abc")]}, TypeError, "Can't extract `str` to `Vec`", []),
     ({"samples": [(1, None)]}, TypeError, "'NoneType' object is not an instance of 'Sequence'", []),
     ({"samples": [(1, [1.0, "x", 2.0])]}, TypeError, None, []),
     ({"samples": [(-1, V)]}, OverflowError, "can't convert negative int to unsigned", []),
@@ -257,7 +248,7 @@ APPEND_REFUSALS = [
     ({"samples": ((1, V),)}, TypeError, "'tuple' object is not an instance of 'list'", ["while processing 'samples'"]),
     ({"samples": [[1, V]]}, ValueError, "each sample must be (anchor, embedding) tuple", []),
     ({"samples": [(1, V), (2, V, 3)]}, ValueError, "each sample tuple must have len 2", []),
-    ({"samples": [(1, "abc")]}, TypeError, "a 'str' cannot be taken as a sequence", []),
+    ({"samples": [(1, "abc")]}, TypeError, "Can't extract `str` to `Vec`", []),
     ({"samples": [(2**64, V)]}, OverflowError, None, []),
     ({"name": "nope"}, RuntimeError,
      "schema mismatch: embedding field `nope` does not exist; create it with add_embedding_layer first", []),
@@ -346,7 +337,7 @@ class StrToList:
 
 def test_a_tolist_result_is_converted_as_it_is(store):
     got = attempt(lambda: store.ds.append_embedding_layer("e", [(1, StrToList())]))
-    assert got == (TypeError, "a 'str' cannot be taken as a sequence", [])
+    assert got == (TypeError, "Can't extract `str` to `Vec`", [])
 
 
 def test_samples_are_read_up_to_the_length_at_the_start(file_store):

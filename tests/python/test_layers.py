@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from helpers import notes, store_tree
+from helpers import attempt, notes, store_tree
 
 MAX_ANCHOR = 2**64 - 1
 ANCHOR_MAX = "schema mismatch: sample {} time_anchor is u64::MAX and cannot form a non-empty extent"
@@ -58,15 +58,6 @@ class Store:
 @pytest.fixture(params=["memory", "file"])
 def store(request, native, tmp_path):
     return Store(native, request.param, tmp_path)
-
-
-def attempt(call):
-    """(exception type, text, notes) of what `call` raised, None when it returned."""
-    try:
-        call()
-    except BaseException as e:  # noqa: BLE001 - the exception is what is checked
-        return type(e), str(e), notes(e)
-    return None
 
 
 # --- Image layers: arguments and samples ------------------------------------------
