@@ -336,7 +336,7 @@ TEST_F(Convert, TokenMatrices) {
       {"'ab'", "ValueError: token matrix must be a 2D ndarray or list of rows"},
       {"((1, 2),)", "ValueError: token matrix must be a 2D ndarray or list of rows"},
       {"np.array([1, 2])", "ValueError: token matrix must be a 2D ndarray or list of rows"},
-      {"['ab']", "TypeError: a 'str' cannot be taken as a sequence"},
+      {"['ab']", "TypeError: Can't extract `str` to `Vec`"},
       {"[[1], 2]", "TypeError: 'int' object is not an instance of 'Sequence'"},
       {"[[1, 'x']]", "TypeError: must be real number, not str"},
   };
