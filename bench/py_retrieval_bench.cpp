@@ -71,16 +71,20 @@ for start in range(0, N, CHUNK):
     ds.append_many([{'_anchor': a, 'caption': t, 'e': vectors[a - 1]} for a, t in docs[start:start + CHUNK]])
 
 db = sqlite3.connect(DIR + '/peer.db', isolation_level=None)
-def peer_create():
-    db.execute("CREATE VIRTUAL TABLE t USING fts5(body, tokenize='unicode61 remove_diacritics 0', detail=full)")
-def peer_reset():
-    db.execute('DROP TABLE t')
-    peer_create()
-def build_peer():
+# Queries read table t; the builds fill table b, dropped and created again between runs.
+def peer_create(table):
+    db.execute(f"CREATE VIRTUAL TABLE {table} USING fts5(body, tokenize='unicode61 remove_diacritics 0', "
+               "detail=full)")
+def peer_fill(table):
     db.execute('BEGIN')
-    db.executemany('INSERT INTO t(rowid, body) VALUES (?, ?)', docs)
-    db.execute("INSERT INTO t(t) VALUES('optimize')")
+    db.executemany(f'INSERT INTO {table}(rowid, body) VALUES (?, ?)', docs)
+    db.execute(f"INSERT INTO {table}({table}) VALUES('optimize')")
     db.execute('COMMIT')
+def build_peer():
+    peer_fill('b')
+def peer_reset():
+    db.execute('DROP TABLE b')
+    peer_create('b')
 
 # The builds run on a dataset of their own (captions only) in the same store.
 b = Schema()
@@ -96,8 +100,9 @@ def build_reset():
     bd.append_many([{'_anchor': next_anchor[0], 'caption': 'stale'}])
     next_anchor[0] += 1
 
-peer_create()
-build_peer()
+peer_create('t')
+peer_fill('t')
+peer_create('b')
 ds.add_text_index('caption', docs, 1.2, 0.75, 0.0, 'kelvora.bm25', True)
 
 def text_ours(q):
@@ -124,8 +129,6 @@ for p in pairs[:8]:
     assert len(hybrid_ours(p)) == 10
     text, vector = hybrid_parts(p)
     assert len(text) > 0 and sum(len(b['_time_anchors']) for b in vector) > 0
-# The peer's build starts from an empty table.
-peer_reset()
 )PY";
 
 struct Fixture {

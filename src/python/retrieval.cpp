@@ -2,12 +2,14 @@
 // from caller-supplied documents, and the ranked text, phrase, sparse and
 // hybrid queries. Every Python value is converted before the interpreter
 // lock is released and the result is built after it is taken back.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -79,43 +81,6 @@ PyResult<std::pair<PyObject*, PyObject*>> doc_pair(PyObject* item, const char* n
   return std::pair{PyTuple_GetItem(item, 0), PyTuple_GetItem(item, 1)};
 }
 
-struct TextDocs {
-  std::vector<uint64_t> anchors;
-  std::vector<std::string> texts;
-  // Views into `texts`, made once every text is copied.
-  std::vector<TextDocument> views() const {
-    std::vector<TextDocument> out;
-    out.reserve(anchors.size());
-    for (size_t i = 0; i < anchors.size(); ++i) out.push_back(TextDocument{anchors[i], texts[i]});
-    return out;
-  }
-};
-
-PyResult<TextDocs> text_docs_from_py(PyObject* list) {
-  TextDocs docs;
-  const auto n = static_cast<size_t>(std::max<Py_ssize_t>(PyList_Size(list), 0));
-  docs.anchors.reserve(n);
-  docs.texts.reserve(n);
-  KV_TRY(py_convert::walk_list(list, [&](PyObject* item) -> PyResult<void> {
-    const auto [anchor, body] = KV_TRY(doc_pair(item, "each doc must be an (anchor, text) tuple"));
-    docs.anchors.push_back(KV_TRY(py_convert::u64(anchor)));
-    docs.texts.push_back(KV_TRY(py_convert::text(body)));
-    return {};
-  }));
-  return docs;
-}
-
-struct SpladeDocs {
-  std::vector<uint64_t> anchors;
-  std::vector<std::vector<SpladeEntry>> vectors;
-  std::vector<SpladeDocument> views() const {
-    std::vector<SpladeDocument> out;
-    out.reserve(anchors.size());
-    for (size_t i = 0; i < anchors.size(); ++i) out.push_back(SpladeDocument{anchors[i], vectors[i]});
-    return out;
-  }
-};
-
 std::vector<SpladeEntry> splade_entries(const std::vector<py_convert::SparseEntry>& sparse) {
   std::vector<SpladeEntry> out;
   out.reserve(sparse.size());
@@ -123,15 +88,37 @@ std::vector<SpladeEntry> splade_entries(const std::vector<py_convert::SparseEntr
   return out;
 }
 
-PyResult<SpladeDocs> splade_docs_from_py(PyObject* list) {
-  SpladeDocs docs;
+PyResult<std::vector<SpladeEntry>> splade_vector_from_py(PyObject* obj) {
+  return splade_entries(KV_TRY(py_convert::sparse_vector_from_py(obj)));
+}
+
+// Documents in list order: their anchors and owned bodies, and the build's
+// views of them, made once every body is stored.
+template <class Body, class Doc>
+struct OwnedDocs {
+  std::vector<uint64_t> anchors;
+  std::vector<Body> bodies;
+  std::vector<Doc> views() const {
+    std::vector<Doc> out;
+    out.reserve(anchors.size());
+    for (size_t i = 0; i < anchors.size(); ++i) out.push_back(Doc{anchors[i], bodies[i]});
+    return out;
+  }
+};
+
+// Each item a 2-tuple (else `not_tuple`) of an unsigned 64-bit anchor and
+// a body converted by `body_of`; the first failing item ends the walk.
+template <class Doc, class Convert>
+auto docs_from_py(PyObject* list, const char* not_tuple, Convert body_of)
+    -> PyResult<OwnedDocs<typename std::invoke_result_t<Convert, PyObject*>::value_type, Doc>> {
+  OwnedDocs<typename std::invoke_result_t<Convert, PyObject*>::value_type, Doc> docs;
   const auto n = static_cast<size_t>(std::max<Py_ssize_t>(PyList_Size(list), 0));
   docs.anchors.reserve(n);
-  docs.vectors.reserve(n);
+  docs.bodies.reserve(n);
   KV_TRY(py_convert::walk_list(list, [&](PyObject* item) -> PyResult<void> {
-    const auto [anchor, sparse] = KV_TRY(doc_pair(item, "each doc must be a (anchor, sparse) tuple"));
+    const auto [anchor, body] = KV_TRY(doc_pair(item, not_tuple));
     docs.anchors.push_back(KV_TRY(py_convert::u64(anchor)));
-    docs.vectors.push_back(splade_entries(KV_TRY(py_convert::sparse_vector_from_py(sparse))));
+    docs.bodies.push_back(KV_TRY(body_of(body)));
     return {};
   }));
   return docs;
@@ -149,7 +136,8 @@ struct TextIndexArgs {
 // documents in list order, then builds and publishes with the lock released.
 PyResult<void> add_text_index_impl(PyObject* self, const TextIndexArgs& a) {
   const IndexBindingAlgorithm algorithm = KV_TRY(index_algorithm(a.algorithm));
-  const TextDocs docs = KV_TRY(text_docs_from_py(a.docs.get()));
+  const auto docs =
+      KV_TRY(docs_from_py<TextDocument>(a.docs.get(), "each doc must be an (anchor, text) tuple", py_convert::text));
   const std::vector<TextDocument> views = docs.views();
   auto built = block_on_handle(self, [&](Dataset& ds) {
     return text::add_text_index(ds, a.field, views, a.k1, a.b, a.delta, algorithm, a.positions);
@@ -351,7 +339,8 @@ PyResult<PyRef> add_splade_index(PyObject* self, const BoundArgs& args) {
   const std::optional<std::vector<uint8_t>> encoder_bytes = KV_TRY(args.get_opt(3, py_convert::bytes));
   std::optional<Multihash> encoder;
   if (encoder_bytes) encoder = KV_TRY(address_from_bytes(*encoder_bytes, encoder_refused));
-  const SpladeDocs docs = KV_TRY(splade_docs_from_py(docs_list.get()));
+  const auto docs = KV_TRY(docs_from_py<SpladeDocument>(docs_list.get(), "each doc must be a (anchor, sparse) tuple",
+                                                        splade_vector_from_py));
   const std::vector<SpladeDocument> views = docs.views();
   auto built = block_on_handle(
       self, [&](Dataset& ds) { return splade::add_splade_index(ds, field, views, max_active_dims, encoder); });
@@ -384,7 +373,7 @@ PyResult<PyRef> query_splade(PyObject* self, const BoundArgs& args) {
   // parameter note.
   PyObject* query_obj = args.raw(1);
   const uint64_t top_k = KV_TRY(args.get_or(2, py_convert::u64, "int", kDefaultTopK));
-  const std::vector<SpladeEntry> query = splade_entries(KV_TRY(py_convert::sparse_vector_from_py(query_obj)));
+  const std::vector<SpladeEntry> query = KV_TRY(splade_vector_from_py(query_obj));
   return ranked_result(
       block_on_handle(self, [&](const Dataset& ds) { return splade::query_splade(ds, field, query, top_k); }));
 }
