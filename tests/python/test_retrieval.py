@@ -565,3 +565,26 @@ def test_query_during_an_index_build_and_build_during_a_query(ds):
     # Queries share the object: a query runs inside another query's conversion.
     ds.query_hybrid("caption", "red", "e", QUERY, top_k=Reenters(query, 3))
     assert [s[0] for s in seen] == ["ok", "ok"]
+
+
+# --- multi-vector queries -------------------------------------------------------------------
+
+
+def test_multi_vector_query_takes_every_token_matrix_form(native, tmp_path):
+    backend = f"file://{tmp_path}/store"
+    ds = make(native, backend)
+    ivf = native.train_and_publish_ivf_centroids(backend, [[1.0, 0, 0, 0], [0, 1.0, 0, 0], [0, 0, 1.0, 0]], DIM, 2)
+    compressor = native.publish_rabitq_compressor(backend, DIM, b"\x01" * 32, 8, with_correction_factors=False)
+    docs = [(1, [[1.0, 0, 0, 0], [0, 1.0, 0, 0]]), (2, np.array([[0, 0, 1.0, 0]])), (3, [np.array([1.0, 1.0, 0, 0])])]
+    ds.add_multi_vector_index("mv", "caption", DIM, 4, docs, ivf, compressor)
+    expected = ds.query_multi_vector("mv", [[1.0, 0.0, 0.0, 0.0]], top_k=3)
+    assert anchors(expected) == [1, 3, 2]
+    assert all(type(a) is int and type(s) is float for a, s in expected)
+    for tokens in (np.array([[1.0, 0, 0, 0]], dtype=np.float32), [np.array([1.0, 0, 0, 0])],
+                   np.array([[1, 0, 0, 0]], dtype=np.int64), [[1, 0, 0, 0]]):
+        assert ds.query_multi_vector("mv", tokens, top_k=3) == expected
+    assert ds.query_multi_vector("mv", [[1.0, 0, 0, 0]], top_k=1) == expected[:1]
+    assert len(ds.query_multi_vector("mv", [[1.0, 0, 0, 0]])) == 3
+    with pytest.raises(RuntimeError, match="top_k must be ≥ 1"):
+        ds.query_multi_vector("mv", [[1.0, 0, 0, 0]], top_k=0)
+    assert outcome(lambda: ds.query_multi_vector("mv", [[1.0, 0, 0, 0]], spec_id=bytes(32))) == SPEC_32
