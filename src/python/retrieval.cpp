@@ -315,6 +315,18 @@ PyResult<PyRef> query_hybrid_planned_impl(PyObject* self, HybridArgs&& h, std::o
   return dict;
 }
 
+// query_text and query_phrase: field, words, top_k, then `run` on the
+// object's runtime.
+using LexicalQuery = Result<std::vector<RankedAnchor>, DatasetError> (*)(const Dataset&, std::string_view,
+                                                                         std::string_view, uint64_t);
+PyResult<PyRef> lexical_query(PyObject* self, const BoundArgs& args, LexicalQuery run) {
+  Borrow borrow = KV_TRY(Borrow::shared(object_borrow<PyDatasetValue>(self)));
+  const std::string field = KV_TRY(args.get(0, py_convert::text, "str"));
+  const std::string words = KV_TRY(args.get(1, py_convert::text, "str"));
+  const uint64_t top_k = KV_TRY(args.get_or(2, py_convert::u64, "int", kDefaultTopK));
+  return ranked_result(block_on_handle(self, [&](const Dataset& ds) { return run(ds, field, words, top_k); }));
+}
+
 }  // namespace
 
 PyResult<PyRef> add_text_index(PyObject* self, const BoundArgs& args) {
@@ -349,21 +361,11 @@ PyResult<PyRef> add_splade_index(PyObject* self, const BoundArgs& args) {
 }
 
 PyResult<PyRef> query_text(PyObject* self, const BoundArgs& args) {
-  Borrow borrow = KV_TRY(Borrow::shared(object_borrow<PyDatasetValue>(self)));
-  const std::string field = KV_TRY(args.get(0, py_convert::text, "str"));
-  const std::string query = KV_TRY(args.get(1, py_convert::text, "str"));
-  const uint64_t top_k = KV_TRY(args.get_or(2, py_convert::u64, "int", kDefaultTopK));
-  return ranked_result(
-      block_on_handle(self, [&](const Dataset& ds) { return text::query_text(ds, field, query, top_k); }));
+  return lexical_query(self, args, text::query_text);
 }
 
 PyResult<PyRef> query_phrase(PyObject* self, const BoundArgs& args) {
-  Borrow borrow = KV_TRY(Borrow::shared(object_borrow<PyDatasetValue>(self)));
-  const std::string field = KV_TRY(args.get(0, py_convert::text, "str"));
-  const std::string phrase = KV_TRY(args.get(1, py_convert::text, "str"));
-  const uint64_t top_k = KV_TRY(args.get_or(2, py_convert::u64, "int", kDefaultTopK));
-  return ranked_result(
-      block_on_handle(self, [&](const Dataset& ds) { return text::query_phrase(ds, field, phrase, top_k); }));
+  return lexical_query(self, args, text::query_phrase);
 }
 
 PyResult<PyRef> query_splade(PyObject* self, const BoundArgs& args) {
