@@ -5,7 +5,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "python/classes.h"
 
@@ -65,6 +68,59 @@ inline void run_python_calls(benchmark::State& state, const PyScript& script, co
       return;
     }
   }
+}
+
+// One call of `fn` per iteration, `reset` run untimed after each.
+inline void run_python_calls_with_reset(benchmark::State& state, const PyScript& script, const char* fn,
+                                        const char* reset) {
+  if (!script.error.empty()) {
+    state.SkipWithError(script.error.c_str());
+    return;
+  }
+  PyObject* call = script.get(fn);
+  PyObject* undo = script.get(reset);
+  if (call == nullptr || undo == nullptr) {
+    state.SkipWithError("no such function");
+    return;
+  }
+  for (auto _ : state) {
+    PyRef r = PyRef::steal(PyObject_CallNoArgs(call));
+    state.PauseTiming();
+    PyRef u = PyRef::steal(PyObject_CallNoArgs(undo));
+    state.ResumeTiming();
+    if (!r || !u) {
+      PyErr_Print();
+      state.SkipWithError("call failed");
+      return;
+    }
+  }
+}
+
+// The median time of fn(arg) over the items of the script's list `args`,
+// each call timed alone, after one warming pass; negative on a Python error.
+inline double median_call_seconds(const PyScript& script, const char* fn, const char* args) {
+  PyObject* call = script.get(fn);
+  PyObject* items = script.get(args);
+  if (call == nullptr || items == nullptr) return -1;
+  const Py_ssize_t n = PyList_Size(items);
+  if (n <= 0) return -1;
+  std::vector<double> seconds;
+  seconds.reserve(static_cast<size_t>(n));
+  for (int pass = 0; pass < 2; ++pass) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* arg = PyList_GetItem(items, i);
+      const auto start = std::chrono::steady_clock::now();
+      PyRef r = PyRef::steal(PyObject_CallFunctionObjArgs(call, arg, nullptr));
+      const auto end = std::chrono::steady_clock::now();
+      if (!r) {
+        PyErr_Print();
+        return -1;
+      }
+      if (pass == 1) seconds.push_back(std::chrono::duration<double>(end - start).count());
+    }
+  }
+  std::ranges::nth_element(seconds, seconds.begin() + static_cast<std::ptrdiff_t>(seconds.size() / 2));
+  return seconds[seconds.size() / 2];
 }
 
 }  // namespace kelvora::bench

@@ -22,18 +22,13 @@
 // Every side checks its answer's size; the setup checks the vectors agree.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <string>
-#include <vector>
 
 #include "disk_peer.h"
 #include "py_peer.h"
 #include "ratio_main.h"
 
 namespace {
-
-using kelvora::PyRef;
 
 constexpr const char* kSetup = R"PY(
 import itertools, random, sqlite3, struct
@@ -135,53 +130,12 @@ const std::string kGetP50 =
 
 void calls(benchmark::State& state, const char* fn) { kelvora::bench::run_python_calls(state, fixture().script, fn); }
 
-// One call of `fn` per iteration, `reset` run untimed after each.
 void calls_with_reset(benchmark::State& state, const char* fn, const char* reset) {
-  const auto& script = fixture().script;
-  if (!script.error.empty()) {
-    state.SkipWithError(script.error.c_str());
-    return;
-  }
-  PyObject* call = script.get(fn);
-  PyObject* undo = script.get(reset);
-  for (auto _ : state) {
-    PyRef r = PyRef::steal(PyObject_CallNoArgs(call));
-    state.PauseTiming();
-    PyRef u = PyRef::steal(PyObject_CallNoArgs(undo));
-    state.ResumeTiming();
-    if (!r || !u) {
-      PyErr_Print();
-      state.SkipWithError("call failed");
-      return;
-    }
-  }
+  kelvora::bench::run_python_calls_with_reset(state, fixture().script, fn, reset);
 }
 
-// The median time of fn(a) over the script's probes, after one warming pass;
-// negative on a Python error.
 double median_call_seconds(const char* fn) {
-  const auto& script = fixture().script;
-  PyObject* call = script.get(fn);
-  PyObject* probes = script.get("probes");
-  if (call == nullptr || probes == nullptr) return -1;
-  const Py_ssize_t n = PyList_Size(probes);
-  std::vector<double> seconds;
-  seconds.reserve(static_cast<size_t>(n));
-  for (int pass = 0; pass < 2; ++pass) {
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* anchor = PyList_GetItem(probes, i);
-      const auto start = std::chrono::steady_clock::now();
-      PyRef r = PyRef::steal(PyObject_CallFunctionObjArgs(call, anchor, nullptr));
-      const auto end = std::chrono::steady_clock::now();
-      if (!r) {
-        PyErr_Print();
-        return -1;
-      }
-      if (pass == 1) seconds.push_back(std::chrono::duration<double>(end - start).count());
-    }
-  }
-  std::ranges::nth_element(seconds, seconds.begin() + static_cast<std::ptrdiff_t>(seconds.size() / 2));
-  return seconds[seconds.size() / 2];
+  return kelvora::bench::median_call_seconds(fixture().script, fn, "probes");
 }
 
 void BM_GetByAnchorP50(benchmark::State& state) {

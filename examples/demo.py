@@ -1,5 +1,6 @@
-"""A tour of kelvora from Python: build a small multimodal dataset on a file:// store, then read it
-back with a vector query, scalar queries and the streaming batch reader.
+"""A tour of kelvora from Python: build a small multimodal dataset on a file:// store, index its
+captions for text search, then read it back with a vector query, scalar queries, a text query and
+the streaming batch reader.
 
     python3 examples/demo.py [--store DIR] [--samples N]
 
@@ -123,6 +124,14 @@ def read_distinct_values(ds, data):
     return [f"distinct_values label: {ds.distinct_values('label')}"]
 
 
+def read_query_text(ds, data):
+    # The probe's label and frame number: the frame number is in its caption alone.
+    i = len(data) // 2
+    query = f"{data[i]['label']} {i}"
+    hits = ds.query_text("caption", query, 3)
+    return [f"query_text caption '{query}' top 3: {[(a, round(s, 3)) for a, s in hits]}"]
+
+
 def read_stream(ds, data):
     sizes = [len(b["_time_anchors"]) for b in ds.iter_stream(batch_size=64)]
     return [f"iter_stream batch sizes: {sizes} ({sum(sizes)} rows)"]
@@ -133,6 +142,7 @@ READS = [
     ("query_scalar", read_query_scalar),
     ("iter_scalar", read_iter_scalar),
     ("distinct_values", read_distinct_values),
+    ("query_text", read_query_text),
     ("iter_stream", read_stream),
 ]
 
@@ -169,6 +179,10 @@ def run(backend, n):
     ds.commit()
     print(f"appended: {appended} samples, committed")
     print(f"count: {ds.count()}")
+    # The index binds to the caption field itself: queries name `caption`.
+    docs = [(d["_anchor"], d["caption"]) for d in data]
+    ds.add_text_index("caption", docs, k1=1.2, b=0.75, delta=0.0, algorithm="kelvora.bm25", positions=True)
+    print(f"text index: BM25 over {len(docs)} captions")
 
     for _, read in READS:
         for line in read(ds, data):

@@ -72,8 +72,17 @@ struct PyDatasetValue {
 namespace py_dataset {
 // The core handle of a Python Dataset object (which always holds one).
 Dataset& handle_of(PyObject* self);
+// A share of the object's runtime.
+inline std::shared_ptr<Runtime> runtime_of(PyObject* self) { return object_value<PyDatasetValue>(self).runtime; }
 // Python's None, as a method result.
 inline PyResult<PyRef> none() { return PyRef::borrow(Py_None); }
+// Runs work(handle) on the object's runtime, keeping or releasing the
+// interpreter lock as the running entry declares; its result unchanged.
+template <class Work>
+decltype(auto) block_on_handle(PyObject* self, Work&& work) {
+  Dataset& handle = handle_of(self);
+  return py_runtime::block_on(runtime_of(self), [&]() -> decltype(auto) { return work(handle); });
+}
 // A new Python Dataset owning `handle` and sharing `runtime` (and the HTTP
 // counters, when given).
 PyResult<PyRef> wrap_dataset(std::unique_ptr<Dataset> handle, std::shared_ptr<Runtime> runtime,

@@ -76,6 +76,8 @@ PyResult<double> f64(PyObject* obj) {
   return v;
 }
 
+PyResult<float> f32(PyObject* obj) { return static_cast<float>(KV_TRY(f64(obj))); }
+
 namespace {
 
 bool is_numpy_bool(PyObject* obj) {
@@ -215,6 +217,15 @@ PyResult<Multihash> multihash_from_bytes(ByteView bytes, std::string_view what) 
     return std::unexpected(PyErr::value_error(std::string(what) + " multihash: " + address.error().display()));
   }
   return *address;
+}
+
+PyResult<PyRef> ranked_pair(uint64_t anchor, float score) {
+  PyRef a = KV_TRY(u64_to_py(anchor));
+  PyRef s = KV_TRY(checked(PyFloat_FromDouble(static_cast<double>(score))));
+  PyRef pair = KV_TRY(checked(PyTuple_New(2)));
+  PyTuple_SetItem(pair.get(), 0, a.release());
+  PyTuple_SetItem(pair.get(), 1, s.release());
+  return pair;
 }
 
 // ---------------------------------------------------------------------------

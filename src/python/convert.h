@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <span>
@@ -61,6 +62,9 @@ PyResult<int64_t> i64(PyObject* obj);
 PyResult<uint32_t> u32(PyObject* obj);
 // A float, an int, or an object with __float__ or __index__.
 PyResult<double> f64(PyObject* obj);
+// As f64, narrowed to a 32-bit float (a value beyond its range becomes an
+// infinity).
+PyResult<float> f32(PyObject* obj);
 // True or False, or a NumPy boolean scalar.
 PyResult<bool> boolean(PyObject* obj);
 // Whether boolean() takes `obj`: True, False or a NumPy boolean scalar.
@@ -204,8 +208,25 @@ using SparseEntry = std::pair<uint32_t, float>;
 // order, duplicates kept.
 PyResult<std::vector<SparseEntry>> sparse_vector_from_py(PyObject* obj);
 
+// One hit of a ranked query: (anchor int, score float), the 32-bit score
+// widened exactly.
+PyResult<PyRef> ranked_pair(uint64_t anchor, float score);
+// A `list` of ranked_pair tuples, one per hit in order; `split(hit)` gives
+// the hit's anchor and score.
+template <class Hits, class Split>
+PyResult<PyRef> ranked_to_py(const Hits& hits, Split split) {
+  PyRef list = KV_TRY(checked(PyList_New(static_cast<Py_ssize_t>(std::size(hits)))));
+  Py_ssize_t i = 0;
+  for (const auto& hit : hits) {
+    const auto [anchor, score] = split(hit);
+    PyList_SetItem(list.get(), i++, KV_TRY(ranked_pair(anchor, score)).release());
+  }
+  return list;
+}
+
 // An object whose tolist() gives rows of numbers, or a `list` of rows (each
-// through its own tolist() when it has one). Rows may differ in length.
+// through its own tolist() when it has one). Rows may differ in length; a
+// `str` row is refused with TypeError "Can't extract `str` to `Vec`".
 PyResult<std::vector<std::vector<float>>> token_matrix_from_py(PyObject* obj);
 
 // The scalar value type of the declared scalar field `name`.

@@ -63,6 +63,7 @@ PyResult<PyRef> call_tolist(PyObject* obj) {
 
 // A token-matrix row: through its tolist() when it has one, else as it is.
 PyResult<std::vector<float>> token_row(PyObject* row) {
+  if (PyUnicode_Check(row)) return std::unexpected(PyErr::type_error("Can't extract `str` to `Vec`"));
   PyRef method = PyRef::steal(PyObject_GetAttrString(row, "tolist"));
   if (!method) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return std::unexpected(PyErr::fetch());

@@ -156,10 +156,10 @@ constexpr MethodDef kDatasetMethods[] = {
      "the\nregistry; there is no separate index field, and `query_text` takes the\nsame name the documents came "
      "from.\n\n`field` must have an active Track — in practice a scalar-string field\nthat has had data appended. "
      "`FieldKind::Text` is provisioned no Track,\nso indexing it is refused by name before the first write.",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
+     CallKind::Args, py_retrieval::add_text_index, LockWhileBlocking::Released},
     {"add_splade_index($self, field, docs, max_active_dims=256, encoder=None)\n--\n\nBuild a SPLADE sparse index over "
      "(anchor, sparse vector) documents of a field.",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
+     CallKind::Args, py_retrieval::add_splade_index, LockWhileBlocking::Released},
     {"add_multi_vector_index($self, name, parent_field, dim, max_tokens, docs, spatial_index, compressor, "
      "embed_spec=None)\n--\n\n",
      CallKind::Args, py_reencode::add_multi_vector_index, LockWhileBlocking::Released},
@@ -185,13 +185,13 @@ constexpr MethodDef kDatasetMethods[] = {
      CallKind::Args, py_dataset_info::set_semantic_cache_capacity, LockWhileBlocking::NotBlocking},
     {"query_text($self, field, query, top_k=10)\n--\n\nBM25 query over a field's text index; ranked (anchor, score) "
      "pairs.",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
+     CallKind::Args, py_retrieval::query_text, LockWhileBlocking::Released},
     {"query_phrase($self, field, phrase, top_k=10)\n--\n\nPhrase query over a positional text index; ranked (anchor, "
      "score) pairs.",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
+     CallKind::Args, py_retrieval::query_phrase, LockWhileBlocking::Released},
     {"query_splade($self, field, query, top_k=10)\n--\n\nSparse-vector query over a SPLADE index; ranked (anchor, "
      "score) pairs.",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
+     CallKind::Args, py_retrieval::query_splade, LockWhileBlocking::Released},
     {"query_multi_vector($self, field, query_tokens, top_k=10, k_tok=20, spec_id=None)\n--\n\nLate-interaction query "
      "over a multi-vector index; ranked (anchor, score) pairs.",
      CallKind::Args, py_reencode::query_multi_vector, LockWhileBlocking::Released},
@@ -203,13 +203,13 @@ constexpr MethodDef kDatasetMethods[] = {
      "(vector)\nsub-query under `fusion` (`rrf`|`linear`|`max`|`pareto`), optionally gated\nby a scalar filter "
      "`(field, op, value)` and/or `required` sub-queries.\n`rrf_k` applies to rrf; `text_weight`/`vector_weight` apply "
      "to linear.\nReturns ranked `[(anchor, fused_score)]`.",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
+     CallKind::Args, py_retrieval::query_hybrid, LockWhileBlocking::Released},
     {"query_hybrid_planned($self, text_field, text_query, vector_field, vector_query, top_k=10, rrf_k=60.0, "
      "text_k=100, vector_k=100, scalar_filter=None, text_required=False, vector_required=False, fusion=\"rrf\", "
      "text_weight=1.0, vector_weight=1.0, spec_id=None, max_latency_ms=None, cost_model=None)\n--\n\nPlanned hybrid "
      "query. Accepts the same query arguments as\n`query_hybrid`, plus `max_latency_ms` and an optional cost-model "
      "dict,\nand returns `{hits, trace}` so plan/degradation decisions are visible.",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
+     CallKind::Args, py_retrieval::query_hybrid_planned, LockWhileBlocking::Released},
     {"query_logical_concept($self, version_queries, top_k=10, rrf_k=60.0, "
      "older_version_penalty=0.9)\n--\n\nLogical-concept query (spec/0017 §4): query an embedding concept "
      "across\nversions and fuse via RRF. `version_queries` is `[(field, vector), ...]`\nin ascending version order "

@@ -29,12 +29,6 @@ constexpr uint64_t kFilteredBatchSize = 64;
 constexpr uint64_t kScanBatchSize = 256;
 constexpr int64_t kWholeTimelineEnd = INT64_MAX;
 
-// A `list` (or subclass), kept as the object.
-PyResult<PyRef> list_arg(PyObject* obj) {
-  if (!PyList_Check(obj)) return std::unexpected(py_convert::not_an_instance(obj, "list"));
-  return PyRef::borrow(obj);
-}
-
 std::optional<RerankMode> rerank_mode_of(std::string_view word) {
   for (RerankMode mode : {RerankMode::Inherit, RerankMode::Approximate, RerankMode::Exact}) {
     if (rerank_mode_word(mode) == word) return mode;
@@ -78,11 +72,11 @@ struct VectorArgs {
 PyResult<VectorArgs> vector_args(const BoundArgs& a) {
   VectorArgs v;
   v.field = KV_TRY(a.get(0, py_convert::text, "str"));
-  v.query = KV_TRY(a.get(1, list_arg, "list"));
+  v.query = KV_TRY(a.get(1, py_convert::list, "list"));
   v.top_k = KV_TRY(a.get(2, py_convert::u64, "int"));
   v.batch_size = KV_TRY(a.get_or(3, py_convert::u64, "int", kFilteredBatchSize));
   v.where_eq = KV_TRY(a.get_opt(4, py_convert::dict));
-  v.predicates = KV_TRY(a.get_opt(5, list_arg));
+  v.predicates = KV_TRY(a.get_opt(5, py_convert::list));
   v.nprobe = KV_TRY(a.get_opt(6, py_convert::u64));
   v.fields = KV_TRY(a.get_opt(7, py_convert::field_name_set));
   v.spec_id = KV_TRY(a.get_opt(8, py_convert::bytes));
@@ -132,7 +126,7 @@ PyResult<PyRef> iter_vector(PyObject* self, const BoundArgs& args) {
 PyResult<PyRef> iter_scalar(PyObject* self, const BoundArgs& args) {
   Borrow borrow = KV_TRY(Borrow::shared(object_borrow<PyDatasetValue>(self)));
   std::optional<PyRef> where_eq = KV_TRY(args.get_opt(0, py_convert::dict));
-  std::optional<PyRef> predicates = KV_TRY(args.get_opt(1, list_arg));
+  std::optional<PyRef> predicates = KV_TRY(args.get_opt(1, py_convert::list));
   const uint64_t batch_size = KV_TRY(args.get_or(2, py_convert::u64, "int", kFilteredBatchSize));
 
   const Dataset& handle = handle_of(self);

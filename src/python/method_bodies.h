@@ -190,6 +190,22 @@ PyResult<PyRef> read_reencode_state(PyObject* self, const BoundArgs& args);
 
 }  // namespace py_reencode
 
+// Lexical, SPLADE and hybrid retrieval: the text and SPLADE index builds
+// over caller-supplied documents of a source field, and the ranked queries
+// that answer with (anchor, score) pairs, best first.
+namespace py_retrieval {
+
+PyResult<PyRef> add_text_index(PyObject* self, const BoundArgs& args);
+PyResult<PyRef> add_splade_index(PyObject* self, const BoundArgs& args);
+PyResult<PyRef> query_text(PyObject* self, const BoundArgs& args);
+PyResult<PyRef> query_phrase(PyObject* self, const BoundArgs& args);
+PyResult<PyRef> query_splade(PyObject* self, const BoundArgs& args);
+PyResult<PyRef> query_hybrid(PyObject* self, const BoundArgs& args);
+// As query_hybrid under a cost model and latency budget; {"hits", "trace"}.
+PyResult<PyRef> query_hybrid_planned(PyObject* self, const BoundArgs& args);
+
+}  // namespace py_retrieval
+
 // The entity methods of the Dataset class: enabling a typed key namespace,
 // the four optimistic writes and the lookup, with the key, identity-map and
 // record conversions they share.

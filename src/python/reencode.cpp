@@ -25,13 +25,6 @@ using py_convert::checked;
 using py_dataset::handle_of;
 using py_dataset::none;
 
-template <class Work>
-auto run_blocking(PyObject* self, Work&& work) {
-  Dataset& handle = handle_of(self);
-  std::shared_ptr<Runtime> runtime = object_value<PyDatasetValue>(self).runtime;
-  return py_runtime::block_on(std::move(runtime), [&] { return work(handle); });
-}
-
 // A vector given as a list of numbers or as an object with tolist().
 PyResult<std::vector<float>> vector_from_py(PyObject* obj) {
   if (PyObject_HasAttrString(obj, "tolist") != 0) {
@@ -56,16 +49,7 @@ PyResult<Multihash> raw_address(const std::vector<uint8_t>& bytes) {
 }
 
 PyResult<PyRef> ranked_to_py(const std::vector<std::pair<uint64_t, float>>& ranked) {
-  PyRef list = KV_TRY(checked(PyList_New(static_cast<Py_ssize_t>(ranked.size()))));
-  for (size_t i = 0; i < ranked.size(); ++i) {
-    PyRef anchor = KV_TRY(py_convert::u64_to_py(ranked[i].first));
-    PyRef score = KV_TRY(checked(PyFloat_FromDouble(static_cast<double>(ranked[i].second))));
-    PyRef pair = KV_TRY(checked(PyTuple_New(2)));
-    PyTuple_SetItem(pair.get(), 0, anchor.release());
-    PyTuple_SetItem(pair.get(), 1, score.release());
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair.release());
-  }
-  return list;
+  return py_convert::ranked_to_py(ranked, [](const std::pair<uint64_t, float>& hit) { return hit; });
 }
 
 PyResult<void> set_item(const PyRef& dict, const char* key, PyResult<PyRef> value) {
@@ -229,9 +213,8 @@ PyResult<PyRef> query_logical_concept(PyObject* self, const BoundArgs& args) {
     }
     versions.push_back(std::move(version));
   }
-  auto ranked = run_blocking(self, [&](Dataset& ds) {
-    return logical_concept::query_logical_concept(ds, versions, top_k, rrf_k, penalty);
-  });
+  auto ranked = py_dataset::block_on_handle(
+      self, [&](Dataset& ds) { return logical_concept::query_logical_concept(ds, versions, top_k, rrf_k, penalty); });
   if (!ranked) return std::unexpected(py_error::runtime_error_with_hint(ranked.error()));
   return ranked_to_py(*ranked);
 }
@@ -280,7 +263,8 @@ PyResult<PyRef> add_multi_vector_index_impl(PyObject* self, const std::string& n
     return {};
   }));
   const MultiVectorIndex index{name, parent, dim, max_tokens, documents, spatial_address, compressor_address};
-  auto built = run_blocking(self, [&](Dataset& ds) { return add_multi_vector_index_future(ds, index, spec_bytes); });
+  auto built = py_dataset::block_on_handle(
+      self, [&](Dataset& ds) { return add_multi_vector_index_future(ds, index, spec_bytes); });
   if (!built) return std::unexpected(py_error::runtime_error_with_hint(built.error()));
   return none();
 }
@@ -304,13 +288,16 @@ PyResult<PyRef> add_multi_vector_index(PyObject* self, const BoundArgs& args) {
 PyResult<PyRef> query_multi_vector(PyObject* self, const BoundArgs& args) {
   Borrow borrow = KV_TRY(Borrow::shared(object_borrow<PyDatasetValue>(self)));
   const std::string field = KV_TRY(args.get(0, py_convert::text, "str"));
-  const std::vector<std::vector<float>> tokens = KV_TRY(args.get(1, py_convert::token_matrix_from_py, "list"));
+  // The token matrix's form is checked after the other arguments' types,
+  // and its failure carries no parameter note.
+  PyObject* query_tokens = args.raw(1);
   const uint64_t top_k = KV_TRY(args.get_or(2, py_convert::u64, "int", uint64_t{10}));
   const uint64_t k_tok = KV_TRY(args.get_or(3, py_convert::u64, "int", uint64_t{20}));
   const std::optional<std::vector<uint8_t>> spec_bytes = KV_TRY(args.get_opt(4, py_convert::bytes));
+  const std::vector<std::vector<float>> tokens = KV_TRY(py_convert::token_matrix_from_py(query_tokens));
   std::optional<Multihash> spec_id;
   if (spec_bytes) spec_id = KV_TRY(raw_address(*spec_bytes));
-  auto ranked = run_blocking(
+  auto ranked = py_dataset::block_on_handle(
       self, [&](Dataset& ds) { return multivec::query_multi_vector(ds, field, tokens, top_k, k_tok, spec_id); });
   if (!ranked) return std::unexpected(py_error::runtime_error_with_hint(ranked.error()));
   return ranked_to_py(*ranked);
@@ -342,7 +329,7 @@ PyResult<PyRef> reencode(PyObject* self, const BoundArgs& args) {
   request.resume_from = resume_from;
   request.budgets = budgets.value_or(ReencodeBudgets{});
   request.target_spec_id = target_spec_id;
-  auto outcome = run_blocking(self, [&](Dataset& ds) { return ds.reencode(request); });
+  auto outcome = py_dataset::block_on_handle(self, [&](Dataset& ds) { return ds.reencode(request); });
   if (!outcome) return std::unexpected(py_error::runtime_error_with_hint(outcome.error()));
   PyRef dict = KV_TRY(checked(PyDict_New()));
   KV_TRY(set_item(dict, "items_done", py_convert::u64_to_py(outcome->items_done)));
@@ -356,7 +343,8 @@ PyResult<PyRef> reencode(PyObject* self, const BoundArgs& args) {
 PyResult<PyRef> set_coverage_complete(PyObject* self, const BoundArgs& args) {
   Borrow borrow = KV_TRY(Borrow::exclusive(object_borrow<PyDatasetValue>(self)));
   const std::string target = KV_TRY(args.get(0, py_convert::text, "str"));
-  auto done = run_blocking(self, [&](Dataset& ds) { return reencode::set_coverage_complete(ds, target); });
+  auto done =
+      py_dataset::block_on_handle(self, [&](Dataset& ds) { return reencode::set_coverage_complete(ds, target); });
   if (!done) return std::unexpected(py_error::runtime_error_with_hint(done.error()));
   return none();
 }
@@ -366,7 +354,7 @@ PyResult<PyRef> read_reencode_state(PyObject* self, const BoundArgs& args) {
   std::string text = KV_TRY(args.get(0, py_convert::text, "str"));
   auto address = Multihash::parse_base32(text);
   if (!address) return std::unexpected(PyErr::value_error("invalid manifest hash: " + address.error().display()));
-  auto state = run_blocking(self, [&](Dataset& ds) { return ds.read_reencode_state_py(*address); });
+  auto state = py_dataset::block_on_handle(self, [&](Dataset& ds) { return ds.read_reencode_state_py(*address); });
   if (!state) return std::unexpected(py_error::runtime_error_with_hint(state.error()));
   if (!*state) return none();
   return state_to_py(**state);

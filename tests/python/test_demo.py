@@ -79,6 +79,17 @@ def check_distinct(out, data):
     assert sorted(values) == sorted(expected.items())
 
 
+def check_query_text(out, data):
+    i = len(data) // 2
+    probe = data[i]
+    hits = ast.literal_eval(out[f"query_text caption '{probe['label']} {i}' top 3"])
+    # The probe's caption alone holds both words; then the captions of its label, equally long
+    # and so equally scored, by ascending anchor.
+    same_label = [s["_anchor"] for s in data if s["label"] == probe["label"] and s is not probe]
+    assert [a for a, _ in hits] == [probe["_anchor"]] + same_label[:2]
+    assert hits[0][1] > hits[1][1] == hits[2][1] > 0
+
+
 def check_stream(out, data):
     m = re.fullmatch(r"(\[[\d, ]*\]) \((\d+) rows\)", out["iter_stream batch sizes"])
     sizes = ast.literal_eval(m[1])
@@ -91,6 +102,7 @@ CHECKS = {
     "query_scalar": check_query_scalar,
     "iter_scalar": check_iter_scalar,
     "distinct_values": check_distinct,
+    "query_text": check_query_text,
     "iter_stream": check_stream,
 }
 
@@ -103,6 +115,7 @@ def test_demo_builds_a_store_and_reads_it_back(native, demo, data, tmp_path):
     assert out["store"] == f"file://{store}"
     assert out["appended"] == f"{N} samples, committed"
     assert out["count"] == str(N)
+    assert out["text index"] == f"BM25 over {N} captions"
     assert proc.stdout.splitlines()[-1] == "demo: done"
 
     assert [name for name, _ in demo.READS] == list(CHECKS)
