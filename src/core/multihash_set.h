@@ -22,10 +22,9 @@ class MultihashSet {
   bool empty() const { return set_.empty(); }
   void clear() { set_.clear(); }
 
- private:
   // All 33 bytes mixed with the process's secret seed: addresses read from a
   // store are not necessarily digests, and could otherwise be chosen to
-  // collide.
+  // collide. Also for other tables keyed by stored addresses.
   struct Hash {
     size_t operator()(const Multihash& m) const noexcept {
       const uint8_t* p = m.raw().data();
@@ -38,6 +37,8 @@ class MultihashSet {
       return static_cast<size_t>(h);
     }
   };
+
+ private:
   std::unordered_set<Multihash, Hash> set_;
 };
 
