@@ -3,12 +3,12 @@
 #include <deque>
 #include <limits>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "connector/object_read.h"
+#include "core/multihash_set.h"
 #include "core/object_key.h"
 #include "dataset/record_checks.h"
 #include "dataset/text.h"
@@ -203,13 +203,13 @@ GcResult walk_scalar_btree(const Walk& walk, const TrackContext& track, const Sc
     return std::unexpected(fail("[gc] scalar B-tree reference contains a zero count"));
   }
   std::deque<std::pair<Multihash, uint32_t>> queue{{reference.root, reference.tree_height - 1}};
-  std::unordered_set<Multihash, AddressHash> seen;
+  MultihashSet seen;
   std::optional<std::string> algorithm;
   uint64_t entries = 0;
   while (!queue.empty()) {
     const auto [address, level] = queue.front();
     queue.pop_front();
-    if (!seen.insert(address).second) return std::unexpected(fail("[gc] scalar B-tree repeats a page address"));
+    if (seen.insert(address)) return std::unexpected(fail("[gc] scalar B-tree repeats a page address"));
     if (seen.size() > reference.page_count) {
       return std::unexpected(fail("[gc] scalar B-tree exceeds its declared page_count"));
     }
