@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "connector/memory.h"
@@ -24,6 +25,11 @@ struct MarkRun {
   ConnectorHandle connector = counting;
   MultihashSet reachable;
   gc::MarkState state;
+
+  MarkRun() = default;
+  // A run over `store`, still counted, instead of a memory store of its own.
+  explicit MarkRun(ConnectorHandle store)
+      : counting(std::make_shared<CountingConnector>(std::move(store))), connector(counting) {}
 
   gc::Walk walk() { return gc::Walk{connector, reachable, state}; }
   // Starts a new run over the same store.

@@ -80,11 +80,18 @@ struct SubtreeTotals {
   uint32_t height = 1;
 };
 
+// A Track walked completely: the resolved entry and the role it was bound
+// with.
+struct WalkedTrack {
+  ResolvedTrackEntry entry;
+  std::string role;
+};
+
 struct MarkState {
   // Parts of the reachable set that could not be established, in order.
   std::vector<std::string> closure_gaps;
   // Track address -> the resolved entries it was walked completely under.
-  std::unordered_map<Multihash, std::vector<ResolvedTrackEntry>, AddressHash> walked_tracks;
+  std::unordered_map<Multihash, std::vector<WalkedTrack>, AddressHash> walked_tracks;
   // Modality text -> subtree root -> totals of the complete subtree.
   std::unordered_map<std::string, std::unordered_map<PagedSubtreeKey, SubtreeTotals, PagedSubtreeKeyHash>>
       paged_subtrees;
