@@ -21,6 +21,7 @@
 #include "dataset/gc/index.h"
 #include "dataset/pager/builds.h"
 #include "dataset/pager/copy_on_write.h"
+#include "fragment_entries.h"
 #include "ratio_main.h"
 #include "store_peer.h"
 
@@ -31,14 +32,7 @@ using namespace kelvora;
 const size_t kTreeEntries = kelvora::bench::sized<size_t>(100000, 20000);
 constexpr size_t kGenerations = 10;
 constexpr size_t kAppended = 100;
-constexpr uint64_t kFrame = 33'000'000;
-
-FragmentEntry fragment(uint64_t i) {
-  const uint64_t start = 1700000000000000000ull + i * kFrame;
-  return FragmentEntry{
-      start, start + kFrame, 40000 + (i % 5000), Multihash::hash_bytes(as_bytes("fragment " + std::to_string(i))),
-      false, std::nullopt};
-}
+using bench::fragment;
 
 struct Fixture {
   std::shared_ptr<FsConnector> fs;
