@@ -15,6 +15,7 @@
 #include "core/object_key.h"
 #include "dataset/pager/builds.h"
 #include "dataset/pager/copy_on_write.h"
+#include "fragment_entries.h"
 #include "ratio_main.h"
 #include "store_peer.h"
 
@@ -25,14 +26,7 @@ using namespace kelvora;
 
 const size_t kTreeEntries = kelvora::bench::sized<size_t>(1000000, 100000);
 constexpr size_t kAppended = 1000;
-constexpr uint64_t kFrame = 33'000'000;
-
-FragmentEntry fragment(uint64_t i) {
-  const uint64_t start = 1700000000000000000ull + i * kFrame;
-  return FragmentEntry{
-      start, start + kFrame, 40000 + (i % 5000), Multihash::hash_bytes(as_bytes("fragment " + std::to_string(i))),
-      false, std::nullopt};
-}
+using bench::fragment;
 
 struct Fixture {
   std::string dir;

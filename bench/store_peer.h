@@ -29,7 +29,8 @@
 
 namespace kelvora::bench {
 
-// The store, counting gets in flight (and their peak) and bytes fetched.
+// The store, counting gets, gets in flight (and their peak) and bytes
+// fetched.
 class CountingStore final : public Connector {
  public:
   explicit CountingStore(ConnectorHandle inner) : inner_(std::move(inner)) {}
@@ -39,6 +40,7 @@ class CountingStore final : public Connector {
     return inner_->put(path, std::move(body), precondition);
   }
   Result<GetResult, ConnectorError> get(std::string_view path, std::optional<ByteRange> range) override {
+    ++gets_;
     const int now = ++in_flight_;
     int seen = peak_.load();
     while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
@@ -54,9 +56,11 @@ class CountingStore final : public Connector {
 
   int peak() const { return peak_.load(); }
   uint64_t bytes() const { return bytes_.load(); }
+  uint64_t gets() const { return gets_.load(); }
   void reset() {
     peak_ = 0;
     bytes_ = 0;
+    gets_ = 0;
   }
 
  private:
@@ -64,6 +68,7 @@ class CountingStore final : public Connector {
   std::atomic<int> in_flight_{0};
   std::atomic<int> peak_{0};
   std::atomic<uint64_t> bytes_{0};
+  std::atomic<uint64_t> gets_{0};
 };
 
 inline std::string bench_base(std::string_view prefix) {

@@ -30,6 +30,7 @@ constexpr CaseInfo kCases[] = {
     {"fs_connector", "get_256mib", "read(2) + BLAKE3 C hasher into a warm buffer", ">= 0.85x"},
     {"fs_connector", "list_100k", "readdir walk + sort", ">= 0.5x"},
     {"fs_connector", "list_100k_sizes", "readdir walk + fstatat + sort", ">= 0.5x"},
+    {"gc_mark", "gc_mark_10_generations", "verified reads (get + BLAKE3) of each distinct page, once", ">= 0.7x"},
     {"geometry_item", "geometry_publish_1m_points_memory",
      "std::sort of the (cell key, record) pairs + BLAKE3 C hasher of the payload bytes", ">= 0.5x"},
     {"geometry_item", "geometry_prefix_1mib_cell_fs", "pread + BLAKE3 C hasher of the cell's range", ">= 0.67x"},

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/base32.h"
+#include "core/multihash_set.h"
 #include "support/test_bytes.h"
 
 namespace kelvora {
@@ -158,6 +160,35 @@ TEST(Base32, Rfc4648Vectors) {
   for (const char* bad : {"M", "MZX", "MZXW6Y", "MZ======", "MY=====", "my======", "MZ1Q===="}) {
     EXPECT_FALSE(base32::decode_padded(bad).has_value()) << bad;
   }
+}
+
+// The flat table through several doublings: addresses that share their
+// first digest bytes (probe runs) and ones differing only in the last byte.
+TEST(MultihashSet, KeepsEveryAddressThroughGrowth) {
+  std::vector<Multihash> addresses;
+  for (int i = 0; i < 3000; ++i) addresses.push_back(Multihash::hash_bytes(as_bytes("a" + std::to_string(i))));
+  Multihash::Raw base = addresses[0].raw();
+  for (uint8_t b = 0; b < 200; ++b) {
+    base[Multihash::kLength - 1] = b;
+    addresses.push_back(Multihash::from_bytes(ByteView(base)).value());
+  }
+  MultihashSet set;
+  EXPECT_TRUE(set.empty());
+  EXPECT_FALSE(set.contains(addresses[0]));
+  size_t distinct = 0;
+  for (const Multihash& a : addresses) distinct += !set.insert(a);
+  EXPECT_EQ(distinct, std::set<Multihash>(addresses.begin(), addresses.end()).size());
+  EXPECT_EQ(set.size(), distinct);
+  for (const Multihash& a : addresses) {
+    EXPECT_TRUE(set.contains(a));
+    EXPECT_TRUE(set.insert(a));
+  }
+  EXPECT_EQ(set.size(), distinct);
+  EXPECT_FALSE(set.contains(Multihash::hash_bytes(as_bytes("absent"))));
+  set.clear();
+  EXPECT_TRUE(set.empty());
+  EXPECT_FALSE(set.contains(addresses[5]));
+  EXPECT_FALSE(set.insert(addresses[5]));
 }
 
 }  // namespace

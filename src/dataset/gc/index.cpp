@@ -1,0 +1,357 @@
+#include "dataset/gc/index.h"
+
+#include <deque>
+#include <limits>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "connector/object_read.h"
+#include "core/multihash_set.h"
+#include "core/object_key.h"
+#include "dataset/record_checks.h"
+#include "dataset/text.h"
+#include "protocol/scalar/scalar_index.h"
+#include "protocol/track/hot_shard/typed.h"
+#include "protocol/track/index_page.h"
+
+namespace kelvora::gc {
+
+namespace {
+
+GcError fail(std::string text) { return GcError::abort(std::move(text)); }
+
+// What the leaf entries of one index list or page name. `chunked` is set
+// when a Fragment payload needed its ItemManifest read.
+struct LeafAction {
+  const Walk& walk;
+  const TrackContext& track;
+  bool chunked = false;
+
+  GcResult operator()(const std::vector<FragmentEntry>& entries) {
+    return mark_fragment_payloads(walk, track.timeline(), track.tag, entries, &chunked);
+  }
+  GcResult operator()(const std::vector<SpatialBucketEntry>& entries) {
+    for (const SpatialBucketEntry& e : entries) KV_TRY(mark_spatial_bucket(walk, track.timeline(), track.tag, e));
+    return {};
+  }
+  GcResult operator()(const std::vector<TimeBatchEntry>& entries) {
+    for (const TimeBatchEntry& e : entries) walk.mark(e.batch_address);
+    return {};
+  }
+  GcResult operator()(const std::vector<UnbucketedEntry>& entries) {
+    for (const UnbucketedEntry& e : entries) walk.mark(e.item_hash);
+    return {};
+  }
+  GcResult operator()(const std::vector<Multihash>& graph_pages) {
+    for (const Multihash& page : graph_pages) walk.mark(page);
+    return {};
+  }
+  GcResult operator()(const Multihash& constant) {
+    walk.mark(constant);
+    return {};
+  }
+  GcResult operator()(const std::vector<ScalarBucketEntry>& entries) {
+    for (const ScalarBucketEntry& e : entries) walk.mark(e.bucket_address);
+    return {};
+  }
+  GcResult operator()(const std::vector<VideoItemEntry>&) {
+    return std::unexpected(fail(text::cat("[gc] VideoItem Track closure walking is not implemented for modality=",
+                                          track.entry.modality, "; aborting before delete")));
+  }
+  GcResult operator()(const std::vector<IndexChild>&) { return {}; }
+};
+
+// One page of the paged walk whose children are still being visited.
+struct Frame {
+  Multihash address;
+  std::vector<Multihash> children;
+  size_t next = 0;
+  uint32_t depth = 0;
+  SubtreeTotals totals;
+  size_t gaps_at_start = 0;
+  bool memoizable = true;
+};
+
+class PagedWalk {
+ public:
+  PagedWalk(const Walk& walk, const TrackContext& track, const PagedReference& reference)
+      : walk_(walk),
+        track_(track),
+        ref_(reference),
+        max_depth_(saturating_add(reference.tree_height, 2)),
+        memo_(walk.state.paged_subtrees[track.entry.modality]) {}
+
+  GcResult run() {
+    KV_TRY(visit(ref_.root, 0));
+    while (!stack_.empty()) {
+      Frame& top = stack_.back();
+      if (top.next < top.children.size()) {
+        const Multihash child = top.children[top.next++];
+        KV_TRY(visit(child, saturating_add(top.depth, 1)));
+        continue;
+      }
+      Frame done = std::move(stack_.back());
+      stack_.pop_back();
+      KV_TRY(complete(done.address, done.totals, done.memoizable, done.gaps_at_start));
+    }
+    if (pages_ != ref_.page_count || items_ != ref_.total_items) return std::unexpected(incomplete());
+    return {};
+  }
+
+ private:
+  PagedSubtreeKey key(const Multihash& page) const {
+    return PagedSubtreeKey{track_.entry.object_kind, track_.entry.track_kind, track_.timeline(), page};
+  }
+
+  GcError depth_error(uint64_t depth) const {
+    return fail(text::cat("[gc] paged track tree exceeded declared tree_height=", ref_.tree_height,
+                          " +2 safety margin at depth ", depth, " (modality=", track_.entry.modality,
+                          "); aborting before delete"));
+  }
+
+  GcError incomplete() const {
+    return fail(text::cat("[gc] paged track walk is incomplete (modality=", track_.entry.modality, "): visited ",
+                          pages_, " pages / ", items_, " leaf entries, but the index declares page_count=",
+                          ref_.page_count, " total_items=", ref_.total_items,
+                          ". Aborting before delete - sweeping now would treat the unvisited leaves' Objects as "
+                          "orphans and delete live data."));
+  }
+
+  // Counts reached pages and items; more than declared can never complete,
+  // so the walk stops there rather than revisit shared pages without end.
+  GcResult count(uint64_t pages, uint64_t items) {
+    KV_TRY(add_count(pages_, pages, "[gc] paged track page count overflow"));
+    KV_TRY(add_count(items_, items, "[gc] paged track item count overflow"));
+    if (pages_ > ref_.page_count || items_ > ref_.total_items) return std::unexpected(incomplete());
+    return {};
+  }
+
+  GcResult visit(const Multihash& address, uint32_t depth) {
+    if (depth > max_depth_) return std::unexpected(depth_error(depth));
+    if (auto hit = memo_.find(key(address)); hit != memo_.end()) {
+      const SubtreeTotals totals = hit->second;
+      uint64_t deepest = uint64_t{depth} + totals.height - 1;
+      if (totals.height == 0 || deepest > max_depth_) return std::unexpected(depth_error(deepest));
+      KV_TRY(count(totals.pages, totals.items));
+      return add_to_parent(totals, true);
+    }
+    walk_.mark(address);
+    KV_TRY(count(1, 0));
+    auto got = walk_.get(ObjectKey::track_index_page(track_.timeline(), track_.tag, address).to_path());
+    if (!got) return std::unexpected(GcError::from(got.error()));
+    auto page = IndexPage::decode_verified(track_.entry, address, got->bytes.view());
+    if (!page) return std::unexpected(GcError::from(page.error()));
+    const size_t gaps = walk_.gap_count();
+    if (const auto* children = std::get_if<std::vector<IndexChild>>(&page->entries)) {
+      Frame frame{address, {}, 0, depth, SubtreeTotals{1, 0, 1}, gaps, true};
+      frame.children.reserve(children->size());
+      for (const IndexChild& child : *children) frame.children.push_back(child.child_address);
+      stack_.push_back(std::move(frame));
+      return {};
+    }
+    LeafAction action{walk_, track_};
+    KV_TRY(std::visit(action, page->entries));
+    const uint64_t entries = page->size();
+    KV_TRY(count(0, entries));
+    return complete(address, SubtreeTotals{1, entries, 1}, !action.chunked, gaps);
+  }
+
+  GcResult complete(const Multihash& address, const SubtreeTotals& totals, bool memoizable, size_t gaps_at_start) {
+    if (memoizable && walk_.gap_count() == gaps_at_start) memo_.insert_or_assign(key(address), totals);
+    return add_to_parent(totals, memoizable);
+  }
+
+  GcResult add_to_parent(const SubtreeTotals& child, bool memoizable) {
+    if (stack_.empty()) return {};
+    Frame& parent = stack_.back();
+    KV_TRY(add_count(parent.totals.pages, child.pages, "[gc] paged track page count overflow"));
+    KV_TRY(add_count(parent.totals.items, child.items, "[gc] paged track item count overflow"));
+    uint32_t height = 0;
+    if (__builtin_add_overflow(child.height, 1U, &height)) {
+      return std::unexpected(fail("[gc] paged track height overflow"));
+    }
+    parent.totals.height = std::max(parent.totals.height, height);
+    parent.memoizable = parent.memoizable && memoizable;
+    return {};
+  }
+
+  const Walk& walk_;
+  const TrackContext& track_;
+  const PagedReference& ref_;
+  const uint32_t max_depth_;
+  std::unordered_map<PagedSubtreeKey, SubtreeTotals, PagedSubtreeKeyHash>& memo_;
+  std::vector<Frame> stack_;
+  uint64_t pages_ = 0;
+  uint64_t items_ = 0;
+};
+
+}  // namespace
+
+GcResult walk_inline_index(const Walk& walk, const TrackContext& track, const TrackEntries& entries) {
+  LeafAction action{walk, track};
+  return std::visit(action, entries.entries());
+}
+
+GcResult walk_paged_index(const Walk& walk, const TrackContext& track, const PagedReference& reference) {
+  return PagedWalk(walk, track, reference).run();
+}
+
+GcResult walk_scalar_btree(const Walk& walk, const TrackContext& track, const ScalarBTreeReference& reference) {
+  if (reference.tree_height == 0 || reference.page_count == 0 || reference.total_entries == 0) {
+    return std::unexpected(fail("[gc] scalar B-tree reference contains a zero count"));
+  }
+  std::deque<std::pair<Multihash, uint32_t>> queue{{reference.root, reference.tree_height - 1}};
+  MultihashSet seen;
+  std::optional<std::string> algorithm;
+  uint64_t entries = 0;
+  while (!queue.empty()) {
+    const auto [address, level] = queue.front();
+    queue.pop_front();
+    if (seen.insert(address)) return std::unexpected(fail("[gc] scalar B-tree repeats a page address"));
+    if (seen.size() > reference.page_count) {
+      return std::unexpected(fail("[gc] scalar B-tree exceeds its declared page_count"));
+    }
+    walk.mark(address);
+    const Bytes bytes = KV_TRY(walk.get_checked(
+        ObjectKey::track_index_page(track.timeline(), track.tag, address).to_path(), address,
+        text::cat("[gc] scalar B-tree page ", address.to_base32(), " failed hash verification")));
+    auto page = ScalarBTreePage::decode(bytes);
+    if (!page) return std::unexpected(GcError::from(page.error()));
+    if (page->level != level) {
+      return std::unexpected(
+          fail(text::cat("[gc] scalar B-tree page level ", page->level, " does not match expected ", level)));
+    }
+    if (!algorithm) algorithm = page->algorithm;
+    if (*algorithm != page->algorithm) return std::unexpected(fail("[gc] scalar B-tree mixes algorithms"));
+    if (const auto* internal = page->entries.internal()) {
+      for (const ScalarBTreeInternalEntry& child : *internal) queue.emplace_back(child.child_address, level - 1);
+    } else {
+      const std::vector<ScalarBucketEntry>& leaf = *page->entries.leaf();
+      KV_TRY(add_count(entries, leaf.size(), "[gc] scalar B-tree entry count overflow"));
+      for (const ScalarBucketEntry& e : leaf) walk.mark(e.bucket_address);
+    }
+  }
+  if (seen.size() != reference.page_count || entries != reference.total_entries) {
+    return std::unexpected(fail(text::cat("[gc] scalar B-tree walk is incomplete: visited ", seen.size(), " pages / ",
+                                          entries, " entries, declared ", reference.page_count, " / ",
+                                          reference.total_entries)));
+  }
+  return {};
+}
+
+GcResult check_hot_overlay(const Walk& walk, const std::shared_ptr<const Manifest>& manifest,
+                           const TrackContext& track, ByteView overlay_bytes, const ObjectIndex::HotOverlay& overlay) {
+  if (!check_address(overlay_bytes, track.entry.address)) {
+    return std::unexpected(fail("hot overlay Track content hash mismatch"));
+  }
+  std::optional<TrackEntryIter> entries = Manifest::retained_entries(manifest);
+  std::optional<TrackEntryView> base_binding;
+  while (entries && !base_binding) {
+    auto item = entries->next();
+    if (!item) break;
+    const TrackEntryView& view = item->view;
+    if (*view.address == overlay.base_track && *view.timeline == track.timeline() &&
+        view.modality == track.entry.modality) {
+      base_binding = view;
+    }
+  }
+  if (!base_binding) return std::unexpected(fail("hot overlay cold base is not retained by the Manifest"));
+  const Bytes base_bytes =
+      KV_TRY(walk.get_checked(ObjectKey::track(track.timeline(), track.tag, overlay.base_track).to_path(),
+                              overlay.base_track, "hot overlay base hash mismatch"));
+  auto base_entry =
+      ResolvedTrackEntry::create(manifest->registry, std::string(base_binding->modality), overlay.base_track,
+                                 track.timeline(), std::string(base_binding->kind), base_binding->coverage);
+  if (!base_entry) return std::unexpected(GcError::from(base_entry.error()));
+  auto base = Track::decode_verified(*base_entry, base_bytes.view());
+  if (!base) return std::unexpected(GcError::from(base.error()));
+  const TrackEntries* inline_entries = base->object_index.get<TrackEntries>();
+  const bool cold_scalar = base->object_index.get<ScalarBTreeReference>() != nullptr ||
+                           (inline_entries != nullptr && inline_entries->get<std::vector<ScalarBucketEntry>>() != nullptr);
+  if (!cold_scalar) return std::unexpected(fail("hot overlay requires a cold scalar base, not another overlay"));
+  const Bytes shard_bytes =
+      KV_TRY(walk.get_checked(ObjectKey::hot_shard(track.timeline(), track.tag, overlay.hot_shard).to_path(),
+                              overlay.hot_shard, "typed hot shard hash mismatch"));
+  auto shard = TypedHotShard::decode(shard_bytes.view());
+  if (!shard) return std::unexpected(GcError::from(shard.error()));
+  if (shard->parent_track != overlay.base_track) return std::unexpected(fail("typed hot shard parent mismatch"));
+  walk.mark(overlay.base_track);
+  walk.mark(overlay.hot_shard);
+  return {};
+}
+
+GcResult walk_video_item_track(const Walk& walk, const TrackContext& track, const KeyedTrack& keyed) {
+  WalkedVideoItems walked;
+  if (const auto* entries = std::get_if<std::vector<VideoItemEntry>>(&keyed.time_index)) {
+    for (const VideoItemEntry& e : *entries) KV_TRY(mark_video_item(walk, track, e.item_address, e.duration, walked));
+  } else {
+    KV_TRY(walk_video_item_index(
+        walk, "time", std::get<PagedReference>(keyed.time_index),
+        [&](const Multihash& address) -> Result<IndexPageRead, GcError> {
+          auto got = walk.get(ObjectKey::track_index_page(track.timeline(), track.tag, address).to_path());
+          if (!got) return std::unexpected(GcError::from(got.error()));
+          auto page = IndexPage::decode_verified(track.entry, address, got->bytes.view());
+          if (!page) return std::unexpected(GcError::from(page.error()));
+          IndexPageRead out;
+          if (const auto* children = std::get_if<std::vector<IndexChild>>(&page->entries)) {
+            for (const IndexChild& child : *children) out.children.push_back(child.child_address);
+          } else if (const auto* items = std::get_if<std::vector<VideoItemEntry>>(&page->entries)) {
+            out.items = items->size();
+            for (const VideoItemEntry& e : *items) {
+              KV_TRY(mark_video_item(walk, track, e.item_address, e.duration, walked));
+            }
+          } else {
+            return std::unexpected(fail("[gc] VideoItem time index reached a non-VideoItem leaf"));
+          }
+          return out;
+        }));
+  }
+  if (const auto* entries = std::get_if<std::vector<VideoItemKeyEntry>>(&keyed.key_index)) {
+    for (const VideoItemKeyEntry& e : *entries) KV_TRY(mark_video_item_entry(walk, track, e, walked));
+    return {};
+  }
+  return walk_video_item_index(
+      walk, "key", std::get<PagedReference>(keyed.key_index),
+      [&](const Multihash& address) -> Result<IndexPageRead, GcError> {
+        auto got = walk.get(ObjectKey::video_item_key_index(track.timeline(), track.tag, address).to_path());
+        if (!got) return std::unexpected(GcError::from(got.error()));
+        // The page is checked against its address: substituted bytes would
+        // hide the real page's VideoItems from marking.
+        auto page = VideoItemKeyPage::decode(track.entry, address, got->bytes.view());
+        if (!page) return std::unexpected(GcError::from(page.error()));
+        IndexPageRead out;
+        if (const auto* internal = page->as_internal()) {
+          for (const KeyChild& child : internal->children) out.children.push_back(child.child_address);
+        } else {
+          out.items = page->as_leaf()->entries.size();
+          for (const VideoItemKeyEntry& e : page->as_leaf()->entries) {
+            KV_TRY(mark_video_item_entry(walk, track, e, walked));
+          }
+        }
+        return out;
+      });
+}
+
+GcResult walk_geometry_track(const Walk& walk, const TrackContext& track, const GeometryTrack& geometry) {
+  for (const GeometryTrackItem& item : geometry.items) {
+    auto index = GeometryIndex::decode(walk.connector, item.index, item.index_length);
+    if (!index) return std::unexpected(GcError::from_dataset(index.error()));
+    const std::string modality = text::cat(kGeometryModalityPrefix, index->descriptor.family.as_wire_str());
+    if (modality != track.entry.modality) return std::unexpected(fail("geometry family/modality mismatch"));
+    for (const Multihash& address : index->visited) walk.mark(address);
+  }
+  return {};
+}
+
+GcResult walk_object_index(const Walk& walk, const std::shared_ptr<const Manifest>& manifest,
+                           const TrackContext& track, const Track& decoded, ByteView track_bytes) {
+  const ObjectIndex& index = decoded.object_index;
+  if (const auto* entries = index.get<TrackEntries>()) return walk_inline_index(walk, track, *entries);
+  if (const auto* paged = index.get<PagedReference>()) return walk_paged_index(walk, track, *paged);
+  if (const auto* btree = index.get<ScalarBTreeReference>()) return walk_scalar_btree(walk, track, *btree);
+  return check_hot_overlay(walk, manifest, track, track_bytes, *index.get<ObjectIndex::HotOverlay>());
+}
+
+}  // namespace kelvora::gc

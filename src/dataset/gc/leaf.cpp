@@ -1,0 +1,255 @@
+#include "dataset/gc/leaf.h"
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "connector/object_read.h"
+#include "connector/verified_range.h"
+#include "core/object_key.h"
+#include "dataset/record_checks.h"
+#include "dataset/text.h"
+#include "protocol/registry/index_binding.h"
+#include "protocol/text/splade_index.h"
+#include "protocol/text/text_index.h"
+#include "protocol/track/index_page.h"
+#include "protocol/track/item_manifest.h"
+#include "protocol/vector/reference_bucket.h"
+#include "protocol/vector/spatial_bucket.h"
+
+namespace kelvora::gc {
+
+namespace {
+
+constexpr std::string_view kNoPostingPages = "; its PostingPages could not be enumerated";
+
+// The addresses an index object names, or why its bytes do not decode.
+using IndexDecode = std::function<Result<std::vector<Multihash>, std::string>(ByteView)>;
+
+// Reads the index object at `address` and marks what `decode` finds in it;
+// every failure is a gap.
+void mark_index_object(const Walk& walk, const Multihash& timeline, const ModalityTag& tag, const Multihash& address,
+                       const IndexDecode& decode) {
+  const std::string path = ObjectKey::text_index(timeline, tag, address).to_path();
+  auto got = walk.get(path);
+  if (!got) {
+    walk.gap(text::cat("text index ", address.to_base32(), " is unreadable at ", path, " (", got.error().display(), ")",
+                       kNoPostingPages));
+    return;
+  }
+  if (auto same = check_address(*got, address); !same) {
+    walk.gap(text::cat("text index ", address.to_base32(), " returned bytes hashing to ", same.error().actual.to_base32(), kNoPostingPages));
+    return;
+  }
+  auto named = decode(got->bytes.view());
+  if (!named) {
+    walk.gap(text::cat("text index ", address.to_base32(), " is present but undecodable (", named.error(), ")", kNoPostingPages));
+    return;
+  }
+  for (const Multihash& page : *named) walk.mark(page);
+}
+
+}  // namespace
+
+void mark_text_index_entry(const Walk& walk, const Multihash& timeline, std::string_view modality,
+                           const Multihash& address) {
+  auto tag = ModalityTag::parse(modality);
+  if (!tag) {
+    walk.gap(text::cat("text index ", address.to_base32(), " has an unparseable modality `", modality, "`", kNoPostingPages));
+    return;
+  }
+  auto algorithm = IndexBindingAlgorithm::parse(modality, *tag);
+  if (algorithm && algorithm->family() == TextIndexFamily::Splade) {
+    mark_splade_index(walk, timeline, *tag, address);
+  } else {
+    mark_text_index(walk, timeline, *tag, address);
+  }
+}
+
+void mark_text_index(const Walk& walk, const Multihash& timeline, const ModalityTag& tag, const Multihash& address) {
+  mark_index_object(walk, timeline, tag, address, [](ByteView bytes) -> Result<std::vector<Multihash>, std::string> {
+    auto index = TextIndex::decode(bytes);
+    if (!index) return std::unexpected(index.error().display());
+    return std::move(index->posting_pages);
+  });
+}
+
+void mark_splade_index(const Walk& walk, const Multihash& timeline, const ModalityTag& tag, const Multihash& address) {
+  mark_index_object(walk, timeline, tag, address, [](ByteView bytes) -> Result<std::vector<Multihash>, std::string> {
+    auto index = SpladeIndex::decode(bytes);
+    if (!index) return std::unexpected(index.error().display());
+    return std::vector<Multihash>{};
+  });
+}
+
+GcResult mark_item_manifest(const Walk& walk, const Multihash& timeline, const ModalityTag& tag,
+                            const Multihash& address) {
+  auto got = walk.get(ObjectKey::items(timeline, tag, address).to_path());
+  if (!got) {
+    walk.gap(text::cat("ItemManifest ", address.to_base32(), " is unreadable (", got.error().display(),
+                       "); the chunk Objects of that item could not be marked"));
+    return {};
+  }
+  if (!check_address(*got, address)) {
+    return std::unexpected(GcError::abort(text::cat("[gc] ItemManifest ", address.to_base32(), " failed hash verification")));
+  }
+  auto manifest = ItemManifest::decode(got->bytes.view());
+  if (!manifest) return std::unexpected(GcError::from(manifest.error()));
+  for (const ItemChunk& chunk : manifest->chunks) walk.mark(chunk.hash);
+  return {};
+}
+
+GcResult mark_fragment_payloads(const Walk& walk, const Multihash& timeline, const ModalityTag& tag,
+                                std::span<const FragmentEntry> entries, bool* chunked) {
+  for (const FragmentEntry& entry : entries) {
+    if (entry.is_manifest) {
+      KV_TRY(mark_item_manifest(walk, timeline, tag, entry.fragment_address));
+      if (chunked != nullptr) *chunked = true;
+    }
+    walk.mark(entry.fragment_address);
+  }
+  return {};
+}
+
+GcResult mark_video_item(const Walk& walk, const TrackContext& track, const Multihash& address, uint64_t duration,
+                         WalkedVideoItems& walked) {
+  walk.mark(address);
+  if (auto [it, inserted] = walked.try_emplace(address, duration); !inserted) {
+    if (it->second == duration) return {};
+    return std::unexpected(GcError::abort(text::cat("[gc] VideoItem ", address.to_base32(),
+                                                    " is referenced with conflicting durations ", it->second, " and ",
+                                                    duration)));
+  }
+  const bool memo = track.entry.modality == track.tag.text();
+  const std::pair<Multihash, Multihash> memo_key{track.timeline(), address};
+  if (memo) {
+    if (auto modality = walk.state.completed_video_items.find(track.entry.modality);
+        modality != walk.state.completed_video_items.end()) {
+      if (auto hit = modality->second.find(memo_key); hit != modality->second.end()) {
+        if (hit->second == duration) return {};
+        return std::unexpected(GcError::abort(text::cat("[gc] VideoItem ", address.to_base32(), ": outer entry declares duration ",
+                                                        duration, ", but VideoItem says ", hit->second)));
+      }
+    }
+  }
+  const size_t gaps = walk.gap_count();
+  auto got = walk.get(ObjectKey::video_item(track.timeline(), track.tag, address).to_path());
+  if (!got) return std::unexpected(GcError::from(got.error()));
+  auto item = VideoItem::decode_verified(track.entry, address, duration, got->bytes.view());
+  if (!item) return std::unexpected(GcError::from(item.error()));
+  walk.mark(item->init);
+  if (const auto* inline_fragments = std::get_if<std::vector<FragmentEntry>>(&item->fragments)) {
+    KV_TRY(mark_fragment_payloads(walk, track.timeline(), track.tag, *inline_fragments));
+  } else {
+    KV_TRY(walk_video_item_index(
+        walk, "Fragment", std::get<PagedReference>(item->fragments),
+        [&](const Multihash& page_address) -> Result<IndexPageRead, GcError> {
+          auto page_bytes = walk.get(ObjectKey::track_index_page(track.timeline(), track.tag, page_address).to_path());
+          if (!page_bytes) return std::unexpected(GcError::from(page_bytes.error()));
+          auto page = IndexPage::decode_video_item(track.entry, page_address, page_bytes->bytes.view());
+          if (!page) return std::unexpected(GcError::from(page.error()));
+          IndexPageRead out;
+          if (const auto* fragments = std::get_if<std::vector<FragmentEntry>>(&page->entries)) {
+            out.items = fragments->size();
+            KV_TRY(mark_fragment_payloads(walk, track.timeline(), track.tag, *fragments));
+          } else if (const auto* children = std::get_if<std::vector<IndexChild>>(&page->entries)) {
+            for (const IndexChild& child : *children) out.children.push_back(child.child_address);
+          } else {
+            return std::unexpected(GcError::abort("[gc] VideoItem Fragment index reached a non-Fragment leaf"));
+          }
+          return out;
+        }));
+  }
+  if (memo && walk.gap_count() == gaps) {
+    walk.state.completed_video_items[track.entry.modality].insert_or_assign(memo_key, duration);
+  }
+  return {};
+}
+
+GcResult walk_video_item_index(const Walk& walk, std::string_view label, const PagedReference& ref,
+                               const ReadIndexPage& read) {
+  const uint32_t max_depth = saturating_add(ref.tree_height, 2);
+  std::deque<std::pair<Multihash, uint32_t>> queue{{ref.root, 0}};
+  uint64_t pages = 0;
+  uint64_t items = 0;
+  const auto incomplete = [&] {
+    return GcError::from_dataset(check_video_item_walk(label, ref.page_count, ref.total_items, pages, items).error());
+  };
+  while (!queue.empty()) {
+    const auto [address, depth] = queue.front();
+    queue.pop_front();
+    if (depth > max_depth) {
+      return std::unexpected(GcError::abort(text::cat("[gc] VideoItem ", label, " index exceeded declared tree_height=",
+                                                      ref.tree_height, " +2 safety margin")));
+    }
+    walk.mark(address);
+    KV_TRY(add_count(pages, 1, text::cat("[gc] VideoItem ", label, " page count overflow")));
+    // More pages or items than declared can never complete the walk; stop
+    // before re-reading shared pages without end.
+    if (pages > ref.page_count) return std::unexpected(incomplete());
+    IndexPageRead page = KV_TRY(read(address));
+    KV_TRY(add_count(items, page.items, text::cat("[gc] VideoItem ", label, " item count overflow")));
+    if (items > ref.total_items) return std::unexpected(incomplete());
+    for (const Multihash& child : page.children) queue.emplace_back(child, saturating_add(depth, 1));
+  }
+  if (pages != ref.page_count || items != ref.total_items) return std::unexpected(incomplete());
+  return {};
+}
+
+GcResult mark_video_item_entry(const Walk& walk, const TrackContext& track, const VideoItemKeyEntry& entry,
+                               WalkedVideoItems& walked) {
+  return mark_video_item(walk, track, entry.item_address, entry.duration, walked);
+}
+
+GcResult mark_spatial_bucket(const Walk& walk, const Multihash& timeline, const ModalityTag& tag,
+                             const SpatialBucketEntry& entry) {
+  const std::string path = ObjectKey::spatial_bucket(timeline, tag, entry.spatial_key, entry.bucket_address).to_path();
+  if (entry.rerank_storage_hash) walk.mark(*entry.rerank_storage_hash);
+  if (auto known = walk.state.bucket_sizes.find(path); known != walk.state.bucket_sizes.end()) {
+    if (known->second == entry.byte_size) return {};
+    return std::unexpected(GcError::abort(text::cat("SpatialBucket ", path, ": conflicting byte_size")));
+  }
+  if (entry.byte_size < kSpatialBucketHeaderSize) {
+    return std::unexpected(GcError::abort(text::cat("SpatialBucket ", path, ": declared size is shorter than its header")));
+  }
+  const uint64_t head_len = std::min<uint64_t>(entry.byte_size, 200);
+  auto head = verified_range::get_verified_range(*walk.connector, path, entry.bucket_address, ByteRange{0, head_len});
+  if (!head) return std::unexpected(GcError::from(head.error()));
+  const ByteView header = head->view();
+  constexpr size_t kModeAt = 85;
+  const uint8_t mode = header.size() > kModeAt ? header[kModeAt] : 0;
+  const auto expected = mode == 1 ? BucketRecordMode::Reference : BucketRecordMode::Inline;
+  if (auto prefix = bucket_header::check_prefix(header, expected); !prefix) {
+    return std::unexpected(GcError::from(prefix.error()));
+  }
+  std::optional<Multihash> spatial_index;
+  std::optional<Multihash> compressor;
+  if (expected == BucketRecordMode::Reference) {
+    auto got = walk.get(path);
+    if (!got) return std::unexpected(GcError::from(got.error()));
+    if (got->bytes.size() != entry.byte_size || !check_address(*got, entry.bucket_address)) {
+      return std::unexpected(GcError::abort(text::cat("SpatialBucket ", path, ": content/length mismatch")));
+    }
+    auto bucket = ReferenceBucket::decode(got->bytes);
+    if (!bucket) return std::unexpected(GcError::from(bucket.error()));
+    for (const ReferenceRecord& record : bucket->records) walk.mark(record.vs_hash);
+    spatial_index = bucket->spatial_index_hash;
+    compressor = bucket->vector_compressor_hash;
+  } else {
+    auto parsed = SpatialBucket::parse_header(header, entry.byte_size);
+    if (!parsed) return std::unexpected(GcError::from(parsed.error()));
+    spatial_index = parsed->spatial_index_hash;
+    compressor = parsed->vector_compressor_hash;
+  }
+  walk.mark(*spatial_index);
+  if (compressor) walk.mark(*compressor);
+  walk.mark(entry.bucket_address);
+  walk.state.bucket_sizes.emplace(path, entry.byte_size);
+  return {};
+}
+
+}  // namespace kelvora::gc

@@ -1,0 +1,20 @@
+// The collector's walk of one Manifest: its entity key index, backfill
+// decided sets, Timelines, every Track entry (fetched, checked against its
+// address, decoded by its Object kind and its index walked), then the
+// registry-bound objects. Tracks walked completely are remembered, so the
+// generations of a Ref that share them fetch them once per run.
+#pragma once
+
+#include <memory>
+
+#include "dataset/gc/state.h"
+#include "protocol/lineage/manifest.h"
+
+namespace kelvora::gc {
+
+// Marks everything `manifest` reaches but its own address. Parts that
+// cannot be established become closure gaps; anything the walk cannot step
+// over ends the run with the returned error.
+GcResult mark(const Walk& walk, const std::shared_ptr<const Manifest>& manifest);
+
+}  // namespace kelvora::gc

@@ -1,0 +1,245 @@
+// Whole collection runs over memory and local-directory stores holding a
+// dataset of three Manifests and one unreachable object: the option checks,
+// the root set, the gate, exact summaries of dry, destructive and sharded
+// runs, failed deletes and a stopped listing.
+#include "dataset/gc/run.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/object_key.h"
+#include "dataset/sample.h"
+#include "protocol/session/snapshot_tag.h"
+#include "support/compact_fixture.h"
+#include "support/dataset_fixture.h"
+#include "support/forwarding_connector.h"
+
+namespace kelvora {
+namespace {
+
+using test::Backend;
+using test::hash_of;
+
+// The store, failing deletes and, once `fail_listing` is set, listings.
+class FaultyStore final : public test::ForwardingConnector {
+ public:
+  using ForwardingConnector::ForwardingConnector;
+  bool fail_deletes = false;
+  bool fail_listing = false;
+  Result<ListPage, ConnectorError> list_after(std::string_view prefix, const std::optional<ListCursor>& c) override {
+    if (fail_listing) return std::unexpected(ConnectorError::backend("listing down"));
+    return inner_->list_after(prefix, c);
+  }
+  ConnectorResult delete_(std::string_view path) override {
+    if (fail_deletes) return std::unexpected(ConnectorError::backend("read-only"));
+    return inner_->delete_(path);
+  }
+};
+
+class GcRun : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    inner = test::fresh_store(GetParam(), dir);
+    store = std::make_shared<FaultyStore>(inner);
+    auto ds = test::create_dataset(inner, test::schema_of({test::scalar_field("n", ScalarType::Int, false)}),
+                                   test::Nonce{6, 2, 8, 3, 1, 8, 5, 3, 0, 7, 1, 7, 9, 5, 8, 6});
+    ASSERT_NE(ds, nullptr);
+    for (int64_t v : {1, 2}) {
+      Sample s;
+      s.anchor = static_cast<uint64_t>(v);
+      s.fields.emplace("n", SampleValue::Scalar{ScalarValue::integer(v)});
+      ASSERT_TRUE(ds->append({s}).has_value());
+    }
+    head = *test::ref_head(*inner);
+    garbage = test::put_tombstone_list(*inner, {99});
+  }
+  void TearDown() override {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+
+  struct Output {
+    std::vector<std::string> err;
+    std::vector<std::string> out;
+    gc::GcResult result;
+  };
+  Output run(gc::GcOptions options) {
+    Output o;
+    const gc::GcSinks sinks{[&](std::string_view l) { o.err.emplace_back(l); },
+                            [&](std::string_view l) { o.out.emplace_back(l); }};
+    o.result = gc::run(store, options, sinks);
+    return o;
+  }
+  static gc::GcOptions destructive() {
+    gc::GcOptions o;
+    o.dry_run = false;
+    o.writers_paused = true;
+    return o;
+  }
+  bool present(const std::string& path) { return inner->get(path, std::nullopt).has_value(); }
+  size_t listed() { return inner->list("").value().size(); }
+  std::string mode() const { return GetParam() == Backend::Memory ? "keyset" : "whole"; }
+
+  std::string dir;
+  ConnectorHandle inner;
+  std::shared_ptr<FaultyStore> store;
+  Multihash head = hash_of("unset");
+  Multihash garbage = hash_of("unset");
+};
+
+TEST_P(GcRun, OptionChecksAndTheEmptyRootSet) {
+  gc::GcOptions unpaused = destructive();
+  unpaused.writers_paused = false;
+  gc::GcOptions no_shards;
+  no_shards.of = 0;
+  no_shards.shard = 5;
+  gc::GcOptions out_of_range;
+  out_of_range.shard = 1;
+  struct Case {
+    gc::GcOptions options;
+    std::string error;
+  };
+  const Case cases[] = {
+      {unpaused, "destructive GC requires writers_paused: fence all writers and root changes for the entire "
+                 "maintenance window"},
+      {no_shards, "of must be >= 1"},
+      {out_of_range, "shard 1 out of range for of 1"},
+  };
+  for (const Case& c : cases) {
+    const Output o = run(c.options);
+    ASSERT_FALSE(o.result.has_value()) << c.error;
+    EXPECT_EQ(o.result.error().display(), c.error);
+    EXPECT_TRUE(o.out.empty() && o.err.empty()) << c.error;
+  }
+  EXPECT_TRUE(present(ObjectKey::tombstones(garbage).to_path()));
+
+  const std::vector<ListEntry> refs = inner->list("refs/").value();
+  ASSERT_EQ(refs.size(), 1U);
+  ASSERT_TRUE(inner->delete_(refs[0].path).has_value());
+  const Output empty = run({});
+  ASSERT_FALSE(empty.result.has_value());
+  EXPECT_EQ(empty.result.error().display(),
+            "GC refuses an empty root set: supply explicit Manifest roots for Ref-less snapshots");
+  EXPECT_TRUE(empty.out.empty());
+
+  // Explicit roots alone are a root set.
+  gc::GcOptions rooted;
+  rooted.roots = {head};
+  const Output o = run(rooted);
+  ASSERT_TRUE(o.result.has_value()) << o.result.error().display();
+  EXPECT_EQ(o.err.front(), "[gc] found 0 Dataset ref(s) and 0 Federation ref(s)");
+}
+
+TEST_P(GcRun, DryThenDestructiveRunsWithTheirSummaries) {
+  const size_t objects = listed();
+  // Everything but the Ref and the unreachable list is live.
+  const std::string kept = std::to_string(objects - 2);
+  const Output dry = run({});
+  ASSERT_TRUE(dry.result.has_value()) << dry.result.error().display();
+  EXPECT_EQ(dry.out, (std::vector<std::string>{"dry_run: true", "deletable: 1", "kept: " + kept,
+                                               "listed: " + std::to_string(objects), "head_unknown: 0",
+                                               "listing_mode: " + mode(), "listing_complete: true"}));
+  ASSERT_EQ(dry.err.size(), 3U);
+  EXPECT_EQ(dry.err[0], "[gc] found 1 Dataset ref(s) and 0 Federation ref(s)");
+  EXPECT_TRUE(dry.err[1].starts_with("[gc] reachable Multihashes: "));
+  EXPECT_EQ(dry.err[2], "[gc] listed=" + std::to_string(objects) + " listing_mode=" + mode() +
+                            " head_candidates=1 live=" + kept +
+                            " skipped_recent=0 skipped_refs=1 skipped_non_hash=0 deletable=1");
+  EXPECT_TRUE(present(ObjectKey::tombstones(garbage).to_path()));
+
+  const Output sharded = [&] {
+    gc::GcOptions o;
+    o.of = 2;
+    o.shard = gc::in_shard(garbage, 0, 2) ? 1 : 0;
+    return run(o);
+  }();
+  ASSERT_TRUE(sharded.result.has_value());
+  EXPECT_EQ(sharded.err.front(), "[gc] running as shard " + std::to_string(gc::in_shard(garbage, 0, 2) ? 1 : 0) + "/2");
+  EXPECT_EQ(sharded.out[1], "shard: " + std::to_string(gc::in_shard(garbage, 0, 2) ? 1 : 0) + "/2");
+  EXPECT_EQ(sharded.out[2], "deletable: 0") << "the unreachable object belongs to the other shard";
+
+  const Output gone = run(destructive());
+  ASSERT_TRUE(gone.result.has_value()) << gone.result.error().display();
+  EXPECT_EQ(gone.out, (std::vector<std::string>{"deleted: 1", "kept: " + kept, "skipped_recent: 0",
+                                                "listed: " + std::to_string(objects), "head_unknown: 0",
+                                                "listing_mode: " + mode(), "listing_complete: true"}));
+  EXPECT_FALSE(present(ObjectKey::tombstones(garbage).to_path()));
+  // The dataset is whole: it opens and reads back.
+  EXPECT_NE(test::open_dataset(inner), nullptr);
+  const Output again = run(destructive());
+  ASSERT_TRUE(again.result.has_value());
+  EXPECT_EQ(again.out[0], "deleted: 0");
+}
+
+TEST_P(GcRun, KeepManifestsAndSnapshotTagsChooseWhatStays) {
+  const Manifest m = test::head_manifest(*inner);
+  const Multihash parent = m.parents.front();
+  const Multihash root = test::head_manifest(*inner).parents.empty() ? head : [&] {
+    Multihash at = head;
+    while (true) {
+      const Manifest x = fetch::load_manifest(*inner, at).value();
+      if (x.parents.empty()) return at;
+      at = x.parents.front();
+    }
+  }();
+  // The oldest Manifest is tagged; keep_manifests 0 keeps the head and it.
+  test::put_raw(*inner, "refs/tags/v1", SnapshotTag::to_canonical_cbor(root).value());
+  gc::GcOptions options = destructive();
+  options.keep_manifests = 0;
+  const Output o = run(options);
+  ASSERT_TRUE(o.result.has_value()) << o.result.error().display();
+  EXPECT_TRUE(present(ObjectKey::manifest(head).to_path()));
+  EXPECT_TRUE(present(ObjectKey::manifest(root).to_path()));
+  EXPECT_FALSE(present(ObjectKey::manifest(parent).to_path()));
+  EXPECT_NE(test::open_dataset(inner), nullptr);
+}
+
+TEST_P(GcRun, GapsFailedDeletesAndAStoppedListing) {
+  // A malformed Ref stops the run at the gate.
+  test::put_raw(*inner, "refs/heads/bad", std::vector<uint8_t>(32, 1));
+  const std::string gap =
+      "ref `refs/heads/bad` is malformed (32 bytes, expected 33); everything reachable only through it could not be "
+      "marked";
+  const Output gated = run(destructive());
+  ASSERT_FALSE(gated.result.has_value());
+  EXPECT_EQ(gated.result.error().display(), "[gc] refusing to sweep against an incomplete reachable set: " + gap);
+  EXPECT_EQ(gated.out, (std::vector<std::string>{"deleted: 0", "closure_gaps: 1"}));
+  ASSERT_EQ(gated.err.size(), 4U);
+  EXPECT_EQ(gated.err[2], "[gc] ABORTING: the reachable set is incomplete (1 gap(s)); nothing was deleted");
+  EXPECT_EQ(gated.err[3], "[gc]   - " + gap);
+  EXPECT_TRUE(present(ObjectKey::tombstones(garbage).to_path()));
+  ASSERT_TRUE(inner->delete_("refs/heads/bad").has_value());
+
+  store->fail_deletes = true;
+  const Output failed = run(destructive());
+  ASSERT_FALSE(failed.result.has_value());
+  EXPECT_EQ(failed.result.error().display(), "1 delete errors; see stderr");
+  EXPECT_EQ(failed.out[0], "deleted: 0");
+  EXPECT_EQ(failed.out[3], "delete_errors: 1");
+  EXPECT_EQ(failed.err[2], "[gc]   delete failed: " + ObjectKey::tombstones(garbage).to_path() +
+                               ": backend error: read-only");
+  store->fail_deletes = false;
+
+  store->fail_listing = true;
+  const Output stopped = run({});
+  ASSERT_FALSE(stopped.result.has_value());
+  EXPECT_EQ(stopped.result.error().display(),
+            "[gc] sweep incomplete: listing failed: backend error: listing down; after 0 listed entries, 0 objects "
+            "were deleted and 0 deletes failed; every connector call issued was awaited, but a failed or timed-out "
+            "DELETE may still have taken effect on the backend");
+  EXPECT_EQ(stopped.out, (std::vector<std::string>{"dry_run: true", "deletable_before_stop: 0", "kept: 0",
+                                                   "listed: 0", "head_unknown: 0", "listing_mode: none",
+                                                   "listing_complete: false"}));
+  EXPECT_EQ(stopped.err.back(),
+            "[gc] STOPPED before the listing was exhausted: listing failed: backend error: listing down");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, GcRun, ::testing::Values(Backend::Memory, Backend::Fs),
+                         [](const auto& info) { return info.param == Backend::Memory ? "Memory" : "Fs"; });
+
+}  // namespace
+}  // namespace kelvora
