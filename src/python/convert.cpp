@@ -35,23 +35,6 @@ PyResult<PyRef> address_to_py(const Multihash& address) {
   return text_to_py(std::string_view(text, sizeof text));
 }
 
-namespace {
-
-// A `list` of `values.size()` items, item i made by convert(values[i]).
-template <class T, class Convert>
-PyResult<PyRef> list_to_py(std::span<const T> values, Convert&& convert) {
-  PyRef list = KV_TRY(checked(PyList_New(static_cast<Py_ssize_t>(values.size()))));
-  for (size_t i = 0; i < values.size(); ++i) {
-    PyRef item = KV_TRY(convert(values[i]));
-    if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release()) < 0) {
-      return std::unexpected(PyErr::fetch());
-    }
-  }
-  return list;
-}
-
-}  // namespace
-
 PyResult<PyRef> u64_list_to_py(std::span<const uint64_t> values) { return list_to_py(values, u64_to_py); }
 
 PyResult<PyRef> text_list_to_py(std::span<const std::string> values) {

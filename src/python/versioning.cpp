@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,14 +81,7 @@ PyResult<PyRef> history(PyObject* self, const BoundArgs& args) {
   const Dataset& handle = handle_of(self);
   const std::vector<HistoryEntry> walked =
       KV_TRY(run_blocking(self, [&] { return snapshot::history(handle, max_depth); }));
-  PyRef list = KV_TRY(checked(PyList_New(static_cast<Py_ssize_t>(walked.size()))));
-  for (size_t i = 0; i < walked.size(); ++i) {
-    PyRef entry = KV_TRY(history_entry_to_py(walked[i]));
-    if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), entry.release()) < 0) {
-      return std::unexpected(PyErr::fetch());
-    }
-  }
-  return list;
+  return py_convert::list_to_py(std::span<const HistoryEntry>(walked), history_entry_to_py);
 }
 
 PyResult<PyRef> list_refs(PyObject* self, const BoundArgs&) {

@@ -56,6 +56,24 @@ def raised(call, kind):
     return e.value
 
 
+class Prefix(str):
+    """An expected text the message starts with (the rest is the core's own wording)."""
+
+
+def refused_unchanged(ds, backend, call, kind, text, param=None):
+    """Runs a call that must raise `kind` with `text` (the note naming `param`, if given) and
+    leave the handle, its Refs and its store as they were; the exception."""
+    before = observed(ds, backend)
+    e = raised(call, kind)
+    if isinstance(text, Prefix):
+        assert str(e).startswith(text)
+    elif text is not None:
+        assert str(e) == text
+    assert notes(e) == ([] if param is None else [f"while processing '{param}'"])
+    assert observed(ds, backend) == before
+    return e
+
+
 def append(ds, *anchors):
     ds.append_many([{"_anchor": a, "n": a} for a in anchors])
     return ds.current_manifest()
@@ -122,16 +140,16 @@ def test_branch_outlives_its_source(Dataset, schema):
     assert dev.count() == 1
 
 
-# (new_name, exception type, text, or None when the text is checked by a fragment)
+# (new_name, exception type, text)
 BRANCH_REFUSALS = [
     ("main", RuntimeError, "config: branch name `main` collides with source ref"),
     ("dev", RuntimeError, "config: branch `dev` already exists"),
     ("", RuntimeError, "config: branch name must not be empty"),
     ("tags", RuntimeError, RESERVED),
     ("tags/x", RuntimeError, RESERVED),
-    ("main@x", RuntimeError, "config: branch name `main@x` is not a valid ref name"),
-    ("Dev", RuntimeError, "config: branch name `Dev` is not a valid ref name"),
-    ("a//b", RuntimeError, "config: branch name `a//b` is not a valid ref name"),
+    ("main@x", RuntimeError, Prefix("config: branch name `main@x` is not a valid ref name")),
+    ("Dev", RuntimeError, Prefix("config: branch name `Dev` is not a valid ref name")),
+    ("a//b", RuntimeError, Prefix("config: branch name `a//b` is not a valid ref name")),
     (None, TypeError, "'None' is not an instance of 'str'"),
     (5, TypeError, "'int' object is not an instance of 'str'"),
 ]
@@ -140,12 +158,8 @@ BRANCH_REFUSALS = [
 @pytest.mark.parametrize("name, kind, text", BRANCH_REFUSALS)
 def test_branch_refusals_make_no_object(ds, backend, name, kind, text):
     ds.branch("dev")
-    before = observed(ds, backend)
-    e = raised(lambda: ds.branch(name), kind)
-    assert str(e).startswith(text)
-    if kind is TypeError:
-        assert notes(e) == ["while processing 'new_name'"]
-    assert observed(ds, backend) == before
+    refused_unchanged(ds, backend, lambda: ds.branch(name), kind, text,
+                      "new_name" if kind is TypeError else None)
 
 
 def test_branch_shares_the_http_counters(Dataset, schema, s3_url):
@@ -178,29 +192,26 @@ def test_snapshot_label_forms(ds, backend, label):
         assert files["refs/main@release"] == address_bytes(tip)
     # Either form names the same Ref the second time.
     for again in ["release", "main@release"]:
-        before = observed(ds, backend)
-        e = raised(lambda: ds.snapshot(again), RuntimeError)
-        assert str(e) == "config: snapshot `main@release` already exists"
-        assert observed(ds, backend) == before
+        refused_unchanged(ds, backend, lambda: ds.snapshot(again), RuntimeError,
+                          "config: snapshot `main@release` already exists")
 
 
-# (label, text the RuntimeError starts with)
+# (label, exception type, text)
 SNAPSHOT_REFUSALS = [
-    ("", "config: snapshot label must not be empty"),
-    ("Release", "config: snapshot label `Release` is not a valid ref-name segment"),
-    ("main@", "config: snapshot label `` is not a valid ref-name segment"),
-    ("other@v1", "config: snapshot label `other@v1` must not contain `@`"),
-    ("v 1", "config: snapshot label `v 1` is not a valid ref-name segment"),
+    ("", RuntimeError, "config: snapshot label must not be empty"),
+    ("Release", RuntimeError, Prefix("config: snapshot label `Release` is not a valid ref-name segment")),
+    ("main@", RuntimeError, Prefix("config: snapshot label `` is not a valid ref-name segment")),
+    ("v 1", RuntimeError, Prefix("config: snapshot label `v 1` is not a valid ref-name segment")),
+    ("other@v1", RuntimeError,
+     "config: snapshot label `other@v1` must not contain `@` (refs are                  `<dataset>@<label>`; pass "
+     "just the label, e.g. `v1`)"),
+    (None, TypeError, "'None' is not an instance of 'str'"),
 ]
 
 
-@pytest.mark.parametrize("label, text", SNAPSHOT_REFUSALS)
-def test_snapshot_refusals(ds, backend, label, text):
-    before = observed(ds, backend)
-    assert str(raised(lambda: ds.snapshot(label), RuntimeError)).startswith(text)
-    assert observed(ds, backend) == before
-    e = raised(lambda: ds.snapshot(None), TypeError)
-    assert str(e) == "'None' is not an instance of 'str'" and notes(e) == ["while processing 'label'"]
+@pytest.mark.parametrize("label, kind, text", SNAPSHOT_REFUSALS)
+def test_snapshot_refusals(ds, backend, label, kind, text):
+    refused_unchanged(ds, backend, lambda: ds.snapshot(label), kind, text, "label" if kind is TypeError else None)
 
 
 # Each writer of a handle opened on a snapshot, and what it is given.
@@ -222,9 +233,7 @@ def test_a_snapshot_never_moves(Dataset, file_ds, file_backend, writer):
     ds.snapshot("v1")
     append(ds.branch("dev"), 2)
     snap = Dataset.open("main@v1", backend=file_backend)
-    before = observed(snap, file_backend)
-    assert str(raised(lambda: writer(snap), RuntimeError)) == SNAPSHOT_WRITE
-    assert observed(snap, file_backend) == before
+    refused_unchanged(snap, file_backend, lambda: writer(snap), RuntimeError, SNAPSHOT_WRITE)
     assert Dataset.open("main@v1", backend=file_backend).current_manifest() == pinned
 
 
@@ -270,16 +279,15 @@ HISTORY_ARGUMENTS = [
     (-1, OverflowError, U32_RANGE),
     (4294967296, OverflowError, U32_RANGE),
     (None, TypeError, "'None' is not an instance of 'int'"),
-    ("5", TypeError, None),
-    (1.0, TypeError, None),
+    ("5", TypeError, "'str' object cannot be interpreted as an integer"),
+    (1.0, TypeError, "'float' object cannot be interpreted as an integer"),
 ]
 
 
 @pytest.mark.parametrize("depth, kind, text", HISTORY_ARGUMENTS)
 def test_history_depth_conversion(ds, depth, kind, text):
     e = raised(lambda: ds.history(depth), kind)
-    assert text is None or str(e) == text
-    assert notes(e) == ["while processing 'max_depth'"]
+    assert str(e) == text and notes(e) == ["while processing 'max_depth'"]
 
 
 def test_history_after_a_union_merge_follows_the_first_parent(ds, backend):
@@ -369,11 +377,11 @@ def test_delete_ref_removes_only_the_pointer(Dataset, ds, backend):
         assert Dataset.open_by_manifest(pinned, backend).count() == 1
 
 
-# (name, exception type, text the message starts with)
+# (name, exception type, text)
 DELETE_REF_REFUSALS = [
     ("main", RuntimeError, BOUND),
     ("", RuntimeError, "config: ref name must not be empty"),
-    ("Dev", RuntimeError, "config: ref name `Dev` is not valid: lowercase ASCII"),
+    ("Dev", RuntimeError, Prefix("config: ref name `Dev` is not valid: lowercase ASCII")),
     ("tags/x", RuntimeError, RESERVED),
     (None, TypeError, "'None' is not an instance of 'str'"),
     (b"dev", TypeError, "'bytes' object is not an instance of 'str'"),
@@ -383,12 +391,7 @@ DELETE_REF_REFUSALS = [
 @pytest.mark.parametrize("name, kind, text", DELETE_REF_REFUSALS)
 def test_delete_ref_refusals(ds, backend, name, kind, text):
     ds.branch("dev")
-    before = observed(ds, backend)
-    e = raised(lambda: ds.delete_ref(name), kind)
-    assert str(e).startswith(text)
-    if kind is TypeError:
-        assert notes(e) == ["while processing 'name'"]
-    assert observed(ds, backend) == before
+    refused_unchanged(ds, backend, lambda: ds.delete_ref(name), kind, text, "name" if kind is TypeError else None)
 
 
 # --- merge -----------------------------------------------------------------------------------
@@ -442,9 +445,7 @@ def test_union_merge_works_where_fast_forward_is_refused(ds, backend):
     append(ds, 1)
     append(ds.branch("dev"), 2)
     append(ds, 3)
-    before = observed(ds, backend)
-    assert str(raised(lambda: ds.merge("dev"), RuntimeError)) == NOT_DESCENDANT
-    assert observed(ds, backend) == before
+    refused_unchanged(ds, backend, lambda: ds.merge("dev"), RuntimeError, NOT_DESCENDANT)
     ds.merge("dev", "union")
     assert ds.list_anchors() == [1, 2, 3]
 
@@ -475,11 +476,7 @@ MERGE_REFUSALS = [
 @pytest.mark.parametrize("call, kind, text, param", [c[1:] for c in MERGE_REFUSALS], ids=[c[0] for c in MERGE_REFUSALS])
 def test_merge_refusals(ds, backend, call, kind, text, param):
     append(ds.branch("dev"), 1)
-    before = observed(ds, backend)
-    e = raised(lambda: call(ds), kind)
-    assert str(e) == text
-    assert notes(e) == ([] if param is None else [f"while processing '{param}'"])
-    assert observed(ds, backend) == before
+    refused_unchanged(ds, backend, lambda: call(ds), kind, text, param)
 
 
 def test_fast_forward_takes_up_the_targets_schema_and_metadata(Dataset, ds, backend):
@@ -532,10 +529,10 @@ def test_merge_many_chains_union_merges(ds, backend, as_seq):
 MERGE_MANY_ARGUMENTS = [
     ([], ValueError, "merge_many requires at least one branch", False),
     ((), ValueError, "merge_many requires at least one branch", False),
-    ("b1", TypeError, None, True),
+    ("b1", TypeError, "a 'str' cannot be taken as a sequence", True),
     (None, TypeError, "'None' is not an instance of 'Sequence'", True),
-    (["b1", 2], TypeError, None, True),
-    (5, TypeError, None, True),
+    (["b1", 2], TypeError, "'int' object is not an instance of 'str'", True),
+    (5, TypeError, "'int' object is not an instance of 'Sequence'", True),
     (["b1", "b2", "Bad"], RuntimeError, "config: branch name `Bad` is not a valid ref name", False),
     (["b1", ""], RuntimeError, "config: branch name `` is not a valid ref name", False),
 ]
@@ -544,11 +541,7 @@ MERGE_MANY_ARGUMENTS = [
 @pytest.mark.parametrize("branches, kind, text, noted", MERGE_MANY_ARGUMENTS)
 def test_merge_many_refusals_merge_nothing(ds, backend, branches, kind, text, noted):
     branches_with(ds, "b1", "b2")
-    before = observed(ds, backend)
-    e = raised(lambda: ds.merge_many(branches), kind)
-    assert text is None or str(e) == text
-    assert notes(e) == (["while processing 'branches'"] if noted else [])
-    assert observed(ds, backend) == before
+    refused_unchanged(ds, backend, lambda: ds.merge_many(branches), kind, text, "branches" if noted else None)
 
 
 def test_merge_many_partial_failure_names_the_tip_and_the_resume_point(Dataset, ds, backend):
@@ -569,11 +562,9 @@ def test_merge_many_partial_failure_names_the_tip_and_the_resume_point(Dataset, 
 
 def test_merge_many_first_failure_is_that_merges_own(ds, backend):
     branches_with(ds, "b1")
-    before = observed(ds, backend)
-    lone = str(raised(lambda: ds.merge("gone", "union"), RuntimeError))
-    assert lone == MISSING_REF.format("gone")
-    assert str(raised(lambda: ds.merge_many(["gone", "b1"]), RuntimeError)) == lone
-    assert observed(ds, backend) == before
+    lone = str(refused_unchanged(ds, backend, lambda: ds.merge("gone", "union"), RuntimeError,
+                                 MISSING_REF.format("gone")))
+    refused_unchanged(ds, backend, lambda: ds.merge_many(["gone", "b1"]), RuntimeError, lone)
 
 
 def test_merge_many_partial_failure_text_lists_every_applied_branch(ds, backend):
