@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -82,6 +83,19 @@ template <class Work>
 decltype(auto) block_on_handle(PyObject* self, Work&& work) {
   Dataset& handle = handle_of(self);
   return py_runtime::block_on(runtime_of(self), [&]() -> decltype(auto) { return work(handle); });
+}
+// Runs `op` (returning Result<T, DatasetError>) on the object's runtime, the
+// interpreter lock as the entry declares; a failure becomes the RuntimeError
+// with its operator hint. The caller holds the borrow `op` needs.
+template <class Op>
+auto run_blocking(PyObject* self, Op&& op) -> PyResult<typename decltype(op())::value_type> {
+  auto result = py_runtime::block_on(runtime_of(self), std::forward<Op>(op));
+  if (!result) return std::unexpected(py_error::runtime_error_with_hint(result.error()));
+  if constexpr (std::is_void_v<typename decltype(op())::value_type>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
 }
 // A new Python Dataset owning `handle` and sharing `runtime` (and the HTTP
 // counters, when given).

@@ -29,6 +29,24 @@ PyResult<PyRef> text_to_py(std::string_view s) {
 
 PyResult<PyRef> u64_to_py(uint64_t n) { return checked(PyLong_FromUnsignedLongLong(n)); }
 
+PyResult<PyRef> address_to_py(const Multihash& address) {
+  char text[Multihash::kTextLength];
+  address.write_base32(text);
+  return text_to_py(std::string_view(text, sizeof text));
+}
+
+PyResult<PyRef> u64_list_to_py(std::span<const uint64_t> values) { return list_to_py(values, u64_to_py); }
+
+PyResult<PyRef> text_list_to_py(std::span<const std::string> values) {
+  return list_to_py(values, [](const std::string& s) { return text_to_py(s); });
+}
+
+PyResult<void> set_item(PyObject* dict, const char* key, PyResult<PyRef> value) {
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (PyDict_SetItemString(dict, key, value->get()) != 0) return std::unexpected(PyErr::fetch());
+  return {};
+}
+
 PyErr not_an_instance(PyObject* obj, std::string_view type_name) {
   std::string text = "'";
   text += type_name_of(obj);

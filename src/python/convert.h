@@ -50,6 +50,26 @@ PyResult<PyRef> checked(PyObject* p);
 PyResult<PyRef> text_to_py(std::string_view s);
 // An `int`.
 PyResult<PyRef> u64_to_py(uint64_t n);
+// A `str`: the address's 53-character base32 text.
+PyResult<PyRef> address_to_py(const Multihash& address);
+// A `list` of `values.size()` items, item i made by convert(values[i]).
+template <class T, class Convert>
+PyResult<PyRef> list_to_py(std::span<const T> values, Convert&& convert) {
+  PyRef list = KV_TRY(checked(PyList_New(static_cast<Py_ssize_t>(values.size()))));
+  for (size_t i = 0; i < values.size(); ++i) {
+    PyRef item = KV_TRY(convert(values[i]));
+    if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release()) < 0) {
+      return std::unexpected(PyErr::fetch());
+    }
+  }
+  return list;
+}
+// A `list` of `int`, in the given order.
+PyResult<PyRef> u64_list_to_py(std::span<const uint64_t> values);
+// A `list` of `str`, in the given order.
+PyResult<PyRef> text_list_to_py(std::span<const std::string> values);
+// Sets `dict[key]` to a converted value, or passes on the conversion's error.
+PyResult<void> set_item(PyObject* dict, const char* key, PyResult<PyRef> value);
 
 // A `str` (or subclass), as UTF-8.
 PyResult<std::string> text(PyObject* obj);

@@ -24,8 +24,6 @@ PyResult<PyRef> bytes_to_py(const uint8_t* data, size_t size) {
   return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(size)));
 }
 
-PyResult<PyRef> address_to_py(const Multihash& address) { return text_to_py(address.to_base32()); }
-
 PyResult<PyRef> optional_u32_to_py(const std::optional<uint32_t>& v) {
   if (!v) return PyRef::borrow(Py_None);
   return checked(PyLong_FromUnsignedLong(*v));
@@ -337,11 +335,7 @@ PyResult<ScalarValue> scalar_value_from_py(PyObject* obj, ScalarValueType type) 
 
 PyResult<PyRef> video_item_to_py(const VideoItemRecord& item) {
   PyRef dict = KV_TRY(checked(PyDict_New()));
-  auto set = [&](const char* key, PyResult<PyRef> value) -> PyResult<void> {
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (PyDict_SetItemString(dict.get(), key, value->get()) != 0) return std::unexpected(PyErr::fetch());
-    return {};
-  };
+  auto set = [&](const char* key, PyResult<PyRef> value) { return set_item(dict.get(), key, std::move(value)); };
   KV_TRY(set("modality", text_to_py(item.modality)));
   KV_TRY(set("item_key", bytes_to_py(item.item_key.data(), item.item_key.size())));
   KV_TRY(set("t_start", u64_to_py(item.t_start)));

@@ -15,6 +15,7 @@
 namespace kelvora::py_dataset_info {
 namespace {
 
+using py_convert::address_to_py;
 using py_convert::checked;
 using py_convert::text_to_py;
 using py_convert::u64_to_py;
@@ -25,12 +26,6 @@ constexpr std::string_view kDescriptionKey = "kelvora.description";
 constexpr std::string_view kVersionPrefix = ".version=";
 
 const PyDatasetValue& value_of(PyObject* self) { return object_value<PyDatasetValue>(self); }
-
-PyResult<PyRef> address_to_py(const Multihash& address) {
-  char text[Multihash::kTextLength];
-  address.write_base32(text);
-  return text_to_py(std::string_view(text, sizeof text));
-}
 
 PyResult<Borrow> borrow_shared(PyObject* self) { return Borrow::shared(object_borrow<PyDatasetValue>(self)); }
 

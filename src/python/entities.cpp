@@ -20,6 +20,7 @@
 namespace kelvora::py_entity {
 namespace {
 
+using py_convert::set_item;
 using py_dataset::handle_of;
 using py_dataset::none;
 
@@ -83,12 +84,6 @@ PyResult<PyRef> token_to_py(const EntityToken& token) {
   PyObject* out = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(token.data()), 16);
   if (out == nullptr) return std::unexpected(PyErr::fetch());
   return PyRef::steal(out);
-}
-
-Result<void, PyErr> set_item(PyObject* dict, const char* key, PyResult<PyRef> value) {
-  if (!value) return std::unexpected(std::move(value.error()));
-  if (PyDict_SetItemString(dict, key, value->get()) != 0) return std::unexpected(PyErr::fetch());
-  return {};
 }
 
 // The record as a dict: key, entity_id, revision, anchor, deleted.

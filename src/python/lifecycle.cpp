@@ -50,17 +50,6 @@ PyResult<std::vector<uint64_t>> listed_anchors(PyObject* self, int64_t start_ns,
   return std::move(*listed);
 }
 
-PyResult<PyRef> anchors_to_py(const std::vector<uint64_t>& anchors) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(anchors.size())));
-  if (!list) return std::unexpected(PyErr::fetch());
-  for (size_t i = 0; i < anchors.size(); ++i) {
-    PyObject* item = PyLong_FromUnsignedLongLong(anchors[i]);
-    if (item == nullptr) return std::unexpected(PyErr::fetch());
-    if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item) < 0) return std::unexpected(PyErr::fetch());
-  }
-  return list;
-}
-
 PyResult<FieldNameSet> field_name_set(PyObject* obj) {
   std::vector<std::string> names = KV_TRY(py_convert::text_sequence(obj));
   return FieldNameSet(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
@@ -70,7 +59,7 @@ PyResult<FieldNameSet> field_name_set(PyObject* obj) {
 
 PyResult<PyRef> list_anchors(PyObject* self, const BoundArgs&) {
   Borrow borrow = KV_TRY(Borrow::shared(object_borrow<PyDatasetValue>(self)));
-  return anchors_to_py(KV_TRY(listed_anchors(self, 0, kWholeWindowEnd, std::nullopt)));
+  return py_convert::u64_list_to_py(KV_TRY(listed_anchors(self, 0, kWholeWindowEnd, std::nullopt)));
 }
 
 PyResult<PyRef> count(PyObject* self, const BoundArgs&) {
@@ -86,7 +75,7 @@ PyResult<PyRef> distinct_anchors(PyObject* self, const BoundArgs& args) {
   int64_t start_ns = KV_TRY(args.get_or(0, py_convert::i64, "int", int64_t{0}));
   int64_t end_ns = KV_TRY(args.get_or(1, py_convert::i64, "int", kWholeWindowEnd));
   std::optional<FieldNameSet> fields = KV_TRY(args.get_opt(2, field_name_set));
-  return anchors_to_py(KV_TRY(listed_anchors(self, start_ns, end_ns, std::move(fields))));
+  return py_convert::u64_list_to_py(KV_TRY(listed_anchors(self, start_ns, end_ns, std::move(fields))));
 }
 
 PyResult<PyRef> create(PyObject*, const BoundArgs& args) {

@@ -220,6 +220,22 @@ PyResult<PyRef> delete_entity(PyObject* self, const BoundArgs& args);
 
 }  // namespace py_entity
 
+// Dataset methods over Refs and versions: a branch or a snapshot of the
+// current Manifest, the first-parent history, the Ref listing and deletion,
+// merges into the bound Ref, and the effective tombstone set.
+namespace py_versioning {
+
+PyResult<PyRef> branch(PyObject* self, const BoundArgs& args);
+PyResult<PyRef> snapshot(PyObject* self, const BoundArgs& args);
+PyResult<PyRef> history(PyObject* self, const BoundArgs& args);
+PyResult<PyRef> list_refs(PyObject* self, const BoundArgs& args);
+PyResult<PyRef> delete_ref(PyObject* self, const BoundArgs& args);
+PyResult<PyRef> merge(PyObject* self, const BoundArgs& args);
+PyResult<PyRef> merge_many(PyObject* self, const BoundArgs& args);
+PyResult<PyRef> tombstone_set(PyObject* self, const BoundArgs& args);
+
+}  // namespace py_versioning
+
 // The batch iteration methods of Dataset: iter_vector (a top-k vector query
 // narrowed by scalar clauses), iter_scalar (a scan narrowed by scalar
 // clauses), iter_all_batches (a time-range scan) and iter_stream_batches (the

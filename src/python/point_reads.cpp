@@ -62,15 +62,6 @@ PyResult<std::vector<ScalarValue>> list_values(PyObject* list, ScalarValueType t
   return out;
 }
 
-PyResult<PyRef> anchors_to_py(const std::vector<uint64_t>& anchors) {
-  PyRef list = KV_TRY(checked(PyList_New(static_cast<Py_ssize_t>(anchors.size()))));
-  for (size_t i = 0; i < anchors.size(); ++i) {
-    PyRef a = KV_TRY(checked(PyLong_FromUnsignedLongLong(anchors[i])));
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), a.release());
-  }
-  return list;
-}
-
 }  // namespace
 
 PyResult<PyRef> query_scalar(PyObject* self, const BoundArgs& args) {
@@ -96,7 +87,7 @@ PyResult<PyRef> query_scalar(PyObject* self, const BoundArgs& args) {
     anchors = KV_TRY(or_raise(py_dataset::query_scalar_blocking(
         self, [&] { return py_blocks::query_scalar_py(handle, field, *comparison, std::move(converted)); })));
   }
-  return anchors_to_py(anchors);
+  return py_convert::u64_list_to_py(anchors);
 }
 
 PyResult<PyRef> distinct_values(PyObject* self, const BoundArgs& args) {

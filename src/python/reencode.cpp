@@ -21,7 +21,9 @@
 namespace kelvora::py_reencode {
 namespace {
 
+using py_convert::address_to_py;
 using py_convert::checked;
+using py_convert::set_item;
 using py_dataset::handle_of;
 using py_dataset::none;
 
@@ -51,14 +53,6 @@ PyResult<Multihash> raw_address(const std::vector<uint8_t>& bytes) {
 PyResult<PyRef> ranked_to_py(const std::vector<std::pair<uint64_t, float>>& ranked) {
   return py_convert::ranked_to_py(ranked, [](const std::pair<uint64_t, float>& hit) { return hit; });
 }
-
-PyResult<void> set_item(const PyRef& dict, const char* key, PyResult<PyRef> value) {
-  if (!value) return std::unexpected(std::move(value.error()));
-  if (PyDict_SetItemString(dict.get(), key, value->get()) != 0) return std::unexpected(PyErr::fetch());
-  return {};
-}
-
-PyResult<PyRef> address_to_py(const Multihash& address) { return py_convert::text_to_py(address.to_base32()); }
 
 // The transform's failure as the re-encoding reports it: the exception
 // type's qualified name, ": " and its str() text.
@@ -180,13 +174,13 @@ PyResult<Multihash> transform_ref_from_py(PyObject* obj) {
 
 PyResult<PyRef> state_to_py(const ReencodeState& state) {
   PyRef dict = KV_TRY(checked(PyDict_New()));
-  KV_TRY(set_item(dict, "source_modality", py_convert::text_to_py(state.source_modality)));
-  KV_TRY(set_item(dict, "target_modality", py_convert::text_to_py(state.target_modality)));
-  KV_TRY(set_item(dict, "transform_ref", address_to_py(state.transform_ref)));
-  KV_TRY(set_item(dict, "items_done", py_convert::u64_to_py(state.items_done)));
-  KV_TRY(set_item(dict, "items_total", py_convert::u64_to_py(state.items_total)));
-  KV_TRY(set_item(dict, "last_anchor", py_convert::u64_to_py(state.last_anchor)));
-  KV_TRY(set_item(dict, "checkpoint_at", py_convert::u64_to_py(state.checkpoint_at)));
+  KV_TRY(set_item(dict.get(), "source_modality", py_convert::text_to_py(state.source_modality)));
+  KV_TRY(set_item(dict.get(), "target_modality", py_convert::text_to_py(state.target_modality)));
+  KV_TRY(set_item(dict.get(), "transform_ref", address_to_py(state.transform_ref)));
+  KV_TRY(set_item(dict.get(), "items_done", py_convert::u64_to_py(state.items_done)));
+  KV_TRY(set_item(dict.get(), "items_total", py_convert::u64_to_py(state.items_total)));
+  KV_TRY(set_item(dict.get(), "last_anchor", py_convert::u64_to_py(state.last_anchor)));
+  KV_TRY(set_item(dict.get(), "checkpoint_at", py_convert::u64_to_py(state.checkpoint_at)));
   return dict;
 }
 
@@ -332,11 +326,11 @@ PyResult<PyRef> reencode(PyObject* self, const BoundArgs& args) {
   auto outcome = py_dataset::block_on_handle(self, [&](Dataset& ds) { return ds.reencode(request); });
   if (!outcome) return std::unexpected(py_error::runtime_error_with_hint(outcome.error()));
   PyRef dict = KV_TRY(checked(PyDict_New()));
-  KV_TRY(set_item(dict, "items_done", py_convert::u64_to_py(outcome->items_done)));
-  KV_TRY(set_item(dict, "items_total", py_convert::u64_to_py(outcome->items_total)));
-  KV_TRY(set_item(dict, "last_anchor", py_convert::u64_to_py(outcome->last_anchor)));
-  KV_TRY(set_item(dict, "batches_published", py_convert::u64_to_py(outcome->batches_published)));
-  KV_TRY(set_item(dict, "final_manifest", address_to_py(outcome->final_manifest)));
+  KV_TRY(set_item(dict.get(), "items_done", py_convert::u64_to_py(outcome->items_done)));
+  KV_TRY(set_item(dict.get(), "items_total", py_convert::u64_to_py(outcome->items_total)));
+  KV_TRY(set_item(dict.get(), "last_anchor", py_convert::u64_to_py(outcome->last_anchor)));
+  KV_TRY(set_item(dict.get(), "batches_published", py_convert::u64_to_py(outcome->batches_published)));
+  KV_TRY(set_item(dict.get(), "final_manifest", address_to_py(outcome->final_manifest)));
   return dict;
 }
 

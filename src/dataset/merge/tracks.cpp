@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <new>
 #include <optional>
-#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -38,31 +37,49 @@ DatasetError baseline_not_inline(std::string_view kind) {
 }
 
 // The three-way union of `key`-identified entries, unsorted: trunk entries
-// first, then the branch's the trunk did not hold.
+// first, then the branch's the trunk did not hold; a key is kept once, at
+// its first entry. Keys may view into the entries. Sorted key lists, not
+// node sets: a side holds millions of entries.
 template <class Entry, class KeyOf>
 std::vector<Entry> three_way(const std::vector<Entry>& base, const std::vector<Entry>& trunk,
                              const std::vector<Entry>& branch, KeyOf key_of) {
   using Key = decltype(key_of(std::declval<const Entry&>()));
-  const auto keys = [&](const std::vector<Entry>& list) {
-    std::set<Key> out;
-    for (const Entry& e : list) out.insert(key_of(e));
-    return out;
+  std::vector<Key> in_base;
+  in_base.reserve(base.size());
+  for (const Entry& e : base) in_base.push_back(key_of(e));
+  std::ranges::sort(in_base);
+  // Every trunk and branch entry, grouped by key: the trunk's first, each
+  // side in its own order.
+  struct Occurrence {
+    Key key;
+    bool from_branch;
+    size_t position;
   };
-  const std::set<Key> in_base = keys(base);
-  const std::set<Key> in_trunk = keys(trunk);
-  const std::set<Key> in_branch = keys(branch);
-  std::set<Key> kept;
+  std::vector<Occurrence> all;
+  all.reserve(trunk.size() + branch.size());
+  for (size_t i = 0; i < trunk.size(); ++i) all.push_back({key_of(trunk[i]), false, i});
+  for (size_t i = 0; i < branch.size(); ++i) all.push_back({key_of(branch[i]), true, i});
+  std::ranges::sort(all, [](const Occurrence& a, const Occurrence& b) {
+    return std::tie(a.key, a.from_branch, a.position) < std::tie(b.key, b.from_branch, b.position);
+  });
+  std::vector<bool> keep_trunk(trunk.size()), keep_branch(branch.size());
+  for (size_t i = 0; i < all.size();) {
+    size_t end = i + 1;
+    while (end < all.size() && all[end].key == all[i].key) ++end;
+    const bool in_trunk = !all[i].from_branch;
+    const bool in_branch = all[end - 1].from_branch;
+    // A base entry the other side removed stays removed.
+    const bool removed = in_trunk != in_branch && std::ranges::binary_search(in_base, all[i].key);
+    if (!removed) (in_trunk ? keep_trunk : keep_branch)[all[i].position] = true;
+    i = end;
+  }
   std::vector<Entry> out;
-  const auto take = [&](const std::vector<Entry>& side, const std::set<Key>& other) {
-    for (const Entry& e : side) {
-      Key key = key_of(e);
-      // A base entry the other side removed stays removed.
-      if (in_base.contains(key) && !other.contains(key)) continue;
-      if (kept.insert(std::move(key)).second) out.push_back(e);
-    }
-  };
-  take(trunk, in_branch);
-  take(branch, in_trunk);
+  for (size_t i = 0; i < trunk.size(); ++i) {
+    if (keep_trunk[i]) out.push_back(trunk[i]);
+  }
+  for (size_t i = 0; i < branch.size(); ++i) {
+    if (keep_branch[i]) out.push_back(branch[i]);
+  }
   return out;
 }
 
@@ -121,7 +138,7 @@ std::vector<ScalarBucketEntry> union_scalar_buckets(const std::vector<ScalarBuck
                                                     const std::vector<ScalarBucketEntry>& trunk,
                                                     const std::vector<ScalarBucketEntry>& branch) {
   std::vector<ScalarBucketEntry> out = three_way(base, trunk, branch, [](const ScalarBucketEntry& e) {
-    return std::tuple{std::string(e.value.as_string_view()), e.bucket_address, e.pack_offset};
+    return std::tuple{e.value.as_string_view(), e.bucket_address, e.pack_offset};
   });
   // std::string_view compares as unsigned bytes, a proper prefix first.
   std::ranges::stable_sort(out, [](const ScalarBucketEntry& a, const ScalarBucketEntry& b) {

@@ -141,6 +141,7 @@ TEST_F(TrackMergeTest, FragmentUnionsAreThreeWay) {
       {"removed on the trunk since the base: stays removed", {a, b}, {a}, {a, b, c}, {a, c}},
       {"removed on both sides", {a}, {}, {}, {}},
       {"re-added by one side after the base lacked it", {a}, {a, b}, {a}, {a, b}},
+      {"a side's repeats of one Fragment kept once", {}, {a, b, a}, {c, c, b}, {a, c, b}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

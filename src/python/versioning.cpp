@@ -1,0 +1,134 @@
+#include "python/method_bodies.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "dataset/dataset.h"
+#include "dataset/refs.h"
+#include "dataset/tombstone/set.h"
+#include "python/classes.h"
+#include "python/convert.h"
+#include "python/method_blocks.h"
+
+namespace kelvora::py_versioning {
+namespace {
+
+using py_convert::address_to_py;
+using py_convert::checked;
+using py_convert::set_item;
+using py_convert::text_to_py;
+using py_convert::u64_to_py;
+using py_dataset::handle_of;
+using py_dataset::run_blocking;
+
+constexpr uint32_t kDefaultHistoryDepth = 50;
+constexpr std::string_view kDefaultStrategy = "fast-forward";
+
+BorrowFlag& borrow_of(PyObject* self) { return object_borrow<PyDatasetValue>(self); }
+
+// The strategy a merge word names, matched byte for byte; none for another
+// word.
+std::optional<MergeStrategy> parse_strategy(std::string_view word) {
+  if (word == "fast-forward" || word == "ff") return MergeStrategy::FastForward;
+  if (word == "union-tracks" || word == "union") return MergeStrategy::UnionTracks;
+  if (word == "refuse-on-si-conflict") return MergeStrategy::RefuseOnSiConflict;
+  return std::nullopt;
+}
+
+// {"manifest", "ts_ns", "writer", "parents_count", "tracks_count"}.
+PyResult<PyRef> history_entry_to_py(const HistoryEntry& entry) {
+  PyRef dict = KV_TRY(checked(PyDict_New()));
+  KV_TRY(set_item(dict.get(), "manifest", address_to_py(entry.manifest)));
+  KV_TRY(set_item(dict.get(), "ts_ns", u64_to_py(entry.ts_ns)));
+  KV_TRY(set_item(dict.get(), "writer", text_to_py(entry.writer)));
+  KV_TRY(set_item(dict.get(), "parents_count", u64_to_py(entry.parents_count)));
+  KV_TRY(set_item(dict.get(), "tracks_count", u64_to_py(entry.tracks_count)));
+  return dict;
+}
+
+}  // namespace
+
+PyResult<PyRef> branch(PyObject* self, const BoundArgs& args) {
+  Borrow borrow = KV_TRY(Borrow::shared(borrow_of(self)));
+  const std::string name = KV_TRY(args.get(0, py_convert::text, "str"));
+  const Dataset& source = handle_of(self);
+  std::unique_ptr<Dataset> made = KV_TRY(run_blocking(self, [&] { return snapshot::branch(source, name); }));
+  const PyDatasetValue& value = object_value<PyDatasetValue>(self);
+  return py_dataset::wrap_dataset(std::move(made), value.runtime, value.http_stats);
+}
+
+PyResult<PyRef> snapshot(PyObject* self, const BoundArgs& args) {
+  Borrow borrow = KV_TRY(Borrow::exclusive(borrow_of(self)));
+  const std::string label = KV_TRY(args.get(0, py_convert::text, "str"));
+  const Dataset& handle = handle_of(self);
+  const SnapshotRef made = KV_TRY(run_blocking(self, [&] { return snapshot::create(handle, label); }));
+  PyRef dict = KV_TRY(checked(PyDict_New()));
+  KV_TRY(set_item(dict.get(), "label", text_to_py(made.name)));
+  KV_TRY(set_item(dict.get(), "manifest", address_to_py(made.manifest)));
+  KV_TRY(set_item(dict.get(), "timeline", address_to_py(made.timeline)));
+  return dict;
+}
+
+PyResult<PyRef> history(PyObject* self, const BoundArgs& args) {
+  Borrow borrow = KV_TRY(Borrow::shared(borrow_of(self)));
+  const uint32_t max_depth = KV_TRY(args.get_or(0, py_convert::u32, "int", kDefaultHistoryDepth));
+  const Dataset& handle = handle_of(self);
+  const std::vector<HistoryEntry> walked =
+      KV_TRY(run_blocking(self, [&] { return snapshot::history(handle, max_depth); }));
+  return py_convert::list_to_py(std::span<const HistoryEntry>(walked), history_entry_to_py);
+}
+
+PyResult<PyRef> list_refs(PyObject* self, const BoundArgs&) {
+  Borrow borrow = KV_TRY(Borrow::shared(borrow_of(self)));
+  const Dataset& handle = handle_of(self);
+  const std::vector<std::string> names = KV_TRY(run_blocking(self, [&] { return snapshot::list_refs(handle); }));
+  return py_convert::text_list_to_py(names);
+}
+
+PyResult<PyRef> delete_ref(PyObject* self, const BoundArgs& args) {
+  Borrow borrow = KV_TRY(Borrow::shared(borrow_of(self)));
+  const std::string name = KV_TRY(args.get(0, py_convert::text, "str"));
+  const Dataset& handle = handle_of(self);
+  KV_TRY(run_blocking(self, [&] { return snapshot::delete_ref(handle, name); }));
+  return py_dataset::none();
+}
+
+PyResult<PyRef> merge(PyObject* self, const BoundArgs& args) {
+  Borrow borrow = KV_TRY(Borrow::exclusive(borrow_of(self)));
+  std::string source = KV_TRY(args.get(0, py_convert::text, "str"));
+  const std::string word = KV_TRY(args.get_or(1, py_convert::text, "str", std::string(kDefaultStrategy)));
+  const std::optional<MergeStrategy> strategy = parse_strategy(word);
+  if (!strategy) {
+    return std::unexpected(
+        PyErr::value_error("unknown merge strategy `" + word + "` \u2014 expected fast-forward | union-tracks"));
+  }
+  Dataset& handle = handle_of(self);
+  const Multihash tip =
+      KV_TRY(run_blocking(self, [&] { return py_blocks::merge_py(handle, std::move(source), *strategy); }));
+  return address_to_py(tip);
+}
+
+PyResult<PyRef> merge_many(PyObject* self, const BoundArgs& args) {
+  Borrow borrow = KV_TRY(Borrow::exclusive(borrow_of(self)));
+  std::vector<std::string> branches = KV_TRY(args.get(0, py_convert::text_sequence, "Sequence"));
+  if (branches.empty()) return std::unexpected(PyErr::value_error("merge_many requires at least one branch"));
+  Dataset& handle = handle_of(self);
+  const Multihash tip =
+      KV_TRY(run_blocking(self, [&] { return py_blocks::merge_many_py(handle, std::move(branches)); }));
+  return address_to_py(tip);
+}
+
+PyResult<PyRef> tombstone_set(PyObject* self, const BoundArgs&) {
+  Borrow borrow = KV_TRY(Borrow::shared(borrow_of(self)));
+  const Dataset& handle = handle_of(self);
+  const std::shared_ptr<const TombstoneSet> set = KV_TRY(run_blocking(self, [&] { return handle.tombstones(); }));
+  return py_convert::u64_list_to_py(set->anchors());
+}
+
+}  // namespace kelvora::py_versioning
