@@ -76,8 +76,8 @@ std::string JsonObjectWriter::finish() {
   return std::move(out_);
 }
 
-std::string QueryPlan::write_json() const {
-  const PlanDescription& d = description;
+std::string PlanDescription::write_json() const {
+  const PlanDescription& d = *this;
   return JsonObjectWriter()
       .integer("version", d.version)
       .text("manifest", d.manifest)
