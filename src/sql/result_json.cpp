@@ -38,7 +38,8 @@ void lay_out(std::string& out, std::string_view digits, int exp10, int max_int_d
       out.append(digits.substr(1));
     }
     out.push_back('e');
-    out += std::to_string(kk - 1);
+    char buf[8];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, kk - 1).ptr);
   }
 }
 
@@ -48,26 +49,26 @@ void append_shortest(std::string& out, F v, int max_int_digits) {
     out += "null";
     return;
   }
-  // Scientific shortest form: [-]d[.ddd]e(+|-)xx.
-  char buf[64];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view text(buf, static_cast<size_t>(end - buf));
-  if (text.front() == '-') {
+  // The shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)xx.
+  char buf[40];
+  const char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+  const char* p = buf;
+  if (*p == '-') {
     out.push_back('-');
-    text.remove_prefix(1);
+    ++p;
   }
-  const size_t e = text.find('e');
-  std::string digits;
-  for (char c : text.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
+  char digits[24];
+  size_t n = 0;
+  for (; p != end && *p != 'e'; ++p) {
+    if (*p != '.') digits[n++] = *p;
   }
   // Shortest digits carry no trailing zero but for zero itself.
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  while (n > 1 && digits[n - 1] == '0') --n;
   int exp10 = 0;
-  std::string_view exponent = text.substr(e + 1);
-  if (exponent.front() == '+') exponent.remove_prefix(1);
-  std::from_chars(exponent.data(), exponent.data() + exponent.size(), exp10);
-  lay_out(out, digits, exp10, max_int_digits);
+  ++p;  // 'e'
+  if (p != end && *p == '+') ++p;
+  std::from_chars(p, end, exp10);
+  lay_out(out, std::string_view(digits, n), exp10, max_int_digits);
 }
 
 void append_integer(std::string& out, auto v) {
@@ -105,7 +106,12 @@ void append_sql_value(std::string& out, const SqlValue& v) {
 }
 
 std::string write_result_json(const QueryResult& r) {
-  std::string out = "{\"columns\":[";
+  // A first guess of the size: a few bytes a cell; the buffer grows past it.
+  size_t cells = 0;
+  for (const ResultBatch& b : r.batches) cells += b.columns.size() * b.len;
+  std::string out;
+  out.reserve(1024 + cells * 8);
+  out += "{\"columns\":[";
   for (size_t i = 0; i < r.columns.size(); ++i) {
     const ResultColumn& c = r.columns[i];
     if (i != 0) out.push_back(',');
