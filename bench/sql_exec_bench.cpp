@@ -1,6 +1,7 @@
 // Queries run through the SQL layer against their peers, warm:
-// - `SELECT _anchor, n FROM dataset WHERE n > 989999` over 1,000,000 rows
-//   (10,000 returned) on file:// (a real disk), from text to result JSON,
+// - `SELECT _anchor, n FROM dataset WHERE n > 98999` over 1,000,000 rows
+//   (100,000 values, 10,000 rows returned) on file:// (a real disk), from
+//   text to result JSON,
 //   against SQLite on the same disk with an index on n running
 //   `SELECT rowid, n FROM t WHERE n > ? ORDER BY rowid` and writing the same
 //   rows as the same JSON arrays;
@@ -48,9 +49,11 @@ namespace {
 using namespace kelvora;
 
 const uint64_t kRows = bench::sized<uint64_t>(1000000, 100000);
-// n is a permutation of 0..kRows-1; n > kRows - 10001 holds 10,000 rows.
-int64_t number(uint64_t i) { return static_cast<int64_t>((i * 7919) % kRows); }
-const int64_t kThreshold = static_cast<int64_t>(kRows) - 10001;
+// n takes kRows / 10 values, each on 10 rows spread over the anchors; the
+// 1,000 largest values hold 10,000 rows.
+const uint64_t kValues = kRows / 10;
+int64_t number(uint64_t i) { return static_cast<int64_t>((i * 7919) % kValues); }
+const int64_t kThreshold = static_cast<int64_t>(kValues) - 1001;
 constexpr uint64_t kReturned = 10000;
 constexpr std::array<uint8_t, 16> kNonce = {8, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
