@@ -23,12 +23,19 @@ std::string_view sql_data_type_name(SqlDataType type) {
 }
 
 namespace sql {
+
+bool bind::is_pseudo_name(std::string_view name) {
+  return name == "_anchor" || name == "_timeline" || name == "_score";
+}
+
 namespace {
+
+using bind::is_pseudo_name;
 
 SqlError unsupported(std::string_view text) { return SqlError::unsupported(std::string(text)); }
 SqlError binding(std::string_view text) { return SqlError::binding(std::string(text)); }
 
-constexpr size_t kMaxPredicateDepth = 64;
+using bind::kMaxPredicateDepth;
 
 // Token positions [first, last] of an expression and the parentheses that
 // wrap it directly.
@@ -345,8 +352,6 @@ Result<ScalarValue, SqlError> scalar_value(ScalarValueType type, const SqlValue&
   }
   return std::unexpected(binding("comparison type mismatch (no implicit lossy cast)"));
 }
-
-bool is_pseudo_name(std::string_view name) { return name == "_anchor" || name == "_timeline" || name == "_score"; }
 
 Result<std::unique_ptr<BoundPredicate>, SqlError> comparison(const BindContext& cx, const PgQuery__AExpr& a,
                                                              bool negate_op) {

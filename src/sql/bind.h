@@ -82,6 +82,10 @@ struct SelectList {
 
 namespace bind {
 
+// The deepest node of a WHERE tree, the root at 0 (parentheses and NOT count
+// as levels).
+inline constexpr size_t kMaxPredicateDepth = 64;
+
 // Lowers ASCII A to Z of an unquoted identifier; keeps a double-quoted one
 // exactly; refuses other quoting. `token` is the identifier's source text.
 Result<std::string, SqlError> normalise_identifier(std::string_view token);
@@ -101,6 +105,8 @@ Result<SelectList, SqlError> select_list(const BindContext& cx, const PgQuery__N
 Result<std::unique_ptr<BoundPredicate>, SqlError> where_predicate(const BindContext& cx, const PgQuery__Node& expr,
                                                                   bool negate, size_t depth);
 
+// `_anchor`, `_timeline` or `_score`.
+bool is_pseudo_name(std::string_view name);
 bool is_index_evaluable(const BoundPredicate& p);
 // The fields of every ScalarCompare under And and Or, ascending, once each.
 std::vector<std::string> compared_fields(const BoundPredicate& p);

@@ -13,12 +13,10 @@
 
 #include "core/multihash.h"
 #include "core/result.h"
+#include "dataset/query_filter.h"
 #include "sql/error.h"
 
 namespace kelvora {
-
-// How a vector search reranks its candidates.
-enum class RerankMode : uint8_t { Inherit = 0, Approximate = 1, Exact = 2 };
 
 // "Inherit", "Approximate" or "Exact".
 std::string_view rerank_mode_name(RerankMode mode);

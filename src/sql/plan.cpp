@@ -6,7 +6,12 @@ namespace kelvora {
 
 void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
-  for (char c : text) {
+  size_t plain = 0;  // start of the run of bytes written as they are
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(plain, i - plain));
+    plain = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -15,17 +20,15 @@ void append_json_string(std::string& out, std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out.push_back(kHex[(c >> 4) & 0xF]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(c);
-        }
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+      }
     }
   }
+  out.append(text.substr(plain));
   out.push_back('"');
 }
 
@@ -76,8 +79,8 @@ std::string JsonObjectWriter::finish() {
   return std::move(out_);
 }
 
-std::string QueryPlan::write_json() const {
-  const PlanDescription& d = description;
+std::string PlanDescription::write_json() const {
+  const PlanDescription& d = *this;
   return JsonObjectWriter()
       .integer("version", d.version)
       .text("manifest", d.manifest)

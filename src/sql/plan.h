@@ -55,6 +55,9 @@ struct PlanDescription {
   std::optional<std::string> query_spec_id;
   std::string limits;
   std::vector<std::string> notes;
+
+  // One compact JSON object, keys in the order above.
+  std::string write_json() const;
 };
 
 struct QueryPlan {
@@ -72,7 +75,7 @@ struct QueryPlan {
   bool explain = false;
 
   // The description as one compact JSON object.
-  std::string write_json() const;
+  std::string write_json() const { return description.write_json(); }
 };
 
 // Appends the fields of one JSON object, compact, keys in call order.

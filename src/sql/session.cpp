@@ -1,6 +1,5 @@
 #include "sql/session.h"
 
-#include <array>
 #include <utility>
 
 #include "core/address.h"
@@ -8,6 +7,7 @@
 #include "dataset/open.h"
 #include "dataset/schema.h"
 #include "dataset/view.h"
+#include "sql/bind.h"
 
 namespace kelvora {
 
@@ -17,12 +17,6 @@ SqlSessionCore::SqlSessionCore(std::unique_ptr<Dataset> dataset_, std::shared_pt
 SqlSessionCore::~SqlSessionCore() = default;
 
 namespace sql {
-namespace {
-
-// The pseudo-columns of every SQL result, which no Schema field may shadow.
-constexpr std::array<std::string_view, 3> kPseudoColumns = {"_anchor", "_timeline", "_score"};
-
-}  // namespace
 
 Result<std::unique_ptr<SqlSessionCore>, SqlError> open_session(std::string_view ref_name, ConnectorHandle backend,
                                                                const SqlLimits& limits) {
@@ -41,10 +35,9 @@ Result<std::unique_ptr<SqlSessionCore>, SqlError> open_session(std::string_view 
   KV_TRY(check_deadline(*transport));
   if (!opened) return std::unexpected(SqlError::dataset(std::move(opened.error())));
 
+  // No Schema field may shadow a pseudo-column of the results.
   for (const SchemaField& field : (*opened)->view().schema.fields()) {
-    for (std::string_view reserved : kPseudoColumns) {
-      if (field.name == reserved) return std::unexpected(SqlError::binding("Schema shadows a SQL pseudo-column"));
-    }
+    if (bind::is_pseudo_name(field.name)) return std::unexpected(SqlError::binding("Schema shadows a SQL pseudo-column"));
   }
   return std::make_unique<SqlSessionCore>(std::move(*opened), std::move(transport));
 }

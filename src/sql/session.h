@@ -28,8 +28,9 @@ struct SqlSessionCore {
   // The dataset's connector, through which a query resets the budgets and
   // reads the latch and the counters.
   std::shared_ptr<SqlSnapshotTransport> transport;
-  // Serialises the queries of the session.
-  std::mutex lock;
+  // Serialises the queries of the session; a query holds it from before it
+  // resets the budgets until after it reads the counters.
+  mutable std::mutex lock;
 };
 
 namespace sql {

@@ -220,17 +220,19 @@ inline void bind_scalar_entries(Dataset& ds, Connector& raw, std::string_view fi
   install_binding(ds, field, active, {}, [](ManifestFields&) {});
 }
 
-// A hot overlay over categorical field `field`'s cold Track (coverage
-// [10, 200)) holding `values` by anchor, put through `raw` and bound as its
-// active Track.
-inline void install_overlay(Dataset& ds, Connector& raw, std::string_view field,
-                            const std::vector<std::pair<uint64_t, std::string>>& values) {
+// A hot overlay of `type` over scalar field `field`'s cold Track (coverage
+// [10, 200)) holding the typed payloads `items` by anchor, put through `raw`
+// and bound as its active Track. `edit`, when given, changes the shard's
+// encoded bytes before they are stored (what no writer would store).
+inline void install_typed_overlay(Dataset& ds, Connector& raw, std::string_view field, ScalarType type,
+                                  std::vector<TypedHotShardItem> items,
+                                  const std::function<void(std::vector<uint8_t>&)>& edit = nullptr) {
   const ModalityTag tag = field_tag(ds, field);
   const Multihash timeline = ds.view().timeline;
   const TrackEntry base = active_entry(ds, field);
-  TypedHotShard shard{{}, 11, 5, 6, ScalarType::Categorical, base.address};
-  for (const auto& [anchor, v] : values) shard.items.push_back(TypedHotShardItem{{v.begin(), v.end()}, anchor});
-  const std::vector<uint8_t> shard_bytes = shard.to_canonical_cbor().value();
+  TypedHotShard shard{std::move(items), 11, 5, 6, type, base.address};
+  std::vector<uint8_t> shard_bytes = shard.to_canonical_cbor().value();
+  if (edit) edit(shard_bytes);
   const Multihash hot =
       put_object(raw, ObjectKey::hot_shard(timeline, tag, Multihash::hash_bytes(shard_bytes)), shard_bytes);
   const Track t{std::string(tag.text()), timeline, 10, 200, ObjectIndex::HotOverlay{base.address, hot}, {}};
@@ -246,6 +248,14 @@ inline void install_overlay(Dataset& ds, Connector& raw, std::string_view field,
       value = CborValue::map(std::move(map));
     }
   });
+}
+
+// install_typed_overlay of categorical `values`.
+inline void install_overlay(Dataset& ds, Connector& raw, std::string_view field,
+                            const std::vector<std::pair<uint64_t, std::string>>& values) {
+  std::vector<TypedHotShardItem> items;
+  for (const auto& [anchor, v] : values) items.push_back(TypedHotShardItem{{v.begin(), v.end()}, anchor});
+  install_typed_overlay(ds, raw, field, ScalarType::Categorical, std::move(items));
 }
 
 class DatasetFixture : public ::testing::Test {
