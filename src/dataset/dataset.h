@@ -53,6 +53,13 @@ struct Track;
 struct TrackBinding;
 class WriteQueue;
 struct BackfillStep;
+struct CellId;
+struct CompactLimits;
+struct CompactReport;
+struct PagedCompactReport;
+struct SpatialBucketEntry;
+struct SpatialCellEntries;
+struct SpatialMergeResult;
 struct Sample;
 struct WriteContext;
 using DrainGuard = WriteContext;
@@ -391,6 +398,32 @@ class Dataset {
   Result<ReencodeOutcome, DatasetError> reencode(const ReencodeRequest& request);
   // The checkpoint the Manifest at `manifest` carries, if any.
   Result<std::optional<ReencodeState>, DatasetError> read_reencode_state_py(const Multihash& manifest) const;
+
+  // --- Compaction (dataset/compact/) ----------------------------------------
+
+  // Rewrites the fragmented cells of `modality`, or of every bucketed and
+  // scalar modality of the handle, and publishes one Manifest ("compact").
+  // `max_cells` 0: no limit.
+  Result<CompactReport, DatasetError> compact(std::optional<std::string> modality, uint32_t threshold,
+                                              uint32_t max_cells);
+  // Compacts the named cells of a bucketed field with an inline or paged
+  // SpatialBucket index under `limits`; cells a limit stops are deferred.
+  Result<PagedCompactReport, DatasetError> compact_spatial_cells(std::string_view modality, std::vector<CellId> cells,
+                                                                 uint32_t threshold, const CompactLimits& limits);
+  // compact_spatial_cells refusing an inline index.
+  Result<PagedCompactReport, DatasetError> compact_paged_cells(std::string_view modality, std::vector<CellId> cells,
+                                                               uint32_t threshold, const CompactLimits& limits);
+  // Every entry the tip holds for each named cell, in cell order; a paged
+  // index is read under the two page limits, whole or not at all.
+  Result<std::vector<SpatialCellEntries>, DatasetError> spatial_cell_entries(std::string_view modality,
+                                                                             std::vector<CellId> cells,
+                                                                             uint64_t max_index_page_gets,
+                                                                             uint64_t max_index_page_bytes);
+  // Merges the Buckets each subset names (entries of one cell) and replaces
+  // exactly those entries, in one published Manifest ("compact").
+  Result<SpatialMergeResult, DatasetError> merge_spatial_entries(
+      std::string_view modality, std::vector<std::vector<SpatialBucketEntry>> subsets, uint64_t max_index_page_gets,
+      uint64_t max_index_page_bytes);
 
   // --- Embedding layers (dataset/layer/embedding.cpp) ----------------------
 

@@ -31,6 +31,7 @@ struct Sample;              // dataset/sample.h
 struct Batch;               // dataset/iter/filter.h
 class CellValue;            // dataset/iter/filter.h
 struct SpatialBucketEntry;  // protocol/track/track.h
+struct SpatialCellEntries;  // dataset/compact/subset.h
 struct VideoItemRecord;     // dataset/video_item/read.h
 
 }  // namespace kelvora
@@ -263,11 +264,7 @@ using VideoItemRecord = kelvora::VideoItemRecord;
 PyResult<PyRef> video_item_to_py(const VideoItemRecord& item);
 
 // The entries of one spatial cell.
-struct SpatialCellEntries {
-  SpatialKey key;
-  std::optional<uint32_t> table;
-  std::vector<SpatialBucketEntry> entries;
-};
+using SpatialCellEntries = kelvora::SpatialCellEntries;
 // A list of (key text, table or None, [entry tuple, ...]) rows in cell
 // order; an entry tuple is (key text, table or None, t_start, t_end,
 // byte_size, bucket address, rerank storage address or None), addresses as

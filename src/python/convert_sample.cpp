@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/debug.h"
+#include "dataset/compact/subset.h"
 #include "dataset/iter/filter.h"
 #include "dataset/sample.h"
 #include "dataset/video_item/read.h"

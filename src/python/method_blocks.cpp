@@ -147,13 +147,4 @@ Result<CompactReport, DatasetError> compact_py(Dataset& dataset, std::optional<s
 
 }  // namespace py_blocks
 
-std::string_view as_str(BudgetKind kind) {
-  switch (kind) {
-    case BudgetKind::IndexPageBudget: return "index_page_budget";
-    case BudgetKind::PayloadReadBudget: return "payload_read_budget";
-    case BudgetKind::OutputBudget: return "output_budget";
-  }
-  return "unknown_budget";
-}
-
 }  // namespace kelvora

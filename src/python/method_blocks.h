@@ -1,8 +1,7 @@
 // The operations the Python Dataset methods block on. Each takes ownership of
 // the arguments its method converted, runs one C++ verb of the dataset
 // library and hands the result back unchanged; the method's table entry
-// decides whether the interpreter lock is kept while it runs. Also the names
-// of the paged-compaction budgets.
+// decides whether the interpreter lock is kept while it runs.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +21,7 @@
 #include "dataset/error.h"
 #include "dataset/bindings.h"
 #include "dataset/compact/modality.h"
+#include "dataset/compact/paged.h"
 #include "dataset/iter/filter.h"
 #include "dataset/schema.h"
 #include "dataset/tombstone/set.h"
@@ -39,12 +39,6 @@ struct ScalarLayerSample;
 // How Dataset.merge joins another Ref: fast-forward, or the three-way union
 // merge for both other values.
 enum class MergeStrategy : uint8_t { FastForward, RefuseOnSiConflict, UnionTracks };
-
-// The limit that stopped a paged compaction run.
-enum class BudgetKind : uint8_t { IndexPageBudget, PayloadReadBudget, OutputBudget };
-
-// "index_page_budget", "payload_read_budget", "output_budget".
-std::string_view as_str(BudgetKind kind);
 
 namespace py_blocks {
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dataset/compact/subset.h"
 #include "dataset/iter/filter.h"
 #include "dataset/sample.h"
 #include "dataset/video_item/read.h"

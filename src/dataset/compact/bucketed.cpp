@@ -7,6 +7,7 @@
 #include "core/runtime.h"
 #include "dataset/bindings.h"
 #include "dataset/compact/budget.h"
+#include "dataset/compact/paged.h"
 #include "dataset/compact/plan.h"
 #include "dataset/compact/scalar.h"
 #include "dataset/dataset.h"
@@ -69,19 +70,6 @@ Result<std::vector<std::string>, DatasetError> listed_modalities(const Dataset& 
         "run and no run is a no-op. Use 1 to compact every cell that carries real debt (0021)"));
   }
   return list;
-}
-
-// A rewritten cell's new entries, one per planned chunk, in plan order.
-std::vector<SpatialBucketEntry> chunk_entries(const CellId& cell, const std::vector<SpatialBucketEntry>& old,
-                                          const CellPlan& plan) {
-  std::vector<SpatialBucketEntry> out;
-  out.reserve(plan.chunks.size());
-  const std::optional<uint32_t> table_id = old.empty() ? std::nullopt : old.front().table_id;
-  for (const ChunkPlan& chunk : plan.chunks) {
-    out.push_back(SpatialBucketEntry{cell.key, chunk.t_start, chunk.t_end, chunk.bucket_bytes, chunk.bucket_address,
-                                     table_id, chunk.sidecar_address});
-  }
-  return out;
 }
 
 }  // namespace
@@ -217,8 +205,8 @@ Result<ModalityOutcome, DatasetError> compact_embedding_modality(const CompactTa
       if (debt < threshold && !plan.oversize) continue;
       KV_TRY(add_counter(outcome.cells_compacted, 1, "cells_compacted"));
       KV_TRY(add_counter(outcome.fragments_collapsed, fragments, "fragments_collapsed"));
-      for (const ChunkPlan& chunk : plan.chunks) KV_TRY(queue_chunk(queue, timeline, target.tag, cell.key, chunk, budget));
-      replaced.emplace(cell, chunk_entries(cell, entries, plan));
+      replaced.emplace(cell, KV_TRY(paged::queue_chunk_outputs(queue, timeline, target.tag, cell.key,
+                                                               entries.front().table_id, plan, budget)));
     }
     next += window;
   }
@@ -304,3 +292,12 @@ Result<CompactReport, DatasetError> compact_dataset(Dataset& dataset, std::optio
 }
 
 }  // namespace kelvora::compact
+
+namespace kelvora {
+
+Result<CompactReport, DatasetError> Dataset::compact(std::optional<std::string> modality, uint32_t threshold,
+                                                     uint32_t max_cells) {
+  return compact::compact_dataset(*this, std::move(modality), threshold, max_cells);
+}
+
+}  // namespace kelvora

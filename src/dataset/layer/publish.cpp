@@ -144,15 +144,22 @@ Result<Rebound, DatasetError> rebind_track(Dataset& dataset, const LineageHead& 
   Manifest child =
       KV_TRY(rebound_child(dataset, head, *bound, grown.new_address, grown.coverage, std::move(patch), operation));
 
-  KV_TRY(queue.flush(*dataset.view().connector));
   Manifest sealed = child;
-  const Multihash published =
-      KV_TRY(dataset.publish_manifest(*head.session, publish_label(operation), std::move(child)));
+  const Multihash published = KV_TRY(
+      publish_rebound(dataset, head, field, grown.new_address, std::move(child), queue, publish_label(operation)));
+  return Rebound{published, std::move(sealed)};
+}
+
+Result<Multihash, DatasetError> publish_rebound(Dataset& dataset, const LineageHead& head, std::string_view field,
+                                                const Multihash& new_track, Manifest child, WriteQueue& queue,
+                                                std::string_view label) {
+  KV_TRY(queue.flush(*dataset.view().connector));
+  const Multihash published = KV_TRY(dataset.publish_manifest(*head.session, label, std::move(child)));
   dataset.update_view([&](DatasetView& v) {
-    if (const auto it = v.field_tracks.find(field); it != v.field_tracks.end()) it->second.track = grown.new_address;
+    if (const auto it = v.field_tracks.find(field); it != v.field_tracks.end()) it->second.track = new_track;
     v.current_manifest = published;
   });
-  return Rebound{published, std::move(sealed)};
+  return published;
 }
 
 }  // namespace kelvora::layer

@@ -102,6 +102,13 @@ Result<Manifest, DatasetError> rebound_child(const Dataset& dataset, const Linea
                                              const Multihash& new_track, std::pair<uint64_t, uint64_t> coverage,
                                              RegistryPatch patch, std::string_view operation);
 
+// Flushes `queue`, publishes `child` on the handle's Ref (`label` prefixes
+// publish failures) and then binds `field` to `new_track` in the handle,
+// whose current Manifest becomes the child. A failed flush publishes nothing.
+Result<Multihash, DatasetError> publish_rebound(Dataset& dataset, const LineageHead& head, std::string_view field,
+                                                const Multihash& new_track, Manifest child, WriteQueue& queue,
+                                                std::string_view label);
+
 // Publishes a child of `head` in which `field`'s one active binding is
 // replaced by a binding to `grown.new_address` (same Timeline, field,
 // modality and kind; the grown coverage), with `patch` applied. Refuses,

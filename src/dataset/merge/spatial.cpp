@@ -147,22 +147,6 @@ const std::vector<SpatialBucketEntry>& cell_entries(const ChangedCells& cells, c
   return it == cells.end() ? kNone : it->second;
 }
 
-// The coverage of a rewritten directory: the time extent its new root
-// page declares.
-Result<std::pair<uint64_t, uint64_t>, DatasetError> rewritten_coverage(const ReplacedDirectory& replaced,
-                                                                       const std::string& modality) {
-  for (const pager::PageBody& page : replaced.pages) {
-    if (page.address != replaced.reference->root) continue;
-    // replace_cells names every page by the hash of its bytes.
-    auto root = IndexPage::decode_hash_checked(ObjectKind::SpatialBucket, modality,
-                                               ByteView(page.bytes.data(), page.bytes.size()));
-    if (!root) return std::unexpected(pager::page_decode_error(page.address, root.error()));
-    return valid_coverage(std::pair{root->t_min, root->t_max});
-  }
-  return std::unexpected(DatasetError::protocol(
-      text::cat("the rewritten directory's root ", replaced.reference->root.to_base32(), " is not among its pages")));
-}
-
 }  // namespace
 
 Result<MergedTrack, DatasetError> merge_paged_spatial_tracks(const LoadedTrack& trunk, const LoadedTrack& branch,
@@ -236,7 +220,7 @@ Result<MergedTrack, DatasetError> merge_paged_spatial_tracks(const LoadedTrack& 
       track.object_index = ObjectIndex(TrackEntries(std::vector<SpatialBucketEntry>{}));
       std::tie(track.t_min, track.t_max) = valid_coverage(std::nullopt);
     } else {
-      std::tie(track.t_min, track.t_max) = KV_TRY(rewritten_coverage(replaced, lead.modality));
+      std::tie(track.t_min, track.t_max) = valid_coverage(KV_TRY(spatial_maintenance::replaced_root_extent(replaced, lead.modality)));
       const PagedReference reference = *replaced.reference;
       track.object_index = KV_TRY(pager::queue_spatial_pages(
           context.dataset, pager::BuiltIndex{ObjectIndex(reference), std::move(replaced.pages)}, modality,

@@ -186,14 +186,18 @@ Result<SpatialBinding, DatasetError> check_spatial_binding(const ObjectIndex& in
   return std::unexpected(protocol("a SpatialBucket binding resolved to another index kind"));
 }
 
-Result<std::set<CellId>, DatasetError> resolve_named_cells(const SpatialMaintenance& context,
-                                                           const std::vector<CellId>& cells) {
+Result<std::set<CellId>, DatasetError> resolve_named_cells(uint32_t table_count, const std::vector<CellId>& cells) {
   std::set<CellId> out;
   for (const CellId& cell : cells) {
-    const std::optional<uint32_t> table = KV_TRY(modality::entry_table_index(cell.table, context.table_count));
+    const std::optional<uint32_t> table = KV_TRY(modality::entry_table_index(cell.table, table_count));
     out.insert(CellId{cell.key, table});
   }
   return out;
+}
+
+Result<std::set<CellId>, DatasetError> resolve_named_cells(const SpatialMaintenance& context,
+                                                           const std::vector<CellId>& cells) {
+  return resolve_named_cells(context.table_count, cells);
 }
 
 Result<SelectedCells, DatasetError> select_cells(SpatialMaintenance& context, const PagedReference& reference,
@@ -337,6 +341,21 @@ Result<ChangedCells, DatasetError> read_changed_cells(const std::set<SpatialKey>
   }
   for (auto& [cell, entries] : selected.cells) out.emplace(cell, std::move(entries));
   return out;
+}
+
+Result<std::pair<uint64_t, uint64_t>, DatasetError> replaced_root_extent(const ReplacedDirectory& replaced,
+                                                                         const std::string& modality) {
+  for (const pager::PageBody& page : replaced.pages) {
+    if (!replaced.reference || page.address != replaced.reference->root) continue;
+    // replace_cells names every page by the hash of its bytes.
+    auto root = IndexPage::decode_hash_checked(ObjectKind::SpatialBucket, modality,
+                                               ByteView(page.bytes.data(), page.bytes.size()));
+    if (!root) return std::unexpected(pager::page_decode_error(page.address, root.error()));
+    return std::pair{root->t_min, root->t_max};
+  }
+  return std::unexpected(protocol(text::cat("the rewritten directory's root ",
+                                            replaced.reference ? replaced.reference->root.to_base32() : "(none)",
+                                            " is not among its pages")));
 }
 
 Result<ReplacedDirectory, DatasetError> replace_cells(SpatialMaintenance& context, const PagedReference& reference,

@@ -118,6 +118,8 @@ Result<SpatialBinding, DatasetError> check_spatial_binding(const ObjectIndex& in
 // The named cells validated against the context's tables, as a set.
 Result<std::set<CellId>, DatasetError> resolve_named_cells(const SpatialMaintenance& context,
                                                            const std::vector<CellId>& cells);
+// The same against a modality's `table_count`; the first refusal is returned.
+Result<std::set<CellId>, DatasetError> resolve_named_cells(uint32_t table_count, const std::vector<CellId>& cells);
 
 // Collects the entries of the selected cells, visiting in key order only
 // pages whose key range can hold a selected key; stops cleanly when the
@@ -131,6 +133,10 @@ Result<std::vector<SpatialKey>, DatasetError> diff_directories(const DirectorySi
 
 // The entries of the cells whose keys are in `changed`, by cell.
 Result<ChangedCells, DatasetError> read_changed_cells(const std::set<SpatialKey>& changed, const DirectorySide& side);
+
+// (t_min, t_max) of a replaced directory's root page, as the page declares it.
+Result<std::pair<uint64_t, uint64_t>, DatasetError> replaced_root_extent(const ReplacedDirectory& replaced,
+                                                                      const std::string& modality);
 
 // Replaces the entries of the given cells copy-on-write, checking that the
 // directory still holds what each replacement expected. Nothing is stored.

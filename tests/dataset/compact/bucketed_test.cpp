@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,10 @@
 #include "dataset/view.h"
 #include "support/dataset_fixture.h"
 #include "support/error_text.h"
+#include "support/forwarding_connector.h"
 #include "support/layer_fixture.h"
+#include "support/planted_cells.h"
+#include "support/publish_fixture.h"
 
 namespace kelvora {
 namespace {
@@ -244,6 +248,169 @@ TEST(CompactCells, SelectionKeepsCellsWithDebtOrAnOversizeFragment) {
     }
     EXPECT_EQ(kept, c.kept);
   }
+}
+
+
+// Dataset::compact over cells laid out entry by entry.
+class CompactCellsTest : public test::PlantedCells {
+ protected:
+  std::vector<std::pair<std::string, uint64_t>> layout() {
+    std::vector<std::pair<std::string, uint64_t>> out;
+    for (const SpatialBucketEntry& e : entries()) out.emplace_back(e.spatial_key.to_base2(), e.t_start);
+    return out;
+  }
+};
+
+TEST_F(CompactCellsTest, PlanningDecidesByTheBucketsACellNeeds) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint64_t>> fragments;
+    uint64_t compacted;
+    // Entries of the cell afterwards.
+    size_t entries;
+  };
+  const Case cases[] = {
+      // 1,200 records need two Buckets: K = F = 2, no debt, nothing written.
+      {"two fragments needing two Buckets", {span_of(100, 600), span_of(700, 600)}, 0, 2},
+      // One fragment whose records pass the cap is split at any threshold.
+      {"oversize fragment", {span_of(100, kPerBucket + 84)}, 1, 2},
+      // Only the header takes this one past the cap: planned, left as it is.
+      {"header over the cap", {span_of(100, kPerBucket)}, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<SpatialBucketEntry> planted;
+    for (const auto& anchors : c.fragments) planted.push_back(plant("0", anchors));
+    bind(planted);
+    store->clear();
+    auto report = ds->compact(modality, 1, 0);
+    ASSERT_TRUE(report.has_value()) << report.error().display();
+    EXPECT_EQ(report->cells_examined, 1u);
+    EXPECT_EQ(report->cells_compacted, c.compacted);
+    EXPECT_EQ(report->fragments_collapsed, c.compacted == 0 ? 0 : c.fragments.size());
+    EXPECT_EQ(report->manifest.has_value(), c.compacted != 0);
+    if (c.compacted == 0) {
+      EXPECT_EQ(puts(), 0u);
+    }
+    const std::vector<SpatialBucketEntry> after = entries();
+    ASSERT_EQ(after.size(), c.entries);
+    if (c.compacted != 0) {
+      EXPECT_EQ(after[0].byte_size, 200 + kPerBucket * kRecordSize);
+      EXPECT_EQ(after[1].t_start, 100 + kPerBucket);
+    }
+  }
+}
+
+TEST_F(CompactCellsTest, MaxCellsTakesCellsInOrderAndEntriesStaySorted) {
+  // Cells "0" < "01" < "1" by key bytes; each fragment list out of time order.
+  bind({plant("1", {50, 51}), plant("1", {10, 11}), plant("01", {30, 31}), plant("01", {20, 21}),
+        plant("0", {40}), plant("0", {5, 6})});
+  auto first = ds->compact(modality, 1, 2);
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  EXPECT_EQ(first->cells_examined, 3u);
+  EXPECT_EQ(first->cells_compacted, 2u);
+  EXPECT_EQ(first->fragments_collapsed, 4u);
+  using Layout = std::vector<std::pair<std::string, uint64_t>>;
+  EXPECT_EQ(layout(), (Layout{{"0", 5}, {"01", 20}, {"1", 10}, {"1", 50}}));
+  EXPECT_EQ(test::active_binding(head(), "e").coverage, (std::pair<uint64_t, uint64_t>{5, 52}));
+
+  auto rest = ds->compact(modality, 1, 0);
+  ASSERT_TRUE(rest.has_value()) << rest.error().display();
+  EXPECT_EQ(rest->cells_compacted, 1u);
+  EXPECT_EQ(layout(), (Layout{{"0", 5}, {"01", 20}, {"1", 10}}));
+}
+
+TEST_F(CompactCellsTest, ObjectsAreWrittenBeforeTheManifestAndTheRef) {
+  bind({plant("0", {1}), plant("0", {2}), plant("1", {3}), plant("1", {4})});
+  store->clear();
+  auto report = ds->compact(modality, 1, 0);
+  ASSERT_TRUE(report.has_value()) << report.error().display();
+  const Multihash timeline = ds->view().timeline;
+  std::vector<std::string> objects;
+  for (const SpatialBucketEntry& e : entries()) {
+    objects.push_back("put " + bucket_path(e));
+    objects.push_back("put " + ObjectKey::vectors(timeline, mtag, *e.rerank_storage_hash).to_path());
+  }
+  objects.push_back("put " + ObjectKey::track(timeline, mtag, ds->view().field_tracks.at("e").track).to_path());
+  std::vector<std::string> written;
+  for (const std::string& call : store->calls()) {
+    if (call.starts_with("put ")) written.push_back(call);
+  }
+  ASSERT_EQ(written.size(), objects.size() + 2);
+  EXPECT_EQ(written[objects.size()], "put " + ObjectKey::manifest(*report->manifest).to_path());
+  EXPECT_EQ(written.back(), "put " + ObjectKey::ref(RefName::parse("main").value()).to_path());
+  written.resize(objects.size());
+  std::ranges::sort(written);
+  std::ranges::sort(objects);
+  EXPECT_EQ(written, objects);
+}
+
+TEST_F(CompactCellsTest, RefusalsOfTheFieldsAndTheIndex) {
+  {
+    // A modality carried by several fields names them in byte order.
+    const FieldTrack e = ds->view().field_tracks.at("e");
+    ds->update_view([&](DatasetView& v) {
+      v.field_tracks.insert_or_assign("zz", e);
+      v.field_tracks.insert_or_assign("a", e);
+    });
+    store->clear();
+    auto shared = ds->compact(modality, 1, 0);
+    ASSERT_FALSE(shared.has_value());
+    EXPECT_EQ(test::error_text(shared.error()),
+              "compact: modality `" + modality +
+                  "` is shared by 3 fields (a, e, zz); compacting a multi-field modality corrupts retrieval (issues "
+                  "#9/#10). Migrate the fields to distinct modalities (spec/0017 version=N) first, or compact other "
+                  "modalities individually.");
+    EXPECT_EQ(puts(), 0u);
+    ds->update_view([&](DatasetView& v) {
+      v.field_tracks.erase("zz");
+      v.field_tracks.erase("a");
+    });
+  }
+  // A paged index is left to the operation over named cells.
+  std::vector<SpatialBucketEntry> paged = filler(800);
+  paged.push_back(plant("0", {1}));
+  paged.push_back(plant("0", {2}));
+  bind(paged);
+  ASSERT_TRUE(entries().empty());
+  store->clear();
+  auto refused = ds->compact(modality, 1, 0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            "not yet implemented (planned for #430): Dataset::compact does not rewrite a paged SpatialBucket index; "
+            "use Dataset::compact_paged_cells with explicit cells and budgets");
+  EXPECT_EQ(puts(), 0u);
+}
+
+// Appends on another handle between this run's head read and its publish.
+class InterposingStore final : public test::ForwardingConnector {
+ public:
+  using ForwardingConnector::ForwardingConnector;
+  std::function<void()> before_manifest;
+  Result<PutOutcome, ConnectorError> put(std::string_view path, Bytes body,
+                                         const PutPrecondition& precondition) override {
+    if (path.starts_with("manifests/") && before_manifest) std::exchange(before_manifest, nullptr)();
+    return inner_->put(path, std::move(body), precondition);
+  }
+};
+
+TEST_F(CompactCellsTest, APublishConflictKeepsTheOtherWritersManifest) {
+  bind({plant("0", {1}), plant("0", {2})});
+  const Multihash bound = ds->view().field_tracks.at("e").track;
+  auto interposing = std::make_shared<InterposingStore>(store);
+  std::optional<Multihash> other;
+  interposing->before_manifest = [&] {
+    RegistryEntries upserts;
+    upserts.emplace_back("com.example.compact.note", CborValue::map({}));
+    other = test::publish_registry_patch(store->inner(), "main", std::move(upserts));
+  };
+  ds->update_view([&](DatasetView& v) { v.connector = interposing; });
+  auto report = ds->compact(modality, 1, 0);
+  ASSERT_FALSE(report.has_value());
+  EXPECT_EQ(report.error().display(), "publish conflict on ref `main`: it advanced concurrently; re-open and retry");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(test::ref_head(*store->inner()), other);
+  EXPECT_EQ(ds->view().field_tracks.at("e").track, bound);
 }
 
 }  // namespace
