@@ -1,0 +1,137 @@
+// Writes the MCAP logs the converter's tests read: node write-fixtures.js OUTDIR
+// Each log is made by the MCAP writer library; damaged variants are cut or
+// patched copies of a sound one.
+"use strict";
+const fs = require("fs");
+const path = require("path");
+const { McapWriter } = require("@mcap/core");
+const { MessageWriter } = require("@foxglove/rosmsg-serialization");
+const zstd = require("@foxglove/wasm-zstd");
+const lz4 = require("lz4js");
+
+const outDir = process.argv[2];
+if (!outDir) {
+  console.error("usage: node write-fixtures.js OUTDIR");
+  process.exit(2);
+}
+fs.mkdirSync(outDir, { recursive: true });
+
+class Sink {
+  constructor() { this.parts = []; this.size = 0n; }
+  async write(buf) { this.parts.push(Buffer.from(buf)); this.size += BigInt(buf.byteLength); }
+  position() { return this.size; }
+  bytes() { return Buffer.concat(this.parts); }
+}
+
+const text = (s) => new TextEncoder().encode(s);
+
+// The ROS1 log: /chatter (std_msgs/String), /complex (nested definitions).
+const COMPLEX_DEF = [
+  "Header header",
+  "geometry_msgs/Point[] points",
+  "float32[3] gains",
+  "uint8[] blob",
+  "string label",
+  "time stamp",
+  "=".repeat(80),
+  "MSG: std_msgs/Header",
+  "uint32 seq",
+  "time stamp",
+  "string frame_id",
+  "=".repeat(80),
+  "MSG: geometry_msgs/Point",
+  "float64 x",
+  "float64 y",
+  "float64 z",
+  "",
+].join("\n");
+const complexWriter = new MessageWriter([
+  {
+    definitions: [
+      { type: "std_msgs/Header", name: "header", isComplex: true },
+      { type: "geometry_msgs/Point", name: "points", isArray: true, isComplex: true },
+      { type: "float32", name: "gains", isArray: true, arrayLength: 3 },
+      { type: "uint8", name: "blob", isArray: true },
+      { type: "string", name: "label" },
+      { type: "time", name: "stamp" },
+    ],
+  },
+  {
+    name: "std_msgs/Header",
+    definitions: [
+      { type: "uint32", name: "seq" },
+      { type: "time", name: "stamp" },
+      { type: "string", name: "frame_id" },
+    ],
+  },
+  {
+    name: "geometry_msgs/Point",
+    definitions: [
+      { type: "float64", name: "x" },
+      { type: "float64", name: "y" },
+      { type: "float64", name: "z" },
+    ],
+  },
+]);
+const stringWriter = new MessageWriter([{ definitions: [{ type: "string", name: "data" }] }]);
+
+async function ros1Log(options) {
+  const sink = new Sink();
+  const writer = new McapWriter({ writable: sink, chunkSize: 200, ...options });
+  await writer.start({ profile: "ros1", library: "kelvora fixtures" });
+  const stringSchema = await writer.registerSchema({ name: "std_msgs/String", encoding: "ros1msg", data: text("string data\n") });
+  const complexSchema = await writer.registerSchema({ name: "test_msgs/Complex", encoding: "ros1msg", data: text(COMPLEX_DEF) });
+  const chatter = await writer.registerChannel({ topic: "/chatter", schemaId: stringSchema, messageEncoding: "ros1", metadata: new Map() });
+  const complex = await writer.registerChannel({ topic: "/complex", schemaId: complexSchema, messageEncoding: "ros1", metadata: new Map([["k", "v"]]) });
+  await writer.addAttachment({ name: "notes.txt", logTime: 1n, createTime: 1n, mediaType: "text/plain", data: text("attached") });
+  await writer.addMetadata({ name: "run", metadata: new Map([["robot", "r2"]]) });
+  for (let i = 0; i < 10; i++) {
+    await writer.addMessage({ channelId: chatter, sequence: i, logTime: BigInt(1000 + i), publishTime: BigInt(2000 + i), data: stringWriter.writeMessage({ data: `hello ${i}` }) });
+    if (i % 3 === 0) {
+      const msg = {
+        header: { seq: i, stamp: { sec: 1, nsec: 5 }, frame_id: "map" },
+        points: [{ x: 0.5, y: -1, z: 2 }, { x: 0, y: 0, z: 1e300 }],
+        gains: [0.1, 1, -2.5],
+        blob: new Uint8Array([1, 2, 3, 255]),
+        label: `c${i}`,
+        stamp: { sec: 2, nsec: 7 },
+      };
+      await writer.addMessage({ channelId: complex, sequence: i, logTime: BigInt(1000 + i), publishTime: 0n, data: complexWriter.writeMessage(msg) });
+    }
+  }
+  await writer.end();
+  return sink.bytes();
+}
+
+function write(name, bytes) {
+  fs.writeFileSync(path.join(outDir, name), bytes);
+}
+
+async function main() {
+  await zstd.isLoaded;
+  const zstdChunk = (data) => ({ compression: "zstd", compressedData: zstd.compress(data, 3) });
+  const lz4Chunk = (data) => ({ compression: "lz4", compressedData: Uint8Array.from(lz4.compress(data)) });
+
+  const plain = await ros1Log({});
+  write("ros1-plain.mcap", plain);
+  const zstdLog = await ros1Log({ compressChunk: zstdChunk });
+  write("ros1-zstd.mcap", zstdLog);
+  write("ros1-lz4.mcap", await ros1Log({ compressChunk: lz4Chunk }));
+  write("ros1-unchunked.mcap", await ros1Log({ useChunks: false }));
+  write("ros1-no-summary.mcap", await ros1Log({ useChunks: false, useSummaryOffsets: false, useStatistics: false, repeatSchemas: false, repeatChannels: false, useChunkIndex: false, useMessageIndex: false, useAttachmentIndex: false, useMetadataIndex: false }));
+
+  // Damaged variants.
+  write("truncated.mcap", zstdLog.subarray(0, Math.floor(zstdLog.length * 0.25)));
+  write("short-chunk.mcap", await ros1Log({ compressChunk: (d) => { const c = zstdChunk(d); return { ...c, compressedData: c.compressedData.subarray(0, c.compressedData.length - 4) }; } }));
+  write("unknown-compression.mcap", await ros1Log({ compressChunk: (d) => ({ compression: "brotli", compressedData: d }) }));
+  // The summary's copy of /chatter (the last occurrence of the topic) renamed.
+  const disagree = Buffer.from(plain);
+  const at = disagree.lastIndexOf(Buffer.from("/chatter"));
+  disagree[at + 7] = "X".charCodeAt(0);
+  write("summary-disagrees.mcap", disagree);
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
