@@ -8,6 +8,7 @@ const { McapWriter } = require("@mcap/core");
 const { MessageWriter } = require("@foxglove/rosmsg-serialization");
 const zstd = require("@foxglove/wasm-zstd");
 const lz4 = require("lz4js");
+const protobuf = require("protobufjs");
 
 const outDir = process.argv[2];
 if (!outDir) {
@@ -103,6 +104,65 @@ async function ros1Log(options) {
   return sink.bytes();
 }
 
+// Foxglove messages as their published schemas number the fields (proto3:
+// zero values are not written).
+const foxglove = protobuf.Root.fromJSON({
+  nested: {
+    foxglove: {
+      nested: {
+        Timestamp: { fields: { seconds: { type: "int64", id: 1 }, nanos: { type: "int32", id: 2 } } },
+        Vector3: { fields: { x: { type: "double", id: 1 }, y: { type: "double", id: 2 }, z: { type: "double", id: 3 } } },
+        Quaternion: { fields: { x: { type: "double", id: 1 }, y: { type: "double", id: 2 }, z: { type: "double", id: 3 }, w: { type: "double", id: 4 } } },
+        CompressedImage: { fields: { timestamp: { type: "Timestamp", id: 1 }, frame_id: { type: "string", id: 4 }, data: { type: "bytes", id: 2 }, format: { type: "string", id: 3 } } },
+        CompressedVideo: { fields: { timestamp: { type: "Timestamp", id: 1 }, frame_id: { type: "string", id: 2 }, data: { type: "bytes", id: 3 }, format: { type: "string", id: 4 } } },
+        PointCloud: { fields: { timestamp: { type: "Timestamp", id: 1 }, frame_id: { type: "string", id: 2 }, point_stride: { type: "fixed32", id: 4 }, data: { type: "bytes", id: 6 } } },
+        FrameTransform: { fields: { timestamp: { type: "Timestamp", id: 1 }, parent_frame_id: { type: "string", id: 2 }, child_frame_id: { type: "string", id: 3 }, translation: { type: "Vector3", id: 4 }, rotation: { type: "Quaternion", id: 5 } } },
+        CameraCalibration: {
+          fields: {
+            timestamp: { type: "Timestamp", id: 1 }, frame_id: { type: "string", id: 9 }, width: { type: "fixed32", id: 2 }, height: { type: "fixed32", id: 3 },
+            distortion_model: { type: "string", id: 4 }, D: { rule: "repeated", type: "double", id: 5 }, K: { rule: "repeated", type: "double", id: 6 },
+            R: { rule: "repeated", type: "double", id: 7 }, P: { rule: "repeated", type: "double", id: 8 },
+          },
+        },
+      },
+    },
+  },
+});
+const encode = (type, value) => foxglove.lookupType(`foxglove.${type}`).encode(value).finish();
+
+// One channel per Foxglove kind, in channel id order: image, video, point
+// cloud, scene update, transform, calibration.
+async function protobufLog() {
+  const sink = new Sink();
+  const writer = new McapWriter({ writable: sink, chunkSize: 1024, compressChunk: (data) => ({ compression: "zstd", compressedData: zstd.compress(data, 3) }) });
+  await writer.start({ profile: "", library: "kelvora fixtures" });
+  const channel = async (type, topic) => {
+    const schemaId = await writer.registerSchema({ name: `foxglove.${type}`, encoding: "protobuf", data: text("descriptor set not read") });
+    return writer.registerChannel({ topic, schemaId, messageEncoding: "protobuf", metadata: new Map() });
+  };
+  const image = await channel("CompressedImage", "/cam/image");
+  const video = await channel("CompressedVideo", "/cam/video");
+  const cloud = await channel("PointCloud", "/lidar");
+  const scene = await channel("SceneUpdate", "/scene");
+  const tf = await channel("FrameTransform", "/tf");
+  const calib = await channel("CameraCalibration", "/calib");
+  const ts = { seconds: 1, nanos: 5 };
+  const add = (channelId, logTime, data) => writer.addMessage({ channelId, sequence: 0, logTime: BigInt(logTime), publishTime: BigInt(logTime), data });
+  await add(image, 10, encode("CompressedImage", { timestamp: ts, frame_id: "cam", data: new Uint8Array([0xff, 0xd8, 0xff, 0xd9]), format: "JPEG" }));
+  await add(video, 10, encode("CompressedVideo", { timestamp: ts, frame_id: "cam", data: new Uint8Array([0, 0, 0, 1, 0x67]), format: "h264" }));
+  await add(cloud, 10, encode("PointCloud", { timestamp: ts, frame_id: "lidar", point_stride: 16, data: new Uint8Array(32).fill(7) }));
+  await add(scene, 10, new Uint8Array([0x0a, 0x02, 0x08, 0x01]));
+  await add(tf, 10, encode("FrameTransform", { timestamp: ts, parent_frame_id: "world", child_frame_id: "base", translation: { x: 1, y: -2, z: 0.5 }, rotation: { x: 0, y: 0, z: 1, w: 0 } }));
+  await add(tf, 11, encode("FrameTransform", { parent_frame_id: "world", child_frame_id: "base" }));
+  await add(calib, 10, encode("CameraCalibration", {
+    timestamp: ts, frame_id: "cam", width: 640, height: 480, distortion_model: "plumb_bob", D: [0.1, -0.2, 0, 0, 0],
+    K: [500, 0, 320, 0, 500, 240, 0, 0, 1], R: [1, 0, 0, 0, 1, 0, 0, 0, 1], P: [500, 0, 320, 0, 0, 500, 240, 0, 0, 0, 1, 0],
+  }));
+  await add(image, 11, encode("CompressedImage", { frame_id: "cam", data: new Uint8Array([0x89, 0x50]), format: "png" }));
+  await writer.end();
+  return sink.bytes();
+}
+
 function write(name, bytes) {
   fs.writeFileSync(path.join(outDir, name), bytes);
 }
@@ -119,6 +179,8 @@ async function main() {
   write("ros1-lz4.mcap", await ros1Log({ compressChunk: lz4Chunk }));
   write("ros1-unchunked.mcap", await ros1Log({ useChunks: false }));
   write("ros1-no-summary.mcap", await ros1Log({ useChunks: false, useSummaryOffsets: false, useStatistics: false, repeatSchemas: false, repeatChannels: false, useChunkIndex: false, useMessageIndex: false, useAttachmentIndex: false, useMetadataIndex: false }));
+
+  write("protobuf.mcap", await protobufLog());
 
   // Damaged variants.
   write("truncated.mcap", zstdLog.subarray(0, Math.floor(zstdLog.length * 0.25)));
