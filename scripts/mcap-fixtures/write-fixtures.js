@@ -97,7 +97,7 @@ async function ros1Log(options) {
         label: `c${i}`,
         stamp: { sec: 2, nsec: 7 },
       };
-      await writer.addMessage({ channelId: complex, sequence: i, logTime: BigInt(1000 + i), publishTime: 0n, data: complexWriter.writeMessage(msg) });
+      await writer.addMessage({ channelId: complex, sequence: i, logTime: BigInt(1500 + i), publishTime: 0n, data: complexWriter.writeMessage(msg) });
     }
   }
   await writer.end();
@@ -147,7 +147,9 @@ async function protobufLog() {
   const tf = await channel("FrameTransform", "/tf");
   const calib = await channel("CameraCalibration", "/calib");
   const ts = { seconds: 1, nanos: 5 };
-  const add = (channelId, logTime, data) => writer.addMessage({ channelId, sequence: 0, logTime: BigInt(logTime), publishTime: BigInt(logTime), data });
+  // Distinct log times: the append holds one sample per anchor.
+  let clock = 10;
+  const add = (channelId, _unused, data) => { clock += 1; return writer.addMessage({ channelId, sequence: 0, logTime: BigInt(clock), publishTime: BigInt(clock), data }); };
   await add(image, 10, encode("CompressedImage", { timestamp: ts, frame_id: "cam", data: new Uint8Array([0xff, 0xd8, 0xff, 0xd9]), format: "JPEG" }));
   await add(video, 10, encode("CompressedVideo", { timestamp: ts, frame_id: "cam", data: new Uint8Array([0, 0, 0, 1, 0x67]), format: "h264" }));
   await add(cloud, 10, encode("PointCloud", { timestamp: ts, frame_id: "lidar", point_stride: 16, data: new Uint8Array(32).fill(7) }));
@@ -159,6 +161,18 @@ async function protobufLog() {
     K: [500, 0, 320, 0, 500, 240, 0, 0, 1], R: [1, 0, 0, 0, 1, 0, 0, 0, 1], P: [500, 0, 320, 0, 0, 500, 240, 0, 0, 0, 1, 0],
   }));
   await add(image, 11, encode("CompressedImage", { frame_id: "cam", data: new Uint8Array([0x89, 0x50]), format: "png" }));
+  await writer.end();
+  return sink.bytes();
+}
+
+// A /chatter log whose messages are given as [logTime, payload] pairs.
+async function chatterLog(messages) {
+  const sink = new Sink();
+  const writer = new McapWriter({ writable: sink });
+  await writer.start({ profile: "ros1", library: "kelvora fixtures" });
+  const schemaId = await writer.registerSchema({ name: "std_msgs/String", encoding: "ros1msg", data: text("string data\n") });
+  const channelId = await writer.registerChannel({ topic: "/chatter", schemaId, messageEncoding: "ros1", metadata: new Map() });
+  for (const [logTime, data] of messages) await writer.addMessage({ channelId, sequence: 0, logTime: BigInt(logTime), publishTime: 0n, data });
   await writer.end();
   return sink.bytes();
 }
@@ -181,6 +195,12 @@ async function main() {
   write("ros1-no-summary.mcap", await ros1Log({ useChunks: false, useSummaryOffsets: false, useStatistics: false, repeatSchemas: false, repeatChannels: false, useChunkIndex: false, useMessageIndex: false, useAttachmentIndex: false, useMetadataIndex: false }));
 
   write("protobuf.mcap", await protobufLog());
+
+  const hello = (s) => stringWriter.writeMessage({ data: s });
+  // The first /chatter message at 5 cannot be decoded; the second repeats its anchor.
+  write("duplicate-anchor.mcap", await chatterLog([[5, new Uint8Array([1])], [6, hello("a")], [5, hello("b")]]));
+  // Five messages that cannot be decoded among good ones.
+  write("five-bad.mcap", await chatterLog([1, 2, 3, 4, 5, 6, 7, 8].map((t) => [t, t % 2 === 0 || t === 7 ? new Uint8Array([9, 0, 0, 0]) : hello(`m${t}`)])));
 
   // Damaged variants.
   write("truncated.mcap", zstdLog.subarray(0, Math.floor(zstdLog.length * 0.25)));

@@ -74,7 +74,7 @@ TEST(McapReader, EveryChunkFormReadsTheSameMessages) {
       } else {
         EXPECT_EQ(s.topic, "/complex");
         EXPECT_EQ(s.schema, "test_msgs/Complex");
-        EXPECT_EQ(s.log_time, 1000 + 3 * complex);
+        EXPECT_EQ(s.log_time, 1500 + 3 * complex);
         ++complex;
       }
     }
