@@ -221,17 +221,10 @@ TEST(FoxgloveCameraCalibration, BothNumberings) {
 
 // Messages encoded by the protobuf package decode as written.
 TEST(FoxgloveDecode, ProtobufPackageMessages) {
-  auto source = FileSource::open(testing::fixture_path("protobuf.mcap"));
-  ASSERT_TRUE(source);
-  auto stream = MessageStream::open(**source);
-  ASSERT_TRUE(stream);
   std::vector<std::string> seen;
-  for (;;) {
-    auto m = stream->next();
-    ASSERT_TRUE(m) << m.error().display();
-    if (!*m) break;
-    const std::string& type = (*m)->channel->schema->name;
-    const ByteView data = (*m)->data;
+  testing::for_each_message("protobuf.mcap", [&](const Message& m) {
+    const std::string& type = m.channel->schema->name;
+    const ByteView data = m.data;
     if (type == "foxglove.CompressedImage" || type == "foxglove.CompressedVideo") {
       auto c = scan_message(data, type == "foxglove.CompressedImage" ? CompressedKind::Image : CompressedKind::Video);
       ASSERT_TRUE(c) << c.error().display();
@@ -245,7 +238,7 @@ TEST(FoxgloveDecode, ProtobufPackageMessages) {
     } else if (type == "foxglove.CameraCalibration") {
       seen.push_back(shown(read_camera_calibration(data)));
     }
-  }
+  });
   EXPECT_THAT(seen, ::testing::ElementsAre(
                         "cam/JPEG/4", "cam/h264/5", "16/32",
                         R"({"child":"base","parent":"world","qw":0,"qx":0,"qy":0,"qz":1,"tx":1,"ty":-2,"tz":0.5})",

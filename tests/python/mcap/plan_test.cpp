@@ -263,34 +263,18 @@ TEST(McapPlan, PerMessageHandling) {
 // The scan of the protobuf log records each media channel's first format;
 // a later message in another format is a format change.
 TEST(McapPlan, ScanOfProtobufLog) {
-  auto source = FileSource::open(testing::fixture_path("protobuf.mcap"));
-  ASSERT_TRUE(source);
   ScanResults scan;
-  {
-    auto stream = MessageStream::open(**source);
-    ASSERT_TRUE(stream);
-    for (;;) {
-      auto m = stream->next();
-      ASSERT_TRUE(m);
-      if (!*m) break;
-      scan.note(**m);
-    }
-  }
+  testing::for_each_message("protobuf.mcap", [&](const Message& m) { scan.note(m); });
   EXPECT_TRUE(scan.any_message);
   const auto planned = plan_channel_decoder(scan);
   EXPECT_TRUE(planned.skipped_channels.empty());
   EXPECT_THAT(plan_channel_fields(planned.plans, std::nullopt).schema_fields,
               ElementsAre("calib", "cam_image", "cam_video", "lidar", "lidar_point_stride", "scene", "tf"));
-  auto stream = MessageStream::open(**source);
-  ASSERT_TRUE(stream);
   std::vector<std::string> results;
-  for (;;) {
-    auto m = stream->next();
-    ASSERT_TRUE(m);
-    if (!*m) break;
-    auto values = decode_for_plan(planned.plans.at((*m)->channel->id), (*m)->data);
+  testing::for_each_message("protobuf.mcap", [&](const Message& m) {
+    auto values = decode_for_plan(planned.plans.at(m.channel->id), m.data);
     results.push_back(values ? std::to_string(values->size()) : values.error().label);
-  }
+  });
   EXPECT_THAT(results, ElementsAre("1", "1", "2", "1", "1", "1", "1", "compressed_image"));
 }
 

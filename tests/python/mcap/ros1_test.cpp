@@ -187,22 +187,15 @@ TEST(Ros1Decode, NestingDepth) {
 
 // Messages serialised by the ROS1 writer package decode and render exactly.
 TEST(Ros1Decode, WriterPackageMessages) {
-  auto source = FileSource::open(testing::fixture_path("ros1-zstd.mcap"));
-  ASSERT_TRUE(source);
-  auto stream = MessageStream::open(**source);
-  ASSERT_TRUE(stream);
   std::vector<std::string> rendered;
-  for (;;) {
-    auto m = stream->next();
-    ASSERT_TRUE(m) << m.error().display();
-    if (!*m) break;
-    const Schema& schema = *(*m)->channel->schema;
+  testing::for_each_message("ros1-zstd.mcap", [&](const Message& m) {
+    const Schema& schema = *m.channel->schema;
     auto defs = parse_definitions(schema.name, schema.data);
     ASSERT_TRUE(defs) << defs.error().display();
-    auto v = decode_message((*m)->data, *defs);
+    auto v = decode_message(m.data, *defs);
     ASSERT_TRUE(v) << v.error().display();
     rendered.push_back(value_to_json(*v));
-  }
+  });
   ASSERT_EQ(rendered.size(), 14u);
   EXPECT_EQ(rendered[0], R"({"data":"hello 0"})");
   EXPECT_EQ(rendered[1],
