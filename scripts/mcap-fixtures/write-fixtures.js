@@ -202,6 +202,21 @@ async function main() {
   // Five messages that cannot be decoded among good ones.
   write("five-bad.mcap", await chatterLog([1, 2, 3, 4, 5, 6, 7, 8].map((t) => [t, t % 2 === 0 || t === 7 ? new Uint8Array([9, 0, 0, 0]) : hello(`m${t}`)])));
 
+  // Channels without a decoder plan, with messages; channels without messages.
+  {
+    const sink = new Sink();
+    const writer = new McapWriter({ writable: sink });
+    await writer.start({ profile: "", library: "kelvora fixtures" });
+    const json = await writer.registerSchema({ name: "Reading", encoding: "jsonschema", data: text("{}") });
+    const a = await writer.registerChannel({ topic: "/json", schemaId: json, messageEncoding: "json", metadata: new Map() });
+    const b = await writer.registerChannel({ topic: "/raw", schemaId: 0, messageEncoding: "cdr", metadata: new Map() });
+    await writer.addMessage({ channelId: a, sequence: 0, logTime: 1n, publishTime: 1n, data: text("{}") });
+    await writer.addMessage({ channelId: b, sequence: 0, logTime: 2n, publishTime: 2n, data: new Uint8Array([1]) });
+    await writer.end();
+    write("no-plan.mcap", sink.bytes());
+  }
+  write("no-messages.mcap", await chatterLog([]));
+
   // Damaged variants.
   write("truncated.mcap", zstdLog.subarray(0, Math.floor(zstdLog.length * 0.25)));
   write("short-chunk.mcap", await ros1Log({ compressChunk: (d) => { const c = zstdChunk(d); return { ...c, compressedData: c.compressedData.subarray(0, c.compressedData.length - 4) }; } }));

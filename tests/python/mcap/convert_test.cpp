@@ -106,6 +106,9 @@ TEST_F(McapConvert, RefusalsBeforeAnythingIsWritten) {
       {"missing file", "no-such.mcap", "m", "", "No such file or directory"},
       {"truncated", "truncated.mcap", "m", "", "mcap scan: "},
       {"bad chunk", "short-chunk.mcap", "m", "", "mcap scan: chunk record at offset 152: zstd: Src size is incorrect"},
+      {"no plan", "no-plan.mcap", "m", "",
+       "no channel in this MCAP produced a decoder plan, but the file contains messages. Nothing was published. Skipped: "
+       "/json (unsupported schema encoding: jsonschema); /raw (no schema)"},
       {"summary disagrees", "summary-disagrees.mcap", "m", "",
        "the MCAP summary disagrees with its data section:\n  channel 0: summary says `/chatteX`, data section says `/chatter`"},
   };
@@ -160,6 +163,15 @@ TEST_F(McapConvert, FailedMessages) {
   ASSERT_EQ(lines_.size(), 4u);
   EXPECT_THAT(lines_[0], StartsWith("[mcap] /chatter walker: array length 9 would exceed remaining buffer (0)"));
   EXPECT_TRUE(lines_[0].ends_with("\n"));
+}
+
+TEST_F(McapConvert, ChannelsWithoutMessagesGiveAnEmptySchema) {
+  auto r = convert("no-messages.mcap", "empty");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_THAT(r->repr(), StartsWith("ConvertResult(messages_written=0, seen=0, decode_errors=0, partial=false, channels=0, "
+                                    "schema_fields=0, manifest=Some(\""));
+  EXPECT_TRUE(r->skipped_channels.empty());
+  EXPECT_THAT(refs(), ElementsAre("empty"));
 }
 
 TEST_F(McapConvert, DuplicateAnchorEvenAfterAFailedDecode) {
