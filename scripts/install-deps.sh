@@ -25,6 +25,9 @@ PACKAGES="
   libsqlite3-dev
   libpg-query-dev
   libprotobuf-c-dev
+  libzstd-dev
+  liblz4-dev
+  libpng-dev
   ffmpeg
   python3-dev
   python3-pytest
@@ -36,6 +39,14 @@ PACKAGES="
   libfaiss-dev
 "
 
+# Node packages that write the MCAP test logs (scripts/mcap-fixtures/).
+install_fixture_tools() {
+  dir="$(dirname "$0")/mcap-fixtures"
+  if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund >/dev/null) && touch "$dir/node_modules"
+  fi
+}
+
 missing=""
 for p in $PACKAGES; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -44,6 +55,7 @@ for p in $PACKAGES; do
 done
 
 if [ -z "$missing" ]; then
+  install_fixture_tools
   exit 0
 fi
 
@@ -58,3 +70,4 @@ if ! $SUDO apt-get install -y --no-install-recommends $missing; then
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends $missing
 fi
+install_fixture_tools

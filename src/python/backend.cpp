@@ -7,7 +7,7 @@
 
 #include "connector/fs.h"
 #include "connector/memory.h"
-#include "connector_http/config.h"
+#include "connector_http/backend_url.h"
 #include "connector_http/http_connector.h"
 #include "connector_http/url.h"
 
@@ -52,20 +52,11 @@ PyResult<SelectedBackend> open_backend(std::string_view backend) {
   if (backend.starts_with("memory")) {
     return SelectedBackend{MemoryConnector::create(), nullptr};
   }
-  if ((backend.size() > 6 && backend.starts_with("http://")) ||
-      (backend.size() > 7 && backend.starts_with("https://"))) {
-    auto url = http::parse_absolute_url(backend);
-    if (!url) return std::unexpected(PyErr::value_error("bad backend URL: " + url.error()));
-    HttpConnectorConfig config = HttpConnectorConfig::with_base_url(std::string(backend));
-    config.connect_timeout = std::chrono::seconds(30);
-    config.idle_timeout = std::chrono::seconds(30);
-    config.request_timeout.reset();
-    config.pool_max_idle_per_host = 256;
-    config.multipart_part_size = 104857600;
-    config.start_after_listing = false;
-    config = credentials_from_env(std::move(config));
-    auto built = HttpConnector::build(std::move(config));
-    if (!built) return std::unexpected(PyErr::runtime_error("HttpConnector: " + built.error().display()));
+  if (is_http_backend(backend)) {
+    auto built = build_backend_http_connector(backend);
+    if (!built)
+      return std::unexpected(built.error().kind == BackendUrlError::Kind::BadUrl ? PyErr::value_error(built.error().text)
+                                                                                 : PyErr::runtime_error(built.error().text));
     std::shared_ptr<HttpStats> stats = (*built)->stats();
     return SelectedBackend{std::move(*built), std::move(stats)};
   }

@@ -4,6 +4,7 @@
 #include "python/classes.h"
 
 #include "python/convert.h"
+#include "python/mcap/convert.h"
 #include "python/method_bodies.h"
 
 namespace kelvora {
@@ -13,7 +14,9 @@ struct SqlSessionValue {
   std::shared_ptr<Runtime> runtime;
 };
 struct GeometryReaderValue {};
-struct ConvertResultValue {};
+struct ConvertResultValue {
+  mcap::convert::ConvertResult result;
+};
 
 constexpr MethodDef kSqlSessionMethods[] = {
     {"open(ref_name, backend)\n--\n\n"
@@ -38,15 +41,6 @@ constexpr MethodDef kGeometryReaderMethods[] = {
      LockWhileBlocking::Released},
 };
 
-PyObject* not_yet_getter(PyObject*, void* closure) {
-  return guarded([&]() -> PyResult<PyRef> {
-    ArgSpec spec;
-    spec.cls_name = "ConvertResult";
-    spec.func_name = static_cast<const char*>(closure);
-    return std::unexpected(not_yet_implemented(spec));
-  });
-}
-
 PyObject* sql_manifest_getter(PyObject*, void*) {
   return guarded([&]() -> PyResult<PyRef> {
     ArgSpec spec;
@@ -61,8 +55,35 @@ PyGetSetDef kSqlSessionGetters[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyResult<PyRef> text_list(const std::vector<std::string>& items) {
+  PyRef list = KV_TRY(py_convert::checked(PyList_New(static_cast<Py_ssize_t>(items.size()))));
+  for (size_t i = 0; i < items.size(); ++i) {
+    PyRef item = KV_TRY(py_convert::text_to_py(items[i]));
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
+}
+
+// One getter for every attribute; the closure is the attribute's name.
+PyObject* convert_result_getter(PyObject* self, void* closure) {
+  return guarded([&]() -> PyResult<PyRef> {
+    const mcap::convert::ConvertResult& r = object_value<ConvertResultValue>(self).result;
+    const std::string_view name = static_cast<const char*>(closure);
+    if (name == "messages_written") return py_convert::u64_to_py(r.messages_written);
+    if (name == "messages_seen") return py_convert::u64_to_py(r.messages_seen);
+    if (name == "messages_decoded") return py_convert::u64_to_py(r.messages_decoded);
+    if (name == "decode_errors") return py_convert::u64_to_py(r.decode_errors);
+    if (name == "channels") return text_list(r.channels);
+    if (name == "skipped_channels") return text_list(r.skipped_channels);
+    if (name == "schema_fields") return text_list(r.schema_fields);
+    if (name == "channel_errors") return text_list(r.channel_errors);
+    if (name == "manifest") return r.manifest ? py_convert::text_to_py(*r.manifest) : PyRef::borrow(Py_None);
+    return PyRef::borrow(r.partial ? Py_True : Py_False);
+  });
+}
+
 #define KV_CONVERT_GETTER(name) \
-  { name, not_yet_getter, nullptr, nullptr, const_cast<char*>(name) }
+  { name, convert_result_getter, nullptr, nullptr, const_cast<char*>(name) }
 PyGetSetDef kConvertResultGetters[] = {
     KV_CONVERT_GETTER("messages_written"),
     KV_CONVERT_GETTER("channels"),
@@ -78,13 +99,27 @@ PyGetSetDef kConvertResultGetters[] = {
 };
 #undef KV_CONVERT_GETTER
 
-PyObject* convert_result_repr(PyObject*) {
-  return guarded([&]() -> PyResult<PyRef> {
-    ArgSpec spec;
-    spec.cls_name = "ConvertResult";
-    spec.func_name = "__repr__";
-    return std::unexpected(not_yet_implemented(spec));
-  });
+PyObject* convert_result_repr(PyObject* self) {
+  return guarded(
+      [&]() -> PyResult<PyRef> { return py_convert::text_to_py(object_value<ConvertResultValue>(self).result.repr()); });
+}
+
+// convert_mcap: the conversion runs on a runtime of its own with the
+// interpreter lock released; its failure text reaches Python unchanged.
+PyResult<PyRef> convert_mcap(PyObject*, const BoundArgs& a) {
+  mcap::convert::ConvertOptions options;
+  options.mcap_path = KV_TRY(a.get(0, py_convert::text, "str"));
+  options.dataset_name = KV_TRY(a.get(1, py_convert::text, "str"));
+  options.backend = KV_TRY(a.get(2, py_convert::text, "str"));
+  options.batch_size = KV_TRY(a.get_or(3, py_convert::u64, "int", uint64_t{1024}));
+  options.pack_images = KV_TRY(a.get_opt(4, py_convert::u32));
+  options.allow_partial = KV_TRY(a.get_or(5, py_convert::boolean, "bool", false));
+  std::shared_ptr<Runtime> runtime = KV_TRY(py_runtime::new_runtime());
+  auto result = py_runtime::block_on(runtime, [&] { return mcap::convert::convert_file(options); });
+  if (!result) return std::unexpected(PyErr::runtime_error(std::move(result.error())));
+  auto type = type_object(ClassId::ConvertResult);
+  if (!type) panic("failed to create type object for `ConvertResult`");
+  return alloc_object(*type, ConvertResultValue{std::move(*result)});
 }
 
 constexpr MethodDef kModuleFunctions[] = {
@@ -126,7 +161,7 @@ constexpr MethodDef kModuleFunctions[] = {
     {"convert_mcap(mcap_path, dataset_name, backend, batch_size=1024, pack_images=None, allow_partial=False)\n"
      "--\n\n"
      "Convert an MCAP log into a new dataset; a ConvertResult with the conversion's counters.",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
+     CallKind::Args, convert_mcap, LockWhileBlocking::Released},
     {"gc(backend, keep_manifests=10, keep_since_secs=0, dry_run=True, *, roots=None, writers_paused=False)\n"
      "--\n\n"
      "Mark and sweep the objects no kept Manifest reaches; a dry run only reports.",

@@ -1,0 +1,262 @@
+#include "python/mcap/convert.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include "connector/fs.h"
+#include "connector_http/backend_url.h"
+#include "connector_http/http_connector.h"
+#include "core/address.h"
+#include "core/hex.h"
+#include "core/multihash.h"
+#include "core/object_key.h"
+#include "dataset/dataset.h"
+#include "dataset/publisher.h"
+#include "dataset/refs.h"
+#include "dataset/view.h"
+#include "protocol/session/snapshot_tag.h"
+#include "python/mcap/plan.h"
+#include "python/mcap/reader.h"
+#include "python/mcap/text.h"
+
+namespace kelvora::mcap::convert {
+namespace {
+
+constexpr std::string_view kMemoryRefusal =
+    "memory:// is not usable here: the converter would create a private in-process store and drop it when this call "
+    "returns, leaving the returned Manifest hash unopenable. Use file:// (a temp directory works) or an http(s):// "
+    "backend.";
+
+// mkdir -p with mode 0777 less the umask; failures are left to the open.
+void make_directories(const std::string& path) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0777);
+  }
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.append(sep);
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+Result<std::string, std::string> staging_name() {
+  uint8_t bytes[16];
+  size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(fmt("cannot generate a staging id: OS entropy unavailable ({})", std::strerror(errno)));
+    }
+    filled += static_cast<size_t>(n);
+  }
+  return std::string(kStagingPrefix) + hex::encode(ByteView(bytes, sizeof bytes));
+}
+
+// The dataset name as a Ref name, refused like a failed create.
+Result<RefName, std::string> checked_name(const std::string& name) {
+  auto fail = [](DatasetError e) { return std::unexpected("Dataset::create (staging): " + e.display()); };
+  if (auto reserved = snapshot_tag::check_not_reserved(name); !reserved)
+    return fail(DatasetError::config("snapshot tag: " + reserved.error().display()));
+  auto parsed = RefName::parse(name);
+  if (!parsed) return fail(DatasetError::config(fmt("dataset name `{}` is not a valid ref name (spec/0002 \xc2\xa7" "10)", name)));
+  return std::move(*parsed);
+}
+
+class Conversion {
+ public:
+  explicit Conversion(const ConvertOptions& o) : o_(o) {}
+
+  Result<ConvertResult, std::string> run() {
+    auto opened = FileSource::open(o_.mcap_path);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    source_ = std::move(*opened);
+    KV_TRY(scan());
+    KV_TRY(compare_summary());
+    ChannelPlans planned = plan_channel_decoder(scan_);
+    plans_ = std::move(planned.plans);
+    r_.channels = std::move(planned.channels);
+    r_.skipped_channels = std::move(planned.skipped_channels);
+    if (plans_.empty() && scan_.any_message) {
+      const std::string tail = r_.skipped_channels.empty()
+                                   ? " The summary may be incomplete \xe2\x80\x94 no channels were recovered."
+                                   : " Skipped: " + join(r_.skipped_channels, "; ");
+      return std::unexpected(
+          "no channel in this MCAP produced a decoder plan, but the file contains messages. Nothing was published." + tail);
+    }
+    KV_TRY(sanitize_topic_fields(plans_));
+    PlannedFields fields = plan_channel_fields(plans_, o_.pack_images);
+    r_.schema_fields = std::move(fields.schema_fields);
+    auto connector = open_backend(o_.backend);
+    if (!connector) return std::unexpected("connector: " + connector.error());
+    // The name is checked before anything is read under it.
+    const RefName name = KV_TRY(checked_name(o_.dataset_name));
+    if (auto existing = (*connector)->get(ObjectKey::ref(name).to_path(), std::nullopt); existing)
+      return std::unexpected(fmt("dataset `{}` already exists at this backend; nothing was converted", o_.dataset_name));
+    staging_ = KV_TRY(staging_name());
+    const Multihash digest = Multihash::hash_bytes(as_bytes(o_.dataset_name));
+    std::array<uint8_t, 16> nonce{};
+    std::memcpy(nonce.data(), digest.digest().data(), nonce.size());
+    auto created = Dataset::create(staging_, std::move(fields.schema), *connector, nonce, Publisher::python_package());
+    if (!created) return std::unexpected("Dataset::create (staging): " + created.error().display());
+    dataset_ = std::move(*created);
+    KV_TRY(convert_messages());
+    for (const auto& [topic, count] : failures_) r_.channel_errors.push_back(fmt("{}: {} message(s) failed to decode", topic, count));
+    if (r_.decode_errors != 0 && !o_.allow_partial)
+      return std::unexpected(fmt("{} of {} message(s) failed to decode and were dropped:\n  {}\nNothing was published. Pass "
+                                 "allow_partial to convert anyway (the result then carries partial=true), or delete the "
+                                 "staging ref `{}` and retry.",
+                                 r_.decode_errors, r_.messages_seen, join(r_.channel_errors, "\n  "), staging_));
+    if (r_.messages_written != r_.messages_decoded)
+      return std::unexpected(fmt("count mismatch: decoded {} message(s) but the Dataset reports {} written. Nothing was "
+                                 "published; the partial conversion is under `{}`.",
+                                 r_.messages_decoded, r_.messages_written, staging_));
+    auto published = snapshot::branch(*dataset_, o_.dataset_name);
+    if (!published) return std::unexpected(fmt("publish `{}`: {}", o_.dataset_name, published.error().display()));
+    if (auto removed = snapshot::delete_ref(**published, staging_); !removed)
+      diagnose(fmt("[mcap] note: could not remove staging ref `{}`: {}\n", staging_, removed.error().display()));
+    if (const auto& m = (*published)->view().current_manifest) r_.manifest = m->to_base32();
+    r_.partial = r_.decode_errors != 0;
+    return std::move(r_);
+  }
+
+ private:
+  void diagnose(const std::string& line) {
+    if (o_.diagnostics) {
+      o_.diagnostics(line);
+    } else {
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  }
+
+  Result<void, std::string> scan() {
+    auto stream = MessageStream::open(*source_);
+    if (!stream) return std::unexpected("mcap stream: " + stream.error().display());
+    for (;;) {
+      auto m = stream->next();
+      if (!m) return std::unexpected("mcap scan: " + m.error().display());
+      if (!*m) return {};
+      scan_.note(**m);
+    }
+  }
+
+  Result<void, std::string> compare_summary() {
+    auto summary = read_summary(*source_);
+    if (!summary) return std::unexpected("mcap summary: " + summary.error().display());
+    if (!*summary) return {};
+    std::vector<std::string> lines;
+    for (const auto& [id, channel] : (*summary)->channels) {
+      auto seen = scan_.channels.find(id);
+      if (seen != scan_.channels.end() && seen->second->topic != channel->topic)
+        lines.push_back(fmt("channel {}: summary says `{}`, data section says `{}`", id, channel->topic, seen->second->topic));
+    }
+    if (lines.empty()) return {};
+    return std::unexpected("the MCAP summary disagrees with its data section:\n  " + join(lines, "\n  "));
+  }
+
+  Result<void, std::string> flush() {
+    if (batch_.empty()) return {};
+    std::vector<Sample> samples = std::move(batch_);
+    batch_.clear();
+    batch_.reserve(reserve_);
+    auto written = dataset_->append(std::move(samples), AppendOptions{});
+    if (!written) return std::unexpected("append_many: " + written.error().display());
+    r_.messages_written += *written;
+    return {};
+  }
+
+  Result<void, std::string> convert_messages() {
+    auto stream = MessageStream::open(*source_);
+    if (!stream) return std::unexpected("mcap stream: " + stream.error().display());
+    const uint64_t batch_size = std::max<uint64_t>(o_.batch_size, 1);
+    reserve_ = static_cast<size_t>(std::min(batch_size, kMaxBatchReserve));
+    batch_.reserve(reserve_);
+    std::set<std::pair<uint16_t, uint64_t>> anchors;
+    for (;;) {
+      auto next = stream->next();
+      if (!next)
+        return std::unexpected(fmt("MCAP stream is structurally damaged after {} message(s): {}. Nothing was published "
+                                   "\xe2\x80\x94 allow_partial does not apply, because the number and identity of the lost "
+                                   "messages are unknowable.",
+                                   r_.messages_seen, next.error().display()));
+      if (!*next) break;
+      const Message& m = **next;
+      auto plan = plans_.find(m.channel->id);
+      if (plan == plans_.end()) continue;
+      ++r_.messages_seen;
+      if (!anchors.emplace(m.channel->id, m.log_time).second)
+        return std::unexpected(fmt("duplicate anchor: channel `{}` has more than one message at log_time {} (field `{}`). "
+                                   "The anchor is the record's identity, so the later message would overwrite the earlier "
+                                   "one and the conversion would report writing both. Deduplicate the source, or split the "
+                                   "channel.",
+                                   plan->second.topic, m.log_time, plan->second.field_name));
+      auto values = decode_for_plan(plan->second, m.data);
+      if (!values) {
+        if (!values.error().label.empty() && events_++ < kMaxDiagnosticLines)
+          diagnose(fmt("[mcap] {} {}: {}\n", plan->second.topic, values.error().label, values.error().text));
+        ++r_.decode_errors;
+        ++failures_[plan->second.topic];
+        continue;
+      }
+      ++r_.messages_decoded;
+      Sample sample;
+      sample.anchor = m.log_time;
+      for (auto& [field, value] : *values) sample.fields.emplace(std::move(field), std::move(value));
+      batch_.push_back(std::move(sample));
+      if (batch_.size() >= batch_size) KV_TRY(flush());
+    }
+    return flush();
+  }
+
+  const ConvertOptions& o_;
+  std::unique_ptr<FileSource> source_;
+  ScanResults scan_;
+  std::map<uint16_t, DecoderPlan> plans_;
+  ConvertResult r_;
+  std::string staging_;
+  std::unique_ptr<Dataset> dataset_;
+  std::vector<Sample> batch_;
+  size_t reserve_ = 0;
+  uint64_t events_ = 0;
+  std::map<std::string, uint64_t> failures_;
+};
+
+}  // namespace
+
+std::string ConvertResult::repr() const {
+  return fmt("ConvertResult(messages_written={}, seen={}, decode_errors={}, partial={}, channels={}, schema_fields={}, "
+             "manifest={})",
+             messages_written, messages_seen, decode_errors, partial ? "true" : "false", channels.size(),
+             schema_fields.size(), manifest ? "Some(\"" + *manifest + "\")" : std::string("None"));
+}
+
+Result<ConnectorHandle, std::string> open_backend(std::string_view url) {
+  if (url.starts_with("file://")) {
+    const std::string path(url.substr(7));
+    make_directories(path);
+    auto fs = FsConnector::open_root(path);
+    if (!fs) return std::unexpected("FsConnector: " + fs.error().display());
+    return ConnectorHandle(std::move(*fs));
+  }
+  if (url.starts_with("memory") && url.size() > 6) return std::unexpected(std::string(kMemoryRefusal));
+  if (is_http_backend(url)) {
+    auto built = build_backend_http_connector(url);
+    if (!built) return std::unexpected(std::move(built.error().text));
+    return ConnectorHandle(std::move(*built));
+  }
+  return std::unexpected(fmt("unsupported backend URL: {}", url));
+}
+
+Result<ConvertResult, std::string> convert_file(const ConvertOptions& options) { return Conversion(options).run(); }
+
+}  // namespace kelvora::mcap::convert

@@ -1,0 +1,198 @@
+#include "python/mcap/convert.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "connector/fs.h"
+#include "core/runtime.h"
+#include "dataset/dataset.h"
+#include "dataset/refs.h"
+#include "python/mcap/fixtures.h"
+
+namespace kelvora::mcap::convert {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A fresh store directory per test, removed afterwards.
+class McapConvert : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kelvora-mcap-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    store_ = root_ + "/store";  // made by the conversion
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  Result<ConvertResult, std::string> convert(const std::string& file, const std::string& name, ConvertOptions o = {}) {
+    o.mcap_path = testing::fixture_path(file);
+    o.dataset_name = name;
+    if (o.backend.empty()) o.backend = "file://" + store_;
+    o.diagnostics = [this](std::string_view line) { lines_.emplace_back(line); };
+    Runtime runtime(4);
+    return runtime.block_on([&] { return convert_file(o); });
+  }
+
+  std::vector<std::string> refs() {
+    auto fs = FsConnector::open_root(store_);
+    if (!fs) return {"no store"};
+    std::vector<std::string> out;
+    std::error_code ec;
+    const auto dir = std::filesystem::path(store_) / "refs";
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::recursive_directory_iterator(); ++it)
+      if (it->is_regular_file()) out.push_back(std::filesystem::relative(it->path(), dir).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string root_, store_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(McapConvert, Ros1LogInEachChunkForm) {
+  for (const char* file : {"ros1-plain.mcap", "ros1-zstd.mcap", "ros1-lz4.mcap", "ros1-unchunked.mcap"}) {
+    SCOPED_TRACE(file);
+    const std::string name = std::string("runs/") + std::string(file).substr(0, std::string(file).find('.'));
+    auto r = convert(file, name, ConvertOptions{.batch_size = 4});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->messages_seen, 14u);
+    EXPECT_EQ(r->messages_decoded, 14u);
+    EXPECT_EQ(r->messages_written, 14u);
+    EXPECT_EQ(r->decode_errors, 0u);
+    EXPECT_FALSE(r->partial);
+    EXPECT_THAT(r->channels, ElementsAre("/chatter", "/complex"));
+    EXPECT_TRUE(r->skipped_channels.empty());
+    EXPECT_THAT(r->schema_fields, ElementsAre("chatter", "complex"));
+    ASSERT_TRUE(r->manifest);
+    EXPECT_EQ(r->manifest->size(), 53u);
+    EXPECT_EQ(r->repr(), "ConvertResult(messages_written=14, seen=14, decode_errors=0, partial=false, channels=2, "
+                         "schema_fields=2, manifest=Some(\"" + *r->manifest + "\"))");
+    EXPECT_TRUE(lines_.empty());
+  }
+  // Only the published names remain: every staging Ref was removed.
+  EXPECT_THAT(refs(), ElementsAre("runs/ros1-lz4", "runs/ros1-plain", "runs/ros1-unchunked", "runs/ros1-zstd"));
+  // The dataset opens and holds every message.
+  auto fs = FsConnector::open_root(store_);
+  ASSERT_TRUE(fs);
+  Runtime runtime(2);
+  auto ds = runtime.block_on([&] { return Dataset::open_inferred("runs/ros1-zstd", *fs); });
+  ASSERT_TRUE(ds) << ds.error().display();
+}
+
+TEST_F(McapConvert, RefusalsBeforeAnythingIsWritten) {
+  ASSERT_TRUE(convert("ros1-zstd.mcap", "taken"));
+  const struct {
+    const char* name;
+    const char* file;
+    std::string dataset;
+    std::string backend;
+    std::string error;
+  } cases[] = {
+      {"existing name", "ros1-zstd.mcap", "taken", "", "dataset `taken` already exists at this backend; nothing was converted"},
+      {"invalid name", "ros1-zstd.mcap", "bad name!", "",
+       "Dataset::create (staging): "},
+      {"memory backend", "ros1-zstd.mcap", "m", "memory://",
+       "memory:// is not usable here: the converter would create a private in-process store and drop it when this call "
+       "returns, leaving the returned Manifest hash unopenable. Use file:// (a temp directory works) or an http(s):// backend."},
+      {"unknown backend", "ros1-zstd.mcap", "m", "ftp://x", "connector: unsupported backend URL: ftp://x"},
+      {"missing file", "no-such.mcap", "m", "", "No such file or directory"},
+      {"truncated", "truncated.mcap", "m", "", "mcap scan: "},
+      {"bad chunk", "short-chunk.mcap", "m", "", "mcap scan: chunk record at offset 152: zstd: Src size is incorrect"},
+      {"no plan", "no-plan.mcap", "m", "",
+       "no channel in this MCAP produced a decoder plan, but the file contains messages. Nothing was published. Skipped: "
+       "/json (unsupported schema encoding: jsonschema); /raw (no schema)"},
+      {"summary disagrees", "summary-disagrees.mcap", "m", "",
+       "the MCAP summary disagrees with its data section:\n  channel 0: summary says `/chatteX`, data section says `/chatter`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = convert(c.file, c.dataset, ConvertOptions{.backend = c.backend});
+    ASSERT_FALSE(r);
+    if (std::string(c.name) == "memory backend") {
+      EXPECT_EQ(r.error(), "connector: " + c.error);
+      EXPECT_EQ(c.error.size(), 229u);
+    } else if (c.error.ends_with(": ")) {
+      EXPECT_THAT(r.error(), StartsWith(c.error));
+    } else {
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+  // None of them created a staging Ref.
+  EXPECT_THAT(refs(), ElementsAre("taken"));
+}
+
+// A name refused by the name checks is refused before the store is read
+// under it, whatever the store holds.
+TEST_F(McapConvert, InvalidNameIsCheckedBeforeAnyRead) {
+  auto r = convert("ros1-zstd.mcap", "../escape");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), StartsWith("Dataset::create (staging): "));
+  EXPECT_THAT(r.error(), HasSubstr("dataset name `../escape` is not a valid ref name"));
+  EXPECT_THAT(refs(), ElementsAre());
+}
+
+TEST_F(McapConvert, FailedMessages) {
+  // Without allow_partial: nothing published, the staging Ref stays.
+  auto strict = convert("five-bad.mcap", "strict");
+  ASSERT_FALSE(strict);
+  EXPECT_THAT(strict.error(), StartsWith("5 of 8 message(s) failed to decode and were dropped:\n  /chatter: 5 message(s) "
+                                         "failed to decode\nNothing was published. Pass allow_partial to convert anyway (the "
+                                         "result then carries partial=true), or delete the staging ref `mcap-staging/"));
+  auto staged = refs();
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_THAT(staged[0], ::testing::MatchesRegex("mcap-staging/[0-9a-f]{32}"));
+  EXPECT_THAT(strict.error(), HasSubstr("`" + staged[0] + "` and retry."));
+  EXPECT_EQ(lines_.size(), 4u);
+  lines_.clear();
+
+  auto partial = convert("five-bad.mcap", "partial", ConvertOptions{.allow_partial = true});
+  ASSERT_TRUE(partial) << partial.error();
+  EXPECT_TRUE(partial->partial);
+  EXPECT_EQ(partial->decode_errors, 5u);
+  EXPECT_EQ(partial->messages_decoded, 3u);
+  EXPECT_EQ(partial->messages_written, 3u);
+  EXPECT_THAT(partial->channel_errors, ElementsAre("/chatter: 5 message(s) failed to decode"));
+  ASSERT_EQ(lines_.size(), 4u);
+  EXPECT_THAT(lines_[0], StartsWith("[mcap] /chatter walker: array length 9 would exceed remaining buffer (0)"));
+  EXPECT_TRUE(lines_[0].ends_with("\n"));
+}
+
+TEST_F(McapConvert, ChannelsWithoutMessagesGiveAnEmptySchema) {
+  auto r = convert("no-messages.mcap", "empty");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_THAT(r->repr(), StartsWith("ConvertResult(messages_written=0, seen=0, decode_errors=0, partial=false, channels=0, "
+                                    "schema_fields=0, manifest=Some(\""));
+  EXPECT_TRUE(r->skipped_channels.empty());
+  EXPECT_THAT(refs(), ElementsAre("empty"));
+}
+
+TEST_F(McapConvert, DuplicateAnchorEvenAfterAFailedDecode) {
+  auto r = convert("duplicate-anchor.mcap", "dup", ConvertOptions{.allow_partial = true});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "duplicate anchor: channel `/chatter` has more than one message at log_time 5 (field `chatter`). The anchor is "
+            "the record's identity, so the later message would overwrite the earlier one and the conversion would report "
+            "writing both. Deduplicate the source, or split the channel.");
+}
+
+TEST_F(McapConvert, ProtobufLogFormatChange) {
+  auto r = convert("protobuf.mcap", "fox", ConvertOptions{.batch_size = 0, .pack_images = 16, .allow_partial = true});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->messages_seen, 8u);
+  EXPECT_EQ(r->decode_errors, 1u);
+  EXPECT_EQ(r->messages_written, 7u);
+  EXPECT_THAT(r->schema_fields, ElementsAre("calib", "cam_image", "cam_video", "lidar", "lidar_point_stride", "scene", "tf"));
+  EXPECT_THAT(lines_, ElementsAre("[mcap] /cam/image compressed_image: format changed mid-channel: Track is `jpeg` but this "
+                                  "message declares `png`. Split the channel, or record each format on its own topic.\n"));
+}
+
+}  // namespace
+}  // namespace kelvora::mcap::convert
