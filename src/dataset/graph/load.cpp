@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/endian.h"
@@ -44,19 +45,16 @@ Result<std::shared_ptr<const Page>, DatasetError> load_page(const Dataset& datas
       });
 }
 
-size_t page_size(const GraphPage& page) { return page.nodes.size(); }
-size_t page_size(const PackedGraphPage& page) { return page.node_count(); }
-
-// Whether page `p` is the page the GraphIndex and the binding hash expect.
-template <class Page>
-bool page_agrees(const Page& page, uint32_t p, const NodeSource& source) {
+// Whether page `p`, with the header of `page` and `nodes` nodes, is the page
+// the GraphIndex and the binding hash expect.
+bool page_agrees(const GraphPage& page, size_t nodes, uint32_t p, const NodeSource& source) {
   const GraphLayout& layout = source.index->graph_layout;
   const std::string_view modality = source.modality->text();
   const uint64_t first = uint64_t{p} * layout.page_node_count;
   const uint64_t expected_nodes = std::min<uint64_t>(layout.page_node_count, layout.node_count - first);
   return page.graph_index_hash == source.binding && page.page_index == p &&
          page.modality == modality.substr(0, GraphPage::kModalityBytes) && page.first_node_id == first &&
-         page_size(page) == expected_nodes && page.r == layout.r &&
+         nodes == expected_nodes && page.r == layout.r &&
          page.vector_record_bytes == layout.vector_layout.record_bytes;
 }
 
@@ -77,9 +75,14 @@ template <class Page, class Make>
 Result<std::shared_ptr<const Page>, DatasetError> checked_page(const Dataset& dataset, const NodeSource& source,
                                                                uint32_t p, Make&& make) {
   std::shared_ptr<const Page> page = KV_TRY(load_page<Page>(dataset, *source.modality, source.pages[p], make));
-  if (!page_agrees(*page, p, source)) {
-    return protocol("GraphPage/GraphIndex binding or layout mismatch");
-  }
+  const bool agrees = [&] {
+    if constexpr (std::is_same_v<Page, PackedGraphPage>) {
+      return page_agrees(page->header, page->node_count(), p, source);
+    } else {
+      return page_agrees(*page, page->nodes.size(), p, source);
+    }
+  }();
+  if (!agrees) return protocol("GraphPage/GraphIndex binding or layout mismatch");
   return page;
 }
 
@@ -148,12 +151,13 @@ Result<NodeView, DatasetError> node_view(const Dataset& dataset, GraphPageMap& p
 
 PackedGraphPage PackedGraphPage::pack(const GraphPage& page) {
   PackedGraphPage out{
-      .page_index = page.page_index,
-      .first_node_id = page.first_node_id,
-      .r = page.r,
-      .vector_record_bytes = page.vector_record_bytes,
-      .graph_index_hash = page.graph_index_hash,
-      .modality = page.modality,
+      .header = GraphPage{.page_index = page.page_index,
+                          .first_node_id = page.first_node_id,
+                          .r = page.r,
+                          .vector_record_bytes = page.vector_record_bytes,
+                          .graph_index_hash = page.graph_index_hash,
+                          .modality = page.modality,
+                          .nodes = {}},
       .ids = {},
       .records = {},
       .starts = {},
@@ -194,7 +198,7 @@ Result<std::shared_ptr<const PackedGraphPage>, DatasetError> packed_page(const D
 }
 
 Result<size_t, DatasetError> packed_offset(const PackedGraphPage& page, uint32_t node) {
-  return offset_in_page(node, page.page_index, page.first_node_id, page.node_count());
+  return offset_in_page(node, page.header.page_index, page.header.first_node_id, page.node_count());
 }
 
 Result<LoadedNode, DatasetError> load_node(const Dataset& dataset, GraphPageMap& pages, const NodeSource& source,

@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -66,12 +65,8 @@ struct NodeView {
 // that reading a node touches its record and its neighbour ids and nothing
 // else. Cached beside the GraphPage under the same address.
 struct PackedGraphPage {
-  uint32_t page_index = 0;
-  uint64_t first_node_id = 0;
-  uint32_t r = 0;
-  uint32_t vector_record_bytes = 0;
-  Multihash graph_index_hash;
-  std::string modality;
+  // The page's header fields; no nodes.
+  GraphPage header;
   // Node k's external id.
   std::vector<uint64_t> ids;
   // The records back to back, byte for byte as stored; held in floats so
@@ -89,7 +84,8 @@ struct PackedGraphPage {
 
   size_t node_count() const { return ids.size(); }
   ByteView record(size_t k) const {
-    return ByteView(reinterpret_cast<const uint8_t*>(records.data()) + k * vector_record_bytes, vector_record_bytes);
+    const size_t size = header.vector_record_bytes;
+    return ByteView(reinterpret_cast<const uint8_t*>(records.data()) + k * size, size);
   }
   std::span<const uint32_t> neighbours_of(size_t k) const {
     return std::span(neighbours).subspan(starts[k], starts[k + 1] - starts[k]);

@@ -111,7 +111,7 @@ class Search {
   };
   Node node(uint32_t id) const {
     const Slot& slot = slots_[id / page_node_count_];
-    return {slot.page, id - slot.page->first_node_id};
+    return {slot.page, id - slot.page->header.first_node_id};
   }
 
  private:
@@ -125,7 +125,7 @@ class Search {
   bool visited(uint32_t id) const {
     const Slot& slot = slots_[id / page_node_count_];
     if (slot.page == nullptr) return false;
-    const uint64_t k = id - slot.page->first_node_id;
+    const uint64_t k = id - slot.page->header.first_node_id;
     return (visited_[slot.bits + k / 64] >> (k % 64) & 1) != 0;
   }
 
@@ -166,7 +166,7 @@ class Search {
     for (const uint32_t id : neighbours) {
       const Slot& slot = slots_[id / page_node_count_];
       if (slot.page == nullptr || visited(id)) continue;
-      const ByteView record = slot.page->record(id - slot.page->first_node_id);
+      const ByteView record = slot.page->record(id - slot.page->header.first_node_id);
       prefetch(record.data(), record.size());
     }
     std::optional<DatasetError> load_failure;
