@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
+#include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/endian.h"
@@ -26,30 +29,70 @@ std::unexpected<DatasetError> protocol(std::string text) {
 
 DatasetError layout_mismatch() { return DatasetError::protocol("graph schema/compressor/layout mismatch"); }
 
-// The page decoded from the store, or from the cache.
-Result<std::shared_ptr<const GraphPage>, DatasetError> load_page(const Dataset& dataset, const ModalityTag& modality,
-                                                                 const Multihash& address) {
+// The page at `address` as `make` turns the decoded GraphPage into a Page,
+// from the cache or read verified and decoded.
+template <class Page, class Make>
+Result<std::shared_ptr<const Page>, DatasetError> load_page(const Dataset& dataset, const ModalityTag& modality,
+                                                            const Multihash& address, Make&& make) {
   const ObjectReader reader(*dataset.view().connector, *dataset.view().cache);
-  return reader.load<GraphPage, DatasetError>(
+  return reader.load<Page, DatasetError>(
       address, [&] { return ObjectKey::graph_page(dataset.view().timeline, modality, address).to_path(); }, address,
       "GraphPage", [](const ObjectReadError& e) { return fetch::read_error(e, text::cat("GET GraphPage ", e.key())); },
-      [](const Bytes& bytes) -> Result<GraphPage, DatasetError> {
+      [&](const Bytes& bytes) -> Result<Page, DatasetError> {
         auto decoded = GraphPage::decode(bytes.view());
         if (!decoded) return std::unexpected(DatasetError::protocol("decode GraphPage: ", decoded.error()));
-        return std::move(*decoded);
+        return make(std::move(*decoded));
       });
 }
 
-// Whether page `p` is the page the GraphIndex and the binding hash expect.
-bool page_agrees(const GraphPage& page, uint32_t p, const NodeSource& source) {
+// Whether page `p`, with the header of `page` and `nodes` nodes, is the page
+// the GraphIndex and the binding hash expect.
+bool page_agrees(const GraphPage& page, size_t nodes, uint32_t p, const NodeSource& source) {
   const GraphLayout& layout = source.index->graph_layout;
   const std::string_view modality = source.modality->text();
   const uint64_t first = uint64_t{p} * layout.page_node_count;
   const uint64_t expected_nodes = std::min<uint64_t>(layout.page_node_count, layout.node_count - first);
   return page.graph_index_hash == source.binding && page.page_index == p &&
          page.modality == modality.substr(0, GraphPage::kModalityBytes) && page.first_node_id == first &&
-         page.nodes.size() == expected_nodes && page.r == layout.r &&
+         nodes == expected_nodes && page.r == layout.r &&
          page.vector_record_bytes == layout.vector_layout.record_bytes;
+}
+
+// The index of the page holding `node`, one the source lists.
+Result<uint32_t, DatasetError> page_of(const NodeSource& source, uint32_t node) {
+  const GraphLayout& layout = source.index->graph_layout;
+  const uint32_t pnc = layout.page_node_count;
+  if (pnc == 0 || node >= layout.node_count) return protocol("invalid graph node/page layout");
+  const uint32_t p = node / pnc;
+  if (p >= source.pages.size()) {
+    return protocol(text::cat("node ", node, " maps to page ", p, " (out of ", source.pages.size(), " pages)"));
+  }
+  return p;
+}
+
+// Page `p` of `source` as `make` gives it, held against the GraphIndex.
+template <class Page, class Make>
+Result<std::shared_ptr<const Page>, DatasetError> checked_page(const Dataset& dataset, const NodeSource& source,
+                                                               uint32_t p, Make&& make) {
+  std::shared_ptr<const Page> page = KV_TRY(load_page<Page>(dataset, *source.modality, source.pages[p], make));
+  const bool agrees = [&] {
+    if constexpr (std::is_same_v<Page, PackedGraphPage>) {
+      return page_agrees(page->header, page->node_count(), p, source);
+    } else {
+      return page_agrees(*page, page->nodes.size(), p, source);
+    }
+  }();
+  if (!agrees) return protocol("GraphPage/GraphIndex binding or layout mismatch");
+  return page;
+}
+
+// Where `node` sits in page `p`, which starts at `first_node_id` and holds
+// `count` nodes.
+Result<size_t, DatasetError> offset_in_page(uint32_t node, uint32_t p, uint64_t first_node_id, size_t count) {
+  if (node < first_node_id) return std::unexpected(node_before_page_error(node, p, first_node_id));
+  const uint64_t offset = node - first_node_id;
+  if (offset >= count) return std::unexpected(node_offset_error(node, offset, p, count));
+  return static_cast<size_t>(offset);
 }
 
 // The Schema's embedding declaration of `field`.
@@ -88,31 +131,74 @@ Result<std::shared_ptr<const GraphIndex>, DatasetError> load_graph_index(const D
 
 Result<NodeView, DatasetError> node_view(const Dataset& dataset, GraphPageMap& pages, const NodeSource& source,
                                          uint32_t node) {
-  const GraphLayout& layout = source.index->graph_layout;
-  const uint32_t pnc = layout.page_node_count;
-  if (pnc == 0 || node >= layout.node_count) return protocol("invalid graph node/page layout");
-  const uint32_t p = node / pnc;
-
+  const uint32_t p = KV_TRY(page_of(source, node));
   auto at = pages.find(p);
   if (at == pages.end()) {
-    if (p >= source.pages.size()) {
-      return protocol(text::cat("node ", node, " maps to page ", p, " (out of ", source.pages.size(), " pages)"));
-    }
-    std::shared_ptr<const GraphPage> page = KV_TRY(load_page(dataset, *source.modality, source.pages[p]));
     // Pages in the map never change and the call's GraphIndex is fixed, so
     // holding a page once when it enters the map holds it for every node.
-    if (!page_agrees(*page, p, source)) return protocol("GraphPage/GraphIndex binding or layout mismatch");
+    std::shared_ptr<const GraphPage> page =
+        KV_TRY(checked_page<GraphPage>(dataset, source, p, [](GraphPage&& decoded) { return std::move(decoded); }));
     at = pages.emplace(p, std::move(page)).first;
   }
   const GraphPage& page = *at->second;
-  if (node < page.first_node_id) return std::unexpected(node_before_page_error(node, p, page.first_node_id));
-  const uint64_t offset = node - page.first_node_id;
-  if (offset >= page.nodes.size()) return std::unexpected(node_offset_error(node, offset, p, page.nodes.size()));
+  const size_t offset = KV_TRY(offset_in_page(node, p, page.first_node_id, page.nodes.size()));
   const GraphNode& stored = page.nodes[offset];
-  if (stored.vector_record.size() != layout.vector_layout.record_bytes) {
+  if (stored.vector_record.size() != source.index->graph_layout.vector_layout.record_bytes) {
     return protocol(text::cat("node ", node, " vector has invalid length ", stored.vector_record.size()));
   }
   return NodeView{ByteView(stored.vector_record), stored.neighbors, stored.id};
+}
+
+PackedGraphPage PackedGraphPage::pack(const GraphPage& page) {
+  PackedGraphPage out{
+      .header = GraphPage{.page_index = page.page_index,
+                          .first_node_id = page.first_node_id,
+                          .r = page.r,
+                          .vector_record_bytes = page.vector_record_bytes,
+                          .graph_index_hash = page.graph_index_hash,
+                          .modality = page.modality,
+                          .nodes = {}},
+      .ids = {},
+      .records = {},
+      .starts = {},
+      .neighbours = {},
+      .max_neighbour = 0,
+  };
+  const size_t count = page.nodes.size();
+  const size_t record = page.vector_record_bytes;
+  size_t edges = 0;
+  for (const GraphNode& node : page.nodes) edges += node.neighbors.size();
+  out.ids.reserve(count);
+  // Every record is exactly vector_record_bytes long (GraphPage::decode).
+  out.records.resize((count * record + sizeof(float) - 1) / sizeof(float));
+  out.starts.reserve(count + 1);
+  out.neighbours.reserve(edges);
+  auto* records = reinterpret_cast<uint8_t*>(out.records.data());
+  out.starts.push_back(0);
+  for (size_t k = 0; k < count; ++k) {
+    const GraphNode& node = page.nodes[k];
+    out.ids.push_back(node.id);
+    if (record > 0) std::memcpy(records + k * record, node.vector_record.data(), record);
+    for (const uint64_t x : node.neighbors) {
+      const uint32_t id = static_cast<uint32_t>(std::min<uint64_t>(x, std::numeric_limits<uint32_t>::max()));
+      out.neighbours.push_back(id);
+      out.max_neighbour = std::max(out.max_neighbour, id);
+    }
+    out.starts.push_back(out.neighbours.size());
+  }
+  return out;
+}
+
+Result<std::shared_ptr<const PackedGraphPage>, DatasetError> packed_page(const Dataset& dataset,
+                                                                         const NodeSource& source, uint32_t node) {
+  const uint32_t p = KV_TRY(page_of(source, node));
+  return checked_page<PackedGraphPage>(dataset, source, p, [](GraphPage&& decoded) {
+    return PackedGraphPage::pack(decoded);
+  });
+}
+
+Result<size_t, DatasetError> packed_offset(const PackedGraphPage& page, uint32_t node) {
+  return offset_in_page(node, page.header.page_index, page.header.first_node_id, page.node_count());
 }
 
 Result<LoadedNode, DatasetError> load_node(const Dataset& dataset, GraphPageMap& pages, const NodeSource& source,

@@ -60,6 +60,47 @@ struct NodeView {
   uint64_t anchor = 0;
 };
 
+// A GraphPage laid out for walking the graph: the header fields its check
+// against the GraphIndex reads, and the nodes packed into flat arrays, so
+// that reading a node touches its record and its neighbour ids and nothing
+// else. Cached beside the GraphPage under the same address.
+struct PackedGraphPage {
+  // The page's header fields; no nodes.
+  GraphPage header;
+  // Node k's external id.
+  std::vector<uint64_t> ids;
+  // The records back to back, byte for byte as stored; held in floats so
+  // that raw f32 records are aligned.
+  std::vector<float> records;
+  // Node k's neighbours are neighbours[starts[k], starts[k + 1]), in stored
+  // order; an id past 2^32 - 1 reads as 2^32 - 1, which no graph holds.
+  std::vector<uint64_t> starts;
+  std::vector<uint32_t> neighbours;
+  // The largest neighbour id on the page (0 without edges).
+  uint32_t max_neighbour = 0;
+
+  // Packs a decoded page.
+  static PackedGraphPage pack(const GraphPage& page);
+
+  size_t node_count() const { return ids.size(); }
+  ByteView record(size_t k) const {
+    const size_t size = header.vector_record_bytes;
+    return ByteView(reinterpret_cast<const uint8_t*>(records.data()) + k * size, size);
+  }
+  std::span<const uint32_t> neighbours_of(size_t k) const {
+    return std::span(neighbours).subspan(starts[k], starts[k + 1] - starts[k]);
+  }
+};
+
+// The page holding node `node`, packed, with node_view's page checks: from
+// the cache or read verified ("GraphPage"), decoded ("decode GraphPage: {}")
+// and held against the GraphIndex and the binding hash.
+Result<std::shared_ptr<const PackedGraphPage>, DatasetError> packed_page(const Dataset& dataset,
+                                                                         const NodeSource& source, uint32_t node);
+// Where node `node` sits in `page`, the page packed_page gave for it, with
+// node_view's node checks.
+Result<size_t, DatasetError> packed_offset(const PackedGraphPage& page, uint32_t node);
+
 // Protocol "graph dimension overflow": a raw record of 4 × dim bytes does not
 // fit 32 bits.
 DatasetError dimension_overflow_error();

@@ -8,7 +8,6 @@
 #include <optional>
 #include <queue>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "core/endian.h"
@@ -58,8 +57,14 @@ uint64_t tombstoned_within(const TombstoneSet& set, uint64_t lo, uint64_t hi) {
   return static_cast<uint64_t>(last - first);
 }
 
+// Reads the cache lines of `bytes` ahead of use.
+void prefetch(const void* data, size_t bytes) {
+  const auto* p = static_cast<const char*>(data);
+  for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
+}
+
 // One best-first beam search over a field's graph, with the query's own
-// page map, visited nodes and scratch space.
+// pages, visited nodes and scratch space.
 class Search {
  public:
   Search(const Dataset& dataset, const NodeSource& source, const VectorCompressor* compressor,
@@ -70,12 +75,14 @@ class Search {
         prepared_(prepared),
         query_(query),
         width_(width),
-        node_count_(source.index->graph_layout.node_count) {}
+        node_count_(source.index->graph_layout.node_count),
+        page_node_count_(source.index->graph_layout.page_node_count),
+        slots_(source.pages.size()) {}
 
   Result<std::vector<Scored>, DatasetError> run() {
     const uint32_t entry = source_.index->graph_layout.entry_point;
-    const NodeView first = KV_TRY(discover(entry));
-    const float score = KV_TRY(score_node(compressor_, prepared_, query_, first.record));
+    const Node first = KV_TRY(discover(entry));
+    const float score = KV_TRY(score_node(compressor_, prepared_, query_, first.page->record(first.offset)));
     heap_.push({score, entry});
     beam_.push_back({score, entry});
 
@@ -85,7 +92,8 @@ class Search {
       heap_.pop();
       if (beam_.size() >= width_ && c.score < beam_.back().score) break;
       fresh.clear();
-      KV_TRY(expand(found_.at(c.node).neighbours, fresh));
+      const Node n = node(c.node);
+      KV_TRY(expand(n.page->neighbours_of(n.offset), fresh));
       for (const Scored& s : fresh) heap_.push(s);
       std::sort(fresh.begin(), fresh.end(), better);
       merged_.clear();
@@ -96,45 +104,97 @@ class Search {
     return std::move(beam_);
   }
 
-  const NodeView& node(uint32_t id) const { return found_.at(id); }
+  // A discovered node.
+  struct Node {
+    const PackedGraphPage* page;
+    size_t offset;
+  };
+  Node node(uint32_t id) const {
+    const Slot& slot = slots_[id / page_node_count_];
+    return {slot.page, id - slot.page->header.first_node_id};
+  }
 
  private:
-  // Marks `id` visited and loads it; its neighbours must lie in the graph.
-  Result<NodeView, DatasetError> discover(uint32_t id) {
-    const NodeView view = KV_TRY(node_view(dataset_, pages_, source_, id));
-    for (const uint64_t x : view.neighbours) {
-      if (x >= node_count_) return std::unexpected(DatasetError::protocol("graph adjacency is outside node_count"));
+  // A page the search has entered, with the first word of its visited bits.
+  struct Slot {
+    const PackedGraphPage* page = nullptr;
+    size_t bits = 0;
+  };
+
+  // Whether `id` was discovered; `id` lies in the graph.
+  bool visited(uint32_t id) const {
+    const Slot& slot = slots_[id / page_node_count_];
+    if (slot.page == nullptr) return false;
+    const uint64_t k = id - slot.page->header.first_node_id;
+    return (visited_[slot.bits + k / 64] >> (k % 64) & 1) != 0;
+  }
+
+  // Loads `id` and marks it visited; its neighbours must lie in the graph.
+  Result<Node, DatasetError> discover(uint32_t id) {
+    const uint32_t p = KV_TRY(page_of(id));
+    const Slot& slot = slots_[p];
+    const PackedGraphPage& page = *slot.page;
+    const size_t offset = KV_TRY(packed_offset(page, id));
+    if (page.max_neighbour >= node_count_) {
+      for (const uint32_t x : page.neighbours_of(offset)) {
+        if (x >= node_count_) return std::unexpected(DatasetError::protocol("graph adjacency is outside node_count"));
+      }
     }
-    found_.emplace(id, view);
-    return view;
+    visited_[slot.bits + offset / 64] |= uint64_t{1} << (offset % 64);
+    return Node{&page, offset};
+  }
+
+  // The index of the page holding `id`, entering it on first use. Pages of
+  // a call never change and its GraphIndex is fixed, so a page held against
+  // it on entry holds for every node.
+  Result<uint32_t, DatasetError> page_of(uint32_t id) {
+    const uint32_t p = page_node_count_ != 0 ? id / page_node_count_ : 0;
+    if (page_node_count_ != 0 && p < slots_.size() && slots_[p].page != nullptr) return p;
+    std::shared_ptr<const PackedGraphPage> page = KV_TRY(packed_page(dataset_, source_, id));
+    slots_[p] = Slot{page.get(), visited_.size()};
+    visited_.resize(visited_.size() + (page->node_count() + 63) / 64);
+    held_.push_back(std::move(page));
+    return p;
   }
 
   // Discovers and scores every unvisited neighbour, in stored order. Raw
   // records are scored several at once; a failure is reported as the
   // neighbour-by-neighbour walk would meet it.
-  Result<void, DatasetError> expand(std::span<const uint64_t> neighbours, std::vector<Scored>& out) {
+  Result<void, DatasetError> expand(std::span<const uint32_t> neighbours, std::vector<Scored>& out) {
+    // The records of unvisited nodes on entered pages are read below; fetch
+    // them together.
+    for (const uint32_t id : neighbours) {
+      const Slot& slot = slots_[id / page_node_count_];
+      if (slot.page == nullptr || visited(id)) continue;
+      const ByteView record = slot.page->record(id - slot.page->header.first_node_id);
+      prefetch(record.data(), record.size());
+    }
     std::optional<DatasetError> load_failure;
     records_.clear();
-    for (const uint64_t x : neighbours) {
-      const uint32_t id = static_cast<uint32_t>(x);
-      if (found_.contains(id)) continue;
-      auto view = discover(id);
-      if (!view) {
-        load_failure = std::move(view.error());
+    for (const uint32_t id : neighbours) {
+      if (visited(id)) continue;
+      auto found = discover(id);
+      if (!found) {
+        load_failure = std::move(found.error());
         break;
       }
       out.push_back({0.0f, id});
-      records_.push_back(view->record);
+      records_.push_back(found->page->record(found->offset));
     }
     if (compressor_ == nullptr && !records_.empty()) {
       const size_t dim = query_.size();
-      floats_.resize(records_.size() * dim);
       rows_.resize(records_.size());
-      for (size_t j = 0; j < records_.size(); ++j) {
-        float* row = floats_.data() + j * dim;
-        const uint8_t* bytes = records_[j].data();
-        for (size_t i = 0; i < dim; ++i) row[i] = std::bit_cast<float>(load_le<uint32_t>(bytes + 4 * i));
-        rows_[j] = row;
+      if constexpr (std::endian::native == std::endian::little) {
+        // Packed raw records are aligned f32 values already.
+        for (size_t j = 0; j < records_.size(); ++j) rows_[j] = reinterpret_cast<const float*>(records_[j].data());
+      } else {
+        floats_.resize(records_.size() * dim);
+        for (size_t j = 0; j < records_.size(); ++j) {
+          float* row = floats_.data() + j * dim;
+          const uint8_t* bytes = records_[j].data();
+          for (size_t i = 0; i < dim; ++i) row[i] = std::bit_cast<float>(load_le<uint32_t>(bytes + 4 * i));
+          rows_[j] = row;
+        }
       }
       scores_.resize(records_.size());
       vamana::similarity_many(query_, rows_.data(), rows_.size(), scores_.data());
@@ -158,9 +218,12 @@ class Search {
   std::span<const float> query_;
   size_t width_;
   uint64_t node_count_;
+  uint32_t page_node_count_;
 
-  GraphPageMap pages_;
-  std::unordered_map<uint32_t, NodeView> found_;
+  // One slot per listed page; the pages entered are held in held_.
+  std::vector<Slot> slots_;
+  std::vector<std::shared_ptr<const PackedGraphPage>> held_;
+  std::vector<uint64_t> visited_;
   std::priority_queue<Scored, std::vector<Scored>, Worse> heap_;
   std::vector<Scored> beam_, merged_;
   std::vector<ByteView> records_;
@@ -258,9 +321,11 @@ Result<std::vector<GraphCandidate>, DatasetError> query_graph(const Dataset& dat
     for (const Scored& s : beam) {
       // An exact graph reorders every live candidate before the cut.
       if (!exact && out.size() == top_k) break;
-      const NodeView& node = search.node(s.node);
-      if (tombstones->contains(node.anchor)) continue;
-      out.push_back(GraphCandidate{node.anchor, KV_TRY(decode_vector(compressor.get(), node.record)), s.score, s.node});
+      const Search::Node node = search.node(s.node);
+      const uint64_t anchor = node.page->ids[node.offset];
+      if (tombstones->contains(anchor)) continue;
+      const ByteView record = node.page->record(node.offset);
+      out.push_back(GraphCandidate{anchor, KV_TRY(decode_vector(compressor.get(), record)), s.score, s.node});
     }
   }
 

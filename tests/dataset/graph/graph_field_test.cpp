@@ -538,6 +538,51 @@ TEST_F(GraphFieldTest, BeamWidthFollowsTopKAndTombstones) {
   EXPECT_EQ(std::vector<uint64_t>(got.begin(), got.begin() + 10), std::vector<uint64_t>(live.begin(), live.begin() + 10));
 }
 
+TEST_F(GraphFieldTest, QueriesHoldStoredPagesAgainstTheGraph) {
+  // 60 nodes on one page: the search discovers every node.
+  const std::vector<EmbeddingSample> samples = random_samples(60);
+  ASSERT_NO_FATAL_FAILURE(build(samples));
+  const std::vector<float> q = {0.5f, -0.25f, 1.0f, 0.0f};
+  const std::vector<graph::GraphCandidate> good = query(q, 10).value();
+  const GraphPage page = stored_page(0);
+  const auto with_neighbour = [&](uint64_t id) {
+    GraphPage edited = page;
+    edited.nodes[7].neighbors.back() = id;
+    return put_page(edited.to_bytes().value());
+  };
+  GraphPage foreign = page;
+  foreign.graph_index_hash = Multihash::hash_bytes(as_bytes("another build"));
+  std::vector<uint8_t> trailing = page.to_bytes().value();
+  trailing.insert(trailing.end(), {1, 2, 3});
+
+  struct Case {
+    const char* name;
+    Multihash page;
+    std::string display;  // empty: the stored page's answer
+  };
+  const std::vector<Case> cases = {
+      {"trailing bytes after the last node", put_page(trailing), ""},
+      {"a page of another GraphIndex", put_page(foreign.to_bytes().value()),
+       "protocol: GraphPage/GraphIndex binding or layout mismatch"},
+      {"a neighbour id equal to the node count", with_neighbour(60), "protocol: graph adjacency is outside node_count"},
+      // Cut to 32 bits it would read as node 5.
+      {"a neighbour id past 32 bits", with_neighbour((uint64_t{1} << 32) + 5),
+       "protocol: graph adjacency is outside node_count"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bind_pages({c.page});
+    auto found = query(q, 10);
+    if (c.display.empty()) {
+      ASSERT_TRUE(found.has_value()) << found.error().display();
+      EXPECT_EQ(*found, good);
+    } else {
+      ASSERT_FALSE(found.has_value());
+      EXPECT_EQ(found.error().display(), c.display);
+    }
+  }
+}
+
 TEST_F(GraphFieldTest, SameResultsWhateverTheWorkerCount) {
   ASSERT_NO_FATAL_FAILURE(build(random_samples(300)));
   const std::vector<float> q = {-0.5f, 1.0f, 0.25f, 0.0f};
