@@ -80,96 +80,6 @@ std::unique_ptr<Dataset> create_dataset(const ConnectorHandle& store) {
   return std::move(*ds);
 }
 
-struct FsFixture {
-  std::string root;
-  std::shared_ptr<FsConnector> fs;
-
-  static FsFixture& get() {
-    static FsFixture* f = new FsFixture();
-    return *f;
-  }
-
- private:
-  FsFixture() {
-    root = bench::run_dir("kelvora-gc-run-bench", "store");
-    fs = FsConnector::open_root(root).value();
-    (void)create_dataset(fs);
-    // Empty files: the sweep reads no body, only names and times.
-    const std::string timeline = Multihash::hash_bytes(as_bytes(std::string_view(kTimeline))).to_base32();
-    for (const char* dir : {"tombstones", "graph-index"}) std::filesystem::create_directories(root + "/" + dir);
-    for (const char* dir : {"/video.h264/track", "/video.h264/index"}) {
-      std::filesystem::create_directories(root + "/" + timeline + dir);
-    }
-    const auto start = Clock::now();
-    for (size_t i = 0; i < kObjects; ++i) {
-      const std::string path = root + "/" + object_key(i, timeline);
-      const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_EXCL | O_CLOEXEC, 0644);
-      if (fd < 0) std::abort();
-      ::close(fd);
-    }
-    std::fprintf(stderr, "%zu unreachable objects written in %.1f s\n", kObjects,
-                 std::chrono::duration<double>(Clock::now() - start).count());
-  }
-};
-
-// One dry run; aborts the benchmark unless it found every object.
-void dry_run(benchmark::State& state, const ConnectorHandle& store, size_t unreachable) {
-  std::vector<std::string> out;
-  const gc::GcSinks sinks{[](std::string_view) {}, [&](std::string_view l) { out.emplace_back(l); }};
-  const gc::GcResult result = gc::run(store, gc::GcOptions{}, sinks);
-  if (!result) {
-    state.SkipWithError(result.error().display().c_str());
-    return;
-  }
-  if (out.size() < 2 || out[1] != "deletable: " + std::to_string(unreachable)) {
-    state.SkipWithError(("unexpected summary: " + (out.size() < 2 ? std::string("none") : out[1])).c_str());
-  }
-}
-
-void dry_run_ours(benchmark::State& state) {
-  FsFixture& f = FsFixture::get();
-  Runtime runtime(4);
-  for (auto _ : state) runtime.block_on([&] { dry_run(state, f.fs, kObjects); });
-}
-
-void dry_run_one_thread(benchmark::State& state) {
-  FsFixture& f = FsFixture::get();
-  for (auto _ : state) dry_run(state, f.fs, kObjects);
-}
-
-// The files under the directory `dir` (closed here), each stat'ed once.
-size_t walk(int dir, uint64_t& mtimes) {
-  DIR* d = ::fdopendir(dir);
-  if (d == nullptr) std::abort();
-  size_t files = 0;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) std::abort();
-    if (S_ISDIR(st.st_mode)) {
-      const int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) std::abort();
-      files += walk(sub, mtimes);
-    } else {
-      ++files;
-      mtimes += static_cast<uint64_t>(st.st_mtim.tv_sec);
-    }
-  }
-  ::closedir(d);
-  return files;
-}
-
-void readdir_fstatat_peer(benchmark::State& state) {
-  FsFixture& f = FsFixture::get();
-  for (auto _ : state) {
-    uint64_t mtimes = 0;
-    const size_t files = walk(::open(f.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), mtimes);
-    if (files < kObjects) state.SkipWithError("walk missed files");
-    benchmark::DoNotOptimize(mtimes);
-  }
-}
-
 // The store, with the time spent listing and the peak of HEADs in flight.
 class TimedStore final : public Connector {
  public:
@@ -210,6 +120,109 @@ class TimedStore final : public Connector {
  private:
   ConnectorHandle inner_;
 };
+
+struct FsFixture {
+  std::string root;
+  std::shared_ptr<FsConnector> fs;
+  std::shared_ptr<TimedStore> timed;
+
+  static FsFixture& get() {
+    static FsFixture* f = new FsFixture();
+    return *f;
+  }
+
+ private:
+  FsFixture() {
+    root = bench::run_dir("kelvora-gc-run-bench", "store");
+    fs = FsConnector::open_root(root).value();
+    timed = std::make_shared<TimedStore>(fs);
+    (void)create_dataset(fs);
+    // Empty files: the sweep reads no body, only names and times.
+    const std::string timeline = Multihash::hash_bytes(as_bytes(std::string_view(kTimeline))).to_base32();
+    for (const char* dir : {"tombstones", "graph-index"}) std::filesystem::create_directories(root + "/" + dir);
+    for (const char* dir : {"/video.h264/track", "/video.h264/index"}) {
+      std::filesystem::create_directories(root + "/" + timeline + dir);
+    }
+    const auto start = Clock::now();
+    for (size_t i = 0; i < kObjects; ++i) {
+      const std::string path = root + "/" + object_key(i, timeline);
+      const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0) std::abort();
+      ::close(fd);
+    }
+    std::fprintf(stderr, "%zu unreachable objects written in %.1f s\n", kObjects,
+                 std::chrono::duration<double>(Clock::now() - start).count());
+  }
+};
+
+// One dry run; aborts the benchmark unless it found every object. Prints
+// the share of the store listing once per case.
+void dry_run(benchmark::State& state, TimedStore& store, size_t unreachable, const char* label, bool& printed) {
+  std::vector<std::string> out;
+  const gc::GcSinks sinks{[](std::string_view) {}, [&](std::string_view l) { out.emplace_back(l); }};
+  store.listing_ = {};
+  const auto start = Clock::now();
+  const gc::GcResult result = gc::run(std::shared_ptr<Connector>(&store, [](Connector*) {}), gc::GcOptions{}, sinks);
+  if (!printed) {
+    printed = true;
+    std::fprintf(stderr, "%s: listing %.0f ms of %.0f ms\n", label,
+                 std::chrono::duration<double, std::milli>(store.listing_).count(),
+                 std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  if (!result) {
+    state.SkipWithError(result.error().display().c_str());
+    return;
+  }
+  if (out.size() < 2 || out[1] != "deletable: " + std::to_string(unreachable)) {
+    state.SkipWithError(("unexpected summary: " + (out.size() < 2 ? std::string("none") : out[1])).c_str());
+  }
+}
+
+void dry_run_ours(benchmark::State& state) {
+  FsFixture& f = FsFixture::get();
+  Runtime runtime(4);
+  static bool printed = false;
+  for (auto _ : state) runtime.block_on([&] { dry_run(state, *f.timed, kObjects, "on a runtime", printed); });
+}
+
+void dry_run_one_thread(benchmark::State& state) {
+  FsFixture& f = FsFixture::get();
+  static bool printed = false;
+  for (auto _ : state) dry_run(state, *f.timed, kObjects, "one thread", printed);
+}
+
+// The files under the directory `dir` (closed here), each stat'ed once.
+size_t walk(int dir, uint64_t& mtimes) {
+  DIR* d = ::fdopendir(dir);
+  if (d == nullptr) std::abort();
+  size_t files = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) std::abort();
+    if (S_ISDIR(st.st_mode)) {
+      const int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) std::abort();
+      files += walk(sub, mtimes);
+    } else {
+      ++files;
+      mtimes += static_cast<uint64_t>(st.st_mtim.tv_sec);
+    }
+  }
+  ::closedir(d);
+  return files;
+}
+
+void readdir_fstatat_peer(benchmark::State& state) {
+  FsFixture& f = FsFixture::get();
+  for (auto _ : state) {
+    uint64_t mtimes = 0;
+    const size_t files = walk(::open(f.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), mtimes);
+    if (files < kObjects) state.SkipWithError("walk missed files");
+    benchmark::DoNotOptimize(mtimes);
+  }
+}
 
 struct MotoFixture {
   bench::Moto moto;
