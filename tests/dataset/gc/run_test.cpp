@@ -290,7 +290,8 @@ TEST_P(GcRun, DestructiveRunDeletesOnlyWhatIsOlderThanTheCutOff) {
   // later; keep_since_secs puts the cut-off between the two.
   const std::string old_path = ObjectKey::tombstones(garbage).to_path();
   const uint64_t old_ms = modified_ms(old_path);
-  while (now_ms() < old_ms + 2000) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A margin over two seconds: file times come from a coarser clock.
+  while (now_ms() < old_ms + 2100) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const Multihash recent = test::put_tombstone_list(*inner, {98});
   const std::string recent_path = ObjectKey::tombstones(recent).to_path();
   ASSERT_GE(modified_ms(recent_path), old_ms + 2000);
