@@ -28,46 +28,14 @@
 
 #include "connector_http/http_connector.h"
 #include "core/runtime.h"
+#include "moto_server.h"
 #include "ratio_main.h"
 
 namespace {
 
 using namespace kelvora;
+using bench::Moto;
 using Clock = std::chrono::steady_clock;
-
-struct Moto {
-  pid_t pid = -1;
-  int in = -1;
-  int port = 0;
-  std::string key, secret, bucket;
-  Moto() {
-    int a[2], b[2];
-    if (pipe(a) != 0 || pipe(b) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(a[0], 0);
-      dup2(b[1], 1);
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 2);
-      std::string script = std::string(KELVORA_SOURCE_DIR) + "/tests/connector_http/moto_peer.py";
-      execlp("python3", "python3", script.c_str(), "auth", "threaded", nullptr);
-      _exit(127);
-    }
-    close(a[0]);
-    close(b[1]);
-    in = a[1];
-    std::string line;
-    char c;
-    while (read(b[0], &c, 1) == 1 && c != '\n') line += c;
-    std::istringstream(line) >> port >> key >> secret >> bucket;
-  }
-  ~Moto() {
-    close(in);
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port) + "/" + bucket + "/"; }
-};
 
 size_t on_write(char*, size_t s, size_t n, void*) { return s * n; }
 

@@ -1052,6 +1052,17 @@ Result<GetStreamResult, ConnectorError> FsConnector::get_stream(std::string_view
 
 Result<ObjectHead, ConnectorError> FsConnector::head(std::string_view path) {
   std::string relative = KV_TRY(relative_path(path));
+  // First the whole path in one call refusing any link (O_PATH: nothing is
+  // opened for reading, so a pipe cannot hang it; with O_NOFOLLOW it opens a
+  // link at the leaf itself, which the walk refuses). Any other entry is the
+  // one the walk below would reach; a failure or a link takes the walk,
+  // which names the error.
+  if (auto direct = posix::open_without_links(file_path_of(relative), O_PATH)) {
+    if (auto st = posix::stat_fd(direct->get()); st && !S_ISLNK(st->st_mode)) {
+      const uint64_t size = static_cast<uint64_t>(st->st_size);
+      return ObjectHead{size, modified_ms(*st), length_etag(size)};
+    }
+  }
   auto components = split_relative(relative);
   std::span<const std::string_view> dirs(components.data(), components.size() - 1);
   auto chain = reach(relative, dirs, false, false, CheckOrder::ContainmentFirst);

@@ -1,18 +1,27 @@
-// Whole collection runs over memory and local-directory stores holding a
-// dataset of three Manifests and one unreachable object: the option checks,
-// the root set, the gate, exact summaries of dry, destructive and sharded
-// runs, failed deletes and a stopped listing.
+// Whole collection runs over memory, local-directory and S3 (moto) stores
+// holding a dataset of three Manifests and one unreachable object: the option
+// checks, the root set, the gate, exact summaries of dry, destructive and
+// sharded runs, the age test against the cut-off, failed deletes, a stopped
+// listing, and HEADs and deletes in flight inside a runtime.
 #include "dataset/gc/run.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "connector_http/http_connector.h"
+#include "connector_http/peers.h"
 #include "core/object_key.h"
+#include "core/runtime.h"
 #include "dataset/sample.h"
 #include "protocol/session/snapshot_tag.h"
 #include "support/compact_fixture.h"
@@ -22,8 +31,36 @@
 namespace kelvora {
 namespace {
 
-using test::Backend;
 using test::hash_of;
+
+enum class Store { Memory, Fs, Moto };
+
+// A store of its own under a fresh key prefix of the process's moto (which
+// takes any signature); null when moto did not start. With `start_after`
+// the store lists in keyset pages.
+ConnectorHandle moto_store(const std::string& prefix, bool start_after = false) {
+  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  testing_http::MotoPeer& peer = testing_http::MotoPeer::get(false);
+  if (!peer.ok()) return nullptr;
+  auto config = HttpConnectorConfig::with_base_url(peer.base_url(prefix));
+  config.credentials = HttpCredentials{peer.key_id(), peer.secret(), std::nullopt, "us-east-1", "s3"};
+  config.start_after_listing = start_after;
+  return HttpConnector::build(std::move(config)).value();
+}
+
+// The key prefix of the running test: its name with "/" replaced.
+std::string test_prefix() {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string("gc-") + info->test_suite_name() + "-" + info->name();
+  std::ranges::replace(name, '/', '-');
+  return name + "/";
+}
+
+uint64_t now_ms() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
 
 // The store, failing deletes and, once `fail_listing` is set, listings.
 class FaultyStore final : public test::ForwardingConnector {
@@ -41,10 +78,15 @@ class FaultyStore final : public test::ForwardingConnector {
   }
 };
 
-class GcRun : public ::testing::TestWithParam<Backend> {
+class GcRun : public ::testing::TestWithParam<Store> {
  protected:
   void SetUp() override {
-    inner = test::fresh_store(GetParam(), dir);
+    if (GetParam() == Store::Moto) {
+      inner = moto_store(test_prefix());
+      if (inner == nullptr) GTEST_SKIP() << "moto did not start";
+    } else {
+      inner = test::fresh_store(GetParam() == Store::Memory ? test::Backend::Memory : test::Backend::Fs, dir);
+    }
     store = std::make_shared<FaultyStore>(inner);
     auto ds = test::create_dataset(inner, test::schema_of({test::scalar_field("n", ScalarType::Int, false)}),
                                    test::Nonce{6, 2, 8, 3, 1, 8, 5, 3, 0, 7, 1, 7, 9, 5, 8, 6});
@@ -53,7 +95,8 @@ class GcRun : public ::testing::TestWithParam<Backend> {
       Sample s;
       s.anchor = static_cast<uint64_t>(v);
       s.fields.emplace("n", SampleValue::Scalar{ScalarValue::integer(v)});
-      ASSERT_TRUE(ds->append({s}).has_value());
+      auto appended = ds->append({s});
+      ASSERT_TRUE(appended.has_value()) << appended.error().display();
     }
     head = *test::ref_head(*inner);
     garbage = test::put_tombstone_list(*inner, {99});
@@ -82,7 +125,11 @@ class GcRun : public ::testing::TestWithParam<Backend> {
   }
   bool present(const std::string& path) { return inner->get(path, std::nullopt).has_value(); }
   size_t listed() { return inner->list("").value().size(); }
-  std::string mode() const { return GetParam() == Backend::Memory ? "keyset" : "whole"; }
+  // Memory pages by key; the local directory and S3 (continuation tokens)
+  // list whole.
+  std::string mode() const { return GetParam() == Store::Memory ? "keyset" : "whole"; }
+  // The modification time the store gives `path`.
+  uint64_t modified_ms(const std::string& path) { return inner->head(path).value().last_modified_ms.value(); }
 
   std::string dir;
   ConnectorHandle inner;
@@ -238,8 +285,94 @@ TEST_P(GcRun, GapsFailedDeletesAndAStoppedListing) {
             "[gc] STOPPED before the listing was exhausted: listing failed: backend error: listing down");
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, GcRun, ::testing::Values(Backend::Memory, Backend::Fs),
-                         [](const auto& info) { return info.param == Backend::Memory ? "Memory" : "Fs"; });
+TEST_P(GcRun, DestructiveRunDeletesOnlyWhatIsOlderThanTheCutOff) {
+  // `garbage` is old, `recent` is written two seconds of the store's clock
+  // later; keep_since_secs puts the cut-off between the two.
+  const std::string old_path = ObjectKey::tombstones(garbage).to_path();
+  const uint64_t old_ms = modified_ms(old_path);
+  // A margin over two seconds: file times come from a coarser clock.
+  while (now_ms() < old_ms + 2100) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const Multihash recent = test::put_tombstone_list(*inner, {98});
+  const std::string recent_path = ObjectKey::tombstones(recent).to_path();
+  ASSERT_GE(modified_ms(recent_path), old_ms + 2000);
+  const size_t objects = listed();
+  gc::GcOptions options = destructive();
+  options.keep_since_secs = (now_ms() - old_ms) / 1000;
+  const Output o = run(options);
+  ASSERT_TRUE(o.result.has_value()) << o.result.error().display();
+  EXPECT_EQ(o.out, (std::vector<std::string>{"deleted: 1", "kept: " + std::to_string(objects - 3),
+                                             "skipped_recent: 1", "listed: " + std::to_string(objects),
+                                             "head_unknown: 0", "listing_mode: " + mode(),
+                                             "listing_complete: true"}));
+  EXPECT_FALSE(present(old_path));
+  EXPECT_TRUE(present(recent_path));
+  EXPECT_NE(test::open_dataset(inner), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, GcRun, ::testing::Values(Store::Memory, Store::Fs, Store::Moto),
+                         [](const auto& info) {
+                           return info.param == Store::Memory ? "Memory" : info.param == Store::Fs ? "Fs" : "Moto";
+                         });
+
+// Counts the HEADs and deletes in flight at once, keeping the peak of each.
+class InFlightStore final : public test::ForwardingConnector {
+ public:
+  using ForwardingConnector::ForwardingConnector;
+  std::atomic<size_t> heads{0}, peak_heads{0}, deletes{0}, peak_deletes{0};
+
+  Result<ListPage, ConnectorError> list_after(std::string_view prefix, const std::optional<ListCursor>& c) override {
+    return inner_->list_after(prefix, c);
+  }
+  Result<ObjectHead, ConnectorError> head(std::string_view path) override {
+    const Flight f(heads, peak_heads);
+    return inner_->head(path);
+  }
+  ConnectorResult delete_(std::string_view path) override {
+    const Flight f(deletes, peak_deletes);
+    return inner_->delete_(path);
+  }
+
+ private:
+  struct Flight {
+    std::atomic<size_t>& now;
+    Flight(std::atomic<size_t>& n, std::atomic<size_t>& peak) : now(n) {
+      const size_t at = ++now;
+      size_t seen = peak.load();
+      while (seen < at && !peak.compare_exchange_weak(seen, at)) {
+      }
+    }
+    ~Flight() { --now; }
+  };
+};
+
+class GcRunInRuntime : public GcRun {};
+
+TEST_P(GcRunInRuntime, HeadsAndDeletesOverlapUpToTheirBound) {
+  // More unreachable objects than the bound, in one chunk.
+  std::vector<std::string> paths;
+  for (uint64_t anchor = 100; anchor < 180; ++anchor) {
+    paths.push_back(ObjectKey::tombstones(test::put_tombstone_list(*inner, {anchor})).to_path());
+  }
+  // The same keys, listed in keyset pages.
+  auto counted = std::make_shared<InFlightStore>(moto_store(test_prefix(), true));
+  gc::GcOptions options = destructive();
+  std::vector<std::string> out;
+  const gc::GcSinks sinks{[](std::string_view) {}, [&](std::string_view l) { out.emplace_back(l); }};
+  Runtime runtime(2);
+  const gc::GcResult result = runtime.block_on([&] { return gc::run(counted, options, sinks); });
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(out.front(), "deleted: 81");
+  EXPECT_EQ(out.back(), "listing_complete: true");
+  EXPECT_EQ(out[out.size() - 2], "listing_mode: keyset");
+  EXPECT_GT(counted->peak_heads.load(), 1U);
+  EXPECT_LE(counted->peak_heads.load(), gc::kSweepInFlight);
+  EXPECT_GT(counted->peak_deletes.load(), 1U);
+  EXPECT_LE(counted->peak_deletes.load(), gc::kSweepInFlight);
+  for (const std::string& p : paths) EXPECT_FALSE(present(p)) << p;
+  EXPECT_NE(test::open_dataset(inner), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moto, GcRunInRuntime, ::testing::Values(Store::Moto), [](const auto&) { return "Moto"; });
 
 }  // namespace
 }  // namespace kelvora
