@@ -90,11 +90,12 @@ def _raise(exc):
 
 
 @pytest.mark.parametrize("transform, text", [
-    (lambda items: tuple(items), "ValueError: transform must return a list of (anchor, vector)"),
-    (lambda items: [[a, v] for a, v in items], "ValueError: transform output items must be (anchor, vector) tuples"),
-    (lambda items: _raise(KeyError("k")), "KeyError: 'k'"),
-    (lambda items: _raise(Unprintable()), "Unprintable: <exception str() failed>"),
-    (lambda items: [(a, "abc") for a, _ in items], "TypeError: "),
+    (lambda items: tuple(items), "reencode transform: transform must return a list of (anchor, vector)"),
+    (lambda items: [[a, v] for a, v in items],
+     "reencode transform: transform output items must be (anchor, vector) tuples"),
+    (lambda items: _raise(KeyError("k")), "reencode transform: KeyError: 'k'"),
+    (lambda items: _raise(Unprintable()), "reencode transform: Unprintable: <exception str() failed>"),
+    (lambda items: [(a, "abc") for a, _ in items], "reencode transform: TypeError: "),
 ])
 def test_transform_failures_publish_nothing(ds, transform, text):
     before = ds.current_manifest()
