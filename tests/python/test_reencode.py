@@ -1,15 +1,19 @@
-"""Re-encoding from Python over a file:// store: the transform is a Python callable called
-with the interpreter lock, its results read as lists or NumPy arrays, its failures reported
-as the exception's type and text; the checkpoint and coverage readers; the argument shapes of
-the concept and multi-vector queries."""
+"""Re-encoding from Python: the transform is a Python callable called with the interpreter
+lock, its results read as lists or NumPy arrays, its failures reported as the exception's type
+and text; the checkpoint and coverage readers; the logical concept query and the argument
+shapes of the multi-vector methods. A re-encoding target needs a SpatialIndex and a
+VectorCompressor from outside, which only a file:// store can be given, so passes run on
+file://; refusals, checkpoint reads and concept queries run on memory:// and file://."""
 
 import os
 import struct
+import threading
+import time
 
 import numpy as np
 import pytest
 
-from helpers import base32, cbor, multihash
+from helpers import base32, cbor, multihash, notes
 
 DIM = 3
 
@@ -117,3 +121,106 @@ def test_query_argument_shapes(ds):
     with pytest.raises(RuntimeError, match="embed_spec: "):
         ds.add_multi_vector_index("m", "img", 3, 2, [(1, np.ones((1, 3)))], multihash(b"i"), multihash(b"c"),
                                   embed_spec=b"\xff")
+
+
+# --- stores for the checkpoint, pass and concept tests ------------------------------------
+
+SOURCE_MODALITY = "embedding.f32.dim=3.bucketed"
+TARGET_MODALITY = SOURCE_MODALITY + ".version=2"
+BAD_TAG = "unknown multihash algorithm tag: 0x1f (Kelvora v0 expects 0x1e for BLAKE3-256)"
+SHORT = "wrong multihash length: expected 33, got 32"
+
+
+def source_vector(anchor):
+    return [1.0, float(anchor), -1.0]
+
+
+def reverse(items):
+    """A transform: each vector backwards, as a NumPy array."""
+    return [(a, np.array(v[::-1], dtype=np.float32)) for a, v in items]
+
+
+class Migration:
+    """Dataset "main" with an image field `img` and a Schema embedding field `e` of DIM
+    holding `count` samples at anchors 0..count-1; on file:// also an empty embedding layer
+    `dst`, the next version of `e`, over an LSH SpatialIndex and a raw VectorCompressor
+    written into the store."""
+
+    def __init__(self, native, kind, root, count=25):
+        self.backend = f"file://{root}" if kind == "file" else "memory://"
+        s = native.Schema()
+        s.add_image("img", required=False)
+        s.add_embedding("e", DIM, lsh_bits=DIM, required=False)
+        self.ds = native.Dataset.create("main", s, self.backend)
+        self.ds.append_many([{"_anchor": a, "e": source_vector(a)} for a in range(count)])
+        if kind == "file":
+            published = {}
+            for prefix, data in (("spatial-index", lsh_index()), ("vector-compressor", raw_compressor())):
+                os.makedirs(root / prefix, exist_ok=True)
+                (root / prefix / base32(multihash(data))).write_bytes(data)
+                published[prefix] = multihash(data)
+            self.ds.add_embedding_layer("dst", samples=[], version=2, parent_field="img", dim=DIM,
+                                        algorithm="kelvora.lsh-cosine", spatial_index=published["spatial-index"],
+                                        compressor=published["vector-compressor"], rerank=True)
+
+    def target(self):
+        """The target layer's vectors by anchor."""
+        out = {}
+        for batch in self.ds.iter_all_batches(fields=["dst"]):
+            for anchor, vector in zip(batch["_time_anchors"], batch["dst"]):
+                if vector is not None:
+                    out[anchor] = vector
+        return out
+
+    def published_since(self, manifest):
+        """The Manifests published after `manifest`, oldest first."""
+        out = []
+        for entry in self.ds.history():
+            if entry["manifest"] == manifest:
+                return out[::-1]
+            out.append(entry["manifest"])
+        raise AssertionError(f"{manifest} is not on the history")
+
+
+@pytest.fixture(params=["memory", "file"])
+def mig(request, native, tmp_path):
+    return Migration(native, request.param, tmp_path / "store")
+
+
+@pytest.fixture
+def file_mig(native, tmp_path):
+    return Migration(native, "file", tmp_path / "store")
+
+
+# --- read_reencode_state ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("value, kind, text", [
+    ("A" * 53, ValueError, "manifest_hash: base32 multihash must be lowercase per spec/0002 §8.1"),
+    ("a" * 52, ValueError, "manifest_hash: wrong base32 length: expected 53 chars, got 52"),
+    ("1" * 53, ValueError, "manifest_hash: base32 decode failed: malformed input"),
+    (base32(b"\x1f" + bytes(32)), ValueError, "manifest_hash: " + BAD_TAG),
+    (b"a" * 53, TypeError, "'bytes' object is not an instance of 'str'"),
+])
+def test_read_reencode_state_refuses_other_text(mig, value, kind, text):
+    with pytest.raises(kind) as raised:
+        mig.ds.read_reencode_state(value)
+    assert str(raised.value) == text
+
+
+def test_read_reencode_state_without_checkpoint(mig):
+    assert mig.ds.read_reencode_state(mig.ds.current_manifest()) is None
+    # A well-formed address of no Manifest is a read failure, not a text refusal.
+    with pytest.raises(RuntimeError):
+        mig.ds.read_reencode_state(base32(multihash(b"no such manifest")))
+
+
+def test_read_reencode_state_keys_in_order(file_mig):
+    out = file_mig.ds.reencode("e", "dst", reverse, multihash(b"model-2"), batch_size=10)
+    state = file_mig.ds.read_reencode_state(out["final_manifest"])
+    assert list(state) == ["source_modality", "target_modality", "transform_ref", "items_done", "items_total",
+                           "last_anchor", "checkpoint_at"]
+    assert {k: v for k, v in state.items() if k != "checkpoint_at"} == {
+        "source_modality": SOURCE_MODALITY, "target_modality": TARGET_MODALITY,
+        "transform_ref": base32(multihash(b"model-2")), "items_done": 25, "items_total": 25, "last_anchor": 24}
+    assert isinstance(state["checkpoint_at"], int) and state["checkpoint_at"] > 0
