@@ -224,3 +224,75 @@ def test_read_reencode_state_keys_in_order(file_mig):
         "source_modality": SOURCE_MODALITY, "target_modality": TARGET_MODALITY,
         "transform_ref": base32(multihash(b"model-2")), "items_done": 25, "items_total": 25, "last_anchor": 24}
     assert isinstance(state["checkpoint_at"], int) and state["checkpoint_at"] > 0
+
+
+# --- reencode: argument refusals -------------------------------------------------------------
+# Each row also carries a fault in a later argument: the row's own refusal comes first.
+# (arguments over the valid call, exception, text, argument named in the notes or None)
+GOOD_REF = multihash(b"model-2")
+ARGUMENT_REFUSALS = [
+    (dict(source_field=1, transform=5), TypeError, "'int' object is not an instance of 'str'", "source_field"),
+    (dict(target_field=None, transform=5), TypeError, "'None' is not an instance of 'str'", "target_field"),
+    (dict(batch_size=None, transform=5), TypeError, "'None' is not an instance of 'int'", "batch_size"),
+    (dict(batch_size=-1, transform=5), OverflowError, None, "batch_size"),
+    (dict(anchor_range=(1, 2, 3), transform=5), ValueError, "expected tuple of length 2, but got tuple of length 3",
+     "anchor_range"),
+    (dict(anchor_range=[1, 2], transform=5), TypeError, None, "anchor_range"),
+    (dict(anchor_range=(1, -2), transform=5), OverflowError, None, "anchor_range"),
+    (dict(resume_from=b"x", transform=5), TypeError, "'bytes' object is not an instance of 'str'", "resume_from"),
+    (dict(budgets=[("deadline_at", 1)], transform=5), TypeError, "'list' object is not an instance of 'dict'",
+     "budgets"),
+    (dict(target_spec_id="x", transform=5), TypeError, "'str' object is not an instance of 'bytes'",
+     "target_spec_id"),
+    (dict(transform=5, budgets={"deadline_at": -1}), ValueError, "transform must be callable", None),
+    (dict(budgets={"deadline_at": -1}, transform_ref=5), OverflowError, None, None),
+    (dict(budgets={"max_items_per_hour": "x"}, transform_ref=5), TypeError, None, None),
+    (dict(transform_ref=5, resume_from="x"), ValueError, "transform_ref must be a str or multihash bytes", None),
+    (dict(transform_ref=bytearray(GOOD_REF)), ValueError, "transform_ref must be a str or multihash bytes", None),
+    (dict(transform_ref=GOOD_REF[:32], resume_from="x"), ValueError, "transform_ref multihash: " + SHORT, None),
+    (dict(transform_ref=b"\x1f" + GOOD_REF[1:]), ValueError, "transform_ref multihash: " + BAD_TAG, None),
+    (dict(resume_from="A" * 53, target_spec_id=b"x"), ValueError,
+     "resume_from: base32 multihash must be lowercase per spec/0002 §8.1", None),
+    (dict(resume_from="a" * 52), ValueError, "resume_from: wrong base32 length: expected 53 chars, got 52", None),
+    (dict(target_spec_id=GOOD_REF[:32]), ValueError, "target_spec_id: " + SHORT, None),
+    (dict(target_spec_id=b"\x1f" + GOOD_REF[1:]), ValueError, "target_spec_id: " + BAD_TAG, None),
+]
+
+
+@pytest.mark.parametrize("changes, kind, text, argument", ARGUMENT_REFUSALS)
+def test_reencode_argument_refusals_in_order(mig, changes, kind, text, argument):
+    called = []
+    args = dict(source_field="e", target_field="dst", transform=called.append, transform_ref="model-2")
+    args.update(changes)
+    before = mig.ds.current_manifest()
+    with pytest.raises(kind) as raised:
+        mig.ds.reencode(**args)
+    if text is not None:
+        assert str(raised.value) == text
+    if argument is not None:
+        assert any(argument in note for note in notes(raised.value))
+    assert called == [] and mig.ds.current_manifest() == before
+
+
+# Refusals of the pass, before any batch: (arguments over the valid call, text).
+PASS_REFUSALS = [
+    (dict(budgets={"max_items_per_hour": 0}), "config: reencode rate must be positive"),
+    (dict(batch_size=0), "config: reencode batch_size must be ≥ 1"),
+    (dict(target_field="e"), "config: reencode source and target resolve to the same modality; "
+                             "the target must be a distinct (versioned) layer"),
+    (dict(source_field="nope"), "schema mismatch: reencode field `nope` does not exist"),
+    (dict(target_field="img"), "schema mismatch: reencode field `img` is not an embedding field"),
+]
+
+
+@pytest.mark.parametrize("changes, text", PASS_REFUSALS)
+def test_reencode_pass_refusals(file_mig, changes, text):
+    called = []
+    args = dict(source_field="e", target_field="dst", transform=called.append, transform_ref="model-2")
+    args.update(changes)
+    before = file_mig.ds.current_manifest()
+    with pytest.raises(RuntimeError) as raised:
+        file_mig.ds.reencode(**args)
+    assert str(raised.value).startswith(text)
+    assert called == [] and file_mig.ds.current_manifest() == before
+
