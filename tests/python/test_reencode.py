@@ -296,3 +296,240 @@ def test_reencode_pass_refusals(file_mig, changes, text):
     assert str(raised.value).startswith(text)
     assert called == [] and file_mig.ds.current_manifest() == before
 
+
+
+# --- reencode: the pass ----------------------------------------------------------------------
+
+
+@pytest.fixture
+def big_mig(native, tmp_path):
+    return Migration(native, "file", tmp_path / "store", count=2500)
+
+
+def test_one_manifest_and_checkpoint_per_batch(big_mig):
+    start = big_mig.ds.current_manifest()
+    sizes = []
+
+    def transform(items):
+        sizes.append(len(items))
+        return reverse(items)
+
+    out = big_mig.ds.reencode("e", "dst", transform, "model-2")
+    published = big_mig.published_since(start)
+    assert sizes == [1024, 1024, 452]
+    assert out == {"items_done": 2500, "items_total": 2500, "last_anchor": 2499, "batches_published": 3,
+                   "final_manifest": published[-1]}
+    states = [big_mig.ds.read_reencode_state(m) for m in published]
+    assert [(s["items_done"], s["items_total"], s["last_anchor"]) for s in states] == [
+        (1024, 2500, 1023), (2048, 2500, 2047), (2500, 2500, 2499)]
+    assert states[0]["checkpoint_at"] <= states[1]["checkpoint_at"] <= states[2]["checkpoint_at"]
+    target = big_mig.target()
+    assert sorted(target) == list(range(2500))
+    assert all(target[a] == source_vector(a)[::-1] for a in (0, 1023, 1024, 2499))
+
+
+def test_anchor_range_bounds_the_pass(file_mig):
+    seen = []
+
+    def transform(items):
+        seen.extend(a for a, _ in items)
+        return reverse(items)
+
+    file_mig.ds.append_many([{"_anchor": a, "e": source_vector(a)} for a in range(25, 300)])
+    out = file_mig.ds.reencode("e", "dst", transform, "model-2", anchor_range=(100, 200))
+    assert seen == list(range(100, 200))
+    assert (out["items_done"], out["items_total"], out["last_anchor"], out["batches_published"]) == (100, 100, 199, 1)
+    assert sorted(file_mig.target()) == list(range(100, 200))
+
+
+@pytest.mark.parametrize("second, text", [
+    (lambda items: _raise(ValueError("model offline")), "reencode transform: ValueError: model offline"),
+    (lambda items: tuple(reverse(items)), "reencode transform: transform must return a list of (anchor, vector)"),
+    (lambda items: reverse(items)[:-1] + [7], "reencode transform: transform output items must be (anchor, vector) tuples"),
+])
+def test_a_failing_batch_keeps_the_earlier_ones(file_mig, second, text):
+    calls = []
+
+    def transform(items):
+        calls.append(items)
+        return reverse(items) if len(calls) == 1 else second(items)
+
+    with pytest.raises(RuntimeError) as raised:
+        file_mig.ds.reencode("e", "dst", transform, "model-2", batch_size=10)
+    assert str(raised.value) == text
+    assert len(calls) == 2
+    state = file_mig.ds.read_reencode_state(file_mig.ds.current_manifest())
+    assert (state["items_done"], state["last_anchor"]) == (10, 9)
+    assert sorted(file_mig.target()) == list(range(10))
+
+
+def test_an_empty_result_skips_its_batch(file_mig):
+    start = file_mig.ds.current_manifest()
+    calls = []
+
+    def transform(items):
+        calls.append(items)
+        return [] if len(calls) == 2 else reverse(items)
+
+    out = file_mig.ds.reencode("e", "dst", transform, "model-2", batch_size=10)
+    assert len(calls) == 3 and out["batches_published"] == 2
+    assert (out["items_done"], out["last_anchor"]) == (15, 24)
+    assert len(file_mig.published_since(start)) == 2
+    assert sorted(file_mig.target()) == list(range(10)) + list(range(20, 25))
+
+
+class Budgets(dict):
+    pass
+
+
+@pytest.mark.parametrize("budgets, batches", [
+    ({}, 3),
+    ({"max_items_per_hour": None, "deadline_at": None, "other": "ignored"}, 3),
+    (Budgets(max_items_per_hour=10 ** 12), 3),
+    ({"deadline_at": 1}, 0),
+    (Budgets(deadline_at=time.time_ns() - 10 ** 9), 0),
+])
+def test_budgets(file_mig, budgets, batches):
+    start = file_mig.ds.current_manifest()
+    calls = []
+
+    def transform(items):
+        calls.append(len(items))
+        return reverse(items)
+
+    out = file_mig.ds.reencode("e", "dst", transform, "model-2", batch_size=10, budgets=budgets)
+    assert (out["batches_published"], len(calls)) == (batches, batches)
+    if batches == 0:
+        assert out == {"items_done": 0, "items_total": 25, "last_anchor": 0, "batches_published": 0,
+                       "final_manifest": start}
+        assert file_mig.ds.current_manifest() == start and file_mig.target() == {}
+
+
+def test_pacing_waits_without_the_interpreter_lock(file_mig):
+    # 10 items at 180,000 an hour: the second batch waits 0.2 s, during which another
+    # Python thread keeps running.
+    ticks = [0]
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            ticks[0] += 1
+            time.sleep(0.001)
+
+    seen = []
+
+    def transform(items):
+        seen.append(ticks[0])
+        return reverse(items)
+
+    thread = threading.Thread(target=spin)
+    thread.start()
+    try:
+        out = file_mig.ds.reencode("e", "dst", transform, "model-2", batch_size=10,
+                                   budgets={"max_items_per_hour": 180000})
+    finally:
+        stop.set()
+        thread.join()
+    assert out["batches_published"] == 3
+    assert seen[1] - seen[0] >= 20
+
+
+def test_resume_after_interruption_matches_an_uninterrupted_pass(native, tmp_path):
+    whole = Migration(native, "file", tmp_path / "whole")
+    done = whole.ds.reencode("e", "dst", reverse, "model-2", batch_size=10)
+
+    cut = Migration(native, "file", tmp_path / "cut")
+    calls = []
+
+    def crashing(items):
+        calls.append(items)
+        if len(calls) == 2:
+            raise KeyboardInterrupt
+        return reverse(items)
+
+    with pytest.raises(RuntimeError, match="reencode transform: KeyboardInterrupt"):
+        cut.ds.reencode("e", "dst", crashing, "model-2", batch_size=10)
+    seen = []
+
+    def resumed(items):
+        seen.extend(a for a, _ in items)
+        return reverse(items)
+
+    # The identity given as the bytes its str form hashes to is the same identity.
+    out = cut.ds.reencode("e", "dst", resumed, multihash(b"model-2"), batch_size=10,
+                          resume_from=cut.ds.current_manifest())
+    assert seen == list(range(10, 25))
+    assert out["batches_published"] == 2
+    assert (out["items_done"], out["last_anchor"]) == (done["items_done"], done["last_anchor"])
+    final = {k: v for k, v in cut.ds.read_reencode_state(out["final_manifest"]).items() if k != "checkpoint_at"}
+    expected = {k: v for k, v in whole.ds.read_reencode_state(done["final_manifest"]).items() if k != "checkpoint_at"}
+    assert final == expected
+    assert cut.target() == whole.target()
+    assert cut.ds.compatible_with_of("dst") == whole.ds.compatible_with_of("dst")
+
+
+def test_resume_refusals(file_mig):
+    first = file_mig.ds.reencode("e", "dst", reverse, "model-2", batch_size=10, anchor_range=(0, 10))
+    reported = file_mig.ds.read_reencode_state(first["final_manifest"])["transform_ref"]
+    other = file_mig.ds.branch("other")
+    elsewhere = other.reencode("e", "dst", reverse, "model-2", batch_size=10, anchor_range=(0, 20))
+    start = file_mig.ds.current_manifest()
+    cases = [
+        # The base32 text read back is hashed as a str, so it is another identity.
+        (dict(transform_ref=reported, resume_from=first["final_manifest"]),
+         "config: reencode resume: transform_ref changed since checkpoint"),
+        (dict(transform_ref="model-3", resume_from=first["final_manifest"]),
+         "config: reencode resume: transform_ref changed since checkpoint"),
+        (dict(transform_ref="model-2", resume_from=elsewhere["final_manifest"]),
+         f"reencode resume: Manifest {elsewhere['final_manifest']} is not on this Dataset's first-parent history"),
+    ]
+    for args, text in cases:
+        called = []
+        with pytest.raises(RuntimeError) as raised:
+            file_mig.ds.reencode("e", "dst", called.append, batch_size=10, **args)
+        assert text in str(raised.value)
+        assert called == [] and file_mig.ds.current_manifest() == start
+    assert file_mig.ds.reencode("e", "dst", reverse, "model-2", batch_size=10,
+                                resume_from=first["final_manifest"])["items_done"] == 25
+
+
+def test_a_transform_calling_back_gets_the_borrow_errors(file_mig):
+    raised = []
+    calls = [
+        lambda: file_mig.ds.read_reencode_state(file_mig.ds.current_manifest()),
+        lambda: file_mig.ds.set_coverage_complete("dst"),
+        lambda: file_mig.ds.reencode("e", "dst", reverse, "model-2"),
+    ]
+
+    def transform(items):
+        for call in calls:
+            try:
+                call()
+            except RuntimeError as e:
+                raised.append(str(e))
+        return reverse(items)
+
+    out = file_mig.ds.reencode("e", "dst", transform, "model-2")
+    assert out["batches_published"] == 1
+    assert raised == ["Already mutably borrowed", "Already borrowed", "Already borrowed"]
+
+
+# --- set_coverage_complete -------------------------------------------------------------------
+
+
+def test_set_coverage_complete_flips_the_coverage(file_mig):
+    file_mig.ds.reencode("e", "dst", reverse, "model-2")
+    relation = {"modality": SOURCE_MODALITY, "relationship": "supersedes",
+                "transform_ref": base32(multihash(b"model-2"))}
+    assert file_mig.ds.compatible_with_of("dst") == [{**relation, "coverage": "partial"}]
+    assert file_mig.ds.set_coverage_complete("dst") is None
+    assert file_mig.ds.compatible_with_of("dst") == [{**relation, "coverage": "complete"}]
+
+
+@pytest.mark.parametrize("field", ["e", "img", "nope"])
+def test_set_coverage_complete_refusals(mig, field):
+    before = mig.ds.current_manifest()
+    with pytest.raises(RuntimeError) as raised:
+        mig.ds.set_coverage_complete(field)
+    assert str(raised.value) == f"config: field `{field}` has no compatible_with relationship to complete"
+    assert mig.ds.current_manifest() == before
