@@ -533,3 +533,141 @@ def test_set_coverage_complete_refusals(mig, field):
         mig.ds.set_coverage_complete(field)
     assert str(raised.value) == f"config: field `{field}` has no compatible_with relationship to complete"
     assert mig.ds.current_manifest() == before
+
+
+# --- query_logical_concept -------------------------------------------------------------------
+# Three versions of one concept as embedding fields of their own: v1 (dim 2), v2 (dim 3) and
+# v3 (dim 4), each ranking the twelve samples differently.
+VERSIONS = {"v1": 2, "v2": 3, "v3": 4}
+QUERIES = [("v1", [1.0, 0.0]), ("v2", [0.0, 1.0, 0.0]), ("v3", [0.0, 0.0, 1.0, 0.5])]
+
+
+@pytest.fixture
+def concept(native, backend):
+    s = native.Schema()
+    for name, dim in VERSIONS.items():
+        s.add_embedding(name, dim, lsh_bits=dim, required=False)
+    ds = native.Dataset.create("main", s, backend)
+    rows = []
+    for a in range(12):
+        rows.append({"_anchor": a, "v1": [1.0, a / 4], "v2": [0.5, 1.0 - a / 12, (a % 3) / 3],
+                     "v3": [0.1, (a % 4) / 4, 1.0, a / 12]})
+    ds.append_many(rows)
+    return ds
+
+
+def ranking(ds, field, vector, top_k):
+    """The anchors of one vector query run alone, best first."""
+    return [a for batch in ds.iter_vector(field, vector, top_k) for a in batch["_time_anchors"]]
+
+
+def fused(ds, queries, top_k=10, rrf_k=60.0, penalty=0.9):
+    """The fused ranking worked out from the per-version queries, in 32-bit floats."""
+    f32 = np.float32
+    scores = {}
+    for i, (field, vector) in enumerate(queries):
+        weight = f32(1.0)
+        for _ in range(len(queries) - 1 - i):
+            weight = f32(weight * f32(penalty))
+        for r, anchor in enumerate(ranking(ds, field, vector, top_k)):
+            term = f32(weight * f32(f32(1.0) / f32(f32(f32(rrf_k) + f32(r)) + f32(1.0))))
+            scores[anchor] = f32(scores.get(anchor, f32(0.0)) + term)
+    ranked = sorted(scores.items(), key=lambda p: (-p[1], p[0]))[:top_k]
+    return [(a, float(s)) for a, s in ranked]
+
+
+@pytest.mark.parametrize("kwargs", [
+    {},
+    {"top_k": 5},
+    {"older_version_penalty": 1.0},
+    {"older_version_penalty": 0},
+    {"rrf_k": 1, "older_version_penalty": 0.5},
+])
+def test_three_versions_fuse_their_rankings(concept, kwargs):
+    got = concept.query_logical_concept(QUERIES, **kwargs)
+    expected = fused(concept, QUERIES, kwargs.get("top_k", 10), kwargs.get("rrf_k", 60.0),
+                     kwargs.get("older_version_penalty", 0.9))
+    assert got == expected
+    assert all(isinstance(a, int) and isinstance(s, float) for a, s in got)
+    assert len({a for a, _ in got}) == len(got)
+
+
+def test_one_version_scores_its_own_ranking(concept):
+    got = concept.query_logical_concept([QUERIES[1]], top_k=3)
+    expected = ranking(concept, *QUERIES[1], 3)
+    assert got == [(a, float(np.float32(1.0) / np.float32(61.0 + r))) for r, a in enumerate(expected)]
+
+
+def test_newer_versions_weigh_more(concept):
+    # The same field twice: each anchor is found by both entries at the same rank.
+    twice = concept.query_logical_concept([QUERIES[0], QUERIES[0]], top_k=1)
+    first = ranking(concept, *QUERIES[0], 1)[0]
+    assert twice == [(first, float(np.float32(np.float32(0.9) / np.float32(61.0)) + np.float32(1.0 / np.float32(61.0))))]
+
+
+class Listed(list):
+    """A sequence whose tolist() fails: the list itself is read."""
+
+    def tolist(self):
+        raise RuntimeError("no tolist")
+
+
+@pytest.mark.parametrize("vector", [
+    [0.0, 1.0, 0.0],
+    (0.0, 1, 0.0),
+    np.array([0.0, 1.0, 0.0], dtype=np.float32),
+    np.array([0, 1, 0]),
+    Listed([0.0, 1.0, 0.0]),
+])
+def test_vector_forms_agree(concept, vector):
+    assert concept.query_logical_concept([("v2", vector)]) == concept.query_logical_concept([QUERIES[1]])
+
+
+SPEC = multihash(b"spec")
+
+
+@pytest.mark.parametrize("call, kind, text, argument", [
+    (lambda ds: ds.query_logical_concept(tuple(QUERIES)), TypeError, "'tuple' object is not an instance of 'list'",
+     "version_queries"),
+    (lambda ds: ds.query_logical_concept(QUERIES, top_k=None), TypeError, "'None' is not an instance of 'int'",
+     "top_k"),
+    (lambda ds: ds.query_logical_concept(QUERIES, top_k=-1), OverflowError, None, "top_k"),
+    (lambda ds: ds.query_logical_concept(QUERIES, rrf_k="60"), TypeError, None, "rrf_k"),
+    (lambda ds: ds.query_logical_concept(QUERIES, older_version_penalty=None), TypeError, None,
+     "older_version_penalty"),
+    (lambda ds: ds.query_logical_concept([["v1", [1.0, 0.0]]]), ValueError,
+     "each version query must be (field, vector) or (field, vector, spec_id)", None),
+    (lambda ds: ds.query_logical_concept([("v1", [1.0, 0.0], SPEC, 1)]), ValueError,
+     "each version query must be (field, vector) or (field, vector, spec_id)", None),
+    (lambda ds: ds.query_logical_concept([(1, [1.0, 0.0])]), TypeError, None, None),
+    (lambda ds: ds.query_logical_concept([("v1", "10")]), TypeError, None, None),
+    (lambda ds: ds.query_logical_concept([("v1", [1.0, "x"])]), TypeError, None, None),
+    (lambda ds: ds.query_logical_concept([("v1", [1.0, 0.0], None)]), TypeError, None, None),
+    (lambda ds: ds.query_logical_concept([("v1", [1.0, 0.0], "x" * 33)]), TypeError, None, None),
+    (lambda ds: ds.query_logical_concept([("v1", [1.0, 0.0], [256] + [0] * 32)]), OverflowError, None, None),
+    (lambda ds: ds.query_logical_concept([("v1", [1.0, 0.0], SPEC[:32])]), ValueError, "spec_id: " + SHORT, None),
+    (lambda ds: ds.query_logical_concept([("v1", [1.0, 0.0], b"\x1f" + SPEC[1:])]), ValueError,
+     "spec_id: " + BAD_TAG, None),
+    # An entry's refusal comes before the query's: the second entry is bad, the first unknown.
+    (lambda ds: ds.query_logical_concept([("nope", [1.0]), ("v1", [1.0, 0.0], SPEC[:32])]), ValueError,
+     "spec_id: " + SHORT, None),
+    (lambda ds: ds.query_logical_concept([], top_k=0), RuntimeError,
+     "config: query_logical_concept needs at least one version query", None),
+    (lambda ds: ds.query_logical_concept(QUERIES, top_k=0), RuntimeError, "config: top_k must be ≥ 1", None),
+])
+def test_query_logical_concept_refusals(concept, call, kind, text, argument):
+    with pytest.raises(kind) as raised:
+        call(concept)
+    if text is not None:
+        assert str(raised.value) == text
+    if argument is not None:
+        assert any(argument in note for note in notes(raised.value))
+
+
+def test_spec_ids_as_byte_sequences_reach_the_query(concept):
+    # Converted alike, each then asks the field for an identity it was not declared with.
+    for spec in (SPEC, bytearray(SPEC), list(SPEC)):
+        with pytest.raises(RuntimeError):
+            concept.query_logical_concept([("v1", [1.0, 0.0], spec)])
+    with pytest.raises(RuntimeError):
+        concept.query_logical_concept([("nope", [1.0, 0.0])])
