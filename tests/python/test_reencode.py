@@ -417,9 +417,11 @@ def test_pacing_waits_without_the_interpreter_lock(file_mig):
             time.sleep(0.001)
 
     seen = []
+    threads = set()
 
     def transform(items):
         seen.append(ticks[0])
+        threads.add(threading.get_ident())
         return reverse(items)
 
     thread = threading.Thread(target=spin)
@@ -432,6 +434,7 @@ def test_pacing_waits_without_the_interpreter_lock(file_mig):
         thread.join()
     assert out["batches_published"] == 3
     assert seen[1] - seen[0] >= 20
+    assert threads == {threading.get_ident()}
 
 
 def test_resume_after_interruption_matches_an_uninterrupted_pass(native, tmp_path):
