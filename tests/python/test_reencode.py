@@ -259,19 +259,26 @@ ARGUMENT_REFUSALS = [
 ]
 
 
-@pytest.mark.parametrize("changes, kind, text, argument", ARGUMENT_REFUSALS)
-def test_reencode_argument_refusals_in_order(mig, changes, kind, text, argument):
+def refused(ds, changes, kind):
+    """The exception of a reencode call of "e" into "dst" with `changes`, which must call no
+    transform and publish nothing."""
     called = []
     args = dict(source_field="e", target_field="dst", transform=called.append, transform_ref="model-2")
     args.update(changes)
-    before = mig.ds.current_manifest()
+    before = ds.current_manifest()
     with pytest.raises(kind) as raised:
-        mig.ds.reencode(**args)
+        ds.reencode(**args)
+    assert called == [] and ds.current_manifest() == before
+    return raised.value
+
+
+@pytest.mark.parametrize("changes, kind, text, argument", ARGUMENT_REFUSALS)
+def test_reencode_argument_refusals_in_order(mig, changes, kind, text, argument):
+    error = refused(mig.ds, changes, kind)
     if text is not None:
-        assert str(raised.value) == text
+        assert str(error) == text
     if argument is not None:
-        assert any(argument in note for note in notes(raised.value))
-    assert called == [] and mig.ds.current_manifest() == before
+        assert any(argument in note for note in notes(error))
 
 
 # Refusals of the pass, before any batch: (arguments over the valid call, text).
@@ -287,14 +294,7 @@ PASS_REFUSALS = [
 
 @pytest.mark.parametrize("changes, text", PASS_REFUSALS)
 def test_reencode_pass_refusals(file_mig, changes, text):
-    called = []
-    args = dict(source_field="e", target_field="dst", transform=called.append, transform_ref="model-2")
-    args.update(changes)
-    before = file_mig.ds.current_manifest()
-    with pytest.raises(RuntimeError) as raised:
-        file_mig.ds.reencode(**args)
-    assert str(raised.value).startswith(text)
-    assert called == [] and file_mig.ds.current_manifest() == before
+    assert str(refused(file_mig.ds, changes, RuntimeError)).startswith(text)
 
 
 
@@ -487,11 +487,8 @@ def test_resume_refusals(file_mig):
          f"reencode resume: Manifest {elsewhere['final_manifest']} is not on this Dataset's first-parent history"),
     ]
     for args, text in cases:
-        called = []
-        with pytest.raises(RuntimeError) as raised:
-            file_mig.ds.reencode("e", "dst", called.append, batch_size=10, **args)
-        assert text in str(raised.value)
-        assert called == [] and file_mig.ds.current_manifest() == start
+        assert text in str(refused(file_mig.ds, dict(batch_size=10, **args), RuntimeError))
+    assert file_mig.ds.current_manifest() == start
     assert file_mig.ds.reencode("e", "dst", reverse, "model-2", batch_size=10,
                                 resume_from=first["final_manifest"])["items_done"] == 25
 
