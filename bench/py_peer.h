@@ -123,4 +123,57 @@ inline double median_call_seconds(const PyScript& script, const char* fn, const 
   return seconds[seconds.size() / 2];
 }
 
+// Runs the script's `name` once (the state a pair of cases shares), before
+// the first case of the pair; false when it fails.
+inline bool run_once(const PyScript& script, bool& done, const char* name) {
+  if (done) return true;
+  PyObject* fn = script.get(name);
+  PyRef r = fn != nullptr ? PyRef::steal(PyObject_CallNoArgs(fn)) : PyRef();
+  if (!r) PyErr_Print();
+  done = static_cast<bool>(r);
+  return done;
+}
+
+// Calls the script's `<name>_prepare` untimed, then `<name>` timed, once per
+// iteration.
+inline void run_prepared_calls(benchmark::State& state, const PyScript& script, const char* name) {
+  if (!script.error.empty()) {
+    state.SkipWithError(script.error.c_str());
+    return;
+  }
+  PyObject* prepare = script.get((std::string(name) + "_prepare").c_str());
+  PyObject* fn = script.get(name);
+  if (prepare == nullptr || fn == nullptr) {
+    state.SkipWithError("no such function");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    PyRef prepared = PyRef::steal(PyObject_CallNoArgs(prepare));
+    state.ResumeTiming();
+    PyRef r = prepared ? PyRef::steal(PyObject_CallNoArgs(fn)) : PyRef();
+    if (!r) {
+      PyErr_Print();
+      state.SkipWithError("call failed");
+      return;
+    }
+  }
+}
+
+// One case of a pair: the pair's shared state made by `setup_name` first,
+// then `run`.
+template <class Run>
+void with_shared_state(benchmark::State& state, const PyScript& script, bool& done, const char* setup_name,
+                       Run&& run) {
+  if (!script.error.empty()) {
+    state.SkipWithError(script.error.c_str());
+    return;
+  }
+  if (!run_once(script, done, setup_name)) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  run();
+}
+
 }  // namespace kelvora::bench

@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
 
 #include "disk_peer.h"
 #include "py_peer.h"
@@ -120,52 +121,13 @@ Fixture& fixture() {
   return f;
 }
 
-// Runs the script's `name` once (the state a pair of cases shares), before
-// the first case of the pair; false when it fails.
-bool ready(bool& done, const char* name) {
-  if (done) return true;
-  PyObject* fn = fixture().script.get(name);
-  kelvora::PyRef r = fn != nullptr ? kelvora::PyRef::steal(PyObject_CallNoArgs(fn)) : kelvora::PyRef();
-  if (!r) PyErr_Print();
-  done = static_cast<bool>(r);
-  return done;
-}
-
-// Calls the script's `<name>_prepare` untimed, then `<name>` timed, once per
-// iteration.
 void run_prepared(benchmark::State& state, const char* name) {
-  const kelvora::bench::PyScript& script = fixture().script;
-  if (!script.error.empty()) {
-    state.SkipWithError(script.error.c_str());
-    return;
-  }
-  PyObject* prepare = script.get((std::string(name) + "_prepare").c_str());
-  PyObject* fn = script.get(name);
-  if (prepare == nullptr || fn == nullptr) {
-    state.SkipWithError("no such function");
-    return;
-  }
-  for (auto _ : state) {
-    state.PauseTiming();
-    kelvora::PyRef prepared = kelvora::PyRef::steal(PyObject_CallNoArgs(prepare));
-    state.ResumeTiming();
-    kelvora::PyRef r = prepared ? kelvora::PyRef::steal(PyObject_CallNoArgs(fn)) : kelvora::PyRef();
-    if (!r) {
-      PyErr_Print();
-      state.SkipWithError("call failed");
-      return;
-    }
-  }
+  kelvora::bench::run_prepared_calls(state, fixture().script, name);
 }
 
-// One case of a pair: its shared state made first, then its calls.
 template <class Run>
 void with_state(benchmark::State& state, bool& done, const char* setup_name, Run&& run) {
-  if (!fixture().script.error.empty() || !ready(done, setup_name)) {
-    state.SkipWithError("setup failed");
-    return;
-  }
-  run();
+  kelvora::bench::with_shared_state(state, fixture().script, done, setup_name, std::forward<Run>(run));
 }
 
 void BM_History_kelvora(benchmark::State& state) {

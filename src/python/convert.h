@@ -216,6 +216,10 @@ PyResult<PyRef> value_to_py(const CellValue& cell);
 PyResult<std::vector<float>> f32_vector_from_py(PyObject* obj);
 
 using EmbeddingSample = std::pair<uint64_t, std::vector<float>>;
+// A vector: the result of obj.tolist() when that call succeeds, else obj
+// itself (the call's failure is dropped); any sequence but a `str`, each
+// number narrowed to a 32-bit float.
+PyResult<std::vector<float>> f32_vector_via_tolist(PyObject* obj);
 // A `list` of (anchor, vector) tuples; a vector is anything with tolist()
 // or a sequence of numbers.
 PyResult<std::vector<EmbeddingSample>> embedding_samples_from_py(PyObject* obj);

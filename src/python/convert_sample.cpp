@@ -231,6 +231,11 @@ PyResult<std::vector<float>> f32_vector_from_py(PyObject* obj) {
   return out;
 }
 
+PyResult<std::vector<float>> f32_vector_via_tolist(PyObject* obj) {
+  auto listed = call_tolist(obj);
+  return listed ? f32_sequence(listed->get()) : f32_sequence(obj);
+}
+
 PyResult<std::vector<EmbeddingSample>> embedding_samples_from_py(PyObject* obj) {
   if (!PyList_Check(obj)) return std::unexpected(not_an_instance(obj, "list"));
   std::vector<EmbeddingSample> out;
@@ -240,10 +245,7 @@ PyResult<std::vector<EmbeddingSample>> embedding_samples_from_py(PyObject* obj) 
       return std::unexpected(PyErr::value_error("each sample must be (anchor, embedding) tuple"));
     if (PyTuple_Size(item) != 2) return std::unexpected(PyErr::value_error("each sample tuple must have len 2"));
     uint64_t anchor = KV_TRY(u64(PyTuple_GetItem(item, 0)));
-    PyObject* vector = PyTuple_GetItem(item, 1);
-    auto listed = call_tolist(vector);
-    std::vector<float> values = listed ? KV_TRY(f32_sequence(listed->get())) : KV_TRY(f32_sequence(vector));
-    out.emplace_back(anchor, std::move(values));
+    out.emplace_back(anchor, KV_TRY(f32_vector_via_tolist(PyTuple_GetItem(item, 1))));
     return {};
   }));
   return out;

@@ -285,7 +285,8 @@ constexpr MethodDef kDatasetMethods[] = {
      CallKind::Args, not_yet_body, LockWhileBlocking::Released},
     {"reencode($self, source_field, target_field, transform, transform_ref, batch_size=1024, anchor_range=None, "
      "resume_from=None, budgets=None, target_spec_id=None)\n--\n\nRe-encode an embedding field into a new version with "
-     "checkpoints; resumable.",
+     "checkpoints; resumable.\nOn resume pass `transform_ref` as first given: the base32 text that "
+     "read_reencode_state\nreports is hashed as a new str.",
      CallKind::Args, py_reencode::reencode, LockWhileBlocking::Released},
     {"set_coverage_complete($self, target_field)\n--\n\nMark a migration's target as fully covering its source "
      "(spec/0017 §2.2):\nflips its `compatible_with` coverage to \"complete\". Gate for\ndecommissioning the source "

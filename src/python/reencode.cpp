@@ -27,26 +27,23 @@ using py_convert::set_item;
 using py_dataset::handle_of;
 using py_dataset::none;
 
-// A vector given as a list of numbers or as an object with tolist().
-PyResult<std::vector<float>> vector_from_py(PyObject* obj) {
-  if (PyObject_HasAttrString(obj, "tolist") != 0) {
-    PyRef listed = KV_TRY(checked(PyObject_CallMethod(obj, "tolist", nullptr)));
-    return py_convert::f32_vector_from_py(listed.get());
-  }
-  return py_convert::f32_vector_from_py(obj);
+// The items of a `list` (or subclass).
+PyResult<std::vector<PyRef>> list_items(PyObject* obj) {
+  if (!PyList_Check(obj)) return std::unexpected(py_convert::not_an_instance(obj, "list"));
+  return py_convert::sequence_items(obj);
 }
 
 // A Multihash given as base32 text; `what` names it in the ValueError.
-PyResult<Multihash> base32_address(PyObject* obj, std::string_view what) {
-  const std::string text = KV_TRY(py_convert::text(obj));
+PyResult<Multihash> base32_address(const std::string& text, std::string_view what) {
   auto address = Multihash::parse_base32(text);
   if (!address) return std::unexpected(PyErr::value_error(std::string(what) + ": " + address.error().display()));
   return *address;
 }
 
-PyResult<Multihash> raw_address(const std::vector<uint8_t>& bytes) {
+// A Multihash given as its 33 bytes; `what` names it in the ValueError.
+PyResult<Multihash> raw_address(const std::vector<uint8_t>& bytes, std::string_view what) {
   auto address = Multihash::from_bytes(ByteView(bytes));
-  if (!address) return std::unexpected(py_error::spec_id_error(address.error()));
+  if (!address) return std::unexpected(PyErr::value_error(std::string(what) + ": " + address.error().display()));
   return *address;
 }
 
@@ -87,8 +84,7 @@ DatasetError transform_error(PyErr error) {
   return DatasetError::transform(name + ": " + text);
 }
 
-// Calls `transform` on one chunk under the interpreter lock.
-PyResult<std::vector<EmbeddingSample>> call_transform(PyObject* transform, std::span<const EmbeddingSample> chunk) {
+PyResult<PyRef> chunk_to_py(std::span<const EmbeddingSample> chunk) {
   PyRef input = KV_TRY(checked(PyList_New(static_cast<Py_ssize_t>(chunk.size()))));
   for (size_t i = 0; i < chunk.size(); ++i) {
     PyRef vector = KV_TRY(checked(PyList_New(static_cast<Py_ssize_t>(chunk[i].vector.size()))));
@@ -102,20 +98,33 @@ PyResult<std::vector<EmbeddingSample>> call_transform(PyObject* transform, std::
     PyTuple_SetItem(pair.get(), 1, vector.release());
     PyList_SetItem(input.get(), static_cast<Py_ssize_t>(i), pair.release());
   }
-  PyRef result = KV_TRY(checked(PyObject_CallFunctionObjArgs(transform, input.get(), nullptr)));
-  if (!PyList_Check(result.get())) {
-    return std::unexpected(PyErr::value_error("transform must return a list of (anchor, vector)"));
+  return input;
+}
+
+// Calls `transform` on one chunk and converts its rows; the interpreter lock
+// is held. A Python exception is reported by its type and text, a result of
+// the wrong shape by what it lacks.
+Result<std::vector<EmbeddingSample>, DatasetError> call_transform(PyObject* transform,
+                                                                  std::span<const EmbeddingSample> chunk) {
+  auto called = [&]() -> PyResult<PyRef> {
+    PyRef input = KV_TRY(chunk_to_py(chunk));
+    return checked(PyObject_CallFunctionObjArgs(transform, input.get(), nullptr));
+  }();
+  if (!called) return std::unexpected(transform_error(std::move(called.error())));
+  PyObject* result = called->get();
+  if (!PyList_Check(result)) {
+    return std::unexpected(DatasetError::transform("transform must return a list of (anchor, vector)"));
   }
-  const Py_ssize_t n = PyList_Size(result.get());
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (!PyTuple_Check(PyList_GetItem(result.get(), i))) {
-      return std::unexpected(PyErr::value_error("transform output items must be (anchor, vector) tuples"));
+  for (Py_ssize_t i = 0; i < PyList_Size(result); ++i) {
+    if (!PyTuple_Check(PyList_GetItem(result, i))) {
+      return std::unexpected(DatasetError::transform("transform output items must be (anchor, vector) tuples"));
     }
   }
-  std::vector<py_convert::EmbeddingSample> converted = KV_TRY(py_convert::embedding_samples_from_py(result.get()));
+  auto converted = py_convert::embedding_samples_from_py(result);
+  if (!converted) return std::unexpected(transform_error(std::move(converted.error())));
   std::vector<EmbeddingSample> out;
-  out.reserve(converted.size());
-  for (auto& [anchor, vector] : converted) out.push_back(EmbeddingSample{anchor, std::move(vector)});
+  out.reserve(converted->size());
+  for (auto& [anchor, vector] : *converted) out.push_back(EmbeddingSample{anchor, std::move(vector)});
   return out;
 }
 
@@ -125,29 +134,24 @@ ReencodeTransform python_transform(PyObject* transform) {
   return [transform](std::span<const EmbeddingSample> chunk) -> Result<std::vector<EmbeddingSample>, DatasetError> {
     const PyGILState_STATE state = PyGILState_Ensure();
     const int saved = std::exchange(py_gil::held_count(), 1);
-    Result<std::vector<EmbeddingSample>, DatasetError> out = std::vector<EmbeddingSample>{};
-    {
-      PyResult<std::vector<EmbeddingSample>> called = call_transform(transform, chunk);
-      if (called) {
-        out = std::move(*called);
-      } else {
-        out = std::unexpected(transform_error(std::move(called.error())));
-      }
-    }
+    Result<std::vector<EmbeddingSample>, DatasetError> out = call_transform(transform, chunk);
     py_gil::held_count() = saved;
     PyGILState_Release(state);
     return out;
   };
 }
 
-PyResult<ReencodeBudgets> budgets_from_py(PyObject* obj) {
-  PyRef dict = KV_TRY(py_convert::dict(obj));
-  ReencodeBudgets budgets;
+// The limits read from a `budgets` dict: a missing key or None leaves one off.
+PyResult<ReencodeBudgets> budgets_from_py(PyObject* dict) {
   const auto read = [&](const char* key) -> PyResult<std::optional<uint64_t>> {
-    PyObject* value = PyDict_GetItemString(dict.get(), key);
+    PyRef name = KV_TRY(py_convert::text_to_py(key));
+    PyObject* value = PyDict_GetItemWithError(dict, name.get());
+    if (value == nullptr && PyErr_Occurred() != nullptr) return std::unexpected(PyErr::fetch());
     if (value == nullptr || value == Py_None) return std::optional<uint64_t>();
-    return std::optional<uint64_t>(KV_TRY(py_convert::u64(value)));
+    const PyRef held = PyRef::borrow(value);
+    return std::optional<uint64_t>(KV_TRY(py_convert::u64(held.get())));
   };
+  ReencodeBudgets budgets;
   budgets.max_items_per_hour = KV_TRY(read("max_items_per_hour"));
   budgets.deadline_at = KV_TRY(read("deadline_at"));
   return budgets;
@@ -160,16 +164,14 @@ PyResult<std::pair<uint64_t, uint64_t>> range_from_py(PyObject* obj) {
   return std::pair{start, end};
 }
 
-// A `str` is hashed into a Multihash; 33 bytes are one.
+// A `str` is hashed into a Multihash; `bytes` must hold one.
 PyResult<Multihash> transform_ref_from_py(PyObject* obj) {
   if (PyUnicode_Check(obj)) {
     const std::string text = KV_TRY(py_convert::text(obj));
     return Multihash::hash_bytes(as_bytes(text));
   }
-  const std::vector<uint8_t> bytes = KV_TRY(py_convert::bytes(obj));
-  auto address = Multihash::from_bytes(ByteView(bytes));
-  if (!address) return std::unexpected(PyErr::value_error("transform_ref multihash: " + address.error().display()));
-  return *address;
+  if (!PyBytes_Check(obj)) return std::unexpected(PyErr::value_error("transform_ref must be a str or multihash bytes"));
+  return raw_address(KV_TRY(py_convert::bytes(obj)), "transform_ref multihash");
 }
 
 PyResult<PyRef> state_to_py(const ReencodeState& state) {
@@ -188,7 +190,7 @@ PyResult<PyRef> state_to_py(const ReencodeState& state) {
 
 PyResult<PyRef> query_logical_concept(PyObject* self, const BoundArgs& args) {
   Borrow borrow = KV_TRY(Borrow::shared(object_borrow<PyDatasetValue>(self)));
-  std::vector<PyRef> entries = KV_TRY(args.get(0, py_convert::sequence_items, "list"));
+  std::vector<PyRef> entries = KV_TRY(args.get(0, list_items, "list"));
   const uint64_t top_k = KV_TRY(args.get_or(1, py_convert::u64, "int", uint64_t{10}));
   const auto rrf_k = static_cast<float>(KV_TRY(args.get_or(2, py_convert::f64, "float", 60.0)));
   const auto penalty = static_cast<float>(KV_TRY(args.get_or(3, py_convert::f64, "float", 0.9)));
@@ -201,9 +203,9 @@ PyResult<PyRef> query_logical_concept(PyObject* self, const BoundArgs& args) {
     }
     VersionQuery version;
     version.field = KV_TRY(py_convert::text(PyTuple_GetItem(entry.get(), 0)));
-    version.vector = KV_TRY(vector_from_py(PyTuple_GetItem(entry.get(), 1)));
-    if (size == 3 && PyTuple_GetItem(entry.get(), 2) != Py_None) {
-      version.spec_id = KV_TRY(raw_address(KV_TRY(py_convert::bytes(PyTuple_GetItem(entry.get(), 2)))));
+    version.vector = KV_TRY(py_convert::f32_vector_via_tolist(PyTuple_GetItem(entry.get(), 1)));
+    if (size == 3) {
+      version.spec_id = KV_TRY(raw_address(KV_TRY(py_convert::byte_sequence(PyTuple_GetItem(entry.get(), 2))), "spec_id"));
     }
     versions.push_back(std::move(version));
   }
@@ -290,7 +292,7 @@ PyResult<PyRef> query_multi_vector(PyObject* self, const BoundArgs& args) {
   const std::optional<std::vector<uint8_t>> spec_bytes = KV_TRY(args.get_opt(4, py_convert::bytes));
   const std::vector<std::vector<float>> tokens = KV_TRY(py_convert::token_matrix_from_py(query_tokens));
   std::optional<Multihash> spec_id;
-  if (spec_bytes) spec_id = KV_TRY(raw_address(*spec_bytes));
+  if (spec_bytes) spec_id = KV_TRY(raw_address(*spec_bytes, "spec_id"));
   auto ranked = py_dataset::block_on_handle(
       self, [&](Dataset& ds) { return multivec::query_multi_vector(ds, field, tokens, top_k, k_tok, spec_id); });
   if (!ranked) return std::unexpected(py_error::runtime_error_with_hint(ranked.error()));
@@ -301,18 +303,23 @@ PyResult<PyRef> reencode(PyObject* self, const BoundArgs& args) {
   Borrow borrow = KV_TRY(Borrow::exclusive(object_borrow<PyDatasetValue>(self)));
   const std::string source = KV_TRY(args.get(0, py_convert::text, "str"));
   const std::string target = KV_TRY(args.get(1, py_convert::text, "str"));
-  // Held for the whole call; released with the lock held.
+  // Both required, so bound; held for the whole call.
   const PyRef transform = PyRef::borrow(args.raw(2));
-  if (args.absent(2)) return std::unexpected(PyErr::type_error("reencode() missing argument 'transform'"));
-  const Multihash transform_ref = KV_TRY(args.get(3, transform_ref_from_py, "str"));
+  const PyRef transform_ref_arg = PyRef::borrow(args.raw(3));
   const uint64_t batch_size = KV_TRY(args.get_or(4, py_convert::u64, "int", uint64_t{1024}));
   const std::optional<std::pair<uint64_t, uint64_t>> range = KV_TRY(args.get_opt(5, range_from_py));
-  std::optional<Multihash> resume_from;
-  if (!args.absent(6) && args.raw(6) != Py_None) resume_from = KV_TRY(base32_address(args.raw(6), "resume_from"));
-  const std::optional<ReencodeBudgets> budgets = KV_TRY(args.get_opt(7, budgets_from_py));
+  const std::optional<std::string> resume_text = KV_TRY(args.get_opt(6, py_convert::text));
+  const std::optional<PyRef> budgets_dict = KV_TRY(args.get_opt(7, py_convert::dict));
   const std::optional<std::vector<uint8_t>> spec_bytes = KV_TRY(args.get_opt(8, py_convert::bytes));
+
+  if (PyCallable_Check(transform.get()) == 0) return std::unexpected(PyErr::value_error("transform must be callable"));
+  ReencodeBudgets budgets;
+  if (budgets_dict) budgets = KV_TRY(budgets_from_py(budgets_dict->get()));
+  const Multihash transform_ref = KV_TRY(transform_ref_from_py(transform_ref_arg.get()));
+  std::optional<Multihash> resume_from;
+  if (resume_text) resume_from = KV_TRY(base32_address(*resume_text, "resume_from"));
   std::optional<Multihash> target_spec_id;
-  if (spec_bytes) target_spec_id = KV_TRY(raw_address(*spec_bytes));
+  if (spec_bytes) target_spec_id = KV_TRY(raw_address(*spec_bytes, "target_spec_id"));
 
   ReencodeRequest request{.source_field = source,
                           .target_field = target,
@@ -321,7 +328,7 @@ PyResult<PyRef> reencode(PyObject* self, const BoundArgs& args) {
   request.batch_size = batch_size;
   request.anchor_range = range;
   request.resume_from = resume_from;
-  request.budgets = budgets.value_or(ReencodeBudgets{});
+  request.budgets = budgets;
   request.target_spec_id = target_spec_id;
   auto outcome = py_dataset::block_on_handle(self, [&](Dataset& ds) { return ds.reencode(request); });
   if (!outcome) return std::unexpected(py_error::runtime_error_with_hint(outcome.error()));
@@ -345,10 +352,8 @@ PyResult<PyRef> set_coverage_complete(PyObject* self, const BoundArgs& args) {
 
 PyResult<PyRef> read_reencode_state(PyObject* self, const BoundArgs& args) {
   Borrow borrow = KV_TRY(Borrow::shared(object_borrow<PyDatasetValue>(self)));
-  std::string text = KV_TRY(args.get(0, py_convert::text, "str"));
-  auto address = Multihash::parse_base32(text);
-  if (!address) return std::unexpected(PyErr::value_error("invalid manifest hash: " + address.error().display()));
-  auto state = py_dataset::block_on_handle(self, [&](Dataset& ds) { return ds.read_reencode_state_py(*address); });
+  const Multihash address = KV_TRY(base32_address(KV_TRY(args.get(0, py_convert::text, "str")), "manifest_hash"));
+  auto state = py_dataset::block_on_handle(self, [&](Dataset& ds) { return ds.read_reencode_state_py(address); });
   if (!state) return std::unexpected(py_error::runtime_error_with_hint(state.error()));
   if (!*state) return none();
   return state_to_py(**state);
