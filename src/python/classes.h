@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -74,6 +75,20 @@ namespace py_dataset {
 Dataset& handle_of(PyObject* self);
 // Python's None, as a method result.
 inline PyResult<PyRef> none() { return PyRef::borrow(Py_None); }
+// Runs `op` (returning Result<T, DatasetError>) on the object's runtime, the
+// interpreter lock as the entry declares; a failure becomes the RuntimeError
+// with its hint. The caller holds the borrow the operation needs.
+template <class Op>
+auto run_blocking(PyObject* self, Op&& op) -> PyResult<typename decltype(op())::value_type> {
+  std::shared_ptr<Runtime> runtime = object_value<PyDatasetValue>(self).runtime;
+  auto result = py_runtime::block_on(std::move(runtime), std::forward<Op>(op));
+  if (!result) return std::unexpected(py_error::runtime_error_with_hint(result.error()));
+  if constexpr (std::is_void_v<typename decltype(op())::value_type>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
 // A new Python Dataset owning `handle` and sharing `runtime` (and the HTTP
 // counters, when given).
 PyResult<PyRef> wrap_dataset(std::unique_ptr<Dataset> handle, std::shared_ptr<Runtime> runtime,

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/multihash.h"
 #include "core/result.h"
 #include "core/spatial_key.h"
@@ -49,6 +50,13 @@ PyResult<PyRef> checked(PyObject* p);
 PyResult<PyRef> text_to_py(std::string_view s);
 // An `int`.
 PyResult<PyRef> u64_to_py(uint64_t n);
+// A `bytes` copy of the bytes.
+PyResult<PyRef> bytes_to_py(const uint8_t* data, size_t size);
+PyResult<PyRef> bytes_to_py(ByteView data);
+// An address as its base32 `str`.
+PyResult<PyRef> address_to_py(const Multihash& address);
+// dict[key] = value; value's own error passes through.
+PyResult<void> set_item(const PyRef& dict, const char* key, PyResult<PyRef> value);
 
 // A `str` (or subclass), as UTF-8.
 PyResult<std::string> text(PyObject* obj);
@@ -59,6 +67,9 @@ PyResult<int64_t> i64(PyObject* obj);
 // As i64, then range-checked: OverflowError "out of range integral type
 // conversion attempted".
 PyResult<uint32_t> u32(PyObject* obj);
+// As i64, then range-checked like u32.
+PyResult<uint8_t> u8(PyObject* obj);
+PyResult<uint16_t> u16(PyObject* obj);
 // A float, an int, or an object with __float__ or __index__.
 PyResult<double> f64(PyObject* obj);
 // True or False, or a NumPy boolean scalar.
@@ -75,6 +86,9 @@ PyResult<std::vector<uint8_t>> byte_sequence(PyObject* obj);
 // The items of any sequence but a `str` (a sequence by the interpreter's
 // check or registered as collections.abc.Sequence).
 PyResult<std::vector<PyRef>> sequence_items(PyObject* obj);
+// The items of a sequence of exactly `length` items: ValueError "expected a
+// sequence of length {} (got {})" otherwise.
+PyResult<std::vector<PyRef>> sequence_of_length(PyObject* obj, size_t length);
 // Any sequence but a `str`, each item an unsigned 64-bit integer.
 PyResult<std::vector<uint64_t>> u64_sequence(PyObject* obj);
 // Any sequence but a `str`, each item a `str`.
@@ -87,6 +101,22 @@ PyResult<std::set<std::string, std::less<>>> field_name_set(PyObject* obj);
 PyResult<std::vector<PyRef>> tuple_items(PyObject* obj, size_t length);
 // A `dict` (or subclass), as a new reference.
 PyResult<PyRef> dict(PyObject* obj);
+
+// Each tuple of `length` items of a sequence, converted by `convert` (taking
+// the tuple's items) in sequence order; the first failing tuple ends it. A
+// `str` is refused with TypeError "Can't extract `str` to `Vec`".
+template <class T, class F>
+PyResult<std::vector<T>> tuples_of(PyObject* obj, size_t length, F&& convert) {
+  if (PyUnicode_Check(obj)) return std::unexpected(PyErr::type_error("Can't extract `str` to `Vec`"));
+  const std::vector<PyRef> items = KV_TRY(sequence_items(obj));
+  std::vector<T> out;
+  out.reserve(items.size());
+  for (const PyRef& item : items) {
+    const std::vector<PyRef> t = KV_TRY(tuple_items(item.get(), length));
+    out.push_back(KV_TRY(convert(t)));
+  }
+  return out;
+}
 
 // Visits a list's items by index while the index is below both the length at
 // the start and the current length: a conversion may run code that shrinks

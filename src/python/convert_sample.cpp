@@ -20,12 +20,6 @@ PyErr field_error(std::string_view field, std::string_view what) {
   return PyErr::value_error(std::move(text));
 }
 
-PyResult<PyRef> bytes_to_py(const uint8_t* data, size_t size) {
-  return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(size)));
-}
-
-PyResult<PyRef> address_to_py(const Multihash& address) { return text_to_py(address.to_base32()); }
-
 PyResult<PyRef> optional_u32_to_py(const std::optional<uint32_t>& v) {
   if (!v) return PyRef::borrow(Py_None);
   return checked(PyLong_FromUnsignedLong(*v));
@@ -120,6 +114,20 @@ PyResult<SampleValue> sample_value(std::string_view name, const FieldKind& kind,
 }
 
 }  // namespace
+
+PyResult<PyRef> bytes_to_py(const uint8_t* data, size_t size) {
+  return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(size)));
+}
+
+PyResult<PyRef> bytes_to_py(ByteView data) { return bytes_to_py(data.data(), data.size()); }
+
+PyResult<PyRef> address_to_py(const Multihash& address) { return text_to_py(address.to_base32()); }
+
+PyResult<void> set_item(const PyRef& dict, const char* key, PyResult<PyRef> value) {
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (PyDict_SetItemString(dict.get(), key, value->get()) != 0) return std::unexpected(PyErr::fetch());
+  return {};
+}
 
 // --- Samples -------------------------------------------------------------------
 
@@ -324,11 +332,7 @@ PyResult<ScalarValue> scalar_value_from_py(PyObject* obj, ScalarValueType type) 
 
 PyResult<PyRef> video_item_to_py(const VideoItemRecord& item) {
   PyRef dict = KV_TRY(checked(PyDict_New()));
-  auto set = [&](const char* key, PyResult<PyRef> value) -> PyResult<void> {
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (PyDict_SetItemString(dict.get(), key, value->get()) != 0) return std::unexpected(PyErr::fetch());
-    return {};
-  };
+  auto set = [&](const char* key, PyResult<PyRef> value) { return set_item(dict, key, std::move(value)); };
   KV_TRY(set("modality", text_to_py(item.modality)));
   KV_TRY(set("item_key", bytes_to_py(item.item_key.data(), item.item_key.size())));
   KV_TRY(set("t_start", u64_to_py(item.t_start)));
