@@ -22,6 +22,7 @@ using py_convert::text_to_py;
 using py_convert::u64_to_py;
 using py_dataset::handle_of;
 using py_dataset::none;
+using py_dataset::run_blocking;
 
 // One value of a declaration's map form: a text, an unsigned integer or an
 // array of unsigned integers (a shape). The map is built by the declaration
@@ -47,17 +48,6 @@ PyResult<void> set_text_key(PyObject* dict, std::string_view key, const PyRef& v
   PyRef k = KV_TRY(text_to_py(key));
   if (PyDict_SetItem(dict, k.get(), value.get()) < 0) return std::unexpected(PyErr::fetch());
   return {};
-}
-
-// Runs `op` (a core read returning Result<T, DatasetError>) on the object's
-// runtime, the interpreter lock as the entry declares; a failure becomes the
-// RuntimeError with its operator hint. The caller holds a shared borrow.
-template <class Op>
-auto read_blocking(PyObject* self, Op&& op) -> PyResult<typename decltype(op())::value_type> {
-  std::shared_ptr<Runtime> runtime = object_value<PyDatasetValue>(self).runtime;
-  auto result = py_runtime::block_on(std::move(runtime), std::forward<Op>(op));
-  if (!result) return std::unexpected(py_error::runtime_error_with_hint(result.error()));
-  return std::move(*result);
 }
 
 PyResult<Borrow> borrow_shared(PyObject* self) { return Borrow::shared(object_borrow<PyDatasetValue>(self)); }
@@ -101,7 +91,7 @@ PyResult<PyRef> get_array_item_bytes(PyObject* self, const BoundArgs& args) {
   const uint64_t anchor = KV_TRY(args.get(1, py_convert::u64, "int"));
   const Dataset& handle = handle_of(self);
   const std::optional<Bytes> payload =
-      KV_TRY(read_blocking(self, [&] { return iter::get_array_item_bytes(handle, field, anchor); }));
+      KV_TRY(run_blocking(self, [&] { return iter::get_array_item_bytes(handle, field, anchor); }));
   if (!payload) return none();
   return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(payload->data()),
                                            static_cast<Py_ssize_t>(payload->size())));
@@ -111,7 +101,7 @@ PyResult<PyRef> audit_array_field(PyObject* self, const BoundArgs& args) {
   Borrow borrow = KV_TRY(borrow_shared(self));
   const std::string field = KV_TRY(args.get(0, py_convert::text, "str"));
   const Dataset& handle = handle_of(self);
-  const uint64_t checked_items = KV_TRY(read_blocking(self, [&] { return iter::audit_array_field(handle, field); }));
+  const uint64_t checked_items = KV_TRY(run_blocking(self, [&] { return iter::audit_array_field(handle, field); }));
   return u64_to_py(checked_items);
 }
 

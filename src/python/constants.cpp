@@ -3,7 +3,6 @@
 
 #include <iterator>
 #include <memory>
-#include <type_traits>
 #include <utility>
 
 #include "dataset/constant.h"
@@ -19,22 +18,9 @@ namespace {
 
 using py_dataset::handle_of;
 using py_dataset::none;
+using py_dataset::run_blocking;
 
 BorrowFlag& borrow_of(PyObject* self) { return object_borrow<PyDatasetValue>(self); }
-
-// Runs `op` (returning Result<T, DatasetError>) on the object's runtime; a
-// failure becomes the RuntimeError with its operator hint.
-template <class Op>
-auto run_blocking(PyObject* self, Op&& op) -> PyResult<typename decltype(op())::value_type> {
-  std::shared_ptr<Runtime> runtime = object_value<PyDatasetValue>(self).runtime;
-  auto result = py_runtime::block_on(std::move(runtime), std::forward<Op>(op));
-  if (!result) return std::unexpected(py_error::runtime_error_with_hint(result.error()));
-  if constexpr (std::is_void_v<typename decltype(op())::value_type>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
 
 PyResult<PyRef> bytes_to_py(const Bytes& payload) {
   PyObject* out =
