@@ -8,12 +8,19 @@
 //     mode), against copying the same files with BLAKE3 of each, fdatasync
 //     of each copy and an fsync of the directory (the store syncs too). The
 //     peak RSS of the process after our ingests is printed.
+//   read_video whole process: kelvora_read_video writing an ingested
+//     one-minute 720p H.264 clip cut by ffmpeg's CMAF muxer back into one MP4
+//     file, against `ffmpeg -i <init + fragments as one fragmented MP4>
+//     -c copy` writing the same media to one file; both are timed as whole
+//     processes, best of five.
 #include <benchmark/benchmark.h>
 #include <blake3.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -28,6 +35,7 @@
 #include "dataset/video_item/ingest.h"
 #include "dataset/video_item/keys.h"
 #include "dataset/video_item/range.h"
+#include "dataset/video_item/reassemble.h"
 #include "dataset/video_item/write.h"
 #include "dataset/view.h"
 #include "disk_peer.h"
@@ -235,5 +243,87 @@ BENCHMARK(BM_IngestPeer)
     ->Iterations(bench::sized(3, 1))
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// --- Reassembly, whole processes ---------------------------------------------------
+
+constexpr const char* kReadVideoCase = "read_video whole process vs ffmpeg -i <fragmented mp4> -c copy (target >= 1x)";
+
+// The clip cut by ffmpeg into `dir`: init.m4s and frag-1.m4s onwards; false
+// when ffmpeg fails.
+bool cut_clip(const std::string& dir, int seconds) {
+  const std::string cut = "cd '" + dir +
+                          "' && ffmpeg -nostdin -hide_banner -loglevel error -f lavfi "
+                          "-i testsrc=size=1280x720:rate=30 -t " +
+                          std::to_string(seconds) +
+                          " -pix_fmt yuv420p -c:v libx264 -preset ultrafast -g 30 -f dash -dash_segment_type mp4 "
+                          "-movflags +cmaf -seg_duration 1 -init_seg_name init.m4s "
+                          "-media_seg_name 'frag-$Number$.m4s' out.mpd";
+  return std::system(cut.c_str()) == 0;
+}
+
+void append_file(std::ofstream& out, const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  out << in.rdbuf();
+}
+
+void read_video_vs_ffmpeg() {
+  bench::BenchDir dir{"kelvora-cmaf-read-video"};
+  const std::string clip = dir.path() + "/clip";
+  fsys::create_directories(clip);
+  if (!cut_clip(clip, bench::sized(60, 10))) {
+    std::fprintf(stderr, "ffmpeg could not cut the clip\n");
+    return;
+  }
+  std::vector<CmafFragmentFile> fragments;
+  const std::string joined = dir.path() + "/fragmented.mp4";
+  {
+    std::ofstream out(joined, std::ios::binary);
+    append_file(out, clip + "/init.m4s");
+    for (uint64_t i = 1;; ++i) {
+      const std::string path = clip + "/frag-" + std::to_string(i) + ".m4s";
+      if (!fsys::exists(path)) break;
+      append_file(out, path);
+      fragments.push_back(CmafFragmentFile{path, (i - 1) * kSecond, i * kSecond});
+    }
+  }
+  const std::string root = dir.path() + "/store";
+  {
+    Schema s;
+    if (!s.add_field({"movie", false, FieldKind::Video{"h264", {}, {}}})) std::abort();
+    std::unique_ptr<Dataset> ds = create(root, std::move(s));
+    auto report =
+        runtime().block_on([&] { return cmaf::ingest_cmaf_files(*ds, "movie", clip + "/init.m4s", fragments); });
+    if (!report) {
+      std::fprintf(stderr, "ingest: %s\n", report.error().display().c_str());
+      return;
+    }
+  }
+  const std::string ours_out = dir.path() + "/ours.mp4";
+  const std::string peer_out = dir.path() + "/peer.mp4";
+  const std::vector<std::string> ours = {KELVORA_READ_VIDEO, root, "movie", ours_out};
+  const std::vector<std::string> peer = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+                                         "-i",     joined,    "-c",           "copy",      peer_out};
+  // One run each to warm the page cache, and to check ours is the same media.
+  if (bench::run_process(ours) < 0 || bench::run_process(peer) < 0) return;
+  if (fsys::file_size(ours_out) != fsys::file_size(joined)) {
+    std::fprintf(stderr, "read_video wrote %ju bytes, the clip has %ju\n", fsys::file_size(ours_out),
+                 fsys::file_size(joined));
+    return;
+  }
+  std::printf("read_video: %zu fragments, %.1f MiB\n", fragments.size(), fsys::file_size(joined) / 1048576.0);
+  for (int i = 0; i < 5; ++i) {
+    const double o = bench::run_process(ours);
+    const double p = bench::run_process(peer);
+    if (o < 0 || p < 0) return;
+    bench::report_ratio(kReadVideoCase, o, p);
+  }
+}
+
+void BM_ReadVideoProcesses(benchmark::State& state) {
+  for (auto _ : state) {
+  }
+  read_video_vs_ffmpeg();
+}
+BENCHMARK(BM_ReadVideoProcesses)->Name("read_video whole-process runs")->Iterations(1)->Repetitions(1);
 
 }  // namespace
