@@ -106,6 +106,55 @@ def test_publishing_refusals(ds, call, kind, text, argument):
     assert ds.current_manifest() == before
 
 
+def splat(x, y, z, cov=(1.0, 0.0, 0.0, 1.0, 0.0, 1.0), rgba=(0.5, 0.5, 0.5, 1.0)):
+    """A 46-byte splat record: quantized x, y, z, the covariance (xx, xy, xz, yy, yz, zz) and RGBA."""
+    return struct.pack("<HHH6f4f", x, y, z, *cov, *rgba)
+
+
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize("record,text", [
+    (splat(1, 2, 3), None),
+    (splat(1, 2, 3, cov=(2.0, 0.5, 0.1, 1.0, 0.2, 3.0), rgba=(0.0, 1.0, 0.25, 0.0)), None),
+    (splat(1, 2, 3, cov=(NAN, 0.0, 0.0, 1.0, 0.0, 1.0)), "splat finite/RGBA"),
+    (splat(1, 2, 3, cov=(1.0, 0.0, 0.0, 1.0, 0.0, INF)), "splat finite/RGBA"),
+    (splat(1, 2, 3, rgba=(0.5, 0.5, 0.5, 1.5)), "splat finite/RGBA"),
+    (splat(1, 2, 3, rgba=(-0.1, 0.5, 0.5, 1.0)), "splat finite/RGBA"),
+    (splat(1, 2, 3, rgba=(0.5, NAN, 0.5, 1.0)), "splat finite/RGBA"),
+    # Not positive definite: a zero first entry, a singular leading minor, a negative determinant.
+    (splat(1, 2, 3, cov=(0.0, 0.0, 0.0, 1.0, 0.0, 1.0)), "splat covariance"),
+    (splat(1, 2, 3, cov=(1.0, 1.0, 0.0, 1.0, 0.0, 1.0)), "splat covariance"),
+    (splat(1, 2, 3, cov=(1.0, 0.0, 0.0, 1.0, 0.0, -1.0)), "splat covariance"),
+    (splat(1, 2, 3)[:-1], "record width/depth"),
+    (point(1, 2, 3), "record width/depth"),
+])
+def test_splat_publishing(native, backend, record, text):
+    """A valid splat goes first, so a fault in a later record is what refuses the item."""
+    s = native.Schema()
+    s.add_geometry("sp", "splat")
+    ds = native.Dataset.create("ds", s, backend)
+    records = splat(0, 0, 0) + record
+    if text is not None:
+        before = ds.current_manifest()
+        with pytest.raises(RuntimeError) as e:
+            ds.publish_geometry_cells("sp", 1, ORIGIN, STEP, "m", 2, records)
+        assert text in str(e.value)
+        assert ds.current_manifest() == before and ds.open_geometry_item("sp", 1) is None
+        return
+    address = ds.publish_geometry_cells("sp", 1, ORIGIN, STEP, "m", 2, records)
+    assert len(address) == 53 and address == address.lower()
+    reader = ds.open_geometry_item("sp", 1)
+    meta = reader.metadata()
+    assert (meta["family"], meta["depth"]) == ("splat", 2)
+    # Both records fall in cell 0 at depth 2; the prefix grows in whole 46-byte records.
+    assert meta["cells"] == [{"key": 0, "count": 2, "size": 92}]
+    assert reader.extend_cell_prefix(0, 45) == b""
+    first = reader.extend_cell_prefix(0, 50)
+    rest = reader.extend_cell_prefix(0, 1000)
+    assert sorted([first, rest]) == sorted([splat(0, 0, 0), record])
+
+
 def test_thirty_bytes_are_three_points(ds):
     ds.publish_geometry_cells("pts", 7, ORIGIN, STEP, "m", 0, b"".join(RECORDS[:3]))
     assert ds.open_geometry_item("pts", 7).metadata()["cells"] == [{"key": 0, "count": 3, "size": 30}]
@@ -192,6 +241,37 @@ def test_mesh_levels(points, mesh):
         with pytest.raises(RuntimeError) as e:
             call(reader)
         assert str(e.value) == text
+
+
+def test_calls_from_another_thread_are_refused_while_read_mesh_lod_runs(ds, mesh):
+    """The level is converted while read_mesh_lod holds the reader: its other calls from another
+    thread are refused at once; the Dataset is not held by it."""
+    results = {}
+    started = threading.Event()
+
+    def other():
+        started.wait()
+        for name, call in (("metadata", mesh.metadata), ("select", lambda: mesh.select_cells((0, 0, 0), (1, 1, 1))),
+                           ("lod", lambda: mesh.read_mesh_lod(0)), ("extend", lambda: mesh.extend_cell_prefix(0, 1)),
+                           ("dataset", lambda: ds.open_geometry_item("mesh", 100).read_mesh_lod(0))):
+            try:
+                results[name] = call()
+            except RuntimeError as e:
+                results[name] = str(e)
+
+    t = threading.Thread(target=other)
+    t.start()
+
+    class Level:
+        def __index__(self):
+            started.set()
+            t.join()
+            return 1
+
+    assert mesh.read_mesh_lod(Level()) == LEVELS[1][3]
+    assert results == {"metadata": "Already mutably borrowed", "select": "Already mutably borrowed",
+                       "lod": "Already borrowed", "extend": "Already borrowed", "dataset": LEVELS[0][3]}
+    assert mesh.metadata()["family"] == "mesh"
 
 
 def test_reader_outlives_its_dataset(native, backend):
