@@ -4,11 +4,10 @@ memory:// and file:// stores."""
 
 import gc
 import struct
-import threading
 
 import pytest
 
-from helpers import notes
+from helpers import CallsWhileConverted, notes
 
 ORIGIN, STEP = (1.0, 2.0, 3.0), (0.5, 0.5, 0.25)
 
@@ -246,31 +245,16 @@ def test_mesh_levels(points, mesh):
 def test_calls_from_another_thread_are_refused_while_read_mesh_lod_runs(ds, mesh):
     """The level is converted while read_mesh_lod holds the reader: its other calls from another
     thread are refused at once; the Dataset is not held by it."""
-    results = {}
-    started = threading.Event()
-
-    def other():
-        started.wait()
-        for name, call in (("metadata", mesh.metadata), ("select", lambda: mesh.select_cells((0, 0, 0), (1, 1, 1))),
-                           ("lod", lambda: mesh.read_mesh_lod(0)), ("extend", lambda: mesh.extend_cell_prefix(0, 1)),
-                           ("dataset", lambda: ds.open_geometry_item("mesh", 100).read_mesh_lod(0))):
-            try:
-                results[name] = call()
-            except RuntimeError as e:
-                results[name] = str(e)
-
-    t = threading.Thread(target=other)
-    t.start()
-
-    class Level:
-        def __index__(self):
-            started.set()
-            t.join()
-            return 1
-
-    assert mesh.read_mesh_lod(Level()) == LEVELS[1][3]
-    assert results == {"metadata": "Already mutably borrowed", "select": "Already mutably borrowed",
-                       "lod": "Already borrowed", "extend": "Already borrowed", "dataset": LEVELS[0][3]}
+    level = CallsWhileConverted(1, {
+        "metadata": mesh.metadata,
+        "select": lambda: mesh.select_cells((0, 0, 0), (1, 1, 1)),
+        "lod": lambda: mesh.read_mesh_lod(0),
+        "extend": lambda: mesh.extend_cell_prefix(0, 1),
+        "dataset": lambda: ds.open_geometry_item("mesh", 100).read_mesh_lod(0),
+    })
+    assert mesh.read_mesh_lod(level) == LEVELS[1][3]
+    assert level.results == {"metadata": "Already mutably borrowed", "select": "Already mutably borrowed",
+                             "lod": "Already borrowed", "extend": "Already borrowed", "dataset": LEVELS[0][3]}
     assert mesh.metadata()["family"] == "mesh"
 
 

@@ -4,11 +4,10 @@ CMAF init segments and fragments cut by ffmpeg in the test run."""
 
 import pathlib
 import subprocess
-import threading
 
 import pytest
 
-from helpers import address_of, manifest_of, notes
+from helpers import CallsWhileConverted, address_of, manifest_of, notes
 
 SECOND = 1_000_000_000
 ITEM_KEYS = ["modality", "item_key", "t_start", "duration", "item_address", "init_address"]
@@ -202,39 +201,19 @@ def test_calls_from_another_thread_are_refused_while_ingest_holds_the_object(ds,
     """A fragment time is converted while _ingest_cmaf holds the object: every other call on it
     from another thread is refused at once, and the ingest then completes."""
     publish(ds, clip, b"a", 0)
-    results = {}
-    started = threading.Event()
-
-    def other():
-        started.wait()
-        for name, call in (("ingest", lambda: ds._ingest_cmaf("movie", clip[0], fragment_tuples(clip))),
-                           ("publish", lambda: publish(ds, clip, b"b", 10 * SECOND)),
-                           ("read_video", lambda: ds.read_video("movie", str(tmp_path / "other.mp4"))),
-                           ("by_key", lambda: ds.video_item_by_key("clips", b"a")),
-                           ("range", lambda: ds.read_video_item_range("clips", b"a", 0, SECOND))):
-            try:
-                call()
-                results[name] = None
-            except RuntimeError as e:
-                results[name] = str(e)
-
-    t = threading.Thread(target=other)
-    t.start()
-
-    class Start:
-        """Converted while the borrow is held: lets the other thread run its calls."""
-
-        def __index__(self):
-            started.set()
-            t.join()
-            return 0
-
+    start = CallsWhileConverted(0, {
+        "ingest": lambda: ds._ingest_cmaf("movie", clip[0], fragment_tuples(clip)),
+        "publish": lambda: publish(ds, clip, b"b", 10 * SECOND),
+        "read_video": lambda: ds.read_video("movie", str(tmp_path / "other.mp4")),
+        "by_key": lambda: ds.video_item_by_key("clips", b"a"),
+        "range": lambda: ds.read_video_item_range("clips", b"a", 0, SECOND),
+    })
     tuples = fragment_tuples(clip)
-    tuples[0] = (tuples[0][0], Start(), tuples[0][2])
+    tuples[0] = (tuples[0][0], start, tuples[0][2])
     assert ds._ingest_cmaf("movie", clip[0], tuples)["fragment_count"] == 3
-    assert results == {"ingest": "Already borrowed", "publish": "Already borrowed",
-                       "read_video": "Already mutably borrowed", "by_key": "Already mutably borrowed",
-                       "range": "Already mutably borrowed"}
+    assert start.results == {"ingest": "Already borrowed", "publish": "Already borrowed",
+                             "read_video": "Already mutably borrowed", "by_key": "Already mutably borrowed",
+                             "range": "Already mutably borrowed"}
     assert not (tmp_path / "other.mp4").exists()
     # The borrow is released: the object serves calls again.
     assert ds.video_item_by_key("clips", b"b") is None
