@@ -101,8 +101,9 @@ struct RangeFixture {
 };
 
 RangeFixture& range_fixture() {
-  static RangeFixture* f = new RangeFixture();
-  return *f;
+  // Destroyed at exit, which removes its directory.
+  static RangeFixture f;
+  return f;
 }
 
 void BM_RangeOurs(benchmark::State& state) {
@@ -173,8 +174,9 @@ struct IngestFixture {
 };
 
 IngestFixture& ingest_fixture() {
-  static IngestFixture* f = new IngestFixture();
-  return *f;
+  // Destroyed at exit, which removes its directory.
+  static IngestFixture f;
+  return f;
 }
 
 void BM_IngestOurs(benchmark::State& state) {

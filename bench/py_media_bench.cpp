@@ -142,8 +142,9 @@ struct Fixture {
 };
 
 Fixture& fixture() {
-  static Fixture* f = new Fixture();
-  return *f;
+  // Destroyed at exit, which removes its directory.
+  static Fixture f;
+  return f;
 }
 
 void BM_Range_kelvora(benchmark::State& state) { run_python_calls(state, fixture().script, "range_ours"); }
