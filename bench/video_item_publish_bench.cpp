@@ -37,6 +37,7 @@
 #include "dataset/video_item/write.h"
 #include "dataset/view.h"
 #include "dataset/write_queue.h"
+#include "init_segment.h"
 #include "protocol/lineage/registry_patch.h"
 #include "ratio_main.h"
 #include "store_peer.h"
@@ -61,29 +62,6 @@ Schema clips_schema() {
   return s;
 }
 
-// A minimal sound H.264 CMAF init segment.
-std::vector<uint8_t> init_segment() {
-  using B = std::vector<uint8_t>;
-  const auto cat = [](std::initializer_list<B> parts) {
-    B out;
-    for (const B& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-  };
-  const auto u32 = [](uint32_t v) {
-    return B{static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-             static_cast<uint8_t>(v)};
-  };
-  const auto box = [&](std::string_view type, const B& payload) {
-    return cat({u32(static_cast<uint32_t>(8 + payload.size())), B(type.begin(), type.end()), payload});
-  };
-  const B avcc = {1, 66, 0, 30, 0xFF, 0xE1, 0, 3, 0x67, 1, 2, 1, 0, 2, 0x68, 3};
-  const B entry = box("avc1", cat({B(78, 0), box("avcC", avcc)}));
-  const B stsd = box("stsd", cat({B(4, 0), u32(1), entry}));
-  const B hdlr = cat({B(8, 0), B{'v', 'i', 'd', 'e'}, B(12, 0)});
-  const B trak = box("trak", box("mdia", cat({box("hdlr", hdlr), box("minf", box("stbl", stsd))})));
-  return cat({box("ftyp", cat({B{'i', 's', 'o', '6'}, u32(0), B{'c', 'm', 'f', 'c'}})), box("moov", trak)});
-}
-
 // The Fragments of item `item`: `count` of `size` bytes, 1 s each.
 std::vector<std::vector<uint8_t>> fragment_bytes(uint64_t item, size_t count, size_t size) {
   std::vector<std::vector<uint8_t>> out;
@@ -99,7 +77,7 @@ VideoItemPublishRequest request_of(uint64_t item, const std::vector<std::vector<
   r.item_key.assign(key.begin(), key.end());
   r.duration = fragments.size() * kSecond;
   r.t_start = item * (r.duration + kSecond);
-  r.init = Bytes(init_segment());
+  r.init = Bytes(bench::init_segment());
   for (size_t i = 0; i < fragments.size(); ++i) {
     r.fragments.push_back(PreparedFragment{Bytes::copy_from(ByteView(fragments[i])), i * kSecond, (i + 1) * kSecond});
   }
@@ -253,7 +231,7 @@ struct LookupFixture {
     const auto put = [&](const ObjectKey& key, const std::vector<uint8_t>& bytes) {
       if (!store->put(key.to_path(), Bytes::copy_from(ByteView(bytes)), PutPrecondition::none())) std::abort();
     };
-    const std::vector<uint8_t> init = init_segment();
+    const std::vector<uint8_t> init = bench::init_segment();
     const VideoItem object{modality, kItemDuration, Multihash::hash_bytes(init), std::vector<FragmentEntry>{}};
     const std::vector<uint8_t> item_bytes = object.encode().value();
     const Multihash item = Multihash::hash_bytes(item_bytes);

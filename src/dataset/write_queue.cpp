@@ -178,9 +178,14 @@ Result<std::optional<LeaseClaim>, DatasetError> claim_from(std::shared_ptr<Write
 
 Result<Multihash, DatasetError> WriteQueue::put_direct(WriteContext& context, const ObjectKey& key, Bytes bytes,
                                                        std::shared_ptr<WriteLease> lease) {
+  std::optional<LeaseClaim> claim = KV_TRY(claim_from(std::move(lease), bytes.size()));
+  return put_direct(context, key, std::move(bytes), std::move(claim));
+}
+
+Result<Multihash, DatasetError> WriteQueue::put_direct(WriteContext& context, const ObjectKey& key, Bytes bytes,
+                                                       std::optional<LeaseClaim> claim) {
   const Multihash address = Multihash::hash_bytes(bytes);
   const std::string path = KV_TRY(check_direct_put(context, key, address));
-  std::optional<LeaseClaim> claim = KV_TRY(claim_from(std::move(lease), bytes.size()));
   KV_TRY(direct_put_outcome(context, path,
                             put_with_outboard_leased(*context.connector, path, std::move(bytes),
                                                      PutPrecondition::create_only(), std::move(claim))));

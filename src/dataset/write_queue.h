@@ -164,6 +164,9 @@ class WriteQueue {
   // I/O, the direct-write flag untouched.
   static Result<Multihash, DatasetError> put_direct(WriteContext& context, const ObjectKey& key, Bytes bytes,
                                                     std::shared_ptr<WriteLease> lease);
+  // The same for bytes already claimed (none: no budget).
+  static Result<Multihash, DatasetError> put_direct(WriteContext& context, const ObjectKey& key, Bytes bytes,
+                                                    std::optional<LeaseClaim> claim);
 
   // put_direct without the outboard: a plain create-only put, for index
   // pages and Tracks. `claim`, if any, pays for the bytes.

@@ -1,4 +1,4 @@
-// SqlSession, GeometryReader and ConvertResult, and the module functions.
+// SqlSession and ConvertResult, and the module functions.
 // Operations that have not landed raise the not-yet-implemented RuntimeError
 // after binding their arguments.
 #include "python/classes.h"
@@ -13,7 +13,6 @@ namespace {
 struct SqlSessionValue {
   std::shared_ptr<Runtime> runtime;
 };
-struct GeometryReaderValue {};
 struct ConvertResultValue {
   mcap::convert::ConvertResult result;
 };
@@ -30,16 +29,6 @@ constexpr MethodDef kSqlSessionMethods[] = {
      CallKind::Args, not_yet_body, LockWhileBlocking::Released},
 };
 
-constexpr MethodDef kGeometryReaderMethods[] = {
-    {"metadata($self)\n--\n\nThe item's declaration: family, units, origin, step and index form.", CallKind::NoArgs,
-     not_yet_body, LockWhileBlocking::NotBlocking},
-    {"select_cells($self, min, max)\n--\n\nCell keys whose cells meet the box [min, max] (x, y, z).", CallKind::Args,
-     not_yet_body, LockWhileBlocking::NotBlocking},
-    {"extend_cell_prefix($self, key, budget)\n--\n\nRecords under a cell key prefix, up to `budget` bytes.",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
-    {"read_mesh_lod($self, level)\n--\n\nThe mesh bytes of one level of detail.", CallKind::Args, not_yet_body,
-     LockWhileBlocking::Released},
-};
 
 PyObject* sql_manifest_getter(PyObject*, void*) {
   return guarded([&]() -> PyResult<PyRef> {
@@ -178,16 +167,6 @@ ClassSpec sql_session_class_spec() {
                        {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_object<SqlSessionValue>)},
                        {Py_tp_methods, method_table<kSqlSessionMethods>("SqlSession")},
                        {Py_tp_getset, kSqlSessionGetters},
-                   }};
-}
-
-ClassSpec geometry_reader_class_spec() {
-  return ClassSpec{"builtins.GeometryReader",
-                   "",
-                   static_cast<int>(sizeof(PyObj<GeometryReaderValue>)),
-                   {
-                       {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_object<GeometryReaderValue>)},
-                       {Py_tp_methods, method_table<kGeometryReaderMethods>("GeometryReader")},
                    }};
 }
 

@@ -3,7 +3,6 @@
 
 #include <iterator>
 #include <memory>
-#include <type_traits>
 #include <utility>
 
 #include "dataset/constant.h"

@@ -80,13 +80,23 @@ PyResult<int64_t> i64(PyObject* obj) {
   return static_cast<int64_t>(v);
 }
 
-PyResult<uint32_t> u32(PyObject* obj) {
+namespace {
+
+// An i64 in 0..=max(T).
+template <class T>
+PyResult<T> unsigned_narrow(PyObject* obj) {
   int64_t v = KV_TRY(i64(obj));
-  if (v < 0 || v > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) {
+  if (v < 0 || static_cast<uint64_t>(v) > std::numeric_limits<T>::max()) {
     return std::unexpected(PyErr::overflow_error("out of range integral type conversion attempted"));
   }
-  return static_cast<uint32_t>(v);
+  return static_cast<T>(v);
 }
+
+}  // namespace
+
+PyResult<uint32_t> u32(PyObject* obj) { return unsigned_narrow<uint32_t>(obj); }
+PyResult<uint16_t> u16(PyObject* obj) { return unsigned_narrow<uint16_t>(obj); }
+PyResult<uint8_t> u8(PyObject* obj) { return unsigned_narrow<uint8_t>(obj); }
 
 PyResult<double> f64(PyObject* obj) {
   double v = PyFloat_AsDouble(obj);
@@ -162,6 +172,15 @@ PyResult<std::vector<PyRef>> sequence_items(PyObject* obj) {
   return out;
 }
 
+PyResult<std::vector<PyRef>> sequence_of_length(PyObject* obj, size_t length) {
+  std::vector<PyRef> items = KV_TRY(sequence_items(obj));
+  if (items.size() != length) {
+    return std::unexpected(PyErr::value_error("expected a sequence of length " + std::to_string(length) + " (got " +
+                                              std::to_string(items.size()) + ")"));
+  }
+  return items;
+}
+
 PyResult<std::vector<uint8_t>> byte_sequence(PyObject* obj) {
   if (PyBytes_Check(obj)) return bytes(obj);
   if (PyByteArray_Check(obj)) {
@@ -173,13 +192,7 @@ PyResult<std::vector<uint8_t>> byte_sequence(PyObject* obj) {
   std::vector<PyRef> items = KV_TRY(sequence_items(obj));
   std::vector<uint8_t> out;
   out.reserve(items.size());
-  for (const PyRef& item : items) {
-    const int64_t v = KV_TRY(i64(item.get()));
-    if (v < 0 || v > 0xff) {
-      return std::unexpected(PyErr::overflow_error("out of range integral type conversion attempted"));
-    }
-    out.push_back(static_cast<uint8_t>(v));
-  }
+  for (const PyRef& item : items) out.push_back(KV_TRY(u8(item.get())));
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/multihash.h"
 #include "core/result.h"
 #include "core/spatial_key.h"
@@ -71,6 +72,13 @@ PyResult<PyRef> u64_list_to_py(std::span<const uint64_t> values);
 PyResult<PyRef> text_list_to_py(std::span<const std::string> values);
 // Sets `dict[key]` to a converted value, or passes on the conversion's error.
 PyResult<void> set_item(PyObject* dict, const char* key, PyResult<PyRef> value);
+// dict[key] = value, for a dict held as a PyRef.
+inline PyResult<void> set_item(const PyRef& dict, const char* key, PyResult<PyRef> value) {
+  return set_item(dict.get(), key, std::move(value));
+}
+// A `bytes` copy of the bytes.
+PyResult<PyRef> bytes_to_py(const uint8_t* data, size_t size);
+PyResult<PyRef> bytes_to_py(ByteView data);
 
 // A `str` (or subclass), as UTF-8.
 PyResult<std::string> text(PyObject* obj);
@@ -81,6 +89,9 @@ PyResult<int64_t> i64(PyObject* obj);
 // As i64, then range-checked: OverflowError "out of range integral type
 // conversion attempted".
 PyResult<uint32_t> u32(PyObject* obj);
+// As i64, then range-checked like u32.
+PyResult<uint8_t> u8(PyObject* obj);
+PyResult<uint16_t> u16(PyObject* obj);
 // A float, an int, or an object with __float__ or __index__.
 PyResult<double> f64(PyObject* obj);
 // As f64, narrowed to a 32-bit float (a value beyond its range becomes an
@@ -101,6 +112,9 @@ PyResult<std::vector<uint8_t>> byte_sequence(PyObject* obj);
 // check or registered as collections.abc.Sequence). A `str` is refused with
 // TypeError "Can't extract `str` to `Vec`".
 PyResult<std::vector<PyRef>> sequence_items(PyObject* obj);
+// The items of a sequence of exactly `length` items: ValueError "expected a
+// sequence of length {} (got {})" otherwise.
+PyResult<std::vector<PyRef>> sequence_of_length(PyObject* obj, size_t length);
 // Any sequence but a `str`, each item an unsigned 64-bit integer.
 PyResult<std::vector<uint64_t>> u64_sequence(PyObject* obj);
 // Any sequence but a `str`, each item a `str`.
@@ -118,6 +132,22 @@ PyResult<PyRef> list(PyObject* obj);
 // The address held by 33 bytes; ValueError "{what} multihash: {}" with the
 // address error's text otherwise.
 PyResult<Multihash> multihash_from_bytes(ByteView bytes, std::string_view what);
+
+// Each tuple of `length` items of a sequence, converted by `convert` (taking
+// the tuple's items) in sequence order; the first failing tuple ends it. A
+// `str` is refused with TypeError "Can't extract `str` to `Vec`".
+template <class T, class F>
+PyResult<std::vector<T>> tuples_of(PyObject* obj, size_t length, F&& convert) {
+  if (PyUnicode_Check(obj)) return std::unexpected(PyErr::type_error("Can't extract `str` to `Vec`"));
+  const std::vector<PyRef> items = KV_TRY(sequence_items(obj));
+  std::vector<T> out;
+  out.reserve(items.size());
+  for (const PyRef& item : items) {
+    const std::vector<PyRef> t = KV_TRY(tuple_items(item.get(), length));
+    out.push_back(KV_TRY(convert(t)));
+  }
+  return out;
+}
 
 // Visits a list's items by index while the index is below both the length at
 // the start and the current length: a conversion may run code that shrinks

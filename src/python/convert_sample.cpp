@@ -21,10 +21,6 @@ PyErr field_error(std::string_view field, std::string_view what) {
   return PyErr::value_error(std::move(text));
 }
 
-PyResult<PyRef> bytes_to_py(const uint8_t* data, size_t size) {
-  return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(size)));
-}
-
 PyResult<PyRef> optional_u32_to_py(const std::optional<uint32_t>& v) {
   if (!v) return PyRef::borrow(Py_None);
   return checked(PyLong_FromUnsignedLong(*v));
@@ -120,6 +116,12 @@ PyResult<SampleValue> sample_value(std::string_view name, const FieldKind& kind,
 }
 
 }  // namespace
+
+PyResult<PyRef> bytes_to_py(const uint8_t* data, size_t size) {
+  return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(size)));
+}
+
+PyResult<PyRef> bytes_to_py(ByteView data) { return bytes_to_py(data.data(), data.size()); }
 
 // --- Samples -------------------------------------------------------------------
 

@@ -112,7 +112,7 @@ constexpr MethodDef kDatasetMethods[] = {
      CallKind::Args, py_versioning::snapshot, LockWhileBlocking::Held},
     {"_ingest_cmaf($self, field, init_path, fragments)\n--\n\nIngest a CMAF initialization segment and its fragments "
      "as video items.",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Held},
+     CallKind::Args, py_media::ingest_cmaf, LockWhileBlocking::Held},
     {"append_embedding_layer($self, name, samples)\n--\n\nAppend (anchor, embedding) samples to an existing embedding "
      "layer.",
      CallKind::Args, py_embedding_layers::append_embedding_layer, LockWhileBlocking::Released},
@@ -224,13 +224,13 @@ constexpr MethodDef kDatasetMethods[] = {
      CallKind::Args, py_hot::append_hot, LockWhileBlocking::Released},
     {"publish_geometry_cells($self, field, anchor, origin, step, units, depth, records)\n--\n\nPublish quantized "
      "point/splat records, not one Sample per point.",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
+     CallKind::Args, py_geometry::publish_geometry_cells, LockWhileBlocking::Released},
     {"publish_geometry_mesh($self, field, anchor, origin, step, units, levels)\n--\n\nLevels are (error_grid, "
      "vertex_count, triangle_count, encoded_bytes).",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
+     CallKind::Args, py_geometry::publish_geometry_mesh, LockWhileBlocking::Released},
     {"open_geometry_item($self, field, anchor)\n--\n\nA GeometryReader on the geometry item at exactly `anchor`, or "
      "None.",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
+     CallKind::Args, py_geometry::open_geometry_item, LockWhileBlocking::Released},
     {"enable_entity_keys($self, key_kind)\n--\n\nEnable an immutable typed entity namespace: string, bytes or int.",
      CallKind::Args, py_entity::enable_entity_keys, LockWhileBlocking::Released},
     {"get_entity($self, key)\n--\n\nThe entity under `key` as a dict, with its Sample when it is live.", CallKind::Args,
@@ -272,17 +272,17 @@ constexpr MethodDef kDatasetMethods[] = {
      "hash), or\nNone. Useful to inspect progress or find a resume point.",
      CallKind::Args, py_reencode::read_reencode_state, LockWhileBlocking::Held},
     {"read_video($self, field, out_path)\n--\n\nReassemble a video field into an MP4 file at `out_path`; the path.",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
+     CallKind::Args, py_media::read_video, LockWhileBlocking::Released},
     {"publish_prepared_video_item($self, field, item_key, t_start, duration, init, fragments, *, "
      "fragment_pack_bytes=0)\n--\n\nPublish caller-prepared fragments using the core's validation and CAS.",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
+     CallKind::Args, py_media::publish_prepared_video_item, LockWhileBlocking::Released},
     {"video_item_by_key($self, field, item_key)\n--\n\nThe VideoItem with stable key `item_key` as a dict, or None.",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
+     CallKind::Args, py_media::video_item_by_key, LockWhileBlocking::Released},
     {"video_item_at($self, field, anchor)\n--\n\nThe VideoItem holding `anchor` as a dict, or None.", CallKind::Args,
-     not_yet_body, LockWhileBlocking::Released},
+     py_media::video_item_at, LockWhileBlocking::Released},
     {"read_video_item_range($self, field, item_key, relative_start, relative_end)\n--\n\nFetch verified initialization "
      "and complete Fragments overlapping one\nrelative half-open range of the VideoItem selected by stable key.",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
+     CallKind::Args, py_media::read_video_item_range, LockWhileBlocking::Released},
     {"reencode($self, source_field, target_field, transform, transform_ref, batch_size=1024, anchor_range=None, "
      "resume_from=None, budgets=None, target_spec_id=None)\n--\n\nRe-encode an embedding field into a new version with "
      "checkpoints; resumable.\nOn resume pass `transform_ref` as first given: the base32 text that "

@@ -236,6 +236,30 @@ PyResult<PyRef> tombstone_set(PyObject* self, const BoundArgs& args);
 
 }  // namespace py_versioning
 
+// The video methods of Dataset: lookups of one VideoItem by key or by
+// anchor, its ranged read and prepared publish, and the CMAF ingest and
+// reassembly of a video field.
+namespace py_media {
+
+PyResult<PyRef> video_item_by_key(PyObject* self, const BoundArgs& args);
+PyResult<PyRef> video_item_at(PyObject* self, const BoundArgs& args);
+PyResult<PyRef> read_video_item_range(PyObject* self, const BoundArgs& args);
+PyResult<PyRef> ingest_cmaf(PyObject* self, const BoundArgs& args);
+PyResult<PyRef> publish_prepared_video_item(PyObject* self, const BoundArgs& args);
+PyResult<PyRef> read_video(PyObject* self, const BoundArgs& args);
+
+}  // namespace py_media
+
+// The geometry methods of Dataset: publishing a mesh or a cell Item, and
+// opening an Item as a GeometryReader.
+namespace py_geometry {
+
+PyResult<PyRef> publish_geometry_mesh(PyObject* self, const BoundArgs& args);
+PyResult<PyRef> publish_geometry_cells(PyObject* self, const BoundArgs& args);
+PyResult<PyRef> open_geometry_item(PyObject* self, const BoundArgs& args);
+
+}  // namespace py_geometry
+
 // The batch iteration methods of Dataset: iter_vector (a top-k vector query
 // narrowed by scalar clauses), iter_scalar (a scan narrowed by scalar
 // clauses), iter_all_batches (a time-range scan) and iter_stream_batches (the

@@ -7,6 +7,7 @@ import pathlib
 import re
 import struct
 import subprocess
+import threading
 
 # --- addresses ------------------------------------------------------------------------------
 
@@ -166,6 +167,28 @@ def attempt(call):
     except BaseException as e:  # noqa: BLE001 - the exception is what is checked
         return type(e), str(e), notes(e)
     return None
+
+
+class CallsWhileConverted:
+    """An integer argument whose conversion, done while the called method holds its object,
+    runs `calls` ({name: callable}) in another thread; `results` holds each call's value or
+    the text of its RuntimeError, by name."""
+
+    def __init__(self, value, calls):
+        self.value, self.calls, self.results = value, calls, {}
+
+    def __index__(self):
+        def other():
+            for name, call in self.calls.items():
+                try:
+                    self.results[name] = call()
+                except RuntimeError as e:
+                    self.results[name] = str(e)
+
+        t = threading.Thread(target=other)
+        t.start()
+        t.join()
+        return self.value
 
 
 def manifest_of(ds):

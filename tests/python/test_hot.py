@@ -1,11 +1,9 @@
 """Streaming appends from Python: append_hot and flush_hot, and the flush policy
 configure_hot_shard sets, over memory:// and file:// stores."""
 
-import threading
-
 import pytest
 
-from helpers import notes
+from helpers import CallsWhileConverted, notes
 
 BOTH = "append_hot accepts either the legacy single spec_id or field-qualified embedding_specs, not both"
 WRONG_LENGTH = "wrong multihash length: expected 33, got {}"
@@ -339,30 +337,8 @@ def test_calls_from_another_thread_are_refused_while_append_hot_runs(ds):
     """While append_hot waits with the interpreter lock released, the object is
     held: every other call on it is refused."""
     ds.configure_hot_shard(1, 3600)
-    results = {}
-    started = threading.Event()
-
-    def other():
-        started.wait()
-        for name, call in (("configure", lambda: ds.configure_hot_shard(1, 1)), ("flush", ds.flush_hot),
-                           ("append", lambda: ds.append_hot([])), ("count", ds.count)):
-            try:
-                call()
-                results[name] = None
-            except RuntimeError as e:
-                results[name] = str(e)
-
-    t = threading.Thread(target=other)
-    t.start()
-
-    class Anchor:
-        """Converted while the borrow is held: lets the other thread run its calls."""
-
-        def __index__(self):
-            started.set()
-            t.join()
-            return 7
-
-    assert ds.append_hot([{"_anchor": Anchor(), "vec": [1.0, 0.0, 0.0, 0.0]}]) == 1
-    assert results == {"configure": "Already borrowed", "flush": "Already borrowed", "append": "Already borrowed",
-                       "count": "Already mutably borrowed"}
+    anchor = CallsWhileConverted(7, {"configure": lambda: ds.configure_hot_shard(1, 1), "flush": ds.flush_hot,
+                                     "append": lambda: ds.append_hot([]), "count": ds.count})
+    assert ds.append_hot([{"_anchor": anchor, "vec": [1.0, 0.0, 0.0, 0.0]}]) == 1
+    assert anchor.results == {"configure": "Already borrowed", "flush": "Already borrowed",
+                              "append": "Already borrowed", "count": "Already mutably borrowed"}

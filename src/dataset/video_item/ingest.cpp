@@ -40,11 +40,13 @@ Result<FragmentEntry, DatasetError> write_fragment(WriteContext& guard, const Mu
   fs_read::OpenFile file = KV_TRY(fs_read::open("fragment", f.fragment_path));
   const uint64_t sizes[] = {file.size, bao::outboard_size(file.size)};
   std::shared_ptr<WriteLease> lease = KV_TRY(WriteQueue::acquire_write_budget(guard, sizes));
-  Bytes bytes = KV_TRY(fs_read::read_exact_checked(std::move(file)));
-  const uint64_t size = bytes.size();
-  const Multihash address = Multihash::hash_bytes(bytes.view());
-  KV_TRY(WriteQueue::put_direct(guard, fragment_key(timeline, tag, f.t_start_ns, address), std::move(bytes),
-                                std::move(lease)));
+  ClaimedBytes read = KV_TRY(read_claimed(std::move(file), lease, text::cat(guard.label, ": write budget: ")));
+  // The claim keeps the lease until the write is done.
+  lease.reset();
+  const uint64_t size = read.bytes.size();
+  const Multihash address = Multihash::hash_bytes(read.bytes.view());
+  KV_TRY(WriteQueue::put_direct(guard, fragment_key(timeline, tag, f.t_start_ns, address), std::move(read.bytes),
+                                std::move(read.claim)));
   return FragmentEntry{f.t_start_ns, f.t_end_ns, size, address, false, std::nullopt};
 }
 
@@ -94,9 +96,20 @@ Result<void, DatasetError> check_head_binding(const LineageHead& head, std::stri
 
 }  // namespace
 
+Result<ClaimedBytes, DatasetError> read_claimed(fs_read::OpenFile file, const std::shared_ptr<WriteLease>& lease,
+                                                std::string_view context) {
+  std::optional<LeaseClaim> claim;
+  if (lease) {
+    auto claimed = WriteLease::claim(lease, file.size);
+    if (!claimed) return std::unexpected(DatasetError::connector(std::string(context), claimed.error()));
+    claim = std::move(*claimed);
+  }
+  Bytes bytes = KV_TRY(fs_read::read_exact_checked(std::move(file)));
+  return ClaimedBytes{std::move(bytes), std::move(claim)};
+}
+
 Result<CmafIngestReport, DatasetError> ingest_cmaf(Dataset& dataset, WriteContext& guard, std::string_view field,
-                                                   Bytes init, std::shared_ptr<WriteLease> init_lease,
-                                                   std::vector<CmafFragmentFile> fragments) {
+                                                   ClaimedBytes init, std::vector<CmafFragmentFile> fragments) {
   const SchemaField* declared = dataset.view().schema.field(field);
   if (declared == nullptr) {
     return std::unexpected(DatasetError::schema(text::cat("ingest_cmaf: field `", field, "` not in schema")));
@@ -151,7 +164,7 @@ Result<CmafIngestReport, DatasetError> ingest_cmaf(Dataset& dataset, WriteContex
       break;
     }
   }
-  const Multihash init_hash = Multihash::hash_bytes(init.view());
+  const Multihash init_hash = Multihash::hash_bytes(init.bytes.view());
   if (!existing->empty()) {
     if (!track.init_segment) {
       return std::unexpected(protocol(
@@ -170,12 +183,14 @@ Result<CmafIngestReport, DatasetError> ingest_cmaf(Dataset& dataset, WriteContex
     }
   }
 
-  if (!init_lease) {
-    const uint64_t sizes[] = {init.size()};
-    init_lease = KV_TRY(WriteQueue::acquire_write_budget(guard, sizes));
+  const ObjectKey init_key = ObjectKey::init(timeline, *tag, init_hash);
+  if (init.claim) {
+    KV_TRY(WriteQueue::put_direct_plain(guard, init_key, std::move(init.bytes), std::move(init.claim)));
+  } else {
+    const uint64_t sizes[] = {init.bytes.size()};
+    std::shared_ptr<WriteLease> lease = KV_TRY(WriteQueue::acquire_write_budget(guard, sizes));
+    KV_TRY(WriteQueue::put_direct_plain(guard, init_key, std::move(init.bytes), std::move(lease)));
   }
-  KV_TRY(WriteQueue::put_direct_plain(guard, ObjectKey::init(timeline, *tag, init_hash), std::move(init),
-                                      std::move(init_lease)));
 
   std::vector<std::optional<FragmentEntry>> written(fragments.size());
   std::vector<size_t> order(fragments.size());
@@ -223,8 +238,10 @@ Result<CmafIngestReport, DatasetError> ingest_cmaf_files(Dataset& dataset, std::
       if (!leased) return std::unexpected(DatasetError::connector(text::cat(kIngestLabel, ": "), leased.error()));
       lease = std::move(*leased);
     }
-    Bytes init = KV_TRY(fs_read::read_exact_checked(std::move(file)));
-    return ingest_cmaf(dataset, guard, field, std::move(init), std::move(lease), std::move(fragments));
+    ClaimedBytes init = KV_TRY(read_claimed(std::move(file), lease, text::cat(kIngestLabel, ": ")));
+    // The claim holds the lease until the init segment is written.
+    lease.reset();
+    return ingest_cmaf(dataset, guard, field, std::move(init), std::move(fragments));
   }();
   if (!report && guard.direct_write.load(std::memory_order_acquire)) {
     return std::unexpected(WriteQueue::drain_after_failure(*guard.connector, kIngestLabel, std::move(report.error())));

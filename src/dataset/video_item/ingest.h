@@ -17,11 +17,12 @@
 #include "core/multihash.h"
 #include "core/result.h"
 #include "dataset/error.h"
+#include "dataset/iter/fs_read.h"
+#include "dataset/write_queue.h"
 
 namespace kelvora {
 
 class Dataset;
-struct WriteContext;
 
 // One fragment file and its absolute extent on the field's Timeline.
 struct CmafFragmentFile {
@@ -51,11 +52,16 @@ inline constexpr size_t kFragmentsInFlight = 4;
 // No init segment file longer than this is read.
 inline constexpr uint64_t kMaxInitSegmentBytes = uint64_t{16} << 20;
 
-// The ingest of `init` (read under `init_lease`, if any) and the fragment
-// files, its writes guarded by `guard`.
+// The ingest of `init` (claimed against the lease it was read under, if
+// any) and the fragment files, its writes guarded by `guard`.
 Result<CmafIngestReport, DatasetError> ingest_cmaf(Dataset& dataset, WriteContext& guard, std::string_view field,
-                                                   Bytes init, std::shared_ptr<WriteLease> init_lease,
-                                                   std::vector<CmafFragmentFile> fragments);
+                                                   ClaimedBytes init, std::vector<CmafFragmentFile> fragments);
+
+// Claims the file's reported length against `lease` (none: no budget) and
+// only then reads it, so the buffer is paid for before it exists. A claim
+// beyond what the lease holds is Connector "{context}{}" and nothing is read.
+Result<ClaimedBytes, DatasetError> read_claimed(fs_read::OpenFile file, const std::shared_ptr<WriteLease>& lease,
+                                                std::string_view context);
 
 // Reads the init segment file at `init_path` (refused over
 // kMaxInitSegmentBytes before it is read) and runs the ingest; a failure

@@ -248,13 +248,8 @@ Result<Bytes, DatasetError> read_standalone(const ItemContext& ctx, const Fragme
 }
 
 Result<Bytes, DatasetError> read_chunked(const ItemContext& ctx, const FragmentEntry& e) {
-  Bytes bytes = KV_TRY(item_manifest::fetch_and_reassemble(*ctx.dataset.view().connector, ctx.timeline(), ctx.tag(),
-                                                           e.fragment_address));
-  if (bytes.size() != e.byte_size) {
-    return std::unexpected(
-        protocol("VideoItem Fragment declares ", e.byte_size, " bytes but its ItemManifest declares ", bytes.size()));
-  }
-  return bytes;
+  return item_manifest::fetch_and_reassemble(*ctx.dataset.view().connector, ctx.timeline(), ctx.tag(),
+                                             e.fragment_address, e.byte_size, item_manifest::kVideoItemFragmentTexts);
 }
 
 }  // namespace

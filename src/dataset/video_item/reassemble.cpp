@@ -79,6 +79,10 @@ Result<std::string, DatasetError> read_video(const Dataset& dataset, std::string
                       : KV_TRY(fetch::read_object(connector, key, e.fragment_address, "fragment", "GET fragment"));
     KV_TRY(write_bytes(*fd, bytes, "fragment"));
   }
+  // Writes are unbuffered; close reports what the file system deferred.
+  if (auto closed = posix::close_fd(*fd); !closed) {
+    return std::unexpected(DatasetError::connector(text::cat("flush ", out_path, ": ", closed.error().text())));
+  }
   return out_path;
 }
 

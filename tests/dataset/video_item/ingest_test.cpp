@@ -11,11 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "connector/bao.h"
 #include "connector/outboard.h"
+#include "connector/write_budget.h"
 #include "dataset/dataset.h"
 #include "dataset/video_item/keys.h"
 #include "dataset/video_item/reassemble.h"
 #include "support/dataset_fixture.h"
+#include "support/fragment_fixture.h"
 #include "support/init_segment_fixture.h"
 #include "support/schema_fixture.h"
 
@@ -105,6 +108,12 @@ TEST_F(CmafIngest, RefusalsBeforeAnyWrite) {
        big,
        {{a, 0, 1}},
        "connector: read init segment " + big + ": 16777217 bytes exceeds the 16 MiB limit of an init segment"},
+      // Its metadata reports 0 bytes, its reads return more.
+      {"init that grows while read",
+       "movie",
+       "/proc/self/status",
+       {{a, 0, 1}},
+       "connector: read init segment /proc/self/status: file grew past the 0 bytes its metadata reported"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -207,16 +216,136 @@ TEST_F(CmafIngest, StaleHandlesAreRefusedBeforeAnyWrite) {
   }
 }
 
-TEST_F(CmafIngest, AFileThatIsNotThereStopsTheIngest) {
+TEST_F(CmafIngest, AFragmentThatCannotBeReadStopsTheIngest) {
   const std::string init = init_file();
   const std::string a = file("a.m4s", fill(1, 10));
   const Multihash before = *ds->view().current_manifest;
-  auto out = ingest(init, {{a, 0, 100}, {dir + "/gone.m4s", 100, 200}});
-  ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().display(),
-            "connector: read fragment " + dir + "/gone.m4s: No such file or directory (os error 2)");
-  EXPECT_EQ(*ds->view().current_manifest, before);
-  EXPECT_EQ(test::ref_head(*store->inner()), before);
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir + "/gone.m4s", "connector: read fragment " + dir + "/gone.m4s: No such file or directory (os error 2)"},
+      {"/proc/self/status",
+       "connector: read fragment /proc/self/status: file grew past the 0 bytes its metadata reported"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    auto out = ingest(init, {{a, 0, 100}, {k.path, 100, 200}});
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().display(), k.error);
+    EXPECT_EQ(*ds->view().current_manifest, before);
+    EXPECT_EQ(test::ref_head(*store->inner()), before);
+  }
+}
+
+// A Track the ingest cannot grow is refused before anything is written.
+TEST_F(CmafIngest, TrackFormsThatCannotGrow) {
+  const std::string init = init_file();
+  const std::string a = file("a.m4s", fill(1, 10));
+  const CmafIngestReport first = ingested(init, {{a, 0, 100}});
+  const Track stored = *test::field_track(*ds, "movie");
+  const Multihash some = Multihash::hash_bytes(ByteView());
+  struct Case {
+    const char* name;
+    ObjectIndex index;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"scalar B-tree", ScalarBTreeReference{some, 1, 1, 1}, "protocol: CMAF field resolved to a scalar-only Track"},
+      {"hot overlay", ObjectIndex::HotOverlay{some, some}, "protocol: CMAF field resolved to a scalar-only Track"},
+      {"paged", PagedReference{some, 1, 1, 0, 2},
+       "not yet implemented (planned for CMAF ingest): paged Fragment tracks — growing one means re-emitting every "
+       "leaf and the pages above it"},
+      {"another inline kind", TrackEntries(std::vector<SpatialBucketEntry>{}),
+       "protocol: CMAF ingest: field `movie` is not a Fragment track (SpatialBucket); ingesting into it would replace "
+       "its contents with CMAF fragments"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Track edited = stored;
+    edited.object_index = k.index;
+    ds->view().cache->insert<Track>(first.track, std::move(edited), 100);
+    store->clear();
+    auto out = ingest(init, {{a, 100, 200}});
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().display(), k.error);
+    EXPECT_EQ(store->count("put"), 0u);
+  }
+}
+
+// The buffer of a file is claimed against its lease before it is read.
+TEST_F(CmafIngest, FileBuffersAreClaimedBeforeTheRead) {
+  const std::string a = file("a.m4s", fill(1, 10));
+  const std::shared_ptr<WriteBudget> budget = WriteBudget::create(4);
+  struct Case {
+    uint64_t declared;
+    std::string error;  // empty: read and claimed
+  };
+  const Case cases[] = {
+      {10, ""},
+      {16, ""},
+      {5,
+       "connector: CMAF ingest: backend error: write lease declared 5 bytes with 5 unclaimed, but a 10-byte buffer "
+       "was claimed against it; declare every buffer the producer holds when the lease is taken"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.declared);
+    const uint64_t sizes[] = {k.declared};
+    const std::shared_ptr<WriteLease> lease = WriteBudget::lease(budget, sizes).value();
+    auto got = cmaf::read_claimed(fs_read::open("fragment", a).value(), lease, "CMAF ingest: ");
+    if (k.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      EXPECT_EQ(got->bytes.size(), 10u);
+      ASSERT_TRUE(got->claim.has_value());
+      EXPECT_EQ(lease->unclaimed_bytes(), k.declared - 10);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().display(), k.error);
+      EXPECT_EQ(lease->unclaimed_bytes(), k.declared);
+    }
+  }
+  // Without a budget nothing is claimed.
+  auto plain = cmaf::read_claimed(fs_read::open("fragment", a).value(), nullptr, "CMAF ingest: ");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE(plain->claim.has_value());
+}
+
+// On a connector whose budget admits one lease at a time, the init and every
+// fragment are written under a lease of their own: the fragment's declares
+// its bytes and its outboard, claimed before the file is read.
+TEST_F(CmafIngest, EachFileIsWrittenUnderItsOwnLease) {
+  auto budgeted = std::make_shared<test::FaultConnector>();
+  budgeted->budget = WriteBudget::create(1);
+  auto bds = test::create_dataset(budgeted, test::schema_of({{"movie", false, FieldKind::Video{"h264", {}, {}}}}),
+                                  test::Nonce{9, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+  ASSERT_NE(bds, nullptr);
+  const std::string a = file("a.m4s", fill(1, 100'000)), b = file("b.m4s", fill(2, 20));
+  auto report = cmaf::ingest_cmaf_files(*bds, "movie", init_file(), {{a, 0, 100}, {b, 100, 200}});
+  ASSERT_TRUE(report.has_value()) << report.error().display();
+  const Track t = *test::field_track(*bds, "movie");
+  const auto& entries = *t.object_index.get<TrackEntries>()->get<std::vector<FragmentEntry>>();
+  ASSERT_EQ(entries.size(), 2u);
+  const ModalityTag movie = test::field_tag(*bds, "movie");
+  std::vector<std::string> paths;
+  for (const FragmentEntry& e : entries) {
+    paths.push_back(cmaf::fragment_key(bds->view().timeline, movie, e.t_start, e.fragment_address).to_path());
+  }
+  const std::string init_path = ObjectKey::init(bds->view().timeline, movie, report->init_hash).to_path();
+  size_t seen = 0;
+  for (const test::FaultConnector::LeasedPut& put : budgeted->leased()) {
+    if (put.path == init_path) {
+      EXPECT_EQ(put.declared, put.size);
+      ++seen;
+    }
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (put.path != paths[i]) continue;
+      EXPECT_EQ(put.size, entries[i].byte_size);
+      EXPECT_EQ(put.declared, put.size + bao::outboard_size(put.size));
+      ++seen;
+    }
+  }
+  EXPECT_EQ(seen, 3u);
 }
 
 class CmafReadVideo : public CmafIngest {

@@ -215,23 +215,32 @@ TEST_F(VideoItemRangeRead, StoredEntryFaults) {
   };
   const Multihash chunked = put_manifest(ItemManifest{100, {{60, h1}, {40, h2}}});
   const Multihash short_chunk = put_manifest(ItemManifest{90, {{50, h1}, {40, h2}}});
+  const Bytes junk = fill(3, 10);
+  const Multihash not_a_manifest =
+      put_object(ObjectKey::items(timeline(), clips_tag(), Multihash::hash_bytes(junk.view())), junk.view());
 
   struct Case {
     const char* name;
     std::vector<FragmentEntry> entries;
-    std::string error;  // empty: the read succeeds
+    std::string error;    // empty: the read succeeds
+    int chunk_gets = -1;  // reads of the first chunk; -1: not counted
   };
+  const std::string first_chunk = ObjectKey::fragment(timeline(), clips_tag(), 0, h1).to_path();
   const Case cases[] = {
-      {"chunked", {{0, 100, 100, chunked, true, std::nullopt}}, ""},
+      {"chunked", {{0, 100, 100, chunked, true, std::nullopt}}, "", 1},
       {"standalone longer than declared",
        {{0, 100, 99, lone, false, std::nullopt}},
        "protocol: VideoItem Fragment declares 99 bytes but contains 100"},
       {"chunked longer than declared",
        {{0, 100, 99, chunked, true, std::nullopt}},
-       "protocol: VideoItem Fragment declares 99 bytes but its ItemManifest declares 100"},
+       "protocol: VideoItem Fragment declares 99 bytes but its ItemManifest declares 100",
+       0},
       {"chunk of another size than declared",
        {{0, 100, 90, short_chunk, true, std::nullopt}},
-       "protocol: chunk size mismatch: manifest declared 50, fetched 60"},
+       "protocol: VideoItem Fragment chunk declares 50 bytes but contains 60"},
+      {"undecodable ItemManifest",
+       {{0, 100, 100, not_a_manifest, true, std::nullopt}},
+       "protocol: decode VideoItem ItemManifest: "},
       {"zero-size pack member",
        {{0, 100, 0, pack, false, 5}},
        "protocol: invalid byte range: end (5) must be > start (5)"},
@@ -240,6 +249,7 @@ TEST_F(VideoItemRangeRead, StoredEntryFaults) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     plant_entries(k.entries);
+    store->clear();
     if (k.error.empty()) {
       const VideoItemRange r = read_ok(0, 400);
       ASSERT_EQ(r.fragments.size(), 1u);
@@ -248,6 +258,9 @@ TEST_F(VideoItemRangeRead, StoredEntryFaults) {
       EXPECT_TRUE(r.fragments[0].bytes == Bytes(std::move(joined)));
     } else {
       EXPECT_NE(read_error(0, 400).find(k.error), std::string::npos) << read_error(0, 400);
+    }
+    if (k.chunk_gets >= 0) {
+      EXPECT_EQ(exact_gets(first_chunk), static_cast<size_t>(k.chunk_gets));
     }
   }
 }
