@@ -9,16 +9,18 @@
 //   index bound, which Dataset::compact needs: the run prints the cell count
 //   it used.
 // - compact_named_cells: compact_spatial_cells of 10 named cells (20
-//   fragments each) in a paged directory of 1,000,000 entries, printing the
-//   index pages read against 10 x tree_height, against the peer: plain
-//   verified reads of the same index pages and of the cells' fragments.
-//   Target >= 0.5x.
+//   fragments of 4 records each; KELVORA_BENCH_CELL_RECORDS sets the records)
+//   spread through a paged directory of 1,000,000 entries, printing the index
+//   pages read against 10 x tree_height and the requests made, against the
+//   peer: plain verified reads (get + address check) of the same index pages
+//   and of the cells' fragments from the same store. Target >= 0.5x.
 // Each timed run starts from the fragmented Track, bound again untimed.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +64,10 @@ constexpr uint64_t kRecordsPerFragment = 4;
 const uint32_t kFieldCells = bench::sized<uint32_t>(1000, 100);
 const size_t kDirectoryEntries = bench::sized<size_t>(1000000, 100000);
 constexpr uint32_t kNamedCells = 10;
+const uint64_t kCellRecordsPerFragment = [] {
+  const char* v = std::getenv("KELVORA_BENCH_CELL_RECORDS");
+  return v != nullptr ? std::strtoull(v, nullptr, 10) : uint64_t{4};
+}();
 
 // The store, recording the paths it is asked to read while switched on.
 class ReadRecorder final : public Connector {
@@ -70,6 +76,7 @@ class ReadRecorder final : public Connector {
 
   Result<PutOutcome, ConnectorError> put(std::string_view path, Bytes body,
                                          const PutPrecondition& precondition) override {
+    ++puts_;
     return inner_->put(path, std::move(body), precondition);
   }
   std::shared_ptr<WriteBudget> write_budget() const override { return inner_->write_budget(); }
@@ -98,13 +105,24 @@ class ReadRecorder final : public Connector {
     return inner_->list_after(prefix, cursor);
   }
   ConnectorResult delete_(std::string_view path) override { return inner_->delete_(path); }
-  ConnectorResult flush() override { return inner_->flush(); }
+  ConnectorResult flush() override {
+    ++flushes_;
+    return inner_->flush();
+  }
   bool cheap_requests() const override { return inner_->cheap_requests(); }
 
   void record(bool on) {
     std::lock_guard lock(mu_);
     recording_ = on;
-    if (on) paths_.clear();
+    if (on) {
+      paths_.clear();
+      gets_ = puts_ = flushes_ = 0;
+    }
+  }
+  // GETs, puts and flushes since recording began.
+  std::string counts() const {
+    return std::to_string(gets_.load()) + " GETs, " + std::to_string(puts_.load()) + " puts, " +
+           std::to_string(flushes_.load()) + " flushes";
   }
   std::set<std::string> paths() const {
     std::lock_guard lock(mu_);
@@ -114,6 +132,7 @@ class ReadRecorder final : public Connector {
 
  private:
   void note(std::string_view path) {
+    ++gets_;
     std::lock_guard lock(mu_);
     if (recording_) paths_.emplace(path);
   }
@@ -122,6 +141,7 @@ class ReadRecorder final : public Connector {
   mutable std::mutex mu_;
   bool recording_ = false;
   std::set<std::string> paths_;
+  std::atomic<uint64_t> gets_{0}, puts_{0}, flushes_{0};
 };
 
 Multihash put_object(Connector& store, const ObjectKey& key, const std::vector<uint8_t>& bytes) {
@@ -396,18 +416,21 @@ struct DirectoryFixture {
 
  private:
   DirectoryFixture() {
-    // Filler cells 0..99,999 (never read); the named cells spread among them.
+    // 100,000 filler cells of even numbers (their Buckets are never read);
+    // the named cells, of odd numbers, spread among them.
     constexpr uint32_t kFillerCells = 100000;
     std::vector<SpatialBucketEntry> all;
     all.reserve(kDirectoryEntries);
     for (size_t i = 0; all.size() + kNamedCells * kFragments < kDirectoryEntries; ++i) {
-      all.push_back(bench::bucket(static_cast<uint32_t>(i % kFillerCells), i));
+      all.push_back(bench::bucket(2 * static_cast<uint32_t>(i % kFillerCells), i));
     }
     for (uint32_t n = 0; n < kNamedCells; ++n) {
-      const SpatialKey key = bench::cell_key(kFillerCells + 1 + n * 1000);
+      const SpatialKey key = bench::cell_key(2 * (n * (kFillerCells / kNamedCells) + 4999) + 1);
       named.push_back(CellId{key, std::nullopt});
-      const uint64_t base = 10000000 + n * kFragments * kRecordsPerFragment;
-      for (uint64_t f = 0; f < kFragments; ++f) fragments.push_back(field.plant(key, base + f, kRecordsPerFragment, kFragments));
+      const uint64_t base = 10000000 + n * kFragments * kCellRecordsPerFragment;
+      for (uint64_t f = 0; f < kFragments; ++f) {
+        fragments.push_back(field.plant(key, base + f, kCellRecordsPerFragment, kFragments));
+      }
     }
     all.insert(all.end(), fragments.begin(), fragments.end());
     field.store_fragmented(std::move(all));
@@ -445,9 +468,10 @@ void named_cells_ours(benchmark::State& state) {
       const uint64_t bound = uint64_t{kNamedCells} * f.field.paged->tree_height;
       std::fprintf(stderr,
                    "compact_named_cells: %zu cells compacted, %llu index page GETs (%zu distinct pages) against "
-                   "10 x tree_height = %llu (%s)\n",
+                   "10 x tree_height = %llu (%s); the run made %s\n",
                    report->compacted.size(), static_cast<unsigned long long>(page_gets), f.pages_read.size(),
-                   static_cast<unsigned long long>(bound), page_gets <= bound ? "met" : "MISSED");
+                   static_cast<unsigned long long>(bound), page_gets <= bound ? "met" : "MISSED",
+                   f.field.store->counts().c_str());
       state.ResumeTiming();
     }
   }
@@ -460,13 +484,15 @@ void named_cells_peer(benchmark::State& state) {
     state.SkipWithError("the compaction ran first and recorded no page");
     return;
   }
-  std::vector<uint8_t> sink;
+  FsConnector& store = f.field.store->inner();
+  auto read = [&](const std::string& path, const Multihash& address) {
+    auto got = store.get(path, std::nullopt);
+    if (!got || got->address() != address) std::abort();
+    benchmark::DoNotOptimize(got->bytes.size());
+  };
   for (auto _ : state) {
-    for (const auto& [path, address] : f.pages_read) verified_read(f.field.dir + "/" + path, address, sink);
-    for (const SpatialBucketEntry& e : f.fragments) {
-      verified_read(f.field.dir + "/" + f.field.bucket_path(e), e.bucket_address, sink);
-    }
-    benchmark::DoNotOptimize(sink.data());
+    for (const auto& [path, address] : f.pages_read) read(path, address);
+    for (const SpatialBucketEntry& e : f.fragments) read(f.field.bucket_path(e), e.bucket_address);
   }
   state.counters["index_page_gets"] = static_cast<double>(f.pages_read.size());
 }
