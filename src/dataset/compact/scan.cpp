@@ -1,6 +1,7 @@
 #include "dataset/compact/scan.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 #include "core/endian.h"
@@ -21,12 +22,13 @@ uint32_t ChunkRecordMap::store(ByteView vector) {
     vectors_.resize(size_t{slots_} * vector_size_);
     if (exact_size_ != 0) exacts_.resize(size_t{slots_} * exact_size_);
   }
-  std::ranges::copy(vector, vectors_.begin() + static_cast<ptrdiff_t>(slot * vector_size_));
+  // memcpy: the range copy compiles to a byte loop here.
+  if (!vector.empty()) std::memcpy(vectors_.data() + size_t{slot} * vector_size_, vector.data(), vector.size());
   return slot;
 }
 
 void ChunkRecordMap::set_exact(Entry& e, ByteView exact) {
-  std::ranges::copy(exact, exacts_.begin() + static_cast<ptrdiff_t>(e.slot * exact_size_));
+  if (!exact.empty()) std::memcpy(exacts_.data() + size_t{e.slot} * exact_size_, exact.data(), exact.size());
   e.has_exact = true;
 }
 
