@@ -529,7 +529,7 @@ def test_merge_many_chains_union_merges(ds, backend, as_seq):
 MERGE_MANY_ARGUMENTS = [
     ([], ValueError, "merge_many requires at least one branch", False),
     ((), ValueError, "merge_many requires at least one branch", False),
-    ("b1", TypeError, "a 'str' cannot be taken as a sequence", True),
+    ("b1", TypeError, "Can't extract `str` to `Vec`", True),
     (None, TypeError, "'None' is not an instance of 'Sequence'", True),
     (["b1", 2], TypeError, "'int' object is not an instance of 'str'", True),
     (5, TypeError, "'int' object is not an instance of 'Sequence'", True),
