@@ -1,6 +1,7 @@
 // Scalar column reads: every value of one scalar field inside a window of
 // anchors, from its cold ScalarBucket Track (standalone buckets read whole,
-// packed buckets read as coalesced verified ranges of their packs) with the
+// packed buckets read as coalesced verified ranges of their packs, or sliced
+// from a pack read whole once when that takes far fewer requests) with the
 // field's typed hot overlay laid on top.
 #pragma once
 
@@ -55,7 +56,9 @@ Result<void, DatasetError> push_column_row(Column& column, const ColumnAdmission
 // The cold part of a column read: `entries` of a Track of `modality`, in
 // order, decoded as `type` and pushed into `column`. Entries outside the
 // window, or holding no allowed anchor in [t_start, t_end], are not read.
-// One storage request at a time.
+// One storage request at a time. A pack whose batches would take many range
+// requests is read whole and verified once (through the Dataset's object
+// cache), when it is small enough; if that read fails, it is read in ranges.
 Result<void, DatasetError> read_entries(const Dataset& dataset, const ModalityTag& modality, ScalarType type,
                                         std::span<const ScalarBucketEntry> entries, const ColumnAdmission& admission,
                                         uint64_t row_limit, Column& column);
