@@ -206,9 +206,32 @@ Result<Bytes, DatasetError> standalone_bucket(const Dataset& dataset, const Moda
 
 }  // namespace
 
+bool AnchorBits::contains(uint64_t anchor) const {
+  if (anchor < base) return false;
+  const uint64_t offset = anchor - base;
+  const uint64_t word = offset / 64;
+  return word < words.size() && ((words[word] >> (offset % 64)) & 1U) != 0;
+}
+
+std::shared_ptr<const AnchorBits> anchor_bits(const std::set<uint64_t>& anchors) {
+  if (anchors.empty()) return nullptr;
+  const uint64_t base = *anchors.begin();
+  const uint64_t words = (*anchors.rbegin() - base) / 64 + 1;
+  if (words > 1024 + 16 * uint64_t{anchors.size()}) return nullptr;
+  auto bits = std::make_shared<AnchorBits>();
+  bits->base = base;
+  bits->words.assign(words, 0);
+  for (uint64_t anchor : anchors) bits->words[(anchor - base) / 64] |= uint64_t{1} << ((anchor - base) % 64);
+  return bits;
+}
+
 bool ColumnAdmission::admits(uint64_t anchor) const {
   if (anchor < start || anchor >= end) return false;
-  if (allowed != nullptr && !allowed->contains(anchor)) return false;
+  if (allowed_bits != nullptr) {
+    if (!allowed_bits->contains(anchor)) return false;
+  } else if (allowed != nullptr && !allowed->contains(anchor)) {
+    return false;
+  }
   return tombstoned == nullptr || !tombstoned->contains(anchor);
 }
 
@@ -310,7 +333,7 @@ Result<Column, DatasetError> read_column(const Dataset& dataset, std::string_vie
   Column column;
   if (start >= end || (allowed != nullptr && allowed->empty())) return column;
 
-  ColumnAdmission admission{start, end, allowed, nullptr};
+  ColumnAdmission admission{start, end, allowed, nullptr, allowed != nullptr ? anchor_bits(*allowed) : nullptr};
   if (allowed == nullptr) {
     admission.tombstoned = KV_TRY(dataset.tombstones());
   } else {

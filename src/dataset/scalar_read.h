@@ -11,6 +11,7 @@
 #include <set>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "core/modality.h"
 #include "core/result.h"
@@ -28,6 +29,18 @@ namespace scalar_read {
 // Anchor -> value, ascending.
 using Column = std::map<uint64_t, ScalarValue>;
 
+// A set of anchors as one bit per anchor from `base` on.
+struct AnchorBits {
+  uint64_t base = 0;
+  std::vector<uint64_t> words;
+
+  bool contains(uint64_t anchor) const;
+};
+
+// `anchors` as bits when they lie close enough together for the bits to take
+// no more than a few words per anchor; null otherwise.
+std::shared_ptr<const AnchorBits> anchor_bits(const std::set<uint64_t>& anchors);
+
 // Which rows a column read keeps.
 struct ColumnAdmission {
   // [start, end)
@@ -37,6 +50,8 @@ struct ColumnAdmission {
   const std::set<uint64_t>* allowed = nullptr;
   // Dropped; null for none.
   std::shared_ptr<const TombstoneSet> tombstoned;
+  // The anchors of `allowed` when set, looked up instead of it.
+  std::shared_ptr<const AnchorBits> allowed_bits;
 
   bool admits(uint64_t anchor) const;
 };

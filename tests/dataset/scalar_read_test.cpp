@@ -227,7 +227,7 @@ class ScalarReadTest : public ::testing::Test {
   }
   Result<Column, DatasetError> read_entries(const std::vector<ScalarBucketEntry>& entries,
                                             ScalarType type = ScalarType::Categorical) {
-    const scalar_read::ColumnAdmission all{0, kMax, nullptr, nullptr};
+    const scalar_read::ColumnAdmission all{0, kMax, nullptr, nullptr, nullptr};
     Column column;
     KV_TRY(scalar_read::read_entries(*ds, tag(), type, entries, all, kMax, column));
     return column;
@@ -448,6 +448,24 @@ TEST_F(ScalarReadTest, WholePacksInTrackOrderAndFaults) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().display().starts_with("protocol: scalar range: ")) << got.error().display();
   EXPECT_FALSE(store->requests().empty());
+}
+
+// Allowed anchors as bits: exactly the set's members across word bounds,
+// and no bits for a set spread too thin.
+TEST(AnchorBitsTest, MembersAndSpread) {
+  const std::set<uint64_t> dense = {1000, 1001, 1063, 1064, 1127, 1128, 5000};
+  const auto bits = scalar_read::anchor_bits(dense);
+  ASSERT_NE(bits, nullptr);
+  for (uint64_t anchor = 0; anchor < 6000; ++anchor) {
+    EXPECT_EQ(bits->contains(anchor), dense.contains(anchor)) << anchor;
+  }
+  EXPECT_FALSE(bits->contains(kMax));
+  const auto one = scalar_read::anchor_bits({kMax});
+  ASSERT_NE(one, nullptr);
+  EXPECT_TRUE(one->contains(kMax));
+  EXPECT_FALSE(one->contains(kMax - 1));
+  EXPECT_EQ(scalar_read::anchor_bits({}), nullptr);
+  EXPECT_EQ(scalar_read::anchor_bits({0, kMax}), nullptr);
 }
 
 TEST_F(ScalarReadTest, EntryAndReadFailures) {
