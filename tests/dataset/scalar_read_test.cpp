@@ -162,6 +162,13 @@ Sample row(uint64_t anchor, std::string c, double f) {
 
 using Column = scalar_read::Column;
 
+// A pack layout of `n` buckets of `size` bytes end to end.
+std::vector<std::pair<uint64_t, uint64_t>> contiguous(size_t n, uint64_t size) {
+  std::vector<std::pair<uint64_t, uint64_t>> layout;
+  for (size_t i = 0; i < n; ++i) layout.emplace_back(i * size, size);
+  return layout;
+}
+
 Column column_of(std::vector<std::pair<uint64_t, std::string>> rows) {
   Column out;
   for (auto& [anchor, v] : rows) out.insert_or_assign(anchor, cat_v(std::move(v)));
@@ -217,6 +224,19 @@ class ScalarReadTest : public ::testing::Test {
     }
     return put_bucket(pack);
   }
+  // One entry per bucket of a put_pack layout, bucket i holding value "v<i>",
+  // and the column they read as.
+  static std::pair<std::vector<ScalarBucketEntry>, Column> layout_entries(
+      const Multihash& pack, const std::vector<std::pair<uint64_t, uint64_t>>& layout) {
+    std::vector<ScalarBucketEntry> entries;
+    Column column;
+    for (size_t i = 0; i < layout.size(); ++i) {
+      entries.push_back(packed(pack, static_cast<uint32_t>(layout[i].first), static_cast<uint32_t>(layout[i].second),
+                               "v" + std::to_string(i)));
+      column.insert_or_assign(100 + i, cat_v("v" + std::to_string(i)));
+    }
+    return {std::move(entries), std::move(column)};
+  }
   static ScalarBucketEntry packed(const Multihash& pack, std::optional<uint32_t> offset, std::optional<uint32_t> size,
                                   std::string value = "p") {
     return ScalarBucketEntry{Bytes(cat_v(std::move(value)).to_cbor_bytes()), 0, kMax, pack, offset, size};
@@ -257,11 +277,6 @@ class ScalarReadTest : public ::testing::Test {
 // apart are read as one; a batch holds at most 1024 entries and 1 MiB of
 // 1024-byte-aligned ranges (one entry may be larger), else it is read first.
 TEST_F(ScalarReadTest, PackedRangesAndBatches) {
-  const auto contiguous = [](size_t n, uint64_t size) {
-    std::vector<std::pair<uint64_t, uint64_t>> layout;
-    for (size_t i = 0; i < n; ++i) layout.emplace_back(i * size, size);
-    return layout;
-  };
   struct Case {
     const char* name;
     std::vector<std::pair<uint64_t, uint64_t>> layout;  // (offset, size) in Track order
@@ -289,13 +304,7 @@ TEST_F(ScalarReadTest, PackedRangesAndBatches) {
     const Multihash pack = put_pack(c.layout);
     uint64_t pack_len = 0;
     for (const auto& [offset, size] : c.layout) pack_len = std::max(pack_len, offset + size);
-    std::vector<ScalarBucketEntry> entries;
-    Column want;
-    for (size_t i = 0; i < c.layout.size(); ++i) {
-      entries.push_back(packed(pack, static_cast<uint32_t>(c.layout[i].first),
-                               static_cast<uint32_t>(c.layout[i].second), "v" + std::to_string(i)));
-      want.insert_or_assign(100 + i, cat_v("v" + std::to_string(i)));
-    }
+    const auto [entries, want] = layout_entries(pack, c.layout);
     store->clear();
     auto got = read_entries(entries);
     ASSERT_TRUE(got.has_value()) << got.error().display();
@@ -346,11 +355,6 @@ TEST_F(ScalarReadTest, TrackOrderAcrossPacksAndStandaloneBuckets) {
 // at most four times the bytes they would move, is read whole once and kept
 // in the object cache; values are those of the ranged read.
 TEST_F(ScalarReadTest, PacksReadWhole) {
-  const auto contiguous = [](size_t n, uint64_t size) {
-    std::vector<std::pair<uint64_t, uint64_t>> layout;
-    for (size_t i = 0; i < n; ++i) layout.emplace_back(i * size, size);
-    return layout;
-  };
   // 8-byte entries `step` bytes apart: one range each from 4105 on.
   const auto spaced = [](size_t n, uint64_t step) {
     std::vector<std::pair<uint64_t, uint64_t>> layout;
@@ -372,13 +376,7 @@ TEST_F(ScalarReadTest, PacksReadWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Multihash pack = put_pack(c.layout);
-    std::vector<ScalarBucketEntry> entries;
-    Column want;
-    for (size_t i = 0; i < c.layout.size(); ++i) {
-      entries.push_back(packed(pack, static_cast<uint32_t>(c.layout[i].first),
-                               static_cast<uint32_t>(c.layout[i].second), "v" + std::to_string(i)));
-      want.insert_or_assign(100 + i, cat_v("v" + std::to_string(i)));
-    }
+    const auto [entries, want] = layout_entries(pack, c.layout);
     store->clear();
     auto got = read_entries(entries);
     ASSERT_TRUE(got.has_value()) << got.error().display();
@@ -405,8 +403,7 @@ TEST_F(ScalarReadTest, PacksReadWhole) {
 // the object cache too. A pack shorter than its entries say is read in
 // ranges, which report the fault.
 TEST_F(ScalarReadTest, WholePacksInTrackOrderAndFaults) {
-  std::vector<std::pair<uint64_t, uint64_t>> layout;
-  for (uint64_t i = 0; i < 8 * 1024; ++i) layout.emplace_back(i * 4, 4);
+  std::vector<std::pair<uint64_t, uint64_t>> layout = contiguous(8 * 1024, 4);
   const Multihash big = put_pack(layout);
   const Multihash lone = put_bucket(bucket_bytes({100, 101, 102}));
   const std::vector<uint8_t> small_bytes = bucket_bytes({101});
