@@ -1,8 +1,10 @@
 #include "dataset/scalar_read.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "connector/verified_range.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
+#include "dataset/fetch/scalar_packs.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/hot_shard/typed.h"
 #include "dataset/kinds/scalar/scalar_query.h"
@@ -29,6 +32,20 @@ std::unexpected<DatasetError> protocol(A&&... args) {
 
 DatasetError range_overflow() { return DatasetError::protocol("scalar pack range overflow"); }
 
+// What reading one pack's wanted ranges batch by batch takes.
+struct PackCost {
+  uint64_t requests = 0;
+  uint64_t aligned_bytes = 0;
+  // The end of the furthest entry of the pack.
+  uint64_t extent = 0;
+};
+
+// A pack that would take at least this many range requests is read whole
+// once instead, when it is at most four times the bytes those requests
+// would move and all packs held whole stay within kMaxWholePackBytes.
+constexpr uint64_t kWholePackRequests = 8;
+constexpr uint64_t kMaxWholePackBytes = uint64_t{64} << 20;
+
 // Packed buckets waiting for one verified read per pack.
 class PackBatch {
  public:
@@ -39,6 +56,11 @@ class PackBatch {
   template <class Flush>
   Result<void, DatasetError> add(const Multihash& pack, uint64_t offset, uint64_t size, ScalarValue value,
                                  Flush&& flush) {
+    if (const auto held = whole_.find(pack); held != whole_.end()) {
+      if (entries_.size() >= kMaxBatchEntries) KV_TRY(flush());
+      entries_.push_back(Entry{kWhole, offset, size, std::move(value), &held->second});
+      return {};
+    }
     const ByteRange range{offset, offset + size};
     if (!entries_.empty()) {
       const std::optional<uint64_t> total = total_with(pack, range);
@@ -51,8 +73,21 @@ class PackBatch {
     const uint64_t before = ranges.aligned_total();
     if (!ranges.add(range)) return std::unexpected(range_overflow());
     aligned_total_ = aligned_total_ - before + ranges.aligned_total();
-    entries_.push_back(Entry{it->second, offset, size, std::move(value)});
+    entries_.push_back(Entry{it->second, offset, size, std::move(value), nullptr});
     return {};
+  }
+
+  // Entries of `pack` are sliced from `bytes`, which hold every one of them.
+  void hold_whole(const Multihash& pack, Bytes bytes) { whole_.insert_or_assign(pack, std::move(bytes)); }
+
+  // Adds what reading the batch would take to `costs` and empties it.
+  void tally(std::unordered_map<Multihash, PackCost>& costs) {
+    for (const Pack& pack : packs_) {
+      PackCost& cost = costs[pack.address];
+      cost.requests += pack.ranges.ranges().size();
+      cost.aligned_bytes += pack.ranges.aligned_total();
+    }
+    clear();
   }
 
   // Reads every pack's merged ranges (one request per pack, packs in the
@@ -87,6 +122,15 @@ class PackBatch {
       }
     }
     for (const Entry& entry : entries_) {
+      if (entry.whole != nullptr) {
+        if (entry.offset > entry.whole->size() || entry.size > entry.whole->size() - entry.offset) {
+          return std::unexpected(range_overflow());
+        }
+        const std::vector<uint64_t> anchors =
+            KV_TRY(scalar_bitmap::decode(entry.whole->view().subspan(entry.offset, entry.size)));
+        for (uint64_t anchor : anchors) KV_TRY(push_column_row(column, admission, row_limit, anchor, entry.value));
+        continue;
+      }
       const std::vector<ByteRange>& held = ranges[entry.pack];
       // Every planned range lies inside the merged range that took it.
       const size_t r = *range_plan::locate(held, entry.offset);
@@ -103,11 +147,14 @@ class PackBatch {
     Multihash address;
     range_plan::RangeSet ranges;
   };
+  static constexpr size_t kWhole = SIZE_MAX;
   struct Entry {
+    // Into packs_; kWhole for an entry of a pack held whole.
     size_t pack;
     uint64_t offset;
     uint64_t size;
     ScalarValue value;
+    const Bytes* whole;
   };
 
   // The batch's aligned total once `range` of `pack` is planned; none when
@@ -136,6 +183,8 @@ class PackBatch {
   std::unordered_map<Multihash, size_t> by_address_;
   std::vector<Entry> entries_;
   uint64_t aligned_total_ = 0;
+  // Never rehashed while entries point into it: node-based.
+  std::unordered_map<Multihash, Bytes> whole_;
 };
 
 // Whether `allowed` holds an anchor in [lo, hi].
@@ -144,11 +193,45 @@ bool allows_any(const std::set<uint64_t>& allowed, uint64_t lo, uint64_t hi) {
   return it != allowed.end() && *it <= hi;
 }
 
+// A standalone bucket, from the object cache when it holds it; one read
+// here is checked and kept there.
+Result<Bytes, DatasetError> standalone_bucket(const Dataset& dataset, const ModalityTag& modality,
+                                              const Multihash& address) {
+  if (std::optional<Bytes> hit = fetch::cached_scalar_bucket(dataset, address)) return std::move(*hit);
+  const std::string key = ObjectKey::bucket(dataset.view().timeline, modality, address).to_path();
+  Bytes bucket = KV_TRY(fetch::get_verified(dataset, key, address, "scalar column bucket"));
+  fetch::cache_scalar_bucket(dataset, address, bucket);
+  return bucket;
+}
+
 }  // namespace
+
+bool AnchorBits::contains(uint64_t anchor) const {
+  if (anchor < base) return false;
+  const uint64_t offset = anchor - base;
+  const uint64_t word = offset / 64;
+  return word < words.size() && ((words[word] >> (offset % 64)) & 1U) != 0;
+}
+
+std::shared_ptr<const AnchorBits> anchor_bits(const std::set<uint64_t>& anchors) {
+  if (anchors.empty()) return nullptr;
+  const uint64_t base = *anchors.begin();
+  const uint64_t words = (*anchors.rbegin() - base) / 64 + 1;
+  if (words > 1024 + 16 * uint64_t{anchors.size()}) return nullptr;
+  auto bits = std::make_shared<AnchorBits>();
+  bits->base = base;
+  bits->words.assign(words, 0);
+  for (uint64_t anchor : anchors) bits->words[(anchor - base) / 64] |= uint64_t{1} << ((anchor - base) % 64);
+  return bits;
+}
 
 bool ColumnAdmission::admits(uint64_t anchor) const {
   if (anchor < start || anchor >= end) return false;
-  if (allowed != nullptr && !allowed->contains(anchor)) return false;
+  if (allowed_bits != nullptr) {
+    if (!allowed_bits->contains(anchor)) return false;
+  } else if (allowed != nullptr && !allowed->contains(anchor)) {
+    return false;
+  }
   return tombstoned == nullptr || !tombstoned->contains(anchor);
 }
 
@@ -172,20 +255,55 @@ Result<void, DatasetError> push_column_row(Column& column, const ColumnAdmission
 Result<void, DatasetError> read_entries(const Dataset& dataset, const ModalityTag& modality, ScalarType type,
                                         std::span<const ScalarBucketEntry> entries, const ColumnAdmission& admission,
                                         uint64_t row_limit, Column& column) {
+  // t_end is exclusive: taking it as inclusive at most reads an entry with
+  // nothing to admit.
+  const auto wanted = [&](const ScalarBucketEntry& entry) {
+    if (entry.t_end < admission.start || entry.t_start >= admission.end) return false;
+    return admission.allowed == nullptr || allows_any(*admission.allowed, entry.t_start, entry.t_end);
+  };
+
+  // A first pass plans the batches without reading, to find packs that are
+  // cheaper to read whole. It stops at the first entry the reading pass
+  // refuses.
+  std::unordered_map<Multihash, PackCost> costs;
+  {
+    PackBatch plan;
+    const auto tally = [&]() -> Result<void, DatasetError> {
+      plan.tally(costs);
+      return {};
+    };
+    for (const ScalarBucketEntry& entry : entries) {
+      if (!wanted(entry)) continue;
+      if (!entry.pack_offset) {
+        plan.tally(costs);
+        continue;
+      }
+      if (!entry.byte_size || *entry.byte_size == 0) break;
+      PackCost& cost = costs[entry.bucket_address];
+      cost.extent = std::max(cost.extent, uint64_t{*entry.pack_offset} + *entry.byte_size);
+      if (!plan.add(entry.bucket_address, *entry.pack_offset, *entry.byte_size, ScalarValue::integer(0), tally)) break;
+    }
+    plan.tally(costs);
+  }
+  std::unordered_set<Multihash> whole;
+  uint64_t whole_budget = kMaxWholePackBytes;
+  for (const auto& [pack, cost] : costs) {
+    if (cost.requests < kWholePackRequests || cost.extent > whole_budget) continue;
+    if (cost.extent / 4 > cost.aligned_bytes) continue;
+    whole.insert(pack);
+    whole_budget -= cost.extent;
+  }
+
   PackBatch batch;
   const auto flush = [&] { return batch.flush(dataset, modality, admission, row_limit, column); };
   for (const ScalarBucketEntry& entry : entries) {
-    // t_end is exclusive: taking it as inclusive at most reads an entry with
-    // nothing to admit.
-    if (entry.t_end < admission.start || entry.t_start >= admission.end) continue;
-    if (admission.allowed != nullptr && !allows_any(*admission.allowed, entry.t_start, entry.t_end)) continue;
+    if (!wanted(entry)) continue;
     std::optional<ScalarValue> value = ScalarValue::from_cbor_bytes(entry.value.view(), type);
     if (!value) return protocol("invalid scalar entry value");
 
     if (!entry.pack_offset) {
       KV_TRY(flush());
-      const std::string key = ObjectKey::bucket(dataset.view().timeline, modality, entry.bucket_address).to_path();
-      const Bytes bucket = KV_TRY(fetch::get_verified(dataset, key, entry.bucket_address, "scalar column bucket"));
+      const Bytes bucket = KV_TRY(standalone_bucket(dataset, modality, entry.bucket_address));
       const std::vector<uint64_t> anchors = KV_TRY(scalar_bitmap::decode(bucket.view()));
       for (uint64_t anchor : anchors) KV_TRY(push_column_row(column, admission, row_limit, anchor, *value));
       continue;
@@ -193,6 +311,13 @@ Result<void, DatasetError> read_entries(const Dataset& dataset, const ModalityTa
     if (!entry.byte_size) return protocol("packed scalar without size");
     const uint64_t offset = *entry.pack_offset;
     if (*entry.byte_size == 0) return protocol(ConnectorError::invalid_range(offset, offset));
+    if (const auto it = whole.find(entry.bucket_address); it != whole.end()) {
+      // Tried once: a pack that cannot be read whole, or is shorter than its
+      // entries say, is read in ranges, which report why.
+      std::optional<Bytes> bytes = fetch::scalar_bucket_within(dataset, modality, *it, kMaxWholePackBytes);
+      if (bytes && bytes->size() >= costs.at(*it).extent) batch.hold_whole(*it, std::move(*bytes));
+      whole.erase(it);
+    }
     KV_TRY(batch.add(entry.bucket_address, offset, *entry.byte_size, std::move(*value), flush));
   }
   return flush();
@@ -208,7 +333,7 @@ Result<Column, DatasetError> read_column(const Dataset& dataset, std::string_vie
   Column column;
   if (start >= end || (allowed != nullptr && allowed->empty())) return column;
 
-  ColumnAdmission admission{start, end, allowed, nullptr};
+  ColumnAdmission admission{start, end, allowed, nullptr, allowed != nullptr ? anchor_bits(*allowed) : nullptr};
   if (allowed == nullptr) {
     admission.tombstoned = KV_TRY(dataset.tombstones());
   } else {

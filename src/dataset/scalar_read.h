@@ -1,6 +1,7 @@
 // Scalar column reads: every value of one scalar field inside a window of
 // anchors, from its cold ScalarBucket Track (standalone buckets read whole,
-// packed buckets read as coalesced verified ranges of their packs) with the
+// packed buckets read as coalesced verified ranges of their packs, or sliced
+// from a pack read whole once when that takes far fewer requests) with the
 // field's typed hot overlay laid on top.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <set>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "core/modality.h"
 #include "core/result.h"
@@ -27,6 +29,18 @@ namespace scalar_read {
 // Anchor -> value, ascending.
 using Column = std::map<uint64_t, ScalarValue>;
 
+// A set of anchors as one bit per anchor from `base` on.
+struct AnchorBits {
+  uint64_t base = 0;
+  std::vector<uint64_t> words;
+
+  bool contains(uint64_t anchor) const;
+};
+
+// `anchors` as bits when they lie close enough together for the bits to take
+// no more than a few words per anchor; null otherwise.
+std::shared_ptr<const AnchorBits> anchor_bits(const std::set<uint64_t>& anchors);
+
 // Which rows a column read keeps.
 struct ColumnAdmission {
   // [start, end)
@@ -36,6 +50,8 @@ struct ColumnAdmission {
   const std::set<uint64_t>* allowed = nullptr;
   // Dropped; null for none.
   std::shared_ptr<const TombstoneSet> tombstoned;
+  // The anchors of `allowed` when set, looked up instead of it.
+  std::shared_ptr<const AnchorBits> allowed_bits;
 
   bool admits(uint64_t anchor) const;
 };
@@ -55,7 +71,9 @@ Result<void, DatasetError> push_column_row(Column& column, const ColumnAdmission
 // The cold part of a column read: `entries` of a Track of `modality`, in
 // order, decoded as `type` and pushed into `column`. Entries outside the
 // window, or holding no allowed anchor in [t_start, t_end], are not read.
-// One storage request at a time.
+// One storage request at a time. A pack whose batches would take many range
+// requests is read whole and verified once (through the Dataset's object
+// cache), when it is small enough; if that read fails, it is read in ranges.
 Result<void, DatasetError> read_entries(const Dataset& dataset, const ModalityTag& modality, ScalarType type,
                                         std::span<const ScalarBucketEntry> entries, const ColumnAdmission& admission,
                                         uint64_t row_limit, Column& column);

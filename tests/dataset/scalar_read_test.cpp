@@ -162,6 +162,13 @@ Sample row(uint64_t anchor, std::string c, double f) {
 
 using Column = scalar_read::Column;
 
+// A pack layout of `n` buckets of `size` bytes end to end.
+std::vector<std::pair<uint64_t, uint64_t>> contiguous(size_t n, uint64_t size) {
+  std::vector<std::pair<uint64_t, uint64_t>> layout;
+  for (size_t i = 0; i < n; ++i) layout.emplace_back(i * size, size);
+  return layout;
+}
+
 Column column_of(std::vector<std::pair<uint64_t, std::string>> rows) {
   Column out;
   for (auto& [anchor, v] : rows) out.insert_or_assign(anchor, cat_v(std::move(v)));
@@ -217,6 +224,19 @@ class ScalarReadTest : public ::testing::Test {
     }
     return put_bucket(pack);
   }
+  // One entry per bucket of a put_pack layout, bucket i holding value "v<i>",
+  // and the column they read as.
+  static std::pair<std::vector<ScalarBucketEntry>, Column> layout_entries(
+      const Multihash& pack, const std::vector<std::pair<uint64_t, uint64_t>>& layout) {
+    std::vector<ScalarBucketEntry> entries;
+    Column column;
+    for (size_t i = 0; i < layout.size(); ++i) {
+      entries.push_back(packed(pack, static_cast<uint32_t>(layout[i].first), static_cast<uint32_t>(layout[i].second),
+                               "v" + std::to_string(i)));
+      column.insert_or_assign(100 + i, cat_v("v" + std::to_string(i)));
+    }
+    return {std::move(entries), std::move(column)};
+  }
   static ScalarBucketEntry packed(const Multihash& pack, std::optional<uint32_t> offset, std::optional<uint32_t> size,
                                   std::string value = "p") {
     return ScalarBucketEntry{Bytes(cat_v(std::move(value)).to_cbor_bytes()), 0, kMax, pack, offset, size};
@@ -227,7 +247,7 @@ class ScalarReadTest : public ::testing::Test {
   }
   Result<Column, DatasetError> read_entries(const std::vector<ScalarBucketEntry>& entries,
                                             ScalarType type = ScalarType::Categorical) {
-    const scalar_read::ColumnAdmission all{0, kMax, nullptr, nullptr};
+    const scalar_read::ColumnAdmission all{0, kMax, nullptr, nullptr, nullptr};
     Column column;
     KV_TRY(scalar_read::read_entries(*ds, tag(), type, entries, all, kMax, column));
     return column;
@@ -257,11 +277,6 @@ class ScalarReadTest : public ::testing::Test {
 // apart are read as one; a batch holds at most 1024 entries and 1 MiB of
 // 1024-byte-aligned ranges (one entry may be larger), else it is read first.
 TEST_F(ScalarReadTest, PackedRangesAndBatches) {
-  const auto contiguous = [](size_t n, uint64_t size) {
-    std::vector<std::pair<uint64_t, uint64_t>> layout;
-    for (size_t i = 0; i < n; ++i) layout.emplace_back(i * size, size);
-    return layout;
-  };
   struct Case {
     const char* name;
     std::vector<std::pair<uint64_t, uint64_t>> layout;  // (offset, size) in Track order
@@ -289,13 +304,7 @@ TEST_F(ScalarReadTest, PackedRangesAndBatches) {
     const Multihash pack = put_pack(c.layout);
     uint64_t pack_len = 0;
     for (const auto& [offset, size] : c.layout) pack_len = std::max(pack_len, offset + size);
-    std::vector<ScalarBucketEntry> entries;
-    Column want;
-    for (size_t i = 0; i < c.layout.size(); ++i) {
-      entries.push_back(packed(pack, static_cast<uint32_t>(c.layout[i].first),
-                               static_cast<uint32_t>(c.layout[i].second), "v" + std::to_string(i)));
-      want.insert_or_assign(100 + i, cat_v("v" + std::to_string(i)));
-    }
+    const auto [entries, want] = layout_entries(pack, c.layout);
     store->clear();
     auto got = read_entries(entries);
     ASSERT_TRUE(got.has_value()) << got.error().display();
@@ -340,6 +349,120 @@ TEST_F(ScalarReadTest, TrackOrderAcrossPacksAndStandaloneBuckets) {
   EXPECT_EQ(requests[1].path, bucket_key(p1));
   EXPECT_EQ(requests[2].path, bucket_key(p1));
   EXPECT_EQ(store->gets(), std::vector<std::string>{bucket_key(lone)});
+}
+
+// A pack whose batches would take at least eight range requests, and that is
+// at most four times the bytes they would move, is read whole once and kept
+// in the object cache; values are those of the ranged read.
+TEST_F(ScalarReadTest, PacksReadWhole) {
+  // 8-byte entries `step` bytes apart: one range each from 4105 on.
+  const auto spaced = [](size_t n, uint64_t step) {
+    std::vector<std::pair<uint64_t, uint64_t>> layout;
+    for (size_t i = 0; i < n; ++i) layout.emplace_back(i * step, 8);
+    return layout;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint64_t>> layout;
+    bool whole;
+  };
+  const std::vector<Case> cases = {
+      {"eight batches", contiguous(8 * 1024, 4), true},
+      {"seven batches", contiguous(7 * 1024, 4), false},
+      {"eight ranges, the pack under four times their chunks", spaced(8, 4608), true},
+      {"eight ranges, the pack over four times their chunks", spaced(8, 5120), false},
+      {"seven ranges", spaced(7, 4608), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Multihash pack = put_pack(c.layout);
+    const auto [entries, want] = layout_entries(pack, c.layout);
+    store->clear();
+    auto got = read_entries(entries);
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(*got, want);
+    if (c.whole) {
+      EXPECT_EQ(store->gets(), std::vector<std::string>{bucket_key(pack)});
+      EXPECT_TRUE(store->requests().empty());
+    } else {
+      EXPECT_TRUE(store->gets().empty());
+      EXPECT_FALSE(store->requests().empty());
+    }
+    // Read again: a pack read whole is served by the cache.
+    store->clear();
+    got = read_entries(entries);
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(*got, want);
+    EXPECT_TRUE(store->gets().empty());
+    EXPECT_EQ(store->requests().empty(), c.whole);
+  }
+}
+
+// Later Track entries replace earlier values whether their pack is read
+// whole, in ranges or is a standalone bucket; standalone buckets are kept in
+// the object cache too. A pack shorter than its entries say is read in
+// ranges, which report the fault.
+TEST_F(ScalarReadTest, WholePacksInTrackOrderAndFaults) {
+  std::vector<std::pair<uint64_t, uint64_t>> layout = contiguous(8 * 1024, 4);
+  const Multihash big = put_pack(layout);
+  const Multihash lone = put_bucket(bucket_bytes({100, 101, 102}));
+  const std::vector<uint8_t> small_bytes = bucket_bytes({101});
+  const Multihash small = put_bucket(small_bytes);
+  const auto len = [](size_t n) { return static_cast<uint32_t>(n); };
+
+  std::vector<ScalarBucketEntry> entries;
+  for (uint32_t i = 0; i < 4 * 1024; ++i) entries.push_back(packed(big, i * 4, 4, "a"));
+  entries.push_back(standalone(lone, "s"));
+  entries.push_back(packed(small, 0, len(small_bytes.size()), "r"));
+  for (uint32_t i = 4 * 1024; i < 8 * 1024; ++i) entries.push_back(packed(big, i * 4, 4, "b"));
+  entries.push_back(packed(big, 0, 4, "w"));
+  Column want;
+  for (uint64_t i = 0; i < 8 * 1024; ++i) want.insert_or_assign(100 + i, cat_v(i < 4 * 1024 ? "a" : "b"));
+  want.insert_or_assign(100, cat_v("w"));
+  want.insert_or_assign(101, cat_v("r"));
+  want.insert_or_assign(102, cat_v("s"));
+
+  for (const bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "cached" : "first read");
+    store->clear();
+    auto got = read_entries(entries);
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(*got, want);
+    const std::vector<std::string> first = {bucket_key(big), bucket_key(lone)};
+    EXPECT_EQ(store->gets(), cached ? std::vector<std::string>{} : first);
+    const auto requests = store->requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].path, bucket_key(small));
+  }
+
+  // The same entries over a pack one entry short.
+  layout.pop_back();
+  const Multihash short_pack = put_pack(layout);
+  std::vector<ScalarBucketEntry> past_end;
+  for (uint32_t i = 0; i < 8 * 1024; ++i) past_end.push_back(packed(short_pack, i * 4, 4));
+  store->clear();
+  auto got = read_entries(past_end);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().display().starts_with("protocol: scalar range: ")) << got.error().display();
+  EXPECT_FALSE(store->requests().empty());
+}
+
+// Allowed anchors as bits: exactly the set's members across word bounds,
+// and no bits for a set spread too thin.
+TEST(AnchorBitsTest, MembersAndSpread) {
+  const std::set<uint64_t> dense = {1000, 1001, 1063, 1064, 1127, 1128, 5000};
+  const auto bits = scalar_read::anchor_bits(dense);
+  ASSERT_NE(bits, nullptr);
+  for (uint64_t anchor = 0; anchor < 6000; ++anchor) {
+    EXPECT_EQ(bits->contains(anchor), dense.contains(anchor)) << anchor;
+  }
+  EXPECT_FALSE(bits->contains(kMax));
+  const auto one = scalar_read::anchor_bits({kMax});
+  ASSERT_NE(one, nullptr);
+  EXPECT_TRUE(one->contains(kMax));
+  EXPECT_FALSE(one->contains(kMax - 1));
+  EXPECT_EQ(scalar_read::anchor_bits({}), nullptr);
+  EXPECT_EQ(scalar_read::anchor_bits({0, kMax}), nullptr);
 }
 
 TEST_F(ScalarReadTest, EntryAndReadFailures) {

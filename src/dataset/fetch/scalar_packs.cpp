@@ -37,6 +37,27 @@ Result<Bytes, DatasetError> get_scalar_bucket(const Dataset& dataset, const Moda
   return (*loaded)->bytes;
 }
 
+std::optional<Bytes> cached_scalar_bucket(const Dataset& dataset, const Multihash& address) {
+  if (auto hit = dataset.view().cache->get<ScalarBucketBytes>(address)) return hit->bytes;
+  return std::nullopt;
+}
+
+void cache_scalar_bucket(const Dataset& dataset, const Multihash& address, Bytes bytes) {
+  const uint64_t size = bytes.size();
+  dataset.view().cache->insert(address, ScalarBucketBytes{std::move(bytes)}, size);
+}
+
+std::optional<Bytes> scalar_bucket_within(const Dataset& dataset, const ModalityTag& modality,
+                                          const Multihash& address, uint64_t limit) {
+  if (std::optional<Bytes> hit = cached_scalar_bucket(dataset, address)) return hit;
+  const ObjectReader reader(*dataset.view().connector, *dataset.view().cache);
+  auto bytes = reader.get(ObjectKey::bucket(dataset.view().timeline, modality, address).to_path(), address,
+                          "scalar bucket", limit);
+  if (!bytes) return std::nullopt;
+  cache_scalar_bucket(dataset, address, *bytes);
+  return std::move(*bytes);
+}
+
 Result<std::vector<uint64_t>, DatasetError> read_scalar_packs(const Dataset& dataset, const ModalityTag& modality,
                                                               std::vector<ScalarBucketEntry> entries) {
   std::unordered_map<Multihash, size_t> groups;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/bytes.h"
@@ -23,6 +24,18 @@ namespace fetch {
 // "GET scalar bucket: {}".
 Result<Bytes, DatasetError> get_scalar_bucket(const Dataset& dataset, const ModalityTag& modality,
                                               const Multihash& address);
+
+// The bytes of the ScalarBucket at `address` when the Dataset's object cache
+// holds them.
+std::optional<Bytes> cached_scalar_bucket(const Dataset& dataset, const Multihash& address);
+// Keeps `bytes`, already checked against `address`, in that cache.
+void cache_scalar_bucket(const Dataset& dataset, const Multihash& address, Bytes bytes);
+
+// The same bucket when the cache holds it or it can be read whole and
+// checked within `limit` bytes; none otherwise (the cause is dropped: a
+// caller reading it piecewise meets it again).
+std::optional<Bytes> scalar_bucket_within(const Dataset& dataset, const ModalityTag& modality,
+                                          const Multihash& address, uint64_t limit);
 
 // The anchors of every entry's pack, reading each bucket once: buckets in
 // order of first appearance, entries of one bucket in input order. Not
