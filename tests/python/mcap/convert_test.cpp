@@ -1,6 +1,7 @@
 #include "python/mcap/convert.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "connector/fs.h"
+#include "core/multihash.h"
 #include "core/runtime.h"
 #include "dataset/dataset.h"
 #include "dataset/refs.h"
+#include "dataset/view.h"
+#include "protocol/lineage/genesis.h"
 #include "python/mcap/fixtures.h"
 
 namespace kelvora::mcap::convert {
@@ -39,6 +43,16 @@ class McapConvert : public ::testing::Test {
     o.diagnostics = [this](std::string_view line) { lines_.emplace_back(line); };
     Runtime runtime(4);
     return runtime.block_on([&] { return convert_file(o); });
+  }
+
+  // The Timeline of dataset `name` in the store at `dir`.
+  Result<Multihash, std::string> timeline(const std::string& dir, const std::string& name) {
+    auto fs = FsConnector::open_root(dir);
+    if (!fs) return std::unexpected(fs.error().display());
+    Runtime runtime(2);
+    auto ds = runtime.block_on([&] { return Dataset::open_inferred(name, *fs); });
+    if (!ds) return std::unexpected(ds.error().display());
+    return (*ds)->view().timeline;
   }
 
   std::vector<std::string> refs() {
@@ -192,6 +206,66 @@ TEST_F(McapConvert, ProtobufLogFormatChange) {
   EXPECT_THAT(r->schema_fields, ElementsAre("calib", "cam_image", "cam_video", "lidar", "lidar_point_stride", "scene", "tf"));
   EXPECT_THAT(lines_, ElementsAre("[mcap] /cam/image compressed_image: format changed mid-channel: Track is `jpeg` but this "
                                   "message declares `png`. Split the channel, or record each format on its own topic.\n"));
+}
+
+// The Genesis nonce comes from the name alone: one name gives one Timeline
+// in any store, another name another Timeline.
+TEST_F(McapConvert, SameNameGivesTheSameGenesisNonce) {
+  const std::string a = root_ + "/a", b = root_ + "/b";
+  ASSERT_TRUE(convert("ros1-zstd.mcap", "runs/day1", ConvertOptions{.backend = "file://" + a}));
+  ASSERT_TRUE(convert("ros1-lz4.mcap", "runs/day1", ConvertOptions{.backend = "file://" + b}));
+  ASSERT_TRUE(convert("ros1-zstd.mcap", "runs/day2", ConvertOptions{.backend = "file://" + b}));
+  auto first = timeline(a, "runs/day1"), second = timeline(b, "runs/day1"), other = timeline(b, "runs/day2");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(*first, *second);
+  EXPECT_NE(*first, *other);
+  // The nonce is the first 16 bytes of the name's BLAKE3 digest.
+  Genesis genesis;
+  const Multihash digest = Multihash::hash_bytes(as_bytes(std::string_view("runs/day1")));
+  std::memcpy(genesis.nonce.data(), digest.digest().data(), genesis.nonce.size());
+  auto expected = genesis.address();
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(*first, *expected);
+}
+
+// Another process truncating the log between the scan and the conversion
+// pass: the second pass meets a short read and nothing is published. The
+// truncation happens from the diagnostic of the first failed message.
+TEST_F(McapConvert, LogTruncatedDuringTheConversionPass) {
+  const std::string copy = root_ + "/five-bad.mcap";
+  std::filesystem::copy_file(testing::fixture_path("five-bad.mcap"), copy);
+  // Cut right after the first chunk record: the records walked after it are gone.
+  const std::vector<uint8_t> bytes = testing::fixture_bytes("five-bad.mcap");
+  uint64_t cut = 8;  // the magic
+  while (cut + 9 <= bytes.size() && bytes[cut] != 0x06) {
+    uint64_t len = 0;
+    std::memcpy(&len, bytes.data() + cut + 1, sizeof len);
+    cut += 9 + len;
+  }
+  ASSERT_LT(cut + 9, bytes.size());
+  uint64_t chunk_len = 0;
+  std::memcpy(&chunk_len, bytes.data() + cut + 1, sizeof chunk_len);
+  cut += 9 + chunk_len;
+  ConvertOptions o{.mcap_path = copy, .dataset_name = "cut", .backend = "file://" + store_, .allow_partial = true};
+  bool truncated = false;
+  o.diagnostics = [&](std::string_view) {
+    if (!truncated) std::filesystem::resize_file(copy, cut);
+    truncated = true;
+  };
+  Runtime runtime(4);
+  auto r = runtime.block_on([&] { return convert_file(o); });
+  ASSERT_TRUE(truncated);
+  ASSERT_FALSE(r) << r->repr();
+  // Every message of the single chunk was read before the truncated tail.
+  EXPECT_THAT(r.error(), StartsWith("MCAP stream is structurally damaged after 8 message(s): "));
+  EXPECT_THAT(r.error(), ::testing::EndsWith(
+                             ". Nothing was published \xe2\x80\x94 allow_partial does not apply, because the number and "
+                             "identity of the lost messages are unknowable."));
+  auto staged = refs();
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_THAT(staged[0], ::testing::MatchesRegex("mcap-staging/[0-9a-f]{32}"));
 }
 
 }  // namespace
