@@ -12,6 +12,7 @@
 #include "protocol/registry/index_binding.h"
 #include "protocol/registry/registry.h"
 #include "protocol/registry/registry_error.h"
+#include "support/debug_rows.h"
 
 namespace kelvora {
 namespace {
@@ -21,38 +22,10 @@ using lineage::DecodeError;
 using lineage::ValidationSite;
 using lineage::ValidationStage;
 
-struct Expected {
-  std::string compact;
-  std::string alt;
-};
-
-// A variant with named fields whose values render on one line each:
-// ("Name", {{"a", "1"}}) is `Name { a: 1 }`, and one field per line in the
-// alternate form.
-Expected named(std::string_view name, const std::vector<std::pair<std::string, std::string>>& fields) {
-  Expected e{std::string(name) + " { ", std::string(name) + " {\n"};
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (i > 0) e.compact += ", ";
-    e.compact += fields[i].first + ": " + fields[i].second;
-    e.alt += "    " + fields[i].first + ": " + fields[i].second + ",\n";
-  }
-  e.compact += " }";
-  e.alt += "}";
-  return e;
-}
-Expected unit(std::string name) { return {name, name}; }
-std::string q(std::string_view text) { return "\"" + std::string(text) + "\""; }
-
-template <class E>
-void check_table(const std::vector<std::pair<E, Expected>>& rows) {
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const auto& [error, want] = rows[i];
-    SCOPED_TRACE("row " + std::to_string(i) + ": " + want.compact);
-    EXPECT_EQ(static_cast<size_t>(error.kind()), i);
-    EXPECT_EQ(debug_string(error), want.compact);
-    EXPECT_EQ(debug_string_alt(error), want.alt);
-  }
-}
+using test::expect_variant_table;
+using test::named;
+using test::unit;
+std::string q(std::string_view text) { return test::quoted(text); }
 
 TEST(LineageErrorVocabulary, EveryVariant) {
   using L = LineageError;
@@ -60,7 +33,7 @@ TEST(LineageErrorVocabulary, EveryVariant) {
                               ContainerTooLarge{2000000, 1048576, "lineage"}};
   const RegistryError registry =
       RegistryError::declaration(TypeDeclarationError::duplicate_type_declaration("a.b"));
-  check_table<L>({
+  expect_variant_table<L>({
       {L::modality("Bad", "upper"), named("Modality", {{"tag", q("Bad")}, {"detail", q("upper")}})},
       {L::track_kind("sometimes"), named("TrackKind", {{"kind", q("sometimes")}})},
       {L::coverage(9, 3), named("Coverage", {{"t_min", "9"}, {"t_max", "3"}})},
@@ -150,7 +123,7 @@ TEST(LineageErrorVocabulary, ValidationSiteInDecodeErrorDisplay) {
 
 TEST(IndexBindingErrorVocabulary, EveryVariant) {
   using I = IndexBindingError;
-  check_table<I>({
+  expect_variant_table<I>({
       {I::legacy_shape("text.bm25", "params"), named("LegacyShape", {{"key", q("text.bm25")}, {"offending", q("params")}})},
       {I::missing("k", "index"), named("Missing", {{"key", q("k")}, {"field", q("index")}})},
       {I::wrong_type("k", "index", "text", "bytes"),
@@ -181,7 +154,7 @@ TEST(IndexBindingErrorVocabulary, EveryVariant) {
 TEST(RegistryErrorVocabulary, TypeDeclarationAndKindResolution) {
   using T = TypeDeclarationError;
   using K = KindResolutionError;
-  check_table<T>({
+  expect_variant_table<T>({
       {T::duplicate_type_declaration("a.b"), named("DuplicateTypeDeclaration", {{"modality", q("a.b")}})},
       {T::duplicate_field("a.b", "kind"), named("DuplicateField", {{"modality", q("a.b")}, {"field", q("kind")}})},
       {T::malformed_declaration("a.b"), named("MalformedDeclaration", {{"modality", q("a.b")}})},
@@ -190,7 +163,7 @@ TEST(RegistryErrorVocabulary, TypeDeclarationAndKindResolution) {
        named("ProductKeyAlias", {{"canonical", q("kelvora.x")}, {"legacy", q("tessal.x")}})},
   });
   const T declaration = T::half_declaration("a.b", "kind");
-  check_table<K>({
+  expect_variant_table<K>({
       {K::malformed_tag("A", "upper"), named("MalformedTag", {{"tag", q("A")}, {"message", q("upper")}})},
       {K::ambiguous_registration(declaration),
        {R"(AmbiguousRegistration(HalfDeclaration { modality: "a.b", present: "kind" }))",
