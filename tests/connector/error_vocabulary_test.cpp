@@ -10,24 +10,14 @@
 #include "core/debug.h"
 #include "core/modality.h"
 #include "core/multihash.h"
+#include "support/debug_rows.h"
 
 namespace kelvora {
 namespace {
 
-struct Row {
-  std::string want_compact;
-  std::string want_alt;
-  std::string want_display;  // empty: the owner fixes no text for this row
-  std::string compact;
-  std::string alt;
-  std::string display;
-};
+using test::debug_row;
+using test::expect_debug_rows;
 
-template <class E>
-Row row(const E& e, std::string compact, std::string alt, std::string display = {}) {
-  std::string shown = display.empty() ? std::string() : e.display();
-  return {std::move(compact), std::move(alt), std::move(display), debug_string(e), debug_string_alt(e), shown};
-}
 
 template <class T>
 std::string debug_hex(const T& value, DebugHex hex) {
@@ -41,26 +31,17 @@ const Multihash kEmpty = Multihash::hash_bytes({});
 const Multihash kAbc = Multihash::hash_bytes(ByteView(reinterpret_cast<const uint8_t*>("abc"), 3));
 std::string mh(const Multihash& m) { return "Multihash(" + m.to_base32() + ")"; }
 
-void check_rows(const std::vector<Row>& rows) {
-  for (size_t i = 0; i < rows.size(); ++i) {
-    SCOPED_TRACE("row " + std::to_string(i) + ": " + rows[i].want_compact);
-    EXPECT_EQ(rows[i].compact, rows[i].want_compact);
-    EXPECT_EQ(rows[i].alt, rows[i].want_alt);
-    EXPECT_EQ(rows[i].display, rows[i].want_display);
-  }
-}
-
 TEST(CoreErrorVocabulary, CanonicalCborError) {
-  check_rows({
-      row(CanonicalCborError::encode_error("say \"hi\"\\\n"), R"(EncodeError("say \"hi\"\\\n"))",
+  expect_debug_rows({
+      debug_row(CanonicalCborError::encode_error("say \"hi\"\\\n"), R"(EncodeError("say \"hi\"\\\n"))",
           "EncodeError(\n    \"say \\\"hi\\\"\\\\\\n\",\n)", "CBOR encode failed: say \"hi\"\\\n"),
-      row(CanonicalCborError::decode_error("eof\t"), R"(DecodeError("eof\t"))", "DecodeError(\n    \"eof\\t\",\n)",
+      debug_row(CanonicalCborError::decode_error("eof\t"), R"(DecodeError("eof\t"))", "DecodeError(\n    \"eof\\t\",\n)",
           "CBOR decode failed: eof\t"),
-      row(CanonicalCborError::float_forbidden(), "FloatForbidden", "FloatForbidden",
+      debug_row(CanonicalCborError::float_forbidden(), "FloatForbidden", "FloatForbidden",
           "Kelvora CBOR forbids floating-point values in hashable fields (per spec/0002 §3.1)"),
-      row(CanonicalCborError::non_string_map_key(), "NonStringMapKey", "NonStringMapKey",
+      debug_row(CanonicalCborError::non_string_map_key(), "NonStringMapKey", "NonStringMapKey",
           "Kelvora CBOR maps require string keys; integer-keyed maps are forbidden (per spec/0002 §3.1)"),
-      row(CanonicalCborError::non_deterministic(), "NonDeterministic", "NonDeterministic",
+      debug_row(CanonicalCborError::non_deterministic(), "NonDeterministic", "NonDeterministic",
           "CBOR encoding is non-deterministic (round-trip failed)"),
   });
   // Declaration order is observable through the kind's position.
@@ -69,73 +50,73 @@ TEST(CoreErrorVocabulary, CanonicalCborError) {
 }
 
 TEST(CoreErrorVocabulary, MultihashError) {
-  check_rows({
-      row(MultihashError::unknown_algorithm_tag(0x1f), "UnknownAlgorithmTag(31)", "UnknownAlgorithmTag(\n    31,\n)",
+  expect_debug_rows({
+      debug_row(MultihashError::unknown_algorithm_tag(0x1f), "UnknownAlgorithmTag(31)", "UnknownAlgorithmTag(\n    31,\n)",
           "unknown multihash algorithm tag: 0x1f (Kelvora v0 expects 0x1e for BLAKE3-256)"),
-      row(MultihashError::wrong_length(33, 7), "WrongLength { expected: 33, actual: 7 }",
+      debug_row(MultihashError::wrong_length(33, 7), "WrongLength { expected: 33, actual: 7 }",
           "WrongLength {\n    expected: 33,\n    actual: 7,\n}", "wrong multihash length: expected 33, got 7"),
-      row(MultihashError::wrong_base32_length(53, 52), "WrongBase32Length { expected: 53, actual: 52 }",
+      debug_row(MultihashError::wrong_base32_length(53, 52), "WrongBase32Length { expected: 53, actual: 52 }",
           "WrongBase32Length {\n    expected: 53,\n    actual: 52,\n}", "wrong base32 length: expected 53 chars, got 52"),
-      row(MultihashError::base32_uppercase_rejected(), "Base32UppercaseRejected", "Base32UppercaseRejected",
+      debug_row(MultihashError::base32_uppercase_rejected(), "Base32UppercaseRejected", "Base32UppercaseRejected",
           "base32 multihash must be lowercase per spec/0002 §8.1"),
-      row(MultihashError::base32_malformed(), "Base32Malformed", "Base32Malformed",
+      debug_row(MultihashError::base32_malformed(), "Base32Malformed", "Base32Malformed",
           "base32 decode failed: malformed input"),
   });
 }
 
 TEST(CoreErrorVocabulary, ModalityTagError) {
-  check_rows({
-      row(ModalityTagError::empty(), "Empty", "Empty"),
-      row(ModalityTagError::empty_segment(), "EmptySegment", "EmptySegment"),
-      row(ModalityTagError::too_long(300, 256), "TooLong { len: 300, max: 256 }",
+  expect_debug_rows({
+      debug_row(ModalityTagError::empty(), "Empty", "Empty"),
+      debug_row(ModalityTagError::empty_segment(), "EmptySegment", "EmptySegment"),
+      debug_row(ModalityTagError::too_long(300, 256), "TooLong { len: 300, max: 256 }",
           "TooLong {\n    len: 300,\n    max: 256,\n}"),
-      row(ModalityTagError::invalid_segment("Bad-Seg"), R"(InvalidSegment("Bad-Seg"))",
+      debug_row(ModalityTagError::invalid_segment("Bad-Seg"), R"(InvalidSegment("Bad-Seg"))",
           "InvalidSegment(\n    \"Bad-Seg\",\n)"),
-      row(ModalityTagError::empty_param_key(), "EmptyParamKey", "EmptyParamKey"),
-      row(ModalityTagError::invalid_param_value("dim=\"x\""), R"(InvalidParamValue("dim=\"x\""))",
+      debug_row(ModalityTagError::empty_param_key(), "EmptyParamKey", "EmptyParamKey"),
+      debug_row(ModalityTagError::invalid_param_value("dim=\"x\""), R"(InvalidParamValue("dim=\"x\""))",
           "InvalidParamValue(\n    \"dim=\\\"x\\\"\",\n)"),
-      row(ModalityTagError::missing_encoding(), "MissingEncoding", "MissingEncoding"),
-      row(ModalityTagError::user_defined_requires_reverse_dns(), "UserDefinedRequiresReverseDns",
+      debug_row(ModalityTagError::missing_encoding(), "MissingEncoding", "MissingEncoding"),
+      debug_row(ModalityTagError::user_defined_requires_reverse_dns(), "UserDefinedRequiresReverseDns",
           "UserDefinedRequiresReverseDns"),
-      row(ModalityTagError::user_defined_uses_builtin_class("image"), R"(UserDefinedUsesBuiltinClass("image"))",
+      debug_row(ModalityTagError::user_defined_uses_builtin_class("image"), R"(UserDefinedUsesBuiltinClass("image"))",
           "UserDefinedUsesBuiltinClass(\n    \"image\",\n)"),
-      row(ModalityTagError::ambiguous_namespace(), "AmbiguousNamespace", "AmbiguousNamespace"),
+      debug_row(ModalityTagError::ambiguous_namespace(), "AmbiguousNamespace", "AmbiguousNamespace"),
   });
 }
 
 TEST(StorageErrorVocabulary, ConnectorError) {
-  check_rows({
-      row(ConnectorError::not_found("refs/main"), R"(NotFound { path: "refs/main" })",
+  expect_debug_rows({
+      debug_row(ConnectorError::not_found("refs/main"), R"(NotFound { path: "refs/main" })",
           "NotFound {\n    path: \"refs/main\",\n}", "not found: refs/main"),
-      row(ConnectorError::invalid_range(9, 3), "InvalidRange { start: 9, end: 3 }",
+      debug_row(ConnectorError::invalid_range(9, 3), "InvalidRange { start: 9, end: 3 }",
           "InvalidRange {\n    start: 9,\n    end: 3,\n}", "invalid byte range: end (3) must be > start (9)"),
-      row(ConnectorError::range_out_of_bounds({10, 20}, 15),
+      debug_row(ConnectorError::range_out_of_bounds({10, 20}, 15),
           "RangeOutOfBounds { requested: ByteRange { start: 10, end: 20 }, object_len: 15 }",
           "RangeOutOfBounds {\n    requested: ByteRange {\n        start: 10,\n        end: 20,\n    },\n"
           "    object_len: 15,\n}"),
-      row(ConnectorError::not_supported("multipart"), R"(NotSupported("multipart"))",
+      debug_row(ConnectorError::not_supported("multipart"), R"(NotSupported("multipart"))",
           "NotSupported(\n    \"multipart\",\n)"),
-      row(ConnectorError::auth_failed("403"), R"(AuthFailed("403"))", "AuthFailed(\n    \"403\",\n)"),
-      row(ConnectorError::transient("reset"), R"(Transient("reset"))", "Transient(\n    \"reset\",\n)"),
-      row(ConnectorError::backend("disk full"), R"(Backend("disk full"))", "Backend(\n    \"disk full\",\n)",
+      debug_row(ConnectorError::auth_failed("403"), R"(AuthFailed("403"))", "AuthFailed(\n    \"403\",\n)"),
+      debug_row(ConnectorError::transient("reset"), R"(Transient("reset"))", "Transient(\n    \"reset\",\n)"),
+      debug_row(ConnectorError::backend("disk full"), R"(Backend("disk full"))", "Backend(\n    \"disk full\",\n)",
           "backend error: disk full"),
-      row(ConnectorError::backend(std::string("a\0b", 3)), R"(Backend("a\0b"))", "Backend(\n    \"a\\0b\",\n)"),
+      debug_row(ConnectorError::backend(std::string("a\0b", 3)), R"(Backend("a\0b"))", "Backend(\n    \"a\\0b\",\n)"),
   });
 }
 
 TEST(StorageErrorVocabulary, RangeVerificationError) {
-  check_rows({
-      row(RangeVerificationError::invalid_range(5, 5), "InvalidRange { start: 5, end: 5 }",
+  expect_debug_rows({
+      debug_row(RangeVerificationError::invalid_range(5, 5), "InvalidRange { start: 5, end: 5 }",
           "InvalidRange {\n    start: 5,\n    end: 5,\n}"),
-      row(RangeVerificationError::range_out_of_bounds({0, 4096}, 1024),
+      debug_row(RangeVerificationError::range_out_of_bounds({0, 4096}, 1024),
           "RangeOutOfBounds { requested: ByteRange { start: 0, end: 4096 }, object_len: 1024 }",
           "RangeOutOfBounds {\n    requested: ByteRange {\n        start: 0,\n        end: 4096,\n    },\n"
           "    object_len: 1024,\n}"),
-      row(RangeVerificationError::data_span_mismatch(0, 2048, 1024, 2048),
+      debug_row(RangeVerificationError::data_span_mismatch(0, 2048, 1024, 2048),
           "DataSpanMismatch { expected_start: 0, expected_end: 2048, actual_start: 1024, actual_end: 2048 }",
           "DataSpanMismatch {\n    expected_start: 0,\n    expected_end: 2048,\n    actual_start: 1024,\n"
           "    actual_end: 2048,\n}"),
-      row(RangeVerificationError::verification({IoError::Kind::InvalidData, "hash mismatch"}),
+      debug_row(RangeVerificationError::verification({IoError::Kind::InvalidData, "hash mismatch"}),
           R"(Verification(Custom { kind: InvalidData, error: "hash mismatch" }))",
           "Verification(\n    Custom {\n        kind: InvalidData,\n        error: \"hash mismatch\",\n    },\n)",
           "Bao range verification failed: hash mismatch"),
@@ -143,14 +124,14 @@ TEST(StorageErrorVocabulary, RangeVerificationError) {
 }
 
 TEST(StorageErrorVocabulary, VerifiedReadError) {
-  check_rows({
-      row(VerifiedReadError(ConnectorError::not_found("a/b")), R"(Connector(NotFound { path: "a/b" }))",
+  expect_debug_rows({
+      debug_row(VerifiedReadError(ConnectorError::not_found("a/b")), R"(Connector(NotFound { path: "a/b" }))",
           "Connector(\n    NotFound {\n        path: \"a/b\",\n    },\n)", "not found: a/b"),
-      row(VerifiedReadError(RangeVerificationError::invalid_range(2, 1)),
+      debug_row(VerifiedReadError(RangeVerificationError::invalid_range(2, 1)),
           "Verification(InvalidRange { start: 2, end: 1 })",
           "Verification(\n    InvalidRange {\n        start: 2,\n        end: 1,\n    },\n)",
           "invalid byte range: end (1) must be > start (2)"),
-      row(VerifiedReadError::content_mismatch(kEmpty, kAbc),
+      debug_row(VerifiedReadError::content_mismatch(kEmpty, kAbc),
           "ContentMismatch { expected: " + mh(kEmpty) + ", actual: " + mh(kAbc) + " }",
           "ContentMismatch {\n    expected: " + mh(kEmpty) + ",\n    actual: " + mh(kAbc) + ",\n}",
           "whole-object fallback content mismatch: expected " + kEmpty.to_base32() + ", got " + kAbc.to_base32()),

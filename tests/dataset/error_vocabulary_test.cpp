@@ -14,7 +14,7 @@ namespace {
 using test::expect_variant_table;
 using test::named;
 using test::tuple;
-std::string q(std::string_view text) { return test::quoted(text); }
+using test::q;
 
 TEST(DatasetErrorVocabulary, EveryVariantInBothForms) {
   using E = DatasetError;

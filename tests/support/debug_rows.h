@@ -39,11 +39,43 @@ inline ExpectedDebug tuple(std::string_view name, std::string_view value) {
           std::string(name) + "(\n    " + std::string(value) + ",\n)"};
 }
 
+// A value's debug texts beside the expected ones; the display text too when
+// one is expected.
+struct DebugRow {
+  std::string want_compact;
+  std::string want_alt;
+  std::string want_display;  // empty: not checked
+  std::string compact;
+  std::string alt;
+  std::string display;
+};
+
+// `alt` empty: the value has no fields and both forms agree.
+template <class T>
+DebugRow debug_row(const T& value, std::string compact, std::string alt = {}, std::string display = {}) {
+  if (alt.empty()) alt = compact;
+  std::string shown;
+  if constexpr (requires { value.display(); }) {
+    if (!display.empty()) shown = value.display();
+  }
+  return {std::move(compact), std::move(alt), std::move(display), debug_string(value), debug_string_alt(value),
+          std::move(shown)};
+}
+
+inline void expect_debug_rows(const std::vector<DebugRow>& rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE("row " + std::to_string(i) + ": " + rows[i].want_compact);
+    EXPECT_EQ(rows[i].compact, rows[i].want_compact);
+    EXPECT_EQ(rows[i].alt, rows[i].want_alt);
+    EXPECT_EQ(rows[i].display, rows[i].want_display);
+  }
+}
+
 // A variant without fields.
 inline ExpectedDebug unit(std::string_view name) { return {std::string(name), std::string(name)}; }
 
 // `text` between double quotes; for texts that need no escaping.
-inline std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+inline std::string q(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 // Row i holds an error of the kind declared at position i, rendering in both
 // forms as expected.

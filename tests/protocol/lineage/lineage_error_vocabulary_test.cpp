@@ -25,7 +25,7 @@ using lineage::ValidationStage;
 using test::expect_variant_table;
 using test::named;
 using test::unit;
-std::string q(std::string_view text) { return test::quoted(text); }
+using test::q;
 
 TEST(LineageErrorVocabulary, EveryVariant) {
   using L = LineageError;

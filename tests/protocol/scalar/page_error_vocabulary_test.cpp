@@ -18,7 +18,7 @@ using test::expect_variant_table;
 using test::named;
 using test::tuple;
 using test::unit;
-std::string q(std::string_view text) { return test::quoted(text); }
+using test::q;
 
 TEST(PageErrorVocabulary, SpatialBucketError) {
   using S = SpatialBucketError;

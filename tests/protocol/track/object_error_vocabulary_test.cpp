@@ -14,31 +14,13 @@
 #include "protocol/track/rendition_playlist.h"
 #include "protocol/track/track.h"
 #include "protocol/track/video_item.h"
+#include "support/debug_rows.h"
 
 namespace kelvora {
 namespace {
 
-struct Row {
-  std::string want_compact;
-  std::string want_alt;
-  std::string compact;
-  std::string alt;
-};
-
-// `alt` empty: the variant has no fields and both forms agree.
-template <class T>
-Row row(const T& v, std::string compact, std::string alt = {}) {
-  if (alt.empty()) alt = compact;
-  return {std::move(compact), std::move(alt), debug_string(v), debug_string_alt(v)};
-}
-
-void check_rows(const std::vector<Row>& rows) {
-  for (size_t i = 0; i < rows.size(); ++i) {
-    SCOPED_TRACE("row " + std::to_string(i) + ": " + rows[i].want_compact);
-    EXPECT_EQ(rows[i].compact, rows[i].want_compact);
-    EXPECT_EQ(rows[i].alt, rows[i].want_alt);
-  }
-}
+using test::debug_row;
+using test::expect_debug_rows;
 
 // Each row's error must be of the kind at the row's position.
 template <class E>
@@ -89,48 +71,48 @@ TEST(ObjectErrorVocabulary, TrackError) {
   ASSERT_EQ(errors.size(), 36u);
   check_positions(errors);
   const auto& e = errors;
-  check_rows({
-      row(e[0], "Cbor(NonDeterministic)", "Cbor(\n    NonDeterministic,\n)"),
-      row(e[1], "NonStringKey"),
-      row(e[2], R"(MissingField("items"))", "MissingField(\n    \"items\",\n)"),
-      row(e[3], R"(DuplicateField("kind"))", "DuplicateField(\n    \"kind\",\n)"),
-      row(e[4], R"(UnknownField("x\"y"))", "UnknownField(\n    \"x\\\"y\",\n)"),
-      row(e[5], R"(FieldType("t_min"))", "FieldType(\n    \"t_min\",\n)"),
-      row(e[6], "UnsupportedVersion(7)", "UnsupportedVersion(\n    7,\n)"),
-      row(e[7], R"(InvalidModality("video.h264"))", "InvalidModality(\n    \"video.h264\",\n)"),
-      row(e[8], "WrongResolvedType { track: Event, object: Fragment }",
+  expect_debug_rows({
+      debug_row(e[0], "Cbor(NonDeterministic)", "Cbor(\n    NonDeterministic,\n)"),
+      debug_row(e[1], "NonStringKey"),
+      debug_row(e[2], R"(MissingField("items"))", "MissingField(\n    \"items\",\n)"),
+      debug_row(e[3], R"(DuplicateField("kind"))", "DuplicateField(\n    \"kind\",\n)"),
+      debug_row(e[4], R"(UnknownField("x\"y"))", "UnknownField(\n    \"x\\\"y\",\n)"),
+      debug_row(e[5], R"(FieldType("t_min"))", "FieldType(\n    \"t_min\",\n)"),
+      debug_row(e[6], "UnsupportedVersion(7)", "UnsupportedVersion(\n    7,\n)"),
+      debug_row(e[7], R"(InvalidModality("video.h264"))", "InvalidModality(\n    \"video.h264\",\n)"),
+      debug_row(e[8], "WrongResolvedType { track: Event, object: Fragment }",
           "WrongResolvedType {\n    track: Event,\n    object: Fragment,\n}"),
-      row(e[9], "InvalidCoverage { t_min: 5, t_max: 5 }", "InvalidCoverage {\n    t_min: 5,\n    t_max: 5,\n}"),
-      row(e[10], "EmptyTrackCoverage((0, 9))", "EmptyTrackCoverage(\n    (\n        0,\n        9,\n    ),\n)"),
-      row(e[11], "InvalidDuration"),
-      row(e[12], "TimeOverflow"),
-      row(e[13], "ByteRangeOverflow"),
-      row(e[14], "InvalidItemKeyLength(256)", "InvalidItemKeyLength(\n    256,\n)"),
-      row(e[15], "EntryOutsideCoverage"),
-      row(e[16], "CoverageMismatch"),
-      row(e[17], "TimeIndexNotStrictlyOrdered"),
-      row(e[18], "OverlappingItems"),
-      row(e[19], "KeyIndexNotStrictlyOrdered"),
-      row(e[20], "IndexCountMismatch { time_len: 3, key_len: 2 }",
+      debug_row(e[9], "InvalidCoverage { t_min: 5, t_max: 5 }", "InvalidCoverage {\n    t_min: 5,\n    t_max: 5,\n}"),
+      debug_row(e[10], "EmptyTrackCoverage((0, 9))", "EmptyTrackCoverage(\n    (\n        0,\n        9,\n    ),\n)"),
+      debug_row(e[11], "InvalidDuration"),
+      debug_row(e[12], "TimeOverflow"),
+      debug_row(e[13], "ByteRangeOverflow"),
+      debug_row(e[14], "InvalidItemKeyLength(256)", "InvalidItemKeyLength(\n    256,\n)"),
+      debug_row(e[15], "EntryOutsideCoverage"),
+      debug_row(e[16], "CoverageMismatch"),
+      debug_row(e[17], "TimeIndexNotStrictlyOrdered"),
+      debug_row(e[18], "OverlappingItems"),
+      debug_row(e[19], "KeyIndexNotStrictlyOrdered"),
+      debug_row(e[20], "IndexCountMismatch { time_len: 3, key_len: 2 }",
           "IndexCountMismatch {\n    time_len: 3,\n    key_len: 2,\n}"),
-      row(e[21], "IndexBijectionMismatch"),
-      row(e[22], "InvalidFragmentExtent"),
-      row(e[23], "InvalidFragmentStorage"),
-      row(e[24], "FragmentIndexNotStrictlyOrdered"),
-      row(e[25], "OverlappingFragments"),
-      row(e[26], R"(ModalityMismatch { expected: "video.h264.a", actual: "video.h264.b" })",
+      debug_row(e[21], "IndexBijectionMismatch"),
+      debug_row(e[22], "InvalidFragmentExtent"),
+      debug_row(e[23], "InvalidFragmentStorage"),
+      debug_row(e[24], "FragmentIndexNotStrictlyOrdered"),
+      debug_row(e[25], "OverlappingFragments"),
+      debug_row(e[26], R"(ModalityMismatch { expected: "video.h264.a", actual: "video.h264.b" })",
           "ModalityMismatch {\n    expected: \"video.h264.a\",\n    actual: \"video.h264.b\",\n}"),
-      row(e[27], "IndexShape"),
-      row(e[28], R"(EntryArity { entry: "fragment", expected: 4, actual: 3 })",
+      debug_row(e[27], "IndexShape"),
+      debug_row(e[28], R"(EntryArity { entry: "fragment", expected: 4, actual: 3 })",
           "EntryArity {\n    entry: \"fragment\",\n    expected: 4,\n    actual: 3,\n}"),
-      row(e[29], R"(EntryTooShort { entry: "item", expected_min: 4, actual: 1 })",
+      debug_row(e[29], R"(EntryTooShort { entry: "item", expected_min: 4, actual: 1 })",
           "EntryTooShort {\n    entry: \"item\",\n    expected_min: 4,\n    actual: 1,\n}"),
-      row(e[30], "IntegerOutOfRange"),
-      row(e[31], "BadHash(UnknownAlgorithmTag(31))", "BadHash(\n    UnknownAlgorithmTag(\n        31,\n    ),\n)"),
-      row(e[32], R"(UnknownPageType("leafy"))", "UnknownPageType(\n    \"leafy\",\n)"),
-      row(e[33], "KeyPageShape"),
-      row(e[34], "InvalidKeyChild"),
-      row(e[35], "OverlappingKeyChildren"),
+      debug_row(e[30], "IntegerOutOfRange"),
+      debug_row(e[31], "BadHash(UnknownAlgorithmTag(31))", "BadHash(\n    UnknownAlgorithmTag(\n        31,\n    ),\n)"),
+      debug_row(e[32], R"(UnknownPageType("leafy"))", "UnknownPageType(\n    \"leafy\",\n)"),
+      debug_row(e[33], "KeyPageShape"),
+      debug_row(e[34], "InvalidKeyChild"),
+      debug_row(e[35], "OverlappingKeyChildren"),
   });
 }
 
@@ -142,13 +124,13 @@ TEST(ObjectErrorVocabulary, TrackResolutionAndTypeErrors) {
       TrackTypeError::coverage({0, 10}, {0, 20}),
   };
   check_positions(types);
-  check_rows({
-      row(types[0], R"(Modality { entry: "a.b", object: "a.c" })",
+  expect_debug_rows({
+      debug_row(types[0], R"(Modality { entry: "a.b", object: "a.c" })",
           "Modality {\n    entry: \"a.b\",\n    object: \"a.c\",\n}"),
-      row(types[1], R"(Timeline { entry: "t1", object: "t2" })", "Timeline {\n    entry: \"t1\",\n    object: \"t2\",\n}"),
-      row(types[2], R"(Kind { entry: "event", resolved: "continuous" })",
+      debug_row(types[1], R"(Timeline { entry: "t1", object: "t2" })", "Timeline {\n    entry: \"t1\",\n    object: \"t2\",\n}"),
+      debug_row(types[2], R"(Kind { entry: "event", resolved: "continuous" })",
           "Kind {\n    entry: \"event\",\n    resolved: \"continuous\",\n}"),
-      row(types[3], "Coverage { entry: (0, 10), object: (0, 20) }",
+      debug_row(types[3], "Coverage { entry: (0, 10), object: (0, 20) }",
           "Coverage {\n    entry: (\n        0,\n        10,\n    ),\n    object: (\n        0,\n        20,\n    ),\n}"),
   });
 
@@ -160,13 +142,13 @@ TEST(ObjectErrorVocabulary, TrackResolutionAndTypeErrors) {
       TrackResolutionError(types[3]),
   };
   check_positions(resolutions);
-  check_rows({
-      row(resolutions[0], R"(Address { entry: "aaa", actual: "bbb" })",
+  expect_debug_rows({
+      debug_row(resolutions[0], R"(Address { entry: "aaa", actual: "bbb" })",
           "Address {\n    entry: \"aaa\",\n    actual: \"bbb\",\n}"),
-      row(resolutions[1], R"(Track("bad track"))", "Track(\n    \"bad track\",\n)"),
-      row(resolutions[2], R"(Page("bad page"))", "Page(\n    \"bad page\",\n)"),
-      row(resolutions[3], R"(VideoItem("bad item"))", "VideoItem(\n    \"bad item\",\n)"),
-      row(resolutions[4], "Mismatch(Coverage { entry: (0, 10), object: (0, 20) })",
+      debug_row(resolutions[1], R"(Track("bad track"))", "Track(\n    \"bad track\",\n)"),
+      debug_row(resolutions[2], R"(Page("bad page"))", "Page(\n    \"bad page\",\n)"),
+      debug_row(resolutions[3], R"(VideoItem("bad item"))", "VideoItem(\n    \"bad item\",\n)"),
+      debug_row(resolutions[4], "Mismatch(Coverage { entry: (0, 10), object: (0, 20) })",
           "Mismatch(\n    Coverage {\n        entry: (\n            0,\n            10,\n        ),\n"
           "        object: (\n            0,\n            20,\n        ),\n    },\n)"),
   });
@@ -191,18 +173,18 @@ TEST(ObjectErrorVocabulary, ItemManifestError) {
       ItemManifestError(MultihashError::wrong_length(33, 32)),
   };
   check_positions(errors);
-  check_rows({
-      row(errors[0], R"(Cbor(DecodeError("eof")))", "Cbor(\n    DecodeError(\n        \"eof\",\n    ),\n)"),
-      row(errors[1], "NotAMap"),
-      row(errors[2], "NonStringKey"),
-      row(errors[3], R"(MissingField("chunks"))", "MissingField(\n    \"chunks\",\n)"),
-      row(errors[4], R"(UnknownField("extra"))", "UnknownField(\n    \"extra\",\n)"),
-      row(errors[5], R"(FieldType("total_size"))", "FieldType(\n    \"total_size\",\n)"),
-      row(errors[6], "EmptyChunks"),
-      row(errors[7], "TotalSizeMismatch { declared: 10, sum: 12 }",
+  expect_debug_rows({
+      debug_row(errors[0], R"(Cbor(DecodeError("eof")))", "Cbor(\n    DecodeError(\n        \"eof\",\n    ),\n)"),
+      debug_row(errors[1], "NotAMap"),
+      debug_row(errors[2], "NonStringKey"),
+      debug_row(errors[3], R"(MissingField("chunks"))", "MissingField(\n    \"chunks\",\n)"),
+      debug_row(errors[4], R"(UnknownField("extra"))", "UnknownField(\n    \"extra\",\n)"),
+      debug_row(errors[5], R"(FieldType("total_size"))", "FieldType(\n    \"total_size\",\n)"),
+      debug_row(errors[6], "EmptyChunks"),
+      debug_row(errors[7], "TotalSizeMismatch { declared: 10, sum: 12 }",
           "TotalSizeMismatch {\n    declared: 10,\n    sum: 12,\n}"),
-      row(errors[8], "IntegerOutOfRange"),
-      row(errors[9], "Multihash(WrongLength { expected: 33, actual: 32 })",
+      debug_row(errors[8], "IntegerOutOfRange"),
+      debug_row(errors[9], "Multihash(WrongLength { expected: 33, actual: 32 })",
           "Multihash(\n    WrongLength {\n        expected: 33,\n        actual: 32,\n    },\n)"),
   });
   // Causes: the CBOR error of Cbor, the multihash error of Multihash.
@@ -222,16 +204,16 @@ TEST(ObjectErrorVocabulary, HotShardSnapshotTagAndEntityKeyErrors) {
       HotShardError::cbor("trailing bytes"),
   };
   check_positions(hot);
-  check_rows({
-      row(hot[0], "NotAMap"),
-      row(hot[1], R"(MissingField("items"))", "MissingField(\n    \"items\",\n)"),
-      row(hot[2], R"(FieldType("items order"))", "FieldType(\n    \"items order\",\n)"),
-      row(hot[3], "UnsupportedVersion(2)", "UnsupportedVersion(\n    2,\n)"),
+  expect_debug_rows({
+      debug_row(hot[0], "NotAMap"),
+      debug_row(hot[1], R"(MissingField("items"))", "MissingField(\n    \"items\",\n)"),
+      debug_row(hot[2], R"(FieldType("items order"))", "FieldType(\n    \"items order\",\n)"),
+      debug_row(hot[3], "UnsupportedVersion(2)", "UnsupportedVersion(\n    2,\n)"),
       // Held as text, unlike the Cbor variants that wrap the codec's error.
-      row(hot[4], R"(Cbor("trailing bytes"))", "Cbor(\n    \"trailing bytes\",\n)"),
-      row(SnapshotTagError("bad \"kind\""), R"(SnapshotTagError("bad \"kind\""))",
+      debug_row(hot[4], R"(Cbor("trailing bytes"))", "Cbor(\n    \"trailing bytes\",\n)"),
+      debug_row(SnapshotTagError("bad \"kind\""), R"(SnapshotTagError("bad \"kind\""))",
           "SnapshotTagError(\n    \"bad \\\"kind\\\"\",\n)"),
-      row(EntityKeyError("keys out of order"), R"(EntityKeyError("keys out of order"))",
+      debug_row(EntityKeyError("keys out of order"), R"(EntityKeyError("keys out of order"))",
           "EntityKeyError(\n    \"keys out of order\",\n)"),
   });
   EXPECT_EQ(SnapshotTagError("x").display(), "snapshot tag: x");
@@ -270,35 +252,35 @@ TEST(ObjectErrorVocabulary, RenditionPlaylistError) {
   };
   check_positions(errors);
   const auto& e = errors;
-  check_rows({
-      row(e[0], "Cbor(FloatForbidden)", "Cbor(\n    FloatForbidden,\n)"),
-      row(e[1], "NonStringKey"),
-      row(e[2], R"(MissingField("renditions"))", "MissingField(\n    \"renditions\",\n)"),
-      row(e[3], R"(MissingRenditionField("label"))", "MissingRenditionField(\n    \"label\",\n)"),
-      row(e[4], R"(DuplicateField("name"))", "DuplicateField(\n    \"name\",\n)"),
-      row(e[5], R"(UnknownField("extra"))", "UnknownField(\n    \"extra\",\n)"),
-      row(e[6], R"(UnknownRenditionField("fps"))", "UnknownRenditionField(\n    \"fps\",\n)"),
-      row(e[7], R"(FieldType("default"))", "FieldType(\n    \"default\",\n)"),
-      row(e[8], "UnsupportedVersion(3)", "UnsupportedVersion(\n    3,\n)"),
-      row(e[9], "IntegerOutOfRange"),
+  expect_debug_rows({
+      debug_row(e[0], "Cbor(FloatForbidden)", "Cbor(\n    FloatForbidden,\n)"),
+      debug_row(e[1], "NonStringKey"),
+      debug_row(e[2], R"(MissingField("renditions"))", "MissingField(\n    \"renditions\",\n)"),
+      debug_row(e[3], R"(MissingRenditionField("label"))", "MissingRenditionField(\n    \"label\",\n)"),
+      debug_row(e[4], R"(DuplicateField("name"))", "DuplicateField(\n    \"name\",\n)"),
+      debug_row(e[5], R"(UnknownField("extra"))", "UnknownField(\n    \"extra\",\n)"),
+      debug_row(e[6], R"(UnknownRenditionField("fps"))", "UnknownRenditionField(\n    \"fps\",\n)"),
+      debug_row(e[7], R"(FieldType("default"))", "FieldType(\n    \"default\",\n)"),
+      debug_row(e[8], "UnsupportedVersion(3)", "UnsupportedVersion(\n    3,\n)"),
+      debug_row(e[9], "IntegerOutOfRange"),
       // The field name and the nested error share one pair of parentheses.
-      row(e[10], R"(BadHash("item", WrongLength { expected: 33, actual: 1 }))",
+      debug_row(e[10], R"(BadHash("item", WrongLength { expected: 33, actual: 1 }))",
           "BadHash(\n    \"item\",\n    WrongLength {\n        expected: 33,\n        actual: 1,\n    },\n)"),
-      row(e[11], "InvalidItemKeyLength(0)", "InvalidItemKeyLength(\n    0,\n)"),
-      row(e[12], "InvalidExtent"),
-      row(e[13], "InvalidRenditionCount(1)", "InvalidRenditionCount(\n    1,\n)"),
-      row(e[14], "InvalidDefault(4)", "InvalidDefault(\n    4,\n)"),
-      row(e[15], R"(DuplicateLabel("hd"))", "DuplicateLabel(\n    \"hd\",\n)"),
-      row(e[16], R"(ZeroBandwidth("sd"))", "ZeroBandwidth(\n    \"sd\",\n)"),
-      row(e[17], R"(InvalidResolution("4k"))", "InvalidResolution(\n    \"4k\",\n)"),
-      row(e[18], R"(InvalidToken { field: "codec_string", value: "a b" })",
+      debug_row(e[11], "InvalidItemKeyLength(0)", "InvalidItemKeyLength(\n    0,\n)"),
+      debug_row(e[12], "InvalidExtent"),
+      debug_row(e[13], "InvalidRenditionCount(1)", "InvalidRenditionCount(\n    1,\n)"),
+      debug_row(e[14], "InvalidDefault(4)", "InvalidDefault(\n    4,\n)"),
+      debug_row(e[15], R"(DuplicateLabel("hd"))", "DuplicateLabel(\n    \"hd\",\n)"),
+      debug_row(e[16], R"(ZeroBandwidth("sd"))", "ZeroBandwidth(\n    \"sd\",\n)"),
+      debug_row(e[17], R"(InvalidResolution("4k"))", "InvalidResolution(\n    \"4k\",\n)"),
+      debug_row(e[18], R"(InvalidToken { field: "codec_string", value: "a b" })",
           "InvalidToken {\n    field: \"codec_string\",\n    value: \"a b\",\n}"),
-      row(e[19], R"(InvalidModality("empty segment"))", "InvalidModality(\n    \"empty segment\",\n)"),
-      row(e[20], R"(InvalidName("../x"))", "InvalidName(\n    \"../x\",\n)"),
-      row(e[21], "ResolutionShape"),
-      row(e[22], "InvalidSegments"),
-      row(e[23], "SegmentShape"),
-      row(e[24], "VideoItem(InvalidDuration)", "VideoItem(\n    InvalidDuration,\n)"),
+      debug_row(e[19], R"(InvalidModality("empty segment"))", "InvalidModality(\n    \"empty segment\",\n)"),
+      debug_row(e[20], R"(InvalidName("../x"))", "InvalidName(\n    \"../x\",\n)"),
+      debug_row(e[21], "ResolutionShape"),
+      debug_row(e[22], "InvalidSegments"),
+      debug_row(e[23], "SegmentShape"),
+      debug_row(e[24], "VideoItem(InvalidDuration)", "VideoItem(\n    InvalidDuration,\n)"),
   });
   EXPECT_EQ(e[24].display(), TrackError::of(TrackError::Kind::InvalidDuration).display());
 
