@@ -180,7 +180,7 @@ BUILD_CONVERSIONS = [
     ("str embedding", {"samples": [(1, "abcd")]}, (TypeError, "Can't extract `str` to `Vec`", [])),
     ("negative anchor", {"samples": [(-1, V)]}, (OverflowError, "can't convert negative int to unsigned", [])),
     ("text item", {"samples": [(1, [1.0, "x", 0.0, 0.0])]}, (TypeError, None, [])),
-    # The seed's length and the spec are checked once the samples converted.
+    # The seed's length and `embed_spec` are checked once the samples converted.
     ("seed 16", {"seed": bytes(16)}, (ValueError, "seed must be exactly 32 bytes", [])),
     ("seed 33", {"seed": bytes(33)}, (ValueError, "seed must be exactly 32 bytes", [])),
     ("seed before spec", {"seed": bytes(31), "embed_spec": b"\xff"},
@@ -259,8 +259,8 @@ def test_calls_inside_a_running_call_are_refused(ds):
 
 
 def test_spec_build_pages_name_the_stored_graph_index(native, file_backend):
-    """A spec raises the GraphIndex to version 2 with the spec's id; every stored page names
-    that GraphIndex, not the one cut before the spec was added."""
+    """An `embed_spec` raises the GraphIndex to version 2 with its id; every stored page names
+    that GraphIndex, not the one cut before `embed_spec` was given."""
     spec, spec_id = embedding_spec(DIM)
     s = native.Schema()
     s.add_embedding("e", DIM)
