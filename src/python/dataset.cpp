@@ -303,7 +303,7 @@ constexpr MethodDef kDatasetMethods[] = {
     {"branch($self, new_name)\n--\n\nCreate a writable branch at the current Manifest; a Dataset bound to it.",
      CallKind::Args, py_versioning::branch, LockWhileBlocking::Held},
     {"delete($self, anchors, reason=None)\n--\n\nTombstone anchors; the base32 address of the delete Manifest.",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Held},
+     CallKind::Args, py_versioning::delete_anchors, LockWhileBlocking::Held},
     {"tombstone_set($self)\n--\n\nThe effective tombstoned anchors, ascending.", CallKind::NoArgs,
      py_versioning::tombstone_set, LockWhileBlocking::Held},
     {"merge($self, other_ref_name, strategy=\"fast-forward\")\n--\n\nMerge another Ref into this one; the base32 "
@@ -313,7 +313,7 @@ constexpr MethodDef kDatasetMethods[] = {
      CallKind::Args, py_versioning::merge_many, LockWhileBlocking::Held},
     {"compact($self, modality=None, threshold=1, max_cells=0)\n--\n\nRewrite fragmented cells of a compactable "
      "modality; a report dict.",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Held},
+     CallKind::Args, py_versioning::compact, LockWhileBlocking::Held},
     {"add_embedding_layer($self, name, parent_field, dim, algorithm, spatial_index, compressor, rerank, samples, "
      "version=None, bucket_max_bytes=None, embed_spec=None)\n--\n\nAdd a derived embedding layer of (anchor, "
      "embedding) samples over a parent field.",

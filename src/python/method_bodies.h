@@ -233,6 +233,10 @@ PyResult<PyRef> delete_ref(PyObject* self, const BoundArgs& args);
 PyResult<PyRef> merge(PyObject* self, const BoundArgs& args);
 PyResult<PyRef> merge_many(PyObject* self, const BoundArgs& args);
 PyResult<PyRef> tombstone_set(PyObject* self, const BoundArgs& args);
+// Dataset.delete: tombstones the anchors, the delete Manifest's address.
+PyResult<PyRef> delete_anchors(PyObject* self, const BoundArgs& args);
+// Dataset.compact: the report dict, "manifest" None when nothing was published.
+PyResult<PyRef> compact(PyObject* self, const BoundArgs& args);
 
 }  // namespace py_versioning
 

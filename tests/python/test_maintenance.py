@@ -1,0 +1,195 @@
+"""Dataset.delete and Dataset.compact from Python, over memory:// and file:// stores."""
+
+import pytest
+
+from helpers import manifest_of, notes, store_files
+
+U64_MAX = 2**64 - 1
+NO_ANCHOR = "delete requires at least one anchor"
+NO_COMPACTABLE = "compact: no compactable (embedding/scalar) modality found in Schema"
+ZERO_DEBT = (
+    "compact: threshold=0 is not a valid fragment debt for an embedding modality; it selects every cell on every "
+    "run and no run is a no-op. Use 1 to compact every cell that carries real debt (0021)"
+)
+KEYED = "keyed Dataset requires delete_entity, not anchor-only delete"
+STR_TO_VEC = "Can't extract `str` to `Vec`"
+RANGE = "out of range integral type conversion attempted"
+NONE_INT = "'None' is not an instance of 'int'"
+
+
+def raised(call, kind):
+    with pytest.raises(kind) as e:
+        call()
+    return e.value
+
+
+def observed(ds, backend):
+    """What a refused call leaves as it was: the handle, its live anchors and every stored file."""
+    return repr(ds), ds.list_anchors(), store_files(backend)
+
+
+@pytest.fixture
+def ds(native, backend):
+    s = native.Schema()
+    s.add_scalar_int("n", required=False)
+    made = native.Dataset.create("main", s, backend)
+    made.append_many([{"_anchor": a, "n": a} for a in (10, 20, 30)])
+    return made
+
+
+EMB = "embedding.f32.dim=2.bucketed"
+
+
+@pytest.fixture
+def emb(native, backend):
+    """An embedding field written in six commits, three vectors on each side of the origin,
+    so that two of its cells carry fragments."""
+    s = native.Schema()
+    s.add_embedding("e", 2, required=False)
+    made = native.Dataset.create("main", s, backend)
+    for a in (1, 2, 3):
+        made.append_many([{"_anchor": a, "e": [float(a), 1.0]}])
+    for a in (4, 5, 6):
+        made.append_many([{"_anchor": a, "e": [-float(a), -1.0]}])
+    return made
+
+
+# --- delete ----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "anchors, left",
+    [
+        ([20], [10, 30]),
+        ((30, 10), [20]),  # a tuple is a sequence like a list; order does not matter
+        ([20, 20], [10, 30]),  # repeats collapse
+        ([5, U64_MAX], [10, 20, 30]),  # anchors that hold nothing, the largest one included
+        ([10, 20, 30], []),
+    ],
+)
+def test_delete_publishes_a_manifest_the_reads_follow(native, ds, backend, anchors, left):
+    before = manifest_of(ds)
+    published = ds.delete(anchors)
+    assert published == manifest_of(ds) != before
+    assert ds.list_anchors() == left
+    assert ds.count() == len(left)
+    assert ds.tombstone_set() == sorted(set(anchors))
+    if backend.startswith("file://"):  # a memory:// store lives with its handle
+        again = native.Dataset.open("main", backend=backend)
+        assert manifest_of(again) == published and again.list_anchors() == left
+
+
+@pytest.mark.parametrize(
+    "args, kind, text, param",
+    [
+        (([],), RuntimeError, NO_ANCHOR, None),
+        (("123",), TypeError, STR_TO_VEC, "anchors"),
+        (([-1],), OverflowError, None, "anchors"),
+        (([10, 2**64],), OverflowError, None, "anchors"),
+        (([10, "20"],), TypeError, None, "anchors"),
+        ((None,), TypeError, "'None' is not an instance of 'Sequence'", "anchors"),
+        (([10], 5), TypeError, None, "reason"),
+        ((), TypeError, None, None),
+    ],
+)
+def test_delete_refusals_leave_the_store_alone(ds, backend, args, kind, text, param):
+    before = observed(ds, backend)
+    e = raised(lambda: ds.delete(*args), kind)
+    if text is not None:
+        assert text in str(e)
+    if param is not None:
+        assert notes(e) == [f"while processing '{param}'"]
+    assert observed(ds, backend) == before
+    assert ds.tombstone_set() == []
+
+
+def test_delete_on_a_keyed_dataset_is_refused(ds, backend):
+    ds.enable_entity_keys("string")
+    before = observed(ds, backend)
+    assert KEYED in str(raised(lambda: ds.delete([10]), RuntimeError))
+    assert observed(ds, backend) == before
+
+
+def test_delete_reason_is_stored_with_every_entry(file_backend, native):
+    s = native.Schema()
+    s.add_scalar_int("n", required=False)
+    fd = native.Dataset.create("main", s, file_backend)
+    fd.append_many([{"_anchor": a, "n": a} for a in (10, 20, 30)])
+    before = store_files(file_backend)
+    fd.delete([10, 30], reason="gdpr-request-7")
+    added = {k: v for k, v in store_files(file_backend).items() if k not in before}
+    assert sum(v.count(b"gdpr-request-7") for v in added.values()) == 2
+    # None is no reason at all, like an omitted one: the rewritten entries keep only their own.
+    before = store_files(file_backend)
+    fd.delete([20], reason=None)
+    added = {k: v for k, v in store_files(file_backend).items() if k not in before}
+    assert sum(v.count(b"gdpr-request-7") for v in added.values()) == 2
+    assert fd.count() == 0
+
+
+# --- compact ---------------------------------------------------------------------------------
+
+
+def report_keys(report):
+    return list(report)
+
+
+def test_compact_rewrites_fragments_then_has_nothing_to_do(native, emb, backend):
+    before = manifest_of(emb)
+    first = emb.compact()
+    assert report_keys(first) == ["cells_examined", "cells_compacted", "fragments_collapsed", "manifest"]
+    assert first["cells_compacted"] == 2 and first["fragments_collapsed"] == 4
+    assert first["manifest"] == manifest_of(emb) != before
+    assert sorted(b for batch in emb.iter_all_batches() for b in batch["_time_anchors"]) == [1, 2, 3, 4, 5, 6]
+    files = store_files(backend)
+    second = emb.compact(EMB)
+    assert second["manifest"] is None
+    assert second["cells_compacted"] == 0 and second["fragments_collapsed"] == 0
+    assert manifest_of(emb) == first["manifest"]
+    assert store_files(backend) == files
+    assert second is not emb.compact()  # a new dict on every call
+    if backend.startswith("file://"):
+        assert manifest_of(native.Dataset.open("main", backend=backend)) == first["manifest"]
+
+
+def test_compact_max_cells_caps_a_run(emb):
+    runs = [emb.compact(EMB, max_cells=1) for _ in range(3)]
+    assert [(r["cells_compacted"], r["fragments_collapsed"]) for r in runs] == [(1, 2), (1, 2), (0, 0)]
+    assert runs[1]["manifest"] == manifest_of(emb) != runs[0]["manifest"]
+    assert runs[2]["manifest"] is None
+
+
+def test_compact_of_a_scalar_modality_keeps_the_rows(ds):
+    ds.append_many([{"_anchor": 40, "n": 40}])
+    ds.append_many([{"_anchor": 50, "n": 50}])
+    report = ds.compact()
+    assert report["cells_compacted"] >= 1 and report["manifest"] == manifest_of(ds)
+    assert ds.list_anchors() == [10, 20, 30, 40, 50]
+    assert ds.query_scalar("n", ">=", 30) == [30, 40, 50]
+    assert ds.compact()["manifest"] is None
+
+
+@pytest.mark.parametrize(
+    "fixture, kwargs, kind, text, param",
+    [
+        ("emb", {"threshold": 0}, RuntimeError, ZERO_DEBT, None),
+        ("emb", {"threshold": None}, TypeError, NONE_INT, "threshold"),
+        ("emb", {"max_cells": None}, TypeError, NONE_INT, "max_cells"),
+        ("emb", {"max_cells": -1}, OverflowError, RANGE, "max_cells"),
+        ("emb", {"threshold": 2**32}, OverflowError, RANGE, "threshold"),
+        ("emb", {"modality": 5}, TypeError, None, "modality"),
+        ("emb", {"nope": 1}, TypeError, None, None),
+        ("empty", {}, RuntimeError, NO_COMPACTABLE, None),
+    ],
+)
+def test_compact_refusals_leave_the_store_alone(request, native, backend, fixture, kwargs, kind, text, param):
+    if fixture == "empty":
+        target = native.Dataset.create("main", native.Schema(), backend)
+    else:
+        target = request.getfixturevalue(fixture)
+    before = observed(target, backend)
+    e = raised(lambda: target.compact(**kwargs), kind)
+    if text is not None:
+        assert text in str(e)
+    assert notes(e) == ([] if param is None else [f"while processing '{param}'"])
+    assert observed(target, backend) == before
