@@ -127,12 +127,12 @@ constexpr MethodDef kDatasetMethods[] = {
     {"spatial_cell_entries($self, modality, cells, *, max_index_page_gets, max_index_page_bytes)\n--\n\nEvery entry "
      "the tip holds for each named cell\n(`Dataset::spatial_cell_entries`), as `[(spatial_key_base2, "
      "table_id,\n[entry])]`; each entry is the tuple `entry_from_py` reads back.",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
+     CallKind::Args, py_spatial_cells::spatial_cell_entries, LockWhileBlocking::Released},
     {"merge_spatial_entries($self, modality, subsets, *, max_index_page_gets, max_index_page_bytes)\n--\n\nMerge "
      "counted subsets of SpatialBucket cells\n(`Dataset::merge_spatial_entries`). `subsets` is a list of entry "
      "lists,\neach entry as `spatial_cell_entries` returns it. Returns `{manifest,\nmerged, entries_replaced}`, "
      "`merged` shaped as `spatial_cell_entries`.",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
+     CallKind::Args, py_spatial_cells::merge_spatial_entries, LockWhileBlocking::Released},
     {"add_image_layer($self, name, parent_field, samples, mime=\"jpeg\")\n--\n\nAdd a derived image layer of (anchor, "
      "bytes) samples over a parent field.",
      CallKind::Args, py_layers::add_image_layer, LockWhileBlocking::Released},

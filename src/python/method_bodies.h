@@ -240,6 +240,15 @@ PyResult<PyRef> compact(PyObject* self, const BoundArgs& args);
 
 }  // namespace py_versioning
 
+// Hands-on maintenance of SpatialBucket cells: listing the entries of named
+// cells and merging counted subsets of them.
+namespace py_spatial_cells {
+
+PyResult<PyRef> spatial_cell_entries(PyObject* self, const BoundArgs& args);
+PyResult<PyRef> merge_spatial_entries(PyObject* self, const BoundArgs& args);
+
+}  // namespace py_spatial_cells
+
 // The video methods of Dataset: lookups of one VideoItem by key or by
 // anchor, its ranged read and prepared publish, and the CMAF ingest and
 // reassembly of a video field.

@@ -1,4 +1,5 @@
-"""Dataset.delete and Dataset.compact from Python, over memory:// and file:// stores."""
+"""Dataset.delete, Dataset.compact and the SpatialBucket cell methods from Python, over memory:// and
+file:// stores."""
 
 import pytest
 
@@ -193,3 +194,101 @@ def test_compact_refusals_leave_the_store_alone(request, native, backend, fixtur
         assert text in str(e)
     assert notes(e) == ([] if param is None else [f"while processing '{param}'"])
     assert observed(target, backend) == before
+
+
+# --- spatial cells ---------------------------------------------------------------------------
+
+LIMITS = {"max_index_page_gets": 10, "max_index_page_bytes": 2**21}
+BAD_KEY = "spatial key `{}`: invalid base2 char '{}' at position {} (expected '0' or '1')"
+
+
+@pytest.fixture
+def cells(native, file_backend):
+    """A file:// embedding dataset and the key texts of its cells, read from its stored Track."""
+    import pathlib
+
+    from helpers import cbor_decode
+
+    s = native.Schema()
+    s.add_embedding("e", 2, required=False)
+    made = native.Dataset.create("main", s, file_backend)
+    for a in (1, 2, 3):
+        made.append_many([{"_anchor": a, "e": [float(a), 1.0]}])
+    root = pathlib.Path(file_backend[len("file://"):])
+    track = next(p for p in root.rglob(made.field_track_hash("e")))
+    keys = sorted({entry[0] for entry in cbor_decode(track.read_bytes())["object_index"]})
+    return made, keys
+
+
+def test_cell_entries_round_trip_through_the_merge(cells):
+    ds, keys = cells
+    assert len(keys) == 2
+    rows = ds.spatial_cell_entries(EMB, [(k, None) for k in reversed(keys)] + [(keys[0], 0)], **LIMITS)
+    assert [(r[0], len(r[2])) for r in rows] == [(keys[0], 2), (keys[1], 1)]  # ordered, no cell twice
+    for key, table, entries in rows:
+        for e in entries:
+            assert e[0] == key and len(e[5]) == 53 and (e[2], e[3]) < (e[2] + 1, e[3] + 1)
+    assert ds.spatial_cell_entries(EMB, [("", None), ("1" * len(keys[0]), None)], **LIMITS) == []
+    before = manifest_of(ds)
+    merged = ds.merge_spatial_entries(EMB, [rows[0][2]], **LIMITS)
+    assert list(merged) == ["manifest", "merged", "entries_replaced"]
+    assert merged["manifest"] == manifest_of(ds) != before
+    assert merged["entries_replaced"] == 2
+    assert [(r[0], len(r[2])) for r in merged["merged"]] == [(keys[0], 1)]
+    after = ds.spatial_cell_entries(EMB, [(k, None) for k in keys], **LIMITS)
+    assert after[0][2] == merged["merged"][0][2] and after[1] == rows[1]
+
+
+@pytest.mark.parametrize(
+    "cells_arg, kind, text",
+    [
+        ([("01x1", None)], ValueError, BAD_KEY.format("01x1", "x", 2)),
+        ([("1\u00e90", None)], ValueError, BAD_KEY.format("1\u00e90", "\u00e9", 1)),
+        ([("2", None), ("3", None)], ValueError, BAD_KEY.format("2", "2", 0)),
+        ("0101", TypeError, STR_TO_VEC),
+        ([["01", None]], TypeError, None),
+        ([("01", None, 1)], ValueError, "expected tuple of length 2, but got tuple of length 3"),
+        ([("01", -1)], OverflowError, None),
+        ([("01", 2**32)], OverflowError, None),
+        ([(1, None)], TypeError, None),
+        ([], RuntimeError, "config: spatial_cell_entries: name at least one cell"),
+    ],
+)
+def test_cell_entries_refusals(cells, cells_arg, kind, text):
+    ds, _ = cells
+    e = raised(lambda: ds.spatial_cell_entries(EMB, cells_arg, **LIMITS), kind)
+    if text is not None:
+        assert str(e) == text
+
+
+def test_cell_entries_limits_are_keyword_only_and_required(cells):
+    ds, keys = cells
+    for call in (
+        lambda: ds.spatial_cell_entries(EMB, [(keys[0], None)], 10, 2**21),
+        lambda: ds.spatial_cell_entries(EMB, [(keys[0], None)], max_index_page_gets=10),
+        lambda: ds.merge_spatial_entries(EMB, [], max_index_page_bytes=10),
+    ):
+        raised(call, TypeError)
+
+
+def test_merge_refusals_publish_nothing(cells):
+    ds, keys = cells
+    entry = ds.spatial_cell_entries(EMB, [(keys[0], None)], **LIMITS)[0][2][0]
+    upper = entry[:5] + (entry[5].upper(),) + entry[6:]
+    cases = [
+        ([[upper]], ValueError, f"hash `{entry[5].upper()}`: base32 multihash must be lowercase per spec/0002 §8.1"),
+        ([[entry[:5] + (entry[5][:52],) + entry[6:]]], ValueError,
+         f"hash `{entry[5][:52]}`: wrong base32 length: expected 53 chars, got 52"),
+        ([[("0x",) + entry[1:]]], ValueError, BAD_KEY.format("0x", "x", 1)),
+        ([[entry[:6]]], ValueError, "expected tuple of length 7, but got tuple of length 6"),
+        ([[entry[:6] + ("nope",)]], ValueError, None),
+        ("x", TypeError, STR_TO_VEC),
+        ([[entry], []], RuntimeError, None),
+        ([[]], RuntimeError, "config: merge_spatial_entries: subset 0 is empty"),
+    ]
+    before = manifest_of(ds)
+    for subsets, kind, text in cases:
+        e = raised(lambda: ds.merge_spatial_entries(EMB, subsets, **LIMITS), kind)
+        if text is not None:
+            assert str(e) == text, subsets
+        assert manifest_of(ds) == before
