@@ -292,3 +292,27 @@ def test_merge_refusals_publish_nothing(cells):
         if text is not None:
             assert str(e) == text, subsets
         assert manifest_of(ds) == before
+
+
+def test_borrows_held_while_the_arguments_convert(cells):
+    from helpers import CallsWhileConverted
+
+    ds, keys = cells
+    probes = {"read": lambda: ds.list_anchors(), "write": lambda: ds.delete([1]),
+              "cells": lambda: ds.spatial_cell_entries(EMB, [(keys[1], None)], **LIMITS)}
+    limit = CallsWhileConverted(2**21, probes)
+    ds.spatial_cell_entries(EMB, [(keys[0], None)], max_index_page_gets=10, max_index_page_bytes=limit)
+    assert limit.results["read"] == [1, 2, 3] and limit.results["write"] == "Already borrowed"
+    assert len(limit.results["cells"]) == 1
+
+    entries = ds.spatial_cell_entries(EMB, [(keys[0], None)], **LIMITS)[0][2]
+    limit = CallsWhileConverted(2**21, probes)
+    ds.merge_spatial_entries(EMB, [entries], max_index_page_gets=10, max_index_page_bytes=limit)
+    assert limit.results == {"read": "Already mutably borrowed", "write": "Already borrowed",
+                             "cells": "Already mutably borrowed"}
+
+    limit = CallsWhileConverted(0, probes)
+    ds.compact(EMB, max_cells=limit)
+    assert limit.results == {"read": "Already mutably borrowed", "write": "Already borrowed",
+                             "cells": "Already mutably borrowed"}
+    assert ds.tombstone_set() == []
