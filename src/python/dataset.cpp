@@ -123,7 +123,7 @@ constexpr MethodDef kDatasetMethods[] = {
      "max_payload_read_requests, max_payload_read_bytes, max_output_bytes)\n--\n\nCompact named cells of an inline or "
      "paged SpatialBucket index within\nexplicit limits (`Dataset::compact_spatial_cells`). `cells` "
      "is\n`[(spatial_key_base2, table_id | None)]`. Every limit is required.",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
+     CallKind::Args, py_spatial_cells::compact_spatial_cells, LockWhileBlocking::Released},
     {"spatial_cell_entries($self, modality, cells, *, max_index_page_gets, max_index_page_bytes)\n--\n\nEvery entry "
      "the tip holds for each named cell\n(`Dataset::spatial_cell_entries`), as `[(spatial_key_base2, "
      "table_id,\n[entry])]`; each entry is the tuple `entry_from_py` reads back.",

@@ -241,9 +241,10 @@ PyResult<PyRef> compact(PyObject* self, const BoundArgs& args);
 }  // namespace py_versioning
 
 // Hands-on maintenance of SpatialBucket cells: listing the entries of named
-// cells and merging counted subsets of them.
+// cells, merging counted subsets of them and compacting named cells.
 namespace py_spatial_cells {
 
+PyResult<PyRef> compact_spatial_cells(PyObject* self, const BoundArgs& args);
 PyResult<PyRef> spatial_cell_entries(PyObject* self, const BoundArgs& args);
 PyResult<PyRef> merge_spatial_entries(PyObject* self, const BoundArgs& args);
 

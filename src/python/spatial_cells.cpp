@@ -1,6 +1,7 @@
-// Dataset.spatial_cell_entries and Dataset.merge_spatial_entries: cells of a
-// SpatialBucket index named by (key text, table) pairs, their entries as
-// 7-tuples, and the merge of counted subsets of those entries.
+// Dataset.spatial_cell_entries, Dataset.merge_spatial_entries and
+// Dataset.compact_spatial_cells: cells of a SpatialBucket index named by
+// (key text, table) pairs, their entries as 7-tuples, the merge of counted
+// subsets of those entries and the compaction of named cells under limits.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,6 +12,7 @@
 
 #include "core/multihash.h"
 #include "core/spatial_key.h"
+#include "dataset/compact/paged.h"
 #include "dataset/compact/subset.h"
 #include "dataset/dataset.h"
 #include "dataset/pager/spatial_maintenance.h"
@@ -134,6 +136,40 @@ PyResult<PyRef> spatial_cell_entries(PyObject* self, const BoundArgs& args) {
   const std::vector<SpatialCellEntries> found = KV_TRY(run_blocking(
       self, [&] { return handle.spatial_cell_entries(modality, std::move(cells), max_gets, max_bytes); }));
   return py_convert::spatial_cell_entries_to_rows(found);
+}
+
+PyResult<PyRef> compact_spatial_cells(PyObject* self, const BoundArgs& args) {
+  Borrow borrow = KV_TRY(Borrow::exclusive(borrow_of(self)));
+  std::string modality = KV_TRY(args.get(0, py_convert::text, "str"));
+  const std::vector<CellText> texts = KV_TRY(args.get(1, cell_texts, "Sequence"));
+  const uint32_t threshold = KV_TRY(args.get(2, py_convert::u32, "int"));
+  CompactLimits limits;
+  limits.max_index_page_gets = KV_TRY(args.get(3, py_convert::u64, "int"));
+  limits.max_index_page_bytes = KV_TRY(args.get(4, py_convert::u64, "int"));
+  limits.max_payload_read_requests = KV_TRY(args.get(5, py_convert::u64, "int"));
+  limits.max_payload_read_bytes = KV_TRY(args.get(6, py_convert::u64, "int"));
+  limits.max_output_bytes = KV_TRY(args.get(7, py_convert::u64, "int"));
+  std::vector<CellId> cells = KV_TRY(parse_cells(texts));
+  Dataset& handle = handle_of(self);
+  const PagedCompactReport report = KV_TRY(run_blocking(
+      self, [&] { return handle.compact_spatial_cells(modality, std::move(cells), threshold, limits); }));
+  PyRef dict = KV_TRY(checked(PyDict_New()));
+  using py_convert::set_item;
+  using py_convert::u64_to_py;
+  KV_TRY(set_item(dict, "manifest", report.manifest ? py_convert::address_to_py(*report.manifest) : py_dataset::none()));
+  KV_TRY(set_item(dict, "compacted", py_convert::cell_ids_to_py(report.compacted)));
+  KV_TRY(set_item(dict, "complete", py_convert::cell_ids_to_py(report.complete)));
+  KV_TRY(set_item(dict, "absent", py_convert::cell_ids_to_py(report.absent)));
+  KV_TRY(set_item(dict, "deferred", py_convert::cell_ids_to_py(report.deferred)));
+  KV_TRY(set_item(dict, "stopped",
+                  report.stopped ? py_convert::text_to_py(as_str(*report.stopped)) : py_dataset::none()));
+  KV_TRY(set_item(dict, "fragments_collapsed", u64_to_py(report.fragments_collapsed)));
+  KV_TRY(set_item(dict, "index_page_gets", u64_to_py(report.index_page_gets)));
+  KV_TRY(set_item(dict, "index_page_bytes", u64_to_py(report.index_page_bytes)));
+  KV_TRY(set_item(dict, "payload_read_requests", u64_to_py(report.payload_read_requests)));
+  KV_TRY(set_item(dict, "payload_read_bytes", u64_to_py(report.payload_read_bytes)));
+  KV_TRY(set_item(dict, "output_bytes", u64_to_py(report.output_bytes)));
+  return dict;
 }
 
 PyResult<PyRef> merge_spatial_entries(PyObject* self, const BoundArgs& args) {

@@ -316,3 +316,84 @@ def test_borrows_held_while_the_arguments_convert(cells):
     assert limit.results == {"read": "Already mutably borrowed", "write": "Already borrowed",
                              "cells": "Already mutably borrowed"}
     assert ds.tombstone_set() == []
+
+
+# --- compact_spatial_cells -------------------------------------------------------------------
+
+AMPLE = {"threshold": 1, "max_index_page_gets": 1000, "max_index_page_bytes": 100 * 2**20,
+         "max_payload_read_requests": 100000, "max_payload_read_bytes": 2**40, "max_output_bytes": 2**40}
+REPORT_KEYS = ["manifest", "compacted", "complete", "absent", "deferred", "stopped", "fragments_collapsed",
+               "index_page_gets", "index_page_bytes", "payload_read_requests", "payload_read_bytes", "output_bytes"]
+
+
+def limits(**changed):
+    return {**AMPLE, **changed}
+
+
+def test_compact_cells_within_ample_limits(cells):
+    ds, keys = cells
+    far = "1" * len(keys[0])
+    before = manifest_of(ds)
+    first = ds.compact_spatial_cells(EMB, [(keys[0], None), (keys[1], None), (far, None)], **AMPLE)
+    assert list(first) == REPORT_KEYS
+    assert [c[0] for c in first["compacted"]] == [keys[0]]
+    assert [c[0] for c in first["complete"]] == [keys[1]]
+    assert [c[0] for c in first["absent"]] == [far]
+    assert first["deferred"] == [] and first["stopped"] is None
+    assert first["fragments_collapsed"] == 2
+    assert first["payload_read_requests"] >= 1 and first["output_bytes"] >= 1
+    assert first["manifest"] == manifest_of(ds) != before
+    assert [len(r[2]) for r in ds.spatial_cell_entries(EMB, [(k, None) for k in keys], **LIMITS)] == [1, 1]
+    # Nothing left to do: every cell complete, nothing published.
+    second = ds.compact_spatial_cells(EMB, [(k, None) for k in keys], **AMPLE)
+    assert second["compacted"] == [] and second["manifest"] is None
+    assert [c[0] for c in second["complete"]] == keys
+    assert manifest_of(ds) == first["manifest"]
+
+
+def test_compact_cells_stopped_by_the_payload_budget_defers_and_resumes(cells):
+    ds, keys = cells
+    before = manifest_of(ds)
+    stopped = ds.compact_spatial_cells(EMB, [(keys[0], None)], **limits(max_payload_read_requests=1))
+    assert stopped["stopped"] == "payload_read_budget"
+    assert [c[0] for c in stopped["deferred"]] == [keys[0]]
+    assert stopped["compacted"] == [] and stopped["manifest"] is None and manifest_of(ds) == before
+    resumed = ds.compact_spatial_cells(EMB, stopped["deferred"], **AMPLE)
+    assert [c[0] for c in resumed["compacted"]] == [keys[0]] and resumed["stopped"] is None
+
+
+@pytest.mark.parametrize(
+    "cells_arg, changed, kind, text",
+    [
+        (None, {"threshold": 0}, RuntimeError,
+         "config: compact_spatial_cells: threshold=0 selects every cell on every run and no run is a no-op (0021); "
+         "use 1"),
+        (None, {"max_output_bytes": 0}, RuntimeError, "config: compact_spatial_cells: max_output_bytes must be at least 1"),
+        ([], {}, RuntimeError, "config: compact_spatial_cells: name at least one cell"),
+        (None, {"threshold": -1}, OverflowError, None),
+        (None, {"threshold": 2**32}, OverflowError, None),
+        (None, {"max_output_bytes": 2**64}, OverflowError, None),
+        (None, {"threshold": None}, TypeError, NONE_INT),
+        ("cells3", {}, ValueError, BAD_KEY.format("012", "2", 2)),
+        ("0101", {}, TypeError, STR_TO_VEC),
+        ([("01",)], {}, ValueError, "expected tuple of length 2, but got tuple of length 1"),
+    ],
+)
+def test_compact_cells_refusals_publish_nothing(cells, cells_arg, changed, kind, text):
+    ds, keys = cells
+    if cells_arg is None:
+        cells_arg = [(keys[0], None)]
+    elif cells_arg == "cells3":
+        cells_arg = [(keys[0], None), (keys[1], None), ("012", None)]
+    before = manifest_of(ds)
+    e = raised(lambda: ds.compact_spatial_cells(EMB, cells_arg, **limits(**changed)), kind)
+    if text is not None:
+        assert str(e).startswith(text)
+    assert manifest_of(ds) == before
+
+
+@pytest.mark.parametrize("missing", list(AMPLE))
+def test_compact_cells_every_limit_is_required(cells, missing):
+    ds, keys = cells
+    given = {k: v for k, v in AMPLE.items() if k != missing}
+    raised(lambda: ds.compact_spatial_cells(EMB, [(keys[0], None)], **given), TypeError)

@@ -185,11 +185,6 @@ def test_docstrings_drop_the_signature_lines(native):
 
 
 def test_entries_not_built_yet_raise_runtime_error_naming_the_method(native):
-    ds = native.Dataset.create("main", native.Schema(), "memory://")
-    with pytest.raises(RuntimeError) as e:
-        ds.compact_spatial_cells("m", [], threshold=1, max_index_page_gets=1, max_index_page_bytes=1,
-                                 max_payload_read_requests=1, max_payload_read_bytes=1, max_output_bytes=1)
-    assert str(e.value) == "not yet implemented (planned for a later kelvora release): Dataset.compact_spatial_cells"
     with pytest.raises(RuntimeError) as e:
         native.gc("memory://")
     assert str(e.value).endswith(": gc")
