@@ -292,6 +292,13 @@ PyResult<PyRef> iter_stream_batches(PyObject* self, const BoundArgs& args);
 // RaBitQ compressors and Vamana graphs, each trained from Python rows and
 // published to a backend outside any dataset; the result is the 33-byte
 // address of the published object.
+// The module function gc (mark and sweep of a backend).
+namespace py_gc {
+
+PyResult<PyRef> gc(PyObject* self, const BoundArgs& args);
+
+}  // namespace py_gc
+
 namespace py_train {
 
 PyResult<PyRef> ivf_centroids(PyObject* self, const BoundArgs& args);
