@@ -5,16 +5,10 @@ import pathlib
 
 import pytest
 
-from helpers import notes, store_tree
+from helpers import notes, raised, store_tree
 
 DESTRUCTIVE = "destructive GC requires writers_paused=True after externally fencing all writers and root changes"
 ROOT = "GC root must be a base32 Manifest hash: "
-
-
-def raised(call, kind):
-    with pytest.raises(kind) as e:
-        call()
-    return e.value
 
 
 @pytest.fixture

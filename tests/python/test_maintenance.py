@@ -3,7 +3,7 @@ file:// stores."""
 
 import pytest
 
-from helpers import manifest_of, notes, store_files
+from helpers import manifest_of, notes, raised, store_files
 
 U64_MAX = 2**64 - 1
 NO_ANCHOR = "delete requires at least one anchor"
@@ -16,12 +16,6 @@ KEYED = "keyed Dataset requires delete_entity, not anchor-only delete"
 STR_TO_VEC = "Can't extract `str` to `Vec`"
 RANGE = "out of range integral type conversion attempted"
 NONE_INT = "'None' is not an instance of 'int'"
-
-
-def raised(call, kind):
-    with pytest.raises(kind) as e:
-        call()
-    return e.value
 
 
 def observed(ds, backend):
