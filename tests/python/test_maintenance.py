@@ -391,3 +391,27 @@ def test_compact_cells_every_limit_is_required(cells, missing):
     ds, keys = cells
     given = {k: v for k, v in AMPLE.items() if k != missing}
     raised(lambda: ds.compact_spatial_cells(EMB, [(keys[0], None)], **given), TypeError)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda ds: ds.compact(),
+        lambda ds: ds.compact(EMB),
+        lambda ds: ds.compact_spatial_cells(EMB, [("0", None)], **AMPLE),
+        lambda ds: ds.spatial_cell_entries(EMB, [("0", None)], **LIMITS),
+        lambda ds: ds.merge_spatial_entries(EMB, [[]], **LIMITS),
+    ],
+)
+def test_pending_typed_hot_shard_is_flushed_first(native, backend, call):
+    s = native.Schema()
+    s.add_embedding("e", 2, required=False)
+    s.add_scalar_int("n", required=False)
+    ds = native.Dataset.create("main", s, backend)
+    for a in (1, 2):
+        ds.append_many([{"_anchor": a, "e": [float(a), 1.0]}])
+    ds.append_hot([{"_anchor": 9, "n": 9}])
+    before = observed(ds, backend)
+    e = raised(lambda: call(ds), RuntimeError)
+    assert str(e).startswith("config: flush_hot before compact: typed scalar HotShard is pending")
+    assert observed(ds, backend) == before
