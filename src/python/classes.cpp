@@ -154,7 +154,7 @@ constexpr MethodDef kModuleFunctions[] = {
     {"gc(backend, keep_manifests=10, keep_since_secs=0, dry_run=True, *, roots=None, writers_paused=False)\n"
      "--\n\n"
      "Mark and sweep the objects no kept Manifest reaches; a dry run only reports.",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
+     CallKind::Args, py_gc::gc, LockWhileBlocking::Released},
 };
 
 }  // namespace

@@ -33,6 +33,7 @@ struct Batch;               // dataset/iter/filter.h
 class CellValue;            // dataset/iter/filter.h
 struct SpatialBucketEntry;  // protocol/track/track.h
 struct SpatialCellEntries;  // dataset/compact/subset.h
+struct CellId;              // dataset/pager/spatial_maintenance.h
 struct VideoItemRecord;     // dataset/video_item/read.h
 
 }  // namespace kelvora
@@ -304,5 +305,7 @@ using SpatialCellEntries = kelvora::SpatialCellEntries;
 // byte_size, bucket address, rerank storage address or None), addresses as
 // base32 text.
 PyResult<PyRef> spatial_cell_entries_to_rows(std::span<const SpatialCellEntries> cells);
+// A list of (key text, table or None) tuples, in the given order.
+PyResult<PyRef> cell_ids_to_py(std::span<const CellId> cells);
 
 }  // namespace kelvora::py_convert

@@ -5,6 +5,7 @@
 #include "core/debug.h"
 #include "dataset/compact/subset.h"
 #include "dataset/iter/filter.h"
+#include "dataset/pager/spatial_maintenance.h"
 #include "dataset/sample.h"
 #include "dataset/video_item/read.h"
 #include "protocol/track/track.h"
@@ -375,6 +376,17 @@ PyResult<PyRef> spatial_cell_entries_to_rows(std::span<const SpatialCellEntries>
     PyList_SetItem(rows.get(), static_cast<Py_ssize_t>(c), row.release());
   }
   return rows;
+}
+
+PyResult<PyRef> cell_ids_to_py(std::span<const CellId> cells) {
+  PyRef list = KV_TRY(checked(PyList_New(static_cast<Py_ssize_t>(cells.size()))));
+  for (size_t c = 0; c < cells.size(); ++c) {
+    PyResult<PyRef> key = text_to_py(cells[c].key.to_base2());
+    PyResult<PyRef> table = optional_u32_to_py(cells[c].table);
+    PyRef tuple = KV_TRY(tuple_of({&key, &table}));
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(c), tuple.release());
+  }
+  return list;
 }
 
 }  // namespace kelvora::py_convert

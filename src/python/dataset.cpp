@@ -123,16 +123,16 @@ constexpr MethodDef kDatasetMethods[] = {
      "max_payload_read_requests, max_payload_read_bytes, max_output_bytes)\n--\n\nCompact named cells of an inline or "
      "paged SpatialBucket index within\nexplicit limits (`Dataset::compact_spatial_cells`). `cells` "
      "is\n`[(spatial_key_base2, table_id | None)]`. Every limit is required.",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
+     CallKind::Args, py_spatial_cells::compact_spatial_cells, LockWhileBlocking::Released},
     {"spatial_cell_entries($self, modality, cells, *, max_index_page_gets, max_index_page_bytes)\n--\n\nEvery entry "
      "the tip holds for each named cell\n(`Dataset::spatial_cell_entries`), as `[(spatial_key_base2, "
      "table_id,\n[entry])]`; each entry is the tuple `entry_from_py` reads back.",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
+     CallKind::Args, py_spatial_cells::spatial_cell_entries, LockWhileBlocking::Released},
     {"merge_spatial_entries($self, modality, subsets, *, max_index_page_gets, max_index_page_bytes)\n--\n\nMerge "
      "counted subsets of SpatialBucket cells\n(`Dataset::merge_spatial_entries`). `subsets` is a list of entry "
      "lists,\neach entry as `spatial_cell_entries` returns it. Returns `{manifest,\nmerged, entries_replaced}`, "
      "`merged` shaped as `spatial_cell_entries`.",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
+     CallKind::Args, py_spatial_cells::merge_spatial_entries, LockWhileBlocking::Released},
     {"add_image_layer($self, name, parent_field, samples, mime=\"jpeg\")\n--\n\nAdd a derived image layer of (anchor, "
      "bytes) samples over a parent field.",
      CallKind::Args, py_layers::add_image_layer, LockWhileBlocking::Released},
@@ -303,7 +303,7 @@ constexpr MethodDef kDatasetMethods[] = {
     {"branch($self, new_name)\n--\n\nCreate a writable branch at the current Manifest; a Dataset bound to it.",
      CallKind::Args, py_versioning::branch, LockWhileBlocking::Held},
     {"delete($self, anchors, reason=None)\n--\n\nTombstone anchors; the base32 address of the delete Manifest.",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Held},
+     CallKind::Args, py_versioning::delete_anchors, LockWhileBlocking::Held},
     {"tombstone_set($self)\n--\n\nThe effective tombstoned anchors, ascending.", CallKind::NoArgs,
      py_versioning::tombstone_set, LockWhileBlocking::Held},
     {"merge($self, other_ref_name, strategy=\"fast-forward\")\n--\n\nMerge another Ref into this one; the base32 "
@@ -313,7 +313,7 @@ constexpr MethodDef kDatasetMethods[] = {
      CallKind::Args, py_versioning::merge_many, LockWhileBlocking::Held},
     {"compact($self, modality=None, threshold=1, max_cells=0)\n--\n\nRewrite fragmented cells of a compactable "
      "modality; a report dict.",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Held},
+     CallKind::Args, py_versioning::compact, LockWhileBlocking::Held},
     {"add_embedding_layer($self, name, parent_field, dim, algorithm, spatial_index, compressor, rerank, samples, "
      "version=None, bucket_max_bytes=None, embed_spec=None)\n--\n\nAdd a derived embedding layer of (anchor, "
      "embedding) samples over a parent field.",

@@ -123,10 +123,10 @@ Result<Multihash, DatasetError> merge_py(Dataset& dataset, std::string other_ref
 // Union-merges each branch in turn (Dataset.merge_many).
 Result<Multihash, DatasetError> merge_many_py(Dataset& dataset, std::vector<std::string> branches);
 
-// --- Not in this build ------------------------------------------------------
+// --- Maintenance -------------------------------------------------------------
 
-// The compaction of one modality's fragmented cells (Dataset.compact). This
-// build has no compaction yet: NotYetImplemented, nothing read.
+// Dataset::compact over the modality (none: every compactable one), the
+// fragment-debt threshold and the cell cap (0: none) (Dataset.compact).
 Result<CompactReport, DatasetError> compact_py(Dataset& dataset, std::optional<std::string> modality,
                                                uint32_t threshold, uint32_t max_cells);
 

@@ -233,8 +233,22 @@ PyResult<PyRef> delete_ref(PyObject* self, const BoundArgs& args);
 PyResult<PyRef> merge(PyObject* self, const BoundArgs& args);
 PyResult<PyRef> merge_many(PyObject* self, const BoundArgs& args);
 PyResult<PyRef> tombstone_set(PyObject* self, const BoundArgs& args);
+// Dataset.delete: tombstones the anchors, the delete Manifest's address.
+PyResult<PyRef> delete_anchors(PyObject* self, const BoundArgs& args);
+// Dataset.compact: the report dict, "manifest" None when nothing was published.
+PyResult<PyRef> compact(PyObject* self, const BoundArgs& args);
 
 }  // namespace py_versioning
+
+// Hands-on maintenance of SpatialBucket cells: listing the entries of named
+// cells, merging counted subsets of them and compacting named cells.
+namespace py_spatial_cells {
+
+PyResult<PyRef> compact_spatial_cells(PyObject* self, const BoundArgs& args);
+PyResult<PyRef> spatial_cell_entries(PyObject* self, const BoundArgs& args);
+PyResult<PyRef> merge_spatial_entries(PyObject* self, const BoundArgs& args);
+
+}  // namespace py_spatial_cells
 
 // The video methods of Dataset: lookups of one VideoItem by key or by
 // anchor, its ranged read and prepared publish, and the CMAF ingest and
@@ -278,6 +292,13 @@ PyResult<PyRef> iter_stream_batches(PyObject* self, const BoundArgs& args);
 // RaBitQ compressors and Vamana graphs, each trained from Python rows and
 // published to a backend outside any dataset; the result is the 33-byte
 // address of the published object.
+// The module function gc (mark and sweep of a backend).
+namespace py_gc {
+
+PyResult<PyRef> gc(PyObject* self, const BoundArgs& args);
+
+}  // namespace py_gc
+
 namespace py_train {
 
 PyResult<PyRef> ivf_centroids(PyObject* self, const BoundArgs& args);

@@ -11,6 +11,7 @@
 
 #include "dataset/dataset.h"
 #include "dataset/refs.h"
+#include "dataset/tombstone/delete.h"
 #include "dataset/tombstone/set.h"
 #include "python/classes.h"
 #include "python/convert.h"
@@ -28,6 +29,7 @@ using py_dataset::handle_of;
 using py_dataset::run_blocking;
 
 constexpr uint32_t kDefaultHistoryDepth = 50;
+constexpr uint32_t kDefaultCompactThreshold = 1;
 constexpr std::string_view kDefaultStrategy = "fast-forward";
 
 BorrowFlag& borrow_of(PyObject* self) { return object_borrow<PyDatasetValue>(self); }
@@ -129,6 +131,33 @@ PyResult<PyRef> tombstone_set(PyObject* self, const BoundArgs&) {
   const Dataset& handle = handle_of(self);
   const std::shared_ptr<const TombstoneSet> set = KV_TRY(run_blocking(self, [&] { return handle.tombstones(); }));
   return py_convert::u64_list_to_py(set->anchors());
+}
+
+PyResult<PyRef> delete_anchors(PyObject* self, const BoundArgs& args) {
+  Borrow borrow = KV_TRY(Borrow::exclusive(borrow_of(self)));
+  const std::vector<uint64_t> anchors = KV_TRY(args.get(0, py_convert::u64_sequence, "Sequence"));
+  const std::optional<std::string> reason = KV_TRY(args.get_opt(1, py_convert::text));
+  Dataset& handle = handle_of(self);
+  const Multihash published =
+      KV_TRY(run_blocking(self, [&] { return tombstone::delete_anchors(handle, anchors, reason); }));
+  return address_to_py(published);
+}
+
+PyResult<PyRef> compact(PyObject* self, const BoundArgs& args) {
+  Borrow borrow = KV_TRY(Borrow::exclusive(borrow_of(self)));
+  std::optional<std::string> modality = KV_TRY(args.get_opt(0, py_convert::text));
+  const uint32_t threshold = KV_TRY(args.get_or(1, py_convert::u32, "int", kDefaultCompactThreshold));
+  const uint32_t max_cells = KV_TRY(args.get_or(2, py_convert::u32, "int", uint32_t{0}));
+  Dataset& handle = handle_of(self);
+  const CompactReport report = KV_TRY(
+      run_blocking(self, [&] { return py_blocks::compact_py(handle, std::move(modality), threshold, max_cells); }));
+  PyRef dict = KV_TRY(checked(PyDict_New()));
+  KV_TRY(set_item(dict.get(), "cells_examined", u64_to_py(report.cells_examined)));
+  KV_TRY(set_item(dict.get(), "cells_compacted", u64_to_py(report.cells_compacted)));
+  KV_TRY(set_item(dict.get(), "fragments_collapsed", u64_to_py(report.fragments_collapsed)));
+  KV_TRY(set_item(dict.get(), "manifest",
+                  report.manifest ? address_to_py(*report.manifest) : PyResult<PyRef>(py_dataset::none())));
+  return dict;
 }
 
 }  // namespace kelvora::py_versioning

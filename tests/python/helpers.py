@@ -160,6 +160,15 @@ def notes(exc):
     return getattr(exc, "__notes__", [])
 
 
+def raised(call, kind):
+    """The exception of type `kind` that `call` raises (pytest fails the test otherwise)."""
+    import pytest
+
+    with pytest.raises(kind) as e:
+        call()
+    return e.value
+
+
 def attempt(call):
     """(exception type, text, notes) of what `call` raised, None when it returned."""
     try:

@@ -185,13 +185,6 @@ def test_docstrings_drop_the_signature_lines(native):
 
 
 def test_entries_not_built_yet_raise_runtime_error_naming_the_method(native):
-    ds = native.Dataset.create("main", native.Schema(), "memory://")
-    with pytest.raises(RuntimeError) as e:
-        ds.delete([1])
-    assert str(e.value) == "not yet implemented (planned for a later kelvora release): Dataset.delete"
-    with pytest.raises(RuntimeError) as e:
-        native.gc("memory://")
-    assert str(e.value).endswith(": gc")
     with pytest.raises(RuntimeError) as e:
         native.SqlSession.open("main", "memory://")
     assert str(e.value).endswith(": SqlSession.open")
