@@ -415,3 +415,142 @@ def test_pending_typed_hot_shard_is_flushed_first(native, backend, call):
     e = raised(lambda: call(ds), RuntimeError)
     assert str(e).startswith("config: flush_hot before compact: typed scalar HotShard is pending")
     assert observed(ds, backend) == before
+
+
+# --- budgets stopping a run ------------------------------------------------------------------
+
+
+@pytest.fixture
+def debt(native, file_backend):
+    """A file:// embedding dataset written in three commits of two vectors, one on each side of the
+    origin: (the handle, its store's root, the key texts of the cells holding more than one fragment,
+    those of the cells holding one)."""
+    import pathlib
+
+    from helpers import cbor_decode
+
+    s = native.Schema()
+    s.add_embedding("e", 2, required=False)
+    made = native.Dataset.create("main", s, file_backend)
+    for a in (1, 2, 3):
+        made.append_many([{"_anchor": a, "e": [float(a), 1.0]}, {"_anchor": 10 + a, "e": [-float(a), -1.0]}])
+    root = pathlib.Path(file_backend[len("file://"):])
+    track = next(p for p in root.rglob(made.field_track_hash("e")))
+    keys = sorted({entry[0] for entry in cbor_decode(track.read_bytes())["object_index"]})
+    rows = made.spatial_cell_entries(EMB, [(k, None) for k in keys], **LIMITS)
+    fragmented = [key for key, _, entries in rows if len(entries) > 1]
+    whole = [key for key, _, entries in rows if len(entries) == 1]
+    assert len(fragmented) == 2 and len(whole) == 2
+    return made, root, fragmented, whole
+
+
+def run_on_a_copy(native, root, tmp_path, cells):
+    """The report of an ample run over `cells` on a copy of the store at `root`."""
+    import shutil
+
+    copy = tmp_path / "copy"
+    shutil.copytree(root, copy)
+    return native.Dataset.open("main", backend=f"file://{copy}").compact_spatial_cells(EMB, cells, **AMPLE)
+
+
+def keys_of(cells):
+    return [key for key, _ in cells]
+
+
+def test_compact_cells_payload_budget_publishes_the_cells_finished(native, debt, tmp_path, monkeypatch):
+    monkeypatch.setenv("KELVORA_COMPACT_PARALLEL_CELLS", "1")  # one cell at a time: the stop falls between two
+    ds, root, fragmented, whole = debt
+    one_cell = run_on_a_copy(native, root, tmp_path, [(fragmented[0], None)])["payload_read_requests"]
+    named = [(k, None) for k in fragmented + whole]
+    before = manifest_of(ds)
+    stopped = ds.compact_spatial_cells(EMB, named, **limits(max_payload_read_requests=one_cell))
+    assert stopped["stopped"] == "payload_read_budget"
+    assert keys_of(stopped["compacted"]) == fragmented[:1] and keys_of(stopped["deferred"]) == fragmented[1:]
+    assert sorted(keys_of(stopped["complete"])) == whole and stopped["absent"] == []
+    assert stopped["payload_read_requests"] <= one_cell and stopped["fragments_collapsed"] == 2
+    assert stopped["manifest"] == manifest_of(ds) != before  # the finished cell is published
+    assert native.Dataset.open("main", backend=f"file://{root}").current_manifest() == stopped["manifest"]
+    resumed = ds.compact_spatial_cells(EMB, stopped["deferred"], **AMPLE)
+    assert keys_of(resumed["compacted"]) == fragmented[1:] and resumed["stopped"] is None
+    assert [len(r[2]) for r in ds.spatial_cell_entries(EMB, named, **LIMITS)] == [1, 1, 1, 1]
+
+
+def test_compact_cells_output_budget_stops_or_refuses_before_writing(native, debt, tmp_path):
+    ds, root, fragmented, whole = debt
+    named = [(k, None) for k in fragmented + whole]
+    total = run_on_a_copy(native, root, tmp_path, named)["output_bytes"]
+    before = manifest_of(ds), store_files(f"file://{root}")
+    # Too little for any cell's rewrite: every fragmented cell waits, nothing is written.
+    stopped = ds.compact_spatial_cells(EMB, named, **limits(max_output_bytes=1))
+    assert stopped["stopped"] == "output_budget"
+    assert sorted(keys_of(stopped["deferred"])) == fragmented and sorted(keys_of(stopped["complete"])) == whole
+    assert stopped["compacted"] == [] and stopped["manifest"] is None and stopped["output_bytes"] == 0
+    assert (manifest_of(ds), store_files(f"file://{root}")) == before
+    # One byte short of the whole publication: refused, still nothing written.
+    e = raised(lambda: ds.compact_spatial_cells(EMB, named, **limits(max_output_bytes=total - 1)), RuntimeError)
+    assert str(e).startswith(f"config: compact_spatial_cells: the publication would write {total} bytes")
+    assert str(e).endswith(f"over max_output_bytes={total - 1}; nothing was written")
+    assert (manifest_of(ds), store_files(f"file://{root}")) == before
+    resumed = ds.compact_spatial_cells(EMB, stopped["deferred"], **limits(max_output_bytes=total))
+    assert sorted(keys_of(resumed["compacted"])) == fragmented and resumed["output_bytes"] == total
+
+
+PAGED_DIM = 8
+PAGED = f"embedding.f32.dim={PAGED_DIM}.bucketed"
+
+
+@pytest.fixture(scope="module")
+def paged(native):
+    """A memory:// embedding field whose 700 vectors each land in a cell of its own, keyed by 1,500
+    bits: enough index entries to take the index past the inline bound, so it is paged."""
+    import random
+
+    s = native.Schema()
+    s.add_embedding("e", PAGED_DIM, required=False, lsh_bits=1500)
+    made = native.Dataset.create("main", s, "memory://")
+    rng = random.Random(7)
+    made.append_many([{"_anchor": a, "e": [rng.gauss(0.0, 1.0) for _ in range(PAGED_DIM)]} for a in range(1, 701)])
+    return made
+
+
+# Cells whose lookup goes past the root page.
+PAGED_CELLS = [("1" + "0" * 1499, None), ("0" + "1" * 1499, None), ("01", None)]
+
+
+@pytest.mark.parametrize(
+    "gets, page_bytes",
+    [
+        (1, 2**21),  # the root page only
+        (100, 2**20 + 1000),  # bytes for one page GET only
+    ],
+)
+def test_compact_cells_index_page_budget_defers_the_cells_it_did_not_reach(paged, gets, page_bytes):
+    before = manifest_of(paged)
+    stopped = paged.compact_spatial_cells(PAGED, PAGED_CELLS, **limits(max_index_page_gets=gets,
+                                                                       max_index_page_bytes=page_bytes))
+    assert list(stopped) == REPORT_KEYS
+    assert stopped["stopped"] == "index_page_budget"
+    assert sorted(stopped["deferred"]) == sorted(PAGED_CELLS)
+    assert stopped["compacted"] == stopped["complete"] == stopped["absent"] == []
+    assert stopped["manifest"] is None and manifest_of(paged) == before
+    assert 1 <= stopped["index_page_gets"] <= gets and stopped["index_page_bytes"] >= 1
+    assert stopped["payload_read_requests"] == 0 and stopped["output_bytes"] == 0
+    resumed = paged.compact_spatial_cells(PAGED, stopped["deferred"], **AMPLE)
+    assert resumed["stopped"] is None and resumed["deferred"] == []
+    assert sorted(resumed["absent"]) == sorted(PAGED_CELLS)
+    assert resumed["index_page_gets"] > stopped["index_page_gets"] and resumed["manifest"] is None
+    assert manifest_of(paged) == before
+
+
+def test_paged_index_refusals(paged):
+    before = manifest_of(paged)
+    assert "does not rewrite a paged SpatialBucket index" in str(raised(lambda: paged.compact(PAGED), RuntimeError))
+    e = raised(lambda: paged.spatial_cell_entries(PAGED, PAGED_CELLS, max_index_page_gets=1,
+                                                  max_index_page_bytes=2**21), RuntimeError)
+    assert str(e) == ("config: spatial_cell_entries: the index-page limits stopped the read before every named cell "
+                      "was complete; nothing was returned or written")
+    assert paged.spatial_cell_entries(PAGED, PAGED_CELLS, max_index_page_gets=1000, max_index_page_bytes=2**27) == []
+    e = raised(lambda: paged.compact_spatial_cells(PAGED, PAGED_CELLS, **limits(max_index_page_bytes=2**20 - 1)),
+               RuntimeError)
+    assert str(e).startswith("config: compact_spatial_cells: max_index_page_bytes=1048575 admits no page GET")
+    assert manifest_of(paged) == before
