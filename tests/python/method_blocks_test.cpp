@@ -1,6 +1,6 @@
 // The blocks the Python Dataset methods run: the window the anchor listing
-// takes from Python, the budget names of paged compaction, the merge blocks
-// and the blocks this build refuses.
+// takes from Python, the budget names of paged compaction and the refusals
+// of the merge and compaction blocks.
 #include "python/method_blocks.h"
 
 #include <gtest/gtest.h>
