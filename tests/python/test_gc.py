@@ -1,7 +1,9 @@
 """The module function gc over file:// and memory:// stores: its refusals, dry runs and a
 destructive run that removes only what no kept Manifest reaches."""
 
+import os
 import pathlib
+import time
 
 import pytest
 
@@ -79,3 +81,16 @@ def test_gc_destructive_run_keeps_young_objects_then_sweeps_the_unreachable(nati
     assert not any(p in left for p in dropped if not p.startswith("refs/"))
     reopened = native.Dataset.open("main", backend=f"file://{root}")
     assert reopened.list_anchors() == [1, 2, 3]
+
+
+def test_gc_destructive_run_sweeps_only_unreachable_objects_past_the_age(native, store):
+    ds, root, kept, dropped = store
+    two_hours_ago = time.time() - 7200
+    unreachable = sorted(p for p in dropped if not p.startswith("refs/"))
+    old = set(unreachable[::2])
+    assert old and set(unreachable) - old
+    for path in old | set(sorted(kept)[::2]):  # and some reachable files as old
+        os.utime(root / path, (two_hours_ago, two_hours_ago))
+    native.gc(f"file://{root}", keep_since_secs=3600, dry_run=False, writers_paused=True)
+    assert set(store_tree(root, locks=False)) == (kept | dropped) - old
+    assert native.Dataset.open("main", backend=f"file://{root}").list_anchors() == [1, 2, 3]
