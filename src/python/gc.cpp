@@ -52,10 +52,16 @@ PyResult<PyRef> gc(PyObject*, const BoundArgs& args) {
     options.roots.push_back(*root);
   }
   const ConnectorHandle connector = KV_TRY(py_backend::open_backend_connector(backend));
-  std::shared_ptr<Runtime> runtime = KV_TRY(call_runtime());
-  gc::GcResult result = py_runtime::block_on(runtime, [&] { return gc::run(connector, options); });
-  runtime.reset();
-  if (!result) return std::unexpected(PyErr::runtime_error("gc: " + result.error().display()));
+  // The interpreter lock stays released from before the runtime is built
+  // until after it is dropped.
+  PyResult<void> outcome = py_runtime::blocking([&]() -> PyResult<void> {
+    std::shared_ptr<Runtime> runtime = KV_TRY(call_runtime());
+    gc::GcResult result = runtime->block_on([&] { return gc::run(connector, options); });
+    runtime.reset();
+    if (!result) return std::unexpected(PyErr::runtime_error("gc: " + result.error().display()));
+    return {};
+  });
+  KV_TRY(std::move(outcome));
   return PyRef::borrow(Py_None);
 }
 

@@ -1,9 +1,11 @@
 // Which Dataset methods keep the interpreter lock while they block on the
 // object's runtime, as their table entries declare: the anchor listings, the
-// scans and the checkpoint reads keep it; iter_vector lets other Python
-// threads run.
+// scans, the checkpoint reads, delete and compact keep it; iter_vector, the
+// cell methods and the module function gc let other Python threads run.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,43 @@ TEST_F(HeldLock, HoldersAndAReleaser) {
   }
   stop_spinner();
   EXPECT_TRUE(released);
+}
+
+// A releasing call lets the spinning thread run at some point; a single short
+// one may not, so it is repeated until it has (bounded, so a call that keeps
+// the lock fails instead of hanging).
+bool lets_python_run(const std::function<void()>& call, long before, const std::function<long()>& ticks) {
+  for (int i = 0; i < 20000; ++i) {
+    call();
+    if (ticks() != before) return true;
+  }
+  return false;
+}
+
+TEST_F(HeldLock, MaintenanceEntries) {
+  ASSERT_EQ(run("emb = 'embedding.f32.dim=2.bucketed'\nanchors = ([4999],)\nmodality = (emb,)\n"
+                "cells = (emb, [('0', None)])\n"
+                "page_limits = {'max_index_page_gets': 10, 'max_index_page_bytes': 2**21}\n"
+                "compact_limits = dict(page_limits, threshold=1, max_payload_read_requests=10**5,\n"
+                "                      max_payload_read_bytes=2**40, max_output_bytes=2**40)\n"
+                "store = (backend,)\n"),
+            "");
+  PyRef gc;
+  for (PyMethodDef* def = module_function_table(); def->ml_name != nullptr; ++def) {
+    if (std::strcmp(def->ml_name, "gc") == 0) gc = PyRef::steal(PyCFunction_New(def, nullptr));
+  }
+  ASSERT_TRUE(gc);
+  start_spinner();
+  const long before = ticks();
+  call("delete", "anchors");
+  EXPECT_EQ(ticks(), before) << "delete let another Python thread run";
+  call("compact", "modality");
+  EXPECT_EQ(ticks(), before) << "compact let another Python thread run";
+  const auto now = [this] { return ticks(); };
+  EXPECT_TRUE(lets_python_run([&] { call("spatial_cell_entries", "cells", "page_limits"); }, before, now));
+  EXPECT_TRUE(lets_python_run([&] { call("compact_spatial_cells", "cells", "compact_limits"); }, ticks(), now));
+  EXPECT_TRUE(lets_python_run([&] { call_object(gc.get(), "store"); }, ticks(), now));
+  stop_spinner();
 }
 
 }  // namespace

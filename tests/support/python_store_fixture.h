@@ -60,12 +60,18 @@ class PythonStoreTest : public ::testing::Test {
               "");
   }
   void stop_spinner() { ASSERT_EQ(run("stop[0] = True\nspinner.join()\n"), ""); }
-  // d.<method>(*args) called from here, so that no Python code of this thread
-  // runs between the call and the reads around it.
-  void call(const char* method, const char* args_global) {
+  // d.<method>(*args, **kwargs) called from here, so that no Python code of
+  // this thread runs between the call and the reads around it; kwargs_global
+  // names a dict, or is null for none.
+  void call(const char* method, const char* args_global, const char* kwargs_global = nullptr) {
     PyRef fn = PyRef::steal(PyObject_GetAttrString(object("d"), method));
     ASSERT_TRUE(fn);
-    PyRef r = PyRef::steal(PyObject_Call(fn.get(), object(args_global), nullptr));
+    call_object(fn.get(), args_global, kwargs_global);
+  }
+  // The same for any callable.
+  void call_object(PyObject* fn, const char* args_global, const char* kwargs_global = nullptr) {
+    PyObject* kwargs = kwargs_global == nullptr ? nullptr : object(kwargs_global);
+    PyRef r = PyRef::steal(PyObject_Call(fn, object(args_global), kwargs));
     ASSERT_TRUE(r) << pending_python_error();
   }
 
