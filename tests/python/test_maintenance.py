@@ -312,6 +312,39 @@ def test_borrows_held_while_the_arguments_convert(cells):
     assert ds.tombstone_set() == []
 
 
+BAD_ENTRY = ("2", None, 0, 1, 1, "zz", None)  # neither its key nor its address parses
+
+
+@pytest.mark.parametrize(
+    "call, kind, param",
+    [
+        (lambda ds: ds.spatial_cell_entries(5, [("2", None)], **LIMITS), TypeError, "modality"),
+        (lambda ds: ds.spatial_cell_entries(EMB, [("2", None), ("01", None, 1)], **LIMITS), ValueError, "cells"),
+        (lambda ds: ds.spatial_cell_entries(EMB, [("2", None)], max_index_page_gets=10, max_index_page_bytes=-1),
+         OverflowError, "max_index_page_bytes"),
+        (lambda ds: ds.compact_spatial_cells(EMB, [("2", None)], **limits(threshold=-1)), OverflowError, "threshold"),
+        (lambda ds: ds.compact_spatial_cells(EMB, [("2", None)], **limits(max_payload_read_bytes="x")), TypeError,
+         "max_payload_read_bytes"),
+        (lambda ds: ds.compact_spatial_cells(EMB, [("2", None)], **limits(max_output_bytes=2**64)), OverflowError,
+         "max_output_bytes"),
+        (lambda ds: ds.merge_spatial_entries(EMB, [[BAD_ENTRY]], max_index_page_gets=-1, max_index_page_bytes=1),
+         OverflowError, "max_index_page_gets"),
+        (lambda ds: ds.merge_spatial_entries(EMB, [[BAD_ENTRY], [BAD_ENTRY[:3] + (-1,) + BAD_ENTRY[4:]]], **LIMITS),
+         OverflowError, "subsets"),
+        (lambda ds: ds.merge_spatial_entries(EMB, [[BAD_ENTRY[:6] + (5,)]], **LIMITS), TypeError, "subsets"),
+        (lambda ds: ds.merge_spatial_entries(EMB, ["abc"], **LIMITS), TypeError, "subsets"),
+    ],
+)
+def test_cell_arguments_convert_whole_before_any_key_or_address_is_read(cells, call, kind, param):
+    # Every value here but the failing one is valid or only unparsable, so the failure
+    # shows that all conversions come before any parse.
+    ds, _ = cells
+    before = manifest_of(ds)
+    e = raised(lambda: call(ds), kind)
+    assert notes(e) == [f"while processing '{param}'"]
+    assert manifest_of(ds) == before
+
+
 # --- compact_spatial_cells -------------------------------------------------------------------
 
 AMPLE = {"threshold": 1, "max_index_page_gets": 1000, "max_index_page_bytes": 100 * 2**20,
