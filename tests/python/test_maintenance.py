@@ -587,3 +587,33 @@ def test_paged_index_refusals(paged):
                RuntimeError)
     assert str(e).startswith("config: compact_spatial_cells: max_index_page_bytes=1048575 admits no page GET")
     assert manifest_of(paged) == before
+
+
+# --- signatures and docstrings -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "name, signature, doc",
+    [
+        ("delete", "($self, anchors, reason=None)", None),
+        ("compact", "($self, modality=None, threshold=1, max_cells=0)", None),
+        ("spatial_cell_entries", "($self, modality, cells, *, max_index_page_gets, max_index_page_bytes)",
+         "Every entry the tip holds for each named cell\n(`Dataset::spatial_cell_entries`), as "
+         "`[(spatial_key_base2, table_id,\n[entry])]`; each entry is the tuple `entry_from_py` reads back."),
+        ("merge_spatial_entries", "($self, modality, subsets, *, max_index_page_gets, max_index_page_bytes)",
+         "Merge counted subsets of SpatialBucket cells\n(`Dataset::merge_spatial_entries`). `subsets` is a list of "
+         "entry lists,\neach entry as `spatial_cell_entries` returns it. Returns `{manifest,\nmerged, "
+         "entries_replaced}`, `merged` shaped as `spatial_cell_entries`."),
+        ("compact_spatial_cells",
+         "($self, modality, cells, *, threshold, max_index_page_gets, max_index_page_bytes, "
+         "max_payload_read_requests, max_payload_read_bytes, max_output_bytes)",
+         "Compact named cells of an inline or paged SpatialBucket index within\nexplicit limits "
+         "(`Dataset::compact_spatial_cells`). `cells` is\n`[(spatial_key_base2, table_id | None)]`. Every limit is "
+         "required."),
+    ],
+)
+def test_signatures_and_docstrings(native, name, signature, doc):
+    method = getattr(native.Dataset, name)
+    assert method.__text_signature__ == signature
+    if doc is not None:
+        assert method.__doc__ == doc
