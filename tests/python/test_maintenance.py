@@ -311,6 +311,18 @@ def test_borrows_held_while_the_arguments_convert(cells):
                              "cells": "Already mutably borrowed"}
     assert ds.tombstone_set() == []
 
+    limit = CallsWhileConverted(2**40, probes)
+    ds.compact_spatial_cells(EMB, [(keys[0], None)], **{**AMPLE, "max_output_bytes": limit})
+    assert limit.results == {"read": "Already mutably borrowed", "write": "Already borrowed",
+                             "cells": "Already mutably borrowed"}
+    assert ds.tombstone_set() == []
+
+    anchor = CallsWhileConverted(99, probes)
+    ds.delete([anchor])
+    assert anchor.results == {"read": "Already mutably borrowed", "write": "Already borrowed",
+                              "cells": "Already mutably borrowed"}
+    assert ds.tombstone_set() == [99]
+
 
 BAD_ENTRY = ("2", None, 0, 1, 1, "zz", None)  # neither its key nor its address parses
 
