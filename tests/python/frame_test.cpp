@@ -337,8 +337,9 @@ TEST_F(Frame, DatasetEntriesOnAWrappedHandle) {
   bind("ds", std::move(*ds));
   EXPECT_EQ(run("type(ds).__name__ == 'Dataset' or 1/0"), "");
   EXPECT_EQ(run("ds.count(1)"), "TypeError: Dataset.count() takes no arguments (1 given)");
-  EXPECT_EQ(run("ds.delete([1])"),
-            "RuntimeError: not yet implemented (planned for a later kelvora release): Dataset.delete");
+  // A body converts its arguments before it reaches for the handle.
+  EXPECT_EQ(run("ds.delete('12')"), "TypeError: Can't extract `str` to `Vec`");
+  EXPECT_EQ(run("ds.delete([1])"), "PanicException: Dataset object without a handle");
   EXPECT_EQ(run("ds.spatial_cell_entries('m', [], max_index_page_gets=1)"),
             "TypeError: Dataset.spatial_cell_entries() missing 1 required keyword argument: 'max_index_page_bytes'");
   EXPECT_EQ(run("ds.compact_spatial_cells('m', [])"),
