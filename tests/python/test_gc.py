@@ -94,3 +94,28 @@ def test_gc_destructive_run_sweeps_only_unreachable_objects_past_the_age(native,
     native.gc(f"file://{root}", keep_since_secs=3600, dry_run=False, writers_paused=True)
     assert set(store_tree(root, locks=False)) == (kept | dropped) - old
     assert native.Dataset.open("main", backend=f"file://{root}").list_anchors() == [1, 2, 3]
+
+
+def deletable(out):
+    """The count of the collector's summary line "deletable: N"."""
+    import re
+
+    return int(re.search(r"^deletable: (\d+)$", out, re.M).group(1))
+
+
+def test_gc_over_an_s3_peer(native, s3_url, capfd):
+    s = native.Schema()
+    s.add_scalar_int("n", required=False)
+    ds = native.Dataset.create("main", s, s3_url)
+    ds.append_many([{"_anchor": 1, "n": 1}])
+    dev = ds.branch("dev")
+    dev.append_many([{"_anchor": 2, "n": 2}])
+    ds.delete_ref("dev")
+    capfd.readouterr()
+    native.gc(s3_url)
+    assert deletable(capfd.readouterr().out) > 0  # what only `dev` reached
+    native.gc(s3_url, dry_run=False, writers_paused=True)
+    capfd.readouterr()
+    native.gc(s3_url)
+    assert deletable(capfd.readouterr().out) == 0
+    assert native.Dataset.open("main", backend=s3_url).list_anchors() == [1]
