@@ -6,9 +6,11 @@
 
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "support/dataset_fixture.h"
 #include "support/python_store_fixture.h"
 
 namespace kelvora {
@@ -91,6 +93,33 @@ TEST_F(HeldLock, MaintenanceEntries) {
   EXPECT_TRUE(lets_python_run([&] { call("spatial_cell_entries", "cells", "page_limits"); }, before, now));
   EXPECT_TRUE(lets_python_run([&] { call("compact_spatial_cells", "cells", "compact_limits"); }, ticks(), now));
   EXPECT_TRUE(lets_python_run([&] { call_object(gc.get(), "store"); }, ticks(), now));
+  // A second commit of the first vectors gives their cells a second entry
+  // (after compact above): subsets that merge_spatial_entries takes.
+  ASSERT_EQ(run("d.append_many([{'_anchor': 5000 + i, 'e': [float(i), 1.0]} for i in range(50)])\n"), "");
+  std::string keys = "keys = [";
+  std::set<std::string> seen, twice;
+  {
+    const Dataset& ds = *object_value<PyDatasetValue>(object("d")).handle;
+    const auto track = test::field_track(ds, "e");
+    for (const SpatialBucketEntry& e :
+         *track->object_index.get<TrackEntries>()->get<std::vector<SpatialBucketEntry>>()) {
+      const std::string key = e.spatial_key.to_base2();
+      if (!seen.insert(key).second && twice.insert(key).second) keys += "'" + key + "', ";
+    }
+  }
+  ASSERT_FALSE(twice.empty());
+  ASSERT_EQ(
+      run(keys +
+          "]\nfor i, k in enumerate(keys):\n"
+          "    globals()[f'merge_{i}'] = (emb, [d.spatial_cell_entries(emb, [(k, None)], **page_limits)[0][2]])\n"),
+      "");
+  // Each subset merges once; a merge reads and publishes, long enough to let
+  // the spinner in. No Python code of this thread runs in between.
+  const long before_merges = ticks();
+  for (size_t i = 0; i < twice.size() && ticks() == before_merges; ++i) {
+    call("merge_spatial_entries", ("merge_" + std::to_string(i)).c_str(), "page_limits");
+  }
+  EXPECT_NE(ticks(), before_merges) << "merge_spatial_entries kept the interpreter lock";
   stop_spinner();
 }
 
