@@ -48,7 +48,8 @@ PyResult<PyRef> gc(PyObject*, const BoundArgs& args) {
   }
   for (const std::string& text : roots.value_or(std::vector<std::string>{})) {
     auto root = Multihash::parse_base32(text);
-    if (!root) return std::unexpected(PyErr::value_error("GC root must be a base32 Manifest hash: " + root.error().display()));
+    if (!root)
+      return std::unexpected(PyErr::value_error("GC root must be a base32 Manifest hash: " + root.error().display()));
     options.roots.push_back(*root);
   }
   const ConnectorHandle connector = KV_TRY(py_backend::open_backend_connector(backend));
