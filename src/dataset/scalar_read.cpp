@@ -285,6 +285,11 @@ Result<void, DatasetError> read_entries(const Dataset& dataset, const ModalityTa
     if (entry.t_end < admission.start || entry.t_start >= admission.end) return false;
     return admission.allowed == nullptr || allows_any(admission, allowed, entry.t_start, entry.t_end);
   };
+  // The entries both passes below go through, in order.
+  std::vector<const ScalarBucketEntry*> picked;
+  for (const ScalarBucketEntry& entry : entries) {
+    if (wanted(entry)) picked.push_back(&entry);
+  }
 
   // A first pass plans the batches without reading, to find packs that are
   // cheaper to read whole. It stops at the first entry the reading pass
@@ -296,8 +301,8 @@ Result<void, DatasetError> read_entries(const Dataset& dataset, const ModalityTa
       plan.tally(costs);
       return {};
     };
-    for (const ScalarBucketEntry& entry : entries) {
-      if (!wanted(entry)) continue;
+    for (const ScalarBucketEntry* picked_entry : picked) {
+      const ScalarBucketEntry& entry = *picked_entry;
       if (!entry.pack_offset) {
         plan.tally(costs);
         continue;
@@ -320,8 +325,8 @@ Result<void, DatasetError> read_entries(const Dataset& dataset, const ModalityTa
 
   PackBatch batch;
   const auto flush = [&] { return batch.flush(dataset, modality, admission, row_limit, column); };
-  for (const ScalarBucketEntry& entry : entries) {
-    if (!wanted(entry)) continue;
+  for (const ScalarBucketEntry* picked_entry : picked) {
+    const ScalarBucketEntry& entry = *picked_entry;
     std::optional<ScalarValue> value = ScalarValue::from_cbor_bytes(entry.value.view(), type);
     if (!value) return protocol("invalid scalar entry value");
 
