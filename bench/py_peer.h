@@ -1,6 +1,6 @@
 // Shared pieces of the benchmarks that time Python calls in an embedded
-// interpreter: a script run once in globals that hold the Dataset and Schema
-// classes, and a loop that calls one of its functions per iteration.
+// interpreter: a script run once in globals that hold the Dataset, Schema
+// and SqlSession classes, and a loop that calls one of its functions per iteration.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -14,9 +14,9 @@
 
 namespace kelvora::bench {
 
-// Runs `setup` in fresh globals holding `Dataset`, `Schema` and, when `dir`
-// is not empty, `DIR`. `error` is set when the interpreter or the script
-// fails (the Python traceback goes to stderr).
+// Runs `setup` in fresh globals holding `Dataset`, `Schema`, `SqlSession`
+// and, when `dir` is not empty, `DIR`. `error` is set when the interpreter or
+// the script fails (the Python traceback goes to stderr).
 class PyScript {
  public:
   explicit PyScript(const std::string& setup, const std::string& dir = "") {
@@ -25,6 +25,7 @@ class PyScript {
     PyDict_SetItemString(globals_.get(), "__builtins__", PyEval_GetBuiltins());
     PyDict_SetItemString(globals_.get(), "Dataset", *type_object(ClassId::Dataset));
     PyDict_SetItemString(globals_.get(), "Schema", *type_object(ClassId::Schema));
+    PyDict_SetItemString(globals_.get(), "SqlSession", *type_object(ClassId::SqlSession));
     if (!dir.empty()) {
       PyRef d = PyRef::steal(PyUnicode_FromString(dir.c_str()));
       PyDict_SetItemString(globals_.get(), "DIR", d.get());

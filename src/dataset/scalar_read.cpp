@@ -187,9 +187,16 @@ class PackBatch {
   std::unordered_map<Multihash, Bytes> whole_;
 };
 
-// Whether `allowed` holds an anchor in [lo, hi].
-bool allows_any(const std::set<uint64_t>& allowed, uint64_t lo, uint64_t hi) {
-  const auto it = allowed.lower_bound(lo);
+// Entries spanning at most this many words of AnchorBits are tested by
+// their bits, longer ones by a search of the anchors.
+constexpr uint64_t kMaxBitWords = 8;
+
+// Whether the admission's allowed anchors hold one in [lo, hi]; `allowed`
+// holds them ascending.
+bool allows_any(const ColumnAdmission& admission, std::span<const uint64_t> allowed, uint64_t lo, uint64_t hi) {
+  if (lo > hi) return false;
+  if (admission.allowed_bits != nullptr && (hi - lo) / 64 < kMaxBitWords) return admission.allowed_bits->any_in(lo, hi);
+  const auto it = std::ranges::lower_bound(allowed, lo);
   return it != allowed.end() && *it <= hi;
 }
 
@@ -211,6 +218,20 @@ bool AnchorBits::contains(uint64_t anchor) const {
   const uint64_t offset = anchor - base;
   const uint64_t word = offset / 64;
   return word < words.size() && ((words[word] >> (offset % 64)) & 1U) != 0;
+}
+
+bool AnchorBits::any_in(uint64_t lo, uint64_t hi) const {
+  if (lo > hi || hi < base || words.empty()) return false;
+  const uint64_t first = lo < base ? 0 : lo - base;
+  const uint64_t last = std::min<uint64_t>(hi - base, words.size() * 64 - 1);
+  if (first > last) return false;
+  for (uint64_t w = first / 64; w <= last / 64; ++w) {
+    uint64_t bits = words[w];
+    if (w == first / 64) bits &= ~uint64_t{0} << (first % 64);
+    if (w == last / 64) bits &= ~uint64_t{0} >> (63 - last % 64);
+    if (bits != 0) return true;
+  }
+  return false;
 }
 
 std::shared_ptr<const AnchorBits> anchor_bits(const std::set<uint64_t>& anchors) {
@@ -256,11 +277,19 @@ Result<void, DatasetError> read_entries(const Dataset& dataset, const ModalityTa
                                         std::span<const ScalarBucketEntry> entries, const ColumnAdmission& admission,
                                         uint64_t row_limit, Column& column) {
   // t_end is exclusive: taking it as inclusive at most reads an entry with
-  // nothing to admit.
+  // nothing to admit. Every entry is tested, so the allowed anchors are
+  // searched as one array rather than as the set's nodes.
+  std::vector<uint64_t> allowed;
+  if (admission.allowed != nullptr) allowed.assign(admission.allowed->begin(), admission.allowed->end());
   const auto wanted = [&](const ScalarBucketEntry& entry) {
     if (entry.t_end < admission.start || entry.t_start >= admission.end) return false;
-    return admission.allowed == nullptr || allows_any(*admission.allowed, entry.t_start, entry.t_end);
+    return admission.allowed == nullptr || allows_any(admission, allowed, entry.t_start, entry.t_end);
   };
+  // The entries both passes below go through, in order.
+  std::vector<const ScalarBucketEntry*> picked;
+  for (const ScalarBucketEntry& entry : entries) {
+    if (wanted(entry)) picked.push_back(&entry);
+  }
 
   // A first pass plans the batches without reading, to find packs that are
   // cheaper to read whole. It stops at the first entry the reading pass
@@ -272,8 +301,8 @@ Result<void, DatasetError> read_entries(const Dataset& dataset, const ModalityTa
       plan.tally(costs);
       return {};
     };
-    for (const ScalarBucketEntry& entry : entries) {
-      if (!wanted(entry)) continue;
+    for (const ScalarBucketEntry* picked_entry : picked) {
+      const ScalarBucketEntry& entry = *picked_entry;
       if (!entry.pack_offset) {
         plan.tally(costs);
         continue;
@@ -296,8 +325,8 @@ Result<void, DatasetError> read_entries(const Dataset& dataset, const ModalityTa
 
   PackBatch batch;
   const auto flush = [&] { return batch.flush(dataset, modality, admission, row_limit, column); };
-  for (const ScalarBucketEntry& entry : entries) {
-    if (!wanted(entry)) continue;
+  for (const ScalarBucketEntry* picked_entry : picked) {
+    const ScalarBucketEntry& entry = *picked_entry;
     std::optional<ScalarValue> value = ScalarValue::from_cbor_bytes(entry.value.view(), type);
     if (!value) return protocol("invalid scalar entry value");
 
@@ -343,9 +372,8 @@ Result<Column, DatasetError> read_column(const Dataset& dataset, std::string_vie
 
   if (const auto binding = dataset.view().field_tracks.find(field); binding != dataset.view().field_tracks.end()) {
     const ModalityTag modality = KV_TRY(dataset::modality_parse_error(binding->second.modality.parsed()));
-    const std::vector<ScalarBucketEntry> entries =
-        KV_TRY(fetch::resolve_scalar_track(dataset, binding->second.track, modality));
-    KV_TRY(read_entries(dataset, modality, type, entries, admission, row_limit, column));
+    const auto entries = KV_TRY(fetch::resolve_scalar_track_shared(dataset, binding->second.track, modality));
+    KV_TRY(read_entries(dataset, modality, type, *entries, admission, row_limit, column));
   }
 
   const auto hot = KV_TRY(hot_shard::typed_values_by_anchor(dataset, field));

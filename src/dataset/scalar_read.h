@@ -35,6 +35,8 @@ struct AnchorBits {
   std::vector<uint64_t> words;
 
   bool contains(uint64_t anchor) const;
+  // Whether an anchor in [lo, hi] is set; looks at every word of the range.
+  bool any_in(uint64_t lo, uint64_t hi) const;
 };
 
 // `anchors` as bits when they lie close enough together for the bits to take

@@ -1,18 +1,14 @@
-// SqlSession and ConvertResult, and the module functions.
-// Operations that have not landed raise the not-yet-implemented RuntimeError
-// after binding their arguments.
+// The SqlSession and ConvertResult classes, and the module functions.
 #include "python/classes.h"
 
 #include "python/convert.h"
 #include "python/mcap/convert.h"
 #include "python/method_bodies.h"
+#include "python/sql/session.h"
 
 namespace kelvora {
 namespace {
 
-struct SqlSessionValue {
-  std::shared_ptr<Runtime> runtime;
-};
 struct ConvertResultValue {
   mcap::convert::ConvertResult result;
 };
@@ -20,23 +16,18 @@ struct ConvertResultValue {
 constexpr MethodDef kSqlSessionMethods[] = {
     {"open(ref_name, backend)\n--\n\n"
      "Open a read-only SQL session pinned to the Manifest the Ref points at now.",
-     CallKind::Static, not_yet_body, LockWhileBlocking::Released},
+     CallKind::Static, py_sql::open, LockWhileBlocking::Released},
     {"query($self, sql, params, options)\n--\n\n"
      "Run one SELECT with JSON parameters and options; the result as JSON text.",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
+     CallKind::Args, py_sql::query, LockWhileBlocking::Released},
     {"explain($self, sql, params, options)\n--\n\n"
      "Compile one SELECT or EXPLAIN SELECT; the plan as JSON text.",
-     CallKind::Args, not_yet_body, LockWhileBlocking::Released},
+     CallKind::Args, py_sql::explain, LockWhileBlocking::Released},
 };
 
 
-PyObject* sql_manifest_getter(PyObject*, void*) {
-  return guarded([&]() -> PyResult<PyRef> {
-    ArgSpec spec;
-    spec.cls_name = "SqlSession";
-    spec.func_name = "manifest";
-    return std::unexpected(not_yet_implemented(spec));
-  });
+PyObject* sql_manifest_getter(PyObject* self, void*) {
+  return guarded([&]() -> PyResult<PyRef> { return py_sql::manifest(self); });
 }
 
 PyGetSetDef kSqlSessionGetters[] = {

@@ -234,7 +234,11 @@ Result<std::string, SqlError> explain(const SqlSessionCore& session, std::string
                                       std::string_view params_json, std::string_view options_json) {
   const SqlParams params = KV_TRY(adapter::parse_params(params_json));
   const Options options = KV_TRY(Options::from_json(options_json));
-  SqlLimits limits = KV_TRY(options.resolve());
+  return explain(session, text, params, KV_TRY(options.resolve()));
+}
+
+Result<std::string, SqlError> explain(const SqlSessionCore& session, std::string_view text, const SqlParams& params,
+                                      SqlLimits limits) {
   const QueryPlan plan = KV_TRY(compile(session, text, params, std::move(limits)));
   return plan.write_json();
 }

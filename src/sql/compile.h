@@ -26,8 +26,11 @@ namespace sql {
 Result<QueryPlan, SqlError> compile(const SqlSessionCore& session, std::string_view text, const SqlParams& params,
                                     SqlLimits limits);
 
-// The plan description of `text` as JSON, read with the params and options
-// JSON texts (in that order) and compiled; reads no storage.
+// The plan description of `text` as JSON, compiled with `params` and
+// `limits`; reads no storage.
+Result<std::string, SqlError> explain(const SqlSessionCore& session, std::string_view text, const SqlParams& params,
+                                      SqlLimits limits);
+// explain, with the params and options JSON texts read (in that order) first.
 Result<std::string, SqlError> explain(const SqlSessionCore& session, std::string_view text,
                                       std::string_view params_json, std::string_view options_json);
 

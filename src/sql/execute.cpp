@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/runtime.h"
 #include "dataset/dataset.h"
 #include "dataset/iter/dataset_query_vector.h"
 #include "dataset/scalar_read.h"
@@ -20,6 +21,9 @@
 
 namespace kelvora::execute {
 namespace {
+
+// Projected and null-tested columns read at the same time, at most.
+constexpr size_t kMaxColumnReadsInFlight = 8;
 
 // Column `field` of the session's Dataset inside `window`, at `allowed`
 // anchors when given; a stop seen after the read stands in for its outcome.
@@ -179,11 +183,17 @@ Result<std::vector<ResultBatch>, SqlError> build_batches(const QueryPlan& plan, 
 
 Result<void, SqlError> load_columns(const QueryPlan& plan, const std::set<std::string>& names,
                                     const std::set<uint64_t>& anchors, ColumnMap& columns) {
+  std::vector<const std::string*> missing;
   for (const std::string& name : names) {
-    if (columns.contains(name)) continue;
-    scalar_read::Column column = KV_TRY(read_checked(plan, name, sql::AnchorInterval{}, &anchors));
-    columns.emplace(name, std::move(column));
+    if (!columns.contains(name)) missing.push_back(&name);
   }
+  // The reads are independent and overlap; a failure is that of the first
+  // failing column by name, as one read after another would give.
+  std::vector<scalar_read::Column> read =
+      KV_TRY(try_map_concurrent(missing, std::min(missing.size(), kMaxColumnReadsInFlight), [&](const std::string* name) {
+        return read_checked(plan, *name, sql::AnchorInterval{}, &anchors);
+      }));
+  for (size_t i = 0; i < missing.size(); ++i) columns.emplace(*missing[i], std::move(read[i]));
   return {};
 }
 

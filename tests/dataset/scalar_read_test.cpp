@@ -465,6 +465,35 @@ TEST(AnchorBitsTest, MembersAndSpread) {
   EXPECT_EQ(scalar_read::anchor_bits({0, kMax}), nullptr);
 }
 
+// A window [lo, hi] holds a set bit exactly when the set has a member in
+// it: windows starting before, inside and after the bits, ending on and
+// across word bounds, empty (lo > hi) and reaching the top of the range.
+TEST(AnchorBitsTest, AnyInWindow) {
+  const std::set<uint64_t> dense = {1000, 1001, 1063, 1064, 1127, 1128, 5000};
+  const auto bits = scalar_read::anchor_bits(dense);
+  ASSERT_NE(bits, nullptr);
+  const auto expected = [&](uint64_t lo, uint64_t hi) {
+    const auto it = dense.lower_bound(lo);
+    return lo <= hi && it != dense.end() && *it <= hi;
+  };
+  for (uint64_t lo = 900; lo < 5100; ++lo) {
+    for (const uint64_t width : {uint64_t{0}, uint64_t{1}, uint64_t{62}, uint64_t{63}, uint64_t{64}, uint64_t{130},
+                                 uint64_t{4000}}) {
+      EXPECT_EQ(bits->any_in(lo, lo + width), expected(lo, lo + width)) << lo << " + " << width;
+    }
+  }
+  EXPECT_TRUE(bits->any_in(0, kMax));
+  EXPECT_TRUE(bits->any_in(5000, kMax));
+  EXPECT_FALSE(bits->any_in(5001, kMax));
+  EXPECT_FALSE(bits->any_in(0, 999));
+  EXPECT_FALSE(bits->any_in(1001, 1000));
+  const auto one = scalar_read::anchor_bits({kMax});
+  ASSERT_NE(one, nullptr);
+  EXPECT_TRUE(one->any_in(kMax, kMax));
+  EXPECT_TRUE(one->any_in(0, kMax));
+  EXPECT_FALSE(one->any_in(0, kMax - 1));
+}
+
 TEST_F(ScalarReadTest, EntryAndReadFailures) {
   const std::vector<uint8_t> a = bucket_bytes({5}, 8);
   std::vector<uint8_t> bytes = a;

@@ -184,12 +184,6 @@ def test_docstrings_drop_the_signature_lines(native):
     assert native.gc.__module__ == "kelvora._native"
 
 
-def test_entries_not_built_yet_raise_runtime_error_naming_the_method(native):
-    with pytest.raises(RuntimeError) as e:
-        native.SqlSession.open("main", "memory://")
-    assert str(e.value).endswith(": SqlSession.open")
-
-
 S = "Schema"
 D = "Dataset"
 # (callee, args, kwargs, TypeError text)
