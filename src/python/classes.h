@@ -46,11 +46,6 @@ ClassSpec stream_batch_iter_class_spec();
 // The module functions, null-terminated.
 PyMethodDef* module_function_table();
 
-// The RuntimeError of a method whose operation this build does not have yet.
-PyErr not_yet_implemented(const ArgSpec& spec);
-// A MethodBody that binds its arguments and then raises not_yet_implemented.
-PyResult<PyRef> not_yet_body(PyObject* self, const BoundArgs& args);
-
 // --- Schema ----------------------------------------------------------------
 
 using SchemaObject = PyObj<Schema>;

@@ -8,15 +8,6 @@
 
 namespace kelvora {
 
-PyErr not_yet_implemented(const ArgSpec& spec) {
-  std::string what = spec.cls_name.empty() ? spec.func_name : spec.cls_name + "." + spec.func_name;
-  return py_error::runtime_error_with_hint(DatasetError::not_yet_implemented("a later kelvora release", what));
-}
-
-PyResult<PyRef> not_yet_body(PyObject*, const BoundArgs& args) {
-  return std::unexpected(not_yet_implemented(args.spec()));
-}
-
 namespace {
 
 std::string attribute_text(PyObject* obj, const char* name) {
