@@ -12,6 +12,7 @@
 // Each timed run starts from the fragmented Track, bound again and opened
 // from Python untimed. Quick mode: 16 cells.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -133,6 +134,13 @@ struct Fixture {
   }
 };
 
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void compact_ours(benchmark::State& state) {
   Fixture& f = Fixture::get();
   if (!f.script->error.empty()) {
@@ -140,13 +148,20 @@ void compact_ours(benchmark::State& state) {
     return;
   }
   PyObject* fn = f.script->get("ours");
+  double cpu_seconds = 0;
+  uint64_t calls = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const bool ready = f.prepare();
     const bool first = f.written.files.empty();
     if (first) f.before = bench::files_under(f.field.dir);
+    const double cpu_before = process_cpu_seconds();
     state.ResumeTiming();
     PyRef r = ready ? PyRef::steal(PyObject_CallNoArgs(fn)) : PyRef();
+    state.PauseTiming();
+    cpu_seconds += process_cpu_seconds() - cpu_before;
+    ++calls;
+    state.ResumeTiming();
     if (!r) {
       PyErr_Print();
       state.SkipWithError("compact_spatial_cells failed");
@@ -173,6 +188,9 @@ void compact_ours(benchmark::State& state) {
     }
   }
   state.counters["bytes_written"] = static_cast<double>(f.written.bytes);
+  // CPU time of every thread of the process per call, which the load of the
+  // machine disturbs less than the real time.
+  if (calls != 0) state.counters["cpu_ms"] = 1000 * cpu_seconds / static_cast<double>(calls);
 }
 
 void copies_peer(benchmark::State& state, const char* name) {
@@ -189,12 +207,17 @@ void plain_peer(benchmark::State& state) { copies_peer(state, "plain_peer"); }
 
 const int registered = [] {
   for (const char* name : {kSyncedName, kPlainName}) {
+    // One call per repetition: each needs the fragmented Track bound again.
     benchmark::RegisterBenchmark((std::string(name) + "/kelvora").c_str(), compact_ours)
         ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
+        ->UseRealTime()
+        ->Iterations(1)
+        ->Repetitions(bench::sized(9, 3));
     benchmark::RegisterBenchmark((std::string(name) + "/peer").c_str(), name == kSyncedName ? synced_peer : plain_peer)
         ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
+        ->UseRealTime()
+        ->Iterations(1)
+        ->Repetitions(bench::sized(9, 3));
   }
   return 0;
 }();
