@@ -37,8 +37,8 @@
 namespace {
 
 using namespace kelvora;
-using bench::PlantedField;
 using bench::kRecordSize;
+using bench::PlantedField;
 constexpr uint64_t kFragments = 20;
 constexpr uint64_t kRecordsPerFragment = 4;
 const uint32_t kFieldCells = bench::sized<uint32_t>(1000, 100);

@@ -164,10 +164,9 @@ struct PlantedField {
         .parent_field = "img",
         .dim = kDim,
         .algorithm = std::string(kIvfCosineAlgorithm),
-        .spatial_index =
-            put_object(*store, ObjectKey::spatial_index(Multihash::hash_bytes(index_bytes)), index_bytes),
-        .compressor = put_object(*store, ObjectKey::vector_compressor(Multihash::hash_bytes(compressor_bytes)),
-                                 compressor_bytes),
+        .spatial_index = put_object(*store, ObjectKey::spatial_index(Multihash::hash_bytes(index_bytes)), index_bytes),
+        .compressor =
+            put_object(*store, ObjectKey::vector_compressor(Multihash::hash_bytes(compressor_bytes)), compressor_bytes),
         .rerank = false,
         .samples = first,
         .version = std::nullopt,
@@ -215,8 +214,9 @@ struct PlantedField {
     const std::vector<uint8_t> bucket = SpatialBucket::encode(header->modality, kRecordSize, header->spatial_index_hash,
                                                               header->vector_compressor_hash, records)
                                             .value();
-    const SpatialBucketEntry e{key,           first, first + (count - 1) * stride + 1, bucket.size(),
-                               Multihash::hash_bytes(bucket), std::nullopt, std::nullopt};
+    const SpatialBucketEntry e{
+        key,          first,       first + (count - 1) * stride + 1, bucket.size(), Multihash::hash_bytes(bucket),
+        std::nullopt, std::nullopt};
     if (!store->inner().put(bucket_path(e), Bytes::copy_from(bucket), PutPrecondition::none())) std::abort();
     return e;
   }

@@ -329,9 +329,9 @@ Result<PagedCompactReport, DatasetError> compact_cells(Dataset& dataset, CellOp 
   // the reads its scan would make there.
   auto plan_one = [&](const std::pair<CellId, std::vector<SpatialBucketEntry>>& cell) {
     auto reader = CompactionPayloadReader::create(connector, reads);
-    Result<CellPlan, DatasetError> plan = plan_cell(
-        CellPlanInput{reader, timeline, index.target.tag, cell.first.key, cell.first.table, cell.second, cap, budget,
-                      [reader](uint64_t bytes) { return reader->charge_kept(bytes); }});
+    Result<CellPlan, DatasetError> plan =
+        plan_cell(CellPlanInput{reader, timeline, index.target.tag, cell.first.key, cell.first.table, cell.second, cap,
+                                budget, [reader](uint64_t bytes) { return reader->charge_kept(bytes); }});
     return PlannedCell{std::move(plan), reader->requests(), reader->bytes()};
   };
   // Windows of at most `parallel` cells planned at once, taken in order: a
@@ -417,7 +417,8 @@ Result<PagedCompactReport, DatasetError> compact_cells(Dataset& dataset, CellOp 
   for (const bool kept : {true, false}) {
     for (const CellPlan& plan : admitted) {
       for (const ChunkPlan& chunk : plan.chunks) {
-        if ((chunk.kept != nullptr) == kept) KV_TRY(queue_chunk(queue, timeline, index.target.tag, plan.cell, chunk, budget));
+        if ((chunk.kept != nullptr) != kept) continue;
+        KV_TRY(queue_chunk(queue, timeline, index.target.tag, plan.cell, chunk, budget));
       }
     }
   }
