@@ -24,8 +24,17 @@ bool CompactChunk::is_validated() const {
 Result<std::reference_wrapper<ValidatedChunk>, DatasetError> CompactChunk::validated() {
   std::lock_guard lock(init_mutex_);
   if (validated_) return std::ref(*validated_);
-  const uint64_t wanted = std::max<uint64_t>(1, std::min<uint64_t>(cost_, budget_->capacity));
-  auto permit = Semaphore::acquire_owned(budget_->semaphore, static_cast<size_t>(wanted));
+  if (kept_) {
+    if (kept_->charge) KV_TRY(compact::charge_scan_reads(*spec_, kept_->charge));
+    auto value = std::make_unique<ValidatedChunk>();
+    value->permit = std::move(kept_->permit);
+    value->bucket_slot.emplace(std::move(kept_->bucket));
+    if (kept_->sidecar) value->sidecar_slot.emplace(std::move(*kept_->sidecar));
+    kept_.reset();
+    validated_ = std::move(value);
+    return std::ref(*validated_);
+  }
+  auto permit = Semaphore::acquire_owned(budget_->semaphore, compact::chunk_permits(*budget_, cost_));
   if (!permit) {
     return std::unexpected(
         DatasetError::protocol("compaction's payload budget closed before a chunk could be admitted"));
@@ -72,7 +81,7 @@ namespace compact {
 Result<void, DatasetError> queue_chunk(WriteQueue& queue, const Multihash& timeline, const ModalityTag& modality,
                                        const SpatialKey& cell, const ChunkPlan& plan,
                                        std::shared_ptr<PayloadBudget> budget) {
-  auto chunk = std::make_shared<CompactChunk>(plan.spec, std::move(budget), plan.payload_bytes);
+  auto chunk = std::make_shared<CompactChunk>(plan.spec, std::move(budget), plan.payload_bytes, plan.kept);
   auto deferred_put = [&](const ObjectKey& object_key, const Multihash& address,
                           Result<DeferredBytes, DatasetError> (*take)(std::shared_ptr<CompactChunk>))
       -> Result<void, DatasetError> {
@@ -107,6 +116,10 @@ std::optional<uint64_t> parse_setting(std::string_view text) {
     }
   }
   return value;
+}
+
+size_t chunk_permits(const PayloadBudget& budget, uint64_t cost) {
+  return static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(cost, budget.capacity)));
 }
 
 uint64_t parallel_cells() {

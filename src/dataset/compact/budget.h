@@ -47,14 +47,17 @@ struct ValidatedChunk {
 // until the write queue has written the object.
 class CompactChunk {
  public:
-  CompactChunk(std::shared_ptr<const ChunkScanSpec> spec, std::shared_ptr<PayloadBudget> budget, uint64_t cost)
-      : spec_(std::move(spec)), budget_(std::move(budget)), cost_(cost) {}
+  // With `kept`, the chunk's bytes and permits come from planning and the
+  // scan is not run again.
+  CompactChunk(std::shared_ptr<const ChunkScanSpec> spec, std::shared_ptr<PayloadBudget> budget, uint64_t cost,
+               std::shared_ptr<KeptChunk> kept = nullptr)
+      : spec_(std::move(spec)), budget_(std::move(budget)), cost_(cost), kept_(std::move(kept)) {}
   CompactChunk(const CompactChunk&) = delete;
   CompactChunk& operator=(const CompactChunk&) = delete;
 
   // The regenerated chunk: admitted against the budget and scanned on the
-  // first call; a failed scan returns its permits and leaves the next call
-  // to start again.
+  // first call (a kept chunk charges the scan's reads instead); a failed
+  // scan returns its permits and leaves the next call to start again.
   Result<std::reference_wrapper<ValidatedChunk>, DatasetError> validated();
 
   // The producers of the chunk's two deferred puts; each consumes `chunk`.
@@ -68,12 +71,17 @@ class CompactChunk {
   std::shared_ptr<const ChunkScanSpec> spec_;
   std::shared_ptr<PayloadBudget> budget_;
   uint64_t cost_;
+  std::shared_ptr<KeptChunk> kept_;
   // The initialisation right; held across admission and the scan.
   mutable std::mutex init_mutex_;
   std::unique_ptr<ValidatedChunk> validated_;
 };
 
 namespace compact {
+
+// The permits one chunk of `cost` payload bytes occupies: at least 1, at
+// most the budget's capacity.
+size_t chunk_permits(const PayloadBudget& budget, uint64_t cost);
 
 // How many cells a run plans at once: KELVORA_COMPACT_PARALLEL_CELLS, else
 // the legacy TESSAL_COMPACT_PARALLEL_CELLS, else 4; at least 1.

@@ -162,17 +162,22 @@ Result<CellMap, DatasetError> inline_cells(const CellIndex& index, const std::se
 
 namespace paged {
 
-Result<std::vector<SpatialBucketEntry>, DatasetError> queue_chunk_outputs(
-    WriteQueue& queue, const Multihash& timeline, const ModalityTag& modality, const SpatialKey& cell,
-    std::optional<uint32_t> table_id, const CellPlan& plan, std::shared_ptr<PayloadBudget> budget) {
+std::vector<SpatialBucketEntry> chunk_entries(const SpatialKey& cell, std::optional<uint32_t> table_id,
+                                              const CellPlan& plan) {
   std::vector<SpatialBucketEntry> out;
   out.reserve(plan.chunks.size());
   for (const ChunkPlan& chunk : plan.chunks) {
-    KV_TRY(queue_chunk(queue, timeline, modality, cell, chunk, budget));
     out.push_back(SpatialBucketEntry{cell, chunk.t_start, chunk.t_end, chunk.bucket_bytes, chunk.bucket_address,
                                      table_id, chunk.sidecar_address});
   }
   return out;
+}
+
+Result<std::vector<SpatialBucketEntry>, DatasetError> queue_chunk_outputs(
+    WriteQueue& queue, const Multihash& timeline, const ModalityTag& modality, const SpatialKey& cell,
+    std::optional<uint32_t> table_id, const CellPlan& plan, std::shared_ptr<PayloadBudget> budget) {
+  for (const ChunkPlan& chunk : plan.chunks) KV_TRY(queue_chunk(queue, timeline, modality, cell, chunk, budget));
+  return chunk_entries(cell, table_id, plan);
 }
 
 Result<Replacement, DatasetError> replace_cells(const Dataset& dataset, CellIndex& index,
@@ -320,10 +325,13 @@ Result<PagedCompactReport, DatasetError> compact_cells(Dataset& dataset, CellOp 
   const std::shared_ptr<PayloadBudget> budget = deferred_budget(cap);
   const Multihash& timeline = index.target.binding.timeline;
   const ConnectorHandle connector = dataset.view().connector;
+  // A chunk planning keeps is charged at flush, through its cell's reader,
+  // the reads its scan would make there.
   auto plan_one = [&](const std::pair<CellId, std::vector<SpatialBucketEntry>>& cell) {
     auto reader = CompactionPayloadReader::create(connector, reads);
-    Result<CellPlan, DatasetError> plan = plan_cell(
-        CellPlanInput{reader, timeline, index.target.tag, cell.first.key, cell.first.table, cell.second, cap});
+    Result<CellPlan, DatasetError> plan =
+        plan_cell(CellPlanInput{reader, timeline, index.target.tag, cell.first.key, cell.first.table, cell.second, cap,
+                                budget, [reader](uint64_t bytes) { return reader->charge_kept(bytes); }});
     return PlannedCell{std::move(plan), reader->requests(), reader->bytes()};
   };
   // Windows of at most `parallel` cells planned at once, taken in order: a
@@ -334,6 +342,8 @@ Result<PagedCompactReport, DatasetError> compact_cells(Dataset& dataset, CellOp 
 
   WriteQueue queue{std::string(kOperation)};
   std::vector<CellReplacement> replacements;
+  // The plans of the compacted cells, queued once planning is over.
+  std::vector<CellPlan> admitted;
   uint64_t output = 0;
   for (size_t i = 0; i < work.size(); ++i) {
     if (i % parallel == 0) {
@@ -397,10 +407,20 @@ Result<PagedCompactReport, DatasetError> compact_cells(Dataset& dataset, CellOp 
     if (!add(report.fragments_collapsed, fragments)) {
       return std::unexpected(DatasetError::protocol("compact: fragments_collapsed overflows u64"));
     }
-    std::vector<SpatialBucketEntry> fresh =
-        KV_TRY(queue_chunk_outputs(queue, timeline, index.target.tag, cell.key, entries.front().table_id, plan, budget));
-    replacements.push_back(CellReplacement{cell, entries, std::move(fresh)});
+    replacements.push_back(CellReplacement{cell, entries, chunk_entries(cell.key, entries.front().table_id, plan)});
     report.compacted.push_back(cell);
+    admitted.push_back(std::move(*result.plan));
+  }
+  // Kept chunks first: the flush hands out puts in queue order, so they are
+  // written, and give their permits back, before any other chunk waits for
+  // permits to be produced again.
+  for (const bool kept : {true, false}) {
+    for (const CellPlan& plan : admitted) {
+      for (const ChunkPlan& chunk : plan.chunks) {
+        if ((chunk.kept != nullptr) != kept) continue;
+        KV_TRY(queue_chunk(queue, timeline, index.target.tag, plan.cell, chunk, budget));
+      }
+    }
   }
   std::sort(report.deferred.begin(), report.deferred.end());
   std::sort(report.complete.begin(), report.complete.end());

@@ -34,6 +34,10 @@ class CompactionPayloadReader final : public Connector {
   Result<std::vector<ListEntry>, ConnectorError> list(std::string_view prefix) override;
   ConnectorResult delete_(std::string_view path) override;
 
+  // Admits a read of `bytes` that is not made because the caller holds its
+  // bytes from an earlier read: the budget counts it as made.
+  Result<void, ConnectorError> charge_kept(uint64_t bytes) { return admit(bytes); }
+
   // What this reader admitted.
   uint64_t requests() const { return requests_.load(std::memory_order_relaxed); }
   uint64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/object_key.h"
+#include "dataset/compact/budget.h"
 #include "dataset/record_checks.h"
 #include "dataset/text.h"
 #include "protocol/vector/spatial_bucket.h"
@@ -78,6 +79,20 @@ Result<FragmentInput, DatasetError> read_fragment(const CellPlanInput& input, co
   return out;
 }
 
+// The scan's bytes, moved out with their permits when the budget has them
+// free now; else null. Out of line: GCC 12 misreads the moves once inlined.
+[[gnu::noinline]] std::shared_ptr<KeptChunk> keep_chunk(const CellPlanInput& input, ChunkScan& scan,
+                                                        uint64_t payload_bytes) {
+  auto permit = Semaphore::try_acquire_owned(input.hold->semaphore, chunk_permits(*input.hold, payload_bytes));
+  if (!permit) return nullptr;
+  auto kept = std::make_shared<KeptChunk>();
+  kept->permit = std::move(*permit);
+  kept->bucket = std::move(scan.bucket);
+  if (scan.sidecar) kept->sidecar.emplace(std::move(*scan.sidecar));
+  kept->charge = input.charge_kept;
+  return kept;
+}
+
 }  // namespace
 
 Result<CellPlan, DatasetError> plan_cell(const CellPlanInput& input) {
@@ -142,14 +157,18 @@ Result<CellPlan, DatasetError> plan_cell(const CellPlanInput& input) {
     const uint64_t sidecar_len = scan.sidecar ? scan.sidecar->size() : 0;
     std::optional<Multihash> sidecar_address;
     if (scan.sidecar) sidecar_address = Multihash::hash_bytes(*scan.sidecar);
+    const uint64_t payload_bytes = scan.bucket.size() + sidecar_len;
+    const Multihash bucket_address = Multihash::hash_bytes(scan.bucket);
+    std::shared_ptr<KeptChunk> kept = input.hold ? keep_chunk(input, scan, payload_bytes) : nullptr;
     plan.chunks.push_back(ChunkPlan{.t_start = *scan.first_anchor,
                                     .t_end = *scan.last_anchor + 1,
-                                    .bucket_bytes = scan.bucket.size(),
+                                    .bucket_bytes = payload_bytes - sidecar_len,
                                     .record_count = scan.record_count,
-                                    .payload_bytes = scan.bucket.size() + sidecar_len,
+                                    .payload_bytes = payload_bytes,
                                     .spec = std::move(spec),
-                                    .bucket_address = Multihash::hash_bytes(scan.bucket),
-                                    .sidecar_address = sidecar_address});
+                                    .bucket_address = bucket_address,
+                                    .sidecar_address = sidecar_address,
+                                    .kept = std::move(kept)});
     if (scan.is_last) break;
     cursor = scan.last_anchor;
   }

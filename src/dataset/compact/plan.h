@@ -1,7 +1,8 @@
 // Cell planning: the rewrite of one cell's fragment Buckets into as few
 // Buckets as bucket_max_bytes allows. Planning reads headers, checks that
 // the fragments merge, and runs one chunk scan per output Bucket, keeping
-// only each chunk's interval, sizes and addresses.
+// each chunk's interval, sizes and addresses, and its bytes too while the
+// run's PayloadBudget has room for them.
 #pragma once
 
 #include <cstdint>
@@ -14,11 +15,14 @@
 #include "core/multihash.h"
 #include "core/result.h"
 #include "core/spatial_key.h"
+#include "core/sync.h"
 #include "dataset/compact/scan.h"
 #include "dataset/error.h"
 #include "protocol/track/track.h"
 
 namespace kelvora {
+
+struct PayloadBudget;
 
 // One cell to plan.
 struct CellPlanInput {
@@ -33,6 +37,22 @@ struct CellPlanInput {
   std::vector<SpatialBucketEntry> fragments;
   // The modality's limit on the record bytes of one Bucket.
   uint64_t bucket_max_bytes = 0;
+  // When set, a chunk keeps the bytes its scan produced while this budget
+  // has the chunk's permits free at once; the flush then writes them
+  // without scanning again.
+  std::shared_ptr<PayloadBudget> hold;
+  // Charged at flush, for a kept chunk, with the reads its scan would have
+  // made there; unset, nothing is charged.
+  compact::ReadCharge charge_kept;
+};
+
+// The bytes of a planned chunk, kept for the flush, and the permits of the
+// run's PayloadBudget they occupy until written.
+struct KeptChunk {
+  SemaphorePermit permit;
+  std::vector<uint8_t> bucket;
+  std::optional<std::vector<uint8_t>> sidecar;
+  compact::ReadCharge charge;
 };
 
 // One planned output Bucket; running `spec` again reproduces its bytes.
@@ -47,6 +67,8 @@ struct ChunkPlan {
   std::shared_ptr<const ChunkScanSpec> spec;
   Multihash bucket_address;
   std::optional<Multihash> sidecar_address;
+  // Present when planning kept the chunk's bytes.
+  std::shared_ptr<KeptChunk> kept;
 };
 
 struct CellPlan {

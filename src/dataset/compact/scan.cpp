@@ -12,6 +12,11 @@
 
 namespace kelvora {
 
+void ChunkRecordMap::reserve(size_t slots) {
+  vectors_.reserve(slots * vector_size_);
+  exacts_.reserve(slots * exact_size_);
+}
+
 uint32_t ChunkRecordMap::store(ByteView vector) {
   uint32_t slot;
   if (!free_.empty()) {
@@ -44,8 +49,20 @@ namespace {
 
 // Record bytes moved by one ranged read (record plus sidecar record).
 constexpr uint64_t kScanBatchBytes = 1048576;
+// A scan sizes its record buffers up front to at most this many bytes; they
+// grow beyond it only as records arrive.
+constexpr uint64_t kScanReserveBytes = 4 * kScanBatchBytes;
 
 bool equal_bytes(ByteView a, ByteView b) { return std::ranges::equal(a, b); }
+
+// Records per ranged read of a fragment, and the label of its reads.
+uint64_t batch_records(uint64_t record_size, uint64_t exact_size) {
+  return std::max<uint64_t>(1, kScanBatchBytes / std::max<uint64_t>(1, record_size + exact_size));
+}
+std::string_view fragment_label(const FragmentInput& fragment) {
+  return fragment.sidecar ? "scan aligned compact fragment" : "scan compact fragment";
+}
+constexpr std::string_view kSidecarLabel = "scan aligned rerank VS";
 
 // Reads one fragment (and its sidecar) batch by batch, merging each record,
 // and checks both objects against their addresses at the end.
@@ -59,8 +76,8 @@ Result<void, DatasetError> scan_fragment(const ChunkScanSpec& spec, const Fragme
     return std::unexpected(DatasetError::protocol(text::cat("compact fragment ", fragment.path, " declares ",
                                                             record_size, "-byte records, shorter than an anchor")));
   }
-  const uint64_t batch = std::max<uint64_t>(1, kScanBatchBytes / (record_size + exact_size));
-  const std::string_view label = sidecar ? "scan aligned compact fragment" : "scan compact fragment";
+  const uint64_t batch = batch_records(record_size, exact_size);
+  const std::string_view label = fragment_label(fragment);
 
   Blake3Hasher fragment_hasher;
   Blake3Hasher sidecar_hasher;
@@ -76,7 +93,7 @@ Result<void, DatasetError> scan_fragment(const ChunkScanSpec& spec, const Fragme
     Bytes exact_body;
     if (sidecar) {
       const uint64_t exact_start = kVectorStorageHeaderSize + x * exact_size;
-      exact_body = KV_TRY(read_range_exact(connector, sidecar->path, "scan aligned rerank VS", exact_start,
+      exact_body = KV_TRY(read_range_exact(connector, sidecar->path, kSidecarLabel, exact_start,
                                            exact_start + n * exact_size, sidecar->object_len));
       sidecar_hasher.update(exact_body);
     }
@@ -171,10 +188,37 @@ Result<void, DatasetError> merge_record(const ChunkScanSpec& spec, ChunkRecordMa
   return {};
 }
 
+Result<void, DatasetError> charge_scan_reads(const ChunkScanSpec& spec, const ReadCharge& charge) {
+  if (!spec.fragments) return {};
+  auto admit = [&](std::string_view label, uint64_t bytes) -> Result<void, DatasetError> {
+    auto admitted = charge(bytes);
+    if (!admitted) return std::unexpected(DatasetError::connector(text::cat(label, ": "), std::move(admitted.error())));
+    return {};
+  };
+  for (const FragmentInput& fragment : *spec.fragments) {
+    const uint64_t exact_size = fragment.sidecar ? fragment.sidecar->record_size : 0;
+    const uint64_t batch = batch_records(fragment.record_size, exact_size);
+    for (uint64_t x = 0; x < fragment.record_count; x += batch) {
+      const uint64_t n = std::min<uint64_t>(fragment.record_count - x, batch);
+      KV_TRY(admit(fragment_label(fragment), n * fragment.record_size));
+      if (fragment.sidecar) KV_TRY(admit(kSidecarLabel, n * exact_size));
+    }
+  }
+  return {};
+}
+
 Result<ChunkScan, DatasetError> scan_chunk(const ChunkScanSpec& spec) {
   const size_t vector_size = spec.record_size > 8 ? spec.record_size - 8 : 0;
   ChunkRecordMap map(vector_size, spec.sidecar_record_size.value_or(0));
   if (spec.fragments) {
+    // The map keeps at most capacity + 1 records at once and sees no more
+    // than the fragments declare; growing slot by slot would copy the
+    // buffers over and over.
+    uint64_t declared = 0;
+    for (const FragmentInput& fragment : *spec.fragments) declared += fragment.record_count;
+    const uint64_t slot_bytes = std::max<uint64_t>(1, vector_size + map.exact_size());
+    const uint64_t slots = std::min({declared, spec.capacity + 1, kScanReserveBytes / slot_bytes});
+    map.reserve(static_cast<size_t>(slots));
     for (const FragmentInput& fragment : *spec.fragments) KV_TRY(scan_fragment(spec, fragment, map));
   }
   ChunkScan out;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -92,6 +93,8 @@ class ChunkRecordMap {
   size_t vector_size() const { return vector_size_; }
   size_t exact_size() const { return exact_size_; }
 
+  // Room for `slots` records before the buffers grow again.
+  void reserve(size_t slots);
   // A slot holding `vector`.
   uint32_t store(ByteView vector);
   // Copies `exact` into the entry's slot.
@@ -140,6 +143,14 @@ Result<void, DatasetError> merge_record(const ChunkScanSpec& spec, ChunkRecordMa
 // Reads and verifies every fragment `spec` names and encodes the chunk. Fails
 // whole: nothing from an object is returned before its hash is checked.
 Result<ChunkScan, DatasetError> scan_chunk(const ChunkScanSpec& spec);
+
+// Admits a read of the given length, or refuses it.
+using ReadCharge = std::function<Result<void, ConnectorError>(uint64_t bytes)>;
+
+// Charges `charge` with every ranged read scan_chunk makes of `spec`'s
+// fragments, in the same order, without reading: for a chunk whose bytes an
+// earlier scan kept. A refused charge fails as that read would.
+Result<void, DatasetError> charge_scan_reads(const ChunkScanSpec& spec, const ReadCharge& charge);
 
 }  // namespace compact
 }  // namespace kelvora

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,64 @@ TEST_F(CellsTest, PayloadLimitsDeferCellsAndLaterCellsStillFit) {
     EXPECT_EQ(report->stopped, BudgetKind::PayloadReadBudget);
     EXPECT_EQ(report->payload_read_bytes, 2 * (plan_bytes + commit_bytes) + 2 * (200 + 128));
   }
+}
+
+// The run's payload budget, in bytes, for one scope.
+class PayloadBudgetBytes {
+ public:
+  explicit PayloadBudgetBytes(const char* bytes) {
+    if (bytes != nullptr) ::setenv("KELVORA_COMMIT_DEFERRED_BUDGET_BYTES", bytes, 1);
+  }
+  ~PayloadBudgetBytes() { ::unsetenv("KELVORA_COMMIT_DEFERRED_BUDGET_BYTES"); }
+};
+
+TEST_F(CellsTest, ChunksKeptFromPlanningAreNotReadAgainButStillCharged) {
+  const SerialCells serial;
+  struct Case {
+    const char* name;
+    const char* budget;
+    // GETs of the fragment Buckets: a header and a scan each, and one more
+    // scan at the commit for each fragment of a chunk not kept.
+    size_t bucket_gets;
+  };
+  const Case cases[] = {
+      {"every chunk kept", nullptr, 6 * 2},
+      // One permit: the first cell's chunk keeps it, the others are produced
+      // again at the commit once it is written.
+      {"one permit", "1", 6 * 2 + 4},
+  };
+  std::vector<std::vector<SpatialBucketEntry>> outputs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PayloadBudgetBytes budget(c.budget);
+    std::vector<SpatialBucketEntry> all;
+    uint64_t anchor = 10;
+    for (const char* bits : {"0", "1", "10"}) {
+      for (uint64_t f = 0; f < 2; ++f, anchor += 2) all.push_back(plant(bits, {anchor, anchor + 1}));
+    }
+    bind(all);
+    store->clear();
+    auto report = run({cell("0"), cell("1"), cell("10")});
+    ASSERT_TRUE(report.has_value()) << report.error().display();
+    EXPECT_EQ(keys(report->compacted), (std::vector<std::string>{"0", "1", "10"}));
+    // Per cell: 10 planning reads and 4 commit reads, whichever are made.
+    EXPECT_EQ(report->payload_read_requests, 3u * (10 + 4));
+    EXPECT_EQ(report->payload_read_bytes,
+              3 * (2 * (200 + 128) + 2 * 2 * (kRecordSize + 4 * kDim) + 2 * 2 * (kRecordSize + 4 * kDim)));
+    size_t gets = 0;
+    for (const SpatialBucketEntry& e : all) {
+      gets += std::ranges::count_if(store->calls(), [&](const std::string& call) {
+        return call.starts_with("get ") && call.find(bucket_path(e)) != std::string::npos;
+      });
+    }
+    EXPECT_EQ(gets, c.bucket_gets);
+    std::vector<SpatialBucketEntry> out;
+    for (const char* bits : {"0", "1", "10"}) {
+      for (const SpatialBucketEntry& e : cell_entries(cell(bits))) out.push_back(e);
+    }
+    outputs.push_back(std::move(out));
+  }
+  EXPECT_EQ(outputs[0], outputs[1]);
 }
 
 TEST_F(CellsTest, OutputLimitDefersACellOrFailsThePublication) {
