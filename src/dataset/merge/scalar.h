@@ -4,7 +4,6 @@
 #pragma once
 
 #include <optional>
-#include <span>
 #include <vector>
 
 #include "core/modality.h"
@@ -50,10 +49,5 @@ Result<void, DatasetError> flatten_scalar(const Dataset& dataset, const ScalarIn
 Result<ScalarBTreeReference, DatasetError> rebuild_scalar(std::vector<ScalarBucketEntry> merged,
                                                           const ScalarBTreeIndex& btree, const Multihash& timeline,
                                                           const ModalityTag& modality, WriteQueue& queue);
-
-// Stages built pages in build order, each refused unless it is queued at the
-// address the tree names for it.
-Result<void, DatasetError> queue_scalar_pages(WriteQueue& queue, std::span<const scalar_btree::BuiltPage> pages,
-                                              const Multihash& timeline, const ModalityTag& modality);
 
 }  // namespace kelvora::merge

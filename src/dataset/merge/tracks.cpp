@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -36,49 +37,84 @@ DatasetError baseline_not_inline(std::string_view kind) {
                                     " Track"));
 }
 
-// The three-way union of `key`-identified entries, unsorted: trunk entries
-// first, then the branch's the trunk did not hold; a key is kept once, at
-// its first entry. Keys may view into the entries. Sorted key lists, not
-// node sets: a side holds millions of entries.
-template <class Entry, class KeyOf>
+// The positions of `entries` listed in `positions` (ascending), reordered
+// by `less` with equal entries kept in list order. A list already in order
+// is left as it is: a side flattened from an index usually is.
+template <class Entry, class Less>
+void order_stably(std::vector<size_t>& positions, const std::vector<Entry>& entries, Less less) {
+  const auto by = [&](size_t a, size_t b) { return less(entries[a], entries[b]); };
+  if (!std::ranges::is_sorted(positions, by)) std::ranges::stable_sort(positions, by);
+}
+
+template <class Entry, class Less>
+std::vector<size_t> ordered_positions(const std::vector<Entry>& entries, Less less) {
+  std::vector<size_t> positions(entries.size());
+  std::iota(positions.begin(), positions.end(), size_t{0});
+  order_stably(positions, entries, less);
+  return positions;
+}
+
+// The positions whose flag is set, ascending.
+std::vector<size_t> flagged(const std::vector<bool>& flags) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < flags.size(); ++i) {
+    if (flags[i]) out.push_back(i);
+  }
+  return out;
+}
+
+// The three-way union of `key`-identified entries, ordered by `order`: a key
+// is kept once, at its first entry, the trunk's before the branch's; the
+// order is stable over the trunk's kept entries followed by the branch's.
+// Each side is grouped by key through a sorted list of positions (no node
+// sets, no moved entries: a side holds millions of them), and each kept
+// entry is copied once, into its place.
+template <class Entry, class KeyOf, class Order>
 std::vector<Entry> three_way(const std::vector<Entry>& base, const std::vector<Entry>& trunk,
-                             const std::vector<Entry>& branch, KeyOf key_of) {
-  using Key = decltype(key_of(std::declval<const Entry&>()));
-  std::vector<Key> in_base;
-  in_base.reserve(base.size());
-  for (const Entry& e : base) in_base.push_back(key_of(e));
-  std::ranges::sort(in_base);
-  // Every trunk and branch entry, grouped by key: the trunk's first, each
-  // side in its own order.
-  struct Occurrence {
-    Key key;
-    bool from_branch;
-    size_t position;
-  };
-  std::vector<Occurrence> all;
-  all.reserve(trunk.size() + branch.size());
-  for (size_t i = 0; i < trunk.size(); ++i) all.push_back({key_of(trunk[i]), false, i});
-  for (size_t i = 0; i < branch.size(); ++i) all.push_back({key_of(branch[i]), true, i});
-  std::ranges::sort(all, [](const Occurrence& a, const Occurrence& b) {
-    return std::tie(a.key, a.from_branch, a.position) < std::tie(b.key, b.from_branch, b.position);
-  });
+                             const std::vector<Entry>& branch, KeyOf key_of, Order order) {
+  const auto key_less = [&](const Entry& a, const Entry& b) { return key_of(a) < key_of(b); };
+  const std::vector<size_t> in_base = ordered_positions(base, key_less);
+  const std::vector<size_t> ours = ordered_positions(trunk, key_less);
+  const std::vector<size_t> theirs = ordered_positions(branch, key_less);
   std::vector<bool> keep_trunk(trunk.size()), keep_branch(branch.size());
-  for (size_t i = 0; i < all.size();) {
-    size_t end = i + 1;
-    while (end < all.size() && all[end].key == all[i].key) ++end;
-    const bool in_trunk = !all[i].from_branch;
-    const bool in_branch = all[end - 1].from_branch;
+  size_t i = 0, j = 0, k = 0;
+  while (i < ours.size() || j < theirs.size()) {
+    // The smallest key left on either side, and its run on each.
+    const bool trunk_first = j == theirs.size() || (i < ours.size() && !key_less(branch[theirs[j]], trunk[ours[i]]));
+    const Entry& key = trunk_first ? trunk[ours[i]] : branch[theirs[j]];
+    const size_t trunk_run = i, branch_run = j;
+    while (i < ours.size() && !key_less(key, trunk[ours[i]])) ++i;
+    while (j < theirs.size() && !key_less(key, branch[theirs[j]])) ++j;
+    const bool in_trunk = i > trunk_run;
+    const bool in_branch = j > branch_run;
     // A base entry the other side removed stays removed.
-    const bool removed = in_trunk != in_branch && std::ranges::binary_search(in_base, all[i].key);
-    if (!removed) (in_trunk ? keep_trunk : keep_branch)[all[i].position] = true;
-    i = end;
+    bool removed = false;
+    if (in_trunk != in_branch) {
+      while (k < in_base.size() && key_less(base[in_base[k]], key)) ++k;
+      removed = k < in_base.size() && !key_less(key, base[in_base[k]]);
+    }
+    if (removed) continue;
+    if (in_trunk) {
+      keep_trunk[ours[trunk_run]] = true;
+    } else {
+      keep_branch[theirs[branch_run]] = true;
+    }
   }
+  std::vector<size_t> kept_trunk = flagged(keep_trunk);
+  std::vector<size_t> kept_branch = flagged(keep_branch);
+  order_stably(kept_trunk, trunk, order);
+  order_stably(kept_branch, branch, order);
+  // A stable merge: on a tie the trunk's entry comes first.
   std::vector<Entry> out;
-  for (size_t i = 0; i < trunk.size(); ++i) {
-    if (keep_trunk[i]) out.push_back(trunk[i]);
-  }
-  for (size_t i = 0; i < branch.size(); ++i) {
-    if (keep_branch[i]) out.push_back(branch[i]);
+  out.reserve(kept_trunk.size() + kept_branch.size());
+  i = 0;
+  j = 0;
+  while (i < kept_trunk.size() || j < kept_branch.size()) {
+    if (i == kept_trunk.size() || (j < kept_branch.size() && order(branch[kept_branch[j]], trunk[kept_trunk[i]]))) {
+      out.push_back(branch[kept_branch[j++]]);
+    } else {
+      out.push_back(trunk[kept_trunk[i++]]);
+    }
   }
   return out;
 }
@@ -125,28 +161,44 @@ Result<std::vector<Entry>, DatasetError> baseline(UnionMergeContext& context, co
 std::vector<FragmentEntry> union_fragments(const std::vector<FragmentEntry>& base,
                                            const std::vector<FragmentEntry>& trunk,
                                            const std::vector<FragmentEntry>& branch) {
-  std::vector<FragmentEntry> out = three_way(base, trunk, branch, [](const FragmentEntry& e) {
-    return std::tuple{e.t_start, e.fragment_address, e.pack_offset};
-  });
-  std::ranges::stable_sort(out, [](const FragmentEntry& a, const FragmentEntry& b) {
-    return std::tie(a.t_start, a.t_end) < std::tie(b.t_start, b.t_end);
-  });
-  return out;
+  return three_way(
+      base, trunk, branch, [](const FragmentEntry& e) { return std::tie(e.t_start, e.fragment_address, e.pack_offset); },
+      [](const FragmentEntry& a, const FragmentEntry& b) {
+        return std::tie(a.t_start, a.t_end) < std::tie(b.t_start, b.t_end);
+      });
 }
+
+namespace {
+
+template <class Order>
+std::vector<ScalarBucketEntry> scalar_union(const std::vector<ScalarBucketEntry>& base,
+                                            const std::vector<ScalarBucketEntry>& trunk,
+                                            const std::vector<ScalarBucketEntry>& branch, Order order) {
+  return three_way(
+      base, trunk, branch,
+      [](const ScalarBucketEntry& e) {
+        return std::tuple<std::string_view, const Multihash&, const std::optional<uint32_t>&>(
+            e.value.as_string_view(), e.bucket_address, e.pack_offset);
+      },
+      order);
+}
+
+// The kept trunk entries, then the kept branch entries, each side in its own
+// order: for a B-tree rebuild, which orders the entries itself and merges two
+// sides flattened in tree order without sorting them again.
+bool side_order(const ScalarBucketEntry&, const ScalarBucketEntry&) { return false; }
+
+}  // namespace
 
 std::vector<ScalarBucketEntry> union_scalar_buckets(const std::vector<ScalarBucketEntry>& base,
                                                     const std::vector<ScalarBucketEntry>& trunk,
                                                     const std::vector<ScalarBucketEntry>& branch) {
-  std::vector<ScalarBucketEntry> out = three_way(base, trunk, branch, [](const ScalarBucketEntry& e) {
-    return std::tuple{e.value.as_string_view(), e.bucket_address, e.pack_offset};
-  });
   // std::string_view compares as unsigned bytes, a proper prefix first.
-  std::ranges::stable_sort(out, [](const ScalarBucketEntry& a, const ScalarBucketEntry& b) {
+  return scalar_union(base, trunk, branch, [](const ScalarBucketEntry& a, const ScalarBucketEntry& b) {
     const auto x = a.value.as_string_view();
     const auto y = b.value.as_string_view();
     return std::tie(x, a.t_start) < std::tie(y, b.t_start);
   });
-  return out;
 }
 
 Result<std::vector<FragmentEntry>, DatasetError> flatten_fragments(const Dataset& dataset, const ModalityTag& modality,
@@ -212,7 +264,8 @@ Result<MergedTrack, DatasetError> merge_tracks(UnionMergeContext& context, const
              ours != nullptr && theirs != nullptr) {
     const std::vector<ScalarBucketEntry> base =
         KV_TRY(baseline<ScalarBucketEntry>(context, binding, scalar, "Scalar Bucket"));
-    std::vector<ScalarBucketEntry> merged = union_scalar_buckets(base, *ours, *theirs);
+    std::vector<ScalarBucketEntry> merged =
+        scalar ? scalar_union(base, *ours, *theirs, side_order) : union_scalar_buckets(base, *ours, *theirs);
     std::tie(track.t_min, track.t_max) = entries_coverage(merged);
     if (scalar) {
       track.object_index =

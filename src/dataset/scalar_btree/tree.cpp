@@ -184,11 +184,13 @@ void give_back(std::vector<ScalarBTreeLeafEntry>& entries, ScalarBTreePage page,
   std::move(run.begin(), run.end(), entries.begin() + static_cast<ptrdiff_t>(begin));
 }
 
-Result<std::vector<uint64_t>, DatasetError> leaf_lens(const std::vector<ScalarBTreeLeafEntry>& entries) {
+// The encoded lengths of `n` leaf entries, the i-th being `at(i)`.
+template <class At>
+Result<std::vector<uint64_t>, DatasetError> leaf_lens(size_t n, At&& at) {
   std::vector<uint64_t> lens;
-  lens.reserve(entries.size());
-  for (const ScalarBTreeLeafEntry& e : entries) {
-    auto len = ScalarBTreeLeafEntry::encoded(e);
+  lens.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    auto len = ScalarBTreeLeafEntry::encoded(at(i));
     if (!len) return pack_failure(kLeafTexts, len.error(), false);
     lens.push_back(*len);
   }
@@ -447,23 +449,40 @@ Result<BuiltTree, DatasetError> build(std::string_view algorithm, uint32_t leaf_
     if (!key) return protocol("scalar B-tree key: ", key.error());
     keyed.push_back(Keyed{*key, i});
   }
-  std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+  const auto in_order = [&](const Keyed& a, const Keyed& b) {
     return leaf_order(entries[a.index], a.key.bytes(), entries[b.index], b.key.bytes()) < 0;
-  });
-  std::vector<ScalarBTreeLeafEntry> sorted;
-  sorted.reserve(n);
-  for (const Keyed& k : keyed) sorted.push_back(std::move(entries[k.index]));
-  entries.clear();
+  };
+  // Every field takes part in the order, so entries it ties are equal and
+  // any sorted arrangement builds the same pages. Input that is already two
+  // sorted runs (the two sides of a merge) is merged rather than sorted.
+  const auto split = std::is_sorted_until(keyed.begin(), keyed.end(), in_order);
+  if (split != keyed.end()) {
+    if (std::is_sorted(split, keyed.end(), in_order)) {
+      std::inplace_merge(keyed.begin(), split, keyed.end(), in_order);
+    } else {
+      std::sort(keyed.begin(), keyed.end(), in_order);
+    }
+  }
 
   if (leaf_fanout < 2 || internal_fanout < 2) return protocol("scalar B-tree fanouts must be at least two");
 
+  // The leaves take their entries straight from `entries` in key order.
+  const std::vector<uint64_t> lens =
+      KV_TRY(leaf_lens(n, [&](size_t i) -> const ScalarBTreeLeafEntry& { return entries[keyed[i].index]; }));
   std::vector<BuiltPage> pages;
   std::vector<BuildSummary> level_nodes;
-  const std::vector<uint64_t> lens = KV_TRY(leaf_lens(sorted));
   KV_TRY(pack(
       lens, leaf_fanout, false, 0, algorithm.size(), kLeafTexts,
-      [&](size_t begin, size_t end) { return take_leaf(sorted, begin, end, algorithm); },
-      [&](ScalarBTreePage page, size_t begin) { give_back(sorted, std::move(page), begin); },
+      [&](size_t begin, size_t end) {
+        std::vector<ScalarBTreeLeafEntry> run;
+        run.reserve(end - begin);
+        for (size_t i = begin; i < end; ++i) run.push_back(std::move(entries[keyed[i].index]));
+        return ScalarBTreePage{std::move(run), std::string(algorithm), 0};
+      },
+      [&](ScalarBTreePage page, size_t begin) {
+        auto& run = *page.entries.leaf();
+        for (size_t i = 0; i < run.size(); ++i) entries[keyed[begin + i].index] = std::move(run[i]);
+      },
       [&](size_t begin, size_t end, ScalarBTreePage page, std::vector<uint8_t> bytes) -> Result<void, DatasetError> {
         const Multihash address = Multihash::hash_bytes(ByteView(bytes));
         ChildSummary child{bytes_of(keyed[begin].key.bytes()), bytes_of(keyed[end - 1].key.bytes()), 0, address};
@@ -472,7 +491,7 @@ Result<BuiltTree, DatasetError> build(std::string_view algorithm, uint32_t leaf_
         return {};
       }));
   keyed.clear();
-  sorted.clear();
+  entries.clear();
 
   while (level_nodes.size() > 1) {
     const uint32_t level = level_nodes.front().child.level;
@@ -526,7 +545,8 @@ namespace {
 // Repacks a leaf's sorted entries into new produced leaves.
 Result<std::vector<ChildSummary>, DatasetError> pack_leaves(BatchContext& batch, ScalarKeyType type,
                                                             std::vector<ScalarBTreeLeafEntry> entries) {
-  const std::vector<uint64_t> lens = KV_TRY(leaf_lens(entries));
+  const std::vector<uint64_t> lens =
+      KV_TRY(leaf_lens(entries.size(), [&](size_t i) -> const ScalarBTreeLeafEntry& { return entries[i]; }));
   std::vector<ChildSummary> out;
   KV_TRY(pack(
       lens, batch.params.leaf_fanout, false, 0, batch.algorithm.size(), kLeafTexts,
@@ -750,18 +770,24 @@ Result<InsertedTree, DatasetError> insert_entries(BatchContext& batch, ScalarBTr
   return out;
 }
 
-Result<ObjectIndex, DatasetError> queue_build(WriteQueue& queue, const Multihash& timeline, const ModalityTag& modality,
-                                              std::string_view algorithm, const BTreeParams& params,
-                                              std::vector<ScalarBTreeLeafEntry> entries) {
-  BuiltTree tree = KV_TRY(build(algorithm, params.leaf_fanout, params.internal_fanout, std::move(entries)));
-  for (const BuiltPage& page : tree.pages) {
-    std::vector<uint8_t> encoded = KV_TRY(layer::scalar_index_context(ScalarBTreePage::to_canonical_cbor(*page.page)));
-    const Multihash queued = KV_TRY(queue.queue_put(Bytes(std::move(encoded)), QueuedKey::index_page(timeline, modality)));
+Result<void, DatasetError> queue_pages(WriteQueue& queue, std::span<BuiltPage> pages, const Multihash& timeline,
+                                       const ModalityTag& modality) {
+  const QueuedKey key = QueuedKey::index_page(timeline, modality);
+  for (BuiltPage& page : pages) {
+    const Multihash queued = KV_TRY(queue.queue_put(Bytes(std::move(page.bytes)), key));
     if (queued != page.address) {
       return std::unexpected(DatasetError::protocol(
           text::cat("scalar B-tree page queued as ", queued.to_base32(), ", expected ", page.address.to_base32())));
     }
   }
+  return {};
+}
+
+Result<ObjectIndex, DatasetError> queue_build(WriteQueue& queue, const Multihash& timeline, const ModalityTag& modality,
+                                              std::string_view algorithm, const BTreeParams& params,
+                                              std::vector<ScalarBTreeLeafEntry> entries) {
+  BuiltTree tree = KV_TRY(build(algorithm, params.leaf_fanout, params.internal_fanout, std::move(entries)));
+  KV_TRY(queue_pages(queue, tree.pages, timeline, modality));
   return ObjectIndex(tree.reference);
 }
 

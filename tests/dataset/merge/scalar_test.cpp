@@ -206,7 +206,7 @@ TEST_F(ScalarMergeTest, QueuedPagesMustLandWhereTheTreeNamesThem) {
   const Multihash queued = tree.pages[1].address;
   const Multihash named = hash_of("what the tree names");
   tree.pages[1].address = named;
-  auto refused = merge::queue_scalar_pages(queue, tree.pages, timeline, tag);
+  auto refused = scalar_btree::queue_pages(queue, tree.pages, timeline, tag);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(error_text(refused.error()),
             "scalar B-tree page queued as " + queued.to_base32() + ", expected " + named.to_base32());
