@@ -54,11 +54,11 @@ Result<ScalarState, DatasetError> prepare_scalar(const UnionMergeContext& contex
   return ScalarBTreeIndex{*ours, *params};
 }
 
-Result<ScalarBTreeReference, DatasetError> rebuild_scalar(std::vector<ScalarBucketEntry> merged,
+Result<ScalarBTreeReference, DatasetError> rebuild_scalar(std::span<const ScalarBucketEntry* const> merged,
                                                           const ScalarBTreeIndex& btree, const Multihash& timeline,
                                                           const ModalityTag& modality, WriteQueue& queue) {
   scalar_btree::BuiltTree tree = KV_TRY(scalar_btree::build(btree.index.algorithm, btree.params.leaf_fanout,
-                                                            btree.params.internal_fanout, std::move(merged)));
+                                                            btree.params.internal_fanout, merged));
   KV_TRY(scalar_btree::queue_pages(queue, tree.pages, timeline, modality));
   return tree.reference;
 }

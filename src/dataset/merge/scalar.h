@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/modality.h"
@@ -43,10 +44,10 @@ Result<ScalarState, DatasetError> prepare_scalar(const UnionMergeContext& contex
 Result<void, DatasetError> flatten_scalar(const Dataset& dataset, const ScalarIndex& index, const BTreeParams& params,
                                           const TrackEntry& entry, LoadedTrack& side);
 
-// After the union: builds the B-tree of `btree` over the merged list and
-// stages its pages under the merged Track's Timeline and modality; returns
-// the reference the merged Track's index becomes.
-Result<ScalarBTreeReference, DatasetError> rebuild_scalar(std::vector<ScalarBucketEntry> merged,
+// After the union: builds the B-tree of `btree` over the merged entries
+// (copied; any order) and stages its pages under the merged Track's Timeline
+// and modality; returns the reference the merged Track's index becomes.
+Result<ScalarBTreeReference, DatasetError> rebuild_scalar(std::span<const ScalarBucketEntry* const> merged,
                                                           const ScalarBTreeIndex& btree, const Multihash& timeline,
                                                           const ModalityTag& modality, WriteQueue& queue);
 

@@ -63,15 +63,19 @@ std::vector<size_t> flagged(const std::vector<bool>& flags) {
   return out;
 }
 
-// The three-way union of `key`-identified entries, ordered by `order`: a key
-// is kept once, at its first entry, the trunk's before the branch's; the
-// order is stable over the trunk's kept entries followed by the branch's.
-// Each side is grouped by key through a sorted list of positions (no node
-// sets, no moved entries: a side holds millions of them), and each kept
-// entry is copied once, into its place.
-template <class Entry, class KeyOf, class Order>
-std::vector<Entry> three_way(const std::vector<Entry>& base, const std::vector<Entry>& trunk,
-                             const std::vector<Entry>& branch, KeyOf key_of, Order order) {
+// The entries a three-way union keeps of each side, by position, ascending.
+struct Kept {
+  std::vector<size_t> trunk;
+  std::vector<size_t> branch;
+};
+
+// The three-way union of `key`-identified entries: a key is kept once, at
+// its first entry, the trunk's before the branch's. Each side is grouped by
+// key through a sorted list of positions (no node sets, no moved entries: a
+// side holds millions of them).
+template <class Entry, class KeyOf>
+Kept three_way(const std::vector<Entry>& base, const std::vector<Entry>& trunk, const std::vector<Entry>& branch,
+               KeyOf key_of) {
   const auto key_less = [&](const Entry& a, const Entry& b) { return key_of(a) < key_of(b); };
   const std::vector<size_t> in_base = ordered_positions(base, key_less);
   const std::vector<size_t> ours = ordered_positions(trunk, key_less);
@@ -100,20 +104,26 @@ std::vector<Entry> three_way(const std::vector<Entry>& base, const std::vector<E
       keep_branch[theirs[branch_run]] = true;
     }
   }
-  std::vector<size_t> kept_trunk = flagged(keep_trunk);
-  std::vector<size_t> kept_branch = flagged(keep_branch);
-  order_stably(kept_trunk, trunk, order);
-  order_stably(kept_branch, branch, order);
+  return Kept{flagged(keep_trunk), flagged(keep_branch)};
+}
+
+// The kept entries ordered by `order`, stably over the trunk's followed by
+// the branch's; each copied once, into its place.
+template <class Entry, class Order>
+std::vector<Entry> ordered_union(Kept kept, const std::vector<Entry>& trunk, const std::vector<Entry>& branch,
+                                 Order order) {
+  order_stably(kept.trunk, trunk, order);
+  order_stably(kept.branch, branch, order);
   // A stable merge: on a tie the trunk's entry comes first.
   std::vector<Entry> out;
-  out.reserve(kept_trunk.size() + kept_branch.size());
-  i = 0;
-  j = 0;
-  while (i < kept_trunk.size() || j < kept_branch.size()) {
-    if (i == kept_trunk.size() || (j < kept_branch.size() && order(branch[kept_branch[j]], trunk[kept_trunk[i]]))) {
-      out.push_back(branch[kept_branch[j++]]);
+  out.reserve(kept.trunk.size() + kept.branch.size());
+  size_t i = 0, j = 0;
+  while (i < kept.trunk.size() || j < kept.branch.size()) {
+    if (i == kept.trunk.size() ||
+        (j < kept.branch.size() && order(branch[kept.branch[j]], trunk[kept.trunk[i]]))) {
+      out.push_back(branch[kept.branch[j++]]);
     } else {
-      out.push_back(trunk[kept_trunk[i++]]);
+      out.push_back(trunk[kept.trunk[i++]]);
     }
   }
   return out;
@@ -161,32 +171,35 @@ Result<std::vector<Entry>, DatasetError> baseline(UnionMergeContext& context, co
 std::vector<FragmentEntry> union_fragments(const std::vector<FragmentEntry>& base,
                                            const std::vector<FragmentEntry>& trunk,
                                            const std::vector<FragmentEntry>& branch) {
-  return three_way(
-      base, trunk, branch, [](const FragmentEntry& e) { return std::tie(e.t_start, e.fragment_address, e.pack_offset); },
-      [](const FragmentEntry& a, const FragmentEntry& b) {
-        return std::tie(a.t_start, a.t_end) < std::tie(b.t_start, b.t_end);
-      });
+  Kept kept = three_way(base, trunk, branch, [](const FragmentEntry& e) {
+    return std::tie(e.t_start, e.fragment_address, e.pack_offset);
+  });
+  return ordered_union(std::move(kept), trunk, branch, [](const FragmentEntry& a, const FragmentEntry& b) {
+    return std::tie(a.t_start, a.t_end) < std::tie(b.t_start, b.t_end);
+  });
 }
 
 namespace {
 
-template <class Order>
-std::vector<ScalarBucketEntry> scalar_union(const std::vector<ScalarBucketEntry>& base,
-                                            const std::vector<ScalarBucketEntry>& trunk,
-                                            const std::vector<ScalarBucketEntry>& branch, Order order) {
-  return three_way(
-      base, trunk, branch,
-      [](const ScalarBucketEntry& e) {
-        return std::tuple<std::string_view, const Multihash&, const std::optional<uint32_t>&>(
-            e.value.as_string_view(), e.bucket_address, e.pack_offset);
-      },
-      order);
+Kept scalar_three_way(const std::vector<ScalarBucketEntry>& base, const std::vector<ScalarBucketEntry>& trunk,
+                      const std::vector<ScalarBucketEntry>& branch) {
+  return three_way(base, trunk, branch, [](const ScalarBucketEntry& e) {
+    return std::tuple<std::string_view, const Multihash&, const std::optional<uint32_t>&>(
+        e.value.as_string_view(), e.bucket_address, e.pack_offset);
+  });
 }
 
-// The kept trunk entries, then the kept branch entries, each side in its own
-// order: for a B-tree rebuild, which orders the entries itself and merges two
-// sides flattened in tree order without sorting them again.
-bool side_order(const ScalarBucketEntry&, const ScalarBucketEntry&) { return false; }
+// The kept entries in place, the trunk's then the branch's, each side in its
+// own order: a B-tree rebuild orders them itself, and merges two sides
+// flattened in tree order without sorting them again.
+std::vector<const ScalarBucketEntry*> kept_in_place(const Kept& kept, const std::vector<ScalarBucketEntry>& trunk,
+                                                    const std::vector<ScalarBucketEntry>& branch) {
+  std::vector<const ScalarBucketEntry*> out;
+  out.reserve(kept.trunk.size() + kept.branch.size());
+  for (size_t i : kept.trunk) out.push_back(&trunk[i]);
+  for (size_t i : kept.branch) out.push_back(&branch[i]);
+  return out;
+}
 
 }  // namespace
 
@@ -194,11 +207,12 @@ std::vector<ScalarBucketEntry> union_scalar_buckets(const std::vector<ScalarBuck
                                                     const std::vector<ScalarBucketEntry>& trunk,
                                                     const std::vector<ScalarBucketEntry>& branch) {
   // std::string_view compares as unsigned bytes, a proper prefix first.
-  return scalar_union(base, trunk, branch, [](const ScalarBucketEntry& a, const ScalarBucketEntry& b) {
-    const auto x = a.value.as_string_view();
-    const auto y = b.value.as_string_view();
-    return std::tie(x, a.t_start) < std::tie(y, b.t_start);
-  });
+  return ordered_union(scalar_three_way(base, trunk, branch), trunk, branch,
+                       [](const ScalarBucketEntry& a, const ScalarBucketEntry& b) {
+                         const auto x = a.value.as_string_view();
+                         const auto y = b.value.as_string_view();
+                         return std::tie(x, a.t_start) < std::tie(y, b.t_start);
+                       });
 }
 
 Result<std::vector<FragmentEntry>, DatasetError> flatten_fragments(const Dataset& dataset, const ModalityTag& modality,
@@ -264,13 +278,15 @@ Result<MergedTrack, DatasetError> merge_tracks(UnionMergeContext& context, const
              ours != nullptr && theirs != nullptr) {
     const std::vector<ScalarBucketEntry> base =
         KV_TRY(baseline<ScalarBucketEntry>(context, binding, scalar, "Scalar Bucket"));
-    std::vector<ScalarBucketEntry> merged =
-        scalar ? scalar_union(base, *ours, *theirs, side_order) : union_scalar_buckets(base, *ours, *theirs);
-    std::tie(track.t_min, track.t_max) = entries_coverage(merged);
     if (scalar) {
+      const std::vector<const ScalarBucketEntry*> merged =
+          kept_in_place(scalar_three_way(base, *ours, *theirs), *ours, *theirs);
+      std::tie(track.t_min, track.t_max) = entries_coverage(merged);
       track.object_index =
-          KV_TRY(rebuild_scalar(std::move(merged), *scalar, binding.trunk.timeline, modality, context.queue));
+          KV_TRY(rebuild_scalar(merged, *scalar, binding.trunk.timeline, modality, context.queue));
     } else {
+      std::vector<ScalarBucketEntry> merged = union_scalar_buckets(base, *ours, *theirs);
+      std::tie(track.t_min, track.t_max) = entries_coverage(merged);
       track.object_index = ObjectIndex(TrackEntries(std::move(merged)));
     }
   } else if (const auto* ours = inline_list<SpatialBucketEntry>(trunk),

@@ -312,6 +312,8 @@ Result<std::vector<ScalarBTreeLeafEntry>, DatasetError> walk(const TreeSource& s
   std::vector<std::pair<Multihash, uint32_t>> stack{{reference.root, reference.tree_height - 1}};
   MultihashSet visited;
   std::vector<ScalarBTreeLeafEntry> found;
+  std::vector<PageHandle> leaves;
+  size_t whole_leaves = 0;
   const auto type = parse_key_type(algorithm);
   while (!stack.empty()) {
     const auto [address, level] = stack.back();
@@ -330,7 +332,9 @@ Result<std::vector<ScalarBTreeLeafEntry>, DatasetError> walk(const TreeSource& s
     }
     const auto& list = *page->entries.leaf();
     if (everything) {
-      found.insert(found.end(), list.begin(), list.end());
+      // Copied once all are loaded, into a list of their exact size.
+      whole_leaves += list.size();
+      leaves.push_back(page);
       continue;
     }
     if (op > kOpGe) continue;
@@ -355,6 +359,12 @@ Result<std::vector<ScalarBTreeLeafEntry>, DatasetError> walk(const TreeSource& s
     }
   }
   if (everything) {
+    found.reserve(whole_leaves);
+    for (const PageHandle& leaf : leaves) {
+      const auto& list = *leaf->entries.leaf();
+      found.insert(found.end(), list.begin(), list.end());
+    }
+    leaves.clear();
     if (visited.size() != reference.page_count) {
       return protocol(
           text::cat("scalar B-tree declared ", reference.page_count, " pages but contains ", visited.size()));
@@ -428,11 +438,32 @@ struct BuildSummary {
   uint64_t count = 0;
 };
 
-}  // namespace
+// The entries a build takes, by position: `at(i)` reads one, `take(i)`
+// gives it to a leaf and `put_back(i, e)` returns one a leaf did not keep.
+// A list the build owns hands its entries over.
+struct OwnedEntries {
+  std::vector<ScalarBTreeLeafEntry>& list;
+  size_t size() const { return list.size(); }
+  const ScalarBTreeLeafEntry& at(size_t i) const { return list[i]; }
+  ScalarBTreeLeafEntry take(size_t i) { return std::move(list[i]); }
+  void put_back(size_t i, ScalarBTreeLeafEntry&& e) { list[i] = std::move(e); }
+  void clear() { list.clear(); }
+};
 
-Result<BuiltTree, DatasetError> build(std::string_view algorithm, uint32_t leaf_fanout, uint32_t internal_fanout,
-                                      std::vector<ScalarBTreeLeafEntry> entries) {
-  if (entries.empty()) return protocol("cannot build a scalar B-tree with no leaf entries");
+// Entries held elsewhere are copied into the leaves.
+struct BorrowedEntries {
+  std::span<const ScalarBTreeLeafEntry* const> list;
+  size_t size() const { return list.size(); }
+  const ScalarBTreeLeafEntry& at(size_t i) const { return *list[i]; }
+  ScalarBTreeLeafEntry take(size_t i) const { return *list[i]; }
+  void put_back(size_t, ScalarBTreeLeafEntry&&) const {}
+  void clear() const {}
+};
+
+template <class Entries>
+Result<BuiltTree, DatasetError> build_tree(std::string_view algorithm, uint32_t leaf_fanout, uint32_t internal_fanout,
+                                           Entries entries) {
+  if (entries.size() == 0) return protocol("cannot build a scalar B-tree with no leaf entries");
   const size_t n = entries.size();
 
   // Keys once, in input order; text keys point into the values' storage,
@@ -445,12 +476,12 @@ Result<BuiltTree, DatasetError> build(std::string_view algorithm, uint32_t leaf_
   std::vector<Keyed> keyed;
   keyed.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    auto key = key_of(type, entries[i].value.view());
+    auto key = key_of(type, entries.at(i).value.view());
     if (!key) return protocol("scalar B-tree key: ", key.error());
     keyed.push_back(Keyed{*key, i});
   }
   const auto in_order = [&](const Keyed& a, const Keyed& b) {
-    return leaf_order(entries[a.index], a.key.bytes(), entries[b.index], b.key.bytes()) < 0;
+    return leaf_order(entries.at(a.index), a.key.bytes(), entries.at(b.index), b.key.bytes()) < 0;
   };
   // Every field takes part in the order, so entries it ties are equal and
   // any sorted arrangement builds the same pages. Input that is already two
@@ -468,7 +499,7 @@ Result<BuiltTree, DatasetError> build(std::string_view algorithm, uint32_t leaf_
 
   // The leaves take their entries straight from `entries` in key order.
   const std::vector<uint64_t> lens =
-      KV_TRY(leaf_lens(n, [&](size_t i) -> const ScalarBTreeLeafEntry& { return entries[keyed[i].index]; }));
+      KV_TRY(leaf_lens(n, [&](size_t i) -> const ScalarBTreeLeafEntry& { return entries.at(keyed[i].index); }));
   std::vector<BuiltPage> pages;
   std::vector<BuildSummary> level_nodes;
   KV_TRY(pack(
@@ -476,12 +507,12 @@ Result<BuiltTree, DatasetError> build(std::string_view algorithm, uint32_t leaf_
       [&](size_t begin, size_t end) {
         std::vector<ScalarBTreeLeafEntry> run;
         run.reserve(end - begin);
-        for (size_t i = begin; i < end; ++i) run.push_back(std::move(entries[keyed[i].index]));
+        for (size_t i = begin; i < end; ++i) run.push_back(entries.take(keyed[i].index));
         return ScalarBTreePage{std::move(run), std::string(algorithm), 0};
       },
       [&](ScalarBTreePage page, size_t begin) {
         auto& run = *page.entries.leaf();
-        for (size_t i = 0; i < run.size(); ++i) entries[keyed[begin + i].index] = std::move(run[i]);
+        for (size_t i = 0; i < run.size(); ++i) entries.put_back(keyed[begin + i].index, std::move(run[i]));
       },
       [&](size_t begin, size_t end, ScalarBTreePage page, std::vector<uint8_t> bytes) -> Result<void, DatasetError> {
         const Multihash address = Multihash::hash_bytes(ByteView(bytes));
@@ -535,6 +566,18 @@ Result<BuiltTree, DatasetError> build(std::string_view algorithm, uint32_t leaf_
   const BuildSummary& root = level_nodes.front();
   const ScalarBTreeReference reference{root.child.address, pages.size(), root.count, root.child.level + 1};
   return BuiltTree{std::move(pages), reference};
+}
+
+}  // namespace
+
+Result<BuiltTree, DatasetError> build(std::string_view algorithm, uint32_t leaf_fanout, uint32_t internal_fanout,
+                                      std::vector<ScalarBTreeLeafEntry> entries) {
+  return build_tree(algorithm, leaf_fanout, internal_fanout, OwnedEntries{entries});
+}
+
+Result<BuiltTree, DatasetError> build(std::string_view algorithm, uint32_t leaf_fanout, uint32_t internal_fanout,
+                                      std::span<const ScalarBTreeLeafEntry* const> entries) {
+  return build_tree(algorithm, leaf_fanout, internal_fanout, BorrowedEntries{entries});
 }
 
 // ---------------------------------------------------------------------------

@@ -129,6 +129,9 @@ struct BuiltTree {
 // nothing.
 Result<BuiltTree, DatasetError> build(std::string_view algorithm, uint32_t leaf_fanout, uint32_t internal_fanout,
                                       std::vector<ScalarBTreeLeafEntry> entries);
+// The same over entries held elsewhere, each copied into its leaf.
+Result<BuiltTree, DatasetError> build(std::string_view algorithm, uint32_t leaf_fanout, uint32_t internal_fanout,
+                                      std::span<const ScalarBTreeLeafEntry* const> entries);
 
 // Queues each page's bytes (moved out of it) as an index page of {timeline,
 // modality}, in order. A page queued under another address than built is
