@@ -109,14 +109,25 @@ inline std::pair<uint64_t, uint64_t> valid_coverage(std::optional<std::pair<uint
   return {t_min, t_min + 1};
 }
 
-// The coverage of a merged entry list: the smallest t_start and the largest
-// t_end, widened to one nanosecond when empty or inverted; [0, 1) for none.
 template <class Entry>
-std::pair<uint64_t, uint64_t> entries_coverage(const std::vector<Entry>& entries) {
+const Entry& entry_ref(const Entry& e) {
+  return e;
+}
+template <class Entry>
+const Entry& entry_ref(const Entry* e) {
+  return *e;
+}
+
+// The coverage of a merged entry list (of entries or of pointers to them):
+// the smallest t_start and the largest t_end, widened to one nanosecond
+// when empty or inverted; [0, 1) for none.
+template <class Item>
+std::pair<uint64_t, uint64_t> entries_coverage(const std::vector<Item>& entries) {
   if (entries.empty()) return valid_coverage(std::nullopt);
-  uint64_t t_min = entries.front().t_start;
-  uint64_t t_max = entries.front().t_end;
-  for (const Entry& e : entries) {
+  uint64_t t_min = entry_ref(entries.front()).t_start;
+  uint64_t t_max = entry_ref(entries.front()).t_end;
+  for (const Item& item : entries) {
+    const auto& e = entry_ref(item);
     t_min = std::min(t_min, e.t_start);
     t_max = std::max(t_max, e.t_end);
   }

@@ -54,28 +54,13 @@ Result<ScalarState, DatasetError> prepare_scalar(const UnionMergeContext& contex
   return ScalarBTreeIndex{*ours, *params};
 }
 
-Result<ScalarBTreeReference, DatasetError> rebuild_scalar(std::vector<ScalarBucketEntry> merged,
+Result<ScalarBTreeReference, DatasetError> rebuild_scalar(std::span<const ScalarBucketEntry* const> merged,
                                                           const ScalarBTreeIndex& btree, const Multihash& timeline,
                                                           const ModalityTag& modality, WriteQueue& queue) {
-  const scalar_btree::BuiltTree tree = KV_TRY(scalar_btree::build(btree.index.algorithm, btree.params.leaf_fanout,
-                                                                  btree.params.internal_fanout, std::move(merged)));
-  KV_TRY(queue_scalar_pages(queue, tree.pages, timeline, modality));
+  scalar_btree::BuiltTree tree = KV_TRY(scalar_btree::build(btree.index.algorithm, btree.params.leaf_fanout,
+                                                            btree.params.internal_fanout, merged));
+  KV_TRY(scalar_btree::queue_pages(queue, tree.pages, timeline, modality));
   return tree.reference;
-}
-
-Result<void, DatasetError> queue_scalar_pages(WriteQueue& queue, std::span<const scalar_btree::BuiltPage> pages,
-                                              const Multihash& timeline, const ModalityTag& modality) {
-  const QueuedKey key = QueuedKey::index_page(timeline, modality);
-  for (const scalar_btree::BuiltPage& page : pages) {
-    auto bytes = ScalarBTreePage::to_canonical_cbor(*page.page);
-    if (!bytes) return std::unexpected(DatasetError::protocol("encode scalar B-tree page: ", bytes.error()));
-    const Multihash queued = KV_TRY(queue.queue_put(Bytes(std::move(*bytes)), key));
-    if (queued != page.address) {
-      return std::unexpected(DatasetError::protocol(
-          text::cat("scalar B-tree page queued as ", queued.to_base32(), ", expected ", page.address.to_base32())));
-    }
-  }
-  return {};
 }
 
 }  // namespace kelvora::merge

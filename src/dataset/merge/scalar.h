@@ -44,16 +44,11 @@ Result<ScalarState, DatasetError> prepare_scalar(const UnionMergeContext& contex
 Result<void, DatasetError> flatten_scalar(const Dataset& dataset, const ScalarIndex& index, const BTreeParams& params,
                                           const TrackEntry& entry, LoadedTrack& side);
 
-// After the union: builds the B-tree of `btree` over the merged list and
-// stages its pages under the merged Track's Timeline and modality; returns
-// the reference the merged Track's index becomes.
-Result<ScalarBTreeReference, DatasetError> rebuild_scalar(std::vector<ScalarBucketEntry> merged,
+// After the union: builds the B-tree of `btree` over the merged entries
+// (copied; any order) and stages its pages under the merged Track's Timeline
+// and modality; returns the reference the merged Track's index becomes.
+Result<ScalarBTreeReference, DatasetError> rebuild_scalar(std::span<const ScalarBucketEntry* const> merged,
                                                           const ScalarBTreeIndex& btree, const Multihash& timeline,
                                                           const ModalityTag& modality, WriteQueue& queue);
-
-// Stages built pages in build order, each refused unless it is queued at the
-// address the tree names for it.
-Result<void, DatasetError> queue_scalar_pages(WriteQueue& queue, std::span<const scalar_btree::BuiltPage> pages,
-                                              const Multihash& timeline, const ModalityTag& modality);
 
 }  // namespace kelvora::merge

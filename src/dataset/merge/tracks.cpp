@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -36,49 +37,94 @@ DatasetError baseline_not_inline(std::string_view kind) {
                                     " Track"));
 }
 
-// The three-way union of `key`-identified entries, unsorted: trunk entries
-// first, then the branch's the trunk did not hold; a key is kept once, at
-// its first entry. Keys may view into the entries. Sorted key lists, not
-// node sets: a side holds millions of entries.
+// The positions of `entries` listed in `positions` (ascending), reordered
+// by `less` with equal entries kept in list order. A list already in order
+// is left as it is: a side flattened from an index usually is.
+template <class Entry, class Less>
+void order_stably(std::vector<size_t>& positions, const std::vector<Entry>& entries, Less less) {
+  const auto by = [&](size_t a, size_t b) { return less(entries[a], entries[b]); };
+  if (!std::ranges::is_sorted(positions, by)) std::ranges::stable_sort(positions, by);
+}
+
+template <class Entry, class Less>
+std::vector<size_t> ordered_positions(const std::vector<Entry>& entries, Less less) {
+  std::vector<size_t> positions(entries.size());
+  std::iota(positions.begin(), positions.end(), size_t{0});
+  order_stably(positions, entries, less);
+  return positions;
+}
+
+// The positions whose flag is set, ascending.
+std::vector<size_t> flagged(const std::vector<bool>& flags) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < flags.size(); ++i) {
+    if (flags[i]) out.push_back(i);
+  }
+  return out;
+}
+
+// The entries a three-way union keeps of each side, by position, ascending.
+struct Kept {
+  std::vector<size_t> trunk;
+  std::vector<size_t> branch;
+};
+
+// The three-way union of `key`-identified entries: a key is kept once, at
+// its first entry, the trunk's before the branch's. Each side is grouped by
+// key through a sorted list of positions (no node sets, no moved entries: a
+// side holds millions of them).
 template <class Entry, class KeyOf>
-std::vector<Entry> three_way(const std::vector<Entry>& base, const std::vector<Entry>& trunk,
-                             const std::vector<Entry>& branch, KeyOf key_of) {
-  using Key = decltype(key_of(std::declval<const Entry&>()));
-  std::vector<Key> in_base;
-  in_base.reserve(base.size());
-  for (const Entry& e : base) in_base.push_back(key_of(e));
-  std::ranges::sort(in_base);
-  // Every trunk and branch entry, grouped by key: the trunk's first, each
-  // side in its own order.
-  struct Occurrence {
-    Key key;
-    bool from_branch;
-    size_t position;
-  };
-  std::vector<Occurrence> all;
-  all.reserve(trunk.size() + branch.size());
-  for (size_t i = 0; i < trunk.size(); ++i) all.push_back({key_of(trunk[i]), false, i});
-  for (size_t i = 0; i < branch.size(); ++i) all.push_back({key_of(branch[i]), true, i});
-  std::ranges::sort(all, [](const Occurrence& a, const Occurrence& b) {
-    return std::tie(a.key, a.from_branch, a.position) < std::tie(b.key, b.from_branch, b.position);
-  });
+Kept three_way(const std::vector<Entry>& base, const std::vector<Entry>& trunk, const std::vector<Entry>& branch,
+               KeyOf key_of) {
+  const auto key_less = [&](const Entry& a, const Entry& b) { return key_of(a) < key_of(b); };
+  const std::vector<size_t> in_base = ordered_positions(base, key_less);
+  const std::vector<size_t> ours = ordered_positions(trunk, key_less);
+  const std::vector<size_t> theirs = ordered_positions(branch, key_less);
   std::vector<bool> keep_trunk(trunk.size()), keep_branch(branch.size());
-  for (size_t i = 0; i < all.size();) {
-    size_t end = i + 1;
-    while (end < all.size() && all[end].key == all[i].key) ++end;
-    const bool in_trunk = !all[i].from_branch;
-    const bool in_branch = all[end - 1].from_branch;
+  size_t i = 0, j = 0, k = 0;
+  while (i < ours.size() || j < theirs.size()) {
+    // The smallest key left on either side, and its run on each.
+    const bool trunk_first = j == theirs.size() || (i < ours.size() && !key_less(branch[theirs[j]], trunk[ours[i]]));
+    const Entry& key = trunk_first ? trunk[ours[i]] : branch[theirs[j]];
+    const size_t trunk_run = i, branch_run = j;
+    while (i < ours.size() && !key_less(key, trunk[ours[i]])) ++i;
+    while (j < theirs.size() && !key_less(key, branch[theirs[j]])) ++j;
+    const bool in_trunk = i > trunk_run;
+    const bool in_branch = j > branch_run;
     // A base entry the other side removed stays removed.
-    const bool removed = in_trunk != in_branch && std::ranges::binary_search(in_base, all[i].key);
-    if (!removed) (in_trunk ? keep_trunk : keep_branch)[all[i].position] = true;
-    i = end;
+    bool removed = false;
+    if (in_trunk != in_branch) {
+      while (k < in_base.size() && key_less(base[in_base[k]], key)) ++k;
+      removed = k < in_base.size() && !key_less(key, base[in_base[k]]);
+    }
+    if (removed) continue;
+    if (in_trunk) {
+      keep_trunk[ours[trunk_run]] = true;
+    } else {
+      keep_branch[theirs[branch_run]] = true;
+    }
   }
+  return Kept{flagged(keep_trunk), flagged(keep_branch)};
+}
+
+// The kept entries ordered by `order`, stably over the trunk's followed by
+// the branch's; each copied once, into its place.
+template <class Entry, class Order>
+std::vector<Entry> ordered_union(Kept kept, const std::vector<Entry>& trunk, const std::vector<Entry>& branch,
+                                 Order order) {
+  order_stably(kept.trunk, trunk, order);
+  order_stably(kept.branch, branch, order);
+  // A stable merge: on a tie the trunk's entry comes first.
   std::vector<Entry> out;
-  for (size_t i = 0; i < trunk.size(); ++i) {
-    if (keep_trunk[i]) out.push_back(trunk[i]);
-  }
-  for (size_t i = 0; i < branch.size(); ++i) {
-    if (keep_branch[i]) out.push_back(branch[i]);
+  out.reserve(kept.trunk.size() + kept.branch.size());
+  size_t i = 0, j = 0;
+  while (i < kept.trunk.size() || j < kept.branch.size()) {
+    if (i == kept.trunk.size() ||
+        (j < kept.branch.size() && order(branch[kept.branch[j]], trunk[kept.trunk[i]]))) {
+      out.push_back(branch[kept.branch[j++]]);
+    } else {
+      out.push_back(trunk[kept.trunk[i++]]);
+    }
   }
   return out;
 }
@@ -125,28 +171,48 @@ Result<std::vector<Entry>, DatasetError> baseline(UnionMergeContext& context, co
 std::vector<FragmentEntry> union_fragments(const std::vector<FragmentEntry>& base,
                                            const std::vector<FragmentEntry>& trunk,
                                            const std::vector<FragmentEntry>& branch) {
-  std::vector<FragmentEntry> out = three_way(base, trunk, branch, [](const FragmentEntry& e) {
-    return std::tuple{e.t_start, e.fragment_address, e.pack_offset};
+  Kept kept = three_way(base, trunk, branch, [](const FragmentEntry& e) {
+    return std::tie(e.t_start, e.fragment_address, e.pack_offset);
   });
-  std::ranges::stable_sort(out, [](const FragmentEntry& a, const FragmentEntry& b) {
+  return ordered_union(std::move(kept), trunk, branch, [](const FragmentEntry& a, const FragmentEntry& b) {
     return std::tie(a.t_start, a.t_end) < std::tie(b.t_start, b.t_end);
   });
+}
+
+namespace {
+
+Kept scalar_three_way(const std::vector<ScalarBucketEntry>& base, const std::vector<ScalarBucketEntry>& trunk,
+                      const std::vector<ScalarBucketEntry>& branch) {
+  return three_way(base, trunk, branch, [](const ScalarBucketEntry& e) {
+    return std::tuple<std::string_view, const Multihash&, const std::optional<uint32_t>&>(
+        e.value.as_string_view(), e.bucket_address, e.pack_offset);
+  });
+}
+
+// The kept entries in place, the trunk's then the branch's, each side in its
+// own order: a B-tree rebuild orders them itself, and merges two sides
+// flattened in tree order without sorting them again.
+std::vector<const ScalarBucketEntry*> kept_in_place(const Kept& kept, const std::vector<ScalarBucketEntry>& trunk,
+                                                    const std::vector<ScalarBucketEntry>& branch) {
+  std::vector<const ScalarBucketEntry*> out;
+  out.reserve(kept.trunk.size() + kept.branch.size());
+  for (size_t i : kept.trunk) out.push_back(&trunk[i]);
+  for (size_t i : kept.branch) out.push_back(&branch[i]);
   return out;
 }
+
+}  // namespace
 
 std::vector<ScalarBucketEntry> union_scalar_buckets(const std::vector<ScalarBucketEntry>& base,
                                                     const std::vector<ScalarBucketEntry>& trunk,
                                                     const std::vector<ScalarBucketEntry>& branch) {
-  std::vector<ScalarBucketEntry> out = three_way(base, trunk, branch, [](const ScalarBucketEntry& e) {
-    return std::tuple{e.value.as_string_view(), e.bucket_address, e.pack_offset};
-  });
   // std::string_view compares as unsigned bytes, a proper prefix first.
-  std::ranges::stable_sort(out, [](const ScalarBucketEntry& a, const ScalarBucketEntry& b) {
-    const auto x = a.value.as_string_view();
-    const auto y = b.value.as_string_view();
-    return std::tie(x, a.t_start) < std::tie(y, b.t_start);
-  });
-  return out;
+  return ordered_union(scalar_three_way(base, trunk, branch), trunk, branch,
+                       [](const ScalarBucketEntry& a, const ScalarBucketEntry& b) {
+                         const auto x = a.value.as_string_view();
+                         const auto y = b.value.as_string_view();
+                         return std::tie(x, a.t_start) < std::tie(y, b.t_start);
+                       });
 }
 
 Result<std::vector<FragmentEntry>, DatasetError> flatten_fragments(const Dataset& dataset, const ModalityTag& modality,
@@ -212,12 +278,15 @@ Result<MergedTrack, DatasetError> merge_tracks(UnionMergeContext& context, const
              ours != nullptr && theirs != nullptr) {
     const std::vector<ScalarBucketEntry> base =
         KV_TRY(baseline<ScalarBucketEntry>(context, binding, scalar, "Scalar Bucket"));
-    std::vector<ScalarBucketEntry> merged = union_scalar_buckets(base, *ours, *theirs);
-    std::tie(track.t_min, track.t_max) = entries_coverage(merged);
     if (scalar) {
+      const std::vector<const ScalarBucketEntry*> merged =
+          kept_in_place(scalar_three_way(base, *ours, *theirs), *ours, *theirs);
+      std::tie(track.t_min, track.t_max) = entries_coverage(merged);
       track.object_index =
-          KV_TRY(rebuild_scalar(std::move(merged), *scalar, binding.trunk.timeline, modality, context.queue));
+          KV_TRY(rebuild_scalar(merged, *scalar, binding.trunk.timeline, modality, context.queue));
     } else {
+      std::vector<ScalarBucketEntry> merged = union_scalar_buckets(base, *ours, *theirs);
+      std::tie(track.t_min, track.t_max) = entries_coverage(merged);
       track.object_index = ObjectIndex(TrackEntries(std::move(merged)));
     }
   } else if (const auto* ours = inline_list<SpatialBucketEntry>(trunk),

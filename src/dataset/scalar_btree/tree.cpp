@@ -184,11 +184,13 @@ void give_back(std::vector<ScalarBTreeLeafEntry>& entries, ScalarBTreePage page,
   std::move(run.begin(), run.end(), entries.begin() + static_cast<ptrdiff_t>(begin));
 }
 
-Result<std::vector<uint64_t>, DatasetError> leaf_lens(const std::vector<ScalarBTreeLeafEntry>& entries) {
+// The encoded lengths of `n` leaf entries, the i-th being `at(i)`.
+template <class At>
+Result<std::vector<uint64_t>, DatasetError> leaf_lens(size_t n, At&& at) {
   std::vector<uint64_t> lens;
-  lens.reserve(entries.size());
-  for (const ScalarBTreeLeafEntry& e : entries) {
-    auto len = ScalarBTreeLeafEntry::encoded(e);
+  lens.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    auto len = ScalarBTreeLeafEntry::encoded(at(i));
     if (!len) return pack_failure(kLeafTexts, len.error(), false);
     lens.push_back(*len);
   }
@@ -310,6 +312,8 @@ Result<std::vector<ScalarBTreeLeafEntry>, DatasetError> walk(const TreeSource& s
   std::vector<std::pair<Multihash, uint32_t>> stack{{reference.root, reference.tree_height - 1}};
   MultihashSet visited;
   std::vector<ScalarBTreeLeafEntry> found;
+  std::vector<PageHandle> leaves;
+  size_t whole_leaves = 0;
   const auto type = parse_key_type(algorithm);
   while (!stack.empty()) {
     const auto [address, level] = stack.back();
@@ -328,7 +332,9 @@ Result<std::vector<ScalarBTreeLeafEntry>, DatasetError> walk(const TreeSource& s
     }
     const auto& list = *page->entries.leaf();
     if (everything) {
-      found.insert(found.end(), list.begin(), list.end());
+      // Copied once all are loaded, into a list of their exact size.
+      whole_leaves += list.size();
+      leaves.push_back(page);
       continue;
     }
     if (op > kOpGe) continue;
@@ -353,6 +359,12 @@ Result<std::vector<ScalarBTreeLeafEntry>, DatasetError> walk(const TreeSource& s
     }
   }
   if (everything) {
+    found.reserve(whole_leaves);
+    for (const PageHandle& leaf : leaves) {
+      const auto& list = *leaf->entries.leaf();
+      found.insert(found.end(), list.begin(), list.end());
+    }
+    leaves.clear();
     if (visited.size() != reference.page_count) {
       return protocol(
           text::cat("scalar B-tree declared ", reference.page_count, " pages but contains ", visited.size()));
@@ -426,11 +438,32 @@ struct BuildSummary {
   uint64_t count = 0;
 };
 
-}  // namespace
+// The entries a build takes, by position: `at(i)` reads one, `take(i)`
+// gives it to a leaf and `put_back(i, e)` returns one a leaf did not keep.
+// A list the build owns hands its entries over.
+struct OwnedEntries {
+  std::vector<ScalarBTreeLeafEntry>& list;
+  size_t size() const { return list.size(); }
+  const ScalarBTreeLeafEntry& at(size_t i) const { return list[i]; }
+  ScalarBTreeLeafEntry take(size_t i) { return std::move(list[i]); }
+  void put_back(size_t i, ScalarBTreeLeafEntry&& e) { list[i] = std::move(e); }
+  void clear() { list.clear(); }
+};
 
-Result<BuiltTree, DatasetError> build(std::string_view algorithm, uint32_t leaf_fanout, uint32_t internal_fanout,
-                                      std::vector<ScalarBTreeLeafEntry> entries) {
-  if (entries.empty()) return protocol("cannot build a scalar B-tree with no leaf entries");
+// Entries held elsewhere are copied into the leaves.
+struct BorrowedEntries {
+  std::span<const ScalarBTreeLeafEntry* const> list;
+  size_t size() const { return list.size(); }
+  const ScalarBTreeLeafEntry& at(size_t i) const { return *list[i]; }
+  ScalarBTreeLeafEntry take(size_t i) const { return *list[i]; }
+  void put_back(size_t, ScalarBTreeLeafEntry&&) const {}
+  void clear() const {}
+};
+
+template <class Entries>
+Result<BuiltTree, DatasetError> build_tree(std::string_view algorithm, uint32_t leaf_fanout, uint32_t internal_fanout,
+                                           Entries entries) {
+  if (entries.size() == 0) return protocol("cannot build a scalar B-tree with no leaf entries");
   const size_t n = entries.size();
 
   // Keys once, in input order; text keys point into the values' storage,
@@ -443,27 +476,44 @@ Result<BuiltTree, DatasetError> build(std::string_view algorithm, uint32_t leaf_
   std::vector<Keyed> keyed;
   keyed.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    auto key = key_of(type, entries[i].value.view());
+    auto key = key_of(type, entries.at(i).value.view());
     if (!key) return protocol("scalar B-tree key: ", key.error());
     keyed.push_back(Keyed{*key, i});
   }
-  std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
-    return leaf_order(entries[a.index], a.key.bytes(), entries[b.index], b.key.bytes()) < 0;
-  });
-  std::vector<ScalarBTreeLeafEntry> sorted;
-  sorted.reserve(n);
-  for (const Keyed& k : keyed) sorted.push_back(std::move(entries[k.index]));
-  entries.clear();
+  const auto in_order = [&](const Keyed& a, const Keyed& b) {
+    return leaf_order(entries.at(a.index), a.key.bytes(), entries.at(b.index), b.key.bytes()) < 0;
+  };
+  // Every field takes part in the order, so entries it ties are equal and
+  // any sorted arrangement builds the same pages. Input that is already two
+  // sorted runs (the two sides of a merge) is merged rather than sorted.
+  const auto split = std::is_sorted_until(keyed.begin(), keyed.end(), in_order);
+  if (split != keyed.end()) {
+    if (std::is_sorted(split, keyed.end(), in_order)) {
+      std::inplace_merge(keyed.begin(), split, keyed.end(), in_order);
+    } else {
+      std::sort(keyed.begin(), keyed.end(), in_order);
+    }
+  }
 
   if (leaf_fanout < 2 || internal_fanout < 2) return protocol("scalar B-tree fanouts must be at least two");
 
+  // The leaves take their entries straight from `entries` in key order.
+  const std::vector<uint64_t> lens =
+      KV_TRY(leaf_lens(n, [&](size_t i) -> const ScalarBTreeLeafEntry& { return entries.at(keyed[i].index); }));
   std::vector<BuiltPage> pages;
   std::vector<BuildSummary> level_nodes;
-  const std::vector<uint64_t> lens = KV_TRY(leaf_lens(sorted));
   KV_TRY(pack(
       lens, leaf_fanout, false, 0, algorithm.size(), kLeafTexts,
-      [&](size_t begin, size_t end) { return take_leaf(sorted, begin, end, algorithm); },
-      [&](ScalarBTreePage page, size_t begin) { give_back(sorted, std::move(page), begin); },
+      [&](size_t begin, size_t end) {
+        std::vector<ScalarBTreeLeafEntry> run;
+        run.reserve(end - begin);
+        for (size_t i = begin; i < end; ++i) run.push_back(entries.take(keyed[i].index));
+        return ScalarBTreePage{std::move(run), std::string(algorithm), 0};
+      },
+      [&](ScalarBTreePage page, size_t begin) {
+        auto& run = *page.entries.leaf();
+        for (size_t i = 0; i < run.size(); ++i) entries.put_back(keyed[begin + i].index, std::move(run[i]));
+      },
       [&](size_t begin, size_t end, ScalarBTreePage page, std::vector<uint8_t> bytes) -> Result<void, DatasetError> {
         const Multihash address = Multihash::hash_bytes(ByteView(bytes));
         ChildSummary child{bytes_of(keyed[begin].key.bytes()), bytes_of(keyed[end - 1].key.bytes()), 0, address};
@@ -472,7 +522,7 @@ Result<BuiltTree, DatasetError> build(std::string_view algorithm, uint32_t leaf_
         return {};
       }));
   keyed.clear();
-  sorted.clear();
+  entries.clear();
 
   while (level_nodes.size() > 1) {
     const uint32_t level = level_nodes.front().child.level;
@@ -518,6 +568,18 @@ Result<BuiltTree, DatasetError> build(std::string_view algorithm, uint32_t leaf_
   return BuiltTree{std::move(pages), reference};
 }
 
+}  // namespace
+
+Result<BuiltTree, DatasetError> build(std::string_view algorithm, uint32_t leaf_fanout, uint32_t internal_fanout,
+                                      std::vector<ScalarBTreeLeafEntry> entries) {
+  return build_tree(algorithm, leaf_fanout, internal_fanout, OwnedEntries{entries});
+}
+
+Result<BuiltTree, DatasetError> build(std::string_view algorithm, uint32_t leaf_fanout, uint32_t internal_fanout,
+                                      std::span<const ScalarBTreeLeafEntry* const> entries) {
+  return build_tree(algorithm, leaf_fanout, internal_fanout, BorrowedEntries{entries});
+}
+
 // ---------------------------------------------------------------------------
 // Copy-on-write insert
 
@@ -526,7 +588,8 @@ namespace {
 // Repacks a leaf's sorted entries into new produced leaves.
 Result<std::vector<ChildSummary>, DatasetError> pack_leaves(BatchContext& batch, ScalarKeyType type,
                                                             std::vector<ScalarBTreeLeafEntry> entries) {
-  const std::vector<uint64_t> lens = KV_TRY(leaf_lens(entries));
+  const std::vector<uint64_t> lens =
+      KV_TRY(leaf_lens(entries.size(), [&](size_t i) -> const ScalarBTreeLeafEntry& { return entries[i]; }));
   std::vector<ChildSummary> out;
   KV_TRY(pack(
       lens, batch.params.leaf_fanout, false, 0, batch.algorithm.size(), kLeafTexts,
@@ -750,18 +813,24 @@ Result<InsertedTree, DatasetError> insert_entries(BatchContext& batch, ScalarBTr
   return out;
 }
 
-Result<ObjectIndex, DatasetError> queue_build(WriteQueue& queue, const Multihash& timeline, const ModalityTag& modality,
-                                              std::string_view algorithm, const BTreeParams& params,
-                                              std::vector<ScalarBTreeLeafEntry> entries) {
-  BuiltTree tree = KV_TRY(build(algorithm, params.leaf_fanout, params.internal_fanout, std::move(entries)));
-  for (const BuiltPage& page : tree.pages) {
-    std::vector<uint8_t> encoded = KV_TRY(layer::scalar_index_context(ScalarBTreePage::to_canonical_cbor(*page.page)));
-    const Multihash queued = KV_TRY(queue.queue_put(Bytes(std::move(encoded)), QueuedKey::index_page(timeline, modality)));
+Result<void, DatasetError> queue_pages(WriteQueue& queue, std::span<BuiltPage> pages, const Multihash& timeline,
+                                       const ModalityTag& modality) {
+  const QueuedKey key = QueuedKey::index_page(timeline, modality);
+  for (BuiltPage& page : pages) {
+    const Multihash queued = KV_TRY(queue.queue_put(Bytes(std::move(page.bytes)), key));
     if (queued != page.address) {
       return std::unexpected(DatasetError::protocol(
           text::cat("scalar B-tree page queued as ", queued.to_base32(), ", expected ", page.address.to_base32())));
     }
   }
+  return {};
+}
+
+Result<ObjectIndex, DatasetError> queue_build(WriteQueue& queue, const Multihash& timeline, const ModalityTag& modality,
+                                              std::string_view algorithm, const BTreeParams& params,
+                                              std::vector<ScalarBTreeLeafEntry> entries) {
+  BuiltTree tree = KV_TRY(build(algorithm, params.leaf_fanout, params.internal_fanout, std::move(entries)));
+  KV_TRY(queue_pages(queue, tree.pages, timeline, modality));
   return ObjectIndex(tree.reference);
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -128,6 +129,15 @@ struct BuiltTree {
 // nothing.
 Result<BuiltTree, DatasetError> build(std::string_view algorithm, uint32_t leaf_fanout, uint32_t internal_fanout,
                                       std::vector<ScalarBTreeLeafEntry> entries);
+// The same over entries held elsewhere, each copied into its leaf.
+Result<BuiltTree, DatasetError> build(std::string_view algorithm, uint32_t leaf_fanout, uint32_t internal_fanout,
+                                      std::span<const ScalarBTreeLeafEntry* const> entries);
+
+// Queues each page's bytes (moved out of it) as an index page of {timeline,
+// modality}, in order. A page queued under another address than built is
+// Protocol "scalar B-tree page queued as {}, expected {}".
+Result<void, DatasetError> queue_pages(WriteQueue& queue, std::span<BuiltPage> pages, const Multihash& timeline,
+                                       const ModalityTag& modality);
 
 // Builds the tree of `entries` and queues each page as an index page of
 // {timeline, modality}; returns the Track's reference. A page queued under

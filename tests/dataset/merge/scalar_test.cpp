@@ -185,8 +185,10 @@ TEST_F(ScalarMergeTest, PrepareLeavesABTreeUnderABitmapIndexAlone) {
 TEST_F(ScalarMergeTest, RebuildQueuesAFreshTreeOverTheMergedList) {
   const std::vector<ScalarBucketEntry> merged = {int_entry(1, 2), int_entry(2, 5), int_entry(3, 3), int_entry(4, 4),
                                                  int_entry(5, 1)};
-  auto reference =
-      merge::rebuild_scalar(merged, merge::ScalarBTreeIndex{btree_index(), BTreeParams{1, 2, 2}}, timeline, tag, queue);
+  std::vector<const ScalarBucketEntry*> in_place;
+  for (const ScalarBucketEntry& e : merged) in_place.push_back(&e);
+  auto reference = merge::rebuild_scalar(in_place, merge::ScalarBTreeIndex{btree_index(), BTreeParams{1, 2, 2}},
+                                         timeline, tag, queue);
   ASSERT_TRUE(reference.has_value()) << reference.error().display();
   EXPECT_EQ(reference->total_entries, merged.size());
   ASSERT_EQ(queue.pending().size(), reference->page_count);
@@ -206,7 +208,7 @@ TEST_F(ScalarMergeTest, QueuedPagesMustLandWhereTheTreeNamesThem) {
   const Multihash queued = tree.pages[1].address;
   const Multihash named = hash_of("what the tree names");
   tree.pages[1].address = named;
-  auto refused = merge::queue_scalar_pages(queue, tree.pages, timeline, tag);
+  auto refused = scalar_btree::queue_pages(queue, tree.pages, timeline, tag);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(error_text(refused.error()),
             "scalar B-tree page queued as " + queued.to_base32() + ", expected " + named.to_base32());

@@ -142,6 +142,11 @@ TEST_F(TrackMergeTest, FragmentUnionsAreThreeWay) {
       {"removed on both sides", {a}, {}, {}, {}},
       {"re-added by one side after the base lacked it", {a}, {a, b}, {a}, {a, b}},
       {"a side's repeats of one Fragment kept once", {}, {a, b, a}, {c, c, b}, {a, c, b}},
+      {"equal spans keep the trunk's order, then the branch's",
+       {},
+       {b, frag(0, "q"), a},
+       {frag(0, "r"), a, frag(0, "p")},
+       {frag(0, "q"), a, frag(0, "r"), frag(0, "p"), b}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

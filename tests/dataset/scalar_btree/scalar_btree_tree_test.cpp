@@ -452,14 +452,25 @@ TEST_F(TreeStore, BuildOrdersByEverySortFieldWhateverTheInputOrder) {
   std::vector<ScalarBTreeLeafEntry> expected = ordered;
   expected.insert(expected.begin() + 6, {a, b});
 
+  // Inputs already in order, in two sorted runs (as a merge's two sides
+  // come), in two runs the second of which is not sorted, and shuffled.
+  std::vector<std::vector<ScalarBTreeLeafEntry>> inputs = {expected, {}, {}};
+  for (size_t first : {size_t{0}, size_t{1}}) {
+    for (size_t i = first; i < expected.size(); i += 2) inputs[1].push_back(expected[i]);
+  }
+  inputs[2] = inputs[1];
+  std::swap(inputs[2].back(), inputs[2][inputs[2].size() - 2]);
+  std::mt19937 rng(7);
+  for (int round = 0; round < 6; ++round) {
+    inputs.push_back(expected);
+    std::shuffle(inputs.back().begin(), inputs.back().end(), rng);
+  }
+
   // One leaf shows the order; small leaves (all with the same bounds) show
   // that any input order gives the same pages.
   std::optional<Multihash> one_leaf;
   std::optional<Multihash> small_leaves;
-  std::mt19937 rng(7);
-  for (int round = 0; round < 6; ++round) {
-    std::vector<ScalarBTreeLeafEntry> input = expected;
-    std::shuffle(input.begin(), input.end(), rng);
+  for (const std::vector<ScalarBTreeLeafEntry>& input : inputs) {
     const BuiltTree tree = build_stored(input, 16, 2, kBTreeFloat64Algorithm);
     if (one_leaf) {
       EXPECT_EQ(tree.reference.root, *one_leaf);
