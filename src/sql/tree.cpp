@@ -6,6 +6,8 @@
 #include <array>
 #include <utility>
 
+#include "sql/unpack.h"
+
 namespace kelvora::sql {
 
 SqlTokens::SqlTokens(std::string_view text, std::vector<SqlToken> tokens)
@@ -86,11 +88,6 @@ void* TreeArena::allocate(size_t size) {
   return p;
 }
 
-ProtobufCAllocator TreeArena::allocator() {
-  return ProtobufCAllocator{[](void* arena, size_t size) { return static_cast<TreeArena*>(arena)->allocate(size); },
-                            [](void*, void*) {}, this};
-}
-
 SqlTree::SqlTree(SqlTokens tokens, std::unique_ptr<TreeArena> arena, const PgQuery__ParseResult* tree)
     : tokens_(std::move(tokens)), arena_(std::move(arena)), tree_(tree) {}
 
@@ -151,9 +148,9 @@ Result<std::vector<SqlToken>, SqlError> scan(const std::string& text) {
     return std::unexpected(SqlError::parse(std::move(message)));
   }
   TreeArena arena;
-  ProtobufCAllocator allocator = arena.allocator();
-  const PgQuery__ScanResult* unpacked = pg_query__scan_result__unpack(
-      &allocator, scanned.pbuf.len, reinterpret_cast<const uint8_t*>(scanned.pbuf.data));
+  const auto* unpacked = reinterpret_cast<const PgQuery__ScanResult*>(
+      unpack_message(pg_query__scan_result__descriptor,
+                     {reinterpret_cast<const uint8_t*>(scanned.pbuf.data), scanned.pbuf.len}, arena));
   pg_query_free_scan_result(scanned);
   if (!unpacked) return std::unexpected(SqlError::parse("sql parser error: unreadable token list"));
   std::vector<SqlToken> tokens;
@@ -277,9 +274,9 @@ Result<SqlTree, SqlError> parse_sql(std::string_view text) {
     return std::unexpected(SqlError::parse(std::move(message)));
   }
   auto arena = std::make_unique<TreeArena>();
-  ProtobufCAllocator allocator = arena->allocator();
-  const PgQuery__ParseResult* tree = pg_query__parse_result__unpack(
-      &allocator, parsed.parse_tree.len, reinterpret_cast<const uint8_t*>(parsed.parse_tree.data));
+  const auto* tree = reinterpret_cast<const PgQuery__ParseResult*>(
+      unpack_message(pg_query__parse_result__descriptor,
+                     {reinterpret_cast<const uint8_t*>(parsed.parse_tree.data), parsed.parse_tree.len}, *arena));
   pg_query_free_protobuf_parse_result(parsed);
   if (tree == nullptr) return std::unexpected(SqlError::parse("sql parser error: unreadable parse tree"));
   return SqlTree(std::move(tokens), std::move(arena), tree);

@@ -56,8 +56,6 @@ class SqlTokens {
 class TreeArena {
  public:
   void* allocate(size_t size);
-  // The allocator interface the protobuf reader takes.
-  ProtobufCAllocator allocator();
 
  private:
   static constexpr size_t kBlockSize = 16384;
