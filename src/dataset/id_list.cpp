@@ -51,26 +51,27 @@ struct IdSink {
   }
 };
 
-// The 64-bit layout after the form byte; none when it cannot be read.
-std::optional<std::vector<uint64_t>> decode_roaring64(ByteView body) {
-  if (body.size() < 8) return std::nullopt;
+// The 64-bit layout after the form byte into `out` (emptied first); false
+// when it cannot be read.
+bool decode_roaring64(ByteView body, std::vector<uint64_t>& out) {
+  out.clear();
+  if (body.size() < 8) return false;
   const uint64_t count = load_le<uint64_t>(body.data());
   size_t pos = 8;
-  std::vector<uint64_t> out;
   std::optional<uint32_t> previous;
   // Every bitmap takes bytes, so the loop ends with the input whatever the
   // stored count says; nothing is reserved from it.
   for (uint64_t i = 0; i < count; ++i) {
-    if (body.size() - pos < 4) return std::nullopt;
+    if (body.size() - pos < 4) return false;
     const uint32_t high = load_le<uint32_t>(body.data() + pos);
     pos += 4;
-    if (previous && high <= *previous) return std::nullopt;
+    if (previous && high <= *previous) return false;
     previous = high;
     const char* inner = reinterpret_cast<const char*>(body.data() + pos);
     const size_t size = roaring_bitmap_portable_deserialize_size(inner, body.size() - pos);
-    if (size == 0) return std::nullopt;
+    if (size == 0) return false;
     BitmapPtr bitmap(roaring_bitmap_portable_deserialize_safe(inner, size));
-    if (!bitmap) return std::nullopt;
+    if (!bitmap) return false;
     pos += size;
     // The library keeps a bitset container's stored cardinality without
     // counting its bits, so neither that count nor a copy sized by it can be
@@ -78,9 +79,9 @@ std::optional<std::vector<uint64_t>> decode_roaring64(ByteView body) {
     const size_t start = out.size();
     IdSink sink{&out, static_cast<uint64_t>(high) << 32};
     roaring_iterate(bitmap.get(), &IdSink::take, &sink);
-    if (!sink.ascending || out.size() - start != roaring_bitmap_get_cardinality(bitmap.get())) return std::nullopt;
+    if (!sink.ascending || out.size() - start != roaring_bitmap_get_cardinality(bitmap.get())) return false;
   }
-  return out;
+  return true;
 }
 
 std::vector<uint64_t> decode_cbor_array(ByteView bytes) {
@@ -139,15 +140,27 @@ namespace id_list {
 
 std::vector<uint64_t> decode(ByteView bytes) {
   if (bytes.empty()) return {};
-  if (bytes[0] == kRoaringForm) return decode_roaring64(bytes.subspan(1)).value_or(std::vector<uint64_t>{});
+  if (bytes[0] == kRoaringForm) {
+    std::vector<uint64_t> out;
+    if (!decode_roaring64(bytes.subspan(1), out)) out.clear();
+    return out;
+  }
   return decode_cbor_array(bytes);
 }
 
 Result<std::vector<uint64_t>, std::string> decode_checked(ByteView bytes) {
+  std::vector<uint64_t> out;
+  KV_TRY(decode_checked_into(bytes, out));
+  return out;
+}
+
+Result<void, std::string> decode_checked_into(ByteView bytes, std::vector<uint64_t>& out) {
+  out.clear();
   if (!bytes.empty() && bytes[0] == kRoaringForm) {
-    auto ids = decode_roaring64(bytes.subspan(1));
-    if (!ids) return std::unexpected(std::string("unreadable 64-bit Roaring bitmap"));
-    return std::move(*ids);
+    if (!decode_roaring64(bytes.subspan(1), out)) {
+      return std::unexpected(std::string("unreadable 64-bit Roaring bitmap"));
+    }
+    return {};
   }
   auto item = cbor::decode_item(bytes);
   if (!item) return std::unexpected(item.error().display());
@@ -156,11 +169,10 @@ Result<std::vector<uint64_t>, std::string> decode_checked(ByteView bytes) {
     return std::unexpected(std::string("expected an array of anchors, got ") +
                            std::string(CborValue::type_name(item->value.type())));
   }
-  std::vector<uint64_t> out;
   for (const CborValue& element : *array) {
     if (auto v = element.as_u64()) out.push_back(*v);
   }
-  return out;
+  return {};
 }
 
 }  // namespace id_list

@@ -34,6 +34,9 @@ std::vector<uint64_t> decode(ByteView bytes);
 // nor a CBOR array (the empty payload included) gives the reason; elements
 // of an array that are not unsigned integers are still skipped.
 Result<std::vector<uint64_t>, std::string> decode_checked(ByteView bytes);
+// decode_checked into `out`, which is emptied first (its storage kept for
+// reuse); on failure `out` holds no meaning.
+Result<void, std::string> decode_checked_into(ByteView bytes, std::vector<uint64_t>& out);
 }  // namespace id_list
 
 }  // namespace kelvora

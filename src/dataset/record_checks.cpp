@@ -92,10 +92,16 @@ std::vector<uint64_t> decode_lenient(ByteView payload) { return id_list::decode(
 namespace scalar_bitmap {
 
 Result<std::vector<uint64_t>, DatasetError> decode(ByteView payload) {
+  std::vector<uint64_t> out;
+  KV_TRY(decode_into(payload, out));
+  return out;
+}
+
+Result<void, DatasetError> decode_into(ByteView payload, std::vector<uint64_t>& out) {
   if (payload.empty()) return std::unexpected(DatasetError::protocol("scalar postings: empty payload"));
-  auto ids = id_list::decode_checked(payload);
-  if (!ids) return std::unexpected(DatasetError::protocol(text::cat("scalar postings: ", ids.error())));
-  return std::move(*ids);
+  auto done = id_list::decode_checked_into(payload, out);
+  if (!done) return std::unexpected(DatasetError::protocol(text::cat("scalar postings: ", done.error())));
+  return {};
 }
 
 }  // namespace scalar_bitmap

@@ -53,6 +53,8 @@ namespace scalar_bitmap {
 // order for the CBOR form. Anything unreadable (the empty payload included)
 // is a Protocol error.
 Result<std::vector<uint64_t>, DatasetError> decode(ByteView payload);
+// The same into `out`, emptied first and reused.
+Result<void, DatasetError> decode_into(ByteView payload, std::vector<uint64_t>& out);
 }  // namespace scalar_bitmap
 
 namespace scalar_packs {

@@ -10,6 +10,7 @@
 
 #include "connector/connector.h"
 #include "connector/verified_range.h"
+#include "core/runtime.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/scalar_packs.h"
@@ -211,6 +212,57 @@ Result<Bytes, DatasetError> standalone_bucket(const Dataset& dataset, const Moda
   return bucket;
 }
 
+// Standalone buckets read ahead of the column read's loop: at most this
+// many entries at a time, with at most kReadAheadInFlight reads in flight.
+constexpr size_t kReadAhead = 256;
+constexpr size_t kReadAheadInFlight = 32;
+
+// The standalone buckets of the `picked` entries from `from` on, up to
+// kReadAhead of them: `ahead[i - from]` for entry i, from the object cache
+// or read concurrently (and then cached). A read that fails leaves its slot
+// empty: the loop reads that bucket again and reports. Returns the index
+// past the last entry considered.
+size_t read_ahead(const Dataset& dataset, const ModalityTag& modality, std::span<const ScalarBucketEntry* const> picked,
+                  size_t from, std::vector<std::optional<Bytes>>& ahead) {
+  ahead.clear();
+  struct Read {
+    Multihash address;
+    std::vector<size_t> slots;
+    std::optional<Bytes> bytes;
+  };
+  std::vector<Read> reads;
+  std::unordered_map<Multihash, size_t> read_of;
+  size_t i = from;
+  for (size_t taken = 0; i < picked.size() && taken < kReadAhead; ++i) {
+    ahead.emplace_back();
+    const ScalarBucketEntry& entry = *picked[i];
+    if (entry.pack_offset) continue;
+    ++taken;
+    if (const auto r = read_of.find(entry.bucket_address); r != read_of.end()) {
+      reads[r->second].slots.push_back(i - from);
+    } else if (std::optional<Bytes> hit = fetch::cached_scalar_bucket(dataset, entry.bucket_address)) {
+      ahead.back() = std::move(hit);
+    } else {
+      read_of.emplace(entry.bucket_address, reads.size());
+      reads.push_back(Read{entry.bucket_address, {i - from}, std::nullopt});
+    }
+  }
+  // A single read is left to the loop.
+  if (reads.size() > 1) {
+    for_each_concurrent(reads, kReadAheadInFlight, [&](Read& read) {
+      const std::string key = ObjectKey::bucket(dataset.view().timeline, modality, read.address).to_path();
+      auto bytes = fetch::get_verified(dataset, key, read.address, "scalar column bucket");
+      if (!bytes) return;
+      fetch::cache_scalar_bucket(dataset, read.address, *bytes);
+      read.bytes = std::move(*bytes);
+    });
+    for (const Read& read : reads) {
+      for (size_t slot : read.slots) ahead[slot] = read.bytes;
+    }
+  }
+  return i;
+}
+
 }  // namespace
 
 bool AnchorBits::contains(uint64_t anchor) const {
@@ -325,15 +377,24 @@ Result<void, DatasetError> read_entries(const Dataset& dataset, const ModalityTa
 
   PackBatch batch;
   const auto flush = [&] { return batch.flush(dataset, modality, admission, row_limit, column); };
-  for (const ScalarBucketEntry* picked_entry : picked) {
-    const ScalarBucketEntry& entry = *picked_entry;
+  std::vector<std::optional<Bytes>> ahead;
+  size_t ahead_from = 0;
+  size_t ahead_end = 0;
+  std::vector<uint64_t> anchors;
+  for (size_t i = 0; i < picked.size(); ++i) {
+    const ScalarBucketEntry& entry = *picked[i];
     std::optional<ScalarValue> value = ScalarValue::from_cbor_bytes(entry.value.view(), type);
     if (!value) return protocol("invalid scalar entry value");
 
     if (!entry.pack_offset) {
       KV_TRY(flush());
-      const Bytes bucket = KV_TRY(standalone_bucket(dataset, modality, entry.bucket_address));
-      const std::vector<uint64_t> anchors = KV_TRY(scalar_bitmap::decode(bucket.view()));
+      if (i >= ahead_end) {
+        ahead_from = i;
+        ahead_end = read_ahead(dataset, modality, picked, i, ahead);
+      }
+      std::optional<Bytes>& held = ahead[i - ahead_from];
+      const Bytes bucket = held ? std::move(*held) : KV_TRY(standalone_bucket(dataset, modality, entry.bucket_address));
+      KV_TRY(scalar_bitmap::decode_into(bucket.view(), anchors));
       for (uint64_t anchor : anchors) KV_TRY(push_column_row(column, admission, row_limit, anchor, *value));
       continue;
     }

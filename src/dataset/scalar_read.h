@@ -73,9 +73,13 @@ Result<void, DatasetError> push_column_row(Column& column, const ColumnAdmission
 // The cold part of a column read: `entries` of a Track of `modality`, in
 // order, decoded as `type` and pushed into `column`. Entries outside the
 // window, or holding no allowed anchor in [t_start, t_end], are not read.
-// One storage request at a time. A pack whose batches would take many range
-// requests is read whole and verified once (through the Dataset's object
-// cache), when it is small enough; if that read fails, it is read in ranges.
+// Standalone buckets the object cache lacks are read a window ahead, up to
+// 32 at a time on the current runtime (in order on the calling thread when
+// there is none), and reported in entry order: a bucket whose early read
+// failed is read again when its entry comes. Packed buckets are read one
+// request at a time. A pack whose batches would take many range requests is
+// read whole and verified once (through the Dataset's object cache), when
+// it is small enough; if that read fails, it is read in ranges.
 Result<void, DatasetError> read_entries(const Dataset& dataset, const ModalityTag& modality, ScalarType type,
                                         std::span<const ScalarBucketEntry> entries, const ColumnAdmission& admission,
                                         uint64_t row_limit, Column& column);
