@@ -22,6 +22,7 @@
 #include "connector/verified_range.h"
 #include "core/cbor.h"
 #include "core/object_key.h"
+#include "core/runtime.h"
 #include "dataset/dataset.h"
 #include "dataset/sample.h"
 #include "dataset/scalar_read.h"
@@ -349,6 +350,60 @@ TEST_F(ScalarReadTest, TrackOrderAcrossPacksAndStandaloneBuckets) {
   EXPECT_EQ(requests[1].path, bucket_key(p1));
   EXPECT_EQ(requests[2].path, bucket_key(p1));
   EXPECT_EQ(store->gets(), std::vector<std::string>{bucket_key(lone)});
+}
+
+// Standalone buckets are read a window ahead, concurrently on a runtime and
+// in order without one: either way each distinct bucket is read once, values
+// land in entry order, a second read is served by the object cache, and the
+// failure reported is that of the first failing entry.
+TEST_F(ScalarReadTest, StandaloneBucketsReadAhead) {
+  // Past one window of 256, with a bucket listed twice and a pack between.
+  std::vector<ScalarBucketEntry> entries;
+  Column expected;
+  std::vector<Multihash> buckets;
+  for (uint64_t i = 0; i < 300; ++i) {
+    buckets.push_back(put_bucket(bucket_bytes({1000 + i})));
+    entries.push_back(standalone(buckets.back(), "v" + std::to_string(i)));
+    expected.insert_or_assign(1000 + i, cat_v("v" + std::to_string(i)));
+  }
+  entries.insert(entries.begin() + 150, standalone(buckets[10], "again"));
+  expected.insert_or_assign(1010, cat_v("again"));
+  const Multihash pack = put_bucket(bucket_bytes({7}));
+  entries.insert(entries.begin() + 20, packed(pack, 0, static_cast<uint32_t>(bucket_bytes({7}).size()), "p"));
+  expected.insert_or_assign(7, cat_v("p"));
+
+  const Multihash missing = Multihash::hash_bytes(ByteView(bucket_bytes({9})));
+  const Multihash swapped = Multihash::hash_bytes(ByteView(bucket_bytes({8})));
+  ASSERT_TRUE(store->inner()->put(bucket_key(swapped), Bytes(bucket_bytes({6})), PutPrecondition{}).has_value());
+  std::vector<ScalarBucketEntry> failing(entries.begin(), entries.begin() + 100);
+  failing.insert(failing.begin() + 90, standalone(swapped, "s"));
+  failing.insert(failing.begin() + 40, standalone(missing, "m"));
+
+  Runtime runtime{4};
+  for (const bool concurrent : {false, true}) {
+    SCOPED_TRACE(concurrent ? "on a runtime" : "without a runtime");
+    const uint64_t capacity = ds->view().cache->capacity();
+    ds->view().cache->set_capacity(0);  // empties it
+    ds->view().cache->set_capacity(capacity);
+    store->clear();
+    const auto read = [&](const std::vector<ScalarBucketEntry>& list) {
+      return concurrent ? runtime.block_on([&] { return read_entries(list); }) : read_entries(list);
+    };
+    auto got = read(entries);
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(*got, expected);
+    EXPECT_EQ(store->bucket_gets(), buckets.size());
+    store->clear();
+    auto again = read(entries);
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+    EXPECT_EQ(*again, expected);
+    EXPECT_EQ(store->bucket_gets(), 0U);
+
+    auto failed = read(failing);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().display().starts_with("connector: GET scalar column bucket " + bucket_key(missing)))
+        << failed.error().display();
+  }
 }
 
 // A pack whose batches would take at least eight range requests, and that is
