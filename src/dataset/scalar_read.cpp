@@ -10,8 +10,8 @@
 
 #include "connector/connector.h"
 #include "connector/verified_range.h"
-#include "core/runtime.h"
 #include "core/object_key.h"
+#include "core/runtime.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/scalar_packs.h"
 #include "dataset/fetch/verified.h"
@@ -22,6 +22,7 @@
 #include "dataset/schema.h"
 #include "dataset/text.h"
 #include "dataset/view.h"
+#include "protocol/session/cache.h"
 
 namespace kelvora::scalar_read {
 namespace {
@@ -212,39 +213,59 @@ Result<Bytes, DatasetError> standalone_bucket(const Dataset& dataset, const Moda
   return bucket;
 }
 
+// The decoded anchors of a standalone bucket, cached beside its bytes.
+struct BucketAnchors {
+  std::vector<uint64_t> anchors;
+};
+using HeldAnchors = std::shared_ptr<const BucketAnchors>;
+
+// The anchors of `bytes` (checked against `address`), kept in the object
+// cache; none when they do not decode.
+HeldAnchors decode_and_cache(const Dataset& dataset, const Multihash& address, const Bytes& bytes) {
+  BucketAnchors decoded;
+  if (!scalar_bitmap::decode_into(bytes.view(), decoded.anchors)) return nullptr;
+  const uint64_t size = sizeof(BucketAnchors) + decoded.anchors.size() * sizeof(uint64_t);
+  return dataset.view().cache->insert(address, std::move(decoded), size);
+}
+
 // Standalone buckets read ahead of the column read's loop: at most this
 // many entries at a time, with at most kReadAheadInFlight reads in flight.
 constexpr size_t kReadAhead = 256;
 constexpr size_t kReadAheadInFlight = 32;
 
-// The standalone buckets of the `picked` entries from `from` on, up to
-// kReadAhead of them: `ahead[i - from]` for entry i, from the object cache
-// or read concurrently (and then cached). A read that fails leaves its slot
-// empty: the loop reads that bucket again and reports. Returns the index
-// past the last entry considered.
+// The anchors of the standalone buckets of the `picked` entries from `from`
+// on, up to kReadAhead of them: `ahead[i - from]` for entry i, from the
+// object cache or read concurrently (then cached as bytes and as anchors).
+// A read or decode that fails leaves its slot empty: the loop reads that
+// bucket again and reports. Returns the index past the last entry
+// considered.
 size_t read_ahead(const Dataset& dataset, const ModalityTag& modality, std::span<const ScalarBucketEntry* const> picked,
-                  size_t from, std::vector<std::optional<Bytes>>& ahead) {
+                  size_t from, std::vector<HeldAnchors>& ahead) {
   ahead.clear();
   struct Read {
     Multihash address;
     std::vector<size_t> slots;
-    std::optional<Bytes> bytes;
+    HeldAnchors anchors;
   };
   std::vector<Read> reads;
   std::unordered_map<Multihash, size_t> read_of;
+  ObjectCache& cache = *dataset.view().cache;
   size_t i = from;
   for (size_t taken = 0; i < picked.size() && taken < kReadAhead; ++i) {
     ahead.emplace_back();
     const ScalarBucketEntry& entry = *picked[i];
     if (entry.pack_offset) continue;
     ++taken;
-    if (const auto r = read_of.find(entry.bucket_address); r != read_of.end()) {
+    const Multihash& address = entry.bucket_address;
+    if (const auto r = read_of.find(address); r != read_of.end()) {
       reads[r->second].slots.push_back(i - from);
-    } else if (std::optional<Bytes> hit = fetch::cached_scalar_bucket(dataset, entry.bucket_address)) {
+    } else if (HeldAnchors hit = cache.get<BucketAnchors>(address)) {
       ahead.back() = std::move(hit);
+    } else if (std::optional<Bytes> bytes = fetch::cached_scalar_bucket(dataset, address)) {
+      ahead.back() = decode_and_cache(dataset, address, *bytes);
     } else {
-      read_of.emplace(entry.bucket_address, reads.size());
-      reads.push_back(Read{entry.bucket_address, {i - from}, std::nullopt});
+      read_of.emplace(address, reads.size());
+      reads.push_back(Read{address, {i - from}, nullptr});
     }
   }
   // A single read is left to the loop.
@@ -254,10 +275,10 @@ size_t read_ahead(const Dataset& dataset, const ModalityTag& modality, std::span
       auto bytes = fetch::get_verified(dataset, key, read.address, "scalar column bucket");
       if (!bytes) return;
       fetch::cache_scalar_bucket(dataset, read.address, *bytes);
-      read.bytes = std::move(*bytes);
+      read.anchors = decode_and_cache(dataset, read.address, *bytes);
     });
     for (const Read& read : reads) {
-      for (size_t slot : read.slots) ahead[slot] = read.bytes;
+      for (size_t slot : read.slots) ahead[slot] = read.anchors;
     }
   }
   return i;
@@ -377,7 +398,7 @@ Result<void, DatasetError> read_entries(const Dataset& dataset, const ModalityTa
 
   PackBatch batch;
   const auto flush = [&] { return batch.flush(dataset, modality, admission, row_limit, column); };
-  std::vector<std::optional<Bytes>> ahead;
+  std::vector<HeldAnchors> ahead;
   size_t ahead_from = 0;
   size_t ahead_end = 0;
   std::vector<uint64_t> anchors;
@@ -392,8 +413,11 @@ Result<void, DatasetError> read_entries(const Dataset& dataset, const ModalityTa
         ahead_from = i;
         ahead_end = read_ahead(dataset, modality, picked, i, ahead);
       }
-      std::optional<Bytes>& held = ahead[i - ahead_from];
-      const Bytes bucket = held ? std::move(*held) : KV_TRY(standalone_bucket(dataset, modality, entry.bucket_address));
+      if (const HeldAnchors& held = ahead[i - ahead_from]) {
+        for (uint64_t anchor : held->anchors) KV_TRY(push_column_row(column, admission, row_limit, anchor, *value));
+        continue;
+      }
+      const Bytes bucket = KV_TRY(standalone_bucket(dataset, modality, entry.bucket_address));
       KV_TRY(scalar_bitmap::decode_into(bucket.view(), anchors));
       for (uint64_t anchor : anchors) KV_TRY(push_column_row(column, admission, row_limit, anchor, *value));
       continue;

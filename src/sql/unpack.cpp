@@ -76,7 +76,18 @@ class WireReader {
 };
 
 const ProtobufCFieldDescriptor* find_field(const ProtobufCMessageDescriptor& d, uint32_t number) {
-  // Fields are sorted by number.
+  // The runs of consecutive numbers first (a message has few, a tree node
+  // one), then a search of the fields, which are sorted by number.
+  for (unsigned r = 0; r < d.n_field_ranges; ++r) {
+    const ProtobufCIntRange& range = d.field_ranges[r];
+    const unsigned size = d.field_ranges[r + 1].orig_index - range.orig_index;
+    if (range.start_value < 0 || number < static_cast<unsigned>(range.start_value)) continue;
+    const unsigned index = range.orig_index + (number - static_cast<unsigned>(range.start_value));
+    if (number - static_cast<unsigned>(range.start_value) < size && index < d.n_fields &&
+        d.fields[index].id == number) {
+      return &d.fields[index];
+    }
+  }
   size_t lo = 0;
   size_t hi = d.n_fields;
   while (lo < hi) {

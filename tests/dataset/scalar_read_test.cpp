@@ -375,9 +375,19 @@ TEST_F(ScalarReadTest, StandaloneBucketsReadAhead) {
   const Multihash missing = Multihash::hash_bytes(ByteView(bucket_bytes({9})));
   const Multihash swapped = Multihash::hash_bytes(ByteView(bucket_bytes({8})));
   ASSERT_TRUE(store->inner()->put(bucket_key(swapped), Bytes(bucket_bytes({6})), PutPrecondition{}).has_value());
-  std::vector<ScalarBucketEntry> failing(entries.begin(), entries.begin() + 100);
-  failing.insert(failing.begin() + 90, standalone(swapped, "s"));
-  failing.insert(failing.begin() + 40, standalone(missing, "m"));
+  const Multihash unreadable = put_bucket({0x61, 0x78});
+  // Each list fails first at the entry that its error names.
+  struct Failing {
+    std::vector<ScalarBucketEntry> entries;
+    std::string error_start;
+  };
+  std::vector<Failing> failing(2, Failing{{entries.begin(), entries.begin() + 100}, ""});
+  failing[0].entries.insert(failing[0].entries.begin() + 90, standalone(swapped, "s"));
+  failing[0].entries.insert(failing[0].entries.begin() + 40, standalone(missing, "m"));
+  failing[0].error_start = "connector: GET scalar column bucket " + bucket_key(missing);
+  failing[1].entries.insert(failing[1].entries.begin() + 60, standalone(missing, "m"));
+  failing[1].entries.insert(failing[1].entries.begin() + 30, standalone(unreadable, "u"));
+  failing[1].error_start = "protocol: scalar postings: ";
 
   Runtime runtime{4};
   for (const bool concurrent : {false, true}) {
@@ -399,10 +409,11 @@ TEST_F(ScalarReadTest, StandaloneBucketsReadAhead) {
     EXPECT_EQ(*again, expected);
     EXPECT_EQ(store->bucket_gets(), 0U);
 
-    auto failed = read(failing);
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_TRUE(failed.error().display().starts_with("connector: GET scalar column bucket " + bucket_key(missing)))
-        << failed.error().display();
+    for (const Failing& f : failing) {
+      auto failed = read(f.entries);
+      ASSERT_FALSE(failed.has_value());
+      EXPECT_TRUE(failed.error().display().starts_with(f.error_start)) << failed.error().display();
+    }
   }
 }
 
