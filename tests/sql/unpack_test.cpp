@@ -41,22 +41,24 @@ std::optional<Wire> ours(const ProtobufCMessageDescriptor& d, std::span<const ui
   return packed(*m);
 }
 
-Wire parse_tree(const std::string& text) {
-  PgQueryProtobufParseResult r = pg_query_parse_protobuf(text.c_str());
+// The protobuf bytes `run` gives for `text`.
+template <class R>
+Wire parser_output(const std::string& text, R (*run)(const char*), PgQueryProtobuf R::*buffer, void (*release)(R)) {
+  R r = run(text.c_str());
   EXPECT_EQ(r.error, nullptr) << text;
-  const auto* data = reinterpret_cast<const uint8_t*>(r.parse_tree.data);
-  Wire out(data, data + r.parse_tree.len);
-  pg_query_free_protobuf_parse_result(r);
+  const auto* data = reinterpret_cast<const uint8_t*>((r.*buffer).data);
+  Wire out(data, data + (r.*buffer).len);
+  release(r);
   return out;
 }
 
+Wire parse_tree(const std::string& text) {
+  return parser_output(text, &pg_query_parse_protobuf, &PgQueryProtobufParseResult::parse_tree,
+                       &pg_query_free_protobuf_parse_result);
+}
+
 Wire token_list(const std::string& text) {
-  PgQueryScanResult r = pg_query_scan(text.c_str());
-  EXPECT_EQ(r.error, nullptr) << text;
-  const auto* data = reinterpret_cast<const uint8_t*>(r.pbuf.data);
-  Wire out(data, data + r.pbuf.len);
-  pg_query_free_scan_result(r);
-  return out;
+  return parser_output(text, &pg_query_scan, &PgQueryScanResult::pbuf, &pg_query_free_scan_result);
 }
 
 std::string repeated(const std::string& part, size_t times) {
