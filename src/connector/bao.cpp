@@ -381,8 +381,9 @@ struct Frame {
   bool is_root;
 };
 
+// Appends the verified bytes to `out` when it is given.
 Result<void, IoError> decode_into(ByteView root, SeekableReader& outboard, SpanReader& data, uint64_t start,
-                                  uint64_t end, std::vector<uint8_t>& out) {
+                                  uint64_t end, std::vector<uint8_t>* out) {
   uint8_t header[kHeaderLen];
   KV_TRY(read_outboard(outboard, 0, header, kHeaderLen));
   uint64_t len = load_le<uint64_t>(header);
@@ -418,9 +419,11 @@ Result<void, IoError> decode_into(ByteView root, SeekableReader& outboard, SpanR
       auto chunk = data.read_exact_view(chunk_len);
       if (!chunk) return fail_after_checks(std::move(chunk).error());
       pending.add_chunk(*chunk, f.first, f.expected, f.is_root);
-      uint64_t from = std::max(start, at) - at;
-      uint64_t to = std::min<uint64_t>(stop, at + chunk_len) - at;
-      out.insert(out.end(), chunk->begin() + from, chunk->begin() + to);
+      if (out != nullptr) {
+        uint64_t from = std::max(start, at) - at;
+        uint64_t to = std::min<uint64_t>(stop, at + chunk_len) - at;
+        out->insert(out->end(), chunk->begin() + from, chunk->begin() + to);
+      }
     } else {
       uint8_t node_bytes[kParentLen];
       auto read = read_outboard(outboard, f.pos, node_bytes, kParentLen);
@@ -485,9 +488,15 @@ Result<void, IoError> decode_range(ByteView root, SeekableReader& outboard, Span
                                    uint64_t end, std::vector<uint8_t>& out) {
   if (root.size() != 32) panic("Bao root must be 32 bytes");
   size_t mark = out.size();
-  auto r = decode_into(root, outboard, data, start, end, out);
+  auto r = decode_into(root, outboard, data, start, end, &out);
   if (!r) out.resize(mark);
   return r;
+}
+
+Result<void, IoError> check_range(ByteView root, SeekableReader& outboard, SpanReader& data, uint64_t start,
+                                  uint64_t end) {
+  if (root.size() != 32) panic("Bao root must be 32 bytes");
+  return decode_into(root, outboard, data, start, end, nullptr);
 }
 
 }  // namespace bao

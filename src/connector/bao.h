@@ -130,6 +130,10 @@ Encoded encode_outboard(ByteView body);
 // appended unless every chunk and parent on the way to the root checks out.
 Result<void, IoError> decode_range(ByteView root, SeekableReader& outboard, SpanReader& data, uint64_t start,
                                    uint64_t end, std::vector<uint8_t>& out);
+// decode_range's checks without the copy: the chunks of [start, end) in
+// `data` are proven against `root` where they lie.
+Result<void, IoError> check_range(ByteView root, SeekableReader& outboard, SpanReader& data, uint64_t start,
+                                  uint64_t end);
 
 }  // namespace bao
 }  // namespace kelvora

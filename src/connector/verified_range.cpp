@@ -255,8 +255,12 @@ Result<SparseOutboard, VerifiedReadError> assemble_outboard(const FetchedOutboar
 
 // ---- verifying ------------------------------------------------------------------------
 
-Result<Bytes, RangeVerificationError> verify_span(const Multihash& root, uint64_t n, SeekableReader& outboard,
-                                                  uint64_t span_offset, ByteView span, uint64_t start, uint64_t end) {
+namespace {
+
+// The range is not empty, lies within the n-byte subject, and `span` at
+// `span_offset` is exactly its aligned span.
+Result<void, RangeVerificationError> check_span_shape(uint64_t n, uint64_t span_offset, ByteView span, uint64_t start,
+                                                      uint64_t end) {
   if (start >= end) return std::unexpected(RangeVerificationError::invalid_range(start, end));
   if (end > n || end > kMaxRangeEnd) {
     return std::unexpected(RangeVerificationError::range_out_of_bounds(ByteRange{start, end}, n));
@@ -269,7 +273,26 @@ Result<Bytes, RangeVerificationError> verify_span(const Multihash& root, uint64_
     return std::unexpected(
         RangeVerificationError::data_span_mismatch(expected_start, expected_end, span_offset, actual_end));
   }
+  return {};
+}
 
+// The subject length of a whole outboard in memory, once its size agrees.
+Result<uint64_t, RangeVerificationError> in_memory_length(ByteView outboard) {
+  if (outboard.size() < bao::kHeaderLen) {
+    return std::unexpected(RangeVerificationError::verification(io(IoError::Kind::UnexpectedEof, kMissingHeader)));
+  }
+  uint64_t n = header_len(outboard);
+  if (outboard.size() != bao::outboard_size(n)) {
+    return std::unexpected(RangeVerificationError::verification(nonstandard_size(n, outboard.size())));
+  }
+  return n;
+}
+
+}  // namespace
+
+Result<Bytes, RangeVerificationError> verify_span(const Multihash& root, uint64_t n, SeekableReader& outboard,
+                                                  uint64_t span_offset, ByteView span, uint64_t start, uint64_t end) {
+  KV_TRY(check_span_shape(n, span_offset, span, start, end));
   uint64_t wanted = end - start;  // at most the span's length
   std::vector<uint8_t> out;
   if (auto why = try_reserve(out, wanted)) {
@@ -311,15 +334,21 @@ Result<std::vector<Bytes>, VerifiedReadError> verify_spans(const Multihash& root
 
 Result<Bytes, RangeVerificationError> verify_in_memory(const Multihash& root, ByteView outboard, uint64_t span_offset,
                                                        ByteView span, uint64_t start, uint64_t end) {
-  if (outboard.size() < bao::kHeaderLen) {
-    return std::unexpected(RangeVerificationError::verification(io(IoError::Kind::UnexpectedEof, kMissingHeader)));
-  }
-  uint64_t n = header_len(outboard);
-  if (outboard.size() != bao::outboard_size(n)) {
-    return std::unexpected(RangeVerificationError::verification(nonstandard_size(n, outboard.size())));
-  }
+  const uint64_t n = KV_TRY(in_memory_length(outboard));
   SliceReader reader(outboard);
   return verify_span(root, n, reader, span_offset, span, start, end);
+}
+
+Result<Bytes, RangeVerificationError> verify_in_memory(const Multihash& root, ByteView outboard, uint64_t span_offset,
+                                                       const Bytes& span, uint64_t start, uint64_t end) {
+  const uint64_t n = KV_TRY(in_memory_length(outboard));
+  KV_TRY(check_span_shape(n, span_offset, span.view(), start, end));
+  SliceReader reader(outboard);
+  SpanReader data(span.view(), n, span_offset);
+  auto checked = bao::check_range(root.digest(), reader, data, start, end);
+  if (!checked) return std::unexpected(RangeVerificationError::verification(std::move(checked).error()));
+  // The shape check puts [start, end) inside the span.
+  return span.slice(start - span_offset, end - span_offset);
 }
 
 Result<std::vector<Bytes>, VerifiedReadError> whole_object_fallback(const Multihash& expected, const GetResult& whole,

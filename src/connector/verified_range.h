@@ -145,6 +145,10 @@ Result<std::vector<Bytes>, VerifiedReadError> verify_spans(const Multihash& root
 // verify_span over a whole outboard in memory, whose header gives n.
 Result<Bytes, RangeVerificationError> verify_in_memory(const Multihash& root, ByteView outboard, uint64_t span_offset,
                                                        ByteView span, uint64_t start, uint64_t end);
+// The same over a span held as Bytes: the verified bytes are a slice of it,
+// not a copy.
+Result<Bytes, RangeVerificationError> verify_in_memory(const Multihash& root, ByteView outboard, uint64_t span_offset,
+                                                       const Bytes& span, uint64_t start, uint64_t end);
 
 // For a subject without outboard: the whole object must hash to `expected`;
 // the ranges are then cut out of it without copying.

@@ -91,37 +91,48 @@ Result<Bytes, DatasetError> read_payload_extent(GeometryItemReader& reader, cons
   const uint64_t length = outboard->length;
   if (end < start || end > length) return refuse("payload extent out of bounds");
 
+  // Runs start on chunk boundaries and never overlap.
   std::map<uint64_t, Bytes>& cached = reader.chunks[payload];
+  const auto run_holding = [&cached](uint64_t at) {
+    auto it = cached.upper_bound(at);
+    if (it == cached.begin()) return cached.end();
+    --it;
+    return at - it->first < it->second.size() ? it : cached.end();
+  };
   const std::string path = ObjectKey::geometry_data(payload).to_path();
   const uint64_t first = start - start % kChunk;
   for (uint64_t c = first; c < end;) {
-    if (const auto it = cached.find(c); it != cached.end()) {
-      c += it->second.size();
+    if (const auto it = run_holding(c); it != cached.end()) {
+      c = it->first + it->second.size();
       continue;
     }
-    // A run of uncached chunks from c, up to 1 MiB and no further than needed.
+    // A run of uncached chunks from c, up to 1 MiB, no further than needed and
+    // short of the next cached run.
+    const auto next = cached.upper_bound(c);
+    const uint64_t limit = next == cached.end() ? length : next->first;
     uint64_t run_end = std::min(c + kChunk, length);
-    while (run_end < end && run_end - c < kMaxRun && !cached.contains(run_end)) {
+    while (run_end < end && run_end - c < kMaxRun && run_end < limit) {
       run_end = std::min(run_end + kChunk, length);
     }
     auto got = reader.connector->get(path, ByteRange{c, run_end});
     if (!got) return std::unexpected(DatasetError::protocol("geometry: ", got.error()));
-    auto verified = verified_range::verify_in_memory(payload, outboard->bytes.view(), c, got->bytes.view(), c, run_end);
+    auto verified = verified_range::verify_in_memory(payload, outboard->bytes.view(), c, got->bytes, c, run_end);
     if (!verified) return std::unexpected(DatasetError::protocol("geometry: ", verified.error()));
-    for (uint64_t at = c; at < run_end; at += kChunk) {
-      cached.insert_or_assign(at, verified->slice(at - c, std::min(at + kChunk, run_end) - c));
-    }
+    cached.emplace_hint(next, c, std::move(*verified));
     c = run_end;
   }
 
+  // One run holding the whole extent gives it without a copy.
+  auto it = run_holding(first);
+  if (end - it->first <= it->second.size()) return it->second.slice(start - it->first, end - it->first);
   std::vector<uint8_t> out;
   out.reserve(end - start);
-  for (auto it = cached.find(first); out.size() < end - start; ++it) {
-    const uint64_t chunk_start = it->first;
-    const ByteView chunk = it->second.view();
-    const uint64_t from = std::max(start, chunk_start) - chunk_start;
-    const uint64_t to = std::min<uint64_t>(end, chunk_start + chunk.size()) - chunk_start;
-    out.insert(out.end(), chunk.begin() + from, chunk.begin() + to);
+  for (; out.size() < end - start; ++it) {
+    const uint64_t run_start = it->first;
+    const ByteView run = it->second.view();
+    const uint64_t from = std::max(start, run_start) - run_start;
+    const uint64_t to = std::min<uint64_t>(end, run_start + run.size()) - run_start;
+    out.insert(out.end(), run.begin() + from, run.begin() + to);
   }
   return Bytes(std::move(out));
 }
@@ -152,22 +163,45 @@ Result<Bytes, DatasetError> extend_cell_prefix(GeometryItemReader& reader, uint6
     previous = ByteView(prefix->second.last);
     previous_code = KV_TRY(context(check_record(previous, family))).key;
   }
-  // The keys of all records at once; when one is refused, each record is
-  // checked in turn so that the first fault in record order is reported.
-  CheckedRecords checked;
-  const bool all_checked = check_records_into(bytes.view(), family, checked).has_value();
+  // A record is in the cell when the low 3 × depth bits of its key are the
+  // cell key's bits reversed (the cell check above holds the key to the depth).
+  const uint64_t cell_bits = reverse_key_bits(key << (kGeometryKeyBits - 3 * depth));
+  const uint64_t cell_mask = (uint64_t{1} << (3 * depth)) - 1;
+  // The keys of a block of records at once. A block whose records are all in
+  // the cell with keys strictly increasing passes as a whole; otherwise each
+  // record is checked in turn so that the first fault in record order is
+  // reported.
+  constexpr uint64_t kBlock = 256;
+  uint64_t keys[kBlock];
   const uint64_t n = bytes.size() / width;
-  for (uint64_t i = 0; i < n; ++i) {
-    const ByteView record = bytes.view().subspan(i * width, width);
-    const uint64_t code = all_checked ? checked.keys[i] : KV_TRY(context(check_record(record, family))).key;
-    const uint64_t cell_of = depth == 0 ? 0 : cell_key(reverse_key_bits(code), depth);
-    if (cell_of != key) return refuse("record outside cell");
-    if (!previous.empty() &&
-        (code < previous_code || (code == previous_code && std::ranges::lexicographical_compare(record, previous)))) {
-      return refuse("progressive record order");
+  for (uint64_t first = 0; first < n; first += kBlock) {
+    const uint64_t m = std::min(kBlock, n - first);
+    const ByteView block = bytes.view().subspan(first * width, m * width);
+    const bool all_checked = check_record_keys(block, family, std::span(keys, m)).has_value();
+    if (all_checked) {
+      unsigned bad = static_cast<unsigned>((keys[0] & cell_mask) != cell_bits) |
+                     static_cast<unsigned>(!previous.empty() && keys[0] <= previous_code);
+      for (uint64_t i = 1; i < m; ++i) {
+        bad |= static_cast<unsigned>((keys[i] & cell_mask) != cell_bits) | static_cast<unsigned>(keys[i] <= keys[i - 1]);
+      }
+      if (bad == 0) {
+        previous_code = keys[m - 1];
+        previous = block.subspan((m - 1) * width, width);
+        continue;
+      }
     }
-    previous_code = code;
-    previous = record;
+    for (uint64_t i = 0; i < m; ++i) {
+      const ByteView record = block.subspan(i * width, width);
+      const uint64_t code = all_checked ? keys[i] : KV_TRY(context(check_record(record, family))).key;
+      const uint64_t cell_of = depth == 0 ? 0 : cell_key(reverse_key_bits(code), depth);
+      if (cell_of != key) return refuse("record outside cell");
+      if (!previous.empty() &&
+          (code < previous_code || (code == previous_code && std::ranges::lexicographical_compare(record, previous)))) {
+        return refuse("progressive record order");
+      }
+      previous_code = code;
+      previous = record;
+    }
   }
   reader.prefixes.insert_or_assign(
       key, GeometryItemReader::Prefix{target, std::vector<uint8_t>(previous.begin(), previous.end())});

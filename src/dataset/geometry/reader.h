@@ -41,7 +41,7 @@ struct GeometryItemReader {
   ConnectorHandle connector;
   std::shared_ptr<const GeometryIndex> index;
   std::unordered_map<Multihash, Outboard> outboards;
-  // Verified chunks by payload, then by chunk start.
+  // Verified runs of whole chunks by payload, then by run start.
   std::unordered_map<Multihash, std::map<uint64_t, Bytes>> chunks;
   std::unordered_map<uint64_t, Prefix> prefixes;
 };

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "core/endian.h"
+#include "core/panic.h"
 
 #if defined(__x86_64__) || defined(__SSE2__)
 #include <immintrin.h>
@@ -425,6 +426,18 @@ Result<void, GeometryError> check_width(ByteView records, GeometryFamily family)
   return {};
 }
 
+// The value checks of `m` (at most kBlock) records of `width` bytes at
+// `block`, and their keys into `keys`.
+Result<void, GeometryError> check_block(const uint8_t* block, size_t m, size_t width, bool splats, uint64_t* keys) {
+  if (splats && !splats_ok(block, m)) {
+    size_t i = 0;
+    while (splat_ok(block + i * width)) ++i;
+    return fail(splat_fault(block + i * width));
+  }
+  keys_of_block(block, m, width, keys);
+  return {};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -786,21 +799,28 @@ Result<void, GeometryError> check_records_into(ByteView records, GeometryFamily 
     const uint8_t* block = records.data() + first * width;
     // The copy first: its wide loads bring the block in for the checks.
     copy_out(out.bytes.data() + first * width, block, m * width, stream);
-    if (splats) {
-      if (!splats_ok(block, m)) {
-        size_t i = 0;
-        while (splat_ok(block + i * width)) ++i;
-        out.keys.clear();
-        out.bytes.clear();
-        return fail(splat_fault(block + i * width));
-      }
-    }
     uint64_t keys[kBlock];
-    keys_of_block(block, m, width, keys);
+    if (auto checked = check_block(block, m, width, splats, keys); !checked) {
+      out.keys.clear();
+      out.bytes.clear();
+      return checked;
+    }
     copy_out(reinterpret_cast<uint8_t*>(out.keys.data() + first), reinterpret_cast<const uint8_t*>(keys),
              m * sizeof(uint64_t), stream);
   }
   if (stream) stream_fence();
+  return {};
+}
+
+Result<void, GeometryError> check_record_keys(ByteView records, GeometryFamily family, std::span<uint64_t> keys) {
+  KV_TRY(check_width(records, family));
+  const size_t width = family.record_width();
+  const size_t n = records.size() / width;
+  if (keys.size() < n) panic("check_record_keys: no room for the keys");
+  const bool splats = family == GeometryFamily::Splat;
+  for (size_t first = 0; first < n; first += kBlock) {
+    KV_TRY(check_block(records.data() + first * width, std::min(kBlock, n - first), width, splats, keys.data() + first));
+  }
   return {};
 }
 

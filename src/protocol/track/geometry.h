@@ -264,6 +264,10 @@ Result<CheckedRecords, GeometryError> check_records(ByteView records, GeometryFa
 // The same into `out`, whose buffers are reused; on failure `out` holds no
 // records.
 Result<void, GeometryError> check_records_into(ByteView records, GeometryFamily family, CheckedRecords& out);
+// The same checks with only the keys, one per record into `keys` (which has
+// room for them all); the records are not copied. On failure `keys` holds
+// nothing of use.
+Result<void, GeometryError> check_record_keys(ByteView records, GeometryFamily family, std::span<uint64_t> keys);
 
 // 24 bytes holding three finite little-endian f64 ("f64le triple",
 // "finite coordinates").

@@ -478,17 +478,18 @@ class PayloadExtentTest : public ::testing::Test {
     reader.index = std::make_shared<const GeometryIndex>(std::move(index));
     return reader;
   }
-  // A reader over one cell, key 0 at depth 1, of `count` records of
+  // A reader over one cell, `key` at `depth`, of `count` records of
   // `family` whose bytes are `payload`, stored with its standard outboard.
-  GeometryItemReader reader_over_cell(GeometryFamily family, const std::vector<uint8_t>& payload, uint64_t count) {
+  GeometryItemReader reader_over_cell(GeometryFamily family, const std::vector<uint8_t>& payload, uint64_t count,
+                                      uint64_t key = 0, uint8_t depth = 1) {
     const Multihash address = Multihash::hash_bytes(payload);
     put(ObjectKey::geometry_data(address).to_path(), payload);
     const Bytes outboard = bao::encode_outboard(ByteView(payload)).outboard;
     put(verified_range::outboard_path(address), std::vector<uint8_t>(outboard.begin(), outboard.end()));
     GeometryIndex index;
     index.descriptor.family = family;
-    index.descriptor.depth = 1;
-    index.cells = {GeometryCell{0, count, address, 0, payload.size()}};
+    index.descriptor.depth = depth;
+    index.cells = {GeometryCell{key, count, address, 0, payload.size()}};
     GeometryItemReader reader;
     reader.connector = log;
     reader.index = std::make_shared<const GeometryIndex>(std::move(index));
@@ -650,6 +651,65 @@ TEST_F(PayloadExtentTest, TheFirstFaultyRecordIsReported) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind(), DatasetError::Kind::Protocol);
     EXPECT_EQ(test::error_text(got.error()), c.text);
+  }
+}
+
+// A cell of 600 points under a key other than 0 at depth 2, read in two
+// extensions (100 records, then the rest): a fault far into the cell, on
+// either side of record 256 or at the last record is found; a record whose
+// key equals the one before passes unless its bytes sort below it.
+TEST_F(PayloadExtentTest, FaultsAnywhereInALargeCell) {
+  constexpr uint64_t kKey = 45;
+  constexpr uint8_t kDepth = 2;
+  const auto key_of = [](const std::vector<uint8_t>& r) {
+    return geometry::record_key(load_le<uint16_t>(r.data()), load_le<uint16_t>(r.data() + 2),
+                                load_le<uint16_t>(r.data() + 4));
+  };
+  std::vector<std::vector<uint8_t>> sound;
+  for (uint16_t i = 0; i < 600; ++i) sound.push_back(point_in_cell(kKey, kDepth, i, i));
+  std::ranges::sort(sound, {}, [&](const std::vector<uint8_t>& r) { return std::pair(key_of(r), r); });
+  // Record `from`'s coordinates with tail `tail`.
+  const auto same_point = [&](size_t from, uint32_t tail) {
+    std::vector<uint8_t> r = sound[from];
+    store_le<uint32_t>(r.data() + 6, tail);
+    return r;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::pair<size_t, std::vector<uint8_t>>> replaced;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"sound", {}, ""},
+      {"in the neighbouring cell", {{300, point_in_cell(kKey - 1, kDepth, 300)}}, "geometry: record outside cell"},
+      {"out of order at 255 and 256", {{255, sound[256]}, {256, sound[255]}}, "geometry: progressive record order"},
+      {"out of order at the last record", {{598, sound[599]}, {599, sound[598]}},
+       "geometry: progressive record order"},
+      {"equal keys at 255 and 256, bytes rising", {{255, same_point(255, 1)}, {256, same_point(255, 2)}}, ""},
+      {"equal keys at 255 and 256, bytes falling", {{255, same_point(255, 2)}, {256, same_point(255, 1)}},
+       "geometry: progressive record order"},
+      {"equal keys at 256 and 257, bytes falling", {{256, same_point(256, 2)}, {257, same_point(256, 1)}},
+       "geometry: progressive record order"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<uint8_t>> records = sound;
+    for (const auto& [at, r] : c.replaced) records[at] = r;
+    std::vector<uint8_t> payload;
+    for (const auto& r : records) append_to(payload, r);
+    GeometryItemReader reader = reader_over_cell(GeometryFamily::Point, payload, records.size(), kKey, kDepth);
+    auto first = geometry::extend_cell_prefix(reader, kKey, 1000);
+    ASSERT_TRUE(first.has_value()) << first.error().display();
+    EXPECT_TRUE(std::ranges::equal(first->view(), std::span(payload).subspan(0, 1000)));
+    auto rest = geometry::extend_cell_prefix(reader, kKey, payload.size());
+    if (c.text.empty()) {
+      ASSERT_TRUE(rest.has_value()) << rest.error().display();
+      EXPECT_TRUE(std::ranges::equal(rest->view(), std::span(payload).subspan(1000)));
+      continue;
+    }
+    ASSERT_FALSE(rest.has_value());
+    EXPECT_EQ(test::error_text(rest.error()), c.text);
+    EXPECT_EQ(reader.prefixes.at(kKey).count, 100u);
   }
 }
 

@@ -262,6 +262,10 @@ TEST(GeometryRecord, BatchKeysAndBytes) {
   ASSERT_TRUE(geometry::check_records_into(points, GeometryFamily::Point, out));
   EXPECT_EQ(out.keys, keys);
   EXPECT_EQ(out.bytes, points);
+  // The keys alone, without the copy.
+  std::vector<uint64_t> alone(keys.size());
+  ASSERT_TRUE(geometry::check_record_keys(points, GeometryFamily::Point, alone));
+  EXPECT_EQ(alone, keys);
 
   // A refusal leaves no records behind, even in reused buffers.
   points.pop_back();
@@ -273,6 +277,9 @@ TEST(GeometryRecord, BatchKeysAndBytes) {
   EXPECT_EQ(refusal(geometry::check_records_into(splats, GeometryFamily::Splat, out)), "splat finite/RGBA");
   EXPECT_TRUE(out.keys.empty() && out.bytes.empty());
   EXPECT_EQ(refusal(geometry::check_records_into({}, GeometryFamily::Mesh, out)), "mesh has no cell prefix");
+  EXPECT_EQ(refusal(geometry::check_record_keys(points, GeometryFamily::Point, alone)), "record width");
+  EXPECT_EQ(refusal(geometry::check_record_keys(splats, GeometryFamily::Splat, alone)), "splat finite/RGBA");
+  EXPECT_EQ(refusal(geometry::check_record_keys({}, GeometryFamily::Mesh, alone)), "mesh has no cell prefix");
 
   ASSERT_TRUE(geometry::check_records_into({}, GeometryFamily::Splat, out));
   EXPECT_TRUE(out.keys.empty() && out.bytes.empty());
@@ -284,6 +291,9 @@ TEST(GeometryRecord, BatchKeysAndBytes) {
   ASSERT_TRUE(geometry::check_records_into(large, GeometryFamily::Point, out));
   EXPECT_EQ(out.bytes, large);
   ASSERT_EQ(out.keys.size(), 450'001u);
+  alone.assign(450'001, 0);
+  ASSERT_TRUE(geometry::check_record_keys(large, GeometryFamily::Point, alone));
+  EXPECT_EQ(alone, out.keys);
   for (size_t i = 0; i < out.keys.size(); ++i) {
     const uint8_t* r = large.data() + 10 * i;
     ASSERT_EQ(out.keys[i],
