@@ -467,8 +467,8 @@ TEST_F(GcTombstoneChain, PagesReadConcurrentlyFailAsInWalkOrder) {
     std::string abort;
   };
   const Case cases[] = {
-      {"a gap, then the first of two substituted leaves", {6}, {9, 11}, {unreadable(6)}, mismatch(9)},
-      {"gaps only, in walk order", {12, 5}, {}, {unreadable(5), unreadable(12)}, ""},
+      {"a gap, then the first of two substituted leaves", {6}, {10, 8}, {unreadable(6)}, mismatch(8)},
+      {"gaps only, in walk order", {12, 6, 4}, {}, {unreadable(4), unreadable(6), unreadable(12)}, ""},
       {"an inner page ahead of a leaf", {}, {13, 2}, {}, mismatch(2)},
   };
   for (const Case& c : cases) {
