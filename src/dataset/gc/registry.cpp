@@ -5,11 +5,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "connector/object_read.h"
 #include "core/object_key.h"
+#include "core/runtime.h"
 #include "dataset/gc/leaf.h"
 #include "dataset/record_checks.h"
 #include "dataset/text.h"
@@ -198,39 +200,102 @@ bool is_tombstone_head_key(std::string_view key) {
   return dot != std::string_view::npos && key.substr(dot) == ".tombstones";
 }
 
-// The pages of one tombstone index, from its root summary.
+// Tombstone pages read, hashed and decoded at once, and the most taken from
+// the queue between two marking passes.
+constexpr size_t kTombstonePagesInFlight = 16;
+constexpr size_t kTombstonePageWindow = 1024;
+
+// What the walk needs of one decoded page: the summary its parent must
+// record and its children.
+struct TombstonePageOutline {
+  std::optional<TombstoneSummary> own;
+  std::vector<TombstoneSummary> children;
+};
+
+// One tombstone page as read: unreadable (the store's error), bytes that do
+// not hash to its address, or its decoding. The page itself is dropped on
+// the thread that read it.
+struct FetchedTombstonePage {
+  std::optional<std::string> unreadable;
+  bool mismatch = false;
+  std::optional<Result<TombstonePageOutline, TombstoneIndexError>> page;
+};
+
+FetchedTombstonePage fetch_tombstone_page(const Walk& walk, const Multihash& hash) {
+  FetchedTombstonePage out;
+  auto got = walk.get(ObjectKey::tombstones(hash).to_path());
+  if (!got) {
+    out.unreadable = got.error().display();
+    return out;
+  }
+  if (!check_address(*got, hash)) {
+    out.mismatch = true;
+    return out;
+  }
+  auto page = TombstonePage::decode(got->bytes.view());
+  if (!page) {
+    out.page.emplace(std::unexpected(std::move(page.error())));
+    return out;
+  }
+  TombstonePageOutline outline{page->summary(hash), {}};
+  if (const auto* children = page->body().children()) outline.children = *children;
+  out.page.emplace(std::move(outline));
+  return out;
+}
+
+// The pages of one tombstone index, from its root summary, breadth first.
+// Pages are read and decoded concurrently a window at a time; marking, gaps
+// and checks then follow the queue's order, as a page-by-page walk would.
 GcResult walk_tombstone_pages(const Walk& walk, const TombstoneSummary& root) {
   std::deque<TombstoneSummary> queue{root};
   uint64_t taken = 0;
+  std::vector<TombstoneSummary> window;
+  std::unordered_set<Multihash, AddressHash> chosen;
   while (!queue.empty()) {
-    const TombstoneSummary summary = std::move(queue.front());
-    queue.pop_front();
-    if (walk.reachable.contains(summary.hash)) continue;
-    if (taken == kMaxTombstonePages) {
+    // The next window: pages not yet marked, each once, up to the cap.
+    window.clear();
+    chosen.clear();
+    bool over_cap = false;
+    while (!queue.empty() && window.size() < kTombstonePageWindow) {
+      TombstoneSummary summary = std::move(queue.front());
+      queue.pop_front();
+      if (walk.reachable.contains(summary.hash) || chosen.contains(summary.hash)) continue;
+      if (taken == kMaxTombstonePages) {
+        over_cap = true;
+        break;
+      }
+      ++taken;
+      chosen.insert(summary.hash);
+      window.push_back(std::move(summary));
+    }
+    const std::vector<FetchedTombstonePage> fetched = map_concurrent(
+        window, kTombstonePagesInFlight,
+        [&](const TombstoneSummary& summary) { return fetch_tombstone_page(walk, summary.hash); });
+    for (size_t i = 0; i < window.size(); ++i) {
+      const TombstoneSummary& summary = window[i];
+      const FetchedTombstonePage& got = fetched[i];
+      walk.mark(summary.hash);
+      if (got.unreadable) {
+        walk.gap(text::cat("tombstone page ", summary.hash.to_base32(), " is unreadable (", *got.unreadable,
+                           "); its descendants could not be marked"));
+        continue;
+      }
+      if (got.mismatch) {
+        return std::unexpected(
+            GcError::abort(text::cat("tombstone page ", summary.hash.to_base32(), ": content hash mismatch")));
+      }
+      const auto& page = *got.page;
+      if (!page) return std::unexpected(GcError::from(page.error()));
+      const std::optional<TombstoneSummary>& own = page->own;
+      if (!own || own->min != summary.min || own->max != summary.max || own->count != summary.count ||
+          own->level != summary.level) {
+        return std::unexpected(GcError::abort(
+            text::cat("tombstone page ", summary.hash.to_base32(), " does not match its parent summary")));
+      }
+      for (const TombstoneSummary& child : page->children) queue.push_back(child);
+    }
+    if (over_cap) {
       return std::unexpected(GcError::abort("tombstone index exceeds 1000000 pages; aborting before delete"));
-    }
-    ++taken;
-    const std::string address = summary.hash.to_base32();
-    auto got = walk.get(ObjectKey::tombstones(summary.hash).to_path());
-    walk.mark(summary.hash);
-    if (!got) {
-      walk.gap(text::cat("tombstone page ", address, " is unreadable (", got.error().display(),
-                         "); its descendants could not be marked"));
-      continue;
-    }
-    if (!check_address(*got, summary.hash)) {
-      return std::unexpected(GcError::abort(text::cat("tombstone page ", address, ": content hash mismatch")));
-    }
-    auto page = TombstonePage::decode(got->bytes.view());
-    if (!page) return std::unexpected(GcError::from(page.error()));
-    const std::optional<TombstoneSummary> own = page->summary(summary.hash);
-    if (!own || own->min != summary.min || own->max != summary.max || own->count != summary.count ||
-        own->level != summary.level) {
-      return std::unexpected(
-          GcError::abort(text::cat("tombstone page ", address, " does not match its parent summary")));
-    }
-    if (const auto* children = page->body().children()) {
-      for (const TombstoneSummary& child : *children) queue.push_back(child);
     }
   }
   return {};

@@ -14,6 +14,7 @@
 
 #include "core/cbor.h"
 #include "core/object_key.h"
+#include "core/runtime.h"
 #include "dataset/graph/fresh.h"
 #include "dataset/sample.h"
 #include "dataset/text/build.h"
@@ -430,6 +431,79 @@ TEST_F(GcTombstoneChain, ChainsAndIndexesAreWalkedWithinTheirLimits) {
   EXPECT_EQ(run.state.closure_gaps, no_gaps());
   EXPECT_TRUE(run.marked(index) && run.marked(list) && run.marked(timeline) && run.marked(root.hash));
   EXPECT_EQ(run.reachable.size(), 3U + 8U) << "index, list, Timeline, 5 leaves, 2 internal pages and their root";
+}
+
+TEST_F(GcTombstoneChain, PagesReadConcurrentlyFailAsInWalkOrder) {
+  // 10 leaves of 4 anchors under 3 pages under a root.
+  std::vector<uint64_t> anchors;
+  for (uint64_t a = 1; a <= 40; ++a) anchors.push_back(a);
+  const TombstoneSummary root = test::put_tombstone_tree(*run.raw, anchors, 4, 4);
+  const Multihash index = test::put_tombstone_index(*run.raw, timeline, root);
+  // The pages breadth first, as the walk takes them.
+  std::vector<Multihash> pages{root.hash};
+  for (size_t i = 0; i < pages.size(); ++i) {
+    auto got = run.raw->get(ObjectKey::tombstones(pages[i]).to_path(), std::nullopt);
+    ASSERT_TRUE(got.has_value());
+    auto page = TombstonePage::decode(got->bytes.view());
+    ASSERT_TRUE(page.has_value());
+    if (const auto* children = page->body().children()) {
+      for (const TombstoneSummary& c : *children) pages.push_back(c.hash);
+    }
+  }
+  ASSERT_EQ(pages.size(), 14U);
+  const auto path = [&](size_t i) { return ObjectKey::tombstones(pages[i]).to_path(); };
+  const std::vector<uint8_t> stranger = test::tombstone_list_bytes({3});
+  const auto unreadable = [&](size_t i) {
+    return "tombstone page " + pages[i].to_base32() + " is unreadable (not found: " + path(i) +
+           "); its descendants could not be marked";
+  };
+  const auto mismatch = [&](size_t i) { return "tombstone page " + pages[i].to_base32() + ": content hash mismatch"; };
+
+  struct Case {
+    std::string name;
+    std::vector<size_t> missing;
+    std::vector<size_t> substituted;
+    std::vector<std::string> gaps;
+    std::string abort;
+  };
+  const Case cases[] = {
+      {"a gap, then the first of two substituted leaves", {6}, {10, 8}, {unreadable(6)}, mismatch(8)},
+      {"gaps only, in walk order", {12, 6, 4}, {}, {unreadable(4), unreadable(6), unreadable(12)}, ""},
+      {"an inner page ahead of a leaf", {}, {13, 2}, {}, mismatch(2)},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::optional<Bytes>> saved;
+    for (size_t i : c.missing) {
+      saved.push_back(run.raw->get(path(i), std::nullopt)->bytes);
+      ASSERT_TRUE(run.raw->delete_(path(i)).has_value());
+    }
+    for (size_t i : c.substituted) {
+      saved.push_back(run.raw->get(path(i), std::nullopt)->bytes);
+      run.put(path(i), stranger);
+    }
+    // Walked on the calling thread alone, then with pages read concurrently
+    // on a runtime: the same gaps, error and marks.
+    std::vector<std::vector<bool>> marks;
+    for (const bool concurrent : {false, true}) {
+      run.reset();
+      Runtime runtime(4);
+      auto walked = concurrent ? runtime.block_on([&] { return walk(head_value(index)); }) : walk(head_value(index));
+      const std::string mode = concurrent ? " (concurrent)" : " (sequential)";
+      if (c.abort.empty()) {
+        EXPECT_TRUE(walked.has_value()) << c.name << mode << ": " << walked.error().display();
+      } else {
+        ASSERT_FALSE(walked.has_value()) << c.name << mode;
+        EXPECT_EQ(walked.error().display(), c.abort) << c.name << mode;
+      }
+      EXPECT_EQ(run.state.closure_gaps, c.gaps) << c.name << mode;
+      std::vector<bool>& marked = marks.emplace_back();
+      for (const Multihash& page : pages) marked.push_back(run.marked(page));
+    }
+    EXPECT_EQ(marks[0], marks[1]) << c.name;
+    size_t at = 0;
+    for (size_t i : c.missing) run.put(path(i), saved[at++]->view());
+    for (size_t i : c.substituted) run.put(path(i), saved[at++]->view());
+  }
 }
 
 TEST_F(GcTombstoneChain, DamagedObjectsAbortOrBecomeGaps) {
