@@ -271,11 +271,8 @@ size_t read_ahead(const Dataset& dataset, const ModalityTag& modality, std::span
   // A single read is left to the loop.
   if (reads.size() > 1) {
     for_each_concurrent(reads, kReadAheadInFlight, [&](Read& read) {
-      const std::string key = ObjectKey::bucket(dataset.view().timeline, modality, read.address).to_path();
-      auto bytes = fetch::get_verified(dataset, key, read.address, "scalar column bucket");
-      if (!bytes) return;
-      fetch::cache_scalar_bucket(dataset, read.address, *bytes);
-      read.anchors = decode_and_cache(dataset, read.address, *bytes);
+      auto bytes = standalone_bucket(dataset, modality, read.address);
+      if (bytes) read.anchors = decode_and_cache(dataset, read.address, *bytes);
     });
     for (const Read& read : reads) {
       for (size_t slot : read.slots) ahead[slot] = read.anchors;

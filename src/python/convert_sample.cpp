@@ -379,14 +379,11 @@ PyResult<PyRef> spatial_cell_entries_to_rows(std::span<const SpatialCellEntries>
 }
 
 PyResult<PyRef> cell_ids_to_py(std::span<const CellId> cells) {
-  PyRef list = KV_TRY(checked(PyList_New(static_cast<Py_ssize_t>(cells.size()))));
-  for (size_t c = 0; c < cells.size(); ++c) {
-    PyResult<PyRef> key = text_to_py(cells[c].key.to_base2());
-    PyResult<PyRef> table = optional_u32_to_py(cells[c].table);
-    PyRef tuple = KV_TRY(tuple_of({&key, &table}));
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(c), tuple.release());
-  }
-  return list;
+  return list_to_py(cells, [](const CellId& cell) -> PyResult<PyRef> {
+    PyResult<PyRef> key = text_to_py(cell.key.to_base2());
+    PyResult<PyRef> table = optional_u32_to_py(cell.table);
+    return tuple_of({&key, &table});
+  });
 }
 
 }  // namespace kelvora::py_convert

@@ -234,14 +234,17 @@ namespace py_runtime {
 
 void undeclared_blocking() { panic("an entry that declares no blocking blocked on a runtime"); }
 
-PyResult<std::shared_ptr<Runtime>> new_runtime() {
+PyResult<std::shared_ptr<Runtime>> new_runtime(size_t workers, std::string_view what) {
+  const auto failed = [&](const char* why) {
+    return PyErr::runtime_error("failed to build " + std::string(what) + ": " + why);
+  };
   try {
-    return std::make_shared<Runtime>(4);
+    return std::make_shared<Runtime>(workers);
   } catch (const Panic& e) {
     // Worker threads that could not be started.
-    return std::unexpected(PyErr::runtime_error(std::string("failed to build the object's runtime: ") + e.what()));
+    return std::unexpected(failed(e.what()));
   } catch (const std::system_error& e) {
-    return std::unexpected(PyErr::runtime_error(std::string("failed to build the object's runtime: ") + e.what()));
+    return std::unexpected(failed(e.what()));
   }
 }
 

@@ -336,9 +336,9 @@ PyMethodDef* method_table(const char* cls) {
 
 namespace py_runtime {
 
-// A runtime for a new Python object: 4 workers. RuntimeError when it cannot
-// be built.
-PyResult<std::shared_ptr<Runtime>> new_runtime();
+// A runtime for a new Python object (4 workers by default); RuntimeError
+// "failed to build {what}: …" when it cannot be built.
+PyResult<std::shared_ptr<Runtime>> new_runtime(size_t workers = 4, std::string_view what = "the object's runtime");
 
 // Runs fn on the calling thread with the interpreter lock released and takes
 // the lock back, also when fn throws. fn must not touch Python objects.

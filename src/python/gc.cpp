@@ -4,7 +4,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -22,14 +21,7 @@ constexpr uint32_t kDefaultKeepManifests = 10;
 
 // A runtime with one worker per available processor, for one call.
 PyResult<std::shared_ptr<Runtime>> call_runtime() {
-  const size_t workers = std::max<size_t>(1, std::thread::hardware_concurrency());
-  try {
-    return std::make_shared<Runtime>(workers);
-  } catch (const Panic& e) {
-    return std::unexpected(PyErr::runtime_error(std::string("failed to build the gc runtime: ") + e.what()));
-  } catch (const std::system_error& e) {
-    return std::unexpected(PyErr::runtime_error(std::string("failed to build the gc runtime: ") + e.what()));
-  }
+  return py_runtime::new_runtime(std::max<size_t>(1, std::thread::hardware_concurrency()), "the gc runtime");
 }
 
 }  // namespace

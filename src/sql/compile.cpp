@@ -230,11 +230,16 @@ Result<QueryPlan, SqlError> compile(const SqlSessionCore& session, std::string_v
   return plan;
 }
 
+Result<StatementInputs, SqlError> read_statement_inputs(std::string_view params_json, std::string_view options_json) {
+  SqlParams params = KV_TRY(adapter::parse_params(params_json));
+  const Options options = KV_TRY(Options::from_json(options_json));
+  return StatementInputs{std::move(params), KV_TRY(options.resolve())};
+}
+
 Result<std::string, SqlError> explain(const SqlSessionCore& session, std::string_view text,
                                       std::string_view params_json, std::string_view options_json) {
-  const SqlParams params = KV_TRY(adapter::parse_params(params_json));
-  const Options options = KV_TRY(Options::from_json(options_json));
-  return explain(session, text, params, KV_TRY(options.resolve()));
+  StatementInputs inputs = KV_TRY(read_statement_inputs(params_json, options_json));
+  return explain(session, text, inputs.params, std::move(inputs.limits));
 }
 
 Result<std::string, SqlError> explain(const SqlSessionCore& session, std::string_view text, const SqlParams& params,

@@ -26,6 +26,14 @@ namespace sql {
 Result<QueryPlan, SqlError> compile(const SqlSessionCore& session, std::string_view text, const SqlParams& params,
                                     SqlLimits limits);
 
+// The params and options JSON texts of a statement, read in that order and
+// the options resolved into limits; reads no storage.
+struct StatementInputs {
+  SqlParams params;
+  SqlLimits limits;
+};
+Result<StatementInputs, SqlError> read_statement_inputs(std::string_view params_json, std::string_view options_json);
+
 // The plan description of `text` as JSON, compiled with `params` and
 // `limits`; reads no storage.
 Result<std::string, SqlError> explain(const SqlSessionCore& session, std::string_view text, const SqlParams& params,

@@ -190,7 +190,7 @@ Result<void, SqlError> load_columns(const QueryPlan& plan, const std::set<std::s
   // The reads are independent and overlap; a failure is that of the first
   // failing column by name, as one read after another would give.
   std::vector<scalar_read::Column> read =
-      KV_TRY(try_map_concurrent(missing, std::min(missing.size(), kMaxColumnReadsInFlight), [&](const std::string* name) {
+      KV_TRY(try_map_concurrent(missing, kMaxColumnReadsInFlight, [&](const std::string* name) {
         return read_checked(plan, *name, sql::AnchorInterval{}, &anchors);
       }));
   for (size_t i = 0; i < missing.size(); ++i) columns.emplace(*missing[i], std::move(read[i]));

@@ -75,32 +75,6 @@ class WireReader {
   const uint8_t* end_;
 };
 
-const ProtobufCFieldDescriptor* find_field(const ProtobufCMessageDescriptor& d, uint32_t number) {
-  // The runs of consecutive numbers first (a message has few, a tree node
-  // one), then a search of the fields, which are sorted by number.
-  for (unsigned r = 0; r < d.n_field_ranges; ++r) {
-    const ProtobufCIntRange& range = d.field_ranges[r];
-    const unsigned size = d.field_ranges[r + 1].orig_index - range.orig_index;
-    if (range.start_value < 0 || number < static_cast<unsigned>(range.start_value)) continue;
-    const unsigned index = range.orig_index + (number - static_cast<unsigned>(range.start_value));
-    if (number - static_cast<unsigned>(range.start_value) < size && index < d.n_fields &&
-        d.fields[index].id == number) {
-      return &d.fields[index];
-    }
-  }
-  size_t lo = 0;
-  size_t hi = d.n_fields;
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    if (d.fields[mid].id < number) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo < d.n_fields && d.fields[lo].id == number ? &d.fields[lo] : nullptr;
-}
-
 // The wire type a single value of `type` takes.
 uint32_t wire_of(ProtobufCType type) {
   switch (type) {
@@ -251,7 +225,7 @@ const ProtobufCMessage* read_message(const ProtobufCMessageDescriptor& d, std::s
     const std::span<const uint8_t> from = reader.rest();
     WireField field;
     if (!reader.field(field)) return nullptr;
-    const ProtobufCFieldDescriptor* f = find_field(d, field.number);
+    const ProtobufCFieldDescriptor* f = protobuf_c_message_descriptor_get_field(&d, field.number);
     if (f == nullptr) continue;  // unknown: skipped
     void* member = base + f->offset;
     if (f->label == PROTOBUF_C_LABEL_REPEATED) {

@@ -157,12 +157,13 @@ Result<CellPlan, DatasetError> plan_cell(const CellPlanInput& input) {
     const uint64_t sidecar_len = scan.sidecar ? scan.sidecar->size() : 0;
     std::optional<Multihash> sidecar_address;
     if (scan.sidecar) sidecar_address = Multihash::hash_bytes(*scan.sidecar);
-    const uint64_t payload_bytes = scan.bucket.size() + sidecar_len;
+    const uint64_t bucket_len = scan.bucket.size();
+    const uint64_t payload_bytes = bucket_len + sidecar_len;
     const Multihash bucket_address = Multihash::hash_bytes(scan.bucket);
     std::shared_ptr<KeptChunk> kept = input.hold ? keep_chunk(input, scan, payload_bytes) : nullptr;
     plan.chunks.push_back(ChunkPlan{.t_start = *scan.first_anchor,
                                     .t_end = *scan.last_anchor + 1,
-                                    .bucket_bytes = payload_bytes - sidecar_len,
+                                    .bucket_bytes = bucket_len,
                                     .record_count = scan.record_count,
                                     .payload_bytes = payload_bytes,
                                     .spec = std::move(spec),

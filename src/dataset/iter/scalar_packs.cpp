@@ -182,7 +182,7 @@ struct Reader {
       for (size_t i : members) rest.push_back(items[i]);
       return fallback(rest);
     }
-    auto verified = verified_range::verify_in_memory(address, tree, run.start, got->bytes.view(), run.start, run.end);
+    auto verified = verified_range::verify_in_memory(address, tree, run.start, got->bytes, run.start, run.end);
     if (!verified) return std::unexpected(verified_pack_error(VerifiedReadError(verified.error())));
     for (size_t i : members) {
       const ByteRange r = items[i].range();

@@ -37,14 +37,10 @@ PyResult<Statement> statement_args(const BoundArgs& args) {
   st.sql = KV_TRY(args.get(0, py_convert::text, "str"));
   const std::string params = KV_TRY(args.get(1, py_convert::text, "str"));
   const std::string options = KV_TRY(args.get(2, py_convert::text, "str"));
-  auto parsed = sql::adapter::parse_params(params);
-  if (!parsed) return std::unexpected(sql_error(parsed.error()));
-  st.params = std::move(*parsed);
-  auto read = Options::from_json(options);
-  if (!read) return std::unexpected(sql_error(read.error()));
-  auto limits = read->resolve();
-  if (!limits) return std::unexpected(sql_error(limits.error()));
-  st.limits = std::move(*limits);
+  auto inputs = sql::read_statement_inputs(params, options);
+  if (!inputs) return std::unexpected(sql_error(inputs.error()));
+  st.params = std::move(inputs->params);
+  st.limits = std::move(inputs->limits);
   return st;
 }
 
