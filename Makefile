@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 60
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps check-layering check-headers configure build test ctest pytest demo bench test-sanitize fuzz fuzz-seeds clean
+.PHONY: all deps check-layering check-clang-types check-headers configure build test ctest pytest demo bench test-sanitize fuzz fuzz-seeds clean
 
 all: build
 
@@ -18,6 +18,15 @@ deps:
 # No file includes a header of a library above its own.
 check-layering:
 	./scripts/check-layering.sh
+
+# Members of recursive value types that clang instantiates and GCC does not:
+# a lint of the headers (under a second) and, when clang++-19 is installed
+# (scripts/install-fuzz-deps.sh), a syntax-only clang compile of their
+# sources (about 2 s on two cores). Installing clang for it costs about
+# 50 MB of packages, so install-deps.sh leaves it out.
+check-clang-types:
+	./scripts/check-incomplete-types.py
+	JOBS=$(JOBS) ./scripts/check-clang-syntax.sh
 
 # Every header of src/ compiles on its own (not part of `make test`: about a
 # tenth of a cold build, and nothing in the build hides a missing include yet).
@@ -39,7 +48,7 @@ pytest: build
 	  PYTHONPATH=$(CURDIR)/python:$(CURDIR)/$(BUILD_DIR)/python /usr/bin/python3 -m pytest -q tests/python; \
 	fi
 
-test: check-layering ctest pytest
+test: check-layering check-clang-types ctest pytest
 
 # Builds the extension module and runs examples/demo.py on a fresh store in a
 # temporary directory (DEMO_ARGS="--store DIR" keeps it).
@@ -68,6 +77,7 @@ bench: deps
 # FUZZ_SECONDS seconds.
 fuzz: deps
 	./scripts/install-fuzz-deps.sh
+	JOBS=$(JOBS) ./scripts/check-clang-syntax.sh
 	CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKELVORA_FUZZ=ON -DKELVORA_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_DIR) -j $(JOBS)

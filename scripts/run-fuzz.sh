@@ -21,9 +21,12 @@ for name in "$@"; do
   work="$BUILD/fuzz-corpus/$name"
   artifacts="$BUILD/fuzz-artifacts/$name"
   mkdir -p "$work" "$artifacts"
+  # A target without a checked-in corpus starts from its scratch one alone.
+  seeds="fuzz/corpus/$name"
+  [ -d "$seeds" ] || seeds=""
   echo "== fuzz_$name (${SECONDS_EACH}s)"
   if ! "$BUILD/fuzz/fuzz_$name" -max_total_time="$SECONDS_EACH" -print_final_stats=1 \
-      -artifact_prefix="$artifacts/" "$work" "fuzz/corpus/$name" 2>"$BUILD/fuzz-artifacts/$name.log"; then
+      -artifact_prefix="$artifacts/" "$work" ${seeds:+"$seeds"} 2>"$BUILD/fuzz-artifacts/$name.log"; then
     tail -n 40 "$BUILD/fuzz-artifacts/$name.log"
     failed="$failed $name"
   else

@@ -47,7 +47,7 @@ struct HeadBindings;
 struct LineageHead;
 struct Manifest;
 struct RecoveredBindings;
-struct ResolvedRegistry;
+class ResolvedRegistry;
 struct StagedWrites;
 struct Track;
 struct TrackBinding;

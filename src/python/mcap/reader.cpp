@@ -179,7 +179,8 @@ Result<void, McapError> decompress_lz4(ByteView in, std::vector<uint8_t>& out) {
 Result<void, McapError> MemorySource::read_exact(uint64_t offset, std::span<uint8_t> out) const {
   if (offset > bytes_.size() || out.size() > bytes_.size() - offset)
     return std::unexpected(fail(fmt("short read of {} byte(s) at offset {}", out.size(), offset)));
-  std::memcpy(out.data(), bytes_.data() + offset, out.size());
+  // An empty span may carry a null pointer, which memcpy must not get.
+  if (!out.empty()) std::memcpy(out.data(), bytes_.data() + offset, out.size());
   return {};
 }
 

@@ -76,9 +76,13 @@ struct Ros1Duration {
   int32_t nsec = 0;
 };
 
+// A message holds its fields in a struct of its own rather than a
+// std::pair: a pair cannot be instantiated while Ros1Value is still
+// incomplete, and some standard libraries do so inside the variant below.
 struct Ros1Value;
+struct Ros1NamedValue;
 using Ros1Array = std::vector<Ros1Value>;
-using Ros1Message = std::vector<std::pair<std::string, Ros1Value>>;
+using Ros1Message = std::vector<Ros1NamedValue>;
 // Arrays of int8 / uint8, held as raw bytes.
 struct Ros1Bytes {
   std::vector<uint8_t> bytes;
@@ -88,6 +92,12 @@ struct Ros1Value {
   std::variant<bool, int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t, int64_t, uint64_t, float, double, std::string,
                Ros1Time, Ros1Duration, Ros1Bytes, Ros1Array, Ros1Message>
       v;
+};
+
+// One field of a decoded message, in schema order.
+struct Ros1NamedValue {
+  std::string name;
+  Ros1Value value;
 };
 
 // Where a decode is in the payload.
