@@ -1,6 +1,6 @@
 // Anchor index pages, read as a root and as a leaf: a page either is
-// refused or its every entry reads in bounds, and the lookups agree with a
-// plain scan.
+// refused or its every entry reads in bounds, a root is in order, and the
+// lookups agree with a plain scan.
 #include <cstdint>
 #include <vector>
 
@@ -40,9 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       KV_FUZZ_CHECK(parsed->address(i).as_bytes()[0] == Multihash::kBlake3Tag);
       const auto found = parsed->find(anchor);
       KV_FUZZ_CHECK(found && *found <= i && parsed->anchor(*found) == anchor);
-      const auto leaf = parsed->select_leaf(anchor);
-      KV_FUZZ_CHECK(leaf && *leaf < parsed->size());
-      if (kind == pk_index::PkPage::Kind::Leaf) (void)parsed->position(i);
+      if (kind == pk_index::PkPage::Kind::Root) {
+        // A root is in order, so halving finds every first anchor.
+        KV_FUZZ_CHECK(i == 0 || parsed->anchor(i - 1) <= anchor);
+        const auto leaf = parsed->select_leaf(anchor);
+        KV_FUZZ_CHECK(leaf && *leaf < parsed->size() && *leaf >= i && parsed->anchor(*leaf) == anchor);
+      } else {
+        (void)parsed->position(i);
+      }
     }
   }
   return 0;

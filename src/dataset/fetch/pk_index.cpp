@@ -49,7 +49,16 @@ Result<PkPage, DatasetError> PkPage::parse(Kind kind, ByteView bytes) {
       return std::unexpected(
           DatasetError::protocol(text::cat("pk ", name, " hash: "), MultihashError::unknown_algorithm_tag(tag)));
     }
-    if (i > 0 && page.anchor(i) < page.anchor(i - 1)) page.ascending_ = false;
+    if (i > 0 && page.anchor(i) < page.anchor(i - 1)) {
+      // A root is searched by halving, so an unordered one would hide
+      // present anchors; a leaf out of order is only scanned.
+      if (kind == Kind::Root) {
+        return std::unexpected(DatasetError::protocol(
+            text::cat("pk root: entries out of order: entry ", i, " has first anchor ", page.anchor(i),
+                      ", below the ", page.anchor(i - 1), " of entry ", i - 1)));
+      }
+      page.ascending_ = false;
+    }
   }
   return page;
 }

@@ -33,8 +33,8 @@ inline constexpr size_t kLeafCapacity = 4096;
 // "pkindex/{}" with the page's base32 address.
 std::string object_key(const Multihash& page);
 
-// A checked page: the count fits the bytes and every entry's address
-// carries the BLAKE3 tag. Entries are read in place; bytes after the last
+// A checked page: the count fits the bytes, every entry's address carries
+// the BLAKE3 tag and a root's first anchors do not descend. Entries are read in place; bytes after the last
 // entry are ignored.
 class PkPage {
  public:
@@ -42,7 +42,10 @@ class PkPage {
 
   // Protocol "pk {root|leaf}: object is {} bytes, need at least 4 for the
   // entry count", "pk {}: header claims {} entries ({} bytes) but the object
-  // is {} bytes — truncated or corrupt" or "pk {} hash: {}".
+  // is {} bytes — truncated or corrupt", "pk {} hash: {}" or, for a root
+  // whose first anchors descend somewhere, "pk root: entries out of order:
+  // entry {} has first anchor {}, below the {} of entry {}". Equal first
+  // anchors are allowed (a run of one anchor may span leaves).
   static Result<PkPage, DatasetError> parse(Kind kind, ByteView bytes);
 
   uint32_t size() const { return count_; }
@@ -52,8 +55,8 @@ class PkPage {
   uint32_t position(uint32_t i) const;
 
   // Root: the entry whose leaf can hold `anchor` (the last one whose first
-  // anchor is <= anchor), none below the first. Entries are taken as
-  // ascending; an unordered root gives some entry, never an invalid one.
+  // anchor is <= anchor), none below the first. Root pages only: parse
+  // refuses a root out of order, while a leaf may be.
   std::optional<uint32_t> select_leaf(uint64_t anchor) const;
   // Leaf: the first entry holding `anchor` (in an unordered leaf too).
   std::optional<uint32_t> find(uint64_t anchor) const;

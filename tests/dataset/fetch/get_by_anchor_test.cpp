@@ -234,6 +234,11 @@ TEST_F(GetByAnchorTest, PagesAreCheckedBeforeTheyAreUsed) {
        "protocol: pk root: header claims 2 entries (86 bytes) but the object is 45 bytes — truncated or corrupt",
        {"root"}},
       {"root tag", bad_tag_root, "protocol: pk root hash: " + tag_text, {"root"}},
+      // Halving over these first anchors would miss leaf_a's 100.
+      {"unordered root",
+       root_page({{356, leaf_b}, {(uint64_t{1} << 60) + 3, leaf_b}, {100, leaf_a}}),
+       "protocol: pk root: entries out of order: entry 2 has first anchor 100, below the 1152921504606846979 of entry 1",
+       {"root"}},
       {"truncated leaf",
        root_page({{0, truncated_leaf}}),
        "protocol: pk leaf: header claims 2 entries (94 bytes) but the object is 49 bytes — truncated or corrupt",
@@ -326,6 +331,50 @@ TEST_F(GetByAnchorTest, RefusalsOfTheFieldAndTheRecord) {
     }
     if (c.reads_nothing) {
       EXPECT_TRUE(store->calls().empty()) << c.name;
+    }
+  }
+}
+
+TEST(PkIndexTest, OnlyARootMustBeInOrder) {
+  const Multihash h = hash_of("leaf");
+  struct Case {
+    std::string name;
+    std::vector<uint64_t> anchors;
+    bool root_ok;
+  };
+  const std::vector<Case> cases = {
+      {"ascending", {1, 5, 9}, true},
+      {"equal neighbours", {5, 5, 9}, true},
+      {"descending at the end", {356, (uint64_t{1} << 60) + 3, 7}, false},
+      {"descending at the start", {9, 1, 5}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<uint64_t, Multihash>> root;
+    std::vector<LeafEntry> leaf;
+    for (uint32_t i = 0; i < c.anchors.size(); ++i) {
+      root.emplace_back(c.anchors[i], h);
+      leaf.push_back({c.anchors[i], h, i});
+    }
+    const std::vector<uint8_t> root_bytes = root_page(root);
+    const auto parsed_root = pk_index::PkPage::parse(pk_index::PkPage::Kind::Root, ByteView(root_bytes));
+    EXPECT_EQ(parsed_root.has_value(), c.root_ok) << c.name;
+    if (parsed_root) {
+      // Every first anchor selects an entry with that first anchor.
+      for (const uint64_t a : c.anchors) {
+        const auto sel = parsed_root->select_leaf(a);
+        ASSERT_TRUE(sel.has_value()) << c.name << " " << a;
+        EXPECT_EQ(parsed_root->anchor(*sel), a) << c.name;
+      }
+    }
+    // A leaf is scanned, so any order is read.
+    const std::vector<uint8_t> leaf_bytes = leaf_page(leaf);
+    const auto parsed_leaf = pk_index::PkPage::parse(pk_index::PkPage::Kind::Leaf, ByteView(leaf_bytes));
+    ASSERT_TRUE(parsed_leaf.has_value()) << c.name;
+    for (uint32_t i = 0; i < c.anchors.size(); ++i) {
+      const auto found = parsed_leaf->find(c.anchors[i]);
+      ASSERT_TRUE(found.has_value()) << c.name;
+      EXPECT_EQ(parsed_leaf->position(*found), *found) << c.name;
+      EXPECT_LE(*found, i) << c.name;
     }
   }
 }
