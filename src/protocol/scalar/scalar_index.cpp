@@ -250,7 +250,11 @@ Result<ScalarIndex, ScalarIndexError> ScalarIndex::decode(ByteView bytes) {
     out.params = KV_TRY(read_btree_params(*params));
     if (*metric != kOrdinalMetric) return index_fail(IErr(IErr::Kind::Mismatch));
   } else {
-    out.params = ScalarIndexParams::raw(*params);
+    // Kept with every map's keys in the order the writer emits them, so the
+    // value read back from what encode writes is this one.
+    auto sorted = cbor::canonicalize(*params);
+    if (!sorted) return index_fail(IErr::cbor(std::move(sorted.error())));
+    out.params = ScalarIndexParams::raw(std::move(*sorted));
   }
   out.algorithm = *algorithm;
   out.field_name = *field_name;

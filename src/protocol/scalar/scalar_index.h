@@ -87,7 +87,9 @@ struct BTreeParams {
 };
 
 // The params of a ScalarIndex. Algorithms that are neither bitmap nor B-tree
-// algorithms keep their params value as read (Raw) and write it back as is.
+// algorithms keep their params value as read (Raw) and write it back as is;
+// decode sorts its map keys as the writer does, so a decoded object equals
+// the one read back from its own bytes.
 class ScalarIndexParams {
  public:
   enum class Form { Raw, BitmapCategorical, BTree };

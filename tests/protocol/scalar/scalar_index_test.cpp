@@ -209,7 +209,22 @@ TEST(ScalarIndexTest, WriterRefusesWhatItsReaderRefuses) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error(), c.error) << c.name << ": " << r.error().debug();
   }
-  // What the writer accepts, its reader reads back unchanged.
+  // What the writer accepts, its reader reads back unchanged; an object
+  // stored with its params keys out of order (nested ones too) reads as the
+  // value its own bytes give back.
+  const V unsorted = V::map({e("zz", V::map({e("b", V::integer(2)), e("a", V::integer(1))})), e("z", V::null()),
+                             e("z", V::integer(5)), e("aaa", V::array({}))});
+  auto stored = ScalarIndex::decode(raw(object("com.example.custom", "m", unsorted)));
+  ASSERT_TRUE(stored.has_value()) << stored.error().display();
+  EXPECT_EQ(stored->params, ScalarIndexParams::raw(V::map({e("z", V::null()), e("z", V::integer(5)),
+                                                           e("zz", V::map({e("a", V::integer(1)), e("b", V::integer(2))})),
+                                                           e("aaa", V::array({}))})));
+  auto rewritten = stored->to_canonical_cbor();
+  ASSERT_TRUE(rewritten.has_value());
+  auto reread = ScalarIndex::decode(*rewritten);
+  ASSERT_TRUE(reread.has_value()) << reread.error().display();
+  EXPECT_EQ(*reread, *stored);
+  EXPECT_EQ(reread->to_canonical_cbor().value(), *rewritten);
   const ScalarIndex custom{ScalarIndexParams::raw(V::map({e("z", V::null()), e("a", V::integer(-3))})),
                            "com.example.custom", "f", "m"};
   auto bytes = custom.to_canonical_cbor();
