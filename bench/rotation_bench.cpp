@@ -4,7 +4,14 @@
 // (one parallel sweep of every later row per finished row), both from the
 // same seed, both giving the same bits (checked before timing).
 // KELVORA_BENCH_ROTATION_DIM overrides the dim.
+//
+// rotation_build/<dim>: one build at dims 1,024 to 8,192 with its wall time,
+// the CPU seconds of every thread, the matrix's bytes and the peak resident
+// set after it. Readers refuse dims above rabitq::kMaxRotationDim; the
+// larger rows show the cost that limit keeps a stored object from imposing.
+// Quick mode stops at 2,048.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -18,6 +25,7 @@
 #include "core/chacha.h"
 #include "core/endian.h"
 #include "protocol/vector/rabitq.h"
+#include "ratio_main.h"
 
 namespace {
 
@@ -113,7 +121,38 @@ void BM_Rotation_RowByRow(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(row_by_row(bench_dim(), bench_seed()));
 }
 
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+double peak_rss_mib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+void BM_Rotation_Build(benchmark::State& state) {
+  const auto dim = static_cast<uint32_t>(state.range(0));
+  if (dim > 2048 && kelvora::bench::quick()) {
+    state.SkipWithError("quick mode stops at 2048");
+    return;
+  }
+  const double cpu_before = cpu_seconds();
+  for (auto _ : state) {
+    kelvora::rabitq::Rotation built(dim, bench_seed());
+    benchmark::DoNotOptimize(built.at(0, 0));
+  }
+  state.counters["cpu_s"] = (cpu_seconds() - cpu_before) / static_cast<double>(state.iterations());
+  state.counters["matrix_MiB"] = static_cast<double>(kelvora::rabitq::rotation_bytes(dim)) / (1 << 20);
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+  state.counters["reader_limit"] = kelvora::rabitq::kMaxRotationDim;
+}
+
 }  // namespace
 
+BENCHMARK(BM_Rotation_Build)->Name("rotation_build")->Arg(1024)->Arg(2048)->Arg(4096)->Arg(8192)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rotation_Ours)->Name("rotation_build_vs_row_by_row/kelvora")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rotation_RowByRow)->Name("rotation_build_vs_row_by_row/peer")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);

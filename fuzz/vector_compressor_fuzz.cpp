@@ -21,10 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // order; written out they are canonical, so the bytes are compared.
   auto again = VectorCompressor::decode(*bytes);
   KV_FUZZ_CHECK(again.has_value() && again->to_canonical_cbor() == bytes);
-  // Codes of any length come from stored buckets. A RaBitQ rotation up to
-  // the cap takes a while to build for a large dim, so those dims are left
-  // out here; above the cap the code is refused before anything is built.
-  if (compressor->dim > 4096 && compressor->dim <= rabitq::kMaxRotationDim) return 0;
+  // Codes of any length come from stored buckets. Above the rotation limit
+  // the code is refused before anything is built.
   auto vector = compressor->decode_code(in.subspan(object_len));
   if (vector) KV_FUZZ_CHECK(vector->size() == compressor->dim);
   if (compressor->dim > rabitq::kMaxRotationDim && compressor->params.rabitq()) KV_FUZZ_CHECK(!vector);

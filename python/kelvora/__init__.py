@@ -16,6 +16,8 @@ from kelvora._native import (  # noqa: E402,F401
     convert_mcap,
     gc,
     publish_rabitq_compressor,
+    rotation_cache_stats,
+    set_rotation_cache_capacity,
     train_and_publish_imi_centroids,
     train_and_publish_ivf_centroids,
     train_and_publish_pq_compressor,

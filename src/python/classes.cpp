@@ -138,6 +138,13 @@ constexpr MethodDef kModuleFunctions[] = {
      "same seed, dim and bits_per_dim give the same hash. bits_per_dim is 1, 2, 4 or 8 with storage\n"
      "growing in proportion (dim 512: 64 bytes per record at 1 bit, 512 at 8); 1 is the default.",
      CallKind::Args, py_train::rabitq_compressor, LockWhileBlocking::Released},
+    {"rotation_cache_stats()\n--\n\n"
+     "The process-wide cache of RaBitQ rotations, shared by every dataset: (entries, bytes_used,\n"
+     "max_bytes). Least recently used rotations are dropped first once the bytes would pass max_bytes.",
+     CallKind::NoArgs, py_train::rotation_cache_stats, LockWhileBlocking::NotBlocking},
+    {"set_rotation_cache_capacity(n_bytes)\n--\n\n"
+     "Set the RaBitQ rotation cache's capacity; the number of bytes released.",
+     CallKind::Args, py_train::set_rotation_cache_capacity, LockWhileBlocking::NotBlocking},
     {"convert_mcap(mcap_path, dataset_name, backend, batch_size=1024, pack_images=None, allow_partial=False)\n"
      "--\n\n"
      "Convert an MCAP log into a new dataset; a ConvertResult with the conversion's counters.",

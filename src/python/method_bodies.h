@@ -306,6 +306,8 @@ PyResult<PyRef> imi_centroids(PyObject* self, const BoundArgs& args);
 PyResult<PyRef> pq_compressor(PyObject* self, const BoundArgs& args);
 PyResult<PyRef> rabitq_compressor(PyObject* self, const BoundArgs& args);
 PyResult<PyRef> vamana_graph(PyObject* self, const BoundArgs& args);
+PyResult<PyRef> rotation_cache_stats(PyObject* self, const BoundArgs& args);
+PyResult<PyRef> set_rotation_cache_capacity(PyObject* self, const BoundArgs& args);
 
 }  // namespace py_train
 

@@ -12,6 +12,8 @@
 #include "core/multihash.h"
 #include "core/runtime.h"
 #include "dataset/train.h"
+#include "protocol/session/cache.h"
+#include "protocol/vector/rabitq.h"
 #include "protocol/vector/spatial_index.h"
 #include "protocol/vector/vamana.h"
 #include "protocol/vector/vector_compressor.h"
@@ -292,6 +294,19 @@ PyResult<PyRef> vamana_graph(PyObject*, const BoundArgs& a) {
   if (!graph) return std::unexpected(PyErr::runtime_error("vamana::build: " + graph.error().display()));
   return publish(backend,
                  train::graph_publication(*graph, modality, *target, page_node_count, l_search, page_bytes_target));
+}
+
+PyResult<PyRef> rotation_cache_stats(PyObject*, const BoundArgs&) {
+  const CacheStats stats = rabitq::rotation_cache_stats();
+  PyRef entries = KV_TRY(py_convert::u64_to_py(stats.entries));
+  PyRef bytes = KV_TRY(py_convert::u64_to_py(stats.bytes));
+  PyRef capacity = KV_TRY(py_convert::u64_to_py(stats.capacity));
+  return py_convert::checked(PyTuple_Pack(3, entries.get(), bytes.get(), capacity.get()));
+}
+
+PyResult<PyRef> set_rotation_cache_capacity(PyObject*, const BoundArgs& args) {
+  const uint64_t n_bytes = KV_TRY(args.get(0, py_convert::u64, "int"));
+  return py_convert::u64_to_py(rabitq::set_rotation_cache_capacity(n_bytes));
 }
 
 }  // namespace kelvora::py_train

@@ -19,6 +19,8 @@ MODULE_NAMES = [
     "train_and_publish_ivf_centroids",
     "train_and_publish_imi_centroids",
     "publish_rabitq_compressor",
+    "rotation_cache_stats",
+    "set_rotation_cache_capacity",
     "convert_mcap",
     "gc",
 ]

@@ -570,6 +570,29 @@ def test_query_during_an_index_build_and_build_during_a_query(ds):
 # --- multi-vector queries -------------------------------------------------------------------
 
 
+def test_rabitq_rotations_are_counted_in_a_bounded_process_cache(native, tmp_path):
+    backend = f"file://{tmp_path}/store"
+    released = native.set_rotation_cache_capacity(0)
+    assert released >= 0
+    assert native.rotation_cache_stats() == (0, 0, 0)
+    native.set_rotation_cache_capacity(1 << 20)
+    ds = make(native, backend)
+    ivf = native.train_and_publish_ivf_centroids(backend, [[1.0, 0, 0, 0], [0, 1.0, 0, 0]], DIM, 2)
+    compressor = native.publish_rabitq_compressor(backend, DIM, b"\x02" * 32)
+    ds.add_multi_vector_index("mv", "caption", DIM, 4, [(1, [[1.0, 0, 0, 0]])], ivf, compressor)
+    assert anchors(ds.query_multi_vector("mv", [[1.0, 0, 0, 0]], top_k=1)) == [1]
+    # One dim-4 rotation: 32 padded rows of 4 binary32 values. It outlives the dataset.
+    assert native.rotation_cache_stats() == (1, 512, 1 << 20)
+    del ds
+    assert native.rotation_cache_stats() == (1, 512, 1 << 20)
+    assert native.set_rotation_cache_capacity(64 << 20) == 0
+    assert native.set_rotation_cache_capacity(0) == 512
+    assert native.rotation_cache_stats() == (0, 0, 0)
+    native.set_rotation_cache_capacity(64 << 20)
+    with pytest.raises(TypeError):
+        native.set_rotation_cache_capacity("1")
+
+
 def test_multi_vector_query_takes_every_token_matrix_form(native, tmp_path):
     backend = f"file://{tmp_path}/store"
     ds = make(native, backend)

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -251,7 +252,7 @@ size_t tile_count(size_t dim) { return (dim + kTileRows - 1) / kTileRows; }
 // round while the others still work. Each row still sees exactly the
 // operations of the row-by-row order, in that order.
 Rotation::Rotation(uint32_t dim, const std::array<uint8_t, 32>& seed) : dim_(dim) {
-  if (dim > kMaxRotationDim) panic("Rotation: dim beyond the rotation cap");
+  if (dim > kMaxBuildDim) panic("Rotation: dim beyond the largest buildable");
   const size_t n = dim;
   const size_t tiles = tile_count(n);
   const size_t tile_size = n * kTileRows;
@@ -347,6 +348,12 @@ std::vector<float> generate_rotation(uint32_t dim, const std::array<uint8_t, 32>
   return Rotation(dim, seed).rows();
 }
 
+uint64_t Rotation::bytes() const { return rotation_bytes(dim_); }
+
+uint64_t rotation_bytes(uint32_t dim) {
+  return uint64_t{tile_count(dim)} * kTileRows * dim * sizeof(float);
+}
+
 namespace {
 
 struct CacheKey {
@@ -355,13 +362,36 @@ struct CacheKey {
   friend auto operator<=>(const CacheKey&, const CacheKey&) = default;
 };
 
+// Rotations by (dim, seed), the most recently used first in `order`, under
+// a byte capacity.
 struct RotationCache {
+  struct Entry {
+    CacheKey key;
+    std::shared_ptr<const Rotation> rotation;
+    uint64_t bytes;
+  };
   std::mutex mutex;
-  std::map<CacheKey, std::shared_ptr<const Rotation>> entries;
+  std::list<Entry> order;
+  std::map<CacheKey, std::list<Entry>::iterator> index;
+  uint64_t bytes = 0;
+  uint64_t capacity = kDefaultRotationCacheBytes;
+
+  // Drops least recently used entries until `bytes` + `room` fits the
+  // capacity; the rotations go to `released`, to be let go unlocked.
+  void evict_for(uint64_t room, std::vector<std::shared_ptr<const Rotation>>& released) {
+    while (!order.empty() && bytes + room > capacity) {
+      Entry& last = order.back();
+      bytes -= last.bytes;
+      released.push_back(std::move(last.rotation));
+      index.erase(last.key);
+      order.pop_back();
+    }
+  }
 };
 
 RotationCache& cache() {
-  // Never destroyed: rotations stay valid for the whole process.
+  // Never destroyed: handed-out rotations are shared pointers and outlive
+  // their entries anyway.
   static auto* c = new RotationCache;
   return *c;
 }
@@ -372,19 +402,50 @@ Result<std::shared_ptr<const Rotation>, VectorCompressorError> rotation(uint32_t
                                                                         const std::array<uint8_t, 32>& seed) {
   if (dim > kMaxRotationDim) {
     return std::unexpected(Err::unsupported(
-        "RaBitQ dim=" + std::to_string(dim) + " needs " + std::to_string(uint64_t{dim} * dim * sizeof(float)) +
-        " bytes for its rotation (dim × dim binary32 values), above the " + std::to_string(kMaxRotationBytes >> 20) +
-        " MiB rotation cap (dim at most " + std::to_string(kMaxRotationDim) + ")"));
+        "RaBitQ dim=" + std::to_string(dim) + " is above " + std::to_string(kMaxRotationDim) +
+        ", the largest dim whose rotation is built (dim × dim binary32 values made by O(dim³) Gram-Schmidt work)"));
   }
   const CacheKey key{dim, seed};
   auto& c = cache();
   {
     std::lock_guard lock(c.mutex);
-    if (auto it = c.entries.find(key); it != c.entries.end()) return it->second;
+    if (auto it = c.index.find(key); it != c.index.end()) {
+      c.order.splice(c.order.begin(), c.order, it->second);
+      return it->second->rotation;
+    }
   }
   auto made = std::make_shared<const Rotation>(dim, seed);
+  const uint64_t size = made->bytes();
+  // Declared before the lock: evicted rotations are freed after unlocking.
+  std::vector<std::shared_ptr<const Rotation>> released;
   std::lock_guard lock(c.mutex);
-  return c.entries.emplace(key, std::move(made)).first->second;
+  if (auto it = c.index.find(key); it != c.index.end()) {
+    // Another thread made it first: share that one.
+    c.order.splice(c.order.begin(), c.order, it->second);
+    return it->second->rotation;
+  }
+  if (size > c.capacity) return std::shared_ptr<const Rotation>(std::move(made));
+  c.evict_for(size, released);
+  c.order.push_front({key, made, size});
+  c.index.emplace(key, c.order.begin());
+  c.bytes += size;
+  return std::shared_ptr<const Rotation>(std::move(made));
+}
+
+CacheStats rotation_cache_stats() {
+  auto& c = cache();
+  std::lock_guard lock(c.mutex);
+  return CacheStats{c.order.size(), c.bytes, c.capacity};
+}
+
+uint64_t set_rotation_cache_capacity(uint64_t capacity) {
+  auto& c = cache();
+  std::vector<std::shared_ptr<const Rotation>> released;
+  std::lock_guard lock(c.mutex);
+  const uint64_t before = c.bytes;
+  c.capacity = capacity;
+  c.evict_for(0, released);
+  return before - c.bytes;
 }
 
 Scale scale(uint32_t dim, uint32_t bits_per_dim) {

@@ -7,7 +7,7 @@
 // arithmetic is fixed bit for bit: ChaCha20 words scaled by 2^-31, modified
 // Gram-Schmidt in binary32, each inner product and sum of squares from +0 in
 // index order, products rounded before they are added. Rotations are kept
-// in a process-wide cache and never removed.
+// in a process-wide cache bounded by bytes, least recently used out first.
 #pragma once
 
 #include <array>
@@ -18,22 +18,29 @@
 
 #include "core/bytes.h"
 #include "core/result.h"
+#include "protocol/session/cache.h"
 #include "protocol/vector/vector_compressor.h"
 
 namespace kelvora::rabitq {
 
-// The largest rotation built: 256 MiB of binary32 values, as the assigner
-// tables are capped, so dim ≤ 8192. A larger dim read from a stored object
-// is refused before anything is allocated.
-inline constexpr uint64_t kMaxRotationBytes = uint64_t{256} << 20;
-inline constexpr uint32_t kMaxRotationDim = 8192;
-static_assert(uint64_t{kMaxRotationDim} * kMaxRotationDim * sizeof(float) == kMaxRotationBytes);
+// The largest dim whose rotation is built. The modified Gram-Schmidt costs
+// about dim³ multiply-adds (bench/rotation_bench.cpp, six cores): dim 2048
+// takes 0.1 s (0.5 CPU-seconds, 16 MiB); 4096 takes 0.7 s (3.8 CPU-seconds,
+// 64 MiB) and 8192 5.6 s (32 CPU-seconds, 256 MiB), which a stored object
+// must not be able to make a reader pay. A larger dim read from a stored
+// object is refused before any work.
+inline constexpr uint32_t kMaxRotationDim = 2048;
+// Rotation's constructor builds up to this dim (256 MiB), for measuring
+// what the limit above keeps readers from.
+inline constexpr uint32_t kMaxBuildDim = 8192;
+// The rotation cache's default capacity: four rotations of the largest dim.
+inline constexpr uint64_t kDefaultRotationCacheBytes = uint64_t{64} << 20;
 
 // An orthonormal dim × dim matrix R, immutable once built.
 class Rotation {
  public:
-  // R for (dim, seed), built here, without the cache; dim at most
-  // kMaxRotationDim.
+  // R for (dim, seed), built here, without the cache and its limit; dim at
+  // most kMaxBuildDim.
   Rotation(uint32_t dim, const std::array<uint8_t, 32>& seed);
 
   uint32_t dim() const { return dim_; }
@@ -47,6 +54,8 @@ class Rotation {
   void apply_transpose(const float* y, float* x) const;
   // R row-major, dim × dim values.
   std::vector<float> rows() const;
+  // The bytes the matrix holds (rotation_bytes(dim)).
+  uint64_t bytes() const;
 
  private:
   uint32_t dim_;
@@ -57,15 +66,30 @@ class Rotation {
 };
 
 // R for (dim, seed), generated without the cache; R row-major. The caller
-// keeps dim within kMaxRotationDim.
+// keeps dim within kMaxBuildDim.
 std::vector<float> generate_rotation(uint32_t dim, const std::array<uint8_t, 32>& seed);
+
+// The bytes a Rotation of `dim` holds: dim × dim binary32 values, rows
+// padded to a multiple of 32.
+uint64_t rotation_bytes(uint32_t dim);
 
 // The shared rotation for (dim, seed) from the process-wide cache, made on
 // first use outside the cache's lock (two threads may both make it; the first
 // insert wins and both get that one). Unsupported for a dim above
-// kMaxRotationDim.
+// kMaxRotationDim, before any work: "RaBitQ dim={} is above {}, the largest
+// dim whose rotation is built (dim × dim binary32 values made by O(dim³)
+// Gram-Schmidt work)". Inserting evicts least recently used rotations until
+// the cache's bytes fit its capacity; a rotation larger than the whole
+// capacity is returned without being kept. Evicted rotations stay valid for
+// whoever holds them.
 Result<std::shared_ptr<const Rotation>, VectorCompressorError> rotation(uint32_t dim,
                                                                         const std::array<uint8_t, 32>& seed);
+
+// The rotation cache's (entries, bytes, capacity).
+CacheStats rotation_cache_stats();
+// Sets the capacity and evicts least recently used rotations until the bytes
+// fit (every one for 0); returns the bytes released.
+uint64_t set_rotation_cache_capacity(uint64_t capacity);
 
 // Scale constants: s = 1 / √dim, g = 4 × s, step = (g + g) / 2^b, binary32.
 struct Scale {

@@ -153,26 +153,61 @@ TEST(RabitqRotation, MatchesRecordedDigests) {
   spatial_math::set_kernel_isa(restore);
 }
 
-// A stored dim whose rotation would pass 256 MiB (dim above 8192) is
-// refused before anything is allocated, by every operation that needs it.
-TEST(RabitqRotation, RefusesOversizedDimsBeforeAllocating) {
-  struct Case {
-    uint32_t dim;
-    std::string bytes;
-  };
-  const Case cases[] = {{8193, "268500996"}, {32768, "4294967296"}, {40000, "6400000000"}};
-  for (const Case& c : cases) {
-    const auto vc = compressor(c.dim, 1, true);
-    const std::string text = "VectorCompressor algorithm not supported by this SDK: RaBitQ dim=" +
-                             std::to_string(c.dim) + " needs " + c.bytes +
-                             " bytes for its rotation (dim × dim binary32 values), above the 256 MiB rotation cap "
-                             "(dim at most 8192)";
-    const std::vector<float> v(c.dim, 1.0f);
+// A stored dim whose rotation would take more than a moment to build (dim
+// above 2048) is refused before any work, by every operation that needs it.
+TEST(RabitqRotation, RefusesDimsAboveTheLimitBeforeBuilding) {
+  for (const uint32_t dim : {2049u, 4096u, 8192u, 8193u, 40000u}) {
+    const auto vc = compressor(dim, 1, true);
+    const std::string text = "VectorCompressor algorithm not supported by this SDK: RaBitQ dim=" + std::to_string(dim) +
+                             " is above 2048, the largest dim whose rotation is built (dim × dim binary32 values "
+                             "made by O(dim³) Gram-Schmidt work)";
+    const std::vector<float> v(dim, 1.0f);
     EXPECT_EQ(vc.encode_vector(v).error().display(), text);
     EXPECT_EQ(vc.prepare_query(v).error().display(), text);
     EXPECT_EQ(vc.decode_code(std::vector<uint8_t>(vc.code_bytes)).error().display(), text);
-    EXPECT_EQ(rotation(c.dim, {}).error().kind(), K::Unsupported);
+    EXPECT_EQ(rotation(dim, {}).error().kind(), K::Unsupported);
   }
+}
+
+// The cache keeps the most recently used rotations within its bytes; one
+// it lets go stays valid for its holders and is built again on the next
+// request.
+TEST(RabitqRotation, CacheIsBoundedByBytesLeastRecentlyUsedFirst) {
+  set_rotation_cache_capacity(0);
+  const uint64_t one = rotation_bytes(33);
+  EXPECT_EQ(one, uint64_t{2} * 32 * 33 * 4);
+  auto seed = [](uint8_t b) {
+    std::array<uint8_t, 32> s{};
+    s[0] = b;
+    return s;
+  };
+  EXPECT_EQ(set_rotation_cache_capacity(2 * one), 0u);
+  const auto a = rotation(33, seed(1)).value();
+  const auto b = rotation(33, seed(2)).value();
+  EXPECT_EQ(a->bytes(), one);
+  EXPECT_EQ(rotation_cache_stats(), (CacheStats{2, 2 * one, 2 * one}));
+  EXPECT_EQ(rotation(33, seed(1)).value(), a);  // now the most recent
+  const auto c = rotation(33, seed(3)).value();  // b goes
+  EXPECT_EQ(rotation_cache_stats(), (CacheStats{2, 2 * one, 2 * one}));
+  EXPECT_EQ(rotation(33, seed(1)).value(), a);
+  EXPECT_EQ(rotation(33, seed(3)).value(), c);
+  const auto b_again = rotation(33, seed(2)).value();  // a goes
+  EXPECT_NE(b_again, b);
+  EXPECT_EQ(b_again->rows(), b->rows());
+  EXPECT_NE(rotation(33, seed(1)).value(), a);
+  // A rotation larger than the whole capacity is handed out, not kept.
+  EXPECT_EQ(set_rotation_cache_capacity(one - 1), 2 * one);
+  EXPECT_EQ(rotation_cache_stats(), (CacheStats{0, 0, one - 1}));
+  const auto d = rotation(33, seed(4)).value();
+  EXPECT_EQ(d->dim(), 33u);
+  EXPECT_EQ(rotation_cache_stats(), (CacheStats{0, 0, one - 1}));
+  EXPECT_NE(rotation(33, seed(4)).value(), d);
+  // Evicted rotations still work for their holders.
+  std::vector<float> y(33);
+  const std::vector<float> x(33, 1.0f);
+  a->apply(x.data(), y.data());
+  EXPECT_GT(dot(y, y), 0.0f);
+  set_rotation_cache_capacity(kDefaultRotationCacheBytes);
 }
 
 TEST(RabitqLevels, ClampAsFloatsAndSendNanToZero) {
