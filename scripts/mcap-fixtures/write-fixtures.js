@@ -147,7 +147,7 @@ async function protobufLog() {
   const tf = await channel("FrameTransform", "/tf");
   const calib = await channel("CameraCalibration", "/calib");
   const ts = { seconds: 1, nanos: 5 };
-  // Distinct log times: the append holds one sample per anchor.
+  // Each message at its own log time.
   let clock = 10;
   const add = (channelId, _unused, data) => { clock += 1; return writer.addMessage({ channelId, sequence: 0, logTime: BigInt(clock), publishTime: BigInt(clock), data }); };
   await add(image, 10, encode("CompressedImage", { timestamp: ts, frame_id: "cam", data: new Uint8Array([0xff, 0xd8, 0xff, 0xd9]), format: "JPEG" }));
@@ -177,6 +177,76 @@ async function chatterLog(messages) {
   return sink.bytes();
 }
 
+// Several channels stamped with one clock: ROS1 text and compressed images,
+// Foxglove transforms and point clouds, and a JSON channel the converter
+// skips. Times 1000 to 8000 are shared by none, two, three or four
+// channels; messages are in time order, channels in id order within a time.
+const SHARED_TIMES = {
+  "/gps": [1000, 2000, 3000, 4000, 5000, 6000],
+  "/cam": [1000, 3000, 4000, 7000],
+  "/tf": [1000, 3000, 5000, 8000],
+  "/lidar": [3000, 6000, 8000],
+  "/json": [1000, 2000],
+};
+const HEADER_DEF = ["=".repeat(80), "MSG: std_msgs/Header", "uint32 seq", "time stamp", "string frame_id", ""].join("\n");
+const compressedImageWriter = new MessageWriter([
+  {
+    definitions: [
+      { type: "std_msgs/Header", name: "header", isComplex: true },
+      { type: "string", name: "format" },
+      { type: "uint8", name: "data", isArray: true },
+    ],
+  },
+  {
+    name: "std_msgs/Header",
+    definitions: [
+      { type: "uint32", name: "seq" },
+      { type: "time", name: "stamp" },
+      { type: "string", name: "frame_id" },
+    ],
+  },
+]);
+
+// `repeats`: [topic, time] pairs of messages added after the others.
+async function sharedTimesLog(options, repeats = []) {
+  const sink = new Sink();
+  const writer = new McapWriter({ writable: sink, ...options });
+  await writer.start({ profile: "", library: "kelvora fixtures" });
+  const ros1 = async (name, def, topic) => {
+    const schemaId = await writer.registerSchema({ name, encoding: "ros1msg", data: text(def) });
+    return writer.registerChannel({ topic, schemaId, messageEncoding: "ros1", metadata: new Map() });
+  };
+  const proto = async (type, topic) => {
+    const schemaId = await writer.registerSchema({ name: `foxglove.${type}`, encoding: "protobuf", data: text("descriptor set not read") });
+    return writer.registerChannel({ topic, schemaId, messageEncoding: "protobuf", metadata: new Map() });
+  };
+  const jsonSchema = await writer.registerSchema({ name: "Reading", encoding: "jsonschema", data: text("{}") });
+  // k is the time in thousands: every value tells its anchor.
+  const channels = [
+    ["/gps", await ros1("std_msgs/String", "string data\n", "/gps"), (k) => stringWriter.writeMessage({ data: `gps ${k}` })],
+    ["/cam", await ros1("sensor_msgs/CompressedImage", "Header header\nstring format\nuint8[] data\n" + HEADER_DEF, "/cam"),
+      (k) => compressedImageWriter.writeMessage({ header: { seq: k, stamp: { sec: 0, nsec: 0 }, frame_id: "cam" }, format: "jpeg", data: new Uint8Array([0xff, 0xd8, k, 0xff, 0xd9]) })],
+    ["/tf", await proto("FrameTransform", "/tf"),
+      (k) => encode("FrameTransform", { parent_frame_id: "world", child_frame_id: "base", translation: { x: k, y: 0, z: 0 } })],
+    ["/lidar", await proto("PointCloud", "/lidar"), (k) => encode("PointCloud", { frame_id: "lidar", point_stride: k, data: new Uint8Array(4).fill(k) })],
+    ["/json", await writer.registerChannel({ topic: "/json", schemaId: jsonSchema, messageEncoding: "json", metadata: new Map() }),
+      (k) => text(`{"k": ${k}}`)],
+  ];
+  const times = [...new Set(Object.values(SHARED_TIMES).flat())].sort((a, b) => a - b);
+  for (const t of times) {
+    for (const [topic, channelId, payload] of channels) {
+      if (!SHARED_TIMES[topic].includes(t)) continue;
+      await writer.addMessage({ channelId, sequence: 0, logTime: BigInt(t), publishTime: BigInt(t), data: payload(t / 1000) });
+    }
+  }
+  for (const [topic, t] of repeats) {
+    const [, channelId, payload] = channels.find(([name]) => name === topic);
+    await writer.addMessage({ channelId, sequence: 1, logTime: BigInt(t), publishTime: BigInt(t), data: payload(t / 1000) });
+  }
+  await writer.end();
+  return sink.bytes();
+}
+
 function write(name, bytes) {
   fs.writeFileSync(path.join(outDir, name), bytes);
 }
@@ -195,6 +265,10 @@ async function main() {
   write("ros1-no-summary.mcap", await ros1Log({ useChunks: false, useSummaryOffsets: false, useStatistics: false, repeatSchemas: false, repeatChannels: false, useChunkIndex: false, useMessageIndex: false, useAttachmentIndex: false, useMetadataIndex: false }));
 
   write("protobuf.mcap", await protobufLog());
+  write("shared-times-chunked.mcap", await sharedTimesLog({ chunkSize: 256, compressChunk: zstdChunk }));
+  write("shared-times-unchunked.mcap", await sharedTimesLog({ useChunks: false }));
+  // /tf again at 3000, where three other channels have messages too.
+  write("shared-times-repeat.mcap", await sharedTimesLog({ useChunks: false }, [["/tf", 3000]]));
 
   const hello = (s) => stringWriter.writeMessage({ data: s });
   // The first /chatter message at 5 cannot be decoded; the second repeats its anchor.

@@ -1,15 +1,16 @@
 """Time anchors of appended samples on a file:// store: every anchor an append accepts is seen by
-every read path, after commit and after reopen, and the appends that would leave a sample unread
-or readers disagreeing (an anchor past the read windows, one anchor twice in a batch, a field sent
-again at an anchor where it holds a value) are refused before anything is written."""
+every read path, after commit and after reopen, with one row per anchor holding the fields every
+sample sent there, and the appends that would leave a sample unread or readers disagreeing (an
+anchor past the read windows, one field sent twice at an anchor in a batch, a field sent again at
+an anchor where it holds a value) are refused before anything is written."""
 
 import pytest
 
 TOP = 2**63 - 2  # the largest anchor reads serve: their windows end at 2^63 - 1
 ABOVE = "schema mismatch: sample {} time_anchor {} is above 9223372036854775806, the largest anchor reads serve " \
     "(they end at 2^63 - 1)"
-TWICE = "schema mismatch: append_many: samples {} and {} both carry time_anchor {}; an anchor holds one sample, and " \
-    "reads would return one row mixing both"
+TWICE = "schema mismatch: append_many: samples {} and {} both carry field `{}` at time_anchor {}; a field holds one " \
+    "value per anchor, so send it once"
 HELD = "schema mismatch: append_many: sample {} time_anchor {} already holds a value of field `{}`; a field holds " \
     "one value per anchor, so append at a new anchor"
 
@@ -95,6 +96,14 @@ ACCEPTED = [
     ("two staged appends, then commit", [[row(40, 4, "d")], [row(35, 5, "e")]]),
     # A field an anchor does not hold yet joins its row.
     ("a field the held anchor lacks", [[{"_anchor": 20, "s": "b"}]]),
+    # Samples at one anchor sending other fields make one row, within a batch as across batches;
+    # an embedding field is in every sample of a batch or in none.
+    ("one anchor, other fields, in one batch",
+     [[{"_anchor": 40, "n": 4}, {"_anchor": 45, "s": "e"}, {"_anchor": 40, "s": "d"}, {"_anchor": 45, "n": 5}],
+      [{"_anchor": 45, "e": [1.0, 0.5]}, {"_anchor": 40, "e": [1.0, 0.4]}]]),
+    ("one anchor, three samples, and a held anchor",
+     [[{"_anchor": 40, "n": 4}, {"_anchor": 20, "s": "b"}, {"_anchor": 40}, {"_anchor": 40, "s": "d"}],
+      [row(35, 5)], [{"_anchor": 40, "e": [1.0, 0.4]}]]),
 ]
 
 
@@ -119,12 +128,19 @@ REFUSED = [
     ("2^64 - 2", None, [row(2**64 - 2, 4)], ABOVE.format(0, 2**64 - 2)),
     ("2^64 - 1", None, [row(2**64 - 1, 4)],
      "schema mismatch: sample 0 time_anchor is u64::MAX and cannot form a non-empty extent"),
-    # One anchor twice in a batch, whatever the samples carry.
-    ("one anchor twice, other values", None, [row(40, 4, "d"), row(41, 5), row(40, 6)], TWICE.format(0, 2, 40)),
-    ("one anchor twice, equal samples", None, [row(40, 4), row(40, 4)], TWICE.format(0, 1, 40)),
-    ("one anchor twice, other fields", None, [{"_anchor": 40, "n": 4}, {"_anchor": 40, "s": "x"}],
-     TWICE.format(0, 1, 40)),
-    ("the largest anchor twice", None, [row(TOP, 4), row(TOP, 5)], TWICE.format(0, 1, TOP)),
+    # One field twice at an anchor in a batch, whatever the values; the field first in name order
+    # of the first sample that repeats one is named.
+    ("one anchor twice, other values", None, [row(40, 4, "d"), row(41, 5), row(40, 6)], TWICE.format(0, 2, "e", 40)),
+    ("one anchor twice, equal samples", None, [row(40, 4), row(40, 4)], TWICE.format(0, 1, "e", 40)),
+    ("one field twice among other fields", None,
+     [{"_anchor": 40, "n": 4}, {"_anchor": 40, "s": "x"}, {"_anchor": 41, "n": 5}, {"_anchor": 40, "s": "y"}],
+     TWICE.format(1, 3, "s", 40)),
+    ("the largest anchor twice", None, [row(TOP, 4), row(TOP, 5)], TWICE.format(0, 1, "e", TOP)),
+    ("twice at an anchor lacking the field", None, [{"_anchor": 20, "s": "b"}, {"_anchor": 20, "s": "b"}],
+     TWICE.format(0, 1, "s", 20)),
+    # A field the anchor holds is named as held, also when the batch sends it twice.
+    ("twice at an anchor holding the field", None, [{"_anchor": 20, "s": "b"}, {"_anchor": 30, "s": "z"},
+                                                    {"_anchor": 30, "s": "z"}], HELD.format(1, 30, "s")),
     # A field sent again at an anchor where it holds a value, whatever the value.
     ("held anchor, other values", None, [row(40, 4), row(20, 9, "z")], HELD.format(1, 20, "e")),
     ("held anchor, equal values", None, [row(10, 1, "a")], HELD.format(0, 10, "e")),

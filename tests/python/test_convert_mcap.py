@@ -1,4 +1,5 @@
 """convert_mcap over logs written by the MCAP writer packages (scripts/mcap-fixtures)."""
+import json
 import re
 import shutil
 import subprocess
@@ -53,6 +54,70 @@ def test_converts_a_ros1_log(native, logs, store):
     assert str(e.value) == "dataset `runs/one` already exists at this backend; nothing was converted"
 
 
+# The shared-times logs: the times (in thousands of ns) at which each converted field's channel has a
+# message, and the value a read returns for the message at k thousand. Anchors 1000 to 8000 hold the
+# fields of none, two, three or four channels; /json, which the converter skips, adds 1000 and 2000.
+TRANSFORM = '{{"child":"base","parent":"world","qw":1,"qx":0,"qy":0,"qz":0,"tx":{},"ty":0,"tz":0}}'
+SHARED = {
+    "gps": ([1, 2, 3, 4, 5, 6], lambda k: json.dumps({"data": f"gps {k}"}, separators=(",", ":"))),
+    "cam": ([1, 3, 4, 7], lambda k: bytes([0xFF, 0xD8, k, 0xFF, 0xD9])),
+    "tf": ([1, 3, 5, 8], TRANSFORM.format),
+    "lidar": ([3, 6, 8], lambda k: bytes([k] * 4)),
+    "lidar_point_stride": ([3, 6, 8], lambda k: k),
+}
+SCALARS = ["gps", "lidar_point_stride", "tf"]
+
+
+def shared_rows():
+    """anchor -> {field: value} for every anchor of the shared-times logs."""
+    out = {}
+    for field, (times, value) in SHARED.items():
+        for k in times:
+            out.setdefault(k * 1000, {})[field] = value(k)
+    return dict(sorted(out.items()))
+
+
+def batch_rows(batches):
+    """The rows of scan batches as anchor -> {field: value}, without the fields a row lacks."""
+    out = {}
+    for b in batches:
+        for i, anchor in enumerate(b["_time_anchors"]):
+            assert anchor not in out, f"anchor {anchor} read twice"
+            out[anchor] = {f: b[f][i] for f in SHARED if b[f][i] is not None}
+    return out
+
+
+@pytest.mark.parametrize("batch_size", [1, 2, None], ids=["batch 1", "batch 2", "default batch"])
+@pytest.mark.parametrize("log", ["shared-times-chunked.mcap", "shared-times-unchunked.mcap"])
+def test_channels_sharing_times_read_as_one_row_per_anchor(native, logs, tmp_path, log, batch_size):
+    store = f"file://{tmp_path}/store"
+    kwargs = {} if batch_size is None else {"batch_size": batch_size}
+    result = native.convert_mcap(str(logs / log), "robot", store, **kwargs)
+    messages = sum(len(times) for f, (times, _) in SHARED.items() if f != "lidar_point_stride")
+    assert (result.messages_seen, result.messages_decoded, result.messages_written) == (messages,) * 3
+    assert (result.decode_errors, result.partial, result.channel_errors) == (0, False, [])
+    assert result.channels == ["/gps", "/cam", "/tf", "/lidar", "/json"]
+    assert result.skipped_channels == ["/json (unsupported schema encoding: jsonschema)"]
+    assert result.schema_fields == sorted(SHARED)
+
+    rows = shared_rows()
+    anchors = list(rows)
+    ds = native.Dataset.open("robot", backend=store)
+    assert ds.count() == len(anchors) == 8
+    assert ds.list_anchors() == ds.distinct_anchors() == anchors
+    assert batch_rows(ds.iter_all_batches()) == rows
+    assert batch_rows(ds.iter_all_batches(batch_size=3)) == rows
+    with_cloud = {a: r for a, r in rows.items() if "lidar" in r}
+    assert batch_rows(ds.iter_scalar(predicates=[("lidar_point_stride", ">=", 0)])) == with_cloud
+    assert ds.query_scalar("lidar_point_stride", ">=", 0) == list(with_cloud)
+
+    session = native.SqlSession.open("robot", store)
+    text = session.query(f"SELECT _anchor, {', '.join(SCALARS)} FROM dataset", "[]", '{"allow_scan": true}')
+    got = [r for b in json.loads(text)["batches"] for r in zip(*b["columns"])]
+    # SQL rows are the anchors holding a scalar field.
+    assert got == [(a, *(r.get(f) for f in SCALARS)) for a, r in rows.items() if set(r) & set(SCALARS)]
+
+
 def test_failed_messages(native, logs, store, capfd):
     with pytest.raises(RuntimeError) as e:
         native.convert_mcap(str(logs / "five-bad.mcap"), "strict", store)
@@ -83,6 +148,11 @@ def test_refusals(native, logs, tmp_path):
          "or an http(s):// backend."),
         ("duplicate-anchor.mcap", "dup", store,
          "duplicate anchor: channel `/chatter` has more than one message at log_time 5 (field `chatter`). The anchor "
+         "is the record's identity, so the later message would overwrite the earlier one and the conversion would "
+         "report writing both. Deduplicate the source, or split the channel."),
+        # Other channels' messages at the same time do not hide a channel's own repeat.
+        ("shared-times-repeat.mcap", "dup-shared", store,
+         "duplicate anchor: channel `/tf` has more than one message at log_time 3000 (field `tf`). The anchor "
          "is the record's identity, so the later message would overwrite the earlier one and the conversion would "
          "report writing both. Deduplicate the source, or split the channel."),
     ]

@@ -202,6 +202,44 @@ def test_flush_hot_folds_whatever_the_policy(ds, Dataset, backend):
         assert Dataset.open("main", backend=backend).field_track_hash("vec") == folded
 
 
+X, Y, Z = [1.0, 0.5, 0.0, 0.0], [1.0, 0.0, 0.0, 0.0], [1.0, 0.25, 0.0, 0.0]
+
+# Appends that leave anchor 7 twice or more in the embedding buffer; Y is the latest vector there.
+REPEATS = [
+    ("in one append", [[sample(7, vec=X, n=7), sample(3, vec=Z, n=3), sample(7, vec=Y)]]),
+    ("in a later append", [[sample(7, vec=X, n=7), sample(3, vec=Z, n=3)], [sample(7, vec=Y)]]),
+    ("three times", [[sample(7, vec=X), sample(7, vec=Z, n=7)], [sample(3, vec=Z, n=3), sample(7, vec=Y)]]),
+    ("by a flush at the threshold", [[sample(7, vec=X, n=7), sample(3, vec=Z, n=3)], [sample(7, vec=Y)], None]),
+]
+
+
+@pytest.mark.parametrize("appends", [c[1] for c in REPEATS], ids=[c[0] for c in REPEATS])
+def test_a_repeated_buffered_anchor_folds_to_its_latest_vector(native, Dataset, backend, appends):
+    s = native.Schema()
+    s.add_embedding("vec", 4, required=False, rerank=True)
+    s.add_scalar_int("n", required=False)
+    ds = Dataset.create("main", s, backend)
+    threshold = 1000 if appends[-1] is not None else 3
+    ds.configure_hot_shard(threshold, 3600)
+    for samples in appends:
+        if samples is not None:
+            assert ds.append_hot(samples) == len(samples)
+    ds.flush_hot()
+    readers = [ds] + ([Dataset.open("main", backend=backend)] if backend.startswith("file://") else [])
+    for r in readers:
+        assert r.count() == 2
+        assert r.list_anchors() == r.distinct_anchors() == [3, 7]
+        expected = [{"vec": [Z, Y], "n": [3, 7], "_time_anchors": [3, 7]}]
+        assert list(r.iter_all_batches()) == expected
+        assert list(r.iter_scalar(predicates=[("n", ">=", 0)])) == expected
+        assert sorted((a, v) for b in r.iter_stream() for a, v in zip(b["_time_anchors"], b["vec"])) == \
+            [(3, Z), (7, Y)]
+        root = r.build_anchor_index("vec")
+        assert (r.get_by_anchor("vec", root, 3), r.get_by_anchor("vec", root, 7)) == (Z, Y)
+        hits = [(a, v) for b in r.iter_vector("vec", Y, 5) for a, v in zip(b["_time_anchors"], b["vec"])]
+        assert sorted(hits) == [(3, Z), (7, Y)]
+
+
 def test_flush_hot_takes_no_arguments(ds):
     e = raised(lambda: ds.flush_hot(1), TypeError)
     assert str(e) == "Dataset.flush_hot() takes no arguments (1 given)"

@@ -2,6 +2,7 @@
 merge_many and tombstone_set, over memory:// and file:// stores (and an S3 peer for the
 HTTP counters a branch shares)."""
 
+import json
 import os
 import pathlib
 
@@ -495,6 +496,139 @@ def test_fast_forward_takes_up_the_targets_schema_and_metadata(Dataset, ds, back
     if backend.startswith("file://"):
         again = Dataset.open("main", backend=backend)
         assert again.field_track_hash("extra") is not None and again.field_track_hash("later") is not None
+
+
+# --- union-merge: samples at one anchor ------------------------------------------------------
+
+TWO_SAMPLES = (
+    "protocol: union-merge of field `{}`: trunk and branch each wrote a sample at {} since the merge base ({}). A "
+    "field holds one sample per anchor, and keeping both would let reads and indexes answer with different ones; "
+    "delete {} on either side before merging"
+)
+ROW_FIELDS = ("n", "c", "caption", "e")
+# One direction per sample, so a vector names the sample it came from.
+VEC = {name: [1.0 if i == j else 0.0 for j in range(8)] for i, name in enumerate("abtxy")}
+
+
+def two_samples(field, anchors):
+    named = ", ".join(str(a) for a in anchors[:5]) + (", ..." if len(anchors) > 5 else "")
+    counted = "1 anchor" if len(anchors) == 1 else f"{len(anchors)} anchors"
+    return TWO_SAMPLES.format(field, counted, named, "it" if len(anchors) == 1 else "them")
+
+
+def row(anchor, n=None, c=None, caption=None, e=None):
+    """A sample of the fields given; `e` names a vector of VEC."""
+    fields = {"n": n, "c": c, "caption": caption, "e": None if e is None else VEC[e]}
+    return {"_anchor": anchor, **{k: v for k, v in fields.items() if v is not None}}
+
+
+BASE_ROWS = [row(1, 1, "x", "base one", "a"), row(2, 2, "x", "base two", "b")]
+TRUNK_5 = row(5, 50, "t", "trunk word", "t")
+BRANCH_5 = row(5, 51, "u", "branch word", "y")
+
+# (name, trunk steps, branch steps, the refused field and its anchors, or the rows the merge holds
+# past the base's). A step appends a sample or a list of samples as one batch, or deletes an anchor.
+ONE_ANCHOR_CASES = [
+    ("every field at one anchor", [TRUNK_5], [BRANCH_5], ("c", [5])),
+    ("an int B-tree field", [row(5, n=50)], [row(5, n=51)], ("n", [5])),
+    ("a categorical bitmap field", [row(5, c="t")], [row(5, c="u")], ("c", [5])),
+    ("a string field", [row(5, caption="trunk word")], [row(5, caption="branch word")], ("caption", [5])),
+    ("an embedding", [row(5, n=50, e="t")], [row(5, e="y")], ("e", [5])),
+    ("one equal value in different buckets", [[row(5, n=50), row(6, n=60)]], [row(5, n=50)], ("n", [5])),
+    ("seven anchors, named up to five", [[row(a, n=a) for a in range(10, 17)]],
+     [[row(a, n=-a) for a in range(10, 17)]], ("n", list(range(10, 17)))),
+    ("one shared anchor among spans that interleave", [[row(a, n=a) for a in (10, 20, 30)]],
+     [[row(a, n=-a) for a in (15, 30, 40)]], ("n", [30])),
+    ("the same sample on both sides", [TRUNK_5], [dict(TRUNK_5)], [TRUNK_5]),
+    ("one anchor, disjoint fields", [row(5, n=50, caption="trunk word")], [row(5, c="u", e="y")],
+     [row(5, 50, "u", "trunk word", "y")]),
+    ("interleaved anchors", [TRUNK_5, row(7, 70, "t", "trunk late", "x")], [dict(BRANCH_5, _anchor=6)],
+     [TRUNK_5, dict(BRANCH_5, _anchor=6), row(7, 70, "t", "trunk late", "x")]),
+    ("deleted on the trunk first", [TRUNK_5, "delete 5"], [BRANCH_5], []),
+    ("deleted on the branch first", [TRUNK_5], [BRANCH_5, "delete 5"], []),
+]
+
+
+def overlap_schema(native):
+    s = native.Schema()
+    s.add_scalar_int("n", required=False)
+    s.add_scalar_categorical("c", required=False)
+    s.add_scalar_string("caption", required=False)
+    s.add_embedding("e", 8, required=False, rerank=True)
+    return s
+
+
+def run_steps(ds, steps):
+    for step in steps:
+        if isinstance(step, str):
+            ds.delete([int(step.split()[1])])
+        else:
+            ds.append_many(step if isinstance(step, list) else [step])
+
+
+def samples_of(steps):
+    return [s for step in steps if not isinstance(step, str) for s in (step if isinstance(step, list) else [step])]
+
+
+def sql_rows(native, backend, field, value):
+    text = native.SqlSession.open("main", backend).query(
+        f"SELECT _anchor, n, c, caption FROM dataset WHERE {field} = $1", json.dumps([value]), "{}")
+    return sorted(r for b in json.loads(text)["batches"] for r in zip(*b["columns"]))
+
+
+def assert_reads_agree(native, ds, backend, expected, written):
+    """Every read path answers with the rows `expected` ({anchor: sample}) and nothing else: the
+    whole-dataset scan, each scalar index through iter_scalar, query_scalar and SQL for every value
+    any side wrote, the vector index and the anchor index for every vector written, and the text
+    index built over the merged captions."""
+    want = {a: {f: s.get(f) for f in ROW_FIELDS} for a, s in expected.items()}
+    got = {}
+    for b in ds.iter_all_batches():
+        for i, a in enumerate(b["_time_anchors"]):
+            got[a] = {f: b[f][i] for f in ROW_FIELDS}
+    assert got == want
+    for field in ("n", "c", "caption"):
+        for value in sorted({s[field] for s in written if field in s}):
+            holders = sorted(a for a, r in want.items() if r[field] == value)
+            assert ds.query_scalar(field, "==", value) == holders, (field, value)
+            scanned = sorted(a for b in ds.iter_scalar(predicates=[(field, "==", value)]) for a in b["_time_anchors"])
+            assert scanned == holders, (field, value)
+            assert sql_rows(native, backend, field, value) == [
+                (a, want[a]["n"], want[a]["c"], want[a]["caption"]) for a in holders], (field, value)
+    root = ds.build_anchor_index("e")
+    for a in {s["_anchor"] for s in written}:
+        assert ds.get_by_anchor("e", root, a) == want.get(a, {}).get("e"), a
+    for s in written:
+        if "e" not in s:
+            continue
+        hits = [(a, v) for b in ds.iter_vector("e", s["e"], 20) for a, v in zip(b["_time_anchors"], b["e"])]
+        assert all(want.get(a, {}).get("e") == v for a, v in hits), hits
+        holders = [a for a, r in want.items() if r["e"] == s["e"]]
+        assert holders == [a for a, _ in hits if a in holders]
+    for word in ("trunk", "branch", "late", "word"):
+        holders = sorted(a for a, r in want.items() if word in (r["caption"] or "").split())
+        assert sorted(a for a, _ in ds.query_text("caption", word)) == holders, word
+
+
+@pytest.mark.parametrize("trunk_steps, branch_steps, outcome", [c[1:] for c in ONE_ANCHOR_CASES],
+                         ids=[c[0] for c in ONE_ANCHOR_CASES])
+def test_union_merge_keeps_one_sample_per_field_and_anchor(native, Dataset, file_backend, trunk_steps, branch_steps,
+                                                           outcome):
+    ds = Dataset.create("main", overlap_schema(native), file_backend)
+    ds.append_many(BASE_ROWS)
+    dev = ds.branch("dev")
+    run_steps(ds, trunk_steps)
+    run_steps(dev, branch_steps)
+    written = BASE_ROWS + samples_of(trunk_steps) + samples_of(branch_steps)
+    if isinstance(outcome, tuple):
+        refused_unchanged(ds, file_backend, lambda: ds.merge("dev", "union"), RuntimeError, two_samples(*outcome))
+        return
+    ds.merge("dev", "union")
+    expected = {s["_anchor"]: s for s in BASE_ROWS + outcome}
+    captions = [(a, s["caption"]) for a, s in sorted(expected.items()) if "caption" in s]
+    ds.add_text_index("caption", captions, 1.2, 0.75, 0.0, "kelvora.bm25", True)
+    assert_reads_agree(native, ds, file_backend, expected, written)
+    assert_reads_agree(native, Dataset.open("main", backend=file_backend), file_backend, expected, written)
 
 
 # --- merge_many ------------------------------------------------------------------------------

@@ -13,7 +13,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <tuple>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -80,19 +81,53 @@ bool carries_array(const Sample& s) {
   return false;
 }
 
-// Two Samples of one batch at one anchor would read back as one row mixing
-// the fields of both.
-Result<void, DatasetError> check_distinct_anchors(std::span<const uint64_t> anchors) {
-  std::unordered_map<uint64_t, size_t> first_at;
-  first_at.reserve(anchors.size());
-  for (size_t i = 0; i < anchors.size(); ++i) {
-    const auto [at, inserted] = first_at.try_emplace(anchors[i], i);
-    if (inserted) continue;
-    return std::unexpected(DatasetError::schema(
-        text::cat("append_many: samples ", at->second, " and ", i, " both carry time_anchor ", anchors[i],
-                  "; an anchor holds one sample, and reads would return one row mixing both")));
+// Samples of one batch may share an anchor, and read back as one row holding
+// the fields of all of them, as long as no field is sent twice there: the
+// field would hold two values at one anchor. The conflict named is the one
+// whose later Sample comes first in the batch.
+Result<void, DatasetError> check_one_value_per_anchor(const std::vector<Sample>& samples,
+                                                      std::span<const uint64_t> anchors) {
+  {
+    std::unordered_set<uint64_t> seen;
+    seen.reserve(anchors.size());
+    bool repeated = false;
+    for (const uint64_t a : anchors) {
+      if (!seen.insert(a).second) {
+        repeated = true;
+        break;
+      }
+    }
+    if (!repeated) return {};
   }
-  return {};
+  struct Sent {
+    uint64_t anchor;
+    std::string_view field;
+    size_t sample;
+  };
+  std::vector<Sent> sent;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    for (const auto& [name, value] : samples[i].fields) sent.push_back(Sent{anchors[i], name, i});
+  }
+  std::ranges::sort(sent, [](const Sent& a, const Sent& b) {
+    return std::tie(a.anchor, a.field, a.sample) < std::tie(b.anchor, b.field, b.sample);
+  });
+  const Sent* first = nullptr;
+  const Sent* again = nullptr;
+  for (size_t k = 1; k < sent.size(); ++k) {
+    const Sent& prev = sent[k - 1];
+    const Sent& cur = sent[k];
+    if (prev.anchor != cur.anchor || prev.field != cur.field) continue;
+    // Only the second Sample of a run matters: it is the run's earliest repeat.
+    if (k >= 2 && sent[k - 2].anchor == cur.anchor && sent[k - 2].field == cur.field) continue;
+    if (again == nullptr || std::tie(cur.sample, cur.field) < std::tie(again->sample, again->field)) {
+      first = &prev;
+      again = &cur;
+    }
+  }
+  if (again == nullptr) return {};
+  return std::unexpected(DatasetError::schema(
+      text::cat("append_many: samples ", first->sample, " and ", again->sample, " both carry field `", again->field,
+                "` at time_anchor ", again->anchor, "; a field holds one value per anchor, so send it once")));
 }
 
 // The [t_min, t_max) a field's binding covers: its staged Track's, else the
@@ -248,8 +283,10 @@ Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vect
     }
   }
 
-  if (!flush_origin) KV_TRY(check_distinct_anchors(anchors));
+  // A field an anchor already holds is named as such, also when the batch
+  // sends it there twice. A flush folds one value per field and anchor.
   if (origin == AppendOrigin::Plain) KV_TRY(check_unused_anchors(*this, samples, anchors, carried, active));
+  if (!flush_origin) KV_TRY(check_one_value_per_anchor(samples, anchors));
 
   FieldTrackMap working = view().field_tracks;
   std::vector<StagedTrack> pending;

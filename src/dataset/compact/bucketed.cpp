@@ -168,8 +168,8 @@ Result<ModalityOutcome, DatasetError> compact_embedding_modality(const CompactTa
   }
   const auto* spatial = inline_entries->get<std::vector<SpatialBucketEntry>>();
   if (spatial == nullptr) {
-    return std::unexpected(DatasetError::protocol(
-        text::cat("expected SpatialBucket track, got ", inline_entries->object_kind().debug())));
+    return std::unexpected(
+        DatasetError::protocol(text::cat("expected SpatialBucket track, got ", inline_entries->summary())));
   }
   const uint64_t cap = KV_TRY(bucket_max_bytes(target.tag));
   const std::shared_ptr<PayloadBudget> budget = deferred_budget(cap);

@@ -192,7 +192,7 @@ Result<InlineArrayItem, DatasetError> find_inline_array_item(std::string_view fi
     }
   }
   return std::unexpected(DatasetError::protocol(
-      text::cat("typed-array field `", field, "` has incompatible Track index ", debug_string(track.object_index))));
+      text::cat("typed-array field `", field, "` has incompatible Track index ", track.object_index.summary())));
 }
 
 }  // namespace iter

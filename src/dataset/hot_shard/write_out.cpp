@@ -69,8 +69,9 @@ Result<CborValue, DatasetError> registry_entry(const Manifest& head, const HotFi
   return found.value();
 }
 
-// One Sample per item, in anchor order; repeated anchors stay separate
-// Samples, as cold buckets keep them.
+// One Sample per anchor, in anchor order. A v1 buffer may hold an anchor
+// twice; the later item replaces the earlier one, as a field holds one value
+// per anchor.
 Result<FoldBatch, DatasetError> embedding_batch(const HotFieldPlan& plan) {
   const HotField::Embedding& declared = *plan.field.embedding();
   const uint64_t expected = uint64_t{4} * declared.dim;
@@ -86,9 +87,19 @@ Result<FoldBatch, DatasetError> embedding_batch(const HotFieldPlan& plan) {
   }
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const HotItem* a, const HotItem* b) { return a->anchor < b->anchor; });
-  FoldBatch batch;
-  batch.samples.reserve(ordered.size());
+  // The sort is stable: the last of a run of equal anchors is the latest.
+  std::vector<const HotItem*> latest;
+  latest.reserve(ordered.size());
   for (const HotItem* item : ordered) {
+    if (!latest.empty() && latest.back()->anchor == item->anchor) {
+      latest.back() = item;
+    } else {
+      latest.push_back(item);
+    }
+  }
+  FoldBatch batch;
+  batch.samples.reserve(latest.size());
+  for (const HotItem* item : latest) {
     Sample s;
     s.anchor = item->anchor;
     s.fields.emplace(plan.field.name,

@@ -19,6 +19,8 @@
 #include "dataset/fetch/paged.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/fetch/verified_object.h"
+#include "dataset/graph/nodes.h"
+#include "dataset/graph/query.h"
 #include "dataset/hot_shard/typed.h"
 #include "dataset/iter/field_anchors.h"
 #include "dataset/kinds/handler.h"
@@ -195,6 +197,13 @@ Result<std::vector<uint64_t>, DatasetError> bucket_anchors(Connector& connector,
 
 Result<void, DatasetError> embedding_anchors(const Dataset& dataset, const SchemaField& field,
                                              const FieldTrack& binding, Window window, std::vector<uint64_t>& out) {
+  // A graph field's Track lists GraphPages: its anchors are its nodes'.
+  if (graph::is_graph_algorithm(field.kind.get<FieldKind::Embedding>()->algorithm)) {
+    const std::vector<graph::PageNodes> pages =
+        KV_TRY(graph::window_nodes(dataset, field.name, window.start, window.end, graph::NodeValues::AnchorsOnly));
+    for (const graph::PageNodes& page : pages) out.insert(out.end(), page.anchors.begin(), page.anchors.end());
+    return {};
+  }
   const ModalityTag tag = KV_TRY(checked_tag(binding.modality.parsed(), [&] {
     return text::cat("parse stored modality `", binding.modality, "` for `", field.name, "`: ");
   }));

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "dataset/merge/anchors.h"
 #include "dataset/pager/copy_on_write.h"
 #include "dataset/pager/spatial_cells.h"
 #include "dataset/pager/spatial_maintenance.h"
@@ -147,6 +148,47 @@ const std::vector<SpatialBucketEntry>& cell_entries(const ChangedCells& cells, c
   return it == cells.end() ? kNone : it->second;
 }
 
+void append_cells(const ChangedCells& cells, std::vector<SpatialBucketEntry>& out) {
+  for (const auto& [_, entries] : cells) out.insert(out.end(), entries.begin(), entries.end());
+}
+
+// Refuses two samples at one anchor. The other side's additions lie in the
+// cells it changed; the target's may lie in any cell the target changed, so
+// those the other side left as the base had them are read too, from the base
+// and the target (the other side holds the base's entries there). Nothing
+// more is read when the other side added nothing.
+Result<void, DatasetError> check_additions(UnionMergeContext& context, const MergeBinding& binding,
+                                           SpatialSide& base_side, SpatialSide& target, bool trunk_target,
+                                           uint32_t tables, const std::set<SpatialKey>& changed,
+                                           const ChangedCells& base_cells, const ChangedCells& trunk_cells,
+                                           const ChangedCells& branch_cells) {
+  std::vector<SpatialBucketEntry> base, trunk, branch;
+  append_cells(base_cells, base);
+  append_cells(trunk_cells, trunk);
+  append_cells(branch_cells, branch);
+  {
+    const Additions<SpatialBucketEntry> in_changed = spatial_additions(base, trunk, branch);
+    if ((trunk_target ? in_changed.branch : in_changed.trunk).empty()) return {};
+  }
+
+  const std::vector<SpatialKey> diff =
+      KV_TRY(spatial_maintenance::diff_directories(base_side.directory(tables), target.directory(tables)));
+  std::set<SpatialKey> target_only;
+  for (const SpatialKey& key : diff) {
+    if (!changed.contains(key)) target_only.insert(key);
+  }
+  if (!target_only.empty()) {
+    const ChangedCells base_more =
+        KV_TRY(spatial_maintenance::read_changed_cells(target_only, base_side.directory(tables)));
+    const ChangedCells target_more =
+        KV_TRY(spatial_maintenance::read_changed_cells(target_only, target.directory(tables)));
+    append_cells(base_more, base);
+    append_cells(target_more, trunk_target ? trunk : branch);
+    append_cells(base_more, trunk_target ? branch : trunk);
+  }
+  return check_one_sample_per_anchor(context, binding, spatial_additions(base, trunk, branch));
+}
+
 }  // namespace
 
 Result<MergedTrack, DatasetError> merge_paged_spatial_tracks(const LoadedTrack& trunk, const LoadedTrack& branch,
@@ -209,6 +251,8 @@ Result<MergedTrack, DatasetError> merge_paged_spatial_tracks(const LoadedTrack& 
     const std::vector<SpatialBucketEntry>& held = cell_entries(target_cells, cell);
     if (merged != held) replacements.push_back(CellReplacement{cell, held, std::move(merged)});
   }
+  KV_TRY(check_additions(context, binding, base_side, target, trunk_target, tables, changed, base_cells, trunk_cells,
+                         branch_cells));
 
   const LoadedTrack& kept = trunk_target ? trunk : branch;
   Track track{lead.modality, lead.timeline, kept.track.t_min, kept.track.t_max, kept.track.object_index, std::nullopt};

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "dataset/fetch/paged.h"
+#include "dataset/merge/anchors.h"
 #include "dataset/merge/fragments.h"
 #include "dataset/merge/scalar.h"
 #include "dataset/merge/spatial.h"
@@ -64,10 +65,24 @@ std::vector<size_t> flagged(const std::vector<bool>& flags) {
 }
 
 // The entries a three-way union keeps of each side, by position, ascending.
+// Every branch entry kept is one the trunk lacks; `trunk_added` are the kept
+// trunk entries the branch lacks. Only these two can hold a second sample of
+// the field at an anchor.
 struct Kept {
   std::vector<size_t> trunk;
   std::vector<size_t> branch;
+  std::vector<size_t> trunk_added;
 };
+
+template <class Entry>
+Additions<Entry> additions_of(const Kept& kept, const std::vector<Entry>& trunk, const std::vector<Entry>& branch) {
+  Additions<Entry> out;
+  out.trunk.reserve(kept.trunk_added.size());
+  out.branch.reserve(kept.branch.size());
+  for (size_t i : kept.trunk_added) out.trunk.push_back(&trunk[i]);
+  for (size_t i : kept.branch) out.branch.push_back(&branch[i]);
+  return out;
+}
 
 // The three-way union of `key`-identified entries: a key is kept once, at
 // its first entry, the trunk's before the branch's. Each side is grouped by
@@ -80,7 +95,7 @@ Kept three_way(const std::vector<Entry>& base, const std::vector<Entry>& trunk, 
   const std::vector<size_t> in_base = ordered_positions(base, key_less);
   const std::vector<size_t> ours = ordered_positions(trunk, key_less);
   const std::vector<size_t> theirs = ordered_positions(branch, key_less);
-  std::vector<bool> keep_trunk(trunk.size()), keep_branch(branch.size());
+  std::vector<bool> keep_trunk(trunk.size()), keep_branch(branch.size()), added_trunk(trunk.size());
   size_t i = 0, j = 0, k = 0;
   while (i < ours.size() || j < theirs.size()) {
     // The smallest key left on either side, and its run on each.
@@ -100,11 +115,12 @@ Kept three_way(const std::vector<Entry>& base, const std::vector<Entry>& trunk, 
     if (removed) continue;
     if (in_trunk) {
       keep_trunk[ours[trunk_run]] = true;
+      if (!in_branch) added_trunk[ours[trunk_run]] = true;
     } else {
       keep_branch[theirs[branch_run]] = true;
     }
   }
-  return Kept{flagged(keep_trunk), flagged(keep_branch)};
+  return Kept{flagged(keep_trunk), flagged(keep_branch), flagged(added_trunk)};
 }
 
 // The kept entries ordered by `order`, stably over the trunk's followed by
@@ -166,17 +182,26 @@ Result<std::vector<Entry>, DatasetError> baseline(UnionMergeContext& context, co
   return *entries;
 }
 
+Kept fragment_three_way(const std::vector<FragmentEntry>& base, const std::vector<FragmentEntry>& trunk,
+                        const std::vector<FragmentEntry>& branch) {
+  return three_way(base, trunk, branch, [](const FragmentEntry& e) {
+    return std::tie(e.t_start, e.fragment_address, e.pack_offset);
+  });
+}
+
+std::vector<FragmentEntry> ordered_fragments(Kept kept, const std::vector<FragmentEntry>& trunk,
+                                             const std::vector<FragmentEntry>& branch) {
+  return ordered_union(std::move(kept), trunk, branch, [](const FragmentEntry& a, const FragmentEntry& b) {
+    return std::tie(a.t_start, a.t_end) < std::tie(b.t_start, b.t_end);
+  });
+}
+
 }  // namespace
 
 std::vector<FragmentEntry> union_fragments(const std::vector<FragmentEntry>& base,
                                            const std::vector<FragmentEntry>& trunk,
                                            const std::vector<FragmentEntry>& branch) {
-  Kept kept = three_way(base, trunk, branch, [](const FragmentEntry& e) {
-    return std::tie(e.t_start, e.fragment_address, e.pack_offset);
-  });
-  return ordered_union(std::move(kept), trunk, branch, [](const FragmentEntry& a, const FragmentEntry& b) {
-    return std::tie(a.t_start, a.t_end) < std::tie(b.t_start, b.t_end);
-  });
+  return ordered_fragments(fragment_three_way(base, trunk, branch), trunk, branch);
 }
 
 namespace {
@@ -201,18 +226,22 @@ std::vector<const ScalarBucketEntry*> kept_in_place(const Kept& kept, const std:
   return out;
 }
 
+std::vector<ScalarBucketEntry> ordered_scalar_buckets(Kept kept, const std::vector<ScalarBucketEntry>& trunk,
+                                                      const std::vector<ScalarBucketEntry>& branch) {
+  // std::string_view compares as unsigned bytes, a proper prefix first.
+  return ordered_union(std::move(kept), trunk, branch, [](const ScalarBucketEntry& a, const ScalarBucketEntry& b) {
+    const auto x = a.value.as_string_view();
+    const auto y = b.value.as_string_view();
+    return std::tie(x, a.t_start) < std::tie(y, b.t_start);
+  });
+}
+
 }  // namespace
 
 std::vector<ScalarBucketEntry> union_scalar_buckets(const std::vector<ScalarBucketEntry>& base,
                                                     const std::vector<ScalarBucketEntry>& trunk,
                                                     const std::vector<ScalarBucketEntry>& branch) {
-  // std::string_view compares as unsigned bytes, a proper prefix first.
-  return ordered_union(scalar_three_way(base, trunk, branch), trunk, branch,
-                       [](const ScalarBucketEntry& a, const ScalarBucketEntry& b) {
-                         const auto x = a.value.as_string_view();
-                         const auto y = b.value.as_string_view();
-                         return std::tie(x, a.t_start) < std::tie(y, b.t_start);
-                       });
+  return ordered_scalar_buckets(scalar_three_way(base, trunk, branch), trunk, branch);
 }
 
 Result<std::vector<FragmentEntry>, DatasetError> flatten_fragments(const Dataset& dataset, const ModalityTag& modality,
@@ -269,7 +298,9 @@ Result<MergedTrack, DatasetError> merge_tracks(UnionMergeContext& context, const
   if (const auto* ours = inline_list<FragmentEntry>(trunk), *theirs = inline_list<FragmentEntry>(branch);
       ours != nullptr && theirs != nullptr) {
     const std::vector<FragmentEntry> base = KV_TRY(baseline<FragmentEntry>(context, binding, scalar, "Fragment"));
-    std::vector<FragmentEntry> merged = union_fragments(base, *ours, *theirs);
+    Kept kept = fragment_three_way(base, *ours, *theirs);
+    KV_TRY(check_one_sample_per_anchor(context, binding, additions_of(kept, *ours, *theirs)));
+    std::vector<FragmentEntry> merged = ordered_fragments(std::move(kept), *ours, *theirs);
     std::tie(track.t_min, track.t_max) = entries_coverage(merged);
     pager::BuiltIndex built = KV_TRY(pager::choose_index_form(binding.trunk.modality, merged));
     KV_TRY(queue_merged_pages(context.queue, built.pages, binding.trunk.timeline, modality));
@@ -278,14 +309,15 @@ Result<MergedTrack, DatasetError> merge_tracks(UnionMergeContext& context, const
              ours != nullptr && theirs != nullptr) {
     const std::vector<ScalarBucketEntry> base =
         KV_TRY(baseline<ScalarBucketEntry>(context, binding, scalar, "Scalar Bucket"));
+    Kept kept = scalar_three_way(base, *ours, *theirs);
+    KV_TRY(check_one_sample_per_anchor(context, binding, additions_of(kept, *ours, *theirs)));
     if (scalar) {
-      const std::vector<const ScalarBucketEntry*> merged =
-          kept_in_place(scalar_three_way(base, *ours, *theirs), *ours, *theirs);
+      const std::vector<const ScalarBucketEntry*> merged = kept_in_place(kept, *ours, *theirs);
       std::tie(track.t_min, track.t_max) = entries_coverage(merged);
       track.object_index =
           KV_TRY(rebuild_scalar(merged, *scalar, binding.trunk.timeline, modality, context.queue));
     } else {
-      std::vector<ScalarBucketEntry> merged = union_scalar_buckets(base, *ours, *theirs);
+      std::vector<ScalarBucketEntry> merged = ordered_scalar_buckets(std::move(kept), *ours, *theirs);
       std::tie(track.t_min, track.t_max) = entries_coverage(merged);
       track.object_index = ObjectIndex(TrackEntries(std::move(merged)));
     }
@@ -295,6 +327,7 @@ Result<MergedTrack, DatasetError> merge_tracks(UnionMergeContext& context, const
     const std::vector<SpatialBucketEntry> base =
         KV_TRY(baseline<SpatialBucketEntry>(context, binding, scalar, "Spatial Bucket"));
     std::vector<SpatialBucketEntry> merged = KV_TRY(merge_paged_spatial(base, *ours, *theirs, binding.trunk.field));
+    KV_TRY(check_one_sample_per_anchor(context, binding, spatial_additions(base, *ours, *theirs)));
     std::tie(track.t_min, track.t_max) = entries_coverage(merged);
     track.object_index = ObjectIndex(TrackEntries(std::move(merged)));
   } else {

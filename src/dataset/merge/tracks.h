@@ -15,7 +15,9 @@
 
 namespace kelvora::merge {
 
-// Merges the binding's trunk and branch Tracks into one queued Track.
+// Merges the binding's trunk and branch Tracks into one queued Track. A
+// merge whose entries would hold two samples of the field at one anchor is
+// refused (merge/anchors.h).
 Result<MergedTrack, DatasetError> merge_tracks(UnionMergeContext& context, const MergeBinding& binding);
 
 // The three-way unions of inline lists. A base entry survives only when both

@@ -29,10 +29,7 @@ DatasetError protocol(A&&... args) {
 
 // The name of an inline entry list's kind in the refusal of a Track that
 // does not hold Fragments.
-std::string entries_kind(const TrackEntries& entries) {
-  std::string debug = debug_string(entries);
-  return debug.substr(0, debug.find('('));
-}
+std::string entries_kind(const TrackEntries& entries) { return std::string(entries.kind_name()); }
 
 // Reads, hashes and writes one fragment file under its own lease; its entry.
 Result<FragmentEntry, DatasetError> write_fragment(WriteContext& guard, const Multihash& timeline,

@@ -112,6 +112,8 @@ SchemaField embedding_field(std::string name) { return test::embedding_field(std
 SchemaField text_field(std::string name) { return test::text_field(std::move(name), false); }
 using test::schema_of;
 
+SampleValue int_value(int64_t v) { return SampleValue::Scalar{ScalarValue::integer(v)}; }
+
 // Two little-endian f32 values: the payload of one `pair_f32` item.
 SampleValue item(uint8_t seed) { return SampleValue::Array{{seed, 0, 0x80, 0x3f, 0, 0, 0, 0x40}}; }
 
@@ -314,20 +316,47 @@ TEST_F(AppendCoreTest, SpineEdgeCases) {
        AppendOrigin::Plain,
        "schema mismatch: typed-array append repeats time_anchor 8; the Dataset row model cannot address two array "
        "Items at one anchor"},
-      {"one anchor on samples without arrays", arr_only(), none,
+      // Samples may share an anchor as long as no field is sent twice there.
+      {"one anchor, disjoint fields",
+       {array_field("arr"), scalar_field("s"), scalar_field("t"), image_field("cam")},
+       none,
        [] {
-         return std::vector<Sample>{sample(8, {}), sample(9, {}), sample(8, {})};
+         return std::vector<Sample>{sample(8, {{"arr", item(1)}}), sample(8, {{"s", int_value(1)}}), sample(8, {}),
+                                    sample(9, {{"s", int_value(2)}}),
+                                    sample(8, {{"t", int_value(3)}, {"cam", SampleValue::Image{{1, 2}}}})};
        },
        AppendOrigin::Plain,
-       "schema mismatch: append_many: samples 0 and 2 both carry time_anchor 8; an anchor holds one sample, and "
-       "reads would return one row mixing both"},
-      {"one anchor in an entity write", arr_only(), none,
+       ""},
+      {"one anchor, one field twice",
+       {array_field("arr"), scalar_field("s"), scalar_field("t")},
+       none,
        [] {
-         return std::vector<Sample>{sample(8, {}), sample(8, {})};
+         return std::vector<Sample>{sample(8, {{"t", int_value(1)}}), sample(9, {{"s", int_value(2)}}),
+                                    sample(8, {{"s", int_value(3)}}), sample(9, {{"s", int_value(4)}}),
+                                    sample(8, {{"s", int_value(5)}, {"t", int_value(6)}})};
+       },
+       AppendOrigin::Plain,
+       "schema mismatch: append_many: samples 1 and 3 both carry field `s` at time_anchor 9; a field holds one "
+       "value per anchor, so send it once"},
+      {"one anchor, two fields twice in one sample",
+       {array_field("arr"), scalar_field("s"), scalar_field("t")},
+       none,
+       [] {
+         return std::vector<Sample>{sample(8, {{"t", int_value(1)}}), sample(8, {{"s", int_value(2)}}),
+                                    sample(8, {{"s", int_value(3)}, {"t", int_value(4)}})};
+       },
+       AppendOrigin::Plain,
+       "schema mismatch: append_many: samples 1 and 2 both carry field `s` at time_anchor 8; a field holds one "
+       "value per anchor, so send it once"},
+      {"one anchor in an entity write",
+       {array_field("arr"), scalar_field("s")},
+       none,
+       [] {
+         return std::vector<Sample>{sample(8, {{"s", int_value(1)}}), sample(8, {{"s", int_value(1)}})};
        },
        AppendOrigin::Entity,
-       "schema mismatch: append_many: samples 0 and 1 both carry time_anchor 8; an anchor holds one sample, and "
-       "reads would return one row mixing both"},
+       "schema mismatch: append_many: samples 0 and 1 both carry field `s` at time_anchor 8; a field holds one "
+       "value per anchor, so send it once"},
       // A flush passes on what the hot append checked when it buffered it.
       {"one anchor and 2^63 in a flush", arr_only(), none,
        [] {

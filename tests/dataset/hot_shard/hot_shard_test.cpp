@@ -116,16 +116,16 @@ class HotShardTest : public ::testing::Test {
     return *(*reopened)->view().current_manifest;
   }
 
-  // The records of an embedding field's cold Track at `anchor`, counted in
-  // its buckets.
-  size_t records_at(const Dataset& ds, const std::string& field, uint64_t anchor) {
+  // The payloads of the records of an embedding field's cold Track at
+  // `anchor`, as its buckets hold them.
+  std::vector<std::vector<uint8_t>> payloads_at(const Dataset& ds, const std::string& field, uint64_t anchor) {
+    std::vector<std::vector<uint8_t>> out;
     const auto track = track_of(ds, field);
     const auto* entries = track->object_index.get<TrackEntries>();
     const auto* buckets = entries != nullptr ? entries->get<std::vector<SpatialBucketEntry>>() : nullptr;
     EXPECT_NE(buckets, nullptr);
-    if (buckets == nullptr) return 0;
+    if (buckets == nullptr) return out;
     const ModalityTag tag = ModalityTag::parse(modality_of(ds, field)).value();
-    size_t n = 0;
     for (const SpatialBucketEntry& e : *buckets) {
       const std::string key =
           ObjectKey::spatial_bucket(ds.view().timeline, tag, e.spatial_key, e.bucket_address).to_path();
@@ -133,9 +133,14 @@ class HotShardTest : public ::testing::Test {
       EXPECT_TRUE(bytes.has_value()) << key;
       auto bucket = SpatialBucket::decode(bytes->bytes);
       EXPECT_TRUE(bucket.has_value());
-      for (const BucketRecord& r : bucket->records) n += r.time_anchor == anchor ? 1 : 0;
+      for (const BucketRecord& r : bucket->records) {
+        if (r.time_anchor == anchor) out.emplace_back(r.payload.view().begin(), r.payload.view().end());
+      }
     }
-    return n;
+    return out;
+  }
+  size_t records_at(const Dataset& ds, const std::string& field, uint64_t anchor) {
+    return payloads_at(ds, field, anchor).size();
   }
 
   // Stores `bytes` under the hot-shard key of `address` and publishes a
@@ -558,7 +563,7 @@ TEST_F(HotShardTest, ScalarBufferRebindsToAnOverlayThroughTheCommit) {
 }
 
 // Folds: one cold-append batch per due embedding field (one Sample per
-// item, repeated anchors kept) and one for the due scalar fields together.
+// anchor) and one for the due scalar fields together.
 TEST_F(HotShardTest, FoldsIntoTheColdTracks) {
   {
     SCOPED_TRACE("three items at distinct anchors");
@@ -574,11 +579,33 @@ TEST_F(HotShardTest, FoldsIntoTheColdTracks) {
     for (uint64_t a : {10, 20, 30}) EXPECT_EQ(records_at(*ds, "e", a), 1u);
   }
   {
-    SCOPED_TRACE("anchor 7 twice folds to two records");
-    auto ds = make({embedding_field("e")});
-    ASSERT_EQ(outcome(ds->append_hot(nullptr, {at(7, {{"e", vec({1, 0})}}), at(7, {{"e", vec({0, 1})}})}, false)), "2");
-    ASSERT_EQ(flushed(*ds), "ok");
-    EXPECT_EQ(records_at(*ds, "e", 7), 2u);
+    // A buffer holding an anchor twice folds to one record there, the later
+    // item's, whether both came in one append or the later one came after.
+    struct Repeat {
+      const char* name;
+      std::vector<std::vector<Sample>> appends;
+    };
+    const std::vector<Repeat> repeats = {
+        {"anchor 7 twice in one append",
+         {{at(7, {{"e", vec({1, 0})}}), at(3, {{"e", vec({1, 1})}}), at(7, {{"e", vec({0, 1})}})}}},
+        {"anchor 7 again in a later append",
+         {{at(7, {{"e", vec({1, 0})}}), at(3, {{"e", vec({1, 1})}})}, {at(7, {{"e", vec({0, 1})}})}}},
+        {"anchor 7 three times over two appends",
+         {{at(7, {{"e", vec({1, 0})}}), at(7, {{"e", vec({1, 1})}})},
+          {at(3, {{"e", vec({1, 1})}}), at(7, {{"e", vec({0, 1})}})}}},
+    };
+    for (const Repeat& r : repeats) {
+      SCOPED_TRACE(r.name);
+      auto ds = make({embedding_field("e")});
+      for (const std::vector<Sample>& samples : r.appends) {
+        ASSERT_EQ(outcome(ds->append_hot(nullptr, samples, false)), std::to_string(samples.size()));
+      }
+      ASSERT_EQ(flushed(*ds), "ok");
+      EXPECT_EQ(payloads_at(*ds, "e", 7), (std::vector<std::vector<uint8_t>>{f32_bytes({0, 1})}));
+      EXPECT_EQ(records_at(*ds, "e", 3), 1u);
+      const auto track = track_of(*ds, "e");
+      EXPECT_EQ(std::make_pair(track->t_min, track->t_max), std::make_pair(uint64_t{3}, uint64_t{8}));
+    }
   }
   {
     SCOPED_TRACE("two embedding fields and a scalar field at different anchors");

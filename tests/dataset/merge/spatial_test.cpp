@@ -14,6 +14,7 @@
 #include "core/object_key.h"
 #include "dataset/pager/builds.h"
 #include "dataset/schema.h"
+#include "protocol/vector/spatial_bucket.h"
 #include "support/dataset_fixture.h"
 #include "support/error_text.h"
 #include "support/index_tree_fixture.h"
@@ -185,6 +186,19 @@ class PagedSpatialMerge : public ::testing::Test {
     return out;
   }
   Bytes read(const std::string& path) { return store->get(path, std::nullopt).value().bytes; }
+  // A bucket of cell `key` holding one record at each of `anchors` (ascending), stored; its entry.
+  SpatialBucketEntry stored_bucket(std::string_view key, const std::vector<uint64_t>& anchors) {
+    const std::vector<uint8_t> payload(16, 0);
+    std::vector<BucketRecordInput> records;
+    for (uint64_t a : anchors) records.emplace_back(ByteView(payload), a);
+    const std::vector<uint8_t> bytes =
+        SpatialBucket::encode(kSpatial, 24, hash_of("spatial index"), std::nullopt, records).value();
+    const SpatialKey cell = SpatialKey::from_base2(key).value();
+    const Multihash address = Multihash::hash_bytes(ByteView(bytes));
+    test::put_object(*store, ObjectKey::spatial_bucket(timeline, tag, cell, address), ByteView(bytes));
+    return SpatialBucketEntry{cell, anchors.front(), anchors.back() + 1, bytes.size(), address, std::nullopt,
+                              std::nullopt};
+  }
 };
 
 TEST_F(PagedSpatialMerge, MergesOnlyTheCellsTheOtherSideChanged) {
@@ -307,6 +321,57 @@ TEST_F(PagedSpatialMerge, Refusals) {
     if (c.gets_used) {
       EXPECT_EQ(ledger->usage().first, *c.gets_used);
     }
+    EXPECT_TRUE(queue.pending().empty());
+  }
+}
+
+TEST_F(PagedSpatialMerge, TwoSamplesAtOneAnchorAreRefused) {
+  // Only the other side's changed cells are merged; a sample the target
+  // added elsewhere still counts. Buckets whose spans miss the other side's
+  // additions are never read (the unstored kX, kA1).
+  const SpatialBucketEntry in_11 = stored_bucket("11", {40, 45});
+  const SpatialBucketEntry in_10 = stored_bucket("10", {45, 47});
+  const SpatialBucketEntry in_10_not_45 = stored_bucket("10", {41, 46});
+  const SpatialBucketEntry many_in_10 = stored_bucket("10", {40, 45, 46});
+  const SpatialBucketEntry many_in_11 = stored_bucket("11", {40, 45, 46});
+  const std::string two_samples =
+      "union-merge of field `emb`: trunk and branch each wrote a sample at 1 anchor since the merge base (45). A field "
+      "holds one sample per anchor, and keeping both would let reads and indexes answer with different ones; delete "
+      "it on either side before merging";
+  struct Case {
+    std::string name;
+    SideSpec base, trunk, branch;
+    // Empty when the merge succeeds.
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"the paged trunk added the anchor in a cell the branch left alone", paged({{kA1}, {kX}}),
+       paged({{kA1}, {kX}, {in_11}}), paged({{kA1}, {kX, in_10}}), two_samples},
+      {"the paged branch added the anchor in a cell the inline trunk left alone", inline_list({kA1, kX}),
+       inline_list({kA1, kX, in_10}), paged({{kA1}, {kX}, {in_11}}), two_samples},
+      {"three anchors in one cell each side",
+       paged({{kA1}, {kX}}), paged({{kA1}, {kX}, {many_in_11}}), paged({{kA1}, {kX, many_in_10}}),
+       "union-merge of field `emb`: trunk and branch each wrote a sample at 3 anchors since the merge base (40, 45, "
+       "46). A field holds one sample per anchor, and keeping both would let reads and indexes answer with different "
+       "ones; delete them on either side before merging"},
+      {"spans that overlap without a shared anchor", paged({{kA1}, {kX}}), paged({{kA1}, {kX}, {in_11}}),
+       paged({{kA1}, {kX, in_10_not_45}}), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    queue = WriteQueue("union-merge");
+    const auto [trunk, trunk_entry] = side(c.trunk, timeline);
+    const auto [branch, branch_entry] = side(c.branch, timeline);
+    const MergeBinding binding{trunk_entry, branch_entry, side(c.base, timeline).second};
+    UnionMergeContext context(*ds, manifest, manifest, manifest, PageLedger::create(1000, 1 << 30), queue);
+
+    auto merged = merge::merge_paged_spatial_tracks(trunk, branch, binding, context);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(merged.has_value()) << merged.error().display();
+      continue;
+    }
+    ASSERT_FALSE(merged.has_value());
+    EXPECT_EQ(error_text(merged.error()), c.refusal);
     EXPECT_TRUE(queue.pending().empty());
   }
 }

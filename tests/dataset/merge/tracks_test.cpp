@@ -142,11 +142,8 @@ TEST_F(TrackMergeTest, FragmentUnionsAreThreeWay) {
       {"removed on both sides", {a}, {}, {}, {}},
       {"re-added by one side after the base lacked it", {a}, {a, b}, {a}, {a, b}},
       {"a side's repeats of one Fragment kept once", {}, {a, b, a}, {c, c, b}, {a, c, b}},
-      {"equal spans keep the trunk's order, then the branch's",
-       {},
-       {b, frag(0, "q"), a},
-       {frag(0, "r"), a, frag(0, "p")},
-       {frag(0, "q"), a, frag(0, "r"), frag(0, "p"), b}},
+      {"equal spans keep the trunk's order", {}, {b, frag(0, "q"), a}, {a}, {frag(0, "q"), a, b}},
+      {"a base Fragment replaced at its anchor on one side", {a}, {frag(0, "a2")}, {a, c}, {frag(0, "a2"), c}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,6 +156,42 @@ TEST_F(TrackMergeTest, FragmentUnionsAreThreeWay) {
     const auto coverage = merge::entries_coverage(c.merged);
     EXPECT_EQ(std::pair(merged.t_min, merged.t_max), coverage);
     EXPECT_EQ(std::pair(track.t_min, track.t_max), coverage);
+  }
+}
+
+TEST_F(TrackMergeTest, TwoFragmentsAtOneAnchorAreRefused) {
+  struct Case {
+    std::string name;
+    std::vector<FragmentEntry> base, trunk, branch;
+    std::string anchors;
+  };
+  const FragmentEntry a = frag(0, "a"), b = frag(20, "b");
+  const std::vector<Case> cases = {
+      {"one anchor written on both sides", {}, {frag(0, "q")}, {frag(0, "r")}, "1 anchor since the merge base (0)"},
+      {"equal spans on both sides",
+       {},
+       {b, frag(0, "q"), a},
+       {frag(0, "r"), a, frag(0, "p")},
+       "1 anchor since the merge base (0)"},
+      {"base Fragments replaced differently on both sides",
+       {a, b},
+       {frag(0, "a2"), frag(20, "b2")},
+       {frag(0, "a3"), frag(20, "b3")},
+       "2 anchors since the merge base (0, 20)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<SideSpec> base =
+        c.base.empty() ? std::nullopt : std::optional(inline_side(kVideo, c.base));
+    auto got = merge(inline_side(kVideo, c.trunk), inline_side(kVideo, c.branch), base);
+    ASSERT_FALSE(got.has_value());
+    const bool one = c.anchors.starts_with("1 ");
+    EXPECT_EQ(error_text(got.error()),
+              "union-merge of field `f`: trunk and branch each wrote a sample at " + c.anchors +
+                  ". A field holds one sample per anchor, and keeping both would let reads and indexes answer with "
+                  "different ones; delete " +
+                  (one ? "it" : "them") + " on either side before merging");
+    EXPECT_TRUE(queue.pending().empty());
   }
 }
 

@@ -94,7 +94,7 @@ Result<const ScalarBTreeReference*, DatasetError> btree_track(const Track& track
     if (!buckets->empty()) return protocol("B-tree ScalarIndex has a non-empty inline Track");
     return nullptr;
   }
-  if (other != nullptr) return protocol(text::cat("B-tree ScalarIndex points at ", debug_string(*other), " Track"));
+  if (other != nullptr) return protocol(text::cat("B-tree ScalarIndex points at ", other->summary(), " Track"));
   if (const auto* reference = track.object_index.get<ScalarBTreeReference>()) return reference;
   return protocol("B-tree ScalarIndex points at a time-keyed paged Track");
 }
@@ -102,7 +102,7 @@ Result<const ScalarBTreeReference*, DatasetError> btree_track(const Track& track
 Result<const std::vector<ScalarBucketEntry>*, DatasetError> bitmap_track(const Track& track) {
   const TrackEntries* other = nullptr;
   if (const auto* buckets = inline_buckets(track, &other)) return buckets;
-  if (other != nullptr) return protocol(text::cat("bitmap ScalarIndex points at ", debug_string(*other), " Track"));
+  if (other != nullptr) return protocol(text::cat("bitmap ScalarIndex points at ", other->summary(), " Track"));
   return protocol("bitmap ScalarIndex does not point at an inline ScalarBucket Track");
 }
 
@@ -252,7 +252,7 @@ Result<std::shared_ptr<const std::vector<ScalarBucketEntry>>, DatasetError> reso
     if (btree != nullptr && !buckets->empty()) return protocol("B-tree ScalarIndex has a non-empty inline Track");
     return Shared(held, buckets);
   }
-  if (other != nullptr) return protocol(text::cat("expected ScalarBucket track, got ", debug_string(*other)));
+  if (other != nullptr) return protocol(text::cat("expected ScalarBucket track, got ", other->summary()));
   if (const auto* reference = cold.object_index.get<ScalarBTreeReference>()) {
     const BTreeParams* btree = KV_TRY(scalar_btree::unsupported_algorithm(index));
     if (btree == nullptr) return std::unexpected(bitmap_on_scalar_only_track_error());

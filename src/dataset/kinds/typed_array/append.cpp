@@ -146,7 +146,7 @@ Result<IndexUpdate, DatasetError> update_index(const Dataset& dataset, const Res
       return rebuild_inline(field, track.modality, *items, fresh);
     }
     return std::unexpected(DatasetError::protocol(
-        text::cat("typed-array field `", field, "` has incompatible Track index ", debug_string(index))));
+        text::cat("typed-array field `", field, "` has incompatible Track index ", index.summary())));
   }
   if (const auto* paged = index.get<PagedReference>()) {
     std::stable_sort(fresh.begin(), fresh.end(),

@@ -31,7 +31,7 @@ DatasetError protocol(A&&... args) {
 }
 
 DatasetError incompatible_index(std::string_view field, const ObjectIndex& index) {
-  return protocol(text::cat("typed-array field `", field, "` has incompatible Track index ", debug_string(index)));
+  return protocol(text::cat("typed-array field `", field, "` has incompatible Track index ", index.summary()));
 }
 
 DatasetError incompatible_page(std::string_view field, PageKind kind) {
