@@ -653,6 +653,31 @@ std::string FsConnector::temp_file_name(std::string_view file_name, std::string_
 
 uint64_t FsConnector::temp_counter() { return g_temp_counter.load(); }
 
+std::optional<Multihash> FsConnector::temp_file_etag(std::string_view key) {
+  const size_t slash = key.rfind('/');
+  const std::string_view leaf = slash == std::string_view::npos ? key : key.substr(slash + 1);
+  constexpr std::string_view kMark = ".tmp-";
+  const size_t mark = leaf.rfind(kMark);
+  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+  std::string_view rest = leaf.substr(mark + kMark.size());
+  const size_t dash = rest.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto etag = Multihash::parse_base32(rest.substr(0, dash));
+  if (!etag) return std::nullopt;
+  rest.remove_prefix(dash + 1);
+  auto number = [&rest](bool last) {
+    const size_t end = last ? rest.size() : rest.find('-');
+    if (end == 0 || end == std::string_view::npos || end > 20) return false;
+    for (char c : rest.substr(0, end)) {
+      if (c < '0' || c > '9') return false;
+    }
+    rest.remove_prefix(last ? end : end + 1);
+    return true;
+  };
+  if (!number(false) || !number(true)) return std::nullopt;
+  return *etag;
+}
+
 // ---- durability ---------------------------------------------------------------------
 
 FsConnector::FsConnector(std::string root) : root_(std::move(root)), dir_syncs_(std::make_shared<DirSyncs>()) {}

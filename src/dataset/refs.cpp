@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "connector/fs.h"
 #include "connector/object_read.h"
 #include "core/address.h"
 #include "core/object_key.h"
@@ -134,6 +135,8 @@ Result<std::vector<std::string>, DatasetError> list_refs(const Dataset& dataset)
   std::vector<std::string> names;
   for (const ListEntry& e : *listed) {
     if (!e.path.starts_with(kRefsPrefix) || e.path.size() == kRefsPrefix.size()) continue;
+    // A writer killed mid-put leaves its temporary file: never a Ref.
+    if (FsConnector::temp_file_etag(e.path)) continue;
     names.push_back(e.path.substr(kRefsPrefix.size()));
   }
   std::ranges::sort(names);

@@ -117,6 +117,12 @@ struct SweepCounters {
   uint64_t deletable = 0;
   uint64_t deleted = 0;
   uint64_t delete_errors = 0;
+  // Temporary files left by interrupted writes: those modified at or before
+  // the cut-off (deleted, or only counted in a dry run), those deleted, and
+  // those kept as younger (a writer may be filling them).
+  uint64_t temp_old = 0;
+  uint64_t temp_deleted = 0;
+  uint64_t temp_recent = 0;
   // How the sweep listing was paged; none before its first accepted page.
   enum class ListingMode { Whole, Keyset };
   std::optional<ListingMode> listing_mode;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "connector/fs.h"
 #include "connector_http/http_connector.h"
 #include "connector_http/peers.h"
 #include "core/object_key.h"
@@ -307,6 +308,61 @@ TEST_P(GcRun, DestructiveRunDeletesOnlyWhatIsOlderThanTheCutOff) {
   EXPECT_FALSE(present(old_path));
   EXPECT_TRUE(present(recent_path));
   EXPECT_NE(test::open_dataset(inner), nullptr);
+}
+
+// A writer killed mid-put leaves its temporary file beside the target: an
+// empty one beside the Ref (killed between create and write), a whole one
+// beside it and one beside an object. None is a root, none blocks a run;
+// a destructive run removes them once they are older than the cut-off and
+// never before.
+TEST_P(GcRun, LeftoverTemporaryFilesAreNoRootsAndAreReclaimedWhenOld) {
+  const std::string etag = head.to_base32();
+  const std::vector<std::string> temps = {
+      "refs/" + FsConnector::temp_file_name("main", etag, 4242, 0),
+      "refs/" + FsConnector::temp_file_name("main", etag, 4242, 1),
+      "tombstones/" + FsConnector::temp_file_name(garbage.to_base32(), etag, 4242, 2),
+  };
+  test::put_raw(*inner, temps[0], std::vector<uint8_t>{});
+  test::put_raw(*inner, temps[1], head.as_bytes());
+  test::put_raw(*inner, temps[2], std::vector<uint8_t>{1, 2});
+  const size_t objects = listed();
+  const std::string kept = std::to_string(objects - 5);
+
+  const Output dry = run({});
+  ASSERT_TRUE(dry.result.has_value()) << dry.result.error().display();
+  EXPECT_EQ(dry.err[0], "[gc] found 1 Dataset ref(s) and 0 Federation ref(s)");
+  EXPECT_EQ(dry.err[2], "[gc] listed=" + std::to_string(objects) + " listing_mode=" + mode() +
+                            " head_candidates=1 live=" + kept +
+                            " skipped_recent=0 skipped_refs=1 skipped_non_hash=0 deletable=1");
+  EXPECT_EQ(dry.err[3], "[gc] temp_files old=3 recent=0");
+  EXPECT_EQ(dry.out, (std::vector<std::string>{"dry_run: true", "deletable: 1", "kept: " + kept,
+                                               "temp_deletable: 3", "temp_recent: 0",
+                                               "listed: " + std::to_string(objects), "head_unknown: 0",
+                                               "listing_mode: " + mode(), "listing_complete: true"}));
+
+  // Younger than the window: kept.
+  gc::GcOptions windowed = destructive();
+  windowed.keep_since_secs = 3600;
+  const Output young = run(windowed);
+  ASSERT_TRUE(young.result.has_value()) << young.result.error().display();
+  EXPECT_EQ(young.out, (std::vector<std::string>{"deleted: 0", "kept: " + kept, "skipped_recent: 1",
+                                                 "temp_deleted: 0", "temp_recent: 3",
+                                                 "listed: " + std::to_string(objects), "head_unknown: 0",
+                                                 "listing_mode: " + mode(), "listing_complete: true"}));
+  for (const std::string& t : temps) EXPECT_TRUE(present(t)) << t;
+
+  const Output gone = run(destructive());
+  ASSERT_TRUE(gone.result.has_value()) << gone.result.error().display();
+  EXPECT_EQ(gone.out, (std::vector<std::string>{"deleted: 1", "kept: " + kept, "skipped_recent: 0",
+                                                "temp_deleted: 3", "temp_recent: 0",
+                                                "listed: " + std::to_string(objects), "head_unknown: 0",
+                                                "listing_mode: " + mode(), "listing_complete: true"}));
+  for (const std::string& t : temps) EXPECT_FALSE(present(t)) << t;
+  EXPECT_EQ(listed(), objects - 4);
+  EXPECT_NE(test::open_dataset(inner), nullptr);
+  const Output again = run(destructive());
+  ASSERT_TRUE(again.result.has_value());
+  EXPECT_EQ(again.err.size(), 3U) << "no temporary files left to report";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, GcRun, ::testing::Values(Store::Memory, Store::Fs, Store::Moto),
