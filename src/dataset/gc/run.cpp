@@ -40,7 +40,15 @@ GcResult check_options(const GcOptions& options) {
 // One entry of the refs/ listing: a snapshot tag, a Ref body, or a gap.
 GcResult mark_ref(const Walk& walk, const std::string& key, uint32_t keep_manifests) {
   auto got = walk.get(key);
-  if (!got) return std::unexpected(GcError::from(got.error()));
+  if (!got) {
+    // Deleted since the listing: no root, as in a run started after the
+    // delete. Every other failure ends the run.
+    if (got.error().is_not_found()) {
+      ++walk.state.vanished_refs;
+      return {};
+    }
+    return std::unexpected(GcError::from(got.error()));
+  }
   const Bytes& body = got->bytes;
   constexpr std::string_view kTags = "refs/tags/";
   if (key.starts_with(kTags) && body.size() != Multihash::kLength) {
@@ -77,7 +85,8 @@ std::string join_gaps(const std::vector<std::string>& gaps) {
   return out;
 }
 
-void print_summary(const GcOptions& options, const SweepCounters& c, bool complete, const GcSinks& sinks) {
+void print_summary(const GcOptions& options, const SweepCounters& c, uint64_t vanished_refs, bool complete,
+                   const GcSinks& sinks) {
   const bool sharded = options.of != 1;
   if (sharded) {
     sinks.err(text::cat("[gc] shard=", options.shard, "/", options.of, " listed=", c.listed,
@@ -109,6 +118,7 @@ void print_summary(const GcOptions& options, const SweepCounters& c, bool comple
     if (temps) sinks.out(text::cat("temp_deleted: ", c.temp_deleted));
   }
   if (temps) sinks.out(text::cat("temp_recent: ", c.temp_recent));
+  if (vanished_refs != 0) sinks.out(text::cat("refs_vanished: ", vanished_refs));
   sinks.out(text::cat("listed: ", c.listed));
   sinks.out(text::cat("head_unknown: ", c.head_unknown));
   sinks.out(text::cat("listing_mode: ", c.listing_mode_text()));
@@ -149,6 +159,15 @@ GcResult run(const ConnectorHandle& connector, const GcOptions& options, const G
   for (const Multihash& root : options.roots) KV_TRY(mark_manifest_closure(walk, root, options.keep_manifests));
   for (const ListEntry& ref : refs) KV_TRY(mark_ref(walk, ref.path, options.keep_manifests));
   for (const ListEntry& ref : federation_refs) KV_TRY(mark_federation_ref(walk, ref.path, options.keep_manifests));
+  if (state.vanished_refs != 0) {
+    sinks.err(text::cat("[gc] ", state.vanished_refs, " listed ref(s) were deleted before they were read"));
+    // Every root vanished: the root set is as empty as a listing without
+    // Refs.
+    if (options.roots.empty() && state.vanished_refs == refs.size() + federation_refs.size()) {
+      return std::unexpected(
+          GcError::abort("GC refuses an empty root set: supply explicit Manifest roots for Ref-less snapshots"));
+    }
+  }
   sinks.err(text::cat("[gc] reachable Multihashes: ", reachable.size()));
 
   if (!state.closure_gaps.empty()) {
@@ -164,7 +183,7 @@ GcResult run(const ConnectorHandle& connector, const GcOptions& options, const G
   SweepCounters counters;
   const SweepSettings settings{cutoff, options.dry_run, options.shard, options.of};
   const std::optional<std::string> stop = sweep(connector, reachable, settings, counters, sinks.err);
-  print_summary(options, counters, !stop, sinks);
+  print_summary(options, counters, state.vanished_refs, !stop, sinks);
   if (stop) {
     sinks.err("[gc] STOPPED before the listing was exhausted: " + *stop);
     return std::unexpected(GcError::abort(text::cat(

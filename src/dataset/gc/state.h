@@ -101,6 +101,10 @@ struct MarkState {
   std::unordered_map<std::string, std::unordered_map<std::pair<Multihash, Multihash>, uint64_t, AddressPairHash>>
       completed_video_items;
 
+  // Listed Refs and federation refs that were gone when read: deleted since
+  // the listing, so no roots.
+  uint64_t vanished_refs = 0;
+
   void add_gap(std::string text) { closure_gaps.push_back(std::move(text)); }
 };
 
