@@ -11,6 +11,9 @@
 // the name becomes durable at the next flush or compare-and-swap put, so that
 // many objects written together share their directory syncs. Plain puts
 // become durable at the next flush (or the next put with a precondition).
+// A create-only put that finds its object present refreshes the object's
+// modification time, as writing it again would; the collector's age window
+// counts on it.
 // File work runs through descriptors opened from the root one component at a
 // time, never following a symbolic link.
 #pragma once
