@@ -280,3 +280,31 @@ def test_query_on_s3_peer(native, s3_url):
     assert s.manifest == manifest_of(ds)
     assert rows(s.query("SELECT _anchor, label FROM dataset WHERE n >= $1", "[2]", "{}")) == [(12, "s2"), (13, "s3")]
     assert attempt(lambda: native.SqlSession.open("other", url))[:2] == (ValueError, "SQL read: not found: refs/other")
+
+
+HUGE = "a" * (1 << 20)
+ECHOED = f"of 1048576 bytes beginning `{'a' * 64}\u2026`"
+ROOMY = json.dumps({"max_sql_bytes": 4 << 20})
+
+
+@pytest.mark.parametrize(
+    "sql, params, options, text",
+    [
+        (f"SELECT {HUGE} FROM dataset", "[]", ROOMY, f"SQL binding: unknown field {ECHOED}"),
+        (f'SELECT "{HUGE}" FROM dataset', "[]", ROOMY, f"SQL binding: unknown field {ECHOED}"),
+        (f"SELECT n FROM dataset WHERE {HUGE} = 1", "[]", ROOMY, f"SQL binding: unknown field {ECHOED}"),
+        (f"SELECT n FROM dataset WHERE n = $1 {HUGE}", "[]", ROOMY,
+         f'SQL parse: sql parser error: syntax error at or near "{"a" * 64}\u2026 (1048576 bytes)"'),
+        (BY_N, "[0]", json.dumps({HUGE: 1}), f"SQL binding: SQL options: unknown field {ECHOED}, expected one of"),
+        (BY_N, "[0]", json.dumps({"max_rows": HUGE}),
+         f'SQL binding: SQL options: invalid type: string "{"a" * 64}\u2026 (1048576 bytes)", expected u64'),
+        (BY_N, "[0]", '{"max_rows": 1' + "0" * 1000 + '}', "SQL binding: SQL options: invalid value: integer of 1001 "
+         "bytes beginning `1" + "0" * 63 + "\u2026`, expected u64"),
+    ],
+    ids=["identifier", "quoted identifier", "where identifier", "parser token", "option key", "option string",
+         "option integer"],
+)
+def test_a_huge_echo_is_cut_to_its_beginning_and_length(session, sql, params, options, text):
+    e = raised(lambda: session.query(sql, params, options), ValueError)
+    assert str(e).startswith(text)
+    assert len(str(e)) < 400
