@@ -11,6 +11,7 @@
 
 #include "connector/verified_range.h"
 #include "core/debug.h"
+#include "core/echo.h"
 #include "core/modality.h"
 #include "core/object_key.h"
 #include "core/runtime.h"
@@ -417,13 +418,13 @@ Result<std::vector<std::pair<uint64_t, Bytes>>, DatasetError> collect_explicit_a
     if (use_explicit_anchors) {
       if (p >= explicit_anchors.size() || !explicit_anchors[p]) {
         return std::unexpected(
-            DatasetError::config(text::cat("sample ", p, " of field `", field, "` carries no explicit time anchor")));
+            DatasetError::config(text::cat("sample ", p, " of field ", echo_quoted(field), " carries no explicit time anchor")));
       }
       anchor = *explicit_anchors[p];
     } else if (__builtin_mul_overflow(uint64_t{p}, iter::kSynthesizedAnchorStep, &anchor) ||
                __builtin_add_overflow(base, anchor, &anchor)) {
       return std::unexpected(
-          DatasetError::config(text::cat("sample ", p, " of field `", field, "`: time anchor ", base, " + 1000 \u00d7 ",
+          DatasetError::config(text::cat("sample ", p, " of field ", echo_quoted(field), ": time anchor ", base, " + 1000 \u00d7 ",
                                          p, " exceeds 2^64 \u2212 1; choose a lower base anchor")));
     }
     planned.emplace_back(anchor, p);

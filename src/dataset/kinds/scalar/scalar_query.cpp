@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/debug.h"
+#include "core/echo.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/scalar_packs.h"
 #include "dataset/hot_shard/typed.h"
@@ -35,7 +36,7 @@ std::unexpected<DatasetError> schema(A&&... args) {
 }
 
 DatasetError value_mismatch(std::string_view field) {
-  return DatasetError::schema(text::cat("Filter::Where value does not match scalar field `", field, "`"));
+  return DatasetError::schema(text::cat("Filter::Where value does not match scalar field ", echo_quoted(field), ""));
 }
 
 bool matches_type(const ScalarValue& value, ScalarValueType type) {
@@ -49,7 +50,7 @@ Result<ScalarValueType, DatasetError> scalar_field_type(const Dataset& dataset, 
   const auto* scalar = declared->kind.get<FieldKind::Scalar>();
   if (scalar == nullptr) {
     return schema(
-        text::cat("Filter::Where on field `", field, "` which is kind ", declared->kind.word(), " (not Scalar)"));
+        text::cat("Filter::Where on field ", echo_quoted(field), " which is kind ", declared->kind.word(), " (not Scalar)"));
   }
   return scalar->value_type;
 }
@@ -159,7 +160,7 @@ using KeySet = std::unordered_set<std::vector<uint8_t>, ByteKeyHash>;
 }  // namespace
 
 DatasetError scalar_predicate_context(std::string_view field, const ScalarBTreePageError& error) {
-  return DatasetError::schema(text::cat("scalar predicate value is invalid for `", field, "`: "), error);
+  return DatasetError::schema(text::cat("scalar predicate value is invalid for ", echo_quoted(field), ": "), error);
 }
 
 DatasetError bitmap_on_scalar_only_track_error() {
