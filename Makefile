@@ -48,7 +48,16 @@ pytest: build
 	  PYTHONPATH=$(CURDIR)/python:$(CURDIR)/$(BUILD_DIR)/python /usr/bin/python3 -m pytest -q tests/python; \
 	fi
 
-test: check-layering check-clang-types ctest pytest
+# After a build from nothing it prints how long the build and the tests took:
+# CI builds from nothing, on as few as 2 cores, within a time limit.
+test: check-layering check-clang-types
+	@cold=0; [ -f $(BUILD_DIR)/build.ninja ] || cold=1; \
+	t0=$$(date +%s); \
+	$(MAKE) --no-print-directory build && t1=$$(date +%s) && \
+	$(MAKE) --no-print-directory ctest pytest && t2=$$(date +%s) && \
+	if [ $$cold = 1 ]; then \
+	  echo "make test from nothing with $(JOBS) jobs: build $$((t1 - t0)) s, tests $$((t2 - t1)) s, in all $$((t2 - t0)) s"; \
+	fi
 
 # Builds the extension module and runs examples/demo.py on a fresh store in a
 # temporary directory (DEMO_ARGS="--store DIR" keeps it).

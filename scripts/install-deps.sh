@@ -8,6 +8,7 @@ PACKAGES="
   cmake
   ninja-build
   ccache
+  lld
   pkg-config
   git
   libgtest-dev

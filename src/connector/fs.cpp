@@ -653,6 +653,31 @@ std::string FsConnector::temp_file_name(std::string_view file_name, std::string_
 
 uint64_t FsConnector::temp_counter() { return g_temp_counter.load(); }
 
+std::optional<Multihash> FsConnector::temp_file_etag(std::string_view key) {
+  const size_t slash = key.rfind('/');
+  const std::string_view leaf = slash == std::string_view::npos ? key : key.substr(slash + 1);
+  constexpr std::string_view kMark = ".tmp-";
+  const size_t mark = leaf.rfind(kMark);
+  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+  std::string_view rest = leaf.substr(mark + kMark.size());
+  const size_t dash = rest.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto etag = Multihash::parse_base32(rest.substr(0, dash));
+  if (!etag) return std::nullopt;
+  rest.remove_prefix(dash + 1);
+  auto number = [&rest](bool last) {
+    const size_t end = last ? rest.size() : rest.find('-');
+    if (end == 0 || end == std::string_view::npos || end > 20) return false;
+    for (char c : rest.substr(0, end)) {
+      if (c < '0' || c > '9') return false;
+    }
+    rest.remove_prefix(last ? end : end + 1);
+    return true;
+  };
+  if (!number(false) || !number(true)) return std::nullopt;
+  return *etag;
+}
+
 // ---- durability ---------------------------------------------------------------------
 
 FsConnector::FsConnector(std::string root) : root_(std::move(root)), dir_syncs_(std::make_shared<DirSyncs>()) {}
@@ -770,6 +795,29 @@ ConnectorResult FsConnector::flush() {
 
 // ---- put --------------------------------------------------------------------------
 
+namespace {
+
+enum class Refresh { Touched, Replace, Kept };
+
+// A create-only put that finds its object present refreshes the object's
+// modification time, as writing it again would: the collector keeps what
+// was modified within its window, and a writer staging the object again
+// relies on it until its commit. Where the time cannot be set (a file of
+// another owner), a file holding exactly `etag`'s bytes is to be replaced by
+// the new write (Replace); any other body (an older tip of a Ref) is left
+// as it is (Kept).
+Refresh refresh_existing(int dir, std::string_view leaf, std::string_view etag) {
+  if (posix::touch_at(dir, leaf)) return Refresh::Touched;
+  auto file = posix::open_at(dir, leaf, O_RDONLY | O_NONBLOCK);
+  if (!file) return Refresh::Kept;
+  auto st = posix::stat_fd(file->get());
+  if (!st || !S_ISREG(st->st_mode)) return Refresh::Kept;
+  auto current = hash_file(file->get());
+  return current && *current == etag ? Refresh::Replace : Refresh::Kept;
+}
+
+}  // namespace
+
 Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes body,
                                                     const PutPrecondition& precondition) {
   std::string relative = KV_TRY(relative_path(path));
@@ -806,11 +854,15 @@ Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes
   }
 
   if (!present && precondition.if_match) return PutOutcome::cas_failed();
+  // Set when the object is present with this very body but its time could
+  // not be refreshed: the write below replaces it with the same bytes.
+  bool replace_same = false;
   if (present && precondition.if_none_match) {
     // The name may be another writer's, not yet durable: the next flush
     // covers it too.
     dir_syncs_->add_pending(relative);
-    return PutOutcome::already_exists();
+    if (refresh_existing(found->parent(), leaf, etag) != Refresh::Replace) return PutOutcome::already_exists();
+    replace_same = true;
   }
   if (present && precondition.if_match) {
     auto file = posix::open_at(found->parent(), leaf, O_RDONLY | O_NONBLOCK);
@@ -886,14 +938,26 @@ Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes
   if (!written) return discard_temp("write tmp", written.error());
 
   if (precondition.if_none_match) {
-    auto linked = posix::link_at(dir, temp, leaf);
-    (void)posix::unlink_at(dir, temp);
-    if (!linked) {
-      if (linked.error().is(EEXIST)) {
-        dir_syncs_->add_pending(relative);
-        return PutOutcome::already_exists();
+    bool exists = replace_same;
+    if (!exists) {
+      auto linked = posix::link_at(dir, temp, leaf);
+      if (!linked && !linked.error().is(EEXIST)) {
+        (void)posix::unlink_at(dir, temp);
+        return std::unexpected(step_error("link", linked.error()));
       }
-      return std::unexpected(step_error("link", linked.error()));
+      // Another writer created it meanwhile: refreshed like a present one.
+      exists = !linked;
+      if (exists) replace_same = refresh_existing(dir, leaf, etag) == Refresh::Replace;
+    }
+    if (replace_same) {
+      auto renamed = posix::rename_at(dir, temp, leaf);
+      if (!renamed) return discard_temp("rename", renamed.error());
+    } else {
+      (void)posix::unlink_at(dir, temp);
+    }
+    if (exists) {
+      dir_syncs_->add_pending(relative);
+      return PutOutcome::already_exists();
     }
   } else {
     auto renamed = posix::rename_at(dir, temp, leaf);

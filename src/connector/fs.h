@@ -11,6 +11,9 @@
 // the name becomes durable at the next flush or compare-and-swap put, so that
 // many objects written together share their directory syncs. Plain puts
 // become durable at the next flush (or the next put with a precondition).
+// A create-only put that finds its object present refreshes the object's
+// modification time, as writing it again would; the collector's age window
+// counts on it.
 // File work runs through descriptors opened from the root one component at a
 // time, never following a symbolic link.
 #pragma once
@@ -112,6 +115,12 @@ class FsConnector final : public Connector {
   static std::string temp_file_name(std::string_view file_name, std::string_view etag, uint64_t pid, uint64_t counter);
   // The process-wide counter value the next temporary file name will take.
   static uint64_t temp_counter();
+  // The etag (the body's address) in a temporary name as temp_file_name
+  // makes it, when the last segment of `key` is one: a non-empty stem, then
+  // ".tmp-", the address text and two decimal numbers joined by '-'. None for
+  // any other key. A Ref or object key never takes this form: neither a Ref
+  // name nor an address text holds a '.'.
+  static std::optional<Multihash> temp_file_etag(std::string_view key);
 
   Result<PutOutcome, ConnectorError> put(std::string_view path, Bytes body,
                                          const PutPrecondition& precondition) override;

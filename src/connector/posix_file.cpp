@@ -219,6 +219,13 @@ SysResult<void> unlink_at(int dir, std::string_view name) {
   return {};
 }
 
+SysResult<void> touch_at(int dir, std::string_view name) {
+  CName c(name);
+  if (!c.ok()) return std::unexpected(nul_error());
+  if (::utimensat(dir, c.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_error());
+  return {};
+}
+
 SysResult<void> close_fd(UniqueFd& fd) {
   if (::close(fd.release()) != 0 && errno != EINTR) return std::unexpected(last_error());
   return {};

@@ -106,6 +106,9 @@ SysResult<void> mkdir_at(int dir, std::string_view name, mode_t mode);
 SysResult<void> link_at(int dir, std::string_view from, std::string_view to);
 SysResult<void> rename_at(int dir, std::string_view from, std::string_view to);
 SysResult<void> unlink_at(int dir, std::string_view name);
+// Sets the access and modification times of `name` (never followed if a
+// link) to now.
+SysResult<void> touch_at(int dir, std::string_view name);
 
 // Closes the descriptor, reporting the error close(2) gives (a deferred write
 // failure); the descriptor is released either way.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "connector_http/xml.h"
 #include "core/utf8.h"
@@ -255,23 +257,37 @@ Redactor::Redactor(std::vector<std::string> secrets) {
 
 std::string Redactor::apply(std::string text) const {
   static constexpr std::string_view kMark = "[redacted]";
+  // Spans of the original text to hide: every occurrence of a secret, and a
+  // tail that begins one (its first 4 or more bytes: a secret cut off where
+  // the text was cut). Overlapping spans become one mark; the marks are
+  // never searched again.
+  std::vector<std::pair<size_t, size_t>> spans;
+  const std::string_view original(text);
   for (const std::string& s : secrets_) {
-    size_t pos = 0;
-    while ((pos = text.find(s, pos)) != std::string::npos) {
-      text.replace(pos, s.size(), kMark);
-      pos += kMark.size();
+    for (size_t pos = original.find(s); pos != std::string_view::npos; pos = original.find(s, pos + 1)) {
+      spans.emplace_back(pos, pos + s.size());
     }
-  }
-  // A secret cut off at the end of the text: its first 4 or more bytes.
-  for (const std::string& s : secrets_) {
-    for (size_t len = std::min(s.size() - 1, text.size()); len >= 4 && len < s.size(); --len) {
-      if (std::string_view(text).substr(text.size() - len) == std::string_view(s).substr(0, len)) {
-        text.replace(text.size() - len, len, kMark);
+    for (size_t len = std::min(s.size() - 1, original.size()); len >= 4 && len < s.size(); --len) {
+      if (original.substr(original.size() - len) == std::string_view(s).substr(0, len)) {
+        spans.emplace_back(original.size() - len, original.size());
         break;
       }
     }
   }
-  return text;
+  if (spans.empty()) return text;
+  std::ranges::sort(spans);
+  std::string out;
+  size_t copied = 0;
+  for (size_t i = 0; i < spans.size();) {
+    const size_t start = spans[i].first;
+    size_t end = spans[i].second;
+    for (++i; i < spans.size() && spans[i].first < end; ++i) end = std::max(end, spans[i].second);
+    out.append(original.substr(copied, start - copied));
+    out.append(kMark);
+    copied = end;
+  }
+  out.append(original.substr(copied));
+  return out;
 }
 
 std::string display_url(std::string_view url) {

@@ -1,5 +1,6 @@
 #include "core/address.h"
 
+#include "core/echo.h"
 namespace kelvora {
 
 std::string AddressError::display() const {
@@ -7,7 +8,7 @@ std::string AddressError::display() const {
     case Kind::Empty: return "address is empty";
     case Kind::WrongSegmentCount: return "wrong segment count for address";
     case Kind::UnrecognizedSegment: return "unrecognized address segment: " + get<UnrecognizedSegment>()->segment;
-    case Kind::InvalidRefName: return "invalid ref name: " + get<InvalidRefName>()->name;
+    case Kind::InvalidRefName: return "invalid ref name: " + echo_bare(get<InvalidRefName>()->name);
     case Kind::WrongScheme: return "URI does not start with kelvora:// scheme";
     case Kind::LocatorPrefix: return "intra-object locator must start with 'bytes:'";
     case Kind::MalformedLocator: return "malformed bytes:<start>-<end> locator";

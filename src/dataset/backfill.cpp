@@ -6,6 +6,7 @@
 
 #include "connector/object_read.h"
 #include "connector/verified_range.h"
+#include "core/echo.h"
 #include "core/modality.h"
 #include "core/object_key.h"
 #include "dataset/fetch/verified.h"
@@ -128,7 +129,7 @@ Result<const TrackEntry*, DatasetError> field_binding(std::span<const TrackEntry
   for (const TrackEntry& e : bindings) {
     if (e.field == field) return &e;
   }
-  return std::unexpected(DatasetError::config(text::cat("field `", field, "` has no active binding")));
+  return std::unexpected(DatasetError::config(text::cat("field ", echo_quoted(field), " has no active binding")));
 }
 
 Result<std::vector<ClaimItem>, DatasetError> read_claim_items(const Manifest& manifest, const TrackEntry& binding,

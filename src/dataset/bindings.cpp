@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "core/echo.h"
 #include "core/modality.h"
 #include "core/panic.h"
 #include "dataset/text.h"
@@ -369,7 +370,7 @@ Result<Multihash, DatasetError> field_index_entry(const FieldIndexEntry& entry, 
   if (const auto* a = entry.get<FieldIndexEntry::Ambiguous>()) {
     return std::unexpected(DatasetError::ambiguous_index_binding(std::string(field), a->modality, a->distinct));
   }
-  return std::unexpected(DatasetError::schema("field `" + std::string(field) + "` has no index"));
+  return std::unexpected(DatasetError::schema("field " + echo_quoted(field) + " has no index"));
 }
 
 Result<const TrackEntry*, DatasetError> find_active_binding(std::span<const TrackEntry> active, std::string_view field,
@@ -506,11 +507,11 @@ Result<void, DatasetError> resolve_embedding_identities(const Schema& schema, co
   for (const auto& [name, identity] : *supplied) {
     const SchemaField* field = schema.field(name);
     if (field == nullptr) {
-      return std::unexpected(DatasetError::schema("append embedding identity names undeclared field `" + name + "`"));
+      return std::unexpected(DatasetError::schema("append embedding identity names undeclared field " + echo_quoted(name) + ""));
     }
     if (field->kind.id() != FieldKindId::Embedding) {
       return std::unexpected(
-          DatasetError::schema("append embedding identity names non-embedding field `" + name + "`"));
+          DatasetError::schema("append embedding identity names non-embedding field " + echo_quoted(name) + ""));
     }
     if (!batch.contains(name)) {
       return std::unexpected(DatasetError::config("append embedding identity for `" + name +
@@ -542,14 +543,14 @@ Result<std::vector<ContinuityRecord>, DatasetError> check_track_continuity(const
       }
       if (staged->second.track == cached_track) continue;
       return std::unexpected(DatasetError::protocol(
-          "append: field `" + name + "` has staged work at Track " + staged->second.track.to_base32() +
+          "append: field " + echo_quoted(name) + " has staged work at Track " + staged->second.track.to_base32() +
           " but this handle's cache names " + cached_track.to_base32() +
           "; something moved the field between stages, and the chain no longer grows what it started from"));
     }
     const TrackEntry* bound = KV_TRY(schema::find_active_binding(active, name, "append"));
     if (bound->address != cached_track) {
       return std::unexpected(DatasetError::protocol(
-          "append: field `" + name + "` is bound to Track " + bound->address.to_base32() +
+          "append: field " + echo_quoted(name) + " is bound to Track " + bound->address.to_base32() +
           " but this handle's cache names " + cached_track.to_base32() +
           "; appending would grow the cached version and then replace the bound one with it, discarding whatever "
           "the bound version holds (stale handle? reopen and retry)"));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/object_key.h"
+#include "core/echo.h"
 #include "dataset/backfill.h"
 #include "dataset/dataset.h"
 #include "dataset/text.h"
@@ -127,8 +128,8 @@ Result<void, DatasetError> Dataset::commit_staged(std::string_view operation, co
     const auto base = this->staged().published_bases.find(field);
     if (base == this->staged().published_bases.end()) {
       return std::unexpected(DatasetError::protocol(
-          text::cat("commit: field `", field,
-                    "` has a staged Track but no recorded published base; the stage that produced it did not run "
+          text::cat("commit: field ", echo_quoted(field),
+                    " has a staged Track but no recorded published base; the stage that produced it did not run "
                     "under a bound session")));
     }
     const TrackBindingRecord& b = base->second;
@@ -138,7 +139,7 @@ Result<void, DatasetError> Dataset::commit_staged(std::string_view operation, co
     if (bound->timeline != b.timeline || bound->field != b.field || bound->modality != b.modality ||
         bound->address != b.track) {
       return std::unexpected(DatasetError::protocol(
-          text::cat("commit: field `", field, "`'s staged work grows the version at ", b.track.to_base32(),
+          text::cat("commit: field ", echo_quoted(field), "'s staged work grows the version at ", b.track.to_base32(),
                     " but the Manifest now binds ", bound->address.to_base32(),
                     "; publishing it would discard the bound version (stale handle? reopen and retry)")));
     }

@@ -7,6 +7,7 @@
 
 #include "connector/object_read.h"
 #include "core/cbor.h"
+#include "core/echo.h"
 #include "core/multihash.h"
 #include "core/object_key.h"
 #include "dataset/bindings.h"
@@ -115,13 +116,13 @@ Result<void, DatasetError> add_constant(Dataset& dataset, const WriteRequest& re
   const std::string& modality = request.modality;
   if (request.value.size() > kMaxConstantBytes) {
     return std::unexpected(DatasetError::config(text::cat(
-        "Constant `", field, "` is ", request.value.size(), " bytes; `spec/0007` \u00a74 caps a Constant Object at ",
+        "Constant ", echo_quoted(field), " is ", request.value.size(), " bytes; `spec/0007` \u00a74 caps a Constant Object at ",
         kMaxConstantBytes,
         " bytes and requires a writer to refuse a larger one. Store the payload as a Fragment or out of band and "
         "keep a `source.uri` Constant pointing at it")));
   }
   if (dataset.view().schema.field(field) != nullptr) {
-    return std::unexpected(DatasetError::schema(text::cat(op, ": field `", field, "` already exists")));
+    return std::unexpected(DatasetError::schema(text::cat(op, ": field ", echo_quoted(field), " already exists")));
   }
   if (auto other = constant_field_with(dataset.view().schema, modality)) {
     return std::unexpected(DatasetError::schema(
@@ -141,11 +142,11 @@ Result<void, DatasetError> add_constant(Dataset& dataset, const WriteRequest& re
   for (const TrackEntry& bound : active) {
     if (bound.field != field) continue;
     return std::unexpected(
-        DatasetError::schema(text::cat(op, ": the Manifest already binds field `", field, "` to Track ",
+        DatasetError::schema(text::cat(op, ": the Manifest already binds field ", echo_quoted(field), " to Track ",
                                        bound.address.to_base32(), " (modality `", bound.modality,
                                        "`), even though this Schema does not declare it. One field, one "
-                                       "Track: a second binding would make every read of `",
-                                       field, "` ambiguous")));
+                                       "Track: a second binding would make every read of ",
+                                       echo_quoted(field), " ambiguous")));
   }
   for (const TrackEntry& bound : active) {
     if (bound.modality != modality) continue;
@@ -204,15 +205,15 @@ Result<void, DatasetError> add_array_constant(Dataset& dataset, std::string_view
                                               ByteView value) {
   if (!uses_constant_pair(kind)) {
     return std::unexpected(DatasetError::schema(
-        text::cat("add_array_constant: field `", field, "` must use the constant/constant storage pair")));
+        text::cat("add_array_constant: field ", echo_quoted(field), " must use the constant/constant storage pair")));
   }
   if (auto checked = typed_array::check_payload(kind.item_type(), value); !checked) {
     return std::unexpected(DatasetError::schema(
-        text::cat("add_array_constant: field `", field, "` does not match its declaration: "), checked.error()));
+        text::cat("add_array_constant: field ", echo_quoted(field), " does not match its declaration: "), checked.error()));
   }
   auto derived = array_modality(kind);
   // ArrayFieldKind::create refused every declaration this fails for.
-  if (!derived) panic(text::cat("typed-array field `", field, "` has no modality tag: ", derived.error().display()));
+  if (!derived) panic(text::cat("typed-array field ", echo_quoted(field), " has no modality tag: ", derived.error().display()));
   if (auto tag = ModalityTag::parse(*derived); !tag) {
     return std::unexpected(
         DatasetError::protocol(text::cat("add_array_constant: typed-array modality `", *derived, "`: "), tag.error()));
@@ -230,25 +231,25 @@ Result<Bytes, DatasetError> read_constant(const Dataset& dataset, std::string_vi
   const auto held = dataset.view().field_tracks.find(field);
   if (held == dataset.view().field_tracks.end()) {
     return std::unexpected(DatasetError::protocol(text::cat(
-        "field `", field, "` is declared a Constant but has no Track binding; the Manifest and Schema disagree")));
+        "field ", echo_quoted(field), " is declared a Constant but has no Track binding; the Manifest and Schema disagree")));
   }
   const Multihash& expected_track = held->second.track;
   const std::optional<TrackBinding> binding = KV_TRY(dataset.track_binding(field));
   if (!binding) {
     return std::unexpected(DatasetError::protocol(
-        text::cat("field `", field, "` has no binding in the current Manifest and none staged")));
+        text::cat("field ", echo_quoted(field), " has no binding in the current Manifest and none staged")));
   }
   if (binding->track != expected_track) {
     return std::unexpected(
-        DatasetError::protocol(text::cat("field `", field, "`: Manifest binds it to Track ", binding->track.to_base32(),
+        DatasetError::protocol(text::cat("field ", echo_quoted(field), ": Manifest binds it to Track ", binding->track.to_base32(),
                                          ", in-memory state says ", expected_track.to_base32())));
   }
   if (binding->modality != modality) {
-    return std::unexpected(DatasetError::protocol(text::cat("field `", field, "`: Schema declares modality `", modality,
+    return std::unexpected(DatasetError::protocol(text::cat("field ", echo_quoted(field), ": Schema declares modality `", modality,
                                                             "`, the Manifest entry says `", binding->modality, "`")));
   }
   if (binding->timeline != dataset.view().timeline) {
-    return std::unexpected(DatasetError::protocol(text::cat("field `", field, "`: Track entry names timeline ",
+    return std::unexpected(DatasetError::protocol(text::cat("field ", echo_quoted(field), ": Track entry names timeline ",
                                                             binding->timeline.to_base32(), ", this Dataset is on ",
                                                             dataset.view().timeline.to_base32())));
   }
@@ -267,7 +268,7 @@ Result<Bytes, DatasetError> read_constant(const Dataset& dataset, std::string_vi
   const TrackEntries* entries = track.object_index.get<TrackEntries>();
   const Multihash* object = entries != nullptr ? entries->get<Multihash>() : nullptr;
   if (object == nullptr) {
-    return std::unexpected(DatasetError::protocol(text::cat("field `", field, "`: Track ", binding->track.to_base32(),
+    return std::unexpected(DatasetError::protocol(text::cat("field ", echo_quoted(field), ": Track ", binding->track.to_base32(),
                                                             " is registered as a Constant but its index is not a "
                                                             "Constant index")));
   }
@@ -279,12 +280,12 @@ Result<Bytes, DatasetError> read_constant(const Dataset& dataset, std::string_vi
       return std::unexpected(DatasetError::connector(text::cat("GET constant object ", object->to_base32(), ": "), *e));
     }
     return std::unexpected(
-        DatasetError::protocol(text::cat("field `", field, "`: Constant Object ", object->to_base32(), " hashes to ",
+        DatasetError::protocol(text::cat("field ", echo_quoted(field), ": Constant Object ", object->to_base32(), " hashes to ",
                                          got.error().mismatch()->actual.to_base32())));
   }
   if (got->size() > kMaxConstantBytes) {
     return std::unexpected(DatasetError::protocol(
-        text::cat("field `", field, "`: Constant Object ", object->to_base32(), " is ", got->size(),
+        text::cat("field ", echo_quoted(field), ": Constant Object ", object->to_base32(), " is ", got->size(),
                   " bytes; `spec/0007` \u00a74 caps a Constant Object at ", kMaxConstantBytes,
                   " bytes and requires a reader to reject a larger one as malformed")));
   }
@@ -296,7 +297,7 @@ Result<Bytes, DatasetError> get_constant(const Dataset& dataset, std::string_vie
   const auto* kind = declared != nullptr ? declared->kind.get<FieldKind::Constant>() : nullptr;
   if (kind == nullptr) {
     return std::unexpected(
-        DatasetError::schema(text::cat("get_constant: field `", field, "` is not a Global Constant")));
+        DatasetError::schema(text::cat("get_constant: field ", echo_quoted(field), " is not a Global Constant")));
   }
   KV_TRY(modality_class_kinds(kind->modality));
   return read_constant(dataset, field, kind->modality);
@@ -306,19 +307,19 @@ Result<Bytes, DatasetError> get_array_constant(const Dataset& dataset, std::stri
   const SchemaField* declared = dataset.view().schema.field(field);
   if (declared == nullptr) {
     return std::unexpected(
-        DatasetError::schema(text::cat("get_array_constant: no field `", field, "` in this Schema")));
+        DatasetError::schema(text::cat("get_array_constant: no field ", echo_quoted(field), " in this Schema")));
   }
   const auto* array = declared->kind.get<FieldKind::Array>();
   if (array == nullptr) {
     return std::unexpected(
-        DatasetError::schema(text::cat("get_array_constant: field `", field, "` is not a typed array")));
+        DatasetError::schema(text::cat("get_array_constant: field ", echo_quoted(field), " is not a typed array")));
   }
   if (!uses_constant_pair(array->kind)) {
     return std::unexpected(DatasetError::schema(
-        text::cat("get_array_constant: field `", field, "` does not use the constant/constant storage pair")));
+        text::cat("get_array_constant: field ", echo_quoted(field), " does not use the constant/constant storage pair")));
   }
   auto derived = array_modality(array->kind);
-  if (!derived) panic(text::cat("typed-array field `", field, "` has no modality tag: ", derived.error().display()));
+  if (!derived) panic(text::cat("typed-array field ", echo_quoted(field), " has no modality tag: ", derived.error().display()));
   if (auto tag = ModalityTag::parse(*derived); !tag) {
     return std::unexpected(
         DatasetError::protocol(text::cat("get_array_constant: typed-array modality `", *derived, "`: "), tag.error()));
@@ -326,7 +327,7 @@ Result<Bytes, DatasetError> get_array_constant(const Dataset& dataset, std::stri
   Bytes bytes = KV_TRY(read_constant(dataset, field, *derived));
   if (auto checked = typed_array::check_payload(array->kind.item_type(), bytes.view()); !checked) {
     return std::unexpected(DatasetError::protocol(
-        text::cat("get_array_constant: field `", field, "` contains a payload that does not match its declaration: "),
+        text::cat("get_array_constant: field ", echo_quoted(field), " contains a payload that does not match its declaration: "),
         checked.error()));
   }
   return bytes;

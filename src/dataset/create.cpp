@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/cbor.h"
+#include "core/echo.h"
 #include "core/modality.h"
 #include "core/object_key.h"
 #include "dataset/kinds/handler.h"
@@ -145,8 +146,8 @@ Result<std::unique_ptr<Dataset>, DatasetError> Dataset::create(std::string name,
   auto parsed = RefName::parse(name);
   if (!parsed) {
     return std::unexpected(DatasetError::config(
-        text::cat("dataset name `", name,
-                  "` is not a valid ref name: lowercase ASCII `/`-separated segments of [a-z0-9_@-], each 1-64 "
+        text::cat("dataset name ", echo_quoted(name),
+                  " is not a valid ref name: lowercase ASCII `/`-separated segments of [a-z0-9_@-], each 1-64 "
                   "chars (spec/0002 \u00a710)")));
   }
   const RefName ref = std::move(*parsed);
@@ -198,13 +199,13 @@ Result<std::unique_ptr<Dataset>, DatasetError> Dataset::create(std::string name,
   auto head = connector->head(ref_path);
   if (head) {
     return std::unexpected(DatasetError::config(
-        text::cat("create: ref `", name,
-                  "` already exists. Use `Dataset::open` to re-anchor an existing Space; creating over it would "
+        text::cat("create: ref ", echo_quoted(name),
+                  " already exists. Use `Dataset::open` to re-anchor an existing Space; creating over it would "
                   "discard its history")));
   }
   if (head.error().kind() != ConnectorError::Kind::NotFound) {
     return std::unexpected(DatasetError::connector(
-        text::cat("create: cannot determine whether ref `", name, "` already exists: "), head.error()));
+        text::cat("create: cannot determine whether ref ", echo_quoted(name), " already exists: "), head.error()));
   }
 
   // Fields of one kind and parameters share one empty Track object: write

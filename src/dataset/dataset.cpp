@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "core/address.h"
+#include "core/echo.h"
 #include "core/object_key.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/text.h"
@@ -295,7 +296,7 @@ Result<std::optional<TrackBinding>, DatasetError> Dataset::track_binding(std::st
   if (found.empty()) return std::optional<TrackBinding>();
   if (found.size() > 1) {
     return std::unexpected(
-        DatasetError::protocol(text::cat("field `", field, "` has ", found.size(), " bindings in Manifest ",
+        DatasetError::protocol(text::cat("field ", echo_quoted(field), " has ", found.size(), " bindings in Manifest ",
                                          current.address.to_base32(), "; one field, one Track")));
   }
   return std::optional<TrackBinding>(std::move(found.front()));

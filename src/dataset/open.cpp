@@ -2,6 +2,7 @@
 // every field's index objects against the Schema, and the metadata readers.
 #include "dataset/open.h"
 
+#include "core/echo.h"
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,8 +65,8 @@ namespace open_check {
 
 DatasetError invalid_ref_name(std::string_view name) {
   return DatasetError::config(text::cat(
-      "ref name `", name,
-      "` is not valid: lowercase ASCII `/`-separated segments of [a-z0-9_@-], each 1-64 chars (spec/0002 §10)"));
+      "ref name ", echo_quoted(name),
+      " is not valid: lowercase ASCII `/`-separated segments of [a-z0-9_@-], each 1-64 chars (spec/0002 §10)"));
 }
 
 Result<void, DatasetError> array_field(RegistryView registry, const SchemaField& field, const ArrayFieldKind& kind,
@@ -125,11 +126,11 @@ template <class T>
 Result<Fetched<T>, DatasetError> fetch_decoded(Connector& connector, const std::string& path, const Multihash& address,
                                                std::string_view field, std::string_view label, std::string_view kind) {
   const Bytes bytes = KV_TRY(
-      get_whole(connector, path, text::cat("field `", field, "`: GET ", label, " `", address.to_base32(), "`: ")));
+      get_whole(connector, path, text::cat("field ", echo_quoted(field), ": GET ", label, " `", address.to_base32(), "`: ")));
   auto decoded = T::decode(bytes.view());
   if (!decoded) {
     return std::unexpected(
-        DatasetError::protocol(text::cat("field `", field, "`: decode ", label, ": "), decoded.error()));
+        DatasetError::protocol(text::cat("field ", echo_quoted(field), ": decode ", label, ": "), decoded.error()));
   }
   if (!hashes_to(bytes, address))
     return std::unexpected(DatasetError::protocol(text::cat(kind, " content hash mismatch")));
@@ -393,7 +394,7 @@ Result<std::unique_ptr<Dataset>, DatasetError> Dataset::open(std::string name, s
   auto opened = dataset_name::open(connector, *typed, cache);
   if (!opened) {
     if (opened.error().kind() == OpenError::Kind::RefNotFound) {
-      return std::unexpected(DatasetError::config(text::cat("dataset `", name, "` not found — call create first")));
+      return std::unexpected(DatasetError::config(text::cat("dataset ", echo_quoted(name), " not found — call create first")));
     }
     return std::unexpected(DatasetError::connector("open ref: ", opened.error()));
   }

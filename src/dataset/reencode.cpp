@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/echo.h"
 #include "dataset/dataset.h"
 #include "dataset/open.h"
 #include "dataset/resolve_field.h"
@@ -80,10 +81,10 @@ namespace reencode {
 Result<std::string, DatasetError> embedding_field_track(const Dataset& dataset, std::string_view field) {
   const SchemaField* f = dataset.view().schema.field(field);
   if (f == nullptr) {
-    return std::unexpected(DatasetError::schema(text::cat("reencode field `", field, "` does not exist")));
+    return std::unexpected(DatasetError::schema(text::cat("reencode field ", echo_quoted(field), " does not exist")));
   }
   if (f->kind.get<FieldKind::Embedding>() == nullptr) {
-    return std::unexpected(DatasetError::schema(text::cat("reencode field `", field, "` is not an embedding field")));
+    return std::unexpected(DatasetError::schema(text::cat("reencode field ", echo_quoted(field), " is not an embedding field")));
   }
   const FieldTrack* bound = KV_TRY(find_field_track(dataset.view().field_tracks, field, UnboundField::Field));
   return bound->modality;
@@ -100,7 +101,7 @@ Result<CborValue, DatasetError> embedding_registry_value(const Dataset& dataset,
                                                          std::span<const CompatibleWithEntry> relations) {
   const SchemaField* f = embedding_field(dataset, field);
   if (f == nullptr) {
-    return std::unexpected(DatasetError::schema(text::cat("field `", field, "` is not an embedding field")));
+    return std::unexpected(DatasetError::schema(text::cat("field ", echo_quoted(field), " is not an embedding field")));
   }
   const auto& kind = *f->kind.get<FieldKind::Embedding>();
   std::vector<Multihash> spatial;

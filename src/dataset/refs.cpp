@@ -4,8 +4,10 @@
 #include <optional>
 #include <utility>
 
+#include "connector/fs.h"
 #include "connector/object_read.h"
 #include "core/address.h"
+#include "core/echo.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/verified_object.h"
@@ -52,7 +54,7 @@ Result<std::unique_ptr<Dataset>, DatasetError> branch(const Dataset& source, std
   // A name holding "@" is a snapshot, which a branch handle would move.
   if (!parsed || new_name.find('@') != std::string_view::npos) {
     return std::unexpected(DatasetError::config(
-        text::cat("branch name `", new_name, "` is not a valid ref name (spec/0002 \u00a710)")));
+        text::cat("branch name ", echo_quoted(new_name), " is not a valid ref name (spec/0002 \u00a710)")));
   }
   const auto v = source.pin();
   if (new_name == v->name_text()) {
@@ -92,7 +94,8 @@ Result<SnapshotRef, DatasetError> create(const Dataset& dataset, std::string_vie
     label.remove_prefix(own.size() + 1);
   }
   const DatasetError invalid = DatasetError::config(
-      text::cat("snapshot label `", label, "` is not a valid ref-name segment: lowercase [a-z0-9_-] (spec/0002 \u00a710)"));
+      text::cat("snapshot label ", echo_quoted(label),
+                " is not a valid ref-name segment: lowercase [a-z0-9_-] (spec/0002 \u00a710)"));
   if (!ref_name::validate(label)) return std::unexpected(invalid);
   if (label.find('@') != std::string_view::npos) {
     return std::unexpected(DatasetError::config(
@@ -118,12 +121,12 @@ Result<void, DatasetError> delete_ref(const Dataset& dataset, std::string_view n
   const auto v = dataset.pin();
   if (name == v->name_text()) {
     return std::unexpected(DatasetError::config(
-        text::cat("refusing to delete `", name,
-                  "` \u2014 it is the Ref this Dataset is bound to; open or branch a different Ref first")));
+        text::cat("refusing to delete ", echo_quoted(name),
+                  " \u2014 it is the Ref this Dataset is bound to; open or branch a different Ref first")));
   }
   auto deleted = v->connector->delete_(ObjectKey::ref(*parsed).to_path());
   if (!deleted) {
-    return std::unexpected(DatasetError::connector(text::cat("delete ref `", name, "`: "), std::move(deleted.error())));
+    return std::unexpected(DatasetError::connector(text::cat("delete ref ", echo_quoted(name), ": "), std::move(deleted.error())));
   }
   return {};
 }
@@ -134,6 +137,8 @@ Result<std::vector<std::string>, DatasetError> list_refs(const Dataset& dataset)
   std::vector<std::string> names;
   for (const ListEntry& e : *listed) {
     if (!e.path.starts_with(kRefsPrefix) || e.path.size() == kRefsPrefix.size()) continue;
+    // A writer killed mid-put leaves its temporary file: never a Ref.
+    if (FsConnector::temp_file_etag(e.path)) continue;
     names.push_back(e.path.substr(kRefsPrefix.size()));
   }
   std::ranges::sort(names);

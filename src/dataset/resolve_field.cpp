@@ -1,5 +1,6 @@
 #include "dataset/resolve_field.h"
 
+#include "core/echo.h"
 #include "dataset/bindings.h"
 #include "dataset/schema.h"
 #include "dataset/text.h"
@@ -10,22 +11,22 @@ namespace kelvora {
 DatasetError unbound_field(std::string_view field, UnboundField wording) {
   constexpr std::string_view kOpened = " \u2014 was Dataset opened correctly?";
   switch (wording) {
-    case UnboundField::Field: return DatasetError::config(text::cat("field `", field, "` has no FieldTrack"));
+    case UnboundField::Field: return DatasetError::config(text::cat("field ", echo_quoted(field), " has no FieldTrack"));
     case UnboundField::FieldOpened:
-      return DatasetError::config(text::cat("field `", field, "` has no FieldTrack", kOpened));
+      return DatasetError::config(text::cat("field ", echo_quoted(field), " has no FieldTrack", kOpened));
     case UnboundField::BlobOpened:
-      return DatasetError::config(text::cat("blob field `", field, "` has no FieldTrack", kOpened));
+      return DatasetError::config(text::cat("blob field ", echo_quoted(field), " has no FieldTrack", kOpened));
     case UnboundField::TypedArray:
-      return DatasetError::config(text::cat("typed-array field `", field, "` has no FieldTrack"));
-    case UnboundField::Scalar: return DatasetError::config(text::cat("scalar field `", field, "` has no FieldTrack"));
+      return DatasetError::config(text::cat("typed-array field ", echo_quoted(field), " has no FieldTrack"));
+    case UnboundField::Scalar: return DatasetError::config(text::cat("scalar field ", echo_quoted(field), " has no FieldTrack"));
     case UnboundField::ScalarOpenFirst:
-      return DatasetError::config(text::cat("scalar field `", field, "` has no FieldTrack \u2014 open first"));
+      return DatasetError::config(text::cat("scalar field ", echo_quoted(field), " has no FieldTrack \u2014 open first"));
     case UnboundField::ScalarOpenDataset:
       return DatasetError::config(
-          text::cat("scalar field `", field, "` has no FieldTrack \u2014 open the dataset first"));
-    case UnboundField::NoFieldTrack: return DatasetError::config(text::cat("no field track `", field, "`"));
+          text::cat("scalar field ", echo_quoted(field), " has no FieldTrack \u2014 open the dataset first"));
+    case UnboundField::NoFieldTrack: return DatasetError::config(text::cat("no field track ", echo_quoted(field), ""));
   }
-  return DatasetError::config(text::cat("field `", field, "` has no FieldTrack"));
+  return DatasetError::config(text::cat("field ", echo_quoted(field), " has no FieldTrack"));
 }
 
 Result<const FieldTrack*, DatasetError> find_field_track(const FieldTrackMap& bindings, std::string_view field,

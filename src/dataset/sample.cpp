@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/echo.h"
 #include "dataset/kinds/handler.h"
 #include "protocol/registry/typed_array/structured.h"
 
@@ -65,7 +66,7 @@ Result<void, DatasetError> check_readable_anchor(uint64_t sample, uint64_t ancho
 Result<void, DatasetError> check_finite_vector(std::string_view field, uint64_t sample, std::span<const float> vector) {
   for (size_t i = 0; i < vector.size(); ++i) {
     if (!std::isfinite(vector[i])) {
-      return std::unexpected(DatasetError::schema("field `" + std::string(field) + "` sample " +
+      return std::unexpected(DatasetError::schema("field " + echo_quoted(field) + " sample " +
                                                   std::to_string(sample) + ": vector component " + std::to_string(i) +
                                                   " is not finite"));
     }

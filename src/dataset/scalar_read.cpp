@@ -10,6 +10,7 @@
 
 #include "connector/connector.h"
 #include "connector/verified_range.h"
+#include "core/echo.h"
 #include "core/object_key.h"
 #include "core/runtime.h"
 #include "dataset/dataset.h"
@@ -438,7 +439,7 @@ Result<Column, DatasetError> read_column(const Dataset& dataset, std::string_vie
                                          const std::set<uint64_t>* allowed, uint64_t row_limit) {
   const SchemaField* declared = dataset.view().schema.field(field);
   const FieldKind::Scalar* scalar = declared != nullptr ? declared->kind.get<FieldKind::Scalar>() : nullptr;
-  if (scalar == nullptr) return std::unexpected(DatasetError::schema(text::cat("`", field, "` is not scalar")));
+  if (scalar == nullptr) return std::unexpected(DatasetError::schema(text::cat("", echo_quoted(field), " is not scalar")));
   const ScalarType type = scalar->value_type;
 
   Column column;

@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 
+#include "core/echo.h"
 #include "core/panic.h"
 
 namespace kelvora {
@@ -533,11 +534,11 @@ bool Schema::remove_field(std::string_view name) {
 
 Result<void, std::string> Schema::attach_embed_spec(std::string_view name, EmbeddingSpec spec) {
   const SchemaField* f = field(name);
-  if (f == nullptr) return std::unexpected("field `" + std::string(name) + "` is not declared");
+  if (f == nullptr) return std::unexpected("field " + echo_quoted(name) + " is not declared");
   const auto* e = f->kind.get<FieldKind::Embedding>();
-  if (e == nullptr) return std::unexpected("field `" + std::string(name) + "` is not an embedding field");
+  if (e == nullptr) return std::unexpected("field " + echo_quoted(name) + " is not an embedding field");
   if (e->dim != spec.dim()) {
-    return std::unexpected("field `" + std::string(name) + "` declares dim " + std::to_string(e->dim) +
+    return std::unexpected("field " + echo_quoted(name) + " declares dim " + std::to_string(e->dim) +
                            " but embed_spec declares dim " + std::to_string(spec.dim()));
   }
   if (auto it = specs_.find(name); it != specs_.end()) {

@@ -151,7 +151,15 @@ constexpr MethodDef kModuleFunctions[] = {
      CallKind::Args, convert_mcap, LockWhileBlocking::Released},
     {"gc(backend, keep_manifests=10, keep_since_secs=0, dry_run=True, *, roots=None, writers_paused=False)\n"
      "--\n\n"
-     "Mark and sweep the objects no kept Manifest reaches; a dry run only reports.",
+     "Mark and sweep the objects no kept Manifest reaches; a dry run only reports.\n\n"
+     "A destructive run deletes unreachable objects, and temporary files of killed writers, last modified "
+     "more than keep_since_secs before it started. The window is no lock: on file:// a create-only write "
+     "that finds its object present refreshes the object's time, so what a running writer stages again "
+     "is kept; on S3 such a write leaves Last-Modified as it was, so an object first written before the "
+     "window (one of a deleted branch, staged again) can be swept while a writer runs, and its commit then "
+     "names a missing object. On every backend an object found old can be deleted just after a writer "
+     "found it present: only fencing every writer for the whole run, as writers_paused=True asserts, "
+     "excludes both.",
      CallKind::Args, py_gc::gc, LockWhileBlocking::Released},
 };
 

@@ -1,4 +1,5 @@
 #include "python/constants.h"
+#include "core/echo.h"
 #include "python/method_bodies.h"
 
 #include <iterator>
@@ -50,7 +51,7 @@ PyResult<PyRef> get_constant_bytes(PyObject* self, const BoundArgs& args) {
   // A name the Schema lacks is told apart from a field of another kind.
   if (handle.view().schema.field(field) == nullptr) {
     return std::unexpected(py_error::runtime_error_with_hint(
-        DatasetError::schema(text::cat("get_constant: no field `", field, "` in this Schema"))));
+        DatasetError::schema(text::cat("get_constant: no field ", echo_quoted(field), " in this Schema"))));
   }
   Bytes payload = KV_TRY(run_blocking(self, [&] { return py_blocks::get_constant_py(handle, field); }));
   return bytes_to_py(payload);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -232,8 +233,13 @@ PyResult<AddArrayArgs> add_array_args(const BoundArgs& a, bool required_default)
 // value per declared field, converted by the field's kind. TypeError for a
 // non-dict or a non-`str` key; ValueError naming the field otherwise.
 PyResult<Sample> sample_from_py(PyObject* obj, const Schema& schema);
-// A `list` of sample dicts, in list order; the first failure.
-PyResult<std::vector<Sample>> samples_from_py(PyObject* obj, const Schema& schema);
+// The byte bound of each field whose `str` values are refused on their
+// length before they are converted: more characters than bytes allowed is
+// more bytes for certain.
+using StringBounds = std::map<std::string, size_t, std::less<>>;
+// A `list` of sample dicts, in list order; the first failure. A value of a
+// field in `bounds` longer than its bound is refused unconverted.
+PyResult<std::vector<Sample>> samples_from_py(PyObject* obj, const Schema& schema, const StringBounds& bounds = {});
 
 // The batch as a dict of one list per column (None for a missing cell),
 // "_time_anchors" last.

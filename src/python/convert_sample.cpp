@@ -3,10 +3,12 @@
 #include <algorithm>
 
 #include "core/debug.h"
+#include "core/echo.h"
 #include "dataset/compact/subset.h"
 #include "dataset/iter/filter.h"
 #include "dataset/pager/spatial_maintenance.h"
 #include "dataset/sample.h"
+#include "dataset/text.h"
 #include "dataset/video_item/read.h"
 #include "protocol/track/track.h"
 #include "python/convert.h"
@@ -15,9 +17,7 @@ namespace kelvora::py_convert {
 namespace {
 
 PyErr field_error(std::string_view field, std::string_view what) {
-  std::string text = "field `";
-  text += field;
-  text += "`";
+  std::string text = "field " + echo_quoted(field);
   text += what;
   return PyErr::value_error(std::move(text));
 }
@@ -126,7 +126,9 @@ PyResult<PyRef> bytes_to_py(ByteView data) { return bytes_to_py(data.data(), dat
 
 // --- Samples -------------------------------------------------------------------
 
-PyResult<Sample> sample_from_py(PyObject* obj, const Schema& schema) {
+namespace {
+
+PyResult<Sample> bounded_sample_from_py(PyObject* obj, const Schema& schema, const StringBounds& bounds) {
   if (!PyDict_Check(obj)) return std::unexpected(not_an_instance(obj, "dict"));
   Sample sample;
   KV_TRY(walk_dict(obj, [&](PyObject* key, PyObject* value) -> PyResult<void> {
@@ -143,6 +145,13 @@ PyResult<Sample> sample_from_py(PyObject* obj, const Schema& schema) {
     }
     const SchemaField* field = schema.field(name);
     if (field == nullptr) return std::unexpected(field_error(name, " not in schema"));
+    if (const auto bound = bounds.find(name); bound != bounds.end() && PyUnicode_Check(value)) {
+      const Py_ssize_t chars = PyUnicode_GetLength(value);
+      if (chars > 0 && static_cast<uint64_t>(chars) > bound->second) {
+        return std::unexpected(field_error(name, text::cat(": a string of ", chars, " characters is above the ",
+                                                           bound->second, "-byte limit of its index")));
+      }
+    }
     SampleValue converted = KV_TRY(sample_value(name, field->kind, value));
     sample.fields.insert_or_assign(std::move(name), std::move(converted));
     return {};
@@ -150,12 +159,16 @@ PyResult<Sample> sample_from_py(PyObject* obj, const Schema& schema) {
   return sample;
 }
 
-PyResult<std::vector<Sample>> samples_from_py(PyObject* obj, const Schema& schema) {
+}  // namespace
+
+PyResult<Sample> sample_from_py(PyObject* obj, const Schema& schema) { return bounded_sample_from_py(obj, schema, {}); }
+
+PyResult<std::vector<Sample>> samples_from_py(PyObject* obj, const Schema& schema, const StringBounds& bounds) {
   if (!PyList_Check(obj)) return std::unexpected(not_an_instance(obj, "list"));
   std::vector<Sample> out;
   out.reserve(static_cast<size_t>(std::max<Py_ssize_t>(PyList_Size(obj), 0)));
   KV_TRY(walk_list(obj, [&](PyObject* item) -> PyResult<void> {
-    out.push_back(KV_TRY(sample_from_py(item, schema)));
+    out.push_back(KV_TRY(bounded_sample_from_py(item, schema, bounds)));
     return {};
   }));
   return out;

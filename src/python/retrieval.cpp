@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/multihash.h"
+#include "core/echo.h"
 #include "dataset/dataset.h"
 #include "dataset/iter/query_hybrid.h"
 #include "dataset/text/build.h"
@@ -243,7 +244,7 @@ PyResult<void> read_cost_model(PyObject* dict, query_hybrid::HybridCostModel& co
     for (const auto& [known, member] : kCostKeys) {
       if (name == known) return {};
     }
-    return std::unexpected(PyErr::value_error("unknown cost_model key `" + name + "`"));
+    return std::unexpected(PyErr::value_error("unknown cost_model key " + echo_quoted(name) + ""));
   }));
   for (const auto& [key, member] : kCostKeys) {
     PyObject* value = PyDict_GetItemString(dict, key);  // borrowed

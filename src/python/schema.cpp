@@ -2,6 +2,7 @@
 // Dataset.create. Every add_* call takes the exclusive borrow, converts its
 // arguments in signature order, builds the whole field and inserts it.
 #include "python/classes.h"
+#include "core/echo.h"
 #include "python/convert.h"
 
 #include "core/debug.h"
@@ -77,7 +78,7 @@ PyResult<PyRef> add_embedding(PyObject* self, const BoundArgs& a) {
     auto spec = EmbeddingSpec::decode(*embed_spec_bytes);
     if (!spec) return std::unexpected(PyErr::value_error("embed_spec: " + spec.error().display()));
     if (spec->dim() != dim) {
-      return std::unexpected(PyErr::value_error("embedding field `" + name + "` declares dim " + std::to_string(dim) +
+      return std::unexpected(PyErr::value_error("embedding field " + echo_quoted(name) + " declares dim " + std::to_string(dim) +
                                                 " but embed_spec declares dim " + std::to_string(spec->dim())));
     }
     embed_spec = std::move(*spec);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/echo.h"
 #include "sql/json_reader.h"
 
 namespace kelvora::sql::adapter {
@@ -149,7 +150,7 @@ class ParamsHandler : public json::HandlerBase {
     return true;
   }
   bool on_key(std::string& k) {
-    if (!keys_.back().insert(k).second) return fail("duplicate field `" + k + "`");
+    if (!keys_.back().insert(k).second) return fail("duplicate field " + echo_quoted(k));
     if (depth_ == 2) {
       ++members_;
       member_ = k == "type" ? &type_ : k == "value" ? &value_ : nullptr;

@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 
+#include "core/echo.h"
 #include "dataset/schema.h"
 #include "sql/tree.h"
 
@@ -529,7 +530,7 @@ Result<ColumnType, SqlError> pseudo_column(const Schema& schema, std::string_vie
     return ColumnType{SqlDataType::Score, false};
   }
   const SchemaField* field = schema.field(name);
-  if (field == nullptr) return std::unexpected(SqlError::binding("unknown field `" + std::string(name) + "`"));
+  if (field == nullptr) return std::unexpected(SqlError::binding("unknown field " + echo_quoted(name)));
   const auto* scalar = field->kind.get<FieldKind::Scalar>();
   if (scalar == nullptr) return std::unexpected(unsupported("only scalar fields may be projected or compared"));
   switch (static_cast<ScalarType::Value>(scalar->value_type)) {

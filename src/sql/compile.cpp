@@ -230,8 +230,18 @@ Result<QueryPlan, SqlError> compile(const SqlSessionCore& session, std::string_v
   return plan;
 }
 
+SqlError params_too_large() {
+  return SqlError::resource_limit("SQL parameters too large: more than " + std::to_string(kMaxParamsBytes) + " bytes");
+}
+
+SqlError options_too_large() {
+  return SqlError::resource_limit("SQL options too large: more than " + std::to_string(kMaxOptionsBytes) + " bytes");
+}
+
 Result<StatementInputs, SqlError> read_statement_inputs(std::string_view params_json, std::string_view options_json) {
+  if (params_json.size() > kMaxParamsBytes) return std::unexpected(params_too_large());
   SqlParams params = KV_TRY(adapter::parse_params(params_json));
+  if (options_json.size() > kMaxOptionsBytes) return std::unexpected(options_too_large());
   const Options options = KV_TRY(Options::from_json(options_json));
   return StatementInputs{std::move(params), KV_TRY(options.resolve())};
 }

@@ -26,6 +26,16 @@ namespace sql {
 Result<QueryPlan, SqlError> compile(const SqlSessionCore& session, std::string_view text, const SqlParams& params,
                                     SqlLimits limits);
 
+// Bounds of their own on the params and options JSON texts, checked on the
+// size before either is read: `max_sql_bytes` bounds only the statement,
+// and it is known only once the options are read.
+inline constexpr uint64_t kMaxParamsBytes = uint64_t{1} << 20;
+inline constexpr uint64_t kMaxOptionsBytes = uint64_t{64} << 10;
+// "SQL parameters too large: more than 1048576 bytes".
+SqlError params_too_large();
+// "SQL options too large: more than 65536 bytes".
+SqlError options_too_large();
+
 // The params and options JSON texts of a statement, read in that order and
 // the options resolved into limits; reads no storage.
 struct StatementInputs {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <locale.h>
 
+#include "core/echo.h"
 namespace kelvora::sql::json {
 
 std::string JsonError::display() const {
@@ -15,15 +16,15 @@ std::string describe(const Number& n) {
   switch (n.kind) {
     case Number::Kind::Negative: return "integer `" + std::to_string(n.negative) + "`";
     case Number::Kind::NonNegative: return "integer `" + std::to_string(n.non_negative) + "`";
-    case Number::Kind::BigInteger: return "integer `" + std::string(n.text) + "`";
-    case Number::Kind::Fraction: return "floating point `" + std::string(n.text) + "`";
+    case Number::Kind::BigInteger: return "integer " + echo_quoted(n.text);
+    case Number::Kind::Fraction: return "floating point " + echo_quoted(n.text);
   }
   return {};
 }
 
 std::string describe(bool b) { return b ? "boolean `true`" : "boolean `false`"; }
 
-std::string describe(std::string_view string) { return "string \"" + std::string(string) + "\""; }
+std::string describe(std::string_view string) { return "string \"" + echo_bare(string) + "\""; }
 
 std::string invalid_type(std::string_view what, std::string_view expected) {
   return "invalid type: " + std::string(what) + ", expected " + std::string(expected);

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/echo.h"
 #include "dataset/error.h"
 #include "sql/json_reader.h"
 
@@ -111,8 +112,8 @@ class OptionsHandler : public sql::json::HandlerBase {
   bool on_key(const std::string& k) {
     size_t i = 0;
     while (i < kKeys.size() && kKeys[i].name != k) ++i;
-    if (i == kKeys.size()) return fail("unknown field `" + k + "`, expected one of " + accepted_keys());
-    if ((seen_ & (1u << i)) != 0) return fail("duplicate field `" + k + "`");
+    if (i == kKeys.size()) return fail("unknown field " + echo_quoted(k) + ", expected one of " + accepted_keys());
+    if ((seen_ & (1u << i)) != 0) return fail("duplicate field " + echo_quoted(k));
     seen_ |= 1u << i;
     key_ = i;
     return true;

@@ -6,6 +6,7 @@
 #include <array>
 #include <utility>
 
+#include "core/echo.h"
 #include "sql/unpack.h"
 
 namespace kelvora::sql {
@@ -246,6 +247,18 @@ std::optional<SqlError> refusal_of_failed_parse(const SqlTokens& tokens) {
   return std::nullopt;
 }
 
+// The parser's message with the text it quotes ("at or near "…"") bounded:
+// the token can be as long as the statement.
+std::string bounded_parser_message(std::string_view message) {
+  constexpr std::string_view kNear = "at or near \"";
+  const size_t at = message.find(kNear);
+  const size_t end = message.rfind('"');
+  if (at == std::string_view::npos || end < at + kNear.size()) return std::string(message);
+  const size_t start = at + kNear.size();
+  return std::string(message.substr(0, start)) + echo_bare(message.substr(start, end - start)) +
+         std::string(message.substr(end));
+}
+
 }  // namespace
 
 Result<SqlTree, SqlError> parse_sql(std::string_view text) {
@@ -268,7 +281,7 @@ Result<SqlTree, SqlError> parse_sql(std::string_view text) {
 
   PgQueryProtobufParseResult parsed = pg_query_parse_protobuf(owned.c_str());
   if (parsed.error != nullptr) {
-    std::string message = std::string("sql parser error: ") + parsed.error->message;
+    std::string message = "sql parser error: " + bounded_parser_message(parsed.error->message);
     pg_query_free_protobuf_parse_result(parsed);
     if (auto refusal = refusal_of_failed_parse(tokens)) return std::unexpected(std::move(*refusal));
     return std::unexpected(SqlError::parse(std::move(message)));

@@ -139,6 +139,24 @@ TEST(FsPathTexts, TemporaryFileNames) {
   for (const auto& c : cases) EXPECT_EQ(FsConnector::temp_file_name(c.name, e, 42, 7), c.expected) << c.name;
 }
 
+// The etag read back from a temporary name, and the look-alikes that are
+// no temporary names.
+TEST(FsPathTexts, TemporaryFileEtags) {
+  const std::string e = tag_of("x");
+  const Multihash etag = Multihash::parse_base32(e).value();
+  for (const char* name : {"m", "stable.old", ".hidden", "refs/a/b", "d/e/f.g"}) {
+    EXPECT_EQ(FsConnector::temp_file_etag(std::string("dir/") + FsConnector::temp_file_name(name, e, 42, 7)), etag)
+        << name;
+  }
+  EXPECT_EQ(FsConnector::temp_file_etag(FsConnector::temp_file_name("m", e, 0, 18446744073709551615ULL)), etag);
+  for (const std::string& key : {
+           std::string("m"), "m.tmp-" + e, "m.tmp-" + e + "-42", "m.tmp-" + e + "-42-", "m.tmp-" + e + "--7",
+           "m.tmp-" + e + "-4a-7", "m.tmp-" + e + "-42-7/x", ".tmp-" + e + "-42-7", "d/.tmp-" + e + "-42-7",
+           "m.tmp-" + e.substr(1) + "-42-7", "m.tmp-" + e + "-123456789012345678901-7", "m.TMP-" + e + "-42-7"}) {
+    EXPECT_EQ(FsConnector::temp_file_etag(key), std::nullopt) << key;
+  }
+}
+
 TEST_F(FsPaths, OpenRoot) {
   for (std::string missing : {base + "/nope", base + "/file"}) {
     if (missing.ends_with("file")) write_file(missing, "x");
@@ -475,6 +493,28 @@ TEST_F(FsPut, Preconditions) {
   EXPECT_EQ(store->put("k", bytes_of("v1"), PutPrecondition::matching(v1)).value(), PutOutcome::written(v1));
   EXPECT_EQ(store->put("k", bytes_of("v2"), {}).value(), PutOutcome::written(ETag{tag_of("v2")}));
   EXPECT_EQ(read_file(at("k")), "v2");
+}
+
+// A create-only put that finds its object present refreshes the object's
+// modification time, as writing it again would, and leaves its bytes: the
+// same body (a deduplicated object) or another (an existing Ref).
+TEST_F(FsPut, CreateOnlyOnAPresentObjectRefreshesItsAge) {
+  ASSERT_EQ(store->put("o", bytes_of("body"), PutPrecondition::create_only()).value(),
+            PutOutcome::written(ETag{tag_of("body")}));
+  const uint64_t before_ms =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count()) -
+      2000;
+  for (const char* body : {"body", "other"}) {
+    timespec old[2] = {{1234567890, 0}, {1234567890, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, at("o").c_str(), old, 0), 0);
+    EXPECT_EQ(store->put("o", bytes_of(body), PutPrecondition::create_only()).value(), PutOutcome::already_exists())
+        << body;
+    EXPECT_GE(store->head("o").value().last_modified_ms.value(), before_ms) << body;
+    EXPECT_EQ(read_file(at("o")), "body") << body;
+  }
+  EXPECT_EQ(std::distance(fsys::directory_iterator(root), fsys::directory_iterator{}), 1) << "no temporary file left";
 }
 
 TEST_F(FsPut, OnlyContentTagsSatisfyIfMatch) {

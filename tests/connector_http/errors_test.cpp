@@ -1,6 +1,8 @@
 #include "connector_http/errors.h"
 
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace kelvora::http {
 namespace {
@@ -190,6 +192,31 @@ TEST(HttpErrors, RedactionOfEchoedSecrets) {
   EXPECT_EQ(r.apply("<Token>TOKEN-0123"), "<Token>[redacted]");
   EXPECT_EQ(r.apply("plain TOK"), "plain TOK");
   EXPECT_EQ(display_url("https://u:p@h:9/a/b?X-Amz-Security-Token=t#f"), "https://h:9/a/b");
+}
+
+// One pass over the original text: a mark is never searched again, and
+// secrets that overlap or repeat give one mark.
+TEST(HttpErrors, RedactionIsOnePass) {
+  struct Case {
+    std::vector<std::string> secrets;
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"t"}, "injected", "injec[redacted]ed"},
+      {{"t", "t"}, "injected", "injec[redacted]ed"},
+      {{"red", "act"}, "redacted", "[redacted][redacted]ed"},
+      {{"[redacted]", "e"}, "x[redacted]y", "x[redacted]y"},
+      {{"abcab"}, "abcabcab", "[redacted]"},
+      {{"t", "ted"}, "injected", "injec[redacted]"},
+      {{"tt"}, "atttb", "a[redacted]b"},
+      {{"SECRET-TOKEN"}, "id SECRET-T", "id [redacted]"},
+      {{"ETOK", "SECRET-TOKEN"}, "SECRET-TOK", "[redacted]"},
+      {{"t"}, "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Redactor(c.secrets).apply(c.text), c.want) << c.text;
+  }
 }
 
 }  // namespace

@@ -91,7 +91,8 @@ std::string botocore_authorization(const std::string& method, const std::string&
   std::string quoted = "'";
   for (char ch : spec) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
   quoted += "'";
-  std::string cmd = std::string(KELVORA_PEER_PYTHON) + " " + KELVORA_HTTP_FIXTURES + "/sigv4_botocore.py " + quoted;
+  std::string cmd = KELVORA_PEER_PYTHON;
+  cmd.append(" ").append(KELVORA_HTTP_FIXTURES).append("/sigv4_botocore.py ").append(quoted);
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return {};
   std::string out;

@@ -82,7 +82,10 @@ TEST(RefName, Validation) {
     auto r = ref_name::validate(name);
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_EQ(r.error(), AddressError::invalid_ref_name(name)) << name;
-    EXPECT_EQ(r.error().display(), "invalid ref name: " + name);
+    // A name longer than any valid one is echoed as its beginning and length.
+    const std::string echoed =
+        name.size() <= 256 ? name : name.substr(0, 64) + "\u2026 (" + std::to_string(name.size()) + " bytes)";
+    EXPECT_EQ(r.error().display(), "invalid ref name: " + echoed);
     EXPECT_EQ(RefName::parse(name).error(), AddressError::invalid_ref_name(name));
   }
   EXPECT_EQ(RefName::parse("main").value().debug(), "\"main\"");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "connector/fs.h"
 #include "core/cbor.h"
 #include "core/object_key.h"
 #include "dataset/meta.h"
@@ -241,6 +242,27 @@ TEST_P(RefsTest, ListRefsInByteOrder) {
   auto names = snapshot::list_refs(*ds);
   ASSERT_TRUE(names.has_value()) << outcome(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"b/x", "ds", "ds@nightly", "main"}));
+}
+
+// The temporary files a writer killed mid-put leaves beside a Ref (empty,
+// or holding the whole body) are no Refs: not listed, and no verb takes
+// their name.
+TEST_P(RefsTest, LeftoverTemporaryFilesAreNoRefs) {
+  ASSERT_NE(branch("b/x"), nullptr);
+  const Multihash tip = *ds->view().current_manifest;
+  const std::string etag = tip.to_base32();
+  const std::string empty = FsConnector::temp_file_name("ds", etag, 4242, 0);
+  const std::string whole = "b/" + FsConnector::temp_file_name("x", etag, 4242, 1);
+  test::put_raw(*inner, "refs/" + empty, std::vector<uint8_t>{});
+  test::put_raw(*inner, "refs/" + whole, tip.as_bytes());
+  auto names = snapshot::list_refs(*ds);
+  ASSERT_TRUE(names.has_value()) << outcome(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"b/x", "ds"}));
+  for (const std::string& name : {empty, whole}) {
+    EXPECT_FALSE(snapshot::delete_ref(*ds, name).has_value()) << name;
+    EXPECT_FALSE(snapshot::branch(*ds, name).has_value()) << name;
+  }
+  EXPECT_EQ(stored_refs(), (std::vector<std::string>{"b/x", whole, "ds", empty}));
 }
 
 // A handle opened on a snapshot Ref refuses every write before writing

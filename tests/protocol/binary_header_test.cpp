@@ -78,7 +78,7 @@ TEST(BinaryHeader, ModalityField) {
 
   // Input: only the 32 bytes the field keeps are checked, and written.
   EXPECT_EQ(check_modality_input("ok\x81").error(), 2u);
-  EXPECT_TRUE(check_modality_input(std::string(32, 'a') + "\x81"));
+  EXPECT_TRUE(check_modality_input(std::string(32, 'a').append("\x81")));
   std::vector<uint8_t> field(40, 0);
   write_modality(field.data(), std::string(35, 'z'));
   EXPECT_EQ(field[31], 'z');

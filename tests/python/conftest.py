@@ -7,6 +7,8 @@ import threading
 
 import pytest
 
+import field_forms
+
 REPO = pathlib.Path(__file__).resolve().parents[2]
 
 
@@ -30,6 +32,16 @@ def native():
 @pytest.fixture
 def Dataset(native):
     return native.Dataset
+
+
+# --- a dataset per field form --------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module", params=sorted(field_forms.FORMS))
+def field_form(request, native, tmp_path_factory):
+    """The dataset of each field form of field_forms.FORMS on a file:// store, built once per
+    module; tests that use it only read."""
+    return field_forms.build(native, request.param, tmp_path_factory.mktemp("form"))
 
 
 # --- stores -----------------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 """What the Python tests share: content addresses (BLAKE3 by the b3sum peer) and their
-base32 text, a small canonical CBOR codec, an EmbeddingSpec the core accepts, and what
-tests read back from handles, exceptions and file:// stores."""
+base32 text, a small canonical CBOR codec, an EmbeddingSpec the core accepts, CMAF fragments
+cut by ffmpeg, and what tests read back from handles, exceptions and file:// stores."""
 
 import base64
 import pathlib
@@ -150,6 +150,25 @@ def embedding_spec(dim):
     }
     spec = {"identity_basis": identity, "realization_manifest": manifest, "implementation_records": [record]}
     return cbor(spec), multihash(cbor(identity))
+
+
+# --- media ---------------------------------------------------------------------------------------
+
+
+def cmaf_clip(out):
+    """(init path, [fragment paths]) of three one-second h264 CMAF fragments that ffmpeg cuts
+    into the directory `out`."""
+    out = pathlib.Path(out)
+    out.mkdir(parents=True, exist_ok=True)
+    subprocess.run(
+        ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+         "testsrc=size=64x48:rate=10", "-frames:v", "30", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-g", "10",
+         "-f", "dash", "-dash_segment_type", "mp4", "-movflags", "+cmaf", "-seg_duration", "1",
+         "-init_seg_name", "init.m4s", "-media_seg_name", "frag-$Number$.m4s", "out.mpd"],
+        cwd=out, check=True)
+    fragments = [out / f"frag-{i}.m4s" for i in (1, 2, 3)]
+    assert all(p.exists() for p in fragments)
+    return str(out / "init.m4s"), [str(p) for p in fragments]
 
 
 # --- handles, exceptions and stores -----------------------------------------------------------

@@ -86,6 +86,7 @@ ACCEPTED_CASES = [
     ("empty specs dict", lambda d: d.append_many([{"n": 1}], embedding_specs={}), 1),
     ("every kind", lambda d: d.append_many([{"_anchor": 10, "n": -(2**63), "f": 1e39, "s": "", "e": vec()}]), 1),
     ("int for float", lambda d: d.append_many([{"f": 3}]), 1),
+    ("string at the key limit", lambda d: d.append_many([{"s": "x" * 8192}]), 1),
     ("explicit anchors", lambda d: d.append_many([{"_anchor": 2**63 - 2, "n": 1}, {"_anchor": 0, "n": 2}]), 2),
 ]
 
@@ -215,6 +216,17 @@ REFUSED_CASES = [
      "schema mismatch: append embedding identity names undeclared field `q`", None),
     ("specs for undeclared with a NUL", lambda d, a: d.append_many([{"n": 1}], embedding_specs={"q\0r": a}),
      RuntimeError, "schema mismatch: append embedding identity names undeclared field `q\0r`", None),
+    # A string past the B-tree key limit is refused on its length, unconverted; one within it in
+    # characters but not in bytes when its key is built.
+    ("string past the key limit", lambda d, a: d.append_many([{"s": "x" * 8193}]), ValueError,
+     "field `s`: a string of 8193 characters is above the 8192-byte limit of its index", None),
+    ("64 MiB string", lambda d, a: d.append_many([{"n": 1}, {"s": "x" * (64 << 20)}]), ValueError,
+     "field `s`: a string of 67108864 characters is above the 8192-byte limit of its index", None),
+    ("two-byte characters past the key limit", lambda d, a: d.append_many([{"s": "\u00e9" * 4097}]), RuntimeError,
+     "schema mismatch: scalar field `s` cannot be indexed by `kelvora.btree-string`: scalar B-tree string key is "
+     "8194 bytes, above the 8192-byte limit", None),
+    ("a huge undeclared name", lambda d, a: d.append_many([{"q" * (1 << 20): 1}]), ValueError,
+     "field of 1048576 bytes beginning `" + "q" * 64 + "\u2026` not in schema", None),
 ]
 
 

@@ -119,3 +119,22 @@ def test_gc_over_an_s3_peer(native, s3_url, capfd):
     native.gc(s3_url)
     assert deletable(capfd.readouterr().out) == 0
     assert native.Dataset.open("main", backend=s3_url).list_anchors() == [1]
+
+
+def test_gc_window_keeps_objects_a_writer_stages_again(native, store):
+    """A writer stages again what a deleted branch wrote (every file of it old by now) and
+    pauses before its commit; a collection with a grace window runs in between. Finding an
+    object present refreshes its age, so the commit names only objects that are still there."""
+    ds, root, kept, dropped = store
+    two_hours_ago = time.time() - 7200
+    for path in store_tree(root, locks=False):
+        os.utime(root / path, (two_hours_ago, two_hours_ago))
+    ds.append_many([{"_anchor": a, "n": a} for a in (10, 11, 12)], commit=False)
+    native.gc(f"file://{root}", keep_since_secs=3600, dry_run=False, writers_paused=True)
+    ds.commit()
+    reopened = native.Dataset.open("main", backend=f"file://{root}")
+    assert reopened.list_anchors() == [1, 2, 3, 10, 11, 12]
+    rows = [v for batch in reopened.iter_all_batches(fields=["n"]) for v in batch["n"]]
+    assert sorted(rows) == [1, 2, 3, 10, 11, 12]
+    # Some of what the deleted branch wrote was staged again, and kept.
+    assert {p for p in dropped if not p.startswith("refs/")} & set(store_tree(root, locks=False))

@@ -3,11 +3,10 @@ publishing, CMAF ingest and reassembly, over memory:// and file:// stores. The m
 CMAF init segments and fragments cut by ffmpeg in the test run."""
 
 import pathlib
-import subprocess
 
 import pytest
 
-from helpers import CallsWhileConverted, address_of, manifest_of, notes
+from helpers import CallsWhileConverted, address_of, cmaf_clip, manifest_of, notes
 
 SECOND = 1_000_000_000
 ITEM_KEYS = ["modality", "item_key", "t_start", "duration", "item_address", "init_address"]
@@ -17,16 +16,7 @@ KEY_LENGTH = "config: VideoItem item_key must contain 1..=255 bytes"
 @pytest.fixture(scope="module")
 def clip(tmp_path_factory):
     """(init path, [fragment paths]) of three one-second h264 CMAF fragments."""
-    out = tmp_path_factory.mktemp("clip")
-    subprocess.run(
-        ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-         "testsrc=size=64x48:rate=10", "-frames:v", "30", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-g", "10",
-         "-f", "dash", "-dash_segment_type", "mp4", "-movflags", "+cmaf", "-seg_duration", "1",
-         "-init_seg_name", "init.m4s", "-media_seg_name", "frag-$Number$.m4s", "out.mpd"],
-        cwd=out, check=True)
-    fragments = [out / f"frag-{i}.m4s" for i in (1, 2, 3)]
-    assert all(p.exists() for p in fragments)
-    return str(out / "init.m4s"), [str(p) for p in fragments]
+    return cmaf_clip(tmp_path_factory.mktemp("clip"))
 
 
 def read(path):

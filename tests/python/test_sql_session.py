@@ -280,3 +280,68 @@ def test_query_on_s3_peer(native, s3_url):
     assert s.manifest == manifest_of(ds)
     assert rows(s.query("SELECT _anchor, label FROM dataset WHERE n >= $1", "[2]", "{}")) == [(12, "s2"), (13, "s3")]
     assert attempt(lambda: native.SqlSession.open("other", url))[:2] == (ValueError, "SQL read: not found: refs/other")
+
+
+HUGE = "a" * (1 << 20)
+ECHOED = f"of 1048576 bytes beginning `{'a' * 64}\u2026`"
+ROOMY = json.dumps({"max_sql_bytes": 4 << 20})
+
+
+@pytest.mark.parametrize(
+    "sql, params, options, text",
+    [
+        (f"SELECT {HUGE} FROM dataset", "[]", ROOMY, f"SQL binding: unknown field {ECHOED}"),
+        (f'SELECT "{HUGE}" FROM dataset', "[]", ROOMY, f"SQL binding: unknown field {ECHOED}"),
+        (f"SELECT n FROM dataset WHERE {HUGE} = 1", "[]", ROOMY, f"SQL binding: unknown field {ECHOED}"),
+        (f"SELECT n FROM dataset WHERE n = $1 {HUGE}", "[]", ROOMY,
+         f'SQL parse: sql parser error: syntax error at or near "{"a" * 64}\u2026 (1048576 bytes)"'),
+        # Options texts have a bound of 64 KiB.
+        (BY_N, "[0]", json.dumps({HUGE[:60000]: 1}),
+         f"SQL binding: SQL options: unknown field of 60000 bytes beginning `{'a' * 64}\u2026`, expected one of"),
+        (BY_N, "[0]", json.dumps({"max_rows": HUGE[:60000]}),
+         f'SQL binding: SQL options: invalid type: string "{"a" * 64}\u2026 (60000 bytes)", expected u64'),
+        (BY_N, "[0]", '{"max_rows": 1' + "0" * 1000 + '}', "SQL binding: SQL options: invalid value: integer of 1001 "
+         "bytes beginning `1" + "0" * 63 + "\u2026`, expected u64"),
+    ],
+    ids=["identifier", "quoted identifier", "where identifier", "parser token", "option key", "option string",
+         "option integer"],
+)
+def test_a_huge_echo_is_cut_to_its_beginning_and_length(session, sql, params, options, text):
+    e = raised(lambda: session.query(sql, params, options), ValueError)
+    assert str(e).startswith(text)
+    assert len(str(e)) < 400
+
+
+MiB = 1 << 20
+PARAMS_TOO_LARGE = "SQL resource limit: SQL parameters too large: more than 1048576 bytes"
+OPTIONS_TOO_LARGE = "SQL resource limit: SQL options too large: more than 65536 bytes"
+TEXT_TOO_LARGE = "SQL resource limit: SQL text too large"
+
+
+@pytest.mark.parametrize(
+    "sql, params, options, text",
+    [
+        # Parameters have a bound of their own, on the JSON text, whatever max_sql_bytes says.
+        (BY_N, "[5" + " " * (MiB - 3) + "]", "{}", None),
+        (BY_N, "[5" + " " * (MiB - 2) + "]", "{}", PARAMS_TOO_LARGE),
+        (BY_N, json.dumps(["a" * (64 * MiB)]), json.dumps({"max_sql_bytes": 1 << 40}), PARAMS_TOO_LARGE),
+        (BY_N, json.dumps(["\u00e9" * (MiB // 2)], ensure_ascii=False), "{}", PARAMS_TOO_LARGE),
+        # Refused on their size even when the options are wrong too.
+        (BY_N, "[" + " " * MiB + "5]", '{"nope": 1}', PARAMS_TOO_LARGE),
+        (BY_N, "[5]", '{"max_rows": 5' + " " * (64 << 10) + "}", OPTIONS_TOO_LARGE),
+        (BY_N, "[5", '{"max_rows": 5' + " " * (64 << 10) + "}", "SQL binding: SQL parameters: "),
+        (BY_N + " " * (64 << 10), "[5]", "{}", TEXT_TOO_LARGE),
+        (BY_N + " " * (64 * MiB), "[5]", "{}", TEXT_TOO_LARGE),
+        (BY_N + " " * 100, "[5]", json.dumps({"max_sql_bytes": len(BY_N) + 100}), None),
+        (BY_N + " " * 101, "[5]", json.dumps({"max_sql_bytes": len(BY_N) + 100}), TEXT_TOO_LARGE),
+    ],
+    ids=["params at the bound", "params over it", "64 MiB string parameter", "two-byte characters",
+         "params before options", "options over their bound", "malformed params first", "text over the default",
+         "64 MiB text", "text at max_sql_bytes", "text over max_sql_bytes"],
+)
+def test_oversized_texts_are_refused_on_their_size(session, sql, params, options, text):
+    if text is None:
+        assert rows(session.query(sql, params, options)) == [(5, "x5")]
+        return
+    e = raised(lambda: session.query(sql, params, options), ValueError)
+    assert str(e).startswith(text)

@@ -736,3 +736,24 @@ def test_tombstone_set_of_a_branch_follows_its_own_manifest(ds):
     assert ds.tombstone_set() == []
     ds.merge("dev")
     assert ds.tombstone_set() == [made["anchor"]]
+
+
+HUGE = "x" * (1 << 20)
+ECHOED = f"of 1048576 bytes beginning `{'x' * 64}\u2026`"
+
+
+@pytest.mark.parametrize(
+    "call, kind, text",
+    [
+        (lambda d: d.branch(HUGE), RuntimeError, f"config: branch name {ECHOED} is not a valid ref name"),
+        (lambda d: d.delete_ref(HUGE), RuntimeError, f"config: ref name {ECHOED} is not valid"),
+        (lambda d: d.snapshot(HUGE), RuntimeError, f"config: snapshot label {ECHOED} is not a valid ref-name"),
+        (lambda d: d.merge(HUGE), RuntimeError, f"config: merge source {ECHOED} is not a valid ref name"),
+        (lambda d: d.merge_many([HUGE]), RuntimeError, f"config: branch name {ECHOED} is not a valid ref name"),
+    ],
+    ids=["branch", "delete_ref", "snapshot", "merge", "merge_many"],
+)
+def test_a_huge_name_is_echoed_as_its_beginning_and_length(ds, call, kind, text):
+    e = raised(lambda: call(ds), kind)
+    assert str(e).startswith(text)
+    assert len(str(e)) < 300

@@ -103,7 +103,9 @@ TEST_P(SqlSessionTest, NamesAreRefusedBeforeAnyRead) {
       {"Main", "config: ref name `Main`" + rule},
       {"main ", "config: ref name `main `" + rule},
       {"@" + head().to_base32(), "config: ref name `@" + head().to_base32() + "`" + rule},
-      {std::string(257, 'a'), "config: ref name `" + std::string(257, 'a') + "`" + rule},
+      {std::string(256, 'a'), "config: ref name `" + std::string(256, 'a') + "`" + rule},
+      // Longer than any valid name: echoed as its beginning and length.
+      {std::string(1 << 20, 'a'), "config: ref name of 1048576 bytes beginning `" + std::string(64, 'a') + "\u2026`" + rule},
   };
   for (const auto& c : cases) {
     auto opened = sql::open_session(c.name, counting, SqlLimits());

@@ -48,7 +48,8 @@ inline std::string b3sum_hex(ByteView data) {
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   }
-  std::string cmd = std::string(KELVORA_B3SUM) + " --no-names '" + path.string() + "'";
+  std::string cmd = KELVORA_B3SUM;
+  cmd.append(" --no-names '").append(path.string()).append("'");
   FILE* p = ::popen(cmd.c_str(), "r");
   std::string out;
   char buf[256];

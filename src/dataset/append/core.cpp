@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/echo.h"
 #include "core/modality.h"
 #include "core/runtime.h"
 #include "dataset/dataset.h"
@@ -218,7 +219,7 @@ Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vect
           "Phase 1.6",
           "Text Field kind in append_many \u2014 array+embedding+image+audio+video+scalar are supported today");
       return std::unexpected(
-          DatasetError::schema(text::cat("sample ", i, " field `", name, "` (", value.kind_word(), "): "), planned));
+          DatasetError::schema(text::cat("sample ", i, " field ", echo_quoted(name), " (", value.kind_word(), "): "), planned));
     }
   }
   if (!view().current_manifest) {

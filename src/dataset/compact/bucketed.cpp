@@ -4,6 +4,7 @@
 #include <memory>
 #include <string_view>
 
+#include "core/echo.h"
 #include "core/runtime.h"
 #include "dataset/bindings.h"
 #include "dataset/compact/budget.h"
@@ -109,7 +110,7 @@ Result<CompactTarget, DatasetError> resolve_field_track(const Dataset& dataset, 
   const TrackEntry* bound = KV_TRY(schema::find_active_binding(active, field, kOperation));
   if (bound->address != cached.track) {
     return std::unexpected(DatasetError::protocol(text::cat(
-        "compact: field `", field, "` is bound to Track ", bound->address.to_base32(), " but this handle's cache names ",
+        "compact: field ", echo_quoted(field), " is bound to Track ", bound->address.to_base32(), " but this handle's cache names ",
         cached.track.to_base32(),
         "; compacting the cached version would replace the bound one with a compaction of different data (stale "
         "handle? reopen and retry)")));
@@ -117,12 +118,12 @@ Result<CompactTarget, DatasetError> resolve_field_track(const Dataset& dataset, 
   const Multihash& timeline = dataset.view().timeline;
   if (bound->timeline != timeline) {
     return std::unexpected(DatasetError::protocol(text::cat(
-        "compact: field `", field, "` is bound on Timeline ", bound->timeline.to_base32(), " but this handle is on ",
+        "compact: field ", echo_quoted(field), " is bound on Timeline ", bound->timeline.to_base32(), " but this handle is on ",
         timeline.to_base32(), "; the compacted Track would be written under the wrong Timeline's path")));
   }
   if (bound->modality != modality) {
     return std::unexpected(DatasetError::protocol(
-        text::cat("compact: field `", field, "` is bound to modality `", bound->modality, "` but this compaction targeted `",
+        text::cat("compact: field ", echo_quoted(field), " is bound to modality `", bound->modality, "` but this compaction targeted `",
                   modality, "` (stale handle? reopen and retry)")));
   }
   auto rebuilt = TrackEntry::create(bound->timeline, bound->field, bound->modality, bound->address);
@@ -168,8 +169,8 @@ Result<ModalityOutcome, DatasetError> compact_embedding_modality(const CompactTa
   }
   const auto* spatial = inline_entries->get<std::vector<SpatialBucketEntry>>();
   if (spatial == nullptr) {
-    return std::unexpected(DatasetError::protocol(
-        text::cat("expected SpatialBucket track, got ", inline_entries->object_kind().debug())));
+    return std::unexpected(
+        DatasetError::protocol(text::cat("expected SpatialBucket track, got ", inline_entries->summary())));
   }
   const uint64_t cap = KV_TRY(bucket_max_bytes(target.tag));
   const std::shared_ptr<PayloadBudget> budget = deferred_budget(cap);

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "connector/read_budget.h"
+#include "core/echo.h"
 #include "core/runtime.h"
 #include "dataset/compact/budget.h"
 #include "dataset/compact/payload_reader.h"
@@ -289,11 +290,11 @@ Result<PagedCompactReport, DatasetError> compact_cells(Dataset& dataset, CellOp 
   const std::string& field = index.target.field;
   if (op == CellOp::CompactPagedCells && !index.reference) {
     return std::unexpected(DatasetError::config(
-        text::cat("compact_paged_cells: field `", field, "` has an inline index; use Dataset::compact")));
+        text::cat("compact_paged_cells: field ", echo_quoted(field), " has an inline index; use Dataset::compact")));
   }
   if (!index.reference && index.inline_entries == nullptr) {
     return std::unexpected(
-        DatasetError::protocol(text::cat(name, ": field `", field, "` does not have a SpatialBucket index")));
+        DatasetError::protocol(text::cat(name, ": field ", echo_quoted(field), " does not have a SpatialBucket index")));
   }
 
   PagedCompactReport report;

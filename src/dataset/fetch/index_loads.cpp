@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/echo.h"
 #include "core/hash_mix.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
@@ -55,7 +56,7 @@ Result<std::optional<ResolvedTextBinding>, DatasetError> resolve_text_index_bind
   auto found = index_binding::resolve_text_binding(current.manifest->registry, field, family);
   if (!found) return std::unexpected(DatasetError::index_binding(std::string(field), std::move(found.error())));
   if (!found->has_value()) {
-    return std::unexpected(DatasetError::config(text::cat("field `", field, "` has no ", text_index_family_name(family),
+    return std::unexpected(DatasetError::config(text::cat("field ", echo_quoted(field), " has no ", text_index_family_name(family),
                                                           " index binding in this Lineage-v1 Manifest")));
   }
   IndexBinding binding = std::move(**found);
@@ -100,7 +101,7 @@ Result<std::optional<std::string>, DatasetError> registry_text_index_algorithm(c
   if (!entry || !entry->text_index) return std::nullopt;
   if (*entry->text_index == resolved) return std::move(entry->algorithm);
   return std::unexpected(DatasetError::protocol(
-      text::cat("field `", field, "`: registry `", registry_key, "` binds text index ", entry->text_index->to_base32(),
+      text::cat("field ", echo_quoted(field), ": registry `", registry_key, "` binds text index ", entry->text_index->to_base32(),
                 ", but the field resolved ", resolved.to_base32(), " (spec/0015 §3.7)")));
 }
 
@@ -121,15 +122,15 @@ std::string_view unqualified(std::string_view id) {
 Result<void, DatasetError> check_text_index_identity(std::string_view field, const TextIndex& index,
                                                      const std::optional<std::string>& registry_algorithm) {
   if (registry_algorithm && unqualified(*registry_algorithm) != unqualified(index.algorithm)) {
-    return std::unexpected(DatasetError::protocol(cat("field `", field, "`: TextIndex algorithm `", index.algorithm,
+    return std::unexpected(DatasetError::protocol(cat("field ", echo_quoted(field), ": TextIndex algorithm `", index.algorithm,
                                                       "` != registry `", *registry_algorithm, "` (spec/0015 §3.7)")));
   }
   if (index.tokenizer_id.empty()) {
     return std::unexpected(
-        DatasetError::protocol(cat("field `", field, "`: TextIndex has no tokenizer id (spec/0015 §3.7)")));
+        DatasetError::protocol(cat("field ", echo_quoted(field), ": TextIndex has no tokenizer id (spec/0015 §3.7)")));
   }
   if (unqualified(index.tokenizer_id) != unqualified(TextIndex::kTokenizerId)) {
-    return std::unexpected(DatasetError::protocol(cat("field `", field, "`: TextIndex has unsupported tokenizer id `",
+    return std::unexpected(DatasetError::protocol(cat("field ", echo_quoted(field), ": TextIndex has unsupported tokenizer id `",
                                                       index.tokenizer_id, "` (spec/0015 §3.7)")));
   }
   return {};
@@ -158,7 +159,7 @@ Result<InlineArrayItem, DatasetError> scan(std::string_view field, const std::ve
     const uint64_t a = anchor_of(e);
     if (!seen.insert(a).second) {
       return std::unexpected(
-          DatasetError::protocol(text::cat("typed-array field `", field, "` repeats time anchor ", a)));
+          DatasetError::protocol(text::cat("typed-array field ", echo_quoted(field), " repeats time anchor ", a)));
     }
     if (a == anchor) found(e, item);
   }
@@ -192,7 +193,7 @@ Result<InlineArrayItem, DatasetError> find_inline_array_item(std::string_view fi
     }
   }
   return std::unexpected(DatasetError::protocol(
-      text::cat("typed-array field `", field, "` has incompatible Track index ", debug_string(track.object_index))));
+      text::cat("typed-array field ", echo_quoted(field), " has incompatible Track index ", track.object_index.summary())));
 }
 
 }  // namespace iter

@@ -206,7 +206,7 @@ Result<std::vector<SpatialBucketEntry>, DatasetError> walk_spatial_track(const D
       const TrackEntries& inline_entries = *index.get<TrackEntries>();
       if (const auto* buckets = inline_entries.get<std::vector<SpatialBucketEntry>>()) return *buckets;
       return std::unexpected(
-          DatasetError::protocol(text::cat("expected SpatialBucket track, got ", debug_string(inline_entries))));
+          DatasetError::protocol(text::cat("expected SpatialBucket track, got ", inline_entries.summary())));
     }
     case ObjectIndex::Form::Paged: break;
   }

@@ -8,6 +8,7 @@
 
 #include "connector/connector.h"
 #include "connector/verified_range.h"
+#include "core/echo.h"
 #include "core/endian.h"
 #include "core/modality.h"
 #include "core/object_key.h"
@@ -185,15 +186,15 @@ Result<std::optional<std::vector<float>>, DatasetError> Dataset::get_by_anchor(s
   using Found = std::optional<std::vector<float>>;
   const ResolvedField bound = KV_TRY(resolve_field(view(), field, UnboundField::NoFieldTrack));
   const SchemaField* declared = bound.declared;
-  if (declared == nullptr) return std::unexpected(DatasetError::schema(text::cat("no field `", field, "`")));
+  if (declared == nullptr) return std::unexpected(DatasetError::schema(text::cat("no field ", echo_quoted(field), "")));
   const auto* embedding = declared->kind.get<FieldKind::Embedding>();
   if (embedding == nullptr) {
-    return std::unexpected(DatasetError::schema(text::cat("`", field, "` is not an embedding")));
+    return std::unexpected(DatasetError::schema(text::cat("", echo_quoted(field), " is not an embedding")));
   }
   const uint32_t dim = embedding->dim;
   if (dim > pk_index::kMaxDim) {
     return std::unexpected(DatasetError::schema(
-        text::cat("`", field, "` declares dim ", dim, ", whose record of 4 × dim bytes does not fit 32 bits")));
+        text::cat("", echo_quoted(field), " declares dim ", dim, ", whose record of 4 × dim bytes does not fit 32 bits")));
   }
 
   const auto root_checked = KV_TRY(checked_page<PkPage::Kind::Root>(*this, root, "pk root"));
@@ -212,7 +213,7 @@ Result<std::optional<std::vector<float>>, DatasetError> Dataset::get_by_anchor(s
   const std::optional<pk_index::RecordRange> range = pk_index::record_range(position, dim);
   if (!range) {
     return std::unexpected(DatasetError::protocol(
-        text::cat("pk leaf: record ", position, " of `", field, "` (dim ", dim, ") lies beyond a 64-bit byte offset")));
+        text::cat("pk leaf: record ", position, " of ", echo_quoted(field), " (dim ", dim, ") lies beyond a 64-bit byte offset")));
   }
   if (range->end <= range->start) return std::unexpected(pk_index::range_context(range->start, range->end));
   const Multihash storage = leaf_page.address(*hit);

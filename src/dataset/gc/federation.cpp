@@ -75,7 +75,14 @@ GcResult mark_manifest_closure(const Walk& walk, const Multihash& root, uint32_t
 
 GcResult mark_federation_ref(const Walk& walk, std::string_view key, uint32_t keep_manifests) {
   auto ref = walk.get(key);
-  if (!ref) return std::unexpected(GcError::from(ref.error()));
+  if (!ref) {
+    // Deleted since the listing: no root.
+    if (ref.error().is_not_found()) {
+      ++walk.state.vanished_refs;
+      return {};
+    }
+    return std::unexpected(GcError::from(ref.error()));
+  }
   const Bytes& body = ref->bytes;
   if (body.size() != Multihash::kLength) {
     walk.gap(text::cat("federation ref `", key, "` is malformed (", body.size(), " bytes, expected 33)"));

@@ -19,8 +19,10 @@ GcResult mark_manifest_closure(const Walk& walk, const Multihash& root, uint32_t
 
 // Walks the federation ref at `key`: every FederationManifest it reaches
 // through parents (each once per run) with its router, its schema and the
-// closure of each shard's Manifest. A failed read of the ref and a 33-byte
-// body of another algorithm end the run; damaged objects are gaps.
+// closure of each shard's Manifest. A ref gone when read (deleted since the
+// listing) is counted in `vanished_refs` and marks nothing; any other failed
+// read of it and a 33-byte body of another algorithm end the run; damaged
+// objects are gaps.
 GcResult mark_federation_ref(const Walk& walk, std::string_view key, uint32_t keep_manifests);
 
 }  // namespace kelvora::gc

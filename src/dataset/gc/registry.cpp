@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "connector/object_read.h"
+#include "core/echo.h"
 #include "core/object_key.h"
 #include "core/runtime.h"
 #include "dataset/gc/leaf.h"
@@ -99,7 +100,7 @@ Result<PlaylistBinding, std::string> read_playlist_binding(const CborValue& valu
   }
   for (const auto& [name, slot] : {std::pair{"v", v}, std::pair{"timeline", timeline},
                                    std::pair{"modality", modality}, std::pair{"playlist", playlist}}) {
-    if (slot == nullptr) return std::unexpected(text::cat("missing field `", name, "`"));
+    if (slot == nullptr) return std::unexpected(text::cat("missing field ", echo_quoted(name), ""));
   }
   if (!v->is_integer()) return std::unexpected(std::string("field `v` is not an integer"));
   if (v->as_u64() != std::optional<uint64_t>(1)) return std::unexpected(std::string("field `v` is not 1"));
@@ -107,8 +108,8 @@ Result<PlaylistBinding, std::string> read_playlist_binding(const CborValue& valu
   if (modality_text == nullptr) return std::unexpected(std::string("field `modality` is not a text string"));
   const auto address = [](std::string_view name, const CborValue& field) -> Result<Multihash, std::string> {
     auto decoded = multihash::decode_cbor(field, false);
-    if (!decoded) return std::unexpected(text::cat("field `", name, "`: ", decoded.error()));
-    if (decoded->empty()) return std::unexpected(text::cat("field `", name, "`: expected a byte string, got null"));
+    if (!decoded) return std::unexpected(text::cat("field ", echo_quoted(name), ": ", decoded.error()));
+    if (decoded->empty()) return std::unexpected(text::cat("field ", echo_quoted(name), ": expected a byte string, got null"));
     return decoded->front();
   };
   PlaylistBinding out{KV_TRY(address("timeline", *timeline)), *modality_text, KV_TRY(address("playlist", *playlist))};

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "connector/fs.h"
 #include "dataset/gc/federation.h"
 #include "dataset/text.h"
 #include "dataset/writer_util.h"
@@ -39,7 +40,15 @@ GcResult check_options(const GcOptions& options) {
 // One entry of the refs/ listing: a snapshot tag, a Ref body, or a gap.
 GcResult mark_ref(const Walk& walk, const std::string& key, uint32_t keep_manifests) {
   auto got = walk.get(key);
-  if (!got) return std::unexpected(GcError::from(got.error()));
+  if (!got) {
+    // Deleted since the listing: no root, as in a run started after the
+    // delete. Every other failure ends the run.
+    if (got.error().is_not_found()) {
+      ++walk.state.vanished_refs;
+      return {};
+    }
+    return std::unexpected(GcError::from(got.error()));
+  }
   const Bytes& body = got->bytes;
   constexpr std::string_view kTags = "refs/tags/";
   if (key.starts_with(kTags) && body.size() != Multihash::kLength) {
@@ -60,6 +69,13 @@ GcResult mark_ref(const Walk& walk, const std::string& key, uint32_t keep_manife
   return mark_manifest_closure(walk, *head, keep_manifests);
 }
 
+// A root listing without the temporary files of killed writers: they name
+// no root, and the sweep reclaims them.
+std::vector<ListEntry> without_temp_files(std::vector<ListEntry> listed) {
+  std::erase_if(listed, [](const ListEntry& e) { return FsConnector::temp_file_etag(e.path).has_value(); });
+  return listed;
+}
+
 std::string join_gaps(const std::vector<std::string>& gaps) {
   std::string out;
   for (const std::string& g : gaps) {
@@ -69,7 +85,8 @@ std::string join_gaps(const std::vector<std::string>& gaps) {
   return out;
 }
 
-void print_summary(const GcOptions& options, const SweepCounters& c, bool complete, const GcSinks& sinks) {
+void print_summary(const GcOptions& options, const SweepCounters& c, uint64_t vanished_refs, bool complete,
+                   const GcSinks& sinks) {
   const bool sharded = options.of != 1;
   if (sharded) {
     sinks.err(text::cat("[gc] shard=", options.shard, "/", options.of, " listed=", c.listed,
@@ -83,17 +100,25 @@ void print_summary(const GcOptions& options, const SweepCounters& c, bool comple
                         " skipped_refs=", c.skipped_refs, " skipped_non_hash=", c.skipped_non_hash,
                         " deletable=", c.deletable));
   }
+  // Temporary files of interrupted writes, reported only where there were
+  // any.
+  const bool temps = c.temp_old != 0 || c.temp_recent != 0;
+  if (temps) sinks.err(text::cat("[gc] temp_files old=", c.temp_old, " recent=", c.temp_recent));
   if (options.dry_run) {
     sinks.out("dry_run: true");
     if (sharded) sinks.out(text::cat("shard: ", options.shard, "/", options.of));
     sinks.out(text::cat(complete ? "deletable: " : "deletable_before_stop: ", c.deletable));
     sinks.out(text::cat("kept: ", c.live));
+    if (temps) sinks.out(text::cat("temp_deletable: ", c.temp_old));
   } else {
     sinks.out(text::cat("deleted: ", c.deleted));
     sinks.out(text::cat("kept: ", c.live));
     sinks.out(text::cat("skipped_recent: ", c.skipped_recent));
     if (c.delete_errors != 0) sinks.out(text::cat("delete_errors: ", c.delete_errors));
+    if (temps) sinks.out(text::cat("temp_deleted: ", c.temp_deleted));
   }
+  if (temps) sinks.out(text::cat("temp_recent: ", c.temp_recent));
+  if (vanished_refs != 0) sinks.out(text::cat("refs_vanished: ", vanished_refs));
   sinks.out(text::cat("listed: ", c.listed));
   sinks.out(text::cat("head_unknown: ", c.head_unknown));
   sinks.out(text::cat("listing_mode: ", c.listing_mode_text()));
@@ -115,23 +140,34 @@ GcResult run(const ConnectorHandle& connector, const GcOptions& options, const G
   const bool sharded = options.of != 1;
   if (sharded) sinks.err(text::cat("[gc] running as shard ", options.shard, "/", options.of));
   const uint64_t cutoff = cutoff_ms(util::now_unix_nanos() / 1'000'000, options.keep_since_secs);
-  auto refs = connector->list("refs/");
-  if (!refs) return std::unexpected(GcError::from(refs.error()));
-  auto federation_refs = connector->list("federation-refs/");
-  if (!federation_refs) return std::unexpected(GcError::from(federation_refs.error()));
-  if (refs->empty() && federation_refs->empty() && options.roots.empty()) {
+  auto listed_refs = connector->list("refs/");
+  if (!listed_refs) return std::unexpected(GcError::from(listed_refs.error()));
+  auto listed_federation_refs = connector->list("federation-refs/");
+  if (!listed_federation_refs) return std::unexpected(GcError::from(listed_federation_refs.error()));
+  const std::vector<ListEntry> refs = without_temp_files(std::move(*listed_refs));
+  const std::vector<ListEntry> federation_refs = without_temp_files(std::move(*listed_federation_refs));
+  if (refs.empty() && federation_refs.empty() && options.roots.empty()) {
     return std::unexpected(
         GcError::abort("GC refuses an empty root set: supply explicit Manifest roots for Ref-less snapshots"));
   }
-  sinks.err(text::cat("[gc] found ", refs->size(), " Dataset ref(s) and ", federation_refs->size(),
+  sinks.err(text::cat("[gc] found ", refs.size(), " Dataset ref(s) and ", federation_refs.size(),
                       " Federation ref(s)"));
 
   MultihashSet reachable;
   MarkState state;
   const Walk walk{connector, reachable, state};
   for (const Multihash& root : options.roots) KV_TRY(mark_manifest_closure(walk, root, options.keep_manifests));
-  for (const ListEntry& ref : *refs) KV_TRY(mark_ref(walk, ref.path, options.keep_manifests));
-  for (const ListEntry& ref : *federation_refs) KV_TRY(mark_federation_ref(walk, ref.path, options.keep_manifests));
+  for (const ListEntry& ref : refs) KV_TRY(mark_ref(walk, ref.path, options.keep_manifests));
+  for (const ListEntry& ref : federation_refs) KV_TRY(mark_federation_ref(walk, ref.path, options.keep_manifests));
+  if (state.vanished_refs != 0) {
+    sinks.err(text::cat("[gc] ", state.vanished_refs, " listed ref(s) were deleted before they were read"));
+    // Every root vanished: the root set is as empty as a listing without
+    // Refs.
+    if (options.roots.empty() && state.vanished_refs == refs.size() + federation_refs.size()) {
+      return std::unexpected(
+          GcError::abort("GC refuses an empty root set: supply explicit Manifest roots for Ref-less snapshots"));
+    }
+  }
   sinks.err(text::cat("[gc] reachable Multihashes: ", reachable.size()));
 
   if (!state.closure_gaps.empty()) {
@@ -147,7 +183,7 @@ GcResult run(const ConnectorHandle& connector, const GcOptions& options, const G
   SweepCounters counters;
   const SweepSettings settings{cutoff, options.dry_run, options.shard, options.of};
   const std::optional<std::string> stop = sweep(connector, reachable, settings, counters, sinks.err);
-  print_summary(options, counters, !stop, sinks);
+  print_summary(options, counters, state.vanished_refs, !stop, sinks);
   if (stop) {
     sinks.err("[gc] STOPPED before the listing was exhausted: " + *stop);
     return std::unexpected(GcError::abort(text::cat(

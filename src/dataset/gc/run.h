@@ -40,6 +40,11 @@ struct GcSinks {
 // does not fit.
 uint64_t cutoff_ms(uint64_t now_ms, uint64_t keep_since_secs);
 
+// One collection. Temporary files of interrupted writes are no roots; the
+// sweep removes them like objects. A listed ref that is gone when read was
+// deleted meanwhile: it is counted ("refs_vanished") and marks nothing, and
+// when every listed ref vanished without explicit roots the run refuses as
+// for an empty root set.
 GcResult run(const ConnectorHandle& connector, const GcOptions& options, const GcSinks& sinks = GcSinks::standard());
 
 }  // namespace kelvora::gc

@@ -101,6 +101,10 @@ struct MarkState {
   std::unordered_map<std::string, std::unordered_map<std::pair<Multihash, Multihash>, uint64_t, AddressPairHash>>
       completed_video_items;
 
+  // Listed Refs and federation refs that were gone when read: deleted since
+  // the listing, so no roots.
+  uint64_t vanished_refs = 0;
+
   void add_gap(std::string text) { closure_gaps.push_back(std::move(text)); }
 };
 
@@ -117,6 +121,12 @@ struct SweepCounters {
   uint64_t deletable = 0;
   uint64_t deleted = 0;
   uint64_t delete_errors = 0;
+  // Temporary files left by interrupted writes: those modified at or before
+  // the cut-off (deleted, or only counted in a dry run), those deleted, and
+  // those kept as younger (a writer may be filling them).
+  uint64_t temp_old = 0;
+  uint64_t temp_deleted = 0;
+  uint64_t temp_recent = 0;
   // How the sweep listing was paged; none before its first accepted page.
   enum class ListingMode { Whole, Keyset };
   std::optional<ListingMode> listing_mode;

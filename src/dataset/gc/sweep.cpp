@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "connector/fs.h"
 #include "core/endian.h"
 #include "core/modality.h"
 #include "core/runtime.h"
@@ -100,15 +101,32 @@ std::optional<std::string> check_page(const ListPage& page, Mode mode, std::opti
   return std::nullopt;
 }
 
-struct HeadResult {
+struct Candidate {
   std::string key;
+  bool temp = false;
+};
+
+struct HeadResult {
+  Candidate candidate;
   std::optional<uint64_t> modified_ms;
 };
 
 void sweep_chunk(Connector& connector, const MultihashSet& reachable, const SweepSettings& settings,
                  std::span<const ListEntry> chunk, SweepCounters& counters, const LineSink& err) {
-  std::vector<std::string> candidates;
+  std::vector<Candidate> candidates;
+  size_t temp_candidates = 0;
   for (const ListEntry& e : chunk) {
+    // A temporary file of an interrupted write, Ref or object: its etag
+    // (the address of the body it was filled with) picks its shard.
+    if (const std::optional<Multihash> etag = FsConnector::temp_file_etag(e.path)) {
+      if (settings.of != 1 && !in_shard(*etag, settings.shard, settings.of)) {
+        ++counters.skipped_other_shard;
+      } else {
+        candidates.push_back(Candidate{e.path, true});
+        ++temp_candidates;
+      }
+      continue;
+    }
     if (e.path.starts_with("refs/") || e.path.starts_with("federation-refs/")) {
       ++counters.skipped_refs;
       continue;
@@ -121,40 +139,47 @@ void sweep_chunk(Connector& connector, const MultihashSet& reachable, const Swee
     } else if (settings.of != 1 && !in_shard(*address, settings.shard, settings.of)) {
       ++counters.skipped_other_shard;
     } else {
-      candidates.push_back(e.path);
+      candidates.push_back(Candidate{e.path, false});
     }
   }
-  counters.head_candidates += candidates.size();
+  counters.head_candidates += candidates.size() - temp_candidates;
   const std::vector<HeadResult> heads =
-      map_concurrent_unordered(candidates, kSweepInFlight, [&](const std::string& key) {
-        auto head = connector.head(key);
-        return HeadResult{key, head ? head->last_modified_ms : std::nullopt};
+      map_concurrent_unordered(candidates, kSweepInFlight, [&](const Candidate& c) {
+        auto head = connector.head(c.key);
+        return HeadResult{c, head ? head->last_modified_ms : std::nullopt};
       });
-  std::vector<std::string> deletable;
+  std::vector<Candidate> deletable;
   for (const HeadResult& h : heads) {
+    const bool temp = h.candidate.temp;
     if (!h.modified_ms) {
-      ++counters.live;
+      // Gone (a temporary file published or removed by its writer) or of
+      // unknown age: kept.
+      if (!temp) ++counters.live;
       ++counters.head_unknown;
     } else if (*h.modified_ms <= settings.cutoff_ms) {
-      deletable.push_back(h.key);
+      deletable.push_back(h.candidate);
+      ++(temp ? counters.temp_old : counters.deletable);
     } else {
-      ++counters.skipped_recent;
+      ++(temp ? counters.temp_recent : counters.skipped_recent);
     }
   }
-  counters.deletable += deletable.size();
   if (settings.dry_run) return;
-  const std::vector<std::optional<std::string>> failures =
-      map_concurrent_unordered(deletable, kSweepInFlight, [&](const std::string& key) -> std::optional<std::string> {
-        auto deleted = connector.delete_(key);
-        if (deleted) return std::nullopt;
-        return text::cat(key, ": ", deleted.error().display());
+  struct Deleted {
+    bool temp = false;
+    std::optional<std::string> failure;
+  };
+  const std::vector<Deleted> results =
+      map_concurrent_unordered(deletable, kSweepInFlight, [&](const Candidate& c) -> Deleted {
+        auto deleted = connector.delete_(c.key);
+        if (deleted) return Deleted{c.temp, std::nullopt};
+        return Deleted{c.temp, text::cat(c.key, ": ", deleted.error().display())};
       });
-  for (const std::optional<std::string>& failure : failures) {
-    if (!failure) {
-      ++counters.deleted;
+  for (const Deleted& d : results) {
+    if (!d.failure) {
+      ++(d.temp ? counters.temp_deleted : counters.deleted);
       continue;
     }
-    err(text::cat("[gc]   delete failed: ", *failure));
+    err(text::cat("[gc]   delete failed: ", *d.failure));
     ++counters.delete_errors;
   }
 }

@@ -2,6 +2,8 @@
 // checked to form one consistent listing), each key classified against the
 // reachable set, unmarked objects of this run's shard HEADed and, when
 // modified at or before the cut-off, deleted (or only counted in a dry run).
+// Temporary files of interrupted writes (Refs and objects alike) are aged
+// and deleted the same way, whatever they were to become.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/cbor_reader.h"
+#include "core/echo.h"
 #include "core/endian.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
@@ -137,7 +138,7 @@ Result<std::optional<TypedOverlay>, DatasetError> resolve_typed_overlay(const Da
   if (scalar == nullptr) return std::optional<TypedOverlay>();
 
   const auto binding = dataset.view().field_tracks.find(field);
-  if (binding == dataset.view().field_tracks.end()) return protocol(text::cat("no scalar Track for `", field, "`"));
+  if (binding == dataset.view().field_tracks.end()) return protocol(text::cat("no scalar Track for ", echo_quoted(field), ""));
   const auto& tag = binding->second.modality.parsed();
   if (!tag) return protocol(tag.error());
   const std::shared_ptr<const Track> bound = KV_TRY(dataset.cached_track(binding->second.track, *tag));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/cbor.h"
+#include "core/echo.h"
 #include "dataset/dataset.h"
 #include "dataset/hot_shard/append.h"
 #include "dataset/hot_shard/typed.h"
@@ -236,7 +237,7 @@ Result<uint64_t, DatasetError> write_out(std::vector<HotFieldPlan> plans, Datase
         const SchemaField* field = copy.view().schema.field(name);
         if (field != nullptr && kinds::handler_for(field->kind).takes_hot_appends()) continue;
         return std::unexpected(
-            DatasetError::schema(text::cat("HotShard flush attempted to materialize unsupported field `", name, "`")));
+            DatasetError::schema(text::cat("HotShard flush attempted to materialize unsupported field ", echo_quoted(name), "")));
       }
     }
   }

@@ -11,6 +11,7 @@
 
 #include "connector/verified_range.h"
 #include "core/debug.h"
+#include "core/echo.h"
 #include "core/modality.h"
 #include "core/object_key.h"
 #include "core/runtime.h"
@@ -19,6 +20,8 @@
 #include "dataset/fetch/paged.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/fetch/verified_object.h"
+#include "dataset/graph/nodes.h"
+#include "dataset/graph/query.h"
 #include "dataset/hot_shard/typed.h"
 #include "dataset/iter/field_anchors.h"
 #include "dataset/kinds/handler.h"
@@ -195,6 +198,13 @@ Result<std::vector<uint64_t>, DatasetError> bucket_anchors(Connector& connector,
 
 Result<void, DatasetError> embedding_anchors(const Dataset& dataset, const SchemaField& field,
                                              const FieldTrack& binding, Window window, std::vector<uint64_t>& out) {
+  // A graph field's Track lists GraphPages: its anchors are its nodes'.
+  if (graph::is_graph_algorithm(field.kind.get<FieldKind::Embedding>()->algorithm)) {
+    const std::vector<graph::PageNodes> pages =
+        KV_TRY(graph::window_nodes(dataset, field.name, window.start, window.end, graph::NodeValues::AnchorsOnly));
+    for (const graph::PageNodes& page : pages) out.insert(out.end(), page.anchors.begin(), page.anchors.end());
+    return {};
+  }
   const ModalityTag tag = KV_TRY(checked_tag(binding.modality.parsed(), [&] {
     return text::cat("parse stored modality `", binding.modality, "` for `", field.name, "`: ");
   }));
@@ -408,13 +418,13 @@ Result<std::vector<std::pair<uint64_t, Bytes>>, DatasetError> collect_explicit_a
     if (use_explicit_anchors) {
       if (p >= explicit_anchors.size() || !explicit_anchors[p]) {
         return std::unexpected(
-            DatasetError::config(text::cat("sample ", p, " of field `", field, "` carries no explicit time anchor")));
+            DatasetError::config(text::cat("sample ", p, " of field ", echo_quoted(field), " carries no explicit time anchor")));
       }
       anchor = *explicit_anchors[p];
     } else if (__builtin_mul_overflow(uint64_t{p}, iter::kSynthesizedAnchorStep, &anchor) ||
                __builtin_add_overflow(base, anchor, &anchor)) {
       return std::unexpected(
-          DatasetError::config(text::cat("sample ", p, " of field `", field, "`: time anchor ", base, " + 1000 \u00d7 ",
+          DatasetError::config(text::cat("sample ", p, " of field ", echo_quoted(field), ": time anchor ", base, " + 1000 \u00d7 ",
                                          p, " exceeds 2^64 \u2212 1; choose a lower base anchor")));
     }
     planned.emplace_back(anchor, p);

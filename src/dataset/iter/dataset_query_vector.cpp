@@ -8,6 +8,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "core/echo.h"
 #include "dataset/bindings.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/index_loads.h"
@@ -312,16 +313,16 @@ Result<void, DatasetError> check_spatial_index_identity(const Manifest& manifest
   const EmbeddingSpec* schema_spec = dataset.view().schema.embed_spec(field);
   const EmbeddingSpec* registry_spec = entry->embed_spec ? &*entry->embed_spec : nullptr;
   if (registry_spec != nullptr && schema_spec != nullptr && registry_spec->spec_id() != schema_spec->spec_id()) {
-    return protocol(text::cat(label, ": Manifest registry for field `", field, "` names embedding spec ",
+    return protocol(text::cat(label, ": Manifest registry for field ", echo_quoted(field), " names embedding spec ",
                               registry_spec->spec_id().to_base32(), ", but Schema names ",
                               schema_spec->spec_id().to_base32()));
   }
   if (registry_spec != nullptr && schema_spec == nullptr) {
-    return protocol(text::cat(label, ": legacy field `", field, "` is bound to identified registry spec ",
+    return protocol(text::cat(label, ": legacy field ", echo_quoted(field), " is bound to identified registry spec ",
                               registry_spec->spec_id().to_base32()));
   }
   if (registry_spec == nullptr && schema_spec != nullptr) {
-    return protocol(text::cat(label, ": Manifest registry for field `", field, "` omits required embedding spec ",
+    return protocol(text::cat(label, ": Manifest registry for field ", echo_quoted(field), " omits required embedding spec ",
                               schema_spec->spec_id().to_base32()));
   }
   const Session session(dataset.view().connector, dataset.view().cache);
@@ -344,7 +345,7 @@ Result<std::vector<VectorHit>, DatasetError> query_vector(const Dataset& dataset
   const auto* emb = declared->kind.get<FieldKind::Embedding>();
   if (emb == nullptr) {
     return std::unexpected(DatasetError::schema(
-        text::cat("queryVector on field `", field, "` which is kind ", declared->kind.word(), " (not Embedding)")));
+        text::cat("queryVector on field ", echo_quoted(field), " which is kind ", declared->kind.word(), " (not Embedding)")));
   }
   KV_TRY(registry::match_bound_hash(dataset.view().schema.embed_specs(), field, q.spec_id, kLabel));
   if (graph::is_graph_algorithm(emb->algorithm)) return graph_road(dataset, field, q);
@@ -353,7 +354,7 @@ Result<std::vector<VectorHit>, DatasetError> query_vector(const Dataset& dataset
   if (emb->compressor) compressor = KV_TRY(fetch::load_vector_compressor(dataset, *emb->compressor));
   if (q.query.size() != emb->dim) {
     return std::unexpected(DatasetError::schema(
-        text::cat("queryVector query dim ", q.query.size(), " != schema dim ", emb->dim, " for field `", field, "`")));
+        text::cat("queryVector query dim ", q.query.size(), " != schema dim ", emb->dim, " for field ", echo_quoted(field), "")));
   }
   const ModalityTag modality = KV_TRY(resolve_field(dataset.view(), field, UnboundField::Field)).modality;
 

@@ -10,6 +10,7 @@
 #include "connector/connector.h"
 #include "connector/object_read.h"
 #include "connector/verified_range.h"
+#include "core/echo.h"
 #include "core/modality.h"
 #include "core/object_key.h"
 #include "core/runtime.h"
@@ -106,10 +107,10 @@ Result<std::vector<ResolvedAnchor>, DatasetError> resolve_anchors(const Dataset&
   }
 
   const SchemaField* declared = dataset.view().schema.field(field);
-  if (declared == nullptr) return std::unexpected(DatasetError::schema(text::cat("field `", field, "` not declared")));
+  if (declared == nullptr) return std::unexpected(DatasetError::schema(text::cat("field ", echo_quoted(field), " not declared")));
   const auto* embedding = declared->kind.get<FieldKind::Embedding>();
   if (embedding == nullptr) {
-    return std::unexpected(DatasetError::schema(text::cat("field `", field, "` is not an Embedding field")));
+    return std::unexpected(DatasetError::schema(text::cat("field ", echo_quoted(field), " is not an Embedding field")));
   }
   const uint64_t record_size = uint64_t{embedding->dim} * 4;
 
@@ -141,7 +142,7 @@ Result<std::vector<ResolvedAnchor>, DatasetError> resolve_anchors(const Dataset&
   for (size_t i = 0; i < anchors.size(); ++i) {
     if (found[i].empty()) {
       return std::unexpected(
-          DatasetError::config(text::cat("anchor ", anchors[i], " is not present in field `", field, "`")));
+          DatasetError::config(text::cat("anchor ", anchors[i], " is not present in field ", echo_quoted(field), "")));
     }
     if (found[i].size() > 1) {
       return std::unexpected(DatasetError::protocol(

@@ -15,6 +15,8 @@
 #include "dataset/fetch/paged.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/fetch/verified_object.h"
+#include "dataset/graph/nodes.h"
+#include "dataset/graph/query.h"
 #include "dataset/hot_shard/typed.h"
 #include "dataset/iter/scalar_packs.h"
 #include "dataset/iter/stream.h"
@@ -102,6 +104,20 @@ void pick_winners(EmbeddingColumn& column) {
   }
 }
 
+// A graph field's vectors are its nodes': each page stands for a bucket in
+// page order.
+Result<WindowColumn, DatasetError> read_graph_column(const Dataset& dataset, std::string_view field, Window window) {
+  std::vector<graph::PageNodes> pages =
+      KV_TRY(graph::window_nodes(dataset, field, window.start, window.end, graph::NodeValues::Vectors));
+  EmbeddingColumn column;
+  column.buckets.reserve(pages.size());
+  for (graph::PageNodes& page : pages) {
+    column.buckets.push_back(BucketVectors{page.page, std::move(page.anchors), std::move(page.vectors)});
+  }
+  pick_winners(column);
+  return WindowColumn(std::move(column));
+}
+
 }  // namespace
 
 std::optional<ColumnSpec> media_column_spec(const SchemaField& field) {
@@ -148,6 +164,9 @@ Result<WindowColumn, DatasetError> read_embedding_column(const Dataset& dataset,
                                                          const FieldTrack& binding, kinds::AnchorWindow window) {
   const SchemaField* field = dataset.view().schema.field(spec.name);
   const FieldKind::Embedding* declared = field != nullptr ? field->kind.get<FieldKind::Embedding>() : nullptr;
+  if (declared != nullptr && graph::is_graph_algorithm(declared->algorithm)) {
+    return read_graph_column(dataset, spec.name, window);
+  }
   std::shared_ptr<const VectorCompressor> compressor;
   if (declared != nullptr && declared->compressor) {
     compressor = KV_TRY(fetch::load_vector_compressor(dataset, *declared->compressor));
@@ -216,7 +235,7 @@ Result<WindowColumn, DatasetError> read_scalar_column(const Dataset& dataset, co
 
 Result<WindowColumn, DatasetError> read_media_column(const Dataset& dataset, const ColumnSpec& spec,
                                                      const FieldTrack& binding, kinds::AnchorWindow window) {
-  MediaFieldRefs refs{spec.name, spec.modality, {}};
+  MediaFieldRefs refs{spec.name, spec.modality, {}, false};
   if (window.start >= window.end) return WindowColumn(std::move(refs));
   const fetch::FragmentStream stream =
       KV_TRY(fetch::stream_fragment_track(dataset, window.start, window.end, binding.track, spec.modality));
@@ -225,6 +244,7 @@ Result<WindowColumn, DatasetError> read_media_column(const Dataset& dataset, con
     refs.refs.insert_or_assign(e.t_start, FragmentRef{e.pack_offset.has_value(), e.pack_offset.value_or(0), e.byte_size,
                                                       e.fragment_address, e.is_manifest});
   }
+  refs.time_bucketed = stream.has_init_segment;
   return WindowColumn(std::move(refs));
 }
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/echo.h"
 #include "dataset/bindings.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/hot_filter.h"
@@ -200,7 +201,7 @@ Result<FilteredVectorHits, DatasetError> filtered_vector_hits(const Dataset& dat
   if (clause.query.size() != declared.dim) {
     return std::unexpected(
         DatasetError::schema(text::cat("Filter::Vector query dim ", clause.query.size(), " != schema dim ",
-                                       declared.dim, " for field `", field, "`")));
+                                       declared.dim, " for field ", echo_quoted(field), "")));
   }
   const ModalityTag modality = KV_TRY(resolve_field(dataset.view(), field, UnboundField::FieldOpened)).modality;
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/echo.h"
 #include "core/modality.h"
 #include "core/object_key.h"
 #include "core/runtime.h"
@@ -123,12 +124,12 @@ Result<std::vector<std::pair<ScalarValue, uint64_t>>, DatasetError> distinct_val
                                                                                     std::string_view field) {
   const SchemaField* declared = dataset.view().schema.field(field);
   if (declared == nullptr) {
-    return std::unexpected(DatasetError::schema(text::cat("distinct_values: field `", field, "` not declared")));
+    return std::unexpected(DatasetError::schema(text::cat("distinct_values: field ", echo_quoted(field), " not declared")));
   }
   const auto* scalar = declared->kind.get<FieldKind::Scalar>();
   if (scalar == nullptr) {
     return std::unexpected(DatasetError::schema(
-        text::cat("distinct_values: field `", field, "` is ", declared->kind.word(), " (not Scalar)")));
+        text::cat("distinct_values: field ", echo_quoted(field), " is ", declared->kind.word(), " (not Scalar)")));
   }
   const ResolvedField bound = KV_TRY(resolve_field(dataset.view(), field, UnboundField::ScalarOpenFirst));
   const ModalityTag& modality = bound.modality;

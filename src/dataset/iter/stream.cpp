@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "connector/connector.h"
+#include "core/echo.h"
 #include "core/endian.h"
 #include "core/modality.h"
 #include "core/multihash.h"
@@ -272,13 +273,13 @@ Result<void, DatasetError> BatchStream::State::start() {
 
   const auto binding = ds.view().field_tracks.find(field_name);
   if (binding == ds.view().field_tracks.end()) {
-    return std::unexpected(DatasetError::protocol(text::cat("no FieldTrack for `", field_name, "`")));
+    return std::unexpected(DatasetError::protocol(text::cat("no FieldTrack for ", echo_quoted(field_name), "")));
   }
   const FieldTrack& track = binding->second;
   auto modality = track.modality.parsed();
   if (!modality) {
     return std::unexpected(DatasetError::protocol(
-        text::cat("parse stored modality `", track.modality, "` for `", field_name, "`: "), modality.error()));
+        text::cat("parse stored modality `", track.modality, "` for ", echo_quoted(field_name), ": "), modality.error()));
   }
 
   std::shared_ptr<const VectorCompressor> compressor;

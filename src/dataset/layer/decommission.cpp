@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/echo.h"
 #include "dataset/bindings.h"
 #include "dataset/dataset.h"
 #include "dataset/layer/publish.h"
@@ -66,7 +67,7 @@ Result<layer::RetiredIndexBinding, DatasetError> layer::retire_index_binding(Reg
 
 Result<void, DatasetError> Dataset::decommission_modality(std::string_view field) {
   if (!view().field_tracks.contains(field)) {
-    return std::unexpected(DatasetError::schema(text::cat("field `", field, "` not found; cannot decommission")));
+    return std::unexpected(DatasetError::schema(text::cat("field ", echo_quoted(field), " not found; cannot decommission")));
   }
 
   const LineageHead head = KV_TRY(lineage_head(kOperation));

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 
+#include "core/echo.h"
 #include "dataset/bindings.h"
 #include "dataset/dataset.h"
 #include "dataset/text.h"
@@ -22,7 +23,7 @@ std::string publish_label(std::string_view operation) { return text::cat(operati
 
 DatasetError stale_binding(std::string_view operation, std::string_view field, std::string_view member,
                            std::string_view bound, std::string_view grown) {
-  return DatasetError::protocol(text::cat(operation, ": field `", field, "`'s active binding has ", member, " `", bound,
+  return DatasetError::protocol(text::cat(operation, ": field ", echo_quoted(field), "'s active binding has ", member, " `", bound,
                                           "` but this append grew `", grown,
                                           "` (stale handle? another writer may have advanced this field \u2014 "
                                           "reopen and retry)"));

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/echo.h"
 #include "core/object_key.h"
 #include "core/runtime.h"
 #include "dataset/fetch/scalar_packs.h"
@@ -110,7 +111,7 @@ DatasetError two_samples(std::string_view field, const std::vector<uint64_t>& sh
   if (shared.size() > kNamedAnchors) named += ", ...";
   const bool one = shared.size() == 1;
   return DatasetError::protocol(text::cat(
-      "union-merge of field `", field, "`: trunk and branch each wrote a sample at ", shared.size(),
+      "union-merge of field ", echo_quoted(field), ": trunk and branch each wrote a sample at ", shared.size(),
       one ? " anchor" : " anchors", " since the merge base (", named,
       "). A field holds one sample per anchor, and keeping both would let reads and indexes answer with different "
       "ones; delete ",
@@ -147,7 +148,7 @@ Result<std::vector<uint64_t>, DatasetError> spatial_anchors(const Dataset& datas
     auto duration = query_resolved::parse_bucket_duration(*bucket);
     if (!duration) {
       return std::unexpected(
-          DatasetError::protocol(text::cat("field `", field, "` bucket parameter: ", duration.error())));
+          DatasetError::protocol(text::cat("field ", echo_quoted(field), " bucket parameter: ", duration.error())));
     }
     partition = *duration;
   }

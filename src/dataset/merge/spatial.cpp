@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/echo.h"
 #include "dataset/merge/anchors.h"
 #include "dataset/pager/copy_on_write.h"
 #include "dataset/pager/spatial_cells.h"
@@ -83,7 +84,7 @@ Result<std::vector<SpatialBucketEntry>, DatasetError> merge_paged_spatial(
       const CellChanges& c = it->second;
       if (!same_set(c.trunk_removed, c.branch_removed) || !same_set(c.trunk_added, c.branch_added)) {
         return std::unexpected(DatasetError::protocol(text::cat(
-            "union-merge of field `", field, "`: trunk and branch both rewrote Spatial Bucket cell ",
+            "union-merge of field ", echo_quoted(field), ": trunk and branch both rewrote Spatial Bucket cell ",
             e.spatial_key.debug(), " (table ", spatial_maintenance::table_text(e.table_id),
             ") since the merge base, differently. Each rewrite covers the records it replaced, so keeping both would "
             "count them twice. Merge the branch before compacting that cell on both sides")));
@@ -100,7 +101,7 @@ Result<std::vector<SpatialBucketEntry>, DatasetError> merge_paged_spatial(
       if (!taken.insert(e).second) continue;
       if (!declared.insert(Declaration{cell_of(e), e.bucket_address}).second) {
         return std::unexpected(DatasetError::protocol(text::cat(
-            "union-merge of field `", field, "`: trunk and branch declare Bucket ", e.bucket_address.to_base32(),
+            "union-merge of field ", echo_quoted(field), ": trunk and branch declare Bucket ", e.bucket_address.to_base32(),
             " in cell ", e.spatial_key.debug(), " (table ", spatial_maintenance::table_text(e.table_id),
             ") differently; keeping either would discard the other's range or rerank sidecar")));
       }

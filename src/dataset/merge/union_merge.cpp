@@ -67,8 +67,7 @@ Result<RegistryPatch, DatasetError> tombstone_patch(const Dataset& dataset,
         KV_TRY(encode_union_tombstone_index(*dataset.view().connector, dataset.view().timeline,
                                             resolution->heads->first, resolution->heads->second, issued_at));
     for (auto& [hash, bytes] : folded.objects) KV_TRY(queue.queue_put(std::move(bytes), QueuedKey::tombstone_list()));
-    upserts.emplace_back(std::string(tombstone::kRegistryKey),
-                         tombstone_entry_with_head(resolution->entry, folded.head));
+    upserts.emplace_back(tombstone::kRegistryKey, tombstone_entry_with_head(resolution->entry, folded.head));
   }
   return built(RegistryPatch::upserts(std::move(upserts)));
 }

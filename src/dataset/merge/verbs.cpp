@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/address.h"
+#include "core/echo.h"
 #include "dataset/bindings.h"
 #include "dataset/dataset.h"
 #include "dataset/open.h"
@@ -46,7 +47,7 @@ Result<Multihash, DatasetError> other_tip(const Dataset& dataset, std::string_vi
   const Bytes& body = got->bytes;
   if (body.size() != 33) {
     return std::unexpected(
-        DatasetError::protocol(text::cat("ref `", name, "` body is ", body.size(), " bytes; expected 33")));
+        DatasetError::protocol(text::cat("ref ", echo_quoted(name), " body is ", body.size(), " bytes; expected 33")));
   }
   auto tip = Multihash::from_bytes(body.view());
   if (!tip) return std::unexpected(DatasetError::protocol("decode other ref hash: ", tip.error()));
@@ -136,7 +137,7 @@ Result<Multihash, DatasetError> merge(Dataset& dataset, std::string_view other_r
   if (other_ref_name.empty()) return std::unexpected(DatasetError::config("merge source must not be empty"));
   if (!ref_name::validate(other_ref_name)) {
     return std::unexpected(DatasetError::config(
-        text::cat("merge source `", other_ref_name, "` is not a valid ref name (spec/0002 §10)")));
+        text::cat("merge source ", echo_quoted(other_ref_name), " is not a valid ref name (spec/0002 §10)")));
   }
   const Multihash tip = KV_TRY(other_tip(dataset, other_ref_name));
   if (strategy != 0) return union_merge(dataset, options, tip);
@@ -147,7 +148,7 @@ Result<Multihash, DatasetError> merge_many(Dataset& dataset, std::span<const std
   if (branches.empty()) return std::unexpected(DatasetError::config("merge_many requires at least one branch"));
   for (const std::string& name : branches) {
     if (!ref_name::validate(name)) {
-      return std::unexpected(DatasetError::config(text::cat("branch name `", name, "` is not a valid ref name")));
+      return std::unexpected(DatasetError::config(text::cat("branch name ", echo_quoted(name), " is not a valid ref name")));
     }
   }
   const std::optional<Multihash> current = dataset.view().current_manifest;

@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "core/echo.h"
 #include "core/modality.h"
 #include "dataset/concept/query.h"
 #include "dataset/dataset.h"
@@ -30,7 +31,7 @@ Result<uint64_t, DatasetError> document_in(std::string_view field, uint64_t anch
   auto document = document_of(anchor, max_tokens);
   if (!document) {
     return std::unexpected(DatasetError::protocol(
-        text::cat("field `", field, "` contains invalid multi-vector anchor ", anchor, ": ", document.error().display())));
+        text::cat("field ", echo_quoted(field), " contains invalid multi-vector anchor ", anchor, ": ", document.error().display())));
   }
   return *document;
 }
@@ -115,7 +116,7 @@ Result<std::vector<std::pair<uint64_t, float>>, DatasetError> query_multi_vector
   if (top_k == 0) return std::unexpected(DatasetError::config("top_k must be \u2265 1"));
   const auto bound = ds.view().field_tracks.find(field);
   if (bound == ds.view().field_tracks.end()) {
-    return std::unexpected(DatasetError::config(text::cat("field `", field, "` has no FieldTrack")));
+    return std::unexpected(DatasetError::config(text::cat("field ", echo_quoted(field), " has no FieldTrack")));
   }
   const std::string& modality_text = bound->second.modality.text();
   auto tag = ModalityTag::parse(modality_text);
@@ -133,17 +134,17 @@ Result<std::vector<std::pair<uint64_t, float>>, DatasetError> query_multi_vector
   const SchemaField* declared = ds.view().schema.field(field);
   const FieldKind::Embedding* embedding = declared != nullptr ? declared->kind.get<FieldKind::Embedding>() : nullptr;
   if (embedding == nullptr) {
-    return std::unexpected(DatasetError::schema(text::cat("field `", field, "` is not an embedding field")));
+    return std::unexpected(DatasetError::schema(text::cat("field ", echo_quoted(field), " is not an embedding field")));
   }
   if (!embedding->rerank) {
     return std::unexpected(DatasetError::protocol(
-        text::cat("multi-vector field `", field,
-                  "` has no exact-vector contract; historical rerank=false fields must be republished from their "
+        text::cat("multi-vector field ", echo_quoted(field),
+                  " has no exact-vector contract; historical rerank=false fields must be republished from their "
                   "source vectors before exact MaxSim can be computed")));
   }
   if (embedding->dim != dim) {
     return std::unexpected(DatasetError::protocol(
-        text::cat("multi-vector modality dim ", dim, " != schema dim ", embedding->dim, " for field `", field, "`")));
+        text::cat("multi-vector modality dim ", dim, " != schema dim ", embedding->dim, " for field ", echo_quoted(field), "")));
   }
   for (size_t q = 0; q < query_tokens.size(); ++q) {
     if (query_tokens[q].size() != dim) {

@@ -4,6 +4,8 @@
 #include <limits>
 #include <string>
 
+#include "dataset/text.h"
+
 namespace kelvora::pager {
 
 using std::to_string;
@@ -69,7 +71,7 @@ Result<void, DatasetError> replace_tuple(std::vector<Entry>& entries, const std:
   const auto found = static_cast<uint64_t>(std::ranges::count(entries, *old));
   if (found != 1) {
     return std::unexpected(DatasetError::protocol(
-        std::string("VideoItem ") + what + " replacement expected one old tuple, found " + std::to_string(found)));
+        text::cat("VideoItem ", what, " replacement expected one old tuple, found ", found)));
   }
   entries.erase(std::ranges::find(entries, *old));
   return {};

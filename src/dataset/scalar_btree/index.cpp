@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "core/echo.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/verified.h"
@@ -76,7 +77,7 @@ Result<ScalarIndex, DatasetError> resolve_index(const IndexContext& context, std
   const FieldTrack* track = KV_TRY(find_field_track(context.field_tracks, field, UnboundField::Scalar));
   const FieldIndexEntry& binding = track->index;
   if (binding.get<FieldIndexEntry::None>() != nullptr) {
-    return std::unexpected(DatasetError::schema(text::cat("field `", field, "` has no index")));
+    return std::unexpected(DatasetError::schema(text::cat("field ", echo_quoted(field), " has no index")));
   }
   if (const auto* ambiguous = binding.get<FieldIndexEntry::Ambiguous>()) {
     return std::unexpected(
@@ -86,22 +87,22 @@ Result<ScalarIndex, DatasetError> resolve_index(const IndexContext& context, std
   ScalarIndex index = KV_TRY(load_index(context, address));
   if (index.field_name != field) {
     return std::unexpected(DatasetError::protocol(
-        text::cat("scalar index field `", index.field_name, "` does not match binding `", field, "`")));
+        text::cat("scalar index field `", index.field_name, "` does not match binding ", echo_quoted(field), "")));
   }
   const SchemaField* schema_field = context.schema.field(field);
   if (schema_field == nullptr) {
-    return std::unexpected(DatasetError::protocol(text::cat("scalar binding `", field, "` has no Schema field")));
+    return std::unexpected(DatasetError::protocol(text::cat("scalar binding ", echo_quoted(field), " has no Schema field")));
   }
   const auto* scalar = schema_field->kind.get<FieldKind::Scalar>();
   if (scalar == nullptr) {
     return std::unexpected(DatasetError::protocol(
-        text::cat("scalar binding `", field, "` points at Schema kind ", schema_field->kind.word())));
+        text::cat("scalar binding ", echo_quoted(field), " points at Schema kind ", schema_field->kind.word())));
   }
   if (index.params.btree() != nullptr) {
     const ScalarIndex expected = KV_TRY(default_index(field, scalar->value_type));
     if (expected.algorithm != index.algorithm) {
       return std::unexpected(DatasetError::protocol(
-          text::cat("scalar index algorithm `", index.algorithm, "` does not match `", field, "` value type")));
+          text::cat("scalar index algorithm `", index.algorithm, "` does not match ", echo_quoted(field), " value type")));
     }
   }
   return index;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/echo.h"
 #include "core/modality.h"
 #include "dataset/bindings.h"
 #include "dataset/dataset.h"
@@ -79,7 +80,7 @@ Result<BindingPlan, DatasetError> plan_binding(Dataset& dataset, std::string_vie
     if (auto found = binding_under(registry, other_key)) {
       if (!*found) return std::unexpected(DatasetError::index_binding(std::string(field), std::move(found->error())));
       if ((*found)->source_track == source_track) {
-        return std::unexpected(DatasetError::config(text::cat("field `", field, "` already has a current `", other_key,
+        return std::unexpected(DatasetError::config(text::cat("field ", echo_quoted(field), " already has a current `", other_key,
                                                               "` index; a field takes one lexical algorithm")));
       }
       removals.push_back(other_key);
@@ -164,7 +165,7 @@ Result<void, DatasetError> add_text_index(Dataset& dataset, std::string_view fie
   for (const auto& [name, v] : params) {
     if (!std::isfinite(v)) {
       return std::unexpected(
-          DatasetError::config(cat("text index parameter `", name, "` must be finite, got ", float_text(v))));
+          DatasetError::config(cat("text index parameter ", echo_quoted(name), " must be finite, got ", float_text(v))));
     }
   }
 

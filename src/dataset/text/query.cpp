@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/echo.h"
 #include "core/hash_mix.h"
 #include "core/modality.h"
 #include "core/object_key.h"
@@ -123,14 +124,14 @@ Result<IndexLocation, DatasetError> locate(const Dataset& dataset, std::string_v
   }
   const FieldTrackMap& tracks = dataset.view().field_tracks;
   const auto it = tracks.find(field);
-  if (it == tracks.end()) return std::unexpected(DatasetError::config(text::cat("field `", field, "` has no FieldTrack")));
+  if (it == tracks.end()) return std::unexpected(DatasetError::config(text::cat("field ", echo_quoted(field), " has no FieldTrack")));
   const Multihash address = KV_TRY(schema::field_index_entry(it->second.index, field));
   const std::string& modality = it->second.modality.text();
   auto tag = ModalityTag::parse(modality);
   if (!tag) return std::unexpected(splade::parse_modality_context(modality, tag.error()));
   if (family == TextIndexFamily::Lexical && (tag->is_user_defined() || tag->class_name() != "text")) {
     return std::unexpected(DatasetError::config(
-        text::cat("field `", field, "` has non-text modality `", modality,
+        text::cat("field ", echo_quoted(field), " has non-text modality `", modality,
                   "`; the text query path requires a built-in text modality. `spatial_index` is a shared slot and "
                   "this field's entry is not a text index")));
   }
@@ -322,7 +323,7 @@ Result<std::vector<RankedAnchor>, DatasetError> query_splade(const Dataset& data
     index = cache.insert<SpladeIndex>(at.address, std::move(*decoded), size);
   }
   if (at.algorithm && !algorithm_name_eq(index->algorithm, *at.algorithm)) {
-    return std::unexpected(DatasetError::protocol(text::cat("field `", field, "`: SpladeIndex algorithm `",
+    return std::unexpected(DatasetError::protocol(text::cat("field ", echo_quoted(field), ": SpladeIndex algorithm `",
                                                             index->algorithm, "` != registry `", *at.algorithm,
                                                             "` (spec/0015 \u00a73.7)")));
   }

@@ -41,7 +41,7 @@ void record_head(const ProductKeyMatch& found, const Multihash& head, RegistryEn
   if (found.kind() == ProductKeyMatch::Kind::Legacy) removals.push_back(found.legacy_key());
   CborValue::Map entry;
   entry.emplace_back(CborValue::text("head"), CborValue::bytes(head.as_bytes()));
-  upserts.emplace_back(std::string(kRegistryKey), CborValue::map(std::move(entry)));
+  upserts.emplace_back(kRegistryKey, CborValue::map(std::move(entry)));
 }
 
 Result<Multihash, DatasetError> delete_anchors(Dataset& dataset, std::span<const uint64_t> anchors,

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "connector/bao.h"
+#include "core/echo.h"
 #include "core/object_key.h"
 #include "core/runtime.h"
 #include "dataset/dataset.h"
@@ -29,10 +30,7 @@ DatasetError protocol(A&&... args) {
 
 // The name of an inline entry list's kind in the refusal of a Track that
 // does not hold Fragments.
-std::string entries_kind(const TrackEntries& entries) {
-  std::string debug = debug_string(entries);
-  return debug.substr(0, debug.find('('));
-}
+std::string entries_kind(const TrackEntries& entries) { return std::string(entries.kind_name()); }
 
 // Reads, hashes and writes one fragment file under its own lease; its entry.
 Result<FragmentEntry, DatasetError> write_fragment(WriteContext& guard, const Multihash& timeline,
@@ -77,16 +75,16 @@ Result<void, DatasetError> check_head_binding(const LineageHead& head, std::stri
       container != nullptr ? std::span<const TrackEntry>(container->active) : std::span<const TrackEntry>();
   const TrackEntry* bound = KV_TRY(schema::find_active_binding(active, field, kIngestLabel));
   if (bound->modality != modality) {
-    return std::unexpected(protocol("CMAF ingest: field `", field, "` is bound to modality `", bound->modality,
+    return std::unexpected(protocol("CMAF ingest: field ", echo_quoted(field), " is bound to modality `", bound->modality,
                                     "` but this ingest targets `", modality, "` (stale handle? reopen and retry)"));
   }
   if (bound->timeline != timeline) {
-    return std::unexpected(protocol("CMAF ingest: field `", field, "` is bound on Timeline ",
+    return std::unexpected(protocol("CMAF ingest: field ", echo_quoted(field), " is bound on Timeline ",
                                     bound->timeline.to_base32(), " but this handle is on ", timeline.to_base32(),
                                     "; the fragments would be written under the wrong Timeline's path"));
   }
   if (bound->address != base) {
-    return std::unexpected(protocol("CMAF ingest: field `", field, "` is bound to Track ", bound->address.to_base32(),
+    return std::unexpected(protocol("CMAF ingest: field ", echo_quoted(field), " is bound to Track ", bound->address.to_base32(),
                                     " but this handle's cache names ", base.to_base32(),
                                     "; growing the cached version would replace the bound one with an ingest over "
                                     "different fragments (stale handle? reopen and retry)"));
@@ -112,15 +110,15 @@ Result<CmafIngestReport, DatasetError> ingest_cmaf(Dataset& dataset, WriteContex
                                                    ClaimedBytes init, std::vector<CmafFragmentFile> fragments) {
   const SchemaField* declared = dataset.view().schema.field(field);
   if (declared == nullptr) {
-    return std::unexpected(DatasetError::schema(text::cat("ingest_cmaf: field `", field, "` not in schema")));
+    return std::unexpected(DatasetError::schema(text::cat("ingest_cmaf: field ", echo_quoted(field), " not in schema")));
   }
   if (declared->kind.id() != FieldKindId::Video) {
-    return std::unexpected(DatasetError::schema(text::cat("ingest_cmaf: field `", field, "` is not a Video field")));
+    return std::unexpected(DatasetError::schema(text::cat("ingest_cmaf: field ", echo_quoted(field), " is not a Video field")));
   }
   if (fragments.empty()) return std::unexpected(DatasetError::schema("ingest_cmaf: no fragments supplied"));
   const auto bound = dataset.view().field_tracks.find(std::string(field));
   if (bound == dataset.view().field_tracks.end()) {
-    return std::unexpected(DatasetError::config(text::cat("video field `", field, "` has no FieldTrack")));
+    return std::unexpected(DatasetError::config(text::cat("video field ", echo_quoted(field), " has no FieldTrack")));
   }
   const std::string modality = bound->second.modality.text();
   const Multihash base = bound->second.track;
@@ -140,7 +138,7 @@ Result<CmafIngestReport, DatasetError> ingest_cmaf(Dataset& dataset, WriteContex
   auto current = dataset.cached_track(base, *tag);
   if (!current) {
     return std::unexpected(DatasetError::protocol(
-        text::cat("CMAF ingest: field `", field, "`'s existing Track ", base.to_base32(),
+        text::cat("CMAF ingest: field ", echo_quoted(field), "'s existing Track ", base.to_base32(),
                   " could not be read; refusing rather than publishing a Track that would drop whatever it holds: "),
         std::move(current.error())));
   }
@@ -157,7 +155,7 @@ Result<CmafIngestReport, DatasetError> ingest_cmaf(Dataset& dataset, WriteContex
       const TrackEntries& entries = *track.object_index.get<TrackEntries>();
       existing = entries.get<std::vector<FragmentEntry>>();
       if (existing == nullptr) {
-        return std::unexpected(protocol("CMAF ingest: field `", field, "` is not a Fragment track (",
+        return std::unexpected(protocol("CMAF ingest: field ", echo_quoted(field), " is not a Fragment track (",
                                         entries_kind(entries),
                                         "); ingesting into it would replace its contents with CMAF fragments"));
       }
@@ -168,7 +166,7 @@ Result<CmafIngestReport, DatasetError> ingest_cmaf(Dataset& dataset, WriteContex
   if (!existing->empty()) {
     if (!track.init_segment) {
       return std::unexpected(protocol(
-          "CMAF field `", field, "`: the existing Track holds ", existing->size(),
+          "CMAF field ", echo_quoted(field), ": the existing Track holds ", existing->size(),
           " fragments but records no init segment, so there is nothing to check this clip's init (",
           init_hash.to_base32(),
           ") against. Adopting it would reinterpret those fragments against a configuration they may not have been "
@@ -176,7 +174,7 @@ Result<CmafIngestReport, DatasetError> ingest_cmaf(Dataset& dataset, WriteContex
     }
     if (*track.init_segment != init_hash) {
       return std::unexpected(protocol(
-          "CMAF field `", field, "`: new clip's init segment (", init_hash.to_base32(),
+          "CMAF field ", echo_quoted(field), ": new clip's init segment (", init_hash.to_base32(),
           ") differs from the track's existing init (", track.init_segment->to_base32(),
           "). All clips on one video field must share codec configuration (codec/resolution/fps/audio). Re-encode to "
           "a uniform config or ingest into a separate field."));

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/echo.h"
 #include "dataset/dataset.h"
 #include "dataset/pager/video_item.h"
 #include "dataset/text.h"
@@ -30,23 +31,23 @@ VideoItemRecord record_of(const ResolvedVideoItemTrack& resolved, const fetch::L
 
 Result<ResolvedVideoItemTrack, DatasetError> resolve_video_item_track(const Dataset& dataset, std::string_view field) {
   std::optional<TrackBinding> binding = KV_TRY(dataset.track_binding(field));
-  if (!binding) return std::unexpected(DatasetError::config(text::cat("VideoItem field `", field, "` is not bound")));
+  if (!binding) return std::unexpected(DatasetError::config(text::cat("VideoItem field ", echo_quoted(field), " is not bound")));
   const Multihash& timeline = dataset.view().timeline;
   if (binding->timeline != timeline) {
     return std::unexpected(
-        DatasetError::protocol(text::cat("VideoItem field `", field, "` belongs to Timeline ",
+        DatasetError::protocol(text::cat("VideoItem field ", echo_quoted(field), " belongs to Timeline ",
                                          binding->timeline.to_base32(), ", Dataset uses ", timeline.to_base32())));
   }
   auto tag = ModalityTag::parse(binding->modality);
   if (!tag) {
     return std::unexpected(DatasetError::protocol(
-        text::cat("VideoItem field `", field, "` has invalid modality `", binding->modality, "`: "), tag.error()));
+        text::cat("VideoItem field ", echo_quoted(field), " has invalid modality `", binding->modality, "`: "), tag.error()));
   }
   const ResolvedTrackEntry entry = KV_TRY(dataset.resolve_track_entry(binding->track));
   if (entry.track_kind != TrackKind::Continuous || entry.object_kind != ObjectKind::VideoItem ||
       entry.modality != binding->modality) {
     return std::unexpected(
-        DatasetError::schema(text::cat("field `", field, "` is not bound to a Continuous/VideoItem Track")));
+        DatasetError::schema(text::cat("field ", echo_quoted(field), " is not bound to a Continuous/VideoItem Track")));
   }
   fetch::VideoItemTrack track = KV_TRY(fetch::video_item_track(dataset, binding->track, *tag));
   return ResolvedVideoItemTrack{std::move(*binding), std::move(*tag), std::move(track)};

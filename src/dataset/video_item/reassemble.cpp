@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "connector/posix_file.h"
+#include "core/echo.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/track_read.h"
@@ -33,7 +34,7 @@ Result<std::string, DatasetError> read_video(const Dataset& dataset, std::string
   const DatasetView& view = dataset.view();
   const auto bound = view.field_tracks.find(std::string(field));
   if (bound == view.field_tracks.end()) {
-    return std::unexpected(DatasetError::schema(text::cat("read_video: field `", field, "` not found")));
+    return std::unexpected(DatasetError::schema(text::cat("read_video: field ", echo_quoted(field), " not found")));
   }
   const std::string& modality = bound->second.modality.text();
   auto tag = ModalityTag::parse(modality);
@@ -47,13 +48,13 @@ Result<std::string, DatasetError> read_video(const Dataset& dataset, std::string
   const Track track = KV_TRY(fetch::decode_read_track(entry, track_bytes.view(), texts));
   if (!track.init_segment) {
     return std::unexpected(
-        DatasetError::schema(text::cat("read_video: field `", field, "` has no init segment (not a CMAF Track)")));
+        DatasetError::schema(text::cat("read_video: field ", echo_quoted(field), " has no init segment (not a CMAF Track)")));
   }
   const TrackEntries* inline_entries = track.object_index.get<TrackEntries>();
   const std::vector<FragmentEntry>* listed =
       inline_entries != nullptr ? inline_entries->get<std::vector<FragmentEntry>>() : nullptr;
   if (listed == nullptr) {
-    return std::unexpected(DatasetError::schema(text::cat("read_video: field `", field, "` is not a Fragment Track")));
+    return std::unexpected(DatasetError::schema(text::cat("read_video: field ", echo_quoted(field), " is not a Fragment Track")));
   }
   std::vector<FragmentEntry> entries = *listed;
   std::stable_sort(entries.begin(), entries.end(),

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "connector/bao.h"
+#include "core/echo.h"
 #include "core/hasher.h"
 #include "core/object_key.h"
 #include "core/runtime.h"
@@ -195,7 +196,7 @@ Result<void, DatasetError> check_cached_binding(const TrackEntry& bound, std::st
   if (bound.field != field || bound.timeline != timeline || bound.modality != cached.modality.text() ||
       bound.address != cached.track) {
     return std::unexpected(
-        protocol("VideoItem publish: field `", field, "` cache does not match its bound parent Track"));
+        protocol("VideoItem publish: field ", echo_quoted(field), " cache does not match its bound parent Track"));
   }
   return {};
 }
@@ -238,31 +239,31 @@ Result<PlannedItem, DatasetError> plan_item(const Dataset& dataset, VideoItemPub
   const SchemaField* declared = view.schema.field(field);
   if (declared == nullptr) {
     return std::unexpected(
-        DatasetError::schema(text::cat("VideoItem publish: field `", field, "` is not declared in the Schema")));
+        DatasetError::schema(text::cat("VideoItem publish: field ", echo_quoted(field), " is not declared in the Schema")));
   }
   const FieldKindId kind = declared->kind.id();
   if (declared->required && (kind == FieldKindId::VideoItem || kind == FieldKindId::Geometry)) {
     return std::unexpected(DatasetError::schema(
-        text::cat("Item-internal field `", field, "` must be optional: publish through its dedicated Item API")));
+        text::cat("Item-internal field ", echo_quoted(field), " must be optional: publish through its dedicated Item API")));
   }
   const FieldKind::VideoItem* item_kind = declared->kind.get<FieldKind::VideoItem>();
   if (item_kind == nullptr) {
     return std::unexpected(
-        DatasetError::schema(text::cat("VideoItem publish: field `", field, "` is not declared as VideoItem")));
+        DatasetError::schema(text::cat("VideoItem publish: field ", echo_quoted(field), " is not declared as VideoItem")));
   }
   VideoItemModality modality = KV_TRY(video_item_media::check_modality_codec(item_kind->codec));
   const auto bound = view.field_tracks.find(field);
   if (bound == view.field_tracks.end()) {
     return std::unexpected(
-        DatasetError::schema(text::cat("VideoItem publish: field `", field, "` has no Track binding")));
+        DatasetError::schema(text::cat("VideoItem publish: field ", echo_quoted(field), " has no Track binding")));
   }
   const FieldTrack& binding = bound->second;
   if (binding.modality.text() != modality.tag_text) {
     return std::unexpected(protocol("VideoItem publish: Schema modality `", modality.tag_text,
-                                    "` does not match field `", field, "` binding `", binding.modality.text(), "`"));
+                                    "` does not match field ", echo_quoted(field), " binding `", binding.modality.text(), "`"));
   }
   if (binding.index.get<FieldIndexEntry::None>() == nullptr) {
-    return std::unexpected(protocol("VideoItem publish: field `", field, "` unexpectedly carries an index binding"));
+    return std::unexpected(protocol("VideoItem publish: field ", echo_quoted(field), " unexpectedly carries an index binding"));
   }
   KV_TRY(video_item_media::validate_init(item_kind->codec, request.init));
 
@@ -312,7 +313,7 @@ Result<PreparedPublish, DatasetError> prepare_publish(const Dataset& dataset, Vi
                         times.coverage.end,    std::move(times.index), std::move(keys.index)};
   auto track_bytes = Track::encode_keyed(next, track.entry.track_kind, track.entry.object_kind);
   if (!track_bytes) {
-    return std::unexpected(DatasetError::protocol(text::cat("encode track `", field, "`: "), track_bytes.error()));
+    return std::unexpected(DatasetError::protocol(text::cat("encode track ", echo_quoted(field), ": "), track_bytes.error()));
   }
   Bytes track_object(std::move(*track_bytes));
   const Multihash track_address = Multihash::hash_bytes(track_object);

@@ -1,5 +1,10 @@
 #include "protocol/track/track.h"
 
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
 #include "connector/object_read.h"
 #include "protocol/cbor_record.h"
 #include "protocol/track/leaf_entry.h"
@@ -95,10 +100,28 @@ ObjectKind TrackEntries::object_kind() const {
   return kKinds[entries_.index()];
 }
 
+std::string_view TrackEntries::kind_name() const {
+  static constexpr std::string_view kNames[] = {"Fragment",  "SpatialBucket", "TimeBatch",   "Unbucketed",
+                                                "GraphPage", "Constant",      "ScalarBucket"};
+  return kNames[entries_.index()];
+}
+
+std::string TrackEntries::summary() const {
+  if (std::holds_alternative<Multihash>(entries_)) return debug_string(*this);
+  const size_t n = std::visit(
+      [](const auto& list) -> size_t {
+        if constexpr (std::is_same_v<std::decay_t<decltype(list)>, Multihash>) {
+          return 1;
+        } else {
+          return list.size();
+        }
+      },
+      entries_);
+  return std::string(kind_name()) + "(" + std::to_string(n) + (n == 1 ? " entry)" : " entries)");
+}
+
 void TrackEntries::fmt_debug(Formatter& f) const {
-  static constexpr const char* kNames[] = {"Fragment",  "SpatialBucket", "TimeBatch",   "Unbucketed",
-                                           "GraphPage", "Constant",      "ScalarBucket"};
-  std::visit([&](const auto& list) { f.debug_tuple(kNames[entries_.index()]).field(list).finish(); }, entries_);
+  std::visit([&](const auto& list) { f.debug_tuple(kind_name()).field(list).finish(); }, entries_);
 }
 
 std::optional<ObjectKind> ObjectIndex::object_kind() const {
@@ -109,6 +132,11 @@ std::optional<ObjectKind> ObjectIndex::object_kind() const {
     case Form::HotOverlay: return ObjectKind::ScalarBucket;
   }
   return std::nullopt;
+}
+
+std::string ObjectIndex::summary() const {
+  if (const auto* entries = std::get_if<TrackEntries>(&value_)) return "Inline(" + entries->summary() + ")";
+  return debug_string(*this);
 }
 
 void ObjectIndex::fmt_debug(Formatter& f) const {

@@ -264,6 +264,13 @@ class TrackEntries {
     return std::get_if<T>(&entries_);
   }
 
+  // Fragment, SpatialBucket, TimeBatch, Unbucketed, GraphPage, Constant or
+  // ScalarBucket.
+  std::string_view kind_name() const;
+  // What an error names of the list: its kind and how many entries it holds,
+  // "GraphPage(3 entries)"; a Constant as its debug text. Its length does not
+  // grow with the list.
+  std::string summary() const;
   // Fragment([..]), SpatialBucket([..]), ..., GraphPage([..]), Constant(Multihash(..)), ScalarBucket([..]).
   void fmt_debug(Formatter& f) const;
   friend bool operator==(const TrackEntries&, const TrackEntries&) = default;
@@ -305,6 +312,10 @@ class ObjectIndex {
   // Length of the canonical encoding of to_value().
   Result<uint64_t, TrackObjectError> encoded_len() const;
 
+  // What an error names of the index: an inline list as TrackEntries::summary
+  // gives it, "Inline(GraphPage(3 entries))", any other form as its debug
+  // text. Its length does not grow with the index.
+  std::string summary() const;
   // Inline(..), Paged(..), ScalarBTree(..), HotOverlay { base_track: .., hot_shard: .. }.
   void fmt_debug(Formatter& f) const;
   friend bool operator==(const ObjectIndex&, const ObjectIndex&) = default;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "connector/fs.h"
+#include "core/echo.h"
 #include "connector_http/backend_url.h"
 #include "connector_http/http_connector.h"
 #include "core/address.h"
@@ -69,7 +70,7 @@ Result<RefName, std::string> checked_name(const std::string& name) {
   if (auto reserved = snapshot_tag::check_not_reserved(name); !reserved)
     return fail(DatasetError::config("snapshot tag: " + reserved.error().display()));
   auto parsed = RefName::parse(name);
-  if (!parsed) return fail(DatasetError::config(fmt("dataset name `{}` is not a valid ref name (spec/0002 \xc2\xa7" "10)", name)));
+  if (!parsed) return fail(DatasetError::config(fmt("dataset name {} is not a valid ref name (spec/0002 \xc2\xa7" "10)", echo_quoted(name))));
   return std::move(*parsed);
 }
 

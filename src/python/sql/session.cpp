@@ -32,13 +32,42 @@ struct Statement {
   SqlLimits limits;
 };
 
+// A str argument, not yet converted.
+PyResult<PyObject*> str_object(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) return std::unexpected(py_convert::not_an_instance(obj, "str"));
+  return obj;
+}
+
+// Whether `text` holds more than `limit` bytes for certain: its length in
+// characters, known without converting it, is a lower bound of its UTF-8
+// length.
+bool surely_over(PyObject* text, uint64_t limit) {
+  const Py_ssize_t chars = PyUnicode_GetLength(text);
+  return chars > 0 && static_cast<uint64_t>(chars) > limit;
+}
+
+// Each text is refused on its size before it is converted or read: the
+// params and options by their own bounds, the statement by the
+// max_sql_bytes its options give.
 PyResult<Statement> statement_args(const BoundArgs& args) {
-  Statement st;
-  st.sql = KV_TRY(args.get(0, py_convert::text, "str"));
-  const std::string params = KV_TRY(args.get(1, py_convert::text, "str"));
-  const std::string options = KV_TRY(args.get(2, py_convert::text, "str"));
+  PyObject* sql = KV_TRY(args.get(0, str_object, "str"));
+  PyObject* params_text = KV_TRY(args.get(1, str_object, "str"));
+  PyObject* options_text = KV_TRY(args.get(2, str_object, "str"));
+  if (surely_over(params_text, sql::kMaxParamsBytes)) return std::unexpected(sql_error(sql::params_too_large()));
+  const std::string params = KV_TRY(py_convert::text(params_text));
+  if (surely_over(options_text, sql::kMaxOptionsBytes)) {
+    // A refusal of the params comes first, as when both are read.
+    if (auto read = sql::read_statement_inputs(params, "{}"); !read) return std::unexpected(sql_error(read.error()));
+    return std::unexpected(sql_error(sql::options_too_large()));
+  }
+  const std::string options = KV_TRY(py_convert::text(options_text));
   auto inputs = sql::read_statement_inputs(params, options);
   if (!inputs) return std::unexpected(sql_error(inputs.error()));
+  Statement st;
+  if (surely_over(sql, inputs->limits.max_sql_bytes)) {
+    return std::unexpected(sql_error(SqlError::resource_limit("SQL text too large")));
+  }
+  st.sql = KV_TRY(py_convert::text(sql));
   st.params = std::move(inputs->params);
   st.limits = std::move(inputs->limits);
   return st;

@@ -241,7 +241,7 @@ TEST_F(PagedReadsTest, InlineTracksAreReadWithoutPages) {
   auto ds = handle(put_manifest({entry("clip", address, fragments_modality)}));
   auto walked = fetch::walk_spatial_track(*ds, address, video);
   ASSERT_FALSE(walked.has_value());
-  EXPECT_EQ(walked.error().display(), "protocol: expected SpatialBucket track, got Fragment([])");
+  EXPECT_EQ(walked.error().display(), "protocol: expected SpatialBucket track, got Fragment(0 entries)");
 }
 
 TEST_F(PagedReadsTest, SubstitutedTrackBytesFailTheVerifiedRead) {
@@ -512,7 +512,7 @@ TEST(ReadChecksTest, InlineArrayItemScansEveryEntry) {
   auto mismatched = iter::find_inline_array_item("x", ObjectKind::Unbucketed, batches, 0);
   ASSERT_FALSE(mismatched.has_value());
   EXPECT_EQ(mismatched.error().display(),
-            "protocol: typed-array field `x` has incompatible Track index " + debug_string(batches.object_index));
+            "protocol: typed-array field `x` has incompatible Track index Inline(TimeBatch(2 entries))");
   auto paged = iter::find_inline_array_item(
       "x", ObjectKind::TimeBucketedBatch,
       Track{"array.f32.x", hash_of("timeline"), 0, 100, PagedReference{a, 1, 1, 1, 1}, std::nullopt}, 0);

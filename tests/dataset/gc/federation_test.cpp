@@ -207,9 +207,12 @@ TEST_F(GcRoots, FederationRefAndObjectDamage) {
     EXPECT_EQ(run.state.closure_gaps, std::vector<std::string>{c.gap}) << c.name;
   }
   test::MarkRun run(store->inner());
+  // A ref deleted since the listing is no root: counted, nothing marked.
   auto absent = gc::mark_federation_ref(run.walk(), "federation-refs/none", 10);
-  ASSERT_FALSE(absent.has_value());
-  EXPECT_EQ(absent.error().display(), "not found: federation-refs/none");
+  ASSERT_TRUE(absent.has_value()) << absent.error().display();
+  EXPECT_EQ(run.state.vanished_refs, 1U);
+  EXPECT_TRUE(run.state.closure_gaps.empty());
+  EXPECT_EQ(run.reachable.size(), 0U);
 }
 
 TEST_F(GcRoots, RouterMustAgreeWithItsFederationManifest) {

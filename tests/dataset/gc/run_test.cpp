@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "connector/fs.h"
 #include "connector_http/http_connector.h"
 #include "connector_http/peers.h"
 #include "core/object_key.h"
@@ -68,6 +69,24 @@ class FaultyStore final : public test::ForwardingConnector {
   using ForwardingConnector::ForwardingConnector;
   bool fail_deletes = false;
   bool fail_listing = false;
+  // Deleted from the store right after a listing of Refs returns them: a
+  // branch deleted between the run's listing and its read.
+  std::vector<std::string> vanish_after_listing;
+  // Reads of this key fail with a backend error.
+  std::string fail_get;
+  Result<std::vector<ListEntry>, ConnectorError> list(std::string_view prefix) override {
+    auto listed = inner_->list(prefix);
+    for (const std::string& key : vanish_after_listing) {
+      if (key.starts_with(prefix)) {
+        EXPECT_TRUE(inner_->delete_(key).has_value()) << key;
+      }
+    }
+    return listed;
+  }
+  Result<GetResult, ConnectorError> get(std::string_view path, std::optional<ByteRange> range) override {
+    if (path == fail_get) return std::unexpected(ConnectorError::backend("disk on fire"));
+    return inner_->get(path, range);
+  }
   Result<ListPage, ConnectorError> list_after(std::string_view prefix, const std::optional<ListCursor>& c) override {
     if (fail_listing) return std::unexpected(ConnectorError::backend("listing down"));
     return inner_->list_after(prefix, c);
@@ -307,6 +326,97 @@ TEST_P(GcRun, DestructiveRunDeletesOnlyWhatIsOlderThanTheCutOff) {
   EXPECT_FALSE(present(old_path));
   EXPECT_TRUE(present(recent_path));
   EXPECT_NE(test::open_dataset(inner), nullptr);
+}
+
+// A writer killed mid-put leaves its temporary file beside the target: an
+// empty one beside the Ref (killed between create and write), a whole one
+// beside it and one beside an object. None is a root, none blocks a run;
+// a destructive run removes them once they are older than the cut-off and
+// never before.
+TEST_P(GcRun, LeftoverTemporaryFilesAreNoRootsAndAreReclaimedWhenOld) {
+  const std::string etag = head.to_base32();
+  const std::vector<std::string> temps = {
+      "refs/" + FsConnector::temp_file_name("main", etag, 4242, 0),
+      "refs/" + FsConnector::temp_file_name("main", etag, 4242, 1),
+      "tombstones/" + FsConnector::temp_file_name(garbage.to_base32(), etag, 4242, 2),
+  };
+  test::put_raw(*inner, temps[0], std::vector<uint8_t>{});
+  test::put_raw(*inner, temps[1], head.as_bytes());
+  test::put_raw(*inner, temps[2], std::vector<uint8_t>{1, 2});
+  const size_t objects = listed();
+  const std::string kept = std::to_string(objects - 5);
+
+  const Output dry = run({});
+  ASSERT_TRUE(dry.result.has_value()) << dry.result.error().display();
+  EXPECT_EQ(dry.err[0], "[gc] found 1 Dataset ref(s) and 0 Federation ref(s)");
+  EXPECT_EQ(dry.err[2], "[gc] listed=" + std::to_string(objects) + " listing_mode=" + mode() +
+                            " head_candidates=1 live=" + kept +
+                            " skipped_recent=0 skipped_refs=1 skipped_non_hash=0 deletable=1");
+  EXPECT_EQ(dry.err[3], "[gc] temp_files old=3 recent=0");
+  EXPECT_EQ(dry.out, (std::vector<std::string>{"dry_run: true", "deletable: 1", "kept: " + kept,
+                                               "temp_deletable: 3", "temp_recent: 0",
+                                               "listed: " + std::to_string(objects), "head_unknown: 0",
+                                               "listing_mode: " + mode(), "listing_complete: true"}));
+
+  // Younger than the window: kept.
+  gc::GcOptions windowed = destructive();
+  windowed.keep_since_secs = 3600;
+  const Output young = run(windowed);
+  ASSERT_TRUE(young.result.has_value()) << young.result.error().display();
+  EXPECT_EQ(young.out, (std::vector<std::string>{"deleted: 0", "kept: " + kept, "skipped_recent: 1",
+                                                 "temp_deleted: 0", "temp_recent: 3",
+                                                 "listed: " + std::to_string(objects), "head_unknown: 0",
+                                                 "listing_mode: " + mode(), "listing_complete: true"}));
+  for (const std::string& t : temps) EXPECT_TRUE(present(t)) << t;
+
+  const Output gone = run(destructive());
+  ASSERT_TRUE(gone.result.has_value()) << gone.result.error().display();
+  EXPECT_EQ(gone.out, (std::vector<std::string>{"deleted: 1", "kept: " + kept, "skipped_recent: 0",
+                                                "temp_deleted: 3", "temp_recent: 0",
+                                                "listed: " + std::to_string(objects), "head_unknown: 0",
+                                                "listing_mode: " + mode(), "listing_complete: true"}));
+  for (const std::string& t : temps) EXPECT_FALSE(present(t)) << t;
+  EXPECT_EQ(listed(), objects - 4);
+  EXPECT_NE(test::open_dataset(inner), nullptr);
+  const Output again = run(destructive());
+  ASSERT_TRUE(again.result.has_value());
+  EXPECT_EQ(again.err.size(), 3U) << "no temporary files left to report";
+}
+
+// A Ref or federation ref deleted between the run's listing and its read
+// is no root: counted, not an abort. Any other failed read still aborts,
+// and a root set that vanished whole is refused like an empty one.
+TEST_P(GcRun, RefsDeletedAfterTheListingAreNoRoots) {
+  test::put_raw(*inner, "refs/b", head.as_bytes());
+  test::put_raw(*inner, "federation-refs/f", head.as_bytes());
+  store->vanish_after_listing = {"refs/b", "federation-refs/f"};
+  const size_t objects = listed() - 2;
+  const Output dry = run({});
+  ASSERT_TRUE(dry.result.has_value()) << dry.result.error().display();
+  EXPECT_EQ(dry.err[0], "[gc] found 2 Dataset ref(s) and 1 Federation ref(s)");
+  EXPECT_EQ(dry.err[1], "[gc] 2 listed ref(s) were deleted before they were read");
+  EXPECT_EQ(dry.out, (std::vector<std::string>{"dry_run: true", "deletable: 1", "kept: " + std::to_string(objects - 2),
+                                               "refs_vanished: 2", "listed: " + std::to_string(objects),
+                                               "head_unknown: 0", "listing_mode: " + mode(),
+                                               "listing_complete: true"}));
+
+  store->vanish_after_listing.clear();
+  store->fail_get = "refs/main";
+  const Output failed = run(destructive());
+  ASSERT_FALSE(failed.result.has_value());
+  EXPECT_EQ(failed.result.error().display(), "backend error: disk on fire");
+  EXPECT_TRUE(failed.out.empty());
+  store->fail_get.clear();
+
+  test::put_raw(*inner, "refs/c", head.as_bytes());
+  store->vanish_after_listing = {"refs/main", "refs/c"};
+  const Output none = run(destructive());
+  ASSERT_FALSE(none.result.has_value());
+  EXPECT_EQ(none.result.error().display(),
+            "GC refuses an empty root set: supply explicit Manifest roots for Ref-less snapshots");
+  EXPECT_TRUE(none.out.empty());
+  EXPECT_TRUE(present(ObjectKey::tombstones(garbage).to_path()));
+  EXPECT_TRUE(present(ObjectKey::manifest(head).to_path()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, GcRun, ::testing::Values(Store::Memory, Store::Fs, Store::Moto),

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -223,6 +224,61 @@ TEST(GcSweep, EdgeCases) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(deleted, want) << c.name;
     EXPECT_TRUE(lines.empty()) << c.name;
+  }
+}
+
+// Temporary files of interrupted writes, a Ref's or an object's, are aged
+// like objects: at or before the cut-off they go (or are counted in a dry
+// run), younger ones stay. Look-alikes of another shape are never touched.
+TEST(GcSweep, TemporaryFilesOfInterruptedWritesAreAgedAndSwept) {
+  const std::string etag = hash_of("body").to_base32();
+  auto temp = [&](std::string_view stem, std::string_view tail) { return std::string(stem) + ".tmp-" + etag + std::string(tail); };
+  const std::string ref_old = temp("refs/main", "-41-3");
+  const std::string object_at_cut = temp(key("manifests/", "m"), "-41-4");
+  const std::string recent = temp(key("tombstones/", "t"), "-7-0");
+  const std::string gone = temp("federation-refs/f", "-7-1");
+  const std::vector<std::string> look_alikes = {
+      "refs/main.tmp-" + hash_of("x").to_base32().substr(1) + "-1-2",  // no address
+      temp("refs/heads/x", "-1"),                                      // one number
+      temp("refs/heads/x", "-1-2x"),
+      temp("tombstones/", "-1-2"),                                     // no stem
+      temp("notes", "--2"),
+  };
+  std::vector<std::string> keys = {ref_old, object_at_cut, recent, gone};
+  keys.insert(keys.end(), look_alikes.begin(), look_alikes.end());
+  std::map<std::string, std::optional<uint64_t>> times = {{ref_old, 50}, {object_at_cut, 100}, {recent, 101}};
+  for (const std::string& k : look_alikes) times[k] = 1;
+
+  for (const bool dry_run : {true, false}) {
+    auto store = std::make_shared<ScriptedStore>();
+    store->pages = {whole(keys)};
+    store->times = times;
+    gc::SweepCounters c;
+    ASSERT_EQ(gc::sweep(store, MultihashSet{}, {100, dry_run, 0, 1}, c, [](std::string_view) {}), std::nullopt);
+    EXPECT_EQ(c.listed, keys.size());
+    EXPECT_EQ(c.temp_old, 2U);
+    EXPECT_EQ(c.temp_recent, 1U);
+    EXPECT_EQ(c.temp_deleted, dry_run ? 0U : 2U);
+    EXPECT_EQ(c.head_unknown, 1U) << "the file published or removed by its writer meanwhile";
+    EXPECT_EQ(c.skipped_refs, 3U);
+    EXPECT_EQ(c.skipped_non_hash, 2U);
+    EXPECT_EQ(c.head_candidates + c.deletable + c.deleted + c.live + c.skipped_recent, 0U);
+    std::vector<std::string> deleted = store->deleted();
+    std::sort(deleted.begin(), deleted.end());
+    const std::vector<std::string> want =
+        dry_run ? std::vector<std::string>{} : std::vector<std::string>{object_at_cut, ref_old};
+    EXPECT_EQ(deleted, want);
+  }
+  // A temporary file belongs to the shard of its etag.
+  const uint32_t own = gc::in_shard(hash_of("body"), 0, 2) ? 0 : 1;
+  for (const uint32_t shard : {0U, 1U}) {
+    auto store = std::make_shared<ScriptedStore>();
+    store->pages = {whole({ref_old})};
+    store->times = times;
+    gc::SweepCounters c;
+    ASSERT_EQ(gc::sweep(store, MultihashSet{}, {100, false, shard, 2}, c, [](std::string_view) {}), std::nullopt);
+    EXPECT_EQ(c.temp_deleted, shard == own ? 1U : 0U);
+    EXPECT_EQ(c.skipped_other_shard, shard == own ? 0U : 1U);
   }
 }
 

@@ -383,7 +383,7 @@ TEST_F(HitRowsTest, TracksOfAnotherFormAreRefused) {
   };
   const std::vector<Case> cases = {
       {"SpatialBucket Track", [](FieldTrackMap& m) { m.insert_or_assign("cam", m.at("emb")); },
-       "protocol: expected Fragment track, got SpatialBucket(["},
+       "protocol: expected Fragment track, got SpatialBucket("},
       {"scalar-only Track", [](FieldTrackMap& m) { m.insert_or_assign("cam", m.at("n")); },
        "protocol: Fragment field resolved to a scalar-only Track"},
       {"typed-array field without a binding", [](FieldTrackMap& m) { m.erase("arr"); },

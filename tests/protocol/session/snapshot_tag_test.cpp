@@ -91,7 +91,7 @@ TEST(SnapshotTag, TagRefNames) {
   EXPECT_EQ(snapshot_tag::tag_ref_name("2024/q1").value(), "refs/tags/2024/q1");
   // A label that is a valid name but too long once under "tags/".
   const std::string seg(60, 'a');
-  const std::string long_label = seg + "/" + seg + "/" + seg + "/" + seg + "/" + std::string(8, 'b');  // 253 bytes
+  const std::string long_label = seg + "/" + seg + "/" + seg + "/" + seg + "/" + std::string(8, 'b');  // 252 bytes
   struct Case {
     std::string label;
     std::string text;
@@ -100,7 +100,8 @@ TEST(SnapshotTag, TagRefNames) {
       {"", "snapshot tag: invalid ref name: "},
       {"Spring", "snapshot tag: invalid ref name: Spring"},
       {"../x", "snapshot tag: invalid ref name: ../x"},
-      {long_label, "snapshot tag: invalid ref name: tags/" + long_label},
+      // Longer than any valid name: echoed as its beginning and length.
+      {long_label, "snapshot tag: invalid ref name: " + ("tags/" + long_label).substr(0, 64) + "\u2026 (257 bytes)"},
   };
   for (const auto& c : cases) {
     auto r = snapshot_tag::tag_ref_name(c.label);

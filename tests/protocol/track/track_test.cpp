@@ -131,6 +131,34 @@ TEST(TrackRecords, DebugTexts) {
             "HotOverlay { base_track: " + H(1).debug() + ", hot_shard: " + H(2).debug() + " }");
 }
 
+// What errors name of an index does not grow with it: a list's kind and
+// length; a single object or a reference as its debug text.
+TEST(TrackRecords, SummariesAreBounded) {
+  std::vector<Multihash> pages;
+  for (int i = 0; i < 500; ++i) pages.push_back(H(i));
+  struct Case {
+    ObjectIndex index;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {ObjectIndex(TrackEntries::graph_pages(pages)), "Inline(GraphPage(500 entries))"},
+      {ObjectIndex(TrackEntries::graph_pages({H(1)})), "Inline(GraphPage(1 entry))"},
+      {ObjectIndex(TrackEntries(std::vector<FragmentEntry>{})), "Inline(Fragment(0 entries))"},
+      {ObjectIndex(TrackEntries(std::vector<SpatialBucketEntry>{})), "Inline(SpatialBucket(0 entries))"},
+      {ObjectIndex(TrackEntries::constant(H(1))), "Inline(Constant(" + H(1).debug() + "))"},
+      {ObjectIndex(ScalarBTreeReference{H(1), 3, 40, 1}),
+       debug_string(ObjectIndex(ScalarBTreeReference{H(1), 3, 40, 1}))},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.index.summary(), c.summary);
+    if (const auto* entries = c.index.get<TrackEntries>()) {
+      EXPECT_EQ("Inline(" + entries->summary() + ")", c.summary);
+    }
+  }
+  EXPECT_EQ(TrackEntries::graph_pages(pages).kind_name(), "GraphPage");
+  EXPECT_EQ(TrackEntries(std::vector<TimeBatchEntry>{}).kind_name(), "TimeBatch");
+}
+
 TEST(TrackDecode, Refusals) {
   struct Case {
     std::string name;

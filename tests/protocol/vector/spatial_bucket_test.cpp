@@ -161,7 +161,7 @@ TEST(SpatialBucket, EncodeRefusalsInOrder) {
        "record at index 0: vector length 2 doesn't match record_size - 8 = 1"},
       {"non-ASCII modality", "emb\x80" "edding", 16, {{f32s({1, 2}), 1}}, E::NonAsciiModalityInput{3},
        "modality string contains non-ASCII byte at position 3"},
-      {"non-ASCII at byte 31", std::string(31, 'a') + "\xff", 8, {}, E::NonAsciiModalityInput{31},
+      {"non-ASCII at byte 31", std::string(31, 'a').append("\xff"), 8, {}, E::NonAsciiModalityInput{31},
        "modality string contains non-ASCII byte at position 31"},
   };
   for (const auto& c : cases) {

@@ -157,7 +157,7 @@ TEST(SpatialMath, ProbeListsAreBoundedByCountAndKeyBits) {
 TEST(SpatialMath, KeysAreValuesMostSignificantBitFirst) {
   EXPECT_EQ(key_from_value(5, 4).to_base2(), "0101");
   EXPECT_EQ(key_from_value(1, 1).to_base2(), "1");
-  EXPECT_EQ(key_from_value(3, 70).to_base2(), std::string(68, '0') + "11");
+  EXPECT_EQ(key_from_value(3, 70).to_base2(), std::string(68, '0').append("11"));
   EXPECT_EQ(key_from_value(~uint64_t{0}, 64).to_base2(), std::string(64, '1'));
 }
 

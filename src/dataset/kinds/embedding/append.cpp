@@ -10,6 +10,7 @@
 #include "connector/bao.h"
 #include "connector/write_budget.h"
 #include "core/checked.h"
+#include "core/echo.h"
 #include "core/endian.h"
 #include "core/object_key.h"
 #include "core/panic.h"
@@ -41,7 +42,7 @@ Result<const SampleValue::Embedding*, DatasetError> embedding_of(std::span<const
                                                                  std::string_view field, uint32_t dim) {
   if (i >= samples.size()) {
     return std::unexpected(DatasetError::protocol(
-        text::cat("field `", field, "`: cell member ", i, " is outside a batch of ", samples.size())));
+        text::cat("field ", echo_quoted(field), ": cell member ", i, " is outside a batch of ", samples.size())));
   }
   const auto it = samples[i].fields.find(field);
   if (it == samples[i].fields.end()) return std::unexpected(DatasetError::missing_field(std::string(field)));
@@ -52,7 +53,7 @@ Result<const SampleValue::Embedding*, DatasetError> embedding_of(std::span<const
   }
   if (value->vector.size() != dim) {
     return std::unexpected(DatasetError::schema(
-        text::cat("field `", field, "` sample ", i, ": vector dim ", value->vector.size(), " != schema dim ", dim)));
+        text::cat("field ", echo_quoted(field), " sample ", i, ": vector dim ", value->vector.size(), " != schema dim ", dim)));
   }
   return value;
 }
@@ -194,7 +195,7 @@ Result<std::vector<EmbeddingAssignment>, DatasetError> hash_vectors_parallel(std
       const std::optional<std::string> other = registry::other_spelling(value->algorithm);
       if (!other || *other != algorithm) {
         return std::unexpected(
-            DatasetError::schema(text::cat("field `", field, "` sample ", i, ": algorithm `", value->algorithm,
+            DatasetError::schema(text::cat("field ", echo_quoted(field), " sample ", i, ": algorithm `", value->algorithm,
                                            "` != schema algorithm `", algorithm, "`")));
       }
     }
@@ -256,7 +257,7 @@ Result<EncodedChunk, DatasetError> encode_keyed_embeddings_parallel(std::span<co
   const uint64_t payload_size = compressor != nullptr ? uint64_t{compressor->code_bytes} : uint64_t{4} * dim;
   if (payload_size > std::numeric_limits<uint32_t>::max()) {
     return std::unexpected(
-        DatasetError::protocol(text::cat("field `", field, "`: a payload of ", payload_size, " bytes per record")));
+        DatasetError::protocol(text::cat("field ", echo_quoted(field), ": a payload of ", payload_size, " bytes per record")));
   }
   out.payload_size = static_cast<uint32_t>(payload_size);
   out.payloads.resize(saturating_mul(members.size(), payload_size));
@@ -313,7 +314,7 @@ Result<EmbeddingFieldResult, DatasetError> append_embedding_field(const Dataset&
     std::shared_ptr<const VectorCompressor> object = KV_TRY(load_compressor(dataset, *decl.compressor));
     if (object->dim != decl.dim) {
       return std::unexpected(DatasetError::schema(
-          text::cat("field `", field, "`: VectorCompressor dim ", object->dim, " != schema dim ", decl.dim)));
+          text::cat("field ", echo_quoted(field), ": VectorCompressor dim ", object->dim, " != schema dim ", decl.dim)));
     }
     compressor = CellCompressor{*decl.compressor, std::move(object)};
   }

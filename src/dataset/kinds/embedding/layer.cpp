@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "core/echo.h"
 #include "core/modality.h"
 #include "core/object_key.h"
 #include "dataset/bindings.h"
@@ -392,18 +393,18 @@ Result<GrownRows, DatasetError> append_embedding_rows(std::span<const EmbeddingS
   const SchemaField* field = dataset.view().schema.field(name);
   if (field == nullptr) {
     return std::unexpected(DatasetError::schema(
-        text::cat("embedding field `", name, "` does not exist; create it with add_embedding_layer first")));
+        text::cat("embedding field ", echo_quoted(name), " does not exist; create it with add_embedding_layer first")));
   }
   const auto* kind = field->kind.get<FieldKind::Embedding>();
   if (kind == nullptr) {
     return std::unexpected(DatasetError::schema(
-        text::cat("field `", name, "` is ", field->kind.word(), " not Embedding; cannot append embeddings")));
+        text::cat("field ", echo_quoted(name), " is ", field->kind.word(), " not Embedding; cannot append embeddings")));
   }
   if (!kind->spatial_index) {
-    return std::unexpected(DatasetError::schema(text::cat("field `", name, "` has no spatial_index binding")));
+    return std::unexpected(DatasetError::schema(text::cat("field ", echo_quoted(name), " has no spatial_index binding")));
   }
   if (!kind->compressor) {
-    return std::unexpected(DatasetError::schema(text::cat("field `", name, "` has no compressor binding")));
+    return std::unexpected(DatasetError::schema(text::cat("field ", echo_quoted(name), " has no compressor binding")));
   }
   const FieldTrack* bound = KV_TRY(find_field_track(dataset.view().field_tracks, name, UnboundField::Field));
   const BindingModality modality = bound->modality;
@@ -495,7 +496,7 @@ Result<Multihash, DatasetError> Dataset::add_embedding_layer(const NewEmbeddingL
   const std::string& name = layer.name;
   if (name.empty()) return std::unexpected(DatasetError::config("layer field name must not be empty"));
   if (view().schema.field(name) != nullptr) {
-    return std::unexpected(DatasetError::schema(text::cat("field `", name, "` already exists in schema")));
+    return std::unexpected(DatasetError::schema(text::cat("field ", echo_quoted(name), " already exists in schema")));
   }
   if (view().schema.field(layer.parent_field) == nullptr) {
     return std::unexpected(

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/cbor.h"
+#include "core/echo.h"
 #include "core/modality.h"
 #include "dataset/ingest_checkpoint.h"
 #include "dataset/iter/field_anchors.h"
@@ -23,7 +24,7 @@ namespace kelvora::kinds {
 namespace {
 
 std::string item_internal_text(std::string_view field) {
-  return text::cat("Item-internal field `", field, "` must be optional: publish through its dedicated Item API");
+  return text::cat("Item-internal field ", echo_quoted(field), " must be optional: publish through its dedicated Item API");
 }
 
 // The one-entry registry view holding `declaration` under `modality`,

@@ -186,8 +186,7 @@ Result<const std::vector<FragmentEntry>*, DatasetError> inline_fragment_entries(
     case ObjectIndex::Form::Inline: {
       const TrackEntries& entries = *index.get<TrackEntries>();
       const auto* fragments = entries.get<std::vector<FragmentEntry>>();
-      if (fragments == nullptr)
-        return std::unexpected(protocol("expected Fragment track, got " + debug_string(entries)));
+      if (fragments == nullptr) return std::unexpected(protocol("expected Fragment track, got " + entries.summary()));
       return fragments;
     }
     case ObjectIndex::Form::Paged: break;

@@ -178,7 +178,7 @@ class MediaHandler final : public FieldKindHandler {
     return iter::media_column_spec(field);
   }
   iter::WindowColumn empty_column(const iter::ColumnSpec& spec) const override {
-    return iter::MediaFieldRefs{spec.name, spec.modality, {}};
+    return iter::MediaFieldRefs{spec.name, spec.modality, {}, false};
   }
   Result<iter::WindowColumn, DatasetError> read_column(const Dataset& dataset, const iter::ColumnSpec& spec,
                                                        const FieldTrack& binding, AnchorWindow window) const override {

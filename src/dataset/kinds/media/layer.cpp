@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/echo.h"
 #include "core/modality.h"
 #include "core/object_key.h"
 #include "dataset/bindings.h"
@@ -45,7 +46,7 @@ std::span<const TrackEntry> active_bindings(const Manifest& manifest) {
 
 DatasetError not_an_image_layer(std::string_view name, std::string_view mime) {
   return DatasetError::schema(
-      text::cat("field `", name, "` already exists and is not an image layer with mime `", mime, "`"));
+      text::cat("field ", echo_quoted(name), " already exists and is not an image layer with mime `", mime, "`"));
 }
 
 // Every anchor must be one reads serve.
@@ -144,7 +145,7 @@ Result<Multihash, DatasetError> Dataset::add_image_layer(std::string_view name, 
     const auto* image = existing->kind.get<FieldKind::Image>();
     if (image == nullptr) {
       return std::unexpected(
-          DatasetError::schema(text::cat("field `", name, "` already exists and is not an Image field")));
+          DatasetError::schema(text::cat("field ", echo_quoted(name), " already exists and is not an Image field")));
     }
     // Replacing a field of another mime would leave its Track under a
     // modality its declaration does not name.
@@ -227,11 +228,11 @@ Result<std::optional<Multihash>, DatasetError> Dataset::append_image_layer(std::
   const SchemaField* field = view().schema.field(name);
   if (field == nullptr) {
     return std::unexpected(DatasetError::schema(
-        text::cat("image field `", name, "` does not exist; create it with add_image_layer first")));
+        text::cat("image field ", echo_quoted(name), " does not exist; create it with add_image_layer first")));
   }
   if (field->kind.get<FieldKind::Image>() == nullptr) {
     return std::unexpected(DatasetError::schema(
-        text::cat("field `", name, "` is ", field->kind.word(), " not Image; cannot append image blobs")));
+        text::cat("field ", echo_quoted(name), " is ", field->kind.word(), " not Image; cannot append image blobs")));
   }
   const ResolvedField bound = KV_TRY(resolve_field(view(), name, UnboundField::Field));
   const std::string modality = bound.binding.modality;
@@ -257,7 +258,7 @@ Result<std::optional<Multihash>, DatasetError> Dataset::append_image_layer(std::
     case ObjectIndex::Form::Inline:
       old = current.object_index.get<TrackEntries>()->get<std::vector<FragmentEntry>>();
       if (old == nullptr) {
-        return std::unexpected(DatasetError::schema(text::cat("field `", name, "` track is not a Fragment track")));
+        return std::unexpected(DatasetError::schema(text::cat("field ", echo_quoted(name), " track is not a Fragment track")));
       }
       break;
   }

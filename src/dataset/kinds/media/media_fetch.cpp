@@ -10,6 +10,7 @@
 #include "dataset/fetch/verified_object.h"
 #include "dataset/kinds/item/item_manifest.h"
 #include "dataset/text.h"
+#include "dataset/video_item/keys.h"
 
 namespace kelvora::iter {
 namespace {
@@ -43,6 +44,11 @@ Result<Bytes, DatasetError> read_whole(Connector& connector, const std::string& 
   return fetch::read_object(connector, key, address, label, text::cat(verb, " ", key));
 }
 
+// The time component of the key of `field`'s object at `anchor`.
+uint64_t time_bucket(const MediaFieldRefs& field, uint64_t anchor) {
+  return field.time_bucketed ? cmaf::fragment_minute(anchor) : 0;
+}
+
 template <class Item>
 struct Outcome {
   const Item* item = nullptr;
@@ -69,7 +75,8 @@ Result<MediaPayloads, DatasetError> fetch_media_payloads(Connector& connector, c
         blobs.push_back(Blob{f, anchor, &ref});
         continue;
       }
-      std::string key = ObjectKey::fragment(timeline, field.modality, 0, ref.address).to_path();
+      std::string key =
+          ObjectKey::fragment(timeline, field.modality, time_bucket(field, anchor), ref.address).to_path();
       auto [group, inserted] = pack_of.try_emplace(key, packs.size());
       if (inserted) packs.push_back(PackGroup{std::move(key), ref.address, {}});
       packs[group->second].slices.push_back(Slice{f, anchor, ref.pack_offset, ref.byte_size});
@@ -103,7 +110,8 @@ Result<MediaPayloads, DatasetError> fetch_media_payloads(Connector& connector, c
         return Outcome<Blob>{&blob,
                              item_manifest::fetch_and_reassemble(connector, timeline, field.modality, ref.address)};
       }
-      const std::string key = ObjectKey::fragment(timeline, field.modality, 0, ref.address).to_path();
+      const std::string key =
+          ObjectKey::fragment(timeline, field.modality, time_bucket(field, blob.anchor), ref.address).to_path();
       return Outcome<Blob>{&blob, read_whole(connector, key, ref.address, "fetch blob", kBlobLabel)};
     });
     for (Outcome<Blob>& done : read) {

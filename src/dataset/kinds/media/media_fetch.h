@@ -42,6 +42,9 @@ struct MediaFieldRefs {
   std::string name;
   ModalityTag modality;
   std::unordered_map<uint64_t, FragmentRef> refs;
+  // The Track's objects are keyed by the minute their anchor falls in (a
+  // CMAF-ingested Track, which names an initialization segment), else by 0.
+  bool time_bucketed = false;
 };
 
 // Payloads of one batch, one map per media field (parallel to the fields

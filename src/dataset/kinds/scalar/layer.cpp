@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/echo.h"
 #include "core/modality.h"
 #include "core/object_key.h"
 #include "dataset/bindings.h"
@@ -40,7 +41,7 @@ Result<ValueGroups, DatasetError> group_samples(std::string_view name, ScalarVal
   for (const ScalarLayerSample& s : samples) {
     if (static_cast<uint8_t>(s.value.kind()) != static_cast<uint8_t>(static_cast<ScalarType::Value>(value_type))) {
       return std::unexpected(DatasetError::schema(text::cat(
-          "layer `", name, "`: value ", s.value.debug(), " doesn't match declared value_type ", value_type.debug())));
+          "layer ", echo_quoted(name), ": value ", s.value.debug(), " doesn't match declared value_type ", value_type.debug())));
     }
     groups[s.value.to_cbor_bytes()].push_back(s.anchor);
   }
@@ -55,7 +56,7 @@ Result<Multihash, DatasetError> Dataset::add_scalar_layer(std::string_view name,
   if (name.empty()) return std::unexpected(DatasetError::config("layer field name must not be empty"));
   KV_TRY(scalar::check_field_modality(value_type, name));
   if (view().schema.field(name) != nullptr) {
-    return std::unexpected(DatasetError::schema(text::cat("field `", name, "` already exists in schema")));
+    return std::unexpected(DatasetError::schema(text::cat("field ", echo_quoted(name), " already exists in schema")));
   }
   if (view().schema.field(parent_field) == nullptr) {
     return std::unexpected(

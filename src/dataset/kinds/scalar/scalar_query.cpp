@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/debug.h"
+#include "core/echo.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/scalar_packs.h"
 #include "dataset/hot_shard/typed.h"
@@ -35,7 +36,7 @@ std::unexpected<DatasetError> schema(A&&... args) {
 }
 
 DatasetError value_mismatch(std::string_view field) {
-  return DatasetError::schema(text::cat("Filter::Where value does not match scalar field `", field, "`"));
+  return DatasetError::schema(text::cat("Filter::Where value does not match scalar field ", echo_quoted(field), ""));
 }
 
 bool matches_type(const ScalarValue& value, ScalarValueType type) {
@@ -49,7 +50,7 @@ Result<ScalarValueType, DatasetError> scalar_field_type(const Dataset& dataset, 
   const auto* scalar = declared->kind.get<FieldKind::Scalar>();
   if (scalar == nullptr) {
     return schema(
-        text::cat("Filter::Where on field `", field, "` which is kind ", declared->kind.word(), " (not Scalar)"));
+        text::cat("Filter::Where on field ", echo_quoted(field), " which is kind ", declared->kind.word(), " (not Scalar)"));
   }
   return scalar->value_type;
 }
@@ -94,7 +95,7 @@ Result<const ScalarBTreeReference*, DatasetError> btree_track(const Track& track
     if (!buckets->empty()) return protocol("B-tree ScalarIndex has a non-empty inline Track");
     return nullptr;
   }
-  if (other != nullptr) return protocol(text::cat("B-tree ScalarIndex points at ", debug_string(*other), " Track"));
+  if (other != nullptr) return protocol(text::cat("B-tree ScalarIndex points at ", other->summary(), " Track"));
   if (const auto* reference = track.object_index.get<ScalarBTreeReference>()) return reference;
   return protocol("B-tree ScalarIndex points at a time-keyed paged Track");
 }
@@ -102,7 +103,7 @@ Result<const ScalarBTreeReference*, DatasetError> btree_track(const Track& track
 Result<const std::vector<ScalarBucketEntry>*, DatasetError> bitmap_track(const Track& track) {
   const TrackEntries* other = nullptr;
   if (const auto* buckets = inline_buckets(track, &other)) return buckets;
-  if (other != nullptr) return protocol(text::cat("bitmap ScalarIndex points at ", debug_string(*other), " Track"));
+  if (other != nullptr) return protocol(text::cat("bitmap ScalarIndex points at ", other->summary(), " Track"));
   return protocol("bitmap ScalarIndex does not point at an inline ScalarBucket Track");
 }
 
@@ -159,7 +160,7 @@ using KeySet = std::unordered_set<std::vector<uint8_t>, ByteKeyHash>;
 }  // namespace
 
 DatasetError scalar_predicate_context(std::string_view field, const ScalarBTreePageError& error) {
-  return DatasetError::schema(text::cat("scalar predicate value is invalid for `", field, "`: "), error);
+  return DatasetError::schema(text::cat("scalar predicate value is invalid for ", echo_quoted(field), ": "), error);
 }
 
 DatasetError bitmap_on_scalar_only_track_error() {
@@ -252,7 +253,7 @@ Result<std::shared_ptr<const std::vector<ScalarBucketEntry>>, DatasetError> reso
     if (btree != nullptr && !buckets->empty()) return protocol("B-tree ScalarIndex has a non-empty inline Track");
     return Shared(held, buckets);
   }
-  if (other != nullptr) return protocol(text::cat("expected ScalarBucket track, got ", debug_string(*other)));
+  if (other != nullptr) return protocol(text::cat("expected ScalarBucket track, got ", other->summary()));
   if (const auto* reference = cold.object_index.get<ScalarBTreeReference>()) {
     const BTreeParams* btree = KV_TRY(scalar_btree::unsupported_algorithm(index));
     if (btree == nullptr) return std::unexpected(bitmap_on_scalar_only_track_error());

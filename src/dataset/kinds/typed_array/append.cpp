@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/debug.h"
+#include "core/echo.h"
 #include "core/object_key.h"
 #include "core/runtime.h"
 #include "dataset/append/index_pages.h"
@@ -24,8 +25,8 @@
 namespace kelvora::append {
 
 DatasetError repeat_held(uint64_t anchor, std::string_view field) {
-  return DatasetError::schema(text::cat("typed-array append repeats time_anchor ", anchor, ", which field `", field,
-                                        "` already holds; the Dataset row model cannot address two array Items at one "
+  return DatasetError::schema(text::cat("typed-array append repeats time_anchor ", anchor, ", which field ", echo_quoted(field),
+                                        " already holds; the Dataset row model cannot address two array Items at one "
                                         "anchor"));
 }
 
@@ -44,7 +45,7 @@ Result<void, DatasetError> first_neighbour_repeat(std::string_view field, std::s
   for (size_t i = 1; i < sorted.size(); ++i) {
     if (anchor_of(sorted[i - 1]) != anchor_of(sorted[i])) continue;
     return std::unexpected(
-        DatasetError::protocol(text::cat("typed-array field `", field, "` already repeats time anchor ",
+        DatasetError::protocol(text::cat("typed-array field ", echo_quoted(field), " already repeats time anchor ",
                                          anchor_of(sorted[i]), "; refusing to extend an index every read refuses")));
   }
   return {};
@@ -124,7 +125,7 @@ Result<IndexUpdate, DatasetError> rebuild_inline(std::string_view field, const s
   const uint64_t last = anchor_of(merged.back());
   if (last == kNoExtent) {
     return std::unexpected(
-        DatasetError::protocol(text::cat("typed-array field `", field, "` contains time_anchor u64::MAX")));
+        DatasetError::protocol(text::cat("typed-array field ", echo_quoted(field), " contains time_anchor u64::MAX")));
   }
   const ResolvedTrackEntry::Coverage coverage{anchor_of(merged.front()), last + 1};
   std::vector<pager::TypedArrayEntry> tagged(merged.begin(), merged.end());
@@ -146,7 +147,7 @@ Result<IndexUpdate, DatasetError> update_index(const Dataset& dataset, const Res
       return rebuild_inline(field, track.modality, *items, fresh);
     }
     return std::unexpected(DatasetError::protocol(
-        text::cat("typed-array field `", field, "` has incompatible Track index ", debug_string(index))));
+        text::cat("typed-array field ", echo_quoted(field), " has incompatible Track index ", index.summary())));
   }
   if (const auto* paged = index.get<PagedReference>()) {
     std::stable_sort(fresh.begin(), fresh.end(),
@@ -157,7 +158,7 @@ Result<IndexUpdate, DatasetError> update_index(const Dataset& dataset, const Res
       const uint64_t a = anchor_of(e);
       if (a == kNoExtent) {
         return std::unexpected(
-            DatasetError::protocol(text::cat("typed-array field `", field, "` contains time_anchor u64::MAX")));
+            DatasetError::protocol(text::cat("typed-array field ", echo_quoted(field), " contains time_anchor u64::MAX")));
       }
       lo = std::min(lo, a);
       hi = std::max(hi, a + 1);
@@ -167,7 +168,7 @@ Result<IndexUpdate, DatasetError> update_index(const Dataset& dataset, const Res
     return IndexUpdate{ObjectIndex(std::move(grown.reference)), {lo, hi}, std::move(grown.pages)};
   }
   return std::unexpected(
-      DatasetError::protocol(text::cat("typed-array field `", field, "` resolved to a scalar-only Track")));
+      DatasetError::protocol(text::cat("typed-array field ", echo_quoted(field), " resolved to a scalar-only Track")));
 }
 
 }  // namespace

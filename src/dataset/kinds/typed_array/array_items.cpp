@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "core/debug.h"
+#include "core/echo.h"
 #include "core/object_key.h"
 #include "dataset/constant.h"
 #include "dataset/dataset.h"
@@ -31,15 +32,15 @@ DatasetError protocol(A&&... args) {
 }
 
 DatasetError incompatible_index(std::string_view field, const ObjectIndex& index) {
-  return protocol(text::cat("typed-array field `", field, "` has incompatible Track index ", debug_string(index)));
+  return protocol(text::cat("typed-array field ", echo_quoted(field), " has incompatible Track index ", index.summary()));
 }
 
 DatasetError incompatible_page(std::string_view field, PageKind kind) {
-  return protocol(text::cat("typed-array field `", field, "` has an incompatible index page ", debug_string(kind)));
+  return protocol(text::cat("typed-array field ", echo_quoted(field), " has an incompatible index page ", debug_string(kind)));
 }
 
 DatasetError repeated_anchor(std::string_view field, uint64_t anchor) {
-  return protocol(text::cat("typed-array field `", field, "` repeats time anchor ", anchor));
+  return protocol(text::cat("typed-array field ", echo_quoted(field), " repeats time anchor ", anchor));
 }
 
 ArrayItemRef ref_of(const UnbucketedEntry& e) {
@@ -344,7 +345,7 @@ Result<std::optional<Bytes>, DatasetError> read_array_item(const Dataset& datase
 Result<std::optional<Bytes>, DatasetError> get_array_item_bytes(const Dataset& dataset, std::string_view name,
                                                                 uint64_t anchor) {
   const auto not_array = [&] {
-    return DatasetError::config(text::cat("`", name, "` is not a nonconstant array field"));
+    return DatasetError::config(text::cat("", echo_quoted(name), " is not a nonconstant array field"));
   };
   const SchemaField* declared = dataset.view().schema.field(name);
   if (declared == nullptr) return std::unexpected(not_array());
@@ -367,7 +368,7 @@ Result<std::optional<Bytes>, DatasetError> get_array_item_bytes(const Dataset& d
 Result<uint64_t, DatasetError> audit_array_field(const Dataset& dataset, std::string_view name) {
   const SchemaField* declared = dataset.view().schema.field(name);
   const auto* array = declared == nullptr ? nullptr : declared->kind.get<FieldKind::Array>();
-  if (array == nullptr) return std::unexpected(DatasetError::config(text::cat("`", name, "` is not an array field")));
+  if (array == nullptr) return std::unexpected(DatasetError::config(text::cat("", echo_quoted(name), " is not an array field")));
   if (array->kind.object_kind() == ObjectKind::Constant) {
     KV_TRY(constant::get_array_constant(dataset, name));
     return uint64_t{1};

@@ -331,11 +331,11 @@ TEST_F(ScalarQueryTest, BindingRefusals) {
       {"B-tree over a non-empty inline Track", rebind("n", "c"), "n", int_v(5),
        "protocol: B-tree ScalarIndex has a non-empty inline Track"},
       {"B-tree over a Fragment Track", rebind("n", "img"), "n", int_v(5),
-       "protocol: B-tree ScalarIndex points at Fragment([]) Track"},
+       "protocol: B-tree ScalarIndex points at Fragment(0 entries) Track"},
       {"bitmap over a scalar B-tree", rebind("c", "n"), "c", cat_v("a"),
        "protocol: bitmap ScalarIndex does not point at an inline ScalarBucket Track"},
       {"bitmap over a Fragment Track", rebind("c", "img"), "c", cat_v("a"),
-       "protocol: bitmap ScalarIndex points at Fragment([]) Track"},
+       "protocol: bitmap ScalarIndex points at Fragment(0 entries) Track"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -540,7 +540,8 @@ TEST_F(ScalarQueryTest, ResolveScalarTrack) {
        "protocol: bitmap ScalarIndex points at a scalar-only Track"},
       {"B-tree over a non-empty inline Track", [&] { return rebind("n", "c"); },
        "protocol: B-tree ScalarIndex has a non-empty inline Track"},
-      {"Fragment Track", [&] { return rebind("n", "img"); }, "protocol: expected ScalarBucket track, got Fragment([])"},
+      {"Fragment Track", [&] { return rebind("n", "img"); },
+       "protocol: expected ScalarBucket track, got Fragment(0 entries)"},
   };
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.name);

@@ -321,7 +321,7 @@ TEST_F(ArrayItemsTest, IncompatibleAndRepeatingInlineIndexes) {
         ObjectIndex(ScalarBTreeReference{entry(0).item_hash, 1, 1, 1})}) {
     for (const auto& range : {std::optional<iter::AnchorRange>(), std::optional(iter::AnchorRange{0, 100})}) {
       EXPECT_EQ(text_of(iter::array_track_items(*ds, field_with(index), range)),
-                p + "typed-array field `arr` has incompatible Track index " + debug_string(index));
+                p + "typed-array field `arr` has incompatible Track index " + index.summary());
     }
   }
 
