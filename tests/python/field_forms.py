@@ -14,7 +14,7 @@ import pathlib
 import random
 import struct
 
-from helpers import base32, cbor, cmaf_clip, multihash
+from helpers import base32, cbor, cmaf_clip, multihash, pq_compressor
 
 DIM = 4
 SECOND = 1_000_000_000
@@ -81,15 +81,6 @@ def publish(root, prefix, data):
     os.makedirs(root / prefix, exist_ok=True)
     (root / prefix / base32(address)).write_bytes(data)
     return address
-
-
-def pq_compressor():
-    """A product quantizer of DIM: two subspaces of four centroids, two code bytes."""
-    codebooks = [0.7, 0.0, 0.0, 0.7, -0.7, 0.0, 0.0, -0.7, 0.5, 0.5, -0.5, 0.5, -0.5, -0.5, 0.5, -0.5]
-    params = {"version": 1, "m": 2, "k": 4, "codebooks": struct.pack("<16f", *codebooks),
-              "training_seed": b"\x00" * 32}
-    return cbor({"dim": DIM, "metric": "cosine", "params": params, "algorithm": "kelvora.pq-cosine",
-                 "code_bytes": 2, "supports_decode": True})
 
 
 def raw_compressor(dim=DIM):

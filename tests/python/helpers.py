@@ -239,3 +239,12 @@ def store_files(backend):
     if not backend.startswith("file://"):
         return None
     return store_tree(backend[len("file://"):])
+
+
+def pq_compressor():
+    """A product quantizer of 4-d vectors: two subspaces of four centroids each, two code bytes."""
+    codebooks = [0.7, 0.0, 0.0, 0.7, -0.7, 0.0, 0.0, -0.7, 0.5, 0.5, -0.5, 0.5, -0.5, -0.5, 0.5, -0.5]
+    params = {"version": 1, "m": 2, "k": 4, "codebooks": struct.pack("<16f", *codebooks),
+              "training_seed": b"\x00" * 32}
+    return cbor({"dim": 4, "metric": "cosine", "params": params, "algorithm": "kelvora.pq-cosine",
+                 "code_bytes": 2, "supports_decode": True})

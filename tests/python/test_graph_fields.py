@@ -10,7 +10,7 @@ import threading
 
 import numpy as np
 import pytest
-from helpers import attempt, base32, cbor, cbor_decode, embedding_spec, multihash, store_files
+from helpers import attempt, base32, cbor, cbor_decode, embedding_spec, multihash, pq_compressor, store_files
 
 DIM = 4
 ANCHORS = [100 + i for i in range(12)]
@@ -64,15 +64,6 @@ def test_build_refusals(ds, edit, exc, text):
     # Nothing was declared.
     with pytest.raises((ValueError, RuntimeError), match="field `g` not declared in schema"):
         ds.iter_vector("g", [1.0, 0.0, 0.0, 0.0], 1)
-
-
-def pq_compressor():
-    """A product quantizer of two subspaces with four centroids each: two code bytes."""
-    codebooks = [0.7, 0.0, 0.0, 0.7, -0.7, 0.0, 0.0, -0.7, 0.5, 0.5, -0.5, 0.5, -0.5, -0.5, 0.5, -0.5]
-    params = {"version": 1, "m": 2, "k": 4, "codebooks": struct.pack("<16f", *codebooks),
-              "training_seed": b"\x00" * 32}
-    return cbor({"dim": DIM, "metric": "cosine", "params": params, "algorithm": "kelvora.pq-cosine",
-                 "code_bytes": 2, "supports_decode": True})
 
 
 def raw_compressor(dim):
