@@ -207,26 +207,37 @@ Result<void, DatasetError> check_one_sample_per_anchor(const UnionMergeContext& 
   return refuse_shared(context, binding, starts(additions.trunk), starts(additions.branch));
 }
 
+namespace {
+
+// Reads the anchors of only the added buckets whose spans meet one another.
+template <class Entry, class ReadAnchors>
+Result<void, DatasetError> refuse_meeting(const UnionMergeContext& context, const MergeBinding& binding,
+                                          const Additions<Entry>& additions, ReadAnchors read_anchors) {
+  const std::vector<const Entry*> ours = meeting(additions.trunk, additions.branch);
+  if (ours.empty()) return {};
+  const std::vector<const Entry*> theirs = meeting(additions.branch, ours);
+  const ModalityTag tag = KV_TRY(parse_modality(binding.trunk.modality));
+  std::vector<uint64_t> trunk = KV_TRY(read_anchors(tag, ours));
+  std::vector<uint64_t> branch = KV_TRY(read_anchors(tag, theirs));
+  return refuse_shared(context, binding, std::move(trunk), std::move(branch));
+}
+
+}  // namespace
+
 Result<void, DatasetError> check_one_sample_per_anchor(const UnionMergeContext& context, const MergeBinding& binding,
                                                        const Additions<ScalarBucketEntry>& additions) {
-  const std::vector<const ScalarBucketEntry*> ours = meeting(additions.trunk, additions.branch);
-  if (ours.empty()) return {};
-  const std::vector<const ScalarBucketEntry*> theirs = meeting(additions.branch, ours);
-  const ModalityTag tag = KV_TRY(parse_modality(binding.trunk.modality));
-  std::vector<uint64_t> trunk = KV_TRY(fetch::read_scalar_packs(context.dataset, tag, copies(ours)));
-  std::vector<uint64_t> branch = KV_TRY(fetch::read_scalar_packs(context.dataset, tag, copies(theirs)));
-  return refuse_shared(context, binding, std::move(trunk), std::move(branch));
+  return refuse_meeting(context, binding, additions,
+                        [&](const ModalityTag& tag, const std::vector<const ScalarBucketEntry*>& entries) {
+                          return fetch::read_scalar_packs(context.dataset, tag, copies(entries));
+                        });
 }
 
 Result<void, DatasetError> check_one_sample_per_anchor(const UnionMergeContext& context, const MergeBinding& binding,
                                                        const Additions<SpatialBucketEntry>& additions) {
-  const std::vector<const SpatialBucketEntry*> ours = meeting(additions.trunk, additions.branch);
-  if (ours.empty()) return {};
-  const std::vector<const SpatialBucketEntry*> theirs = meeting(additions.branch, ours);
-  const ModalityTag tag = KV_TRY(parse_modality(binding.trunk.modality));
-  std::vector<uint64_t> trunk = KV_TRY(spatial_anchors(context.dataset, tag, binding.trunk.field, ours));
-  std::vector<uint64_t> branch = KV_TRY(spatial_anchors(context.dataset, tag, binding.trunk.field, theirs));
-  return refuse_shared(context, binding, std::move(trunk), std::move(branch));
+  return refuse_meeting(context, binding, additions,
+                        [&](const ModalityTag& tag, const std::vector<const SpatialBucketEntry*>& entries) {
+                          return spatial_anchors(context.dataset, tag, binding.trunk.field, entries);
+                        });
 }
 
 }  // namespace kelvora::merge
