@@ -60,7 +60,6 @@ Result<bool, GcError> walk_track(const Walk& walk, const std::shared_ptr<const M
   }
   auto decoded = Track::decode_verified(entry, bytes);
   if (!decoded) return std::unexpected(GcError::from(decoded.error()));
-  if (decoded->init_segment) walk.mark(*decoded->init_segment);
   KV_TRY(walk_object_index(walk, manifest, context, *decoded, bytes));
   return decoded->object_index.form() == ObjectIndex::Form::HotOverlay;
 }

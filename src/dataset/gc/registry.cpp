@@ -16,6 +16,7 @@
 #include "dataset/gc/leaf.h"
 #include "dataset/record_checks.h"
 #include "dataset/text.h"
+#include "protocol/object_graph.h"
 #include "protocol/registry/index_binding.h"
 #include "protocol/scalar/tombstone_index.h"
 #include "protocol/track/rendition_playlist.h"
@@ -239,7 +240,9 @@ FetchedTombstonePage fetch_tombstone_page(const Walk& walk, const Multihash& has
     return out;
   }
   TombstonePageOutline outline{page->summary(hash), {}};
-  if (const auto* children = page->body().children()) outline.children = *children;
+  if (const auto* children = page->body().children()) {
+    for (const object_graph::Edge& child : object_graph::named(*page)) outline.children.push_back((*children)[child.entry]);
+  }
   out.page.emplace(std::move(outline));
   return out;
 }

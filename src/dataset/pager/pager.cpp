@@ -10,6 +10,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "protocol/object_graph.h"
+
 namespace kelvora::pager {
 namespace {
 
@@ -313,9 +315,10 @@ Result<void, DatasetError> audit_tree(const PagedReference& reference, const std
     }
     const IndexPage& page = *found->second;
     depth = std::max(depth, level);
-    if (const auto* children = std::get_if<std::vector<IndexChild>>(&page.entries)) {
-      widest = std::max<uint64_t>(widest, children->size());
-      for (const IndexChild& c : *children) queue.emplace_back(c.child_address, level + 1);
+    if (page.kind() == PageKind::Internal) {
+      const std::vector<Multihash> children = object_graph::addresses(object_graph::named(page), object_graph::Named::IndexPage);
+      widest = std::max<uint64_t>(widest, children.size());
+      for (const Multihash& child : children) queue.emplace_back(child, level + 1);
     } else if (__builtin_add_overflow(items, page.size(), &items)) {
       return std::unexpected(child_count_overflow_error());
     }
