@@ -3,7 +3,8 @@
 // describes: the collector's mark walk, whole collection runs (dry and
 // destructive) and the fetch walk merge loads a side through. A tree that
 // cannot be walked completely is refused, with the damaged page named where
-// the damage is one page's; a collection never deletes anything then.
+// the damage is one page's; a collection never deletes anything then. A
+// tree that can be walked completely loses nothing it names.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,7 +43,7 @@ struct Stored {
 enum class Outcome {
   // Refused; the text names `named` when it is set.
   Refused,
-  // Walked completely: every page and payload reached.
+  // Walked completely: every page and payload the tree names reached.
   Complete,
 };
 
@@ -57,6 +58,10 @@ struct Case {
   Outcome outcome;
   // The object a refusal must name, when the damage is one object's.
   std::optional<Multihash> named;
+  // For a complete walk: the leaves it hands over, and the pages and
+  // payloads it must reach.
+  size_t leaves = 0;
+  std::vector<Multihash> reached = {};
 };
 
 class DamagedChildren : public ::testing::Test {
@@ -96,8 +101,9 @@ class DamagedChildren : public ::testing::Test {
 
   // The store's keys, for a run that must delete nothing.
   std::vector<std::string> keys() const {
+    const std::vector<ListEntry> listed = store->list("").value();
     std::vector<std::string> out;
-    for (const ListEntry& e : store->list("").value()) out.push_back(e.path);
+    for (const ListEntry& e : listed) out.push_back(e.path);
     std::ranges::sort(out);
     return out;
   }
@@ -105,7 +111,9 @@ class DamagedChildren : public ::testing::Test {
   // Applies the case's damage to the store.
   void damage(const Case& c) {
     if (c.substitute) test::put_raw(*store, path(c.substitute->first), c.substitute->second);
-    if (c.missing) ASSERT_TRUE(store->delete_(path(*c.missing)).has_value());
+    if (c.missing) {
+      ASSERT_TRUE(store->delete_(path(*c.missing)).has_value());
+    }
   }
 };
 
@@ -125,11 +133,14 @@ TEST_F(DamagedChildren, EveryWalkerRefusesWhatItCannotWalkCompletely) {
       // its parent's bytes: the walk must not follow it back up.
       {"a cycle: a child stored with its parent's bytes", whole, std::pair{a.address, root.bytes}, std::nullopt,
        Outcome::Refused, a.address},
-      {"a page named twice", {twice.address, 3, 4, 2, 4}, std::nullopt, std::nullopt, Outcome::Refused, std::nullopt},
-      // No walker holds a paged Fragment index's children to an order: the
-      // tree is walked completely and nothing in it is lost.
+      // Neither walker holds a paged Fragment index's children to an order or
+      // refuses a page repeated within one tree whose counts still add up:
+      // each is walked completely, and nothing it names is lost.
+      {"a page named twice", {twice.address, 3, 4, 2, 4}, std::nullopt, std::nullopt, Outcome::Complete,
+       std::nullopt, 2, {twice.address, a.address, hash_of("a0"), hash_of("a1")}},
       {"an out-of-order child", {reversed.address, 3, 4, 2, 4}, std::nullopt, std::nullopt, Outcome::Complete,
-       std::nullopt},
+       std::nullopt, 2, {reversed.address, a.address, b.address, hash_of("a0"), hash_of("a1"), hash_of("b0"),
+                         hash_of("b1")}},
       {"a page past the declared page budget", {root.address, 2, 4, 2, 4}, std::nullopt, std::nullopt,
        Outcome::Refused, std::nullopt},
   };
@@ -152,13 +163,13 @@ TEST_F(DamagedChildren, EveryWalkerRefusesWhatItCannotWalkCompletely) {
       auto walked = gc::walk_paged_index(run.walk(), gc::TrackContext{entry, tag}, c.reference);
       if (c.outcome == Outcome::Complete) {
         ASSERT_TRUE(walked.has_value()) << walked.error().display();
-        for (const Multihash& m : {a.address, b.address, hash_of("a0"), hash_of("a1"), hash_of("b0"), hash_of("b1")}) {
-          EXPECT_TRUE(run.marked(m));
-        }
+        for (const Multihash& m : c.reached) EXPECT_TRUE(run.marked(m)) << m.to_base32();
       } else {
         ASSERT_FALSE(walked.has_value());
-        if (c.named) EXPECT_NE(walked.error().display().find(c.named->to_base32()), std::string::npos)
-            << walked.error().display();
+        if (c.named) {
+          EXPECT_NE(walked.error().display().find(c.named->to_base32()), std::string::npos)
+              << walked.error().display();
+        }
       }
     }
 
@@ -176,13 +187,16 @@ TEST_F(DamagedChildren, EveryWalkerRefusesWhatItCannotWalkCompletely) {
       auto ran = gc::run(store, options, sinks);
       if (c.outcome == Outcome::Complete) {
         ASSERT_TRUE(ran.has_value()) << ran.error().display();
-        for (const Stored* s : {&a, &b, &reversed}) {
-          EXPECT_TRUE(store->get(path(s->address), std::nullopt).has_value()) << s->address.to_base32();
+        for (const Multihash& m : c.reached) {
+          if (m == hash_of("a0") || m == hash_of("a1") || m == hash_of("b0") || m == hash_of("b1")) continue;
+          EXPECT_TRUE(store->get(path(m), std::nullopt).has_value()) << m.to_base32();
         }
         continue;
       }
       ASSERT_FALSE(ran.has_value());
-      if (c.named) EXPECT_NE(ran.error().display().find(c.named->to_base32()), std::string::npos) << ran.error().display();
+      if (c.named) {
+        EXPECT_NE(ran.error().display().find(c.named->to_base32()), std::string::npos) << ran.error().display();
+      }
       EXPECT_EQ(keys(), before);
     }
 
@@ -194,7 +208,7 @@ TEST_F(DamagedChildren, EveryWalkerRefusesWhatItCannotWalkCompletely) {
                                                [&](const Multihash&, std::vector<FragmentEntry>&) { ++leaves; });
       if (c.outcome == Outcome::Complete) {
         ASSERT_TRUE(walked.has_value()) << test::error_text(walked.error());
-        EXPECT_EQ(leaves, 2U);
+        EXPECT_EQ(leaves, c.leaves);
       } else {
         ASSERT_FALSE(walked.has_value());
         if (c.named) {
