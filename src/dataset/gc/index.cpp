@@ -13,6 +13,7 @@
 #include "dataset/record_checks.h"
 #include "dataset/text.h"
 #include "protocol/object_graph.h"
+#include "protocol/verified_read.h"
 #include "protocol/scalar/scalar_index.h"
 #include "protocol/track/hot_shard/typed.h"
 #include "protocol/track/index_page.h"
@@ -241,7 +242,7 @@ GcResult walk_scalar_btree(const Walk& walk, const TrackContext& track, const Sc
 
 GcResult check_hot_overlay(const Walk& walk, const std::shared_ptr<const Manifest>& manifest,
                            const TrackContext& track, ByteView overlay_bytes, const ObjectIndex::HotOverlay& overlay) {
-  if (!check_address(overlay_bytes, track.entry.address)) {
+  if (!verified_read::check(overlay_bytes, track.entry.address)) {
     return std::unexpected(fail("hot overlay Track content hash mismatch"));
   }
   std::optional<TrackEntryIter> entries = Manifest::retained_entries(manifest);

@@ -36,17 +36,18 @@ using IndexDecode = std::function<Result<std::vector<Multihash>, std::string>(By
 void mark_index_object(const Walk& walk, const Multihash& timeline, const ModalityTag& tag, const Multihash& address,
                        const IndexDecode& decode) {
   const std::string path = ObjectKey::text_index(timeline, tag, address).to_path();
-  auto got = walk.get(path);
+  auto got = walk.read(path, address);
   if (!got) {
-    walk.gap(text::cat("text index ", address.to_base32(), " is unreadable at ", path, " (", got.error().display(), ")",
-                       kNoPostingPages));
+    if (const ConnectorError* e = got.error().connector()) {
+      walk.gap(text::cat("text index ", address.to_base32(), " is unreadable at ", path, " (", e->display(), ")",
+                         kNoPostingPages));
+    } else {
+      walk.gap(text::cat("text index ", address.to_base32(), " returned bytes hashing to ",
+                         got.error().mismatch()->actual.to_base32(), kNoPostingPages));
+    }
     return;
   }
-  if (auto same = check_address(*got, address); !same) {
-    walk.gap(text::cat("text index ", address.to_base32(), " returned bytes hashing to ", same.error().actual.to_base32(), kNoPostingPages));
-    return;
-  }
-  auto named = decode(got->bytes.view());
+  auto named = decode(got->view());
   if (!named) {
     walk.gap(text::cat("text index ", address.to_base32(), " is present but undecodable (", named.error(), ")", kNoPostingPages));
     return;
@@ -89,16 +90,16 @@ void mark_splade_index(const Walk& walk, const Multihash& timeline, const Modali
 
 GcResult mark_item_manifest(const Walk& walk, const Multihash& timeline, const ModalityTag& tag,
                             const Multihash& address) {
-  auto got = walk.get(ObjectKey::items(timeline, tag, address).to_path());
+  auto got = walk.read(ObjectKey::items(timeline, tag, address).to_path(), address);
   if (!got) {
-    walk.gap(text::cat("ItemManifest ", address.to_base32(), " is unreadable (", got.error().display(),
-                       "); the chunk Objects of that item could not be marked"));
-    return {};
-  }
-  if (!check_address(*got, address)) {
+    if (const ConnectorError* e = got.error().connector()) {
+      walk.gap(text::cat("ItemManifest ", address.to_base32(), " is unreadable (", e->display(),
+                         "); the chunk Objects of that item could not be marked"));
+      return {};
+    }
     return std::unexpected(GcError::abort(text::cat("[gc] ItemManifest ", address.to_base32(), " failed hash verification")));
   }
-  auto manifest = ItemManifest::decode(got->bytes.view());
+  auto manifest = ItemManifest::decode(got->view());
   if (!manifest) return std::unexpected(GcError::from(manifest.error()));
   for (const object_graph::Edge& chunk : object_graph::named(*manifest)) walk.mark(chunk.address);
   return {};
@@ -240,12 +241,12 @@ GcResult mark_spatial_bucket(const Walk& walk, const Multihash& timeline, const 
   }
   object_graph::Edges named;
   if (expected == BucketRecordMode::Reference) {
-    auto got = walk.get(path);
-    if (!got) return std::unexpected(GcError::from(got.error()));
-    if (got->bytes.size() != entry.byte_size || !check_address(*got, entry.bucket_address)) {
+    auto got = walk.read(path, entry.bucket_address);
+    if (!got && got.error().connector() != nullptr) return std::unexpected(GcError::from(*got.error().connector()));
+    if (!got || got->size() != entry.byte_size) {
       return std::unexpected(GcError::abort(text::cat("SpatialBucket ", path, ": content/length mismatch")));
     }
-    auto bucket = ReferenceBucket::decode(got->bytes);
+    auto bucket = ReferenceBucket::decode(*got);
     if (!bucket) return std::unexpected(GcError::from(bucket.error()));
     named = object_graph::named(*bucket);
   } else {

@@ -49,10 +49,12 @@ const ReferenceField* reference_field(std::string_view key) {
 
 // The GraphIndex at `address`, read and checked, or the detail of the gap.
 Result<GraphIndex, std::string> read_graph(const Walk& walk, const Multihash& address, std::string_view mismatch) {
-  auto got = walk.get(ObjectKey::graph_index(address).to_path());
-  if (!got) return std::unexpected(got.error().display());
-  if (!check_address(*got, address)) return std::unexpected(std::string(mismatch));
-  auto graph = GraphIndex::decode(got->bytes.view());
+  auto got = walk.read(ObjectKey::graph_index(address).to_path(), address);
+  if (!got) {
+    if (const ConnectorError* e = got.error().connector()) return std::unexpected(e->display());
+    return std::unexpected(std::string(mismatch));
+  }
+  auto graph = GraphIndex::decode(got->view());
   if (!graph) return std::unexpected(graph.error().display());
   return std::move(*graph);
 }
@@ -128,18 +130,18 @@ GcResult mark_playlist(const Walk& walk, const Manifest& manifest, const std::st
   walk.mark(binding->playlist);
   auto tag = ModalityTag::parse(binding->modality);
   if (!tag) return std::unexpected(GcError::from(tag.error()));
-  auto got = walk.get(ObjectKey::playlist(binding->timeline, *tag, binding->playlist).to_path());
+  auto got = walk.read(ObjectKey::playlist(binding->timeline, *tag, binding->playlist).to_path(), binding->playlist);
   if (!got) {
-    walk.gap(text::cat("RenditionPlaylist ", address, " is unreadable (", got.error().display(),
-                       "); its VideoItem closure could not be marked"));
+    if (const ConnectorError* e = got.error().connector()) {
+      walk.gap(text::cat("RenditionPlaylist ", address, " is unreadable (", e->display(),
+                         "); its VideoItem closure could not be marked"));
+    } else {
+      walk.gap(text::cat("RenditionPlaylist ", address, " contains bytes hashing to ",
+                         got.error().mismatch()->actual.to_base32(), "; its VideoItem closure could not be trusted"));
+    }
     return {};
   }
-  if (auto same = check_address(*got, binding->playlist); !same) {
-    walk.gap(text::cat("RenditionPlaylist ", address, " contains bytes hashing to ", same.error().actual.to_base32(),
-                       "; its VideoItem closure could not be trusted"));
-    return {};
-  }
-  auto playlist = RenditionPlaylist::decode(got->bytes.view());
+  auto playlist = RenditionPlaylist::decode(got->view());
   if (!playlist) {
     walk.gap(text::cat("RenditionPlaylist ", address, " cannot be decoded (", playlist.error().display(),
                        "); its VideoItem closure could not be marked"));
@@ -225,16 +227,16 @@ struct FetchedTombstonePage {
 
 FetchedTombstonePage fetch_tombstone_page(const Walk& walk, const Multihash& hash) {
   FetchedTombstonePage out;
-  auto got = walk.get(ObjectKey::tombstones(hash).to_path());
+  auto got = walk.read(ObjectKey::tombstones(hash).to_path(), hash);
   if (!got) {
-    out.unreadable = got.error().display();
+    if (const ConnectorError* e = got.error().connector()) {
+      out.unreadable = e->display();
+    } else {
+      out.mismatch = true;
+    }
     return out;
   }
-  if (!check_address(*got, hash)) {
-    out.mismatch = true;
-    return out;
-  }
-  auto page = TombstonePage::decode(got->bytes.view());
+  auto page = TombstonePage::decode(got->view());
   if (!page) {
     out.page.emplace(std::unexpected(std::move(page.error())));
     return out;
@@ -410,29 +412,29 @@ GcResult mark_tombstone_chain(const Walk& walk, const Manifest& manifest) {
                                                       "; aborting before delete")));
     }
     ++taken;
-    auto got = walk.get(ObjectKey::tombstones(address).to_path());
+    auto got = walk.read(ObjectKey::tombstones(address).to_path(), address);
     walk.mark(address);
     if (!got) {
-      walk.gap(text::cat("tombstone list ", address.to_base32(), " is unreadable (", got.error().display(),
-                         "); the rest of its chain could not be walked"));
-      continue;
-    }
-    if (!check_address(*got, address)) {
+      if (const ConnectorError* e = got.error().connector()) {
+        walk.gap(text::cat("tombstone list ", address.to_base32(), " is unreadable (", e->display(),
+                           "); the rest of its chain could not be walked"));
+        continue;
+      }
       return std::unexpected(
           GcError::abort(text::cat("tombstone ", address.to_base32(), ": content hash mismatch")));
     }
-    auto kind = tombstone::read_kind(got->bytes.view());
+    auto kind = tombstone::read_kind(got->view());
     if (!kind) return std::unexpected(GcError::from(kind.error()));
     switch (tombstone::object_kind(*kind)) {
       case TombstoneObjectKind::List: {
-        auto list = TombstoneList::decode(got->bytes.view());
+        auto list = TombstoneList::decode(got->view());
         if (!list) return std::unexpected(GcError::from(list.error()));
         if (list->timeline) walk.mark(*list->timeline);
         for (const Multihash& parent : list->parents) queue.push_back(parent);
         break;
       }
       case TombstoneObjectKind::Index: {
-        auto index = TombstoneIndex::decode(got->bytes.view());
+        auto index = TombstoneIndex::decode(got->view());
         if (!index) return std::unexpected(GcError::from(index.error()));
         walk.mark(index->timeline());
         if (index->root()) KV_TRY(walk_tombstone_pages(walk, *index->root()));

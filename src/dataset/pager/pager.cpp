@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "protocol/object_graph.h"
+#include "protocol/verified_read.h"
 
 namespace kelvora::pager {
 namespace {
@@ -280,7 +281,7 @@ Result<void, DatasetError> audit_tree(const PagedReference& reference, const std
   std::unordered_map<Multihash, const IndexPage*, MultihashHasher> by_address;
   for (size_t i = 0; i < bodies.size(); ++i) {
     const PageBody& body = bodies[i];
-    if (Multihash::hash_bytes(ByteView(body.bytes.data(), body.bytes.size())) != body.address) {
+    if (!verified_read::check(ByteView(body.bytes.data(), body.bytes.size()), body.address)) {
       return std::unexpected(
           protocol("page " + body.address.to_base32() + " does not hash to the bytes recorded for it"));
     }
