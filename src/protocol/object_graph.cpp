@@ -4,12 +4,16 @@
 #include <utility>
 #include <variant>
 
+#include <array>
+
+#include "protocol/lineage/manifest.h"
 #include "protocol/scalar/scalar_index.h"
 #include "protocol/scalar/tombstone_index.h"
 #include "protocol/text/text_index.h"
 #include "protocol/track/hot_shard/typed.h"
 #include "protocol/track/item_manifest.h"
 #include "protocol/vector/reference_bucket.h"
+#include "protocol/vector/graph_index.h"
 #include "protocol/vector/spatial_bucket.h"
 
 namespace kelvora::object_graph {
@@ -180,6 +184,40 @@ Edges named(const TombstonePage& page) {
   if (children == nullptr) return {};
   return each(std::span<const TombstoneSummary>(*children), Named::TombstonePage,
               [](const TombstoneSummary& c) { return c.hash; });
+}
+
+Edges named(const GraphIndex& graph) {
+  if (const FreshVamanaParams* fresh = graph.params.fresh()) return Edges{Edge{fresh->lineage_root, Named::GraphIndex, 0}};
+  return {};
+}
+
+Edges named(const Manifest& manifest) {
+  Edges out = each(std::span<const Multihash>(manifest.timelines), Named::Object, [](const Multihash& t) { return t; });
+  if (const LineageContainer* container = manifest.tracks.as_lineage()) {
+    append(out, each(std::span<const BackfillClaim>(container->backfill_claims), Named::Object,
+                     [](const BackfillClaim& claim) { return claim.decided_ref; }));
+  }
+  return out;
+}
+
+std::optional<RegistryReference> registry_reference(std::string_view field_key) {
+  struct Field {
+    std::string_view key;
+    RegistryReference reference;
+  };
+  static constexpr std::array<Field, 7> kFields{{
+      {"playlist", {false, Named::Object}},
+      {"hot_shard", {false, Named::Object}},
+      {"graph_index", {false, Named::GraphIndex}},
+      {"vector_compressor", {false, Named::Object}},
+      {"scalar_index_hash", {false, Named::Object}},
+      {"spatial_index_hashes", {true, Named::Object}},
+      {"spatial_index", {true, Named::Object}},
+  }};
+  for (const Field& field : kFields) {
+    if (field.key == field_key) return field.reference;
+  }
+  return std::nullopt;
 }
 
 std::vector<Multihash> addresses(const Edges& edges, Named kind) {

@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/multihash.h"
@@ -25,6 +27,8 @@ struct ReferenceBucket;
 struct SpatialBucketHeader;
 struct TypedHotShard;
 class TombstonePage;
+struct GraphIndex;
+struct Manifest;
 
 namespace object_graph {
 
@@ -55,6 +59,8 @@ enum class Named : uint8_t {
   HotShard,
   // A page of a paged tombstone index.
   TombstonePage,
+  // A GraphIndex: a Fresh graph names the one it continues.
+  GraphIndex,
 };
 
 // One address an object names: what it stands for and the position of the
@@ -95,6 +101,22 @@ Edges named(const ReferenceBucket& bucket);
 Edges named(const SpatialBucketHeader& header);
 Edges named(const TypedHotShard& shard);
 Edges named(const TombstonePage& page);
+// A Fresh graph's lineage root; nothing for another graph.
+Edges named(const GraphIndex& graph);
+// A Manifest's own fields: its Timelines, then the decided sets its backfill
+// claims name. Its Tracks (Manifest::retained_entries) and the objects its
+// registry binds (registry_reference) are walked by their own forms.
+Edges named(const Manifest& manifest);
+
+// A registry entry field that names objects by address: whether it holds a
+// list of them, and what they stand for.
+struct RegistryReference {
+  bool list = false;
+  Named kind = Named::Object;
+};
+// The reference field `field_key` of a registry entry's map; none for a
+// field that names no object.
+std::optional<RegistryReference> registry_reference(std::string_view field_key);
 
 // The addresses of `edges` that stand for `kind`, in order.
 std::vector<Multihash> addresses(const Edges& edges, Named kind);

@@ -1,6 +1,5 @@
 #include "dataset/gc/registry.h"
 
-#include <array>
 #include <deque>
 #include <optional>
 #include <string>
@@ -26,27 +25,6 @@ namespace kelvora::gc {
 
 namespace {
 
-struct ReferenceField {
-  std::string_view key;
-  bool list;
-};
-constexpr std::array<ReferenceField, 7> kReferenceFields{{
-    {"playlist", false},
-    {"hot_shard", false},
-    {"graph_index", false},
-    {"vector_compressor", false},
-    {"scalar_index_hash", false},
-    {"spatial_index_hashes", true},
-    {"spatial_index", true},
-}};
-
-const ReferenceField* reference_field(std::string_view key) {
-  for (const ReferenceField& field : kReferenceFields) {
-    if (field.key == key) return &field;
-  }
-  return nullptr;
-}
-
 // The GraphIndex at `address`, read and checked, or the detail of the gap.
 Result<GraphIndex, std::string> read_graph(const Walk& walk, const Multihash& address, std::string_view mismatch) {
   auto got = walk.read(ObjectKey::graph_index(address).to_path(), address);
@@ -67,11 +45,13 @@ Result<void, std::string> walk_graph(const Walk& walk, const Multihash& address)
   if (const VamanaParams* plain = graph.params.vamana(); plain != nullptr && plain->version < kFirstUnsupportedLayout) {
     return {};
   }
-  const FreshVamanaParams* fresh = graph.params.fresh();
-  if (fresh == nullptr) return std::unexpected(std::string("unsupported Dataset graph profile"));
-  walk.mark(fresh->lineage_root);
-  const GraphIndex base = KV_TRY(read_graph(walk, fresh->lineage_root, "lineage root content hash mismatch"));
-  if (auto continues = graph.check_fresh_base(base); !continues) return std::unexpected(continues.error().display());
+  if (graph.params.fresh() == nullptr) return std::unexpected(std::string("unsupported Dataset graph profile"));
+  // The graph a Fresh graph continues.
+  for (const object_graph::Edge& root : object_graph::named(graph)) {
+    walk.mark(root.address);
+    const GraphIndex base = KV_TRY(read_graph(walk, root.address, "lineage root content hash mismatch"));
+    if (auto continues = graph.check_fresh_base(base); !continues) return std::unexpected(continues.error().display());
+  }
   return {};
 }
 
@@ -322,15 +302,16 @@ GcResult mark_registry_references(const Walk& walk, const Manifest& manifest) {
     if (map == nullptr) continue;
     for (const auto& [k, field_value] : *map) {
       const std::string* field_key = k.as_text();
-      const ReferenceField* field = field_key != nullptr ? reference_field(*field_key) : nullptr;
-      if (field == nullptr) continue;
+      const std::optional<object_graph::RegistryReference> field =
+          field_key != nullptr ? object_graph::registry_reference(*field_key) : std::nullopt;
+      if (!field) continue;
       auto addresses = multihash::decode_cbor(field_value, field->list);
       if (!addresses) {
         walk.gap(text::cat("registry `", entry_key, ".", *field_key, "` is a known reference field but could not be parsed (",
                            addresses.error(), "); the Objects it names could not be marked"));
         continue;
       }
-      if (field->key == "graph_index") {
+      if (field->kind == object_graph::Named::GraphIndex) {
         for (const Multihash& graph : *addresses) mark_graph_index(walk, graph);
       }
       for (const Multihash& address : *addresses) walk.mark(address);
