@@ -13,10 +13,10 @@
 #include "dataset/record_checks.h"
 #include "dataset/text.h"
 #include "protocol/object_graph.h"
-#include "protocol/verified_read.h"
 #include "protocol/scalar/scalar_index.h"
 #include "protocol/track/hot_shard/typed.h"
 #include "protocol/track/index_page.h"
+#include "protocol/verified_read.h"
 
 namespace kelvora::gc {
 
@@ -38,6 +38,10 @@ GcError video_item_leaves(const TrackContext& track) {
 // ItemManifest read.
 GcResult mark_leaves(const Walk& walk, const TrackContext& track, const object_graph::Edges& edges,
                      const std::vector<SpatialBucketEntry>* spatial, bool& chunked) {
+  const auto unexpected_leaf = [&] {
+    return fail(text::cat("[gc] an index leaf of modality=", track.entry.modality,
+                          " names an object no leaf list holds; aborting before delete"));
+  };
   for (const object_graph::Edge& edge : edges) {
     switch (edge.kind) {
       case Named::Object:
@@ -45,13 +49,13 @@ GcResult mark_leaves(const Walk& walk, const TrackContext& track, const object_g
         KV_TRY(mark_payload(walk, track.timeline(), track.tag, edge, &chunked));
         break;
       case Named::SpatialBucket:
-        KV_TRY(mark_spatial_bucket(walk, track.timeline(), track.tag, spatial->at(edge.entry)));
+        if (spatial == nullptr || edge.entry >= spatial->size()) return std::unexpected(unexpected_leaf());
+        KV_TRY(mark_spatial_bucket(walk, track.timeline(), track.tag, (*spatial)[edge.entry]));
         break;
       case Named::VideoItem:
         return std::unexpected(video_item_leaves(track));
       default:
-        return std::unexpected(fail(text::cat("[gc] an index leaf of modality=", track.entry.modality,
-                                              " names an object no leaf list holds; aborting before delete")));
+        return std::unexpected(unexpected_leaf());
     }
   }
   return {};
