@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -1158,6 +1159,92 @@ TEST_F(FsMultiProcess, CompareAndSwapLosesNoUpdate) {
   ::close(start[1]);
   for (pid_t pid : children) EXPECT_EQ(wait_child(pid), 0);
   EXPECT_EQ(read_file(at("refs/counter")), std::to_string(kChildren * kIncrements));
+}
+
+// ---- killed mid-barrier ------------------------------------------------------------------
+
+std::atomic<int> g_kill_countdown{0};
+
+// Kills this process at the sync the countdown reaches, after it succeeded.
+void kill_at_countdown(int, bool) {
+  if (g_kill_countdown.fetch_sub(1) == 1) ::kill(::getpid(), SIGKILL);
+}
+
+// A writer stages a commit's objects, flushes and moves its Ref by
+// compare-and-swap, and is killed at each of its syncs in turn. Killed
+// while the data is being synced, it has named no object; later, the names
+// are all there; the Ref names the new state only once all of it is named.
+// Leftovers are temporary files only, and the same commit run again
+// succeeds and names every object.
+TEST_F(FsMultiProcess, KilledAtEachSyncOfACommitLeavesAWholeState) {
+  std::vector<std::pair<std::string, std::string>> objects;
+  for (int i = 0; i < 4; ++i) objects.emplace_back("k/a/" + std::to_string(i), "body a" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) objects.emplace_back("k/new/" + std::to_string(i), "body n" + std::to_string(i));
+  const size_t n = objects.size();
+  // Returns 0 once the Ref names the new state.
+  auto commit = [&](FsConnector& c) {
+    for (const auto& [path, body] : objects) {
+      auto put = c.put(path, bytes_of(body), PutPrecondition::create_only_staged());
+      if (!put || put->kind() == PutOutcome::Kind::CasFailed) return 2;
+    }
+    if (!c.flush()) return 3;
+    const std::string current = read_file(at("refs/main"));
+    if (current == "v1") return 0;
+    auto moved = c.put("refs/main", bytes_of("v1"), PutPrecondition::matching(ETag{tag_of(current)}));
+    return moved && moved->is_written() ? 0 : 4;
+  };
+
+  int k = 1;
+  for (;; ++k) {
+    SCOPED_TRACE("killed at sync " + std::to_string(k));
+    fsys::remove_all(root);
+    ASSERT_EQ(::mkdir(root.c_str(), 0777), 0);
+    {
+      auto setup = FsConnector::open_root(root).value();
+      ASSERT_TRUE(setup->put("k/a/old", bytes_of("old"), {}).has_value());
+      ASSERT_TRUE(setup->put("refs/main", bytes_of("v0"), {}).has_value());
+      ASSERT_TRUE(setup->flush().has_value());
+    }
+    const pid_t pid = fork_child([&] {
+      g_kill_countdown = k;
+      posix::set_sync_observer(kill_at_countdown);
+      auto mine = FsConnector::open_root(root);
+      return mine ? commit(**mine) : 5;
+    });
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (!killed) ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    size_t named = 0;
+    for (const auto& [path, body] : objects) {
+      if (!fsys::exists(at(path))) continue;
+      ++named;
+      EXPECT_EQ(read_file(at(path)), body) << path;
+    }
+    const std::string ref = read_file(at("refs/main"));
+    EXPECT_TRUE(ref == "v0" || ref == "v1") << ref;
+    if (ref == "v1") EXPECT_EQ(named, n) << "the Ref names objects without names";
+    // The child syncs one file at a time: the first n syncs are the data.
+    if (killed && static_cast<size_t>(k) <= n) EXPECT_EQ(named, 0u) << "a name appeared before the barrier ended";
+    if (killed && static_cast<size_t>(k) > n) EXPECT_EQ(named, n);
+    for (const auto& e : fsys::recursive_directory_iterator(root)) {
+      if (!e.is_regular_file() || e.path().string().find(FsConnector::kLockDirName) != std::string::npos) continue;
+      const std::string rel = fsys::relative(e.path(), root).string();
+      const bool known = rel == "refs/main" || rel == "k/a/old" ||
+                         std::ranges::any_of(objects, [&](const auto& o) { return o.first == rel; });
+      EXPECT_TRUE(known || FsConnector::temp_file_etag(rel)) << rel;
+    }
+
+    auto again = FsConnector::open_root(root).value();
+    EXPECT_EQ(commit(*again), 0);
+    for (const auto& [path, body] : objects) EXPECT_EQ(read_file(at(path)), body) << path;
+    EXPECT_EQ(read_file(at("refs/main")), "v1");
+    if (!killed) break;
+  }
+  // The data of each object, the directories, the Ref's data and directory.
+  EXPECT_GE(static_cast<size_t>(k), n + 4);
 }
 
 }  // namespace
