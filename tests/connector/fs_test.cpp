@@ -1215,7 +1215,7 @@ TEST_F(FsMultiProcess, KilledAtEachSyncOfACommitLeavesAWholeState) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    if (!killed) ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (!killed) { ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status; }
 
     size_t named = 0;
     for (const auto& [path, body] : objects) {
@@ -1225,10 +1225,10 @@ TEST_F(FsMultiProcess, KilledAtEachSyncOfACommitLeavesAWholeState) {
     }
     const std::string ref = read_file(at("refs/main"));
     EXPECT_TRUE(ref == "v0" || ref == "v1") << ref;
-    if (ref == "v1") EXPECT_EQ(named, n) << "the Ref names objects without names";
+    if (ref == "v1") { EXPECT_EQ(named, n) << "the Ref names objects without names"; }
     // The child syncs one file at a time: the first n syncs are the data.
-    if (killed && static_cast<size_t>(k) <= n) EXPECT_EQ(named, 0u) << "a name appeared before the barrier ended";
-    if (killed && static_cast<size_t>(k) > n) EXPECT_EQ(named, n);
+    if (killed && static_cast<size_t>(k) <= n) { EXPECT_EQ(named, 0u) << "a name appeared before the barrier ended"; }
+    if (killed && static_cast<size_t>(k) > n) { EXPECT_EQ(named, n); }
     for (const auto& e : fsys::recursive_directory_iterator(root)) {
       if (!e.is_regular_file() || e.path().string().find(FsConnector::kLockDirName) != std::string::npos) continue;
       const std::string rel = fsys::relative(e.path(), root).string();

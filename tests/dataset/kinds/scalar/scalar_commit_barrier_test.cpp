@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <csignal>
+#include <limits>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -25,8 +26,7 @@
 #include "connector/posix_file.h"
 #include "core/runtime.h"
 #include "dataset/dataset.h"
-#include "dataset/iter/filter.h"
-#include "dataset/iter/stream.h"
+#include "dataset/iter/anchor_listing.h"
 #include "dataset/publisher.h"
 #include "dataset/sample.h"
 
@@ -112,24 +112,18 @@ class ScalarCommitBarrier : public ::testing::Test {
     return runtime.block_on([&] { return (*ds)->append(rows(kRows)); });
   }
 
-  // The anchors with a value of f, read through a fresh handle.
+  // The anchors of f, read through a fresh handle from its B-tree pages and
+  // bucket anchor lists.
   std::set<uint64_t> anchors_read() {
     auto reopened = Dataset::open("main", std::nullopt, FsConnector::open_root(dir).value());
     EXPECT_TRUE(reopened.has_value()) << reopened.error().display();
     if (!reopened) return {};
-    std::shared_ptr<const Dataset> ds = std::move(*reopened);
-    auto batches = runtime.block_on(
-        [&] { return iter::collect(Dataset::iter_stream(ds, Filter::time_range(0, 1000 * (3 * kRows)), 256, std::nullopt)); });
-    EXPECT_TRUE(batches.has_value()) << batches.error().display();
-    std::set<uint64_t> out;
-    if (!batches) return out;
-    for (const Batch& b : *batches) {
-      const Column& column = b.columns.at("f");
-      for (size_t i = 0; i < b.anchors.size(); ++i) {
-        if (column[i].has_value()) out.insert(b.anchors[i]);
-      }
-    }
-    return out;
+    auto listed = runtime.block_on([&] {
+      return iter::list_anchors(**reopened, 0, std::numeric_limits<uint64_t>::max(), FieldNameSet{"f"});
+    });
+    EXPECT_TRUE(listed.has_value()) << listed.error().display();
+    if (!listed) return {};
+    return std::set<uint64_t>(listed->begin(), listed->end());
   }
 
   static std::set<uint64_t> anchors_of(size_t count) {
