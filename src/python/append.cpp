@@ -11,7 +11,6 @@
 #include "dataset/dataset.h"
 #include "dataset/sample.h"
 #include "dataset/view.h"
-#include "protocol/scalar/scalar_index.h"
 #include "python/classes.h"
 #include "python/convert.h"
 #include "python/method_blocks.h"
@@ -43,26 +42,6 @@ PyResult<PyRef> list(PyObject* obj) {
   return out;
 }
 
-// The string fields whose values a cold append keys in a B-tree: every
-// String scalar field but one bound without an index (a field not bound yet
-// gets the B-tree). Their values are refused past the key limit before they
-// are converted.
-py_convert::StringBounds btree_string_bounds(const DatasetView& view) {
-  py_convert::StringBounds bounds;
-  for (const SchemaField& field : view.schema.fields()) {
-    const auto* scalar = field.kind.get<FieldKind::Scalar>();
-    if (scalar == nullptr || static_cast<ScalarType::Value>(scalar->value_type) != ScalarType::String) continue;
-    const auto bound = view.field_tracks.find(field.name);
-    if (bound != view.field_tracks.end() && bound->second.index.get<FieldIndexEntry::None>() != nullptr) continue;
-    bounds.emplace(field.name, scalar_btree::kMaxStringKey);
-  }
-  return bounds;
-}
-
-[[gnu::noinline]] PyResult<std::vector<Sample>> cold_samples_from_py(PyObject* list, const DatasetView& view) {
-  return py_convert::samples_from_py(list, view.schema, btree_string_bounds(view));
-}
-
 }  // namespace
 
 PyResult<PyRef> append_many(PyObject* self, const BoundArgs& args) {
@@ -74,7 +53,7 @@ PyResult<PyRef> append_many(PyObject* self, const BoundArgs& args) {
   auto& value = object_value<PyDatasetValue>(self);
   if (!value.handle) panic("Dataset object without a handle");
   Dataset& handle = *value.handle;
-  std::vector<Sample> samples = KV_TRY(cold_samples_from_py(samples_list.get(), handle.view()));
+  std::vector<Sample> samples = KV_TRY(py_convert::samples_for_view(samples_list.get(), handle.view()));
   IdentityMap identities;
   if (specs) identities = KV_TRY(identities_from_py(specs->get()));
 

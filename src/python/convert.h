@@ -36,6 +36,7 @@ struct SpatialBucketEntry;  // protocol/track/track.h
 struct SpatialCellEntries;  // dataset/compact/subset.h
 struct CellId;              // dataset/pager/spatial_maintenance.h
 struct VideoItemRecord;     // dataset/video_item/read.h
+struct DatasetView;         // dataset/view.h
 
 }  // namespace kelvora
 
@@ -240,6 +241,11 @@ using StringBounds = std::map<std::string, size_t, std::less<>>;
 // A `list` of sample dicts, in list order; the first failure. A value of a
 // field in `bounds` longer than its bound is refused unconverted.
 PyResult<std::vector<Sample>> samples_from_py(PyObject* obj, const Schema& schema, const StringBounds& bounds = {});
+// Samples to be written to `view`'s dataset: its schema, with the values of
+// the string fields it keys in a B-tree refused past the key limit before
+// they are converted.
+PyResult<std::vector<Sample>> samples_for_view(PyObject* obj, const DatasetView& view);
+PyResult<Sample> sample_for_view(PyObject* obj, const DatasetView& view);
 
 // The batch as a dict of one list per column (None for a missing cell),
 // "_time_anchors" last.

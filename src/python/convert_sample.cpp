@@ -10,6 +10,8 @@
 #include "dataset/sample.h"
 #include "dataset/text.h"
 #include "dataset/video_item/read.h"
+#include "dataset/view.h"
+#include "protocol/scalar/scalar_index.h"
 #include "protocol/track/track.h"
 #include "python/convert.h"
 
@@ -159,7 +161,30 @@ PyResult<Sample> bounded_sample_from_py(PyObject* obj, const Schema& schema, con
   return sample;
 }
 
+// The string fields whose values a write keys in a B-tree: every String
+// scalar field but one bound without an index (a field not bound yet gets
+// the B-tree).
+StringBounds btree_string_bounds(const DatasetView& view) {
+  StringBounds bounds;
+  for (const SchemaField& field : view.schema.fields()) {
+    const auto* scalar = field.kind.get<FieldKind::Scalar>();
+    if (scalar == nullptr || static_cast<ScalarType::Value>(scalar->value_type) != ScalarType::String) continue;
+    const auto bound = view.field_tracks.find(field.name);
+    if (bound != view.field_tracks.end() && bound->second.index.get<FieldIndexEntry::None>() != nullptr) continue;
+    bounds.emplace(field.name, scalar_btree::kMaxStringKey);
+  }
+  return bounds;
+}
+
 }  // namespace
+
+PyResult<std::vector<Sample>> samples_for_view(PyObject* obj, const DatasetView& view) {
+  return samples_from_py(obj, view.schema, btree_string_bounds(view));
+}
+
+PyResult<Sample> sample_for_view(PyObject* obj, const DatasetView& view) {
+  return bounded_sample_from_py(obj, view.schema, btree_string_bounds(view));
+}
 
 PyResult<Sample> sample_from_py(PyObject* obj, const Schema& schema) { return bounded_sample_from_py(obj, schema, {}); }
 

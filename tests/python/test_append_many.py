@@ -225,6 +225,8 @@ REFUSED_CASES = [
     ("two-byte characters past the key limit", lambda d, a: d.append_many([{"s": "\u00e9" * 4097}]), RuntimeError,
      "schema mismatch: scalar field `s` cannot be indexed by `kelvora.btree-string`: scalar B-tree string key is "
      "8194 bytes, above the 8192-byte limit", None),
+    ("64 MiB string through append_hot", lambda d, a: d.append_hot([{"s": "x" * (64 << 20)}]), ValueError,
+     "field `s`: a string of 67108864 characters is above the 8192-byte limit of its index", None),
     ("a huge undeclared name", lambda d, a: d.append_many([{"q" * (1 << 20): 1}]), ValueError,
      "field of 1048576 bytes beginning `" + "q" * 64 + "\u2026` not in schema", None),
 ]

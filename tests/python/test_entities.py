@@ -96,6 +96,11 @@ WRITE_CASES = [
      "entity key kind mismatch"),
     ("4097-byte key", lambda d, t: d.create_entity("k" * 4097, {"n": 1}), RuntimeError,
      "invalid entity-key index: key exceeds 4096 bytes"),
+    # A string for a B-tree-keyed field past the key limit is refused on its length, unconverted.
+    ("64 MiB label on upsert", lambda d, t: d.upsert_entity("new", {"label": "x" * (64 << 20)}), ValueError,
+     "field `label`: a string of 67108864 characters is above the 8192-byte limit of its index"),
+    ("8193-character label on create", lambda d, t: d.create_entity("new", {"label": "x" * 8193}), ValueError,
+     "field `label`: a string of 8193 characters is above the 8192-byte limit of its index"),
     ("sample with _anchor", lambda d, t: d.create_entity("new", {"_anchor": 5, "n": 1}), RuntimeError,
      "entity operations allocate physical anchors; omit time_anchor"),
     # Precedence: key before expected's length, sample before expected's length,
