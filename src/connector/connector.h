@@ -108,13 +108,23 @@ struct PutPrecondition {
   std::optional<ETag> if_match;
   // Store only if no object exists at the path (create-only).
   bool if_none_match = false;
+  // With if_none_match, for an object whose path names its content: the
+  // backend may give the name only at the next flush, which makes the data
+  // of every such put durable behind one barrier before any of them is
+  // named (fs). Until then the object reads back through this connector
+  // only. Backends that stage nothing treat it as a plain create-only put.
+  bool staged = false;
 
   static PutPrecondition none() { return {}; }
   static PutPrecondition create_only() { return {std::nullopt, true}; }
+  static PutPrecondition create_only_staged() { return {std::nullopt, true, true}; }
   static PutPrecondition matching(ETag tag) { return {std::move(tag), false}; }
 
   void fmt_debug(Formatter& f) const {
-    f.debug_struct("PutPrecondition").field("if_match", if_match).field("if_none_match", if_none_match).finish();
+    auto s = f.debug_struct("PutPrecondition");
+    s.field("if_match", if_match).field("if_none_match", if_none_match);
+    if (staged) s.field("staged", staged);
+    s.finish();
   }
   friend bool operator==(const PutPrecondition&, const PutPrecondition&) = default;
 };
@@ -334,7 +344,8 @@ class Connector {
   virtual Result<ListPage, ConnectorError> list_after(std::string_view prefix, const std::optional<ListCursor>& cursor);
   // Removes the object at `path`; succeeds when there is none.
   virtual ConnectorResult delete_(std::string_view path) = 0;
-  // Barrier after object writes: makes the plain puts so far durable (fs); a no-op by default.
+  // Barrier after object writes: makes the plain and staged puts so far durable and names the staged
+  // ones (fs); a no-op by default.
   virtual ConnectorResult flush();
   // True when a request costs about a system call (fs): verified reads then fetch only the outboard
   // nodes they need, on the calling thread. False by default (requests are worth batching).

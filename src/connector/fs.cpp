@@ -13,8 +13,10 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <new>
+#include <ranges>
 #include <set>
 
 #include "core/debug.h"
@@ -74,10 +76,33 @@ struct DirSyncs {
   }
 };
 
+// A staged object: its data sits in a temporary file beside its final name
+// until a barrier names it.
+struct StagedObject {
+  std::string temp;  // the temporary file's name, in the final name's directory
+  std::string etag;
+  // A present object of the same bytes whose time could not be refreshed:
+  // the temporary file replaces it by rename.
+  bool replace = false;
+};
+
+// What the next barrier makes durable, besides the plain puts.
+struct Staging {
+  mutable std::mutex mutex;
+  // Final relative path -> staged object, until the object has its name.
+  std::map<std::string, StagedObject, std::less<>> objects;
+  // Relative paths of present objects that create-only puts found.
+  std::set<std::string, std::less<>> found;
+  // The text of the first failed data sync of a barrier.
+  std::optional<std::string> lost;
+};
+
 }  // namespace fs_detail
 
 using fs_detail::DirChain;
 using fs_detail::DirSyncs;
+using fs_detail::StagedObject;
+using fs_detail::Staging;
 
 namespace {
 
@@ -680,7 +705,8 @@ std::optional<Multihash> FsConnector::temp_file_etag(std::string_view key) {
 
 // ---- durability ---------------------------------------------------------------------
 
-FsConnector::FsConnector(std::string root) : root_(std::move(root)), dir_syncs_(std::make_shared<DirSyncs>()) {}
+FsConnector::FsConnector(std::string root)
+    : root_(std::move(root)), dir_syncs_(std::make_shared<DirSyncs>()), staging_(std::make_shared<Staging>()) {}
 
 Result<void, ConnectorError> FsConnector::make_durable(DirChain& chain, std::string_view relative) {
   if (auto s = posix::fsync_fd(chain.parent()); !s) return std::unexpected(step_error("fsync dir", s.error()));
@@ -708,9 +734,9 @@ namespace {
 // Directory syncs of one flush in flight at once.
 constexpr size_t kDirSyncsInFlight = 64;
 
-// Makes durable the entries in the directories create-only puts wrote into:
-// each directory once, then, level by level, the parent of every directory
-// not yet known durable. A directory that is gone or reached through a link
+// Makes durable the entries in the directories create-only puts wrote into
+// and, up to the first one known durable, the entries of those directories
+// in their parents: every directory synced once, all concurrently. A directory that is gone or reached through a link
 // is skipped, as sync_written_locked skips such a file. On failure the
 // directories stay pending.
 Result<void, ConnectorError> sync_pending_dirs(const std::string& root, DirSyncs& syncs) {
@@ -733,23 +759,22 @@ Result<void, ConnectorError> sync_pending_dirs(const std::string& root, DirSyncs
       return {};
     });
   };
+  // Each directory's own entry lives in its parent: the parents of the
+  // directories not known durable join, level by level, and every directory
+  // is synced once. Recorded only once all are synced.
+  std::vector<std::string> order = dirs;
+  std::set<std::string, std::less<>> listed(dirs.begin(), dirs.end());
+  std::vector<std::string> recorded;
+  for (size_t i = 0; i < order.size(); ++i) {
+    const std::string dir = order[i];
+    if (dir.empty() || syncs.is_durable(dir)) continue;
+    recorded.push_back(dir);
+    const size_t slash = dir.rfind('/');
+    std::string parent = slash == std::string::npos ? std::string() : dir.substr(0, slash);
+    if (listed.insert(parent).second) order.push_back(std::move(parent));
+  }
   auto synced = [&]() -> ConnectorResult {
-    KV_TRY(sync_all(dirs));
-    // Each directory's own entry lives in its parent. Record only once every
-    // level is synced.
-    std::vector<std::string> recorded;
-    std::vector<std::string> level = dirs;
-    while (!level.empty()) {
-      std::set<std::string> parents;
-      for (std::string& dir : level) {
-        if (dir.empty() || syncs.is_durable(dir)) continue;
-        const size_t slash = dir.rfind('/');
-        parents.insert(slash == std::string::npos ? std::string() : dir.substr(0, slash));
-        recorded.push_back(std::move(dir));
-      }
-      level.assign(parents.begin(), parents.end());
-      KV_TRY(sync_all(level));
-    }
+    KV_TRY(sync_all(order));
     std::lock_guard lock(syncs.mutex);
     for (std::string& dir : recorded) syncs.durable.insert(std::move(dir));
     return {};
@@ -790,7 +815,13 @@ Result<void, ConnectorError> FsConnector::sync_written_locked() {
 ConnectorResult FsConnector::flush() {
   std::lock_guard guard(put_mutex_);
   KV_TRY(sync_written_locked());
+  KV_TRY(barrier_locked());
   return sync_pending_dirs(root_, *dir_syncs_);
+}
+
+size_t FsConnector::staged_count() const {
+  std::lock_guard lock(staging_->mutex);
+  return staging_->objects.size();
 }
 
 // ---- put --------------------------------------------------------------------------
@@ -816,7 +847,251 @@ Refresh refresh_existing(int dir, std::string_view leaf, std::string_view etag) 
   return current && *current == etag ? Refresh::Replace : Refresh::Kept;
 }
 
+std::string_view dir_of(std::string_view relative) {
+  const size_t slash = relative.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+}
+
+std::string_view leaf_of(std::string_view relative) {
+  const size_t slash = relative.rfind('/');
+  return slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+}
+
+ConnectorError lost_error(const std::string& text) {
+  return ConnectorError::backend("a data sync of an earlier flush failed (" + text +
+                                 "); objects staged before it may be lost, so this connector stages and flushes no "
+                                 "more: open the store again");
+}
+
+// Why a barrier's data sync of one file failed. A failed sync, or a staged
+// file that is gone, is sticky: the data can no longer be vouched for.
+struct SyncFailure {
+  bool sticky;
+  std::string text;
+};
+
 }  // namespace
+
+void FsConnector::note_found(std::string_view relative) {
+  dir_syncs_->add_pending(relative);
+  std::lock_guard lock(staging_->mutex);
+  if (!staging_->found.contains(relative)) staging_->found.emplace(relative);
+}
+
+std::optional<std::string> FsConnector::staged_file(std::string_view relative) const {
+  std::lock_guard lock(staging_->mutex);
+  const auto it = staging_->objects.find(relative);
+  if (it == staging_->objects.end()) return std::nullopt;
+  const std::string_view dir = dir_of(relative);
+  return dir.empty() ? it->second.temp : std::string(dir) + "/" + it->second.temp;
+}
+
+Result<void, ConnectorError> FsConnector::barrier_locked() {
+  Staging& staging = *staging_;
+  // A staged object (its temporary file) or a present one (temp empty).
+  struct Item {
+    std::string relative;
+    StagedObject staged;
+    size_t dir = 0;
+  };
+  std::vector<Item> items;
+  {
+    std::lock_guard lock(staging.mutex);
+    if (staging.lost) return std::unexpected(lost_error(*staging.lost));
+    items.reserve(staging.objects.size() + staging.found.size());
+    for (const auto& [relative, staged] : staging.objects) items.push_back(Item{relative, staged, 0});
+    while (!staging.found.empty()) {
+      items.push_back(Item{std::move(staging.found.extract(staging.found.begin()).value()), {}, 0});
+    }
+  }
+  if (items.empty()) return {};
+  auto restore_found = [&] {
+    std::lock_guard lock(staging.mutex);
+    for (const Item& item : items) {
+      if (item.staged.temp.empty()) staging.found.insert(item.relative);
+    }
+  };
+
+  // Each directory is opened once. One that is gone or reached through a
+  // link holds no staged file any more and no present object to sync.
+  std::map<std::string_view, size_t> dir_index;
+  for (Item& item : items) item.dir = dir_index.try_emplace(dir_of(item.relative), dir_index.size()).first->second;
+  std::vector<std::optional<UniqueFd>> dirs(dir_index.size());
+  for (const auto& [dir, index] : dir_index) {
+    std::vector<std::string_view> components;
+    if (!dir.empty()) components = split_relative(dir);
+    auto chain = walk(root_, components, false, false);
+    if (chain) {
+      dirs[index] = chain->dirs.empty() ? std::move(chain->root) : std::move(chain->dirs.back());
+      continue;
+    }
+    const WalkFailure& f = chain.error();
+    if (!f.symlink && !f.error.is(ENOENT) && !f.error.is(ENOTDIR)) {
+      restore_found();
+      return std::unexpected(step_error("fsync", f.error));
+    }
+  }
+
+  // The data of every file, concurrently: the barrier.
+  auto sync_one = [&](const Item& item) -> Result<void, SyncFailure> {
+    const bool staged = !item.staged.temp.empty();
+    const std::optional<UniqueFd>& dir = dirs[item.dir];
+    if (!dir) {
+      if (!staged) return {};
+      return std::unexpected(SyncFailure{true, "the directory of staged object " + quoted(item.relative) + " is gone"});
+    }
+    const std::string_view name = staged ? std::string_view(item.staged.temp) : leaf_of(item.relative);
+    auto file = posix::open_at(dir->get(), name, O_RDONLY | O_NONBLOCK);
+    if (!file) {
+      if (!staged && (file.error().is(ENOENT) || file.error().is(ELOOP))) return {};
+      return std::unexpected(SyncFailure{staged, "fsync " + quoted(item.relative) + ": " + file.error().text()});
+    }
+    if (auto synced = posix::fdatasync_fd(file->get()); !synced) {
+      return std::unexpected(SyncFailure{true, "fsync " + quoted(item.relative) + ": " + synced.error().text()});
+    }
+    return {};
+  };
+  if (auto synced = try_for_each_concurrent(items, kBarrierSyncsInFlight, sync_one); !synced) {
+    if (!synced.error().sticky) {
+      restore_found();
+      return std::unexpected(ConnectorError::backend(synced.error().text));
+    }
+    std::lock_guard lock(staging.mutex);
+    staging.lost = synced.error().text;
+    return std::unexpected(lost_error(*staging.lost));
+  }
+
+  // Then the names. A name another writer gave meanwhile is refreshed like a
+  // present object, and its data synced before any Ref can name it.
+  std::vector<uint8_t> named(items.size(), 0);
+  auto name_one = [&](size_t i) -> Result<void, SyncFailure> {
+    const Item& item = items[i];
+    dir_syncs_->add_pending(item.relative);
+    if (item.staged.temp.empty()) return {};
+    const int dir = dirs[item.dir]->get();
+    const std::string_view leaf = leaf_of(item.relative);
+    const std::string& temp = item.staged.temp;
+    bool replace = item.staged.replace;
+    bool present = false;
+    if (!replace) {
+      auto linked = posix::link_at(dir, temp, leaf);
+      if (!linked && !linked.error().is(EEXIST)) {
+        return std::unexpected(SyncFailure{false, "link " + quoted(item.relative) + ": " + linked.error().text()});
+      }
+      if (!linked) {
+        replace = refresh_existing(dir, leaf, item.staged.etag) == Refresh::Replace;
+        present = !replace;
+      }
+    }
+    if (replace) {
+      if (auto renamed = posix::rename_at(dir, temp, leaf); !renamed) {
+        return std::unexpected(SyncFailure{false, "rename " + quoted(item.relative) + ": " + renamed.error().text()});
+      }
+    } else {
+      // Best effort: a leftover temporary name is a second link to the
+      // object, which the collector reclaims.
+      (void)posix::unlink_at(dir, temp);
+    }
+    named[i] = 1;
+    if (present) {
+      auto file = posix::open_at(dir, leaf, O_RDONLY | O_NONBLOCK);
+      if (!file) {
+        if (file.error().is(ENOENT) || file.error().is(ELOOP)) return {};
+        return std::unexpected(SyncFailure{false, "fsync " + quoted(item.relative) + ": " + file.error().text()});
+      }
+      if (auto synced = posix::fdatasync_fd(file->get()); !synced) {
+        return std::unexpected(SyncFailure{true, "fsync " + quoted(item.relative) + ": " + synced.error().text()});
+      }
+    }
+    return {};
+  };
+  auto all_named = try_for_each_concurrent(std::views::iota(size_t{0}, items.size()), kBarrierSyncsInFlight, name_one);
+  {
+    std::lock_guard lock(staging.mutex);
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (!named[i]) continue;
+      const auto it = staging.objects.find(items[i].relative);
+      if (it != staging.objects.end() && it->second.temp == items[i].staged.temp) staging.objects.erase(it);
+    }
+    if (!all_named && all_named.error().sticky) {
+      staging.lost = all_named.error().text;
+      return std::unexpected(lost_error(*staging.lost));
+    }
+  }
+  if (!all_named) return std::unexpected(ConnectorError::backend(all_named.error().text));
+  return {};
+}
+
+Result<PutOutcome, ConnectorError> FsConnector::put_staged(const std::string& relative, const Bytes& body,
+                                                           const std::string& etag) {
+  Staging& staging = *staging_;
+  {
+    std::lock_guard lock(staging.mutex);
+    if (staging.lost) return std::unexpected(lost_error(*staging.lost));
+    if (staging.objects.contains(relative)) return PutOutcome::already_exists();
+  }
+  auto components = split_relative(relative);
+  const std::string_view leaf = components.back();
+  std::span<const std::string_view> dirs(components.data(), components.size() - 1);
+
+  // A present object is refreshed and its data synced at the barrier.
+  bool replace = false;
+  auto found = reach(relative, dirs, false, false, CheckOrder::LinksFirst);
+  if (found) {
+    auto st = posix::stat_at(found->parent(), leaf);
+    if (st && S_ISLNK(st->st_mode)) return std::unexpected(refuse_link(relative, leaf, CheckOrder::LinksFirst));
+    if (st) {
+      note_found(relative);
+      if (refresh_existing(found->parent(), leaf, etag) != Refresh::Replace) return PutOutcome::already_exists();
+      replace = true;
+    }
+  } else if (found.error().refused) {
+    return std::unexpected(std::move(*found.error().refused));
+  }
+  DirChain chain;
+  if (found) {
+    chain = std::move(*found);
+  } else {
+    auto made = reach(relative, dirs, true, false, CheckOrder::LinksFirst);
+    if (!made) {
+      if (made.error().refused) return std::unexpected(std::move(*made.error().refused));
+      return std::unexpected(step_error("mkdir", made.error().error));
+    }
+    chain = std::move(*made);
+  }
+  const int dir = chain.parent();
+
+  std::string temp;
+  UniqueFd temp_fd;
+  for (int attempt = 0;; ++attempt) {
+    temp = temp_file_name(leaf, etag, process_id(), g_temp_counter.fetch_add(1));
+    auto f = posix::open_at(dir, temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (f) {
+      temp_fd = std::move(*f);
+      break;
+    }
+    if (!f.error().is(EEXIST) || attempt + 1 == kTempAttempts) {
+      return std::unexpected(step_error("write tmp", f.error()));
+    }
+  }
+  auto written = posix::write_all(temp_fd.get(), body.data(), body.size());
+  if (written) written = posix::close_fd(temp_fd);
+  if (!written) {
+    temp_fd.reset();
+    (void)posix::unlink_at(dir, temp);
+    return std::unexpected(step_error("write tmp", written.error()));
+  }
+  {
+    std::lock_guard lock(staging.mutex);
+    // Another put staged the same path meanwhile.
+    if (!staging.objects.contains(relative)) {
+      staging.objects.emplace(relative, StagedObject{temp, etag, replace});
+      return replace ? PutOutcome::already_exists() : PutOutcome::written(ETag{etag});
+    }
+  }
+  (void)posix::unlink_at(dir, temp);
+  return PutOutcome::already_exists();
+}
 
 Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes body,
                                                     const PutPrecondition& precondition) {
@@ -828,6 +1103,10 @@ Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes
   // The tag depends only on the body: hash before serialising on put_mutex_.
   const std::string etag = Multihash::hash_bytes(body).to_base32();
   const bool conditional = precondition.if_match.has_value() || precondition.if_none_match;
+  // Staged puts take no connector-wide lock: only the next barrier orders them.
+  if (precondition.staged && precondition.if_none_match && !precondition.if_match) {
+    return put_staged(relative, body, etag);
+  }
 
   std::unique_lock guard(put_mutex_);
   // Declared after the guard: released first.
@@ -857,10 +1136,12 @@ Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes
   // Set when the object is present with this very body but its time could
   // not be refreshed: the write below replaces it with the same bytes.
   bool replace_same = false;
+  // A staged object is present to this connector.
+  if (!present && precondition.if_none_match && staged_file(relative)) return PutOutcome::already_exists();
   if (present && precondition.if_none_match) {
     // The name may be another writer's, not yet durable: the next flush
-    // covers it too.
-    dir_syncs_->add_pending(relative);
+    // covers its entry and its data too.
+    note_found(relative);
     if (refresh_existing(found->parent(), leaf, etag) != Refresh::Replace) return PutOutcome::already_exists();
     replace_same = true;
   }
@@ -892,10 +1173,13 @@ Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes
   const int dir = chain.parent();
 
   // A conditional put makes the earlier plain puts durable first; a
-  // compare-and-swap, which may move a Ref, also the names of the earlier
-  // create-only puts.
+  // compare-and-swap, which may move a Ref, also the staged objects and the
+  // names of the earlier create-only puts.
   if (conditional) KV_TRY(sync_written_locked());
-  if (precondition.if_match) KV_TRY(sync_pending_dirs(root_, *dir_syncs_));
+  if (precondition.if_match) {
+    KV_TRY(barrier_locked());
+    KV_TRY(sync_pending_dirs(root_, *dir_syncs_));
+  }
 
   // Exclusive creation: a leftover name may be a hard link to a published
   // object, which truncating would destroy.
@@ -956,7 +1240,7 @@ Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes
       (void)posix::unlink_at(dir, temp);
     }
     if (exists) {
-      dir_syncs_->add_pending(relative);
+      note_found(relative);
       return PutOutcome::already_exists();
     }
   } else {
@@ -1016,6 +1300,20 @@ ConnectorError FsConnector::reach_error(Refusal refusal, std::string_view object
 Result<UniqueFd, ConnectorError> FsConnector::open_object(std::string_view object_path, std::string_view relative,
                                                           const char* walk_step, const char* open_step,
                                                           struct stat& st) const {
+  auto opened = open_named(object_path, relative, walk_step, open_step, st);
+  if (opened || !opened.error().is_not_found()) return opened;
+  // A staged object reads from its temporary file; once named meanwhile,
+  // from its name.
+  const std::optional<std::string> temp = staged_file(relative);
+  if (!temp) return opened;
+  auto staged = open_named(object_path, *temp, walk_step, open_step, st);
+  if (staged || !staged.error().is_not_found()) return staged;
+  return open_named(object_path, relative, walk_step, open_step, st);
+}
+
+Result<UniqueFd, ConnectorError> FsConnector::open_named(std::string_view object_path, std::string_view relative,
+                                                         const char* walk_step, const char* open_step,
+                                                         struct stat& st) const {
   // O_NONBLOCK: opening a pipe planted at an object path must not hang.
   // First the whole path in one call, refusing any link: the relative part
   // holds ordinary names only, so without links it stays below the root.
@@ -1116,6 +1414,16 @@ Result<GetStreamResult, ConnectorError> FsConnector::get_stream(std::string_view
 
 Result<ObjectHead, ConnectorError> FsConnector::head(std::string_view path) {
   std::string relative = KV_TRY(relative_path(path));
+  auto named = head_named(path, relative);
+  if (named || !named.error().is_not_found()) return named;
+  const std::optional<std::string> temp = staged_file(relative);
+  if (!temp) return named;
+  auto staged = head_named(path, *temp);
+  if (staged || !staged.error().is_not_found()) return staged;
+  return head_named(path, relative);
+}
+
+Result<ObjectHead, ConnectorError> FsConnector::head_named(std::string_view path, std::string_view relative) const {
   // First the whole path in one call refusing any link (O_PATH: nothing is
   // opened for reading, so a pipe cannot hang it; with O_NOFOLLOW it opens a
   // link at the leaf itself, which the walk refuses). Any other entry is the
@@ -1144,9 +1452,20 @@ Result<ObjectHead, ConnectorError> FsConnector::head(std::string_view path) {
 
 ConnectorResult FsConnector::delete_(std::string_view path) {
   std::string relative = KV_TRY(relative_path(path));
+  // A staged object is dropped with its temporary file, outside any barrier.
+  std::optional<StagedObject> dropped;
+  if (staged_file(relative)) {
+    std::lock_guard guard(put_mutex_);
+    std::lock_guard lock(staging_->mutex);
+    if (auto it = staging_->objects.find(relative); it != staging_->objects.end()) {
+      dropped = std::move(it->second);
+      staging_->objects.erase(it);
+    }
+  }
   auto components = split_relative(relative);
   std::span<const std::string_view> dirs(components.data(), components.size() - 1);
   auto chain = reach(relative, dirs, false, false, CheckOrder::ContainmentFirst);
+  if (chain && dropped) (void)posix::unlink_at(chain->parent(), dropped->temp);
   if (!chain) {
     if (chain.error().refused) return std::unexpected(std::move(*chain.error().refused));
     if (chain.error().error.is(ENOENT)) return {};

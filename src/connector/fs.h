@@ -11,9 +11,15 @@
 // the name becomes durable at the next flush or compare-and-swap put, so that
 // many objects written together share their directory syncs. Plain puts
 // become durable at the next flush (or the next put with a precondition).
+// A staged create-only put only writes its temporary file: the next flush
+// (or compare-and-swap put) syncs the data of every staged object at once,
+// then gives them their names, then syncs each directory touched once, so
+// one commit pays one barrier instead of one sync per object. Until then the
+// object reads back through this connector from its temporary file.
 // A create-only put that finds its object present refreshes the object's
 // modification time, as writing it again would; the collector's age window
-// counts on it.
+// counts on it. The present object's data is synced at the next flush too:
+// its name may be a plain put not yet made durable.
 // File work runs through descriptors opened from the root one component at a
 // time, never following a symbolic link.
 #pragma once
@@ -37,6 +43,7 @@ namespace kelvora {
 namespace fs_detail {
 struct DirChain;
 struct DirSyncs;
+struct Staging;
 }
 
 // Why a connector root could not be opened.
@@ -138,7 +145,16 @@ class FsConnector final : public Connector {
   ConnectorResult delete_(std::string_view path) override;
   // Makes every object written since the previous flush durable: the file's
   // data, its directory entry and every directory above it up to the root.
+  // Staged objects get their names here, after the data of all of them is
+  // durable. A failed data sync of a staged object fails this flush and
+  // every later one and every later staged put: what the file held is
+  // unknown once a sync has failed.
   ConnectorResult flush() override;
+
+  // Staged objects awaiting their names (for tests and benchmarks).
+  size_t staged_count() const;
+  // Data syncs of one barrier in flight at once.
+  static constexpr size_t kBarrierSyncsInFlight = 64;
 
  private:
   explicit FsConnector(std::string root);
@@ -172,11 +188,30 @@ class FsConnector final : public Connector {
   Result<posix::UniqueFd, ConnectorError> open_object(std::string_view object_path, std::string_view relative,
                                                       const char* walk_step, const char* open_step,
                                                       struct stat& st) const;
+  // open_object of the file at `relative` itself, staged or not.
+  Result<posix::UniqueFd, ConnectorError> open_named(std::string_view object_path, std::string_view relative,
+                                                     const char* walk_step, const char* open_step,
+                                                     struct stat& st) const;
+  // head of the file at `relative` itself.
+  Result<ObjectHead, ConnectorError> head_named(std::string_view path, std::string_view relative) const;
   // With put_mutex_ held: syncs the directory holding `relative` and, up to
   // the first one known durable, the parents of the directories above it.
   Result<void, ConnectorError> make_durable(fs_detail::DirChain& chain, std::string_view relative);
   // With put_mutex_ held: makes the plain puts since the last flush durable.
   Result<void, ConnectorError> sync_written_locked();
+  // With put_mutex_ held: syncs the data of every staged object and of every
+  // present object a create-only put found, then names the staged objects;
+  // their directories are left pending for sync_pending_dirs.
+  Result<void, ConnectorError> barrier_locked();
+  // A staged create-only put of `relative`, whose body hashes to `etag`.
+  Result<PutOutcome, ConnectorError> put_staged(const std::string& relative, const Bytes& body,
+                                                const std::string& etag);
+  // The relative path of the temporary file holding the staged object at
+  // `relative`, if there is one.
+  std::optional<std::string> staged_file(std::string_view relative) const;
+  // Notes a present object a create-only put found: its directory and its
+  // data are synced at the next flush.
+  void note_found(std::string_view relative);
 
   const std::string root_;
   // Serialises the puts (and flushes) of this connector; a create-only put
@@ -188,6 +223,8 @@ class FsConnector final : public Connector {
   // The directories whose entries await a sync and those whose own entry
   // this connector has made durable.
   const std::shared_ptr<fs_detail::DirSyncs> dir_syncs_;
+  // The staged objects and the present objects awaiting the next barrier.
+  const std::shared_ptr<fs_detail::Staging> staging_;
 };
 
 }  // namespace kelvora

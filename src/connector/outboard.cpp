@@ -30,18 +30,21 @@ Result<PutOutcome, ConnectorError> put_with_outboard_leased(Connector& connector
   }
   bao::Encoded encoded = bao::encode_outboard(body);
   PutOutcome outcome = KV_TRY(put_leased(connector, path, std::move(body), precondition, std::move(claim)));
-  return ensure_outboard(connector, outcome, std::move(encoded.outboard), encoded.root, std::move(outboard_claim));
+  return ensure_outboard(connector, outcome, std::move(encoded.outboard), encoded.root, std::move(outboard_claim),
+                         precondition.staged && precondition.if_none_match && !precondition.if_match);
 }
 
 Result<PutOutcome, ConnectorError> ensure_outboard(Connector& connector, const PutOutcome& body_outcome, Bytes outboard,
-                                                   const Multihash& root, std::optional<LeaseClaim> claim) {
+                                                   const Multihash& root, std::optional<LeaseClaim> claim,
+                                                   bool staged) {
   // A body that was not written gets no outboard.
   if (body_outcome.kind() == PutOutcome::Kind::CasFailed) return body_outcome;
   const std::string key = verified_range::outboard_path(root);
   const uint64_t expected_len = outboard.size();
   // The copy is a further hold on the caller's claim; `claim` itself is held
   // until this call returns.
-  PutOutcome written = KV_TRY(put_leased(connector, key, outboard, PutPrecondition::create_only(), claim));
+  const PutPrecondition create_only = staged ? PutPrecondition::create_only_staged() : PutPrecondition::create_only();
+  PutOutcome written = KV_TRY(put_leased(connector, key, outboard, create_only, claim));
   switch (written.kind()) {
     case PutOutcome::Kind::Written: return body_outcome;
     case PutOutcome::Kind::CasFailed:

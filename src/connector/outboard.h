@@ -21,9 +21,10 @@ Result<PutOutcome, ConnectorError> put_with_outboard(Connector& connector, std::
 Result<PutOutcome, ConnectorError> put_with_outboard_leased(Connector& connector, std::string_view path, Bytes body,
                                                             const PutPrecondition& precondition,
                                                             std::optional<LeaseClaim> claim);
-// Unless CasFailed, stores `outboard` create-only and returns `body_outcome`;
-// Backend if a different one is there.
+// Unless CasFailed, stores `outboard` create-only (staged when `staged`, as
+// its body was) and returns `body_outcome`; Backend if a different one is there.
 Result<PutOutcome, ConnectorError> ensure_outboard(Connector& connector, const PutOutcome& body_outcome, Bytes outboard,
-                                                   const Multihash& root, std::optional<LeaseClaim> claim);
+                                                   const Multihash& root, std::optional<LeaseClaim> claim,
+                                                   bool staged = false);
 
 }  // namespace kelvora

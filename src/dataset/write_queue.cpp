@@ -96,7 +96,8 @@ std::optional<DatasetError> put_one(PendingPut& entry, std::string_view label, C
   // The claim moves into the put, which holds it until the write is done.
   std::optional<LeaseClaim> claim = std::move(entry.claim);
   entry.claim.reset();
-  const PutPrecondition create_only = PutPrecondition::create_only();
+  // Named at the connector's flush, after the data of every entry is durable.
+  const PutPrecondition create_only = PutPrecondition::create_only_staged();
   auto outcome = entry.with_outboard
                      ? put_with_outboard_leased(connector, entry.path, std::move(bytes), create_only, std::move(claim))
                      : put_leased(connector, entry.path, std::move(bytes), create_only, std::move(claim));
@@ -188,7 +189,7 @@ Result<Multihash, DatasetError> WriteQueue::put_direct(WriteContext& context, co
   const std::string path = KV_TRY(check_direct_put(context, key, address));
   KV_TRY(direct_put_outcome(context, path,
                             put_with_outboard_leased(*context.connector, path, std::move(bytes),
-                                                     PutPrecondition::create_only(), std::move(claim))));
+                                                     PutPrecondition::create_only_staged(), std::move(claim))));
   return address;
 }
 
@@ -198,7 +199,7 @@ Result<Multihash, DatasetError> WriteQueue::put_direct_plain(WriteContext& conte
   const std::string path = KV_TRY(check_direct_put(context, key, address));
   KV_TRY(direct_put_outcome(
       context, path,
-      put_leased(*context.connector, path, std::move(bytes), PutPrecondition::create_only(), std::move(claim))));
+      put_leased(*context.connector, path, std::move(bytes), PutPrecondition::create_only_staged(), std::move(claim))));
   return address;
 }
 

@@ -2,7 +2,9 @@
 // under the path its key renders from the hash of exactly the bytes stored.
 // Writers stage objects and flush them just before the Manifest that names
 // them is published, so a failed flush leaves only unreferenced objects.
-// Manifests and Refs never go through the queue.
+// Manifests and Refs never go through the queue. Every put here is a staged
+// create-only put: on the local store the object gets its name at the
+// connector's flush, behind one data barrier shared by the whole commit.
 #pragma once
 
 #include <atomic>

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -820,12 +821,13 @@ TEST_F(FsDurabilityProtocol, CreateOnlyNamesAreDurableAtTheNextFlushOrCompareAnd
   ASSERT_TRUE(store->flush().has_value());
   EXPECT_TRUE(take().empty());
 
-  // Refused puts write nothing and sync nothing; the name they found is
-  // made durable at the next flush all the same.
+  // Refused puts write nothing and sync nothing; the object they found (it
+  // may be another writer's plain put) is made durable at the next flush all
+  // the same: its data, then its name.
   EXPECT_EQ(store->put("a/b/obj", bytes_of("x"), PutPrecondition::create_only()).value(), PutOutcome::already_exists());
   EXPECT_TRUE(take().empty());
   ASSERT_TRUE(store->flush().has_value());
-  EXPECT_EQ(take(), (std::vector{dir("a/b")}));
+  EXPECT_EQ(take(), (std::vector{file("a/b/obj"), dir("a/b")}));
 }
 
 TEST_F(FsDurabilityProtocol, PlainPutsAreDurableAtFlush) {
@@ -904,6 +906,139 @@ TEST_F(FsDurabilityProtocol, CreateOnlyPutsSyncConcurrently) {
   EXPECT_EQ(dirs, (std::vector{dir(""), dir("x"), dir("y")}));
   EXPECT_EQ(read_file(at("x/a")), "a");
   EXPECT_EQ(read_file(at("y/b")), "b");
+}
+
+// Staged puts write only their temporary files; the flush syncs the data of
+// all of them (and of the present object a put found) before any gets its
+// name, then each directory once, new directories' parents included.
+TEST_F(FsDurabilityProtocol, StagedPutsShareOneBarrierBeforeTheirNames) {
+  const auto staged = PutPrecondition::create_only_staged();
+  put_plain("s/old", "old");
+  ASSERT_TRUE(store->flush().has_value());
+  take();
+
+  const std::vector<std::pair<std::string, std::string>> objects = {
+      {"s/one", "1"}, {"s/two", "22"}, {"s/deep/three", "333"}, {"t/four", "4444"}};
+  for (const auto& [path, body] : objects) {
+    EXPECT_EQ(store->put(path, bytes_of(body), staged).value(), PutOutcome::written(ETag{tag_of(body)})) << path;
+  }
+  // Staged twice, or present: AlreadyExists, nothing more written.
+  EXPECT_EQ(store->put("s/one", bytes_of("1"), staged).value(), PutOutcome::already_exists());
+  EXPECT_EQ(store->put("s/one", bytes_of("1"), PutPrecondition::create_only()).value(), PutOutcome::already_exists());
+  EXPECT_EQ(store->put("s/old", bytes_of("old"), staged).value(), PutOutcome::already_exists());
+  EXPECT_TRUE(take().empty());
+  EXPECT_EQ(store->staged_count(), objects.size());
+
+  // No name yet, but every read of this connector finds the object.
+  for (const auto& [path, body] : objects) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(fsys::exists(at(path)));
+    EXPECT_EQ(store->get(path, std::nullopt).value().bytes.as_string_view(), body);
+    EXPECT_EQ(store->get(path, ByteRange{0, 1}).value().bytes.as_string_view(), body.substr(0, 1));
+    EXPECT_EQ(store->get_bounded(path, 100).value().bytes.as_string_view(), body);
+    EXPECT_EQ(store->head(path).value().size, body.size());
+    auto stream = store->get_stream(path).value();
+    EXPECT_EQ(stream.stream->next().value().value().as_string_view(), body);
+  }
+  EXPECT_TRUE(store->get("s/none", std::nullopt).error().is_not_found());
+  // Listings show the temporary files, as ever, and no staged name.
+  const std::vector<ListEntry> listed = store->list("s/").value();
+  for (const ListEntry& e : listed) {
+    EXPECT_TRUE(e.path == "s/old" || FsConnector::temp_file_etag(e.path)) << e.path;
+  }
+
+  ASSERT_TRUE(store->flush().has_value());
+  const std::vector<SyncEvent> events = take();
+  // The data: each staged temporary file while its name is absent, and the
+  // present object; then the directories, each once.
+  ASSERT_EQ(events.size(), objects.size() + 1 + 4);
+  std::vector<std::string> data;
+  for (size_t i = 0; i < objects.size() + 1; ++i) {
+    EXPECT_TRUE(events[i].data_only) << events[i].path;
+    EXPECT_FALSE(events[i].target_existed) << events[i].path;
+    data.push_back(events[i].path.substr(0, events[i].path.find(".tmp-")));
+  }
+  std::sort(data.begin(), data.end());
+  EXPECT_EQ(data, (std::vector<std::string>{file("s/deep/three").path, file("s/old").path, file("s/one").path,
+                                            file("s/two").path, file("t/four").path}));
+  std::vector<SyncEvent> dirs(events.begin() + static_cast<ptrdiff_t>(objects.size() + 1), events.end());
+  std::sort(dirs.begin(), dirs.end(), [](const SyncEvent& a, const SyncEvent& b) { return a.path < b.path; });
+  std::vector<std::string> dir_paths;
+  for (const SyncEvent& e : dirs) dir_paths.push_back(e.path);
+  EXPECT_EQ(dir_paths, (std::vector<std::string>{dir("").path, dir("s").path, dir("s/deep").path, dir("t").path}))
+      << "each directory once";
+
+  // Named, and no temporary file is left.
+  EXPECT_EQ(store->staged_count(), 0u);
+  for (const auto& [path, body] : objects) EXPECT_EQ(read_file(at(path)), body) << path;
+  for (const auto& e : fsys::recursive_directory_iterator(root)) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
+  ASSERT_TRUE(store->flush().has_value());
+  EXPECT_TRUE(take().empty());
+}
+
+// A name given meanwhile by another writer wins: the staged file is dropped
+// and the present object's data synced before the directory, as a present
+// object is. A compare-and-swap runs the barrier before it moves its Ref; a
+// deleted staged object takes its temporary file along.
+TEST_F(FsDurabilityProtocol, StagedNamesMeetOtherWritersCompareAndSwapAndDelete) {
+  const auto staged = PutPrecondition::create_only_staged();
+  ASSERT_TRUE(store->put("o/raced", bytes_of("same"), staged).value().is_written());
+  ASSERT_TRUE(store->put("o/kept", bytes_of("kept"), staged).value().is_written());
+  ASSERT_TRUE(store->put("o/dropped", bytes_of("dropped"), staged).value().is_written());
+  ASSERT_TRUE(store->delete_("o/dropped").has_value());
+  EXPECT_TRUE(store->get("o/dropped", std::nullopt).error().is_not_found());
+  auto other = FsConnector::open_root(root).value();
+  ASSERT_TRUE(other->put("o/raced", bytes_of("same"), PutPrecondition::create_only()).value().is_written());
+  put_plain("refs/main", "v1");
+  ASSERT_TRUE(store->flush().has_value());
+  take();
+
+  ASSERT_TRUE(store->put("o/later", bytes_of("later"), staged).value().is_written());
+  ASSERT_TRUE(store->put("refs/main", bytes_of("v2"), PutPrecondition::matching(ETag{tag_of("v1")})).has_value());
+  const std::vector<SyncEvent> events = take();
+  ASSERT_EQ(events.size(), 4u);
+  expect_temp_sync(events[0], "o/later");
+  EXPECT_EQ(events[1], dir("o"));
+  expect_temp_sync(events[2], "refs/main", true);
+  EXPECT_EQ(events[3], dir("refs"));
+
+  for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"o/raced", "same"}, {"o/kept", "kept"}, {"o/later", "later"}, {"refs/main", "v2"}}) {
+    EXPECT_EQ(read_file(at(path)), body) << path;
+  }
+  size_t files = 0;
+  for (const auto& e : fsys::directory_iterator(at("o"))) {
+    ++files;
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(files, 3u);
+}
+
+// A staged file that vanished before the barrier cannot be vouched for: the
+// flush fails, and so does every later flush and staged put of this
+// connector; nothing staged gets its name. A fresh connector works.
+TEST_F(FsDurabilityProtocol, LostStagedDataFailsEveryLaterFlush) {
+  const auto staged = PutPrecondition::create_only_staged();
+  put_plain("refs/r", "x");
+  ASSERT_TRUE(store->put("l/a", bytes_of("a"), staged).value().is_written());
+  ASSERT_TRUE(store->put("l/b", bytes_of("b"), staged).value().is_written());
+  for (const auto& e : fsys::directory_iterator(at("l"))) {
+    if (e.path().filename().string().starts_with("a.tmp-")) fsys::remove(e.path());
+  }
+  EXPECT_FALSE(store->flush().has_value());
+  EXPECT_FALSE(store->flush().has_value());
+  EXPECT_FALSE(store->put("l/c", bytes_of("c"), staged).has_value());
+  EXPECT_FALSE(store->put("refs/r", bytes_of("r"), PutPrecondition::matching(ETag{tag_of("x")})).has_value());
+  EXPECT_EQ(read_file(at("refs/r")), "x");
+  EXPECT_FALSE(fsys::exists(at("l/a")));
+  EXPECT_FALSE(fsys::exists(at("l/b")));
+
+  auto fresh = FsConnector::open_root(root).value();
+  ASSERT_TRUE(fresh->put("l/a", bytes_of("a"), staged).value().is_written());
+  ASSERT_TRUE(fresh->flush().has_value());
+  EXPECT_EQ(read_file(at("l/a")), "a");
 }
 
 // ---- several processes ------------------------------------------------------------------
@@ -1024,6 +1159,92 @@ TEST_F(FsMultiProcess, CompareAndSwapLosesNoUpdate) {
   ::close(start[1]);
   for (pid_t pid : children) EXPECT_EQ(wait_child(pid), 0);
   EXPECT_EQ(read_file(at("refs/counter")), std::to_string(kChildren * kIncrements));
+}
+
+// ---- killed mid-barrier ------------------------------------------------------------------
+
+std::atomic<int> g_kill_countdown{0};
+
+// Kills this process at the sync the countdown reaches, after it succeeded.
+void kill_at_countdown(int, bool) {
+  if (g_kill_countdown.fetch_sub(1) == 1) ::kill(::getpid(), SIGKILL);
+}
+
+// A writer stages a commit's objects, flushes and moves its Ref by
+// compare-and-swap, and is killed at each of its syncs in turn. Killed
+// while the data is being synced, it has named no object; later, the names
+// are all there; the Ref names the new state only once all of it is named.
+// Leftovers are temporary files only, and the same commit run again
+// succeeds and names every object.
+TEST_F(FsMultiProcess, KilledAtEachSyncOfACommitLeavesAWholeState) {
+  std::vector<std::pair<std::string, std::string>> objects;
+  for (int i = 0; i < 4; ++i) objects.emplace_back("k/a/" + std::to_string(i), "body a" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) objects.emplace_back("k/new/" + std::to_string(i), "body n" + std::to_string(i));
+  const size_t n = objects.size();
+  // Returns 0 once the Ref names the new state.
+  auto commit = [&](FsConnector& c) {
+    for (const auto& [path, body] : objects) {
+      auto put = c.put(path, bytes_of(body), PutPrecondition::create_only_staged());
+      if (!put || put->kind() == PutOutcome::Kind::CasFailed) return 2;
+    }
+    if (!c.flush()) return 3;
+    const std::string current = read_file(at("refs/main"));
+    if (current == "v1") return 0;
+    auto moved = c.put("refs/main", bytes_of("v1"), PutPrecondition::matching(ETag{tag_of(current)}));
+    return moved && moved->is_written() ? 0 : 4;
+  };
+
+  int k = 1;
+  for (;; ++k) {
+    SCOPED_TRACE("killed at sync " + std::to_string(k));
+    fsys::remove_all(root);
+    ASSERT_EQ(::mkdir(root.c_str(), 0777), 0);
+    {
+      auto setup = FsConnector::open_root(root).value();
+      ASSERT_TRUE(setup->put("k/a/old", bytes_of("old"), {}).has_value());
+      ASSERT_TRUE(setup->put("refs/main", bytes_of("v0"), {}).has_value());
+      ASSERT_TRUE(setup->flush().has_value());
+    }
+    const pid_t pid = fork_child([&] {
+      g_kill_countdown = k;
+      posix::set_sync_observer(kill_at_countdown);
+      auto mine = FsConnector::open_root(root);
+      return mine ? commit(**mine) : 5;
+    });
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (!killed) { ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status; }
+
+    size_t named = 0;
+    for (const auto& [path, body] : objects) {
+      if (!fsys::exists(at(path))) continue;
+      ++named;
+      EXPECT_EQ(read_file(at(path)), body) << path;
+    }
+    const std::string ref = read_file(at("refs/main"));
+    EXPECT_TRUE(ref == "v0" || ref == "v1") << ref;
+    if (ref == "v1") { EXPECT_EQ(named, n) << "the Ref names objects without names"; }
+    // The child syncs one file at a time: the first n syncs are the data.
+    if (killed && static_cast<size_t>(k) <= n) { EXPECT_EQ(named, 0u) << "a name appeared before the barrier ended"; }
+    if (killed && static_cast<size_t>(k) > n) { EXPECT_EQ(named, n); }
+    for (const auto& e : fsys::recursive_directory_iterator(root)) {
+      if (!e.is_regular_file() || e.path().string().find(FsConnector::kLockDirName) != std::string::npos) continue;
+      const std::string rel = fsys::relative(e.path(), root).string();
+      const bool known = rel == "refs/main" || rel == "k/a/old" ||
+                         std::ranges::any_of(objects, [&](const auto& o) { return o.first == rel; });
+      EXPECT_TRUE(known || FsConnector::temp_file_etag(rel)) << rel;
+    }
+
+    auto again = FsConnector::open_root(root).value();
+    EXPECT_EQ(commit(*again), 0);
+    for (const auto& [path, body] : objects) EXPECT_EQ(read_file(at(path)), body) << path;
+    EXPECT_EQ(read_file(at("refs/main")), "v1");
+    if (!killed) break;
+  }
+  // The data of each object, the directories, the Ref's data and directory.
+  EXPECT_GE(static_cast<size_t>(k), n + 4);
 }
 
 }  // namespace

@@ -102,8 +102,9 @@ Result<Multihash, PublishError> publish(Session& session, const RefName& ref, Ma
   const Multihash address = Multihash::hash_bytes(buffer);
   const std::string key = ObjectKey::manifest(address).to_path();
   const Bytes bytes(std::move(buffer));
+  // Staged: the flush below makes it durable with the objects it names.
   const PutOutcome outcome =
-      KV_TRY(put_leased(*session.connector(), key, bytes, PutPrecondition::create_only(), std::move(claim)));
+      KV_TRY(put_leased(*session.connector(), key, bytes, PutPrecondition::create_only_staged(), std::move(claim)));
   switch (outcome.kind()) {
     case PutOutcome::Kind::Written: break;
     case PutOutcome::Kind::CasFailed:

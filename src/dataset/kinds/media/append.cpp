@@ -50,7 +50,8 @@ Result<Multihash, DatasetError> put_create_only(
   const Multihash address = Multihash::hash_bytes(bytes.view());
   const std::string path = key_of(address).to_path();
   guard.direct_write.store(true, std::memory_order_seq_cst);
-  auto outcome = put_leased(connector, path, std::move(bytes), PutPrecondition::create_only(), std::move(claim));
+  auto outcome =
+      put_leased(connector, path, std::move(bytes), PutPrecondition::create_only_staged(), std::move(claim));
   if (!outcome) return std::unexpected(on_error(path, outcome.error()));
   if (outcome->kind() == PutOutcome::Kind::CasFailed) return std::unexpected(not_established(guard, path));
   return address;
@@ -84,10 +85,11 @@ Result<Multihash, DatasetError> put_with_outboard(DrainGuard& guard, Connector& 
   bao::Encoded encoded = bao::encode_outboard(body.view());
   const std::string path = key_of(encoded.root).to_path();
   guard.direct_write.store(true, std::memory_order_seq_cst);
-  auto written = put_leased(connector, path, std::move(body), PutPrecondition::create_only(), std::move(claims.body));
+  auto written =
+      put_leased(connector, path, std::move(body), PutPrecondition::create_only_staged(), std::move(claims.body));
   if (!written) return std::unexpected(put_failed(guard, path, written.error()));
-  auto outcome =
-      ensure_outboard(connector, *written, std::move(encoded.outboard), encoded.root, std::move(claims.outboard));
+  auto outcome = ensure_outboard(connector, *written, std::move(encoded.outboard), encoded.root,
+                                 std::move(claims.outboard), true);
   if (!outcome) return std::unexpected(put_failed(guard, path, outcome.error()));
   if (outcome->kind() == PutOutcome::Kind::CasFailed) return std::unexpected(not_established(guard, path));
   return encoded.root;
