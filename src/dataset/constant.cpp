@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "connector/object_read.h"
+#include "protocol/verified_read.h"
 #include "core/cbor.h"
 #include "core/echo.h"
 #include "core/multihash.h"
@@ -274,7 +275,7 @@ Result<Bytes, DatasetError> read_constant(const Dataset& dataset, std::string_vi
   }
 
   const std::string object_key = ObjectKey::constant_value(dataset.view().timeline, *tag, *object).to_path();
-  auto got = object_read::get(*dataset.view().connector, object_key, *object, "constant object");
+  auto got = verified_read::get(*dataset.view().connector, object_key, *object, ReadPolicy{"constant object"});
   if (!got) {
     if (const ConnectorError* e = got.error().connector()) {
       return std::unexpected(DatasetError::connector(text::cat("GET constant object ", object->to_base32(), ": "), *e));

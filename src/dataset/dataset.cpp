@@ -334,7 +334,11 @@ Result<LineageHead, DatasetError> Dataset::lineage_head(std::string_view label) 
     return std::unexpected(DatasetError::config(
         text::cat("ref `", ref->as_str(), "` is a snapshot and never moves; branch from it to write")));
   }
-  auto opened = verbs::open(v->connector, *ref, std::make_shared<ObjectCache>(kDefaultCacheCapacity));
+  // The Ref is read again to see whether it moved; the Manifest it names is
+  // loaded through the handle's cache, where the head this handle opened or
+  // published already stands verified, so an unmoved head is neither read
+  // nor hashed again.
+  auto opened = verbs::open(v->connector, *ref, v->cache);
   if (!opened) {
     return std::unexpected(DatasetError::connector(text::cat(label, ": open ref: "), opened.error()));
   }

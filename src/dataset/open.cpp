@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "connector/object_read.h"
+#include "protocol/verified_read.h"
 #include "core/address.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
@@ -109,7 +110,7 @@ Result<Bytes, DatasetError> get_whole(Connector& connector, const std::string& p
 
 // The bytes of `got` must hash to `address`.
 bool hashes_to(const Bytes& bytes, const Multihash& address) {
-  return check_address(bytes.view(), address).has_value();
+  return verified_read::check(bytes.view(), address).has_value();
 }
 
 // A registry object read whole and decoded, with its stored size.
@@ -142,7 +143,7 @@ Result<Fetched<T>, DatasetError> fetch_decoded(Connector& connector, const std::
 template <class Failed>
 Result<Bytes, DatasetError> get_checked(Connector& connector, const std::string& path, const Multihash& address,
                                         std::string_view label, Failed&& failed, std::string_view mismatch) {
-  auto got = object_read::get(connector, path, address, label);
+  auto got = verified_read::get(connector, path, address, ReadPolicy{label});
   if (got) return std::move(*got);
   if (const ConnectorError* e = got.error().connector()) return std::unexpected(failed(*e));
   return std::unexpected(DatasetError::protocol(std::string(mismatch)));

@@ -6,6 +6,7 @@
 
 #include "connector/fs.h"
 #include "connector/object_read.h"
+#include "protocol/verified_read.h"
 #include "core/address.h"
 #include "core/echo.h"
 #include "core/object_key.h"
@@ -152,7 +153,7 @@ Result<std::vector<HistoryEntry>, DatasetError> history(const Dataset& dataset, 
   Multihash cursor = *v->current_manifest;
   while (true) {
     const std::string address = cursor.to_base32();
-    auto got = object_read::get(*v->connector, ObjectKey::manifest(cursor).to_path(), cursor, "manifest");
+    auto got = verified_read::get(*v->connector, ObjectKey::manifest(cursor).to_path(), cursor, ReadPolicy{"manifest"});
     if (!got) {
       // Collection keeps only the newest generations: a Manifest that is gone
       // ends the history.

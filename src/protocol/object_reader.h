@@ -1,8 +1,9 @@
-// ObjectReader: verified whole-object reads through one store and the
-// decoded-object cache beside it. get() returns bytes checked against the
-// address that named them; load() is the typed form every loader of a
-// persisted object builds on (a cache hit reads nothing; a miss reads,
-// decodes and caches the object at its stored length).
+// ObjectReader: the verified reader (verified_read) bound to one store and
+// the decoded-object cache beside it. get() and read() go around the cache
+// and return bytes checked against the address that named them; load() is
+// the typed form through the cache every loader of a persisted object
+// builds on (a cache hit reads nothing; a miss reads, decodes and caches
+// the object at its stored length).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "core/multihash.h"
 #include "core/result.h"
 #include "protocol/session/cache.h"
+#include "protocol/verified_read.h"
 
 namespace kelvora {
 
@@ -28,11 +30,15 @@ class ObjectReader {
   Connector& connector() const { return connector_; }
   ObjectCache& cache() const { return cache_; }
 
-  // The whole object at `key`, which must hash to `expected`; `limit` bounds
-  // its size (object_read::get). Bytes are not cached.
+  // The whole object at `key`, which must hash to `expected`, read as
+  // `policy` says. Bytes are not cached.
+  Result<Bytes, ObjectReadError> read(std::string_view key, const Multihash& expected, const ReadPolicy& policy) const {
+    return verified_read::get(connector_, key, expected, policy);
+  }
+  // read() charging the store's budget; `limit` bounds the size.
   Result<Bytes, ObjectReadError> get(std::string_view key, const Multihash& expected, std::string_view label,
                                      std::optional<uint64_t> limit = std::nullopt) const {
-    return object_read::get(connector_, key, expected, label, limit);
+    return read(key, expected, ReadPolicy{label, limit});
   }
 
   // The T cached under `cache_key`; on a miss the object at `key_of()` is

@@ -9,6 +9,7 @@
 #include "dataset/text.h"
 #include "protocol/vector/spatial_bucket.h"
 #include "protocol/vector/vector_storage.h"
+#include "protocol/verified_read.h"
 
 namespace kelvora::compact {
 
@@ -34,10 +35,10 @@ Result<SidecarInput, DatasetError> read_sidecar(const CellPlanInput& input, cons
   auto header = VectorStorage::parse_header(bytes, object_len);
   if (!header) return std::unexpected(DatasetError::protocol("decode rerank VS header: ", std::move(header.error())));
   if (header->record_count == 0) {
-    const Multihash computed = Multihash::hash_bytes(bytes);
-    if (computed != address) {
-      return std::unexpected(DatasetError::protocol(text::cat(
-          "rerank VS hash mismatch: path names ", address.to_base32(), ", bytes hash to ", computed.to_base32())));
+    if (auto checked = verified_read::check(bytes.view(), address); !checked) {
+      return std::unexpected(DatasetError::protocol(text::cat("rerank VS hash mismatch: path names ",
+                                                              address.to_base32(), ", bytes hash to ",
+                                                              checked.error().actual.to_base32())));
     }
   }
   if (header->record_count != fragment.record_count) {

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <optional>
 
 #include "core/endian.h"
 #include "core/hasher.h"
 #include "dataset/text.h"
 #include "protocol/vector/spatial_bucket.h"
 #include "protocol/vector/vector_storage.h"
+#include "protocol/verified_read.h"
 
 namespace kelvora {
 
@@ -79,10 +81,13 @@ Result<void, DatasetError> scan_fragment(const ChunkScanSpec& spec, const Fragme
   const uint64_t batch = batch_records(record_size, exact_size);
   const std::string_view label = fragment_label(fragment);
 
-  Blake3Hasher fragment_hasher;
-  Blake3Hasher sidecar_hasher;
-  fragment_hasher.update(fragment.header);
-  if (sidecar) sidecar_hasher.update(sidecar->header);
+  VerifiedStream fragment_bytes(fragment.address);
+  std::optional<VerifiedStream> sidecar_bytes;
+  fragment_bytes.update(fragment.header);
+  if (sidecar) {
+    sidecar_bytes.emplace(sidecar->address);
+    sidecar_bytes->update(sidecar->header);
+  }
 
   for (uint64_t x = 0; x < fragment.record_count; x += batch) {
     const uint64_t n = std::min<uint64_t>(fragment.record_count - x, batch);
@@ -95,9 +100,9 @@ Result<void, DatasetError> scan_fragment(const ChunkScanSpec& spec, const Fragme
       const uint64_t exact_start = kVectorStorageHeaderSize + x * exact_size;
       exact_body = KV_TRY(read_range_exact(connector, sidecar->path, kSidecarLabel, exact_start,
                                            exact_start + n * exact_size, sidecar->object_len));
-      sidecar_hasher.update(exact_body);
+      sidecar_bytes->update(exact_body);
     }
-    fragment_hasher.update(body);
+    fragment_bytes.update(body);
     const ByteView records = body.view();
     for (uint64_t i = 0; i < n; ++i) {
       const ByteView record = records.subspan(i * record_size, record_size);
@@ -108,13 +113,12 @@ Result<void, DatasetError> scan_fragment(const ChunkScanSpec& spec, const Fragme
     }
   }
 
-  const Multihash computed = Multihash::from_hasher(fragment_hasher);
-  if (computed != fragment.address) {
+  if (auto checked = fragment_bytes.finish(); !checked) {
     return std::unexpected(DatasetError::protocol(text::cat("compact fragment hash mismatch: path names ",
                                                             fragment.address.to_base32(), ", bytes hash to ",
-                                                            computed.to_base32())));
+                                                            checked.error().actual.to_base32())));
   }
-  if (sidecar && Multihash::from_hasher(sidecar_hasher) != sidecar->address) {
+  if (sidecar_bytes && !sidecar_bytes->finish()) {
     return std::unexpected(
         DatasetError::protocol(text::cat("rerank VS hash mismatch: path names ", sidecar->address.to_base32())));
   }

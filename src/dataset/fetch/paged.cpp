@@ -13,6 +13,7 @@
 #include "dataset/pager/checks.h"
 #include "dataset/text.h"
 #include "dataset/view.h"
+#include "protocol/object_graph.h"
 
 namespace kelvora {
 
@@ -108,7 +109,9 @@ Result<void, DatasetError> walk_leaves(const PageContext& ctx, std::string_view 
                       " children but the track declares fanout=", reference.fanout,
                       "; a page wider than the declared fanout is not the tree the writer described")));
       }
-      for (const IndexChild& child : *children) queue.push_back({child.child_address, next.level + 1, child});
+      for (const object_graph::Edge& child : object_graph::named(std::span<const IndexChild>(*children))) {
+        queue.push_back({child.address, next.level + 1, (*children)[child.entry]});
+      }
       continue;
     }
     auto* leaf = std::get_if<std::vector<Entry>>(&page.entries);

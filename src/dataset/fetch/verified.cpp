@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "connector/object_read.h"
+#include "protocol/verified_read.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/verified_object.h"
@@ -25,7 +26,7 @@ DatasetError read_error(const ObjectReadError& e, std::string_view failed_get) {
 
 Result<Bytes, DatasetError> read_object(Connector& connector, std::string_view key, const Multihash& expected,
                                         std::string_view label, std::string_view failed_get) {
-  auto got = object_read::get(connector, key, expected, label);
+  auto got = verified_read::get(connector, key, expected, ReadPolicy{label});
   if (!got) return std::unexpected(read_error(got.error(), failed_get));
   return std::move(*got);
 }
@@ -69,7 +70,7 @@ DatasetError bucket_hash_mismatch(const Multihash& expected, const Multihash& ac
 
 Result<Bytes, DatasetError> read_bucket_object(Connector& connector, std::string_view key, const Multihash& address,
                                                std::string_view failed_get) {
-  auto got = object_read::get(connector, key, address, "bucket");
+  auto got = verified_read::get(connector, key, address, ReadPolicy{"bucket"});
   if (got) return std::move(*got);
   if (const ConnectorError* e = got.error().connector()) {
     return std::unexpected(DatasetError::connector(text::cat(failed_get, ": "), *e));

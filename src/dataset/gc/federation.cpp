@@ -38,10 +38,12 @@ bool routing_agrees(const ShardRouting& routing, const FederationManifest& manif
 void check_router(const Walk& walk, const Multihash& router, const FederationManifest& manifest) {
   walk.mark(router);
   const std::string prefix = text::cat("federation router ", router.to_base32(), ": ");
-  auto got = walk.get(ObjectKey::graph_index(router).to_path());
-  if (!got) return walk.gap(prefix + got.error().display());
-  if (!check_address(*got, router)) return walk.gap(prefix + "content hash mismatch");
-  auto graph = GraphIndex::decode(got->bytes.view());
+  auto got = walk.read(ObjectKey::graph_index(router).to_path(), router);
+  if (!got) {
+    if (const ConnectorError* e = got.error().connector()) return walk.gap(prefix + e->display());
+    return walk.gap(prefix + "content hash mismatch");
+  }
+  auto graph = GraphIndex::decode(got->view());
   if (!graph) return walk.gap(prefix + graph.error().display());
   if (auto shape = graph->check_shard_routing(); !shape) return walk.gap(prefix + shape.error().display());
   if (!graph->shard_routing || !routing_agrees(*graph->shard_routing, manifest)) {
@@ -54,17 +56,17 @@ void check_router(const Walk& walk, const Multihash& router, const FederationMan
 GcResult mark_manifest_closure(const Walk& walk, const Multihash& root, uint32_t keep_manifests) {
   Multihash current = root;
   for (uint32_t depth = 0;; ++depth) {
-    auto got = walk.get(ObjectKey::manifest(current).to_path());
+    auto got = walk.read(ObjectKey::manifest(current).to_path(), current);
     if (!got) {
-      walk.gap(text::cat("ancestor Manifest ", current.to_base32(), " is unreadable (", got.error().display(),
-                         "); the Objects it references could not be marked"));
-      return {};
-    }
-    if (!check_address(*got, current)) {
+      if (const ConnectorError* e = got.error().connector()) {
+        walk.gap(text::cat("ancestor Manifest ", current.to_base32(), " is unreadable (", e->display(),
+                           "); the Objects it references could not be marked"));
+        return {};
+      }
       return std::unexpected(GcError::abort(
           text::cat("Manifest ", current.to_base32(), ": content hash mismatch; refusing incomplete closure")));
     }
-    auto manifest = Manifest::decode(got->bytes.view());
+    auto manifest = Manifest::decode(got->view());
     if (!manifest) return std::unexpected(GcError::from(manifest.error()));
     auto shared = std::make_shared<const Manifest>(std::move(*manifest));
     if (!walk.mark(current)) KV_TRY(mark(walk, shared));
@@ -96,16 +98,17 @@ GcResult mark_federation_ref(const Walk& walk, std::string_view key, uint32_t ke
     queue.pop_front();
     if (walk.mark(address)) continue;
     const std::string id = address.to_base32();
-    auto got = walk.get(ObjectKey::federation_manifest(address).to_path());
+    auto got = walk.read(ObjectKey::federation_manifest(address).to_path(), address);
     if (!got) {
-      walk.gap(text::cat("federation manifest ", id, " could not be marked: ", got.error().display()));
+      if (const ConnectorError* e = got.error().connector()) {
+        walk.gap(text::cat("federation manifest ", id, " could not be marked: ", e->display()));
+      } else {
+        walk.gap(text::cat("federation manifest ", id, " returned bytes hashing to ",
+                           got.error().mismatch()->actual.to_base32()));
+      }
       continue;
     }
-    if (auto same = check_address(*got, address); !same) {
-      walk.gap(text::cat("federation manifest ", id, " returned bytes hashing to ", same.error().actual.to_base32()));
-      continue;
-    }
-    auto manifest = FederationManifest::decode(got->bytes.view());
+    auto manifest = FederationManifest::decode(got->view());
     if (!manifest) {
       walk.gap(text::cat("federation manifest ", id, " could not be decoded: ", manifest.error().display()));
       continue;

@@ -12,9 +12,11 @@
 #include "core/object_key.h"
 #include "dataset/record_checks.h"
 #include "dataset/text.h"
+#include "protocol/object_graph.h"
 #include "protocol/scalar/scalar_index.h"
 #include "protocol/track/hot_shard/typed.h"
 #include "protocol/track/index_page.h"
+#include "protocol/verified_read.h"
 
 namespace kelvora::gc {
 
@@ -22,46 +24,42 @@ namespace {
 
 GcError fail(std::string text) { return GcError::abort(std::move(text)); }
 
-// What the leaf entries of one index list or page name. `chunked` is set
-// when a Fragment payload needed its ItemManifest read.
-struct LeafAction {
-  const Walk& walk;
-  const TrackContext& track;
-  bool chunked = false;
+using object_graph::Named;
 
-  GcResult operator()(const std::vector<FragmentEntry>& entries) {
-    return mark_fragment_payloads(walk, track.timeline(), track.tag, entries, &chunked);
+GcError video_item_leaves(const TrackContext& track) {
+  return fail(text::cat("[gc] VideoItem Track closure walking is not implemented for modality=", track.entry.modality,
+                        "; aborting before delete"));
+}
+
+// Marks what the leaf entries of one index list or page name (`edges`, as
+// the object graph describes them), reading chunked payloads and
+// SpatialBuckets; `spatial` is the list when it holds SpatialBucket
+// entries. `chunked` is set when a Fragment payload needed its
+// ItemManifest read.
+GcResult mark_leaves(const Walk& walk, const TrackContext& track, const object_graph::Edges& edges,
+                     const std::vector<SpatialBucketEntry>* spatial, bool& chunked) {
+  const auto unexpected_leaf = [&] {
+    return fail(text::cat("[gc] an index leaf of modality=", track.entry.modality,
+                          " names an object no leaf list holds; aborting before delete"));
+  };
+  for (const object_graph::Edge& edge : edges) {
+    switch (edge.kind) {
+      case Named::Object:
+      case Named::ItemManifest:
+        KV_TRY(mark_payload(walk, track.timeline(), track.tag, edge, &chunked));
+        break;
+      case Named::SpatialBucket:
+        if (spatial == nullptr || edge.entry >= spatial->size()) return std::unexpected(unexpected_leaf());
+        KV_TRY(mark_spatial_bucket(walk, track.timeline(), track.tag, (*spatial)[edge.entry]));
+        break;
+      case Named::VideoItem:
+        return std::unexpected(video_item_leaves(track));
+      default:
+        return std::unexpected(unexpected_leaf());
+    }
   }
-  GcResult operator()(const std::vector<SpatialBucketEntry>& entries) {
-    for (const SpatialBucketEntry& e : entries) KV_TRY(mark_spatial_bucket(walk, track.timeline(), track.tag, e));
-    return {};
-  }
-  GcResult operator()(const std::vector<TimeBatchEntry>& entries) {
-    for (const TimeBatchEntry& e : entries) walk.mark(e.batch_address);
-    return {};
-  }
-  GcResult operator()(const std::vector<UnbucketedEntry>& entries) {
-    for (const UnbucketedEntry& e : entries) walk.mark(e.item_hash);
-    return {};
-  }
-  GcResult operator()(const std::vector<Multihash>& graph_pages) {
-    for (const Multihash& page : graph_pages) walk.mark(page);
-    return {};
-  }
-  GcResult operator()(const Multihash& constant) {
-    walk.mark(constant);
-    return {};
-  }
-  GcResult operator()(const std::vector<ScalarBucketEntry>& entries) {
-    for (const ScalarBucketEntry& e : entries) walk.mark(e.bucket_address);
-    return {};
-  }
-  GcResult operator()(const std::vector<VideoItemEntry>&) {
-    return std::unexpected(fail(text::cat("[gc] VideoItem Track closure walking is not implemented for modality=",
-                                          track.entry.modality, "; aborting before delete")));
-  }
-  GcResult operator()(const std::vector<IndexChild>&) { return {}; }
-};
+  return {};
+}
 
 // One page of the paged walk whose children are still being visited.
 struct Frame {
@@ -144,18 +142,21 @@ class PagedWalk {
     auto page = IndexPage::decode_verified(track_.entry, address, got->bytes.view());
     if (!page) return std::unexpected(GcError::from(page.error()));
     const size_t gaps = walk_.gap_count();
-    if (const auto* children = std::get_if<std::vector<IndexChild>>(&page->entries)) {
-      Frame frame{address, {}, 0, depth, SubtreeTotals{1, 0, 1}, gaps, true};
-      frame.children.reserve(children->size());
-      for (const IndexChild& child : *children) frame.children.push_back(child.child_address);
-      stack_.push_back(std::move(frame));
+    const object_graph::Edges edges = object_graph::named(*page);
+    if (page->kind() == PageKind::Internal) {
+      stack_.push_back(Frame{address, object_graph::addresses(edges, Named::IndexPage), 0, depth,
+                             SubtreeTotals{1, 0, 1}, gaps, true});
       return {};
     }
-    LeafAction action{walk_, track_};
-    KV_TRY(std::visit(action, page->entries));
+    // A VideoItem leaf is refused even when it is empty.
+    if (std::holds_alternative<std::vector<VideoItemEntry>>(page->entries)) {
+      return std::unexpected(video_item_leaves(track_));
+    }
+    bool chunked = false;
+    KV_TRY(mark_leaves(walk_, track_, edges, std::get_if<std::vector<SpatialBucketEntry>>(&page->entries), chunked));
     const uint64_t entries = page->size();
     KV_TRY(count(0, entries));
-    return complete(address, SubtreeTotals{1, entries, 1}, !action.chunked, gaps);
+    return complete(address, SubtreeTotals{1, entries, 1}, !chunked, gaps);
   }
 
   GcResult complete(const Multihash& address, const SubtreeTotals& totals, bool memoizable, size_t gaps_at_start) {
@@ -190,8 +191,8 @@ class PagedWalk {
 }  // namespace
 
 GcResult walk_inline_index(const Walk& walk, const TrackContext& track, const TrackEntries& entries) {
-  LeafAction action{walk, track};
-  return std::visit(action, entries.entries());
+  bool chunked = false;
+  return mark_leaves(walk, track, object_graph::named(entries), entries.get<std::vector<SpatialBucketEntry>>(), chunked);
 }
 
 GcResult walk_paged_index(const Walk& walk, const TrackContext& track, const PagedReference& reference) {
@@ -225,12 +226,14 @@ GcResult walk_scalar_btree(const Walk& walk, const TrackContext& track, const Sc
     }
     if (!algorithm) algorithm = page->algorithm;
     if (*algorithm != page->algorithm) return std::unexpected(fail("[gc] scalar B-tree mixes algorithms"));
-    if (const auto* internal = page->entries.internal()) {
-      for (const ScalarBTreeInternalEntry& child : *internal) queue.emplace_back(child.child_address, level - 1);
+    const object_graph::Edges named = object_graph::named(*page);
+    if (page->entries.internal() != nullptr) {
+      for (const Multihash& child : object_graph::addresses(named, Named::ScalarBTreePage)) {
+        queue.emplace_back(child, level - 1);
+      }
     } else {
-      const std::vector<ScalarBucketEntry>& leaf = *page->entries.leaf();
-      KV_TRY(add_count(entries, leaf.size(), "[gc] scalar B-tree entry count overflow"));
-      for (const ScalarBucketEntry& e : leaf) walk.mark(e.bucket_address);
+      KV_TRY(add_count(entries, page->entries.leaf()->size(), "[gc] scalar B-tree entry count overflow"));
+      for (const object_graph::Edge& bucket : named) walk.mark(bucket.address);
     }
   }
   if (seen.size() != reference.page_count || entries != reference.total_entries) {
@@ -243,7 +246,7 @@ GcResult walk_scalar_btree(const Walk& walk, const TrackContext& track, const Sc
 
 GcResult check_hot_overlay(const Walk& walk, const std::shared_ptr<const Manifest>& manifest,
                            const TrackContext& track, ByteView overlay_bytes, const ObjectIndex::HotOverlay& overlay) {
-  if (!check_address(overlay_bytes, track.entry.address)) {
+  if (!verified_read::check(overlay_bytes, track.entry.address)) {
     return std::unexpected(fail("hot overlay Track content hash mismatch"));
   }
   std::optional<TrackEntryIter> entries = Manifest::retained_entries(manifest);
@@ -277,15 +280,27 @@ GcResult check_hot_overlay(const Walk& walk, const std::shared_ptr<const Manifes
   auto shard = TypedHotShard::decode(shard_bytes.view());
   if (!shard) return std::unexpected(GcError::from(shard.error()));
   if (shard->parent_track != overlay.base_track) return std::unexpected(fail("typed hot shard parent mismatch"));
-  walk.mark(overlay.base_track);
-  walk.mark(overlay.hot_shard);
+  for (const object_graph::Edge& edge : object_graph::named(ObjectIndex(overlay))) walk.mark(edge.address);
   return {};
 }
 
 GcResult walk_video_item_track(const Walk& walk, const TrackContext& track, const KeyedTrack& keyed) {
   WalkedVideoItems walked;
+  // The VideoItems one list of time entries names.
+  const auto mark_items = [&](const std::vector<VideoItemEntry>& entries) -> GcResult {
+    for (const object_graph::Edge& item : object_graph::named(std::span<const VideoItemEntry>(entries))) {
+      KV_TRY(mark_video_item(walk, track, item.address, entries[item.entry].duration, walked));
+    }
+    return {};
+  };
+  const auto mark_keyed = [&](const std::vector<VideoItemKeyEntry>& entries) -> GcResult {
+    for (const object_graph::Edge& item : object_graph::named(std::span<const VideoItemKeyEntry>(entries))) {
+      KV_TRY(mark_video_item(walk, track, item.address, entries[item.entry].duration, walked));
+    }
+    return {};
+  };
   if (const auto* entries = std::get_if<std::vector<VideoItemEntry>>(&keyed.time_index)) {
-    for (const VideoItemEntry& e : *entries) KV_TRY(mark_video_item(walk, track, e.item_address, e.duration, walked));
+    KV_TRY(mark_items(*entries));
   } else {
     KV_TRY(walk_video_item_index(
         walk, "time", std::get<PagedReference>(keyed.time_index),
@@ -295,23 +310,18 @@ GcResult walk_video_item_track(const Walk& walk, const TrackContext& track, cons
           auto page = IndexPage::decode_verified(track.entry, address, got->bytes.view());
           if (!page) return std::unexpected(GcError::from(page.error()));
           IndexPageRead out;
-          if (const auto* children = std::get_if<std::vector<IndexChild>>(&page->entries)) {
-            for (const IndexChild& child : *children) out.children.push_back(child.child_address);
+          if (page->kind() == PageKind::Internal) {
+            out.children = object_graph::addresses(object_graph::named(*page), Named::IndexPage);
           } else if (const auto* items = std::get_if<std::vector<VideoItemEntry>>(&page->entries)) {
             out.items = items->size();
-            for (const VideoItemEntry& e : *items) {
-              KV_TRY(mark_video_item(walk, track, e.item_address, e.duration, walked));
-            }
+            KV_TRY(mark_items(*items));
           } else {
             return std::unexpected(fail("[gc] VideoItem time index reached a non-VideoItem leaf"));
           }
           return out;
         }));
   }
-  if (const auto* entries = std::get_if<std::vector<VideoItemKeyEntry>>(&keyed.key_index)) {
-    for (const VideoItemKeyEntry& e : *entries) KV_TRY(mark_video_item_entry(walk, track, e, walked));
-    return {};
-  }
+  if (const auto* entries = std::get_if<std::vector<VideoItemKeyEntry>>(&keyed.key_index)) return mark_keyed(*entries);
   return walk_video_item_index(
       walk, "key", std::get<PagedReference>(keyed.key_index),
       [&](const Multihash& address) -> Result<IndexPageRead, GcError> {
@@ -322,13 +332,11 @@ GcResult walk_video_item_track(const Walk& walk, const TrackContext& track, cons
         auto page = VideoItemKeyPage::decode(track.entry, address, got->bytes.view());
         if (!page) return std::unexpected(GcError::from(page.error()));
         IndexPageRead out;
-        if (const auto* internal = page->as_internal()) {
-          for (const KeyChild& child : internal->children) out.children.push_back(child.child_address);
+        if (page->as_internal() != nullptr) {
+          out.children = object_graph::addresses(object_graph::named(*page), Named::VideoItemKeyPage);
         } else {
           out.items = page->as_leaf()->entries.size();
-          for (const VideoItemKeyEntry& e : page->as_leaf()->entries) {
-            KV_TRY(mark_video_item_entry(walk, track, e, walked));
-          }
+          KV_TRY(mark_keyed(page->as_leaf()->entries));
         }
         return out;
       });
@@ -348,10 +356,32 @@ GcResult walk_geometry_track(const Walk& walk, const TrackContext& track, const 
 GcResult walk_object_index(const Walk& walk, const std::shared_ptr<const Manifest>& manifest,
                            const TrackContext& track, const Track& decoded, ByteView track_bytes) {
   const ObjectIndex& index = decoded.object_index;
-  if (const auto* entries = index.get<TrackEntries>()) return walk_inline_index(walk, track, *entries);
-  if (const auto* paged = index.get<PagedReference>()) return walk_paged_index(walk, track, *paged);
-  if (const auto* btree = index.get<ScalarBTreeReference>()) return walk_scalar_btree(walk, track, *btree);
-  return check_hot_overlay(walk, manifest, track, track_bytes, *index.get<ObjectIndex::HotOverlay>());
+  const object_graph::Edges named = object_graph::named(decoded);
+  // The init segment with an inline index's entries.
+  if (const auto* entries = index.get<TrackEntries>()) {
+    bool chunked = false;
+    return mark_leaves(walk, track, named, entries->get<std::vector<SpatialBucketEntry>>(), chunked);
+  }
+  for (const object_graph::Edge& edge : named) {
+    switch (edge.kind) {
+      case Named::IndexPage:
+        KV_TRY(walk_paged_index(walk, track, *index.get<PagedReference>()));
+        break;
+      case Named::ScalarBTreePage:
+        KV_TRY(walk_scalar_btree(walk, track, *index.get<ScalarBTreeReference>()));
+        break;
+      case Named::Track:
+        KV_TRY(check_hot_overlay(walk, manifest, track, track_bytes, *index.get<ObjectIndex::HotOverlay>()));
+        break;
+      case Named::HotShard:
+        // Read and marked with the overlay's base.
+        break;
+      default:
+        walk.mark(edge.address);
+        break;
+    }
+  }
+  return {};
 }
 
 }  // namespace kelvora::gc

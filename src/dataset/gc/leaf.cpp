@@ -13,6 +13,7 @@
 #include "core/object_key.h"
 #include "dataset/record_checks.h"
 #include "dataset/text.h"
+#include "protocol/object_graph.h"
 #include "protocol/registry/index_binding.h"
 #include "protocol/text/splade_index.h"
 #include "protocol/text/text_index.h"
@@ -35,17 +36,18 @@ using IndexDecode = std::function<Result<std::vector<Multihash>, std::string>(By
 void mark_index_object(const Walk& walk, const Multihash& timeline, const ModalityTag& tag, const Multihash& address,
                        const IndexDecode& decode) {
   const std::string path = ObjectKey::text_index(timeline, tag, address).to_path();
-  auto got = walk.get(path);
+  auto got = walk.read(path, address);
   if (!got) {
-    walk.gap(text::cat("text index ", address.to_base32(), " is unreadable at ", path, " (", got.error().display(), ")",
-                       kNoPostingPages));
+    if (const ConnectorError* e = got.error().connector()) {
+      walk.gap(text::cat("text index ", address.to_base32(), " is unreadable at ", path, " (", e->display(), ")",
+                         kNoPostingPages));
+    } else {
+      walk.gap(text::cat("text index ", address.to_base32(), " returned bytes hashing to ",
+                         got.error().mismatch()->actual.to_base32(), kNoPostingPages));
+    }
     return;
   }
-  if (auto same = check_address(*got, address); !same) {
-    walk.gap(text::cat("text index ", address.to_base32(), " returned bytes hashing to ", same.error().actual.to_base32(), kNoPostingPages));
-    return;
-  }
-  auto named = decode(got->bytes.view());
+  auto named = decode(got->view());
   if (!named) {
     walk.gap(text::cat("text index ", address.to_base32(), " is present but undecodable (", named.error(), ")", kNoPostingPages));
     return;
@@ -74,7 +76,7 @@ void mark_text_index(const Walk& walk, const Multihash& timeline, const Modality
   mark_index_object(walk, timeline, tag, address, [](ByteView bytes) -> Result<std::vector<Multihash>, std::string> {
     auto index = TextIndex::decode(bytes);
     if (!index) return std::unexpected(index.error().display());
-    return std::move(index->posting_pages);
+    return object_graph::addresses(object_graph::named(*index), object_graph::Named::Object);
   });
 }
 
@@ -88,29 +90,35 @@ void mark_splade_index(const Walk& walk, const Multihash& timeline, const Modali
 
 GcResult mark_item_manifest(const Walk& walk, const Multihash& timeline, const ModalityTag& tag,
                             const Multihash& address) {
-  auto got = walk.get(ObjectKey::items(timeline, tag, address).to_path());
+  auto got = walk.read(ObjectKey::items(timeline, tag, address).to_path(), address);
   if (!got) {
-    walk.gap(text::cat("ItemManifest ", address.to_base32(), " is unreadable (", got.error().display(),
-                       "); the chunk Objects of that item could not be marked"));
-    return {};
-  }
-  if (!check_address(*got, address)) {
+    if (const ConnectorError* e = got.error().connector()) {
+      walk.gap(text::cat("ItemManifest ", address.to_base32(), " is unreadable (", e->display(),
+                         "); the chunk Objects of that item could not be marked"));
+      return {};
+    }
     return std::unexpected(GcError::abort(text::cat("[gc] ItemManifest ", address.to_base32(), " failed hash verification")));
   }
-  auto manifest = ItemManifest::decode(got->bytes.view());
+  auto manifest = ItemManifest::decode(got->view());
   if (!manifest) return std::unexpected(GcError::from(manifest.error()));
-  for (const ItemChunk& chunk : manifest->chunks) walk.mark(chunk.hash);
+  for (const object_graph::Edge& chunk : object_graph::named(*manifest)) walk.mark(chunk.address);
+  return {};
+}
+
+GcResult mark_payload(const Walk& walk, const Multihash& timeline, const ModalityTag& tag,
+                      const object_graph::Edge& edge, bool* chunked) {
+  if (edge.kind == object_graph::Named::ItemManifest) {
+    KV_TRY(mark_item_manifest(walk, timeline, tag, edge.address));
+    if (chunked != nullptr) *chunked = true;
+  }
+  walk.mark(edge.address);
   return {};
 }
 
 GcResult mark_fragment_payloads(const Walk& walk, const Multihash& timeline, const ModalityTag& tag,
                                 std::span<const FragmentEntry> entries, bool* chunked) {
-  for (const FragmentEntry& entry : entries) {
-    if (entry.is_manifest) {
-      KV_TRY(mark_item_manifest(walk, timeline, tag, entry.fragment_address));
-      if (chunked != nullptr) *chunked = true;
-    }
-    walk.mark(entry.fragment_address);
+  for (const object_graph::Edge& edge : object_graph::named(entries)) {
+    KV_TRY(mark_payload(walk, timeline, tag, edge, chunked));
   }
   return {};
 }
@@ -141,10 +149,12 @@ GcResult mark_video_item(const Walk& walk, const TrackContext& track, const Mult
   if (!got) return std::unexpected(GcError::from(got.error()));
   auto item = VideoItem::decode_verified(track.entry, address, duration, got->bytes.view());
   if (!item) return std::unexpected(GcError::from(item.error()));
-  walk.mark(item->init);
-  if (const auto* inline_fragments = std::get_if<std::vector<FragmentEntry>>(&item->fragments)) {
-    KV_TRY(mark_fragment_payloads(walk, track.timeline(), track.tag, *inline_fragments));
-  } else {
+  // The init segment and the Fragment payloads, or the root of their index.
+  for (const object_graph::Edge& edge : object_graph::named(*item)) {
+    if (edge.kind != object_graph::Named::IndexPage) {
+      KV_TRY(mark_payload(walk, track.timeline(), track.tag, edge, nullptr));
+      continue;
+    }
     KV_TRY(walk_video_item_index(
         walk, "Fragment", std::get<PagedReference>(item->fragments),
         [&](const Multihash& page_address) -> Result<IndexPageRead, GcError> {
@@ -156,8 +166,8 @@ GcResult mark_video_item(const Walk& walk, const TrackContext& track, const Mult
           if (const auto* fragments = std::get_if<std::vector<FragmentEntry>>(&page->entries)) {
             out.items = fragments->size();
             KV_TRY(mark_fragment_payloads(walk, track.timeline(), track.tag, *fragments));
-          } else if (const auto* children = std::get_if<std::vector<IndexChild>>(&page->entries)) {
-            for (const IndexChild& child : *children) out.children.push_back(child.child_address);
+          } else if (page->kind() == PageKind::Internal) {
+            out.children = object_graph::addresses(object_graph::named(*page), object_graph::Named::IndexPage);
           } else {
             return std::unexpected(GcError::abort("[gc] VideoItem Fragment index reached a non-Fragment leaf"));
           }
@@ -208,7 +218,10 @@ GcResult mark_video_item_entry(const Walk& walk, const TrackContext& track, cons
 GcResult mark_spatial_bucket(const Walk& walk, const Multihash& timeline, const ModalityTag& tag,
                              const SpatialBucketEntry& entry) {
   const std::string path = ObjectKey::spatial_bucket(timeline, tag, entry.spatial_key, entry.bucket_address).to_path();
-  if (entry.rerank_storage_hash) walk.mark(*entry.rerank_storage_hash);
+  // The entry's rerank sidecar.
+  for (const object_graph::Edge& edge : object_graph::named(std::span(&entry, 1))) {
+    if (edge.kind == object_graph::Named::Object) walk.mark(edge.address);
+  }
   if (auto known = walk.state.bucket_sizes.find(path); known != walk.state.bucket_sizes.end()) {
     if (known->second == entry.byte_size) return {};
     return std::unexpected(GcError::abort(text::cat("SpatialBucket ", path, ": conflicting byte_size")));
@@ -226,27 +239,22 @@ GcResult mark_spatial_bucket(const Walk& walk, const Multihash& timeline, const 
   if (auto prefix = bucket_header::check_prefix(header, expected); !prefix) {
     return std::unexpected(GcError::from(prefix.error()));
   }
-  std::optional<Multihash> spatial_index;
-  std::optional<Multihash> compressor;
+  object_graph::Edges named;
   if (expected == BucketRecordMode::Reference) {
-    auto got = walk.get(path);
-    if (!got) return std::unexpected(GcError::from(got.error()));
-    if (got->bytes.size() != entry.byte_size || !check_address(*got, entry.bucket_address)) {
+    auto got = walk.read(path, entry.bucket_address);
+    if (!got && got.error().connector() != nullptr) return std::unexpected(GcError::from(*got.error().connector()));
+    if (!got || got->size() != entry.byte_size) {
       return std::unexpected(GcError::abort(text::cat("SpatialBucket ", path, ": content/length mismatch")));
     }
-    auto bucket = ReferenceBucket::decode(got->bytes);
+    auto bucket = ReferenceBucket::decode(*got);
     if (!bucket) return std::unexpected(GcError::from(bucket.error()));
-    for (const ReferenceRecord& record : bucket->records) walk.mark(record.vs_hash);
-    spatial_index = bucket->spatial_index_hash;
-    compressor = bucket->vector_compressor_hash;
+    named = object_graph::named(*bucket);
   } else {
     auto parsed = SpatialBucket::parse_header(header, entry.byte_size);
     if (!parsed) return std::unexpected(GcError::from(parsed.error()));
-    spatial_index = parsed->spatial_index_hash;
-    compressor = parsed->vector_compressor_hash;
+    named = object_graph::named(*parsed);
   }
-  walk.mark(*spatial_index);
-  if (compressor) walk.mark(*compressor);
+  for (const object_graph::Edge& edge : named) walk.mark(edge.address);
   walk.mark(entry.bucket_address);
   walk.state.bucket_sizes.emplace(path, entry.byte_size);
   return {};

@@ -15,6 +15,7 @@
 #include "core/modality.h"
 #include "core/multihash.h"
 #include "dataset/gc/state.h"
+#include "protocol/object_graph.h"
 #include "protocol/registry/registry.h"
 #include "protocol/track/track.h"
 #include "protocol/track/video_item.h"
@@ -48,6 +49,10 @@ void mark_splade_index(const Walk& walk, const Multihash& timeline, const Modali
 // Marks the chunks of the ItemManifest at `address` (not the manifest).
 GcResult mark_item_manifest(const Walk& walk, const Multihash& timeline, const ModalityTag& tag,
                             const Multihash& address);
+// Marks one payload a Fragment list names (object_graph::Named::Object or
+// ItemManifest), walking a chunked one; `chunked` is set when it was.
+GcResult mark_payload(const Walk& walk, const Multihash& timeline, const ModalityTag& tag,
+                      const object_graph::Edge& edge, bool* chunked);
 // Marks each Fragment payload, walking chunked ones; `chunked` is set when
 // one was.
 GcResult mark_fragment_payloads(const Walk& walk, const Multihash& timeline, const ModalityTag& tag,

@@ -10,6 +10,7 @@
 #include "dataset/gc/leaf.h"
 #include "dataset/gc/registry.h"
 #include "dataset/text.h"
+#include "protocol/object_graph.h"
 #include "protocol/registry/registry.h"
 #include "protocol/track/entity_keys.h"
 #include "protocol/track/geometry.h"
@@ -60,7 +61,6 @@ Result<bool, GcError> walk_track(const Walk& walk, const std::shared_ptr<const M
   }
   auto decoded = Track::decode_verified(entry, bytes);
   if (!decoded) return std::unexpected(GcError::from(decoded.error()));
-  if (decoded->init_segment) walk.mark(*decoded->init_segment);
   KV_TRY(walk_object_index(walk, manifest, context, *decoded, bytes));
   return decoded->object_index.form() == ObjectIndex::Form::HotOverlay;
 }
@@ -114,10 +114,8 @@ GcResult mark_track_entry(const Walk& walk, const std::shared_ptr<const Manifest
 
 GcResult mark(const Walk& walk, const std::shared_ptr<const Manifest>& manifest) {
   KV_TRY(mark_entity_key_index(walk, *manifest));
-  const LineageContainer* container = manifest->tracks.as_lineage();
-  if (container != nullptr) {
-    for (const BackfillClaim& claim : container->backfill_claims) walk.mark(claim.decided_ref);
-  }
+  // Its Timelines and backfill decided sets.
+  for (const object_graph::Edge& edge : object_graph::named(*manifest)) walk.mark(edge.address);
   if (manifest->tracks.as_paged() != nullptr) {
     return std::unexpected(GcError::abort(
         "[gc] manifest tracks-list is paged \u2014 GC walker not yet implemented for that form; aborting to avoid "
@@ -127,7 +125,6 @@ GcResult mark(const Walk& walk, const std::shared_ptr<const Manifest>& manifest)
   if (std::optional<TrackEntryIter> iter = Manifest::retained_entries(manifest)) {
     while (auto item = iter->next()) entries.push_back(std::move(*item));
   }
-  for (const Multihash& timeline : manifest->timelines) walk.mark(timeline);
   for (const TrackEntryIter::Item& item : entries) KV_TRY(mark_track_entry(walk, manifest, item));
   return mark_registry(walk, *manifest);
 }

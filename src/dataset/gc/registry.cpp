@@ -1,6 +1,5 @@
 #include "dataset/gc/registry.h"
 
-#include <array>
 #include <deque>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include "dataset/gc/leaf.h"
 #include "dataset/record_checks.h"
 #include "dataset/text.h"
+#include "protocol/object_graph.h"
 #include "protocol/registry/index_binding.h"
 #include "protocol/scalar/tombstone_index.h"
 #include "protocol/track/rendition_playlist.h"
@@ -25,33 +25,14 @@ namespace kelvora::gc {
 
 namespace {
 
-struct ReferenceField {
-  std::string_view key;
-  bool list;
-};
-constexpr std::array<ReferenceField, 7> kReferenceFields{{
-    {"playlist", false},
-    {"hot_shard", false},
-    {"graph_index", false},
-    {"vector_compressor", false},
-    {"scalar_index_hash", false},
-    {"spatial_index_hashes", true},
-    {"spatial_index", true},
-}};
-
-const ReferenceField* reference_field(std::string_view key) {
-  for (const ReferenceField& field : kReferenceFields) {
-    if (field.key == key) return &field;
-  }
-  return nullptr;
-}
-
 // The GraphIndex at `address`, read and checked, or the detail of the gap.
 Result<GraphIndex, std::string> read_graph(const Walk& walk, const Multihash& address, std::string_view mismatch) {
-  auto got = walk.get(ObjectKey::graph_index(address).to_path());
-  if (!got) return std::unexpected(got.error().display());
-  if (!check_address(*got, address)) return std::unexpected(std::string(mismatch));
-  auto graph = GraphIndex::decode(got->bytes.view());
+  auto got = walk.read(ObjectKey::graph_index(address).to_path(), address);
+  if (!got) {
+    if (const ConnectorError* e = got.error().connector()) return std::unexpected(e->display());
+    return std::unexpected(std::string(mismatch));
+  }
+  auto graph = GraphIndex::decode(got->view());
   if (!graph) return std::unexpected(graph.error().display());
   return std::move(*graph);
 }
@@ -64,11 +45,13 @@ Result<void, std::string> walk_graph(const Walk& walk, const Multihash& address)
   if (const VamanaParams* plain = graph.params.vamana(); plain != nullptr && plain->version < kFirstUnsupportedLayout) {
     return {};
   }
-  const FreshVamanaParams* fresh = graph.params.fresh();
-  if (fresh == nullptr) return std::unexpected(std::string("unsupported Dataset graph profile"));
-  walk.mark(fresh->lineage_root);
-  const GraphIndex base = KV_TRY(read_graph(walk, fresh->lineage_root, "lineage root content hash mismatch"));
-  if (auto continues = graph.check_fresh_base(base); !continues) return std::unexpected(continues.error().display());
+  if (graph.params.fresh() == nullptr) return std::unexpected(std::string("unsupported Dataset graph profile"));
+  // The graph a Fresh graph continues.
+  for (const object_graph::Edge& root : object_graph::named(graph)) {
+    walk.mark(root.address);
+    const GraphIndex base = KV_TRY(read_graph(walk, root.address, "lineage root content hash mismatch"));
+    if (auto continues = graph.check_fresh_base(base); !continues) return std::unexpected(continues.error().display());
+  }
   return {};
 }
 
@@ -127,18 +110,18 @@ GcResult mark_playlist(const Walk& walk, const Manifest& manifest, const std::st
   walk.mark(binding->playlist);
   auto tag = ModalityTag::parse(binding->modality);
   if (!tag) return std::unexpected(GcError::from(tag.error()));
-  auto got = walk.get(ObjectKey::playlist(binding->timeline, *tag, binding->playlist).to_path());
+  auto got = walk.read(ObjectKey::playlist(binding->timeline, *tag, binding->playlist).to_path(), binding->playlist);
   if (!got) {
-    walk.gap(text::cat("RenditionPlaylist ", address, " is unreadable (", got.error().display(),
-                       "); its VideoItem closure could not be marked"));
+    if (const ConnectorError* e = got.error().connector()) {
+      walk.gap(text::cat("RenditionPlaylist ", address, " is unreadable (", e->display(),
+                         "); its VideoItem closure could not be marked"));
+    } else {
+      walk.gap(text::cat("RenditionPlaylist ", address, " contains bytes hashing to ",
+                         got.error().mismatch()->actual.to_base32(), "; its VideoItem closure could not be trusted"));
+    }
     return {};
   }
-  if (auto same = check_address(*got, binding->playlist); !same) {
-    walk.gap(text::cat("RenditionPlaylist ", address, " contains bytes hashing to ", same.error().actual.to_base32(),
-                       "; its VideoItem closure could not be trusted"));
-    return {};
-  }
-  auto playlist = RenditionPlaylist::decode(got->bytes.view());
+  auto playlist = RenditionPlaylist::decode(got->view());
   if (!playlist) {
     walk.gap(text::cat("RenditionPlaylist ", address, " cannot be decoded (", playlist.error().display(),
                        "); its VideoItem closure could not be marked"));
@@ -224,22 +207,24 @@ struct FetchedTombstonePage {
 
 FetchedTombstonePage fetch_tombstone_page(const Walk& walk, const Multihash& hash) {
   FetchedTombstonePage out;
-  auto got = walk.get(ObjectKey::tombstones(hash).to_path());
+  auto got = walk.read(ObjectKey::tombstones(hash).to_path(), hash);
   if (!got) {
-    out.unreadable = got.error().display();
+    if (const ConnectorError* e = got.error().connector()) {
+      out.unreadable = e->display();
+    } else {
+      out.mismatch = true;
+    }
     return out;
   }
-  if (!check_address(*got, hash)) {
-    out.mismatch = true;
-    return out;
-  }
-  auto page = TombstonePage::decode(got->bytes.view());
+  auto page = TombstonePage::decode(got->view());
   if (!page) {
     out.page.emplace(std::unexpected(std::move(page.error())));
     return out;
   }
   TombstonePageOutline outline{page->summary(hash), {}};
-  if (const auto* children = page->body().children()) outline.children = *children;
+  if (const auto* children = page->body().children()) {
+    for (const object_graph::Edge& child : object_graph::named(*page)) outline.children.push_back((*children)[child.entry]);
+  }
   out.page.emplace(std::move(outline));
   return out;
 }
@@ -317,15 +302,16 @@ GcResult mark_registry_references(const Walk& walk, const Manifest& manifest) {
     if (map == nullptr) continue;
     for (const auto& [k, field_value] : *map) {
       const std::string* field_key = k.as_text();
-      const ReferenceField* field = field_key != nullptr ? reference_field(*field_key) : nullptr;
-      if (field == nullptr) continue;
+      const std::optional<object_graph::RegistryReference> field =
+          field_key != nullptr ? object_graph::registry_reference(*field_key) : std::nullopt;
+      if (!field) continue;
       auto addresses = multihash::decode_cbor(field_value, field->list);
       if (!addresses) {
         walk.gap(text::cat("registry `", entry_key, ".", *field_key, "` is a known reference field but could not be parsed (",
                            addresses.error(), "); the Objects it names could not be marked"));
         continue;
       }
-      if (field->key == "graph_index") {
+      if (field->kind == object_graph::Named::GraphIndex) {
         for (const Multihash& graph : *addresses) mark_graph_index(walk, graph);
       }
       for (const Multihash& address : *addresses) walk.mark(address);
@@ -407,29 +393,29 @@ GcResult mark_tombstone_chain(const Walk& walk, const Manifest& manifest) {
                                                       "; aborting before delete")));
     }
     ++taken;
-    auto got = walk.get(ObjectKey::tombstones(address).to_path());
+    auto got = walk.read(ObjectKey::tombstones(address).to_path(), address);
     walk.mark(address);
     if (!got) {
-      walk.gap(text::cat("tombstone list ", address.to_base32(), " is unreadable (", got.error().display(),
-                         "); the rest of its chain could not be walked"));
-      continue;
-    }
-    if (!check_address(*got, address)) {
+      if (const ConnectorError* e = got.error().connector()) {
+        walk.gap(text::cat("tombstone list ", address.to_base32(), " is unreadable (", e->display(),
+                           "); the rest of its chain could not be walked"));
+        continue;
+      }
       return std::unexpected(
           GcError::abort(text::cat("tombstone ", address.to_base32(), ": content hash mismatch")));
     }
-    auto kind = tombstone::read_kind(got->bytes.view());
+    auto kind = tombstone::read_kind(got->view());
     if (!kind) return std::unexpected(GcError::from(kind.error()));
     switch (tombstone::object_kind(*kind)) {
       case TombstoneObjectKind::List: {
-        auto list = TombstoneList::decode(got->bytes.view());
+        auto list = TombstoneList::decode(got->view());
         if (!list) return std::unexpected(GcError::from(list.error()));
         if (list->timeline) walk.mark(*list->timeline);
         for (const Multihash& parent : list->parents) queue.push_back(parent);
         break;
       }
       case TombstoneObjectKind::Index: {
-        auto index = TombstoneIndex::decode(got->bytes.view());
+        auto index = TombstoneIndex::decode(got->view());
         if (!index) return std::unexpected(GcError::from(index.error()));
         walk.mark(index->timeline());
         if (index->root()) KV_TRY(walk_tombstone_pages(walk, *index->root()));

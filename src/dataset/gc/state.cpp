@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "connector/object_read.h"
+#include "protocol/verified_read.h"
 #include "core/hash_mix.h"
 #include "dataset/error.h"
 
@@ -34,12 +35,16 @@ size_t PagedSubtreeKeyHash::operator()(const PagedSubtreeKey& k) const noexcept 
   return static_cast<size_t>(fmix64(h({k.timeline, k.page}) ^ kinds));
 }
 
+Result<Bytes, ObjectReadError> Walk::read(std::string_view path, const Multihash& address) const {
+  return verified_read::get(*connector, path, address, ReadPolicy{"object", std::nullopt, ReadPolicy::Budget::Unbudgeted});
+}
+
 Result<Bytes, GcError> Walk::get_checked(std::string_view path, const Multihash& address,
                                         std::string_view mismatch) const {
-  auto got = get(path);
-  if (!got) return std::unexpected(GcError::from(got.error()));
-  if (!check_address(*got, address)) return std::unexpected(GcError::abort(std::string(mismatch)));
-  return std::move(got->bytes);
+  auto got = read(path, address);
+  if (got) return std::move(*got);
+  if (const ConnectorError* e = got.error().connector()) return std::unexpected(GcError::from(*e));
+  return std::unexpected(GcError::abort(std::string(mismatch)));
 }
 
 std::string_view SweepCounters::listing_mode_text() const {

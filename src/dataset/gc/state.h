@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "connector/connector.h"
+#include "connector/object_read.h"
 #include "core/bytes.h"
 #include "core/error_value.h"
 #include "core/multihash.h"
@@ -148,9 +149,12 @@ struct Walk {
   size_t gap_count() const { return state.closure_gaps.size(); }
   // One whole-object read.
   Result<GetResult, ConnectorError> get(std::string_view path) const { return connector->get(path, std::nullopt); }
-  // The whole object at `path`, which must hash to `address`: a store
-  // failure ends the run with the store's error, other bytes with
-  // `mismatch`.
+  // The whole object at `path`, which must hash to `address`, through the
+  // verified reader; no read budget is charged, as the collector reads every
+  // object it marks.
+  Result<Bytes, ObjectReadError> read(std::string_view path, const Multihash& address) const;
+  // read(), where a store failure ends the run with the store's error and
+  // other bytes with `mismatch`.
   Result<Bytes, GcError> get_checked(std::string_view path, const Multihash& address, std::string_view mismatch) const;
 };
 

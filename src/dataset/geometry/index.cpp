@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "connector/object_read.h"
+#include "protocol/verified_read.h"
 #include "dataset/text.h"
 
 namespace kelvora {
@@ -18,7 +19,7 @@ DatasetError modality_context(const ModalityTagError& error) { return DatasetErr
 
 Result<Bytes, DatasetError> check_content_hash(Connector& connector, const ObjectKey& key, uint64_t limit,
                                                std::string_view oversize) {
-  auto bytes = object_read::get(connector, key.to_path(), *key.address(), "geometry", limit);
+  auto bytes = verified_read::get(connector, key.to_path(), *key.address(), ReadPolicy{"geometry", limit});
   if (bytes) return std::move(*bytes);
   if (const ConnectorError* e = bytes.error().connector()) {
     if (e->is_bounded_exceeded()) return std::unexpected(protocol_error(oversize));

@@ -35,6 +35,7 @@
 #include "protocol/track/index_page.h"
 #include "protocol/track/track.h"
 #include "protocol/vector/vector_compressor.h"
+#include "protocol/verified_read.h"
 
 namespace kelvora::iter {
 namespace {
@@ -170,7 +171,7 @@ Result<std::optional<Bytes>, DatasetError> read_media_record(const Dataset& data
     return std::unexpected(pack_error(key, got.error()));
   }
 
-  auto got = object_read::get(connector, key, entry.fragment_address, kPayloadLabel);
+  auto got = verified_read::get(connector, key, entry.fragment_address, ReadPolicy{kPayloadLabel});
   if (!got) {
     if (got.error().is_not_found()) return std::optional<Bytes>();
     return std::unexpected(fetch::read_error(got.error(), text::cat("GET ", kPayloadLabel, " ", key)));

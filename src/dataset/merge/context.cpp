@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "connector/object_read.h"
+#include "protocol/verified_read.h"
 #include "core/object_key.h"
 #include "dataset/text.h"
 #include "dataset/view.h"
@@ -22,7 +23,7 @@ Result<LoadedTrack, DatasetError> load_track(const Dataset& dataset, const Resol
   const ModalityTag tag = KV_TRY(parse_modality(entry.modality));
   const std::string address = entry.address.to_base32();
   const std::string key = ObjectKey::track(entry.timeline, tag, entry.address).to_path();
-  auto got = object_read::get(*dataset.view().connector, key, entry.address, "track");
+  auto got = verified_read::get(*dataset.view().connector, key, entry.address, ReadPolicy{"track"});
   if (!got) {
     if (const ConnectorError* e = got.error().connector()) {
       return std::unexpected(DatasetError::connector(text::cat("GET track ", address, ": "), *e));

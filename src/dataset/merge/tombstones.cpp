@@ -9,6 +9,7 @@
 #include "dataset/tombstone/read.h"
 #include "dataset/tombstone/set.h"
 #include "dataset/tombstone_index/update.h"
+#include "protocol/object_graph.h"
 #include "protocol/scalar/tombstone_index.h"
 
 namespace kelvora::merge {
@@ -62,7 +63,10 @@ Result<void, DatasetError> collect(Connector& connector, const TombstoneSummary&
     out.insert(out.end(), entries->begin(), entries->end());
     return {};
   }
-  for (const TombstoneSummary& child : *loaded.page->body().children()) KV_TRY(collect(connector, child, out));
+  const std::vector<TombstoneSummary>& children = *loaded.page->body().children();
+  for (const object_graph::Edge& child : object_graph::named(*loaded.page)) {
+    KV_TRY(collect(connector, children[child.entry], out));
+  }
   return {};
 }
 

@@ -10,6 +10,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include "protocol/object_graph.h"
+#include "protocol/verified_read.h"
+
 namespace kelvora::pager {
 namespace {
 
@@ -278,7 +281,7 @@ Result<void, DatasetError> audit_tree(const PagedReference& reference, const std
   std::unordered_map<Multihash, const IndexPage*, MultihashHasher> by_address;
   for (size_t i = 0; i < bodies.size(); ++i) {
     const PageBody& body = bodies[i];
-    if (Multihash::hash_bytes(ByteView(body.bytes.data(), body.bytes.size())) != body.address) {
+    if (!verified_read::check(ByteView(body.bytes.data(), body.bytes.size()), body.address)) {
       return std::unexpected(
           protocol("page " + body.address.to_base32() + " does not hash to the bytes recorded for it"));
     }
@@ -313,9 +316,10 @@ Result<void, DatasetError> audit_tree(const PagedReference& reference, const std
     }
     const IndexPage& page = *found->second;
     depth = std::max(depth, level);
-    if (const auto* children = std::get_if<std::vector<IndexChild>>(&page.entries)) {
-      widest = std::max<uint64_t>(widest, children->size());
-      for (const IndexChild& c : *children) queue.emplace_back(c.child_address, level + 1);
+    if (page.kind() == PageKind::Internal) {
+      const std::vector<Multihash> children = object_graph::addresses(object_graph::named(page), object_graph::Named::IndexPage);
+      widest = std::max<uint64_t>(widest, children.size());
+      for (const Multihash& child : children) queue.emplace_back(child, level + 1);
     } else if (__builtin_add_overflow(items, page.size(), &items)) {
       return std::unexpected(child_count_overflow_error());
     }

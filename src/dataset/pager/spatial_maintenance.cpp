@@ -16,6 +16,7 @@
 #include "dataset/resolve_field.h"
 #include "dataset/text.h"
 #include "dataset/view.h"
+#include "protocol/verified_read.h"
 
 namespace kelvora {
 namespace {
@@ -81,7 +82,7 @@ Result<Bytes, DatasetError> read_bounded_page(Connector& connector, std::string_
   const auto too_large = [&] {
     return protocol(text::cat(label, " ", address.to_base32(), " is larger than the ", ceiling, "-byte read ceiling"));
   };
-  auto got = object_read::get(connector, key, address, label, ceiling);
+  auto got = verified_read::get(connector, key, address, ReadPolicy{label, ceiling});
   if (!got) {
     const ConnectorError* e = got.error().connector();
     if (e != nullptr && e->is_bounded_exceeded()) return std::unexpected(too_large());

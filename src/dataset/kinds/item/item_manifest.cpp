@@ -10,6 +10,7 @@
 #include "dataset/fetch/verified_object.h"
 #include "dataset/text.h"
 #include "protocol/track/item_manifest.h"
+#include "protocol/verified_read.h"
 
 namespace kelvora::item_manifest {
 namespace {
@@ -50,7 +51,7 @@ Result<Bytes, DatasetError> fetch_and_reassemble(Connector& connector, const Mul
   }
   for (const ItemChunk& chunk : manifest.chunks) {
     const std::string key = ObjectKey::fragment(timeline, modality, 0, chunk.hash).to_path();
-    auto part = object_read::get(connector, key, chunk.hash, texts.chunk_label);
+    auto part = verified_read::get(connector, key, chunk.hash, ReadPolicy{texts.chunk_label});
     // A chunk of another length is reported as such before its hash.
     const AddressMismatch* mismatch = part ? nullptr : part.error().mismatch();
     const uint64_t fetched = part ? part->size() : mismatch != nullptr ? mismatch->size : chunk.size;

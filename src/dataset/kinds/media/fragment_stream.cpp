@@ -25,6 +25,7 @@
 #include "dataset/text.h"
 #include "dataset/view.h"
 #include "protocol/session/fragment_spool.h"
+#include "protocol/verified_read.h"
 
 namespace kelvora::fetch {
 
@@ -106,21 +107,20 @@ Result<std::shared_ptr<const Track>, DatasetError> stream_track(const Dataset& d
   if (!created) return std::unexpected(connector_error("create Fragment Track spool: " + created.error().text()));
   posix::UniqueFd file = std::move(*created);
 
-  Blake3Hasher hasher;
-  uint64_t length = 0;
+  VerifiedStream verified(address);
   while (auto chunk = opened->stream->next()) {
     if (!*chunk) {
       return std::unexpected(connector_error("stream historical Fragment Track: ", chunk->error()));
     }
     const Bytes& bytes = **chunk;
-    hasher.update(bytes.view());
-    if (__builtin_add_overflow(length, bytes.size(), &length)) length = UINT64_MAX;
+    verified.update(bytes.view());
     if (auto written = posix::write_all(file.get(), bytes.data(), bytes.size()); !written) {
       return std::unexpected(connector_error("write Fragment Track spool: " + written.error().text()));
     }
   }
   opened->stream.reset();
-  if (auto checked = check_hashed(Multihash::from_hasher(hasher), length, address); !checked) {
+  const uint64_t length = verified.size();
+  if (auto checked = verified.finish(); !checked) {
     return std::unexpected(
         protocol(text::cat("historical Fragment Track at ", path, " does not match its content address: expected ",
                            address.to_base32(), ", got ", checked.error().actual.to_base32())));

@@ -16,6 +16,7 @@
 #include "dataset/pager/checks.h"
 #include "dataset/text.h"
 #include "dataset/view.h"
+#include "protocol/object_graph.h"
 #include "protocol/registry/registry.h"
 #include "protocol/registry/typed_array/structured.h"
 #include "protocol/track/index_page.h"
@@ -145,8 +146,9 @@ Result<ArrayTrackItems, DatasetError> whole_walk(const Dataset& dataset, const A
                                "; a page wider than the declared fanout is not the tree the writer described")));
       }
       // Pushed in reverse so that pages are read left to right.
-      for (auto it = children->rbegin(); it != children->rend(); ++it) {
-        stack.push_back({it->child_address, next.level + 1, *it});
+      const object_graph::Edges named = object_graph::named(std::span<const IndexChild>(*children));
+      for (auto it = named.rbegin(); it != named.rend(); ++it) {
+        stack.push_back({it->address, next.level + 1, (*children)[it->entry]});
       }
       continue;
     }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -359,6 +360,32 @@ TEST_F(ArrayItemsTest, ItemReadsByAnchor) {
   auto audited = iter::audit_array_field(*ds, "arr");
   ASSERT_TRUE(audited.has_value()) << audited.error().display();
   EXPECT_EQ(*audited, 3u);
+}
+
+// The audit of a paged field whose tree lost a page or holds another page's
+// bytes under a page's address refuses, naming that page.
+TEST_F(ArrayItemsTest, AuditRefusesADamagedPageByName) {
+  const Multihash left = put_page("arr", leaf("arr", {entry(10), entry(20)}, 10, 21));
+  const std::vector<uint8_t> left_bytes = leaf("arr", {entry(10), entry(20)}, 10, 21).encode().value();
+  const Multihash right = put_page("arr", leaf("arr", {entry(30)}, 30, 31));
+  const Multihash root = put_page("arr", internal("arr", {child(left, 10, 21, 2), child(right, 30, 31, 1)}, 10, 31));
+  const std::string right_key = ObjectKey::track_index_page(ds->view().timeline, tag_of("arr"), right).to_path();
+  stage("arr", ObjectIndex(PagedReference{root, 3, 3, 2, 2}));
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+  };
+  const std::vector<Case> cases = {
+      {"a missing page", [&] { ASSERT_TRUE(store->inner()->delete_(right_key).has_value()); }},
+      {"a page with another page's bytes", [&] { put(right_key, left_bytes); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    auto audited = iter::audit_array_field(*ds, "arr");
+    ASSERT_FALSE(audited.has_value());
+    EXPECT_NE(audited.error().display().find(right.to_base32()), std::string::npos) << audited.error().display();
+  }
 }
 
 // A batch is found by its t_start only, and read whole.

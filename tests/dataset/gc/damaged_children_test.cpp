@@ -1,0 +1,246 @@
+// One table of paged Track indexes with a damaged or missing child, run
+// through every walker that follows the children the object graph
+// describes: the collector's mark walk, whole collection runs (dry and
+// destructive) and the fetch walk merge loads a side through. A tree that
+// cannot be walked completely is refused, with the damaged page named where
+// the damage is one page's; a collection never deletes anything then. A
+// tree that can be walked completely loses nothing it names.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connector/memory.h"
+#include "core/object_key.h"
+#include "dataset/fetch/paged.h"
+#include "dataset/gc/index.h"
+#include "dataset/gc/run.h"
+#include "dataset/pager/builds.h"
+#include "dataset/schema.h"
+#include "protocol/object_graph.h"
+#include "support/dataset_fixture.h"
+#include "support/error_text.h"
+#include "support/gc_fixture.h"
+#include "support/lineage_fixture.h"
+
+namespace kelvora {
+namespace {
+
+using test::hash_of;
+
+constexpr std::string_view kVideo = "video.h264";
+
+struct Stored {
+  Multihash address;
+  IndexPage page;
+  std::vector<uint8_t> bytes;
+};
+
+// What each walker must do with one tree.
+enum class Outcome {
+  // Refused; the text names `named` when it is set.
+  Refused,
+  // Walked completely: every page and payload the tree names reached.
+  Complete,
+};
+
+struct Case {
+  std::string name;
+  // The tree's root and its declared counts.
+  PagedReference reference;
+  // Page bytes to store under another page's address: {address, bytes}.
+  std::optional<std::pair<Multihash, std::vector<uint8_t>>> substitute;
+  // A page the store lost.
+  std::optional<Multihash> missing;
+  Outcome outcome;
+  // The object a refusal must name, when the damage is one object's.
+  std::optional<Multihash> named;
+  // For a complete walk: the leaves it hands over, and the pages and
+  // payloads it must reach.
+  size_t leaves = 0;
+  std::vector<Multihash> reached = {};
+};
+
+class DamagedChildren : public ::testing::Test {
+ protected:
+  std::shared_ptr<MemoryConnector> store = MemoryConnector::create();
+  const Multihash timeline = hash_of("timeline");
+  const ModalityTag tag = ModalityTag::parse(kVideo).value();
+
+  Stored put_page(IndexPage page) {
+    std::vector<uint8_t> bytes = page.encode().value();
+    const Multihash address = Multihash::hash_bytes(bytes);
+    test::put_raw(*store, path(address), bytes);
+    return {address, std::move(page), std::move(bytes)};
+  }
+  std::string path(const Multihash& page) const { return ObjectKey::track_index_page(timeline, tag, page).to_path(); }
+  // A leaf of two Fragments from `t0`, payloads "<name>0" and "<name>1".
+  Stored leaf(uint64_t t0, const std::string& name) {
+    std::vector<FragmentEntry> entries;
+    for (uint64_t i = 0; i < 2; ++i) {
+      entries.push_back(FragmentEntry{t0 + 10 * i, t0 + 10 * i + 10, 100, hash_of(name + std::to_string(i)), false,
+                                      std::nullopt});
+    }
+    return put_page(pager::fragment_leaf_page(std::string(kVideo), entries, entries.size()));
+  }
+  // An internal page over `children`, in the order given.
+  Stored internal(const std::vector<const Stored*>& children) {
+    std::vector<IndexChild> descriptors;
+    uint64_t lo = UINT64_MAX;
+    uint64_t hi = 0;
+    for (const Stored* c : children) {
+      descriptors.push_back(*c->page.child_summary(c->address));
+      lo = std::min(lo, descriptors.back().t_start);
+      hi = std::max(hi, descriptors.back().t_end);
+    }
+    return put_page(IndexPage{std::move(descriptors), std::string(kVideo), lo, hi});
+  }
+
+  // The store's keys, for a run that must delete nothing.
+  std::vector<std::string> keys() const {
+    const std::vector<ListEntry> listed = store->list("").value();
+    std::vector<std::string> out;
+    for (const ListEntry& e : listed) out.push_back(e.path);
+    std::ranges::sort(out);
+    return out;
+  }
+
+  // Applies the case's damage to the store.
+  void damage(const Case& c) {
+    if (c.substitute) test::put_raw(*store, path(c.substitute->first), c.substitute->second);
+    if (c.missing) {
+      ASSERT_TRUE(store->delete_(path(*c.missing)).has_value());
+    }
+  }
+};
+
+TEST_F(DamagedChildren, EveryWalkerRefusesWhatItCannotWalkCompletely) {
+  const Stored a = leaf(0, "a");
+  const Stored b = leaf(20, "b");
+  const Stored root = internal({&a, &b});
+  const Stored twice = internal({&a, &a});
+  const Stored reversed = internal({&b, &a});
+  const PagedReference whole{root.address, 3, 4, 2, 4};
+
+  const std::vector<Case> cases = {
+      {"a missing page", whole, std::nullopt, b.address, Outcome::Refused, b.address},
+      {"a page with another page's bytes", whole, std::pair{b.address, a.bytes}, std::nullopt, Outcome::Refused,
+       b.address},
+      // A content-addressed tree has no cycle unless a page is stored with
+      // its parent's bytes: the walk must not follow it back up.
+      {"a cycle: a child stored with its parent's bytes", whole, std::pair{a.address, root.bytes}, std::nullopt,
+       Outcome::Refused, a.address},
+      // Neither walker holds a paged Fragment index's children to an order or
+      // refuses a page repeated within one tree whose counts still add up:
+      // each is walked completely, and nothing it names is lost.
+      {"a page named twice", {twice.address, 3, 4, 2, 4}, std::nullopt, std::nullopt, Outcome::Complete,
+       std::nullopt, 2, {twice.address, a.address, hash_of("a0"), hash_of("a1")}},
+      {"an out-of-order child", {reversed.address, 3, 4, 2, 4}, std::nullopt, std::nullopt, Outcome::Complete,
+       std::nullopt, 2, {reversed.address, a.address, b.address, hash_of("a0"), hash_of("a1"), hash_of("b0"),
+                         hash_of("b1")}},
+      {"a page past the declared page budget", {root.address, 2, 4, 2, 4}, std::nullopt, std::nullopt,
+       Outcome::Refused, std::nullopt},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every case starts from the undamaged pages, with a Track bound to its
+    // tree by a root Manifest.
+    for (const Stored* s : {&a, &b, &root, &twice, &reversed}) test::put_raw(*store, path(s->address), s->bytes);
+    Track track{std::string(kVideo), timeline, 0, 40, ObjectIndex(c.reference), hash_of("init")};
+    const auto [track_address, manifest] = test::put_bound_track(*store, track, "clip");
+    damage(c);
+
+    // The collector's walk of the tree.
+    {
+      test::MarkRun run(store);
+      const ResolvedTrackEntry entry =
+          ResolvedTrackEntry::create(RegistryView{}, std::string(kVideo), track_address, timeline, "continuous", {0, 40})
+              .value();
+      auto walked = gc::walk_paged_index(run.walk(), gc::TrackContext{entry, tag}, c.reference);
+      if (c.outcome == Outcome::Complete) {
+        ASSERT_TRUE(walked.has_value()) << walked.error().display();
+        for (const Multihash& m : c.reached) EXPECT_TRUE(run.marked(m)) << m.to_base32();
+      } else {
+        ASSERT_FALSE(walked.has_value());
+        if (c.named) {
+          EXPECT_NE(walked.error().display().find(c.named->to_base32()), std::string::npos)
+              << walked.error().display();
+        }
+      }
+    }
+
+    // Whole collection runs from that Manifest: a refusal deletes nothing.
+    for (const bool dry_run : {true, false}) {
+      SCOPED_TRACE(dry_run ? "dry run" : "destructive run");
+      const std::vector<std::string> before = keys();
+      gc::GcOptions options;
+      options.dry_run = dry_run;
+      options.writers_paused = true;
+      options.roots = {manifest};
+      std::vector<std::string> lines;
+      const gc::GcSinks sinks{[&](std::string_view l) { lines.emplace_back(l); },
+                              [&](std::string_view l) { lines.emplace_back(l); }};
+      auto ran = gc::run(store, options, sinks);
+      if (c.outcome == Outcome::Complete) {
+        ASSERT_TRUE(ran.has_value()) << ran.error().display();
+        for (const Multihash& m : c.reached) {
+          if (m == hash_of("a0") || m == hash_of("a1") || m == hash_of("b0") || m == hash_of("b1")) continue;
+          EXPECT_TRUE(store->get(path(m), std::nullopt).has_value()) << m.to_base32();
+        }
+        continue;
+      }
+      ASSERT_FALSE(ran.has_value());
+      if (c.named) {
+        EXPECT_NE(ran.error().display().find(c.named->to_base32()), std::string::npos) << ran.error().display();
+      }
+      EXPECT_EQ(keys(), before);
+    }
+
+    // The fetch walk a merge loads a Fragment side through.
+    {
+      std::unique_ptr<Dataset> ds = test::handle_on(store, Schema{}, timeline, std::nullopt);
+      size_t leaves = 0;
+      auto walked = fetch::walk_fragment_track(*ds, tag, c.reference,
+                                               [&](const Multihash&, std::vector<FragmentEntry>&) { ++leaves; });
+      if (c.outcome == Outcome::Complete) {
+        ASSERT_TRUE(walked.has_value()) << test::error_text(walked.error());
+        EXPECT_EQ(leaves, c.leaves);
+      } else {
+        ASSERT_FALSE(walked.has_value());
+        if (c.named) {
+          EXPECT_NE(test::error_text(walked.error()).find(c.named->to_base32()), std::string::npos)
+              << test::error_text(walked.error());
+        }
+      }
+    }
+
+    // The next case starts from a store of its own.
+    store = MemoryConnector::create();
+  }
+}
+
+// The description the walkers share: a paged root page names its children
+// as index pages, a leaf its payloads, a chunked payload its ItemManifest.
+TEST_F(DamagedChildren, TheObjectGraphNamesEachChildOnce) {
+  const Stored a = leaf(0, "a");
+  const Stored b = leaf(20, "b");
+  const Stored root = internal({&a, &b});
+  using object_graph::Named;
+  EXPECT_EQ(object_graph::named(root.page),
+            (object_graph::Edges{{a.address, Named::IndexPage, 0}, {b.address, Named::IndexPage, 1}}));
+  EXPECT_EQ(object_graph::named(a.page),
+            (object_graph::Edges{{hash_of("a0"), Named::Object, 0}, {hash_of("a1"), Named::Object, 1}}));
+  const FragmentEntry chunked{0, 10, 100, hash_of("c"), true, std::nullopt};
+  EXPECT_EQ(object_graph::named(std::span(&chunked, 1)), (object_graph::Edges{{hash_of("c"), Named::ItemManifest, 0}}));
+  const Track track{std::string(kVideo), timeline, 0, 40, ObjectIndex(PagedReference{root.address, 3, 4, 2, 4}),
+                    hash_of("init")};
+  EXPECT_EQ(object_graph::named(track),
+            (object_graph::Edges{{hash_of("init"), Named::Object, 0}, {root.address, Named::IndexPage, 0}}));
+}
+
+}  // namespace
+}  // namespace kelvora
