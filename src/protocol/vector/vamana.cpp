@@ -11,13 +11,10 @@
 #include <limits>
 #include <string_view>
 
-#if defined(__SSE2__)
-#include <xmmintrin.h>
-#endif
-
 #include "core/chacha.h"
 #include "core/endian.h"
 #include "core/panic.h"
+#include "protocol/vector/kernels.h"
 #include "protocol/vector/spatial_math.h"
 
 namespace kelvora {
@@ -97,100 +94,11 @@ namespace {
 using Vectors = std::vector<std::vector<float>>;
 using Adjacency = std::vector<std::vector<uint32_t>>;
 
-float dot(const float* a, const float* b, size_t n) {
-  float s = 0.0f;
-  for (size_t i = 0; i < n; ++i) s += a[i] * b[i];
-  return s;
-}
-
-// out[j] = dot(rows[j], q) for `count` rows, each accumulated alone in index
-// order: rows share the SIMD lanes, one row per lane, so every lane performs
-// exactly the scalar sequence of multiplies and adds. Two groups of four
-// rows run side by side to hide the latency of the additions.
-#if defined(__SSE2__)
-inline void transpose_step(const float* r0, const float* r1, const float* r2, const float* r3, size_t i, __m128 qv,
-                           __m128& acc) {
-  __m128 a = _mm_loadu_ps(r0 + i);
-  __m128 b = _mm_loadu_ps(r1 + i);
-  __m128 c = _mm_loadu_ps(r2 + i);
-  __m128 d = _mm_loadu_ps(r3 + i);
-  _MM_TRANSPOSE4_PS(a, b, c, d);
-  acc = _mm_add_ps(acc, _mm_mul_ps(a, _mm_shuffle_ps(qv, qv, 0x00)));
-  acc = _mm_add_ps(acc, _mm_mul_ps(b, _mm_shuffle_ps(qv, qv, 0x55)));
-  acc = _mm_add_ps(acc, _mm_mul_ps(c, _mm_shuffle_ps(qv, qv, 0xaa)));
-  acc = _mm_add_ps(acc, _mm_mul_ps(d, _mm_shuffle_ps(qv, qv, 0xff)));
-}
-
-inline void finish_lanes(__m128 acc, const float* const* rows, const float* q, size_t from, size_t n, float* out) {
-  alignas(16) float lanes[4];
-  _mm_store_ps(lanes, acc);
-  for (size_t i = from; i < n; ++i) {
-    for (size_t k = 0; k < 4; ++k) lanes[k] += rows[k][i] * q[i];
-  }
-  for (size_t k = 0; k < 4; ++k) out[k] = lanes[k];
-}
-#endif
+using kernels::dot;
+using kernels::kBlockLanes;
 
 void dot_many(const float* q, size_t n, const float* const* rows, size_t count, float* out) {
-  size_t j = 0;
-#if defined(__SSE2__)
-  const size_t body = n & ~size_t{3};
-  for (; j + 8 <= count; j += 8) {
-    const float* const* r = rows + j;
-    __m128 lo = _mm_setzero_ps();
-    __m128 hi = _mm_setzero_ps();
-    for (size_t i = 0; i < body; i += 4) {
-      const __m128 qv = _mm_loadu_ps(q + i);
-      transpose_step(r[0], r[1], r[2], r[3], i, qv, lo);
-      transpose_step(r[4], r[5], r[6], r[7], i, qv, hi);
-    }
-    finish_lanes(lo, r, q, body, n, out + j);
-    finish_lanes(hi, r + 4, q, body, n, out + j + 4);
-  }
-  for (; j + 4 <= count; j += 4) {
-    const float* const* r = rows + j;
-    __m128 acc = _mm_setzero_ps();
-    for (size_t i = 0; i < body; i += 4) transpose_step(r[0], r[1], r[2], r[3], i, _mm_loadu_ps(q + i), acc);
-    finish_lanes(acc, r, q, body, n, out + j);
-  }
-#endif
-  for (; j < count; ++j) out[j] = dot(rows[j], q, n);
-}
-
-// Rows of a candidate block laid out by element: element i of column k at
-// t[i * kBlockLanes + k].
-constexpr size_t kBlockLanes = 8;
-
-// out[g * kBlockLanes + k] = dot(column k of t, q[g]) for G query rows, each
-// sum accumulated alone in index order, exactly as the scalar dot. The G
-// queries share each loaded block row and keep 2 * G sums in flight.
-template <size_t G>
-void dot_block(const float* t, size_t n, const float* const* q, float* out) {
-#if defined(__SSE2__)
-  __m128 lo[G], hi[G];
-  for (size_t g = 0; g < G; ++g) lo[g] = hi[g] = _mm_setzero_ps();
-  for (size_t i = 0; i < n; ++i) {
-    const __m128 a = _mm_loadu_ps(t + i * kBlockLanes);
-    const __m128 b = _mm_loadu_ps(t + i * kBlockLanes + 4);
-    for (size_t g = 0; g < G; ++g) {
-      const __m128 s = _mm_set1_ps(q[g][i]);
-      lo[g] = _mm_add_ps(lo[g], _mm_mul_ps(a, s));
-      hi[g] = _mm_add_ps(hi[g], _mm_mul_ps(b, s));
-    }
-  }
-  for (size_t g = 0; g < G; ++g) {
-    _mm_storeu_ps(out + g * kBlockLanes, lo[g]);
-    _mm_storeu_ps(out + g * kBlockLanes + 4, hi[g]);
-  }
-#else
-  for (size_t g = 0; g < G; ++g) {
-    for (size_t k = 0; k < kBlockLanes; ++k) {
-      float s = 0.0f;
-      for (size_t i = 0; i < n; ++i) s += t[i * kBlockLanes + k] * q[g][i];
-      out[g * kBlockLanes + k] = s;
-    }
-  }
-#endif
+  kernels::dot_rows(q, n, rows, count, out);
 }
 
 // The distance order as one integer key: (distance, id) ascending, a NaN
@@ -300,12 +208,12 @@ class Engine {
     taken_.assign(order_.size(), 0);
     // A candidate is kept when no id selected before it rejects it; which
     // pair is looked at first does not change that. Candidates are taken in
-    // blocks of eight laid out by element: the open members of a block are
+    // blocks of sixteen laid out by element: the open members of a block are
     // checked against four selected ids at a time, then the block is
     // settled in order, each member also checked against the members kept
     // before it.
     constexpr size_t kBlock = kBlockLanes;
-    constexpr size_t kGroup = 4;
+    constexpr size_t kGroup = kernels::kMaxBlockQueries;
     block_.resize(dim * kBlock);
     size_t next = 0;
     while (next < order_.size() && selected.size() < r) {
@@ -313,10 +221,9 @@ class Engine {
       const size_t before = selected.size();
       bool rejected[kBlock] = {};
       if (before > 0) {
-        for (size_t k = 0; k < kBlock; ++k) {
-          const float* v = k < block ? vectors_[order_[next + k].second].data() : vp.data();
-          for (size_t i = 0; i < dim; ++i) block_[i * kBlock + k] = v[i];
-        }
+        const float* members[kBlock];
+        for (size_t k = 0; k < block; ++k) members[k] = vectors_[order_[next + k].second].data();
+        kernels::transpose_block(members, block, dim, block_.data());
       }
       size_t open = block;
       for (size_t s = 0; s < before && open > 0; s += kGroup) {
@@ -324,12 +231,7 @@ class Engine {
         const float* q[kGroup];
         for (size_t j = 0; j < g; ++j) q[j] = vectors_[selected[s + j]].data();
         float d[kGroup * kBlock];
-        switch (g) {
-          case 1: dot_block<1>(block_.data(), dim, q, d); break;
-          case 2: dot_block<2>(block_.data(), dim, q, d); break;
-          case 3: dot_block<3>(block_.data(), dim, q, d); break;
-          default: dot_block<4>(block_.data(), dim, q, d); break;
-        }
+        kernels::dot_block(block_.data(), dim, q, g, d);
         for (size_t j = 0; j < g; ++j) {
           for (size_t k = 0; k < block; ++k) {
             if (!rejected[k] && alpha * (1.0f - d[j * kBlock + k]) < order_[next + k].first) {
