@@ -27,7 +27,7 @@ fs::path build_dir() {
 }
 
 std::string case_name(int nprobe) {
-  const std::string target = nprobe <= 8 ? "(target >= 0.5x)" : "";
+  const std::string target = nprobe <= 8 || nprobe == 64 ? "(target >= 0.5x)" : "";
   return "py_iter_vector_top10_ivf1024_nprobe" + std::to_string(nprobe) + " vs FAISS IndexIVFFlat, same centroids " +
          target;
 }
