@@ -144,12 +144,14 @@ class Engine {
   const std::vector<uint32_t>& search(uint32_t start, std::span<const float> q, uint32_t l) {
     next_epoch();
     visited_.clear();
+    visited_sims_.clear();
     list_.clear();
     list_.reserve(size_t{l} + 1);
     const size_t dim = q.size();
     stamp_[start] = epoch_;
     visited_.push_back(start);
-    list_.push_back({similarity_of(start, q), start, false});
+    visited_sims_.push_back(similarity_of(start, q));
+    list_.push_back({visited_sims_.back(), start, false});
     while (true) {
       size_t at = 0;
       while (at < list_.size() && list_[at].expanded) ++at;
@@ -158,6 +160,11 @@ class Engine {
       const uint32_t node = list_[at].id;
       fresh_.clear();
       rows_.clear();
+      // The neighbours' stamps and rows are fetched together.
+      for (const uint32_t x : adjacency_[node]) {
+        __builtin_prefetch(&stamp_[x]);
+        __builtin_prefetch(&vectors_[x]);
+      }
       for (const uint32_t x : adjacency_[node]) {
         if (stamp_[x] == epoch_) continue;
         stamp_[x] = epoch_;
@@ -168,7 +175,14 @@ class Engine {
       if (fresh_.empty() && list_.size() <= l) continue;
       sims_.resize(rows_.size());
       batch(q.data(), dim, sims_.data());
+      visited_sims_.insert(visited_sims_.end(), sims_.begin(), sims_.end());
       for (size_t i = 0; i < fresh_.size(); ++i) fresh_[i].sim = sims_[i];
+      // A full list takes only what comes before its last entry.
+      if (l > 0 && list_.size() >= l) {
+        const Candidate last = list_[l - 1];
+        std::erase_if(fresh_, [&last](const Candidate& c) { return !closer(c, last); });
+        if (fresh_.empty()) continue;
+      }
       std::sort(fresh_.begin(), fresh_.end(), closer);
       merged_.clear();
       std::merge(list_.begin(), list_.end(), fresh_.begin(), fresh_.end(), std::back_inserter(merged_), closer);
@@ -179,6 +193,9 @@ class Engine {
   }
 
   bool visited(uint32_t x) const { return stamp_[x] == epoch_; }
+  // The similarity of each visited node to the last search's query, in the
+  // order of search()'s list.
+  const std::vector<float>& visited_similarities() const { return visited_sims_; }
   // The closest ids of the last search's final list, best first.
   std::vector<uint32_t> best(size_t k) const {
     std::vector<uint32_t> out;
@@ -186,26 +203,41 @@ class Engine {
     return out;
   }
 
-  std::vector<uint32_t> prune(uint32_t p, std::span<const uint32_t> candidates, uint32_t r, float alpha) {
+  // `known` holds the similarity to p of the first candidates, as
+  // similarity() gives it; the others are computed.
+  std::vector<uint32_t> prune(uint32_t p, std::span<const uint32_t> candidates, uint32_t r, float alpha,
+                              std::span<const float> known = {}) {
     std::vector<uint32_t> selected;
     if (candidates.empty()) return selected;
     const std::vector<float>& vp = vectors_[p];
     const size_t dim = vp.size();
+    const size_t given = std::min(known.size(), candidates.size());
     rows_.clear();
-    for (const uint32_t c : candidates) rows_.push_back(vectors_[c].data());
-    sims_.resize(rows_.size());
-    batch(vp.data(), dim, sims_.data());
+    for (size_t i = given; i < candidates.size(); ++i) rows_.push_back(vectors_[candidates[i]].data());
+    sims_.resize(candidates.size());
+    std::copy_n(known.begin(), given, sims_.begin());
+    batch(vp.data(), dim, sims_.data() + given);
     keys_.clear();
     for (size_t i = 0; i < candidates.size(); ++i) keys_.push_back(distance_key(1.0f - sims_[i], candidates[i]));
-    std::sort(keys_.begin(), keys_.end());
+    // The keys are distinct (ids break ties), so ordering them a prefix at
+    // a time, each prefix twice the last, gives the order a full sort gives
+    // while the selection below reads only as far as it needs.
     order_.clear();
-    for (const uint64_t key : keys_) {
-      const uint32_t c = static_cast<uint32_t>(key);
-      order_.emplace_back(distance_of(key), c);
-    }
+    size_t ordered = 0;
+    const auto order_upto = [&](size_t want) {
+      if (want <= ordered) return;
+      const size_t upto = std::min(keys_.size(), std::max({want, ordered * 2, size_t{2} * r}));
+      if (upto < keys_.size()) {
+        std::nth_element(keys_.begin() + static_cast<ptrdiff_t>(ordered), keys_.begin() + static_cast<ptrdiff_t>(upto),
+                         keys_.end());
+      }
+      std::sort(keys_.begin() + static_cast<ptrdiff_t>(ordered), keys_.begin() + static_cast<ptrdiff_t>(upto));
+      for (size_t i = ordered; i < upto; ++i) order_.emplace_back(distance_of(keys_[i]), static_cast<uint32_t>(keys_[i]));
+      ordered = upto;
+    };
 
-    selected.reserve(std::min<size_t>(r, order_.size()));
-    taken_.assign(order_.size(), 0);
+    selected.reserve(std::min<size_t>(r, keys_.size()));
+    taken_.assign(keys_.size(), 0);
     // A candidate is kept when no id selected before it rejects it; which
     // pair is looked at first does not change that. Candidates are taken in
     // blocks of sixteen laid out by element: the open members of a block are
@@ -216,8 +248,9 @@ class Engine {
     constexpr size_t kGroup = kernels::kMaxBlockQueries;
     block_.resize(dim * kBlock);
     size_t next = 0;
-    while (next < order_.size() && selected.size() < r) {
-      const size_t block = std::min(kBlock, order_.size() - next);
+    while (next < keys_.size() && selected.size() < r) {
+      const size_t block = std::min(kBlock, keys_.size() - next);
+      order_upto(next + block);
       const size_t before = selected.size();
       bool rejected[kBlock] = {};
       if (before > 0) {
@@ -259,7 +292,8 @@ class Engine {
       }
       next += block;
     }
-    for (size_t i = 0; i < order_.size() && selected.size() < r; ++i) {
+    for (size_t i = 0; i < keys_.size() && selected.size() < r; ++i) {
+      order_upto(i + 1);
       if (!taken_[i]) selected.push_back(order_[i].second);
     }
     return selected;
@@ -282,6 +316,7 @@ class Engine {
   std::vector<uint32_t> stamp_;
   uint32_t epoch_ = 0;
   std::vector<uint32_t> visited_;
+  std::vector<float> visited_sims_;
   std::vector<Candidate> list_, fresh_, merged_;
   std::vector<const float*> rows_;
   std::vector<float> sims_, block_;
@@ -407,17 +442,23 @@ Result<VamanaGraph, VamanaError> build(Vectors vectors, const VamanaBuildParams&
 
   Engine engine(graph.vectors, graph.adjacency);
   std::vector<uint32_t> candidates;
+  std::vector<float> known;
   for (const float alpha : factors) {
     for (uint32_t u = 0; u < n; ++u) {
       const auto& visited = engine.search(graph.entry_point, graph.vectors[u], params.l_build);
+      // The search's query is u's vector: its similarities are the prune's.
+      const auto& sims = engine.visited_similarities();
       candidates.clear();
-      for (const uint32_t x : visited) {
-        if (x != u) candidates.push_back(x);
+      known.clear();
+      for (size_t i = 0; i < visited.size(); ++i) {
+        if (visited[i] == u) continue;
+        candidates.push_back(visited[i]);
+        known.push_back(sims[i]);
       }
       for (const uint32_t x : graph.adjacency[u]) {
         if (!engine.visited(x) && x != u) candidates.push_back(x);
       }
-      graph.adjacency[u] = engine.prune(u, candidates, params.r, alpha);
+      graph.adjacency[u] = engine.prune(u, candidates, params.r, alpha, known);
       for (const uint32_t w : graph.adjacency[u]) {
         auto& back = graph.adjacency[w];
         if (!contains(back, u)) back.push_back(u);
