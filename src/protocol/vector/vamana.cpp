@@ -152,12 +152,22 @@ class Engine {
     visited_.push_back(start);
     visited_sims_.push_back(similarity_of(start, q));
     list_.push_back({visited_sims_.back(), start, false});
+    // Every entry before `open` is expanded.
+    size_t open = 0;
     while (true) {
-      size_t at = 0;
+      size_t at = open;
       while (at < list_.size() && list_[at].expanded) ++at;
+      open = at;
       if (at == list_.size()) break;
       list_[at].expanded = true;
       const uint32_t node = list_[at].id;
+      // The list of the node likely expanded next is fetched meanwhile.
+      for (size_t j = at + 1; j < list_.size(); ++j) {
+        if (list_[j].expanded) continue;
+        const auto& next = adjacency_[list_[j].id];
+        for (size_t b = 0; b < next.size(); b += 16) __builtin_prefetch(next.data() + b);
+        break;
+      }
       fresh_.clear();
       rows_.clear();
       // The neighbours' stamps and rows are fetched together.
@@ -184,6 +194,11 @@ class Engine {
         if (fresh_.empty()) continue;
       }
       std::sort(fresh_.begin(), fresh_.end(), closer);
+      // The merge keeps the old entries before the best fresh one in place.
+      if (!fresh_.empty()) {
+        const auto first = std::lower_bound(list_.begin(), list_.end(), fresh_[0], closer);
+        open = std::min(open, static_cast<size_t>(first - list_.begin()));
+      }
       merged_.clear();
       std::merge(list_.begin(), list_.end(), fresh_.begin(), fresh_.end(), std::back_inserter(merged_), closer);
       if (merged_.size() > l) merged_.resize(l);
@@ -204,9 +219,23 @@ class Engine {
   }
 
   // `known` holds the similarity to p of the first candidates, as
-  // similarity() gives it; the others are computed.
+  // similarity() gives it; the others are computed. `kept_sims`, when
+  // given, receives the similarity of each id returned.
   std::vector<uint32_t> prune(uint32_t p, std::span<const uint32_t> candidates, uint32_t r, float alpha,
-                              std::span<const float> known = {}) {
+                              std::span<const float> known = {}, std::vector<float>* kept_sims = nullptr) {
+    std::vector<uint32_t> selected = prune_ids(p, candidates, r, alpha, known);
+    if (kept_sims != nullptr) {
+      if (sim_of_.size() < vectors_.size()) sim_of_.resize(vectors_.size());
+      for (size_t i = 0; i < candidates.size(); ++i) sim_of_[candidates[i]] = sims_[i];
+      kept_sims->clear();
+      for (const uint32_t c : selected) kept_sims->push_back(sim_of_[c]);
+    }
+    return selected;
+  }
+
+ private:
+  std::vector<uint32_t> prune_ids(uint32_t p, std::span<const uint32_t> candidates, uint32_t r, float alpha,
+                                  std::span<const float> known) {
     std::vector<uint32_t> selected;
     if (candidates.empty()) return selected;
     const std::vector<float>& vp = vectors_[p];
@@ -253,7 +282,7 @@ class Engine {
       order_upto(next + block);
       const size_t before = selected.size();
       bool rejected[kBlock] = {};
-      if (before > 0) {
+      if (before > 0 || block > 1) {
         const float* members[kBlock];
         for (size_t k = 0; k < block; ++k) members[k] = vectors_[order_[next + k].second].data();
         kernels::transpose_block(members, block, dim, block_.data());
@@ -274,21 +303,22 @@ class Engine {
           }
         }
       }
+      // within[j * kBlock + k]: member k against the block's j-th kept
+      // member, a row computed when that member is kept.
+      float within[kBlock * kBlock];
       for (size_t k = 0; k < block && selected.size() < r; ++k) {
         if (rejected[k]) continue;
         const auto [dc, c] = order_[next + k];
         const size_t kept = selected.size() - before;
-        if (kept > 0) {
-          const float* rows[kBlock];
-          for (size_t j = 0; j < kept; ++j) rows[j] = vectors_[selected[before + j]].data();
-          float d[kBlock];
-          dot_many(vectors_[c].data(), vectors_[c].size(), rows, kept, d);
-          bool out = false;
-          for (size_t j = 0; j < kept && !out; ++j) out = alpha * (1.0f - d[j]) < dc;
-          if (out) continue;
-        }
+        bool out = false;
+        for (size_t j = 0; j < kept && !out; ++j) out = alpha * (1.0f - within[j * kBlock + k]) < dc;
+        if (out) continue;
         selected.push_back(c);
         taken_[next + k] = 1;
+        if (k + 1 < block && selected.size() < r) {
+          const float* q = vectors_[c].data();
+          kernels::dot_block(block_.data(), dim, &q, 1, within + kept * kBlock);
+        }
       }
       next += block;
     }
@@ -299,7 +329,6 @@ class Engine {
     return selected;
   }
 
- private:
   float similarity_of(uint32_t x, std::span<const float> q) const {
     return dot(vectors_[x].data(), q.data(), std::min(vectors_[x].size(), q.size()));
   }
@@ -317,6 +346,7 @@ class Engine {
   uint32_t epoch_ = 0;
   std::vector<uint32_t> visited_;
   std::vector<float> visited_sims_;
+  std::vector<float> sim_of_;
   std::vector<Candidate> list_, fresh_, merged_;
   std::vector<const float*> rows_;
   std::vector<float> sims_, block_;
@@ -443,6 +473,14 @@ Result<VamanaGraph, VamanaError> build(Vectors vectors, const VamanaBuildParams&
   Engine engine(graph.vectors, graph.adjacency);
   std::vector<uint32_t> candidates;
   std::vector<float> known;
+  // The similarity of each node to each of its out-neighbours, in list
+  // order, for the lists a prune made (and what was added to them since):
+  // similarity is symmetric bit for bit, so the back-edge prunes compute
+  // none again.
+  std::vector<std::vector<float>> link_sims(n);
+  std::vector<uint8_t> links_known(n, 0);
+  std::vector<float> kept;
+  std::vector<float> back_kept;
   for (const float alpha : factors) {
     for (uint32_t u = 0; u < n; ++u) {
       const auto& visited = engine.search(graph.entry_point, graph.vectors[u], params.l_build);
@@ -458,13 +496,23 @@ Result<VamanaGraph, VamanaError> build(Vectors vectors, const VamanaBuildParams&
       for (const uint32_t x : graph.adjacency[u]) {
         if (!engine.visited(x) && x != u) candidates.push_back(x);
       }
-      graph.adjacency[u] = engine.prune(u, candidates, params.r, alpha, known);
-      for (const uint32_t w : graph.adjacency[u]) {
+      graph.adjacency[u] = engine.prune(u, candidates, params.r, alpha, known, &kept);
+      link_sims[u] = kept;
+      links_known[u] = 1;
+      for (size_t k = 0; k < graph.adjacency[u].size(); ++k) {
+        const uint32_t w = graph.adjacency[u][k];
         auto& back = graph.adjacency[w];
-        if (!contains(back, u)) back.push_back(u);
+        if (!contains(back, u)) {
+          back.push_back(u);
+          if (links_known[w]) link_sims[w].push_back(kept[k]);
+        }
         if (back.size() > params.r) {
           const std::vector<uint32_t> current = back;
-          back = engine.prune(w, current, params.r, alpha);
+          back = engine.prune(w, current, params.r, alpha,
+                              links_known[w] ? std::span<const float>(link_sims[w]) : std::span<const float>(),
+                              &back_kept);
+          link_sims[w] = back_kept;
+          links_known[w] = 1;
         }
       }
     }
