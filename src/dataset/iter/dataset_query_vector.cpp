@@ -102,8 +102,8 @@ Result<float, DatasetError> l2_score(std::span<const float> query, ByteView payl
 // estimated (within `bound` of its exact score, or NaN). With T the
 // pool-th highest estimate, at least `pool` records score at least
 // T - bound, so a record estimated below T - 2 × bound scores below all of
-// them and cannot reach the pool: it keeps its estimate, which still sorts
-// it after them, and only the others are scored exactly.
+// them and cannot reach the pool: it leaves the list, which keeps the
+// others in their order, and only they are scored exactly.
 Result<void, DatasetError> score_cosine(const ScoreRequest& r, std::vector<ScoredCandidate>& list) {
   const uint64_t record_bytes = uint64_t{r.dim} * 4;
   std::vector<const uint8_t*> records;
@@ -149,8 +149,13 @@ Result<void, DatasetError> score_cosine(const ScoreRequest& r, std::vector<Score
   }
   std::vector<float> rescored(exact.size());
   kernels::cosine_records(r.query, exact.data(), exact.size(), rescored.data());
-  for (size_t k = 0; k < at.size(); ++k) scores[at[k]] = rescored[k];
-  finish();
+  std::vector<ScoredCandidate> kept;
+  kept.reserve(at.size());
+  for (size_t k = 0; k < at.size(); ++k) {
+    kept.push_back(list[at[k]]);
+    kept.back().score = rescored[k];
+  }
+  list = std::move(kept);
   return {};
 }
 
