@@ -174,10 +174,10 @@ def main():
             print(f"py_graph: {setting}")
             print(f"build_graph_index r {R} vs hnswlib add_items M {HNSW_M} ef_construction {HNSW_EF_CONSTRUCTION}: "
                   f"{peer_build / our_build:.3f}x (ours {our_build:.2f} s, hnswlib {peer_build:.2f} s; "
-                  f"target >= 0.33x)")
+                  f"target >= 0.5x)")
             print(f"iter_vector top {TOP_K} vs hnswlib knn_query at equal recall: {peer_p50 / ours_p50:.3f}x p50 "
                   f"(ours {ours_p50 * 1e3:.3f} ms at recall {ours_recall:.4f}, hnswlib {peer_p50 * 1e3:.3f} ms "
-                  f"at ef {ef}, recall {peer_recall:.4f}; target >= 0.5x)")
+                  f"at ef {ef}, recall {peer_recall:.4f}; target >= 1x)")
             print(f"py_graph: done; {load_average()}")
     finally:
         shutil.rmtree(temp, ignore_errors=True)

@@ -28,9 +28,9 @@ fs::path build_dir() {
 
 std::string case_name(const std::string& what) {
   if (what == "build") {
-    return "py_build_graph_index_100k_r32 vs hnswlib add_items M16 ef_construction100, one CPU (target >= 0.33x)";
+    return "py_build_graph_index_100k_r32 vs hnswlib add_items M16 ef_construction100, one CPU (target >= 0.5x)";
   }
-  return "py_iter_vector_graph_top10_p50 vs hnswlib knn_query at equal recall@10, one CPU (target >= 0.5x)";
+  return "py_iter_vector_graph_top10_p50 vs hnswlib knn_query at equal recall@10, one CPU (target >= 1x)";
 }
 
 void BM_PyGraph(benchmark::State& state) {

@@ -17,12 +17,19 @@ iter_vector takes) and one-row float32 arrays for FAISS, both made before timing
 ratio ours/FAISS (= FAISS time / our time) as median and range over the repetitions, recall@10 of each side
 against an exact inner-product search, and the per-query p50 and p99 of each side over all repetitions.
 
+--sql-nprobe P,... also runs, per nprobe, the same queries through SQL: SqlSession.query of
+"SELECT _anchor, _score FROM vector_search('e', $1, 10, P)" with the query as its JSON parameter (text made
+before timing) against Dataset.iter_vector of the same query, alternating sides each repetition; both must
+return the same anchors. Its ratio is iter_vector's time over SQL's (at least 0.83: SQL within 1.2x).
+
 --rows prints, instead of the table, one line per repetition and nprobe: "row NPROBE OURS_S FAISS_S", then
-"info NPROBE ..." lines with the recalls and latencies (read by kelvora_bench_py_vector_query).
+"info NPROBE ..." lines with the recalls and latencies, and "sqlrow NPROBE SQL_S ITER_VECTOR_S" lines (read by
+kelvora_bench_py_vector_query).
 """
 
 import argparse
 import gc
+import json
 import os
 import pathlib
 import shutil
@@ -115,6 +122,39 @@ def faiss_pass(index, queries, nprobe):
     return times, found
 
 
+def sql_pass(session, params, nprobe):
+    sql = f"SELECT _anchor, _score FROM vector_search('{FIELD}', $1, {TOP_K}, {nprobe})"
+    times, found = [], []
+    for p in params:
+        start = time.perf_counter()
+        text = session.query(sql, p, "{}")
+        times.append(time.perf_counter() - start)
+        found.append(text)
+    return times, [json.loads(t)["batches"][0]["columns"][0] if json.loads(t)["batches"] else [] for t in found]
+
+
+def measure_sql(ds, session, lists, params, nprobe, repetitions):
+    """Per repetition (SQL seconds, iter_vector seconds) over all queries; both sides' hits must agree."""
+    ours_found = our_pass(ds, lists, nprobe)[1]
+    if [sorted(f) for f in sql_pass(session, params, nprobe)[1]] != [sorted(f) for f in ours_found]:
+        sys.exit(f"py_vector_query: SQL and iter_vector disagree at nprobe {nprobe}")
+    totals = []
+    gc.collect()
+    gc.disable()
+    try:
+        for r in range(repetitions):
+            sides = {}
+            for side in ("sql", "iter") if r % 2 == 0 else ("iter", "sql"):
+                if side == "sql":
+                    sides[side] = sum(sql_pass(session, params, nprobe)[0])
+                else:
+                    sides[side] = sum(our_pass(ds, lists, nprobe)[0])
+            totals.append((sides["sql"], sides["iter"]))
+    finally:
+        gc.enable()
+    return totals
+
+
 def recall(found, truth):
     return sum(len(set(f) & set(t.tolist())) for f, t in zip(found, truth)) / (TOP_K * len(truth))
 
@@ -169,6 +209,7 @@ def main():
     parser.add_argument("--repetitions", type=int, default=5, help="timed passes per nprobe (default 5)")
     parser.add_argument("--nprobe", default="1,2,4,8,64", help="comma-separated nprobe values")
     parser.add_argument("--store-dir", default=default_store_dir(), help="where the temporary store goes")
+    parser.add_argument("--sql-nprobe", default="", help="comma-separated nprobe values for SQL vs iter_vector")
     parser.add_argument("--rows", action="store_true", help="machine-readable lines for the benchmark table")
     args = parser.parse_args()
 
@@ -214,6 +255,20 @@ def main():
                       f"{m['ours_recall']:11.4f} {m['peer_recall']:12.4f} {m['ours_p50'] * 1e3:6.3f} ms "
                       f"{m['ours_p99'] * 1e3:6.3f} ms {m['peer_p50'] * 1e3:6.3f} ms {m['peer_p99'] * 1e3:6.3f} ms")
             sys.stdout.flush()
+        if args.sql_nprobe:
+            session = kelvora._native.SqlSession.open("bench", f"file://{store}")
+            params = [json.dumps([row]) for row in lists]
+            for nprobe in (int(p) for p in args.sql_nprobe.split(",")):
+                totals = measure_sql(ds, session, lists, params, nprobe, args.repetitions)
+                ratios = sorted(it / sql for sql, it in totals)
+                if args.rows:
+                    for sql, it in totals:
+                        print(f"sqlrow {nprobe} {sql:.9f} {it:.9f}")
+                else:
+                    print(f"SQL vector_search nprobe {nprobe}: iter_vector time / SQL time {statistics.median(ratios):.3f}x "
+                          f"({ratios[0]:.3f}-{ratios[-1]:.3f}); per query SQL {totals[-1][0] / len(lists) * 1e3:.3f} ms, "
+                          f"iter_vector {totals[-1][1] / len(lists) * 1e3:.3f} ms")
+                sys.stdout.flush()
         if not args.rows:
             print(f"py_vector_query: done; {load_average()}")
     finally:

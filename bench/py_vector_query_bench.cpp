@@ -6,7 +6,9 @@
 // answer the same 1,000 queries in the same process. Each repetition's ratio
 // is FAISS's time for all queries over ours (our queries per second over
 // FAISS's); the script's lines with recall and p50/p99 latency are printed
-// as they come. Quick mode: 20,000 vectors, 200 queries, 3 repetitions.
+// as they come. The same queries also run through SQL vector_search against
+// iter_vector at nprobe 8 and 64 (SQL within 1.2x). Quick mode: 20,000
+// vectors, 200 queries, 3 repetitions.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -27,15 +29,16 @@ fs::path build_dir() {
 }
 
 std::string case_name(int nprobe) {
-  const std::string target = nprobe <= 8 ? "(target >= 0.5x)" : "";
+  const std::string target = nprobe <= 8 || nprobe == 64 ? "(target >= 0.5x)" : "";
   return "py_iter_vector_top10_ivf1024_nprobe" + std::to_string(nprobe) + " vs FAISS IndexIVFFlat, same centroids " +
          target;
 }
 
 void BM_PyVectorQuery(benchmark::State& state) {
   const fs::path script = kelvora::bench::peer_script(__FILE__, "py_vector_query.py");
-  const std::string sizes = kelvora::bench::sized<std::string>("--n 100000 --queries 1000 --repetitions 5",
-                                                               "--n 20000 --queries 200 --repetitions 3");
+  const std::string sizes =
+      kelvora::bench::sized<std::string>("--n 100000 --queries 1000 --repetitions 5 --sql-nprobe 8,64",
+                                         "--n 20000 --queries 200 --repetitions 3 --sql-nprobe 8,64");
   const std::string cmd = "OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 /usr/bin/python3 '" + script.string() +
                           "' --rows --build '" + build_dir().string() + "' " + sizes;
   for (auto _ : state) {
@@ -43,6 +46,12 @@ void BM_PyVectorQuery(benchmark::State& state) {
       int nprobe = 0;
       double ours = 0;
       double peer = 0;
+      if (std::sscanf(line, "sqlrow %d %lf %lf", &nprobe, &ours, &peer) == 3) {
+        kelvora::bench::report_ratio("py_sql_vector_search_top10_ivf1024_nprobe" + std::to_string(nprobe) +
+                                         " vs Dataset.iter_vector, same query (target >= 0.83x)",
+                                     ours, peer);
+        return true;
+      }
       if (std::sscanf(line, "row %d %lf %lf", &nprobe, &ours, &peer) != 3) return false;
       kelvora::bench::report_ratio(case_name(nprobe), ours, peer);
       return true;

@@ -201,9 +201,99 @@ class ParamsHandler : public json::HandlerBase {
   std::vector<std::unordered_set<std::string>> keys_;
 };
 
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// The parameters of a vector query, `[[n, n, ...]]` with plain JSON numbers,
+// read without the general reader and giving what it gives. Anything else,
+// and every number the general reader would refuse, widen or patch, is left
+// to it (none).
+std::optional<SqlParams> single_vector(std::string_view text) {
+  size_t i = 0;
+  const size_t end = text.size();
+  const auto skip = [&] {
+    while (i < end && json_space(text[i])) ++i;
+  };
+  const auto take = [&](char c) {
+    skip();
+    if (i == end || text[i] != c) return false;
+    ++i;
+    return true;
+  };
+  if (!take('[') || !take('[')) return std::nullopt;
+  std::vector<float> values;
+  while (true) {
+    skip();
+    const size_t start = i;
+    if (i < end && text[i] == '-') ++i;
+    if (i == end || !digit(text[i])) return std::nullopt;
+    if (text[i] == '0') {
+      ++i;
+    } else {
+      while (i < end && digit(text[i])) ++i;
+    }
+    bool fraction = false;
+    if (i < end && text[i] == '.') {
+      ++i;
+      if (i == end || !digit(text[i])) return std::nullopt;
+      while (i < end && digit(text[i])) ++i;
+      fraction = true;
+    }
+    if (i < end && (text[i] == 'e' || text[i] == 'E')) {
+      ++i;
+      if (i < end && (text[i] == '+' || text[i] == '-')) ++i;
+      if (i == end || !digit(text[i])) return std::nullopt;
+      while (i < end && digit(text[i])) ++i;
+      fraction = true;
+    }
+    const char* first = text.data() + start;
+    const char* last = text.data() + i;
+    Number n;
+    if (fraction) {
+      // The nearest double, as the general reader's parser takes it; a
+      // value beyond a double's range is its overflow path.
+      double d = 0;
+      const auto [at, ec] = std::from_chars(first, last, d);
+      if (ec != std::errc() || at != last) return std::nullopt;
+      n = Number{Number::Kind::Fraction, 0, 0, d, std::string_view(first, i - start)};
+    } else if (*first == '-') {
+      int64_t v = 0;
+      const auto [at, ec] = std::from_chars(first, last, v);
+      if (ec != std::errc() || at != last) return std::nullopt;
+      n = v == 0 ? Number{Number::Kind::NonNegative, 0, 0, 0.0, {}}
+                 : Number{Number::Kind::Negative, v, 0, static_cast<double>(v), {}};
+    } else {
+      uint64_t v = 0;
+      const auto [at, ec] = std::from_chars(first, last, v);
+      if (ec != std::errc() || at != last) return std::nullopt;
+      n = Number{Number::Kind::NonNegative, 0, v, static_cast<double>(v), {}};
+    }
+    auto f = vector_element(n);
+    if (!f) return std::nullopt;
+    values.push_back(*f);
+    skip();
+    if (i < end && text[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (i < end && text[i] == ']') {
+      ++i;
+      break;
+    }
+    return std::nullopt;
+  }
+  if (!take(']')) return std::nullopt;
+  skip();
+  if (i != end) return std::nullopt;
+  SqlParams out;
+  out.push_back(SqlValue::vector(std::move(values)));
+  return out;
+}
+
 }  // namespace
 
 Result<SqlParams, SqlError> parse_params(std::string_view text) {
+  if (auto fast = single_vector(text)) return std::move(*fast);
   auto [handler, error] = json::read<ParamsHandler>(text);
   if (error) return std::unexpected(SqlError::binding("SQL parameters: " + error->display()));
   if (handler.first_error) return std::unexpected(std::move(*handler.first_error));

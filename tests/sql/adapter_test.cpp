@@ -53,6 +53,37 @@ TEST(SqlParams, ElementsMapByKindAndNumbersByTheirText) {
   }
 }
 
+TEST(SqlParams, OneVectorReadsAsTheGeneralReaderReadsIt) {
+  // A lone vector ("[[...]]") has its own quick reading; followed by a
+  // second parameter it takes the general reader. Both give the same value
+  // or the same refusal.
+  const char* elements[] = {
+      "0", "-0", "-0.0", "0.1", "1.5E+3", "-2.5e-1", "1e-310", "1e-400", "3.4028235e38", "3.40282356e38",
+      "1e39", "1e400", "-1e400", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
+      "-9223372036854775809", "123456789012345678901234567890", "00", "01", "1.", ".5", "+1", "1e", "- 1",
+      "0.30000000000000004", "16777217", "true", "\"1\"", "[1]",
+  };
+  for (const char* e : elements) {
+    for (const std::string& body : {std::string(e), std::string(" 1 ,\n") + e + " , -3 ", std::string(e) + ", 2"}) {
+      const std::string alone = "[[" + body + "]]";
+      const auto quick = parse_params(alone);
+      const auto general = parse_params("[[" + body + "], 7]");
+      if (!general) {
+        ASSERT_FALSE(quick.has_value()) << alone;
+        // The same refusal, except that a reader failure names its place.
+        if (general.error().display().find(" at line ") == std::string::npos) {
+          EXPECT_EQ(quick.error(), general.error()) << alone;
+        }
+        continue;
+      }
+      ASSERT_TRUE(quick.has_value()) << alone << ": " << quick.error().display();
+      ASSERT_EQ(quick->size(), 1u) << alone;
+      EXPECT_EQ(quick->front(), general->front()) << alone << "\n" << shown(quick) << " vs " << shown(general);
+    }
+  }
+  EXPECT_EQ(parse_params(" [ [ ] ] ").value(), (SqlParams{SqlValue::vector({})}));
+}
+
 TEST(SqlParams, ElementRefusalsCarryNoPrefixOrPosition) {
   const struct {
     const char* text;

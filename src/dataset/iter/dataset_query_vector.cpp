@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <queue>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -23,6 +24,7 @@
 #include "dataset/view.h"
 #include "protocol/registry/registry_entry.h"
 #include "protocol/session/open.h"
+#include "protocol/vector/kernels.h"
 #include "protocol/vector/query_resolved.h"
 #include "protocol/vector/spatial_index.h"
 #include "protocol/vector/spatial_index_load.h"
@@ -95,18 +97,65 @@ Result<float, DatasetError> l2_score(std::span<const float> query, ByteView payl
 
 // Cosine scores of uncompressed records, several records at a time; the
 // first record of another length refuses the list, as score_all does.
+//
+// When more records are scored than the pool keeps, each is first
+// estimated (within `bound` of its exact score, or NaN). With T the
+// pool-th highest estimate, at least `pool` records score at least
+// T - bound, so a record estimated below T - 2 × bound scores below all of
+// them and cannot reach the pool: it leaves the list, which keeps the
+// others in their order, and only they are scored exactly.
 Result<void, DatasetError> score_cosine(const ScoreRequest& r, std::vector<ScoredCandidate>& list) {
   const uint64_t record_bytes = uint64_t{r.dim} * 4;
-  std::vector<ByteView> records;
+  std::vector<const uint8_t*> records;
   records.reserve(list.size());
   for (const ScoredCandidate& s : list) {
     const VectorCandidate& c = *s.candidate;
     if (c.payload.size() != record_bytes) return std::unexpected(record_size_error(c, r.dim));
-    records.push_back(c.payload.view());
+    records.push_back(c.payload.data());
   }
-  std::vector<float> scores(records.size());
-  vector::cosine_to_records(r.query, records, scores);
-  for (size_t i = 0; i < list.size(); ++i) list[i].score = scores[i];
+  const size_t n = records.size();
+  std::vector<float> scores(n);
+  const auto finish = [&] {
+    for (size_t i = 0; i < n; ++i) list[i].score = scores[i];
+  };
+  if (r.dim == 0 || r.pool == 0 || n <= r.pool) {
+    kernels::cosine_records(r.query, records.data(), n, scores.data());
+    finish();
+    return {};
+  }
+  const auto pool = static_cast<size_t>(r.pool);
+  kernels::cosine_estimates(r.query, records.data(), n, scores.data());
+  // The pool highest estimates, lowest on top.
+  std::priority_queue<float, std::vector<float>, std::greater<float>> best;
+  for (const float e : scores) {
+    if (std::isnan(e)) continue;
+    if (best.size() < pool) {
+      best.push(e);
+    } else if (e > best.top()) {
+      best.pop();
+      best.push(e);
+    }
+  }
+  const double floor = best.size() < pool ? -std::numeric_limits<double>::infinity()
+                                           : static_cast<double>(best.top()) -
+                                                 2.0 * static_cast<double>(kernels::cosine_estimate_bound(r.query));
+  std::vector<size_t> at;
+  std::vector<const uint8_t*> exact;
+  for (size_t i = 0; i < n; ++i) {
+    if (std::isnan(scores[i]) || static_cast<double>(scores[i]) >= floor) {
+      at.push_back(i);
+      exact.push_back(records[i]);
+    }
+  }
+  std::vector<float> rescored(exact.size());
+  kernels::cosine_records(r.query, exact.data(), exact.size(), rescored.data());
+  std::vector<ScoredCandidate> kept;
+  kept.reserve(at.size());
+  for (size_t k = 0; k < at.size(); ++k) {
+    kept.push_back(list[at[k]]);
+    kept.back().score = rescored[k];
+  }
+  list = std::move(kept);
   return {};
 }
 
@@ -256,16 +305,17 @@ Result<std::shared_ptr<const TombstoneSet>, DatasetError> tombstones_at(const Da
 
 }  // namespace
 
-std::vector<VectorCandidate> cold_candidates(std::span<const ResolvedRecord> records) {
+std::vector<VectorCandidate> cold_candidates(std::vector<ResolvedRecord>&& records) {
   std::vector<VectorCandidate> out;
   out.reserve(records.size());
   // Records of one bucket arrive together and share its cell text.
   const SpatialBucketEntry* last = nullptr;
   std::string key;
-  for (const ResolvedRecord& r : records) {
+  for (ResolvedRecord& r : records) {
     VectorCandidate c;
     c.anchor = r.anchor;
-    c.payload = r.payload;
+    const size_t payload_size = r.payload.size();
+    c.payload = std::move(r.payload);
     c.position = r.record_index;
     if (const SpatialBucketEntry* e = r.entry.get()) {
       if (e != last) {
@@ -276,7 +326,7 @@ std::vector<VectorCandidate> cold_candidates(std::span<const ResolvedRecord> rec
       c.spatial_key = key;
       c.bucket_address = e->bucket_address;
       if (e->rerank_storage_hash) {
-        c.aligned = AlignedExactSource{*e->rerank_storage_hash, r.record_index, e->byte_size, r.payload.size()};
+        c.aligned = AlignedExactSource{*e->rerank_storage_hash, r.record_index, e->byte_size, payload_size};
       }
     }
     if (r.vs_reference) c.reference = ReferenceExactSource{r.vs_reference->vs_hash, r.vs_reference->vs_offset};
@@ -370,7 +420,7 @@ Result<std::vector<VectorHit>, DatasetError> query_vector(const Dataset& dataset
       session, dataset.view().timeline, modality, q.query, 0, std::numeric_limits<uint64_t>::max(),
       static_cast<size_t>(q.nprobe.value_or(kDefaultProbes)), kMaxHammingDistance, 0, q.restriction);
   if (!records) return protocol("query_vectors_resolved: ", records.error());
-  const std::vector<VectorCandidate> cold = cold_candidates(*records);
+  const std::vector<VectorCandidate> cold = cold_candidates(std::move(*records));
   records->clear();
   const std::vector<VectorCandidate> hot =
       hot_candidates(KV_TRY(hot_shard::load_for_query(dataset, manifest, modality.text(), emb->dim)));

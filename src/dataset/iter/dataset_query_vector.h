@@ -77,8 +77,9 @@ Result<void, DatasetError> check_spatial_index_identity(const Manifest& manifest
 // The candidates the cold records of the resolved query verb stand for, in
 // order: each with its bucket's table, cell, address and geometry, and its
 // exact source (the bucket's VS sidecar, or the VS object a compressed
-// reference names). Payloads are shared, not copied.
-std::vector<VectorCandidate> cold_candidates(std::span<const ResolvedRecord> records);
+// reference names). Payloads move over from the records, never copied; the
+// records are left empty.
+std::vector<VectorCandidate> cold_candidates(std::vector<ResolvedRecord>&& records);
 // The candidates of HotShard items: anchor and payload only.
 std::vector<VectorCandidate> hot_candidates(std::span<const ResolvedRecord> records);
 

@@ -222,7 +222,7 @@ Result<FilteredVectorHits, DatasetError> filtered_vector_hits(const Dataset& dat
       session, reader.view().timeline, modality, clause.query, 0, std::numeric_limits<uint64_t>::max(),
       static_cast<size_t>(request.nprobe.value_or(kDefaultProbes)), kMaxHammingDistance, 0, nullptr);
   if (!records) return protocol("query_vectors_resolved: ", records.error());
-  out.cold = cold_candidates(*records);
+  out.cold = cold_candidates(std::move(*records));
   records->clear();
   out.hot = hot_candidates(KV_TRY(hot_shard::load_for_query(reader, manifest, modality.text(), declared.dim)));
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/panic.h"
+#include "protocol/vector/kernels.h"
 #include "protocol/vector/lanes16.h"
 #include "protocol/vector/spatial_math.h"
 
@@ -48,14 +49,13 @@ struct Panels {
 Panels make_panels(KmeansSample sample, size_t dim) {
   Panels out{sample.size(), dim, (sample.size() + kLanes - 1) / kLanes, {}};
   out.data.assign(out.count * dim * kLanes, 0.0f);
+  static_assert(kLanes == kernels::kBlockLanes);
+  std::vector<const float*> rows(sample.size());
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = sample[i].data();
   tbb::parallel_for(tbb::blocked_range<size_t>(0, out.count, 64), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t p = r.begin(); p < r.end(); ++p) {
-      float* panel = out.data.data() + p * dim * kLanes;
-      for (size_t l = 0; l < out.lanes(p); ++l) {
-        const float* v = sample[p * kLanes + l].data();
-        for (size_t t = 0; t < dim; ++t) panel[t * kLanes + l] = v[t];
-      }
-    }
+    const size_t first = r.begin() * kLanes;
+    const size_t last = std::min(out.n, r.end() * kLanes);
+    kernels::transpose_panels(rows.data() + first, last - first, dim, out.data.data() + first * dim);
   });
   return out;
 }

@@ -292,6 +292,8 @@ Result<std::vector<ResolvedRecord>, ResolvedQueryError> fetch_bucket(Context& cx
   const uint64_t record_size = header->record_size;
   uint64_t at = header->header_size;
   for (uint32_t i = 0; i < header->record_count; ++i, at += record_size) {
+    // The anchors are read from memory a few records ahead.
+    if (i + 8 < header->record_count) __builtin_prefetch(b.data() + at + 8 * record_size);
     const uint64_t anchor = load_be<uint64_t>(b.data() + at);
     if (!record_kept(anchor, cx.start, cx.end, cx.anchor_filter)) continue;
     out.push_back(

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/panic.h"
+#include "protocol/vector/kernels.h"
 #include "protocol/vector/lanes16.h"
 
 namespace kelvora::spatial_math {
@@ -252,11 +253,10 @@ DotTable::DotTable(std::span<const float> rows, size_t count, size_t dim)
     panic("DotTable: row data does not hold count x dim values");
   }
   data_.assign(panels_ * kPanel * dim_, 0.0f);
-  for (size_t r = 0; r < count_; ++r) {
-    float* panel = data_.data() + (r / kPanel) * dim_ * kPanel;
-    const float* src = rows.data() + r * dim_;
-    for (size_t t = 0; t < dim_; ++t) panel[t * kPanel + r % kPanel] = src[t];
-  }
+  static_assert(kPanel == kernels::kBlockLanes);
+  std::vector<const float*> starts(count_);
+  for (size_t r = 0; r < count_; ++r) starts[r] = rows.data() + r * dim_;
+  kernels::transpose_panels(starts.data(), count_, dim_, data_.data());
 }
 
 std::vector<float> DotTable::row(size_t r) const {

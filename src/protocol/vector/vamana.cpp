@@ -11,13 +11,10 @@
 #include <limits>
 #include <string_view>
 
-#if defined(__SSE2__)
-#include <xmmintrin.h>
-#endif
-
 #include "core/chacha.h"
 #include "core/endian.h"
 #include "core/panic.h"
+#include "protocol/vector/kernels.h"
 #include "protocol/vector/spatial_math.h"
 
 namespace kelvora {
@@ -97,100 +94,11 @@ namespace {
 using Vectors = std::vector<std::vector<float>>;
 using Adjacency = std::vector<std::vector<uint32_t>>;
 
-float dot(const float* a, const float* b, size_t n) {
-  float s = 0.0f;
-  for (size_t i = 0; i < n; ++i) s += a[i] * b[i];
-  return s;
-}
-
-// out[j] = dot(rows[j], q) for `count` rows, each accumulated alone in index
-// order: rows share the SIMD lanes, one row per lane, so every lane performs
-// exactly the scalar sequence of multiplies and adds. Two groups of four
-// rows run side by side to hide the latency of the additions.
-#if defined(__SSE2__)
-inline void transpose_step(const float* r0, const float* r1, const float* r2, const float* r3, size_t i, __m128 qv,
-                           __m128& acc) {
-  __m128 a = _mm_loadu_ps(r0 + i);
-  __m128 b = _mm_loadu_ps(r1 + i);
-  __m128 c = _mm_loadu_ps(r2 + i);
-  __m128 d = _mm_loadu_ps(r3 + i);
-  _MM_TRANSPOSE4_PS(a, b, c, d);
-  acc = _mm_add_ps(acc, _mm_mul_ps(a, _mm_shuffle_ps(qv, qv, 0x00)));
-  acc = _mm_add_ps(acc, _mm_mul_ps(b, _mm_shuffle_ps(qv, qv, 0x55)));
-  acc = _mm_add_ps(acc, _mm_mul_ps(c, _mm_shuffle_ps(qv, qv, 0xaa)));
-  acc = _mm_add_ps(acc, _mm_mul_ps(d, _mm_shuffle_ps(qv, qv, 0xff)));
-}
-
-inline void finish_lanes(__m128 acc, const float* const* rows, const float* q, size_t from, size_t n, float* out) {
-  alignas(16) float lanes[4];
-  _mm_store_ps(lanes, acc);
-  for (size_t i = from; i < n; ++i) {
-    for (size_t k = 0; k < 4; ++k) lanes[k] += rows[k][i] * q[i];
-  }
-  for (size_t k = 0; k < 4; ++k) out[k] = lanes[k];
-}
-#endif
+using kernels::dot;
+using kernels::kBlockLanes;
 
 void dot_many(const float* q, size_t n, const float* const* rows, size_t count, float* out) {
-  size_t j = 0;
-#if defined(__SSE2__)
-  const size_t body = n & ~size_t{3};
-  for (; j + 8 <= count; j += 8) {
-    const float* const* r = rows + j;
-    __m128 lo = _mm_setzero_ps();
-    __m128 hi = _mm_setzero_ps();
-    for (size_t i = 0; i < body; i += 4) {
-      const __m128 qv = _mm_loadu_ps(q + i);
-      transpose_step(r[0], r[1], r[2], r[3], i, qv, lo);
-      transpose_step(r[4], r[5], r[6], r[7], i, qv, hi);
-    }
-    finish_lanes(lo, r, q, body, n, out + j);
-    finish_lanes(hi, r + 4, q, body, n, out + j + 4);
-  }
-  for (; j + 4 <= count; j += 4) {
-    const float* const* r = rows + j;
-    __m128 acc = _mm_setzero_ps();
-    for (size_t i = 0; i < body; i += 4) transpose_step(r[0], r[1], r[2], r[3], i, _mm_loadu_ps(q + i), acc);
-    finish_lanes(acc, r, q, body, n, out + j);
-  }
-#endif
-  for (; j < count; ++j) out[j] = dot(rows[j], q, n);
-}
-
-// Rows of a candidate block laid out by element: element i of column k at
-// t[i * kBlockLanes + k].
-constexpr size_t kBlockLanes = 8;
-
-// out[g * kBlockLanes + k] = dot(column k of t, q[g]) for G query rows, each
-// sum accumulated alone in index order, exactly as the scalar dot. The G
-// queries share each loaded block row and keep 2 * G sums in flight.
-template <size_t G>
-void dot_block(const float* t, size_t n, const float* const* q, float* out) {
-#if defined(__SSE2__)
-  __m128 lo[G], hi[G];
-  for (size_t g = 0; g < G; ++g) lo[g] = hi[g] = _mm_setzero_ps();
-  for (size_t i = 0; i < n; ++i) {
-    const __m128 a = _mm_loadu_ps(t + i * kBlockLanes);
-    const __m128 b = _mm_loadu_ps(t + i * kBlockLanes + 4);
-    for (size_t g = 0; g < G; ++g) {
-      const __m128 s = _mm_set1_ps(q[g][i]);
-      lo[g] = _mm_add_ps(lo[g], _mm_mul_ps(a, s));
-      hi[g] = _mm_add_ps(hi[g], _mm_mul_ps(b, s));
-    }
-  }
-  for (size_t g = 0; g < G; ++g) {
-    _mm_storeu_ps(out + g * kBlockLanes, lo[g]);
-    _mm_storeu_ps(out + g * kBlockLanes + 4, hi[g]);
-  }
-#else
-  for (size_t g = 0; g < G; ++g) {
-    for (size_t k = 0; k < kBlockLanes; ++k) {
-      float s = 0.0f;
-      for (size_t i = 0; i < n; ++i) s += t[i * kBlockLanes + k] * q[g][i];
-      out[g * kBlockLanes + k] = s;
-    }
-  }
-#endif
+  kernels::dot_rows(q, n, rows, count, out);
 }
 
 // The distance order as one integer key: (distance, id) ascending, a NaN
@@ -236,20 +144,37 @@ class Engine {
   const std::vector<uint32_t>& search(uint32_t start, std::span<const float> q, uint32_t l) {
     next_epoch();
     visited_.clear();
+    visited_sims_.clear();
     list_.clear();
     list_.reserve(size_t{l} + 1);
     const size_t dim = q.size();
     stamp_[start] = epoch_;
     visited_.push_back(start);
-    list_.push_back({similarity_of(start, q), start, false});
+    visited_sims_.push_back(similarity_of(start, q));
+    list_.push_back({visited_sims_.back(), start, false});
+    // Every entry before `open` is expanded.
+    size_t open = 0;
     while (true) {
-      size_t at = 0;
+      size_t at = open;
       while (at < list_.size() && list_[at].expanded) ++at;
+      open = at;
       if (at == list_.size()) break;
       list_[at].expanded = true;
       const uint32_t node = list_[at].id;
+      // The list of the node likely expanded next is fetched meanwhile.
+      for (size_t j = at + 1; j < list_.size(); ++j) {
+        if (list_[j].expanded) continue;
+        const auto& next = adjacency_[list_[j].id];
+        for (size_t b = 0; b < next.size(); b += 16) __builtin_prefetch(next.data() + b);
+        break;
+      }
       fresh_.clear();
       rows_.clear();
+      // The neighbours' stamps and rows are fetched together.
+      for (const uint32_t x : adjacency_[node]) {
+        __builtin_prefetch(&stamp_[x]);
+        __builtin_prefetch(&vectors_[x]);
+      }
       for (const uint32_t x : adjacency_[node]) {
         if (stamp_[x] == epoch_) continue;
         stamp_[x] = epoch_;
@@ -260,8 +185,20 @@ class Engine {
       if (fresh_.empty() && list_.size() <= l) continue;
       sims_.resize(rows_.size());
       batch(q.data(), dim, sims_.data());
+      visited_sims_.insert(visited_sims_.end(), sims_.begin(), sims_.end());
       for (size_t i = 0; i < fresh_.size(); ++i) fresh_[i].sim = sims_[i];
+      // A full list takes only what comes before its last entry.
+      if (l > 0 && list_.size() >= l) {
+        const Candidate last = list_[l - 1];
+        std::erase_if(fresh_, [&last](const Candidate& c) { return !closer(c, last); });
+        if (fresh_.empty()) continue;
+      }
       std::sort(fresh_.begin(), fresh_.end(), closer);
+      // The merge keeps the old entries before the best fresh one in place.
+      if (!fresh_.empty()) {
+        const auto first = std::lower_bound(list_.begin(), list_.end(), fresh_[0], closer);
+        open = std::min(open, static_cast<size_t>(first - list_.begin()));
+      }
       merged_.clear();
       std::merge(list_.begin(), list_.end(), fresh_.begin(), fresh_.end(), std::back_inserter(merged_), closer);
       if (merged_.size() > l) merged_.resize(l);
@@ -271,6 +208,9 @@ class Engine {
   }
 
   bool visited(uint32_t x) const { return stamp_[x] == epoch_; }
+  // The similarity of each visited node to the last search's query, in the
+  // order of search()'s list.
+  const std::vector<float>& visited_similarities() const { return visited_sims_; }
   // The closest ids of the last search's final list, best first.
   std::vector<uint32_t> best(size_t k) const {
     std::vector<uint32_t> out;
@@ -278,45 +218,74 @@ class Engine {
     return out;
   }
 
-  std::vector<uint32_t> prune(uint32_t p, std::span<const uint32_t> candidates, uint32_t r, float alpha) {
+  // `known` holds the similarity to p of the first candidates, as
+  // similarity() gives it; the others are computed. `kept_sims`, when
+  // given, receives the similarity of each id returned.
+  std::vector<uint32_t> prune(uint32_t p, std::span<const uint32_t> candidates, uint32_t r, float alpha,
+                              std::span<const float> known = {}, std::vector<float>* kept_sims = nullptr) {
+    std::vector<uint32_t> selected = prune_ids(p, candidates, r, alpha, known);
+    if (kept_sims != nullptr) {
+      if (sim_of_.size() < vectors_.size()) sim_of_.resize(vectors_.size());
+      for (size_t i = 0; i < candidates.size(); ++i) sim_of_[candidates[i]] = sims_[i];
+      kept_sims->clear();
+      for (const uint32_t c : selected) kept_sims->push_back(sim_of_[c]);
+    }
+    return selected;
+  }
+
+ private:
+  std::vector<uint32_t> prune_ids(uint32_t p, std::span<const uint32_t> candidates, uint32_t r, float alpha,
+                                  std::span<const float> known) {
     std::vector<uint32_t> selected;
     if (candidates.empty()) return selected;
     const std::vector<float>& vp = vectors_[p];
     const size_t dim = vp.size();
+    const size_t given = std::min(known.size(), candidates.size());
     rows_.clear();
-    for (const uint32_t c : candidates) rows_.push_back(vectors_[c].data());
-    sims_.resize(rows_.size());
-    batch(vp.data(), dim, sims_.data());
+    for (size_t i = given; i < candidates.size(); ++i) rows_.push_back(vectors_[candidates[i]].data());
+    sims_.resize(candidates.size());
+    std::copy_n(known.begin(), given, sims_.begin());
+    batch(vp.data(), dim, sims_.data() + given);
     keys_.clear();
     for (size_t i = 0; i < candidates.size(); ++i) keys_.push_back(distance_key(1.0f - sims_[i], candidates[i]));
-    std::sort(keys_.begin(), keys_.end());
+    // The keys are distinct (ids break ties), so ordering them a prefix at
+    // a time, each prefix twice the last, gives the order a full sort gives
+    // while the selection below reads only as far as it needs.
     order_.clear();
-    for (const uint64_t key : keys_) {
-      const uint32_t c = static_cast<uint32_t>(key);
-      order_.emplace_back(distance_of(key), c);
-    }
+    size_t ordered = 0;
+    const auto order_upto = [&](size_t want) {
+      if (want <= ordered) return;
+      const size_t upto = std::min(keys_.size(), std::max({want, ordered * 2, size_t{2} * r}));
+      if (upto < keys_.size()) {
+        std::nth_element(keys_.begin() + static_cast<ptrdiff_t>(ordered), keys_.begin() + static_cast<ptrdiff_t>(upto),
+                         keys_.end());
+      }
+      std::sort(keys_.begin() + static_cast<ptrdiff_t>(ordered), keys_.begin() + static_cast<ptrdiff_t>(upto));
+      for (size_t i = ordered; i < upto; ++i) order_.emplace_back(distance_of(keys_[i]), static_cast<uint32_t>(keys_[i]));
+      ordered = upto;
+    };
 
-    selected.reserve(std::min<size_t>(r, order_.size()));
-    taken_.assign(order_.size(), 0);
+    selected.reserve(std::min<size_t>(r, keys_.size()));
+    taken_.assign(keys_.size(), 0);
     // A candidate is kept when no id selected before it rejects it; which
     // pair is looked at first does not change that. Candidates are taken in
-    // blocks of eight laid out by element: the open members of a block are
+    // blocks of sixteen laid out by element: the open members of a block are
     // checked against four selected ids at a time, then the block is
     // settled in order, each member also checked against the members kept
     // before it.
     constexpr size_t kBlock = kBlockLanes;
-    constexpr size_t kGroup = 4;
+    constexpr size_t kGroup = kernels::kMaxBlockQueries;
     block_.resize(dim * kBlock);
     size_t next = 0;
-    while (next < order_.size() && selected.size() < r) {
-      const size_t block = std::min(kBlock, order_.size() - next);
+    while (next < keys_.size() && selected.size() < r) {
+      const size_t block = std::min(kBlock, keys_.size() - next);
+      order_upto(next + block);
       const size_t before = selected.size();
       bool rejected[kBlock] = {};
-      if (before > 0) {
-        for (size_t k = 0; k < kBlock; ++k) {
-          const float* v = k < block ? vectors_[order_[next + k].second].data() : vp.data();
-          for (size_t i = 0; i < dim; ++i) block_[i * kBlock + k] = v[i];
-        }
+      if (before > 0 || block > 1) {
+        const float* members[kBlock];
+        for (size_t k = 0; k < block; ++k) members[k] = vectors_[order_[next + k].second].data();
+        kernels::transpose_block(members, block, dim, block_.data());
       }
       size_t open = block;
       for (size_t s = 0; s < before && open > 0; s += kGroup) {
@@ -324,12 +293,7 @@ class Engine {
         const float* q[kGroup];
         for (size_t j = 0; j < g; ++j) q[j] = vectors_[selected[s + j]].data();
         float d[kGroup * kBlock];
-        switch (g) {
-          case 1: dot_block<1>(block_.data(), dim, q, d); break;
-          case 2: dot_block<2>(block_.data(), dim, q, d); break;
-          case 3: dot_block<3>(block_.data(), dim, q, d); break;
-          default: dot_block<4>(block_.data(), dim, q, d); break;
-        }
+        kernels::dot_block(block_.data(), dim, q, g, d);
         for (size_t j = 0; j < g; ++j) {
           for (size_t k = 0; k < block; ++k) {
             if (!rejected[k] && alpha * (1.0f - d[j * kBlock + k]) < order_[next + k].first) {
@@ -339,31 +303,32 @@ class Engine {
           }
         }
       }
+      // within[j * kBlock + k]: member k against the block's j-th kept
+      // member, a row computed when that member is kept.
+      float within[kBlock * kBlock];
       for (size_t k = 0; k < block && selected.size() < r; ++k) {
         if (rejected[k]) continue;
         const auto [dc, c] = order_[next + k];
         const size_t kept = selected.size() - before;
-        if (kept > 0) {
-          const float* rows[kBlock];
-          for (size_t j = 0; j < kept; ++j) rows[j] = vectors_[selected[before + j]].data();
-          float d[kBlock];
-          dot_many(vectors_[c].data(), vectors_[c].size(), rows, kept, d);
-          bool out = false;
-          for (size_t j = 0; j < kept && !out; ++j) out = alpha * (1.0f - d[j]) < dc;
-          if (out) continue;
-        }
+        bool out = false;
+        for (size_t j = 0; j < kept && !out; ++j) out = alpha * (1.0f - within[j * kBlock + k]) < dc;
+        if (out) continue;
         selected.push_back(c);
         taken_[next + k] = 1;
+        if (k + 1 < block && selected.size() < r) {
+          const float* q = vectors_[c].data();
+          kernels::dot_block(block_.data(), dim, &q, 1, within + kept * kBlock);
+        }
       }
       next += block;
     }
-    for (size_t i = 0; i < order_.size() && selected.size() < r; ++i) {
+    for (size_t i = 0; i < keys_.size() && selected.size() < r; ++i) {
+      order_upto(i + 1);
       if (!taken_[i]) selected.push_back(order_[i].second);
     }
     return selected;
   }
 
- private:
   float similarity_of(uint32_t x, std::span<const float> q) const {
     return dot(vectors_[x].data(), q.data(), std::min(vectors_[x].size(), q.size()));
   }
@@ -380,6 +345,8 @@ class Engine {
   std::vector<uint32_t> stamp_;
   uint32_t epoch_ = 0;
   std::vector<uint32_t> visited_;
+  std::vector<float> visited_sims_;
+  std::vector<float> sim_of_;
   std::vector<Candidate> list_, fresh_, merged_;
   std::vector<const float*> rows_;
   std::vector<float> sims_, block_;
@@ -505,23 +472,47 @@ Result<VamanaGraph, VamanaError> build(Vectors vectors, const VamanaBuildParams&
 
   Engine engine(graph.vectors, graph.adjacency);
   std::vector<uint32_t> candidates;
+  std::vector<float> known;
+  // The similarity of each node to each of its out-neighbours, in list
+  // order, for the lists a prune made (and what was added to them since):
+  // similarity is symmetric bit for bit, so the back-edge prunes compute
+  // none again.
+  std::vector<std::vector<float>> link_sims(n);
+  std::vector<uint8_t> links_known(n, 0);
+  std::vector<float> kept;
+  std::vector<float> back_kept;
   for (const float alpha : factors) {
     for (uint32_t u = 0; u < n; ++u) {
       const auto& visited = engine.search(graph.entry_point, graph.vectors[u], params.l_build);
+      // The search's query is u's vector: its similarities are the prune's.
+      const auto& sims = engine.visited_similarities();
       candidates.clear();
-      for (const uint32_t x : visited) {
-        if (x != u) candidates.push_back(x);
+      known.clear();
+      for (size_t i = 0; i < visited.size(); ++i) {
+        if (visited[i] == u) continue;
+        candidates.push_back(visited[i]);
+        known.push_back(sims[i]);
       }
       for (const uint32_t x : graph.adjacency[u]) {
         if (!engine.visited(x) && x != u) candidates.push_back(x);
       }
-      graph.adjacency[u] = engine.prune(u, candidates, params.r, alpha);
-      for (const uint32_t w : graph.adjacency[u]) {
+      graph.adjacency[u] = engine.prune(u, candidates, params.r, alpha, known, &kept);
+      link_sims[u] = kept;
+      links_known[u] = 1;
+      for (size_t k = 0; k < graph.adjacency[u].size(); ++k) {
+        const uint32_t w = graph.adjacency[u][k];
         auto& back = graph.adjacency[w];
-        if (!contains(back, u)) back.push_back(u);
+        if (!contains(back, u)) {
+          back.push_back(u);
+          if (links_known[w]) link_sims[w].push_back(kept[k]);
+        }
         if (back.size() > params.r) {
           const std::vector<uint32_t> current = back;
-          back = engine.prune(w, current, params.r, alpha);
+          back = engine.prune(w, current, params.r, alpha,
+                              links_known[w] ? std::span<const float>(link_sims[w]) : std::span<const float>(),
+                              &back_kept);
+          link_sims[w] = back_kept;
+          links_known[w] = 1;
         }
       }
     }

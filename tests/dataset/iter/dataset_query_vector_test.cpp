@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -722,6 +724,48 @@ TEST_F(ScoreTest, EveryPoolIsAPrefixOfTheFullOrder) {
       ASSERT_TRUE(cut.has_value()) << c.name;
       EXPECT_EQ(anchors(*cut), std::vector<TimeAnchor>(order.begin(), order.begin() + static_cast<ptrdiff_t>(pool)))
           << c.name << " pool " << pool;
+    }
+  }
+}
+
+TEST_F(ScoreTest, PoolsCutFromEstimatesEqualTheExactOrder) {
+  // Records whose exact scores differ only in their last bits (closer than
+  // the estimates can tell apart), exact ties, records without an estimate
+  // (NaN, infinite, zero and tiny values) and a hot one: every pool smaller
+  // than the list is the prefix of the fully exact order, scores included.
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<int> ulps(-40, 40);
+  const std::vector<float> base = {0.3f, -0.7f, 0.2f, 0.6f};
+  cold_.clear();
+  for (uint32_t i = 0; i < 120; ++i) {
+    std::vector<float> v = base;
+    for (float& x : v) x = std::bit_cast<float>(std::bit_cast<int32_t>(x) + ulps(rng));
+    if (i % 7 == 0) v = {0.3f, -0.7f, 0.2f, 0.6f};
+    if (i % 11 == 0) v = {-0.3f, 0.7f, 0.25f, 0.1f};
+    cold_.push_back(cold(1000 - i, v, 0, i));
+  }
+  cold_.push_back(cold(5, {kNaN, 0, 0, 0}));
+  cold_.push_back(cold(6, {std::numeric_limits<float>::infinity(), 0, 0, 0}));
+  cold_.push_back(cold(7, {0, 0, 0, 0}));
+  cold_.push_back(cold(8, {1e-30f, -1e-30f, 0, 0}));
+  hot_ = {cold(9, base)};
+  const std::vector<float> q = cosine_query({0.31f, -0.69f, 0.2f, 0.61f});
+  const size_t total = cold_.size() + hot_.size();
+  auto full = score(kModality, q, total);
+  ASSERT_TRUE(full.has_value()) << full.error().display();
+  for (const ScoredCandidate& s : *full) {
+    const float want = vector::cosine_to_record(q, s.candidate->payload.view());
+    EXPECT_TRUE(std::bit_cast<uint32_t>(s.score) == std::bit_cast<uint32_t>(want) ||
+                (std::isnan(s.score) && std::isnan(want)));
+  }
+  for (const uint64_t pool : {1, 2, 10, 30, 60, 119, 124}) {
+    auto cut = score(kModality, q, pool);
+    ASSERT_TRUE(cut.has_value()) << pool;
+    ASSERT_EQ(cut->size(), pool);
+    for (size_t i = 0; i < pool; ++i) {
+      EXPECT_EQ((*cut)[i].candidate, (*full)[i].candidate) << "pool " << pool << " entry " << i;
+      EXPECT_EQ(std::bit_cast<uint32_t>((*cut)[i].score), std::bit_cast<uint32_t>((*full)[i].score))
+          << "pool " << pool << " entry " << i;
     }
   }
 }

@@ -152,3 +152,16 @@ deleted = {2, 5, 11}
 ids = [k for k in range(len(W)) if any(x in deleted for x in adj[k])]
 ep = consolidate(W, adj, ep, ids, deleted, 4, f32(1.2), 6)
 print("consolidated", ids, ep, adj)
+# A larger build, long enough candidate lists to order in parts and to fill
+# whole blocks: FNV-1a 64 over every list (its length, then its ids, each
+# as 4 little-endian bytes), printed in hex.
+def fnv(adj):
+    h = 0xcbf29ce484222325
+    for lst in adj:
+        for x in [len(lst)] + lst:
+            for b in struct.pack('<I', x):
+                h = ((h ^ b) * 0x100000001b3) % (1 << 64)
+    return h
+V = data(300, 20, 11)
+adj, ep = build(V, 8, f32(1.2), 24, 2)
+print("large", ep, hex(fnv(adj)))

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/vector/spatial_math.h"
 #include "protocol/vector/vamana.h"
 
 namespace kelvora {
@@ -172,6 +173,50 @@ TEST(VamanaBuild, ReferenceGraphsWithRefinement) {
     EXPECT_EQ(g.adjacency, c.adjacency) << "r " << c.r << ", passes " << c.passes;
     EXPECT_EQ(g.entry_point, 5u);
   }
+}
+
+// vamana_reference.py's test data: exact binary fractions from an LCG.
+Vectors reference_data(size_t n, size_t dim, uint64_t seed) {
+  Vectors out(n, std::vector<float>(dim));
+  uint64_t x = seed;
+  for (auto& v : out) {
+    for (float& c : v) {
+      x = (x * 1103515245 + 12345) % (uint64_t{1} << 31);
+      c = static_cast<float>((static_cast<int>((x >> 8) % 257) - 128) / 128.0);
+    }
+  }
+  return out;
+}
+
+// FNV-1a 64 over every list: its length, then its ids, each as 4
+// little-endian bytes.
+uint64_t adjacency_digest(const Adjacency& adjacency) {
+  uint64_t h = 0xcbf29ce484222325u;
+  const auto add = [&h](uint32_t x) {
+    for (int k = 0; k < 4; ++k) h = (h ^ ((x >> (8 * k)) & 0xff)) * 0x100000001b3u;
+  };
+  for (const auto& list : adjacency) {
+    add(static_cast<uint32_t>(list.size()));
+    for (const uint32_t x : list) add(x);
+  }
+  return h;
+}
+
+TEST(VamanaBuild, LargerReferenceGraphOnEveryKernelWidth) {
+  // Candidate lists long enough to be ordered in parts and to fill whole
+  // blocks, rows longer than a tile: the digest and entry point printed by
+  // vamana_reference.py ("large"), whatever the kernels' width.
+  const Vectors v = reference_data(300, 20, 11);
+  const auto previous = spatial_math::kernel_isa();
+  for (const auto isa : {spatial_math::KernelIsa::Scalar, spatial_math::KernelIsa::Generic,
+                         spatial_math::KernelIsa::Avx2, spatial_math::KernelIsa::Avx512}) {
+    if (spatial_math::set_kernel_isa(isa) != isa) continue;
+    const auto g = vamana::build(v, params(8, 2, 1.2f, 24)).value();
+    EXPECT_EQ(g.entry_point, 22u) << static_cast<int>(isa);
+    EXPECT_EQ(adjacency_digest(g.adjacency), 0xbc0f17e73fb47c5du) << static_cast<int>(isa);
+    expect_graph_invariants(g);
+  }
+  spatial_math::set_kernel_isa(previous);
 }
 
 TEST(VamanaBuild, SmallGraphs) {
