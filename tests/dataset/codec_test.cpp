@@ -214,9 +214,12 @@ TEST(ScalarValueDebug, VariantNamesInOrder) {
 std::vector<uint8_t> croaring_bytes(const std::vector<uint64_t>& ids) {
   Roaring64Map map;
   for (uint64_t id : ids) map.add(id);
-  std::vector<uint8_t> out(1 + map.getSizeInBytes(true));
+  // CRoaring stores 64-bit words straight into the buffer: give it an aligned one.
+  std::vector<uint64_t> aligned((map.getSizeInBytes(true) + 7) / 8);
+  const size_t size = map.write(reinterpret_cast<char*>(aligned.data()), true);
+  std::vector<uint8_t> out(1 + size);
   out[0] = 0x01;
-  map.write(reinterpret_cast<char*>(out.data() + 1), true);
+  std::memcpy(out.data() + 1, aligned.data(), size);
   return out;
 }
 

@@ -35,11 +35,13 @@ TEST_F(ResolveFieldTest, ReturnsDeclarationBindingAndParsedModality) {
   EXPECT_EQ(resolved->modality.text(), bound.modality);
 
   // A binding the Schema does not declare still resolves, with no declaration.
-  ds->update_view([&](DatasetView& v) { v.field_tracks.insert_or_assign("stray", bound); });
+  // A copy: installing the new view frees the one `bound` points into.
+  const FieldTrack copied = bound;
+  ds->update_view([&](DatasetView& v) { v.field_tracks.insert_or_assign("stray", copied); });
   const auto stray = resolve_field(ds->view(), "stray", UnboundField::Field);
   ASSERT_TRUE(stray.has_value()) << stray.error().display();
   EXPECT_EQ(stray->declared, nullptr);
-  EXPECT_EQ(stray->binding.track, bound.track);
+  EXPECT_EQ(stray->binding.track, copied.track);
 }
 
 TEST_F(ResolveFieldTest, UnboundFieldIsRefusedInTheCallersWording) {

@@ -19,14 +19,16 @@ namespace kelvora::tombstone {
 namespace {
 
 constexpr std::string_view kOperation = "delete";
-// Tombstone objects written at once: a create-only put waits for its data
-// to be durable, so the waits overlap.
+// Tombstone objects written at once.
 constexpr size_t kPutsInFlight = 64;
 
-// Stores one index object under its tombstone key, create-only; an object
-// already there holds the same bytes.
+// Stores one index object under its tombstone key, create-only and staged:
+// the flush before the Manifest is published makes every one durable behind
+// one barrier and then names them. An object already there holds the same
+// bytes.
 Result<void, DatasetError> put_object(Connector& connector, const Multihash& address, Bytes bytes) {
-  auto put = connector.put(ObjectKey::tombstones(address).to_path(), std::move(bytes), PutPrecondition::create_only());
+  auto put = connector.put(ObjectKey::tombstones(address).to_path(), std::move(bytes),
+                           PutPrecondition::create_only_staged());
   if (!put) return std::unexpected(DatasetError::connector("PUT tombstone: ", std::move(put.error())));
   if (put->kind() == PutOutcome::Kind::CasFailed) {
     return std::unexpected(DatasetError::connector("unexpected CasFailed on tombstone If-None-Match: *"));
