@@ -9,7 +9,14 @@
 //   64-d vectors in memory, against iter::query_vector called directly with
 //   the same k, nprobe and query on a handle of the same dataset;
 // - writing a 10,000-row result as JSON against nlohmann::json's dump of
-//   the same rows held as a tree.
+//   the same rows held as a tree;
+// - indexed equality under the default options on a dataset built as users
+//   append, 10 appends of 10,000 rows (n: int of 1,000 values, f: float, s:
+//   short string, each B-tree indexed) on file://: `SELECT _anchor FROM
+//   dataset WHERE n = $1` and `SELECT _anchor, n ...` (~100 rows each),
+//   against SQLite holding the same rows inserted in 10 transactions, with
+//   an index on each column, running the same SELECTs by rowid and writing
+//   the same JSON arrays. The index pages and requests of ours are printed.
 // The scalar query fans its bucket reads out; the peak number of gets in
 // flight is printed.
 #include <benchmark/benchmark.h>
@@ -20,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -237,8 +245,8 @@ VectorStores& vector_stores() {
   return s;
 }
 
-const std::string kSearch = "SELECT _anchor, _score FROM vector_search('e', $1, " + std::to_string(kK) + ", " +
-                            std::to_string(kNprobe) + ")";
+const std::string kSearch =
+    "SELECT _anchor, _score FROM vector_search('e', $1, " + std::to_string(kK) + ", " + std::to_string(kNprobe) + ")";
 
 void BM_Search_Ours(benchmark::State& state) {
   VectorStores& s = vector_stores();
@@ -323,6 +331,173 @@ void BM_Json_Peer(benchmark::State& state) {
   }
 }
 
+// --- Indexed equality on an appended dataset ---------------------------------
+
+const uint64_t kAppendedBatch = bench::sized<uint64_t>(10000, 2000);
+constexpr uint64_t kAppends = 10;
+constexpr int64_t kAppendedValues = 1000;
+constexpr int64_t kWanted = 7;
+
+struct AppendedRow {
+  int64_t n;
+  double f;
+  std::string s;
+};
+
+// The dataset of 10 appends and its SQLite twin, built once.
+struct AppendedStores {
+  bench::BenchDir dir{"kelvora-sql-appended"};
+  std::shared_ptr<bench::CountingStore> counted;
+  std::unique_ptr<SqlSessionCore> session;
+  Runtime runtime{4};
+  sqlite3* db = nullptr;
+  sqlite3_stmt* anchors_only = nullptr;
+  sqlite3_stmt* with_n = nullptr;
+  uint64_t expected = 0;
+
+  AppendedStores() {
+    if (dir.path().empty() || !std::filesystem::create_directory(dir.path() + "/store")) std::abort();
+    ConnectorHandle store = FsConnector::open_root(dir.path() + "/store").value();
+    Schema schema;
+    if (!schema.add_field({"f", false, FieldKind::Scalar{ScalarType::Float}}) ||
+        !schema.add_field({"n", false, FieldKind::Scalar{ScalarType::Int}}) ||
+        !schema.add_field({"s", false, FieldKind::Scalar{ScalarType::String}})) {
+      std::abort();
+    }
+    auto ds = Dataset::create("main", std::move(schema), store, kNonce, Publisher::core_package());
+    if (!ds) die(ds.error().display());
+    if (sqlite3_open((dir.path() + "/appended.db").c_str(), &db) != SQLITE_OK) std::abort();
+    exec(db, "PRAGMA synchronous=FULL");
+    exec(db, "CREATE TABLE t (n INTEGER, f REAL, s TEXT)");
+    exec(db, "CREATE INDEX t_n ON t (n)");
+    exec(db, "CREATE INDEX t_f ON t (f)");
+    exec(db, "CREATE INDEX t_s ON t (s)");
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO t (rowid, n, f, s) VALUES (?, ?, ?, ?)", -1, &insert, nullptr);
+    std::mt19937_64 rng(5);
+    for (uint64_t a = 0; a < kAppends; ++a) {
+      std::vector<AppendedRow> rows;
+      std::vector<Sample> samples;
+      for (uint64_t i = 0; i < kAppendedBatch; ++i) {
+        AppendedRow row{static_cast<int64_t>(rng() % kAppendedValues), static_cast<double>(rng() >> 11) * 0x1.0p-53,
+                        "w" + std::to_string(rng() % 100000000)};
+        Sample sample;
+        sample.anchor = a * kAppendedBatch + i;
+        sample.fields.emplace("n", SampleValue::Scalar{ScalarValue::integer(row.n)});
+        sample.fields.emplace("f", SampleValue::Scalar{ScalarValue::floating(row.f)});
+        sample.fields.emplace("s", SampleValue::Scalar{ScalarValue::string(row.s)});
+        samples.push_back(std::move(sample));
+        rows.push_back(std::move(row));
+      }
+      if (auto r = (*ds)->append(std::move(samples)); !r) die(r.error().display());
+      // The peer's rowids are our anchors, so both answer the same rows.
+      exec(db, "BEGIN");
+      for (size_t i = 0; i < rows.size(); ++i) {
+        sqlite3_bind_int64(insert, 1, static_cast<int64_t>(a * kAppendedBatch + i));
+        sqlite3_bind_int64(insert, 2, rows[i].n);
+        sqlite3_bind_double(insert, 3, rows[i].f);
+        sqlite3_bind_text(insert, 4, rows[i].s.data(), static_cast<int>(rows[i].s.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
+        sqlite3_reset(insert);
+        if (rows[i].n == kWanted) ++expected;
+      }
+      exec(db, "COMMIT");
+    }
+    sqlite3_finalize(insert);
+    uint64_t pages = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path() + "/store")) {
+      if (e.is_regular_file() && e.path().parent_path().filename() == "index") ++pages;
+    }
+    std::printf("appended dataset: %llu rows in %llu appends, %llu index pages stored\n",
+                static_cast<unsigned long long>(kAppends * kAppendedBatch), static_cast<unsigned long long>(kAppends),
+                static_cast<unsigned long long>(pages));
+    counted = std::make_shared<bench::CountingStore>(store);
+    auto opened = sql::open_session("main", counted, SqlLimits());
+    if (!opened) die(opened.error().display());
+    session = std::move(*opened);
+    sqlite3_prepare_v2(db, "SELECT rowid FROM t WHERE n = ? ORDER BY rowid", -1, &anchors_only, nullptr);
+    sqlite3_prepare_v2(db, "SELECT rowid, n FROM t WHERE n = ? ORDER BY rowid", -1, &with_n, nullptr);
+  }
+  ~AppendedStores() {
+    sqlite3_finalize(anchors_only);
+    sqlite3_finalize(with_n);
+    sqlite3_close(db);
+  }
+};
+
+AppendedStores& appended_stores() {
+  static AppendedStores s;
+  return s;
+}
+
+const std::string kEqAnchors = "SELECT _anchor FROM dataset WHERE n = " + std::to_string(kWanted);
+const std::string kEqWithN = "SELECT _anchor, n FROM dataset WHERE n = " + std::to_string(kWanted);
+
+// Under the default options. The first run of each query in the process
+// reads cold; its requests are printed as first_run_requests. A query the
+// default request budget refuses is printed as such (answers_by_default 0)
+// and timed with the request budget lifted.
+void appended_ours(benchmark::State& state, const std::string& sql) {
+  AppendedStores& s = appended_stores();
+  static std::map<std::string, std::pair<uint64_t, bool>> first_run;
+  if (!first_run.contains(sql)) {
+    auto got = sql::run_query(*s.session, s.runtime, sql, {}, SqlLimits());
+    if (!got) std::fprintf(stderr, "%s: %s\n", sql.c_str(), got.error().display().c_str());
+    first_run.emplace(sql, std::pair(s.session->transport->usage().requests, got.has_value()));
+  }
+  SqlLimits limits;
+  if (!first_run[sql].second) limits.max_requests = UINT64_MAX;
+  for (auto _ : state) {
+    auto got = sql::run_query(*s.session, s.runtime, sql, {}, limits);
+    if (!got) {
+      std::fprintf(stderr, "%s: %s\n", sql.c_str(), got.error().display().c_str());
+      std::abort();
+    }
+    if (got->find("\"len\":" + std::to_string(s.expected) + "}") == std::string::npos) std::abort();
+    benchmark::DoNotOptimize(got);
+  }
+  state.counters["first_run_requests"] = static_cast<double>(first_run[sql].first);
+  state.counters["answers_by_default"] = first_run[sql].second ? 1 : 0;
+  state.counters["requests"] = static_cast<double>(s.session->transport->usage().requests);
+}
+
+void appended_peer(benchmark::State& state, bool with_n) {
+  AppendedStores& s = appended_stores();
+  sqlite3_stmt* select = with_n ? s.with_n : s.anchors_only;
+  for (auto _ : state) {
+    std::vector<int64_t> anchors;
+    std::vector<int64_t> values;
+    sqlite3_bind_int64(select, 1, kWanted);
+    while (sqlite3_step(select) == SQLITE_ROW) {
+      anchors.push_back(sqlite3_column_int64(select, 0));
+      if (with_n) values.push_back(sqlite3_column_int64(select, 1));
+    }
+    sqlite3_reset(select);
+    if (anchors.size() != s.expected) std::abort();
+    std::string out = R"({"columns":[{"name":"_anchor","data_type":"uint","nullable":false})";
+    if (with_n) out += R"(,{"name":"n","data_type":"int","nullable":true})";
+    out += R"(],"batches":[{"columns":[[)";
+    for (size_t i = 0; i < anchors.size(); ++i) {
+      if (i != 0) out.push_back(',');
+      append_integer(out, anchors[i]);
+    }
+    if (with_n) {
+      out += "],[";
+      for (size_t i = 0; i < values.size(); ++i) {
+        if (i != 0) out.push_back(',');
+        append_integer(out, values[i]);
+      }
+    }
+    out += "]],\"len\":" + std::to_string(anchors.size()) + "}]}";
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+void BM_EqAnchors_Ours(benchmark::State& state) { appended_ours(state, kEqAnchors); }
+void BM_EqAnchors_Peer(benchmark::State& state) { appended_peer(state, false); }
+void BM_EqWithN_Ours(benchmark::State& state) { appended_ours(state, kEqWithN); }
+void BM_EqWithN_Peer(benchmark::State& state) { appended_peer(state, true); }
+
 }  // namespace
 
 BENCHMARK(BM_Where_Ours)->Name("sql_where_1m_rows_10k_fs/kelvora")->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -331,3 +506,7 @@ BENCHMARK(BM_Search_Ours)->Name("sql_vector_search_20k_64d/kelvora")->Unit(bench
 BENCHMARK(BM_Search_Peer)->Name("sql_vector_search_20k_64d/peer")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Json_Ours)->Name("result_json_10k_rows/kelvora")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Json_Peer)->Name("result_json_10k_rows/peer")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EqAnchors_Ours)->Name("sql_eq_anchors_10_appends/kelvora")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_EqAnchors_Peer)->Name("sql_eq_anchors_10_appends/peer")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_EqWithN_Ours)->Name("sql_eq_with_value_10_appends/kelvora")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_EqWithN_Peer)->Name("sql_eq_with_value_10_appends/peer")->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -454,6 +454,63 @@ def test_scalar_scan_rows(ds, kwargs, expected):
             assert b["label"][i] == "ab"[(a - 1000) % 2]
 
 
+@pytest.fixture(scope="module")
+def appended(native, tmp_path_factory):
+    """(Dataset, rows) of three appends of 300 rows each on a file:// store, so that every B-tree
+    grows by path copying and each field's values lie in three packs: n repeats (wide anchor
+    extents), f and s are distinct; every seventh row has no `s`."""
+    s = native.Schema()
+    s.add_scalar_int("n", required=False)
+    s.add_scalar_float("f", required=False)
+    s.add_scalar_string("s", required=False)
+    d = native.Dataset.create("main", s, f"file://{tmp_path_factory.mktemp('appended')}/store")
+    for part in range(3):
+        batch = []
+        for i in range(300):
+            k = part * 300 + i
+            row = {"_anchor": 5000 + k, "n": (k * 7) % 23, "f": ((k * 7919) % 900) / 9.0}
+            if k % 7:
+                row["s"] = f"v{(k * 31) % 900:03d}"
+            batch.append(row)
+        d.append_many(batch)
+    rows = {}
+    for b in d.iter_all_batches():
+        for i, a in enumerate(b["_time_anchors"]):
+            rows[a] = (b["n"][i], b["f"][i], b["s"][i])
+    assert len(rows) == 900
+    return d, rows
+
+
+OPS = {"==": lambda a, b: a == b, "<": lambda a, b: a < b, ">=": lambda a, b: a >= b}
+
+
+@pytest.mark.parametrize(
+    "predicates",
+    [
+        [("n", "==", 5)],
+        [("f", ">=", 50.0), ("f", "<", 51.0)],
+        [("s", "<", "v010")],
+        [("n", "==", 5), ("s", ">=", "v450")],
+        [("n", "==", 99)],
+    ],
+)
+def test_scalar_scan_of_appended_fields_reads_the_matched_rows_whole(appended, predicates):
+    """Each matched row carries every field's value, as the whole-timeline scan reads it."""
+    d, rows = appended
+    column = {"n": 0, "f": 1, "s": 2}
+    expected = {
+        a: v
+        for a, v in rows.items()
+        if all(v[column[f]] is not None and OPS[op](v[column[f]], x) for f, op, x in predicates)
+    }
+    got = {}
+    for b in d.iter_scalar(predicates=predicates, batch_size=50):
+        for i, a in enumerate(b["_time_anchors"]):
+            assert a not in got
+            got[a] = (b["n"][i], b["f"][i], b["s"][i])
+    assert got == expected
+
+
 def test_scalar_scan_batches(ds):
     batches = ds.iter_scalar(predicates=[("n", "<", 5)], batch_size=3)
     assert [len(b["_time_anchors"]) for b in batches] == [3, 1]
