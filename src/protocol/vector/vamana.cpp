@@ -303,22 +303,37 @@ class Engine {
           }
         }
       }
-      // within[j * kBlock + k]: member k against the block's j-th kept
-      // member, a row computed when that member is kept.
+      // within[m * kBlock + k]: member k against open member m, the rows of
+      // every open member computed up front, four members at a time (one
+      // member a call would leave the kernel's lanes a single chain).
       float within[kBlock * kBlock];
+      if (block > 1 && open > 0) {
+        size_t members[kBlock];
+        size_t count = 0;
+        for (size_t k = 0; k < block; ++k) {
+          if (!rejected[k]) members[count++] = k;
+        }
+        for (size_t s = 0; s < count; s += kGroup) {
+          const size_t g = std::min(kGroup, count - s);
+          const float* q[kGroup];
+          for (size_t j = 0; j < g; ++j) q[j] = vectors_[order_[next + members[s + j]].second].data();
+          float d[kGroup * kBlock];
+          kernels::dot_block(block_.data(), dim, q, g, d);
+          for (size_t j = 0; j < g; ++j) std::copy_n(d + j * kBlock, kBlock, within + members[s + j] * kBlock);
+        }
+      }
+      // The block indexes of the members kept so far.
+      size_t kept_members[kBlock];
       for (size_t k = 0; k < block && selected.size() < r; ++k) {
         if (rejected[k]) continue;
         const auto [dc, c] = order_[next + k];
         const size_t kept = selected.size() - before;
         bool out = false;
-        for (size_t j = 0; j < kept && !out; ++j) out = alpha * (1.0f - within[j * kBlock + k]) < dc;
+        for (size_t j = 0; j < kept && !out; ++j) out = alpha * (1.0f - within[kept_members[j] * kBlock + k]) < dc;
         if (out) continue;
         selected.push_back(c);
         taken_[next + k] = 1;
-        if (k + 1 < block && selected.size() < r) {
-          const float* q = vectors_[c].data();
-          kernels::dot_block(block_.data(), dim, &q, 1, within + kept * kBlock);
-        }
+        kept_members[kept] = k;
       }
       next += block;
     }
@@ -529,17 +544,14 @@ Result<uint32_t, VamanaError> insert(VamanaGraph& graph, std::vector<float> v) {
   const uint32_t r = graph.params.r;
   const float alpha = graph.params.alpha;
 
-  std::vector<uint32_t> candidates;
-  {
-    Engine engine(graph.vectors, graph.adjacency);
-    candidates = engine.search(graph.entry_point, v, graph.params.l_build);
-  }
-  std::sort(candidates.begin(), candidates.end());
+  // The new node has no in-edges yet, so the search never meets it.
   graph.vectors.push_back(std::move(v));
   graph.adjacency.emplace_back();
-
   Engine engine(graph.vectors, graph.adjacency);
-  const std::vector<uint32_t> pruned = engine.prune(id, candidates, r, alpha);
+  // The search's query is the new vector: its similarities are the prune's,
+  // and the prune's result does not depend on the order of its candidates.
+  const std::vector<uint32_t>& visited = engine.search(graph.entry_point, graph.vectors[id], graph.params.l_build);
+  const std::vector<uint32_t> pruned = engine.prune(id, visited, r, alpha, engine.visited_similarities());
   graph.adjacency[id] = pruned;
 
   std::vector<uint32_t> dropped;
