@@ -282,13 +282,27 @@ class Engine {
       order_upto(next + block);
       const size_t before = selected.size();
       bool rejected[kBlock] = {};
-      if (before > 0 || block > 1) {
+      if (block > 1) {
         const float* members[kBlock];
         for (size_t k = 0; k < block; ++k) members[k] = vectors_[order_[next + k].second].data();
         kernels::transpose_block(members, block, dim, block_.data());
       }
       size_t open = block;
-      for (size_t s = 0; s < before && open > 0; s += kGroup) {
+      if (block == 1 && before > 0) {
+        // A lone member against every selected id in one call: one lane of
+        // a block would carry it a call per four ids.
+        peers_.clear();
+        for (size_t j = 0; j < before; ++j) peers_.push_back(vectors_[selected[j]].data());
+        peer_sims_.resize(before);
+        dot_many(vectors_[order_[next].second].data(), dim, peers_.data(), before, peer_sims_.data());
+        for (size_t j = 0; j < before && open > 0; ++j) {
+          if (alpha * (1.0f - peer_sims_[j]) < order_[next].first) {
+            rejected[0] = true;
+            open = 0;
+          }
+        }
+      }
+      for (size_t s = 0; s < before && open > 0 && block > 1; s += kGroup) {
         const size_t g = std::min(kGroup, before - s);
         const float* q[kGroup];
         for (size_t j = 0; j < g; ++j) q[j] = vectors_[selected[s + j]].data();
@@ -363,8 +377,8 @@ class Engine {
   std::vector<float> visited_sims_;
   std::vector<float> sim_of_;
   std::vector<Candidate> list_, fresh_, merged_;
-  std::vector<const float*> rows_;
-  std::vector<float> sims_, block_;
+  std::vector<const float*> rows_, peers_;
+  std::vector<float> sims_, block_, peer_sims_;
   std::vector<uint64_t> keys_;
   std::vector<std::pair<float, uint32_t>> order_;
   std::vector<uint8_t> taken_;
