@@ -7,11 +7,12 @@
 //   audit: auditing the compressed graph (every node decoded, every node
 //     proved against its raw source) on a cold handle, against reading and
 //     hashing every page file the audit reads.
-//   append: appending 1,000 nodes to the 100,000-node Fresh graph (adopted
-//     untimed), against hnswlib add of the same 1,000 vectors into a
+//   append: appending 5,000 nodes to the 100,000-node Fresh graph (adopted
+//     untimed), against hnswlib add of the same 5,000 vectors into a
 //     100,000-vector index (inner product, M 32, ef_construction 100);
 //     pages written against pages changed.
-// KELVORA_BENCH_COMPRESSED_GRAPH_N overrides the graph size.
+// KELVORA_BENCH_COMPRESSED_GRAPH_N overrides the graph size,
+// KELVORA_BENCH_FRESH_APPEND_N the number of appended nodes.
 #include <benchmark/benchmark.h>
 #include <faiss/IndexPQ.h>
 #include <fcntl.h>
@@ -54,7 +55,6 @@ constexpr uint32_t kDim = 128;
 constexpr uint32_t kM = 16;
 constexpr uint32_t kK = 256;
 constexpr size_t kClusters = 1000;
-constexpr size_t kAppend = 1000;
 constexpr size_t kTrain = 20000;
 constexpr std::array<uint8_t, 16> kNonce = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 7};
 
@@ -126,7 +126,8 @@ void BM_CompressedGraph(benchmark::State& state) {
   for (auto _ : state) {
     const size_t n = env_size("KELVORA_BENCH_COMPRESSED_GRAPH_N", kelvora::bench::sized<size_t>(100000, 5000));
     const std::vector<std::vector<float>> base = make_vectors(n, 1);
-    const std::vector<std::vector<float>> extra = make_vectors(kAppend, 2);
+    const size_t appended_n = env_size("KELVORA_BENCH_FRESH_APPEND_N", kelvora::bench::sized<size_t>(5000, 1000));
+    const std::vector<std::vector<float>> extra = make_vectors(appended_n, 2);
     omp_set_num_threads(1);
 
     kelvora::bench::BenchDir dir{"kelvora-compressed-graph-bench"};
@@ -170,8 +171,7 @@ void BM_CompressedGraph(benchmark::State& state) {
 
     std::set<std::string> before = kelvora::bench::files_under(dir.path());
     auto start = std::chrono::steady_clock::now();
-    auto compressed =
-        runtime.block_on([&] { return graph::compress_graph_index(writer, "g", compressor, true); });
+    auto compressed = runtime.block_on([&] { return graph::compress_graph_index(writer, "g", compressor, true); });
     const double our_compress = seconds_since(start);
     if (!compressed) {
       state.SkipWithError(compressed.error().display().c_str());
@@ -216,13 +216,14 @@ void BM_CompressedGraph(benchmark::State& state) {
     const double peer_audit = seconds_since(start);
     // Proving an exact graph encodes every raw vector again: FAISS's encode
     // of the same vectors is the floor of that part.
-    std::printf("audit: kelvora %.3f s, read and hash of %zu page files %.3f s (FAISS sa_encode of the same vectors "
-                "%.3f s)\n",
-                our_audit, page_files.size(), peer_audit, peer_encode);
-    kelvora::bench::report_ratio("graph_audit_100k_x_128_pq16_exact vs verified page reads (target >= 0.5x)",
-                                 our_audit, peer_audit);
+    std::printf(
+        "audit: kelvora %.3f s, read and hash of %zu page files %.3f s (FAISS sa_encode of the same vectors "
+        "%.3f s)\n",
+        our_audit, page_files.size(), peer_audit, peer_encode);
+    kelvora::bench::report_ratio("graph_audit_100k_x_128_pq16_exact vs verified page reads (target >= 0.5x)", our_audit,
+                                 peer_audit);
 
-    // Fresh: adopt untimed, then append 1,000 nodes.
+    // Fresh: adopt untimed, then append the extra nodes.
     auto fresh = runtime.block_on([&] { return Dataset::open("fresh", std::nullopt, *root); });
     if (!fresh) {
       state.SkipWithError(fresh.error().display().c_str());
@@ -234,10 +235,11 @@ void BM_CompressedGraph(benchmark::State& state) {
       return;
     }
     std::vector<EmbeddingSample> samples;
-    for (size_t i = 0; i < kAppend; ++i) samples.push_back({5'000'000 + i, extra[i]});
+    for (size_t i = 0; i < appended_n; ++i) samples.push_back({5'000'000 + i, extra[i]});
     before = kelvora::bench::files_under(dir.path());
     start = std::chrono::steady_clock::now();
-    auto appended = runtime.block_on([&] { return graph::update_fresh_graph(**fresh, "g", std::move(samples), false); });
+    auto appended =
+        runtime.block_on([&] { return graph::update_fresh_graph(**fresh, "g", std::move(samples), false); });
     const double our_append = seconds_since(start);
     if (!appended) {
       state.SkipWithError(appended.error().display().c_str());
@@ -246,16 +248,18 @@ void BM_CompressedGraph(benchmark::State& state) {
     const kelvora::bench::WrittenFiles append_written = kelvora::bench::files_added(dir.path(), before);
 
     hnswlib::InnerProductSpace space(kDim);
-    hnswlib::HierarchicalNSW<float> hnsw(&space, n + kAppend, 32, 100, 42);
+    hnswlib::HierarchicalNSW<float> hnsw(&space, n + appended_n, 32, 100, 42);
     for (size_t i = 0; i < n; ++i) hnsw.addPoint(base[i].data(), i);
     start = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < kAppend; ++i) hnsw.addPoint(extra[i].data(), n + i);
+    for (size_t i = 0; i < appended_n; ++i) hnsw.addPoint(extra[i].data(), n + i);
     const double peer_append = seconds_since(start);
-    std::printf("append: kelvora %.3f s (node count %u, pages changed %llu, reused %llu, page files written %zu), "
-                "hnswlib %.3f s\n",
-                our_append, appended->node_count, static_cast<unsigned long long>(appended->changed_pages),
-                static_cast<unsigned long long>(appended->reused_pages), graph_pages(append_written), peer_append);
-    kelvora::bench::report_ratio("graph_fresh_append_1000_into_100k vs hnswlib add (target >= 0.25x)", our_append,
+    std::printf(
+        "append: kelvora %.3f s (node count %u, pages changed %llu, reused %llu, page files written %zu), "
+        "hnswlib %.3f s (%zu appended into %zu)\n",
+        our_append, appended->node_count, static_cast<unsigned long long>(appended->changed_pages),
+        static_cast<unsigned long long>(appended->reused_pages), graph_pages(append_written), peer_append, appended_n,
+        n);
+    kelvora::bench::report_ratio("graph_fresh_append_5000_into_100k vs hnswlib add (target >= 0.5x)", our_append,
                                  peer_append);
     state.SetIterationTime(our_compress);
   }

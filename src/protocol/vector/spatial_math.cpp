@@ -17,15 +17,24 @@ size_t probe_limit(size_t probe_count, uint32_t key_bits) {
 }
 
 uint32_t first_max(std::span<const float> values) {
-  float best = -std::numeric_limits<float>::infinity();
-  uint32_t at = 0;
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (values[i] > best) {
-      best = values[i];
-      at = static_cast<uint32_t>(i);
-    }
+  // The greatest value over eight independent running maxima (no branch on
+  // the data; a NaN never wins, and +0 and -0 compare equal), then the first
+  // index holding a value equal to it.
+  constexpr size_t kLanes = 8;
+  float lane[kLanes];
+  std::fill(lane, lane + kLanes, -std::numeric_limits<float>::infinity());
+  size_t i = 0;
+  for (; i + kLanes <= values.size(); i += kLanes) {
+    for (size_t k = 0; k < kLanes; ++k) lane[k] = values[i + k] > lane[k] ? values[i + k] : lane[k];
   }
-  return at;
+  for (; i < values.size(); ++i) lane[0] = values[i] > lane[0] ? values[i] : lane[0];
+  float best = lane[0];
+  for (size_t k = 1; k < kLanes; ++k) best = lane[k] > best ? lane[k] : best;
+  if (best == -std::numeric_limits<float>::infinity()) return 0;
+  for (size_t j = 0; j < values.size(); ++j) {
+    if (values[j] == best) return static_cast<uint32_t>(j);
+  }
+  return 0;
 }
 
 bool normalize_into(std::span<const float> v, float* out, NormFailure* failure) {

@@ -282,13 +282,27 @@ class Engine {
       order_upto(next + block);
       const size_t before = selected.size();
       bool rejected[kBlock] = {};
-      if (before > 0 || block > 1) {
+      if (block > 1) {
         const float* members[kBlock];
         for (size_t k = 0; k < block; ++k) members[k] = vectors_[order_[next + k].second].data();
         kernels::transpose_block(members, block, dim, block_.data());
       }
       size_t open = block;
-      for (size_t s = 0; s < before && open > 0; s += kGroup) {
+      if (block == 1 && before > 0) {
+        // A lone member against every selected id in one call: one lane of
+        // a block would carry it a call per four ids.
+        peers_.clear();
+        for (size_t j = 0; j < before; ++j) peers_.push_back(vectors_[selected[j]].data());
+        peer_sims_.resize(before);
+        dot_many(vectors_[order_[next].second].data(), dim, peers_.data(), before, peer_sims_.data());
+        for (size_t j = 0; j < before && open > 0; ++j) {
+          if (alpha * (1.0f - peer_sims_[j]) < order_[next].first) {
+            rejected[0] = true;
+            open = 0;
+          }
+        }
+      }
+      for (size_t s = 0; s < before && open > 0 && block > 1; s += kGroup) {
         const size_t g = std::min(kGroup, before - s);
         const float* q[kGroup];
         for (size_t j = 0; j < g; ++j) q[j] = vectors_[selected[s + j]].data();
@@ -303,22 +317,37 @@ class Engine {
           }
         }
       }
-      // within[j * kBlock + k]: member k against the block's j-th kept
-      // member, a row computed when that member is kept.
+      // within[m * kBlock + k]: member k against open member m, the rows of
+      // every open member computed up front, four members at a time (one
+      // member a call would leave the kernel's lanes a single chain).
       float within[kBlock * kBlock];
+      if (block > 1 && open > 0) {
+        size_t members[kBlock];
+        size_t count = 0;
+        for (size_t k = 0; k < block; ++k) {
+          if (!rejected[k]) members[count++] = k;
+        }
+        for (size_t s = 0; s < count; s += kGroup) {
+          const size_t g = std::min(kGroup, count - s);
+          const float* q[kGroup];
+          for (size_t j = 0; j < g; ++j) q[j] = vectors_[order_[next + members[s + j]].second].data();
+          float d[kGroup * kBlock];
+          kernels::dot_block(block_.data(), dim, q, g, d);
+          for (size_t j = 0; j < g; ++j) std::copy_n(d + j * kBlock, kBlock, within + members[s + j] * kBlock);
+        }
+      }
+      // The block indexes of the members kept so far.
+      size_t kept_members[kBlock];
       for (size_t k = 0; k < block && selected.size() < r; ++k) {
         if (rejected[k]) continue;
         const auto [dc, c] = order_[next + k];
         const size_t kept = selected.size() - before;
         bool out = false;
-        for (size_t j = 0; j < kept && !out; ++j) out = alpha * (1.0f - within[j * kBlock + k]) < dc;
+        for (size_t j = 0; j < kept && !out; ++j) out = alpha * (1.0f - within[kept_members[j] * kBlock + k]) < dc;
         if (out) continue;
         selected.push_back(c);
         taken_[next + k] = 1;
-        if (k + 1 < block && selected.size() < r) {
-          const float* q = vectors_[c].data();
-          kernels::dot_block(block_.data(), dim, &q, 1, within + kept * kBlock);
-        }
+        kept_members[kept] = k;
       }
       next += block;
     }
@@ -348,8 +377,8 @@ class Engine {
   std::vector<float> visited_sims_;
   std::vector<float> sim_of_;
   std::vector<Candidate> list_, fresh_, merged_;
-  std::vector<const float*> rows_;
-  std::vector<float> sims_, block_;
+  std::vector<const float*> rows_, peers_;
+  std::vector<float> sims_, block_, peer_sims_;
   std::vector<uint64_t> keys_;
   std::vector<std::pair<float, uint32_t>> order_;
   std::vector<uint8_t> taken_;
@@ -529,17 +558,14 @@ Result<uint32_t, VamanaError> insert(VamanaGraph& graph, std::vector<float> v) {
   const uint32_t r = graph.params.r;
   const float alpha = graph.params.alpha;
 
-  std::vector<uint32_t> candidates;
-  {
-    Engine engine(graph.vectors, graph.adjacency);
-    candidates = engine.search(graph.entry_point, v, graph.params.l_build);
-  }
-  std::sort(candidates.begin(), candidates.end());
+  // The new node has no in-edges yet, so the search never meets it.
   graph.vectors.push_back(std::move(v));
   graph.adjacency.emplace_back();
-
   Engine engine(graph.vectors, graph.adjacency);
-  const std::vector<uint32_t> pruned = engine.prune(id, candidates, r, alpha);
+  // The search's query is the new vector: its similarities are the prune's,
+  // and the prune's result does not depend on the order of its candidates.
+  const std::vector<uint32_t>& visited = engine.search(graph.entry_point, graph.vectors[id], graph.params.l_build);
+  const std::vector<uint32_t> pruned = engine.prune(id, visited, r, alpha, engine.visited_similarities());
   graph.adjacency[id] = pruned;
 
   std::vector<uint32_t> dropped;

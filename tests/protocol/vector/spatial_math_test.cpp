@@ -146,6 +146,59 @@ TEST(SpatialMath, ScoreOrderIsTotalWithNanLast) {
   EXPECT_TRUE(score_greater(2.0f, 1.0f));
 }
 
+TEST(SpatialMath, FirstMaxIsTheFirstStrictlyGreaterOfAScan) {
+  // The scan the function must equal: from -inf, replaced only by a
+  // strictly greater value.
+  const auto scan = [](const std::vector<float>& v) {
+    float best = -std::numeric_limits<float>::infinity();
+    uint32_t at = 0;
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (v[i] > best) {
+        best = v[i];
+        at = static_cast<uint32_t>(i);
+      }
+    }
+    return at;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<float> v;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {"empty", {}, 0},
+      {"only NaN and -inf", {nan, -inf, nan, -inf, nan, nan, nan, nan, -inf}, 0},
+      {"tie keeps the first", {1, 3, 2, 3, 0, 0, 0, 0, 3}, 1},
+      {"-0 before +0", {-1, -0.0f, -2, 0.0f, -3, -4, -5, -6, -7, 0.0f}, 1},
+      {"NaN never wins", {nan, 1, nan, 2, nan, 2, 0, 0, nan}, 3},
+      {"+inf", {1, 2, inf, 3, inf, 0, 0, 0, 0, 0}, 2},
+      {"max in the tail", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 5}, 10},
+      {"-inf then a value", {-inf, -inf, -1e30f}, 2},
+      {"max in a later lane of a block", {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}, 7},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(first_max(c.v), c.want) << c.name;
+    EXPECT_EQ(scan(c.v), c.want) << c.name;
+  }
+  std::mt19937 rng(7);
+  for (size_t n : {1u, 7u, 8u, 9u, 31u, 256u, 1000u}) {
+    for (int round = 0; round < 20; ++round) {
+      std::vector<float> v = random_values(rng, n);
+      // Repeated values, zeros of both signs and NaN at random places.
+      for (float& x : v) {
+        const uint32_t pick = rng() % 16;
+        if (pick == 0) x = nan;
+        if (pick == 1) x = 0.0f;
+        if (pick == 2) x = -0.0f;
+        if (pick == 3) x = v[0];
+      }
+      EXPECT_EQ(first_max(v), scan(v)) << "n " << n;
+    }
+  }
+}
+
 TEST(SpatialMath, ProbeListsAreBoundedByCountAndKeyBits) {
   EXPECT_EQ(probe_limit(5, 64), 5u);
   EXPECT_EQ(probe_limit(std::numeric_limits<size_t>::max(), 20), kMaxProbeKeys);

@@ -421,6 +421,27 @@ TEST(VamanaInsert, KeepsEveryNodeReachableAndRepeats) {
   EXPECT_EQ(unreachable(a), std::vector<uint32_t>{});
 }
 
+TEST(VamanaInsert, GrowsALargerGraphToItsPinnedLists) {
+  // 150 nodes inserted into a 600-node graph, wide enough for searches of
+  // many candidates and prunes that reject: the lists, as an FNV-1a digest,
+  // are those the plain formulation gives (search, then prune the visited
+  // ids sorted, each neighbour's list re-pruned with the new id).
+  const Vectors data = random_unit_vectors(750, 12, 29);
+  auto g = vamana::build(Vectors(data.begin(), data.begin() + 600), params(12, 2, 1.2f, 40)).value();
+  for (size_t i = 600; i < data.size(); ++i) ASSERT_EQ(vamana::insert(g, data[i]).value(), i);
+  uint64_t digest = 0xcbf29ce484222325ull;
+  const auto mix = [&digest](uint64_t x) {
+    for (int b = 0; b < 8; ++b) digest = (digest ^ ((x >> (8 * b)) & 0xff)) * 0x100000001b3ull;
+  };
+  for (const auto& list : g.adjacency) {
+    mix(list.size());
+    for (const uint32_t x : list) mix(x);
+  }
+  mix(g.entry_point);
+  EXPECT_EQ(digest, 0x2db4a18ce167c4fdull) << std::hex << digest;
+  expect_graph_invariants(g);
+}
+
 TEST(VamanaInsert, UnlinkedNewNodeHangsOffTheEntryPoint) {
   // Node 3's only neighbour keeps its list, so no list takes node 3: it
   // replaces the last id of the entry point's full list, and that id moves
