@@ -1048,17 +1048,7 @@ Result<PutOutcome, ConnectorError> FsConnector::put_staged(const std::string& re
   } else if (found.error().refused) {
     return std::unexpected(std::move(*found.error().refused));
   }
-  DirChain chain;
-  if (found) {
-    chain = std::move(*found);
-  } else {
-    auto made = reach(relative, dirs, true, false, CheckOrder::LinksFirst);
-    if (!made) {
-      if (made.error().refused) return std::unexpected(std::move(*made.error().refused));
-      return std::unexpected(step_error("mkdir", made.error().error));
-    }
-    chain = std::move(*made);
-  }
+  DirChain chain = KV_TRY(chain_for_write(std::move(found), relative, dirs, false));
   const int dir = chain.parent();
 
   std::string temp;
@@ -1159,17 +1149,7 @@ Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes
     if (*current != precondition.if_match->text) return PutOutcome::cas_failed();
   }
 
-  DirChain chain;
-  if (found) {
-    chain = std::move(*found);
-  } else {
-    auto made = reach(relative, dirs, true, true, CheckOrder::LinksFirst);
-    if (!made) {
-      if (made.error().refused) return std::unexpected(std::move(*made.error().refused));
-      return std::unexpected(step_error("mkdir", made.error().error));
-    }
-    chain = std::move(*made);
-  }
+  DirChain chain = KV_TRY(chain_for_write(std::move(found), relative, dirs, true));
   const int dir = chain.parent();
 
   // A conditional put makes the earlier plain puts durable first; a
@@ -1283,6 +1263,17 @@ Result<DirChain, FsConnector::Refusal> FsConnector::reach(std::string_view relat
     refusal.refused = check_refusal(relative, order);
   }
   return std::unexpected(std::move(refusal));
+}
+
+Result<DirChain, ConnectorError> FsConnector::chain_for_write(Result<DirChain, Refusal> found, std::string_view relative,
+                                                             std::span<const std::string_view> dirs, bool keep) const {
+  if (found) return std::move(*found);
+  auto made = reach(relative, dirs, true, keep, CheckOrder::LinksFirst);
+  if (!made) {
+    if (made.error().refused) return std::unexpected(std::move(*made.error().refused));
+    return std::unexpected(step_error("mkdir", made.error().error));
+  }
+  return std::move(*made);
 }
 
 ConnectorError FsConnector::refuse_link(std::string_view relative, std::string_view component, CheckOrder order) const {

@@ -178,6 +178,11 @@ class FsConnector final : public Connector {
   // root that cannot be reached.
   Result<fs_detail::DirChain, Refusal> reach(std::string_view relative, std::span<const std::string_view> dirs,
                                              bool create, bool keep, CheckOrder order) const;
+  // The directory chain of `relative` for a write: the one `found` reached,
+  // or else its directories made (a link met is refused as reach refuses it).
+  Result<fs_detail::DirChain, ConnectorError> chain_for_write(Result<fs_detail::DirChain, Refusal> found,
+                                                              std::string_view relative,
+                                                              std::span<const std::string_view> dirs, bool keep) const;
   // The error for a link met at `component`: the first failing path check in
   // `order`, or the link itself when it appeared after the checks.
   ConnectorError refuse_link(std::string_view relative, std::string_view component, CheckOrder order) const;
