@@ -155,6 +155,21 @@ ConnectorError step_error(const char* step, const SysError& e) {
   return ConnectorError::backend(std::string(step) + ": " + e.text());
 }
 
+// A new temporary file beside `leaf` in `dir`, created exclusively: a
+// leftover name may be a hard link to a published object, which truncating
+// would destroy.
+Result<std::pair<std::string, UniqueFd>, ConnectorError> create_temp(int dir, std::string_view leaf,
+                                                                     std::string_view etag) {
+  for (int attempt = 0;; ++attempt) {
+    std::string temp = FsConnector::temp_file_name(leaf, etag, process_id(), g_temp_counter.fetch_add(1));
+    auto f = posix::open_at(dir, temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (f) return std::pair{std::move(temp), std::move(*f)};
+    if (!f.error().is(EEXIST) || attempt + 1 == kTempAttempts) {
+      return std::unexpected(step_error("write tmp", f.error()));
+    }
+  }
+}
+
 ConnectorError symlink_error(std::string_view component) {
   return ConnectorError::backend("object path component " + quoted(component) +
                                  " is a symlink; a symlink inside the connector root makes one object "
@@ -1051,19 +1066,7 @@ Result<PutOutcome, ConnectorError> FsConnector::put_staged(const std::string& re
   DirChain chain = KV_TRY(chain_for_write(std::move(found), relative, dirs, false));
   const int dir = chain.parent();
 
-  std::string temp;
-  UniqueFd temp_fd;
-  for (int attempt = 0;; ++attempt) {
-    temp = temp_file_name(leaf, etag, process_id(), g_temp_counter.fetch_add(1));
-    auto f = posix::open_at(dir, temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (f) {
-      temp_fd = std::move(*f);
-      break;
-    }
-    if (!f.error().is(EEXIST) || attempt + 1 == kTempAttempts) {
-      return std::unexpected(step_error("write tmp", f.error()));
-    }
-  }
+  auto [temp, temp_fd] = KV_TRY(create_temp(dir, leaf, etag));
   auto written = posix::write_all(temp_fd.get(), body.data(), body.size());
   if (written) written = posix::close_fd(temp_fd);
   if (!written) {
@@ -1161,21 +1164,7 @@ Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes
     KV_TRY(sync_pending_dirs(root_, *dir_syncs_));
   }
 
-  // Exclusive creation: a leftover name may be a hard link to a published
-  // object, which truncating would destroy.
-  std::string temp;
-  UniqueFd temp_fd;
-  for (int attempt = 0;; ++attempt) {
-    temp = temp_file_name(leaf, etag, process_id(), g_temp_counter.fetch_add(1));
-    auto f = posix::open_at(dir, temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (f) {
-      temp_fd = std::move(*f);
-      break;
-    }
-    if (!f.error().is(EEXIST) || attempt + 1 == kTempAttempts) {
-      return std::unexpected(step_error("write tmp", f.error()));
-    }
-  }
+  auto [temp, temp_fd] = KV_TRY(create_temp(dir, leaf, etag));
   // A put that fails from here removes its temporary file (best effort,
   // the failure reported as it is): only a process that dies mid-put
   // leaves one behind.
