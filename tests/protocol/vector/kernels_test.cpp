@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "protocol/vector/spatial_math.h"
+#include "support/float_values.h"
 
 namespace kelvora::kernels {
 namespace {
@@ -32,14 +33,7 @@ float plain_cosine(const std::vector<float>& q, const std::vector<float>& v) {
   return dot;
 }
 
-std::vector<float> random_values(std::mt19937& rng, size_t n) {
-  // Mixed magnitudes so that the order of summation shows in the low bits.
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  std::uniform_int_distribution<int> e(-20, 20);
-  std::vector<float> out(n);
-  for (auto& x : out) x = std::ldexp(u(rng), e(rng));
-  return out;
-}
+std::vector<float> random_values(std::mt19937& rng, size_t n) { return test::mixed_magnitude_values(rng, n); }
 
 std::vector<uint8_t> le_bytes(const std::vector<float>& v) {
   std::vector<uint8_t> out(v.size() * 4);

@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "support/float_values.h"
+
 namespace kelvora::spatial_math {
 namespace {
 
@@ -30,14 +32,7 @@ float eight_lane_dot(const float* x, const float* row, size_t dim) {
   return total;
 }
 
-std::vector<float> random_values(std::mt19937& rng, size_t n) {
-  // Mixed magnitudes so that the order of summation shows in the low bits.
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  std::uniform_int_distribution<int> e(-20, 20);
-  std::vector<float> out(n);
-  for (auto& x : out) x = std::ldexp(u(rng), e(rng));
-  return out;
-}
+std::vector<float> random_values(std::mt19937& rng, size_t n) { return test::mixed_magnitude_values(rng, n); }
 
 uint32_t bits_of(float f) { return std::bit_cast<uint32_t>(f); }
 
