@@ -23,6 +23,6 @@ typedef float V16 __attribute__((vector_size(kLanes * sizeof(float))));
   return v;
 }
 
-[[gnu::always_inline]] inline void store16(float* p, V16 v) { std::memcpy(p, &v, sizeof v); }
+[[gnu::always_inline]] inline void store16(float* p, const V16& v) { std::memcpy(p, &v, sizeof v); }
 
 }  // namespace kelvora::lanes16

@@ -51,7 +51,7 @@ template <class V>
 }
 
 template <class V>
-[[gnu::always_inline]] inline void store_v(float* p, V v) {
+[[gnu::always_inline]] inline void store_v(float* p, const V& v) {
   std::memcpy(p, &v, sizeof v);
 }
 
