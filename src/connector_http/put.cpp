@@ -67,6 +67,69 @@ std::string xml_escape(std::string_view s) {
 
 constexpr uint64_t kMultipartAnswerCap = 1ull << 20;
 
+// The UploadId of a CreateMultipartUpload answer.
+Result<std::string, ConnectorError> parse_upload_id(const std::string& answer) {
+  pugi::xml_document doc;
+  auto parsed =
+      doc.load_buffer(answer.data(), answer.size(), pugi::parse_default & ~pugi::parse_escapes, pugi::encoding_utf8);
+  if (!parsed) {
+    return std::unexpected(
+        ConnectorError::backend("invalid CreateMultipartUpload response: " + std::string(parsed.description())));
+  }
+  pugi::xml_node id_node = doc.find_node([](pugi::xml_node n) {
+    return n.type() == pugi::node_element && std::string_view(n.name()) == "UploadId";
+  });
+  std::string id;
+  for (pugi::xml_node t = id_node.first_child(); t; t = t.next_sibling()) {
+    if (t.type() != pugi::node_pcdata) continue;
+    auto resolved = http::xml::resolve_text(t.value());
+    if (!resolved) {
+      return std::unexpected(
+          ConnectorError::backend("invalid CreateMultipartUpload response: " + resolved.error().display()));
+    }
+    id += http::xml::trim(*resolved);
+  }
+  if (id.empty()) {
+    return std::unexpected(ConnectorError::backend(
+        "invalid CreateMultipartUpload response: CreateMultipartUpload response has no UploadId"));
+  }
+  return id;
+}
+
+// The outcome a CompleteMultipartUpload answer reports; an ETag header, when
+// the answer had one, wins over the body's.
+Result<PutOutcome, ConnectorError> parse_complete_result(const std::string& result_xml,
+                                                         std::optional<ETag> header_tag) {
+  pugi::xml_document doc;
+  auto parsed = doc.load_buffer(result_xml.data(), result_xml.size(), pugi::parse_default & ~pugi::parse_escapes,
+                                pugi::encoding_utf8);
+  auto invalid = [](std::string t) {
+    return std::unexpected(ConnectorError::backend("CompleteMultipartUpload returned an invalid result: " + t));
+  };
+  if (!parsed) return invalid(parsed.description());
+  pugi::xml_node root = doc.first_child();
+  while (root && root.type() != pugi::node_element) root = root.next_sibling();
+  if (!root) return invalid("empty CompleteMultipartUpload response");
+  auto child_text = [](pugi::xml_node parent, const char* name) {
+    std::string out;
+    for (pugi::xml_node t = parent.child(name).first_child(); t; t = t.next_sibling()) {
+      if (t.type() == pugi::node_pcdata) out += http::xml::trim(t.value());
+    }
+    return out;
+  };
+  std::string_view root_name = root.name();
+  if (root_name == "Error") return invalid(child_text(root, "Code") + ": " + child_text(root, "Message"));
+  // moto names the root CompleteMultipartUploadResponse.
+  if (root_name != "CompleteMultipartUploadResult" && root_name != "CompleteMultipartUploadResponse") {
+    return invalid("unexpected CompleteMultipartUpload root element " + std::string(root_name));
+  }
+  if (header_tag) return PutOutcome::written(std::move(header_tag));
+  std::string body_tag = child_text(root, "ETag");
+  auto resolved = http::xml::resolve_text(body_tag);
+  if (resolved && !resolved->empty()) return PutOutcome::written(etag::normalize(*resolved));
+  return PutOutcome::written(std::nullopt);
+}
+
 }  // namespace
 
 Result<HttpConnector::BodyResponse, HttpConnector::BodyFailure> HttpConnector::send_with_body(
@@ -297,33 +360,7 @@ Result<PutOutcome, ConnectorError> HttpConnector::put_multipart(const Url& url, 
         return std::unexpected(http::status_error(status, read_error_text(*created->exchange, *created->guard)));
       }
       std::string answer = KV_TRY(read_answer(*created, "CreateMultipartUpload response"));
-      {
-        pugi::xml_document doc;
-        auto parsed = doc.load_buffer(answer.data(), answer.size(), pugi::parse_default & ~pugi::parse_escapes,
-                                      pugi::encoding_utf8);
-        if (!parsed) {
-          return std::unexpected(
-              ConnectorError::backend("invalid CreateMultipartUpload response: " + std::string(parsed.description())));
-        }
-        pugi::xml_node id_node = doc.find_node([](pugi::xml_node n) {
-          return n.type() == pugi::node_element && std::string_view(n.name()) == "UploadId";
-        });
-        std::string id;
-        for (pugi::xml_node t = id_node.first_child(); t; t = t.next_sibling()) {
-          if (t.type() != pugi::node_pcdata) continue;
-          auto resolved = http::xml::resolve_text(t.value());
-          if (!resolved) {
-            return std::unexpected(
-                ConnectorError::backend("invalid CreateMultipartUpload response: " + resolved.error().display()));
-          }
-          id += http::xml::trim(*resolved);
-        }
-        if (id.empty()) {
-          return std::unexpected(ConnectorError::backend(
-              "invalid CreateMultipartUpload response: CreateMultipartUpload response has no UploadId"));
-        }
-        upload_id = std::move(id);
-      }
+      upload_id = KV_TRY(parse_upload_id(answer));
       // Parts, one after another.
       std::string complete = "<CompleteMultipartUpload>";
       uint64_t parts = (len + part_size - 1) / part_size;
@@ -387,34 +424,7 @@ Result<PutOutcome, ConnectorError> HttpConnector::put_multipart(const Url& url, 
       std::optional<ETag> header_tag;
       if (auto h = done->exchange->raw_header("etag"); h && visible(*h)) header_tag = etag::normalize(*h);
       std::string result_xml = KV_TRY(read_answer(*done, "CompleteMultipartUpload response"));
-      pugi::xml_document doc;
-      auto parsed = doc.load_buffer(result_xml.data(), result_xml.size(), pugi::parse_default & ~pugi::parse_escapes,
-                                    pugi::encoding_utf8);
-      auto invalid = [](std::string t) {
-        return std::unexpected(ConnectorError::backend("CompleteMultipartUpload returned an invalid result: " + t));
-      };
-      if (!parsed) return invalid(parsed.description());
-      pugi::xml_node root = doc.first_child();
-      while (root && root.type() != pugi::node_element) root = root.next_sibling();
-      if (!root) return invalid("empty CompleteMultipartUpload response");
-      auto child_text = [](pugi::xml_node parent, const char* name) {
-        std::string out;
-        for (pugi::xml_node t = parent.child(name).first_child(); t; t = t.next_sibling()) {
-          if (t.type() == pugi::node_pcdata) out += http::xml::trim(t.value());
-        }
-        return out;
-      };
-      std::string_view root_name = root.name();
-      if (root_name == "Error") return invalid(child_text(root, "Code") + ": " + child_text(root, "Message"));
-      // moto names the root CompleteMultipartUploadResponse.
-      if (root_name != "CompleteMultipartUploadResult" && root_name != "CompleteMultipartUploadResponse") {
-        return invalid("unexpected CompleteMultipartUpload root element " + std::string(root_name));
-      }
-      if (header_tag) return PutOutcome::written(std::move(header_tag));
-      std::string body_tag = child_text(root, "ETag");
-      auto resolved = http::xml::resolve_text(body_tag);
-      if (resolved && !resolved->empty()) return PutOutcome::written(etag::normalize(*resolved));
-      return PutOutcome::written(std::nullopt);
+      return parse_complete_result(result_xml, std::move(header_tag));
     };
     auto outcome = run();
     if (outcome) {
