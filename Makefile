@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 60
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps check-layering check-clang-types check-headers configure build test ctest pytest demo bench test-sanitize fuzz fuzz-seeds clean
+.PHONY: all deps check-layering check-clang-types check-function-length check-headers configure build test ctest pytest demo bench test-sanitize fuzz fuzz-seeds clean
 
 all: build
 
@@ -27,6 +27,10 @@ check-layering:
 check-clang-types:
 	./scripts/check-incomplete-types.py
 	JOBS=$(JOBS) ./scripts/check-clang-syntax.sh
+
+# No function in src/ runs over 150 lines (about 3 s).
+check-function-length:
+	./scripts/check-function-length.py src
 
 # Every header of src/ compiles on its own (not part of `make test`: about a
 # tenth of a cold build, and nothing in the build hides a missing include yet).
@@ -50,7 +54,7 @@ pytest: build
 
 # After a build from nothing it prints how long the build and the tests took:
 # CI builds from nothing, on as few as 2 cores, within a time limit.
-test: check-layering check-clang-types
+test: check-layering check-clang-types check-function-length
 	@cold=0; [ -f $(BUILD_DIR)/build.ninja ] || cold=1; \
 	t0=$$(date +%s); \
 	$(MAKE) --no-print-directory build && t1=$$(date +%s) && \

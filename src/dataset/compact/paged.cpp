@@ -263,9 +263,8 @@ Result<Multihash, DatasetError> publish(Dataset& dataset, const CellIndex& index
                                 std::move(replacement.manifest), queue, "publish compact manifest");
 }
 
-Result<PagedCompactReport, DatasetError> compact_cells(Dataset& dataset, CellOp op, std::string_view modality,
-                                                       std::vector<CellId> cells, uint32_t threshold,
-                                                       const CompactLimits& limits) {
+Result<void, DatasetError> check_arguments(CellOp op, const std::vector<CellId>& cells, uint32_t threshold,
+                                           const CompactLimits& limits) {
   const std::string_view name = op_name(op);
   if (cells.empty()) return std::unexpected(DatasetError::config(text::cat(name, ": name at least one cell")));
   if (threshold == 0) {
@@ -282,22 +281,14 @@ Result<PagedCompactReport, DatasetError> compact_cells(Dataset& dataset, CellOp 
   for (const auto& [limit, value] : named_limits) {
     if (value == 0) return std::unexpected(DatasetError::config(text::cat(name, ": ", limit, " must be at least 1")));
   }
-  KV_TRY(check_page_bytes(op, limits.max_index_page_bytes));
-  auto [tag, tables] = KV_TRY(bucketed_modality(op, modality));
-  const std::set<CellId> named = KV_TRY(spatial_maintenance::resolve_named_cells(tables, cells));
+  return check_page_bytes(op, limits.max_index_page_bytes);
+}
 
-  CellIndex index = KV_TRY(resolve_cell_index(dataset, modality, std::move(tag), tables));
-  const std::string& field = index.target.field;
-  if (op == CellOp::CompactPagedCells && !index.reference) {
-    return std::unexpected(DatasetError::config(
-        text::cat("compact_paged_cells: field ", echo_quoted(field), " has an inline index; use Dataset::compact")));
-  }
-  if (!index.reference && index.inline_entries == nullptr) {
-    return std::unexpected(
-        DatasetError::protocol(text::cat(name, ": field ", echo_quoted(field), " does not have a SpatialBucket index")));
-  }
-
-  PagedCompactReport report;
+// The named cells' entries; cells the page budget left unread go to the
+// report's deferred list, cells the index does not hold to its absent list.
+Result<CellMap, DatasetError> read_named_cells(const Dataset& dataset, CellIndex& index,
+                                               const std::set<CellId>& named, const CompactLimits& limits,
+                                               PagedCompactReport& report) {
   CellMap selected;
   if (index.reference) {
     KV_TRY(open_pages(dataset, index, limits.max_index_page_gets, limits.max_index_page_bytes));
@@ -315,6 +306,47 @@ Result<PagedCompactReport, DatasetError> compact_cells(Dataset& dataset, CellOp 
       report.absent.push_back(cell);
     }
   }
+  return selected;
+}
+
+// Kept chunks first: the flush hands out puts in queue order, so they are
+// written, and give their permits back, before any other chunk waits for
+// permits to be produced again.
+Result<void, DatasetError> queue_admitted(WriteQueue& queue, const Multihash& timeline, const ModalityTag& tag,
+                                          const std::vector<CellPlan>& admitted,
+                                          const std::shared_ptr<PayloadBudget>& budget) {
+  for (const bool kept : {true, false}) {
+    for (const CellPlan& plan : admitted) {
+      for (const ChunkPlan& chunk : plan.chunks) {
+        if ((chunk.kept != nullptr) != kept) continue;
+        KV_TRY(queue_chunk(queue, timeline, tag, plan.cell, chunk, budget));
+      }
+    }
+  }
+  return {};
+}
+
+Result<PagedCompactReport, DatasetError> compact_cells(Dataset& dataset, CellOp op, std::string_view modality,
+                                                       std::vector<CellId> cells, uint32_t threshold,
+                                                       const CompactLimits& limits) {
+  const std::string_view name = op_name(op);
+  KV_TRY(check_arguments(op, cells, threshold, limits));
+  auto [tag, tables] = KV_TRY(bucketed_modality(op, modality));
+  const std::set<CellId> named = KV_TRY(spatial_maintenance::resolve_named_cells(tables, cells));
+
+  CellIndex index = KV_TRY(resolve_cell_index(dataset, modality, std::move(tag), tables));
+  const std::string& field = index.target.field;
+  if (op == CellOp::CompactPagedCells && !index.reference) {
+    return std::unexpected(DatasetError::config(
+        text::cat("compact_paged_cells: field ", echo_quoted(field), " has an inline index; use Dataset::compact")));
+  }
+  if (!index.reference && index.inline_entries == nullptr) {
+    return std::unexpected(
+        DatasetError::protocol(text::cat(name, ": field ", echo_quoted(field), " does not have a SpatialBucket index")));
+  }
+
+  PagedCompactReport report;
+  const CellMap selected = KV_TRY(read_named_cells(dataset, index, named, limits, report));
 
   const uint64_t cap = KV_TRY(bucket_max_bytes(index.target.tag));
   const auto work = compact::select_cells(selected, threshold, cap);
@@ -412,17 +444,7 @@ Result<PagedCompactReport, DatasetError> compact_cells(Dataset& dataset, CellOp 
     report.compacted.push_back(cell);
     admitted.push_back(std::move(*result.plan));
   }
-  // Kept chunks first: the flush hands out puts in queue order, so they are
-  // written, and give their permits back, before any other chunk waits for
-  // permits to be produced again.
-  for (const bool kept : {true, false}) {
-    for (const CellPlan& plan : admitted) {
-      for (const ChunkPlan& chunk : plan.chunks) {
-        if ((chunk.kept != nullptr) != kept) continue;
-        KV_TRY(queue_chunk(queue, timeline, index.target.tag, plan.cell, chunk, budget));
-      }
-    }
-  }
+  KV_TRY(queue_admitted(queue, timeline, index.target.tag, admitted, budget));
   std::sort(report.deferred.begin(), report.deferred.end());
   std::sort(report.complete.begin(), report.complete.end());
 
