@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 60
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps check-layering check-clang-types check-function-length check-headers configure build test ctest pytest demo bench test-sanitize fuzz fuzz-seeds clean
+.PHONY: all deps check-layering check-clang-types check-function-length check-bench check-headers configure build test ctest pytest demo bench test-sanitize fuzz fuzz-seeds clean
 
 all: build
 
@@ -85,6 +85,13 @@ bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVORA_BUILD_TESTS=OFF -DKELVORA_BUILD_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	BENCH_FILTER="$(BENCH_FILTER)" BENCH_QUICK="$(BENCH_QUICK)" ./scripts/run-bench.sh $(BENCH_DIR)
+
+# Builds every benchmark program without running one: run it after any change
+# to bench/ (a cold `make test` on 2 cores has no room for it).
+check-bench: deps
+	./scripts/install-bench-deps.sh
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVORA_BUILD_TESTS=OFF -DKELVORA_BUILD_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build $(BENCH_DIR) -j $(JOBS)
 
 # libFuzzer targets built with clang 19 (ASan + UBSan), each run for
 # FUZZ_SECONDS seconds.
