@@ -266,7 +266,7 @@ Result<CompactReport, DatasetError> compact_dataset(Dataset& dataset, std::optio
   if (kept.empty()) return report;
 
   auto child = [&]() -> Result<Manifest, LineageError> {
-    const VerifiedParent parent = KV_TRY(Manifest::verify_address(head.manifest, head.head));
+    const VerifiedParent parent = KV_TRY(head.parent());
     LineageBuilder builder =
         KV_TRY(LineageBuilder::from_parent(parent, dataset.publisher().writer_string(kOperation), util::now_unix_nanos()));
     for (const auto& [target, track] : kept) {
