@@ -6,6 +6,7 @@
 #include "core/panic.h"
 #include "dataset/ingest_checkpoint.h"
 #include "dataset/kinds/common.h"
+#include "dataset/merge/tracks.h"
 #include "dataset/staged.h"
 #include "dataset/text.h"
 #include "dataset/write_queue.h"
@@ -58,6 +59,12 @@ Result<iter::WindowColumn, DatasetError> FieldKindHandler::read_column(const Dat
   panic("field `" + spec.name + "` of a kind that serves no column");
 }
 
+bool FieldKindHandler::maintains(ObjectKind) const { return false; }
+
+Result<MergedTrack, DatasetError> FieldKindHandler::merge_sides(merge::MergeSides& sides) const {
+  return merge::merge_entry_lists(sides);
+}
+
 const FieldKindHandler& handler_for(FieldKindId kind) {
   switch (kind) {
     case FieldKindId::Embedding: return embedding_handler();
@@ -79,6 +86,13 @@ std::span<const FieldKindHandler* const> handlers() {
                                                            &typed_array_handler(), &scalar_handler(),
                                                            &item_handler(),        &untracked_handler()};
   return all;
+}
+
+const FieldKindHandler* maintainer_of(ObjectKind kind) {
+  for (const FieldKindHandler* handler : handlers()) {
+    if (handler->maintains(kind)) return handler;
+  }
+  return nullptr;
 }
 
 Result<TrackEntry, DatasetError> provisioned_entry(const Multihash& timeline, std::string_view field,

@@ -36,9 +36,14 @@ struct StagedTrack;
 struct WriteContext;
 using DrainGuard = WriteContext;
 
+struct MergedTrack;
+
 namespace create {
 class EmbeddingClaims;
 }  // namespace create
+namespace merge {
+struct MergeSides;
+}  // namespace merge
 namespace ingest_checkpoint {
 struct BindingCheck;
 }  // namespace ingest_checkpoint
@@ -195,6 +200,17 @@ class FieldKindHandler {
   // The served field's values in `window` from its Track `binding`.
   virtual Result<iter::WindowColumn, DatasetError> read_column(const Dataset& dataset, const iter::ColumnSpec& spec,
                                                                const FieldTrack& binding, AnchorWindow window) const;
+
+  // --- Maintenance (union merge, compaction, collection) -------------------
+
+  // Whether stored Tracks of Object kind `kind` are this kind's to merge
+  // and to walk for the collector; no two kinds maintain one Object kind
+  // (none by default).
+  virtual bool maintains(ObjectKind kind) const;
+  // Merges a binding whose trunk and branch Tracks are both of one Object
+  // kind this kind maintains (by default as inline entry lists, which
+  // refuses every kind but the three that override this).
+  virtual Result<MergedTrack, DatasetError> merge_sides(merge::MergeSides& sides) const;
 };
 
 // The handler of a field kind.
@@ -204,6 +220,9 @@ inline const FieldKindHandler& handler_for(const FieldKind& kind) { return handl
 // Every handler once, in the order a cold append grows their fields:
 // embeddings, media, typed arrays, scalars, then the kinds it never grows.
 std::span<const FieldKindHandler* const> handlers();
+
+// The kind that maintains stored Tracks of Object kind `kind`, or null.
+const FieldKindHandler* maintainer_of(ObjectKind kind);
 
 }  // namespace kinds
 }  // namespace kelvora

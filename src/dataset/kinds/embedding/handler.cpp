@@ -20,6 +20,7 @@
 #include "dataset/iter/field_columns.h"
 #include "dataset/kinds/common.h"
 #include "dataset/kinds/embedding/append.h"
+#include "dataset/merge/tracks.h"
 #include "dataset/open.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
@@ -230,6 +231,11 @@ class EmbeddingHandler final : public FieldKindHandler {
   Result<iter::WindowColumn, DatasetError> read_column(const Dataset& dataset, const iter::ColumnSpec& spec,
                                                        const FieldTrack& binding, AnchorWindow window) const override {
     return iter::read_embedding_column(dataset, spec, binding, window);
+  }
+
+  bool maintains(ObjectKind kind) const override { return kind == ObjectKind::SpatialBucket; }
+  Result<MergedTrack, DatasetError> merge_sides(merge::MergeSides& sides) const override {
+    return merge::merge_spatial_sides(sides);
   }
 };
 

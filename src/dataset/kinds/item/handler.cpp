@@ -143,6 +143,11 @@ class ItemHandler final : public FieldKindHandler {
     if (named) return std::unexpected(DatasetError::config("geometry fields require open_geometry_item"));
     return {};
   }
+
+  // VideoItem Tracks and geometry Tracks, each with its own decoder.
+  bool maintains(ObjectKind kind) const override {
+    return kind == ObjectKind::VideoItem || kind == ObjectKind::GeometryItem;
+  }
 };
 
 }  // namespace

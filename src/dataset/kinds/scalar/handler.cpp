@@ -20,6 +20,7 @@
 #include "dataset/iter/field_columns.h"
 #include "dataset/kinds/common.h"
 #include "dataset/kinds/scalar/append.h"
+#include "dataset/merge/tracks.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
 #include "dataset/scalar_btree/index.h"
@@ -206,6 +207,11 @@ class ScalarHandler final : public FieldKindHandler {
   Result<iter::WindowColumn, DatasetError> read_column(const Dataset& dataset, const iter::ColumnSpec& spec,
                                                        const FieldTrack& binding, AnchorWindow window) const override {
     return iter::read_scalar_column(dataset, spec, binding, window);
+  }
+
+  bool maintains(ObjectKind kind) const override { return kind == ObjectKind::ScalarBucket; }
+  Result<MergedTrack, DatasetError> merge_sides(merge::MergeSides& sides) const override {
+    return merge::merge_scalar_sides(sides);
   }
 };
 
