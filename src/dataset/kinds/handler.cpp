@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/panic.h"
+#include "dataset/compact/modality.h"
 #include "dataset/ingest_checkpoint.h"
 #include "dataset/kinds/common.h"
 #include "dataset/merge/tracks.h"
@@ -65,6 +66,15 @@ Result<MergedTrack, DatasetError> FieldKindHandler::merge_sides(merge::MergeSide
   return merge::merge_entry_lists(sides);
 }
 
+bool FieldKindHandler::compacts(std::string_view) const { return false; }
+
+Result<void, DatasetError> FieldKindHandler::check_compaction(uint32_t) const { return {}; }
+
+Result<ModalityOutcome, DatasetError> FieldKindHandler::compact(const compact::CompactRun&,
+                                                               const CompactTarget& target) const {
+  panic("modality `" + target.modality + "` of a kind that compacts nothing");
+}
+
 const FieldKindHandler& handler_for(FieldKindId kind) {
   switch (kind) {
     case FieldKindId::Embedding: return embedding_handler();
@@ -93,6 +103,13 @@ const FieldKindHandler* maintainer_of(ObjectKind kind) {
     if (handler->maintains(kind)) return handler;
   }
   return nullptr;
+}
+
+const FieldKindHandler& compacting_kind(std::string_view modality) {
+  for (const FieldKindHandler* handler : handlers()) {
+    if (handler->compacts(modality)) return *handler;
+  }
+  return embedding_handler();
 }
 
 Result<TrackEntry, DatasetError> provisioned_entry(const Multihash& timeline, std::string_view field,

@@ -36,8 +36,13 @@ struct StagedTrack;
 struct WriteContext;
 using DrainGuard = WriteContext;
 
+struct CompactTarget;
 struct MergedTrack;
+struct ModalityOutcome;
 
+namespace compact {
+struct CompactRun;
+}  // namespace compact
 namespace create {
 class EmbeddingClaims;
 }  // namespace create
@@ -211,6 +216,16 @@ class FieldKindHandler {
   // kind this kind maintains (by default as inline entry lists, which
   // refuses every kind but the three that override this).
   virtual Result<MergedTrack, DatasetError> merge_sides(merge::MergeSides& sides) const;
+  // Whether compaction takes a field bound to `modality` (a call without a
+  // modality compacts every such field).
+  virtual bool compacts(std::string_view modality) const;
+  // Refuses, before anything is read, a compaction of this kind's fields
+  // with `threshold` (none by default).
+  virtual Result<void, DatasetError> check_compaction(uint32_t threshold) const;
+  // Rewrites the cells of `target`'s Track that `run` selects, queuing the
+  // new objects and Track.
+  virtual Result<ModalityOutcome, DatasetError> compact(const compact::CompactRun& run,
+                                                        const CompactTarget& target) const;
 };
 
 // The handler of a field kind.
@@ -223,6 +238,9 @@ std::span<const FieldKindHandler* const> handlers();
 
 // The kind that maintains stored Tracks of Object kind `kind`, or null.
 const FieldKindHandler* maintainer_of(ObjectKind kind);
+// The kind whose compaction takes `modality`; a modality no kind claims is
+// held to the embedding kind's, which refuses a Track without SpatialBuckets.
+const FieldKindHandler& compacting_kind(std::string_view modality);
 
 }  // namespace kinds
 }  // namespace kelvora

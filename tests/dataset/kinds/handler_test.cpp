@@ -62,6 +62,20 @@ TEST(FieldKindHandlers, EachObjectKindHasOneMaintainerAtMost) {
     EXPECT_LE(std::ranges::count_if(kinds::handlers(), [&](const auto* h) { return h->maintains(c.object); }), 1);
     EXPECT_EQ(kinds::maintainer_of(c.object), c.maintainer);
   }
+
+  // Compaction takes bucketed embeddings and scalars, each by one kind; a
+  // modality no kind takes is held to the embedding kind's checks.
+  const std::pair<std::string, FieldKindId> compacted[] = {
+      {"embedding.f32.dim=4.bucketed.tables=1", FieldKindId::Embedding},
+      {"scalar.int", FieldKindId::Scalar},
+      {"embedding.f32.dim=4", FieldKindId::Embedding},
+      {"image.jpeg", FieldKindId::Embedding},
+  };
+  for (const auto& [modality, kind] : compacted) {
+    SCOPED_TRACE(modality);
+    EXPECT_LE(std::ranges::count_if(kinds::handlers(), [&](const auto* h) { return h->compacts(modality); }), 1);
+    EXPECT_EQ(&kinds::compacting_kind(modality), &kinds::handler_for(kind));
+  }
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "core/modality.h"
 #include "core/runtime.h"
 #include "dataset/append/core.h"
+#include "dataset/compact/bucketed.h"
+#include "dataset/compact/scalar.h"
 #include "dataset/dataset.h"
 #include "dataset/hot_shard/typed.h"
 #include "dataset/ingest_checkpoint.h"
@@ -212,6 +214,11 @@ class ScalarHandler final : public FieldKindHandler {
   bool maintains(ObjectKind kind) const override { return kind == ObjectKind::ScalarBucket; }
   Result<MergedTrack, DatasetError> merge_sides(merge::MergeSides& sides) const override {
     return merge::merge_scalar_sides(sides);
+  }
+  bool compacts(std::string_view modality) const override { return compact::is_scalar(modality); }
+  Result<ModalityOutcome, DatasetError> compact(const compact::CompactRun& run,
+                                                const CompactTarget& target) const override {
+    return compact::compact_scalar_modality(target, run.dataset, run.queue, run.remaining);
   }
 };
 
