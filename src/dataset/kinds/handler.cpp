@@ -5,6 +5,7 @@
 
 #include "core/panic.h"
 #include "dataset/compact/modality.h"
+#include "dataset/gc/mark.h"
 #include "dataset/ingest_checkpoint.h"
 #include "dataset/kinds/common.h"
 #include "dataset/merge/tracks.h"
@@ -73,6 +74,10 @@ Result<void, DatasetError> FieldKindHandler::check_compaction(uint32_t) const { 
 Result<ModalityOutcome, DatasetError> FieldKindHandler::compact(const compact::CompactRun&,
                                                                const CompactTarget& target) const {
   panic("modality `" + target.modality + "` of a kind that compacts nothing");
+}
+
+Result<bool, gc::GcError> FieldKindHandler::mark_track(const gc::TrackVisit& visit) const {
+  return gc::walk_indexed_track(visit);
 }
 
 const FieldKindHandler& handler_for(FieldKindId kind) {

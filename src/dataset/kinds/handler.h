@@ -46,6 +46,10 @@ struct CompactRun;
 namespace create {
 class EmbeddingClaims;
 }  // namespace create
+namespace gc {
+class GcError;
+struct TrackVisit;
+}  // namespace gc
 namespace merge {
 struct MergeSides;
 }  // namespace merge
@@ -226,6 +230,10 @@ class FieldKindHandler {
   // new objects and Track.
   virtual Result<ModalityOutcome, DatasetError> compact(const compact::CompactRun& run,
                                                         const CompactTarget& target) const;
+  // The collector's walk of a Track of an Object kind this kind maintains:
+  // marks what it names, true when its index is a hot overlay (by default
+  // the walk of its object index).
+  virtual Result<bool, gc::GcError> mark_track(const gc::TrackVisit& visit) const;
 };
 
 // The handler of a field kind.
