@@ -55,9 +55,8 @@ Result<std::vector<std::string>, DatasetError> listed_modalities(const Dataset& 
   } else {
     for (const auto& [name, binding] : dataset.view().field_tracks) {
       const std::string& text = binding.modality.text();
-      if (std::ranges::any_of(kinds::handlers(), [&](const kinds::FieldKindHandler* kind) { return kind->compacts(text); })) {
-        list.push_back(text);
-      }
+      const auto compacted = [&](const kinds::FieldKindHandler* kind) { return kind->compacts(text); };
+      if (std::ranges::any_of(kinds::handlers(), compacted)) list.push_back(text);
     }
     std::ranges::sort(list);
     list.erase(std::unique(list.begin(), list.end()), list.end());

@@ -355,12 +355,13 @@ Result<MergedTrack, DatasetError> merge_spatial_lists(MergeSides& sides) {
 }  // namespace
 
 Result<MergedTrack, DatasetError> merge_fragment_sides(MergeSides& sides) {
-  if (std::optional<PagedFragmentMerge> paged = KV_TRY(
-          merge_paged_fragments(sides.context.dataset, sides.trunk, sides.branch, sides.binding, sides.context.queue))) {
+  UnionMergeContext& context = sides.context;
+  if (std::optional<PagedFragmentMerge> paged =
+          KV_TRY(merge_paged_fragments(context.dataset, sides.trunk, sides.branch, sides.binding, context.queue))) {
     const Track frame = merged_frame(sides);
-    const Track track{frame.modality,           frame.timeline, paged->coverage.first, paged->coverage.second,
+    const Track track{frame.modality,          frame.timeline, paged->coverage.first, paged->coverage.second,
                       ObjectIndex(paged->reference), frame.init_segment};
-    return queue_track(sides.context.dataset, track, sides.context.queue);
+    return queue_track(context.dataset, track, context.queue);
   }
   return merge_fragment_lists(sides);
 }
