@@ -116,7 +116,7 @@ Result<void, DatasetError> Dataset::commit_staged(std::string_view operation, co
   std::map<std::string_view, const StagedTrack*> staged;
   for (const auto& [key, record] : this->staged().tracks) staged.emplace(record.field ? *record.field : key, &record);
 
-  auto parent = Manifest::verify_address(head.manifest, head.head);
+  auto parent = head.parent();
   if (!parent) return std::unexpected(DatasetError::build(std::move(parent.error())));
   auto builder = LineageBuilder::from_parent(*parent, publisher().writer_string(operation), util::now_unix_nanos());
   if (!builder) return std::unexpected(DatasetError::build(std::move(builder.error())));

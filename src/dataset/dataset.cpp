@@ -59,6 +59,7 @@ std::unique_ptr<Dataset> Dataset::working_copy() const {
   auto copy = std::make_unique<Dataset>(v.connector, v.name, v.schema, v.timeline, v.current_manifest);
   auto next = std::make_shared<DatasetView>(v);
   next->state = std::make_shared<ManifestCell>(v.state->snapshot());
+  next->state->set_published(v.state->published());
   copy->install_view(std::move(next));
   *copy->staged_ = *staged_;
   copy->publisher_ = publisher_;
@@ -71,6 +72,7 @@ void Dataset::adopt(Dataset& copy) {
   // Readers of this handle keep their cell; the copy's state moves into it.
   next->state = view().state;
   next->state->replace(copy.state_snapshot());
+  next->state->set_published(copy.view().state->published());
   install_view(std::move(next));
   *staged_ = std::move(*copy.staged_);
   publisher_ = std::move(copy.publisher_);
@@ -356,6 +358,11 @@ Result<LineageHead, DatasetError> Dataset::lineage_head(std::string_view label) 
     // state keeps its previous Manifest.
     (void)refresh_current_manifest(*head, opened->manifest);
   }
+  // A head this handle published itself is built on as the value it
+  // published, neither encoded nor hashed again.
+  if (std::optional<VerifiedParent> published = v->state->published(); published && published->address == *head) {
+    return LineageHead{std::move(opened->session), *head, std::move(published->manifest), true};
+  }
   return LineageHead{std::move(opened->session), *head, std::move(opened->manifest)};
 }
 
@@ -363,13 +370,21 @@ Result<Multihash, DatasetError> Dataset::publish_manifest(Session& session, std:
                                                           Manifest child) const {
   const auto v = pin();
   const std::string name = v->name_text();
-  auto published = v->ref() != nullptr ? verbs::publish(session, *v->ref(), std::move(child))
-                                       : verbs::publish(session, name, std::move(child));
-  if (published) return *published;
-  if (published.error().kind() == PublishError::Kind::CasConflict) {
-    return std::unexpected(DatasetError::publish_conflict(name));
+  const auto refused = [&](const PublishError& error) -> DatasetError {
+    if (error.kind() == PublishError::Kind::CasConflict) return DatasetError::publish_conflict(name);
+    return DatasetError::connector(text::cat(label, ": "), error);
+  };
+  if (v->ref() == nullptr) {
+    auto published = verbs::publish(session, name, std::move(child));
+    if (!published) return std::unexpected(refused(published.error()));
+    return *published;
   }
-  return std::unexpected(DatasetError::connector(text::cat(label, ": "), published.error()));
+  // The next write builds on the published value itself.
+  auto published = verbs::publish_verified(session, *v->ref(), std::move(child));
+  if (!published) return std::unexpected(refused(published.error()));
+  const Multihash address = published->address;
+  v->state->set_published(std::move(*published));
+  return address;
 }
 
 // --- Head installation -------------------------------------------------------------

@@ -45,7 +45,7 @@ Result<void, DatasetError> set_meta(Dataset& dataset, std::string_view key, Cbor
 
   auto build = [&]() -> Result<Manifest, LineageError> {
     RegistryPatch patch = KV_TRY(RegistryPatch::create({{std::string(key), value}}, std::move(removals)));
-    VerifiedParent parent = KV_TRY(Manifest::verify_address(head.manifest, head.head));
+    VerifiedParent parent = KV_TRY(head.parent());
     LineageBuilder builder = KV_TRY(
         LineageBuilder::from_parent(parent, dataset.publisher().writer_string(kOperation), util::now_unix_nanos()));
     builder = KV_TRY(std::move(builder).apply_registry_patch(std::move(patch)));

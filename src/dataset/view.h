@@ -86,9 +86,23 @@ class ManifestCell {
     }
   }
 
+  // The Manifest the handle last published, as the value whose encoding it
+  // stored under its address; none before its first publish. It outlives
+  // replaced states: a state may hold another Manifest under an address
+  // (one a test installs), never this.
+  std::optional<VerifiedParent> published() const {
+    std::lock_guard lock(mutex_);
+    return published_;
+  }
+  void set_published(std::optional<VerifiedParent> head) {
+    std::lock_guard lock(mutex_);
+    std::swap(published_, head);
+  }
+
  private:
   mutable std::mutex mutex_;
   DatasetState state_;
+  std::optional<VerifiedParent> published_;
 };
 
 // The current Manifest of a handle, shared.
@@ -103,6 +117,17 @@ struct LineageHead {
   std::shared_ptr<Session> session;
   Multihash head;
   std::shared_ptr<const Manifest> manifest;
+  // Set when `manifest` is the value this handle published as `head`, so
+  // its encoding is the stored one.
+  bool published_here = false;
+
+  // The head as the parent of a child Manifest: as published, or else
+  // verified by encoding and hashing `manifest` (a decoded Manifest's stored
+  // bytes may not be the canonical encoding of what was decoded).
+  Result<VerifiedParent, LineageError> parent() const {
+    if (published_here) return VerifiedParent{manifest, head};
+    return Manifest::verify_address(manifest, head);
+  }
 };
 
 // Field bindings and the handle's Timeline, as recovered at open.

@@ -13,6 +13,7 @@
 #include "dataset/compact/scalar.h"
 #include "dataset/dataset.h"
 #include "dataset/hot_shard_guard.h"
+#include "dataset/kinds/handler.h"
 #include "dataset/kinds/embedding/append.h"
 #include "dataset/layer/publish.h"
 #include "dataset/pager/builds.h"
@@ -30,9 +31,6 @@ namespace kelvora::compact {
 namespace {
 
 constexpr std::string_view kOperation = "compact";
-
-bool is_bucketed(std::string_view modality) { return modality.find(".bucketed") != std::string_view::npos; }
-bool is_scalar(std::string_view modality) { return modality.starts_with("scalar."); }
 
 Result<void, DatasetError> add_counter(uint64_t& total, uint64_t amount, std::string_view name) {
   if (__builtin_add_overflow(total, amount, &total)) {
@@ -57,7 +55,8 @@ Result<std::vector<std::string>, DatasetError> listed_modalities(const Dataset& 
   } else {
     for (const auto& [name, binding] : dataset.view().field_tracks) {
       const std::string& text = binding.modality.text();
-      if (is_bucketed(text) || is_scalar(text)) list.push_back(text);
+      const auto compacted = [&](const kinds::FieldKindHandler* kind) { return kind->compacts(text); };
+      if (std::ranges::any_of(kinds::handlers(), compacted)) list.push_back(text);
     }
     std::ranges::sort(list);
     list.erase(std::unique(list.begin(), list.end()), list.end());
@@ -65,15 +64,28 @@ Result<std::vector<std::string>, DatasetError> listed_modalities(const Dataset& 
       return std::unexpected(DatasetError::config("compact: no compactable (embedding/scalar) modality found in Schema"));
     }
   }
-  if (threshold == 0 && std::ranges::any_of(list, [](const std::string& m) { return is_bucketed(m); })) {
-    return std::unexpected(DatasetError::config(
-        "compact: threshold=0 is not a valid fragment debt for an embedding modality; it selects every cell on every "
-        "run and no run is a no-op. Use 1 to compact every cell that carries real debt (0021)"));
+  // Each listed modality's kind refuses the threshold before anything is read.
+  for (const std::string& m : list) {
+    for (const kinds::FieldKindHandler* kind : kinds::handlers()) {
+      if (kind->compacts(m)) KV_TRY(kind->check_compaction(threshold));
+    }
   }
   return list;
 }
 
 }  // namespace
+
+bool is_bucketed(std::string_view modality) { return modality.find(".bucketed") != std::string_view::npos; }
+bool is_scalar(std::string_view modality) { return modality.starts_with("scalar."); }
+
+Result<void, DatasetError> check_embedding_threshold(uint32_t threshold) {
+  if (threshold == 0) {
+    return std::unexpected(DatasetError::config(
+        "compact: threshold=0 is not a valid fragment debt for an embedding modality; it selects every cell on every "
+        "run and no run is a no-op. Use 1 to compact every cell that carries real debt (0021)"));
+  }
+  return {};
+}
 
 Result<uint64_t, DatasetError> bucket_max_bytes(const ModalityTag& modality) {
   const std::optional<std::string_view> text = modality.param("bucket_max_bytes");
@@ -253,9 +265,8 @@ Result<CompactReport, DatasetError> compact_dataset(Dataset& dataset, std::optio
   uint32_t remaining = max_cells;
   for (const CompactTarget& target : targets) {
     if (max_cells != 0 && remaining == 0) continue;
-    const ModalityOutcome outcome =
-        is_scalar(target.modality) ? KV_TRY(compact_scalar_modality(target, dataset, queue, remaining))
-                                   : KV_TRY(compact_embedding_modality(target, dataset, queue, threshold, remaining));
+    const CompactRun run{dataset, queue, threshold, remaining};
+    const ModalityOutcome outcome = KV_TRY(kinds::compacting_kind(target.modality).compact(run, target));
     if (max_cells != 0) {
       remaining = outcome.cells_compacted >= remaining ? 0 : remaining - static_cast<uint32_t>(outcome.cells_compacted);
     }
@@ -266,7 +277,7 @@ Result<CompactReport, DatasetError> compact_dataset(Dataset& dataset, std::optio
   if (kept.empty()) return report;
 
   auto child = [&]() -> Result<Manifest, LineageError> {
-    const VerifiedParent parent = KV_TRY(Manifest::verify_address(head.manifest, head.head));
+    const VerifiedParent parent = KV_TRY(head.parent());
     LineageBuilder builder =
         KV_TRY(LineageBuilder::from_parent(parent, dataset.publisher().writer_string(kOperation), util::now_unix_nanos()));
     for (const auto& [target, track] : kept) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,15 @@ namespace compact {
 
 // A Track's SpatialBucket entries by cell, in cell order.
 using CellMap = std::map<CellId, std::vector<SpatialBucketEntry>>;
+
+// Whether compaction takes `modality` as an embedding's (its SpatialBuckets
+// by cell) or as a scalar's (its ScalarBucket lists by value).
+bool is_bucketed(std::string_view modality);
+bool is_scalar(std::string_view modality);
+
+// Refuses threshold 0 for an embedding modality, where it would select
+// every cell on every run.
+Result<void, DatasetError> check_embedding_threshold(uint32_t threshold);
 
 // The modality's bucket_max_bytes parameter, 100 MiB without one.
 Result<uint64_t, DatasetError> bucket_max_bytes(const ModalityTag& modality);

@@ -57,6 +57,17 @@ struct ModalityOutcome {
 
 namespace compact {
 
+// One compaction call as a field kind's compaction of one target sees it:
+// the handle, the queue every new object goes to, the fragment debt that
+// selects a cell, and how many more cells the call may rewrite (0: no
+// limit).
+struct CompactRun {
+  const Dataset& dataset;
+  WriteQueue& queue;
+  uint32_t threshold = 0;
+  uint32_t remaining = 0;
+};
+
 // [smallest t_start, largest t_end) of `entries`; [0, 1) without entries,
 // [t_min, t_min + 1) when the fold is empty.
 template <class Entry>

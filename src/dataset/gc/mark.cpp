@@ -9,6 +9,7 @@
 #include "dataset/gc/index.h"
 #include "dataset/gc/leaf.h"
 #include "dataset/gc/registry.h"
+#include "dataset/kinds/handler.h"
 #include "dataset/text.h"
 #include "protocol/object_graph.h"
 #include "protocol/registry/registry.h"
@@ -42,27 +43,13 @@ bool same_walk(const WalkedTrack& walked, const ResolvedTrackEntry& entry, std::
          w.timeline == entry.timeline && w.coverage == entry.coverage && walked.role == role;
 }
 
-// The walk of one decoded Track by its Object kind; true when its index is
-// a hot overlay (which is never remembered).
-Result<bool, GcError> walk_track(const Walk& walk, const std::shared_ptr<const Manifest>& manifest,
-                                 const ResolvedTrackEntry& entry, const ModalityTag& tag, ByteView bytes) {
-  const TrackContext context{entry, tag};
-  if (entry.object_kind == ObjectKind::VideoItem) {
-    auto keyed = Track::decode_keyed(entry, bytes);
-    if (!keyed) return std::unexpected(GcError::from(keyed.error()));
-    KV_TRY(walk_video_item_track(walk, context, *keyed));
-    return false;
+// The walk of one Track: by the field kind that maintains its Object kind,
+// else by its object index.
+Result<bool, GcError> walk_track(const TrackVisit& visit) {
+  if (const kinds::FieldKindHandler* kind = kinds::maintainer_of(visit.entry.object_kind)) {
+    return kind->mark_track(visit);
   }
-  if (entry.object_kind == ObjectKind::GeometryItem) {
-    auto geometry = track::decode_geometry(entry, bytes);
-    if (!geometry) return std::unexpected(GcError::from(geometry.error()));
-    KV_TRY(walk_geometry_track(walk, context, *geometry));
-    return false;
-  }
-  auto decoded = Track::decode_verified(entry, bytes);
-  if (!decoded) return std::unexpected(GcError::from(decoded.error()));
-  KV_TRY(walk_object_index(walk, manifest, context, *decoded, bytes));
-  return decoded->object_index.form() == ObjectIndex::Form::HotOverlay;
+  return walk_indexed_track(visit);
 }
 
 GcResult mark_track_entry(const Walk& walk, const std::shared_ptr<const Manifest>& manifest,
@@ -103,7 +90,7 @@ GcResult mark_track_entry(const Walk& walk, const std::shared_ptr<const Manifest
                                                     " (modality `", view.modality, "`): ",
                                                     resolved.error().display())));
   }
-  const bool overlay = KV_TRY(walk_track(walk, manifest, *resolved, *tag, got->bytes.view()));
+  const bool overlay = KV_TRY(walk_track(TrackVisit{walk, manifest, *resolved, *tag, got->bytes.view()}));
   if (eligible && !overlay && walk.gap_count() == gaps) {
     walk.state.walked_tracks[address].push_back(WalkedTrack{*resolved, std::string(view.role)});
   }
@@ -111,6 +98,27 @@ GcResult mark_track_entry(const Walk& walk, const std::shared_ptr<const Manifest
 }
 
 }  // namespace
+
+Result<bool, GcError> walk_video_item_object(const TrackVisit& visit) {
+  auto keyed = Track::decode_keyed(visit.entry, visit.bytes);
+  if (!keyed) return std::unexpected(GcError::from(keyed.error()));
+  KV_TRY(walk_video_item_track(visit.walk, TrackContext{visit.entry, visit.tag}, *keyed));
+  return false;
+}
+
+Result<bool, GcError> walk_geometry_object(const TrackVisit& visit) {
+  auto geometry = track::decode_geometry(visit.entry, visit.bytes);
+  if (!geometry) return std::unexpected(GcError::from(geometry.error()));
+  KV_TRY(walk_geometry_track(visit.walk, TrackContext{visit.entry, visit.tag}, *geometry));
+  return false;
+}
+
+Result<bool, GcError> walk_indexed_track(const TrackVisit& visit) {
+  auto decoded = Track::decode_verified(visit.entry, visit.bytes);
+  if (!decoded) return std::unexpected(GcError::from(decoded.error()));
+  KV_TRY(walk_object_index(visit.walk, visit.manifest, TrackContext{visit.entry, visit.tag}, *decoded, visit.bytes));
+  return decoded->object_index.form() == ObjectIndex::Form::HotOverlay;
+}
 
 GcResult mark(const Walk& walk, const std::shared_ptr<const Manifest>& manifest) {
   KV_TRY(mark_entity_key_index(walk, *manifest));

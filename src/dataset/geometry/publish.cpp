@@ -247,7 +247,7 @@ Result<Multihash, DatasetError> publish_geometry(Dataset& dataset, PreparedGeome
   auto child = [&]() -> Result<Manifest, LineageError> {
     TrackEntry next = KV_TRY(TrackEntry::create(timeline, item.field, binding.modality.text(), track.first));
     next = KV_TRY(std::move(next).with_kind(old->kind, coverage.first, coverage.second));
-    const VerifiedParent parent = KV_TRY(Manifest::verify_address(head.manifest, head.head));
+    const VerifiedParent parent = KV_TRY(head.parent());
     LineageBuilder builder =
         KV_TRY(lineage::child_replacing_binding(parent, old->ref(), std::move(next), std::nullopt,
                                                 dataset.publisher().writer_string("geometry"), util::now_unix_nanos()));

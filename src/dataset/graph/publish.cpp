@@ -107,7 +107,7 @@ Result<void, DatasetError> publish_replacement(Dataset& dataset, const LineageHe
   entry = KV_TRY(built(
       std::move(entry).with_kind(modality::default_track_kind(key), next.coverage.first, next.coverage.second)));
   auto child = [&]() -> Result<Manifest, LineageError> {
-    const VerifiedParent parent = KV_TRY(Manifest::verify_address(head.manifest, head.head));
+    const VerifiedParent parent = KV_TRY(head.parent());
     LineageBuilder builder = KV_TRY(LineageBuilder::from_parent(
         parent, dataset.publisher().writer_string(next.writer_operation), util::now_unix_nanos()));
     builder = KV_TRY(std::move(builder).replace_active_binding(next.current, std::move(entry), next.parent_active));

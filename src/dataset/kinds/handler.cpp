@@ -4,8 +4,11 @@
 #include <utility>
 
 #include "core/panic.h"
+#include "dataset/compact/modality.h"
+#include "dataset/gc/mark.h"
 #include "dataset/ingest_checkpoint.h"
 #include "dataset/kinds/common.h"
+#include "dataset/merge/tracks.h"
 #include "dataset/staged.h"
 #include "dataset/text.h"
 #include "dataset/write_queue.h"
@@ -58,6 +61,25 @@ Result<iter::WindowColumn, DatasetError> FieldKindHandler::read_column(const Dat
   panic("field `" + spec.name + "` of a kind that serves no column");
 }
 
+bool FieldKindHandler::maintains(ObjectKind) const { return false; }
+
+Result<MergedTrack, DatasetError> FieldKindHandler::merge_sides(merge::MergeSides& sides) const {
+  return merge::merge_entry_lists(sides);
+}
+
+bool FieldKindHandler::compacts(std::string_view) const { return false; }
+
+Result<void, DatasetError> FieldKindHandler::check_compaction(uint32_t) const { return {}; }
+
+Result<ModalityOutcome, DatasetError> FieldKindHandler::compact(const compact::CompactRun&,
+                                                               const CompactTarget& target) const {
+  panic("modality `" + target.modality + "` of a kind that compacts nothing");
+}
+
+Result<bool, gc::GcError> FieldKindHandler::mark_track(const gc::TrackVisit& visit) const {
+  return gc::walk_indexed_track(visit);
+}
+
 const FieldKindHandler& handler_for(FieldKindId kind) {
   switch (kind) {
     case FieldKindId::Embedding: return embedding_handler();
@@ -79,6 +101,20 @@ std::span<const FieldKindHandler* const> handlers() {
                                                            &typed_array_handler(), &scalar_handler(),
                                                            &item_handler(),        &untracked_handler()};
   return all;
+}
+
+const FieldKindHandler* maintainer_of(ObjectKind kind) {
+  for (const FieldKindHandler* handler : handlers()) {
+    if (handler->maintains(kind)) return handler;
+  }
+  return nullptr;
+}
+
+const FieldKindHandler& compacting_kind(std::string_view modality) {
+  for (const FieldKindHandler* handler : handlers()) {
+    if (handler->compacts(modality)) return *handler;
+  }
+  return embedding_handler();
 }
 
 Result<TrackEntry, DatasetError> provisioned_entry(const Multihash& timeline, std::string_view field,

@@ -36,9 +36,23 @@ struct StagedTrack;
 struct WriteContext;
 using DrainGuard = WriteContext;
 
+struct CompactTarget;
+struct MergedTrack;
+struct ModalityOutcome;
+
+namespace compact {
+struct CompactRun;
+}  // namespace compact
 namespace create {
 class EmbeddingClaims;
 }  // namespace create
+namespace gc {
+class GcError;
+struct TrackVisit;
+}  // namespace gc
+namespace merge {
+struct MergeSides;
+}  // namespace merge
 namespace ingest_checkpoint {
 struct BindingCheck;
 }  // namespace ingest_checkpoint
@@ -195,6 +209,31 @@ class FieldKindHandler {
   // The served field's values in `window` from its Track `binding`.
   virtual Result<iter::WindowColumn, DatasetError> read_column(const Dataset& dataset, const iter::ColumnSpec& spec,
                                                                const FieldTrack& binding, AnchorWindow window) const;
+
+  // --- Maintenance (union merge, compaction, collection) -------------------
+
+  // Whether stored Tracks of Object kind `kind` are this kind's to merge
+  // and to walk for the collector; no two kinds maintain one Object kind
+  // (none by default).
+  virtual bool maintains(ObjectKind kind) const;
+  // Merges a binding whose trunk and branch Tracks are both of one Object
+  // kind this kind maintains (by default as inline entry lists, which
+  // refuses every kind but the three that override this).
+  virtual Result<MergedTrack, DatasetError> merge_sides(merge::MergeSides& sides) const;
+  // Whether compaction takes a field bound to `modality` (a call without a
+  // modality compacts every such field).
+  virtual bool compacts(std::string_view modality) const;
+  // Refuses, before anything is read, a compaction of this kind's fields
+  // with `threshold` (none by default).
+  virtual Result<void, DatasetError> check_compaction(uint32_t threshold) const;
+  // Rewrites the cells of `target`'s Track that `run` selects, queuing the
+  // new objects and Track.
+  virtual Result<ModalityOutcome, DatasetError> compact(const compact::CompactRun& run,
+                                                        const CompactTarget& target) const;
+  // The collector's walk of a Track of an Object kind this kind maintains:
+  // marks what it names, true when its index is a hot overlay (by default
+  // the walk of its object index).
+  virtual Result<bool, gc::GcError> mark_track(const gc::TrackVisit& visit) const;
 };
 
 // The handler of a field kind.
@@ -204,6 +243,12 @@ inline const FieldKindHandler& handler_for(const FieldKind& kind) { return handl
 // Every handler once, in the order a cold append grows their fields:
 // embeddings, media, typed arrays, scalars, then the kinds it never grows.
 std::span<const FieldKindHandler* const> handlers();
+
+// The kind that maintains stored Tracks of Object kind `kind`, or null.
+const FieldKindHandler* maintainer_of(ObjectKind kind);
+// The kind whose compaction takes `modality`; a modality no kind claims is
+// held to the embedding kind's, which refuses a Track without SpatialBuckets.
+const FieldKindHandler& compacting_kind(std::string_view modality);
 
 }  // namespace kinds
 }  // namespace kelvora

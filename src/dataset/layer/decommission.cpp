@@ -101,7 +101,7 @@ Result<void, DatasetError> Dataset::decommission_modality(std::string_view field
   if (entry.remove) removals.push_back(retired.modality);
   RegistryPatch patch = KV_TRY(built(RegistryPatch::create(std::move(upserts), std::move(removals))));
 
-  const VerifiedParent parent = KV_TRY(built(Manifest::verify_address(head.manifest, head.head)));
+  const VerifiedParent parent = KV_TRY(built(head.parent()));
   const uint64_t ts = util::now_unix_nanos();
   LineageBuilder builder =
       KV_TRY(built(LineageBuilder::from_parent(parent, publisher().writer_string(kOperation), ts)));

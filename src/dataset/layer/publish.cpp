@@ -36,7 +36,7 @@ Result<Manifest, DatasetError> layer_child(const Dataset& dataset, const Lineage
                                            std::vector<std::string> removals) {
   auto child = [&]() -> Result<Manifest, LineageError> {
     RegistryPatch patch = KV_TRY(RegistryPatch::create(std::move(upserts), std::move(removals)));
-    const VerifiedParent verified = KV_TRY(Manifest::verify_address(head.manifest, head.head));
+    const VerifiedParent verified = KV_TRY(head.parent());
     LineageBuilder builder = KV_TRY(
         LineageBuilder::from_parent(verified, dataset.publisher().writer_string(operation), util::now_unix_nanos()));
     builder = KV_TRY(lineage::layer_role(std::move(builder), std::move(entry), parent));
@@ -49,7 +49,7 @@ Result<Manifest, DatasetError> layer_child(const Dataset& dataset, const Lineage
 
 Result<Manifest, DatasetError> registry_child(const Dataset& dataset, const LineageHead& head,
                                               std::string_view operation, RegistryPatch patch) {
-  const VerifiedParent parent = KV_TRY(built(Manifest::verify_address(head.manifest, head.head)));
+  const VerifiedParent parent = KV_TRY(built(head.parent()));
   const uint64_t ts = util::now_unix_nanos();
   LineageBuilder builder =
       KV_TRY(built(LineageBuilder::from_parent(parent, dataset.publisher().writer_string(operation), ts)));
@@ -71,7 +71,7 @@ Result<Multihash, DatasetError> publish_lineage_update(Dataset& dataset, const L
 Result<void, DatasetError> publish_field_addition(Dataset& dataset, const LineageHead& head, WriteQueue& queue,
                                                   std::string_view operation, FieldAddition added) {
   auto build = [&]() -> Result<Manifest, LineageError> {
-    VerifiedParent parent = KV_TRY(Manifest::verify_address(head.manifest, head.head));
+    VerifiedParent parent = KV_TRY(head.parent());
     LineageBuilder builder = KV_TRY(
         LineageBuilder::from_parent(parent, dataset.publisher().writer_string(operation), util::now_unix_nanos()));
     builder = KV_TRY(lineage::layer_role(std::move(builder), std::move(added.entry)));
@@ -112,7 +112,7 @@ Result<Manifest, DatasetError> rebound_child(const Dataset& dataset, const Linea
 
   const std::optional<BindingRef> overlaid = layer_parent(head, current.ref());
 
-  const VerifiedParent parent = KV_TRY(built(Manifest::verify_address(head.manifest, head.head)));
+  const VerifiedParent parent = KV_TRY(built(head.parent()));
   const uint64_t ts = util::now_unix_nanos();
   LineageBuilder builder = KV_TRY(built(lineage::child_replacing_binding(
       parent, current.ref(), std::move(fresh), overlaid, dataset.publisher().writer_string(operation), ts)));

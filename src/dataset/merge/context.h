@@ -88,6 +88,16 @@ struct MergedTrack {
 
 namespace merge {
 
+// One binding of a union-merge with both sides loaded, as a field kind's
+// merge takes it. The kind may replace either side's index by the inline
+// list it flattens to.
+struct MergeSides {
+  UnionMergeContext& context;
+  const MergeBinding& binding;
+  LoadedTrack& trunk;
+  LoadedTrack& branch;
+};
+
 // The modality text as a tag; Protocol "modality `{}`: {}" when malformed.
 Result<ModalityTag, DatasetError> parse_modality(std::string_view modality);
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "dataset/fetch/paged.h"
+#include "dataset/kinds/handler.h"
 #include "dataset/merge/anchors.h"
 #include "dataset/merge/fragments.h"
 #include "dataset/merge/scalar.h"
@@ -262,78 +263,139 @@ Result<std::vector<FragmentEntry>, DatasetError> flatten_fragments(const Dataset
   return out;
 }
 
-Result<MergedTrack, DatasetError> merge_tracks(UnionMergeContext& context, const MergeBinding& binding) {
-  const Dataset& dataset = context.dataset;
-  LoadedTrack trunk = KV_TRY(load_track(dataset, context.trunk_registry, binding.trunk));
-  LoadedTrack branch = KV_TRY(load_track(dataset, context.branch_registry, binding.branch));
+namespace {
 
-  if (trunk.object_kind == ObjectKind::SpatialBucket && branch.object_kind == ObjectKind::SpatialBucket &&
-      (trunk.track.object_index.form() == ObjectIndex::Form::Paged ||
-       branch.track.object_index.form() == ObjectIndex::Form::Paged)) {
-    return merge_paged_spatial_tracks(trunk, branch, binding, context);
-  }
+// Both sides as inline lists: a paged Fragment side is flattened, a paged
+// or B-tree side left after that is refused.
+Result<void, DatasetError> to_inline(MergeSides& sides) {
+  KV_TRY(flatten_side(sides.context.dataset, sides.binding.trunk, sides.trunk));
+  KV_TRY(flatten_side(sides.context.dataset, sides.binding.branch, sides.branch));
+  if (paged_or_btree(sides.trunk) || paged_or_btree(sides.branch)) return std::unexpected(over_paged());
+  return {};
+}
 
+// The merged Track before its entries: the trunk's modality and Timeline,
+// and the trunk's init segment, else the branch's.
+Track merged_frame(const MergeSides& sides) {
   const std::optional<Multihash> init_segment =
-      trunk.track.init_segment ? trunk.track.init_segment : branch.track.init_segment;
-  // A ScalarBucket side against another kind is left to the rule table.
-  ScalarState scalar;
-  if (trunk.object_kind == ObjectKind::ScalarBucket && branch.object_kind == ObjectKind::ScalarBucket) {
-    scalar = KV_TRY(prepare_scalar(context, binding.trunk, binding.branch, trunk, branch));
-  }
+      sides.trunk.track.init_segment ? sides.trunk.track.init_segment : sides.branch.track.init_segment;
+  return Track{sides.binding.trunk.modality,
+               sides.binding.trunk.timeline,
+               0,
+               1,
+               ObjectIndex(TrackEntries(std::vector<FragmentEntry>{})),
+               init_segment};
+}
 
-  if (std::optional<PagedFragmentMerge> paged =
-          KV_TRY(merge_paged_fragments(dataset, trunk, branch, binding, context.queue))) {
-    const Track track{binding.trunk.modality, binding.trunk.timeline, paged->coverage.first, paged->coverage.second,
-                      ObjectIndex(paged->reference), init_segment};
-    return queue_track(dataset, track, context.queue);
-  }
-
-  KV_TRY(flatten_side(dataset, binding.trunk, trunk));
-  KV_TRY(flatten_side(dataset, binding.branch, branch));
-  if (paged_or_btree(trunk) || paged_or_btree(branch)) return std::unexpected(over_paged());
-
+// The inline merges of the three entry-list kinds; each refuses sides that
+// are not both lists of its entries.
+Result<MergedTrack, DatasetError> merge_fragment_lists(MergeSides& sides) {
+  UnionMergeContext& context = sides.context;
+  const MergeBinding& binding = sides.binding;
+  KV_TRY(to_inline(sides));
   const ModalityTag modality = KV_TRY(parse_modality(binding.trunk.modality));
-  Track track{binding.trunk.modality, binding.trunk.timeline, 0, 1, ObjectIndex(TrackEntries(std::vector<FragmentEntry>{})),
-              init_segment};
-  if (const auto* ours = inline_list<FragmentEntry>(trunk), *theirs = inline_list<FragmentEntry>(branch);
-      ours != nullptr && theirs != nullptr) {
-    const std::vector<FragmentEntry> base = KV_TRY(baseline<FragmentEntry>(context, binding, scalar, "Fragment"));
-    Kept kept = fragment_three_way(base, *ours, *theirs);
-    KV_TRY(check_one_sample_per_anchor(context, binding, additions_of(kept, *ours, *theirs)));
-    std::vector<FragmentEntry> merged = ordered_fragments(std::move(kept), *ours, *theirs);
+  Track track = merged_frame(sides);
+  const auto* ours = inline_list<FragmentEntry>(sides.trunk);
+  const auto* theirs = inline_list<FragmentEntry>(sides.branch);
+  if (ours == nullptr || theirs == nullptr) return std::unexpected(unsupported_kinds());
+  const std::vector<FragmentEntry> base = KV_TRY(baseline<FragmentEntry>(context, binding, ScalarState{}, "Fragment"));
+  Kept kept = fragment_three_way(base, *ours, *theirs);
+  KV_TRY(check_one_sample_per_anchor(context, binding, additions_of(kept, *ours, *theirs)));
+  std::vector<FragmentEntry> merged = ordered_fragments(std::move(kept), *ours, *theirs);
+  std::tie(track.t_min, track.t_max) = entries_coverage(merged);
+  pager::BuiltIndex built = KV_TRY(pager::choose_index_form(binding.trunk.modality, merged));
+  KV_TRY(queue_merged_pages(context.queue, built.pages, binding.trunk.timeline, modality));
+  track.object_index = std::move(built.index);
+  return queue_track(context.dataset, track, context.queue);
+}
+
+Result<MergedTrack, DatasetError> merge_scalar_lists(MergeSides& sides, const ScalarState& scalar) {
+  UnionMergeContext& context = sides.context;
+  const MergeBinding& binding = sides.binding;
+  KV_TRY(to_inline(sides));
+  const ModalityTag modality = KV_TRY(parse_modality(binding.trunk.modality));
+  Track track = merged_frame(sides);
+  const auto* ours = inline_list<ScalarBucketEntry>(sides.trunk);
+  const auto* theirs = inline_list<ScalarBucketEntry>(sides.branch);
+  if (ours == nullptr || theirs == nullptr) return std::unexpected(unsupported_kinds());
+  const std::vector<ScalarBucketEntry> base =
+      KV_TRY(baseline<ScalarBucketEntry>(context, binding, scalar, "Scalar Bucket"));
+  Kept kept = scalar_three_way(base, *ours, *theirs);
+  KV_TRY(check_one_sample_per_anchor(context, binding, additions_of(kept, *ours, *theirs)));
+  if (scalar) {
+    const std::vector<const ScalarBucketEntry*> merged = kept_in_place(kept, *ours, *theirs);
     std::tie(track.t_min, track.t_max) = entries_coverage(merged);
-    pager::BuiltIndex built = KV_TRY(pager::choose_index_form(binding.trunk.modality, merged));
-    KV_TRY(queue_merged_pages(context.queue, built.pages, binding.trunk.timeline, modality));
-    track.object_index = std::move(built.index);
-  } else if (const auto* ours = inline_list<ScalarBucketEntry>(trunk), *theirs = inline_list<ScalarBucketEntry>(branch);
-             ours != nullptr && theirs != nullptr) {
-    const std::vector<ScalarBucketEntry> base =
-        KV_TRY(baseline<ScalarBucketEntry>(context, binding, scalar, "Scalar Bucket"));
-    Kept kept = scalar_three_way(base, *ours, *theirs);
-    KV_TRY(check_one_sample_per_anchor(context, binding, additions_of(kept, *ours, *theirs)));
-    if (scalar) {
-      const std::vector<const ScalarBucketEntry*> merged = kept_in_place(kept, *ours, *theirs);
-      std::tie(track.t_min, track.t_max) = entries_coverage(merged);
-      track.object_index =
-          KV_TRY(rebuild_scalar(merged, *scalar, binding.trunk.timeline, modality, context.queue));
-    } else {
-      std::vector<ScalarBucketEntry> merged = ordered_scalar_buckets(std::move(kept), *ours, *theirs);
-      std::tie(track.t_min, track.t_max) = entries_coverage(merged);
-      track.object_index = ObjectIndex(TrackEntries(std::move(merged)));
-    }
-  } else if (const auto* ours = inline_list<SpatialBucketEntry>(trunk),
-             *theirs = inline_list<SpatialBucketEntry>(branch);
-             ours != nullptr && theirs != nullptr) {
-    const std::vector<SpatialBucketEntry> base =
-        KV_TRY(baseline<SpatialBucketEntry>(context, binding, scalar, "Spatial Bucket"));
-    std::vector<SpatialBucketEntry> merged = KV_TRY(merge_paged_spatial(base, *ours, *theirs, binding.trunk.field));
-    KV_TRY(check_one_sample_per_anchor(context, binding, spatial_additions(base, *ours, *theirs)));
+    track.object_index = KV_TRY(rebuild_scalar(merged, *scalar, binding.trunk.timeline, modality, context.queue));
+  } else {
+    std::vector<ScalarBucketEntry> merged = ordered_scalar_buckets(std::move(kept), *ours, *theirs);
     std::tie(track.t_min, track.t_max) = entries_coverage(merged);
     track.object_index = ObjectIndex(TrackEntries(std::move(merged)));
-  } else {
-    return std::unexpected(unsupported_kinds());
   }
-  return queue_track(dataset, track, context.queue);
+  return queue_track(context.dataset, track, context.queue);
+}
+
+Result<MergedTrack, DatasetError> merge_spatial_lists(MergeSides& sides) {
+  UnionMergeContext& context = sides.context;
+  const MergeBinding& binding = sides.binding;
+  KV_TRY(to_inline(sides));
+  KV_TRY(parse_modality(binding.trunk.modality));
+  Track track = merged_frame(sides);
+  const auto* ours = inline_list<SpatialBucketEntry>(sides.trunk);
+  const auto* theirs = inline_list<SpatialBucketEntry>(sides.branch);
+  if (ours == nullptr || theirs == nullptr) return std::unexpected(unsupported_kinds());
+  const std::vector<SpatialBucketEntry> base =
+      KV_TRY(baseline<SpatialBucketEntry>(context, binding, ScalarState{}, "Spatial Bucket"));
+  std::vector<SpatialBucketEntry> merged = KV_TRY(merge_paged_spatial(base, *ours, *theirs, binding.trunk.field));
+  KV_TRY(check_one_sample_per_anchor(context, binding, spatial_additions(base, *ours, *theirs)));
+  std::tie(track.t_min, track.t_max) = entries_coverage(merged);
+  track.object_index = ObjectIndex(TrackEntries(std::move(merged)));
+  return queue_track(context.dataset, track, context.queue);
+}
+
+}  // namespace
+
+Result<MergedTrack, DatasetError> merge_fragment_sides(MergeSides& sides) {
+  UnionMergeContext& context = sides.context;
+  if (std::optional<PagedFragmentMerge> paged =
+          KV_TRY(merge_paged_fragments(context.dataset, sides.trunk, sides.branch, sides.binding, context.queue))) {
+    const Track frame = merged_frame(sides);
+    const Track track{frame.modality,          frame.timeline, paged->coverage.first, paged->coverage.second,
+                      ObjectIndex(paged->reference), frame.init_segment};
+    return queue_track(context.dataset, track, context.queue);
+  }
+  return merge_fragment_lists(sides);
+}
+
+Result<MergedTrack, DatasetError> merge_scalar_sides(MergeSides& sides) {
+  const ScalarState scalar =
+      KV_TRY(prepare_scalar(sides.context, sides.binding.trunk, sides.binding.branch, sides.trunk, sides.branch));
+  return merge_scalar_lists(sides, scalar);
+}
+
+Result<MergedTrack, DatasetError> merge_spatial_sides(MergeSides& sides) {
+  if (sides.trunk.track.object_index.form() == ObjectIndex::Form::Paged ||
+      sides.branch.track.object_index.form() == ObjectIndex::Form::Paged) {
+    return merge_paged_spatial_tracks(sides.trunk, sides.branch, sides.binding, sides.context);
+  }
+  return merge_spatial_lists(sides);
+}
+
+Result<MergedTrack, DatasetError> merge_entry_lists(MergeSides& sides) {
+  KV_TRY(to_inline(sides));
+  KV_TRY(parse_modality(sides.binding.trunk.modality));
+  return std::unexpected(unsupported_kinds());
+}
+
+Result<MergedTrack, DatasetError> merge_tracks(UnionMergeContext& context, const MergeBinding& binding) {
+  LoadedTrack trunk = KV_TRY(load_track(context.dataset, context.trunk_registry, binding.trunk));
+  LoadedTrack branch = KV_TRY(load_track(context.dataset, context.branch_registry, binding.branch));
+  MergeSides sides{context, binding, trunk, branch};
+  // Sides of one Object kind are merged by the kind that maintains it; any
+  // other pair reaches the inline rule table, which refuses it.
+  if (trunk.object_kind == branch.object_kind) {
+    if (const kinds::FieldKindHandler* kind = kinds::maintainer_of(trunk.object_kind)) return kind->merge_sides(sides);
+  }
+  return merge_entry_lists(sides);
 }
 
 }  // namespace kelvora::merge

@@ -20,6 +20,19 @@ namespace kelvora::merge {
 // refused (merge/anchors.h).
 Result<MergedTrack, DatasetError> merge_tracks(UnionMergeContext& context, const MergeBinding& binding);
 
+// The merges of sides of one Object kind, which the field kinds maintaining
+// it call: Fragments (two paged indexes merge as pages, anything else as
+// inline lists), ScalarBuckets (both sides on one ScalarIndex, a B-tree
+// side flattened first and the union rebuilt as a B-tree) and
+// SpatialBuckets (a paged side merges copy-on-write into the paged index).
+Result<MergedTrack, DatasetError> merge_fragment_sides(MergeSides& sides);
+Result<MergedTrack, DatasetError> merge_scalar_sides(MergeSides& sides);
+Result<MergedTrack, DatasetError> merge_spatial_sides(MergeSides& sides);
+// Sides no rule above takes: a paged Fragment side is flattened, then a
+// paged or B-tree side is refused as over paged indexes and any other pair
+// as a mismatched or unsupported kind.
+Result<MergedTrack, DatasetError> merge_entry_lists(MergeSides& sides);
+
 // The three-way unions of inline lists. A base entry survives only when both
 // sides still hold it; an entry a side added is kept. Of two entries naming
 // the same object the trunk's copy wins. Fragments are the same when their

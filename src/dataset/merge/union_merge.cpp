@@ -124,7 +124,7 @@ Result<Multihash, DatasetError> union_merge(Dataset& dataset, const MergeOptions
   }
   auto base = std::make_shared<const Manifest>(KV_TRY(fetch::get_manifest(dataset, *base_tip)));
 
-  const VerifiedParent trunk_parent = KV_TRY(built(Manifest::verify_address(head.manifest, trunk_tip)));
+  const VerifiedParent trunk_parent = KV_TRY(built(head.parent()));
   const VerifiedParent branch_parent = KV_TRY(built(Manifest::verify_address(branch, branch_tip)));
 
   const WriterStamp stamp{dataset.publisher().writer_string(kOperation), util::now_unix_nanos()};

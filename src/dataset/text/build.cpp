@@ -104,7 +104,7 @@ Result<void, DatasetError> publish_binding(Dataset& dataset, const BindingPlan& 
   if (!value) return std::unexpected(DatasetError::index_binding(std::string(field), std::move(value.error())));
 
   auto build = [&]() -> Result<Manifest, LineageError> {
-    VerifiedParent parent = KV_TRY(Manifest::verify_address(plan.head.manifest, plan.head.head));
+    VerifiedParent parent = KV_TRY(plan.head.parent());
     LineageBuilder builder = KV_TRY(LineageBuilder::from_parent(
         parent, dataset.publisher().writer_string(writer_operation), util::now_unix_nanos()));
     RegistryEntries upserts;

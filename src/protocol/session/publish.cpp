@@ -1,5 +1,7 @@
 #include "protocol/session/publish.h"
 
+#include <memory>
+
 #include "connector/write_budget.h"
 #include "core/cbor.h"
 #include "core/object_key.h"
@@ -56,6 +58,9 @@ std::unexpected<PublishError> encode_error(std::string text) {
   return std::unexpected(PublishError::of(PublishError::Encode{std::move(text)}));
 }
 
+// Writes `manifest` and moves `ref` to it; its address.
+Result<Multihash, PublishError> publish_value(Session& session, const RefName& ref, const Manifest& manifest);
+
 }  // namespace
 
 KELVORA_ERROR_FAMILY_DEFAULTS(PublishError)
@@ -68,6 +73,21 @@ Result<Multihash, PublishError> publish(Session& session, std::string_view name,
 }
 
 Result<Multihash, PublishError> publish(Session& session, const RefName& ref, Manifest manifest) {
+  return publish_value(session, ref, manifest);
+}
+
+Result<VerifiedParent, PublishError> publish_verified(Session& session, const RefName& ref, Manifest manifest) {
+  auto published = std::make_shared<const Manifest>(std::move(manifest));
+  const Multihash address = KV_TRY(publish_value(session, ref, *published));
+  // The stored bytes are this value's encoding and hash to `address`.
+  return VerifiedParent{std::move(published), address};
+}
+
+}  // namespace verbs
+
+namespace {
+
+Result<Multihash, PublishError> publish_value(Session& session, const RefName& ref, const Manifest& manifest) {
   const std::optional<BoundRef> expected = session.bound_ref();
   const std::string& name = ref.str();
   if (expected && expected->name != name) {
@@ -124,7 +144,7 @@ Result<Multihash, PublishError> publish(Session& session, const RefName& ref, Ma
   return address;
 }
 
-}  // namespace verbs
+}  // namespace
 
 namespace publish {
 

@@ -75,6 +75,10 @@ namespace verbs {
 Result<Multihash, PublishError> publish(Session& session, std::string_view name, Manifest manifest);
 // publish on a checked Ref name.
 Result<Multihash, PublishError> publish(Session& session, const RefName& ref, Manifest manifest);
+// publish on a checked Ref name, returning the published Manifest with its
+// address: the very value whose encoding was stored, so a writer may build
+// on it without encoding and hashing it again.
+Result<VerifiedParent, PublishError> publish_verified(Session& session, const RefName& ref, Manifest manifest);
 
 }  // namespace verbs
 

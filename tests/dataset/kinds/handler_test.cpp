@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "core/modality.h"
 #include "dataset/kinds/handler.h"
@@ -32,6 +33,48 @@ TEST(FieldKindHandlers, EveryKindsHandlerIsListedOnceInAppendOrder) {
   ASSERT_GE(listed.size(), std::size(growing));
   for (size_t i = 0; i < std::size(growing); ++i) {
     EXPECT_EQ(listed[i], &kinds::handler_for(growing[i])) << i;
+  }
+}
+
+// Merge, compaction and the collector route a stored Track by its Object
+// kind to the one field kind maintaining it; a second claimant would be
+// silently shadowed by the first, and a VideoItem or geometry Track routed
+// to no kind would be walked as an object index the collector cannot read.
+TEST(FieldKindHandlers, EachObjectKindHasOneMaintainerAtMost) {
+  struct Case {
+    ObjectKind object;
+    const kinds::FieldKindHandler* maintainer;
+  };
+  const Case cases[] = {
+      {ObjectKind::Fragment, &kinds::handler_for(FieldKindId::Image)},
+      {ObjectKind::VideoItem, &kinds::handler_for(FieldKindId::VideoItem)},
+      {ObjectKind::GeometryItem, &kinds::handler_for(FieldKindId::Geometry)},
+      {ObjectKind::SpatialBucket, &kinds::handler_for(FieldKindId::Embedding)},
+      {ObjectKind::TimeBucketedBatch, nullptr},
+      {ObjectKind::Unbucketed, nullptr},
+      {ObjectKind::GraphPage, nullptr},
+      {ObjectKind::Constant, nullptr},
+      {ObjectKind::ScalarBucket, &kinds::handler_for(FieldKindId::Scalar)},
+  };
+  static_assert(std::size(cases) == ObjectKind::kCount);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.object.as_wire_str()));
+    EXPECT_LE(std::ranges::count_if(kinds::handlers(), [&](const auto* h) { return h->maintains(c.object); }), 1);
+    EXPECT_EQ(kinds::maintainer_of(c.object), c.maintainer);
+  }
+
+  // Compaction takes bucketed embeddings and scalars, each by one kind; a
+  // modality no kind takes is held to the embedding kind's checks.
+  const std::pair<std::string, FieldKindId> compacted[] = {
+      {"embedding.f32.dim=4.bucketed.tables=1", FieldKindId::Embedding},
+      {"scalar.int", FieldKindId::Scalar},
+      {"embedding.f32.dim=4", FieldKindId::Embedding},
+      {"image.jpeg", FieldKindId::Embedding},
+  };
+  for (const auto& [modality, kind] : compacted) {
+    SCOPED_TRACE(modality);
+    EXPECT_LE(std::ranges::count_if(kinds::handlers(), [&](const auto* h) { return h->compacts(modality); }), 1);
+    EXPECT_EQ(&kinds::compacting_kind(modality), &kinds::handler_for(kind));
   }
 }
 

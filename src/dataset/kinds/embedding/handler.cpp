@@ -13,6 +13,7 @@
 #include "core/cbor.h"
 #include "core/modality.h"
 #include "core/object_key.h"
+#include "dataset/compact/bucketed.h"
 #include "dataset/create.h"
 #include "dataset/dataset.h"
 #include "dataset/ingest_checkpoint.h"
@@ -20,6 +21,7 @@
 #include "dataset/iter/field_columns.h"
 #include "dataset/kinds/common.h"
 #include "dataset/kinds/embedding/append.h"
+#include "dataset/merge/tracks.h"
 #include "dataset/open.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
@@ -230,6 +232,19 @@ class EmbeddingHandler final : public FieldKindHandler {
   Result<iter::WindowColumn, DatasetError> read_column(const Dataset& dataset, const iter::ColumnSpec& spec,
                                                        const FieldTrack& binding, AnchorWindow window) const override {
     return iter::read_embedding_column(dataset, spec, binding, window);
+  }
+
+  bool maintains(ObjectKind kind) const override { return kind == ObjectKind::SpatialBucket; }
+  Result<MergedTrack, DatasetError> merge_sides(merge::MergeSides& sides) const override {
+    return merge::merge_spatial_sides(sides);
+  }
+  bool compacts(std::string_view modality) const override { return compact::is_bucketed(modality); }
+  Result<void, DatasetError> check_compaction(uint32_t threshold) const override {
+    return compact::check_embedding_threshold(threshold);
+  }
+  Result<ModalityOutcome, DatasetError> compact(const compact::CompactRun& run,
+                                                const CompactTarget& target) const override {
+    return compact::compact_embedding_modality(target, run.dataset, run.queue, run.threshold, run.remaining);
   }
 };
 

@@ -18,6 +18,7 @@
 #include "dataset/iter/field_columns.h"
 #include "dataset/kinds/common.h"
 #include "dataset/kinds/media/append.h"
+#include "dataset/merge/tracks.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
 #include "dataset/text.h"
@@ -183,6 +184,11 @@ class MediaHandler final : public FieldKindHandler {
   Result<iter::WindowColumn, DatasetError> read_column(const Dataset& dataset, const iter::ColumnSpec& spec,
                                                        const FieldTrack& binding, AnchorWindow window) const override {
     return iter::read_media_column(dataset, spec, binding, window);
+  }
+
+  bool maintains(ObjectKind kind) const override { return kind == ObjectKind::Fragment; }
+  Result<MergedTrack, DatasetError> merge_sides(merge::MergeSides& sides) const override {
+    return merge::merge_fragment_sides(sides);
   }
 };
 

@@ -116,7 +116,7 @@ Result<Manifest, DatasetError> replacing_child(const Dataset& dataset, const Lin
                                                TrackEntry entry, const TrackEntry& parent) {
   auto child = [&]() -> Result<Manifest, LineageError> {
     RegistryPatch patch = KV_TRY(RegistryPatch::create({}, {}));
-    const VerifiedParent verified = KV_TRY(Manifest::verify_address(head.manifest, head.head));
+    const VerifiedParent verified = KV_TRY(head.parent());
     LineageBuilder builder = KV_TRY(LineageBuilder::from_parent(
         verified, dataset.publisher().writer_string(kAddOperation), util::now_unix_nanos()));
     builder = KV_TRY(std::move(builder).replace_active_binding(old, std::move(entry), parent.ref()));

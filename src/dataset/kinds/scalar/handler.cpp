@@ -13,6 +13,8 @@
 #include "core/modality.h"
 #include "core/runtime.h"
 #include "dataset/append/core.h"
+#include "dataset/compact/bucketed.h"
+#include "dataset/compact/scalar.h"
 #include "dataset/dataset.h"
 #include "dataset/hot_shard/typed.h"
 #include "dataset/ingest_checkpoint.h"
@@ -20,6 +22,7 @@
 #include "dataset/iter/field_columns.h"
 #include "dataset/kinds/common.h"
 #include "dataset/kinds/scalar/append.h"
+#include "dataset/merge/tracks.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
 #include "dataset/scalar_btree/index.h"
@@ -206,6 +209,16 @@ class ScalarHandler final : public FieldKindHandler {
   Result<iter::WindowColumn, DatasetError> read_column(const Dataset& dataset, const iter::ColumnSpec& spec,
                                                        const FieldTrack& binding, AnchorWindow window) const override {
     return iter::read_scalar_column(dataset, spec, binding, window);
+  }
+
+  bool maintains(ObjectKind kind) const override { return kind == ObjectKind::ScalarBucket; }
+  Result<MergedTrack, DatasetError> merge_sides(merge::MergeSides& sides) const override {
+    return merge::merge_scalar_sides(sides);
+  }
+  bool compacts(std::string_view modality) const override { return compact::is_scalar(modality); }
+  Result<ModalityOutcome, DatasetError> compact(const compact::CompactRun& run,
+                                                const CompactTarget& target) const override {
+    return compact::compact_scalar_modality(target, run.dataset, run.queue, run.remaining);
   }
 };
 
