@@ -1,0 +1,182 @@
+// The one cursor over a paged index tree: it descends from the root its
+// PagedReference names, reads each page through a page source (a verified
+// read and the decode of one tree form), and hands the walk its leaves one
+// by one. It trusts the tree no further than the reference: it reads at
+// most page_count pages, places each page against tree_height and refuses
+// an internal page wider than fanout. A walk says how it descends (order,
+// the children it wants, its own checks of a page) and in which words the
+// tree's refusals reach its caller; what it does with a leaf is its own.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/modality.h"
+#include "core/multihash.h"
+#include "core/result.h"
+#include "dataset/error.h"
+#include "protocol/track/index_page.h"
+#include "protocol/track/track.h"
+
+namespace kelvora {
+
+class Connector;
+class Dataset;
+
+namespace fetch {
+
+// One page the cursor has read and placed.
+struct PageVisit {
+  Multihash address;
+  // Pages between the root and this page (0 for the root).
+  uint32_t level = 0;
+  // What the parent page says of this page; none for the root.
+  std::optional<IndexChild> descriptor;
+
+  const IndexPage& page() const { return shared ? *shared : owned; }
+  bool leaf() const { return page().kind() == PageKind::Leaf; }
+  // The leaf's entries of `Entry`, none for another leaf or an internal
+  // page. The mutable form moves out of a page the visit owns; a shared
+  // (cached) page is copied.
+  template <class Entry>
+  const std::vector<Entry>* entries() const {
+    return std::get_if<std::vector<Entry>>(&page().entries);
+  }
+  template <class Entry>
+  std::optional<std::vector<Entry>> take_entries() {
+    if (shared) {
+      const auto* list = std::get_if<std::vector<Entry>>(&shared->entries);
+      if (list == nullptr) return std::nullopt;
+      return *list;
+    }
+    auto* list = std::get_if<std::vector<Entry>>(&owned.entries);
+    if (list == nullptr) return std::nullopt;
+    return std::move(*list);
+  }
+
+  // A page the source decoded for this walk alone, or one it shares with a
+  // cache.
+  IndexPage owned;
+  std::shared_ptr<const IndexPage> shared;
+};
+
+// A page as a source yields it: decoded for the walk or shared from a cache.
+struct LoadedPage {
+  LoadedPage(IndexPage page) : owned(std::move(page)) {}                         // NOLINT(google-explicit-constructor)
+  LoadedPage(std::shared_ptr<const IndexPage> page) : shared(std::move(page)) {}  // NOLINT(google-explicit-constructor)
+  IndexPage owned;
+  std::shared_ptr<const IndexPage> shared;
+};
+
+// Reads, verifies and decodes the page at an address.
+using PageSource = std::function<Result<LoadedPage, DatasetError>(const Multihash& address)>;
+
+// How one walk descends a tree, and the words of its refusals.
+struct Descent {
+  enum class Order : uint8_t {
+    // Level by level, each level left to right: leaves arrive in index order.
+    BreadthFirst,
+    // Depth first, leaves left to right.
+    DepthFirst,
+    // Depth first, the rightmost child's subtree first.
+    DepthFirstRightmost,
+  };
+  Order order = Order::BreadthFirst;
+  // The refusal of a page past the declared page_count.
+  DatasetError (*over_budget)(const PagedReference& reference) = nullptr;
+  // The refusal of an internal page with more children than fanout.
+  DatasetError (*too_wide)(const Multihash& page, size_t children, const PagedReference& reference) = nullptr;
+  // Checks of a placed page before its children are used (descriptors,
+  // extents, ordering); none accepts every page.
+  std::function<Result<void, DatasetError>(const PageVisit& page)> check = {};
+  // Checks of an internal page's children once its width is checked
+  // (their order, their bounds); none accepts any.
+  std::function<Result<void, DatasetError>(const PageVisit& page, const std::vector<IndexChild>& children)> children = {};
+  // Whether to descend into a child of an internal page; none descends
+  // into every child.
+  std::function<Result<bool, DatasetError>(const PageVisit& parent, const IndexChild& child)> descend = {};
+  // Whether next() also hands over internal pages (after their children
+  // are queued), for walks that audit them.
+  bool internal_pages = false;
+};
+
+// The refusals of the full walks ("paged track walk ...") and of the walks
+// that read only the subtrees holding some anchors ("paged track lookup
+// ...", the short fanout text).
+DatasetError walk_over_budget(const PagedReference& reference);
+DatasetError walk_too_wide(const Multihash& page, size_t children, const PagedReference& reference);
+DatasetError lookup_over_budget(const PagedReference& reference);
+DatasetError lookup_too_wide(const Multihash& page, size_t children, const PagedReference& reference);
+// A child of an internal page whose bounds are empty, refused by the walks
+// that choose children by their bounds.
+DatasetError empty_child_bounds(const Multihash& page, const IndexChild& child);
+
+class PageCursor {
+ public:
+  PageCursor(const PagedReference& reference, Descent descent, PageSource source);
+
+  // The next leaf (or, for a descent that asks for them, the next page);
+  // nullptr once the tree is walked. The visit stays valid until the next
+  // call. After a refusal the cursor stays at the refused page.
+  Result<PageVisit*, DatasetError> next();
+
+  uint64_t pages_read() const { return pages_read_; }
+  // The deepest level of a page read so far.
+  uint32_t deepest() const { return deepest_; }
+  // Once next() gave nullptr after a full walk: the walk collected `items`
+  // leaf entries and read exactly the tree the reference declares, in
+  // pages, items and height.
+  Result<void, DatasetError> check_complete(uint64_t items) const;
+
+ private:
+  struct Pending {
+    Multihash address;
+    uint32_t level = 0;
+    std::optional<IndexChild> descriptor;
+  };
+
+  const PagedReference& reference_;
+  Descent descent_;
+  PageSource source_;
+  std::deque<Pending> pending_;
+  std::optional<PageVisit> current_;
+  uint64_t pages_read_ = 0;
+  uint32_t deepest_ = 0;
+};
+
+namespace page_source {
+
+// Pages of a Track's index under the Dataset's Timeline and `tag`, read with
+// the verified read ("index page") and decoded under `object_kind`, their
+// modality held against `modality`: "decode index page {}: {}".
+PageSource track(const Dataset& dataset, const ModalityTag& tag, ObjectKind object_kind, std::string modality);
+// The same pages read through `connector` with the index page read ceiling
+// (a larger object is refused before it is hashed), decoded as the Track
+// `entry` says.
+PageSource bounded_track(Connector& connector, const Multihash& timeline, const ModalityTag& tag,
+                         const ResolvedTrackEntry& entry);
+// Pages of a typed-array field's Track: verified read, the compatibility
+// size limit, decoded under `object_kind`, modality held against
+// `modality`.
+PageSource typed_array(const Dataset& dataset, const ModalityTag& tag, ObjectKind object_kind, std::string modality);
+// Pages of a paged VideoItem time index, read under the VideoItem page cap
+// ("VideoItem time page") and decoded as the VideoItem Track `entry` says.
+PageSource video_item_time(const Dataset& dataset, const ModalityTag& tag, const ResolvedTrackEntry& entry);
+
+// The page of a VideoItem's Fragment index at `key`, read under the VideoItem
+// page cap ("VideoItem Fragment page") and decoded for the VideoItem Track
+// `entry`: "decode VideoItem Fragment page {}: {}". `size` receives the
+// page's stored length.
+Result<IndexPage, DatasetError> video_item_fragments(Connector& connector, std::string_view key,
+                                                     const ResolvedTrackEntry& entry, const Multihash& address,
+                                                     size_t& size);
+
+}  // namespace page_source
+
+}  // namespace fetch
+}  // namespace kelvora
