@@ -58,6 +58,10 @@ Result<PageVisit*, DatasetError> PageCursor::next() {
     } else {
       pending_.pop_back();
     }
+    const bool margin = descent_.placement == Descent::Placement::Margin;
+    if (margin && uint64_t{at.level} > uint64_t{reference_.tree_height} + 2) {
+      return std::unexpected(descent_.too_deep(at.level));
+    }
     // The budget is spent before the read, so a cycle or a padded tree
     // costs at most page_count reads.
     if (pages_read_ >= reference_.page_count) return std::unexpected(descent_.over_budget(reference_));
@@ -67,19 +71,20 @@ Result<PageVisit*, DatasetError> PageCursor::next() {
                                std::move(loaded.shared)});
     PageVisit& visit = *current_;
     const IndexPage& page = visit.page();
-    KV_TRY(pager::check_page_level(reference_, at.level, page.kind(), at.address));
+    if (!margin) KV_TRY(pager::check_page_level(reference_, at.level, page.kind(), at.address));
     if (at.level > deepest_) deepest_ = at.level;
     if (descent_.check) KV_TRY(descent_.check(visit));
 
     const auto* children = std::get_if<std::vector<IndexChild>>(&page.entries);
     if (children == nullptr) return &visit;
-    if (children->size() > reference_.fanout) {
+    if (descent_.too_wide && children->size() > reference_.fanout) {
       return std::unexpected(descent_.too_wide(at.address, children->size(), reference_));
     }
     if (descent_.children) KV_TRY(descent_.children(visit, *children));
-    // The level check has placed this internal page above the leaf level,
-    // so its children's level is at most tree_height - 1.
-    const uint32_t below = at.level + 1;
+    // Under the level rule this internal page lies above the leaf level, so
+    // its children's level is at most tree_height - 1; the margin's depth
+    // check refuses a saturated level.
+    const uint32_t below = at.level == UINT32_MAX ? UINT32_MAX : at.level + 1;
     const auto queue = [&](const IndexChild& child) -> Result<void, DatasetError> {
       if (descent_.descend && !KV_TRY(descent_.descend(visit, child))) return {};
       pending_.push_back({child.child_address, below, child});

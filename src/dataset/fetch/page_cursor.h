@@ -2,8 +2,8 @@
 // PagedReference names, reads each page through a page source (a verified
 // read and the decode of one tree form), and hands the walk its leaves one
 // by one. It trusts the tree no further than the reference: it reads at
-// most page_count pages, places each page against tree_height and refuses
-// an internal page wider than fanout. A walk says how it descends (order,
+// most page_count pages, places each page against tree_height (or within a
+// margin below it) and refuses an internal page wider than fanout. A walk says how it descends (order,
 // the children it wants, its own checks of a page) and in which words the
 // tree's refusals reach its caller; what it does with a leaf is its own.
 #pragma once
@@ -87,10 +87,22 @@ struct Descent {
     DepthFirstRightmost,
   };
   Order order = Order::BreadthFirst;
+  enum class Placement : uint8_t {
+    // Each page at the level its kind has under tree_height
+    // (pager::check_page_level).
+    Level,
+    // No page deeper than tree_height + 2, checked before it is read: the
+    // collector's bound, which holds no page to its level.
+    Margin,
+  };
+  Placement placement = Placement::Level;
   // The refusal of a page past the declared page_count.
-  DatasetError (*over_budget)(const PagedReference& reference) = nullptr;
-  // The refusal of an internal page with more children than fanout.
-  DatasetError (*too_wide)(const Multihash& page, size_t children, const PagedReference& reference) = nullptr;
+  std::function<DatasetError(const PagedReference& reference)> over_budget = {};
+  // The refusal of an internal page with more children than fanout; none
+  // holds no page to the fanout.
+  std::function<DatasetError(const Multihash& page, size_t children, const PagedReference& reference)> too_wide = {};
+  // The refusal of a page past the margin, at `depth` (Placement::Margin).
+  std::function<DatasetError(uint64_t depth)> too_deep = {};
   // Checks of a placed page before its children are used (descriptors,
   // extents, ordering); none accepts every page.
   std::function<Result<void, DatasetError>(const PageVisit& page)> check = {};
@@ -126,6 +138,11 @@ class PageCursor {
   Result<PageVisit*, DatasetError> next();
 
   uint64_t pages_read() const { return pages_read_; }
+  // Counts `pages` the walk accounts for without reading them (a subtree it
+  // has already walked) against the page budget.
+  void charge(uint64_t pages) {
+    if (__builtin_add_overflow(pages_read_, pages, &pages_read_)) pages_read_ = UINT64_MAX;
+  }
   // The deepest level of a page read so far.
   uint32_t deepest() const { return deepest_; }
   // Once next() gave nullptr after a full walk: the walk collected `items`
