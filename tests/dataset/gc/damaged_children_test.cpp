@@ -4,7 +4,9 @@
 // destructive) and the fetch walk merge loads a side through. A tree that
 // cannot be walked completely is refused, with the damaged page named where
 // the damage is one page's; a collection never deletes anything then. A
-// tree that can be walked completely loses nothing it names.
+// tree that can be walked completely loses nothing it names. The range
+// read of iteration and anchor listing reads the same tree through the
+// same page cursor.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include "core/object_key.h"
 #include "dataset/fetch/paged.h"
 #include "dataset/gc/index.h"
+#include "dataset/kinds/media/fragment_stream.h"
 #include "dataset/gc/run.h"
 #include "dataset/pager/builds.h"
 #include "dataset/schema.h"
@@ -215,6 +218,25 @@ TEST_F(DamagedChildren, EveryWalkerRefusesWhatItCannotWalkCompletely) {
           EXPECT_NE(test::error_text(walked.error()).find(c.named->to_base32()), std::string::npos)
               << test::error_text(walked.error());
         }
+      }
+    }
+
+    // The range read that iteration and anchor listing stream a Fragment
+    // field through, over the whole Track: it checks no totals (it may
+    // skip subtrees), so a tree it can walk hands over every entry it
+    // reaches.
+    {
+      std::unique_ptr<Dataset> ds = test::handle_on(store, Schema{}, timeline, manifest);
+      auto streamed = fetch::stream_fragment_track(*ds, 0, 40, track_address, tag);
+      if (c.outcome == Outcome::Complete) {
+        ASSERT_TRUE(streamed.has_value()) << test::error_text(streamed.error());
+        EXPECT_EQ(streamed->entries.size(), 2 * c.leaves);
+      } else if (c.named) {
+        ASSERT_FALSE(streamed.has_value());
+        EXPECT_NE(test::error_text(streamed.error()).find(c.named->to_base32()), std::string::npos)
+            << test::error_text(streamed.error());
+      } else {
+        ASSERT_FALSE(streamed.has_value());
       }
     }
 
