@@ -64,7 +64,9 @@ Result<PageVisit*, DatasetError> PageCursor::next() {
     }
     // The budget is spent before the read, so a cycle or a padded tree
     // costs at most page_count reads.
-    if (pages_read_ >= reference_.page_count) return std::unexpected(descent_.over_budget(reference_));
+    if (descent_.over_budget && pages_read_ >= reference_.page_count) {
+      return std::unexpected(descent_.over_budget(reference_));
+    }
     ++pages_read_;
     LoadedPage loaded = KV_TRY(source_(at.address));
     current_.emplace(PageVisit{at.address, at.level, std::move(at.descriptor), std::move(loaded.owned),
@@ -168,16 +170,24 @@ PageSource typed_array(const Dataset& dataset, const ModalityTag& tag, ObjectKin
 
 PageSource video_item_time(const Dataset& dataset, const ModalityTag& tag, const ResolvedTrackEntry& entry) {
   return [&dataset, &tag, &entry](const Multihash& address) -> Result<LoadedPage, DatasetError> {
-    const std::string key = ObjectKey::track_index_page(dataset.view().timeline, tag, address).to_path();
-    const Bytes bytes =
-        KV_TRY(pager::read_video_item_page_bytes(*dataset.view().connector, key, address, "VideoItem time page"));
-    auto page = IndexPage::decode_hash_checked(entry, bytes.view());
-    if (!page) {
-      return std::unexpected(
-          DatasetError::protocol(text::cat("decode VideoItem time page ", address.to_base32(), ": "), page.error()));
-    }
-    return LoadedPage(std::move(*page));
+    size_t size = 0;
+    return LoadedPage(KV_TRY(video_item_time_page(dataset, tag, entry, address, size)));
   };
+}
+
+Result<IndexPage, DatasetError> video_item_time_page(const Dataset& dataset, const ModalityTag& tag,
+                                                     const ResolvedTrackEntry& entry, const Multihash& address,
+                                                     size_t& size) {
+  const std::string key = ObjectKey::track_index_page(dataset.view().timeline, tag, address).to_path();
+  const Bytes bytes =
+      KV_TRY(pager::read_video_item_page_bytes(*dataset.view().connector, key, address, "VideoItem time page"));
+  size = bytes.size();
+  auto page = IndexPage::decode_hash_checked(entry, bytes.view());
+  if (!page) {
+    return std::unexpected(
+        DatasetError::protocol(text::cat("decode VideoItem time page ", address.to_base32(), ": "), page.error()));
+  }
+  return std::move(*page);
 }
 
 Result<IndexPage, DatasetError> video_item_fragments(Connector& connector, std::string_view key,
@@ -194,4 +204,17 @@ Result<IndexPage, DatasetError> video_item_fragments(Connector& connector, std::
 }
 
 }  // namespace page_source
+
+namespace page_form {
+
+Result<IndexPage, TrackResolutionError> track(const ResolvedTrackEntry& entry, const Multihash& address, ByteView bytes) {
+  return IndexPage::decode_verified(entry, address, bytes);
+}
+
+Result<IndexPage, TrackResolutionError> video_item_fragments(const ResolvedTrackEntry& entry, const Multihash& address,
+                                                             ByteView bytes) {
+  return IndexPage::decode_video_item(entry, address, bytes);
+}
+
+}  // namespace page_form
 }  // namespace kelvora::fetch

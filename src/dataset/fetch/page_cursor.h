@@ -96,7 +96,9 @@ struct Descent {
     Margin,
   };
   Placement placement = Placement::Level;
-  // The refusal of a page past the declared page_count.
+  // The refusal of a page past the declared page_count; none reads without
+  // a page budget, for a walk that follows one path from the root, which
+  // the level rule bounds by tree_height.
   std::function<DatasetError(const PagedReference& reference)> over_budget = {};
   // The refusal of an internal page with more children than fanout; none
   // holds no page to the fanout.
@@ -185,6 +187,11 @@ PageSource typed_array(const Dataset& dataset, const ModalityTag& tag, ObjectKin
 // ("VideoItem time page") and decoded as the VideoItem Track `entry` says.
 PageSource video_item_time(const Dataset& dataset, const ModalityTag& tag, const ResolvedTrackEntry& entry);
 
+// A page of a paged VideoItem time index, read as video_item_time does;
+// `size` receives its stored length.
+Result<IndexPage, DatasetError> video_item_time_page(const Dataset& dataset, const ModalityTag& tag,
+                                                     const ResolvedTrackEntry& entry, const Multihash& address,
+                                                     size_t& size);
 // The page of a VideoItem's Fragment index at `key`, read under the VideoItem
 // page cap ("VideoItem Fragment page") and decoded for the VideoItem Track
 // `entry`: "decode VideoItem Fragment page {}: {}". `size` receives the
@@ -194,6 +201,20 @@ Result<IndexPage, DatasetError> video_item_fragments(Connector& connector, std::
                                                      size_t& size);
 
 }  // namespace page_source
+
+// How a page of each IndexPage tree form is checked and decoded once its
+// bytes are in hand, for walks that fetch the bytes themselves.
+namespace page_form {
+
+// A page of a Track's index reached through `entry`: the bytes must hash to
+// `address` and decode under the entry's Object kind and modality.
+Result<IndexPage, TrackResolutionError> track(const ResolvedTrackEntry& entry, const Multihash& address, ByteView bytes);
+// A page of a VideoItem's Fragment index, reached through the VideoItem
+// Track `entry`.
+Result<IndexPage, TrackResolutionError> video_item_fragments(const ResolvedTrackEntry& entry, const Multihash& address,
+                                                             ByteView bytes);
+
+}  // namespace page_form
 
 }  // namespace fetch
 }  // namespace kelvora

@@ -117,7 +117,7 @@ class PagedWalk {
                                auto got = walk_.get(
                                    ObjectKey::track_index_page(track_.timeline(), track_.tag, address).to_path());
                                if (!got) return std::unexpected(carry(GcError::from(got.error())));
-                               auto page = IndexPage::decode_verified(track_.entry, address, got->bytes.view());
+                               auto page = fetch::page_form::track(track_.entry, address, got->bytes.view());
                                if (!page) return std::unexpected(carry(GcError::from(page.error())));
                                return fetch::LoadedPage(std::move(*page));
                              });
@@ -149,17 +149,8 @@ class PagedWalk {
                           "orphans and delete live data."));
   }
 
-  // The cursor reports in DatasetErrors: a walk error rides through it and
-  // is taken back when the cursor stops.
-  DatasetError carry(GcError error) {
-    DatasetError carried = DatasetError::protocol(error.display());
-    carried_ = std::move(error);
-    return carried;
-  }
-  GcError take(const DatasetError& error) {
-    if (carried_) return std::move(*carried_);
-    return GcError::from_dataset(error);
-  }
+  DatasetError carry(GcError error) { return carried_.carry(std::move(error)); }
+  GcError take(const DatasetError& error) { return carried_.take(error); }
 
   // Counts reached pages and items; more than declared can never complete,
   // so the walk stops there rather than revisit shared pages without end.
@@ -248,7 +239,7 @@ class PagedWalk {
   std::unordered_map<PagedSubtreeKey, SubtreeTotals, PagedSubtreeKeyHash>& memo_;
   std::vector<Frame> stack_;
   fetch::PageCursor* cursor_ = nullptr;
-  std::optional<GcError> carried_;
+  CarriedError carried_;
   uint64_t pages_ = 0;
   uint64_t items_ = 0;
 };
@@ -367,23 +358,20 @@ GcResult walk_video_item_track(const Walk& walk, const TrackContext& track, cons
   if (const auto* entries = std::get_if<std::vector<VideoItemEntry>>(&keyed.time_index)) {
     KV_TRY(mark_items(*entries));
   } else {
-    KV_TRY(walk_video_item_index(
+    KV_TRY(walk_video_item_pages(
         walk, "time", std::get<PagedReference>(keyed.time_index),
-        [&](const Multihash& address) -> Result<IndexPageRead, GcError> {
+        [&](const Multihash& address) -> Result<IndexPage, GcError> {
           auto got = walk.get(ObjectKey::track_index_page(track.timeline(), track.tag, address).to_path());
           if (!got) return std::unexpected(GcError::from(got.error()));
-          auto page = IndexPage::decode_verified(track.entry, address, got->bytes.view());
+          auto page = fetch::page_form::track(track.entry, address, got->bytes.view());
           if (!page) return std::unexpected(GcError::from(page.error()));
-          IndexPageRead out;
-          if (page->kind() == PageKind::Internal) {
-            out.children = object_graph::addresses(object_graph::named(*page), Named::IndexPage);
-          } else if (const auto* items = std::get_if<std::vector<VideoItemEntry>>(&page->entries)) {
-            out.items = items->size();
-            KV_TRY(mark_items(*items));
-          } else {
-            return std::unexpected(fail("[gc] VideoItem time index reached a non-VideoItem leaf"));
-          }
-          return out;
+          return std::move(*page);
+        },
+        [&](const IndexPage& page) -> Result<uint64_t, GcError> {
+          const auto* items = std::get_if<std::vector<VideoItemEntry>>(&page.entries);
+          if (items == nullptr) return std::unexpected(fail("[gc] VideoItem time index reached a non-VideoItem leaf"));
+          KV_TRY(mark_items(*items));
+          return items->size();
         }));
   }
   if (const auto* entries = std::get_if<std::vector<VideoItemKeyEntry>>(&keyed.key_index)) return mark_keyed(*entries);
