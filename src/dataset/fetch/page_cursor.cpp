@@ -129,12 +129,7 @@ PageSource track(const Dataset& dataset, const ModalityTag& tag, ObjectKind obje
              const Multihash& address) -> Result<LoadedPage, DatasetError> {
     const std::string key = ObjectKey::track_index_page(dataset.view().timeline, tag, address).to_path();
     const Bytes bytes = KV_TRY(get_verified(dataset, key, address, kIndexPageLabel));
-    auto page = IndexPage::decode_hash_checked(object_kind, modality, bytes.view());
-    if (!page) {
-      return std::unexpected(
-          DatasetError::protocol(text::cat("decode index page ", address.to_base32(), ": "), page.error()));
-    }
-    return LoadedPage(std::move(*page));
+    return LoadedPage(KV_TRY(page_form::hash_checked(object_kind, modality, address, bytes.view())));
   };
 }
 
@@ -142,9 +137,7 @@ PageSource bounded_track(Connector& connector, const Multihash& timeline, const 
                          const ResolvedTrackEntry& entry) {
   return [&connector, &timeline, &tag, &entry](const Multihash& address) -> Result<LoadedPage, DatasetError> {
     const Bytes bytes = KV_TRY(pager::read_index_page_bytes(connector, timeline, tag, address));
-    auto page = IndexPage::decode_hash_checked(entry, bytes.view());
-    if (!page) return std::unexpected(pager::page_decode_error(address, page.error()));
-    return LoadedPage(std::move(*page));
+    return LoadedPage(KV_TRY(page_form::hash_checked(entry, address, bytes.view())));
   };
 }
 
@@ -182,12 +175,7 @@ Result<IndexPage, DatasetError> video_item_time_page(const Dataset& dataset, con
   const Bytes bytes =
       KV_TRY(pager::read_video_item_page_bytes(*dataset.view().connector, key, address, "VideoItem time page"));
   size = bytes.size();
-  auto page = IndexPage::decode_hash_checked(entry, bytes.view());
-  if (!page) {
-    return std::unexpected(
-        DatasetError::protocol(text::cat("decode VideoItem time page ", address.to_base32(), ": "), page.error()));
-  }
-  return std::move(*page);
+  return page_form::video_item_time(entry, address, bytes.view());
 }
 
 Result<IndexPage, DatasetError> video_item_fragments(Connector& connector, std::string_view key,
@@ -214,6 +202,27 @@ Result<IndexPage, TrackResolutionError> track(const ResolvedTrackEntry& entry, c
 Result<IndexPage, TrackResolutionError> video_item_fragments(const ResolvedTrackEntry& entry, const Multihash& address,
                                                              ByteView bytes) {
   return IndexPage::decode_video_item(entry, address, bytes);
+}
+
+Result<IndexPage, DatasetError> hash_checked(ObjectKind object_kind, std::string_view modality,
+                                             const Multihash& address, ByteView bytes) {
+  auto page = IndexPage::decode_hash_checked(object_kind, modality, bytes);
+  if (!page) return std::unexpected(pager::page_decode_error(address, page.error()));
+  return std::move(*page);
+}
+
+Result<IndexPage, DatasetError> hash_checked(const ResolvedTrackEntry& entry, const Multihash& address, ByteView bytes) {
+  return hash_checked(entry.object_kind, entry.modality, address, bytes);
+}
+
+Result<IndexPage, DatasetError> video_item_time(const ResolvedTrackEntry& entry, const Multihash& address,
+                                                ByteView bytes) {
+  auto page = IndexPage::decode_hash_checked(entry, bytes);
+  if (!page) {
+    return std::unexpected(
+        DatasetError::protocol(text::cat("decode VideoItem time page ", address.to_base32(), ": "), page.error()));
+  }
+  return std::move(*page);
 }
 
 }  // namespace page_form

@@ -203,7 +203,7 @@ Result<IndexPage, DatasetError> video_item_fragments(Connector& connector, std::
 }  // namespace page_source
 
 // How a page of each IndexPage tree form is checked and decoded once its
-// bytes are in hand, for walks that fetch the bytes themselves.
+// bytes are in hand, for walks and writers that fetch the bytes themselves.
 namespace page_form {
 
 // A page of a Track's index reached through `entry`: the bytes must hash to
@@ -213,6 +213,15 @@ Result<IndexPage, TrackResolutionError> track(const ResolvedTrackEntry& entry, c
 // Track `entry`.
 Result<IndexPage, TrackResolutionError> video_item_fragments(const ResolvedTrackEntry& entry, const Multihash& address,
                                                              ByteView bytes);
+// Bytes a verified read has already compared with `address`, decoded under
+// `object_kind` and held to `modality`: "decode index page {}: {}".
+Result<IndexPage, DatasetError> hash_checked(ObjectKind object_kind, std::string_view modality,
+                                             const Multihash& address, ByteView bytes);
+Result<IndexPage, DatasetError> hash_checked(const ResolvedTrackEntry& entry, const Multihash& address, ByteView bytes);
+// The same for a page of a VideoItem time index: "decode VideoItem time
+// page {}: {}".
+Result<IndexPage, DatasetError> video_item_time(const ResolvedTrackEntry& entry, const Multihash& address,
+                                                ByteView bytes);
 
 }  // namespace page_form
 
