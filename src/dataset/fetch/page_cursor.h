@@ -3,9 +3,10 @@
 // read and the decode of one tree form), and hands the walk its leaves one
 // by one. It trusts the tree no further than the reference: it reads at
 // most page_count pages, places each page against tree_height (or within a
-// margin below it) and refuses an internal page wider than fanout. A walk says how it descends (order,
-// the children it wants, its own checks of a page) and in which words the
-// tree's refusals reach its caller; what it does with a leaf is its own.
+// margin below it) and refuses an internal page wider than fanout. A walk
+// says how it descends (order, the children it wants, its own checks of a
+// page) and in which words the tree's refusals reach its caller; what it
+// does with a leaf is its own.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/modality.h"
 #include "core/multihash.h"
@@ -136,7 +138,7 @@ class PageCursor {
 
   // The next leaf (or, for a descent that asks for them, the next page);
   // nullptr once the tree is walked. The visit stays valid until the next
-  // call. After a refusal the cursor stays at the refused page.
+  // call; a refusal ends the walk.
   Result<PageVisit*, DatasetError> next();
 
   uint64_t pages_read() const { return pages_read_; }

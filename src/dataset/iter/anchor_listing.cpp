@@ -1,9 +1,7 @@
 #include "dataset/iter/anchor_listing.h"
 
 #include <algorithm>
-#include <deque>
 #include <iterator>
-#include <limits>
 #include <memory>
 #include <string>
 #include <unordered_map>

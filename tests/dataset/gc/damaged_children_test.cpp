@@ -136,9 +136,10 @@ TEST_F(DamagedChildren, EveryWalkerRefusesWhatItCannotWalkCompletely) {
       // its parent's bytes: the walk must not follow it back up.
       {"a cycle: a child stored with its parent's bytes", whole, std::pair{a.address, root.bytes}, std::nullopt,
        Outcome::Refused, a.address},
-      // Neither walker holds a paged Fragment index's children to an order or
-      // refuses a page repeated within one tree whose counts still add up:
-      // each is walked completely, and nothing it names is lost.
+      // No walker of a Track's paged Fragment index holds its children to an
+      // order or refuses a page repeated within one tree whose counts still
+      // add up (the tree's bounds are its page count, levels and widths):
+      // each walks it completely, and nothing it names is lost.
       {"a page named twice", {twice.address, 3, 4, 2, 4}, std::nullopt, std::nullopt, Outcome::Complete,
        std::nullopt, 2, {twice.address, a.address, hash_of("a0"), hash_of("a1")}},
       {"an out-of-order child", {reversed.address, 3, 4, 2, 4}, std::nullopt, std::nullopt, Outcome::Complete,
