@@ -1,7 +1,6 @@
 #include "dataset/fetch/paged.h"
 
 #include <algorithm>
-#include <deque>
 #include <new>
 #include <optional>
 #include <string>
@@ -9,49 +8,17 @@
 #include "core/checked.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
+#include "dataset/fetch/page_cursor.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/pager/checks.h"
 #include "dataset/text.h"
 #include "dataset/view.h"
-#include "protocol/object_graph.h"
 
 namespace kelvora {
 
 namespace {
 
-constexpr std::string_view kIndexPageLabel = "index page";
 constexpr std::string_view kSpatialTrackLabel = "spatial track";
-
-// What a page of one Track is decoded against.
-struct PageContext {
-  const Dataset& dataset;
-  const ModalityTag& modality;
-  const std::string& expected_modality;
-  ObjectKind object_kind;
-  const PagedReference& reference;
-};
-
-// Reads and decodes the index page `address` of `modality` on the
-// Dataset's Timeline.
-Result<IndexPage, DatasetError> read_unplaced(const Dataset& dataset, const ModalityTag& modality,
-                                              std::string_view expected_modality, ObjectKind object_kind,
-                                              const Multihash& address) {
-  const std::string key = ObjectKey::track_index_page(dataset.view().timeline, modality, address).to_path();
-  const Bytes bytes = KV_TRY(fetch::get_verified(dataset, key, address, kIndexPageLabel));
-  auto page = IndexPage::decode_hash_checked(object_kind, expected_modality, bytes.view());
-  if (!page) {
-    return std::unexpected(
-        DatasetError::protocol(text::cat("decode index page ", address.to_base32(), ": "), page.error()));
-  }
-  return std::move(*page);
-}
-
-// Reads, decodes and places one page `levels_above` levels below the root.
-Result<IndexPage, DatasetError> read_page(const PageContext& ctx, const Multihash& address, uint32_t levels_above) {
-  IndexPage page = KV_TRY(read_unplaced(ctx.dataset, ctx.modality, ctx.expected_modality, ctx.object_kind, address));
-  KV_TRY(pager::check_page_level(ctx.reference, levels_above, page.kind(), address));
-  return page;
-}
 
 DatasetError unexpected_leaf(std::string_view leaf_word, const IndexPage& page) {
   return DatasetError::protocol(
@@ -64,78 +31,30 @@ bool holds_anchor_in(const std::set<uint64_t>& anchors, uint64_t start, uint64_t
   return it != anchors.end() && *it < end;
 }
 
-struct Pending {
-  Multihash address;
-  uint32_t level = 0;
-};
-
-// A page queued by the breadth-first walk, with its parent's descriptor of
-// it (none for the root).
-struct Queued {
-  Multihash address;
-  uint32_t level = 0;
-  std::optional<IndexChild> descriptor;
-};
-
-// Walks the tree `ctx.reference` names breadth first, so leaves arrive left
-// to right, and ends at exactly the declared page count, item count and
+// Walks the whole tree `reference` names breadth first, so leaves arrive
+// left to right, and ends at exactly the declared page count, item count and
 // height. Every page goes to `on_page` with its parent's descriptor; every
 // leaf of `Entry` entries to `on_leaf`. Other leaves are refused, naming
 // `leaf_word`.
 template <class Entry, class OnPage, class OnLeaf>
-Result<void, DatasetError> walk_leaves(const PageContext& ctx, std::string_view leaf_word, OnPage on_page,
-                                       OnLeaf on_leaf) {
-  const PagedReference& reference = ctx.reference;
-  std::deque<Queued> queue;
-  queue.push_back({reference.root, 0, std::nullopt});
-  uint64_t pages_read = 0;
+Result<void, DatasetError> walk_leaves(const PagedReference& reference, fetch::PageSource source,
+                                       std::string_view leaf_word, OnPage on_page, OnLeaf on_leaf) {
+  fetch::Descent descent{.order = fetch::Descent::Order::BreadthFirst,
+                         .over_budget = fetch::walk_over_budget,
+                         .too_wide = fetch::walk_too_wide,
+                         .check = [&](const fetch::PageVisit& visit) -> Result<void, DatasetError> {
+                           on_page(visit.address, visit.page(), visit.descriptor);
+                           return {};
+                         }};
+  fetch::PageCursor cursor(reference, std::move(descent), std::move(source));
   uint64_t collected = 0;
-  uint32_t deepest = 0;
-  while (!queue.empty()) {
-    Queued next = std::move(queue.front());
-    queue.pop_front();
-    if (pages_read == reference.page_count) {
-      return std::unexpected(DatasetError::protocol(
-          text::cat("paged track walk exceeded its declared page_count=", reference.page_count)));
-    }
-    ++pages_read;
-    IndexPage page = KV_TRY(read_page(ctx, next.address, next.level));
-    deepest = std::max(deepest, next.level);
-    on_page(next.address, page, next.descriptor);
-    if (const auto* children = std::get_if<std::vector<IndexChild>>(&page.entries)) {
-      if (children->size() > reference.fanout) {
-        return std::unexpected(DatasetError::protocol(
-            text::cat("index page ", next.address.to_base32(), " has ", children->size(),
-                      " children but the track declares fanout=", reference.fanout,
-                      "; a page wider than the declared fanout is not the tree the writer described")));
-      }
-      for (const object_graph::Edge& child : object_graph::named(std::span<const IndexChild>(*children))) {
-        queue.push_back({child.address, next.level + 1, (*children)[child.entry]});
-      }
-      continue;
-    }
-    auto* leaf = std::get_if<std::vector<Entry>>(&page.entries);
-    if (leaf == nullptr) return std::unexpected(unexpected_leaf(leaf_word, page));
+  while (fetch::PageVisit* visit = KV_TRY(cursor.next())) {
+    std::optional<std::vector<Entry>> leaf = visit->take_entries<Entry>();
+    if (!leaf) return std::unexpected(unexpected_leaf(leaf_word, visit->page()));
     collected += leaf->size();
-    on_leaf(next.address, *leaf);
+    on_leaf(visit->address, *leaf);
   }
-
-  if (collected != reference.total_items) {
-    return std::unexpected(DatasetError::protocol(text::cat(
-        "paged track walk collected ", collected, " entries but the index declares total_items=", reference.total_items,
-        "; the B-tree is incomplete or malformed")));
-  }
-  if (pages_read != reference.page_count) {
-    return std::unexpected(DatasetError::protocol(text::cat(
-        "paged track walk read ", pages_read, " index pages but the track declares page_count=", reference.page_count,
-        "; the B-tree is incomplete or malformed")));
-  }
-  if (static_cast<uint64_t>(deepest) + 1 != reference.tree_height) {
-    return std::unexpected(
-        DatasetError::protocol(text::cat("paged track walk observed height ", static_cast<uint64_t>(deepest) + 1,
-                                         " but the track declares tree_height=", reference.tree_height)));
-  }
-  return {};
+  return cursor.check_complete(collected);
 }
 
 }  // namespace
@@ -152,38 +71,19 @@ Result<std::vector<IndexPage>, DatasetError> paged_track_lookup(const Dataset& d
     return std::unexpected(
         DatasetError::protocol(text::cat("decode index page ", reference.root.to_base32(), ": "), kinds.error()));
   }
-  const PageContext ctx{dataset, modality, track.modality, kinds->object_kind, reference};
-
+  fetch::Descent descent{
+      .order = Descent::Order::DepthFirstRightmost,
+      .over_budget = lookup_over_budget,
+      .too_wide = lookup_too_wide,
+      .descend = [&](const PageVisit& parent, const IndexChild& child) -> Result<bool, DatasetError> {
+        if (child.t_start >= child.t_end) return std::unexpected(empty_child_bounds(parent.address, child));
+        return holds_anchor_in(anchors, child.t_start, child.t_end);
+      }};
+  PageCursor cursor(reference, std::move(descent),
+                    page_source::track(dataset, modality, kinds->object_kind, track.modality));
   std::vector<IndexPage> leaves;
-  std::vector<Pending> stack = {{reference.root, 0}};
-  uint64_t pages_read = 0;
-  while (!stack.empty()) {
-    const Pending next = stack.back();
-    stack.pop_back();
-    if (pages_read == reference.page_count) {
-      return std::unexpected(DatasetError::protocol(
-          text::cat("paged track lookup exceeded its declared page_count=", reference.page_count)));
-    }
-    ++pages_read;
-    IndexPage page = KV_TRY(read_page(ctx, next.address, next.level));
-    const auto* children = std::get_if<std::vector<IndexChild>>(&page.entries);
-    if (children == nullptr) {
-      leaves.push_back(std::move(page));
-      continue;
-    }
-    if (children->size() > reference.fanout) {
-      return std::unexpected(
-          DatasetError::protocol(text::cat("index page ", next.address.to_base32(), " has ", children->size(),
-                                           " children but the track declares fanout=", reference.fanout)));
-    }
-    for (const IndexChild& child : *children) {
-      if (child.t_start >= child.t_end) {
-        return std::unexpected(DatasetError::protocol(text::cat("index page ", next.address.to_base32(),
-                                                                " names a child with empty bounds [", child.t_start,
-                                                                ", ", child.t_end, ")")));
-      }
-      if (holds_anchor_in(anchors, child.t_start, child.t_end)) stack.push_back({child.child_address, next.level + 1});
-    }
+  while (PageVisit* visit = KV_TRY(cursor.next())) {
+    leaves.push_back(visit->shared ? *visit->shared : std::move(visit->owned));
   }
   return leaves;
 }
@@ -214,7 +114,6 @@ Result<std::vector<SpatialBucketEntry>, DatasetError> walk_spatial_track(const D
     case ObjectIndex::Form::Paged: break;
   }
   const PagedReference& reference = *index.get<PagedReference>();
-  const PageContext ctx{dataset, modality, entry.modality, entry.object_kind, reference};
 
   std::vector<SpatialBucketEntry> entries;
   if (reference.total_items != 0) {
@@ -230,7 +129,7 @@ Result<std::vector<SpatialBucketEntry>, DatasetError> walk_spatial_track(const D
   }
 
   KV_TRY(walk_leaves<SpatialBucketEntry>(
-      ctx, "SpatialBucket", [](const Multihash&, const IndexPage&, const std::optional<IndexChild>&) {},
+      reference, page_source::track(dataset, modality, entry.object_kind, entry.modality), "SpatialBucket", [](const Multihash&, const IndexPage&, const std::optional<IndexChild>&) {},
       [&](const Multihash&, std::vector<SpatialBucketEntry>& leaf) {
         entries.insert(entries.end(), std::make_move_iterator(leaf.begin()), std::make_move_iterator(leaf.end()));
       }));
@@ -239,11 +138,10 @@ Result<std::vector<SpatialBucketEntry>, DatasetError> walk_spatial_track(const D
 
 Result<bool, DatasetError> walk_fragment_track(const Dataset& dataset, const ModalityTag& modality,
                                                const PagedReference& reference, const FragmentLeafCollector& collect) {
-  const std::string modality_text(modality.text());
-  const PageContext ctx{dataset, modality, modality_text, ObjectKind::Fragment, reference};
   bool consistent = true;
   KV_TRY(walk_leaves<FragmentEntry>(
-      ctx, "Fragment",
+      reference, page_source::track(dataset, modality, ObjectKind::Fragment, std::string(modality.text())),
+      "Fragment",
       [&](const Multihash& address, const IndexPage& page, const std::optional<IndexChild>& descriptor) {
         if (!consistent) return;
         const auto extent = pager::entries_extent(page);
@@ -256,9 +154,10 @@ Result<bool, DatasetError> walk_fragment_track(const Dataset& dataset, const Mod
 
 Result<std::vector<FragmentEntry>, DatasetError> read_fragment_leaf(const Dataset& dataset, const ModalityTag& modality,
                                                                     const Multihash& address) {
-  IndexPage page = KV_TRY(read_unplaced(dataset, modality, modality.text(), ObjectKind::Fragment, address));
-  auto* leaf = std::get_if<std::vector<FragmentEntry>>(&page.entries);
-  if (leaf == nullptr) return std::unexpected(unexpected_leaf("Fragment", page));
+  LoadedPage loaded =
+      KV_TRY(page_source::track(dataset, modality, ObjectKind::Fragment, std::string(modality.text()))(address));
+  auto* leaf = std::get_if<std::vector<FragmentEntry>>(&loaded.owned.entries);
+  if (leaf == nullptr) return std::unexpected(unexpected_leaf("Fragment", loaded.owned));
   return std::move(*leaf);
 }
 

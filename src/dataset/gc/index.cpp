@@ -10,6 +10,7 @@
 #include "connector/object_read.h"
 #include "core/multihash_set.h"
 #include "core/object_key.h"
+#include "dataset/fetch/page_cursor.h"
 #include "dataset/record_checks.h"
 #include "dataset/text.h"
 #include "protocol/object_graph.h"
@@ -61,17 +62,20 @@ GcResult mark_leaves(const Walk& walk, const TrackContext& track, const object_g
   return {};
 }
 
-// One page of the paged walk whose children are still being visited.
+// A page of the paged walk whose subtree is still being walked.
 struct Frame {
   Multihash address;
-  std::vector<Multihash> children;
-  size_t next = 0;
   uint32_t depth = 0;
   SubtreeTotals totals;
   size_t gaps_at_start = 0;
   bool memoizable = true;
 };
 
+// The paged walk: the tree is read through the page cursor, depth first and
+// left to right, under the collector's own bounds (the declared height plus
+// a margin, the declared page and item counts; no level or width rule). A
+// subtree already walked completely in this run is not read again: its
+// recorded totals count instead.
 class PagedWalk {
  public:
   PagedWalk(const Walk& walk, const TrackContext& track, const PagedReference& reference)
@@ -82,23 +86,51 @@ class PagedWalk {
         memo_(walk.state.paged_subtrees[track.entry.modality]) {}
 
   GcResult run() {
-    KV_TRY(visit(ref_.root, 0));
-    while (!stack_.empty()) {
-      Frame& top = stack_.back();
-      if (top.next < top.children.size()) {
-        const Multihash child = top.children[top.next++];
-        KV_TRY(visit(child, saturating_add(top.depth, 1)));
-        continue;
-      }
-      Frame done = std::move(stack_.back());
-      stack_.pop_back();
-      KV_TRY(complete(done.address, done.totals, done.memoizable, done.gaps_at_start));
+    if (auto hit = memo_.find(key(ref_.root)); hit != memo_.end()) {
+      KV_TRY(count_known(0, hit->second));
+    } else {
+      KV_TRY(walk_pages());
     }
-    if (pages_ != ref_.page_count || items_ != ref_.total_items) return std::unexpected(incomplete());
+    if (pages_ != ref_.page_count || items_ != ref_.total_items) return std::unexpected(incomplete(pages_));
     return {};
   }
 
  private:
+  GcResult walk_pages() {
+    fetch::Descent descent{
+        .order = fetch::Descent::Order::DepthFirst,
+        .placement = fetch::Descent::Placement::Margin,
+        .over_budget = [&](const PagedReference&) { return carry(incomplete(pages_ + 1)); },
+        .too_deep = [&](uint64_t depth) { return carry(depth_error(depth)); },
+        .check = [&](const fetch::PageVisit& page) -> Result<void, DatasetError> {
+          if (auto visited = visit(page); !visited) return std::unexpected(carry(std::move(visited.error())));
+          return {};
+        },
+        .descend = [&](const fetch::PageVisit& parent, const IndexChild& child) -> Result<bool, DatasetError> {
+          auto known = this->known(child.child_address, saturating_add(parent.level, 1));
+          if (!known) return std::unexpected(carry(std::move(known.error())));
+          return !*known;
+        },
+    };
+    fetch::PageCursor cursor(ref_, std::move(descent),
+                             [&](const Multihash& address) -> Result<fetch::LoadedPage, DatasetError> {
+                               auto got = walk_.get(
+                                   ObjectKey::track_index_page(track_.timeline(), track_.tag, address).to_path());
+                               if (!got) return std::unexpected(carry(GcError::from(got.error())));
+                               auto page = fetch::page_form::track(track_.entry, address, got->bytes.view());
+                               if (!page) return std::unexpected(carry(GcError::from(page.error())));
+                               return fetch::LoadedPage(std::move(*page));
+                             });
+    cursor_ = &cursor;
+    while (true) {
+      auto next = cursor.next();
+      if (!next) return std::unexpected(take(next.error()));
+      if (*next == nullptr) break;
+    }
+    cursor_ = nullptr;
+    return close_frames(0);
+  }
+
   PagedSubtreeKey key(const Multihash& page) const {
     return PagedSubtreeKey{track_.entry.object_kind, track_.entry.track_kind, track_.timeline(), page};
   }
@@ -109,54 +141,76 @@ class PagedWalk {
                           "); aborting before delete"));
   }
 
-  GcError incomplete() const {
+  GcError incomplete(uint64_t pages) const {
     return fail(text::cat("[gc] paged track walk is incomplete (modality=", track_.entry.modality, "): visited ",
-                          pages_, " pages / ", items_, " leaf entries, but the index declares page_count=",
+                          pages, " pages / ", items_, " leaf entries, but the index declares page_count=",
                           ref_.page_count, " total_items=", ref_.total_items,
                           ". Aborting before delete - sweeping now would treat the unvisited leaves' Objects as "
                           "orphans and delete live data."));
   }
+
+  DatasetError carry(GcError error) { return carried_.carry(std::move(error)); }
+  GcError take(const DatasetError& error) { return carried_.take(error); }
 
   // Counts reached pages and items; more than declared can never complete,
   // so the walk stops there rather than revisit shared pages without end.
   GcResult count(uint64_t pages, uint64_t items) {
     KV_TRY(add_count(pages_, pages, "[gc] paged track page count overflow"));
     KV_TRY(add_count(items_, items, "[gc] paged track item count overflow"));
-    if (pages_ > ref_.page_count || items_ > ref_.total_items) return std::unexpected(incomplete());
+    if (pages_ > ref_.page_count || items_ > ref_.total_items) return std::unexpected(incomplete(pages_));
     return {};
   }
 
-  GcResult visit(const Multihash& address, uint32_t depth) {
+  // A subtree at `depth` whose totals this run recorded: counted, not read.
+  GcResult count_known(uint64_t depth, const SubtreeTotals& totals) {
+    const uint64_t deepest = depth + totals.height - 1;
+    if (totals.height == 0 || deepest > max_depth_) return std::unexpected(depth_error(deepest));
+    KV_TRY(count(totals.pages, totals.items));
+    if (cursor_ != nullptr) cursor_->charge(totals.pages);
+    return add_to_parent(totals, true);
+  }
+
+  // Whether the child at `depth` is a subtree already walked, counted here.
+  Result<bool, GcError> known(const Multihash& address, uint32_t depth) {
     if (depth > max_depth_) return std::unexpected(depth_error(depth));
-    if (auto hit = memo_.find(key(address)); hit != memo_.end()) {
-      const SubtreeTotals totals = hit->second;
-      uint64_t deepest = uint64_t{depth} + totals.height - 1;
-      if (totals.height == 0 || deepest > max_depth_) return std::unexpected(depth_error(deepest));
-      KV_TRY(count(totals.pages, totals.items));
-      return add_to_parent(totals, true);
-    }
-    walk_.mark(address);
+    auto hit = memo_.find(key(address));
+    if (hit == memo_.end()) return false;
+    KV_TRY(count_known(depth, hit->second));
+    return true;
+  }
+
+  GcResult visit(const fetch::PageVisit& visit) {
+    // Pages arrive depth first: every open page at this depth or below has
+    // had its whole subtree walked.
+    KV_TRY(close_frames(visit.level));
+    walk_.mark(visit.address);
     KV_TRY(count(1, 0));
-    auto got = walk_.get(ObjectKey::track_index_page(track_.timeline(), track_.tag, address).to_path());
-    if (!got) return std::unexpected(GcError::from(got.error()));
-    auto page = IndexPage::decode_verified(track_.entry, address, got->bytes.view());
-    if (!page) return std::unexpected(GcError::from(page.error()));
+    const IndexPage& page = visit.page();
     const size_t gaps = walk_.gap_count();
-    const object_graph::Edges edges = object_graph::named(*page);
-    if (page->kind() == PageKind::Internal) {
-      stack_.push_back(Frame{address, object_graph::addresses(edges, Named::IndexPage), 0, depth,
-                             SubtreeTotals{1, 0, 1}, gaps, true});
+    if (page.kind() == PageKind::Internal) {
+      stack_.push_back(Frame{visit.address, visit.level, SubtreeTotals{1, 0, 1}, gaps, true});
       return {};
     }
     // A VideoItem leaf is refused even when it is empty.
-    if (std::holds_alternative<std::vector<VideoItemEntry>>(page->entries)) {
+    if (std::holds_alternative<std::vector<VideoItemEntry>>(page.entries)) {
       return std::unexpected(video_item_leaves(track_));
     }
     bool chunked = false;
-    KV_TRY(mark_leaves(walk_, track_, edges, std::get_if<std::vector<SpatialBucketEntry>>(&page->entries), chunked));
-    const uint64_t entries = page->size();
+    KV_TRY(mark_leaves(walk_, track_, object_graph::named(page),
+                       std::get_if<std::vector<SpatialBucketEntry>>(&page.entries), chunked));
+    const uint64_t entries = page.size();
     KV_TRY(count(0, entries));
-    return complete(address, SubtreeTotals{1, entries, 1}, !chunked, gaps);
+    return complete(visit.address, SubtreeTotals{1, entries, 1}, !chunked, gaps);
+  }
+
+  // Completes the open pages at `depth` or deeper, deepest first.
+  GcResult close_frames(uint32_t depth) {
+    while (!stack_.empty() && stack_.back().depth >= depth) {
+      Frame done = std::move(stack_.back());
+      stack_.pop_back();
+      KV_TRY(complete(done.address, done.totals, done.memoizable, done.gaps_at_start));
+    }
+    return {};
   }
 
   GcResult complete(const Multihash& address, const SubtreeTotals& totals, bool memoizable, size_t gaps_at_start) {
@@ -184,6 +238,8 @@ class PagedWalk {
   const uint32_t max_depth_;
   std::unordered_map<PagedSubtreeKey, SubtreeTotals, PagedSubtreeKeyHash>& memo_;
   std::vector<Frame> stack_;
+  fetch::PageCursor* cursor_ = nullptr;
+  CarriedError carried_;
   uint64_t pages_ = 0;
   uint64_t items_ = 0;
 };
@@ -302,23 +358,20 @@ GcResult walk_video_item_track(const Walk& walk, const TrackContext& track, cons
   if (const auto* entries = std::get_if<std::vector<VideoItemEntry>>(&keyed.time_index)) {
     KV_TRY(mark_items(*entries));
   } else {
-    KV_TRY(walk_video_item_index(
+    KV_TRY(walk_video_item_pages(
         walk, "time", std::get<PagedReference>(keyed.time_index),
-        [&](const Multihash& address) -> Result<IndexPageRead, GcError> {
+        [&](const Multihash& address) -> Result<IndexPage, GcError> {
           auto got = walk.get(ObjectKey::track_index_page(track.timeline(), track.tag, address).to_path());
           if (!got) return std::unexpected(GcError::from(got.error()));
-          auto page = IndexPage::decode_verified(track.entry, address, got->bytes.view());
+          auto page = fetch::page_form::track(track.entry, address, got->bytes.view());
           if (!page) return std::unexpected(GcError::from(page.error()));
-          IndexPageRead out;
-          if (page->kind() == PageKind::Internal) {
-            out.children = object_graph::addresses(object_graph::named(*page), Named::IndexPage);
-          } else if (const auto* items = std::get_if<std::vector<VideoItemEntry>>(&page->entries)) {
-            out.items = items->size();
-            KV_TRY(mark_items(*items));
-          } else {
-            return std::unexpected(fail("[gc] VideoItem time index reached a non-VideoItem leaf"));
-          }
-          return out;
+          return std::move(*page);
+        },
+        [&](const IndexPage& page) -> Result<uint64_t, GcError> {
+          const auto* items = std::get_if<std::vector<VideoItemEntry>>(&page.entries);
+          if (items == nullptr) return std::unexpected(fail("[gc] VideoItem time index reached a non-VideoItem leaf"));
+          KV_TRY(mark_items(*items));
+          return items->size();
         }));
   }
   if (const auto* entries = std::get_if<std::vector<VideoItemKeyEntry>>(&keyed.key_index)) return mark_keyed(*entries);

@@ -11,6 +11,7 @@
 #include "connector/object_read.h"
 #include "connector/verified_range.h"
 #include "core/object_key.h"
+#include "dataset/fetch/page_cursor.h"
 #include "dataset/record_checks.h"
 #include "dataset/text.h"
 #include "protocol/object_graph.h"
@@ -155,23 +156,22 @@ GcResult mark_video_item(const Walk& walk, const TrackContext& track, const Mult
       KV_TRY(mark_payload(walk, track.timeline(), track.tag, edge, nullptr));
       continue;
     }
-    KV_TRY(walk_video_item_index(
+    KV_TRY(walk_video_item_pages(
         walk, "Fragment", std::get<PagedReference>(item->fragments),
-        [&](const Multihash& page_address) -> Result<IndexPageRead, GcError> {
+        [&](const Multihash& page_address) -> Result<IndexPage, GcError> {
           auto page_bytes = walk.get(ObjectKey::track_index_page(track.timeline(), track.tag, page_address).to_path());
           if (!page_bytes) return std::unexpected(GcError::from(page_bytes.error()));
-          auto page = IndexPage::decode_video_item(track.entry, page_address, page_bytes->bytes.view());
+          auto page = fetch::page_form::video_item_fragments(track.entry, page_address, page_bytes->bytes.view());
           if (!page) return std::unexpected(GcError::from(page.error()));
-          IndexPageRead out;
-          if (const auto* fragments = std::get_if<std::vector<FragmentEntry>>(&page->entries)) {
-            out.items = fragments->size();
-            KV_TRY(mark_fragment_payloads(walk, track.timeline(), track.tag, *fragments));
-          } else if (page->kind() == PageKind::Internal) {
-            out.children = object_graph::addresses(object_graph::named(*page), object_graph::Named::IndexPage);
-          } else {
+          return std::move(*page);
+        },
+        [&](const IndexPage& page) -> Result<uint64_t, GcError> {
+          const auto* fragments = std::get_if<std::vector<FragmentEntry>>(&page.entries);
+          if (fragments == nullptr) {
             return std::unexpected(GcError::abort("[gc] VideoItem Fragment index reached a non-Fragment leaf"));
           }
-          return out;
+          KV_TRY(mark_fragment_payloads(walk, track.timeline(), track.tag, *fragments));
+          return fragments->size();
         }));
   }
   if (memo && walk.gap_count() == gaps) {
@@ -208,6 +208,65 @@ GcResult walk_video_item_index(const Walk& walk, std::string_view label, const P
   }
   if (pages != ref.page_count || items != ref.total_items) return std::unexpected(incomplete());
   return {};
+}
+
+GcResult walk_video_item_pages(const Walk& walk, std::string_view label, const PagedReference& ref,
+                               const ReadTreePage& read, const MarkTreeLeaf& leaf) {
+  uint64_t pages = 0;
+  uint64_t items = 0;
+  CarriedError carried;
+  const auto incomplete = [&](uint64_t visited) {
+    return GcError::from_dataset(check_video_item_walk(label, ref.page_count, ref.total_items, visited, items).error());
+  };
+  const auto page = [&](const fetch::PageVisit& visit) -> GcResult {
+    walk.mark(visit.address);
+    KV_TRY(add_count(pages, 1, text::cat("[gc] VideoItem ", label, " page count overflow")));
+    if (!visit.leaf()) return {};
+    const uint64_t entries = KV_TRY(leaf(visit.page()));
+    KV_TRY(add_count(items, entries, text::cat("[gc] VideoItem ", label, " item count overflow")));
+    // More items than declared can never complete the walk.
+    if (items > ref.total_items) return std::unexpected(incomplete(pages));
+    return {};
+  };
+  fetch::Descent descent{
+      .order = fetch::Descent::Order::BreadthFirst,
+      .placement = fetch::Descent::Placement::Margin,
+      // More pages than declared can never complete the walk; it stops
+      // before re-reading shared pages without end.
+      .over_budget = [&](const PagedReference&) { return carried.carry(incomplete(pages + 1)); },
+      .too_deep =
+          [&](uint64_t) {
+            return carried.carry(GcError::abort(text::cat("[gc] VideoItem ", label,
+                                                          " index exceeded declared tree_height=", ref.tree_height,
+                                                          " +2 safety margin")));
+          },
+      .check = [&](const fetch::PageVisit& visit) -> Result<void, DatasetError> {
+        if (auto marked = page(visit); !marked) return std::unexpected(carried.carry(std::move(marked.error())));
+        return {};
+      }};
+  fetch::PageCursor cursor(ref, std::move(descent), [&](const Multihash& address) -> Result<fetch::LoadedPage, DatasetError> {
+    auto got = read(address);
+    if (!got) return std::unexpected(carried.carry(std::move(got.error())));
+    return fetch::LoadedPage(std::move(*got));
+  });
+  while (true) {
+    auto next = cursor.next();
+    if (!next) return std::unexpected(carried.take(next.error()));
+    if (*next == nullptr) break;
+  }
+  if (pages != ref.page_count || items != ref.total_items) return std::unexpected(incomplete(pages));
+  return {};
+}
+
+DatasetError CarriedError::carry(GcError error) {
+  DatasetError carried = DatasetError::protocol(error.display());
+  error_ = std::move(error);
+  return carried;
+}
+
+GcError CarriedError::take(const DatasetError& error) {
+  if (error_) return std::move(*error_);
+  return GcError::from_dataset(error);
 }
 
 GcResult mark_video_item_entry(const Walk& walk, const TrackContext& track, const VideoItemKeyEntry& entry,

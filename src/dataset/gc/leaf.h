@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -14,9 +15,11 @@
 
 #include "core/modality.h"
 #include "core/multihash.h"
+#include "dataset/error.h"
 #include "dataset/gc/state.h"
 #include "protocol/object_graph.h"
 #include "protocol/registry/registry.h"
+#include "protocol/track/index_page.h"
 #include "protocol/track/track.h"
 #include "protocol/track/video_item.h"
 
@@ -72,12 +75,33 @@ struct IndexPageRead {
   uint64_t items = 0;
 };
 using ReadIndexPage = std::function<Result<IndexPageRead, GcError>(const Multihash&)>;
-// The breadth-first walk of a paged VideoItem index (its time or key index,
-// or a VideoItem's Fragment index, named by `label`): bounded by the
-// declared height + 2, reading each page with `read`, ending with exactly
-// the declared page and item counts.
+// The breadth-first walk of a paged VideoItem index (named by `label`):
+// bounded by the declared height + 2, reading each page with `read`, ending
+// with exactly the declared page and item counts. This form walks the key
+// index, whose pages are VideoItemKeyPages.
 GcResult walk_video_item_index(const Walk& walk, std::string_view label, const PagedReference& reference,
                                const ReadIndexPage& read);
+
+// The page of an IndexPage tree at an address, fetched and decoded.
+using ReadTreePage = std::function<Result<IndexPage, GcError>(const Multihash&)>;
+// Marks what one leaf names; returns its entry count.
+using MarkTreeLeaf = std::function<Result<uint64_t, GcError>(const IndexPage& leaf)>;
+// The same walk over a tree of IndexPages (a VideoItem time index or a
+// VideoItem's Fragment index), read through the page cursor.
+GcResult walk_video_item_pages(const Walk& walk, std::string_view label, const PagedReference& reference,
+                               const ReadTreePage& read, const MarkTreeLeaf& leaf);
+
+// A walk's error carried through the page cursor, whose errors are
+// DatasetErrors: carry() stores it, take() gives it back once the cursor
+// stops (or wraps an error of the cursor's own).
+class CarriedError {
+ public:
+  DatasetError carry(GcError error);
+  GcError take(const DatasetError& error);
+
+ private:
+  std::optional<GcError> error_;
+};
 
 // Marks a SpatialBucket, its rerank sidecar, spatial index, vector
 // compressor and, for a reference bucket, the VS objects it names.

@@ -1,9 +1,7 @@
 #include "dataset/iter/anchor_listing.h"
 
 #include <algorithm>
-#include <deque>
 #include <iterator>
-#include <limits>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -17,6 +15,7 @@
 #include "core/runtime.h"
 #include "dataset/append/core.h"
 #include "dataset/dataset.h"
+#include "dataset/fetch/page_cursor.h"
 #include "dataset/fetch/paged.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/fetch/verified_object.h"
@@ -98,55 +97,28 @@ namespace {
 Result<void, DatasetError> walk_video_time_pages(const Dataset& dataset, const fetch::VideoItemTrack& resolved,
                                                  const ModalityTag& tag, const PagedReference& reference, Window window,
                                                  std::vector<uint64_t>& out) {
-  struct Queued {
-    Multihash address;
-    uint32_t level = 0;
-    std::optional<IndexChild> descriptor;
-  };
   const KeyedTrack& track = *resolved.track;
-  std::deque<Queued> queue;
-  queue.push_back(Queued{reference.root, 0, std::nullopt});
-  uint64_t fetched = 0;
-  std::vector<VideoItemEntry> collected;
-  while (!queue.empty()) {
-    const Queued at = std::move(queue.front());
-    queue.pop_front();
-    if (fetched == std::numeric_limits<uint64_t>::max())
-      return std::unexpected(protocol("VideoItem time page count overflowed"));
-    if (fetched >= reference.page_count) {
-      return std::unexpected(protocol("VideoItem time range walk exceeded page_count"));
-    }
-    ++fetched;
-    const std::string key = ObjectKey::track_index_page(dataset.view().timeline, tag, at.address).to_path();
-    const Bytes bytes =
-        KV_TRY(pager::read_video_item_page_bytes(*dataset.view().connector, key, at.address, "VideoItem time page"));
-    auto decoded = IndexPage::decode_hash_checked(resolved.entry, bytes.view());
-    if (!decoded) {
-      return std::unexpected(
-          protocol(text::cat("decode VideoItem time page ", at.address.to_base32(), ": "), decoded.error()));
-    }
-    const IndexPage& page = *decoded;
-    KV_TRY(pager::check_page_level(reference, at.level, page.kind(), at.address));
-    KV_TRY(pager::check_video_item_time_page(page, at.address, track, reference, at.descriptor));
-    const auto* children = std::get_if<std::vector<IndexChild>>(&page.entries);
-    if (const auto* leaf = std::get_if<std::vector<VideoItemEntry>>(&page.entries)) {
-      collected.insert(collected.end(), leaf->begin(), leaf->end());
-      continue;
-    }
-    if (children == nullptr) return std::unexpected(protocol("VideoItem time index reached Leaf leaf"));
-    if (children->size() > reference.fanout) {
-      return std::unexpected(
-          protocol(text::cat("VideoItem time page ", at.address.to_base32(), " exceeds fanout=", reference.fanout)));
-    }
-    if (at.level == std::numeric_limits<uint32_t>::max()) {
-      return std::unexpected(protocol("VideoItem time-index depth overflowed"));
-    }
-    for (const IndexChild& c : *children) {
+  fetch::Descent descent{
+      .order = fetch::Descent::Order::BreadthFirst,
+      .over_budget = [](const PagedReference&) { return protocol("VideoItem time range walk exceeded page_count"); },
+      .too_wide =
+          [](const Multihash& page, size_t, const PagedReference& r) {
+            return protocol(text::cat("VideoItem time page ", page.to_base32(), " exceeds fanout=", r.fanout));
+          },
+      .check = [&](const fetch::PageVisit& visit) -> Result<void, DatasetError> {
+        return pager::check_video_item_time_page(visit.page(), visit.address, track, reference, visit.descriptor);
+      },
       // A child's t_end is exclusive.
-      if (c.t_start < window.end && c.t_end > window.start) {
-        queue.push_back(Queued{c.child_address, at.level + 1, c});
-      }
-    }
+      .descend = [&](const fetch::PageVisit&, const IndexChild& c) -> Result<bool, DatasetError> {
+        return c.t_start < window.end && c.t_end > window.start;
+      }};
+  fetch::PageCursor cursor(reference, std::move(descent),
+                           fetch::page_source::video_item_time(dataset, tag, resolved.entry));
+  std::vector<VideoItemEntry> collected;
+  while (const fetch::PageVisit* visit = KV_TRY(cursor.next())) {
+    const auto* leaf = visit->entries<VideoItemEntry>();
+    if (leaf == nullptr) return std::unexpected(protocol("VideoItem time index reached Leaf leaf"));
+    collected.insert(collected.end(), leaf->begin(), leaf->end());
   }
   std::ranges::sort(collected, {}, &VideoItemEntry::t_start);
   for (size_t i = 0; i < collected.size(); ++i) {

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "core/panic.h"
+#include "dataset/fetch/page_cursor.h"
 #include "dataset/pager/checks.h"
 #include "dataset/pager/spatial_maintenance.h"
 #include "dataset/text.h"
@@ -189,9 +190,7 @@ class Descent {
     }
     ++out_.replaced;
     const Bytes bytes = KV_TRY(read_index_page_bytes(connector_, track_.timeline, modality_, address));
-    auto page = IndexPage::decode_hash_checked(track_, bytes.view());
-    if (!page) return std::unexpected(page_decode_error(address, page.error()));
-    return std::move(*page);
+    return fetch::page_form::hash_checked(track_, address, bytes.view());
   }
 
   Result<void, DatasetError> open_internal(Frame<Entry>& frame, IndexPage page) {

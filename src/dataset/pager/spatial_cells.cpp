@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/panic.h"
+#include "dataset/fetch/page_cursor.h"
 #include "dataset/pager/builds.h"
 #include "dataset/pager/checks.h"
 #include "dataset/text.h"
@@ -348,10 +349,9 @@ Result<std::pair<uint64_t, uint64_t>, DatasetError> replaced_root_extent(const R
   for (const pager::PageBody& page : replaced.pages) {
     if (!replaced.reference || page.address != replaced.reference->root) continue;
     // replace_cells names every page by the hash of its bytes.
-    auto root = IndexPage::decode_hash_checked(ObjectKind::SpatialBucket, modality,
-                                               ByteView(page.bytes.data(), page.bytes.size()));
-    if (!root) return std::unexpected(pager::page_decode_error(page.address, root.error()));
-    return std::pair{root->t_min, root->t_max};
+    const IndexPage root = KV_TRY(fetch::page_form::hash_checked(ObjectKind::SpatialBucket, modality, page.address,
+                                                                 ByteView(page.bytes.data(), page.bytes.size())));
+    return std::pair{root.t_min, root.t_max};
   }
   return std::unexpected(protocol(text::cat("the rewritten directory's root ",
                                             replaced.reference ? replaced.reference->root.to_base32() : "(none)",

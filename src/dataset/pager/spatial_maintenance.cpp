@@ -11,6 +11,7 @@
 #include "core/object_key.h"
 #include "core/panic.h"
 #include "dataset/dataset.h"
+#include "dataset/fetch/page_cursor.h"
 #include "dataset/fetch/verified_object.h"
 #include "dataset/pager/builds.h"
 #include "dataset/resolve_field.h"
@@ -217,10 +218,9 @@ Result<std::optional<IndexPage>, DatasetError> read_page(SpatialMaintenance& con
   const Bytes bytes =
       KV_TRY(pager::read_index_page_bytes(*context.connector, context.timeline, context.modality, address));
   context.ledger->charge_read(bytes.size());
-  auto page = IndexPage::decode_hash_checked(context.track, bytes.view());
-  if (!page) return std::unexpected(pager::page_decode_error(address, page.error()));
-  context.page_cache.insert_or_assign(address, *page);
-  return std::optional<IndexPage>(std::move(*page));
+  IndexPage page = KV_TRY(fetch::page_form::hash_checked(context.track, address, bytes.view()));
+  context.page_cache.insert_or_assign(address, page);
+  return std::optional<IndexPage>(std::move(page));
 }
 
 Result<CellId, DatasetError> cell_of_entry(const SpatialBucketEntry& entry, uint32_t table_count) {

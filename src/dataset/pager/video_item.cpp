@@ -13,6 +13,7 @@
 #include "core/checked.h"
 #include "core/multihash_set.h"
 #include "core/object_key.h"
+#include "dataset/fetch/page_cursor.h"
 #include "dataset/pager/builds.h"
 #include "dataset/pager/checks.h"
 #include "dataset/pager/copy_on_write.h"
@@ -630,12 +631,7 @@ struct TimeTree {
                                          const Multihash& address) {
     const std::string key = ObjectKey::track_index_page(ctx.track.timeline, tag, address).to_path();
     const Bytes bytes = KV_TRY(read_video_item_page_bytes(ctx.connector, key, address, "VideoItem time page"));
-    auto page = IndexPage::decode_hash_checked(ctx.track, bytes.view());
-    if (!page) {
-      return std::unexpected(
-          protocol(text::cat("decode VideoItem time page ", address.to_base32(), ": "), page.error()));
-    }
-    return std::move(*page);
+    return fetch::page_form::video_item_time(ctx.track, address, bytes.view());
   }
 
   static Result<uint64_t, DatasetError> item_count(const Page& page) {

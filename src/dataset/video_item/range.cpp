@@ -1,8 +1,6 @@
 #include "dataset/video_item/range.h"
 
 #include <algorithm>
-#include <deque>
-#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -11,6 +9,7 @@
 #include "connector/verified_range.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
+#include "dataset/fetch/page_cursor.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/kinds/item/item_manifest.h"
 #include "dataset/kinds/item/video_item_media.h"
@@ -75,14 +74,9 @@ Result<std::shared_ptr<const CachedFragmentPage>, DatasetError> fragment_page(co
     if (hit->entry_modality == entry.modality) return hit;
   }
   const std::string key = ObjectKey::track_index_page(ctx.timeline(), ctx.tag(), address).to_path();
-  const Bytes bytes =
-      KV_TRY(pager::read_video_item_page_bytes(*ctx.dataset.view().connector, key, address, "VideoItem Fragment page"));
-  auto page = IndexPage::decode_video_item(entry, address, bytes.view());
-  if (!page) {
-    return std::unexpected(
-        DatasetError::protocol(text::cat("decode VideoItem Fragment page ", address.to_base32(), ": "), page.error()));
-  }
-  return cache.insert<CachedFragmentPage>(address, CachedFragmentPage{entry.modality, std::move(*page)}, bytes.size());
+  size_t size = 0;
+  IndexPage page = KV_TRY(fetch::page_source::video_item_fragments(*ctx.dataset.view().connector, key, entry, address, size));
+  return cache.insert<CachedFragmentPage>(address, CachedFragmentPage{entry.modality, std::move(page)}, size);
 }
 
 // The name of a page's leaf layout in the walk's errors.
@@ -112,61 +106,50 @@ Result<void, DatasetError> check_children(const IndexPage& page, const Multihash
 // pages on paths to overlapping children are read.
 Result<std::vector<FragmentEntry>, DatasetError> walk_fragment_pages(const ItemContext& ctx,
                                                                      const PagedReference& reference) {
-  struct Visit {
-    Multihash address;
-    uint32_t depth = 0;
-    std::optional<IndexChild> descriptor;
-  };
-  std::vector<FragmentEntry> out;
-  std::deque<Visit> queue;
-  queue.push_back(Visit{reference.root, 0, std::nullopt});
-  uint64_t visited = 0;
-  while (!queue.empty()) {
-    const Visit visit = std::move(queue.front());
-    queue.pop_front();
-    if (visited >= reference.page_count) {
-      return std::unexpected(protocol("VideoItem Fragment range walk exceeded page_count"));
-    }
-    if (__builtin_add_overflow(visited, 1, &visited)) {
-      return std::unexpected(protocol("VideoItem Fragment page count overflowed"));
-    }
-    const auto cached = KV_TRY(fragment_page(ctx, visit.address));
-    const IndexPage& page = cached->page;
-    KV_TRY(pager::check_page_level(reference, visit.depth, page.kind(), visit.address));
-    const auto* children = std::get_if<std::vector<IndexChild>>(&page.entries);
-    uint64_t total = page.size();
-    if (children != nullptr) {
-      total = 0;
-      for (const IndexChild& c : *children) {
-        if (__builtin_add_overflow(total, c.item_count, &total)) {
-          return std::unexpected(pager::child_count_overflow_error());
+  fetch::Descent descent{
+      .order = fetch::Descent::Order::BreadthFirst,
+      .over_budget = [](const PagedReference&) { return protocol("VideoItem Fragment range walk exceeded page_count"); },
+      .too_wide =
+          [](const Multihash& page, size_t, const PagedReference& r) {
+            return protocol("VideoItem Fragment page ", page.to_base32(), " exceeds fanout=", r.fanout);
+          },
+      .check = [&](const fetch::PageVisit& visit) -> Result<void, DatasetError> {
+        const IndexPage& page = visit.page();
+        const auto* children = std::get_if<std::vector<IndexChild>>(&page.entries);
+        uint64_t total = page.size();
+        if (children != nullptr) {
+          total = 0;
+          for (const IndexChild& c : *children) {
+            if (__builtin_add_overflow(total, c.item_count, &total)) {
+              return std::unexpected(pager::child_count_overflow_error());
+            }
+          }
         }
-      }
-    }
-    if (!visit.descriptor) {
-      if (total != reference.total_items) {
-        return std::unexpected(protocol("VideoItem Fragment root describes ", total, " items but the Object declares ",
-                                        reference.total_items));
-      }
-    } else if (page.t_min != visit.descriptor->t_start || page.t_max != visit.descriptor->t_end ||
-               total != visit.descriptor->item_count) {
-      return std::unexpected(
-          protocol("VideoItem Fragment child descriptor disagrees with page ", visit.address.to_base32()));
-    }
-    if (children != nullptr) {
-      if (children->size() > reference.fanout) {
-        return std::unexpected(
-            protocol("VideoItem Fragment page ", visit.address.to_base32(), " exceeds fanout=", reference.fanout));
-      }
-      KV_TRY(check_children(page, visit.address, *children));
-      if (visit.depth == std::numeric_limits<uint32_t>::max()) {
-        return std::unexpected(protocol("VideoItem Fragment page depth overflowed"));
-      }
-      for (const IndexChild& c : *children) {
-        if (ctx.overlaps(c.t_start, c.t_end)) queue.push_back(Visit{c.child_address, visit.depth + 1, c});
-      }
-      continue;
-    }
+        if (!visit.descriptor) {
+          if (total != reference.total_items) {
+            return std::unexpected(protocol("VideoItem Fragment root describes ", total,
+                                            " items but the Object declares ", reference.total_items));
+          }
+        } else if (page.t_min != visit.descriptor->t_start || page.t_max != visit.descriptor->t_end ||
+                   total != visit.descriptor->item_count) {
+          return std::unexpected(
+              protocol("VideoItem Fragment child descriptor disagrees with page ", visit.address.to_base32()));
+        }
+        return {};
+      },
+      .children = [](const fetch::PageVisit& visit, const std::vector<IndexChild>& children) {
+        return check_children(visit.page(), visit.address, children);
+      },
+      .descend = [&](const fetch::PageVisit&, const IndexChild& c) -> Result<bool, DatasetError> {
+        return ctx.overlaps(c.t_start, c.t_end);
+      }};
+  fetch::PageCursor cursor(reference, std::move(descent), [&](const Multihash& address) -> Result<fetch::LoadedPage, DatasetError> {
+    const auto cached = KV_TRY(fragment_page(ctx, address));
+    return fetch::LoadedPage(std::shared_ptr<const IndexPage>(cached, &cached->page));
+  });
+  std::vector<FragmentEntry> out;
+  while (const fetch::PageVisit* visit = KV_TRY(cursor.next())) {
+    const IndexPage& page = visit->page();
     const auto* leaf = std::get_if<std::vector<FragmentEntry>>(&page.entries);
     if (leaf == nullptr) {
       return std::unexpected(protocol("VideoItem Fragment index reached ", leaf_name(page.entries), " leaf"));

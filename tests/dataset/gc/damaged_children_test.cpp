@@ -4,7 +4,9 @@
 // destructive) and the fetch walk merge loads a side through. A tree that
 // cannot be walked completely is refused, with the damaged page named where
 // the damage is one page's; a collection never deletes anything then. A
-// tree that can be walked completely loses nothing it names.
+// tree that can be walked completely loses nothing it names. The range
+// read of iteration and anchor listing reads the same tree through the
+// same page cursor.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include "core/object_key.h"
 #include "dataset/fetch/paged.h"
 #include "dataset/gc/index.h"
+#include "dataset/kinds/media/fragment_stream.h"
 #include "dataset/gc/run.h"
 #include "dataset/pager/builds.h"
 #include "dataset/schema.h"
@@ -133,9 +136,10 @@ TEST_F(DamagedChildren, EveryWalkerRefusesWhatItCannotWalkCompletely) {
       // its parent's bytes: the walk must not follow it back up.
       {"a cycle: a child stored with its parent's bytes", whole, std::pair{a.address, root.bytes}, std::nullopt,
        Outcome::Refused, a.address},
-      // Neither walker holds a paged Fragment index's children to an order or
-      // refuses a page repeated within one tree whose counts still add up:
-      // each is walked completely, and nothing it names is lost.
+      // No walker of a Track's paged Fragment index holds its children to an
+      // order or refuses a page repeated within one tree whose counts still
+      // add up (the tree's bounds are its page count, levels and widths):
+      // each walks it completely, and nothing it names is lost.
       {"a page named twice", {twice.address, 3, 4, 2, 4}, std::nullopt, std::nullopt, Outcome::Complete,
        std::nullopt, 2, {twice.address, a.address, hash_of("a0"), hash_of("a1")}},
       {"an out-of-order child", {reversed.address, 3, 4, 2, 4}, std::nullopt, std::nullopt, Outcome::Complete,
@@ -215,6 +219,25 @@ TEST_F(DamagedChildren, EveryWalkerRefusesWhatItCannotWalkCompletely) {
           EXPECT_NE(test::error_text(walked.error()).find(c.named->to_base32()), std::string::npos)
               << test::error_text(walked.error());
         }
+      }
+    }
+
+    // The range read that iteration and anchor listing stream a Fragment
+    // field through, over the whole Track: it checks no totals (it may
+    // skip subtrees), so a tree it can walk hands over every entry it
+    // reaches.
+    {
+      std::unique_ptr<Dataset> ds = test::handle_on(store, Schema{}, timeline, manifest);
+      auto streamed = fetch::stream_fragment_track(*ds, 0, 40, track_address, tag);
+      if (c.outcome == Outcome::Complete) {
+        ASSERT_TRUE(streamed.has_value()) << test::error_text(streamed.error());
+        EXPECT_EQ(streamed->entries.size(), 2 * c.leaves);
+      } else if (c.named) {
+        ASSERT_FALSE(streamed.has_value());
+        EXPECT_NE(test::error_text(streamed.error()).find(c.named->to_base32()), std::string::npos)
+            << test::error_text(streamed.error());
+      } else {
+        ASSERT_FALSE(streamed.has_value());
       }
     }
 

@@ -9,6 +9,7 @@
 
 #include "core/object_key.h"
 #include "dataset/dataset.h"
+#include "dataset/fetch/page_cursor.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/pager/checks.h"
 #include "dataset/pager/video_item.h"
@@ -70,16 +71,11 @@ Result<std::shared_ptr<const CachedTimePage>, DatasetError> time_page(const Data
       return hit;
     }
   }
-  const std::string key = ObjectKey::track_index_page(dataset.view().timeline, tag, address).to_path();
-  const Bytes bytes =
-      KV_TRY(pager::read_video_item_page_bytes(*dataset.view().connector, key, address, "VideoItem time page"));
-  auto page = IndexPage::decode_hash_checked(entry, bytes.view());
-  if (!page) {
-    return std::unexpected(protocol(text::cat("decode VideoItem time page ", address.to_base32(), ": "), page.error()));
-  }
+  size_t size = 0;
+  IndexPage page = KV_TRY(fetch::page_source::video_item_time_page(dataset, tag, entry, address, size));
   return dataset.view().cache->insert<CachedTimePage>(
-      address, CachedTimePage{entry.object_kind, entry.track_kind, track.modality, entry.modality, std::move(*page)},
-      bytes.size());
+      address, CachedTimePage{entry.object_kind, entry.track_kind, track.modality, entry.modality, std::move(page)},
+      size);
 }
 
 Result<std::shared_ptr<const CachedKeyPage>, DatasetError> key_page(const Dataset& dataset,
@@ -137,37 +133,35 @@ Result<std::optional<VideoItemEntry>, DatasetError> walk_video_time_index(const 
   const PagedReference& reference = std::get<PagedReference>(track.time_index);
   auto tag = ModalityTag::parse(track.modality);
   if (!tag) return std::unexpected(protocol("VideoItem track modality cannot address pages: ", tag.error()));
-  Multihash address = reference.root;
-  uint32_t depth = 0;
-  std::optional<IndexChild> expected;
-  while (true) {
-    const auto cached = KV_TRY(time_page(dataset, entry, track, *tag, address));
-    const IndexPage& page = cached->page;
-    KV_TRY(pager::check_page_level(reference, depth, page.kind(), address));
-    KV_TRY(pager::check_video_item_time_page(page, address, track, reference, expected));
-    const auto* children = std::get_if<std::vector<IndexChild>>(&page.entries);
-    if (children != nullptr) {
-      if (children->size() > reference.fanout) {
-        return std::unexpected(protocol(
-            text::cat("VideoItem time page ", address.to_base32(), " exceeds fanout=", reference.fanout, " ")));
-      }
-      const auto holds = [&](const IndexChild& c) { return c.t_start <= anchor && anchor < c.t_end; };
-      const auto found = std::find_if(children->begin(), children->end(), holds);
-      if (found == children->end()) return std::optional<VideoItemEntry>{};
-      if (std::find_if(found + 1, children->end(), holds) != children->end()) {
-        return std::unexpected(protocol("VideoItem time-index child ranges overlap"));
-      }
-      if (depth == std::numeric_limits<uint32_t>::max()) {
-        return std::unexpected(protocol("VideoItem time-index depth overflowed"));
-      }
-      expected = *found;
-      address = found->child_address;
-      ++depth;
-      continue;
-    }
-    if (const auto* leaf = std::get_if<std::vector<VideoItemEntry>>(&page.entries)) return search_time(*leaf, anchor);
-    return std::unexpected(protocol("VideoItem time index reached Leaf leaf"));
-  }
+  const auto holds = [&](const IndexChild& c) { return c.t_start <= anchor && anchor < c.t_end; };
+  // One path from the root: the level rule bounds it by tree_height, and
+  // page_count takes no part.
+  fetch::Descent descent{
+      .order = fetch::Descent::Order::DepthFirst,
+      .too_wide =
+          [](const Multihash& page, size_t, const PagedReference& r) {
+            return protocol(text::cat("VideoItem time page ", page.to_base32(), " exceeds fanout=", r.fanout, " "));
+          },
+      .check = [&](const fetch::PageVisit& visit) -> Result<void, DatasetError> {
+        return pager::check_video_item_time_page(visit.page(), visit.address, track, reference, visit.descriptor);
+      },
+      .children = [&](const fetch::PageVisit&, const std::vector<IndexChild>& children) -> Result<void, DatasetError> {
+        const auto found = std::find_if(children.begin(), children.end(), holds);
+        if (found != children.end() && std::find_if(found + 1, children.end(), holds) != children.end()) {
+          return std::unexpected(protocol("VideoItem time-index child ranges overlap"));
+        }
+        return {};
+      },
+      .descend = [&](const fetch::PageVisit&, const IndexChild& c) -> Result<bool, DatasetError> { return holds(c); }};
+  fetch::PageCursor cursor(reference, std::move(descent),
+                           [&](const Multihash& address) -> Result<fetch::LoadedPage, DatasetError> {
+                             const auto cached = KV_TRY(time_page(dataset, entry, track, *tag, address));
+                             return fetch::LoadedPage(std::shared_ptr<const IndexPage>(cached, &cached->page));
+                           });
+  const fetch::PageVisit* leaf = KV_TRY(cursor.next());
+  if (leaf == nullptr) return std::optional<VideoItemEntry>{};
+  if (const auto* entries = leaf->entries<VideoItemEntry>()) return search_time(*entries, anchor);
+  return std::unexpected(protocol("VideoItem time index reached Leaf leaf"));
 }
 
 Result<std::optional<VideoItemEntry>, DatasetError> walk_video_key_index(const Dataset& dataset,

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <deque>
 #include <exception>
 #include <future>
 #include <memory>
@@ -20,6 +19,7 @@
 #include "core/hasher.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
+#include "dataset/fetch/page_cursor.h"
 #include "dataset/pager/checks.h"
 #include "dataset/pager/spatial_maintenance.h"
 #include "dataset/text.h"
@@ -140,37 +140,25 @@ Result<std::vector<FragmentEntry>, DatasetError> walk_paged(const Dataset& datas
                                                             const Multihash& track, const ModalityTag& modality,
                                                             uint64_t start, uint64_t end) {
   const ResolvedTrackEntry entry = KV_TRY(dataset.resolve_track_entry(track));
-  std::deque<std::pair<Multihash, uint32_t>> queue;
-  queue.emplace_back(reference.root, 0);
-  uint64_t pages_read = 0;
+  fetch::Descent descent{.order = fetch::Descent::Order::BreadthFirst,
+                         .over_budget =
+                             [](const PagedReference& r) {
+                               return protocol(text::cat(
+                                   "paged Fragment range walk exceeded its declared page_count=", r.page_count));
+                             },
+                         .too_wide = fetch::lookup_too_wide,
+                         .descend = [&](const fetch::PageVisit&, const IndexChild& child) -> Result<bool, DatasetError> {
+                           return child.t_start < end && start < child.t_end;
+                         }};
+  fetch::PageCursor cursor(
+      reference, std::move(descent),
+      fetch::page_source::bounded_track(*dataset.view().connector, dataset.view().timeline, modality, entry));
   std::vector<FragmentEntry> out;
-  while (!queue.empty()) {
-    auto [address, level] = queue.front();
-    queue.pop_front();
-    if (pages_read >= reference.page_count) {
-      return std::unexpected(
-          protocol(text::cat("paged Fragment range walk exceeded its declared page_count=", reference.page_count)));
-    }
-    ++pages_read;
-    const Bytes bytes =
-        KV_TRY(pager::read_index_page_bytes(*dataset.view().connector, dataset.view().timeline, modality, address));
-    auto page = IndexPage::decode_hash_checked(entry, bytes.view());
-    if (!page) return std::unexpected(pager::page_decode_error(address, page.error()));
-    KV_TRY(pager::check_page_level(reference, level, page->kind(), address));
-    if (const auto* children = std::get_if<std::vector<IndexChild>>(&page->entries)) {
-      if (children->size() > reference.fanout) {
-        return std::unexpected(protocol(text::cat("index page ", address.to_base32(), " has ", children->size(),
-                                                  " children but the track declares fanout=", reference.fanout)));
-      }
-      for (const IndexChild& child : *children) {
-        if (child.t_start < end && start < child.t_end) queue.emplace_back(child.child_address, level + 1);
-      }
-    } else if (const auto* leaf = std::get_if<std::vector<FragmentEntry>>(&page->entries)) {
-      for (const FragmentEntry& e : *leaf) {
-        if (in_range(e, start, end)) out.push_back(e);
-      }
-    } else {
-      return std::unexpected(protocol("expected Fragment leaf or Internal page, got Leaf"));
+  while (const fetch::PageVisit* visit = KV_TRY(cursor.next())) {
+    const auto* leaf = visit->entries<FragmentEntry>();
+    if (leaf == nullptr) return std::unexpected(protocol("expected Fragment leaf or Internal page, got Leaf"));
+    for (const FragmentEntry& e : *leaf) {
+      if (in_range(e, start, end)) out.push_back(e);
     }
   }
   return out;

@@ -11,12 +11,12 @@
 #include "core/object_key.h"
 #include "dataset/constant.h"
 #include "dataset/dataset.h"
+#include "dataset/fetch/page_cursor.h"
 #include "dataset/fetch/paged.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/pager/checks.h"
 #include "dataset/text.h"
 #include "dataset/view.h"
-#include "protocol/object_graph.h"
 #include "protocol/registry/registry.h"
 #include "protocol/registry/typed_array/structured.h"
 #include "protocol/track/index_page.h"
@@ -24,7 +24,6 @@
 namespace kelvora::iter {
 namespace {
 
-constexpr std::string_view kIndexPageLabel = "index page";
 constexpr std::string_view kItemLabel = "typed-array Item";
 
 template <class... A>
@@ -76,33 +75,11 @@ Result<void, DatasetError> leaf_items(const ArrayFieldTrack& field, const IndexP
   return std::unexpected(incompatible_page(field.name, page.kind()));
 }
 
-// Reads one page `level` levels below the root: verified against its
-// address, decoded under the field's object kind, its modality held against
-// the Track's, and placed against the reference's tree_height.
-Result<IndexPage, DatasetError> read_page(const Dataset& dataset, const ArrayFieldTrack& field,
-                                          const PagedReference& reference, const Multihash& address, uint32_t level) {
-  const std::string key = ObjectKey::track_index_page(dataset.view().timeline, field.modality, address).to_path();
-  const Bytes bytes = KV_TRY(fetch::get_verified(dataset, key, address, kIndexPageLabel));
-  const std::string context = text::cat("decode index page ", address.to_base32(), ": ");
-  if (bytes.size() > kIndexPageMaxBytes) {
-    return std::unexpected(protocol(text::cat(context, "Index Page encodes to ", bytes.size(), " bytes, over the ",
-                                              kIndexPageMaxBytes, " byte compatibility limit")));
-  }
-  auto page = IndexPage::decode(bytes.view(), field.kind.object_kind());
-  if (!page) return std::unexpected(protocol(context, page.error()));
-  if (page->modality != field.track->modality) {
-    return std::unexpected(protocol(context, TrackTypeError::modality(field.track->modality, page->modality)));
-  }
-  KV_TRY(pager::check_page_level(reference, level, page->kind(), address));
-  return std::move(*page);
+// The pages of the field's Track: verified, decoded under the field's object
+// kind, their modality held against the Track's.
+fetch::PageSource pages_of(const Dataset& dataset, const ArrayFieldTrack& field) {
+  return fetch::page_source::typed_array(dataset, field.modality, field.kind.object_kind(), field.track->modality);
 }
-
-struct Pending {
-  Multihash address;
-  uint32_t level = 0;
-  // The parent's descriptor of this page; none for the root.
-  std::optional<IndexChild> descriptor;
-};
 
 // Whether a page matches what its parent said of it.
 bool matches_descriptor(const IndexChild& descriptor, const Multihash& address, const IndexPage& page) {
@@ -124,52 +101,18 @@ Result<ArrayTrackItems, DatasetError> whole_walk(const Dataset& dataset, const A
         protocol(text::cat("paged typed-array track cannot reserve space for ", reference.total_items, " entries")));
   }
 
-  std::vector<Pending> stack;
-  stack.push_back({reference.root, 0, std::nullopt});
-  uint64_t pages_read = 0;
-  uint32_t deepest = 0;
-  while (!stack.empty()) {
-    Pending next = std::move(stack.back());
-    stack.pop_back();
-    if (pages_read == reference.page_count) {
-      return std::unexpected(
-          protocol(text::cat("paged track walk exceeded its declared page_count=", reference.page_count)));
-    }
-    ++pages_read;
-    const IndexPage page = KV_TRY(read_page(dataset, field, reference, next.address, next.level));
-    if (next.descriptor && !matches_descriptor(*next.descriptor, next.address, page)) out.summaries_match = false;
-    if (const auto* children = std::get_if<std::vector<IndexChild>>(&page.entries)) {
-      if (children->size() > reference.fanout) {
-        return std::unexpected(
-            protocol(text::cat("index page ", next.address.to_base32(), " has ", children->size(),
-                               " children but the track declares fanout=", reference.fanout,
-                               "; a page wider than the declared fanout is not the tree the writer described")));
-      }
-      // Pushed in reverse so that pages are read left to right.
-      const object_graph::Edges named = object_graph::named(std::span<const IndexChild>(*children));
-      for (auto it = named.rbegin(); it != named.rend(); ++it) {
-        stack.push_back({it->address, next.level + 1, (*children)[it->entry]});
-      }
-      continue;
-    }
-    KV_TRY(leaf_items(field, page, out.items));
-    deepest = std::max(deepest, next.level);
-  }
-
-  if (out.items.size() != reference.total_items) {
-    return std::unexpected(protocol(text::cat("paged track walk collected ", out.items.size(),
-                                              " entries but the index declares total_items=", reference.total_items,
-                                              "; the B-tree is incomplete or malformed")));
-  }
-  if (pages_read != reference.page_count) {
-    return std::unexpected(protocol(text::cat("paged track walk read ", pages_read,
-                                              " index pages but the track declares page_count=", reference.page_count,
-                                              "; the B-tree is incomplete or malformed")));
-  }
-  if (static_cast<uint64_t>(deepest) + 1 != reference.tree_height) {
-    return std::unexpected(protocol(text::cat("paged track walk observed height ", static_cast<uint64_t>(deepest) + 1,
-                                              " but the track declares tree_height=", reference.tree_height)));
-  }
+  fetch::Descent descent{.order = fetch::Descent::Order::DepthFirst,
+                         .over_budget = fetch::walk_over_budget,
+                         .too_wide = fetch::walk_too_wide,
+                         .check = [&](const fetch::PageVisit& visit) -> Result<void, DatasetError> {
+                           if (visit.descriptor && !matches_descriptor(*visit.descriptor, visit.address, visit.page())) {
+                             out.summaries_match = false;
+                           }
+                           return {};
+                         }};
+  fetch::PageCursor cursor(reference, std::move(descent), pages_of(dataset, field));
+  while (const fetch::PageVisit* visit = KV_TRY(cursor.next())) KV_TRY(leaf_items(field, visit->page(), out.items));
+  KV_TRY(cursor.check_complete(out.items.size()));
   return out;
 }
 
@@ -180,37 +123,21 @@ Result<ArrayTrackItems, DatasetError> range_walk(const Dataset& dataset, const A
   const uint64_t start = range.start_ns < 0 ? 0 : static_cast<uint64_t>(range.start_ns);
   const uint64_t end = range.end_ns < 0 ? 0 : static_cast<uint64_t>(range.end_ns);
   ArrayTrackItems out;
-  std::vector<Pending> stack;
-  stack.push_back({reference.root, 0, std::nullopt});
-  uint64_t pages_read = 0;
-  while (!stack.empty()) {
-    const Pending next = std::move(stack.back());
-    stack.pop_back();
-    if (pages_read == reference.page_count) {
-      return std::unexpected(
-          protocol(text::cat("paged track lookup exceeded its declared page_count=", reference.page_count)));
-    }
-    ++pages_read;
-    const IndexPage page = KV_TRY(read_page(dataset, field, reference, next.address, next.level));
-    if (const auto* children = std::get_if<std::vector<IndexChild>>(&page.entries)) {
-      if (children->size() > reference.fanout) {
-        return std::unexpected(protocol(text::cat("index page ", next.address.to_base32(), " has ", children->size(),
-                                                  " children but the track declares fanout=", reference.fanout)));
-      }
-      for (const IndexChild& child : *children) {
-        if (child.t_start >= child.t_end) {
-          return std::unexpected(
-              protocol(text::cat("index page ", next.address.to_base32(), " names a child with empty bounds [",
-                                 child.t_start, ", ", child.t_end, ")")));
+  fetch::Descent descent{
+      .order = fetch::Descent::Order::DepthFirst,
+      .over_budget = fetch::lookup_over_budget,
+      .too_wide = fetch::lookup_too_wide,
+      .children = [](const fetch::PageVisit& page, const std::vector<IndexChild>& children) -> Result<void, DatasetError> {
+        for (const IndexChild& child : children) {
+          if (child.t_start >= child.t_end) return std::unexpected(fetch::empty_child_bounds(page.address, child));
         }
-      }
-      for (auto it = children->rbegin(); it != children->rend(); ++it) {
-        if (it->t_start < end && start < it->t_end) stack.push_back({it->child_address, next.level + 1, std::nullopt});
-      }
-      continue;
-    }
-    KV_TRY(leaf_items(field, page, out.items));
-  }
+        return {};
+      },
+      .descend = [&](const fetch::PageVisit&, const IndexChild& child) -> Result<bool, DatasetError> {
+        return child.t_start < end && start < child.t_end;
+      }};
+  fetch::PageCursor cursor(reference, std::move(descent), pages_of(dataset, field));
+  while (const fetch::PageVisit* visit = KV_TRY(cursor.next())) KV_TRY(leaf_items(field, visit->page(), out.items));
   return out;
 }
 

@@ -1,0 +1,229 @@
+#include "dataset/fetch/page_cursor.h"
+
+#include <utility>
+
+#include "core/object_key.h"
+#include "dataset/dataset.h"
+#include "dataset/fetch/verified.h"
+#include "dataset/pager/checks.h"
+#include "dataset/pager/spatial_maintenance.h"
+#include "dataset/pager/video_item.h"
+#include "dataset/text.h"
+#include "dataset/view.h"
+
+namespace kelvora::fetch {
+
+namespace {
+
+constexpr std::string_view kIndexPageLabel = "index page";
+
+}  // namespace
+
+DatasetError walk_over_budget(const PagedReference& reference) {
+  return DatasetError::protocol(text::cat("paged track walk exceeded its declared page_count=", reference.page_count));
+}
+
+DatasetError walk_too_wide(const Multihash& page, size_t children, const PagedReference& reference) {
+  return DatasetError::protocol(text::cat("index page ", page.to_base32(), " has ", children,
+                                          " children but the track declares fanout=", reference.fanout,
+                                          "; a page wider than the declared fanout is not the tree the writer described"));
+}
+
+DatasetError lookup_over_budget(const PagedReference& reference) {
+  return DatasetError::protocol(
+      text::cat("paged track lookup exceeded its declared page_count=", reference.page_count));
+}
+
+DatasetError lookup_too_wide(const Multihash& page, size_t children, const PagedReference& reference) {
+  return DatasetError::protocol(text::cat("index page ", page.to_base32(), " has ", children,
+                                          " children but the track declares fanout=", reference.fanout));
+}
+
+DatasetError empty_child_bounds(const Multihash& page, const IndexChild& child) {
+  return DatasetError::protocol(text::cat("index page ", page.to_base32(), " names a child with empty bounds [",
+                                          child.t_start, ", ", child.t_end, ")"));
+}
+
+PageCursor::PageCursor(const PagedReference& reference, Descent descent, PageSource source)
+    : reference_(reference), descent_(std::move(descent)), source_(std::move(source)) {
+  pending_.push_back({reference_.root, 0, std::nullopt});
+}
+
+Result<PageVisit*, DatasetError> PageCursor::next() {
+  while (!pending_.empty()) {
+    const bool front = descent_.order == Descent::Order::BreadthFirst;
+    Pending at = std::move(front ? pending_.front() : pending_.back());
+    if (front) {
+      pending_.pop_front();
+    } else {
+      pending_.pop_back();
+    }
+    const bool margin = descent_.placement == Descent::Placement::Margin;
+    if (margin && uint64_t{at.level} > uint64_t{reference_.tree_height} + 2) {
+      return std::unexpected(descent_.too_deep(at.level));
+    }
+    // The budget is spent before the read, so a cycle or a padded tree
+    // costs at most page_count reads.
+    if (descent_.over_budget && pages_read_ >= reference_.page_count) {
+      return std::unexpected(descent_.over_budget(reference_));
+    }
+    ++pages_read_;
+    LoadedPage loaded = KV_TRY(source_(at.address));
+    current_.emplace(PageVisit{at.address, at.level, std::move(at.descriptor), std::move(loaded.owned),
+                               std::move(loaded.shared)});
+    PageVisit& visit = *current_;
+    const IndexPage& page = visit.page();
+    if (!margin) KV_TRY(pager::check_page_level(reference_, at.level, page.kind(), at.address));
+    if (at.level > deepest_) deepest_ = at.level;
+    if (descent_.check) KV_TRY(descent_.check(visit));
+
+    const auto* children = std::get_if<std::vector<IndexChild>>(&page.entries);
+    if (children == nullptr) return &visit;
+    if (descent_.too_wide && children->size() > reference_.fanout) {
+      return std::unexpected(descent_.too_wide(at.address, children->size(), reference_));
+    }
+    if (descent_.children) KV_TRY(descent_.children(visit, *children));
+    // Under the level rule this internal page lies above the leaf level, so
+    // its children's level is at most tree_height - 1; the margin's depth
+    // check refuses a saturated level.
+    const uint32_t below = at.level == UINT32_MAX ? UINT32_MAX : at.level + 1;
+    const auto queue = [&](const IndexChild& child) -> Result<void, DatasetError> {
+      if (descent_.descend && !KV_TRY(descent_.descend(visit, child))) return {};
+      pending_.push_back({child.child_address, below, child});
+      return {};
+    };
+    if (descent_.order == Descent::Order::DepthFirst) {
+      // Pushed last to first, so the stack hands them out left to right.
+      for (auto it = children->rbegin(); it != children->rend(); ++it) KV_TRY(queue(*it));
+    } else {
+      for (const IndexChild& child : *children) KV_TRY(queue(child));
+    }
+    if (descent_.internal_pages) return &visit;
+  }
+  return nullptr;
+}
+
+Result<void, DatasetError> PageCursor::check_complete(uint64_t items) const {
+  if (items != reference_.total_items) {
+    return std::unexpected(DatasetError::protocol(text::cat(
+        "paged track walk collected ", items, " entries but the index declares total_items=", reference_.total_items,
+        "; the B-tree is incomplete or malformed")));
+  }
+  if (pages_read_ != reference_.page_count) {
+    return std::unexpected(DatasetError::protocol(text::cat(
+        "paged track walk read ", pages_read_, " index pages but the track declares page_count=", reference_.page_count,
+        "; the B-tree is incomplete or malformed")));
+  }
+  if (static_cast<uint64_t>(deepest_) + 1 != reference_.tree_height) {
+    return std::unexpected(
+        DatasetError::protocol(text::cat("paged track walk observed height ", static_cast<uint64_t>(deepest_) + 1,
+                                         " but the track declares tree_height=", reference_.tree_height)));
+  }
+  return {};
+}
+
+namespace page_source {
+
+PageSource track(const Dataset& dataset, const ModalityTag& tag, ObjectKind object_kind, std::string modality) {
+  return [&dataset, &tag, object_kind, modality = std::move(modality)](
+             const Multihash& address) -> Result<LoadedPage, DatasetError> {
+    const std::string key = ObjectKey::track_index_page(dataset.view().timeline, tag, address).to_path();
+    const Bytes bytes = KV_TRY(get_verified(dataset, key, address, kIndexPageLabel));
+    return LoadedPage(KV_TRY(page_form::hash_checked(object_kind, modality, address, bytes.view())));
+  };
+}
+
+PageSource bounded_track(Connector& connector, const Multihash& timeline, const ModalityTag& tag,
+                         const ResolvedTrackEntry& entry) {
+  return [&connector, &timeline, &tag, &entry](const Multihash& address) -> Result<LoadedPage, DatasetError> {
+    const Bytes bytes = KV_TRY(pager::read_index_page_bytes(connector, timeline, tag, address));
+    return LoadedPage(KV_TRY(page_form::hash_checked(entry, address, bytes.view())));
+  };
+}
+
+PageSource typed_array(const Dataset& dataset, const ModalityTag& tag, ObjectKind object_kind, std::string modality) {
+  return [&dataset, &tag, object_kind, modality = std::move(modality)](
+             const Multihash& address) -> Result<LoadedPage, DatasetError> {
+    const std::string key = ObjectKey::track_index_page(dataset.view().timeline, tag, address).to_path();
+    const Bytes bytes = KV_TRY(get_verified(dataset, key, address, kIndexPageLabel));
+    const std::string context = text::cat("decode index page ", address.to_base32(), ": ");
+    if (bytes.size() > kIndexPageMaxBytes) {
+      return std::unexpected(DatasetError::protocol(text::cat(context, "Index Page encodes to ", bytes.size(),
+                                                              " bytes, over the ", kIndexPageMaxBytes,
+                                                              " byte compatibility limit")));
+    }
+    auto page = IndexPage::decode(bytes.view(), object_kind);
+    if (!page) return std::unexpected(DatasetError::protocol(context, page.error()));
+    if (page->modality != modality) {
+      return std::unexpected(DatasetError::protocol(context, TrackTypeError::modality(modality, page->modality)));
+    }
+    return LoadedPage(std::move(*page));
+  };
+}
+
+PageSource video_item_time(const Dataset& dataset, const ModalityTag& tag, const ResolvedTrackEntry& entry) {
+  return [&dataset, &tag, &entry](const Multihash& address) -> Result<LoadedPage, DatasetError> {
+    size_t size = 0;
+    return LoadedPage(KV_TRY(video_item_time_page(dataset, tag, entry, address, size)));
+  };
+}
+
+Result<IndexPage, DatasetError> video_item_time_page(const Dataset& dataset, const ModalityTag& tag,
+                                                     const ResolvedTrackEntry& entry, const Multihash& address,
+                                                     size_t& size) {
+  const std::string key = ObjectKey::track_index_page(dataset.view().timeline, tag, address).to_path();
+  const Bytes bytes =
+      KV_TRY(pager::read_video_item_page_bytes(*dataset.view().connector, key, address, "VideoItem time page"));
+  size = bytes.size();
+  return page_form::video_item_time(entry, address, bytes.view());
+}
+
+Result<IndexPage, DatasetError> video_item_fragments(Connector& connector, std::string_view key,
+                                                     const ResolvedTrackEntry& entry, const Multihash& address,
+                                                     size_t& size) {
+  const Bytes bytes = KV_TRY(pager::read_video_item_page_bytes(connector, key, address, "VideoItem Fragment page"));
+  size = bytes.size();
+  auto page = IndexPage::decode_video_item(entry, address, bytes.view());
+  if (!page) {
+    return std::unexpected(
+        DatasetError::protocol(text::cat("decode VideoItem Fragment page ", address.to_base32(), ": "), page.error()));
+  }
+  return std::move(*page);
+}
+
+}  // namespace page_source
+
+namespace page_form {
+
+Result<IndexPage, TrackResolutionError> track(const ResolvedTrackEntry& entry, const Multihash& address, ByteView bytes) {
+  return IndexPage::decode_verified(entry, address, bytes);
+}
+
+Result<IndexPage, TrackResolutionError> video_item_fragments(const ResolvedTrackEntry& entry, const Multihash& address,
+                                                             ByteView bytes) {
+  return IndexPage::decode_video_item(entry, address, bytes);
+}
+
+Result<IndexPage, DatasetError> hash_checked(ObjectKind object_kind, std::string_view modality,
+                                             const Multihash& address, ByteView bytes) {
+  auto page = IndexPage::decode_hash_checked(object_kind, modality, bytes);
+  if (!page) return std::unexpected(pager::page_decode_error(address, page.error()));
+  return std::move(*page);
+}
+
+Result<IndexPage, DatasetError> hash_checked(const ResolvedTrackEntry& entry, const Multihash& address, ByteView bytes) {
+  return hash_checked(entry.object_kind, entry.modality, address, bytes);
+}
+
+Result<IndexPage, DatasetError> video_item_time(const ResolvedTrackEntry& entry, const Multihash& address,
+                                                ByteView bytes) {
+  auto page = IndexPage::decode_hash_checked(entry, bytes);
+  if (!page) {
+    return std::unexpected(
+        DatasetError::protocol(text::cat("decode VideoItem time page ", address.to_base32(), ": "), page.error()));
+  }
+  return std::move(*page);
+}
+
+}  // namespace page_form
+}  // namespace kelvora::fetch
