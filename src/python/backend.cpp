@@ -25,6 +25,11 @@ void make_directories(const std::string& path) {
   }
 }
 
+constexpr std::string_view kMemoryRefusal =
+    "memory:// is not usable here: the converter would create a private in-process store and drop it when this call "
+    "returns, leaving the returned Manifest hash unopenable. Use file:// (a temp directory works) or an http(s):// "
+    "backend.";
+
 }  // namespace
 
 std::string redact_user_info(std::string_view text) {
@@ -67,6 +72,23 @@ PyResult<SelectedBackend> open_backend(std::string_view backend) {
 PyResult<ConnectorHandle> open_backend_connector(std::string_view backend) {
   SelectedBackend selected = KV_TRY(open_backend(backend));
   return std::move(selected.connector);
+}
+
+Result<ConnectorHandle, std::string> open_mcap_backend(std::string_view url) {
+  if (url.starts_with("file://")) {
+    const std::string path(url.substr(7));
+    make_directories(path);
+    auto fs = FsConnector::open_root(path);
+    if (!fs) return std::unexpected("FsConnector: " + fs.error().display());
+    return ConnectorHandle(std::move(*fs));
+  }
+  if (url.starts_with("memory") && url.size() > 6) return std::unexpected(std::string(kMemoryRefusal));
+  if (is_http_backend(url)) {
+    auto built = build_backend_http_connector(url);
+    if (!built) return std::unexpected(std::move(built.error().text));
+    return ConnectorHandle(std::move(*built));
+  }
+  return std::unexpected("unsupported backend URL: " + std::string(url));
 }
 
 }  // namespace kelvora::py_backend

@@ -34,5 +34,11 @@ PyResult<SelectedBackend> open_backend(std::string_view backend);
 // open_backend without the HTTP counters.
 PyResult<ConnectorHandle> open_backend_connector(std::string_view backend);
 
+// The store convert_mcap writes into, by its own rules: "file://" and a
+// directory path (made with its parents when missing), or an http(s):// URL.
+// A "memory" store is refused (it would vanish with the call), as is any
+// other prefix; the error is the converter's text.
+Result<ConnectorHandle, std::string> open_mcap_backend(std::string_view url);
+
 }  // namespace py_backend
 }  // namespace kelvora

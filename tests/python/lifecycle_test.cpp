@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,6 +62,41 @@ TEST(BackendSelection, HttpCarriesTheConnectorsOwnCountersOthersNone) {
   auto b = py_backend::open_backend_connector("memory://");
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_NE(a->get(), b->get());
+}
+
+// convert_mcap's own backend rules: a store that outlives the call, or its
+// refusal in the converter's words.
+TEST(BackendSelection, ConverterStores) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kelvora-mcap-store-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string nested = tmpl + "/a/b";
+  auto fs = py_backend::open_mcap_backend("file://" + nested);
+  ASSERT_TRUE(fs.has_value()) << fs.error();
+  EXPECT_NE(dynamic_cast<FsConnector*>(fs->get()), nullptr);
+  EXPECT_TRUE(std::filesystem::is_directory(nested));
+  auto http = py_backend::open_mcap_backend("http://127.0.0.1:9/bucket");
+  ASSERT_TRUE(http.has_value()) << http.error();
+  EXPECT_NE(dynamic_cast<HttpConnector*>(http->get()), nullptr);
+  std::filesystem::remove_all(tmpl);
+
+  const std::string memory_refusal =
+      "memory:// is not usable here: the converter would create a private in-process store and drop it when this call "
+      "returns, leaving the returned Manifest hash unopenable. Use file:// (a temp directory works) or an http(s):// "
+      "backend.";
+  EXPECT_EQ(memory_refusal.size(), 229u);
+  const std::pair<std::string_view, std::string> refused[] = {
+      {"memory://", memory_refusal},
+      {"memory:x", memory_refusal},
+      // "memory" alone is no memory store here: an unknown prefix.
+      {"memory", "unsupported backend URL: memory"},
+      {"ftp://x", "unsupported backend URL: ftp://x"},
+      {"http:/x", "unsupported backend URL: http:/x"},
+  };
+  for (const auto& [url, want] : refused) {
+    auto r = py_backend::open_mcap_backend(url);
+    ASSERT_FALSE(r.has_value()) << url;
+    EXPECT_EQ(r.error(), want) << url;
+  }
 }
 
 // --- Objects made by the Python entries --------------------------------------

@@ -1,4 +1,4 @@
-#include "python/mcap/convert.h"
+#include "mcap/convert.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,13 +7,9 @@
 #include <set>
 
 #include <sys/random.h>
-#include <sys/stat.h>
 
-#include "connector/fs.h"
-#include "core/echo.h"
-#include "connector_http/backend_url.h"
-#include "connector_http/http_connector.h"
 #include "core/address.h"
+#include "core/echo.h"
 #include "core/hex.h"
 #include "core/multihash.h"
 #include "core/object_key.h"
@@ -22,24 +18,12 @@
 #include "dataset/refs.h"
 #include "dataset/view.h"
 #include "protocol/session/snapshot_tag.h"
-#include "python/mcap/plan.h"
-#include "python/mcap/reader.h"
-#include "python/mcap/text.h"
+#include "mcap/plan.h"
+#include "mcap/reader.h"
+#include "mcap/text.h"
 
 namespace kelvora::mcap::convert {
 namespace {
-
-constexpr std::string_view kMemoryRefusal =
-    "memory:// is not usable here: the converter would create a private in-process store and drop it when this call "
-    "returns, leaving the returned Manifest hash unopenable. Use file:// (a temp directory works) or an http(s):// "
-    "backend.";
-
-// mkdir -p with mode 0777 less the umask; failures are left to the open.
-void make_directories(const std::string& path) {
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0777);
-  }
-}
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -74,41 +58,60 @@ Result<RefName, std::string> checked_name(const std::string& name) {
   return std::move(*parsed);
 }
 
-class Conversion {
+}  // namespace
+
+struct PlannedConversion::State {
+  ConvertOptions o;
+  std::unique_ptr<FileSource> source;
+  ScanResults scan;
+  std::map<uint16_t, DecoderPlan> plans;
+  kelvora::Schema schema;
+  // The channel lists and schema fields; the counters are filled by run.
+  ConvertResult r;
+};
+
+namespace {
+
+Result<void, std::string> scan(PlannedConversion::State& s) {
+  auto stream = MessageStream::open(*s.source);
+  if (!stream) return std::unexpected("mcap stream: " + stream.error().display());
+  for (;;) {
+    auto m = stream->next();
+    if (!m) return std::unexpected("mcap scan: " + m.error().display());
+    if (!*m) return {};
+    s.scan.note(**m);
+  }
+}
+
+Result<void, std::string> compare_summary(PlannedConversion::State& s) {
+  auto summary = read_summary(*s.source);
+  if (!summary) return std::unexpected("mcap summary: " + summary.error().display());
+  if (!*summary) return {};
+  std::vector<std::string> lines;
+  for (const auto& [id, channel] : (*summary)->channels) {
+    auto seen = s.scan.channels.find(id);
+    if (seen != s.scan.channels.end() && seen->second->topic != channel->topic)
+      lines.push_back(fmt("channel {}: summary says `{}`, data section says `{}`", id, channel->topic, seen->second->topic));
+  }
+  if (lines.empty()) return {};
+  return std::unexpected("the MCAP summary disagrees with its data section:\n  " + join(lines, "\n  "));
+}
+
+// The writing half: staging dataset, batched appends, publication.
+class Writer {
  public:
-  explicit Conversion(const ConvertOptions& o) : o_(o) {}
+  Writer(PlannedConversion::State& s, ConnectorHandle connector) : s_(s), o_(s.o), r_(s.r), connector_(std::move(connector)) {}
 
   Result<ConvertResult, std::string> run() {
-    auto opened = FileSource::open(o_.mcap_path);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    source_ = std::move(*opened);
-    KV_TRY(scan());
-    KV_TRY(compare_summary());
-    ChannelPlans planned = plan_channel_decoder(scan_);
-    plans_ = std::move(planned.plans);
-    r_.channels = std::move(planned.channels);
-    r_.skipped_channels = std::move(planned.skipped_channels);
-    if (plans_.empty() && scan_.any_message) {
-      const std::string tail = r_.skipped_channels.empty()
-                                   ? " The summary may be incomplete \xe2\x80\x94 no channels were recovered."
-                                   : " Skipped: " + join(r_.skipped_channels, "; ");
-      return std::unexpected(
-          "no channel in this MCAP produced a decoder plan, but the file contains messages. Nothing was published." + tail);
-    }
-    KV_TRY(sanitize_topic_fields(plans_));
-    PlannedFields fields = plan_channel_fields(plans_, o_.pack_images);
-    r_.schema_fields = std::move(fields.schema_fields);
-    auto connector = open_backend(o_.backend);
-    if (!connector) return std::unexpected("connector: " + connector.error());
     // The name is checked before anything is read under it.
     const RefName name = KV_TRY(checked_name(o_.dataset_name));
-    if (auto existing = (*connector)->get(ObjectKey::ref(name).to_path(), std::nullopt); existing)
+    if (auto existing = connector_->get(ObjectKey::ref(name).to_path(), std::nullopt); existing)
       return std::unexpected(fmt("dataset `{}` already exists at this backend; nothing was converted", o_.dataset_name));
     staging_ = KV_TRY(staging_name());
     const Multihash digest = Multihash::hash_bytes(as_bytes(o_.dataset_name));
     std::array<uint8_t, 16> nonce{};
     std::memcpy(nonce.data(), digest.digest().data(), nonce.size());
-    auto created = Dataset::create(staging_, std::move(fields.schema), *connector, nonce, Publisher::python_package());
+    auto created = Dataset::create(staging_, std::move(s_.schema), connector_, nonce, Publisher::python_package());
     if (!created) return std::unexpected("Dataset::create (staging): " + created.error().display());
     dataset_ = std::move(*created);
     KV_TRY(convert_messages());
@@ -140,31 +143,6 @@ class Conversion {
     }
   }
 
-  Result<void, std::string> scan() {
-    auto stream = MessageStream::open(*source_);
-    if (!stream) return std::unexpected("mcap stream: " + stream.error().display());
-    for (;;) {
-      auto m = stream->next();
-      if (!m) return std::unexpected("mcap scan: " + m.error().display());
-      if (!*m) return {};
-      scan_.note(**m);
-    }
-  }
-
-  Result<void, std::string> compare_summary() {
-    auto summary = read_summary(*source_);
-    if (!summary) return std::unexpected("mcap summary: " + summary.error().display());
-    if (!*summary) return {};
-    std::vector<std::string> lines;
-    for (const auto& [id, channel] : (*summary)->channels) {
-      auto seen = scan_.channels.find(id);
-      if (seen != scan_.channels.end() && seen->second->topic != channel->topic)
-        lines.push_back(fmt("channel {}: summary says `{}`, data section says `{}`", id, channel->topic, seen->second->topic));
-    }
-    if (lines.empty()) return {};
-    return std::unexpected("the MCAP summary disagrees with its data section:\n  " + join(lines, "\n  "));
-  }
-
   Result<void, std::string> flush() {
     if (batch_.empty()) return {};
     std::vector<Sample> samples = std::move(batch_);
@@ -177,7 +155,7 @@ class Conversion {
   }
 
   Result<void, std::string> convert_messages() {
-    auto stream = MessageStream::open(*source_);
+    auto stream = MessageStream::open(*s_.source);
     if (!stream) return std::unexpected("mcap stream: " + stream.error().display());
     const uint64_t batch_size = std::max<uint64_t>(o_.batch_size, 1);
     reserve_ = static_cast<size_t>(std::min(batch_size, kMaxBatchReserve));
@@ -192,8 +170,8 @@ class Conversion {
                                    r_.messages_seen, next.error().display()));
       if (!*next) break;
       const Message& m = **next;
-      auto plan = plans_.find(m.channel->id);
-      if (plan == plans_.end()) continue;
+      auto plan = s_.plans.find(m.channel->id);
+      if (plan == s_.plans.end()) continue;
       ++r_.messages_seen;
       if (!anchors.emplace(m.channel->id, m.log_time).second)
         return std::unexpected(fmt("duplicate anchor: channel `{}` has more than one message at log_time {} (field `{}`). "
@@ -219,11 +197,10 @@ class Conversion {
     return flush();
   }
 
+  PlannedConversion::State& s_;
   const ConvertOptions& o_;
-  std::unique_ptr<FileSource> source_;
-  ScanResults scan_;
-  std::map<uint16_t, DecoderPlan> plans_;
-  ConvertResult r_;
+  ConvertResult& r_;
+  ConnectorHandle connector_;
   std::string staging_;
   std::unique_ptr<Dataset> dataset_;
   std::vector<Sample> batch_;
@@ -241,23 +218,44 @@ std::string ConvertResult::repr() const {
              schema_fields.size(), manifest ? "Some(\"" + *manifest + "\")" : std::string("None"));
 }
 
-Result<ConnectorHandle, std::string> open_backend(std::string_view url) {
-  if (url.starts_with("file://")) {
-    const std::string path(url.substr(7));
-    make_directories(path);
-    auto fs = FsConnector::open_root(path);
-    if (!fs) return std::unexpected("FsConnector: " + fs.error().display());
-    return ConnectorHandle(std::move(*fs));
+PlannedConversion::PlannedConversion(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PlannedConversion::PlannedConversion(PlannedConversion&&) noexcept = default;
+PlannedConversion& PlannedConversion::operator=(PlannedConversion&&) noexcept = default;
+PlannedConversion::~PlannedConversion() = default;
+
+Result<PlannedConversion, std::string> PlannedConversion::plan(ConvertOptions options) {
+  auto s = std::make_unique<State>();
+  s->o = std::move(options);
+  auto opened = FileSource::open(s->o.mcap_path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  s->source = std::move(*opened);
+  KV_TRY(scan(*s));
+  KV_TRY(compare_summary(*s));
+  ChannelPlans planned = plan_channel_decoder(s->scan);
+  s->plans = std::move(planned.plans);
+  s->r.channels = std::move(planned.channels);
+  s->r.skipped_channels = std::move(planned.skipped_channels);
+  if (s->plans.empty() && s->scan.any_message) {
+    const std::string tail = s->r.skipped_channels.empty()
+                                 ? " The summary may be incomplete \xe2\x80\x94 no channels were recovered."
+                                 : " Skipped: " + join(s->r.skipped_channels, "; ");
+    return std::unexpected(
+        "no channel in this MCAP produced a decoder plan, but the file contains messages. Nothing was published." + tail);
   }
-  if (url.starts_with("memory") && url.size() > 6) return std::unexpected(std::string(kMemoryRefusal));
-  if (is_http_backend(url)) {
-    auto built = build_backend_http_connector(url);
-    if (!built) return std::unexpected(std::move(built.error().text));
-    return ConnectorHandle(std::move(*built));
-  }
-  return std::unexpected(fmt("unsupported backend URL: {}", url));
+  KV_TRY(sanitize_topic_fields(s->plans));
+  PlannedFields fields = plan_channel_fields(s->plans, s->o.pack_images);
+  s->schema = std::move(fields.schema);
+  s->r.schema_fields = std::move(fields.schema_fields);
+  return PlannedConversion(std::move(s));
 }
 
-Result<ConvertResult, std::string> convert_file(const ConvertOptions& options) { return Conversion(options).run(); }
+Result<ConvertResult, std::string> PlannedConversion::run(ConnectorHandle connector) && {
+  return Writer(*state_, std::move(connector)).run();
+}
+
+Result<ConvertResult, std::string> convert_file(ConvertOptions options, ConnectorHandle connector) {
+  PlannedConversion planned = KV_TRY(PlannedConversion::plan(std::move(options)));
+  return std::move(planned).run(std::move(connector));
+}
 
 }  // namespace kelvora::mcap::convert

@@ -1,4 +1,4 @@
-#include "python/mcap/json.h"
+#include "mcap/json.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,11 +1,11 @@
-#include "python/mcap/foxglove.h"
+#include "mcap/foxglove.h"
 
 #include <algorithm>
 #include <array>
 
 #include "core/endian.h"
-#include "python/mcap/json.h"
-#include "python/mcap/text.h"
+#include "mcap/json.h"
+#include "mcap/text.h"
 
 namespace kelvora::mcap::foxglove {
 namespace {

@@ -16,8 +16,8 @@
 #include "core/result.h"
 #include "dataset/sample.h"
 #include "dataset/schema.h"
-#include "python/mcap/reader.h"
-#include "python/mcap/ros1.h"
+#include "mcap/reader.h"
+#include "mcap/ros1.h"
 
 namespace kelvora::mcap::convert {
 

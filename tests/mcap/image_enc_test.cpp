@@ -1,4 +1,4 @@
-#include "python/mcap/image_enc.h"
+#include "mcap/image_enc.h"
 
 #include <csetjmp>
 #include <cstring>

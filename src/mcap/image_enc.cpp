@@ -1,4 +1,4 @@
-#include "python/mcap/image_enc.h"
+#include "mcap/image_enc.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <png.h>
 
 #include "core/endian.h"
-#include "python/mcap/text.h"
+#include "mcap/text.h"
 
 namespace kelvora::mcap::image_enc {
 namespace {

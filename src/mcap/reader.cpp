@@ -1,4 +1,4 @@
-#include "python/mcap/reader.h"
+#include "mcap/reader.h"
 
 #include <cerrno>
 #include <cstring>
@@ -13,7 +13,7 @@
 
 #include "core/checked.h"
 #include "core/endian.h"
-#include "python/mcap/text.h"
+#include "mcap/text.h"
 
 namespace kelvora::mcap {
 namespace {

@@ -1,13 +1,13 @@
-#include "python/mcap/plan.h"
+#include "mcap/plan.h"
 
 #include <algorithm>
 
 #include "core/endian.h"
 #include "core/panic.h"
-#include "python/mcap/foxglove.h"
-#include "python/mcap/image_enc.h"
-#include "python/mcap/json.h"
-#include "python/mcap/text.h"
+#include "mcap/foxglove.h"
+#include "mcap/image_enc.h"
+#include "mcap/json.h"
+#include "mcap/text.h"
 
 namespace kelvora::mcap::convert {
 namespace {

@@ -1,4 +1,4 @@
-#include "python/mcap/plan.h"
+#include "mcap/plan.h"
 
 #include <string>
 #include <vector>
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/endian.h"
-#include "python/mcap/fixtures.h"
+#include "mcap/fixtures.h"
 
 namespace kelvora::mcap::convert {
 namespace {

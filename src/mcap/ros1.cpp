@@ -1,4 +1,4 @@
-#include "python/mcap/ros1.h"
+#include "mcap/ros1.h"
 
 #include <algorithm>
 #include <limits>
@@ -8,8 +8,8 @@
 #include "core/checked.h"
 #include "core/endian.h"
 #include "core/utf8.h"
-#include "python/mcap/json.h"
-#include "python/mcap/text.h"
+#include "mcap/json.h"
+#include "mcap/text.h"
 
 namespace kelvora::mcap::ros1 {
 namespace {

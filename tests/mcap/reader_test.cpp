@@ -1,4 +1,4 @@
-#include "python/mcap/reader.h"
+#include "mcap/reader.h"
 
 #include <filesystem>
 
@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "core/endian.h"
-#include "python/mcap/fixtures.h"
-#include "python/mcap/text.h"
+#include "mcap/fixtures.h"
+#include "mcap/text.h"
 
 namespace kelvora::mcap {
 namespace {

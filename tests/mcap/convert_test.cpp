@@ -1,4 +1,4 @@
-#include "python/mcap/convert.h"
+#include "mcap/convert.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +16,7 @@
 #include "dataset/refs.h"
 #include "dataset/view.h"
 #include "protocol/lineage/genesis.h"
-#include "python/mcap/fixtures.h"
+#include "mcap/fixtures.h"
 
 namespace kelvora::mcap::convert {
 namespace {
@@ -36,13 +36,23 @@ class McapConvert : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
-  Result<ConvertResult, std::string> convert(const std::string& file, const std::string& name, ConvertOptions o = {}) {
+  // Converts into the store at `dir` (store_ when empty), made first.
+  Result<ConvertResult, std::string> convert(const std::string& file, const std::string& name, ConvertOptions o = {},
+                                             std::string dir = {}) {
     o.mcap_path = testing::fixture_path(file);
     o.dataset_name = name;
-    if (o.backend.empty()) o.backend = "file://" + store_;
     o.diagnostics = [this](std::string_view line) { lines_.emplace_back(line); };
+    auto connector = store(dir.empty() ? store_ : dir);
+    if (!connector) return std::unexpected(connector.error());
     Runtime runtime(4);
-    return runtime.block_on([&] { return convert_file(o); });
+    return runtime.block_on([&] { return convert_file(std::move(o), std::move(*connector)); });
+  }
+
+  static Result<ConnectorHandle, std::string> store(const std::string& dir) {
+    std::filesystem::create_directories(dir);
+    auto fs = FsConnector::open_root(dir);
+    if (!fs) return std::unexpected(fs.error().display());
+    return ConnectorHandle(std::move(*fs));
   }
 
   // The Timeline of dataset `name` in the store at `dir`.
@@ -107,33 +117,24 @@ TEST_F(McapConvert, RefusalsBeforeAnythingIsWritten) {
     const char* name;
     const char* file;
     std::string dataset;
-    std::string backend;
     std::string error;
   } cases[] = {
-      {"existing name", "ros1-zstd.mcap", "taken", "", "dataset `taken` already exists at this backend; nothing was converted"},
-      {"invalid name", "ros1-zstd.mcap", "bad name!", "",
-       "Dataset::create (staging): "},
-      {"memory backend", "ros1-zstd.mcap", "m", "memory://",
-       "memory:// is not usable here: the converter would create a private in-process store and drop it when this call "
-       "returns, leaving the returned Manifest hash unopenable. Use file:// (a temp directory works) or an http(s):// backend."},
-      {"unknown backend", "ros1-zstd.mcap", "m", "ftp://x", "connector: unsupported backend URL: ftp://x"},
-      {"missing file", "no-such.mcap", "m", "", "No such file or directory"},
-      {"truncated", "truncated.mcap", "m", "", "mcap scan: "},
-      {"bad chunk", "short-chunk.mcap", "m", "", "mcap scan: chunk record at offset 152: zstd: Src size is incorrect"},
-      {"no plan", "no-plan.mcap", "m", "",
+      {"existing name", "ros1-zstd.mcap", "taken", "dataset `taken` already exists at this backend; nothing was converted"},
+      {"invalid name", "ros1-zstd.mcap", "bad name!", "Dataset::create (staging): "},
+      {"missing file", "no-such.mcap", "m", "No such file or directory"},
+      {"truncated", "truncated.mcap", "m", "mcap scan: "},
+      {"bad chunk", "short-chunk.mcap", "m", "mcap scan: chunk record at offset 152: zstd: Src size is incorrect"},
+      {"no plan", "no-plan.mcap", "m",
        "no channel in this MCAP produced a decoder plan, but the file contains messages. Nothing was published. Skipped: "
        "/json (unsupported schema encoding: jsonschema); /raw (no schema)"},
-      {"summary disagrees", "summary-disagrees.mcap", "m", "",
+      {"summary disagrees", "summary-disagrees.mcap", "m",
        "the MCAP summary disagrees with its data section:\n  channel 0: summary says `/chatteX`, data section says `/chatter`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = convert(c.file, c.dataset, ConvertOptions{.backend = c.backend});
+    auto r = convert(c.file, c.dataset);
     ASSERT_FALSE(r);
-    if (std::string(c.name) == "memory backend") {
-      EXPECT_EQ(r.error(), "connector: " + c.error);
-      EXPECT_EQ(c.error.size(), 229u);
-    } else if (c.error.ends_with(": ")) {
+    if (c.error.ends_with(": ")) {
       EXPECT_THAT(r.error(), StartsWith(c.error));
     } else {
       EXPECT_EQ(r.error(), c.error);
@@ -212,9 +213,9 @@ TEST_F(McapConvert, ProtobufLogFormatChange) {
 // in any store, another name another Timeline.
 TEST_F(McapConvert, SameNameGivesTheSameGenesisNonce) {
   const std::string a = root_ + "/a", b = root_ + "/b";
-  ASSERT_TRUE(convert("ros1-zstd.mcap", "runs/day1", ConvertOptions{.backend = "file://" + a}));
-  ASSERT_TRUE(convert("ros1-lz4.mcap", "runs/day1", ConvertOptions{.backend = "file://" + b}));
-  ASSERT_TRUE(convert("ros1-zstd.mcap", "runs/day2", ConvertOptions{.backend = "file://" + b}));
+  ASSERT_TRUE(convert("ros1-zstd.mcap", "runs/day1", {}, a));
+  ASSERT_TRUE(convert("ros1-lz4.mcap", "runs/day1", {}, b));
+  ASSERT_TRUE(convert("ros1-zstd.mcap", "runs/day2", {}, b));
   auto first = timeline(a, "runs/day1"), second = timeline(b, "runs/day1"), other = timeline(b, "runs/day2");
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(second) << second.error();
@@ -248,14 +249,16 @@ TEST_F(McapConvert, LogTruncatedDuringTheConversionPass) {
   uint64_t chunk_len = 0;
   std::memcpy(&chunk_len, bytes.data() + cut + 1, sizeof chunk_len);
   cut += 9 + chunk_len;
-  ConvertOptions o{.mcap_path = copy, .dataset_name = "cut", .backend = "file://" + store_, .allow_partial = true};
+  ConvertOptions o{.mcap_path = copy, .dataset_name = "cut", .allow_partial = true};
   bool truncated = false;
   o.diagnostics = [&](std::string_view) {
     if (!truncated) std::filesystem::resize_file(copy, cut);
     truncated = true;
   };
+  auto connector = store(store_);
+  ASSERT_TRUE(connector) << connector.error();
   Runtime runtime(4);
-  auto r = runtime.block_on([&] { return convert_file(o); });
+  auto r = runtime.block_on([&] { return convert_file(std::move(o), std::move(*connector)); });
   ASSERT_TRUE(truncated);
   ASSERT_FALSE(r) << r->repr();
   // Every message of the single chunk was read before the truncated tail.

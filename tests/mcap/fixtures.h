@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "python/mcap/reader.h"
+#include "mcap/reader.h"
 
 namespace kelvora::mcap::testing {
 
