@@ -6,7 +6,6 @@
 #include "core/panic.h"
 #include "mcap/foxglove.h"
 #include "mcap/image_enc.h"
-#include "mcap/json.h"
 #include "mcap/text.h"
 
 namespace kelvora::mcap::convert {
@@ -50,7 +49,7 @@ std::optional<std::string> ros1_text_at(ByteView payload, uint64_t at) {
   const uint64_t len = load_le<uint32_t>(payload.data() + at);
   if (len > payload.size() - at - 4) return std::nullopt;
   std::string s(reinterpret_cast<const char*>(payload.data() + at + 4), static_cast<size_t>(len));
-  if (!json::is_utf8(s)) return std::nullopt;
+  if (!is_utf8(s)) return std::nullopt;
   return s;
 }
 
