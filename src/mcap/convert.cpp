@@ -25,23 +25,14 @@
 namespace kelvora::mcap::convert {
 namespace {
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.append(sep);
-    out.append(parts[i]);
-  }
-  return out;
-}
-
-Result<std::string, std::string> staging_name() {
+Result<std::string, McapConvertError> staging_name() {
   uint8_t bytes[16];
   size_t filled = 0;
   while (filled < sizeof bytes) {
     const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(fmt("cannot generate a staging id: OS entropy unavailable ({})", std::strerror(errno)));
+      return std::unexpected(McapConvertError(McapConvertError::StagingId{errno}));
     }
     filled += static_cast<size_t>(n);
   }
@@ -49,8 +40,8 @@ Result<std::string, std::string> staging_name() {
 }
 
 // The dataset name as a Ref name, refused like a failed create.
-Result<RefName, std::string> checked_name(const std::string& name) {
-  auto fail = [](DatasetError e) { return std::unexpected("Dataset::create (staging): " + e.display()); };
+Result<RefName, McapConvertError> checked_name(const std::string& name) {
+  auto fail = [](DatasetError e) { return std::unexpected(McapConvertError(McapConvertError::CreateStaging{std::move(e)})); };
   if (auto reserved = snapshot_tag::check_not_reserved(name); !reserved)
     return fail(DatasetError::config("snapshot tag: " + reserved.error().display()));
   auto parsed = RefName::parse(name);
@@ -72,29 +63,29 @@ struct PlannedConversion::State {
 
 namespace {
 
-Result<void, std::string> scan(PlannedConversion::State& s) {
+Result<void, McapConvertError> scan(PlannedConversion::State& s) {
   auto stream = MessageStream::open(*s.source);
-  if (!stream) return std::unexpected("mcap stream: " + stream.error().display());
+  if (!stream) return std::unexpected(McapConvertError(McapConvertError::Stream{std::move(stream.error())}));
   for (;;) {
     auto m = stream->next();
-    if (!m) return std::unexpected("mcap scan: " + m.error().display());
+    if (!m) return std::unexpected(McapConvertError(McapConvertError::Scan{std::move(m.error())}));
     if (!*m) return {};
     s.scan.note(**m);
   }
 }
 
-Result<void, std::string> compare_summary(PlannedConversion::State& s) {
+Result<void, McapConvertError> compare_summary(PlannedConversion::State& s) {
   auto summary = read_summary(*s.source);
-  if (!summary) return std::unexpected("mcap summary: " + summary.error().display());
+  if (!summary) return std::unexpected(McapConvertError(McapConvertError::Summary{std::move(summary.error())}));
   if (!*summary) return {};
-  std::vector<std::string> lines;
+  std::vector<TopicMismatch> mismatches;
   for (const auto& [id, channel] : (*summary)->channels) {
     auto seen = s.scan.channels.find(id);
     if (seen != s.scan.channels.end() && seen->second->topic != channel->topic)
-      lines.push_back(fmt("channel {}: summary says `{}`, data section says `{}`", id, channel->topic, seen->second->topic));
+      mismatches.push_back(TopicMismatch{id, channel->topic, seen->second->topic});
   }
-  if (lines.empty()) return {};
-  return std::unexpected("the MCAP summary disagrees with its data section:\n  " + join(lines, "\n  "));
+  if (mismatches.empty()) return {};
+  return std::unexpected(McapConvertError(McapConvertError::SummaryDisagrees{std::move(mismatches)}));
 }
 
 // The writing half: staging dataset, batched appends, publication.
@@ -102,31 +93,29 @@ class Writer {
  public:
   Writer(PlannedConversion::State& s, ConnectorHandle connector) : s_(s), o_(s.o), r_(s.r), connector_(std::move(connector)) {}
 
-  Result<ConvertResult, std::string> run() {
+  Result<ConvertResult, McapConvertError> run() {
     // The name is checked before anything is read under it.
     const RefName name = KV_TRY(checked_name(o_.dataset_name));
     if (auto existing = connector_->get(ObjectKey::ref(name).to_path(), std::nullopt); existing)
-      return std::unexpected(fmt("dataset `{}` already exists at this backend; nothing was converted", o_.dataset_name));
+      return std::unexpected(McapConvertError(McapConvertError::Exists{o_.dataset_name}));
     staging_ = KV_TRY(staging_name());
     const Multihash digest = Multihash::hash_bytes(as_bytes(o_.dataset_name));
     std::array<uint8_t, 16> nonce{};
     std::memcpy(nonce.data(), digest.digest().data(), nonce.size());
     auto created = Dataset::create(staging_, std::move(s_.schema), connector_, nonce, Publisher::python_package());
-    if (!created) return std::unexpected("Dataset::create (staging): " + created.error().display());
+    if (!created) return std::unexpected(McapConvertError(McapConvertError::CreateStaging{std::move(created.error())}));
     dataset_ = std::move(*created);
     KV_TRY(convert_messages());
     for (const auto& [topic, count] : failures_) r_.channel_errors.push_back(fmt("{}: {} message(s) failed to decode", topic, count));
     if (r_.decode_errors != 0 && !o_.allow_partial)
-      return std::unexpected(fmt("{} of {} message(s) failed to decode and were dropped:\n  {}\nNothing was published. Pass "
-                                 "allow_partial to convert anyway (the result then carries partial=true), or delete the "
-                                 "staging ref `{}` and retry.",
-                                 r_.decode_errors, r_.messages_seen, join(r_.channel_errors, "\n  "), staging_));
+      return std::unexpected(McapConvertError(
+          McapConvertError::DecodeFailures{r_.decode_errors, r_.messages_seen, r_.channel_errors, staging_}));
     if (r_.messages_written != r_.messages_decoded)
-      return std::unexpected(fmt("count mismatch: decoded {} message(s) but the Dataset reports {} written. Nothing was "
-                                 "published; the partial conversion is under `{}`.",
-                                 r_.messages_decoded, r_.messages_written, staging_));
+      return std::unexpected(
+          McapConvertError(McapConvertError::CountMismatch{r_.messages_decoded, r_.messages_written, staging_}));
     auto published = snapshot::branch(*dataset_, o_.dataset_name);
-    if (!published) return std::unexpected(fmt("publish `{}`: {}", o_.dataset_name, published.error().display()));
+    if (!published)
+      return std::unexpected(McapConvertError(McapConvertError::Publish{o_.dataset_name, std::move(published.error())}));
     if (auto removed = snapshot::delete_ref(**published, staging_); !removed)
       diagnose(fmt("[mcap] note: could not remove staging ref `{}`: {}\n", staging_, removed.error().display()));
     if (const auto& m = (*published)->view().current_manifest) r_.manifest = m->to_base32();
@@ -143,20 +132,20 @@ class Writer {
     }
   }
 
-  Result<void, std::string> flush() {
+  Result<void, McapConvertError> flush() {
     if (batch_.empty()) return {};
     std::vector<Sample> samples = std::move(batch_);
     batch_.clear();
     batch_.reserve(reserve_);
     auto written = dataset_->append(std::move(samples), AppendOptions{});
-    if (!written) return std::unexpected("append_many: " + written.error().display());
+    if (!written) return std::unexpected(McapConvertError(McapConvertError::Append{std::move(written.error())}));
     r_.messages_written += *written;
     return {};
   }
 
-  Result<void, std::string> convert_messages() {
+  Result<void, McapConvertError> convert_messages() {
     auto stream = MessageStream::open(*s_.source);
-    if (!stream) return std::unexpected("mcap stream: " + stream.error().display());
+    if (!stream) return std::unexpected(McapConvertError(McapConvertError::Stream{std::move(stream.error())}));
     const uint64_t batch_size = std::max<uint64_t>(o_.batch_size, 1);
     reserve_ = static_cast<size_t>(std::min(batch_size, kMaxBatchReserve));
     batch_.reserve(reserve_);
@@ -164,21 +153,15 @@ class Writer {
     for (;;) {
       auto next = stream->next();
       if (!next)
-        return std::unexpected(fmt("MCAP stream is structurally damaged after {} message(s): {}. Nothing was published "
-                                   "\xe2\x80\x94 allow_partial does not apply, because the number and identity of the lost "
-                                   "messages are unknowable.",
-                                   r_.messages_seen, next.error().display()));
+        return std::unexpected(McapConvertError(McapConvertError::Damaged{r_.messages_seen, std::move(next.error())}));
       if (!*next) break;
       const Message& m = **next;
       auto plan = s_.plans.find(m.channel->id);
       if (plan == s_.plans.end()) continue;
       ++r_.messages_seen;
       if (!anchors.emplace(m.channel->id, m.log_time).second)
-        return std::unexpected(fmt("duplicate anchor: channel `{}` has more than one message at log_time {} (field `{}`). "
-                                   "The anchor is the record's identity, so the later message would overwrite the earlier "
-                                   "one and the conversion would report writing both. Deduplicate the source, or split the "
-                                   "channel.",
-                                   plan->second.topic, m.log_time, plan->second.field_name));
+        return std::unexpected(McapConvertError(
+            McapConvertError::DuplicateAnchor{plan->second.topic, m.log_time, plan->second.field_name}));
       auto values = decode_for_plan(plan->second, m.data);
       if (!values) {
         if (!values.error().label.empty() && events_++ < kMaxDiagnosticLines)
@@ -223,11 +206,11 @@ PlannedConversion::PlannedConversion(PlannedConversion&&) noexcept = default;
 PlannedConversion& PlannedConversion::operator=(PlannedConversion&&) noexcept = default;
 PlannedConversion::~PlannedConversion() = default;
 
-Result<PlannedConversion, std::string> PlannedConversion::plan(ConvertOptions options) {
+Result<PlannedConversion, McapConvertError> PlannedConversion::plan(ConvertOptions options) {
   auto s = std::make_unique<State>();
   s->o = std::move(options);
   auto opened = FileSource::open(s->o.mcap_path);
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!opened) return std::unexpected(McapConvertError(McapConvertError::File{std::move(opened.error())}));
   s->source = std::move(*opened);
   KV_TRY(scan(*s));
   KV_TRY(compare_summary(*s));
@@ -235,13 +218,8 @@ Result<PlannedConversion, std::string> PlannedConversion::plan(ConvertOptions op
   s->plans = std::move(planned.plans);
   s->r.channels = std::move(planned.channels);
   s->r.skipped_channels = std::move(planned.skipped_channels);
-  if (s->plans.empty() && s->scan.any_message) {
-    const std::string tail = s->r.skipped_channels.empty()
-                                 ? " The summary may be incomplete \xe2\x80\x94 no channels were recovered."
-                                 : " Skipped: " + join(s->r.skipped_channels, "; ");
-    return std::unexpected(
-        "no channel in this MCAP produced a decoder plan, but the file contains messages. Nothing was published." + tail);
-  }
+  if (s->plans.empty() && s->scan.any_message)
+    return std::unexpected(McapConvertError(McapConvertError::NoPlan{s->r.skipped_channels}));
   KV_TRY(sanitize_topic_fields(s->plans));
   PlannedFields fields = plan_channel_fields(s->plans, s->o.pack_images);
   s->schema = std::move(fields.schema);
@@ -249,11 +227,11 @@ Result<PlannedConversion, std::string> PlannedConversion::plan(ConvertOptions op
   return PlannedConversion(std::move(s));
 }
 
-Result<ConvertResult, std::string> PlannedConversion::run(ConnectorHandle connector) && {
+Result<ConvertResult, McapConvertError> PlannedConversion::run(ConnectorHandle connector) && {
   return Writer(*state_, std::move(connector)).run();
 }
 
-Result<ConvertResult, std::string> convert_file(ConvertOptions options, ConnectorHandle connector) {
+Result<ConvertResult, McapConvertError> convert_file(ConvertOptions options, ConnectorHandle connector) {
   PlannedConversion planned = KV_TRY(PlannedConversion::plan(std::move(options)));
   return std::move(planned).run(std::move(connector));
 }

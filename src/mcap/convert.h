@@ -14,6 +14,7 @@
 
 #include "connector/connector.h"
 #include "core/result.h"
+#include "mcap/error.h"
 
 namespace kelvora::mcap::convert {
 
@@ -49,12 +50,12 @@ class PlannedConversion {
  public:
   // Reads the log once, compares its summary, plans a decoder and fields per
   // channel and refuses colliding field names.
-  static Result<PlannedConversion, std::string> plan(ConvertOptions options);
+  static Result<PlannedConversion, McapConvertError> plan(ConvertOptions options);
 
   // Creates the dataset under a staging Ref of the store behind `connector`,
   // appends every decoded message and publishes under the dataset name. Runs
   // on the calling thread, which must be inside a runtime.
-  Result<ConvertResult, std::string> run(ConnectorHandle connector) &&;
+  Result<ConvertResult, McapConvertError> run(ConnectorHandle connector) &&;
 
   PlannedConversion(PlannedConversion&&) noexcept;
   PlannedConversion& operator=(PlannedConversion&&) noexcept;
@@ -69,7 +70,7 @@ class PlannedConversion {
 };
 
 // plan, then run.
-Result<ConvertResult, std::string> convert_file(ConvertOptions options, ConnectorHandle connector);
+Result<ConvertResult, McapConvertError> convert_file(ConvertOptions options, ConnectorHandle connector);
 
 // The staging Ref prefix.
 inline constexpr std::string_view kStagingPrefix = "mcap-staging/";

@@ -97,13 +97,12 @@ PyResult<PyRef> convert_mcap(PyObject*, const BoundArgs& a) {
   options.pack_images = KV_TRY(a.get_opt(4, py_convert::u32));
   options.allow_partial = KV_TRY(a.get_or(5, py_convert::boolean, "bool", false));
   std::shared_ptr<Runtime> runtime = KV_TRY(py_runtime::new_runtime());
-  auto result = py_runtime::block_on(runtime, [&]() -> Result<mcap::convert::ConvertResult, std::string> {
+  auto result = py_runtime::block_on(runtime, [&]() -> Result<mcap::convert::ConvertResult, McapConvertError> {
     auto planned = KV_TRY(mcap::convert::PlannedConversion::plan(std::move(options)));
-    auto connector = py_backend::open_mcap_backend(backend);
-    if (!connector) return std::unexpected("connector: " + connector.error());
-    return std::move(planned).run(std::move(*connector));
+    ConnectorHandle connector = KV_TRY(py_backend::open_mcap_backend(backend));
+    return std::move(planned).run(std::move(connector));
   });
-  if (!result) return std::unexpected(PyErr::runtime_error(std::move(result.error())));
+  if (!result) return std::unexpected(PyErr::runtime_error(result.error().display()));
   auto type = type_object(ClassId::ConvertResult);
   if (!type) panic("failed to create type object for `ConvertResult`");
   return alloc_object(*type, ConvertResultValue{std::move(*result)});
