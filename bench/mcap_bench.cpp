@@ -210,7 +210,7 @@ void BM_Convert_Ours(benchmark::State& state) {
     Runtime runtime(4);
     auto r = runtime.block_on([&] { return mcap::convert::convert_file(std::move(o), std::move(*store)); });
     if (!r) {
-      state.SkipWithError(r.error().c_str());
+      state.SkipWithError(r.error().display().c_str());
       return;
     }
     state.PauseTiming();
