@@ -28,10 +28,11 @@
 #include <string>
 #include <vector>
 
+#include "connector/fs.h"
 #include "core/runtime.h"
-#include "python/mcap/convert.h"
-#include "python/mcap/image_enc.h"
-#include "python/mcap/ros1.h"
+#include "mcap/convert.h"
+#include "mcap/image_enc.h"
+#include "mcap/ros1.h"
 
 namespace {
 
@@ -198,12 +199,18 @@ void BM_Convert_Ours(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::string dir = fresh_dir("store");
+    fs::create_directories(dir);
     state.ResumeTiming();
-    mcap::convert::ConvertOptions o{.mcap_path = log.path, .dataset_name = "drive", .backend = "file://" + dir};
+    mcap::convert::ConvertOptions o{.mcap_path = log.path, .dataset_name = "drive"};
+    auto store = FsConnector::open_root(dir);
+    if (!store) {
+      state.SkipWithError(store.error().display().c_str());
+      return;
+    }
     Runtime runtime(4);
-    auto r = runtime.block_on([&] { return mcap::convert::convert_file(o); });
+    auto r = runtime.block_on([&] { return mcap::convert::convert_file(std::move(o), std::move(*store)); });
     if (!r) {
-      state.SkipWithError(r.error().c_str());
+      state.SkipWithError(r.error().display().c_str());
       return;
     }
     state.PauseTiming();

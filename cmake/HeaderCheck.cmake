@@ -18,7 +18,7 @@ endforeach()
 if(_kv_units)
   add_library(kelvora_header_check OBJECT ${_kv_units})
   # The include paths and definitions of every library.
-  foreach(lib core connector connector_http protocol dataset sql python)
+  foreach(lib core connector connector_http protocol dataset mcap sql python)
     if(TARGET kelvora_${lib})
       target_link_libraries(kelvora_header_check PRIVATE kelvora_${lib})
     endif()

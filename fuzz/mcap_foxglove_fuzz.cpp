@@ -1,7 +1,7 @@
 // The Foxglove protobuf readers: the first byte picks the reader, the rest is
 // the message.
 #include "fuzz_util.h"
-#include "python/mcap/foxglove.h"
+#include "mcap/foxglove.h"
 
 using namespace kelvora;
 using namespace kelvora::fuzz;

@@ -1,6 +1,6 @@
 // The MCAP reader: the message stream and the summary over arbitrary bytes.
 #include "fuzz_util.h"
-#include "python/mcap/reader.h"
+#include "mcap/reader.h"
 
 using namespace kelvora;
 using namespace kelvora::fuzz;

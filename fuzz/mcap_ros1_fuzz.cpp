@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "fuzz_util.h"
-#include "python/mcap/ros1.h"
+#include "mcap/ros1.h"
 
 using namespace kelvora;
 using namespace kelvora::fuzz;

@@ -17,7 +17,7 @@ fi
 BLAKE3=$(ls -d /usr/share/cargo/registry/blake3-*/c 2>/dev/null | head -n 1)
 FILES="
   src/core/cbor.cpp
-  src/python/mcap/ros1.cpp
+  src/mcap/ros1.cpp
   src/dataset/query_filter.cpp
 "
 printf '%s\n' $FILES | xargs -P "$JOBS" -I{} \

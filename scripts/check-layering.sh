@@ -1,7 +1,9 @@
 #!/bin/sh
 # Fails, naming file and line, when a file includes a header of a library
 # above its own. Libraries, lowest first (DESIGN.md's layout):
-#   core < connector < connector_http < protocol < dataset < sql < python
+#   core < connector < connector_http < protocol < dataset < mcap < sql < python
+# (mcap, the MCAP converter, writes datasets through a connector its caller
+# opens; only the Python module calls it.)
 # A file under src/X or tests/X may include headers of X and of the libraries
 # below it. Tests may also include fixtures from tests/support ("support/..."),
 # which count as the highest library they include, directly or through other
@@ -9,7 +11,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-ORDER="core connector connector_http protocol dataset sql python"
+ORDER="core connector connector_http protocol dataset mcap sql python"
 
 # One awk over every file: fixtures are ranked once all of them are read.
 set -- $(find src tests -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.inc' -o -name '*.cpp' -o -name '*.cc' \) |

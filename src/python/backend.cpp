@@ -10,6 +10,7 @@
 #include "connector_http/backend_url.h"
 #include "connector_http/http_connector.h"
 #include "connector_http/url.h"
+#include "mcap/error.h"
 
 namespace kelvora::py_backend {
 namespace {
@@ -67,6 +68,24 @@ PyResult<SelectedBackend> open_backend(std::string_view backend) {
 PyResult<ConnectorHandle> open_backend_connector(std::string_view backend) {
   SelectedBackend selected = KV_TRY(open_backend(backend));
   return std::move(selected.connector);
+}
+
+Result<ConnectorHandle, McapConvertError> open_mcap_backend(std::string_view url) {
+  using E = McapConvertError;
+  if (url.starts_with("file://")) {
+    const std::string path(url.substr(7));
+    make_directories(path);
+    auto fs = FsConnector::open_root(path);
+    if (!fs) return std::unexpected(E(E::OpenStore{std::move(fs.error())}));
+    return ConnectorHandle(std::move(*fs));
+  }
+  if (url.starts_with("memory") && url.size() > 6) return std::unexpected(E(E::Kind::MemoryStore));
+  if (is_http_backend(url)) {
+    auto built = build_backend_http_connector(url);
+    if (!built) return std::unexpected(E(E::HttpStore{std::move(built.error().text)}));
+    return ConnectorHandle(std::move(*built));
+  }
+  return std::unexpected(E(E::UnsupportedBackend{std::string(url)}));
 }
 
 }  // namespace kelvora::py_backend

@@ -12,6 +12,7 @@
 namespace kelvora {
 
 struct HttpStats;
+class McapConvertError;
 
 struct SelectedBackend {
   ConnectorHandle connector;
@@ -33,6 +34,12 @@ std::string redact_user_info(std::string_view text);
 PyResult<SelectedBackend> open_backend(std::string_view backend);
 // open_backend without the HTTP counters.
 PyResult<ConnectorHandle> open_backend_connector(std::string_view backend);
+
+// The store convert_mcap writes into, by its own rules: "file://" and a
+// directory path (made with its parents when missing), or an http(s):// URL.
+// A "memory" store is refused (it would vanish with the call), as is any
+// other prefix.
+Result<ConnectorHandle, McapConvertError> open_mcap_backend(std::string_view url);
 
 }  // namespace py_backend
 }  // namespace kelvora

@@ -1,8 +1,9 @@
 // The SqlSession and ConvertResult classes, and the module functions.
 #include "python/classes.h"
 
+#include "mcap/convert.h"
+#include "python/backend.h"
 #include "python/convert.h"
-#include "python/mcap/convert.h"
 #include "python/method_bodies.h"
 #include "python/sql/session.h"
 
@@ -85,18 +86,23 @@ PyObject* convert_result_repr(PyObject* self) {
 }
 
 // convert_mcap: the conversion runs on a runtime of its own with the
-// interpreter lock released; its failure text reaches Python unchanged.
+// interpreter lock released; its failure text reaches Python unchanged. The
+// log is read and planned before the backend is opened.
 PyResult<PyRef> convert_mcap(PyObject*, const BoundArgs& a) {
   mcap::convert::ConvertOptions options;
   options.mcap_path = KV_TRY(a.get(0, py_convert::text, "str"));
   options.dataset_name = KV_TRY(a.get(1, py_convert::text, "str"));
-  options.backend = KV_TRY(a.get(2, py_convert::text, "str"));
+  const std::string backend = KV_TRY(a.get(2, py_convert::text, "str"));
   options.batch_size = KV_TRY(a.get_or(3, py_convert::u64, "int", uint64_t{1024}));
   options.pack_images = KV_TRY(a.get_opt(4, py_convert::u32));
   options.allow_partial = KV_TRY(a.get_or(5, py_convert::boolean, "bool", false));
   std::shared_ptr<Runtime> runtime = KV_TRY(py_runtime::new_runtime());
-  auto result = py_runtime::block_on(runtime, [&] { return mcap::convert::convert_file(options); });
-  if (!result) return std::unexpected(PyErr::runtime_error(std::move(result.error())));
+  auto result = py_runtime::block_on(runtime, [&]() -> Result<mcap::convert::ConvertResult, McapConvertError> {
+    auto planned = KV_TRY(mcap::convert::PlannedConversion::plan(std::move(options)));
+    ConnectorHandle connector = KV_TRY(py_backend::open_mcap_backend(backend));
+    return std::move(planned).run(std::move(connector));
+  });
+  if (!result) return std::unexpected(PyErr::runtime_error(result.error().display()));
   auto type = type_object(ClassId::ConvertResult);
   if (!type) panic("failed to create type object for `ConvertResult`");
   return alloc_object(*type, ConvertResultValue{std::move(*result)});

@@ -2,103 +2,50 @@
 
 #include <utility>
 
+#include "core/json_writer.h"
+
 namespace kelvora {
 
-void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  size_t plain = 0;  // start of the run of bytes written as they are
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(plain, i - plain));
-    plain = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-      }
-    }
-  }
-  out.append(text.substr(plain));
-  out.push_back('"');
+namespace {
+
+void texts(json::Writer& w, std::string_view key, const std::vector<std::string>& values) {
+  w.key(key).begin_array();
+  for (const std::string& v : values) w.string(v);
+  w.end_array();
 }
 
-void JsonObjectWriter::key(std::string_view key) {
-  if (out_.size() > 1) out_.push_back(',');
-  append_json_string(out_, key);
-  out_.push_back(':');
+// null when unset.
+void integer(json::Writer& w, std::string_view key, std::optional<uint64_t> value) {
+  w.key(key);
+  value ? w.unsigned_integer(*value) : w.null();
 }
 
-JsonObjectWriter& JsonObjectWriter::text(std::string_view k, std::string_view value) {
-  key(k);
-  append_json_string(out_, value);
-  return *this;
-}
-
-JsonObjectWriter& JsonObjectWriter::optional_text(std::string_view k, const std::optional<std::string>& value) {
-  if (value) return text(k, std::string_view(*value));
-  key(k);
-  out_ += "null";
-  return *this;
-}
-
-JsonObjectWriter& JsonObjectWriter::texts(std::string_view k, const std::vector<std::string>& values) {
-  key(k);
-  out_.push_back('[');
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i != 0) out_.push_back(',');
-    append_json_string(out_, values[i]);
-  }
-  out_.push_back(']');
-  return *this;
-}
-
-JsonObjectWriter& JsonObjectWriter::boolean(std::string_view k, bool value) {
-  key(k);
-  out_ += value ? "true" : "false";
-  return *this;
-}
-
-JsonObjectWriter& JsonObjectWriter::integer(std::string_view k, std::optional<uint64_t> value) {
-  key(k);
-  out_ += value ? std::to_string(*value) : "null";
-  return *this;
-}
-
-std::string JsonObjectWriter::finish() {
-  out_.push_back('}');
-  return std::move(out_);
-}
+}  // namespace
 
 std::string PlanDescription::write_json() const {
   const PlanDescription& d = *this;
-  return JsonObjectWriter()
-      .integer("version", d.version)
-      .text("manifest", d.manifest)
-      .text("source", d.source)
-      .text("candidate_operator", d.candidate_operator)
-      .texts("indexed_fields", d.indexed_fields)
-      .texts("projected_fields", d.projected_fields)
-      .boolean("residual", d.residual)
-      .integer("limit", d.limit)
-      .boolean("allow_scan", d.allow_scan)
-      .integer("search_k", d.search_k)
-      .integer("nprobe", d.nprobe)
-      .text("rerank", d.rerank)
-      .integer("rerank_pool_size", d.rerank_pool_size)
-      .optional_text("query_spec_id", d.query_spec_id)
-      .text("limits", d.limits)
-      .texts("notes", d.notes)
-      .finish();
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  integer(w, "version", d.version);
+  w.key("manifest").string(d.manifest);
+  w.key("source").string(d.source);
+  w.key("candidate_operator").string(d.candidate_operator);
+  texts(w, "indexed_fields", d.indexed_fields);
+  texts(w, "projected_fields", d.projected_fields);
+  w.key("residual").boolean(d.residual);
+  integer(w, "limit", d.limit);
+  w.key("allow_scan").boolean(d.allow_scan);
+  integer(w, "search_k", d.search_k);
+  integer(w, "nprobe", d.nprobe);
+  w.key("rerank").string(d.rerank);
+  integer(w, "rerank_pool_size", d.rerank_pool_size);
+  w.key("query_spec_id");
+  d.query_spec_id ? w.string(*d.query_spec_id) : w.null();
+  w.key("limits").string(d.limits);
+  texts(w, "notes", d.notes);
+  w.end_object();
+  return out;
 }
 
 namespace sql {

@@ -78,26 +78,6 @@ struct QueryPlan {
   std::string write_json() const { return description.write_json(); }
 };
 
-// Appends the fields of one JSON object, compact, keys in call order.
-class JsonObjectWriter {
- public:
-  JsonObjectWriter& text(std::string_view key, std::string_view value);
-  // null when unset.
-  JsonObjectWriter& optional_text(std::string_view key, const std::optional<std::string>& value);
-  JsonObjectWriter& texts(std::string_view key, const std::vector<std::string>& values);
-  JsonObjectWriter& boolean(std::string_view key, bool value);
-  // null when unset.
-  JsonObjectWriter& integer(std::string_view key, std::optional<uint64_t> value);
-  std::string finish();
-
- private:
-  void key(std::string_view key);
-  std::string out_ = "{";
-};
-
-// `text` as a JSON string, quotes included.
-void append_json_string(std::string& out, std::string_view text);
-
 namespace sql {
 
 // The description of a plan whose other fields are set, under the session's

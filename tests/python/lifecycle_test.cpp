@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include "dataset/kinds/scalar/layer.h"
 #include "dataset/meta.h"
 #include "dataset/view.h"
+#include "mcap/error.h"
 #include "protocol/lineage/builder.h"
 #include "protocol/lineage/registry_patch.h"
 #include "protocol/session/open.h"
@@ -60,6 +63,57 @@ TEST(BackendSelection, HttpCarriesTheConnectorsOwnCountersOthersNone) {
   auto b = py_backend::open_backend_connector("memory://");
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_NE(a->get(), b->get());
+}
+
+// convert_mcap's own backend rules: a store that outlives the call, or its
+// refusal in the converter's words.
+TEST(BackendSelection, ConverterStores) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kelvora-mcap-store-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string nested = tmpl + "/a/b";
+  auto fs = py_backend::open_mcap_backend("file://" + nested);
+  ASSERT_TRUE(fs.has_value()) << fs.error().display();
+  EXPECT_NE(dynamic_cast<FsConnector*>(fs->get()), nullptr);
+  EXPECT_TRUE(std::filesystem::is_directory(nested));
+  auto http = py_backend::open_mcap_backend("http://127.0.0.1:9/bucket");
+  ASSERT_TRUE(http.has_value()) << http.error().display();
+  EXPECT_NE(dynamic_cast<HttpConnector*>(http->get()), nullptr);
+  std::filesystem::remove_all(tmpl);
+
+  const std::string memory_refusal =
+      "memory:// is not usable here: the converter would create a private in-process store and drop it when this call "
+      "returns, leaving the returned Manifest hash unopenable. Use file:// (a temp directory works) or an http(s):// "
+      "backend.";
+  EXPECT_EQ(memory_refusal.size(), 229u);
+  using E = McapConvertError;
+  const struct {
+    std::string_view url;
+    E::Kind kind;
+    std::string display;
+  } refused[] = {
+      {"memory://", E::Kind::MemoryStore, "connector: " + memory_refusal},
+      {"memory:x", E::Kind::MemoryStore, "connector: " + memory_refusal},
+      // "memory" alone is no memory store here: an unknown prefix.
+      {"memory", E::Kind::UnsupportedBackend, "connector: unsupported backend URL: memory"},
+      {"ftp://x", E::Kind::UnsupportedBackend, "connector: unsupported backend URL: ftp://x"},
+      {"http:/x", E::Kind::UnsupportedBackend, "connector: unsupported backend URL: http:/x"},
+      {"http://[::1", E::Kind::HttpStore, "connector: bad backend URL: "},
+  };
+  for (const auto& c : refused) {
+    auto r = py_backend::open_mcap_backend(c.url);
+    ASSERT_FALSE(r.has_value()) << c.url;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.url;
+    EXPECT_TRUE(r.error().display().starts_with(c.display)) << r.error().display();
+    if (c.kind != E::Kind::HttpStore) {
+      EXPECT_EQ(r.error().display(), c.display);
+    }
+  }
+  // A store directory that cannot be made keeps the connector's own error.
+  auto blocked = py_backend::open_mcap_backend("file:///proc/kelvora-no-such-dir");
+  ASSERT_FALSE(blocked.has_value());
+  const FsRootError* cause = blocked.error().source<FsRootError>();
+  ASSERT_NE(cause, nullptr);
+  EXPECT_EQ(blocked.error().display(), "connector: FsConnector: " + cause->display());
 }
 
 // --- Objects made by the Python entries --------------------------------------

@@ -1,4 +1,4 @@
-#include "python/mcap/image_enc.h"
+#include "mcap/image_enc.h"
 
 #include <csetjmp>
 #include <cstring>
@@ -99,7 +99,7 @@ TEST(ImageReencode, EveryEncodingDecodesBack) {
     SCOPED_TRACE(c.encoding);
     const auto in = pixels(c.bpp);
     auto out = reencode_raw_image(3, 2, c.encoding, in);
-    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out) << out.error().display();
     ASSERT_TRUE(out->has_value());
     Decoded d;
     ASSERT_TRUE(decode(**out, d));
@@ -156,7 +156,7 @@ TEST(ImageReencode, RefusalsAndRawPassThrough) {
     SCOPED_TRACE(c.error);
     auto out = reencode_raw_image(c.w, c.h, c.encoding, *c.data);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error(), c.error);
+    EXPECT_EQ(out.error().display(), c.error);
   }
   auto raw = reencode_raw_image(2, 2, "bayer_rggb8", eleven);
   ASSERT_TRUE(raw);

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "python/mcap/reader.h"
+#include "mcap/reader.h"
 
 namespace kelvora::mcap::testing {
 
@@ -33,7 +33,7 @@ inline std::vector<uint8_t> fixture_bytes(const std::string& name) {
 template <class F>
 void for_each_message(const std::string& name, F&& fn) {
   auto source = FileSource::open(fixture_path(name));
-  ASSERT_TRUE(source) << source.error();
+  ASSERT_TRUE(source) << source.error().display();
   auto stream = MessageStream::open(**source);
   ASSERT_TRUE(stream) << stream.error().display();
   for (;;) {

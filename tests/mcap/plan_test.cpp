@@ -1,4 +1,4 @@
-#include "python/mcap/plan.h"
+#include "mcap/plan.h"
 
 #include <string>
 #include <vector>
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/endian.h"
-#include "python/mcap/fixtures.h"
+#include "mcap/fixtures.h"
 
 namespace kelvora::mcap::convert {
 namespace {
@@ -143,13 +143,15 @@ TEST(McapPlan, Collisions) {
                            channel(3, "/c", "ros1msg", "x/Y"), channel(4, "c", "protobuf", "foxglove.SceneUpdate")});
   auto r = sanitize_topic_fields(a);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
+  const std::vector<FieldCollision> want{{"a_b", {"/a/b", "/a_b"}}, {"c", {"/c", "c"}}};
+  EXPECT_EQ(r.error(), McapConvertError(McapConvertError::TopicCollision{want}));
+  EXPECT_EQ(r.error().display(),
             "topic names collide after sanitization, and merging them would write different channels into one field:\n"
             "  `a_b` <- /a/b, /a_b\n  `c` <- /c, c\nRename the topics, or convert the colliding channels into separate Datasets.");
   const auto pc = plans_of({channel(1, "/pc_data", "ros1msg", "x/Y"), channel(2, "/pc", "ros1msg", "sensor_msgs/PointCloud2")});
   r = sanitize_topic_fields(pc);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), ::testing::HasSubstr("\n  `pc_data` <- /pc_data, /pc\n"));
+  EXPECT_THAT(r.error().display(), ::testing::HasSubstr("\n  `pc_data` <- /pc_data, /pc\n"));
   const auto cloud = plans_of({channel(1, "/l_point_stride", "ros1msg", "x/Y"), channel(2, "/l", "protobuf", "foxglove.PointCloud")});
   EXPECT_FALSE(sanitize_topic_fields(cloud));
   EXPECT_TRUE(sanitize_topic_fields(plans_of({channel(1, "/a", "ros1msg", "x/Y"), channel(2, "/b", "ros1msg", "x/Y")})));

@@ -1,5 +1,6 @@
-#include "python/mcap/convert.h"
+#include "mcap/convert.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -11,12 +12,13 @@
 
 #include "connector/fs.h"
 #include "core/multihash.h"
+#include "core/panic.h"
 #include "core/runtime.h"
 #include "dataset/dataset.h"
 #include "dataset/refs.h"
 #include "dataset/view.h"
 #include "protocol/lineage/genesis.h"
-#include "python/mcap/fixtures.h"
+#include "mcap/fixtures.h"
 
 namespace kelvora::mcap::convert {
 namespace {
@@ -36,13 +38,23 @@ class McapConvert : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
-  Result<ConvertResult, std::string> convert(const std::string& file, const std::string& name, ConvertOptions o = {}) {
+  // Converts into the store at `dir` (store_ when empty), made first.
+  Result<ConvertResult, McapConvertError> convert(const std::string& file, const std::string& name, ConvertOptions o = {},
+                                                  std::string dir = {}) {
     o.mcap_path = testing::fixture_path(file);
     o.dataset_name = name;
-    if (o.backend.empty()) o.backend = "file://" + store_;
     o.diagnostics = [this](std::string_view line) { lines_.emplace_back(line); };
+    auto connector = store(dir.empty() ? store_ : dir);
+    if (!connector) panic("test store: " + connector.error());
     Runtime runtime(4);
-    return runtime.block_on([&] { return convert_file(o); });
+    return runtime.block_on([&] { return convert_file(std::move(o), std::move(*connector)); });
+  }
+
+  static Result<ConnectorHandle, std::string> store(const std::string& dir) {
+    std::filesystem::create_directories(dir);
+    auto fs = FsConnector::open_root(dir);
+    if (!fs) return std::unexpected(fs.error().display());
+    return ConnectorHandle(std::move(*fs));
   }
 
   // The Timeline of dataset `name` in the store at `dir`.
@@ -76,7 +88,7 @@ TEST_F(McapConvert, Ros1LogInEachChunkForm) {
     SCOPED_TRACE(file);
     const std::string name = std::string("runs/") + std::string(file).substr(0, std::string(file).find('.'));
     auto r = convert(file, name, ConvertOptions{.batch_size = 4});
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(r->messages_seen, 14u);
     EXPECT_EQ(r->messages_decoded, 14u);
     EXPECT_EQ(r->messages_written, 14u);
@@ -103,42 +115,55 @@ TEST_F(McapConvert, Ros1LogInEachChunkForm) {
 
 TEST_F(McapConvert, RefusalsBeforeAnythingIsWritten) {
   ASSERT_TRUE(convert("ros1-zstd.mcap", "taken"));
+  using E = McapConvertError;
   const struct {
     const char* name;
     const char* file;
     std::string dataset;
-    std::string backend;
+    E::Kind kind;
     std::string error;
   } cases[] = {
-      {"existing name", "ros1-zstd.mcap", "taken", "", "dataset `taken` already exists at this backend; nothing was converted"},
-      {"invalid name", "ros1-zstd.mcap", "bad name!", "",
-       "Dataset::create (staging): "},
-      {"memory backend", "ros1-zstd.mcap", "m", "memory://",
-       "memory:// is not usable here: the converter would create a private in-process store and drop it when this call "
-       "returns, leaving the returned Manifest hash unopenable. Use file:// (a temp directory works) or an http(s):// backend."},
-      {"unknown backend", "ros1-zstd.mcap", "m", "ftp://x", "connector: unsupported backend URL: ftp://x"},
-      {"missing file", "no-such.mcap", "m", "", "No such file or directory"},
-      {"truncated", "truncated.mcap", "m", "", "mcap scan: "},
-      {"bad chunk", "short-chunk.mcap", "m", "", "mcap scan: chunk record at offset 152: zstd: Src size is incorrect"},
-      {"no plan", "no-plan.mcap", "m", "",
+      {"existing name", "ros1-zstd.mcap", "taken", E::Kind::Exists,
+       "dataset `taken` already exists at this backend; nothing was converted"},
+      {"invalid name", "ros1-zstd.mcap", "bad name!", E::Kind::CreateStaging, "Dataset::create (staging): "},
+      {"missing file", "no-such.mcap", "m", E::Kind::File, "No such file or directory"},
+      {"truncated", "truncated.mcap", "m", E::Kind::Scan, "mcap scan: "},
+      {"bad chunk", "short-chunk.mcap", "m", E::Kind::Scan,
+       "mcap scan: chunk record at offset 152: zstd: Src size is incorrect"},
+      {"no plan", "no-plan.mcap", "m", E::Kind::NoPlan,
        "no channel in this MCAP produced a decoder plan, but the file contains messages. Nothing was published. Skipped: "
        "/json (unsupported schema encoding: jsonschema); /raw (no schema)"},
-      {"summary disagrees", "summary-disagrees.mcap", "m", "",
+      {"summary disagrees", "summary-disagrees.mcap", "m", E::Kind::SummaryDisagrees,
        "the MCAP summary disagrees with its data section:\n  channel 0: summary says `/chatteX`, data section says `/chatter`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = convert(c.file, c.dataset, ConvertOptions{.backend = c.backend});
+    auto r = convert(c.file, c.dataset);
     ASSERT_FALSE(r);
-    if (std::string(c.name) == "memory backend") {
-      EXPECT_EQ(r.error(), "connector: " + c.error);
-      EXPECT_EQ(c.error.size(), 229u);
-    } else if (c.error.ends_with(": ")) {
-      EXPECT_THAT(r.error(), StartsWith(c.error));
+    EXPECT_EQ(r.error().kind(), c.kind);
+    if (c.error.ends_with(": ")) {
+      EXPECT_THAT(r.error().display(), StartsWith(c.error));
     } else {
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error().display(), c.error);
     }
   }
+  // The causes are kept as values: the reader's, the file's, the dataset's.
+  auto bad_chunk = convert("short-chunk.mcap", "m");
+  ASSERT_FALSE(bad_chunk);
+  const mcap::McapError* reader = bad_chunk.error().source<mcap::McapError>();
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(*reader, mcap::McapError::decompress("chunk record at offset 152: zstd: Src size is incorrect"));
+  auto missing = convert("no-such.mcap", "m");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), E(E::File{mcap::FileOpenError(mcap::FileOpenError::Open{ENOENT})}));
+  auto bad_name = convert("ros1-zstd.mcap", "bad name!");
+  ASSERT_FALSE(bad_name);
+  const DatasetError* dataset = bad_name.error().source<DatasetError>();
+  ASSERT_NE(dataset, nullptr);
+  EXPECT_EQ(bad_name.error().display(), "Dataset::create (staging): " + dataset->display());
+  auto disagrees = convert("summary-disagrees.mcap", "m");
+  ASSERT_FALSE(disagrees);
+  EXPECT_EQ(disagrees.error(), E(E::SummaryDisagrees{{TopicMismatch{0, "/chatteX", "/chatter"}}}));
   // None of them created a staging Ref.
   EXPECT_THAT(refs(), ElementsAre("taken"));
 }
@@ -148,8 +173,8 @@ TEST_F(McapConvert, RefusalsBeforeAnythingIsWritten) {
 TEST_F(McapConvert, InvalidNameIsCheckedBeforeAnyRead) {
   auto r = convert("ros1-zstd.mcap", "../escape");
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), StartsWith("Dataset::create (staging): "));
-  EXPECT_THAT(r.error(), HasSubstr("dataset name `../escape` is not a valid ref name"));
+  EXPECT_THAT(r.error().display(), StartsWith("Dataset::create (staging): "));
+  EXPECT_THAT(r.error().display(), HasSubstr("dataset name `../escape` is not a valid ref name"));
   EXPECT_THAT(refs(), ElementsAre());
 }
 
@@ -157,18 +182,23 @@ TEST_F(McapConvert, FailedMessages) {
   // Without allow_partial: nothing published, the staging Ref stays.
   auto strict = convert("five-bad.mcap", "strict");
   ASSERT_FALSE(strict);
-  EXPECT_THAT(strict.error(), StartsWith("5 of 8 message(s) failed to decode and were dropped:\n  /chatter: 5 message(s) "
+  EXPECT_THAT(strict.error().display(), StartsWith("5 of 8 message(s) failed to decode and were dropped:\n  /chatter: 5 message(s) "
                                          "failed to decode\nNothing was published. Pass allow_partial to convert anyway (the "
                                          "result then carries partial=true), or delete the staging ref `mcap-staging/"));
   auto staged = refs();
   ASSERT_EQ(staged.size(), 1u);
   EXPECT_THAT(staged[0], ::testing::MatchesRegex("mcap-staging/[0-9a-f]{32}"));
-  EXPECT_THAT(strict.error(), HasSubstr("`" + staged[0] + "` and retry."));
+  EXPECT_THAT(strict.error().display(), HasSubstr("`" + staged[0] + "` and retry."));
+  const auto* failures = strict.error().get<McapConvertError::DecodeFailures>();
+  ASSERT_NE(failures, nullptr);
+  EXPECT_EQ(failures->failed, 5u);
+  EXPECT_EQ(failures->seen, 8u);
+  EXPECT_EQ(failures->staging, staged[0]);
   EXPECT_EQ(lines_.size(), 4u);
   lines_.clear();
 
   auto partial = convert("five-bad.mcap", "partial", ConvertOptions{.allow_partial = true});
-  ASSERT_TRUE(partial) << partial.error();
+  ASSERT_TRUE(partial) << partial.error().display();
   EXPECT_TRUE(partial->partial);
   EXPECT_EQ(partial->decode_errors, 5u);
   EXPECT_EQ(partial->messages_decoded, 3u);
@@ -181,7 +211,7 @@ TEST_F(McapConvert, FailedMessages) {
 
 TEST_F(McapConvert, ChannelsWithoutMessagesGiveAnEmptySchema) {
   auto r = convert("no-messages.mcap", "empty");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().display();
   EXPECT_THAT(r->repr(), StartsWith("ConvertResult(messages_written=0, seen=0, decode_errors=0, partial=false, channels=0, "
                                     "schema_fields=0, manifest=Some(\""));
   EXPECT_TRUE(r->skipped_channels.empty());
@@ -191,7 +221,8 @@ TEST_F(McapConvert, ChannelsWithoutMessagesGiveAnEmptySchema) {
 TEST_F(McapConvert, DuplicateAnchorEvenAfterAFailedDecode) {
   auto r = convert("duplicate-anchor.mcap", "dup", ConvertOptions{.allow_partial = true});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
+  EXPECT_EQ(r.error(), McapConvertError(McapConvertError::DuplicateAnchor{"/chatter", 5, "chatter"}));
+  EXPECT_EQ(r.error().display(),
             "duplicate anchor: channel `/chatter` has more than one message at log_time 5 (field `chatter`). The anchor is "
             "the record's identity, so the later message would overwrite the earlier one and the conversion would report "
             "writing both. Deduplicate the source, or split the channel.");
@@ -199,7 +230,7 @@ TEST_F(McapConvert, DuplicateAnchorEvenAfterAFailedDecode) {
 
 TEST_F(McapConvert, ProtobufLogFormatChange) {
   auto r = convert("protobuf.mcap", "fox", ConvertOptions{.batch_size = 0, .pack_images = 16, .allow_partial = true});
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->messages_seen, 8u);
   EXPECT_EQ(r->decode_errors, 1u);
   EXPECT_EQ(r->messages_written, 7u);
@@ -212,9 +243,9 @@ TEST_F(McapConvert, ProtobufLogFormatChange) {
 // in any store, another name another Timeline.
 TEST_F(McapConvert, SameNameGivesTheSameGenesisNonce) {
   const std::string a = root_ + "/a", b = root_ + "/b";
-  ASSERT_TRUE(convert("ros1-zstd.mcap", "runs/day1", ConvertOptions{.backend = "file://" + a}));
-  ASSERT_TRUE(convert("ros1-lz4.mcap", "runs/day1", ConvertOptions{.backend = "file://" + b}));
-  ASSERT_TRUE(convert("ros1-zstd.mcap", "runs/day2", ConvertOptions{.backend = "file://" + b}));
+  ASSERT_TRUE(convert("ros1-zstd.mcap", "runs/day1", {}, a));
+  ASSERT_TRUE(convert("ros1-lz4.mcap", "runs/day1", {}, b));
+  ASSERT_TRUE(convert("ros1-zstd.mcap", "runs/day2", {}, b));
   auto first = timeline(a, "runs/day1"), second = timeline(b, "runs/day1"), other = timeline(b, "runs/day2");
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(second) << second.error();
@@ -248,19 +279,25 @@ TEST_F(McapConvert, LogTruncatedDuringTheConversionPass) {
   uint64_t chunk_len = 0;
   std::memcpy(&chunk_len, bytes.data() + cut + 1, sizeof chunk_len);
   cut += 9 + chunk_len;
-  ConvertOptions o{.mcap_path = copy, .dataset_name = "cut", .backend = "file://" + store_, .allow_partial = true};
+  ConvertOptions o{.mcap_path = copy, .dataset_name = "cut", .allow_partial = true};
   bool truncated = false;
   o.diagnostics = [&](std::string_view) {
     if (!truncated) std::filesystem::resize_file(copy, cut);
     truncated = true;
   };
+  auto connector = store(store_);
+  ASSERT_TRUE(connector) << connector.error();
   Runtime runtime(4);
-  auto r = runtime.block_on([&] { return convert_file(o); });
+  auto r = runtime.block_on([&] { return convert_file(std::move(o), std::move(*connector)); });
   ASSERT_TRUE(truncated);
   ASSERT_FALSE(r) << r->repr();
   // Every message of the single chunk was read before the truncated tail.
-  EXPECT_THAT(r.error(), StartsWith("MCAP stream is structurally damaged after 8 message(s): "));
-  EXPECT_THAT(r.error(), ::testing::EndsWith(
+  const auto* damaged = r.error().get<McapConvertError::Damaged>();
+  ASSERT_NE(damaged, nullptr);
+  EXPECT_EQ(damaged->seen, 8u);
+  EXPECT_THAT(r.error().display(), StartsWith("MCAP stream is structurally damaged after 8 message(s): " +
+                                              damaged->error.display() + ". "));
+  EXPECT_THAT(r.error().display(), ::testing::EndsWith(
                              ". Nothing was published \xe2\x80\x94 allow_partial does not apply, because the number and "
                              "identity of the lost messages are unknowable."));
   auto staged = refs();

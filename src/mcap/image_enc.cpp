@@ -1,4 +1,4 @@
-#include "python/mcap/image_enc.h"
+#include "mcap/image_enc.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <png.h>
 
 #include "core/endian.h"
-#include "python/mcap/text.h"
+#include "mcap/text.h"
 
 namespace kelvora::mcap::image_enc {
 namespace {
@@ -107,21 +107,43 @@ std::string normalize_encoding(std::string_view encoding) {
   return ascii_lower(encoding);
 }
 
-Result<std::optional<std::vector<uint8_t>>, std::string> reencode_raw_image(uint32_t width, uint32_t height,
-                                                                           std::string_view encoding, ByteView data) {
-  if (width == 0 || height == 0) return std::unexpected(fmt("zero-dim image ({}x{})", width, height));
+KELVORA_ERROR_FAMILY_DEFAULTS(ImageEncodeError)
+
+std::string ImageEncodeError::display() const {
+  switch (kind()) {
+    case Kind::ZeroDim: {
+      const ZeroDim& z = *get<ZeroDim>();
+      return fmt("zero-dim image ({}x{})", z.width, z.height);
+    }
+    case Kind::LengthMismatch: {
+      const LengthMismatch& m = *get<LengthMismatch>();
+      if (!m.with_sizes) return fmt("{} buf len mismatch", m.layout);
+      uint64_t pixels = 0, required = 0;
+      if (__builtin_mul_overflow(uint64_t{m.width}, uint64_t{m.height}, &pixels) ||
+          __builtin_mul_overflow(pixels, m.bytes_per_pixel, &required))
+        return fmt("{} buf len mismatch: got {}, want {}x{}x{} (beyond 64 bits)", m.layout, m.got, m.width, m.height,
+                   m.bytes_per_pixel);
+      return fmt("{} buf len mismatch: got {}, want {}", m.layout, m.got, required);
+    }
+    case Kind::PngEncode: {
+      const PngEncode& p = *get<PngEncode>();
+      return fmt("png encode {}: {}", p.layout, p.message);
+    }
+  }
+  return {};
+}
+
+Result<std::optional<std::vector<uint8_t>>, ImageEncodeError> reencode_raw_image(uint32_t width, uint32_t height,
+                                                                                std::string_view encoding, ByteView data) {
+  if (width == 0 || height == 0) return std::unexpected(ImageEncodeError(ImageEncodeError::ZeroDim{width, height}));
   const auto layout = layout_of(encoding);
   if (!layout) return std::nullopt;
   uint64_t pixels = 0, required = 0;
   const bool overflow = __builtin_mul_overflow(uint64_t{width}, uint64_t{height}, &pixels) ||
                         __builtin_mul_overflow(pixels, layout->bytes_per_pixel, &required);
-  if (overflow || required != data.size()) {
-    if (!layout->numbers_in_mismatch) return std::unexpected(fmt("{} buf len mismatch", layout->name));
-    if (overflow)
-      return std::unexpected(fmt("{} buf len mismatch: got {}, want {}x{}x{} (beyond 64 bits)", layout->name, data.size(),
-                                 width, height, layout->bytes_per_pixel));
-    return std::unexpected(fmt("{} buf len mismatch: got {}, want {}", layout->name, data.size(), required));
-  }
+  if (overflow || required != data.size())
+    return std::unexpected(ImageEncodeError(ImageEncodeError::LengthMismatch{
+        std::string(layout->name), data.size(), width, height, layout->bytes_per_pixel, layout->numbers_in_mismatch}));
   const size_t row_bytes = static_cast<size_t>(uint64_t{width} * layout->bytes_per_pixel);
   const uint8_t* pixels_at = data.data();
   std::vector<uint8_t> samples;
@@ -138,7 +160,7 @@ Result<std::optional<std::vector<uint8_t>>, std::string> reencode_raw_image(uint
   out.reserve(data.size() / 4);
   PngSink sink{&out, {}};
   if (!encode_png(pixels_at, width, height, layout->bit_depth, layout->color_type, layout->bgr, row_bytes, sink))
-    return std::unexpected(fmt("png encode {}: {}", layout->name, sink.error));
+    return std::unexpected(ImageEncodeError(ImageEncodeError::PngEncode{std::string(layout->name), sink.error}));
   return std::optional<std::vector<uint8_t>>(std::move(out));
 }
 

@@ -1,11 +1,11 @@
-#include "python/mcap/foxglove.h"
+#include "mcap/foxglove.h"
 
 #include <algorithm>
 #include <array>
 
 #include "core/endian.h"
-#include "python/mcap/json.h"
-#include "python/mcap/text.h"
+#include "core/json_writer.h"
+#include "mcap/text.h"
 
 namespace kelvora::mcap::foxglove {
 namespace {
@@ -28,7 +28,7 @@ Result<std::string, E> read_text(Cursor& c) {
   const size_t at = c.pos;
   const ByteView v = KV_TRY(read_bytes(c));
   std::string s(reinterpret_cast<const char*>(v.data()), v.size());
-  if (!json::is_utf8(s)) return std::unexpected(E{E::Kind::InvalidUtf8, at, 0});
+  if (!is_utf8(s)) return std::unexpected(E{E::Kind::InvalidUtf8, at, 0});
   return s;
 }
 
@@ -62,19 +62,10 @@ bool is_printable_text(ByteView v) {
   return !v.empty() && v.size() <= 255 && std::all_of(v.begin(), v.end(), [](uint8_t b) { return b >= 0x20 && b <= 0x7E; });
 }
 
-void write_key(std::string& out, std::string_view key, bool first) {
-  if (!first) out.push_back(',');
-  json::write_string(out, key);
-  out.push_back(':');
-}
-
-void write_numbers(std::string& out, const std::vector<double>& v) {
-  out.push_back('[');
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    json::write_number(out, v[i]);
-  }
-  out.push_back(']');
+void write_numbers(json::Writer& w, std::string_view key, const std::vector<double>& v) {
+  w.key(key).begin_array();
+  for (const double x : v) w.number(x);
+  w.end_array();
 }
 
 // Fields 1, 2, 3 (and 4) of a Vector3 or Quaternion as doubles.
@@ -206,24 +197,12 @@ Result<std::string, E> read_frame_transform(ByteView message) {
     }
     return true;
   }));
-  std::string out = "{";
-  write_key(out, "child", true);
-  json::write_string(out, child);
-  write_key(out, "parent", false);
-  json::write_string(out, parent);
-  constexpr std::string_view kRotation[] = {"qx", "qy", "qz"};
-  write_key(out, "qw", false);
-  json::write_number(out, q[3]);
-  for (size_t i = 0; i < 3; ++i) {
-    write_key(out, kRotation[i], false);
-    json::write_number(out, q[i]);
-  }
-  constexpr std::string_view kTranslation[] = {"tx", "ty", "tz"};
-  for (size_t i = 0; i < 3; ++i) {
-    write_key(out, kTranslation[i], false);
-    json::write_number(out, t[i]);
-  }
-  out.push_back('}');
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("child").string(child).key("parent").string(parent);
+  w.key("qw").number(q[3]).key("qx").number(q[0]).key("qy").number(q[1]).key("qz").number(q[2]);
+  w.key("tx").number(t[0]).key("ty").number(t[1]).key("tz").number(t[2]);
+  w.end_object();
   return out;
 }
 
@@ -300,22 +279,16 @@ Result<std::string, E> read_camera_calibration(ByteView message) {
       default: return false;
     }
   }));
-  std::string out = "{";
-  write_key(out, "D", true);
-  write_numbers(out, d);
-  write_key(out, "K", false);
-  write_numbers(out, k);
-  write_key(out, "P", false);
-  write_numbers(out, p);
-  write_key(out, "R", false);
-  write_numbers(out, r);
-  write_key(out, "distortion_model", false);
-  json::write_string(out, model);
-  write_key(out, "height", false);
-  json::write_uint(out, height);
-  write_key(out, "width", false);
-  json::write_uint(out, width);
-  out.push_back('}');
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  write_numbers(w, "D", d);
+  write_numbers(w, "K", k);
+  write_numbers(w, "P", p);
+  write_numbers(w, "R", r);
+  w.key("distortion_model").string(model);
+  w.key("height").unsigned_integer(height).key("width").unsigned_integer(width);
+  w.end_object();
   return out;
 }
 

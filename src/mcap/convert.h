@@ -1,9 +1,12 @@
 // The MCAP conversion: one log file into a new dataset, created under a
 // private staging Ref and published under the requested name by branching.
+// The caller opens the store's connector: the log is read and planned first,
+// so that a damaged log is reported before the store is opened.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,13 +14,13 @@
 
 #include "connector/connector.h"
 #include "core/result.h"
+#include "mcap/error.h"
 
 namespace kelvora::mcap::convert {
 
 struct ConvertOptions {
   std::string mcap_path{};
   std::string dataset_name{};
-  std::string backend{};
   uint64_t batch_size = 1024;
   std::optional<uint32_t> pack_images{};
   bool allow_partial = false;
@@ -41,11 +44,33 @@ struct ConvertResult {
   std::string repr() const;
 };
 
-// The connector a backend URL names, or the error text.
-Result<ConnectorHandle, std::string> open_backend(std::string_view url);
+// A conversion whose log was read and planned; nothing of the store was
+// touched yet.
+class PlannedConversion {
+ public:
+  // Reads the log once, compares its summary, plans a decoder and fields per
+  // channel and refuses colliding field names.
+  static Result<PlannedConversion, McapConvertError> plan(ConvertOptions options);
 
-// Runs the conversion on the calling thread; it must be inside a runtime.
-Result<ConvertResult, std::string> convert_file(const ConvertOptions& options);
+  // Creates the dataset under a staging Ref of the store behind `connector`,
+  // appends every decoded message and publishes under the dataset name. Runs
+  // on the calling thread, which must be inside a runtime.
+  Result<ConvertResult, McapConvertError> run(ConnectorHandle connector) &&;
+
+  PlannedConversion(PlannedConversion&&) noexcept;
+  PlannedConversion& operator=(PlannedConversion&&) noexcept;
+  ~PlannedConversion();
+
+  // The log, its plans and the options; defined in convert.cpp.
+  struct State;
+
+ private:
+  explicit PlannedConversion(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// plan, then run.
+Result<ConvertResult, McapConvertError> convert_file(ConvertOptions options, ConnectorHandle connector);
 
 // The staging Ref prefix.
 inline constexpr std::string_view kStagingPrefix = "mcap-staging/";

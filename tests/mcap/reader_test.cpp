@@ -1,8 +1,10 @@
-#include "python/mcap/reader.h"
+#include "mcap/reader.h"
 
+#include <cerrno>
 #include <filesystem>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,8 +13,8 @@
 #include <unistd.h>
 
 #include "core/endian.h"
-#include "python/mcap/fixtures.h"
-#include "python/mcap/text.h"
+#include "mcap/fixtures.h"
+#include "mcap/text.h"
 
 namespace kelvora::mcap {
 namespace {
@@ -58,7 +60,7 @@ TEST(McapReader, EveryChunkFormReadsTheSameMessages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     auto source = FileSource::open(fixture_path(c.file));
-    ASSERT_TRUE(source) << source.error();
+    ASSERT_TRUE(source) << source.error().display();
     auto seen = read_all(**source);
     ASSERT_TRUE(seen) << seen.error().display();
     std::vector<std::string> chatter;
@@ -112,7 +114,7 @@ TEST(McapReader, DamagedLogsFail) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     auto source = FileSource::open(fixture_path(c.file));
-    ASSERT_TRUE(source) << source.error();
+    ASSERT_TRUE(source) << source.error().display();
     auto seen = read_all(**source);
     ASSERT_FALSE(seen);
     EXPECT_THAT(seen.error().display(), HasSubstr(c.stream_error));
@@ -142,10 +144,12 @@ TEST(McapReader, SummaryKeepsItsOwnTopics) {
 TEST(McapReader, FileOpenErrors) {
   auto missing = FileSource::open("/nonexistent/dir/x.mcap");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(missing.error(), FileOpenError(FileOpenError::Open{ENOENT}));
+  EXPECT_EQ(missing.error().display(), "No such file or directory");
   auto dir = FileSource::open("/tmp");
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error(), "mmap /tmp: Is a directory");
+  EXPECT_EQ(dir.error(), FileOpenError(FileOpenError::Map{"/tmp", EISDIR}));
+  EXPECT_EQ(dir.error().display(), "mmap /tmp: Is a directory");
 }
 
 // A file cut short by another process after it was opened gives a read
@@ -159,14 +163,16 @@ TEST(McapReader, FileTruncatedWhileOpenIsAnError) {
   ASSERT_TRUE(stream);
   ASSERT_TRUE(stream->next());
   std::filesystem::resize_file(path, 200);
-  std::string error;
-  for (int i = 0; i < 100 && error.empty(); ++i) {
+  std::optional<McapError> error;
+  for (int i = 0; i < 100 && !error; ++i) {
     auto m = stream->next();
-    if (!m) error = m.error().display();
+    if (!m) error = m.error();
     else if (!*m) break;
   }
   std::filesystem::remove(path);
-  EXPECT_THAT(error, HasSubstr("short read"));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), McapError::Kind::Read);
+  EXPECT_THAT(error->display(), HasSubstr("short read"));
 }
 
 // Hand-made records for faults the writer cannot produce.
@@ -221,6 +227,7 @@ TEST(McapReader, CraftedFaults) {
     std::function<void(Log&)> build;
     const char* open_error;  // nullptr: opens, and the first next() fails
     const char* error;
+    McapError::Kind kind = McapError::Kind::Format;
   } cases[] = {
       {"bad magic", [](Log& l) { l.bytes[1] = 'X'; }, "bad magic", nullptr},
       {"no header", [](Log& l) { l.record(0x0F, {0, 0, 0, 0}); }, "not a header", nullptr},
@@ -242,7 +249,7 @@ TEST(McapReader, CraftedFaults) {
        [&](Log& l) { l.record(0x01, header); l.record(0x06, chunk("", inner_overrun.size(), inner_overrun)); }, nullptr,
        "declares 1000000 byte(s) but only 0 remain"},
       {"lz4 garbage", [&](Log& l) { l.record(0x01, header); l.record(0x06, chunk("lz4", 16, {1, 2, 3, 4, 5, 6, 7, 8})); },
-       nullptr, "lz4: "},
+       nullptr, "lz4: ", McapError::Kind::Decompress},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,12 +260,14 @@ TEST(McapReader, CraftedFaults) {
     if (c.open_error != nullptr) {
       ASSERT_FALSE(stream);
       EXPECT_THAT(stream.error().display(), HasSubstr(c.open_error));
+      EXPECT_EQ(stream.error().kind(), c.kind);
       continue;
     }
     ASSERT_TRUE(stream) << stream.error().display();
     auto m = stream->next();
     ASSERT_FALSE(m);
     EXPECT_THAT(m.error().display(), HasSubstr(c.error));
+    EXPECT_EQ(m.error().kind(), c.kind);
   }
 }
 

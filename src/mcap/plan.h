@@ -16,8 +16,9 @@
 #include "core/result.h"
 #include "dataset/sample.h"
 #include "dataset/schema.h"
-#include "python/mcap/reader.h"
-#include "python/mcap/ros1.h"
+#include "mcap/error.h"
+#include "mcap/reader.h"
+#include "mcap/ros1.h"
 
 namespace kelvora::mcap::convert {
 
@@ -73,8 +74,9 @@ struct ChannelPlans {
 
 ChannelPlans plan_channel_decoder(const ScanResults& scan);
 
-// The collision text when two channels would write one field.
-Result<void, std::string> sanitize_topic_fields(const std::map<uint16_t, DecoderPlan>& plans);
+// TopicCollision when two channels would write one field: every such field,
+// by name, with its channels' topics.
+Result<void, McapConvertError> sanitize_topic_fields(const std::map<uint16_t, DecoderPlan>& plans);
 
 struct PlannedFields {
   kelvora::Schema schema;

@@ -1,11 +1,14 @@
 // Message texts: fmt("a {} b {}", x, y) replaces each "{}" in turn by the
-// next argument (texts as they are, integers in decimal).
+// next argument (texts as they are, integers in decimal); and the text forms
+// the decoders check or write (UTF-8, base64).
 #pragma once
 
 #include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "core/bytes.h"
 
 namespace kelvora::mcap {
 
@@ -42,5 +45,11 @@ inline std::string hex_byte(uint8_t b) {
   constexpr char kDigits[] = "0123456789abcdef";
   return std::string{'0', 'x', kDigits[b >> 4], kDigits[b & 15]};
 }
+
+// RFC 4648 base64 with "=" padding.
+std::string base64(ByteView bytes);
+
+// True when `s` is well-formed UTF-8.
+bool is_utf8(std::string_view s);
 
 }  // namespace kelvora::mcap

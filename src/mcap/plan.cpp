@@ -1,13 +1,12 @@
-#include "python/mcap/plan.h"
+#include "mcap/plan.h"
 
 #include <algorithm>
 
 #include "core/endian.h"
 #include "core/panic.h"
-#include "python/mcap/foxglove.h"
-#include "python/mcap/image_enc.h"
-#include "python/mcap/json.h"
-#include "python/mcap/text.h"
+#include "mcap/foxglove.h"
+#include "mcap/image_enc.h"
+#include "mcap/text.h"
 
 namespace kelvora::mcap::convert {
 namespace {
@@ -50,7 +49,7 @@ std::optional<std::string> ros1_text_at(ByteView payload, uint64_t at) {
   const uint64_t len = load_le<uint32_t>(payload.data() + at);
   if (len > payload.size() - at - 4) return std::nullopt;
   std::string s(reinterpret_cast<const char*>(payload.data() + at + 4), static_cast<size_t>(len));
-  if (!json::is_utf8(s)) return std::nullopt;
+  if (!is_utf8(s)) return std::nullopt;
   return s;
 }
 
@@ -107,7 +106,7 @@ Result<FieldValues, MessageFailure> ros1_image(const DecoderPlan& plan, ByteView
   const ros1::Ros1Bytes* bytes = data ? std::get_if<ros1::Ros1Bytes>(&data->v) : nullptr;
   if (!w || !h || !enc || !bytes) return failure("", "the image message lacks width, height, encoding or data");
   auto encoded = image_enc::reencode_raw_image(*w, *h, *enc, bytes->bytes);
-  if (!encoded) return failure("image_enc", std::move(encoded.error()));
+  if (!encoded) return failure("image_enc", encoded.error().display());
   KV_TRY(check_format("image", plan, image_enc::normalize_encoding(*enc)));
   FieldValues out;
   out.emplace_back(plan.field_name,
@@ -252,25 +251,15 @@ ChannelPlans plan_channel_decoder(const ScanResults& scan) {
   return out;
 }
 
-Result<void, std::string> sanitize_topic_fields(const std::map<uint16_t, DecoderPlan>& plans) {
+Result<void, McapConvertError> sanitize_topic_fields(const std::map<uint16_t, DecoderPlan>& plans) {
   std::map<std::string, std::vector<std::string>> writers;
   for (const auto& [id, plan] : plans)
     for (const auto& name : written_names(plan)) writers[name].push_back(plan.topic);
-  std::string lines;
-  for (const auto& [name, topics] : writers) {
-    if (topics.size() < 2) continue;
-    if (!lines.empty()) lines.append("\n  ");
-    lines.append(fmt("`{}` <- ", name));
-    for (size_t i = 0; i < topics.size(); ++i) {
-      if (i > 0) lines.append(", ");
-      lines.append(topics[i]);
-    }
-  }
-  if (lines.empty()) return {};
-  return std::unexpected(fmt(
-      "topic names collide after sanitization, and merging them would write different channels into one field:\n  {}\n"
-      "Rename the topics, or convert the colliding channels into separate Datasets.",
-      lines));
+  std::vector<FieldCollision> collisions;
+  for (auto& [name, topics] : writers)
+    if (topics.size() >= 2) collisions.push_back(FieldCollision{name, std::move(topics)});
+  if (collisions.empty()) return {};
+  return std::unexpected(McapConvertError(McapConvertError::TopicCollision{std::move(collisions)}));
 }
 
 void insert_field(PlannedFields& fields, SchemaField field) {

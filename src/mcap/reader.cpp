@@ -1,4 +1,4 @@
-#include "python/mcap/reader.h"
+#include "mcap/reader.h"
 
 #include <cerrno>
 #include <cstring>
@@ -13,7 +13,7 @@
 
 #include "core/checked.h"
 #include "core/endian.h"
-#include "python/mcap/text.h"
+#include "mcap/text.h"
 
 namespace kelvora::mcap {
 namespace {
@@ -36,7 +36,7 @@ enum Opcode : uint8_t {
 // a chunk claiming more is refused before its buffer is allocated.
 constexpr uint64_t kMaxCompressionRatio = uint64_t{1} << 16;
 
-McapError fail(std::string message) { return McapError{std::move(message)}; }
+McapError fail(std::string message) { return McapError::format(std::move(message)); }
 
 // Field readers over one record's content: `what` names the record in errors.
 class Fields {
@@ -140,16 +140,16 @@ Result<void, McapError> check_magic(const Source& source, uint64_t offset) {
 
 Result<void, McapError> decompress_zstd(ByteView in, std::vector<uint8_t>& out) {
   const size_t got = ZSTD_decompress(out.data(), out.size(), in.data(), in.size());
-  if (ZSTD_isError(got)) return std::unexpected(fail(fmt("zstd: {}", ZSTD_getErrorName(got))));
+  if (ZSTD_isError(got)) return std::unexpected(McapError::decompress(fmt("zstd: {}", ZSTD_getErrorName(got))));
   if (got != out.size())
-    return std::unexpected(fail(fmt("zstd: decompressed {} byte(s), the chunk declares {}", got, out.size())));
+    return std::unexpected(McapError::decompress(fmt("zstd: decompressed {} byte(s), the chunk declares {}", got, out.size())));
   return {};
 }
 
 Result<void, McapError> decompress_lz4(ByteView in, std::vector<uint8_t>& out) {
   LZ4F_dctx* ctx = nullptr;
   if (LZ4F_isError(LZ4F_createDecompressionContext(&ctx, LZ4F_VERSION)))
-    return std::unexpected(fail("lz4: cannot create a decompression context"));
+    return std::unexpected(McapError::decompress("lz4: cannot create a decompression context"));
   size_t in_pos = 0, out_pos = 0;
   std::string error;
   while (in_pos < in.size()) {
@@ -168,9 +168,9 @@ Result<void, McapError> decompress_lz4(ByteView in, std::vector<uint8_t>& out) {
     }
   }
   LZ4F_freeDecompressionContext(ctx);
-  if (!error.empty()) return std::unexpected(fail(std::move(error)));
+  if (!error.empty()) return std::unexpected(McapError::decompress(std::move(error)));
   if (out_pos != out.size())
-    return std::unexpected(fail(fmt("lz4: decompressed {} byte(s), the chunk declares {}", out_pos, out.size())));
+    return std::unexpected(McapError::decompress(fmt("lz4: decompressed {} byte(s), the chunk declares {}", out_pos, out.size())));
   return {};
 }
 
@@ -178,26 +178,44 @@ Result<void, McapError> decompress_lz4(ByteView in, std::vector<uint8_t>& out) {
 
 Result<void, McapError> MemorySource::read_exact(uint64_t offset, std::span<uint8_t> out) const {
   if (offset > bytes_.size() || out.size() > bytes_.size() - offset)
-    return std::unexpected(fail(fmt("short read of {} byte(s) at offset {}", out.size(), offset)));
+    return std::unexpected(McapError::read(fmt("short read of {} byte(s) at offset {}", out.size(), offset)));
   // An empty span may carry a null pointer, which memcpy must not get.
   if (!out.empty()) std::memcpy(out.data(), bytes_.data() + offset, out.size());
   return {};
 }
 
-Result<std::unique_ptr<FileSource>, std::string> FileSource::open(const std::string& path) {
+KELVORA_ERROR_FAMILY_DEFAULTS(McapError)
+
+const std::string& McapError::message() const {
+  switch (kind()) {
+    case Kind::Read: return kind_fields<Read>(fields()).message;
+    case Kind::Format: return kind_fields<Format>(fields()).message;
+    case Kind::Decompress: break;
+  }
+  return kind_fields<Decompress>(fields()).message;
+}
+
+KELVORA_ERROR_FAMILY_DEFAULTS(FileOpenError)
+
+std::string FileOpenError::display() const {
+  if (const Map* m = get<Map>()) return fmt("mmap {}: {}", m->path, std::strerror(m->os_error));
+  return std::strerror(kind_fields<Open>(fields()).os_error);
+}
+
+Result<std::unique_ptr<FileSource>, FileOpenError> FileSource::open(const std::string& path) {
   int fd = -1;
   do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (fd < 0) return std::unexpected(FileOpenError(FileOpenError::Open{errno}));
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
-    std::string text = fmt("mmap {}: {}", path, std::strerror(errno));
+    const int os_error = errno;
     ::close(fd);
-    return std::unexpected(std::move(text));
+    return std::unexpected(FileOpenError(FileOpenError::Map{path, os_error}));
   }
   if (S_ISDIR(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(fmt("mmap {}: {}", path, std::strerror(EISDIR)));
+    return std::unexpected(FileOpenError(FileOpenError::Map{path, EISDIR}));
   }
   return std::unique_ptr<FileSource>(new FileSource(fd, static_cast<uint64_t>(st.st_size)));
 }
@@ -209,15 +227,15 @@ Result<void, McapError> FileSource::read_exact(uint64_t offset, std::span<uint8_
   while (done < out.size()) {
     const uint64_t at = offset + done;
     if (at > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
-      return std::unexpected(fail(fmt("read offset {} out of range", at)));
+      return std::unexpected(McapError::read(fmt("read offset {} out of range", at)));
     const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(at));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(fail(fmt("read at offset {}: {}", at, std::strerror(errno))));
+      return std::unexpected(McapError::read(fmt("read at offset {}: {}", at, std::strerror(errno))));
     }
     if (n == 0)
       return std::unexpected(
-          fail(fmt("short read at offset {}: the file ended {} byte(s) early", at, out.size() - done)));
+          McapError::read(fmt("short read at offset {}: the file ended {} byte(s) early", at, out.size() - done)));
     done += static_cast<size_t>(n);
   }
   return {};
@@ -294,7 +312,7 @@ Result<void, McapError> MessageStream::load_chunk(uint64_t record_offset, std::v
                               uncompressed_size, records.size()));
   std::vector<uint8_t> out(static_cast<size_t>(uncompressed_size));
   auto done = compression == "zstd" ? decompress_zstd(records, out) : decompress_lz4(records, out);
-  if (!done) return refuse(done.error().message);
+  if (!done) return std::unexpected(McapError::decompress(fmt("{}: {}", f.what(), done.error().message())));
   chunk_ = std::move(out);
   chunk_pos_ = 0;
   return {};

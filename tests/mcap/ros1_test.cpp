@@ -1,4 +1,4 @@
-#include "python/mcap/ros1.h"
+#include "mcap/ros1.h"
 
 #include <cmath>
 #include <limits>
@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "core/endian.h"
-#include "python/mcap/fixtures.h"
-#include "python/mcap/reader.h"
+#include "mcap/fixtures.h"
+#include "mcap/reader.h"
 
 namespace kelvora::mcap::ros1 {
 namespace {

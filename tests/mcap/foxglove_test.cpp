@@ -1,4 +1,4 @@
-#include "python/mcap/foxglove.h"
+#include "mcap/foxglove.h"
 
 #include <cmath>
 #include <string>
@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "core/endian.h"
-#include "python/mcap/fixtures.h"
-#include "python/mcap/reader.h"
+#include "mcap/fixtures.h"
+#include "mcap/reader.h"
 
 namespace kelvora::mcap::foxglove {
 namespace {

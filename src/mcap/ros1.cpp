@@ -1,4 +1,4 @@
-#include "python/mcap/ros1.h"
+#include "mcap/ros1.h"
 
 #include <algorithm>
 #include <limits>
@@ -7,9 +7,9 @@
 
 #include "core/checked.h"
 #include "core/endian.h"
+#include "core/json_writer.h"
 #include "core/utf8.h"
-#include "python/mcap/json.h"
-#include "python/mcap/text.h"
+#include "mcap/text.h"
 
 namespace kelvora::mcap::ros1 {
 namespace {
@@ -205,7 +205,7 @@ std::string Ros1DecodeError::display() const {
 
 Result<Ros1Definitions, Ros1SchemaError> parse_definitions(std::string_view schema_name, ByteView schema_data) {
   const std::string_view text(reinterpret_cast<const char*>(schema_data.data()), schema_data.size());
-  if (!json::is_utf8(text)) return std::unexpected(schema_error(Ros1SchemaError::Kind::NotUtf8, ""));
+  if (!is_utf8(text)) return std::unexpected(schema_error(Ros1SchemaError::Kind::NotUtf8, ""));
   Ros1Definitions defs;
   defs.root = std::string(schema_name);
   std::string name(schema_name);
@@ -302,7 +302,7 @@ Result<Ros1Value, Ros1DecodeError> decode_primitive(Cursor& c, Primitive p) {
         return std::unexpected(Ros1DecodeError{Ros1DecodeError::Kind::ArrayTooLong, len, c.remaining() - 4, {}});
       }
       std::string s(reinterpret_cast<const char*>(c.data.data() + c.pos), len);
-      if (!json::is_utf8(s)) {
+      if (!is_utf8(s)) {
         c.pos = at;
         return std::unexpected(Ros1DecodeError{Ros1DecodeError::Kind::InvalidUtf8, at, 0, {}});
       }
@@ -356,55 +356,60 @@ Result<Ros1Value, Ros1DecodeError> decode_message(ByteView payload, const Ros1De
   return decode_value(c, defs, defs.root, budget);
 }
 
-void value_to_json(const Ros1Value& value, std::string& out) {
+namespace {
+
+// Depth is bounded by the decoder's nesting limit.
+void write_value(json::Writer& w, const Ros1Value& value) {
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, bool>) {
-          out.append(v ? "true" : "false");
+          w.boolean(v);
         } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-          json::write_number(out, static_cast<double>(v));
+          w.number(static_cast<double>(v));
         } else if constexpr (std::is_same_v<T, int8_t> || std::is_same_v<T, int16_t> || std::is_same_v<T, int32_t> ||
                              std::is_same_v<T, int64_t>) {
-          json::write_int(out, v);
+          w.integer(v);
         } else if constexpr (std::is_integral_v<T>) {
-          json::write_uint(out, v);
+          w.unsigned_integer(v);
         } else if constexpr (std::is_same_v<T, std::string>) {
-          json::write_string(out, v);
+          w.string(v);
         } else if constexpr (std::is_same_v<T, Ros1Time>) {
-          json::write_uint(out, uint64_t{v.sec} * 1000000000u + v.nsec);
+          w.unsigned_integer(uint64_t{v.sec} * 1000000000u + v.nsec);
         } else if constexpr (std::is_same_v<T, Ros1Duration>) {
-          json::write_int(out, int64_t{v.sec} * 1000000000 + v.nsec);
+          w.integer(int64_t{v.sec} * 1000000000 + v.nsec);
         } else if constexpr (std::is_same_v<T, Ros1Bytes>) {
-          out.append("\"bytes:");
-          json::write_uint(out, v.bytes.size());
-          out.push_back(':');
-          out.append(json::base64(v.bytes));
-          out.push_back('"');
+          // "bytes:{count}:{base64}": nothing in it needs escaping.
+          std::string text = "\"bytes:";
+          json::append_uint(text, v.bytes.size());
+          text.push_back(':');
+          text.append(base64(v.bytes));
+          text.push_back('"');
+          w.raw(text);
         } else if constexpr (std::is_same_v<T, Ros1Array>) {
-          out.push_back('[');
-          for (size_t i = 0; i < v.size(); ++i) {
-            if (i > 0) out.push_back(',');
-            value_to_json(v[i], out);
-          }
-          out.push_back(']');
+          w.begin_array();
+          for (const Ros1Value& element : v) write_value(w, element);
+          w.end_array();
         } else {
           // Keys in byte order; of two fields with one name the later wins.
           std::map<std::string_view, const Ros1Value*> sorted;
           for (const auto& [name, field] : v) sorted[name] = &field;
-          out.push_back('{');
-          bool first = true;
+          w.begin_object();
           for (const auto& [name, field] : sorted) {
-            if (!first) out.push_back(',');
-            first = false;
-            json::write_string(out, name);
-            out.push_back(':');
-            value_to_json(*field, out);
+            w.key(name);
+            write_value(w, *field);
           }
-          out.push_back('}');
+          w.end_object();
         }
       },
       value.v);
+}
+
+}  // namespace
+
+void value_to_json(const Ros1Value& value, std::string& out) {
+  json::Writer w(out);
+  write_value(w, value);
 }
 
 std::string value_to_json(const Ros1Value& value) {

@@ -10,17 +10,54 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/error_fields.h"
 #include "core/result.h"
 
 namespace kelvora::mcap {
 
-// A reader failure; the text names the offset and the record at fault.
-struct McapError {
-  std::string message;
-  std::string display() const { return message; }
+// A reader failure. The kind tells what failed: reading the input's bytes,
+// the record structure, or a chunk's decompression; the text names the
+// offset and the record at fault.
+struct McapErrorSpec {
+  KELVORA_ERROR_KINDS(Read, Format, Decompress);
+  KELVORA_ERROR_KIND_TUPLE(Read, (std::string, message));
+  KELVORA_ERROR_KIND_TUPLE(Format, (std::string, message));
+  KELVORA_ERROR_KIND_TUPLE(Decompress, (std::string, message));
+  using Fields = std::variant<std::monostate, Read, Format, Decompress>;
+};
+
+class McapError : public ErrorFamily<McapError, McapErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
+  static McapError read(std::string message) { return McapError(Read{std::move(message)}); }
+  static McapError format(std::string message) { return McapError(Format{std::move(message)}); }
+  static McapError decompress(std::string message) { return McapError(Decompress{std::move(message)}); }
+
+  const std::string& message() const;
+  std::string display() const { return message(); }
+  KELVORA_ERROR_FAMILY(McapError);
+};
+
+// Why a log file could not be opened for reading.
+struct FileOpenErrorSpec {
+  KELVORA_ERROR_KINDS(Open, Map);
+  // The open failed (errno).
+  KELVORA_ERROR_KIND_STRUCT(Open, (int, os_error));
+  // The file's size could not be taken, or it is a directory.
+  KELVORA_ERROR_KIND_STRUCT(Map, (std::string, path), (int, os_error));
+  using Fields = std::variant<std::monostate, Open, Map>;
+};
+
+class FileOpenError : public ErrorFamily<FileOpenError, FileOpenErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
+  // The operating system's text alone for Open; "mmap {path}: {text}" for Map.
+  std::string display() const;
+  KELVORA_ERROR_FAMILY(FileOpenError);
 };
 
 // Where the log's bytes come from.
@@ -47,9 +84,8 @@ class MemorySource final : public Source {
 // open; a file that shrinks afterwards gives short reads, which are errors.
 class FileSource final : public Source {
  public:
-  // Opens `path`: the operating system's text when the open fails, and
-  // "mmap {path}: {text}" when the size cannot be queried.
-  static Result<std::unique_ptr<FileSource>, std::string> open(const std::string& path);
+  // Opens `path`; a directory is refused like a file whose size cannot be taken.
+  static Result<std::unique_ptr<FileSource>, FileOpenError> open(const std::string& path);
   ~FileSource() override;
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
