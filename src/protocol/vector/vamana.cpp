@@ -140,6 +140,11 @@ class Engine {
   Engine(const Vectors& vectors, const Adjacency& adjacency)
       : vectors_(vectors), adjacency_(adjacency), stamp_(vectors.size(), 0) {}
 
+  // Makes room for the nodes added to the graph since construction.
+  void grow() {
+    if (stamp_.size() < vectors_.size()) stamp_.resize(vectors_.size(), 0);
+  }
+
   // Visited nodes in the order met; valid until the next search.
   const std::vector<uint32_t>& search(uint32_t start, std::span<const float> q, uint32_t l) {
     next_epoch();
@@ -223,7 +228,7 @@ class Engine {
   // given, receives the similarity of each id returned.
   std::vector<uint32_t> prune(uint32_t p, std::span<const uint32_t> candidates, uint32_t r, float alpha,
                               std::span<const float> known = {}, std::vector<float>* kept_sims = nullptr) {
-    std::vector<uint32_t> selected = prune_ids(p, candidates, r, alpha, known);
+    std::vector<uint32_t> selected = prune_ids(p, candidates, r, alpha, known, alpha_kept_);
     if (kept_sims != nullptr) {
       if (sim_of_.size() < vectors_.size()) sim_of_.resize(vectors_.size());
       for (size_t i = 0; i < candidates.size(); ++i) sim_of_[candidates[i]] = sims_[i];
@@ -233,10 +238,143 @@ class Engine {
     return selected;
   }
 
+  // How many ids of the last prune's list the alpha rule kept (the rest
+  // are its fill).
+  size_t alpha_kept() const { return alpha_kept_; }
+
+  // prune(p, list + {x}) where `list` is what a prune of p with the same r
+  // and alpha returned (or what this call returned), `sims` the similarity
+  // to p of each of its ids and `kept` how many of them the alpha rule
+  // kept; x is not in the list and `sim_x` is its similarity to p. The
+  // list, sims and kept count are replaced by the new prune's.
+  //
+  // A prune's list replays itself: walking it alone keeps exactly the ids
+  // the alpha rule kept (each of them passed every id kept before it, and
+  // each fill id was rejected by one of those) and the walk stops where it
+  // stopped. So only the pairs involving x, and those after x once x is
+  // kept, are looked at again.
+  void prune_adding(uint32_t p, std::vector<uint32_t>& list, std::vector<float>& sims, size_t& kept, uint32_t x,
+                    float sim_x, uint32_t r, float alpha) {
+    const size_t dim = vectors_[p].size();
+    // The candidates in the prune's order: the kept ids and the fill ids
+    // are each in that order already.
+    items_.clear();
+    items_.reserve(list.size() + 1);
+    const auto item = [&](size_t i, uint8_t from) {
+      return Item{distance_key(1.0f - sims[i], list[i]), sims[i], list[i], from};
+    };
+    {
+      size_t a = 0, b = kept;
+      while (a < kept || b < list.size()) {
+        if (b == list.size() || (a < kept && distance_key(1.0f - sims[a], list[a]) <
+                                                 distance_key(1.0f - sims[b], list[b]))) {
+          items_.push_back(item(a++, kFromKept));
+        } else {
+          items_.push_back(item(b++, kFromFill));
+        }
+      }
+    }
+    const Item added{distance_key(1.0f - sim_x, x), sim_x, x, kFromNew};
+    const size_t at = static_cast<size_t>(
+        std::lower_bound(items_.begin(), items_.end(), added, [](const Item& a, const Item& b) { return a.key < b.key; }) -
+        items_.begin());
+    items_.insert(items_.begin() + static_cast<ptrdiff_t>(at), added);
+
+    // The ids kept ahead of x are the old ones; the walk may end before x.
+    selected_.clear();
+    for (size_t i = 0; i < at; ++i) {
+      if (items_[i].from == kFromKept) selected_.push_back(i);
+    }
+    if (selected_.size() >= r) {
+      // x is never looked at: the list stays as it is.
+      kept = selected_.size();
+      return;
+    }
+    const float* vx = vectors_[x].data();
+    const float dx = distance_of(items_[at].key);
+    peers_.clear();
+    for (const size_t i : selected_) peers_.push_back(vectors_[items_[i].id].data());
+    const bool x_kept = !rejected_by(vx, dim, peers_, dx, alpha);
+    if (!x_kept) {
+      // Nothing after x changes: the old kept ids stay, the old fill and x
+      // are the new fill.
+      for (size_t i = at + 1; i < items_.size(); ++i) {
+        if (items_[i].from == kFromKept) selected_.push_back(i);
+      }
+    } else {
+      selected_.push_back(at);
+      // Each later id against x, in one call.
+      peers_.clear();
+      for (size_t i = at + 1; i < items_.size(); ++i) peers_.push_back(vectors_[items_[i].id].data());
+      x_sims_.resize(peers_.size());
+      dot_many(vx, dim, peers_.data(), peers_.size(), x_sims_.data());
+      // The vectors of the ids kept besides x, and of the fill ids among them.
+      kept_rows_.clear();
+      for (const size_t i : selected_) {
+        if (i != at) kept_rows_.push_back(vectors_[items_[i].id].data());
+      }
+      fill_rows_.clear();
+      for (size_t i = at + 1; i < items_.size() && selected_.size() < r; ++i) {
+        const Item& c = items_[i];
+        const float dc = distance_of(c.key);
+        if (alpha * (1.0f - x_sims_[i - at - 1]) < dc) continue;
+        // An old kept id passed every old kept id before it; only x and the
+        // fill ids kept now can reject it. A fill id is checked against all,
+        // a few at a time: one of the first usually rejects it.
+        const float* vc = vectors_[c.id].data();
+        if (rejected_by(vc, dim, c.from == kFromFill ? kept_rows_ : fill_rows_, dc, alpha)) continue;
+        selected_.push_back(i);
+        kept_rows_.push_back(vc);
+        if (c.from == kFromFill) fill_rows_.push_back(vc);
+      }
+    }
+    kept = selected_.size();
+    list.clear();
+    sims.clear();
+    taken_.assign(items_.size(), 0);
+    for (const size_t i : selected_) {
+      list.push_back(items_[i].id);
+      sims.push_back(items_[i].sim);
+      taken_[i] = 1;
+    }
+    for (size_t i = 0; i < items_.size() && list.size() < r; ++i) {
+      if (taken_[i]) continue;
+      list.push_back(items_[i].id);
+      sims.push_back(items_[i].sim);
+    }
+  }
+
  private:
+  static constexpr uint8_t kFromKept = 0, kFromFill = 1, kFromNew = 2;
+  // A candidate of prune_adding: its order key, similarity to the pruned
+  // node, id and where it came from.
+  struct Item {
+    uint64_t key;
+    float sim;
+    uint32_t id;
+    uint8_t from;
+  };
+
+  // Whether one of `rows` rejects the candidate `v` at distance `d` from
+  // the pruned node. The rows are taken a kernel's width at a time, the
+  // closest first: one of the first usually rejects.
+  static bool rejected_by(const float* v, size_t dim, std::span<const float* const> rows, float d, float alpha) {
+    constexpr size_t kStep = kBlockLanes;
+    for (size_t j = 0; j < rows.size(); j += kStep) {
+      const size_t count = std::min(kStep, rows.size() - j);
+      float sims[kStep];
+      dot_many(v, dim, rows.data() + j, count, sims);
+      for (size_t k = 0; k < count; ++k) {
+        if (alpha * (1.0f - sims[k]) < d) return true;
+      }
+    }
+    return false;
+  }
+
   std::vector<uint32_t> prune_ids(uint32_t p, std::span<const uint32_t> candidates, uint32_t r, float alpha,
-                                  std::span<const float> known) {
+                                  std::span<const float> known, size_t& alpha_kept) {
     std::vector<uint32_t> selected;
+    alpha_kept = 0;
     if (candidates.empty()) return selected;
     const std::vector<float>& vp = vectors_[p];
     const size_t dim = vp.size();
@@ -351,6 +489,7 @@ class Engine {
       }
       next += block;
     }
+    alpha_kept = selected.size();
     for (size_t i = 0; i < keys_.size() && selected.size() < r; ++i) {
       order_upto(i + 1);
       if (!taken_[i]) selected.push_back(order_[i].second);
@@ -382,6 +521,11 @@ class Engine {
   std::vector<uint64_t> keys_;
   std::vector<std::pair<float, uint32_t>> order_;
   std::vector<uint8_t> taken_;
+  size_t alpha_kept_ = 0;
+  std::vector<Item> items_;
+  std::vector<size_t> selected_;
+  std::vector<float> x_sims_;
+  std::vector<const float*> kept_rows_, fill_rows_;
 };
 
 VamanaError invalid(std::string text) { return VamanaError::invalid_inputs(std::move(text)); }
@@ -549,7 +693,47 @@ Result<VamanaGraph, VamanaError> build(Vectors vectors, const VamanaBuildParams&
   return graph;
 }
 
-Result<uint32_t, VamanaError> insert(VamanaGraph& graph, std::vector<float> v) {
+// What a prune of one node's list established, kept while the list stays
+// as that prune left it.
+struct PrunedList {
+  std::vector<uint32_t> list;
+  // The similarity of each id of `list` to the node.
+  std::vector<float> sims;
+  // How many ids of `list` the alpha rule kept.
+  size_t kept = 0;
+};
+
+struct Inserter::State {
+  explicit State(VamanaGraph& g) : graph(g), engine(g.vectors, g.adjacency), r(g.params.r), alpha(g.params.alpha) {}
+  VamanaGraph& graph;
+  Engine engine;
+  // The parameters the lists below were pruned with.
+  uint32_t r;
+  float alpha;
+  std::vector<std::unique_ptr<PrunedList>> pruned;
+  std::vector<uint32_t> with_new, old, dropped;
+  std::vector<float> sims;
+  // mark[x] == stamp: x is in the list last marked.
+  std::vector<uint32_t> mark;
+  uint32_t stamp = 0;
+
+  void mark_all(std::span<const uint32_t> ids) {
+    if (mark.size() < graph.vectors.size()) mark.resize(graph.vectors.size(), 0);
+    if (++stamp == 0) {
+      std::fill(mark.begin(), mark.end(), 0);
+      stamp = 1;
+    }
+    for (const uint32_t x : ids) mark[x] = stamp;
+  }
+  bool marked(uint32_t x) const { return mark[x] == stamp; }
+};
+
+Inserter::Inserter(VamanaGraph& graph) : state_(std::make_unique<State>(graph)) {}
+Inserter::~Inserter() = default;
+
+Result<uint32_t, VamanaError> Inserter::insert(std::vector<float> v) {
+  State& st = *state_;
+  VamanaGraph& graph = st.graph;
   const size_t n = graph.vectors.size();
   if (n == 0 || n > 4294967294u || v.size() != graph.vectors[0].size() || !all_finite(v)) {
     return std::unexpected(invalid("invalid incremental vector"));
@@ -557,39 +741,61 @@ Result<uint32_t, VamanaError> insert(VamanaGraph& graph, std::vector<float> v) {
   const uint32_t id = static_cast<uint32_t>(n);
   const uint32_t r = graph.params.r;
   const float alpha = graph.params.alpha;
+  if (r != st.r || std::bit_cast<uint32_t>(alpha) != std::bit_cast<uint32_t>(st.alpha)) {
+    st.pruned.clear();
+    st.r = r;
+    st.alpha = alpha;
+  }
 
   // The new node has no in-edges yet, so the search never meets it.
   graph.vectors.push_back(std::move(v));
   graph.adjacency.emplace_back();
-  Engine engine(graph.vectors, graph.adjacency);
+  Engine& engine = st.engine;
+  engine.grow();
+  if (st.pruned.size() < graph.vectors.size()) st.pruned.resize(graph.vectors.size());
   // The search's query is the new vector: its similarities are the prune's,
   // and the prune's result does not depend on the order of its candidates.
   const std::vector<uint32_t>& visited = engine.search(graph.entry_point, graph.vectors[id], graph.params.l_build);
-  const std::vector<uint32_t> pruned = engine.prune(id, visited, r, alpha, engine.visited_similarities());
+  const std::vector<uint32_t> pruned = engine.prune(id, visited, r, alpha, engine.visited_similarities(), &st.sims);
+  // sims[k]: the similarity of pruned[k] and the new node, either way round.
+  const std::vector<float> link_sims = st.sims;
   graph.adjacency[id] = pruned;
 
-  std::vector<uint32_t> dropped;
-  for (const uint32_t w : pruned) {
-    const std::vector<uint32_t> old = graph.adjacency[w];
-    std::vector<uint32_t> with_new = old;
-    with_new.push_back(id);
-    std::sort(with_new.begin(), with_new.end());
-    with_new.erase(std::unique(with_new.begin(), with_new.end()), with_new.end());
-    graph.adjacency[w] = engine.prune(w, with_new, r, alpha);
-    for (const uint32_t x : old) {
-      if (!contains(graph.adjacency[w], x)) dropped.push_back(x);
+  std::vector<uint32_t>& dropped = st.dropped;
+  dropped.clear();
+  bool linked = false;
+  for (size_t k = 0; k < pruned.size(); ++k) {
+    const uint32_t w = pruned[k];
+    st.old = graph.adjacency[w];
+    std::unique_ptr<PrunedList>& known = st.pruned[w];
+    if (known && known->list == st.old) {
+      engine.prune_adding(w, known->list, known->sims, known->kept, id, link_sims[k], r, alpha);
+      graph.adjacency[w] = known->list;
+    } else {
+      st.with_new = st.old;
+      st.with_new.push_back(id);
+      std::sort(st.with_new.begin(), st.with_new.end());
+      st.with_new.erase(std::unique(st.with_new.begin(), st.with_new.end()), st.with_new.end());
+      if (!known) known = std::make_unique<PrunedList>();
+      known->list = engine.prune(w, st.with_new, r, alpha, {}, &known->sims);
+      known->kept = engine.alpha_kept();
+      graph.adjacency[w] = known->list;
+    }
+    st.mark_all(graph.adjacency[w]);
+    // Only the lists rewritten here can hold the new id.
+    linked = linked || st.marked(id);
+    for (const uint32_t x : st.old) {
+      if (!st.marked(x)) dropped.push_back(x);
     }
   }
   std::sort(dropped.begin(), dropped.end());
   dropped.erase(std::unique(dropped.begin(), dropped.end()), dropped.end());
+  st.mark_all(dropped);
   for (size_t i = 0; i < pruned.size() && dropped.size() < r; ++i) {
-    if (!contains(dropped, pruned[i])) dropped.push_back(pruned[i]);
+    if (!st.marked(pruned[i])) dropped.push_back(pruned[i]);
   }
-  graph.adjacency[id] = std::move(dropped);
+  graph.adjacency[id] = dropped;
 
-  // Only the lists rewritten above can hold the new id.
-  bool linked = false;
-  for (const uint32_t w : pruned) linked = linked || contains(graph.adjacency[w], id);
   if (!linked) {
     auto& entry = graph.adjacency[graph.entry_point];
     if (entry.size() < r) {
@@ -605,6 +811,10 @@ Result<uint32_t, VamanaError> insert(VamanaGraph& graph, std::vector<float> v) {
     }
   }
   return id;
+}
+
+Result<uint32_t, VamanaError> insert(VamanaGraph& graph, std::vector<float> v) {
+  return Inserter(graph).insert(std::move(v));
 }
 
 Result<void, VamanaError> consolidate(VamanaGraph& graph, std::span<const uint32_t> ids,
