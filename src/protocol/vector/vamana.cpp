@@ -138,11 +138,15 @@ bool closer(const Candidate& a, const Candidate& b) {
 class Engine {
  public:
   Engine(const Vectors& vectors, const Adjacency& adjacency)
-      : vectors_(vectors), adjacency_(adjacency), stamp_(vectors.size(), 0) {}
+      : vectors_(vectors), adjacency_(adjacency), stamp_(vectors.size(), 0) {
+    row_.reserve(vectors.size());
+    for (const auto& v : vectors) row_.push_back(v.data());
+  }
 
   // Makes room for the nodes added to the graph since construction.
   void grow() {
     if (stamp_.size() < vectors_.size()) stamp_.resize(vectors_.size(), 0);
+    for (size_t x = row_.size(); x < vectors_.size(); ++x) row_.push_back(vectors_[x].data());
   }
 
   // Visited nodes in the order met; valid until the next search.
@@ -175,17 +179,21 @@ class Engine {
       }
       fresh_.clear();
       rows_.clear();
-      // The neighbours' stamps and rows are fetched together.
+      // The neighbours' stamps and row addresses are fetched together, then
+      // the rows of those not met yet.
       for (const uint32_t x : adjacency_[node]) {
         __builtin_prefetch(&stamp_[x]);
-        __builtin_prefetch(&vectors_[x]);
+        __builtin_prefetch(&row_[x]);
       }
+      const size_t row_bytes = 4 * dim;
       for (const uint32_t x : adjacency_[node]) {
         if (stamp_[x] == epoch_) continue;
         stamp_[x] = epoch_;
         visited_.push_back(x);
         fresh_.push_back({0.0f, x, false});
-        rows_.push_back(vectors_[x].data());
+        const float* row = row_[x];
+        for (size_t b = 0; b < row_bytes; b += 64) __builtin_prefetch(reinterpret_cast<const char*>(row) + b);
+        rows_.push_back(row);
       }
       if (fresh_.empty() && list_.size() <= l) continue;
       sims_.resize(rows_.size());
@@ -242,90 +250,74 @@ class Engine {
   // are its fill).
   size_t alpha_kept() const { return alpha_kept_; }
 
-  // prune(p, list + {x}) where `list` is what a prune of p with the same r
-  // and alpha returned (or what this call returned), `sims` the similarity
-  // to p of each of its ids and `kept` how many of them the alpha rule
-  // kept; x is not in the list and `sim_x` is its similarity to p. The
-  // list, sims and kept count are replaced by the new prune's.
+  // prune(p, list) where list[0, from_prune) is what a prune of p with the
+  // same r and alpha returned, `kept` of them kept by the alpha rule, and
+  // the ids after those were added since (distinct, none of them earlier in
+  // the list); sims[i] is the similarity of list[i] to p. The list, sims
+  // and kept count become the new prune's.
   //
   // A prune's list replays itself: walking it alone keeps exactly the ids
   // the alpha rule kept (each of them passed every id kept before it, and
   // each fill id was rejected by one of those) and the walk stops where it
-  // stopped. So only the pairs involving x, and those after x once x is
-  // kept, are looked at again.
-  void prune_adding(uint32_t p, std::vector<uint32_t>& list, std::vector<float>& sims, size_t& kept, uint32_t x,
-                    float sim_x, uint32_t r, float alpha) {
+  // stopped. So the walk is known up to the first added id; after it, an
+  // id the old prune kept can only be rejected by an added or fill id kept
+  // now, while added and fill ids are checked against every id kept.
+  void prune_adding(uint32_t p, std::vector<uint32_t>& list, std::vector<float>& sims, size_t& kept,
+                    size_t from_prune, uint32_t r, float alpha) {
     const size_t dim = vectors_[p].size();
-    // The candidates in the prune's order: the kept ids and the fill ids
-    // are each in that order already.
-    items_.clear();
-    items_.reserve(list.size() + 1);
+    const auto by_key = [](const Item& a, const Item& b) { return a.key < b.key; };
     const auto item = [&](size_t i, uint8_t from) {
       return Item{distance_key(1.0f - sims[i], list[i]), sims[i], list[i], from};
     };
-    {
-      size_t a = 0, b = kept;
-      while (a < kept || b < list.size()) {
-        if (b == list.size() || (a < kept && distance_key(1.0f - sims[a], list[a]) <
-                                                 distance_key(1.0f - sims[b], list[b]))) {
-          items_.push_back(item(a++, kFromKept));
-        } else {
-          items_.push_back(item(b++, kFromFill));
-        }
+    // The candidates in the prune's order: the kept ids and the fill ids
+    // are each in that order already.
+    items_.clear();
+    items_.reserve(list.size());
+    for (size_t a = 0, b = kept; a < kept || b < from_prune;) {
+      if (b == from_prune ||
+          (a < kept && distance_key(1.0f - sims[a], list[a]) < distance_key(1.0f - sims[b], list[b]))) {
+        items_.push_back(item(a++, kFromKept));
+      } else {
+        items_.push_back(item(b++, kFromFill));
       }
     }
-    const Item added{distance_key(1.0f - sim_x, x), sim_x, x, kFromNew};
-    const size_t at = static_cast<size_t>(
-        std::lower_bound(items_.begin(), items_.end(), added, [](const Item& a, const Item& b) { return a.key < b.key; }) -
-        items_.begin());
-    items_.insert(items_.begin() + static_cast<ptrdiff_t>(at), added);
+    const ptrdiff_t old_count = static_cast<ptrdiff_t>(items_.size());
+    for (size_t i = from_prune; i < list.size(); ++i) items_.push_back(item(i, kFromNew));
+    std::sort(items_.begin() + old_count, items_.end(), by_key);
+    std::inplace_merge(items_.begin(), items_.begin() + old_count, items_.end(), by_key);
 
-    // The ids kept ahead of x are the old ones; the walk may end before x.
+    // Up to the first added id the walk keeps the old kept ids.
     selected_.clear();
-    for (size_t i = 0; i < at; ++i) {
-      if (items_[i].from == kFromKept) selected_.push_back(i);
+    size_t at = 0;
+    while (at < items_.size() && items_[at].from != kFromNew) {
+      if (items_[at].from == kFromKept) selected_.push_back(at);
+      ++at;
     }
-    if (selected_.size() >= r) {
-      // x is never looked at: the list stays as it is.
-      kept = selected_.size();
-      return;
-    }
-    const float* vx = vectors_[x].data();
-    const float dx = distance_of(items_[at].key);
-    peers_.clear();
-    for (const size_t i : selected_) peers_.push_back(vectors_[items_[i].id].data());
-    const bool x_kept = !rejected_by(vx, dim, peers_, dx, alpha);
-    if (!x_kept) {
-      // Nothing after x changes: the old kept ids stay, the old fill and x
-      // are the new fill.
-      for (size_t i = at + 1; i < items_.size(); ++i) {
-        if (items_[i].from == kFromKept) selected_.push_back(i);
-      }
-    } else {
-      selected_.push_back(at);
-      // Each later id against x, in one call.
-      peers_.clear();
-      for (size_t i = at + 1; i < items_.size(); ++i) peers_.push_back(vectors_[items_[i].id].data());
-      x_sims_.resize(peers_.size());
-      dot_many(vx, dim, peers_.data(), peers_.size(), x_sims_.data());
-      // The vectors of the ids kept besides x, and of the fill ids among them.
+    if (at < items_.size() && selected_.size() < r) {
       kept_rows_.clear();
-      for (const size_t i : selected_) {
-        if (i != at) kept_rows_.push_back(vectors_[items_[i].id].data());
-      }
+      for (const size_t i : selected_) kept_rows_.push_back(row_[items_[i].id]);
       fill_rows_.clear();
-      for (size_t i = at + 1; i < items_.size() && selected_.size() < r; ++i) {
+      // The first added id against every later one in one call, once it is
+      // kept: usually it is the only one added.
+      const float* vx = row_[items_[at].id];
+      bool x_kept = false;
+      for (size_t i = at; i < items_.size() && selected_.size() < r; ++i) {
         const Item& c = items_[i];
         const float dc = distance_of(c.key);
-        if (alpha * (1.0f - x_sims_[i - at - 1]) < dc) continue;
-        // An old kept id passed every old kept id before it; only x and the
-        // fill ids kept now can reject it. A fill id is checked against all,
-        // a few at a time: one of the first usually rejects it.
-        const float* vc = vectors_[c.id].data();
-        if (rejected_by(vc, dim, c.from == kFromFill ? kept_rows_ : fill_rows_, dc, alpha)) continue;
+        const float* vc = row_[c.id];
+        if (i > at && x_kept && alpha * (1.0f - x_sims_[i - at - 1]) < dc) continue;
+        if (rejected_by(vc, dim, c.from == kFromKept ? fill_rows_ : kept_rows_, dc, alpha)) continue;
         selected_.push_back(i);
+        if (i == at) {
+          x_kept = true;
+          peers_.clear();
+          for (size_t j = at + 1; j < items_.size(); ++j) peers_.push_back(row_[items_[j].id]);
+          x_sims_.resize(peers_.size());
+          dot_many(vx, dim, peers_.data(), peers_.size(), x_sims_.data());
+          continue;
+        }
         kept_rows_.push_back(vc);
-        if (c.from == kFromFill) fill_rows_.push_back(vc);
+        if (c.from != kFromKept) fill_rows_.push_back(vc);
       }
     }
     kept = selected_.size();
@@ -380,7 +372,7 @@ class Engine {
     const size_t dim = vp.size();
     const size_t given = std::min(known.size(), candidates.size());
     rows_.clear();
-    for (size_t i = given; i < candidates.size(); ++i) rows_.push_back(vectors_[candidates[i]].data());
+    for (size_t i = given; i < candidates.size(); ++i) rows_.push_back(row_[candidates[i]]);
     sims_.resize(candidates.size());
     std::copy_n(known.begin(), given, sims_.begin());
     batch(vp.data(), dim, sims_.data() + given);
@@ -422,7 +414,7 @@ class Engine {
       bool rejected[kBlock] = {};
       if (block > 1) {
         const float* members[kBlock];
-        for (size_t k = 0; k < block; ++k) members[k] = vectors_[order_[next + k].second].data();
+        for (size_t k = 0; k < block; ++k) members[k] = row_[order_[next + k].second];
         kernels::transpose_block(members, block, dim, block_.data());
       }
       size_t open = block;
@@ -430,9 +422,9 @@ class Engine {
         // A lone member against every selected id in one call: one lane of
         // a block would carry it a call per four ids.
         peers_.clear();
-        for (size_t j = 0; j < before; ++j) peers_.push_back(vectors_[selected[j]].data());
+        for (size_t j = 0; j < before; ++j) peers_.push_back(row_[selected[j]]);
         peer_sims_.resize(before);
-        dot_many(vectors_[order_[next].second].data(), dim, peers_.data(), before, peer_sims_.data());
+        dot_many(row_[order_[next].second], dim, peers_.data(), before, peer_sims_.data());
         for (size_t j = 0; j < before && open > 0; ++j) {
           if (alpha * (1.0f - peer_sims_[j]) < order_[next].first) {
             rejected[0] = true;
@@ -443,7 +435,7 @@ class Engine {
       for (size_t s = 0; s < before && open > 0 && block > 1; s += kGroup) {
         const size_t g = std::min(kGroup, before - s);
         const float* q[kGroup];
-        for (size_t j = 0; j < g; ++j) q[j] = vectors_[selected[s + j]].data();
+        for (size_t j = 0; j < g; ++j) q[j] = row_[selected[s + j]];
         float d[kGroup * kBlock];
         kernels::dot_block(block_.data(), dim, q, g, d);
         for (size_t j = 0; j < g; ++j) {
@@ -511,6 +503,8 @@ class Engine {
   const Vectors& vectors_;
   const Adjacency& adjacency_;
   std::vector<uint32_t> stamp_;
+  // row_[x]: vectors_[x]'s values.
+  std::vector<const float*> row_;
   uint32_t epoch_ = 0;
   std::vector<uint32_t> visited_;
   std::vector<float> visited_sims_;
@@ -652,9 +646,15 @@ Result<VamanaGraph, VamanaError> build(Vectors vectors, const VamanaBuildParams&
   // none again.
   std::vector<std::vector<float>> link_sims(n);
   std::vector<uint8_t> links_known(n, 0);
+  // For the lists pruned in the current pass: how many ids the prune gave
+  // (those appended since follow them) and how many of those the alpha
+  // rule kept. A list pruned again gets only its appended ids looked at.
+  std::vector<uint32_t> pruned_in(n, 0), pruned_size(n, 0), pruned_kept(n, 0);
   std::vector<float> kept;
   std::vector<float> back_kept;
+  uint32_t pass = 0;
   for (const float alpha : factors) {
+    ++pass;
     for (uint32_t u = 0; u < n; ++u) {
       const auto& visited = engine.search(graph.entry_point, graph.vectors[u], params.l_build);
       // The search's query is u's vector: its similarities are the prune's.
@@ -672,6 +672,9 @@ Result<VamanaGraph, VamanaError> build(Vectors vectors, const VamanaBuildParams&
       graph.adjacency[u] = engine.prune(u, candidates, params.r, alpha, known, &kept);
       link_sims[u] = kept;
       links_known[u] = 1;
+      pruned_in[u] = pass;
+      pruned_size[u] = static_cast<uint32_t>(graph.adjacency[u].size());
+      pruned_kept[u] = static_cast<uint32_t>(engine.alpha_kept());
       for (size_t k = 0; k < graph.adjacency[u].size(); ++k) {
         const uint32_t w = graph.adjacency[u][k];
         auto& back = graph.adjacency[w];
@@ -680,12 +683,21 @@ Result<VamanaGraph, VamanaError> build(Vectors vectors, const VamanaBuildParams&
           if (links_known[w]) link_sims[w].push_back(kept[k]);
         }
         if (back.size() > params.r) {
-          const std::vector<uint32_t> current = back;
-          back = engine.prune(w, current, params.r, alpha,
-                              links_known[w] ? std::span<const float>(link_sims[w]) : std::span<const float>(),
-                              &back_kept);
-          link_sims[w] = back_kept;
-          links_known[w] = 1;
+          if (pruned_in[w] == pass) {
+            size_t alpha_kept = pruned_kept[w];
+            engine.prune_adding(w, back, link_sims[w], alpha_kept, pruned_size[w], params.r, alpha);
+            pruned_kept[w] = static_cast<uint32_t>(alpha_kept);
+          } else {
+            const std::vector<uint32_t> current = back;
+            back = engine.prune(w, current, params.r, alpha,
+                                links_known[w] ? std::span<const float>(link_sims[w]) : std::span<const float>(),
+                                &back_kept);
+            link_sims[w] = back_kept;
+            links_known[w] = 1;
+            pruned_in[w] = pass;
+            pruned_kept[w] = static_cast<uint32_t>(engine.alpha_kept());
+          }
+          pruned_size[w] = static_cast<uint32_t>(back.size());
         }
       }
     }
@@ -769,7 +781,9 @@ Result<uint32_t, VamanaError> Inserter::insert(std::vector<float> v) {
     st.old = graph.adjacency[w];
     std::unique_ptr<PrunedList>& known = st.pruned[w];
     if (known && known->list == st.old) {
-      engine.prune_adding(w, known->list, known->sims, known->kept, id, link_sims[k], r, alpha);
+      known->list.push_back(id);
+      known->sims.push_back(link_sims[k]);
+      engine.prune_adding(w, known->list, known->sims, known->kept, st.old.size(), r, alpha);
       graph.adjacency[w] = known->list;
     } else {
       st.with_new = st.old;

@@ -521,6 +521,52 @@ Vectors tied_vectors(size_t n, size_t dim, uint32_t seed) {
   return out;
 }
 
+TEST(VamanaBuild, RefinementEqualsItsStepByStepForm) {
+  // The build re-prunes an overfull list from what its last prune found;
+  // every graph must equal the refinement spelled out with the public
+  // primitives from the same initial graph, list for list.
+  struct Case {
+    const char* name;
+    Vectors data;
+    uint32_t r;
+    uint32_t passes;
+    float alpha;
+    uint32_t l_build;
+  };
+  const Case cases[] = {
+      {"two passes", random_unit_vectors(400, 10, 73), 10, 2, 1.2f, 30},
+      {"one pass", random_unit_vectors(300, 8, 79), 8, 1, 1.3f, 20},
+      {"three passes, alpha 1", random_unit_vectors(300, 8, 83), 6, 3, 1.0f, 16},
+      {"ties", tied_vectors(400, 6, 89), 8, 2, 1.2f, 24},
+      {"large alpha, short lists", random_unit_vectors(300, 6, 97), 3, 2, 2.0f, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VamanaGraph expected = vamana::build(c.data, params(c.r, 0, c.alpha, c.l_build)).value();
+    std::vector<float> factors(c.passes, c.alpha);
+    if (c.passes > 1) factors[0] = 1.0f;
+    for (const float alpha : factors) {
+      for (uint32_t u = 0; u < expected.vectors.size(); ++u) {
+        std::vector<uint32_t> candidates = vamana::greedy_search(expected.vectors, expected.adjacency,
+                                                                 expected.entry_point, expected.vectors[u], c.l_build);
+        for (const uint32_t x : expected.adjacency[u]) {
+          if (std::find(candidates.begin(), candidates.end(), x) == candidates.end()) candidates.push_back(x);
+        }
+        std::erase(candidates, u);
+        expected.adjacency[u] = vamana::robust_prune(expected.vectors, u, candidates, c.r, alpha);
+        for (const uint32_t w : expected.adjacency[u]) {
+          auto& back = expected.adjacency[w];
+          if (std::find(back.begin(), back.end(), u) == back.end()) back.push_back(u);
+          if (back.size() > c.r) back = vamana::robust_prune(expected.vectors, w, back, c.r, alpha);
+        }
+      }
+    }
+    const VamanaGraph built = vamana::build(c.data, params(c.r, c.passes, c.alpha, c.l_build)).value();
+    EXPECT_EQ(built.entry_point, expected.entry_point);
+    EXPECT_EQ(built.adjacency, expected.adjacency);
+  }
+}
+
 TEST(VamanaInsert, AnInserterGivesTheListsOfOneInsertionAtATime) {
   // An inserter carries what each re-pruned list's prune found over to the
   // next re-prune of that list; every graph it grows must equal the one the
