@@ -249,25 +249,30 @@ class Engine {
   // How many ids of the last prune's list the alpha rule kept (the rest
   // are its fill).
   size_t alpha_kept() const { return alpha_kept_; }
+  // For each fill id of the last prune's list, in order, a kept id that
+  // rejected it.
+  const std::vector<uint32_t>& fill_rejecters() const { return fill_rejecters_; }
 
   // prune(p, list) where list[0, from_prune) is what a prune of p with the
-  // same r and alpha returned, `kept` of them kept by the alpha rule, and
+  // same r and alpha returned, `kept` of them kept by the alpha rule and
+  // the fill after them each rejected by the id of `by` at its place, and
   // the ids after those were added since (distinct, none of them earlier in
-  // the list); sims[i] is the similarity of list[i] to p. The list, sims
-  // and kept count become the new prune's.
+  // the list); sims[i] is the similarity of list[i] to p. The list, sims,
+  // kept count and rejecters become the new prune's.
   //
   // A prune's list replays itself: walking it alone keeps exactly the ids
   // the alpha rule kept (each of them passed every id kept before it, and
   // each fill id was rejected by one of those) and the walk stops where it
-  // stopped. So the walk is known up to the first added id; after it, an
-  // id the old prune kept can only be rejected by an added or fill id kept
-  // now, while added and fill ids are checked against every id kept.
+  // stopped. So the walk is known up to the first added id. After it, an id
+  // the old prune kept can only be rejected by an added or fill id kept
+  // now; a fill id whose rejecter is still kept stays rejected; the others
+  // are checked against every id kept.
   void prune_adding(uint32_t p, std::vector<uint32_t>& list, std::vector<float>& sims, size_t& kept,
-                    size_t from_prune, uint32_t r, float alpha) {
+                    std::vector<uint32_t>& by, size_t from_prune, uint32_t r, float alpha) {
     const size_t dim = vectors_[p].size();
     const auto by_key = [](const Item& a, const Item& b) { return a.key < b.key; };
-    const auto item = [&](size_t i, uint8_t from) {
-      return Item{distance_key(1.0f - sims[i], list[i]), sims[i], list[i], from};
+    const auto item = [&](size_t i, uint8_t from, uint32_t rejecter) {
+      return Item{distance_key(1.0f - sims[i], list[i]), sims[i], list[i], rejecter, from};
     };
     // The candidates in the prune's order: the kept ids and the fill ids
     // are each in that order already.
@@ -276,91 +281,131 @@ class Engine {
     for (size_t a = 0, b = kept; a < kept || b < from_prune;) {
       if (b == from_prune ||
           (a < kept && distance_key(1.0f - sims[a], list[a]) < distance_key(1.0f - sims[b], list[b]))) {
-        items_.push_back(item(a++, kFromKept));
+        items_.push_back(item(a, kFromKept, kNone));
+        ++a;
       } else {
-        items_.push_back(item(b++, kFromFill));
+        items_.push_back(item(b, kFromFill, by[b - kept]));
+        ++b;
       }
     }
     const ptrdiff_t old_count = static_cast<ptrdiff_t>(items_.size());
-    for (size_t i = from_prune; i < list.size(); ++i) items_.push_back(item(i, kFromNew));
+    for (size_t i = from_prune; i < list.size(); ++i) items_.push_back(item(i, kFromNew, kNone));
     std::sort(items_.begin() + old_count, items_.end(), by_key);
     std::inplace_merge(items_.begin(), items_.begin() + old_count, items_.end(), by_key);
 
     // Up to the first added id the walk keeps the old kept ids.
+    next_mark();
     selected_.clear();
     size_t at = 0;
     while (at < items_.size() && items_[at].from != kFromNew) {
-      if (items_[at].from == kFromKept) selected_.push_back(at);
+      if (items_[at].from == kFromKept) {
+        selected_.push_back(at);
+        mark_[items_[at].id] = mark_epoch_;
+      }
       ++at;
     }
     if (at < items_.size() && selected_.size() < r) {
       kept_rows_.clear();
-      for (const size_t i : selected_) kept_rows_.push_back(row_[items_[i].id]);
+      kept_ids_.clear();
+      for (const size_t i : selected_) {
+        kept_rows_.push_back(row_[items_[i].id]);
+        kept_ids_.push_back(items_[i].id);
+      }
       fill_rows_.clear();
+      fill_ids_.clear();
       // The first added id against every later one in one call, once it is
       // kept: usually it is the only one added.
-      const float* vx = row_[items_[at].id];
+      Item& x = items_[at];
       bool x_kept = false;
       for (size_t i = at; i < items_.size() && selected_.size() < r; ++i) {
-        const Item& c = items_[i];
+        Item& c = items_[i];
         const float dc = distance_of(c.key);
         const float* vc = row_[c.id];
-        if (i > at && x_kept && alpha * (1.0f - x_sims_[i - at - 1]) < dc) continue;
-        if (rejected_by(vc, dim, c.from == kFromKept ? fill_rows_ : kept_rows_, dc, alpha)) continue;
+        if (i > at && x_kept && alpha * (1.0f - x_sims_[i - at - 1]) < dc) {
+          c.by = x.id;
+          continue;
+        }
+        if (c.from == kFromFill && c.by != kNone && mark_[c.by] == mark_epoch_) continue;
+        const bool old_kept = c.from == kFromKept;
+        const size_t hit = rejected_by(vc, dim, old_kept ? fill_rows_ : kept_rows_, dc, alpha);
+        if (hit != kNoHit) {
+          c.by = old_kept ? fill_ids_[hit] : kept_ids_[hit];
+          continue;
+        }
         selected_.push_back(i);
+        mark_[c.id] = mark_epoch_;
         if (i == at) {
           x_kept = true;
           peers_.clear();
           for (size_t j = at + 1; j < items_.size(); ++j) peers_.push_back(row_[items_[j].id]);
           x_sims_.resize(peers_.size());
-          dot_many(vx, dim, peers_.data(), peers_.size(), x_sims_.data());
+          dot_many(row_[x.id], dim, peers_.data(), peers_.size(), x_sims_.data());
           continue;
         }
         kept_rows_.push_back(vc);
-        if (c.from != kFromKept) fill_rows_.push_back(vc);
+        kept_ids_.push_back(c.id);
+        if (!old_kept) {
+          fill_rows_.push_back(vc);
+          fill_ids_.push_back(c.id);
+        }
       }
     }
     kept = selected_.size();
     list.clear();
     sims.clear();
+    by.clear();
     taken_.assign(items_.size(), 0);
     for (const size_t i : selected_) {
       list.push_back(items_[i].id);
       sims.push_back(items_[i].sim);
       taken_[i] = 1;
     }
+    // Fewer than r kept means the walk met and rejected every other id.
     for (size_t i = 0; i < items_.size() && list.size() < r; ++i) {
       if (taken_[i]) continue;
       list.push_back(items_[i].id);
       sims.push_back(items_[i].sim);
+      by.push_back(items_[i].by);
     }
   }
 
  private:
   static constexpr uint8_t kFromKept = 0, kFromFill = 1, kFromNew = 2;
+  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+  static constexpr size_t kNoHit = std::numeric_limits<size_t>::max();
   // A candidate of prune_adding: its order key, similarity to the pruned
-  // node, id and where it came from.
+  // node, id, a kept id that rejected it and where it came from.
   struct Item {
     uint64_t key;
     float sim;
     uint32_t id;
+    uint32_t by;
     uint8_t from;
   };
 
-  // Whether one of `rows` rejects the candidate `v` at distance `d` from
-  // the pruned node. The rows are taken a kernel's width at a time, the
-  // closest first: one of the first usually rejects.
-  static bool rejected_by(const float* v, size_t dim, std::span<const float* const> rows, float d, float alpha) {
+  void next_mark() {
+    if (mark_.size() < row_.size()) mark_.resize(row_.size(), 0);
+    if (++mark_epoch_ == 0) {
+      std::fill(mark_.begin(), mark_.end(), 0);
+      mark_epoch_ = 1;
+    }
+  }
+
+  // The index of one of `rows` that rejects the candidate `v` at distance
+  // `d` from the pruned node, kNoHit if none does. The rows are taken a
+  // kernel's width at a time, the closest first: one of the first usually
+  // rejects.
+  static size_t rejected_by(const float* v, size_t dim, std::span<const float* const> rows, float d, float alpha) {
     constexpr size_t kStep = kBlockLanes;
     for (size_t j = 0; j < rows.size(); j += kStep) {
       const size_t count = std::min(kStep, rows.size() - j);
       float sims[kStep];
       dot_many(v, dim, rows.data() + j, count, sims);
       for (size_t k = 0; k < count; ++k) {
-        if (alpha * (1.0f - sims[k]) < d) return true;
+        if (alpha * (1.0f - sims[k]) < d) return j + k;
       }
     }
-    return false;
+    return kNoHit;
   }
 
   std::vector<uint32_t> prune_ids(uint32_t p, std::span<const uint32_t> candidates, uint32_t r, float alpha,
@@ -397,6 +442,7 @@ class Engine {
 
     selected.reserve(std::min<size_t>(r, keys_.size()));
     taken_.assign(keys_.size(), 0);
+    rejecter_.resize(keys_.size());
     // A candidate is kept when no id selected before it rejects it; which
     // pair is looked at first does not change that. Candidates are taken in
     // blocks of sixteen laid out by element: the open members of a block are
@@ -428,6 +474,7 @@ class Engine {
         for (size_t j = 0; j < before && open > 0; ++j) {
           if (alpha * (1.0f - peer_sims_[j]) < order_[next].first) {
             rejected[0] = true;
+            rejecter_[next] = selected[j];
             open = 0;
           }
         }
@@ -442,6 +489,7 @@ class Engine {
           for (size_t k = 0; k < block; ++k) {
             if (!rejected[k] && alpha * (1.0f - d[j * kBlock + k]) < order_[next + k].first) {
               rejected[k] = true;
+              rejecter_[next + k] = selected[s + j];
               --open;
             }
           }
@@ -473,7 +521,10 @@ class Engine {
         const auto [dc, c] = order_[next + k];
         const size_t kept = selected.size() - before;
         bool out = false;
-        for (size_t j = 0; j < kept && !out; ++j) out = alpha * (1.0f - within[kept_members[j] * kBlock + k]) < dc;
+        for (size_t j = 0; j < kept && !out; ++j) {
+          out = alpha * (1.0f - within[kept_members[j] * kBlock + k]) < dc;
+          if (out) rejecter_[next + k] = order_[next + kept_members[j]].second;
+        }
         if (out) continue;
         selected.push_back(c);
         taken_[next + k] = 1;
@@ -482,9 +533,13 @@ class Engine {
       next += block;
     }
     alpha_kept = selected.size();
+    fill_rejecters_.clear();
     for (size_t i = 0; i < keys_.size() && selected.size() < r; ++i) {
       order_upto(i + 1);
-      if (!taken_[i]) selected.push_back(order_[i].second);
+      if (taken_[i]) continue;
+      // The walk ended before r ids were kept, so it rejected this one.
+      selected.push_back(order_[i].second);
+      fill_rejecters_.push_back(rejecter_[i]);
     }
     return selected;
   }
@@ -520,6 +575,13 @@ class Engine {
   std::vector<size_t> selected_;
   std::vector<float> x_sims_;
   std::vector<const float*> kept_rows_, fill_rows_;
+  // rejecter_[i]: a kept id that rejected the i-th candidate in order.
+  std::vector<uint32_t> rejecter_, fill_rejecters_;
+  // The ids of kept_rows_ and fill_rows_.
+  std::vector<uint32_t> kept_ids_, fill_ids_;
+  // mark_[x] == mark_epoch_: prune_adding keeps x so far.
+  std::vector<uint32_t> mark_;
+  uint32_t mark_epoch_ = 0;
 };
 
 VamanaError invalid(std::string text) { return VamanaError::invalid_inputs(std::move(text)); }
@@ -650,6 +712,8 @@ Result<VamanaGraph, VamanaError> build(Vectors vectors, const VamanaBuildParams&
   // (those appended since follow them) and how many of those the alpha
   // rule kept. A list pruned again gets only its appended ids looked at.
   std::vector<uint32_t> pruned_in(n, 0), pruned_size(n, 0), pruned_kept(n, 0);
+  // A kept id that rejected each fill id of those prunes.
+  std::vector<std::vector<uint32_t>> pruned_by(n);
   std::vector<float> kept;
   std::vector<float> back_kept;
   uint32_t pass = 0;
@@ -675,6 +739,7 @@ Result<VamanaGraph, VamanaError> build(Vectors vectors, const VamanaBuildParams&
       pruned_in[u] = pass;
       pruned_size[u] = static_cast<uint32_t>(graph.adjacency[u].size());
       pruned_kept[u] = static_cast<uint32_t>(engine.alpha_kept());
+      pruned_by[u] = engine.fill_rejecters();
       for (size_t k = 0; k < graph.adjacency[u].size(); ++k) {
         const uint32_t w = graph.adjacency[u][k];
         auto& back = graph.adjacency[w];
@@ -685,7 +750,7 @@ Result<VamanaGraph, VamanaError> build(Vectors vectors, const VamanaBuildParams&
         if (back.size() > params.r) {
           if (pruned_in[w] == pass) {
             size_t alpha_kept = pruned_kept[w];
-            engine.prune_adding(w, back, link_sims[w], alpha_kept, pruned_size[w], params.r, alpha);
+            engine.prune_adding(w, back, link_sims[w], alpha_kept, pruned_by[w], pruned_size[w], params.r, alpha);
             pruned_kept[w] = static_cast<uint32_t>(alpha_kept);
           } else {
             const std::vector<uint32_t> current = back;
@@ -696,6 +761,7 @@ Result<VamanaGraph, VamanaError> build(Vectors vectors, const VamanaBuildParams&
             links_known[w] = 1;
             pruned_in[w] = pass;
             pruned_kept[w] = static_cast<uint32_t>(engine.alpha_kept());
+            pruned_by[w] = engine.fill_rejecters();
           }
           pruned_size[w] = static_cast<uint32_t>(back.size());
         }
@@ -713,6 +779,8 @@ struct PrunedList {
   std::vector<float> sims;
   // How many ids of `list` the alpha rule kept.
   size_t kept = 0;
+  // A kept id that rejected each id of `list` after those.
+  std::vector<uint32_t> by;
 };
 
 struct Inserter::State {
@@ -783,7 +851,7 @@ Result<uint32_t, VamanaError> Inserter::insert(std::vector<float> v) {
     if (known && known->list == st.old) {
       known->list.push_back(id);
       known->sims.push_back(link_sims[k]);
-      engine.prune_adding(w, known->list, known->sims, known->kept, st.old.size(), r, alpha);
+      engine.prune_adding(w, known->list, known->sims, known->kept, known->by, st.old.size(), r, alpha);
       graph.adjacency[w] = known->list;
     } else {
       st.with_new = st.old;
@@ -793,6 +861,7 @@ Result<uint32_t, VamanaError> Inserter::insert(std::vector<float> v) {
       if (!known) known = std::make_unique<PrunedList>();
       known->list = engine.prune(w, st.with_new, r, alpha, {}, &known->sims);
       known->kept = engine.alpha_kept();
+      known->by = engine.fill_rejecters();
       graph.adjacency[w] = known->list;
     }
     st.mark_all(graph.adjacency[w]);
