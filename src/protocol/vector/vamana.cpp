@@ -412,6 +412,7 @@ class Engine {
                                   std::span<const float> known, size_t& alpha_kept) {
     std::vector<uint32_t> selected;
     alpha_kept = 0;
+    fill_rejecters_.clear();
     if (candidates.empty()) return selected;
     const std::vector<float>& vp = vectors_[p];
     const size_t dim = vp.size();
@@ -533,7 +534,6 @@ class Engine {
       next += block;
     }
     alpha_kept = selected.size();
-    fill_rejecters_.clear();
     for (size_t i = 0; i < keys_.size() && selected.size() < r; ++i) {
       order_upto(i + 1);
       if (taken_[i]) continue;
