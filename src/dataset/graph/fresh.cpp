@@ -185,8 +185,9 @@ Result<FreshReport, DatasetError> update_fresh_graph(Dataset& dataset, std::stri
   KV_TRY(load_snapshot(dataset, source, graph, anchors));
 
   std::vector<std::vector<float>> added = KV_TRY(check_samples(samples, anchors, current->dim));
+  vamana::Inserter inserter(graph);
   for (size_t i = 0; i < added.size(); ++i) {
-    if (auto inserted = vamana::insert(graph, std::move(added[i])); !inserted) {
+    if (auto inserted = inserter.insert(std::move(added[i])); !inserted) {
       return std::unexpected(vamana_params_error(inserted.error()));
     }
     anchors.push_back(samples[i].anchor);

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "core/divider.h"
 #include "core/endian.h"
 #include "dataset/bindings.h"
 #include "dataset/dataset.h"
@@ -77,6 +78,7 @@ class Search {
         width_(width),
         node_count_(source.index->graph_layout.node_count),
         page_node_count_(source.index->graph_layout.page_node_count),
+        per_page_(page_node_count_),
         slots_(source.pages.size()) {}
 
   Result<std::vector<Scored>, DatasetError> run() {
@@ -93,13 +95,30 @@ class Search {
       if (beam_.size() >= width_ && c.score < beam_.back().score) break;
       fresh.clear();
       const Node n = node(c.node);
+      // The list of the node likely expanded next is fetched meanwhile.
+      if (!heap_.empty()) {
+        const Node next = node(heap_.top().node);
+        const std::span<const uint32_t> list = next.page->neighbours_of(next.offset);
+        prefetch(list.data(), list.size_bytes());
+      }
       KV_TRY(expand(n.page->neighbours_of(n.offset), fresh));
-      for (const Scored& s : fresh) heap_.push(s);
-      std::sort(fresh.begin(), fresh.end(), better);
-      merged_.clear();
-      std::merge(beam_.begin(), beam_.end(), fresh.begin(), fresh.end(), std::back_inserter(merged_), better);
-      if (merged_.size() > width_) merged_.resize(width_);
-      std::swap(beam_, merged_);
+      // With the beam full, a node scoring below its last entry can neither
+      // enter it nor, once popped, do anything but end the walk: the last
+      // entry never scores lower later, and what is popped after that node
+      // scores no higher.
+      if (beam_.size() >= width_ && !beam_.empty()) {
+        const float last = beam_.back().score;
+        std::erase_if(fresh, [last](const Scored& s) { return s.score < last; });
+      }
+      // Each survivor goes to its place in the beam (the order is total:
+      // scores are finite and ids distinct), the beam cut back to width.
+      for (const Scored& s : fresh) {
+        heap_.push(s);
+        const auto at = std::upper_bound(beam_.begin(), beam_.end(), s, better);
+        if (static_cast<size_t>(at - beam_.begin()) >= width_) continue;
+        beam_.insert(at, s);
+        if (beam_.size() > width_) beam_.pop_back();
+      }
     }
     return std::move(beam_);
   }
@@ -110,8 +129,8 @@ class Search {
     size_t offset;
   };
   Node node(uint32_t id) const {
-    const Slot& slot = slots_[id / page_node_count_];
-    return {slot.page, id - slot.page->header.first_node_id};
+    const uint32_t p = per_page_.divide(id);
+    return {slots_[p].page, id - p * page_node_count_};
   }
 
  private:
@@ -121,11 +140,13 @@ class Search {
     size_t bits = 0;
   };
 
-  // Whether `id` was discovered; `id` lies in the graph.
+  // Whether `id` was discovered; `id` lies in the graph. Page p starts at
+  // node p × page_node_count (the page checks hold it to that).
   bool visited(uint32_t id) const {
-    const Slot& slot = slots_[id / page_node_count_];
+    const uint32_t p = per_page_.divide(id);
+    const Slot& slot = slots_[p];
     if (slot.page == nullptr) return false;
-    const uint64_t k = id - slot.page->header.first_node_id;
+    const uint32_t k = id - p * page_node_count_;
     return (visited_[slot.bits + k / 64] >> (k % 64) & 1) != 0;
   }
 
@@ -148,7 +169,7 @@ class Search {
   // a call never change and its GraphIndex is fixed, so a page held against
   // it on entry holds for every node.
   Result<uint32_t, DatasetError> page_of(uint32_t id) {
-    const uint32_t p = page_node_count_ != 0 ? id / page_node_count_ : 0;
+    const uint32_t p = per_page_.divide(id);
     if (page_node_count_ != 0 && p < slots_.size() && slots_[p].page != nullptr) return p;
     std::shared_ptr<const PackedGraphPage> page = KV_TRY(packed_page(dataset_, source_, id));
     slots_[p] = Slot{page.get(), visited_.size()};
@@ -164,9 +185,10 @@ class Search {
     // The records of unvisited nodes on entered pages are read below; fetch
     // them together.
     for (const uint32_t id : neighbours) {
-      const Slot& slot = slots_[id / page_node_count_];
+      const uint32_t p = per_page_.divide(id);
+      const Slot& slot = slots_[p];
       if (slot.page == nullptr || visited(id)) continue;
-      const ByteView record = slot.page->record(id - slot.page->header.first_node_id);
+      const ByteView record = slot.page->record(id - p * page_node_count_);
       prefetch(record.data(), record.size());
     }
     std::optional<DatasetError> load_failure;
@@ -219,13 +241,14 @@ class Search {
   size_t width_;
   uint64_t node_count_;
   uint32_t page_node_count_;
+  Divider per_page_;
 
   // One slot per listed page; the pages entered are held in held_.
   std::vector<Slot> slots_;
   std::vector<std::shared_ptr<const PackedGraphPage>> held_;
   std::vector<uint64_t> visited_;
   std::priority_queue<Scored, std::vector<Scored>, Worse> heap_;
-  std::vector<Scored> beam_, merged_;
+  std::vector<Scored> beam_;
   std::vector<ByteView> records_;
   std::vector<float> floats_, scores_;
   std::vector<const float*> rows_;

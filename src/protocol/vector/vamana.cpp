@@ -138,7 +138,16 @@ bool closer(const Candidate& a, const Candidate& b) {
 class Engine {
  public:
   Engine(const Vectors& vectors, const Adjacency& adjacency)
-      : vectors_(vectors), adjacency_(adjacency), stamp_(vectors.size(), 0) {}
+      : vectors_(vectors), adjacency_(adjacency), stamp_(vectors.size(), 0) {
+    row_.reserve(vectors.size());
+    for (const auto& v : vectors) row_.push_back(v.data());
+  }
+
+  // Makes room for the nodes added to the graph since construction.
+  void grow() {
+    if (stamp_.size() < vectors_.size()) stamp_.resize(vectors_.size(), 0);
+    for (size_t x = row_.size(); x < vectors_.size(); ++x) row_.push_back(vectors_[x].data());
+  }
 
   // Visited nodes in the order met; valid until the next search.
   const std::vector<uint32_t>& search(uint32_t start, std::span<const float> q, uint32_t l) {
@@ -170,17 +179,21 @@ class Engine {
       }
       fresh_.clear();
       rows_.clear();
-      // The neighbours' stamps and rows are fetched together.
+      // The neighbours' stamps and row addresses are fetched together, then
+      // the rows of those not met yet.
       for (const uint32_t x : adjacency_[node]) {
         __builtin_prefetch(&stamp_[x]);
-        __builtin_prefetch(&vectors_[x]);
+        __builtin_prefetch(&row_[x]);
       }
+      const size_t row_bytes = 4 * dim;
       for (const uint32_t x : adjacency_[node]) {
         if (stamp_[x] == epoch_) continue;
         stamp_[x] = epoch_;
         visited_.push_back(x);
         fresh_.push_back({0.0f, x, false});
-        rows_.push_back(vectors_[x].data());
+        const float* row = row_[x];
+        for (size_t b = 0; b < row_bytes; b += 64) __builtin_prefetch(reinterpret_cast<const char*>(row) + b);
+        rows_.push_back(row);
       }
       if (fresh_.empty() && list_.size() <= l) continue;
       sims_.resize(rows_.size());
@@ -223,7 +236,7 @@ class Engine {
   // given, receives the similarity of each id returned.
   std::vector<uint32_t> prune(uint32_t p, std::span<const uint32_t> candidates, uint32_t r, float alpha,
                               std::span<const float> known = {}, std::vector<float>* kept_sims = nullptr) {
-    std::vector<uint32_t> selected = prune_ids(p, candidates, r, alpha, known);
+    std::vector<uint32_t> selected = prune_ids(p, candidates, r, alpha, known, alpha_kept_);
     if (kept_sims != nullptr) {
       if (sim_of_.size() < vectors_.size()) sim_of_.resize(vectors_.size());
       for (size_t i = 0; i < candidates.size(); ++i) sim_of_[candidates[i]] = sims_[i];
@@ -233,16 +246,179 @@ class Engine {
     return selected;
   }
 
+  // How many ids of the last prune's list the alpha rule kept (the rest
+  // are its fill).
+  size_t alpha_kept() const { return alpha_kept_; }
+  // For each fill id of the last prune's list, in order, a kept id that
+  // rejected it.
+  const std::vector<uint32_t>& fill_rejecters() const { return fill_rejecters_; }
+
+  // prune(p, list) where list[0, from_prune) is what a prune of p with the
+  // same r and alpha returned, `kept` of them kept by the alpha rule and
+  // the fill after them each rejected by the id of `by` at its place, and
+  // the ids after those were added since (distinct, none of them earlier in
+  // the list); sims[i] is the similarity of list[i] to p. The list, sims,
+  // kept count and rejecters become the new prune's.
+  //
+  // A prune's list replays itself: walking it alone keeps exactly the ids
+  // the alpha rule kept (each of them passed every id kept before it, and
+  // each fill id was rejected by one of those) and the walk stops where it
+  // stopped. So the walk is known up to the first added id. After it, an id
+  // the old prune kept can only be rejected by an added or fill id kept
+  // now; a fill id whose rejecter is still kept stays rejected; the others
+  // are checked against every id kept.
+  void prune_adding(uint32_t p, std::vector<uint32_t>& list, std::vector<float>& sims, size_t& kept,
+                    std::vector<uint32_t>& by, size_t from_prune, uint32_t r, float alpha) {
+    const size_t dim = vectors_[p].size();
+    const auto by_key = [](const Item& a, const Item& b) { return a.key < b.key; };
+    const auto item = [&](size_t i, uint8_t from, uint32_t rejecter) {
+      return Item{distance_key(1.0f - sims[i], list[i]), sims[i], list[i], rejecter, from};
+    };
+    // The candidates in the prune's order: the kept ids and the fill ids
+    // are each in that order already.
+    items_.clear();
+    items_.reserve(list.size());
+    for (size_t a = 0, b = kept; a < kept || b < from_prune;) {
+      if (b == from_prune ||
+          (a < kept && distance_key(1.0f - sims[a], list[a]) < distance_key(1.0f - sims[b], list[b]))) {
+        items_.push_back(item(a, kFromKept, kNone));
+        ++a;
+      } else {
+        items_.push_back(item(b, kFromFill, by[b - kept]));
+        ++b;
+      }
+    }
+    const ptrdiff_t old_count = static_cast<ptrdiff_t>(items_.size());
+    for (size_t i = from_prune; i < list.size(); ++i) items_.push_back(item(i, kFromNew, kNone));
+    std::sort(items_.begin() + old_count, items_.end(), by_key);
+    std::inplace_merge(items_.begin(), items_.begin() + old_count, items_.end(), by_key);
+
+    // Up to the first added id the walk keeps the old kept ids.
+    next_mark();
+    selected_.clear();
+    size_t at = 0;
+    while (at < items_.size() && items_[at].from != kFromNew) {
+      if (items_[at].from == kFromKept) {
+        selected_.push_back(at);
+        mark_[items_[at].id] = mark_epoch_;
+      }
+      ++at;
+    }
+    if (at < items_.size() && selected_.size() < r) {
+      kept_rows_.clear();
+      kept_ids_.clear();
+      for (const size_t i : selected_) {
+        kept_rows_.push_back(row_[items_[i].id]);
+        kept_ids_.push_back(items_[i].id);
+      }
+      fill_rows_.clear();
+      fill_ids_.clear();
+      // The first added id against every later one in one call, once it is
+      // kept: usually it is the only one added.
+      Item& x = items_[at];
+      bool x_kept = false;
+      for (size_t i = at; i < items_.size() && selected_.size() < r; ++i) {
+        Item& c = items_[i];
+        const float dc = distance_of(c.key);
+        const float* vc = row_[c.id];
+        if (i > at && x_kept && alpha * (1.0f - x_sims_[i - at - 1]) < dc) {
+          c.by = x.id;
+          continue;
+        }
+        if (c.from == kFromFill && c.by != kNone && mark_[c.by] == mark_epoch_) continue;
+        const bool old_kept = c.from == kFromKept;
+        const size_t hit = rejected_by(vc, dim, old_kept ? fill_rows_ : kept_rows_, dc, alpha);
+        if (hit != kNoHit) {
+          c.by = old_kept ? fill_ids_[hit] : kept_ids_[hit];
+          continue;
+        }
+        selected_.push_back(i);
+        mark_[c.id] = mark_epoch_;
+        if (i == at) {
+          x_kept = true;
+          peers_.clear();
+          for (size_t j = at + 1; j < items_.size(); ++j) peers_.push_back(row_[items_[j].id]);
+          x_sims_.resize(peers_.size());
+          dot_many(row_[x.id], dim, peers_.data(), peers_.size(), x_sims_.data());
+          continue;
+        }
+        kept_rows_.push_back(vc);
+        kept_ids_.push_back(c.id);
+        if (!old_kept) {
+          fill_rows_.push_back(vc);
+          fill_ids_.push_back(c.id);
+        }
+      }
+    }
+    kept = selected_.size();
+    list.clear();
+    sims.clear();
+    by.clear();
+    taken_.assign(items_.size(), 0);
+    for (const size_t i : selected_) {
+      list.push_back(items_[i].id);
+      sims.push_back(items_[i].sim);
+      taken_[i] = 1;
+    }
+    // Fewer than r kept means the walk met and rejected every other id.
+    for (size_t i = 0; i < items_.size() && list.size() < r; ++i) {
+      if (taken_[i]) continue;
+      list.push_back(items_[i].id);
+      sims.push_back(items_[i].sim);
+      by.push_back(items_[i].by);
+    }
+  }
+
  private:
+  static constexpr uint8_t kFromKept = 0, kFromFill = 1, kFromNew = 2;
+  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+  static constexpr size_t kNoHit = std::numeric_limits<size_t>::max();
+  // A candidate of prune_adding: its order key, similarity to the pruned
+  // node, id, a kept id that rejected it and where it came from.
+  struct Item {
+    uint64_t key;
+    float sim;
+    uint32_t id;
+    uint32_t by;
+    uint8_t from;
+  };
+
+  void next_mark() {
+    if (mark_.size() < row_.size()) mark_.resize(row_.size(), 0);
+    if (++mark_epoch_ == 0) {
+      std::fill(mark_.begin(), mark_.end(), 0);
+      mark_epoch_ = 1;
+    }
+  }
+
+  // The index of one of `rows` that rejects the candidate `v` at distance
+  // `d` from the pruned node, kNoHit if none does. The rows are taken a
+  // kernel's width at a time, the closest first: one of the first usually
+  // rejects.
+  static size_t rejected_by(const float* v, size_t dim, std::span<const float* const> rows, float d, float alpha) {
+    constexpr size_t kStep = kBlockLanes;
+    for (size_t j = 0; j < rows.size(); j += kStep) {
+      const size_t count = std::min(kStep, rows.size() - j);
+      float sims[kStep];
+      dot_many(v, dim, rows.data() + j, count, sims);
+      for (size_t k = 0; k < count; ++k) {
+        if (alpha * (1.0f - sims[k]) < d) return j + k;
+      }
+    }
+    return kNoHit;
+  }
+
   std::vector<uint32_t> prune_ids(uint32_t p, std::span<const uint32_t> candidates, uint32_t r, float alpha,
-                                  std::span<const float> known) {
+                                  std::span<const float> known, size_t& alpha_kept) {
     std::vector<uint32_t> selected;
+    alpha_kept = 0;
+    fill_rejecters_.clear();
     if (candidates.empty()) return selected;
     const std::vector<float>& vp = vectors_[p];
     const size_t dim = vp.size();
     const size_t given = std::min(known.size(), candidates.size());
     rows_.clear();
-    for (size_t i = given; i < candidates.size(); ++i) rows_.push_back(vectors_[candidates[i]].data());
+    for (size_t i = given; i < candidates.size(); ++i) rows_.push_back(row_[candidates[i]]);
     sims_.resize(candidates.size());
     std::copy_n(known.begin(), given, sims_.begin());
     batch(vp.data(), dim, sims_.data() + given);
@@ -267,6 +443,7 @@ class Engine {
 
     selected.reserve(std::min<size_t>(r, keys_.size()));
     taken_.assign(keys_.size(), 0);
+    rejecter_.resize(keys_.size());
     // A candidate is kept when no id selected before it rejects it; which
     // pair is looked at first does not change that. Candidates are taken in
     // blocks of sixteen laid out by element: the open members of a block are
@@ -284,7 +461,7 @@ class Engine {
       bool rejected[kBlock] = {};
       if (block > 1) {
         const float* members[kBlock];
-        for (size_t k = 0; k < block; ++k) members[k] = vectors_[order_[next + k].second].data();
+        for (size_t k = 0; k < block; ++k) members[k] = row_[order_[next + k].second];
         kernels::transpose_block(members, block, dim, block_.data());
       }
       size_t open = block;
@@ -292,12 +469,13 @@ class Engine {
         // A lone member against every selected id in one call: one lane of
         // a block would carry it a call per four ids.
         peers_.clear();
-        for (size_t j = 0; j < before; ++j) peers_.push_back(vectors_[selected[j]].data());
+        for (size_t j = 0; j < before; ++j) peers_.push_back(row_[selected[j]]);
         peer_sims_.resize(before);
-        dot_many(vectors_[order_[next].second].data(), dim, peers_.data(), before, peer_sims_.data());
+        dot_many(row_[order_[next].second], dim, peers_.data(), before, peer_sims_.data());
         for (size_t j = 0; j < before && open > 0; ++j) {
           if (alpha * (1.0f - peer_sims_[j]) < order_[next].first) {
             rejected[0] = true;
+            rejecter_[next] = selected[j];
             open = 0;
           }
         }
@@ -305,13 +483,14 @@ class Engine {
       for (size_t s = 0; s < before && open > 0 && block > 1; s += kGroup) {
         const size_t g = std::min(kGroup, before - s);
         const float* q[kGroup];
-        for (size_t j = 0; j < g; ++j) q[j] = vectors_[selected[s + j]].data();
+        for (size_t j = 0; j < g; ++j) q[j] = row_[selected[s + j]];
         float d[kGroup * kBlock];
         kernels::dot_block(block_.data(), dim, q, g, d);
         for (size_t j = 0; j < g; ++j) {
           for (size_t k = 0; k < block; ++k) {
             if (!rejected[k] && alpha * (1.0f - d[j * kBlock + k]) < order_[next + k].first) {
               rejected[k] = true;
+              rejecter_[next + k] = selected[s + j];
               --open;
             }
           }
@@ -343,7 +522,10 @@ class Engine {
         const auto [dc, c] = order_[next + k];
         const size_t kept = selected.size() - before;
         bool out = false;
-        for (size_t j = 0; j < kept && !out; ++j) out = alpha * (1.0f - within[kept_members[j] * kBlock + k]) < dc;
+        for (size_t j = 0; j < kept && !out; ++j) {
+          out = alpha * (1.0f - within[kept_members[j] * kBlock + k]) < dc;
+          if (out) rejecter_[next + k] = order_[next + kept_members[j]].second;
+        }
         if (out) continue;
         selected.push_back(c);
         taken_[next + k] = 1;
@@ -351,9 +533,13 @@ class Engine {
       }
       next += block;
     }
+    alpha_kept = selected.size();
     for (size_t i = 0; i < keys_.size() && selected.size() < r; ++i) {
       order_upto(i + 1);
-      if (!taken_[i]) selected.push_back(order_[i].second);
+      if (taken_[i]) continue;
+      // The walk ended before r ids were kept, so it rejected this one.
+      selected.push_back(order_[i].second);
+      fill_rejecters_.push_back(rejecter_[i]);
     }
     return selected;
   }
@@ -372,6 +558,8 @@ class Engine {
   const Vectors& vectors_;
   const Adjacency& adjacency_;
   std::vector<uint32_t> stamp_;
+  // row_[x]: vectors_[x]'s values.
+  std::vector<const float*> row_;
   uint32_t epoch_ = 0;
   std::vector<uint32_t> visited_;
   std::vector<float> visited_sims_;
@@ -382,6 +570,18 @@ class Engine {
   std::vector<uint64_t> keys_;
   std::vector<std::pair<float, uint32_t>> order_;
   std::vector<uint8_t> taken_;
+  size_t alpha_kept_ = 0;
+  std::vector<Item> items_;
+  std::vector<size_t> selected_;
+  std::vector<float> x_sims_;
+  std::vector<const float*> kept_rows_, fill_rows_;
+  // rejecter_[i]: a kept id that rejected the i-th candidate in order.
+  std::vector<uint32_t> rejecter_, fill_rejecters_;
+  // The ids of kept_rows_ and fill_rows_.
+  std::vector<uint32_t> kept_ids_, fill_ids_;
+  // mark_[x] == mark_epoch_: prune_adding keeps x so far.
+  std::vector<uint32_t> mark_;
+  uint32_t mark_epoch_ = 0;
 };
 
 VamanaError invalid(std::string text) { return VamanaError::invalid_inputs(std::move(text)); }
@@ -508,9 +708,17 @@ Result<VamanaGraph, VamanaError> build(Vectors vectors, const VamanaBuildParams&
   // none again.
   std::vector<std::vector<float>> link_sims(n);
   std::vector<uint8_t> links_known(n, 0);
+  // For the lists pruned in the current pass: how many ids the prune gave
+  // (those appended since follow them) and how many of those the alpha
+  // rule kept. A list pruned again gets only its appended ids looked at.
+  std::vector<uint32_t> pruned_in(n, 0), pruned_size(n, 0), pruned_kept(n, 0);
+  // A kept id that rejected each fill id of those prunes.
+  std::vector<std::vector<uint32_t>> pruned_by(n);
   std::vector<float> kept;
   std::vector<float> back_kept;
+  uint32_t pass = 0;
   for (const float alpha : factors) {
+    ++pass;
     for (uint32_t u = 0; u < n; ++u) {
       const auto& visited = engine.search(graph.entry_point, graph.vectors[u], params.l_build);
       // The search's query is u's vector: its similarities are the prune's.
@@ -528,6 +736,10 @@ Result<VamanaGraph, VamanaError> build(Vectors vectors, const VamanaBuildParams&
       graph.adjacency[u] = engine.prune(u, candidates, params.r, alpha, known, &kept);
       link_sims[u] = kept;
       links_known[u] = 1;
+      pruned_in[u] = pass;
+      pruned_size[u] = static_cast<uint32_t>(graph.adjacency[u].size());
+      pruned_kept[u] = static_cast<uint32_t>(engine.alpha_kept());
+      pruned_by[u] = engine.fill_rejecters();
       for (size_t k = 0; k < graph.adjacency[u].size(); ++k) {
         const uint32_t w = graph.adjacency[u][k];
         auto& back = graph.adjacency[w];
@@ -536,12 +748,22 @@ Result<VamanaGraph, VamanaError> build(Vectors vectors, const VamanaBuildParams&
           if (links_known[w]) link_sims[w].push_back(kept[k]);
         }
         if (back.size() > params.r) {
-          const std::vector<uint32_t> current = back;
-          back = engine.prune(w, current, params.r, alpha,
-                              links_known[w] ? std::span<const float>(link_sims[w]) : std::span<const float>(),
-                              &back_kept);
-          link_sims[w] = back_kept;
-          links_known[w] = 1;
+          if (pruned_in[w] == pass) {
+            size_t alpha_kept = pruned_kept[w];
+            engine.prune_adding(w, back, link_sims[w], alpha_kept, pruned_by[w], pruned_size[w], params.r, alpha);
+            pruned_kept[w] = static_cast<uint32_t>(alpha_kept);
+          } else {
+            const std::vector<uint32_t> current = back;
+            back = engine.prune(w, current, params.r, alpha,
+                                links_known[w] ? std::span<const float>(link_sims[w]) : std::span<const float>(),
+                                &back_kept);
+            link_sims[w] = back_kept;
+            links_known[w] = 1;
+            pruned_in[w] = pass;
+            pruned_kept[w] = static_cast<uint32_t>(engine.alpha_kept());
+            pruned_by[w] = engine.fill_rejecters();
+          }
+          pruned_size[w] = static_cast<uint32_t>(back.size());
         }
       }
     }
@@ -549,7 +771,49 @@ Result<VamanaGraph, VamanaError> build(Vectors vectors, const VamanaBuildParams&
   return graph;
 }
 
-Result<uint32_t, VamanaError> insert(VamanaGraph& graph, std::vector<float> v) {
+// What a prune of one node's list established, kept while the list stays
+// as that prune left it.
+struct PrunedList {
+  std::vector<uint32_t> list;
+  // The similarity of each id of `list` to the node.
+  std::vector<float> sims;
+  // How many ids of `list` the alpha rule kept.
+  size_t kept = 0;
+  // A kept id that rejected each id of `list` after those.
+  std::vector<uint32_t> by;
+};
+
+struct Inserter::State {
+  explicit State(VamanaGraph& g) : graph(g), engine(g.vectors, g.adjacency), r(g.params.r), alpha(g.params.alpha) {}
+  VamanaGraph& graph;
+  Engine engine;
+  // The parameters the lists below were pruned with.
+  uint32_t r;
+  float alpha;
+  std::vector<std::unique_ptr<PrunedList>> pruned;
+  std::vector<uint32_t> with_new, old, dropped;
+  std::vector<float> sims;
+  // mark[x] == stamp: x is in the list last marked.
+  std::vector<uint32_t> mark;
+  uint32_t stamp = 0;
+
+  void mark_all(std::span<const uint32_t> ids) {
+    if (mark.size() < graph.vectors.size()) mark.resize(graph.vectors.size(), 0);
+    if (++stamp == 0) {
+      std::fill(mark.begin(), mark.end(), 0);
+      stamp = 1;
+    }
+    for (const uint32_t x : ids) mark[x] = stamp;
+  }
+  bool marked(uint32_t x) const { return mark[x] == stamp; }
+};
+
+Inserter::Inserter(VamanaGraph& graph) : state_(std::make_unique<State>(graph)) {}
+Inserter::~Inserter() = default;
+
+Result<uint32_t, VamanaError> Inserter::insert(std::vector<float> v) {
+  State& st = *state_;
+  VamanaGraph& graph = st.graph;
   const size_t n = graph.vectors.size();
   if (n == 0 || n > 4294967294u || v.size() != graph.vectors[0].size() || !all_finite(v)) {
     return std::unexpected(invalid("invalid incremental vector"));
@@ -557,39 +821,64 @@ Result<uint32_t, VamanaError> insert(VamanaGraph& graph, std::vector<float> v) {
   const uint32_t id = static_cast<uint32_t>(n);
   const uint32_t r = graph.params.r;
   const float alpha = graph.params.alpha;
+  if (r != st.r || std::bit_cast<uint32_t>(alpha) != std::bit_cast<uint32_t>(st.alpha)) {
+    st.pruned.clear();
+    st.r = r;
+    st.alpha = alpha;
+  }
 
   // The new node has no in-edges yet, so the search never meets it.
   graph.vectors.push_back(std::move(v));
   graph.adjacency.emplace_back();
-  Engine engine(graph.vectors, graph.adjacency);
+  Engine& engine = st.engine;
+  engine.grow();
+  if (st.pruned.size() < graph.vectors.size()) st.pruned.resize(graph.vectors.size());
   // The search's query is the new vector: its similarities are the prune's,
   // and the prune's result does not depend on the order of its candidates.
   const std::vector<uint32_t>& visited = engine.search(graph.entry_point, graph.vectors[id], graph.params.l_build);
-  const std::vector<uint32_t> pruned = engine.prune(id, visited, r, alpha, engine.visited_similarities());
+  const std::vector<uint32_t> pruned = engine.prune(id, visited, r, alpha, engine.visited_similarities(), &st.sims);
+  // sims[k]: the similarity of pruned[k] and the new node, either way round.
+  const std::vector<float> link_sims = st.sims;
   graph.adjacency[id] = pruned;
 
-  std::vector<uint32_t> dropped;
-  for (const uint32_t w : pruned) {
-    const std::vector<uint32_t> old = graph.adjacency[w];
-    std::vector<uint32_t> with_new = old;
-    with_new.push_back(id);
-    std::sort(with_new.begin(), with_new.end());
-    with_new.erase(std::unique(with_new.begin(), with_new.end()), with_new.end());
-    graph.adjacency[w] = engine.prune(w, with_new, r, alpha);
-    for (const uint32_t x : old) {
-      if (!contains(graph.adjacency[w], x)) dropped.push_back(x);
+  std::vector<uint32_t>& dropped = st.dropped;
+  dropped.clear();
+  bool linked = false;
+  for (size_t k = 0; k < pruned.size(); ++k) {
+    const uint32_t w = pruned[k];
+    st.old = graph.adjacency[w];
+    std::unique_ptr<PrunedList>& known = st.pruned[w];
+    if (known && known->list == st.old) {
+      known->list.push_back(id);
+      known->sims.push_back(link_sims[k]);
+      engine.prune_adding(w, known->list, known->sims, known->kept, known->by, st.old.size(), r, alpha);
+      graph.adjacency[w] = known->list;
+    } else {
+      st.with_new = st.old;
+      st.with_new.push_back(id);
+      std::sort(st.with_new.begin(), st.with_new.end());
+      st.with_new.erase(std::unique(st.with_new.begin(), st.with_new.end()), st.with_new.end());
+      if (!known) known = std::make_unique<PrunedList>();
+      known->list = engine.prune(w, st.with_new, r, alpha, {}, &known->sims);
+      known->kept = engine.alpha_kept();
+      known->by = engine.fill_rejecters();
+      graph.adjacency[w] = known->list;
+    }
+    st.mark_all(graph.adjacency[w]);
+    // Only the lists rewritten here can hold the new id.
+    linked = linked || st.marked(id);
+    for (const uint32_t x : st.old) {
+      if (!st.marked(x)) dropped.push_back(x);
     }
   }
   std::sort(dropped.begin(), dropped.end());
   dropped.erase(std::unique(dropped.begin(), dropped.end()), dropped.end());
+  st.mark_all(dropped);
   for (size_t i = 0; i < pruned.size() && dropped.size() < r; ++i) {
-    if (!contains(dropped, pruned[i])) dropped.push_back(pruned[i]);
+    if (!st.marked(pruned[i])) dropped.push_back(pruned[i]);
   }
-  graph.adjacency[id] = std::move(dropped);
+  graph.adjacency[id] = dropped;
 
-  // Only the lists rewritten above can hold the new id.
-  bool linked = false;
-  for (const uint32_t w : pruned) linked = linked || contains(graph.adjacency[w], id);
   if (!linked) {
     auto& entry = graph.adjacency[graph.entry_point];
     if (entry.size() < r) {
@@ -605,6 +894,10 @@ Result<uint32_t, VamanaError> insert(VamanaGraph& graph, std::vector<float> v) {
     }
   }
   return id;
+}
+
+Result<uint32_t, VamanaError> insert(VamanaGraph& graph, std::vector<float> v) {
+  return Inserter(graph).insert(std::move(v));
 }
 
 Result<void, VamanaError> consolidate(VamanaGraph& graph, std::span<const uint32_t> ids,

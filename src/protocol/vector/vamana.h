@@ -151,6 +151,25 @@ std::vector<uint32_t> robust_prune(const std::vector<std::vector<float>>& vector
 // and a non-finite component, changing nothing.
 Result<uint32_t, VamanaError> insert(VamanaGraph& graph, std::vector<float> v);
 
+// Adds vectors one after another as insert() does, each result the same,
+// while keeping what each re-pruned list's prune established for the next
+// re-prune of that list. The graph must outlive the inserter and its
+// vectors must not change; a list changed by anything else is re-pruned in
+// full.
+class Inserter {
+ public:
+  explicit Inserter(VamanaGraph& graph);
+  ~Inserter();
+  Inserter(const Inserter&) = delete;
+  Inserter& operator=(const Inserter&) = delete;
+
+  Result<uint32_t, VamanaError> insert(std::vector<float> v);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Re-links the listed nodes around the deleted ones, all against the graph
 // as it was on entry, then removes every deleted id from every list and
 // moves a deleted entry point to the smallest surviving id. Ids stay

@@ -457,6 +457,188 @@ TEST(VamanaInsert, UnlinkedNewNodeHangsOffTheEntryPoint) {
   EXPECT_EQ(unreachable(g), std::vector<uint32_t>{});
 }
 
+// One insertion spelled out with the two public primitives, step by step:
+// search, prune the visited ids, re-prune each new neighbour's list with the
+// new id, hand the dropped edges to the new node, link it from the entry
+// point when nothing else does.
+uint32_t insert_step_by_step(VamanaGraph& g, const std::vector<float>& v) {
+  const uint32_t n = static_cast<uint32_t>(g.vectors.size());
+  const uint32_t r = g.params.r;
+  const float alpha = g.params.alpha;
+  std::vector<uint32_t> visited = vamana::greedy_search(g.vectors, g.adjacency, g.entry_point, v, g.params.l_build);
+  g.vectors.push_back(v);
+  g.adjacency.emplace_back();
+  std::sort(visited.begin(), visited.end());
+  const std::vector<uint32_t> pruned = vamana::robust_prune(g.vectors, n, visited, r, alpha);
+  const auto has = [](const std::vector<uint32_t>& list, uint32_t x) {
+    return std::find(list.begin(), list.end(), x) != list.end();
+  };
+  std::vector<uint32_t> dropped;
+  for (const uint32_t w : pruned) {
+    const std::vector<uint32_t> old = g.adjacency[w];
+    std::vector<uint32_t> candidates = old;
+    candidates.push_back(n);
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    g.adjacency[w] = vamana::robust_prune(g.vectors, w, candidates, r, alpha);
+    for (const uint32_t x : old) {
+      if (!has(g.adjacency[w], x)) dropped.push_back(x);
+    }
+  }
+  std::sort(dropped.begin(), dropped.end());
+  dropped.erase(std::unique(dropped.begin(), dropped.end()), dropped.end());
+  for (const uint32_t x : pruned) {
+    if (dropped.size() < r && !has(dropped, x)) dropped.push_back(x);
+  }
+  g.adjacency[n] = dropped;
+  bool linked = false;
+  for (uint32_t k = 0; k < n; ++k) linked = linked || has(g.adjacency[k], n);
+  if (!linked) {
+    auto& entry = g.adjacency[g.entry_point];
+    if (entry.size() < r) {
+      entry.push_back(n);
+    } else {
+      const uint32_t c = entry.back();
+      entry.back() = n;
+      if (!has(g.adjacency[n], c)) {
+        if (g.adjacency[n].size() >= r) g.adjacency[n].pop_back();
+        g.adjacency[n].push_back(c);
+      }
+    }
+  }
+  return n;
+}
+
+// Vectors whose components are -1, 0 or 1: many candidates lie at exactly
+// the same distance, so ties are broken by id throughout.
+Vectors tied_vectors(size_t n, size_t dim, uint32_t seed) {
+  std::mt19937 gen(seed);
+  Vectors out(n, std::vector<float>(dim));
+  for (auto& v : out) {
+    for (auto& x : v) x = static_cast<float>(static_cast<int>(gen() % 3) - 1);
+    if (std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; })) v[0] = 1.0f;
+  }
+  return out;
+}
+
+TEST(VamanaBuild, RefinementEqualsItsStepByStepForm) {
+  // The build re-prunes an overfull list from what its last prune found;
+  // every graph must equal the refinement spelled out with the public
+  // primitives from the same initial graph, list for list.
+  struct Case {
+    const char* name;
+    Vectors data;
+    uint32_t r;
+    uint32_t passes;
+    float alpha;
+    uint32_t l_build;
+  };
+  const Case cases[] = {
+      {"two passes", random_unit_vectors(400, 10, 73), 10, 2, 1.2f, 30},
+      {"one pass", random_unit_vectors(300, 8, 79), 8, 1, 1.3f, 20},
+      {"three passes, alpha 1", random_unit_vectors(300, 8, 83), 6, 3, 1.0f, 16},
+      {"ties", tied_vectors(400, 6, 89), 8, 2, 1.2f, 24},
+      {"large alpha, short lists", random_unit_vectors(300, 6, 97), 3, 2, 2.0f, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VamanaGraph expected = vamana::build(c.data, params(c.r, 0, c.alpha, c.l_build)).value();
+    std::vector<float> factors(c.passes, c.alpha);
+    if (c.passes > 1) factors[0] = 1.0f;
+    for (const float alpha : factors) {
+      for (uint32_t u = 0; u < expected.vectors.size(); ++u) {
+        std::vector<uint32_t> candidates = vamana::greedy_search(expected.vectors, expected.adjacency,
+                                                                 expected.entry_point, expected.vectors[u], c.l_build);
+        for (const uint32_t x : expected.adjacency[u]) {
+          if (std::find(candidates.begin(), candidates.end(), x) == candidates.end()) candidates.push_back(x);
+        }
+        std::erase(candidates, u);
+        expected.adjacency[u] = vamana::robust_prune(expected.vectors, u, candidates, c.r, alpha);
+        for (const uint32_t w : expected.adjacency[u]) {
+          auto& back = expected.adjacency[w];
+          if (std::find(back.begin(), back.end(), u) == back.end()) back.push_back(u);
+          if (back.size() > c.r) back = vamana::robust_prune(expected.vectors, w, back, c.r, alpha);
+        }
+      }
+    }
+    const VamanaGraph built = vamana::build(c.data, params(c.r, c.passes, c.alpha, c.l_build)).value();
+    EXPECT_EQ(built.entry_point, expected.entry_point);
+    EXPECT_EQ(built.adjacency, expected.adjacency);
+  }
+}
+
+TEST(VamanaInsert, AnInserterGivesTheListsOfOneInsertionAtATime) {
+  // An inserter carries what each re-pruned list's prune found over to the
+  // next re-prune of that list; every graph it grows must equal the one the
+  // step-by-step insertions grow, list for list, also when other code
+  // rewrites lists between insertions or the parameters change.
+  enum class Meddle { None, Consolidate, EditLists, ChangeR };
+  struct Case {
+    const char* name;
+    Vectors data;
+    size_t base;
+    uint32_t r;
+    float alpha;
+    uint32_t l_build;
+    Meddle meddle;
+  };
+  const Case cases[] = {
+      {"wide lists", random_unit_vectors(700, 12, 41), 300, 12, 1.2f, 40, Meddle::None},
+      {"alpha 1", random_unit_vectors(400, 8, 43), 150, 8, 1.0f, 24, Meddle::None},
+      {"large alpha, short lists", random_unit_vectors(400, 6, 47), 100, 4, 2.0f, 16, Meddle::None},
+      {"ties", tied_vectors(500, 6, 53), 150, 10, 1.2f, 30, Meddle::None},
+      {"tiny base", random_unit_vectors(200, 5, 59), 2, 6, 1.2f, 12, Meddle::None},
+      {"consolidations between", random_unit_vectors(500, 8, 61), 200, 8, 1.2f, 24, Meddle::Consolidate},
+      {"lists edited between", random_unit_vectors(500, 8, 67), 200, 8, 1.2f, 24, Meddle::EditLists},
+      {"r changed between", random_unit_vectors(500, 8, 71), 200, 8, 1.2f, 24, Meddle::ChangeR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VamanaGraph grown = vamana::build(Vectors(c.data.begin(), c.data.begin() + c.base),
+                                      params(c.r, 2, c.alpha, c.l_build))
+                            .value();
+    VamanaGraph expected = grown;
+    vamana::Inserter inserter(grown);
+    for (size_t i = c.base; i < c.data.size(); ++i) {
+      EXPECT_EQ(inserter.insert(c.data[i]).value(), i);
+      EXPECT_EQ(insert_step_by_step(expected, c.data[i]), i);
+      if (grown.adjacency != expected.adjacency) {
+        ADD_FAILURE() << "the lists differ after node " << i;
+        break;
+      }
+      if ((i + 1) % 37 != 0) continue;
+      // Every 37th node, the same change to both graphs.
+      for (VamanaGraph* g : {&grown, &expected}) {
+        switch (c.meddle) {
+          case Meddle::None: break;
+          case Meddle::Consolidate: {
+            const std::vector<uint32_t> ids = {static_cast<uint32_t>(i - 3), static_cast<uint32_t>(i / 2)};
+            const std::vector<uint32_t> deleted = {static_cast<uint32_t>(i - 7)};
+            EXPECT_TRUE(vamana::consolidate(*g, ids, deleted).has_value());
+            break;
+          }
+          case Meddle::EditLists:
+            // Reversed lists hold the same ids in another order; a dropped
+            // last id leaves a list that no prune made.
+            for (size_t k = 0; k < g->adjacency.size(); k += 3) {
+              auto& list = g->adjacency[k];
+              if (k % 2 == 0) {
+                std::reverse(list.begin(), list.end());
+              } else if (!list.empty()) {
+                list.pop_back();
+              }
+            }
+            break;
+          case Meddle::ChangeR: g->params.r = g->params.r == c.r ? c.r - 3 : c.r; break;
+        }
+      }
+    }
+    EXPECT_EQ(grown, expected);
+    // Lists made under the larger r may hold more ids than the last r.
+    if (c.meddle != Meddle::ChangeR) expect_graph_invariants(grown);
+  }
+}
+
 TEST(VamanaConsolidate, RemovesDeletedNodesAndKeepsSurvivorsReachable) {
   const auto built = vamana::build(random_unit_vectors(300, 6, 5), params(8, 2, 1.2f, 24)).value();
   std::vector<uint32_t> deleted;
