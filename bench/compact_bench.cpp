@@ -170,8 +170,10 @@ void compact_cell(benchmark::State& state) {
   uint64_t chunks = 0;
   for (auto _ : state) {
     counting->reset();
+    // As whole-modality compaction plans a cell: no chunk is kept, so the
+    // flush scans every chunk again (the 2K reads printed below).
     auto plan = compact::plan_cell(CellPlanInput{counting, f.timeline, f.tag, f.cell, std::nullopt, f.entries,
-                                                 kBucketMaxBytes});
+                                                 kBucketMaxBytes, nullptr, nullptr});
     if (!plan) {
       state.SkipWithError(plan.error().display().c_str());
       return;

@@ -1,9 +1,9 @@
 // Comparison of two paged SpatialBucket directories of 1,000,000 entries in a
 // local-directory store that differ in 10 cells (the second grown from the
 // first by a copy-on-write append): the pages the comparison reads against
-// 10 x tree_height, and its time against the peer, plain verified reads of
-// the same pages from the same store. A tree compared with itself reads
-// nothing.
+// 2 x 10 x tree_height (a path per changed cell in each tree), and its time
+// against the peer, plain verified reads of the same pages from the same
+// store. A tree compared with itself reads nothing.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -117,8 +117,12 @@ void diff_ours(benchmark::State& state) {
   static bool printed = false;
   if (printed) return;
   printed = true;
-  const uint64_t bound = kChanged * f.right.tree_height;
-  std::fprintf(stderr, "comparison: %zu changed cells, %llu pages read against 10 x tree_height = %llu (%s)\n", changed,
+  // A changed cell's root-to-leaf path differs in both trees, and the
+  // comparison reads every page whose address differs on either side: both
+  // roots, 10 x (tree_height - 1) pages below each, and the new sibling of
+  // each leaf the append split, at most 20 x tree_height - 8 in all.
+  const uint64_t bound = 2 * kChanged * f.right.tree_height;
+  std::fprintf(stderr, "comparison: %zu changed cells, %llu pages read against 2 x 10 x tree_height = %llu (%s)\n", changed,
                static_cast<unsigned long long>(gets), static_cast<unsigned long long>(bound),
                gets <= bound ? "met" : "MISSED");
   auto ledger = PageLedger::create(1000000, uint64_t{1} << 40);

@@ -150,6 +150,15 @@ Result<TrackHandles, DatasetError> Dataset::collect_track_handles(const Manifest
 }
 
 Result<ResolvedTrackEntry, DatasetError> Dataset::resolved_track_entry(const Multihash& track) const {
+  // The handle's state for its current Manifest answers without loading it.
+  if (const auto v = pin(); v->current_manifest) {
+    std::optional<ResolvedTrackEntry> held;
+    v->state->read([&](const DatasetState& state) {
+      if (!state.is_valid_for(v->current_manifest)) return;
+      if (const auto it = state.track_handles->find(track); it != state.track_handles->end()) held = it->second;
+    });
+    if (held) return std::move(*held);
+  }
   const CurrentManifest current = KV_TRY(load_current_manifest());
   std::optional<ResolvedTrackEntry> found;
   const bool state_matches = view().state->read([&](const DatasetState& state) {
@@ -192,8 +201,22 @@ Result<ResolvedTrackEntry, DatasetError> Dataset::staged_track_type(const Staged
 
 Result<std::shared_ptr<const Track>, DatasetError> Dataset::cached_track(const Multihash& track,
                                                                          const ModalityTag& modality) const {
-  const ResolvedTrackEntry entry = KV_TRY(resolved_track_entry(track));
   const auto v = pin();
+  // The entry is borrowed from the handle's state when that is for the
+  // current Manifest; else resolved as resolved_track_entry does.
+  std::shared_ptr<const TrackHandles> handles;
+  if (v->current_manifest) {
+    v->state->read([&](const DatasetState& state) {
+      if (state.is_valid_for(v->current_manifest)) handles = state.track_handles;
+    });
+  }
+  std::optional<ResolvedTrackEntry> resolved;
+  const ResolvedTrackEntry* found = nullptr;
+  if (handles) {
+    if (const auto it = handles->find(track); it != handles->end()) found = &it->second;
+  }
+  if (found == nullptr) found = &resolved.emplace(KV_TRY(resolved_track_entry(track)));
+  const ResolvedTrackEntry& entry = *found;
   if (auto hit = v->cache->get<Track>(track)) {
     auto agrees = track::check_entry(entry, hit->timeline, hit->modality, {hit->t_min, hit->t_max});
     if (!agrees) {

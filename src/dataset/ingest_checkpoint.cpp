@@ -243,8 +243,14 @@ Result<Derivation, DatasetError> derive_candidate(const Dataset& dataset, std::s
                                                   bool indexed) {
   const CurrentManifest source = KV_TRY(lineage_current(dataset, "checkpoint requires Lineage-v1"));
   checkpoint::WriterStamp stamp{std::string(writer), ts};
-  auto eligible = indexed ? checkpoint::plan_indexed(source.manifest, source.address, std::move(stamp))
-                          : checkpoint::check_plain_eligibility(source.manifest, source.address, std::move(stamp));
+  // The handle's indexed registry of this very head, when it holds one.
+  std::shared_ptr<const ResolvedRegistry> registry;
+  if (DatasetState state = dataset.state_snapshot(); state.manifest == source.manifest) {
+    registry = std::move(state.type_registry);
+  }
+  auto eligible =
+      indexed ? checkpoint::plan_indexed(source.manifest, source.address, std::move(stamp), registry.get())
+              : checkpoint::check_plain_eligibility(source.manifest, source.address, std::move(stamp), registry.get());
   if (!eligible) return config(eligible.error());
 
   const Manifest& manifest = *source.manifest;

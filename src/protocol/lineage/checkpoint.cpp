@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "core/modality.h"
@@ -173,7 +175,7 @@ struct Kinds {
 Result<Kinds, CheckpointError> resolve(const ResolvedRegistry& registry, std::string_view modality) {
   auto tag = ModalityTag::parse(modality);
   if (!tag) return unsupported(tag.error().display());
-  auto kinds = registry.resolve(modality);
+  auto kinds = registry.resolve(*tag);
   if (!kinds) return unsupported(kinds.error().display());
   return Kinds{std::move(*tag), kinds->first, kinds->second};
 }
@@ -201,8 +203,9 @@ bool keys_admitted(const CborValue::Map& map, Admitted admitted) {
 // ---------------------------------------------------------------------------
 // Plain planner
 
-// Admitted modalities with the Track kind each resolved to.
-using AdmittedKinds = std::map<std::string, TrackKind, std::less<>>;
+// Admitted modalities with the Track kind each resolved to; the texts are
+// borrowed from the source's bindings.
+using AdmittedKinds = std::unordered_map<std::string_view, TrackKind>;
 
 Result<void, CheckpointError> plain_bindings(const LineageContainer& c, const ResolvedRegistry& registry,
                                              AdmittedKinds& admitted) {
@@ -293,7 +296,7 @@ Result<Classified, CheckpointError> classify(const ResolvedRegistry& registry, s
   if (is_video_item(modality, k)) return Classified{CheckpointClass::VideoItem, k.track_kind};
   if (!k.tag.is_user_defined() && k.tag.class_name() == "embedding" && k.tag.encoding() == "f32" &&
       k.object_kind == ObjectKind::SpatialBucket) {
-    auto entry = RegistryEntry::decode(registry, modality);
+    auto entry = RegistryEntry::decode(registry, k.tag);
     if (!entry) return unsupported(entry.error().display());
     if (product_key::matches_unprefixed(entry->algorithm, kIvfCosine) && entry->spatial_index.size() == 1 &&
         !entry->hot_shard) {
@@ -573,13 +576,13 @@ std::optional<std::vector<SortedNode>> sorted_nodes(const LineageContainer& c) {
 // Steps 3.-12. of the indexed planner over the sorted bindings, with its
 // texts and in its order.
 Result<LineageCheckpoint, CheckpointError> plan_indexed_sorted(std::vector<SortedNode> nodes,
-                                                               const StoredSource& stored, WriterStamp stamp) {
+                                                               const StoredSource& stored, WriterStamp stamp,
+                                                               const ResolvedRegistry& registry) {
   const VerifiedParent& parent = stored.parent;
   const Manifest& m = *parent.manifest;
   const LineageContainer& c = *m.tracks.as_lineage();
 
   // 4. One class per distinct modality.
-  const ResolvedRegistry registry = ResolvedRegistry::build(m.registry);
   ClassMap classes;
   ClassMap::const_iterator known = classes.end();
   for (SortedNode& node : nodes) {
@@ -680,7 +683,8 @@ Result<LineageCheckpoint, CheckpointError> plan_indexed_sorted(std::vector<Sorte
 }  // namespace
 
 Result<LineageCheckpoint, CheckpointError> check_plain_eligibility(std::shared_ptr<const Manifest> manifest,
-                                                                   const Multihash& source, WriterStamp stamp) {
+                                                                   const Multihash& source, WriterStamp stamp,
+                                                                   const ResolvedRegistry* registry) {
   const LineageContainer* c = KV_TRY(lineage_source(manifest, "check_plain_eligibility", kPlainForm));
   const Manifest& m = *manifest;
 
@@ -693,7 +697,9 @@ Result<LineageCheckpoint, CheckpointError> check_plain_eligibility(std::shared_p
   // 5.-7. Bindings, edges, registry.
   AdmittedKinds admitted;
   // The registry indexed once: its lookups answer as the plain ones do.
-  KV_TRY(plain_bindings(*c, ResolvedRegistry::build(m.registry), admitted));
+  std::optional<ResolvedRegistry> built;
+  if (registry == nullptr) registry = &built.emplace(ResolvedRegistry::build(m.registry));
+  KV_TRY(plain_bindings(*c, *registry, admitted));
   for (const LayerEdge& edge : c->edges) {
     const BindingRef& a = edge.child;
     const BindingRef& b = edge.exact_parent;
@@ -712,14 +718,14 @@ Result<LineageCheckpoint, CheckpointError> check_plain_eligibility(std::shared_p
     TrackEntry entry{e.field, e.timeline, e.modality, e.address, {}, {}, {0, 0}};
     entries.push_back(KV_TRY(std::move(entry).with_kind(e.kind, e.coverage.first, e.coverage.second)));
   }
-  ManifestFields registry = KV_TRY(Registry::validate(m.registry));
+  ManifestFields validated = KV_TRY(Registry::validate(m.registry));
   if (identities_nul_free(entries)) {
-    Manifest sealed = KV_TRY(seal_plain(std::move(entries), std::move(registry), m, std::move(stamp), admitted));
+    Manifest sealed = KV_TRY(seal_plain(std::move(entries), std::move(validated), m, std::move(stamp), admitted));
     return finalize(std::move(sealed), stored, c->lineage.size(), c->edges.size());
   }
   std::vector<size_t> active(entries.size());
   for (size_t i = 0; i < active.size(); ++i) active[i] = i;
-  LineageSeed seed = KV_TRY(LineageSeed::create(m.timelines, std::move(registry), {}, std::nullopt, std::move(entries),
+  LineageSeed seed = KV_TRY(LineageSeed::create(m.timelines, std::move(validated), {}, std::nullopt, std::move(entries),
                                                 std::move(active), {}));
   LineageBuilder builder = KV_TRY(LineageBuilder::from_seed(std::move(seed), std::move(stamp.writer), stamp.ts));
   Manifest sealed = KV_TRY(std::move(builder).finish());
@@ -729,7 +735,8 @@ Result<LineageCheckpoint, CheckpointError> check_plain_eligibility(std::shared_p
 }
 
 Result<LineageCheckpoint, CheckpointError> plan_indexed(std::shared_ptr<const Manifest> manifest,
-                                                        const Multihash& source, WriterStamp stamp) {
+                                                        const Multihash& source, WriterStamp stamp,
+                                                        const ResolvedRegistry* registry) {
   const LineageContainer* c = KV_TRY(lineage_source(manifest, "plan_indexed", kIndexedForm));
   const Manifest& m = *manifest;
 
@@ -741,7 +748,11 @@ Result<LineageCheckpoint, CheckpointError> plan_indexed(std::shared_ptr<const Ma
     return unsupported(std::string(kIndexedForm));
   }
 
-  if (auto nodes = sorted_nodes(*c)) return plan_indexed_sorted(std::move(*nodes), stored, std::move(stamp));
+  std::optional<ResolvedRegistry> built;
+  if (registry == nullptr) registry = &built.emplace(ResolvedRegistry::build(m.registry));
+  if (auto nodes = sorted_nodes(*c)) {
+    return plan_indexed_sorted(std::move(*nodes), stored, std::move(stamp), *registry);
+  }
 
   // 3. Every binding by key; a later equal key (a lineage one) wins.
   SourceBindings bindings;
@@ -754,13 +765,12 @@ Result<LineageCheckpoint, CheckpointError> plan_indexed(std::shared_ptr<const Ma
   for (const TrackEntry& e : c->lineage) bindings.insert_or_assign(BindingOrderKey::of(e), SourceBinding{&e});
 
   // 4. One class per distinct modality.
-  const ResolvedRegistry registry = ResolvedRegistry::build(m.registry);
   ClassMap classes;
   for (auto& [key, node] : bindings) {
     const std::string& modality = node.entry->modality;
     auto known = classes.find(std::string_view(modality));
     if (known == classes.end()) {
-      known = classes.emplace(modality, KV_TRY(classify(registry, modality))).first;
+      known = classes.emplace(modality, KV_TRY(classify(*registry, modality))).first;
     }
     node.cls = known->second.cls;
   }

@@ -15,6 +15,7 @@
 #include "core/result.h"
 #include "protocol/lineage/errors.h"
 #include "protocol/lineage/manifest.h"
+#include "protocol/registry/registry.h"
 
 namespace kelvora {
 
@@ -59,15 +60,20 @@ struct WriterStamp {
 
 // Plain checkpoint: a lineage-v1 source whose bindings are all base scalar
 // or base VideoItem bindings becomes a new root Manifest holding its active
-// bindings. `source` is the address the Manifest was read under.
+// bindings. `source` is the address the Manifest was read under. `registry`,
+// when given, is the Manifest's registry already indexed (a handle keeps one
+// for its head); else the planner indexes it.
 Result<LineageCheckpoint, CheckpointError> check_plain_eligibility(std::shared_ptr<const Manifest> manifest,
-                                                                   const Multihash& source, WriterStamp stamp);
+                                                                   const Multihash& source, WriterStamp stamp,
+                                                                   const ResolvedRegistry* registry = nullptr);
 
 // Indexed checkpoint: a lineage-v1 or lineage-v5 source that may also hold
 // cold IVF-cosine embedding layers derived from base VideoItem bindings
 // becomes a lineage-v5 child of the source with one origin claim per layer.
+// `registry` as for check_plain_eligibility.
 Result<LineageCheckpoint, CheckpointError> plan_indexed(std::shared_ptr<const Manifest> manifest,
-                                                        const Multihash& source, WriterStamp stamp);
+                                                        const Multihash& source, WriterStamp stamp,
+                                                        const ResolvedRegistry* registry = nullptr);
 
 }  // namespace checkpoint
 }  // namespace kelvora

@@ -295,18 +295,23 @@ Result<std::optional<TrackTypes>, RegistrationError> declaration_of(const Regist
 // Resolution of a modality: built-in tags from their class, user-defined ones
 // through `read` (the registry's declaration, if any).
 template <class Read>
-Result<TrackTypes, RegistrationError> resolve_modality(std::string_view modality, Read&& read) {
-  auto tag = ModalityTag::parse(modality);
-  if (!tag) return std::unexpected(RegistrationError::malformed_tag(std::string(modality), tag.error().display()));
-  if (!tag->is_user_defined()) {
-    const auto track_kind = tag->track_kind();
-    const auto object_kind = tag->object_kind();
-    if (!track_kind || !object_kind) return std::unexpected(RegistrationError::unknown_builtin(std::string(modality)));
+Result<TrackTypes, RegistrationError> resolve_tag(const ModalityTag& tag, Read&& read) {
+  if (!tag.is_user_defined()) {
+    const auto track_kind = tag.track_kind();
+    const auto object_kind = tag.object_kind();
+    if (!track_kind || !object_kind) return std::unexpected(RegistrationError::unknown_builtin(std::string(tag.text())));
     return TrackTypes{*track_kind, *object_kind};
   }
   const std::optional<TrackTypes> declared = KV_TRY(read());
-  if (!declared) return std::unexpected(RegistrationError::unregistered(std::string(modality)));
+  if (!declared) return std::unexpected(RegistrationError::unregistered(std::string(tag.text())));
   return *declared;
+}
+
+template <class Read>
+Result<TrackTypes, RegistrationError> resolve_modality(std::string_view modality, Read&& read) {
+  auto tag = ModalityTag::parse(modality);
+  if (!tag) return std::unexpected(RegistrationError::malformed_tag(std::string(modality), tag.error().display()));
+  return resolve_tag(*tag, std::forward<Read>(read));
 }
 
 }  // namespace
@@ -449,6 +454,10 @@ Result<std::optional<TrackTypes>, RegistrationError> ResolvedRegistry::read_entr
 
 Result<TrackTypes, RegistrationError> ResolvedRegistry::resolve(std::string_view modality) const {
   return resolve_modality(modality, [&] { return read_entries(modality); });
+}
+
+Result<TrackTypes, RegistrationError> ResolvedRegistry::resolve(const ModalityTag& tag) const {
+  return resolve_tag(tag, [&] { return read_entries(tag.text()); });
 }
 
 Result<ResolvedKinds, RegistrationError> ResolvedRegistry::resolve_kinds(std::string_view modality) const {

@@ -344,6 +344,8 @@ class ResolvedRegistry {
   // TrackTypeRegistry::read_entries, resolve and resolve_kinds.
   Result<std::optional<TrackTypes>, RegistrationError> read_entries(std::string_view modality) const;
   Result<TrackTypes, RegistrationError> resolve(std::string_view modality) const;
+  // resolve of a modality already parsed as `tag`.
+  Result<TrackTypes, RegistrationError> resolve(const ModalityTag& tag) const;
   Result<ResolvedKinds, RegistrationError> resolve_kinds(std::string_view modality) const;
 
  private:

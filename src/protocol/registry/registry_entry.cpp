@@ -154,14 +154,16 @@ bool names_a_spec(std::string_view modality) {
 
 // The agreement between a modality's `spec=` parameter and the entry's
 // `embed_spec`; the embedding identity when both are present and agree.
-Result<std::optional<EmbeddingSpec>, Err> embedding_identity(const CborValue& entry, std::string_view modality) {
+// `parsed` is the modality's tag when the caller has parsed it already.
+Result<std::optional<EmbeddingSpec>, Err> embedding_identity(const CborValue& entry, std::string_view modality,
+                                                             const ModalityTag* parsed) {
   const CborValue* embed = entry.find(kEmbedSpec);
   if (embed == nullptr && !modality.starts_with("embedding.") && !names_a_spec(modality)) return std::nullopt;
   const auto fail = [&](std::string detail) {
     return std::unexpected(Err::invalid_embedding_identity(std::string(modality), std::move(detail)));
   };
 
-  auto tag = ModalityTag::parse(modality);
+  auto tag = parsed != nullptr ? Result<ModalityTag, ModalityTagError>(*parsed) : ModalityTag::parse(modality);
   if (!tag) return fail(std::string("modality is malformed: ").append(tag.error().display()));
   if (tag->class_name() != "embedding") return fail("spec= and embed_spec are only valid on an embedding modality.");
   std::optional<std::string_view> spec_param;
@@ -200,7 +202,8 @@ Result<std::optional<EmbeddingSpec>, Err> embedding_identity(const CborValue& en
   return std::move(*spec);
 }
 
-Result<RegistryEntry, Err> decode_match(const RegistryMatch& match, std::string_view modality) {
+Result<RegistryEntry, Err> decode_match(const RegistryMatch& match, std::string_view modality,
+                                        const ModalityTag* parsed = nullptr) {
   if (match.is_absent()) return std::unexpected(Err::absent(std::string(modality)));
   if (match.is_ambiguous()) return std::unexpected(Err::ambiguous_bindings(std::string(modality), match.distinct()));
   const CborValue& entry = match.value();
@@ -219,7 +222,7 @@ Result<RegistryEntry, Err> decode_match(const RegistryMatch& match, std::string_
   if (!out.graph_index && !out.text_index) out.spatial_index = KV_TRY(spatial_indexes(entry, modality));
   out.vector_compressor = KV_TRY(optional_multihash(entry, "vector_compressor", modality));
   out.hot_shard = KV_TRY(optional_multihash(entry, "hot_shard", modality));
-  out.embed_spec = KV_TRY(embedding_identity(entry, modality));
+  out.embed_spec = KV_TRY(embedding_identity(entry, modality, parsed));
   return out;
 }
 
@@ -232,6 +235,11 @@ Result<RegistryEntry, RegistryLookupError> RegistryEntry::decode(RegistryView en
 Result<RegistryEntry, RegistryLookupError> RegistryEntry::decode(const ResolvedRegistry& registry,
                                                                  std::string_view modality) {
   return decode_match(registry.find(modality), modality);
+}
+
+Result<RegistryEntry, RegistryLookupError> RegistryEntry::decode(const ResolvedRegistry& registry,
+                                                                 const ModalityTag& tag) {
+  return decode_match(registry.find(tag.text()), tag.text(), &tag);
 }
 
 // ---------------------------------------------------------------------------

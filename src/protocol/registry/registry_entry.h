@@ -100,6 +100,8 @@ struct RegistryEntry {
   // byte); the first failure is the error.
   static Result<RegistryEntry, RegistryLookupError> decode(RegistryView entries, std::string_view modality);
   static Result<RegistryEntry, RegistryLookupError> decode(const ResolvedRegistry& registry, std::string_view modality);
+  // decode of a modality already parsed as `tag`.
+  static Result<RegistryEntry, RegistryLookupError> decode(const ResolvedRegistry& registry, const ModalityTag& tag);
 
   // {algorithm, spatial_index, vector_compressor when given, compatible_with
   // when non-empty}.

@@ -110,8 +110,8 @@ Manifest video_manifest(ManifestFields registry = video_registry()) {
 
 WriterStamp stamp() { return WriterStamp{"kelvora/test ingest-checkpoint", 42}; }
 
-using Planner = std::function<Result<LineageCheckpoint, CheckpointError>(std::shared_ptr<const Manifest>,
-                                                                         const Multihash&, WriterStamp)>;
+using Planner = std::function<Result<LineageCheckpoint, CheckpointError>(
+    std::shared_ptr<const Manifest>, const Multihash&, WriterStamp, const ResolvedRegistry*)>;
 const Planner kPlain = check_plain_eligibility;
 const Planner kIndexed = plan_indexed;
 
@@ -208,6 +208,19 @@ TEST(IngestCheckpoint, IndexedKeepsTheVideoItemOriginOfEachLayer) {
   EXPECT_EQ(cp->released_lineage_bindings, 1u);
   EXPECT_EQ(cp->source_edges, 3u);
 
+  // Handed the source's registry indexed already, both planners write the
+  // same bytes as when they index it themselves.
+  const ResolvedRegistry registry = ResolvedRegistry::build(src.manifest->registry);
+  auto given = plan_indexed(src.manifest, src.address, stamp(), &registry);
+  ASSERT_TRUE(given.has_value()) << given.error().display();
+  EXPECT_EQ(given->manifest_bytes, cp->manifest_bytes);
+  const Source plain_src = stored(scalar_manifest());
+  const ResolvedRegistry plain_registry = ResolvedRegistry::build(plain_src.manifest->registry);
+  auto plain = check_plain_eligibility(plain_src.manifest, plain_src.address, stamp());
+  auto plain_given = check_plain_eligibility(plain_src.manifest, plain_src.address, stamp(), &plain_registry);
+  ASSERT_TRUE(plain.has_value() && plain_given.has_value());
+  EXPECT_EQ(plain_given->manifest_bytes, plain->manifest_bytes);
+
   // The lineage-v5 checkpoint is itself a source for the next one.
   const Source again = stored(cp->manifest);
   EXPECT_EQ(again.address, cp->checkpoint);
@@ -252,10 +265,15 @@ void expect_refusals(const std::vector<Refusal>& cases) {
     const Source src = c.source();
     for (const auto& [planner, text] : {std::pair(&kPlain, c.plain), std::pair(&kIndexed, c.indexed)}) {
       if (text == nullptr) continue;
-      auto r = (*planner)(src.manifest, src.address, stamp());
-      ASSERT_FALSE(r.has_value()) << text;
-      EXPECT_EQ(r.error().kind(), CheckpointError::Kind::Unsupported) << r.error().display();
-      EXPECT_EQ(r.error().display(), std::string("unsupported ingest checkpoint: ") + text);
+      // Indexing the registry in the planner or handing it one indexed
+      // already refuses alike.
+      const ResolvedRegistry registry = ResolvedRegistry::build(src.manifest->registry);
+      for (const ResolvedRegistry* given : {static_cast<const ResolvedRegistry*>(nullptr), &registry}) {
+        auto r = (*planner)(src.manifest, src.address, stamp(), given);
+        ASSERT_FALSE(r.has_value()) << text;
+        EXPECT_EQ(r.error().kind(), CheckpointError::Kind::Unsupported) << r.error().display();
+        EXPECT_EQ(r.error().display(), std::string("unsupported ingest checkpoint: ") + text);
+      }
     }
   }
 }
@@ -488,7 +506,7 @@ TEST(IngestCheckpoint, RefusesASourceThatIsNotStoredUnderItsAddress) {
   const Source src = stored(scalar_manifest());
   const Multihash other = hash_of("another manifest");
   for (const Planner* planner : {&kPlain, &kIndexed}) {
-    auto r = (*planner)(src.manifest, other, stamp());
+    auto r = (*planner)(src.manifest, other, stamp(), nullptr);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(),
               CheckpointError(LineageError::parent_hash_mismatch(other.to_base32(), src.address.to_base32())));
