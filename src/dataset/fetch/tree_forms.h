@@ -9,6 +9,7 @@
 #include "core/multihash.h"
 #include "core/result.h"
 #include "protocol/scalar/tombstone_index.h"
+#include "protocol/track/video_item.h"
 
 namespace kelvora::fetch {
 
@@ -19,6 +20,25 @@ struct TombstonePageForm {
   static Result<Page, TombstoneIndexError> decode(ByteView bytes) { return TombstonePage::decode(bytes); }
   static const std::vector<Child>* children(const Page& page) { return page.body().children(); }
   static const Multihash& address(const Child& child) { return child.hash; }
+};
+
+// A VideoItem key index's pages: each child by its key range and count.
+struct VideoItemKeyPageForm {
+  using Page = VideoItemKeyPage;
+  using Child = KeyChild;
+  // Bytes read under `address`, checked against it and decoded for the
+  // VideoItem Track `entry`.
+  static Result<Page, TrackResolutionError> decode(const ResolvedTrackEntry& entry, const Multihash& address,
+                                                   ByteView bytes) {
+    return VideoItemKeyPage::decode(entry, address, bytes);
+  }
+  // Bytes a writer produced, decoded by content alone.
+  static Result<Page, TrackError> decode_content(ByteView bytes) { return VideoItemKeyPage::decode_content(bytes); }
+  static const std::vector<Child>* children(const Page& page) {
+    const auto* internal = page.as_internal();
+    return internal != nullptr ? &internal->children : nullptr;
+  }
+  static const Multihash& address(const Child& child) { return child.child_address; }
 };
 
 }  // namespace kelvora::fetch

@@ -11,6 +11,7 @@
 #include "core/multihash_set.h"
 #include "core/object_key.h"
 #include "dataset/fetch/page_cursor.h"
+#include "dataset/fetch/tree_forms.h"
 #include "dataset/record_checks.h"
 #include "dataset/text.h"
 #include "protocol/object_graph.h"
@@ -377,22 +378,16 @@ GcResult walk_video_item_track(const Walk& walk, const TrackContext& track, cons
   if (const auto* entries = std::get_if<std::vector<VideoItemKeyEntry>>(&keyed.key_index)) return mark_keyed(*entries);
   return walk_video_item_index(
       walk, "key", std::get<PagedReference>(keyed.key_index),
-      [&](const Multihash& address) -> Result<IndexPageRead, GcError> {
+      [&](const Multihash& address) -> Result<VideoItemKeyPage, GcError> {
         auto got = walk.get(ObjectKey::video_item_key_index(track.timeline(), track.tag, address).to_path());
         if (!got) return std::unexpected(GcError::from(got.error()));
         // The page is checked against its address: substituted bytes would
         // hide the real page's VideoItems from marking.
-        auto page = VideoItemKeyPage::decode(track.entry, address, got->bytes.view());
+        auto page = fetch::VideoItemKeyPageForm::decode(track.entry, address, got->bytes.view());
         if (!page) return std::unexpected(GcError::from(page.error()));
-        IndexPageRead out;
-        if (page->as_internal() != nullptr) {
-          out.children = object_graph::addresses(object_graph::named(*page), Named::VideoItemKeyPage);
-        } else {
-          out.items = page->as_leaf()->entries.size();
-          KV_TRY(mark_keyed(page->as_leaf()->entries));
-        }
-        return out;
-      });
+        return std::move(*page);
+      },
+      [&](const VideoItemKeyPage& leaf) { return mark_keyed(leaf.as_leaf()->entries); });
 }
 
 GcResult walk_geometry_track(const Walk& walk, const TrackContext& track, const GeometryTrack& geometry) {
