@@ -9,6 +9,7 @@
 #include "core/multihash.h"
 #include "core/result.h"
 #include "protocol/scalar/tombstone_index.h"
+#include "protocol/track/geometry.h"
 #include "protocol/track/video_item.h"
 
 namespace kelvora::fetch {
@@ -39,6 +40,15 @@ struct VideoItemKeyPageForm {
     return internal != nullptr ? &internal->children : nullptr;
   }
   static const Multihash& address(const Child& child) { return child.child_address; }
+};
+
+// A paged GeometryIndex's cell pages: each child by the cell keys it covers.
+struct GeometryPageForm {
+  using Page = CellBranchPage;
+  using Child = CellChild;
+  static Result<Page, GeometryError> decode(ByteView bytes) { return CellBranchPage::decode(bytes); }
+  static const std::vector<Child>* children(const Page& page) { return std::get_if<0>(&page.content); }
+  static const Multihash& address(const Child& child) { return child.hash; }
 };
 
 }  // namespace kelvora::fetch
