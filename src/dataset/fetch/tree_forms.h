@@ -8,6 +8,7 @@
 #include "core/bytes.h"
 #include "core/multihash.h"
 #include "core/result.h"
+#include "protocol/scalar/scalar_index.h"
 #include "protocol/scalar/tombstone_index.h"
 #include "protocol/track/geometry.h"
 #include "protocol/track/video_item.h"
@@ -49,6 +50,15 @@ struct GeometryPageForm {
   static Result<Page, GeometryError> decode(ByteView bytes) { return CellBranchPage::decode(bytes); }
   static const std::vector<Child>* children(const Page& page) { return std::get_if<0>(&page.content); }
   static const Multihash& address(const Child& child) { return child.hash; }
+};
+
+// A scalar B-tree's pages: each child by the key range it holds.
+struct ScalarBTreePageForm {
+  using Page = ScalarBTreePage;
+  using Child = ScalarBTreeInternalEntry;
+  static Result<Page, ScalarBTreePageError> decode(const Bytes& bytes) { return ScalarBTreePage::decode(bytes); }
+  static const std::vector<Child>* children(const Page& page) { return page.entries.internal(); }
+  static const Multihash& address(const Child& child) { return child.child_address; }
 };
 
 }  // namespace kelvora::fetch
