@@ -1,6 +1,5 @@
 #include "dataset/gc/index.h"
 
-#include <deque>
 #include <limits>
 #include <string>
 #include <utility>
@@ -8,9 +7,10 @@
 #include <vector>
 
 #include "connector/object_read.h"
-#include "core/multihash_set.h"
 #include "core/object_key.h"
 #include "dataset/fetch/page_cursor.h"
+#include "dataset/fetch/tree_cursor.h"
+#include "dataset/fetch/tree_forms.h"
 #include "dataset/record_checks.h"
 #include "dataset/text.h"
 #include "protocol/object_graph.h"
@@ -259,41 +259,47 @@ GcResult walk_scalar_btree(const Walk& walk, const TrackContext& track, const Sc
   if (reference.tree_height == 0 || reference.page_count == 0 || reference.total_entries == 0) {
     return std::unexpected(fail("[gc] scalar B-tree reference contains a zero count"));
   }
-  std::deque<std::pair<Multihash, uint32_t>> queue{{reference.root, reference.tree_height - 1}};
-  MultihashSet seen;
+  using Cursor = fetch::TreeCursor<fetch::ScalarBTreePageForm, GcError>;
   std::optional<std::string> algorithm;
   uint64_t entries = 0;
-  while (!queue.empty()) {
-    const auto [address, level] = queue.front();
-    queue.pop_front();
-    if (seen.insert(address)) return std::unexpected(fail("[gc] scalar B-tree repeats a page address"));
-    if (seen.size() > reference.page_count) {
-      return std::unexpected(fail("[gc] scalar B-tree exceeds its declared page_count"));
-    }
-    walk.mark(address);
-    const Bytes bytes = KV_TRY(walk.get_checked(
-        ObjectKey::track_index_page(track.timeline(), track.tag, address).to_path(), address,
-        text::cat("[gc] scalar B-tree page ", address.to_base32(), " failed hash verification")));
-    auto page = ScalarBTreePage::decode(bytes);
-    if (!page) return std::unexpected(GcError::from(page.error()));
-    if (page->level != level) {
-      return std::unexpected(
-          fail(text::cat("[gc] scalar B-tree page level ", page->level, " does not match expected ", level)));
-    }
-    if (!algorithm) algorithm = page->algorithm;
-    if (*algorithm != page->algorithm) return std::unexpected(fail("[gc] scalar B-tree mixes algorithms"));
-    const object_graph::Edges named = object_graph::named(*page);
-    if (page->entries.internal() != nullptr) {
-      for (const Multihash& child : object_graph::addresses(named, Named::ScalarBTreePage)) {
-        queue.emplace_back(child, level - 1);
-      }
-    } else {
-      KV_TRY(add_count(entries, page->entries.leaf()->size(), "[gc] scalar B-tree entry count overflow"));
-      for (const object_graph::Edge& bucket : named) walk.mark(bucket.address);
-    }
+  Cursor::Descent descent{
+      .order = fetch::TreeOrder::BreadthFirst,
+      .budget = reference.page_count,
+      .over_budget = [] { return fail("[gc] scalar B-tree exceeds its declared page_count"); },
+      .revisit = fetch::Revisit::Refuse,
+      .revisited = [](const Multihash&) { return fail("[gc] scalar B-tree repeats a page address"); },
+      .check = [&](const Cursor::Visit& visit) -> GcResult {
+        // Levels count down from tree_height - 1 at the root, wrapping below
+        // zero as a page no stored level matches.
+        const uint32_t level = reference.tree_height - 1 - visit.level;
+        if (visit.page->level != level) {
+          return std::unexpected(
+              fail(text::cat("[gc] scalar B-tree page level ", visit.page->level, " does not match expected ", level)));
+        }
+        if (!algorithm) algorithm = visit.page->algorithm;
+        if (*algorithm != visit.page->algorithm) return std::unexpected(fail("[gc] scalar B-tree mixes algorithms"));
+        return {};
+      }};
+  Cursor cursor(reference.root, std::nullopt, std::move(descent),
+                [&](const Multihash& address, uint32_t, const std::optional<ScalarBTreeInternalEntry>&)
+                    -> Result<std::shared_ptr<const ScalarBTreePage>, GcError> {
+                  walk.mark(address);
+                  const Bytes bytes = KV_TRY(walk.get_checked(
+                      ObjectKey::track_index_page(track.timeline(), track.tag, address).to_path(), address,
+                      text::cat("[gc] scalar B-tree page ", address.to_base32(), " failed hash verification")));
+                  auto page = fetch::ScalarBTreePageForm::decode(bytes);
+                  if (!page) return std::unexpected(GcError::from(page.error()));
+                  return std::make_shared<const ScalarBTreePage>(std::move(*page));
+                });
+  while (const Cursor::Visit* visit = KV_TRY(cursor.next())) {
+    const auto* leaf = visit->page->entries.leaf();
+    if (leaf == nullptr) continue;
+    KV_TRY(add_count(entries, leaf->size(), "[gc] scalar B-tree entry count overflow"));
+    for (const object_graph::Edge& bucket : object_graph::named(*visit->page)) walk.mark(bucket.address);
   }
-  if (seen.size() != reference.page_count || entries != reference.total_entries) {
-    return std::unexpected(fail(text::cat("[gc] scalar B-tree walk is incomplete: visited ", seen.size(), " pages / ",
+  const uint64_t pages = cursor.pages_read();
+  if (pages != reference.page_count || entries != reference.total_entries) {
+    return std::unexpected(fail(text::cat("[gc] scalar B-tree walk is incomplete: visited ", pages, " pages / ",
                                           entries, " entries, declared ", reference.page_count, " / ",
                                           reference.total_entries)));
   }
@@ -377,22 +383,16 @@ GcResult walk_video_item_track(const Walk& walk, const TrackContext& track, cons
   if (const auto* entries = std::get_if<std::vector<VideoItemKeyEntry>>(&keyed.key_index)) return mark_keyed(*entries);
   return walk_video_item_index(
       walk, "key", std::get<PagedReference>(keyed.key_index),
-      [&](const Multihash& address) -> Result<IndexPageRead, GcError> {
+      [&](const Multihash& address) -> Result<VideoItemKeyPage, GcError> {
         auto got = walk.get(ObjectKey::video_item_key_index(track.timeline(), track.tag, address).to_path());
         if (!got) return std::unexpected(GcError::from(got.error()));
         // The page is checked against its address: substituted bytes would
         // hide the real page's VideoItems from marking.
-        auto page = VideoItemKeyPage::decode(track.entry, address, got->bytes.view());
+        auto page = fetch::VideoItemKeyPageForm::decode(track.entry, address, got->bytes.view());
         if (!page) return std::unexpected(GcError::from(page.error()));
-        IndexPageRead out;
-        if (page->as_internal() != nullptr) {
-          out.children = object_graph::addresses(object_graph::named(*page), Named::VideoItemKeyPage);
-        } else {
-          out.items = page->as_leaf()->entries.size();
-          KV_TRY(mark_keyed(page->as_leaf()->entries));
-        }
-        return out;
-      });
+        return std::move(*page);
+      },
+      [&](const VideoItemKeyPage& leaf) { return mark_keyed(leaf.as_leaf()->entries); });
 }
 
 GcResult walk_geometry_track(const Walk& walk, const TrackContext& track, const GeometryTrack& geometry) {

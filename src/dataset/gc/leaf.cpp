@@ -12,6 +12,8 @@
 #include "connector/verified_range.h"
 #include "core/object_key.h"
 #include "dataset/fetch/page_cursor.h"
+#include "dataset/fetch/tree_cursor.h"
+#include "dataset/fetch/tree_forms.h"
 #include "dataset/record_checks.h"
 #include "dataset/text.h"
 #include "protocol/object_graph.h"
@@ -181,32 +183,40 @@ GcResult mark_video_item(const Walk& walk, const TrackContext& track, const Mult
 }
 
 GcResult walk_video_item_index(const Walk& walk, std::string_view label, const PagedReference& ref,
-                               const ReadIndexPage& read) {
-  const uint32_t max_depth = saturating_add(ref.tree_height, 2);
-  std::deque<std::pair<Multihash, uint32_t>> queue{{ref.root, 0}};
+                               const ReadKeyPage& read, const MarkKeyLeaf& leaf) {
+  using Cursor = fetch::TreeCursor<fetch::VideoItemKeyPageForm, GcError>;
   uint64_t pages = 0;
   uint64_t items = 0;
-  const auto incomplete = [&] {
-    return GcError::from_dataset(check_video_item_walk(label, ref.page_count, ref.total_items, pages, items).error());
+  const auto incomplete = [&](uint64_t visited) {
+    return GcError::from_dataset(check_video_item_walk(label, ref.page_count, ref.total_items, visited, items).error());
   };
-  while (!queue.empty()) {
-    const auto [address, depth] = queue.front();
-    queue.pop_front();
-    if (depth > max_depth) {
-      return std::unexpected(GcError::abort(text::cat("[gc] VideoItem ", label, " index exceeded declared tree_height=",
-                                                      ref.tree_height, " +2 safety margin")));
-    }
-    walk.mark(address);
-    KV_TRY(add_count(pages, 1, text::cat("[gc] VideoItem ", label, " page count overflow")));
-    // More pages or items than declared can never complete the walk; stop
-    // before re-reading shared pages without end.
-    if (pages > ref.page_count) return std::unexpected(incomplete());
-    IndexPageRead page = KV_TRY(read(address));
-    KV_TRY(add_count(items, page.items, text::cat("[gc] VideoItem ", label, " item count overflow")));
-    if (items > ref.total_items) return std::unexpected(incomplete());
-    for (const Multihash& child : page.children) queue.emplace_back(child, saturating_add(depth, 1));
+  Cursor::Descent descent{
+      .order = fetch::TreeOrder::BreadthFirst,
+      // More pages than declared can never complete the walk; it stops
+      // before re-reading shared pages without end.
+      .budget = ref.page_count,
+      .over_budget = [&] { return incomplete(pages + 1); },
+      .levels = uint64_t{saturating_add(ref.tree_height, 2)} + 1,
+      .too_deep =
+          [&](const Multihash&, uint32_t) {
+            return GcError::abort(text::cat("[gc] VideoItem ", label, " index exceeded declared tree_height=",
+                                            ref.tree_height, " +2 safety margin"));
+          }};
+  Cursor cursor(ref.root, std::nullopt, std::move(descent),
+                [&](const Multihash& address, uint32_t, const std::optional<KeyChild>&)
+                    -> Result<std::shared_ptr<const VideoItemKeyPage>, GcError> {
+                  walk.mark(address);
+                  KV_TRY(add_count(pages, 1, text::cat("[gc] VideoItem ", label, " page count overflow")));
+                  return std::make_shared<const VideoItemKeyPage>(KV_TRY(read(address)));
+                });
+  while (const Cursor::Visit* visit = KV_TRY(cursor.next())) {
+    const auto* entries = visit->page->as_leaf();
+    if (entries == nullptr) continue;
+    KV_TRY(leaf(*visit->page));
+    KV_TRY(add_count(items, entries->entries.size(), text::cat("[gc] VideoItem ", label, " item count overflow")));
+    if (items > ref.total_items) return std::unexpected(incomplete(pages));
   }
-  if (pages != ref.page_count || items != ref.total_items) return std::unexpected(incomplete());
+  if (pages != ref.page_count || items != ref.total_items) return std::unexpected(incomplete(pages));
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include "dataset/error.h"
 #include "dataset/gc/state.h"
 #include "protocol/object_graph.h"
+#include "protocol/track/video_item.h"
 #include "protocol/registry/registry.h"
 #include "protocol/track/index_page.h"
 #include "protocol/track/track.h"
@@ -68,19 +69,17 @@ GcResult mark_video_item(const Walk& walk, const TrackContext& track, const Mult
 GcResult mark_video_item_entry(const Walk& walk, const TrackContext& track, const VideoItemKeyEntry& entry,
                                WalkedVideoItems& walked);
 
-// One page of a VideoItem index as the breadth-first walk needs it: its
-// child addresses and the number of leaf entries it marked through.
-struct IndexPageRead {
-  std::vector<Multihash> children;
-  uint64_t items = 0;
-};
-using ReadIndexPage = std::function<Result<IndexPageRead, GcError>(const Multihash&)>;
-// The breadth-first walk of a paged VideoItem index (named by `label`):
-// bounded by the declared height + 2, reading each page with `read`, ending
-// with exactly the declared page and item counts. This form walks the key
-// index, whose pages are VideoItemKeyPages.
+// The page of a VideoItem key index at an address, fetched and checked
+// against it.
+using ReadKeyPage = std::function<Result<VideoItemKeyPage, GcError>(const Multihash&)>;
+// Marks what one key leaf names.
+using MarkKeyLeaf = std::function<GcResult(const VideoItemKeyPage& leaf)>;
+// The breadth-first walk of a paged VideoItem key index (named by `label`):
+// bounded by the declared height + 2, marking and reading each page with
+// `read`, marking each leaf's VideoItems with `leaf`, ending with exactly the
+// declared page and item counts.
 GcResult walk_video_item_index(const Walk& walk, std::string_view label, const PagedReference& reference,
-                               const ReadIndexPage& read);
+                               const ReadKeyPage& read, const MarkKeyLeaf& leaf);
 
 // The page of an IndexPage tree at an address, fetched and decoded.
 using ReadTreePage = std::function<Result<IndexPage, GcError>(const Multihash&)>;

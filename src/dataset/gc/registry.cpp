@@ -1,10 +1,10 @@
 #include "dataset/gc/registry.h"
 
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -12,6 +12,8 @@
 #include "core/echo.h"
 #include "core/object_key.h"
 #include "core/runtime.h"
+#include "dataset/fetch/tree_cursor.h"
+#include "dataset/fetch/tree_forms.h"
 #include "dataset/gc/leaf.h"
 #include "dataset/record_checks.h"
 #include "dataset/text.h"
@@ -189,99 +191,87 @@ bool is_tombstone_head_key(std::string_view key) {
 constexpr size_t kTombstonePagesInFlight = 16;
 constexpr size_t kTombstonePageWindow = 1024;
 
-// What the walk needs of one decoded page: the summary its parent must
-// record and its children.
-struct TombstonePageOutline {
+// What the walk needs of one tombstone page as read: unreadable (the
+// store's error), bytes that do not hash to its address, or the summary its
+// parent must record and its children. The page itself is dropped on the
+// thread that read it.
+struct FetchedTombstonePage {
+  std::optional<std::string> unreadable;
+  bool mismatch = false;
+  std::optional<TombstoneIndexError> undecodable;
   std::optional<TombstoneSummary> own;
   std::vector<TombstoneSummary> children;
 };
 
-// One tombstone page as read: unreadable (the store's error), bytes that do
-// not hash to its address, or its decoding. The page itself is dropped on
-// the thread that read it.
-struct FetchedTombstonePage {
-  std::optional<std::string> unreadable;
-  bool mismatch = false;
-  std::optional<Result<TombstonePageOutline, TombstoneIndexError>> page;
+// Tombstone pages as the collector reads them: only a decoded page names
+// children.
+struct FetchedTombstoneForm {
+  using Page = FetchedTombstonePage;
+  using Child = TombstoneSummary;
+  static const std::vector<Child>* children(const Page& page) { return &page.children; }
+  static const Multihash& address(const Child& child) { return child.hash; }
 };
 
-FetchedTombstonePage fetch_tombstone_page(const Walk& walk, const Multihash& hash) {
-  FetchedTombstonePage out;
+std::shared_ptr<const FetchedTombstonePage> fetch_tombstone_page(const Walk& walk, const Multihash& hash) {
+  auto out = std::make_shared<FetchedTombstonePage>();
   auto got = walk.read(ObjectKey::tombstones(hash).to_path(), hash);
   if (!got) {
     if (const ConnectorError* e = got.error().connector()) {
-      out.unreadable = e->display();
+      out->unreadable = e->display();
     } else {
-      out.mismatch = true;
+      out->mismatch = true;
     }
     return out;
   }
-  auto page = TombstonePage::decode(got->view());
+  auto page = fetch::TombstonePageForm::decode(got->view());
   if (!page) {
-    out.page.emplace(std::unexpected(std::move(page.error())));
+    out->undecodable = std::move(page.error());
     return out;
   }
-  TombstonePageOutline outline{page->summary(hash), {}};
+  out->own = page->summary(hash);
   if (const auto* children = page->body().children()) {
-    for (const object_graph::Edge& child : object_graph::named(*page)) outline.children.push_back((*children)[child.entry]);
+    for (const object_graph::Edge& child : object_graph::named(*page)) out->children.push_back((*children)[child.entry]);
   }
-  out.page.emplace(std::move(outline));
   return out;
 }
 
-// The pages of one tombstone index, from its root summary, breadth first.
-// Pages are read and decoded concurrently a window at a time; marking, gaps
-// and checks then follow the queue's order, as a page-by-page walk would.
+// The pages of one tombstone index, from its root summary, breadth first,
+// each page once. Pages are read and decoded concurrently a window at a
+// time; marking, gaps and checks then follow the queue's order, as a
+// page-by-page walk would.
 GcResult walk_tombstone_pages(const Walk& walk, const TombstoneSummary& root) {
-  std::deque<TombstoneSummary> queue{root};
-  uint64_t taken = 0;
-  std::vector<TombstoneSummary> window;
-  std::unordered_set<Multihash, AddressHash> chosen;
-  while (!queue.empty()) {
-    // The next window: pages not yet marked, each once, up to the cap.
-    window.clear();
-    chosen.clear();
-    bool over_cap = false;
-    while (!queue.empty() && window.size() < kTombstonePageWindow) {
-      TombstoneSummary summary = std::move(queue.front());
-      queue.pop_front();
-      if (walk.reachable.contains(summary.hash) || chosen.contains(summary.hash)) continue;
-      if (taken == kMaxTombstonePages) {
-        over_cap = true;
-        break;
-      }
-      ++taken;
-      chosen.insert(summary.hash);
-      window.push_back(std::move(summary));
+  using Cursor = fetch::TreeCursor<FetchedTombstoneForm, GcError>;
+  Cursor cursor(
+      root.hash, root,
+      Cursor::Descent{
+          .order = fetch::TreeOrder::BreadthFirst,
+          .budget = kMaxTombstonePages,
+          .over_budget = [] { return GcError::abort("tombstone index exceeds 1000000 pages; aborting before delete"); },
+          .revisit = fetch::Revisit::Skip,
+          .held = [&](const Multihash& address) { return walk.reachable.contains(address); },
+          .window = kTombstonePageWindow,
+          .in_flight = kTombstonePagesInFlight},
+      [&](const Multihash& address, uint32_t, const std::optional<TombstoneSummary>&)
+          -> Result<std::shared_ptr<const FetchedTombstonePage>, GcError> { return fetch_tombstone_page(walk, address); });
+  while (const Cursor::Visit* visit = KV_TRY(cursor.next())) {
+    const TombstoneSummary& summary = *visit->descriptor;
+    const FetchedTombstonePage& got = *visit->page;
+    walk.mark(summary.hash);
+    if (got.unreadable) {
+      walk.gap(text::cat("tombstone page ", summary.hash.to_base32(), " is unreadable (", *got.unreadable,
+                         "); its descendants could not be marked"));
+      continue;
     }
-    const std::vector<FetchedTombstonePage> fetched = map_concurrent(
-        window, kTombstonePagesInFlight,
-        [&](const TombstoneSummary& summary) { return fetch_tombstone_page(walk, summary.hash); });
-    for (size_t i = 0; i < window.size(); ++i) {
-      const TombstoneSummary& summary = window[i];
-      const FetchedTombstonePage& got = fetched[i];
-      walk.mark(summary.hash);
-      if (got.unreadable) {
-        walk.gap(text::cat("tombstone page ", summary.hash.to_base32(), " is unreadable (", *got.unreadable,
-                           "); its descendants could not be marked"));
-        continue;
-      }
-      if (got.mismatch) {
-        return std::unexpected(
-            GcError::abort(text::cat("tombstone page ", summary.hash.to_base32(), ": content hash mismatch")));
-      }
-      const auto& page = *got.page;
-      if (!page) return std::unexpected(GcError::from(page.error()));
-      const std::optional<TombstoneSummary>& own = page->own;
-      if (!own || own->min != summary.min || own->max != summary.max || own->count != summary.count ||
-          own->level != summary.level) {
-        return std::unexpected(GcError::abort(
-            text::cat("tombstone page ", summary.hash.to_base32(), " does not match its parent summary")));
-      }
-      for (const TombstoneSummary& child : page->children) queue.push_back(child);
+    if (got.mismatch) {
+      return std::unexpected(
+          GcError::abort(text::cat("tombstone page ", summary.hash.to_base32(), ": content hash mismatch")));
     }
-    if (over_cap) {
-      return std::unexpected(GcError::abort("tombstone index exceeds 1000000 pages; aborting before delete"));
+    if (got.undecodable) return std::unexpected(GcError::from(*got.undecodable));
+    const std::optional<TombstoneSummary>& own = got.own;
+    if (!own || own->min != summary.min || own->max != summary.max || own->count != summary.count ||
+        own->level != summary.level) {
+      return std::unexpected(
+          GcError::abort(text::cat("tombstone page ", summary.hash.to_base32(), " does not match its parent summary")));
     }
   }
   return {};

@@ -1,11 +1,15 @@
 #include "dataset/geometry/index.h"
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "connector/object_read.h"
 #include "protocol/verified_read.h"
+#include "dataset/fetch/tree_cursor.h"
+#include "dataset/fetch/tree_forms.h"
 #include "dataset/text.h"
 
 namespace kelvora {
@@ -32,14 +36,6 @@ Result<Bytes, DatasetError> check_content_hash(Connector& connector, const Objec
 
 namespace {
 
-// A page still to read: its address, its level (the root is 1) and, for a
-// child, the [lo, hi] its parent promised.
-struct PendingPage {
-  Multihash address;
-  uint32_t level = 1;
-  std::optional<std::pair<uint64_t, uint64_t>> bounds;
-};
-
 constexpr uint32_t kMaxPageLevels = 8;
 
 void collect(std::set<std::string>* collector, const ObjectKey& key) {
@@ -47,30 +43,38 @@ void collect(std::set<std::string>* collector, const ObjectKey& key) {
 }
 
 // Walks the page tree from `root` depth first, appending the leaves' cells
-// to `out` in tree order.
+// to `out` in tree order. A page met before, the index object among them,
+// is refused.
 Result<void, DatasetError> walk_pages(Connector& connector, const Multihash& root, GeometryIndex& out,
                                       std::set<std::string>* collector) {
-  std::vector<PendingPage> stack{PendingPage{root, 1, std::nullopt}};
-  while (!stack.empty()) {
-    const PendingPage page = std::move(stack.back());
-    stack.pop_back();
-    if (page.level > kMaxPageLevels || !out.visited.insert(page.address).second) {
-      return std::unexpected(geometry::protocol_error("repeated or too-deep geometry page"));
-    }
-    const ObjectKey key = ObjectKey::geometry_page(page.address);
-    collect(collector, key);
-    const Bytes bytes = KV_TRY(geometry::check_content_hash(connector, key));
-    CellBranchPage decoded = KV_TRY(geometry::context(CellBranchPage::decode(bytes.view())));
-    if (page.bounds && decoded.bounds() != *page.bounds) {
-      return std::unexpected(geometry::protocol_error("page bounds mismatch"));
-    }
-    if (auto* children = std::get_if<0>(&decoded.content)) {
-      for (auto it = children->rbegin(); it != children->rend(); ++it) {
-        stack.push_back(PendingPage{it->hash, page.level + 1, std::pair{it->lo, it->hi}});
-      }
-    } else {
-      auto& cells = std::get<1>(decoded.content);
-      out.cells.insert(out.cells.end(), cells.begin(), cells.end());
+  using Cursor = fetch::TreeCursor<fetch::GeometryPageForm, DatasetError>;
+  const auto refused = [] { return geometry::protocol_error("repeated or too-deep geometry page"); };
+  Cursor::Descent descent{
+      .order = fetch::TreeOrder::DepthFirst,
+      .levels = kMaxPageLevels,
+      .too_deep = [&](const Multihash&, uint32_t) { return refused(); },
+      .revisit = fetch::Revisit::Refuse,
+      .revisited = [&](const Multihash&) { return refused(); },
+      .check = [](const Cursor::Visit& page) -> Result<void, DatasetError> {
+        if (page.descriptor && page.page->bounds() != std::pair{page.descriptor->lo, page.descriptor->hi}) {
+          return std::unexpected(geometry::protocol_error("page bounds mismatch"));
+        }
+        return {};
+      }};
+  Cursor cursor(root, std::nullopt, std::move(descent),
+                [&](const Multihash& address, uint32_t,
+                    const std::optional<CellChild>&) -> Result<std::shared_ptr<const CellBranchPage>, DatasetError> {
+                  const ObjectKey key = ObjectKey::geometry_page(address);
+                  collect(collector, key);
+                  const Bytes bytes = KV_TRY(geometry::check_content_hash(connector, key));
+                  return std::make_shared<const CellBranchPage>(
+                      KV_TRY(geometry::context(fetch::GeometryPageForm::decode(bytes.view()))));
+                });
+  for (const Multihash& address : out.visited) cursor.met(address);
+  while (const Cursor::Visit* page = KV_TRY(cursor.next())) {
+    out.visited.insert(page->address);
+    if (const auto* cells = std::get_if<1>(&page->page->content)) {
+      out.cells.insert(out.cells.end(), cells->begin(), cells->end());
     }
   }
   return {};

@@ -14,6 +14,7 @@
 #include "core/multihash_set.h"
 #include "core/object_key.h"
 #include "dataset/fetch/page_cursor.h"
+#include "dataset/fetch/tree_forms.h"
 #include "dataset/pager/builds.h"
 #include "dataset/pager/checks.h"
 #include "dataset/pager/copy_on_write.h"
@@ -244,7 +245,7 @@ Result<void, DatasetError> audit_video_item_key_tree(const PagedReference& refer
           text::cat("VideoItem key page ", body.address.to_base32(), " does not agree with its address or body"));
     };
     if (address_of(body.bytes) != body.address) return std::unexpected(disagrees());
-    auto page = VideoItemKeyPage::decode_content(ByteView(body.bytes.data(), body.bytes.size()));
+    auto page = fetch::VideoItemKeyPageForm::decode_content(ByteView(body.bytes.data(), body.bytes.size()));
     if (!page) return std::unexpected(disagrees());
     auto again = page->encode();
     if (!again || *again != body.bytes) return std::unexpected(disagrees());
@@ -524,7 +525,7 @@ struct KeyTree {
                                          const Multihash& address) {
     const std::string key = ObjectKey::video_item_key_index(ctx.track.timeline, tag, address).to_path();
     const Bytes bytes = KV_TRY(read_video_item_page_bytes(ctx.connector, key, address, "VideoItem key page"));
-    auto page = VideoItemKeyPage::decode(ctx.track, address, bytes.view());
+    auto page = fetch::VideoItemKeyPageForm::decode(ctx.track, address, bytes.view());
     if (!page) {
       return std::unexpected(
           protocol(text::cat("decode VideoItem key page ", address.to_base32(), ": "), page.error()));

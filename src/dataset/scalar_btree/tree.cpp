@@ -9,6 +9,8 @@
 #include "core/multihash_set.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
+#include "dataset/fetch/tree_cursor.h"
+#include "dataset/fetch/tree_forms.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/text.h"
 #include "dataset/view.h"
@@ -274,7 +276,7 @@ Result<PageHandle, DatasetError> load_page(const LoadContext& context, const Mul
     if (!page) {
       const std::string key = context.source.page_key(address);
       const Bytes bytes = KV_TRY(fetch::get_verified_object(context.source.connector, key, address, kPageLabel));
-      auto decoded = ScalarBTreePage::decode(bytes);
+      auto decoded = fetch::ScalarBTreePageForm::decode(bytes);
       if (!decoded) {
         return protocol(text::cat("decode scalar B-tree page ", address.display(), ": "), decoded.error());
       }
@@ -309,27 +311,28 @@ Result<std::vector<ScalarBTreeLeafEntry>, DatasetError> walk(const TreeSource& s
   }
   const LoadContext context{source, algorithm, params};
   const bool everything = op == kNoPredicate;
-  std::vector<std::pair<Multihash, uint32_t>> stack{{reference.root, reference.tree_height - 1}};
-  MultihashSet visited;
   std::vector<ScalarBTreeLeafEntry> found;
   std::vector<PageHandle> leaves;
   size_t whole_leaves = 0;
   const auto type = parse_key_type(algorithm);
-  while (!stack.empty()) {
-    const auto [address, level] = stack.back();
-    stack.pop_back();
-    if (visited.insert(address)) return protocol("scalar B-tree repeats a page address");
-    if (visited.size() > reference.page_count) return protocol("scalar B-tree exceeds its declared page_count");
-    const PageHandle page = KV_TRY(load_page(context, address, level));
-    if (const auto* children = page->entries.internal()) {
-      // Last in, first out: pushed right to left, visited left to right.
-      for (auto it = children->rbegin(); it != children->rend(); ++it) {
-        if (everything || ScalarKeyRange::contains(op, {it->key_min.view(), it->key_max.view()}, q)) {
-          stack.emplace_back(it->child_address, level - 1);
-        }
-      }
-      continue;
-    }
+  using Cursor = fetch::TreeCursor<fetch::ScalarBTreePageForm, DatasetError>;
+  Cursor::Descent descent{
+      .order = fetch::TreeOrder::DepthFirst,
+      .budget = reference.page_count,
+      .over_budget = [] { return DatasetError::protocol("scalar B-tree exceeds its declared page_count"); },
+      .revisit = fetch::Revisit::Refuse,
+      .revisited = [](const Multihash&) { return DatasetError::protocol("scalar B-tree repeats a page address"); },
+      .descend = [&](const Cursor::Visit&, const ScalarBTreeInternalEntry& child) -> Result<bool, DatasetError> {
+        return everything || ScalarKeyRange::contains(op, {child.key_min.view(), child.key_max.view()}, q);
+      }};
+  // Levels count down from tree_height - 1 at the root.
+  Cursor cursor(reference.root, std::nullopt, std::move(descent),
+                [&](const Multihash& address, uint32_t depth, const std::optional<ScalarBTreeInternalEntry>&) {
+                  return load_page(context, address, reference.tree_height - 1 - depth);
+                });
+  while (const Cursor::Visit* visit = KV_TRY(cursor.next())) {
+    const PageHandle& page = visit->page;
+    if (page->entries.leaf() == nullptr) continue;
     const auto& list = *page->entries.leaf();
     if (everything) {
       // Copied once all are loaded, into a list of their exact size.
@@ -365,9 +368,9 @@ Result<std::vector<ScalarBTreeLeafEntry>, DatasetError> walk(const TreeSource& s
       found.insert(found.end(), list.begin(), list.end());
     }
     leaves.clear();
-    if (visited.size() != reference.page_count) {
+    if (cursor.pages_read() != reference.page_count) {
       return protocol(
-          text::cat("scalar B-tree declared ", reference.page_count, " pages but contains ", visited.size()));
+          text::cat("scalar B-tree declared ", reference.page_count, " pages but contains ", cursor.pages_read()));
     }
     if (found.size() != reference.total_entries) {
       return protocol(

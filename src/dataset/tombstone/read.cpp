@@ -8,6 +8,8 @@
 #include "connector/object_read.h"
 #include "protocol/verified_read.h"
 #include "core/object_key.h"
+#include "dataset/fetch/tree_cursor.h"
+#include "dataset/fetch/tree_forms.h"
 #include "dataset/text.h"
 #include "protocol/session/cache.h"
 
@@ -90,7 +92,7 @@ Result<Bytes, DatasetError> load_object(Connector& connector, const Multihash& h
 
 Result<LoadedPage, DatasetError> read_page(Connector& connector, const TombstoneSummary& summary) {
   const Bytes bytes = KV_TRY(load_object(connector, summary.hash));
-  auto page = TombstonePage::decode(bytes.view());
+  auto page = fetch::TombstonePageForm::decode(bytes.view());
   if (!page) {
     return std::unexpected(
         DatasetError::protocol(text::cat("decode tombstone page ", summary.hash.to_base32(), ": "), page.error()));
@@ -115,17 +117,23 @@ Result<std::shared_ptr<const TombstonePage>, DatasetError> read_page_cached(Conn
 Result<void, DatasetError> walk_page(const AnchorFilter& filter, const TombstoneSummary& summary, Connector& connector,
                                      ObjectCache* cache, TombstoneSetBuilder& out) {
   if (!filter.may_meet(summary.min, summary.max)) return {};
-  const std::shared_ptr<const TombstonePage> page = KV_TRY(read_page_cached(connector, cache, summary));
-  if (const auto* entries = page->body().entries()) {
-    for (const TombstoneEntry& entry : *entries) {
-      if (filter.passes(entry.anchor)) out.add(entry.anchor);
-    }
-    return {};
-  }
+  using Cursor = fetch::TreeCursor<fetch::TombstonePageForm, DatasetError>;
   // Each child is exactly one level below its page and every page matches
-  // the level its parent recorded, so the recursion is at most 256 deep.
-  for (const TombstoneSummary& child : *page->body().children()) {
-    KV_TRY(walk_page(filter, child, connector, cache, out));
+  // the summary its parent recorded, levels included, so the descent is at
+  // most 256 deep.
+  Cursor cursor(summary.hash, summary,
+                Cursor::Descent{.order = fetch::TreeOrder::DepthFirst,
+                                .descend = [&](const Cursor::Visit&, const TombstoneSummary& child)
+                                    -> Result<bool, DatasetError> { return filter.may_meet(child.min, child.max); }},
+                [&](const Multihash&, uint32_t, const std::optional<TombstoneSummary>& described) {
+                  return read_page_cached(connector, cache, *described);
+                });
+  while (const Cursor::Visit* visit = KV_TRY(cursor.next())) {
+    if (const auto* entries = visit->page->body().entries()) {
+      for (const TombstoneEntry& entry : *entries) {
+        if (filter.passes(entry.anchor)) out.add(entry.anchor);
+      }
+    }
   }
   return {};
 }

@@ -10,6 +10,8 @@
 #include "core/object_key.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/page_cursor.h"
+#include "dataset/fetch/tree_cursor.h"
+#include "dataset/fetch/tree_forms.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/pager/checks.h"
 #include "dataset/pager/video_item.h"
@@ -91,7 +93,7 @@ Result<std::shared_ptr<const CachedKeyPage>, DatasetError> key_page(const Datase
   const std::string key = ObjectKey::video_item_key_index(dataset.view().timeline, tag, address).to_path();
   const Bytes bytes =
       KV_TRY(pager::read_video_item_page_bytes(*dataset.view().connector, key, address, "VideoItem key page"));
-  auto page = VideoItemKeyPage::decode(entry, address, bytes.view());
+  auto page = fetch::VideoItemKeyPageForm::decode(entry, address, bytes.view());
   if (!page) {
     return std::unexpected(protocol(text::cat("decode VideoItem key page ", address.to_base32(), ": "), page.error()));
   }
@@ -173,54 +175,64 @@ Result<std::optional<VideoItemEntry>, DatasetError> walk_video_key_index(const D
   if (!tag) {
     return std::unexpected(protocol("VideoItem track modality cannot address key pages: ", tag.error()));
   }
-  Multihash address = reference.root;
-  uint32_t depth = 0;
-  std::optional<KeyChild> expected;
-  while (true) {
-    if (depth == std::numeric_limits<uint32_t>::max()) {
-      return std::unexpected(protocol("VideoItem key-index depth overflowed"));
-    }
-    if (depth >= reference.tree_height) {
-      return std::unexpected(protocol(
-          text::cat("VideoItem key page ", address.to_base32(), " exceeds tree_height=", reference.tree_height)));
-    }
-    const auto cached = KV_TRY(key_page(dataset, entry, track, *tag, address));
-    const VideoItemKeyPage& page = cached->page;
-    const pager::KeyRange range = KV_TRY(pager::key_range(page));
-    if (depth == 0) {
-      if (range.item_count != reference.total_items) {
-        return std::unexpected(protocol(text::cat("VideoItem key root describes ", range.item_count,
-                                                  " items but the Track declares ", reference.total_items)));
-      }
-    } else if (range != pager::KeyRange{expected->first_key, expected->last_key, expected->item_count}) {
-      return std::unexpected(
-          protocol(text::cat("VideoItem key child descriptor disagrees with page ", address.to_base32())));
-    }
-    if (const auto* internal = page.as_internal()) {
-      if (depth + 1 == reference.tree_height) {
-        return std::unexpected(protocol("VideoItem key page is internal at the declared leaf level"));
-      }
-      const auto& children = internal->children;
-      if (children.size() > reference.fanout) {
-        return std::unexpected(
-            protocol(text::cat("VideoItem key page ", address.to_base32(), " exceeds fanout=", reference.fanout)));
-      }
-      const auto holds = [&](const KeyChild& c) { return !key_less(key, c.first_key) && !key_less(c.last_key, key); };
-      const auto found = std::find_if(children.begin(), children.end(), holds);
-      if (found == children.end()) return std::optional<VideoItemEntry>{};
-      if (std::find_if(found + 1, children.end(), holds) != children.end()) {
-        return std::unexpected(protocol("VideoItem key-index child ranges overlap"));
-      }
-      expected = *found;
-      address = found->child_address;
-      ++depth;
-      continue;
-    }
-    if (depth + 1 != reference.tree_height) {
-      return std::unexpected(protocol("VideoItem key page is a leaf before the declared leaf level"));
-    }
-    return search_key(page.as_leaf()->entries, key);
+  const auto holds = [&](const KeyChild& c) { return !key_less(key, c.first_key) && !key_less(c.last_key, key); };
+  using Cursor = fetch::TreeCursor<fetch::VideoItemKeyPageForm, DatasetError>;
+  // One path from the root, no deeper than tree_height; page_count takes no
+  // part.
+  Cursor::Descent descent{
+      .order = fetch::TreeOrder::DepthFirst,
+      .levels = reference.tree_height,
+      .too_deep =
+          [&](const Multihash& address, uint32_t) {
+            return protocol(
+                text::cat("VideoItem key page ", address.to_base32(), " exceeds tree_height=", reference.tree_height));
+          },
+      .check = [&](const Cursor::Visit& visit) -> Result<void, DatasetError> {
+        if (visit.level == std::numeric_limits<uint32_t>::max()) {
+          return std::unexpected(protocol("VideoItem key-index depth overflowed"));
+        }
+        const VideoItemKeyPage& page = *visit.page;
+        const pager::KeyRange range = KV_TRY(pager::key_range(page));
+        if (!visit.descriptor) {
+          if (range.item_count != reference.total_items) {
+            return std::unexpected(protocol(text::cat("VideoItem key root describes ", range.item_count,
+                                                      " items but the Track declares ", reference.total_items)));
+          }
+        } else if (range != pager::KeyRange{visit.descriptor->first_key, visit.descriptor->last_key,
+                                            visit.descriptor->item_count}) {
+          return std::unexpected(
+              protocol(text::cat("VideoItem key child descriptor disagrees with page ", visit.address.to_base32())));
+        }
+        const bool leaf_level = uint64_t{visit.level} + 1 == reference.tree_height;
+        const auto* internal = page.as_internal();
+        if (internal == nullptr) {
+          if (!leaf_level) return std::unexpected(protocol("VideoItem key page is a leaf before the declared leaf level"));
+          return {};
+        }
+        if (leaf_level) return std::unexpected(protocol("VideoItem key page is internal at the declared leaf level"));
+        const auto& children = internal->children;
+        if (children.size() > reference.fanout) {
+          return std::unexpected(protocol(
+              text::cat("VideoItem key page ", visit.address.to_base32(), " exceeds fanout=", reference.fanout)));
+        }
+        const auto found = std::find_if(children.begin(), children.end(), holds);
+        if (found != children.end() && std::find_if(found + 1, children.end(), holds) != children.end()) {
+          return std::unexpected(protocol("VideoItem key-index child ranges overlap"));
+        }
+        return {};
+      },
+      .descend = [&](const Cursor::Visit&, const KeyChild& c) -> Result<bool, DatasetError> { return holds(c); }};
+  Cursor cursor(reference.root, std::nullopt, std::move(descent),
+                [&](const Multihash& address, uint32_t, const std::optional<KeyChild>&)
+                    -> Result<std::shared_ptr<const VideoItemKeyPage>, DatasetError> {
+                  const auto cached = KV_TRY(key_page(dataset, entry, track, *tag, address));
+                  return std::shared_ptr<const VideoItemKeyPage>(cached, &cached->page);
+                });
+  while (const Cursor::Visit* visit = KV_TRY(cursor.next())) {
+    if (const auto* leaf = visit->page->as_leaf()) return search_key(leaf->entries, key);
   }
+  // No child's range holds the key.
+  return std::optional<VideoItemEntry>{};
 }
 
 Result<LoadedVideoItem, DatasetError> load_video_item(const Dataset& dataset, const ResolvedTrackEntry& entry,

@@ -198,6 +198,14 @@ TEST_F(VideoItemResolution, PagedRefusals) {
   KeyedTrack deep = track;
   deep.key_index = PagedReference{top, 3, 2, 2, 1};
   deep = declare(deep, 2);
+  // A root of two children under a declared fanout of one.
+  const Multihash right = put_key_page(VideoItemKeyPage::leaf(keyed({entries[2], entries[3]})));
+  const Multihash two = put_key_page(VideoItemKeyPage::internal(
+      {{entries[0].item_key, entries[1].item_key, 2, leaf_address},
+       {entries[2].item_key, entries[3].item_key, 2, right}}));
+  KeyedTrack too_wide = track;
+  too_wide.key_index = PagedReference{two, 3, 4, 2, 1};
+  too_wide = declare(too_wide, 4);
   const std::vector<Case> cases = {
       {"time root coverage", wider, false,
        "VideoItem time root covers (" + std::to_string(track.t_min) + ", " + std::to_string(track.t_max) +
@@ -205,6 +213,7 @@ TEST_F(VideoItemResolution, PagedRefusals) {
       {"key root total", more, true, "VideoItem key root describes 5000 items but the Track declares 5001"},
       {"leaf before the leaf level", leaf_root, true, "VideoItem key page is a leaf before the declared leaf level"},
       {"internal at the leaf level", deep, true, "VideoItem key page is internal at the declared leaf level"},
+      {"wider than the fanout", too_wide, true, "VideoItem key page " + two.to_base32() + " exceeds fanout=1"},
   };
   for (const Case& c : cases) {
     auto [handle_of, at] = handle(c.track);

@@ -1,0 +1,250 @@
+// The cursor over page trees of any stored form: it descends from a root,
+// reads each page through a source the walk gives it (the verified read and
+// the decode of one page form), places the page within the walk's bounds and
+// hands the walk its pages one by one, queueing the children each names.
+//
+// A form is a small traits struct:
+//   using Page;   the decoded page the source yields (shared, so a cache can
+//                 hold it)
+//   using Child;  what an internal page records of one child
+//   static const std::vector<Child>* children(const Page&);  none for a leaf
+//   static const Multihash& address(const Child&);
+//
+// The walk chooses the order, a page budget (refused, or the walk simply
+// ends there), a depth bound, what a revisited page means, its own checks of
+// a page and the children it wants; pages may be read a window at a time
+// on several threads, and are still handed over in queue order.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/multihash.h"
+#include "core/result.h"
+#include "core/runtime.h"
+
+namespace kelvora::fetch {
+
+enum class TreeOrder : uint8_t {
+  // Level by level, each level left to right.
+  BreadthFirst,
+  // Depth first, leaves left to right.
+  DepthFirst,
+};
+
+// What a walk does with a page it has met before.
+enum class Revisit : uint8_t {
+  // Read it again (the budget or the depth bound ends a cycle).
+  Follow,
+  // Pass over it without reading it or charging the budget.
+  Skip,
+  // Refuse the walk (`revisited`).
+  Refuse,
+};
+
+template <class Form, class Error>
+class TreeCursor {
+ public:
+  using Page = typename Form::Page;
+  using Child = typename Form::Child;
+
+  // One page the cursor has read and placed.
+  struct Visit {
+    Multihash address;
+    // Pages between the root and this page (0 for the root).
+    uint32_t level = 0;
+    // What the parent records of this page (or the root's own description,
+    // when the walk starts from one).
+    std::optional<Child> descriptor;
+    std::shared_ptr<const Page> page;
+
+    const std::vector<Child>* children() const { return page ? Form::children(*page) : nullptr; }
+  };
+
+  // Reads, verifies and decodes the page at `address`, `level` pages below
+  // the root and described by its parent (or the walk, for the root) as
+  // `descriptor`. With a window over one page it is called from several
+  // threads at once.
+  using Source = std::function<Result<std::shared_ptr<const Page>, Error>(
+      const Multihash& address, uint32_t level, const std::optional<Child>& descriptor)>;
+
+  struct Descent {
+    TreeOrder order = TreeOrder::BreadthFirst;
+    // Pages the walk may read. Once they are spent and a page remains,
+    // over_budget refuses the walk; with none the walk ends there without
+    // error (exhausted() tells).
+    uint64_t budget = UINT64_MAX;
+    std::function<Error()> over_budget = {};
+    // Levels a page may sit at: one at `levels` or deeper is refused before
+    // it is read.
+    uint64_t levels = UINT64_MAX;
+    std::function<Error(const Multihash& address, uint32_t level)> too_deep = {};
+    Revisit revisit = Revisit::Follow;
+    std::function<Error(const Multihash& address)> revisited = {};
+    // Pages the walk already holds, passed over unread like a revisit.
+    std::function<bool(const Multihash& address)> held = {};
+    // Checks of a read page before its children are queued.
+    std::function<Result<void, Error>(const Visit& page)> check = {};
+    // Whether to descend into a child; none descends into every child.
+    std::function<Result<bool, Error>(const Visit& parent, const Child& child)> descend = {};
+    // Pages taken from the queue and read together, and the reads in flight
+    // at once (breadth first only: a depth-first walk reads one page at a
+    // time, as its next page depends on the last). Refusals and the budget
+    // still follow the queue's order.
+    size_t window = 1;
+    size_t in_flight = 1;
+  };
+
+  TreeCursor(const Multihash& root, std::optional<Child> root_descriptor, Descent descent, Source source)
+      : descent_(std::move(descent)), source_(std::move(source)) {
+    pending_.push_back({root, 0, std::move(root_descriptor)});
+  }
+
+  // Counts `address` as met already, for a walk whose tree may not name the
+  // objects it has read on the way to the root.
+  void met(const Multihash& address) { seen_.insert(address); }
+
+  // The next page; nullptr once the tree is walked (or, for a budget without
+  // a refusal, once the budget is spent). The visit stays valid until the
+  // next call; a refusal ends the walk.
+  Result<const Visit*, Error> next() {
+    while (true) {
+      if (handed_ < window_.size()) {
+        const size_t at = handed_++;
+        Slot& slot = window_[at];
+        if (!slot.loaded) return std::unexpected(std::move(slot.loaded.error()));
+        current_.emplace(Visit{std::move(slot.pending.address), slot.pending.level, std::move(slot.pending.descriptor),
+                               std::move(*slot.loaded)});
+        KV_TRY(expand(*current_));
+        return &*current_;
+      }
+      if (refusal_) {
+        Error refusal = std::move(*refusal_);
+        refusal_.reset();
+        return std::unexpected(std::move(refusal));
+      }
+      if (over_) {
+        if (descent_.over_budget) return std::unexpected(descent_.over_budget());
+        return nullptr;
+      }
+      if (pending_.empty()) return nullptr;
+      KV_TRY(fill());
+    }
+  }
+
+  uint64_t pages_read() const { return pages_read_; }
+  // Whether the walk ended on a spent budget with pages still to read.
+  bool exhausted() const { return over_ && handed_ == window_.size(); }
+
+ private:
+  struct Pending {
+    Multihash address;
+    uint32_t level = 0;
+    std::optional<Child> descriptor;
+  };
+  struct Slot {
+    Pending pending;
+    Result<std::shared_ptr<const Page>, Error> loaded;
+  };
+
+  // Takes the next window from the queue and reads it. A depth or revisit
+  // refusal met while choosing ends the window there: the pages before it
+  // are handed over first, then the refusal.
+  Result<void, Error> fill() {
+    window_.clear();
+    handed_ = 0;
+    std::vector<Pending> chosen;
+    std::optional<Error> refusal;
+    const size_t window = descent_.order == TreeOrder::BreadthFirst ? std::max<size_t>(descent_.window, 1) : 1;
+    while (!pending_.empty() && chosen.size() < window) {
+      Pending at = take();
+      if (descent_.held && descent_.held(at.address)) continue;
+      if (descent_.revisit != Revisit::Follow && seen_.contains(at.address)) {
+        if (descent_.revisit == Revisit::Skip) continue;
+        refusal = descent_.revisited(at.address);
+        break;
+      }
+      if (uint64_t{at.level} >= descent_.levels) {
+        refusal = descent_.too_deep(at.address, at.level);
+        break;
+      }
+      // The budget is spent before the read, so a cycle or a padded tree
+      // costs at most `budget` reads.
+      if (pages_read_ >= descent_.budget) {
+        over_ = true;
+        break;
+      }
+      ++pages_read_;
+      if (descent_.revisit != Revisit::Follow) seen_.insert(at.address);
+      chosen.push_back(std::move(at));
+    }
+    if (chosen.size() < 2) {
+      for (Pending& at : chosen) {
+        auto loaded = source_(at.address, at.level, at.descriptor);
+        window_.push_back({std::move(at), std::move(loaded)});
+      }
+    } else {
+      auto loaded = map_concurrent(chosen, descent_.in_flight,
+                                   [&](const Pending& at) { return source_(at.address, at.level, at.descriptor); });
+      for (size_t i = 0; i < chosen.size(); ++i) window_.push_back({std::move(chosen[i]), std::move(loaded[i])});
+    }
+    if (refusal) {
+      if (window_.empty()) return std::unexpected(std::move(*refusal));
+      refusal_ = std::move(refusal);
+    }
+    return {};
+  }
+
+  Pending take() {
+    if (descent_.order == TreeOrder::BreadthFirst) {
+      Pending at = std::move(pending_.front());
+      pending_.pop_front();
+      return at;
+    }
+    Pending at = std::move(pending_.back());
+    pending_.pop_back();
+    return at;
+  }
+
+  Result<void, Error> expand(const Visit& visit) {
+    if (descent_.check) KV_TRY(descent_.check(visit));
+    const std::vector<Child>* children = visit.children();
+    if (children == nullptr) return {};
+    const uint32_t below = visit.level == UINT32_MAX ? UINT32_MAX : visit.level + 1;
+    const auto queue = [&](const Child& child) -> Result<void, Error> {
+      if (descent_.descend && !KV_TRY(descent_.descend(visit, child))) return {};
+      pending_.push_back({Form::address(child), below, child});
+      return {};
+    };
+    if (descent_.order == TreeOrder::DepthFirst) {
+      // Pushed last to first, so the stack hands them out left to right.
+      for (auto it = children->rbegin(); it != children->rend(); ++it) KV_TRY(queue(*it));
+    } else {
+      for (const Child& child : *children) KV_TRY(queue(child));
+    }
+    return {};
+  }
+
+  Descent descent_;
+  Source source_;
+  std::deque<Pending> pending_;
+  std::vector<Slot> window_;
+  size_t handed_ = 0;
+  std::optional<Visit> current_;
+  std::unordered_set<Multihash> seen_;
+  uint64_t pages_read_ = 0;
+  bool over_ = false;
+  // A refusal met while choosing a window, given once its pages are handed
+  // over.
+  std::optional<Error> refusal_;
+};
+
+}  // namespace kelvora::fetch

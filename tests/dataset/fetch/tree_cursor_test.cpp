@@ -1,0 +1,220 @@
+// The tree cursor over a small page form held in memory: the order pages
+// arrive in (read one at a time or a window at a time), the page budget
+// that refuses or simply ends the walk, the depth bound, what a page met
+// twice means, and where a failed read stops the walk.
+#include "dataset/fetch/tree_cursor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/lineage_fixture.h"
+
+namespace kelvora {
+namespace {
+
+using test::hash_of;
+
+// A page names its children by name; a child records the name it expects.
+struct ToyChild {
+  Multihash address;
+  std::string name;
+};
+struct ToyPage {
+  std::string name;
+  std::vector<ToyChild> children;
+};
+struct ToyForm {
+  using Page = ToyPage;
+  using Child = ToyChild;
+  static const std::vector<Child>* children(const Page& page) {
+    return page.children.empty() ? nullptr : &page.children;
+  }
+  static const Multihash& address(const Child& child) { return child.address; }
+};
+using Cursor = fetch::TreeCursor<ToyForm, std::string>;
+
+class TreeCursorTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::vector<std::string>> links;
+  std::vector<std::string> missing;
+  std::mutex mutex;
+  std::vector<std::string> reads;
+
+  static Multihash at(const std::string& name) { return hash_of("page " + name); }
+
+  Cursor::Source source() {
+    return [this](const Multihash& address, uint32_t,
+                  const std::optional<ToyChild>& descriptor) -> Result<std::shared_ptr<const ToyPage>, std::string> {
+      const std::string name = descriptor ? descriptor->name : "root";
+      EXPECT_EQ(address, at(name));
+      {
+        std::lock_guard lock(mutex);
+        reads.push_back(name);
+      }
+      if (std::find(missing.begin(), missing.end(), name) != missing.end()) return std::unexpected("missing " + name);
+      auto page = std::make_shared<ToyPage>(ToyPage{name, {}});
+      for (const std::string& child : links[name]) page->children.push_back(ToyChild{at(child), child});
+      return page;
+    };
+  }
+
+  // The names the walk hands over, then "!" and the refusal if it stops on one.
+  std::vector<std::string> walk(Cursor::Descent descent, Cursor** kept = nullptr) {
+    cursor.emplace(at("root"), std::nullopt, std::move(descent), source());
+    if (kept != nullptr) *kept = &*cursor;
+    std::vector<std::string> out;
+    while (true) {
+      auto visit = cursor->next();
+      if (!visit) {
+        out.push_back("!" + visit.error());
+        return out;
+      }
+      if (*visit == nullptr) return out;
+      out.push_back((*visit)->page->name);
+    }
+  }
+
+  // root -> a, b; a -> c, d; b -> e.
+  void tree() {
+    links = {{"root", {"a", "b"}}, {"a", {"c", "d"}}, {"b", {"e"}}};
+  }
+
+  std::optional<Cursor> cursor;
+};
+
+// A depth-first walk reads one page at a time whatever its window.
+TEST_F(TreeCursorTest, OrdersAreKeptWhateverTheWindow) {
+  struct Case {
+    fetch::TreeOrder order;
+    size_t window;
+    std::vector<std::string> expected;
+  };
+  const std::vector<std::string> breadth{"root", "a", "b", "c", "d", "e"};
+  const std::vector<std::string> depth{"root", "a", "c", "d", "b", "e"};
+  for (const Case& c : std::vector<Case>{{fetch::TreeOrder::BreadthFirst, 1, breadth},
+                                         {fetch::TreeOrder::BreadthFirst, 2, breadth},
+                                         {fetch::TreeOrder::BreadthFirst, 64, breadth},
+                                         {fetch::TreeOrder::DepthFirst, 1, depth},
+                                         {fetch::TreeOrder::DepthFirst, 3, depth}}) {
+    SCOPED_TRACE(c.window);
+    tree();
+    reads.clear();
+    EXPECT_EQ(walk({.order = c.order, .window = c.window, .in_flight = 4}), c.expected);
+    EXPECT_EQ(reads.size(), c.expected.size());
+  }
+}
+
+TEST_F(TreeCursorTest, DescendPrunesSubtreesUnread) {
+  tree();
+  const auto descend = [](const Cursor::Visit&, const ToyChild& child) -> Result<bool, std::string> {
+    return child.name != "a";
+  };
+  EXPECT_EQ(walk({.order = fetch::TreeOrder::DepthFirst, .descend = descend}),
+            (std::vector<std::string>{"root", "b", "e"}));
+  EXPECT_EQ(reads, (std::vector<std::string>{"root", "b", "e"}));
+}
+
+// A budget of four pages over a tree of six: with a refusal the walk hands
+// over what it read and then refuses before a fifth read; without one it
+// ends there, and says so. A window that reaches the budget hands over its
+// pages before the refusal.
+TEST_F(TreeCursorTest, BudgetRefusesOrEndsBeforeTheReadPastIt) {
+  struct Case {
+    bool refuse;
+    size_t window;
+    std::vector<std::string> expected;
+  };
+  for (const Case& c : std::vector<Case>{{true, 1, {"root", "a", "b", "c", "!over"}},
+                                         {true, 16, {"root", "a", "b", "c", "!over"}},
+                                         {false, 1, {"root", "a", "b", "c"}},
+                                         {false, 16, {"root", "a", "b", "c"}}}) {
+    SCOPED_TRACE(testing::Message() << c.refuse << " " << c.window);
+    tree();
+    reads.clear();
+    Cursor::Descent descent{.budget = 4, .window = c.window, .in_flight = 2};
+    if (c.refuse) descent.over_budget = [] { return std::string("over"); };
+    Cursor* kept = nullptr;
+    EXPECT_EQ(walk(std::move(descent), &kept), c.expected);
+    EXPECT_EQ(reads.size(), 4U);
+    EXPECT_EQ(kept->pages_read(), 4U);
+    EXPECT_TRUE(kept->exhausted());
+  }
+  // A budget the tree fits exactly is not spent past its end.
+  tree();
+  Cursor* kept = nullptr;
+  EXPECT_EQ(walk({.budget = 6, .over_budget = [] { return std::string("over"); }}, &kept).back(), "e");
+  EXPECT_FALSE(kept->exhausted());
+}
+
+TEST_F(TreeCursorTest, DepthBoundRefusesThePageUnread) {
+  tree();
+  const auto too_deep = [](const Multihash& address, uint32_t level) {
+    return (address == at("c") ? std::string("c") : std::string("?")) + " at " + std::to_string(level);
+  };
+  EXPECT_EQ(walk({.order = fetch::TreeOrder::DepthFirst, .levels = 2, .too_deep = too_deep}),
+            (std::vector<std::string>{"root", "a", "!c at 2"}));
+  EXPECT_EQ(reads, (std::vector<std::string>{"root", "a"}));
+}
+
+// A DAG whose pages share a child and whose last page points back at the
+// root: followed, the budget ends the cycle; skipped, each page is read
+// once; refused, the walk names the page met twice; a page the walk holds
+// is passed over unread.
+TEST_F(TreeCursorTest, RevisitsAreFollowedSkippedOrRefused) {
+  struct Case {
+    fetch::Revisit revisit;
+    bool hold_b;
+    std::vector<std::string> expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {fetch::Revisit::Follow, false, {"root", "a", "b", "s", "s", "root", "root", "a", "!over"}},
+           {fetch::Revisit::Skip, false, {"root", "a", "b", "s"}},
+           {fetch::Revisit::Refuse, false, {"root", "a", "b", "s", "!again s"}},
+           {fetch::Revisit::Skip, true, {"root", "a", "s"}}}) {
+    SCOPED_TRACE(static_cast<int>(c.revisit));
+    links = {{"root", {"a", "b"}}, {"a", {"s"}}, {"b", {"s"}}, {"s", {"root"}}};
+    reads.clear();
+    Cursor::Descent descent{.budget = 8,
+                            .over_budget = [] { return std::string("over"); },
+                            .revisit = c.revisit,
+                            .revisited = [this](const Multihash& address) {
+                              return std::string(address == at("s") ? "again s" : "again ?");
+                            }};
+    if (c.hold_b) descent.held = [](const Multihash& address) { return address == at("b"); };
+    EXPECT_EQ(walk(std::move(descent)), c.expected);
+  }
+}
+
+// A failed read inside a window: the pages queued before it are handed
+// over first, then its error; nothing after it is handed over.
+TEST_F(TreeCursorTest, FailedReadStopsTheWalkInQueueOrder) {
+  for (const size_t window : {size_t{1}, size_t{8}}) {
+    SCOPED_TRACE(window);
+    tree();
+    missing = {"b"};
+    EXPECT_EQ(walk({.window = window, .in_flight = 3}), (std::vector<std::string>{"root", "a", "!missing b"}));
+  }
+}
+
+// The walk checks each page before queueing its children: a refused page
+// ends the walk with its children unread.
+TEST_F(TreeCursorTest, CheckRefusesBeforeChildrenAreQueued) {
+  tree();
+  const auto check = [](const Cursor::Visit& visit) -> Result<void, std::string> {
+    if (visit.page->name == "a") return std::unexpected(std::string("bad a at ") + std::to_string(visit.level));
+    return {};
+  };
+  EXPECT_EQ(walk({.order = fetch::TreeOrder::DepthFirst, .check = check}),
+            (std::vector<std::string>{"root", "!bad a at 1"}));
+  EXPECT_EQ(reads, (std::vector<std::string>{"root", "a"}));
+}
+
+}  // namespace
+}  // namespace kelvora
