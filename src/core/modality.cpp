@@ -238,6 +238,21 @@ std::optional<std::string_view> ModalityTag::param(std::string_view key) const {
   return std::nullopt;
 }
 
+bool ModalityTag::has_flag(std::string_view word) const {
+  for (const auto& p : repr_->params) {
+    if (p.is_bare() && p.value() == word) return true;
+  }
+  return false;
+}
+
+static_assert(static_cast<int8_t>(ModalityFamily::Description) == kDescription &&
+              static_cast<size_t>(ModalityFamily::UserDefined) == ModalityTag::kBuiltinClassCount);
+
+ModalityFamily ModalityTag::family() const {
+  if (repr_->builtin_class < 0) return ModalityFamily::UserDefined;
+  return static_cast<ModalityFamily>(repr_->builtin_class);
+}
+
 std::optional<TrackKind> ModalityTag::track_kind() const {
   switch (repr_->builtin_class) {
     case kVideo:
@@ -263,12 +278,6 @@ std::optional<TrackKind> ModalityTag::track_kind() const {
 }
 
 std::optional<ObjectKind> ModalityTag::object_kind() const {
-  auto has_bare = [&](std::string_view word) {
-    for (const auto& p : repr_->params) {
-      if (p.is_bare() && p.value() == word) return true;
-    }
-    return false;
-  };
   switch (repr_->builtin_class) {
     case kVideo:
     case kAudio:
@@ -284,8 +293,8 @@ std::optional<ObjectKind> ModalityTag::object_kind() const {
     case kTranscript:
     case kAnnotation: return param("bucket") ? ObjectKind::TimeBucketedBatch : ObjectKind::Unbucketed;
     case kEmbedding:
-      if (has_bare("graph")) return ObjectKind::GraphPage;
-      if (has_bare("bucketed")) return ObjectKind::SpatialBucket;
+      if (has_flag("graph")) return ObjectKind::GraphPage;
+      if (is_bucketed()) return ObjectKind::SpatialBucket;
       return ObjectKind::Unbucketed;
     case kArray: {
       auto storage = param("storage");

@@ -109,6 +109,28 @@ enum class FieldKindId : uint8_t { Geometry, Array, Image, Audio, Video, VideoIt
 // "geometry", "array", ..., "video_item", ..., "scalar".
 std::string_view field_kind_as_str(FieldKindId kind);
 
+// The class of a tag: one of the 16 built-in classes, in the order of the
+// class table, or UserDefined for a tag with a reverse-DNS namespace.
+enum class ModalityFamily : uint8_t {
+  Text,
+  Video,
+  Audio,
+  Image,
+  Array,
+  Scene,
+  Title,
+  Scalar,
+  Sensor,
+  Author,
+  Source,
+  License,
+  Embedding,
+  Transcript,
+  Annotation,
+  Description,
+  UserDefined,
+};
+
 // One segment after the encoding: a bare word, or key=value split at the
 // first '='. Views point into the text of the tag it came from and stay valid
 // while that tag (or any copy of it) lives.
@@ -162,6 +184,13 @@ class ModalityTag {
 
   // The value of the first key=value parameter with this key; bare words never match.
   std::optional<std::string_view> param(std::string_view key) const;
+  // Whether `word` is one of the bare-word parameters; key=value parameters never match.
+  bool has_flag(std::string_view word) const;
+
+  // The built-in class of the tag, or UserDefined.
+  ModalityFamily family() const;
+  // Whether the tag carries the bare word "bucketed" (bucketed embeddings).
+  bool is_bucketed() const { return has_flag("bucketed"); }
 
   // The kinds a built-in tag implies; none for user-defined tags (their kinds
   // live in the Manifest's registry) and for classes without a fixed kind.

@@ -38,11 +38,9 @@ bool uses_constant_pair(const ArrayFieldKind& kind) {
   return kind.track_kind() == TrackKind::Constant && kind.object_kind() == ObjectKind::Constant;
 }
 
-// The typed-array modality text of a constant/constant declaration.
-Result<std::string, TypedArrayError> array_modality(const ArrayFieldKind& kind) {
-  auto tag = kind.item_type().modality_tag(TrackKind::Constant, ObjectKind::Constant);
-  if (!tag) return std::unexpected(std::move(tag.error()));
-  return tag->to_string();
+// The typed-array modality of a constant/constant declaration.
+Result<ModalityTag, TypedArrayError> array_modality(const ArrayFieldKind& kind) {
+  return kind.item_type().modality_tag(TrackKind::Constant, ObjectKind::Constant);
 }
 
 // The name of another constant field of `schema` whose Track would carry
@@ -212,20 +210,17 @@ Result<void, DatasetError> add_array_constant(Dataset& dataset, std::string_view
     return std::unexpected(DatasetError::schema(
         text::cat("add_array_constant: field ", echo_quoted(field), " does not match its declaration: "), checked.error()));
   }
-  auto derived = array_modality(kind);
+  auto tag = array_modality(kind);
   // ArrayFieldKind::create refused every declaration this fails for.
-  if (!derived) panic(text::cat("typed-array field ", echo_quoted(field), " has no modality tag: ", derived.error().display()));
-  if (auto tag = ModalityTag::parse(*derived); !tag) {
-    return std::unexpected(
-        DatasetError::protocol(text::cat("add_array_constant: typed-array modality `", *derived, "`: "), tag.error()));
-  }
+  if (!tag) panic(text::cat("typed-array field ", echo_quoted(field), " has no modality tag: ", tag.error().display()));
+  const std::string derived = tag->to_string();
   auto value_entry = RegistryEntry::typed_array_value(kind.item_type());
   if (!value_entry) {
     return std::unexpected(
         DatasetError::protocol("add_array_constant: encode item_type registry entry: ", value_entry.error()));
   }
-  return add_constant(dataset, WriteRequest{FieldKind::Array{kind}, std::string(field), *derived, value,
-                                            RegistryItem{*derived, std::move(*value_entry)}, "add_array_constant"});
+  return add_constant(dataset, WriteRequest{FieldKind::Array{kind}, std::string(field), derived, value,
+                                            RegistryItem{derived, std::move(*value_entry)}, "add_array_constant"});
 }
 
 Result<Bytes, DatasetError> read_constant(const Dataset& dataset, std::string_view field, std::string_view modality) {
@@ -319,13 +314,9 @@ Result<Bytes, DatasetError> get_array_constant(const Dataset& dataset, std::stri
     return std::unexpected(DatasetError::schema(
         text::cat("get_array_constant: field ", echo_quoted(field), " does not use the constant/constant storage pair")));
   }
-  auto derived = array_modality(array->kind);
-  if (!derived) panic(text::cat("typed-array field ", echo_quoted(field), " has no modality tag: ", derived.error().display()));
-  if (auto tag = ModalityTag::parse(*derived); !tag) {
-    return std::unexpected(
-        DatasetError::protocol(text::cat("get_array_constant: typed-array modality `", *derived, "`: "), tag.error()));
-  }
-  Bytes bytes = KV_TRY(read_constant(dataset, field, *derived));
+  auto tag = array_modality(array->kind);
+  if (!tag) panic(text::cat("typed-array field ", echo_quoted(field), " has no modality tag: ", tag.error().display()));
+  Bytes bytes = KV_TRY(read_constant(dataset, field, tag->text()));
   if (auto checked = typed_array::check_payload(array->kind.item_type(), bytes.view()); !checked) {
     return std::unexpected(DatasetError::protocol(
         text::cat("get_array_constant: field ", echo_quoted(field), " contains a payload that does not match its declaration: "),

@@ -2,11 +2,15 @@
 
 #include <string>
 
+#include "core/modality.h"
+
 namespace kelvora::hot_shard {
 
 Result<void, DatasetError> check_no_pending_typed(RegistryView entries, std::string_view operation) {
   for (const auto& [key, value] : entries) {
-    if (!key.starts_with("scalar.")) continue;
+    // Keys are scalar modality tags; one that does not parse names no scalar.
+    const auto tag = ModalityTag::parse(key);
+    if (!tag || tag->family() != ModalityFamily::Scalar) continue;
     const CborValue::Map* map = value.as_map();
     if (map == nullptr) continue;
     for (const auto& pair : *map) {

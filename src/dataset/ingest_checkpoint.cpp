@@ -109,13 +109,13 @@ Result<void, DatasetError> check_binding(const Dataset& dataset, const Manifest&
 }
 
 // Whether a decoded Track's storage is one the indexed form knows.
-bool classified_storage(std::string_view class_name, const ObjectIndex& index) {
+bool classified_storage(ModalityFamily family, const ObjectIndex& index) {
   const auto* entries = index.get<TrackEntries>();
-  if (class_name == "scalar") {
+  if (family == ModalityFamily::Scalar) {
     return index.get<ScalarBTreeReference>() != nullptr ||
            (entries != nullptr && entries->get<std::vector<ScalarBucketEntry>>() != nullptr);
   }
-  if (class_name == "embedding") {
+  if (family == ModalityFamily::Embedding) {
     return index.get<PagedReference>() != nullptr ||
            (entries != nullptr && entries->get<std::vector<SpatialBucketEntry>>() != nullptr);
   }
@@ -165,7 +165,7 @@ Result<void, DatasetError> walk_candidate_roots(Connector& connector, const Mani
       }
       auto track = Track::decode_hash_checked(*entry, got->bytes.view());
       if (!track) return config(track.error());
-      if (!classified_storage(tag->class_name(), track->object_index)) {
+      if (!classified_storage(tag->family(), track->object_index)) {
         return config("indexed checkpoint refuses unclassified Track storage");
       }
     }

@@ -9,6 +9,11 @@ namespace kelvora {
 
 namespace modality {
 
+std::string default_track_kind(const ModalityTag& modality) {
+  const ModalityFamily family = modality.family();
+  return family == ModalityFamily::Scalar || family == ModalityFamily::Text ? "event" : "continuous";
+}
+
 std::string default_track_kind(std::string_view modality) {
   if (modality.starts_with("scalar.") || modality.starts_with("text.")) return "event";
   return "continuous";

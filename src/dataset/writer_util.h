@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/modality.h"
 #include "core/multihash.h"
 #include "core/result.h"
 #include "dataset/error.h"
@@ -24,8 +25,9 @@ namespace kelvora {
 struct Track;
 
 namespace modality {
-// "event" for texts beginning with "scalar." or "text.", "continuous" for
-// every other text. A byte-prefix test; the text is not parsed.
+// "event" for the scalar and text families, "continuous" for every other.
+std::string default_track_kind(const ModalityTag& modality);
+// The same as a byte-prefix test of unparsed text ("scalar." or "text.").
 std::string default_track_kind(std::string_view modality);
 }  // namespace modality
 

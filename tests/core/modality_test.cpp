@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <iterator>
 #include <type_traits>
 #include <vector>
 
@@ -215,6 +216,43 @@ TEST(ModalityTag, BuiltinClassNames) {
   }
   for (std::string_view name : {"", "Video", "videos", "vide", "geometry", "lidar", "video "}) {
     EXPECT_FALSE(ModalityTag::is_builtin_class(name)) << name;
+  }
+}
+
+TEST(ModalityTag, FamilyFollowsTheClassTable) {
+  const std::string_view classes[] = {"text",   "video",  "audio",   "image",   "array",     "scene",
+                                      "title",  "scalar", "sensor",  "author",  "source",    "license",
+                                      "embedding", "transcript", "annotation", "description"};
+  static_assert(std::size(classes) == ModalityTag::kBuiltinClassCount);
+  for (size_t i = 0; i < std::size(classes); ++i) {
+    const std::string text = std::string(classes[i]) + ".x.scalar";
+    EXPECT_EQ(parse_ok(text).family(), static_cast<ModalityFamily>(i)) << text;
+  }
+  // Only the class decides: a built-in word elsewhere, or a user-defined
+  // class that begins like one, does not.
+  EXPECT_EQ(parse_ok("com.example.lab.lidar.pcd").family(), ModalityFamily::UserDefined);
+  EXPECT_EQ(parse_ok("com.example.lab.text_log.v1").family(), ModalityFamily::UserDefined);
+  EXPECT_EQ(parse_ok("embedding.scalar.text").family(), ModalityFamily::Embedding);
+}
+
+TEST(ModalityTag, FlagsAreBareWordsOnly) {
+  struct Case {
+    std::string_view tag;
+    bool bucketed, graph;
+  };
+  const Case cases[] = {
+      {"embedding.f32.dim=512.bucketed", true, false},
+      {"embedding.f32.graph.bucketed.tables=4", true, true},
+      {"embedding.f32.bucketed=1.graph=1", false, false},
+      {"embedding.f32.bucketed_x", false, false},
+      {"embedding.bucketed", false, false},  // the encoding, not a parameter
+      {"com.example.lab.lidar.pcd.v=1.bucketed", true, false},
+      {"scalar.i64.field=bucketed", false, false},
+  };
+  for (const auto& c : cases) {
+    const ModalityTag tag = parse_ok(c.tag);
+    EXPECT_EQ(tag.is_bucketed(), c.bucketed) << c.tag;
+    EXPECT_EQ(tag.has_flag("graph"), c.graph) << c.tag;
   }
 }
 

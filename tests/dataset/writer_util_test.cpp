@@ -33,6 +33,24 @@ TEST(DefaultTrackKind, BytePrefixOfScalarAndText) {
   for (const auto& c : cases) EXPECT_EQ(modality::default_track_kind(c.modality), c.kind) << c.modality;
 }
 
+TEST(DefaultTrackKind, EventForTheScalarAndTextFamilies) {
+  struct Case {
+    std::string_view modality, kind;
+  };
+  const std::vector<Case> cases = {
+      {"scalar.i64.field=x", "event"},
+      {"text.utf8.bm25", "event"},
+      {"text.plain", "event"},
+      {"image.jpeg", "continuous"},
+      {"embedding.f32.dim=4.bucketed", "continuous"},
+      {"transcript.srt", "continuous"},  // an event class, but not one the writers default
+      {"com.example.lab.text_log.v1", "continuous"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(modality::default_track_kind(ModalityTag::parse(c.modality).value()), c.kind) << c.modality;
+  }
+}
+
 TEST(ScalarFieldModality, OneWordPerValueType) {
   struct Case {
     ScalarType type;

@@ -45,38 +45,37 @@ Result<void, DatasetError> add_outcome(ModalityOutcome& total, const ModalityOut
   return add_counter(total.fragments_collapsed, part.fragments_collapsed, "fragments_collapsed");
 }
 
-// The modalities one call compacts, in byte order; nothing is read.
-Result<std::vector<std::string>, DatasetError> listed_modalities(const Dataset& dataset,
-                                                                 std::optional<std::string> modality,
-                                                                 uint32_t threshold) {
-  std::vector<std::string> list;
+// The modalities one call compacts, in byte order, each parsed once; nothing
+// is read. A named modality that does not parse is refused when resolved.
+Result<std::vector<BindingModality>, DatasetError> listed_modalities(const Dataset& dataset,
+                                                                     std::optional<std::string> modality,
+                                                                     uint32_t threshold) {
+  const auto compacting = [](const BindingModality& m) {
+    return [&m](const kinds::FieldKindHandler* kind) { return m.tag() != nullptr && kind->compacts(*m.tag()); };
+  };
+  std::vector<BindingModality> list;
   if (modality) {
-    list.push_back(std::move(*modality));
+    list.emplace_back(std::move(*modality));
   } else {
     for (const auto& [name, binding] : dataset.view().field_tracks) {
-      const std::string& text = binding.modality.text();
-      const auto compacted = [&](const kinds::FieldKindHandler* kind) { return kind->compacts(text); };
-      if (std::ranges::any_of(kinds::handlers(), compacted)) list.push_back(text);
+      if (std::ranges::any_of(kinds::handlers(), compacting(binding.modality))) list.push_back(binding.modality);
     }
-    std::ranges::sort(list);
+    std::ranges::sort(list, {}, &BindingModality::text);
     list.erase(std::unique(list.begin(), list.end()), list.end());
     if (list.empty()) {
       return std::unexpected(DatasetError::config("compact: no compactable (embedding/scalar) modality found in Schema"));
     }
   }
   // Each listed modality's kind refuses the threshold before anything is read.
-  for (const std::string& m : list) {
+  for (const BindingModality& m : list) {
     for (const kinds::FieldKindHandler* kind : kinds::handlers()) {
-      if (kind->compacts(m)) KV_TRY(kind->check_compaction(threshold));
+      if (compacting(m)(kind)) KV_TRY(kind->check_compaction(threshold));
     }
   }
   return list;
 }
 
 }  // namespace
-
-bool is_bucketed(std::string_view modality) { return modality.find(".bucketed") != std::string_view::npos; }
-bool is_scalar(std::string_view modality) { return modality.starts_with("scalar."); }
 
 Result<void, DatasetError> check_embedding_threshold(uint32_t threshold) {
   if (threshold == 0) {
@@ -96,11 +95,8 @@ Result<uint64_t, DatasetError> bucket_max_bytes(const ModalityTag& modality) {
 }
 
 Result<CompactTarget, DatasetError> resolve_field_track(const Dataset& dataset, std::span<const TrackEntry> active,
-                                                        const std::string& modality) {
-  auto tag = ModalityTag::parse(modality);
-  if (!tag) {
-    return std::unexpected(DatasetError::protocol(text::cat("modality `", modality, "`: "), std::move(tag.error())));
-  }
+                                                        const ModalityTag& tag) {
+  const std::string_view modality = tag.text();
   std::vector<std::string> fields;
   for (const auto& [name, binding] : dataset.view().field_tracks) {
     if (binding.modality.text() == modality) fields.push_back(name);
@@ -140,7 +136,7 @@ Result<CompactTarget, DatasetError> resolve_field_track(const Dataset& dataset, 
   }
   auto rebuilt = TrackEntry::create(bound->timeline, bound->field, bound->modality, bound->address);
   if (!rebuilt) return std::unexpected(DatasetError::build(std::move(rebuilt.error())));
-  return CompactTarget{field, *bound, modality, std::move(*tag), bound->address};
+  return CompactTarget{field, *bound, std::string(modality), tag, bound->address};
 }
 
 Result<CellMap, DatasetError> group_cells(std::span<const SpatialBucketEntry> entries, const ModalityTag& modality) {
@@ -248,7 +244,7 @@ Result<ModalityOutcome, DatasetError> compact_embedding_modality(const CompactTa
 
 Result<CompactReport, DatasetError> compact_dataset(Dataset& dataset, std::optional<std::string> modality,
                                                     uint32_t threshold, uint32_t max_cells) {
-  const std::vector<std::string> list = KV_TRY(listed_modalities(dataset, std::move(modality), threshold));
+  const std::vector<BindingModality> list = KV_TRY(listed_modalities(dataset, std::move(modality), threshold));
   const LineageHead head = KV_TRY(dataset.lineage_head(kOperation));
   KV_TRY(hot_shard::check_no_pending_typed(head.manifest->registry, kOperation));
   WriteQueue queue{std::string(kOperation)};
@@ -258,7 +254,12 @@ Result<CompactReport, DatasetError> compact_dataset(Dataset& dataset, std::optio
       container != nullptr ? std::span<const TrackEntry>(container->active) : std::span<const TrackEntry>();
   std::vector<CompactTarget> targets;
   targets.reserve(list.size());
-  for (const std::string& m : list) targets.push_back(KV_TRY(resolve_field_track(dataset, active, m)));
+  for (const BindingModality& m : list) {
+    if (m.tag() == nullptr) {
+      return std::unexpected(DatasetError::protocol(text::cat("modality `", m.text(), "`: "), m.parsed().error()));
+    }
+    targets.push_back(KV_TRY(resolve_field_track(dataset, active, *m.tag())));
+  }
 
   ModalityOutcome total;
   std::vector<std::pair<const CompactTarget*, ModalityOutcome::NewTrack>> kept;
@@ -266,7 +267,7 @@ Result<CompactReport, DatasetError> compact_dataset(Dataset& dataset, std::optio
   for (const CompactTarget& target : targets) {
     if (max_cells != 0 && remaining == 0) continue;
     const CompactRun run{dataset, queue, threshold, remaining};
-    const ModalityOutcome outcome = KV_TRY(kinds::compacting_kind(target.modality).compact(run, target));
+    const ModalityOutcome outcome = KV_TRY(kinds::compacting_kind(target.tag).compact(run, target));
     if (max_cells != 0) {
       remaining = outcome.cells_compacted >= remaining ? 0 : remaining - static_cast<uint32_t>(outcome.cells_compacted);
     }

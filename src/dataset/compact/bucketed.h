@@ -29,11 +29,6 @@ namespace compact {
 // A Track's SpatialBucket entries by cell, in cell order.
 using CellMap = std::map<CellId, std::vector<SpatialBucketEntry>>;
 
-// Whether compaction takes `modality` as an embedding's (its SpatialBuckets
-// by cell) or as a scalar's (its ScalarBucket lists by value).
-bool is_bucketed(std::string_view modality);
-bool is_scalar(std::string_view modality);
-
 // Refuses threshold 0 for an embedding modality, where it would select
 // every cell on every run.
 Result<void, DatasetError> check_embedding_threshold(uint32_t threshold);
@@ -45,7 +40,7 @@ Result<uint64_t, DatasetError> bucket_max_bytes(const ModalityTag& modality);
 // active binding among `active`, and the checks that the binding is the one
 // the handle caches.
 Result<CompactTarget, DatasetError> resolve_field_track(const Dataset& dataset, std::span<const TrackEntry> active,
-                                                        const std::string& modality);
+                                                        const ModalityTag& modality);
 
 // Groups `entries` by cell; the tables come from the modality's parameters.
 Result<CellMap, DatasetError> group_cells(std::span<const SpatialBucketEntry> entries, const ModalityTag& modality);

@@ -112,7 +112,7 @@ Result<std::pair<ModalityTag, uint32_t>, DatasetError> bucketed_modality(CellOp 
     return std::unexpected(DatasetError::protocol(text::cat("modality `", modality, "`: "), std::move(tag.error())));
   }
   // Cells are the embedding kind's: only a modality its compaction takes.
-  if (!kinds::handler_for(FieldKindId::Embedding).compacts(modality)) {
+  if (!kinds::handler_for(FieldKindId::Embedding).compacts(*tag)) {
     return std::unexpected(
         DatasetError::config(text::cat(op_name(op), ": `", modality, "` is not a bucketed embedding modality")));
   }
@@ -120,14 +120,13 @@ Result<std::pair<ModalityTag, uint32_t>, DatasetError> bucketed_modality(CellOp 
   return std::pair{std::move(*tag), tables};
 }
 
-Result<CellIndex, DatasetError> resolve_cell_index(const Dataset& dataset, std::string_view modality, ModalityTag tag,
-                                                   uint32_t table_count) {
+Result<CellIndex, DatasetError> resolve_cell_index(const Dataset& dataset, ModalityTag tag, uint32_t table_count) {
   LineageHead head = KV_TRY(dataset.lineage_head(kOperation));
   KV_TRY(hot_shard::check_no_pending_typed(head.manifest->registry, kOperation));
   const LineageContainer* container = head.manifest->tracks.as_lineage();
   const std::span<const TrackEntry> active =
       container != nullptr ? std::span<const TrackEntry>(container->active) : std::span<const TrackEntry>();
-  CompactTarget target = KV_TRY(resolve_field_track(dataset, active, std::string(modality)));
+  CompactTarget target = KV_TRY(resolve_field_track(dataset, active, tag));
   std::shared_ptr<const Track> track = KV_TRY(dataset.cached_track(target.track, tag));
   CellIndex index{std::move(head), std::move(target), track, table_count, std::nullopt, nullptr, std::nullopt};
   if (const auto* reference = track->object_index.get<PagedReference>()) {
@@ -336,7 +335,7 @@ Result<PagedCompactReport, DatasetError> compact_cells(Dataset& dataset, CellOp 
   auto [tag, tables] = KV_TRY(bucketed_modality(op, modality));
   const std::set<CellId> named = KV_TRY(spatial_maintenance::resolve_named_cells(tables, cells));
 
-  CellIndex index = KV_TRY(resolve_cell_index(dataset, modality, std::move(tag), tables));
+  CellIndex index = KV_TRY(resolve_cell_index(dataset, std::move(tag), tables));
   const std::string& field = index.target.field;
   if (op == CellOp::CompactPagedCells && !index.reference) {
     return std::unexpected(DatasetError::config(

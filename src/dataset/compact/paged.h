@@ -114,8 +114,7 @@ Result<std::pair<ModalityTag, uint32_t>, DatasetError> bucketed_modality(CellOp 
 // The writing preconditions ("compact"): the Ref still at the handle's
 // Manifest, no pending typed HotShard, the one field of the modality bound
 // as the handle caches it; then its Track, through the cache.
-Result<CellIndex, DatasetError> resolve_cell_index(const Dataset& dataset, std::string_view modality,
-                                                   ModalityTag tag, uint32_t table_count);
+Result<CellIndex, DatasetError> resolve_cell_index(const Dataset& dataset, ModalityTag tag, uint32_t table_count);
 
 // Opens the maintenance context of a paged index with a fresh page ledger.
 Result<void, DatasetError> open_pages(const Dataset& dataset, CellIndex& index, uint64_t max_index_page_gets,

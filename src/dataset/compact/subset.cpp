@@ -120,7 +120,7 @@ bool same_entries(std::vector<SpatialBucketEntry> a, std::vector<SpatialBucketEn
 
 Result<CellIndex, DatasetError> resolve_field(const Dataset& dataset, CellOp op, std::string_view modality) {
   auto [tag, tables] = KV_TRY(bucketed_modality(op, modality));
-  CellIndex index = KV_TRY(resolve_cell_index(dataset, modality, std::move(tag), tables));
+  CellIndex index = KV_TRY(resolve_cell_index(dataset, std::move(tag), tables));
   if (!index.reference && index.inline_entries == nullptr) {
     return std::unexpected(DatasetError::protocol(
         text::cat(op_name(op), ": field `", index.target.field, "` does not have a SpatialBucket index")));

@@ -33,7 +33,8 @@ const Multihash& hot_candidate_address() {
 }
 
 Result<std::optional<HotShard>, DatasetError> resolve_registry_entry(const Dataset& dataset, const Manifest& manifest,
-                                                                     std::string_view modality) {
+                                                                     const ModalityTag& tag) {
+  const std::string_view modality = tag.text();
   if (manifest.tracks.as_paged() != nullptr) {
     return std::unexpected(DatasetError::not_yet_implemented(
         "Phase 1.2",
@@ -47,9 +48,7 @@ Result<std::optional<HotShard>, DatasetError> resolve_registry_entry(const Datas
   if (!entry->hot_shard) return std::optional<HotShard>();
   const Multihash& address = *entry->hot_shard;
 
-  auto tag = ModalityTag::parse(modality);
-  if (!tag) return protocol(text::cat("modality `", modality, "`: "), tag.error());
-  const std::string key = ObjectKey::hot_shard(dataset.view().timeline, *tag, address).to_path();
+  const std::string key = ObjectKey::hot_shard(dataset.view().timeline, tag, address).to_path();
   // The buffer feeds query results and, through a flush, the cold Tracks:
   // bytes that do not hash to the registry's address are refused here.
   const Bytes bytes = KV_TRY(fetch::read_object(*dataset.view().connector, key, address, "hot-shard", "GET hot-shard"));
@@ -60,7 +59,7 @@ Result<std::optional<HotShard>, DatasetError> resolve_registry_entry(const Datas
 }
 
 Result<std::vector<ResolvedRecord>, DatasetError> load_for_query(const Dataset& dataset, const Manifest& manifest,
-                                                                 std::string_view modality, uint32_t dim) {
+                                                                 const ModalityTag& modality, uint32_t dim) {
   std::optional<HotShard> shard = KV_TRY(resolve_registry_entry(dataset, manifest, modality));
   if (!shard) return std::vector<ResolvedRecord>();
   const uint64_t expected = uint64_t{4} * dim;

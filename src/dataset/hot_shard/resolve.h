@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/modality.h"
 #include "core/result.h"
 #include "dataset/error.h"
 #include "protocol/lineage/manifest.h"
@@ -25,7 +26,7 @@ namespace hot_shard {
 // registry entry has no `hot_shard`. A paged-form Manifest is refused with
 // NotYetImplemented before the registry is read.
 Result<std::optional<HotShard>, DatasetError> resolve_registry_entry(const Dataset& dataset, const Manifest& manifest,
-                                                                     std::string_view modality);
+                                                                     const ModalityTag& modality);
 
 // One candidate per buffered item, in buffer order (repeated anchors give
 // one each): the payload moved in as it was stored, the time span
@@ -33,7 +34,7 @@ Result<std::optional<HotShard>, DatasetError> resolve_registry_entry(const Datas
 // as the holding object, which marks a candidate as hot. Every item must
 // hold exactly 4 x `dim` bytes, else nothing is returned but the error.
 Result<std::vector<ResolvedRecord>, DatasetError> load_for_query(const Dataset& dataset, const Manifest& manifest,
-                                                                 std::string_view modality, uint32_t dim);
+                                                                 const ModalityTag& modality, uint32_t dim);
 
 // The address hot candidates carry: the Multihash of zero bytes.
 const Multihash& hot_candidate_address();

@@ -45,7 +45,8 @@ struct FoldBatch {
   IdentityMap identities;
 };
 
-Result<ModalityTag, DatasetError> parse_modality(const BindingModality& modality) {
+// The binding's tag, parsed when the binding was made.
+Result<ModalityTag, DatasetError> bound_tag(const BindingModality& modality) {
   const auto& tag = modality.parsed();
   if (!tag) {
     return std::unexpected(DatasetError::protocol(text::cat("modality `", modality, "`: "), tag.error()));
@@ -181,7 +182,7 @@ Result<uint64_t, DatasetError> write_out(std::vector<HotFieldPlan> plans, Datase
     }
     if (!plan.added) continue;
 
-    const ModalityTag tag = KV_TRY(parse_modality(plan.field.modality));
+    const ModalityTag tag = KV_TRY(bound_tag(plan.field.modality));
     if (plan.field.embedding() != nullptr) {
       const auto binding = copy.view().field_tracks.find(plan.field.name);
       if (binding == copy.view().field_tracks.end()) {

@@ -423,7 +423,7 @@ Result<std::vector<VectorHit>, DatasetError> query_vector(const Dataset& dataset
   const std::vector<VectorCandidate> cold = cold_candidates(std::move(*records));
   records->clear();
   const std::vector<VectorCandidate> hot =
-      hot_candidates(KV_TRY(hot_shard::load_for_query(dataset, manifest, modality.text(), emb->dim)));
+      hot_candidates(KV_TRY(hot_shard::load_for_query(dataset, manifest, modality, emb->dim)));
 
   const bool l2 = is_l2(modality);
   const std::vector<float> scoring_query =

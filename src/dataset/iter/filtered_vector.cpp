@@ -224,7 +224,7 @@ Result<FilteredVectorHits, DatasetError> filtered_vector_hits(const Dataset& dat
   if (!records) return protocol("query_vectors_resolved: ", records.error());
   out.cold = cold_candidates(std::move(*records));
   records->clear();
-  out.hot = hot_candidates(KV_TRY(hot_shard::load_for_query(reader, manifest, modality.text(), declared.dim)));
+  out.hot = hot_candidates(KV_TRY(hot_shard::load_for_query(reader, manifest, modality, declared.dim)));
 
   const bool l2 = modality.param("metric") == std::optional<std::string_view>("l2");
   const std::vector<float> scoring_query =

@@ -67,7 +67,7 @@ Result<MergedTrack, DatasetError> FieldKindHandler::merge_sides(merge::MergeSide
   return merge::merge_entry_lists(sides);
 }
 
-bool FieldKindHandler::compacts(std::string_view) const { return false; }
+bool FieldKindHandler::compacts(const ModalityTag&) const { return false; }
 
 Result<void, DatasetError> FieldKindHandler::check_compaction(uint32_t) const { return {}; }
 
@@ -110,7 +110,7 @@ const FieldKindHandler* maintainer_of(ObjectKind kind) {
   return nullptr;
 }
 
-const FieldKindHandler& compacting_kind(std::string_view modality) {
+const FieldKindHandler& compacting_kind(const ModalityTag& modality) {
   for (const FieldKindHandler* handler : handlers()) {
     if (handler->compacts(modality)) return *handler;
   }

@@ -222,7 +222,7 @@ class FieldKindHandler {
   virtual Result<MergedTrack, DatasetError> merge_sides(merge::MergeSides& sides) const;
   // Whether compaction takes a field bound to `modality` (a call without a
   // modality compacts every such field).
-  virtual bool compacts(std::string_view modality) const;
+  virtual bool compacts(const ModalityTag& modality) const;
   // Refuses, before anything is read, a compaction of this kind's fields
   // with `threshold` (none by default).
   virtual Result<void, DatasetError> check_compaction(uint32_t threshold) const;
@@ -248,7 +248,7 @@ std::span<const FieldKindHandler* const> handlers();
 const FieldKindHandler* maintainer_of(ObjectKind kind);
 // The kind whose compaction takes `modality`; a modality no kind claims is
 // held to the embedding kind's, which refuses a Track without SpatialBuckets.
-const FieldKindHandler& compacting_kind(std::string_view modality);
+const FieldKindHandler& compacting_kind(const ModalityTag& modality);
 
 }  // namespace kinds
 }  // namespace kelvora

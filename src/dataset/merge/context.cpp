@@ -41,7 +41,7 @@ Result<LoadedTrack, DatasetError> load_track(const Dataset& dataset, const Resol
   // object_read::get has just checked these bytes against the address.
   auto track = Track::decode_hash_checked(*resolved, got->view());
   if (!track) return std::unexpected(DatasetError::protocol(text::cat("decode track ", address, ": "), track.error()));
-  return LoadedTrack{std::move(*track), resolved->track_kind, resolved->object_kind};
+  return LoadedTrack{std::move(*track), resolved->track_kind, resolved->object_kind, tag};
 }
 
 ResolvedTrackEntry resolved_entry(const TrackEntry& entry, const LoadedTrack& loaded, const Multihash& timeline) {
@@ -49,10 +49,10 @@ ResolvedTrackEntry resolved_entry(const TrackEntry& entry, const LoadedTrack& lo
                             timeline,       loaded.track_kind, loaded.object_kind};
 }
 
-Result<MergedTrack, DatasetError> queue_track(const Dataset& dataset, const Track& track, WriteQueue& queue) {
-  const ModalityTag tag = KV_TRY(parse_modality(track.modality));
+Result<MergedTrack, DatasetError> queue_track(const Dataset& dataset, const Track& track, const ModalityTag& modality,
+                                              WriteQueue& queue) {
   std::vector<uint8_t> bytes = KV_TRY(dataset.encode_track(track));
-  const Multihash address = KV_TRY(queue.queue_put(Bytes(std::move(bytes)), QueuedKey::track(track.timeline, tag)));
+  const Multihash address = KV_TRY(queue.queue_put(Bytes(std::move(bytes)), QueuedKey::track(track.timeline, modality)));
   return MergedTrack{address, track.t_min, track.t_max};
 }
 

@@ -75,6 +75,8 @@ struct LoadedTrack {
   Track track;
   TrackKind track_kind;
   ObjectKind object_kind;
+  // The binding entry's modality, parsed when the Track was loaded.
+  ModalityTag tag;
 };
 
 // A merged Track queued for writing: its address and its coverage
@@ -148,9 +150,11 @@ std::pair<uint64_t, uint64_t> entries_coverage(const std::vector<Item>& entries)
 // pages in the namespace of `timeline`.
 ResolvedTrackEntry resolved_entry(const TrackEntry& entry, const LoadedTrack& loaded, const Multihash& timeline);
 
-// Encodes `track` through the handle's registry and stages it under its
-// content address; returns the address with the Track's coverage.
-Result<MergedTrack, DatasetError> queue_track(const Dataset& dataset, const Track& track, WriteQueue& queue);
+// Encodes `track` (whose modality is `modality`) through the handle's
+// registry and stages it under its content address; returns the address with
+// the Track's coverage.
+Result<MergedTrack, DatasetError> queue_track(const Dataset& dataset, const Track& track, const ModalityTag& modality,
+                                              WriteQueue& queue);
 
 // Stages the planned pages of a paged merged Fragment index in order, each
 // under the hash of its bytes, and refuses a page whose hash is not the

@@ -84,8 +84,8 @@ Result<std::optional<PagedFragmentMerge>, DatasetError> merge_paged_fragments(co
       branch.object_kind != ObjectKind::Fragment) {
     return std::nullopt;
   }
-  const ModalityTag trunk_modality = KV_TRY(parse_modality(binding.trunk.modality));
-  const ModalityTag branch_modality = KV_TRY(parse_modality(binding.branch.modality));
+  const ModalityTag& trunk_modality = trunk.tag;
+  const ModalityTag& branch_modality = branch.tag;
 
   TrunkShape shape;
   const bool consistent = KV_TRY(fetch::walk_fragment_track(

@@ -23,7 +23,7 @@ Result<void, DatasetError> flatten_scalar(const Dataset& dataset, const ScalarIn
                                    const TrackEntry& entry, LoadedTrack& side) {
   const ScalarBTreeReference* reference = side.track.object_index.get<ScalarBTreeReference>();
   if (reference == nullptr) return {};
-  scalar_btree::TreeSource source = scalar_btree::TreeSource::of(dataset, KV_TRY(parse_modality(entry.modality)));
+  scalar_btree::TreeSource source = scalar_btree::TreeSource::of(dataset, side.tag);
   // The side's pages live under its own Timeline.
   source.timeline = entry.timeline;
   std::vector<ScalarBucketEntry> entries =

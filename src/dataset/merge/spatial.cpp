@@ -272,7 +272,7 @@ Result<MergedTrack, DatasetError> merge_paged_spatial_tracks(const LoadedTrack& 
           context.queue));
     }
   }
-  return queue_track(context.dataset, track, context.queue);
+  return queue_track(context.dataset, track, modality, context.queue);
 }
 
 }  // namespace kelvora::merge

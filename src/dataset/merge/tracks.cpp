@@ -159,11 +159,10 @@ bool paged_or_btree(const LoadedTrack& side) {
 }
 
 // Replaces a paged Fragment index by its flattened list.
-Result<void, DatasetError> flatten_side(const Dataset& dataset, const TrackEntry& entry, LoadedTrack& side) {
+Result<void, DatasetError> flatten_side(const Dataset& dataset, LoadedTrack& side) {
   const PagedReference* reference = side.track.object_index.get<PagedReference>();
   if (reference == nullptr || side.object_kind != ObjectKind::Fragment) return {};
-  const ModalityTag modality = KV_TRY(parse_modality(entry.modality));
-  std::vector<FragmentEntry> entries = KV_TRY(flatten_fragments(dataset, modality, *reference));
+  std::vector<FragmentEntry> entries = KV_TRY(flatten_fragments(dataset, side.tag, *reference));
   side.track.object_index = ObjectIndex(TrackEntries(std::move(entries)));
   return {};
 }
@@ -176,7 +175,7 @@ Result<std::vector<Entry>, DatasetError> baseline(UnionMergeContext& context, co
                                                   const ScalarState& scalar, std::string_view kind) {
   if (!binding.base) return std::vector<Entry>{};
   LoadedTrack base = KV_TRY(load_track(context.dataset, context.base_registry, *binding.base));
-  KV_TRY(flatten_side(context.dataset, *binding.base, base));
+  KV_TRY(flatten_side(context.dataset, base));
   if (scalar) KV_TRY(flatten_scalar(context.dataset, scalar->index, scalar->params, *binding.base, base));
   const std::vector<Entry>* entries = inline_list<Entry>(base);
   if (entries == nullptr) return std::unexpected(baseline_not_inline(kind));
@@ -268,8 +267,8 @@ namespace {
 // Both sides as inline lists: a paged Fragment side is flattened, a paged
 // or B-tree side left after that is refused.
 Result<void, DatasetError> to_inline(MergeSides& sides) {
-  KV_TRY(flatten_side(sides.context.dataset, sides.binding.trunk, sides.trunk));
-  KV_TRY(flatten_side(sides.context.dataset, sides.binding.branch, sides.branch));
+  KV_TRY(flatten_side(sides.context.dataset, sides.trunk));
+  KV_TRY(flatten_side(sides.context.dataset, sides.branch));
   if (paged_or_btree(sides.trunk) || paged_or_btree(sides.branch)) return std::unexpected(over_paged());
   return {};
 }
@@ -293,7 +292,7 @@ Result<MergedTrack, DatasetError> merge_fragment_lists(MergeSides& sides) {
   UnionMergeContext& context = sides.context;
   const MergeBinding& binding = sides.binding;
   KV_TRY(to_inline(sides));
-  const ModalityTag modality = KV_TRY(parse_modality(binding.trunk.modality));
+  const ModalityTag& modality = sides.trunk.tag;
   Track track = merged_frame(sides);
   const auto* ours = inline_list<FragmentEntry>(sides.trunk);
   const auto* theirs = inline_list<FragmentEntry>(sides.branch);
@@ -306,14 +305,14 @@ Result<MergedTrack, DatasetError> merge_fragment_lists(MergeSides& sides) {
   pager::BuiltIndex built = KV_TRY(pager::choose_index_form(binding.trunk.modality, merged));
   KV_TRY(queue_merged_pages(context.queue, built.pages, binding.trunk.timeline, modality));
   track.object_index = std::move(built.index);
-  return queue_track(context.dataset, track, context.queue);
+  return queue_track(context.dataset, track, sides.trunk.tag, context.queue);
 }
 
 Result<MergedTrack, DatasetError> merge_scalar_lists(MergeSides& sides, const ScalarState& scalar) {
   UnionMergeContext& context = sides.context;
   const MergeBinding& binding = sides.binding;
   KV_TRY(to_inline(sides));
-  const ModalityTag modality = KV_TRY(parse_modality(binding.trunk.modality));
+  const ModalityTag& modality = sides.trunk.tag;
   Track track = merged_frame(sides);
   const auto* ours = inline_list<ScalarBucketEntry>(sides.trunk);
   const auto* theirs = inline_list<ScalarBucketEntry>(sides.branch);
@@ -331,14 +330,13 @@ Result<MergedTrack, DatasetError> merge_scalar_lists(MergeSides& sides, const Sc
     std::tie(track.t_min, track.t_max) = entries_coverage(merged);
     track.object_index = ObjectIndex(TrackEntries(std::move(merged)));
   }
-  return queue_track(context.dataset, track, context.queue);
+  return queue_track(context.dataset, track, sides.trunk.tag, context.queue);
 }
 
 Result<MergedTrack, DatasetError> merge_spatial_lists(MergeSides& sides) {
   UnionMergeContext& context = sides.context;
   const MergeBinding& binding = sides.binding;
   KV_TRY(to_inline(sides));
-  KV_TRY(parse_modality(binding.trunk.modality));
   Track track = merged_frame(sides);
   const auto* ours = inline_list<SpatialBucketEntry>(sides.trunk);
   const auto* theirs = inline_list<SpatialBucketEntry>(sides.branch);
@@ -349,7 +347,7 @@ Result<MergedTrack, DatasetError> merge_spatial_lists(MergeSides& sides) {
   KV_TRY(check_one_sample_per_anchor(context, binding, spatial_additions(base, *ours, *theirs)));
   std::tie(track.t_min, track.t_max) = entries_coverage(merged);
   track.object_index = ObjectIndex(TrackEntries(std::move(merged)));
-  return queue_track(context.dataset, track, context.queue);
+  return queue_track(context.dataset, track, sides.trunk.tag, context.queue);
 }
 
 }  // namespace
@@ -361,7 +359,7 @@ Result<MergedTrack, DatasetError> merge_fragment_sides(MergeSides& sides) {
     const Track frame = merged_frame(sides);
     const Track track{frame.modality,          frame.timeline, paged->coverage.first, paged->coverage.second,
                       ObjectIndex(paged->reference), frame.init_segment};
-    return queue_track(context.dataset, track, context.queue);
+    return queue_track(context.dataset, track, sides.trunk.tag, context.queue);
   }
   return merge_fragment_lists(sides);
 }
@@ -382,7 +380,6 @@ Result<MergedTrack, DatasetError> merge_spatial_sides(MergeSides& sides) {
 
 Result<MergedTrack, DatasetError> merge_entry_lists(MergeSides& sides) {
   KV_TRY(to_inline(sides));
-  KV_TRY(parse_modality(sides.binding.trunk.modality));
   return std::unexpected(unsupported_kinds());
 }
 

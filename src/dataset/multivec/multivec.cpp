@@ -119,7 +119,7 @@ Result<std::vector<std::pair<uint64_t, float>>, DatasetError> query_multi_vector
     return std::unexpected(DatasetError::config(text::cat("field ", echo_quoted(field), " has no FieldTrack")));
   }
   const std::string& modality_text = bound->second.modality.text();
-  auto tag = ModalityTag::parse(modality_text);
+  const Result<ModalityTag, ModalityTagError> tag = bound->second.modality.parsed();
   if (!tag) {
     return std::unexpected(DatasetError::protocol(text::cat("parse modality `", modality_text, "`: "), tag.error()));
   }

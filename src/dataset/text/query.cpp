@@ -127,9 +127,9 @@ Result<IndexLocation, DatasetError> locate(const Dataset& dataset, std::string_v
   if (it == tracks.end()) return std::unexpected(DatasetError::config(text::cat("field ", echo_quoted(field), " has no FieldTrack")));
   const Multihash address = KV_TRY(schema::field_index_entry(it->second.index, field));
   const std::string& modality = it->second.modality.text();
-  auto tag = ModalityTag::parse(modality);
+  const Result<ModalityTag, ModalityTagError> tag = it->second.modality.parsed();
   if (!tag) return std::unexpected(splade::parse_modality_context(modality, tag.error()));
-  if (family == TextIndexFamily::Lexical && (tag->is_user_defined() || tag->class_name() != "text")) {
+  if (family == TextIndexFamily::Lexical && tag->family() != ModalityFamily::Text) {
     return std::unexpected(DatasetError::config(
         text::cat("field ", echo_quoted(field), " has non-text modality `", modality,
                   "`; the text query path requires a built-in text modality. `spatial_index` is a shared slot and "
@@ -137,7 +137,7 @@ Result<IndexLocation, DatasetError> locate(const Dataset& dataset, std::string_v
   }
   std::optional<std::string> algorithm =
       KV_TRY(fetch::registry_text_index_algorithm(dataset, field, tag->text(), address));
-  return IndexLocation{address, std::move(*tag), std::move(algorithm)};
+  return IndexLocation{address, *tag, std::move(algorithm)};
 }
 
 Result<std::shared_ptr<const TextIndex>, DatasetError> load_located(const Dataset& dataset, std::string_view field,

@@ -122,7 +122,7 @@ Result<CmafIngestReport, DatasetError> ingest_cmaf(Dataset& dataset, WriteContex
   }
   const std::string modality = bound->second.modality.text();
   const Multihash base = bound->second.track;
-  auto tag = ModalityTag::parse(modality);
+  const Result<ModalityTag, ModalityTagError> tag = bound->second.modality.parsed();
   if (!tag) return std::unexpected(DatasetError::protocol(text::cat("modality `", modality, "`: "), tag.error()));
   for (size_t i = 0; i < fragments.size(); ++i) {
     const CmafFragmentFile& f = fragments[i];

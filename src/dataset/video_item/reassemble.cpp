@@ -37,7 +37,7 @@ Result<std::string, DatasetError> read_video(const Dataset& dataset, std::string
     return std::unexpected(DatasetError::schema(text::cat("read_video: field ", echo_quoted(field), " not found")));
   }
   const std::string& modality = bound->second.modality.text();
-  auto tag = ModalityTag::parse(modality);
+  const Result<ModalityTag, ModalityTagError> tag = bound->second.modality.parsed();
   if (!tag) return std::unexpected(DatasetError::protocol(text::cat("modality `", modality, "`: "), tag.error()));
   const Multihash& address = bound->second.track;
   Connector& connector = *view.connector;

@@ -71,8 +71,9 @@ TEST(FieldKindHandlers, EachObjectKindHasOneMaintainerAtMost) {
       {"embedding.f32.dim=4", FieldKindId::Embedding},
       {"image.jpeg", FieldKindId::Embedding},
   };
-  for (const auto& [modality, kind] : compacted) {
-    SCOPED_TRACE(modality);
+  for (const auto& [text, kind] : compacted) {
+    SCOPED_TRACE(text);
+    const ModalityTag modality = ModalityTag::parse(text).value();
     EXPECT_LE(std::ranges::count_if(kinds::handlers(), [&](const auto* h) { return h->compacts(modality); }), 1);
     EXPECT_EQ(&kinds::compacting_kind(modality), &kinds::handler_for(kind));
   }

@@ -155,7 +155,7 @@ TEST(MergeEntriesCoverage, SpansEveryEntryAndIsNeverEmpty) {
 TEST_F(MergeContextTest, QueueTrackStagesTheEncodedTrackUnderItsAddress) {
   WriteQueue queue("union-merge");
   const Track track = spatial_track();
-  auto merged = merge::queue_track(*ds, track, queue);
+  auto merged = merge::queue_track(*ds, track, ModalityTag::parse(kSpatial).value(), queue);
   ASSERT_TRUE(merged.has_value()) << merged.error().display();
   const std::vector<uint8_t> bytes = ds->encode_track(track).value();
   EXPECT_EQ(*merged, (MergedTrack{Multihash::hash_bytes(bytes), 0, 30}));
@@ -166,27 +166,16 @@ TEST_F(MergeContextTest, QueueTrackStagesTheEncodedTrackUnderItsAddress) {
   EXPECT_TRUE(store->list("").value().empty());
 }
 
-TEST_F(MergeContextTest, QueueTrackRefusalsStageNothing) {
-  struct Case {
-    std::string name;
-    std::string modality;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {"malformed modality", "Not A Tag", "modality `Not A Tag`: " + ModalityTag::parse("Not A Tag").error().display()},
-      // The handle's registry cannot resolve it, so encoding fails.
-      {"unresolvable modality", std::string(kUndeclared), std::string(kUndeclared)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    WriteQueue queue("union-merge");
-    Track track = spatial_track();
-    track.modality = c.modality;
-    auto merged = merge::queue_track(*ds, track, queue);
-    ASSERT_FALSE(merged.has_value());
-    EXPECT_THAT(error_text(merged.error()), HasSubstr(c.expected));
-    EXPECT_TRUE(queue.pending().empty());
-  }
+TEST_F(MergeContextTest, QueueTrackRefusalStagesNothing) {
+  // The handle's registry cannot resolve the modality, so encoding fails. (A
+  // malformed one never gets here: the sides' tags are parsed on load.)
+  WriteQueue queue("union-merge");
+  Track track = spatial_track();
+  track.modality = std::string(kUndeclared);
+  auto merged = merge::queue_track(*ds, track, ModalityTag::parse(kUndeclared).value(), queue);
+  ASSERT_FALSE(merged.has_value());
+  EXPECT_THAT(error_text(merged.error()), HasSubstr(std::string(kUndeclared)));
+  EXPECT_TRUE(queue.pending().empty());
 }
 
 TEST_F(MergeContextTest, QueueMergedPagesChecksEachPageAgainstTheTree) {

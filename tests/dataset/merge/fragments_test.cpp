@@ -71,7 +71,7 @@ class PagedFragmentMergeTest : public ::testing::Test {
   }
   LoadedTrack side(const PagedReference& reference, ObjectKind kind = ObjectKind::Fragment) const {
     return LoadedTrack{Track{std::string(kVideo), timeline, 0, 1, ObjectIndex(reference), std::nullopt},
-                       TrackKind::Continuous, kind};
+                       TrackKind::Continuous, kind, tag};
   }
   MergeBinding binding() const {
     const TrackEntry e = TrackEntry::create(timeline, "video", std::string(kVideo), hash_of("track"))

@@ -64,7 +64,7 @@ class ScalarMergeTest : public ::testing::Test {
   static LoadedTrack inline_side(std::vector<ScalarBucketEntry> entries, ObjectKind kind = ObjectKind::ScalarBucket) {
     return LoadedTrack{Track{std::string(kScalar), hash_of("timeline"), 0, 100,
                              ObjectIndex(TrackEntries(std::move(entries))), std::nullopt},
-                       TrackKind::Event, kind};
+                       TrackKind::Event, kind, ModalityTag::parse(kScalar).value()};
   }
   // A side in B-tree form over `entries`, its pages stored.
   LoadedTrack btree_side(std::vector<ScalarBucketEntry> entries) {

@@ -155,7 +155,8 @@ class PagedSpatialMerge : public ::testing::Test {
                            .value()
                            .with_kind("continuous", t_min, t_max)
                            .value();
-    return {LoadedTrack{track, TrackKind::Continuous, ObjectKind::SpatialBucket}, std::move(entry)};
+    return {LoadedTrack{track, TrackKind::Continuous, ObjectKind::SpatialBucket, ModalityTag::parse(spec.modality).value()},
+            std::move(entry)};
   }
   // The merged Track, once the queue is stored.
   Track stored_track(const MergedTrack& merged) {

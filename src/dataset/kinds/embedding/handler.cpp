@@ -146,7 +146,7 @@ Result<ProvisionedField, DatasetError> provision_embedding(const ProvisionContex
   const Multihash address =
       KV_TRY(context.queue.queue_put(Bytes(std::move(bytes)), QueuedKey::track(timeline, *tag)));
   TrackEntry entry = KV_TRY(lineage::new_track_entry(TrackBindingRecord{timeline, field.name, modality, address}));
-  auto kinded = std::move(entry).with_kind(modality::default_track_kind(modality), 0, 1);
+  auto kinded = std::move(entry).with_kind(modality::default_track_kind(*tag), 0, 1);
   if (!kinded) return std::unexpected(DatasetError::build(std::move(kinded.error())));
 
   const Multihash indexes[] = {index_address};
@@ -238,7 +238,7 @@ class EmbeddingHandler final : public FieldKindHandler {
   Result<MergedTrack, DatasetError> merge_sides(merge::MergeSides& sides) const override {
     return merge::merge_spatial_sides(sides);
   }
-  bool compacts(std::string_view modality) const override { return compact::is_bucketed(modality); }
+  bool compacts(const ModalityTag& modality) const override { return modality.is_bucketed(); }
   Result<void, DatasetError> check_compaction(uint32_t threshold) const override {
     return compact::check_embedding_threshold(threshold);
   }

@@ -558,7 +558,7 @@ Result<Multihash, DatasetError> Dataset::add_embedding_layer(const NewEmbeddingL
 
   TrackEntry entry = KV_TRY(built(TrackEntry::create(view().timeline, name, modality, track_address)));
   entry = KV_TRY(
-      built(std::move(entry).with_kind(modality::default_track_kind(modality), coverage.first, coverage.second)));
+      built(std::move(entry).with_kind(modality::default_track_kind(*resolved_tag), coverage.first, coverage.second)));
 
   std::vector<CompatibleWithEntry> compatible;
   if (const auto listed = view().compatible_with.find(name); listed != view().compatible_with.end())

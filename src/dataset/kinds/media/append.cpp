@@ -319,7 +319,7 @@ Result<std::optional<FragmentFieldOutcome>, DatasetError> append_fragment_field(
 
   return std::optional<FragmentFieldOutcome>(
       FragmentFieldOutcome{std::move(job.field), address, job.timeline, job.modality,
-                           kelvora::modality::default_track_kind(job.modality), "base", grown.coverage});
+                           kelvora::modality::default_track_kind(modality), "base", grown.coverage});
 }
 
 }  // namespace kelvora::append

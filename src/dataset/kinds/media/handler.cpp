@@ -71,7 +71,7 @@ Result<ProvisionedField, DatasetError> provision_media(const Multihash& timeline
   }
   const Multihash address = KV_TRY(queue_empty_track(timeline, *tag, std::vector<FragmentEntry>{}, queue));
   TrackEntry entry =
-      KV_TRY(provisioned_entry(timeline, field, modality, address, modality::default_track_kind(modality)));
+      KV_TRY(provisioned_entry(timeline, field, modality, address, modality::default_track_kind(*tag)));
   return ProvisionedField{std::move(entry), std::nullopt,
                           FieldTrack{address, BindingModality(std::move(*tag)), FieldIndexEntry::None{}}};
 }

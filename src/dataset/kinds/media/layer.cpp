@@ -188,7 +188,7 @@ Result<Multihash, DatasetError> Dataset::add_image_layer(std::string_view name, 
 
   TrackEntry entry = KV_TRY(built(TrackEntry::create(view().timeline, std::string(name), modality, track_address)));
   entry = KV_TRY(
-      built(std::move(entry).with_kind(modality::default_track_kind(modality), coverage.first, coverage.second)));
+      built(std::move(entry).with_kind(modality::default_track_kind(tag), coverage.first, coverage.second)));
 
   std::optional<Manifest> child;
   if (replaced) {

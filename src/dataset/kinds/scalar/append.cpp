@@ -286,7 +286,7 @@ Result<ScalarFieldResult, DatasetError> append_scalar_field(const ScalarFieldJob
 
   auto created = TrackEntry::create(job.timeline, job.field, job.field_track.modality, address);
   if (!created) return std::unexpected(DatasetError::build(std::move(created.error())));
-  auto entry = std::move(*created).with_kind(modality::default_track_kind(job.field_track.modality), t_min, t_max);
+  auto entry = std::move(*created).with_kind(modality::default_track_kind(job.modality), t_min, t_max);
   if (!entry) return std::unexpected(DatasetError::build(std::move(entry.error())));
   entry->role = "base";
   FieldTrack grown = job.field_track;

@@ -52,7 +52,7 @@ Result<ProvisionedField, DatasetError> provision_scalar(const Multihash& timelin
   const Multihash index_address = KV_TRY(queue.queue_put(Bytes(std::move(*encoded)), QueuedKey::scalar_index()));
   const Multihash address = KV_TRY(queue_empty_track(timeline, *tag, std::vector<ScalarBucketEntry>{}, queue));
   TrackEntry entry =
-      KV_TRY(provisioned_entry(timeline, field, modality, address, modality::default_track_kind(modality)));
+      KV_TRY(provisioned_entry(timeline, field, modality, address, modality::default_track_kind(*tag)));
   CborValue value =
       CborValue::map({{CborValue::text("scalar_index_hash"), CborValue::bytes(ByteView(index_address.as_bytes()))}});
   return ProvisionedField{std::move(entry), RegistryItem{modality, std::move(value)},
@@ -215,7 +215,7 @@ class ScalarHandler final : public FieldKindHandler {
   Result<MergedTrack, DatasetError> merge_sides(merge::MergeSides& sides) const override {
     return merge::merge_scalar_sides(sides);
   }
-  bool compacts(std::string_view modality) const override { return compact::is_scalar(modality); }
+  bool compacts(const ModalityTag& modality) const override { return modality.family() == ModalityFamily::Scalar; }
   Result<ModalityOutcome, DatasetError> compact(const compact::CompactRun& run,
                                                 const CompactTarget& target) const override {
     return compact::compact_scalar_modality(target, run.dataset, run.queue, run.remaining);

@@ -137,7 +137,7 @@ Result<Multihash, DatasetError> Dataset::add_scalar_layer(std::string_view name,
 
   TrackEntry entry = KV_TRY(built(TrackEntry::create(view().timeline, std::string(name), modality, track_address)));
   entry = KV_TRY(
-      built(std::move(entry).with_kind(modality::default_track_kind(modality), coverage.first, coverage.second)));
+      built(std::move(entry).with_kind(modality::default_track_kind(*tag), coverage.first, coverage.second)));
 
   RegistryEntries upserts;
   upserts.emplace_back(

@@ -39,11 +39,7 @@ Result<ProvisionedField, DatasetError> provision_array(const Multihash& timeline
   // ArrayFieldKind::create refused every declaration this fails for.
   if (!built) panic("typed-array field `" + field.name + "` has no modality tag: " + built.error().display());
   const std::string modality = built->to_string();
-  auto tag = ModalityTag::parse(modality);
-  if (!tag) {
-    return std::unexpected(
-        DatasetError::protocol(text::cat("build typed-array modality `", modality, "`: "), tag.error()));
-  }
+  const ModalityTag& tag = *built;
   std::optional<TrackEntries> leaf;
   if (kind.object_kind() == ObjectKind::TimeBucketedBatch) {
     leaf = TrackEntries(std::vector<TimeBatchEntry>{});
@@ -53,7 +49,7 @@ Result<ProvisionedField, DatasetError> provision_array(const Multihash& timeline
     return std::unexpected(DatasetError::schema(text::cat(
         "typed-array field `", field.name, "` resolved unsupported object kind ", kind.object_kind().as_wire_str())));
   }
-  const Multihash address = KV_TRY(queue_empty_track(timeline, *tag, std::move(*leaf), queue));
+  const Multihash address = KV_TRY(queue_empty_track(timeline, tag, std::move(*leaf), queue));
   auto value = RegistryEntry::typed_array_value(kind.item_type());
   if (!value) {
     return std::unexpected(DatasetError::protocol("encode typed-array registry entry: ", value.error()));
@@ -61,7 +57,7 @@ Result<ProvisionedField, DatasetError> provision_array(const Multihash& timeline
   TrackEntry entry =
       KV_TRY(provisioned_entry(timeline, field.name, modality, address, std::string(kind.track_kind().as_wire_str())));
   return ProvisionedField{std::move(entry), RegistryItem{modality, std::move(*value)},
-                          FieldTrack{address, BindingModality(std::move(*tag)), FieldIndexEntry::None{}}};
+                          FieldTrack{address, BindingModality(tag), FieldIndexEntry::None{}}};
 }
 
 // One field's values of the batch, in batch order.
