@@ -7,7 +7,7 @@
 #include "core/echo.h"
 #include "core/modality.h"
 #include "core/panic.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/writer_util.h"
 #include "protocol/lineage/manifest.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "dataset/id_list.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 
 namespace kelvora {
 

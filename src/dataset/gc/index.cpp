@@ -12,7 +12,7 @@
 #include "core/object_key.h"
 #include "dataset/fetch/page_cursor.h"
 #include "dataset/record_checks.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "protocol/object_graph.h"
 #include "protocol/scalar/scalar_index.h"
 #include "protocol/track/hot_shard/typed.h"

@@ -13,7 +13,7 @@
 #include "core/object_key.h"
 #include "dataset/fetch/page_cursor.h"
 #include "dataset/record_checks.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "protocol/object_graph.h"
 #include "protocol/registry/index_binding.h"
 #include "protocol/text/splade_index.h"

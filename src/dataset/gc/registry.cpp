@@ -14,7 +14,7 @@
 #include "core/runtime.h"
 #include "dataset/gc/leaf.h"
 #include "dataset/record_checks.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "protocol/object_graph.h"
 #include "protocol/registry/index_binding.h"
 #include "protocol/scalar/tombstone_index.h"
