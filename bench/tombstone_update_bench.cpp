@@ -18,7 +18,7 @@
 
 #include "connector/memory.h"
 #include "core/object_key.h"
-#include "dataset/tombstone_index/update.h"
+#include "dataset/tombstone/index_update.h"
 #include "ratio_main.h"
 
 namespace {

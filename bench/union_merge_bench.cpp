@@ -14,7 +14,7 @@
 #include "core/cbor.h"
 #include "protocol/lineage/fusion.h"
 #include "protocol/lineage/manifest.h"
-#include "protocol/lineage/union_merge.h"
+#include "protocol/lineage/union_lineage.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Re-encoding checkpoint records: the input is the value of the
 // "kelvora.reencode_state" registry entry.
-#include "dataset/reencode.h"
+#include "dataset/reencode/state.h"
 #include "fuzz_util.h"
 
 using namespace kelvora;

@@ -3,7 +3,7 @@
 #include "fuzz_util.h"
 #include "protocol/registry/registry.h"
 #include "protocol/registry/registry_entry.h"
-#include "protocol/registry/typed_array.h"
+#include "protocol/registry/typed_array/declaration.h"
 #include "support/embedding_identity_fixture.h"
 
 using namespace kelvora;

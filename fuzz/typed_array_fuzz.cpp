@@ -2,7 +2,7 @@
 // followed by a payload checked against it.
 #include "core/cbor_reader.h"
 #include "fuzz_util.h"
-#include "protocol/registry/typed_array.h"
+#include "protocol/registry/typed_array/declaration.h"
 #include "protocol/registry/typed_array/structured.h"
 
 using namespace kelvora;

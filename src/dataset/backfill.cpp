@@ -13,7 +13,7 @@
 #include "dataset/fetch/verified.h"
 #include "dataset/id_list.h"
 #include "dataset/kinds/item/item_manifest.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "protocol/registry/registry.h"
 #include "protocol/scalar/scalar_index.h"
 #include "protocol/track/track.h"

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include "core/echo.h"
+#include "core/error_fields.h"
 #include "core/modality.h"
 #include "core/panic.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/writer_util.h"
 #include "protocol/lineage/manifest.h"
 
@@ -49,19 +52,39 @@ void ProductKeyMatch::fmt_debug(Formatter& f) const {
 
 namespace {
 
+// Why a parameter's text is not an unsigned 32-bit decimal.
+struct IntegerTextErrorSpec {
+  KELVORA_ERROR_KINDS(Empty, InvalidDigit, TooLarge);
+  using Fields = std::variant<std::monostate>;
+};
+
+class IntegerTextError : public ErrorFamily<IntegerTextError, IntegerTextErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
+  std::string display() const {
+    switch (kind()) {
+      case Kind::Empty: return "cannot parse integer from empty string";
+      case Kind::InvalidDigit: return "invalid digit found in string";
+      case Kind::TooLarge: return "number too large to fit in target type";
+    }
+    return {};
+  }
+};
+
 // An unsigned 32-bit decimal with an optional leading '+', or why not.
-Result<uint32_t, std::string> parse_u32(std::string_view text) {
-  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+Result<uint32_t, IntegerTextError> parse_u32(std::string_view text) {
+  using Kind = IntegerTextError::Kind;
+  if (text.empty()) return std::unexpected(IntegerTextError(Kind::Empty));
   if (text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::unexpected("invalid digit found in string");
+  if (text.empty()) return std::unexpected(IntegerTextError(Kind::InvalidDigit));
   uint64_t value = 0;
   bool overflow = false;
   for (char c : text) {
-    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+    if (c < '0' || c > '9') return std::unexpected(IntegerTextError(Kind::InvalidDigit));
     value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(c - '0'), uint64_t{1} << 32);
     overflow = overflow || value > std::numeric_limits<uint32_t>::max();
   }
-  if (overflow) return std::unexpected("number too large to fit in target type");
+  if (overflow) return std::unexpected(IntegerTextError(Kind::TooLarge));
   return static_cast<uint32_t>(value);
 }
 
@@ -91,7 +114,7 @@ Result<uint32_t, DatasetError> table_count(const ModalityTag& modality) {
     auto parsed = parse_u32(p.value());
     if (!parsed) {
       return std::unexpected(
-          DatasetError::protocol(text::cat("modality parameter tables=", p.value(), ": ", parsed.error())));
+          DatasetError::protocol(text::cat("modality parameter tables=", p.value(), ": "), std::move(parsed.error())));
     }
     if (*parsed == 0) {
       return std::unexpected(DatasetError::protocol("modality parameter tables=0 declares no tables; L is at least 1"));

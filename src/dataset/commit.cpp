@@ -9,7 +9,7 @@
 #include "core/echo.h"
 #include "dataset/backfill.h"
 #include "dataset/dataset.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "dataset/write_queue.h"
 #include "protocol/lineage/backfill.h"

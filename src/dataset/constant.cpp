@@ -16,7 +16,7 @@
 #include "dataset/fetch/track_read.h"
 #include "dataset/kinds/handler.h"
 #include "dataset/layer/publish.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "dataset/write_queue.h"
 #include "dataset/writer_util.h"

@@ -13,7 +13,7 @@
 #include "core/modality.h"
 #include "core/object_key.h"
 #include "dataset/kinds/handler.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/write_queue.h"
 #include "dataset/writer_util.h"
 #include "protocol/lineage/builder.h"

@@ -9,7 +9,7 @@
 #include "core/echo.h"
 #include "core/object_key.h"
 #include "dataset/fetch/verified.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "protocol/session/open.h"
 #include "protocol/session/publish.h"

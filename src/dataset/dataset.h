@@ -369,7 +369,7 @@ class Dataset {
   // and checked against its address.
   Result<Multihash, DatasetError> build_anchor_index(std::string_view field) const;
 
-  // --- Scalar queries (dataset/fetch/scalar_query.cpp) ----------------------
+  // --- Scalar queries (dataset/kinds/scalar/scalar_query.cpp) --------------
 
   // The live anchors whose value of scalar field `field` equals one of
   // `values` (cold and hot), ascending and each once. An empty list matches
@@ -425,7 +425,7 @@ class Dataset {
       std::string_view modality, std::vector<std::vector<SpatialBucketEntry>> subsets, uint64_t max_index_page_gets,
       uint64_t max_index_page_bytes);
 
-  // --- Embedding layers (dataset/layer/embedding.cpp) ----------------------
+  // --- Embedding layers (dataset/kinds/embedding/layer.cpp) ----------------
 
   // Decodes the embedding identity, refuses L2 and an identity of another
   // dim, builds the requested modality tag and runs add_embedding_layer.
@@ -440,7 +440,7 @@ class Dataset {
   Result<EmbeddingAppendReport, DatasetError> append_embedding_layer_with_report(
       std::string_view name, std::span<const EmbeddingSample> samples);
 
-  // --- Scalar layers (dataset/layer/scalar.cpp) ------------------------------
+  // --- Scalar layers (dataset/kinds/scalar/layer.cpp) ----------------------
 
   // Adds scalar field `name` of `value_type` as a layer over `parent_field`'s
   // binding: one roaring Bucket per distinct value, indexed inline (bitmap
@@ -449,7 +449,7 @@ class Dataset {
   Result<Multihash, DatasetError> add_scalar_layer(std::string_view name, std::string_view parent_field,
                                                    ScalarType value_type, std::span<const ScalarLayerSample> samples);
 
-  // --- Image layers (dataset/layer/image.cpp) ------------------------------
+  // --- Image layers (dataset/kinds/media/layer.cpp) ------------------------
 
   // Binds image field `name` (mime `mime`) as a layer over `parent_field`'s
   // binding, its Track holding exactly `samples` as blobs, and publishes it

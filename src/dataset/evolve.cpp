@@ -8,7 +8,7 @@
 #include "core/modality.h"
 #include "dataset/dataset.h"
 #include "dataset/layer/publish.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "dataset/writer_util.h"
 #include "protocol/lineage/builder.h"

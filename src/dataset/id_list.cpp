@@ -136,6 +136,17 @@ std::vector<uint8_t> roaring_serialize_ids(std::span<const uint64_t> ids) {
 
 }  // namespace util
 
+std::string IdListError::display() const {
+  switch (kind()) {
+    case Kind::UnreadableBitmap: return "unreadable 64-bit Roaring bitmap";
+    case Kind::Cbor: return get<Cbor>()->error.display();
+    case Kind::NotArray: return "expected an array of anchors, got " + get<NotArray>()->found;
+  }
+  return {};
+}
+
+KELVORA_ERROR_FAMILY_DEFAULTS(IdListError)
+
 namespace id_list {
 
 std::vector<uint64_t> decode(ByteView bytes) {
@@ -148,26 +159,25 @@ std::vector<uint64_t> decode(ByteView bytes) {
   return decode_cbor_array(bytes);
 }
 
-Result<std::vector<uint64_t>, std::string> decode_checked(ByteView bytes) {
+Result<std::vector<uint64_t>, IdListError> decode_checked(ByteView bytes) {
   std::vector<uint64_t> out;
   KV_TRY(decode_checked_into(bytes, out));
   return out;
 }
 
-Result<void, std::string> decode_checked_into(ByteView bytes, std::vector<uint64_t>& out) {
+Result<void, IdListError> decode_checked_into(ByteView bytes, std::vector<uint64_t>& out) {
   out.clear();
   if (!bytes.empty() && bytes[0] == kRoaringForm) {
     if (!decode_roaring64(bytes.subspan(1), out)) {
-      return std::unexpected(std::string("unreadable 64-bit Roaring bitmap"));
+      return std::unexpected(IdListError(IdListError::Kind::UnreadableBitmap));
     }
     return {};
   }
   auto item = cbor::decode_item(bytes);
-  if (!item) return std::unexpected(item.error().display());
+  if (!item) return std::unexpected(IdListError(IdListError::Cbor{item.error()}));
   const CborValue::Array* array = item->value.as_array();
   if (array == nullptr) {
-    return std::unexpected(std::string("expected an array of anchors, got ") +
-                           std::string(CborValue::type_name(item->value.type())));
+    return std::unexpected(IdListError(IdListError::NotArray{std::string(CborValue::type_name(item->value.type()))}));
   }
   for (const CborValue& element : *array) {
     if (auto v = element.as_u64()) out.push_back(*v);

@@ -15,7 +15,7 @@
 #include "dataset/kinds/handler.h"
 #include "dataset/kinds/item/video_item.h"
 #include "dataset/tags.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "dataset/writer_util.h"
 #include "protocol/lineage/checkpoint.h"

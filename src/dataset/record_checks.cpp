@@ -1,9 +1,10 @@
 #include "dataset/record_checks.h"
 
 #include <string>
+#include <utility>
 
 #include "dataset/id_list.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 
 namespace kelvora {
 
@@ -22,35 +23,62 @@ std::string_view type_word(const CborValue& value) {
   }
 }
 
-Result<Multihash, std::string> one_multihash(const std::vector<uint8_t>& bytes) {
+Result<Multihash, AddressValueError> one_multihash(const std::vector<uint8_t>& bytes) {
   if (bytes.size() != Multihash::kLength) {
-    return std::unexpected(text::cat("expected a 33-byte multihash, got ", bytes.size(), " bytes"));
+    return std::unexpected(AddressValueError(AddressValueError::WrongLength{bytes.size()}));
   }
   auto hash = Multihash::from_bytes(ByteView(bytes));
-  if (!hash) return std::unexpected(text::cat("not a valid multihash: ", hash.error().display()));
+  if (!hash) return std::unexpected(AddressValueError(AddressValueError::BadMultihash{std::move(hash.error())}));
   return *hash;
 }
 
 }  // namespace
 
+std::string AddressValueError::display() const {
+  switch (kind()) {
+    case Kind::NotBytes: return "expected a byte string, got " + get<NotBytes>()->found;
+    case Kind::NotArray: return "expected an array, got " + get<NotArray>()->found;
+    case Kind::ElementNotBytes: return "array element is " + get<ElementNotBytes>()->found + ", not a byte string";
+    case Kind::WrongLength:
+      return text::cat("expected a 33-byte multihash, got ", get<WrongLength>()->length, " bytes");
+    case Kind::BadMultihash: return "not a valid multihash: " + get<BadMultihash>()->error.display();
+  }
+  return {};
+}
+
+KELVORA_ERROR_FAMILY_DEFAULTS(AddressValueError)
+
+std::string BucketFitError::display() const {
+  switch (kind()) {
+    case Kind::ZeroRecordSize: return "bucket record_size is zero; capacity is undefined";
+    case Kind::RecordTooLarge: {
+      const auto& e = *get<RecordTooLarge>();
+      return text::cat("one ", e.record_size, "-byte record exceeds bucket_max_bytes=", e.bucket_max_bytes,
+                       "; no compliant Bucket exists for this modality");
+    }
+  }
+  return {};
+}
+
+KELVORA_ERROR_FAMILY_DEFAULTS(BucketFitError)
+
 namespace multihash {
 
-Result<std::vector<Multihash>, std::string> decode_cbor(const CborValue& value, bool list) {
+Result<std::vector<Multihash>, AddressValueError> decode_cbor(const CborValue& value, bool list) {
+  using E = AddressValueError;
   std::vector<Multihash> out;
   if (value.is_null()) return out;
   if (!list) {
     const std::vector<uint8_t>* bytes = value.as_bytes();
-    if (bytes == nullptr) return std::unexpected(text::cat("expected a byte string, got ", type_word(value)));
+    if (bytes == nullptr) return std::unexpected(E(E::NotBytes{std::string(type_word(value))}));
     out.push_back(KV_TRY(one_multihash(*bytes)));
     return out;
   }
   const CborValue::Array* array = value.as_array();
-  if (array == nullptr) return std::unexpected(text::cat("expected an array, got ", type_word(value)));
+  if (array == nullptr) return std::unexpected(E(E::NotArray{std::string(type_word(value))}));
   for (const CborValue& element : *array) {
     const std::vector<uint8_t>* bytes = element.as_bytes();
-    if (bytes == nullptr) {
-      return std::unexpected(text::cat("array element is ", type_word(element), ", not a byte string"));
-    }
+    if (bytes == nullptr) return std::unexpected(E(E::ElementNotBytes{std::string(type_word(element))}));
     out.push_back(KV_TRY(one_multihash(*bytes)));
   }
   return out;
@@ -72,11 +100,10 @@ Result<void, DatasetError> check_video_item_walk(std::string_view label, uint64_
 
 namespace bucket {
 
-Result<uint64_t, std::string> check_record_fits(uint64_t bucket_max_bytes, uint32_t record_size) {
-  if (record_size == 0) return std::unexpected(std::string("bucket record_size is zero; capacity is undefined"));
+Result<uint64_t, BucketFitError> check_record_fits(uint64_t bucket_max_bytes, uint32_t record_size) {
+  if (record_size == 0) return std::unexpected(BucketFitError(BucketFitError::Kind::ZeroRecordSize));
   if (bucket_max_bytes < record_size) {
-    return std::unexpected(text::cat("one ", record_size, "-byte record exceeds bucket_max_bytes=", bucket_max_bytes,
-                                     "; no compliant Bucket exists for this modality"));
+    return std::unexpected(BucketFitError(BucketFitError::RecordTooLarge{record_size, bucket_max_bytes}));
   }
   return bucket_max_bytes / record_size;
 }
@@ -100,7 +127,7 @@ Result<std::vector<uint64_t>, DatasetError> decode(ByteView payload) {
 Result<void, DatasetError> decode_into(ByteView payload, std::vector<uint64_t>& out) {
   if (payload.empty()) return std::unexpected(DatasetError::protocol("scalar postings: empty payload"));
   auto done = id_list::decode_checked_into(payload, out);
-  if (!done) return std::unexpected(DatasetError::protocol(text::cat("scalar postings: ", done.error())));
+  if (!done) return std::unexpected(DatasetError::protocol("scalar postings: ", std::move(done.error())));
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include "connector/connector.h"
 #include "core/bytes.h"
 #include "core/cbor.h"
+#include "core/error_fields.h"
 #include "core/multihash.h"
 #include "core/result.h"
 #include "dataset/error.h"
@@ -23,11 +24,45 @@
 
 namespace kelvora {
 
+// Why a registry value does not name object addresses. `found` is the
+// CBOR type of what was there, in words ("a map", "null").
+struct AddressValueErrorSpec {
+  KELVORA_ERROR_KINDS(NotBytes, NotArray, ElementNotBytes, WrongLength, BadMultihash);
+  KELVORA_ERROR_KIND_TUPLE(NotBytes, (std::string, found));
+  KELVORA_ERROR_KIND_TUPLE(NotArray, (std::string, found));
+  KELVORA_ERROR_KIND_TUPLE(ElementNotBytes, (std::string, found));
+  // The length of a byte string that cannot be a multihash.
+  KELVORA_ERROR_KIND_TUPLE(WrongLength, (uint64_t, length, 0));
+  KELVORA_ERROR_KIND_TUPLE(BadMultihash, (MultihashError, error));
+  using Fields = std::variant<std::monostate, NotBytes, NotArray, ElementNotBytes, WrongLength, BadMultihash>;
+};
+
+class AddressValueError : public ErrorFamily<AddressValueError, AddressValueErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
+  std::string display() const;
+  KELVORA_ERROR_FAMILY(AddressValueError);
+};
+
+// Why a bucket cannot hold one record.
+struct BucketFitErrorSpec {
+  KELVORA_ERROR_KINDS(ZeroRecordSize, RecordTooLarge);
+  KELVORA_ERROR_KIND_STRUCT(RecordTooLarge, (uint32_t, record_size, 0), (uint64_t, bucket_max_bytes, 0));
+  using Fields = std::variant<std::monostate, RecordTooLarge>;
+};
+
+class BucketFitError : public ErrorFamily<BucketFitError, BucketFitErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
+  std::string display() const;
+  KELVORA_ERROR_FAMILY(BucketFitError);
+};
+
 namespace multihash {
 // The addresses a registry value names: null is none; in single mode a
 // 33-byte byte string; in list mode an array of them (the first bad element
-// ends the read). Errors are plain messages for the caller to wrap.
-Result<std::vector<Multihash>, std::string> decode_cbor(const CborValue& value, bool list);
+// ends the read).
+Result<std::vector<Multihash>, AddressValueError> decode_cbor(const CborValue& value, bool list);
 }  // namespace multihash
 
 namespace gc {
@@ -38,7 +73,7 @@ Result<void, DatasetError> check_video_item_walk(std::string_view label, uint64_
 
 namespace bucket {
 // How many records of `record_size` bytes one bucket holds (at least 1).
-Result<uint64_t, std::string> check_record_fits(uint64_t bucket_max_bytes, uint32_t record_size);
+Result<uint64_t, BucketFitError> check_record_fits(uint64_t bucket_max_bytes, uint32_t record_size);
 }  // namespace bucket
 
 namespace postings {

@@ -13,7 +13,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/verified_object.h"
 #include "dataset/open.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "protocol/session/snapshot_tag.h"
 

@@ -3,7 +3,7 @@
 #include "core/echo.h"
 #include "dataset/bindings.h"
 #include "dataset/schema.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 
 namespace kelvora {

@@ -21,7 +21,7 @@
 #include "dataset/range_plan.h"
 #include "dataset/record_checks.h"
 #include "dataset/schema.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "protocol/session/cache.h"
 

@@ -21,7 +21,7 @@
 #include "core/multihash.h"
 #include "core/result.h"
 #include "protocol/registry/embedding_identity.h"
-#include "protocol/registry/typed_array.h"
+#include "protocol/registry/typed_array/declaration.h"
 #include "protocol/track/geometry.h"
 #include "protocol/track/hot_shard/typed.h"
 

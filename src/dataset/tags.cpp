@@ -5,7 +5,7 @@
 #include "connector/connector.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/verified.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "protocol/session/snapshot_tag.h"
 

@@ -15,6 +15,52 @@
 #include "protocol/vector/graph_page.h"
 #include "protocol/vector/kmeans.h"
 
+namespace kelvora {
+
+std::string TrainError::display() const {
+  const auto quoted = [](const std::string& modality) { return "modality `" + modality + "`"; };
+  switch (kind()) {
+    case Kind::EmptySample: return "sample is empty";
+    case Kind::RowDim: {
+      const auto& e = *get<RowDim>();
+      return "sample[" + std::to_string(e.row) + "] dim " + std::to_string(e.length) + " != dim " +
+             std::to_string(e.dim);
+    }
+    case Kind::Modality: {
+      const auto& e = *get<Modality>();
+      return quoted(e.modality) + ": " + e.error.display();
+    }
+    case Kind::SpecRequired: {
+      const auto& e = *get<SpecRequired>();
+      return quoted(e.modality) + " requires spec=" + e.spec + ", but no spec_id was supplied";
+    }
+    case Kind::SpecRepeated: return quoted(get<SpecRepeated>()->modality) + " repeats the spec= parameter";
+    case Kind::SpecId: return "spec_id multihash: " + get<SpecId>()->error.display();
+    case Kind::SpecOmitted: {
+      const auto& e = *get<SpecOmitted>();
+      return quoted(e.modality) + " omits spec=" + e.supplied + " supplied for the GraphIndex";
+    }
+    case Kind::SpecMismatch: {
+      const auto& e = *get<SpecMismatch>();
+      return quoted(e.modality) + " requires spec=" + e.required + ", but the GraphIndex was built with " + e.built;
+    }
+    case Kind::Encode: {
+      const auto& e = *get<Encode>();
+      return e.step + ": " + e.error.display();
+    }
+    case Kind::Put: {
+      const auto& e = *get<Put>();
+      return e.failure + e.error.display();
+    }
+    case Kind::Flush: return "flush: " + get<Flush>()->error.display();
+  }
+  return {};
+}
+
+KELVORA_ERROR_FAMILY_DEFAULTS(TrainError)
+
+}  // namespace kelvora
+
 namespace kelvora::train {
 namespace {
 
@@ -29,6 +75,10 @@ Publication single_object(std::vector<uint8_t> bytes, ObjectKey (*key)(const Mul
   Publication out{Multihash::hash_bytes(bytes), {}};
   out.writes.push_back({key(out.address).to_path(), std::move(bytes), std::move(failure)});
   return out;
+}
+
+TrainError encode_error(std::string step, ErrorValue error) {
+  return TrainError(TrainError::Encode{std::move(step), std::move(error)});
 }
 
 }  // namespace
@@ -100,69 +150,62 @@ Result<std::vector<float>, VectorCompressorError> pq_codebooks(const Rows& rows,
   return codebooks;
 }
 
-Result<Publication, std::string> spatial_index_publication(const SpatialIndex& index) {
+Result<Publication, TrainError> spatial_index_publication(const SpatialIndex& index) {
   auto bytes = index.to_canonical_cbor();
-  if (!bytes) return std::unexpected("SI to_cbor: " + bytes.error().display());
+  if (!bytes) return std::unexpected(encode_error("SI to_cbor", std::move(bytes.error())));
   return single_object(std::move(*bytes), &ObjectKey::spatial_index, "PUT SpatialIndex: ");
 }
 
-Result<Publication, std::string> compressor_publication(const VectorCompressor& compressor,
-                                                        std::string_view put_failure) {
+Result<Publication, TrainError> compressor_publication(const VectorCompressor& compressor,
+                                                       std::string_view put_failure) {
   auto bytes = compressor.to_canonical_cbor();
-  if (!bytes) return std::unexpected("VC to_cbor: " + bytes.error().display());
+  if (!bytes) return std::unexpected(encode_error("VC to_cbor", std::move(bytes.error())));
   return single_object(std::move(*bytes), &ObjectKey::vector_compressor, std::string(put_failure));
 }
 
-Result<GraphTarget, std::string> check_graph_input(const Rows& rows, uint32_t dim, std::string_view modality,
-                                                   const std::optional<std::vector<uint8_t>>& spec_id) {
-  if (rows.empty()) return std::unexpected(std::string("sample is empty"));
+Result<GraphTarget, TrainError> check_graph_input(const Rows& rows, uint32_t dim, std::string_view modality,
+                                                  const std::optional<std::vector<uint8_t>>& spec_id) {
+  using E = TrainError;
+  if (rows.empty()) return std::unexpected(E(E::Kind::EmptySample));
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].size() != dim) {
-      return std::unexpected("sample[" + std::to_string(i) + "] dim " + std::to_string(rows[i].size()) + " != dim " +
-                             std::to_string(dim));
-    }
+    if (rows[i].size() != dim) return std::unexpected(E(E::RowDim{i, rows[i].size(), dim}));
   }
   const std::string named(modality);
   auto tag = ModalityTag::parse(modality);
-  if (!tag) return std::unexpected("modality `" + named + "`: " + tag.error().display());
+  if (!tag) return std::unexpected(E(E::Modality{named, std::move(tag.error())}));
   std::vector<std::string_view> specs;
   for (const ModalityParam& p : tag->parameters()) {
     if (p.key() == std::string_view("spec")) specs.push_back(p.value());
   }
   if (!spec_id) {
     if (specs.size() == 1) {
-      return std::unexpected("modality `" + named + "` requires spec=" + std::string(specs[0]) +
-                             ", but no spec_id was supplied");
+      return std::unexpected(E(E::SpecRequired{named, std::string(specs[0])}));
     }
-    if (specs.size() > 1) return std::unexpected("modality `" + named + "` repeats the spec= parameter");
+    if (specs.size() > 1) return std::unexpected(E(E::SpecRepeated{named}));
     return GraphTarget{std::move(*tag), std::nullopt};
   }
   auto parsed = Multihash::from_bytes(*spec_id);
-  if (!parsed) return std::unexpected("spec_id multihash: " + parsed.error().display());
+  if (!parsed) return std::unexpected(E(E::SpecId{std::move(parsed.error())}));
   const std::string text = parsed->to_base32();
-  if (specs.empty())
-    return std::unexpected("modality `" + named + "` omits spec=" + text + " supplied for the GraphIndex");
-  if (specs.size() > 1) return std::unexpected("modality `" + named + "` repeats the spec= parameter");
-  if (specs[0] != text) {
-    return std::unexpected("modality `" + named + "` requires spec=" + std::string(specs[0]) +
-                           ", but the GraphIndex was built with " + text);
-  }
+  if (specs.empty()) return std::unexpected(E(E::SpecOmitted{named, text}));
+  if (specs.size() > 1) return std::unexpected(E(E::SpecRepeated{named}));
+  if (specs[0] != text) return std::unexpected(E(E::SpecMismatch{named, std::string(specs[0]), text}));
   return GraphTarget{std::move(*tag), *parsed};
 }
 
-Result<Publication, std::string> graph_publication(const VamanaGraph& graph, std::string_view modality,
-                                                   const GraphTarget& target, uint32_t page_node_count,
-                                                   uint32_t l_search, uint32_t page_bytes_target) {
+Result<Publication, TrainError> graph_publication(const VamanaGraph& graph, std::string_view modality,
+                                                  const GraphTarget& target, uint32_t page_node_count,
+                                                  uint32_t l_search, uint32_t page_bytes_target) {
   auto objects = vamana::to_storage_objects(graph, modality, page_node_count, std::nullopt, std::nullopt, l_search,
                                             page_bytes_target);
-  if (!objects) return std::unexpected("vamana::to_storage_objects: " + objects.error().display());
+  if (!objects) return std::unexpected(encode_error("vamana::to_storage_objects", std::move(objects.error())));
   GraphIndex& index = objects->index;
   if (target.spec) {
     index.embedding_spec_id = target.spec;
     if (VamanaParams* v = index.params.vamana()) v->version = 2;
   }
   auto index_bytes = index.to_cbor();
-  if (!index_bytes) return std::unexpected("GraphIndex::to_cbor: " + index_bytes.error().display());
+  if (!index_bytes) return std::unexpected(encode_error("GraphIndex::to_cbor", std::move(index_bytes.error())));
   Publication out{Multihash::hash_bytes(*index_bytes), {}};
   out.writes.reserve(objects->pages.size() + 1);
   out.writes.push_back({ObjectKey::graph_index(out.address).to_path(), std::move(*index_bytes), "PUT GraphIndex: "});
@@ -170,7 +213,7 @@ Result<Publication, std::string> graph_publication(const VamanaGraph& graph, std
     // Every page names the index as stored, spec binding included.
     page.graph_index_hash = out.address;
     auto bytes = page.to_bytes();
-    if (!bytes) return std::unexpected("GraphPage::to_bytes: " + bytes.error().display());
+    if (!bytes) return std::unexpected(encode_error("GraphPage::to_bytes", std::move(bytes.error())));
     const Multihash page_address = Multihash::hash_bytes(*bytes);
     out.writes.push_back(
         {ObjectKey::graph_page(out.address, target.tag, page_address).to_path(), std::move(*bytes), "PUT GraphPage: "});
@@ -178,13 +221,13 @@ Result<Publication, std::string> graph_publication(const VamanaGraph& graph, std
   return out;
 }
 
-Result<void, std::string> write_publication(Connector& connector, std::vector<StoreWrite> writes) {
+Result<void, TrainError> write_publication(Connector& connector, std::vector<StoreWrite> writes) {
   for (StoreWrite& w : writes) {
     auto put = connector.put(w.key, Bytes(std::move(w.bytes)), PutPrecondition::none());
-    if (!put) return std::unexpected(w.failure + put.error().display());
+    if (!put) return std::unexpected(TrainError(TrainError::Put{std::move(w.failure), std::move(put.error())}));
   }
   auto flushed = connector.flush();
-  if (!flushed) return std::unexpected("flush: " + flushed.error().display());
+  if (!flushed) return std::unexpected(TrainError(TrainError::Flush{std::move(flushed.error())}));
   return {};
 }
 

@@ -8,7 +8,7 @@
 
 #include "dataset/constant.h"
 #include "dataset/dataset.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "python/classes.h"
 #include "python/convert.h"

@@ -8,7 +8,7 @@
 #include "dataset/iter/filter.h"
 #include "dataset/pager/spatial_maintenance.h"
 #include "dataset/sample.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/video_item/read.h"
 #include "dataset/view.h"
 #include "protocol/scalar/scalar_index.h"

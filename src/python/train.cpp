@@ -122,8 +122,8 @@ PyRef address_bytes(const Multihash& address) {
 // Opens the backend (its errors unchanged), then writes the publication in
 // order on a single-threaded runtime of this call and flushes, so nothing
 // is handed back before it is durable; the published address.
-PyResult<PyRef> publish(const std::string& backend, Result<train::Publication, std::string> publication) {
-  if (!publication) return std::unexpected(PyErr::runtime_error(std::move(publication.error())));
+PyResult<PyRef> publish(const std::string& backend, Result<train::Publication, TrainError> publication) {
+  if (!publication) return std::unexpected(PyErr::runtime_error(publication.error().display()));
   ConnectorHandle connector = KV_TRY(py_backend::open_backend_connector(backend));
   std::shared_ptr<Runtime> runtime;
   try {
@@ -131,9 +131,9 @@ PyResult<PyRef> publish(const std::string& backend, Result<train::Publication, s
   } catch (const std::system_error& e) {
     return std::unexpected(PyErr::runtime_error(std::string("failed to build the async runtime: ") + e.what()));
   }
-  Result<void, std::string> written = py_runtime::block_on(
+  Result<void, TrainError> written = py_runtime::block_on(
       runtime, [&] { return train::write_publication(*connector, std::move(publication->writes)); });
-  if (!written) return std::unexpected(PyErr::runtime_error(std::move(written.error())));
+  if (!written) return std::unexpected(PyErr::runtime_error(written.error().display()));
   return address_bytes(publication->address);
 }
 
@@ -287,7 +287,7 @@ PyResult<PyRef> vamana_graph(PyObject*, const BoundArgs& a) {
   const Seed seed = KV_TRY(checked_seed(seed_given));
 
   auto target = train::check_graph_input(rows, dim, modality, spec_id);
-  if (!target) return std::unexpected(PyErr::value_error(std::move(target.error())));
+  if (!target) return std::unexpected(PyErr::value_error(target.error().display()));
 
   const VamanaBuildParams params{seed, r, alpha, l_build, 2};
   auto graph = py_runtime::blocking([&] { return vamana::build(std::move(rows), params); });

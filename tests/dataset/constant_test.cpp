@@ -18,7 +18,7 @@
 #include "core/object_key.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/verified.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "protocol/lineage/builder.h"
 #include "protocol/lineage/registry_patch.h"

@@ -73,13 +73,18 @@ TEST(MultihashDecodeCbor, ValuesInBothModes) {
   for (const Case& c : cases) {
     auto got = multihash::decode_cbor(c.value, c.list);
     if (c.error.empty()) {
-      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().display();
       EXPECT_EQ(*got, c.want) << c.name;
     } else {
       ASSERT_FALSE(got.has_value()) << c.name;
-      EXPECT_EQ(got.error(), c.error) << c.name;
+      EXPECT_EQ(got.error().display(), c.error) << c.name;
     }
   }
+  // A refused multihash is kept as the cause.
+  const auto bad_tag = multihash::decode_cbor(CborValue::bytes(wrong_tag), false);
+  ASSERT_FALSE(bad_tag.has_value());
+  EXPECT_EQ(bad_tag.error().kind(), AddressValueError::Kind::BadMultihash);
+  EXPECT_NE(bad_tag.error().source<MultihashError>(), nullptr);
 }
 
 TEST(RecordChecks, VideoItemWalkAndBucketFit) {
@@ -92,9 +97,15 @@ TEST(RecordChecks, VideoItemWalkAndBucketFit) {
 
   EXPECT_EQ(bucket::check_record_fits(100, 100), 1U);
   EXPECT_EQ(bucket::check_record_fits(1000, 300), 3U);
-  EXPECT_EQ(bucket::check_record_fits(99, 100).error(),
+  const auto too_large = bucket::check_record_fits(99, 100);
+  ASSERT_FALSE(too_large.has_value());
+  EXPECT_EQ(too_large.error(), BucketFitError(BucketFitError::RecordTooLarge{100, 99}));
+  EXPECT_EQ(too_large.error().display(),
             "one 100-byte record exceeds bucket_max_bytes=99; no compliant Bucket exists for this modality");
-  EXPECT_EQ(bucket::check_record_fits(100, 0).error(), "bucket record_size is zero; capacity is undefined");
+  const auto zero = bucket::check_record_fits(100, 0);
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().kind(), BucketFitError::Kind::ZeroRecordSize);
+  EXPECT_EQ(zero.error().display(), "bucket record_size is zero; capacity is undefined");
 }
 
 TEST(Postings, BothFormsStrictAndLenient) {

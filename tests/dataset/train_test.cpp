@@ -63,18 +63,20 @@ TEST(GraphInput, RefusalsInOrder) {
     SCOPED_TRACE(c.name);
     auto got = train::check_graph_input(c.rows, 2, c.modality, c.spec_id);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error(), c.error);
+    EXPECT_EQ(got.error().display(), c.error);
   }
   auto unparsed = train::check_graph_input(rows, 2, "Not A Tag", std::nullopt);
   ASSERT_FALSE(unparsed.has_value());
-  EXPECT_THAT(unparsed.error(), StartsWith("modality `Not A Tag`: "));
+  EXPECT_EQ(unparsed.error().kind(), TrainError::Kind::Modality);
+  EXPECT_NE(unparsed.error().source<ModalityTagError>(), nullptr);
+  EXPECT_THAT(unparsed.error().display(), StartsWith("modality `Not A Tag`: "));
 
   auto free = train::check_graph_input(rows, 2, plain, std::nullopt);
-  ASSERT_TRUE(free.has_value()) << free.error();
+  ASSERT_TRUE(free.has_value()) << free.error().display();
   EXPECT_EQ(free->tag.to_string(), plain);
   EXPECT_FALSE(free->spec.has_value());
   auto matched = train::check_graph_input(rows, 2, bound, bytes_of(spec));
-  ASSERT_TRUE(matched.has_value()) << matched.error();
+  ASSERT_TRUE(matched.has_value()) << matched.error().display();
   EXPECT_EQ(matched->spec, spec);
 }
 
@@ -120,11 +122,11 @@ TEST(GraphPublication, PagesNameTheStoredIndex) {
   const std::string modality = "embedding.f32.dim=4.spec=" + spec.to_base32();
   const train::Rows rows = make_rows(40, 4, 3);
   auto target = train::check_graph_input(rows, 4, modality, bytes_of(spec));
-  ASSERT_TRUE(target.has_value()) << target.error();
+  ASSERT_TRUE(target.has_value()) << target.error().display();
   auto graph = vamana::build(rows, VamanaBuildParams{train::Seed{}, 8, 1.2f, 20, 2});
   ASSERT_TRUE(graph.has_value());
   auto published = train::graph_publication(*graph, modality, *target, 16, 20, 65536);
-  ASSERT_TRUE(published.has_value()) << published.error();
+  ASSERT_TRUE(published.has_value()) << published.error().display();
   const auto& writes = published->writes;
   ASSERT_GE(writes.size(), 4u);  // the index and 40 nodes in pages of 16
   EXPECT_EQ(writes[0].key, ObjectKey::graph_index(published->address).to_path());
@@ -178,7 +180,9 @@ TEST(WritePublication, InOrderThenFlushAndStopsAtTheFirstFailure) {
   failing.fail_path = "b";
   auto failed = train::write_publication(failing, writes());
   ASSERT_FALSE(failed.has_value());
-  EXPECT_THAT(failed.error(), StartsWith("PUT B: "));
+  EXPECT_EQ(failed.error().kind(), TrainError::Kind::Put);
+  EXPECT_NE(failed.error().source<ConnectorError>(), nullptr);
+  EXPECT_THAT(failed.error().display(), StartsWith("PUT B: "));
   EXPECT_THAT(failing.calls, ElementsAre("put a", "put b"));
 }
 

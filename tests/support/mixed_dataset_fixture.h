@@ -16,7 +16,7 @@
 #include "dataset/sample.h"
 #include "dataset/schema.h"
 #include "dataset/vector.h"
-#include "protocol/registry/typed_array.h"
+#include "protocol/registry/typed_array/declaration.h"
 #include "support/schema_fixture.h"
 
 namespace kelvora::test {

@@ -28,7 +28,7 @@
 #include "dataset/kinds/handler.h"
 #include "dataset/kinds/typed_array/append.h"
 #include "dataset/sample.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/tombstone/set.h"
 #include "dataset/view.h"
 #include "dataset/write_queue.h"

@@ -4,7 +4,7 @@
 
 #include "core/bytes.h"
 #include "core/object_key.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 
 namespace kelvora::append {
 

@@ -19,7 +19,7 @@
 #include "dataset/pager/builds.h"
 #include "dataset/pager/spatial_pages.h"
 #include "dataset/schema.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "dataset/write_queue.h"
 #include "dataset/writer_util.h"

@@ -15,7 +15,7 @@
 #include "dataset/layer/publish.h"
 #include "dataset/pager/builds.h"
 #include "dataset/pager/spatial_pages.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/write_queue.h"
 #include "protocol/lineage/registry_patch.h"
 

@@ -6,7 +6,7 @@
 #include "core/object_key.h"
 #include "dataset/compact/budget.h"
 #include "dataset/record_checks.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "protocol/vector/spatial_bucket.h"
 #include "protocol/vector/vector_storage.h"
 #include "protocol/verified_read.h"

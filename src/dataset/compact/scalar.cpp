@@ -14,7 +14,7 @@
 #include "dataset/record_checks.h"
 #include "dataset/scalar_btree/index.h"
 #include "dataset/scalar_btree/tree.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "dataset/write_queue.h"
 

@@ -7,7 +7,7 @@
 
 #include "core/endian.h"
 #include "core/hasher.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "protocol/vector/spatial_bucket.h"
 #include "protocol/vector/vector_storage.h"
 #include "protocol/verified_read.h"

@@ -5,7 +5,7 @@
 #include "dataset/compact/budget.h"
 #include "dataset/dataset.h"
 #include "dataset/pager/builds.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/write_queue.h"
 
 namespace kelvora {

@@ -8,7 +8,7 @@
 #include "dataset/pager/checks.h"
 #include "dataset/pager/spatial_maintenance.h"
 #include "dataset/pager/video_item.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 
 namespace kelvora::fetch {

@@ -11,7 +11,7 @@
 #include "dataset/fetch/page_cursor.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/pager/checks.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 
 namespace kelvora {

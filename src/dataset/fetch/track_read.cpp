@@ -4,7 +4,7 @@
 
 #include "connector/object_read.h"
 #include "protocol/verified_read.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 
 namespace kelvora::fetch {
 

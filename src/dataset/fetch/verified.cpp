@@ -8,7 +8,7 @@
 #include "core/object_key.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/verified_object.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 
 namespace kelvora::fetch {

@@ -8,7 +8,7 @@
 #include "connector/object_read.h"
 #include "core/object_key.h"
 #include "dataset/gc/mark.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "protocol/lineage/manifest.h"
 #include "protocol/track/federation.h"
 #include "protocol/vector/graph_index.h"

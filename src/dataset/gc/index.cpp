@@ -12,7 +12,7 @@
 #include "dataset/fetch/tree_cursor.h"
 #include "dataset/fetch/tree_forms.h"
 #include "dataset/record_checks.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "protocol/object_graph.h"
 #include "protocol/scalar/scalar_index.h"
 #include "protocol/track/hot_shard/typed.h"

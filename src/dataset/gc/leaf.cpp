@@ -15,7 +15,7 @@
 #include "dataset/fetch/tree_cursor.h"
 #include "dataset/fetch/tree_forms.h"
 #include "dataset/record_checks.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "protocol/object_graph.h"
 #include "protocol/registry/index_binding.h"
 #include "protocol/text/splade_index.h"

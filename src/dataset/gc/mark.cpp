@@ -10,7 +10,7 @@
 #include "dataset/gc/leaf.h"
 #include "dataset/gc/registry.h"
 #include "dataset/kinds/handler.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "protocol/object_graph.h"
 #include "protocol/registry/registry.h"
 #include "protocol/track/entity_keys.h"

@@ -16,7 +16,7 @@
 #include "dataset/fetch/tree_forms.h"
 #include "dataset/gc/leaf.h"
 #include "dataset/record_checks.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "protocol/object_graph.h"
 #include "protocol/registry/index_binding.h"
 #include "protocol/scalar/tombstone_index.h"
@@ -93,7 +93,7 @@ Result<PlaylistBinding, std::string> read_playlist_binding(const CborValue& valu
   if (modality_text == nullptr) return std::unexpected(std::string("field `modality` is not a text string"));
   const auto address = [](std::string_view name, const CborValue& field) -> Result<Multihash, std::string> {
     auto decoded = multihash::decode_cbor(field, false);
-    if (!decoded) return std::unexpected(text::cat("field ", echo_quoted(name), ": ", decoded.error()));
+    if (!decoded) return std::unexpected(text::cat("field ", echo_quoted(name), ": ", decoded.error().display()));
     if (decoded->empty()) return std::unexpected(text::cat("field ", echo_quoted(name), ": expected a byte string, got null"));
     return decoded->front();
   };
@@ -298,7 +298,7 @@ GcResult mark_registry_references(const Walk& walk, const Manifest& manifest) {
       auto addresses = multihash::decode_cbor(field_value, field->list);
       if (!addresses) {
         walk.gap(text::cat("registry `", entry_key, ".", *field_key, "` is a known reference field but could not be parsed (",
-                           addresses.error(), "); the Objects it names could not be marked"));
+                           addresses.error().display(), "); the Objects it names could not be marked"));
         continue;
       }
       if (field->kind == object_graph::Named::GraphIndex) {

@@ -6,7 +6,7 @@
 
 #include "connector/fs.h"
 #include "dataset/gc/federation.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/writer_util.h"
 #include "protocol/session/snapshot_tag.h"
 

@@ -9,7 +9,7 @@
 #include "core/modality.h"
 #include "core/runtime.h"
 #include "core/spatial_key.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 
 namespace kelvora::gc {
 

@@ -10,7 +10,7 @@
 #include "protocol/verified_read.h"
 #include "dataset/fetch/tree_cursor.h"
 #include "dataset/fetch/tree_forms.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 
 namespace kelvora {
 namespace geometry {

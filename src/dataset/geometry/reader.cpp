@@ -12,7 +12,7 @@
 #include "dataset/bindings.h"
 #include "dataset/dataset.h"
 #include "dataset/geometry/index.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "protocol/registry/registry.h"
 #include "protocol/session/cache.h"

@@ -12,7 +12,7 @@
 #include "dataset/graph/load.h"
 #include "dataset/graph/publish.h"
 #include "dataset/layer/publish.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/vector.h"
 #include "dataset/view.h"
 #include "dataset/write_queue.h"

@@ -16,7 +16,7 @@
 #include "dataset/graph/load.h"
 #include "dataset/graph/publish.h"
 #include "dataset/layer/publish.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/tombstone/set.h"
 #include "dataset/vector.h"
 #include "dataset/view.h"

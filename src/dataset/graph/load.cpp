@@ -14,7 +14,7 @@
 #include "dataset/fetch/index_loads.h"
 #include "dataset/fetch/verified_object.h"
 #include "dataset/schema.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "protocol/object_reader.h"
 #include "protocol/vector/vector_compressor.h"

@@ -10,7 +10,7 @@
 #include "dataset/fetch/index_loads.h"
 #include "dataset/graph/load.h"
 #include "dataset/graph/publish.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "protocol/track/track.h"
 #include "protocol/vector/graph_index.h"
 #include "protocol/vector/vector_compressor.h"

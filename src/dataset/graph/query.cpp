@@ -18,7 +18,7 @@
 #include "dataset/graph/load.h"
 #include "dataset/graph/rerank.h"
 #include "dataset/record_checks.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/tombstone/set.h"
 #include "dataset/vector.h"
 #include "dataset/view.h"

@@ -17,7 +17,7 @@
 #include "dataset/fetch/verified.h"
 #include "dataset/graph/load.h"
 #include "dataset/graph/publish.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/vector.h"
 #include "dataset/view.h"
 #include "protocol/lineage/manifest.h"

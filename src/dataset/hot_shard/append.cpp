@@ -13,7 +13,7 @@
 #include "dataset/hot_shard/typed.h"
 #include "dataset/kinds/handler.h"
 #include "dataset/sample.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/vector.h"
 #include "dataset/view.h"
 #include "dataset/writer_util.h"

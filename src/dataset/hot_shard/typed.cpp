@@ -11,7 +11,7 @@
 #include "core/object_key.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/verified.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 
 namespace kelvora::hot_shard {

@@ -15,7 +15,7 @@
 #include "dataset/kinds/handler.h"
 #include "dataset/layer/publish.h"
 #include "dataset/sample.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/vector.h"
 #include "dataset/view.h"
 #include "dataset/write_queue.h"

@@ -34,7 +34,7 @@
 #include "dataset/sample.h"
 #include "dataset/scalar_btree/index.h"
 #include "dataset/scalar_btree/tree.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/tombstone/set.h"
 #include "dataset/view.h"
 #include "dataset/writer_util.h"

@@ -16,7 +16,7 @@
 #include "dataset/hot_shard/resolve.h"
 #include "dataset/iter/visibility.h"
 #include "dataset/resolve_field.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/tombstone/filters.h"
 #include "dataset/graph/query.h"
 #include "dataset/tombstone/read.h"

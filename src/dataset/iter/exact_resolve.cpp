@@ -18,7 +18,7 @@
 #include "dataset/fetch/paged.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/resolve_field.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/vector.h"
 #include "dataset/view.h"
 #include "protocol/vector/spatial_bucket.h"

@@ -22,7 +22,7 @@
 #include "dataset/iter/stream.h"
 #include "dataset/kinds/media/fragment_stream.h"
 #include "dataset/kinds/scalar/scalar_query.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "dataset/writer_util.h"
 #include "protocol/vector/spatial_bucket.h"

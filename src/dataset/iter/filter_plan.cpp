@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 
 namespace kelvora::iter {
 

@@ -17,7 +17,7 @@
 #include "dataset/kinds/scalar/scalar_query.h"
 #include "dataset/open.h"
 #include "dataset/resolve_field.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/vector.h"
 #include "dataset/view.h"
 #include "protocol/session/open.h"

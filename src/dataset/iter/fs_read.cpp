@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 
 namespace kelvora::fs_read {
 namespace {

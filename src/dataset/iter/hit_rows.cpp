@@ -27,7 +27,7 @@
 #include "dataset/resolve_field.h"
 #include "dataset/scalar_value.h"
 #include "dataset/schema.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/vector.h"
 #include "dataset/view.h"
 #include "dataset/writer_util.h"

@@ -11,7 +11,7 @@
 #include "dataset/iter/filtered_vector.h"
 #include "dataset/iter/rerank.h"
 #include "dataset/iter/scan.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "protocol/vector/spatial_index.h"
 

@@ -18,7 +18,7 @@
 #include "dataset/record_checks.h"
 #include "dataset/resolve_field.h"
 #include "dataset/schema.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/tombstone/set.h"
 #include "dataset/view.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/checked.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 
 namespace kelvora::query_hybrid {
 namespace {

@@ -12,7 +12,7 @@
 #include "core/runtime.h"
 #include "dataset/dataset.h"
 #include "dataset/range_plan.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/vector.h"
 #include "dataset/view.h"
 #include "protocol/vector/vector_storage.h"

@@ -28,7 +28,7 @@
 #include "dataset/kinds/media/media_fetch.h"
 #include "dataset/iter/scalar_packs.h"
 #include "dataset/iter/stream.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/tombstone/set.h"
 #include "dataset/view.h"
 #include "dataset/writer_util.h"

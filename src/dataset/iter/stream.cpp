@@ -28,7 +28,7 @@
 #include "dataset/hot_shard/typed.h"
 #include "dataset/iter/exact_resolve.h"
 #include "dataset/iter/filter_plan.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/tombstone/set.h"
 #include "dataset/view.h"
 #include "protocol/vector/spatial_bucket.h"

@@ -10,7 +10,7 @@
 #include "dataset/kinds/common.h"
 #include "dataset/merge/tracks.h"
 #include "dataset/staged.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/write_queue.h"
 #include "dataset/writer_util.h"
 

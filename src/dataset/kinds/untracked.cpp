@@ -4,7 +4,7 @@
 #include <string>
 
 #include "dataset/kinds/common.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 
 namespace kelvora::kinds {
 namespace {

@@ -8,7 +8,7 @@
 #include "core/echo.h"
 #include "dataset/bindings.h"
 #include "dataset/dataset.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "dataset/write_queue.h"
 #include "dataset/writer_util.h"

@@ -14,7 +14,7 @@
 #include "dataset/fetch/scalar_packs.h"
 #include "dataset/fetch/verified_object.h"
 #include "dataset/pager/spatial_maintenance.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/tombstone/filters.h"
 #include "dataset/tombstone/read.h"
 #include "dataset/view.h"

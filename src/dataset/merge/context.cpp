@@ -7,7 +7,7 @@
 #include "connector/object_read.h"
 #include "protocol/verified_read.h"
 #include "core/object_key.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 
 namespace kelvora::merge {

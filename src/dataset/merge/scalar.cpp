@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "dataset/scalar_btree/index.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 
 namespace kelvora::merge {

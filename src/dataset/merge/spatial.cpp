@@ -14,7 +14,7 @@
 #include "dataset/pager/spatial_cells.h"
 #include "dataset/pager/spatial_maintenance.h"
 #include "dataset/pager/spatial_pages.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 
 namespace kelvora::merge {

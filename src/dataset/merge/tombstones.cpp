@@ -4,11 +4,11 @@
 #include <set>
 #include <string>
 
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/tombstone/filters.h"
 #include "dataset/tombstone/read.h"
 #include "dataset/tombstone/set.h"
-#include "dataset/tombstone_index/update.h"
+#include "dataset/tombstone/index_update.h"
 #include "protocol/object_graph.h"
 #include "protocol/scalar/tombstone_index.h"
 

@@ -15,7 +15,7 @@
 #include "dataset/merge/scalar.h"
 #include "dataset/merge/spatial.h"
 #include "dataset/pager/builds.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 
 namespace kelvora::merge {
 namespace {

@@ -9,7 +9,7 @@
 #include "dataset/bindings.h"
 #include "dataset/dataset.h"
 #include "dataset/open.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "protocol/session/cache.h"
 #include "protocol/session/publish.h"

@@ -11,7 +11,7 @@
 #include "core/multihash.h"
 #include "core/result.h"
 #include "dataset/error.h"
-#include "dataset/merge/union_merge.h"
+#include "dataset/merge/union_publish.h"
 
 namespace kelvora {
 

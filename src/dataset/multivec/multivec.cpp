@@ -14,7 +14,7 @@
 #include "dataset/iter/anchor_listing.h"
 #include "dataset/iter/exact_resolve.h"
 #include "dataset/kinds/embedding/layer.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/tombstone/set.h"
 #include "dataset/vector.h"
 #include "dataset/view.h"

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 
 namespace kelvora::pager {
 

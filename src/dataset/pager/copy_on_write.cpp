@@ -12,7 +12,7 @@
 #include "dataset/fetch/page_cursor.h"
 #include "dataset/pager/checks.h"
 #include "dataset/pager/spatial_maintenance.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 
 namespace kelvora::pager {
 namespace {

@@ -10,7 +10,7 @@
 #include "dataset/fetch/page_cursor.h"
 #include "dataset/pager/builds.h"
 #include "dataset/pager/checks.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 
 namespace kelvora {
 

@@ -15,7 +15,7 @@
 #include "dataset/fetch/verified_object.h"
 #include "dataset/pager/builds.h"
 #include "dataset/resolve_field.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "protocol/verified_read.h"
 

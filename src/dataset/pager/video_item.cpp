@@ -19,7 +19,7 @@
 #include "dataset/pager/checks.h"
 #include "dataset/pager/copy_on_write.h"
 #include "dataset/pager/spatial_maintenance.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 
 namespace kelvora::pager {
 namespace {

@@ -14,7 +14,7 @@
 #include "dataset/iter/stream.h"
 #include "dataset/layer/publish.h"
 #include "dataset/query_filter.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "dataset/write_queue.h"
 #include "dataset/writer_util.h"

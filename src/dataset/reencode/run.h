@@ -19,7 +19,7 @@
 #include "core/result.h"
 #include "dataset/error.h"
 #include "dataset/kinds/embedding/layer.h"
-#include "dataset/reencode.h"
+#include "dataset/reencode/state.h"
 
 namespace kelvora {
 

@@ -8,7 +8,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/resolve_field.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 
 namespace kelvora::scalar_btree {

@@ -12,7 +12,7 @@
 #include "dataset/fetch/tree_cursor.h"
 #include "dataset/fetch/tree_forms.h"
 #include "dataset/fetch/verified.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "dataset/write_queue.h"
 

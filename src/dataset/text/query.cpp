@@ -16,7 +16,7 @@
 #include "dataset/fetch/index_loads.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/fetch/verified_object.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/text/build.h"
 #include "dataset/tombstone/set.h"
 #include "dataset/view.h"

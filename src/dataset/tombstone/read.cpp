@@ -10,7 +10,7 @@
 #include "core/object_key.h"
 #include "dataset/fetch/tree_cursor.h"
 #include "dataset/fetch/tree_forms.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "protocol/session/cache.h"
 
 namespace kelvora {

@@ -13,7 +13,7 @@
 #include "dataset/iter/fs_read.h"
 #include "dataset/layer/publish.h"
 #include "dataset/schema.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/video_item/keys.h"
 #include "dataset/view.h"
 #include "dataset/write_queue.h"

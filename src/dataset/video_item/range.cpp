@@ -16,7 +16,7 @@
 #include "dataset/pager/checks.h"
 #include "dataset/pager/pager.h"
 #include "dataset/pager/video_item.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/video_item/keys.h"
 #include "protocol/session/cache.h"
 

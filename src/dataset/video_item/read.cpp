@@ -5,7 +5,7 @@
 #include "core/echo.h"
 #include "dataset/dataset.h"
 #include "dataset/pager/video_item.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 
 namespace kelvora {
 

@@ -12,7 +12,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/track_read.h"
 #include "dataset/fetch/verified_object.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/video_item/keys.h"
 #include "dataset/video_item/range.h"
 #include "dataset/view.h"

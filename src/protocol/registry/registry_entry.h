@@ -24,7 +24,7 @@
 #include "core/result.h"
 #include "protocol/registry/embedding_identity.h"
 #include "protocol/registry/registry.h"
-#include "protocol/registry/typed_array.h"
+#include "protocol/registry/typed_array/declaration.h"
 
 namespace kelvora {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "dataset/geometry/index.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "python/classes.h"
 #include "python/convert.h"
 #include "python/method_bodies.h"

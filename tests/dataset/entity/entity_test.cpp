@@ -22,7 +22,7 @@
 #include "dataset/sample.h"
 #include "dataset/tombstone/filters.h"
 #include "dataset/tombstone/read.h"
-#include "dataset/tombstone_index/update.h"
+#include "dataset/tombstone/index_update.h"
 #include "dataset/view.h"
 #include "dataset/write_queue.h"
 #include "protocol/lineage/registry_patch.h"

@@ -30,7 +30,7 @@
 #include "dataset/iter/rerank.h"
 #include "dataset/range_plan.h"
 #include "dataset/sample.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/vector.h"
 #include "dataset/view.h"
 #include "protocol/lineage/builder.h"

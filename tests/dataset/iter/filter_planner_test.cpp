@@ -19,7 +19,7 @@
 #include "dataset/iter/planner.h"
 #include "dataset/iter/scan.h"
 #include "dataset/sample.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "support/embedding_identity_fixture.h"
 #include "support/session_fixture.h"

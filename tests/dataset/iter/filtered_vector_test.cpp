@@ -18,7 +18,7 @@
 #include "dataset/iter/filter_plan.h"
 #include "dataset/iter/filtered_vector.h"
 #include "dataset/sample.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/vector.h"
 #include "dataset/view.h"
 #include "protocol/lineage/builder.h"

@@ -25,7 +25,7 @@
 #include "dataset/vector.h"
 #include "dataset/view.h"
 #include "dataset/writer_util.h"
-#include "protocol/registry/typed_array.h"
+#include "protocol/registry/typed_array/declaration.h"
 #include "protocol/track/track.h"
 #include "protocol/vector/vector_compressor.h"
 #include "support/dataset_fixture.h"

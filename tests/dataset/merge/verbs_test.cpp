@@ -25,7 +25,7 @@
 #include "dataset/tombstone/filters.h"
 #include "dataset/tombstone/read.h"
 #include "dataset/tombstone/set.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "protocol/scalar/tombstone_index.h"
 #include "protocol/session/cache.h"

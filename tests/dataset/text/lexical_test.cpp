@@ -19,7 +19,7 @@
 #include "core/object_key.h"
 #include "dataset/graph/build.h"
 #include "dataset/sample.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/text/build.h"
 #include "dataset/text/hybrid.h"
 #include "dataset/text/query.h"

@@ -11,7 +11,7 @@
 #include "core/modality.h"
 #include "core/multihash.h"
 #include "core/spatial_key.h"
-#include "protocol/registry/typed_array.h"
+#include "protocol/registry/typed_array/declaration.h"
 #include "protocol/scalar/scalar_index.h"
 #include "protocol/track/geometry.h"
 #include "protocol/track/hot_shard/typed.h"

@@ -20,7 +20,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/index_loads.h"
 #include "dataset/pager/copy_on_write.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "protocol/registry/registry.h"
 #include "protocol/vector/spatial_bucket.h"

@@ -25,7 +25,7 @@
 #include "dataset/open.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/write_queue.h"
 #include "dataset/writer_util.h"
 #include "protocol/lineage/builder.h"

@@ -14,7 +14,7 @@
 #include "dataset/iter/field_anchors.h"
 #include "dataset/kinds/common.h"
 #include "dataset/kinds/item/video_item_media.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/write_queue.h"
 #include "protocol/registry/registry_entry.h"
 #include "protocol/track/geometry.h"

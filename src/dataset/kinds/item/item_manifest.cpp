@@ -8,7 +8,7 @@
 #include "core/object_key.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/fetch/verified_object.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "protocol/track/item_manifest.h"
 #include "protocol/verified_read.h"
 

@@ -15,7 +15,7 @@
 #include "dataset/fetch/verified.h"
 #include "dataset/pager/checks.h"
 #include "dataset/pager/video_item.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "protocol/session/cache.h"
 

@@ -14,7 +14,7 @@
 #include "dataset/append/index_pages.h"
 #include "dataset/pager/builds.h"
 #include "dataset/pager/copy_on_write.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/writer_util.h"
 #include "protocol/track/item_manifest.h"
 

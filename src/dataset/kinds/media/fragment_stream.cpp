@@ -22,7 +22,7 @@
 #include "dataset/fetch/page_cursor.h"
 #include "dataset/pager/checks.h"
 #include "dataset/pager/spatial_maintenance.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "protocol/session/fragment_spool.h"
 #include "protocol/verified_read.h"

@@ -21,7 +21,7 @@
 #include "dataset/merge/tracks.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "dataset/write_queue.h"
 #include "protocol/track/track.h"

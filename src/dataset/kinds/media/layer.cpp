@@ -20,7 +20,7 @@
 #include "dataset/layer/publish.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "dataset/write_queue.h"
 #include "dataset/writer_util.h"

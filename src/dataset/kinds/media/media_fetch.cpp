@@ -9,7 +9,7 @@
 #include "dataset/fetch/verified.h"
 #include "dataset/fetch/verified_object.h"
 #include "dataset/kinds/item/item_manifest.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/video_item/keys.h"
 
 namespace kelvora::iter {

@@ -11,7 +11,7 @@
 #include "core/object_key.h"
 #include "core/panic.h"
 #include "dataset/id_list.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/writer_util.h"
 
 namespace kelvora::append {

@@ -18,7 +18,7 @@
 #include "dataset/scalar_btree/index.h"
 #include "dataset/scalar_btree/tree.h"
 #include "dataset/schema.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "protocol/track/track.h"
 

@@ -18,7 +18,7 @@
 #include "dataset/fetch/track_read.h"
 #include "dataset/pager/builds.h"
 #include "dataset/pager/copy_on_write.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "dataset/write_queue.h"
 

@@ -15,7 +15,7 @@
 #include "dataset/fetch/paged.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/pager/checks.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "protocol/registry/registry.h"
 #include "protocol/registry/typed_array/structured.h"

@@ -17,7 +17,7 @@
 #include "dataset/open.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/write_queue.h"
 #include "protocol/registry/registry_entry.h"
 #include "protocol/registry/typed_array/structured.h"

@@ -1,4 +1,4 @@
-#include "protocol/registry/typed_array.h"
+#include "protocol/registry/typed_array/declaration.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dataset/reencode.h"
+#include "dataset/reencode/state.h"
 
 #include <span>
 #include <utility>
@@ -8,7 +8,7 @@
 #include "dataset/dataset.h"
 #include "dataset/open.h"
 #include "dataset/resolve_field.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "protocol/registry/registry_entry.h"
 

@@ -3,7 +3,7 @@
 // ragged arrays (rows of fixed-shape elements) and sparse CSR matrices. A
 // declaration travels as a CBOR map; the multihash of its canonical bytes is
 // the item identity its modality tag carries. Payload checks against a
-// declaration are in protocol/typed_array/structured.h.
+// declaration are in typed_array/structured.h.
 #pragma once
 
 #include <array>

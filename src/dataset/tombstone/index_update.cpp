@@ -1,11 +1,11 @@
-#include "dataset/tombstone_index/update.h"
+#include "dataset/tombstone/index_update.h"
 
 #include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/tombstone/read.h"
 
 namespace kelvora::tombstone_index {

@@ -16,7 +16,7 @@
 #include "connector/memory.h"
 #include "core/object_key.h"
 #include "dataset/tombstone/read.h"
-#include "dataset/tombstone_index/update.h"
+#include "dataset/tombstone/index_update.h"
 #include "support/lineage_fixture.h"
 #include "support/session_fixture.h"
 #include "support/tombstone_fixture.h"

@@ -1,4 +1,4 @@
-#include "dataset/merge/union_merge.h"
+#include "dataset/merge/union_publish.h"
 
 #include <memory>
 #include <optional>
@@ -16,13 +16,13 @@
 #include "dataset/merge/merge_base.h"
 #include "dataset/merge/tombstones.h"
 #include "dataset/merge/tracks.h"
-#include "dataset/text.h"
+#include "dataset/text_cat.h"
 #include "dataset/tombstone/filters.h"
 #include "dataset/view.h"
 #include "dataset/write_queue.h"
 #include "dataset/writer_util.h"
 #include "protocol/lineage/divergence.h"
-#include "protocol/lineage/union_merge.h"
+#include "protocol/lineage/union_lineage.h"
 #include "protocol/registry/registry_entry.h"
 #include "protocol/scalar/tombstone_index.h"
 

@@ -1,4 +1,4 @@
-#include "protocol/lineage/union_merge.h"
+#include "protocol/lineage/union_lineage.h"
 
 #include <gtest/gtest.h>
 
