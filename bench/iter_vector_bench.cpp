@@ -142,12 +142,7 @@ double py_float(const bench::PyScript& py, const char* name) {
 
 // The module functions as builtins, so the scripts see them.
 void register_module_functions() {
-  if (!Py_IsInitialized()) Py_InitializeEx(0);
-  PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
-  for (PyMethodDef* def = module_function_table(); def->ml_name != nullptr; ++def) {
-    PyRef fn = PyRef::steal(PyCFunction_NewEx(def, nullptr, nullptr));
-    PyObject_SetAttrString(builtins.get(), def->ml_name, fn.get());
-  }
+  kelvora::bench::install_module_functions();
 }
 
 void build(Setup& out) {

@@ -166,12 +166,8 @@ std::string setup() {
 
 // The module functions and FLUSH as builtins, so the script sees them.
 std::string with_module_functions(std::string script) {
-  if (!Py_IsInitialized()) Py_InitializeEx(0);
+  kelvora::bench::install_module_functions();
   PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
-  for (PyMethodDef* def = kelvora::module_function_table(); def->ml_name != nullptr; ++def) {
-    PyRef fn = PyRef::steal(PyCFunction_NewEx(def, nullptr, nullptr));
-    PyObject_SetAttrString(builtins.get(), def->ml_name, fn.get());
-  }
   PyRef flush = PyRef::steal(PyCFunction_NewEx(&kFlush, nullptr, nullptr));
   PyObject_SetAttrString(builtins.get(), "FLUSH", flush.get());
   return script;

@@ -14,6 +14,17 @@
 
 namespace kelvora::bench {
 
+// Makes the extension module's functions builtins, so scripts see them
+// (the IVF trainer among them) without importing the module.
+inline void install_module_functions() {
+  if (!Py_IsInitialized()) Py_InitializeEx(0);
+  PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
+  for (PyMethodDef* def = module_function_table(); def->ml_name != nullptr; ++def) {
+    PyRef fn = PyRef::steal(PyCFunction_NewEx(def, nullptr, nullptr));
+    PyObject_SetAttrString(builtins.get(), def->ml_name, fn.get());
+  }
+}
+
 // Runs `setup` in fresh globals holding `Dataset`, `Schema`, `SqlSession`
 // and, when `dir` is not empty, `DIR`. `error` is set when the interpreter or
 // the script fails (the Python traceback goes to stderr).

@@ -135,13 +135,7 @@ struct Fixture {
   kelvora::bench::BenchDir dir{"kv-bench-py-retrieval"};
   std::unique_ptr<kelvora::bench::PyScript> script;
   Fixture() {
-    if (!Py_IsInitialized()) Py_InitializeEx(0);
-    // The module functions as builtins, so the script sees the IVF trainer.
-    kelvora::PyRef builtins = kelvora::PyRef::steal(PyImport_ImportModule("builtins"));
-    for (PyMethodDef* def = kelvora::module_function_table(); def->ml_name != nullptr; ++def) {
-      kelvora::PyRef fn = kelvora::PyRef::steal(PyCFunction_NewEx(def, nullptr, nullptr));
-      PyObject_SetAttrString(builtins.get(), def->ml_name, fn.get());
-    }
+    kelvora::bench::install_module_functions();
     const std::string sizes =
         kelvora::bench::sized<std::string>("N = 100000\nQUERIES = 256\n", "N = 5000\nQUERIES = 64\n");
     script = std::make_unique<kelvora::bench::PyScript>(sizes + kSetup, dir.path());

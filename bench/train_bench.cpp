@@ -80,12 +80,7 @@ def vamana_peer():
 // script with N and THREADS filled in; made once for the run.
 const PyScript& script() {
   static std::unique_ptr<PyScript> s = [] {
-    if (!Py_IsInitialized()) Py_InitializeEx(0);
-    PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
-    for (PyMethodDef* def = kelvora::module_function_table(); def->ml_name != nullptr; ++def) {
-      PyRef fn = PyRef::steal(PyCFunction_NewEx(def, nullptr, nullptr));
-      PyObject_SetAttrString(builtins.get(), def->ml_name, fn.get());
-    }
+    kelvora::bench::install_module_functions();
     std::string setup = kSetup;
     setup = "N = " + std::to_string(env_size("KELVORA_BENCH_TRAIN_N", 100000)) +
             "\nTHREADS = " + std::to_string(thread_count()) + "\n" + setup;
