@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 60
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps check-layering check-clang-types check-function-length check-bench check-headers configure build test ctest pytest demo bench test-sanitize fuzz fuzz-seeds clean
+.PHONY: all deps check-layering check-clang-types check-function-length check-bans check-bench check-headers configure build test ctest pytest demo bench test-sanitize fuzz fuzz-seeds clean
 
 all: build
 
@@ -32,6 +32,11 @@ check-clang-types:
 check-function-length:
 	./scripts/check-function-length.py src
 
+# Forms the dataset wing has dropped (re-parsed modality text, text errors,
+# Python names in its headers); each finding says what to write instead.
+check-bans:
+	./scripts/check-bans.py
+
 # Every header of src/ compiles on its own (not part of `make test`: about a
 # tenth of a cold build, and nothing in the build hides a missing include yet).
 check-headers: deps
@@ -54,7 +59,7 @@ pytest: build
 
 # After a build from nothing it prints how long the build and the tests took:
 # CI builds from nothing, on as few as 2 cores, within a time limit.
-test: check-layering check-clang-types check-function-length
+test: check-layering check-clang-types check-function-length check-bans
 	@cold=0; [ -f $(BUILD_DIR)/build.ninja ] || cold=1; \
 	t0=$$(date +%s); \
 	$(MAKE) --no-print-directory build && t1=$$(date +%s) && \

@@ -59,7 +59,8 @@ const Fixture& fixture() {
       const std::string recorded = i % 4 == 1 ? "unlisted_" + name : name;
       const Multihash address = Multihash::hash_bytes(kelvora::as_bytes("track " + name));
       auto e = kelvora::TrackEntry::create(timeline, recorded, modality_of(i), address).value();
-      e = std::move(e).with_kind(kelvora::modality::default_track_kind(modality_of(i)), 0, 1000).value();
+      const kelvora::ModalityTag tag = kelvora::ModalityTag::parse(modality_of(i)).value();
+      e = std::move(e).with_kind(kelvora::modality::default_track_kind(tag), 0, 1000).value();
       e.role = "base";
       c.active.push_back(std::move(e));
       if (is_scalar(i)) {

@@ -396,8 +396,7 @@ class Dataset {
   // --- Re-encoding (dataset/reencode/run.cpp) --------------------------------
   // Runs `request` on this handle under the system clock (reencode::run).
   Result<ReencodeOutcome, DatasetError> reencode(const ReencodeRequest& request);
-  // The checkpoint the Manifest at `manifest` carries, if any.
-  Result<std::optional<ReencodeState>, DatasetError> read_reencode_state_py(const Multihash& manifest) const;
+  // The checkpoint a Manifest carries: reencode::read_state.
 
   // --- Compaction (dataset/compact/) ----------------------------------------
 

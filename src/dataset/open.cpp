@@ -291,7 +291,7 @@ Result<void, DatasetError> embedding_field(Connector& connector, RegistryView re
     auto parsed = schema::parse_bucket_max_bytes(*cap);
     if (!parsed) {
       return std::unexpected(DatasetError::protocol(
-          text::cat("field `", field.name, "`: stored modality `", modality, "`: ", parsed.error())));
+          text::cat("field `", field.name, "`: stored modality `", modality, "`: "), std::move(parsed.error())));
     }
     stored_cap = *parsed;
   }
@@ -457,7 +457,7 @@ Result<std::optional<Schema>, DatasetError> persisted_schema(const Manifest& man
   const CborValue* value = first_entry(manifest.registry, "schema");
   if (value == nullptr) return std::nullopt;
   auto decoded = Schema::decode(*value);
-  if (!decoded) return std::unexpected(DatasetError::schema(text::cat("decode persisted schema: ", decoded.error())));
+  if (!decoded) return std::unexpected(DatasetError::schema("decode persisted schema: ", std::move(decoded.error())));
   return std::optional<Schema>(std::move(*decoded));
 }
 

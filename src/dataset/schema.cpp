@@ -21,6 +21,14 @@ std::string range_message(uint64_t n) {
          "] (0007 \u00a76.4)";
 }
 
+using E = SchemaError;
+
+std::unexpected<SchemaError> refuse(SchemaError::Kind kind) { return std::unexpected(SchemaError(kind)); }
+template <class F>
+std::unexpected<SchemaError> refuse(F fields) {
+  return std::unexpected(SchemaError(std::move(fields)));
+}
+
 // Whether `s` is the literal: a fixed-length comparison the compiler
 // inlines, where the decoder tells keys and kind words apart.
 template <size_t N>
@@ -52,26 +60,26 @@ struct FieldKeys {
   std::optional<uint64_t> bucket_max_bytes;
 };
 
-// A u32 key: an integer in [0, 2^32 - 1], else `message`; other types are
-// passed over.
-Result<void, std::string> read_u32(const CborValue& v, std::optional<uint32_t>& out, const char* message) {
+// A u32 key: an integer in [0, 2^32 - 1], else U32OutOfRange; other types
+// are passed over.
+Result<void, SchemaError> read_u32(const CborValue& v, std::optional<uint32_t>& out, const char* key) {
   const auto i = v.as_integer();
   if (!i) return {};
-  if (*i < 0 || *i > static_cast<__int128>(kU32Max)) return std::unexpected(std::string(message));
+  if (*i < 0 || *i > static_cast<__int128>(kU32Max)) return refuse(E::U32OutOfRange{key});
   out = static_cast<uint32_t>(*i);
   return {};
 }
 
-Result<void, std::string> read_hash(const CborValue& v, std::optional<Multihash>& out, const char* what) {
+Result<void, SchemaError> read_hash(const CborValue& v, std::optional<Multihash>& out, const char* key) {
   const auto* b = v.as_bytes();
   if (b == nullptr) return {};
   auto h = Multihash::from_bytes(ByteView(b->data(), b->size()));
-  if (!h) return std::unexpected(std::string(what) + " multihash decode: " + h.error().display());
+  if (!h) return refuse(E::HashDecode{key, std::move(h.error())});
   out = *h;
   return {};
 }
 
-Result<void, std::string> read_key(std::string_view key, const CborValue& v, FieldKeys& k) {
+Result<void, SchemaError> read_key(std::string_view key, const CborValue& v, FieldKeys& k) {
   const auto text_into = [&v](const std::string*& out) {
     if (const auto* s = v.as_text()) out = s;
   };
@@ -80,7 +88,7 @@ Result<void, std::string> read_key(std::string_view key, const CborValue& v, Fie
   };
   switch (key.size()) {
     case 3:
-      if (is(key, "dim")) return read_u32(v, k.dim, "dim out of range");
+      if (is(key, "dim")) return read_u32(v, k.dim, "dim");
       break;
     case 4:
       if (is(key, "name"))
@@ -102,7 +110,7 @@ Result<void, std::string> read_key(std::string_view key, const CborValue& v, Fie
       } else if (is(key, "modality")) {
         text_into(k.modality);
       } else if (is(key, "lsh_bits")) {
-        return read_u32(v, k.lsh_bits, "lsh_bits out of range");
+        return read_u32(v, k.lsh_bits, "lsh_bits");
       }
       break;
     case 9:
@@ -110,7 +118,7 @@ Result<void, std::string> read_key(std::string_view key, const CborValue& v, Fie
         text_into(k.algorithm);
       } else if (is(key, "item_type")) {
         auto d = TypedArrayDeclaration::from_value(v);
-        if (!d) return std::unexpected("typed-array item_type: " + d.error().display());
+        if (!d) return refuse(E::ItemType{std::move(d.error())});
         k.item_type = std::move(*d);
       }
       break;
@@ -118,16 +126,16 @@ Result<void, std::string> read_key(std::string_view key, const CborValue& v, Fie
       if (is(key, "value_type")) {
         text_into(k.value_type);
       } else if (is(key, "pack_items")) {
-        return read_u32(v, k.pack_items, "pack_items out of range");
+        return read_u32(v, k.pack_items, "pack_items");
       } else if (is(key, "chunk_size")) {
         if (const auto i = v.as_integer()) {
-          if (*i < 0) return std::unexpected(std::string("chunk_size must be \u2265 0"));
+          if (*i < 0) return refuse(E::Kind::NegativeChunkSize);
           k.chunk_size = static_cast<uint64_t>(*i);
         }
       } else if (is(key, "track_kind")) {
         if (const auto* s = v.as_text()) {
           const auto t = TrackKind::from_name(*s);
-          if (!t) return std::unexpected("unknown typed-array track_kind: " + *s);
+          if (!t) return refuse(E::UnknownTrackKind{*s});
           k.track_kind = *t;
         }
       } else if (is(key, "compressor")) {
@@ -138,7 +146,7 @@ Result<void, std::string> read_key(std::string_view key, const CborValue& v, Fie
       if (is(key, "object_kind")) {
         if (const auto* s = v.as_text()) {
           const auto o = ObjectKind::from_name(*s);
-          if (!o) return std::unexpected("unknown typed-array object_kind: " + *s);
+          if (!o) return refuse(E::UnknownObjectKind{*s});
           k.object_kind = *o;
         }
       }
@@ -149,20 +157,19 @@ Result<void, std::string> read_key(std::string_view key, const CborValue& v, Fie
     case 15:
       if (is(key, "geometry_family")) {
         const auto* s = v.as_text();
-        if (s == nullptr) return std::unexpected(std::string("geometry_family must be text"));
+        if (s == nullptr) return refuse(E::Kind::GeometryFamilyNotText);
         const auto g = GeometryFamily::from_text(*s);
-        if (!g) return std::unexpected(std::string("invalid geometry: family"));
+        if (!g) return refuse(E::Kind::InvalidGeometryFamily);
         k.geometry_family = *g;
       }
       break;
     case 16:
       if (is(key, "bucket_max_bytes")) {
         const auto i = v.as_integer();
-        if (!i) return std::unexpected(std::string("embedding field bucket_max_bytes is not an integer"));
-        if (*i < 0)
-          return std::unexpected(std::string("embedding field bucket_max_bytes is not a non-negative integer"));
+        if (!i) return refuse(E::Kind::FieldBucketMaxBytesNotInteger);
+        if (*i < 0) return refuse(E::Kind::FieldBucketMaxBytesNegative);
         const auto n = static_cast<uint64_t>(*i);
-        if (auto r = schema::check_bucket_max_bytes(n); !r) return std::unexpected("embedding field " + r.error());
+        if (!schema::check_bucket_max_bytes(n)) return refuse(E::FieldBucketMaxBytes{n});
         k.bucket_max_bytes = n;
       }
       break;
@@ -172,33 +179,32 @@ Result<void, std::string> read_key(std::string_view key, const CborValue& v, Fie
 }
 
 template <FieldKindId K>
-Result<FieldKind, std::string> media(const FieldKeys& k, const char* missing) {
-  if (k.mime == nullptr) return std::unexpected(std::string(missing));
+Result<FieldKind, SchemaError> media(const FieldKeys& k) {
+  if (k.mime == nullptr) return refuse(E::MissingKey{K, "mime"});
   return FieldKind(FieldKind::Media<K>{*k.mime, k.chunk_size, k.pack_items});
 }
 
-Result<FieldKind, std::string> kind_of(const FieldKeys& k) {
+Result<FieldKind, SchemaError> kind_of(const FieldKeys& k) {
   const std::string& word = *k.kind;
   if (is(word, "scalar")) {
-    if (k.value_type == nullptr) return std::unexpected(std::string("scalar field missing value_type"));
+    if (k.value_type == nullptr) return refuse(E::MissingKey{FieldKindId::Scalar, "value_type"});
     auto t = schema::scalar_value_type_from_text(*k.value_type);
-    if (!t) return std::unexpected(std::move(t.error()));
-    return FieldKind(FieldKind::Scalar{*t});
+    return FieldKind(FieldKind::Scalar{KV_TRY(std::move(t))});
   }
-  if (is(word, "image")) return media<FieldKindId::Image>(k, "image field missing mime");
-  if (is(word, "audio")) return media<FieldKindId::Audio>(k, "audio field missing mime");
-  if (is(word, "video")) return media<FieldKindId::Video>(k, "video field missing mime");
+  if (is(word, "image")) return media<FieldKindId::Image>(k);
+  if (is(word, "audio")) return media<FieldKindId::Audio>(k);
+  if (is(word, "video")) return media<FieldKindId::Video>(k);
   if (is(word, "video_item")) {
-    if (k.codec == nullptr) return std::unexpected(std::string("video_item field missing codec"));
+    if (k.codec == nullptr) return refuse(E::MissingKey{FieldKindId::VideoItem, "codec"});
     return FieldKind(FieldKind::VideoItem{*k.codec});
   }
   if (is(word, "text")) return FieldKind(FieldKind::Text{});
   if (is(word, "constant")) {
-    if (k.modality == nullptr) return std::unexpected(std::string("constant field missing modality"));
+    if (k.modality == nullptr) return refuse(E::MissingKey{FieldKindId::Constant, "modality"});
     return FieldKind(FieldKind::Constant{*k.modality});
   }
   if (is(word, "embedding")) {
-    if (!k.dim) return std::unexpected(std::string("embedding field missing dim"));
+    if (!k.dim) return refuse(E::MissingKey{FieldKindId::Embedding, "dim"});
     return FieldKind(FieldKind::Embedding{
         *k.dim,
         k.algorithm != nullptr ? *k.algorithm : std::string(Schema::kDefaultEmbeddingAlgorithm),
@@ -210,18 +216,16 @@ Result<FieldKind, std::string> kind_of(const FieldKeys& k) {
     });
   }
   if (is(word, "array")) {
-    if (!k.item_type) return std::unexpected(std::string("array field missing item_type"));
-    if (!k.track_kind) return std::unexpected(std::string("array field missing track_kind"));
-    if (!k.object_kind) return std::unexpected(std::string("array field missing object_kind"));
-    auto a = ArrayFieldKind::create(*k.item_type, *k.track_kind, *k.object_kind);
-    if (!a) return std::unexpected(std::move(a.error()));
-    return FieldKind(FieldKind::Array{std::move(*a)});
+    if (!k.item_type) return refuse(E::MissingKey{FieldKindId::Array, "item_type"});
+    if (!k.track_kind) return refuse(E::MissingKey{FieldKindId::Array, "track_kind"});
+    if (!k.object_kind) return refuse(E::MissingKey{FieldKindId::Array, "object_kind"});
+    return FieldKind(FieldKind::Array{KV_TRY(ArrayFieldKind::create(*k.item_type, *k.track_kind, *k.object_kind))});
   }
   if (is(word, "geometry")) {
-    if (!k.geometry_family) return std::unexpected(std::string("geometry field missing geometry_family"));
+    if (!k.geometry_family) return refuse(E::MissingKey{FieldKindId::Geometry, "geometry_family"});
     return FieldKind(FieldKind::Geometry{*k.geometry_family});
   }
-  return std::unexpected("unknown field kind: " + word);
+  return refuse(E::UnknownKind{word});
 }
 
 // Names that sample dicts, batch dicts and SQL results use for a row's own
@@ -232,14 +236,14 @@ constexpr std::array<std::string_view, 4> kReservedFieldNames = {"_anchor", "_sc
 
 // Inserts `field` unless its name is taken or its bucket_max_bytes is out
 // of range.
-Result<void, std::string> insert_field(std::set<SchemaField, FieldNameLess>& fields, SchemaField field) {
+Result<void, SchemaError> insert_field(std::set<SchemaField, FieldNameLess>& fields, SchemaField field) {
   // Fields usually arrive in name order (a decoded Schema always does): then
   // the new field goes last and one comparison finds its place.
   auto hint = fields.end();
   if (!fields.empty() && !(fields.rbegin()->name < field.name)) {
     hint = fields.lower_bound(field.name);
     if (hint != fields.end() && hint->name == field.name) {
-      return std::unexpected("duplicate field name `" + field.name + "`");
+      return refuse(E::DuplicateField{field.name});
     }
   }
   if (const auto* e = field.kind.get<FieldKind::Embedding>(); e != nullptr && e->bucket_max_bytes) {
@@ -250,17 +254,17 @@ Result<void, std::string> insert_field(std::set<SchemaField, FieldNameLess>& fie
 }
 
 // Reads one field map.
-Result<SchemaField, std::string> decode_field(const CborValue& value) {
+Result<SchemaField, SchemaError> decode_field(const CborValue& value) {
   const CborValue::Map* map = value.as_map();
-  if (map == nullptr) return std::unexpected(std::string("schema field not a map"));
+  if (map == nullptr) return refuse(E::Kind::FieldNotAMap);
   FieldKeys k;
   for (const auto& [key, v] : *map) {
     const std::string* name = key.as_text();
-    if (name == nullptr) return std::unexpected(std::string("non-string key in field map"));
+    if (name == nullptr) return refuse(E::Kind::FieldKeyNotText);
     KV_TRY(read_key(*name, v, k));
   }
-  if (k.name == nullptr) return std::unexpected(std::string("field missing name"));
-  if (k.kind == nullptr) return std::unexpected(std::string("field missing kind"));
+  if (k.name == nullptr) return refuse(E::Kind::FieldMissingName);
+  if (k.kind == nullptr) return refuse(E::Kind::FieldMissingKind);
   return SchemaField{*k.name, k.required.value_or(true), KV_TRY(kind_of(k))};
 }
 
@@ -448,12 +452,80 @@ std::vector<const SpecEntry*> canonical_order(const std::map<std::string, Embedd
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// SchemaError
+
+std::string SchemaError::display() const {
+  switch (kind()) {
+    case Kind::NotAMap: return "schema CBOR top-level not a map";
+    case Kind::KeyNotText: return "non-string key in schema map";
+    case Kind::NegativeVersion: return "schema version must be \u2265 0";
+    case Kind::UnknownKey: return "unknown schema field: " + get<UnknownKey>()->key;
+    case Kind::MissingVersion: return "schema missing version";
+    case Kind::UnsupportedVersion:
+      return "unsupported schema version: " + std::to_string(get<UnsupportedVersion>()->version);
+    case Kind::V2MissingSpecs: return "schema v2 missing embedding_specs";
+    case Kind::V2EmptySpecs: return "schema v2 embedding_specs must not be empty";
+    case Kind::V1CarriesSpecs: return "schema v1 must not carry embedding_specs";
+    case Kind::MissingFields: return "schema missing `fields` array";
+    case Kind::SpecNameNotText: return "embedding_specs contains a non-text field name";
+    case Kind::SpecRepeated: return "embedding_specs repeats field `" + get<SpecRepeated>()->field + "`";
+    case Kind::SpecDecode: {
+      const auto* e = get<SpecDecode>();
+      return "embedding_specs `" + e->field + "`: " + e->error.display();
+    }
+    case Kind::FieldNotAMap: return "schema field not a map";
+    case Kind::FieldKeyNotText: return "non-string key in field map";
+    case Kind::FieldMissingName: return "field missing name";
+    case Kind::FieldMissingKind: return "field missing kind";
+    case Kind::U32OutOfRange: return get<U32OutOfRange>()->key + " out of range";
+    case Kind::HashDecode: {
+      const auto* e = get<HashDecode>();
+      return e->key + " multihash decode: " + e->error.display();
+    }
+    case Kind::ItemType: return "typed-array item_type: " + get<ItemType>()->error.display();
+    case Kind::NegativeChunkSize: return "chunk_size must be \u2265 0";
+    case Kind::UnknownTrackKind: return "unknown typed-array track_kind: " + get<UnknownTrackKind>()->name;
+    case Kind::UnknownObjectKind: return "unknown typed-array object_kind: " + get<UnknownObjectKind>()->name;
+    case Kind::GeometryFamilyNotText: return "geometry_family must be text";
+    case Kind::InvalidGeometryFamily: return "invalid geometry: family";
+    case Kind::FieldBucketMaxBytesNotInteger: return "embedding field bucket_max_bytes is not an integer";
+    case Kind::FieldBucketMaxBytesNegative: return "embedding field bucket_max_bytes is not a non-negative integer";
+    case Kind::FieldBucketMaxBytes: return "embedding field " + range_message(get<FieldBucketMaxBytes>()->n);
+    case Kind::MissingKey: {
+      const auto* e = get<MissingKey>();
+      return std::string(field_kind_as_str(e->kind)) + " field missing " + e->key;
+    }
+    case Kind::UnknownValueType: return "unknown scalar value_type: " + get<UnknownValueType>()->text;
+    case Kind::ArrayModality: return "typed-array field: " + get<ArrayModality>()->error.display();
+    case Kind::UnknownKind: return "unknown field kind: " + get<UnknownKind>()->word;
+    case Kind::DuplicateField: return "duplicate field name `" + get<DuplicateField>()->name + "`";
+    case Kind::ReservedName:
+      return "field name `" + get<ReservedName>()->name +
+             "` is reserved: sample dicts, batch dicts and SQL results use it";
+    case Kind::NotDeclared: return "field " + echo_quoted(get<NotDeclared>()->name) + " is not declared";
+    case Kind::NotAnEmbedding:
+      return "field " + echo_quoted(get<NotAnEmbedding>()->name) + " is not an embedding field";
+    case Kind::DimMismatch: {
+      const auto* e = get<DimMismatch>();
+      return "field " + echo_quoted(e->name) + " declares dim " + std::to_string(e->field_dim) +
+             " but embed_spec declares dim " + std::to_string(e->spec_dim);
+    }
+    case Kind::BucketMaxBytesRange: return range_message(get<BucketMaxBytesRange>()->n);
+    case Kind::BucketMaxBytesText:
+      return "bucket_max_bytes=" + get<BucketMaxBytesText>()->text + " is not a canonical decimal byte count";
+  }
+  return {};
+}
+
+KELVORA_ERROR_FAMILY_DEFAULTS(SchemaError)
+
+// ---------------------------------------------------------------------------
 // ArrayFieldKind
 
-Result<ArrayFieldKind, std::string> ArrayFieldKind::create(TypedArrayDeclaration item_type, TrackKind track_kind,
+Result<ArrayFieldKind, SchemaError> ArrayFieldKind::create(TypedArrayDeclaration item_type, TrackKind track_kind,
                                                            ObjectKind object_kind) {
   if (auto tag = item_type.modality_tag(track_kind, object_kind); !tag) {
-    return std::unexpected("typed-array field: " + tag.error().display());
+    return refuse(E::ArrayModality{std::move(tag.error())});
   }
   return ArrayFieldKind(std::move(item_type), track_kind, object_kind);
 }
@@ -516,10 +588,9 @@ void SchemaField::fmt_debug(Formatter& f) const {
 // ---------------------------------------------------------------------------
 // Schema
 
-Result<void, std::string> Schema::add_field(SchemaField field) {
+Result<void, SchemaError> Schema::add_field(SchemaField field) {
   if (std::ranges::find(kReservedFieldNames, field.name) != kReservedFieldNames.end()) {
-    return std::unexpected("field name `" + field.name +
-                           "` is reserved: sample dicts, batch dicts and SQL results use it");
+    return refuse(E::ReservedName{field.name});
   }
   return insert_field(fields_, std::move(field));
 }
@@ -532,15 +603,12 @@ bool Schema::remove_field(std::string_view name) {
   return true;
 }
 
-Result<void, std::string> Schema::attach_embed_spec(std::string_view name, EmbeddingSpec spec) {
+Result<void, SchemaError> Schema::attach_embed_spec(std::string_view name, EmbeddingSpec spec) {
   const SchemaField* f = field(name);
-  if (f == nullptr) return std::unexpected("field " + echo_quoted(name) + " is not declared");
+  if (f == nullptr) return refuse(E::NotDeclared{std::string(name)});
   const auto* e = f->kind.get<FieldKind::Embedding>();
-  if (e == nullptr) return std::unexpected("field " + echo_quoted(name) + " is not an embedding field");
-  if (e->dim != spec.dim()) {
-    return std::unexpected("field " + echo_quoted(name) + " declares dim " + std::to_string(e->dim) +
-                           " but embed_spec declares dim " + std::to_string(spec.dim()));
-  }
+  if (e == nullptr) return refuse(E::NotAnEmbedding{std::string(name)});
+  if (e->dim != spec.dim()) return refuse(E::DimMismatch{std::string(name), e->dim, spec.dim()});
   if (auto it = specs_.find(name); it != specs_.end()) {
     it->second = std::move(spec);
   } else {
@@ -605,37 +673,35 @@ Result<std::vector<uint8_t>, CanonicalCborError> Schema::to_canonical_vec() cons
   return out;
 }
 
-Result<Schema, std::string> Schema::decode(const CborValue& value) {
+Result<Schema, SchemaError> Schema::decode(const CborValue& value) {
   const CborValue::Map* top = value.as_map();
-  if (top == nullptr) return std::unexpected(std::string("schema CBOR top-level not a map"));
+  if (top == nullptr) return refuse(E::Kind::NotAMap);
 
   std::optional<uint64_t> version;
   const CborValue::Array* fields = nullptr;
   const CborValue::Map* specs = nullptr;
   for (const auto& [key, v] : *top) {
     const std::string* name = key.as_text();
-    if (name == nullptr) return std::unexpected(std::string("non-string key in schema map"));
+    if (name == nullptr) return refuse(E::Kind::KeyNotText);
     if (is(*name, "v") && v.is_integer()) {
       const __int128 n = *v.as_integer();
-      if (n < 0) return std::unexpected(std::string("schema version must be \u2265 0"));
+      if (n < 0) return refuse(E::Kind::NegativeVersion);
       version = static_cast<uint64_t>(n);
     } else if (is(*name, "fields") && v.is_array()) {
       fields = v.as_array();
     } else if (is(*name, "embedding_specs") && v.is_map()) {
       specs = v.as_map();
     } else {
-      return std::unexpected("unknown schema field: " + *name);
+      return refuse(E::UnknownKey{*name});
     }
   }
 
-  if (!version) return std::unexpected(std::string("schema missing version"));
-  if (*version != 1 && *version != 2) return std::unexpected("unsupported schema version: " + std::to_string(*version));
-  if (*version == 2 && specs == nullptr) return std::unexpected(std::string("schema v2 missing embedding_specs"));
-  if (*version == 2 && specs->empty())
-    return std::unexpected(std::string("schema v2 embedding_specs must not be empty"));
-  if (*version == 1 && specs != nullptr)
-    return std::unexpected(std::string("schema v1 must not carry embedding_specs"));
-  if (fields == nullptr) return std::unexpected(std::string("schema missing `fields` array"));
+  if (!version) return refuse(E::Kind::MissingVersion);
+  if (*version != 1 && *version != 2) return refuse(E::UnsupportedVersion{*version});
+  if (*version == 2 && specs == nullptr) return refuse(E::Kind::V2MissingSpecs);
+  if (*version == 2 && specs->empty()) return refuse(E::Kind::V2EmptySpecs);
+  if (*version == 1 && specs != nullptr) return refuse(E::Kind::V1CarriesSpecs);
+  if (fields == nullptr) return refuse(E::Kind::MissingFields);
 
   Schema schema;
   for (const CborValue& element : *fields) KV_TRY(insert_field(schema.fields_, KV_TRY(decode_field(element))));
@@ -643,12 +709,12 @@ Result<Schema, std::string> Schema::decode(const CborValue& value) {
   if (specs != nullptr) {
     for (const auto& [key, v] : *specs) {
       const std::string* name = key.as_text();
-      if (name == nullptr) return std::unexpected(std::string("embedding_specs contains a non-text field name"));
+      if (name == nullptr) return refuse(E::Kind::SpecNameNotText);
       // A field has at most one spec, so a repeat is either of an attached
       // field or refused below before the next entry.
-      if (schema.specs_.contains(*name)) return std::unexpected("embedding_specs repeats field `" + *name + "`");
+      if (schema.specs_.contains(*name)) return refuse(E::SpecRepeated{*name});
       auto spec = EmbeddingSpec::from_value(v);
-      if (!spec) return std::unexpected("embedding_specs `" + *name + "`: " + spec.error().display());
+      if (!spec) return refuse(E::SpecDecode{*name, std::move(spec.error())});
       KV_TRY(schema.attach_embed_spec(*name, std::move(*spec)));
     }
   }
@@ -678,30 +744,28 @@ void Schema::fmt_debug(Formatter& f) const {
 
 namespace schema {
 
-Result<void, std::string> check_bucket_max_bytes(uint64_t n) {
-  if (n < kMinBucketMaxBytes || n > kMaxBucketMaxBytes) return std::unexpected(range_message(n));
+Result<void, SchemaError> check_bucket_max_bytes(uint64_t n) {
+  if (n < kMinBucketMaxBytes || n > kMaxBucketMaxBytes) return refuse(E::BucketMaxBytesRange{n});
   return {};
 }
 
-Result<uint64_t, std::string> parse_bucket_max_bytes(std::string_view text) {
-  const auto refuse = [text] {
-    return std::unexpected("bucket_max_bytes=" + std::string(text) + " is not a canonical decimal byte count");
-  };
-  if (text.empty() || (text.size() > 1 && text[0] == '0')) return refuse();
+Result<uint64_t, SchemaError> parse_bucket_max_bytes(std::string_view text) {
+  const auto not_canonical = [text] { return refuse(E::BucketMaxBytesText{std::string(text)}); };
+  if (text.empty() || (text.size() > 1 && text[0] == '0')) return not_canonical();
   uint64_t n = 0;
   for (const char c : text) {
-    if (c < '0' || c > '9') return refuse();
+    if (c < '0' || c > '9') return not_canonical();
     if (__builtin_mul_overflow(n, uint64_t{10}, &n) || __builtin_add_overflow(n, uint64_t(c - '0'), &n)) {
-      return refuse();
+      return not_canonical();
     }
   }
   KV_TRY(check_bucket_max_bytes(n));
   return n;
 }
 
-Result<ScalarValueType, std::string> scalar_value_type_from_text(std::string_view text) {
+Result<ScalarValueType, SchemaError> scalar_value_type_from_text(std::string_view text) {
   const auto t = ScalarType::from_name(text);
-  if (!t) return std::unexpected("unknown scalar value_type: " + std::string(text));
+  if (!t) return refuse(E::UnknownValueType{std::string(text)});
   return *t;
 }
 

@@ -17,6 +17,7 @@
 
 #include "core/cbor.h"
 #include "core/debug.h"
+#include "core/error_fields.h"
 #include "core/modality.h"
 #include "core/multihash.h"
 #include "core/result.h"
@@ -30,13 +31,74 @@ namespace kelvora {
 // The value type of a scalar field.
 using ScalarValueType = ScalarType;
 
+// Why a Schema, a field or a schema parameter was refused. Kinds without
+// fields have fixed texts; the others keep what was refused and, where a
+// lower layer refused it, that layer's error.
+struct SchemaErrorSpec {
+  KELVORA_ERROR_KINDS(NotAMap, KeyNotText, NegativeVersion, UnknownKey, MissingVersion, UnsupportedVersion,
+                      V2MissingSpecs, V2EmptySpecs, V1CarriesSpecs, MissingFields, SpecNameNotText, SpecRepeated,
+                      SpecDecode, FieldNotAMap, FieldKeyNotText, FieldMissingName, FieldMissingKind, U32OutOfRange,
+                      HashDecode, ItemType, NegativeChunkSize, UnknownTrackKind, UnknownObjectKind,
+                      GeometryFamilyNotText, InvalidGeometryFamily, FieldBucketMaxBytesNotInteger,
+                      FieldBucketMaxBytesNegative, FieldBucketMaxBytes, MissingKey, UnknownValueType, ArrayModality,
+                      UnknownKind, DuplicateField, ReservedName, NotDeclared, NotAnEmbedding, DimMismatch,
+                      BucketMaxBytesRange, BucketMaxBytesText);
+  // A key of the top-level map the Schema does not know.
+  KELVORA_ERROR_KIND_TUPLE(UnknownKey, (std::string, key));
+  KELVORA_ERROR_KIND_TUPLE(UnsupportedVersion, (uint64_t, version));
+  // An embedding_specs entry named twice, or whose spec does not decode.
+  KELVORA_ERROR_KIND_TUPLE(SpecRepeated, (std::string, field));
+  KELVORA_ERROR_KIND_STRUCT(SpecDecode, (std::string, field), (EmbeddingSpecError, error));
+  // A field-map key holding an integer outside [0, 2^32 - 1].
+  KELVORA_ERROR_KIND_TUPLE(U32OutOfRange, (std::string, key));
+  // A field-map key holding bytes that are no Multihash.
+  KELVORA_ERROR_KIND_STRUCT(HashDecode, (std::string, key), (MultihashError, error));
+  KELVORA_ERROR_KIND_TUPLE(ItemType, (TypedArrayError, error));
+  KELVORA_ERROR_KIND_TUPLE(UnknownTrackKind, (std::string, name));
+  KELVORA_ERROR_KIND_TUPLE(UnknownObjectKind, (std::string, name));
+  // A field map's bucket_max_bytes outside the permitted range.
+  KELVORA_ERROR_KIND_TUPLE(FieldBucketMaxBytes, (uint64_t, n));
+  // A key the field's kind needs is absent: "{kind} field missing {key}".
+  struct MissingKey {
+    FieldKindId kind;
+    std::string key;
+    static constexpr Kind kKind = Kind::MissingKey;
+    void fmt_debug(Formatter& f) const {
+      f.debug_struct("MissingKey").field("kind", field_kind_as_str(kind)).field("key", key).finish();
+    }
+    friend bool operator==(const MissingKey&, const MissingKey&) = default;
+  };
+  KELVORA_ERROR_KIND_TUPLE(UnknownValueType, (std::string, text));
+  // The typed-array declaration gives no modality for the kinds chosen.
+  KELVORA_ERROR_KIND_TUPLE(ArrayModality, (TypedArrayError, error));
+  KELVORA_ERROR_KIND_TUPLE(UnknownKind, (std::string, word));
+  KELVORA_ERROR_KIND_TUPLE(DuplicateField, (std::string, name));
+  KELVORA_ERROR_KIND_TUPLE(ReservedName, (std::string, name));
+  KELVORA_ERROR_KIND_TUPLE(NotDeclared, (std::string, name));
+  KELVORA_ERROR_KIND_TUPLE(NotAnEmbedding, (std::string, name));
+  KELVORA_ERROR_KIND_STRUCT(DimMismatch, (std::string, name), (uint32_t, field_dim), (uint32_t, spec_dim));
+  KELVORA_ERROR_KIND_TUPLE(BucketMaxBytesRange, (uint64_t, n));
+  KELVORA_ERROR_KIND_TUPLE(BucketMaxBytesText, (std::string, text));
+  using Fields = std::variant<std::monostate, UnknownKey, UnsupportedVersion, SpecRepeated, SpecDecode, U32OutOfRange,
+                              HashDecode, ItemType, UnknownTrackKind, UnknownObjectKind, FieldBucketMaxBytes,
+                              MissingKey, UnknownValueType, ArrayModality, UnknownKind, DuplicateField, ReservedName,
+                              NotDeclared, NotAnEmbedding, DimMismatch, BucketMaxBytesRange, BucketMaxBytesText>;
+};
+
+class SchemaError : public ErrorFamily<SchemaError, SchemaErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
+  std::string display() const;
+  KELVORA_ERROR_FAMILY(SchemaError);
+};
+
 // The typed-array parameters of an array field: the item declaration and
 // one of the legal (Track kind, Object kind) pairs.
 class ArrayFieldKind {
  public:
-  // Refuses what TypedArrayDeclaration::modality_tag refuses, with
-  // "typed-array field: {}".
-  static Result<ArrayFieldKind, std::string> create(TypedArrayDeclaration item_type, TrackKind track_kind,
+  // Refuses what TypedArrayDeclaration::modality_tag refuses
+  // (ArrayModality: "typed-array field: {}").
+  static Result<ArrayFieldKind, SchemaError> create(TypedArrayDeclaration item_type, TrackKind track_kind,
                                                     ObjectKind object_kind);
 
   const TypedArrayDeclaration& item_type() const { return item_type_; }
@@ -175,11 +237,11 @@ class Schema {
 
   // Adds a field; "duplicate field name `{}`" or the bucket_max_bytes range
   // message on failure, leaving the Schema unchanged.
-  Result<void, std::string> add_field(SchemaField field);
+  Result<void, SchemaError> add_field(SchemaField field);
   // Records an embedding field's EmbeddingSpec, replacing an earlier one.
   // Fails, leaving the Schema unchanged, when the field is not declared, is
   // not an embedding, or declares another dim than the given EmbeddingSpec.
-  Result<void, std::string> attach_embed_spec(std::string_view name, EmbeddingSpec spec);
+  Result<void, SchemaError> attach_embed_spec(std::string_view name, EmbeddingSpec spec);
   // Removes a field with its EmbeddingSpec; false when it is not declared.
   bool remove_field(std::string_view name);
 
@@ -206,7 +268,7 @@ class Schema {
   // the same bytes and errors as cbor::to_canonical_vec(to_cbor()).
   Result<std::vector<uint8_t>, CanonicalCborError> to_canonical_vec() const;
   // Reads a persisted value; the message of the first failed check.
-  static Result<Schema, std::string> decode(const CborValue& value);
+  static Result<Schema, SchemaError> decode(const CborValue& value);
 
   void fmt_debug(Formatter& f) const;
   std::string debug() const { return debug_string(*this); }
@@ -226,12 +288,12 @@ inline constexpr uint64_t kMaxBucketMaxBytes = 524288000;
 
 // "bucket_max_bytes={} is outside the permitted range [{}, {}] (0007 §6.4)"
 // for a value outside the range.
-Result<void, std::string> check_bucket_max_bytes(uint64_t n);
+Result<void, SchemaError> check_bucket_max_bytes(uint64_t n);
 // The text form carried in modality tags: a canonical decimal (digits only,
 // no leading zero) within the range.
-Result<uint64_t, std::string> parse_bucket_max_bytes(std::string_view text);
+Result<uint64_t, SchemaError> parse_bucket_max_bytes(std::string_view text);
 // "unknown scalar value_type: {}" for a text that names no value type.
-Result<ScalarValueType, std::string> scalar_value_type_from_text(std::string_view text);
+Result<ScalarValueType, SchemaError> scalar_value_type_from_text(std::string_view text);
 
 }  // namespace schema
 

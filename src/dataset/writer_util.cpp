@@ -14,11 +14,6 @@ std::string default_track_kind(const ModalityTag& modality) {
   return family == ModalityFamily::Scalar || family == ModalityFamily::Text ? "event" : "continuous";
 }
 
-std::string default_track_kind(std::string_view modality) {
-  if (modality.starts_with("scalar.") || modality.starts_with("text.")) return "event";
-  return "continuous";
-}
-
 }  // namespace modality
 
 namespace scalar {

@@ -27,8 +27,6 @@ struct Track;
 namespace modality {
 // "event" for the scalar and text families, "continuous" for every other.
 std::string default_track_kind(const ModalityTag& modality);
-// The same as a byte-prefix test of unparsed text ("scalar." or "text.").
-std::string default_track_kind(std::string_view modality);
 }  // namespace modality
 
 namespace scalar {

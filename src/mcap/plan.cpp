@@ -265,7 +265,7 @@ Result<void, McapConvertError> sanitize_topic_fields(const std::map<uint16_t, De
 void insert_field(PlannedFields& fields, SchemaField field) {
   std::string name = field.name;
   auto added = fields.schema.add_field(std::move(field));
-  if (!added) panic("planned field names are unique once the collision check has passed: " + added.error());
+  if (!added) panic("planned field names are unique once the collision check has passed: " + added.error().display());
   fields.schema_fields.push_back(std::move(name));
 }
 

@@ -265,8 +265,9 @@ Result<FieldKind, std::string> typed_array_field(TypedArrayDeclaration declarati
                                                  ObjectKind object_kind) {
   // ArrayFieldKind::create builds the modality tag and words its refusal as
   // "typed-array field: {}".
-  ArrayFieldKind kind = KV_TRY(ArrayFieldKind::create(std::move(declaration), track_kind, object_kind));
-  return FieldKind(FieldKind::Array{std::move(kind)});
+  auto kind = ArrayFieldKind::create(std::move(declaration), track_kind, object_kind);
+  if (!kind) return std::unexpected(kind.error().display());
+  return FieldKind(FieldKind::Array{std::move(*kind)});
 }
 
 namespace {

@@ -353,7 +353,7 @@ PyResult<PyRef> set_coverage_complete(PyObject* self, const BoundArgs& args) {
 PyResult<PyRef> read_reencode_state(PyObject* self, const BoundArgs& args) {
   Borrow borrow = KV_TRY(Borrow::shared(object_borrow<PyDatasetValue>(self)));
   const Multihash address = KV_TRY(base32_address(KV_TRY(args.get(0, py_convert::text, "str")), "manifest_hash"));
-  auto state = py_dataset::block_on_handle(self, [&](Dataset& ds) { return ds.read_reencode_state_py(address); });
+  auto state = py_dataset::block_on_handle(self, [&](Dataset& ds) { return reencode::read_state(ds, address); });
   if (!state) return std::unexpected(py_error::runtime_error_with_hint(state.error()));
   if (!*state) return none();
   return state_to_py(**state);

@@ -20,7 +20,7 @@ PyResult<PyRef> none() { return PyRef::borrow(Py_None); }
 
 PyResult<PyRef> insert(PyObject* self, std::string name, FieldKind kind, bool required) {
   auto r = value_of(self).add_field(SchemaField{std::move(name), required, std::move(kind)});
-  if (!r) return std::unexpected(PyErr::value_error(std::move(r.error())));
+  if (!r) return std::unexpected(PyErr::value_error(r.error().display()));
   return none();
 }
 
@@ -95,7 +95,7 @@ PyResult<PyRef> add_embedding(PyObject* self, const BoundArgs& a) {
   if (embed_spec) {
     // Cannot fail after the checks above; if it did, the field stays.
     auto r = value_of(self).attach_embed_spec(name, std::move(*embed_spec));
-    if (!r) return std::unexpected(PyErr::value_error(std::move(r.error())));
+    if (!r) return std::unexpected(PyErr::value_error(r.error().display()));
   }
   return none();
 }

@@ -167,14 +167,34 @@ TEST(SchemaDecode, EveryMessageInCheckingOrder) {
   for (const auto& c : cases) {
     const auto r = Schema::decode(c.value);
     ASSERT_FALSE(r.has_value()) << c.what;
-    EXPECT_EQ(r.error(), c.message) << c.what;
+    EXPECT_EQ(r.error().display(), c.message) << c.what;
   }
+}
+
+// A refusal that a lower layer made keeps that layer's error as a value.
+TEST(SchemaDecode, RefusalsKeepTheirCause) {
+  const auto item = Schema::decode(one_field(M({{"item_type", T("x")}})));
+  ASSERT_FALSE(item.has_value());
+  ASSERT_NE(item.error().source<TypedArrayError>(), nullptr);
+  EXPECT_EQ(*item.error().source<TypedArrayError>(), TypedArrayDeclaration::from_value(T("x")).error());
+
+  const auto hash = Schema::decode(one_field(M({{"compressor", Bytes(std::vector<uint8_t>(32, 0x1e))}})));
+  ASSERT_FALSE(hash.has_value());
+  EXPECT_NE(hash.error().source<MultihashError>(), nullptr);
+
+  const CborValue emb = M({{"name", T("e")}, {"kind", T("embedding")}, {"dim", U(8)}});
+  const auto spec = Schema::decode(M({{"v", U(2)}, {"fields", A({emb})}, {"embedding_specs", M({{"e", T("x")}})}}));
+  ASSERT_FALSE(spec.has_value());
+  const auto* decode = spec.error().get<SchemaError::SpecDecode>();
+  ASSERT_NE(decode, nullptr);
+  EXPECT_EQ(decode->field, "e");
+  EXPECT_EQ(decode->error, EmbeddingSpec::from_value(T("x")).error());
 }
 
 TEST(SchemaDecode, DefaultsAndIgnoredKeys) {
   const auto decode_one = [](CborValue field) {
     auto s = Schema::decode(one_field(std::move(field)));
-    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error());
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().display());
     return s ? *s->fields().begin() : SchemaField{};
   };
   // required: absent is true, false stays false.
@@ -276,7 +296,7 @@ TEST(SchemaEncode, SpecsMakeVersionTwoInCanonicalKeyOrder) {
   for (const auto& [key, value] : *v.as_map()) top_keys.push_back(key);
   EXPECT_EQ(top_keys, (std::vector<CborValue>{T("v"), T("fields"), T("embedding_specs")}));
   const auto back = Schema::decode(v);
-  ASSERT_TRUE(back.has_value()) << back.error();
+  ASSERT_TRUE(back.has_value()) << back.error().display();
   EXPECT_EQ(*back, s);
 }
 
@@ -286,10 +306,11 @@ TEST(SchemaEdit, FailedAddOrAttachLeavesTheSchema) {
   ASSERT_TRUE(s.add_field({"t", true, FieldKind::Text{}}));
   ASSERT_TRUE(s.attach_embed_spec("e", spec(8)));
   const Schema before = s;
-  EXPECT_EQ(s.add_field({"e", true, FieldKind::Text{}}).error(), "duplicate field name `e`");
-  EXPECT_EQ(s.attach_embed_spec("nope", spec(8)).error(), "field `nope` is not declared");
-  EXPECT_EQ(s.attach_embed_spec("t", spec(8)).error(), "field `t` is not an embedding field");
-  EXPECT_EQ(s.attach_embed_spec("e", spec(16)).error(), "field `e` declares dim 8 but embed_spec declares dim 16");
+  EXPECT_EQ(s.add_field({"e", true, FieldKind::Text{}}).error().display(), "duplicate field name `e`");
+  EXPECT_EQ(s.attach_embed_spec("nope", spec(8)).error().display(), "field `nope` is not declared");
+  EXPECT_EQ(s.attach_embed_spec("t", spec(8)).error().display(), "field `t` is not an embedding field");
+  EXPECT_EQ(s.attach_embed_spec("e", spec(16)).error().display(),
+            "field `e` declares dim 8 but embed_spec declares dim 16");
   EXPECT_EQ(s, before);
 
   // Attaching again replaces the EmbeddingSpec.
@@ -309,7 +330,7 @@ TEST(SchemaEdit, FailedAddOrAttachLeavesTheSchema) {
 TEST(SchemaEdit, ReservedNamesAreRefusedToNewFieldsOnly) {
   for (const char* name : {"_anchor", "_time_anchors", "_timeline", "_score"}) {
     Schema s;
-    EXPECT_EQ(s.add_field({name, false, FieldKind::Scalar{}}).error(),
+    EXPECT_EQ(s.add_field({name, false, FieldKind::Scalar{}}).error().display(),
               std::string("field name `") + name + "` is reserved: sample dicts, batch dicts and SQL results use it");
     EXPECT_EQ(s, Schema());
     const auto stored = Schema::decode(one_field(M({{"name", T(name)}, {"kind", T("text")}})));
@@ -334,14 +355,14 @@ TEST(SchemaBucketMaxBytes, BoundsInNumberAndTextForm) {
     const auto checked = schema::check_bucket_max_bytes(c.n);
     EXPECT_EQ(checked.has_value(), c.accepted) << c.n;
     if (!checked) {
-      EXPECT_EQ(checked.error(), range);
+      EXPECT_EQ(checked.error().display(), range);
     }
 
     Schema s;
     const auto added = s.add_field({"e", true, FieldKind::Embedding{4, "a", {}, {}, {}, false, c.n}});
     EXPECT_EQ(added.has_value(), c.accepted) << c.n;
     if (!added) {
-      EXPECT_EQ(added.error(), range);
+      EXPECT_EQ(added.error().display(), range);
       EXPECT_TRUE(s.fields().empty());
     }
 
@@ -350,21 +371,22 @@ TEST(SchemaBucketMaxBytes, BoundsInNumberAndTextForm) {
     if (parsed) {
       EXPECT_EQ(*parsed, c.n);
     } else {
-      EXPECT_EQ(parsed.error(), range);
+      EXPECT_EQ(parsed.error().display(), range);
     }
   }
   for (const char* text : {"", "01048576", "+1048576", "-1", "1048576 ", " 1048576", "1e6", "0x100000",
                            "18446744073709551616", "99999999999999999999999"}) {
     const auto parsed = schema::parse_bucket_max_bytes(text);
     ASSERT_FALSE(parsed.has_value()) << text;
-    EXPECT_EQ(parsed.error(), "bucket_max_bytes=" + std::string(text) + " is not a canonical decimal byte count");
+    EXPECT_EQ(parsed.error().display(),
+              "bucket_max_bytes=" + std::string(text) + " is not a canonical decimal byte count");
   }
-  EXPECT_EQ(schema::parse_bucket_max_bytes("0").error(), "bucket_max_bytes=0" + kRange);
+  EXPECT_EQ(schema::parse_bucket_max_bytes("0").error().display(), "bucket_max_bytes=0" + kRange);
 }
 
 TEST(SchemaScalarValueType, FromText) {
   EXPECT_EQ(schema::scalar_value_type_from_text("timestamp").value(), ScalarType::Timestamp);
-  EXPECT_EQ(schema::scalar_value_type_from_text("Int").error(), "unknown scalar value_type: Int");
+  EXPECT_EQ(schema::scalar_value_type_from_text("Int").error().display(), "unknown scalar value_type: Int");
 }
 
 TEST(FieldKindDebug, EveryVariant) {
@@ -479,7 +501,7 @@ TEST(SchemaRoundTrip, GeneratedSchemasOfEveryKind) {
 
       const CborValue value = s.to_cbor();
       const auto back = Schema::decode(value);
-      ASSERT_TRUE(back.has_value()) << back.error() << "\n" << s.debug();
+      ASSERT_TRUE(back.has_value()) << back.error().display() << "\n" << s.debug();
       EXPECT_EQ(*back, s);
 
       const auto bytes = cbor::to_canonical_vec(value).value();
@@ -488,7 +510,7 @@ TEST(SchemaRoundTrip, GeneratedSchemasOfEveryKind) {
       ASSERT_TRUE(direct.has_value()) << direct.error().display();
       EXPECT_EQ(*direct, bytes) << s.debug();
       const auto via_bytes = Schema::decode(cbor::from_canonical_slice(bytes).value());
-      ASSERT_TRUE(via_bytes.has_value()) << via_bytes.error();
+      ASSERT_TRUE(via_bytes.has_value()) << via_bytes.error().display();
       EXPECT_EQ(*via_bytes, s);
       if (order == 0) {
         first_bytes = bytes;

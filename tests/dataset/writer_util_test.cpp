@@ -13,26 +13,6 @@ namespace {
 
 Multihash addr(std::string_view seed) { return Multihash::hash_bytes(as_bytes(seed)); }
 
-TEST(DefaultTrackKind, BytePrefixOfScalarAndText) {
-  struct Case {
-    std::string_view modality, kind;
-  };
-  const std::vector<Case> cases = {
-      {"scalar.", "event"},
-      {"text.", "event"},
-      {"scalar.i64.field=x", "event"},
-      {"text.utf8.bm25", "event"},
-      {"scalar", "continuous"},
-      {"Text.plain", "continuous"},
-      {"textual.x", "continuous"},
-      {"", "continuous"},
-      {"tex", "continuous"},
-      {"image.jpeg", "continuous"},
-      {"embedding.f32.dim=4.bucketed", "continuous"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(modality::default_track_kind(c.modality), c.kind) << c.modality;
-}
-
 TEST(DefaultTrackKind, EventForTheScalarAndTextFamilies) {
   struct Case {
     std::string_view modality, kind;

@@ -10,6 +10,7 @@
 
 #include "connector/object_read.h"
 #include "connector/verified_range.h"
+#include "core/error_value.h"
 #include "core/object_key.h"
 #include "dataset/fetch/page_cursor.h"
 #include "dataset/fetch/tree_cursor.h"
@@ -31,8 +32,8 @@ namespace {
 
 constexpr std::string_view kNoPostingPages = "; its PostingPages could not be enumerated";
 
-// The addresses an index object names, or why its bytes do not decode.
-using IndexDecode = std::function<Result<std::vector<Multihash>, std::string>(ByteView)>;
+// The addresses an index object names, or its decoder's refusal.
+using IndexDecode = std::function<Result<std::vector<Multihash>, ErrorValue>(ByteView)>;
 
 // Reads the index object at `address` and marks what `decode` finds in it;
 // every failure is a gap.
@@ -52,7 +53,8 @@ void mark_index_object(const Walk& walk, const Multihash& timeline, const Modali
   }
   auto named = decode(got->view());
   if (!named) {
-    walk.gap(text::cat("text index ", address.to_base32(), " is present but undecodable (", named.error(), ")", kNoPostingPages));
+    walk.gap(text::cat("text index ", address.to_base32(), " is present but undecodable (", named.error().display(),
+                       ")", kNoPostingPages));
     return;
   }
   for (const Multihash& page : *named) walk.mark(page);
@@ -76,17 +78,17 @@ void mark_text_index_entry(const Walk& walk, const Multihash& timeline, std::str
 }
 
 void mark_text_index(const Walk& walk, const Multihash& timeline, const ModalityTag& tag, const Multihash& address) {
-  mark_index_object(walk, timeline, tag, address, [](ByteView bytes) -> Result<std::vector<Multihash>, std::string> {
+  mark_index_object(walk, timeline, tag, address, [](ByteView bytes) -> Result<std::vector<Multihash>, ErrorValue> {
     auto index = TextIndex::decode(bytes);
-    if (!index) return std::unexpected(index.error().display());
+    if (!index) return std::unexpected(ErrorValue(std::move(index.error())));
     return object_graph::addresses(object_graph::named(*index), object_graph::Named::Object);
   });
 }
 
 void mark_splade_index(const Walk& walk, const Multihash& timeline, const ModalityTag& tag, const Multihash& address) {
-  mark_index_object(walk, timeline, tag, address, [](ByteView bytes) -> Result<std::vector<Multihash>, std::string> {
+  mark_index_object(walk, timeline, tag, address, [](ByteView bytes) -> Result<std::vector<Multihash>, ErrorValue> {
     auto index = SpladeIndex::decode(bytes);
-    if (!index) return std::unexpected(index.error().display());
+    if (!index) return std::unexpected(ErrorValue(std::move(index.error())));
     return std::vector<Multihash>{};
   });
 }

@@ -10,6 +10,7 @@
 
 #include "connector/object_read.h"
 #include "core/echo.h"
+#include "core/error_fields.h"
 #include "core/object_key.h"
 #include "core/runtime.h"
 #include "dataset/fetch/tree_cursor.h"
@@ -25,34 +26,136 @@
 
 namespace kelvora::gc {
 
+// Why a GraphIndex and the graphs it continues could not be walked: the
+// detail of the gap.
+struct GraphWalkErrorSpec {
+  KELVORA_ERROR_KINDS(Unreadable, Mismatch, RootMismatch, Undecodable, UnsupportedProfile, FreshBase);
+  // The store's refusal.
+  KELVORA_ERROR_KIND_TUPLE(Unreadable, (ConnectorError, error));
+  KELVORA_ERROR_KIND_TUPLE(Undecodable, (GraphIndexError, error));
+  // The Fresh graph does not continue the graph its lineage root names.
+  KELVORA_ERROR_KIND_TUPLE(FreshBase, (GraphIndexError, error));
+  using Fields = std::variant<std::monostate, Unreadable, Undecodable, FreshBase>;
+};
+
+class GraphWalkError : public ErrorFamily<GraphWalkError, GraphWalkErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
+  std::string display() const {
+    switch (kind()) {
+      case Kind::Unreadable: return get<Unreadable>()->error.display();
+      case Kind::Mismatch: return "content hash mismatch";
+      case Kind::RootMismatch: return "lineage root content hash mismatch";
+      case Kind::Undecodable: return get<Undecodable>()->error.display();
+      case Kind::UnsupportedProfile: return "unsupported Dataset graph profile";
+      case Kind::FreshBase: return get<FreshBase>()->error.display();
+    }
+    return {};
+  }
+};
+
+// Why a registry value is not a RenditionPlaylist binding.
+struct PlaylistBindingErrorSpec {
+  KELVORA_ERROR_KINDS(NotAMap, KeyNotText, UnknownField, RepeatedField, MissingField, VNotInteger, VNotOne,
+                      ModalityNotText, Address, NullAddress, Modality);
+  KELVORA_ERROR_KIND_TUPLE(UnknownField, (std::string, key));
+  KELVORA_ERROR_KIND_TUPLE(RepeatedField, (std::string, key));
+  KELVORA_ERROR_KIND_TUPLE(MissingField, (std::string, name));
+  // An address field that is not one Multihash.
+  KELVORA_ERROR_KIND_STRUCT(Address, (std::string, name), (AddressValueError, error));
+  KELVORA_ERROR_KIND_TUPLE(NullAddress, (std::string, name));
+  // The modality is not a RenditionPlaylist's.
+  KELVORA_ERROR_KIND_TUPLE(Modality, (RenditionPlaylistError, error));
+  using Fields =
+      std::variant<std::monostate, UnknownField, RepeatedField, MissingField, Address, NullAddress, Modality>;
+};
+
+class PlaylistBindingError : public ErrorFamily<PlaylistBindingError, PlaylistBindingErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
+  std::string display() const {
+    switch (kind()) {
+      case Kind::NotAMap: return "the value is not a map";
+      case Kind::KeyNotText: return "a key is not text";
+      case Kind::UnknownField: return text::cat("unknown field `", get<UnknownField>()->key, "`");
+      case Kind::RepeatedField: return text::cat("repeated field `", get<RepeatedField>()->key, "`");
+      case Kind::MissingField: return text::cat("missing field ", echo_quoted(get<MissingField>()->name));
+      case Kind::VNotInteger: return "field `v` is not an integer";
+      case Kind::VNotOne: return "field `v` is not 1";
+      case Kind::ModalityNotText: return "field `modality` is not a text string";
+      case Kind::Address: {
+        const auto* e = get<Address>();
+        return text::cat("field ", echo_quoted(e->name), ": ", e->error.display());
+      }
+      case Kind::NullAddress:
+        return text::cat("field ", echo_quoted(get<NullAddress>()->name), ": expected a byte string, got null");
+      case Kind::Modality: return get<Modality>()->error.display();
+    }
+    return {};
+  }
+};
+
+// Why a tombstones registry value names no head.
+struct TombstoneRegistryErrorSpec {
+  KELVORA_ERROR_KINDS(NotAMap, NoHead, NotBytes, Length, Invalid);
+  KELVORA_ERROR_KIND_TUPLE(Length, (uint64_t, len));
+  KELVORA_ERROR_KIND_TUPLE(Invalid, (MultihashError, error));
+  using Fields = std::variant<std::monostate, Length, Invalid>;
+};
+
+class TombstoneRegistryError : public ErrorFamily<TombstoneRegistryError, TombstoneRegistryErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
+  std::string display() const {
+    switch (kind()) {
+      case Kind::NotAMap: return "registry `kelvora.tombstones` is present but is not a map";
+      case Kind::NoHead: return "registry `kelvora.tombstones` has no `head` key";
+      case Kind::NotBytes: return "registry `kelvora.tombstones.head` is not a byte string";
+      case Kind::Length:
+        return text::cat("registry `kelvora.tombstones.head` is ", get<Length>()->len, " bytes, expected ",
+                         Multihash::kLength);
+      case Kind::Invalid:
+        return text::cat("registry `kelvora.tombstones.head` is not a valid Multihash: ",
+                         get<Invalid>()->error.display());
+    }
+    return {};
+  }
+};
+
 namespace {
 
-// The GraphIndex at `address`, read and checked, or the detail of the gap.
-Result<GraphIndex, std::string> read_graph(const Walk& walk, const Multihash& address, std::string_view mismatch) {
+// The GraphIndex at `address`, read and checked; `mismatch` is the kind of
+// bytes that do not hash to it.
+Result<GraphIndex, GraphWalkError> read_graph(const Walk& walk, const Multihash& address,
+                                              GraphWalkError::Kind mismatch) {
   auto got = walk.read(ObjectKey::graph_index(address).to_path(), address);
   if (!got) {
-    if (const ConnectorError* e = got.error().connector()) return std::unexpected(e->display());
-    return std::unexpected(std::string(mismatch));
+    if (const ConnectorError* e = got.error().connector()) {
+      return std::unexpected(GraphWalkError(GraphWalkError::Unreadable{*e}));
+    }
+    return std::unexpected(GraphWalkError(mismatch));
   }
   auto graph = GraphIndex::decode(got->view());
-  if (!graph) return std::unexpected(graph.error().display());
+  if (!graph) return std::unexpected(GraphWalkError(GraphWalkError::Undecodable{std::move(graph.error())}));
   return std::move(*graph);
 }
 
 // Layout codes of a plain graph the walk supports.
 constexpr uint32_t kFirstUnsupportedLayout = 5;
 
-Result<void, std::string> walk_graph(const Walk& walk, const Multihash& address) {
-  const GraphIndex graph = KV_TRY(read_graph(walk, address, "content hash mismatch"));
+Result<void, GraphWalkError> walk_graph(const Walk& walk, const Multihash& address) {
+  const GraphIndex graph = KV_TRY(read_graph(walk, address, GraphWalkError::Kind::Mismatch));
   if (const VamanaParams* plain = graph.params.vamana(); plain != nullptr && plain->version < kFirstUnsupportedLayout) {
     return {};
   }
-  if (graph.params.fresh() == nullptr) return std::unexpected(std::string("unsupported Dataset graph profile"));
+  if (graph.params.fresh() == nullptr) return std::unexpected(GraphWalkError(GraphWalkError::Kind::UnsupportedProfile));
   // The graph a Fresh graph continues.
   for (const object_graph::Edge& root : object_graph::named(graph)) {
     walk.mark(root.address);
-    const GraphIndex base = KV_TRY(read_graph(walk, root.address, "lineage root content hash mismatch"));
-    if (auto continues = graph.check_fresh_base(base); !continues) return std::unexpected(continues.error().display());
+    const GraphIndex base = KV_TRY(read_graph(walk, root.address, GraphWalkError::Kind::RootMismatch));
+    if (auto continues = graph.check_fresh_base(base); !continues) {
+      return std::unexpected(GraphWalkError(GraphWalkError::FreshBase{std::move(continues.error())}));
+    }
   }
   return {};
 }
@@ -64,48 +167,53 @@ struct PlaylistBinding {
   Multihash playlist;
 };
 
-Result<PlaylistBinding, std::string> read_playlist_binding(const CborValue& value) {
+Result<PlaylistBinding, PlaylistBindingError> read_playlist_binding(const CborValue& value) {
+  using E = PlaylistBindingError;
+  const auto refuse = []<class K>(K kind) { return std::unexpected(E(std::move(kind))); };
   const CborValue::Map* map = value.as_map();
-  if (map == nullptr) return std::unexpected(std::string("the value is not a map"));
+  if (map == nullptr) return refuse(E::Kind::NotAMap);
   const CborValue* v = nullptr;
   const CborValue* timeline = nullptr;
   const CborValue* modality = nullptr;
   const CborValue* playlist = nullptr;
   for (const auto& [k, field] : *map) {
     const std::string* key = k.as_text();
-    if (key == nullptr) return std::unexpected(std::string("a key is not text"));
+    if (key == nullptr) return refuse(E::Kind::KeyNotText);
     const CborValue** slot = *key == "v"          ? &v
                              : *key == "timeline" ? &timeline
                              : *key == "modality" ? &modality
                              : *key == "playlist" ? &playlist
                                                   : nullptr;
-    if (slot == nullptr) return std::unexpected(text::cat("unknown field `", *key, "`"));
-    if (*slot != nullptr) return std::unexpected(text::cat("repeated field `", *key, "`"));
+    if (slot == nullptr) return refuse(E::UnknownField{*key});
+    if (*slot != nullptr) return refuse(E::RepeatedField{*key});
     *slot = &field;
   }
   for (const auto& [name, slot] : {std::pair{"v", v}, std::pair{"timeline", timeline},
                                    std::pair{"modality", modality}, std::pair{"playlist", playlist}}) {
-    if (slot == nullptr) return std::unexpected(text::cat("missing field ", echo_quoted(name), ""));
+    if (slot == nullptr) return refuse(E::MissingField{name});
   }
-  if (!v->is_integer()) return std::unexpected(std::string("field `v` is not an integer"));
-  if (v->as_u64() != std::optional<uint64_t>(1)) return std::unexpected(std::string("field `v` is not 1"));
+  if (!v->is_integer()) return refuse(E::Kind::VNotInteger);
+  if (v->as_u64() != std::optional<uint64_t>(1)) return refuse(E::Kind::VNotOne);
   const std::string* modality_text = modality->as_text();
-  if (modality_text == nullptr) return std::unexpected(std::string("field `modality` is not a text string"));
-  const auto address = [](std::string_view name, const CborValue& field) -> Result<Multihash, std::string> {
+  if (modality_text == nullptr) return refuse(E::Kind::ModalityNotText);
+  const auto address = [&refuse](const char* name, const CborValue& field) -> Result<Multihash, E> {
     auto decoded = multihash::decode_cbor(field, false);
-    if (!decoded) return std::unexpected(text::cat("field ", echo_quoted(name), ": ", decoded.error().display()));
-    if (decoded->empty()) return std::unexpected(text::cat("field ", echo_quoted(name), ": expected a byte string, got null"));
+    if (!decoded) return refuse(E::Address{name, std::move(decoded.error())});
+    if (decoded->empty()) return refuse(E::NullAddress{name});
     return decoded->front();
   };
   PlaylistBinding out{KV_TRY(address("timeline", *timeline)), *modality_text, KV_TRY(address("playlist", *playlist))};
-  if (auto tag = rendition_playlist::modality_tag(out.modality); !tag) return std::unexpected(tag.error().display());
+  if (auto tag = rendition_playlist::modality_tag(out.modality); !tag) {
+    return refuse(E::Modality{std::move(tag.error())});
+  }
   return out;
 }
 
 GcResult mark_playlist(const Walk& walk, const Manifest& manifest, const std::string& key, const CborValue& value) {
   auto binding = read_playlist_binding(value);
   if (!binding) {
-    walk.gap(text::cat("registry `", key, "` is not a valid RenditionPlaylist binding (", binding.error(), ")"));
+    walk.gap(
+        text::cat("registry `", key, "` is not a valid RenditionPlaylist binding (", binding.error().display(), ")"));
     return {};
   }
   const std::string address = binding->playlist.to_base32();
@@ -155,10 +263,11 @@ GcResult mark_playlist(const Walk& walk, const Manifest& manifest, const std::st
   return {};
 }
 
-// The head a tombstones registry value names, or the text of the gap.
-Result<Multihash, std::string> read_tombstone_head(const CborValue& value) {
+// The head a tombstones registry value names, or the detail of the gap.
+Result<Multihash, TombstoneRegistryError> read_tombstone_head(const CborValue& value) {
+  using E = TombstoneRegistryError;
   const CborValue::Map* map = value.as_map();
-  if (map == nullptr) return std::unexpected(std::string("registry `kelvora.tombstones` is present but is not a map"));
+  if (map == nullptr) return std::unexpected(E(E::Kind::NotAMap));
   const CborValue* head = nullptr;
   for (const auto& [k, v] : *map) {
     if (const std::string* key = k.as_text(); key != nullptr && *key == "head") {
@@ -166,18 +275,12 @@ Result<Multihash, std::string> read_tombstone_head(const CborValue& value) {
       break;
     }
   }
-  if (head == nullptr) return std::unexpected(std::string("registry `kelvora.tombstones` has no `head` key"));
+  if (head == nullptr) return std::unexpected(E(E::Kind::NoHead));
   const std::vector<uint8_t>* bytes = head->as_bytes();
-  if (bytes == nullptr) return std::unexpected(std::string("registry `kelvora.tombstones.head` is not a byte string"));
-  if (bytes->size() != Multihash::kLength) {
-    return std::unexpected(
-        text::cat("registry `kelvora.tombstones.head` is ", bytes->size(), " bytes, expected ", Multihash::kLength));
-  }
+  if (bytes == nullptr) return std::unexpected(E(E::Kind::NotBytes));
+  if (bytes->size() != Multihash::kLength) return std::unexpected(E(E::Length{bytes->size()}));
   auto address = Multihash::from_bytes(ByteView(*bytes));
-  if (!address) {
-    return std::unexpected(
-        text::cat("registry `kelvora.tombstones.head` is not a valid Multihash: ", address.error().display()));
-  }
+  if (!address) return std::unexpected(E(E::Invalid{std::move(address.error())}));
   return *address;
 }
 
@@ -282,7 +385,7 @@ GcResult walk_tombstone_pages(const Walk& walk, const TombstoneSummary& root) {
 void mark_graph_index(const Walk& walk, const Multihash& address) {
   walk.mark(address);
   if (auto walked = walk_graph(walk, address); !walked) {
-    walk.gap(text::cat("GraphIndex ", address.to_base32(), ": ", walked.error()));
+    walk.gap(text::cat("GraphIndex ", address.to_base32(), ": ", walked.error().display()));
   }
 }
 
@@ -368,7 +471,8 @@ GcResult mark_tombstone_chain(const Walk& walk, const Manifest& manifest) {
   if (value == nullptr) return {};
   auto head = read_tombstone_head(*value);
   if (!head) {
-    walk.gap(text::cat(head.error(), "; the tombstone chain could not be walked and its Objects could not be marked"));
+    walk.gap(text::cat(head.error().display(),
+                       "; the tombstone chain could not be walked and its Objects could not be marked"));
     return {};
   }
   std::deque<Multihash> queue{*head};

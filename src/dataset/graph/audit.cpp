@@ -26,7 +26,7 @@ Result<uint32_t, DatasetError> audit_graph_index(const Dataset& dataset, std::st
   const FieldTrack& binding = graph_field.binding;
   const std::shared_ptr<const GraphIndex>& index = graph_field.index;
 
-  const ModalityTag modality = KV_TRY(parse_tag(binding.modality.text()));
+  const ModalityTag modality = KV_TRY(binding_tag(binding.modality));
   const std::shared_ptr<const Track> track = KV_TRY(dataset.cached_track(binding.track, modality));
   const std::vector<Multihash> pages = KV_TRY(track_pages(*track, "graph source is not an inline GraphPage list"));
   const GraphLayout& layout = index->graph_layout;

@@ -90,8 +90,8 @@ Result<void, DatasetError> build_graph_index(Dataset& dataset, GraphBuildRequest
   const LineageHead head = KV_TRY(dataset.lineage_head(kOperation));
   const std::optional<Multihash> spec_id =
       request.embed_spec ? std::optional<Multihash>(request.embed_spec->spec_id()) : std::nullopt;
-  const std::string key = KV_TRY(index_binding::graph_binding_key(request.dim, request.r, request.name, spec_id));
-  const ModalityTag tag = ModalityTag::parse(key).value();
+  const ModalityTag tag = KV_TRY(index_binding::graph_binding_key(request.dim, request.r, request.name, spec_id));
+  const std::string key = tag.to_string();
   const RegistryView registry = head.manifest->registry;
   KV_TRY(registry::ensure_key_absent(registry, key, kOperation));
   const ProductKeyMatch schema_key = KV_TRY(product_key::find_entry(registry, registry::kSchemaKey));
@@ -134,7 +134,7 @@ Result<void, DatasetError> build_graph_index(Dataset& dataset, GraphBuildRequest
   const TrackEntry* parent_binding = KV_TRY(schema::find_active_binding(active, request.parent_field, kOperation));
   const TrackEntry parent = KV_TRY(built(lineage::new_track_entry(*parent_binding)));
   TrackEntry entry = KV_TRY(built(TrackEntry::create(timeline, request.name, key, track_address)));
-  entry = KV_TRY(built(std::move(entry).with_kind(modality::default_track_kind(key), t_min, t_max)));
+  entry = KV_TRY(built(std::move(entry).with_kind(modality::default_track_kind(tag), t_min, t_max)));
 
   const std::string algorithm(kVamanaCosineAlgorithm);
   RegistryEntries upserts;
@@ -165,7 +165,7 @@ Result<void, DatasetError> build_graph_index(Dataset& dataset, GraphBuildRequest
 
 namespace index_binding {
 
-Result<std::string, DatasetError> graph_binding_key(uint32_t dim, uint32_t r, std::string_view field,
+Result<ModalityTag, DatasetError> graph_binding_key(uint32_t dim, uint32_t r, std::string_view field,
                                                     const std::optional<Multihash>& spec_id) {
   std::string key = spec_id ? text::cat("embedding.f32.dim=", dim, ".spec=", spec_id->to_base32(), ".graph.r=", r)
                             : text::cat("embedding.f32.dim=", dim, ".graph.r=", r);
@@ -182,7 +182,7 @@ Result<std::string, DatasetError> graph_binding_key(uint32_t dim, uint32_t r, st
         text::cat("graph index key `", key, "` was built for field `", field, "` but parses back as `", *parsed,
                   "`; a field name that does not round-trip through a modality tag cannot be bound")));
   }
-  return key;
+  return std::move(*tag);
 }
 
 }  // namespace index_binding

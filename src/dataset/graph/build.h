@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/modality.h"
 #include "core/multihash.h"
 #include "core/result.h"
 #include "dataset/error.h"
@@ -66,7 +67,7 @@ namespace index_binding {
 // "embedding.f32.dim={dim}[.spec={base32}].graph.r={r}.field={field}",
 // refused (Protocol) when it does not parse as a modality tag or its first
 // `field` parameter does not read back as `field`.
-Result<std::string, DatasetError> graph_binding_key(uint32_t dim, uint32_t r, std::string_view field,
+Result<ModalityTag, DatasetError> graph_binding_key(uint32_t dim, uint32_t r, std::string_view field,
                                                     const std::optional<Multihash>& spec_id);
 }  // namespace index_binding
 

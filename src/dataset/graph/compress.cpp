@@ -88,7 +88,7 @@ Result<void, DatasetError> compress_graph_index(Dataset& dataset, std::string_vi
   const std::string key = text::cat(binding.modality.text(), ".version=1");
   KV_TRY(registry::ensure_key_absent(head.manifest->registry, key, kLabel));
   const ModalityTag key_tag = KV_TRY(parse_tag(key));
-  const ModalityTag raw_tag = KV_TRY(parse_tag(binding.modality.text()));
+  const ModalityTag raw_tag = KV_TRY(binding_tag(binding.modality));
 
   const std::shared_ptr<const Track> raw_track = KV_TRY(dataset.cached_track(binding.track, raw_tag));
   const std::vector<Multihash> raw_pages =

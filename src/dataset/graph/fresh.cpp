@@ -169,7 +169,7 @@ Result<FreshReport, DatasetError> update_fresh_graph(Dataset& dataset, std::stri
   const std::string key = fresh != nullptr ? std::string(binding.modality.text())
                                            : text::cat(binding.modality.text(), ".fresh");
   if (fresh == nullptr) KV_TRY(registry::ensure_key_absent(head.manifest->registry, key, kLabel));
-  const ModalityTag current_tag = KV_TRY(parse_tag(binding.modality.text()));
+  const ModalityTag current_tag = KV_TRY(binding_tag(binding.modality));
   const ModalityTag key_tag = KV_TRY(parse_tag(key));
 
   const std::shared_ptr<const Track> track = KV_TRY(dataset.cached_track(binding.track, current_tag));

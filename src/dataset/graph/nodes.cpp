@@ -28,7 +28,7 @@ Result<std::vector<PageNodes>, DatasetError> window_nodes(const Dataset& dataset
                                                           uint64_t start, uint64_t end, NodeValues values) {
   const BoundGraph graph =
       KV_TRY(bound_graph(dataset, field, DatasetError::protocol(text::cat("no FieldTrack for `", field, "`"))));
-  const ModalityTag modality = KV_TRY(parse_tag(graph.binding.modality.text()));
+  const ModalityTag modality = KV_TRY(binding_tag(graph.binding.modality));
   const std::shared_ptr<const Track> track = KV_TRY(dataset.cached_track(graph.binding.track, modality));
   const std::vector<Multihash> pages = KV_TRY(track_pages(*track, "graph source is not an inline GraphPage list"));
   const GraphLayout& layout = graph.index->graph_layout;

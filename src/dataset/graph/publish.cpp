@@ -41,6 +41,12 @@ Result<ModalityTag, DatasetError> parse_tag(std::string_view text) {
   return std::move(*tag);
 }
 
+Result<ModalityTag, DatasetError> binding_tag(const BindingModality& modality) {
+  const Result<ModalityTag, ModalityTagError>& tag = modality.parsed();
+  if (!tag) return std::unexpected(DatasetError::protocol(tag.error()));
+  return *tag;
+}
+
 Result<BoundGraph, DatasetError> bound_graph(const Dataset& dataset, std::string_view field, DatasetError unbound) {
   const auto bound = dataset.view().field_tracks.find(field);
   if (bound == dataset.view().field_tracks.end()) return std::unexpected(std::move(unbound));
@@ -105,7 +111,7 @@ Result<void, DatasetError> publish_replacement(Dataset& dataset, const LineageHe
   const Multihash timeline = dataset.view().timeline;
   TrackEntry entry = KV_TRY(built(TrackEntry::create(timeline, std::string(next.field), key, next.track)));
   entry = KV_TRY(built(
-      std::move(entry).with_kind(modality::default_track_kind(key), next.coverage.first, next.coverage.second)));
+      std::move(entry).with_kind(modality::default_track_kind(next.key), next.coverage.first, next.coverage.second)));
   auto child = [&]() -> Result<Manifest, LineageError> {
     const VerifiedParent parent = KV_TRY(head.parent());
     LineageBuilder builder = KV_TRY(LineageBuilder::from_parent(

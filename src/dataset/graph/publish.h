@@ -66,6 +66,9 @@ std::unexpected<DatasetError> protocol_error(std::string text);
 
 // `text` parsed as a modality tag; Protocol with the tag error otherwise.
 Result<ModalityTag, DatasetError> parse_tag(std::string_view text);
+// The tag a binding's modality was parsed to when bound; Protocol with the
+// tag error when its text does not parse.
+Result<ModalityTag, DatasetError> binding_tag(const BindingModality& modality);
 
 // A graph field as the handle binds it: its binding and its GraphIndex,
 // loaded and held against the Schema.

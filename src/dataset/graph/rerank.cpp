@@ -117,7 +117,7 @@ Result<ExactSource, DatasetError> prepare(const Dataset& dataset, const GraphInd
   if (bound == dataset.view().field_tracks.end()) {
     return std::unexpected(DatasetError::config(text::cat("field `", field, "` has no FieldTrack")));
   }
-  ModalityTag compressed_modality = KV_TRY(parse_tag(bound->second.modality.text()));
+  ModalityTag compressed_modality = KV_TRY(binding_tag(bound->second.modality));
   const std::shared_ptr<const Track> compressed_track =
       KV_TRY(dataset.cached_track(bound->second.track, compressed_modality));
   std::vector<Multihash> compressed_pages = KV_TRY(track_pages(*compressed_track, kNotAPageList));

@@ -290,8 +290,4 @@ Result<ReencodeOutcome, DatasetError> Dataset::reencode(const ReencodeRequest& r
   return reencode::run(*this, request);
 }
 
-Result<std::optional<ReencodeState>, DatasetError> Dataset::read_reencode_state_py(const Multihash& manifest) const {
-  return reencode::read_state(*this, manifest);
-}
-
 }  // namespace kelvora

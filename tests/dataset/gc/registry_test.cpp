@@ -16,6 +16,7 @@
 #include "core/object_key.h"
 #include "core/runtime.h"
 #include "dataset/graph/fresh.h"
+#include "dataset/record_checks.h"
 #include "dataset/sample.h"
 #include "dataset/text/build.h"
 #include "protocol/registry/index_binding.h"
@@ -217,6 +218,19 @@ TEST_F(GcPlaylistWalk, BindingAndPlaylistShapes) {
   CborValue no_timeline = test::map_of({{"v", CborValue::integer(1)},
                                         {"modality", CborValue::text(two)},
                                         {"playlist", bytes_value(address)}});
+  CborValue integer_key = binding(address, two);
+  integer_key.as_map()->emplace(integer_key.as_map()->begin(), CborValue::integer(1), CborValue::integer(1));
+  CborValue repeated = binding(address, two);
+  repeated.as_map()->emplace_back(CborValue::text("v"), CborValue::integer(1));
+  CborValue text_v = binding(address, two);
+  (*text_v.as_map())[0].second = CborValue::text("1");
+  const auto fields = [&](CborValue timeline_value, CborValue modality_value, CborValue playlist_value) {
+    return test::map_of({{"v", CborValue::integer(1)},
+                         {"timeline", std::move(timeline_value)},
+                         {"modality", std::move(modality_value)},
+                         {"playlist", std::move(playlist_value)}});
+  };
+  const CborValue text_timeline = CborValue::text("x");
 
   struct Case {
     std::string name;
@@ -230,6 +244,15 @@ TEST_F(GcPlaylistWalk, BindingAndPlaylistShapes) {
       {"an unknown field", extra, invalid("unknown field `w`"), false},
       {"a missing field", no_timeline, invalid("missing field `timeline`"), false},
       {"version 2", second_v, invalid("field `v` is not 1"), false},
+      {"an integer key", integer_key, invalid("a key is not text"), false},
+      {"a repeated field", repeated, invalid("repeated field `v`"), false},
+      {"a text version", text_v, invalid("field `v` is not an integer"), false},
+      {"an integer modality", fields(bytes_value(timeline()), CborValue::integer(2), bytes_value(address)),
+       invalid("field `modality` is not a text string"), false},
+      {"a text timeline", fields(text_timeline, CborValue::text(two), bytes_value(address)),
+       invalid("field `timeline`: " + multihash::decode_cbor(text_timeline, false).error().display()), false},
+      {"a null playlist", fields(bytes_value(timeline()), CborValue::text(two), CborValue::null()),
+       invalid("field `playlist`: expected a byte string, got null"), false},
       {"a modality of no playlist", binding(address, "text.utf8"),
        invalid(rendition_playlist::modality_tag("text.utf8").error().display()), false},
       {"missing playlist", binding(hash_of("absent"), two),
@@ -246,8 +269,9 @@ TEST_F(GcPlaylistWalk, BindingAndPlaylistShapes) {
            RenditionPlaylist::decode(junk).error().display() + "); its VideoItem closure could not be marked",
        false},
       {"a binding that says three renditions", binding(address, modality(3)),
-       "RenditionPlaylist " + id + " is stored under a non-canonical modality; its VideoItem closure could not be "
-                                   "trusted",
+       "RenditionPlaylist " + id +
+           " is stored under a non-canonical modality; its VideoItem closure could not be "
+           "trusted",
        false},
   };
   for (const Case& c : cases) {

@@ -293,7 +293,7 @@ TEST_F(GraphFieldTest, BuildKeysSpecsAndSeeds) {
 }
 
 TEST(GraphBindingKey, RoundTripsOrRefuses) {
-  EXPECT_EQ(index_binding::graph_binding_key(512, 64, "emb_g", std::nullopt).value(),
+  EXPECT_EQ(index_binding::graph_binding_key(512, 64, "emb_g", std::nullopt).value().text(),
             "embedding.f32.dim=512.graph.r=64.field=emb_g");
   auto dotted = index_binding::graph_binding_key(4, 8, "x.y", std::nullopt);
   ASSERT_FALSE(dotted.has_value());

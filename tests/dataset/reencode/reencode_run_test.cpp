@@ -89,7 +89,7 @@ class ReencodeTest : public test::LayerFixture {
     return got.value_or(ReencodeOutcome{0, 0, 0, 0, Multihash::hash_bytes(ByteView())});
   }
   Multihash head_address() { return *ds->view().current_manifest; }
-  std::optional<ReencodeState> state_at(const Multihash& m) { return ds->read_reencode_state_py(m).value(); }
+  std::optional<ReencodeState> state_at(const Multihash& m) { return reencode::read_state(*ds, m).value(); }
   std::string modality(const std::string& field) { return ds->view().field_tracks.at(field).modality.text(); }
   ReencodeState state(uint64_t done, uint64_t total, uint64_t last) {
     return ReencodeState{modality("src"), modality("dst"), kRef, done, total, last, kWall0};

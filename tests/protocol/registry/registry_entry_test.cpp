@@ -165,7 +165,12 @@ TEST(RegistryEntry, EmbeddingIdentity) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = RegistryEntry::decode(RegistryEntries{{c.modality, c.entry}}, c.modality);
+    const RegistryEntries registry{{c.modality, c.entry}};
+    const auto r = RegistryEntry::decode(registry, c.modality);
+    // A caller holding the parsed tag gets the same answer, texts included.
+    if (const auto tag = ModalityTag::parse(c.modality)) {
+      EXPECT_EQ(outcome(RegistryEntry::decode(ResolvedRegistry::build(registry), *tag)), outcome(r));
+    }
     if (c.text == "ok" || c.text == "spec") {
       ASSERT_TRUE(r) << r.error().display();
       EXPECT_EQ(r->embed_spec.has_value(), c.text == "spec");

@@ -121,7 +121,7 @@ Result<ProvisionedField, DatasetError> provision_embedding(const ProvisionContex
                                                            const FieldKind::Embedding& kind) {
   if (kind.bucket_max_bytes) {
     if (auto ok = schema::check_bucket_max_bytes(*kind.bucket_max_bytes); !ok) {
-      return std::unexpected(DatasetError::schema(text::cat("field `", field.name, "`: ", ok.error())));
+      return std::unexpected(DatasetError::schema(text::cat("field `", field.name, "`: "), std::move(ok.error())));
     }
   }
   const bool l2 = kind.algorithm == kLshL2Algorithm;

@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""Fails when code in src/dataset uses a form the dataset wing has dropped.
+
+Each rule is one regular expression over a file's text with comments and
+string literals left in (the patterns are specific enough), the files it
+applies to, an allow-list of files with the number of matches each may
+hold, and what to write instead. A match past a file's allowance prints
+`path:line: rule: advice`.
+
+Usage: check-bans.py [ROOT]   (ROOT defaults to the repository root)
+"""
+
+import pathlib
+import re
+import sys
+
+DATASET = "src/dataset"
+
+# The 16 built-in modality classes: a tag's text starting with one of these
+# followed by '.' is a family test done on text.
+FAMILIES = (
+    "text|video|audio|image|array|scene|title|scalar|sensor|author|source|license|embedding|transcript"
+    "|annotation|description"
+)
+
+RULES = [
+    {
+        "name": "modality-reparse",
+        # A ModalityTag is parsed where a modality enters the dataset wing:
+        # binding it, opening a dataset, and decoding the stored records that
+        # carry modality text (Track entries, index bindings, object keys).
+        # Everywhere else the parsed tag travels with the value.
+        "pattern": re.compile(r"\bModalityTag::parse\s*\("),
+        "files": lambda p: p.startswith(DATASET + "/"),
+        # File -> how many calls it may hold: the places a modality enters.
+        # A file's count only goes down.
+        "allow": {
+            # Binding a field: the bound modality, and the tags a declared
+            # field's modality is built into.
+            "src/dataset/bindings.cpp": 2,
+            "src/dataset/ingest_checkpoint.cpp": 2,
+            "src/dataset/kinds/embedding/handler.cpp": 2,
+            "src/dataset/kinds/embedding/layer.cpp": 2,
+            "src/dataset/kinds/item/handler.cpp": 1,
+            "src/dataset/kinds/item/video_item_media.cpp": 1,
+            "src/dataset/kinds/media/handler.cpp": 1,
+            "src/dataset/kinds/media/layer.cpp": 1,
+            "src/dataset/kinds/scalar/handler.cpp": 1,
+            "src/dataset/kinds/scalar/layer.cpp": 1,
+            "src/dataset/constant.cpp": 3,
+            "src/dataset/graph/build.cpp": 1,
+            "src/dataset/text/build.cpp": 1,
+            "src/dataset/iter/anchor_listing.cpp": 1,
+            "src/dataset/train.cpp": 1,
+            # Opening a dataset.
+            "src/dataset/open.cpp": 1,
+            # Decoding stored records whose modality is text: Track entries of
+            # a Manifest, registry keys, index and playlist bindings, object
+            # keys listed from a store.
+            "src/dataset/backfill.cpp": 1,
+            "src/dataset/compact/paged.cpp": 1,
+            "src/dataset/dataset.cpp": 1,
+            "src/dataset/fetch/index_loads.cpp": 1,
+            "src/dataset/gc/leaf.cpp": 1,
+            "src/dataset/gc/mark.cpp": 1,
+            "src/dataset/gc/registry.cpp": 3,
+            "src/dataset/gc/sweep.cpp": 1,
+            "src/dataset/graph/publish.cpp": 1,
+            "src/dataset/hot_shard_guard.cpp": 1,
+            "src/dataset/kinds/item/video_item.cpp": 2,
+            "src/dataset/layer/decommission.cpp": 1,
+            "src/dataset/merge/context.cpp": 1,
+            "src/dataset/pager/copy_on_write.cpp": 1,
+            "src/dataset/pager/video_item.cpp": 1,
+            "src/dataset/video_item/read.cpp": 1,
+        },
+        "advice": "carry the parsed ModalityTag to this code (or ask it: family(), is_bucketed(), has_flag(),"
+        " param()) instead of parsing its text again; parse only where a modality enters",
+    },
+    {
+        "name": "modality-text-test",
+        # Questions about a modality asked of its text: its bucketed flag found
+        # as a substring, its class as a prefix.
+        "pattern": re.compile(
+            r"\.(?:find|rfind|contains|ends_with)\s*\(\s*\"\.bucketed"
+            r"|\.starts_with\s*\(\s*\"(?:" + FAMILIES + r")\.\""
+        ),
+        "files": lambda p: p.startswith(DATASET + "/"),
+        "allow": {},
+        "advice": "ask the parsed ModalityTag (family(), is_bucketed(), has_flag()) instead of testing its text",
+    },
+    {
+        "name": "string-error",
+        # A text as the error type of a Result: the first top-level
+        # `, std::string>` of a Result or std::expected (one followed by `>`
+        # or `,` closes an inner template such as std::pair instead).
+        "pattern": re.compile(r"\b(?:Result|std::expected)<[^;{}]*?,\s*std::string\s*>(?!\s*[>,])"),
+        "files": lambda p: p.startswith(DATASET + "/"),
+        "allow": {},
+        "advice": "return an error family (see DESIGN.md, Errors) that keeps the cause as a value;"
+        " the text belongs in its display()",
+    },
+    {
+        "name": "python-name",
+        # Entry points named for the Python layer in dataset headers.
+        "pattern": re.compile(r"\b\w+_py\b"),
+        "files": lambda p: p.startswith(DATASET + "/") and p.endswith(".h"),
+        "allow": {},
+        "advice": "name the function for what it does, or move it to src/python",
+    },
+]
+
+
+def main():
+    root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent)
+    failures = 0
+    for path in sorted((root / DATASET).rglob("*")):
+        if path.suffix not in (".h", ".cpp") or not path.is_file():
+            continue
+        rel = path.relative_to(root).as_posix()
+        text = path.read_text(encoding="utf-8")
+        for rule in RULES:
+            if not rule["files"](rel):
+                continue
+            matches = list(rule["pattern"].finditer(text))
+            allowed = rule["allow"].get(rel, 0)
+            if len(matches) < allowed:
+                # Keep the allowance tight, so a removed use cannot come back.
+                print(f"{rel}: {rule['name']}: {len(matches)} left, {allowed} allowed; lower its allowance")
+                failures += 1
+            elif len(matches) > allowed:
+                for m in matches:
+                    line = text.count("\n", 0, m.start()) + 1
+                    print(f"{rel}:{line}: {rule['name']}: {rule['advice']}")
+                if allowed > 0:
+                    print(f"{rel}: {rule['name']}: {len(matches)} found, {allowed} allowed")
+                failures += 1
+    for rule in RULES:
+        for rel in sorted(rule["allow"]):
+            if not (root / rel).is_file():
+                print(f"{rel}: {rule['name']}: allow-listed file does not exist; drop it from the list")
+                failures += 1
+    if failures:
+        print(f"check-bans: {failures} finding(s)", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
