@@ -134,9 +134,16 @@ class PlantedCells : public LayerFixture {
     for (const pager::PageBody& p : built.pages) {
       put_raw(*store->inner(), ObjectKey::track_index_page(timeline, mtag, p.address).to_path(), p.bytes);
     }
+    bind_index(std::move(built.index), compact::coverage_fold(std::span<const SpatialBucketEntry>(list)));
+  }
+
+  // Publishes a Track holding `index`, covering `coverage`, as the field's
+  // binding.
+  void bind_index(ObjectIndex index, std::pair<uint64_t, uint64_t> coverage) {
+    const Multihash timeline = ds->view().timeline;
     Track t = *field_track(*ds, "e");
-    t.object_index = std::move(built.index);
-    std::tie(t.t_min, t.t_max) = compact::coverage_fold(std::span<const SpatialBucketEntry>(list));
+    t.object_index = std::move(index);
+    std::tie(t.t_min, t.t_max) = coverage;
     const std::vector<uint8_t> bytes = ds->encode_track(t).value();
     const Multihash address = Multihash::hash_bytes(bytes);
     put_raw(*store->inner(), ObjectKey::track(timeline, mtag, address).to_path(), bytes);

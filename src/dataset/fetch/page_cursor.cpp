@@ -45,60 +45,49 @@ DatasetError empty_child_bounds(const Multihash& page, const IndexChild& child) 
 }
 
 PageCursor::PageCursor(const PagedReference& reference, Descent descent, PageSource source)
-    : reference_(reference), descent_(std::move(descent)), source_(std::move(source)) {
-  pending_.push_back({reference_.root, 0, std::nullopt});
-}
+    : reference_(reference),
+      descent_(std::move(descent)),
+      cursor_(reference.root, std::nullopt, tree_descent(),
+              [source = std::move(source)](const Multihash& address, uint32_t, const std::optional<IndexChild>&) {
+                return source(address);
+              }) {}
 
-Result<PageVisit*, DatasetError> PageCursor::next() {
-  while (!pending_.empty()) {
-    const bool front = descent_.order == Descent::Order::BreadthFirst;
-    Pending at = std::move(front ? pending_.front() : pending_.back());
-    if (front) {
-      pending_.pop_front();
-    } else {
-      pending_.pop_back();
-    }
-    const bool margin = descent_.placement == Descent::Placement::Margin;
-    if (margin && uint64_t{at.level} > uint64_t{reference_.tree_height} + 2) {
-      return std::unexpected(descent_.too_deep(at.level));
-    }
+IndexTreeCursor::Descent PageCursor::tree_descent() {
+  IndexTreeCursor::Descent tree{.order = descent_.order};
+  if (descent_.over_budget) {
     // The budget is spent before the read, so a cycle or a padded tree
     // costs at most page_count reads.
-    if (descent_.over_budget && pages_read_ >= reference_.page_count) {
-      return std::unexpected(descent_.over_budget(reference_));
-    }
-    ++pages_read_;
-    LoadedPage loaded = KV_TRY(source_(at.address));
-    current_.emplace(PageVisit{at.address, at.level, std::move(at.descriptor), std::move(loaded.owned),
-                               std::move(loaded.shared)});
-    PageVisit& visit = *current_;
-    const IndexPage& page = visit.page();
-    if (!margin) KV_TRY(pager::check_page_level(reference_, at.level, page.kind(), at.address));
-    if (at.level > deepest_) deepest_ = at.level;
-    if (descent_.check) KV_TRY(descent_.check(visit));
+    tree.budget = reference_.page_count;
+    tree.over_budget = [this] { return descent_.over_budget(reference_); };
+  }
+  if (descent_.placement == Descent::Placement::Margin) {
+    tree.levels = uint64_t{reference_.tree_height} + 3;
+    tree.too_deep = [this](const Multihash&, uint32_t level) { return descent_.too_deep(level); };
+  }
+  tree.check = [this](const PageVisit& visit) { return place(visit); };
+  tree.descend = descent_.descend;
+  return tree;
+}
 
-    const auto* children = std::get_if<std::vector<IndexChild>>(&page.entries);
-    if (children == nullptr) return &visit;
-    if (descent_.too_wide && children->size() > reference_.fanout) {
-      return std::unexpected(descent_.too_wide(at.address, children->size(), reference_));
-    }
-    if (descent_.children) KV_TRY(descent_.children(visit, *children));
-    // Under the level rule this internal page lies above the leaf level, so
-    // its children's level is at most tree_height - 1; the margin's depth
-    // check refuses a saturated level.
-    const uint32_t below = at.level == UINT32_MAX ? UINT32_MAX : at.level + 1;
-    const auto queue = [&](const IndexChild& child) -> Result<void, DatasetError> {
-      if (descent_.descend && !KV_TRY(descent_.descend(visit, child))) return {};
-      pending_.push_back({child.child_address, below, child});
-      return {};
-    };
-    if (descent_.order == Descent::Order::DepthFirst) {
-      // Pushed last to first, so the stack hands them out left to right.
-      for (auto it = children->rbegin(); it != children->rend(); ++it) KV_TRY(queue(*it));
-    } else {
-      for (const IndexChild& child : *children) KV_TRY(queue(child));
-    }
-    if (descent_.internal_pages) return &visit;
+Result<void, DatasetError> PageCursor::place(const PageVisit& visit) {
+  const IndexPage& page = *visit.page;
+  if (descent_.placement == Descent::Placement::Level) {
+    KV_TRY(pager::check_page_level(reference_, visit.level, page.kind(), visit.address));
+  }
+  if (visit.level > deepest_) deepest_ = visit.level;
+  if (descent_.check) KV_TRY(descent_.check(visit));
+  const std::vector<IndexChild>* children = visit.children();
+  if (children == nullptr) return {};
+  if (descent_.too_wide && children->size() > reference_.fanout) {
+    return std::unexpected(descent_.too_wide(visit.address, children->size(), reference_));
+  }
+  if (descent_.children) KV_TRY(descent_.children(visit, *children));
+  return {};
+}
+
+Result<const PageVisit*, DatasetError> PageCursor::next() {
+  while (const PageVisit* visit = KV_TRY(cursor_.next())) {
+    if (visit->leaf() || descent_.internal_pages) return visit;
   }
   return nullptr;
 }
@@ -109,9 +98,9 @@ Result<void, DatasetError> PageCursor::check_complete(uint64_t items) const {
         "paged track walk collected ", items, " entries but the index declares total_items=", reference_.total_items,
         "; the B-tree is incomplete or malformed")));
   }
-  if (pages_read_ != reference_.page_count) {
+  if (pages_read() != reference_.page_count) {
     return std::unexpected(DatasetError::protocol(text::cat(
-        "paged track walk read ", pages_read_, " index pages but the track declares page_count=", reference_.page_count,
+        "paged track walk read ", pages_read(), " index pages but the track declares page_count=", reference_.page_count,
         "; the B-tree is incomplete or malformed")));
   }
   if (static_cast<uint64_t>(deepest_) + 1 != reference_.tree_height) {

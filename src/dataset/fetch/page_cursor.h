@@ -1,27 +1,30 @@
-// The one cursor over a paged index tree: it descends from the root its
-// PagedReference names, reads each page through a page source (a verified
-// read and the decode of one tree form), and hands the walk its leaves one
-// by one. It trusts the tree no further than the reference: it reads at
-// most page_count pages, places each page against tree_height (or within a
-// margin below it) and refuses an internal page wider than fanout. A walk
-// says how it descends (order, the children it wants, its own checks of a
-// page) and in which words the tree's refusals reach its caller; what it
-// does with a leaf is its own.
+// The IndexPage form of the tree cursor: a walk of a paged index from the
+// root its PagedReference names, each page read through a page source (a
+// verified read and the decode of one IndexPage tree form), its leaves
+// handed over one by one. It trusts the tree no further than the reference:
+// it reads at most page_count pages, places each page against tree_height
+// (or within a margin below it) and refuses an internal page wider than
+// fanout. A walk says how it descends (order, the children it wants, its
+// own checks of a page) and in which words the tree's refusals reach its
+// caller; what it does with a leaf is its own.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/modality.h"
 #include "core/multihash.h"
 #include "core/result.h"
 #include "dataset/error.h"
+#include "dataset/fetch/tree_cursor.h"
+#include "dataset/fetch/tree_forms.h"
 #include "protocol/track/index_page.h"
 #include "protocol/track/track.h"
 
@@ -32,62 +35,39 @@ class Dataset;
 
 namespace fetch {
 
-// One page the cursor has read and placed.
-struct PageVisit {
-  Multihash address;
-  // Pages between the root and this page (0 for the root).
-  uint32_t level = 0;
-  // What the parent page says of this page; none for the root.
-  std::optional<IndexChild> descriptor;
+using IndexTreeCursor = TreeCursor<IndexPageForm, DatasetError>;
 
-  const IndexPage& page() const { return shared ? *shared : owned; }
-  bool leaf() const { return page().kind() == PageKind::Leaf; }
-  // The leaf's entries of `Entry`, none for another leaf or an internal
-  // page. The mutable form moves out of a page the visit owns; a shared
-  // (cached) page is copied.
-  template <class Entry>
-  const std::vector<Entry>* entries() const {
-    return std::get_if<std::vector<Entry>>(&page().entries);
-  }
-  template <class Entry>
-  std::optional<std::vector<Entry>> take_entries() {
-    if (shared) {
-      const auto* list = std::get_if<std::vector<Entry>>(&shared->entries);
-      if (list == nullptr) return std::nullopt;
-      return *list;
-    }
-    auto* list = std::get_if<std::vector<Entry>>(&owned.entries);
+// One page the cursor has read and placed.
+using PageVisit = IndexTreeCursor::Visit;
+// A page as a source yields it: decoded for the walk or shared from a cache.
+using LoadedPage = IndexTreeCursor::Loaded;
+
+// The leaf's entries of `Entry`; none for another leaf or an internal page.
+template <class Entry>
+const std::vector<Entry>* leaf_entries(const PageVisit& visit) {
+  return std::get_if<std::vector<Entry>>(&visit.page->entries);
+}
+// The same entries, moved out of a page the visit owns (a shared, cached
+// page is copied).
+template <class Entry>
+std::optional<std::vector<Entry>> take_leaf_entries(const PageVisit& visit) {
+  if (visit.owned != nullptr) {
+    auto* list = std::get_if<std::vector<Entry>>(&visit.owned->entries);
     if (list == nullptr) return std::nullopt;
     return std::move(*list);
   }
-
-  // A page the source decoded for this walk alone, or one it shares with a
-  // cache.
-  IndexPage owned;
-  std::shared_ptr<const IndexPage> shared;
-};
-
-// A page as a source yields it: decoded for the walk or shared from a cache.
-struct LoadedPage {
-  LoadedPage(IndexPage page) : owned(std::move(page)) {}                         // NOLINT(google-explicit-constructor)
-  LoadedPage(std::shared_ptr<const IndexPage> page) : shared(std::move(page)) {}  // NOLINT(google-explicit-constructor)
-  IndexPage owned;
-  std::shared_ptr<const IndexPage> shared;
-};
+  const auto* list = leaf_entries<Entry>(visit);
+  if (list == nullptr) return std::nullopt;
+  return *list;
+}
 
 // Reads, verifies and decodes the page at an address.
 using PageSource = std::function<Result<LoadedPage, DatasetError>(const Multihash& address)>;
 
 // How one walk descends a tree, and the words of its refusals.
 struct Descent {
-  enum class Order : uint8_t {
-    // Level by level, each level left to right: leaves arrive in index order.
-    BreadthFirst,
-    // Depth first, leaves left to right.
-    DepthFirst,
-    // Depth first, the rightmost child's subtree first.
-    DepthFirstRightmost,
-  };
+  // Breadth first hands leaves over in index order.
+  using Order = TreeOrder;
   Order order = Order::BreadthFirst;
   enum class Placement : uint8_t {
     // Each page at the level its kind has under tree_height
@@ -132,21 +112,22 @@ DatasetError lookup_too_wide(const Multihash& page, size_t children, const Paged
 // that choose children by their bounds.
 DatasetError empty_child_bounds(const Multihash& page, const IndexChild& child);
 
+// The tree cursor over an IndexPage tree, bounded by its reference.
 class PageCursor {
  public:
   PageCursor(const PagedReference& reference, Descent descent, PageSource source);
+  PageCursor(const PageCursor&) = delete;
+  PageCursor& operator=(const PageCursor&) = delete;
 
   // The next leaf (or, for a descent that asks for them, the next page);
   // nullptr once the tree is walked. The visit stays valid until the next
   // call; a refusal ends the walk.
-  Result<PageVisit*, DatasetError> next();
+  Result<const PageVisit*, DatasetError> next();
 
-  uint64_t pages_read() const { return pages_read_; }
+  uint64_t pages_read() const { return cursor_.pages_read(); }
   // Counts `pages` the walk accounts for without reading them (a subtree it
   // has already walked) against the page budget.
-  void charge(uint64_t pages) {
-    if (__builtin_add_overflow(pages_read_, pages, &pages_read_)) pages_read_ = UINT64_MAX;
-  }
+  void charge(uint64_t pages) { cursor_.charge(pages); }
   // The deepest level of a page read so far.
   uint32_t deepest() const { return deepest_; }
   // Once next() gave nullptr after a full walk: the walk collected `items`
@@ -155,19 +136,16 @@ class PageCursor {
   Result<void, DatasetError> check_complete(uint64_t items) const;
 
  private:
-  struct Pending {
-    Multihash address;
-    uint32_t level = 0;
-    std::optional<IndexChild> descriptor;
-  };
+  // The reference's bounds and the walk's words, as the tree cursor takes
+  // them.
+  IndexTreeCursor::Descent tree_descent();
+  // Places a page read at its level and checks it and its children.
+  Result<void, DatasetError> place(const PageVisit& visit);
 
   const PagedReference& reference_;
   Descent descent_;
-  PageSource source_;
-  std::deque<Pending> pending_;
-  std::optional<PageVisit> current_;
-  uint64_t pages_read_ = 0;
   uint32_t deepest_ = 0;
+  IndexTreeCursor cursor_;
 };
 
 namespace page_source {

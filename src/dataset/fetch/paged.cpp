@@ -43,14 +43,14 @@ Result<void, DatasetError> walk_leaves(const PagedReference& reference, fetch::P
                          .over_budget = fetch::walk_over_budget,
                          .too_wide = fetch::walk_too_wide,
                          .check = [&](const fetch::PageVisit& visit) -> Result<void, DatasetError> {
-                           on_page(visit.address, visit.page(), visit.descriptor);
+                           on_page(visit.address, *visit.page, visit.descriptor);
                            return {};
                          }};
   fetch::PageCursor cursor(reference, std::move(descent), std::move(source));
   uint64_t collected = 0;
-  while (fetch::PageVisit* visit = KV_TRY(cursor.next())) {
-    std::optional<std::vector<Entry>> leaf = visit->take_entries<Entry>();
-    if (!leaf) return std::unexpected(unexpected_leaf(leaf_word, visit->page()));
+  while (const fetch::PageVisit* visit = KV_TRY(cursor.next())) {
+    std::optional<std::vector<Entry>> leaf = fetch::take_leaf_entries<Entry>(*visit);
+    if (!leaf) return std::unexpected(unexpected_leaf(leaf_word, *visit->page));
     collected += leaf->size();
     on_leaf(visit->address, *leaf);
   }
@@ -82,8 +82,8 @@ Result<std::vector<IndexPage>, DatasetError> paged_track_lookup(const Dataset& d
   PageCursor cursor(reference, std::move(descent),
                     page_source::track(dataset, modality, kinds->object_kind, track.modality));
   std::vector<IndexPage> leaves;
-  while (PageVisit* visit = KV_TRY(cursor.next())) {
-    leaves.push_back(visit->shared ? *visit->shared : std::move(visit->owned));
+  while (const PageVisit* visit = KV_TRY(cursor.next())) {
+    leaves.push_back(visit->owned != nullptr ? std::move(*visit->owned) : *visit->page);
   }
   return leaves;
 }
@@ -154,11 +154,12 @@ Result<bool, DatasetError> walk_fragment_track(const Dataset& dataset, const Mod
 
 Result<std::vector<FragmentEntry>, DatasetError> read_fragment_leaf(const Dataset& dataset, const ModalityTag& modality,
                                                                     const Multihash& address) {
-  LoadedPage loaded =
+  const LoadedPage loaded =
       KV_TRY(page_source::track(dataset, modality, ObjectKind::Fragment, std::string(modality.text()))(address));
-  auto* leaf = std::get_if<std::vector<FragmentEntry>>(&loaded.owned.entries);
-  if (leaf == nullptr) return std::unexpected(unexpected_leaf("Fragment", loaded.owned));
-  return std::move(*leaf);
+  const auto* leaf = std::get_if<std::vector<FragmentEntry>>(&loaded.page->entries);
+  if (leaf == nullptr) return std::unexpected(unexpected_leaf("Fragment", *loaded.page));
+  if (loaded.owned == nullptr) return *leaf;
+  return std::move(std::get<std::vector<FragmentEntry>>(loaded.owned->entries));
 }
 
 }  // namespace fetch

@@ -4,8 +4,8 @@
 // hands the walk its pages one by one, queueing the children each names.
 //
 // A form is a small traits struct:
-//   using Page;   the decoded page the source yields (shared, so a cache can
-//                 hold it)
+//   using Page;   the decoded page the source yields (shared with a cache, or
+//                 decoded for the walk alone)
 //   using Child;  what an internal page records of one child
 //   static const std::vector<Child>* children(const Page&);  none for a leaf
 //   static const Multihash& address(const Child&);
@@ -38,6 +38,8 @@ enum class TreeOrder : uint8_t {
   BreadthFirst,
   // Depth first, leaves left to right.
   DepthFirst,
+  // Depth first, the rightmost child's subtree first.
+  DepthFirstRightmost,
 };
 
 // What a walk does with a page it has met before.
@@ -56,6 +58,19 @@ class TreeCursor {
   using Page = typename Form::Page;
   using Child = typename Form::Child;
 
+  // A page as the source yields it: shared (a cache may hold it too) or
+  // decoded for this walk alone, which the walk may then take apart.
+  struct Loaded {
+    Loaded(std::shared_ptr<const Page> shared) : page(std::move(shared)) {}  // NOLINT(google-explicit-constructor)
+    Loaded(Page decoded) {                                                     // NOLINT(google-explicit-constructor)
+      auto mine = std::make_shared<Page>(std::move(decoded));
+      owned = mine.get();
+      page = std::move(mine);
+    }
+    std::shared_ptr<const Page> page;
+    Page* owned = nullptr;
+  };
+
   // One page the cursor has read and placed.
   struct Visit {
     Multihash address;
@@ -65,15 +80,19 @@ class TreeCursor {
     // when the walk starts from one).
     std::optional<Child> descriptor;
     std::shared_ptr<const Page> page;
+    // The same page when the source decoded it for this walk alone: the
+    // walk may move out of it.
+    Page* owned = nullptr;
 
     const std::vector<Child>* children() const { return page ? Form::children(*page) : nullptr; }
+    bool leaf() const { return children() == nullptr; }
   };
 
   // Reads, verifies and decodes the page at `address`, `level` pages below
   // the root and described by its parent (or the walk, for the root) as
   // `descriptor`. With a window over one page it is called from several
   // threads at once.
-  using Source = std::function<Result<std::shared_ptr<const Page>, Error>(
+  using Source = std::function<Result<Loaded, Error>(
       const Multihash& address, uint32_t level, const std::optional<Child>& descriptor)>;
 
   struct Descent {
@@ -122,7 +141,7 @@ class TreeCursor {
         Slot& slot = window_[at];
         if (!slot.loaded) return std::unexpected(std::move(slot.loaded.error()));
         current_.emplace(Visit{std::move(slot.pending.address), slot.pending.level, std::move(slot.pending.descriptor),
-                               std::move(*slot.loaded)});
+                               std::move(slot.loaded->page), slot.loaded->owned});
         KV_TRY(expand(*current_));
         return &*current_;
       }
@@ -141,6 +160,11 @@ class TreeCursor {
   }
 
   uint64_t pages_read() const { return pages_read_; }
+  // Counts `pages` the walk accounts for without reading them (a subtree it
+  // has already walked) against the budget.
+  void charge(uint64_t pages) {
+    if (__builtin_add_overflow(pages_read_, pages, &pages_read_)) pages_read_ = UINT64_MAX;
+  }
   // Whether the walk ended on a spent budget with pages still to read.
   bool exhausted() const { return over_ && handed_ == window_.size(); }
 
@@ -152,7 +176,7 @@ class TreeCursor {
   };
   struct Slot {
     Pending pending;
-    Result<std::shared_ptr<const Page>, Error> loaded;
+    Result<Loaded, Error> loaded;
   };
 
   // Takes the next window from the queue and reads it. A depth or revisit
@@ -204,13 +228,13 @@ class TreeCursor {
   }
 
   Pending take() {
-    if (descent_.order == TreeOrder::BreadthFirst) {
-      Pending at = std::move(pending_.front());
+    const bool front = descent_.order == TreeOrder::BreadthFirst;
+    Pending at = std::move(front ? pending_.front() : pending_.back());
+    if (front) {
       pending_.pop_front();
-      return at;
+    } else {
+      pending_.pop_back();
     }
-    Pending at = std::move(pending_.back());
-    pending_.pop_back();
     return at;
   }
 

@@ -1,8 +1,10 @@
-// The page tree forms the tree cursor walks beside IndexPage trees: how a
-// page of each is decoded once its bytes are verified, and how it names its
-// children.
+// The page tree forms the tree cursor walks: how a page of each is decoded
+// once its bytes are verified, and how it names its children. IndexPage
+// trees decode through fetch/page_cursor.h, under the form of the Track
+// that reaches them.
 #pragma once
 
+#include <variant>
 #include <vector>
 
 #include "core/bytes.h"
@@ -11,9 +13,19 @@
 #include "protocol/scalar/scalar_index.h"
 #include "protocol/scalar/tombstone_index.h"
 #include "protocol/track/geometry.h"
+#include "protocol/track/index_page.h"
 #include "protocol/track/video_item.h"
 
 namespace kelvora::fetch {
+
+// A paged Track index's pages (SpatialBucket, Fragment, typed array,
+// VideoItem time and Fragment pages): each child by its extent and count.
+struct IndexPageForm {
+  using Page = IndexPage;
+  using Child = IndexChild;
+  static const std::vector<Child>* children(const Page& page) { return std::get_if<std::vector<Child>>(&page.entries); }
+  static const Multihash& address(const Child& child) { return child.child_address; }
+};
 
 // A TombstoneIndex's pages: each child is described by its summary.
 struct TombstonePageForm {

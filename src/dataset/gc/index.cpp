@@ -185,7 +185,7 @@ class PagedWalk {
     KV_TRY(close_frames(visit.level));
     walk_.mark(visit.address);
     KV_TRY(count(1, 0));
-    const IndexPage& page = visit.page();
+    const IndexPage& page = *visit.page;
     const size_t gaps = walk_.gap_count();
     if (page.kind() == PageKind::Internal) {
       stack_.push_back(Frame{visit.address, visit.level, SubtreeTotals{1, 0, 1}, gaps, true});

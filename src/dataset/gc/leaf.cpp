@@ -234,7 +234,7 @@ GcResult walk_video_item_pages(const Walk& walk, std::string_view label, const P
     walk.mark(visit.address);
     KV_TRY(add_count(pages, 1, text::cat("[gc] VideoItem ", label, " page count overflow")));
     if (!visit.leaf()) return {};
-    const uint64_t entries = KV_TRY(leaf(visit.page()));
+    const uint64_t entries = KV_TRY(leaf(*visit.page));
     KV_TRY(add_count(items, entries, text::cat("[gc] VideoItem ", label, " item count overflow")));
     // More items than declared can never complete the walk.
     if (items > ref.total_items) return std::unexpected(incomplete(pages));

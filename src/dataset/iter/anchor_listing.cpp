@@ -106,7 +106,7 @@ Result<void, DatasetError> walk_video_time_pages(const Dataset& dataset, const f
             return protocol(text::cat("VideoItem time page ", page.to_base32(), " exceeds fanout=", r.fanout));
           },
       .check = [&](const fetch::PageVisit& visit) -> Result<void, DatasetError> {
-        return pager::check_video_item_time_page(visit.page(), visit.address, track, reference, visit.descriptor);
+        return pager::check_video_item_time_page(*visit.page, visit.address, track, reference, visit.descriptor);
       },
       // A child's t_end is exclusive.
       .descend = [&](const fetch::PageVisit&, const IndexChild& c) -> Result<bool, DatasetError> {
@@ -116,7 +116,7 @@ Result<void, DatasetError> walk_video_time_pages(const Dataset& dataset, const f
                            fetch::page_source::video_item_time(dataset, tag, resolved.entry));
   std::vector<VideoItemEntry> collected;
   while (const fetch::PageVisit* visit = KV_TRY(cursor.next())) {
-    const auto* leaf = visit->entries<VideoItemEntry>();
+    const auto* leaf = fetch::leaf_entries<VideoItemEntry>(*visit);
     if (leaf == nullptr) return std::unexpected(protocol("VideoItem time index reached Leaf leaf"));
     collected.insert(collected.end(), leaf->begin(), leaf->end());
   }

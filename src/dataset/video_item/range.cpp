@@ -114,7 +114,7 @@ Result<std::vector<FragmentEntry>, DatasetError> walk_fragment_pages(const ItemC
             return protocol("VideoItem Fragment page ", page.to_base32(), " exceeds fanout=", r.fanout);
           },
       .check = [&](const fetch::PageVisit& visit) -> Result<void, DatasetError> {
-        const IndexPage& page = visit.page();
+        const IndexPage& page = *visit.page;
         const auto* children = std::get_if<std::vector<IndexChild>>(&page.entries);
         uint64_t total = page.size();
         if (children != nullptr) {
@@ -138,7 +138,7 @@ Result<std::vector<FragmentEntry>, DatasetError> walk_fragment_pages(const ItemC
         return {};
       },
       .children = [](const fetch::PageVisit& visit, const std::vector<IndexChild>& children) {
-        return check_children(visit.page(), visit.address, children);
+        return check_children(*visit.page, visit.address, children);
       },
       .descend = [&](const fetch::PageVisit&, const IndexChild& c) -> Result<bool, DatasetError> {
         return ctx.overlaps(c.t_start, c.t_end);
@@ -149,7 +149,7 @@ Result<std::vector<FragmentEntry>, DatasetError> walk_fragment_pages(const ItemC
   });
   std::vector<FragmentEntry> out;
   while (const fetch::PageVisit* visit = KV_TRY(cursor.next())) {
-    const IndexPage& page = visit->page();
+    const IndexPage& page = *visit->page;
     const auto* leaf = std::get_if<std::vector<FragmentEntry>>(&page.entries);
     if (leaf == nullptr) {
       return std::unexpected(protocol("VideoItem Fragment index reached ", leaf_name(page.entries), " leaf"));

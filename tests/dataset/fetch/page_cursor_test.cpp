@@ -86,7 +86,7 @@ class PageCursorTest : public ::testing::Test {
       }
       if (*next == nullptr) break;
       out.handed.push_back((*next)->address);
-      if ((*next)->leaf()) items += (*next)->page().size();
+      if ((*next)->leaf()) items += (*next)->page->size();
     }
     if (auto complete = cursor.check_complete(items); !complete) out.refusal = test::error_text(complete.error());
     return out;

@@ -6,32 +6,46 @@
 // the damage is one page's; a collection never deletes anything then. A
 // tree that can be walked completely loses nothing it names. The range
 // read of iteration and anchor listing reads the same tree through the
-// same page cursor.
+// same page cursor. The same damage to a paged SpatialBucket index is run
+// through cell compaction and its cell listing, and to a paged typed-array
+// index through the field audit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "connector/memory.h"
 #include "core/object_key.h"
+#include "dataset/compact/paged.h"
+#include "dataset/compact/subset.h"
+#include "dataset/dataset.h"
 #include "dataset/fetch/paged.h"
 #include "dataset/gc/index.h"
 #include "dataset/kinds/media/fragment_stream.h"
+#include "dataset/kinds/typed_array/array_items.h"
 #include "dataset/gc/run.h"
 #include "dataset/pager/builds.h"
+#include "dataset/sample.h"
 #include "dataset/schema.h"
 #include "protocol/object_graph.h"
 #include "support/dataset_fixture.h"
 #include "support/error_text.h"
 #include "support/gc_fixture.h"
 #include "support/lineage_fixture.h"
+#include "support/planted_cells.h"
+#include "support/schema_fixture.h"
 
 namespace kelvora {
 namespace {
 
+using test::cell;
 using test::hash_of;
 
 constexpr std::string_view kVideo = "video.h264";
@@ -263,6 +277,226 @@ TEST_F(DamagedChildren, TheObjectGraphNamesEachChildOnce) {
                     hash_of("init")};
   EXPECT_EQ(object_graph::named(track),
             (object_graph::Edges{{hash_of("init"), Named::Object, 0}, {root.address, Named::IndexPage, 0}}));
+}
+
+// The damage of one case, to pages the case names by their role.
+struct Damage {
+  std::string name;
+  // Store `bytes_of` under `page`'s address, or lose `page` when unset.
+  std::string page;
+  std::optional<std::string> bytes_of;
+  // The root the Track binds and the page count it declares (0: the
+  // tree's own).
+  std::string root = "root";
+  uint64_t page_count = 0;
+  Outcome outcome = Outcome::Refused;
+  // Whether the refusal names the damaged page.
+  bool named = true;
+};
+
+// The rows every fixture below shares: a tree of two children under
+// `root`, and the same tree's children `twice` (the first twice) and
+// `reversed`.
+std::vector<Damage> damages(Outcome repeated, Outcome reversed) {
+  return {
+      {"the declared tree", "", std::nullopt, "root", 0, Outcome::Complete, false},
+      {"a missing page", "second", std::nullopt},
+      {"a page with another page's bytes", "second", "first"},
+      {"a cycle: a child stored with its parent's bytes", "first", "root"},
+      {"a page named twice", "", std::nullopt, "twice", 0, repeated, false},
+      {"an out-of-order child", "", std::nullopt, "reversed", 0, reversed, false},
+      {"a page past the declared page budget", "", std::nullopt, "root", 1, Outcome::Refused, false},
+  };
+}
+
+// Checks `result` against the case: a refusal naming `page` where the
+// damage is that page's.
+template <class T>
+void expect_outcome(const Damage& c, const Result<T, DatasetError>& result, const Multihash& page) {
+  if (c.outcome == Outcome::Complete) {
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    return;
+  }
+  ASSERT_FALSE(result.has_value());
+  if (c.named) {
+    EXPECT_NE(result.error().display().find(page.to_base32()), std::string::npos) << result.error().display();
+  }
+}
+
+// A paged SpatialBucket index of 800 filler cells after cell "0" (two
+// fragments), with `twice` and `reversed` roots beside its own.
+class DamagedSpatialChildren : public test::PlantedCells {
+ protected:
+  static constexpr CompactLimits kAmple{1000, 100ull << 20, 100000, 1ull << 40, 1ull << 40};
+
+  std::string path(const Multihash& page) const {
+    return ObjectKey::track_index_page(ds->view().timeline, mtag, page).to_path();
+  }
+  std::vector<uint8_t> bytes_at(const Multihash& page) const {
+    return store->inner()->get(path(page), std::nullopt).value().bytes.to_vec();
+  }
+  Multihash put_root(const IndexPage& like, std::vector<IndexChild> children) {
+    const std::vector<uint8_t> bytes = IndexPage{std::move(children), like.modality, like.t_min, like.t_max}.encode().value();
+    const Multihash address = Multihash::hash_bytes(bytes);
+    test::put_raw(*store->inner(), path(address), bytes);
+    return address;
+  }
+};
+
+TEST_F(DamagedSpatialChildren, CellCompactionRefusesWhatItCannotWalk) {
+  std::vector<SpatialBucketEntry> all = filler(800);
+  all.push_back(plant("0", {1, 2}));
+  all.push_back(plant("0", {3, 4}));
+  const std::pair<uint64_t, uint64_t> coverage = compact::coverage_fold(std::span<const SpatialBucketEntry>(all));
+  bind(all);
+  const PagedReference declared = *test::field_track(*ds, "e")->object_index.get<PagedReference>();
+  const IndexPage root = IndexPage::decode(bytes_at(declared.root), ObjectKind::SpatialBucket).value();
+  const auto& children = std::get<std::vector<IndexChild>>(root.entries);
+  ASSERT_GE(children.size(), 2u);
+  std::vector<IndexChild> twice = children;
+  twice[1] = twice[0];
+  std::vector<IndexChild> reversed = children;
+  std::swap(reversed[0], reversed[1]);
+  // Cell "0" sorts first: the first child holds it, the second is the next
+  // page a walk of the cell's keys meets only when it reads past it.
+  std::map<std::string, Multihash> pages = {{"root", declared.root},
+                                            {"first", children[0].child_address},
+                                            {"second", children[1].child_address},
+                                            {"twice", put_root(root, twice)},
+                                            {"reversed", put_root(root, reversed)}};
+  std::map<std::string, std::vector<uint8_t>> stored;
+  for (const auto& [role, address] : pages) stored[role] = bytes_at(address);
+
+  // Compaction and the listing read only the path to cell "0" (the first
+  // child), so the second child's damage is met by a listing of a cell it
+  // holds.
+  const CellId second_cell{*children[1].min_key, std::nullopt};
+  for (const Damage& c : damages(Outcome::Refused, Outcome::Refused)) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [role, address] : pages) test::put_raw(*store->inner(), path(address), stored[role]);
+    PagedReference reference = declared;
+    reference.root = pages.at(c.root);
+    if (c.page_count != 0) reference.page_count = c.page_count;
+    ASSERT_NO_FATAL_FAILURE(bind_index(ObjectIndex(reference), coverage));
+    if (!c.page.empty()) {
+      if (c.bytes_of) {
+        test::put_raw(*store->inner(), path(pages.at(c.page)), stored[*c.bytes_of]);
+      } else {
+        ASSERT_TRUE(store->inner()->delete_(path(pages.at(c.page))).has_value());
+      }
+    }
+    const std::optional<Multihash> head = test::ref_head(*store->inner());
+    const CellId& wanted = c.page == "second" ? second_cell : cell("0");
+    std::vector<CellId> named = {cell("0")};
+    if (c.page == "second") named.push_back(second_cell);
+
+    auto listed = ds->spatial_cell_entries(modality, {wanted}, 1000, 100ull << 20);
+    expect_outcome(c, listed, c.page.empty() ? pages.at(c.root) : pages.at(c.page));
+
+    auto compacted = ds->compact_paged_cells(modality, named, 1, kAmple);
+    expect_outcome(c, compacted, c.page.empty() ? pages.at(c.root) : pages.at(c.page));
+    if (c.outcome == Outcome::Refused) {
+      EXPECT_EQ(test::ref_head(*store->inner()), head) << "a refused compaction published";
+      continue;
+    }
+    // The complete run compacted cell "0" and lost no other entry.
+    ASSERT_TRUE(compacted.has_value());
+    EXPECT_EQ(compacted->fragments_collapsed, 2u);
+    const PagedReference after = *test::field_track(*ds, "e")->object_index.get<PagedReference>();
+    EXPECT_EQ(after.total_items, declared.total_items - 1);
+  }
+}
+
+// A typed-array field `arr` whose paged index a test lays out page by page.
+class DamagedArrayChildren : public test::DatasetFixture {
+ protected:
+  static constexpr std::array<uint8_t, 16> kNonce = {9, 1, 9, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7};
+
+  void SetUp() override {
+    DenseArrayDescriptor d;
+    d.shape = {2};
+    const ArrayFieldKind kind =
+        ArrayFieldKind::create(TypedArrayDeclaration(d), TrackKind::Event, ObjectKind::Unbucketed).value();
+    ASSERT_NO_FATAL_FAILURE(create(test::schema_of({SchemaField{"arr", false, FieldKind::Array{kind}}}), kNonce));
+    Sample s;
+    s.anchor = 1;
+    s.fields.emplace("arr", SampleValue::Array{std::vector<uint8_t>(8, 1)});
+    std::vector<Sample> samples;
+    samples.push_back(std::move(s));
+    auto appended = ds->append(std::move(samples));
+    ASSERT_TRUE(appended.has_value()) << appended.error().display();
+  }
+
+  ModalityTag tag() const { return test::field_tag(*ds, "arr"); }
+  std::string path(const Multihash& page) const {
+    return ObjectKey::track_index_page(ds->view().timeline, tag(), page).to_path();
+  }
+  Stored put_page(IndexPage page) {
+    std::vector<uint8_t> bytes = page.encode().value();
+    const Multihash address = Multihash::hash_bytes(bytes);
+    test::put_raw(*store->inner(), path(address), bytes);
+    return {address, std::move(page), std::move(bytes)};
+  }
+  // A leaf of items at `anchors`, their payloads stored.
+  Stored leaf(const std::vector<uint64_t>& anchors) {
+    std::vector<UnbucketedEntry> entries;
+    for (const uint64_t a : anchors) {
+      const std::vector<uint8_t> payload(8, static_cast<uint8_t>(a));
+      const Multihash address = Multihash::hash_bytes(payload);
+      test::put_raw(*store->inner(), ObjectKey::time_batch(ds->view().timeline, tag(), a, address).to_path(), payload);
+      entries.push_back(UnbucketedEntry{address, a});
+    }
+    return put_page(IndexPage{std::move(entries), ds->view().field_tracks.at("arr").modality, anchors.front(),
+                              anchors.back() + 1});
+  }
+  Stored internal(const std::vector<const Stored*>& children) {
+    std::vector<IndexChild> descriptors;
+    for (const Stored* c : children) descriptors.push_back(*c->page.child_summary(c->address));
+    const uint64_t lo = std::ranges::min(descriptors, {}, &IndexChild::t_start).t_start;
+    const uint64_t hi = std::ranges::max(descriptors, {}, &IndexChild::t_end).t_end;
+    return put_page(IndexPage{std::move(descriptors), ds->view().field_tracks.at("arr").modality, lo, hi});
+  }
+  // Stores a Track holding `index` and stages it as the field's binding.
+  void stage(ObjectIndex index) {
+    const FieldTrack binding = ds->view().field_tracks.at("arr");
+    Track track{binding.modality, ds->view().timeline, 0, UINT64_MAX, std::move(index), std::nullopt};
+    const std::vector<uint8_t> bytes = ds->encode_track(track).value();
+    const Multihash address = Multihash::hash_bytes(bytes);
+    test::put_raw(*store->inner(), ObjectKey::track(ds->view().timeline, tag(), address).to_path(), bytes);
+    ds->staged().tracks.insert_or_assign(
+        "arr", StagedTrack{"arr", address, ds->view().timeline, binding.modality, "event", {0, UINT64_MAX}});
+    ds->update_view([&](DatasetView& v) { v.field_tracks.at("arr").track = address; });
+  }
+};
+
+TEST_F(DamagedArrayChildren, TheFieldAuditRefusesWhatItCannotWalk) {
+  const Stored first = leaf({10, 20});
+  const Stored second = leaf({30, 40});
+  const Stored root = internal({&first, &second});
+  const Stored twice = internal({&first, &first});
+  const Stored reversed = internal({&second, &first});
+  const std::map<std::string, const Stored*> pages = {
+      {"root", &root}, {"first", &first}, {"second", &second}, {"twice", &twice}, {"reversed", &reversed}};
+
+  // A page named twice repeats its anchors, which the field's item map
+  // refuses; the audit holds children to no order, and reads them all.
+  for (const Damage& c : damages(Outcome::Refused, Outcome::Complete)) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [role, s] : pages) test::put_raw(*store->inner(), path(s->address), s->bytes);
+    stage(ObjectIndex(PagedReference{pages.at(c.root)->address, c.page_count != 0 ? c.page_count : 3, 4, 2, 2}));
+    if (!c.page.empty()) {
+      if (c.bytes_of) {
+        test::put_raw(*store->inner(), path(pages.at(c.page)->address), pages.at(*c.bytes_of)->bytes);
+      } else {
+        ASSERT_TRUE(store->inner()->delete_(path(pages.at(c.page)->address)).has_value());
+      }
+    }
+    auto audited = iter::audit_array_field(*ds, "arr");
+    expect_outcome(c, audited, c.page.empty() ? pages.at(c.root)->address : pages.at(c.page)->address);
+    if (c.outcome == Outcome::Complete && audited) {
+      EXPECT_EQ(*audited, 4u) << "the audit lost an item";
+    }
+  }
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ Result<std::optional<VideoItemEntry>, DatasetError> walk_video_time_index(const 
             return protocol(text::cat("VideoItem time page ", page.to_base32(), " exceeds fanout=", r.fanout, " "));
           },
       .check = [&](const fetch::PageVisit& visit) -> Result<void, DatasetError> {
-        return pager::check_video_item_time_page(visit.page(), visit.address, track, reference, visit.descriptor);
+        return pager::check_video_item_time_page(*visit.page, visit.address, track, reference, visit.descriptor);
       },
       .children = [&](const fetch::PageVisit&, const std::vector<IndexChild>& children) -> Result<void, DatasetError> {
         const auto found = std::find_if(children.begin(), children.end(), holds);
@@ -162,7 +162,7 @@ Result<std::optional<VideoItemEntry>, DatasetError> walk_video_time_index(const 
                            });
   const fetch::PageVisit* leaf = KV_TRY(cursor.next());
   if (leaf == nullptr) return std::optional<VideoItemEntry>{};
-  if (const auto* entries = leaf->entries<VideoItemEntry>()) return search_time(*entries, anchor);
+  if (const auto* entries = fetch::leaf_entries<VideoItemEntry>(*leaf)) return search_time(*entries, anchor);
   return std::unexpected(protocol("VideoItem time index reached Leaf leaf"));
 }
 

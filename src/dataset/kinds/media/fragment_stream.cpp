@@ -155,7 +155,7 @@ Result<std::vector<FragmentEntry>, DatasetError> walk_paged(const Dataset& datas
       fetch::page_source::bounded_track(*dataset.view().connector, dataset.view().timeline, modality, entry));
   std::vector<FragmentEntry> out;
   while (const fetch::PageVisit* visit = KV_TRY(cursor.next())) {
-    const auto* leaf = visit->entries<FragmentEntry>();
+    const auto* leaf = fetch::leaf_entries<FragmentEntry>(*visit);
     if (leaf == nullptr) return std::unexpected(protocol("expected Fragment leaf or Internal page, got Leaf"));
     for (const FragmentEntry& e : *leaf) {
       if (in_range(e, start, end)) out.push_back(e);

@@ -105,13 +105,13 @@ Result<ArrayTrackItems, DatasetError> whole_walk(const Dataset& dataset, const A
                          .over_budget = fetch::walk_over_budget,
                          .too_wide = fetch::walk_too_wide,
                          .check = [&](const fetch::PageVisit& visit) -> Result<void, DatasetError> {
-                           if (visit.descriptor && !matches_descriptor(*visit.descriptor, visit.address, visit.page())) {
+                           if (visit.descriptor && !matches_descriptor(*visit.descriptor, visit.address, *visit.page)) {
                              out.summaries_match = false;
                            }
                            return {};
                          }};
   fetch::PageCursor cursor(reference, std::move(descent), pages_of(dataset, field));
-  while (const fetch::PageVisit* visit = KV_TRY(cursor.next())) KV_TRY(leaf_items(field, visit->page(), out.items));
+  while (const fetch::PageVisit* visit = KV_TRY(cursor.next())) KV_TRY(leaf_items(field, *visit->page, out.items));
   KV_TRY(cursor.check_complete(out.items.size()));
   return out;
 }
@@ -137,7 +137,7 @@ Result<ArrayTrackItems, DatasetError> range_walk(const Dataset& dataset, const A
         return child.t_start < end && start < child.t_end;
       }};
   fetch::PageCursor cursor(reference, std::move(descent), pages_of(dataset, field));
-  while (const fetch::PageVisit* visit = KV_TRY(cursor.next())) KV_TRY(leaf_items(field, visit->page(), out.items));
+  while (const fetch::PageVisit* visit = KV_TRY(cursor.next())) KV_TRY(leaf_items(field, *visit->page, out.items));
   return out;
 }
 
