@@ -79,10 +79,10 @@ Fixture& fixture() {
       f.error = appended.error().display();
       return f;
     }
-    const ModalityTag tag = ModalityTag::parse(f.ds->view().field_tracks.at("arr").modality).value();
+    const ModalityTag tag = ModalityTag::parse(f.ds->view()->field_tracks.at("arr").modality).value();
     for (uint64_t i = 0; i < kItems; ++i) {
       f.files.push_back(f.dir->path() + "/" +
-                        ObjectKey::time_batch(f.ds->view().timeline, tag, anchor(i), addresses[i]).to_path());
+                        ObjectKey::time_batch(f.ds->view()->timeline, tag, anchor(i), addresses[i]).to_path());
     }
     return f;
   }();

@@ -144,7 +144,7 @@ struct ScanStores {
       if (!encoded) fail(encoded.error().display());
       const std::vector<uint8_t>& bytes = *encoded;
       const ObjectKey key =
-          ObjectKey::track(created.view().timeline, tag_of(created, e.field), Multihash::hash_bytes(bytes));
+          ObjectKey::track(created.view()->timeline, tag_of(created, e.field), Multihash::hash_bytes(bytes));
       if (!fs->put(key.to_path(), Bytes::copy_from(bytes), PutPrecondition::none())) fail("put track");
       e.address = *key.address();
       e.coverage = {it->second.t_min, it->second.t_max};
@@ -162,18 +162,18 @@ struct ScanStores {
   }
 
   static ModalityTag tag_of(const Dataset& d, const std::string& field) {
-    return ModalityTag::parse(d.view().field_tracks.at(field).modality).value();
+    return ModalityTag::parse(d.view()->field_tracks.at(field).modality).value();
   }
 
   // kScanRows raw vectors in buckets of kBucketRows records.
   Track bucket_track(const Dataset& d) {
     const ModalityTag tag = tag_of(d, "emb");
-    const Track old = *must(d.cached_track(d.view().field_tracks.at("emb").track, tag), "emb track");
+    const Track old = *must(d.cached_track(d.view()->field_tracks.at("emb").track, tag), "emb track");
     const auto* listed = old.object_index.get<TrackEntries>()->get<std::vector<SpatialBucketEntry>>();
     if (listed == nullptr || listed->empty()) fail("no bucket entry");
     const SpatialBucketEntry like = listed->front();
     const Bytes first_bucket =
-        fs->get(ObjectKey::spatial_bucket(d.view().timeline, tag, like.spatial_key, like.bucket_address).to_path(),
+        fs->get(ObjectKey::spatial_bucket(d.view()->timeline, tag, like.spatial_key, like.bucket_address).to_path(),
                 std::nullopt)
             .value()
             .bytes;
@@ -197,7 +197,7 @@ struct ScanStores {
       e.bucket_address = Multihash::hash_bytes(bytes);
       e.rerank_storage_hash.reset();
       const std::string key =
-          ObjectKey::spatial_bucket(d.view().timeline, tag, e.spatial_key, e.bucket_address).to_path();
+          ObjectKey::spatial_bucket(d.view()->timeline, tag, e.spatial_key, e.bucket_address).to_path();
       if (!fs->put(key, Bytes::copy_from(bytes), PutPrecondition::none())) fail("put bucket");
       entries.push_back(std::move(e));
     }
@@ -218,7 +218,7 @@ struct ScanStores {
     std::vector<ScalarBucketEntry> pending;
     const auto seal = [&] {
       const Multihash address = Multihash::hash_bytes(ByteView(pack));
-      const std::string key = ObjectKey::bucket(d.view().timeline, tag, address).to_path();
+      const std::string key = ObjectKey::bucket(d.view()->timeline, tag, address).to_path();
       if (!put_with_outboard(*fs, key, Bytes(std::move(pack)), PutPrecondition::none())) fail("put pack");
       for (ScalarBucketEntry& e : pending) {
         e.bucket_address = address;
@@ -238,7 +238,7 @@ struct ScanStores {
       if (pending.size() == kBucketsPerPack) seal();
     }
     if (!pending.empty()) seal();
-    Track track = *must(d.cached_track(d.view().field_tracks.at(field).track, tag), "scalar track");
+    Track track = *must(d.cached_track(d.view()->field_tracks.at(field).track, tag), "scalar track");
     track.t_min = anchor(0);
     track.t_max = anchor(kScanRows - 1) + 1;
     track.object_index = ObjectIndex(TrackEntries(std::move(entries)));
@@ -251,20 +251,22 @@ struct ScanStores {
     files.push_back({path, {ByteRange{0, size}}});
   }
   void list_files() {
-    const FieldTrack& emb = ds->view().field_tracks.at("emb");
+    const std::shared_ptr<const DatasetView> emb_pin = ds->view();
+    const FieldTrack& emb = emb_pin->field_tracks.at("emb");
     const ModalityTag emb_tag = ModalityTag::parse(emb.modality).value();
     const std::vector<SpatialBucketEntry> buckets = must(fetch::walk_spatial_track(*ds, emb.track, emb_tag), "walk");
     for (const SpatialBucketEntry& e : buckets) {
-      add_file(ObjectKey::spatial_bucket(ds->view().timeline, emb_tag, e.spatial_key, e.bucket_address).to_path());
+      add_file(ObjectKey::spatial_bucket(ds->view()->timeline, emb_tag, e.spatial_key, e.bucket_address).to_path());
     }
     for (const char* field : {"c", "f"}) {
-      const FieldTrack& f = ds->view().field_tracks.at(field);
+      const std::shared_ptr<const DatasetView> f_pin = ds->view();
+      const FieldTrack& f = f_pin->field_tracks.at(field);
       const ModalityTag tag = ModalityTag::parse(f.modality).value();
       std::set<Multihash> seen;
       const std::vector<ScalarBucketEntry> entries = must(fetch::resolve_scalar_track(*ds, f.track, tag), "resolve");
       for (const ScalarBucketEntry& e : entries) {
         if (seen.insert(e.bucket_address).second) {
-          add_file(ObjectKey::bucket(ds->view().timeline, tag, e.bucket_address).to_path());
+          add_file(ObjectKey::bucket(ds->view()->timeline, tag, e.bucket_address).to_path());
         }
       }
     }

@@ -90,7 +90,8 @@ struct RangeFixture {
     r.duration = duration = 100 * kSecond;
     auto published = runtime().block_on([&] { return video_item_write::publish_prepared_video_item(*ds, r); });
     if (!published) std::abort();
-    const DatasetView& view = ds->view();
+    const std::shared_ptr<const DatasetView> view_pin = ds->view();
+    const DatasetView& view = *view_pin;
     const ModalityTag tag = ModalityTag::parse(view.field_tracks.at("clips").modality.text()).value();
     for (const PreparedFragment& f : r.fragments) {
       const Multihash address = Multihash::hash_bytes(f.data.view());

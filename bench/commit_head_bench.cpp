@@ -81,7 +81,7 @@ void BM_CommitHead(benchmark::State& state) {
     ours_seconds += seconds_since(start);
     start = Clock::now();
     // The old commit path: the head is re-encoded and hashed by the writer.
-    peer.ds->view().state->set_published(std::nullopt);
+    peer.ds->view()->state->set_published(std::nullopt);
     peer.append();
     peer_seconds += seconds_since(start);
   }

@@ -249,16 +249,18 @@ struct ScalarFixture {
       }
       if (!runtime.block_on([&] { return ds.append(std::move(batch)); })) std::abort();
     }
-    const FieldTrack& ft = ds.view().field_tracks.at("n");
+    const std::shared_ptr<const DatasetView> ft_pin = ds.view();
+    const FieldTrack& ft = ft_pin->field_tracks.at("n");
     tag = ModalityTag::parse(ft.modality.text()).value();
-    timeline = ds.view().timeline;
+    timeline = ds.view()->timeline;
     entries = fetch::resolve_scalar_track(ds, ft.track, tag).value();
     std::fprintf(stderr, "scalar field: %zu entries\n", entries.size());
   }
 };
 
 CompactTarget scalar_target(const Dataset& ds) {
-  const FieldTrack& ft = ds.view().field_tracks.at("n");
+  const std::shared_ptr<const DatasetView> ft_pin = ds.view();
+  const FieldTrack& ft = ft_pin->field_tracks.at("n");
   const auto current = ds.load_current_manifest().value();
   for (const TrackEntry& e : current.manifest->tracks.as_lineage()->active) {
     if (e.field == "n") {

@@ -66,11 +66,12 @@ struct ConstantFixture {
       error = added.error().display();
       return;
     }
-    const FieldTrack& bound = ds->view().field_tracks.at("blob");
+    const std::shared_ptr<const DatasetView> bound_pin = ds->view();
+    const FieldTrack& bound = bound_pin->field_tracks.at("blob");
     const ModalityTag tag = ModalityTag::parse(bound.modality).value();
-    track_file = dir.path() + "/" + ObjectKey::track(ds->view().timeline, tag, bound.track).to_path();
+    track_file = dir.path() + "/" + ObjectKey::track(ds->view()->timeline, tag, bound.track).to_path();
     const Multihash object = Multihash::hash_bytes(value);
-    object_file = dir.path() + "/" + ObjectKey::constant_value(ds->view().timeline, tag, object).to_path();
+    object_file = dir.path() + "/" + ObjectKey::constant_value(ds->view()->timeline, tag, object).to_path();
     if (!std::filesystem::exists(track_file) || !std::filesystem::exists(object_file)) {
       error = "the constant's files are not where their keys say";
     }

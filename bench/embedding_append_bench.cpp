@@ -126,8 +126,9 @@ void BM_Append_Ours(benchmark::State& state) {
     (void)schema.add_field({"e", true, e});
     auto ds = Dataset::create("main", schema, store, kNonce, Publisher::core_package()).value();
     const std::set<std::string> before = bench::files_under(root);
-    const auto* decl = ds->view().schema.field("e")->kind.get<FieldKind::Embedding>();
-    const FieldTrack track = ds->view().field_tracks.at("e");
+    const std::shared_ptr<const DatasetView> decl_pin = ds->view();
+    const auto* decl = decl_pin->schema.field("e")->kind.get<FieldKind::Embedding>();
+    const FieldTrack track = ds->view()->field_tracks.at("e");
     Runtime runtime(4);
     DrainGuard guard(store, "append");
     const append::EmbeddingFieldJob job{"e", *decl, track, d.lsh_samples, d.anchors};

@@ -46,6 +46,7 @@
 #include "protocol/vector/spatial_bucket.h"
 #include "protocol/vector/vector_storage.h"
 #include "store_peer.h"
+#include "dataset/view_install.h"
 
 namespace {
 
@@ -191,7 +192,7 @@ struct Store {
     counting = std::make_shared<CountingConnector>(fs);
     handle = std::make_unique<kelvora::Dataset>(counting, kelvora::RefName::parse("main").value(), std::move(schema),
                                                 timeline, manifest_address);
-    handle->update_view([&](DatasetView& v) {
+    ViewInstaller::edit(*handle, [&](DatasetView& v) {
       v.field_tracks.insert_or_assign("emb", FieldTrack{track_address, std::string(kModality), {}});
     });
 

@@ -64,14 +64,15 @@ double append_once(const std::string& dir, const std::vector<FragmentItem>& item
   if (!schema.add_field(SchemaField{"cam", true, FieldKind::Image{"jpeg", std::nullopt, pack_items}})) std::abort();
   auto ds = Dataset::create("main", std::move(schema), store, kNonce, Publisher::core_package());
   if (!ds) std::abort();
-  const FieldTrack& ft = (*ds)->view().field_tracks.at("cam");
+  const std::shared_ptr<const DatasetView> ft_pin = (*ds)->view();
+  const FieldTrack& ft = ft_pin->field_tracks.at("cam");
   const ModalityTag tag = ModalityTag::parse(ft.modality).value();
   auto track = (*ds)->cached_track(ft.track, tag).value();
   FragmentFieldJob job{.field = "cam",
                        .modality = ft.modality,
                        .chunk_size = std::nullopt,
                        .pack_items = pack_items,
-                       .timeline = (*ds)->view().timeline,
+                       .timeline = (*ds)->view()->timeline,
                        .items = items,
                        .resolved = (*ds)->resolved_track_entry(ft.track).value(),
                        .object_index = track->object_index,

@@ -153,7 +153,7 @@ void stream_vs_b3sum() {
   if (!schema.add_field(SchemaField{"cam", true, FieldKind::Image{"jpeg", std::nullopt, std::nullopt}})) std::abort();
   auto ds = Dataset::create("main", std::move(schema), *fs, kNonce, Publisher::core_package());
   if (!ds) std::abort();
-  const Multihash timeline = (*ds)->view().timeline;
+  const Multihash timeline = (*ds)->view()->timeline;
   if (track_bytes(timeline, 3) != encoder_bytes(timeline, 3)) {
     std::fprintf(stderr, "hand-written Track bytes differ from the encoder's\n");
     std::abort();

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   (*ds)->staged().tracks.insert_or_assign(
       "cam",
       StagedTrack{
-          "cam", *track, (*ds)->view().timeline, "image.jpeg", "continuous", {number(argv[3]), number(argv[4])}});
+          "cam", *track, (*ds)->view()->timeline, "image.jpeg", "continuous", {number(argv[3]), number(argv[4])}});
   Runtime rt(4);
   auto found = rt.block_on([&] {
     return fetch::stream_fragment_track(**ds, number(argv[5]), number(argv[6]), *track,

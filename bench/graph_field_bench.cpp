@@ -160,8 +160,8 @@ void BM_GraphField(benchmark::State& state) {
       return;
     }
     Dataset& ds = **opened;
-    const uint64_t capacity = ds.view().cache->capacity();
-    ds.view().cache->set_capacity(0);
+    const uint64_t capacity = ds.view()->cache->capacity();
+    ds.view()->cache->set_capacity(0);
     recording->record(true);
     const size_t cold = std::min<size_t>(nq, 100);
     for (size_t qi = 0; qi < cold; ++qi) {
@@ -173,7 +173,7 @@ void BM_GraphField(benchmark::State& state) {
       if (path.find("graph-page") != std::string::npos) page_reads += ranges.size();
     }
     std::printf("pages read per query: %.1f\n", static_cast<double>(page_reads) / static_cast<double>(cold));
-    ds.view().cache->set_capacity(capacity);
+    ds.view()->cache->set_capacity(capacity);
 
     // Warm: one pass fills the cache, the next is timed.
     std::vector<std::vector<uint32_t>> got(nq);

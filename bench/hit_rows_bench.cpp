@@ -142,7 +142,8 @@ void BM_Ours(benchmark::State& state) {
 // The image ranges of the hits by pack file: what a reader that trusts
 // nobody must at least read and hash.
 std::map<std::string, std::vector<ByteRange>> image_ranges(const Store& s) {
-  const FieldTrack& binding = s.handle->view().field_tracks.at("cam");
+  const std::shared_ptr<const DatasetView> binding_pin = s.handle->view();
+  const FieldTrack& binding = binding_pin->field_tracks.at("cam");
   const ModalityTag tag = ModalityTag::parse(binding.modality).value();
   const auto track = s.handle->cached_track(binding.track, tag).value();
   std::set<uint64_t> wanted;
@@ -150,7 +151,7 @@ std::map<std::string, std::vector<ByteRange>> image_ranges(const Store& s) {
   std::map<std::string, std::vector<ByteRange>> out;
   for (const FragmentEntry& e : *track->object_index.get<TrackEntries>()->get<std::vector<FragmentEntry>>()) {
     if (!wanted.contains(e.t_start) || !e.pack_offset) continue;
-    out[ObjectKey::fragment(s.handle->view().timeline, tag, 0, e.fragment_address).to_path()].push_back(
+    out[ObjectKey::fragment(s.handle->view()->timeline, tag, 0, e.fragment_address).to_path()].push_back(
         ByteRange{*e.pack_offset, *e.pack_offset + e.byte_size});
   }
   return out;

@@ -204,7 +204,7 @@ struct Chain {
 
 Chain make_chain() {
   Base& base = Base::get();
-  const Multihash from = *base.ds->view().current_manifest;
+  const Multihash from = *base.ds->view()->current_manifest;
   std::string name = base.fresh_name("chain");
   auto ahead = base.branch(name);
   const auto start = Clock::now();
@@ -212,7 +212,7 @@ Chain make_chain() {
     must("chain commit", meta::set_meta(*ahead, "kelvora.description", CborValue::text(std::to_string(i))));
   }
   std::printf("chain: %llu commits in %.1f s\n", static_cast<unsigned long long>(kChain), seconds_since(start));
-  return Chain{from, *ahead->view().current_manifest, std::move(name)};
+  return Chain{from, *ahead->view()->current_manifest, std::move(name)};
 }
 
 Chain& chain() {
@@ -272,7 +272,8 @@ Multihash delete_from(Dataset& handle, uint64_t first) {
   std::vector<uint64_t> anchors(kDeleted);
   for (uint64_t i = 0; i < kDeleted; ++i) anchors[i] = anchor(first + 2 * i);
   must("delete", tombstone::delete_anchors(handle, anchors, std::nullopt));
-  const std::optional<CborValue>& entry = handle.view().tombstones_entry;
+  const std::shared_ptr<const DatasetView> entry_pin = handle.view();
+  const std::optional<CborValue>& entry = entry_pin->tombstones_entry;
   if (!entry) std::abort();
   return must("tombstone head", merge::read_tombstone_head(*entry, "trunk"));
 }
@@ -291,7 +292,7 @@ Deletions& deletions() {
 void BM_TombstoneFold(benchmark::State& state) {
   Base& base = Base::get();
   const Deletions& deletions = ::deletions();
-  const Multihash timeline = base.ds->view().timeline;
+  const Multihash timeline = base.ds->view()->timeline;
   for (auto _ : state) {
     base.store->record(true);
     const auto before = base.store->counts();

@@ -216,16 +216,16 @@ void BM_CommitOneTrack(benchmark::State& state) {
     return;
   }
   std::unique_ptr<Dataset> ds = std::move(*made);
-  const std::string modality = ds->view().field_tracks.at("img").modality;
+  const std::string modality = ds->view()->field_tracks.at("img").modality;
   const ModalityTag tag = ModalityTag::parse(modality).value();
-  Multihash bound = ds->view().field_tracks.at("img").track;
+  Multihash bound = ds->view()->field_tracks.at("img").track;
   uint64_t n = 1;
   for (auto _ : state) {
     // What an append leaves behind: a new version of the field's Track in
     // the store, staged on the handle over the bound one.
     state.PauseTiming();
     ++n;
-    const Track track{modality,    ds->view().timeline, 0, n, ObjectIndex(TrackEntries(std::vector<FragmentEntry>{})),
+    const Track track{modality,    ds->view()->timeline, 0, n, ObjectIndex(TrackEntries(std::vector<FragmentEntry>{})),
                       std::nullopt};
     auto bytes = dataset::encode_track_with_init_segment(track);
     if (!bytes) {
@@ -233,15 +233,15 @@ void BM_CommitOneTrack(benchmark::State& state) {
       return;
     }
     const Multihash address = Multihash::hash_bytes(*bytes);
-    if (!store->put(ObjectKey::track(ds->view().timeline, tag, address).to_path(), Bytes(std::move(*bytes)),
+    if (!store->put(ObjectKey::track(ds->view()->timeline, tag, address).to_path(), Bytes(std::move(*bytes)),
                     PutPrecondition::create_only())) {
       state.SkipWithError("cannot store the staged Track");
       return;
     }
     ds->staged().tracks.insert_or_assign(
-        "img", StagedTrack{"img", address, ds->view().timeline, modality, "continuous", {0, n}});
+        "img", StagedTrack{"img", address, ds->view()->timeline, modality, "continuous", {0, n}});
     ds->staged().published_bases.insert_or_assign("img",
-                                                  TrackBindingRecord{ds->view().timeline, "img", modality, bound});
+                                                  TrackBindingRecord{ds->view()->timeline, "img", modality, bound});
     state.ResumeTiming();
 
     auto committed = runtime.block_on([&] { return ds->commit(); });

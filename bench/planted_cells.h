@@ -173,7 +173,7 @@ struct PlantedField {
         .bucket_max_bytes = kBucketMaxBytes};
     auto added = ds->add_embedding_layer(args);
     if (!added) fail(added.error().display());
-    modality = ds->view().field_tracks.at("e").modality.text();
+    modality = ds->view()->field_tracks.at("e").modality.text();
     mtag = ModalityTag::parse(modality).value();
     const SpatialBucketEntry own = current_entries().front();
     const Bytes bytes = store->inner().get(bucket_path(own), std::nullopt).value().bytes;
@@ -187,14 +187,14 @@ struct PlantedField {
   }
 
   std::shared_ptr<const Track> current_track() const {
-    return ds->cached_track(ds->view().field_tracks.at("e").track, mtag).value();
+    return ds->cached_track(ds->view()->field_tracks.at("e").track, mtag).value();
   }
   std::vector<SpatialBucketEntry> current_entries() const {
     const auto* list = current_track()->object_index.get<TrackEntries>();
     return list == nullptr ? std::vector<SpatialBucketEntry>{} : *list->get<std::vector<SpatialBucketEntry>>();
   }
   std::string bucket_path(const SpatialBucketEntry& e) const {
-    return ObjectKey::spatial_bucket(ds->view().timeline, mtag, e.spatial_key, e.bucket_address).to_path();
+    return ObjectKey::spatial_bucket(ds->view()->timeline, mtag, e.spatial_key, e.bucket_address).to_path();
   }
 
   // Plants a fragment of cell `key` holding `count` records from anchor
@@ -250,7 +250,7 @@ struct PlantedField {
   void store_fragmented(std::vector<SpatialBucketEntry> list) {
     pager::sort_spatial_leaf_order(list);
     pager::BuiltIndex built = pager::build_spatial_bucket_index(modality, list).value();
-    const Multihash timeline = ds->view().timeline;
+    const Multihash timeline = ds->view()->timeline;
     for (const pager::PageBody& p : built.pages) {
       const std::string path = ObjectKey::track_index_page(timeline, mtag, p.address).to_path();
       if (!store->inner().put(path, Bytes::copy_from(p.bytes), PutPrecondition::none())) std::abort();
@@ -276,7 +276,7 @@ struct PlantedField {
   void rebind() {
     const LineageHead head = ds->lineage_head("bench").value();
     WriteQueue queue("bench");
-    const layer::GrownTrack grown{modality, ds->view().timeline, ds->view().field_tracks.at("e").track, fragmented,
+    const layer::GrownTrack grown{modality, ds->view()->timeline, ds->view()->field_tracks.at("e").track, fragmented,
                                   coverage};
     auto rebound = layer::rebind_track(*ds, head, "e", grown, queue, RegistryPatch::create({}, {}).value(), "bench");
     if (!rebound) fail(rebound.error().display());

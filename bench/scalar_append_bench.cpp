@@ -93,7 +93,8 @@ struct FreshDataset {
   }
 
   append::ScalarFieldJob job(const std::string& field, std::vector<append::ScalarValueGroup> groups) {
-    const FieldTrack& binding = ds->view().field_tracks.at(field);
+    const std::shared_ptr<const DatasetView> binding_pin = ds->view();
+    const FieldTrack& binding = binding_pin->field_tracks.at(field);
     const ModalityTag tag = ModalityTag::parse(binding.modality).value();
     append::ScalarFieldJob out{field,
                                std::move(groups),
@@ -102,8 +103,8 @@ struct FreshDataset {
                                hot_shard::active_scalar_overlay(*ds, binding.track, tag).value(),
                                std::nullopt,
                                tag,
-                               ds->view().timeline,
-                               ds->view().cache};
+                               ds->view()->timeline,
+                               ds->view()->cache};
     const ScalarIndex index = scalar_btree::resolve_index(scalar_btree::IndexContext::of(*ds), field).value();
     if (const BTreeParams* p = index.params.btree()) {
       out.btree = append::ScalarBTreeIndex{index.algorithm, p->leaf_fanout, p->internal_fanout};

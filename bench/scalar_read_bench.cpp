@@ -80,13 +80,13 @@ struct Stores {
   // Writes the packs and a Track of packed entries, and opens the Manifest
   // that binds the field to it.
   void bind_packed_track(Dataset& created) {
-    const ModalityTag tag = ModalityTag::parse(created.view().field_tracks.at("cat").modality).value();
+    const ModalityTag tag = ModalityTag::parse(created.view()->field_tracks.at("cat").modality).value();
     std::vector<ScalarBucketEntry> entries;
     std::vector<uint8_t> pack;
     std::vector<ScalarBucketEntry> pending;
     const auto seal = [&] {
       const Multihash address = Multihash::hash_bytes(ByteView(pack));
-      const std::string key = ObjectKey::bucket(created.view().timeline, tag, address).to_path();
+      const std::string key = ObjectKey::bucket(created.view()->timeline, tag, address).to_path();
       if (!put_with_outboard(*store, key, Bytes(std::move(pack)), PutPrecondition::none())) fail("put pack");
       for (ScalarBucketEntry& e : pending) {
         e.bucket_address = address;
@@ -120,7 +120,7 @@ struct Stores {
     track.t_max = anchor(kRows - 1) + 1;
     track.object_index = ObjectIndex(TrackEntries(std::move(entries)));
     const std::vector<uint8_t> track_bytes = track.encode_with_init_segment(ObjectKind::ScalarBucket).value();
-    const ObjectKey track_key = ObjectKey::track(created.view().timeline, tag, Multihash::hash_bytes(track_bytes));
+    const ObjectKey track_key = ObjectKey::track(created.view()->timeline, tag, Multihash::hash_bytes(track_bytes));
     if (!store->put(track_key.to_path(), Bytes::copy_from(track_bytes), PutPrecondition::none())) fail("put track");
     bound->address = *track_key.address();
     bound->coverage = {track.t_min, track.t_max};

@@ -117,8 +117,8 @@ void stream_vs_peers() {
   fsys::remove(raw);
 
   // Every bucket file of the field, for `cat`.
-  const ModalityTag tag = ModalityTag::parse(ds->view().field_tracks.at("v").modality).value();
-  auto entries = fetch::walk_spatial_track(*ds, ds->view().field_tracks.at("v").track, tag);
+  const ModalityTag tag = ModalityTag::parse(ds->view()->field_tracks.at("v").modality).value();
+  auto entries = fetch::walk_spatial_track(*ds, ds->view()->field_tracks.at("v").track, tag);
   if (!entries) std::abort();
   const std::string list = base + "/buckets.txt";
   uint64_t bucket_bytes = 0;
@@ -126,7 +126,7 @@ void stream_vs_peers() {
     std::ofstream out(list);
     for (const SpatialBucketEntry& e : *entries) {
       const std::string file =
-          root + "/" + ObjectKey::spatial_bucket(ds->view().timeline, tag, e.spatial_key, e.bucket_address).to_path();
+          root + "/" + ObjectKey::spatial_bucket(ds->view()->timeline, tag, e.spatial_key, e.bucket_address).to_path();
       bucket_bytes += fsys::file_size(file);
       out << file << "\n";
     }

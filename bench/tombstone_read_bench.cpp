@@ -30,6 +30,7 @@
 #include "protocol/lineage/builder.h"
 #include "protocol/scalar/tombstone_index.h"
 #include "ratio_main.h"
+#include "dataset/view_install.h"
 
 namespace {
 
@@ -188,7 +189,7 @@ struct Fixture {
   std::unique_ptr<Dataset> handle(bool tombstones = true) const {
     auto ds = std::make_unique<Dataset>(store, RefName::parse("main").value(), schema, timeline(),
                                         tombstones ? manifest : plain_manifest);
-    ds->update_view([&](DatasetView& v) {
+    ViewInstaller::edit(*ds, [&](DatasetView& v) {
       v.field_tracks.insert_or_assign("emb", FieldTrack{Multihash::hash_bytes({}), std::string(kModality), {}});
     });
     must(ds->load_current_manifest(), "load manifest");

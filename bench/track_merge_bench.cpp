@@ -26,6 +26,7 @@
 #include "core/object_key.h"
 #include "dataset/dataset.h"
 #include "dataset/merge/fragments.h"
+#include "dataset/name.h"
 #include "dataset/merge/spatial.h"
 #include "dataset/pager/builds.h"
 #include "dataset/pager/copy_on_write.h"
@@ -135,7 +136,7 @@ struct Fixture {
                            .value()
                            .with_kind("continuous", 0, 1)
                            .value();
-    return {LoadedTrack{track, TrackKind::Continuous, kind}, std::move(entry)};
+    return {LoadedTrack{track, TrackKind::Continuous, kind, ModalityTag::parse(modality).value()}, std::move(entry)};
   }
 
  private:

@@ -65,8 +65,8 @@ void put_pages(Fixture& f, const std::vector<pager::PageBody>& pages, bool key_t
   const ModalityTag tag = ModalityTag::parse(f.modality).value();
   for (const auto& p : pages) {
     const std::string path = key_tree
-                                 ? ObjectKey::video_item_key_index(f.dataset->view().timeline, tag, p.address).to_path()
-                                 : ObjectKey::track_index_page(f.dataset->view().timeline, tag, p.address).to_path();
+                                 ? ObjectKey::video_item_key_index(f.dataset->view()->timeline, tag, p.address).to_path()
+                                 : ObjectKey::track_index_page(f.dataset->view()->timeline, tag, p.address).to_path();
     if (!f.store->put(path, Bytes::copy_from(p.bytes), PutPrecondition::none())) fail("put page");
   }
 }

@@ -225,8 +225,8 @@ struct LookupFixture {
   LookupFixture() {
     ConnectorHandle store = MemoryConnector::create();
     ds = std::move(Dataset::create("bench", clips_schema(), store, kNonce, Publisher::core_package()).value());
-    const Multihash timeline = ds->view().timeline;
-    const std::string modality = ds->view().field_tracks.at("clips").modality.text();
+    const Multihash timeline = ds->view()->timeline;
+    const std::string modality = ds->view()->field_tracks.at("clips").modality.text();
     const ModalityTag tag = ModalityTag::parse(modality).value();
     const auto put = [&](const ObjectKey& key, const std::vector<uint8_t>& bytes) {
       if (!store->put(key.to_path(), Bytes::copy_from(ByteView(bytes)), PutPrecondition::none())) std::abort();
@@ -263,7 +263,7 @@ struct LookupFixture {
     const LineageHead head = ds->lineage_head("bench").value();
     WriteQueue queue("bench");
     const layer::GrownTrack grown{
-        modality, timeline, ds->view().field_tracks.at("clips").track, address, {track.t_min, track.t_max}};
+        modality, timeline, ds->view()->field_tracks.at("clips").track, address, {track.t_min, track.t_max}};
     if (!layer::rebind_track(*ds, head, "clips", grown, queue, RegistryPatch::create({}, {}).value(), "bench")) {
       std::abort();
     }

@@ -15,6 +15,7 @@
 #include "protocol/lineage/backfill.h"
 #include "protocol/lineage/builder.h"
 #include "protocol/lineage/registry_patch.h"
+#include "dataset/view_install.h"
 
 namespace kelvora {
 namespace {
@@ -170,7 +171,7 @@ Result<void, DatasetError> Dataset::commit_staged(std::string_view operation, co
     if (!sealed) return std::unexpected(DatasetError::build(std::move(sealed.error())));
     child = std::move(*sealed);
   } else {
-    const BackfillPlan plan = KV_TRY(plan_backfill(*head.manifest, *backfill, replaced, *view().connector));
+    const BackfillPlan plan = KV_TRY(plan_backfill(*head.manifest, *backfill, replaced, *view()->connector));
     auto decided = backfill::encode_decided_set(backfill->ranges);
     if (!decided) {
       return std::unexpected(DatasetError::protocol("encode decided set: ", decided.error()));
@@ -186,14 +187,14 @@ Result<void, DatasetError> Dataset::commit_staged(std::string_view operation, co
       return std::unexpected(DatasetError::protocol("backfill manifest: ", sealed.error()));
     }
     child = std::move(*sealed);
-    KV_TRY(check_continuity(*head.manifest, head.head, *child, plan, claim, backfill->ranges, *view().connector));
-    KV_TRY(put_decided_set(*view().connector, claim.decided_ref, *decided));
+    KV_TRY(check_continuity(*head.manifest, head.head, *child, plan, claim, backfill->ranges, *view()->connector));
+    KV_TRY(put_decided_set(*view()->connector, claim.decided_ref, *decided));
   }
 
-  KV_TRY(queue.flush(*view().connector));
+  KV_TRY(queue.flush(*view()->connector));
   const Multihash published =
       KV_TRY(publish_manifest(*head.session, text::cat(operation, ": publish"), std::move(*child)));
-  update_view([&](DatasetView& v) { v.current_manifest = published; });
+  ViewInstaller::edit(*this, [&](DatasetView& v) { v.current_manifest = published; });
   this->staged() = StagedWrites{};
   return {};
 }

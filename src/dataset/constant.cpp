@@ -120,10 +120,10 @@ Result<void, DatasetError> add_constant(Dataset& dataset, const WriteRequest& re
         " bytes and requires a writer to refuse a larger one. Store the payload as a Fragment or out of band and "
         "keep a `source.uri` Constant pointing at it")));
   }
-  if (dataset.view().schema.field(field) != nullptr) {
+  if (dataset.view()->schema.field(field) != nullptr) {
     return std::unexpected(DatasetError::schema(text::cat(op, ": field ", echo_quoted(field), " already exists")));
   }
-  if (auto other = constant_field_with(dataset.view().schema, modality)) {
+  if (auto other = constant_field_with(dataset.view()->schema, modality)) {
     return std::unexpected(DatasetError::schema(
         text::cat(op, ": modality `", modality, "` is already the Global Constant of field `", *other,
                   "`. A Constant Track is addressed by (timeline, modality), so a second one under the same modality "
@@ -156,7 +156,7 @@ Result<void, DatasetError> add_constant(Dataset& dataset, const WriteRequest& re
                   "modality), so a second one would be unaddressable")));
   }
 
-  Schema next = dataset.view().schema;
+  Schema next = dataset.view()->schema;
   if (auto added = next.add_field(SchemaField{field, false, request.kind}); !added) {
     return std::unexpected(DatasetError::schema(added.error()));
   }
@@ -175,14 +175,14 @@ Result<void, DatasetError> add_constant(Dataset& dataset, const WriteRequest& re
 
   WriteQueue queue{std::string(op)};
   const Multihash object = KV_TRY(
-      queue.queue_put(Bytes::copy_from(request.value), QueuedKey::constant_object(dataset.view().timeline, *tag)));
-  const Track track{modality,    dataset.view().timeline, 0, kCoverageEnd, ObjectIndex(TrackEntries::constant(object)),
+      queue.queue_put(Bytes::copy_from(request.value), QueuedKey::constant_object(dataset.view()->timeline, *tag)));
+  const Track track{modality,    dataset.view()->timeline, 0, kCoverageEnd, ObjectIndex(TrackEntries::constant(object)),
                     std::nullopt};
   std::vector<uint8_t> track_bytes = KV_TRY(dataset::encode_track_with_init_segment(track));
   const Multihash track_address =
-      KV_TRY(queue.queue_put(Bytes(std::move(track_bytes)), QueuedKey::track(dataset.view().timeline, *tag)));
+      KV_TRY(queue.queue_put(Bytes(std::move(track_bytes)), QueuedKey::track(dataset.view()->timeline, *tag)));
 
-  auto entry = TrackEntry::create(dataset.view().timeline, field, modality, track_address);
+  auto entry = TrackEntry::create(dataset.view()->timeline, field, modality, track_address);
   if (!entry) return std::unexpected(DatasetError::build(std::move(entry.error())));
   auto kinded = std::move(*entry).with_kind("constant", 0, kCoverageEnd);
   if (!kinded) return std::unexpected(DatasetError::build(std::move(kinded.error())));
@@ -224,8 +224,9 @@ Result<void, DatasetError> add_array_constant(Dataset& dataset, std::string_view
 }
 
 Result<Bytes, DatasetError> read_constant(const Dataset& dataset, std::string_view field, std::string_view modality) {
-  const auto held = dataset.view().field_tracks.find(field);
-  if (held == dataset.view().field_tracks.end()) {
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  const auto held = pinned->field_tracks.find(field);
+  if (held == pinned->field_tracks.end()) {
     return std::unexpected(DatasetError::protocol(text::cat(
         "field ", echo_quoted(field), " is declared a Constant but has no Track binding; the Manifest and Schema disagree")));
   }
@@ -244,10 +245,10 @@ Result<Bytes, DatasetError> read_constant(const Dataset& dataset, std::string_vi
     return std::unexpected(DatasetError::protocol(text::cat("field ", echo_quoted(field), ": Schema declares modality `", modality,
                                                             "`, the Manifest entry says `", binding->modality, "`")));
   }
-  if (binding->timeline != dataset.view().timeline) {
+  if (binding->timeline != pinned->timeline) {
     return std::unexpected(DatasetError::protocol(text::cat("field ", echo_quoted(field), ": Track entry names timeline ",
                                                             binding->timeline.to_base32(), ", this Dataset is on ",
-                                                            dataset.view().timeline.to_base32())));
+                                                            pinned->timeline.to_base32())));
   }
   auto tag = ModalityTag::parse(binding->modality);
   if (!tag) {
@@ -255,11 +256,11 @@ Result<Bytes, DatasetError> read_constant(const Dataset& dataset, std::string_vi
   }
 
   const ResolvedTrackEntry entry = KV_TRY(dataset.resolved_track_entry(binding->track));
-  const std::string track_key = ObjectKey::track(dataset.view().timeline, *tag, binding->track).to_path();
+  const std::string track_key = ObjectKey::track(pinned->timeline, *tag, binding->track).to_path();
   const std::string failed_get = text::cat("GET constant track ", binding->track.to_base32());
   const fetch::TrackReadTexts texts{failed_get, "decode constant track: "};
   const Bytes track_bytes =
-      KV_TRY(fetch::read_track_bytes(*dataset.view().connector, track_key, binding->track, texts));
+      KV_TRY(fetch::read_track_bytes(*pinned->connector, track_key, binding->track, texts));
   const Track track = KV_TRY(fetch::decode_read_track(entry, track_bytes.view(), texts));
   const TrackEntries* entries = track.object_index.get<TrackEntries>();
   const Multihash* object = entries != nullptr ? entries->get<Multihash>() : nullptr;
@@ -269,8 +270,8 @@ Result<Bytes, DatasetError> read_constant(const Dataset& dataset, std::string_vi
                                                             "Constant index")));
   }
 
-  const std::string object_key = ObjectKey::constant_value(dataset.view().timeline, *tag, *object).to_path();
-  auto got = verified_read::get(*dataset.view().connector, object_key, *object, ReadPolicy{"constant object"});
+  const std::string object_key = ObjectKey::constant_value(pinned->timeline, *tag, *object).to_path();
+  auto got = verified_read::get(*pinned->connector, object_key, *object, ReadPolicy{"constant object"});
   if (!got) {
     if (const ConnectorError* e = got.error().connector()) {
       return std::unexpected(DatasetError::connector(text::cat("GET constant object ", object->to_base32(), ": "), *e));
@@ -289,7 +290,8 @@ Result<Bytes, DatasetError> read_constant(const Dataset& dataset, std::string_vi
 }
 
 Result<Bytes, DatasetError> get_constant(const Dataset& dataset, std::string_view field) {
-  const SchemaField* declared = dataset.view().schema.field(field);
+  const std::shared_ptr<const DatasetView> declared_pin = dataset.view();
+  const SchemaField* declared = declared_pin->schema.field(field);
   const auto* kind = declared != nullptr ? declared->kind.get<FieldKind::Constant>() : nullptr;
   if (kind == nullptr) {
     return std::unexpected(
@@ -300,7 +302,8 @@ Result<Bytes, DatasetError> get_constant(const Dataset& dataset, std::string_vie
 }
 
 Result<Bytes, DatasetError> get_array_constant(const Dataset& dataset, std::string_view field) {
-  const SchemaField* declared = dataset.view().schema.field(field);
+  const std::shared_ptr<const DatasetView> declared_pin = dataset.view();
+  const SchemaField* declared = declared_pin->schema.field(field);
   if (declared == nullptr) {
     return std::unexpected(
         DatasetError::schema(text::cat("get_array_constant: no field ", echo_quoted(field), " in this Schema")));

@@ -23,6 +23,7 @@
 #include "protocol/session/publish.h"
 #include "protocol/session/snapshot_tag.h"
 #include "protocol/track/track.h"
+#include "dataset/view_install.h"
 
 namespace kelvora {
 
@@ -222,7 +223,7 @@ Result<std::unique_ptr<Dataset>, DatasetError> Dataset::create(std::string name,
 
   auto ds = std::make_unique<Dataset>(std::move(connector), ref, std::move(schema), timeline, *published);
   ds->set_publisher(std::move(publisher));
-  ds->update_view([&](DatasetView& v) { v.field_tracks = std::move(p.field_tracks); });
+  ViewInstaller::edit(*ds, [&](DatasetView& v) { v.field_tracks = std::move(p.field_tracks); });
   return ds;
 }
 

@@ -13,6 +13,7 @@
 #include "dataset/view.h"
 #include "protocol/session/open.h"
 #include "protocol/session/publish.h"
+#include "dataset/view_install.h"
 
 namespace kelvora {
 
@@ -38,29 +39,28 @@ Dataset::Dataset(ConnectorHandle connector, DatasetName name, Schema schema, Mul
 
 Dataset::~Dataset() = default;
 
-const DatasetView& Dataset::view() const { return *view_.load(std::memory_order_acquire); }
+std::shared_ptr<const DatasetView> Dataset::view() const { return view_.load(std::memory_order_acquire); }
 
-std::shared_ptr<const DatasetView> Dataset::pin() const { return view_.load(std::memory_order_acquire); }
-
-void Dataset::install_view(std::shared_ptr<const DatasetView> next) {
-  view_.store(std::move(next), std::memory_order_release);
+void ViewInstaller::install(Dataset& dataset, std::shared_ptr<const DatasetView> next) {
+  dataset.view_.store(std::move(next), std::memory_order_release);
 }
 
-void Dataset::update_view(const std::function<void(DatasetView&)>& edit) {
-  auto next = std::make_shared<DatasetView>(*pin());
+void ViewInstaller::edit(Dataset& dataset, const std::function<void(DatasetView&)>& edit) {
+  auto next = std::make_shared<DatasetView>(*dataset.view());
   edit(*next);
-  install_view(std::move(next));
+  install(dataset, std::move(next));
 }
 
-DatasetState Dataset::state_snapshot() const { return view().state->snapshot(); }
+DatasetState Dataset::state_snapshot() const { return view()->state->snapshot(); }
 
 std::unique_ptr<Dataset> Dataset::working_copy() const {
-  const DatasetView& v = view();
+  const std::shared_ptr<const DatasetView> v_pin = view();
+  const DatasetView& v = *v_pin;
   auto copy = std::make_unique<Dataset>(v.connector, v.name, v.schema, v.timeline, v.current_manifest);
   auto next = std::make_shared<DatasetView>(v);
   next->state = std::make_shared<ManifestCell>(v.state->snapshot());
   next->state->set_published(v.state->published());
-  copy->install_view(std::move(next));
+  ViewInstaller::install(*copy, std::move(next));
   *copy->staged_ = *staged_;
   copy->publisher_ = publisher_;
   copy->hot_shard_policy_ = hot_shard_policy_;
@@ -68,12 +68,12 @@ std::unique_ptr<Dataset> Dataset::working_copy() const {
 }
 
 void Dataset::adopt(Dataset& copy) {
-  auto next = std::make_shared<DatasetView>(copy.view());
+  auto next = std::make_shared<DatasetView>(*copy.view());
   // Readers of this handle keep their cell; the copy's state moves into it.
-  next->state = view().state;
+  next->state = view()->state;
   next->state->replace(copy.state_snapshot());
-  next->state->set_published(copy.view().state->published());
-  install_view(std::move(next));
+  next->state->set_published(copy.view()->state->published());
+  ViewInstaller::install(*this, std::move(next));
   *staged_ = std::move(*copy.staged_);
   publisher_ = std::move(copy.publisher_);
   hot_shard_policy_ = copy.hot_shard_policy_;
@@ -82,7 +82,7 @@ void Dataset::adopt(Dataset& copy) {
 // --- Current Manifest --------------------------------------------------------
 
 Result<CurrentManifest, DatasetError> Dataset::load_current_manifest() const {
-  const auto v = pin();
+  const auto v = view();
   if (!v->current_manifest) return std::unexpected(no_published_manifest());
   const Multihash address = *v->current_manifest;
   auto cached = v->state->read(
@@ -105,7 +105,7 @@ Result<void, DatasetError> Dataset::refresh_current_manifest(const Multihash& ad
   next.manifest = std::move(manifest);
   next.manifest_address = address;
   next.type_registry = std::move(registry);
-  view().state->replace(std::move(next));
+  view()->state->replace(std::move(next));
   return {};
 }
 
@@ -151,7 +151,7 @@ Result<TrackHandles, DatasetError> Dataset::collect_track_handles(const Manifest
 
 Result<ResolvedTrackEntry, DatasetError> Dataset::resolved_track_entry(const Multihash& track) const {
   // The handle's state for its current Manifest answers without loading it.
-  if (const auto v = pin(); v->current_manifest) {
+  if (const auto v = view(); v->current_manifest) {
     std::optional<ResolvedTrackEntry> held;
     v->state->read([&](const DatasetState& state) {
       if (!state.is_valid_for(v->current_manifest)) return;
@@ -161,7 +161,7 @@ Result<ResolvedTrackEntry, DatasetError> Dataset::resolved_track_entry(const Mul
   }
   const CurrentManifest current = KV_TRY(load_current_manifest());
   std::optional<ResolvedTrackEntry> found;
-  const bool state_matches = view().state->read([&](const DatasetState& state) {
+  const bool state_matches = view()->state->read([&](const DatasetState& state) {
     if (state.manifest_address != current.address) return false;
     if (const auto it = state.track_handles->find(track); it != state.track_handles->end()) found = it->second;
     return true;
@@ -201,7 +201,7 @@ Result<ResolvedTrackEntry, DatasetError> Dataset::staged_track_type(const Staged
 
 Result<std::shared_ptr<const Track>, DatasetError> Dataset::cached_track(const Multihash& track,
                                                                          const ModalityTag& modality) const {
-  const auto v = pin();
+  const auto v = view();
   // The entry is borrowed from the handle's state when that is for the
   // current Manifest; else resolved as resolved_track_entry does.
   std::shared_ptr<const TrackHandles> handles;
@@ -239,7 +239,7 @@ Result<std::shared_ptr<const Track>, DatasetError> Dataset::cached_track(const M
 // --- Type registry and encoding ------------------------------------------------
 
 Result<std::shared_ptr<const ResolvedRegistry>, DatasetError> Dataset::registry_of_current() const {
-  const auto v = pin();
+  const auto v = view();
   if (!v->current_manifest) return std::make_shared<const ResolvedRegistry>(ResolvedRegistry::build({}));
   auto cached = v->state->read([&](const DatasetState& state) {
     return state.is_valid_for(v->current_manifest) ? state.type_registry : nullptr;
@@ -341,7 +341,7 @@ Result<RecoveredBindings, DatasetError> Dataset::recover_bindings(const Schema& 
 // --- Lineage head and publish -----------------------------------------------------
 
 Result<LineageHead, DatasetError> Dataset::lineage_head(std::string_view label) const {
-  const auto v = pin();
+  const auto v = view();
   if (!v->current_manifest) {
     return std::unexpected(DatasetError::config(
         text::cat(label, ": this Dataset has published no Manifest, so there is no lineage to continue")));
@@ -391,7 +391,7 @@ Result<LineageHead, DatasetError> Dataset::lineage_head(std::string_view label) 
 
 Result<Multihash, DatasetError> Dataset::publish_manifest(Session& session, std::string_view label,
                                                           Manifest child) const {
-  const auto v = pin();
+  const auto v = view();
   const std::string name = v->name_text();
   const auto refused = [&](const PublishError& error) -> DatasetError {
     if (error.kind() == PublishError::Kind::CasConflict) return DatasetError::publish_conflict(name);
@@ -413,13 +413,13 @@ Result<Multihash, DatasetError> Dataset::publish_manifest(Session& session, std:
 // --- Head installation -------------------------------------------------------------
 
 Result<HeadBindings, DatasetError> Dataset::bindings_for_manifest(const Manifest& manifest) const {
-  FieldBindings recovered = KV_TRY(schema::recover_field_bindings(view().schema, manifest));
+  FieldBindings recovered = KV_TRY(schema::recover_field_bindings(view()->schema, manifest));
   CompatibilityLists lists = schema::compatibility_lists(manifest.registry, recovered.bindings);
   return HeadBindings{std::move(recovered.bindings), std::move(lists)};
 }
 
 void Dataset::install_head(const Multihash& address, HeadBindings bindings) {
-  update_view([&](DatasetView& v) {
+  ViewInstaller::edit(*this, [&](DatasetView& v) {
     v.current_manifest = address;
     v.field_tracks = std::move(bindings.bindings);
     v.compatible_with = std::move(bindings.compatible_with);

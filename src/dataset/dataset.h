@@ -19,6 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "connector/connector.h"
@@ -26,12 +27,14 @@
 #include "core/result.h"
 #include "dataset/error.h"
 #include "dataset/field_maps.h"
-#include "dataset/name.h"
 #include "dataset/publisher.h"
 
 namespace kelvora {
 
 class ModalityTag;
+class RefName;
+struct ManifestAddress;
+using DatasetName = std::variant<RefName, ManifestAddress>;
 class ObjectCache;
 class RegistryPatch;
 class ScalarType;
@@ -127,14 +130,11 @@ class Dataset {
 
   // --- The view and the staged writes ------------------------------------
 
-  // The installed view. The reference stays valid until the handle installs
-  // another; a reader that spans installs holds pin() instead.
-  const DatasetView& view() const;
-  std::shared_ptr<const DatasetView> pin() const;
-  // Installs `next` by swapping one pointer.
-  void install_view(std::shared_ptr<const DatasetView> next);
-  // Installs a copy of the view with `edit` applied.
-  void update_view(const std::function<void(DatasetView&)>& edit);
+  // The installed view, pinned: the pointer keeps that view alive and
+  // unchanged whatever a writer installs meanwhile. A reader that reads
+  // several things holds one pin for its whole run. Installing is for
+  // writers only (dataset/view_install.h).
+  std::shared_ptr<const DatasetView> view() const;
 
   // What this handle has grown and not published yet; only its writer uses it.
   StagedWrites& staged() { return *staged_; }
@@ -471,6 +471,8 @@ class Dataset {
   Result<void, DatasetError> decommission_modality(std::string_view field);
 
  private:
+  friend class ViewInstaller;
+
   Result<std::shared_ptr<const ResolvedRegistry>, DatasetError> registry_of_current() const;
 
   std::atomic<std::shared_ptr<const DatasetView>> view_;

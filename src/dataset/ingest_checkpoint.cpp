@@ -25,6 +25,7 @@
 #include "protocol/track/track.h"
 #include "protocol/track/video_item.h"
 #include "protocol/verified_read.h"
+#include "dataset/view_install.h"
 
 namespace kelvora {
 
@@ -47,13 +48,14 @@ bool has_staged_work(const Dataset& dataset) { return !dataset.staged().tracks.e
 // installed, so a Paged or Legacy Manifest the state cannot hold is refused
 // by its form rather than by the installation.
 Result<CurrentManifest, DatasetError> lineage_current(const Dataset& dataset, std::string_view refusal) {
-  if (!dataset.view().current_manifest) return dataset.load_current_manifest();
-  const Multihash address = *dataset.view().current_manifest;
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  if (!pinned->current_manifest) return dataset.load_current_manifest();
+  const Multihash address = *pinned->current_manifest;
   std::shared_ptr<const Manifest> manifest;
-  if (DatasetState state = dataset.state_snapshot(); state.is_valid_for(dataset.view().current_manifest)) {
+  if (DatasetState state = dataset.state_snapshot(); state.is_valid_for(pinned->current_manifest)) {
     manifest = std::move(state.manifest);
   } else {
-    const Bytes bytes = KV_TRY(fetch::load_manifest_bytes(*dataset.view().connector, address));
+    const Bytes bytes = KV_TRY(fetch::load_manifest_bytes(*pinned->connector, address));
     auto decoded = Manifest::decode(bytes.view());
     if (!decoded) return std::unexpected(fetch::manifest_decode_error(address, decoded.error()));
     manifest = std::make_shared<const Manifest>(std::move(*decoded));
@@ -88,7 +90,8 @@ Result<void, DatasetError> check_embedding(const Dataset& dataset, const Manifes
   const bool compressor = entry->vector_compressor == kind.compressor;
   const std::optional<std::string_view> dim_text = tag.param("dim");
   const std::optional<uint32_t> dim = dim_text ? read_u32(*dim_text) : std::nullopt;
-  const EmbeddingSpec* spec = dataset.view().schema.embed_spec(field.name);
+  const std::shared_ptr<const DatasetView> spec_pin = dataset.view();
+  const EmbeddingSpec* spec = spec_pin->schema.embed_spec(field.name);
   const bool same_spec =
       spec == nullptr ? !entry->embed_spec.has_value() : entry->embed_spec.has_value() && spec->eq(*entry->embed_spec);
   if (!algorithm || !spatial || !compressor || dim != kind.dim || !same_spec) {
@@ -100,7 +103,8 @@ Result<void, DatasetError> check_embedding(const Dataset& dataset, const Manifes
 // One active binding of the source against the Schema field it names.
 Result<void, DatasetError> check_binding(const Dataset& dataset, const Manifest& source, const TrackEntry& binding,
                                          bool indexed) {
-  const SchemaField* field = dataset.view().schema.field(binding.field);
+  const std::shared_ptr<const DatasetView> field_pin = dataset.view();
+  const SchemaField* field = field_pin->schema.field(binding.field);
   if (field == nullptr) return config(text::cat("missing Schema field ", binding.field));
   auto tag = ModalityTag::parse(binding.modality);
   if (!tag) return config(tag.error());
@@ -255,14 +259,14 @@ Result<Derivation, DatasetError> derive_candidate(const Dataset& dataset, std::s
 
   const Manifest& manifest = *source.manifest;
   const LineageContainer& container = *manifest.tracks.as_lineage();
-  if (manifest.timelines.size() != 1 || manifest.timelines.front() != dataset.view().timeline ||
-      dataset.view().schema.fields().size() != container.active.size()) {
+  if (manifest.timelines.size() != 1 || manifest.timelines.front() != dataset.view()->timeline ||
+      dataset.view()->schema.fields().size() != container.active.size()) {
     return config("checkpoint requires one timeline and exact Schema/active agreement");
   }
   for (const TrackEntry& binding : container.active) KV_TRY(check_binding(dataset, manifest, binding, indexed));
   // The planner sealed the candidate through the checks every read runs, so
   // its Manifest is walked as it is rather than decoded again from its bytes.
-  if (indexed) KV_TRY(walk_candidate_roots(*dataset.view().connector, eligible->manifest));
+  if (indexed) KV_TRY(walk_candidate_roots(*dataset.view()->connector, eligible->manifest));
   return Derivation{source.address, std::move(eligible->manifest_bytes), eligible->checkpoint};
 }
 
@@ -278,7 +282,7 @@ Result<IngestCheckpointPlan, DatasetError> plan(const Dataset& dataset, std::str
 
   return IngestCheckpointPlan{.format = indexed ? IngestCheckpointFormat::Indexed : IngestCheckpointFormat::Base,
                               .storage_scope = std::string(storage_scope),
-                              .target_ref = dataset.view().name_text(),
+                              .target_ref = dataset.view()->name_text(),
                               .archive_tag = std::string(archive_tag),
                               .source_manifest = derived.source,
                               .candidate_manifest = std::move(derived.candidate_bytes)};
@@ -327,16 +331,16 @@ Result<Multihash, DatasetError> Dataset::apply_ingest_checkpoint(const DecodedIn
                                                                  std::string_view storage_scope) {
   const IngestCheckpointPlan& plan = decoded.plan;
   if (has_staged_work(*this)) return config(std::string(kStagedWork));
-  if (storage_scope != plan.storage_scope || plan.target_ref != view().name_text()) {
+  if (storage_scope != plan.storage_scope || plan.target_ref != view()->name_text()) {
     return config("checkpoint target scope/Ref mismatch");
   }
   LineageHead head = KV_TRY(lineage_head(kApplyOperation));
   const Multihash candidate_address = Multihash::hash_bytes(plan.candidate_manifest);
   const bool apply = head.head == plan.source_manifest;
   if (!apply && head.head != candidate_address)
-    return std::unexpected(DatasetError::publish_conflict(view().name_text()));
+    return std::unexpected(DatasetError::publish_conflict(view()->name_text()));
 
-  const std::unique_ptr<Dataset> source = KV_TRY(Dataset::open_by_manifest(plan.source_manifest, view().connector));
+  const std::unique_ptr<Dataset> source = KV_TRY(Dataset::open_by_manifest(plan.source_manifest, view()->connector));
   const Manifest& candidate = *decoded.candidate;
   if (candidate.tracks.as_lineage() == nullptr) return config("checkpoint candidate must be Lineage-v1");
   const ingest_checkpoint::Derivation derived =
@@ -348,7 +352,7 @@ Result<Multihash, DatasetError> Dataset::apply_ingest_checkpoint(const DecodedIn
   if (!apply) {
     auto path = snapshot_tag::tag_ref_name(plan.archive_tag);
     if (!path) return config(path.error());
-    auto bytes = get_all(*view().connector, *path, tags::kTagReadLimit);
+    auto bytes = get_all(*view()->connector, *path, tags::kTagReadLimit);
     if (!bytes) return std::unexpected(DatasetError::connector(bytes.error()));
     auto tagged = SnapshotTag::decode(bytes->view());
     if (!tagged) return config(tagged.error());
@@ -363,14 +367,14 @@ Result<Multihash, DatasetError> Dataset::apply_ingest_checkpoint(const DecodedIn
     panic("ingest checkpoint: candidate " + candidate_address.to_base32() + " does not re-encode to its own bytes");
   }
   KV_TRY(tags::create_tag(*source, plan.archive_tag));
-  if (auto flushed = view().connector->flush(); !flushed) {
+  if (auto flushed = view()->connector->flush(); !flushed) {
     return std::unexpected(DatasetError::connector(flushed.error()));
   }
   const Multihash published = KV_TRY(publish_manifest(*head.session, kPublishLabel, candidate));
   if (auto bindings = bindings_for_manifest(candidate)) {
     install_head(published, std::move(*bindings));
   } else {
-    update_view([&](DatasetView& v) { v.current_manifest = published; });
+    ViewInstaller::edit(*this, [&](DatasetView& v) { v.current_manifest = published; });
   }
   return published;
 }

@@ -13,6 +13,7 @@
 #include "dataset/writer_util.h"
 #include "protocol/lineage/builder.h"
 #include "protocol/lineage/registry_patch.h"
+#include "dataset/view_install.h"
 
 namespace kelvora::meta {
 
@@ -55,11 +56,11 @@ Result<void, DatasetError> set_meta(Dataset& dataset, std::string_view key, Cbor
   if (!child) return std::unexpected(DatasetError::build(std::move(child.error())));
 
   WriteQueue queue{std::string(kOperation)};
-  KV_TRY(queue.flush(*dataset.view().connector));
+  KV_TRY(queue.flush(*dataset.view()->connector));
   const Multihash published = KV_TRY(dataset.publish_manifest(*head.session, "set_meta: publish", std::move(*child)));
 
   // The entry keeps its place when replaced; a new key goes last.
-  dataset.update_view([&](DatasetView& v) {
+  ViewInstaller::edit(dataset, [&](DatasetView& v) {
     auto entry = std::ranges::find(v.meta_entries, key, [](const auto& e) -> std::string_view { return e.first; });
     if (entry != v.meta_entries.end()) {
       entry->second = std::move(value);

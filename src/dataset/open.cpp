@@ -23,6 +23,7 @@
 #include "protocol/vector/graph_index.h"
 #include "protocol/vector/spatial_index.h"
 #include "protocol/vector/vector_compressor.h"
+#include "dataset/view_install.h"
 
 namespace kelvora {
 namespace {
@@ -362,7 +363,7 @@ Result<std::unique_ptr<Dataset>, DatasetError> assemble(ConnectorHandle connecto
 
   auto ds =
       std::make_unique<Dataset>(std::move(connector), std::move(name), std::move(schema), recovered.timeline, address);
-  ds->update_view([&](DatasetView& v) {
+  ViewInstaller::edit(*ds, [&](DatasetView& v) {
     v.cache = std::move(cache);
     v.field_tracks = std::move(recovered.bindings);
     v.compatible_with = std::move(compatible);

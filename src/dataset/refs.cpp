@@ -16,6 +16,7 @@
 #include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "protocol/session/snapshot_tag.h"
+#include "dataset/view_install.h"
 
 namespace kelvora::snapshot {
 
@@ -57,7 +58,7 @@ Result<std::unique_ptr<Dataset>, DatasetError> branch(const Dataset& source, std
     return std::unexpected(DatasetError::config(
         text::cat("branch name ", echo_quoted(new_name), " is not a valid ref name (spec/0002 \u00a710)")));
   }
-  const auto v = source.pin();
+  const auto v = source.view();
   if (new_name == v->name_text()) {
     return std::unexpected(DatasetError::config(text::cat("branch name `", new_name, "` collides with source ref")));
   }
@@ -78,7 +79,7 @@ Result<std::unique_ptr<Dataset>, DatasetError> branch(const Dataset& source, std
   KV_TRY(put_new_ref(*v->connector, *parsed, *v->current_manifest, "branch"));
 
   auto handle = std::make_unique<Dataset>(v->connector, *parsed, v->schema, v->timeline, v->current_manifest);
-  handle->install_view(std::move(next));
+  ViewInstaller::install(*handle, std::move(next));
   handle->set_publisher(source.publisher());
   handle->configure_hot_shard(source.hot_shard_policy().flush_threshold, source.hot_shard_policy().ttl_seconds);
   return handle;
@@ -86,7 +87,7 @@ Result<std::unique_ptr<Dataset>, DatasetError> branch(const Dataset& source, std
 
 Result<SnapshotRef, DatasetError> create(const Dataset& dataset, std::string_view label) {
   if (label.empty()) return std::unexpected(DatasetError::config("snapshot label must not be empty"));
-  const auto v = dataset.pin();
+  const auto v = dataset.view();
   if (!v->current_manifest) {
     return std::unexpected(DatasetError::config("cannot snapshot a Dataset that hasn't published a Manifest yet"));
   }
@@ -119,7 +120,7 @@ Result<void, DatasetError> delete_ref(const Dataset& dataset, std::string_view n
   KV_TRY(check_not_reserved(name));
   auto parsed = RefName::parse(name);
   if (!parsed) return std::unexpected(open_check::invalid_ref_name(name));
-  const auto v = dataset.pin();
+  const auto v = dataset.view();
   if (name == v->name_text()) {
     return std::unexpected(DatasetError::config(
         text::cat("refusing to delete ", echo_quoted(name),
@@ -133,7 +134,7 @@ Result<void, DatasetError> delete_ref(const Dataset& dataset, std::string_view n
 }
 
 Result<std::vector<std::string>, DatasetError> list_refs(const Dataset& dataset) {
-  auto listed = dataset.view().connector->list(kRefsPrefix);
+  auto listed = dataset.view()->connector->list(kRefsPrefix);
   if (!listed) return std::unexpected(DatasetError::connector("LIST refs/: ", std::move(listed.error())));
   std::vector<std::string> names;
   for (const ListEntry& e : *listed) {
@@ -147,7 +148,7 @@ Result<std::vector<std::string>, DatasetError> list_refs(const Dataset& dataset)
 }
 
 Result<std::vector<HistoryEntry>, DatasetError> history(const Dataset& dataset, uint32_t max_depth) {
-  const auto v = dataset.pin();
+  const auto v = dataset.view();
   std::vector<HistoryEntry> entries;
   if (!v->current_manifest || max_depth == 0) return entries;
   Multihash cursor = *v->current_manifest;

@@ -98,13 +98,14 @@ class PackBatch {
   Result<void, DatasetError> flush(const Dataset& dataset, const ModalityTag& modality,
                                    const ColumnAdmission& admission, uint64_t row_limit, Column& column) {
     if (entries_.empty()) return {};
-    Connector& connector = *dataset.view().connector;
+    const std::shared_ptr<const DatasetView> connector_pin = dataset.view();
+    Connector& connector = *connector_pin->connector;
     std::vector<std::vector<ByteRange>> ranges(packs_.size());
     std::vector<std::vector<Bytes>> chunks(packs_.size());
     for (size_t p = 0; p < packs_.size(); ++p) {
       const Pack& pack = packs_[p];
       ranges[p] = pack.ranges.ranges();
-      const std::string key = ObjectKey::bucket(dataset.view().timeline, modality, pack.address).to_path();
+      const std::string key = ObjectKey::bucket(connector_pin->timeline, modality, pack.address).to_path();
       if (ranges[p].size() == 1) {
         auto one = verified_range::get_verified_range(connector, key, pack.address, ranges[p].front());
         if (!one) return protocol("scalar range: ", one.error());
@@ -208,7 +209,7 @@ bool allows_any(const ColumnAdmission& admission, std::span<const uint64_t> allo
 Result<Bytes, DatasetError> standalone_bucket(const Dataset& dataset, const ModalityTag& modality,
                                               const Multihash& address) {
   if (std::optional<Bytes> hit = fetch::cached_scalar_bucket(dataset, address)) return std::move(*hit);
-  const std::string key = ObjectKey::bucket(dataset.view().timeline, modality, address).to_path();
+  const std::string key = ObjectKey::bucket(dataset.view()->timeline, modality, address).to_path();
   Bytes bucket = KV_TRY(fetch::get_verified(dataset, key, address, "scalar column bucket"));
   fetch::cache_scalar_bucket(dataset, address, bucket);
   return bucket;
@@ -226,7 +227,7 @@ HeldAnchors decode_and_cache(const Dataset& dataset, const Multihash& address, c
   BucketAnchors decoded;
   if (!scalar_bitmap::decode_into(bytes.view(), decoded.anchors)) return nullptr;
   const uint64_t size = sizeof(BucketAnchors) + decoded.anchors.size() * sizeof(uint64_t);
-  return dataset.view().cache->insert(address, std::move(decoded), size);
+  return dataset.view()->cache->insert(address, std::move(decoded), size);
 }
 
 // Standalone buckets read ahead of the column read's loop: at most this
@@ -250,7 +251,8 @@ size_t read_ahead(const Dataset& dataset, const ModalityTag& modality, std::span
   };
   std::vector<Read> reads;
   std::unordered_map<Multihash, size_t> read_of;
-  ObjectCache& cache = *dataset.view().cache;
+  const std::shared_ptr<const DatasetView> cache_pin = dataset.view();
+  ObjectCache& cache = *cache_pin->cache;
   size_t i = from;
   for (size_t taken = 0; i < picked.size() && taken < kReadAhead; ++i) {
     ahead.emplace_back();
@@ -437,7 +439,8 @@ Result<void, DatasetError> read_entries(const Dataset& dataset, const ModalityTa
 
 Result<Column, DatasetError> read_column(const Dataset& dataset, std::string_view field, uint64_t start, uint64_t end,
                                          const std::set<uint64_t>* allowed, uint64_t row_limit) {
-  const SchemaField* declared = dataset.view().schema.field(field);
+  const std::shared_ptr<const DatasetView> declared_pin = dataset.view();
+  const SchemaField* declared = declared_pin->schema.field(field);
   const FieldKind::Scalar* scalar = declared != nullptr ? declared->kind.get<FieldKind::Scalar>() : nullptr;
   if (scalar == nullptr) return std::unexpected(DatasetError::schema(text::cat("", echo_quoted(field), " is not scalar")));
   const ScalarType type = scalar->value_type;
@@ -453,7 +456,7 @@ Result<Column, DatasetError> read_column(const Dataset& dataset, std::string_vie
     admission.tombstoned = std::make_shared<const TombstoneSet>(KV_TRY(dataset.tombstoned_among(candidates)));
   }
 
-  if (const auto binding = dataset.view().field_tracks.find(field); binding != dataset.view().field_tracks.end()) {
+  if (const auto binding = declared_pin->field_tracks.find(field); binding != declared_pin->field_tracks.end()) {
     const ModalityTag modality = KV_TRY(dataset::modality_parse_error(binding->second.modality.parsed()));
     const auto entries = KV_TRY(fetch::resolve_scalar_track_shared(dataset, binding->second.track, modality));
     KV_TRY(read_entries(dataset, modality, type, *entries, admission, row_limit, column));

@@ -18,7 +18,7 @@
 #include "core/modality.h"
 #include "core/multihash.h"
 #include "dataset/bindings.h"
-#include "dataset/dataset.h"
+#include "dataset/field_maps.h"
 #include "dataset/name.h"
 #include "dataset/schema.h"
 #include "dataset/staged.h"

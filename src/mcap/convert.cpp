@@ -118,7 +118,7 @@ class Writer {
       return std::unexpected(McapConvertError(McapConvertError::Publish{o_.dataset_name, std::move(published.error())}));
     if (auto removed = snapshot::delete_ref(**published, staging_); !removed)
       diagnose(fmt("[mcap] note: could not remove staging ref `{}`: {}\n", staging_, removed.error().display()));
-    if (const auto& m = (*published)->view().current_manifest) r_.manifest = m->to_base32();
+    if (const auto& m = (*published)->view()->current_manifest) r_.manifest = m->to_base32();
     r_.partial = r_.decode_errors != 0;
     return std::move(r_);
   }

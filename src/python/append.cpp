@@ -53,7 +53,7 @@ PyResult<PyRef> append_many(PyObject* self, const BoundArgs& args) {
   auto& value = object_value<PyDatasetValue>(self);
   if (!value.handle) panic("Dataset object without a handle");
   Dataset& handle = *value.handle;
-  std::vector<Sample> samples = KV_TRY(py_convert::samples_for_view(samples_list.get(), handle.view()));
+  std::vector<Sample> samples = KV_TRY(py_convert::samples_for_view(samples_list.get(), *handle.view()));
   IdentityMap identities;
   if (specs) identities = KV_TRY(identities_from_py(specs->get()));
 

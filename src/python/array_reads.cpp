@@ -79,7 +79,8 @@ PyResult<PyRef> descriptor_to_py(const ArrayFieldKind& kind) {
 PyResult<PyRef> array_descriptor(PyObject* self, const BoundArgs& args) {
   Borrow borrow = KV_TRY(borrow_shared(self));
   const std::string name = KV_TRY(args.get(0, py_convert::text, "str"));
-  const SchemaField* field = handle_of(self).view().schema.field(name);
+  const std::shared_ptr<const DatasetView> field_pin = handle_of(self).view();
+  const SchemaField* field = field_pin->schema.field(name);
   const auto* array = field == nullptr ? nullptr : field->kind.get<FieldKind::Array>();
   if (array == nullptr) return none();
   return descriptor_to_py(array->kind);

@@ -49,7 +49,7 @@ PyResult<PyRef> get_constant_bytes(PyObject* self, const BoundArgs& args) {
   std::string field = KV_TRY(args.get(0, py_convert::text, "str"));
   const Dataset& handle = handle_of(self);
   // A name the Schema lacks is told apart from a field of another kind.
-  if (handle.view().schema.field(field) == nullptr) {
+  if (handle.view()->schema.field(field) == nullptr) {
     return std::unexpected(py_error::runtime_error_with_hint(
         DatasetError::schema(text::cat("get_constant: no field ", echo_quoted(field), " in this Schema"))));
   }

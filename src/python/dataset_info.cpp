@@ -37,7 +37,8 @@ template <class K, class F>
 PyResult<PyRef> declared_fact(PyObject* self, const BoundArgs& args, F&& convert) {
   Borrow borrow = KV_TRY(borrow_shared(self));
   const std::string name = KV_TRY(name_argument(args));
-  const SchemaField* field = handle_of(self).view().schema.field(name);
+  const std::shared_ptr<const DatasetView> field_pin = handle_of(self).view();
+  const SchemaField* field = field_pin->schema.field(name);
   const K* declared = field != nullptr ? field->kind.get<K>() : nullptr;
   if (declared == nullptr) return none();
   return convert(*declared);
@@ -75,7 +76,8 @@ std::vector<ConceptField> concept_fields(std::span<const BoundEmbedding> bound, 
 
 PyResult<PyRef> current_manifest(PyObject* self, const BoundArgs&) {
   Borrow borrow = KV_TRY(borrow_shared(self));
-  const std::optional<Multihash>& current = handle_of(self).view().current_manifest;
+  const std::shared_ptr<const DatasetView> current_pin = handle_of(self).view();
+  const std::optional<Multihash>& current = current_pin->current_manifest;
   if (!current) return none();
   // The text of the last address asked for, whichever object asked: callers
   // poll this between writes, and a handle's address changes only when it
@@ -109,7 +111,8 @@ PyResult<PyRef> http_stats(PyObject* self, const BoundArgs&) {
 
 PyResult<PyRef> description(PyObject* self, const BoundArgs&) {
   Borrow borrow = KV_TRY(borrow_shared(self));
-  for (const auto& [key, value] : handle_of(self).view().meta_entries) {
+  const std::shared_ptr<const DatasetView> meta_entries_pin = handle_of(self).view();
+  for (const auto& [key, value] : meta_entries_pin->meta_entries) {
     if (key != kDescriptionKey) continue;
     // An entry of another value type is passed over.
     if (const std::string* text = value.as_text()) return text_to_py(*text);
@@ -130,7 +133,8 @@ PyResult<PyRef> constant_modality(PyObject* self, const BoundArgs& args) {
 PyResult<PyRef> field_track_hash(PyObject* self, const BoundArgs& args) {
   Borrow borrow = KV_TRY(borrow_shared(self));
   const std::string name = KV_TRY(name_argument(args));
-  const FieldTrackMap& bindings = handle_of(self).view().field_tracks;
+  const std::shared_ptr<const DatasetView> bindings_pin = handle_of(self).view();
+  const FieldTrackMap& bindings = bindings_pin->field_tracks;
   const auto it = bindings.find(std::string_view(name));
   if (it == bindings.end()) return none();
   return address_to_py(it->second.track);
@@ -139,7 +143,8 @@ PyResult<PyRef> field_track_hash(PyObject* self, const BoundArgs& args) {
 PyResult<PyRef> compatible_with_of(PyObject* self, const BoundArgs& args) {
   Borrow borrow = KV_TRY(borrow_shared(self));
   const std::string name = KV_TRY(name_argument(args));
-  const CompatibilityLists& lists = handle_of(self).view().compatible_with;
+  const std::shared_ptr<const DatasetView> lists_pin = handle_of(self).view();
+  const CompatibilityLists& lists = lists_pin->compatible_with;
   const auto it = lists.find(std::string_view(name));
   const size_t n = it == lists.end() ? 0 : it->second.size();
   PyRef list = KV_TRY(checked(PyList_New(static_cast<Py_ssize_t>(n))));
@@ -168,10 +173,11 @@ PyResult<PyRef> logical_concept_fields(PyObject* self, const BoundArgs& args) {
   const std::string base = KV_TRY(args.get(0, py_convert::text, "str"));
   const Dataset& ds = handle_of(self);
   std::vector<BoundEmbedding> bound;
-  for (const SchemaField& field : ds.view().schema.fields()) {
+  const std::shared_ptr<const DatasetView> schema_pin = ds.view();
+  for (const SchemaField& field : schema_pin->schema.fields()) {
     if (field.kind.get<FieldKind::Embedding>() == nullptr) continue;
-    const auto it = ds.view().field_tracks.find(std::string_view(field.name));
-    if (it != ds.view().field_tracks.end()) bound.emplace_back(field.name, it->second.modality);
+    const auto it = schema_pin->field_tracks.find(std::string_view(field.name));
+    if (it != schema_pin->field_tracks.end()) bound.emplace_back(field.name, it->second.modality);
   }
   const std::vector<ConceptField> members = concept_fields(bound, base);
   PyRef list = KV_TRY(checked(PyList_New(static_cast<Py_ssize_t>(members.size()))));
@@ -191,7 +197,7 @@ PyResult<PyRef> logical_concept_fields(PyObject* self, const BoundArgs& args) {
 PyResult<PyRef> semantic_cache_stats(PyObject* self, const BoundArgs&) {
   Borrow borrow = KV_TRY(borrow_shared(self));
   // One lock acquisition: the three figures agree with one another.
-  const CacheStats stats = handle_of(self).view().cache->stats();
+  const CacheStats stats = handle_of(self).view()->cache->stats();
   PyRef entries = KV_TRY(u64_to_py(stats.entries));
   PyRef bytes = KV_TRY(u64_to_py(stats.bytes));
   PyRef capacity = KV_TRY(u64_to_py(stats.capacity));
@@ -200,7 +206,7 @@ PyResult<PyRef> semantic_cache_stats(PyObject* self, const BoundArgs&) {
 
 PyResult<PyRef> semantic_cache_capacity(PyObject* self, const BoundArgs&) {
   Borrow borrow = KV_TRY(borrow_shared(self));
-  return u64_to_py(handle_of(self).view().cache->capacity());
+  return u64_to_py(handle_of(self).view()->cache->capacity());
 }
 
 PyResult<PyRef> set_semantic_cache_capacity(PyObject* self, const BoundArgs& args) {
@@ -208,7 +214,7 @@ PyResult<PyRef> set_semantic_cache_capacity(PyObject* self, const BoundArgs& arg
   const uint64_t n_bytes = KV_TRY(args.get(0, py_convert::u64, "int"));
   // Evicts least recently used entries down to the capacity (every entry for
   // 0) under the cache's own lock; the objects are let go after unlocking.
-  return u64_to_py(handle_of(self).view().cache->set_capacity(n_bytes));
+  return u64_to_py(handle_of(self).view()->cache->set_capacity(n_bytes));
 }
 
 }  // namespace kelvora::py_dataset_info

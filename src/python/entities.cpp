@@ -149,7 +149,7 @@ PyResult<PyRef> write_with_sample(PyObject* self, const BoundArgs& args, std::op
   }
   std::optional<PyRef> specs = KV_TRY(args.get_opt(specs_at, py_convert::dict));
   EntityKey key = KV_TRY(entity_key_from_py(args.raw(0)));
-  Sample sample = KV_TRY(py_convert::sample_for_view(args.raw(1), handle_of(self).view()));
+  Sample sample = KV_TRY(py_convert::sample_for_view(args.raw(1), *handle_of(self).view()));
   KV_TRY(check_token_length(expected));
   IdentityMap identities = KV_TRY(embedding_specs_from_py(specs));
   std::optional<EntityToken> token;

@@ -68,7 +68,7 @@ PyResult<PyRef> append_hot(PyObject* self, const BoundArgs& args) {
   std::optional<std::vector<uint8_t>> spec_bytes = KV_TRY(args.get_opt(1, py_convert::bytes));
   std::optional<PyRef> specs_dict = KV_TRY(args.get_opt(2, py_convert::dict));
   Dataset& handle = handle_of(self);
-  std::vector<Sample> samples = KV_TRY(py_convert::samples_for_view(samples_list.get(), handle.view()));
+  std::vector<Sample> samples = KV_TRY(py_convert::samples_for_view(samples_list.get(), *handle.view()));
   std::shared_ptr<Runtime> runtime = object_value<PyDatasetValue>(self).runtime;
 
   // Every identity is checked before the lock is released and before

@@ -104,7 +104,7 @@ PyResult<PyRef> iter_vector_impl(PyObject* self, VectorArgs v) {
   std::vector<Filter> clauses;
   clauses.emplace_back(Filter::Vector{std::move(v.field), std::move(query), v.top_k, spec});
   std::vector<Filter> scalar = KV_TRY(
-      py_convert::filter_clauses_from_py(handle.view().schema, raw_or_null(v.where_eq), raw_or_null(v.predicates)));
+      py_convert::filter_clauses_from_py(handle.view()->schema, raw_or_null(v.where_eq), raw_or_null(v.predicates)));
   std::move(scalar.begin(), scalar.end(), std::back_inserter(clauses));
   Filter filter = joined(std::move(clauses));
 
@@ -131,7 +131,7 @@ PyResult<PyRef> iter_scalar(PyObject* self, const BoundArgs& args) {
 
   const Dataset& handle = handle_of(self);
   std::vector<Filter> clauses =
-      KV_TRY(py_convert::filter_clauses_from_py(handle.view().schema, raw_or_null(where_eq), raw_or_null(predicates)));
+      KV_TRY(py_convert::filter_clauses_from_py(handle.view()->schema, raw_or_null(where_eq), raw_or_null(predicates)));
   if (clauses.empty()) {
     return std::unexpected(PyErr::value_error("iter_scalar needs at least one where_eq / predicate clause"));
   }

@@ -118,7 +118,8 @@ PyResult<PyRef> meta(PyObject* self, const BoundArgs&) {
   Borrow borrow = KV_TRY(Borrow::shared(object_borrow<PyDatasetValue>(self)));
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return std::unexpected(PyErr::fetch());
-  for (const auto& [key, value] : handle_of(self).view().meta_entries) {
+  const std::shared_ptr<const DatasetView> meta_entries_pin = handle_of(self).view();
+  for (const auto& [key, value] : meta_entries_pin->meta_entries) {
     const std::string* text = value.as_text();
     if (text == nullptr) continue;
     PyRef k = KV_TRY(text_to_py(key));
@@ -130,18 +131,19 @@ PyResult<PyRef> meta(PyObject* self, const BoundArgs&) {
 
 PyResult<PyRef> ref_name(PyObject* self, const BoundArgs&) {
   Borrow borrow = KV_TRY(Borrow::shared(object_borrow<PyDatasetValue>(self)));
-  return text_to_py(handle_of(self).view().name_text());
+  return text_to_py(handle_of(self).view()->name_text());
 }
 
 PyResult<PyRef> timeline(PyObject* self, const BoundArgs&) {
   Borrow borrow = KV_TRY(Borrow::shared(object_borrow<PyDatasetValue>(self)));
-  return text_to_py(handle_of(self).view().timeline.to_base32());
+  return text_to_py(handle_of(self).view()->timeline.to_base32());
 }
 
 PyResult<PyRef> repr(PyObject* self) {
   Borrow borrow = KV_TRY(Borrow::shared(object_borrow<PyDatasetValue>(self)));
   const Dataset& ds = handle_of(self);
-  const DatasetView& view = ds.view();
+  const std::shared_ptr<const DatasetView> view_pin = ds.view();
+  const DatasetView& view = *view_pin;
   std::string out = "Dataset(ref_name=" + view.name_text() + ", manifest=";
   out += view.current_manifest ? "Some(\"" + view.current_manifest->to_base32() + "\")" : std::string("None");
   out += ")";

@@ -71,7 +71,7 @@ PyResult<PyRef> query_scalar(PyObject* self, const BoundArgs& args) {
   PyObject* value = args.raw(2);
   const Dataset& handle = handle_of(self);
   // The field is looked at before the operator.
-  const ScalarValueType type = KV_TRY(py_convert::scalar_field_type(handle.view().schema, field));
+  const ScalarValueType type = KV_TRY(py_convert::scalar_field_type(handle.view()->schema, field));
   std::vector<uint64_t> anchors;
   if (op == "in") {
     if (!PyList_Check(value)) return std::unexpected(PyErr::value_error("`in` requires value to be a list"));

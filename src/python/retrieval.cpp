@@ -261,7 +261,7 @@ PyResult<HybridQuery> hybrid_request(const Dataset& dataset, HybridArgs&& h, PyO
   HybridQuery q;
   q.vector_query = KV_TRY(py_convert::f32_vector_from_py(h.vector_query.get()));
   q.fusion = KV_TRY(fusion_of(h));
-  if (h.scalar_filter) q.scalar_filter = KV_TRY(scalar_filter_of(dataset.view().schema, *h.scalar_filter));
+  if (h.scalar_filter) q.scalar_filter = KV_TRY(scalar_filter_of(dataset.view()->schema, *h.scalar_filter));
   if (cost_model != nullptr) KV_TRY(read_cost_model(cost_model, cost));
   if (h.spec_id) q.spec_id = KV_TRY(address_from_bytes(*h.spec_id, spec_id_refused));
   q.text_field = std::move(h.text_field);

@@ -164,7 +164,8 @@ Result<QueryPlan, SqlError> compile(const SqlSessionCore& session, std::string_v
   if (text.size() > limits.max_sql_bytes) return std::unexpected(SqlError::resource_limit("SQL text too large"));
   const SqlTree tree = KV_TRY(parse_sql(text));
   const SqlTokens& tokens = tree.tokens();
-  const Schema& schema = session.dataset->view().schema;
+  const std::shared_ptr<const DatasetView> schema_pin = session.dataset->view();
+  const Schema& schema = schema_pin->schema;
   BindContext cx{tokens, params, schema, false};
 
   if (tree.result().n_stmts != 1 || tree.result().stmts[0]->stmt == nullptr) {

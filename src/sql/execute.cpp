@@ -60,7 +60,8 @@ Result<std::vector<ExecCandidate>, SqlError> dataset_candidates(const QueryPlan&
     columns.insert_or_assign(*not_null, std::move(column));
   } else if (!set) {
     set.emplace();
-    for (const SchemaField& field : plan.session->dataset->view().schema.fields()) {
+    const std::shared_ptr<const DatasetView> schema_pin = plan.session->dataset->view();
+    for (const SchemaField& field : schema_pin->schema.fields()) {
       if (field.kind.get<FieldKind::Scalar>() == nullptr) continue;
       scalar_read::Column column = KV_TRY(read_checked(plan, field.name, interval, nullptr));
       add_anchors(*set, column);
@@ -228,7 +229,7 @@ Result<QueryResult, SqlError> run_plan(const QueryPlan& plan) {
   std::vector<ExecCandidate> list = KV_TRY(std::move(found));
   KV_TRY(check_candidates(plan, list.size()));
   if (search) KV_TRY(order_by_score(list));
-  const std::string timeline = session.dataset->view().timeline.to_base32();
+  const std::string timeline = session.dataset->view()->timeline.to_base32();
 
   if (resolved) {
     KV_TRY(load_columns(plan, null_tested_names(*resolved), anchors_of(list), columns));

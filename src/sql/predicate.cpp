@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "dataset/dataset.h"
+#include "dataset/view.h"
 #include "dataset/iter/point_reads.h"
 #include "sql/plan.h"
 #include "sql/session.h"

@@ -36,14 +36,15 @@ Result<std::unique_ptr<SqlSessionCore>, SqlError> open_session(std::string_view 
   if (!opened) return std::unexpected(SqlError::dataset(std::move(opened.error())));
 
   // No Schema field may shadow a pseudo-column of the results.
-  for (const SchemaField& field : (*opened)->view().schema.fields()) {
+  const std::shared_ptr<const DatasetView> schema_pin = (*opened)->view();
+  for (const SchemaField& field : schema_pin->schema.fields()) {
     if (bind::is_pseudo_name(field.name)) return std::unexpected(SqlError::binding("Schema shadows a SQL pseudo-column"));
   }
   return std::make_unique<SqlSessionCore>(std::move(*opened), std::move(transport));
 }
 
 std::string session_manifest(const SqlSessionCore& session) {
-  return session.dataset->view().current_manifest.value().to_base32();
+  return session.dataset->view()->current_manifest.value().to_base32();
 }
 
 }  // namespace sql

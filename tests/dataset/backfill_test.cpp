@@ -361,7 +361,7 @@ class BackfillCommitTest : public CoverageTest {
     WriteQueue queue("backfill");
     return ds->commit_staged("backfill", nullptr, queue, std::nullopt, &step);
   }
-  Manifest current() { return fetch::load_manifest(*store, *ds->view().current_manifest).value(); }
+  Manifest current() { return fetch::load_manifest(*store, *ds->view()->current_manifest).value(); }
   BackfillStep step(std::vector<DecidedRange> ranges, BackfillState state, std::string field = "dst") {
     return BackfillStep{std::move(field), src.ref(), std::move(ranges), state};
   }
@@ -369,10 +369,10 @@ class BackfillCommitTest : public CoverageTest {
 
 TEST_F(BackfillCommitTest, RecordsTheClaimAndWritesItsDecidedSet) {
   publish({src, dst2});
-  const Multihash before = *ds->view().current_manifest;
+  const Multihash before = *ds->view()->current_manifest;
   auto done = commit(step({{0, 2}}, BackfillState::Partial));
   ASSERT_TRUE(done.has_value()) << done.error().display();
-  ASSERT_NE(*ds->view().current_manifest, before);
+  ASSERT_NE(*ds->view()->current_manifest, before);
   const Manifest m = current();
   const std::vector<BackfillClaim>& claims = m.tracks.as_lineage()->backfill_claims;
   ASSERT_EQ(claims.size(), 1u);
@@ -464,13 +464,13 @@ TEST_F(BackfillCommitTest, RefusalsPublishNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
-    const Multihash before = *ds->view().current_manifest;
+    const Multihash before = *ds->view()->current_manifest;
     const size_t staged = ds->staged().tracks.size();
     recording->clear();
     auto got = commit(c.step);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), c.error) << got.error().display();
-    EXPECT_EQ(*ds->view().current_manifest, before);
+    EXPECT_EQ(*ds->view()->current_manifest, before);
     EXPECT_EQ(ds->staged().tracks.size(), staged);
     for (const std::string& call : recording->calls()) EXPECT_NE(call.rfind("put ", 0), 0u) << call;
   }
@@ -478,12 +478,12 @@ TEST_F(BackfillCommitTest, RefusalsPublishNothing) {
 
 TEST_F(BackfillCommitTest, DecidedSetWriteThatEstablishesNothingIsRefused) {
   publish({src, dst2});
-  const Multihash before = *ds->view().current_manifest;
+  const Multihash before = *ds->view()->current_manifest;
   recording->create_only_cas_fails = true;
   auto got = commit(step({{0, 2}}, BackfillState::Partial));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), DatasetError::protocol("content-addressed decided-set PUT returned CasFailed"));
-  EXPECT_EQ(*ds->view().current_manifest, before);
+  EXPECT_EQ(*ds->view()->current_manifest, before);
   recording->create_only_cas_fails = false;
   auto retried = commit(step({{0, 2}}, BackfillState::Partial));
   EXPECT_TRUE(retried.has_value()) << retried.error().display();

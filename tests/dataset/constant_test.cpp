@@ -16,7 +16,6 @@
 #include "connector/memory.h"
 #include "core/cbor.h"
 #include "core/object_key.h"
-#include "dataset/dataset.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/text_cat.h"
 #include "dataset/view.h"
@@ -29,6 +28,7 @@
 #include "support/lineage_fixture.h"
 #include "support/session_fixture.h"
 #include "support/dataset_fixture.h"
+#include "support/view_edits.h"
 
 namespace kelvora {
 namespace {
@@ -55,13 +55,14 @@ class ConstantTest : public test::DatasetFixture {
   void SetUp() override { create(Schema{}, kNonce); }
   // The Constant Object the field's Track names, and its store path.
   std::pair<Multihash, std::string> object_of(std::string_view field) {
-    const FieldTrack& bound = ds->view().field_tracks.at(std::string(field));
+    const std::shared_ptr<const DatasetView> bound_pin = ds->view();
+    const FieldTrack& bound = bound_pin->field_tracks.at(std::string(field));
     const ModalityTag tag = ModalityTag::parse(bound.modality).value();
-    const std::string track_key = ObjectKey::track(ds->view().timeline, tag, bound.track).to_path();
+    const std::string track_key = ObjectKey::track(bound_pin->timeline, tag, bound.track).to_path();
     const Bytes bytes = store->inner()->get(track_key, std::nullopt).value().bytes;
     const Track track = Track::decode_verified(ds->resolved_track_entry(bound.track).value(), bytes.view()).value();
     const Multihash object = *track.object_index.get<TrackEntries>()->get<Multihash>();
-    return {object, ObjectKey::constant_value(ds->view().timeline, tag, object).to_path()};
+    return {object, ObjectKey::constant_value(bound_pin->timeline, tag, object).to_path()};
   }
   // Publishes a child of the head binding `field` to a Track of `modality`
   // that this Schema does not declare, as another writer might.
@@ -70,7 +71,7 @@ class ConstantTest : public test::DatasetFixture {
     const Multihash head = *opened.session->current_manifest();
     const VerifiedParent parent = Manifest::verify_address(opened.manifest, head).value();
     const Multihash track = test::hash_of("stray track");
-    TrackEntry entry = TrackEntry::create(ds->view().timeline, std::move(field), std::move(modality), track)
+    TrackEntry entry = TrackEntry::create(ds->view()->timeline, std::move(field), std::move(modality), track)
                            .value()
                            .with_kind("constant", 0, std::numeric_limits<uint64_t>::max())
                            .value();
@@ -82,21 +83,22 @@ class ConstantTest : public test::DatasetFixture {
 };
 
 TEST_F(ConstantTest, GlobalConstantIsPublishedWithItsFieldAndReadBackExactly) {
-  const Multihash before = *ds->view().current_manifest;
+  const Multihash before = *ds->view()->current_manifest;
   const std::string value = "A dataset of \x00 binary \xff title";
   ASSERT_TRUE(constant::add_global_constant(*ds, "title", "title.text", view_of(value)).has_value());
-  EXPECT_NE(*ds->view().current_manifest, before);
+  EXPECT_NE(*ds->view()->current_manifest, before);
 
   const Manifest m = current();
   EXPECT_EQ(m.writer, Publisher::core_package().writer_string("add_constant"));
-  const SchemaField* field = ds->view().schema.field("title");
+  const std::shared_ptr<const DatasetView> field_pin = ds->view();
+  const SchemaField* field = field_pin->schema.field("title");
   ASSERT_NE(field, nullptr);
   EXPECT_FALSE(field->required);
   EXPECT_EQ(field->kind, FieldKind(FieldKind::Constant{"title.text"}));
   const TrackEntry& bound = m.tracks.as_lineage()->active.at(0);
   EXPECT_EQ(bound.field, "title");
   EXPECT_EQ(bound.kind, "constant");
-  EXPECT_EQ(bound.address, ds->view().field_tracks.at("title").track);
+  EXPECT_EQ(bound.address, field_pin->field_tracks.at("title").track);
 
   auto got = constant::get_constant(*ds, "title");
   ASSERT_TRUE(got.has_value()) << got.error().display();
@@ -123,7 +125,7 @@ TEST_F(ConstantTest, SizeLimitIsCheckedBeforeTheRefIsRead) {
   EXPECT_TRUE(std::ranges::equal(got->view(), at_limit));
 
   const std::vector<uint8_t> over(constant::kMaxConstantBytes + 1, 0x5a);
-  const Multihash before = *ds->view().current_manifest;
+  const Multihash before = *ds->view()->current_manifest;
   store->clear();
   auto refused = constant::add_global_constant(*ds, "bigger", "author.bin", over);
   ASSERT_FALSE(refused.has_value());
@@ -132,8 +134,8 @@ TEST_F(ConstantTest, SizeLimitIsCheckedBeforeTheRefIsRead) {
                                  "1048576 bytes and requires a writer to refuse a larger one. Store the payload as a "
                                  "Fragment or out of band and keep a `source.uri` Constant pointing at it"));
   EXPECT_TRUE(store->calls().empty());
-  EXPECT_EQ(*ds->view().current_manifest, before);
-  EXPECT_EQ(ds->view().schema.field("bigger"), nullptr);
+  EXPECT_EQ(*ds->view()->current_manifest, before);
+  EXPECT_EQ(ds->view()->schema.field("bigger"), nullptr);
 }
 
 TEST_F(ConstantTest, ModalityClassChecks) {
@@ -192,7 +194,7 @@ TEST_F(ConstantTest, NameAndModalityAreTakenOnce) {
   const ArrayFieldKind calibration = dense_f32(2);
   const std::vector<uint8_t> payload(8, 0);
   ASSERT_TRUE(constant::add_array_constant(*ds, "cal", calibration, payload).has_value());
-  const Multihash before = *ds->view().current_manifest;
+  const Multihash before = *ds->view()->current_manifest;
 
   struct Case {
     std::string what;
@@ -220,7 +222,7 @@ TEST_F(ConstantTest, NameAndModalityAreTakenOnce) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), c.error);
     EXPECT_TRUE(store->calls().empty());
-    EXPECT_EQ(*ds->view().current_manifest, before);
+    EXPECT_EQ(*ds->view()->current_manifest, before);
   }
   auto first = constant::get_constant(*ds, "a");
   ASSERT_TRUE(first.has_value());
@@ -230,8 +232,8 @@ TEST_F(ConstantTest, NameAndModalityAreTakenOnce) {
 TEST_F(ConstantTest, BindingsTheSchemaDoesNotDeclareAreRefused) {
   const Multihash stray = bind_behind_the_schema("ghost", "title.text");
   reopen();
-  ASSERT_EQ(ds->view().schema.field("ghost"), nullptr);
-  const Multihash before = *ds->view().current_manifest;
+  ASSERT_EQ(ds->view()->schema.field("ghost"), nullptr);
+  const Multihash before = *ds->view()->current_manifest;
   auto by_field = constant::add_global_constant(*ds, "ghost", "author.text", view_of("x"));
   ASSERT_FALSE(by_field.has_value());
   EXPECT_EQ(by_field.error(), DatasetError::schema(text::cat(
@@ -248,8 +250,8 @@ TEST_F(ConstantTest, BindingsTheSchemaDoesNotDeclareAreRefused) {
                                            "), even though this Schema does not declare it. A Constant Track is "
                                            "addressed by (timeline, modality), so a second one would be "
                                            "unaddressable")));
-  EXPECT_EQ(*ds->view().current_manifest, before);
-  EXPECT_EQ(ds->view().schema.field("t"), nullptr);
+  EXPECT_EQ(*ds->view()->current_manifest, before);
+  EXPECT_EQ(ds->view()->schema.field("t"), nullptr);
 }
 
 TEST_F(ConstantTest, AlteredConstantObjectFailsItsAddress) {
@@ -272,9 +274,9 @@ TEST_F(ConstantTest, AlteredConstantObjectFailsItsAddress) {
 
 TEST_F(ConstantTest, AlteredConstantTrackFailsItsAddress) {
   ASSERT_TRUE(constant::add_global_constant(*ds, "a", "author.text", view_of("Ada")).has_value());
-  const FieldTrack bound = ds->view().field_tracks.at("a");
+  const FieldTrack bound = ds->view()->field_tracks.at("a");
   const ModalityTag tag = ModalityTag::parse(bound.modality).value();
-  const std::string track_key = ObjectKey::track(ds->view().timeline, tag, bound.track).to_path();
+  const std::string track_key = ObjectKey::track(ds->view()->timeline, tag, bound.track).to_path();
   ASSERT_TRUE(store->inner()->put(track_key, Bytes::copy_from(std::string_view("junk")), PutPrecondition::none()));
   auto got = constant::get_constant(*ds, "a");
   ASSERT_FALSE(got.has_value());
@@ -297,7 +299,7 @@ TEST_F(ConstantTest, TypedArrayConstants) {
   const Manifest m = current();
   EXPECT_EQ(m.writer, Publisher::core_package().writer_string("add_array_constant"));
   const std::string modality = array_modality(calibration);
-  EXPECT_EQ(ds->view().field_tracks.at("cal").modality, modality);
+  EXPECT_EQ(ds->view()->field_tracks.at("cal").modality, modality);
   const RegistryMatch entry = Registry::find(m.registry, modality);
   ASSERT_TRUE(entry.is_one());
   EXPECT_EQ(cbor::to_canonical_vec(entry.value()).value(),
@@ -306,7 +308,7 @@ TEST_F(ConstantTest, TypedArrayConstants) {
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_TRUE(std::ranges::equal(got->view(), payload));
 
-  const Multihash before = *ds->view().current_manifest;
+  const Multihash before = *ds->view()->current_manifest;
   // Refusals on write, all before the Ref is read.
   const std::string mismatch = typed_array::check_payload(dense_f32(2).item_type(), payload).error().display();
   struct WriteCase {
@@ -329,7 +331,7 @@ TEST_F(ConstantTest, TypedArrayConstants) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), c.error);
     EXPECT_TRUE(store->calls().empty());
-    EXPECT_EQ(*ds->view().current_manifest, before);
+    EXPECT_EQ(*ds->view()->current_manifest, before);
   }
 
   // A payload that bypassed the writer's check is refused on read.
@@ -385,20 +387,20 @@ TEST_F(ConstantTest, ReadersRefuseFieldsOfAnotherKind) {
   }
 
   // The handle's memory disagreeing with its Manifest.
-  const FieldTrack held = ds->view().field_tracks.at("title");
-  ds->update_view([&](DatasetView& v) { v.field_tracks.at("title").track = test::hash_of("elsewhere"); });
+  const FieldTrack held = ds->view()->field_tracks.at("title");
+  test::rebind_track(*ds, "title", test::hash_of("elsewhere"));
   auto moved = constant::read_constant(*ds, "title", "title.text");
   ASSERT_FALSE(moved.has_value());
   EXPECT_EQ(moved.error(),
             DatasetError::protocol(text::cat("field `title`: Manifest binds it to Track ", held.track.to_base32(),
                                              ", in-memory state says ", test::hash_of("elsewhere").to_base32())));
-  ds->update_view([&](DatasetView& v) { v.field_tracks.at("title") = held; });
+  test::bind_field(*ds, "title", held);
   auto other_modality = constant::read_constant(*ds, "title", "author.text");
   ASSERT_FALSE(other_modality.has_value());
   EXPECT_EQ(other_modality.error(),
             DatasetError::protocol("field `title`: Schema declares modality `author.text`, the Manifest entry says "
                                    "`title.text`"));
-  ds->update_view([&](DatasetView& v) { v.field_tracks.erase("title"); });
+  test::unbind_field(*ds, "title");
   auto unbound = constant::read_constant(*ds, "title", "title.text");
   ASSERT_FALSE(unbound.has_value());
   EXPECT_EQ(unbound.error(), DatasetError::protocol("field `title` is declared a Constant but has no Track binding; "
@@ -406,14 +408,14 @@ TEST_F(ConstantTest, ReadersRefuseFieldsOfAnotherKind) {
 }
 
 TEST_F(ConstantTest, FailedPublishLeavesTheHandleAlone) {
-  const Multihash before = *ds->view().current_manifest;
+  const Multihash before = *ds->view()->current_manifest;
   // Another writer moves the Ref.
   bind_behind_the_schema("other", "source.text");
   auto got = constant::add_global_constant(*ds, "t", "title.text", view_of("x"));
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(*ds->view().current_manifest, before);
-  EXPECT_EQ(ds->view().schema.field("t"), nullptr);
-  EXPECT_FALSE(ds->view().field_tracks.contains("t"));
+  EXPECT_EQ(*ds->view()->current_manifest, before);
+  EXPECT_EQ(ds->view()->schema.field("t"), nullptr);
+  EXPECT_FALSE(ds->view()->field_tracks.contains("t"));
 }
 
 }  // namespace

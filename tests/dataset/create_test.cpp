@@ -28,6 +28,7 @@
 #include "support/dataset_fixture.h"
 #include "support/publish_fixture.h"
 #include "support/forwarding_connector.h"
+#include "support/view_edits.h"
 
 namespace kelvora {
 namespace {
@@ -145,10 +146,10 @@ class CreateTest : public ::testing::Test {
   // Publishes a child of the handle's Manifest with its registry patched,
   // and moves the handle onto it.
   void patch_registry(Dataset& ds, RegistryEntries upserts, std::vector<std::string> removals = {}) {
-    ASSERT_EQ(ref(ds.view().name_text()), ds.view().current_manifest);
+    ASSERT_EQ(ref(ds.view()->name_text()), ds.view()->current_manifest);
     const Multihash published =
-        test::publish_registry_patch(store, ds.view().name_text(), std::move(upserts), std::move(removals));
-    ds.update_view([&](DatasetView& v) { v.current_manifest = published; });
+        test::publish_registry_patch(store, ds.view()->name_text(), std::move(upserts), std::move(removals));
+    test::set_current_manifest(ds, published);
   }
 };
 
@@ -286,7 +287,7 @@ TEST_F(CreateTest, TrainedIndexIdentityMustAgreeWithTheSchema) {
     ASSERT_TRUE(ds.has_value()) << ds.error().display();
     // The trained index is used as stored, not written again.
     EXPECT_EQ(store->count("put", "spatial-index/"), 0u);
-    EXPECT_EQ((*ds)->view().field_tracks.at("e").index, FieldIndexEntry(FieldIndexEntry::One{address}));
+    EXPECT_EQ((*ds)->view()->field_tracks.at("e").index, FieldIndexEntry(FieldIndexEntry::One{address}));
   }
 }
 
@@ -297,10 +298,11 @@ TEST_F(CreateTest, FreshIndexCarriesTheSchemasIdentity) {
   ASSERT_TRUE(schema.attach_embed_spec("l", spec).has_value());
   auto ds = created(std::move(schema));
   ASSERT_NE(ds, nullptr);
-  const Manifest m = manifest_at(*ds->view().current_manifest);
+  const Manifest m = manifest_at(*ds->view()->current_manifest);
   for (const std::string field : {"e", "l"}) {
     SCOPED_TRACE(field);
-    const FieldTrack& bound = ds->view().field_tracks.at(field);
+    const std::shared_ptr<const DatasetView> bound_pin = ds->view();
+    const FieldTrack& bound = bound_pin->field_tracks.at(field);
     EXPECT_NE(bound.modality.text().find(".spec=" + spec.spec_id().to_base32() + ".bucketed"), std::string::npos)
         << bound.modality.text();
     const Multihash address = std::get<FieldIndexEntry::One>(bound.index.variant()).index;
@@ -319,11 +321,11 @@ TEST_F(CreateTest, EmptySchemaPublishesGenesisAndSchemaOnly) {
   Genesis genesis;
   genesis.nonce = kNonce;
   const Multihash timeline = genesis.address().value();
-  EXPECT_EQ(ds->view().timeline, timeline);
+  EXPECT_EQ(ds->view()->timeline, timeline);
   EXPECT_TRUE(store->inner()->head(ObjectKey::genesis(timeline).to_path()).has_value());
 
-  ASSERT_EQ(ref(), ds->view().current_manifest);
-  const Manifest m = manifest_at(*ds->view().current_manifest);
+  ASSERT_EQ(ref(), ds->view()->current_manifest);
+  const Manifest m = manifest_at(*ds->view()->current_manifest);
   EXPECT_TRUE(m.parents.empty());
   EXPECT_EQ(m.timelines, std::vector<Multihash>{timeline});
   EXPECT_EQ(m.writer, Publisher::core_package().writer_string("create"));
@@ -331,7 +333,7 @@ TEST_F(CreateTest, EmptySchemaPublishesGenesisAndSchemaOnly) {
   EXPECT_EQ(m.registry[0].first, "kelvora.schema");
   EXPECT_EQ(Schema::decode(m.registry[0].second).value(), Schema{});
   EXPECT_TRUE(active_entries(m).empty());
-  EXPECT_TRUE(ds->view().field_tracks.empty());
+  EXPECT_TRUE(ds->view()->field_tracks.empty());
 }
 
 TEST_F(CreateTest, PythonEntryNamesThePythonPackage) {
@@ -339,10 +341,10 @@ TEST_F(CreateTest, PythonEntryNamesThePythonPackage) {
   auto second = Dataset::create("py/b", Schema{}, store, Publisher::python_package());
   ASSERT_TRUE(first.has_value() && second.has_value());
   EXPECT_EQ((*first)->publisher(), Publisher::python_package());
-  EXPECT_EQ(manifest_at(*(*first)->view().current_manifest).writer,
+  EXPECT_EQ(manifest_at(*(*first)->view()->current_manifest).writer,
             Publisher::python_package().writer_string("create"));
   // Each draws its own nonce, so each founds its own Timeline.
-  EXPECT_NE((*first)->view().timeline, (*second)->view().timeline);
+  EXPECT_NE((*first)->view()->timeline, (*second)->view()->timeline);
 }
 
 TEST_F(CreateTest, FirstManifestBindsEveryProvisionedField) {
@@ -352,7 +354,7 @@ TEST_F(CreateTest, FirstManifestBindsEveryProvisionedField) {
                                    embedding("emb"), geometry("g1"), geometry("g2"), video_item("clip"), array("arr")});
   auto ds = created(schema);
   ASSERT_NE(ds, nullptr);
-  const Manifest m = manifest_at(*ds->view().current_manifest);
+  const Manifest m = manifest_at(*ds->view()->current_manifest);
   const auto entries = active_entries(m);
 
   struct Expect {
@@ -374,13 +376,13 @@ TEST_F(CreateTest, FirstManifestBindsEveryProvisionedField) {
     EXPECT_EQ(v.kind, e.kind);
     EXPECT_EQ(v.role, "base");
     EXPECT_EQ(v.coverage, (std::pair<uint64_t, uint64_t>{0, 1}));
-    EXPECT_EQ(*v.timeline, ds->view().timeline);
-    EXPECT_EQ(ds->view().field_tracks.at(e.field).track, *v.address);
+    EXPECT_EQ(*v.timeline, ds->view()->timeline);
+    EXPECT_EQ(ds->view()->field_tracks.at(e.field).track, *v.address);
     // Every bound Track is stored under its Track key.
-    const ObjectKey key = ObjectKey::track(ds->view().timeline, ModalityTag::parse(e.modality).value(), *v.address);
+    const ObjectKey key = ObjectKey::track(ds->view()->timeline, ModalityTag::parse(e.modality).value(), *v.address);
     EXPECT_TRUE(store->inner()->head(key.to_path()).has_value()) << key.to_path();
   }
-  EXPECT_FALSE(ds->view().field_tracks.contains("notes"));
+  EXPECT_FALSE(ds->view()->field_tracks.contains("notes"));
 
   // The handle's bindings are the ones a reader recovers from the Manifest
   // (for the fields that have a Track: a text field has none yet).
@@ -392,14 +394,14 @@ TEST_F(CreateTest, FirstManifestBindsEveryProvisionedField) {
   }
   auto recovered = Dataset::recover_bindings(bound_fields, m);
   ASSERT_TRUE(recovered.has_value()) << recovered.error().display();
-  EXPECT_EQ(recovered->bindings, ds->view().field_tracks);
-  EXPECT_EQ(recovered->timeline, ds->view().timeline);
+  EXPECT_EQ(recovered->bindings, ds->view()->field_tracks);
+  EXPECT_EQ(recovered->timeline, ds->view()->timeline);
 
   // Registry: the Schema, the scalar index, the embedding registration, one
   // declaration per item modality, the typed-array registration.
   EXPECT_EQ(Schema::decode(Registry::find(m.registry, "kelvora.schema").value()).value(), schema);
   const Multihash scalar_index =
-      std::get<FieldIndexEntry::One>(ds->view().field_tracks.at("speed").index.variant()).index;
+      std::get<FieldIndexEntry::One>(ds->view()->field_tracks.at("speed").index.variant()).index;
   EXPECT_EQ(canon(Registry::find(m.registry, "scalar.f64.field=speed").value()),
             canon(test::map_of({{"scalar_index_hash", CborValue::bytes(scalar_index.as_bytes())}})));
   EXPECT_TRUE(store->inner()->head(ObjectKey::scalar_index(scalar_index).to_path()).has_value());
@@ -410,7 +412,7 @@ TEST_F(CreateTest, FirstManifestBindsEveryProvisionedField) {
             (TrackTypes{TrackKind::Continuous, ObjectKind::VideoItem}));
   EXPECT_EQ(canon(Registry::find(m.registry, array_modality()).value()),
             canon(RegistryEntry::typed_array_value(dense({3})).value()));
-  const Multihash si = std::get<FieldIndexEntry::One>(ds->view().field_tracks.at("emb").index.variant()).index;
+  const Multihash si = std::get<FieldIndexEntry::One>(ds->view()->field_tracks.at("emb").index.variant()).index;
   const Multihash sis[] = {si};
   EXPECT_EQ(canon(Registry::find(m.registry, "embedding.f32.dim=8.bucketed").value()),
             canon(RegistryEntry::embedding_value("kelvora.lsh-cosine", sis, std::nullopt, {})));
@@ -422,14 +424,14 @@ TEST_F(CreateTest, EmbeddingVersionsAndTheLshSeed) {
               "lab/run-1");
   ASSERT_NE(ds, nullptr);
   // Fields are provisioned in name order: a keeps the plain tag.
-  EXPECT_EQ(ds->view().field_tracks.at("a").modality, "embedding.f32.dim=8.bucketed");
-  EXPECT_EQ(ds->view().field_tracks.at("b").modality, "embedding.f32.dim=8.bucketed.version=2");
-  EXPECT_EQ(ds->view().field_tracks.at("c").modality, "embedding.f32.dim=8.bucketed.version=3");
-  EXPECT_EQ(ds->view().field_tracks.at("l2").modality, "embedding.f32.dim=8.metric=l2.bucketed");
+  EXPECT_EQ(ds->view()->field_tracks.at("a").modality, "embedding.f32.dim=8.bucketed");
+  EXPECT_EQ(ds->view()->field_tracks.at("b").modality, "embedding.f32.dim=8.bucketed.version=2");
+  EXPECT_EQ(ds->view()->field_tracks.at("c").modality, "embedding.f32.dim=8.bucketed.version=3");
+  EXPECT_EQ(ds->view()->field_tracks.at("l2").modality, "embedding.f32.dim=8.metric=l2.bucketed");
 
   auto index_of = [&](std::string_view field) {
     const Multihash address =
-        std::get<FieldIndexEntry::One>(ds->view().field_tracks.at(std::string(field)).index.variant()).index;
+        std::get<FieldIndexEntry::One>(ds->view()->field_tracks.at(std::string(field)).index.variant()).index;
     auto got = store->inner()->get(ObjectKey::spatial_index(address).to_path(), std::nullopt).value();
     EXPECT_EQ(Multihash::hash_bytes(got.bytes), address);
     return SpatialIndex::decode(got.bytes).value();
@@ -511,7 +513,7 @@ TEST_F(CreateTest, ExistingRefIsLeftUntouched) {
             "config: create: ref `main` already exists. Use `Dataset::open` to re-anchor an existing Space; creating "
             "over it would discard its history");
   EXPECT_EQ(store->count("put"), 0u);
-  EXPECT_EQ(ref(), first->view().current_manifest);
+  EXPECT_EQ(ref(), first->view()->current_manifest);
 }
 
 TEST_F(CreateTest, RefCreatedBetweenTheCheckAndThePublish) {
@@ -534,17 +536,17 @@ TEST_F(CreateTest, RefCreatedBetweenTheCheckAndThePublish) {
 TEST_F(CreateTest, AddImageFieldPublishesOneBaseBinding) {
   auto ds = created(schema_of({scalar_field("x")}));
   ASSERT_NE(ds, nullptr);
-  const Multihash parent = *ds->view().current_manifest;
+  const Multihash parent = *ds->view()->current_manifest;
   ASSERT_TRUE(evolve::add_field_and_publish(*ds, image_field("frame")).has_value());
 
-  ASSERT_EQ(ref(), ds->view().current_manifest);
-  ASSERT_NE(*ds->view().current_manifest, parent);
-  const Manifest m = manifest_at(*ds->view().current_manifest);
+  ASSERT_EQ(ref(), ds->view()->current_manifest);
+  ASSERT_NE(*ds->view()->current_manifest, parent);
+  const Manifest m = manifest_at(*ds->view()->current_manifest);
   EXPECT_EQ(m.parents, std::vector<Multihash>{parent});
   EXPECT_EQ(m.writer, Publisher::core_package().writer_string("add_field"));
   const Schema expected = schema_of({scalar_field("x"), image_field("frame")});
   EXPECT_EQ(Schema::decode(Registry::find(m.registry, "kelvora.schema").value()).value(), expected);
-  EXPECT_EQ(ds->view().schema, expected);
+  EXPECT_EQ(ds->view()->schema, expected);
 
   const auto entries = active_entries(m);
   ASSERT_EQ(entries.size(), 2u);
@@ -553,11 +555,11 @@ TEST_F(CreateTest, AddImageFieldPublishesOneBaseBinding) {
   EXPECT_EQ(frame.role, "base");
   EXPECT_EQ(frame.kind, "continuous");
   EXPECT_EQ(frame.coverage, (std::pair<uint64_t, uint64_t>{0, 1}));
-  EXPECT_EQ(ds->view().field_tracks.at("frame"), (FieldTrack{*frame.address, "image.jpeg", FieldIndexEntry::None{}}));
+  EXPECT_EQ(ds->view()->field_tracks.at("frame"), (FieldTrack{*frame.address, "image.jpeg", FieldIndexEntry::None{}}));
   EXPECT_TRUE(
       store->inner()
           ->head(
-              ObjectKey::track(ds->view().timeline, ModalityTag::parse("image.jpeg").value(), *frame.address).to_path())
+              ObjectKey::track(ds->view()->timeline, ModalityTag::parse("image.jpeg").value(), *frame.address).to_path())
           .has_value());
   // The registry differs from the parent's only in the Schema.
   const Manifest before = manifest_at(parent);
@@ -569,8 +571,8 @@ TEST_F(CreateTest, AddImageFieldPublishesOneBaseBinding) {
 TEST_F(CreateTest, AddFieldRefusalsLeaveHandleAndStoreAsTheyWere) {
   auto ds = created(schema_of({scalar_field("x")}));
   ASSERT_NE(ds, nullptr);
-  const Multihash head = *ds->view().current_manifest;
-  const Schema schema = ds->view().schema;
+  const Multihash head = *ds->view()->current_manifest;
+  const Schema schema = ds->view()->schema;
 
   struct Case {
     std::string name;
@@ -611,9 +613,9 @@ TEST_F(CreateTest, AddFieldRefusalsLeaveHandleAndStoreAsTheyWere) {
     }
     EXPECT_EQ(store->count("get", "refs/") > 0, c.reads_ref);
     EXPECT_EQ(store->count("put"), 0u);
-    EXPECT_EQ(ds->view().current_manifest, head);
-    EXPECT_EQ(ds->view().schema, schema);
-    EXPECT_EQ(ds->view().field_tracks.size(), 1u);
+    EXPECT_EQ(ds->view()->current_manifest, head);
+    EXPECT_EQ(ds->view()->schema, schema);
+    EXPECT_EQ(ds->view()->field_tracks.size(), 1u);
   }
   EXPECT_EQ(ref(), head);
 }
@@ -665,18 +667,18 @@ TEST_F(CreateTest, AddFieldReconcilesTheParentRegistry) {
     auto ds = created(schema_of({scalar_field("x")}), "r" + std::to_string(n++));
     ASSERT_NE(ds, nullptr);
     patch_registry(*ds, {c.existing});
-    const Multihash head = *ds->view().current_manifest;
+    const Multihash head = *ds->view()->current_manifest;
     store->clear();
     auto added = evolve::add_field_and_publish(*ds, c.field);
     if (!c.text.empty()) {
       ASSERT_FALSE(added.has_value());
       EXPECT_EQ(added.error().display(), c.text);
       EXPECT_EQ(store->count("put"), 0u);
-      EXPECT_EQ(ds->view().current_manifest, head);
+      EXPECT_EQ(ds->view()->current_manifest, head);
       continue;
     }
     ASSERT_TRUE(added.has_value()) << added.error().display();
-    const Manifest m = manifest_at(*ds->view().current_manifest);
+    const Manifest m = manifest_at(*ds->view()->current_manifest);
     EXPECT_EQ(key_count(m.registry, c.existing.first), 1u);
     EXPECT_EQ(canon(Registry::find(m.registry, c.existing.first).value()), canon(c.existing.second));
     EXPECT_TRUE(active_entries(m).contains(c.field.name));
@@ -686,9 +688,9 @@ TEST_F(CreateTest, AddFieldReconcilesTheParentRegistry) {
 TEST_F(CreateTest, AddFieldMovesALegacySchemaKey) {
   auto ds = created(schema_of({scalar_field("x")}));
   ASSERT_NE(ds, nullptr);
-  patch_registry(*ds, {{"tessal.schema", ds->view().schema.to_cbor()}}, {"kelvora.schema"});
+  patch_registry(*ds, {{"tessal.schema", ds->view()->schema.to_cbor()}}, {"kelvora.schema"});
   ASSERT_TRUE(evolve::add_field_and_publish(*ds, geometry("g")).has_value());
-  const Manifest m = manifest_at(*ds->view().current_manifest);
+  const Manifest m = manifest_at(*ds->view()->current_manifest);
   EXPECT_EQ(key_count(m.registry, "tessal.schema"), 0u);
   EXPECT_EQ(Schema::decode(Registry::find(m.registry, "kelvora.schema").value()).value(),
             schema_of({scalar_field("x"), geometry("g")}));
@@ -701,10 +703,10 @@ TEST_F(CreateTest, AnotherHandlePublishingMidwayWins) {
   auto ds = Dataset::create("main", schema_of({scalar_field("x")}), hooked, kNonce, Publisher::core_package());
   ASSERT_TRUE(ds.has_value()) << ds.error().display();
   Dataset& first = **ds;
-  Dataset second(hooked, RefName::parse("main").value(), first.view().schema, first.view().timeline,
-                 first.view().current_manifest);
-  second.update_view([&](DatasetView& v) { v.field_tracks = first.view().field_tracks; });
-  const Multihash head = *first.view().current_manifest;
+  Dataset second(hooked, RefName::parse("main").value(), first.view()->schema, first.view()->timeline,
+                 first.view()->current_manifest);
+  test::set_field_bindings(second, first.view()->field_tracks);
+  const Multihash head = *first.view()->current_manifest;
 
   // The other handle publishes after this one read the Ref and flushed its
   // objects, before it publishes.
@@ -712,12 +714,12 @@ TEST_F(CreateTest, AnotherHandlePublishingMidwayWins) {
   auto added = evolve::add_field_and_publish(first, image_field("frame"));
   ASSERT_FALSE(added.has_value());
   EXPECT_EQ(added.error(), DatasetError::publish_conflict("main"));
-  EXPECT_EQ(first.view().current_manifest, head);
-  EXPECT_EQ(first.view().schema.field("frame"), nullptr);
-  EXPECT_FALSE(first.view().field_tracks.contains("frame"));
-  EXPECT_NE(second.view().current_manifest, head);
+  EXPECT_EQ(first.view()->current_manifest, head);
+  EXPECT_EQ(first.view()->schema.field("frame"), nullptr);
+  EXPECT_FALSE(first.view()->field_tracks.contains("frame"));
+  EXPECT_NE(second.view()->current_manifest, head);
   auto opened = verbs::open(hooked, "main", std::make_shared<ObjectCache>()).value();
-  EXPECT_EQ(opened.session->current_manifest(), second.view().current_manifest);
+  EXPECT_EQ(opened.session->current_manifest(), second.view()->current_manifest);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include "support/lineage_fixture.h"
 #include "support/session_fixture.h"
 #include "support/dataset_fixture.h"
+#include "support/view_edits.h"
 
 namespace kelvora {
 namespace {
@@ -202,8 +204,8 @@ TEST_F(DatasetTest, LoadsOncePerAddressAndRebuildsAfterTheManifestMoves) {
   EXPECT_EQ(before.manifest_address, first);
   EXPECT_EQ(before.track_handles->size(), 1u);
 
-  ds->update_view([&](DatasetView& v) { v.current_manifest = second; });
-  EXPECT_FALSE(ds->state_snapshot().is_valid_for(ds->view().current_manifest));
+  test::set_current_manifest(*ds, second);
+  EXPECT_FALSE(ds->state_snapshot().is_valid_for(ds->view()->current_manifest));
   auto b = ds->load_current_manifest();
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->address, second);
@@ -317,7 +319,7 @@ TEST_F(DatasetTest, StagedTracksResolveUntilCommittedThenThroughTheManifest) {
   // Commit: the Track is published and the staging maps emptied.
   const Multihash committed = put_manifest(lineage_manifest({entry_at("camera", staged, 7)}, 1));
   ds->staged().tracks.clear();
-  ds->update_view([&](DatasetView& v) { v.current_manifest = committed; });
+  test::set_current_manifest(*ds, committed);
   auto published = ds->resolved_track_entry(staged);
   ASSERT_TRUE(published.has_value()) << published.error().display();
   EXPECT_EQ(published->coverage, (ResolvedTrackEntry::Coverage{0, 7}));
@@ -444,7 +446,7 @@ TEST_F(DatasetTest, CachedTrackReadsOnceAndChecksEveryHit) {
 
   // Another Manifest names the same Track with another coverage: every hit
   // is refused and the cached Track stays.
-  ds->update_view([&](DatasetView& v) { v.current_manifest = contradicting; });
+  test::set_current_manifest(*ds, contradicting);
   for (int i = 0; i < 2; ++i) {
     auto refused = ds->cached_track(t, video);
     ASSERT_FALSE(refused.has_value());
@@ -452,7 +454,7 @@ TEST_F(DatasetTest, CachedTrackReadsOnceAndChecksEveryHit) {
         display(refused.error()).starts_with("protocol: cached track " + t.to_base32() + " contradicts the Manifest: "))
         << display(refused.error());
   }
-  EXPECT_NE(ds->view().cache->get<Track>(t), nullptr);
+  EXPECT_NE(ds->view()->cache->get<Track>(t), nullptr);
 }
 
 TEST_F(DatasetTest, CachedTrackWithZeroCapacityReadsEveryTimeAndVerifiesTheBytes) {
@@ -460,12 +462,12 @@ TEST_F(DatasetTest, CachedTrackWithZeroCapacityReadsEveryTimeAndVerifiesTheBytes
   const Multihash t = put_track(video_track());
   const Multihash m = put_manifest(lineage_manifest({entry_at("camera", t)}));
   auto ds = handle(m);
-  ds->view().cache->set_capacity(0);
+  ds->view()->cache->set_capacity(0);
   store->clear();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(ds->cached_track(t, video).has_value());
   const size_t manifest_gets = store->count("get", "manifests/");
   EXPECT_EQ(store->calls().size() - manifest_gets, 3u);
-  EXPECT_EQ(ds->view().cache->stats().entries, 0u);
+  EXPECT_EQ(ds->view()->cache->stats().entries, 0u);
 
   // Other bytes under the Track's key fail the verified read.
   const std::string key = ObjectKey::track(timeline_address(), video, t).to_path();
@@ -532,7 +534,7 @@ TEST_F(DatasetTest, LineageHeadRefreshesTheStateAndKeepsItWhenTheHeadCannotBeRes
 
   // A head whose Track type cannot be resolved still serves the writer.
   const Multihash bad = publish(lineage_manifest({fresh("camera", "l"), fresh("mic", "l", "audio.opus")}, 3));
-  ds->update_view([&](DatasetView& v) { v.current_manifest = bad; });
+  test::set_current_manifest(*ds, bad);
   auto unresolvable = ds->lineage_head("commit");
   ASSERT_TRUE(unresolvable.has_value()) << unresolvable.error().display();
   EXPECT_EQ(unresolvable->head, bad);
@@ -553,7 +555,7 @@ TEST_F(DatasetTest, PublishMovesTheRefAndASecondWriterConflicts) {
   child2.parents = {base};
   auto won = first->publish_manifest(*head1->session, "set_meta: publish", child1);
   ASSERT_TRUE(won.has_value()) << won.error().display();
-  first->update_view([&](DatasetView& v) { v.current_manifest = *won; });
+  test::set_current_manifest(*first, *won);
   auto lost = second->publish_manifest(*head2->session, "set_meta: publish", child2);
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error(), DatasetError::publish_conflict("main"));
@@ -581,10 +583,62 @@ TEST_F(DatasetTest, InstallHeadMovesTheHandleAndTheNextReadRebuilds) {
   auto maps = ds->bindings_for_manifest(next_manifest);
   ASSERT_TRUE(maps.has_value()) << maps.error().display();
   ds->install_head(next, std::move(*maps));
-  EXPECT_EQ(ds->view().current_manifest, next);
+  EXPECT_EQ(ds->view()->current_manifest, next);
   EXPECT_EQ(ds->state_snapshot().manifest_address, base);
   ASSERT_TRUE(ds->resolved_track_entry(hash_of("b")).has_value());
   EXPECT_EQ(ds->state_snapshot().manifest_address, next);
+}
+
+// A reader's pinned view is the one it took, whole, whatever writers install
+// after it; the handle's next pin sees the installed view.
+TEST_F(DatasetTest, PinnedViewStaysValidAndUnchangedWhileAWriterInstallsAnother) {
+  const Multihash base = put_manifest(lineage_manifest({fresh("camera", "a")}));
+  const Multihash next = put_manifest(lineage_manifest({fresh("camera", "b"), fresh("depth", "c")}, 1));
+  struct Case {
+    std::string_view name;
+    std::function<void(Dataset&)> write;
+  };
+  const std::vector<Case> cases = {
+      {"install_head",
+       [&](Dataset& ds) {
+         auto maps = ds.bindings_for_manifest(fetch::load_manifest(*store, next).value());
+         ASSERT_TRUE(maps.has_value()) << maps.error().display();
+         ds.install_head(next, std::move(*maps));
+       }},
+      {"adopt a working copy",
+       [&](Dataset& ds) {
+         std::unique_ptr<Dataset> copy = ds.working_copy();
+         test::set_current_manifest(*copy, next);
+         test::replace_timeline(*copy, hash_of("another timeline"));
+         ds.adopt(*copy);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ds = handle(base);
+    ASSERT_TRUE(ds->load_current_manifest().has_value());
+    const std::shared_ptr<const DatasetView> pinned = ds->view();
+    const DatasetView* const address = pinned.get();
+    const FieldTrackMap bindings = pinned->field_tracks;
+    const std::shared_ptr<ManifestCell> cell = pinned->state;
+
+    c.write(*ds);
+
+    const std::shared_ptr<const DatasetView> installed = ds->view();
+    EXPECT_NE(installed.get(), address);
+    EXPECT_EQ(installed->current_manifest, next);
+    EXPECT_EQ(pinned.get(), address);
+    EXPECT_EQ(pinned->current_manifest, base);
+    EXPECT_EQ(pinned->field_tracks, bindings);
+    EXPECT_EQ(pinned->name_text(), "main");
+    EXPECT_EQ(pinned->timeline, timeline_address());
+    EXPECT_EQ(pinned->state, cell);
+    // The handle's reads follow the installed view; the pinned one is left
+    // to its holder, who alone keeps it.
+    ASSERT_TRUE(ds->load_current_manifest().has_value());
+    EXPECT_EQ(ds->load_current_manifest()->address, next);
+    EXPECT_EQ(pinned.use_count(), 1);
+  }
 }
 
 TEST(DatasetUtilities, StripVersionSegment) {

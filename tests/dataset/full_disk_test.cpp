@@ -73,7 +73,7 @@ TEST(FullDisk, FailedAppendLeavesNoTemporaryFileAndEarlierCommitsReopen) {
       for (int k = 0; k < 3; ++k) {
         auto appended = ds->append(samples(10, 10 * k));
         ASSERT_TRUE(appended.has_value()) << appended.error().display();
-        commits.push_back(*ds->view().current_manifest);
+        commits.push_back(*ds->view()->current_manifest);
       }
       {
         test::FileSizeLimit full(c.limit);
@@ -85,7 +85,7 @@ TEST(FullDisk, FailedAppendLeavesNoTemporaryFileAndEarlierCommitsReopen) {
 
       auto reopened = Dataset::open("main", std::nullopt, FsConnector::open_root(dir).value());
       ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
-      EXPECT_EQ(*(*reopened)->view().current_manifest, commits.back());
+      EXPECT_EQ(*(*reopened)->view()->current_manifest, commits.back());
       for (size_t k = 0; k < commits.size(); ++k) {
         auto at = Dataset::open_by_manifest(commits[k], FsConnector::open_root(dir).value());
         ASSERT_TRUE(at.has_value()) << at.error().display();

@@ -24,6 +24,7 @@
 #include "support/embedding_identity_fixture.h"
 #include "support/lineage_fixture.h"
 #include "support/session_fixture.h"
+#include "support/view_edits.h"
 
 namespace kelvora {
 namespace {
@@ -369,7 +370,7 @@ TEST(IngestCheckpointPlanning, RefusalsInTheirOrder) {
   Fixture none;
   none.scalar("count");
   auto unpublished = none.handle(hash_of("x"));
-  unpublished->update_view([&](DatasetView& v) { v.current_manifest.reset(); });
+  test::set_current_manifest(*unpublished, std::nullopt);
   EXPECT_EQ(config_text(unpublished->plan_ingest_checkpoint("scope", "archive")),
             "plan_ingest_checkpoint: this Dataset has published no Manifest, so there is no lineage to continue");
 }
@@ -566,7 +567,7 @@ TEST(IngestCheckpointRootWalk, LengthDisagreeingWithTheHeadIsAMismatch) {
   Fixture f;
   f.scalar("count");
   auto ds = f.publish();
-  ds->update_view([&](DatasetView& v) { v.connector = std::make_shared<ShortHead>(f.store); });
+  test::replace_connector(*ds, std::make_shared<ShortHead>(f.store));
   EXPECT_EQ(config_text(ds->plan_indexed_ingest_checkpoint("scope", "archive")),
             "indexed checkpoint root length/hash mismatch");
 }
@@ -682,7 +683,7 @@ TEST(IngestCheckpointTags, CreateTagOutcomes) {
 
   EXPECT_EQ(config_text(tags::create_tag(*ds, "Bad Tag")), snapshot_tag::tag_ref_name("Bad Tag").error().display());
   auto unpublished = f.handle(f.head);
-  unpublished->update_view([&](DatasetView& v) { v.current_manifest.reset(); });
+  test::set_current_manifest(*unpublished, std::nullopt);
   EXPECT_EQ(config_text(tags::create_tag(*unpublished, "fresh")), "tag requires a published Manifest");
   // No tag for a Manifest the store does not hold.
   auto missing = f.handle(hash_of("missing manifest"));
@@ -721,7 +722,7 @@ TEST(IngestCheckpointApply, AppliedThenConfirmed) {
     ASSERT_TRUE(first.has_value()) << first.error().display();
     EXPECT_EQ(*first, candidate);
     EXPECT_EQ(f.ref(), candidate);
-    EXPECT_EQ(ds->view().current_manifest, candidate);
+    EXPECT_EQ(ds->view()->current_manifest, candidate);
     EXPECT_EQ(f.read(ObjectKey::manifest(candidate).to_path()), plan.plan.candidate_manifest);
     EXPECT_EQ(SnapshotTag::decode(f.read(snapshot_tag::tag_ref_name("archive").value()).value()).value(), f.head);
 

@@ -10,7 +10,6 @@
 
 #include "core/cbor.h"
 #include "core/object_key.h"
-#include "dataset/dataset.h"
 #include "dataset/sample.h"
 #include "dataset/view.h"
 #include "protocol/lineage/errors.h"
@@ -75,7 +74,7 @@ TEST_F(LineageHeadTest, AnUnmovedHeadIsNotReadAgain) {
 // on any other head only once that Manifest re-encodes to its address.
 TEST_F(LineageHeadTest, OnlyAPublishedHeadIsTakenUnverified) {
   ASSERT_NO_FATAL_FAILURE(append(1));
-  const Multihash first = *ds->view().current_manifest;
+  const Multihash first = *ds->view()->current_manifest;
   // The handle's state holds another Manifest under that address, as a
   // reader that loaded other content would: the next write still extends
   // what was published.

@@ -26,6 +26,7 @@
 #include "support/session_fixture.h"
 #include "support/dataset_fixture.h"
 #include "support/publish_fixture.h"
+#include "support/view_edits.h"
 
 namespace kelvora {
 namespace {
@@ -56,27 +57,27 @@ class MetaTest : public test::DatasetFixture {
 using Entries = std::vector<std::pair<std::string, CborValue>>;
 
 TEST_F(MetaTest, PublishesTheKeyAndKeepsTheListingCurrent) {
-  const Multihash before = *ds->view().current_manifest;
+  const Multihash before = *ds->view()->current_manifest;
   ASSERT_TRUE(meta::set_meta(*ds, "kelvora.owner", CborValue::text("a")).has_value());
-  const Multihash first = *ds->view().current_manifest;
+  const Multihash first = *ds->view()->current_manifest;
   EXPECT_NE(first, before);
   Manifest m = current();
   EXPECT_EQ(m.writer, Publisher::core_package().writer_string("set_meta"));
   EXPECT_EQ(entries(m, "kelvora.owner", ""), (Entries{{"kelvora.owner", CborValue::text("a")}}));
-  EXPECT_EQ(ds->view().meta_entries, (Entries{{"kelvora.owner", CborValue::text("a")}}));
+  EXPECT_EQ(ds->view()->meta_entries, (Entries{{"kelvora.owner", CborValue::text("a")}}));
 
   // The same value again still publishes; the listing holds the key once.
   ASSERT_TRUE(meta::set_meta(*ds, "kelvora.owner", CborValue::text("a")).has_value());
-  EXPECT_NE(*ds->view().current_manifest, first);
+  EXPECT_NE(*ds->view()->current_manifest, first);
   ASSERT_TRUE(meta::set_meta(*ds, "kelvora.rank", CborValue::integer(3)).has_value());
   ASSERT_TRUE(meta::set_meta(*ds, "kelvora.owner", CborValue::text("b")).has_value());
   // A replaced entry keeps its place.
   const Entries expected = {{"kelvora.owner", CborValue::text("b")}, {"kelvora.rank", CborValue::integer(3)}};
-  EXPECT_EQ(ds->view().meta_entries, expected);
-  const Entries handle = ds->view().meta_entries;
+  EXPECT_EQ(ds->view()->meta_entries, expected);
+  const Entries handle = ds->view()->meta_entries;
   reopen();
   EXPECT_EQ(entries(current(), "kelvora.owner", "").size(), 1u);
-  EXPECT_EQ(ds->view().meta_entries.size(), handle.size());
+  EXPECT_EQ(ds->view()->meta_entries.size(), handle.size());
 }
 
 TEST_F(MetaTest, KeyRefusalsComeBeforeTheRefIsRead) {
@@ -106,7 +107,7 @@ TEST_F(MetaTest, KeyRefusalsComeBeforeTheRefIsRead) {
       {"tessal.reencode_state", outside("tessal.reencode_state")},
       {"tessal.entity_keys", outside("tessal.entity_keys")},
   };
-  const Multihash before = *ds->view().current_manifest;
+  const Multihash before = *ds->view()->current_manifest;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     store->clear();
@@ -114,8 +115,8 @@ TEST_F(MetaTest, KeyRefusalsComeBeforeTheRefIsRead) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), c.error);
     EXPECT_TRUE(store->calls().empty());
-    EXPECT_EQ(*ds->view().current_manifest, before);
-    EXPECT_TRUE(ds->view().meta_entries.empty());
+    EXPECT_EQ(*ds->view()->current_manifest, before);
+    EXPECT_TRUE(ds->view()->meta_entries.empty());
   }
 }
 
@@ -125,10 +126,10 @@ TEST_F(MetaTest, DescriptionIsSetMetaOnItsKeyAndMovesTheLegacyForm) {
   const Entries expected = {{"kelvora.description", CborValue::text("about")}};
   EXPECT_EQ(entries(by_description, "kelvora.description", "tessal.description"), expected);
   EXPECT_EQ(by_description.writer, Publisher::core_package().writer_string("set_meta"));
-  EXPECT_EQ(ds->view().meta_entries, expected);
+  EXPECT_EQ(ds->view()->meta_entries, expected);
   ASSERT_TRUE(meta::set_meta(*ds, "kelvora.description", CborValue::text("about")).has_value());
   EXPECT_EQ(entries(current(), "kelvora.description", "tessal.description"), expected);
-  EXPECT_EQ(ds->view().meta_entries, expected);
+  EXPECT_EQ(ds->view()->meta_entries, expected);
 
   // Only the legacy spelling: the write leaves only the product one.
   patch_registry({{"tessal.description", CborValue::text("old")}}, {"kelvora.description"});
@@ -136,19 +137,19 @@ TEST_F(MetaTest, DescriptionIsSetMetaOnItsKeyAndMovesTheLegacyForm) {
   ASSERT_TRUE(meta::set_description(*ds, "new").has_value());
   EXPECT_EQ(entries(current(), "kelvora.description", "tessal.description"),
             (Entries{{"kelvora.description", CborValue::text("new")}}));
-  EXPECT_EQ(ds->view().meta_entries, (Entries{{"kelvora.description", CborValue::text("new")}}));
+  EXPECT_EQ(ds->view()->meta_entries, (Entries{{"kelvora.description", CborValue::text("new")}}));
 }
 
 TEST_F(MetaTest, ConflictingPublishLeavesTheHandleAlone) {
   ASSERT_TRUE(meta::set_meta(*ds, "kelvora.owner", CborValue::text("a")).has_value());
-  const Multihash before = *ds->view().current_manifest;
-  const Entries listed = ds->view().meta_entries;
+  const Multihash before = *ds->view()->current_manifest;
+  const Entries listed = ds->view()->meta_entries;
   const Multihash moved = patch_registry({{"kelvora.note", CborValue::text("other writer")}});
   auto got = meta::set_meta(*ds, "kelvora.owner", CborValue::text("b"));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), DatasetError::publish_conflict("main"));
-  EXPECT_EQ(*ds->view().current_manifest, before);
-  EXPECT_EQ(ds->view().meta_entries, listed);
+  EXPECT_EQ(*ds->view()->current_manifest, before);
+  EXPECT_EQ(ds->view()->meta_entries, listed);
   EXPECT_NE(moved, before);
 }
 
@@ -273,12 +274,12 @@ TEST(ReencodeLookups, AnswerFromTheHandleAlone) {
   ASSERT_TRUE(schema.add_field(SchemaField{"n", true, FieldKind::Scalar{ScalarType::Int}}).has_value());
   Dataset ds(MemoryConnector::create(), RefName::parse("main").value(), schema, test::hash_of("timeline"),
              std::nullopt);
-  ds.update_view([&](DatasetView& v) {
+  test::install_edited_view(ds, [&](DatasetView& v) {
     v.field_tracks.insert_or_assign("full", FieldTrack{test::hash_of("track"), "embedding.f32.dim=8", {}});
   });
   const std::vector<CompatibleWithEntry> records = {
       {"embedding.f32.dim=4", "supersedes", "partial", test::hash_of("pca")}};
-  ds.update_view([&](DatasetView& v) { v.compatible_with.insert_or_assign("full", records); });
+  test::install_edited_view(ds, [&](DatasetView& v) { v.compatible_with.insert_or_assign("full", records); });
 
   auto track = reencode::embedding_field_track(ds, "full");
   ASSERT_TRUE(track.has_value()) << track.error().display();

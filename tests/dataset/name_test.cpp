@@ -52,7 +52,7 @@ TEST(DatasetName, OpensTheRefWithItsBindingAndTheAddressWithNone) {
   constexpr std::array<uint8_t, 16> kNonce = {5, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
   auto made = Dataset::create("main", Schema{}, store, kNonce, Publisher::core_package());
   ASSERT_TRUE(made.has_value()) << made.error().display();
-  const Multihash head = *(*made)->view().current_manifest;
+  const Multihash head = *(*made)->view()->current_manifest;
 
   auto by_ref = dataset_name::open(store, dataset_name::parse("main").value(), std::make_shared<ObjectCache>());
   ASSERT_TRUE(by_ref.has_value()) << by_ref.error().display();

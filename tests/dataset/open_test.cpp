@@ -415,24 +415,24 @@ TEST_F(OpenTest, OpensWhatCreateWroteIncludingTextFields) {
   store->clear();
   auto ds = Dataset::open("main", std::nullopt, store);
   ASSERT_TRUE(ds.has_value()) << ds.error().display();
-  EXPECT_EQ((*ds)->view().schema, mixed_schema());
-  EXPECT_EQ((*ds)->view().name_text(), "main");
-  EXPECT_EQ((*ds)->view().current_manifest, made->view().current_manifest);
-  EXPECT_EQ((*ds)->view().timeline, made->view().timeline);
+  EXPECT_EQ((*ds)->view()->schema, mixed_schema());
+  EXPECT_EQ((*ds)->view()->name_text(), "main");
+  EXPECT_EQ((*ds)->view()->current_manifest, made->view()->current_manifest);
+  EXPECT_EQ((*ds)->view()->timeline, made->view()->timeline);
   // A text field has no Track until it is indexed: it opens unbound.
-  EXPECT_EQ((*ds)->view().field_tracks, made->view().field_tracks);
-  EXPECT_FALSE((*ds)->view().field_tracks.contains("caption"));
+  EXPECT_EQ((*ds)->view()->field_tracks, made->view()->field_tracks);
+  EXPECT_FALSE((*ds)->view()->field_tracks.contains("caption"));
   EXPECT_EQ((*ds)->publisher(), Publisher::core_package());
   EXPECT_EQ(store->count("put"), 0u);
   // The verified SpatialIndex and the Manifest are in the handle's cache.
-  EXPECT_GE((*ds)->view().cache->stats().entries, 2u);
-  EXPECT_TRUE((*ds)->state_snapshot().is_valid_for((*ds)->view().current_manifest));
+  EXPECT_GE((*ds)->view()->cache->stats().entries, 2u);
+  EXPECT_TRUE((*ds)->state_snapshot().is_valid_for((*ds)->view()->current_manifest));
 
   // The same Manifest by address.
-  auto by_address = Dataset::open_by_manifest(*made->view().current_manifest, store);
+  auto by_address = Dataset::open_by_manifest(*made->view()->current_manifest, store);
   ASSERT_TRUE(by_address.has_value()) << by_address.error().display();
-  EXPECT_EQ((*by_address)->view().name_text(), "@" + made->view().current_manifest->to_base32());
-  EXPECT_EQ((*by_address)->view().field_tracks, made->view().field_tracks);
+  EXPECT_EQ((*by_address)->view()->name_text(), "@" + made->view()->current_manifest->to_base32());
+  EXPECT_EQ((*by_address)->view()->field_tracks, made->view()->field_tracks);
   EXPECT_EQ((*by_address)->publisher(), Publisher::core_package());
 }
 
@@ -473,12 +473,12 @@ TEST_F(OpenTest, PersistedSchemaSpellingsAndAbsence) {
   const Schema schema = schema_of({SchemaField{"n", true, FieldKind::Scalar{ScalarType::Int}}});
   auto made = created(schema, "legacy");
   ASSERT_NE(made, nullptr);
-  const CborValue persisted = schema_value(*made->view().current_manifest);
+  const CborValue persisted = schema_value(*made->view()->current_manifest);
   // Only the legacy spelling: opens with that Schema.
   patch_registry("legacy", {{"tessal.schema", persisted}}, {"kelvora.schema"});
   auto legacy = Dataset::open("legacy", std::nullopt, store);
   ASSERT_TRUE(legacy.has_value()) << legacy.error().display();
-  EXPECT_EQ((*legacy)->view().schema, schema);
+  EXPECT_EQ((*legacy)->view()->schema, schema);
 
   // No persisted Schema at all.
   const Multihash bare = patch_registry("legacy", {}, {"tessal.schema"});
@@ -489,7 +489,7 @@ TEST_F(OpenTest, PersistedSchemaSpellingsAndAbsence) {
                                  "Dataset::open, or use a Manifest created with a kelvora-dataset/0.1+ writer."));
   auto supplied = Dataset::open("legacy", schema, store);
   ASSERT_TRUE(supplied.has_value()) << supplied.error().display();
-  EXPECT_EQ((*supplied)->view().current_manifest, bare);
+  EXPECT_EQ((*supplied)->view()->current_manifest, bare);
   auto by_address = Dataset::open_by_manifest(bare, store);
   ASSERT_FALSE(by_address.has_value());
   EXPECT_EQ(by_address.error(), DatasetError::schema("Manifest has no persisted Schema — cannot open by hash"));
@@ -498,7 +498,7 @@ TEST_F(OpenTest, PersistedSchemaSpellingsAndAbsence) {
 TEST_F(OpenTest, NamesAreCheckedBeforeAnyRead) {
   auto made = created(Schema{});
   ASSERT_NE(made, nullptr);
-  const std::string at = "@" + made->view().current_manifest->to_base32();
+  const std::string at = "@" + made->view()->current_manifest->to_base32();
   auto refused = [](std::string_view name) {
     return DatasetError::config(
         "ref name `" + std::string(name) +
@@ -542,8 +542,8 @@ TEST_F(OpenTest, NamesAreCheckedBeforeAnyRead) {
   EXPECT_TRUE(store->calls().empty());
   auto by_at = Dataset::open(at, Schema{}, store);
   ASSERT_TRUE(by_at.has_value()) << by_at.error().display();
-  EXPECT_EQ((*by_at)->view().name_text(), at);
-  EXPECT_EQ((*by_at)->view().current_manifest, made->view().current_manifest);
+  EXPECT_EQ((*by_at)->view()->name_text(), at);
+  EXPECT_EQ((*by_at)->view()->current_manifest, made->view()->current_manifest);
 }
 
 TEST(OpenMeta, NamespacedEntries) {
@@ -670,7 +670,7 @@ class CommitTest : public OpenTest {
   }
   // Stages `track` for `field` over the field's current binding.
   void stage(std::string field, const Multihash& track, bool record_base = true) {
-    const TrackEntry base = active(*ds->view().current_manifest, field);
+    const TrackEntry base = active(*ds->view()->current_manifest, field);
     ds->staged().tracks.insert_or_assign(field,
                                          StagedTrack{field, track, base.timeline, base.modality, base.kind, {0, 50}});
     if (record_base) {
@@ -680,21 +680,21 @@ class CommitTest : public OpenTest {
   }
   Multihash ref_head() {
     auto got =
-        store->inner()->get(ObjectKey::ref(RefName::parse(ds->view().name_text()).value()).to_path(), std::nullopt);
+        store->inner()->get(ObjectKey::ref(RefName::parse(ds->view()->name_text()).value()).to_path(), std::nullopt);
     return Multihash::from_bytes(got.value().bytes).value();
   }
 };
 
 TEST_F(CommitTest, NothingStagedDoesNoIo) {
-  const auto before = ds->view().current_manifest;
+  const auto before = ds->view()->current_manifest;
   store->clear();
   ASSERT_TRUE(ds->commit().has_value());
   EXPECT_TRUE(store->calls().empty());
-  EXPECT_EQ(ds->view().current_manifest, before);
+  EXPECT_EQ(ds->view()->current_manifest, before);
 }
 
 TEST_F(CommitTest, PublishesStagedTracksAndClearsTheStaging) {
-  const Multihash before = *ds->view().current_manifest;
+  const Multihash before = *ds->view()->current_manifest;
   const Multihash unchanged = active(before, "xy").address;
   stage("x", test::hash_of("x v2"));
   // The same address as published: nothing new for the field, but the
@@ -702,24 +702,24 @@ TEST_F(CommitTest, PublishesStagedTracksAndClearsTheStaging) {
   stage("xy", unchanged);
   auto done = ds->commit();
   ASSERT_TRUE(done.has_value()) << done.error().display();
-  EXPECT_NE(*ds->view().current_manifest, before);
-  EXPECT_EQ(ref_head(), *ds->view().current_manifest);
-  EXPECT_EQ(active(*ds->view().current_manifest, "x").address, test::hash_of("x v2"));
-  EXPECT_EQ(active(*ds->view().current_manifest, "x").coverage, (std::pair<uint64_t, uint64_t>{0, 50}));
-  EXPECT_EQ(active(*ds->view().current_manifest, "xy").address, unchanged);
+  EXPECT_NE(*ds->view()->current_manifest, before);
+  EXPECT_EQ(ref_head(), *ds->view()->current_manifest);
+  EXPECT_EQ(active(*ds->view()->current_manifest, "x").address, test::hash_of("x v2"));
+  EXPECT_EQ(active(*ds->view()->current_manifest, "x").coverage, (std::pair<uint64_t, uint64_t>{0, 50}));
+  EXPECT_EQ(active(*ds->view()->current_manifest, "xy").address, unchanged);
   EXPECT_TRUE(ds->staged().tracks.empty());
   EXPECT_TRUE(ds->staged().published_bases.empty());
-  const Manifest m = fetch::load_manifest(*store, *ds->view().current_manifest).value();
+  const Manifest m = fetch::load_manifest(*store, *ds->view()->current_manifest).value();
   EXPECT_EQ(m.writer, Publisher::core_package().writer_string("commit"));
 
   // Only the field's staged Track moved; the reopened handle sees it.
   auto reopened = Dataset::open("main", std::nullopt, store);
   ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
-  EXPECT_EQ((*reopened)->view().field_tracks.at("x").track, test::hash_of("x v2"));
+  EXPECT_EQ((*reopened)->view()->field_tracks.at("x").track, test::hash_of("x v2"));
 }
 
 TEST_F(CommitTest, RefusalsKeepTheStaging) {
-  const Multihash before = *ds->view().current_manifest;
+  const Multihash before = *ds->view()->current_manifest;
   struct Case {
     std::string name;
     std::function<void()> arrange;
@@ -754,7 +754,7 @@ TEST_F(CommitTest, RefusalsKeepTheStaging) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), c.error);
     EXPECT_EQ(ds->staged().tracks.size(), staged);
-    EXPECT_EQ(ds->view().current_manifest, before);
+    EXPECT_EQ(ds->view()->current_manifest, before);
     EXPECT_EQ(ref_head(), before);
   }
 
@@ -776,7 +776,7 @@ TEST(Commit, FailedFlushPublishesNothingAndKeepsTheStaging) {
                               kNonce, Publisher::core_package());
   ASSERT_TRUE(made.has_value()) << made.error().display();
   Dataset& ds = **made;
-  const Multihash before = *ds.view().current_manifest;
+  const Multihash before = *ds.view()->current_manifest;
   const Manifest m = fetch::load_manifest(*store, before).value();
   const TrackEntry base = m.tracks.as_lineage()->active.front();
   ds.staged().tracks.insert_or_assign(
@@ -788,10 +788,10 @@ TEST(Commit, FailedFlushPublishesNothingAndKeepsTheStaging) {
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().display().find("commit: flush before publish: "), std::string::npos) << got.error().display();
   EXPECT_EQ(ds.staged().tracks.size(), 1u);
-  EXPECT_EQ(ds.view().current_manifest, before);
+  EXPECT_EQ(ds.view()->current_manifest, before);
   store->fail_flush = false;
   ASSERT_TRUE(ds.commit().has_value());
-  EXPECT_NE(ds.view().current_manifest, before);
+  EXPECT_NE(ds.view()->current_manifest, before);
 }
 
 TEST_F(CommitTest, EntityCommitCarriesPatchAndIndex) {
@@ -800,7 +800,7 @@ TEST_F(CommitTest, EntityCommitCarriesPatchAndIndex) {
   auto patch = RegistryPatch::create({{"kelvora.entity_note", CborValue::text("v")}}, {}).value();
   auto done = ds->commit_entity(std::move(patch), queue, index);
   ASSERT_TRUE(done.has_value()) << done.error().display();
-  const Manifest m = fetch::load_manifest(*store, *ds->view().current_manifest).value();
+  const Manifest m = fetch::load_manifest(*store, *ds->view()->current_manifest).value();
   EXPECT_EQ(m.writer, Publisher::core_package().writer_string("entity"));
   std::optional<CborValue> note;
   std::optional<CborValue> keys;
@@ -810,7 +810,7 @@ TEST_F(CommitTest, EntityCommitCarriesPatchAndIndex) {
   }
   EXPECT_EQ(note, CborValue::text("v"));
   EXPECT_EQ(keys, CborValue::bytes(index.as_bytes()));
-  EXPECT_EQ(ref_head(), *ds->view().current_manifest);
+  EXPECT_EQ(ref_head(), *ds->view()->current_manifest);
 }
 
 }  // namespace

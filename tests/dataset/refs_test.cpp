@@ -36,7 +36,7 @@ class RefsTest : public test::RefStoreTest {
   Multihash commit(Dataset& handle, std::string note) {
     auto set = meta::set_meta(handle, "kelvora.note", CborValue::text(std::move(note)));
     EXPECT_TRUE(set.has_value()) << outcome(set);
-    return *handle.view().current_manifest;
+    return *handle.view()->current_manifest;
   }
   std::unique_ptr<Dataset> branch(std::string_view name) {
     auto b = snapshot::branch(*ds, name);
@@ -52,7 +52,7 @@ class RefsTest : public test::RefStoreTest {
     return names;
   }
   std::unique_ptr<Dataset> unpublished() {
-    return test::handle_on(store, ds->view().schema, ds->view().timeline, std::nullopt);
+    return test::handle_on(store, ds->view()->schema, ds->view()->timeline, std::nullopt);
   }
 };
 
@@ -158,7 +158,7 @@ TEST_P(RefsTest, RefusalsAndCreateOnlyOutcomes) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    const Multihash tip = *ds->view().current_manifest;
+    const Multihash tip = *ds->view()->current_manifest;
     EXPECT_EQ(c.run(*this), c.expected);
     EXPECT_EQ(ref("ds"), tip);
     EXPECT_EQ(stored_refs(), c.refs);
@@ -169,19 +169,19 @@ TEST_P(RefsTest, RefusalsAndCreateOnlyOutcomes) {
 // and its commits move only the new Ref; the source's commits move only its
 // own.
 TEST_P(RefsTest, BranchWritesIndependentlyOfItsSource) {
-  const Multihash tip = *ds->view().current_manifest;
+  const Multihash tip = *ds->view()->current_manifest;
   auto b = branch("b");
   ASSERT_NE(b, nullptr);
-  EXPECT_EQ(b->view().name_text(), "b");
-  EXPECT_EQ(b->view().current_manifest, tip);
-  EXPECT_EQ(b->view().timeline, ds->view().timeline);
-  EXPECT_EQ(b->view().field_tracks, ds->view().field_tracks);
+  EXPECT_EQ(b->view()->name_text(), "b");
+  EXPECT_EQ(b->view()->current_manifest, tip);
+  EXPECT_EQ(b->view()->timeline, ds->view()->timeline);
+  EXPECT_EQ(b->view()->field_tracks, ds->view()->field_tracks);
   EXPECT_EQ(ref("b"), tip);
 
   const Multihash on_branch = commit(*b, "branch");
   EXPECT_EQ(ref("b"), on_branch);
   EXPECT_EQ(ref("ds"), tip);
-  EXPECT_EQ(ds->view().current_manifest, tip);
+  EXPECT_EQ(ds->view()->current_manifest, tip);
   auto walked = snapshot::history(*b);
   ASSERT_TRUE(walked.has_value()) << outcome(walked);
   ASSERT_EQ(walked->size(), 2u);
@@ -196,15 +196,15 @@ TEST_P(RefsTest, BranchWritesIndependentlyOfItsSource) {
 // Work staged on the source and not committed stays with the source: the
 // branch starts from the bindings of the published tip.
 TEST_P(RefsTest, BranchLeavesStagedWorkBehind) {
-  const auto published = ds->view().field_tracks;
+  const auto published = ds->view()->field_tracks;
   auto staged = ds->append({test::int_sample(1), test::int_sample(2)}, {.commit = false});
   ASSERT_TRUE(staged.has_value()) << outcome(staged);
-  ASSERT_NE(ds->view().field_tracks, published);
+  ASSERT_NE(ds->view()->field_tracks, published);
 
   auto b = branch("b");
   ASSERT_NE(b, nullptr);
   EXPECT_TRUE(b->staged().empty());
-  EXPECT_EQ(b->view().field_tracks, published);
+  EXPECT_EQ(b->view()->field_tracks, published);
   // Nothing is staged on the branch, so its commit writes nothing; the
   // source still commits its own work.
   EXPECT_EQ(outcome(b->commit()), "<ok>");
@@ -216,11 +216,11 @@ TEST_P(RefsTest, BranchLeavesStagedWorkBehind) {
 // A snapshot pins the tip under "<ref>@<label>" and stays there while the
 // handle writes on; deleting it removes only the Ref.
 TEST_P(RefsTest, SnapshotPinsTheTipAndDeletesAlone) {
-  const Multihash tip = *ds->view().current_manifest;
+  const Multihash tip = *ds->view()->current_manifest;
   auto made = snapshot::create(*ds, "nightly");
   ASSERT_TRUE(made.has_value()) << outcome(made);
-  EXPECT_EQ(*made, (SnapshotRef{"ds@nightly", tip, ds->view().timeline}));
-  EXPECT_EQ(ds->view().name_text(), "ds");
+  EXPECT_EQ(*made, (SnapshotRef{"ds@nightly", tip, ds->view()->timeline}));
+  EXPECT_EQ(ds->view()->name_text(), "ds");
 
   const Multihash next = commit(*ds, "after");
   EXPECT_EQ(ref("ds"), next);
@@ -249,7 +249,7 @@ TEST_P(RefsTest, ListRefsInByteOrder) {
 // their name.
 TEST_P(RefsTest, LeftoverTemporaryFilesAreNoRefs) {
   ASSERT_NE(branch("b/x"), nullptr);
-  const Multihash tip = *ds->view().current_manifest;
+  const Multihash tip = *ds->view()->current_manifest;
   const std::string etag = tip.to_base32();
   const std::string empty = FsConnector::temp_file_name("ds", etag, 4242, 0);
   const std::string whole = "b/" + FsConnector::temp_file_name("x", etag, 4242, 1);
@@ -274,7 +274,7 @@ TEST_P(RefsTest, SnapshotHandleNeverMoves) {
   auto opened = Dataset::open("ds@v1", std::nullopt, store);
   ASSERT_TRUE(opened.has_value()) << outcome(opened);
   Dataset& pin = **opened;
-  ASSERT_EQ(pin.view().current_manifest, pinned);
+  ASSERT_EQ(pin.view()->current_manifest, pinned);
 
   struct Case {
     const char* name;
@@ -296,7 +296,7 @@ TEST_P(RefsTest, SnapshotHandleNeverMoves) {
     EXPECT_EQ(c.run(pin), kSnapshotMoves);
     EXPECT_EQ(writes(), 0u);
     EXPECT_EQ(ref("ds@v1"), pinned);
-    EXPECT_EQ(pin.view().current_manifest, pinned);
+    EXPECT_EQ(pin.view()->current_manifest, pinned);
   }
 
   auto fork = snapshot::branch(pin, "from-v1");
@@ -312,7 +312,7 @@ TEST_P(RefsTest, HistoryFollowsFirstParents) {
   EXPECT_EQ(snapshot::history(*ds, 0).value(), std::vector<HistoryEntry>{});
   EXPECT_EQ(snapshot::history(*unpublished()).value(), std::vector<HistoryEntry>{});
 
-  const Multihash m1 = *ds->view().current_manifest;
+  const Multihash m1 = *ds->view()->current_manifest;
   const Multihash m2 = commit(*ds, "two");
   const Multihash m3 = commit(*ds, "three");
   auto entry = [&](const Multihash& at) {
@@ -333,7 +333,7 @@ TEST_P(RefsTest, HistoryFollowsFirstParents) {
   merge.parents = {m2, side};
   merge.ts += 1;
   const Multihash merged = test::put_manifest(*inner, merge);
-  auto at_merge = test::handle_on(store, ds->view().schema, ds->view().timeline, merged);
+  auto at_merge = test::handle_on(store, ds->view()->schema, ds->view()->timeline, merged);
   auto from_merge = snapshot::history(*at_merge);
   ASSERT_TRUE(from_merge.has_value()) << outcome(from_merge);
   ASSERT_EQ(from_merge->size(), 3u);
@@ -349,7 +349,7 @@ TEST_P(RefsTest, HistoryFollowsFirstParents) {
 // A Manifest that cannot be read as itself fails the history rather than
 // shortening it; a paged track list is refused.
 TEST_P(RefsTest, HistoryRefusesWhatItCannotRead) {
-  const Multihash m1 = *ds->view().current_manifest;
+  const Multihash m1 = *ds->view()->current_manifest;
   const Multihash m2 = commit(*ds, "two");
   commit(*ds, "three");
   const std::string m2_key = ObjectKey::manifest(m2).to_path();
@@ -384,13 +384,13 @@ TEST_P(RefsTest, HistoryRefusesWhatItCannotRead) {
   }
 
   const Multihash paged = test::put_manifest_bytes(*inner, test::read_only_manifest(test::paged_tracks(), {m1}, 5));
-  EXPECT_EQ(outcome(snapshot::history(*test::handle_on(store, ds->view().schema, ds->view().timeline, paged))),
+  EXPECT_EQ(outcome(snapshot::history(*test::handle_on(store, ds->view()->schema, ds->view()->timeline, paged))),
             "protocol: manifest " + paged.to_base32() +
                 " carries a paged track list; history reports a walked count and this walk needs I/O, so it refuses "
                 "rather than reporting a successful zero");
   // A Legacy list is counted inline.
   const Multihash legacy = test::put_manifest_bytes(*inner, test::read_only_manifest(test::legacy_tracks(), {}, 6));
-  auto walked = snapshot::history(*test::handle_on(store, ds->view().schema, ds->view().timeline, legacy));
+  auto walked = snapshot::history(*test::handle_on(store, ds->view()->schema, ds->view()->timeline, legacy));
   ASSERT_TRUE(walked.has_value()) << outcome(walked);
   EXPECT_EQ(*walked, (std::vector<HistoryEntry>{{legacy, 6, "w", 0, 0}}));
 }

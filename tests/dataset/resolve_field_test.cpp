@@ -14,6 +14,7 @@
 #include "dataset/schema.h"
 #include "dataset/view.h"
 #include "support/dataset_fixture.h"
+#include "support/view_edits.h"
 
 namespace kelvora {
 namespace {
@@ -26,19 +27,20 @@ class ResolveFieldTest : public test::DatasetFixture {
 };
 
 TEST_F(ResolveFieldTest, ReturnsDeclarationBindingAndParsedModality) {
-  const auto resolved = resolve_field(ds->view(), "n", UnboundField::Field);
+  const auto resolved = resolve_field(*ds->view(), "n", UnboundField::Field);
   ASSERT_TRUE(resolved.has_value()) << resolved.error().display();
   ASSERT_NE(resolved->declared, nullptr);
   EXPECT_EQ(resolved->declared->name, "n");
-  const FieldTrack& bound = ds->view().field_tracks.at("n");
+  const std::shared_ptr<const DatasetView> bound_pin = ds->view();
+  const FieldTrack& bound = bound_pin->field_tracks.at("n");
   EXPECT_EQ(&resolved->binding, &bound);
   EXPECT_EQ(resolved->modality.text(), bound.modality);
 
   // A binding the Schema does not declare still resolves, with no declaration.
   // A copy: installing the new view frees the one `bound` points into.
   const FieldTrack copied = bound;
-  ds->update_view([&](DatasetView& v) { v.field_tracks.insert_or_assign("stray", copied); });
-  const auto stray = resolve_field(ds->view(), "stray", UnboundField::Field);
+  test::bind_field(*ds, "stray", copied);
+  const auto stray = resolve_field(*ds->view(), "stray", UnboundField::Field);
   ASSERT_TRUE(stray.has_value()) << stray.error().display();
   EXPECT_EQ(stray->declared, nullptr);
   EXPECT_EQ(stray->binding.track, copied.track);
@@ -59,13 +61,13 @@ TEST_F(ResolveFieldTest, UnboundFieldIsRefusedInTheCallersWording) {
       {UnboundField::NoFieldTrack, "no field track `n`"},
   };
   // Declared but unbound: the binding is what is missing, whatever the Schema says.
-  ds->update_view([&](DatasetView& v) { v.field_tracks.erase("n"); });
+  test::unbind_field(*ds, "n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    const auto resolved = resolve_field(ds->view(), "n", c.wording);
+    const auto resolved = resolve_field(*ds->view(), "n", c.wording);
     ASSERT_FALSE(resolved.has_value());
     EXPECT_EQ(resolved.error(), DatasetError::config(c.want));
-    const auto found = find_field_track(ds->view().field_tracks, "n", c.wording);
+    const auto found = find_field_track(ds->view()->field_tracks, "n", c.wording);
     ASSERT_FALSE(found.has_value());
     EXPECT_EQ(found.error(), DatasetError::config(c.want));
   }
@@ -75,14 +77,14 @@ TEST_F(ResolveFieldTest, UnparseableBoundModalityIsProtocol) {
   const std::vector<std::string> modalities = {"", "scalar..int", std::string(ModalityTag::kMaxLength + 1, 'a')};
   for (const std::string& modality : modalities) {
     SCOPED_TRACE(modality);
-    ds->update_view([&](DatasetView& v) { v.field_tracks.at("n").modality = modality; });
+    test::set_bound_modality(*ds, "n", modality);
     const auto parsed = ModalityTag::parse(modality);
     ASSERT_FALSE(parsed.has_value());
     const DatasetError want = DatasetError::protocol("modality `" + modality + "`: " + parsed.error().display());
-    const auto resolved = resolve_field(ds->view(), "n", UnboundField::Scalar);
+    const auto resolved = resolve_field(*ds->view(), "n", UnboundField::Scalar);
     ASSERT_FALSE(resolved.has_value());
     EXPECT_EQ(resolved.error(), want);
-    const auto bound = bound_modality(ds->view().field_tracks.at("n"));
+    const auto bound = bound_modality(ds->view()->field_tracks.at("n"));
     ASSERT_FALSE(bound.has_value());
     EXPECT_EQ(bound.error(), want);
   }

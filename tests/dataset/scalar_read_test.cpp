@@ -31,6 +31,7 @@
 #include "support/dataset_fixture.h"
 #include "support/session_fixture.h"
 #include "support/tombstone_fixture.h"
+#include "support/view_edits.h"
 
 namespace kelvora {
 namespace {
@@ -202,7 +203,7 @@ class ScalarReadTest : public ::testing::Test {
 
   ModalityTag tag() { return test::field_tag(*ds, "c"); }
   std::string bucket_key(const Multihash& address) {
-    return ObjectKey::bucket(ds->view().timeline, tag(), address).to_path();
+    return ObjectKey::bucket(ds->view()->timeline, tag(), address).to_path();
   }
   // Stores `bytes` as a bucket or pack of c, with its outboard.
   Multihash put_bucket(const std::vector<uint8_t>& bytes) {
@@ -392,9 +393,9 @@ TEST_F(ScalarReadTest, StandaloneBucketsReadAhead) {
   Runtime runtime{4};
   for (const bool concurrent : {false, true}) {
     SCOPED_TRACE(concurrent ? "on a runtime" : "without a runtime");
-    const uint64_t capacity = ds->view().cache->capacity();
-    ds->view().cache->set_capacity(0);  // empties it
-    ds->view().cache->set_capacity(capacity);
+    const uint64_t capacity = ds->view()->cache->capacity();
+    ds->view()->cache->set_capacity(0);  // empties it
+    ds->view()->cache->set_capacity(capacity);
     store->clear();
     const auto read = [&](const std::vector<ScalarBucketEntry>& list) {
       return concurrent ? runtime.block_on([&] { return read_entries(list); }) : read_entries(list);
@@ -780,7 +781,7 @@ TEST_F(ScalarReadTest, ColdTrackThenHotOverlay) {
 }
 
 TEST_F(ScalarReadTest, BindingFailures) {
-  const FieldTrackMap original = ds->view().field_tracks;
+  const FieldTrackMap original = ds->view()->field_tracks;
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -788,15 +789,15 @@ TEST_F(ScalarReadTest, BindingFailures) {
   };
   const std::vector<Case> cases = {
       {"malformed modality",
-       [this] { ds->update_view([&](DatasetView& v) { v.field_tracks.at("c").modality = "!bad"; }); },
+       [this] { test::set_bound_modality(*ds, "c", "!bad"); },
        dataset::modality_parse_error(ModalityTag::parse("!bad").error()).display()},
       // No cold part; the hot overlay step needs the binding.
-      {"no FieldTrack", [this] { ds->update_view([&](DatasetView& v) { v.field_tracks.erase("c"); }); },
+      {"no FieldTrack", [this] { test::unbind_field(*ds, "c"); },
        "protocol: no scalar Track for `c`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ds->update_view([&](DatasetView& v) { v.field_tracks = original; });
+    test::set_field_bindings(*ds, original);
     c.arrange();
     store->clear();
     auto got = scalar_read::read_column(*ds, "c", 0, kMax, nullptr, kMax);

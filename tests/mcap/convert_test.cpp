@@ -64,7 +64,7 @@ class McapConvert : public ::testing::Test {
     Runtime runtime(2);
     auto ds = runtime.block_on([&] { return Dataset::open_inferred(name, *fs); });
     if (!ds) return std::unexpected(ds.error().display());
-    return (*ds)->view().timeline;
+    return (*ds)->view()->timeline;
   }
 
   std::vector<std::string> refs() {

@@ -17,6 +17,7 @@
 #include "protocol/lineage/container.h"
 #include "python/classes.h"
 #include "support/python_store_fixture.h"
+#include "support/view_edits.h"
 
 namespace kelvora {
 namespace {
@@ -57,7 +58,7 @@ constexpr const char* kCalls[] = {
 };
 
 TEST_F(Checkpoints, HandleWithoutAPublishedManifest) {
-  handle().update_view([&](DatasetView& v) { v.current_manifest.reset(); });
+  test::set_current_manifest(handle(), std::nullopt);
   const std::string no_lineage = ": this Dataset has published no Manifest, so there is no lineage to continue";
   const std::string want[] = {
       "RuntimeError: config: no published Manifest: a Track cannot be decoded without the" + std::string(18, ' ') +
@@ -74,7 +75,7 @@ TEST_F(Checkpoints, StagedWritesAreRefusedByPlanAndApply) {
   handle().staged().tracks.emplace(
       "n",
       StagedTrack{
-          "n", Multihash::hash_bytes(ByteView()), handle().view().timeline, "scalar.i64.field=n", "event", {0, 1}});
+          "n", Multihash::hash_bytes(ByteView()), handle().view()->timeline, "scalar.i64.field=n", "event", {0, 1}});
   const std::string refused = "RuntimeError: config: checkpoint requires a fresh handle without staged writes";
   EXPECT_EQ(run(kCalls[0]), "");  // the usage report does not look at staged work
   for (size_t i = 1; i < std::size(kCalls); ++i) EXPECT_EQ(run(kCalls[i]), refused) << kCalls[i];
@@ -104,7 +105,7 @@ TEST_F(Checkpoints, PagedHeadIsRefused) {
                   ->put(ObjectKey::ref(RefName::parse("main").value()).to_path(), Bytes::copy_from(paged.as_bytes()),
                         PutPrecondition::none())
                   .has_value());
-  handle().update_view([&](DatasetView& v) { v.current_manifest = paged; });
+  test::set_current_manifest(handle(), paged);
 
   // The lineage is continued before anything is derived: a head of another
   // form cannot be written to.
@@ -125,7 +126,7 @@ TEST_F(Checkpoints, UsageFollowsTheContainerAsItGrows) {
   const ScalarLayerSample samples[] = {{5, ScalarValue::integer(1)}, {10, ScalarValue::integer(2)}};
   ASSERT_TRUE(handle().add_scalar_layer("lyr", "n", ScalarValueType::Int, samples).has_value());
   ASSERT_EQ(run("after = d.ingest_lineage_usage()"), "");
-  const Manifest head = fetch::load_manifest(*store_, *handle().view().current_manifest).value();
+  const Manifest head = fetch::load_manifest(*store_, *handle().view()->current_manifest).value();
   const uint64_t len = lineage::container_len(*head.tracks.as_lineage());
   EXPECT_EQ(global("after"), "(" + std::to_string(len) + ", 1048576)");
   EXPECT_NE(global("before"), global("after"));

@@ -23,6 +23,7 @@
 #include "python/dataset_info.h"
 #include "python/method_blocks.h"
 #include "support/python_store_fixture.h"
+#include "support/view_edits.h"
 
 namespace kelvora {
 namespace {
@@ -144,14 +145,14 @@ TEST_F(Introspection, DescriptionFollowsTheMetadataEntries) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.step);
-    const std::optional<Multihash> before = ds.view().current_manifest;
+    const std::optional<Multihash> before = ds.view()->current_manifest;
     if (s.write != nullptr) {
       ASSERT_TRUE(s.write(ds).has_value());
       // Each write is a new Manifest, which the object reports.
-      EXPECT_NE(ds.view().current_manifest, before);
+      EXPECT_NE(ds.view()->current_manifest, before);
     }
     EXPECT_EQ(repr("d.description()"), s.want);
-    EXPECT_EQ(repr("d.current_manifest()"), quoted(*ds.view().current_manifest));
+    EXPECT_EQ(repr("d.current_manifest()"), quoted(*ds.view()->current_manifest));
   }
 }
 
@@ -179,7 +180,7 @@ TEST_F(Introspection, ConstantFieldsAndTheirTracks) {
   EXPECT_EQ(repr("d.embedding_dim('title')"), "None");
   EXPECT_EQ(repr("d.constant_modality('n')"), "None");
   const std::string track = repr("d.field_track_hash('title')");
-  ASSERT_EQ(track, quoted(ds.view().field_tracks.at("title").track));
+  ASSERT_EQ(track, quoted(ds.view()->field_tracks.at("title").track));
   // An append that does not touch the constant leaves its Track where it was.
   const ScalarLayerSample samples[] = {{5, ScalarValue::integer(1)}, {9, ScalarValue::integer(2)}};
   ASSERT_TRUE(ds.add_scalar_layer("lyr", "n", ScalarValueType::Int, samples).has_value());
@@ -194,8 +195,8 @@ TEST_F(Introspection, ConstantFieldsAndTheirTracks) {
 
 TEST_F(Introspection, CompatibleWithListsInStoredOrder) {
   Dataset& ds = handle();
-  const Multihash transform = ds.view().timeline;
-  ds.update_view([&](DatasetView& v) {
+  const Multihash transform = ds.view()->timeline;
+  test::install_edited_view(ds, [&](DatasetView& v) {
     v.compatible_with["b"] = {
         CompatibleWithEntry{"embedding.f32.dim=4.bucketed", "supersedes", "partial", transform},
         CompatibleWithEntry{"embedding.f32.dim=8.bucketed", "derived-from", "complete", std::nullopt},
@@ -215,24 +216,25 @@ TEST_F(Introspection, LogicalConceptsReadTheBindingsModalities) {
   const std::string b(kBase);
   // The Schema declares five fields of one shape; their bindings say what
   // the concept is made of.
-  ds.update_view([&](DatasetView& v) { v.field_tracks.at("a").modality = b + ".version=10"; });
-  ds.update_view([&](DatasetView& v) { v.field_tracks.at("b").modality = b; });
-  ds.update_view([&](DatasetView& v) { v.field_tracks.at("c").modality = b + ".version=x"; });
-  ds.update_view([&](DatasetView& v) { v.field_tracks.at("d").modality = b + ".version=0"; });
-  ds.update_view([&](DatasetView& v) { v.field_tracks.at("e").modality = b + "-other"; });
+  test::set_bound_modality(ds, "a", b + ".version=10");
+  test::set_bound_modality(ds, "b", b);
+  test::set_bound_modality(ds, "c", b + ".version=x");
+  test::set_bound_modality(ds, "d", b + ".version=0");
+  test::set_bound_modality(ds, "e", b + "-other");
   const std::string base = "'" + b + "'";
   EXPECT_EQ(repr("d.logical_concept_fields(" + base + ")"), "[('b', None), ('d', 0), ('a', 10)]");
   // An unbound embedding field is passed over, and so is a bound field of
   // another kind even at the base modality.
-  ds.update_view([&](DatasetView& v) { v.field_tracks.erase("b"); });
-  ds.update_view([&](DatasetView& v) { v.field_tracks.at("n").modality = b; });
+  test::unbind_field(ds, "b");
+  test::set_bound_modality(ds, "n", b);
   EXPECT_EQ(repr("d.logical_concept_fields(" + base + ")"), "[('d', 0), ('a', 10)]");
-  ds.update_view([&](DatasetView& v) { v.field_tracks.clear(); });
+  test::set_field_bindings(ds, {});
   EXPECT_EQ(repr("d.logical_concept_fields(" + base + ")"), "[]");
 }
 
 TEST_F(Introspection, LoweringTheCapacityEvictsLeastRecentlyUsedFirst) {
-  ObjectCache& cache = *handle().view().cache;
+  const std::shared_ptr<const DatasetView> cache_pin = handle().view();
+  ObjectCache& cache = *cache_pin->cache;
   ASSERT_EQ(repr("d.semantic_cache_stats()"), "(0, 0, 1073741824)");
   auto address = [](char c) { return Multihash::hash_bytes(ByteView(reinterpret_cast<const uint8_t*>(&c), 1)); };
   // Sizes whose sums tell which entries remain.
@@ -288,7 +290,7 @@ TEST_F(Introspection, SharedBorrowsAreRefusedWhileAnExclusiveOneIsHeld) {
       EXPECT_EQ(repr(std::string("outcome(lambda: ") + call + ")"), "'RuntimeError: Already mutably borrowed'") << call;
     }
     // Refused before the argument is read: nothing changed.
-    EXPECT_EQ(handle().view().cache->capacity(), ObjectCache::kDefaultCapacity);
+    EXPECT_EQ(handle().view()->cache->capacity(), ObjectCache::kDefaultCapacity);
   }
   EXPECT_EQ(flag.state.load(), 0);
   // Under other shared borrows they run, and each lets its own go, also when

@@ -59,7 +59,8 @@ TEST_F(Layers, ScalarValuesAreStoredByTheDeclaredType) {
   EXPECT_EQ(matching("s", ScalarValue::string("caf\u00e9")), (std::vector<uint64_t>{4}));
   EXPECT_EQ(matching("c", ScalarValue::categorical("cat")), (std::vector<uint64_t>{4, 6}));
 
-  const Schema& schema = handle().view().schema;
+  const std::shared_ptr<const DatasetView> schema_pin = handle().view();
+  const Schema& schema = schema_pin->schema;
   const std::pair<const char*, ScalarType> declared[] = {
       {"f", ScalarType::Float}, {"i", ScalarType::Int},    {"t", ScalarType::Timestamp},
       {"b", ScalarType::Bool},  {"s", ScalarType::String}, {"c", ScalarType::Categorical},
@@ -78,7 +79,7 @@ TEST_F(Layers, ScalarValuesAreStoredByTheDeclaredType) {
 TEST_F(Layers, ImageLayerIsBoundAsALayerOfItsParent) {
   ASSERT_EQ(run("d.add_image_layer('thumb', 'img', [(3, bytearray(b'\\x00jpeg\\xff')), (1, [1, 2, 3])])\n"), "");
   auto fs = FsConnector::open_root(dir_).value();
-  const Manifest m = fetch::load_manifest(*fs, *handle().view().current_manifest).value();
+  const Manifest m = fetch::load_manifest(*fs, *handle().view()->current_manifest).value();
   const TrackEntry* thumb = nullptr;
   const TrackEntry* img = nullptr;
   for (const TrackEntry& e : m.tracks.as_lineage()->active) {
@@ -90,7 +91,8 @@ TEST_F(Layers, ImageLayerIsBoundAsALayerOfItsParent) {
   EXPECT_EQ(thumb->modality, "image.jpeg");
   EXPECT_EQ(thumb->role, "layer-of:" + img->address.to_base32());
   EXPECT_EQ(thumb->coverage, (std::pair<uint64_t, uint64_t>{1, 4}));
-  const SchemaField* field = handle().view().schema.field("thumb");
+  const std::shared_ptr<const DatasetView> field_pin = handle().view();
+  const SchemaField* field = field_pin->schema.field("thumb");
   ASSERT_NE(field, nullptr);
   const auto* image = field->kind.get<FieldKind::Image>();
   ASSERT_NE(image, nullptr);

@@ -148,7 +148,7 @@ class Lifecycle : public test::PythonStoreTest {
   }
   std::string writer_of(const Dataset& ds) {
     auto fs = FsConnector::open_root(dir_).value();
-    return fetch::load_manifest(*fs, *ds.view().current_manifest).value().writer;
+    return fetch::load_manifest(*fs, *ds.view()->current_manifest).value().writer;
   }
 
   std::string backend_;
@@ -173,7 +173,7 @@ TEST_F(Lifecycle, HandlesCarryThePythonIdentityIntoWriterTexts) {
   EXPECT_EQ(writer.find("kelvora-writer/1;sdk=python%2Fkelvora;version=0.0.16;"), 0u) << writer;
   EXPECT_EQ(text("opened.meta()"), "{'kelvora.description': 'x'}");
   EXPECT_EQ(text("repr(opened)"),
-            "Dataset(ref_name=main, manifest=Some(\"" + opened.view().current_manifest->to_base32() + "\"))");
+            "Dataset(ref_name=main, manifest=Some(\"" + opened.view()->current_manifest->to_base32() + "\"))");
   EXPECT_EQ(text("opened.timeline() == made.timeline()"), "True");
 }
 
@@ -236,17 +236,17 @@ TEST_F(Lifecycle, ObjectsOwnSeparateRuntimes) {
 
 TEST_F(Lifecycle, DetachedHandleRefusesWriters) {
   ASSERT_EQ(run("made = Dataset.create('main', s, backend)\n"), "");
-  const std::string address = value("made").handle->view().current_manifest->to_base32();
+  const std::string address = value("made").handle->view()->current_manifest->to_base32();
   ASSERT_EQ(run("view = Dataset.open_by_manifest('" + address + "', backend)\n"), "");
   Dataset& view = *value("view").handle;
   EXPECT_EQ(view.publisher(), Publisher::python_package());
-  EXPECT_EQ(view.view().name_text(), "@" + address);
+  EXPECT_EQ(view.view()->name_text(), "@" + address);
   auto refused = py_blocks::set_meta_py(view, "kelvora.description", "x");
   ASSERT_FALSE(refused.has_value());
   EXPECT_THAT(refused.error().display(), HasSubstr("has no Ref to publish to; open it by name to write"));
   // The Ref is where it was.
   ASSERT_EQ(run("again = Dataset.open('main', backend=backend)\n"), "");
-  EXPECT_EQ(value("again").handle->view().current_manifest->to_base32(), address);
+  EXPECT_EQ(value("again").handle->view()->current_manifest->to_base32(), address);
 }
 
 TEST_F(Lifecycle, ManifestWithoutPersistedSchema) {

@@ -17,6 +17,7 @@
 #include "python/classes.h"
 #include "python/entry.h"
 #include "support/python_store_fixture.h"
+#include "support/view_edits.h"
 
 namespace kelvora {
 namespace {
@@ -34,7 +35,7 @@ class Metadata : public test::PythonStoreTest {
     auto fs = FsConnector::open_root(dir_).value();
     return fetch::load_manifest(*fs, address).value();
   }
-  std::string writer_of(const char* global) { return manifest_at(*handle(global).view().current_manifest).writer; }
+  std::string writer_of(const char* global) { return manifest_at(*handle(global).view()->current_manifest).writer; }
   // Every file of the store with its size, one a line, sorted.
   std::string listing() {
     std::vector<std::string> lines;
@@ -61,14 +62,14 @@ std::vector<Sample> scalar_samples(std::initializer_list<uint64_t> anchors) {
 
 TEST_F(Metadata, CommitPublishesStagedAppendsAsOneManifest) {
   Dataset& d = handle("d");
-  const Multihash created = *d.view().current_manifest;
+  const Multihash created = *d.view()->current_manifest;
   ASSERT_TRUE(d.append(scalar_samples({5, 6}), {.commit = false}).has_value());
   ASSERT_TRUE(d.append(scalar_samples({7}), {.commit = false}).has_value());
-  EXPECT_EQ(*d.view().current_manifest, created);
+  EXPECT_EQ(*d.view()->current_manifest, created);
 
   ASSERT_EQ(run("r = d.commit()\nassert r is None\n"), "");
-  ASSERT_NE(*d.view().current_manifest, created);
-  const Manifest published = manifest_at(*d.view().current_manifest);
+  ASSERT_NE(*d.view()->current_manifest, created);
+  const Manifest published = manifest_at(*d.view()->current_manifest);
   EXPECT_EQ(published.writer, Publisher::python_package().writer_string("commit"));
   // The one new Manifest sits directly on the created one.
   ASSERT_EQ(published.parents.size(), 1u);
@@ -77,30 +78,30 @@ TEST_F(Metadata, CommitPublishesStagedAppendsAsOneManifest) {
                 "assert d.list_anchors() == [5, 6, 7]\n"),
             "");
   // Nothing left staged: a second commit publishes nothing.
-  const Multihash committed = *d.view().current_manifest;
+  const Multihash committed = *d.view()->current_manifest;
   ASSERT_EQ(run("d.commit()"), "");
-  EXPECT_EQ(*d.view().current_manifest, committed);
+  EXPECT_EQ(*d.view()->current_manifest, committed);
 }
 
 TEST_F(Metadata, CommitOfStagedWorkAfterTheRefMovedIsRefused) {
   Dataset& d = handle("d");
-  const Multihash before = *d.view().current_manifest;
+  const Multihash before = *d.view()->current_manifest;
   ASSERT_TRUE(d.append(scalar_samples({1}), {.commit = false}).has_value());
   ASSERT_EQ(run("other = Dataset.open('main', backend=backend)\nother.set_meta('kelvora.owner', 'other')\n"), "");
-  const Multihash head = *handle("other").view().current_manifest;
+  const Multihash head = *handle("other").view()->current_manifest;
   // The conflict text carries no hint; the staging stays for a retry on a
   // re-opened handle, and the Ref stays at the other writer's Manifest.
   EXPECT_EQ(run("d.commit()"),
             "RuntimeError: publish conflict on ref `main`: it advanced concurrently; re-open and retry");
-  EXPECT_EQ(*d.view().current_manifest, before);
+  EXPECT_EQ(*d.view()->current_manifest, before);
   EXPECT_FALSE(d.staged().tracks.empty());
   ASSERT_EQ(run("head = Dataset.open('main', backend=backend)\n"), "");
-  EXPECT_EQ(*handle("head").view().current_manifest, head);
+  EXPECT_EQ(*handle("head").view()->current_manifest, head);
   EXPECT_EQ(run("assert head.list_anchors() == []"), "");
 }
 
 TEST_F(Metadata, DetachedHandleRefusesCommitBeforeAnyWrite) {
-  const std::string address = handle("d").view().current_manifest->to_base32();
+  const std::string address = handle("d").view()->current_manifest->to_base32();
   ASSERT_EQ(run("view = Dataset.open_by_manifest('" + address + "', backend)\n"), "");
   const std::string refusal = "this Dataset was opened by Manifest address (`@" + address +
                               "`) and has no Ref to publish to; open it by name to write";
@@ -114,10 +115,10 @@ TEST_F(Metadata, DetachedHandleRefusesCommitBeforeAnyWrite) {
   Dataset& d = handle("d");
   ASSERT_TRUE(d.append(scalar_samples({1, 2}), {.commit = false}).has_value());
   const std::string files = listing();
-  d.update_view([&](DatasetView& v) { v.name = dataset_name::parse("@" + address).value(); });
+  test::rename_handle(d, dataset_name::parse("@" + address).value());
   EXPECT_EQ(run("d.commit()"), "RuntimeError: config: commit: " + refusal);
   EXPECT_EQ(listing(), files);
-  EXPECT_EQ(d.view().current_manifest->to_base32(), address);
+  EXPECT_EQ(d.view()->current_manifest->to_base32(), address);
   EXPECT_FALSE(d.staged().tracks.empty());
 }
 
@@ -151,7 +152,7 @@ TEST_F(Metadata, ApplicationIdentityGoesIntoThisObjectsLaterWriterTexts) {
 }
 
 TEST_F(Metadata, WritersRefuseABorrowedObjectAndLeaveItAlone) {
-  const Multihash before = *handle("d").view().current_manifest;
+  const Multihash before = *handle("d").view()->current_manifest;
   const char* calls[] = {"d.commit()", "d.set_meta('kelvora.a', '1')", "d.set_description('x')",
                          "d.set_application('app', '1')"};
   {
@@ -165,7 +166,7 @@ TEST_F(Metadata, WritersRefuseABorrowedObjectAndLeaveItAlone) {
     for (const char* call : calls) EXPECT_EQ(run(call), "RuntimeError: Already borrowed") << call;
     EXPECT_EQ(run("d.meta()"), "RuntimeError: Already mutably borrowed");
   }
-  EXPECT_EQ(*handle("d").view().current_manifest, before);
+  EXPECT_EQ(*handle("d").view()->current_manifest, before);
   EXPECT_FALSE(handle("d").publisher().application().has_value());
   // Released, the same calls go through.
   for (const char* call : calls) EXPECT_EQ(run(call), "") << call;

@@ -39,7 +39,7 @@ TEST(MethodBlocks, MergeOfAMissingRefAndCompactLeaveTheStoreAlone) {
   auto made = Dataset::create("main", Schema(), store, kNonce, Publisher::core_package());
   ASSERT_TRUE(made.has_value()) << made.error().display();
   Dataset& ds = **made;
-  const auto head = ds.view().current_manifest;
+  const auto head = ds.view()->current_manifest;
 
   for (MergeStrategy strategy : {MergeStrategy::FastForward, MergeStrategy::UnionTracks}) {
     auto merged = py_blocks::merge_py(ds, "other", strategy);
@@ -52,7 +52,7 @@ TEST(MethodBlocks, MergeOfAMissingRefAndCompactLeaveTheStoreAlone) {
   auto compacted = py_blocks::compact_py(ds, std::nullopt, 1, 0);
   ASSERT_FALSE(compacted.has_value());
   EXPECT_EQ(compacted.error().display(), "config: compact: no compactable (embedding/scalar) modality found in Schema");
-  EXPECT_EQ(ds.view().current_manifest, head);
+  EXPECT_EQ(ds.view()->current_manifest, head);
 }
 
 class AnchorListingBlock : public test::PythonStoreTest {};

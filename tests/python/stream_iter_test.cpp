@@ -58,13 +58,14 @@ class StreamProducerTest : public ::testing::Test {
       auto appended = ds->append(std::move(samples));
       ASSERT_TRUE(appended.has_value()) << appended.error().display();
     }
-    const FieldTrack& track = ds->view().field_tracks.at("e");
+    const std::shared_ptr<const DatasetView> track_pin = ds->view();
+    const FieldTrack& track = track_pin->field_tracks.at("e");
     const ModalityTag tag = ModalityTag::parse(track.modality).value();
     auto entries = fetch::walk_spatial_track(*ds, track.track, tag);
     ASSERT_TRUE(entries.has_value());
     for (const SpatialBucketEntry& e : *entries) {
       bucket_keys.push_back(
-          ObjectKey::spatial_bucket(ds->view().timeline, tag, e.spatial_key, e.bucket_address).to_path());
+          ObjectKey::spatial_bucket(track_pin->timeline, tag, e.spatial_key, e.bucket_address).to_path());
     }
     ASSERT_GE(bucket_keys.size(), kCommits);
   }

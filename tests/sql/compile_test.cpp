@@ -10,7 +10,6 @@
 
 #include "connector/memory.h"
 #include "core/debug.h"
-#include "dataset/dataset.h"
 #include "dataset/view.h"
 #include "sql/adapter.h"
 #include "sql/compile.h"
@@ -681,7 +680,7 @@ TEST_F(SqlCompileTest, DescribesTheQuerySpecId) {
   auto plan = compiled("SELECT a FROM vector_search('emb', $1, 10, 4)", kVector);
   ASSERT_TRUE(plan.has_value()) << plan.error();
   SqlLimits limits;
-  limits.query_spec_id = session_->dataset->view().current_manifest;
+  limits.query_spec_id = session_->dataset->view()->current_manifest;
   auto with_id = sql::compile(*session_, "SELECT a FROM vector_search('emb', $1, 10, 4)",
                               sql::adapter::parse_params(kVector).value(), limits);
   ASSERT_TRUE(with_id.has_value()) << with_id.error().display();

@@ -16,7 +16,6 @@
 
 #include "connector/memory.h"
 #include "core/runtime.h"
-#include "dataset/dataset.h"
 #include "dataset/sample.h"
 #include "dataset/schema.h"
 #include "dataset/view.h"
@@ -30,6 +29,7 @@
 #include "support/forwarding_connector.h"
 #include "support/schema_fixture.h"
 #include "support/vector_dataset_fixture.h"
+#include "support/view_edits.h"
 
 namespace kelvora {
 namespace {
@@ -156,7 +156,7 @@ TEST_F(SqlExecuteTest, EdgeCasesOfExecution) {
   const std::string kScan = R"({"allow_scan":true})";
   const std::string kGraph =
       "config: nprobe, rerank_pool_size and rerank_mode apply to partition indexes, not graphs";
-  session->dataset->update_view([](DatasetView& v) {
+  test::install_edited_view(*session->dataset, [](DatasetView& v) {
     ASSERT_TRUE(v.schema.add_field({"g", false, test::four_cell_embedding("kelvora.vamana-cosine")}));
   });
   const struct {
@@ -215,7 +215,7 @@ TEST_F(SqlExecuteTest, EdgeCasesOfExecution) {
 }
 
 TEST_F(SqlExecuteTest, TimelineIsComparedAsItsBase32Text) {
-  const std::string timeline = session->dataset->view().timeline.to_base32();
+  const std::string timeline = session->dataset->view()->timeline.to_base32();
   ASSERT_EQ(timeline.size(), 53u);
   EXPECT_EQ(rows("SELECT _anchor, _timeline FROM dataset WHERE _timeline = '" + timeline + "' AND _anchor < 20"),
             "10,\"" + timeline + "\"");

@@ -62,8 +62,8 @@ TEST_P(SqlSessionTest, PinsTheManifestTheRefNamedAtOpen) {
   auto session = sql::open_session("main", counting, SqlLimits());
   ASSERT_TRUE(session.has_value()) << session.error().display();
   EXPECT_EQ(sql::session_manifest(**session), pinned.to_base32());
-  EXPECT_EQ((*session)->dataset->view().schema, ds->view().schema);
-  EXPECT_EQ((*session)->dataset->view().connector, std::static_pointer_cast<Connector>((*session)->transport));
+  EXPECT_EQ((*session)->dataset->view()->schema, ds->view()->schema);
+  EXPECT_EQ((*session)->dataset->view()->connector, std::static_pointer_cast<Connector>((*session)->transport));
   // The Ref was read from storage once, by the pin; the open's own reads
   // were charged.
   size_t ref_reads = 0;
@@ -80,7 +80,7 @@ TEST_P(SqlSessionTest, PinsTheManifestTheRefNamedAtOpen) {
   EXPECT_EQ(sql::session_manifest(**session), pinned.to_base32());
   auto again = Dataset::open("main", std::nullopt, (*session)->transport);
   ASSERT_TRUE(again.has_value()) << again.error().display();
-  EXPECT_EQ((*again)->view().current_manifest, pinned);
+  EXPECT_EQ((*again)->view()->current_manifest, pinned);
   // A new session sees the Ref where it is now.
   EXPECT_EQ(sql::session_manifest(*sql::open_session("main", backend, SqlLimits()).value()), head().to_base32());
 }

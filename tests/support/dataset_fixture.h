@@ -31,6 +31,7 @@
 #include "support/schema_fixture.h"
 #include "support/session_fixture.h"
 #include "support/tombstone_fixture.h"
+#include "support/view_edits.h"
 
 namespace kelvora::test {
 
@@ -65,7 +66,7 @@ inline std::unique_ptr<Dataset> handle_on(ConnectorHandle store, Schema schema, 
                                           std::map<std::string, FieldTrack> bindings = {}) {
   auto ds = std::make_unique<Dataset>(std::move(store), RefName::parse("main").value(), std::move(schema), timeline,
                                       std::move(manifest));
-  ds->update_view([&](DatasetView& v) {
+  test::install_edited_view(*ds, [&](DatasetView& v) {
     for (auto& [field, binding] : bindings) v.field_tracks.insert_or_assign(field, std::move(binding));
   });
   return ds;
@@ -135,12 +136,12 @@ inline Track stored_track(Connector& store, const TrackEntry& e, ObjectKind kind
 
 // The parsed modality `field` is bound with in `ds`.
 inline ModalityTag field_tag(const Dataset& ds, std::string_view field) {
-  return ModalityTag::parse(ds.view().field_tracks.at(std::string(field)).modality).value();
+  return ModalityTag::parse(ds.view()->field_tracks.at(std::string(field)).modality).value();
 }
 
 // The Track `field` is bound to, through the handle's cache.
 inline std::shared_ptr<const Track> field_track(const Dataset& ds, std::string_view field) {
-  auto t = ds.cached_track(ds.view().field_tracks.at(std::string(field)).track, field_tag(ds, field));
+  auto t = ds.cached_track(ds.view()->field_tracks.at(std::string(field)).track, field_tag(ds, field));
   EXPECT_TRUE(t.has_value()) << t.error().display();
   return t.value();
 }
@@ -149,7 +150,7 @@ inline std::shared_ptr<const Track> field_track(const Dataset& ds, std::string_v
 // (the handle keeps it, as a reader that loaded it would).
 inline void install_manifest(Dataset& ds, Manifest m) {
   auto refreshed =
-      ds.refresh_current_manifest(*ds.view().current_manifest, std::make_shared<const Manifest>(std::move(m)));
+      ds.refresh_current_manifest(*ds.view()->current_manifest, std::make_shared<const Manifest>(std::move(m)));
   ASSERT_TRUE(refreshed.has_value()) << refreshed.error().display();
 }
 
@@ -188,7 +189,7 @@ inline void install_binding(Dataset& ds, std::string_view field, const TrackEntr
     for (TrackEntry& e : lineage) m.tracks.as_lineage()->lineage.push_back(std::move(e));
     edit(m.registry);
   });
-  ds.update_view([&](DatasetView& v) { v.field_tracks.at(std::string(field)).track = active.address; });
+  test::rebind_track(ds, std::string(field), active.address);
 }
 
 // Puts `bytes` under `key` in `raw`; returns the key's address.
@@ -208,7 +209,7 @@ inline Multihash put_scalar_track(const Dataset& ds, Connector& raw, std::string
   Track t = *field_track(ds, field);
   t.object_index = std::move(index);
   const std::vector<uint8_t> bytes = t.encode_with_init_segment(ObjectKind::ScalarBucket).value();
-  return put_object(raw, ObjectKey::track(ds.view().timeline, field_tag(ds, field), Multihash::hash_bytes(bytes)),
+  return put_object(raw, ObjectKey::track(ds.view()->timeline, field_tag(ds, field), Multihash::hash_bytes(bytes)),
                     bytes);
 }
 
@@ -228,7 +229,7 @@ inline void install_typed_overlay(Dataset& ds, Connector& raw, std::string_view 
                                   std::vector<TypedHotShardItem> items,
                                   const std::function<void(std::vector<uint8_t>&)>& edit = nullptr) {
   const ModalityTag tag = field_tag(ds, field);
-  const Multihash timeline = ds.view().timeline;
+  const Multihash timeline = ds.view()->timeline;
   const TrackEntry base = active_entry(ds, field);
   TypedHotShard shard{std::move(items), 11, 5, 6, type, base.address};
   std::vector<uint8_t> shard_bytes = shard.to_canonical_cbor().value();
@@ -274,7 +275,7 @@ class DatasetFixture : public ::testing::Test {
     ASSERT_NE(ds, nullptr);
   }
   // The Manifest at the handle's current address.
-  Manifest current() { return fetch::load_manifest(*store, *ds->view().current_manifest).value(); }
+  Manifest current() { return fetch::load_manifest(*store, *ds->view()->current_manifest).value(); }
   // The Manifest at the head of Ref `name`, read past the recorder.
   Manifest head(std::string_view name = "main") { return head_manifest(*store->inner(), name); }
   // The parsed modality `field` is bound with.
@@ -289,7 +290,7 @@ class DatasetFixture : public ::testing::Test {
   Multihash put_object(const ObjectKey& key, ByteView bytes) { return test::put_object(*store->inner(), key, bytes); }
   // Puts `bytes` as a bucket of `field`, named by their address.
   Multihash put_bucket(std::string_view field, const std::vector<uint8_t>& bytes) {
-    return put_object(ObjectKey::bucket(ds->view().timeline, tag(field), Multihash::hash_bytes(ByteView(bytes))),
+    return put_object(ObjectKey::bucket(ds->view()->timeline, tag(field), Multihash::hash_bytes(ByteView(bytes))),
                       ByteView(bytes));
   }
   TrackEntry active_entry(std::string_view field) { return test::active_entry(*ds, field); }

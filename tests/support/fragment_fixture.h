@@ -21,6 +21,7 @@
 #include "dataset/publisher.h"
 #include "dataset/schema.h"
 #include "dataset/view.h"
+#include "support/view_edits.h"
 
 namespace kelvora::test {
 
@@ -106,21 +107,22 @@ inline std::unique_ptr<Dataset> image_dataset(std::shared_ptr<Connector> store,
 
 // The field's current Track (the bound one, or a later one staged by
 // stage_track).
-inline Multihash current_track(const Dataset& ds) { return ds.view().field_tracks.at("cam").track; }
+inline Multihash current_track(const Dataset& ds) { return ds.view()->field_tracks.at("cam").track; }
 
 // The job of field "cam" over `items`, against the field's current Track.
 inline FragmentFieldJob fragment_job(const Dataset& ds, std::vector<FragmentItem> items,
                                      std::optional<uint64_t> chunk_size, uint32_t pack_items) {
-  const FieldTrack& ft = ds.view().field_tracks.at("cam");
+  const std::shared_ptr<const DatasetView> view = ds.view();
+  const FieldTrack& ft = view->field_tracks.at("cam");
   const ModalityTag tag = ModalityTag::parse(ft.modality).value();
   auto track = ds.cached_track(ft.track, tag);
   EXPECT_TRUE(track.has_value()) << (track ? "" : track.error().display());
-  auto connector = ds.view().connector;
+  auto connector = view->connector;
   FragmentFieldJob job{.field = "cam",
                        .modality = ft.modality,
                        .chunk_size = chunk_size,
                        .pack_items = pack_items,
-                       .timeline = ds.view().timeline,
+                       .timeline = ds.view()->timeline,
                        .items = std::move(items),
                        .resolved = ds.resolved_track_entry(ft.track).value(),
                        .object_index = (*track)->object_index,
@@ -130,14 +132,14 @@ inline FragmentFieldJob fragment_job(const Dataset& ds, std::vector<FragmentItem
 }
 
 // The guard an append through the handle's connector arms.
-inline DrainGuard append_guard(const Dataset& ds) { return DrainGuard(ds.view().connector, "append"); }
+inline DrainGuard append_guard(const Dataset& ds) { return DrainGuard(ds.view()->connector, "append"); }
 
 // Binds an appended Track in the handle as the cold append stages it, so
 // that readers resolve it.
 inline void stage_track(Dataset& ds, const FragmentFieldOutcome& outcome) {
   ds.staged().tracks.insert_or_assign(
       "cam", StagedTrack{"cam", outcome.track, outcome.timeline, outcome.modality, outcome.kind, outcome.coverage});
-  ds.update_view([&](DatasetView& v) { v.field_tracks.insert_or_assign("cam", outcome.field_track()); });
+  test::bind_field(ds, "cam", outcome.field_track());
 }
 
 // Items with the payloads given and anchors base, base + step, ...

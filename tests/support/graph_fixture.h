@@ -81,7 +81,7 @@ class GraphFixture : public DatasetFixture {
   }
 
   const FieldKind::Embedding& declared() const {
-    return *ds->view().schema.field("g")->kind.get<FieldKind::Embedding>();
+    return *ds->view()->schema.field("g")->kind.get<FieldKind::Embedding>();
   }
   Multihash index_address() const { return *declared().spatial_index; }
   GraphIndex index_at(const Multihash& address) {
@@ -100,13 +100,13 @@ class GraphFixture : public DatasetFixture {
   GraphPage stored_page(size_t p) {
     const Multihash a = page_addresses().at(p);
     const auto got =
-        store->inner()->get(ObjectKey::graph_page(ds->view().timeline, tag("g"), a).to_path(), std::nullopt).value();
+        store->inner()->get(ObjectKey::graph_page(ds->view()->timeline, tag("g"), a).to_path(), std::nullopt).value();
     return GraphPage::decode(got.bytes.view()).value();
   }
   // Puts `page` as a page of `g`'s current modality; its address.
   Multihash put_page(const GraphPage& page) {
     const std::vector<uint8_t> bytes = page.to_bytes().value();
-    return put_object(ObjectKey::graph_page(ds->view().timeline, tag("g"), Multihash::hash_bytes(bytes)), bytes);
+    return put_object(ObjectKey::graph_page(ds->view()->timeline, tag("g"), Multihash::hash_bytes(bytes)), bytes);
   }
   // Rebinds `g`, in the handle's Manifest, to a Track like its own listing
   // `pages`; the layer edge of the old binding follows.

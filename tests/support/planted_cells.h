@@ -48,7 +48,7 @@ class PlantedCells : public LayerFixture {
                                   .bucket_max_bytes = kBucketMaxBytes};
     auto added = ds->add_embedding_layer(args);
     ASSERT_TRUE(added.has_value()) << added.error().display();
-    modality = ds->view().field_tracks.at("e").modality.text();
+    modality = ds->view()->field_tracks.at("e").modality.text();
     mtag = ModalityTag::parse(modality).value();
     const Bytes bytes = store->inner()->get(bucket_path(entries().front()), std::nullopt).value().bytes;
     header = SpatialBucket::parse_header(bytes, bytes.size()).value();
@@ -62,7 +62,7 @@ class PlantedCells : public LayerFixture {
     return list == nullptr ? std::vector<SpatialBucketEntry>{} : *list->get<std::vector<SpatialBucketEntry>>();
   }
   std::string bucket_path(const SpatialBucketEntry& e) const {
-    return ObjectKey::spatial_bucket(ds->view().timeline, mtag, e.spatial_key, e.bucket_address).to_path();
+    return ObjectKey::spatial_bucket(ds->view()->timeline, mtag, e.spatial_key, e.bucket_address).to_path();
   }
 
   // The vector of anchor `a`: equal anchors carry equal records.
@@ -99,7 +99,7 @@ class PlantedCells : public LayerFixture {
     SpatialBucketEntry e{key, lo, hi + 1, bucket.size(), Multihash::hash_bytes(bucket), table,
                          Multihash::hash_bytes(sidecar)};
     put_raw(*store->inner(), bucket_path(e), bucket);
-    put_raw(*store->inner(), ObjectKey::vectors(ds->view().timeline, mtag, *e.rerank_storage_hash).to_path(),
+    put_raw(*store->inner(), ObjectKey::vectors(ds->view()->timeline, mtag, *e.rerank_storage_hash).to_path(),
             sidecar);
     return e;
   }
@@ -130,7 +130,7 @@ class PlantedCells : public LayerFixture {
   void bind(std::vector<SpatialBucketEntry> list) {
     pager::sort_spatial_leaf_order(list);
     pager::BuiltIndex built = pager::build_spatial_bucket_index(modality, list).value();
-    const Multihash timeline = ds->view().timeline;
+    const Multihash timeline = ds->view()->timeline;
     for (const pager::PageBody& p : built.pages) {
       put_raw(*store->inner(), ObjectKey::track_index_page(timeline, mtag, p.address).to_path(), p.bytes);
     }
@@ -140,7 +140,7 @@ class PlantedCells : public LayerFixture {
   // Publishes a Track holding `index`, covering `coverage`, as the field's
   // binding.
   void bind_index(ObjectIndex index, std::pair<uint64_t, uint64_t> coverage) {
-    const Multihash timeline = ds->view().timeline;
+    const Multihash timeline = ds->view()->timeline;
     Track t = *field_track(*ds, "e");
     t.object_index = std::move(index);
     std::tie(t.t_min, t.t_max) = coverage;
@@ -149,7 +149,7 @@ class PlantedCells : public LayerFixture {
     put_raw(*store->inner(), ObjectKey::track(timeline, mtag, address).to_path(), bytes);
     const LineageHead head = ds->lineage_head("test").value();
     WriteQueue queue("test");
-    const layer::GrownTrack grown{modality, timeline, ds->view().field_tracks.at("e").track, address,
+    const layer::GrownTrack grown{modality, timeline, ds->view()->field_tracks.at("e").track, address,
                                   {t.t_min, t.t_max}};
     auto rebound = layer::rebind_track(*ds, head, "e", grown, queue, RegistryPatch::create({}, {}).value(), "test");
     ASSERT_TRUE(rebound.has_value()) << rebound.error().display();

@@ -73,7 +73,7 @@ class VideoItemPublishFixture : public DatasetFixture {
     return *resolved->track.track;
   }
 
-  Multihash timeline() const { return ds->view().timeline; }
+  Multihash timeline() const { return ds->view()->timeline; }
   ModalityTag clips_tag() const { return tag("clips"); }
 
   // Stores one VideoItem object of duration `duration` past the recorder;
@@ -104,7 +104,7 @@ class VideoItemPublishFixture : public DatasetFixture {
     const LineageHead head = ds->lineage_head("plant").value();
     WriteQueue queue("plant");
     const layer::GrownTrack grown{
-        track.modality, track.timeline, ds->view().field_tracks.at("clips").track, address, {track.t_min, track.t_max}};
+        track.modality, track.timeline, ds->view()->field_tracks.at("clips").track, address, {track.t_min, track.t_max}};
     auto rebound =
         layer::rebind_track(*ds, head, "clips", grown, queue, RegistryPatch::create({}, {}).value(), "plant");
     ASSERT_TRUE(rebound.has_value()) << rebound.error().display();

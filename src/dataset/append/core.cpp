@@ -33,6 +33,7 @@
 #include "dataset/view.h"
 #include "dataset/write_queue.h"
 #include "dataset/writer_util.h"
+#include "dataset/view_install.h"
 
 namespace kelvora {
 
@@ -172,7 +173,8 @@ Result<void, DatasetError> check_unused_anchors(const Dataset& dataset, const st
   }
 
   FieldNameSet fields;
-  for (const SchemaField& field : dataset.view().schema.fields()) {
+  const std::shared_ptr<const DatasetView> schema_pin = dataset.view();
+  for (const SchemaField& field : schema_pin->schema.fields()) {
     if (!carried.contains(field.name)) continue;
     const auto covered = field_coverage(dataset, field.name, active);
     if (!covered || (covered->first < end && lo < covered->second)) fields.insert(field.name);
@@ -207,9 +209,9 @@ Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vect
 
   for (const Sample& s : samples) {
     if (flush_origin) {
-      KV_TRY(view().schema.check_sample_field(s));
+      KV_TRY(view()->schema.check_sample_field(s));
     } else {
-      KV_TRY(view().schema.check_sample(s));
+      KV_TRY(view()->schema.check_sample(s));
     }
   }
   for (uint64_t i = 0; i < count; ++i) {
@@ -222,7 +224,7 @@ Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vect
           DatasetError::schema(text::cat("sample ", i, " field ", echo_quoted(name), " (", value.kind_word(), "): "), planned));
     }
   }
-  if (!view().current_manifest) {
+  if (!view()->current_manifest) {
     return std::unexpected(DatasetError::config(
         "append: this Dataset has published no Manifest, so there is no binding to append to. Create the Space "
         "first \u2014 an append grows a published Track and does not plant one"));
@@ -246,7 +248,7 @@ Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vect
   const std::span<const TrackEntry> active =
       lineage != nullptr ? std::span<const TrackEntry>(lineage->active) : std::span<const TrackEntry>();
   const std::vector<append::ContinuityRecord> chain = KV_TRY(append::check_track_continuity(
-      append::ContinuityState{view().field_tracks, staged().chain, view().name_text()}, active, head.head, carried));
+      append::ContinuityState{view()->field_tracks, staged().chain, view()->name_text()}, active, head.head, carried));
 
   // Anchors, fixed for every Sample before any field runs.
   const uint64_t base = util::now_unix_nanos();
@@ -289,13 +291,13 @@ Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vect
   if (origin == AppendOrigin::Plain) KV_TRY(check_unused_anchors(*this, samples, anchors, carried, active));
   if (!flush_origin) KV_TRY(check_one_value_per_anchor(samples, anchors));
 
-  FieldTrackMap working = view().field_tracks;
+  FieldTrackMap working = view()->field_tracks;
   std::vector<StagedTrack> pending;
-  kinds::AppendBatch batch{*this, view().timeline, guard, samples, anchors, carried, flush_origin, working, pending};
+  kinds::AppendBatch batch{*this, view()->timeline, guard, samples, anchors, carried, flush_origin, working, pending};
   for (const kinds::FieldKindHandler* handler : kinds::handlers()) {
     const std::unique_ptr<kinds::KindAppend> share = handler->begin_append(batch);
     if (!share) continue;
-    for (const SchemaField& field : view().schema.fields()) {
+    for (const SchemaField& field : view()->schema.fields()) {
       if (&kinds::handler_for(field.kind) == handler) KV_TRY(share->collect(field));
     }
     KV_TRY(share->append());
@@ -308,7 +310,7 @@ Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vect
     staging.published_bases.try_emplace(record.field, TrackBindingRecord{record.entry.timeline, record.entry.field,
                                                                          record.entry.modality, record.entry.address});
   }
-  update_view([&](DatasetView& v) { v.field_tracks = std::move(working); });
+  ViewInstaller::edit(*this, [&](DatasetView& v) { v.field_tracks = std::move(working); });
   for (StagedTrack& entry : pending) {
     const std::string field = *entry.field;
     if (auto link = staging.chain.find(field); link != staging.chain.end()) link->second.track = entry.track;

@@ -25,6 +25,7 @@
 #include "dataset/writer_util.h"
 #include "protocol/lineage/builder.h"
 #include "protocol/lineage/manifest.h"
+#include "dataset/view_install.h"
 
 namespace kelvora::compact {
 
@@ -57,7 +58,8 @@ Result<std::vector<BindingModality>, DatasetError> listed_modalities(const Datas
   if (modality) {
     list.emplace_back(std::move(*modality));
   } else {
-    for (const auto& [name, binding] : dataset.view().field_tracks) {
+    const std::shared_ptr<const DatasetView> field_tracks_pin = dataset.view();
+    for (const auto& [name, binding] : field_tracks_pin->field_tracks) {
       if (std::ranges::any_of(kinds::handlers(), compacting(binding.modality))) list.push_back(binding.modality);
     }
     std::ranges::sort(list, {}, &BindingModality::text);
@@ -98,7 +100,8 @@ Result<CompactTarget, DatasetError> resolve_field_track(const Dataset& dataset, 
                                                         const ModalityTag& tag) {
   const std::string_view modality = tag.text();
   std::vector<std::string> fields;
-  for (const auto& [name, binding] : dataset.view().field_tracks) {
+  const std::shared_ptr<const DatasetView> field_tracks_pin = dataset.view();
+  for (const auto& [name, binding] : field_tracks_pin->field_tracks) {
     if (binding.modality.text() == modality) fields.push_back(name);
   }
   if (fields.empty()) {
@@ -114,7 +117,8 @@ Result<CompactTarget, DatasetError> resolve_field_track(const Dataset& dataset, 
         "modalities (spec/0017 version=N) first, or compact other modalities individually.")));
   }
   const std::string& field = fields.front();
-  const FieldTrack& cached = dataset.view().field_tracks.find(field)->second;
+  const std::shared_ptr<const DatasetView> cached_pin = dataset.view();
+  const FieldTrack& cached = cached_pin->field_tracks.find(field)->second;
   const TrackEntry* bound = KV_TRY(schema::find_active_binding(active, field, kOperation));
   if (bound->address != cached.track) {
     return std::unexpected(DatasetError::protocol(text::cat(
@@ -123,7 +127,8 @@ Result<CompactTarget, DatasetError> resolve_field_track(const Dataset& dataset, 
         "; compacting the cached version would replace the bound one with a compaction of different data (stale "
         "handle? reopen and retry)")));
   }
-  const Multihash& timeline = dataset.view().timeline;
+  const std::shared_ptr<const DatasetView> timeline_pin = dataset.view();
+  const Multihash& timeline = timeline_pin->timeline;
   if (bound->timeline != timeline) {
     return std::unexpected(DatasetError::protocol(text::cat(
         "compact: field ", echo_quoted(field), " is bound on Timeline ", bound->timeline.to_base32(), " but this handle is on ",
@@ -202,7 +207,7 @@ Result<ModalityOutcome, DatasetError> compact_embedding_modality(const CompactTa
     const std::span batch(selected.data() + next, window);
     const std::vector<CellPlan> plans =
         KV_TRY(try_map_concurrent(batch, window, [&](const auto& cell) -> Result<CellPlan, DatasetError> {
-          return plan_cell(CellPlanInput{dataset.view().connector, timeline, target.tag, cell.first.key,
+          return plan_cell(CellPlanInput{dataset.view()->connector, timeline, target.tag, cell.first.key,
                                          cell.first.table, cell.second, cap, nullptr, nullptr});
         }));
     for (size_t i = 0; i < plans.size(); ++i) {
@@ -291,10 +296,10 @@ Result<CompactReport, DatasetError> compact_dataset(Dataset& dataset, std::optio
     return std::move(builder).finish();
   }();
   if (!child) return std::unexpected(DatasetError::build(std::move(child.error())));
-  KV_TRY(queue.flush(*dataset.view().connector));
+  KV_TRY(queue.flush(*dataset.view()->connector));
   const Multihash published =
       KV_TRY(dataset.publish_manifest(*head.session, "publish compact manifest", std::move(*child)));
-  dataset.update_view([&](DatasetView& v) {
+  ViewInstaller::edit(dataset, [&](DatasetView& v) {
     for (const auto& [target, track] : kept) v.field_tracks.find(target->field)->second.track = track.address;
     v.current_manifest = published;
   });

@@ -146,7 +146,8 @@ Result<void, DatasetError> check_page_bytes(CellOp op, uint64_t max_index_page_b
 
 Result<void, DatasetError> open_pages(const Dataset& dataset, CellIndex& index, uint64_t max_index_page_gets,
                                       uint64_t max_index_page_bytes) {
-  const FieldTrack& binding = dataset.view().field_tracks.at(index.target.field);
+  const std::shared_ptr<const DatasetView> binding_pin = dataset.view();
+  const FieldTrack& binding = binding_pin->field_tracks.at(index.target.field);
   ResolvedTrackEntry entry = KV_TRY(dataset.resolved_track_entry(index.target.track));
   index.context =
       KV_TRY(SpatialMaintenance::create(dataset, binding, std::move(entry), max_index_page_gets, max_index_page_bytes));
@@ -358,7 +359,7 @@ Result<PagedCompactReport, DatasetError> compact_cells(Dataset& dataset, CellOp 
   auto reads = PayloadReadBudget::create(limits.max_payload_read_requests, limits.max_payload_read_bytes);
   const std::shared_ptr<PayloadBudget> budget = deferred_budget(cap);
   const Multihash& timeline = index.target.binding.timeline;
-  const ConnectorHandle connector = dataset.view().connector;
+  const ConnectorHandle connector = dataset.view()->connector;
   // A chunk planning keeps is charged at flush, through its cell's reader,
   // the reads its scan would make there.
   auto plan_one = [&](const std::pair<CellId, std::vector<SpatialBucketEntry>>& cell) {

@@ -37,7 +37,8 @@ struct ValueGroup {
 using ValueGroups = std::map<ByteView, ValueGroup, ValueLess>;
 
 Result<const std::string*, DatasetError> bound_field(const CompactTarget& target, const Dataset& dataset) {
-  for (const auto& [name, binding] : dataset.view().field_tracks) {
+  const std::shared_ptr<const DatasetView> field_tracks_pin = dataset.view();
+  for (const auto& [name, binding] : field_tracks_pin->field_tracks) {
     if (binding.track == target.track && binding.modality == target.modality) return &name;
   }
   return std::unexpected(
@@ -156,7 +157,7 @@ Result<ModalityOutcome, DatasetError> compact_scalar_modality(const CompactTarge
   }
   outcome.cells_compacted = packed.size();
 
-  const Multihash timeline = dataset.view().timeline;
+  const Multihash timeline = dataset.view()->timeline;
   const Multihash pack_address =
       KV_TRY(queue.queue_put(Bytes(std::move(pack)), QueuedKey::bucket(timeline, target.tag)));
 

@@ -18,6 +18,7 @@
 #include "dataset/write_queue.h"
 #include "protocol/lineage/registry_patch.h"
 #include "protocol/session/cache.h"
+#include "dataset/view_install.h"
 
 namespace kelvora {
 namespace entity {
@@ -141,22 +142,22 @@ Result<LineageHead, DatasetError> check_write_preconditions(const Dataset& datas
 }
 
 Result<std::shared_ptr<const EntityKeyIndex>, DatasetError> load_key_index(const Dataset& dataset) {
-  if (!dataset.view().current_manifest) return std::unexpected(config("entity keys require a published Dataset"));
+  if (!dataset.view()->current_manifest) return std::unexpected(config("entity keys require a published Dataset"));
   const CurrentManifest current = KV_TRY(dataset.load_current_manifest());
   auto bound = Registry::entity_key_index(RegistryView(current.manifest->registry));
   if (!bound) return std::unexpected(DatasetError::protocol(text::cat("invalid entity-key index: ", bound.error())));
   if (!bound->has_value()) return std::shared_ptr<const EntityKeyIndex>();
   const Multihash& address = **bound;
   // Index objects are immutable: a decoded one is kept by its address.
-  std::shared_ptr<const EntityKeyIndex> index = dataset.view().cache->get<EntityKeyIndex>(address);
+  std::shared_ptr<const EntityKeyIndex> index = dataset.view()->cache->get<EntityKeyIndex>(address);
   if (!index) {
     const Bytes bytes = KV_TRY(
         fetch::get_verified(dataset, ObjectKey::entity_key_index(address).to_path(), address, "entity key index"));
     auto decoded = EntityKeyIndex::decode(ByteView(bytes));
     if (!decoded) return std::unexpected(entity_key_index_context(decoded.error()));
-    index = dataset.view().cache->insert(address, std::move(*decoded), bytes.size());
+    index = dataset.view()->cache->insert(address, std::move(*decoded), bytes.size());
   }
-  if (index->timeline != dataset.view().timeline) {
+  if (index->timeline != dataset.view()->timeline) {
     return std::unexpected(DatasetError::protocol("entity index Timeline mismatch"));
   }
   return index;
@@ -234,7 +235,7 @@ Result<EntityKeyEntry, DatasetError> write_entity(Dataset& dataset, EntityWriteR
     if (request.sample->anchor) {
       return std::unexpected(config("entity operations allocate physical anchors; omit time_anchor"));
     }
-    KV_TRY(check_stored_field(dataset.view().schema, *request.sample));
+    KV_TRY(check_stored_field(dataset.view()->schema, *request.sample));
     anchor = KV_TRY(allocate_anchor(index, manifest));
     request.sample->anchor = anchor;
   }
@@ -262,8 +263,8 @@ Result<EntityKeyEntry, DatasetError> write_entity(Dataset& dataset, EntityWriteR
     const std::optional<Multihash> tomb_head = KV_TRY(tombstone::registry_head(manifest->registry));
     const uint64_t now_ms = util::now_unix_nanos() / 1000000;
     std::vector<TombstoneEntry> replaced{TombstoneEntry{found->anchor, now_ms, std::string(kRevisionReason)}};
-    auto [objects, root] = KV_TRY(tombstone_index::update_paged(std::move(replaced), *dataset.view().connector,
-                                                                dataset.view().timeline, tomb_head, now_ms));
+    auto [objects, root] = KV_TRY(tombstone_index::update_paged(std::move(replaced), *dataset.view()->connector,
+                                                                dataset.view()->timeline, tomb_head, now_ms));
     for (auto& [address, bytes] : objects) {
       const Multihash queued = KV_TRY(queue.queue_put(std::move(bytes), QueuedKey::tombstone_list()));
       if (queued != address) {
@@ -287,10 +288,10 @@ Result<EntityKeyEntry, DatasetError> write_entity(Dataset& dataset, EntityWriteR
     KV_TRY(copy->append(std::move(batch), {.commit = false, .embedding_specs = specs, .origin = AppendOrigin::Entity}));
   }
   KV_TRY(copy->commit_entity(std::move(*patch), queue, index_address));
-  if (tombstones_entry) copy->update_view([&](DatasetView& v) { v.tombstones_entry = std::move(tombstones_entry); });
+  if (tombstones_entry) ViewInstaller::edit(*copy, [&](DatasetView& v) { v.tombstones_entry = std::move(tombstones_entry); });
   dataset.adopt(*copy);
   // The next write or lookup starts from the published index.
-  dataset.view().cache->insert(index_address, std::move(index), index_size);
+  dataset.view()->cache->insert(index_address, std::move(index), index_size);
   return entry;
 }
 
@@ -305,7 +306,7 @@ Result<void, DatasetError> Dataset::enable_entity_keys(EntityKeyKind kind) {
     if (existing->key_kind == kind) return {};
     return std::unexpected(DatasetError::config("entity key kind is immutable"));
   }
-  EntityKeyIndex index{view().timeline, kind, {}};
+  EntityKeyIndex index{view()->timeline, kind, {}};
   WriteQueue queue(std::string{entity::kLabel});
   const Multihash address = KV_TRY(entity::queue_index(queue, index)).first;
   std::unique_ptr<Dataset> copy = working_copy();

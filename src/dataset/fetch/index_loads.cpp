@@ -32,7 +32,7 @@ Result<SpatialIndex, DatasetError> load_spatial_index(const Dataset& dataset, co
 
 Result<std::shared_ptr<const VectorCompressor>, DatasetError> load_vector_compressor(const Dataset& dataset,
                                                                                      const Multihash& address) {
-  const ObjectReader reader(*dataset.view().connector, *dataset.view().cache);
+  const ObjectReader reader(*dataset.view()->connector, *dataset.view()->cache);
   return reader.load<VectorCompressor, DatasetError>(
       address, [&] { return ObjectKey::vector_compressor(address).to_path(); }, address, "VectorCompressor",
       [](const ObjectReadError& e) { return read_error(e, text::cat("GET VectorCompressor ", e.key())); },
@@ -48,7 +48,7 @@ Result<std::shared_ptr<const VectorCompressor>, DatasetError> load_vector_compre
 Result<std::optional<ResolvedTextBinding>, DatasetError> resolve_text_index_binding(const Dataset& dataset,
                                                                                     std::string_view field,
                                                                                     TextIndexFamily family) {
-  if (!dataset.view().current_manifest) return std::nullopt;
+  if (!dataset.view()->current_manifest) return std::nullopt;
   const CurrentManifest current = KV_TRY(dataset.load_current_manifest());
   const LineageContainer* container = current.manifest->tracks.as_lineage();
   if (container == nullptr) return std::nullopt;
@@ -94,7 +94,7 @@ Result<std::optional<std::string>, DatasetError> registry_text_index_algorithm(c
                                                                                std::string_view field,
                                                                                std::string_view registry_key,
                                                                                const Multihash& resolved) {
-  if (!dataset.view().current_manifest) return std::nullopt;
+  if (!dataset.view()->current_manifest) return std::nullopt;
   const CurrentManifest current = KV_TRY(dataset.load_current_manifest());
   // An entry that does not decode counts as no entry.
   auto entry = RegistryEntry::decode(current.manifest->registry, registry_key);

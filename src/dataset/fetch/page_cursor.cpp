@@ -116,7 +116,7 @@ namespace page_source {
 PageSource track(const Dataset& dataset, const ModalityTag& tag, ObjectKind object_kind, std::string modality) {
   return [&dataset, &tag, object_kind, modality = std::move(modality)](
              const Multihash& address) -> Result<LoadedPage, DatasetError> {
-    const std::string key = ObjectKey::track_index_page(dataset.view().timeline, tag, address).to_path();
+    const std::string key = ObjectKey::track_index_page(dataset.view()->timeline, tag, address).to_path();
     const Bytes bytes = KV_TRY(get_verified(dataset, key, address, kIndexPageLabel));
     return LoadedPage(KV_TRY(page_form::hash_checked(object_kind, modality, address, bytes.view())));
   };
@@ -133,7 +133,7 @@ PageSource bounded_track(Connector& connector, const Multihash& timeline, const 
 PageSource typed_array(const Dataset& dataset, const ModalityTag& tag, ObjectKind object_kind, std::string modality) {
   return [&dataset, &tag, object_kind, modality = std::move(modality)](
              const Multihash& address) -> Result<LoadedPage, DatasetError> {
-    const std::string key = ObjectKey::track_index_page(dataset.view().timeline, tag, address).to_path();
+    const std::string key = ObjectKey::track_index_page(dataset.view()->timeline, tag, address).to_path();
     const Bytes bytes = KV_TRY(get_verified(dataset, key, address, kIndexPageLabel));
     const std::string context = text::cat("decode index page ", address.to_base32(), ": ");
     if (bytes.size() > kIndexPageMaxBytes) {
@@ -160,9 +160,9 @@ PageSource video_item_time(const Dataset& dataset, const ModalityTag& tag, const
 Result<IndexPage, DatasetError> video_item_time_page(const Dataset& dataset, const ModalityTag& tag,
                                                      const ResolvedTrackEntry& entry, const Multihash& address,
                                                      size_t& size) {
-  const std::string key = ObjectKey::track_index_page(dataset.view().timeline, tag, address).to_path();
+  const std::string key = ObjectKey::track_index_page(dataset.view()->timeline, tag, address).to_path();
   const Bytes bytes =
-      KV_TRY(pager::read_video_item_page_bytes(*dataset.view().connector, key, address, "VideoItem time page"));
+      KV_TRY(pager::read_video_item_page_bytes(*dataset.view()->connector, key, address, "VideoItem time page"));
   size = bytes.size();
   return page_form::video_item_time(entry, address, bytes.view());
 }

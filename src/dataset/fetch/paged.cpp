@@ -90,7 +90,7 @@ Result<std::vector<IndexPage>, DatasetError> paged_track_lookup(const Dataset& d
 
 Result<std::vector<SpatialBucketEntry>, DatasetError> walk_spatial_track(const Dataset& dataset, const Multihash& track,
                                                                          const ModalityTag& modality) {
-  const std::string key = ObjectKey::track(dataset.view().timeline, modality, track).to_path();
+  const std::string key = ObjectKey::track(dataset.view()->timeline, modality, track).to_path();
   const Bytes bytes = KV_TRY(get_verified(dataset, key, track, kSpatialTrackLabel));
   const ResolvedTrackEntry entry = KV_TRY(dataset.resolve_track_entry(track));
   // The read above has checked these bytes against the address.

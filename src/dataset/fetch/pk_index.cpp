@@ -169,12 +169,12 @@ template <pk_index::PkPage::Kind K>
 Result<std::shared_ptr<const CheckedPkPage<K>>, DatasetError> checked_page(const Dataset& dataset,
                                                                            const Multihash& address,
                                                                            std::string_view label) {
-  if (auto hit = dataset.view().cache->get<CheckedPkPage<K>>(address)) return hit;
+  if (auto hit = dataset.view()->cache->get<CheckedPkPage<K>>(address)) return hit;
   Bytes bytes = KV_TRY(fetch::get_verified(dataset, pk_index::object_key(address), address, label));
   const uint64_t size = bytes.size();
   auto checked = std::make_shared<CheckedPkPage<K>>(std::move(bytes));
   checked->page = KV_TRY(pk_index::PkPage::parse(K, checked->bytes.view()));
-  return dataset.view().cache->insert<CheckedPkPage<K>>(address, std::move(checked), size);
+  return dataset.view()->cache->insert<CheckedPkPage<K>>(address, std::move(checked), size);
 }
 
 }  // namespace
@@ -184,7 +184,8 @@ Result<std::optional<std::vector<float>>, DatasetError> Dataset::get_by_anchor(s
                                                                                uint64_t anchor) const {
   using pk_index::PkPage;
   using Found = std::optional<std::vector<float>>;
-  const ResolvedField bound = KV_TRY(resolve_field(view(), field, UnboundField::NoFieldTrack));
+  const std::shared_ptr<const DatasetView> bound_pin = view();
+  const ResolvedField bound = KV_TRY(resolve_field(*bound_pin, field, UnboundField::NoFieldTrack));
   const SchemaField* declared = bound.declared;
   if (declared == nullptr) return std::unexpected(DatasetError::schema(text::cat("no field ", echo_quoted(field), "")));
   const auto* embedding = declared->kind.get<FieldKind::Embedding>();
@@ -217,8 +218,8 @@ Result<std::optional<std::vector<float>>, DatasetError> Dataset::get_by_anchor(s
   }
   if (range->end <= range->start) return std::unexpected(pk_index::range_context(range->start, range->end));
   const Multihash storage = leaf_page.address(*hit);
-  const std::string key = ObjectKey::vectors(view().timeline, bound.modality, storage).to_path();
-  auto bytes = verified_range::get_verified_range(*view().connector, key, storage, ByteRange{range->start, range->end});
+  const std::string key = ObjectKey::vectors(view()->timeline, bound.modality, storage).to_path();
+  auto bytes = verified_range::get_verified_range(*view()->connector, key, storage, ByteRange{range->start, range->end});
   if (!bytes) {
     return std::unexpected(dataset::connector_or_protocol_context("verified GET vs record", bytes.error()));
   }
@@ -238,8 +239,9 @@ Result<Multihash, DatasetError> put_page(Connector& connector, Bytes page, std::
 }  // namespace
 
 Result<Multihash, DatasetError> Dataset::build_anchor_index(std::string_view field) const {
+  const std::shared_ptr<const DatasetView> pinned = view();
   using pk_index::LeafEntry;
-  const ResolvedField bound = KV_TRY(resolve_field(view(), field, UnboundField::NoFieldTrack));
+  const ResolvedField bound = KV_TRY(resolve_field(*pinned, field, UnboundField::NoFieldTrack));
   const ModalityTag& modality = bound.modality;
   const std::vector<SpatialBucketEntry> buckets =
       KV_TRY(fetch::walk_spatial_track(*this, bound.binding.track, modality));
@@ -250,10 +252,10 @@ Result<Multihash, DatasetError> Dataset::build_anchor_index(std::string_view fie
       return std::unexpected(DatasetError::config("build_anchor_index requires rerank=true (no rerank VS on entry)"));
     }
     const std::string key =
-        ObjectKey::spatial_bucket(view().timeline, modality, bucket.spatial_key, bucket.bucket_address).to_path();
+        ObjectKey::spatial_bucket(pinned->timeline, modality, bucket.spatial_key, bucket.bucket_address).to_path();
     // The index must point only at records the Track names.
     const Bytes bytes =
-        KV_TRY(fetch::read_bucket_object(*view().connector, key, bucket.bucket_address, text::cat("GET bucket ", key)));
+        KV_TRY(fetch::read_bucket_object(*pinned->connector, key, bucket.bucket_address, text::cat("GET bucket ", key)));
     auto decoded = SpatialBucket::decode(bytes);
     if (!decoded) {
       return std::unexpected(DatasetError::protocol("decode bucket: ", decoded.error()));
@@ -271,10 +273,10 @@ Result<Multihash, DatasetError> Dataset::build_anchor_index(std::string_view fie
   for (size_t at = 0; at < entries.size(); at += pk_index::kLeafCapacity) {
     const std::span<const LeafEntry> run =
         std::span<const LeafEntry>(entries).subspan(at, std::min(pk_index::kLeafCapacity, entries.size() - at));
-    const Multihash leaf = KV_TRY(put_page(*view().connector, pk_index::encode_leaf(run), "PUT pk leaf"));
+    const Multihash leaf = KV_TRY(put_page(*pinned->connector, pk_index::encode_leaf(run), "PUT pk leaf"));
     leaves.emplace_back(run.front().anchor, leaf);
   }
-  return put_page(*view().connector, pk_index::encode_root(leaves), "PUT pk root");
+  return put_page(*pinned->connector, pk_index::encode_root(leaves), "PUT pk root");
 }
 
 }  // namespace kelvora

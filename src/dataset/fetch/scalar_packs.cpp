@@ -28,9 +28,9 @@ struct ScalarBucketBytes {
 
 Result<Bytes, DatasetError> get_scalar_bucket(const Dataset& dataset, const ModalityTag& modality,
                                               const Multihash& address) {
-  const ObjectReader reader(*dataset.view().connector, *dataset.view().cache);
+  const ObjectReader reader(*dataset.view()->connector, *dataset.view()->cache);
   auto loaded = reader.load<ScalarBucketBytes, DatasetError>(
-      address, [&] { return ObjectKey::bucket(dataset.view().timeline, modality, address).to_path(); }, address,
+      address, [&] { return ObjectKey::bucket(dataset.view()->timeline, modality, address).to_path(); }, address,
       "scalar bucket", [](const ObjectReadError& e) { return read_error(e, "GET scalar bucket"); },
       [](const Bytes& bytes) { return Result<ScalarBucketBytes, DatasetError>(ScalarBucketBytes{bytes}); });
   if (!loaded) return std::unexpected(std::move(loaded.error()));
@@ -38,20 +38,20 @@ Result<Bytes, DatasetError> get_scalar_bucket(const Dataset& dataset, const Moda
 }
 
 std::optional<Bytes> cached_scalar_bucket(const Dataset& dataset, const Multihash& address) {
-  if (auto hit = dataset.view().cache->get<ScalarBucketBytes>(address)) return hit->bytes;
+  if (auto hit = dataset.view()->cache->get<ScalarBucketBytes>(address)) return hit->bytes;
   return std::nullopt;
 }
 
 void cache_scalar_bucket(const Dataset& dataset, const Multihash& address, Bytes bytes) {
   const uint64_t size = bytes.size();
-  dataset.view().cache->insert(address, ScalarBucketBytes{std::move(bytes)}, size);
+  dataset.view()->cache->insert(address, ScalarBucketBytes{std::move(bytes)}, size);
 }
 
 std::optional<Bytes> scalar_bucket_within(const Dataset& dataset, const ModalityTag& modality,
                                           const Multihash& address, uint64_t limit) {
   if (std::optional<Bytes> hit = cached_scalar_bucket(dataset, address)) return hit;
-  const ObjectReader reader(*dataset.view().connector, *dataset.view().cache);
-  auto bytes = reader.get(ObjectKey::bucket(dataset.view().timeline, modality, address).to_path(), address,
+  const ObjectReader reader(*dataset.view()->connector, *dataset.view()->cache);
+  auto bytes = reader.get(ObjectKey::bucket(dataset.view()->timeline, modality, address).to_path(), address,
                           "scalar bucket", limit);
   if (!bytes) return std::nullopt;
   cache_scalar_bucket(dataset, address, *bytes);

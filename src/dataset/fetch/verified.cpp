@@ -41,7 +41,7 @@ DatasetError content_mismatch(std::string_view label, std::string_view key, uint
 
 Result<Bytes, DatasetError> get_verified(const Dataset& dataset, std::string_view key, const Multihash& expected,
                                          std::string_view label) {
-  return get_verified_object(*dataset.view().connector, key, expected, label);
+  return get_verified_object(*dataset.view()->connector, key, expected, label);
 }
 
 Result<Bytes, DatasetError> load_manifest_bytes(Connector& connector, const Multihash& address) {
@@ -60,7 +60,7 @@ Result<Manifest, DatasetError> load_manifest(Connector& connector, const Multiha
 }
 
 Result<Manifest, DatasetError> get_manifest(const Dataset& dataset, const Multihash& address) {
-  return load_manifest(*dataset.view().connector, address);
+  return load_manifest(*dataset.view()->connector, address);
 }
 
 DatasetError bucket_hash_mismatch(const Multihash& expected, const Multihash& actual) {

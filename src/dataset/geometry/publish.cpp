@@ -19,6 +19,7 @@
 #include "protocol/lineage/manifest.h"
 #include "protocol/registry/registry.h"
 #include "protocol/track/track.h"
+#include "dataset/view_install.h"
 
 namespace kelvora::geometry {
 namespace {
@@ -36,7 +37,8 @@ std::unexpected<DatasetError> refuse(std::string_view message) { return std::une
 // The geometry family the Schema declares for `field`; Config "field is not
 // Geometry" for an absent or other field.
 Result<GeometryFamily, DatasetError> schema_family(const Dataset& dataset, std::string_view field) {
-  const SchemaField* declared = dataset.view().schema.field(field);
+  const std::shared_ptr<const DatasetView> declared_pin = dataset.view();
+  const SchemaField* declared = declared_pin->schema.field(field);
   const auto* geometry = declared != nullptr ? declared->kind.get<FieldKind::Geometry>() : nullptr;
   if (geometry == nullptr) return config_error("field is not Geometry");
   return geometry->family;
@@ -209,19 +211,20 @@ Result<Multihash, DatasetError> publish_geometry(Dataset& dataset, PreparedGeome
   if (!entity_keys) return refuse(entity_keys.error());
   if (entity_keys->has_value()) return config_error("entity-key geometry publication is not supported");
 
-  const auto binding_it = dataset.view().field_tracks.find(item.field);
-  if (binding_it == dataset.view().field_tracks.end()) return config_error("missing geometry field");
+  const auto binding_it = dataset.view()->field_tracks.find(item.field);
+  if (binding_it == dataset.view()->field_tracks.end()) return config_error("missing geometry field");
   const FieldTrack binding = binding_it->second;
-  const SchemaField* declared = dataset.view().schema.field(item.field);
+  const std::shared_ptr<const DatasetView> declared_pin = dataset.view();
+  const SchemaField* declared = declared_pin->schema.field(item.field);
   const auto* geometry = declared != nullptr ? declared->kind.get<FieldKind::Geometry>() : nullptr;
   if (geometry == nullptr || geometry->family != item.descriptor.family) {
     return config_error("field/Item family mismatch");
   }
   const ModalityTag tag = KV_TRY(modality_context(Result<ModalityTag, ModalityTagError>(binding.modality.parsed())));
   const ResolvedTrackEntry entry = KV_TRY(dataset.resolved_track_entry(binding.track));
-  const Multihash timeline = dataset.view().timeline;
+  const Multihash timeline = declared_pin->timeline;
   const Bytes track_bytes =
-      KV_TRY(check_content_hash(*dataset.view().connector, ObjectKey::track(timeline, tag, binding.track)));
+      KV_TRY(check_content_hash(*declared_pin->connector, ObjectKey::track(timeline, tag, binding.track)));
   auto decoded = track::decode_geometry(entry, track_bytes.view());
   if (!decoded) return refuse(decoded.error().display());
   std::vector<GeometryTrackItem> items = std::move(decoded->items);
@@ -255,19 +258,19 @@ Result<Multihash, DatasetError> publish_geometry(Dataset& dataset, PreparedGeome
   }();
   if (!child) return std::unexpected(DatasetError::build(std::move(child.error())));
 
-  WriteContext write(dataset.view().connector, std::string(kLabel));
+  WriteContext write(dataset.view()->connector, std::string(kLabel));
   ObjectKey track_key = ObjectKey::track(timeline, tag, track.first);
   const StagedGeometryObjects objects{std::move(index), std::move(track), std::move(track_key)};
   auto published = stage_geometry_objects(dataset, write, item, objects, head, std::move(*child));
   if (!published) {
     if (write.direct_write.load()) {
       return std::unexpected(
-          WriteQueue::drain_after_failure(*dataset.view().connector, kLabel, std::move(published.error())));
+          WriteQueue::drain_after_failure(*dataset.view()->connector, kLabel, std::move(published.error())));
     }
     return std::unexpected(std::move(published.error()));
   }
   const Multihash track_address = objects.track.first;
-  dataset.update_view([&](DatasetView& v) {
+  ViewInstaller::edit(dataset, [&](DatasetView& v) {
     v.field_tracks.at(item.field).track = track_address;
     v.current_manifest = *published;
   });

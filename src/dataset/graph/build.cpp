@@ -23,6 +23,7 @@
 #include "protocol/registry/registry.h"
 #include "protocol/registry/registry_entry.h"
 #include "protocol/vector/graph_index.h"
+#include "dataset/view_install.h"
 
 namespace kelvora {
 
@@ -38,7 +39,8 @@ using layer::built;
 Result<std::vector<std::vector<float>>, DatasetError> check_request(const Dataset& dataset,
                                                                     const graph::GraphBuildRequest& request) {
   if (request.name.empty()) return std::unexpected(DatasetError::config("graph field name must not be empty"));
-  const Schema& schema = dataset.view().schema;
+  const std::shared_ptr<const DatasetView> schema_pin = dataset.view();
+  const Schema& schema = schema_pin->schema;
   if (schema.field(request.name) != nullptr) {
     return std::unexpected(DatasetError::schema(text::cat("field `", request.name, "` already exists")));
   }
@@ -102,8 +104,8 @@ Result<void, DatasetError> build_graph_index(Dataset& dataset, GraphBuildRequest
   request.samples.clear();
   WriteQueue queue{std::string(kOperation)};
   QueuedGraph queued =
-      KV_TRY(queue_graph(std::move(vectors), anchors, request, tag, dataset.view().timeline, spec_id, queue));
-  const Multihash timeline = dataset.view().timeline;
+      KV_TRY(queue_graph(std::move(vectors), anchors, request, tag, dataset.view()->timeline, spec_id, queue));
+  const Multihash timeline = dataset.view()->timeline;
   const Multihash index_address = queued.index;
   std::vector<Multihash> page_addresses = std::move(queued.pages);
 
@@ -115,7 +117,7 @@ Result<void, DatasetError> build_graph_index(Dataset& dataset, GraphBuildRequest
   const Multihash track_address =
       KV_TRY(queue.queue_put(Bytes(std::move(track_bytes)), QueuedKey::track(timeline, tag)));
 
-  Schema next = dataset.view().schema;
+  Schema next = dataset.view()->schema;
   SchemaField field{request.name, false,
                     FieldKind::Embedding{request.dim, std::string(kVamanaCosineAlgorithm), std::nullopt,
                                          index_address, std::nullopt, false, std::nullopt}};
@@ -148,11 +150,11 @@ Result<void, DatasetError> build_graph_index(Dataset& dataset, GraphBuildRequest
   Manifest child = KV_TRY(layer::layer_child(dataset, head, kWriterOperation, std::move(entry), parent,
                                              std::move(upserts), std::move(removals)));
 
-  KV_TRY(queue.flush(*dataset.view().connector));
+  KV_TRY(queue.flush(*dataset.view()->connector));
   const Multihash published =
       KV_TRY(dataset.publish_manifest(*head.session, "publish graph-index manifest", std::move(child)));
 
-  dataset.update_view([&](DatasetView& v) {
+  ViewInstaller::edit(dataset, [&](DatasetView& v) {
     v.schema = std::move(next);
     v.field_tracks.insert_or_assign(request.name,
                                     FieldTrack{track_address, BindingModality(tag), FieldIndexEntry::One{index_address}});

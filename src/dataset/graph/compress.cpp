@@ -81,7 +81,7 @@ Result<void, DatasetError> compress_graph_index(Dataset& dataset, std::string_vi
 
   const LineageHead head = KV_TRY(dataset.lineage_head(kLabel));
   const TrackEntry* parent_active = KV_TRY(active_binding(head, field, kLabel));
-  const Multihash timeline = dataset.view().timeline;
+  const Multihash timeline = dataset.view()->timeline;
   const TrackEntry raw_entry = KV_TRY(layer::built(
       TrackEntry::create(timeline, std::string(field), std::string(binding.modality.text()), binding.track)));
 

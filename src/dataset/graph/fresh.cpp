@@ -162,7 +162,7 @@ Result<FreshReport, DatasetError> update_fresh_graph(Dataset& dataset, std::stri
 
   const LineageHead head = KV_TRY(dataset.lineage_head(kLabel));
   const TrackEntry* parent_active = KV_TRY(active_binding(head, field, kLabel));
-  const Multihash timeline = dataset.view().timeline;
+  const Multihash timeline = dataset.view()->timeline;
   const TrackEntry current_entry = KV_TRY(layer::built(
       TrackEntry::create(timeline, std::string(field), std::string(binding.modality.text()), binding.track)));
 

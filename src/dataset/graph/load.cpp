@@ -34,9 +34,9 @@ DatasetError layout_mismatch() { return DatasetError::protocol("graph schema/com
 template <class Page, class Make>
 Result<std::shared_ptr<const Page>, DatasetError> load_page(const Dataset& dataset, const ModalityTag& modality,
                                                             const Multihash& address, Make&& make) {
-  const ObjectReader reader(*dataset.view().connector, *dataset.view().cache);
+  const ObjectReader reader(*dataset.view()->connector, *dataset.view()->cache);
   return reader.load<Page, DatasetError>(
-      address, [&] { return ObjectKey::graph_page(dataset.view().timeline, modality, address).to_path(); }, address,
+      address, [&] { return ObjectKey::graph_page(dataset.view()->timeline, modality, address).to_path(); }, address,
       "GraphPage", [](const ObjectReadError& e) { return fetch::read_error(e, text::cat("GET GraphPage ", e.key())); },
       [&](const Bytes& bytes) -> Result<Page, DatasetError> {
         auto decoded = GraphPage::decode(bytes.view());
@@ -97,7 +97,8 @@ Result<size_t, DatasetError> offset_in_page(uint32_t node, uint32_t p, uint64_t 
 
 // The Schema's embedding declaration of `field`.
 Result<const FieldKind::Embedding*, DatasetError> graph_field(const Dataset& dataset, std::string_view field) {
-  const SchemaField* declared = dataset.view().schema.field(field);
+  const std::shared_ptr<const DatasetView> declared_pin = dataset.view();
+  const SchemaField* declared = declared_pin->schema.field(field);
   const FieldKind::Embedding* embedding = declared != nullptr ? declared->kind.get<FieldKind::Embedding>() : nullptr;
   if (embedding == nullptr) return protocol("graph field schema absent");
   return embedding;
@@ -118,7 +119,7 @@ DatasetError node_offset_error(uint64_t node, uint64_t offset, uint32_t page, ui
 
 Result<std::shared_ptr<const GraphIndex>, DatasetError> load_graph_index(const Dataset& dataset,
                                                                          const Multihash& address) {
-  const ObjectReader reader(*dataset.view().connector, *dataset.view().cache);
+  const ObjectReader reader(*dataset.view()->connector, *dataset.view()->cache);
   return reader.load<GraphIndex, DatasetError>(
       address, [&] { return ObjectKey::graph_index(address).to_path(); }, address, "GraphIndex",
       [](const ObjectReadError& e) { return fetch::read_error(e, text::cat("GET GraphIndex ", e.key())); },

@@ -19,6 +19,7 @@
 #include "protocol/registry/registry.h"
 #include "protocol/registry/registry_entry.h"
 #include "protocol/track/track.h"
+#include "dataset/view_install.h"
 
 namespace kelvora::graph {
 
@@ -48,8 +49,9 @@ Result<ModalityTag, DatasetError> binding_tag(const BindingModality& modality) {
 }
 
 Result<BoundGraph, DatasetError> bound_graph(const Dataset& dataset, std::string_view field, DatasetError unbound) {
-  const auto bound = dataset.view().field_tracks.find(field);
-  if (bound == dataset.view().field_tracks.end()) return std::unexpected(std::move(unbound));
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  const auto bound = pinned->field_tracks.find(field);
+  if (bound == pinned->field_tracks.end()) return std::unexpected(std::move(unbound));
   FieldTrack binding = bound->second;
   const Multihash address = KV_TRY(schema::field_index_entry(binding.index, field));
   std::shared_ptr<const GraphIndex> index = KV_TRY(load_graph_index(dataset, address));
@@ -77,7 +79,7 @@ Result<std::shared_ptr<const GraphPage>, DatasetError> read_page(const Dataset& 
 
 Result<void, DatasetError> publish_replacement(Dataset& dataset, const LineageHead& head, WriteQueue& queue,
                                                const GraphReplacement& next) {
-  Schema schema = dataset.view().schema;
+  Schema schema = dataset.view()->schema;
   const SchemaField* declared = schema.field(next.field);
   if (declared == nullptr) return std::unexpected(DatasetError::protocol(std::string(next.schema_absent)));
   const FieldKind::Embedding* embedding = declared->kind.get<FieldKind::Embedding>();
@@ -108,7 +110,7 @@ Result<void, DatasetError> publish_replacement(Dataset& dataset, const LineageHe
   const ProductKeyMatch schema_key = KV_TRY(product_key::find_entry(head.manifest->registry, registry::kSchemaKey));
   if (schema_key.kind() == ProductKeyMatch::Kind::Legacy) removals.push_back(schema_key.legacy_key());
 
-  const Multihash timeline = dataset.view().timeline;
+  const Multihash timeline = dataset.view()->timeline;
   TrackEntry entry = KV_TRY(built(TrackEntry::create(timeline, std::string(next.field), key, next.track)));
   entry = KV_TRY(built(
       std::move(entry).with_kind(modality::default_track_kind(next.key), next.coverage.first, next.coverage.second)));
@@ -123,9 +125,9 @@ Result<void, DatasetError> publish_replacement(Dataset& dataset, const LineageHe
   }();
   if (!child) return std::unexpected(DatasetError::build(std::move(child.error())));
 
-  KV_TRY(queue.flush(*dataset.view().connector));
+  KV_TRY(queue.flush(*dataset.view()->connector));
   const Multihash published = KV_TRY(dataset.publish_manifest(*head.session, next.label, std::move(*child)));
-  dataset.update_view([&](DatasetView& v) {
+  ViewInstaller::edit(dataset, [&](DatasetView& v) {
     v.schema = std::move(schema);
     v.field_tracks.insert_or_assign(std::string(next.field),
                                     FieldTrack{next.track, BindingModality(next.key), FieldIndexEntry::One{next.index}});

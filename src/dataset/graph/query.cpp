@@ -278,7 +278,7 @@ Result<float, DatasetError> score_node(const VectorCompressor* compressor, const
 
 Result<std::vector<GraphCandidate>, DatasetError> query_graph(const Dataset& dataset, std::string_view field,
                                                               std::span<const float> query, uint64_t top_k) {
-  const auto view = dataset.pin();
+  const auto view = dataset.view();
   const auto bound = view->field_tracks.find(field);
   if (bound == view->field_tracks.end()) {
     return std::unexpected(DatasetError::config(text::cat("field `", field, "` has no FieldTrack")));

@@ -70,6 +70,7 @@ struct ExactSource {
 };
 
 Result<ExactSource, DatasetError> prepare(const Dataset& dataset, const GraphIndex& index, std::string_view field) {
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
   const CurrentManifest current = KV_TRY(dataset.load_current_manifest());
   const Manifest& manifest = *current.manifest;
   const LineageContainer* container = manifest.tracks.as_lineage();
@@ -113,8 +114,8 @@ Result<ExactSource, DatasetError> prepare(const Dataset& dataset, const GraphInd
   if (!raw_track) return std::unexpected(DatasetError::protocol(std::move(raw_track.error())));
   std::vector<Multihash> raw_pages = KV_TRY(track_pages(*raw_track, kNotAPageList));
 
-  const auto bound = dataset.view().field_tracks.find(field);
-  if (bound == dataset.view().field_tracks.end()) {
+  const auto bound = pinned->field_tracks.find(field);
+  if (bound == pinned->field_tracks.end()) {
     return std::unexpected(DatasetError::config(text::cat("field `", field, "` has no FieldTrack")));
   }
   ModalityTag compressed_modality = KV_TRY(binding_tag(bound->second.modality));

@@ -46,7 +46,7 @@ void Dataset::configure_hot_shard(uint32_t flush_threshold, uint32_t ttl_seconds
 Result<uint64_t, DatasetError> Dataset::append_hot_with_spec_id(std::vector<Sample> samples, const Multihash& spec_id) {
   const SchemaField* only = nullptr;
   size_t count = 0;
-  for (const SchemaField& field : view().schema.fields()) {
+  for (const SchemaField& field : view()->schema.fields()) {
     if (field.kind.id() != FieldKindId::Embedding) continue;
     if (count++ == 0) only = &field;
   }
@@ -56,7 +56,7 @@ Result<uint64_t, DatasetError> Dataset::append_hot_with_spec_id(std::vector<Samp
         DatasetError::config("the legacy single HotShard identity is ambiguous for multiple embedding fields; use "
                              "append_hot_with_embedding_specs"));
   }
-  if (!view().field_tracks.contains(only->name)) {
+  if (!view()->field_tracks.contains(only->name)) {
     return std::unexpected(
         DatasetError::config(text::cat("embedding field `", only->name, "` has no track \u2014 open first")));
   }
@@ -114,12 +114,13 @@ std::vector<uint8_t> scalar_payload(const ScalarValue& value) {
 
 Result<std::vector<HotField>, DatasetError> hot_fields(const Dataset& copy) {
   std::vector<HotField> out;
-  for (const SchemaField& field : copy.view().schema.fields()) {
+  const std::shared_ptr<const DatasetView> schema_pin = copy.view();
+  for (const SchemaField& field : schema_pin->schema.fields()) {
     if (!kinds::handler_for(field.kind).takes_hot_appends()) continue;
     const auto* embedding = field.kind.get<FieldKind::Embedding>();
     const auto* scalar = field.kind.get<FieldKind::Scalar>();
-    const auto binding = copy.view().field_tracks.find(field.name);
-    if (binding == copy.view().field_tracks.end()) {
+    const auto binding = copy.view()->field_tracks.find(field.name);
+    if (binding == copy.view()->field_tracks.end()) {
       return std::unexpected(
           DatasetError::config(text::cat("embedding field `", field.name, "` has no track \u2014 open first")));
     }
@@ -132,7 +133,7 @@ Result<std::vector<HotField>, DatasetError> hot_fields(const Dataset& copy) {
     HotField hot{field.name, binding->second.modality, HotField::Scalar{}, std::nullopt};
     if (embedding != nullptr) {
       hot.kind = HotField::Embedding{embedding->dim, embedding->algorithm};
-      if (const EmbeddingSpec* spec = copy.view().schema.embed_spec(field.name)) hot.identity = spec->spec_id();
+      if (const EmbeddingSpec* spec = copy.view()->schema.embed_spec(field.name)) hot.identity = spec->spec_id();
     } else {
       hot.kind = HotField::Scalar{scalar->value_type};
     }
@@ -217,7 +218,7 @@ struct HeldItems {
 
 Result<HeldItems, DatasetError> held_items(Dataset& copy, const Manifest& manifest, const HotField& field,
                                            const ModalityTag& tag, const std::vector<HotItem>& fresh) {
-  HeldItems held{copy.view().field_tracks.at(field.name).track, {}, std::nullopt};
+  HeldItems held{copy.view()->field_tracks.at(field.name).track, {}, std::nullopt};
   if (field.embedding() != nullptr) {
     std::optional<HotShard> existing = KV_TRY(resolve_registry_entry(copy, manifest, tag));
     if (existing) {
@@ -258,7 +259,7 @@ Result<uint64_t, DatasetError> append_or_flush(Dataset& copy, const IdentityMap*
   if (!flush) {
     for (uint64_t i = 0; i < count; ++i) {
       const Sample& s = samples[i];
-      KV_TRY(copy.view().schema.check_sample(s));
+      KV_TRY(copy.view()->schema.check_sample(s));
       if (!s.anchor) {
         return std::unexpected(DatasetError::config("hot append requires an explicit time_anchor per sample (v1)"));
       }
@@ -279,7 +280,7 @@ Result<uint64_t, DatasetError> append_or_flush(Dataset& copy, const IdentityMap*
     for (const Sample& s : samples) {
       for (const auto& [name, value] : s.fields) carried.emplace(name);
     }
-    KV_TRY(append::resolve_embedding_identities(copy.view().schema, carried, identities));
+    KV_TRY(append::resolve_embedding_identities(copy.view()->schema, carried, identities));
   }
 
   const LineageHead head = KV_TRY(copy.lineage_head(operation));

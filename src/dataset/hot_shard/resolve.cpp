@@ -48,10 +48,10 @@ Result<std::optional<HotShard>, DatasetError> resolve_registry_entry(const Datas
   if (!entry->hot_shard) return std::optional<HotShard>();
   const Multihash& address = *entry->hot_shard;
 
-  const std::string key = ObjectKey::hot_shard(dataset.view().timeline, tag, address).to_path();
+  const std::string key = ObjectKey::hot_shard(dataset.view()->timeline, tag, address).to_path();
   // The buffer feeds query results and, through a flush, the cold Tracks:
   // bytes that do not hash to the registry's address are refused here.
-  const Bytes bytes = KV_TRY(fetch::read_object(*dataset.view().connector, key, address, "hot-shard", "GET hot-shard"));
+  const Bytes bytes = KV_TRY(fetch::read_object(*dataset.view()->connector, key, address, "hot-shard", "GET hot-shard"));
 
   auto shard = HotShard::decode(bytes.view());
   if (!shard) return protocol("decode hot-shard: ", shard.error());

@@ -113,7 +113,7 @@ Result<Track, DatasetError> overlay_cold_base(const Dataset& dataset, const Mult
   std::optional<TrackEntryView> found;
   while (auto item = entries->next()) {
     const TrackEntryView& view = item->view;
-    if (*view.address == base && view.modality == modality.text() && *view.timeline == dataset.view().timeline) {
+    if (*view.address == base && view.modality == modality.text() && *view.timeline == dataset.view()->timeline) {
       found = view;
       break;
     }
@@ -122,8 +122,8 @@ Result<Track, DatasetError> overlay_cold_base(const Dataset& dataset, const Mult
 
   const ResolvedTrackEntry entry = KV_TRY(overlay_kind_error(
       ResolvedTrackEntry::create(current.manifest->registry, std::string(found->modality), base,
-                                 dataset.view().timeline, std::string(found->kind), found->coverage)));
-  const std::string key = ObjectKey::track(dataset.view().timeline, modality, base).to_path();
+                                 dataset.view()->timeline, std::string(found->kind), found->coverage)));
+  const std::string key = ObjectKey::track(dataset.view()->timeline, modality, base).to_path();
   const Bytes bytes = KV_TRY(fetch::get_verified(dataset, key, base, "hot overlay cold base"));
   auto track = Track::decode_hash_checked(entry, bytes);
   if (!track) return protocol(track.error());
@@ -132,13 +132,14 @@ Result<Track, DatasetError> overlay_cold_base(const Dataset& dataset, const Mult
 
 Result<std::optional<TypedOverlay>, DatasetError> resolve_typed_overlay(const Dataset& dataset,
                                                                         std::string_view field) {
-  const SchemaField* declared = dataset.view().schema.field(field);
+  const std::shared_ptr<const DatasetView> declared_pin = dataset.view();
+  const SchemaField* declared = declared_pin->schema.field(field);
   if (declared == nullptr) return std::optional<TypedOverlay>();
   const FieldKind::Scalar* scalar = declared->kind.get<FieldKind::Scalar>();
   if (scalar == nullptr) return std::optional<TypedOverlay>();
 
-  const auto binding = dataset.view().field_tracks.find(field);
-  if (binding == dataset.view().field_tracks.end()) return protocol(text::cat("no scalar Track for ", echo_quoted(field), ""));
+  const auto binding = declared_pin->field_tracks.find(field);
+  if (binding == declared_pin->field_tracks.end()) return protocol(text::cat("no scalar Track for ", echo_quoted(field), ""));
   const auto& tag = binding->second.modality.parsed();
   if (!tag) return protocol(tag.error());
   const std::shared_ptr<const Track> bound = KV_TRY(dataset.cached_track(binding->second.track, *tag));
@@ -155,7 +156,7 @@ Result<std::optional<TypedOverlay>, DatasetError> resolve_typed_overlay(const Da
   const Track base = KV_TRY(overlay_cold_base(dataset, overlay->base_track, *tag));
   if (!is_cold_scalar(base)) return protocol("hot overlay base must be a cold scalar Track (no nesting)");
 
-  const std::string key = ObjectKey::hot_shard(dataset.view().timeline, *tag, overlay->hot_shard).to_path();
+  const std::string key = ObjectKey::hot_shard(declared_pin->timeline, *tag, overlay->hot_shard).to_path();
   const Bytes bytes = KV_TRY(fetch::get_verified(dataset, key, overlay->hot_shard, "typed hot shard"));
   auto shard = TypedHotShard::decode(bytes);
   if (!shard) return protocol(shard.error());
@@ -189,7 +190,8 @@ Result<std::shared_ptr<const Track>, DatasetError> active_scalar_overlay(const D
   if (overlay == nullptr) return bound;
 
   const std::string* field = nullptr;
-  for (const auto& [name, binding] : dataset.view().field_tracks) {
+  const std::shared_ptr<const DatasetView> field_tracks_pin = dataset.view();
+  for (const auto& [name, binding] : field_tracks_pin->field_tracks) {
     if (binding.track == track && binding.modality == modality.text()) {
       field = &name;
       break;

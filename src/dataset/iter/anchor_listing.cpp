@@ -198,14 +198,15 @@ Result<void, DatasetError> embedding_anchors(const Dataset& dataset, const Schem
   keys.reserve(entries.size());
   for (const SpatialBucketEntry& e : entries) {
     keys.push_back(
-        partition ? ObjectKey::timed_spatial_bucket(dataset.view().timeline, tag, e.spatial_key, e.t_start / *partition,
+        partition ? ObjectKey::timed_spatial_bucket(dataset.view()->timeline, tag, e.spatial_key, e.t_start / *partition,
                                                     e.bucket_address)
                         .to_path()
-                  : ObjectKey::spatial_bucket(dataset.view().timeline, tag, e.spatial_key, e.bucket_address).to_path());
+                  : ObjectKey::spatial_bucket(dataset.view()->timeline, tag, e.spatial_key, e.bucket_address).to_path());
   }
   std::vector<size_t> order(entries.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  Connector& connector = *dataset.view().connector;
+  const std::shared_ptr<const DatasetView> connector_pin = dataset.view();
+  Connector& connector = *connector_pin->connector;
   // Completion order: the first failure to finish is the one returned.
   auto results = map_concurrent_unordered(order, kBucketReadsInFlight, [&](size_t i) {
     return bucket_anchors(connector, keys[i], entries[i].bucket_address);
@@ -241,8 +242,8 @@ Result<std::vector<ScalarBucketEntry>, DatasetError> scalar_entries(const Datase
 // A whole scalar bucket, checked against its address.
 Result<Bytes, DatasetError> whole_scalar_bucket(const Dataset& dataset, const ModalityTag& tag,
                                                 const Multihash& address) {
-  const std::string key = ObjectKey::bucket(dataset.view().timeline, tag, address).to_path();
-  return fetch::read_object(*dataset.view().connector, key, address, "scalar bucket",
+  const std::string key = ObjectKey::bucket(dataset.view()->timeline, tag, address).to_path();
+  return fetch::read_object(*dataset.view()->connector, key, address, "scalar bucket",
                             text::cat("fetch scalar bucket ", key));
 }
 
@@ -251,13 +252,14 @@ bool has_pack_range(const ScalarBucketEntry& e) { return e.pack_offset && e.byte
 // The payload of one scalar entry: its verified pack range, or the whole
 // bucket checked against its address.
 Result<Bytes, DatasetError> scalar_payload(const Dataset& dataset, const ModalityTag& tag, const ScalarBucketEntry& e) {
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
   if (!has_pack_range(e)) return whole_scalar_bucket(dataset, tag, e.bucket_address);
-  const std::string key = ObjectKey::bucket(dataset.view().timeline, tag, e.bucket_address).to_path();
+  const std::string key = ObjectKey::bucket(pinned->timeline, tag, e.bucket_address).to_path();
   const uint64_t begin = *e.pack_offset;
   const uint64_t end = begin + *e.byte_size;  // two u32 values: no overflow
   return dataset::connector_or_protocol_context(
       text::cat("verified scalar bucket range ", e.bucket_address.to_base32()),
-      verified_range::get_verified_range(*dataset.view().connector, key, e.bucket_address, ByteRange{begin, end}));
+      verified_range::get_verified_range(*pinned->connector, key, e.bucket_address, ByteRange{begin, end}));
 }
 
 // The anchors of one payload in the window; an empty payload lists nothing,
@@ -326,15 +328,16 @@ Result<std::vector<uint64_t>, DatasetError> list_anchors(const Dataset& dataset,
   }
   const Window window{static_cast<uint64_t>(start_ns), end_ns};
   std::vector<uint64_t> found;
-  for (const SchemaField& field : dataset.view().schema.fields()) {
+  const std::shared_ptr<const DatasetView> schema_pin = dataset.view();
+  for (const SchemaField& field : schema_pin->schema.fields()) {
     if (fields && !fields->contains(field.name)) continue;
-    const auto bound = dataset.view().field_tracks.find(field.name);
-    if (bound == dataset.view().field_tracks.end()) continue;
+    const auto bound = schema_pin->field_tracks.find(field.name);
+    if (bound == schema_pin->field_tracks.end()) continue;
     KV_TRY(
         kinds::handler_for(field.kind).list_anchors(dataset, field, bound->second, window, fields.has_value(), found));
   }
   // Buffered scalar values count whatever the filter says.
-  for (const SchemaField& field : dataset.view().schema.fields()) {
+  for (const SchemaField& field : schema_pin->schema.fields()) {
     KV_TRY(kinds::handler_for(field.kind).list_buffered_anchors(dataset, field, window, found));
   }
   std::ranges::sort(found);
@@ -355,10 +358,11 @@ Result<std::vector<std::pair<uint64_t, std::string>>, DatasetError> held_anchors
   const Window window{start, end};
   std::vector<std::pair<uint64_t, std::string>> held;
   std::vector<uint64_t> found;
-  for (const SchemaField& field : dataset.view().schema.fields()) {
+  const std::shared_ptr<const DatasetView> schema_pin = dataset.view();
+  for (const SchemaField& field : schema_pin->schema.fields()) {
     if (!fields.contains(field.name)) continue;
-    const auto bound = dataset.view().field_tracks.find(field.name);
-    if (bound == dataset.view().field_tracks.end()) continue;
+    const auto bound = schema_pin->field_tracks.find(field.name);
+    if (bound == schema_pin->field_tracks.end()) continue;
     found.clear();
     KV_TRY(kinds::handler_for(field.kind).list_anchors(dataset, field, bound->second, window, false, found));
     for (uint64_t a : found) held.emplace_back(a, field.name);

@@ -287,7 +287,7 @@ Result<std::shared_ptr<const TombstoneSet>, DatasetError> tombstones_at(const Da
                                                                         const Manifest& manifest,
                                                                         std::span<const VectorCandidate> cold,
                                                                         std::span<const VectorCandidate> hot) {
-  if (dataset.view().current_manifest == address) return dataset.tombstones();
+  if (dataset.view()->current_manifest == address) return dataset.tombstones();
   const std::optional<Multihash> head = KV_TRY(tombstone::registry_head(manifest.registry));
   if (!head) return std::make_shared<const TombstoneSet>();
   std::vector<uint64_t> anchors;
@@ -299,8 +299,8 @@ Result<std::shared_ptr<const TombstoneSet>, DatasetError> tombstones_at(const Da
   anchors.erase(first, last);
   if (anchors.empty()) return std::make_shared<const TombstoneSet>();
   return std::make_shared<const TombstoneSet>(
-      KV_TRY(tombstone_index::read_all(*dataset.view().connector, dataset.view().cache.get(), *head,
-                                       dataset.view().timeline, AnchorFilter::anchors(anchors))));
+      KV_TRY(tombstone_index::read_all(*dataset.view()->connector, dataset.view()->cache.get(), *head,
+                                       dataset.view()->timeline, AnchorFilter::anchors(anchors))));
 }
 
 }  // namespace
@@ -349,7 +349,8 @@ std::vector<VectorCandidate> hot_candidates(std::span<const ResolvedRecord> reco
 }
 
 Result<OpenedSession, DatasetError> open_ref_head(const Dataset& dataset) {
-  auto opened = dataset_name::open(dataset.view().connector, dataset.view().name, dataset.view().cache);
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  auto opened = dataset_name::open(pinned->connector, pinned->name, pinned->cache);
   if (!opened) return std::unexpected(DatasetError::connector("open ref: ", opened.error()));
   if (!opened->session->current_manifest()) return protocol("open left the session unanchored");
   return std::move(*opened);
@@ -360,7 +361,8 @@ Result<void, DatasetError> check_spatial_index_identity(const Manifest& manifest
                                                         std::string_view label) {
   auto entry = RegistryEntry::decode(RegistryView(manifest.registry), modality.text());
   if (!entry) return protocol(text::cat(label, ": "), entry.error());
-  const EmbeddingSpec* schema_spec = dataset.view().schema.embed_spec(field);
+  const std::shared_ptr<const DatasetView> schema_spec_pin = dataset.view();
+  const EmbeddingSpec* schema_spec = schema_spec_pin->schema.embed_spec(field);
   const EmbeddingSpec* registry_spec = entry->embed_spec ? &*entry->embed_spec : nullptr;
   if (registry_spec != nullptr && schema_spec != nullptr && registry_spec->spec_id() != schema_spec->spec_id()) {
     return protocol(text::cat(label, ": Manifest registry for field ", echo_quoted(field), " names embedding spec ",
@@ -375,11 +377,11 @@ Result<void, DatasetError> check_spatial_index_identity(const Manifest& manifest
     return protocol(text::cat(label, ": Manifest registry for field ", echo_quoted(field), " omits required embedding spec ",
                               schema_spec->spec_id().to_base32()));
   }
-  const Session session(dataset.view().connector, dataset.view().cache);
+  const Session session(schema_spec_pin->connector, schema_spec_pin->cache);
   for (const Multihash& address : entry->spatial_index) {
     auto index = session::load_spatial_index(session, address);
     if (!index) return protocol("query SpatialIndex: ", index.error());
-    KV_TRY(embedding_identity::check(dataset.view().schema.embed_specs(), field, (*index)->embedding_spec_id, label));
+    KV_TRY(embedding_identity::check(schema_spec_pin->schema.embed_specs(), field, (*index)->embedding_spec_id, label));
   }
   return {};
 }
@@ -388,7 +390,8 @@ Result<std::vector<VectorHit>, DatasetError> query_vector(const Dataset& dataset
                                                           const VectorQuery& q) {
   const uint64_t pool = KV_TRY(query::check_rerank_pool(q.rerank_pool_size, q.top_k));
 
-  const SchemaField* declared = dataset.view().schema.field(field);
+  const std::shared_ptr<const DatasetView> declared_pin = dataset.view();
+  const SchemaField* declared = declared_pin->schema.field(field);
   if (declared == nullptr) {
     return std::unexpected(DatasetError::undeclared_field(std::string(field)));
   }
@@ -397,7 +400,7 @@ Result<std::vector<VectorHit>, DatasetError> query_vector(const Dataset& dataset
     return std::unexpected(DatasetError::schema(
         text::cat("queryVector on field ", echo_quoted(field), " which is kind ", declared->kind.word(), " (not Embedding)")));
   }
-  KV_TRY(registry::match_bound_hash(dataset.view().schema.embed_specs(), field, q.spec_id, kLabel));
+  KV_TRY(registry::match_bound_hash(declared_pin->schema.embed_specs(), field, q.spec_id, kLabel));
   if (graph::is_graph_algorithm(emb->algorithm)) return graph_road(dataset, field, q);
 
   std::shared_ptr<const VectorCompressor> compressor;
@@ -406,7 +409,7 @@ Result<std::vector<VectorHit>, DatasetError> query_vector(const Dataset& dataset
     return std::unexpected(DatasetError::schema(
         text::cat("queryVector query dim ", q.query.size(), " != schema dim ", emb->dim, " for field ", echo_quoted(field), "")));
   }
-  const ModalityTag modality = KV_TRY(resolve_field(dataset.view(), field, UnboundField::Field)).modality;
+  const ModalityTag modality = KV_TRY(resolve_field(*declared_pin, field, UnboundField::Field)).modality;
 
   // Everything below reads the Manifest the Ref names now.
   const OpenedSession opened = KV_TRY(open_ref_head(dataset));
@@ -417,7 +420,7 @@ Result<std::vector<VectorHit>, DatasetError> query_vector(const Dataset& dataset
   KV_TRY(check_spatial_index_identity(manifest, dataset, field, modality, kLabel));
 
   auto records = query_resolved::query_resolved_filtered(
-      session, dataset.view().timeline, modality, q.query, 0, std::numeric_limits<uint64_t>::max(),
+      session, declared_pin->timeline, modality, q.query, 0, std::numeric_limits<uint64_t>::max(),
       static_cast<size_t>(q.nprobe.value_or(kDefaultProbes)), kMaxHammingDistance, 0, q.restriction);
   if (!records) return protocol("query_vectors_resolved: ", records.error());
   const std::vector<VectorCandidate> cold = cold_candidates(std::move(*records));

@@ -106,7 +106,8 @@ Result<std::vector<ResolvedAnchor>, DatasetError> resolve_anchors(const Dataset&
         "record"));
   }
 
-  const SchemaField* declared = dataset.view().schema.field(field);
+  const std::shared_ptr<const DatasetView> declared_pin = dataset.view();
+  const SchemaField* declared = declared_pin->schema.field(field);
   if (declared == nullptr) return std::unexpected(DatasetError::schema(text::cat("field ", echo_quoted(field), " not declared")));
   const auto* embedding = declared->kind.get<FieldKind::Embedding>();
   if (embedding == nullptr) {
@@ -114,8 +115,9 @@ Result<std::vector<ResolvedAnchor>, DatasetError> resolve_anchors(const Dataset&
   }
   const uint64_t record_size = uint64_t{embedding->dim} * 4;
 
-  if (!dataset.view().current_manifest) return std::unexpected(DatasetError::config("dataset has no current manifest"));
-  const ResolvedField bound = KV_TRY(resolve_field(dataset.view(), field, UnboundField::Field));
+  if (!declared_pin->current_manifest) return std::unexpected(DatasetError::config("dataset has no current manifest"));
+  const std::shared_ptr<const DatasetView> bound_pin = dataset.view();
+  const ResolvedField bound = KV_TRY(resolve_field(*bound_pin, field, UnboundField::Field));
   const ModalityTag& tag = bound.modality;
   // A FieldTrack always carries its bound Track's address, so the handle
   // has no field bound to no Track.
@@ -128,9 +130,10 @@ Result<std::vector<ResolvedAnchor>, DatasetError> resolve_anchors(const Dataset&
     if (it != sorted.end() && it->anchor < e.t_end) selected.push_back(&e);
   }
 
-  Connector& connector = *dataset.view().connector;
+  const std::shared_ptr<const DatasetView> connector_pin = dataset.view();
+  Connector& connector = *connector_pin->connector;
   auto read = try_map_concurrent(selected, kBucketReadsInFlight, [&](const SpatialBucketEntry* e) {
-    return read_bucket(connector, dataset.view().timeline, tag, *e, sorted);
+    return read_bucket(connector, dataset.view()->timeline, tag, *e, sorted);
   });
   if (!read) return std::unexpected(std::move(read.error()));
 
@@ -171,7 +174,7 @@ Result<std::vector<ResolvedAnchor>, DatasetError> resolve_anchors(const Dataset&
     auto [at, created] = by_sidecar.try_emplace(*sidecar, requests.size());
     if (created) {
       requests.push_back(
-          SidecarRequest{*sidecar, ObjectKey::vectors(dataset.view().timeline, tag, *sidecar).to_path(), {}, {}});
+          SidecarRequest{*sidecar, ObjectKey::vectors(dataset.view()->timeline, tag, *sidecar).to_path(), {}, {}});
     }
     requests[at->second].ranges.push_back(ByteRange{start, end});
     requests[at->second].slots.push_back(i);

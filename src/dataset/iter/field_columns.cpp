@@ -50,8 +50,8 @@ struct EmbeddingReader {
 
   Result<BucketVectors, DatasetError> read(const SpatialBucketEntry& entry, size_t ordinal) const {
     const std::string key =
-        ObjectKey::spatial_bucket(dataset.view().timeline, modality, entry.spatial_key, entry.bucket_address).to_path();
-    const Bytes bytes = KV_TRY(fetch::read_object(*dataset.view().connector, key, entry.bucket_address, kBucketLabel,
+        ObjectKey::spatial_bucket(dataset.view()->timeline, modality, entry.spatial_key, entry.bucket_address).to_path();
+    const Bytes bytes = KV_TRY(fetch::read_object(*dataset.view()->connector, key, entry.bucket_address, kBucketLabel,
                                                   text::cat("fetch bucket ", key)));
     auto bucket = SpatialBucket::decode(bytes);
     if (!bucket) return std::unexpected(DatasetError::protocol("decode bucket: ", bucket.error()));
@@ -162,7 +162,8 @@ std::optional<ColumnSpec> embedding_column_spec(const DatasetView& view, const S
 
 Result<WindowColumn, DatasetError> read_embedding_column(const Dataset& dataset, const ColumnSpec& spec,
                                                          const FieldTrack& binding, kinds::AnchorWindow window) {
-  const SchemaField* field = dataset.view().schema.field(spec.name);
+  const std::shared_ptr<const DatasetView> field_pin = dataset.view();
+  const SchemaField* field = field_pin->schema.field(spec.name);
   const FieldKind::Embedding* declared = field != nullptr ? field->kind.get<FieldKind::Embedding>() : nullptr;
   if (declared != nullptr && graph::is_graph_algorithm(declared->algorithm)) {
     return read_graph_column(dataset, spec.name, window);
@@ -198,7 +199,7 @@ Result<WindowColumn, DatasetError> read_scalar_column(const Dataset& dataset, co
       KV_TRY(fetch::resolve_scalar_track_shared(dataset, binding.track, spec.modality));
   const std::vector<ScalarBucketEntry>& entries = *shared;
   const std::vector<scalar_packs::AnchorPick> picks = KV_TRY(scalar_packs::read_proof_backed_picks(
-      *dataset.view().connector, dataset.view().timeline, spec.modality, entries, window.start, window.end));
+      *dataset.view()->connector, dataset.view()->timeline, spec.modality, entries, window.start, window.end));
   const auto hot = KV_TRY(hot_shard::typed_values_by_anchor(dataset, spec.name));
   ScalarColumn column;
   column.values.reserve(picks.size());

@@ -23,6 +23,7 @@
 #include "protocol/session/open.h"
 #include "protocol/vector/query_resolved.h"
 #include "protocol/vector/vector_compressor.h"
+#include "dataset/view_install.h"
 
 namespace kelvora::iter {
 namespace {
@@ -65,12 +66,13 @@ bool holds_time_range(const Filter& filter) {
 // fresh tombstone holders. Shares the handle's connector and object cache.
 Result<std::shared_ptr<const Dataset>, DatasetError> read_state_at(const Dataset& handle, const Multihash& address,
                                                                    std::shared_ptr<const Manifest> manifest) {
-  const DatasetView& own = handle.view();
+  const std::shared_ptr<const DatasetView> own_pin = handle.view();
+  const DatasetView& own = *own_pin;
   RecoveredBindings recovered = KV_TRY(Dataset::recover_bindings(own.schema, *manifest));
   auto state = std::make_shared<Dataset>(own.connector, own.name, own.schema, recovered.timeline, address);
   state->set_publisher(handle.publisher());
   state->configure_hot_shard(handle.hot_shard_policy().flush_threshold, handle.hot_shard_policy().ttl_seconds);
-  state->update_view([&](DatasetView& v) {
+  ViewInstaller::edit(*state, [&](DatasetView& v) {
     v.cache = own.cache;
     v.compatible_with = schema::compatibility_lists(manifest->registry, recovered.bindings);
     v.field_tracks = std::move(recovered.bindings);
@@ -203,7 +205,7 @@ Result<FilteredVectorHits, DatasetError> filtered_vector_hits(const Dataset& dat
         DatasetError::schema(text::cat("Filter::Vector query dim ", clause.query.size(), " != schema dim ",
                                        declared.dim, " for field ", echo_quoted(field), "")));
   }
-  const ModalityTag modality = KV_TRY(resolve_field(dataset.view(), field, UnboundField::FieldOpened)).modality;
+  const ModalityTag modality = KV_TRY(resolve_field(*dataset.view(), field, UnboundField::FieldOpened)).modality;
 
   // Everything below reads the Manifest the Ref names now, through a read
   // state of that Manifest when the handle is anchored elsewhere.
@@ -211,7 +213,7 @@ Result<FilteredVectorHits, DatasetError> filtered_vector_hits(const Dataset& dat
   const Session& session = *opened.session;
   const Manifest& manifest = *opened.manifest;
   const Multihash address = *session.current_manifest();
-  if (dataset.view().current_manifest != address) {
+  if (dataset.view()->current_manifest != address) {
     out.reader = KV_TRY(read_state_at(dataset, address, opened.manifest));
   }
   const Dataset& reader = out.read_state(dataset);
@@ -219,7 +221,7 @@ Result<FilteredVectorHits, DatasetError> filtered_vector_hits(const Dataset& dat
   KV_TRY(check_spatial_index_identity(manifest, reader, field, modality, kLabel));
 
   auto records = query_resolved::query_resolved_filtered(
-      session, reader.view().timeline, modality, clause.query, 0, std::numeric_limits<uint64_t>::max(),
+      session, reader.view()->timeline, modality, clause.query, 0, std::numeric_limits<uint64_t>::max(),
       static_cast<size_t>(request.nprobe.value_or(kDefaultProbes)), kMaxHammingDistance, 0, nullptr);
   if (!records) return protocol("query_vectors_resolved: ", records.error());
   out.cold = cold_candidates(std::move(*records));

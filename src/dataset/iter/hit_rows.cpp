@@ -145,22 +145,23 @@ Result<ByteRange, DatasetError> pack_range(const FragmentEntry& entry) {
 
 Result<std::optional<Bytes>, DatasetError> read_media_record(const Dataset& dataset, const ModalityTag& modality,
                                                              const FragmentEntry& entry) {
-  Connector& connector = *dataset.view().connector;
+  const std::shared_ptr<const DatasetView> connector_pin = dataset.view();
+  Connector& connector = *connector_pin->connector;
   if (entry.is_manifest) {
     auto joined =
-        item_manifest::fetch_and_reassemble(connector, dataset.view().timeline, modality, entry.fragment_address);
+        item_manifest::fetch_and_reassemble(connector, connector_pin->timeline, modality, entry.fragment_address);
     if (joined) return std::optional<Bytes>(std::move(*joined));
     // Only a missing ItemManifest means the record is gone; a missing chunk
     // of a present one is damage.
     if (joined.error().get<DatasetError::Connector>() != nullptr) {
-      const std::string key = ObjectKey::items(dataset.view().timeline, modality, entry.fragment_address).to_path();
+      const std::string key = ObjectKey::items(connector_pin->timeline, modality, entry.fragment_address).to_path();
       auto head = connector.head(key);
       if (!head && is_not_found(head.error())) return std::optional<Bytes>();
     }
     return std::unexpected(std::move(joined.error()));
   }
 
-  const std::string key = ObjectKey::fragment(dataset.view().timeline, modality, 0, entry.fragment_address).to_path();
+  const std::string key = ObjectKey::fragment(connector_pin->timeline, modality, 0, entry.fragment_address).to_path();
   if (entry.pack_offset) {
     const ByteRange range = KV_TRY(pack_range(entry));
     // An empty payload is packed as an empty range.
@@ -205,8 +206,8 @@ Result<std::unordered_map<uint64_t, std::optional<Bytes>>, DatasetError> read_pa
     out.try_emplace(e->t_start);
   }
   for (const Pack& pack : packs) {
-    const std::string key = ObjectKey::fragment(dataset.view().timeline, modality, 0, pack.address).to_path();
-    auto got = verified_range::get_verified_ranges(*dataset.view().connector, key, pack.address, pack.ranges);
+    const std::string key = ObjectKey::fragment(dataset.view()->timeline, modality, 0, pack.address).to_path();
+    auto got = verified_range::get_verified_ranges(*dataset.view()->connector, key, pack.address, pack.ranges);
     if (!got) {
       if (pack_missing(got.error())) continue;
       return std::unexpected(pack_error(key, got.error()));
@@ -339,7 +340,7 @@ Result<std::vector<Batch>, DatasetError> materialise_hits(
   std::vector<Batch> batches;
   if (hits.empty()) return batches;
 
-  const Projection projection = project(dataset.view(), fields);
+  const Projection projection = project(*dataset.view(), fields);
   AnchorSet anchors;
   for (const ScoredCandidate& hit : hits) anchors.insert(hit.candidate->anchor);
 
@@ -347,7 +348,7 @@ Result<std::vector<Batch>, DatasetError> materialise_hits(
   media.reserve(projection.media.size());
   for (const MediaField& f : projection.media) {
     MediaColumn column{&f, nullptr, {}};
-    if (const auto binding = dataset.view().field_tracks.find(f.name); binding != dataset.view().field_tracks.end()) {
+    if (const auto binding = dataset.view()->field_tracks.find(f.name); binding != dataset.view()->field_tracks.end()) {
       column.modality = std::make_unique<ModalityTag>(KV_TRY(bound_modality(binding->second)));
       column.locations = KV_TRY(media_locations(dataset, binding->second, *column.modality, anchors));
     }
@@ -358,7 +359,7 @@ Result<std::vector<Batch>, DatasetError> materialise_hits(
   scalars.reserve(projection.scalars.size());
   for (const ScalarField& f : projection.scalars) {
     ScalarValues values;
-    if (const auto binding = dataset.view().field_tracks.find(f.name); binding != dataset.view().field_tracks.end()) {
+    if (const auto binding = dataset.view()->field_tracks.find(f.name); binding != dataset.view()->field_tracks.end()) {
       values = KV_TRY(scalar_values(dataset, f, binding->second, anchors));
     }
     scalars.push_back(std::move(values));

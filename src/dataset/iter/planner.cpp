@@ -86,7 +86,8 @@ Result<std::vector<Batch>, DatasetError> Filter::iter(Filter filter, const Datas
 
   if (const Filter::Vector* vector = plan.vector) {
     const uint64_t pool = KV_TRY(query::check_rerank_pool(rerank_pool_size, vector->top_k));
-    const SchemaField* declared = dataset.view().schema.field(vector->field);
+    const std::shared_ptr<const DatasetView> declared_pin = dataset.view();
+    const SchemaField* declared = declared_pin->schema.field(vector->field);
     if (declared == nullptr) {
       return std::unexpected(DatasetError::undeclared_field(std::string(vector->field)));
     }
@@ -96,7 +97,7 @@ Result<std::vector<Batch>, DatasetError> Filter::iter(Filter filter, const Datas
           "Filter::Vector on field `", vector->field, "` which is kind ", declared->kind.word(), " (not Embedding)")));
     }
     KV_TRY(
-        registry::match_bound_hash(dataset.view().schema.embed_specs(), vector->field, vector->spec_id, kQueryVector));
+        registry::match_bound_hash(declared_pin->schema.embed_specs(), vector->field, vector->spec_id, kQueryVector));
     if (graph::is_graph_algorithm(embedding->algorithm)) {
       return graph_road(dataset, *vector, embedding->algorithm, plan, compound, nprobe, rerank_pool_size, rerank_mode,
                         batch_size);

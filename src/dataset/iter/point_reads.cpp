@@ -43,8 +43,8 @@ std::vector<uint64_t>& anchors_of(ValueAnchors& values, ByteView key) {
 // The bucket object at `address`, checked against it.
 Result<Bytes, DatasetError> fetch_bucket(const Dataset& dataset, const ModalityTag& modality,
                                          const Multihash& address) {
-  const std::string key = ObjectKey::bucket(dataset.view().timeline, modality, address).to_path();
-  return fetch::read_object(*dataset.view().connector, key, address, "scalar bucket",
+  const std::string key = ObjectKey::bucket(dataset.view()->timeline, modality, address).to_path();
+  return fetch::read_object(*dataset.view()->connector, key, address, "scalar bucket",
                             text::cat("fetch scalar bucket ", key));
 }
 
@@ -122,7 +122,8 @@ Result<std::vector<uint64_t>, DatasetError> query_scalar(const Dataset& dataset,
 
 Result<std::vector<std::pair<ScalarValue, uint64_t>>, DatasetError> distinct_values(const Dataset& dataset,
                                                                                     std::string_view field) {
-  const SchemaField* declared = dataset.view().schema.field(field);
+  const std::shared_ptr<const DatasetView> declared_pin = dataset.view();
+  const SchemaField* declared = declared_pin->schema.field(field);
   if (declared == nullptr) {
     return std::unexpected(DatasetError::schema(text::cat("distinct_values: field ", echo_quoted(field), " not declared")));
   }
@@ -131,7 +132,8 @@ Result<std::vector<std::pair<ScalarValue, uint64_t>>, DatasetError> distinct_val
     return std::unexpected(DatasetError::schema(
         text::cat("distinct_values: field ", echo_quoted(field), " is ", declared->kind.word(), " (not Scalar)")));
   }
-  const ResolvedField bound = KV_TRY(resolve_field(dataset.view(), field, UnboundField::ScalarOpenFirst));
+  const std::shared_ptr<const DatasetView> bound_pin = dataset.view();
+  const ResolvedField bound = KV_TRY(resolve_field(*bound_pin, field, UnboundField::ScalarOpenFirst));
   const ModalityTag& modality = bound.modality;
   const std::shared_ptr<const std::vector<ScalarBucketEntry>> entries =
       KV_TRY(fetch::resolve_scalar_track_shared(dataset, bound.binding.track, modality));

@@ -108,9 +108,10 @@ Result<ExactRequest, DatasetError> request_for(const ScoredCandidate& c, size_t 
 // Reads one VS object's requested records and scores them.
 Result<std::vector<Rescored>, DatasetError> rescore_group(Group& group, const RerankRequest& req, uint64_t rs) {
   const Dataset& dataset = *req.dataset;
-  Connector& connector = *dataset.view().connector;
+  const std::shared_ptr<const DatasetView> connector_pin = dataset.view();
+  Connector& connector = *connector_pin->connector;
   const std::string vs = group.vs.to_base32();
-  const std::string key = ObjectKey::vectors(dataset.view().timeline, *req.modality, group.vs).to_path();
+  const std::string key = ObjectKey::vectors(connector_pin->timeline, *req.modality, group.vs).to_path();
   std::ranges::stable_sort(group.requests, {}, &ExactRequest::offset);
 
   const bool needs_header = std::ranges::any_of(group.requests, &ExactRequest::reference);

@@ -119,8 +119,9 @@ struct ScanColumns {
 };
 
 const FieldTrack* binding_of(const Dataset& dataset, const std::string& name) {
-  const auto it = dataset.view().field_tracks.find(name);
-  return it == dataset.view().field_tracks.end() ? nullptr : &it->second;
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  const auto it = pinned->field_tracks.find(name);
+  return it == pinned->field_tracks.end() ? nullptr : &it->second;
 }
 
 template <class C>
@@ -161,9 +162,10 @@ std::vector<ServedField> served_fields(const Dataset& dataset, const FieldNames&
   std::vector<ServedField> out;
   for (const kinds::FieldKindHandler* handler : kinds::handlers()) {
     if (handler->scan_pass() != pass) continue;
-    for (const SchemaField& f : dataset.view().schema.fields()) {
+    const std::shared_ptr<const DatasetView> schema_pin = dataset.view();
+    for (const SchemaField& f : schema_pin->schema.fields()) {
       if (&kinds::handler_for(f.kind) != handler || !admitted(fields, f.name)) continue;
-      if (std::optional<ColumnSpec> spec = handler->column_spec(dataset.view(), f)) {
+      if (std::optional<ColumnSpec> spec = handler->column_spec(*schema_pin, f)) {
         out.push_back(ServedField{handler, std::move(*spec)});
       }
     }
@@ -331,8 +333,9 @@ Result<std::vector<std::optional<Bytes>>, DatasetError> read_array_cells(const D
 // The batch of one run of anchors. Runs built at once are disjoint, so each
 // takes its own embedding vectors out of `columns`.
 Result<Batch, DatasetError> build_batch(const Dataset& dataset, ScanColumns& columns, std::span<const uint64_t> run) {
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
   MediaPayloads payloads =
-      KV_TRY(fetch_media_payloads(*dataset.view().connector, dataset.view().timeline, run, columns.media));
+      KV_TRY(fetch_media_payloads(*pinned->connector, pinned->timeline, run, columns.media));
   std::vector<std::optional<Bytes>> items = KV_TRY(read_array_cells(dataset, columns.arrays, run));
 
   Batch batch;

@@ -247,7 +247,8 @@ Result<void, DatasetError> BatchStream::State::start() {
   const Dataset& ds = *dataset;
   // Buffered scalar values cannot be emitted here; refuse rather than leave
   // them out silently.
-  for (const SchemaField& f : ds.view().schema.fields()) {
+  const std::shared_ptr<const DatasetView> schema_pin = ds.view();
+  for (const SchemaField& f : schema_pin->schema.fields()) {
     if (f.kind.get<FieldKind::Scalar>() == nullptr) continue;
     if (fields && !fields->contains(f.name) && !has_where) continue;
     const std::optional<hot_shard::TypedOverlay> overlay = KV_TRY(hot_shard::resolve_typed_overlay(ds, f.name));
@@ -258,7 +259,7 @@ Result<void, DatasetError> BatchStream::State::start() {
   }
 
   const SchemaField* chosen = nullptr;
-  for (const SchemaField& f : ds.view().schema.fields()) {
+  for (const SchemaField& f : schema_pin->schema.fields()) {
     if (f.kind.get<FieldKind::Embedding>() == nullptr) continue;
     if (fields && !fields->contains(f.name)) continue;
     chosen = &f;
@@ -271,8 +272,8 @@ Result<void, DatasetError> BatchStream::State::start() {
   const FieldKind::Embedding& emb = *chosen->kind.get<FieldKind::Embedding>();
   field_name = chosen->name;
 
-  const auto binding = ds.view().field_tracks.find(field_name);
-  if (binding == ds.view().field_tracks.end()) {
+  const auto binding = schema_pin->field_tracks.find(field_name);
+  if (binding == schema_pin->field_tracks.end()) {
     return std::unexpected(DatasetError::protocol(text::cat("no FieldTrack for ", echo_quoted(field_name), "")));
   }
   const FieldTrack& track = binding->second;
@@ -293,7 +294,7 @@ Result<void, DatasetError> BatchStream::State::start() {
   }
 
   std::shared_ptr<const TombstoneSet> tombstones = KV_TRY(ds.tombstones_in_range(start, end));
-  context = std::make_shared<const ReadContext>(ReadContext{ds.view().connector, ds.view().timeline,
+  context = std::make_shared<const ReadContext>(ReadContext{schema_pin->connector, schema_pin->timeline,
                                                             std::move(*modality), start, end, std::move(tombstones),
                                                             std::move(compressor), emb.dim, emb.algorithm});
   reserve_rows();

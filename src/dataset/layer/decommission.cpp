@@ -16,6 +16,7 @@
 #include "protocol/lineage/registry_patch.h"
 #include "protocol/registry/registry.h"
 #include "protocol/registry/registry_entry.h"
+#include "dataset/view_install.h"
 
 namespace kelvora {
 
@@ -66,7 +67,7 @@ Result<layer::RetiredIndexBinding, DatasetError> layer::retire_index_binding(Reg
 }
 
 Result<void, DatasetError> Dataset::decommission_modality(std::string_view field) {
-  if (!view().field_tracks.contains(field)) {
+  if (!view()->field_tracks.contains(field)) {
     return std::unexpected(DatasetError::schema(text::cat("field ", echo_quoted(field), " not found; cannot decommission")));
   }
 
@@ -83,7 +84,7 @@ Result<void, DatasetError> Dataset::decommission_modality(std::string_view field
 
   // A field the Schema does not declare is still unbound; the Schema is
   // rewritten all the same, under its canonical key.
-  Schema next = view().schema;
+  Schema next = view()->schema;
   next.remove_field(field);
   RegistryEntries upserts;
   upserts.emplace_back(std::string(registry::kSchemaKey), next.to_cbor());
@@ -113,7 +114,7 @@ Result<void, DatasetError> Dataset::decommission_modality(std::string_view field
   const Multihash published =
       KV_TRY(publish_manifest(*head.session, text::cat(kOperation, ": publish"), std::move(child)));
 
-  update_view([&](DatasetView& v) {
+  ViewInstaller::edit(*this, [&](DatasetView& v) {
     v.schema = std::move(next);
     if (const auto it = v.field_tracks.find(field); it != v.field_tracks.end()) v.field_tracks.erase(it);
     if (const auto it = v.compatible_with.find(field); it != v.compatible_with.end()) v.compatible_with.erase(it);

@@ -14,6 +14,7 @@
 #include "dataset/writer_util.h"
 #include "protocol/lineage/builder.h"
 #include "protocol/lineage/registry_patch.h"
+#include "dataset/view_install.h"
 
 namespace kelvora::layer {
 
@@ -61,10 +62,10 @@ Result<Multihash, DatasetError> publish_lineage_update(Dataset& dataset, const L
                                                        RegistryPatch patch, std::string_view operation) {
   Manifest child = KV_TRY(registry_child(dataset, head, operation, std::move(patch)));
 
-  KV_TRY(queue.flush(*dataset.view().connector));
+  KV_TRY(queue.flush(*dataset.view()->connector));
   const Multihash published =
       KV_TRY(dataset.publish_manifest(*head.session, publish_label(operation), std::move(child)));
-  dataset.update_view([&](DatasetView& v) { v.current_manifest = published; });
+  ViewInstaller::edit(dataset, [&](DatasetView& v) { v.current_manifest = published; });
   return published;
 }
 
@@ -82,10 +83,10 @@ Result<void, DatasetError> publish_field_addition(Dataset& dataset, const Lineag
   auto child = build();
   if (!child) return std::unexpected(DatasetError::build(std::move(child.error())));
 
-  KV_TRY(queue.flush(*dataset.view().connector));
+  KV_TRY(queue.flush(*dataset.view()->connector));
   const Multihash published = KV_TRY(dataset.publish_manifest(*head.session, "publish", std::move(*child)));
 
-  dataset.update_view([&](DatasetView& v) {
+  ViewInstaller::edit(dataset, [&](DatasetView& v) {
     v.schema = std::move(added.schema);
     v.field_tracks.insert_or_assign(std::move(added.field), std::move(added.binding));
     v.current_manifest = published;
@@ -154,9 +155,9 @@ Result<Rebound, DatasetError> rebind_track(Dataset& dataset, const LineageHead& 
 Result<Multihash, DatasetError> publish_rebound(Dataset& dataset, const LineageHead& head, std::string_view field,
                                                 const Multihash& new_track, Manifest child, WriteQueue& queue,
                                                 std::string_view label) {
-  KV_TRY(queue.flush(*dataset.view().connector));
+  KV_TRY(queue.flush(*dataset.view()->connector));
   const Multihash published = KV_TRY(dataset.publish_manifest(*head.session, label, std::move(child)));
-  dataset.update_view([&](DatasetView& v) {
+  ViewInstaller::edit(dataset, [&](DatasetView& v) {
     if (const auto it = v.field_tracks.find(field); it != v.field_tracks.end()) it->second.track = new_track;
     v.current_manifest = published;
   });

@@ -92,7 +92,8 @@ std::vector<uint64_t> common(std::vector<uint64_t> a, std::vector<uint64_t> b) {
 
 // `anchors` (ascending) without those either side's tombstones delete.
 Result<std::vector<uint64_t>, DatasetError> undeleted(const UnionMergeContext& context, std::vector<uint64_t> anchors) {
-  const DatasetView& view = context.dataset.view();
+  const std::shared_ptr<const DatasetView> view_pin = context.dataset.view();
+  const DatasetView& view = *view_pin;
   for (const Manifest* side : {&context.trunk, &context.branch}) {
     if (anchors.empty()) break;
     const std::optional<Multihash> head = KV_TRY(tombstone::registry_head(side->registry));
@@ -152,7 +153,8 @@ Result<std::vector<uint64_t>, DatasetError> spatial_anchors(const Dataset& datas
     }
     partition = *duration;
   }
-  const DatasetView& view = dataset.view();
+  const std::shared_ptr<const DatasetView> view_pin = dataset.view();
+  const DatasetView& view = *view_pin;
   Connector& connector = *view.connector;
   std::vector<std::vector<uint64_t>> read =
       KV_TRY(try_map_concurrent(entries, kBucketReadsInFlight, [&](const SpatialBucketEntry* e) {

@@ -23,7 +23,7 @@ Result<LoadedTrack, DatasetError> load_track(const Dataset& dataset, const Resol
   const ModalityTag tag = KV_TRY(parse_modality(entry.modality));
   const std::string address = entry.address.to_base32();
   const std::string key = ObjectKey::track(entry.timeline, tag, entry.address).to_path();
-  auto got = verified_read::get(*dataset.view().connector, key, entry.address, ReadPolicy{"track"});
+  auto got = verified_read::get(*dataset.view()->connector, key, entry.address, ReadPolicy{"track"});
   if (!got) {
     if (const ConnectorError* e = got.error().connector()) {
       return std::unexpected(DatasetError::connector(text::cat("GET track ", address, ": "), *e));

@@ -155,9 +155,9 @@ Result<std::optional<PagedFragmentMerge>, DatasetError> merge_paged_fragments(co
   const std::pair<uint64_t, uint64_t> coverage = valid_coverage(extent);
   if (added.empty()) return PagedFragmentMerge{*trunk_reference, coverage};
 
-  const ResolvedTrackEntry track = resolved_entry(binding.trunk, trunk, dataset.view().timeline);
+  const ResolvedTrackEntry track = resolved_entry(binding.trunk, trunk, dataset.view()->timeline);
   pager::CopyOnWriteAppend grown = KV_TRY(
-      pager::append_copy_on_write(*dataset.view().connector, track, std::move(added), *trunk_reference, kAppendFanout));
+      pager::append_copy_on_write(*dataset.view()->connector, track, std::move(added), *trunk_reference, kAppendFanout));
   KV_TRY(queue_merged_pages(queue, grown.pages, binding.trunk.timeline, trunk_modality));
   return PagedFragmentMerge{grown.reference, coverage};
 }

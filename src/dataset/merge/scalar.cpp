@@ -13,8 +13,8 @@ namespace {
 Result<std::optional<ScalarIndex>, DatasetError> side_index(const Dataset& dataset, const ResolvedRegistry& registry,
                                                             const TrackEntry& entry, const LoadedTrack& side) {
   if (side.object_kind != ObjectKind::ScalarBucket) return std::nullopt;
-  return KV_TRY(scalar_btree::load_index_for_merge(registry.entries(), entry.modality, *dataset.view().cache,
-                                                   *dataset.view().connector));
+  return KV_TRY(scalar_btree::load_index_for_merge(registry.entries(), entry.modality, *dataset.view()->cache,
+                                                   *dataset.view()->connector));
 }
 
 }  // namespace

@@ -138,7 +138,8 @@ struct SpatialSide {
 // union-merge's ledger with a page cache of its own.
 SpatialSide open_side(const UnionMergeContext& context, SpatialBinding index, ResolvedTrackEntry track,
                       const ModalityTag& modality, uint32_t tables) {
-  const DatasetView& view = context.dataset.view();
+  const std::shared_ptr<const DatasetView> view_pin = context.dataset.view();
+  const DatasetView& view = *view_pin;
   return SpatialSide{std::move(index), SpatialMaintenance::with_ledger(view.connector, std::move(track), view.timeline,
                                                                        modality, tables, context.ledger)};
 }
@@ -208,7 +209,8 @@ Result<MergedTrack, DatasetError> merge_paged_spatial_tracks(const LoadedTrack& 
   std::optional<LoadedTrack> base;
   if (binding.base) base = KV_TRY(load_track(context.dataset, context.base_registry, *binding.base));
 
-  const Multihash& timeline = context.dataset.view().timeline;
+  const std::shared_ptr<const DatasetView> timeline_pin = context.dataset.view();
+  const Multihash& timeline = timeline_pin->timeline;
   SpatialBinding trunk_index = KV_TRY(spatial_maintenance::check_spatial_binding(trunk.track.object_index));
   SpatialBinding branch_index = KV_TRY(spatial_maintenance::check_spatial_binding(branch.track.object_index));
   // Without a base binding the baseline is the empty inline list.

@@ -64,7 +64,7 @@ Result<RegistryPatch, DatasetError> tombstone_patch(const Dataset& dataset,
   } else if (resolution) {
     const uint64_t issued_at = util::now_unix_nanos() / 1000000;
     FoldedTombstones folded =
-        KV_TRY(encode_union_tombstone_index(*dataset.view().connector, dataset.view().timeline,
+        KV_TRY(encode_union_tombstone_index(*dataset.view()->connector, dataset.view()->timeline,
                                             resolution->heads->first, resolution->heads->second, issued_at));
     for (auto& [hash, bytes] : folded.objects) KV_TRY(queue.queue_put(std::move(bytes), QueuedKey::tombstone_list()));
     upserts.emplace_back(tombstone::kRegistryKey, tombstone_entry_with_head(resolution->entry, folded.head));
@@ -101,7 +101,7 @@ Result<void, DatasetError> check_index_lineage(RegistryView trunk, RegistryView 
 
 Result<Multihash, DatasetError> union_merge(Dataset& dataset, const MergeOptions& options,
                                             const Multihash& branch_tip) {
-  const std::optional<Multihash> current = dataset.view().current_manifest;
+  const std::optional<Multihash> current = dataset.view()->current_manifest;
   if (!current) {
     return std::unexpected(DatasetError::config("cannot union-merge into a Dataset without a current Manifest"));
   }
@@ -177,7 +177,7 @@ Result<Multihash, DatasetError> union_merge(Dataset& dataset, const MergeOptions
   Manifest child = KV_TRY(built(std::move(builder).finish()));
   HeadBindings bindings = KV_TRY(dataset.bindings_for_manifest(child));
 
-  KV_TRY(queue.flush(*dataset.view().connector));
+  KV_TRY(queue.flush(*dataset.view()->connector));
   const Multihash published = KV_TRY(dataset.publish_manifest(*head.session, "publish union-merge manifest",
                                                               std::move(child)));
   dataset.install_head(published, std::move(bindings));

@@ -15,6 +15,7 @@
 #include "protocol/session/publish.h"
 #include "dataset/merge/merge_base.h"
 #include "protocol/session/session.h"
+#include "dataset/view_install.h"
 
 namespace kelvora::merge {
 namespace {
@@ -31,10 +32,11 @@ struct TargetState {
 };
 
 Result<TargetState, DatasetError> target_state(const Dataset& dataset, const Manifest& manifest) {
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
   std::optional<Schema> persisted = KV_TRY(meta::persisted_schema(manifest));
-  Schema schema = persisted ? std::move(*persisted) : dataset.view().schema;
+  Schema schema = persisted ? std::move(*persisted) : pinned->schema;
   RecoveredBindings recovered = KV_TRY(Dataset::recover_bindings(schema, manifest));
-  KV_TRY(Dataset::open_field_indexes(*dataset.view().connector, manifest.registry, *dataset.view().cache, schema,
+  KV_TRY(Dataset::open_field_indexes(*pinned->connector, manifest.registry, *pinned->cache, schema,
                                      recovered.bindings));
   CompatibilityLists compatible = schema::compatibility_lists(manifest.registry, recovered.bindings);
   return TargetState{std::move(schema), std::move(recovered), std::move(compatible)};
@@ -42,7 +44,7 @@ Result<TargetState, DatasetError> target_state(const Dataset& dataset, const Man
 
 // The other Ref's tip.
 Result<Multihash, DatasetError> other_tip(const Dataset& dataset, std::string_view name) {
-  auto got = dataset.view().connector->get(text::cat("refs/", name), std::nullopt);
+  auto got = dataset.view()->connector->get(text::cat("refs/", name), std::nullopt);
   if (!got) return std::unexpected(DatasetError::connector("GET other ref: ", got.error()));
   const Bytes& body = got->bytes;
   if (body.size() != 33) {
@@ -55,10 +57,10 @@ Result<Multihash, DatasetError> other_tip(const Dataset& dataset, std::string_vi
 }
 
 Result<Multihash, DatasetError> fast_forward(Dataset& dataset, std::string_view other_name, const Multihash& target) {
-  const Multihash current = KV_TRY(no_current_manifest_error(dataset.view().current_manifest));
+  const Multihash current = KV_TRY(no_current_manifest_error(dataset.view()->current_manifest));
   if (target == current) return current;
 
-  Session walk(dataset.view().connector, std::make_shared<ObjectCache>(Dataset::kDefaultCacheCapacity));
+  Session walk(dataset.view()->connector, std::make_shared<ObjectCache>(Dataset::kDefaultCacheCapacity));
   if (!KV_TRY(reaches_on_first_parents(walk, target, current))) {
     return std::unexpected(DatasetError::config(
         text::cat("fast-forward not possible: `", other_name,
@@ -68,7 +70,7 @@ Result<Multihash, DatasetError> fast_forward(Dataset& dataset, std::string_view 
 
   const LineageHead head = KV_TRY(dataset.lineage_head(kFastForward));
   Session& session = *head.session;
-  const std::string ref_name = dataset.view().name_text();
+  const std::string ref_name = dataset.view()->name_text();
   auto checked = Session::load_manifest(session, target);
   if (!checked) {
     return std::unexpected(DatasetError::connector(text::cat(
@@ -95,7 +97,7 @@ Result<Multihash, DatasetError> fast_forward(Dataset& dataset, std::string_view 
 
   // The target may carry a Schema the handle has not seen: take up the
   // target's state whole, so a later Schema-rewriting write keeps its fields.
-  dataset.update_view([&](DatasetView& v) {
+  ViewInstaller::edit(dataset, [&](DatasetView& v) {
     v.schema = std::move(state.schema);
     v.field_tracks = std::move(state.recovered.bindings);
     v.compatible_with = std::move(state.compatible);
@@ -151,7 +153,7 @@ Result<Multihash, DatasetError> merge_many(Dataset& dataset, std::span<const std
       return std::unexpected(DatasetError::config(text::cat("branch name ", echo_quoted(name), " is not a valid ref name")));
     }
   }
-  const std::optional<Multihash> current = dataset.view().current_manifest;
+  const std::optional<Multihash> current = dataset.view()->current_manifest;
   if (!current) return std::unexpected(DatasetError::config("trunk has no current manifest"));
   Multihash tip = *current;
   std::vector<std::string> applied;

@@ -114,8 +114,8 @@ Result<std::vector<std::pair<uint64_t, float>>, DatasetError> query_multi_vector
     const std::optional<Multihash>& spec_id) {
   if (query_tokens.empty()) return std::unexpected(DatasetError::config("query needs \u22651 token vector"));
   if (top_k == 0) return std::unexpected(DatasetError::config("top_k must be \u2265 1"));
-  const auto bound = ds.view().field_tracks.find(field);
-  if (bound == ds.view().field_tracks.end()) {
+  const auto bound = ds.view()->field_tracks.find(field);
+  if (bound == ds.view()->field_tracks.end()) {
     return std::unexpected(DatasetError::config(text::cat("field ", echo_quoted(field), " has no FieldTrack")));
   }
   const std::string& modality_text = bound->second.modality.text();
@@ -131,7 +131,8 @@ Result<std::vector<std::pair<uint64_t, float>>, DatasetError> query_multi_vector
   const uint32_t dim = modality->dim;
   const uint32_t max_tokens = modality->max_tokens;
 
-  const SchemaField* declared = ds.view().schema.field(field);
+  const std::shared_ptr<const DatasetView> declared_pin = ds.view();
+  const SchemaField* declared = declared_pin->schema.field(field);
   const FieldKind::Embedding* embedding = declared != nullptr ? declared->kind.get<FieldKind::Embedding>() : nullptr;
   if (embedding == nullptr) {
     return std::unexpected(DatasetError::schema(text::cat("field ", echo_quoted(field), " is not an embedding field")));

@@ -196,7 +196,7 @@ Result<SpatialMaintenance, DatasetError> SpatialMaintenance::create(const Datase
                                                                     uint64_t max_bytes) {
   ModalityTag modality = KV_TRY(bound_modality(binding));
   const uint32_t tables = KV_TRY(modality::table_count(modality));
-  return with_ledger(dataset.view().connector, std::move(track), dataset.view().timeline, std::move(modality), tables,
+  return with_ledger(dataset.view()->connector, std::move(track), dataset.view()->timeline, std::move(modality), tables,
                      PageLedger::create(max_gets, max_bytes));
 }
 

@@ -19,6 +19,7 @@
 #include "dataset/write_queue.h"
 #include "dataset/writer_util.h"
 #include "protocol/lineage/registry_patch.h"
+#include "dataset/view_install.h"
 
 namespace kelvora {
 
@@ -156,14 +157,15 @@ LineageHead child_head(const LineageHead& head, layer::Rebound rebound) {
 
 // The field's recorded relations; none when it has no list.
 std::optional<std::vector<CompatibleWithEntry>> recorded_relations(const Dataset& dataset, std::string_view field) {
-  const auto listed = dataset.view().compatible_with.find(field);
-  if (listed == dataset.view().compatible_with.end()) return std::nullopt;
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  const auto listed = pinned->compatible_with.find(field);
+  if (listed == pinned->compatible_with.end()) return std::nullopt;
   return listed->second;
 }
 
 // Installs `relations` as the field's list once they are published.
 void install_relations(Dataset& dataset, std::string_view field, std::vector<CompatibleWithEntry> relations) {
-  dataset.update_view(
+  ViewInstaller::edit(dataset, 
       [&](DatasetView& v) { v.compatible_with.insert_or_assign(std::string(field), std::move(relations)); });
 }
 
@@ -189,7 +191,7 @@ Result<ReencodeOutcome, DatasetError> run(Dataset& ds, const ReencodeRequest& re
   }
   const std::string source_modality = KV_TRY(embedding_field_track(ds, request.source_field));
   const std::string target_modality = KV_TRY(embedding_field_track(ds, request.target_field));
-  KV_TRY(registry::match_bound_hash(ds.view().schema.embed_specs(), request.target_field, request.target_spec_id,
+  KV_TRY(registry::match_bound_hash(ds.view()->schema.embed_specs(), request.target_field, request.target_spec_id,
                                     "reencode target"));
   if (source_modality == target_modality) {
     return std::unexpected(DatasetError::config(

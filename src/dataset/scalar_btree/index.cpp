@@ -28,8 +28,9 @@ Result<ScalarIndex, ScalarIndexError> btree_index(std::string_view field_name, s
 }  // namespace
 
 IndexContext IndexContext::of(const Dataset& dataset) {
-  return IndexContext{dataset.view().field_tracks, dataset.view().schema, *dataset.view().cache,
-                      *dataset.view().connector};
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  return IndexContext{pinned->field_tracks, pinned->schema, *pinned->cache,
+                      *pinned->connector};
 }
 
 Result<ScalarIndex, DatasetError> default_index(std::string_view field_name, ScalarValueType value_type) {

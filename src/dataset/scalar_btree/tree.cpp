@@ -253,7 +253,8 @@ bool key_matches(uint8_t op, ByteView key, ByteView q) {
 }
 
 TreeSource TreeSource::of(const Dataset& dataset, ModalityTag modality) {
-  return TreeSource{*dataset.view().cache, *dataset.view().connector, dataset.view().timeline, std::move(modality)};
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  return TreeSource{*pinned->cache, *pinned->connector, pinned->timeline, std::move(modality)};
 }
 
 std::string TreeSource::page_key(const Multihash& address) const {

@@ -17,6 +17,7 @@
 #include "dataset/writer_util.h"
 #include "protocol/lineage/builder.h"
 #include "protocol/lineage/registry_patch.h"
+#include "dataset/view_install.h"
 
 namespace kelvora {
 
@@ -116,10 +117,10 @@ Result<void, DatasetError> publish_binding(Dataset& dataset, const BindingPlan& 
   auto child = build();
   if (!child) return std::unexpected(DatasetError::build(std::move(child.error())));
 
-  KV_TRY(queue.flush(*dataset.view().connector));
+  KV_TRY(queue.flush(*dataset.view()->connector));
   const Multihash published =
       KV_TRY(dataset.publish_manifest(*plan.head.session, publish_context, std::move(*child)));
-  dataset.update_view([&](DatasetView& v) { v.current_manifest = published; });
+  ViewInstaller::edit(dataset, [&](DatasetView& v) { v.current_manifest = published; });
   return {};
 }
 
@@ -173,7 +174,7 @@ Result<void, DatasetError> add_text_index(Dataset& dataset, std::string_view fie
   const TextIndex index = TextIndex::build(docs, algorithm.tag(), positions, k1, b, delta);
   WriteQueue queue{std::string(kOperation)};
   const Multihash address =
-      KV_TRY(queue_text_index(index, QueuedKey::text_index(dataset.view().timeline, plan.modality), queue));
+      KV_TRY(queue_text_index(index, QueuedKey::text_index(dataset.view()->timeline, plan.modality), queue));
   return publish_binding(dataset, plan, algorithm, field, address, queue, "text-index", "publish text-index manifest");
 }
 
@@ -201,7 +202,7 @@ Result<void, DatasetError> add_splade_index(Dataset& dataset, std::string_view f
   if (!bytes) return std::unexpected(index_encode_context(bytes.error()));
   WriteQueue queue{std::string(kOperation)};
   const Multihash address = KV_TRY(queue.queue_put(
-      Bytes(std::move(*bytes)), QueuedKey::text_index(dataset.view().timeline, plan.modality)));
+      Bytes(std::move(*bytes)), QueuedKey::text_index(dataset.view()->timeline, plan.modality)));
   return publish_binding(dataset, plan, IndexBindingAlgorithm::Splade, field, address, queue, "splade-index",
                          "publish splade-index manifest");
 }

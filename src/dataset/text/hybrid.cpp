@@ -41,7 +41,8 @@ std::vector<ScoredItem> normalized(std::span<const RankedAnchor> list) {
 // Whether `field` is declared as a graph embedding field: graphs answer
 // only unrestricted queries.
 bool is_graph_field(const Dataset& dataset, std::string_view field) {
-  const SchemaField* declared = dataset.view().schema.field(field);
+  const std::shared_ptr<const DatasetView> declared_pin = dataset.view();
+  const SchemaField* declared = declared_pin->schema.field(field);
   if (declared == nullptr) return false;
   const auto* emb = declared->kind.get<FieldKind::Embedding>();
   return emb != nullptr && graph::is_graph_algorithm(emb->algorithm);

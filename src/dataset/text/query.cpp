@@ -122,7 +122,8 @@ Result<IndexLocation, DatasetError> locate(const Dataset& dataset, std::string_v
   if (auto bound = KV_TRY(fetch::resolve_text_index_binding(dataset, field, family))) {
     return IndexLocation{bound->binding.text_index, std::move(bound->key), std::move(bound->binding.algorithm)};
   }
-  const FieldTrackMap& tracks = dataset.view().field_tracks;
+  const std::shared_ptr<const DatasetView> tracks_pin = dataset.view();
+  const FieldTrackMap& tracks = tracks_pin->field_tracks;
   const auto it = tracks.find(field);
   if (it == tracks.end()) return std::unexpected(DatasetError::config(text::cat("field ", echo_quoted(field), " has no FieldTrack")));
   const Multihash address = KV_TRY(schema::field_index_entry(it->second.index, field));
@@ -142,13 +143,15 @@ Result<IndexLocation, DatasetError> locate(const Dataset& dataset, std::string_v
 
 Result<std::shared_ptr<const TextIndex>, DatasetError> load_located(const Dataset& dataset, std::string_view field,
                                                                     const IndexLocation& at) {
-  ObjectCache& cache = *dataset.view().cache;
+  const std::shared_ptr<const DatasetView> cache_pin = dataset.view();
+  ObjectCache& cache = *cache_pin->cache;
   if (auto hit = cache.get<TextIndex>(at.address)) {
     KV_TRY(text::check_text_index_identity(field, *hit, at.algorithm));
     return hit;
   }
-  Connector& connector = *dataset.view().connector;
-  const Multihash& timeline = dataset.view().timeline;
+  const std::shared_ptr<const DatasetView> connector_pin = dataset.view();
+  Connector& connector = *connector_pin->connector;
+  const Multihash& timeline = connector_pin->timeline;
   const Bytes root_bytes =
       KV_TRY(fetch::read_object(connector, ObjectKey::text_index(timeline, at.modality, at.address).to_path(),
                                 at.address, "TextIndex", "GET TextIndex"));
@@ -311,11 +314,12 @@ std::vector<RankedAnchor> score(const SpladeIndex& index, std::span<const Splade
 Result<std::vector<RankedAnchor>, DatasetError> query_splade(const Dataset& dataset, std::string_view field,
                                                              std::span<const SpladeEntry> query, uint64_t top_k) {
   const IndexLocation at = KV_TRY(locate(dataset, field, TextIndexFamily::Splade));
-  ObjectCache& cache = *dataset.view().cache;
+  const std::shared_ptr<const DatasetView> cache_pin = dataset.view();
+  ObjectCache& cache = *cache_pin->cache;
   std::shared_ptr<const SpladeIndex> index = cache.get<SpladeIndex>(at.address);
   if (!index) {
     const Bytes bytes = KV_TRY(fetch::get_verified(
-        dataset, ObjectKey::text_index(dataset.view().timeline, at.modality, at.address).to_path(), at.address,
+        dataset, ObjectKey::text_index(cache_pin->timeline, at.modality, at.address).to_path(), at.address,
         "SpladeIndex"));
     auto decoded = SpladeIndex::decode(bytes.view());
     if (!decoded) return std::unexpected(DatasetError::protocol("decode SpladeIndex: ", decoded.error()));

@@ -13,6 +13,7 @@
 #include "dataset/view.h"
 #include "dataset/writer_util.h"
 #include "protocol/lineage/registry_patch.h"
+#include "dataset/view_install.h"
 
 namespace kelvora::tombstone {
 
@@ -49,7 +50,7 @@ void record_head(const ProductKeyMatch& found, const Multihash& head, RegistryEn
 Result<Multihash, DatasetError> delete_anchors(Dataset& dataset, std::span<const uint64_t> anchors,
                                                const std::optional<std::string>& reason) {
   if (anchors.empty()) return std::unexpected(DatasetError::config("delete requires at least one anchor"));
-  if (!dataset.view().current_manifest) {
+  if (!dataset.view()->current_manifest) {
     return std::unexpected(DatasetError::config("cannot delete from a Dataset that hasn't published a Manifest yet"));
   }
   const LineageHead head = KV_TRY(dataset.lineage_head(kOperation));
@@ -68,7 +69,7 @@ Result<Multihash, DatasetError> delete_anchors(Dataset& dataset, std::span<const
   std::vector<TombstoneEntry> entries;
   entries.reserve(anchors.size());
   for (const uint64_t anchor : anchors) entries.push_back(TombstoneEntry{anchor, deleted_at, reason});
-  const auto view = dataset.pin();
+  const auto view = dataset.view();
   tombstone_index::PagedUpdate update = KV_TRY(
       tombstone_index::update_paged(std::move(entries), *view->connector, view->timeline, previous, deleted_at));
 
@@ -87,7 +88,7 @@ Result<Multihash, DatasetError> delete_anchors(Dataset& dataset, std::span<const
   }
   const Multihash published =
       KV_TRY(dataset.publish_manifest(*head.session, "publish delete manifest", std::move(child)));
-  dataset.update_view([&](DatasetView& v) {
+  ViewInstaller::edit(dataset, [&](DatasetView& v) {
     v.current_manifest = published;
     v.tombstones_entry = entry;
   });

@@ -92,7 +92,7 @@ SharedSet shared(TombstoneSet set) { return std::make_shared<const TombstoneSet>
 }  // namespace
 
 Dataset::TombstoneCaches Dataset::tombstone_caches() const {
-  const DatasetState state = view().state->snapshot();
+  const DatasetState state = view()->state->snapshot();
   return TombstoneCaches{state.manifest_address, state.tombstones, state.tombstone_point_cache};
 }
 
@@ -104,21 +104,23 @@ Result<SharedSet, DatasetError> Dataset::tombstones() const {
   return cell->get_or_init([&]() -> Result<SharedSet, DatasetError> {
     if (!head) return shared(TombstoneSet());
     return shared(
-        KV_TRY(tombstone_index::read_all_future(*view().connector, *head, view().timeline, AnchorFilter::all())));
+        KV_TRY(tombstone_index::read_all_future(*view()->connector, *head, view()->timeline, AnchorFilter::all())));
   });
 }
 
 Result<SharedSet, DatasetError> Dataset::tombstones_in_range(uint64_t start, uint64_t end) const {
+  const std::shared_ptr<const DatasetView> pinned = view();
   if (start >= end) return shared(TombstoneSet());
   const CurrentManifest current = KV_TRY(load_current_manifest());
   const std::optional<Multihash> head = KV_TRY(tombstone::registry_head(current.manifest->registry));
   if (SharedSet set = tombstone_caches().cell->get()) return shared(set->in_range(start, end));
   if (!head) return shared(TombstoneSet());
   return shared(KV_TRY(
-      tombstone_index::read_all_future(*view().connector, *head, view().timeline, AnchorFilter::range(start, end))));
+      tombstone_index::read_all_future(*pinned->connector, *head, pinned->timeline, AnchorFilter::range(start, end))));
 }
 
 Result<TombstoneSet, DatasetError> Dataset::tombstoned_among(std::span<const uint64_t> candidates) const {
+  const std::shared_ptr<const DatasetView> pinned = view();
   if (candidates.empty()) {
     KV_TRY(tombstones());
     return TombstoneSet();
@@ -142,11 +144,12 @@ Result<TombstoneSet, DatasetError> Dataset::tombstoned_among(std::span<const uin
     }
   }
   if (!head) return TombstoneSet();
-  return tombstone_index::read_all(*view().connector, view().cache.get(), *head, view().timeline,
+  return tombstone_index::read_all(*pinned->connector, pinned->cache.get(), *head, pinned->timeline,
                                    AnchorFilter::anchors(candidates));
 }
 
 Result<bool, DatasetError> Dataset::is_tombstoned(uint64_t anchor) const {
+  const std::shared_ptr<const DatasetView> pinned = view();
   // No half-open range holds the largest anchor: ask the full set.
   if (anchor == UINT64_MAX) return KV_TRY(tombstones())->contains(anchor);
   const CurrentManifest current = KV_TRY(load_current_manifest());
@@ -161,7 +164,7 @@ Result<bool, DatasetError> Dataset::is_tombstoned(uint64_t anchor) const {
   }
   bool answer = false;
   if (head) {
-    const TombstoneSet found = KV_TRY(tombstone_index::read_all_future(*view().connector, *head, view().timeline,
+    const TombstoneSet found = KV_TRY(tombstone_index::read_all_future(*pinned->connector, *head, pinned->timeline,
                                                                        AnchorFilter::range(anchor, anchor + 1)));
     answer = found.contains(anchor);
   }

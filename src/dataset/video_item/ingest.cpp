@@ -108,7 +108,8 @@ Result<ClaimedBytes, DatasetError> read_claimed(fs_read::OpenFile file, const st
 
 Result<CmafIngestReport, DatasetError> ingest_cmaf(Dataset& dataset, WriteContext& guard, std::string_view field,
                                                    ClaimedBytes init, std::vector<CmafFragmentFile> fragments) {
-  const SchemaField* declared = dataset.view().schema.field(field);
+  const std::shared_ptr<const DatasetView> declared_pin = dataset.view();
+  const SchemaField* declared = declared_pin->schema.field(field);
   if (declared == nullptr) {
     return std::unexpected(DatasetError::schema(text::cat("ingest_cmaf: field ", echo_quoted(field), " not in schema")));
   }
@@ -116,8 +117,8 @@ Result<CmafIngestReport, DatasetError> ingest_cmaf(Dataset& dataset, WriteContex
     return std::unexpected(DatasetError::schema(text::cat("ingest_cmaf: field ", echo_quoted(field), " is not a Video field")));
   }
   if (fragments.empty()) return std::unexpected(DatasetError::schema("ingest_cmaf: no fragments supplied"));
-  const auto bound = dataset.view().field_tracks.find(std::string(field));
-  if (bound == dataset.view().field_tracks.end()) {
+  const auto bound = declared_pin->field_tracks.find(std::string(field));
+  if (bound == declared_pin->field_tracks.end()) {
     return std::unexpected(DatasetError::config(text::cat("video field ", echo_quoted(field), " has no FieldTrack")));
   }
   const std::string modality = bound->second.modality.text();
@@ -133,7 +134,7 @@ Result<CmafIngestReport, DatasetError> ingest_cmaf(Dataset& dataset, WriteContex
   }
 
   const LineageHead head = KV_TRY(dataset.lineage_head(kIngestLabel));
-  const Multihash timeline = dataset.view().timeline;
+  const Multihash timeline = dataset.view()->timeline;
   KV_TRY(check_head_binding(head, field, modality, timeline, base));
   auto current = dataset.cached_track(base, *tag);
   if (!current) {
@@ -222,7 +223,7 @@ Result<CmafIngestReport, DatasetError> ingest_cmaf(Dataset& dataset, WriteContex
 Result<CmafIngestReport, DatasetError> ingest_cmaf_files(Dataset& dataset, std::string_view field,
                                                          const std::string& init_path,
                                                          std::vector<CmafFragmentFile> fragments) {
-  WriteContext guard(dataset.view().connector, std::string(kIngestLabel));
+  WriteContext guard(dataset.view()->connector, std::string(kIngestLabel));
   auto report = [&]() -> Result<CmafIngestReport, DatasetError> {
     fs_read::OpenFile file = KV_TRY(fs_read::open("init segment", init_path));
     if (file.size > kMaxInitSegmentBytes) {

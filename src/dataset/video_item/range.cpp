@@ -69,13 +69,14 @@ struct ItemContext {
 Result<std::shared_ptr<const CachedFragmentPage>, DatasetError> fragment_page(const ItemContext& ctx,
                                                                               const Multihash& address) {
   const ResolvedTrackEntry& entry = ctx.resolved.track.entry;
-  auto& cache = *ctx.dataset.view().cache;
+  const std::shared_ptr<const DatasetView> cache_pin = ctx.dataset.view();
+  auto& cache = *cache_pin->cache;
   if (auto hit = cache.get<CachedFragmentPage>(address)) {
     if (hit->entry_modality == entry.modality) return hit;
   }
   const std::string key = ObjectKey::track_index_page(ctx.timeline(), ctx.tag(), address).to_path();
   size_t size = 0;
-  IndexPage page = KV_TRY(fetch::page_source::video_item_fragments(*ctx.dataset.view().connector, key, entry, address, size));
+  IndexPage page = KV_TRY(fetch::page_source::video_item_fragments(*cache_pin->connector, key, entry, address, size));
   return cache.insert<CachedFragmentPage>(address, CachedFragmentPage{entry.modality, std::move(page)}, size);
 }
 
@@ -209,7 +210,7 @@ Result<size_t, DatasetError> read_packed_run(const ItemContext& ctx, const std::
   }
   const std::string key =
       cmaf::fragment_key(ctx.timeline(), ctx.tag(), ctx.item.t_start, first.fragment_address).to_path();
-  const Bytes run = KV_TRY(cmaf::read_pack_range(*ctx.dataset.view().connector, key, first.fragment_address, run_start,
+  const Bytes run = KV_TRY(cmaf::read_pack_range(*ctx.dataset.view()->connector, key, first.fragment_address, run_start,
                                                  run_length, "verified VideoItem FragmentPack range"));
   size_t offset = 0;
   for (size_t i = 0; i < members; ++i) {
@@ -231,7 +232,7 @@ Result<Bytes, DatasetError> read_standalone(const ItemContext& ctx, const Fragme
 }
 
 Result<Bytes, DatasetError> read_chunked(const ItemContext& ctx, const FragmentEntry& e) {
-  return item_manifest::fetch_and_reassemble(*ctx.dataset.view().connector, ctx.timeline(), ctx.tag(),
+  return item_manifest::fetch_and_reassemble(*ctx.dataset.view()->connector, ctx.timeline(), ctx.tag(),
                                              e.fragment_address, e.byte_size, item_manifest::kVideoItemFragmentTexts);
 }
 

@@ -32,7 +32,8 @@ VideoItemRecord record_of(const ResolvedVideoItemTrack& resolved, const fetch::L
 Result<ResolvedVideoItemTrack, DatasetError> resolve_video_item_track(const Dataset& dataset, std::string_view field) {
   std::optional<TrackBinding> binding = KV_TRY(dataset.track_binding(field));
   if (!binding) return std::unexpected(DatasetError::config(text::cat("VideoItem field ", echo_quoted(field), " is not bound")));
-  const Multihash& timeline = dataset.view().timeline;
+  const std::shared_ptr<const DatasetView> timeline_pin = dataset.view();
+  const Multihash& timeline = timeline_pin->timeline;
   if (binding->timeline != timeline) {
     return std::unexpected(
         DatasetError::protocol(text::cat("VideoItem field ", echo_quoted(field), " belongs to Timeline ",

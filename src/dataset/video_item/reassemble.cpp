@@ -31,7 +31,8 @@ Result<void, DatasetError> write_bytes(const posix::UniqueFd& fd, const Bytes& b
 }  // namespace
 
 Result<std::string, DatasetError> read_video(const Dataset& dataset, std::string_view field, std::string out_path) {
-  const DatasetView& view = dataset.view();
+  const std::shared_ptr<const DatasetView> view_pin = dataset.view();
+  const DatasetView& view = *view_pin;
   const auto bound = view.field_tracks.find(std::string(field));
   if (bound == view.field_tracks.end()) {
     return std::unexpected(DatasetError::schema(text::cat("read_video: field ", echo_quoted(field), " not found")));

@@ -26,6 +26,7 @@
 #include "dataset/view.h"
 #include "dataset/write_queue.h"
 #include "protocol/lineage/registry_patch.h"
+#include "dataset/view_install.h"
 
 namespace kelvora::video_item_write {
 namespace {
@@ -117,7 +118,7 @@ Result<std::pair<PagedReference, Child>, DatasetError> finish_paged_update(const
 pager::VideoItemUpdateContext update_context(const Dataset& dataset, const fetch::VideoItemTrack& track,
                                              const PagedReference& reference) {
   return pager::VideoItemUpdateContext{
-      *dataset.view().connector,      track.entry,      reference, {track.track->t_min, track.track->t_max},
+      *dataset.view()->connector,      track.entry,      reference, {track.track->t_min, track.track->t_max},
       pager::VIDEO_ITEM_WRITE_FANOUT, pager::PAGE_BOUND};
 }
 
@@ -235,7 +236,8 @@ Result<PlannedItem, DatasetError> plan_item(const Dataset& dataset, VideoItemPub
     return std::unexpected(DatasetError::config("VideoItem placement must have a positive, representable duration"));
   }
   const std::string_view field = request.field;
-  const DatasetView& view = dataset.view();
+  const std::shared_ptr<const DatasetView> view_pin = dataset.view();
+  const DatasetView& view = *view_pin;
   const SchemaField* declared = view.schema.field(field);
   if (declared == nullptr) {
     return std::unexpected(
@@ -388,13 +390,13 @@ Result<PublishedVideoItem, DatasetError> publish_prepared_video_item_run(Dataset
   KV_TRY(write_item_objects(guard, prepared.key_pages,
                             [&](const Multihash& a) { return ObjectKey::video_item_key_index(timeline, tag, a); }));
   KV_TRY(write_object(guard, ObjectKey::track(timeline, tag, prepared.track_address), std::move(prepared.track)));
-  if (auto flushed = dataset.view().connector->flush(); !flushed) {
+  if (auto flushed = dataset.view()->connector->flush(); !flushed) {
     return std::unexpected(
         DatasetError::connector("VideoItem publish: flush referenced objects before Manifest: ", flushed.error()));
   }
   const Multihash published =
       KV_TRY(dataset.publish_manifest(*prepared.head.session, kLabel, std::move(prepared.child)));
-  dataset.update_view([&](DatasetView& v) {
+  ViewInstaller::edit(dataset, [&](DatasetView& v) {
     if (const auto it = v.field_tracks.find(prepared.field); it != v.field_tracks.end()) {
       it->second.track = prepared.track_address;
     }
@@ -461,7 +463,7 @@ Result<PublishedVideoItem, DatasetError> publish_prepared_video_item_poll(Datase
 
 Result<PublishedVideoItem, DatasetError> publish_prepared_video_item(Dataset& dataset,
                                                                      VideoItemPublishRequest request) {
-  WriteContext guard(dataset.view().connector, std::string(kLabel));
+  WriteContext guard(dataset.view()->connector, std::string(kLabel));
   return publish_prepared_video_item_poll(dataset, guard, std::move(request));
 }
 

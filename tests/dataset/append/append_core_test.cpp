@@ -27,6 +27,7 @@
 #include "support/tombstone_publish.h"
 #include "support/dataset_fixture.h"
 #include "support/forwarding_connector.h"
+#include "support/view_edits.h"
 
 namespace kelvora {
 namespace {
@@ -237,7 +238,7 @@ TEST_F(AppendCoreTest, SpineEdgeCases) {
        [] { return items_at("arr", {1}); }, AppendOrigin::Entity, ""},
       {"stale cache", arr_only(),
        [](Dataset& ds) {
-         ds.update_view([&](DatasetView& v) { v.field_tracks.at("arr").track = Multihash::hash_bytes(ByteView()); });
+         test::rebind_track(ds, "arr", Multihash::hash_bytes(ByteView()));
        },
        [] { return items_at("arr", {1}); }, AppendOrigin::Plain,
        "protocol: append: field `arr` is bound to Track {bound} but this handle's cache names {empty}; "
@@ -246,19 +247,19 @@ TEST_F(AppendCoreTest, SpineEdgeCases) {
       {"staged chain on another parent", arr_only(),
        [](Dataset& ds) {
          ds.staged().chain.insert_or_assign(
-             "arr", append::StagedFieldWork{ds.view().field_tracks.at("arr").track, Multihash::hash_bytes(ByteView())});
+             "arr", append::StagedFieldWork{ds.view()->field_tracks.at("arr").track, Multihash::hash_bytes(ByteView())});
        },
        [] { return items_at("arr", {1}); }, AppendOrigin::Plain, "{conflict}"},
       {"missing FieldTrack of an unsent scalar field",
        {array_field("arr"), scalar_field("s")},
-       [](Dataset& ds) { ds.update_view([&](DatasetView& v) { v.field_tracks.erase("s"); }); },
+       [](Dataset& ds) { test::unbind_field(ds, "s"); },
        [] { return items_at("arr", {1}); },
        AppendOrigin::Plain,
        "config: scalar field `s` has no FieldTrack",
        true},
       {"missing FieldTrack of an unsent image field",
        {array_field("arr"), image_field("cam")},
-       [](Dataset& ds) { ds.update_view([&](DatasetView& v) { v.field_tracks.erase("cam"); }); },
+       [](Dataset& ds) { test::unbind_field(ds, "cam"); },
        [] { return items_at("arr", {1}); },
        AppendOrigin::Plain,
        "config: blob field `cam` has no FieldTrack \u2014 was Dataset opened correctly?"},
@@ -376,8 +377,8 @@ TEST_F(AppendCoreTest, SpineEdgeCases) {
     store = std::make_shared<FaultyStore>();
     auto ds = create(schema_of(c.fields));
     c.setup(*ds);
-    const FieldTrackMap bindings_before = ds->view().field_tracks;
-    const auto current_before = ds->view().current_manifest;
+    const FieldTrackMap bindings_before = ds->view()->field_tracks;
+    const auto current_before = ds->view()->current_manifest;
     std::string expected = c.error;
     if (expected.find("{bound}") != std::string::npos) {
       const auto head = ds->load_current_manifest().value();
@@ -385,7 +386,7 @@ TEST_F(AppendCoreTest, SpineEdgeCases) {
       for (const TrackEntry& e : head.manifest->tracks.as_lineage()->active) {
         if (e.field == "arr") bound = e.address;
       }
-      const Multihash other = ds->view().field_tracks.at("arr").track;
+      const Multihash other = ds->view()->field_tracks.at("arr").track;
       expected.replace(expected.find("{bound}"), 7, bound.to_base32());
       expected.replace(expected.find("{empty}"), 7, other.to_base32());
     }
@@ -398,7 +399,7 @@ TEST_F(AppendCoreTest, SpineEdgeCases) {
       ASSERT_TRUE(r.has_value()) << r.error().display();
       EXPECT_EQ(*r, size);
       // Whatever grew was published by the commit.
-      EXPECT_EQ(ds->view().current_manifest != current_before, store->count("put") > 0);
+      EXPECT_EQ(ds->view()->current_manifest != current_before, store->count("put") > 0);
       EXPECT_TRUE(ds->staged().tracks.empty());
       continue;
     }
@@ -408,7 +409,7 @@ TEST_F(AppendCoreTest, SpineEdgeCases) {
     // drained. The handle is as it was either way.
     EXPECT_EQ(store->count("put") > 0, c.after_writes);
     EXPECT_EQ(store->count("flush"), c.after_writes ? 1u : 0u);
-    EXPECT_EQ(ds->view().field_tracks, bindings_before);
+    EXPECT_EQ(ds->view()->field_tracks, bindings_before);
     EXPECT_TRUE(ds->staged().tracks.empty());
   }
 }
@@ -416,7 +417,7 @@ TEST_F(AppendCoreTest, SpineEdgeCases) {
 TEST_F(AppendCoreTest, EmptyBatchTouchesNothingEvenWithCommitOn) {
   auto ds = create(schema_of({array_field("arr")}));
   ASSERT_TRUE(ds->append(items_at("arr", {1}), {.commit = false}).has_value());
-  const auto before = ds->view().current_manifest;
+  const auto before = ds->view()->current_manifest;
   store->reset_counts();
   for (bool commit : {true, false}) {
     auto r = ds->append({}, {.commit = commit});
@@ -424,14 +425,14 @@ TEST_F(AppendCoreTest, EmptyBatchTouchesNothingEvenWithCommitOn) {
     EXPECT_EQ(*r, 0u);
   }
   EXPECT_EQ(store->count(""), 0u);
-  EXPECT_EQ(ds->view().current_manifest, before);
+  EXPECT_EQ(ds->view()->current_manifest, before);
   EXPECT_EQ(ds->staged().tracks.size(), 1u);
 }
 
 TEST_F(AppendCoreTest, NoPublishedManifestRefusesBeforeAnyRead) {
   auto created = create(schema_of({array_field("arr")}));
-  Dataset bare(store, RefName::parse("main").value(), created->view().schema, created->view().timeline, std::nullopt);
-  bare.update_view([&](DatasetView& v) { v.field_tracks = created->view().field_tracks; });
+  Dataset bare(store, RefName::parse("main").value(), created->view()->schema, created->view()->timeline, std::nullopt);
+  test::set_field_bindings(bare, created->view()->field_tracks);
   auto r = run(bare, items_at("arr", {1}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(),
@@ -459,16 +460,16 @@ TEST_F(AppendCoreTest, SynthesizedAnchorsAreOneMicrosecondApart) {
 // publishes one Manifest naming the Track the second append grew.
 TEST_F(AppendCoreTest, StagedChainPublishesTheLastTrack) {
   auto ds = create(schema_of({array_field("arr")}));
-  const auto parent = ds->view().current_manifest;
+  const auto parent = ds->view()->current_manifest;
   ASSERT_TRUE(ds->append(items_at("arr", {10, 11}), {.commit = false}).has_value());
-  const Multihash first = ds->view().field_tracks.at("arr").track;
+  const Multihash first = ds->view()->field_tracks.at("arr").track;
   {
     auto again = ds->append(items_at("arr", {12}), {.commit = false});
     ASSERT_TRUE(again.has_value()) << again.error().display();
   }
-  const Multihash second = ds->view().field_tracks.at("arr").track;
+  const Multihash second = ds->view()->field_tracks.at("arr").track;
   EXPECT_NE(first, second);
-  EXPECT_EQ(ds->view().current_manifest, parent);
+  EXPECT_EQ(ds->view()->current_manifest, parent);
   EXPECT_EQ(store->count("put manifests/"), 0u);
   EXPECT_EQ(ds->staged().tracks.at("arr").track, second);
   EXPECT_EQ(ds->staged().tracks.at("arr").coverage, (ResolvedTrackEntry::Coverage{10, 13}));
@@ -487,7 +488,7 @@ TEST_F(AppendCoreTest, StagedChainPublishesTheLastTrack) {
   EXPECT_EQ(inline_anchors(*track_of(*ds, "arr")), (std::vector<uint64_t>{10, 11, 12, 13}));
   auto reopened = Dataset::open("main", std::nullopt, store);
   ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
-  EXPECT_EQ((*reopened)->view().field_tracks.at("arr").track, ds->view().field_tracks.at("arr").track);
+  EXPECT_EQ((*reopened)->view()->field_tracks.at("arr").track, ds->view()->field_tracks.at("arr").track);
 }
 
 // Image payloads go through the Fragment path: one entry per carried sample,
@@ -525,7 +526,7 @@ TEST_F(AppendCoreTest, ImagePayloadsGrowTheirFragmentTrack) {
   for (const auto& b : head.manifest->tracks.as_lineage()->active) {
     if (b.field != "cam") continue;
     bound = true;
-    EXPECT_EQ(b.address, ds->view().field_tracks.at("cam").track);
+    EXPECT_EQ(b.address, ds->view()->field_tracks.at("cam").track);
     EXPECT_EQ(b.coverage, (std::pair<uint64_t, uint64_t>{10, 31}));
   }
   EXPECT_TRUE(bound);
@@ -535,14 +536,14 @@ TEST_F(AppendCoreTest, ImagePayloadsGrowTheirFragmentTrack) {
   EXPECT_EQ(entries_of(), (std::vector<std::pair<uint64_t, uint64_t>>{{5, 1}, {10, 10}, {20, 20}, {30, 30}}));
   auto reopened = Dataset::open("main", std::nullopt, store);
   ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
-  EXPECT_EQ((*reopened)->view().field_tracks.at("cam").track, ds->view().field_tracks.at("cam").track);
+  EXPECT_EQ((*reopened)->view()->field_tracks.at("cam").track, ds->view()->field_tracks.at("cam").track);
 }
 
 // Scalar values go through the scalar path: the grown Track is bound with
 // the batch's coverage, and a staged append grows it again.
 TEST_F(AppendCoreTest, ScalarValuesGrowTheirTrack) {
   auto ds = create(schema_of({array_field("arr"), scalar_field("n")}));
-  const Multihash empty = ds->view().field_tracks.at("n").track;
+  const Multihash empty = ds->view()->field_tracks.at("n").track;
   std::vector<Sample> batch;
   for (uint64_t a : {10, 20, 30}) {
     batch.push_back(sample(a, {{"arr", item(static_cast<uint8_t>(a))},
@@ -554,14 +555,14 @@ TEST_F(AppendCoreTest, ScalarValuesGrowTheirTrack) {
     const auto head = d.load_current_manifest().value();
     for (const auto& b : head.manifest->tracks.as_lineage()->active) {
       if (b.field == "n") {
-        EXPECT_EQ(b.address, d.view().field_tracks.at("n").track);
+        EXPECT_EQ(b.address, d.view()->field_tracks.at("n").track);
         return b.coverage;
       }
     }
     ADD_FAILURE() << "n is not bound";
     return std::pair<uint64_t, uint64_t>{};
   };
-  EXPECT_NE(ds->view().field_tracks.at("n").track, empty);
+  EXPECT_NE(ds->view()->field_tracks.at("n").track, empty);
   EXPECT_EQ(coverage_of(*ds), (std::pair<uint64_t, uint64_t>{10, 31}));
 
   ASSERT_TRUE(
@@ -570,14 +571,14 @@ TEST_F(AppendCoreTest, ScalarValuesGrowTheirTrack) {
   EXPECT_EQ(coverage_of(*ds), (std::pair<uint64_t, uint64_t>{10, 41}));
   auto reopened = Dataset::open("main", std::nullopt, store);
   ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
-  EXPECT_EQ((*reopened)->view().field_tracks.at("n").track, ds->view().field_tracks.at("n").track);
+  EXPECT_EQ((*reopened)->view()->field_tracks.at("n").track, ds->view()->field_tracks.at("n").track);
 }
 
 // Every kind in one batch: embedding, image, typed-array and scalar fields
 // all grow, and one Manifest binds the four Tracks with the batch's coverage.
 TEST_F(AppendCoreTest, EveryKindGrowsInOneBatch) {
   auto ds = create(schema_of({array_field("arr"), embedding_field("emb"), image_field("cam"), scalar_field("n")}));
-  const FieldTrackMap before = ds->view().field_tracks;
+  const FieldTrackMap before = ds->view()->field_tracks;
   std::vector<Sample> batch;
   for (uint64_t a : {100, 200}) {
     batch.push_back(sample(a, {{"arr", item(static_cast<uint8_t>(a))},
@@ -593,10 +594,10 @@ TEST_F(AppendCoreTest, EveryKindGrowsInOneBatch) {
   for (const auto& b : active) {
     SCOPED_TRACE(b.field);
     EXPECT_NE(b.address, before.at(b.field).track);
-    EXPECT_EQ(b.address, ds->view().field_tracks.at(b.field).track);
+    EXPECT_EQ(b.address, ds->view()->field_tracks.at(b.field).track);
     EXPECT_EQ(b.coverage, (std::pair<uint64_t, uint64_t>{100, 201}));
   }
-  EXPECT_EQ(ds->view().field_tracks.at("emb").index, before.at("emb").index);
+  EXPECT_EQ(ds->view()->field_tracks.at("emb").index, before.at("emb").index);
   EXPECT_TRUE(ds->staged().tracks.empty());
 }
 
@@ -642,7 +643,7 @@ TEST_F(AppendCoreTest, FrameDrainsOnlyAfterADirectPut) {
 
     store = std::make_shared<FaultyStore>();
     auto ds = create(schema_of({array_field("arr")}));
-    const FieldTrackMap before = ds->view().field_tracks;
+    const FieldTrackMap before = ds->view()->field_tracks;
     store->fail_path_part = "/track/";
     store->fail_flush = c.flush_fails;
     auto r = run(*ds, items_at("arr", {1, 2}));
@@ -656,7 +657,7 @@ TEST_F(AppendCoreTest, FrameDrainsOnlyAfterADirectPut) {
                                          "; additionally, draining the connector after that failure failed: "
                                          "backend error: flush lost. Nothing was published and the ref did not move");
     }
-    EXPECT_EQ(ds->view().field_tracks, before);
+    EXPECT_EQ(ds->view()->field_tracks, before);
     EXPECT_TRUE(ds->staged().tracks.empty());
   }
 }
@@ -728,7 +729,7 @@ TEST_F(AppendCoreTest, TypedArrayItemsIndexAndCoverage) {
       EXPECT_EQ(entries->get<std::vector<UnbucketedEntry>>()->at(0), (UnbucketedEntry{address, a}));
     }
     const std::string item_path =
-        ObjectKey::time_batch(ds->view().timeline, ModalityTag::parse(t->modality).value(), a, address).to_path();
+        ObjectKey::time_batch(ds->view()->timeline, ModalityTag::parse(t->modality).value(), a, address).to_path();
     EXPECT_NE(item_path.find("/0000000000001234/"), std::string::npos);
     const auto stored = store->get(item_path, std::nullopt);
     ASSERT_TRUE(stored.has_value());
@@ -806,7 +807,7 @@ TEST_F(AppendCoreTest, HeldAnchorsAreRefusedBeforeAnyPut) {
       auto done = run(*ds, std::move(b));
       ASSERT_TRUE(done.has_value()) << done.error().display();
     }
-    const FieldTrackMap before = ds->view().field_tracks;
+    const FieldTrackMap before = ds->view()->field_tracks;
     store->reset_counts();
     auto r = run(*ds, std::move(c.batch));
     if (c.error.empty()) {
@@ -816,7 +817,7 @@ TEST_F(AppendCoreTest, HeldAnchorsAreRefusedBeforeAnyPut) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), c.error);
     EXPECT_EQ(store->count("put"), 0u);
-    EXPECT_EQ(ds->view().field_tracks, before);
+    EXPECT_EQ(ds->view()->field_tracks, before);
   }
 }
 
@@ -851,7 +852,7 @@ TEST_F(AppendCoreTest, TypedArrayUnsupportedObjectKind) {
   const std::vector<append::TypedArrayPair> pairs = {{5, Bytes::copy_from(std::string_view("12345678"))}};
   DrainGuard guard(store, "append");
   auto r = append::append_typed_array_field(
-      *ds, guard, append::TypedArrayFieldJob{"arr", constant, ds->view().field_tracks.at("arr"), pairs});
+      *ds, guard, append::TypedArrayFieldJob{"arr", constant, ds->view()->field_tracks.at("arr"), pairs});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "schema mismatch: unsupported typed-array object kind constant");
   EXPECT_EQ(store->count("put"), 0u);
@@ -863,11 +864,11 @@ TEST_F(AppendCoreTest, TypedArrayUnsupportedObjectKind) {
 TEST_F(AppendCoreTest, TypedArrayTrackAlreadyRepeatingAnAnchor) {
   auto ds = create(schema_of({array_field("arr")}));
   const std::string field = "arr";
-  const FieldTrack binding = ds->view().field_tracks.at(field);
+  const FieldTrack binding = ds->view()->field_tracks.at(field);
   const ModalityTag tag = ModalityTag::parse(binding.modality).value();
   const Multihash x = Multihash::hash_bytes(ByteView());
   Track broken{binding.modality,
-               ds->view().timeline,
+               ds->view()->timeline,
                3,
                4,
                TrackEntries(std::vector<UnbucketedEntry>{UnbucketedEntry{x, 3}, UnbucketedEntry{x, 3}}),
@@ -875,16 +876,16 @@ TEST_F(AppendCoreTest, TypedArrayTrackAlreadyRepeatingAnAnchor) {
   const std::vector<uint8_t> bytes = ds->encode_track(broken).value();
   const Multihash address = Multihash::hash_bytes(bytes);
   ASSERT_TRUE(store
-                  ->put(ObjectKey::track(ds->view().timeline, tag, address).to_path(),
+                  ->put(ObjectKey::track(ds->view()->timeline, tag, address).to_path(),
                         Bytes::copy_from(ByteView(bytes)), PutPrecondition::create_only())
                   .has_value());
   // Stage the broken Track as the field's binding, as an earlier append would.
   ds->staged().published_bases.insert_or_assign(
-      field, TrackBindingRecord{ds->view().timeline, field, binding.modality, binding.track});
+      field, TrackBindingRecord{ds->view()->timeline, field, binding.modality, binding.track});
   ds->staged().tracks.insert_or_assign(
-      field, StagedTrack{field, address, ds->view().timeline, binding.modality, "event", {3, 4}});
-  ds->staged().chain.insert_or_assign(field, append::StagedFieldWork{address, *ds->view().current_manifest});
-  ds->update_view([&](DatasetView& v) { v.field_tracks.at(field).track = address; });
+      field, StagedTrack{field, address, ds->view()->timeline, binding.modality, "event", {3, 4}});
+  ds->staged().chain.insert_or_assign(field, append::StagedFieldWork{address, *ds->view()->current_manifest});
+  test::rebind_track(*ds, field, address);
   store->reset_counts();
 
   auto r = run(*ds, items_at(field, {9}), AppendOrigin::Plain, false);
@@ -893,8 +894,8 @@ TEST_F(AppendCoreTest, TypedArrayTrackAlreadyRepeatingAnAnchor) {
             "protocol: typed-array field `arr` already repeats time anchor 3; refusing to extend an index every "
             "read refuses");
   const Multihash written = Multihash::hash_bytes(item(9).get<SampleValue::Array>()->payload);
-  EXPECT_TRUE(store->exists(ObjectKey::time_batch(ds->view().timeline, tag, 9, written).to_path()));
-  EXPECT_EQ(ds->view().field_tracks.at(field).track, address);
+  EXPECT_TRUE(store->exists(ObjectKey::time_batch(ds->view()->timeline, tag, 9, written).to_path()));
+  EXPECT_EQ(ds->view()->field_tracks.at(field).track, address);
   EXPECT_EQ(ds->staged().tracks.at(field).track, address);
 
   // The neighbour scans on their own.

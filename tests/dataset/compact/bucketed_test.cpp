@@ -20,6 +20,7 @@
 #include "support/layer_fixture.h"
 #include "support/planted_cells.h"
 #include "support/publish_fixture.h"
+#include "support/view_edits.h"
 
 namespace kelvora {
 namespace {
@@ -48,7 +49,7 @@ class BucketedCompactTest : public test::LayerFixture {
       auto appended = ds->append_embedding_layer("e", more);
       ASSERT_TRUE(appended.has_value()) << appended.error().display();
     }
-    modality = ds->view().field_tracks.at("e").modality.text();
+    modality = ds->view()->field_tracks.at("e").modality.text();
   }
   std::vector<SpatialBucketEntry> entries() {
     const auto track = test::field_track(*ds, "e");
@@ -67,13 +68,13 @@ TEST_F(BucketedCompactTest, RewritesAFragmentedCellAndASecondRunPublishesNothing
   ASSERT_NE(modality.find(".bucketed"), std::string::npos) << modality;
   ASSERT_EQ(entries().size(), 3u);
   const std::vector<EmbeddingSample> before = rows_of("e");
-  const Multihash old_head = *ds->view().current_manifest;
+  const Multihash old_head = *ds->view()->current_manifest;
 
   auto report = compact::compact_dataset(*ds, std::nullopt, 1, 0);
   ASSERT_TRUE(report.has_value()) << report.error().display();
   ASSERT_TRUE(report->manifest.has_value());
   EXPECT_NE(*report->manifest, old_head);
-  EXPECT_EQ(*ds->view().current_manifest, *report->manifest);
+  EXPECT_EQ(*ds->view()->current_manifest, *report->manifest);
   EXPECT_EQ(report->cells_examined, 1u);
   EXPECT_EQ(report->cells_compacted, 1u);
   EXPECT_EQ(report->fragments_collapsed, 3u);
@@ -83,7 +84,7 @@ TEST_F(BucketedCompactTest, RewritesAFragmentedCellAndASecondRunPublishesNothing
   EXPECT_EQ(after.front().t_end, 16u);
   EXPECT_TRUE(after.front().rerank_storage_hash.has_value());
   const TrackEntry bound = test::active_binding(head(), "e");
-  EXPECT_EQ(bound.address, ds->view().field_tracks.at("e").track);
+  EXPECT_EQ(bound.address, ds->view()->field_tracks.at("e").track);
   EXPECT_EQ(bound.coverage, (std::pair<uint64_t, uint64_t>{10, 16}));
 
   const std::vector<EmbeddingSample> read = rows_of("e");
@@ -142,9 +143,9 @@ TEST_F(BucketedCompactTest, EveryCompactableModalityInByteOrderUnderOneManifest)
                                             {11, ScalarValue::categorical("b")},
                                             {12, ScalarValue::categorical("a")}};
   ASSERT_TRUE(ds->add_scalar_layer("c", "img", ScalarType::Categorical, c).has_value());
-  const std::string scalar = ds->view().field_tracks.at("c").modality.text();
+  const std::string scalar = ds->view()->field_tracks.at("c").modality.text();
   ASSERT_LT(modality, scalar);
-  const Multihash old_c = ds->view().field_tracks.at("c").track;
+  const Multihash old_c = ds->view()->field_tracks.at("c").track;
 
   // threshold 0 is refused while an embedding modality is listed, and
   // accepted for the scalar modality alone.
@@ -154,7 +155,7 @@ TEST_F(BucketedCompactTest, EveryCompactableModalityInByteOrderUnderOneManifest)
   ASSERT_TRUE(first.has_value()) << first.error().display();
   EXPECT_EQ(first->cells_examined, 1u);
   EXPECT_EQ(first->cells_compacted, 1u);
-  EXPECT_EQ(ds->view().field_tracks.at("c").track, old_c);
+  EXPECT_EQ(ds->view()->field_tracks.at("c").track, old_c);
 
   auto both = compact::compact_dataset(*ds, std::nullopt, 1, 0);
   ASSERT_TRUE(both.has_value()) << both.error().display();
@@ -162,8 +163,8 @@ TEST_F(BucketedCompactTest, EveryCompactableModalityInByteOrderUnderOneManifest)
   // One embedding cell (no debt left) and the scalar values a and b.
   EXPECT_EQ(both->cells_examined, 3u);
   EXPECT_EQ(both->cells_compacted, 2u);
-  EXPECT_NE(ds->view().field_tracks.at("c").track, old_c);
-  EXPECT_EQ(test::active_binding(head(), "c").address, ds->view().field_tracks.at("c").track);
+  EXPECT_NE(ds->view()->field_tracks.at("c").track, old_c);
+  EXPECT_EQ(test::active_binding(head(), "c").address, ds->view()->field_tracks.at("c").track);
 
   auto scalar_only = compact::compact_dataset(*ds, scalar, 0, 0);
   EXPECT_TRUE(scalar_only.has_value()) << scalar_only.error().display();
@@ -186,7 +187,7 @@ TEST_F(BucketedCompactTest, RefusalsBeforeAnyWrite) {
       {"malformed modality", std::string("embedding..x"), 1, "modality `embedding..x`: "},
       // Another class of modality passes the binding checks and is refused
       // by the embedding path.
-      {"image modality", ds->view().field_tracks.at("img").modality.text(), 1, "expected SpatialBucket track, got "},
+      {"image modality", ds->view()->field_tracks.at("img").modality.text(), 1, "expected SpatialBucket track, got "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,14 +201,14 @@ TEST_F(BucketedCompactTest, RefusalsBeforeAnyWrite) {
 
 TEST_F(BucketedCompactTest, AStaleHandleIsRefusedBeforeTheTrackIsRead) {
   fragmented(2);
-  const Multihash cached = ds->view().field_tracks.at("e").track;
+  const Multihash cached = ds->view()->field_tracks.at("e").track;
   // Another handle on the same Ref appends, so this handle's cache is behind.
   auto other = test::open_dataset(store);
   ASSERT_NE(other, nullptr);
   const std::vector<EmbeddingSample> more = rows(40, 2);
   ASSERT_TRUE(other->append_embedding_layer("e", more).has_value());
-  const Multihash bound = other->view().field_tracks.at("e").track;
-  ds->update_view([&](DatasetView& v) { v.current_manifest = other->view().current_manifest; });
+  const Multihash bound = other->view()->field_tracks.at("e").track;
+  test::set_current_manifest(*ds, other->view()->current_manifest);
   store->clear();
   auto report = compact::compact_dataset(*ds, modality, 1, 0);
   ASSERT_FALSE(report.has_value());
@@ -325,13 +326,13 @@ TEST_F(CompactCellsTest, ObjectsAreWrittenBeforeTheManifestAndTheRef) {
   store->clear();
   auto report = ds->compact(modality, 1, 0);
   ASSERT_TRUE(report.has_value()) << report.error().display();
-  const Multihash timeline = ds->view().timeline;
+  const Multihash timeline = ds->view()->timeline;
   std::vector<std::string> objects;
   for (const SpatialBucketEntry& e : entries()) {
     objects.push_back("put " + bucket_path(e));
     objects.push_back("put " + ObjectKey::vectors(timeline, mtag, *e.rerank_storage_hash).to_path());
   }
-  objects.push_back("put " + ObjectKey::track(timeline, mtag, ds->view().field_tracks.at("e").track).to_path());
+  objects.push_back("put " + ObjectKey::track(timeline, mtag, ds->view()->field_tracks.at("e").track).to_path());
   std::vector<std::string> written;
   for (const std::string& call : store->calls()) {
     if (call.starts_with("put ")) written.push_back(call);
@@ -348,8 +349,8 @@ TEST_F(CompactCellsTest, ObjectsAreWrittenBeforeTheManifestAndTheRef) {
 TEST_F(CompactCellsTest, RefusalsOfTheFieldsAndTheIndex) {
   {
     // A modality carried by several fields names them in byte order.
-    const FieldTrack e = ds->view().field_tracks.at("e");
-    ds->update_view([&](DatasetView& v) {
+    const FieldTrack e = ds->view()->field_tracks.at("e");
+    test::install_edited_view(*ds, [&](DatasetView& v) {
       v.field_tracks.insert_or_assign("zz", e);
       v.field_tracks.insert_or_assign("a", e);
     });
@@ -362,7 +363,7 @@ TEST_F(CompactCellsTest, RefusalsOfTheFieldsAndTheIndex) {
                   "#9/#10). Migrate the fields to distinct modalities (spec/0017 version=N) first, or compact other "
                   "modalities individually.");
     EXPECT_EQ(puts(), 0u);
-    ds->update_view([&](DatasetView& v) {
+    test::install_edited_view(*ds, [&](DatasetView& v) {
       v.field_tracks.erase("zz");
       v.field_tracks.erase("a");
     });
@@ -396,7 +397,7 @@ class InterposingStore final : public test::ForwardingConnector {
 
 TEST_F(CompactCellsTest, APublishConflictKeepsTheOtherWritersManifest) {
   bind({plant("0", {1}), plant("0", {2})});
-  const Multihash bound = ds->view().field_tracks.at("e").track;
+  const Multihash bound = ds->view()->field_tracks.at("e").track;
   auto interposing = std::make_shared<InterposingStore>(store);
   std::optional<Multihash> other;
   interposing->before_manifest = [&] {
@@ -404,13 +405,13 @@ TEST_F(CompactCellsTest, APublishConflictKeepsTheOtherWritersManifest) {
     upserts.emplace_back("com.example.compact.note", CborValue::map({}));
     other = test::publish_registry_patch(store->inner(), "main", std::move(upserts));
   };
-  ds->update_view([&](DatasetView& v) { v.connector = interposing; });
+  test::replace_connector(*ds, interposing);
   auto report = ds->compact(modality, 1, 0);
   ASSERT_FALSE(report.has_value());
   EXPECT_EQ(report.error().display(), "publish conflict on ref `main`: it advanced concurrently; re-open and retry");
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(test::ref_head(*store->inner()), other);
-  EXPECT_EQ(ds->view().field_tracks.at("e").track, bound);
+  EXPECT_EQ(ds->view()->field_tracks.at("e").track, bound);
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ TEST_F(CellsTest, EveryNamedCellEndsInOneListOfAnInlineRun) {
   EXPECT_EQ(report->payload_read_bytes, 2 * (200 + 128) + 2 * 2 * (2 * (kRecordSize + 4 * kDim)));
   EXPECT_GT(report->output_bytes, chunk_estimate(4));
   ASSERT_TRUE(report->manifest.has_value());
-  EXPECT_EQ(*ds->view().current_manifest, *report->manifest);
+  EXPECT_EQ(*ds->view()->current_manifest, *report->manifest);
   // The cell judged by its entries alone is never read.
   for (const std::string& call : store->calls()) EXPECT_EQ(call.find(bucket_path(single)), std::string::npos);
 
@@ -511,7 +511,7 @@ TEST_F(SubsetTest, ExactlyTheNamedEntriesAreReplaced) {
     auto result = merge({{b, a}, {e, d}});
     ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_EQ(result->entries_replaced, 4u);
-    EXPECT_EQ(*ds->view().current_manifest, result->manifest);
+    EXPECT_EQ(*ds->view()->current_manifest, result->manifest);
     ASSERT_EQ(result->merged.size(), 2u);
     EXPECT_EQ(result->merged[0].key, cell("0").key);
     EXPECT_EQ(result->merged[1].key, cell("1").key);

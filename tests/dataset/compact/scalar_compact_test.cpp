@@ -58,14 +58,14 @@ class ScalarCompactTest : public ::testing::TestWithParam<Backend> {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  const FieldTrack& binding(const std::string& field) { return ds->view().field_tracks.at(field); }
+  const FieldTrack& binding(const std::string& field) { return ds->view()->field_tracks.at(field); }
   ModalityTag tag(const std::string& field) { return test::field_tag(*ds, field); }
   CompactTarget target(const std::string& field) {
     const FieldTrack& ft = binding(field);
     return CompactTarget{field, test::active_entry(*ds, field), ft.modality.text(), tag(field), ft.track};
   }
   std::string bucket_key(const std::string& field, const Multihash& address) {
-    return ObjectKey::bucket(ds->view().timeline, tag(field), address).to_path();
+    return ObjectKey::bucket(ds->view()->timeline, tag(field), address).to_path();
   }
   Multihash put_object(const std::string& field, const std::vector<uint8_t>& bytes) {
     const Multihash address = Multihash::hash_bytes(bytes);
@@ -150,7 +150,7 @@ TEST_P(ScalarCompactTest, PacksEveryValueOnceInBothIndexForms) {
   }
   // The B-tree form queued index pages besides the pack and the Track.
   auto n_track = binding("n").track;
-  EXPECT_TRUE(store->head(ObjectKey::track(ds->view().timeline, tag("n"), n_track).to_path()).has_value());
+  EXPECT_TRUE(store->head(ObjectKey::track(ds->view()->timeline, tag("n"), n_track).to_path()).has_value());
 }
 
 TEST_P(ScalarCompactTest, RemainingCutsTheRunInValueOrder) {

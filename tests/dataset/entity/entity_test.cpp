@@ -98,7 +98,7 @@ class EntityTest : public ::testing::TestWithParam<const char*> {
     if (!head) return {};
     const Bytes root_bytes = tombstone_index::load_object(*store, *head).value();
     const TombstoneIndex root = TombstoneIndex::decode(ByteView(root_bytes)).value();
-    EXPECT_EQ(root.timeline(), ds->view().timeline);
+    EXPECT_EQ(root.timeline(), ds->view()->timeline);
     const auto page = tombstone_index::read_page(*store, *root.root()).value();
     const auto* entries = page.page->body().entries();
     return entries != nullptr ? *entries : std::vector<TombstoneEntry>{};
@@ -212,11 +212,11 @@ TEST_P(EntityTest, RefusedWritesPublishNothing) {
   };
   enable();
   create("live", 1);
-  const auto before = ds->view().current_manifest;
+  const auto before = ds->view()->current_manifest;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(error_of(c.call(*ds)), c.error);
-    EXPECT_EQ(ds->view().current_manifest, before);
+    EXPECT_EQ(ds->view()->current_manifest, before);
     EXPECT_TRUE(ds->staged().tracks.empty());
   }
   // The longest key that is accepted.
@@ -238,9 +238,9 @@ TEST_P(EntityTest, EnablingAndPreconditions) {
   ASSERT_TRUE(ds->commit().has_value());
 
   enable(EntityKeyKind::Int);
-  const auto enabled_at = ds->view().current_manifest;
+  const auto enabled_at = ds->view()->current_manifest;
   enable(EntityKeyKind::Int);
-  EXPECT_EQ(ds->view().current_manifest, enabled_at);
+  EXPECT_EQ(ds->view()->current_manifest, enabled_at);
   EXPECT_EQ(error_of(ds->enable_entity_keys(EntityKeyKind::Bytes)), "config: entity key kind is immutable");
   EXPECT_EQ(error_of(ds->get_entity(key("a"))), "config: entity key kind mismatch");
   // Plain appends are refused on a keyed dataset; the extreme int keys work.
@@ -356,7 +356,7 @@ TEST_P(EntityTest, LegacyTombstoneEntryMovesToTheProductKey) {
   const EntityKeyEntry made = create("a", 1);
   // An earlier deletion of anchor 0, bound under the legacy key.
   auto [objects, old_head] = tombstone_index::update_paged({TombstoneEntry{0, 1, std::string("old")}}, *store,
-                                                           ds->view().timeline, std::nullopt, 1)
+                                                           ds->view()->timeline, std::nullopt, 1)
                                  .value();
   for (auto& [address, bytes] : objects) {
     ASSERT_TRUE(store->put(ObjectKey::tombstones(address).to_path(), Bytes(std::move(bytes)), {}).has_value());
@@ -418,13 +418,13 @@ TEST_P(EntityTest, SecondHandleWriteIsAPublishConflict) {
   const EntityKeyEntry made = create("a", 1);
   auto second = Dataset::open("main", std::nullopt, store).value();
   ASSERT_TRUE(second->supersede_entity(key("a"), sample_n(2), made.revision, {}).has_value());
-  const auto moved_to = second->view().current_manifest;
+  const auto moved_to = second->view()->current_manifest;
 
   auto stale = ds->supersede_entity(key("a"), sample_n(3), made.revision, {});
   ASSERT_FALSE(stale.has_value());
   EXPECT_EQ(stale.error().kind(), DatasetError::Kind::PublishConflict) << stale.error().display();
   auto reopened = Dataset::open("main", std::nullopt, store).value();
-  EXPECT_EQ(reopened->view().current_manifest, moved_to);
+  EXPECT_EQ(reopened->view()->current_manifest, moved_to);
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ class GetByAnchorTest : public ::testing::Test {
 TEST_F(GetByAnchorTest, LooksUpThroughRootLeafAndRecord) {
   auto ds = handle();
   // Every page read shows: nothing is kept between lookups.
-  ds->view().cache->set_capacity(0);
+  ds->view()->cache->set_capacity(0);
   struct Case {
     uint64_t anchor;
     std::optional<uint32_t> position;

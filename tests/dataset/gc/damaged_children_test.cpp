@@ -39,6 +39,7 @@
 #include "support/error_text.h"
 #include "support/gc_fixture.h"
 #include "support/lineage_fixture.h"
+#include "support/view_edits.h"
 #include "support/planted_cells.h"
 #include "support/schema_fixture.h"
 
@@ -330,7 +331,7 @@ class DamagedSpatialChildren : public test::PlantedCells {
   static constexpr CompactLimits kAmple{1000, 100ull << 20, 100000, 1ull << 40, 1ull << 40};
 
   std::string path(const Multihash& page) const {
-    return ObjectKey::track_index_page(ds->view().timeline, mtag, page).to_path();
+    return ObjectKey::track_index_page(ds->view()->timeline, mtag, page).to_path();
   }
   std::vector<uint8_t> bytes_at(const Multihash& page) const {
     return store->inner()->get(path(page), std::nullopt).value().bytes.to_vec();
@@ -429,7 +430,7 @@ class DamagedArrayChildren : public test::DatasetFixture {
 
   ModalityTag tag() const { return test::field_tag(*ds, "arr"); }
   std::string path(const Multihash& page) const {
-    return ObjectKey::track_index_page(ds->view().timeline, tag(), page).to_path();
+    return ObjectKey::track_index_page(ds->view()->timeline, tag(), page).to_path();
   }
   Stored put_page(IndexPage page) {
     std::vector<uint8_t> bytes = page.encode().value();
@@ -443,10 +444,10 @@ class DamagedArrayChildren : public test::DatasetFixture {
     for (const uint64_t a : anchors) {
       const std::vector<uint8_t> payload(8, static_cast<uint8_t>(a));
       const Multihash address = Multihash::hash_bytes(payload);
-      test::put_raw(*store->inner(), ObjectKey::time_batch(ds->view().timeline, tag(), a, address).to_path(), payload);
+      test::put_raw(*store->inner(), ObjectKey::time_batch(ds->view()->timeline, tag(), a, address).to_path(), payload);
       entries.push_back(UnbucketedEntry{address, a});
     }
-    return put_page(IndexPage{std::move(entries), ds->view().field_tracks.at("arr").modality, anchors.front(),
+    return put_page(IndexPage{std::move(entries), ds->view()->field_tracks.at("arr").modality, anchors.front(),
                               anchors.back() + 1});
   }
   Stored internal(const std::vector<const Stored*>& children) {
@@ -454,18 +455,18 @@ class DamagedArrayChildren : public test::DatasetFixture {
     for (const Stored* c : children) descriptors.push_back(*c->page.child_summary(c->address));
     const uint64_t lo = std::ranges::min(descriptors, {}, &IndexChild::t_start).t_start;
     const uint64_t hi = std::ranges::max(descriptors, {}, &IndexChild::t_end).t_end;
-    return put_page(IndexPage{std::move(descriptors), ds->view().field_tracks.at("arr").modality, lo, hi});
+    return put_page(IndexPage{std::move(descriptors), ds->view()->field_tracks.at("arr").modality, lo, hi});
   }
   // Stores a Track holding `index` and stages it as the field's binding.
   void stage(ObjectIndex index) {
-    const FieldTrack binding = ds->view().field_tracks.at("arr");
-    Track track{binding.modality, ds->view().timeline, 0, UINT64_MAX, std::move(index), std::nullopt};
+    const FieldTrack binding = ds->view()->field_tracks.at("arr");
+    Track track{binding.modality, ds->view()->timeline, 0, UINT64_MAX, std::move(index), std::nullopt};
     const std::vector<uint8_t> bytes = ds->encode_track(track).value();
     const Multihash address = Multihash::hash_bytes(bytes);
-    test::put_raw(*store->inner(), ObjectKey::track(ds->view().timeline, tag(), address).to_path(), bytes);
+    test::put_raw(*store->inner(), ObjectKey::track(ds->view()->timeline, tag(), address).to_path(), bytes);
     ds->staged().tracks.insert_or_assign(
-        "arr", StagedTrack{"arr", address, ds->view().timeline, binding.modality, "event", {0, UINT64_MAX}});
-    ds->update_view([&](DatasetView& v) { v.field_tracks.at("arr").track = address; });
+        "arr", StagedTrack{"arr", address, ds->view()->timeline, binding.modality, "event", {0, UINT64_MAX}});
+    test::rebind_track(*ds, "arr", address);
   }
 };
 

@@ -299,8 +299,8 @@ TEST_F(GcHotOverlay, BaseAndShardAreCheckedThenMarked) {
     std::string abort;
     bool other_overlay_bytes = false;
   };
-  const std::string shard_path = ObjectKey::hot_shard(ds->view().timeline, tag("label"), refs.hot_shard).to_path();
-  const std::string base_path = ObjectKey::track(ds->view().timeline, tag("label"), cold.address).to_path();
+  const std::string shard_path = ObjectKey::hot_shard(ds->view()->timeline, tag("label"), refs.hot_shard).to_path();
+  const std::string base_path = ObjectKey::track(ds->view()->timeline, tag("label"), cold.address).to_path();
   const Bytes shard_bytes = store->inner()->get(shard_path, std::nullopt)->bytes;
   const Bytes base_bytes = store->inner()->get(base_path, std::nullopt)->bytes;
   const std::vector<uint8_t> junk = {1, 2, 3};

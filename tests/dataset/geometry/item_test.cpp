@@ -343,12 +343,12 @@ TEST_P(GeometryItemTest, MeshLevelsArePublishedAndRead) {
 
 TEST_P(GeometryItemTest, RefusesASecondItemAtAnAnchorAndLeavesTheTrack) {
   published_cells(50, 1, cell_points(0, 1, 3));
-  const Multihash track = ds->view().field_tracks.at("pts").track;
+  const Multihash track = ds->view()->field_tracks.at("pts").track;
   expect_refused(cells("pts", 50, 1, cell_points(1, 1, 3)), DatasetError::Kind::Config,
                  "geometry: duplicate geometry anchor");
   expect_refused(cells("pts", UINT64_MAX, 1, cell_points(1, 1, 3)), DatasetError::Kind::Config,
                  "geometry: geometry anchor overflow");
-  EXPECT_EQ(ds->view().field_tracks.at("pts").track, track);
+  EXPECT_EQ(ds->view()->field_tracks.at("pts").track, track);
   EXPECT_EQ(test::active_binding(test::head_manifest(*inner), "pts").address, track);
 }
 

@@ -139,8 +139,8 @@ TEST_F(CompressedGraphTest, CompressionPublishesCodesUnderTheNewKey) {
       ASSERT_NO_FATAL_FAILURE(rebuild(samples.size()));
     }
     ASSERT_NO_FATAL_FAILURE(compress(exact));
-    EXPECT_EQ(ds->view().field_tracks.at("g").modality, kKey);
-    EXPECT_EQ(ds->view().current_manifest, test::ref_head(*store));
+    EXPECT_EQ(ds->view()->field_tracks.at("g").modality, kKey);
+    EXPECT_EQ(ds->view()->current_manifest, test::ref_head(*store));
 
     // The GraphIndex differs from the raw one in version, compressor and
     // record width only.

@@ -66,8 +66,8 @@ TEST_F(FreshGraphTest, FirstAppendAdoptsTheBatchGraphLaterOnesKeepIt) {
   EXPECT_EQ(first.changed_pages + first.reused_pages, 2U);
   EXPECT_GE(first.changed_pages, 1U);
   EXPECT_EQ(page_puts(), 2U);
-  EXPECT_EQ(ds->view().field_tracks.at("g").modality, kFreshKey);
-  EXPECT_EQ(ds->view().current_manifest, test::ref_head(*store));
+  EXPECT_EQ(ds->view()->field_tracks.at("g").modality, kFreshKey);
+  EXPECT_EQ(ds->view()->current_manifest, test::ref_head(*store));
 
   const GraphIndex adopted = stored_index();
   EXPECT_EQ(adopted.algorithm, "kelvora.fresh-vamana-cosine");
@@ -98,7 +98,7 @@ TEST_F(FreshGraphTest, FirstAppendAdoptsTheBatchGraphLaterOnesKeepIt) {
   EXPECT_EQ(found->front().anchor, 5000U);
   ASSERT_NO_FATAL_FAILURE(reopen());
   EXPECT_EQ(append({{5001, {1.0f, 1.0f, 0.0f, 0.0f}}}).node_count, 302U);
-  EXPECT_EQ(ds->view().field_tracks.at("g").modality, kFreshKey);
+  EXPECT_EQ(ds->view()->field_tracks.at("g").modality, kFreshKey);
   EXPECT_EQ(*stored_index().params.fresh(), params);
 }
 
@@ -168,14 +168,14 @@ TEST_F(FreshGraphTest, RefusalsWriteNothing) {
     ASSERT_NO_FATAL_FAILURE(rebuild(300));
     ASSERT_NO_FATAL_FAILURE(c.setup());
     const std::optional<Multihash> head = test::ref_head(*store);
-    const FieldTrack binding = ds->view().field_tracks.at("g");
+    const FieldTrack binding = ds->view()->field_tracks.at("g");
     store->clear();
     auto report = graph::update_fresh_graph(*ds, c.field, c.samples, false);
     ASSERT_FALSE(report.has_value());
     EXPECT_EQ(report.error().display(), c.display);
     EXPECT_EQ(puts(), 0U);
     EXPECT_EQ(test::ref_head(*store), head);
-    EXPECT_EQ(ds->view().field_tracks.at("g"), binding);
+    EXPECT_EQ(ds->view()->field_tracks.at("g"), binding);
   }
 }
 
@@ -223,7 +223,7 @@ TEST_F(FreshGraphTest, ConsolidationKeepsNodeIds) {
   // the first consolidation adopts the graph.
   const graph::FreshReport plain = consolidate();
   EXPECT_EQ(plain.node_count, 300U);
-  EXPECT_EQ(ds->view().field_tracks.at("g").modality, kFreshKey);
+  EXPECT_EQ(ds->view()->field_tracks.at("g").modality, kFreshKey);
   append({{5000, {1, 0, 0, 0}}, {5001, {0, 1, 0, 0}}});
   EXPECT_EQ(consolidate().node_count, 302U);
 

@@ -34,6 +34,7 @@
 #include "support/graph_fixture.h"
 #include "support/publish_fixture.h"
 #include "support/vector_dataset_fixture.h"
+#include "support/view_edits.h"
 
 namespace kelvora {
 namespace {
@@ -91,7 +92,7 @@ class GraphFieldTest : public test::DatasetFixture {
   }
 
   Multihash index_address() const {
-    return *ds->view().schema.field("g")->kind.get<FieldKind::Embedding>()->spatial_index;
+    return *ds->view()->schema.field("g")->kind.get<FieldKind::Embedding>()->spatial_index;
   }
   GraphIndex stored_index() {
     const auto got = store->inner()->get(ObjectKey::graph_index(index_address()).to_path(), std::nullopt).value();
@@ -103,12 +104,12 @@ class GraphFieldTest : public test::DatasetFixture {
   GraphPage stored_page(size_t p) {
     const Multihash a = page_addresses().at(p);
     const auto got =
-        store->inner()->get(ObjectKey::graph_page(ds->view().timeline, tag("g"), a).to_path(), std::nullopt).value();
+        store->inner()->get(ObjectKey::graph_page(ds->view()->timeline, tag("g"), a).to_path(), std::nullopt).value();
     return GraphPage::decode(got.bytes.view()).value();
   }
   // Puts `page` as a page of `g`; returns its address.
   Multihash put_page(const std::vector<uint8_t>& bytes) {
-    return put_object(ObjectKey::graph_page(ds->view().timeline, tag("g"), Multihash::hash_bytes(bytes)), bytes);
+    return put_object(ObjectKey::graph_page(ds->view()->timeline, tag("g"), Multihash::hash_bytes(bytes)), bytes);
   }
   // Rebinds `g` to a Track like its own listing `pages`.
   void bind_pages(std::vector<Multihash> pages) {
@@ -193,7 +194,7 @@ TEST_F(GraphFieldTest, BuildRefusesInOrderAndWritesNothing) {
     EXPECT_EQ(built.error().display(), c.display);
     for (const std::string& call : store->calls()) EXPECT_FALSE(call.starts_with("put ")) << call;
     EXPECT_EQ(test::ref_head(*store), head);
-    EXPECT_EQ(ds->view().schema.field("g"), nullptr);
+    EXPECT_EQ(ds->view()->schema.field("g"), nullptr);
   }
 }
 
@@ -252,11 +253,12 @@ TEST_F(GraphFieldTest, BuildPublishesIndexPagesTrackFieldAndBinding) {
   const RegistryEntry entry = RegistryEntry::decode(head().registry, kKey).value();
   EXPECT_EQ(entry.algorithm, "kelvora.vamana-cosine");
   EXPECT_EQ(entry.graph_index, index_address());
-  const FieldKind::Embedding* declared = ds->view().schema.field("g")->kind.get<FieldKind::Embedding>();
+  const std::shared_ptr<const DatasetView> declared_pin = ds->view();
+  const FieldKind::Embedding* declared = declared_pin->schema.field("g")->kind.get<FieldKind::Embedding>();
   EXPECT_EQ(declared->algorithm, "kelvora.vamana-cosine");
   EXPECT_FALSE(declared->compressor.has_value());
   EXPECT_FALSE(declared->rerank);
-  EXPECT_EQ(ds->view().current_manifest, test::ref_head(*store));
+  EXPECT_EQ(ds->view()->current_manifest, test::ref_head(*store));
 
   // The published field opens, and building it again is refused.
   ASSERT_NO_FATAL_FAILURE(reopen());
@@ -271,12 +273,12 @@ TEST_F(GraphFieldTest, BuildKeysSpecsAndSeeds) {
   with_spec.embed_spec = spec;
   ASSERT_TRUE(graph::build_graph_index(*ds, with_spec).has_value());
   const std::string key = "embedding.f32.dim=4.spec=" + spec.spec_id().to_base32() + ".graph.r=8.field=g";
-  EXPECT_EQ(ds->view().field_tracks.at("g").modality, key);
+  EXPECT_EQ(ds->view()->field_tracks.at("g").modality, key);
   const GraphIndex index = stored_index();
   EXPECT_EQ(index.params.vamana()->version, 2U);
   EXPECT_EQ(index.embedding_spec_id, spec.spec_id());
   EXPECT_EQ(stored_page(0).graph_index_hash, index_address());
-  EXPECT_NE(ds->view().schema.embed_spec("g"), nullptr);
+  EXPECT_NE(ds->view()->schema.embed_spec("g"), nullptr);
   EXPECT_TRUE(RegistryEntry::decode(head().registry, key).value().embed_spec.has_value());
 
   // An omitted seed is 32 zero bytes: the same GraphIndex either way.
@@ -287,7 +289,7 @@ TEST_F(GraphFieldTest, BuildKeysSpecsAndSeeds) {
     graph::GraphBuildRequest r = request(random_samples(40));
     if (explicit_zero) r.seed = std::array<uint8_t, 32>{};
     ASSERT_TRUE(graph::build_graph_index(*d, r).has_value());
-    addresses.push_back(*d->view().schema.field("g")->kind.get<FieldKind::Embedding>()->spatial_index);
+    addresses.push_back(*d->view()->schema.field("g")->kind.get<FieldKind::Embedding>()->spatial_index);
   }
   EXPECT_EQ(addresses[0], addresses[1]);
 }
@@ -377,7 +379,7 @@ TEST_F(GraphFieldTest, NodeLoadsHoldEveryPageAgainstItsGraph) {
 TEST_F(GraphFieldTest, LayoutValidationAgainstTheSchema) {
   ASSERT_NO_FATAL_FAILURE(build(random_samples(3)));
   const GraphIndex good = stored_index();
-  const Schema built_schema = ds->view().schema;
+  const Schema built_schema = ds->view()->schema;
   const Multihash compressor = Multihash::hash_bytes(as_bytes("a compressor"));
   const std::string kMismatch = "protocol: graph schema/compressor/layout mismatch";
   struct Case {
@@ -418,7 +420,7 @@ TEST_F(GraphFieldTest, LayoutValidationAgainstTheSchema) {
     c.edit(g, e);
     schema.remove_field("g");
     ASSERT_TRUE(schema.add_field({"g", false, e}).has_value());
-    ds->update_view([&](DatasetView& v) { v.schema = schema; });
+    test::replace_schema(*ds, schema);
     auto checked = graph::validate_layout(*ds, "g", g);
     if (c.display.empty()) {
       EXPECT_TRUE(checked.has_value()) << checked.error().display();
@@ -488,7 +490,7 @@ TEST_F(GraphFieldTest, AOneNodeGraphAnswersEveryQuery) {
 TEST_F(GraphFieldTest, BadQueriesAndPageCountsRefusedBeforeReads) {
   ASSERT_NO_FATAL_FAILURE(build(random_samples(300)));
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const std::string track_key = ds->view().field_tracks.at("g").track.to_base32();
+  const std::string track_key = ds->view()->field_tracks.at("g").track.to_base32();
   for (const std::vector<float>& q : {std::vector<float>{1, 2, 3}, std::vector<float>{1, nan, 0, 0},
                                       std::vector<float>{1, 0, std::numeric_limits<float>::infinity(), 0}}) {
     ASSERT_NO_FATAL_FAILURE(reopen());
@@ -601,7 +603,7 @@ TEST_F(GraphFieldTest, QueryChecksTheFieldFirst) {
   auto unbound = graph::query_graph(*ds, "nope", std::vector<float>{1, 0, 0, 0}, 1);
   ASSERT_FALSE(unbound.has_value());
   EXPECT_EQ(unbound.error().display(), "config: field `nope` has no FieldTrack");
-  ds->update_view([](DatasetView& v) { v.field_tracks.at("g").index = FieldIndexEntry::None{}; });
+  test::install_edited_view(*ds, [](DatasetView& v) { v.field_tracks.at("g").index = FieldIndexEntry::None{}; });
   auto no_index = query({1, 0, 0, 0}, 1);
   ASSERT_FALSE(no_index.has_value());
   EXPECT_EQ(no_index.error().display(), "schema mismatch: field `g` has no index");

@@ -29,6 +29,7 @@
 #include "support/embedding_identity_fixture.h"
 #include "support/session_fixture.h"
 #include "support/dataset_fixture.h"
+#include "support/view_edits.h"
 
 namespace kelvora {
 namespace {
@@ -88,10 +89,10 @@ class HotShardTest : public ::testing::Test {
     return ds.load_current_manifest().value().manifest;
   }
   static const std::string& modality_of(const Dataset& ds, const std::string& field) {
-    return ds.view().field_tracks.at(field).modality;
+    return ds.view()->field_tracks.at(field).modality;
   }
   static ModalityTag tag_of(const Dataset& ds, const std::string& field) {
-    return ds.view().field_tracks.at(field).modality.parsed().value();
+    return ds.view()->field_tracks.at(field).modality.parsed().value();
   }
   // The `hot_shard` the registry entry of the field's modality names.
   static std::optional<Multihash> hot_ref(const Dataset& ds, const std::string& field) {
@@ -114,9 +115,9 @@ class HotShardTest : public ::testing::Test {
   }
   // The Ref's head as the store has it.
   Multihash ref_head(const Dataset& ds) {
-    auto reopened = Dataset::open(ds.view().name_text(), std::nullopt, store);
+    auto reopened = Dataset::open(ds.view()->name_text(), std::nullopt, store);
     EXPECT_TRUE(reopened.has_value()) << reopened.error().display();
-    return *(*reopened)->view().current_manifest;
+    return *(*reopened)->view()->current_manifest;
   }
 
   // The payloads of the records of an embedding field's cold Track at
@@ -131,7 +132,7 @@ class HotShardTest : public ::testing::Test {
     const ModalityTag tag = ModalityTag::parse(modality_of(ds, field)).value();
     for (const SpatialBucketEntry& e : *buckets) {
       const std::string key =
-          ObjectKey::spatial_bucket(ds.view().timeline, tag, e.spatial_key, e.bucket_address).to_path();
+          ObjectKey::spatial_bucket(ds.view()->timeline, tag, e.spatial_key, e.bucket_address).to_path();
       auto bytes = memory->get(key, std::nullopt);
       EXPECT_TRUE(bytes.has_value()) << key;
       auto bucket = SpatialBucket::decode(bytes->bytes);
@@ -153,7 +154,7 @@ class HotShardTest : public ::testing::Test {
     const Multihash named = address.value_or(Multihash::hash_bytes(bytes));
     const ModalityTag tag = ModalityTag::parse(modality_of(ds, field)).value();
     ASSERT_TRUE(memory
-                    ->put(ObjectKey::hot_shard(ds.view().timeline, tag, named).to_path(), Bytes::copy_from(bytes),
+                    ->put(ObjectKey::hot_shard(ds.view()->timeline, tag, named).to_path(), Bytes::copy_from(bytes),
                           PutPrecondition::none())
                     .has_value());
     const RegistryMatch found = Registry::find(RegistryView(manifest_of(ds)->registry), tag.text());
@@ -215,7 +216,7 @@ TEST_F(HotShardTest, ResolutionForQueries) {
   {
     SCOPED_TRACE("an item at the maximum anchor: its span saturates");
     const std::vector<uint8_t> bytes =
-        hot_shard::encode_v1(ds->view().field_tracks.at("e").track, 1, 100, 30, {{kMax, f32_bytes({1, 1, 1, 1})}});
+        hot_shard::encode_v1(ds->view()->field_tracks.at("e").track, 1, 100, 30, {{kMax, f32_bytes({1, 1, 1, 1})}});
     plant(*ds, "e", bytes);
     auto got = hot_shard::load_for_query(*ds, *manifest_of(*ds), tag_of(*ds, "e"), 4);
     ASSERT_TRUE(got.has_value()) << got.error().display();
@@ -251,11 +252,11 @@ TEST_F(HotShardTest, ResolutionForQueries) {
 TEST_F(HotShardTest, SubstitutedOrMissingBufferIsRefused) {
   auto ds = make({embedding_field("e")});
   const std::string modality = modality_of(*ds, "e");
-  const Multihash track = ds->view().field_tracks.at("e").track;
+  const Multihash track = ds->view()->field_tracks.at("e").track;
   const std::vector<uint8_t> genuine = hot_shard::encode_v1(track, 1, 100, 30, {{3, f32_bytes({1, 0})}});
   const std::vector<uint8_t> forged = hot_shard::encode_v1(track, 1, 100, 30, {{3, f32_bytes({9, 9})}});
   plant(*ds, "e", forged, Multihash::hash_bytes(genuine));
-  const Multihash before = *ds->view().current_manifest;
+  const Multihash before = *ds->view()->current_manifest;
 
   auto query = hot_shard::load_for_query(*ds, *manifest_of(*ds), tag_of(*ds, "e"), 2);
   ASSERT_FALSE(query.has_value());
@@ -264,10 +265,10 @@ TEST_F(HotShardTest, SubstitutedOrMissingBufferIsRefused) {
   auto flushed = ds->flush_hot();
   ASSERT_FALSE(flushed.has_value());
   EXPECT_EQ(flushed.error().display(), query.error().display());
-  EXPECT_EQ(*ds->view().current_manifest, before);
+  EXPECT_EQ(*ds->view()->current_manifest, before);
 
   ASSERT_TRUE(memory
-                  ->delete_(ObjectKey::hot_shard(ds->view().timeline, ModalityTag::parse(modality).value(),
+                  ->delete_(ObjectKey::hot_shard(ds->view()->timeline, ModalityTag::parse(modality).value(),
                                                  Multihash::hash_bytes(genuine))
                                 .to_path())
                   .has_value());
@@ -307,12 +308,12 @@ TEST_F(HotShardTest, AppendAndFlushRefusals) {
        "config: commit staged cold writes before append_hot/flush_hot"},
       {"hot field without a binding, scalar included",
        {embedding_field("e"), scalar_field("n")},
-       [](Dataset& ds) { ds.update_view([&](DatasetView& v) { v.field_tracks.erase("n"); }); },
+       [](Dataset& ds) { test::unbind_field(ds, "n"); },
        append({at(1, {{"e", vec({1, 0})}})}),
        "config: embedding field `n` has no track \u2014 open first"},
       {"two scalar fields on one modality, even for flush_hot",
        {scalar_field("a"), scalar_field("b")},
-       [](Dataset& ds) { ds.update_view([&](DatasetView& v) { v.field_tracks.at("b").modality = ds.view().field_tracks.at("a").modality; }); },
+       [](Dataset& ds) { test::set_bound_modality(ds, "b", ds.view()->field_tracks.at("a").modality); },
        flush,
        ""},
       {"no hot field, even for flush_hot",
@@ -390,8 +391,8 @@ TEST_F(HotShardTest, AppendAndFlushRefusals) {
     SCOPED_TRACE(c.name);
     auto ds = make(c.fields);
     if (c.setup) c.setup(*ds);
-    const std::optional<Multihash> before = ds->view().current_manifest;
-    const FieldTrackMap bindings = ds->view().field_tracks;
+    const std::optional<Multihash> before = ds->view()->current_manifest;
+    const FieldTrackMap bindings = ds->view()->field_tracks;
     auto r = c.call(*ds);
     ASSERT_FALSE(r.has_value());
     if (std::string(c.name).starts_with("two scalar")) {
@@ -401,8 +402,8 @@ TEST_F(HotShardTest, AppendAndFlushRefusals) {
     } else {
       EXPECT_EQ(r.error().display(), c.error);
     }
-    EXPECT_EQ(ds->view().current_manifest, before);
-    EXPECT_EQ(ds->view().field_tracks, bindings);
+    EXPECT_EQ(ds->view()->current_manifest, before);
+    EXPECT_EQ(ds->view()->field_tracks, bindings);
     EXPECT_EQ(ref_head(*ds), *before);
   }
 }
@@ -415,20 +416,20 @@ TEST_F(HotShardTest, AppendAndFlushOutcomes) {
     ds->configure_hot_shard(100, 3600);
     ASSERT_EQ(outcome(ds->append_hot(nullptr, {at(1, {{"e", vec({1, 0})}})}, false)), "1");
     ds->configure_hot_shard(100, 0);
-    const Multihash before = *ds->view().current_manifest;
+    const Multihash before = *ds->view()->current_manifest;
     EXPECT_EQ(outcome(ds->append_hot(nullptr, {}, false)), "0");
-    EXPECT_EQ(*ds->view().current_manifest, before);
+    EXPECT_EQ(*ds->view()->current_manifest, before);
     ASSERT_EQ(flushed(*ds), "ok");
-    EXPECT_NE(*ds->view().current_manifest, before);
+    EXPECT_NE(*ds->view()->current_manifest, before);
     EXPECT_FALSE(hot_ref(*ds, "e").has_value());
     EXPECT_EQ(records_at(*ds, "e", 1), 1u);
   }
   {
     SCOPED_TRACE("flush_hot with no buffer publishes nothing");
     auto ds = make({embedding_field("e"), scalar_field("n")});
-    const Multihash before = *ds->view().current_manifest;
+    const Multihash before = *ds->view()->current_manifest;
     ASSERT_EQ(flushed(*ds), "ok");
-    EXPECT_EQ(*ds->view().current_manifest, before);
+    EXPECT_EQ(*ds->view()->current_manifest, before);
     EXPECT_EQ(ref_head(*ds), before);
   }
   {
@@ -460,7 +461,7 @@ TEST_F(HotShardTest, AppendAndFlushOutcomes) {
     ASSERT_EQ(shard.items.size(), 2u);
     EXPECT_EQ(shard.items[0], (HotShardItem{5, f32_bytes({1, 0})}));
     EXPECT_EQ(shard.items[1], (HotShardItem{5, f32_bytes({0, 1})}));
-    EXPECT_EQ(shard.parent_track, ds->view().field_tracks.at("e").track);
+    EXPECT_EQ(shard.parent_track, ds->view()->field_tracks.at("e").track);
   }
   {
     SCOPED_TRACE("scalar: beyond the cold extent; a repeated equal value is kept once");
@@ -520,7 +521,7 @@ TEST_F(HotShardTest, EmbeddingBufferPublishesOnlyTheRegistryChange) {
   std::vector<uint8_t> expected = {0xa6, 0x67, 'v', 'e', 'r', 's', 'i', 'o', 'n', 0x01, 0x6c};
   for (char c : std::string("parent_track")) expected.push_back(static_cast<uint8_t>(c));
   expected.insert(expected.end(), {0x58, 0x21});
-  const ByteView track = ds->view().field_tracks.at("e").track.as_bytes();
+  const ByteView track = ds->view()->field_tracks.at("e").track.as_bytes();
   expected.insert(expected.end(), track.begin(), track.end());
   expected.push_back(0x6c);
   for (char c : std::string("published_at")) expected.push_back(static_cast<uint8_t>(c));
@@ -534,7 +535,7 @@ TEST_F(HotShardTest, EmbeddingBufferPublishesOnlyTheRegistryChange) {
   expected.insert(expected.end(), {0x82, 0x03, 0x44, 0x00, 0x00, 0x00, 0x40});
   expected.insert(expected.end(), {0x82, 0x19, 0x01, 0x2c, 0x44, 0x00, 0x00, 0x80, 0x3f});
   const std::string key =
-      ObjectKey::hot_shard(ds->view().timeline, ModalityTag::parse(modality).value(), address).to_path();
+      ObjectKey::hot_shard(ds->view()->timeline, ModalityTag::parse(modality).value(), address).to_path();
   auto stored = memory->get(key, std::nullopt);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(std::vector<uint8_t>(stored->bytes.view().begin(), stored->bytes.view().end()), expected);
@@ -543,7 +544,7 @@ TEST_F(HotShardTest, EmbeddingBufferPublishesOnlyTheRegistryChange) {
 
 TEST_F(HotShardTest, ScalarBufferRebindsToAnOverlayThroughTheCommit) {
   auto ds = make({scalar_field("n")});
-  const Multihash cold = ds->view().field_tracks.at("n").track;
+  const Multihash cold = ds->view()->field_tracks.at("n").track;
   ASSERT_EQ(outcome(ds->append_hot(nullptr, {at(4, {{"n", num(40)}})}, false)), "1");
   const auto overlay = track_of(*ds, "n");
   const auto* joined = overlay->object_index.get<ObjectIndex::HotOverlay>();
@@ -553,7 +554,7 @@ TEST_F(HotShardTest, ScalarBufferRebindsToAnOverlayThroughTheCommit) {
   EXPECT_EQ(overlay->t_max, 5u);
   const auto& active = manifest_of(*ds)->tracks.as_lineage()->active;
   ASSERT_EQ(active.size(), 1u);
-  EXPECT_EQ(active[0].address, ds->view().field_tracks.at("n").track);
+  EXPECT_EQ(active[0].address, ds->view()->field_tracks.at("n").track);
 
   // A second append grows the same overlay's buffer over the same base.
   ASSERT_EQ(outcome(ds->append_hot(nullptr, {at(9, {{"n", num(90)}})}, false)), "1");
@@ -616,16 +617,16 @@ TEST_F(HotShardTest, FoldsIntoTheColdTracks) {
     ASSERT_EQ(outcome(ds->append_hot(
                   nullptr, {at(1, {{"e", vec({1, 0})}}), at(2, {{"f", vec({0, 1})}}), at(3, {{"n", num(3)}})}, false)),
               "3");
-    const Multihash before = *ds->view().current_manifest;
+    const Multihash before = *ds->view()->current_manifest;
     ASSERT_EQ(flushed(*ds), "ok");
-    EXPECT_NE(*ds->view().current_manifest, before);
+    EXPECT_NE(*ds->view()->current_manifest, before);
     for (const char* f : {"e", "f", "n"}) EXPECT_FALSE(hot_ref(*ds, f).has_value()) << f;
     EXPECT_EQ(records_at(*ds, "e", 1), 1u);
     EXPECT_EQ(records_at(*ds, "f", 2), 1u);
     EXPECT_EQ(track_of(*ds, "n")->object_index.get<ObjectIndex::HotOverlay>(), nullptr);
     EXPECT_EQ(track_of(*ds, "n")->t_max, 4u);
     EXPECT_TRUE(ds->staged().tracks.empty());
-    EXPECT_EQ(ref_head(*ds), *ds->view().current_manifest);
+    EXPECT_EQ(ref_head(*ds), *ds->view()->current_manifest);
   }
   {
     SCOPED_TRACE("two scalar fields at one anchor fold in one Sample");
@@ -644,15 +645,15 @@ TEST_F(HotShardTest, FoldsIntoTheColdTracks) {
 
 TEST_F(HotShardTest, BadPayloadLeavesTheBuffer) {
   auto ds = make({embedding_field("e")});
-  const std::vector<uint8_t> bytes = hot_shard::encode_v1(ds->view().field_tracks.at("e").track, 1, 100, 30,
+  const std::vector<uint8_t> bytes = hot_shard::encode_v1(ds->view()->field_tracks.at("e").track, 1, 100, 30,
                                                           {{1, f32_bytes({1, 0})}, {3, std::vector<uint8_t>(12, 0)}});
   plant(*ds, "e", bytes);
-  const Multihash before = *ds->view().current_manifest;
+  const Multihash before = *ds->view()->current_manifest;
   auto flushed = ds->flush_hot();
   ASSERT_FALSE(flushed.has_value());
   EXPECT_EQ(flushed.error().display(),
             "protocol: hot shard record at anchor 3 holds 12 bytes, but field `e` declares dim 2 (8 bytes)");
-  EXPECT_EQ(*ds->view().current_manifest, before);
+  EXPECT_EQ(*ds->view()->current_manifest, before);
   EXPECT_EQ(ref_head(*ds), before);
   EXPECT_EQ(hot_ref(*ds, "e"), Multihash::hash_bytes(bytes));
 }

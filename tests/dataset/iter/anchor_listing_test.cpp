@@ -116,7 +116,7 @@ class AnchorListingTest : public test::DatasetFixture {
   std::vector<std::string> track_object_gets() const {
     std::vector<std::string> out;
     for (const std::string& call : store->calls()) {
-      if (call.starts_with("get " + ds->view().timeline.to_base32())) out.push_back(call);
+      if (call.starts_with("get " + ds->view()->timeline.to_base32())) out.push_back(call);
     }
     return out;
   }
@@ -215,15 +215,15 @@ TEST_F(AnchorListingTest, TombstonesInsideTheWindowAreRemoved) {
 // never change what it counts.
 TEST_F(AnchorListingTest, ReplacedBucketsAreRefused) {
   const ModalityTag emb = tag_of("emb");
-  const auto spatial = fetch::walk_spatial_track(*ds, ds->view().field_tracks.at("emb").track, emb).value();
+  const auto spatial = fetch::walk_spatial_track(*ds, ds->view()->field_tracks.at("emb").track, emb).value();
   ASSERT_FALSE(spatial.empty());
   const SpatialBucketEntry& bucket = spatial.front();
   const std::string bucket_key =
-      ObjectKey::spatial_bucket(ds->view().timeline, emb, bucket.spatial_key, bucket.bucket_address).to_path();
+      ObjectKey::spatial_bucket(ds->view()->timeline, emb, bucket.spatial_key, bucket.bucket_address).to_path();
 
   // The appends pack the scalar values into buckets; the listing reads
   // verified ranges of them.
-  const std::string probe = ObjectKey::bucket(ds->view().timeline, tag_of("n"), bucket.bucket_address).to_path();
+  const std::string probe = ObjectKey::bucket(ds->view()->timeline, tag_of("n"), bucket.bucket_address).to_path();
   const auto packs = store->inner()->list(probe.substr(0, probe.rfind('/') + 1)).value();
   ASSERT_FALSE(packs.empty());
 
@@ -233,11 +233,11 @@ TEST_F(AnchorListingTest, ReplacedBucketsAreRefused) {
   ASSERT_TRUE(ds->add_scalar_layer("lbl", "cam", ScalarType::Categorical, labels).has_value());
   ASSERT_EQ(list(0, kI64Max).value(), (Anchors{100, 200, 300, 400}));
   const ModalityTag lbl = tag_of("lbl");
-  const Track layer = *hot_shard::active_scalar_overlay(*ds, ds->view().field_tracks.at("lbl").track, lbl).value();
+  const Track layer = *hot_shard::active_scalar_overlay(*ds, ds->view()->field_tracks.at("lbl").track, lbl).value();
   const auto& layer_entries = *layer.object_index.get<TrackEntries>()->get<std::vector<ScalarBucketEntry>>();
   ASSERT_EQ(layer_entries.size(), 2u);
   ASSERT_FALSE(layer_entries[0].pack_offset.has_value());
-  const std::string layer_key = ObjectKey::bucket(ds->view().timeline, lbl, layer_entries[0].bucket_address).to_path();
+  const std::string layer_key = ObjectKey::bucket(ds->view()->timeline, lbl, layer_entries[0].bucket_address).to_path();
 
   struct Case {
     const char* name;
@@ -316,7 +316,7 @@ TEST_F(AnchorListingTest, ScalarPayloadsMustReadAsPostings) {
   const std::vector<ScalarLayerSample> labels = {{100, ScalarValue::categorical("a")}};
   ASSERT_TRUE(ds->add_scalar_layer("lbl", "cam", ScalarType::Categorical, labels).has_value());
   const ModalityTag lbl = tag_of("lbl");
-  const Multihash track_address = ds->view().field_tracks.at("lbl").track;
+  const Multihash track_address = ds->view()->field_tracks.at("lbl").track;
   const Track layer = *hot_shard::active_scalar_overlay(*ds, track_address, lbl).value();
   struct Case {
     const char* name;
@@ -335,7 +335,7 @@ TEST_F(AnchorListingTest, ScalarPayloadsMustReadAsPostings) {
     SCOPED_TRACE(c.name);
     const Multihash address = Multihash::hash_bytes(c.payload);
     ASSERT_TRUE(store->inner()
-                    ->put(ObjectKey::bucket(ds->view().timeline, lbl, address).to_path(), Bytes::copy_from(c.payload),
+                    ->put(ObjectKey::bucket(ds->view()->timeline, lbl, address).to_path(), Bytes::copy_from(c.payload),
                           PutPrecondition::none())
                     .has_value());
     // The handle's cached Track names the stored payload.
@@ -344,7 +344,7 @@ TEST_F(AnchorListingTest, ScalarPayloadsMustReadAsPostings) {
     entries.front().bucket_address = address;
     Track pointed = layer;
     pointed.object_index = ObjectIndex(TrackEntries(std::move(entries)));
-    ds->view().cache->insert<Track>(track_address, std::move(pointed), 1);
+    ds->view()->cache->insert<Track>(track_address, std::move(pointed), 1);
     auto got = list(0, kI64Max, FieldNameSet{"lbl"});
     if (c.want) {
       ASSERT_TRUE(got.has_value()) << got.error().display();

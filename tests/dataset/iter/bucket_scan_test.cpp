@@ -39,6 +39,7 @@
 #include "support/lineage_fixture.h"
 #include "support/tombstone_fixture.h"
 #include "support/mixed_dataset_fixture.h"
+#include "support/view_edits.h"
 
 namespace kelvora {
 namespace {
@@ -145,13 +146,13 @@ class BucketScanTest : public ::testing::Test {
   }
 
   ModalityTag tag(std::string_view field) const {
-    return ModalityTag::parse(ds->view().field_tracks.at(std::string(field)).modality).value();
+    return ModalityTag::parse(ds->view()->field_tracks.at(std::string(field)).modality).value();
   }
   // The scan's references of media field `field`.
   iter::MediaFieldRefs refs_of(const std::string& field) const {
     iter::MediaFieldRefs out{field, tag(field), {}};
     const auto stream =
-        fetch::stream_fragment_track(*ds, 0, 1000, ds->view().field_tracks.at(field).track, tag(field)).value();
+        fetch::stream_fragment_track(*ds, 0, 1000, ds->view()->field_tracks.at(field).track, tag(field)).value();
     for (const FragmentEntry& e : stream.entries) {
       out.refs.insert_or_assign(e.t_start, iter::FragmentRef{e.pack_offset.has_value(), e.pack_offset.value_or(0),
                                                              e.byte_size, e.fragment_address, e.is_manifest});
@@ -159,14 +160,14 @@ class BucketScanTest : public ::testing::Test {
     return out;
   }
   std::string fragment_key(const std::string& field, const Multihash& address) const {
-    return ObjectKey::fragment(ds->view().timeline, tag(field), 0, address).to_path();
+    return ObjectKey::fragment(ds->view()->timeline, tag(field), 0, address).to_path();
   }
 
   std::vector<SpatialBucketEntry> buckets() const {
-    return fetch::walk_spatial_track(*ds, ds->view().field_tracks.at("emb").track, tag("emb")).value();
+    return fetch::walk_spatial_track(*ds, ds->view()->field_tracks.at("emb").track, tag("emb")).value();
   }
   std::string bucket_key(const SpatialBucketEntry& e) const {
-    return ObjectKey::spatial_bucket(ds->view().timeline, tag("emb"), e.spatial_key, e.bucket_address).to_path();
+    return ObjectKey::spatial_bucket(ds->view()->timeline, tag("emb"), e.spatial_key, e.bucket_address).to_path();
   }
   // Bucket bytes of `emb` holding records (anchor, payload).
   std::vector<uint8_t> bucket_bytes(const std::vector<std::pair<uint64_t, std::vector<uint8_t>>>& records,
@@ -193,18 +194,18 @@ class BucketScanTest : public ::testing::Test {
   // Binds `emb` to an inline Track listing `list`, in that order.
   void rebind_emb(std::vector<SpatialBucketEntry> list) {
     const std::shared_ptr<const Track> old =
-        ds->cached_track(ds->view().field_tracks.at("emb").track, tag("emb")).value();
+        ds->cached_track(ds->view()->field_tracks.at("emb").track, tag("emb")).value();
     const Track track{old->modality, old->timeline, old->t_min, old->t_max, ObjectIndex(TrackEntries(std::move(list))),
                       std::nullopt};
     const std::vector<uint8_t> bytes = dataset::encode_track_with_init_segment(track).value();
     const Multihash address = Multihash::hash_bytes(bytes);
-    store->put_raw(ObjectKey::track(ds->view().timeline, tag("emb"), address).to_path(), bytes);
+    store->put_raw(ObjectKey::track(ds->view()->timeline, tag("emb"), address).to_path(), bytes);
     install([&](Manifest& m) {
       for (TrackEntry& e : m.tracks.as_lineage()->active) {
         if (e.field == "emb") e.address = address;
       }
     });
-    ds->update_view([&](DatasetView& v) { v.field_tracks.at("emb").track = address; });
+    test::rebind_track(*ds, "emb", address);
   }
 };
 
@@ -339,12 +340,12 @@ TEST_F(BucketScanTest, CellsHoldEachRowsValues) {
 TEST_F(BucketScanTest, ColumnsFollowTheFieldsAndTheirBindings) {
   // A scalar field whose modality cannot be written gets no column; a field
   // without a Track gets a column of absent cells.
-  ds->update_view([&](DatasetView& v) {
+  test::install_edited_view(*ds, [&](DatasetView& v) {
     ASSERT_TRUE(v.schema.add_field({"Bad Name", false, FieldKind::Scalar{ScalarType::Int}}).has_value());
   });
   ASSERT_FALSE(ModalityTag::parse(scalar::field_modality(ScalarType::Int, "Bad Name")).has_value());
-  ds->update_view([&](DatasetView& v) { v.field_tracks.erase("label"); });
-  ds->update_view([&](DatasetView& v) { v.field_tracks.erase("snd"); });
+  test::unbind_field(*ds, "label");
+  test::unbind_field(*ds, "snd");
   auto got = scan(iter::TimeWindow{1, 4}, {}, 100, Fields{{"Bad Name", "cam", "label", "notes", "snd"}});
   ASSERT_TRUE(got.has_value()) << got.error().display();
   ASSERT_EQ(shape(*got), (Rows{{1, 2, 3}}));
@@ -516,7 +517,7 @@ TEST_F(BucketScanTest, MediaFetchReadsWhatTheBatchNeeds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     store->reset_counts();
-    auto got = iter::fetch_media_payloads(*store, ds->view().timeline, c.anchors, fields);
+    auto got = iter::fetch_media_payloads(*store, ds->view()->timeline, c.anchors, fields);
     ASSERT_TRUE(got.has_value()) << got.error().display();
     EXPECT_EQ(store->total_gets(), c.gets);
     ASSERT_EQ(got->size(), 3u);
@@ -562,7 +563,7 @@ TEST_F(BucketScanTest, MediaFetchSliceBoundsAndChunkedReferences) {
     SCOPED_TRACE(c.name);
     const std::vector<iter::MediaFieldRefs> fields = {{"cam", tag("cam"), {{77, c.ref}}}};
     const std::vector<uint64_t> anchors = {77};
-    auto got = iter::fetch_media_payloads(*store, ds->view().timeline, anchors, fields);
+    auto got = iter::fetch_media_payloads(*store, ds->view()->timeline, anchors, fields);
     if (c.error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().display();
       const std::vector<uint8_t> want(whole.begin() + c.ref.pack_offset,
@@ -583,7 +584,7 @@ TEST_F(BucketScanTest, MediaFetchSliceBoundsAndChunkedReferences) {
   ref.byte_size = 1;
   store->reset_counts();
   const std::vector<uint64_t> one = {1};
-  auto got = iter::fetch_media_payloads(*store, ds->view().timeline, one, std::vector<iter::MediaFieldRefs>{clips});
+  auto got = iter::fetch_media_payloads(*store, ds->view()->timeline, one, std::vector<iter::MediaFieldRefs>{clips});
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ((*got)[0].at(1).to_vec(), clip(1));
   EXPECT_EQ(store->gets(fragment_key("clip", ref.address)), 0u);
@@ -621,7 +622,7 @@ TEST_F(BucketScanTest, MediaFetchRefusesFailedAndSubstitutedReads) {
     SCOPED_TRACE(c.name);
     store->fail_part = c.fail_part;
     if (c.substitute) store->put_raw(c.substitute->first, c.substitute->second);
-    auto got = iter::fetch_media_payloads(*store, ds->view().timeline, anchors, fields);
+    auto got = iter::fetch_media_payloads(*store, ds->view()->timeline, anchors, fields);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().display(), c.error);
     // The scan stops on the same error.

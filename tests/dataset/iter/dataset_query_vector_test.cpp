@@ -46,6 +46,7 @@
 #include "support/tombstone_fixture.h"
 #include "support/tombstone_publish.h"
 #include "support/vector_dataset_fixture.h"
+#include "support/view_edits.h"
 
 namespace kelvora {
 namespace {
@@ -1029,7 +1030,7 @@ TEST_F(QueryVectorTest, RefusalsInOrder) {
     bool before_reads = false;
   };
   auto graph = [](Dataset& d) {
-    d.update_view([&](DatasetView& v) {
+    test::install_edited_view(d, [&](DatasetView& v) {
       ASSERT_TRUE(v.schema.add_field({"g", false, four_cell_embedding("tessal.vamana-cosine")}));
     });
   };
@@ -1076,34 +1077,34 @@ TEST_F(QueryVectorTest, RefusalsInOrder) {
       {"query of another dim", "emb", [](auto& q, auto&) { q.query = std::span(kQuery).first(3); },
        DatasetError::schema("queryVector query dim 3 != schema dim 4 for field `emb`").display(), true},
       {"no FieldTrack", "emb",
-       [](auto&, auto& d) { d.update_view([&](DatasetView& v) { v.field_tracks.erase("emb"); }); },
+       [](auto&, auto& d) { test::unbind_field(d, "emb"); },
        "config: field `emb` has no FieldTrack", true},
       {"modality that does not parse", "emb",
-       [](auto&, auto& d) { d.update_view([&](DatasetView& v) { v.field_tracks.at("emb").modality = "x"; }); },
+       [](auto&, auto& d) { test::set_bound_modality(d, "emb", "x"); },
        text::cat("protocol: modality `x`: ", ModalityTag::parse("x").error().display()), true},
       {"Ref gone", "emb",
-       [](auto&, auto& d) { d.update_view([&](DatasetView& v) { v.name = RefName::parse("gone").value(); }); },
+       [](auto&, auto& d) { test::rename_handle(d, RefName::parse("gone").value()); },
        "connector: open ref: " + OpenError::ref_not_found("gone").display()},
       {"registry entry missing", "emb",
        [](auto&, auto& d) {
-         d.update_view([&](DatasetView& v) { v.field_tracks.at("emb").modality = "embedding.f32.dim=4.other"; });
+         test::set_bound_modality(d, "emb", "embedding.f32.dim=4.other");
        },
        "protocol: queryVector: "},
       {"registry names a spec the Schema does not", "bound",
        [](auto&, auto& d) {
-         d.update_view([&](DatasetView& v) { ASSERT_TRUE(v.schema.remove_field("bound")); });
-         d.update_view([&](DatasetView& v) { ASSERT_TRUE(v.schema.add_field({"bound", false, four_cell_embedding()})); });
+         test::install_edited_view(d, [&](DatasetView& v) { ASSERT_TRUE(v.schema.remove_field("bound")); });
+         test::install_edited_view(d, [&](DatasetView& v) { ASSERT_TRUE(v.schema.add_field({"bound", false, four_cell_embedding()})); });
        },
        "protocol: queryVector: legacy field `bound` is bound to identified registry spec " + bound_id},
       {"Schema names a spec the registry omits", "emb",
        [&](auto& q, auto& d) {
-         d.update_view([&](DatasetView& v) { ASSERT_TRUE(v.schema.attach_embed_spec("emb", bound)); });
+         test::install_edited_view(d, [&](DatasetView& v) { ASSERT_TRUE(v.schema.attach_embed_spec("emb", bound)); });
          q.spec_id = bound.spec_id();
        },
        "protocol: queryVector: Manifest registry for field `emb` omits required embedding spec " + bound_id},
       {"registry and Schema name different specs", "bound",
        [&](auto& q, auto& d) {
-         d.update_view([&](DatasetView& v) { ASSERT_TRUE(v.schema.attach_embed_spec("bound", other)); });
+         test::install_edited_view(d, [&](DatasetView& v) { ASSERT_TRUE(v.schema.attach_embed_spec("bound", other)); });
          q.spec_id = other.spec_id();
        },
        "protocol: queryVector: Manifest registry for field `bound` names embedding spec " + bound_id +

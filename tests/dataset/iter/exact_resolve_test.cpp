@@ -30,6 +30,7 @@
 #include "protocol/vector/vector_storage.h"
 #include "support/dataset_fixture.h"
 #include "support/lineage_fixture.h"
+#include "support/view_edits.h"
 
 namespace kelvora {
 namespace {
@@ -362,7 +363,7 @@ TEST_F(ExactResolveTest, RefusalsInOrder) {
     EXPECT_TRUE(store->verified().empty()) << c.error;
   }
 
-  ds->update_view([&](DatasetView& v) { v.current_manifest.reset(); });
+  test::set_current_manifest(*ds, std::nullopt);
   auto unpublished = exact_resolve::resolve_anchors(*ds, "emb", std::vector<TimeAnchor>{10});
   ASSERT_FALSE(unpublished.has_value());
   EXPECT_EQ(unpublished.error().display(), "config: dataset has no current manifest");

@@ -26,6 +26,7 @@
 #include "support/tombstone_publish.h"
 #include "support/dataset_fixture.h"
 #include "support/vector_dataset_fixture.h"
+#include "support/view_edits.h"
 
 namespace kelvora {
 namespace {
@@ -120,10 +121,10 @@ class FilterPlannerTest : public test::DatasetFixture {
     ASSERT_TRUE(schema.attach_embed_spec("bound", spec_of("org/model@v1")));
     ASSERT_NO_FATAL_FAILURE(create(std::move(schema), kNonce));
     ASSERT_NO_FATAL_FAILURE(test::append_vectors(*ds, {1, 2, 3, 4, 5, 6}, true));
-    ds->update_view([&](DatasetView& v) {
+    test::install_edited_view(*ds, [&](DatasetView& v) {
       ASSERT_TRUE(v.schema.add_field({"g", false, four_cell_embedding("kelvora.vamana-cosine")}));
     });
-    ds->update_view([&](DatasetView& v) {
+    test::install_edited_view(*ds, [&](DatasetView& v) {
       ASSERT_TRUE(v.schema.add_field({"fg", false, four_cell_embedding("tessal.fresh-vamana-cosine")}));
     });
   }

@@ -31,6 +31,7 @@
 #include "support/tombstone_publish.h"
 #include "support/dataset_fixture.h"
 #include "support/vector_dataset_fixture.h"
+#include "support/view_edits.h"
 
 namespace kelvora {
 namespace {
@@ -89,7 +90,7 @@ class FilteredVectorTest : public test::DatasetFixture {
     r.filter = &filter;
     r.plan = &plan;
     r.pool = 5 * top_k;
-    r.declaration = handle.view().schema.field("emb")->kind.get<FieldKind::Embedding>();
+    r.declaration = handle.view()->schema.field("emb")->kind.get<FieldKind::Embedding>();
     r.nprobe = nprobe;
     return iter::filtered_vector_hits(handle, r);
   }
@@ -200,22 +201,22 @@ TEST_F(FilteredVectorTest, RefusalsInOrder) {
        std::vector<float>{1.0f, 0.0f, 0.0f}},
       {"no FieldTrack",
        {},
-       [](Dataset& d) { d.update_view([&](DatasetView& v) { v.field_tracks.erase("emb"); }); },
+       [](Dataset& d) { test::unbind_field(d, "emb"); },
        "config: field `emb` has no FieldTrack \u2014 was Dataset opened correctly?",
        true},
       {"modality that does not parse",
        {},
-       [](Dataset& d) { d.update_view([&](DatasetView& v) { v.field_tracks.at("emb").modality = "x"; }); },
+       [](Dataset& d) { test::set_bound_modality(d, "emb", "x"); },
        text::cat("protocol: modality `x`: ", ModalityTag::parse("x").error().display()),
        true},
       {"Ref gone",
        {},
-       [](Dataset& d) { d.update_view([&](DatasetView& v) { v.name = RefName::parse("gone").value(); }); },
+       [](Dataset& d) { test::rename_handle(d, RefName::parse("gone").value()); },
        "connector: open ref: " + OpenError::ref_not_found("gone").display()},
       {"registry entry missing",
        {},
        [](Dataset& d) {
-         d.update_view([&](DatasetView& v) { v.field_tracks.at("emb").modality = "embedding.f32.dim=4.other"; });
+         test::set_bound_modality(d, "emb", "embedding.f32.dim=4.other");
        },
        "protocol: Filter::Vector: "},
       {"nprobe 0", {}, nullptr, "protocol: query_vectors_resolved: ", false, 0},
@@ -258,7 +259,7 @@ TEST_F(FilteredVectorTest, EachDistinctLeafIsReadOnce) {
   // With the object cache off, scalar buckets are read from the store on
   // every evaluation, so reads count evaluations. Every filter is run twice
   // and the second run counted.
-  ds->view().cache->set_capacity(0);
+  ds->view()->cache->set_capacity(0);
   auto gets = [&](std::vector<Filter> rest) -> size_t {
     auto first = ranked(*ds, rest);
     EXPECT_TRUE(first.has_value()) << first.error().display();
@@ -309,15 +310,15 @@ TEST_F(FilteredVectorTest, ARepeatedQueryReadsNoBucketAgain) {
     return n;
   };
   // With the cache off every query fetches its probed buckets.
-  const uint64_t capacity = ds->view().cache->capacity();
-  ds->view().cache->set_capacity(0);
+  const uint64_t capacity = ds->view()->cache->capacity();
+  ds->view()->cache->set_capacity(0);
   auto uncached = ranked(*ds, {});
   ASSERT_TRUE(uncached.has_value()) << uncached.error().display();
   store->clear();
   ASSERT_TRUE(ranked(*ds, {}).has_value());
   ASSERT_GT(bucket_gets(), 0u);
 
-  ds->view().cache->set_capacity(capacity);
+  ds->view()->cache->set_capacity(capacity);
   for (const char* pass : {"first", "repeated"}) {
     store->clear();
     auto hits = ranked(*ds, {eq("n", 1)});
@@ -363,8 +364,8 @@ TEST_F(FilteredVectorTest, EverythingComesFromTheRefsCurrentManifest) {
     EXPECT_EQ(anchors, c.after_append) << c.name;
     // Rows are read at the head too.
     ASSERT_NE(got->reader, nullptr) << c.name;
-    EXPECT_EQ(got->read_state(*reader).view().current_manifest, writer->view().current_manifest) << c.name;
-    EXPECT_NE(got->read_state(*reader).view().field_tracks.at("n").track, reader->view().field_tracks.at("n").track)
+    EXPECT_EQ(got->read_state(*reader).view()->current_manifest, writer->view()->current_manifest) << c.name;
+    EXPECT_NE(got->read_state(*reader).view()->field_tracks.at("n").track, reader->view()->field_tracks.at("n").track)
         << c.name;
   }
   delete_elsewhere({0, 2});
@@ -383,7 +384,7 @@ TEST_F(FilteredVectorTest, EverythingComesFromTheRefsCurrentManifest) {
     r.filter = &f;
     r.plan = &*checked;
     r.pool = 15;
-    r.declaration = reader->view().schema.field("emb")->kind.get<FieldKind::Embedding>();
+    r.declaration = reader->view()->schema.field("emb")->kind.get<FieldKind::Embedding>();
     append(*open(), {30});
     auto batches = iter::query_filtered_vector(*reader, r, 2, std::set<std::string, std::less<>>{"m"});
     ASSERT_TRUE(batches.has_value()) << batches.error().display();
@@ -397,7 +398,7 @@ TEST_F(FilteredVectorTest, EverythingComesFromTheRefsCurrentManifest) {
     EXPECT_EQ(m[0]->get<CellValue::Scalar>()->value, ScalarValue::integer(30));
   }
   // The handle itself is left where it was.
-  EXPECT_NE(reader->view().current_manifest, writer->view().current_manifest);
+  EXPECT_NE(reader->view()->current_manifest, writer->view()->current_manifest);
   // A handle opened after the delete reads its own state.
   auto fresh = open();
   auto own = run(*fresh, {eq("n", 0)});

@@ -30,6 +30,7 @@
 #include "protocol/vector/vector_compressor.h"
 #include "support/dataset_fixture.h"
 #include "support/mixed_dataset_fixture.h"
+#include "support/view_edits.h"
 
 namespace kelvora {
 namespace {
@@ -127,11 +128,11 @@ class HitRowsTest : public ::testing::Test {
   }
 
   ModalityTag tag(std::string_view field) const {
-    return ModalityTag::parse(ds->view().field_tracks.at(std::string(field)).modality).value();
+    return ModalityTag::parse(ds->view()->field_tracks.at(std::string(field)).modality).value();
   }
   // The Fragment entry of `anchor` in media field `field`.
   FragmentEntry fragment(std::string_view field, uint64_t anchor) const {
-    const auto track = ds->cached_track(ds->view().field_tracks.at(std::string(field)).track, tag(field)).value();
+    const auto track = ds->cached_track(ds->view()->field_tracks.at(std::string(field)).track, tag(field)).value();
     for (const FragmentEntry& e : *track->object_index.get<TrackEntries>()->get<std::vector<FragmentEntry>>()) {
       if (e.t_start == anchor) return e;
     }
@@ -139,10 +140,10 @@ class HitRowsTest : public ::testing::Test {
     return FragmentEntry{0, 0, 0, Multihash::hash_bytes(ByteView()), false, std::nullopt};
   }
   std::string fragment_key(std::string_view field, uint64_t anchor) const {
-    return ObjectKey::fragment(ds->view().timeline, tag(field), 0, fragment(field, anchor).fragment_address).to_path();
+    return ObjectKey::fragment(ds->view()->timeline, tag(field), 0, fragment(field, anchor).fragment_address).to_path();
   }
   std::string item_key(uint64_t anchor) const {
-    return ObjectKey::time_batch(ds->view().timeline, tag("arr"), anchor, Multihash::hash_bytes(item(anchor)))
+    return ObjectKey::time_batch(ds->view()->timeline, tag("arr"), anchor, Multihash::hash_bytes(item(anchor)))
         .to_path();
   }
   std::vector<uint8_t> object_at(const std::string& path) const {
@@ -257,7 +258,7 @@ TEST_F(HitRowsTest, MissingMediaObjectsAndBindingsLeaveCellsAbsent) {
   const std::string pack = fragment_key("cam", 7);
   ASSERT_TRUE(store->inner->delete_(pack).has_value());
   ASSERT_TRUE(store->inner->delete_(fragment_key("snd", 3)).has_value());
-  ds->update_view([&](DatasetView& v) { v.field_tracks.erase("n"); });
+  test::unbind_field(*ds, "n");
 
   auto got = rows(hits());
   ASSERT_TRUE(got.has_value()) << got.error().display();
@@ -278,7 +279,7 @@ TEST_F(HitRowsTest, MissingMediaObjectsAndBindingsLeaveCellsAbsent) {
 // and stored bytes other than those their address names.
 TEST_F(HitRowsTest, FailedAndSubstitutedReadsEndTheCall) {
   // Every case reads the store again: nothing is kept between calls.
-  ds->view().cache->set_capacity(0);
+  ds->view()->cache->set_capacity(0);
   const std::string pack = fragment_key("cam", 7);
   const std::string standalone = fragment_key("snd", 3);
   const std::string scalar_prefix = "/" + scalar::field_modality(ScalarType::Int, "n") + "/bucket/";
@@ -373,7 +374,7 @@ TEST_F(HitRowsTest, TracksOfAnotherFormAreRefused) {
   hot.anchor = 13;
   hot.fields.emplace("n", SampleValue::Scalar{ScalarValue::integer(1)});
   ASSERT_TRUE(ds->append_hot(nullptr, {hot}, false).has_value());
-  const FieldTrackMap bound = ds->view().field_tracks;
+  const FieldTrackMap bound = ds->view()->field_tracks;
   ASSERT_EQ(ds->cached_track(bound.at("n").track, tag("n")).value()->object_index.form(),
             ObjectIndex::Form::HotOverlay);
   struct Case {
@@ -391,8 +392,8 @@ TEST_F(HitRowsTest, TracksOfAnotherFormAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ds->update_view([&](DatasetView& v) { v.field_tracks = bound; });
-    ds->update_view([&](DatasetView& v) { c.edit(v.field_tracks); });
+    test::set_field_bindings(*ds, bound);
+    test::install_edited_view(*ds, [&](DatasetView& v) { c.edit(v.field_tracks); });
     auto got = rows(hits());
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().display().rfind(c.error, 0), 0u) << got.error().display();
@@ -459,12 +460,12 @@ TEST(HitRowsChunked, MissingAndSubstitutedItemManifests) {
   }
   ASSERT_TRUE(ds->append(std::move(samples)).has_value());
 
-  const ModalityTag tag = ModalityTag::parse(ds->view().field_tracks.at("clip").modality).value();
-  const auto track = ds->cached_track(ds->view().field_tracks.at("clip").track, tag).value();
+  const ModalityTag tag = ModalityTag::parse(ds->view()->field_tracks.at("clip").modality).value();
+  const auto track = ds->cached_track(ds->view()->field_tracks.at("clip").track, tag).value();
   std::map<uint64_t, std::string> manifest_key;
   for (const FragmentEntry& e : *track->object_index.get<TrackEntries>()->get<std::vector<FragmentEntry>>()) {
     ASSERT_TRUE(e.is_manifest);
-    manifest_key[e.t_start] = ObjectKey::items(ds->view().timeline, tag, e.fragment_address).to_path();
+    manifest_key[e.t_start] = ObjectKey::items(ds->view()->timeline, tag, e.fragment_address).to_path();
   }
   std::vector<VectorCandidate> candidates;
   for (uint64_t a = 1; a <= 3; ++a) {

@@ -15,7 +15,6 @@
 #include "connector/memory.h"
 #include "core/cbor.h"
 #include "core/object_key.h"
-#include "dataset/dataset.h"
 #include "dataset/kinds/scalar/scalar_query.h"
 #include "dataset/iter/point_reads.h"
 #include "dataset/sample.h"
@@ -24,6 +23,7 @@
 #include "support/dataset_fixture.h"
 #include "support/session_fixture.h"
 #include "support/tombstone_fixture.h"
+#include "support/view_edits.h"
 
 namespace kelvora {
 namespace {
@@ -198,7 +198,7 @@ TEST_F(PointReadsTest, DistinctValuesOverOddEntries) {
 TEST_F(PointReadsTest, DistinctValuesRefusals) {
   const std::vector<ScalarBucketEntry> entries = inline_of("c");
   const ScalarBucketEntry a = entry_of(entries, cat_v("a"));
-  const std::string a_key = ObjectKey::bucket(ds->view().timeline, tag("c"), a.bucket_address).to_path();
+  const std::string a_key = ObjectKey::bucket(ds->view()->timeline, tag("c"), a.bucket_address).to_path();
   const auto with_entry = [&](std::function<void(ScalarBucketEntry&)> edit) {
     return [this, entries, a, edit] {
       std::vector<ScalarBucketEntry> changed = entries;
@@ -208,7 +208,7 @@ TEST_F(PointReadsTest, DistinctValuesRefusals) {
       rebind_c(changed);
     };
   };
-  const FieldTrackMap original = ds->view().field_tracks;
+  const FieldTrackMap original = ds->view()->field_tracks;
   struct Case {
     std::string name;
     std::function<void()> setup;
@@ -218,15 +218,15 @@ TEST_F(PointReadsTest, DistinctValuesRefusals) {
   const std::vector<Case> cases = {
       {"not declared", [] {}, "x", "schema mismatch: distinct_values: field `x` not declared"},
       {"embedding", [] {}, "emb", "schema mismatch: distinct_values: field `emb` is embedding (not Scalar)"},
-      {"no FieldTrack", [this] { ds->update_view([&](DatasetView& v) { v.field_tracks.erase("c"); }); }, "c",
+      {"no FieldTrack", [this] { test::unbind_field(*ds, "c"); }, "c",
        "config: scalar field `c` has no FieldTrack \u2014 open first"},
       {"malformed modality",
-       [this] { ds->update_view([&](DatasetView& v) { v.field_tracks.at("c").modality = "!bad"; }); }, "c",
+       [this] { test::set_bound_modality(*ds, "c", "!bad"); }, "c",
        "protocol: modality `!bad`: ..."},
       {"missing bucket",
        with_entry([this](ScalarBucketEntry& e) { e.bucket_address = Multihash::hash_bytes(ByteView()); }), "c",
        "connector: fetch scalar bucket " +
-           ObjectKey::bucket(ds->view().timeline, tag("c"), Multihash::hash_bytes(ByteView())).to_path() + ": ..."},
+           ObjectKey::bucket(ds->view()->timeline, tag("c"), Multihash::hash_bytes(ByteView())).to_path() + ": ..."},
       {"slice beyond the object", with_entry([](ScalarBucketEntry& e) {
          e.pack_offset = 1;
          e.byte_size = 1000;
@@ -258,7 +258,7 @@ TEST_F(PointReadsTest, DistinctValuesRefusals) {
     } else {
       EXPECT_EQ(text, c.want);
     }
-    ds->update_view([&](DatasetView& v) { v.field_tracks = original; });
+    test::set_field_bindings(*ds, original);
     install("c", bound_entry, {}, [](ManifestFields&) {});
   }
 }

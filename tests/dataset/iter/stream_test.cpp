@@ -32,6 +32,7 @@
 #include "support/lineage_fixture.h"
 #include "support/session_fixture.h"
 #include "support/tombstone_fixture.h"
+#include "support/view_edits.h"
 
 namespace kelvora {
 namespace {
@@ -101,10 +102,10 @@ class StreamTest : public test::DatasetFixture {
   }
 
   std::vector<SpatialBucketEntry> entries(std::string_view field = "a") const {
-    return fetch::walk_spatial_track(*ds, ds->view().field_tracks.at(std::string(field)).track, tag(field)).value();
+    return fetch::walk_spatial_track(*ds, ds->view()->field_tracks.at(std::string(field)).track, tag(field)).value();
   }
   std::string bucket_key(const SpatialBucketEntry& e, std::string_view field = "a") const {
-    return ObjectKey::spatial_bucket(ds->view().timeline, tag(field), e.spatial_key, e.bucket_address).to_path();
+    return ObjectKey::spatial_bucket(ds->view()->timeline, tag(field), e.spatial_key, e.bucket_address).to_path();
   }
   void put(const std::string& key, ByteView bytes) {
     ASSERT_TRUE(store->inner()->put(key, Bytes::copy_from(bytes), PutPrecondition::none()).has_value());
@@ -112,18 +113,18 @@ class StreamTest : public test::DatasetFixture {
 
   // Binds field `a` to a new inline Track of `list`.
   void rebind_a(std::vector<SpatialBucketEntry> list) {
-    const std::shared_ptr<const Track> old = ds->cached_track(ds->view().field_tracks.at("a").track, tag("a")).value();
+    const std::shared_ptr<const Track> old = ds->cached_track(ds->view()->field_tracks.at("a").track, tag("a")).value();
     const Track track{old->modality, old->timeline, old->t_min, old->t_max, ObjectIndex(TrackEntries(std::move(list))),
                       std::nullopt};
     const std::vector<uint8_t> bytes = dataset::encode_track_with_init_segment(track).value();
     const Multihash address = Multihash::hash_bytes(bytes);
-    put(ObjectKey::track(ds->view().timeline, tag("a"), address).to_path(), bytes);
+    put(ObjectKey::track(ds->view()->timeline, tag("a"), address).to_path(), bytes);
     install([&](Manifest& m) {
       for (TrackEntry& e : m.tracks.as_lineage()->active) {
         if (e.field == "a") e.address = address;
       }
     });
-    ds->update_view([&](DatasetView& v) { v.field_tracks.at("a").track = address; });
+    test::rebind_track(*ds, "a", address);
   }
   // Stores `bytes` as a bucket of `a` over [t_start, t_end) and returns its
   // entry (named by the bytes' own address).
@@ -263,16 +264,16 @@ TEST_F(StreamTest, TypedHotOverlayOnAnyExaminedScalarFieldIsRefused) {
   shard.items.push_back(TypedHotShardItem{{'y'}, uint64_t{1} << 30});
   const std::vector<uint8_t> shard_bytes = shard.to_canonical_cbor().value();
   const Multihash hot = Multihash::hash_bytes(shard_bytes);
-  put(ObjectKey::hot_shard(ds->view().timeline, c_tag, hot).to_path(), shard_bytes);
+  put(ObjectKey::hot_shard(ds->view()->timeline, c_tag, hot).to_path(), shard_bytes);
   const Track overlay{std::string(c_tag.text()),
-                      ds->view().timeline,
+                      ds->view()->timeline,
                       0,
                       uint64_t{1} << 40,
                       ObjectIndex::HotOverlay{base_entry.address, hot},
                       std::nullopt};
   const std::vector<uint8_t> overlay_bytes = overlay.encode_with_init_segment(ObjectKind::ScalarBucket).value();
   const Multihash overlay_address = Multihash::hash_bytes(overlay_bytes);
-  put(ObjectKey::track(ds->view().timeline, c_tag, overlay_address).to_path(), overlay_bytes);
+  put(ObjectKey::track(ds->view()->timeline, c_tag, overlay_address).to_path(), overlay_bytes);
   install([&](Manifest& m) {
     for (TrackEntry& e : m.tracks.as_lineage()->active) {
       if (e.field != "c") continue;
@@ -287,7 +288,7 @@ TEST_F(StreamTest, TypedHotOverlayOnAnyExaminedScalarFieldIsRefused) {
       value = CborValue::map(std::move(map));
     }
   });
-  ds->update_view([&](DatasetView& v) { v.field_tracks.at("c").track = overlay_address; });
+  test::rebind_track(*ds, "c", overlay_address);
 
   const std::string refused =
       "filter unsupported in this build: iter_stream cannot materialize typed hot scalars; use iter";

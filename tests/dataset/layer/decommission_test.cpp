@@ -21,6 +21,7 @@
 #include "dataset/write_queue.h"
 #include "protocol/lineage/registry_patch.h"
 #include "support/dataset_fixture.h"
+#include "support/view_edits.h"
 
 namespace kelvora {
 namespace {
@@ -84,7 +85,7 @@ class DecommissionTest : public ::testing::Test {
 };
 
 TEST_F(DecommissionTest, BuiltInModalityWithoutEntryChangesOnlyTheSchema) {
-  ds->update_view([&](DatasetView& v) {
+  test::install_edited_view(*ds, [&](DatasetView& v) {
     v.compatible_with["img"] = {CompatibleWithEntry{"image.png", "supersedes", "partial", std::nullopt}};
   });
   const Manifest before = head();
@@ -94,7 +95,7 @@ TEST_F(DecommissionTest, BuiltInModalityWithoutEntryChangesOnlyTheSchema) {
   ASSERT_TRUE(ds->decommission_modality("img").has_value());
 
   const Manifest after = head();
-  EXPECT_EQ(*ds->view().current_manifest, ref());
+  EXPECT_EQ(*ds->view()->current_manifest, ref());
   EXPECT_EQ(after.parents, std::vector<Multihash>{before_address});
   EXPECT_EQ(active_fields(after), std::vector<std::string>{"score"});
   // The retired binding is kept as provenance of the layer over it.
@@ -109,18 +110,18 @@ TEST_F(DecommissionTest, BuiltInModalityWithoutEntryChangesOnlyTheSchema) {
       EXPECT_EQ(after.registry[i].second, before.registry[i].second);
     }
   }
-  EXPECT_EQ(values_of(after.registry, "kelvora.schema"), std::vector<CborValue>{ds->view().schema.to_cbor()});
-  EXPECT_EQ(ds->view().schema.field("img"), nullptr);
-  EXPECT_NE(ds->view().schema.field("score"), nullptr);
-  EXPECT_FALSE(ds->view().field_tracks.contains("img"));
-  EXPECT_FALSE(ds->view().compatible_with.contains("img"));
+  EXPECT_EQ(values_of(after.registry, "kelvora.schema"), std::vector<CborValue>{ds->view()->schema.to_cbor()});
+  EXPECT_EQ(ds->view()->schema.field("img"), nullptr);
+  EXPECT_NE(ds->view()->schema.field("score"), nullptr);
+  EXPECT_FALSE(ds->view()->field_tracks.contains("img"));
+  EXPECT_FALSE(ds->view()->compatible_with.contains("img"));
 
   // The published state opens, without the field.
   auto reopened = Dataset::open("main", std::nullopt, store);
   ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
-  EXPECT_EQ((*reopened)->view().schema, ds->view().schema);
-  EXPECT_FALSE((*reopened)->view().field_tracks.contains("img"));
-  EXPECT_TRUE((*reopened)->view().field_tracks.contains("score"));
+  EXPECT_EQ((*reopened)->view()->schema, ds->view()->schema);
+  EXPECT_FALSE((*reopened)->view()->field_tracks.contains("img"));
+  EXPECT_TRUE((*reopened)->view()->field_tracks.contains("score"));
 }
 
 TEST_F(DecommissionTest, IndexBindingLeavesTheEntry) {
@@ -159,7 +160,7 @@ TEST_F(DecommissionTest, IndexBindingLeavesTheEntry) {
     } else {
       EXPECT_TRUE(left.empty());
     }
-    EXPECT_FALSE(ds->view().field_tracks.contains("score"));
+    EXPECT_FALSE(ds->view()->field_tracks.contains("score"));
     // With its entry gone the name can be layered again; a kept entry still
     // holds the modality.
     const std::vector<ScalarLayerSample> samples = {{4, ScalarValue::integer(7)}};
@@ -170,9 +171,9 @@ TEST_F(DecommissionTest, IndexBindingLeavesTheEntry) {
 
 TEST_F(DecommissionTest, SchemaRewrittenUnderItsCanonicalKey) {
   // A field bound but not declared still goes; the Schema stays as it is.
-  Schema undeclared = ds->view().schema;
+  Schema undeclared = ds->view()->schema;
   ASSERT_TRUE(undeclared.remove_field("score"));
-  ds->update_view([&](DatasetView& v) { v.schema = undeclared; });
+  test::replace_schema(*ds, undeclared);
   ASSERT_TRUE(ds->decommission_modality("score").has_value());
   EXPECT_EQ(values_of(head().registry, "kelvora.schema"), std::vector<CborValue>{undeclared.to_cbor()});
   EXPECT_EQ(active_fields(head()), std::vector<std::string>{"img"});
@@ -180,19 +181,19 @@ TEST_F(DecommissionTest, SchemaRewrittenUnderItsCanonicalKey) {
   // A Schema stored under the legacy key moves to the canonical one.
   reset();
   RegistryEntries legacy;
-  legacy.emplace_back("tessal.schema", ds->view().schema.to_cbor());
+  legacy.emplace_back("tessal.schema", ds->view()->schema.to_cbor());
   patch_registry(std::move(legacy), {"kelvora.schema"});
   ASSERT_TRUE(ds->decommission_modality("score").has_value());
   const Manifest after = head();
   EXPECT_TRUE(values_of(after.registry, "tessal.schema").empty());
-  EXPECT_EQ(values_of(after.registry, "kelvora.schema"), std::vector<CborValue>{ds->view().schema.to_cbor()});
-  EXPECT_EQ(ds->view().schema.field("score"), nullptr);
+  EXPECT_EQ(values_of(after.registry, "kelvora.schema"), std::vector<CborValue>{ds->view()->schema.to_cbor()});
+  EXPECT_EQ(ds->view()->schema.field("score"), nullptr);
 }
 
 TEST_F(DecommissionTest, RefusalsPublishNothing) {
   ASSERT_TRUE(ds->decommission_modality("score").has_value());
   const Multihash published = ref();
-  const Schema schema = ds->view().schema;
+  const Schema schema = ds->view()->schema;
   struct Case {
     std::string field;
     std::string text;
@@ -216,9 +217,9 @@ TEST_F(DecommissionTest, RefusalsPublishNothing) {
   auto stale = ds->decommission_modality("img");
   ASSERT_FALSE(stale.has_value());
   EXPECT_EQ(stale.error().kind(), DatasetError::Kind::PublishConflict) << stale.error().display();
-  EXPECT_EQ(*ds->view().current_manifest, published);
-  EXPECT_EQ(ds->view().schema, schema);
-  EXPECT_TRUE(ds->view().field_tracks.contains("img"));
+  EXPECT_EQ(*ds->view()->current_manifest, published);
+  EXPECT_EQ(ds->view()->schema, schema);
+  EXPECT_TRUE(ds->view()->field_tracks.contains("img"));
 }
 
 TEST(RetireIndexBinding, PerRegistryEntry) {

@@ -52,7 +52,7 @@ class MergeVerbsTest : public test::RefStoreTest {
   static Multihash note(Dataset& handle, std::string_view key, std::string value) {
     auto set = meta::set_meta(handle, key, CborValue::text(std::move(value)));
     EXPECT_TRUE(set.has_value()) << outcome(set);
-    return *handle.view().current_manifest;
+    return *handle.view()->current_manifest;
   }
   // A commit through `handle` appending values to field `n`.
   static Multihash append(Dataset& handle, std::vector<int64_t> values) {
@@ -60,12 +60,12 @@ class MergeVerbsTest : public test::RefStoreTest {
     for (int64_t v : values) samples.push_back(test::int_sample(v));
     auto appended = handle.append(std::move(samples));
     EXPECT_TRUE(appended.has_value()) << outcome(appended);
-    return *handle.view().current_manifest;
+    return *handle.view()->current_manifest;
   }
   static Multihash remove(Dataset& handle, std::vector<uint64_t> anchors) {
     auto removed = tombstone::delete_anchors(handle, anchors, std::nullopt);
     EXPECT_TRUE(removed.has_value()) << outcome(removed);
-    return *handle.view().current_manifest;
+    return *handle.view()->current_manifest;
   }
   void put_ref(std::string_view name, const std::vector<uint8_t>& body) {
     test::put_raw(*inner, text::cat("refs/", name), body);
@@ -122,7 +122,7 @@ TEST_P(MergeVerbsTest, RefusesBadSourcesBeforeAnyWrite) {
 
 TEST_P(MergeVerbsTest, EqualTipsChangeNothing) {
   auto b = branch("b");
-  const Multihash tip = *ds->view().current_manifest;
+  const Multihash tip = *ds->view()->current_manifest;
   const size_t before = writes();
   for (uint8_t strategy : {kFastForward, uint8_t{1}, kUnion}) {
     EXPECT_EQ(merge::merge(*ds, "b", strategy).value(), tip);
@@ -149,20 +149,20 @@ TEST_P(MergeVerbsTest, FastForwardFollowsFirstParentsOnly) {
   append(*ds, {5});
   ASSERT_TRUE(merge::merge(*w, "ds", kUnion).has_value());
   // w's tip has parents [w's old tip, ds's tip]: a fast-forward onto it works.
-  const Multihash target = *w->view().current_manifest;
+  const Multihash target = *w->view()->current_manifest;
   EXPECT_EQ(merge::merge(*ds, "w", kFastForward).value(), target);
   EXPECT_EQ(ref("ds"), target);
-  EXPECT_EQ(ds->view().current_manifest, target);
+  EXPECT_EQ(ds->view()->current_manifest, target);
 
   // An older Ref: an ancestor of the current tip.
   EXPECT_EQ(outcome(merge::merge(*ds, "z", kFastForward)).rfind("config: fast-forward not possible: `z`", 0), 0u);
 }
 
 TEST_P(MergeVerbsTest, FastForwardWalkIsBounded) {
-  const Multihash t0 = *ds->view().current_manifest;
+  const Multihash t0 = *ds->view()->current_manifest;
   append(*ds, {1});
   const Multihash t2 = append(*ds, {2});
-  Session walk(ds->view().connector, std::make_shared<ObjectCache>());
+  Session walk(ds->view()->connector, std::make_shared<ObjectCache>());
   // t2's parent is t1, whose parent is t0: two steps reach it.
   EXPECT_FALSE(merge::reaches_on_first_parents(walk, t2, t0, 1).value());
   EXPECT_TRUE(merge::reaches_on_first_parents(walk, t2, t0, 2).value());
@@ -171,9 +171,9 @@ TEST_P(MergeVerbsTest, FastForwardWalkIsBounded) {
 
 TEST_P(MergeVerbsTest, FastForwardRefusesALegacyTarget) {
   const Multihash legacy = test::put_manifest_bytes(
-      *inner, test::read_only_manifest(test::legacy_tracks(), {*ds->view().current_manifest}, 1));
+      *inner, test::read_only_manifest(test::legacy_tracks(), {*ds->view()->current_manifest}, 1));
   point_ref("old", legacy);
-  const Multihash before = *ds->view().current_manifest;
+  const Multihash before = *ds->view()->current_manifest;
   EXPECT_EQ(outcome(merge::merge(*ds, "old", kFastForward)),
             text::cat("connector: fast-forward target: fast-forward target ", legacy.to_base32(),
                       " is a Legacy Manifest, which has no writer; advancing `ds` onto it would leave the Space "
@@ -188,13 +188,13 @@ TEST_P(MergeVerbsTest, FastForwardTakesUpTheTargetsSchema) {
   auto b = branch("b");
   ASSERT_TRUE(evolve::add_field_and_publish(*b, test::scalar_field("m", ScalarType::Int, false)).has_value());
   ASSERT_TRUE(merge::merge(*ds, "b", kFastForward).has_value());
-  EXPECT_TRUE(ds->view().schema.field("m") != nullptr);
+  EXPECT_TRUE(ds->view()->schema.field("m") != nullptr);
   // A Schema-rewriting write after the fast-forward keeps the branch's field.
   ASSERT_TRUE(evolve::add_field_and_publish(*ds, test::scalar_field("k", ScalarType::Int, false)).has_value());
   auto reopened = Dataset::open_inferred("ds", store);
   ASSERT_TRUE(reopened.has_value()) << outcome(reopened);
-  EXPECT_TRUE((*reopened)->view().schema.field("m") != nullptr);
-  EXPECT_TRUE((*reopened)->view().schema.field("k") != nullptr);
+  EXPECT_TRUE((*reopened)->view()->schema.field("m") != nullptr);
+  EXPECT_TRUE((*reopened)->view()->schema.field("k") != nullptr);
 }
 
 TEST_P(MergeVerbsTest, UnionMergeOfTracksPublishesATwoParentManifest) {
@@ -288,7 +288,7 @@ TEST_P(MergeVerbsTest, RepeatedMergesWithDeletesFoldIntoOneIndex) {
     ASSERT_TRUE(merged.has_value()) << "round " << round << ": " << outcome(merged);
   }
   EXPECT_EQ(tombstoned(*ds), expected);
-  const Manifest manifest = fetch::get_manifest(*ds, *ds->view().current_manifest).value();
+  const Manifest manifest = fetch::get_manifest(*ds, *ds->view()->current_manifest).value();
   const Multihash head = tombstone::registry_head(manifest.registry).value().value();
   const TombstoneIndex index =
       TombstoneIndex::decode(tombstone_index::load_object(*inner, head).value().view()).value();
@@ -313,7 +313,7 @@ TEST_P(MergeVerbsTest, MergeManyReportsHowFarItGot) {
   const std::vector<std::string> names = {"a", "missing", "c"};
   auto got = merge::merge_many(*ds, names);
   ASSERT_FALSE(got.has_value());
-  const Multihash tip = *ds->view().current_manifest;
+  const Multihash tip = *ds->view()->current_manifest;
   EXPECT_EQ(ref("ds"), tip);
   EXPECT_EQ(got.error().display().rfind(text::cat("merge_many merged 1 branch(es) (a) and left `", tip.to_base32(),
                                                   "` durable, then failed on `missing`: "),
@@ -323,7 +323,7 @@ TEST_P(MergeVerbsTest, MergeManyReportsHowFarItGot) {
 
   const std::vector<std::string> rest = {"c"};
   const Multihash last = merge::merge_many(*ds, rest).value();
-  EXPECT_EQ(ds->view().current_manifest, last);
+  EXPECT_EQ(ds->view()->current_manifest, last);
   EXPECT_EQ(fetch::get_manifest(*ds, last).value().parents.front(), tip);
 }
 

@@ -50,13 +50,13 @@ class MultiVectorTest : public test::LayerFixture {
     EXPECT_TRUE(got.has_value()) << got.error().display();
     return got.value_or(Ranked{});
   }
-  std::string modality_of(const std::string& field) { return ds->view().field_tracks.at(field).modality.text(); }
+  std::string modality_of(const std::string& field) { return ds->view()->field_tracks.at(field).modality.text(); }
 };
 
 TEST_F(MultiVectorTest, BuildRefusalsInOrder) {
   const std::vector<MultiVectorDocument> one = {{1, {unit(4, 0)}}};
   const std::vector<MultiVectorDocument> none;
-  const Multihash head_before = *ds->view().current_manifest;
+  const Multihash head_before = *ds->view()->current_manifest;
   struct Case {
     const char* what;
     std::string name;
@@ -86,8 +86,8 @@ TEST_F(MultiVectorTest, BuildRefusalsInOrder) {
     ASSERT_FALSE(got.has_value()) << c.what;
     EXPECT_EQ(got.error(), c.expected) << c.what << ": " << got.error().display();
   }
-  EXPECT_EQ(*ds->view().current_manifest, head_before) << "nothing was published";
-  EXPECT_EQ(ds->view().schema.field("m"), nullptr);
+  EXPECT_EQ(*ds->view()->current_manifest, head_before) << "nothing was published";
+  EXPECT_EQ(ds->view()->schema.field("m"), nullptr);
 }
 
 TEST_F(MultiVectorTest, TokenRowsAndModality) {
@@ -100,7 +100,8 @@ TEST_F(MultiVectorTest, TokenRowsAndModality) {
   EXPECT_EQ(rows[0].anchor, 0u);
   for (uint32_t t = 0; t < 32; ++t) EXPECT_EQ(rows[1 + t].anchor, 96u + t);
   EXPECT_EQ(modality_of("m"), "embedding.f32.dim=4.bucketed.multivec.maxtokens=32");
-  const SchemaField* field = ds->view().schema.field("m");
+  const std::shared_ptr<const DatasetView> field_pin = ds->view();
+  const SchemaField* field = field_pin->schema.field("m");
   ASSERT_NE(field, nullptr);
   const auto* kind = field->kind.get<FieldKind::Embedding>();
   ASSERT_NE(kind, nullptr);

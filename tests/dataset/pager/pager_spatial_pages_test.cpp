@@ -19,7 +19,7 @@ struct SpatialPages : ::testing::Test {
   WriteQueue queue{"spatial"};
 
   std::string path_of(const Multihash& address) const {
-    return QueuedKey::index_page(dataset.view().timeline, modality).key_for(address).to_path();
+    return QueuedKey::index_page(dataset.view()->timeline, modality).key_for(address).to_path();
   }
 };
 

@@ -88,9 +88,9 @@ class ReencodeTest : public test::LayerFixture {
     EXPECT_TRUE(got.has_value()) << got.error().display();
     return got.value_or(ReencodeOutcome{0, 0, 0, 0, Multihash::hash_bytes(ByteView())});
   }
-  Multihash head_address() { return *ds->view().current_manifest; }
+  Multihash head_address() { return *ds->view()->current_manifest; }
   std::optional<ReencodeState> state_at(const Multihash& m) { return reencode::read_state(*ds, m).value(); }
-  std::string modality(const std::string& field) { return ds->view().field_tracks.at(field).modality.text(); }
+  std::string modality(const std::string& field) { return ds->view()->field_tracks.at(field).modality.text(); }
   ReencodeState state(uint64_t done, uint64_t total, uint64_t last) {
     return ReencodeState{modality("src"), modality("dst"), kRef, done, total, last, kWall0};
   }
@@ -169,7 +169,8 @@ TEST_F(ReencodeTest, ChunksPublishRowsCheckpointAndRelationTogether) {
   // The relation is in the published registry: a fresh handle reads it.
   const std::string src = modality("src");
   reopen();
-  const std::vector<CompatibleWithEntry>& relations = ds->view().compatible_with.at("dst");
+  const std::shared_ptr<const DatasetView> relations_pin = ds->view();
+  const std::vector<CompatibleWithEntry>& relations = relations_pin->compatible_with.at("dst");
   ASSERT_EQ(relations.size(), 1u);
   EXPECT_EQ(relations[0].modality, src);
   EXPECT_EQ(relations[0].relationship, "supersedes");
@@ -341,7 +342,7 @@ TEST_F(ReencodeTest, ResumeFromAnotherBranchIsRefused) {
                                               " is not on this Dataset's first-parent history"));
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(head_address(), before);
-  EXPECT_FALSE(ds->view().compatible_with.contains("dst"));
+  EXPECT_FALSE(ds->view()->compatible_with.contains("dst"));
 }
 
 TEST_F(ReencodeTest, AFailedPublishRecordsNoRelation) {
@@ -357,7 +358,7 @@ TEST_F(ReencodeTest, AFailedPublishRecordsNoRelation) {
   auto got = run(r);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind(), DatasetError::Kind::PublishConflict) << got.error().display();
-  EXPECT_FALSE(ds->view().compatible_with.contains("dst"));
+  EXPECT_FALSE(ds->view()->compatible_with.contains("dst"));
   EXPECT_EQ(reencode::set_coverage_complete(*ds, "dst").error(),
             DatasetError::config("field `dst` has no compatible_with relationship to complete"));
 }
@@ -373,14 +374,15 @@ TEST_F(ReencodeTest, CoverageCompletes) {
   ASSERT_FALSE(reencode::set_coverage_complete(*ds, "dst").has_value());
   store->create_only_cas_fails = false;
   EXPECT_EQ(head_address(), reencoded);
-  EXPECT_EQ(ds->view().compatible_with.at("dst")[0].coverage, "partial");
+  EXPECT_EQ(ds->view()->compatible_with.at("dst")[0].coverage, "partial");
   ASSERT_TRUE(reencode::set_coverage_complete(*ds, "dst").has_value());
   EXPECT_NE(head_address(), reencoded);
-  EXPECT_EQ(ds->view().compatible_with.at("dst")[0].coverage, "complete");
+  EXPECT_EQ(ds->view()->compatible_with.at("dst")[0].coverage, "complete");
   // The checkpoint stays readable at the Manifest that carries it.
   EXPECT_EQ(state_at(reencoded), state(5, 5, 4));
   reopen();
-  const std::vector<CompatibleWithEntry>& relations = ds->view().compatible_with.at("dst");
+  const std::shared_ptr<const DatasetView> relations_pin = ds->view();
+  const std::vector<CompatibleWithEntry>& relations = relations_pin->compatible_with.at("dst");
   ASSERT_EQ(relations.size(), 1u);
   EXPECT_EQ(relations[0].coverage, "complete");
   EXPECT_EQ(relations[0].transform_ref, kRef);

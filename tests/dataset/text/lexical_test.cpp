@@ -108,7 +108,7 @@ class LexicalTest : public test::DatasetFixture {
   std::vector<IndexBinding> bindings() { return index_binding::read_bindings(current().registry).value(); }
 
   Bytes stored(std::string_view key, const Multihash& address) {
-    const ObjectKey k = ObjectKey::text_index(ds->view().timeline, ModalityTag::parse(key).value(), address);
+    const ObjectKey k = ObjectKey::text_index(ds->view()->timeline, ModalityTag::parse(key).value(), address);
     return store->inner()->get(k.to_path(), std::nullopt).value().bytes;
   }
 };
@@ -155,7 +155,7 @@ TEST_F(LexicalTest, BuildRefusesInOrderAndPublishesNothing) {
   EXPECT_EQ(found[0].key, "text.utf8.bm25.field=caption");
   EXPECT_EQ(found[0].algorithm, "kelvora.bm25");
   EXPECT_EQ(found[0].source_track, test::active_binding(head(), "caption").address);
-  EXPECT_EQ(*ds->view().current_manifest, *test::ref_head(*store));
+  EXPECT_EQ(*ds->view()->current_manifest, *test::ref_head(*store));
   const TextIndex index = TextIndex::decode(stored(found[0].key, found[0].text_index).view()).value();
   EXPECT_EQ(index.params.k1, -1.0f);
   EXPECT_EQ(index.params.b, 1.5f);
@@ -184,7 +184,7 @@ TEST_F(LexicalTest, LargeVocabulariesArePagedAndAnswerAsInline) {
     const auto docs = vocabulary(c.terms);
     store->clear();
     ASSERT_TRUE(add(Alg::Bm25, true, docs).has_value());
-    EXPECT_EQ(store->count("put", ds->view().timeline.to_base32() + "/text.utf8.bm25.field=caption/text-index/"),
+    EXPECT_EQ(store->count("put", ds->view()->timeline.to_base32() + "/text.utf8.bm25.field=caption/text-index/"),
               c.pages + 1);
     const IndexBinding binding = bindings().at(0);
     const TextIndex root = TextIndex::decode(stored(binding.key, binding.text_index).view()).value();
@@ -225,14 +225,14 @@ TEST_F(LexicalTest, FailedFlushLeavesRefAndHandle) {
   ASSERT_NE(ds, nullptr);
   append(kCaptions);
   const std::optional<Multihash> before = test::ref_head(*store, "failing");
-  const std::optional<Multihash> handle = ds->view().current_manifest;
+  const std::optional<Multihash> handle = ds->view()->current_manifest;
   const std::vector<TextDocument> docs = documents(kCaptions);
   EXPECT_FALSE(text::add_text_index(*ds, "caption", docs, 1.2f, 0.75f, 1.0f, Alg::Bm25, true).has_value());
   const std::vector<SpladeEntry> v = {{1, 1.0f}};
   const std::vector<SpladeDocument> sparse = {{1, v}};
   EXPECT_FALSE(splade::add_splade_index(*ds, "caption", sparse, 256, std::nullopt).has_value());
   EXPECT_EQ(test::ref_head(*store, "failing"), before);
-  EXPECT_EQ(ds->view().current_manifest, handle);
+  EXPECT_EQ(ds->view()->current_manifest, handle);
 }
 
 TEST_F(LexicalTest, AppendMakesTheIndexStaleAndARebuildReplacesIt) {
@@ -284,7 +284,7 @@ TEST_F(LexicalTest, StoredObjectsAreCheckedAgainstTheirAddresses) {
   const TextIndex root = TextIndex::decode(stored(binding.key, binding.text_index).view()).value();
   ASSERT_EQ(root.posting_pages.size(), 2u);
   const ModalityTag tag = ModalityTag::parse(binding.key).value();
-  const Multihash timeline = ds->view().timeline;
+  const Multihash timeline = ds->view()->timeline;
   const std::string page0 = ObjectKey::text_index(timeline, tag, root.posting_pages[0]).to_path();
   const std::string page1 = ObjectKey::text_index(timeline, tag, root.posting_pages[1]).to_path();
 
@@ -303,7 +303,7 @@ TEST_F(LexicalTest, StoredObjectsAreCheckedAgainstTheirAddresses) {
   EXPECT_EQ(missing.error().kind(), DatasetError::Kind::Connector);
   EXPECT_TRUE(missing.error().display().find("GET PostingPage: ") != std::string::npos) << missing.error().display();
   // A failed load caches nothing.
-  EXPECT_FALSE(ds->view().cache->get<TextIndex>(binding.text_index));
+  EXPECT_FALSE(ds->view()->cache->get<TextIndex>(binding.text_index));
 }
 
 TEST_F(LexicalTest, RankedAndPhraseQueries) {
@@ -460,7 +460,7 @@ TEST_F(LexicalTest, SpladeIndexUnderTheLegacyNamespace) {
     legacy.algorithm = c.algorithm;
     const std::vector<uint8_t> bytes = legacy.to_canonical_cbor().value();
     const Multihash address =
-        put_object(ObjectKey::text_index(ds->view().timeline, tag, Multihash::hash_bytes(bytes)), bytes);
+        put_object(ObjectKey::text_index(ds->view()->timeline, tag, Multihash::hash_bytes(bytes)), bytes);
     install([&](Manifest& m) {
       for (auto& [key, value] : m.registry) {
         if (key == binding.key) {

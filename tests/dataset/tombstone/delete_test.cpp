@@ -75,7 +75,7 @@ TEST_P(DeleteTest, RefusalsWriteNothing) {
        "config: delete requires at least one anchor", false},
       {"unpublished",
        [&](DeleteTest& t) {
-         auto handle = test::handle_on(t.store, t.ds->view().schema, t.ds->view().timeline, std::nullopt);
+         auto handle = test::handle_on(t.store, t.ds->view()->schema, t.ds->view()->timeline, std::nullopt);
          return outcome(tombstone::delete_anchors(*handle, one, std::nullopt));
        },
        "config: cannot delete from a Dataset that hasn't published a Manifest yet", false},
@@ -122,36 +122,36 @@ TEST_P(DeleteTest, RefusalsWriteNothing) {
     TearDown();
     SetUp();
     store->clear();
-    const auto before = ds->pin();
+    const auto before = ds->view();
     EXPECT_EQ(c.run(*this), c.expected);
-    const Multihash tip = *ds->view().current_manifest;
+    const Multihash tip = *ds->view()->current_manifest;
     EXPECT_EQ(ref("ds"), tip);
     EXPECT_EQ(store->count("put"), c.puts);
     if (!c.reads) {
       EXPECT_EQ(store->calls(), std::vector<std::string>{});
-      EXPECT_EQ(ds->pin(), before);
+      EXPECT_EQ(ds->view(), before);
     }
   }
 
   // A failed flush comes after the objects are stored: the Ref stays.
   TearDown();
   SetUp();
-  const Multihash tip = *ds->view().current_manifest;
+  const Multihash tip = *ds->view()->current_manifest;
   faults->op = "flush";
   EXPECT_EQ(outcome(tombstone::delete_anchors(*ds, one, std::nullopt)), "connector: flush before publish: " + injected);
   EXPECT_EQ(ref("ds"), tip);
-  EXPECT_EQ(ds->view().current_manifest, tip);
+  EXPECT_EQ(ds->view()->current_manifest, tip);
 }
 
 // The first delete publishes a child that differs only in the registry
 // entry, naming a parentless index of every given anchor; the handle reads
 // them as tombstoned at once.
 TEST_P(DeleteTest, FirstDeletePublishesAParentlessIndex) {
-  const Multihash parent = *ds->view().current_manifest;
+  const Multihash parent = *ds->view()->current_manifest;
   const Manifest before = fetch::load_manifest(*inner, parent).value();
   const Multihash published = remove({5, 3, 5}, "gdpr");
   EXPECT_EQ(ref("ds"), published);
-  EXPECT_EQ(ds->view().current_manifest, published);
+  EXPECT_EQ(ds->view()->current_manifest, published);
 
   const Manifest after = fetch::load_manifest(*inner, published).value();
   EXPECT_EQ(after.parents, std::vector<Multihash>{parent});
@@ -160,7 +160,7 @@ TEST_P(DeleteTest, FirstDeletePublishesAParentlessIndex) {
   EXPECT_EQ(after.writer, ds->publisher().writer_string("delete"));
   const TombstoneIndex index = index_at(published);
   EXPECT_TRUE(index.parents().empty());
-  EXPECT_EQ(index.timeline(), ds->view().timeline);
+  EXPECT_EQ(index.timeline(), ds->view()->timeline);
   const std::vector<TombstoneEntry> entries = entries_at(published);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].anchor, 3u);

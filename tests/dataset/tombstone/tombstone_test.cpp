@@ -24,6 +24,7 @@
 #include "support/session_fixture.h"
 #include "support/tombstone_fixture.h"
 #include "support/tombstone_store_fixture.h"
+#include "support/view_edits.h"
 
 namespace kelvora {
 namespace {
@@ -522,7 +523,7 @@ TEST_F(TombstoneFilterTest, ANewManifestBringsNewCaches) {
   ASSERT_EQ(ds->tombstones().value()->anchors(), std::vector<uint64_t>{1});
   ASSERT_FALSE(ds->is_tombstoned(2).value());
 
-  ds->update_view([&](DatasetView& v) { v.current_manifest = manifest_with_head(second); });
+  test::set_current_manifest(*ds, manifest_with_head(second));
   auto after = ask(*ds);
   ASSERT_TRUE(after.has_value()) << after.error().display();
   EXPECT_EQ(after->all, (std::vector<uint64_t>{1, 2}));

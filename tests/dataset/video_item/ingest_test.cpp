@@ -14,13 +14,14 @@
 #include "connector/bao.h"
 #include "connector/outboard.h"
 #include "connector/write_budget.h"
-#include "dataset/dataset.h"
+#include "dataset/view.h"
 #include "dataset/video_item/keys.h"
 #include "dataset/video_item/reassemble.h"
 #include "support/dataset_fixture.h"
 #include "support/fragment_fixture.h"
 #include "support/init_segment_fixture.h"
 #include "support/schema_fixture.h"
+#include "support/view_edits.h"
 
 namespace kelvora {
 namespace {
@@ -137,8 +138,8 @@ TEST_F(CmafIngest, ClipsMergeIntoTheFieldTrack) {
   EXPECT_EQ(first.fragment_count, 3u);
   EXPECT_EQ(first.coverage_start_ns, 0u);
   EXPECT_EQ(first.coverage_end_ns, kMinute + 90);
-  EXPECT_EQ(*ds->view().current_manifest, first.manifest);
-  EXPECT_EQ(ds->view().field_tracks.at("movie").track, first.track);
+  EXPECT_EQ(*ds->view()->current_manifest, first.manifest);
+  EXPECT_EQ(ds->view()->field_tracks.at("movie").track, first.track);
   EXPECT_EQ(test::field_track(*ds, "movie")->init_segment, first.init_hash);
   std::vector<uint64_t> starts;
   for (const FragmentEntry& e : movie_entries()) {
@@ -147,7 +148,7 @@ TEST_F(CmafIngest, ClipsMergeIntoTheFieldTrack) {
     EXPECT_FALSE(e.is_manifest);
     // Stored under the minute it starts in, with its outboard for range reads.
     const std::string path =
-        cmaf::fragment_key(ds->view().timeline, tag("movie"), e.t_start, e.fragment_address).to_path();
+        cmaf::fragment_key(ds->view()->timeline, tag("movie"), e.t_start, e.fragment_address).to_path();
     const auto got = store->inner()->get(path, std::nullopt);
     ASSERT_TRUE(got.has_value()) << path;
     EXPECT_EQ(got->bytes.size(), e.byte_size);
@@ -173,15 +174,15 @@ TEST_F(CmafIngest, ClipsMergeIntoTheFieldTrack) {
   EXPECT_NE(refused.error().display().find("differs from the track's existing init"), std::string::npos)
       << refused.error().display();
   EXPECT_EQ(store->count("put"), 0u);
-  EXPECT_EQ(*ds->view().current_manifest, second.manifest);
+  EXPECT_EQ(*ds->view()->current_manifest, second.manifest);
 }
 
 TEST_F(CmafIngest, StaleHandlesAreRefusedBeforeAnyWrite) {
   const std::string init = init_file();
   const std::string a = file("a.m4s", fill(1, 10));
   ingested(init, {{a, 0, 100}});
-  const FieldTrack bound = ds->view().field_tracks.at("movie");
-  const Multihash timeline = ds->view().timeline;
+  const FieldTrack bound = ds->view()->field_tracks.at("movie");
+  const Multihash timeline = ds->view()->timeline;
   const Multihash other = Multihash::hash_bytes(ByteView(timeline.as_bytes()));
   const std::string modality = bound.modality.text();
   std::string renamed = modality;
@@ -207,7 +208,7 @@ TEST_F(CmafIngest, StaleHandlesAreRefusedBeforeAnyWrite) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     reopen();
-    ds->update_view(k.edit);
+    test::install_edited_view(*ds, k.edit);
     store->clear();
     auto out = ingest(init, {{a, 100, 200}});
     ASSERT_FALSE(out.has_value());
@@ -219,7 +220,7 @@ TEST_F(CmafIngest, StaleHandlesAreRefusedBeforeAnyWrite) {
 TEST_F(CmafIngest, AFragmentThatCannotBeReadStopsTheIngest) {
   const std::string init = init_file();
   const std::string a = file("a.m4s", fill(1, 10));
-  const Multihash before = *ds->view().current_manifest;
+  const Multihash before = *ds->view()->current_manifest;
   struct Case {
     std::string path;
     std::string error;
@@ -234,7 +235,7 @@ TEST_F(CmafIngest, AFragmentThatCannotBeReadStopsTheIngest) {
     auto out = ingest(init, {{a, 0, 100}, {k.path, 100, 200}});
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().display(), k.error);
-    EXPECT_EQ(*ds->view().current_manifest, before);
+    EXPECT_EQ(*ds->view()->current_manifest, before);
     EXPECT_EQ(test::ref_head(*store->inner()), before);
   }
 }
@@ -265,7 +266,7 @@ TEST_F(CmafIngest, TrackFormsThatCannotGrow) {
     SCOPED_TRACE(k.name);
     Track edited = stored;
     edited.object_index = k.index;
-    ds->view().cache->insert<Track>(first.track, std::move(edited), 100);
+    ds->view()->cache->insert<Track>(first.track, std::move(edited), 100);
     store->clear();
     auto out = ingest(init, {{a, 100, 200}});
     ASSERT_FALSE(out.has_value());
@@ -329,9 +330,9 @@ TEST_F(CmafIngest, EachFileIsWrittenUnderItsOwnLease) {
   const ModalityTag movie = test::field_tag(*bds, "movie");
   std::vector<std::string> paths;
   for (const FragmentEntry& e : entries) {
-    paths.push_back(cmaf::fragment_key(bds->view().timeline, movie, e.t_start, e.fragment_address).to_path());
+    paths.push_back(cmaf::fragment_key(bds->view()->timeline, movie, e.t_start, e.fragment_address).to_path());
   }
-  const std::string init_path = ObjectKey::init(bds->view().timeline, movie, report->init_hash).to_path();
+  const std::string init_path = ObjectKey::init(bds->view()->timeline, movie, report->init_hash).to_path();
   size_t seen = 0;
   for (const test::FaultConnector::LeasedPut& put : budgeted->leased()) {
     if (put.path == init_path) {
@@ -392,18 +393,18 @@ TEST_F(CmafReadVideo, SubstitutedObjectsAreRefused) {
   // The second Fragment's key holds other bytes: the init and the first
   // Fragment stay in the file.
   const std::string second =
-      cmaf::fragment_key(ds->view().timeline, tag("movie"), 100, entries[1].fragment_address).to_path();
+      cmaf::fragment_key(ds->view()->timeline, tag("movie"), 100, entries[1].fragment_address).to_path();
   test::put_raw(*store->inner(), second, fill(7, 20));
   EXPECT_TRUE(read_error("movie", out).starts_with("protocol: ")) << read_error("movie", out);
   std::vector<uint8_t> partial = test::init_segment::good_h264();
   partial.insert(partial.end(), 10, 1);
   EXPECT_EQ(contents(out), partial);
   // Another init under the init key.
-  test::put_raw(*store->inner(), ObjectKey::init(ds->view().timeline, tag("movie"), r.init_hash).to_path(), fill(0, 8));
+  test::put_raw(*store->inner(), ObjectKey::init(ds->view()->timeline, tag("movie"), r.init_hash).to_path(), fill(0, 8));
   EXPECT_TRUE(read_error("movie", out).starts_with("protocol: ")) << read_error("movie", out);
   // A missing Fragment keeps the text of a failed get.
   ASSERT_TRUE(store->inner()->delete_(second).has_value());
-  test::put_raw(*store->inner(), ObjectKey::init(ds->view().timeline, tag("movie"), r.init_hash).to_path(),
+  test::put_raw(*store->inner(), ObjectKey::init(ds->view()->timeline, tag("movie"), r.init_hash).to_path(),
                 test::init_segment::good_h264());
   EXPECT_TRUE(read_error("movie", out).starts_with("connector: GET fragment: ")) << read_error("movie", out);
 }
@@ -416,7 +417,7 @@ TEST_F(CmafReadVideo, PackedSlicesAndChunkedFragments) {
   std::vector<uint8_t> pack_bytes = fill(5, 30);
   pack_bytes.insert(pack_bytes.end(), 40, 6);
   const Multihash pack = Multihash::hash_bytes(pack_bytes);
-  const std::string pack_path = cmaf::fragment_key(ds->view().timeline, tag("movie"), 0, pack).to_path();
+  const std::string pack_path = cmaf::fragment_key(ds->view()->timeline, tag("movie"), 0, pack).to_path();
   ASSERT_TRUE(
       put_with_outboard(*store->inner(), pack_path, Bytes(std::vector<uint8_t>(pack_bytes)), PutPrecondition::none())
           .has_value());
@@ -427,7 +428,7 @@ TEST_F(CmafReadVideo, PackedSlicesAndChunkedFragments) {
     const std::vector<uint8_t> bytes = ds->encode_track(t).value();
     TrackEntry active = active_entry("movie");
     active.address =
-        put_object(ObjectKey::track(ds->view().timeline, tag("movie"), Multihash::hash_bytes(bytes)), bytes);
+        put_object(ObjectKey::track(ds->view()->timeline, tag("movie"), Multihash::hash_bytes(bytes)), bytes);
     install("movie", active, {}, [](ManifestFields&) {});
   };
   std::vector<uint8_t> expected = test::init_segment::good_h264();

@@ -17,6 +17,7 @@
 #include "support/forwarding_connector.h"
 #include "support/test_bytes.h"
 #include "support/video_item_publish_fixture.h"
+#include "support/view_edits.h"
 
 namespace kelvora {
 namespace {
@@ -108,7 +109,7 @@ TEST_F(VideoItemPublish, RefusalsBeforeAnyStoreCall) {
 }
 
 TEST_F(VideoItemPublish, RequiredItemFieldIsRefused) {
-  ds->update_view([](DatasetView& v) {
+  test::install_edited_view(*ds, [](DatasetView& v) {
     v.schema.remove_field("clips");
     ASSERT_TRUE(v.schema.add_field({"clips", true, FieldKind::VideoItem{"h264"}}).has_value());
   });
@@ -147,13 +148,13 @@ TEST_F(VideoItemPublish, NewItemThenReplacementKeepsOneTuplePerKey) {
   const PublishedVideoItem first = published(request(key("a"), 1000, 1000, 1));
   published(request(key("b"), 3000, 1000, 3));
 
-  EXPECT_EQ(*ds->view().current_manifest, *test::ref_head(*store->inner()));
+  EXPECT_EQ(*ds->view()->current_manifest, *test::ref_head(*store->inner()));
 
   const PublishedVideoItem again = published(request(key("a"), 5000, 500, 9));
   EXPECT_NE(again.item, first.item);
-  EXPECT_EQ(*ds->view().current_manifest, again.manifest);
+  EXPECT_EQ(*ds->view()->current_manifest, again.manifest);
   EXPECT_EQ(*test::ref_head(*store->inner()), again.manifest);
-  EXPECT_EQ(ds->view().field_tracks.at("clips").track, again.track);
+  EXPECT_EQ(ds->view()->field_tracks.at("clips").track, again.track);
   const Manifest head = this->head();
   EXPECT_NE(head.writer.find(";operation=video-item"), std::string::npos) << head.writer;
   const TrackEntry bound = test::active_binding(head, "clips");
@@ -220,8 +221,8 @@ TEST(VideoItemPublishFlush, FailedFlushLeavesTheRef) {
   auto ds =
       test::create_dataset(store, test::schema_of({{"clips", false, FieldKind::VideoItem{"h264"}}}), test::Nonce{9});
   ASSERT_NE(ds, nullptr);
-  const Multihash before = *ds->view().current_manifest;
-  const Multihash track_before = ds->view().field_tracks.at("clips").track;
+  const Multihash before = *ds->view()->current_manifest;
+  const Multihash track_before = ds->view()->field_tracks.at("clips").track;
   VideoItemPublishRequest r;
   r.field = "clips";
   r.item_key = {'a'};
@@ -244,8 +245,8 @@ TEST(VideoItemPublishFlush, FailedFlushLeavesTheRef) {
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().display(), c.error);
     EXPECT_EQ(*test::ref_head(*store), before);
-    EXPECT_EQ(*ds->view().current_manifest, before);
-    EXPECT_EQ(ds->view().field_tracks.at("clips").track, track_before);
+    EXPECT_EQ(*ds->view()->current_manifest, before);
+    EXPECT_EQ(ds->view()->field_tracks.at("clips").track, track_before);
   }
 }
 
@@ -403,7 +404,7 @@ TEST(VideoItemPublishFiles, PackMembersReadBackVerifiedFromADirectory) {
   const auto& entries = std::get<std::vector<FragmentEntry>>(item.item->fragments);
   ASSERT_EQ(entries.size(), 3u);
   const std::string pack =
-      cmaf::fragment_key(fresh->view().timeline, resolved.tag, start, entries[0].fragment_address).to_path();
+      cmaf::fragment_key(fresh->view()->timeline, resolved.tag, start, entries[0].fragment_address).to_path();
   for (size_t i = 0; i < entries.size(); ++i) {
     const FragmentEntry& e = entries[i];
     ASSERT_TRUE(e.pack_offset.has_value());

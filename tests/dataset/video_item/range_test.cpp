@@ -322,7 +322,7 @@ TEST_F(VideoItemRangePaged, Overlaps) {
   plant_tree({child(left), child(right)}, reference(3, 4, 2));
   check_overlaps();
   // Uncached, a range inside the left leaf reads the root and that leaf only.
-  ds->view().cache->set_capacity(0);
+  ds->view()->cache->set_capacity(0);
   store->clear();
   EXPECT_EQ(shape(read_ok(0, 50)), (Shape{{0, 1}}));
   EXPECT_EQ(gets_of(put_time_page(left).to_base32()), 1u);
@@ -365,7 +365,7 @@ TEST_F(VideoItemRangePaged, WalkFaults) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     plant_tree(k.children, k.reference);
-    ds->view().cache->set_capacity(0);
+    ds->view()->cache->set_capacity(0);
     const std::string error = read_error(0, 400);
     EXPECT_NE(error.find(k.error), std::string::npos) << error;
   }

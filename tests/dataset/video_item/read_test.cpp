@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/video_item_publish_fixture.h"
+#include "support/view_edits.h"
 
 namespace kelvora {
 namespace {
@@ -121,7 +122,7 @@ TEST_F(VideoItemLookup, FieldResolutionRefusals) {
   // A handle on another Timeline than the field's.
   const Multihash bound = timeline();
   const Multihash other = Multihash::hash_bytes(ByteView(bound.as_bytes()));
-  ds->update_view([&](DatasetView& v) { v.timeline = other; });
+  test::replace_timeline(*ds, other);
   auto at = video_item_read::video_item_at(*ds, "clips", 0);
   ASSERT_FALSE(at.has_value());
   EXPECT_EQ(at.error().display(), "protocol: VideoItem field `clips` belongs to Timeline " + bound.to_base32() +

@@ -305,7 +305,7 @@ Result<EmbeddingFieldResult, DatasetError> append_embedding_field(const Dataset&
 
   const Multihash index_address = KV_TRY(schema::field_index_entry(job.field_track.index, field));
   const SpatialIndex index = KV_TRY(fetch::load_spatial_index(dataset, index_address));
-  KV_TRY(embedding_identity::check(dataset.view().schema.embed_specs(), field, index.embedding_spec_id, "append"));
+  KV_TRY(embedding_identity::check(dataset.view()->schema.embed_specs(), field, index.embedding_spec_id, "append"));
   auto assigner = spatial_index::build_assigner(index);
   if (!assigner) return std::unexpected(DatasetError::protocol("spatial dispatcher from SI: " + assigner.error()));
 
@@ -331,7 +331,7 @@ Result<EmbeddingFieldResult, DatasetError> append_embedding_field(const Dataset&
   const std::shared_ptr<const Track> current = KV_TRY(dataset.cached_track(job.field_track.track, tag));
   const ResolvedTrackEntry resolved = KV_TRY(dataset.resolved_track_entry(job.field_track.track));
 
-  const CellWriteContext context{guard,           dataset.view().timeline, tag,         index_address, compressor,
+  const CellWriteContext context{guard,           dataset.view()->timeline, tag,         index_address, compressor,
                                  sizing.capacity, sizing.record_size,      decl.rerank, decl.dim,      job.samples,
                                  job.field};
   // Every cell runs to completion; the first failure in completion order wins.
@@ -346,19 +346,19 @@ Result<EmbeddingFieldResult, DatasetError> append_embedding_field(const Dataset&
   }
   written.clear();
 
-  pager::SpatialAppend grown = KV_TRY(pager::append_spatial(*dataset.view().connector, resolved, current->object_index,
+  pager::SpatialAppend grown = KV_TRY(pager::append_spatial(*dataset.view()->connector, resolved, current->object_index,
                                                             {current->t_min, current->t_max}, std::move(entries)));
-  KV_TRY(put_index_pages(IndexPageTree::Spatial, std::move(grown.pages), dataset.view().timeline, tag, guard));
+  KV_TRY(put_index_pages(IndexPageTree::Spatial, std::move(grown.pages), dataset.view()->timeline, tag, guard));
 
   const Track track{
-      modality,    dataset.view().timeline, grown.coverage.first, grown.coverage.second, std::move(grown.index),
+      modality,    dataset.view()->timeline, grown.coverage.first, grown.coverage.second, std::move(grown.index),
       std::nullopt};
   const uint64_t track_len = KV_TRY(dataset.encoded_track_length(track));
   const uint64_t track_sizes[] = {track_len};
   std::shared_ptr<WriteLease> lease = KV_TRY(WriteQueue::acquire_write_budget(guard, track_sizes));
   Bytes track_bytes(KV_TRY(dataset.encode_track(track)));
   const Multihash track_address = Multihash::hash_bytes(track_bytes);
-  KV_TRY(WriteQueue::put_direct_plain(guard, ObjectKey::track(dataset.view().timeline, tag, track_address),
+  KV_TRY(WriteQueue::put_direct_plain(guard, ObjectKey::track(dataset.view()->timeline, tag, track_address),
                                       std::move(track_bytes), std::move(lease)));
 
   return EmbeddingFieldResult{track_address, grown.coverage,

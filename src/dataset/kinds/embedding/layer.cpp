@@ -40,6 +40,7 @@
 #include "protocol/vector/spatial_index.h"
 #include "protocol/vector/vector_compressor.h"
 #include "protocol/vector/vector_storage.h"
+#include "dataset/view_install.h"
 
 namespace kelvora {
 
@@ -249,7 +250,8 @@ std::pair<uint64_t, uint64_t> coverage_of(const std::vector<SpatialBucketEntry>&
 }
 
 std::optional<Multihash> bound_identity(const Dataset& dataset, std::string_view name) {
-  const EmbeddingSpec* spec = dataset.view().schema.embed_spec(name);
+  const std::shared_ptr<const DatasetView> spec_pin = dataset.view();
+  const EmbeddingSpec* spec = spec_pin->schema.embed_spec(name);
   if (spec == nullptr) return std::nullopt;
   return spec->spec_id();
 }
@@ -260,7 +262,8 @@ std::optional<Multihash> bound_identity(const Dataset& dataset, std::string_view
 Result<std::string, DatasetError> resolve_modality(const Dataset& dataset, const std::string& requested,
                                                    bool explicitly_versioned) {
   const std::string* claimant = nullptr;
-  for (const auto& [field, bound] : dataset.view().field_tracks) {
+  const std::shared_ptr<const DatasetView> field_tracks_pin = dataset.view();
+  for (const auto& [field, bound] : field_tracks_pin->field_tracks) {
     if (bound.modality == requested && (claimant == nullptr || field < *claimant)) claimant = &field;
   }
   if (claimant == nullptr) return requested;
@@ -273,7 +276,7 @@ Result<std::string, DatasetError> resolve_modality(const Dataset& dataset, const
   }
   const std::string shape = index_binding::strip_version_segment(requested);
   uint32_t largest = 1;
-  for (const auto& [field, bound] : dataset.view().field_tracks) {
+  for (const auto& [field, bound] : field_tracks_pin->field_tracks) {
     if (index_binding::strip_version_segment(bound.modality) == shape) {
       largest = std::max(largest, modality::version_param(bound.modality));
     }
@@ -363,7 +366,7 @@ Result<std::vector<SpatialBucketEntry>, DatasetError> build_embedding_buckets(co
         return std::unexpected(DatasetError::protocol("layer bucket encode: ", bytes.error()));
       }
       const uint64_t byte_size = bytes->size();
-      const Multihash address = KV_TRY(queue_bucket(queue, dataset.view().timeline, tag, key, std::move(*bytes)));
+      const Multihash address = KV_TRY(queue_bucket(queue, dataset.view()->timeline, tag, key, std::move(*bytes)));
       std::optional<Multihash> rerank_storage;
       if (build.rerank) {
         static_assert(std::endian::native == std::endian::little, "raw vectors are stored little-endian");
@@ -372,7 +375,7 @@ Result<std::vector<SpatialBucketEntry>, DatasetError> build_embedding_buckets(co
           return std::unexpected(DatasetError::protocol("layer rerank VS: ", storage.error()));
         }
         rerank_storage = KV_TRY(
-            queue.queue_put(Bytes(std::move(*storage)), QueuedKey::vector_storage(dataset.view().timeline, tag)));
+            queue.queue_put(Bytes(std::move(*storage)), QueuedKey::vector_storage(dataset.view()->timeline, tag)));
       }
       // Anchors of u64::MAX were refused above, so hi + 1 does not wrap.
       entries.push_back(SpatialBucketEntry{key, lo, hi + 1, byte_size, address, std::nullopt, rerank_storage});
@@ -390,7 +393,8 @@ Result<std::vector<SpatialBucketEntry>, DatasetError> build_embedding_buckets(co
 
 Result<GrownRows, DatasetError> append_embedding_rows(std::span<const EmbeddingSample> samples, Dataset& dataset,
                                                       std::string_view name, WriteQueue& queue) {
-  const SchemaField* field = dataset.view().schema.field(name);
+  const std::shared_ptr<const DatasetView> field_pin = dataset.view();
+  const SchemaField* field = field_pin->schema.field(name);
   if (field == nullptr) {
     return std::unexpected(DatasetError::schema(
         text::cat("embedding field ", echo_quoted(name), " does not exist; create it with add_embedding_layer first")));
@@ -406,7 +410,8 @@ Result<GrownRows, DatasetError> append_embedding_rows(std::span<const EmbeddingS
   if (!kind->compressor) {
     return std::unexpected(DatasetError::schema(text::cat("field ", echo_quoted(name), " has no compressor binding")));
   }
-  const FieldTrack* bound = KV_TRY(find_field_track(dataset.view().field_tracks, name, UnboundField::Field));
+  const std::shared_ptr<const DatasetView> bound_pin = dataset.view();
+  const FieldTrack* bound = KV_TRY(find_field_track(bound_pin->field_tracks, name, UnboundField::Field));
   const BindingModality modality = bound->modality;
 
   const BucketBuild build{name,    modality,  *kind->spatial_index, *kind->compressor, bound_identity(dataset, name),
@@ -419,23 +424,23 @@ Result<GrownRows, DatasetError> append_embedding_rows(std::span<const EmbeddingS
     if (cells.empty() || !(cells.back() == cell)) cells.push_back(std::move(cell));
   }
 
-  bound = KV_TRY(find_field_track(dataset.view().field_tracks, name, UnboundField::Field));
+  bound = KV_TRY(find_field_track(bound_pin->field_tracks, name, UnboundField::Field));
   const Multihash base = bound->track;
   const ModalityTag tag = KV_TRY(binding_tag(modality));
   const fetch::TrackReadTexts texts{"GET layer track", "layer track decode: "};
   const Bytes bytes = KV_TRY(fetch::read_track_bytes(
-      *dataset.view().connector, ObjectKey::track(dataset.view().timeline, tag, base).to_path(), base, texts));
+      *bound_pin->connector, ObjectKey::track(bound_pin->timeline, tag, base).to_path(), base, texts));
   const ResolvedTrackEntry resolved = KV_TRY(dataset.resolved_track_entry(base));
   const Track current = KV_TRY(fetch::decode_read_track(resolved, bytes.view(), texts));
 
-  pager::SpatialAppend grown = KV_TRY(pager::append_spatial(*dataset.view().connector, resolved, current.object_index,
+  pager::SpatialAppend grown = KV_TRY(pager::append_spatial(*dataset.view()->connector, resolved, current.object_index,
                                                             {current.t_min, current.t_max}, std::move(entries)));
   ObjectIndex index = KV_TRY(pager::queue_spatial_pages(
       dataset, pager::BuiltIndex{std::move(grown.index), std::move(grown.pages)}, tag, queue));
-  const Track track{modality,    dataset.view().timeline, grown.coverage.first, grown.coverage.second, std::move(index),
+  const Track track{modality,    dataset.view()->timeline, grown.coverage.first, grown.coverage.second, std::move(index),
                     std::nullopt};
   const Multihash address = KV_TRY(queue_track(dataset, track, tag, queue));
-  return GrownRows{GrownTrack{modality, dataset.view().timeline, base, address, grown.coverage}, std::move(cells)};
+  return GrownRows{GrownTrack{modality, dataset.view()->timeline, base, address, grown.coverage}, std::move(cells)};
 }
 
 Result<std::optional<EmbeddingAppendReport>, DatasetError> append_embedding_layer(
@@ -455,17 +460,18 @@ Result<std::optional<EmbeddingAppendReport>, DatasetError> append_embedding_laye
 
 Result<void, DatasetError> Dataset::append_embedding_layer(std::string_view name,
                                                            std::span<const EmbeddingSample> samples) {
-  KV_TRY(registry::match_bound_hash(view().schema.embed_specs(), name, std::nullopt, kAppendOperation));
+  KV_TRY(registry::match_bound_hash(view()->schema.embed_specs(), name, std::nullopt, kAppendOperation));
   KV_TRY(layer::append_embedding_layer(*this, name, samples));
   return {};
 }
 
 Result<EmbeddingAppendReport, DatasetError> Dataset::append_embedding_layer_with_report(
     std::string_view name, std::span<const EmbeddingSample> samples) {
-  KV_TRY(registry::match_bound_hash(view().schema.embed_specs(), name, std::nullopt, kAppendOperation));
+  KV_TRY(registry::match_bound_hash(view()->schema.embed_specs(), name, std::nullopt, kAppendOperation));
   std::optional<EmbeddingAppendReport> report = KV_TRY(layer::append_embedding_layer(*this, name, samples));
   if (report) return std::move(*report);
-  const FieldTrack* bound = KV_TRY(find_field_track(view().field_tracks, name, UnboundField::Field));
+  const std::shared_ptr<const DatasetView> bound_pin = view();
+  const FieldTrack* bound = KV_TRY(find_field_track(bound_pin->field_tracks, name, UnboundField::Field));
   return EmbeddingAppendReport{bound->modality, std::nullopt, {}};
 }
 
@@ -495,10 +501,10 @@ Result<Multihash, DatasetError> Dataset::add_embedding_layer(const EmbeddingLaye
 Result<Multihash, DatasetError> Dataset::add_embedding_layer(const NewEmbeddingLayer& layer) {
   const std::string& name = layer.name;
   if (name.empty()) return std::unexpected(DatasetError::config("layer field name must not be empty"));
-  if (view().schema.field(name) != nullptr) {
+  if (view()->schema.field(name) != nullptr) {
     return std::unexpected(DatasetError::schema(text::cat("field ", echo_quoted(name), " already exists in schema")));
   }
-  if (view().schema.field(layer.parent_field) == nullptr) {
+  if (view()->schema.field(layer.parent_field) == nullptr) {
     return std::unexpected(
         DatasetError::schema(text::cat("parent field `", layer.parent_field, "` not in schema; can't layer onto it")));
   }
@@ -531,7 +537,7 @@ Result<Multihash, DatasetError> Dataset::add_embedding_layer(const NewEmbeddingL
   KV_TRY(registry::ensure_key_absent(registry, modality, kAddOperation));
   const ProductKeyMatch schema_key = KV_TRY(product_key::find_entry(registry, registry::kSchemaKey));
 
-  Schema next = view().schema;
+  Schema next = view()->schema;
   SchemaField field{name, false,
                     FieldKind::Embedding{layer.dim, layer.algorithm, std::nullopt, layer.spatial_index,
                                          layer.compressor, layer.rerank, bucket_max_bytes}};
@@ -553,15 +559,15 @@ Result<Multihash, DatasetError> Dataset::add_embedding_layer(const NewEmbeddingL
   const std::pair<uint64_t, uint64_t> coverage = coverage_of(entries);
   pager::BuiltIndex plan = KV_TRY(pager::build_spatial_bucket_index(modality, entries));
   ObjectIndex index = KV_TRY(pager::queue_spatial_pages(*this, std::move(plan), *resolved_tag, queue));
-  const Track track{modality, view().timeline, coverage.first, coverage.second, std::move(index), std::nullopt};
+  const Track track{modality, view()->timeline, coverage.first, coverage.second, std::move(index), std::nullopt};
   const Multihash track_address = KV_TRY(queue_track(*this, track, *resolved_tag, queue));
 
-  TrackEntry entry = KV_TRY(built(TrackEntry::create(view().timeline, name, modality, track_address)));
+  TrackEntry entry = KV_TRY(built(TrackEntry::create(view()->timeline, name, modality, track_address)));
   entry = KV_TRY(
       built(std::move(entry).with_kind(modality::default_track_kind(*resolved_tag), coverage.first, coverage.second)));
 
   std::vector<CompatibleWithEntry> compatible;
-  if (const auto listed = view().compatible_with.find(name); listed != view().compatible_with.end())
+  if (const auto listed = view()->compatible_with.find(name); listed != view()->compatible_with.end())
     compatible = listed->second;
   const Multihash spatial[] = {layer.spatial_index};
   CborValue value = layer.spec ? RegistryEntry::embedding_value_with_spec(layer.algorithm, spatial, layer.compressor,
@@ -576,11 +582,11 @@ Result<Multihash, DatasetError> Dataset::add_embedding_layer(const NewEmbeddingL
   Manifest child = KV_TRY(layer::layer_child(*this, head, kAddOperation, std::move(entry), parent, std::move(upserts),
                                              std::move(removals)));
 
-  KV_TRY(queue.flush(*view().connector));
+  KV_TRY(queue.flush(*view()->connector));
   const Multihash published =
       KV_TRY(publish_manifest(*head.session, "publish embedding-layer manifest", std::move(child)));
 
-  update_view([&](DatasetView& v) {
+  ViewInstaller::edit(*this, [&](DatasetView& v) {
     v.field_tracks.insert_or_assign(
         name, FieldTrack{track_address, BindingModality(*resolved_tag), FieldIndexEntry::One{layer.spatial_index}});
     v.schema = std::move(next);

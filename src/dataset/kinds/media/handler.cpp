@@ -128,7 +128,7 @@ class MediaAppend final : public KindAppend {
                                       .resolved = resolved,
                                       .object_index = track->object_index,
                                       .coverage = {track->t_min, track->t_max},
-                                      .connector = batch_.dataset.view().connector});
+                                      .connector = batch_.dataset.view()->connector});
     }
     // Every task is joined before this call returns: the guard outlives them,
     // and every task finishes before any result is looked at.

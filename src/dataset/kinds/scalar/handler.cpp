@@ -112,7 +112,8 @@ class ScalarAppend final : public KindAppend {
 
   Result<void, DatasetError> append() override {
     if (fields_.empty()) return {};
-    const DatasetView& view = batch_.dataset.view();
+    const std::shared_ptr<const DatasetView> view_pin = batch_.dataset.view();
+    const DatasetView& view = *view_pin;
     const scalar_btree::IndexContext context{batch_.working, view.schema, *view.cache, *view.connector};
     std::vector<append::ScalarFieldJob> jobs;
     // Each field's Track kind word, which its staged Track keeps.

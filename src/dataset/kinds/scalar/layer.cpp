@@ -24,6 +24,7 @@
 #include "protocol/lineage/builder.h"
 #include "protocol/lineage/registry_patch.h"
 #include "protocol/registry/registry.h"
+#include "dataset/view_install.h"
 
 namespace kelvora {
 
@@ -55,10 +56,10 @@ Result<Multihash, DatasetError> Dataset::add_scalar_layer(std::string_view name,
                                                           std::span<const ScalarLayerSample> samples) {
   if (name.empty()) return std::unexpected(DatasetError::config("layer field name must not be empty"));
   KV_TRY(scalar::check_field_modality(value_type, name));
-  if (view().schema.field(name) != nullptr) {
+  if (view()->schema.field(name) != nullptr) {
     return std::unexpected(DatasetError::schema(text::cat("field ", echo_quoted(name), " already exists in schema")));
   }
-  if (view().schema.field(parent_field) == nullptr) {
+  if (view()->schema.field(parent_field) == nullptr) {
     return std::unexpected(
         DatasetError::schema(text::cat("parent field `", parent_field, "` not in schema; can't layer onto it")));
   }
@@ -79,7 +80,7 @@ Result<Multihash, DatasetError> Dataset::add_scalar_layer(std::string_view name,
   KV_TRY(registry::ensure_key_absent(registry, modality, kOperation));
   const ProductKeyMatch schema_key = KV_TRY(product_key::find_entry(registry, registry::kSchemaKey));
 
-  Schema next = view().schema;
+  Schema next = view()->schema;
   if (auto added = next.add_field(SchemaField{std::string(name), false, FieldKind::Scalar{value_type}}); !added) {
     return std::unexpected(DatasetError::schema(std::move(added.error())));
   }
@@ -103,7 +104,7 @@ Result<Multihash, DatasetError> Dataset::add_scalar_layer(std::string_view name,
     std::sort(anchors.begin(), anchors.end());
     anchors.erase(std::unique(anchors.begin(), anchors.end()), anchors.end());
     const Multihash bucket =
-        KV_TRY(queue.queue_put(Bytes(util::roaring_serialize_ids(anchors)), QueuedKey::bucket(view().timeline, *tag)));
+        KV_TRY(queue.queue_put(Bytes(util::roaring_serialize_ids(anchors)), QueuedKey::bucket(view()->timeline, *tag)));
     entries.push_back(
         ScalarBucketEntry{Bytes::copy_from(ByteView(value)), anchors.front(), anchors.back() + 1, bucket, {}, {}});
   }
@@ -124,18 +125,18 @@ Result<Multihash, DatasetError> Dataset::add_scalar_layer(std::string_view name,
     // The map's key order is the bytewise order, a proper prefix first.
     object_index.emplace(TrackEntries(std::move(entries)));
   } else if (!entries.empty()) {
-    object_index.emplace(KV_TRY(scalar_btree::queue_build(queue, view().timeline, *tag, index.algorithm, *btree,
+    object_index.emplace(KV_TRY(scalar_btree::queue_build(queue, view()->timeline, *tag, index.algorithm, *btree,
                                                             std::move(entries))));
   } else {
     object_index.emplace(TrackEntries(std::vector<ScalarBucketEntry>{}));
   }
 
-  const Track track{modality, view().timeline, coverage.first, coverage.second, std::move(*object_index), std::nullopt};
+  const Track track{modality, view()->timeline, coverage.first, coverage.second, std::move(*object_index), std::nullopt};
   std::vector<uint8_t> track_bytes = KV_TRY(encode_track(track));
   const Multihash track_address =
-      KV_TRY(queue.queue_put(Bytes(std::move(track_bytes)), QueuedKey::track(view().timeline, *tag)));
+      KV_TRY(queue.queue_put(Bytes(std::move(track_bytes)), QueuedKey::track(view()->timeline, *tag)));
 
-  TrackEntry entry = KV_TRY(built(TrackEntry::create(view().timeline, std::string(name), modality, track_address)));
+  TrackEntry entry = KV_TRY(built(TrackEntry::create(view()->timeline, std::string(name), modality, track_address)));
   entry = KV_TRY(
       built(std::move(entry).with_kind(modality::default_track_kind(*tag), coverage.first, coverage.second)));
 
@@ -150,10 +151,10 @@ Result<Multihash, DatasetError> Dataset::add_scalar_layer(std::string_view name,
   Manifest child = KV_TRY(
       layer::layer_child(*this, head, kOperation, std::move(entry), parent, std::move(upserts), std::move(removals)));
 
-  KV_TRY(queue.flush(*view().connector));
+  KV_TRY(queue.flush(*view()->connector));
   const Multihash published = KV_TRY(publish_manifest(*head.session, "publish layer manifest", std::move(child)));
 
-  update_view([&](DatasetView& v) {
+  ViewInstaller::edit(*this, [&](DatasetView& v) {
     v.field_tracks.insert_or_assign(
         std::string(name), FieldTrack{track_address, BindingModality(*tag), FieldIndexEntry::One{index_address}});
     v.schema = std::move(next);

@@ -45,7 +45,8 @@ bool matches_type(const ScalarValue& value, ScalarValueType type) {
 
 // The declared value type of scalar field `field`.
 Result<ScalarValueType, DatasetError> scalar_field_type(const Dataset& dataset, std::string_view field) {
-  const SchemaField* declared = dataset.view().schema.field(field);
+  const std::shared_ptr<const DatasetView> declared_pin = dataset.view();
+  const SchemaField* declared = declared_pin->schema.field(field);
   if (declared == nullptr) return std::unexpected(DatasetError::undeclared_field(std::string(field), "Filter::Where "));
   const auto* scalar = declared->kind.get<FieldKind::Scalar>();
   if (scalar == nullptr) {
@@ -66,7 +67,8 @@ struct FieldIndex {
 };
 
 Result<FieldIndex, DatasetError> field_index(const Dataset& dataset, std::string_view field) {
-  ResolvedField resolved = KV_TRY(resolve_field(dataset.view(), field, UnboundField::ScalarOpenDataset));
+  const std::shared_ptr<const DatasetView> resolved_pin = dataset.view();
+  ResolvedField resolved = KV_TRY(resolve_field(*resolved_pin, field, UnboundField::ScalarOpenDataset));
   ModalityTag modality = std::move(resolved.modality);
   ScalarIndex index = KV_TRY(scalar_btree::resolve_index(scalar_btree::IndexContext::of(dataset), field));
   std::shared_ptr<const Track> track =
@@ -236,7 +238,8 @@ Result<std::shared_ptr<const std::vector<ScalarBucketEntry>>, DatasetError> reso
   const Track& cold = *held;
 
   const std::string* field = nullptr;
-  for (const auto& [name, binding] : dataset.view().field_tracks) {
+  const std::shared_ptr<const DatasetView> field_tracks_pin = dataset.view();
+  for (const auto& [name, binding] : field_tracks_pin->field_tracks) {
     if (binding.track == track && binding.modality == modality.text()) {
       field = &name;
       break;

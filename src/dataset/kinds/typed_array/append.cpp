@@ -97,7 +97,7 @@ Result<pager::TypedArrayEntry, DatasetError> write_item(const Dataset& dataset, 
         DatasetError::schema(text::cat("unsupported typed-array object kind ", object_kind.as_wire_str())));
   }
   const Multihash address = Multihash::hash_bytes(pair.payload);
-  const ObjectKey key = ObjectKey::time_batch(dataset.view().timeline, tag, pair.anchor, address);
+  const ObjectKey key = ObjectKey::time_batch(dataset.view()->timeline, tag, pair.anchor, address);
   KV_TRY(WriteQueue::put_direct(guard, key, pair.payload, nullptr));
   if (object_kind == ObjectKind::TimeBucketedBatch) {
     return pager::TypedArrayEntry(TimeBatchEntry{pair.anchor, pair.anchor + 1, pair.anchor, address});
@@ -164,7 +164,7 @@ Result<IndexUpdate, DatasetError> update_index(const Dataset& dataset, const Res
       hi = std::max(hi, a + 1);
     }
     pager::CopyOnWriteAppend grown = KV_TRY(pager::append_copy_on_write(
-        *dataset.view().connector, resolved, std::move(fresh), *paged, kTypedArrayAppendFanout));
+        *dataset.view()->connector, resolved, std::move(fresh), *paged, kTypedArrayAppendFanout));
     return IndexUpdate{ObjectIndex(std::move(grown.reference)), {lo, hi}, std::move(grown.pages)};
   }
   return std::unexpected(
@@ -193,10 +193,10 @@ Result<TypedArrayFieldResult, DatasetError> append_typed_array_field(const Datas
   const ModalityTag& tag = *parsed;
   const ResolvedTrackEntry resolved = KV_TRY(dataset.resolved_track_entry(job.binding.track));
 
-  const std::string path = ObjectKey::track(dataset.view().timeline, tag, job.binding.track).to_path();
+  const std::string path = ObjectKey::track(dataset.view()->timeline, tag, job.binding.track).to_path();
   const std::string failed_get = text::cat("GET typed-array track ", path);
   const fetch::TrackReadTexts texts{failed_get, "decode typed-array track: "};
-  const Bytes bytes = KV_TRY(fetch::read_track_bytes(*dataset.view().connector, path, job.binding.track, texts));
+  const Bytes bytes = KV_TRY(fetch::read_track_bytes(*dataset.view()->connector, path, job.binding.track, texts));
   const Track current = KV_TRY(fetch::decode_read_track(resolved, bytes.view(), texts));
 
   std::set<uint64_t> anchors;
@@ -219,10 +219,10 @@ Result<TypedArrayFieldResult, DatasetError> append_typed_array_field(const Datas
 
   IndexUpdate update = KV_TRY(update_index(dataset, resolved, current, job.field, object_kind, std::move(fresh)));
 
-  KV_TRY(put_index_pages(IndexPageTree::TypedArray, std::move(update.pages), dataset.view().timeline, tag, guard));
+  KV_TRY(put_index_pages(IndexPageTree::TypedArray, std::move(update.pages), dataset.view()->timeline, tag, guard));
 
   Track grown{
-      modality,    dataset.view().timeline, update.coverage.first, update.coverage.second, std::move(update.index),
+      modality,    dataset.view()->timeline, update.coverage.first, update.coverage.second, std::move(update.index),
       std::nullopt};
   auto canonical = Track::check_modality_and_index(resolved, grown);
   if (!canonical) {
@@ -230,7 +230,7 @@ Result<TypedArrayFieldResult, DatasetError> append_typed_array_field(const Datas
   }
   ClaimedBytes encoded = KV_TRY(WriteQueue::encode_with_claim(guard, canonical->value, canonical->len));
   const Multihash address = Multihash::hash_bytes(encoded.bytes);
-  KV_TRY(WriteQueue::put_direct_plain(guard, ObjectKey::track(dataset.view().timeline, tag, address),
+  KV_TRY(WriteQueue::put_direct_plain(guard, ObjectKey::track(dataset.view()->timeline, tag, address),
                                       std::move(encoded.bytes), std::move(encoded.claim)));
   return TypedArrayFieldResult{address, update.coverage,
                                FieldTrack{address, job.binding.modality, FieldIndexEntry::None{}}};

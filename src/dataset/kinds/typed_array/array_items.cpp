@@ -211,8 +211,8 @@ Result<std::optional<ArrayFieldTrack>, DatasetError> array_field_track(const Dat
                                                                        const SchemaField& field) {
   const auto* array = field.kind.get<FieldKind::Array>();
   if (array == nullptr || array->kind.object_kind() == ObjectKind::Constant) return std::nullopt;
-  const auto bound = dataset.view().field_tracks.find(field.name);
-  if (bound == dataset.view().field_tracks.end()) {
+  const auto bound = dataset.view()->field_tracks.find(field.name);
+  if (bound == dataset.view()->field_tracks.end()) {
     return std::unexpected(protocol(text::cat("typed-array field `", field.name, "` has no active Track")));
   }
   auto tag = bound->second.modality.parsed();
@@ -239,7 +239,8 @@ Result<std::vector<ArrayFieldItems>, DatasetError> array_item_maps(const std::op
                                                                    const Dataset& dataset,
                                                                    const std::optional<FieldNameSet>& fields) {
   std::vector<ArrayFieldItems> out;
-  for (const SchemaField& field : dataset.view().schema.fields()) {
+  const std::shared_ptr<const DatasetView> schema_pin = dataset.view();
+  for (const SchemaField& field : schema_pin->schema.fields()) {
     if (fields && !fields->contains(field.name)) continue;
     std::optional<ArrayFieldTrack> resolved = KV_TRY(array_field_track(dataset, field));
     if (!resolved) continue;
@@ -255,7 +256,7 @@ Result<Bytes, DatasetError> fetch_array_item(const Dataset& dataset, const Array
   // Items sit under their anchor, batches under their time bucket.
   const uint64_t number = item.form == ArrayItemRef::Form::Item ? item.anchor : item.time_bucket;
   const std::string key =
-      ObjectKey::time_batch(dataset.view().timeline, field.modality, number, item.address).to_path();
+      ObjectKey::time_batch(dataset.view()->timeline, field.modality, number, item.address).to_path();
   Bytes bytes = KV_TRY(fetch::get_verified(dataset, key, item.address, kItemLabel));
   if (auto checked = typed_array::check_payload(field.kind.item_type(), bytes.view()); !checked) {
     return std::unexpected(
@@ -276,7 +277,8 @@ Result<std::optional<Bytes>, DatasetError> get_array_item_bytes(const Dataset& d
   const auto not_array = [&] {
     return DatasetError::config(text::cat("", echo_quoted(name), " is not a nonconstant array field"));
   };
-  const SchemaField* declared = dataset.view().schema.field(name);
+  const std::shared_ptr<const DatasetView> declared_pin = dataset.view();
+  const SchemaField* declared = declared_pin->schema.field(name);
   if (declared == nullptr) return std::unexpected(not_array());
   const std::optional<ArrayFieldTrack> field = KV_TRY(array_field_track(dataset, *declared));
   if (!field) return std::unexpected(not_array());
@@ -295,7 +297,8 @@ Result<std::optional<Bytes>, DatasetError> get_array_item_bytes(const Dataset& d
 }
 
 Result<uint64_t, DatasetError> audit_array_field(const Dataset& dataset, std::string_view name) {
-  const SchemaField* declared = dataset.view().schema.field(name);
+  const std::shared_ptr<const DatasetView> declared_pin = dataset.view();
+  const SchemaField* declared = declared_pin->schema.field(name);
   const auto* array = declared == nullptr ? nullptr : declared->kind.get<FieldKind::Array>();
   if (array == nullptr) return std::unexpected(DatasetError::config(text::cat("", echo_quoted(name), " is not an array field")));
   if (array->kind.object_kind() == ObjectKind::Constant) {

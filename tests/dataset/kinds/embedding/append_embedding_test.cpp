@@ -28,6 +28,7 @@
 #include "support/session_fixture.h"
 #include "support/dataset_fixture.h"
 #include "support/forwarding_connector.h"
+#include "support/view_edits.h"
 
 namespace kelvora {
 namespace {
@@ -185,8 +186,9 @@ class EmbeddingAppendTest : public ::testing::Test {
   Result<EmbeddingFieldResult, DatasetError> run(const Dataset& ds, const std::vector<Sample>& samples,
                                                  const std::vector<uint64_t>& anchors,
                                                  std::optional<FieldTrack> binding = std::nullopt) {
-    const FieldTrack track = binding.value_or(ds.view().field_tracks.at("e"));
-    const auto* decl = ds.view().schema.field("e")->kind.get<FieldKind::Embedding>();
+    const FieldTrack track = binding.value_or(ds.view()->field_tracks.at("e"));
+    const std::shared_ptr<const DatasetView> decl_pin = ds.view();
+    const auto* decl = decl_pin->schema.field("e")->kind.get<FieldKind::Embedding>();
     guard = std::make_unique<DrainGuard>(store, "append");
     const append::EmbeddingFieldJob job{"e", *decl, track, samples, anchors};
     return runtime.block_on([&] { return append::append_embedding_field(ds, *guard, job); });
@@ -194,9 +196,9 @@ class EmbeddingAppendTest : public ::testing::Test {
 
   // What the core does with a result: rebinds the field and stages its Track.
   void stage(Dataset& ds, const EmbeddingFieldResult& r) {
-    ds.update_view([&](DatasetView& v) { v.field_tracks.insert_or_assign("e", r.field_track); });
+    test::bind_field(ds, "e", r.field_track);
     ds.staged().tracks.insert_or_assign(
-        "e", StagedTrack{"e", r.track, ds.view().timeline, r.field_track.modality, "continuous", r.coverage});
+        "e", StagedTrack{"e", r.track, ds.view()->timeline, r.field_track.modality, "continuous", r.coverage});
   }
 
   // The field's Track after `r`, staged first.
@@ -210,7 +212,7 @@ class EmbeddingAppendTest : public ::testing::Test {
     return *t.object_index.get<TrackEntries>()->get<std::vector<SpatialBucketEntry>>();
   }
   std::string bucket_path(const Dataset& ds, const std::string& modality, const SpatialBucketEntry& e) {
-    return ObjectKey::spatial_bucket(ds.view().timeline, ModalityTag::parse(modality).value(), e.spatial_key,
+    return ObjectKey::spatial_bucket(ds.view()->timeline, ModalityTag::parse(modality).value(), e.spatial_key,
                                      e.bucket_address)
         .to_path();
   }
@@ -422,12 +424,12 @@ TEST_F(EmbeddingAppendTest, RerankSidecarHoldsTheBucketsVectorsInRecordOrder) {
     ASSERT_EQ(b->records.size(), 5U);
     if (!rerank) {
       EXPECT_FALSE(entry.rerank_storage_hash.has_value());
-      EXPECT_EQ(store->count("put", ds->view().timeline.to_base32() + "/" + r->field_track.modality + "/vectors/"), 0U);
+      EXPECT_EQ(store->count("put", ds->view()->timeline.to_base32() + "/" + r->field_track.modality + "/vectors/"), 0U);
       continue;
     }
     ASSERT_TRUE(entry.rerank_storage_hash.has_value());
     const auto tag = ModalityTag::parse(r->field_track.modality).value();
-    const Bytes vs_bytes = read(ObjectKey::vectors(ds->view().timeline, tag, *entry.rerank_storage_hash).to_path());
+    const Bytes vs_bytes = read(ObjectKey::vectors(ds->view()->timeline, tag, *entry.rerank_storage_hash).to_path());
     EXPECT_EQ(Multihash::hash_bytes(vs_bytes), *entry.rerank_storage_hash);
     const VectorStorage vs = VectorStorage::decode(vs_bytes).value();
     EXPECT_EQ(vs.record_size, 24U);
@@ -584,7 +586,7 @@ TEST_F(EmbeddingAppendTest, CompressorIsVerifiedAndMatchedBeforeAnyBucket) {
 
 TEST_F(EmbeddingAppendTest, NoIndexBindingFailsBeforeAnyRead) {
   auto ds = make(embedding(8));
-  FieldTrack unbound = ds->view().field_tracks.at("e");
+  FieldTrack unbound = ds->view()->field_tracks.at("e");
   unbound.index = FieldIndexEntry::None{};
   auto r = run(*ds, one_direction(2, 8), {1, 2}, unbound);
   ASSERT_FALSE(r.has_value());
@@ -635,7 +637,7 @@ TEST_F(EmbeddingAppendTest, PagedIndexGrowsCopyOnWrite) {
 
   const std::string modality = first->field_track.modality;
   const std::string pages_prefix =
-      ObjectKey::track_index_page(ds->view().timeline, ModalityTag::parse(modality).value(), before->root).to_path();
+      ObjectKey::track_index_page(ds->view()->timeline, ModalityTag::parse(modality).value(), before->root).to_path();
   const std::string page_dir = pages_prefix.substr(0, pages_prefix.rfind('/') + 1);
   store->clear();
   // One cell: a single new entry, so one root-to-leaf path is rewritten.

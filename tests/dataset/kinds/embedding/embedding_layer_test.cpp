@@ -167,7 +167,7 @@ TEST_F(EmbeddingLayerTest, AddRefusalsPublishNothing) {
   ASSERT_TRUE(add("claimed", {}, [](EmbeddingLayerArgs& a) { a.version = 2; }));
   const size_t puts_before = store->puts;
   const Multihash head_before = ref();
-  const Schema schema_before = ds->view().schema;
+  const Schema schema_before = ds->view()->schema;
 
   std::vector<EmbeddingSample> wrong_len = samples_of({1, 2, 3, 4, 5});
   wrong_len[0].vector[0] = std::nanf("");
@@ -249,7 +249,7 @@ TEST_F(EmbeddingLayerTest, AddRefusalsPublishNothing) {
     EXPECT_EQ(added.error(), c.expected) << added.error().display();
     EXPECT_EQ(store->puts, puts_before);
     EXPECT_EQ(ref(), head_before);
-    EXPECT_EQ(ds->view().schema, schema_before);
+    EXPECT_EQ(ds->view()->schema, schema_before);
   }
 
   // Bytes that are not the compressor the address names are refused, not
@@ -268,10 +268,10 @@ TEST_F(EmbeddingLayerTest, AddRefusalsPublishNothing) {
 TEST_F(EmbeddingLayerTest, AddPublishesLayerOverParent) {
   const std::vector<EmbeddingSample> samples = {
       {5, axis_vector(8, 0)}, {5, axis_vector(8, 0)}, {9, axis_vector(8, 1, -1)}};
-  const Multihash parent_track = ds->view().field_tracks.at("img").track;
+  const Multihash parent_track = ds->view()->field_tracks.at("img").track;
   const Multihash published = ds->add_embedding_layer(args("emb", samples)).value();
   EXPECT_EQ(published, ref());
-  EXPECT_EQ(ds->view().current_manifest, published);
+  EXPECT_EQ(ds->view()->current_manifest, published);
 
   const Manifest m = head();
   const TrackEntry e = binding(m, "emb");
@@ -279,13 +279,14 @@ TEST_F(EmbeddingLayerTest, AddPublishesLayerOverParent) {
   EXPECT_EQ(e.role, "layer-of:" + parent_track.to_base32());
   EXPECT_EQ(e.kind, "continuous");
   EXPECT_EQ(e.coverage, (std::pair<uint64_t, uint64_t>{5, 10}));
-  EXPECT_EQ(ds->view().field_tracks.at("emb"), (FieldTrack{e.address, kTag, FieldIndexEntry::One{lsh}}));
+  EXPECT_EQ(ds->view()->field_tracks.at("emb"), (FieldTrack{e.address, kTag, FieldIndexEntry::One{lsh}}));
 
   const RegistryEntry entry = RegistryEntry::decode(m.registry, kTag).value();
   EXPECT_EQ(entry.algorithm, "kelvora.lsh-cosine");
   EXPECT_EQ(entry.spatial_index, std::vector<Multihash>{lsh});
   EXPECT_EQ(entry.vector_compressor, raw);
-  const SchemaField* field = ds->view().schema.field("emb");
+  const std::shared_ptr<const DatasetView> field_pin = ds->view();
+  const SchemaField* field = field_pin->schema.field("emb");
   ASSERT_NE(field, nullptr);
   EXPECT_FALSE(field->required);
   EXPECT_EQ(field->kind, (FieldKind{FieldKind::Embedding{8, "kelvora.lsh-cosine", {}, lsh, raw, false, {}}}));
@@ -315,21 +316,21 @@ TEST_F(EmbeddingLayerTest, EmptyLayerHasInlineEmptyIndexAndUnitCoverage) {
 TEST_F(EmbeddingLayerTest, VersionsAreAssignedAboveTheShapesLargest) {
   ASSERT_TRUE(add("a", {}));
   ASSERT_TRUE(add("b", {}));
-  EXPECT_EQ(ds->view().field_tracks.at("b").modality, kTag + ".version=2");
+  EXPECT_EQ(ds->view()->field_tracks.at("b").modality, kTag + ".version=2");
   ASSERT_TRUE(add("c", {}, [](EmbeddingLayerArgs& x) { x.version = 7; }));
-  EXPECT_EQ(ds->view().field_tracks.at("c").modality, kTag + ".version=7");
+  EXPECT_EQ(ds->view()->field_tracks.at("c").modality, kTag + ".version=7");
   ASSERT_TRUE(add("d", {}));
-  EXPECT_EQ(ds->view().field_tracks.at("d").modality, kTag + ".version=8");
+  EXPECT_EQ(ds->view()->field_tracks.at("d").modality, kTag + ".version=8");
   // Another shape is counted apart.
   ASSERT_TRUE(add("f", {}, [](EmbeddingLayerArgs& x) { x.bucket_max_bytes = kMiB; }));
-  EXPECT_EQ(ds->view().field_tracks.at("f").modality, "embedding.f32.dim=8.bucketed.bucket_max_bytes=1048576");
+  EXPECT_EQ(ds->view()->field_tracks.at("f").modality, "embedding.f32.dim=8.bucketed.bucket_max_bytes=1048576");
 }
 
 TEST_F(EmbeddingLayerTest, VersionFourOverVersionsOneAndThree) {
   ASSERT_TRUE(add("a", {}));
   ASSERT_TRUE(add("b", {}, [](EmbeddingLayerArgs& x) { x.version = 3; }));
   ASSERT_TRUE(add("c", {}));
-  EXPECT_EQ(ds->view().field_tracks.at("c").modality, kTag + ".version=4");
+  EXPECT_EQ(ds->view()->field_tracks.at("c").modality, kTag + ".version=4");
 }
 
 TEST_F(EmbeddingLayerTest, BucketsAreCutAtCapacity) {
@@ -489,7 +490,7 @@ TEST_F(EmbeddingLayerTest, AppendWithNoSamplesReadsAndWritesNothing) {
 
 TEST_F(EmbeddingLayerTest, AppendsGrowTheTrackOneManifestPerCall) {
   ASSERT_TRUE(add("emb", samples_of({10})));
-  const Multihash first_track = ds->view().field_tracks.at("emb").track;
+  const Multihash first_track = ds->view()->field_tracks.at("emb").track;
 
   // Three samples in one cell, one in another: each cell listed once.
   const std::vector<EmbeddingSample> batch = {
@@ -505,7 +506,7 @@ TEST_F(EmbeddingLayerTest, AppendsGrowTheTrackOneManifestPerCall) {
   const Manifest after_one = head();
   const TrackEntry grown = binding(after_one, "emb");
   EXPECT_NE(grown.address, first_track);
-  EXPECT_EQ(ds->view().field_tracks.at("emb").track, grown.address);
+  EXPECT_EQ(ds->view()->field_tracks.at("emb").track, grown.address);
   EXPECT_EQ(grown.coverage, (std::pair<uint64_t, uint64_t>{10, 24}));
   EXPECT_EQ(grown.role, binding(fetch::load_manifest(*store, after_one.parents.at(0)).value(), "emb").role);
   EXPECT_EQ(entries_of(track_of(grown)).size(), 3u);
@@ -541,7 +542,7 @@ TEST_F(EmbeddingLayerTest, AppendRefusesMovedRefBeforeStaging) {
 
 TEST_F(EmbeddingLayerTest, RebindRefusesStaleBindingMemberByMember) {
   ASSERT_TRUE(add("emb", samples_of({10})));
-  const FieldTrack bound = ds->view().field_tracks.at("emb");
+  const FieldTrack bound = ds->view()->field_tracks.at("emb");
   const Multihash other = Multihash::hash_bytes(as_bytes("another track"));
   const Multihash other_timeline = Multihash::hash_bytes(as_bytes("another timeline"));
   const std::string suffix = "` (stale handle? another writer may have advanced this field \u2014 reopen and retry)";
@@ -553,14 +554,14 @@ TEST_F(EmbeddingLayerTest, RebindRefusesStaleBindingMemberByMember) {
   };
   const std::vector<Case> cases = {
       {"track address",
-       {kTag, ds->view().timeline, other, other, {10, 11}},
+       {kTag, ds->view()->timeline, other, other, {10, 11}},
        prefix + "track address `" + bound.track.to_base32() + "` but this append grew `" + other.to_base32() + suffix},
       {"modality before address",
-       {kTag + ".version=9", ds->view().timeline, other, other, {10, 11}},
+       {kTag + ".version=9", ds->view()->timeline, other, other, {10, 11}},
        prefix + "modality `" + kTag + "` but this append grew `" + kTag + ".version=9" + suffix},
       {"timeline first",
        {kTag + ".version=9", other_timeline, other, other, {10, 11}},
-       prefix + "timeline `" + ds->view().timeline.to_base32() + "` but this append grew `" +
+       prefix + "timeline `" + ds->view()->timeline.to_base32() + "` but this append grew `" +
            other_timeline.to_base32() + suffix},
   };
   for (const Case& c : cases) {
@@ -574,34 +575,34 @@ TEST_F(EmbeddingLayerTest, RebindRefusesStaleBindingMemberByMember) {
     ASSERT_FALSE(rebound.has_value());
     EXPECT_EQ(rebound.error(), DatasetError::protocol(c.expected));
     EXPECT_EQ(store->puts, puts_before);
-    EXPECT_EQ(ds->view().field_tracks.at("emb"), bound);
+    EXPECT_EQ(ds->view()->field_tracks.at("emb"), bound);
   }
 }
 
 TEST_F(EmbeddingLayerTest, FailedFlushLeavesHandleForRetry) {
   ASSERT_TRUE(add("emb", samples_of({10})));
-  const Multihash manifest_before = *ds->view().current_manifest;
-  const FieldTrack bound = ds->view().field_tracks.at("emb");
+  const Multihash manifest_before = *ds->view()->current_manifest;
+  const FieldTrack bound = ds->view()->field_tracks.at("emb");
 
   store->refuse_puts_under = "/" + kTag + "/";
   auto failed = ds->append_embedding_layer("emb", samples_of({11}));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), DatasetError::Kind::Connector) << failed.error().display();
-  EXPECT_EQ(ds->view().current_manifest, manifest_before);
-  EXPECT_EQ(ds->view().field_tracks.at("emb"), bound);
+  EXPECT_EQ(ds->view()->current_manifest, manifest_before);
+  EXPECT_EQ(ds->view()->field_tracks.at("emb"), bound);
   EXPECT_EQ(ref(), manifest_before);
 
   store->refuse_puts_under.clear();
   const EmbeddingAppendReport report = ds->append_embedding_layer_with_report("emb", samples_of({11})).value();
   const Manifest m = head();
   EXPECT_EQ(m.parents, std::vector<Multihash>{manifest_before});
-  EXPECT_EQ(ds->view().current_manifest, report.manifest);
-  EXPECT_EQ(ds->view().field_tracks.at("emb").track, binding(m, "emb").address);
-  EXPECT_EQ(ds->view().field_tracks.at("emb").modality, kTag);
+  EXPECT_EQ(ds->view()->current_manifest, report.manifest);
+  EXPECT_EQ(ds->view()->field_tracks.at("emb").track, binding(m, "emb").address);
+  EXPECT_EQ(ds->view()->field_tracks.at("emb").modality, kTag);
 }
 
 TEST_F(EmbeddingLayerTest, RegistryUpdatePublishesOnlyThePatch) {
-  const Multihash before = *ds->view().current_manifest;
+  const Multihash before = *ds->view()->current_manifest;
   const LineageHead lineage = ds->lineage_head("note").value();
   WriteQueue queue("note");
   const Multihash staged = queue.queue_put(Bytes::copy_from(as_bytes("staged")), QueuedKey::scalar_index()).value();
@@ -609,7 +610,7 @@ TEST_F(EmbeddingLayerTest, RegistryUpdatePublishesOnlyThePatch) {
   const Multihash published =
       layer::publish_lineage_update(*ds, lineage, queue, RegistryPatch::create(upserts, {}).value(), "note").value();
   EXPECT_EQ(ref(), published);
-  EXPECT_EQ(ds->view().current_manifest, published);
+  EXPECT_EQ(ds->view()->current_manifest, published);
   const Manifest m = head();
   EXPECT_EQ(m.parents, std::vector<Multihash>{before});
   EXPECT_EQ(m.registry.size(), fetch::load_manifest(*store, before).value().registry.size() + 1);

@@ -37,7 +37,7 @@ Track read_track(const Dataset& ds, const FragmentFieldJob& job, const FragmentF
   entry.coverage = outcome.coverage;
   const ModalityTag tag = ModalityTag::parse(outcome.modality).value();
   const Bytes bytes =
-      ds.view().connector->get(ObjectKey::track(ds.view().timeline, tag, outcome.track).to_path(), std::nullopt)->bytes;
+      ds.view()->connector->get(ObjectKey::track(ds.view()->timeline, tag, outcome.track).to_path(), std::nullopt)->bytes;
   auto track = Track::decode_verified(entry, bytes.view());
   EXPECT_TRUE(track.has_value()) << (track ? "" : track.error().display());
   return *track;
@@ -52,18 +52,18 @@ std::vector<uint8_t> read_payload(const Dataset& ds, const FragmentEntry& e) {
   const ModalityTag tag = ModalityTag::parse("image.jpeg").value();
   if (e.is_manifest) {
     auto joined =
-        item_manifest::fetch_and_reassemble(*ds.view().connector, ds.view().timeline, tag, e.fragment_address);
+        item_manifest::fetch_and_reassemble(*ds.view()->connector, ds.view()->timeline, tag, e.fragment_address);
     EXPECT_TRUE(joined.has_value()) << (joined ? "" : joined.error().display());
     return joined->to_vec();
   }
-  const std::string path = ObjectKey::fragment(ds.view().timeline, tag, 0, e.fragment_address).to_path();
+  const std::string path = ObjectKey::fragment(ds.view()->timeline, tag, 0, e.fragment_address).to_path();
   if (!e.pack_offset) {
-    auto whole = fetch::get_verified_object(*ds.view().connector, path, e.fragment_address, "fragment");
+    auto whole = fetch::get_verified_object(*ds.view()->connector, path, e.fragment_address, "fragment");
     EXPECT_TRUE(whole.has_value()) << (whole ? "" : whole.error().display());
     return whole->to_vec();
   }
   if (e.byte_size == 0) return {};
-  auto range = verified_range::get_verified_range(*ds.view().connector, path, e.fragment_address,
+  auto range = verified_range::get_verified_range(*ds.view()->connector, path, e.fragment_address,
                                                   ByteRange{*e.pack_offset, *e.pack_offset + e.byte_size});
   EXPECT_TRUE(range.has_value()) << (range ? "" : range.error().display());
   return range->to_vec();
@@ -120,7 +120,7 @@ TEST_P(FragmentLayoutTest, StoresEachPayloadInItsLayoutAndReadsItBack) {
     by_address[e.fragment_address].push_back(i);
     if (c.layout == Layout::Chunked) {
       const ModalityTag tag = ModalityTag::parse("image.jpeg").value();
-      auto got = ds->view().connector->get(ObjectKey::items(ds->view().timeline, tag, e.fragment_address).to_path(),
+      auto got = ds->view()->connector->get(ObjectKey::items(ds->view()->timeline, tag, e.fragment_address).to_path(),
                                            std::nullopt);
       ASSERT_TRUE(got.has_value());
       const ItemManifest manifest = ItemManifest::decode(got->bytes.view()).value();
@@ -305,7 +305,7 @@ TEST(FragmentChunkWrites, RefusedOrFailedWritesFailTheAppendArmed) {
     // write under the items key.
     const std::string target =
         c.path_part.empty()
-            ? ObjectKey::fragment(ds->view().timeline, tag, 0,
+            ? ObjectKey::fragment(ds->view()->timeline, tag, 0,
                                   Multihash::hash_bytes(c.empty_payload ? ByteView() : ByteView(payload).subspan(4, 4)))
                   .to_path()
             : c.path_part;
@@ -328,9 +328,9 @@ TEST(FragmentChunkWrites, RefusedOrFailedWritesFailTheAppendArmed) {
     }
     EXPECT_TRUE(guard.direct_write.load());
     // No manifest naming a missing chunk, and no Track.
-    EXPECT_TRUE(store->inner->list(ds->view().timeline.to_base32() + "/image.jpeg/track/")->size() == 1);
+    EXPECT_TRUE(store->inner->list(ds->view()->timeline.to_base32() + "/image.jpeg/track/")->size() == 1);
     if (c.path_part.empty()) {
-      EXPECT_TRUE(store->inner->list(ds->view().timeline.to_base32() + "/image.jpeg/items/")->empty());
+      EXPECT_TRUE(store->inner->list(ds->view()->timeline.to_base32() + "/image.jpeg/items/")->empty());
     }
   }
 }
@@ -384,12 +384,12 @@ TEST(FragmentIndexPages, PageWhoseBytesDoNotMatchItsAddressIsNotWritten) {
   const std::vector<uint8_t> bad = {0xa1};
   const Multihash named = Multihash::hash_bytes(good);
   std::vector<pager::PageBody> pages = {{named, good}, {named, bad}};
-  auto written = append::write_index_pages(std::move(pages), ds->view().timeline, tag, guard);
+  auto written = append::write_index_pages(std::move(pages), ds->view()->timeline, tag, guard);
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().display(), "protocol: Fragment Index Page written at " +
                                            Multihash::hash_bytes(bad).to_base32() + " but the tree names it " +
                                            named.to_base32());
-  const auto listed = store->inner->list(ds->view().timeline.to_base32() + "/image.jpeg/index/");
+  const auto listed = store->inner->list(ds->view()->timeline.to_base32() + "/image.jpeg/index/");
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_TRUE(listed->front().path.ends_with(named.to_base32()));
 }

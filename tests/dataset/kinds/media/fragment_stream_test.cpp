@@ -50,7 +50,7 @@ class FragmentStreamTest : public ::testing::Test {
   }
 
   std::string track_path(const Multihash& track) const {
-    return ObjectKey::track(ds->view().timeline, jpeg(), track).to_path();
+    return ObjectKey::track(ds->view()->timeline, jpeg(), track).to_path();
   }
 
   Track stored_track(const Multihash& track) const {
@@ -95,7 +95,7 @@ TEST_F(FragmentStreamTest, RangeEndsOnSmallAndStreamedTracks) {
       SCOPED_TRACE(::testing::PrintToString(std::make_pair(r.start, r.end)));
       store->clear_gets();
       EXPECT_EQ(starts(stream(outcome->track, r.start, r.end)), r.expected);
-      EXPECT_EQ(ds->view().cache->get<Track>(outcome->track) != nullptr, size.cached);
+      EXPECT_EQ(ds->view()->cache->get<Track>(outcome->track) != nullptr, size.cached);
     }
     // A cached Track is read without the store; a streamed one every time.
     store->clear_gets();
@@ -120,7 +120,7 @@ TEST_F(FragmentStreamTest, StoredBytesOfAnotherTrackAreRefusedEvenThoughTheyDeco
   EXPECT_EQ(r.error().display(), "protocol: historical Fragment Track at " + track_path(second->track) +
                                      " does not match its content address: expected " + second->track.to_base32() +
                                      ", got " + first->track.to_base32());
-  EXPECT_EQ(ds->view().cache->get<Track>(second->track), nullptr);
+  EXPECT_EQ(ds->view()->cache->get<Track>(second->track), nullptr);
 }
 
 TEST_F(FragmentStreamTest, MissingTrackObjectIsAConnectorError) {
@@ -167,7 +167,7 @@ TEST_F(FragmentStreamTest, CachedTracksAreCheckedAndDispatchedByForm) {
     SCOPED_TRACE(c.name);
     Track edited = stored;
     c.edit(edited);
-    ds->view().cache->insert<Track>(outcome->track, std::move(edited), 100);
+    ds->view()->cache->insert<Track>(outcome->track, std::move(edited), 100);
     auto r = stream(outcome->track, 0, UINT64_MAX);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().display().starts_with(c.expected_prefix)) << r.error().display();
@@ -175,7 +175,7 @@ TEST_F(FragmentStreamTest, CachedTracksAreCheckedAndDispatchedByForm) {
 
   Track with_init = stored;
   with_init.init_segment = some;
-  ds->view().cache->insert<Track>(outcome->track, std::move(with_init), 100);
+  ds->view()->cache->insert<Track>(outcome->track, std::move(with_init), 100);
   store->clear_gets();
   auto r = stream(outcome->track, 2000, 3000);
   EXPECT_EQ(starts(r), (std::vector<uint64_t>{2000}));
@@ -197,7 +197,7 @@ class PagedFragmentStreamTest : public FragmentStreamTest {
     reference = *track.object_index.get<PagedReference>();
     ASSERT_EQ(reference.tree_height, 2u);
     const ResolvedTrackEntry entry = ds->resolved_track_entry(paged->track).value();
-    const Bytes root = pager::read_index_page_bytes(*store, ds->view().timeline, jpeg(), reference.root).value();
+    const Bytes root = pager::read_index_page_bytes(*store, ds->view()->timeline, jpeg(), reference.root).value();
     const IndexPage page = IndexPage::decode_verified(entry, reference.root, root.view()).value();
     children = std::get<std::vector<IndexChild>>(page.entries);
     ASSERT_GE(children.size(), 3u);

@@ -136,8 +136,8 @@ TEST_F(ImageLayerTest, RefusalsWriteNothing) {
   };
   const Multihash before = ref();
   const size_t objects = object_count();
-  const Schema schema = ds->view().schema;
-  const FieldTrackMap tracks = ds->view().field_tracks;
+  const Schema schema = ds->view()->schema;
+  const FieldTrackMap tracks = ds->view()->field_tracks;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     store->clear_gets();
@@ -158,28 +158,29 @@ TEST_F(ImageLayerTest, RefusalsWriteNothing) {
   }
   EXPECT_EQ(ref(), before);
   EXPECT_EQ(object_count(), objects);
-  EXPECT_EQ(ds->view().schema, schema);
-  EXPECT_EQ(ds->view().field_tracks, tracks);
+  EXPECT_EQ(ds->view()->schema, schema);
+  EXPECT_EQ(ds->view()->field_tracks, tracks);
 }
 
 TEST_F(ImageLayerTest, AddPublishesTheSamplesAsBlobsOfALayer) {
   // Two samples at anchor 7 keep their order; equal bytes are one blob.
   const std::vector<ImageLayerSample> samples = {
       {7, bytes_of("aa")}, {3, bytes_of("b")}, {7, bytes_of("ccc")}, {9, bytes_of("aa")}};
-  const Multihash parent_track = ds->view().field_tracks.at("img").track;
+  const Multihash parent_track = ds->view()->field_tracks.at("img").track;
   const auto puts = record_puts();
   const Multihash published = ds->add_image_layer("thumb", "img", samples, "png").value();
   EXPECT_EQ(published, ref());
-  EXPECT_EQ(ds->view().current_manifest, published);
+  EXPECT_EQ(ds->view()->current_manifest, published);
 
   const TrackEntry e = binding("thumb");
   EXPECT_EQ(e.modality, "image.png");
   EXPECT_EQ(e.kind, "continuous");
   EXPECT_EQ(e.role, "layer-of:" + parent_track.to_base32());
   EXPECT_EQ(e.coverage, (std::pair<uint64_t, uint64_t>{3, 10}));
-  EXPECT_EQ(ds->view().field_tracks.at("thumb").track, e.address);
-  EXPECT_EQ(ds->view().field_tracks.at("thumb").modality, "image.png");
-  const SchemaField* field = ds->view().schema.field("thumb");
+  EXPECT_EQ(ds->view()->field_tracks.at("thumb").track, e.address);
+  EXPECT_EQ(ds->view()->field_tracks.at("thumb").modality, "image.png");
+  const std::shared_ptr<const DatasetView> field_pin = ds->view();
+  const SchemaField* field = field_pin->schema.field("thumb");
   ASSERT_NE(field, nullptr);
   EXPECT_FALSE(field->required);
   EXPECT_EQ(field->kind, FieldKind(FieldKind::Image{"png", std::nullopt, std::nullopt}));
@@ -213,13 +214,13 @@ TEST_F(ImageLayerTest, ReAddReplacesTheLayerTrack) {
   const std::vector<ImageLayerSample> samples = {{5, bytes_of("x")}, {2, bytes_of("y")}};
   const Multihash first = ds->add_image_layer("thumb", "img", samples, "png").value();
   const TrackEntry original = binding("thumb");
-  const Schema schema = ds->view().schema;
+  const Schema schema = ds->view()->schema;
 
   const Multihash second = ds->add_image_layer("thumb", "img", samples, "png").value();
   EXPECT_NE(second, first);
   EXPECT_EQ(ref(), second);
   EXPECT_EQ(binding("thumb"), original);
-  EXPECT_EQ(ds->view().field_tracks.at("thumb").track, original.address);
+  EXPECT_EQ(ds->view()->field_tracks.at("thumb").track, original.address);
 
   const std::vector<ImageLayerSample> other = {{8, bytes_of("z")}};
   ASSERT_TRUE(ds->add_image_layer("thumb", "img", other, "png"));
@@ -227,8 +228,8 @@ TEST_F(ImageLayerTest, ReAddReplacesTheLayerTrack) {
   EXPECT_EQ(replaced.role, original.role);
   EXPECT_EQ(replaced.coverage, (std::pair<uint64_t, uint64_t>{8, 9}));
   EXPECT_EQ(starts(entries_of(replaced)), (std::vector<uint64_t>{8}));
-  EXPECT_EQ(ds->view().field_tracks.at("thumb").track, replaced.address);
-  EXPECT_EQ(ds->view().schema, schema);
+  EXPECT_EQ(ds->view()->field_tracks.at("thumb").track, replaced.address);
+  EXPECT_EQ(ds->view()->schema, schema);
 }
 
 TEST_F(ImageLayerTest, EmptyAddPublishesAnEmptyTrack) {
@@ -251,7 +252,7 @@ TEST_F(ImageLayerTest, EmptyAddPublishesAnEmptyTrack) {
   EXPECT_EQ(same.error().kind(), DatasetError::Kind::Build);
   EXPECT_NE(same.error().display().find("naming itself"), std::string::npos) << same.error().display();
   EXPECT_EQ(ref(), published);
-  EXPECT_EQ(ds->view().schema.field("thumb2"), nullptr);
+  EXPECT_EQ(ds->view()->schema.field("thumb2"), nullptr);
 }
 
 TEST_F(ImageLayerTest, AppendsKeepEarlierEntries) {
@@ -267,7 +268,7 @@ TEST_F(ImageLayerTest, AppendsKeepEarlierEntries) {
   const Track track = track_of(e);
   EXPECT_EQ(std::make_pair(track.t_min, track.t_max), (std::pair<uint64_t, uint64_t>{3, 6}));
   EXPECT_EQ(starts(entries_of(e)), (std::vector<uint64_t>{3, 5}));
-  EXPECT_EQ(ds->view().field_tracks.at("thumb").track, e.address);
+  EXPECT_EQ(ds->view()->field_tracks.at("thumb").track, e.address);
 
   // An anchor already present is not replaced: the older entry stays first.
   ASSERT_TRUE(ds->append_image_layer("thumb", b3).value());
@@ -277,7 +278,7 @@ TEST_F(ImageLayerTest, AppendsKeepEarlierEntries) {
   EXPECT_EQ(blob(e, entries[1].fragment_address), "b1");
   EXPECT_EQ(blob(e, entries[2].fragment_address), "b3");
   EXPECT_EQ(blob(e, entries[0].fragment_address), "b2");
-  EXPECT_EQ(e.role, "layer-of:" + ds->view().field_tracks.at("img").track.to_base32());
+  EXPECT_EQ(e.role, "layer-of:" + ds->view()->field_tracks.at("img").track.to_base32());
 }
 
 TEST_F(ImageLayerTest, EmptyAppendTouchesNothing) {

@@ -26,6 +26,7 @@
 #include "dataset/view.h"
 #include "support/session_fixture.h"
 #include "support/dataset_fixture.h"
+#include "support/view_edits.h"
 
 namespace kelvora {
 namespace {
@@ -138,7 +139,8 @@ class ScalarFieldTest : public test::DatasetFixture {
 
   // The job the core would hand over for `field` as the handle binds it.
   ScalarFieldJob job(std::string_view field, std::vector<ScalarValueGroup> groups) {
-    const FieldTrack& binding = ds->view().field_tracks.at(std::string(field));
+    const std::shared_ptr<const DatasetView> binding_pin = ds->view();
+    const FieldTrack& binding = binding_pin->field_tracks.at(std::string(field));
     ScalarFieldJob out{std::string(field),
                        std::move(groups),
                        binding,
@@ -146,8 +148,8 @@ class ScalarFieldTest : public test::DatasetFixture {
                        hot_shard::active_scalar_overlay(*ds, binding.track, tag(field)).value(),
                        std::nullopt,
                        tag(field),
-                       ds->view().timeline,
-                       ds->view().cache};
+                       binding_pin->timeline,
+                       binding_pin->cache};
     const ScalarIndex index = scalar_btree::resolve_index(scalar_btree::IndexContext::of(*ds), field).value();
     if (const BTreeParams* p = index.params.btree()) {
       out.btree = append::ScalarBTreeIndex{index.algorithm, p->leaf_fanout, p->internal_fanout};
@@ -164,7 +166,7 @@ class ScalarFieldTest : public test::DatasetFixture {
   }
   Track read_track(const Multihash& address, const ModalityTag& modality) {
     const auto got =
-        store->inner()->get(ObjectKey::track(ds->view().timeline, modality, address).to_path(), std::nullopt);
+        store->inner()->get(ObjectKey::track(ds->view()->timeline, modality, address).to_path(), std::nullopt);
     EXPECT_TRUE(got.has_value());
     EXPECT_EQ(Multihash::hash_bytes(got->bytes), address);
     return Track::decode(got->bytes, ObjectKind::ScalarBucket).value();
@@ -172,7 +174,7 @@ class ScalarFieldTest : public test::DatasetFixture {
   // The anchors an entry's bitmap holds, read from its pack.
   std::vector<uint64_t> anchors_of(const ScalarBucketEntry& e, const ModalityTag& modality) {
     const auto got =
-        store->inner()->get(ObjectKey::bucket(ds->view().timeline, modality, e.bucket_address).to_path(), std::nullopt);
+        store->inner()->get(ObjectKey::bucket(ds->view()->timeline, modality, e.bucket_address).to_path(), std::nullopt);
     EXPECT_TRUE(got.has_value());
     if (!got) return {};
     EXPECT_EQ(Multihash::hash_bytes(got->bytes), e.bucket_address);
@@ -214,13 +216,13 @@ TEST_F(ScalarFieldTest, GroupsRepeatedAnchorsIntoOneEntry) {
   EXPECT_EQ(std::make_pair(track.t_min, track.t_max), std::make_pair(uint64_t{10}, uint64_t{31}));
 
   // The binding and the staged entry name the new Track.
-  EXPECT_EQ(grown->field_track.modality, ds->view().field_tracks.at("c").modality);
-  EXPECT_EQ(grown->field_track.index, ds->view().field_tracks.at("c").index);
+  EXPECT_EQ(grown->field_track.modality, ds->view()->field_tracks.at("c").modality);
+  EXPECT_EQ(grown->field_track.index, ds->view()->field_tracks.at("c").index);
   EXPECT_EQ(grown->entry.address, grown->field_track.track);
   EXPECT_EQ(grown->entry.field, "c");
   EXPECT_EQ(grown->entry.kind, "event");
   EXPECT_EQ(grown->entry.role, "base");
-  EXPECT_EQ(grown->entry.timeline, ds->view().timeline);
+  EXPECT_EQ(grown->entry.timeline, ds->view()->timeline);
   EXPECT_EQ(grown->entry.coverage, std::make_pair(uint64_t{10}, uint64_t{31}));
 }
 
@@ -251,7 +253,7 @@ TEST_F(ScalarFieldTest, OrdersValuesByTheirBytesAndPacksThemOnce) {
     EXPECT_EQ(*e.pack_offset, offset);
     offset += *e.byte_size;
   }
-  EXPECT_EQ(store->count("put", ds->view().timeline.to_base32() + "/" + std::string(tag("c").text()) + "/bucket/"), 1u);
+  EXPECT_EQ(store->count("put", ds->view()->timeline.to_base32() + "/" + std::string(tag("c").text()) + "/bucket/"), 1u);
 }
 
 TEST_F(ScalarFieldTest, BitmapIndexKeepsEarlierEntriesFirst) {
@@ -310,7 +312,7 @@ TEST_F(ScalarFieldTest, BTreeFirstAppendBuildsThenInsertsCopyOnWrite) {
   EXPECT_EQ(std::make_pair(built.t_min, built.t_max), std::make_pair(uint64_t{10}, uint64_t{41}));
 
   const uint64_t pages_before =
-      store->count("put", ds->view().timeline.to_base32() + "/" + std::string(tag("n").text()) + "/index/");
+      store->count("put", ds->view()->timeline.to_base32() + "/" + std::string(tag("n").text()) + "/index/");
   EXPECT_EQ(pages_before, ref1->page_count);
   ScalarFieldJob second = next(first, *one, {integer(100, {1000}), integer(101, {1010}), integer(3, {5})});
   auto two = append::append_scalar_field(second, guard);
@@ -323,7 +325,7 @@ TEST_F(ScalarFieldTest, BTreeFirstAppendBuildsThenInsertsCopyOnWrite) {
   EXPECT_EQ(std::make_pair(grown.t_min, grown.t_max), std::make_pair(uint64_t{5}, uint64_t{1011}));
 
   // The full walk checks the declared page and entry counts against the tree.
-  const scalar_btree::TreeSource source{*ds->view().cache, *store, ds->view().timeline, tag("n")};
+  const scalar_btree::TreeSource source{*ds->view()->cache, *store, ds->view()->timeline, tag("n")};
   const BTreeParams params{1, 2, 2};
   auto all = scalar_btree::walk_future(source, kBTreeInt64Algorithm, params, *ref2);
   ASSERT_TRUE(all.has_value()) << all.error().display();
@@ -332,7 +334,7 @@ TEST_F(ScalarFieldTest, BTreeFirstAppendBuildsThenInsertsCopyOnWrite) {
   // Only the copied paths were written: fewer new pages than the tree holds,
   // and the first tree's pages are still reachable.
   const uint64_t pages_after =
-      store->count("put", ds->view().timeline.to_base32() + "/" + std::string(tag("n").text()) + "/index/");
+      store->count("put", ds->view()->timeline.to_base32() + "/" + std::string(tag("n").text()) + "/index/");
   EXPECT_LT(pages_after - pages_before, ref2->page_count);
   EXPECT_LE(ref2->page_count, pages_after);
   auto old_tree = scalar_btree::walk_future(source, kBTreeInt64Algorithm, params, *ref1);
@@ -345,7 +347,7 @@ TEST_F(ScalarFieldTest, RefusalsBeforeAnythingIsWritten) {
   const Multihash root = Multihash::hash_bytes(as_bytes(std::string_view("root")));
   auto with_cold = [&](std::string_view field, ObjectIndex index) {
     ScalarFieldJob j = job(field, {integer(1, {1})});
-    j.cold_track = std::make_shared<const Track>(Track{j.field_track.modality, ds->view().timeline, 0, 10, index, {}});
+    j.cold_track = std::make_shared<const Track>(Track{j.field_track.modality, ds->view()->timeline, 0, 10, index, {}});
     return j;
   };
   ScalarFieldJob unsupported = job("n", {integer(1, {1})});
@@ -354,7 +356,7 @@ TEST_F(ScalarFieldTest, RefusalsBeforeAnythingIsWritten) {
   ScalarFieldJob non_empty = job("n", {integer(1, {1})});
   non_empty.cold_track = std::make_shared<const Track>(
       Track{non_empty.field_track.modality,
-            ds->view().timeline,
+            ds->view()->timeline,
             0,
             10,
             TrackEntries(std::vector<ScalarBucketEntry>{
@@ -407,7 +409,7 @@ TEST_F(ScalarFieldTest, PageWrittenUnderAnotherAddressIsRefused) {
   const Multihash planned = Multihash::hash_bytes(as_bytes(std::string_view("elsewhere")));
   pages[0].address = planned;
   store->clear();
-  auto r = append::detail::write_btree_pages(guard, ds->view().timeline, tag("s"), pages);
+  auto r = append::detail::write_btree_pages(guard, ds->view()->timeline, tag("s"), pages);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "protocol: scalar B-tree page written as " +
                                      Multihash::hash_bytes(ByteView(built->pages[0].bytes)).to_base32() +
@@ -424,7 +426,7 @@ TEST_F(ScalarFieldTest, PacksSplitBeforeTheirOffsetsOverflow) {
   auto grown = append::detail::append_scalar_field(j, guard, 2 * one + 1);
   ASSERT_TRUE(grown.has_value()) << grown.error().display();
   const Track track = read_track(grown->field_track.track, tag("s"));
-  const scalar_btree::TreeSource source{*ds->view().cache, *store, ds->view().timeline, tag("s")};
+  const scalar_btree::TreeSource source{*ds->view()->cache, *store, ds->view()->timeline, tag("s")};
   auto all = scalar_btree::walk_future(source, kBTreeStringAlgorithm, BTreeParams{},
                                        *track.object_index.get<ScalarBTreeReference>());
   ASSERT_TRUE(all.has_value()) << all.error().display();
@@ -471,7 +473,7 @@ class OverlayTest : public ScalarFieldTest {
 
   void SetUp() override {
     ScalarFieldTest::SetUp();
-    empty_base = ds->view().field_tracks.at("c").track;
+    empty_base = ds->view()->field_tracks.at("c").track;
     const CurrentManifest current = ds->load_current_manifest().value();
     published = *current.manifest;
     for (const TrackEntry& e : published.tracks.as_lineage()->active) {
@@ -491,13 +493,13 @@ class OverlayTest : public ScalarFieldTest {
       s.items.push_back(TypedHotShardItem{{v.begin(), v.end()}, a});
     }
     const std::vector<uint8_t> bytes = s.to_canonical_cbor().value();
-    return put_object(ObjectKey::hot_shard(ds->view().timeline, tag("c"), Multihash::hash_bytes(bytes)), bytes);
+    return put_object(ObjectKey::hot_shard(ds->view()->timeline, tag("c"), Multihash::hash_bytes(bytes)), bytes);
   }
   Multihash overlay_track(const Multihash& over, const Multihash& hot, uint64_t t_min, uint64_t t_max) {
     const Track t{
-        std::string(tag("c").text()), ds->view().timeline, t_min, t_max, ObjectIndex::HotOverlay{over, hot}, {}};
+        std::string(tag("c").text()), ds->view()->timeline, t_min, t_max, ObjectIndex::HotOverlay{over, hot}, {}};
     const std::vector<uint8_t> bytes = t.encode_with_init_segment(ObjectKind::ScalarBucket).value();
-    return put_object(ObjectKey::track(ds->view().timeline, tag("c"), Multihash::hash_bytes(bytes)), bytes);
+    return put_object(ObjectKey::track(ds->view()->timeline, tag("c"), Multihash::hash_bytes(bytes)), bytes);
   }
   static TrackEntry entry_for(const TrackEntry& like, const Multihash& address, uint64_t t_min, uint64_t t_max) {
     TrackEntry e = like;
@@ -529,7 +531,7 @@ class OverlayTest : public ScalarFieldTest {
     }
     m.registry = std::move(registry);
     test::install_manifest(*ds, std::move(m));
-    ds->update_view([&](DatasetView& v) { v.field_tracks.at("c").track = active.address; });
+    test::rebind_track(*ds, "c", active.address);
   }
   static CborValue hash_value(const Multihash& h) {
     return CborValue::bytes(std::vector<uint8_t>(h.as_bytes().begin(), h.as_bytes().end()));
@@ -623,7 +625,7 @@ TEST_F(OverlayTest, ResolutionTable) {
       // neither a base nor a shard.
       EXPECT_LE(store->count("get"), 1u);
       EXPECT_EQ(
-          store->count("get", ds->view().timeline.to_base32() + "/" + std::string(tag("c").text()) + "/hot-shard/"),
+          store->count("get", ds->view()->timeline.to_base32() + "/" + std::string(tag("c").text()) + "/hot-shard/"),
           0u);
       const auto values = hot_shard::typed_values_by_anchor(*ds, "c");
       ASSERT_TRUE(values.has_value());
@@ -684,7 +686,7 @@ TEST_F(OverlayTest, ActiveScalarOverlayAndValuesByAnchor) {
   // An overlay the Manifest binds but the handle no longer does is refused.
   const Multihash stray = overlay_track(base, hot, 0, 300);
   install(entry_for(*base_entry, stray, 0, 300), {*base_entry}, registry_value({hash_value(hot)}));
-  ds->update_view([&](DatasetView& v) { v.field_tracks.at("c").track = track; });
+  test::rebind_track(*ds, "c", track);
   auto refused = hot_shard::active_scalar_overlay(*ds, stray, tag("c"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().display(), "protocol: hot overlay is not the active scalar binding");

@@ -81,7 +81,7 @@ TEST_F(ScalarLayerTest, RefusalsWriteNothing) {
   }
   EXPECT_EQ(ref(), before);
   EXPECT_EQ(object_count(), objects);
-  EXPECT_EQ(ds->view().schema.field("s"), nullptr);
+  EXPECT_EQ(ds->view()->schema.field("s"), nullptr);
 }
 
 TEST_F(ScalarLayerTest, BucketsHoldDistinctAnchorsPerValue) {
@@ -89,7 +89,7 @@ TEST_F(ScalarLayerTest, BucketsHoldDistinctAnchorsPerValue) {
                                                   {7, ScalarValue::integer(1)},
                                                   {7, ScalarValue::integer(2)},
                                                   {3, ScalarValue::integer(2)}};
-  const Multihash parent_track = ds->view().field_tracks.at("img").track;
+  const Multihash parent_track = ds->view()->field_tracks.at("img").track;
   const Multihash published = ds->add_scalar_layer("score", "img", ScalarType::Int, samples).value();
   EXPECT_EQ(published, ref());
   const TrackEntry e = binding("score");
@@ -97,9 +97,9 @@ TEST_F(ScalarLayerTest, BucketsHoldDistinctAnchorsPerValue) {
   EXPECT_EQ(e.kind, "event");
   EXPECT_EQ(e.role, "layer-of:" + parent_track.to_base32());
   EXPECT_EQ(e.coverage, (std::pair<uint64_t, uint64_t>{3, 8}));
-  EXPECT_EQ(ds->view().field_tracks.at("score").track, e.address);
-  ASSERT_NE(ds->view().schema.field("score"), nullptr);
-  EXPECT_FALSE(ds->view().schema.field("score")->required);
+  EXPECT_EQ(ds->view()->field_tracks.at("score").track, e.address);
+  ASSERT_NE(ds->view()->schema.field("score"), nullptr);
+  EXPECT_FALSE(ds->view()->schema.field("score")->required);
 
   const Track track = track_of(e);
   const auto* reference = track.object_index.get<ScalarBTreeReference>();
@@ -108,7 +108,7 @@ TEST_F(ScalarLayerTest, BucketsHoldDistinctAnchorsPerValue) {
   // The bitmaps: value 1 at {7} once, value 2 at {3, 7}.
   const std::vector<uint64_t> one = {7};
   const std::vector<uint64_t> two = {3, 7};
-  EXPECT_NE(ds->view().field_tracks.at("score").index.get<FieldIndexEntry::One>(), nullptr);
+  EXPECT_NE(ds->view()->field_tracks.at("score").index.get<FieldIndexEntry::One>(), nullptr);
   auto tag = ModalityTag::parse(e.modality).value();
   for (const auto& ids : {one, two}) {
     const Multihash address = Multihash::hash_bytes(util::roaring_serialize_ids(ids));

@@ -25,6 +25,7 @@
 #include "support/dataset_fixture.h"
 #include "support/session_fixture.h"
 #include "support/tombstone_fixture.h"
+#include "support/view_edits.h"
 
 namespace kelvora {
 namespace {
@@ -50,7 +51,7 @@ class ScalarPackReadTest : public ::testing::Test {
   Dataset dataset{store, RefName::parse("main").value(), Schema{}, Multihash::hash_bytes(ByteView()), std::nullopt};
 
   std::string key(const Multihash& address) {
-    return ObjectKey::bucket(dataset.view().timeline, field_tag(), address).to_path();
+    return ObjectKey::bucket(dataset.view()->timeline, field_tag(), address).to_path();
   }
   Multihash put_bucket(const std::vector<uint8_t>& bytes) {
     const Multihash address = Multihash::hash_bytes(ByteView(bytes));
@@ -307,12 +308,12 @@ TEST_F(ScalarQueryTest, SingleClauseTable) {
 
 // Bindings that do not fit the field's index.
 TEST_F(ScalarQueryTest, BindingRefusals) {
-  const FieldTrackMap original = ds->view().field_tracks;
+  const FieldTrackMap original = ds->view()->field_tracks;
   const auto rebind = [&](std::string field, std::string to) {
     return [this, field, to] {
-      FieldTrack moved = ds->view().field_tracks.at(to);
-      moved.index = ds->view().field_tracks.at(field).index;
-      ds->update_view([&](DatasetView& v) { v.field_tracks.at(field) = moved; });
+      FieldTrack moved = ds->view()->field_tracks.at(to);
+      moved.index = ds->view()->field_tracks.at(field).index;
+      test::bind_field(*ds, field, moved);
     };
   };
   struct Case {
@@ -323,10 +324,10 @@ TEST_F(ScalarQueryTest, BindingRefusals) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"no FieldTrack", [this] { ds->update_view([&](DatasetView& v) { v.field_tracks.erase("n"); }); }, "n", int_v(5),
+      {"no FieldTrack", [this] { test::unbind_field(*ds, "n"); }, "n", int_v(5),
        "config: scalar field `n` has no FieldTrack \u2014 open the dataset first"},
       {"malformed modality",
-       [this] { ds->update_view([&](DatasetView& v) { v.field_tracks.at("n").modality = "!bad"; }); }, "n", int_v(5),
+       [this] { test::set_bound_modality(*ds, "n", "!bad"); }, "n", int_v(5),
        dataset::modality_error("!bad", ModalityTag::parse("!bad").error()).display()},
       {"B-tree over a non-empty inline Track", rebind("n", "c"), "n", int_v(5),
        "protocol: B-tree ScalarIndex has a non-empty inline Track"},
@@ -339,7 +340,7 @@ TEST_F(ScalarQueryTest, BindingRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ds->update_view([&](DatasetView& v) { v.field_tracks = original; });
+    test::set_field_bindings(*ds, original);
     c.arrange();
     auto got = fetch::query_scalar_index(*ds, c.field, ScalarOp::Eq, c.value);
     ASSERT_FALSE(got.has_value());
@@ -367,7 +368,7 @@ TEST_F(ScalarQueryTest, RepeatedQueryReadsNoBucketAgain) {
 
 TEST_F(ScalarQueryTest, InForm) {
   // Bucket reads are counted per call: nothing is kept between calls.
-  ds->view().cache->set_capacity(0);
+  ds->view()->cache->set_capacity(0);
   // An empty list matches nothing, whatever the field.
   auto none = ds->query_scalar("nope", {});
   ASSERT_TRUE(none.has_value()) << none.error().display();
@@ -504,24 +505,24 @@ TEST_F(ScalarQueryTest, ResolveScalarTrack) {
     return out;
   };
   // A bitmap field lists its inline entries as they are.
-  auto c = fetch::resolve_scalar_track(*ds, ds->view().field_tracks.at("c").track, tag("c"));
+  auto c = fetch::resolve_scalar_track(*ds, ds->view()->field_tracks.at("c").track, tag("c"));
   ASSERT_TRUE(c.has_value()) << c.error().display();
   EXPECT_EQ(*c, inline_of("c"));
   // A B-tree field lists every leaf entry in key order.
-  auto n = fetch::resolve_scalar_track(*ds, ds->view().field_tracks.at("n").track, tag("n"));
+  auto n = fetch::resolve_scalar_track(*ds, ds->view()->field_tracks.at("n").track, tag("n"));
   ASSERT_TRUE(n.has_value()) << n.error().display();
   EXPECT_EQ(values(*n), keys_of({int_v(1), int_v(5), int_v(7), int_v(7), int_v(9)}));
-  auto e = fetch::resolve_scalar_track(*ds, ds->view().field_tracks.at("e").track, tag("e"));
+  auto e = fetch::resolve_scalar_track(*ds, ds->view()->field_tracks.at("e").track, tag("e"));
   ASSERT_TRUE(e.has_value()) << e.error().display();
   EXPECT_TRUE(e->empty());
 
-  const FieldTrackMap original = ds->view().field_tracks;
+  const FieldTrackMap original = ds->view()->field_tracks;
   // Binds `field` to the Track and modality of `to`, which loses its binding.
   const auto rebind = [&](std::string field, std::string to) {
-    FieldTrack moved = ds->view().field_tracks.at(to);
-    moved.index = ds->view().field_tracks.at(field).index;
-    ds->update_view([&](DatasetView& v) { v.field_tracks.at(field) = moved; });
-    ds->update_view([&](DatasetView& v) { v.field_tracks.erase(to); });
+    FieldTrack moved = ds->view()->field_tracks.at(to);
+    moved.index = ds->view()->field_tracks.at(field).index;
+    test::bind_field(*ds, field, moved);
+    test::unbind_field(*ds, to);
     return std::pair{moved.track, ModalityTag::parse(moved.modality).value()};
   };
   struct Case {
@@ -532,7 +533,7 @@ TEST_F(ScalarQueryTest, ResolveScalarTrack) {
   const std::vector<Case> cases = {
       {"bound to no field",
        [&] {
-         ds->update_view([&](DatasetView& v) { v.field_tracks.erase("n"); });
+         test::unbind_field(*ds, "n");
          return std::pair{original.at("n").track, ModalityTag::parse(original.at("n").modality).value()};
        },
        "protocol: scalar Track " + original.at("n").track.to_base32() + " is not bound to a field in this Manifest"},
@@ -545,7 +546,7 @@ TEST_F(ScalarQueryTest, ResolveScalarTrack) {
   };
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.name);
-    ds->update_view([&](DatasetView& v) { v.field_tracks = original; });
+    test::set_field_bindings(*ds, original);
     const auto [track, modality] = cs.arrange();
     auto got = fetch::resolve_scalar_track(*ds, track, modality);
     ASSERT_FALSE(got.has_value());
@@ -553,10 +554,10 @@ TEST_F(ScalarQueryTest, ResolveScalarTrack) {
   }
 
   // A Track the store no longer serves, with nothing cached.
-  ds->update_view([&](DatasetView& v) { v.field_tracks = original; });
+  test::set_field_bindings(*ds, original);
   const Multihash n_track = original.at("n").track;
-  ASSERT_TRUE(store->inner()->delete_(ObjectKey::track(ds->view().timeline, tag("n"), n_track).to_path()).has_value());
-  ds->update_view([&](DatasetView& v) { v.cache = std::make_shared<ObjectCache>(); });
+  ASSERT_TRUE(store->inner()->delete_(ObjectKey::track(ds->view()->timeline, tag("n"), n_track).to_path()).has_value());
+  test::replace_cache(*ds, std::make_shared<ObjectCache>());
   auto gone = fetch::resolve_scalar_track(*ds, n_track, tag("n"));
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().kind(), DatasetError::Kind::Connector);

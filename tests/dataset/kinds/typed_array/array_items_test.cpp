@@ -26,6 +26,7 @@
 #include "support/session_fixture.h"
 #include "support/tombstone_fixture.h"
 #include "support/dataset_fixture.h"
+#include "support/view_edits.h"
 
 namespace kelvora {
 namespace {
@@ -90,7 +91,7 @@ class ArrayItemsTest : public test::DatasetFixture {
   }
 
   ModalityTag tag_of(const std::string& field) const { return tag(field); }
-  std::string modality(const std::string& field) const { return ds->view().field_tracks.at(field).modality; }
+  std::string modality(const std::string& field) const { return ds->view()->field_tracks.at(field).modality; }
 
   void put(const std::string& key, ByteView bytes) {
     ASSERT_TRUE(store->inner()->put(key, Bytes::copy_from(bytes), PutPrecondition::none()).has_value());
@@ -99,7 +100,7 @@ class ArrayItemsTest : public test::DatasetFixture {
   Multihash put_page(const std::string& field, const IndexPage& page) {
     const std::vector<uint8_t> bytes = page.encode().value();
     const Multihash address = Multihash::hash_bytes(bytes);
-    put(ObjectKey::track_index_page(ds->view().timeline, tag_of(field), address).to_path(), bytes);
+    put(ObjectKey::track_index_page(ds->view()->timeline, tag_of(field), address).to_path(), bytes);
     return address;
   }
   IndexPage leaf(const std::string& field, std::vector<UnbucketedEntry> entries, uint64_t lo, uint64_t hi) {
@@ -113,18 +114,18 @@ class ArrayItemsTest : public test::DatasetFixture {
   }
   // Stores `index` as the Track of `field` and stages it as its binding.
   void stage(const std::string& field, ObjectIndex index) {
-    const FieldTrack binding = ds->view().field_tracks.at(field);
-    Track track{binding.modality, ds->view().timeline, 0, kU64Max, std::move(index), std::nullopt};
+    const FieldTrack binding = ds->view()->field_tracks.at(field);
+    Track track{binding.modality, ds->view()->timeline, 0, kU64Max, std::move(index), std::nullopt};
     const std::vector<uint8_t> bytes = ds->encode_track(track).value();
     const Multihash address = Multihash::hash_bytes(bytes);
-    put(ObjectKey::track(ds->view().timeline, tag_of(field), address).to_path(), bytes);
+    put(ObjectKey::track(ds->view()->timeline, tag_of(field), address).to_path(), bytes);
     ds->staged().tracks.insert_or_assign(field, StagedTrack{field,
                                                             address,
-                                                            ds->view().timeline,
+                                                            ds->view()->timeline,
                                                             binding.modality,
                                                             field == "bat" ? "continuous" : "event",
                                                             {0, kU64Max}});
-    ds->update_view([&](DatasetView& v) { v.field_tracks.at(field).track = address; });
+    test::rebind_track(*ds, field, address);
   }
   size_t page_gets() const { return gets_of("/index/"); }
   static std::string text_of(const auto& r) { return r ? std::string() : r.error().display(); }
@@ -168,7 +169,7 @@ TEST_F(ArrayItemsTest, WholeWalkHoldsTheTreeToItsReference) {
       put_page("arr", IndexPage{std::vector<TimeBatchEntry>{{10, 11, 10, left}}, modality("arr"), 10, 11});
   const Multihash foreign = put_page("arr", IndexPage{std::vector<UnbucketedEntry>{entry(10)}, "array.other", 10, 11});
   const Multihash garbage = Multihash::hash_bytes(pair_bytes(7));
-  put(ObjectKey::track_index_page(ds->view().timeline, tag_of("arr"), garbage).to_path(), pair_bytes(7));
+  put(ObjectKey::track_index_page(ds->view()->timeline, tag_of("arr"), garbage).to_path(), pair_bytes(7));
   const std::string p = "protocol: ";
   const uint64_t huge = uint64_t{1} << 40;
 
@@ -311,9 +312,9 @@ TEST_F(ArrayItemsTest, IncompatibleAndRepeatingInlineIndexes) {
   const std::string p = "protocol: ";
   // The Track codec refuses such an index, so the field is built by hand.
   const auto field_with = [&](ObjectIndex index) {
-    const FieldTrack binding = ds->view().field_tracks.at("arr");
+    const FieldTrack binding = ds->view()->field_tracks.at("arr");
     return iter::ArrayFieldTrack{"arr", array_kind(TrackKind::Event, ObjectKind::Unbucketed), binding, tag_of("arr"),
-                                 std::make_shared<const Track>(Track{binding.modality, ds->view().timeline, 0, 1,
+                                 std::make_shared<const Track>(Track{binding.modality, ds->view()->timeline, 0, 1,
                                                                      std::move(index), std::nullopt})};
   };
   for (const ObjectIndex& index :
@@ -369,7 +370,7 @@ TEST_F(ArrayItemsTest, AuditRefusesADamagedPageByName) {
   const std::vector<uint8_t> left_bytes = leaf("arr", {entry(10), entry(20)}, 10, 21).encode().value();
   const Multihash right = put_page("arr", leaf("arr", {entry(30)}, 30, 31));
   const Multihash root = put_page("arr", internal("arr", {child(left, 10, 21, 2), child(right, 30, 31, 1)}, 10, 31));
-  const std::string right_key = ObjectKey::track_index_page(ds->view().timeline, tag_of("arr"), right).to_path();
+  const std::string right_key = ObjectKey::track_index_page(ds->view()->timeline, tag_of("arr"), right).to_path();
   stage("arr", ObjectIndex(PagedReference{root, 3, 3, 2, 2}));
   struct Case {
     std::string name;
@@ -392,7 +393,7 @@ TEST_F(ArrayItemsTest, AuditRefusesADamagedPageByName) {
 TEST_F(ArrayItemsTest, TimeBatchReadWhole) {
   const std::vector<uint8_t> batch = pair_bytes(42);
   const Multihash address = Multihash::hash_bytes(batch);
-  put(ObjectKey::time_batch(ds->view().timeline, tag_of("bat"), 1000, address).to_path(), batch);
+  put(ObjectKey::time_batch(ds->view()->timeline, tag_of("bat"), 1000, address).to_path(), batch);
   stage("bat", ObjectIndex(TrackEntries(std::vector<TimeBatchEntry>{{1000, 1500, 1000, address}})));
   auto at_start = iter::get_array_item_bytes(*ds, "bat", 1000);
   ASSERT_TRUE(at_start.has_value()) << at_start.error().display();
@@ -409,7 +410,7 @@ TEST_F(ArrayItemsTest, StoredBytesAreChecked) {
   const ModalityTag tag = tag_of("arr");
   const std::vector<uint8_t> short_item(4, 1);
   const Multihash short_address = Multihash::hash_bytes(short_item);
-  put(ObjectKey::time_batch(ds->view().timeline, tag, 500, short_address).to_path(), short_item);
+  put(ObjectKey::time_batch(ds->view()->timeline, tag, 500, short_address).to_path(), short_item);
   DenseArrayDescriptor d;
   d.shape = {2};
   const std::string header =
@@ -417,7 +418,7 @@ TEST_F(ArrayItemsTest, StoredBytesAreChecked) {
 
   // 100's object replaced by other bytes under the same key.
   const Multihash real = Multihash::hash_bytes(pair_bytes(1));
-  const std::string real_key = ObjectKey::time_batch(ds->view().timeline, tag, 100, real).to_path();
+  const std::string real_key = ObjectKey::time_batch(ds->view()->timeline, tag, 100, real).to_path();
   const std::vector<uint8_t> forged = pair_bytes(9);
   put(real_key, forged);
   const std::string mismatch =
@@ -433,15 +434,15 @@ TEST_F(ArrayItemsTest, StoredBytesAreChecked) {
 }
 
 TEST_F(ArrayItemsTest, FieldResolutionFailures) {
-  const FieldTrack saved = ds->view().field_tracks.at("arr");
-  ds->update_view([&](DatasetView& v) { v.field_tracks.at("arr").modality = "not a modality"; });
+  const FieldTrack saved = ds->view()->field_tracks.at("arr");
+  test::set_bound_modality(*ds, "arr", "not a modality");
   const std::string malformed = text_of(iter::get_array_item_bytes(*ds, "arr", 100));
   EXPECT_TRUE(malformed.starts_with("protocol: typed-array field `arr` has malformed modality: ")) << malformed;
-  ds->update_view([&](DatasetView& v) { v.field_tracks.erase("arr"); });
+  test::unbind_field(*ds, "arr");
   EXPECT_EQ(text_of(iter::audit_array_field(*ds, "arr")), "protocol: typed-array field `arr` has no active Track");
   EXPECT_EQ(text_of(iter::array_item_maps(std::nullopt, *ds, std::nullopt)),
             "protocol: typed-array field `arr` has no active Track");
-  ds->update_view([&](DatasetView& v) { v.field_tracks.insert_or_assign("arr", saved); });
+  test::bind_field(*ds, "arr", saved);
 }
 
 // Single reads through a paged index check the leaves on the path.
@@ -487,8 +488,8 @@ TEST(ArrayItemsPagedTest, CountAuditAndReadOverAPagedTrack) {
   }
   auto appended = ds->append(std::move(samples));
   ASSERT_TRUE(appended.has_value()) << appended.error().display();
-  const ModalityTag tag = ModalityTag::parse(ds->view().field_tracks.at("arr").modality).value();
-  const auto track = ds->cached_track(ds->view().field_tracks.at("arr").track, tag).value();
+  const ModalityTag tag = ModalityTag::parse(ds->view()->field_tracks.at("arr").modality).value();
+  const auto track = ds->cached_track(ds->view()->field_tracks.at("arr").track, tag).value();
   ASSERT_NE(track->object_index.get<PagedReference>(), nullptr) << "the index stayed inline";
 
   auto counted = iter::list_anchors(*ds, 0, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()), std::nullopt);
