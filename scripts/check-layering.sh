@@ -8,6 +8,8 @@
 # below it. Tests may also include fixtures from tests/support ("support/..."),
 # which count as the highest library they include, directly or through other
 # fixtures. Includes are rooted at src/: #include "core/cbor.h".
+# Then scripts/check-include-order.py holds src/dataset to its folder order
+# (DATASET_ORDER below) and src to no include cycles between modules.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -21,7 +23,7 @@ ORDER="core connector connector_http protocol dataset mcap sql python"
 # each above the verbs it calls.
 DATASET_ORDER='
 error name scalar_value schema scores field_maps vector id_list range_plan text_cat
-query_filter record_checks hot_shard_guard write_queue writer_util publisher sample
+query_filter record_checks hot_shard_guard write_queue writer_util publisher sample batch
 bindings
 staged
 dataset view resolve_field
@@ -29,9 +31,9 @@ fetch/ layer/
 pager/ tombstone/ scalar_btree/ geometry/ meta tags
 kinds/
 open create constant ingest_checkpoint refs
-hot_shard/ append/ merge/ compact/ gc/ graph/ backfill
+hot_shard/ merge/ compact/ gc/ graph/ backfill
 iter/ scalar_read video_item/ train
-text/ concept/ entity/ reencode/ commit evolve
+append/ text/ concept/ entity/ reencode/ commit evolve
 multivec/
 '
 
@@ -41,35 +43,26 @@ multivec/
 DATASET_ALLOW='
 # The field kinds still call per-kind steps kept in the verb folders; those
 # steps move into kinds/ (or their shared declarations below it).
-kinds/ -> append/
 kinds/ -> compact/
 kinds/ -> constant
-kinds/ -> create
 kinds/ -> gc/
-kinds/ -> hot_shard/
 kinds/ -> ingest_checkpoint
 kinds/ -> iter/
 kinds/ -> merge/
 kinds/ -> open
-kinds/ -> video_item/
-sample -> kinds/
-append/ -> iter/
 # The handle and its view name each other; the view holds the tombstone caches.
 dataset -> fetch/
 dataset -> view
 view -> dataset
 view -> tombstone/
+# The page-tree cursor reads with the form checks and page kinds of pager/
 fetch/ -> pager/
+# Module pairs (or triples) whose sources include the headers of one another.
 cycle connector_http/errors connector_http/xml
 cycle core/cbor core/cbor_reader
-cycle dataset/append/core dataset/iter/anchor_listing dataset/kinds/typed_array/array_items
-cycle dataset/compact/bucketed dataset/compact/paged
-cycle dataset/compact/budget dataset/compact/plan
 cycle dataset/dataset dataset/fetch/verified dataset/view
 cycle dataset/fetch/page_cursor dataset/pager/copy_on_write dataset/pager/spatial_maintenance dataset/pager/video_item
 cycle dataset/gc/mark dataset/ingest_checkpoint dataset/kinds/common dataset/kinds/handler dataset/merge/tracks
-cycle dataset/graph/build dataset/graph/storage
-cycle dataset/graph/query dataset/graph/rerank
 cycle protocol/lineage/builder protocol/lineage/seal
 cycle protocol/lineage/container protocol/lineage/manifest
 cycle protocol/lineage/decode protocol/lineage/validate

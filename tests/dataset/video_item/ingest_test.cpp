@@ -15,7 +15,7 @@
 #include "connector/outboard.h"
 #include "connector/write_budget.h"
 #include "dataset/dataset.h"
-#include "dataset/video_item/keys.h"
+#include "dataset/kinds/media/fragment_key.h"
 #include "dataset/video_item/reassemble.h"
 #include "support/dataset_fixture.h"
 #include "support/fragment_fixture.h"
