@@ -41,7 +41,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/paged.h"
 #include "dataset/id_list.h"
-#include "dataset/iter/filter.h"
+#include "dataset/batch.h"
 #include "dataset/iter/scalar_packs.h"
 #include "dataset/kinds/scalar/scalar_query.h"
 #include "dataset/sample.h"

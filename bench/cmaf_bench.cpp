@@ -33,7 +33,7 @@
 #include "core/runtime.h"
 #include "dataset/dataset.h"
 #include "dataset/video_item/ingest.h"
-#include "dataset/video_item/keys.h"
+#include "dataset/kinds/media/fragment_key.h"
 #include "dataset/video_item/range.h"
 #include "dataset/video_item/reassemble.h"
 #include "dataset/video_item/write.h"

@@ -12,7 +12,8 @@
 
 #include "connector/fs.h"
 #include "core/runtime.h"
-#include "dataset/create.h"
+#include "dataset/dataset.h"
+#include "dataset/view.h"
 #include "dataset/schema.h"
 #include "disk_peer.h"
 #include "ratio_main.h"

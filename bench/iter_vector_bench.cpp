@@ -35,7 +35,7 @@
 #include "core/multihash.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
-#include "dataset/iter/filter.h"
+#include "dataset/batch.h"
 #include "dataset/publisher.h"
 #include "dataset/sample.h"
 #include "dataset/view.h"

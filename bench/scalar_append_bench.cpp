@@ -27,7 +27,7 @@
 #include "connector/memory.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
-#include "dataset/hot_shard/typed.h"
+#include "dataset/kinds/scalar/hot_overlay.h"
 #include "dataset/kinds/scalar/append.h"
 #include "dataset/scalar_btree/index.h"
 #include "dataset/view.h"

@@ -8,10 +8,73 @@
 # below it. Tests may also include fixtures from tests/support ("support/..."),
 # which count as the highest library they include, directly or through other
 # fixtures. Includes are rooted at src/: #include "core/cbor.h".
+# Then scripts/check-include-order.py holds src/dataset to its folder order
+# (DATASET_ORDER below) and src to no include cycles between modules.
 set -eu
 cd "$(dirname "$0")/.."
 
 ORDER="core connector connector_http protocol dataset mcap sql python"
+
+# Inside src/dataset, one rank a line, lowest first: a top folder ("fetch/")
+# or a module at the root ("schema" for schema.h + schema.cpp). A file may
+# include headers of its own rank and below; two parts of one rank may not
+# include each other. Value types and errors at the bottom, then the handle
+# (Dataset and its view), the object readers, the field kinds, and the verbs,
+# each above the verbs it calls.
+DATASET_ORDER='
+error name scalar_value schema scores field_maps vector id_list range_plan text_cat
+query_filter record_checks hot_shard_guard write_queue writer_util publisher sample batch
+bindings
+staged
+dataset view resolve_field
+fetch/ layer/
+pager/ tombstone/ scalar_btree/ geometry/ meta tags
+kinds/
+open create constant ingest_checkpoint refs
+hot_shard/ merge/ compact/ gc/ graph/ backfill
+iter/ scalar_read video_item/ train
+append/ text/ concept/ entity/ reencode/ commit evolve
+multivec/
+'
+
+# Known debts, each to be paid off, never added to: parts of src/dataset that
+# include against the order ("A -> B"), and include cycles between modules
+# anywhere in src ("cycle" and the modules, sorted).
+DATASET_ALLOW='
+# The field kinds still call per-kind steps kept in the verb folders; those
+# steps move into kinds/ (or their shared declarations below it).
+kinds/ -> compact/
+kinds/ -> constant
+kinds/ -> gc/
+kinds/ -> ingest_checkpoint
+kinds/ -> iter/
+kinds/ -> merge/
+kinds/ -> open
+# The handle and its view name each other; the view holds the tombstone caches.
+dataset -> fetch/
+dataset -> view
+view -> dataset
+view -> tombstone/
+# The page-tree cursor reads with the form checks and page kinds of pager/
+fetch/ -> pager/
+# Module pairs (or triples) whose sources include the headers of one another.
+cycle connector_http/errors connector_http/xml
+cycle core/cbor core/cbor_reader
+cycle dataset/dataset dataset/fetch/verified dataset/view
+cycle dataset/fetch/page_cursor dataset/pager/copy_on_write dataset/pager/spatial_maintenance dataset/pager/video_item
+cycle dataset/gc/mark dataset/ingest_checkpoint dataset/kinds/common dataset/kinds/handler dataset/merge/tracks
+cycle protocol/lineage/builder protocol/lineage/seal
+cycle protocol/lineage/container protocol/lineage/manifest
+cycle protocol/lineage/decode protocol/lineage/validate
+cycle protocol/session/object_load protocol/session/session
+cycle protocol/text/text_index protocol/text/text_index_reader
+cycle protocol/track/index_page protocol/track/video_item
+cycle protocol/track/leaf_entry protocol/track/track
+cycle protocol/vector/kernels protocol/vector/spatial_math
+cycle protocol/vector/pq protocol/vector/rabitq protocol/vector/vector_compressor
+cycle python/classes python/sql/session
+cycle sql/tree sql/unpack
+'
 
 # One awk over every file: fixtures are ranked once all of them are read.
 set -- $(find src tests -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.inc' -o -name '*.cpp' -o -name '*.cc' \) |
@@ -86,3 +149,6 @@ END {
   exit bad
 }
 ' "$@" || { echo "check-layering: includes cross the library order (see above)" >&2; exit 1; }
+
+python3 scripts/check-include-order.py --dataset-order "$DATASET_ORDER" --allow "$DATASET_ALLOW" ||
+  { echo "check-layering: includes cross the dataset order or close a cycle (see above)" >&2; exit 1; }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +25,9 @@ struct FieldNameHash {
 
 // Each Schema field's binding in a Manifest, by field name.
 using FieldTrackMap = std::unordered_map<std::string, FieldTrack, FieldNameHash, std::equal_to<>>;
+
+// A set of field names, looked up by string_view.
+using FieldNameSet = std::set<std::string, std::less<>>;
 
 // Supplied embedding identities by field name.
 using IdentityMap = std::map<std::string, Multihash, std::less<>>;

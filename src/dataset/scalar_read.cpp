@@ -16,7 +16,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/scalar_packs.h"
 #include "dataset/fetch/verified.h"
-#include "dataset/hot_shard/typed.h"
+#include "dataset/kinds/scalar/hot_overlay.h"
 #include "dataset/kinds/scalar/scalar_query.h"
 #include "dataset/range_plan.h"
 #include "dataset/record_checks.h"

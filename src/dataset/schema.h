@@ -246,7 +246,7 @@ class Schema {
   bool remove_field(std::string_view name);
 
   // Every required field present in `s` (the first missing one in name order
-  // is MissingField), then check_sample_field. Defined in sample.cpp.
+  // is MissingField), then check_sample_field. Defined in kinds/sample_checks.cpp.
   Result<void, DatasetError> check_sample(const Sample& s) const;
   // Each field of `s` in name order: declared, of the declared kind, an array
   // payload that matches its declaration, a scalar of the declared value type

@@ -14,7 +14,7 @@
 
 #include "core/sync.h"
 #include "dataset/error.h"
-#include "dataset/iter/filter.h"
+#include "dataset/batch.h"
 #include "dataset/scalar_value.h"
 #include "dataset/schema.h"
 

@@ -30,8 +30,8 @@ namespace kelvora {
 
 class BoundArgs;            // python/entry.h
 struct Sample;              // dataset/sample.h
-struct Batch;               // dataset/iter/filter.h
-class CellValue;            // dataset/iter/filter.h
+struct Batch;               // dataset/batch.h
+class CellValue;            // dataset/batch.h
 struct SpatialBucketEntry;  // protocol/track/track.h
 struct SpatialCellEntries;  // dataset/compact/subset.h
 struct CellId;              // dataset/pager/spatial_maintenance.h

@@ -5,7 +5,7 @@
 #include "core/debug.h"
 #include "core/echo.h"
 #include "dataset/compact/subset.h"
-#include "dataset/iter/filter.h"
+#include "dataset/batch.h"
 #include "dataset/pager/spatial_maintenance.h"
 #include "dataset/sample.h"
 #include "dataset/text_cat.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dataset/iter/filter.h"
+#include "dataset/batch.h"
 #include "dataset/schema.h"
 
 namespace kelvora::py_convert {

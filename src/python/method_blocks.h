@@ -22,7 +22,7 @@
 #include "dataset/bindings.h"
 #include "dataset/compact/modality.h"
 #include "dataset/compact/paged.h"
-#include "dataset/iter/filter.h"
+#include "dataset/batch.h"
 #include "dataset/schema.h"
 #include "dataset/tombstone/set.h"
 

@@ -1,5 +1,7 @@
 // Creating a dataset and adding fields to it, against a memory store.
-#include "dataset/create.h"
+#include "dataset/dataset.h"
+#include "dataset/kinds/embedding/claims.h"
+#include "dataset/view.h"
 
 #include <gtest/gtest.h>
 

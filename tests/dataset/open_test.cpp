@@ -13,7 +13,6 @@
 #include "connector/memory.h"
 #include "core/address.h"
 #include "core/object_key.h"
-#include "dataset/create.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/kinds/item/item_manifest.h"

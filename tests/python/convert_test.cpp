@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dataset/compact/subset.h"
-#include "dataset/iter/filter.h"
+#include "dataset/batch.h"
 #include "dataset/sample.h"
 #include "dataset/video_item/read.h"
 #include "protocol/track/track.h"

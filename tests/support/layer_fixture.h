@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "dataset/dataset.h"
-#include "dataset/iter/filter.h"
+#include "dataset/batch.h"
 #include "dataset/iter/stream.h"
 #include "dataset/kinds/embedding/layer.h"
 #include "dataset/query_filter.h"

@@ -2,8 +2,6 @@
 // kind's handler grows its fields in a fixed order (embedding,
 // image/audio/video, typed array, scalar), and the installation of the grown
 // bindings.
-#include "dataset/append/core.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -22,7 +20,7 @@
 #include "core/modality.h"
 #include "core/runtime.h"
 #include "dataset/dataset.h"
-#include "dataset/hot_shard/typed.h"
+#include "dataset/kinds/scalar/hot_overlay.h"
 #include "dataset/hot_shard_guard.h"
 #include "dataset/iter/anchor_listing.h"
 #include "dataset/kinds/handler.h"
@@ -36,39 +34,6 @@
 #include "dataset/view_install.h"
 
 namespace kelvora {
-
-namespace append {
-
-Result<void, DatasetError> check_fragment_track_form(const ObjectIndex& index) {
-  if (index.get<PagedReference>() != nullptr) return {};
-  if (const auto* entries = index.get<TrackEntries>()) {
-    const ObjectKind kind = entries->object_kind();
-    if (kind == ObjectKind::Fragment) return {};
-    return std::unexpected(DatasetError::protocol(text::cat("expected Fragment track, got ", kind.as_wire_str())));
-  }
-  return std::unexpected(DatasetError::protocol("Fragment field resolved to a scalar-only Track"));
-}
-
-Result<void, DatasetError> check_scalar_track_form(const ObjectIndex& index, bool btree) {
-  if (const auto* entries = index.get<TrackEntries>()) {
-    const auto* buckets = entries->get<std::vector<ScalarBucketEntry>>();
-    if (buckets == nullptr) {
-      return std::unexpected(
-          DatasetError::protocol(text::cat("expected ScalarBucket track, got ", entries->object_kind().as_wire_str())));
-    }
-    if (btree && !buckets->empty()) {
-      return std::unexpected(DatasetError::protocol("B-tree ScalarIndex has a non-empty inline Track"));
-    }
-    return {};
-  }
-  if (index.get<ScalarBTreeReference>() != nullptr) {
-    if (btree) return {};
-    return std::unexpected(DatasetError::protocol("bitmap ScalarIndex points at a scalar B-tree Track"));
-  }
-  return std::unexpected(DatasetError::protocol("scalar field points at a time-keyed pager or unresolved hot overlay"));
-}
-
-}  // namespace append
 
 namespace {
 

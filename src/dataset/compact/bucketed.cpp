@@ -8,7 +8,6 @@
 #include "core/runtime.h"
 #include "dataset/bindings.h"
 #include "dataset/compact/budget.h"
-#include "dataset/compact/paged.h"
 #include "dataset/compact/plan.h"
 #include "dataset/compact/scalar.h"
 #include "dataset/dataset.h"

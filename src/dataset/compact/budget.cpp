@@ -118,10 +118,6 @@ std::optional<uint64_t> parse_setting(std::string_view text) {
   return value;
 }
 
-size_t chunk_permits(const PayloadBudget& budget, uint64_t cost) {
-  return static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(cost, budget.capacity)));
-}
-
 uint64_t parallel_cells() {
   std::optional<std::string> value = utf8::env_text("KELVORA_COMPACT_PARALLEL_CELLS");
   if (!value) value = utf8::env_text("TESSAL_COMPACT_PARALLEL_CELLS");
@@ -148,5 +144,26 @@ std::shared_ptr<PayloadBudget> deferred_budget(uint64_t bucket_max_bytes) {
   return out;
 }
 
+namespace paged {
+
+std::vector<SpatialBucketEntry> chunk_entries(const SpatialKey& cell, std::optional<uint32_t> table_id,
+                                              const CellPlan& plan) {
+  std::vector<SpatialBucketEntry> out;
+  out.reserve(plan.chunks.size());
+  for (const ChunkPlan& chunk : plan.chunks) {
+    out.push_back(SpatialBucketEntry{cell, chunk.t_start, chunk.t_end, chunk.bucket_bytes, chunk.bucket_address,
+                                     table_id, chunk.sidecar_address});
+  }
+  return out;
+}
+
+Result<std::vector<SpatialBucketEntry>, DatasetError> queue_chunk_outputs(
+    WriteQueue& queue, const Multihash& timeline, const ModalityTag& modality, const SpatialKey& cell,
+    std::optional<uint32_t> table_id, const CellPlan& plan, std::shared_ptr<PayloadBudget> budget) {
+  for (const ChunkPlan& chunk : plan.chunks) KV_TRY(queue_chunk(queue, timeline, modality, cell, chunk, budget));
+  return chunk_entries(cell, table_id, plan);
+}
+
+}  // namespace paged
 }  // namespace compact
 }  // namespace kelvora

@@ -165,24 +165,6 @@ Result<CellMap, DatasetError> inline_cells(const CellIndex& index, const std::se
 
 namespace paged {
 
-std::vector<SpatialBucketEntry> chunk_entries(const SpatialKey& cell, std::optional<uint32_t> table_id,
-                                              const CellPlan& plan) {
-  std::vector<SpatialBucketEntry> out;
-  out.reserve(plan.chunks.size());
-  for (const ChunkPlan& chunk : plan.chunks) {
-    out.push_back(SpatialBucketEntry{cell, chunk.t_start, chunk.t_end, chunk.bucket_bytes, chunk.bucket_address,
-                                     table_id, chunk.sidecar_address});
-  }
-  return out;
-}
-
-Result<std::vector<SpatialBucketEntry>, DatasetError> queue_chunk_outputs(
-    WriteQueue& queue, const Multihash& timeline, const ModalityTag& modality, const SpatialKey& cell,
-    std::optional<uint32_t> table_id, const CellPlan& plan, std::shared_ptr<PayloadBudget> budget) {
-  for (const ChunkPlan& chunk : plan.chunks) KV_TRY(queue_chunk(queue, timeline, modality, cell, chunk, budget));
-  return chunk_entries(cell, table_id, plan);
-}
-
 Result<Replacement, DatasetError> replace_cells(const Dataset& dataset, CellIndex& index,
                                                 const std::vector<CellReplacement>& replacements, bool subset,
                                                 WriteQueue& queue) {

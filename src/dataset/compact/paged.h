@@ -128,19 +128,6 @@ Result<CellMap, DatasetError> inline_cells(const CellIndex& index, const std::se
 
 namespace paged {
 
-// The new entries of one planned cell, in plan order. They carry `table_id`
-// as the cell's entries store it (a single-table entry with a sidecar stores
-// table 0).
-std::vector<SpatialBucketEntry> chunk_entries(const SpatialKey& cell, std::optional<uint32_t> table_id,
-                                              const CellPlan& plan);
-
-// Queues the outputs of one planned cell (each chunk's Bucket and, with one,
-// its sidecar, produced again at flush under `budget` unless planning kept
-// them) and returns the cell's chunk_entries.
-Result<std::vector<SpatialBucketEntry>, DatasetError> queue_chunk_outputs(
-    WriteQueue& queue, const Multihash& timeline, const ModalityTag& modality, const SpatialKey& cell,
-    std::optional<uint32_t> table_id, const CellPlan& plan, std::shared_ptr<PayloadBudget> budget);
-
 // The new index, Track and Manifest, queued (index pages and Track) or
 // built (Manifest), and the bytes they add to the publication.
 struct Replacement {

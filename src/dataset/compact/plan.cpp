@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "core/object_key.h"
-#include "dataset/compact/budget.h"
 #include "dataset/record_checks.h"
 #include "dataset/text_cat.h"
 #include "protocol/vector/spatial_bucket.h"
@@ -95,6 +94,10 @@ Result<FragmentInput, DatasetError> read_fragment(const CellPlanInput& input, co
 }
 
 }  // namespace
+
+size_t chunk_permits(const PayloadBudget& budget, uint64_t cost) {
+  return static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(cost, budget.capacity)));
+}
 
 Result<CellPlan, DatasetError> plan_cell(const CellPlanInput& input) {
   auto fragments = std::make_shared<std::vector<FragmentInput>>();

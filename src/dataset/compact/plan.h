@@ -5,6 +5,7 @@
 // run's PayloadBudget has room for them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,7 +23,14 @@
 
 namespace kelvora {
 
-struct PayloadBudget;
+// A byte-counting semaphore shared by the chunks of one compaction run: one
+// permit is one byte of regenerated payload; requests are served in arrival
+// order.
+struct PayloadBudget {
+  std::shared_ptr<Semaphore> semaphore;
+  // Permits the semaphore started with, 1 to 4294967295.
+  uint32_t capacity = 1;
+};
 
 // One cell to plan.
 struct CellPlanInput {
@@ -82,6 +90,10 @@ struct CellPlan {
 };
 
 namespace compact {
+
+// The permits one chunk of `cost` payload bytes occupies: at least 1, at
+// most the budget's capacity.
+size_t chunk_permits(const PayloadBudget& budget, uint64_t cost);
 
 // Plans the cell; only reads (ranged GETs and HEADs), one at a time.
 Result<CellPlan, DatasetError> plan_cell(const CellPlanInput& input);

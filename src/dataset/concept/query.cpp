@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "dataset/iter/filter.h"
+#include "dataset/batch.h"
 #include "dataset/query_filter.h"
 
 namespace kelvora::logical_concept {

@@ -19,7 +19,7 @@
 #include "core/result.h"
 #include "dataset/bindings.h"
 #include "dataset/error.h"
-#include "dataset/iter/filter.h"
+#include "dataset/batch.h"
 #include "dataset/sample.h"
 #include "protocol/scalar/tombstone_index.h"
 #include "protocol/track/entity_keys.h"

@@ -1,8 +1,7 @@
 // Building a graph field in one publish: a Vamana graph over caller-supplied
 // samples, cut into GraphPages under a GraphIndex, listed by a Track that is
 // a layer of an existing field, declared in the Schema and registered under
-// the field's graph binding key. Also the binding key itself and the texts
-// with which graph build and graph storage failures are reported.
+// the field's graph binding key. Also the binding key itself.
 #pragma once
 
 #include <array>
@@ -16,31 +15,13 @@
 #include "core/multihash.h"
 #include "core/result.h"
 #include "dataset/error.h"
-#include "dataset/kinds/embedding/layer.h"
-#include "protocol/registry/embedding_identity.h"
+#include "dataset/graph/storage.h"
 
 namespace kelvora {
 
 class Dataset;
-class GraphIndexError;
-class GraphPageError;
-class VamanaParamsError;
 
 namespace graph {
-
-// The arguments of a graph build. Node i of the graph is samples[i].
-struct GraphBuildRequest {
-  std::string name;
-  std::string parent_field;
-  uint32_t dim = 0;
-  std::vector<EmbeddingSample> samples;
-  uint32_t r = 64;
-  float alpha = 1.2f;
-  uint32_t l_build = 100;
-  uint32_t passes = 2;
-  std::array<uint8_t, 32> seed{};
-  std::optional<EmbeddingSpec> embed_spec;
-};
 
 // Builds graph field `name` as a layer of `parent_field` and publishes it
 // ("graph-index"). Every sample is checked before the lineage head is read:
@@ -50,16 +31,6 @@ struct GraphBuildRequest {
 // publish.
 Result<void, DatasetError> build_graph_index(Dataset& dataset, GraphBuildRequest request);
 
-// The Protocol errors of the graph components: "vamana build: {}",
-// "vamana to_storage_objects: {}", "GraphIndex encode: {}", "GraphPage
-// encode: {}", the GraphPageError text alone, and the Vamana parameter
-// refusals of incremental insertion.
-DatasetError vamana_build_context(const VamanaParamsError& error);
-DatasetError to_storage_objects_context(const VamanaParamsError& error);
-DatasetError graph_index_encode_context(const GraphIndexError& error);
-DatasetError graph_page_encode_context(const GraphPageError& error);
-DatasetError fresh_graph_page_error(const GraphPageError& error);
-DatasetError vamana_params_error(const VamanaParamsError& error);
 
 }  // namespace graph
 

@@ -12,6 +12,7 @@
 #include "core/bytes.h"
 #include "core/result.h"
 #include "dataset/error.h"
+#include "dataset/graph/candidate.h"
 
 namespace kelvora {
 
@@ -20,17 +21,6 @@ struct PreparedQuery;
 struct VectorCompressor;
 
 namespace graph {
-
-// One candidate of a graph search.
-struct GraphCandidate {
-  uint64_t anchor = 0;
-  // The node's vector as decoded.
-  std::vector<float> vector;
-  // Similarity to the query, higher is better.
-  float score = 0;
-  uint32_t node = 0;
-  friend bool operator==(const GraphCandidate&, const GraphCandidate&) = default;
-};
 
 // Whether a field declared with `algorithm` is answered by a graph (the
 // Vamana and Fresh Vamana algorithms, in either namespace).

@@ -9,7 +9,7 @@
 
 #include "core/result.h"
 #include "dataset/error.h"
-#include "dataset/graph/query.h"
+#include "dataset/graph/candidate.h"
 
 namespace kelvora {
 

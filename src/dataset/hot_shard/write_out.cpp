@@ -11,7 +11,7 @@
 #include "core/echo.h"
 #include "dataset/dataset.h"
 #include "dataset/hot_shard/append.h"
-#include "dataset/hot_shard/typed.h"
+#include "dataset/kinds/scalar/hot_overlay.h"
 #include "dataset/kinds/handler.h"
 #include "dataset/layer/publish.h"
 #include "dataset/sample.h"

@@ -18,13 +18,12 @@
 #include "core/bytes.h"
 #include "core/result.h"
 #include "dataset/error.h"
+#include "dataset/field_maps.h"
 
 namespace kelvora {
 
 class Dataset;
 struct Sample;
-
-using FieldNameSet = std::set<std::string, std::less<>>;
 
 namespace iter {
 

@@ -17,7 +17,7 @@
 #include "dataset/fetch/verified_object.h"
 #include "dataset/graph/nodes.h"
 #include "dataset/graph/query.h"
-#include "dataset/hot_shard/typed.h"
+#include "dataset/kinds/scalar/hot_overlay.h"
 #include "dataset/iter/scalar_packs.h"
 #include "dataset/iter/stream.h"
 #include "dataset/kinds/media/fragment_stream.h"

@@ -7,7 +7,7 @@
 
 #include "core/result.h"
 #include "dataset/error.h"
-#include "dataset/iter/window_column.h"
+#include "dataset/kinds/window_column.h"
 #include "dataset/kinds/handler.h"
 
 namespace kelvora {

@@ -9,7 +9,7 @@
 
 #include "core/result.h"
 #include "dataset/error.h"
-#include "dataset/iter/filter.h"
+#include "dataset/batch.h"
 
 namespace kelvora::iter {
 

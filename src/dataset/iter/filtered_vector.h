@@ -17,7 +17,7 @@
 
 #include "core/result.h"
 #include "dataset/error.h"
-#include "dataset/iter/filter.h"
+#include "dataset/batch.h"
 #include "dataset/iter/filter_plan.h"
 #include "dataset/iter/rerank.h"
 #include "dataset/schema.h"

@@ -17,7 +17,7 @@
 #include "dataset/fetch/scalar_packs.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/fetch/verified_object.h"
-#include "dataset/hot_shard/typed.h"
+#include "dataset/kinds/scalar/hot_overlay.h"
 #include "dataset/kinds/handler.h"
 #include "dataset/kinds/item/item_manifest.h"
 #include "dataset/kinds/media/fragment_stream.h"

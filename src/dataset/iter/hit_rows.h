@@ -18,7 +18,7 @@
 
 #include "core/result.h"
 #include "dataset/error.h"
-#include "dataset/iter/filter.h"
+#include "dataset/batch.h"
 #include "dataset/iter/rerank.h"
 
 namespace kelvora {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "dataset/graph/query.h"
-#include "dataset/iter/filter.h"
+#include "dataset/batch.h"
 
 namespace kelvora::iter {
 

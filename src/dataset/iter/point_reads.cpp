@@ -14,7 +14,7 @@
 #include "dataset/kinds/scalar/scalar_query.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/fetch/verified_object.h"
-#include "dataset/hot_shard/typed.h"
+#include "dataset/kinds/scalar/hot_overlay.h"
 #include "dataset/record_checks.h"
 #include "dataset/resolve_field.h"
 #include "dataset/schema.h"

@@ -10,7 +10,7 @@
 
 #include "core/result.h"
 #include "dataset/error.h"
-#include "dataset/iter/filter.h"
+#include "dataset/batch.h"
 #include "dataset/scalar_value.h"
 
 namespace kelvora {

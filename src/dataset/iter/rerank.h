@@ -17,7 +17,7 @@
 #include "core/result.h"
 #include "core/time.h"
 #include "dataset/error.h"
-#include "dataset/iter/filter.h"
+#include "dataset/batch.h"
 
 namespace kelvora::rerank {
 

@@ -25,7 +25,7 @@
 #include "dataset/fetch/index_loads.h"
 #include "dataset/fetch/paged.h"
 #include "dataset/fetch/verified.h"
-#include "dataset/hot_shard/typed.h"
+#include "dataset/kinds/scalar/hot_overlay.h"
 #include "dataset/iter/exact_resolve.h"
 #include "dataset/iter/filter_plan.h"
 #include "dataset/text_cat.h"

@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "dataset/fetch/hot_filter.h"
-#include "dataset/iter/filter.h"
+#include "dataset/batch.h"
 #include "dataset/tombstone/set.h"
 
 namespace kelvora::iter {

@@ -18,7 +18,7 @@
 #include "dataset/bindings.h"
 #include "dataset/error.h"
 #include "dataset/field_maps.h"
-#include "dataset/iter/window_column.h"
+#include "dataset/kinds/window_column.h"
 #include "dataset/schema.h"
 #include "protocol/lineage/container.h"
 #include "protocol/registry/registry.h"

@@ -10,7 +10,7 @@
 #include "dataset/bindings.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/verified.h"
-#include "dataset/iter/filter.h"
+#include "dataset/batch.h"
 #include "dataset/iter/stream.h"
 #include "dataset/layer/publish.h"
 #include "dataset/query_filter.h"

@@ -14,7 +14,7 @@
 #include "dataset/layer/publish.h"
 #include "dataset/schema.h"
 #include "dataset/text_cat.h"
-#include "dataset/video_item/keys.h"
+#include "dataset/kinds/media/fragment_key.h"
 #include "dataset/view.h"
 #include "dataset/write_queue.h"
 #include "protocol/lineage/registry_patch.h"

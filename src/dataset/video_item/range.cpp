@@ -17,7 +17,7 @@
 #include "dataset/pager/pager.h"
 #include "dataset/pager/video_item.h"
 #include "dataset/text_cat.h"
-#include "dataset/video_item/keys.h"
+#include "dataset/kinds/media/fragment_key.h"
 #include "protocol/session/cache.h"
 
 namespace kelvora {

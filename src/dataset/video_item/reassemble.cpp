@@ -13,7 +13,7 @@
 #include "dataset/fetch/track_read.h"
 #include "dataset/fetch/verified_object.h"
 #include "dataset/text_cat.h"
-#include "dataset/video_item/keys.h"
+#include "dataset/kinds/media/fragment_key.h"
 #include "dataset/video_item/range.h"
 #include "dataset/view.h"
 #include "protocol/track/track.h"

@@ -21,7 +21,7 @@
 #include "dataset/pager/pager.h"
 #include "dataset/pager/video_item.h"
 #include "dataset/text_cat.h"
-#include "dataset/video_item/keys.h"
+#include "dataset/kinds/media/fragment_key.h"
 #include "dataset/video_item/read.h"
 #include "dataset/view.h"
 #include "dataset/write_queue.h"

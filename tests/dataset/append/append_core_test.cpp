@@ -15,7 +15,7 @@
 
 #include "connector/memory.h"
 #include "core/object_key.h"
-#include "dataset/append/core.h"
+#include "dataset/kinds/track_forms.h"
 #include "dataset/kinds/typed_array/append.h"
 #include "dataset/dataset.h"
 #include "dataset/pager/pager.h"

@@ -1,6 +1,6 @@
 // Planned index pages are checked against the address the tree names before
 // each is written.
-#include "dataset/append/index_pages.h"
+#include "dataset/kinds/index_pages.h"
 
 #include <gtest/gtest.h>
 

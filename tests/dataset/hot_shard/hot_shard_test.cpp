@@ -19,7 +19,7 @@
 #include "dataset/dataset.h"
 #include "dataset/hot_shard/append.h"
 #include "dataset/hot_shard/resolve.h"
-#include "dataset/hot_shard/typed.h"
+#include "dataset/kinds/scalar/hot_overlay.h"
 #include "dataset/sample.h"
 #include "dataset/view.h"
 #include "dataset/write_queue.h"

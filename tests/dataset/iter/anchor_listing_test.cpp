@@ -20,7 +20,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/paged.h"
 #include "dataset/fetch/verified.h"
-#include "dataset/hot_shard/typed.h"
+#include "dataset/kinds/scalar/hot_overlay.h"
 #include "dataset/id_list.h"
 #include "dataset/kinds/scalar/layer.h"
 #include "dataset/pager/video_item.h"

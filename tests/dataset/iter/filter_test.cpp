@@ -1,4 +1,4 @@
-#include "dataset/iter/filter.h"
+#include "dataset/batch.h"
 
 #include <gtest/gtest.h>
 

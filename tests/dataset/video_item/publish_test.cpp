@@ -13,7 +13,7 @@
 #include "connector/fs.h"
 #include "connector/memory.h"
 #include "connector/verified_range.h"
-#include "dataset/video_item/keys.h"
+#include "dataset/kinds/media/fragment_key.h"
 #include "support/forwarding_connector.h"
 #include "support/test_bytes.h"
 #include "support/video_item_publish_fixture.h"

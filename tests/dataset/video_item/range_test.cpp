@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dataset/kinds/item/video_item.h"
-#include "dataset/video_item/keys.h"
+#include "dataset/kinds/media/fragment_key.h"
 #include "protocol/track/item_manifest.h"
 #include "support/video_item_publish_fixture.h"
 

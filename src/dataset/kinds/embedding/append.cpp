@@ -16,7 +16,7 @@
 #include "core/panic.h"
 #include "core/parallel.h"
 #include "core/runtime.h"
-#include "dataset/append/index_pages.h"
+#include "dataset/kinds/index_pages.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/index_loads.h"
 #include "dataset/pager/copy_on_write.h"

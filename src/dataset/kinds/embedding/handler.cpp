@@ -14,7 +14,7 @@
 #include "core/modality.h"
 #include "core/object_key.h"
 #include "dataset/compact/bucketed.h"
-#include "dataset/create.h"
+#include "dataset/kinds/embedding/claims.h"
 #include "dataset/dataset.h"
 #include "dataset/ingest_checkpoint.h"
 #include "dataset/iter/field_anchors.h"

@@ -11,7 +11,7 @@
 #include "connector/write_budget.h"
 #include "core/object_key.h"
 #include "core/runtime.h"
-#include "dataset/append/index_pages.h"
+#include "dataset/kinds/index_pages.h"
 #include "dataset/pager/builds.h"
 #include "dataset/pager/copy_on_write.h"
 #include "dataset/text_cat.h"

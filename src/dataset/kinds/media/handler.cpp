@@ -12,7 +12,7 @@
 
 #include "core/modality.h"
 #include "core/runtime.h"
-#include "dataset/append/core.h"
+#include "dataset/kinds/track_forms.h"
 #include "dataset/dataset.h"
 #include "dataset/iter/field_anchors.h"
 #include "dataset/iter/field_columns.h"

@@ -10,7 +10,7 @@
 #include "dataset/fetch/verified_object.h"
 #include "dataset/kinds/item/item_manifest.h"
 #include "dataset/text_cat.h"
-#include "dataset/video_item/keys.h"
+#include "dataset/kinds/media/fragment_key.h"
 
 namespace kelvora::iter {
 namespace {

@@ -13,7 +13,7 @@
 #include "core/echo.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/scalar_packs.h"
-#include "dataset/hot_shard/typed.h"
+#include "dataset/kinds/scalar/hot_overlay.h"
 #include "dataset/resolve_field.h"
 #include "dataset/scalar_btree/index.h"
 #include "dataset/scalar_btree/tree.h"

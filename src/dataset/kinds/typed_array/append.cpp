@@ -12,7 +12,7 @@
 #include "core/echo.h"
 #include "core/object_key.h"
 #include "core/runtime.h"
-#include "dataset/append/index_pages.h"
+#include "dataset/kinds/index_pages.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/paged.h"
 #include "dataset/fetch/track_read.h"

@@ -17,7 +17,7 @@
 #include "core/result.h"
 #include "dataset/bindings.h"
 #include "dataset/error.h"
-#include "dataset/iter/anchor_listing.h"
+#include "dataset/field_maps.h"
 #include "dataset/schema.h"
 #include "protocol/track/track.h"
 

@@ -20,7 +20,7 @@
 #include "connector/posix_file.h"
 #include "core/runtime.h"
 #include "dataset/dataset.h"
-#include "dataset/iter/filter.h"
+#include "dataset/batch.h"
 #include "dataset/iter/stream.h"
 #include "dataset/publisher.h"
 #include "dataset/sample.h"

@@ -20,7 +20,7 @@
 #include "core/object_key.h"
 #include "dataset/kinds/scalar/append.h"
 #include "dataset/dataset.h"
-#include "dataset/hot_shard/typed.h"
+#include "dataset/kinds/scalar/hot_overlay.h"
 #include "dataset/id_list.h"
 #include "dataset/scalar_btree/index.h"
 #include "dataset/view.h"

@@ -14,7 +14,7 @@
 
 #include "core/bytes.h"
 #include "core/modality.h"
-#include "dataset/iter/filter.h"
+#include "dataset/batch.h"
 #include "dataset/kinds/media/media_fetch.h"
 #include "dataset/schema.h"
 

@@ -1,6 +1,5 @@
-// Creating a dataset (Dataset::create, declared with the handle): the
-// embedding modality claims a create keeps while it provisions fields, and
-// the version parameter they read.
+// The embedding modality claims a create keeps while it provisions fields,
+// and the version parameter they read.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +10,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "dataset/dataset.h"
 #include "dataset/error.h"
-#include "dataset/view.h"
 
 namespace kelvora::create {
 

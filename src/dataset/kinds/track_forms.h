@@ -1,5 +1,5 @@
-// Pieces of the cold append core that stand on their own: the checks of a
-// field's current Track form before its per-kind path runs.
+// The checks of a field's current Track form before its kind's append path
+// (or a read that relies on the same form) runs.
 #pragma once
 
 #include "core/result.h"

@@ -1,4 +1,4 @@
-#include "dataset/append/index_pages.h"
+#include "dataset/kinds/index_pages.h"
 
 #include <utility>
 

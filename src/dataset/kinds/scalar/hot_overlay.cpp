@@ -1,4 +1,4 @@
-#include "dataset/hot_shard/typed.h"
+#include "dataset/kinds/scalar/hot_overlay.h"
 
 #include <algorithm>
 #include <bit>
