@@ -26,7 +26,7 @@ error name scalar_value schema scores field_maps vector id_list range_plan text_
 query_filter record_checks hot_shard_guard write_queue writer_util publisher sample batch
 bindings
 staged
-dataset view resolve_field
+dataset view resolve_field view_install
 fetch/ layer/
 pager/ tombstone/ scalar_btree/ geometry/ meta tags
 kinds/
@@ -50,17 +50,15 @@ kinds/ -> ingest_checkpoint
 kinds/ -> iter/
 kinds/ -> merge/
 kinds/ -> open
-# The handle and its view name each other; the view holds the tombstone caches.
+# The handle reads its head through fetch/; the view holds the tombstone caches.
 dataset -> fetch/
-dataset -> view
-view -> dataset
 view -> tombstone/
 # The page-tree cursor reads with the form checks and page kinds of pager/
 fetch/ -> pager/
 # Module pairs (or triples) whose sources include the headers of one another.
 cycle connector_http/errors connector_http/xml
 cycle core/cbor core/cbor_reader
-cycle dataset/dataset dataset/fetch/verified dataset/view
+cycle dataset/dataset dataset/fetch/verified
 cycle dataset/fetch/page_cursor dataset/pager/copy_on_write dataset/pager/spatial_maintenance dataset/pager/video_item
 cycle dataset/gc/mark dataset/ingest_checkpoint dataset/kinds/common dataset/kinds/handler dataset/merge/tracks
 cycle protocol/lineage/builder protocol/lineage/seal
