@@ -135,7 +135,7 @@ struct Fixture {
                            .value()
                            .with_kind("continuous", 0, 1)
                            .value();
-    return {LoadedTrack{track, TrackKind::Continuous, kind}, std::move(entry)};
+    return {LoadedTrack{track, TrackKind::Continuous, kind, ModalityTag::parse(modality).value()}, std::move(entry)};
   }
 
  private:
